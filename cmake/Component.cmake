@@ -1,0 +1,46 @@
+# Helpers that give every component the same shape: one static library per component whose
+# sources are the .cc files below its folder, one GoogleTest executable per component.
+
+set(OSTREVANE_WARNINGS -Wall -Wextra -Wpedantic)
+if(OSTREVANE_WERROR)
+  list(APPEND OSTREVANE_WARNINGS -Werror)
+endif()
+
+if(OSTREVANE_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined,float-cast-overflow)
+endif()
+if(OSTREVANE_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
+# ostrevane_component(<name> [DEPS <targets>...] [EXCLUDE <regex>])
+# Builds lib<name> from the .cc files below the current folder (less those matching EXCLUDE);
+# headers are included as "<component>/path.h".
+function(ostrevane_component name)
+  cmake_parse_arguments(ARG "" "EXCLUDE" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  if(ARG_EXCLUDE)
+    list(FILTER sources EXCLUDE REGEX "${ARG_EXCLUDE}")
+  endif()
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
+  target_compile_options(${name} PRIVATE ${OSTREVANE_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# ostrevane_test(<name> [DEPS <targets>...])
+# Builds <name>_tests from tests/<name>/**/*.cc and registers each test with CTest.
+function(ostrevane_test name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cc)
+  add_executable(${name}_tests ${sources})
+  target_compile_options(${name}_tests PRIVATE ${OSTREVANE_WARNINGS})
+  target_compile_definitions(${name}_tests PRIVATE
+    OSTREVANE_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data"
+    OSTREVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} test_support GTest::gtest_main GTest::gmock)
+  gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()

@@ -1,0 +1,44 @@
+// Base64 of RFC 4648: the standard alphabet (section 4) and the URL-safe one (section 5),
+// with or without padding.
+//
+//   common::base64::encode(bytes, common::base64::kUrlSafeNoPad);   // 43 characters for 32 bytes
+//   auto bytes = common::base64::decode(text, common::base64::kStandard);
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace common::base64 {
+
+enum class Alphabet { Standard, UrlSafe };
+enum class Padding {
+  Required,   // decode: input length must be a multiple of 4 with canonical padding
+  None,       // encode: no "="; decode: any "=" is an error
+  Indifferent // decode only: canonical padding accepted when present
+};
+
+struct Config {
+  Alphabet alphabet;
+  Padding padding;
+};
+
+inline constexpr Config kStandard{Alphabet::Standard, Padding::Required};
+inline constexpr Config kStandardNoPad{Alphabet::Standard, Padding::None};
+inline constexpr Config kUrlSafe{Alphabet::UrlSafe, Padding::Required};
+inline constexpr Config kUrlSafeNoPad{Alphabet::UrlSafe, Padding::None};
+
+std::string encode(std::span<const std::uint8_t> bytes, Config config);
+inline std::string encode(std::string_view bytes, Config config) {
+  return encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), config);
+}
+
+// Decodes strictly: every symbol from the alphabet, the unused low bits of the last symbol zero.
+// The error describes the fault ("Invalid symbol 61, offset 4.", "Invalid input length.",
+// "Invalid last symbol 66, offset 42.", "Invalid padding").
+std::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view text, Config config);
+
+}  // namespace common::base64

@@ -1,0 +1,144 @@
+// Structured logging: events with a level, a target (the module path of the code that logs),
+// a message and named fields, passed through a directive filter to the installed sinks.
+//
+//   namespace log = common::log;
+//   log::info("mesh_vpn::service", "VPN run started", {{"identity", id_text}, {"mtu", 1500}});
+//
+// The filter reads directives such as "warn,mesh_vpn=info,relay_lib::transport=debug": a bare
+// level is the default, "target=level" applies to the target and every target below it, the most
+// specific directive wins. Sinks are installed once per process mode (console, file, capture).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace common::log {
+
+enum class Level : std::uint8_t { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+
+std::string_view level_name(Level level);  // "ERROR", "WARN", ...
+
+// One named field; any value fmt can format is accepted.
+struct Field {
+  template <typename T>
+  Field(std::string_view n, const T& v) : name(n), value(fmt::to_string(v)) {}
+  Field(std::string_view n, std::string v) : name(n), value(std::move(v)) {}
+  Field(std::string_view n, std::string_view v) : name(n), value(v) {}
+  Field(std::string_view n, const char* v) : name(n), value(v) {}
+  std::string name;
+  std::string value;
+};
+
+struct Event {
+  Level level;
+  std::string_view target;
+  std::string_view message;
+  std::vector<Field> fields;
+};
+
+// The default filters of the host's modes.
+inline constexpr std::string_view kConsoleDefaultFilter =
+    "warn,mesh_vpn=info,ipstack_bridge::tcp::delivery=info,relay_lib::transport::quic_client=info,"
+    "relay_lib::transport::completion_observer=info,relay_lib::circuit::session_verification=debug";
+inline constexpr std::string_view kServiceDefaultFilter =
+    "warn,mesh_vpn=info,ipstack_bridge::tcp::delivery=info,relay_lib::transport::quic_client=info";
+inline constexpr const char* kFilterVariable = "OSTREVANE_LOG";
+
+class Filter {
+ public:
+  // Parses a directive list; the error names the bad directive.
+  static std::expected<Filter, std::string> parse(std::string_view text);
+  // The filter from OSTREVANE_LOG when set; `fallback` otherwise. An invalid variable is an error.
+  static std::expected<Filter, std::string> from_environment(std::string_view fallback);
+
+  bool enabled(Level level, std::string_view target) const;
+  Level max_level() const { return max_; }
+
+ private:
+  void set(std::string_view target, Level level);
+  struct Directive {
+    std::string target;  // empty: the default
+    Level level;
+  };
+  std::vector<Directive> directives_;  // most specific first
+  Level default_ = Level::Off;
+  Level max_ = Level::Off;
+};
+
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void write(const Event& event) = 0;
+};
+
+// Writes "2026-12-15T20:03:15.123456Z  INFO target: message field=value" lines to standard output,
+// coloured by level unless `colour` is false.
+class ConsoleSink final : public Sink {
+ public:
+  explicit ConsoleSink(bool colour) : colour_(colour) {}
+  void write(const Event& event) override;
+  // Colour is on unless NO_COLOR is set to a non-empty value.
+  static bool colour_from_environment();
+
+ private:
+  bool colour_;
+  std::mutex mutex_;
+};
+
+// Keeps every event it is given, for tests.
+class CaptureSink final : public Sink {
+ public:
+  struct Record {
+    Level level;
+    std::string target;
+    std::string message;
+    std::vector<Field> fields;
+    const std::string* field(std::string_view name) const;
+  };
+  void write(const Event& event) override;
+  std::vector<Record> records() const;
+  bool contains(std::string_view message) const;
+  void clear();
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Record> records_;
+};
+
+// Formats an event without time stamp or colour: "LEVEL target: message a=1 b=2".
+std::string format_plain(const Event& event);
+
+// Replaces the process's filter and sinks. Until the first call nothing is logged.
+void install(Filter filter, std::vector<std::shared_ptr<Sink>> sinks);
+// Adds a sink beside the installed ones (the capture sink of a test).
+void add_sink(std::shared_ptr<Sink> sink);
+void remove_sink(const std::shared_ptr<Sink>& sink);
+
+bool enabled(Level level, std::string_view target);
+void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
+
+inline void error(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+  emit(Level::Error, target, message, fields);
+}
+inline void warn(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+  emit(Level::Warn, target, message, fields);
+}
+inline void info(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+  emit(Level::Info, target, message, fields);
+}
+inline void debug(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+  emit(Level::Debug, target, message, fields);
+}
+inline void trace(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+  emit(Level::Trace, target, message, fields);
+}
+
+}  // namespace common::log

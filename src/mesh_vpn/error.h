@@ -1,0 +1,150 @@
+// VpnError: the one error type of the VPN runtime, with the display text that the host logs,
+// the status record shows and the owner finally reads.
+//
+//   return std::unexpected(VpnError::config("VPN requires at least one configured seed relay"));
+//   err.to_string();   // "configuration error: VPN requires at least one configured seed relay"
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <optional>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "common/io_error.h"
+
+namespace mesh_vpn {
+
+// The reason of a Home refusal, stored as a kind byte and a detail byte; 255 as kind means none.
+struct HomeRefusalReason {
+  enum class Kind : std::uint8_t {
+    UpdateRequired,
+    UnsupportedMode,
+    UnsupportedBackend,
+    AccessDenied,
+    HomeInternetRefused,
+    InvalidPolicy,
+    StalePolicy,
+    StaleSession,
+    InvalidRenewal,
+    ReconnectRequired,
+    AddressCapacity,
+    Busy,
+    PasswordRequired,
+    PasswordRejected,
+    Unrecognized,
+  };
+  static constexpr std::uint8_t kNone = 255;
+
+  Kind kind;
+  std::uint8_t detail = kNone;  // meaningful for AccessDenied and HomeInternetRefused only
+
+  friend bool operator==(const HomeRefusalReason& a, const HomeRefusalReason& b) {
+    if (a.kind != b.kind) return false;
+    bool has_detail = a.kind == Kind::AccessDenied || a.kind == Kind::HomeInternetRefused;
+    return !has_detail || a.detail == b.detail;
+  }
+};
+
+// Why the native Home connection of this computer cannot be used; each kind is a user sentence.
+enum class NativeHomeError : std::uint8_t {
+  AdapterMissing,
+  HelperNotLocalSystem,
+  WindowsTooOld,
+  HelperUnavailable,
+  OtherAccountConnected,
+  RemoteSession,
+};
+std::string_view to_string(NativeHomeError e);
+
+// Why kernel forwarding cannot run.
+struct KernelForwardingError {
+  enum class Kind : std::uint8_t { NotAvailable, WindowsNativeUnavailable, WindowsCleanup };
+  Kind kind;
+  std::string detail;  // the setting to select, or the failure detail
+  std::string to_string() const;
+};
+
+class [[nodiscard]] VpnError {
+ public:
+  enum class Kind : std::uint8_t {
+    KernelForwarding,
+    NativeHome,
+    Config,
+    Identity,
+    Mesh,
+    RelayReadinessTimeout,
+    ConnectionTimeout,
+    HomeUnavailable,
+    HomeReadmissionRequired,
+    HomeNetworkPolicyEnded,
+    HomeRouteOverlap,
+    Protocol,
+    Packet,
+    Security,
+    HomeRejected,
+    Tun,
+    Route,
+    State,
+    Io,
+  };
+
+  static VpnError kernel_forwarding(KernelForwardingError e);
+  static VpnError native_home(NativeHomeError e);
+  static VpnError config(std::string text) { return VpnError(Kind::Config, std::move(text)); }
+  static VpnError identity(std::filesystem::path path, std::string message);
+  static VpnError mesh(std::string text) { return VpnError(Kind::Mesh, std::move(text)); }
+  static VpnError relay_readiness_timeout(std::string diagnostics) {
+    return VpnError(Kind::RelayReadinessTimeout, std::move(diagnostics));
+  }
+  static VpnError connection_timeout(std::string address) { return VpnError(Kind::ConnectionTimeout, std::move(address)); }
+  static VpnError home_unavailable() { return VpnError(Kind::HomeUnavailable, {}); }
+  static VpnError home_readmission_required() { return VpnError(Kind::HomeReadmissionRequired, {}); }
+  static VpnError home_network_policy_ended(std::string text) {
+    return VpnError(Kind::HomeNetworkPolicyEnded, std::move(text));
+  }
+  static VpnError home_route_overlap() { return VpnError(Kind::HomeRouteOverlap, {}); }
+  static VpnError protocol(std::string text) { return VpnError(Kind::Protocol, std::move(text)); }
+  static VpnError packet(std::string text) { return VpnError(Kind::Packet, std::move(text)); }
+  static VpnError security(std::string text) { return VpnError(Kind::Security, std::move(text)); }
+  static VpnError home_rejected(HomeRefusalReason reason, std::string message);
+  static VpnError tun(std::string text) { return VpnError(Kind::Tun, std::move(text)); }
+  static VpnError route(std::string text) { return VpnError(Kind::Route, std::move(text)); }
+  static VpnError state(std::string text) { return VpnError(Kind::State, std::move(text)); }
+  static VpnError io(common::IoError e);
+  // An error for a condition without a kind of its own: `State` with a copy of the text.
+  static VpnError from_message(std::string_view text) { return state(std::string(text)); }
+
+  Kind kind() const { return kind_; }
+  // The payload text: the message, diagnostics or address of the kinds that carry one.
+  const std::string& text() const { return text_; }
+  const std::filesystem::path& path() const { return path_; }
+  // Set only for HomeRejected.
+  const HomeRefusalReason* reason() const { return reason_.has_value() ? &*reason_ : nullptr; }
+  const common::IoError* io_error() const { return std::get_if<common::IoError>(&inner_); }
+
+  // The display text.
+  std::string to_string() const;
+  // The diagnostic form for log fields: `Config("...")`, `Identity { path: "...", message: "..." }`.
+  std::string debug() const;
+
+ private:
+  VpnError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+
+  Kind kind_;
+  std::string text_;
+  std::filesystem::path path_;
+  std::optional<HomeRefusalReason> reason_;
+  std::variant<std::monostate, common::IoError, KernelForwardingError, NativeHomeError> inner_;
+};
+
+}  // namespace mesh_vpn
+
+template <>
+struct fmt::formatter<mesh_vpn::VpnError> : fmt::formatter<std::string> {
+  auto format(const mesh_vpn::VpnError& e, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string>::format(e.to_string(), ctx);
+  }
+};

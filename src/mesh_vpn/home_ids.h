@@ -1,0 +1,71 @@
+// Home identifiers: 16 opaque bytes that are never all zero, and the Home policy generation.
+//
+//   auto id = HomeSessionId::create(bytes);   // `Protocol` "HomeSessionId is zero" when all zero
+//   auto fresh = HomeAttemptId::draw();       // from the crypto random source
+//   auto next = home_policy::next_generation(g);
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string_view>
+
+#include "mesh_vpn/error.h"
+
+namespace mesh_vpn {
+
+template <typename Tag>
+class HomeIdentifier {
+ public:
+  using Bytes = std::array<std::uint8_t, 16>;
+
+  static std::expected<HomeIdentifier, VpnError> create(std::span<const std::uint8_t, 16> bytes) {
+    for (auto b : bytes) {
+      if (b != 0) {
+        HomeIdentifier id;
+        std::copy(bytes.begin(), bytes.end(), id.bytes_.begin());
+        return id;
+      }
+    }
+    return std::unexpected(VpnError::protocol(std::string(Tag::kName) + " is zero"));
+  }
+  // 16 bytes from the crypto random source; an all-zero draw is refused like any other.
+  static std::expected<HomeIdentifier, VpnError> draw();
+
+  const Bytes& bytes() const { return bytes_; }
+  friend bool operator==(const HomeIdentifier&, const HomeIdentifier&) = default;
+  friend auto operator<=>(const HomeIdentifier&, const HomeIdentifier&) = default;
+
+ private:
+  HomeIdentifier() = default;
+  Bytes bytes_{};
+};
+
+struct HomeAttemptTag {
+  static constexpr std::string_view kName = "HomeAttemptId";
+};
+struct HomeSessionTag {
+  static constexpr std::string_view kName = "HomeSessionId";
+};
+struct HomePresenceTag {
+  static constexpr std::string_view kName = "HomePresenceNonce";
+};
+
+using HomeAttemptId = HomeIdentifier<HomeAttemptTag>;
+using HomeSessionId = HomeIdentifier<HomeSessionTag>;
+using HomePresenceNonce = HomeIdentifier<HomePresenceTag>;
+
+extern template class HomeIdentifier<HomeAttemptTag>;
+extern template class HomeIdentifier<HomeSessionTag>;
+extern template class HomeIdentifier<HomePresenceTag>;
+
+namespace home_policy {
+
+// `Config` "Home policy generation is exhausted".
+VpnError generation_exhausted();
+// 0 → 1, g → g + 1, the largest value → generation_exhausted().
+std::expected<std::uint64_t, VpnError> next_generation(std::uint64_t generation);
+
+}  // namespace home_policy
+}  // namespace mesh_vpn

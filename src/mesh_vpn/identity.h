@@ -1,0 +1,35 @@
+// Identity key files: exactly 32 raw bytes, the Ed25519 seed of the signing identity.
+//
+//   auto key = identity::create_key_file(path);        // refuses to overwrite an existing file
+//   auto again = identity::from_key_bytes(path, bytes); // "identity must contain exactly 32 bytes"
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <span>
+
+#include "common/io_error.h"
+#include "mesh_vpn/error.h"
+#include "relay_lib/crypto/asymmetric.h"
+
+namespace mesh_vpn::identity {
+
+using SigningKey = std::shared_ptr<const relay_lib::crypto::asymmetric::LocalSigningKey>;
+
+std::expected<SigningKey, VpnError> from_key_bytes(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+
+// Creates the missing parent directories (mode 0700), draws a new identity and stores it with
+// write_new_key_file. The failure keeps its system code, so EEXIST tells that another process won.
+std::expected<SigningKey, common::IoError> create_key_file(const std::filesystem::path& path);
+
+// Stores the 32 secret bytes in a new file, mode 0600, never replacing an existing one. The bytes
+// go to a temporary file beside the target, which is synced and then linked to the final name:
+// a reader never sees a short key file and an interrupted write leaves no file behind.
+std::expected<void, common::IoError> write_new_key_file(const std::filesystem::path& path,
+                                                        const relay_lib::crypto::asymmetric::LocalSigningKey& key);
+
+VpnError key_file_failure(const std::filesystem::path& path, const common::IoError& failure);
+
+}  // namespace mesh_vpn::identity

@@ -1,0 +1,157 @@
+#include "relay_lib/crypto/asymmetric.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include <openssl/curve25519.h>
+#include <openssl/sha.h>
+
+#include "common/base64.h"
+#include "common/random.h"
+#include "relay_lib/crypto/edwards25519.h"
+
+namespace relay_lib::crypto::asymmetric {
+namespace {
+
+bool is_white_space(char32_t c) {
+  // Unicode White_Space.
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200a) ||
+         c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
+// Decodes one UTF-8 scalar starting at `i` (forward) and returns it with its length; invalid
+// bytes count as one non-space unit.
+std::pair<char32_t, std::size_t> scalar_at(std::string_view s, std::size_t i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return {b, 1};
+  std::size_t len = (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 0;
+  if (len == 0 || i + len > s.size()) return {0xfffd, 1};
+  char32_t c = b & (0x7f >> len);
+  for (std::size_t k = 1; k < len; ++k) c = c << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+  return {c, len};
+}
+
+std::string_view trim_white_space(std::string_view s) {
+  while (!s.empty()) {
+    auto [c, len] = scalar_at(s, 0);
+    if (!is_white_space(c)) break;
+    s.remove_prefix(len);
+  }
+  while (!s.empty()) {
+    // Find the start of the last scalar.
+    std::size_t start = s.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80 && s.size() - start < 4) --start;
+    auto [c, len] = scalar_at(s, start);
+    if (start + len != s.size() || !is_white_space(c)) break;
+    s.remove_suffix(len);
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string IdentityKey::text() const { return encode_identity(*this); }
+
+std::string encode_identity(const IdentityKey& identity) { return encode_key_text(identity.as_span()); }
+
+std::string encode_key_text(std::span<const std::uint8_t> bytes) {
+  return common::base64::encode(bytes, common::base64::kUrlSafeNoPad);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> decode_key_text(std::string_view text) {
+  std::string_view rest = trim_white_space(text);
+  while (!rest.empty() && rest.back() == '=') rest.remove_suffix(1);
+  if (auto url = common::base64::decode(rest, common::base64::kUrlSafeNoPad)) return url;
+  return common::base64::decode(rest, common::base64::kStandardNoPad);
+}
+
+std::expected<IdentityKey, std::string> verifying_key_from_bytes(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() != 32) return std::unexpected(std::string("Invalid key length"));
+  auto u = edwards25519::montgomery_u(std::span<const std::uint8_t, 32>(bytes.data(), 32));
+  if (!u) return std::unexpected(std::string("Invalid Ed25519 public key"));
+  IdentityKey key;
+  std::copy(bytes.begin(), bytes.end(), key.bytes_.begin());
+  key.montgomery_ = *u;
+  return key;
+}
+
+std::expected<IdentityKey, std::string> parse_verifying_key(std::string_view text) {
+  auto bytes = decode_key_text(text);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (bytes->size() != 32) return std::unexpected(std::string("Invalid key length"));
+  return verifying_key_from_bytes(*bytes);
+}
+
+std::expected<std::array<std::uint8_t, 32>, std::monostate> parse_identity_bytes(std::string_view text) {
+  auto key = parse_verifying_key(text);
+  if (!key) return std::unexpected(std::monostate{});
+  return key->bytes();
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> parse_key_bytes(std::string_view text, bool require_32) {
+  auto bytes = decode_key_text(text);
+  if (!bytes) return bytes;
+  if (require_32 && bytes->size() != 32) return std::unexpected(std::string("Invalid encryption key length"));
+  return bytes;
+}
+
+LocalSigningKey::LocalSigningKey(std::span<const std::uint8_t, 32> seed) {
+  std::uint8_t public_key[32];
+  ED25519_keypair_from_seed(public_key, private_key_.data(), seed.data());
+  auto identity = verifying_key_from_bytes(public_key);
+  if (!identity) {
+    std::fputs("signature operation failed\n", stderr);
+    std::abort();
+  }
+  identity_ = *identity;
+}
+
+LocalSigningKey::~LocalSigningKey() { common::random::wipe(private_key_); }
+
+std::shared_ptr<const LocalSigningKey> signing_key_from_seed(std::span<const std::uint8_t, 32> seed) {
+  return std::shared_ptr<const LocalSigningKey>(new LocalSigningKey(seed));
+}
+
+std::pair<std::shared_ptr<const LocalSigningKey>, IdentityKey> generate_signing_key() {
+  auto seed = common::random::bytes<32>();
+  auto key = signing_key_from_seed(seed);
+  common::random::wipe(seed);
+  return {key, key->identity()};
+}
+
+X25519Key x25519_secret_from_signing_key(const LocalSigningKey& key) {
+  std::uint8_t digest[SHA512_DIGEST_LENGTH];
+  SHA512(key.seed().data(), 32, digest);
+  X25519Key secret;
+  std::copy_n(digest, 32, secret.begin());
+  common::random::wipe(digest);
+  secret[0] &= 248;
+  secret[31] &= 63;
+  secret[31] |= 64;
+  return secret;
+}
+
+Signature sign(const LocalSigningKey& key, std::span<const std::uint8_t> message) {
+  Signature sig;
+  if (ED25519_sign(sig.data(), message.data(), message.size(), key.private_key_.data()) != 1) {
+    std::fputs("signature operation failed\n", stderr);
+    std::abort();
+  }
+  return sig;
+}
+
+bool signature_is_valid(const IdentityKey& identity, std::span<const std::uint8_t> message,
+                        std::span<const std::uint8_t, 64> signature) {
+  return ED25519_verify(message.data(), message.size(), signature.data(), identity.bytes().data()) == 1;
+}
+
+std::expected<void, std::string> verify_signature(const IdentityKey& identity, std::span<const std::uint8_t> message,
+                                                  std::span<const std::uint8_t, 64> signature) {
+  if (!signature_is_valid(identity, message, signature)) {
+    return std::unexpected(std::string("Signature verification failed"));
+  }
+  return {};
+}
+
+}  // namespace relay_lib::crypto::asymmetric

@@ -1,0 +1,49 @@
+#include <gtest/gtest.h>
+
+#include "common/base64.h"
+#include "common/hex.h"
+
+namespace {
+namespace b64 = common::base64;
+
+TEST(Base64, Rfc4648VectorsInEveryForm) {
+  struct Case {
+    std::string_view plain, padded;
+  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
+               {"foobar", "Zm9vYmFy"}};
+  for (auto c : cases) {
+    std::string unpadded(c.padded.substr(0, c.padded.find('=')));
+    EXPECT_EQ(b64::encode(c.plain, b64::kStandard), c.padded);
+    EXPECT_EQ(b64::encode(c.plain, b64::kStandardNoPad), unpadded);
+    auto back = b64::decode(c.padded, b64::kStandard);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(std::string(back->begin(), back->end()), c.plain);
+    auto back2 = b64::decode(unpadded, b64::kStandardNoPad);
+    ASSERT_TRUE(back2);
+    EXPECT_EQ(std::string(back2->begin(), back2->end()), c.plain);
+  }
+}
+
+TEST(Base64, AlphabetsAndStrictness) {
+  const std::uint8_t bytes[] = {0xfb, 0xff, 0xbf};
+  EXPECT_EQ(b64::encode(bytes, b64::kStandard), "+/+/");
+  EXPECT_EQ(b64::encode(bytes, b64::kUrlSafe), "-_-_");
+  EXPECT_FALSE(b64::decode("+/+/", b64::kUrlSafe));
+  EXPECT_FALSE(b64::decode("-_-_", b64::kStandard));
+  EXPECT_EQ(b64::decode("Zm9v=", b64::kStandardNoPad).error(), "Invalid padding");
+  EXPECT_EQ(b64::decode("Zm9vY", b64::kStandardNoPad).error(), "Invalid input length.");
+  EXPECT_EQ(b64::decode("Zh", b64::kStandardNoPad).error(), "Invalid last symbol 104, offset 1.");  // leftover bits
+  EXPECT_EQ(b64::decode("Zm=v", b64::kStandard).error(), "Invalid symbol 61, offset 2.");
+  EXPECT_EQ(b64::decode("Zg", b64::kStandard).error(), "Invalid padding");
+}
+
+TEST(Hex, EncodeAndDecode) {
+  const std::uint8_t bytes[] = {0x00, 0xab, 0xff};
+  EXPECT_EQ(common::hex::encode(bytes), "00abff");
+  EXPECT_EQ(common::hex::encode({}), "");
+  EXPECT_EQ(common::hex::decode("00ABff"), std::vector<std::uint8_t>({0x00, 0xab, 0xff}));
+  EXPECT_FALSE(common::hex::decode("abc"));
+  EXPECT_FALSE(common::hex::decode("zz"));
+}
+
+}  // namespace

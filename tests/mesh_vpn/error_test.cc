@@ -1,0 +1,106 @@
+#include "mesh_vpn/error.h"
+
+#include <gtest/gtest.h>
+
+#include "mesh_vpn/home_ids.h"
+#include "mesh_vpn/util.h"
+
+namespace {
+using mesh_vpn::HomeRefusalReason;
+using mesh_vpn::VpnError;
+
+TEST(VpnError, DisplayTexts) {
+  struct Case {
+    VpnError error;
+    std::string text;
+  } cases[] = {
+      {VpnError::config("bad"), "configuration error: bad"},
+      {VpnError::identity("/var/k", "identity must contain exactly 32 bytes"),
+       "identity error at /var/k: identity must contain exactly 32 bytes"},
+      {VpnError::mesh("m"), "mesh transport error: m"},
+      {VpnError::relay_readiness_timeout("d"), "mesh relay readiness timed out: d"},
+      {VpnError::connection_timeout("1.2.3.4:5"), "connection to 1.2.3.4:5 timed out"},
+      {VpnError::home_unavailable(), "Home is not responding. Check that your home host is running and connected."},
+      {VpnError::home_readmission_required(), "Home authorization needs to be renewed"},
+      {VpnError::home_network_policy_ended("x"), "Home network policy ended: x"},
+      {VpnError::home_route_overlap(), "Home route overlaps the current network"},
+      {VpnError::protocol("p"), "VPN protocol error: p"},
+      {VpnError::packet("q"), "IP packet rejected: q"},
+      {VpnError::security("s"), "security validation failed: s"},
+      {VpnError::home_rejected({HomeRefusalReason::Kind::Busy}, ""), "Home admission refused: "},
+      {VpnError::tun("t"), "TUN device error: t"},
+      {VpnError::route("r"), "route error: r"},
+      {VpnError::state("st"), "service state error: st"},
+      {VpnError::from_message("free text"), "service state error: free text"},
+      {VpnError::io(common::IoError(ENOENT)), "No such file or directory (os error 2)"},
+      {VpnError::kernel_forwarding({mesh_vpn::KernelForwardingError::Kind::WindowsCleanup, "d"}),
+       "Windows native forwarding cleanup failed: d"},
+      {VpnError::native_home(mesh_vpn::NativeHomeError::HelperUnavailable),
+       std::string(mesh_vpn::to_string(mesh_vpn::NativeHomeError::HelperUnavailable))},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.to_string(), c.text);
+  EXPECT_EQ(static_cast<int>(VpnError::state("x").kind()), 17);
+  EXPECT_EQ(static_cast<int>(VpnError::io(common::IoError(EIO)).kind()), 18);
+}
+
+TEST(VpnError, DiagnosticForm) {
+  EXPECT_EQ(VpnError::config("a \"b\"").debug(), "Config(\"a \\\"b\\\"\")");
+  EXPECT_EQ(VpnError::home_unavailable().debug(), "HomeUnavailable");
+  EXPECT_EQ(VpnError::identity("/k", "m").debug(), "Identity { path: \"/k\", message: \"m\" }");
+  EXPECT_EQ(VpnError::connection_timeout("a").debug(), "ConnectionTimeout { address: \"a\" }");
+  auto rejected = VpnError::home_rejected({HomeRefusalReason::Kind::AccessDenied, 3}, "no");
+  ASSERT_NE(rejected.reason(), nullptr);
+  EXPECT_EQ(rejected.reason()->detail, 3);
+  EXPECT_EQ(VpnError::config("x").reason(), nullptr);
+}
+
+TEST(HomeIdentifiers, ZeroIsRefusedWithTheTypesName) {
+  std::array<std::uint8_t, 16> zero{};
+  EXPECT_EQ(mesh_vpn::HomeAttemptId::create(zero).error().to_string(), "VPN protocol error: HomeAttemptId is zero");
+  EXPECT_EQ(mesh_vpn::HomeSessionId::create(zero).error().to_string(), "VPN protocol error: HomeSessionId is zero");
+  EXPECT_EQ(mesh_vpn::HomePresenceNonce::create(zero).error().to_string(),
+            "VPN protocol error: HomePresenceNonce is zero");
+  auto one = zero;
+  one[15] = 1;
+  EXPECT_TRUE(mesh_vpn::HomeSessionId::create(one));
+  auto a = mesh_vpn::HomeAttemptId::draw();
+  auto b = mesh_vpn::HomeAttemptId::draw();
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+}
+
+TEST(HomeIdentifiers, GenerationAdvancesUntilExhausted) {
+  namespace hp = mesh_vpn::home_policy;
+  EXPECT_EQ(*hp::next_generation(0), 1u);
+  EXPECT_EQ(*hp::next_generation(18446744073709551614ull), 18446744073709551615ull);
+  EXPECT_EQ(hp::next_generation(18446744073709551615ull).error().to_string(),
+            "configuration error: Home policy generation is exhausted");
+}
+
+TEST(Utilities, LabelsNamesHexAndTime) {
+  EXPECT_EQ(mesh_vpn::abbreviate_label("abcdefghijklmnopqrstuv"), "abcdefghijklmnopqrstuv");  // 22
+  EXPECT_EQ(mesh_vpn::abbreviate_label("abcdefghijklmnopqrstuvw"), "abcdefghijklmn\u2026pqrstuvw");  // 23
+  std::string identity = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopq";  // 43
+  EXPECT_EQ(mesh_vpn::abbreviate_label(identity), "ABCDEFGHIJKLMN\u2026jklmnopq");
+  std::string two_byte;
+  for (int i = 0; i < 20; ++i) two_byte += "\u00e9";
+  EXPECT_EQ(mesh_vpn::abbreviate_label(two_byte), two_byte);
+  std::string accents;
+  for (int i = 0; i < 30; ++i) accents += (i % 2 ? "\u00e0" : "a");
+  std::string shortened = mesh_vpn::abbreviate_label(accents);
+  std::string expected;
+  for (int i = 0; i < 14; ++i) expected += (i % 2 ? "\u00e0" : "a");
+  expected += "\u2026";
+  for (int i = 22; i < 30; ++i) expected += (i % 2 ? "\u00e0" : "a");
+  EXPECT_EQ(shortened, expected);
+
+  EXPECT_EQ(mesh_vpn::rotated_file_name("", 1), ".1");
+  EXPECT_EQ(mesh_vpn::rotated_file_name("ostrevane-host.log", 3), "ostrevane-host.log.3");
+  const std::uint8_t bytes[] = {0x00, 0xab, 0xff};
+  EXPECT_EQ(mesh_vpn::lower_hex(bytes), "00abff");
+  auto now = mesh_vpn::unix_time_seconds();
+  ASSERT_TRUE(now);
+  EXPECT_GT(*now, 1'700'000'000u);
+}
+
+}  // namespace
