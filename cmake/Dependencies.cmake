@@ -13,3 +13,4 @@ target_include_directories(boringssl SYSTEM BEFORE INTERFACE /usr/include/androi
 target_link_libraries(boringssl INTERFACE ${BORINGSSL_SSL} ${BORINGSSL_CRYPTO})
 target_link_options(boringssl INTERFACE "LINKER:-rpath,${BORINGSSL_LIBDIR}")
 find_package(nlohmann_json REQUIRED)
+find_package(ICU 72 REQUIRED COMPONENTS uc)

@@ -1,0 +1,219 @@
+#include "relay_lib/schema/display_name.h"
+
+#include <arpa/inet.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf8.h>
+
+namespace relay_lib::schema {
+namespace {
+
+// ICU 72 carries the Unicode 15.0 character database. Unicode 15.1 assigned 627 characters and
+// changed no property of an existing one that this rule reads; these are the additions with their
+// general category (none of them is white space or has a case mapping).
+struct AddedRange {
+  UChar32 first;
+  UChar32 last;
+  std::int8_t category;
+};
+constexpr std::array<AddedRange, 3> kUnicode151Additions{{
+    {0x2FFC, 0x2FFF, U_OTHER_SYMBOL},            // ideographic description characters
+    {0x31EF, 0x31EF, U_OTHER_SYMBOL},            // CJK stroke HXG
+    {0x2EBF0, 0x2EE5D, U_OTHER_LETTER},          // CJK unified ideographs extension I
+}};
+
+std::int8_t general_category(UChar32 c) {
+  for (const auto& r : kUnicode151Additions) {
+    if (c >= r.first && c <= r.last) return r.category;
+  }
+  return u_charType(c);
+}
+
+bool is_white_space(UChar32 c) { return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE) != 0; }
+
+bool is_visible(UChar32 c) {
+  if (c == 0x20) return true;
+  constexpr std::uint32_t kAllowed = U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK;
+  return (U_MASK(general_category(c)) & kAllowed) != 0;
+}
+
+// The scalar values of a UTF-8 text, or nothing when the text is not well-formed UTF-8.
+std::optional<std::vector<UChar32>> decode_utf8(std::string_view text) {
+  std::vector<UChar32> out;
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t i = 0;
+  while (i < length) {
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0) return std::nullopt;
+    out.push_back(c);
+  }
+  return out;
+}
+
+// The Unicode lower-case mapping of the text, in UTF-8. The full mappings are used (one character
+// may become several); the context rule of the final sigma cannot change an ASCII substring.
+std::string lower_case(const std::vector<UChar32>& chars) {
+  std::u16string utf16;
+  for (UChar32 c : chars) {
+    if (c <= 0xFFFF) {
+      utf16.push_back(static_cast<char16_t>(c));
+    } else {
+      utf16.push_back(static_cast<char16_t>(U16_LEAD(c)));
+      utf16.push_back(static_cast<char16_t>(U16_TRAIL(c)));
+    }
+  }
+  std::u16string lowered(utf16.size() * 3 + 1, u'\0');
+  UErrorCode status = U_ZERO_ERROR;
+  std::int32_t n = u_strToLower(lowered.data(), static_cast<std::int32_t>(lowered.size()), utf16.data(),
+                                static_cast<std::int32_t>(utf16.size()), "", &status);
+  if (U_FAILURE(status)) return {};
+  lowered.resize(static_cast<std::size_t>(n));
+  std::string out(lowered.size() * 3 + 1, '\0');
+  std::int32_t written = 0;
+  status = U_ZERO_ERROR;
+  u_strToUTF8(out.data(), static_cast<std::int32_t>(out.size()), &written, lowered.data(), n, &status);
+  if (U_FAILURE(status)) return {};
+  out.resize(static_cast<std::size_t>(written));
+  return out;
+}
+
+// Dotted decimal: four numbers 0 to 255, none with a leading zero.
+std::optional<std::uint32_t> parse_ipv4(std::string_view text) {
+  std::uint32_t value = 0;
+  std::size_t pos = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (pos >= text.size() || text[pos] != '.') return std::nullopt;
+      ++pos;
+    }
+    std::size_t start = pos;
+    unsigned number = 0;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && pos - start < 3) {
+      number = number * 10 + static_cast<unsigned>(text[pos] - '0');
+      ++pos;
+    }
+    std::size_t digits = pos - start;
+    if (digits == 0 || number > 255 || (digits > 1 && text[start] == '0')) return std::nullopt;
+    value = (value << 8) | number;
+  }
+  if (pos != text.size()) return std::nullopt;
+  return value;
+}
+
+// A decimal prefix length: an optional "+", then digits that fit 32 bits.
+std::optional<std::uint32_t> parse_prefix(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(ch - '0');
+    if (value > 0xFFFFFFFFu) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+bool is_ipv6(std::string_view text) {
+  std::string copy(text);
+  in6_addr address{};
+  return ::inet_pton(AF_INET6, copy.c_str(), &address) == 1;
+}
+
+bool is_mask(std::uint32_t bits) {
+  std::uint32_t inverted = ~bits;
+  bool ones_then_zeros = (inverted & (inverted + 1)) == 0;
+  bool zeros_then_ones = (bits & (bits + 1)) == 0;
+  return ones_then_zeros || zeros_then_ones;
+}
+
+bool is_token_separator(UChar32 c) {
+  switch (c) {
+    case '[': case ']': case '(': case ')': case ',': case ';':
+      return true;
+    default:
+      return is_white_space(c);
+  }
+}
+
+}  // namespace
+
+std::expected<void, InvalidDisplayName> validate_display_name(std::string_view name) {
+  auto chars = decode_utf8(name);
+  if (!chars || chars->empty()) return std::unexpected(InvalidDisplayName{});
+  if (is_white_space(chars->front()) || is_white_space(chars->back())) return std::unexpected(InvalidDisplayName{});
+  if (chars->size() > 64) return std::unexpected(InvalidDisplayName{});
+  for (UChar32 c : *chars) {
+    if (!is_visible(c)) return std::unexpected(InvalidDisplayName{});
+  }
+  std::string lowered = lower_case(*chars);
+  if (lowered.empty()) return std::unexpected(InvalidDisplayName{});
+  for (std::string_view banned : {"://", "password=", "passwd=", "secret=", "token=", "credential=", "private_key="}) {
+    if (lowered.find(banned) != std::string::npos) return std::unexpected(InvalidDisplayName{});
+  }
+  if (display_name::contains_network_address(name)) return std::unexpected(InvalidDisplayName{});
+  return {};
+}
+
+namespace display_name {
+
+bool contains_network_address(std::string_view text) {
+  auto chars = decode_utf8(text);
+  if (!chars) return false;
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  auto length = static_cast<std::int32_t>(text.size());
+  auto check = [&](std::string_view token) {
+    if (token.empty()) return false;
+    if (parses_as_ip_network(token)) return true;
+    auto colon = token.find(':');
+    return colon != std::string_view::npos && parses_as_ip_network(token.substr(0, colon));
+  };
+  std::int32_t start = 0;
+  std::int32_t i = 0;
+  while (i < length) {
+    std::int32_t here = i;
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (is_token_separator(c)) {
+      if (check(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(here - start)))) return true;
+      start = i;
+    }
+  }
+  return check(text.substr(static_cast<std::size_t>(start)));
+}
+
+bool parses_as_ip_network(std::string_view text) {
+  std::string_view address = text;
+  std::optional<std::string_view> prefix;
+  if (auto slash = text.find('/'); slash != std::string_view::npos) {
+    address = text.substr(0, slash);
+    prefix = text.substr(slash + 1);
+    if (prefix->empty() || prefix->find('/') != std::string_view::npos) return false;
+  }
+  if (parse_ipv4(address)) {
+    if (!prefix) return true;
+    if (auto length = parse_prefix(*prefix)) return *length <= 32;
+    auto mask = parse_ipv4(*prefix);
+    return mask && is_mask(*mask);
+  }
+  if (auto percent = address.find('%'); percent != std::string_view::npos) {
+    std::string_view zone = address.substr(percent + 1);
+    if (zone.empty() || zone.find('%') != std::string_view::npos) return false;
+    address = address.substr(0, percent);
+  }
+  if (!is_ipv6(address)) return false;
+  if (!prefix) return true;
+  auto length = parse_prefix(*prefix);
+  return length && *length <= 128;
+}
+
+}  // namespace display_name
+}  // namespace relay_lib::schema
