@@ -1,0 +1,230 @@
+#include "platform/protected_storage.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace {
+namespace ps = platform::protected_storage;
+using platform::UniqueFd;
+namespace fs = std::filesystem;
+
+constexpr uid_t kOtherUser = 65534;  // nobody
+
+bool is_root() { return ::geteuid() == 0; }
+
+UniqueFd open_as_itself(const fs::path& path) { return UniqueFd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)); }
+
+std::string reason_of(const std::expected<void, ps::StorageError>& result) {
+  if (result) return "ok";
+  return result.error().is_check() ? result.error().reason() : "io: " + result.error().display();
+}
+
+struct stat stat_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+TEST(CheckProtectedHandle, KindModeAndLinksOfFilesAndDirectories) {
+  support::TempDir dir;
+  const uid_t me = ::geteuid();
+  auto file = dir.path() / "file";
+  support::write_file(file, "x");
+  ::chmod(file.c_str(), 0600);
+  auto sub = dir.path() / "sub";
+  fs::create_directory(sub);
+  ::chmod(sub.c_str(), 0700);
+  auto link = dir.path() / "link";
+  fs::create_symlink(file, link);
+  auto group_writable = dir.path() / "gw";
+  support::write_file(group_writable, "x");
+  ::chmod(group_writable.c_str(), 0620);
+  auto other_writable = dir.path() / "ow";
+  support::write_file(other_writable, "x");
+  ::chmod(other_writable.c_str(), 0602);
+  auto linked_twice = dir.path() / "hard";
+  support::write_file(linked_twice, "x");
+  ::chmod(linked_twice.c_str(), 0600);
+  fs::create_hard_link(linked_twice, dir.path() / "hard2");
+
+  struct Case {
+    fs::path path;
+    ps::ObjectKind kind;
+    std::string_view reason;
+  } cases[] = {
+      {file, ps::ObjectKind::File, "ok"},
+      {sub, ps::ObjectKind::Directory, "ok"},
+      {file, ps::ObjectKind::Directory, ps::kLinkedOrWrongKind},
+      {sub, ps::ObjectKind::File, ps::kLinkedOrWrongKind},
+      {link, ps::ObjectKind::File, ps::kLinkedOrWrongKind},
+      {linked_twice, ps::ObjectKind::File, ps::kLinkedOrWrongKind},
+      {group_writable, ps::ObjectKind::File, ps::kUntrustedWrites},
+      {other_writable, ps::ObjectKind::File, ps::kUntrustedWrites},
+  };
+  for (const auto& c : cases) {
+    auto fd = open_as_itself(c.path);
+    ASSERT_TRUE(fd) << c.path;
+    EXPECT_EQ(reason_of(ps::check_protected_handle(fd.get(), c.kind, me)), c.reason) << c.path;
+  }
+}
+
+TEST(CheckProtectedHandle, OwnerMustBeRootOrTheHostUser) {
+  support::TempDir dir;
+  auto file = dir.path() / "file";
+  support::write_file(file, "x");
+  ::chmod(file.c_str(), 0600);
+  if (is_root()) {
+    ASSERT_EQ(::chown(file.c_str(), kOtherUser, kOtherUser), 0);
+  }
+  const uid_t owner = is_root() ? kOtherUser : ::geteuid();
+  auto fd = open_as_itself(file);
+  EXPECT_EQ(reason_of(ps::check_protected_handle(fd.get(), ps::ObjectKind::File, std::nullopt)), ps::kUntrustedOwner);
+  EXPECT_EQ(reason_of(ps::check_protected_handle(fd.get(), ps::ObjectKind::File, owner + 1)), ps::kUntrustedOwner);
+  EXPECT_EQ(reason_of(ps::check_protected_handle(fd.get(), ps::ObjectKind::File, owner)), "ok");
+  EXPECT_EQ(ps::check_protected_handle(-1, ps::ObjectKind::File, owner).error().display(),
+            "Bad file descriptor (os error 9)");
+}
+
+TEST(StorageError, DisplayTexts) {
+  auto e = ps::StorageError::check("protected path has no access control list");
+  EXPECT_EQ(e.check_text(), "Windows admin-only storage check failed: protected path has no access control list");
+  EXPECT_EQ(e.display(),
+            "security validation failed: Windows admin-only storage check failed: protected path has no access control list");
+}
+
+TEST(OpenProtectedDirectory, RefusesARelativeBaseOrNoComponents) {
+  support::TempDir dir;
+  std::vector<std::string> none;
+  std::vector<std::string> one{"Ostrevane"};
+  std::vector<std::string> dotdot{".."};
+  struct Case {
+    fs::path base;
+    const std::vector<std::string>* components;
+  } cases[] = {{dir.path(), &none}, {"relative", &one}, {dir.path(), &dotdot}};
+  for (const auto& c : cases) {
+    auto result = ps::open_protected_directory(c.base, *c.components);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().reason(), ps::kBaseNotAbsolute);
+  }
+  EXPECT_FALSE(fs::exists("relative"));
+}
+
+class ProtectedChain : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!is_root()) GTEST_SKIP() << "needs root to own directories as root and as another account";
+  }
+  fs::path base() const { return dir_.path(); }
+  std::vector<std::string> components_{"Ostrevane", "host", "logs"};
+  support::TempDir dir_;
+};
+
+TEST_F(ProtectedChain, FreshChainIsRootOwnedPrivateAndHeldOpen) {
+  auto chain = ps::open_protected_directory(base(), components_);
+  ASSERT_TRUE(chain) << chain.error().display();
+  EXPECT_EQ(chain->path, base() / "Ostrevane" / "host" / "logs");
+  ASSERT_EQ(chain->handles.size(), 3u);
+  fs::path expected = base();
+  for (std::size_t i = 0; i < 3; ++i) {
+    expected /= components_[i];
+    auto st = stat_of(expected);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    struct stat held {};
+    ASSERT_EQ(::fstat(chain->handles[i].get(), &held), 0);
+    EXPECT_EQ(held.st_ino, st.st_ino) << "handle " << i << " is the component's directory";
+  }
+  // The held innermost handle serves *at() calls.
+  UniqueFd file(::openat(chain->handles[2].get(), "probe", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  EXPECT_TRUE(file);
+  EXPECT_TRUE(fs::exists(chain->path / "probe"));
+
+  auto again = ps::open_protected_directory(base(), components_);
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(again->handles.size(), 3u);
+}
+
+TEST_F(ProtectedChain, EmptyDirectoryOfAnotherAccountIsReclaimed) {
+  auto taken = base() / "Ostrevane";
+  fs::create_directory(taken);
+  ASSERT_EQ(::chown(taken.c_str(), kOtherUser, kOtherUser), 0);
+  ASSERT_EQ(::chmod(taken.c_str(), 0777), 0);
+  auto chain = ps::open_protected_directory(base(), components_);
+  ASSERT_TRUE(chain) << chain.error().display();
+  auto st = stat_of(taken);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+TEST_F(ProtectedChain, ReclaimedDirectoryWithAFileInsideFails) {
+  auto taken = base() / "Ostrevane";
+  fs::create_directory(taken);
+  support::write_file(taken / "planted", "x");
+  ASSERT_EQ(::chown(taken.c_str(), kOtherUser, kOtherUser), 0);
+  ASSERT_EQ(::chmod(taken.c_str(), 0777), 0);
+  auto chain = ps::open_protected_directory(base(), components_);
+  ASSERT_FALSE(chain);
+  EXPECT_EQ(chain.error().reason(),
+            taken.string() +
+                " was created by another account (security validation failed: Windows admin-only storage check failed: "
+                "protected path owner is not SYSTEM, Administrators or the host user) and could not be reclaimed "
+                "(security validation failed: Windows admin-only storage check failed: the reclaimed directory holds "
+                "entries created by another account); remove it as an administrator");
+  // Owner and mode stay changed; the file is still there; nothing was made below.
+  auto st = stat_of(taken);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_TRUE(fs::exists(taken / "planted"));
+  EXPECT_FALSE(fs::exists(taken / "host"));
+}
+
+TEST_F(ProtectedChain, LinkOrFileInTheChainIsRefusedAndLeftAlone) {
+  auto target = base() / "elsewhere";
+  fs::create_directory(target);
+  ASSERT_EQ(::chown(target.c_str(), kOtherUser, kOtherUser), 0);
+  ASSERT_EQ(::chmod(target.c_str(), 0777), 0);
+  fs::create_directory(base() / "Ostrevane");
+  ::chmod((base() / "Ostrevane").c_str(), 0700);
+  auto link = base() / "Ostrevane" / "host";
+  fs::create_directory_symlink(target, link);
+
+  auto chain = ps::open_protected_directory(base(), components_);
+  ASSERT_FALSE(chain);
+  EXPECT_EQ(chain.error().reason(),
+            link.string() +
+                " was created by another account (security validation failed: Windows admin-only storage check failed: "
+                "protected path is linked, redirected or of the wrong kind) and could not be reclaimed (security "
+                "validation failed: Windows admin-only storage check failed: protected path is linked or not a "
+                "directory); remove it as an administrator");
+  EXPECT_TRUE(fs::is_symlink(link));
+  auto st = stat_of(target);
+  EXPECT_EQ(st.st_uid, kOtherUser);
+  EXPECT_EQ(st.st_mode & 07777, 0777u);
+  EXPECT_FALSE(fs::exists(target / "logs"));
+
+  fs::remove(link);
+  support::write_file(link, "not a directory");
+  ASSERT_EQ(::chown(link.c_str(), kOtherUser, kOtherUser), 0);
+  chain = ps::open_protected_directory(base(), components_);
+  ASSERT_FALSE(chain);
+  EXPECT_NE(chain.error().reason().find(std::string(ps::kLinkedOrNotDirectory)), std::string::npos);
+  EXPECT_EQ(stat_of(link).st_uid, kOtherUser);
+}
+
+TEST_F(ProtectedChain, DirectoryGroupCanWriteIsReclaimedNotAccepted) {
+  auto taken = base() / "Ostrevane";
+  fs::create_directory(taken);
+  ASSERT_EQ(::chmod(taken.c_str(), 0770), 0);
+  auto chain = ps::open_protected_directory(base(), components_);
+  ASSERT_TRUE(chain) << chain.error().display();
+  EXPECT_EQ(stat_of(taken).st_mode & 07777, 0700u);
+}
+
+}  // namespace
