@@ -1,10 +1,4 @@
 // The ostrevane-host executable.
-#include <cstdio>
-#include <string>
+#include "ostrevane_host/host.h"
 
-#include "ostrevane_host/version.h"
-
-int main() {
-  std::printf("ostrevane-host %s\n", std::string(ostrevane_host::version()).c_str());
-  return 0;
-}
+int main(int argc, char** argv) { return ostrevane_host::host::host_main(argc, argv); }

@@ -1,0 +1,266 @@
+#include "ostrevane_host/command_line.h"
+
+#include <arpa/inet.h>
+
+#include <charconv>
+#include <cstdio>
+#include <iostream>
+#include <string_view>
+
+#include <CLI/CLI.hpp>
+
+#include "ostrevane_host/version.h"
+
+namespace ostrevane_host::command_line {
+namespace {
+
+namespace ip = boost::asio::ip;
+
+bool parse_ipv4(std::string_view text, ip::address_v4& out) {
+  if (text.empty() || text.size() > 15) return false;
+  std::string copy(text);
+  in_addr raw{};
+  // inet_pton takes exactly four dotted decimal parts and refuses leading zeros.
+  if (::inet_pton(AF_INET, copy.c_str(), &raw) != 1) return false;
+  out = ip::address_v4(ntohl(raw.s_addr));
+  return true;
+}
+
+bool parse_ip(std::string_view text, ip::address& out) {
+  ip::address_v4 v4;
+  if (parse_ipv4(text, v4)) {
+    out = v4;
+    return true;
+  }
+  std::string copy(text);
+  in6_addr raw{};
+  if (::inet_pton(AF_INET6, copy.c_str(), &raw) != 1) return false;
+  ip::address_v6::bytes_type bytes;
+  std::copy(std::begin(raw.s6_addr), std::end(raw.s6_addr), bytes.begin());
+  out = ip::address_v6(bytes);
+  return true;
+}
+
+bool parse_network_v4(std::string_view text, ip::network_v4& out) {
+  auto slash = text.find('/');
+  if (slash == std::string_view::npos) return false;
+  ip::address_v4 address;
+  if (!parse_ipv4(text.substr(0, slash), address)) return false;
+  auto digits = text.substr(slash + 1);
+  if (digits.empty() || digits.size() > 2) return false;
+  unsigned prefix = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), prefix);
+  if (ec != std::errc() || end != digits.data() + digits.size() || prefix > 32) return false;
+  out = ip::network_v4(address, static_cast<unsigned short>(prefix));
+  return true;
+}
+
+bool parse_u64(std::string_view text, std::uint64_t& out) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+template <typename Parse>
+CLI::Validator validator(std::string name, Parse parse) {
+  return CLI::Validator(
+      [parse, name](std::string& value) -> std::string {
+        return parse(value) ? std::string() : "invalid " + name + " value: " + value;
+      },
+      "", name);
+}
+
+// Where the subcommand starts in argv: the first argument that is neither an option nor the value
+// of one of the global options. `self-test` is not global, so it may only stand before it.
+bool self_test_after_subcommand(int argc, const char* const* argv) {
+  bool in_subcommand = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--") return false;
+    if (!in_subcommand) {
+      if (arg == "--config" || arg == "--dns-server" || arg == "--home-interface") {
+        ++i;
+        continue;
+      }
+      if (!arg.starts_with("-")) in_subcommand = true;
+      continue;
+    }
+    if (arg == "--self-test" || arg.starts_with("--self-test=")) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::variant<Arguments, ParseExit> parse(int argc, const char* const* argv) {
+  CLI::App app("Ostrevane Home Host", "ostrevane-host");
+  app.set_version_flag("--version", "ostrevane-host " + std::string(version()));
+  app.require_subcommand(0, 1);
+  app.fallthrough();  // inherited: the global options reach the top level from any depth
+
+  const auto once = CLI::MultiOptionPolicy::Throw;
+  std::string config;
+  std::vector<std::string> dns_servers;
+  std::string home_interface;
+  bool self_test = false;
+  auto* config_opt = app.add_option("--config", config)->type_name("CONFIG")->multi_option_policy(once);
+  auto* dns_opt = app.add_option("--dns-server", dns_servers)
+                      ->type_name("IP")
+                      ->allow_extra_args(false)
+                      ->check(validator("IP", [](const std::string& v) {
+                        ip::address a;
+                        return parse_ip(v, a);
+                      }));
+  auto* home_opt =
+      app.add_option("--home-interface", home_interface)->type_name("INTERFACE")->multi_option_policy(once);
+  auto* self_test_opt = app.add_flag("--self-test", self_test)->group("")->multi_option_policy(once);
+
+  auto hidden = [&](const char* name) { return app.add_subcommand(name)->group(""); };
+  auto* tray = hidden("tray");
+  auto* service_control = hidden("service-control");
+  service_control->require_subcommand(1, 1);
+  // Nested actions inherit the hidden group of their parent; they are listed in its help.
+  auto* sc_start = service_control->add_subcommand("start")->group("Subcommands");
+  auto* sc_stop = service_control->add_subcommand("stop")->group("Subcommands");
+
+  auto* firewall = hidden("windows-firewall");
+  firewall->require_subcommand(1, 1);
+  auto* fw_apply = firewall->add_subcommand("apply")->group("Subcommands");
+  auto* fw_remove = firewall->add_subcommand("remove")->group("Subcommands");
+  std::string fw_address, fw_network, fw_apply_deadline, fw_remove_deadline;
+  fw_apply->add_option("--address", fw_address)
+      ->type_name("ADDRESS")
+      ->required()
+      ->multi_option_policy(once)
+      ->check(validator("ADDRESS", [](const std::string& v) {
+        ip::address_v4 a;
+        return parse_ipv4(v, a);
+      }));
+  fw_apply->add_option("--allowed-network", fw_network)
+      ->type_name("ALLOWED_NETWORK")
+      ->required()
+      ->multi_option_policy(once)
+      ->check(validator("ALLOWED_NETWORK", [](const std::string& v) {
+        ip::network_v4 n;
+        return parse_network_v4(v, n);
+      }));
+  auto deadline_check = validator("APPROVAL_DEADLINE", [](const std::string& v) {
+    std::uint64_t d;
+    return parse_u64(v, d);
+  });
+  fw_apply->add_option("--approval-deadline", fw_apply_deadline)
+      ->type_name("APPROVAL_DEADLINE")
+      ->required()
+      ->multi_option_policy(once)
+      ->check(deadline_check);
+  fw_remove->add_option("--approval-deadline", fw_remove_deadline)
+      ->type_name("APPROVAL_DEADLINE")
+      ->required()
+      ->multi_option_policy(once)
+      ->check(deadline_check);
+
+  auto* service = hidden("service");
+  auto* setup_link = app.add_subcommand("setup-link");
+  auto* configure_admin = app.add_subcommand("configure-admin");
+  bool no_password = false;
+  configure_admin->add_flag("--no-password", no_password)->required()->multi_option_policy(once);
+  auto* install = app.add_subcommand("install");
+  command::Install install_flags;
+  install->add_flag("--userspace-forwarding", install_flags.forwarding.userspace_forwarding)->multi_option_policy(once);
+  install->add_flag("--kernel-forwarding", install_flags.forwarding.kernel_forwarding)->multi_option_policy(once);
+  install->add_flag("--allow-firewall-forwarding", install_flags.forwarding.allow_firewall_forwarding)
+      ->multi_option_policy(once);
+  install->add_flag("--unattended", install_flags.unattended)->group("")->multi_option_policy(once);
+  auto* uninstall = app.add_subcommand("uninstall");
+  bool purge = false;
+  uninstall->add_flag("--purge", purge)->multi_option_policy(once);
+  auto* remove_service = hidden("remove-service");
+  auto* init = app.add_subcommand("init");
+  auto* identity = app.add_subcommand("identity");
+  bool create = false;
+  identity->add_flag("--create", create)->multi_option_policy(once);
+  auto* run = app.add_subcommand("run");
+
+  if (self_test_after_subcommand(argc, argv)) {
+    std::fputs("The following argument was not expected: --self-test\nRun with --help for more information.\n",
+               stderr);
+    return ParseExit{2};
+  }
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // A bare `service-control` or `windows-firewall` is answered with that subcommand's help.
+    for (auto* sub : {service_control, firewall}) {
+      if (argc >= 2 && sub->parsed() && std::string_view(argv[argc - 1]) == sub->get_name() &&
+          sub->get_subcommands().empty()) {
+        std::cerr << sub->help();
+        return ParseExit{2};
+      }
+    }
+    int status = app.exit(e);
+    return ParseExit{status == 0 ? 0 : 2};
+  }
+
+  // `self-test` stands alone; checked here rather than by the parser so that the help listing
+  // does not mention the hidden option beside the others.
+  for (auto* other : {config_opt, dns_opt, home_opt}) {
+    if (self_test_opt->count() > 0 && other->count() > 0) {
+      std::fprintf(stderr, "--self-test excludes %s\nRun with --help for more information.\n",
+                   other->get_name().c_str());
+      return ParseExit{2};
+    }
+  }
+
+  Arguments args;
+  if (config_opt->count() > 0) args.config = config;
+  for (const auto& text : dns_servers) {
+    ip::address address;
+    parse_ip(text, address);  // checked by the parser already
+    args.dns_server.push_back(address);
+  }
+  if (home_opt->count() > 0) args.home_interface = home_interface;
+  args.self_test = self_test;
+
+  if (tray->parsed()) {
+    args.command = command::Tray{};
+  } else if (service_control->parsed()) {
+    args.command = command::ServiceControl{sc_start->parsed() ? ServiceControlAction::Start : ServiceControlAction::Stop};
+    (void)sc_stop;
+  } else if (firewall->parsed()) {
+    if (fw_apply->parsed()) {
+      WindowsFirewallApply apply;
+      parse_ipv4(fw_address, apply.address);
+      parse_network_v4(fw_network, apply.allowed_network);
+      parse_u64(fw_apply_deadline, apply.approval_deadline);
+      args.command = command::WindowsFirewall{apply};
+    } else {
+      WindowsFirewallRemove remove;
+      parse_u64(fw_remove_deadline, remove.approval_deadline);
+      args.command = command::WindowsFirewall{remove};
+    }
+  } else if (service->parsed()) {
+    args.command = command::Service{};
+  } else if (setup_link->parsed()) {
+    args.command = command::SetupLink{};
+  } else if (configure_admin->parsed()) {
+    args.command = command::ConfigureAdmin{no_password};
+  } else if (install->parsed()) {
+    args.command = install_flags;
+  } else if (uninstall->parsed()) {
+    args.command = command::Uninstall{purge};
+  } else if (remove_service->parsed()) {
+    args.command = command::RemoveService{};
+  } else if (init->parsed()) {
+    args.command = command::Init{};
+  } else if (identity->parsed()) {
+    args.command = command::Identity{create};
+  } else if (run->parsed()) {
+    args.command = command::Run{};
+  }
+  return args;
+}
+
+}  // namespace ostrevane_host::command_line

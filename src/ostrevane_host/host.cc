@@ -1,0 +1,125 @@
+#include "ostrevane_host/host.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <type_traits>
+
+#include "common/log.h"
+#include "mesh_vpn/update.h"
+#include "ostrevane_host/command_line.h"
+#include "ostrevane_host/error_window.h"
+#include "ostrevane_host/modes.h"
+
+namespace ostrevane_host::host {
+namespace {
+
+namespace log = common::log;
+namespace cmd = command_line::command;
+using Outcome = std::expected<void, common::Error>;
+
+constexpr std::string_view kTarget = "ostrevane_host";
+
+bool is_message_box_mode(const std::optional<command_line::HostCommand>& command) {
+  return command && (std::holds_alternative<cmd::Tray>(*command) || std::holds_alternative<cmd::Run>(*command));
+}
+
+// The modes that log to the console: the launcher and the short-lived modes.
+bool is_console_logging_mode(const std::optional<command_line::HostCommand>& command) {
+  if (!command) return true;
+  return !(std::holds_alternative<cmd::Tray>(*command) || std::holds_alternative<cmd::Run>(*command) ||
+           std::holds_alternative<cmd::Service>(*command) || std::holds_alternative<cmd::RemoveService>(*command));
+}
+
+Outcome set_up_console_logging() {
+  auto filter = log::Filter::from_environment(log::kConsoleDefaultFilter);
+  if (!filter) return std::unexpected(common::Error("invalid host logging filter"));
+  log::install(std::move(*filter), {std::make_shared<log::ConsoleSink>(log::ConsoleSink::colour_from_environment())});
+  return {};
+}
+
+Outcome unavailable(std::string_view mode) {
+  return std::unexpected(common::Error(fmt::format("the {} mode is not available in this build", mode)));
+}
+
+Outcome dispatch(const command_line::Arguments& args, const std::filesystem::path& config_path) {
+  if (!args.command) return unavailable("launcher");
+  return std::visit(
+      [&](const auto& c) -> Outcome {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, cmd::Tray>) {
+          return unavailable("tray");
+        } else if constexpr (std::is_same_v<C, cmd::ServiceControl>) {
+          return unavailable("service-control");
+        } else if constexpr (std::is_same_v<C, cmd::WindowsFirewall>) {
+          return unavailable("windows-firewall");
+        } else if constexpr (std::is_same_v<C, cmd::Service>) {
+          return unavailable("service");
+        } else if constexpr (std::is_same_v<C, cmd::SetupLink>) {
+          return unavailable("setup-link");
+        } else if constexpr (std::is_same_v<C, cmd::ConfigureAdmin>) {
+          if (!c.no_password) {
+            return std::unexpected(common::Error("choose --no-password to allow local administration without a password"));
+          }
+          return modes::configure_admin(config_path);
+        } else if constexpr (std::is_same_v<C, cmd::Install>) {
+          return std::unexpected(common::Error("use the Windows Ostrevane installer"));
+        } else if constexpr (std::is_same_v<C, cmd::Uninstall>) {
+          return unavailable("uninstall");
+        } else if constexpr (std::is_same_v<C, cmd::RemoveService>) {
+          return unavailable("remove-service");
+        } else if constexpr (std::is_same_v<C, cmd::Init>) {
+          return modes::init(config_path, args.dns_server, args.home_interface);
+        } else if constexpr (std::is_same_v<C, cmd::Identity>) {
+          return modes::identity(config_path, c.create);
+        } else {
+          static_assert(std::is_same_v<C, cmd::Run>);
+          return unavailable("run");
+        }
+      },
+      *args.command);
+}
+
+}  // namespace
+
+std::filesystem::path default_configuration_path() {
+  return modes::vpn_config_path().replace_filename("ostrevane-host.toml");
+}
+
+int report_failure(const common::Error& error, bool message_box) {
+  std::string full = error.full_text();
+  log::error(kTarget, "Ostrevane could not complete this action", {{"error", full}});
+  std::fprintf(stderr, "Ostrevane could not complete this action: %s\n", full.c_str());
+  std::fflush(stderr);
+  if (message_box) {
+    if (auto shown = error_window::show_error_window(full); !shown) {
+      log::error(kTarget, "Ostrevane could not display its startup error", {{"error", shown.error().message()}});
+    }
+  }
+  return 1;
+}
+
+int host_main(int argc, const char* const* argv) {
+  auto parsed = command_line::parse(argc, argv);
+  if (auto* exit = std::get_if<command_line::ParseExit>(&parsed)) return exit->status;
+  const auto& args = std::get<command_line::Arguments>(parsed);
+  const bool message_box = is_message_box_mode(args.command);
+
+  if (args.self_test) {
+    if (auto tested = mesh_vpn::update::self_test_unsupported(); !tested) {
+      std::fprintf(stderr, "Ostrevane could not complete its update self-test: %s\n",
+                   tested.error().message().c_str());
+      return 1;
+    }
+    return 0;
+  }
+  if (is_console_logging_mode(args.command)) {
+    if (auto logging = set_up_console_logging(); !logging) return report_failure(logging.error(), message_box);
+  }
+  std::filesystem::path config_path = args.config ? std::filesystem::path(*args.config) : default_configuration_path();
+  if (auto outcome = dispatch(args, config_path); !outcome) return report_failure(outcome.error(), message_box);
+  return 0;
+}
+
+}  // namespace ostrevane_host::host

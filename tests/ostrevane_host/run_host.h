@@ -1,0 +1,56 @@
+// Runs the real ostrevane-host executable for a test and collects its exit status and streams.
+//
+//   auto r = run_host({"--config", "a", "--config", "b", "init"});
+//   EXPECT_EQ(r.status, 2);
+#pragma once
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace ostrevane_host_test {
+
+struct HostRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+inline std::string shell_quote(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
+// `env` holds NAME=VALUE settings; the variables the host reads are cleared first so that the
+// caller's environment does not leak in.
+inline HostRun run_host(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                        const std::filesystem::path& cwd = {}) {
+  support::TempDir streams;
+  std::string command;
+  if (!cwd.empty()) command += "cd " + shell_quote(cwd.string()) + " && ";
+  command += "env -u OSTREVANE_LOG -u NO_COLOR -u LOCALAPPDATA -u DISPLAY -u WAYLAND_DISPLAY";
+  for (const auto& e : env) command += " " + shell_quote(e);
+  command += " " + shell_quote(OSTREVANE_HOST_EXE);
+  for (const auto& a : args) command += " " + shell_quote(a);
+  command += " >" + shell_quote((streams.path() / "out").string()) + " 2>" + shell_quote((streams.path() / "err").string());
+  int raw = std::system(command.c_str());
+  HostRun run;
+  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  run.out = support::read_text(streams.path() / "out");
+  run.err = support::read_text(streams.path() / "err");
+  return run;
+}
+
+}  // namespace ostrevane_host_test
