@@ -147,20 +147,18 @@ std::variant<Arguments, ParseExit> parse(int argc, const char* const* argv) {
         ip::network_v4 n;
         return parse_network_v4(v, n);
       }));
-  auto deadline_check = validator("APPROVAL_DEADLINE", [](const std::string& v) {
-    std::uint64_t d;
-    return parse_u64(v, d);
-  });
-  fw_apply->add_option("--approval-deadline", fw_apply_deadline)
-      ->type_name("APPROVAL_DEADLINE")
-      ->required()
-      ->multi_option_policy(once)
-      ->check(deadline_check);
-  fw_remove->add_option("--approval-deadline", fw_remove_deadline)
-      ->type_name("APPROVAL_DEADLINE")
-      ->required()
-      ->multi_option_policy(once)
-      ->check(deadline_check);
+  auto add_deadline = [&](CLI::App* action, std::string& target) {
+    action->add_option("--approval-deadline", target)
+        ->type_name("APPROVAL_DEADLINE")
+        ->required()
+        ->multi_option_policy(once)
+        ->check(validator("APPROVAL_DEADLINE", [](const std::string& v) {
+          std::uint64_t d;
+          return parse_u64(v, d);
+        }));
+  };
+  add_deadline(fw_apply, fw_apply_deadline);
+  add_deadline(fw_remove, fw_remove_deadline);
 
   auto* service = hidden("service");
   auto* setup_link = app.add_subcommand("setup-link");
