@@ -1,0 +1,83 @@
+// BlockRecord: the in-memory block that is built, mined and signed, with its mining challenge
+// and, once mined, an immutable copy of what was mined so that a later change is detected.
+//
+//   schema::block_record::BlockRecord record;          // fill pub_key, data, difficulty, ...
+//   std::atomic<bool> abandon{false};
+//   if (auto ok = record.mine(abandon); ok) { /* record.nonce and record.mined are set */ }
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "relay_lib/schema/difficulty.h"
+
+namespace relay_lib::schema::block_record {
+
+using Bytes = std::vector<std::uint8_t>;
+using Challenge = std::array<std::uint8_t, 32>;
+using difficulty::Difficulty;
+
+// The fields a block was mined over and the proof that mining produced. Serialized bytes are
+// checked against this copy, never against the record's fields, which the owner may still change.
+struct MinedBlock {
+  std::uint64_t index = 0;
+  std::uint64_t timestamp = 0;
+  std::string pub_key;
+  Bytes prev_hash;
+  Bytes data;
+  std::optional<Bytes> signature;
+  std::vector<Bytes> route;
+  std::uint64_t mined_nonce = 0;
+  Difficulty mined_difficulty;
+};
+
+struct BlockRecord {
+  std::optional<std::uint64_t> nonce;
+  Bytes prev_hash;
+  std::vector<Bytes> route;  // the original route; entry 0 names the first hop
+  Bytes data;
+  std::string pub_key;  // the author's identity text
+  std::optional<Bytes> signature;
+  Difficulty difficulty;
+  std::optional<std::pair<Challenge, Difficulty>> challenge;  // filled by mining
+  std::uint64_t index = 0;
+  std::uint64_t timestamp = 0;  // Unix nanoseconds
+  std::optional<MinedBlock> mined;
+
+  // The mining challenge over the record's fields; also stored in `challenge`.
+  Challenge compute_challenge();
+  // Mines the nonce in the difficulty's mode, reading `abandon` before every try. On success
+  // `nonce` and `mined` are set; on failure `nonce`, `challenge` and `mined` are cleared.
+  // `attempts`, when given, counts the nonces tried.
+  [[nodiscard]] std::expected<void, std::string> mine(const std::atomic<bool>& abandon, std::uint64_t* attempts = nullptr);
+};
+
+// The mining challenge of a block's fields: BLAKE3 (from the express hasher in express mode) over
+// the low 5 bytes of `index`, the 13 difficulty bytes, `prev_hash`, `timestamp` read as signed and
+// absorbed as the little-endian bytes of a double, `data`, `pub_key`, the route length (8 bytes)
+// and each route entry. Received blocks and records produce the same bytes this way.
+struct ChallengeFields {
+  std::uint64_t index = 0;
+  const Difficulty& difficulty;
+  std::span<const std::uint8_t> prev_hash;
+  std::int64_t timestamp = 0;
+  std::span<const std::uint8_t> data;
+  std::string_view pub_key;
+  std::span<const std::span<const std::uint8_t>> route;
+};
+Challenge mining_challenge(const ChallengeFields& fields);
+
+// The circuit block digest: BLAKE3 (from the express hasher in express mode) over the circuit-block
+// label, `index` (8 bytes), the difficulty bytes, then length-prefixed `prev_hash`, `timestamp` as an
+// unsigned integer, and length-prefixed `data` and `pub_key`.
+Challenge circuit_block_digest(std::uint64_t index, const Difficulty& difficulty, std::span<const std::uint8_t> prev_hash,
+                               std::uint64_t timestamp, std::span<const std::uint8_t> data, std::string_view pub_key);
+
+}  // namespace relay_lib::schema::block_record

@@ -1,0 +1,152 @@
+#include "relay_lib/schema/block_record.h"
+
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "relay_lib/pow/hashing.h"
+
+namespace {
+using namespace relay_lib::schema::block_record;
+namespace pow = relay_lib::pow;
+
+Difficulty express_difficulty(std::uint8_t bits = 8) { return {.express = true, .n_bits = bits, .hash_len_chars = 32}; }
+Difficulty normal_difficulty() {
+  return {.express = false, .t_cost = 1, .m_cost = 8, .p_cost = 1, .n_bits = 3, .hash_len_chars = 16};
+}
+
+BlockRecord sample(Difficulty d) {
+  BlockRecord r;
+  r.pub_key = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_abcde";
+  r.index = 0x1122334455667788;
+  r.timestamp = 1'765'000'000'123'456'789;
+  r.prev_hash = {1, 2, 3};
+  r.data = {'h', 'e', 'l', 'l', 'o'};
+  r.route = {{9, 9}, {}, {7}};
+  r.difficulty = d;
+  return r;
+}
+
+template <std::size_t N>
+void put_le(std::vector<std::uint8_t>& out, std::uint64_t v) {
+  for (std::size_t i = 0; i < N; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+// The challenge's byte layout, written out independently of the library.
+std::vector<std::uint8_t> challenge_input(const BlockRecord& r) {
+  std::vector<std::uint8_t> in;
+  put_le<5>(in, r.index);
+  auto diff = r.difficulty.wire_bytes();
+  in.insert(in.end(), diff.begin(), diff.end());
+  in.insert(in.end(), r.prev_hash.begin(), r.prev_hash.end());
+  double ts = static_cast<double>(static_cast<std::int64_t>(r.timestamp));
+  std::uint64_t bits;
+  std::memcpy(&bits, &ts, 8);
+  put_le<8>(in, bits);
+  in.insert(in.end(), r.data.begin(), r.data.end());
+  in.insert(in.end(), r.pub_key.begin(), r.pub_key.end());
+  put_le<8>(in, r.route.size());
+  for (const auto& e : r.route) in.insert(in.end(), e.begin(), e.end());
+  return in;
+}
+
+TEST(BlockRecord, ChallengeFollowsTheByteLayoutInBothModes) {
+  auto normal = sample(normal_difficulty());
+  EXPECT_EQ(normal.compute_challenge(), common::Blake3::hash(challenge_input(normal)));
+  ASSERT_TRUE(normal.challenge);
+  EXPECT_EQ(normal.challenge->second, normal.difficulty);
+
+  auto express = sample(express_difficulty());
+  auto h = pow::hashing::express_hasher();
+  h.update(challenge_input(express));
+  EXPECT_EQ(express.compute_challenge(), h.finalize());
+  // The express hasher is BLAKE3 key derivation with a 56-byte context: a different state.
+  auto plain_fields = sample(express_difficulty());
+  EXPECT_NE(express.compute_challenge(), common::Blake3::hash(challenge_input(plain_fields)));
+
+  // A negative signed timestamp enters as a negative double.
+  auto negative = sample(normal_difficulty());
+  negative.timestamp = static_cast<std::uint64_t>(-5);
+  EXPECT_EQ(negative.compute_challenge(), common::Blake3::hash(challenge_input(negative)));
+}
+
+TEST(BlockRecord, ChallengeAndCircuitDigestCoverDifferentFields) {
+  auto a = sample(normal_difficulty()), b = a;
+  b.index ^= std::uint64_t{1} << 41;  // above the five bytes that enter the challenge
+  EXPECT_EQ(a.compute_challenge(), b.compute_challenge());
+  EXPECT_NE(circuit_block_digest(a.index, a.difficulty, a.prev_hash, a.timestamp, a.data, a.pub_key),
+            circuit_block_digest(b.index, b.difficulty, b.prev_hash, b.timestamp, b.data, b.pub_key));
+
+  auto c = a;
+  c.timestamp += 1;  // rounds to the same double
+  EXPECT_EQ(a.compute_challenge(), c.compute_challenge());
+  EXPECT_NE(circuit_block_digest(a.index, a.difficulty, a.prev_hash, a.timestamp, a.data, a.pub_key),
+            circuit_block_digest(c.index, c.difficulty, c.prev_hash, c.timestamp, c.data, c.pub_key));
+
+  auto routeless = a;
+  routeless.route.clear();
+  auto express = a;
+  express.difficulty = express_difficulty();
+  express.difficulty.n_bits = a.difficulty.n_bits;
+  EXPECT_NE(a.compute_challenge(), routeless.compute_challenge());
+  auto normal_as_express = a.difficulty;
+  normal_as_express.express = true;
+  auto e = a;
+  e.difficulty = normal_as_express;
+  EXPECT_NE(a.compute_challenge(), e.compute_challenge());
+  EXPECT_NE(circuit_block_digest(a.index, a.difficulty, a.prev_hash, a.timestamp, a.data, a.pub_key),
+            circuit_block_digest(e.index, e.difficulty, e.prev_hash, e.timestamp, e.data, e.pub_key));
+}
+
+TEST(BlockRecord, CircuitDigestByteLayout) {
+  auto r = sample(normal_difficulty());
+  std::vector<std::uint8_t> in;
+  std::string label = "vantorlink circuit block v1";
+  in.insert(in.end(), label.begin(), label.end());
+  put_le<8>(in, r.index);
+  auto diff = r.difficulty.wire_bytes();
+  in.insert(in.end(), diff.begin(), diff.end());
+  put_le<8>(in, r.prev_hash.size());
+  in.insert(in.end(), r.prev_hash.begin(), r.prev_hash.end());
+  put_le<8>(in, r.timestamp);
+  put_le<8>(in, r.data.size());
+  in.insert(in.end(), r.data.begin(), r.data.end());
+  put_le<8>(in, r.pub_key.size());
+  in.insert(in.end(), r.pub_key.begin(), r.pub_key.end());
+  EXPECT_EQ(circuit_block_digest(r.index, r.difficulty, r.prev_hash, r.timestamp, r.data, r.pub_key), common::Blake3::hash(in));
+}
+
+TEST(BlockRecord, MiningKeepsAnImmutableCopyAndMeetsTheWork) {
+  std::atomic<bool> abandon{false};
+  for (auto d : {express_difficulty(10), normal_difficulty()}) {
+    auto r = sample(d);
+    auto ok = r.mine(abandon);
+    ASSERT_TRUE(ok) << ok.error();
+    ASSERT_TRUE(r.nonce && r.mined && r.challenge);
+    EXPECT_EQ(r.mined->mined_nonce, *r.nonce);
+    EXPECT_EQ(r.mined->mined_difficulty, d);
+    EXPECT_TRUE(pow::hashing::verify_work({r.challenge->first, d}, *r.nonce));
+    auto before = r.mined->data;
+    r.data[0] ^= 1;  // a change after mining leaves the mined copy as it was
+    EXPECT_EQ(r.mined->data, before);
+    EXPECT_NE(r.compute_challenge(), sample(d).compute_challenge());
+  }
+}
+
+TEST(BlockRecord, MiningRefusalsClearTheProof) {
+  std::atomic<bool> abandon{false};
+  auto r = sample(express_difficulty());
+  ASSERT_TRUE(r.mine(abandon));
+  r.difficulty.n_bits = 0;
+  EXPECT_EQ(r.mine(abandon).error(), "difficulty n_bits is outside the supported range");
+  EXPECT_FALSE(r.nonce || r.challenge || r.mined);
+
+  abandon = true;
+  for (auto d : {express_difficulty(), normal_difficulty()}) {
+    auto a = sample(d);
+    EXPECT_EQ(a.mine(abandon).error(), "proof-of-work mining was abandoned");
+    EXPECT_FALSE(a.nonce || a.challenge || a.mined);
+  }
+}
+
+}  // namespace
