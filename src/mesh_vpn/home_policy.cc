@@ -1,0 +1,160 @@
+#include "mesh_vpn/home_policy.h"
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+namespace mesh_vpn::home_policy {
+namespace {
+
+namespace ip = boost::asio::ip;
+
+IpNetwork net(const char* address, std::uint8_t prefix) { return IpNetwork{ip::make_address(address), prefix}; }
+
+bool intersects_any(const IpNetwork& n, std::span<const IpNetwork> set) {
+  return std::any_of(set.begin(), set.end(), [&](const IpNetwork& s) { return s.overlaps(n); });
+}
+
+VpnError named(std::string_view name, std::string_view text) {
+  return VpnError::protocol(fmt::format("{} {}", name, text));
+}
+
+__extension__ typedef unsigned __int128 Size128;
+
+// The number of addresses of a network, saturating at 2^128 - 1.
+Size128 address_count(const IpNetwork& n) {
+  unsigned bits = n.max_prefix() - std::min<unsigned>(n.prefix_length, n.max_prefix());
+  if (bits >= 128) return ~Size128{0};
+  return Size128{1} << bits;
+}
+
+bool add_within(Size128& sum, Size128 size, Size128 limit) {
+  sum = sum > ~Size128{0} - size ? ~Size128{0} : sum + size;
+  return sum <= limit;
+}
+
+}  // namespace
+
+std::span<const IpAddress> virtual_dns_endpoints() {
+  static const std::array<IpAddress, 2> endpoints{ip::make_address("10.77.0.1"), ip::make_address("fd77:a7c1:5e3b::1")};
+  return endpoints;
+}
+
+std::span<const IpNetwork> vpn_address_space() {
+  static const std::array<IpNetwork, 2> space{net("10.77.0.0", 24), net("fd77:a7c1:5e3b::", 64)};
+  return space;
+}
+
+std::span<const IpNetwork> reserved_address_space() {
+  static const std::array<IpNetwork, 9> space{net("0.0.0.0", 8),   net("127.0.0.0", 8), net("169.254.0.0", 16),
+                                              net("224.0.0.0", 4), net("240.0.0.0", 4), net("::", 128),
+                                              net("::1", 128),     net("fe80::", 10),   net("ff00::", 8)};
+  return space;
+}
+
+std::expected<void, VpnError> validate_route_list(std::string_view name, std::span<const IpNetwork> prefixes,
+                                                  std::size_t limit, bool allow_default) {
+  if (prefixes.size() > limit) return std::unexpected(named(name, "exceed the route limit"));
+  for (std::size_t i = 0; i < prefixes.size(); ++i) {
+    const IpNetwork& p = prefixes[i];
+    if (!p.is_canonical()) return std::unexpected(named(name, "contain a noncanonical route"));
+    if (p.is_default() && !allow_default) return std::unexpected(named(name, "contain a default route"));
+    if (std::find(prefixes.begin(), prefixes.begin() + static_cast<std::ptrdiff_t>(i), p) !=
+        prefixes.begin() + static_cast<std::ptrdiff_t>(i)) {
+      return std::unexpected(named(name, "contain duplicate routes"));
+    }
+  }
+  for (std::size_t i = 0; i < prefixes.size(); ++i) {
+    for (std::size_t j = i + 1; j < prefixes.size(); ++j) {
+      if (prefixes[i].overlaps(prefixes[j])) return std::unexpected(named(name, "contain overlapping routes"));
+    }
+  }
+  return {};
+}
+
+std::expected<void, VpnError> validate_scope(std::string_view mode_name, std::span<const IpNetwork> prefixes) {
+  if (prefixes.empty() || prefixes.size() > 62) {
+    return std::unexpected(VpnError::protocol(fmt::format("{} policy requires a bounded home scope", mode_name)));
+  }
+  if (auto ok = validate_route_list(fmt::format("{} scope", mode_name), prefixes, 62, false); !ok) return ok;
+  for (const IpNetwork& p : prefixes) {
+    if (intersects_any(p, reserved_address_space()) || intersects_any(p, vpn_address_space())) {
+      return std::unexpected(VpnError::protocol(fmt::format("{} scope overlaps reserved address space", mode_name)));
+    }
+  }
+  Size128 v4 = 0, v6 = 0;
+  for (const IpNetwork& p : prefixes) {
+    bool within = p.is_ipv4() ? add_within(v4, address_count(p), Size128{1} << 24)
+                              : add_within(v6, address_count(p), Size128{1} << 96);
+    if (!within) {
+      return std::unexpected(VpnError::protocol(fmt::format("{} scope is wider than a home network", mode_name)));
+    }
+  }
+  return {};
+}
+
+std::vector<IpNetwork> home_only_scope(const AdmittedHomePolicy& policy) {
+  if (policy.dns_kind != HomeDnsPolicy::StrictHome) return policy.routes;
+  auto dns = virtual_dns_endpoints();
+  const IpNetwork host4{dns[0], 32}, host6{dns[1], 128};
+  std::vector<IpNetwork> scope;
+  for (const IpNetwork& r : policy.routes) {
+    if (r != host4 && r != host6) scope.push_back(r);
+  }
+  return scope;
+}
+
+std::expected<void, VpnError> validate_admitted_routes(const AdmittedHomePolicy& policy) {
+  if (auto ok = validate_route_list("Home admitted routes", policy.routes, 64, true); !ok) return ok;
+  bool home_only = policy.mode == HomeConnectionMode::HomeOnly;
+  switch (policy.dns_kind) {
+    case HomeDnsPolicy::CurrentNetwork:
+      if (!home_only) return std::unexpected(VpnError::protocol("Home mode and DNS policy are inconsistent"));
+      if (!policy.virtual_dns.empty()) {
+        return std::unexpected(VpnError::protocol("current-network DNS cannot have tunnel endpoints"));
+      }
+      break;
+    case HomeDnsPolicy::HostFallback:
+      if (home_only) return std::unexpected(VpnError::protocol("Home mode and DNS policy are inconsistent"));
+      [[fallthrough]];
+    case HomeDnsPolicy::StrictHome: {
+      auto expected = virtual_dns_endpoints();
+      if (!std::equal(policy.virtual_dns.begin(), policy.virtual_dns.end(), expected.begin(), expected.end())) {
+        return std::unexpected(VpnError::protocol("Home virtual DNS endpoints are invalid"));
+      }
+      break;
+    }
+  }
+  const IpNetwork default4{ip::address_v4::any(), 0}, default6{ip::address_v6::any(), 0};
+  auto has = [&](const IpNetwork& n) { return std::find(policy.routes.begin(), policy.routes.end(), n) != policy.routes.end(); };
+  if (!home_only) {
+    if (!has(default4) || !has(default6)) {
+      return std::unexpected(VpnError::protocol("Home internet policy requires both default routes"));
+    }
+    return validate_scope("Home internet", policy.home_networks);
+  }
+  if (std::any_of(policy.routes.begin(), policy.routes.end(), [](const IpNetwork& n) { return n.is_default(); })) {
+    return std::unexpected(VpnError::protocol("Home-only policy cannot contain a default route"));
+  }
+  if (!policy.home_networks.empty()) {
+    return std::unexpected(VpnError::protocol("Home-only policy cannot carry separate home networks"));
+  }
+  if (auto ok = validate_scope("Home-only", home_only_scope(policy)); !ok) return ok;
+  if (policy.dns_kind == HomeDnsPolicy::StrictHome) {
+    auto dns = virtual_dns_endpoints();
+    if (!has(IpNetwork{dns[0], 32}) || !has(IpNetwork{dns[1], 128})) {
+      return std::unexpected(VpnError::protocol("strict Home-only policy lacks virtual DNS host routes"));
+    }
+  }
+  return {};
+}
+
+bool is_reserved_address(const IpAddress& address) {
+  auto in = [&](std::span<const IpNetwork> set) {
+    return std::any_of(set.begin(), set.end(), [&](const IpNetwork& n) { return n.contains(address); });
+  };
+  return in(reserved_address_space()) || in(vpn_address_space());
+}
+
+}  // namespace mesh_vpn::home_policy

@@ -1,0 +1,56 @@
+// The Home route policy checks that an admitted policy must pass before it is sent, received or
+// installed, and the reserved address spaces that Home routes and packets stay out of.
+//
+//   AdmittedHomePolicy p{.routes = {...}, .mode = HomeConnectionMode::HomeInternet, ...};
+//   if (auto ok = home_policy::validate_admitted_routes(p); !ok) return std::unexpected(ok.error());
+//   home_policy::is_reserved_address(make_address("10.77.0.9"));   // true: the Home tunnel space
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "mesh_vpn/error.h"
+#include "mesh_vpn/ip_network.h"
+
+namespace mesh_vpn {
+
+enum class HomeConnectionMode : std::uint8_t { HomeOnly, HomeInternet };
+enum class HomeDnsPolicy : std::uint8_t { StrictHome, CurrentNetwork, HostFallback };
+
+// The Home policy that the host admits a device with.
+struct AdmittedHomePolicy {
+  std::vector<IpNetwork> routes;
+  std::vector<IpNetwork> home_networks;
+  std::vector<IpAddress> virtual_dns;
+  std::uint64_t generation = 0;
+  HomeConnectionMode mode = HomeConnectionMode::HomeOnly;
+  HomeDnsPolicy dns_kind = HomeDnsPolicy::StrictHome;
+};
+
+namespace home_policy {
+
+// 10.77.0.1 and fd77:a7c1:5e3b::1, in this order.
+std::span<const IpAddress> virtual_dns_endpoints();
+// 10.77.0.0/24 and fd77:a7c1:5e3b::/64.
+std::span<const IpNetwork> vpn_address_space();
+// 0.0.0.0/8, 127.0.0.0/8, 169.254.0.0/16, 224.0.0.0/4, 240.0.0.0/4, ::/128, ::1/128, fe80::/10, ff00::/8.
+std::span<const IpNetwork> reserved_address_space();
+
+// `Protocol` "{name} exceed the route limit", "... contain a noncanonical route", "... contain a
+// default route", "... contain duplicate routes", "... contain overlapping routes".
+std::expected<void, VpnError> validate_route_list(std::string_view name, std::span<const IpNetwork> prefixes,
+                                                  std::size_t limit, bool allow_default);
+// The scope of a Home mode ("Home internet" or "Home-only"): bounded, outside the reserved and
+// VPN spaces, at most one /8 of IPv4 and one /32 of IPv6.
+std::expected<void, VpnError> validate_scope(std::string_view mode_name, std::span<const IpNetwork> prefixes);
+// With `StrictHome` the admitted routes less the two virtual DNS host routes, else unchanged.
+std::vector<IpNetwork> home_only_scope(const AdmittedHomePolicy& policy);
+std::expected<void, VpnError> validate_admitted_routes(const AdmittedHomePolicy& policy);
+// In the reserved address space or in the VPN address space.
+bool is_reserved_address(const IpAddress& address);
+
+}  // namespace home_policy
+}  // namespace mesh_vpn

@@ -1,0 +1,73 @@
+#include "mesh_vpn/ip_network.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace mesh_vpn {
+namespace {
+
+std::array<std::uint8_t, 16> with_prefix(const IpNetwork& n, bool set_host_bits) {
+  auto bytes = address_bytes16(n.address);
+  std::size_t offset = n.is_ipv4() ? 12 : 0;
+  std::size_t width = n.is_ipv4() ? 32 : 128;
+  std::size_t keep = n.prefix_length >= 1 && n.prefix_length <= width ? n.prefix_length : 0;
+  for (std::size_t bit = keep; bit < width; ++bit) {
+    auto& byte = bytes[offset + bit / 8];
+    auto mask = static_cast<std::uint8_t>(0x80u >> (bit % 8));
+    byte = set_host_bits ? static_cast<std::uint8_t>(byte | mask) : static_cast<std::uint8_t>(byte & ~mask);
+  }
+  return bytes;
+}
+
+}  // namespace
+
+std::array<std::uint8_t, 16> address_bytes16(const IpAddress& a) {
+  std::array<std::uint8_t, 16> out{};
+  if (a.is_v4()) {
+    auto b = a.to_v4().to_bytes();
+    std::copy(b.begin(), b.end(), out.begin() + 12);
+  } else {
+    auto b = a.to_v6().to_bytes();
+    std::copy(b.begin(), b.end(), out.begin());
+  }
+  return out;
+}
+
+IpAddress ipv4_from_u32(std::uint32_t value) { return boost::asio::ip::address_v4(value); }
+std::uint32_t ipv4_to_u32(const IpAddress& a) { return a.to_v4().to_uint(); }
+IpAddress ipv6_from_bytes(std::span<const std::uint8_t, 16> bytes) {
+  boost::asio::ip::address_v6::bytes_type b;
+  std::copy(bytes.begin(), bytes.end(), b.begin());
+  return boost::asio::ip::address_v6(b);
+}
+
+bool IpNetwork::is_canonical() const {
+  return prefix_length <= max_prefix() && masked().address == address;
+}
+
+IpNetwork IpNetwork::masked() const {
+  auto bytes = with_prefix(*this, false);
+  if (is_ipv4()) {
+    return IpNetwork{boost::asio::ip::address_v4({bytes[12], bytes[13], bytes[14], bytes[15]}), prefix_length};
+  }
+  return IpNetwork{ipv6_from_bytes(std::span<const std::uint8_t, 16>(bytes)), prefix_length};
+}
+
+std::array<std::uint8_t, 16> IpNetwork::first() const { return with_prefix(*this, false); }
+std::array<std::uint8_t, 16> IpNetwork::last() const { return with_prefix(*this, true); }
+
+bool IpNetwork::overlaps(const IpNetwork& other) const {
+  if (is_ipv4() != other.is_ipv4()) return false;
+  return first() <= other.last() && other.first() <= last();
+}
+
+bool IpNetwork::contains(const IpAddress& a) const {
+  if (a.is_v4() != is_ipv4()) return false;
+  auto b = address_bytes16(a);
+  return first() <= b && b <= last();
+}
+
+std::string IpNetwork::to_string() const { return fmt::format("{}/{}", address.to_string(), prefix_length); }
+
+}  // namespace mesh_vpn
