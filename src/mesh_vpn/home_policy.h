@@ -22,9 +22,9 @@ enum class HomeDnsPolicy : std::uint8_t { StrictHome, CurrentNetwork, HostFallba
 
 // The Home policy that the host admits a device with.
 struct AdmittedHomePolicy {
-  std::vector<IpNetwork> routes;
-  std::vector<IpNetwork> home_networks;
-  std::vector<IpAddress> virtual_dns;
+  std::vector<IpNetwork> routes{};
+  std::vector<IpNetwork> home_networks{};
+  std::vector<IpAddress> virtual_dns{};
   std::uint64_t generation = 0;
   HomeConnectionMode mode = HomeConnectionMode::HomeOnly;
   HomeDnsPolicy dns_kind = HomeDnsPolicy::StrictHome;

@@ -1,0 +1,250 @@
+#include "mesh_vpn/directory.h"
+
+#include <algorithm>
+#include <array>
+
+#include "home_directory_generated.h"
+#include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/schema/display_name.h"
+#include "relay_lib/schema/verifier.h"
+
+namespace mesh_vpn::directory {
+namespace {
+
+namespace gen = mesh_vpn::generated;
+namespace v = relay_lib::schema::verifier;
+namespace asymmetric = relay_lib::crypto::asymmetric;
+using v::Field;
+using v::FieldType;
+using v::TableDescriptor;
+using Kind = DirectoryFrameError::Kind;
+
+const Field kMemberFields[] = {
+    {.name = "identity", .slot = 4, .type = FieldType::Bytes, .required = true},
+    {.name = "display_name", .slot = 6, .type = FieldType::String, .required = true},
+    {.name = "role", .slot = 8, .type = FieldType::U8},
+};
+const TableDescriptor kMember{kMemberFields};
+const Field kDirectoryFields[] = {
+    {.name = "revision", .slot = 4, .type = FieldType::U64},
+    {.name = "sharing", .slot = 6, .type = FieldType::U8},
+    {.name = "members", .slot = 8, .type = FieldType::TableVector, .required = true, .table = &kMember},
+};
+const TableDescriptor kDirectory{kDirectoryFields};
+const Field kRequestFields[] = {
+    {.name = "request_id", .slot = 4, .type = FieldType::Bytes, .required = true},
+    {.name = "target", .slot = 6, .type = FieldType::Bytes, .required = true},
+};
+const TableDescriptor kRequest{kRequestFields};
+const Field kResultFields[] = {
+    {.name = "request_id", .slot = 4, .type = FieldType::Bytes, .required = true},
+    {.name = "refusal", .slot = 6, .type = FieldType::U8},
+};
+const TableDescriptor kResult{kResultFields};
+const v::UnionVariant kVariants[] = {
+    {1, "DirectoryPayload::Directory", &kDirectory},
+    {2, "DirectoryPayload::IntroductionRequest", &kRequest},
+    {3, "DirectoryPayload::IntroductionResult", &kResult},
+};
+const Field kRootFields[] = {
+    {.name = "version", .slot = 4, .type = FieldType::U16},
+    {.name = "payload", .slot = 8, .type = FieldType::Union, .required = true, .variants = kVariants,
+     .type_name = "payload_type", .type_slot = 6},
+};
+const TableDescriptor kRoot{kRootFields};
+const v::FrameFormat kFormat{.identifier = "VLHD",
+                             .max_length = kMaxFrame,
+                             .options = {.max_depth = 4, .max_tables = 130, .max_apparent_size = kMaxFrame}};
+
+std::unexpected<DirectoryFrameError> fail(Kind kind) { return std::unexpected(DirectoryFrameError{kind}); }
+
+using Builder = flatbuffers::FlatBufferBuilder;
+
+// The key bytes of a canonical identity text.
+std::optional<std::array<std::uint8_t, 32>> identity_from_text(std::string_view text) {
+  auto key = asymmetric::parse_verifying_key(text);
+  if (!key || asymmetric::encode_identity(*key) != text) return std::nullopt;
+  return key->bytes();
+}
+
+std::optional<std::string> identity_from_bytes(const flatbuffers::Vector<std::uint8_t>* bytes) {
+  if (bytes == nullptr || bytes->size() != 32) return std::nullopt;
+  auto key = asymmetric::verifying_key_from_bytes(std::span(bytes->data(), bytes->size()));
+  if (!key) return std::nullopt;
+  return key->text();
+}
+
+bool display_name_ok(std::string_view name) {
+  return name.size() <= 256 && relay_lib::schema::validate_display_name(name).has_value();
+}
+
+std::optional<RequestId> request_id_of(const flatbuffers::Vector<std::uint8_t>* bytes) {
+  if (bytes == nullptr || bytes->size() != 16) return std::nullopt;
+  RequestId id;
+  std::copy(bytes->begin(), bytes->end(), id.begin());
+  return id;
+}
+
+std::expected<std::vector<std::uint8_t>, DirectoryFrameError> encode_frame(Builder& b, gen::DirectoryPayload type,
+                                                                           flatbuffers::Offset<void> variant) {
+  b.Finish(gen::CreateHomeDirectoryMessage(b, 1, type, variant), "VLHD");
+  if (b.GetSize() > kMaxFrame) return fail(Kind::TooLarge);
+  return std::vector<std::uint8_t>(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
+}
+
+}  // namespace
+
+std::string_view DirectoryFrameError::message() const {
+  static constexpr std::array<std::string_view, 13> kMessages{
+      "frame is not a Home directory frame",
+      "Home directory frame exceeds its size limit",
+      "malformed Home directory frame",
+      "unsupported Home directory version",
+      "Home directory frame is not valid in this direction",
+      "Home directory revision is invalid",
+      "Home directory lists members while sharing is unavailable",
+      "Home directory exceeds its member limit",
+      "Home directory member identity is invalid",
+      "Home directory member display name is invalid",
+      "Home directory lists a member twice",
+      "Home directory lists the recipient or the Home host",
+      "Home introduction targets its own sender",
+  };
+  return kMessages[static_cast<std::size_t>(kind)];
+}
+
+struct DirectoryBuilder::Impl {
+  Builder builder{1024};
+};
+DirectoryBuilder::DirectoryBuilder() : impl_(std::make_unique<Impl>()) {}
+DirectoryBuilder::~DirectoryBuilder() = default;
+
+std::expected<std::vector<std::uint8_t>, DirectoryFrameError> build_directory(DirectoryBuilder& builder,
+                                                                              std::uint64_t revision,
+                                                                              std::uint8_t sharing,
+                                                                              std::span<const Member> members) {
+  Builder& b = builder.impl().builder;
+  b.Clear();
+  std::vector<flatbuffers::Offset<gen::DirectoryMember>> written;
+  std::vector<std::string_view> seen;
+  for (const Member& m : members) {
+    if (written.size() == kMaxMembers) return fail(Kind::TooManyMembers);
+    auto key = identity_from_text(m.identity);
+    if (!key) return fail(Kind::InvalidMemberIdentity);
+    if (!display_name_ok(m.display_name)) return fail(Kind::InvalidDisplayName);
+    if (std::find(seen.begin(), seen.end(), m.identity) != seen.end()) return fail(Kind::DuplicateMember);
+    seen.push_back(m.identity);
+    auto identity = b.CreateVector(key->data(), key->size());
+    auto name = b.CreateString(m.display_name);
+    written.push_back(gen::CreateDirectoryMember(b, identity, name, static_cast<std::uint8_t>(m.role + 1)));
+  }
+  if (sharing != 0 && !written.empty()) return fail(Kind::MembersWithoutSharing);
+  auto vec = b.CreateVector(written);
+  auto table = gen::CreateDirectory(b, revision, static_cast<std::uint8_t>(sharing + 1), vec);
+  return encode_frame(b, gen::DirectoryPayload::Directory, table.Union());
+}
+
+std::expected<std::vector<std::uint8_t>, DirectoryFrameError> encode_introduction_request(std::string_view target,
+                                                                                          const RequestId& request_id) {
+  auto key = identity_from_text(target);
+  if (!key) return fail(Kind::InvalidMemberIdentity);
+  Builder b;
+  auto id = b.CreateVector(request_id.data(), request_id.size());
+  auto target_bytes = b.CreateVector(key->data(), key->size());
+  auto table = gen::CreateIntroductionRequest(b, id, target_bytes);
+  return encode_frame(b, gen::DirectoryPayload::IntroductionRequest, table.Union());
+}
+
+std::expected<std::vector<std::uint8_t>, DirectoryFrameError> encode_introduction_result(
+    const RequestId& request_id, std::optional<IntroductionRefusal> refusal) {
+  Builder b;
+  auto id = b.CreateVector(request_id.data(), request_id.size());
+  std::uint8_t code = refusal ? static_cast<std::uint8_t>(static_cast<std::uint8_t>(*refusal) + 1) : 0;
+  auto table = gen::CreateIntroductionResult(b, id, code);
+  return encode_frame(b, gen::DirectoryPayload::IntroductionResult, table.Union());
+}
+
+std::expected<std::size_t, DirectoryFrameError> verify_frame(std::span<const std::uint8_t> frame) {
+  auto root = v::check_frame(frame, kFormat, kRoot);
+  if (!root) {
+    switch (root.error().kind) {
+      case v::FrameError::Kind::Oversized: return fail(Kind::TooLarge);
+      case v::FrameError::Kind::WrongIdentifier: return fail(Kind::NotDirectoryFrame);
+      case v::FrameError::Kind::Malformed: return fail(Kind::Malformed);
+    }
+  }
+  const auto* message = gen::GetHomeDirectoryMessage(frame.data());
+  if (message->version() != 1) return fail(Kind::UnsupportedVersion);
+  return *root;
+}
+
+std::expected<IntroductionRequestView, DirectoryFrameError> decode_introduction_request(
+    std::span<const std::uint8_t> frame, std::string_view sender) {
+  if (auto root = verify_frame(frame); !root) return std::unexpected(root.error());
+  const auto* message = gen::GetHomeDirectoryMessage(frame.data());
+  switch (message->payload_type()) {
+    case gen::DirectoryPayload::Directory:
+    case gen::DirectoryPayload::IntroductionResult:
+      return fail(Kind::WrongDirection);
+    case gen::DirectoryPayload::IntroductionRequest:
+      break;
+    default:
+      return fail(Kind::Malformed);
+  }
+  const auto* request = message->payload_as_IntroductionRequest();
+  auto target = identity_from_bytes(request->target());
+  if (!target) return fail(Kind::InvalidMemberIdentity);
+  if (*target == sender) return fail(Kind::SelfIntroduction);
+  auto id = request_id_of(request->request_id());
+  if (!id) return fail(Kind::Malformed);
+  return IntroductionRequestView{std::move(*target), *id};
+}
+
+std::expected<MemberView, DirectoryFrameError> decode_for_member(std::span<const std::uint8_t> frame,
+                                                                 std::string_view recipient,
+                                                                 std::string_view host) {
+  if (auto root = verify_frame(frame); !root) return std::unexpected(root.error());
+  const auto* message = gen::GetHomeDirectoryMessage(frame.data());
+  switch (message->payload_type()) {
+    case gen::DirectoryPayload::IntroductionRequest:
+      return fail(Kind::WrongDirection);
+    case gen::DirectoryPayload::Directory: {
+      const auto* d = message->payload_as_Directory();
+      if (d->revision() == 0) return fail(Kind::InvalidRevision);
+      std::uint8_t sharing = d->sharing();
+      if (sharing < 1 || sharing > 3) return fail(Kind::Malformed);
+      const auto* members = d->members();
+      if (members->size() > kMaxMembers) return fail(Kind::TooManyMembers);
+      if (sharing != 1 && members->size() > 0) return fail(Kind::MembersWithoutSharing);
+      DirectoryView view{d->revision(), static_cast<std::uint8_t>(sharing - 1), {}};
+      view.members.reserve(members->size());
+      for (const gen::DirectoryMember* m : *members) {
+        auto identity = identity_from_bytes(m->identity());
+        if (!identity) return fail(Kind::InvalidMemberIdentity);
+        if (*identity == recipient || *identity == host) return fail(Kind::ListsRecipientOrHost);
+        std::string_view name = m->display_name()->string_view();
+        if (!display_name_ok(name)) return fail(Kind::InvalidDisplayName);
+        if (m->role() < 1 || m->role() > 3) return fail(Kind::Malformed);
+        bool repeated = std::any_of(view.members.begin(), view.members.end(),
+                                    [&](const Member& earlier) { return earlier.identity == *identity; });
+        if (repeated) return fail(Kind::DuplicateMember);
+        view.members.push_back(Member{std::move(*identity), std::string(name), static_cast<std::uint8_t>(m->role() - 1)});
+      }
+      return view;
+    }
+    case gen::DirectoryPayload::IntroductionResult: {
+      const auto* r = message->payload_as_IntroductionResult();
+      auto id = request_id_of(r->request_id());
+      if (!id) return fail(Kind::Malformed);
+      std::uint8_t code = r->refusal();
+      if (code > 4) return fail(Kind::Malformed);
+      std::optional<IntroductionRefusal> refusal;
+      if (code != 0) refusal = static_cast<IntroductionRefusal>(code - 1);
+      return IntroductionResultView{*id, refusal};
+    }
+    default:
+      return fail(Kind::Malformed);
+  }
+}
+
+}  // namespace mesh_vpn::directory

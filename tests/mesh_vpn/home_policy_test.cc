@@ -1,0 +1,99 @@
+#include "mesh_vpn/home_policy.h"
+
+#include <gtest/gtest.h>
+
+namespace mesh_vpn {
+namespace {
+
+namespace ip = boost::asio::ip;
+
+IpNetwork net(const char* a, std::uint8_t p) { return IpNetwork{ip::make_address(a), p}; }
+std::vector<IpAddress> dns() { return {ip::make_address("10.77.0.1"), ip::make_address("fd77:a7c1:5e3b::1")}; }
+
+std::string check(const AdmittedHomePolicy& p) {
+  auto r = home_policy::validate_admitted_routes(p);
+  return r ? "valid" : r.error().to_string();
+}
+
+TEST(HomePolicy, AdmittedRoutes) {
+  AdmittedHomePolicy internet{.routes = {net("0.0.0.0", 0), net("::", 0)},
+                              .home_networks = {net("192.168.1.0", 24), net("2001:db8::", 64)},
+                              .virtual_dns = dns(),
+                              .generation = 1,
+                              .mode = HomeConnectionMode::HomeInternet,
+                              .dns_kind = HomeDnsPolicy::HostFallback};
+  AdmittedHomePolicy strict_only{.routes = {net("192.168.1.0", 24), net("10.77.0.1", 32), net("fd77:a7c1:5e3b::1", 128)},
+                                 .virtual_dns = dns(),
+                                 .generation = 1,
+                                 .mode = HomeConnectionMode::HomeOnly,
+                                 .dns_kind = HomeDnsPolicy::StrictHome};
+  struct Case {
+    AdmittedHomePolicy policy;
+    std::string result;
+  };
+  auto with = [](AdmittedHomePolicy p, auto change) {
+    change(p);
+    return p;
+  };
+  std::vector<IpNetwork> wide;
+  for (int i = 0; i < 63; ++i) wide.push_back(net(("192.168." + std::to_string(i) + ".0").c_str(), 24));
+  const Case cases[] = {
+      {internet, "valid"},
+      {strict_only, "valid"},
+      {with(internet, [](auto& p) { p.routes.pop_back(); }),
+       "VPN protocol error: Home internet policy requires both default routes"},
+      {with(internet, [](auto& p) { p.routes.push_back(net("192.168.1.1", 24)); }),
+       "VPN protocol error: Home admitted routes contain a noncanonical route"},
+      {with(internet, [](auto& p) { p.routes.push_back(net("::", 0)); }),
+       "VPN protocol error: Home admitted routes contain duplicate routes"},
+      {with(internet, [](auto& p) { p.routes.push_back(net("10.0.0.0", 8)); }),
+       "VPN protocol error: Home admitted routes contain overlapping routes"},
+      {with(internet, [](auto& p) { p.virtual_dns.clear(); }), "VPN protocol error: Home virtual DNS endpoints are invalid"},
+      {with(internet, [](auto& p) { p.home_networks = {net("10.77.0.0", 25)}; }),
+       "VPN protocol error: Home internet scope overlaps reserved address space"},
+      {with(internet, [](auto& p) { p.home_networks = {net("172.0.0.0", 7)}; }),
+       "VPN protocol error: Home internet scope is wider than a home network"},
+      {with(internet, [](auto& p) { p.dns_kind = HomeDnsPolicy::CurrentNetwork; }),
+       "VPN protocol error: Home mode and DNS policy are inconsistent"},
+      {with(strict_only, [](auto& p) { p.dns_kind = HomeDnsPolicy::HostFallback; }),
+       "VPN protocol error: Home mode and DNS policy are inconsistent"},
+      {with(strict_only, [](auto& p) { p.dns_kind = HomeDnsPolicy::CurrentNetwork; }),
+       "VPN protocol error: current-network DNS cannot have tunnel endpoints"},
+      {with(strict_only, [](auto& p) { p.routes.pop_back(); }),
+       "VPN protocol error: strict Home-only policy lacks virtual DNS host routes"},
+      {with(strict_only, [](auto& p) { p.routes = {net("0.0.0.0", 0)}; }),
+       "VPN protocol error: Home-only policy cannot contain a default route"},
+      {with(strict_only, [](auto& p) { p.home_networks = {net("192.168.2.0", 24)}; }),
+       "VPN protocol error: Home-only policy cannot carry separate home networks"},
+      {with(strict_only, [&](auto& p) { p.routes = wide, p.virtual_dns = {}, p.dns_kind = HomeDnsPolicy::CurrentNetwork; }),
+       "VPN protocol error: Home-only policy requires a bounded home scope"},
+      {with(strict_only, [](auto& p) { p.routes = {net("10.77.0.0", 25)}, p.virtual_dns = {}, p.dns_kind = HomeDnsPolicy::CurrentNetwork; }),
+       "VPN protocol error: Home-only scope overlaps reserved address space"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(check(c.policy), c.result);
+}
+
+TEST(HomePolicy, ReservedAddresses) {
+  for (const char* a : {"0.1.2.3", "127.0.0.1", "169.254.9.9", "224.0.0.251", "255.255.255.255", "::", "::1", "fe80::1",
+                        "ff02::1", "10.77.0.1", "fd77:a7c1:5e3b::42"}) {
+    EXPECT_TRUE(home_policy::is_reserved_address(ip::make_address(a))) << a;
+  }
+  for (const char* a : {"10.77.1.1", "192.168.1.1", "2001:db8::1", "fd77:a7c1:5e3c::1"}) {
+    EXPECT_FALSE(home_policy::is_reserved_address(ip::make_address(a))) << a;
+  }
+}
+
+TEST(IpNetwork, MaskingAndCanonicalForm) {
+  EXPECT_EQ(net("192.168.1.77", 24).masked(), net("192.168.1.0", 24));
+  EXPECT_EQ(net("2001:db8::1", 64).masked(), net("2001:db8::", 64));
+  EXPECT_EQ(net("1.2.3.4", 0).masked(), net("0.0.0.0", 0));
+  EXPECT_EQ(net("1.2.3.4", 40).masked(), net("0.0.0.0", 40));
+  EXPECT_FALSE(net("1.2.3.4", 40).is_canonical());
+  EXPECT_TRUE(net("10.1.2.3", 32).is_canonical());
+  EXPECT_TRUE(net("192.168.0.0", 16).overlaps(net("192.168.3.0", 24)));
+  EXPECT_FALSE(net("192.168.0.0", 24).overlaps(net("192.168.1.0", 24)));
+  EXPECT_FALSE(net("0.0.0.0", 0).overlaps(net("::", 0)));
+}
+
+}  // namespace
+}  // namespace mesh_vpn
