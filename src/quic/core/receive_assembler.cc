@@ -1,0 +1,182 @@
+#include "quic/core/receive_assembler.h"
+
+#include <algorithm>
+
+namespace quic::core {
+namespace {
+
+// Heap order: the piece with the lowest offset, and among equal offsets the longest, on top.
+bool later(const ReceivedPiece& a, const ReceivedPiece& b) {
+  if (a.offset != b.offset) return a.offset > b.offset;
+  return a.bytes.size() < b.bytes.size();
+}
+
+}  // namespace
+
+void ReceiveAssembler::push(ReceivedPiece piece) {
+  pieces_.push_back(std::move(piece));
+  std::push_heap(pieces_.begin(), pieces_.end(), later);
+}
+
+ReceivedPiece ReceiveAssembler::pop() {
+  std::pop_heap(pieces_.begin(), pieces_.end(), later);
+  ReceivedPiece p = std::move(pieces_.back());
+  pieces_.pop_back();
+  return p;
+}
+
+void ReceiveAssembler::store(std::uint64_t offset, Bytes bytes, std::size_t allocation_size) {
+  buffered_ += bytes.size();
+  allocated_ += allocation_size;
+  push({offset, std::move(bytes), allocation_size, false});
+}
+
+std::expected<void, TooManyGaps> ReceiveAssembler::insert(std::uint64_t offset, Bytes bytes,
+                                                          std::size_t allocation_size) {
+  end_offset_ = std::max(end_offset_, offset + bytes.size());
+  if (received_) {
+    for (const Range& dup : received_->replace({offset, offset + bytes.size()})) {
+      if (dup.start > offset) {
+        store(offset, bytes.split_to(static_cast<std::size_t>(dup.start - offset)), allocation_size);
+        offset = dup.start;
+      }
+      bytes.advance(static_cast<std::size_t>(dup.end - offset));
+      offset = dup.end;
+    }
+  } else {
+    if (offset + bytes.size() <= read_offset_) return {};
+    if (offset < read_offset_) {
+      bytes.advance(static_cast<std::size_t>(read_offset_ - offset));
+      offset = read_offset_;
+    }
+  }
+  if (!bytes.empty()) store(offset, std::move(bytes), allocation_size);
+
+  const std::size_t useful = static_cast<std::size_t>(
+      std::min<std::uint64_t>(buffered_, end_offset_ - read_offset_));
+  const std::size_t over_allocation = allocated_ - useful;
+  if (over_allocation > std::max(kMinOverAllocation, useful * 3 / 2) || pieces_.size() > kCompactPieceCount) {
+    compact();
+    if (pieces_.size() > kMaxGaps) return std::unexpected(TooManyGaps{});
+  }
+  return {};
+}
+
+void ReceiveAssembler::compact() {
+  std::vector<ReceivedPiece> sorted;
+  sorted.reserve(pieces_.size());
+  while (!pieces_.empty()) sorted.push_back(pop());
+
+  std::uint64_t running = 0;
+  std::size_t buffered = 0, fragmented = 0;
+  for (ReceivedPiece& p : sorted) {
+    const std::uint64_t duplicate = running > p.offset ? running - p.offset : 0;
+    p.offset = std::max(p.offset, running);
+    if (duplicate >= p.bytes.size()) {
+      p.bytes = Bytes();
+      p.compacted = true;
+      p.allocation_size = 0;
+    } else {
+      p.bytes.advance(static_cast<std::size_t>(duplicate));
+      p.compacted = p.compacted || p.bytes.size() * 6 / 5 >= p.allocation_size;
+      if (p.compacted) p.allocation_size = p.bytes.size();
+    }
+    running = p.offset + p.bytes.size();
+    buffered += p.bytes.size();
+    if (!p.compacted) fragmented += p.bytes.size();
+  }
+  buffered_ = buffered;
+  allocated_ = buffered;
+
+  std::vector<std::uint8_t> buffer;
+  buffer.reserve(fragmented);
+  std::uint64_t buffer_offset = 0;
+  // The merged run of small pieces becomes one compacted piece over its own slice of `shared`.
+  auto shared = Bytes::adopt(std::vector<std::uint8_t>());
+  std::vector<std::pair<std::uint64_t, std::pair<std::size_t, std::size_t>>> runs;  // offset, [begin, end)
+  std::size_t run_begin = 0;
+  auto flush = [&]() {
+    if (buffer.size() > run_begin) runs.push_back({buffer_offset, {run_begin, buffer.size()}});
+    run_begin = buffer.size();
+  };
+  for (ReceivedPiece& p : sorted) {
+    if (p.compacted) {
+      if (!p.bytes.empty()) push(std::move(p));
+      continue;
+    }
+    if (buffer.size() > run_begin && buffer_offset + (buffer.size() - run_begin) != p.offset) flush();
+    if (buffer.size() == run_begin) buffer_offset = p.offset;
+    buffer.insert(buffer.end(), p.bytes.span().begin(), p.bytes.span().end());
+  }
+  flush();
+  shared = Bytes::adopt(std::move(buffer));
+  for (auto& [offset, range] : runs) {
+    Bytes b = shared.slice(range.first, range.second);
+    const std::size_t len = b.size();
+    push({offset, std::move(b), len, true});
+  }
+}
+
+std::optional<ReceivedChunk> ReceiveAssembler::read(std::size_t max_length, bool ordered) {
+  while (!pieces_.empty()) {
+    if (ordered) {
+      const ReceivedPiece& top = pieces_.front();
+      if (top.offset > read_offset_) return std::nullopt;
+      if (top.offset + top.bytes.size() <= read_offset_) {
+        ReceivedPiece gone = pop();
+        buffered_ -= gone.bytes.size();
+        allocated_ -= gone.allocation_size;
+        continue;
+      }
+    }
+    ReceivedPiece p = pop();
+    if (ordered && p.offset < read_offset_) {
+      const auto dup = static_cast<std::size_t>(read_offset_ - p.offset);
+      p.bytes.advance(dup);
+      p.offset = read_offset_;
+      buffered_ -= dup;
+    }
+    if (max_length < p.bytes.size()) {
+      ReceivedChunk chunk{p.offset, p.bytes.split_to(max_length)};
+      p.offset += max_length;
+      read_offset_ += max_length;
+      buffered_ -= max_length;
+      push(std::move(p));
+      return chunk;
+    }
+    read_offset_ += p.bytes.size();
+    buffered_ -= p.bytes.size();
+    allocated_ -= p.allocation_size;
+    return ReceivedChunk{p.offset, std::move(p.bytes)};
+  }
+  return std::nullopt;
+}
+
+std::expected<void, IllegalOrderedRead> ReceiveAssembler::set_order_mode(bool ordered) {
+  if (ordered) {
+    if (received_) return std::unexpected(IllegalOrderedRead{});
+    return {};
+  }
+  if (received_) return {};
+  if (!pieces_.empty()) compact();
+  RangeSet received;
+  received.insert({0, read_offset_});
+  for (const ReceivedPiece& p : pieces_) received.insert({p.offset, p.offset + p.bytes.size()});
+  received_ = std::move(received);
+  return {};
+}
+
+void ReceiveAssembler::reset() {
+  received_.reset();
+  pieces_.clear();
+  buffered_ = allocated_ = 0;
+  read_offset_ = end_offset_ = 0;
+}
+
+std::vector<ReceivedPiece> ReceiveAssembler::pieces() const {
+  std::vector<ReceivedPiece> out = pieces_;
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return later(b, a); });
+  return out;
+}
+
+}  // namespace quic::core

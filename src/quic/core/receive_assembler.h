@@ -1,0 +1,73 @@
+// ReceiveAssembler: turns STREAM or CRYPTO byte ranges that arrive in any order, possibly
+// overlapping, into data read in order (or as it comes, once switched to unordered reading).
+// Pieces share the received datagram buffers; compaction bounds the memory they pin.
+//
+//   quic::core::ReceiveAssembler a;
+//   (void)a.insert(0, bytes, bytes.allocation_size());
+//   while (auto chunk = a.read(SIZE_MAX, true)) consume(chunk->offset, chunk->bytes);
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <vector>
+
+#include "quic/core/bytes.h"
+#include "quic/core/range_set.h"
+
+namespace quic::core {
+
+struct ReceivedPiece {
+  std::uint64_t offset = 0;
+  Bytes bytes;
+  std::size_t allocation_size = 0;
+  bool compacted = false;
+};
+
+struct ReceivedChunk {
+  std::uint64_t offset = 0;
+  Bytes bytes;
+};
+
+struct TooManyGaps {};
+struct IllegalOrderedRead {};
+
+class ReceiveAssembler {
+ public:
+  // Fails only when a compaction leaves more than 1,024 pieces; the data stays stored.
+  [[nodiscard]] std::expected<void, TooManyGaps> insert(std::uint64_t offset, Bytes bytes,
+                                                        std::size_t allocation_size);
+  std::optional<ReceivedChunk> read(std::size_t max_length, bool ordered);
+  [[nodiscard]] std::expected<void, IllegalOrderedRead> set_order_mode(bool ordered);
+  void compact();
+  void reset();
+
+  std::size_t buffered_bytes() const { return buffered_; }
+  std::size_t allocated_bytes() const { return allocated_; }
+  std::uint64_t read_offset() const { return read_offset_; }
+  std::uint64_t end_offset() const { return end_offset_; }
+  std::size_t piece_count() const { return pieces_.size(); }
+  std::size_t piece_capacity() const { return pieces_.capacity(); }
+  bool ordered() const { return !received_.has_value(); }
+  // The stored pieces in read order (lowest offset first, longest first among equals).
+  std::vector<ReceivedPiece> pieces() const;
+
+  static constexpr std::size_t kMinOverAllocation = 32768;
+  static constexpr std::size_t kCompactPieceCount = 2048;
+  static constexpr std::size_t kMaxGaps = 1024;
+
+ private:
+  void push(ReceivedPiece piece);
+  ReceivedPiece pop();
+  void store(std::uint64_t offset, Bytes bytes, std::size_t allocation_size);
+
+  std::optional<RangeSet> received_;   // present in unordered mode
+  std::vector<ReceivedPiece> pieces_;  // a heap, first piece on top
+  std::size_t buffered_ = 0;
+  std::size_t allocated_ = 0;
+  std::uint64_t read_offset_ = 0;
+  std::uint64_t end_offset_ = 0;
+};
+
+}  // namespace quic::core
