@@ -6,15 +6,7 @@
 //   auto cc = quic::core::congestion::ControllerFactory::build(config.controller, now, mtu);
 //   if (bytes_in_flight + size > cc->window()) cc->on_window_limited();
 //
-// Names used for these operations elsewhere (left: the connection's description, right: here):
-//   on_idle → on_app_limited_since, on_ack_sample → on_ack_frame, on_datagrams_sent → on_sent,
-//   record_packet_send → on_packet_sent, on_congestion_blocked → on_window_limited,
-//   on_packet_acknowledged → on_ack, on_ack_batch_end → on_end_acks,
-//   on_congestion_signal → on_congestion_event, undo_congestion → on_spurious_congestion,
-//   on_mtu_changed → on_mtu_update, on_ack_frequency_sent → on_ack_frequency, window_bytes → window,
-//   metrics_snapshot → metrics, on_removed_from_flight → on_inflight_removed,
-//   PacingHint::NoHint → PacingHint::None, PacingHint::Interval → PacingHint::WindowRtt,
-//   PacketReport → LostPacketInfo, AckSample → AckFrameSample.
+// src/quic/core/README.md maps the names the connection layer uses for these operations.
 #pragma once
 
 #include <any>

@@ -1,0 +1,189 @@
+// Seeded, bounded fuzzing of the decoders that take peer input: the two header stages, the frame
+// decoder (with ACK ranges re-encoded and decoded again) and the receive assembler. Set
+// QUIC_FUZZ_ITERATIONS for a longer run.
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "quic/core/frame.h"
+#include "quic/core/frame_encode.h"
+#include "quic/core/packet.h"
+#include "quic/core/receive_assembler.h"
+#include "test_util.h"
+
+namespace {
+
+using namespace quic::core;
+
+std::size_t iterations(std::size_t fallback) {
+  if (const char* v = std::getenv("QUIC_FUZZ_ITERATIONS")) return std::strtoull(v, nullptr, 10);
+  return fallback;
+}
+
+std::vector<std::vector<std::uint8_t>> packet_corpus() {
+  std::ifstream in(std::string(OSTREVANE_TEST_DATA) + "/quic/rfc9001-a2-client-initial.hex");
+  std::stringstream text;
+  text << in.rdbuf();
+  auto initial = quic_test::unhex(text.str());
+  std::vector<std::uint8_t> coalesced(initial.begin(), initial.begin() + 100);
+  coalesced[17] = 0x50;  // Length 0x4050: the Initial ends at 18 + 80
+  auto handshake = quic_test::unhex("e0000000010401020304000a" "0102030405060708090a0b0c0d0e0f101112131415");
+  coalesced.insert(coalesced.end(), handshake.begin(), handshake.end());
+  return {initial, coalesced, quic_test::unhex("4501020304050607080910111213141516171819202122232425"),
+          quic_test::unhex("f0000000010401020304000102030405060708090a0b0c0d0e0f1011"),
+          quic_test::unhex("8000000000040102030400000000010000ff00001d")};
+}
+
+std::vector<std::vector<std::uint8_t>> frame_corpus() {
+  return {quic_test::unhex("0205000002"), quic_test::unhex("02050001020100"),
+          quic_test::unhex("03050001020100010002"), quic_test::unhex("0a040a00010203040506070809"),
+          quic_test::unhex("0f0440640a00010203040506070809"), quic_test::unhex("3102aabb30cc"),
+          quic_test::unhex("0600020102" "1803010401020304" "00112233445566778899aabbccddeeff"),
+          quic_test::unhex("1c0a0003616263" "1d070161" "40af01024040031e1f0001"),
+          quic_test::unhex("040102030501021001110203120114011501021601170119011a0102030405060708")};
+}
+
+void mutate(std::vector<std::uint8_t>& b, std::mt19937_64& rng) {
+  const int rounds = 1 + static_cast<int>(rng() % 4);
+  for (int i = 0; i < rounds; ++i) {
+    switch (rng() % 6) {
+      case 0:
+        if (!b.empty()) b[rng() % b.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+        break;
+      case 1:
+        if (!b.empty()) b[rng() % b.size()] = static_cast<std::uint8_t>(rng());
+        break;
+      case 2:
+        if (!b.empty()) b.resize(rng() % b.size());
+        break;
+      case 3:
+        b.insert(b.begin() + static_cast<std::ptrdiff_t>(b.empty() ? 0 : rng() % b.size()),
+                 static_cast<std::uint8_t>(rng()));
+        break;
+      case 4: {
+        static const std::uint8_t interesting[] = {0x00, 0x3f, 0x40, 0x7f, 0x80, 0xbf, 0xc0, 0xff, 0x14, 0x15};
+        if (!b.empty()) b[rng() % b.size()] = interesting[rng() % std::size(interesting)];
+        break;
+      }
+      default: {
+        b.resize(rng() % 64);
+        for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+      }
+    }
+  }
+}
+
+void decode_frames(Bytes payload) {
+  frame::Iter it(std::move(payload));
+  std::size_t guard = 0;
+  while (auto item = frame::decode_next(it)) {
+    ASSERT_LT(++guard, 100000u);
+    if (!*item) {
+      EXPECT_FALSE(frame::decode_next(it));
+      return;
+    }
+    if (auto* ack = std::get_if<frame::Ack>(&**item)) {
+      ArrayRangeSet set;
+      std::uint64_t previous_start = ack->largest + 1;
+      auto ranges = frame::ack_ranges(*ack);
+      while (auto r = ranges.next()) {
+        ASSERT_LE(r->first, r->second);
+        ASSERT_LT(r->second, previous_start);
+        previous_start = r->first;
+        set.insert(r->first, r->second + 1);
+      }
+      std::vector<std::uint8_t> out;
+      frame::encode_ack(ack->delay, set, ack->ecn, out);
+      frame::Iter again(Bytes::adopt(out));
+      auto back = frame::decode_next(again);
+      ASSERT_TRUE(back && *back);
+      const auto& re = std::get<frame::Ack>(**back);
+      EXPECT_EQ(re.largest, ack->largest);
+      EXPECT_EQ(re.ecn, ack->ecn);
+    }
+  }
+}
+
+TEST(QuicFuzz, HeaderDecodersSurviveMutatedPackets) {
+  std::mt19937_64 rng(0x9001);
+  const auto corpus = packet_corpus();
+  quic_test::AesHeaderKey key(quic_test::unhex("9f50449e04a0e810283a1e9933adedd2"));
+  const std::uint32_t versions[] = {1, 0xff00001d};
+  const std::size_t n = iterations(100000);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto input = corpus[rng() % corpus.size()];
+    if (i % 16) mutate(input, rng);
+    auto rest = std::optional<Bytes>(Bytes::adopt(std::move(input)));
+    const std::size_t cid_len = rng() % 21;
+    const bool grease = rng() % 2;
+    int packets = 0;
+    while (rest && packets++ < 64) {
+      auto parsed = PartialDecode::parse(*rest, cid_len, versions, grease);
+      if (!parsed) break;
+      rest = parsed->rest;
+      auto packet = PartialDecode(std::move(parsed->decode)).finish(&key);
+      if (packet) {
+        decode_frames(packet->payload);
+        std::vector<std::uint8_t> encoded;
+        auto layout = packet->header.encode(encoded);
+        EXPECT_EQ(layout.header_len, encoded.size());
+      }
+    }
+  }
+}
+
+TEST(QuicFuzz, FrameDecoderSurvivesMutatedPayloads) {
+  std::mt19937_64 rng(0x9106);
+  const auto corpus = frame_corpus();
+  const std::size_t n = iterations(100000);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto input = corpus[rng() % corpus.size()];
+    if (i % 16) mutate(input, rng);
+    decode_frames(Bytes::adopt(std::move(input)));
+    if (HasFatalFailure()) return;
+  }
+}
+
+TEST(QuicFuzz, ReceiveAssemblerReassemblesRandomPieces) {
+  std::mt19937_64 rng(0x9120);
+  std::vector<std::uint8_t> stream(6000);
+  for (auto& b : stream) b = static_cast<std::uint8_t>(rng());
+  const auto whole = Bytes::adopt(stream);
+  const std::size_t rounds = iterations(30000) / 300;
+  for (std::size_t round = 0; round < rounds; ++round) {
+    ReceiveAssembler a;
+    const bool unordered = round % 3 == 0;
+    std::vector<bool> seen(stream.size());
+    std::uint64_t delivered = 0;
+    for (int step = 0; step < 400; ++step) {
+      const std::size_t start = rng() % stream.size();
+      const std::size_t len = 1 + rng() % std::min<std::size_t>(400, stream.size() - start);
+      (void)a.insert(start, whole.slice(start, start + len), 1 + rng() % 2000);
+      if (step == 200 && unordered) {
+        ASSERT_TRUE(a.set_order_mode(false));
+      }
+      const bool ordered_now = !(unordered && step >= 200);
+      while (auto chunk = a.read(1 + rng() % 500, ordered_now)) {
+        ASSERT_LE(chunk->offset + chunk->bytes.size(), stream.size());
+        ASSERT_TRUE(chunk->bytes == whole.slice(chunk->offset, chunk->offset + chunk->bytes.size()));
+        if (ordered_now) {
+          ASSERT_EQ(chunk->offset, delivered);
+        }
+        for (std::size_t k = 0; k < chunk->bytes.size(); ++k) {
+          if (!ordered_now) {
+            ASSERT_FALSE(seen[chunk->offset + k]) << "delivered twice";
+          }
+          seen[chunk->offset + k] = true;
+        }
+        delivered = std::max<std::uint64_t>(delivered, chunk->offset + chunk->bytes.size());
+        if (chunk->bytes.empty()) break;
+      }
+      ASSERT_LE(a.buffered_bytes(), a.allocated_bytes() + stream.size());
+    }
+  }
+}
+
+}  // namespace

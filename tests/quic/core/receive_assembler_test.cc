@@ -1,0 +1,138 @@
+#include "quic/core/receive_assembler.h"
+
+#include <numeric>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace quic::core;
+
+Bytes counting(std::uint64_t offset, std::size_t len) {
+  std::vector<std::uint8_t> v(len);
+  for (std::size_t i = 0; i < len; ++i) v[i] = static_cast<std::uint8_t>(offset + i);
+  return Bytes::adopt(std::move(v));
+}
+
+// A one-byte view into a datagram-sized buffer.
+Bytes pinned_byte(std::uint64_t offset, std::size_t allocation) {
+  std::vector<std::uint8_t> v(allocation, static_cast<std::uint8_t>(offset));
+  return Bytes::adopt(std::move(v)).slice(0, 1);
+}
+
+TEST(ReceiveAssembler, OrderedReadsDropDuplicateFronts) {
+  ReceiveAssembler a;
+  ASSERT_TRUE(a.insert(0, counting(0, 10), 10));
+  ASSERT_TRUE(a.insert(5, counting(5, 10), 10));
+  auto first = a.read(SIZE_MAX, true);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->offset, 0u);
+  EXPECT_EQ(first->bytes.size(), 10u);
+  auto second = a.read(SIZE_MAX, true);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->offset, 10u);
+  EXPECT_EQ(second->bytes, counting(10, 5));
+  EXPECT_FALSE(a.read(SIZE_MAX, true));
+  EXPECT_EQ(a.buffered_bytes(), 0u);
+  EXPECT_EQ(a.allocated_bytes(), 0u);
+
+  // Wholly below the read offset: nothing changes, no compaction.
+  ASSERT_TRUE(a.insert(2, pinned_byte(2, 100000), 100000));
+  EXPECT_EQ(a.piece_count(), 0u);
+  EXPECT_EQ(a.allocated_bytes(), 0u);
+
+  // A gap stops ordered reading; a zero-length read gives an empty chunk without progress.
+  ASSERT_TRUE(a.insert(20, counting(20, 4), 4));
+  EXPECT_FALSE(a.read(SIZE_MAX, true));
+  ASSERT_TRUE(a.insert(15, counting(15, 5), 5));
+  auto empty = a.read(0, true);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->offset, 15u);
+  EXPECT_TRUE(empty->bytes.empty());
+  EXPECT_EQ(a.read_offset(), 15u);
+  auto part = a.read(3, true);
+  EXPECT_EQ(part->offset, 15u);
+  EXPECT_EQ(part->bytes, counting(15, 3));
+  EXPECT_EQ(a.read_offset(), 18u);
+}
+
+TEST(ReceiveAssembler, UnorderedStoresOnlyNewBytes) {
+  ReceiveAssembler a;
+  ASSERT_TRUE(a.set_order_mode(false));
+  ASSERT_TRUE(a.insert(0, counting(0, 10), 10));
+  ASSERT_TRUE(a.insert(5, counting(5, 15), 15));
+  auto pieces = a.pieces();
+  ASSERT_EQ(pieces.size(), 2u);
+  EXPECT_EQ(pieces[0].offset, 0u);
+  EXPECT_EQ(pieces[0].bytes.size(), 10u);
+  EXPECT_EQ(pieces[1].offset, 10u);
+  EXPECT_EQ(pieces[1].bytes, counting(10, 10));
+  ASSERT_TRUE(a.insert(0, counting(0, 20), 20));
+  EXPECT_EQ(a.piece_count(), 2u);
+  EXPECT_EQ(a.buffered_bytes(), 20u);
+
+  EXPECT_FALSE(a.set_order_mode(true));
+  EXPECT_TRUE(a.set_order_mode(false));
+  EXPECT_FALSE(a.ordered());
+}
+
+TEST(ReceiveAssembler, SwitchToUnorderedRemembersWhatWasRead) {
+  ReceiveAssembler a;
+  ASSERT_TRUE(a.insert(0, counting(0, 10), 10));
+  ASSERT_TRUE(a.read(4, true));
+  ASSERT_TRUE(a.set_order_mode(false));
+  ASSERT_TRUE(a.insert(0, counting(0, 12), 12));  // only [10, 12) is new
+  std::size_t total = 0;
+  while (auto c = a.read(SIZE_MAX, false)) total += c->bytes.size();
+  EXPECT_EQ(total, 6u + 2u);
+}
+
+TEST(ReceiveAssembler, CompactionOfPinnedPieces) {
+  ReceiveAssembler a;
+  for (std::uint64_t i = 0; i < 21; ++i) {
+    ASSERT_TRUE(a.insert(2 * i, pinned_byte(2 * i, 1500), 1500));
+  }
+  EXPECT_EQ(a.allocated_bytes(), 21u * 1500u);  // 21 * 1,499 = 31,479: not yet
+  ASSERT_TRUE(a.insert(42, pinned_byte(42, 1500), 1500));
+  EXPECT_EQ(a.piece_count(), 22u);  // no two are contiguous
+  EXPECT_EQ(a.allocated_bytes(), 22u);
+  EXPECT_EQ(a.buffered_bytes(), 22u);
+  for (const auto& p : a.pieces()) {
+    EXPECT_TRUE(p.compacted);
+    EXPECT_EQ(p.allocation_size, 1u);
+    EXPECT_EQ(p.bytes[0], static_cast<std::uint8_t>(p.offset));
+  }
+}
+
+TEST(ReceiveAssembler, CompactionMergesContiguousSmallPieces) {
+  ReceiveAssembler a;
+  ASSERT_TRUE(a.insert(0, pinned_byte(0, 20000), 20000));
+  ASSERT_TRUE(a.insert(1, pinned_byte(1, 20000), 20000));  // 40,000 pinned for 2 bytes
+  ASSERT_EQ(a.piece_count(), 1u);
+  auto p = a.pieces()[0];
+  EXPECT_EQ(p.offset, 0u);
+  EXPECT_EQ(p.bytes.size(), 2u);
+  EXPECT_EQ(p.bytes.allocation_size(), 2u);
+  EXPECT_TRUE(p.compacted);
+}
+
+TEST(ReceiveAssembler, TooManyGapsAfterCompaction) {
+  ReceiveAssembler a;
+  for (std::uint64_t i = 0; i < 2048; ++i) {
+    ASSERT_TRUE(a.insert(2 * i, Bytes::adopt({1}), 1)) << i;
+  }
+  EXPECT_EQ(a.piece_count(), 2048u);
+  EXPECT_FALSE(a.insert(2 * 2048, Bytes::adopt({1}), 1));
+  EXPECT_EQ(a.piece_count(), 2049u);  // the data stays stored
+
+  const std::size_t capacity = a.piece_capacity();
+  a.reset();
+  EXPECT_EQ(a.piece_count(), 0u);
+  EXPECT_EQ(a.piece_capacity(), capacity);
+  EXPECT_TRUE(a.ordered());
+  EXPECT_EQ(a.read_offset(), 0u);
+  EXPECT_EQ(a.end_offset(), 0u);
+  EXPECT_EQ(a.buffered_bytes(), 0u);
+}
+
+}  // namespace
