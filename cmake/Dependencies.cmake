@@ -17,3 +17,4 @@ find_package(ICU 72 REQUIRED COMPONENTS uc)
 
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
+find_package(tomlplusplus 3.3 REQUIRED)

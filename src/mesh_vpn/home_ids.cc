@@ -25,5 +25,10 @@ std::expected<std::uint64_t, VpnError> next_generation(std::uint64_t generation)
   return generation + 1;
 }
 
+std::expected<std::uint64_t, VpnError> require_generation(std::uint64_t generation) {
+  if (generation == 0) return std::unexpected(VpnError::config("Home policy generation must be nonzero"));
+  return generation;
+}
+
 }  // namespace home_policy
 }  // namespace mesh_vpn

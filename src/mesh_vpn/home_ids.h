@@ -66,6 +66,8 @@ namespace home_policy {
 VpnError generation_exhausted();
 // 0 → 1, g → g + 1, the largest value → generation_exhausted().
 std::expected<std::uint64_t, VpnError> next_generation(std::uint64_t generation);
+// The same generation, or `Config` "Home policy generation must be nonzero" for 0.
+std::expected<std::uint64_t, VpnError> require_generation(std::uint64_t generation);
 
 }  // namespace home_policy
 }  // namespace mesh_vpn

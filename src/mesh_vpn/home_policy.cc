@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "mesh_vpn/config/app_config.h"
+
 namespace mesh_vpn::home_policy {
 namespace {
 
@@ -156,5 +158,23 @@ bool is_reserved_address(const IpAddress& address) {
   };
   return in(reserved_address_space()) || in(vpn_address_space());
 }
+
+std::expected<void, VpnError> validate_approved_networks(const config::HostHomePolicy& policy) {
+  if (auto r = config::validate_home_display_name(policy.display_name); !r) return r;
+  if (auto r = policy.selected_interface.validate(); !r) return r;
+  if (policy.approved_networks.empty()) {
+    return std::unexpected(VpnError::config("Home policy requires an approved network"));
+  }
+  Size128 v4 = 0;
+  Size128 v6 = 0;
+  for (const auto& network : policy.approved_networks) {
+    bool within = network.is_ipv4() ? add_within(v4, address_count(network), Size128{1} << 24)
+                                    : add_within(v6, address_count(network), Size128{1} << 96);
+    if (!within) return std::unexpected(VpnError::config("Home approved networks are wider than a home network"));
+  }
+  return check_protected_endpoints_and_overlap(policy);
+}
+
+std::expected<void, VpnError> check_protected_endpoints_and_overlap(const config::HostHomePolicy&) { return {}; }
 
 }  // namespace mesh_vpn::home_policy

@@ -17,6 +17,10 @@
 
 namespace mesh_vpn {
 
+namespace config {
+struct HostHomePolicy;
+}
+
 enum class HomeConnectionMode : std::uint8_t { HomeOnly, HomeInternet };
 enum class HomeDnsPolicy : std::uint8_t { StrictHome, CurrentNetwork, HostFallback };
 
@@ -51,6 +55,15 @@ std::vector<IpNetwork> home_only_scope(const AdmittedHomePolicy& policy);
 std::expected<void, VpnError> validate_admitted_routes(const AdmittedHomePolicy& policy);
 // In the reserved address space or in the VPN address space.
 bool is_reserved_address(const IpAddress& address);
+
+// The host's Home policy check, in this order: the display name, the selected interface, at
+// least one approved network, their total size (2^24 IPv4 and 2^96 IPv6 addresses at most),
+// then check_protected_endpoints_and_overlap.
+[[nodiscard]] std::expected<void, VpnError> validate_approved_networks(const config::HostHomePolicy& policy);
+// The remaining rules of the host's Home policy (each approved network against the reserved and
+// VPN spaces and the protected endpoints, overlaps, the strict resolver), completed with the
+// userspace gateway's Home rules; until then it accepts every policy.
+[[nodiscard]] std::expected<void, VpnError> check_protected_endpoints_and_overlap(const config::HostHomePolicy& policy);
 
 }  // namespace home_policy
 }  // namespace mesh_vpn

@@ -6,50 +6,10 @@
 
 #include "common/hex.h"
 #include "common/random.h"
+#include "mesh_vpn/private_file.h"
 
 namespace mesh_vpn::identity {
 namespace asym = relay_lib::crypto::asymmetric;
-namespace {
-
-// Creates each missing ancestor of `dir` with mode 0700; existing directories stay as they are.
-std::expected<void, common::IoError> create_private_dirs(const std::filesystem::path& dir) {
-  if (dir.empty()) return {};
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(common::IoError(ENOTDIR));
-  }
-  if (errno != ENOENT) return std::unexpected(common::IoError::last());
-  if (dir.has_parent_path() && dir.parent_path() != dir) {
-    if (auto r = create_private_dirs(dir.parent_path()); !r) return r;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(common::IoError::last());
-  return {};
-}
-
-std::expected<void, common::IoError> write_all(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(common::IoError::last());
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-std::expected<void, common::IoError> sync_directory(const std::filesystem::path& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(common::IoError::last());
-  int rc = ::fsync(fd);
-  int saved = errno;
-  ::close(fd);
-  if (rc != 0) return std::unexpected(common::IoError(saved));
-  return {};
-}
-
-}  // namespace
 
 std::expected<SigningKey, VpnError> from_key_bytes(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
   if (bytes.size() != 32) return std::unexpected(VpnError::identity(path, "identity must contain exactly 32 bytes"));
@@ -58,7 +18,7 @@ std::expected<SigningKey, VpnError> from_key_bytes(const std::filesystem::path& 
 
 std::expected<SigningKey, common::IoError> create_key_file(const std::filesystem::path& path) {
   if (path.has_parent_path()) {
-    if (auto r = create_private_dirs(path.parent_path()); !r) return std::unexpected(r.error());
+    if (auto r = private_file::create_private_directories(path.parent_path()); !r) return std::unexpected(r.error());
   }
   auto [key, id] = asym::generate_signing_key();
   if (auto r = write_new_key_file(path, *key); !r) return std::unexpected(r.error());
@@ -72,18 +32,84 @@ std::expected<void, common::IoError> write_new_key_file(const std::filesystem::p
 
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(common::IoError::last());
-  auto result = write_all(fd, key.seed());
+  auto result = private_file::write_all(fd, key.seed());
   if (result && ::fsync(fd) != 0) result = std::unexpected(common::IoError::last());
   ::close(fd);
   // link() fails with EEXIST when any file holds the name: the no-overwrite rule.
   if (result && ::link(temp.c_str(), path.c_str()) != 0) result = std::unexpected(common::IoError::last());
   ::unlink(temp.c_str());
-  if (result) result = sync_directory(dir);
+  if (result) result = private_file::sync_directory(dir);
   return result;
 }
 
 VpnError key_file_failure(const std::filesystem::path& path, const common::IoError& failure) {
   return VpnError::identity(path, failure.text());
+}
+
+namespace {
+
+// The key file's bytes: opened without following a link and without blocking, a regular file
+// only, at most one byte more than a key so that a longer file is caught.
+std::expected<std::vector<std::uint8_t>, VpnError> read_key_bytes(const std::filesystem::path& path, bool& not_found) {
+  not_found = false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    not_found = errno == ENOENT;
+    return std::unexpected(key_file_failure(path, common::IoError::last()));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::unexpected(key_file_failure(path, common::IoError::last()));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(VpnError::identity(path, "identity must be a private regular file"));
+  std::vector<std::uint8_t> bytes(33);
+  std::size_t total = 0;
+  while (total < bytes.size()) {
+    ssize_t n = ::read(fd, bytes.data() + total, bytes.size() - total);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(key_file_failure(path, common::IoError::last()));
+    }
+    if (n == 0) break;
+    total += static_cast<std::size_t>(n);
+  }
+  bytes.resize(total);
+  return bytes;
+}
+
+}  // namespace
+
+std::expected<SigningKey, VpnError> read_key_file(const std::filesystem::path& path) {
+  bool not_found = false;
+  auto bytes = read_key_bytes(path, not_found);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto key = from_key_bytes(path, *bytes);
+  common::random::wipe(*bytes);
+  return key;
+}
+
+std::expected<SigningKey, VpnError> load_or_create(const std::filesystem::path& path) {
+  bool not_found = false;
+  auto bytes = read_key_bytes(path, not_found);
+  if (bytes) {
+    auto key = from_key_bytes(path, *bytes);
+    common::random::wipe(*bytes);
+    return key;
+  }
+  if (!not_found) return std::unexpected(bytes.error());
+  auto created = create_key_file(path);
+  if (created) return *created;
+  // Another process created the file in between: its identity is the one to use.
+  if (created.error().already_exists()) return read_key_file(path);
+  return std::unexpected(key_file_failure(path, created.error()));
+}
+
+std::expected<std::string, VpnError> public_id_of_file(const std::filesystem::path& path) {
+  auto key = read_key_file(path);
+  if (!key) return std::unexpected(key.error());
+  return (*key)->identity().text();
 }
 
 }  // namespace mesh_vpn::identity

@@ -2,6 +2,7 @@
 //
 //   auto key = identity::create_key_file(path);        // refuses to overwrite an existing file
 //   auto again = identity::from_key_bytes(path, bytes); // "identity must contain exactly 32 bytes"
+//   auto mine = identity::load_or_create(path);          // read, or create when missing
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <span>
+#include <string>
 
 #include "common/io_error.h"
 #include "mesh_vpn/error.h"
@@ -31,5 +33,14 @@ std::expected<void, common::IoError> write_new_key_file(const std::filesystem::p
                                                         const relay_lib::crypto::asymmetric::LocalSigningKey& key);
 
 VpnError key_file_failure(const std::filesystem::path& path, const common::IoError& failure);
+
+// Reads a key file (never through a link, regular files only); failures are `Identity` errors
+// with the path: the system error, or "identity must contain exactly 32 bytes".
+std::expected<SigningKey, VpnError> read_key_file(const std::filesystem::path& path);
+// Reads the key file, or creates it with a new identity when it does not exist. Of several
+// callers racing on one path, one creates the file and the others read the winner's identity.
+std::expected<SigningKey, VpnError> load_or_create(const std::filesystem::path& path);
+// The 43-character public id text of the identity in a key file.
+std::expected<std::string, VpnError> public_id_of_file(const std::filesystem::path& path);
 
 }  // namespace mesh_vpn::identity

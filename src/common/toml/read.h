@@ -1,0 +1,64 @@
+// Strict reading of TOML values into records: the value readers with their exact messages, the
+// enumeration word reader, and the record reader that takes a table's keys in ascending byte
+// order (so of several faults the one under the first key is reported), refuses or skips
+// unknown keys, then reports the first missing required key in declared order.
+//
+//   static constexpr Field kFields[] = {{"host_id", true}, {"display_name", true}};
+//   auto r = read_record(value, {"OstrevaneHostConfig", kFields}, [&](std::size_t i, const Value& v) { ... });
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/toml/value.h"
+
+namespace common::toml {
+
+// The offending value as messages name it: string "x", integer `5`, floating point `1.0`,
+// boolean `true`, sequence, map.
+std::string describe(const Value& v);
+// `a` | `a` or `b` | one of `a`, `b`, `c`
+std::string expected_list(std::span<const std::string_view> names);
+
+// "invalid type: {found}, expected {what}" at the value.
+ReadError invalid_type(const Value& v, std::string_view what);
+// "invalid value: integer `{n}`, expected {what}" at the value.
+ReadError invalid_integer(const Value& v, std::string_view what);
+
+std::expected<std::string, ReadError> read_string(const Value& v, std::string_view what = "a string");
+std::expected<bool, ReadError> read_bool(const Value& v);
+// An integer from 0 to `max`; `what` names the width ("u16").
+std::expected<std::uint64_t, ReadError> read_unsigned(const Value& v, std::uint64_t max, std::string_view what);
+// An integer from 1 to 2^64 - 1 ("a nonzero u64").
+std::expected<std::uint64_t, ReadError> read_nonzero_u64(const Value& v);
+
+// An enumeration word: the string itself, or a one-entry table whose key is the word and whose
+// value is an empty table or array. Returns the word's index.
+std::expected<std::size_t, ReadError> read_word(const Value& v, std::span<const std::string_view> words);
+
+struct Field {
+  std::string_view name;
+  bool required;
+};
+
+struct RecordShape {
+  std::string_view name;  // "HostHomePolicy": messages say "struct HostHomePolicy"
+  std::span<const Field> fields;
+  bool skip_unknown = false;  // relay configuration tables skip keys they do not name
+};
+
+using FieldReader = std::function<std::expected<void, ReadError>(std::size_t index, const Value& value)>;
+
+// Reads a table by key, or an array by position (missing trailing optional values keep their
+// defaults, surplus values are ignored). Errors of `read_field` get the key prepended to their
+// path and, when they have none, the position of the value.
+std::expected<void, ReadError> read_record(const Value& v, const RecordShape& shape, const FieldReader& read_field);
+
+// Adds `key` in front of the error's key path and gives it `at` when it has no position.
+ReadError within(ReadError error, std::string_view key, const Position& at);
+
+}  // namespace common::toml

@@ -1,0 +1,125 @@
+#include "common/toml/write.h"
+
+#include <fmt/format.h>
+
+namespace common::toml {
+
+Writer::Writer() { tables_.push_back(Table{}); }
+
+std::size_t Writer::open(std::size_t parent, std::string_view key, bool array_entry) {
+  Table table;
+  table.path = tables_[parent].path;
+  table.path.emplace_back(key);
+  table.array_entry = array_entry;
+  tables_[parent].has_sub_tables = true;
+  tables_.push_back(std::move(table));
+  return tables_.size() - 1;
+}
+
+std::size_t Writer::open_table(std::size_t parent, std::string_view key) { return open(parent, key, false); }
+
+std::size_t Writer::open_array_entry(std::size_t parent, std::string_view key) { return open(parent, key, true); }
+
+void Writer::line(std::size_t table, std::string_view key, std::string_view value) {
+  auto& body = tables_[table].body;
+  body.append(key);
+  body.append(" = ");
+  body.append(value);
+  body.push_back('\n');
+}
+
+std::string Writer::render() const {
+  std::string out;
+  bool first = true;
+  for (std::size_t i = 0; i < tables_.size(); ++i) {
+    const Table& t = tables_[i];
+    bool rendered = i == kRoot ? !t.body.empty() : (t.array_entry || !t.body.empty() || !t.has_sub_tables);
+    if (!rendered) continue;
+    if (!first) out.push_back('\n');
+    first = false;
+    if (i != kRoot) {
+      std::string header;
+      for (std::size_t k = 0; k < t.path.size(); ++k) header += (k ? "." : "") + t.path[k];
+      out += t.array_entry ? fmt::format("[[{}]]\n", header) : fmt::format("[{}]\n", header);
+    }
+    out += t.body;
+  }
+  return out;
+}
+
+bool is_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    std::size_t n;
+    char32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= text.size()) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      auto cc = static_cast<unsigned char>(text[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    static constexpr char32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+std::string quote(std::string_view text) {
+  bool needs_escape = false;  // a line break or a control character other than tab
+  bool has_backslash_or_quote = false;
+  bool has_single_quote = false;
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && ch != '\t') || c == 0x7f) needs_escape = true;
+    if (ch == '\\' || ch == '"') has_backslash_or_quote = true;
+    if (ch == '\'') has_single_quote = true;
+  }
+  if (!needs_escape && has_backslash_or_quote && !has_single_quote) return fmt::format("'{}'", text);
+  std::string out = "\"";
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{:04X}", c);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string array(std::span<const std::string> elements) {
+  if (elements.empty()) return "[]";
+  if (elements.size() == 1) return fmt::format("[{}]", elements[0]);
+  std::string out = "[";
+  for (const auto& e : elements) out += fmt::format("\n    {},", e);
+  out += "\n]";
+  return out;
+}
+
+}  // namespace common::toml

@@ -1,0 +1,259 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "mesh_vpn/config/app_config.h"
+#include "mesh_vpn/home_policy.h"
+#include "mesh_vpn/private_file.h"
+#include "mesh_vpn/secret_store.h"
+#include "relay_lib/crypto/asymmetric.h"
+
+namespace mesh_vpn::config {
+namespace {
+
+
+std::unexpected<VpnError> fail(std::string text) { return std::unexpected(VpnError::config(std::move(text))); }
+
+// The scalar values of a UTF-8 text, or nothing when it is not well-formed.
+std::optional<std::vector<UChar32>> code_points(std::string_view text) {
+  std::vector<UChar32> out;
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  auto length = static_cast<std::int32_t>(text.size());
+  for (std::int32_t i = 0; i < length;) {
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0) return std::nullopt;
+    out.push_back(c);
+  }
+  return out;
+}
+
+bool is_control(UChar32 c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
+
+bool is_tunnel_address(const IpAddress& a) {
+  static const IpNetwork kV4{boost::asio::ip::make_address("10.77.0.0"), 24};
+  static const IpNetwork kV6{boost::asio::ip::make_address("fd77:a7c1:5e3b::"), 48};
+  return a.is_v4() ? kV4.contains(a) : kV6.contains(a);
+}
+
+bool refused_dns_server(const IpAddress& a) {
+  if (a.is_unspecified() || a.is_multicast() || is_tunnel_address(a)) return true;
+  return a.is_v4() && a.to_v4() == boost::asio::ip::address_v4::broadcast();
+}
+
+bool is_plain_interface_name(std::string_view name) {
+  if (name.empty() || name.size() > 15) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The text without leading and trailing Unicode white space.
+std::string_view trim_white_space(std::string_view s) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+  auto length = static_cast<std::int32_t>(s.size());
+  std::int32_t begin = 0;
+  while (begin < length) {
+    std::int32_t next = begin;
+    UChar32 c;
+    U8_NEXT(p, next, length, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    begin = next;
+  }
+  std::int32_t end = length;
+  while (end > begin) {
+    std::int32_t previous = end;
+    UChar32 c;
+    U8_PREV(p, 0, previous, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = previous;
+  }
+  return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
+}  // namespace
+
+std::expected<void, VpnError> validate_home_display_name(std::string_view name) {
+  auto chars = code_points(name);
+  if (name.empty() || name.size() > 48 || !chars) return fail("Home display name is invalid");
+  for (UChar32 c : *chars) {
+    if (is_control(c)) return fail("Home display name is invalid");
+  }
+  return {};
+}
+
+std::expected<void, VpnError> OstrevaneHostConfig::check_display_name(std::string_view name) {
+  auto chars = code_points(name);
+  bool ok = chars && !chars->empty() && chars->size() <= 64 && !u_isUWhiteSpace(chars->front()) &&
+            !u_isUWhiteSpace(chars->back());
+  if (ok) {
+    for (UChar32 c : *chars) ok = ok && !is_control(c);
+  }
+  if (!ok) return fail("Ostrevane display name is invalid");
+  return {};
+}
+
+std::expected<void, VpnError> AppConfig::check_routes(const std::vector<IpNetwork>& routes) {
+  std::vector<IpNetwork> seen;
+  for (const auto& route : routes) {
+    IpNetwork network = route.masked();
+    if (std::find(seen.begin(), seen.end(), network) != seen.end()) {
+      return fail(fmt::format("duplicate routes: {}", network.to_string()));
+    }
+    seen.push_back(network);
+  }
+  return {};
+}
+
+std::expected<void, VpnError> AppConfig::parse_identity_field(std::string_view text, std::string_view label) {
+  auto key = relay_lib::crypto::asymmetric::parse_verifying_key(text);
+  if (!key) return fail(fmt::format("invalid {}: {}", label, key.error()));
+  return {};
+}
+
+std::expected<void, VpnError> AppConfig::check_general() const {
+  if (dns_servers.size() > 4) return fail("too many DNS server overrides");
+  for (auto it = dns_servers.begin(); it != dns_servers.end(); ++it) {
+    if (refused_dns_server(*it) || std::find(dns_servers.begin(), it, *it) != it) {
+      return fail("invalid or duplicate DNS server override");
+    }
+  }
+  if (management) {
+    if (mode == VpnMode::Gateway) {
+      return fail(
+          "Managed updates are available only for Linux system Ostrevane hosts. Remove [management] from this "
+          "configuration.");
+    }
+    return fail("management requires gateway mode");
+  }
+  if (ostrevane) {
+    if (mode == VpnMode::Client) return fail("Ostrevane registration requires gateway mode");
+    if (ostrevane->host_id == common::uuid::Uuid{}) return fail("Ostrevane host identifier is invalid");
+    if (auto r = OstrevaneHostConfig::check_display_name(ostrevane->display_name); !r) return r;
+  }
+  if (!is_plain_interface_name(interface_name)) {
+    return fail("interface name must be 1-15 ASCII letters, digits, '-' or '_'");
+  }
+  if (mtu < 1280 || mtu > 1500) return fail("MTU must be 1280-1500");
+  if (auto r = check_routes(routes); !r) return r;
+
+  bool password_mode = password_required || !start_password.empty();
+  bool plain_gateway = mode == VpnMode::Gateway && !home_client && !home_host && !ostrevane;
+  if (password_mode && !plain_gateway) {
+    return fail(
+        "Shared VPN passwords were removed. Upgrade this host with the Ostrevane installer or pair this device with "
+        "its host again.");
+  }
+  bool gateway_role = password_mode || mode == VpnMode::Gateway;
+  if (host_forwarding == HostForwarding::Kernel && !(gateway_role && home_host)) {
+    return fail("Native TUN host forwarding applies only to a Ostrevane host with a Home network.");
+  }
+  constexpr std::string_view kRoleMismatch = "Home client and host configuration do not match the VPN role";
+  bool gateway_path = gateway_role;
+  if (home_client) {
+    if (gateway_role || home_host) return fail(std::string(kRoleMismatch));
+    gateway_path = false;
+  } else if (home_host) {
+    if (!gateway_role) return fail(std::string(kRoleMismatch));
+    if (auto r = home_policy::validate_approved_networks(*home_host); !r) return r;
+    gateway_path = true;
+  }
+  if (gateway_path) {
+    std::set<std::string> seen;
+    for (const auto& entry : whitelist) {
+      if (auto r = parse_identity_field(entry, "whitelist identity"); !r) return r;
+      if (!seen.insert(entry).second) return fail(fmt::format("duplicate whitelist identity: {}", entry));
+    }
+  } else {
+    if (!gateway_identity) return fail("client gateway identity is required");
+    if (auto r = parse_identity_field(*gateway_identity, "gateway identity"); !r) return r;
+  }
+  return {};
+}
+
+std::expected<void, VpnError> AppConfig::validate() const {
+  if (auto r = check_general(); !r) return r;
+  if (mode == VpnMode::Gateway) {
+    bool plain_gateway = !home_client && !home_host && !ostrevane;
+    if (plain_gateway) {
+      if (!password_required && !whitelist_enabled) {
+        return fail("A VPN gateway needs a password, an allowed-device list, or both.");
+      }
+      if (auto r = gateway_password(); !r) return std::unexpected(r.error());
+    } else if (!whitelist_enabled) {
+      return fail("Home access requires the allowed-device list. Add devices through pairing or administrator approval.");
+    }
+  } else if (!home_client) {
+    return fail("This connection uses the retired classic VPN profile. Pair this device with your Ostrevane host again.");
+  }
+  if (home_client && home_client->access == HomeClientAccess::Password) {
+    if (!home_access_password) return fail("Enter the access password for this home before connecting.");
+  } else if (home_access_password) {
+    return fail("Only homes added with an access password can connect with one.");
+  }
+  return {};
+}
+
+std::expected<std::optional<std::string_view>, VpnError> AppConfig::gateway_password() const {
+  if (!password_required) return std::optional<std::string_view>{};
+  if (start_password.empty()) return fail("gateway password is required for this start");
+  if (start_password.size() > 1024) return fail("VPN password exceeds 1024 bytes");
+  if (start_password.size() < 16) return fail("gateway password must contain at least 16 UTF-8 bytes");
+  return std::optional<std::string_view>(start_password);
+}
+
+std::expected<std::vector<std::string>, VpnError> AppConfig::whitelist_identities(std::vector<std::string> entries) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const auto& entry : entries) {
+    std::string text(trim_white_space(entry));
+    if (text.empty()) continue;
+    if (auto r = parse_identity_field(text, "client identity"); !r) return std::unexpected(r.error());
+    if (!seen.insert(text).second) return fail(fmt::format("duplicate whitelist identity: {}", text));
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
+std::expected<AppConfig, VpnError> AppConfig::load(const std::filesystem::path& path) {
+  std::string text;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(fmt::format("cannot read {}: {}", path.string(), common::IoError::last().text()));
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto e = common::IoError::last();
+      ::close(fd);
+      return fail(fmt::format("cannot read {}: {}", path.string(), e.text()));
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  auto config = read_toml_text(text);
+  if (!config) return fail(fmt::format("cannot parse {}: {}", path.string(), config.error()));
+  if (!config->password_required) config->whitelist_enabled = true;
+  if (auto r = config->check_general(); !r) return std::unexpected(r.error());
+  return *config;
+}
+
+std::expected<void, VpnError> AppConfig::save(const std::filesystem::path& path) const {
+  if (auto r = check_general(); !r) return r;
+  auto text = render_app_config(*this);
+  if (!text) return fail(fmt::format("cannot encode configuration: {}", text.error()));
+  if (auto r = private_file::create_private_directories(path.parent_path()); !r) return std::unexpected(VpnError::io(r.error()));
+  if (auto r = secret_store::remove_saved_password(path, std::nullopt); !r) return r;
+  return secret_store::write_atomically(path, *text, "VPN configuration");
+}
+
+}  // namespace mesh_vpn::config

@@ -1,0 +1,94 @@
+#include "mesh_vpn/secret_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "common/blake3.h"
+#include "common/hex.h"
+#include "common/uuid.h"
+#include "mesh_vpn/private_file.h"
+
+namespace mesh_vpn::secret_store {
+namespace {
+
+VpnError stage_error(std::string_view stage, std::string_view label, const std::filesystem::path& path,
+                     const common::IoError& e) {
+  return VpnError::config(fmt::format("cannot {} {} {}: {}", stage, label, path.string(), e.text()));
+}
+
+}  // namespace
+
+std::filesystem::path temporary_path(const std::filesystem::path& target) {
+  std::filesystem::path temp = target;
+  temp.replace_extension("tmp-" + common::uuid::to_string(common::uuid::random_v4()));
+  return temp;
+}
+
+std::expected<void, VpnError> write_atomically(const std::filesystem::path& target, std::string_view bytes,
+                                               std::string_view label) {
+  std::filesystem::path temp = temporary_path(target);
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(stage_error("write", label, temp, common::IoError::last()));
+  auto written = private_file::write_all(
+      fd, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  if (written && ::fsync(fd) != 0) written = std::unexpected(common::IoError::last());
+  if (::close(fd) != 0 && written) written = std::unexpected(common::IoError::last());
+  if (!written) {
+    ::unlink(temp.c_str());
+    return std::unexpected(stage_error("write", label, temp, written.error()));
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    auto e = common::IoError::last();
+    ::unlink(temp.c_str());
+    return std::unexpected(stage_error("install", label, target, e));
+  }
+  // The rename is durable only once the directory entry is on disk.
+  if (auto synced = private_file::sync_directory(target.parent_path()); !synced) {
+    return std::unexpected(stage_error("install", label, target, synced.error()));
+  }
+  return {};
+}
+
+std::expected<void, VpnError> remove_saved_password(const std::filesystem::path& config_path,
+                                                    std::optional<std::string_view> password) {
+  if (password) return std::unexpected(VpnError::config("Password storage is no longer supported"));
+  std::filesystem::path absolute = config_path;
+  if (!absolute.is_absolute()) {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    if (ec) {
+      return std::unexpected(
+          VpnError::config(fmt::format("cannot resolve config path: {}", common::IoError(ec.value()).text())));
+    }
+    absolute = cwd / config_path;
+  }
+  auto digest = common::Blake3().update(absolute.native()).finalize();
+  std::string name = "password-" + common::hex::encode(digest).substr(0, 24) + ".toml";
+  auto dir = user_app_directory();
+  if (!dir) return std::unexpected(dir.error());
+  std::filesystem::path file = *dir / name;
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(VpnError::config(
+        fmt::format("cannot remove saved password {}: {}", file.string(), common::IoError::last().text())));
+  }
+  return {};
+}
+
+std::expected<std::filesystem::path, VpnError> user_app_directory() {
+  const char* base = std::getenv("LOCALAPPDATA");
+  if (base == nullptr) return std::unexpected(VpnError::config("cannot locate the current user's application directory"));
+  return std::filesystem::path(base) / "Vantorlink" / "mesh-vpn";
+}
+
+std::filesystem::path vpn_config_path() {
+  auto dir = user_app_directory();
+  if (!dir) return "mesh-vpn.toml";
+  return *dir / "mesh-vpn.toml";
+}
+
+}  // namespace mesh_vpn::secret_store

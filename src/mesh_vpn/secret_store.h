@@ -1,0 +1,38 @@
+// Private files of the VPN runtime: atomic replacement of a small private file, the per-user
+// application directory with the default configuration path, and the retirement of the legacy
+// saved-password file (passwords are no longer stored).
+//
+//   auto ok = secret_store::write_atomically(path, text, "VPN configuration");
+//   // "configuration error: cannot write VPN configuration /x/mesh-vpn.tmp-…: Permission denied (os error 13)"
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "mesh_vpn/error.h"
+
+namespace mesh_vpn::secret_store {
+
+// Writes `bytes` to a new temporary file beside `target` (mode 0600, never following a link),
+// flushes it to disk and renames it over `target`, then flushes the directory. A failure leaves
+// the target as it was and removes the temporary file. The caller creates the directory.
+[[nodiscard]] std::expected<void, VpnError> write_atomically(const std::filesystem::path& target, std::string_view bytes,
+                                                             std::string_view label);
+
+// The temporary file of an atomic write: the target's extension replaced by "tmp-" and a random
+// UUID.
+std::filesystem::path temporary_path(const std::filesystem::path& target);
+
+// Refuses a password ("Password storage is no longer supported"), then deletes the legacy
+// saved-password file of the configuration; a missing file is success.
+[[nodiscard]] std::expected<void, VpnError> remove_saved_password(const std::filesystem::path& config_path,
+                                                                  std::optional<std::string_view> password);
+
+// $LOCALAPPDATA/Vantorlink/mesh-vpn; not created here.
+[[nodiscard]] std::expected<std::filesystem::path, VpnError> user_app_directory();
+// mesh-vpn.toml in the application directory, or the relative mesh-vpn.toml when there is none.
+std::filesystem::path vpn_config_path();
+
+}  // namespace mesh_vpn::secret_store

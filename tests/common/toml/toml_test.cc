@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include "common/toml/read.h"
+#include "common/toml/value.h"
+#include "common/toml/write.h"
+
+namespace common::toml {
+namespace {
+
+TEST(TomlParse, KeysSortedWithPositions) {
+  auto doc = parse("zeta = 1\nalpha = \"x\"\n[t]\nb = [1, 2]\n");
+  ASSERT_TRUE(doc.has_value());
+  const auto& root = doc->root.table;
+  ASSERT_EQ(root.size(), 3u);
+  EXPECT_EQ(root[0].key, "alpha");
+  EXPECT_EQ(root[0].key_position, (Position{2, 1, 5}));
+  EXPECT_EQ(root[0].value.position.line, 2u);
+  EXPECT_EQ(root[0].value.position.column, 9u);
+  EXPECT_EQ(root[1].key, "t");
+  EXPECT_EQ(root[2].key, "zeta");
+}
+
+TEST(TomlParse, UnsignedValuesAboveTheSignedRange) {
+  auto doc = parse(
+      "a = 18446744073709551615\n"
+      "b = [9223372036854775808, 1]\n"
+      "c = \"18446744073709551615\"  # 18446744073709551615\n"
+      "d = { 18446744073709551615 = 9223372036854775807 }\n"
+      "e = -9223372036854775808\n");
+  ASSERT_TRUE(doc.has_value()) << doc.error().message;
+  EXPECT_EQ(doc->root.find("a")->integer, (Integer{false, 18446744073709551615u}));
+  EXPECT_EQ(doc->root.find("a")->position, (Position{1, 5, 20}));
+  EXPECT_EQ(doc->root.find("b")->array[0].integer, (Integer{false, 9223372036854775808u}));
+  EXPECT_EQ(doc->root.find("b")->array[1].integer, (Integer{false, 1}));
+  EXPECT_EQ(doc->root.find("c")->string, "18446744073709551615");
+  const Value* d = doc->root.find("d");
+  ASSERT_EQ(d->table.size(), 1u);
+  EXPECT_EQ(d->table[0].key, "18446744073709551615");
+  EXPECT_EQ(d->table[0].value.integer.magnitude, 9223372036854775807u);
+  EXPECT_EQ(doc->root.find("e")->integer.text(), "-9223372036854775808");
+  EXPECT_FALSE(parse("a = 18446744073709551616\n").has_value());
+}
+
+TEST(TomlParse, SyntaxAndDuplicateErrorsCarryPositions) {
+  std::string text = "a = 1\na = 2\n";
+  auto doc = parse(text);
+  ASSERT_FALSE(doc.has_value());
+  ASSERT_TRUE(doc.error().position.has_value());
+  EXPECT_EQ(doc.error().position->line, 2u);
+  EXPECT_EQ(render(doc.error(), text).rfind("TOML parse error at line 2, column ", 0), 0u);
+}
+
+TEST(TomlRender, CaretsUnderTheOffendingText) {
+  ReadError e = ReadError::at(Position{2, 7, 5}, "invalid value: integer `65536`, expected u16");
+  EXPECT_EQ(render(e, "mode = \"client\"\nmtu = 65536\n"),
+            "TOML parse error at line 2, column 7\n"
+            "  |\n"
+            "2 | mtu = 65536\n"
+            "  |       ^^^^^\n"
+            "invalid value: integer `65536`, expected u16");
+  EXPECT_EQ(render(ReadError{"plain", std::nullopt, {}}, ""), "plain");
+}
+
+TEST(TomlRead, ValueDescriptionsAndWords) {
+  auto doc = parse("s = \"a\\\"b\\n\"\ni = -3\nf = 1.0\nb = true\na = []\nt = {}\nw = { two = {} }\nx = { two = 1 }\n");
+  ASSERT_TRUE(doc.has_value());
+  const Value& root = doc->root;
+  EXPECT_EQ(describe(*root.find("s")), "string \"a\\\"b\\n\"");
+  EXPECT_EQ(describe(*root.find("i")), "integer `-3`");
+  EXPECT_EQ(describe(*root.find("f")), "floating point `1.0`");
+  EXPECT_EQ(describe(*root.find("b")), "boolean `true`");
+  EXPECT_EQ(describe(*root.find("a")), "sequence");
+  EXPECT_EQ(describe(*root.find("t")), "map");
+  static constexpr std::string_view kWords[] = {"one", "two"};
+  EXPECT_EQ(read_word(*root.find("w"), kWords).value(), 1u);
+  EXPECT_EQ(read_word(*root.find("x"), kWords).error().message, "expected table, found integer");
+  EXPECT_EQ(read_word(*root.find("t"), kWords).error().message, "wanted exactly 1 element, found 0 elements");
+  EXPECT_EQ(read_word(*root.find("i"), kWords).error().message, "wanted string or table");
+  EXPECT_EQ(read_word(*root.find("s"), kWords).error().message, "unknown variant `a\"b\n`, expected `one` or `two`");
+  EXPECT_EQ(read_unsigned(*root.find("i"), 65535, "u16").error().message, "invalid value: integer `-3`, expected u16");
+  static constexpr std::string_view kThree[] = {"a", "b", "c"};
+  EXPECT_EQ(expected_list(kThree), "one of `a`, `b`, `c`");
+}
+
+TEST(TomlWrite, LayoutOfTablesAndArrays) {
+  Writer w;
+  w.line(Writer::kRoot, "a", quote("x"));
+  auto parent = w.open_table(Writer::kRoot, "p");  // holds only a sub-table: no header of its own
+  auto child = w.open_table(parent, "c");
+  w.line(child, "list", array(std::vector<std::string>{"1", "2"}));
+  auto entry = w.open_array_entry(Writer::kRoot, "e");
+  w.line(entry, "one", array(std::vector<std::string>{"\"z\""}));
+  w.line(Writer::kRoot, "late", "true");
+  EXPECT_EQ(w.render(),
+            "a = \"x\"\nlate = true\n\n[p.c]\nlist = [\n    1,\n    2,\n]\n\n[[e]]\none = [\"z\"]\n");
+  EXPECT_EQ(quote("C:\\Users\\me"), "'C:\\Users\\me'");
+  EXPECT_EQ(quote("it's \"q\""), "\"it's \\\"q\\\"\"");
+  EXPECT_EQ(quote("tab\there"), "\"tab\\there\"");
+  EXPECT_EQ(quote("line\nbreak"), "\"line\\nbreak\"");
+  EXPECT_FALSE(is_utf8("\xff"));
+  EXPECT_FALSE(is_utf8("\xc3"));
+  EXPECT_TRUE(is_utf8("\xc3\xa9"));
+}
+
+}  // namespace
+}  // namespace common::toml
