@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
@@ -103,5 +104,14 @@ std::expected<IntroductionRequestView, DirectoryFrameError> decode_introduction_
 std::expected<MemberView, DirectoryFrameError> decode_for_member(std::span<const std::uint8_t> frame,
                                                                  std::string_view recipient,
                                                                  std::string_view host);
+
+// After a new member map is built: drops every per-member record whose identity is no longer a
+// member; the records of current members stay as they are.
+template <typename Records, typename Members>
+void prune_members(Records& records, const Members& members) {
+  for (auto it = records.begin(); it != records.end();) {
+    it = members.contains(it->first) ? std::next(it) : records.erase(it);
+  }
+}
 
 }  // namespace mesh_vpn::directory
