@@ -69,6 +69,8 @@ TEST(HomeDirectory, MembersRoundTripUpToTheLimit) {
 
 TEST(HomeDirectory, EveryErrorKindHasItsMessage) {
   std::string me = new_identity(), host = new_identity(), other = new_identity();
+  // The standard alphabet must differ from the URL-safe one for this identity.
+  while (other.find_first_of("-_") == std::string::npos) other = new_identity();
   DirectoryBuilder builder;
   RequestId id{1, 2, 3};
   auto request = encode_introduction_request(other, id).value();
