@@ -1,0 +1,33 @@
+// The Home host's device registry files ("ostrevane-devices.fb", "ostrevane-device-replacements.fb"):
+// read safely (bounded, private, verified) and stored by whole atomic replacement.
+//
+//   auto registry = device_registry::decode(dir / "ostrevane-devices.fb");   // nothing when absent
+//   auto ok = device_registry::encode(dir / "ostrevane-devices.fb", host, devices, "Ostrevane device registry");
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "mesh_vpn/error.h"
+#include "relay_lib/schema/device_registry.h"
+
+namespace mesh_vpn::device_registry {
+
+using relay_lib::schema::DeviceRegistry;
+using relay_lib::schema::RegisteredDevice;
+
+// Nothing when the file (or its directory) does not exist. `Config` "device registry cannot be
+// read: {error}", `Io`, `Security` "device registry must be a bounded private file", the storage
+// check's `Security` error, or `Security` "Ostrevane device registry is invalid".
+std::expected<std::optional<DeviceRegistry>, VpnError> decode(const std::filesystem::path& path);
+
+// Builds the file from the devices in the given order, creates the parent directory when needed
+// and replaces the file atomically; `Security` "Ostrevane device registry is invalid" when the
+// content breaks the registry rules, and then nothing is written.
+std::expected<void, VpnError> encode(const std::filesystem::path& path, std::string_view host_identity,
+                                     std::span<const RegisteredDevice> devices, std::string_view label);
+
+}  // namespace mesh_vpn::device_registry

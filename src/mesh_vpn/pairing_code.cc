@@ -1,0 +1,112 @@
+#include "mesh_vpn/pairing_code.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "mesh_vpn/secret_store.h"
+#include "mesh_vpn/util.h"
+#include "pairing_code_generated.h"
+#include "platform/unique_fd.h"
+#include "relay_lib/schema/verifier.h"
+
+namespace mesh_vpn::pairing_code {
+namespace {
+
+namespace gen = mesh_vpn::generated;
+namespace v = relay_lib::schema::verifier;
+using v::Field;
+using v::FieldType;
+
+constexpr std::size_t kMaxLength = 2048;
+
+const Field kRecordFields[] = {
+    {.name = "registration_id", .slot = 4, .type = FieldType::Bytes, .required = true},
+    {.name = "verification_code", .slot = 6, .type = FieldType::String, .required = true},
+    {.name = "expires_at", .slot = 8, .type = FieldType::U64},
+};
+const v::TableDescriptor kRecord{kRecordFields};
+const v::Options kOptions{.max_depth = 64, .max_tables = 1'000'000, .max_apparent_size = kMaxLength};
+
+VpnError invalid_state() { return VpnError::state("invalid verification code state"); }
+VpnError not_bounded() { return VpnError::state("verification code must be a bounded private file"); }
+
+}  // namespace
+
+std::expected<void, VpnError> write(const std::filesystem::path& directory, const Record& record) {
+  flatbuffers::FlatBufferBuilder b;
+  auto id = b.CreateVector(record.registration_id.data(), record.registration_id.size());
+  auto code = b.CreateString(record.verification_code);
+  b.Finish(gen::CreatePairingCodeRecord(b, id, code, record.expires_at), "VLHC");
+  return secret_store::write_atomically(directory / kFileName,
+                                        std::string_view(reinterpret_cast<const char*>(b.GetBufferPointer()), b.GetSize()),
+                                        "Ostrevane verification code");
+}
+
+std::expected<std::optional<Record>, VpnError> read(const std::filesystem::path& directory, const Clock& clock) {
+  const std::filesystem::path path = directory / kFileName;
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) {
+    int error = errno;
+    if (error == ENOENT) return std::optional<Record>{};
+    if (error == ELOOP) return std::unexpected(not_bounded());
+    return std::unexpected(VpnError::state("verification code cannot be read: " + common::IoError(error).text()));
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(VpnError::io(common::IoError::last()));
+  if (S_ISDIR(st.st_mode)) {
+    return std::unexpected(VpnError::state("verification code cannot be read: " + common::IoError(EISDIR).text()));
+  }
+  if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxLength)) return std::unexpected(not_bounded());
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(kMaxLength);
+  bytes.resize(kMaxLength + 1);
+  std::size_t total = 0;
+  while (total < bytes.size()) {
+    ssize_t n = ::read(fd.get(), bytes.data() + total, bytes.size() - total);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(VpnError::io(common::IoError::last()));
+    }
+    if (n == 0) break;
+    total += static_cast<std::size_t>(n);
+  }
+  fd.reset();
+  bytes.resize(total);
+  if (bytes.size() < 8 || bytes.size() > kMaxLength || !v::has_identifier(bytes, "VLHC")) {
+    return std::unexpected(invalid_state());
+  }
+  if (!v::verify_root(bytes, kRecord, kOptions)) return std::unexpected(invalid_state());
+  const gen::PairingCodeRecord* record = gen::GetPairingCodeRecord(bytes.data());
+  auto now = clock();
+  if (!now) return std::unexpected(now.error());
+  if (*now >= record->expires_at()) return std::optional<Record>{};
+  std::string_view code = record->verification_code()->string_view();
+  if (code.size() != 4 || !std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::unexpected(invalid_state());
+  }
+  const auto* id = record->registration_id();
+  if (id->size() != 16 || std::all_of(id->begin(), id->end(), [](std::uint8_t b) { return b == 0; })) {
+    return std::unexpected(VpnError::state("invalid verification request"));
+  }
+  Record out;
+  std::copy(id->begin(), id->end(), out.registration_id.begin());
+  out.verification_code = std::string(code);
+  out.expires_at = record->expires_at();
+  return std::optional<Record>(std::move(out));
+}
+
+std::expected<std::optional<Record>, VpnError> read(const std::filesystem::path& directory) {
+  return read(directory, [] { return unix_time_seconds(); });
+}
+
+std::expected<void, VpnError> remove(const std::filesystem::path& directory) {
+  if (::unlink((directory / kFileName).c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(VpnError::state("verification code cleanup failed: " + common::IoError::last().text()));
+  }
+  return {};
+}
+
+}  // namespace mesh_vpn::pairing_code

@@ -1,0 +1,40 @@
+// The pairing verification-code file ("ostrevane-pairing.fb"): the four-digit code of an open
+// account link, with its website registration and expiry, kept across restarts.
+//
+//   auto ok = pairing_code::write(dir, {registration, "0042", expires_at});
+//   auto stored = pairing_code::read(dir);   // nothing when absent or expired
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "mesh_vpn/error.h"
+
+namespace mesh_vpn::pairing_code {
+
+inline constexpr std::string_view kFileName = "ostrevane-pairing.fb";
+
+struct Record {
+  std::array<std::uint8_t, 16> registration_id{};  // the registration's UUID
+  std::string verification_code;                   // four ASCII digits
+  std::uint64_t expires_at = 0;                    // seconds since 1970; valid while now is below
+  friend bool operator==(const Record&, const Record&) = default;
+};
+
+// Whole seconds since 1970, or `State` "system clock invalid".
+using Clock = std::function<std::expected<std::uint64_t, VpnError>()>;
+
+// Replaces the file with the record, as given (nothing is validated here).
+std::expected<void, VpnError> write(const std::filesystem::path& directory, const Record& record);
+// The stored record; nothing when the file does not exist or the code has expired.
+std::expected<std::optional<Record>, VpnError> read(const std::filesystem::path& directory, const Clock& clock);
+std::expected<std::optional<Record>, VpnError> read(const std::filesystem::path& directory);
+// Deletes the file; a missing file counts as removed.
+std::expected<void, VpnError> remove(const std::filesystem::path& directory);
+
+}  // namespace mesh_vpn::pairing_code
