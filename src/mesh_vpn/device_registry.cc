@@ -1,3 +1,4 @@
+#include "mesh_vpn/file_read.h"
 #include "mesh_vpn/device_registry.h"
 
 #include <fcntl.h>
@@ -42,19 +43,10 @@ std::expected<std::optional<DeviceRegistry>, VpnError> decode(const std::filesys
     if (e.is_check()) return std::unexpected(VpnError::security(e.check_text()));
     return std::unexpected(VpnError::io(*e.io_error()));
   }
-  std::vector<std::uint8_t> bytes(DeviceRegistryFile::kMaxLength + 1);
-  std::size_t total = 0;
-  while (total < bytes.size()) {
-    ssize_t n = ::read(fd.get(), bytes.data() + total, bytes.size() - total);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(VpnError::io(common::IoError::last()));
-    }
-    if (n == 0) break;
-    total += static_cast<std::size_t>(n);
-  }
+  auto read = file_read::read_up_to(fd.get(), DeviceRegistryFile::kMaxLength + 1);
   fd.reset();
-  bytes.resize(total);
+  if (!read) return std::unexpected(VpnError::io(read.error()));
+  std::vector<std::uint8_t> bytes = std::move(*read);
   auto registry = DeviceRegistryFile::verify(bytes);
   if (!registry) return std::unexpected(invalid());
   return std::optional<DeviceRegistry>(std::move(*registry));

@@ -1,3 +1,4 @@
+#include "mesh_vpn/file_read.h"
 #include "mesh_vpn/pairing_code.h"
 
 #include <fcntl.h>
@@ -60,21 +61,10 @@ std::expected<std::optional<Record>, VpnError> read(const std::filesystem::path&
     return std::unexpected(VpnError::state("verification code cannot be read: " + common::IoError(EISDIR).text()));
   }
   if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxLength)) return std::unexpected(not_bounded());
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(kMaxLength);
-  bytes.resize(kMaxLength + 1);
-  std::size_t total = 0;
-  while (total < bytes.size()) {
-    ssize_t n = ::read(fd.get(), bytes.data() + total, bytes.size() - total);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(VpnError::io(common::IoError::last()));
-    }
-    if (n == 0) break;
-    total += static_cast<std::size_t>(n);
-  }
+  auto read = file_read::read_up_to(fd.get(), kMaxLength + 1);
   fd.reset();
-  bytes.resize(total);
+  if (!read) return std::unexpected(VpnError::io(read.error()));
+  std::vector<std::uint8_t> bytes = std::move(*read);
   if (bytes.size() < 8 || bytes.size() > kMaxLength || !v::has_identifier(bytes, "VLHC")) {
     return std::unexpected(invalid_state());
   }
