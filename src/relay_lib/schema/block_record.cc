@@ -1,9 +1,14 @@
 #include "relay_lib/schema/block_record.h"
 
+#include <algorithm>
 #include <cstring>
+
+#include "relay_block_generated.h"
 
 #include "common/blake3.h"
 #include "relay_lib/pow/hashing.h"
+#include "relay_lib/schema/block.h"
+#include "relay_lib/schema/builder.h"
 
 namespace relay_lib::schema::block_record {
 namespace {
@@ -26,6 +31,14 @@ common::Blake3 start_hasher(const Difficulty& difficulty) {
 void absorb_prefixed(common::Blake3& h, std::span<const std::uint8_t> bytes) {
   h.update(le_bytes<8>(bytes.size()));
   h.update(bytes);
+}
+
+constexpr std::size_t kCapacityLimit = std::size_t{1} << 31;
+
+bool add_within(std::size_t& total, std::size_t more) {
+  if (more > kCapacityLimit - total) return false;
+  total += more;
+  return true;
 }
 
 std::span<const std::uint8_t> as_bytes(std::string_view s) {
@@ -107,6 +120,67 @@ std::expected<void, std::string> BlockRecord::mine(const std::atomic<bool>& aban
                      .route = route,
                      .mined_nonce = *found,
                      .mined_difficulty = d};
+  return {};
+}
+
+std::optional<std::size_t> serialize_capacity(std::size_t signature_len, std::size_t pub_key_len, std::size_t prev_hash_len,
+                                              std::size_t data_len, std::span<const std::size_t> route_lens) {
+  std::size_t total = 0;
+  for (std::size_t part : {signature_len, pub_key_len, prev_hash_len, std::size_t{269}, data_len})
+    if (!add_within(total, part)) return std::nullopt;
+  for (std::size_t len : route_lens)
+    if (!add_within(total, len) || !add_within(total, 64)) return std::nullopt;
+  return total;
+}
+
+std::expected<Bytes, std::string> BlockRecord::serialize() const {
+  std::vector<std::size_t> route_lens;
+  route_lens.reserve(route.size());
+  for (const auto& e : route) route_lens.push_back(e.size());
+  auto capacity = serialize_capacity(signature ? signature->size() : 0, pub_key.size(), prev_hash.size(), data.size(), route_lens);
+  if (!capacity) return std::unexpected(std::string("block builder capacity overflow"));
+
+  namespace gen = relay_lib::schema::generated;
+  flatbuffers::FlatBufferBuilder fbb(*capacity);
+  std::vector<flatbuffers::Offset<gen::RouteEntry>> entries;
+  entries.reserve(route.size());
+  for (const auto& e : route) entries.push_back(gen::CreateRouteEntry(fbb, builder::bytes(fbb, e)));
+  auto route_vector = fbb.CreateVector(entries);
+  auto key = builder::string(fbb, pub_key);
+  auto diff_bytes = difficulty.wire_bytes();
+  auto diff = builder::bytes(fbb, diff_bytes);
+  auto prev = builder::bytes(fbb, prev_hash);
+  auto payload = builder::bytes(fbb, data);
+  flatbuffers::Offset<flatbuffers::Vector<std::uint8_t>> sig;
+  if (signature) sig = builder::bytes(fbb, *signature);
+  auto root = gen::CreateBlock(fbb, route_vector, key, index, diff, prev, nonce.value_or(0), static_cast<std::int64_t>(timestamp),
+                               payload, sig, difficulty.express ? 1 : 0);
+  fbb.Finish(root);
+  return builder::finished(fbb);
+}
+
+std::expected<void, std::string> BlockRecord::check_mined_bytes(std::span<const std::uint8_t> bytes) const {
+  auto view = block::verify(bytes);
+  if (!view) return std::unexpected(std::move(view.error()));
+  const std::string fields_differ = "serialized fields do not match the immutable mined block";
+  const std::string proof_differs = "serialized block does not match its mined proof";
+  if (!mined) return std::unexpected(proof_differs);
+  const MinedBlock& m = *mined;
+  auto same = [](std::optional<std::span<const std::uint8_t>> got, std::span<const std::uint8_t> want) {
+    return got && std::ranges::equal(*got, want);
+  };
+  auto diff = view->diff_bytes();
+  auto mined_diff = m.mined_difficulty.wire_bytes();
+  bool fields_match = view->index() == m.index && static_cast<std::uint64_t>(view->timestamp()) == m.timestamp &&
+                      view->pub_key() == std::optional<std::string_view>(m.pub_key) && same(view->prev_hash(), m.prev_hash) &&
+                      same(view->data(), m.data) && diff && diff->size() == difficulty::kWireSize &&
+                      same(diff, mined_diff) &&
+                      (m.signature ? same(view->signature(), *m.signature) : !view->signature().has_value());
+  if (!fields_match) return std::unexpected(fields_differ);
+  if (!view->has_route() || !block::route_matches(*view, m.route)) return std::unexpected(proof_differs);
+  auto decoded = view->diff();
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  if (*decoded != m.mined_difficulty || view->nonce() != m.mined_nonce) return std::unexpected(proof_differs);
   return {};
 }
 

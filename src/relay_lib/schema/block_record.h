@@ -57,7 +57,20 @@ struct BlockRecord {
   // `nonce` and `mined` are set; on failure `nonce`, `challenge` and `mined` are cleared.
   // `attempts`, when given, counts the nonces tried.
   [[nodiscard]] std::expected<void, std::string> mine(const std::atomic<bool>& abandon, std::uint64_t* attempts = nullptr);
+
+  // The `Block` bytes (no identifier), or "block builder capacity overflow".
+  [[nodiscard]] std::expected<Bytes, std::string> serialize() const;
+  // Checks serialized bytes against the immutable mined copy: "serialized fields do not match the
+  // immutable mined block" when a covered field differs, "serialized block does not match its mined
+  // proof" when the route, difficulty or nonce differs (or the record was never mined).
+  [[nodiscard]] std::expected<void, std::string> check_mined_bytes(std::span<const std::uint8_t> bytes) const;
 };
+
+// The serializer's initial builder size: 269 + the lengths of the signature, `pub_key`,
+// `prev_hash` and `data` + 64 and the length of every route entry; none when a step overflows or
+// the sum exceeds 2^31.
+std::optional<std::size_t> serialize_capacity(std::size_t signature_len, std::size_t pub_key_len, std::size_t prev_hash_len,
+                                              std::size_t data_len, std::span<const std::size_t> route_lens);
 
 // The mining challenge of a block's fields: BLAKE3 (from the express hasher in express mode) over
 // the low 5 bytes of `index`, the 13 difficulty bytes, `prev_hash`, `timestamp` read as signed and

@@ -213,6 +213,10 @@ class Verifier {
         return in_buffer(pos, 4, "u32");
       case FieldType::U64:
         return in_buffer(pos, 8, "u64");
+      case FieldType::I32:
+        return in_buffer(pos, 4, "i32");
+      case FieldType::I64:
+        return in_buffer(pos, 8, "i64");
       case FieldType::Bytes: {
         auto r = vector_range(pos, 1);
         if (!r) return std::unexpected(std::move(r.error()));

@@ -29,6 +29,8 @@ enum class FieldType : std::uint8_t {
   U16,
   U32,
   U64,
+  I32,
+  I64,
   Bytes,        // byte vector
   String,       // UTF-8 bytes followed by a zero byte
   Table,        // offset to a sub-table

@@ -1,0 +1,163 @@
+#include "relay_lib/schema/block.h"
+
+#include <algorithm>
+
+#include "relay_lib/pow/hashing.h"
+
+namespace relay_lib::schema::block {
+namespace {
+
+using verifier::Field;
+using verifier::FieldType;
+
+// Slots of `Block`: vtable byte offsets, 4 + 2 × field number.
+enum Slot : std::uint16_t {
+  kRoute = 4,
+  kPubKey = 6,
+  kIndex = 8,
+  kDiff = 10,
+  kPrevHash = 12,
+  kNonce = 14,
+  kTimestamp = 16,
+  kData = 18,
+  kSignature = 20,
+  kExpress = 22,
+};
+constexpr std::uint16_t kRouteData = 4;
+
+const Field kRouteEntryFields[] = {{.name = "data", .slot = kRouteData, .type = FieldType::Bytes}};
+const verifier::TableDescriptor kRouteEntry{kRouteEntryFields};
+
+const Field kBlockFields[] = {
+    {.name = "route", .slot = kRoute, .type = FieldType::TableVector, .table = &kRouteEntry},
+    {.name = "pub_key", .slot = kPubKey, .type = FieldType::String},
+    {.name = "index", .slot = kIndex, .type = FieldType::U64},
+    {.name = "diff", .slot = kDiff, .type = FieldType::Bytes},
+    {.name = "prev_hash", .slot = kPrevHash, .type = FieldType::Bytes},
+    {.name = "nonce", .slot = kNonce, .type = FieldType::U64},
+    {.name = "timestamp", .slot = kTimestamp, .type = FieldType::I64},
+    {.name = "data", .slot = kData, .type = FieldType::Bytes},
+    {.name = "signature", .slot = kSignature, .type = FieldType::Bytes},
+    {.name = "express", .slot = kExpress, .type = FieldType::U8},
+};
+const verifier::TableDescriptor kBlock{kBlockFields};
+
+std::span<const std::uint8_t> or_empty(std::optional<std::span<const std::uint8_t>> b) {
+  return b.value_or(std::span<const std::uint8_t>());
+}
+
+Bytes copy(std::span<const std::uint8_t> b) { return Bytes(b.begin(), b.end()); }
+
+}  // namespace
+
+const verifier::TableDescriptor& descriptor() { return kBlock; }
+
+std::optional<std::string_view> View::pub_key() const { return table_.string(kPubKey); }
+std::optional<std::span<const std::uint8_t>> View::data() const { return table_.bytes(kData); }
+std::optional<std::span<const std::uint8_t>> View::prev_hash() const { return table_.bytes(kPrevHash); }
+std::optional<std::span<const std::uint8_t>> View::signature() const { return table_.bytes(kSignature); }
+std::optional<std::span<const std::uint8_t>> View::diff_bytes() const { return table_.bytes(kDiff); }
+std::uint64_t View::index() const { return table_.scalar<std::uint64_t>(kIndex); }
+std::uint64_t View::nonce() const { return table_.scalar<std::uint64_t>(kNonce); }
+std::int64_t View::timestamp() const { return table_.scalar<std::int64_t>(kTimestamp); }
+std::uint8_t View::express() const { return table_.scalar<std::uint8_t>(kExpress); }
+bool View::has_route() const { return table_.has(kRoute); }
+
+std::size_t View::route_len() const {
+  auto route = table_.tables(kRoute);
+  return route ? route->size() : 0;
+}
+
+std::optional<std::span<const std::uint8_t>> View::route_entry(std::size_t i) const {
+  return table_.tables(kRoute)->at(i).bytes(kRouteData);
+}
+
+std::optional<std::span<const std::uint8_t>> View::first_route_entry() const {
+  if (route_len() == 0) return std::nullopt;
+  return route_entry(0);
+}
+
+std::expected<Difficulty, std::string> View::diff() const {
+  auto bytes = diff_bytes();
+  if (!bytes) return std::unexpected(std::string("Missing difficulty"));
+  return difficulty::from_block_bytes(*bytes, express());
+}
+
+std::expected<View, verifier::Failure> run_verifier(const verifier::Options& options, std::span<const std::uint8_t> bytes) {
+  auto root = verifier::verify_root(bytes, kBlock, options);
+  if (!root) return std::unexpected(std::move(root.error()));
+  return View(bytes, *root);
+}
+
+std::expected<View, std::string> verify(std::span<const std::uint8_t> bytes) {
+  auto view = run_verifier({}, bytes);
+  if (!view) return std::unexpected("FlatBuffer block error: " + view.error().description());
+  return *view;
+}
+
+std::expected<block_record::BlockRecord, std::string> from_bytes(std::span<const std::uint8_t> bytes) {
+  auto view = verify(bytes);
+  if (!view) return std::unexpected(std::move(view.error()));
+  block_record::BlockRecord r;
+  std::size_t entries = view->route_len();
+  r.route.reserve(entries);
+  for (std::size_t i = 0; i < entries; ++i) r.route.push_back(copy(or_empty(view->route_entry(i))));
+  r.pub_key = std::string(view->pub_key().value_or(""));
+  auto d = view->diff();
+  if (!d) return std::unexpected(std::move(d.error()));
+  r.difficulty = *d;
+  r.index = view->index();
+  r.prev_hash = copy(or_empty(view->prev_hash()));
+  r.data = copy(or_empty(view->data()));
+  r.timestamp = static_cast<std::uint64_t>(view->timestamp());
+  r.nonce = view->nonce();
+  if (auto sig = view->signature()) r.signature = copy(*sig);
+  return r;
+}
+
+std::expected<ChallengeReading, std::string> read_challenge(const View& view) {
+  auto d = view.diff();
+  if (!d) return std::unexpected(std::move(d.error()));
+  std::size_t entries = view.route_len();
+  std::vector<std::span<const std::uint8_t>> route;
+  route.reserve(entries);
+  for (std::size_t i = 0; i < entries; ++i) route.push_back(or_empty(view.route_entry(i)));
+  Challenge c = block_record::mining_challenge({.index = view.index(),
+                                                .difficulty = *d,
+                                                .prev_hash = or_empty(view.prev_hash()),
+                                                .timestamp = view.timestamp(),
+                                                .data = or_empty(view.data()),
+                                                .pub_key = view.pub_key().value_or(""),
+                                                .route = route});
+  return ChallengeReading{c, *d, view.nonce()};
+}
+
+bool decode_express(const View& view) {
+  auto reading = read_challenge(view);
+  return reading && pow::hashing::verify_work({reading->challenge, reading->difficulty}, reading->nonce);
+}
+
+std::expected<Challenge, std::string> circuit_digest_of(const View& view) {
+  auto d = view.diff();
+  if (!d) return std::unexpected(std::move(d.error()));
+  return block_record::circuit_block_digest(view.index(), *d, or_empty(view.prev_hash()),
+                                            static_cast<std::uint64_t>(view.timestamp()), or_empty(view.data()),
+                                            view.pub_key().value_or(""));
+}
+
+std::expected<Challenge, std::string> circuit_digest(std::span<const std::uint8_t> bytes) {
+  auto view = verify(bytes);
+  if (!view) return std::unexpected(std::move(view.error()));
+  return circuit_digest_of(*view);
+}
+
+bool route_matches(const View& view, std::span<const Bytes> route) {
+  if (view.route_len() != route.size()) return false;
+  for (std::size_t i = 0; i < route.size(); ++i) {
+    auto entry = view.route_entry(i);
+    if (!entry || !std::ranges::equal(*entry, route[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace relay_lib::schema::block

@@ -1,0 +1,87 @@
+// Reading relay blocks: verification under given limits, a view over verified bytes with its
+// field readers, decoding into an owned BlockRecord, the mining challenge and proof check of a
+// received block, and its circuit block digest.
+//
+//   auto view = block::verify(bytes);                    // "FlatBuffer block error: ..." on failure
+//   if (view && block::decode_express(*view)) { auto record = block::from_bytes(bytes); }
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "relay_lib/schema/block_record.h"
+#include "relay_lib/schema/difficulty.h"
+#include "relay_lib/schema/table_reader.h"
+#include "relay_lib/schema/verifier.h"
+
+namespace relay_lib::schema::block {
+
+using block_record::Bytes;
+using block_record::Challenge;
+using difficulty::Difficulty;
+
+// The limits of a block inside a session envelope: the block and its one route entry.
+inline constexpr verifier::Options kSessionBlockOptions{.max_depth = 2, .max_tables = 2, .max_apparent_size = 1'048'576};
+
+// The verifier's description of the `Block` table.
+const verifier::TableDescriptor& descriptor();
+
+// A block that passed verification; it borrows the bytes.
+class View {
+ public:
+  View(std::span<const std::uint8_t> bytes, std::size_t root) : table_(bytes, root) {}
+
+  std::span<const std::uint8_t> bytes() const { return table_.buffer(); }
+  std::optional<std::string_view> pub_key() const;
+  std::optional<std::span<const std::uint8_t>> data() const;
+  std::optional<std::span<const std::uint8_t>> prev_hash() const;
+  std::optional<std::span<const std::uint8_t>> signature() const;
+  std::optional<std::span<const std::uint8_t>> diff_bytes() const;
+  std::uint64_t index() const;
+  std::uint64_t nonce() const;
+  std::int64_t timestamp() const;  // 0 when absent
+  std::uint8_t express() const;
+  bool has_route() const;
+  std::size_t route_len() const;  // 0 when absent
+  // Entry i's `data`, none when the entry has none.
+  std::optional<std::span<const std::uint8_t>> route_entry(std::size_t i) const;
+  // Entry 0's `data`; none when the route is absent or empty or the entry has no `data`.
+  std::optional<std::span<const std::uint8_t>> first_route_entry() const;
+  // The block's difficulty from `diff` and `express`; "Missing difficulty" when `diff` is absent.
+  std::expected<Difficulty, std::string> diff() const;
+
+ private:
+  table_reader::Table table_;
+};
+
+// Verifies bytes as a `Block` under the given limits.
+std::expected<View, verifier::Failure> run_verifier(const verifier::Options& options, std::span<const std::uint8_t> bytes);
+// Default limits; "FlatBuffer block error: " and the verifier's text on failure.
+std::expected<View, std::string> verify(std::span<const std::uint8_t> bytes);
+// The owned record of a block, or "FlatBuffer block error: ...", "Missing difficulty" or a
+// difficulty text.
+std::expected<block_record::BlockRecord, std::string> from_bytes(std::span<const std::uint8_t> bytes);
+
+// The block's mining challenge, its difficulty and its nonce (0 when absent).
+struct ChallengeReading {
+  Challenge challenge;
+  Difficulty difficulty;
+  std::uint64_t nonce;
+};
+std::expected<ChallengeReading, std::string> read_challenge(const View& view);
+// True when the block's proof of work is valid; false when it cannot be read or falls short.
+bool decode_express(const View& view);
+
+std::expected<Challenge, std::string> circuit_digest_of(const View& view);
+std::expected<Challenge, std::string> circuit_digest(std::span<const std::uint8_t> bytes);
+
+// Same number of entries, each entry's `data` equal to the string at its position; an entry
+// without `data` never matches.
+bool route_matches(const View& view, std::span<const Bytes> route);
+
+}  // namespace relay_lib::schema::block

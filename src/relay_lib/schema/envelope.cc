@@ -1,0 +1,85 @@
+#include "relay_lib/schema/envelope.h"
+
+#include <limits>
+
+#include "relay_envelope_generated.h"
+#include "relay_lib/schema/builder.h"
+
+namespace relay_lib::schema::envelope {
+namespace {
+
+using verifier::Field;
+using verifier::FieldType;
+
+const Field kProofFields[] = {
+    {.name = "session_id", .slot = slot::kProofSessionId, .type = FieldType::Bytes, .required = true},
+    {.name = "sequence", .slot = slot::kProofSequence, .type = FieldType::U64},
+    {.name = "tag", .slot = slot::kProofTag, .type = FieldType::Bytes, .required = true},
+};
+const verifier::TableDescriptor kProof{kProofFields};
+
+const Field kAuthFields[] = {
+    {.name = "version", .slot = slot::kAuthVersion, .type = FieldType::U16},
+    {.name = "proofs", .slot = slot::kAuthProofs, .type = FieldType::TableVector, .required = true, .table = &kProof},
+};
+const verifier::TableDescriptor kAuth{kAuthFields};
+
+const Field kEnvelopeFields[] = {
+    {.name = "pub_key", .slot = slot::kPubKey, .type = FieldType::String},
+    {.name = "sig", .slot = slot::kSig, .type = FieldType::Bytes},
+    {.name = "data", .slot = slot::kData, .type = FieldType::Bytes},
+    {.name = "target", .slot = slot::kTarget, .type = FieldType::String},
+    {.name = "cmd", .slot = slot::kCmd, .type = FieldType::U16},
+    {.name = "csig", .slot = slot::kCsig, .type = FieldType::Bytes},
+    {.name = "cpub", .slot = slot::kCpub, .type = FieldType::String},
+    {.name = "ttl", .slot = slot::kTtl, .type = FieldType::I32},
+    {.name = "circuit_hop", .slot = slot::kCircuitHop, .type = FieldType::Bytes},
+    {.name = "circuit_proof", .slot = slot::kCircuitProof, .type = FieldType::Bytes},
+    {.name = "session_authentication", .slot = slot::kSessionAuthentication, .type = FieldType::Table, .table = &kAuth},
+};
+const verifier::TableDescriptor kEnvelope{kEnvelopeFields};
+
+}  // namespace
+
+const verifier::TableDescriptor& descriptor() { return kEnvelope; }
+
+std::expected<std::size_t, verifier::Failure> run_verifier(const verifier::Options& options, std::span<const std::uint8_t> bytes) {
+  return verifier::verify_root(bytes, kEnvelope, options);
+}
+
+std::expected<std::size_t, std::string> envelope_capacity(std::size_t pub_key, std::size_t sig, std::size_t data,
+                                                          std::size_t target, std::size_t csig, std::size_t cpub,
+                                                          std::size_t circuit_hop) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  auto overflow = [] { return std::unexpected(std::string("envelope builder capacity overflow")); };
+  std::uint64_t total = pub_key;
+  if (total > kMax - 320) return overflow();
+  total += 320;
+  for (std::uint64_t part : {sig, data, target, csig, cpub, circuit_hop}) {
+    if (part > kMax - total) return overflow();
+    total += part;
+  }
+  if (total > (std::uint64_t{1} << 31)) return overflow();
+  return static_cast<std::size_t>(total);
+}
+
+std::vector<std::uint8_t> write_envelope(const Fields& f) {
+  namespace gen = relay_lib::schema::generated;
+  std::size_t capacity = f.pub_key.size() + f.sig.size() + f.data.size() + f.target.value_or("").size() +
+                         (f.csig ? f.csig->size() : 0) + f.cpub.value_or("").size() +
+                         (f.circuit_hop ? f.circuit_hop->size() : 0) + 256;
+  flatbuffers::FlatBufferBuilder fbb(capacity);
+  auto pub_key = builder::string(fbb, f.pub_key);
+  auto sig = builder::bytes(fbb, f.sig);
+  auto data = builder::bytes(fbb, f.data);
+  flatbuffers::Offset<flatbuffers::String> target, cpub;
+  flatbuffers::Offset<flatbuffers::Vector<std::uint8_t>> csig, hop;
+  if (f.target) target = builder::string(fbb, *f.target);
+  if (f.csig) csig = builder::bytes(fbb, *f.csig);
+  if (f.cpub) cpub = builder::string(fbb, *f.cpub);
+  if (f.circuit_hop) hop = builder::bytes(fbb, *f.circuit_hop);
+  fbb.Finish(gen::CreateEnvelope(fbb, pub_key, sig, data, target, f.cmd, csig, cpub, f.ttl, hop));
+  return builder::finished(fbb);
+}
+
+}  // namespace relay_lib::schema::envelope

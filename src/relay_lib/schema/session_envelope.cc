@@ -1,0 +1,83 @@
+#include "relay_lib/schema/session_envelope.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "relay_envelope_generated.h"
+#include "relay_lib/schema/builder.h"
+#include "relay_lib/schema/envelope.h"
+
+namespace relay_lib::schema::session_envelope {
+namespace {
+
+using Kind = SessionEnvelopeError::Kind;
+constexpr std::size_t kMinProofs = 2, kMaxProofs = 13;
+
+std::unexpected<SessionEnvelopeError> error(Kind kind, std::uint64_t number = 0) {
+  return std::unexpected(SessionEnvelopeError{.kind = kind, .number = number});
+}
+std::unexpected<SessionEnvelopeError> too_large(std::uint64_t actual) {
+  return std::unexpected(
+      SessionEnvelopeError{.kind = Kind::EnvelopeTooLarge, .actual = actual, .limit = envelope::kReceiveLimit});
+}
+
+}  // namespace
+
+std::expected<PreparedSessionEnvelope, SessionEnvelopeError> prepare(const crypto::asymmetric::IdentityKey& owner,
+                                                                     std::span<const std::uint8_t> block_bytes,
+                                                                     std::span<const SessionProofEntry> proofs) {
+  std::string owner_text = crypto::asymmetric::encode_identity(owner);
+  auto view = wire_envelope::check_session_block(owner_text, block_bytes);
+  if (!view) return std::unexpected(std::move(view.error()));
+  auto hop = view->first_route_entry();
+  if (!hop || hop->empty()) return error(Kind::EmptyOriginalRoute);
+  if (proofs.size() < kMinProofs || proofs.size() > kMaxProofs) return error(Kind::InvalidProofCount, proofs.size());
+  for (std::size_t i = 0; i < proofs.size(); ++i)
+    for (std::size_t j = 0; j < i; ++j)
+      if (proofs[i].session_id == proofs[j].session_id) return error(Kind::DuplicateSessionId);
+  return PreparedSessionEnvelope{
+      .owner = std::move(owner_text), .block_bytes = block_bytes, .proofs = proofs, .target = std::nullopt, .circuit_hop = hop};
+}
+
+std::expected<std::vector<std::uint8_t>, SessionEnvelopeError> encode(const PreparedSessionEnvelope& p) {
+  bool recipient_ok = p.target ? !p.target->empty() && !p.circuit_hop : p.circuit_hop && !p.circuit_hop->empty();
+  if (!recipient_ok) return error(Kind::InvalidRecipientStage);
+  if (p.proofs.size() < kMinProofs || p.proofs.size() > kMaxProofs) return error(Kind::InvalidProofCount, p.proofs.size());
+
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t estimate = 0;
+  auto add = [&](std::uint64_t more) {
+    if (more > kMax - estimate) return false;
+    estimate += more;
+    return true;
+  };
+  std::uint64_t proof_bytes = 64 * std::uint64_t{p.proofs.size()};
+  if (!add(p.owner.size()) || !add(p.block_bytes.size()) || !add(p.target ? p.target->size() : 0) ||
+      !add(p.circuit_hop ? p.circuit_hop->size() : 0) || !add(proof_bytes))
+    return error(Kind::SizeOverflow);
+  if (estimate > envelope::kReceiveLimit) return too_large(estimate);
+
+  namespace gen = relay_lib::schema::generated;
+  std::size_t capacity = static_cast<std::size_t>(std::min<std::uint64_t>(estimate + proof_bytes + 256, envelope::kReceiveLimit));
+  flatbuffers::FlatBufferBuilder fbb(capacity);
+  auto owner = builder::string(fbb, p.owner);
+  auto data = builder::bytes(fbb, p.block_bytes);
+  flatbuffers::Offset<flatbuffers::String> target;
+  flatbuffers::Offset<flatbuffers::Vector<std::uint8_t>> hop;
+  if (p.target) target = builder::string(fbb, *p.target);
+  if (p.circuit_hop) hop = builder::bytes(fbb, *p.circuit_hop);
+  std::vector<flatbuffers::Offset<gen::SessionProof>> proofs;
+  proofs.reserve(p.proofs.size());
+  for (const auto& proof : p.proofs) {
+    auto id = builder::bytes(fbb, proof.session_id);
+    auto tag = builder::bytes(fbb, proof.tag);
+    proofs.push_back(gen::CreateSessionProof(fbb, id, proof.sequence, tag));
+  }
+  auto proof_vector = fbb.CreateVector(proofs);
+  auto auth = gen::CreateSessionAuthentication(fbb, 1, proof_vector);
+  fbb.Finish(gen::CreateEnvelope(fbb, owner, 0, data, target, 0, 0, 0, 0, hop, 0, auth));
+  if (fbb.GetSize() > envelope::kReceiveLimit) return too_large(fbb.GetSize());
+  return builder::finished(fbb);
+}
+
+}  // namespace relay_lib::schema::session_envelope

@@ -1,0 +1,43 @@
+// Building session envelopes: a block checked against its owner, its original-route entry as
+// the first circuit hop, 2 to 13 session proofs, and the size bounded before and after building.
+//
+//   auto prepared = session_envelope::prepare(owner_key, block_bytes, proofs);
+//   if (prepared) auto bytes = session_envelope::encode(*prepared);
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/schema/wire_envelope.h"
+
+namespace relay_lib::schema::session_envelope {
+
+using wire_envelope::SessionEnvelopeError;
+
+struct SessionProofEntry {
+  std::array<std::uint8_t, 32> session_id{};
+  std::array<std::uint8_t, 32> tag{};
+  std::uint64_t sequence = 0;
+};
+
+// The checked input of `encode`; it borrows the block bytes and the proofs.
+struct PreparedSessionEnvelope {
+  std::string owner;
+  std::span<const std::uint8_t> block_bytes;
+  std::span<const SessionProofEntry> proofs;
+  std::optional<std::string> target;
+  std::optional<std::span<const std::uint8_t>> circuit_hop;
+};
+
+std::expected<PreparedSessionEnvelope, SessionEnvelopeError> prepare(const crypto::asymmetric::IdentityKey& owner,
+                                                                     std::span<const std::uint8_t> block_bytes,
+                                                                     std::span<const SessionProofEntry> proofs);
+std::expected<std::vector<std::uint8_t>, SessionEnvelopeError> encode(const PreparedSessionEnvelope& prepared);
+
+}  // namespace relay_lib::schema::session_envelope

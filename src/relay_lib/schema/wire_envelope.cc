@@ -1,0 +1,400 @@
+#include "relay_lib/schema/wire_envelope.h"
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "relay_lib/pow/hashing.h"
+#include "relay_lib/schema/envelope.h"
+
+namespace relay_lib::schema::wire_envelope {
+namespace {
+
+namespace asymmetric = crypto::asymmetric;
+using Kind = SessionEnvelopeError::Kind;
+using Bytes = std::span<const std::uint8_t>;
+
+// Prefixed to the hashed data of every command signature; the same at every node.
+constexpr std::string_view kCommandLabel = "vantorlink cmd sig v1";
+static_assert(kCommandLabel.size() == 21);
+
+constexpr std::size_t kIdentityTextLength = 43;
+constexpr std::size_t kMinProofs = 2, kMaxProofs = 13;
+constexpr std::uint64_t kBuilderLimit = std::uint64_t{1} << 31;
+
+std::unexpected<SessionEnvelopeError> error(Kind kind) { return std::unexpected(SessionEnvelopeError{.kind = kind}); }
+std::unexpected<SessionEnvelopeError> too_large(Kind kind, std::uint64_t actual, std::uint64_t limit) {
+  return std::unexpected(SessionEnvelopeError{.kind = kind, .actual = actual, .limit = limit});
+}
+std::unexpected<SessionEnvelopeError> with_number(Kind kind, std::uint64_t number) {
+  return std::unexpected(SessionEnvelopeError{.kind = kind, .number = number});
+}
+std::unexpected<SessionEnvelopeError> with_text(Kind kind, std::string text) {
+  return std::unexpected(SessionEnvelopeError{.kind = kind, .text = std::move(text)});
+}
+
+bool equal_bytes(Bytes a, Bytes b) { return std::ranges::equal(a, b); }
+
+// The envelope checks shared by `decode` and `check_signing`: size, then verification.
+std::expected<table_reader::Table, SessionEnvelopeError> verify_session_envelope(Bytes bytes) {
+  if (bytes.size() > envelope::kReceiveLimit) return too_large(Kind::EnvelopeTooLarge, bytes.size(), envelope::kReceiveLimit);
+  auto root = envelope::run_verifier(envelope::kSessionOptions, bytes);
+  if (!root) return with_text(Kind::MalformedEnvelope, root.error().description());
+  return table_reader::Table(bytes, *root);
+}
+
+// The size rules of the block bytes, then the session block verifier.
+std::expected<block::View, SessionEnvelopeError> verify_session_block(std::optional<Bytes> data) {
+  if (!data || data->empty()) return error(Kind::MissingBlock);
+  if (data->size() > envelope::kBlockLimit) return too_large(Kind::BlockTooLarge, data->size(), envelope::kBlockLimit);
+  auto view = block::run_verifier(block::kSessionBlockOptions, *data);
+  if (!view) return with_text(Kind::MalformedBlock, view.error().description());
+  return *view;
+}
+
+std::expected<void, SessionEnvelopeError> check_block_owner(std::string_view owner, const block::View& view) {
+  auto author = view.pub_key();
+  if (!author || author->size() != kIdentityTextLength || *author != owner) return error(Kind::OwnerMismatch);
+  return {};
+}
+
+bool has_legacy_fields(const table_reader::Table& t) {
+  namespace s = envelope::slot;
+  return t.has(s::kSig) || t.scalar<std::uint16_t>(s::kCmd) != 0 || t.has(s::kCsig) || t.has(s::kCpub) ||
+         t.scalar<std::int32_t>(s::kTtl) != 0 || t.has(s::kCircuitProof);
+}
+
+std::expected<void, SessionEnvelopeError> check_recipient_fields(const std::optional<std::string_view>& target,
+                                                                  const std::optional<Bytes>& hop) {
+  bool ok = hop ? !hop->empty() && !target : target && !target->empty();
+  if (!ok) return error(Kind::InvalidRecipientStage);
+  return {};
+}
+
+}  // namespace
+
+std::string SessionEnvelopeError::display() const {
+  switch (kind) {
+    case Kind::EnvelopeTooLarge: return fmt::format("Session envelope exceeds the receive limit: {} > {}", actual, limit);
+    case Kind::MalformedEnvelope: return "Malformed session envelope: " + text;
+    case Kind::MissingOwner: return "Session envelope owner is missing";
+    case Kind::InvalidOwner: return "Session envelope owner is invalid";
+    case Kind::MissingBlock: return "Session envelope block is missing";
+    case Kind::BlockTooLarge: return fmt::format("Session envelope block exceeds the block limit: {} > {}", actual, limit);
+    case Kind::MalformedBlock: return "Malformed session envelope block: " + text;
+    case Kind::OwnerMismatch: return "Session envelope owner does not match the block author";
+    case Kind::InvalidOriginalRoute: return "Session envelope block must contain exactly one original route";
+    case Kind::EmptyOriginalRoute: return "Session envelope original route is empty";
+    case Kind::InvalidProofCount: return fmt::format("Session envelope has an invalid proof count: {}", number);
+    case Kind::InvalidSessionIdLength:
+      return fmt::format("Session envelope proof has an invalid session ID length: {}", number);
+    case Kind::InvalidTagLength: return fmt::format("Session envelope proof has an invalid tag length: {}", number);
+    case Kind::DuplicateSessionId: return "Session envelope contains a duplicate session ID";
+    case Kind::MissingEndpointProof: return "Session envelope endpoint proof is missing";
+    case Kind::LegacyAuthenticationFields: return "Session envelope contains legacy authentication fields";
+    case Kind::InvalidRecipientStage: return "Session envelope recipient fields are invalid for the recipient stage";
+    case Kind::FirstHopMismatch: return "Session envelope first hop does not match the immutable block route";
+    case Kind::SizeOverflow: return "Session envelope size calculation overflowed";
+  }
+  return {};
+}
+
+std::string SessionEnvelopeError::debug() const {
+  static constexpr std::string_view kNames[] = {
+      "EnvelopeTooLarge",     "MalformedEnvelope",  "MissingOwner",          "InvalidOwner",
+      "MissingBlock",         "BlockTooLarge",      "MalformedBlock",        "OwnerMismatch",
+      "InvalidOriginalRoute", "EmptyOriginalRoute", "InvalidProofCount",     "InvalidSessionIdLength",
+      "InvalidTagLength",     "DuplicateSessionId", "MissingEndpointProof",  "LegacyAuthenticationFields",
+      "InvalidRecipientStage", "FirstHopMismatch",  "SizeOverflow"};
+  std::string_view name = kNames[static_cast<std::size_t>(kind)];
+  switch (kind) {
+    case Kind::EnvelopeTooLarge:
+    case Kind::BlockTooLarge: return fmt::format("{} {{ actual: {}, limit: {} }}", name, actual, limit);
+    case Kind::MalformedEnvelope:
+    case Kind::MalformedBlock: return fmt::format("{}({:?})", name, text);
+    case Kind::InvalidProofCount:
+    case Kind::InvalidSessionIdLength:
+    case Kind::InvalidTagLength: return fmt::format("{}({})", name, number);
+    default: return std::string(name);
+  }
+}
+
+std::expected<void, SessionEnvelopeError> check_original_route(const block::View& view) {
+  if (view.route_len() != 1) return error(Kind::InvalidOriginalRoute);
+  auto entry = view.route_entry(0);
+  if (!entry || entry->empty()) return error(Kind::EmptyOriginalRoute);
+  return {};
+}
+
+std::expected<std::vector<SessionId>, SessionEnvelopeError> check_proofs(const table_reader::TableVector& proofs) {
+  namespace s = envelope::slot;
+  if (proofs.size() < kMinProofs || proofs.size() > kMaxProofs) return with_number(Kind::InvalidProofCount, proofs.size());
+  std::vector<SessionId> ids;
+  ids.reserve(proofs.size());
+  for (std::size_t i = 0; i < proofs.size(); ++i) {
+    auto proof = proofs.at(i);
+    auto id = *proof.bytes(s::kProofSessionId);  // required: present after verification
+    auto tag = *proof.bytes(s::kProofTag);
+    if (id.size() != 32) return with_number(Kind::InvalidSessionIdLength, id.size());
+    if (tag.size() != 32) return with_number(Kind::InvalidTagLength, tag.size());
+    SessionId copy;
+    std::ranges::copy(id, copy.begin());
+    if (std::ranges::find(ids, copy) != ids.end()) return error(Kind::DuplicateSessionId);
+    ids.push_back(copy);
+  }
+  return ids;
+}
+
+std::expected<block::View, SessionEnvelopeError> check_session_block(std::string_view owner, Bytes bytes) {
+  auto view = verify_session_block(bytes);
+  if (!view) return std::unexpected(std::move(view.error()));
+  if (auto ok = check_block_owner(owner, *view); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_original_route(*view); !ok) return std::unexpected(std::move(ok.error()));
+  return *view;
+}
+
+std::expected<std::optional<SessionEnvelope>, SessionEnvelopeError> decode(Bytes bytes) {
+  namespace s = envelope::slot;
+  auto env = verify_session_envelope(bytes);
+  if (!env) return std::unexpected(std::move(env.error()));
+  auto auth = env->table(s::kSessionAuthentication);
+  if (!auth) return std::optional<SessionEnvelope>();
+  if (has_legacy_fields(*env)) return error(Kind::LegacyAuthenticationFields);
+
+  auto owner = env->string(s::kPubKey);
+  if (!owner || owner->empty()) return error(Kind::MissingOwner);
+  if (owner->size() != kIdentityTextLength) return error(Kind::InvalidOwner);
+  auto key = asymmetric::parse_verifying_key(*owner);
+  if (!key || asymmetric::encode_identity(*key) != *owner) return error(Kind::InvalidOwner);
+
+  auto data = env->bytes(s::kData);
+  auto view = verify_session_block(data);
+  if (!view) return std::unexpected(std::move(view.error()));
+  if (auto ok = check_block_owner(*owner, *view); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_original_route(*view); !ok) return std::unexpected(std::move(ok.error()));
+
+  auto target = env->string(s::kTarget);
+  auto hop = env->bytes(s::kCircuitHop);
+  if (auto ok = check_recipient_fields(target, hop); !ok) return std::unexpected(std::move(ok.error()));
+
+  auto proofs = *auth->tables(s::kAuthProofs);  // required: present after verification
+  if (auto ok = check_proofs(proofs); !ok) return std::unexpected(std::move(ok.error()));
+
+  return SessionEnvelope{.owner = *owner,
+                         .owner_key = *key,
+                         .block = *view,
+                         .block_bytes = *data,
+                         .block_digest = common::Blake3::hash(*data),
+                         .session_authentication = *auth,
+                         .proofs = proofs,
+                         .target = target,
+                         .circuit_hop = hop};
+}
+
+std::expected<std::int64_t, SessionEnvelopeError> check_signing(Bytes bytes) {
+  namespace s = envelope::slot;
+  auto env = verify_session_envelope(bytes);
+  if (!env) return std::unexpected(std::move(env.error()));
+  if (!env->has(s::kSessionAuthentication)) return with_text(Kind::MalformedEnvelope, "session authentication is missing");
+  auto view = verify_session_block(env->bytes(s::kData));
+  if (!view) return std::unexpected(std::move(view.error()));
+  return view->timestamp();
+}
+
+std::expected<EndpointProof, SessionEnvelopeError> endpoint_proof(const SessionEnvelope& envelope) {
+  namespace s = envelope::slot;
+  if (envelope.proofs.size() == 0) return error(Kind::MissingEndpointProof);
+  auto proof = envelope.proofs.at(envelope.proofs.size() - 1);
+  auto id = *proof.bytes(s::kProofSessionId);
+  auto tag = *proof.bytes(s::kProofTag);
+  if (id.size() != 32) return with_number(Kind::InvalidSessionIdLength, id.size());
+  if (tag.size() != 32) return with_number(Kind::InvalidTagLength, tag.size());
+  EndpointProof out{};
+  std::ranges::copy(id, out.session_id.begin());
+  std::ranges::copy(tag, out.tag.begin());
+  out.sequence = proof.scalar<std::uint64_t>(s::kProofSequence);
+  return out;
+}
+
+std::expected<void, SessionEnvelopeError> check_recipient_stage(const SessionEnvelope& envelope, const RecipientStage& stage) {
+  if (auto* target = std::get_if<TargetStage>(&stage)) {
+    if (envelope.circuit_hop || !envelope.target || envelope.target->empty() || *envelope.target != target->identity)
+      return error(Kind::InvalidRecipientStage);
+    return {};
+  }
+  const auto& hop = std::get<HopStage>(stage);
+  if (!envelope.circuit_hop || envelope.target) return error(Kind::InvalidRecipientStage);
+  if (hop.index == 0) {
+    auto entry = envelope.block.first_route_entry();
+    if (!entry || !equal_bytes(*entry, *envelope.circuit_hop)) return error(Kind::FirstHopMismatch);
+  }
+  return {};
+}
+
+OwnedEnvelope EnvelopeView::to_owned() const {
+  auto copy = [](Bytes b) { return std::vector<std::uint8_t>(b.begin(), b.end()); };
+  auto copy_opt = [&](const std::optional<Bytes>& b) {
+    return b ? std::optional<std::vector<std::uint8_t>>(copy(*b)) : std::nullopt;
+  };
+  auto text_opt = [](const std::optional<std::string_view>& s) {
+    return s ? std::optional<std::string>(std::string(*s)) : std::nullopt;
+  };
+  return OwnedEnvelope{.has_ttl = has_ttl,
+                       .ttl = ttl,
+                       .pub_key = std::string(pub_key),
+                       .sig = copy(sig),
+                       .data = copy(data),
+                       .target = text_opt(target),
+                       .csig = copy_opt(csig),
+                       .cpub = text_opt(cpub),
+                       .circuit_hop = copy_opt(circuit_hop),
+                       .circuit_proof = copy_opt(circuit_proof),
+                       .has_cmd = has_cmd,
+                       .cmd = cmd,
+                       .pow_verdict = PowVerdict::NotEvaluated};
+}
+
+std::expected<EnvelopeView, std::string> decode_block(Bytes bytes) {
+  namespace s = envelope::slot;
+  auto root = envelope::run_verifier({}, bytes);
+  if (!root) return std::unexpected("FlatBuffer envelope error: " + root.error().description());
+  table_reader::Table t(bytes, *root);
+  if (t.has(s::kSessionAuthentication))
+    return std::unexpected(std::string("session-authenticated envelope requires session validation"));
+  EnvelopeView v;
+  v.ttl = t.scalar<std::int32_t>(s::kTtl);
+  v.has_ttl = v.ttl != 0;
+  v.pub_key = t.string(s::kPubKey).value_or("");
+  v.sig = t.bytes(s::kSig).value_or(Bytes());
+  v.data = t.bytes(s::kData).value_or(Bytes());
+  v.target = t.string(s::kTarget);
+  v.csig = t.bytes(s::kCsig);
+  v.cpub = t.string(s::kCpub);
+  v.circuit_hop = t.bytes(s::kCircuitHop);
+  v.circuit_proof = t.bytes(s::kCircuitProof);
+  v.cmd = t.scalar<std::uint16_t>(s::kCmd);
+  v.has_cmd = v.cmd != 0;
+  return v;
+}
+
+std::expected<OwnedEnvelope, std::string> decode_owned_plain(Bytes bytes) {
+  auto view = decode_block(bytes);
+  if (!view) return std::unexpected("Serializer error: " + view.error());
+  return view->to_owned();
+}
+
+common::Blake3::Digest command_digest(const common::Blake3::Digest& block_digest, std::uint16_t command) {
+  std::array<std::uint8_t, 2> le{static_cast<std::uint8_t>(command), static_cast<std::uint8_t>(command >> 8)};
+  common::Blake3 h;
+  h.update(kCommandLabel);
+  h.update(block_digest);
+  h.update(le);
+  return h.finalize();
+}
+
+asymmetric::Signature command_signature(const asymmetric::LocalSigningKey& signer, const common::Blake3::Digest& block_digest,
+                                        std::uint16_t command) {
+  return asymmetric::sign(signer, command_digest(block_digest, command));
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> build_signed(const BuildRequest& request) {
+  const block_record::BlockRecord& record = *request.record;
+  std::int32_t ttl = request.ttl ? static_cast<std::int32_t>(std::min(*request.ttl, envelope::kMaxTtl)) : 0;
+  bool routed = !record.route.empty();
+  std::optional<std::string_view> target = routed ? std::nullopt : request.target;
+  std::optional<Bytes> hop;
+  if (routed) hop = Bytes(record.route.front());
+  if (request.command && request.skip_signing) return std::unexpected(std::string("command envelopes cannot skip signing"));
+
+  std::string signer_text;
+  if (!request.skip_signing) {
+    if (!request.signer) return std::unexpected(std::string("envelope signing identity is unavailable"));
+    signer_text = asymmetric::encode_identity(request.signer->identity());
+    if (signer_text != record.pub_key) return std::unexpected(std::string("block author does not match envelope signer"));
+  }
+
+  auto serialized = record.serialize();
+  if (!serialized) return std::unexpected(std::move(serialized.error()));
+  if (serialized->size() > envelope::kBlockLimit)
+    return std::unexpected(fmt::format("Serialized block exceeds maximum size: {} > {} bytes", serialized->size(),
+                                       envelope::kBlockLimit));
+  std::size_t target_len = target ? target->size() : 0;
+  std::size_t hop_len = hop ? hop->size() : 0;
+
+  if (request.skip_signing) {
+    auto bound = envelope::envelope_capacity(record.pub_key.size(), 0, serialized->size(), target_len, 0, 0, hop_len);
+    if (!bound) return std::unexpected(std::move(bound.error()));
+    return envelope::write_envelope(
+        {.pub_key = record.pub_key, .sig = {}, .data = *serialized, .target = target, .ttl = ttl, .circuit_hop = hop});
+  }
+
+  if (request.mode == Mode::Mined) {
+    if (auto ok = record.check_mined_bytes(*serialized); !ok) return std::unexpected(std::move(ok.error()));
+  } else {
+    auto view = block::verify(*serialized);
+    if (!view || !block::decode_express(*view))
+      return std::unexpected(std::string("signed block does not contain valid proof-of-work"));
+  }
+
+  auto digest = common::Blake3::hash(*serialized);
+  auto sig = asymmetric::sign(*request.signer, digest);
+  std::optional<asymmetric::Signature> csig;
+  if (request.command) csig = command_signature(*request.signer, digest, *request.command);
+
+  auto bound = envelope::envelope_capacity(signer_text.size(), sig.size(), serialized->size(), target_len, csig ? 64 : 0,
+                                           csig ? signer_text.size() : 0, hop_len);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  envelope::Fields fields{.pub_key = signer_text, .sig = sig, .data = *serialized, .target = target, .ttl = ttl, .circuit_hop = hop};
+  if (csig) {
+    fields.cmd = *request.command;
+    fields.csig = Bytes(*csig);
+    fields.cpub = signer_text;
+  }
+  return envelope::write_envelope(fields);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> build_signed_raw(BuildRequest request) {
+  request.mode = Mode::Raw;
+  return build_signed(request);
+}
+
+std::expected<std::uint64_t, std::string> routed_size_bound(const block_record::BlockRecord& record) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  auto add = [](std::uint64_t& total, std::uint64_t more) {
+    if (more > kMax - total) return false;
+    total += more;
+    return true;
+  };
+  std::size_t n = record.route.size();
+  if (n == 0 || record.route.front().empty()) return std::unexpected(std::string("signed routed packet has no outer hop"));
+  if (n >= 7) return std::unexpected(std::string("signed routed packet exceeds the route length limit"));
+
+  const std::string block_overflow = "routed block size bound overflow";
+  const std::string packet_overflow = "signed routed packet size bound overflow";
+  std::uint64_t signature_len = record.signature ? record.signature->size() : 0;
+  std::uint64_t g = 0;
+  for (std::uint64_t part : {std::uint64_t{record.pub_key.size()}, std::uint64_t{record.prev_hash.size()}, std::uint64_t{13},
+                             std::uint64_t{record.data.size()}, signature_len})
+    if (!add(g, part)) return std::unexpected(block_overflow);
+  std::uint64_t b = record.route.front().size();
+  std::uint64_t m = record.difficulty.express ? 16 : 0;
+  if (!add(m, g) || !add(m, record.signature ? 120 : 112)) return std::unexpected(block_overflow);
+  std::uint64_t r = m;
+  for (const auto& entry : record.route) {
+    if (!add(r, entry.size()) || !add(r, 16) || !add(g, entry.size())) return std::unexpected(block_overflow);
+  }
+  if (g > kBuilderLimit || m > kBuilderLimit || r > kBuilderLimit) return std::unexpected(block_overflow);
+
+  std::uint64_t raw = g;
+  if (!add(raw, record.pub_key.size()) || !add(raw, b) || !add(raw, 64) || raw > kBuilderLimit)
+    return std::unexpected(packet_overflow);
+  if (raw > envelope::kReceiveLimit)
+    return std::unexpected(std::string("signed routed packet raw payload exceeds the wire size limit"));
+  std::uint64_t result = b;
+  if (!add(result, record.pub_key.size()) || !add(result, r) || !add(result, 144) || result > kBuilderLimit)
+    return std::unexpected(packet_overflow);
+  return result;
+}
+
+}  // namespace relay_lib::schema::wire_envelope

@@ -1,0 +1,178 @@
+// Reading and writing relay envelopes: session envelopes decoded and checked rule by rule before
+// any cryptographic work (`decode`, `check_signing`, `endpoint_proof`, `check_recipient_stage`),
+// plain envelopes read as a view (`decode_block`), and envelope-signed envelopes built around a
+// block record (`build_signed`), with the routed packet size bound.
+//
+//   auto env = wire_envelope::decode(bytes);
+//   if (!env) drop(env.error().display());
+//   else if (!*env) plain_path(wire_envelope::decode_block(bytes));
+//   else check((*env)->block_digest, wire_envelope::endpoint_proof(**env));
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/blake3.h"
+#include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/schema/block.h"
+#include "relay_lib/schema/block_record.h"
+#include "relay_lib/schema/table_reader.h"
+
+namespace relay_lib::schema::wire_envelope {
+
+using SessionId = std::array<std::uint8_t, 32>;
+
+// The error of decoding, preparing and encoding session envelopes.
+struct SessionEnvelopeError {
+  enum class Kind : std::uint8_t {
+    EnvelopeTooLarge,
+    MalformedEnvelope,
+    MissingOwner,
+    InvalidOwner,
+    MissingBlock,
+    BlockTooLarge,
+    MalformedBlock,
+    OwnerMismatch,
+    InvalidOriginalRoute,
+    EmptyOriginalRoute,
+    InvalidProofCount,
+    InvalidSessionIdLength,
+    InvalidTagLength,
+    DuplicateSessionId,
+    MissingEndpointProof,
+    LegacyAuthenticationFields,
+    InvalidRecipientStage,
+    FirstHopMismatch,
+    SizeOverflow,
+  };
+  Kind kind;
+  std::uint64_t actual = 0;  // EnvelopeTooLarge, BlockTooLarge
+  std::uint64_t limit = 0;   // EnvelopeTooLarge, BlockTooLarge
+  std::uint64_t number = 0;  // the count or length of the three proof variants
+  std::string text{};        // MalformedEnvelope, MalformedBlock
+
+  std::string display() const;
+  // The variant's name, with `actual` and `limit` for the two size variants.
+  std::string debug() const;
+  friend bool operator==(const SessionEnvelopeError&, const SessionEnvelopeError&) = default;
+};
+
+// A decoded session envelope; it borrows the input bytes.
+struct SessionEnvelope {
+  std::string_view owner;
+  crypto::asymmetric::IdentityKey owner_key;
+  block::View block;
+  std::span<const std::uint8_t> block_bytes;
+  common::Blake3::Digest block_digest;
+  table_reader::Table session_authentication;
+  table_reader::TableVector proofs;
+  std::optional<std::string_view> target;
+  std::optional<std::span<const std::uint8_t>> circuit_hop;
+};
+
+// What the receiver expects the recipient fields to say.
+struct TargetStage {
+  std::string identity;
+};
+struct HopStage {
+  std::uint16_t index = 0;
+};
+using RecipientStage = std::variant<TargetStage, HopStage>;
+
+struct EndpointProof {
+  SessionId session_id;
+  std::array<std::uint8_t, 32> tag;
+  std::uint64_t sequence;
+};
+
+// Decodes a session envelope; none when it is valid but carries no session authentication.
+std::expected<std::optional<SessionEnvelope>, SessionEnvelopeError> decode(std::span<const std::uint8_t> bytes);
+// The timestamp of the block a session envelope carries (0 when absent); owner, route, recipient
+// and proofs are not examined.
+std::expected<std::int64_t, SessionEnvelopeError> check_signing(std::span<const std::uint8_t> bytes);
+// The last proof of the envelope.
+std::expected<EndpointProof, SessionEnvelopeError> endpoint_proof(const SessionEnvelope& envelope);
+std::expected<void, SessionEnvelopeError> check_recipient_stage(const SessionEnvelope& envelope, const RecipientStage& stage);
+// The block rules alone, for an owner's block that is about to be sent.
+std::expected<block::View, SessionEnvelopeError> check_session_block(std::string_view owner, std::span<const std::uint8_t> bytes);
+// 2 to 13 proofs with 32-byte session identifiers and tags, no identifier repeated.
+std::expected<std::vector<SessionId>, SessionEnvelopeError> check_proofs(const table_reader::TableVector& proofs);
+std::expected<void, SessionEnvelopeError> check_original_route(const block::View& view);
+
+enum class PowVerdict : std::uint8_t { NotEvaluated, Valid, Invalid };
+
+struct OwnedEnvelope {
+  bool has_ttl = false;
+  std::int32_t ttl = 0;
+  std::string pub_key;
+  std::vector<std::uint8_t> sig;
+  std::vector<std::uint8_t> data;
+  std::optional<std::string> target;
+  std::optional<std::vector<std::uint8_t>> csig;
+  std::optional<std::string> cpub;
+  std::optional<std::vector<std::uint8_t>> circuit_hop;
+  std::optional<std::vector<std::uint8_t>> circuit_proof;
+  bool has_cmd = false;
+  std::uint16_t cmd = 0;
+  PowVerdict pow_verdict = PowVerdict::NotEvaluated;
+};
+
+// A plain (not session-authenticated) envelope's fields as found.
+struct EnvelopeView {
+  bool has_ttl = false;
+  std::int32_t ttl = 0;
+  std::string_view pub_key;
+  std::span<const std::uint8_t> sig;
+  std::span<const std::uint8_t> data;
+  std::optional<std::string_view> target;
+  std::optional<std::span<const std::uint8_t>> csig;
+  std::optional<std::string_view> cpub;
+  std::optional<std::span<const std::uint8_t>> circuit_hop;
+  std::optional<std::span<const std::uint8_t>> circuit_proof;
+  bool has_cmd = false;
+  std::uint16_t cmd = 0;
+
+  OwnedEnvelope to_owned() const;
+};
+
+// "FlatBuffer envelope error: " and the verifier's text, or "session-authenticated envelope
+// requires session validation".
+std::expected<EnvelopeView, std::string> decode_block(std::span<const std::uint8_t> bytes);
+// The plain path of the owned decoder: `decode_block` with its error behind "Serializer error: ".
+std::expected<OwnedEnvelope, std::string> decode_owned_plain(std::span<const std::uint8_t> bytes);
+
+// How `build_signed` knows the block's proof of work: from the record's mined copy, or read back
+// from the serialized block.
+enum class Mode : std::uint8_t { Mined, Raw };
+
+struct BuildRequest {
+  const crypto::asymmetric::LocalSigningKey* signer = nullptr;
+  Mode mode = Mode::Mined;
+  const block_record::BlockRecord* record = nullptr;
+  std::optional<std::string_view> target;  // dropped when the record has a route
+  std::optional<std::uint16_t> command;
+  bool skip_signing = false;
+  std::optional<std::uint32_t> ttl;  // cut to 172,800
+};
+std::expected<std::vector<std::uint8_t>, std::string> build_signed(const BuildRequest& request);
+std::expected<std::vector<std::uint8_t>, std::string> build_signed_raw(BuildRequest request);
+
+// The command binding: the signature of BLAKE3(command label, block digest, command as 2 bytes
+// little-endian).
+crypto::asymmetric::Signature command_signature(const crypto::asymmetric::LocalSigningKey& signer,
+                                                const common::Blake3::Digest& block_digest, std::uint16_t command);
+// The digest that `command_signature` signs, for verifiers.
+common::Blake3::Digest command_digest(const common::Blake3::Digest& block_digest, std::uint16_t command);
+
+// The wire size bound of a signed routed packet carrying the record.
+std::expected<std::uint64_t, std::string> routed_size_bound(const block_record::BlockRecord& record);
+
+}  // namespace relay_lib::schema::wire_envelope
