@@ -31,8 +31,8 @@ struct PreparedSessionEnvelope {
   std::string owner;
   std::span<const std::uint8_t> block_bytes;
   std::span<const SessionProofEntry> proofs;
-  std::optional<std::string> target;
-  std::optional<std::span<const std::uint8_t>> circuit_hop;
+  std::optional<std::string> target{};
+  std::optional<std::span<const std::uint8_t>> circuit_hop{};
 };
 
 std::expected<PreparedSessionEnvelope, SessionEnvelopeError> prepare(const crypto::asymmetric::IdentityKey& owner,

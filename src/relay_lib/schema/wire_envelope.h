@@ -74,8 +74,8 @@ struct SessionEnvelope {
   common::Blake3::Digest block_digest;
   table_reader::Table session_authentication;
   table_reader::TableVector proofs;
-  std::optional<std::string_view> target;
-  std::optional<std::span<const std::uint8_t>> circuit_hop;
+  std::optional<std::string_view> target{};
+  std::optional<std::span<const std::uint8_t>> circuit_hop{};
 };
 
 // What the receiver expects the recipient fields to say.
@@ -157,10 +157,10 @@ struct BuildRequest {
   const crypto::asymmetric::LocalSigningKey* signer = nullptr;
   Mode mode = Mode::Mined;
   const block_record::BlockRecord* record = nullptr;
-  std::optional<std::string_view> target;  // dropped when the record has a route
-  std::optional<std::uint16_t> command;
+  std::optional<std::string_view> target{};  // dropped when the record has a route
+  std::optional<std::uint16_t> command{};
   bool skip_signing = false;
-  std::optional<std::uint32_t> ttl;  // cut to 172,800
+  std::optional<std::uint32_t> ttl{};  // cut to 172,800
 };
 std::expected<std::vector<std::uint8_t>, std::string> build_signed(const BuildRequest& request);
 std::expected<std::vector<std::uint8_t>, std::string> build_signed_raw(BuildRequest request);
