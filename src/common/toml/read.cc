@@ -97,6 +97,13 @@ std::expected<std::uint64_t, ReadError> read_unsigned(const Value& v, std::uint6
   return v.integer.magnitude;
 }
 
+std::expected<double, ReadError> read_float(const Value& v) {
+  if (v.kind == Value::Kind::Float) return v.floating;
+  if (v.kind != Value::Kind::Integer) return std::unexpected(invalid_type(v, "f64"));
+  double magnitude = static_cast<double>(v.integer.magnitude);
+  return v.integer.negative ? -magnitude : magnitude;
+}
+
 std::expected<std::uint64_t, ReadError> read_nonzero_u64(const Value& v) {
   if (v.kind != Value::Kind::Integer) return std::unexpected(invalid_type(v, "a nonzero u64"));
   if (v.integer.negative || v.integer.magnitude == 0) return std::unexpected(invalid_integer(v, "a nonzero u64"));

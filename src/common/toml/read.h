@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/toml/value.h"
 
@@ -33,6 +34,8 @@ std::expected<std::string, ReadError> read_string(const Value& v, std::string_vi
 std::expected<bool, ReadError> read_bool(const Value& v);
 // An integer from 0 to `max`; `what` names the width ("u16").
 std::expected<std::uint64_t, ReadError> read_unsigned(const Value& v, std::uint64_t max, std::string_view what);
+// A float, or an integer taken as the nearest float ("f64").
+std::expected<double, ReadError> read_float(const Value& v);
 // An integer from 1 to 2^64 - 1 ("a nonzero u64").
 std::expected<std::uint64_t, ReadError> read_nonzero_u64(const Value& v);
 
@@ -57,6 +60,37 @@ using FieldReader = std::function<std::expected<void, ReadError>(std::size_t ind
 // defaults, surplus values are ignored). Errors of `read_field` get the key prepended to their
 // path and, when they have none, the position of the value.
 std::expected<void, ReadError> read_record(const Value& v, const RecordShape& shape, const FieldReader& read_field);
+
+// Stores a reader's value in `target`, passing its error on.
+template <typename T, typename U>
+std::expected<void, ReadError> assign(T& target, std::expected<U, ReadError> value) {
+  if (!value) return std::unexpected(std::move(value.error()));
+  target = std::move(*value);
+  return {};
+}
+
+template <typename Enum>
+std::expected<void, ReadError> assign_word(Enum& target, const Value& v,
+                                                         std::span<const std::string_view> words) {
+  auto index = read_word(v, words);
+  if (!index) return std::unexpected(std::move(index.error()));
+  target = static_cast<Enum>(*index);
+  return {};
+}
+
+// An array whose elements are read in order by `read_element`.
+template <typename T, typename ReadElement>
+std::expected<std::vector<T>, ReadError> read_sequence(const Value& v,
+                                                                     ReadElement read_element) {
+  if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
+  std::vector<T> out;
+  for (const auto& element : v.array) {
+    auto item = read_element(element);
+    if (!item) return std::unexpected(std::move(item.error()));
+    out.push_back(std::move(*item));
+  }
+  return out;
+}
 
 // Adds `key` in front of the error's key path and gives it `at` when it has no position.
 ReadError within(ReadError error, std::string_view key, const Position& at);

@@ -1,0 +1,18 @@
+# cmake -DOUTPUT=<file.cc> -DNAMESPACE=<ns> -DENTRIES="<NAME>=<path>;..." -P EmbedText.cmake
+# Writes each file's exact bytes (line ends included) into a C++ source as a std::string_view.
+set(content "// Generated from the embedded text files at build time; do not edit.\n#include <string_view>\n\nnamespace ${NAMESPACE} {\n")
+foreach(entry IN LISTS ENTRIES)
+  string(REPLACE "=" ";" parts "${entry}")
+  list(GET parts 0 name)
+  list(GET parts 1 path)
+  file(READ "${path}" hex HEX)
+  string(LENGTH "${hex}" hex_length)
+  math(EXPR size "${hex_length} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  string(APPEND content "namespace {\nconstexpr char k${name}[] = {${bytes}};\n}  // namespace\n")
+  string(APPEND content "extern const std::string_view ${name};\nconst std::string_view ${name}(k${name}, ${size});\n")
+endforeach()
+string(APPEND content "}  // namespace ${NAMESPACE}\n")
+file(WRITE "${OUTPUT}.tmp" "${content}")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.tmp")

@@ -1,0 +1,46 @@
+// The network-wide access control of the relay client: IP and public-key white- and blacklists
+// with their switches; a built-in list of crawler and scanner addresses always joins the IP
+// blacklist.
+//
+//   auto access = AccessControl::create(config.access_control);   // logs its counts
+//   access.ip_blacklist().size();                                  // 95 with the compiled-in text
+#pragma once
+
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "relay_lib/config/network_config.h"
+
+namespace relay_lib::access_control {
+
+class AccessControl {
+ public:
+  static AccessControl create(const config::AccessControlConfig& config);
+
+  // Address texts in their standard form.
+  const std::set<std::string>& ip_whitelist() const { return ip_whitelist_; }
+  const std::set<std::string>& ip_blacklist() const { return ip_blacklist_; }
+  const std::set<std::string>& pub_key_whitelist() const { return pub_key_whitelist_; }
+  const std::set<std::string>& pub_key_blacklist() const { return pub_key_blacklist_; }
+  bool ip_whitelist_enabled() const { return ip_whitelist_enabled_; }
+  bool ip_blacklist_enabled() const { return ip_blacklist_enabled_; }
+  bool pub_key_whitelist_enabled() const { return pub_key_whitelist_enabled_; }
+  bool pub_key_blacklist_enabled() const { return pub_key_blacklist_enabled_; }
+
+  // The built-in crawler and scanner addresses (placeholders from documentation ranges).
+  static std::span<const std::string_view> builtin_blacklist();
+
+ private:
+  std::set<std::string> ip_whitelist_;
+  std::set<std::string> ip_blacklist_;
+  std::set<std::string> pub_key_whitelist_;
+  std::set<std::string> pub_key_blacklist_;
+  bool ip_whitelist_enabled_ = false;
+  bool ip_blacklist_enabled_ = true;
+  bool pub_key_whitelist_enabled_ = false;
+  bool pub_key_blacklist_enabled_ = true;
+};
+
+}  // namespace relay_lib::access_control

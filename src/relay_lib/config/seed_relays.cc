@@ -1,0 +1,78 @@
+#include "relay_lib/config/seed_relays.h"
+
+#include <unordered_set>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "common/toml/read.h"
+
+namespace relay_lib::config {
+namespace toml = common::toml;
+namespace {
+
+constexpr toml::Field kRootFields[] = {{"relay", true}};
+constexpr toml::Field kRelayFields[] = {{"address", true}, {"name", false}, {"region", false}};
+
+// True when the text holds a character that is not Unicode white space.
+bool has_non_blank(std::string_view text) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  auto length = static_cast<std::int32_t>(text.size());
+  for (std::int32_t i = 0; i < length;) {
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) return true;
+  }
+  return false;
+}
+
+std::expected<SeedRelay, toml::ReadError> read_relay(const toml::Value& v) {
+  SeedRelay relay;
+  auto r = toml::read_record(v, {"SeedRelay", kRelayFields, true}, [&](std::size_t i, const toml::Value& f) -> std::expected<void, toml::ReadError> {
+    auto text = toml::read_string(f);
+    if (!text) return std::unexpected(text.error());
+    if (i == 0) {
+      relay.address = std::move(*text);
+    } else {
+      (i == 1 ? relay.name : relay.region) = std::move(*text);
+    }
+    return {};
+  });
+  if (!r) return std::unexpected(r.error());
+  return relay;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, std::string> SeedRelayConfig::validate() && {
+  std::vector<std::string> addresses;
+  for (auto& r : relay) addresses.push_back(std::move(r.address));
+  if (addresses.empty()) return std::unexpected(std::string("seed_relays.toml must contain at least one relay"));
+  std::unordered_set<std::string_view> seen(addresses.size());
+  for (const auto& address : addresses) {
+    if (!has_non_blank(address) || address.find(':') == std::string::npos) {
+      return std::unexpected("invalid seed relay address: " + address);
+    }
+    if (!seen.insert(address).second) return std::unexpected("duplicate seed relay address: " + address);
+  }
+  return addresses;
+}
+
+namespace seed_relays {
+
+std::expected<std::vector<std::string>, std::string> load(std::string_view text) {
+  auto fail = [&](const toml::ReadError& e) {
+    return std::unexpected("cannot parse embedded seed_relays.toml: " + toml::render(e, text));
+  };
+  auto doc = toml::parse(text);
+  if (!doc) return fail(doc.error());
+  SeedRelayConfig config;
+  auto r = toml::read_record(doc->root, {"SeedRelayConfig", kRootFields, true}, [&](std::size_t, const toml::Value& f) {
+    return toml::assign(config.relay, toml::read_sequence<SeedRelay>(f, read_relay));
+  });
+  if (!r) return fail(r.error());
+  return std::move(config).validate();
+}
+
+}  // namespace seed_relays
+}  // namespace relay_lib::config

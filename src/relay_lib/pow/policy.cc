@@ -1,0 +1,82 @@
+#include "relay_lib/pow/policy.h"
+
+#include <fmt/format.h>
+
+namespace relay_lib::pow::policy {
+namespace {
+
+std::unexpected<PowClaimError> invalid(std::string message) {
+  return std::unexpected(PowClaimError{PowClaimError::Kind::InvalidPolicy, std::move(message)});
+}
+
+// An optional "+", then one or more ASCII digits (leading zeros allowed), at most 65535.
+std::optional<std::uint16_t> parse_command(std::string_view key) {
+  if (!key.empty() && key.front() == '+') key.remove_prefix(1);
+  if (key.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : key) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+}  // namespace
+
+std::string PowClaimError::to_string() const {
+  if (kind == Kind::InvalidPolicy) return "invalid configured proof-of-work policy: " + message;
+  return message;
+}
+
+std::expected<PowPolicy, PowClaimError> PowPolicy::build(const config::DifficultyPresets& presets) {
+  if (auto r = presets.relay_handshake.validate(); !r) return invalid("relay handshake difficulty is invalid: " + r.error());
+  if (auto r = presets.client_handshake.validate(); !r) {
+    return invalid("client handshake difficulty is invalid: " + r.error());
+  }
+  PowPolicy policy;
+  policy.relay_handshake_ = presets.relay_handshake;
+  policy.client_handshake_ = presets.client_handshake;
+  if (presets.cmd_difficulty) {
+    for (const auto& [key, rule] : *presets.cmd_difficulty) {
+      auto command = parse_command(key);
+      if (!command) return invalid(fmt::format("command key '{}' is not a valid u16", key));
+      if (rule.kind == config::DifficultyRule::Kind::Fixed) {
+        if (auto r = rule.fixed.validate(); !r) {
+          return invalid(fmt::format("command {} fixed difficulty is invalid: {}", *command, r.error()));
+        }
+      }
+      if (!policy.rules_.emplace(*command, rule).second) {
+        return invalid(fmt::format("command {} has duplicate configured rules", *command));
+      }
+    }
+  }
+  return policy;
+}
+
+std::expected<std::optional<config::Difficulty>, PowClaimError> PowPolicy::resolve(
+    std::uint16_t command, std::optional<Role> role, std::optional<config::Difficulty> supplied) const {
+  if (command == kHandshakeCommand) {
+    if (!role) {
+      return std::unexpected(PowClaimError{PowClaimError::Kind::HandshakeRoleRequired,
+                                           "handshake role is required for the handshake command"});
+    }
+    return *role == Role::Relay ? relay_handshake_ : client_handshake_;
+  }
+  auto it = rules_.find(command);
+  if (it == rules_.end()) return std::nullopt;
+  switch (it->second.kind) {
+    case config::DifficultyRule::Kind::Fixed: return it->second.fixed;
+    case config::DifficultyRule::Kind::Dynamic:
+      if (!supplied) return std::nullopt;
+      if (auto r = supplied->validate(); !r) {
+        return std::unexpected(PowClaimError{PowClaimError::Kind::InvalidDynamic,
+                                             fmt::format("command {} dynamic difficulty is invalid: {}", command, r.error())});
+      }
+      return supplied;
+    case config::DifficultyRule::Kind::None: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace relay_lib::pow::policy
