@@ -138,6 +138,10 @@ std::expected<std::size_t, ReadError> read_word(const Value& v, std::span<const 
   return index;
 }
 
+std::expected<std::vector<std::string>, ReadError> read_strings(const Value& v) {
+  return read_sequence<std::string>(v, [](const Value& e) { return read_string(e); });
+}
+
 ReadError within(ReadError error, std::string_view key, const Position& at) {
   error.keys.insert(error.keys.begin(), std::string(key));
   if (!error.position) error.position = at;

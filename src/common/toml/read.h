@@ -92,6 +92,9 @@ std::expected<std::vector<T>, ReadError> read_sequence(const Value& v,
   return out;
 }
 
+// An array of strings, in order.
+std::expected<std::vector<std::string>, ReadError> read_strings(const Value& v);
+
 // Adds `key` in front of the error's key path and gives it `at` when it has no position.
 ReadError within(ReadError error, std::string_view key, const Position& at);
 

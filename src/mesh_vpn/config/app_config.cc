@@ -135,7 +135,7 @@ std::expected<AppConfig, ReadError> AppConfig::read_toml(const Value& root) {
       case 9: return assign(c.routes, read_networks(f));
       case 10: return assign(c.whitelist_enabled, toml::read_bool(f));
       case 11:
-        return assign(c.whitelist, read_sequence<std::string>(f, [](const Value& e) { return toml::read_string(e); }));
+        return assign(c.whitelist, toml::read_strings(f));
       case 12: return assign(c.password_required, toml::read_bool(f));
       case 13: return assign_optional(c.home_client, HomeClientProfile::read_toml(f));
       case 14: return assign_optional(c.home_host, HostHomePolicy::read_toml(f));

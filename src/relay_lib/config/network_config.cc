@@ -41,9 +41,7 @@ Result read_optional(std::optional<T>& target, const Value& v, Result (*read)(T&
 }
 
 Result read_text(std::string& t, const Value& v) { return assign(t, toml::read_string(v)); }
-Result read_texts(std::vector<std::string>& t, const Value& v) {
-  return assign(t, toml::read_sequence<std::string>(v, [](const Value& e) { return toml::read_string(e); }));
-}
+Result read_texts(std::vector<std::string>& t, const Value& v) { return assign(t, toml::read_strings(v)); }
 
 constexpr toml::Field kDifficultyFields[] = {
     {"express", false},       {"t_cost", true},        {"m_cost", true},          {"p_cost", true},

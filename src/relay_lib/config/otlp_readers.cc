@@ -94,10 +94,6 @@ constexpr toml::Field kStatsFields[] = {
     {"admin_public_keys", false}, {"otlp", false},
 };
 
-Result read_texts(std::vector<std::string>& t, const Value& v) {
-  return assign(t, toml::read_sequence<std::string>(v, [](const Value& e) { return toml::read_string(e); }));
-}
-
 }  // namespace
 
 Result read_stats(StatsConfig& s, const Value& v) {
@@ -113,8 +109,8 @@ Result read_stats(StatsConfig& s, const Value& v) {
       }
       case 3: return assign(s.json_metrics_only, toml::read_bool(f));
       case 4: return assign(s.autostart, toml::read_bool(f));
-      case 5: return read_texts(s.metrics_whitelist, f);
-      case 6: return read_texts(s.admin_public_keys, f);
+      case 5: return assign(s.metrics_whitelist, toml::read_strings(f));
+      case 6: return assign(s.admin_public_keys, toml::read_strings(f));
       default: return read_otlp(s.otlp, f);
     }
   });
