@@ -1,0 +1,257 @@
+#include "relay_lib/schema/relay_errors.h"
+
+#include <fmt/format.h>
+
+namespace relay_lib::schema::relay_errors {
+namespace {
+
+template <std::size_t N>
+std::string_view name_of(const std::string_view (&names)[N], auto kind) {
+  return names[static_cast<std::size_t>(kind)];
+}
+
+std::string quoted(const std::string& s) { return fmt::format("{:?}", s); }
+
+std::string decimal(PowClaimError::Work v) {
+  if (v == 0) return "0";
+  std::string out;
+  while (v != 0) {
+    out.insert(out.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+    v /= 10;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string EncryptionError::display() const {
+  switch (kind) {
+    case Kind::InvalidRecipient: return "Invalid encryption recipient: " + text;
+    case Kind::NonContributoryKey: return "Encryption key exchange is noncontributory";
+    case Kind::KeyDerivationFailed: return "Unable to derive encryption key";
+    case Kind::NonceExhausted: return "Encryption nonce sequence exhausted";
+    case Kind::PayloadTooLarge: return "Encrypted payload exceeds the supported size";
+    case Kind::AllocationFailed: return "Unable to allocate encrypted payload";
+    case Kind::MalformedPayload: return "Malformed encrypted payload";
+    case Kind::WrongSender: return "Encrypted payload does not match the prepared sender";
+    case Kind::EncryptionFailed: return "Unable to encrypt payload";
+    case Kind::AuthenticationFailed: return "Encrypted payload authentication failed";
+  }
+  return {};
+}
+
+std::string EncryptionError::debug() const {
+  static constexpr std::string_view kNames[] = {"InvalidRecipient",  "NonContributoryKey", "KeyDerivationFailed",
+                                                "NonceExhausted",    "PayloadTooLarge",    "AllocationFailed",
+                                                "MalformedPayload",  "WrongSender",        "EncryptionFailed",
+                                                "AuthenticationFailed"};
+  if (kind == Kind::InvalidRecipient) return "InvalidRecipient(" + quoted(text) + ")";
+  return std::string(name_of(kNames, kind));
+}
+
+std::string SessionEstablishmentError::display() const {
+  switch (kind) {
+    case Kind::MalformedEstablishment: return "Malformed session establishment";
+    case Kind::EstablishmentTooLarge: return "Session establishment exceeds its size limit";
+    case Kind::BindingMismatch: return "Session identity, challenge, version or context does not match";
+    case Kind::InvalidCertificate: return "Session certificate signature is invalid";
+    case Kind::AuthenticationFailed: return "Session authentication failed";
+    case Kind::Expired: return "Session has expired";
+    case Kind::InvalidLifetime: return "Session lifetime is invalid";
+    case Kind::SequenceExhausted: return "Session sequence is exhausted";
+    case Kind::Replay: return "Session record is duplicate or stale";
+    case Kind::ReplayStateUnavailable: return "Session replay state is unavailable";
+    case Kind::Retired: return "Session has been retired";
+    case Kind::Cipher: return cipher ? cipher->display() : std::string();
+  }
+  return {};
+}
+
+std::string SessionEstablishmentError::debug() const {
+  static constexpr std::string_view kNames[] = {"MalformedEstablishment", "EstablishmentTooLarge", "BindingMismatch",
+                                                "InvalidCertificate",     "AuthenticationFailed",  "Expired",
+                                                "InvalidLifetime",        "SequenceExhausted",     "Replay",
+                                                "ReplayStateUnavailable", "Retired",               "Cipher"};
+  if (kind == Kind::Cipher) return "Cipher(" + (cipher ? cipher->debug() : std::string()) + ")";
+  return std::string(name_of(kNames, kind));
+}
+
+std::string PowProducerError::display() const {
+  switch (kind) {
+    case Kind::CapacityExhausted: return "proof-of-work producer capacity exhausted";
+    case Kind::BudgetClosed: return "proof-of-work producer budget closed";
+    case Kind::Worker: return "proof-of-work producer worker failed: " + text;
+    case Kind::Packaging: return "proof-of-work packet packaging failed: " + text;
+  }
+  return {};
+}
+
+std::string PowProducerError::debug() const {
+  switch (kind) {
+    case Kind::CapacityExhausted: return "CapacityExhausted";
+    case Kind::BudgetClosed: return "BudgetClosed";
+    case Kind::Worker: return "Worker(" + quoted(text) + ")";
+    case Kind::Packaging: return "Packaging(" + quoted(text) + ")";
+  }
+  return {};
+}
+
+std::optional<std::string> PowProducerError::source() const {
+  return kind == Kind::Worker ? std::optional(text) : std::nullopt;
+}
+
+std::string EndpointSessionError::display() const {
+  switch (kind) {
+    case Kind::OwnerMismatch: return "Endpoint session owner does not match the packet owner";
+    case Kind::InvalidEndpointRole: return "Endpoint session has an invalid role";
+    case Kind::RecipientMismatch: return "Endpoint session recipient does not match the route target";
+    case Kind::Route: return "Session route construction failed: " + text;
+    case Kind::Authentication: return authentication ? authentication->display() : std::string();
+    case Kind::Envelope: return envelope ? envelope->display() : std::string();
+    case Kind::Producer: return producer ? producer->display() : std::string();
+  }
+  return {};
+}
+
+std::string EndpointSessionError::debug() const {
+  switch (kind) {
+    case Kind::OwnerMismatch: return "OwnerMismatch";
+    case Kind::InvalidEndpointRole: return "InvalidEndpointRole";
+    case Kind::RecipientMismatch: return "RecipientMismatch";
+    case Kind::Route: return "Route(" + quoted(text) + ")";
+    case Kind::Authentication: return "Authentication(" + (authentication ? authentication->debug() : std::string()) + ")";
+    case Kind::Envelope: return "Envelope(" + (envelope ? envelope->debug() : std::string()) + ")";
+    case Kind::Producer: return "Producer(" + (producer ? producer->debug() : std::string()) + ")";
+  }
+  return {};
+}
+
+std::optional<std::string> EndpointSessionError::source() const {
+  return kind == Kind::Producer && producer ? producer->source() : std::nullopt;
+}
+
+std::string SessionRouteError::display() const {
+  switch (kind) {
+    case Kind::IdentityNotRegistered: return "route identity is not registered";
+    case Kind::PayloadSizeOverflow: return "payload size overflow";
+    case Kind::NoVerifiedRoute: return text;
+    case Kind::FirstHopUnknown: return "session circuit first hop is unavailable";
+    case Kind::FirstHopDisconnected: return "session circuit first hop is disconnected";
+    case Kind::IdentityMismatch: return "session circuit identity does not match its relay connection";
+  }
+  return {};
+}
+
+std::string SessionRouteError::debug() const {
+  static constexpr std::string_view kNames[] = {"IdentityNotRegistered", "PayloadSizeOverflow",   "NoVerifiedRoute",
+                                                "FirstHopUnknown",       "FirstHopDisconnected", "IdentityMismatch"};
+  if (kind == Kind::NoVerifiedRoute) return "NoVerifiedRoute(" + quoted(text) + ")";
+  return std::string(name_of(kNames, kind));
+}
+
+std::string PeerSessionError::display() const {
+  switch (kind) {
+    case Kind::InvalidPeer: return "Invalid peer session identity";
+    case Kind::SelfPeer: return "Peer session cannot target the local identity";
+    case Kind::MalformedControl: return "Malformed peer session control";
+    case Kind::ControlTooLarge: return "Peer session control exceeds its size limit";
+    case Kind::UnexpectedControl: return "Peer session control has an unexpected phase or request";
+    case Kind::Capacity: return "Peer session capacity is exhausted";
+    case Kind::SetupBusy: return "Peer session setup capacity is exhausted";
+    case Kind::Timeout: return "Peer session setup timed out";
+    case Kind::Cancelled: return "Peer session setup was cancelled";
+    case Kind::StateUnavailable: return "Peer session state is unavailable";
+    case Kind::Transport: return "Peer session transport failed: " + text;
+    case Kind::Authentication: return authentication ? authentication->display() : std::string();
+    case Kind::Registry: return registry ? registry->display() : std::string();
+  }
+  return {};
+}
+
+std::string PeerSessionError::debug() const {
+  static constexpr std::string_view kNames[] = {"InvalidPeer", "SelfPeer",  "MalformedControl", "ControlTooLarge",
+                                                "UnexpectedControl", "Capacity", "SetupBusy", "Timeout",
+                                                "Cancelled",   "StateUnavailable", "Transport", "Authentication",
+                                                "Registry"};
+  switch (kind) {
+    case Kind::Transport: return "Transport(" + quoted(text) + ")";
+    case Kind::Authentication: return "Authentication(" + (authentication ? authentication->debug() : std::string()) + ")";
+    case Kind::Registry: return "Registry(" + (registry ? registry->debug() : std::string()) + ")";
+    default: return std::string(name_of(kNames, kind));
+  }
+}
+
+std::string PowClaimError::display() const {
+  switch (kind) {
+    case Kind::InvalidPolicy: return "invalid configured proof-of-work policy: " + text;
+    case Kind::InvalidClaim: return "invalid claimed proof-of-work difficulty: " + text;
+    case Kind::HandshakeRoleRequired: return "handshake role is required for the handshake command";
+    case Kind::ModeMismatch: return "proof-of-work mode differs from the required policy";
+    case Kind::HashLengthBelowMinimum:
+      return "claimed proof-of-work hash length " + decimal(claimed) + " is below required " + decimal(required);
+    case Kind::WorkBelowMinimum: return "claimed proof-of-work " + decimal(claimed) + " is below required " + decimal(required);
+  }
+  return {};
+}
+
+std::string PowClaimError::debug() const {
+  switch (kind) {
+    case Kind::InvalidPolicy: return "InvalidPolicy(" + quoted(text) + ")";
+    case Kind::InvalidClaim: return "InvalidClaim(" + quoted(text) + ")";
+    case Kind::HandshakeRoleRequired: return "HandshakeRoleRequired";
+    case Kind::ModeMismatch: return "ModeMismatch";
+    case Kind::HashLengthBelowMinimum:
+      return "HashLengthBelowMinimum { claimed: " + decimal(claimed) + ", required: " + decimal(required) + " }";
+    case Kind::WorkBelowMinimum: return "WorkBelowMinimum { claimed: " + decimal(claimed) + ", required: " + decimal(required) + " }";
+  }
+  return {};
+}
+
+std::string AssignmentInstallError::display() const {
+  switch (kind) {
+    case Kind::Stale: return fmt::format("assignment generation {} precedes adopted generation {}", received, adopted);
+    case Kind::Superseded: return "assignment belongs to a connection superseded by a newer one";
+    case Kind::OutOfBounds:
+      return "assignment is outside the authenticated bounds; this identity's policy was revoked: " +
+             (policy ? policy->display() : std::string());
+    case Kind::Unavailable: return "assignment could not be installed: " + text;
+  }
+  return {};
+}
+
+std::string AssignmentInstallError::debug() const {
+  switch (kind) {
+    case Kind::Stale: return fmt::format("Stale {{ received: {}, adopted: {} }}", received, adopted);
+    case Kind::Superseded: return "Superseded";
+    case Kind::OutOfBounds: return "OutOfBounds(" + (policy ? policy->debug() : std::string()) + ")";
+    case Kind::Unavailable: return "Unavailable(" + quoted(text) + ")";
+  }
+  return {};
+}
+
+std::string PacingDeadlineError::display() const {
+  switch (kind) {
+    case Kind::Scheduler:
+      switch (scheduler) {
+        case Scheduler::Unavailable: return "pacing deadline state is unavailable";
+        case Scheduler::Capacity: return "pacing deadline capacity is exhausted";
+        case Scheduler::CounterExhausted: return "pacing deadline counter is exhausted";
+      }
+      return {};
+    case Kind::PacketTooLarge: return "received packet exceeds its admission limit";
+    case Kind::PolicyChanged: return "recipient bandwidth policy changed during admission";
+  }
+  return {};
+}
+
+std::string PacingDeadlineError::debug() const {
+  static constexpr std::string_view kSchedulers[] = {"Unavailable", "Capacity", "CounterExhausted"};
+  switch (kind) {
+    case Kind::Scheduler: return "Scheduler(" + std::string(name_of(kSchedulers, scheduler)) + ")";
+    case Kind::PacketTooLarge: return "PacketTooLarge";
+    case Kind::PolicyChanged: return "PolicyChanged";
+  }
+  return {};
+}
+
+}  // namespace relay_lib::schema::relay_errors

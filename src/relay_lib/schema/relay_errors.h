@@ -1,0 +1,188 @@
+// The error enumerations that travel between the relay components, with their display texts
+// and debug forms. Each is a kind plus the fields its variants carry.
+//
+//   relay_errors::SessionEstablishmentError e{.kind = Kind::Cipher, .cipher = {.kind = ...NonceExhausted}};
+//   e.display();   // "Encryption nonce sequence exhausted"
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "relay_lib/schema/wire_envelope.h"
+
+namespace relay_lib::schema::relay_errors {
+
+using wire_envelope::SessionEnvelopeError;
+
+// An error whose type belongs to a component not built in this library yet: its display text and
+// debug form as that component gives them.
+struct ForeignError {
+  std::string display_text;
+  std::string debug_text;
+  std::string display() const { return display_text; }
+  std::string debug() const { return debug_text; }
+};
+// The bandwidth-policy error of the circuits' policy checks and the peer-session registry's error.
+using BandwidthPolicyError = ForeignError;
+using PeerSessionRegistryError = ForeignError;
+
+struct EncryptionError {
+  enum class Kind : std::uint8_t {
+    InvalidRecipient,
+    NonContributoryKey,
+    KeyDerivationFailed,
+    NonceExhausted,
+    PayloadTooLarge,
+    AllocationFailed,
+    MalformedPayload,
+    WrongSender,
+    EncryptionFailed,
+    AuthenticationFailed,
+  };
+  Kind kind;
+  std::string text{};  // InvalidRecipient
+  std::string display() const;
+  std::string debug() const;
+};
+
+struct SessionEstablishmentError {
+  enum class Kind : std::uint8_t {
+    MalformedEstablishment,
+    EstablishmentTooLarge,
+    BindingMismatch,
+    InvalidCertificate,
+    AuthenticationFailed,
+    Expired,
+    InvalidLifetime,
+    SequenceExhausted,
+    Replay,
+    ReplayStateUnavailable,
+    Retired,
+    Cipher,
+  };
+  Kind kind;
+  std::optional<EncryptionError> cipher{};  // Cipher
+  std::string display() const;
+  std::string debug() const;
+};
+
+struct PowProducerError {
+  enum class Kind : std::uint8_t { CapacityExhausted, BudgetClosed, Worker, Packaging };
+  Kind kind;
+  std::string text{};  // Worker: the task failure; Packaging: the packaging error
+  std::string display() const;
+  std::string debug() const;
+  // Only Worker reports a cause: its task failure.
+  std::optional<std::string> source() const;
+};
+
+struct EndpointSessionError {
+  enum class Kind : std::uint8_t { OwnerMismatch, InvalidEndpointRole, RecipientMismatch, Route, Authentication, Envelope, Producer };
+  Kind kind;
+  std::string text{};                                      // Route
+  std::optional<SessionEstablishmentError> authentication{};  // Authentication
+  std::shared_ptr<const SessionEnvelopeError> envelope{};   // Envelope
+  std::optional<PowProducerError> producer{};              // Producer
+  std::string display() const;
+  std::string debug() const;
+  // The task failure when this is Producer wrapping Worker; none otherwise.
+  std::optional<std::string> source() const;
+};
+
+struct SessionRouteError {
+  enum class Kind : std::uint8_t {
+    IdentityNotRegistered,
+    PayloadSizeOverflow,
+    NoVerifiedRoute,
+    FirstHopUnknown,
+    FirstHopDisconnected,
+    IdentityMismatch,
+  };
+  Kind kind;
+  std::string text{};  // NoVerifiedRoute
+  std::string display() const;
+  std::string debug() const;
+};
+
+struct PeerSessionError {
+  enum class Kind : std::uint8_t {
+    InvalidPeer,
+    SelfPeer,
+    MalformedControl,
+    ControlTooLarge,
+    UnexpectedControl,
+    Capacity,
+    SetupBusy,
+    Timeout,
+    Cancelled,
+    StateUnavailable,
+    Transport,
+    Authentication,
+    Registry,
+  };
+  Kind kind;
+  std::string text{};                                                  // Transport
+  std::shared_ptr<const SessionEstablishmentError> authentication{};  // Authentication, shared
+  std::shared_ptr<const PeerSessionRegistryError> registry{};         // Registry, shared
+  std::string display() const;
+  std::string debug() const;
+};
+
+struct PowClaimError {
+  enum class Kind : std::uint8_t {
+    InvalidPolicy,
+    InvalidClaim,
+    HandshakeRoleRequired,
+    ModeMismatch,
+    HashLengthBelowMinimum,
+    WorkBelowMinimum,
+  };
+  __extension__ typedef unsigned __int128 Work;
+  Kind kind;
+  std::string text{};  // InvalidPolicy, InvalidClaim
+  Work claimed = 0;    // the two minimum variants
+  Work required = 0;
+  std::string display() const;
+  std::string debug() const;
+};
+
+struct AssignmentInstallError {
+  enum class Kind : std::uint8_t { Stale, Superseded, OutOfBounds, Unavailable };
+  Kind kind;
+  std::uint64_t received = 0;  // Stale
+  std::uint64_t adopted = 0;
+  std::optional<BandwidthPolicyError> policy{};  // OutOfBounds
+  std::string text{};                            // Unavailable
+  std::string display() const;
+  std::string debug() const;
+};
+
+struct PacingDeadlineError {
+  enum class Scheduler : std::uint8_t { Unavailable, Capacity, CounterExhausted };
+  enum class Kind : std::uint8_t { Scheduler, PacketTooLarge, PolicyChanged };
+  Kind kind;
+  Scheduler scheduler = Scheduler::Unavailable;  // Scheduler
+  std::string display() const;
+  std::string debug() const;
+};
+
+struct SessionChanged {
+  std::string display() const { return "peer session changed before emission"; }
+  std::string debug() const { return "SessionChanged"; }
+};
+
+struct SignedSessionPacketExpired {
+  std::string display() const { return "signed peer session packet expired before emission"; }
+  std::string debug() const { return "SignedSessionPacketExpired"; }
+};
+
+// A packet that was not emitted, with its cause.
+struct PreEmissionFailure {
+  ForeignError source;
+  std::string display() const { return "packet was not emitted: " + source.display(); }
+  std::string debug() const { return "PreEmissionFailure { source: " + source.debug() + " }"; }
+};
+
+}  // namespace relay_lib::schema::relay_errors
