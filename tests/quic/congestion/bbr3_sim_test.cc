@@ -1,0 +1,97 @@
+// BBRv3 and Cubic on the simulated 100 Mbit/s, 40 ms link. The targets are ours: ProbeBW within
+// 15 round trips, at least 90 % of capacity over 30 s from then on, ProbeRTT about every 5.2 s;
+// at 1 % random loss BBRv3 keeps 80 % and Cubic stays within half and twice the Reno-friendly rate.
+#include <cmath>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "link_sim/link_sim.h"
+#include "quic/core/congestion/bbr3.h"
+#include "quic/core/congestion/cubic.h"
+
+namespace {
+
+using namespace quic::core;
+using namespace quic::core::congestion;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+std::unique_ptr<Controller> bbr(Instant now) {
+  auto config = std::make_shared<Bbr3Config>();
+  config->rng_seed = std::array<std::uint8_t, 16>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  return ControllerFactory::build(config, now, 1200);
+}
+
+struct StateLog {
+  struct Change {
+    double at_s;
+    std::uint64_t round;
+    std::string state;
+  };
+  std::vector<Change> changes;
+  std::string last;
+};
+
+TEST(Bbr3Simulation, ReachesProbeBwHoldsCapacityAndProbesRtt) {
+  link_sim::Link link;
+  link_sim::Simulator sim(link, bbr(Instant{}));
+  auto& cc = static_cast<Bbr3&>(sim.controller());
+  StateLog log;
+  sim.on_ack_frame = [&](Instant now) {
+    const std::string state = cc.state_name();
+    if (state != log.last) {
+      log.changes.push_back({std::chrono::duration<double>(now - sim.start()).count(), cc.round(), state});
+      log.last = state;
+    }
+  };
+  // Warm up, then measure 30 s from about the time ProbeBW began.
+  auto result = sim.run(seconds(32), seconds(2));
+  std::optional<std::uint64_t> probe_bw_round;
+  std::vector<double> probe_rtt_entries;
+  for (const auto& c : log.changes) {
+    if (!probe_bw_round && c.state.starts_with("ProbeBw")) probe_bw_round = c.round;
+    if (c.state == "ProbeRtt") probe_rtt_entries.push_back(c.at_s);
+    {
+      std::cout << fmt::format("  {:8.3f} s  round {:4}  {}\n", c.at_s, c.round, c.state);
+    }
+  }
+  std::cout << fmt::format("  goodput {:.1f}% of capacity, queueing delay {:.2f} ms, lost {} of {}\n",
+                           100 * result.capacity_share, result.mean_queue_delay_ms, result.packets_lost,
+                           result.packets_sent);
+  ASSERT_TRUE(probe_bw_round);
+  EXPECT_LE(*probe_bw_round, 15u);
+  EXPECT_GE(result.capacity_share, 0.90);
+  ASSERT_GE(probe_rtt_entries.size(), 4u);
+  for (std::size_t i = 1; i < probe_rtt_entries.size(); ++i) {
+    const double gap = probe_rtt_entries[i] - probe_rtt_entries[i - 1];
+    EXPECT_GT(gap, 5.0) << i;
+    EXPECT_LT(gap, 5.6) << i;
+  }
+}
+
+TEST(Bbr3Simulation, HoldsEightyPercentAtOnePercentLoss) {
+  link_sim::Link link;
+  link.loss = 0.01;
+  link_sim::Simulator sim(link, bbr(Instant{}));
+  auto result = sim.run(seconds(20), seconds(2));
+  std::cout << fmt::format("  BBRv3 at 1% loss: {:.1f}% of capacity, queueing delay {:.2f} ms\n",
+                           100 * result.capacity_share, result.mean_queue_delay_ms);
+  EXPECT_GE(result.capacity_share, 0.80);
+}
+
+TEST(CubicSimulation, GoodputNearTheRenoFriendlyRateAtOnePercentLoss) {
+  link_sim::Link link;
+  link.loss = 0.01;
+  auto config = std::make_shared<CubicConfig>();
+  link_sim::Simulator sim(link, ControllerFactory::build(config, Instant{}, 1200));
+  auto result = sim.run(seconds(30), seconds(5));
+  const double rtt = std::chrono::duration<double>(link.rtt).count();
+  const double reno = 1.22 * 1200 / (rtt * std::sqrt(link.loss));
+  std::cout << fmt::format("  Cubic at 1% loss: {:.0f} B/s, Reno-friendly rate {:.0f} B/s (ratio {:.2f})\n",
+                           result.goodput_bytes_per_second, reno, result.goodput_bytes_per_second / reno);
+  EXPECT_GE(result.goodput_bytes_per_second, 0.5 * reno);
+  EXPECT_LE(result.goodput_bytes_per_second, 2.0 * reno);
+}
+
+}  // namespace
