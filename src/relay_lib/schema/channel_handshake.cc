@@ -1,0 +1,284 @@
+#include "relay_lib/schema/channel_handshake.h"
+
+#include <openssl/mem.h>
+
+#include <algorithm>
+
+#include "channel_handshake_generated.h"
+#include "relay_lib/schema/builder.h"
+#include "relay_lib/schema/table_reader.h"
+
+namespace relay_lib::schema::channel_handshake {
+namespace {
+
+namespace asymmetric = crypto::asymmetric;
+using Kind = ChannelHandshakeError::Kind;
+using verifier::Field;
+using verifier::FieldType;
+
+// The label of the keying material both ends export for the binding; the same at every node.
+constexpr std::string_view kExporterLabel = "EXPORTER-vantorlink-channel-binding-2026";
+static_assert(kExporterLabel.size() == 40);
+
+constexpr std::uint16_t slot(std::uint16_t field) { return static_cast<std::uint16_t>(4 + 2 * field); }
+enum : std::uint16_t {
+  kVersion = slot(0),
+  kPhase = slot(1),
+  kRole = slot(2),
+  kIdentity = slot(3),
+  kExporterBinding = slot(4),
+  kChallenge = slot(5),
+  kPeerChallenge = slot(6),
+  kExpectedPeer = slot(7),
+  kAnnouncement = slot(8),
+  kClientMax = slot(9),
+  kAssignment = slot(10),
+};
+
+const Field kFields[] = {
+    {.name = "version", .slot = kVersion, .type = FieldType::U16},
+    {.name = "phase", .slot = kPhase, .type = FieldType::U8},
+    {.name = "role", .slot = kRole, .type = FieldType::U8},
+    {.name = "identity", .slot = kIdentity, .type = FieldType::String, .required = true},
+    {.name = "exporter_binding", .slot = kExporterBinding, .type = FieldType::Bytes, .required = true},
+    {.name = "challenge", .slot = kChallenge, .type = FieldType::Bytes, .required = true},
+    {.name = "peer_challenge", .slot = kPeerChallenge, .type = FieldType::Bytes},
+    {.name = "expected_peer", .slot = kExpectedPeer, .type = FieldType::String},
+    {.name = "relay_announcement", .slot = kAnnouncement, .type = FieldType::Table,
+     .table = &bandwidth_assignment::announcement_descriptor()},
+    {.name = "client_max_bytes_per_second", .slot = kClientMax, .type = FieldType::U64},
+    {.name = "initial_bandwidth_assignment", .slot = kAssignment, .type = FieldType::Table,
+     .table = &bandwidth_assignment::assignment_descriptor()},
+};
+const verifier::TableDescriptor kHandshake{kFields};
+
+std::unexpected<ChannelHandshakeError> fail(Kind kind) { return std::unexpected(ChannelHandshakeError{.kind = kind}); }
+
+bool copy32(std::span<const std::uint8_t> in, Bytes32& out) {
+  if (in.size() != out.size()) return false;
+  std::ranges::copy(in, out.begin());
+  return true;
+}
+
+bool equal_secret(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+std::string ChannelHandshakeError::display() const {
+  switch (kind) {
+    case Kind::Exporter: return "QUIC exporter binding failed";
+    case Kind::SessionProtocolNotNegotiated: return "relay did not negotiate the required session protocol";
+    case Kind::Malformed: return "malformed channel handshake: " + (failure ? failure->description() : std::string());
+    case Kind::InvalidPhase: return "invalid channel handshake phase";
+    case Kind::InvalidRole: return "invalid channel handshake role";
+    case Kind::InvalidIdentity: return "invalid channel handshake identity";
+    case Kind::InvalidExporterBinding: return "invalid channel exporter binding";
+    case Kind::InvalidChallenge: return "invalid channel handshake challenge";
+    case Kind::InvalidPeerChallenge: return "invalid channel handshake peer challenge";
+    case Kind::InvalidExpectedPeer: return "invalid expected channel peer identity";
+    case Kind::MissingRelayAnnouncement: return "relay channel handshake is missing its announcement";
+    case Kind::UnexpectedRelayAnnouncement: return "client channel handshake contains a relay announcement";
+    case Kind::InvalidRelayAnnouncement: return "invalid channel relay announcement";
+    case Kind::InvalidBandwidthControl: return "invalid channel bandwidth control";
+    case Kind::InvalidCommandBinding: return "invalid channel handshake command binding";
+    case Kind::UnexpectedCommand: return "unexpected channel handshake command";
+    case Kind::UnexpectedEnvelopeFields: return "channel handshake contains unexpected envelope fields";
+    case Kind::BlockBindingMismatch: return "channel handshake block is not envelope-bound";
+    case Kind::AuthorMismatch: return "channel handshake author mismatch";
+    case Kind::ExporterBindingMismatch: return "channel handshake exporter binding mismatch";
+    case Kind::ExpectedPeerMismatch: return "channel handshake expected peer mismatch";
+    case Kind::PeerChallengeMismatch: return "channel handshake peer challenge mismatch";
+  }
+  return {};
+}
+
+std::string ChannelHandshakeError::debug() const {
+  static constexpr std::string_view kNames[] = {
+      "Exporter",           "SessionProtocolNotNegotiated", "Malformed",
+      "InvalidPhase",       "InvalidRole",                  "InvalidIdentity",
+      "InvalidExporterBinding", "InvalidChallenge",         "InvalidPeerChallenge",
+      "InvalidExpectedPeer", "MissingRelayAnnouncement",    "UnexpectedRelayAnnouncement",
+      "InvalidRelayAnnouncement", "InvalidBandwidthControl", "InvalidCommandBinding",
+      "UnexpectedCommand",  "UnexpectedEnvelopeFields",     "BlockBindingMismatch",
+      "AuthorMismatch",     "ExporterBindingMismatch",      "ExpectedPeerMismatch",
+      "PeerChallengeMismatch"};
+  std::string name(kNames[static_cast<std::size_t>(kind)]);
+  if (kind == Kind::Malformed) return name + "(" + (failure ? failure->description() : std::string()) + ")";
+  return name;
+}
+
+std::expected<void, ChannelHandshakeError> validate(const ChannelHandshake& h, double max_cost) {
+  bool hello = h.phase == static_cast<std::uint8_t>(Phase::Hello);
+  bool reply = h.phase == static_cast<std::uint8_t>(Phase::Reply);
+  bool client = h.role == static_cast<std::uint8_t>(Role::Client);
+  bool relay = h.role == static_cast<std::uint8_t>(Role::Relay);
+  if (h.client_max_bytes_per_second && *h.client_max_bytes_per_second == 0) return fail(Kind::InvalidBandwidthControl);
+  if (h.initial_bandwidth_assignment && !bandwidth_assignment::check_assignment(*h.initial_bandwidth_assignment, max_cost))
+    return fail(Kind::InvalidBandwidthControl);
+  if (h.client_max_bytes_per_second && !(hello && client)) return fail(Kind::InvalidBandwidthControl);
+  if (h.initial_bandwidth_assignment && !(reply && relay)) return fail(Kind::InvalidBandwidthControl);
+  if (h.identity.empty() || !asymmetric::parse_verifying_key(h.identity)) return fail(Kind::InvalidIdentity);
+  if (h.expected_peer && (h.expected_peer->empty() || !asymmetric::parse_verifying_key(*h.expected_peer)))
+    return fail(Kind::InvalidExpectedPeer);
+  if (reply && !(h.expected_peer && h.peer_challenge)) return fail(Kind::InvalidPeerChallenge);
+  if (hello && h.peer_challenge) return fail(Kind::InvalidPeerChallenge);
+  using State = bandwidth_assignment::Announcement::State;
+  if (relay) {
+    if (h.relay_announcement.state == State::Absent) return fail(Kind::MissingRelayAnnouncement);
+    if (h.relay_announcement.state != State::WithPort || h.relay_announcement.port == 0)
+      return fail(Kind::InvalidRelayAnnouncement);
+  } else if (client && h.relay_announcement.state != State::Absent) {
+    return fail(Kind::UnexpectedRelayAnnouncement);
+  }
+  return {};
+}
+
+std::expected<std::vector<std::uint8_t>, ChannelHandshakeError> encode(const ChannelHandshake& h, double max_cost) {
+  if (auto ok = validate(h, max_cost); !ok) return std::unexpected(std::move(ok.error()));
+  namespace gen = relay_lib::schema::generated;
+  flatbuffers::FlatBufferBuilder fbb(256);
+  auto identity = builder::string(fbb, h.identity);
+  auto binding = builder::bytes(fbb, h.exporter_binding);
+  auto challenge = builder::bytes(fbb, h.challenge);
+  flatbuffers::Offset<flatbuffers::Vector<std::uint8_t>> peer_challenge;
+  if (h.peer_challenge) peer_challenge = builder::bytes(fbb, *h.peer_challenge);
+  flatbuffers::Offset<flatbuffers::String> expected_peer;
+  if (h.expected_peer) expected_peer = builder::string(fbb, *h.expected_peer);
+  flatbuffers::Offset<gen::RelayAnnouncement> announcement;
+  if (h.relay_announcement.state != bandwidth_assignment::Announcement::State::Absent)
+    announcement = gen::CreateRelayAnnouncement(fbb, h.relay_announcement.publicly_discoverable, h.relay_announcement.port);
+  flatbuffers::Offset<gen::BandwidthAssignment> assignment;
+  if (const auto& a = h.initial_bandwidth_assignment) {
+    const auto& d = a->difficulty;
+    flatbuffers::Optional<std::uint64_t> total, upload, download;
+    std::uint64_t assigned = a->total_bytes_per_second;
+    if (a->cooperative_pacing) {
+      assigned = std::min(a->upload_bytes_per_second, a->download_bytes_per_second);
+      total = a->total_bytes_per_second;
+      upload = a->upload_bytes_per_second;
+      download = a->download_bytes_per_second;
+    }
+    flatbuffers::Optional<std::uint16_t> custom;
+    if (a->note == 5) custom = a->custom_mbps;
+    assignment = gen::CreateBandwidthAssignment(fbb, assigned, a->generation, a->valid_for_milliseconds, a->work_quantum_bytes,
+                                                d.t_cost, d.m_cost, d.p_cost, d.n_bits, d.hash_len_chars, d.compression_level,
+                                                d.compression_type, a->cooperative_pacing, total, upload, download, a->note,
+                                                d.express ? 1 : 0, custom);
+  }
+  auto root = gen::CreateChannelHandshake(fbb, 2, h.phase, h.role, identity, binding, challenge, peer_challenge, expected_peer,
+                                          announcement, h.client_max_bytes_per_second.value_or(0), assignment);
+  gen::FinishChannelHandshakeBuffer(fbb, root);
+  return builder::finished(fbb);
+}
+
+std::expected<std::optional<ChannelHandshake>, ChannelHandshakeError> decode(std::span<const std::uint8_t> bytes,
+                                                                             double max_cost) {
+  if (!verifier::has_identifier(bytes, "VLCH")) return std::optional<ChannelHandshake>();
+  auto root = verifier::verify_root(bytes, kHandshake, {});
+  if (!root) return std::unexpected(ChannelHandshakeError{.kind = Kind::Malformed, .failure = std::move(root.error())});
+  table_reader::Table t(bytes, *root);
+  ChannelHandshake h;
+  h.phase = t.scalar<std::uint8_t>(kPhase);
+  h.role = t.scalar<std::uint8_t>(kRole);
+  if (h.phase > 1) return fail(Kind::InvalidPhase);
+  if (h.role > 1) return fail(Kind::InvalidRole);
+  h.identity = std::string(*t.string(kIdentity));
+  if (!copy32(*t.bytes(kExporterBinding), h.exporter_binding)) return fail(Kind::InvalidExporterBinding);
+  if (!copy32(*t.bytes(kChallenge), h.challenge)) return fail(Kind::InvalidChallenge);
+  if (auto peer = t.bytes(kPeerChallenge)) {
+    h.peer_challenge.emplace();
+    if (!copy32(*peer, *h.peer_challenge)) return fail(Kind::InvalidPeerChallenge);
+  }
+  if (auto expected = t.string(kExpectedPeer)) h.expected_peer = std::string(*expected);
+  if (auto announcement = t.table(kAnnouncement)) h.relay_announcement = bandwidth_assignment::read_announcement(*announcement);
+  if (auto rate = t.scalar<std::uint64_t>(kClientMax); rate != 0) h.client_max_bytes_per_second = rate;
+  if (auto assignment = t.table(kAssignment)) {
+    h.initial_bandwidth_assignment = bandwidth_assignment::read(*assignment);
+    if (!h.initial_bandwidth_assignment) return fail(Kind::InvalidBandwidthControl);
+  }
+  if (auto ok = validate(h, max_cost); !ok) return std::unexpected(std::move(ok.error()));
+  return h;
+}
+
+std::optional<std::uint8_t> wire_version(std::string_view alpn) {
+  if (alpn == "vantorlink-session-v2" || alpn == "vantorlink-session-v2-0.1.169" || alpn == "vantorlink-session-batch-v1")
+    return 169;
+  if (alpn == "vantorlink-session-v2-0.1.168") return 168;
+  return std::nullopt;
+}
+
+std::expected<Bytes32, ChannelHandshakeError> exporter_binding(const crypto::tls_session::TlsSession& session) {
+  auto alpn = session.alpn();
+  if (!alpn) return fail(Kind::SessionProtocolNotNegotiated);
+  auto version = wire_version(*alpn);
+  if (!version) return fail(Kind::SessionProtocolNotNegotiated);
+  const std::uint8_t context[] = {0x00, 0x01, *version};
+  auto binding = session.export_keying_material(kExporterLabel, context);
+  if (!binding) return fail(Kind::Exporter);
+  return *binding;
+}
+
+std::expected<std::optional<VerifiedHandshake>, ChannelHandshakeError> verify_bound(
+    const ReceivedHandshake& received, std::shared_ptr<crypto::tls_session::TlsSession> connection, const Expectations& expect) {
+  const auto& env = received.envelope;
+  auto data = received.block.data().value_or(std::span<const std::uint8_t>());
+  auto decoded = decode(data, expect.max_cost);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  if (!*decoded) return std::optional<VerifiedHandshake>();
+  ChannelHandshake& h = **decoded;
+
+  // The command binding: both absent, present and valid for this envelope's command, or neither.
+  enum class Binding { Absent, Valid, Invalid } binding = Binding::Absent;
+  if (env.csig || env.cpub) {
+    if (!env.csig || !env.cpub || env.csig->size() != 64) return fail(Kind::InvalidCommandBinding);
+    auto cpub = asymmetric::parse_verifying_key(*env.cpub);
+    if (!cpub) return fail(Kind::InvalidCommandBinding);
+    auto digest = wire_envelope::command_digest(common::Blake3::hash(env.data), env.cmd);
+    binding = asymmetric::signature_is_valid(*cpub, digest, std::span<const std::uint8_t, 64>(env.csig->data(), 64))
+                  ? Binding::Valid
+                  : Binding::Invalid;
+  }
+  if (!env.has_cmd) return fail(binding == Binding::Absent ? Kind::UnexpectedCommand : Kind::InvalidCommandBinding);
+  if (binding != Binding::Valid) return fail(Kind::InvalidCommandBinding);
+  if (env.cmd != expect.command) return fail(Kind::UnexpectedCommand);
+  if (env.target || (env.has_ttl && env.ttl > 0) || env.circuit_hop || env.circuit_proof)
+    return fail(Kind::UnexpectedEnvelopeFields);
+
+  if (!std::ranges::equal(env.data, received.block.bytes()) || received.block.route_len() != 0)
+    return fail(Kind::BlockBindingMismatch);
+  auto block_author = received.block.pub_key().value_or("");
+  std::string signer_text = asymmetric::encode_identity(received.signer_key);
+  if (block_author != env.pub_key || env.pub_key != h.identity || h.identity != signer_text) return fail(Kind::AuthorMismatch);
+  if (h.phase != static_cast<std::uint8_t>(expect.phase)) return fail(Kind::InvalidPhase);
+  if (h.role != static_cast<std::uint8_t>(expect.role)) return fail(Kind::InvalidRole);
+
+  auto own_binding = exporter_binding(*connection);
+  if (!own_binding) return std::unexpected(std::move(own_binding.error()));
+  if (!equal_secret(*own_binding, h.exporter_binding)) return fail(Kind::ExporterBindingMismatch);
+  if (h.expected_peer && *h.expected_peer != expect.own_identity) return fail(Kind::ExpectedPeerMismatch);
+  if (expect.expected_author && h.identity != *expect.expected_author) return fail(Kind::ExpectedPeerMismatch);
+
+  auto role = static_cast<Role>(h.role);
+  return VerifiedHandshake{.handshake = std::move(h), .author_key = received.signer_key, .connection = std::move(connection), .role = role};
+}
+
+std::expected<std::optional<VerifiedHandshake>, ChannelHandshakeError> verify_reply(
+    const ReceivedHandshake& received, std::shared_ptr<crypto::tls_session::TlsSession> connection,
+    std::string_view own_identity, std::optional<std::string_view> expected_author, Role role, const Bytes32& own_challenge,
+    double max_cost) {
+  auto verified = verify_bound(received, std::move(connection),
+                               {.own_identity = own_identity,
+                                .expected_author = expected_author,
+                                .role = role,
+                                .phase = Phase::Reply,
+                                .command = kReplyCommand,
+                                .max_cost = max_cost});
+  if (!verified || !*verified) return verified;
+  const auto& echoed = (*verified)->handshake.peer_challenge;
+  if (!echoed || !equal_secret(*echoed, own_challenge)) return fail(Kind::PeerChallengeMismatch);
+  return verified;
+}
+
+}  // namespace relay_lib::schema::channel_handshake

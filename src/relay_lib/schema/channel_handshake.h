@@ -1,0 +1,129 @@
+// The channel handshake ("VLCH"): the message each side of a relay connection sends first, as
+// the data of a signed block, bound to the TLS session by an exporter binding. Encoding, decoding
+// and the shape rules, the binding itself, and the verification of a handshake received in an
+// envelope.
+//
+//   auto binding = channel_handshake::exporter_binding(*session);
+//   auto frame = channel_handshake::encode(hello);           // put into a block and sign it
+//   auto verified = channel_handshake::verify_reply(received, session, me, relay, Role::Client, my_challenge);
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/crypto/tls_session.h"
+#include "relay_lib/schema/bandwidth_assignment.h"
+#include "relay_lib/schema/block.h"
+#include "relay_lib/schema/verifier.h"
+#include "relay_lib/schema/wire_envelope.h"
+
+namespace relay_lib::schema::channel_handshake {
+
+using Bytes32 = std::array<std::uint8_t, 32>;
+
+enum class Phase : std::uint8_t { Hello = 0, Reply = 1 };
+enum class Role : std::uint8_t { Client = 0, Relay = 1 };
+
+// The command number of a relay's reply envelope.
+inline constexpr std::uint16_t kReplyCommand = 2;
+// The expected work of the largest difficulty the system accepts; the assignment check refuses
+// assignments that cost more.
+inline constexpr double kMaxAssignmentCost = 65536.0 * 10'000 * 32'768;
+
+struct ChannelHandshakeError {
+  enum class Kind : std::uint8_t {
+    Exporter,
+    SessionProtocolNotNegotiated,
+    Malformed,
+    InvalidPhase,
+    InvalidRole,
+    InvalidIdentity,
+    InvalidExporterBinding,
+    InvalidChallenge,
+    InvalidPeerChallenge,
+    InvalidExpectedPeer,
+    MissingRelayAnnouncement,
+    UnexpectedRelayAnnouncement,
+    InvalidRelayAnnouncement,
+    InvalidBandwidthControl,
+    InvalidCommandBinding,
+    UnexpectedCommand,
+    UnexpectedEnvelopeFields,
+    BlockBindingMismatch,
+    AuthorMismatch,
+    ExporterBindingMismatch,
+    ExpectedPeerMismatch,
+    PeerChallengeMismatch,
+  };
+  Kind kind;
+  std::optional<verifier::Failure> failure{};  // Malformed
+  std::string display() const;
+  std::string debug() const;
+};
+
+// The decoded form; encode takes the same.
+struct ChannelHandshake {
+  std::optional<std::uint64_t> client_max_bytes_per_second{};
+  std::string identity;
+  std::optional<std::string> expected_peer{};
+  std::optional<bandwidth_assignment::Assignment> initial_bandwidth_assignment{};
+  Bytes32 exporter_binding{};
+  Bytes32 challenge{};
+  bandwidth_assignment::Announcement relay_announcement{};
+  std::uint8_t phase = 0;
+  std::uint8_t role = 0;
+  std::optional<Bytes32> peer_challenge{};
+};
+
+std::expected<void, ChannelHandshakeError> validate(const ChannelHandshake& handshake, double max_cost = kMaxAssignmentCost);
+std::expected<std::vector<std::uint8_t>, ChannelHandshakeError> encode(const ChannelHandshake& handshake,
+                                                                       double max_cost = kMaxAssignmentCost);
+// None when the bytes are not a channel handshake (shorter than 8 bytes or another identifier).
+std::expected<std::optional<ChannelHandshake>, ChannelHandshakeError> decode(std::span<const std::uint8_t> bytes,
+                                                                             double max_cost = kMaxAssignmentCost);
+
+// The session protocols a channel may be bound to, and their wire versions.
+std::optional<std::uint8_t> wire_version(std::string_view alpn);
+std::expected<Bytes32, ChannelHandshakeError> exporter_binding(const crypto::tls_session::TlsSession& session);
+
+// A handshake received as the block of an envelope whose signature has been checked with
+// `signer_key`.
+struct ReceivedHandshake {
+  const wire_envelope::EnvelopeView& envelope;
+  const crypto::asymmetric::IdentityKey& signer_key;
+  const block::View& block;
+};
+
+struct VerifiedHandshake {
+  ChannelHandshake handshake;
+  crypto::asymmetric::IdentityKey author_key;
+  std::shared_ptr<crypto::tls_session::TlsSession> connection;
+  Role role;
+};
+
+struct Expectations {
+  std::string_view own_identity;
+  std::optional<std::string_view> expected_author{};
+  Role role = Role::Client;
+  Phase phase = Phase::Hello;
+  std::uint16_t command = 0;
+  double max_cost = kMaxAssignmentCost;
+};
+
+std::expected<std::optional<VerifiedHandshake>, ChannelHandshakeError> verify_bound(
+    const ReceivedHandshake& received, std::shared_ptr<crypto::tls_session::TlsSession> connection, const Expectations& expect);
+// `verify_bound` with phase Reply and command 2, then the echo of the caller's own challenge.
+std::expected<std::optional<VerifiedHandshake>, ChannelHandshakeError> verify_reply(
+    const ReceivedHandshake& received, std::shared_ptr<crypto::tls_session::TlsSession> connection,
+    std::string_view own_identity, std::optional<std::string_view> expected_author, Role role, const Bytes32& own_challenge,
+    double max_cost = kMaxAssignmentCost);
+
+}  // namespace relay_lib::schema::channel_handshake
