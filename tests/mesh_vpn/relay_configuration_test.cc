@@ -41,5 +41,18 @@ TEST(RelayStart, ExactConfigErrors) {
             "configuration error: invalid configured proof-of-work policy: command 24 has duplicate configured rules");
 }
 
+TEST(RelayStart, ResolutionFailuresArePrefixedAndBandwidthChecksAreNot) {
+  const std::vector<std::string> seeds{"a:1"};
+  std::string rate(relay_lib::config::EMBEDDED_CIRCUIT_CONFIGURATION);
+  rate.replace(rate.find("capacity_bytes_per_second = 125000000"), 37, "capacity_mbit_per_second = -1");
+  std::string e = load_network_config(seeds, rate).error().to_string();
+  EXPECT_EQ(e.rfind("configuration error: embedded circuit configuration is invalid: TOML parse error at", 0), 0u);
+  EXPECT_EQ(e.substr(e.rfind('\n') + 1), "bandwidth rate must be finite and nonnegative Mbit/s");
+  std::string percent(relay_lib::config::EMBEDDED_CIRCUIT_CONFIGURATION);
+  percent.replace(percent.find("host_capacity_percent = 90"), 26, "host_capacity_percent = 101");
+  EXPECT_EQ(load_network_config(seeds, percent).error().to_string(),
+            "configuration error: bandwidth.host_capacity_percent must be between 1 and 100");
+}
+
 }  // namespace
 }  // namespace mesh_vpn::relay_configuration

@@ -39,8 +39,6 @@ struct SocketAddress {
 // writing a value".
 using WriteResult = std::expected<void, std::string>;
 
-// The home network interface a Home host serves: by hardware address, or by an Android network
-// handle. The two forms carry no tag in the file; the keys tell them apart.
 struct HardwareInterface {
   std::string name;
   std::array<std::uint8_t, 6> hardware_address{};
@@ -52,6 +50,8 @@ struct AndroidInterface {
   friend bool operator==(const AndroidInterface&, const AndroidInterface&) = default;
 };
 
+// The home network interface a Home host serves: by hardware address, or by an Android network
+// handle. The two forms carry no tag in the file; the keys tell them apart.
 struct HomeInterfaceSelection {
   using Hardware = HardwareInterface;
   using Android = AndroidInterface;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mesh_vpn/home_ids.h"
 #include "relay_lib/crypto/asymmetric.h"
 #include "support/temp_dir.h"
 
@@ -457,6 +458,26 @@ TEST(AppConfigChecks, WhitelistIdentitiesTrimAndRefuseDuplicates) {
             "configuration error: duplicate whitelist identity: " + id);
   EXPECT_EQ(AppConfig::whitelist_identities({"nope"}).error().to_string(),
             "configuration error: invalid client identity: Invalid key length");
+}
+
+TEST(AppConfigChecks, DisplayNamesAndGenerations) {
+  std::string e64;
+  for (int i = 0; i < 64; ++i) e64 += "\u00e9";
+  EXPECT_TRUE(OstrevaneHostConfig::check_display_name(e64));
+  EXPECT_FALSE(OstrevaneHostConfig::check_display_name(e64 + "e"));
+  for (std::string bad : {"", " ", "Den ", "\u3000Den", "De\tn"}) {
+    EXPECT_EQ(OstrevaneHostConfig::check_display_name(bad).error().to_string(),
+              "configuration error: Ostrevane display name is invalid")
+        << bad;
+  }
+  EXPECT_TRUE(validate_home_display_name(" Home " + std::string(42, 'x')));  // 48 bytes, blanks allowed
+  EXPECT_FALSE(validate_home_display_name(std::string(49, 'x')));
+  EXPECT_FALSE(validate_home_display_name("Home\u009f"));
+  EXPECT_EQ(home_policy::require_generation(0).error().to_string(),
+            "configuration error: Home policy generation must be nonzero");
+  EXPECT_EQ(home_policy::require_generation(7).value(), 7u);
+  EXPECT_EQ(home_policy::next_generation(18446744073709551615u).error().to_string(),
+            "configuration error: Home policy generation is exhausted");
 }
 
 }  // namespace
