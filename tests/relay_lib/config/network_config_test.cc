@@ -69,6 +69,7 @@ TEST(EmbeddedTexts, CompiledBytesHaveTheirLayout) {
   EXPECT_NE(t.find("# bind_addr_v6 = \"[::]:8888\"\r\n"), std::string::npos);
 
   std::string_view seeds = EMBEDDED_SEED_RELAYS;
+  EXPECT_EQ(seeds.size(), 928u);
   EXPECT_EQ(seeds.substr(0, 42), "# Vantorlink Relay Network - Seed Relays\r\n");
   EXPECT_NE(seeds.find("# Production seed relays\n[[relay]]\n"), std::string::npos);  // LF from the twelfth line
   EXPECT_NE(seeds.find("\r\n[[relay]]\r\naddress = \"192.0.2.10:8888\"\r\n"), std::string::npos);
