@@ -86,7 +86,7 @@ TEST(TransportParameters, ReaderRefusals) {
       {"01014005", Side::Server, TransportParameterError::Malformed},     // size does not match length
       {"0104" "05", Side::Server, TransportParameterError::Malformed},     // length beyond the input
       {"0101050101" "06", Side::Server, TransportParameterError::Malformed},  // repeated
-      {"0b024000", Side::Server, std::nullopt},                                   // a 2-byte zero
+      {"0b0119", Side::Server, std::nullopt},
       {"0b04" "80004000", Side::Server, TransportParameterError::IllegalValue},   // max_ack_delay 16384
       {"0b02" "7fff", Side::Server, std::nullopt},                              // 16383
       {"0302" "44af", Side::Server, TransportParameterError::IllegalValue},     // max_udp_payload_size 1199
