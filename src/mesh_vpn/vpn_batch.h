@@ -1,0 +1,24 @@
+// VPN packet batches ("VLVP"): 1 to 32 whole IP packets in one frame between a paired device
+// and the host.
+//
+//   auto frame = vpn_batch::encode(packets);      // one owned buffer
+//   auto views = vpn_batch::decode(frame);        // spans into `frame`; keep it alive
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <vector>
+
+#include "mesh_vpn/error.h"
+
+namespace mesh_vpn::vpn_batch {
+
+inline constexpr std::size_t kMaxFrame = 65536;
+inline constexpr std::size_t kMaxPackets = 32;
+
+// The packets in frame order, as views into `frame` (no copies).
+std::expected<std::vector<std::span<const std::uint8_t>>, VpnError> decode(std::span<const std::uint8_t> frame);
+std::expected<std::vector<std::uint8_t>, VpnError> encode(std::span<const std::vector<std::uint8_t>> packets);
+
+}  // namespace mesh_vpn::vpn_batch
