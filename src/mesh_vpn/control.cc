@@ -747,15 +747,16 @@ std::expected<std::optional<ClassicControlMessage>, VpnError> decode_classic_con
   if (!verified) return std::unexpected(verified.error());
   if (!*verified) return std::optional<ClassicControlMessage>{};
   const auto* m = gen::GetVpnControlMessage(frame.data());
-  Result<ClassicControlMessage> message = std::unexpected(protocol("unknown VPN control message kind"));
+  auto lift = [](Result<ClassicControlMessage> r) -> std::expected<std::optional<ClassicControlMessage>, VpnError> {
+    if (!r) return std::unexpected(r.error());
+    return std::optional<ClassicControlMessage>(std::move(*r));
+  };
   switch (m->kind()) {
-    case 0: message = decode_connection_request(m); break;
-    case 1: message = decode_admission_response(m, true); break;
-    case 2: message = decode_admission_response(m, false); break;
-    default: break;
+    case 0: return lift(decode_connection_request(m));
+    case 1: return lift(decode_admission_response(m, true));
+    case 2: return lift(decode_admission_response(m, false));
+    default: return std::unexpected(protocol("unknown VPN control message kind"));
   }
-  if (!message) return std::unexpected(message.error());
-  return std::optional<ClassicControlMessage>(std::move(*message));
 }
 
 std::expected<std::vector<std::uint8_t>, VpnError> encode_vpn_rejection(std::string_view text) {
