@@ -95,3 +95,54 @@ TEST(CubicSimulation, GoodputNearTheRenoFriendlyRateAtOnePercentLoss) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Bbr3Simulation, LossWhileProbingUpAndItsSpuriousUndo) {
+  link_sim::Link link;
+  link_sim::Simulator sim(link, bbr(Instant{}));
+  auto& cc = static_cast<Bbr3&>(sim.controller());
+  bool injected = false;
+  std::string after_loss, after_undo;
+  std::optional<std::uint64_t> bound_after_loss, bound_after_undo;
+  sim.on_ack_frame = [&](Instant now) {
+    if (injected || cc.state_name() != "ProbeBw(Up)") return;
+    injected = true;
+    // A packet sent with 10,000 bytes in flight and nothing lost yet: its own loss is 12 % of that.
+    PacketSendSnapshot snapshot{now - milliseconds(45), now - milliseconds(45), 0, 10000, 0, cc.round(), false};
+    LostPacketInfo lost{now - milliseconds(45), snapshot, 1, 1200, SpaceId::Data};
+    EXPECT_TRUE(cc.on_packet_lost(lost, now));
+    after_loss = cc.state_name();
+    bound_after_loss = cc.long_term_inflight();
+    cc.on_spurious_congestion();
+    after_undo = cc.state_name();
+    bound_after_undo = cc.long_term_inflight();
+  };
+  sim.run(seconds(6), seconds(0));
+  ASSERT_TRUE(injected);
+  EXPECT_EQ(after_loss, "ProbeBw(Down)");
+  ASSERT_TRUE(bound_after_loss);
+  // The bound is the larger of the estimated inflight at loss and 0.7 * min(cwnd, bdp).
+  EXPECT_GE(*bound_after_loss, 0.7 * 500000 * 0.95);
+  EXPECT_EQ(after_undo, "ProbeBw(Refill)");
+  EXPECT_FALSE(bound_after_undo);  // the bound saved before the loss was unset, and unset wins
+}
+
+TEST(Bbr3Simulation, StartupEndsAfterThreeRoundsWithoutGrowthAndDrainIsBounded) {
+  // An application-limited-free bulk flow: Startup ends within a few rounds of the pipe filling,
+  // and Drain lasts at most three further rounds.
+  link_sim::Link link;
+  link.queue_bytes = 4'000'000;  // a deep queue keeps inflight high while draining
+  link_sim::Simulator sim(link, bbr(Instant{}));
+  auto& cc = static_cast<Bbr3&>(sim.controller());
+  std::optional<std::uint64_t> drain_round, down_round;
+  sim.on_ack_frame = [&](Instant) {
+    if (!drain_round && cc.state_name() == "Drain") drain_round = cc.round();
+    if (drain_round && !down_round && cc.state() == Bbr3State::ProbeBw) down_round = cc.round();
+  };
+  sim.run(seconds(3), seconds(0));
+  ASSERT_TRUE(drain_round && down_round);
+  EXPECT_LE(*down_round - *drain_round, 4u);
+}
+
+}  // namespace

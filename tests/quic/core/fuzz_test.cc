@@ -12,6 +12,7 @@
 #include "quic/core/frame_encode.h"
 #include "quic/core/packet.h"
 #include "quic/core/receive_assembler.h"
+#include "quic/core/transport_parameters.h"
 #include "test_util.h"
 
 namespace {
@@ -144,6 +145,42 @@ TEST(QuicFuzz, FrameDecoderSurvivesMutatedPayloads) {
     if (i % 16) mutate(input, rng);
     decode_frames(Bytes::adopt(std::move(input)));
     if (HasFatalFailure()) return;
+  }
+}
+
+TEST(QuicFuzz, TransportParameterReaderSurvivesMutatedBlocks) {
+  std::mt19937_64 rng(0x8111);
+  auto transport = TransportConfig::defaults();
+  auto endpoint = EndpointConfig::defaults();
+  std::vector<std::vector<std::uint8_t>> corpus;
+  for (int i = 0; i < 4; ++i) {
+    auto p = TransportParameters::make(transport, endpoint, 8, ConnectionId(quic_test::unhex("0102030405060708")),
+                                       i % 2 == 0);
+    if (i == 3) {
+      PreferredAddress pa;
+      pa.address_v6 = SocketAddressV6{{1}, 443};
+      pa.connection_id = ConnectionId(quic_test::unhex("aabbcc"));
+      p.preferred_address = pa;
+      p.stateless_reset_token = ResetToken{};
+    }
+    corpus.emplace_back();
+    transport_parameters::write(p, corpus.back());
+  }
+  const std::size_t n = iterations(100000);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto input = corpus[rng() % corpus.size()];
+    if (i % 16) mutate(input, rng);
+    for (Side side : {Side::Client, Side::Server}) {
+      auto p = transport_parameters::read(side, input);
+      if (!p) continue;
+      // What was accepted encodes and reads back to the same values.
+      std::vector<std::uint8_t> again;
+      transport_parameters::write(*p, again);
+      auto back = transport_parameters::read(side, again);
+      ASSERT_TRUE(back);
+      p->order.reset();
+      EXPECT_EQ(*back, *p);
+    }
   }
 }
 
