@@ -1,0 +1,246 @@
+#include "relay_lib/schema/session_authentication.h"
+
+#include <openssl/curve25519.h>
+#include <openssl/digest.h>
+#include <openssl/hkdf.h>
+#include <openssl/mem.h>
+
+#include <algorithm>
+
+#include "common/blake3.h"
+#include "common/random.h"
+#include "relay_lib/schema/builder.h"
+#include "relay_lib/schema/table_reader.h"
+#include "relay_lib/schema/verifier.h"
+#include "session_authentication_generated.h"
+
+namespace relay_lib::schema::session_authentication {
+namespace {
+
+namespace asymmetric = crypto::asymmetric;
+using EKind = EncryptionError::Kind;
+using SKind = SessionEstablishmentError::Kind;
+using verifier::Field;
+using verifier::FieldType;
+
+// HKDF labels: the payload (AES) key and the session-authentication MAC key. The same at every node.
+constexpr std::string_view kAesKeyLabel = "vantorlink payload v1";
+constexpr std::string_view kMacKeyLabel = "vantorlink session authentication mac v1";
+static_assert(kAesKeyLabel.size() == 21 && kMacKeyLabel.size() == 40);
+
+constexpr std::uint8_t kNetworkVersion[] = {0x00, 0x01, 0xA8};
+constexpr std::uint16_t slot(std::uint16_t field) { return static_cast<std::uint16_t>(4 + 2 * field); }
+
+enum : std::uint16_t { kCertificate = slot(0), kSignature = slot(1), kOwnerConfirmation = slot(2) };
+enum : std::uint16_t {
+  kVersion = slot(0),
+  kNetwork = slot(1),
+  kRole = slot(2),
+  kOwner = slot(3),
+  kRecipient = slot(4),
+  kEphemeral = slot(5),
+  kChallenge = slot(6),
+  kSessionId = slot(7),
+  kContext = slot(8),
+};
+
+const Field kEstablishmentFields[] = {
+    {.name = "certificate", .slot = kCertificate, .type = FieldType::Bytes, .required = true},
+    {.name = "signature", .slot = kSignature, .type = FieldType::Bytes, .required = true},
+    {.name = "owner_confirmation", .slot = kOwnerConfirmation, .type = FieldType::Bytes, .required = true},
+};
+const verifier::TableDescriptor kEstablishment{kEstablishmentFields};
+
+const Field kCertificateFields[] = {
+    {.name = "version", .slot = kVersion, .type = FieldType::U16},
+    {.name = "network_version", .slot = kNetwork, .type = FieldType::Bytes, .required = true},
+    {.name = "role", .slot = kRole, .type = FieldType::U8},
+    {.name = "owner", .slot = kOwner, .type = FieldType::Bytes, .required = true},
+    {.name = "recipient", .slot = kRecipient, .type = FieldType::Bytes, .required = true},
+    {.name = "ephemeral", .slot = kEphemeral, .type = FieldType::Bytes, .required = true},
+    {.name = "challenge", .slot = kChallenge, .type = FieldType::Bytes, .required = true},
+    {.name = "session_id", .slot = kSessionId, .type = FieldType::Bytes, .required = true},
+    {.name = "context", .slot = kContext, .type = FieldType::Bytes, .required = true},
+};
+const verifier::TableDescriptor kCertificateTable{kCertificateFields};
+
+std::unexpected<SessionEstablishmentError> fail(SKind kind) { return std::unexpected(SessionEstablishmentError{.kind = kind}); }
+
+bool equal_secret(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool copy32(std::span<const std::uint8_t> in, Bytes32& out) {
+  if (in.size() != 32) return false;
+  std::ranges::copy(in, out.begin());
+  return true;
+}
+
+bool hkdf(Bytes32& out, const Bytes32& secret, std::span<const std::uint8_t> salt, std::string_view info) {
+  return HKDF(out.data(), out.size(), EVP_sha256(), secret.data(), secret.size(), salt.data(), salt.size(),
+              reinterpret_cast<const std::uint8_t*>(info.data()), info.size()) == 1;
+}
+
+}  // namespace
+
+SessionKeys::~SessionKeys() {
+  common::random::wipe(aes_key);
+  common::random::wipe(mac_key);
+}
+
+std::expected<SessionContext, std::string> hop_context(std::span<const std::string> route, std::string_view circuit_id,
+                                                       std::uint64_t binding_u64, std::uint32_t binding_u32,
+                                                       std::size_t hop_index) {
+  if (route.empty()) return std::unexpected(std::string("Missing session owner"));
+  if (hop_index + 1 >= route.size()) return std::unexpected(std::string("Missing session recipient"));
+  if (hop_index >= 65'536) return std::unexpected(std::string("Session hop index exceeds protocol range"));
+  namespace gen = relay_lib::schema::generated;
+  flatbuffers::FlatBufferBuilder fbb;
+  auto owner = builder::string(fbb, route.front());
+  auto recipient = builder::string(fbb, route[hop_index + 1]);
+  auto circuit = builder::string(fbb, circuit_id);
+  std::vector<flatbuffers::Offset<flatbuffers::String>> entries;
+  entries.reserve(route.size());
+  for (const auto& e : route) entries.push_back(builder::string(fbb, e));
+  auto path = fbb.CreateVector(entries);
+  fbb.Finish(gen::CreateHopContext(fbb, owner, recipient, circuit, binding_u64, static_cast<std::uint16_t>(hop_index), path,
+                                   binding_u32));
+  return SessionContext{.role = 1, .digest = common::Blake3::hash(std::span(fbb.GetBufferPointer(), fbb.GetSize()))};
+}
+
+std::expected<SessionKeys, EncryptionError> derive_keys(const Bytes32& shared_secret, const Bytes32& salt) {
+  static const Bytes32 zero{};
+  if (equal_secret(shared_secret, zero)) return std::unexpected(EncryptionError{EKind::NonContributoryKey});
+  SessionKeys keys;
+  if (!hkdf(keys.aes_key, shared_secret, zero, kAesKeyLabel) || !hkdf(keys.mac_key, shared_secret, salt, kMacKeyLabel))
+    return std::unexpected(EncryptionError{EKind::KeyDerivationFailed});
+  return keys;
+}
+
+std::array<std::uint8_t, 160> confirmation_input(std::uint8_t role, Purpose purpose, const Bytes32& transcript_digest,
+                                                 const Bytes32& session_id) {
+  std::array<std::uint8_t, 160> in{};
+  in[0] = 1;  // input version, little-endian
+  in[2] = role;
+  in[3] = static_cast<std::uint8_t>(purpose);
+  std::ranges::copy(transcript_digest, in.begin() + 4);
+  std::ranges::copy(session_id, in.begin() + 36);
+  in[157] = 1;  // the second 16-bit packet field is absent
+  return in;
+}
+
+Bytes32 confirmation(const Bytes32& mac_key, std::uint8_t role, Purpose purpose, const Bytes32& transcript_digest,
+                     const Bytes32& session_id) {
+  return common::Blake3::keyed_hash(mac_key, confirmation_input(role, purpose, transcript_digest, session_id));
+}
+
+std::expected<Establishment, SessionEstablishmentError> establish(const asymmetric::LocalSigningKey& owner,
+                                                                  const asymmetric::IdentityKey& recipient, std::uint8_t role,
+                                                                  const Bytes32& context, const Bytes32& challenge) {
+  Establishment out;
+  Bytes32 ephemeral_secret = common::random::bytes<32>();
+  X25519_public_from_private(out.ephemeral.data(), ephemeral_secret.data());
+  out.session_id = common::random::bytes<32>();
+
+  namespace gen = relay_lib::schema::generated;
+  {
+    flatbuffers::FlatBufferBuilder fbb(kMaxCertificate);
+    auto network = builder::bytes(fbb, kNetworkVersion);
+    auto owner_key = builder::bytes(fbb, owner.identity().as_span());
+    auto recipient_key = builder::bytes(fbb, recipient.as_span());
+    auto ephemeral = builder::bytes(fbb, out.ephemeral);
+    auto challenge_bytes = builder::bytes(fbb, challenge);
+    auto session_id = builder::bytes(fbb, out.session_id);
+    auto context_bytes = builder::bytes(fbb, context);
+    gen::SessionCertificateBuilder b(fbb);
+    b.add_context(context_bytes);
+    b.add_session_id(session_id);
+    b.add_challenge(challenge_bytes);
+    b.add_ephemeral(ephemeral);
+    b.add_recipient(recipient_key);
+    b.add_owner(owner_key);
+    b.add_network_version(network);
+    fbb.AddElement<std::uint16_t>(gen::SessionCertificate::VT_VERSION, 1, 0);
+    b.add_role(role);
+    fbb.Finish(b.Finish());
+    out.certificate = builder::finished(fbb);
+  }
+  out.transcript_digest = common::Blake3::hash(out.certificate);
+
+  Bytes32 shared{};
+  auto recipient_x = recipient.montgomery();
+  bool agreed = X25519(shared.data(), ephemeral_secret.data(), recipient_x.data()) == 1;
+  common::random::wipe(ephemeral_secret);
+  auto keys = agreed ? derive_keys(shared, out.transcript_digest)
+                     : std::expected<SessionKeys, EncryptionError>(std::unexpected(EncryptionError{EKind::NonContributoryKey}));
+  common::random::wipe(shared);
+  if (!keys) return std::unexpected(SessionEstablishmentError{.kind = SKind::Cipher, .cipher = keys.error()});
+  out.keys = *keys;
+  out.owner_confirmation = confirmation(out.keys.mac_key, role, Purpose::OwnerConfirmation, out.transcript_digest, out.session_id);
+  auto signature = asymmetric::sign(owner, out.certificate);
+
+  flatbuffers::FlatBufferBuilder fbb(kMaxEstablishment);
+  auto cert = builder::bytes(fbb, out.certificate);
+  auto sig = builder::bytes(fbb, signature);
+  auto conf = builder::bytes(fbb, out.owner_confirmation);
+  fbb.Finish(gen::CreateSessionEstablishment(fbb, cert, sig, conf));
+  out.bytes = builder::finished(fbb);
+  return out;
+}
+
+std::expected<InboundSession, SessionEstablishmentError> accept(const Offer& offer, const asymmetric::LocalSigningKey& local,
+                                                                std::span<const std::uint8_t> message, const Clock& clock) {
+  if (clock() >= offer.deadline) return fail(SKind::Expired);
+  if (!equal_secret(local.identity().as_span(), offer.recipient)) return fail(SKind::BindingMismatch);
+  if (message.size() > kMaxEstablishment) return fail(SKind::EstablishmentTooLarge);
+  auto root = verifier::verify_root(message, kEstablishment, {});
+  if (!root) return fail(SKind::MalformedEstablishment);
+  table_reader::Table establishment(message, *root);
+  auto certificate = *establishment.bytes(kCertificate);
+  if (certificate.size() > kMaxCertificate) return fail(SKind::EstablishmentTooLarge);
+  auto cert_root = verifier::verify_root(certificate, kCertificateTable, {});
+  if (!cert_root) return fail(SKind::MalformedEstablishment);
+  table_reader::Table cert(certificate, *cert_root);
+
+  InboundSession s;
+  s.role = cert.scalar<std::uint8_t>(kRole);
+  if (s.role != offer.role) return fail(SKind::BindingMismatch);
+  if (!copy32(*cert.bytes(kOwner), s.owner) || !equal_secret(s.owner, offer.owner)) return fail(SKind::BindingMismatch);
+  if (!copy32(*cert.bytes(kRecipient), s.recipient) || !equal_secret(s.recipient, offer.recipient))
+    return fail(SKind::BindingMismatch);
+  if (!copy32(*cert.bytes(kChallenge), s.challenge) || !equal_secret(s.challenge, offer.challenge))
+    return fail(SKind::BindingMismatch);
+  if (!copy32(*cert.bytes(kContext), s.context) || !equal_secret(s.context, offer.context)) return fail(SKind::BindingMismatch);
+
+  auto signature = *establishment.bytes(kSignature);
+  Bytes32 owner_confirmation;
+  if (!copy32(*cert.bytes(kEphemeral), s.ephemeral) || !copy32(*cert.bytes(kSessionId), s.session_id) ||
+      signature.size() != 64 || !copy32(*establishment.bytes(kOwnerConfirmation), owner_confirmation))
+    return fail(SKind::MalformedEstablishment);
+
+  auto owner_key = asymmetric::verifying_key_from_bytes(s.owner);
+  if (!owner_key ||
+      !asymmetric::signature_is_valid(*owner_key, certificate, std::span<const std::uint8_t, 64>(signature.data(), 64)))
+    return fail(SKind::InvalidCertificate);
+
+  auto static_secret = asymmetric::x25519_secret_from_signing_key(local);
+  Bytes32 shared{};
+  bool agreed = X25519(shared.data(), static_secret.data(), s.ephemeral.data()) == 1;
+  common::random::wipe(static_secret);
+  s.transcript_digest = common::Blake3::hash(certificate);
+  auto keys = agreed ? derive_keys(shared, s.transcript_digest)
+                     : std::expected<SessionKeys, EncryptionError>(std::unexpected(EncryptionError{EKind::NonContributoryKey}));
+  common::random::wipe(shared);
+  if (!keys) return std::unexpected(SessionEstablishmentError{.kind = SKind::Cipher, .cipher = keys.error()});
+  s.keys = *keys;
+
+  auto expected = confirmation(s.keys.mac_key, s.role, Purpose::OwnerConfirmation, s.transcript_digest, s.session_id);
+  if (!equal_secret(expected, owner_confirmation)) return fail(SKind::AuthenticationFailed);
+  s.recipient_confirmation =
+      confirmation(s.keys.mac_key, s.role, Purpose::RecipientConfirmation, s.transcript_digest, s.session_id);
+  if (clock() >= offer.deadline) return fail(SKind::Expired);
+  s.deadline = offer.deadline;
+  return s;
+}
+
+}  // namespace relay_lib::schema::session_authentication
