@@ -1,0 +1,122 @@
+#include "relay_lib/schema/onion_layer.h"
+
+#include <openssl/sha.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "onion_layer_generated.h"
+#include "relay_lib/schema/builder.h"
+#include "relay_lib/schema/table_reader.h"
+
+namespace relay_lib::schema::onion_layer {
+namespace {
+
+using verifier::Field;
+using verifier::FieldType;
+
+constexpr std::uint16_t kEncrypted = 4, kSignature = 6, kIndex = 8, kSession = 10;
+constexpr std::uint16_t kNextHop = 4, kPayload = 6, kExtra = 8;
+
+const Field kLayerFields[] = {
+    {.name = "encrypted_layer", .slot = kEncrypted, .type = FieldType::Bytes, .required = true},
+    {.name = "hop_signature", .slot = kSignature, .type = FieldType::Bytes},
+    {.name = "hop_index", .slot = kIndex, .type = FieldType::U16},
+    {.name = "hop_session", .slot = kSession, .type = FieldType::Bytes},
+};
+const verifier::TableDescriptor kLayer{kLayerFields};
+const Field kInstructionFields[] = {
+    {.name = "next_hop", .slot = kNextHop, .type = FieldType::String, .required = true},
+    {.name = "payload", .slot = kPayload, .type = FieldType::Bytes},
+    {.name = "hop_extra", .slot = kExtra, .type = FieldType::Bytes},
+};
+const verifier::TableDescriptor kInstruction{kInstructionFields};
+
+constexpr std::size_t kMinNodes = 3, kMaxNodes = 14;
+
+[[noreturn]] void missing_required_field(const char* name) {
+  std::fprintf(stderr, "missing required field %s\n", name);
+  std::abort();
+}
+
+}  // namespace
+
+Bytes encode_layer(const LayerFields& f) {
+  if (!f.encrypted_layer) missing_required_field("encrypted_layer");
+  namespace gen = relay_lib::schema::generated;
+  flatbuffers::FlatBufferBuilder fbb(f.encrypted_layer->size() + 128);
+  auto encrypted = builder::bytes(fbb, *f.encrypted_layer);
+  flatbuffers::Offset<flatbuffers::Vector<std::uint8_t>> signature, session;
+  if (f.hop_signature) signature = builder::bytes(fbb, *f.hop_signature);
+  if (f.hop_session) session = builder::bytes(fbb, *f.hop_session);
+  fbb.Finish(gen::CreateOnionLayer(fbb, encrypted, signature, f.hop_index, session));
+  return builder::finished(fbb);
+}
+
+Bytes encode_hop_instruction(std::string_view next_hop, std::span<const std::uint8_t> payload,
+                             std::optional<std::span<const std::uint8_t>> hop_extra) {
+  namespace gen = relay_lib::schema::generated;
+  flatbuffers::FlatBufferBuilder fbb(next_hop.size() + payload.size() + 64);
+  auto hop = builder::string(fbb, next_hop);
+  flatbuffers::Offset<flatbuffers::Vector<std::uint8_t>> inner, extra;
+  if (!payload.empty()) inner = builder::bytes(fbb, payload);
+  if (hop_extra) extra = builder::bytes(fbb, *hop_extra);
+  fbb.Finish(gen::CreateHopInstruction(fbb, hop, inner, extra));
+  return builder::finished(fbb);
+}
+
+std::expected<Layer, verifier::Failure> decode_layer(std::span<const std::uint8_t> bytes) {
+  auto root = verifier::verify_root(bytes, kLayer, {});
+  if (!root) return std::unexpected(std::move(root.error()));
+  table_reader::Table t(bytes, *root);
+  return Layer{.encrypted_layer = *t.bytes(kEncrypted),
+               .hop_signature = t.bytes(kSignature),
+               .hop_index = t.scalar<std::uint16_t>(kIndex),
+               .hop_session = t.bytes(kSession)};
+}
+
+std::expected<HopInstruction, verifier::Failure> decode_hop_instruction(std::span<const std::uint8_t> bytes) {
+  auto root = verifier::verify_root(bytes, kInstruction, {});
+  if (!root) return std::unexpected(std::move(root.error()));
+  table_reader::Table t(bytes, *root);
+  return HopInstruction{.next_hop = *t.string(kNextHop), .payload = t.bytes(kPayload), .hop_extra = t.bytes(kExtra)};
+}
+
+std::expected<std::uint16_t, std::string> hop_index_of(std::size_t index) {
+  if (index > 65'535) return std::unexpected(std::string("Circuit hop index exceeds protocol range"));
+  return static_cast<std::uint16_t>(index);
+}
+
+std::expected<std::vector<HopRecord>, std::string> prepare_hops(std::span<const std::string> path) {
+  std::size_t n = path.size();
+  if (n < kMinNodes || n > kMaxNodes)
+    return std::unexpected("Circuit path must contain source, relay, and target (got " + std::to_string(n) + " nodes)");
+  std::vector<HopRecord> hops;
+  hops.reserve(n - 2);
+  for (std::size_t l = n; l >= kMinNodes; --l) {
+    auto index = hop_index_of(l - 3);
+    if (!index) return std::unexpected(std::move(index.error()));
+    auto relay = crypto::asymmetric::parse_verifying_key(path[l - 2]);
+    if (!relay) return std::unexpected("Invalid circuit relay ID: " + relay.error());
+    auto next = crypto::asymmetric::parse_key_bytes(path[l - 1], true);
+    if (!next) return std::unexpected("Invalid next-hop ID: " + next.error());
+    hops.push_back(HopRecord{.seeded = false, .relay = *relay, .next_hop = path[l - 1], .hop_index = *index});
+  }
+  return hops;
+}
+
+std::array<std::uint8_t, 32> seeded_hop_scalar(std::span<const std::uint8_t> seed, std::uint16_t hop_index) {
+  std::array<std::uint8_t, 32> out;
+  std::uint8_t index[2] = {static_cast<std::uint8_t>(hop_index), static_cast<std::uint8_t>(hop_index >> 8)};
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, seed.data(), seed.size());
+  SHA256_Update(&ctx, index, sizeof index);
+  SHA256_Final(out.data(), &ctx);
+  out[0] &= 0xf8;
+  out[31] &= 0x3f;
+  out[31] |= 0x40;
+  return out;
+}
+
+}  // namespace relay_lib::schema::onion_layer
