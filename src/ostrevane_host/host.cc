@@ -11,6 +11,8 @@
 #include "ostrevane_host/command_line.h"
 #include "ostrevane_host/error_window.h"
 #include "ostrevane_host/modes.h"
+#include "ostrevane_host/service_control.h"
+#include "platform/service_manager.h"
 
 namespace ostrevane_host::host {
 namespace {
@@ -51,7 +53,10 @@ Outcome dispatch(const command_line::Arguments& args, const std::filesystem::pat
         if constexpr (std::is_same_v<C, cmd::Tray>) {
           return unavailable("tray");
         } else if constexpr (std::is_same_v<C, cmd::ServiceControl>) {
-          return unavailable("service-control");
+          platform::service_manager::Systemctl manager;
+          auto controlled = service_control::control_service(c.action, manager);
+          if (!controlled) return std::unexpected(controlled.error().error);
+          return {};
         } else if constexpr (std::is_same_v<C, cmd::WindowsFirewall>) {
           return unavailable("windows-firewall");
         } else if constexpr (std::is_same_v<C, cmd::Service>) {

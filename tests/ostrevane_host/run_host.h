@@ -35,11 +35,13 @@ inline std::string shell_quote(const std::string& text) {
 
 // `env` holds NAME=VALUE settings; the variables the host reads are cleared first so that the
 // caller's environment does not leak in.
+// `wrapper` is a command that runs the host, such as "ip netns exec NAME".
 inline HostRun run_host(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-                        const std::filesystem::path& cwd = {}) {
+                        const std::filesystem::path& cwd = {}, const std::string& wrapper = {}) {
   support::TempDir streams;
   std::string command;
   if (!cwd.empty()) command += "cd " + shell_quote(cwd.string()) + " && ";
+  if (!wrapper.empty()) command += wrapper + " ";
   command += "env -u OSTREVANE_LOG -u NO_COLOR -u LOCALAPPDATA -u DISPLAY -u WAYLAND_DISPLAY";
   for (const auto& e : env) command += " " + shell_quote(e);
   command += " " + shell_quote(OSTREVANE_HOST_EXE);

@@ -1,0 +1,116 @@
+#include "platform/service_manager.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/io_error.h"
+#include "platform/unique_fd.h"
+
+extern char** environ;
+
+namespace platform::service_manager {
+namespace {
+
+struct Output {
+  int status = -1;
+  std::string text;  // standard output and error together
+};
+
+ManagerError call_failure(const common::IoError& cause) {
+  return {common::Error("IO error in winapi call").caused_by(common::Error(cause.text())),
+          cause.code() == EACCES || cause.code() == EPERM};
+}
+
+std::expected<Output, ManagerError> run_systemctl(std::vector<std::string> args) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(call_failure(common::IoError::last()));
+  UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, write_end.get(), 2);
+  args.insert(args.begin(), "systemctl");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, "systemctl", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return std::unexpected(call_failure(common::IoError(rc)));
+  write_end.reset();
+  Output out;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.text.append(buffer, static_cast<std::size_t>(n));
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return out;
+}
+
+std::expected<void, ManagerError> request(std::string_view verb, std::string_view unit) {
+  auto out = run_systemctl({std::string(verb), "--no-block", std::string(unit)});
+  if (!out) return std::unexpected(out.error());
+  if (out->status == 0) return {};
+  bool denied = out->text.find("Access denied") != std::string::npos ||
+                out->text.find("authentication required") != std::string::npos;
+  return std::unexpected(call_failure(common::IoError(denied ? EACCES : EIO, denied ? "Access is denied." : out->text)));
+}
+
+}  // namespace
+
+std::string ServiceStopCode::to_string() const {
+  return fmt::format("{}({})", form == Form::Win32 ? "Win32" : "ServiceSpecific", code);
+}
+
+ServiceStatus parse_show_output(std::string_view text) {
+  ServiceStatus status;
+  while (!text.empty()) {
+    auto end = text.find('\n');
+    auto line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    auto eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    auto key = line.substr(0, eq), value = line.substr(eq + 1);
+    if (key == "ActiveState") {
+      if (value == "active" || value == "reloading") {
+        status.state = ServiceState::Running;
+      } else if (value == "activating") {
+        status.state = ServiceState::StartPending;
+      } else if (value == "deactivating") {
+        status.state = ServiceState::StopPending;
+      } else {
+        status.state = ServiceState::Stopped;  // inactive, failed
+      }
+    } else if (key == "ExecMainStatus") {
+      std::uint32_t code = 0;
+      std::from_chars(value.data(), value.data() + value.size(), code);
+      status.exit_code = code == 0 ? ServiceStopCode{} : ServiceStopCode{ServiceStopCode::Form::ServiceSpecific, code};
+    }
+  }
+  return status;
+}
+
+std::expected<ServiceStatus, ManagerError> Systemctl::query(std::string_view unit) {
+  auto out = run_systemctl({"show", "--property=ActiveState,ExecMainStatus", std::string(unit)});
+  if (!out) return std::unexpected(out.error());
+  if (out->status != 0) return std::unexpected(call_failure(common::IoError(EIO, out->text)));
+  return parse_show_output(out->text);
+}
+
+std::expected<void, ManagerError> Systemctl::start(std::string_view unit) { return request("start", unit); }
+std::expected<void, ManagerError> Systemctl::stop(std::string_view unit) { return request("stop", unit); }
+
+}  // namespace platform::service_manager

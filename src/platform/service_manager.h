@@ -1,0 +1,68 @@
+// The control side of the service manager: query, start and stop the host's service.
+//
+//   platform::service_manager::Systemctl manager;
+//   auto status = manager.query("ostrevane-host.service");
+//   if (status && status->state == ServiceState::Running) ...
+//
+// On Linux it is `systemctl`; tests use a recording double. A call the manager refuses for lack
+// of rights is marked `access_denied`, so that the caller can ask for approval and try again.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace platform::service_manager {
+
+// The states of the Windows service model; stopped (1) and running (4) end a wait.
+enum class ServiceState : std::uint8_t {
+  Stopped = 1,
+  StartPending = 2,
+  StopPending = 3,
+  Running = 4,
+};
+
+// How a stopped service ended: a unit that exited with status N != 0 is ServiceSpecific(N), a
+// clean end Win32(0), the same forms the Windows host reports.
+struct ServiceStopCode {
+  enum class Form : std::uint8_t { Win32, ServiceSpecific };
+  Form form = Form::Win32;
+  std::uint32_t code = 0;
+  bool clean() const { return form == Form::Win32 && code == 0; }
+  std::string to_string() const;  // "ServiceSpecific(1)", "Win32(0)"
+  friend bool operator==(const ServiceStopCode&, const ServiceStopCode&) = default;
+};
+
+struct ServiceStatus {
+  ServiceState state = ServiceState::Stopped;
+  ServiceStopCode exit_code;
+};
+
+struct ManagerError {
+  common::Error error;
+  bool access_denied = false;
+};
+
+class ServiceManager {
+ public:
+  virtual ~ServiceManager() = default;
+  virtual std::expected<ServiceStatus, ManagerError> query(std::string_view unit) = 0;
+  // Both return once the request is queued; the caller polls for the outcome.
+  virtual std::expected<void, ManagerError> start(std::string_view unit) = 0;
+  virtual std::expected<void, ManagerError> stop(std::string_view unit) = 0;
+};
+
+class Systemctl final : public ServiceManager {
+ public:
+  std::expected<ServiceStatus, ManagerError> query(std::string_view unit) override;
+  std::expected<void, ManagerError> start(std::string_view unit) override;
+  std::expected<void, ManagerError> stop(std::string_view unit) override;
+};
+
+// The status of `systemctl show --property=ActiveState,ExecMainStatus` output.
+ServiceStatus parse_show_output(std::string_view text);
+
+}  // namespace platform::service_manager

@@ -1,0 +1,152 @@
+#include "ostrevane_host/service_control.h"
+
+#include <deque>
+
+#include <fmt/format.h>
+
+#include <gtest/gtest.h>
+
+namespace ostrevane_host::service_control {
+namespace {
+
+namespace sm = platform::service_manager;
+using command_line::ServiceControlAction;
+using namespace std::chrono_literals;
+
+// Answers queries from a script (the last answer repeats) and records every call.
+class RecordingManager final : public sm::ServiceManager {
+ public:
+  std::deque<sm::ServiceStatus> answers;
+  std::vector<std::string> calls;
+  std::optional<sm::ManagerError> refuse_request;
+
+  std::expected<sm::ServiceStatus, sm::ManagerError> query(std::string_view unit) override {
+    calls.push_back("query " + std::string(unit));
+    auto answer = answers.front();
+    if (answers.size() > 1) answers.pop_front();
+    return answer;
+  }
+  std::expected<void, sm::ManagerError> start(std::string_view unit) override { return request("start", unit); }
+  std::expected<void, sm::ManagerError> stop(std::string_view unit) override { return request("stop", unit); }
+
+ private:
+  std::expected<void, sm::ManagerError> request(const char* verb, std::string_view unit) {
+    calls.push_back(std::string(verb) + " " + std::string(unit));
+    if (refuse_request) return std::unexpected(*refuse_request);
+    return {};
+  }
+};
+
+constexpr sm::ServiceStatus kRunning{sm::ServiceState::Running, {}};
+constexpr sm::ServiceStatus kStopped{sm::ServiceState::Stopped, {}};
+constexpr sm::ServiceStatus kFailed{sm::ServiceState::Stopped, {sm::ServiceStopCode::Form::ServiceSpecific, 1}};
+constexpr sm::ServiceStatus kStopping{sm::ServiceState::StopPending, {}};
+constexpr sm::ServiceStatus kStarting{sm::ServiceState::StartPending, {}};
+
+struct FakeTime {
+  std::chrono::steady_clock::time_point now{};
+  std::vector<long> sleeps;
+  Waiting waiting() {
+    return {[this] { return now; }, [this](std::chrono::milliseconds d) {
+              sleeps.push_back(d.count());
+              now += d;
+            }};
+  }
+};
+
+TEST(ServiceControl, AlreadyThere) {
+  RecordingManager m;
+  m.answers = {kStopped};
+  EXPECT_TRUE(control_service(ServiceControlAction::Stop, m));
+  m.answers = {kRunning};
+  EXPECT_TRUE(control_service(ServiceControlAction::Start, m));
+  EXPECT_EQ(m.calls, (std::vector<std::string>{"query ostrevane-host.service", "query ostrevane-host.service"}));
+  m.answers = {kFailed};
+  EXPECT_EQ(control_service(ServiceControlAction::Stop, m).error().error.full_text(),
+            "Ostrevane stopped with a service failure (ServiceSpecific(1)); review its log before quitting");
+}
+
+TEST(ServiceControl, StopThatEndsWithAServiceFailure) {
+  RecordingManager m;
+  FakeTime time;
+  m.answers = {kRunning, kStopping, kStopping, kFailed};
+  auto r = control_service(ServiceControlAction::Stop, m, time.waiting());
+  EXPECT_EQ(r.error().error.full_text(),
+            "Ostrevane stopped with a service failure (ServiceSpecific(1)); review its log before quitting");
+  EXPECT_EQ(time.sleeps, (std::vector<long>{50, 100}));
+  EXPECT_EQ(m.calls[1], "stop ostrevane-host.service");
+}
+
+TEST(ServiceControl, PendingUntilTheDeadlineWithGrowingSleeps) {
+  for (auto [action, pending, text] : {std::tuple{ServiceControlAction::Stop, kStopping, "stop"},
+                                       std::tuple{ServiceControlAction::Start, kStarting, "start"}}) {
+    RecordingManager m;
+    FakeTime time;
+    m.answers = {action == ServiceControlAction::Stop ? kRunning : kStopped, pending};
+    auto r = control_service(action, m, time.waiting());
+    EXPECT_EQ(r.error().error.full_text(), fmt::format("the Ostrevane service did not finish {} within its deadline", text));
+    std::vector<long> expected = {50, 100, 200, 400, 800, 1600};
+    long total = 3150;
+    while (total + 2000 <= 90000) {
+      expected.push_back(2000);
+      total += 2000;
+    }
+    if (total < 90000) expected.push_back(90000 - total);  // the last sleep is cut to the time left
+    EXPECT_EQ(time.sleeps, expected);
+  }
+}
+
+TEST(ServiceControl, StartThatStopsAndRefusedRequests) {
+  RecordingManager m;
+  FakeTime time;
+  m.answers = {kStopped, kStarting, kStopped};
+  EXPECT_EQ(control_service(ServiceControlAction::Start, m, time.waiting()).error().error.full_text(),
+            "the Ostrevane service stopped before startup completed");
+
+  RecordingManager refused;
+  refused.answers = {kRunning};
+  refused.refuse_request = sm::ManagerError{common::Error("IO error in winapi call").caused_by(common::Error("busy")), false};
+  EXPECT_EQ(control_service(ServiceControlAction::Stop, refused, time.waiting()).error().error.full_text(),
+            "IO error in winapi call: busy");
+  EXPECT_EQ(refused.calls.size(), 2u);  // no polling after a refused request
+}
+
+TEST(ServiceControl, RelaunchAsksForApprovalOnlyWhenDenied) {
+  RecordingManager m;
+  m.answers = {kRunning};
+  m.refuse_request = sm::ManagerError{common::Error("IO error in winapi call").caused_by(common::Error("Access is denied.")), true};
+  std::vector<std::vector<std::string>> runs;
+  int child_status = 0;
+  auto runner = [&](const std::vector<std::string>& argv, std::chrono::seconds deadline) -> std::expected<int, common::Error> {
+    EXPECT_EQ(deadline, 180s);
+    runs.push_back(argv);
+    return child_status;
+  };
+  EXPECT_TRUE(relaunch_elevated(ServiceControlAction::Stop, m, runner));
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].front(), "pkexec");
+  EXPECT_EQ((std::vector<std::string>(runs[0].end() - 2, runs[0].end())), (std::vector<std::string>{"service-control", "stop"}));
+
+  child_status = 126;
+  EXPECT_EQ(relaunch_elevated(ServiceControlAction::Stop, m, runner).error().full_text(),
+            "administrator approval was canceled or the Ostrevane service control failed: pkexec ended with status 126");
+
+  m.refuse_request->access_denied = false;
+  EXPECT_EQ(relaunch_elevated(ServiceControlAction::Stop, m, runner).error().full_text(), "IO error in winapi call: Access is denied.");
+  EXPECT_EQ(runs.size(), 2u);
+}
+
+TEST(SystemctlOutput, StatesAndExitCodes) {
+  auto failed = sm::parse_show_output("ActiveState=failed\nExecMainStatus=1\n");
+  EXPECT_EQ(failed.state, sm::ServiceState::Stopped);
+  EXPECT_EQ(failed.exit_code.to_string(), "ServiceSpecific(1)");
+  auto clean = sm::parse_show_output("ExecMainStatus=0\nActiveState=inactive\n");
+  EXPECT_EQ(clean.state, sm::ServiceState::Stopped);
+  EXPECT_EQ(clean.exit_code.to_string(), "Win32(0)");
+  EXPECT_EQ(sm::parse_show_output("ActiveState=deactivating\n").state, sm::ServiceState::StopPending);
+  EXPECT_EQ(sm::parse_show_output("ActiveState=activating\n").state, sm::ServiceState::StartPending);
+  EXPECT_EQ(sm::parse_show_output("ActiveState=active\n").state, sm::ServiceState::Running);
+}
+
+}  // namespace
+}  // namespace ostrevane_host::service_control
