@@ -69,8 +69,10 @@ std::expected<void, VpnError> remove_saved_password(const std::filesystem::path&
   }
   auto digest = common::Blake3().update(absolute.native()).finalize();
   std::string name = "password-" + common::hex::encode(digest).substr(0, 24) + ".toml";
+  // Without a per-user application directory (LOCALAPPDATA is rarely set on Linux) no legacy
+  // file can exist, and a save must not fail for want of one.
   auto dir = user_app_directory();
-  if (!dir) return std::unexpected(dir.error());
+  if (!dir) return {};
   std::filesystem::path file = *dir / name;
   if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
     return std::unexpected(VpnError::config(

@@ -10,7 +10,9 @@
 #include "mesh_vpn/update.h"
 #include "ostrevane_host/command_line.h"
 #include "ostrevane_host/error_window.h"
+#include "mesh_vpn/secret_store.h"
 #include "ostrevane_host/modes.h"
+#include "platform/network_interfaces.h"
 #include "ostrevane_host/service_control.h"
 #include "platform/service_manager.h"
 
@@ -75,7 +77,8 @@ Outcome dispatch(const command_line::Arguments& args, const std::filesystem::pat
         } else if constexpr (std::is_same_v<C, cmd::RemoveService>) {
           return unavailable("remove-service");
         } else if constexpr (std::is_same_v<C, cmd::Init>) {
-          return modes::init(config_path, args.dns_server, args.home_interface);
+          platform::network_interfaces::SystemInterfaceLister lister;
+          return modes::init(config_path, args.dns_server, args.home_interface, lister);
         } else if constexpr (std::is_same_v<C, cmd::Identity>) {
           return modes::identity(config_path, c.create);
         } else {
@@ -89,7 +92,7 @@ Outcome dispatch(const command_line::Arguments& args, const std::filesystem::pat
 }  // namespace
 
 std::filesystem::path default_configuration_path() {
-  return modes::vpn_config_path().replace_filename("ostrevane-host.toml");
+  return mesh_vpn::secret_store::vpn_config_path().replace_filename("ostrevane-host.toml");
 }
 
 int report_failure(const common::Error& error, bool message_box) {

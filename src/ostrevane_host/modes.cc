@@ -1,26 +1,55 @@
 #include "ostrevane_host/modes.h"
 
-#include <cstdlib>
+#include <cstdio>
+
+#include "mesh_vpn/config/app_config.h"
+#include "mesh_vpn/identity.h"
+#include "ostrevane_host/admin_storage.h"
+#include "ostrevane_host/host_files.h"
+#include "ostrevane_host/setup.h"
 
 namespace ostrevane_host::modes {
 
-Outcome init(const std::filesystem::path&, const std::vector<boost::asio::ip::address>&,
-             const std::optional<std::string>&) {
-  return std::unexpected(common::Error("the init mode is not available in this build"));
+Outcome init(const std::filesystem::path& config_path, const std::vector<mesh_vpn::IpAddress>& dns_servers,
+             const std::optional<std::string>& home_interface, platform::network_interfaces::InterfaceLister& lister) {
+  setup::LoadOrCreateRequest request;
+  request.config_path = config_path;
+  request.dns_servers = dns_servers;
+  request.tolerate_no_home_network = false;
+  request.home_interface = home_interface;
+  auto config = setup::load_or_create_configuration(request, lister);
+  if (!config) return std::unexpected(config.error());
+  auto id = mesh_vpn::identity::public_id_of_file(config->identity_path);
+  if (!id) return std::unexpected(host_files::from_vpn(id.error()));
+  std::printf("Ostrevane host ready\nIdentity: %s\nConfiguration: %s\n", id->c_str(), config_path.c_str());
+  std::fflush(stdout);
+  return {};
 }
 
-Outcome identity(const std::filesystem::path&, bool) {
-  return std::unexpected(common::Error("the identity mode is not available in this build"));
+Outcome identity(const std::filesystem::path& config_path, bool create) {
+  auto config = mesh_vpn::config::AppConfig::load(config_path);
+  if (!config) return std::unexpected(host_files::from_vpn(config.error()));
+  if (create) {
+    if (auto key = mesh_vpn::identity::load_or_create(config->identity_path); !key) {
+      return std::unexpected(host_files::from_vpn(key.error()));
+    }
+  }
+  auto id = mesh_vpn::identity::public_id_of_file(config->identity_path);
+  if (!id) return std::unexpected(host_files::from_vpn(id.error()));
+  std::printf("%s\n", id->c_str());
+  std::fflush(stdout);
+  return {};
 }
 
-Outcome configure_admin(const std::filesystem::path&) {
-  return std::unexpected(common::Error("the configure-admin mode is not available in this build"));
-}
-
-std::filesystem::path vpn_config_path() {
-  const char* local = std::getenv("LOCALAPPDATA");
-  if (local == nullptr) return "mesh-vpn.toml";
-  return std::filesystem::path(local) / "Vantorlink" / "mesh-vpn" / "mesh-vpn.toml";
+Outcome configure_admin(const std::filesystem::path& config_path) {
+  if (!config_path.has_filename()) return std::unexpected(common::Error("host configuration directory missing"));
+  auto directory = admin_storage::prepare_directory(config_path.parent_path());
+  if (!directory) return std::unexpected(directory.error());
+  auto settings = admin_storage::load(*directory);
+  if (!settings) return std::unexpected(settings.error());
+  settings->password_hash.reset();
+  settings->local_without_password = true;
+  return admin_storage::save(*directory, *settings);
 }
 
 }  // namespace ostrevane_host::modes

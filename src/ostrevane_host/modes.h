@@ -1,7 +1,7 @@
 // The operations of the short-lived modes that this executable carries out itself:
 // `init`, `identity` and `configure-admin`.
 //
-//   modes::init("conf/ostrevane-host.toml", dns_servers, home_interface);  // prints three lines
+//   modes::init("conf/ostrevane-host.toml", dns_servers, home_interface, lister);  // three lines
 #pragma once
 
 #include <expected>
@@ -10,21 +10,21 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/ip/address.hpp>
-
 #include "common/error.h"
+#include "mesh_vpn/ip_network.h"
+#include "platform/network_interfaces.h"
 
 namespace ostrevane_host::modes {
 
 using Outcome = std::expected<void, common::Error>;
 
-Outcome init(const std::filesystem::path& config_path, const std::vector<boost::asio::ip::address>& dns_servers,
-             const std::optional<std::string>& home_interface);
+// Creates or adjusts the host configuration and its identity, then prints "Ostrevane host ready",
+// the identity and the configuration path as given.
+Outcome init(const std::filesystem::path& config_path, const std::vector<mesh_vpn::IpAddress>& dns_servers,
+             const std::optional<std::string>& home_interface, platform::network_interfaces::InterfaceLister& lister);
+// Prints the public identity of the configuration's key file, creating it first with `create`.
 Outcome identity(const std::filesystem::path& config_path, bool create);
+// Switches the administration to passwordless local administration.
 Outcome configure_admin(const std::filesystem::path& config_path);
-
-// The per-user VPN configuration file: mesh-vpn.toml in Vantorlink/mesh-vpn under LOCALAPPDATA,
-// else mesh-vpn.toml in the working directory.
-std::filesystem::path vpn_config_path();
 
 }  // namespace ostrevane_host::modes

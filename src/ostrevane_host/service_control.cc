@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/io_error.h"
+#include "common/toml/write.h"
 
 extern char** environ;
 
@@ -20,19 +21,6 @@ namespace {
 namespace sm = platform::service_manager;
 using command_line::ServiceControlAction;
 using namespace std::chrono_literals;
-
-bool valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    auto b = static_cast<unsigned char>(text[i]);
-    std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > text.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) >> 6) != 2) return false;
-    }
-    i += n;
-  }
-  return true;
-}
 
 std::string_view word(ServiceControlAction action) { return action == ServiceControlAction::Start ? "start" : "stop"; }
 
@@ -111,7 +99,7 @@ std::expected<void, common::Error> relaunch_elevated(ServiceControlAction action
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return std::unexpected(common::Error("cannot locate Ostrevane").caused_by(common::Error(ec.message())));
-  if (!valid_utf8(exe.string())) return std::unexpected(common::Error("Ostrevane executable path is not valid Unicode"));
+  if (!common::toml::is_utf8(exe.string())) return std::unexpected(common::Error("Ostrevane executable path is not valid Unicode"));
 
   std::vector<std::string> argv = {"pkexec", exe.string(), "service-control", std::string(word(action))};
   auto run = runner ? runner : ElevatedRunner(run_with_deadline);

@@ -149,9 +149,11 @@ TEST(HostExecutable, SelfTestRunsAloneAndLogsNothing) {
 }
 
 TEST(HostExecutable, InvalidLogFilterFailsConsoleModes) {
-  auto run = run_host({"install"}, {"OSTREVANE_LOG=mesh_vpn=loud"});
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "Ostrevane could not complete this action: invalid host logging filter\n");
+  for (const char* mode : {"install", "identity"}) {
+    auto run = run_host({mode}, {"OSTREVANE_LOG=mesh_vpn=loud"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "Ostrevane could not complete this action: invalid host logging filter\n");
+  }
 }
 
 TEST(HostExecutable, ConsoleColourFollowsNoColor) {

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -225,8 +226,16 @@ std::expected<std::vector<std::string>, VpnError> AppConfig::whitelist_identitie
 
 std::expected<AppConfig, VpnError> AppConfig::load(const std::filesystem::path& path) {
   std::string text;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Never follow a link and never block: a FIFO or device at the path is a read failure, not a hang.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return fail(fmt::format("cannot read {}: {}", path.string(), common::IoError::last().text()));
+  struct stat st {};
+  bool stat_failed = ::fstat(fd, &st) != 0;
+  if (stat_failed || !S_ISREG(st.st_mode)) {
+    auto e = stat_failed ? common::IoError::last() : common::IoError(EINVAL, "not a regular file");
+    ::close(fd);
+    return fail(fmt::format("cannot read {}: {}", path.string(), e.text()));
+  }
   char buffer[8192];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);

@@ -1,0 +1,43 @@
+// Home-connection detection: choosing the one physical interface the host serves, its networks
+// and its DNS resolver, and building the Home policy from that choice.
+//
+//   auto policy = home_setup::select_home_connection("Ostrevane Home", std::nullopt, {}, false, lister);
+//   // policy->selected_interface.name() == "eth0", generation 1
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "mesh_vpn/ip_network.h"
+#include "mesh_vpn/config/home_records.h"
+#include "mesh_vpn/error.h"
+#include "mesh_vpn/home_setup/inventory.h"
+#include "platform/network_interfaces.h"
+
+namespace mesh_vpn::home_setup {
+
+// Detects the home connection in `inventory`; `lister` answers only the default-interface
+// question that settles a choice between several interfaces.
+std::expected<config::HostHomePolicy, VpnError> detect_home_connection(
+    const std::string& display_name, const std::optional<std::string>& requested_interface,
+    std::span<const mesh_vpn::IpAddress> dns_overrides, bool allow_home_internet,
+    const HomeNetworkInventory& inventory, platform::network_interfaces::InterfaceLister& lister);
+
+// Takes the inventory from `lister`, then detects.
+std::expected<config::HostHomePolicy, VpnError> select_home_connection(
+    const std::string& display_name, const std::optional<std::string>& requested_interface,
+    std::span<const mesh_vpn::IpAddress> dns_overrides, bool allow_home_internet,
+    platform::network_interfaces::InterfaceLister& lister);
+
+// The home resolver of an interface: its own resolver within its networks, else its own, else
+// any resolver within its networks.
+std::expected<mesh_vpn::config::SocketAddress, VpnError> resolver_of_interface(std::span<const HomeResolverRecord> resolvers,
+                                                                         const HomeInterfaceRecord& interface);
+
+// The interface with exactly this system name (binary search), or SelectedAbsent.
+std::expected<const HomeInterfaceRecord*, HomeSetupError> find_interface(std::span<const HomeInterfaceRecord> interfaces,
+                                                                         const std::string& system_name);
+
+}  // namespace mesh_vpn::home_setup

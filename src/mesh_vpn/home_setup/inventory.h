@@ -1,0 +1,95 @@
+// The home network inventory: the computer's physical interfaces with their connected networks
+// and the resolvers configured on the eligible ones, as the home-connection detection reads it.
+//
+//   platform::network_interfaces::SystemInterfaceLister lister;
+//   auto inventory = home_setup::network_inventory(lister);   // HomeSetupError 1 to 4 on bounds
+//   bool eligible = inventory->interfaces[0].eligible;
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "mesh_vpn/ip_network.h"
+#include "mesh_vpn/config/home_records.h"
+#include "mesh_vpn/error.h"
+#include "platform/network_interfaces.h"
+
+namespace mesh_vpn::home_setup {
+
+class HomeSetupError {
+ public:
+  enum class Kind : std::uint8_t {
+    InventoryFailed,
+    TooManyInterfaces,
+    AddressBound,
+    NetworkBound,
+    ResolverBound,
+    SelectedAbsent,
+    IdentityChanged,
+    NetworksChanged,
+    NotYetConnected,
+    LoopbackConsent,
+    ResolverSilent,
+    ProbeTimeoutZero,
+    InvalidPolicy,
+  };
+  explicit HomeSetupError(Kind kind, std::string text = {}) : kind_(kind), text_(std::move(text)) {}
+  Kind kind() const { return kind_; }
+  std::string to_string() const;
+  friend bool operator==(const HomeSetupError&, const HomeSetupError&) = default;
+
+ private:
+  Kind kind_;
+  std::string text_;  // InventoryFailed and InvalidPolicy only
+};
+
+struct HomeInterfaceRecord {
+  std::string display_name;
+  std::vector<mesh_vpn::IpNetwork> connected_networks;  // host bits cleared, sorted, distinct
+  std::vector<mesh_vpn::IpAddress> addresses;           // sorted, distinct
+  config::HomeInterfaceSelection selection;
+  bool eligible = false;
+
+  const std::string& system_name() const { return selection.name(); }
+};
+
+struct HomeResolverRecord {
+  std::optional<std::string> interface_name;
+  mesh_vpn::config::SocketAddress address;
+  bool skip = false;  // a loopback resolver is never chosen as the home resolver
+};
+
+struct HomeNetworkInventory {
+  std::vector<HomeInterfaceRecord> interfaces;  // sorted by system name, at most 16
+  std::vector<HomeResolverRecord> resolvers;    // at most 32
+};
+
+inline constexpr std::size_t kMaxInterfaces = 16;
+inline constexpr std::size_t kMaxAddresses = 32;
+inline constexpr std::size_t kMaxConnectedNetworks = 64;
+inline constexpr std::size_t kMaxResolvers = 32;
+
+// The physical interfaces of the lister's adapters (Ethernet or wireless, a device behind them,
+// an individual non-zero hardware address) and the resolvers of the eligible ones.
+std::expected<HomeNetworkInventory, HomeSetupError> network_inventory(platform::network_interfaces::InterfaceLister& lister);
+
+// The usable unicast addresses of one adapter and their networks.
+std::expected<std::pair<std::vector<mesh_vpn::IpNetwork>, std::vector<mesh_vpn::IpAddress>>, HomeSetupError>
+collect_interface_addresses(const platform::network_interfaces::Adapter& adapter);
+
+// True when two networks of the same family share an address.
+bool networks_overlap(std::span<const mesh_vpn::IpNetwork> networks);
+
+// The distinct addresses of the usable inventory resolvers and the strict resolver, ascending.
+std::vector<mesh_vpn::IpAddress> upstream_resolvers(const std::optional<mesh_vpn::IpAddress>& strict_resolver,
+                                                      std::span<const HomeResolverRecord> resolvers);
+
+// "Home network setup failed: " and the error's text, as a configuration error.
+VpnError setup_error(const HomeSetupError& error);
+
+}  // namespace mesh_vpn::home_setup

@@ -1,0 +1,163 @@
+#include "ostrevane_host/admin_storage.h"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "common/toml/read.h"
+#include "common/toml/value.h"
+#include "common/toml/write.h"
+#include "mesh_vpn/config/toml_fields.h"
+#include "mesh_vpn/private_file.h"
+#include "ostrevane_host/host_files.h"
+
+namespace ostrevane_host::admin_storage {
+namespace {
+
+namespace toml = common::toml;
+
+constexpr toml::Field kFields[] = {{"port", true}, {"password_hash", false}, {"local_without_password", false}};
+constexpr std::string_view kNotLocalDirectory = "administration storage must be a local directory without links";
+
+bool phc_symbol(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
+bool b64_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+         c == '.' || c == '-';
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    auto at = text.find(separator);
+    parts.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) return parts;
+    text.remove_prefix(at + 1);
+  }
+}
+
+bool all_of(std::string_view text, bool (*accept)(char)) {
+  for (char c : text) {
+    if (!accept(c)) return false;
+  }
+  return true;
+}
+
+bool parameter(std::string_view p) {
+  auto eq = p.find('=');
+  if (eq == std::string_view::npos || eq == 0 || eq + 1 == p.size()) return false;
+  auto value = p.substr(eq + 1);
+  return all_of(p.substr(0, eq), phc_symbol) && all_of(value, [](char c) { return b64_char(c) || c == '='; });
+}
+
+}  // namespace
+
+bool is_phc_string(std::string_view text) {
+  if (!text.starts_with('$')) return false;
+  auto parts = split(text.substr(1), '$');
+  if (parts[0].empty() || parts[0].size() > 32 || !all_of(parts[0], phc_symbol)) return false;
+  std::size_t i = 1;
+  if (i < parts.size() && parts[i].starts_with("v=")) {
+    auto digits = parts[i].substr(2);
+    if (digits.empty() || !all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) return false;
+    ++i;
+  }
+  if (i < parts.size() && parts[i].find('=') != std::string_view::npos) {
+    for (auto p : split(parts[i], ',')) {
+      if (!parameter(p)) return false;
+    }
+    ++i;
+  }
+  for (std::size_t fields = 0; i < parts.size(); ++i, ++fields) {
+    if (fields == 2 || parts[i].empty() || !all_of(parts[i], b64_char)) return false;
+  }
+  return true;
+}
+
+std::expected<Configuration, std::string> read(std::string_view text) {
+  auto document = toml::parse(text);
+  if (!document) return std::unexpected(toml::render(document.error(), text));
+  Configuration c;
+  auto r = toml::read_record(document->root, {"Configuration", kFields},
+                             [&](std::size_t i, const toml::Value& v) -> std::expected<void, toml::ReadError> {
+                               switch (i) {
+                                 case 0: {
+                                   auto port = toml::read_unsigned(v, 65535, "u16");
+                                   if (port) c.port = static_cast<std::uint16_t>(*port);
+                                   return port ? std::expected<void, toml::ReadError>{}
+                                               : std::unexpected(port.error());
+                                 }
+                                 case 1: return mesh_vpn::config::assign(c.password_hash, toml::read_string(v));
+                                 default: return mesh_vpn::config::assign(c.local_without_password, toml::read_bool(v));
+                               }
+                             });
+  if (!r) return std::unexpected(toml::render(r.error(), text));
+  return c;
+}
+
+std::string write(const Configuration& configuration) {
+  toml::Writer w;
+  w.line(toml::Writer::kRoot, "port", fmt::format("{}", configuration.port));
+  if (configuration.password_hash) w.line(toml::Writer::kRoot, "password_hash", toml::quote(*configuration.password_hash));
+  w.line(toml::Writer::kRoot, "local_without_password", configuration.local_without_password ? "true" : "false");
+  return w.render();
+}
+
+std::expected<std::filesystem::path, common::Error> prepare_directory(const std::filesystem::path& config_directory) {
+  if (auto ok = host_files::storage_absolute_path(config_directory); !ok) return std::unexpected(ok.error());
+  const auto admin = config_directory / "administration";
+  for (const auto& dir : {config_directory, admin}) {
+    if (auto made = mesh_vpn::private_file::create_private_directories(dir); !made) {
+      return std::unexpected(common::Error(made.error().text()));
+    }
+    if (auto restricted = host_files::restrict_directory(dir, kNotLocalDirectory); !restricted) {
+      return std::unexpected(restricted.error());
+    }
+  }
+  return admin;
+}
+
+std::expected<Configuration, common::Error> load(const std::filesystem::path& admin_directory) {
+  const auto legacy = admin_directory / "admin-password";
+  if (::access(legacy.c_str(), F_OK) == 0) {
+    for (const auto& file : {admin_directory / "admin.toml", legacy}) {
+      if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+        return std::unexpected(common::Error(common::IoError::last().text()));
+      }
+    }
+  }
+  auto bytes = host_files::read_private_file(admin_directory / "admin.toml", kSizeLimit);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!*bytes) return Configuration{};
+  std::string text((*bytes)->begin(), (*bytes)->end());
+  if (!toml::is_utf8(text)) return std::unexpected(common::Error("stream did not contain valid UTF-8"));
+  auto c = read(text);
+  if (!c) return std::unexpected(common::Error("administration settings are malformed"));
+  if (c->port < 49152) {
+    return std::unexpected(common::Error("choose a browser administration port in the private range 49152–65535"));
+  }
+  if (c->password_hash && c->local_without_password) {
+    return std::unexpected(common::Error("passwordless local administration cannot also have a password"));
+  }
+  if (c->password_hash && !is_phc_string(*c->password_hash)) {
+    return std::unexpected(common::Error("administration password hash is invalid"));
+  }
+  if (c->port != kLoopbackPort) {
+    return std::unexpected(common::Error(
+        fmt::format("browser administration on this computer uses its fixed loopback port {}", kLoopbackPort)));
+  }
+  return *c;
+}
+
+std::expected<void, common::Error> write_file(const std::filesystem::path& directory, std::string_view file_name,
+                                              std::string_view bytes) {
+  if (auto restricted = host_files::restrict_directory(directory, kNotLocalDirectory); !restricted) {
+    return std::unexpected(restricted.error());
+  }
+  return host_files::replace_private_file(directory, ".administration-", directory / file_name, bytes);
+}
+
+std::expected<void, common::Error> save(const std::filesystem::path& admin_directory, const Configuration& configuration) {
+  return write_file(admin_directory, "admin.toml", write(configuration));
+}
+
+}  // namespace ostrevane_host::admin_storage

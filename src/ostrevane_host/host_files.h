@@ -1,0 +1,63 @@
+// The host's own file rules: paths it can store under, links it refuses, bounded private reads,
+// and the strict read of ostrevane-host.toml.
+//
+//   auto bytes = host_files::read_private_file(dir / "admin.toml", 4096);   // nullopt: missing
+//   auto config = host_files::parse_host_app_config("conf/ostrevane-host.toml");
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "mesh_vpn/config/app_config.h"
+
+namespace ostrevane_host::host_files {
+
+inline constexpr std::string_view kNotPrivateFile = "administration files must be private regular files without links";
+inline constexpr std::string_view kTooLarge = "administration input exceeds its size limit";
+
+// Fails for an empty path ("cannot make an empty path absolute"); every other Linux path is a
+// normal path.
+std::expected<void, common::Error> storage_absolute_path(const std::filesystem::path& path);
+
+// "host files must not be symbolic links" for a link; a missing path passes.
+std::expected<void, common::Error> ensure_host_file_not_link(const std::filesystem::path& path);
+
+// The bytes of a private regular file of at most `limit` bytes; nullopt when it does not exist.
+// Never follows a link and never blocks on a FIFO.
+std::expected<std::optional<std::vector<std::uint8_t>>, common::Error> read_private_file(const std::filesystem::path& path,
+                                                                                       std::size_t limit);
+
+// Why a file could not be opened for the host's own read.
+enum class OpenRefusal { NotRegular, Io };
+struct ReadFailure {
+  OpenRefusal kind;
+  common::Error error;
+};
+// Reads a whole regular file without following a link or blocking.
+std::expected<std::string, ReadFailure> read_regular_file(const std::filesystem::path& path);
+
+// ostrevane-host.toml for a host start: `password_required` is dropped whatever it holds and
+// `whitelist_enabled` is forced on. "cannot read {path}" / "cannot parse {path}" with the cause;
+// a path that is not a regular file gives "host configuration must be a regular file".
+std::expected<mesh_vpn::config::AppConfig, common::Error> parse_host_app_config(const std::filesystem::path& path);
+
+// A VPN runtime error as a host error with the same text.
+common::Error from_vpn(const mesh_vpn::VpnError& error);
+
+// Creates a new file of `bytes` (mode 0600) named `prefix` plus a random 64-bit hexadecimal
+// number in `directory`, flushes it and renames it over `target`, then flushes the directory.
+// On a failure the temporary file is removed and the target keeps its content.
+std::expected<void, common::Error> replace_private_file(const std::filesystem::path& directory, std::string_view prefix,
+                                                        const std::filesystem::path& target, std::string_view bytes);
+
+// Gives a directory the host's permissions: the owner only (mode 0700), refusing a link or
+// anything that is not a directory with `refusal`.
+std::expected<void, common::Error> restrict_directory(const std::filesystem::path& directory, std::string_view refusal);
+
+}  // namespace ostrevane_host::host_files

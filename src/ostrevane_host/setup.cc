@@ -1,0 +1,83 @@
+#include "ostrevane_host/setup.h"
+
+#include <sys/stat.h>
+
+#include "common/log.h"
+#include "mesh_vpn/home_setup/detection.h"
+#include "mesh_vpn/identity.h"
+#include "mesh_vpn/private_file.h"
+#include "ostrevane_host/host_files.h"
+#include "ostrevane_host/host_name.h"
+
+namespace ostrevane_host::setup {
+namespace {
+
+namespace config = mesh_vpn::config;
+constexpr std::string_view kTarget = "ostrevane_host::setup";
+
+common::Error io(const common::IoError& e) { return common::Error(e.text()); }
+
+}  // namespace
+
+std::expected<config::AppConfig, common::Error> load_or_create_configuration(
+    const LoadOrCreateRequest& request, platform::network_interfaces::InterfaceLister& lister) {
+  const auto& path = request.config_path;
+  if (!path.has_filename()) return std::unexpected(common::Error("host configuration directory missing"));
+  const auto directory = path.parent_path();
+  if (auto ok = host_files::storage_absolute_path(directory); !ok) return std::unexpected(ok.error());
+  if (auto made = mesh_vpn::private_file::create_private_directories(directory); !made) {
+    return std::unexpected(io(made.error()));
+  }
+  if (auto ok = host_files::restrict_directory(directory, "host files must not be symbolic links"); !ok) {
+    return std::unexpected(ok.error());
+  }
+  if (auto ok = host_files::ensure_host_file_not_link(path); !ok) return std::unexpected(ok.error());
+
+  config::AppConfig app;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return std::unexpected(io(common::IoError::last()));
+    app = config::AppConfig::default_config();
+    app.mode = config::VpnMode::Gateway;
+    app.identity_path = directory / "ostrevane-host.key";
+    app.host_forwarding = request.host_forwarding.value_or(config::HostForwarding::Userspace);
+  } else {
+    if (!S_ISREG(st.st_mode)) return std::unexpected(common::Error("host configuration must be a regular file"));
+    auto read = host_files::parse_host_app_config(path);
+    if (!read) return std::unexpected(read.error());
+    app = std::move(*read);
+    if (request.host_forwarding) app.host_forwarding = request.host_forwarding;
+  }
+  if (app.mode == config::VpnMode::Client) {
+    return std::unexpected(common::Error("existing configuration belongs to a VPN client"));
+  }
+  if (!request.dns_servers.empty()) app.dns_servers = request.dns_servers;
+
+  if (!app.home_host) {
+    auto policy = mesh_vpn::home_setup::select_home_connection(std::string(host_name::kDefaultDisplayName),
+                                                               request.home_interface, request.dns_servers, false,
+                                                               lister);
+    if (policy) {
+      app.home_host = std::move(*policy);
+    } else if (request.tolerate_no_home_network) {
+      common::log::warn(kTarget,
+                        "Ostrevane found no home network yet; the host serves only its administration page and "
+                        "detects the network again when it next starts",
+                        {{"error", policy.error().to_string()}});
+      app.host_forwarding = config::HostForwarding::Userspace;
+    } else {
+      return std::unexpected(host_files::from_vpn(policy.error()));
+    }
+  }
+  app.whitelist_enabled = true;
+  app.whitelist.clear();
+  if (auto valid = app.validate(); !valid) return std::unexpected(host_files::from_vpn(valid.error()));
+  if (auto ok = host_files::ensure_host_file_not_link(app.identity_path); !ok) return std::unexpected(ok.error());
+  if (auto key = mesh_vpn::identity::load_or_create(app.identity_path); !key) {
+    return std::unexpected(host_files::from_vpn(key.error()));
+  }
+  if (auto saved = app.save(path); !saved) return std::unexpected(host_files::from_vpn(saved.error()));
+  return app;
+}
+
+}  // namespace ostrevane_host::setup

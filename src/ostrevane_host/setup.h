@@ -1,0 +1,33 @@
+// Load or create the host configuration: reads ostrevane-host.toml or creates it in gateway mode
+// with ostrevane-host.key beside it, applies the start options, detects the home network when
+// none is saved, forces the allowed-device settings, validates, and writes the file back.
+//
+//   auto config = setup::load_or_create_configuration(
+//       {.config_path = "conf/ostrevane-host.toml", .tolerate_no_home_network = false}, lister);
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "mesh_vpn/ip_network.h"
+#include "mesh_vpn/config/app_config.h"
+#include "platform/network_interfaces.h"
+
+namespace ostrevane_host::setup {
+
+struct LoadOrCreateRequest {
+  std::filesystem::path config_path;  // for `init` as typed, for a host start absolute
+  std::vector<mesh_vpn::IpAddress> dns_servers;
+  std::optional<mesh_vpn::config::HostForwarding> host_forwarding;
+  bool tolerate_no_home_network = false;
+  std::optional<std::string> home_interface;
+};
+
+std::expected<mesh_vpn::config::AppConfig, common::Error> load_or_create_configuration(
+    const LoadOrCreateRequest& request, platform::network_interfaces::InterfaceLister& lister);
+
+}  // namespace ostrevane_host::setup

@@ -1,0 +1,55 @@
+// An interface lister with a fixed set of adapters, for tests of the home-network detection.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mesh_vpn/ip_network.h"
+#include "mesh_vpn/config/toml_fields.h"
+#include "platform/network_interfaces.h"
+
+namespace ostrevane_host_test {
+
+class FakeLister final : public platform::network_interfaces::InterfaceLister {
+ public:
+  std::vector<platform::network_interfaces::Adapter> adapters;
+  std::optional<std::string> default_name;
+  std::expected<std::vector<platform::network_interfaces::Adapter>, common::Error> list_adapters() override {
+    return adapters;
+  }
+  std::expected<std::string, common::Error> default_interface() override {
+    if (!default_name) return std::unexpected(common::Error("no default route is configured"));
+    return *default_name;
+  }
+};
+
+inline platform::network_interfaces::AddressBytes raw_address(std::string_view text) {
+  auto parsed = *mesh_vpn::config::parse_address(text);
+  platform::network_interfaces::AddressBytes r;
+  r.v6 = parsed.is_v6();
+  if (parsed.is_v4()) {
+    auto b = parsed.to_v4().to_bytes();
+    std::copy(b.begin(), b.end(), r.bytes.begin());
+  } else {
+    r.bytes = parsed.to_v6().to_bytes();
+  }
+  return r;
+}
+
+// One eligible Ethernet interface "eth0" on 192.168.1.20/24 with the resolver 192.168.1.1.
+inline FakeLister home_lister() {
+  FakeLister lister;
+  platform::network_interfaces::Adapter eth;
+  eth.name = "eth0";
+  eth.index = 2;
+  eth.physical = true;
+  eth.up = true;
+  eth.hardware_address = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+  eth.addresses = {{raw_address("192.168.1.20"), 24}};
+  eth.dns_servers = {raw_address("192.168.1.1")};
+  lister.adapters = {eth};
+  return lister;
+}
+
+}  // namespace ostrevane_host_test
