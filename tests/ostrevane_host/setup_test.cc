@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include "mesh_vpn/config/toml_fields.h"
 
-#include "fake_lister.h"
+#include "support/fake_lister.h"
 #include "mesh_vpn/identity.h"
 #include "ostrevane_host/modes.h"
 #include "support/temp_dir.h"
@@ -14,7 +14,7 @@
 namespace ostrevane_host::setup {
 namespace {
 
-using ostrevane_host_test::home_lister;
+using support::home_lister;
 
 struct CwdGuard {
   std::filesystem::path before = std::filesystem::current_path();
@@ -62,7 +62,7 @@ hardware_address = [
 struct Setup : ::testing::Test {
   support::TempDir dir;
   CwdGuard cwd{dir.path()};
-  ostrevane_host_test::FakeLister lister = home_lister();
+  support::FakeLister lister = home_lister();
   std::vector<mesh_vpn::IpAddress> dns = {*mesh_vpn::config::parse_address("192.168.1.53"),
                                             *mesh_vpn::config::parse_address("fd00::53")};
 

@@ -4,6 +4,7 @@
 
 #include "mesh_vpn/config/toml_fields.h"
 #include "mesh_vpn/home_setup/inventory.h"
+#include "support/fake_lister.h"
 
 namespace mesh_vpn::home_setup {
 namespace {
@@ -14,16 +15,7 @@ namespace net = platform::network_interfaces;
 IpAddress ip(std::string_view text) { return *config::parse_address(text); }
 IpNetwork network(std::string_view text) { return *config::parse_network(text); }
 
-class FakeLister final : public net::InterfaceLister {
- public:
-  std::vector<net::Adapter> adapters;
-  std::optional<std::string> default_name;
-  std::expected<std::vector<net::Adapter>, common::Error> list_adapters() override { return adapters; }
-  std::expected<std::string, common::Error> default_interface() override {
-    if (!default_name) return std::unexpected(common::Error("no default route is configured"));
-    return *default_name;
-  }
-};
+using support::FakeLister;
 
 HomeInterfaceRecord interface(std::string system_name, std::string display_name, std::vector<std::string> networks,
                               std::uint8_t mac_tail = 1, bool eligible = true) {
@@ -170,18 +162,6 @@ TEST(UpstreamResolvers, DistinctAndAscending) {
   EXPECT_TRUE(upstream_resolvers(std::nullopt, {}).empty());
 }
 
-net::AddressBytes raw_of(const IpAddress& a) {
-  net::AddressBytes r;
-  r.v6 = a.is_v6();
-  if (a.is_v4()) {
-    auto b = a.to_v4().to_bytes();
-    std::copy(b.begin(), b.end(), r.bytes.begin());
-  } else {
-    r.bytes = a.to_v6().to_bytes();
-  }
-  return r;
-}
-
 net::Adapter adapter(std::string name, std::vector<std::pair<std::string_view, std::uint8_t>> addresses,
                      std::uint8_t first_mac_byte = 0x02, bool up = true) {
   net::Adapter a;
@@ -192,12 +172,12 @@ net::Adapter adapter(std::string name, std::vector<std::pair<std::string_view, s
   for (auto [text, prefix] : addresses) {
     auto parsed = ip(text);
     net::AddressBytes raw;
-    a.addresses.push_back({raw_of(parsed), prefix});
+    a.addresses.push_back({support::raw_address(parsed), prefix});
   }
   return a;
 }
 
-net::AddressBytes raw(std::string_view text) { return raw_of(ip(text)); }
+net::AddressBytes raw(std::string_view text) { return support::raw_address(text); }
 
 TEST(NetworkInventory, KeepsPhysicalInterfacesAndJudgesEligibility) {
   FakeLister lister;

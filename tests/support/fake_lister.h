@@ -1,4 +1,7 @@
 // An interface lister with a fixed set of adapters, for tests of the home-network detection.
+//
+//   support::FakeLister lister = support::home_lister();   // one eligible "eth0"
+//   lister.default_name = "eth0";
 #pragma once
 
 #include <optional>
@@ -9,7 +12,7 @@
 #include "mesh_vpn/config/toml_fields.h"
 #include "platform/network_interfaces.h"
 
-namespace ostrevane_host_test {
+namespace support {
 
 class FakeLister final : public platform::network_interfaces::InterfaceLister {
  public:
@@ -24,8 +27,7 @@ class FakeLister final : public platform::network_interfaces::InterfaceLister {
   }
 };
 
-inline platform::network_interfaces::AddressBytes raw_address(std::string_view text) {
-  auto parsed = *mesh_vpn::config::parse_address(text);
+inline platform::network_interfaces::AddressBytes raw_address(const mesh_vpn::IpAddress& parsed) {
   platform::network_interfaces::AddressBytes r;
   r.v6 = parsed.is_v6();
   if (parsed.is_v4()) {
@@ -35,6 +37,10 @@ inline platform::network_interfaces::AddressBytes raw_address(std::string_view t
     r.bytes = parsed.to_v6().to_bytes();
   }
   return r;
+}
+
+inline platform::network_interfaces::AddressBytes raw_address(std::string_view text) {
+  return raw_address(*mesh_vpn::config::parse_address(text));
 }
 
 // One eligible Ethernet interface "eth0" on 192.168.1.20/24 with the resolver 192.168.1.1.
@@ -52,4 +58,4 @@ inline FakeLister home_lister() {
   return lister;
 }
 
-}  // namespace ostrevane_host_test
+}  // namespace support
