@@ -1,0 +1,81 @@
+// LAN administration state: network.toml (is the LAN page on, on which of the host's addresses,
+// for which home subnet) and network-certificate.toml (the LAN listener's self-signed
+// certificate for that address), their text forms, the acceptance rule and their storage.
+//
+//   auto settings = network::read_settings("enabled = true\naddress = \"192.168.1.20\"\n...");
+//   if (!network::settings_valid(*settings)) return network::kInvalidSettings;
+//   network::save_settings(files, *settings);   // network.toml in the administration directory
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace ostrevane_host::web_admin::network {
+
+struct Ipv4 {
+  std::array<std::uint8_t, 4> octets{};
+  std::uint32_t value() const;
+  std::string to_string() const;
+  friend bool operator==(const Ipv4&, const Ipv4&) = default;
+};
+
+// An address and prefix length kept as written: host bits are not cleared.
+struct Ipv4Network {
+  Ipv4 address;
+  std::uint8_t prefix = 0;
+  std::string to_string() const;
+  friend bool operator==(const Ipv4Network&, const Ipv4Network&) = default;
+};
+
+// Four decimal parts 0 to 255 without leading zeros, at most 15 characters, nothing around them.
+std::optional<Ipv4> parse_ipv4(std::string_view text);
+// A dotted-decimal address, a slash and a prefix length 0 to 32.
+std::optional<Ipv4Network> parse_ipv4_network(std::string_view text);
+
+struct Settings {
+  bool enabled = false;
+  std::optional<Ipv4> address;
+  std::optional<Ipv4Network> allowed_network;
+  friend bool operator==(const Settings&, const Settings&) = default;
+};
+
+struct Certificate {
+  Ipv4 address;
+  std::string certificate_pem;
+  std::string key_pem;  // a secret: never shown or logged
+  std::string certificate_sha256;
+  friend bool operator==(const Certificate&, const Certificate&) = default;
+};
+
+std::expected<Settings, std::string> read_settings(std::string_view text);
+std::string write_settings(const Settings& settings);
+std::expected<Certificate, std::string> read_certificate(std::string_view text);
+std::string write_certificate(const Certificate& certificate);
+
+inline constexpr std::string_view kInvalidSettings =
+    "Choose a private IPv4 address and a private LAN subnet containing that address. Disabled LAN access must not "
+    "contain an address or subnet.";
+
+// Off: neither address nor network. On: a private address strictly inside a canonical private
+// network of prefix 1 to 32, neither its first nor its last address.
+bool settings_valid(const Settings& settings);
+
+struct LanFiles {
+  std::filesystem::path directory;  // the administration directory
+  std::filesystem::path settings() const { return directory / "network.toml"; }
+  std::filesystem::path certificate() const { return directory / "network-certificate.toml"; }
+};
+
+// network.toml, at most 4,096 bytes; a missing file is LAN administration off.
+std::expected<Settings, common::Error> load_settings(const LanFiles& files);
+// Refuses an invalid record first, then requires the current file to load, then replaces it.
+std::expected<void, common::Error> save_settings(const LanFiles& files, const Settings& settings);
+
+}  // namespace ostrevane_host::web_admin::network
