@@ -14,6 +14,7 @@
 #include "ostrevane_host/modes.h"
 #include "platform/network_interfaces.h"
 #include "ostrevane_host/service_control.h"
+#include "ostrevane_host/session.h"
 #include "platform/service_manager.h"
 
 namespace ostrevane_host::host {
@@ -73,7 +74,8 @@ Outcome dispatch(const command_line::Arguments& args, const std::filesystem::pat
         } else if constexpr (std::is_same_v<C, cmd::Install>) {
           return std::unexpected(common::Error("use the Windows Ostrevane installer"));
         } else if constexpr (std::is_same_v<C, cmd::Uninstall>) {
-          return unavailable("uninstall");
+          session::SystemCleanupPlatform platform;
+          return session::session_cleanup(config_path, c.purge, platform);
         } else if constexpr (std::is_same_v<C, cmd::RemoveService>) {
           return unavailable("remove-service");
         } else if constexpr (std::is_same_v<C, cmd::Init>) {

@@ -1,0 +1,110 @@
+#include "ostrevane_host/session.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "ostrevane_host/error_window.h"
+#include "ostrevane_host/host_files.h"
+
+namespace ostrevane_host::session {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::string_view kTarget = "ostrevane_host::session";
+
+common::Error removal_failure(const fs::path& path, const std::error_code& ec) {
+  return common::Error("cannot remove " + path.string()).caused_by(common::Error(ec.message()));
+}
+
+std::expected<void, common::Error> remove_tree(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);  // a link is removed, never followed
+  if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(removal_failure(path, ec));
+  return {};
+}
+
+// The report of a clean-up that did not finish: the user is told and the uninstall goes on.
+std::expected<void, common::Error> cleanup_failure_report(const common::Error& error, CleanupPlatform& platform) {
+  std::string text = fmt::format(
+      "Ostrevane is being removed, but its cleanup did not finish: {}. If you allowed administration on your home "
+      "network, remove the rule {} in Windows Defender Firewall yourself.",
+      error.full_text(), kLanRuleName);
+  common::log::error(kTarget, "Ostrevane cleanup did not finish", {{"error", error.full_text()}});
+  std::fprintf(stderr, "%s\n", text.c_str());
+  return platform.show_error_window(text);
+}
+
+}  // namespace
+
+std::expected<bool, common::Error> SystemCleanupPlatform::inspect_host_service() {
+  for (const char* dir : {"/etc/systemd/system", "/run/systemd/system", "/lib/systemd/system", "/usr/lib/systemd/system"}) {
+    std::error_code ec;
+    auto unit = fs::path(dir) / "ostrevane-host.service";
+    bool present = fs::exists(fs::symlink_status(unit, ec));
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      return std::unexpected(common::Error("cannot inspect the Ostrevane host service").caused_by(common::Error(ec.message())));
+    }
+    if (present) return true;
+  }
+  return false;
+}
+
+std::expected<void, common::Error> SystemCleanupPlatform::remove_lan_rule() { return {}; }
+
+std::expected<void, common::Error> SystemCleanupPlatform::show_error_window(const std::string& text) {
+  return error_window::show_error_window(text);
+}
+
+std::expected<void, common::Error> purge_host_files(const fs::path& config_path) {
+  if (config_path.empty()) {
+    return std::unexpected(common::Error("cannot resolve the host configuration path")
+                               .caused_by(common::Error("cannot make an empty path absolute")));
+  }
+  std::error_code ec;
+  fs::path absolute = fs::absolute(config_path, ec);
+  if (ec) {
+    return std::unexpected(common::Error("cannot resolve the host configuration path").caused_by(common::Error(ec.message())));
+  }
+  if (!absolute.has_filename()) return std::unexpected(common::Error("host configuration directory missing"));
+  const fs::path directory = absolute.parent_path();
+  if (!fs::is_directory(fs::symlink_status(directory, ec))) return {};  // nothing to remove
+
+  std::vector<fs::path> owned = {directory / "administration", directory / "logs", absolute, directory / "dns.toml"};
+  // The key file only when this configuration names it in this directory.
+  if (auto config = host_files::parse_host_app_config(absolute)) {
+    auto key = fs::absolute(config->identity_path, ec);
+    if (!ec && key.parent_path() == directory) owned.push_back(key);
+  }
+  const std::string temporary_prefix = absolute.stem().string() + ".tmp-";
+  for (const auto& entry : fs::directory_iterator(directory, ec)) {
+    auto name = entry.path().filename().string();
+    if (name.starts_with(temporary_prefix) || name.starts_with(".dns-")) owned.push_back(entry.path());
+  }
+  if (ec) return std::unexpected(removal_failure(directory, ec));
+  for (const auto& path : owned) {
+    if (auto removed = remove_tree(path); !removed) return removed;
+  }
+  // The directory goes only when the host's files were all it held.
+  if (::rmdir(directory.c_str()) != 0 && errno != ENOTEMPTY && errno != EEXIST && errno != ENOENT) {
+    return std::unexpected(removal_failure(directory, std::error_code(errno, std::generic_category())));
+  }
+  return {};
+}
+
+std::expected<void, common::Error> session_cleanup(const fs::path& config_path, bool purge, CleanupPlatform& platform) {
+  auto installed = platform.inspect_host_service();
+  if (!installed) return std::unexpected(installed.error());
+  if (*installed) {
+    return std::unexpected(common::Error("Ostrevane runs for everyone on this computer; uninstall it from Installed apps"));
+  }
+  if (auto removed = platform.remove_lan_rule(); !removed) return cleanup_failure_report(removed.error(), platform);
+  if (!purge) return {};
+  if (auto purged = purge_host_files(config_path); !purged) return cleanup_failure_report(purged.error(), platform);
+  return {};
+}
+
+}  // namespace ostrevane_host::session

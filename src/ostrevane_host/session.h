@@ -1,0 +1,48 @@
+// The clean-up of a host that runs for one user: `uninstall`, with `--purge` the removal of the
+// files the host keeps beside its configuration.
+//
+//   session::SystemCleanupPlatform platform;
+//   auto done = session::session_cleanup("conf/ostrevane-host.toml", /*purge=*/true, platform);
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "common/error.h"
+
+namespace ostrevane_host::session {
+
+inline constexpr std::string_view kLanRuleName = "Ostrevane-Host-Administration-LAN";
+
+// What the clean-up asks of the computer; tests give a double that succeeds or fails on demand.
+class CleanupPlatform {
+ public:
+  virtual ~CleanupPlatform() = default;
+  // Whether the machine-wide host service is installed.
+  virtual std::expected<bool, common::Error> inspect_host_service() = 0;
+  // Removes the owned LAN administration rule, asking for approval when needed.
+  virtual std::expected<void, common::Error> remove_lan_rule() = 0;
+  // Shows the clean-up failure to the user; returns when it has been seen.
+  virtual std::expected<void, common::Error> show_error_window(const std::string& text) = 0;
+};
+
+// Linux: the service is installed when its systemd unit file exists. Stand-in until the firewall
+// integration exists: this build never adds a LAN rule, so there is none to remove.
+class SystemCleanupPlatform final : public CleanupPlatform {
+ public:
+  std::expected<bool, common::Error> inspect_host_service() override;
+  std::expected<void, common::Error> remove_lan_rule() override;
+  std::expected<void, common::Error> show_error_window(const std::string& text) override;
+};
+
+std::expected<void, common::Error> session_cleanup(const std::filesystem::path& config_path, bool purge,
+                                                   CleanupPlatform& platform);
+
+// Removes, without following links, what the host keeps in the configuration directory: the
+// `administration` and `logs` subtrees, the configuration file, dns.toml, the key file when the
+// configuration names it in that directory, and the host's temporary files; then the directory
+// itself only when nothing else is left in it.
+std::expected<void, common::Error> purge_host_files(const std::filesystem::path& config_path);
+
+}  // namespace ostrevane_host::session
