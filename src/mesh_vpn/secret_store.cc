@@ -1,5 +1,7 @@
 #include "mesh_vpn/secret_store.h"
 
+#include "platform/known_folders.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,9 +84,9 @@ std::expected<void, VpnError> remove_saved_password(const std::filesystem::path&
 }
 
 std::expected<std::filesystem::path, VpnError> user_app_directory() {
-  const char* base = std::getenv("LOCALAPPDATA");
-  if (base == nullptr) return std::unexpected(VpnError::config("cannot locate the current user's application directory"));
-  return std::filesystem::path(base) / "Vantorlink" / "mesh-vpn";
+  auto base = platform::known_folders::local_app_data();
+  if (!base) return std::unexpected(VpnError::config("cannot locate the current user's application directory"));
+  return *base / "Vantorlink" / "mesh-vpn";
 }
 
 std::filesystem::path vpn_config_path() {

@@ -30,7 +30,7 @@ std::filesystem::path temporary_path(const std::filesystem::path& target);
 [[nodiscard]] std::expected<void, VpnError> remove_saved_password(const std::filesystem::path& config_path,
                                                                   std::optional<std::string_view> password);
 
-// $LOCALAPPDATA/Vantorlink/mesh-vpn; not created here.
+// Vantorlink/mesh-vpn in the user's local application data folder; not created here.
 [[nodiscard]] std::expected<std::filesystem::path, VpnError> user_app_directory();
 // mesh-vpn.toml in the application directory, or the relative mesh-vpn.toml when there is none.
 std::filesystem::path vpn_config_path();

@@ -4,11 +4,16 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 namespace platform::known_folders {
 
 // The machine-wide data folder: the ProgramData environment variable when set and non-empty,
 // otherwise "/var/lib". The value is returned as given; callers check that it is absolute.
 std::filesystem::path program_data();
+
+// The current user's local application data folder: LOCALAPPDATA when set and non-empty, else the
+// XDG data home ($XDG_DATA_HOME, or $HOME/.local/share); nullopt when none of them is known.
+std::optional<std::filesystem::path> local_app_data();
 
 }  // namespace platform::known_folders

@@ -141,7 +141,19 @@ TEST(SecretStore, AtomicWriteNamesAndFailures) {
 TEST(SecretStore, LegacySavedPasswordAndApplicationDirectory) {
   support::TempDir dir;
   {
+    // Without LOCALAPPDATA the XDG data home stands in, then ~/.local/share; with none of them
+    // there is no application directory.
     ScopedEnv unset("LOCALAPPDATA", nullptr);
+    {
+      ScopedEnv xdg("XDG_DATA_HOME", "/srv/xdg");
+      EXPECT_EQ(secret_store::vpn_config_path(), fs::path("/srv/xdg/Vantorlink/mesh-vpn/mesh-vpn.toml"));
+    }
+    ScopedEnv no_xdg("XDG_DATA_HOME", nullptr);
+    {
+      ScopedEnv home("HOME", "/home/owner");
+      EXPECT_EQ(*secret_store::user_app_directory(), fs::path("/home/owner/.local/share/Vantorlink/mesh-vpn"));
+    }
+    ScopedEnv no_home("HOME", nullptr);
     EXPECT_EQ(secret_store::vpn_config_path(), fs::path("mesh-vpn.toml"));
     EXPECT_EQ(secret_store::user_app_directory().error().to_string(),
               "configuration error: cannot locate the current user's application directory");
