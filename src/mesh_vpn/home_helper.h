@@ -5,6 +5,8 @@
 //   auto answer = home_helper::decode_service_message(reply);                     // HelperAnswer
 //   home_helper::TunnelBuilder writer;                                           // one per tunnel writer
 //   auto view = home_helper::encode_tunnel_packet(writer, packet);               // valid until the next call
+//
+// Frames are read in place: hand them in storage that starts on an 8-byte boundary.
 #pragma once
 
 #include <array>

@@ -3,6 +3,8 @@
 //
 //   auto frame = vpn_batch::encode(packets);      // one owned buffer
 //   auto views = vpn_batch::decode(frame);        // spans into `frame`; keep it alive
+//
+// Frames are read in place: hand them in storage that starts on an 8-byte boundary.
 #pragma once
 
 #include <cstdint>
