@@ -1,0 +1,75 @@
+// The host start preparation: everything a host start does before it serves anything, in one
+// blocking call. Binding the loopback administration port here is how a second host on the same
+// computer is found (`port_owned`), before the daemon starts anything.
+//
+//   auto settings = host_start::prepare_host_start({.configuration_path = path, .foreground = true}, lister);
+//   if (!settings && settings.error().port_owned) ...   // another host owns this computer
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "mesh_vpn/config/app_config.h"
+#include "mesh_vpn/ip_network.h"
+#include "ostrevane_host/admin_storage.h"
+#include "ostrevane_host/dns_settings.h"
+#include "platform/network_interfaces.h"
+#include "platform/unique_fd.h"
+
+namespace ostrevane_host::host_start {
+
+struct HostStartRequest {
+  std::optional<std::string> home_interface;
+  std::filesystem::path configuration_path;
+  std::vector<mesh_vpn::IpAddress> dns_servers;
+  // The setup account of the installation; `run` mode has none.
+  std::function<std::expected<std::optional<std::string>, common::Error>()> read_setup_account = [] {
+    return std::expected<std::optional<std::string>, common::Error>(std::nullopt);
+  };
+  mesh_vpn::config::HostForwarding host_forwarding = mesh_vpn::config::HostForwarding::Userspace;
+  bool foreground = true;
+};
+
+// Stand-in for the launcher's state until the launcher exists: the 32-byte launcher key.
+struct LauncherState {
+  std::array<std::uint8_t, 32> key{};
+};
+
+struct AdministrationStart {
+  std::filesystem::path directory;
+  dns_settings::DnsSettingsStore dns_settings;
+  std::filesystem::path storage_directory;
+  admin_storage::Configuration administration_settings;
+  LauncherState launcher_state;
+  platform::UniqueFd listener;  // bound to 127.0.0.1 at the administration port, listening
+  bool foreground = true;
+};
+
+struct HostStartSettings {
+  mesh_vpn::config::AppConfig configuration;
+  std::filesystem::path home_state_directory;
+  AdministrationStart administration_start;
+};
+
+// A start failure; `port_owned` is set for "another program already uses the Ostrevane
+// administration port 127.0.0.1:{port}".
+struct StartError {
+  common::Error error;
+  std::optional<std::uint16_t> port_owned;
+};
+
+std::expected<HostStartSettings, StartError> prepare_host_start(HostStartRequest request,
+                                                                 platform::network_interfaces::InterfaceLister& lister);
+
+// Keeps the launcher key `launcher-key` in the administration directory (created when missing)
+// and removes a left-over `setup-token`.
+std::expected<LauncherState, common::Error> prepare_launcher_key(const std::filesystem::path& admin_directory);
+
+}  // namespace ostrevane_host::host_start

@@ -1,0 +1,76 @@
+#include "ostrevane_host/host_start.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "common/log.h"
+#include "support/fake_lister.h"
+#include "support/temp_dir.h"
+
+namespace ostrevane_host::host_start {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct HostStart : ::testing::Test {
+  support::TempDir dir;
+  support::FakeLister lister = support::home_lister();
+  HostStartRequest request() {
+    HostStartRequest r;
+    r.configuration_path = dir.path() / "conf" / "ostrevane-host.toml";
+    return r;
+  }
+};
+
+// The only test that binds the fixed administration port, so that parallel test runs do not meet.
+TEST_F(HostStart, BindsTheAdministrationPortOnceAndFreesItOnFailure) {
+  auto first = prepare_host_start(request(), lister);
+  ASSERT_TRUE(first) << first.error().error.full_text();
+  EXPECT_EQ(first->home_state_directory, dir.path() / "conf" / "administration");
+  EXPECT_EQ(first->administration_start.administration_settings, admin_storage::Configuration{});
+  EXPECT_TRUE(first->administration_start.listener);
+  EXPECT_EQ(first->configuration.host_forwarding, mesh_vpn::config::HostForwarding::Userspace);
+  auto key = support::read_file(dir.path() / "conf" / "administration" / "launcher-key");
+  EXPECT_EQ(key.size(), 32u);
+
+  auto second = prepare_host_start(request(), lister);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().port_owned, 58443);
+  EXPECT_EQ(second.error().error.full_text(), "another program already uses the Ostrevane administration port 127.0.0.1:58443");
+  first = std::unexpected(StartError{common::Error("released"), std::nullopt});
+
+  // A failure after the bind (a malformed dns.toml) closes the listener again.
+  support::write_file(dir.path() / "conf" / "dns.toml", "servers = []\n");
+  auto malformed = prepare_host_start(request(), lister);
+  ASSERT_FALSE(malformed);
+  EXPECT_TRUE(malformed.error().error.full_text().starts_with("saved DNS settings are malformed"));
+  fs::remove(dir.path() / "conf" / "dns.toml");
+  auto again = prepare_host_start(request(), lister);
+  ASSERT_TRUE(again) << again.error().error.full_text();
+  EXPECT_EQ(support::read_file(dir.path() / "conf" / "administration" / "launcher-key"), key);
+}
+
+TEST_F(HostStart, PathAndSetupAccountFailuresComeBeforeTheBind) {
+  auto empty = request();
+  empty.configuration_path.clear();
+  EXPECT_EQ(prepare_host_start(empty, lister).error().error.full_text(),
+            "cannot resolve the host configuration path: cannot make an empty path absolute");
+  auto root = request();
+  root.configuration_path = "/";
+  EXPECT_EQ(prepare_host_start(root, lister).error().error.full_text(), "host configuration directory missing");
+
+  auto unreadable = request();
+  unreadable.read_setup_account = [] {
+    return std::expected<std::optional<std::string>, common::Error>(std::unexpected(common::Error("cannot read the Ostrevane setup user")));
+  };
+  EXPECT_EQ(prepare_host_start(unreadable, lister).error().error.full_text(), "cannot read the Ostrevane setup user");
+  EXPECT_FALSE(fs::exists(dir.path() / "conf" / "ostrevane-host.toml"));
+
+  support::write_file(dir.path() / "conf" / "administration" / "launcher-key", "short");
+  EXPECT_EQ(prepare_launcher_key(dir.path() / "conf" / "administration").error().full_text(),
+            "the Ostrevane launcher key is damaged");
+}
+
+}  // namespace
+}  // namespace ostrevane_host::host_start
