@@ -2,8 +2,8 @@
 
 #include <limits>
 
-#include "relay_envelope_generated.h"
 #include "relay_lib/schema/builder.h"
+#include "relay_lib/schema/table_builders.h"
 
 namespace relay_lib::schema::envelope {
 namespace {
@@ -64,7 +64,6 @@ std::expected<std::size_t, std::string> envelope_capacity(std::size_t pub_key, s
 }
 
 std::vector<std::uint8_t> write_envelope(const Fields& f) {
-  namespace gen = relay_lib::schema::generated;
   std::size_t capacity = f.pub_key.size() + f.sig.size() + f.data.size() + f.target.value_or("").size() +
                          (f.csig ? f.csig->size() : 0) + f.cpub.value_or("").size() +
                          (f.circuit_hop ? f.circuit_hop->size() : 0) + 256;
@@ -72,13 +71,21 @@ std::vector<std::uint8_t> write_envelope(const Fields& f) {
   auto pub_key = builder::string(fbb, f.pub_key);
   auto sig = builder::bytes(fbb, f.sig);
   auto data = builder::bytes(fbb, f.data);
-  flatbuffers::Offset<flatbuffers::String> target, cpub;
-  flatbuffers::Offset<flatbuffers::Vector<std::uint8_t>> csig, hop;
+  std::optional<table_builders::StringRef> target, cpub;
+  std::optional<table_builders::BytesRef> csig, hop;
   if (f.target) target = builder::string(fbb, *f.target);
   if (f.csig) csig = builder::bytes(fbb, *f.csig);
   if (f.cpub) cpub = builder::string(fbb, *f.cpub);
   if (f.circuit_hop) hop = builder::bytes(fbb, *f.circuit_hop);
-  fbb.Finish(gen::CreateEnvelope(fbb, pub_key, sig, data, target, f.cmd, csig, cpub, f.ttl, hop));
+  fbb.Finish(table_builders::envelope(fbb, {.pub_key = pub_key,
+                                            .sig = sig,
+                                            .data = data,
+                                            .target = target,
+                                            .cmd = f.cmd,
+                                            .csig = csig,
+                                            .cpub = cpub,
+                                            .ttl = f.ttl,
+                                            .circuit_hop = hop}));
   return builder::finished(fbb);
 }
 

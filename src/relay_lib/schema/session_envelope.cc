@@ -6,6 +6,7 @@
 #include "relay_envelope_generated.h"
 #include "relay_lib/schema/builder.h"
 #include "relay_lib/schema/envelope.h"
+#include "relay_lib/schema/table_builders.h"
 
 namespace relay_lib::schema::session_envelope {
 namespace {
@@ -62,8 +63,8 @@ std::expected<std::vector<std::uint8_t>, SessionEnvelopeError> encode(const Prep
   flatbuffers::FlatBufferBuilder fbb(capacity);
   auto owner = builder::string(fbb, p.owner);
   auto data = builder::bytes(fbb, p.block_bytes);
-  flatbuffers::Offset<flatbuffers::String> target;
-  flatbuffers::Offset<flatbuffers::Vector<std::uint8_t>> hop;
+  std::optional<table_builders::StringRef> target;
+  std::optional<table_builders::BytesRef> hop;
   if (p.target) target = builder::string(fbb, *p.target);
   if (p.circuit_hop) hop = builder::bytes(fbb, *p.circuit_hop);
   std::vector<flatbuffers::Offset<gen::SessionProof>> proofs;
@@ -73,9 +74,10 @@ std::expected<std::vector<std::uint8_t>, SessionEnvelopeError> encode(const Prep
     auto tag = builder::bytes(fbb, proof.tag);
     proofs.push_back(gen::CreateSessionProof(fbb, id, proof.sequence, tag));
   }
-  auto proof_vector = fbb.CreateVector(proofs);
-  auto auth = gen::CreateSessionAuthentication(fbb, 1, proof_vector);
-  fbb.Finish(gen::CreateEnvelope(fbb, owner, 0, data, target, 0, 0, 0, 0, hop, 0, auth));
+  auto proof_vector = table_builders::TablesRef(fbb.CreateVector(proofs).o);
+  auto auth = table_builders::session_authentication(fbb, {.version = 1, .proofs = proof_vector});
+  fbb.Finish(table_builders::envelope(
+      fbb, {.pub_key = owner, .data = data, .target = target, .circuit_hop = hop, .session_authentication = auth}));
   if (fbb.GetSize() > envelope::kReceiveLimit) return too_large(fbb.GetSize());
   return builder::finished(fbb);
 }
