@@ -1,0 +1,57 @@
+#include "common/rt/cancellation.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "common/rt/notify.h"
+
+namespace common::rt {
+
+struct CancellationToken::State {
+  std::atomic<bool> cancelled{false};
+  std::mutex mutex;  // guards children
+  std::vector<std::weak_ptr<State>> children;
+  Notify notify;
+};
+
+CancellationToken::CancellationToken() : state_(std::make_shared<State>()) {}
+
+void CancellationToken::cancel() const {
+  std::vector<std::weak_ptr<State>> children;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->cancelled.exchange(true)) return;
+    children.swap(state_->children);
+  }
+  state_->notify.notify_waiters();
+  for (auto& weak : children) {
+    if (auto child = weak.lock()) CancellationToken(std::move(child)).cancel();
+  }
+}
+
+bool CancellationToken::is_cancelled() const { return state_->cancelled.load(std::memory_order_acquire); }
+
+CancellationToken CancellationToken::child() const {
+  CancellationToken child;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->cancelled.load()) {
+      std::erase_if(state_->children, [](const auto& w) { return w.expired(); });
+      state_->children.push_back(child.state_);
+      return child;
+    }
+  }
+  child.cancel();
+  return child;
+}
+
+boost::asio::awaitable<void> CancellationToken::cancelled() const {
+  auto state = state_;
+  auto waiter = state->notify.waiter();
+  if (state->cancelled.load(std::memory_order_acquire)) co_return;
+  co_await waiter.wait();
+}
+
+}  // namespace common::rt

@@ -1,0 +1,63 @@
+// Notify: wakes tasks that wait for a condition kept elsewhere, without losing a wake-up that
+// comes between the check of the condition and the start of the wait.
+//
+// A waiter is registered before the condition is checked; a notification after the registration
+// completes its wait even when the wait begins later:
+//
+//   for (;;) {
+//     auto waiter = ready.waiter();           // register first
+//     if (auto item = queue.try_pop()) co_return *item;
+//     co_await waiter.wait();                 // then wait; a notify_waiters() in between is kept
+//   }
+//
+// notify_one() wakes the oldest registered waiter that is not yet notified, or stores one permit
+// for the next wait when there is none; notify_waiters() wakes every registered waiter and stores
+// nothing. A wait aborted through its cancellation slot (a deadline, `||`) completes at once; a
+// notify_one() that reached a waiter dropped without waiting passes on to the next one.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace common::rt {
+
+class Notify {
+  struct State;
+
+ public:
+  class Waiter {
+   public:
+    Waiter(Waiter&& other) noexcept;
+    Waiter& operator=(Waiter&&) = delete;
+    Waiter(const Waiter&) = delete;
+    ~Waiter();
+    // Completes once this waiter is notified, or at once when it already was. An abort through
+    // the cancellation slot ends the wait with operation_aborted (thrown by use_awaitable).
+    boost::asio::awaitable<void> wait();
+    bool notified() const;
+
+   private:
+    friend class Notify;
+    Waiter(std::shared_ptr<State> state, std::uint64_t id) : state_(std::move(state)), id_(id) {}
+    std::shared_ptr<State> state_;
+    std::uint64_t id_ = 0;
+  };
+
+  Notify();
+  ~Notify();
+  Notify(const Notify&) = delete;
+  Notify& operator=(const Notify&) = delete;
+
+  Waiter waiter();
+  // Registers and waits: waiter().wait().
+  boost::asio::awaitable<void> notified();
+  void notify_one();
+  void notify_waiters();
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace common::rt

@@ -1,0 +1,76 @@
+// Runtime: a multi-threaded asynchronous runtime (an Asio io_context run by named worker threads)
+// with a blocking pool beside it for file work and other jobs that block a thread.
+//
+//   auto rt = common::rt::Runtime::create({.name = "mesh-vpn", .worker_threads = 4});
+//   boost::asio::co_spawn((*rt)->executor(), run(), boost::asio::detached);
+//   int n = co_await (*rt)->spawn_blocking([] { return read_file(); });   // on the pool
+//   (*rt)->shutdown(std::chrono::seconds(5));
+//
+// Shutting down stops the workers (pending tasks are destroyed unfinished) and waits a bounded
+// time for threads still inside a handler or job. A thread that does not return in time is left
+// to finish by itself; the runtime's state lives on until the last such thread has ended, so it
+// is never freed while still running.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <type_traits>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+namespace boost::asio {
+class io_context;
+}
+
+#include "common/rt/oneshot.h"
+
+namespace common::rt {
+
+class Runtime {
+ public:
+  struct Options {
+    std::string name;                  // thread name of the workers, at most 15 bytes are kept
+    std::size_t worker_threads = 0;    // 0: one per processor, at least 2
+    std::size_t blocking_threads = 2;  // threads of the blocking pool, named name + "-blk"
+  };
+
+  // The error text names what failed (thread creation).
+  static std::expected<std::unique_ptr<Runtime>, std::string> create(Options options);
+  ~Runtime();  // shutdown with the default of 5 s when not yet shut down
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  boost::asio::any_io_executor executor() const;
+  boost::asio::any_io_executor blocking_executor() const;
+
+  // Runs `job` on the blocking pool and hands back its result; Dropped when the pool was shut
+  // down before the job ran.
+  template <typename F, typename R = std::invoke_result_t<F&>>
+  boost::asio::awaitable<std::expected<R, oneshot::Dropped>> spawn_blocking(F job) {
+    static_assert(!std::is_void_v<R>, "return a value (for example bool) from a blocking job");
+    auto [tx, rx] = oneshot::channel<R>();
+    post_blocking([job = std::move(job), tx = std::make_shared<oneshot::Sender<R>>(std::move(tx))]() mutable {
+      (void)tx->send(job());
+    });
+    co_return co_await rx.receive();
+  }
+
+  // Stops the workers and the pool and waits at most `grace` for their threads. True when every
+  // thread ended in time. Later calls return at once.
+  bool shutdown(std::chrono::steady_clock::duration grace);
+  bool is_shut_down() const;
+
+ private:
+  struct State;
+  explicit Runtime(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  void post_blocking(std::function<void()> job);
+  static void run_thread(State& state, boost::asio::io_context& context, const std::string& name);
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace common::rt
