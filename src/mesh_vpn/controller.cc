@@ -1,0 +1,138 @@
+#include "mesh_vpn/controller.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "common/log.h"
+#include "common/rt/runtime.h"
+
+namespace mesh_vpn::controller {
+
+namespace asio = boost::asio;
+namespace log = common::log;
+
+namespace {
+
+constexpr std::string_view kTarget = "mesh_vpn::controller";
+
+asio::awaitable<void> run_task(RunBody body, RunInputs inputs, std::shared_ptr<VpnController::RunState> run_state) {
+  auto token = inputs.token;
+  auto status = inputs.status;
+  std::expected<void, VpnError> outcome;
+  try {
+    outcome = co_await body(std::move(inputs));
+  } catch (const std::exception& e) {
+    // A body must report through its result; a thrown failure still ends the run cleanly.
+    outcome = std::unexpected(VpnError::from_message(e.what()));
+  }
+  std::lock_guard lock(run_state->mutex);
+  VpnController::finish_run(*status, token.is_cancelled(), outcome);
+  run_state->slots.run.reset();
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<VpnController>, VpnError> VpnController::create(Options options) {
+  auto runtime = common::rt::Runtime::create({.name = "mesh-vpn", .worker_threads = options.worker_threads});
+  if (!runtime) return std::unexpected(VpnError::state("cannot create runtime: " + runtime.error()));
+  return std::unique_ptr<VpnController>(new VpnController(std::move(options), std::move(*runtime)));
+}
+
+VpnController::VpnController(Options options, std::unique_ptr<common::rt::Runtime> runtime)
+    : body_(std::move(options.body)),
+      shutdown_grace_(options.shutdown_grace),
+      runtime_(std::move(runtime)),
+      run_state_(std::make_shared<RunState>()),
+      status_(status::VpnRuntimeState::create()) {}
+
+VpnController::~VpnController() {
+  stop();
+  std::unique_ptr<common::rt::Runtime> runtime;
+  {
+    std::lock_guard lock(run_state_->mutex);
+    if (run_state_->slots.registration) run_state_->slots.registration->cancel();
+    runtime = std::move(runtime_);
+  }
+  // Threads that outlast the grace keep the runtime's state alive until they end.
+  if (runtime) runtime->shutdown(shutdown_grace_);
+}
+
+std::expected<void, VpnError> VpnController::start(config::AppConfig config) {
+  if (auto ok = config.validate(); !ok) return std::unexpected(ok.error());
+  std::shared_ptr<HomeHostRuntime> home;
+  if (config.mode == config::VpnMode::Gateway) {
+    std::lock_guard lock(home_mutex_);
+    if (!home_runtime_) return std::unexpected(VpnError::state("Home host runtime is not configured"));
+    home = home_runtime_;
+  }
+  common::rt::CancellationToken token;
+  {
+    std::lock_guard lock(run_state_->mutex);
+    if (run_state_->slots.run) return std::unexpected(VpnError::state("VPN is already running or stopping"));
+    if (!runtime_ || !body_) return std::unexpected(VpnError::state("backend runtime is unavailable"));
+    status_->reset_for_run();
+    status_->set_status_text(status::kStarting, "Preparing VPN connection");
+    run_state_->slots.run = token;
+  }
+  RunInputs inputs{std::move(config), token, status_, std::move(home)};
+  asio::co_spawn(runtime_->executor(), run_task(body_, std::move(inputs), run_state_), asio::detached);
+  return {};
+}
+
+void VpnController::stop() {
+  std::lock_guard lock(run_state_->mutex);
+  if (!run_state_->slots.run) return;
+  status_->set_status_text(status::kStopping, "Stopping VPN");
+  run_state_->slots.run->cancel();
+}
+
+bool VpnController::is_running() const {
+  std::lock_guard lock(run_state_->mutex);
+  return run_state_->slots.run.has_value();
+}
+
+void VpnController::finish_run(status::VpnRuntimeState& status, bool cancelled,
+                               const std::expected<void, VpnError>& outcome) {
+  if (outcome) {
+    status.set_status_text(status::kStopped, "Stopped");
+    return;
+  }
+  const VpnError& error = outcome.error();
+  bool cleanup_failed = false;
+  if (error.kind() == VpnError::Kind::KernelForwarding) {
+    auto prefix = std::string_view("Windows native forwarding cleanup failed: ");
+    cleanup_failed = error.to_string().starts_with(prefix);
+  }
+  if (cleanup_failed) {
+    log::error(kTarget, "Windows native forwarding did not finish cleanup", {{"error", error.to_string()}});
+    status.set_status_error(error);
+  } else if (cancelled) {
+    log::warn(kTarget, "VPN stopped during cleanup", {{"error", error.to_string()}});
+    status.set_status_text(status::kStopped, "Stopped");
+  } else {
+    log::error(kTarget, "VPN failed", {{"error", error.to_string()}});
+    status.set_status_error(error);
+  }
+}
+
+std::expected<std::shared_ptr<HomeHostRuntime>, DevicePairingRefusal> VpnController::home_runtime() const {
+  std::lock_guard lock(home_mutex_);
+  if (!home_runtime_) return std::unexpected(DevicePairingRefusal::host_stopped());
+  return home_runtime_;
+}
+
+void VpnController::attach_home_runtime(std::shared_ptr<HomeHostRuntime> runtime) {
+  std::lock_guard lock(home_mutex_);
+  if (!home_runtime_) home_runtime_ = std::move(runtime);
+}
+
+void VpnController::set_registration_token(common::rt::CancellationToken token) {
+  std::lock_guard lock(run_state_->mutex);
+  if (!run_state_->slots.registration) run_state_->slots.registration = std::move(token);
+}
+
+std::optional<status::PendingAccountPairing> VpnController::pending_account_pairing() const {
+  return status_->host_pairing()->pending_account_pairing(std::chrono::system_clock::now());
+}
+
+}  // namespace mesh_vpn::controller

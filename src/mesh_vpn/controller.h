@@ -1,0 +1,122 @@
+// VpnController: the one object through which the host starts, stops and observes VPN runs. It
+// owns the VPN runtime (worker threads named "mesh-vpn"), the run state and the status record;
+// a run is the run body (given as a value) executed as a task on that runtime.
+//
+//   auto controller = controller::VpnController::create({.body = service_start});
+//   (*controller)->set_status_observer([&] { wake(); });
+//   if (auto ok = (*controller)->start(config); !ok) log(ok.error());   // returns at once
+//   (*controller)->stop();
+//
+// Include only in Asio users: the run body is a coroutine.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/rt/cancellation.h"
+#include "mesh_vpn/config/app_config.h"
+#include "mesh_vpn/error.h"
+#include "mesh_vpn/status.h"
+
+namespace common::rt {
+class Runtime;
+}
+
+namespace mesh_vpn {
+class HomeHostRuntime;  // the Home host runtime, attached by the registration start
+}
+
+namespace mesh_vpn::controller {
+
+// Refusals of the device-pairing operations that the controller gives itself.
+struct DevicePairingRefusal {
+  enum class Kind : std::uint8_t { HostStopped, Changed };
+  Kind kind;
+  static DevicePairingRefusal host_stopped() { return {Kind::HostStopped}; }
+  static DevicePairingRefusal changed() { return {Kind::Changed}; }
+  std::string_view text() const {
+    return kind == Kind::HostStopped ? "Start the Home host before adding a device."
+                                     : "The pairing changed. Check and compare the current code.";
+  }
+  friend bool operator==(const DevicePairingRefusal&, const DevicePairingRefusal&) = default;
+};
+
+// What one VPN run is given.
+struct RunInputs {
+  config::AppConfig config;
+  common::rt::CancellationToken token;
+  std::shared_ptr<status::VpnRuntimeState> status;
+  std::shared_ptr<HomeHostRuntime> home_runtime;  // gateway runs only
+};
+
+// The VPN run body: runs until it ends by itself or its token is cancelled.
+using RunBody = std::function<boost::asio::awaitable<std::expected<void, VpnError>>(RunInputs)>;
+
+class VpnController {
+ public:
+  struct Options {
+    RunBody body;
+    std::size_t worker_threads = 0;  // 0: one per processor
+    // The time the runtime's tasks get when the controller goes.
+    std::chrono::steady_clock::duration shutdown_grace = std::chrono::seconds(5);
+  };
+
+  // `State` "cannot create runtime: ..." when the runtime cannot be built.
+  static std::expected<std::unique_ptr<VpnController>, VpnError> create(Options options);
+  // Stops a run still going, cancels the registration and shuts the runtime down within the grace.
+  ~VpnController();
+  VpnController(const VpnController&) = delete;
+  VpnController& operator=(const VpnController&) = delete;
+
+  // Validates, then starts one run as a task and returns at once. `State` errors: "Home host
+  // runtime is not configured", "VPN is already running or stopping", "backend runtime is
+  // unavailable"; validation errors as they are.
+  [[nodiscard]] std::expected<void, VpnError> start(config::AppConfig config);
+  // Asks the current run, if any, to end: "Stopping VPN", then its token is cancelled.
+  void stop();
+  bool is_running() const;
+
+  status::VpnRuntimeSnapshot status_snapshot() const { return status_->snapshot(); }
+  void set_status_observer(status::VpnRuntimeState::Observer observer) { status_->set_observer(std::move(observer)); }
+  const std::shared_ptr<status::VpnRuntimeState>& status() const { return status_; }
+
+  std::expected<std::shared_ptr<HomeHostRuntime>, DevicePairingRefusal> home_runtime() const;
+  // Fills the Home runtime slot once; later calls keep the first runtime.
+  void attach_home_runtime(std::shared_ptr<HomeHostRuntime> runtime);
+  // Keeps the registration task's token so that the controller's end cancels it.
+  void set_registration_token(common::rt::CancellationToken token);
+  // The pending account-linking request while its local deadline lies in the future.
+  std::optional<status::PendingAccountPairing> pending_account_pairing() const;
+
+  // The final status and log event of a run that ended (with the run-state lock held).
+  static void finish_run(status::VpnRuntimeState& status, bool cancelled, const std::expected<void, VpnError>& outcome);
+
+  struct RunSlots {
+    std::optional<common::rt::CancellationToken> run;
+    std::optional<common::rt::CancellationToken> registration;
+  };
+  struct RunState {
+    std::mutex mutex;
+    RunSlots slots;
+  };
+
+ private:
+  VpnController(Options options, std::unique_ptr<common::rt::Runtime> runtime);
+
+  RunBody body_;
+  std::chrono::steady_clock::duration shutdown_grace_;
+  std::unique_ptr<common::rt::Runtime> runtime_;
+  std::shared_ptr<RunState> run_state_;
+  std::shared_ptr<status::VpnRuntimeState> status_;
+  mutable std::mutex home_mutex_;
+  std::shared_ptr<HomeHostRuntime> home_runtime_;
+};
+
+}  // namespace mesh_vpn::controller

@@ -1,0 +1,180 @@
+#include "mesh_vpn/status.h"
+
+#include <limits>
+
+namespace mesh_vpn::status {
+
+namespace {
+constexpr std::uint64_t kActivityPeriodUs = 250'000;
+}
+
+std::string_view phase_name(std::uint8_t phase) {
+  switch (phase) {
+    case kStopped: return "stopped";
+    case kStarting: return "starting";
+    case kRunning: return "running";
+    case kStopping: return "stopping";
+    case kError: return "error";
+  }
+  return "unknown";
+}
+
+void HostPairingState::set_pending_account_pairing(std::optional<PendingAccountPairing> request) {
+  std::lock_guard lock(pending_mutex_);
+  pending_ = std::move(request);
+}
+
+std::optional<PendingAccountPairing> HostPairingState::pending_account_pairing(
+    std::chrono::system_clock::time_point now) const {
+  std::lock_guard lock(pending_mutex_);
+  if (!pending_ || !(pending_->deadline > now)) return std::nullopt;
+  return pending_;
+}
+
+void HostPairingState::configure(std::filesystem::path pairing_directory) {
+  std::lock_guard lock(configuration_mutex_);
+  configuration_ = std::move(pairing_directory);
+}
+
+std::optional<std::filesystem::path> HostPairingState::configuration() const {
+  std::lock_guard lock(configuration_mutex_);
+  return configuration_;
+}
+
+std::shared_ptr<VpnRuntimeState> VpnRuntimeState::create() { return std::make_shared<VpnRuntimeState>(Clock::now()); }
+
+VpnRuntimeState::VpnRuntimeState(Clock::time_point started_at)
+    : started_at_(started_at), host_pairing_(std::make_shared<HostPairingState>()) {}
+
+void VpnRuntimeState::set_observer(Observer observer) {
+  {
+    std::unique_lock lock(observer_mutex_);
+    observer_ = observer ? std::make_shared<const Observer>(std::move(observer)) : nullptr;
+  }
+  activity_notify_.store(true);
+  notify_observer();
+}
+
+void VpnRuntimeState::notify_observer() const {
+  std::shared_ptr<const Observer> observer;
+  {
+    std::shared_lock lock(observer_mutex_);
+    observer = observer_;
+  }
+  if (observer) (*observer)();
+}
+
+void VpnRuntimeState::set_status(std::uint8_t phase, std::string message, std::optional<HomeRefusalReason> reason) {
+  {
+    std::unique_lock lock(status_mutex_);
+    if (status_.phase == phase && status_.message == message && status_.refusal_reason == reason) return;
+    status_.phase = phase;
+    status_.message = std::move(message);
+    status_.refusal_reason = reason;
+    ++status_.revision;
+  }
+  notify_observer();
+}
+
+void VpnRuntimeState::set_status_text(std::uint8_t phase, std::string_view text) {
+  set_status(phase, std::string(text), std::nullopt);
+}
+
+void VpnRuntimeState::set_status_error(const VpnError& error) {
+  std::optional<HomeRefusalReason> reason;
+  if (error.kind() == VpnError::Kind::HomeRejected && error.reason() != nullptr) reason = *error.reason();
+  set_status(kError, error.to_string(), reason);
+}
+
+void VpnRuntimeState::record_activity() {
+  dropped_packets.fetch_add(1, std::memory_order_relaxed);
+  notify_activity();
+}
+
+void VpnRuntimeState::notify_activity() { notify_activity_at(Clock::now()); }
+
+void VpnRuntimeState::notify_activity_at(Clock::time_point now) {
+  if (!activity_notify_.load(std::memory_order_relaxed)) return;
+  auto since = now - started_at_;
+  std::uint64_t now_us = 0;
+  if (since.count() > 0) {
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(since).count();
+    now_us = static_cast<std::uint64_t>(us);
+  }
+  std::uint64_t last = last_notified_us_.load(std::memory_order_relaxed);
+  std::uint64_t elapsed = now_us >= last ? now_us - last : 0;
+  if (elapsed < kActivityPeriodUs) return;
+  if (last_notified_us_.compare_exchange_strong(last, now_us)) notify_observer();
+}
+
+void VpnRuntimeState::set_identity(std::string text) {
+  {
+    std::unique_lock lock(identity_mutex_);
+    if (identity_ == text) return;
+    identity_ = std::move(text);
+  }
+  notify_observer();
+}
+
+void VpnRuntimeState::set_home_session_text(std::string text) {
+  {
+    std::unique_lock lock(home_session_mutex_);
+    if (home_session_text_ == text) return;
+    home_session_text_ = std::move(text);
+  }
+  notify_observer();
+}
+
+void VpnRuntimeState::set_relays(std::uint64_t count) {
+  if (relays_.exchange(count) != count) notify_observer();
+}
+
+void VpnRuntimeState::set_without_home_routes(bool value) {
+  if (without_home_routes_.exchange(value) != value) notify_observer();
+}
+
+void VpnRuntimeState::reset_for_run() {
+  {
+    std::unique_lock lock(identity_mutex_);
+    identity_.clear();
+  }
+  {
+    std::unique_lock lock(home_session_mutex_);
+    home_session_text_.clear();
+  }
+  relays_.store(0);
+  packets_sent.store(0);
+  packets_received.store(0);
+  bytes_sent.store(0);
+  bytes_received.store(0);
+  dropped_packets.store(0);
+  file_transfer_frames_refused.store(0);
+  without_home_routes_.store(false);
+  notify_observer();
+}
+
+VpnRuntimeSnapshot VpnRuntimeState::snapshot() const {
+  VpnRuntimeSnapshot s;
+  {
+    std::shared_lock status_lock(status_mutex_);
+    std::shared_lock identity_lock(identity_mutex_);
+    std::shared_lock home_lock(home_session_mutex_);
+    s.phase = status_.phase;
+    s.message = status_.message;
+    s.refusal_reason = status_.refusal_reason;
+    s.revision = status_.revision;
+    s.identity = identity_;
+    s.home_session_text = home_session_text_;
+  }
+  s.relays = relays_.load();
+  s.packets_sent = packets_sent.load();
+  s.packets_received = packets_received.load();
+  s.bytes_sent = bytes_sent.load();
+  s.bytes_received = bytes_received.load();
+  s.dropped_packets = dropped_packets.load();
+  s.file_transfer_frames_refused = file_transfer_frames_refused.load();
+  s.without_home_routes = without_home_routes_.load();
+  return s;
+}
+
+}  // namespace mesh_vpn::status

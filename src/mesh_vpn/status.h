@@ -1,0 +1,153 @@
+// VpnRuntimeState: the one shared status record of the VPN runtime (phase, message, refusal
+// reason, revision, descriptive texts, traffic counters, the host pairing state) with its one
+// observer, called after every change with no lock held, and at most once per 250 ms for traffic.
+//
+//   auto state = status::VpnRuntimeState::create();
+//   state->set_observer([&] { wake_daemon(); });          // called once at once
+//   state->set_status_text(status::kRunning, "VPN running");
+//   state->packets_sent.fetch_add(1); state->record_activity();
+//   auto snap = state->snapshot();
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "mesh_vpn/error.h"
+
+namespace mesh_vpn::status {
+
+// Phases and the names the host status document shows for them.
+inline constexpr std::uint8_t kStopped = 0;
+inline constexpr std::uint8_t kStarting = 1;
+inline constexpr std::uint8_t kRunning = 2;
+inline constexpr std::uint8_t kStopping = 3;
+inline constexpr std::uint8_t kError = 4;
+std::string_view phase_name(std::uint8_t phase);  // "stopped" ... "error"
+
+// A pending account-linking request, as the account-registration service stores it.
+struct PendingAccountPairing {
+  std::string display_name;
+  std::string verification_code;
+  std::array<std::uint8_t, 16> registration_id{};
+  std::uint64_t expires_at = 0;                      // as received
+  std::chrono::system_clock::time_point deadline{};  // local deadline
+};
+
+// The host pairing state: the pending account-linking request and the pairing configuration
+// (the pairing state directory), each under its own mutex; lives as long as the record.
+class HostPairingState {
+ public:
+  void set_pending_account_pairing(std::optional<PendingAccountPairing> request);
+  // The request, when one is pending and its deadline lies strictly after `now`.
+  std::optional<PendingAccountPairing> pending_account_pairing(std::chrono::system_clock::time_point now) const;
+  void configure(std::filesystem::path pairing_directory);
+  std::optional<std::filesystem::path> configuration() const;
+
+ private:
+  mutable std::mutex pending_mutex_;
+  std::optional<PendingAccountPairing> pending_;
+  mutable std::mutex configuration_mutex_;
+  std::optional<std::filesystem::path> configuration_;
+};
+
+struct VpnRuntimeSnapshot {
+  std::uint8_t phase = kStopped;
+  std::string message;
+  std::optional<HomeRefusalReason> refusal_reason;
+  std::uint64_t revision = 0;  // shown as `state_revision`
+  std::string identity;
+  std::string home_session_text;
+  std::uint64_t relays = 0;
+  std::uint64_t packets_sent = 0;
+  std::uint64_t packets_received = 0;
+  std::uint64_t bytes_sent = 0;
+  std::uint64_t bytes_received = 0;
+  std::uint64_t dropped_packets = 0;
+  std::uint64_t file_transfer_frames_refused = 0;
+  bool without_home_routes = false;
+};
+
+class VpnRuntimeState {
+ public:
+  using Observer = std::function<void()>;
+  using Clock = std::chrono::steady_clock;
+
+  // Phase 0, "Ready", revision 0, everything else empty; `started_at` is now.
+  static std::shared_ptr<VpnRuntimeState> create();
+  explicit VpnRuntimeState(Clock::time_point started_at);
+
+  // Installs, replaces or (with an empty function) removes the observer, enables traffic
+  // notifications and calls the observer once.
+  void set_observer(Observer observer);
+  void notify_observer() const;
+
+  // A change (phase, message byte for byte, or reason) advances the revision and notifies; an
+  // unchanged status costs one lock and a comparison.
+  void set_status(std::uint8_t phase, std::string message, std::optional<HomeRefusalReason> reason);
+  void set_status_text(std::uint8_t phase, std::string_view text);
+  // Phase 4 with the error's display text; the refusal reason of a HomeRejected error.
+  void set_status_error(const VpnError& error);
+
+  // Counts one dropped packet, then the throttled notification.
+  void record_activity();
+  // At most one observer call per 250 ms for all callers together, none before set_observer.
+  void notify_activity();
+  // As notify_activity, at `now` (for tests).
+  void notify_activity_at(Clock::time_point now);
+
+  void set_identity(std::string text);
+  void set_home_session_text(std::string text);
+  // Swaps the relay count; notifies when it changed.
+  void set_relays(std::uint64_t count);
+  void set_without_home_routes(bool value);
+
+  // Clears texts, counters and the flag for a new run and notifies once; status block, observer
+  // and pairing state are kept.
+  void reset_for_run();
+  VpnRuntimeSnapshot snapshot() const;
+
+  const std::shared_ptr<HostPairingState>& host_pairing() const { return host_pairing_; }
+  Clock::time_point started_at() const { return started_at_; }
+
+  // Traffic counters, added to without locks by the packet paths.
+  std::atomic<std::uint64_t> packets_sent{0};
+  std::atomic<std::uint64_t> packets_received{0};
+  std::atomic<std::uint64_t> bytes_sent{0};
+  std::atomic<std::uint64_t> bytes_received{0};
+  std::atomic<std::uint64_t> dropped_packets{0};
+  std::atomic<std::uint64_t> file_transfer_frames_refused{0};
+
+ private:
+  struct StatusBlock {
+    std::string message = "Ready";
+    std::uint64_t revision = 0;
+    std::optional<HomeRefusalReason> refusal_reason;
+    std::uint8_t phase = kStopped;
+  };
+
+  const Clock::time_point started_at_;
+  const std::shared_ptr<HostPairingState> host_pairing_;
+  mutable std::shared_mutex status_mutex_;
+  StatusBlock status_;
+  mutable std::shared_mutex identity_mutex_;
+  std::string identity_;
+  mutable std::shared_mutex home_session_mutex_;
+  std::string home_session_text_;
+  std::atomic<std::uint64_t> relays_{0};
+  mutable std::shared_mutex observer_mutex_;
+  std::shared_ptr<const Observer> observer_;
+  std::atomic<std::uint64_t> last_notified_us_{0};
+  std::atomic<bool> without_home_routes_{false};
+  std::atomic<bool> activity_notify_{false};
+};
+
+}  // namespace mesh_vpn::status

@@ -1,0 +1,167 @@
+#include "mesh_vpn/windows_service.h"
+
+#include <atomic>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "mesh_vpn/logging.h"
+#include "platform/known_folders.h"
+#include "platform/protected_storage.h"
+
+namespace mesh_vpn::windows_service {
+
+namespace log = common::log;
+namespace protected_storage = platform::protected_storage;
+
+namespace {
+
+constexpr std::string_view kTarget = "mesh_vpn::windows_service";
+
+std::atomic<bool> g_dispatched{false};
+
+bool is_pending(std::uint32_t state) { return state == kServiceStartPending || state == kServiceStopPending; }
+
+int service_main(ServiceBody body, platform::service_notify::NotifySocket socket, ServiceOptions options) {
+  common::rt::CancellationToken stop;
+  ServiceControlContext context(stop, std::move(socket));
+  context.set_status(kServiceStartPending, 0, kNoError);
+  std::thread heartbeat([&] { context.pending_heartbeat(options.heartbeat_period); });
+  std::uint32_t exit_code = kNoError;
+  {
+    platform::service_notify::StopSignals signals([&](int) { control_handler(kControlStop, context); });
+    auto result = body(stop, [&] { context.set_status(kServiceRunning, kAcceptStopAndPreshutdown, kNoError); });
+    if (!result) {
+      log::error(kTarget, "Windows service stopped after a failure", {{"error", result.error().full_text()}});
+      exit_code = kServiceSpecificError;
+    }
+  }
+  context.set_status(kServiceStopped, 0, exit_code);
+  heartbeat.join();
+  return exit_code == kNoError ? 0 : 1;
+}
+
+}  // namespace
+
+std::expected<DispatchOutcome, VpnError> start_dispatcher(std::string_view service_name, ServiceBody body,
+                                                          ServiceOptions options) {
+  (void)service_name;  // the unit name belongs to the service manager's configuration
+  if (g_dispatched.exchange(true)) {
+    return std::unexpected(VpnError::state("Windows service dispatch already started in this process"));
+  }
+  auto socket = platform::service_notify::NotifySocket::from_environment();
+  if (!socket) return DispatchOutcome{.not_started_by_service_manager = true};
+  return DispatchOutcome{.exit_status = service_main(std::move(body), std::move(*socket), options)};
+}
+
+ServiceControlContext::ServiceControlContext(common::rt::CancellationToken stop,
+                                             std::optional<platform::service_notify::NotifySocket> socket)
+    : stop_(std::move(stop)), socket_(std::move(socket)) {}
+
+void ServiceControlContext::set_status(std::uint32_t state, std::uint32_t controls_accepted, std::uint32_t exit_code) {
+  std::lock_guard lock(mutex_);
+  state_ = state;
+  if (is_pending(state)) {
+    if (check_point_ != UINT32_MAX) ++check_point_;
+  } else {
+    check_point_ = 0;
+  }
+  if (socket_) set_service_status(*socket_, state, controls_accepted, exit_code, check_point_);
+  changed_.notify_all();
+}
+
+void ServiceControlContext::pending_heartbeat(std::chrono::steady_clock::duration period) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (state_ == kServiceStopped) return;
+    if (!is_pending(state_)) {
+      changed_.wait(lock);
+      continue;
+    }
+    std::uint32_t seen_state = state_;
+    std::uint32_t seen_check_point = check_point_;
+    bool woken = changed_.wait_for(lock, period, [&] { return state_ != seen_state || check_point_ != seen_check_point; });
+    if (woken || !is_pending(state_)) continue;
+    if (check_point_ != UINT32_MAX) ++check_point_;
+    if (socket_) set_service_status(*socket_, state_, 0, kNoError, check_point_);
+  }
+}
+
+std::uint32_t ServiceControlContext::state() const {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
+std::uint32_t ServiceControlContext::check_point() const {
+  std::lock_guard lock(mutex_);
+  return check_point_;
+}
+
+std::uint32_t control_handler(std::uint32_t control, ServiceControlContext& context) {
+  switch (control) {
+    case kControlStop:
+    case kControlShutdown:
+    case kControlPreshutdown:
+      if (context.has_status_handle()) context.set_status(kServiceStopPending, 0, kNoError);
+      context.stop_token().cancel();
+      return kNoError;
+    case kControlInterrogate:
+      return kNoError;
+    default:
+      return kCallNotImplemented;
+  }
+}
+
+void set_service_status(const platform::service_notify::NotifySocket& socket, std::uint32_t state,
+                        std::uint32_t controls_accepted, std::uint32_t exit_code, std::uint32_t check_point) {
+  (void)controls_accepted;
+  (void)exit_code;  // the process's exit status carries it
+  (void)check_point;
+  std::string extend = fmt::format("EXTEND_TIMEOUT_USEC={}", std::uint64_t(kPendingWaitHintMs) * 1000);
+  std::string message;
+  switch (state) {
+    case kServiceStartPending: message = extend; break;
+    case kServiceRunning: message = "READY=1"; break;
+    case kServiceStopPending: message = "STOPPING=1\n" + extend; break;
+    default: return;
+  }
+  if (auto sent = socket.send(message); !sent) {
+    log::error(kTarget, "Windows service status update failed", {{"error", sent.error().text()}});
+  }
+}
+
+std::expected<ProtectedDirectoryChain, VpnError> open_protected_directory(const std::filesystem::path& base,
+                                                                          std::span<const std::string> components) {
+  auto chain = protected_storage::open_protected_directory(base, components);
+  if (!chain) {
+    const auto& e = chain.error();
+    if (e.is_check()) return std::unexpected(VpnError::security(e.check_text()));
+    return std::unexpected(VpnError::io(*e.io_error()));
+  }
+  return ProtectedDirectoryChain{std::move(chain->path), std::move(chain->handles)};
+}
+
+std::expected<std::filesystem::path, VpnError> protected_program_data_dir() {
+  auto dir = platform::known_folders::program_data();
+  if (!dir.is_absolute()) return std::unexpected(VpnError::route("Home route recovery journal ownership or contents are invalid"));
+  return dir;
+}
+
+std::expected<std::filesystem::path, VpnError> administration_directory() {
+  auto dir = protected_program_data_dir();
+  if (!dir) return dir;
+  return *dir / "Ostrevane" / "host" / "administration";
+}
+
+std::expected<ProtectedStateLogging, VpnError> protected_state_logging(std::span<const std::string> components,
+                                                                       std::string_view file_name) {
+  auto base = protected_program_data_dir();
+  if (!base) return std::unexpected(base.error());
+  auto chain = open_protected_directory(*base, components);
+  if (!chain) return std::unexpected(chain.error());
+  if (auto ok = logging::init_file_logging(chain->path, file_name); !ok) return std::unexpected(ok.error());
+  return ProtectedStateLogging{std::move(chain->path), std::move(chain->handles)};
+}
+
+}  // namespace mesh_vpn::windows_service

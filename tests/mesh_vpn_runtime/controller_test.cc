@@ -1,0 +1,226 @@
+#include "mesh_vpn/controller.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "common/log.h"
+#include "relay_lib/crypto/asymmetric.h"
+
+// g++ 12 takes the coroutine frame's sized delete of Asio's awaitable for a mismatched one.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+namespace asio = boost::asio;
+namespace log = common::log;
+using mesh_vpn::KernelForwardingError;
+using mesh_vpn::VpnError;
+using mesh_vpn::config::AppConfig;
+using mesh_vpn::controller::RunInputs;
+using mesh_vpn::controller::VpnController;
+namespace status = mesh_vpn::status;
+using namespace std::chrono_literals;
+using Outcome = std::expected<void, VpnError>;
+
+AppConfig client_config() {
+  auto config = AppConfig::default_config();
+  config.gateway_identity = relay_lib::crypto::asymmetric::generate_signing_key().second.text();
+  config.home_client.emplace();
+  return config;
+}
+
+// A scripted run body: records its thread's name, waits for its stop when asked to, then ends
+// with the scripted outcome.
+struct Script {
+  bool wait_for_stop = true;
+  bool hold_after_stop = false;  // then the body ends only once `release` is cancelled
+  common::rt::CancellationToken release;
+  Outcome outcome;
+  std::promise<std::string> thread_name;
+  std::atomic<bool> started{false};
+};
+
+VpnController::Options scripted(std::shared_ptr<Script> script) {
+  return {.body = [script](RunInputs inputs) -> asio::awaitable<Outcome> {
+            char name[16] = {};
+            ::pthread_getname_np(::pthread_self(), name, sizeof name);
+            if (!script->started.exchange(true)) script->thread_name.set_value(name);
+            if (script->wait_for_stop) co_await inputs.token.cancelled();
+            if (script->hold_after_stop) co_await script->release.cancelled();
+            co_return script->outcome;
+          },
+          .worker_threads = 2};
+}
+
+bool wait_until_idle(VpnController& c) {
+  for (int i = 0; i < 5000; ++i) {
+    if (!c.is_running()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+class ControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::install(*log::Filter::parse("warn"), {});
+    log::add_sink(capture_);
+  }
+  void TearDown() override { log::remove_sink(capture_); }
+  std::shared_ptr<log::CaptureSink> capture_ = std::make_shared<log::CaptureSink>();
+};
+
+TEST_F(ControllerTest, StartReturnsAtOnceAndRefusesASecondRunUntilTheFirstHasEnded) {
+  auto script = std::make_shared<Script>();
+  script->hold_after_stop = true;
+  auto controller = VpnController::create(scripted(script));
+  ASSERT_TRUE(controller);
+  auto& c = **controller;
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(c.start(client_config()));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_EQ(c.status_snapshot().message, "Preparing VPN connection");
+  auto name = script->thread_name.get_future();
+  ASSERT_EQ(name.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(name.get(), "mesh-vpn");
+
+  auto again = c.start(client_config());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().to_string(), "service state error: VPN is already running or stopping");
+  c.stop();
+  EXPECT_EQ(c.status_snapshot().message, "Stopping VPN");
+  // Until the run task has written its end, a start is refused the same way.
+  EXPECT_TRUE(c.is_running());
+  auto stopping = c.start(client_config());
+  ASSERT_FALSE(stopping);
+  EXPECT_EQ(stopping.error().text(), "VPN is already running or stopping");
+  script->release.cancel();
+  ASSERT_TRUE(wait_until_idle(c));
+  EXPECT_EQ(c.status_snapshot().message, "Stopped");
+  EXPECT_TRUE(c.start(client_config()));
+}
+
+TEST_F(ControllerTest, EndStatesAndLogEvents) {
+  VpnError cleanup = VpnError::kernel_forwarding({KernelForwardingError::Kind::WindowsCleanup, "route left"});
+  struct Case {
+    const char* name;
+    bool stop_first;
+    Outcome outcome;
+    std::uint8_t phase;
+    std::string message;
+    std::string log_message;  // empty: no event from the controller
+    log::Level level;
+  } cases[] = {
+      {"success", false, {}, status::kStopped, "Stopped", "", log::Level::Off},
+      {"success after stop", true, {}, status::kStopped, "Stopped", "", log::Level::Off},
+      {"error", false, std::unexpected(VpnError::mesh("relay lost")), status::kError, "mesh transport error: relay lost",
+       "VPN failed", log::Level::Error},
+      {"error after stop", true, std::unexpected(VpnError::mesh("relay lost")), status::kStopped, "Stopped",
+       "VPN stopped during cleanup", log::Level::Warn},
+      {"cleanup failure after stop", true, std::unexpected(cleanup), status::kError,
+       "Windows native forwarding cleanup failed: route left", "Windows native forwarding did not finish cleanup",
+       log::Level::Error},
+      {"cleanup failure", false, std::unexpected(cleanup), status::kError,
+       "Windows native forwarding cleanup failed: route left", "Windows native forwarding did not finish cleanup",
+       log::Level::Error},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture_->clear();
+    auto script = std::make_shared<Script>();
+    script->wait_for_stop = c.stop_first;
+    script->outcome = c.outcome;
+    auto controller = VpnController::create(scripted(script));
+    ASSERT_TRUE(controller);
+    ASSERT_TRUE((*controller)->start(client_config()));
+    if (c.stop_first) {
+      while (!script->started) std::this_thread::sleep_for(1ms);
+      (*controller)->stop();
+    }
+    ASSERT_TRUE(wait_until_idle(**controller));
+    auto s = (*controller)->status_snapshot();
+    EXPECT_EQ(s.phase, c.phase);
+    EXPECT_EQ(s.message, c.message);
+    auto records = capture_->records();
+    std::vector<log::CaptureSink::Record> ours;
+    for (auto& r : records)
+      if (r.target == "mesh_vpn::controller") ours.push_back(r);
+    if (c.log_message.empty()) {
+      EXPECT_TRUE(ours.empty());
+    } else {
+      ASSERT_EQ(ours.size(), 1u);
+      EXPECT_EQ(ours[0].message, c.log_message);
+      EXPECT_EQ(ours[0].level, c.level);
+      ASSERT_NE(ours[0].field("error"), nullptr);
+      EXPECT_EQ(*ours[0].field("error"), c.message == "Stopped" ? "mesh transport error: relay lost" : c.message);
+    }
+  }
+}
+
+TEST_F(ControllerTest, RefusalsLeaveTheStatusAlone) {
+  auto script = std::make_shared<Script>();
+  auto controller = VpnController::create(scripted(script));
+  ASSERT_TRUE(controller);
+  auto& c = **controller;
+  c.stop();  // no run: nothing written
+  EXPECT_EQ(c.status_snapshot().revision, 0u);
+
+  auto gateway = AppConfig::default_config();
+  gateway.mode = mesh_vpn::config::VpnMode::Gateway;
+  gateway.whitelist_enabled = true;
+  auto refused = c.start(gateway);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Home host runtime is not configured");
+  auto invalid = AppConfig::default_config();  // no Home profile: refused by validation
+  EXPECT_EQ(c.start(invalid).error().kind(), VpnError::Kind::Config);
+  EXPECT_EQ(c.status_snapshot().revision, 0u);
+  EXPECT_FALSE(c.is_running());
+  EXPECT_EQ(c.home_runtime().error().text(), "Start the Home host before adding a device.");
+}
+
+TEST_F(ControllerTest, DestructionIsBoundedWhenTheBodyIgnoresCancellation) {
+  // A body that waits on a long timer without looking at its token: the runtime stops it.
+  {
+    auto controller = VpnController::create({.body = [](RunInputs) -> asio::awaitable<Outcome> {
+                                               asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+                                               co_await t.async_wait(asio::use_awaitable);
+                                               co_return Outcome{};
+                                             },
+                                             .worker_threads = 2});
+    ASSERT_TRUE((*controller)->start(client_config()));
+    auto t0 = std::chrono::steady_clock::now();
+    controller->reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5500ms);
+  }
+  // A body that blocks its thread past the grace: destruction returns after the grace and the
+  // runtime lives on until the thread is done; the body may still use what it was given.
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto controller = VpnController::create({.body = [finished](RunInputs inputs) -> asio::awaitable<Outcome> {
+                                             std::this_thread::sleep_for(600ms);
+                                             inputs.status->set_identity("still here");
+                                             finished->store(true);
+                                             co_return Outcome{};
+                                           },
+                                           .worker_threads = 2,
+                                           .shutdown_grace = 100ms});
+  ASSERT_TRUE((*controller)->start(client_config()));
+  std::this_thread::sleep_for(50ms);
+  auto t0 = std::chrono::steady_clock::now();
+  controller->reset();
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 100ms);
+  EXPECT_LT(took, 550ms);
+  for (int i = 0; i < 3000 && !finished->load(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(finished->load());
+  std::this_thread::sleep_for(50ms);  // let the last thread release the runtime
+}
+
+}  // namespace
