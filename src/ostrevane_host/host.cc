@@ -15,6 +15,7 @@
 #include "platform/network_interfaces.h"
 #include "ostrevane_host/service_control.h"
 #include "ostrevane_host/session.h"
+#include "ostrevane_host/windows_service.h"
 #include "platform/service_manager.h"
 
 namespace ostrevane_host::host {
@@ -77,7 +78,8 @@ Outcome dispatch(const command_line::Arguments& args, const std::filesystem::pat
           session::SystemCleanupPlatform platform;
           return session::session_cleanup(config_path, c.purge, platform);
         } else if constexpr (std::is_same_v<C, cmd::RemoveService>) {
-          return unavailable("remove-service");
+          windows_service::SystemRemovalPlatform platform;
+          return windows_service::remove_service_state(platform);
         } else if constexpr (std::is_same_v<C, cmd::Init>) {
           platform::network_interfaces::SystemInterfaceLister lister;
           return modes::init(config_path, args.dns_server, args.home_interface, lister);
