@@ -1,0 +1,59 @@
+// Watch: a value that tasks observe. Every store replaces the value, advances its version and
+// wakes every task that waits for a change.
+//
+//   common::rt::Watch<bool> paused(false);
+//   auto [value, version] = paused.snapshot();
+//   auto next = co_await paused.changed(version);   // returns once a later store happened
+//   paused.store(true);                               // from any thread
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/rt/notify.h"
+
+namespace common::rt {
+
+template <typename T>
+class Watch {
+ public:
+  explicit Watch(T initial) : value_(std::move(initial)) {}
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+
+  void store(T value) {
+    {
+      std::lock_guard lock(mutex_);
+      value_ = std::move(value);
+      ++version_;
+    }
+    changed_.notify_waiters();
+  }
+
+  std::pair<T, std::uint64_t> snapshot() const {
+    std::lock_guard lock(mutex_);
+    return {value_, version_};
+  }
+
+  // Waits until the version differs from `seen` and returns the value and version then. The
+  // waiter is registered before the version is read, so a store in between is never missed.
+  boost::asio::awaitable<std::pair<T, std::uint64_t>> changed(std::uint64_t seen) {
+    for (;;) {
+      auto waiter = changed_.waiter();
+      auto now = snapshot();
+      if (now.second != seen) co_return now;
+      co_await waiter.wait();
+    }
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  T value_;
+  std::uint64_t version_ = 0;
+  Notify changed_;
+};
+
+}  // namespace common::rt
