@@ -5,6 +5,11 @@
 
 #include "common/log.h"
 #include "common/rt/runtime.h"
+#include "mesh_vpn/home_runtime.h"
+#include "mesh_vpn/identity.h"
+
+// g++ 12 takes the coroutine frame's sized delete of Asio's awaitable for a mismatched one.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace mesh_vpn::controller {
 
@@ -30,7 +35,22 @@ asio::awaitable<void> run_task(RunBody body, RunInputs inputs, std::shared_ptr<V
   run_state->slots.run.reset();
 }
 
+asio::awaitable<void> registration_task(RegistrationBody body, RegistrationInputs inputs) {
+  std::expected<void, VpnError> outcome;
+  try {
+    outcome = co_await body(std::move(inputs));
+  } catch (const std::exception& e) {
+    outcome = std::unexpected(VpnError::from_message(e.what()));
+  }
+  if (!outcome) log::error(kTarget, "Ostrevane registration API stopped", {{"error", outcome.error().to_string()}});
+}
+
 }  // namespace
+
+asio::awaitable<std::expected<void, VpnError>> registration_stand_in(RegistrationInputs inputs) {
+  co_await inputs.token.cancelled();
+  co_return std::expected<void, VpnError>{};
+}
 
 std::expected<std::unique_ptr<VpnController>, VpnError> VpnController::create(Options options) {
   auto runtime = common::rt::Runtime::create({.name = "mesh-vpn", .worker_threads = options.worker_threads});
@@ -40,6 +60,7 @@ std::expected<std::unique_ptr<VpnController>, VpnError> VpnController::create(Op
 
 VpnController::VpnController(Options options, std::unique_ptr<common::rt::Runtime> runtime)
     : body_(std::move(options.body)),
+      registration_(std::move(options.registration)),
       shutdown_grace_(options.shutdown_grace),
       runtime_(std::move(runtime)),
       run_state_(std::make_shared<RunState>()),
@@ -121,14 +142,35 @@ std::expected<std::shared_ptr<HomeHostRuntime>, DevicePairingRefusal> VpnControl
   return home_runtime_;
 }
 
-void VpnController::attach_home_runtime(std::shared_ptr<HomeHostRuntime> runtime) {
-  std::lock_guard lock(home_mutex_);
-  if (!home_runtime_) home_runtime_ = std::move(runtime);
+std::expected<void, VpnError> VpnController::start_registration(std::filesystem::path home_state_directory,
+                                                                 config::AppConfig config) {
+  if (auto ok = config.validate(); !ok) return std::unexpected(ok.error());
+  if (auto key = identity::read_key_file(config.identity_path); !key) return std::unexpected(key.error());
+  std::lock_guard lock(run_state_->mutex);
+  if (run_state_->slots.registration) {
+    return std::unexpected(VpnError::state("Ostrevane registration API is already running"));
+  }
+  if (!runtime_ || !registration_) return std::unexpected(VpnError::state("backend runtime is unavailable"));
+  if (auto ok = configure_home_host(home_state_directory, config); !ok) return ok;
+  if (!home_state_directory.is_absolute()) {
+    return std::unexpected(VpnError::state("pairing state directory must be absolute"));
+  }
+  status_->host_pairing()->configure(home_state_directory);
+  common::rt::CancellationToken token;
+  run_state_->slots.registration = token;
+  RegistrationInputs inputs{status_->host_pairing(), std::move(config), token, status_};
+  asio::co_spawn(runtime_->executor(), registration_task(registration_, std::move(inputs)), asio::detached);
+  return {};
 }
 
-void VpnController::set_registration_token(common::rt::CancellationToken token) {
-  std::lock_guard lock(run_state_->mutex);
-  if (!run_state_->slots.registration) run_state_->slots.registration = std::move(token);
+std::expected<void, VpnError> VpnController::configure_home_host(const std::filesystem::path& home_state_directory,
+                                                                  const config::AppConfig& config) {
+  std::lock_guard lock(home_mutex_);
+  if (home_runtime_) return std::unexpected(VpnError::state("Home host runtime is already configured"));
+  auto runtime = home_runtime::assemble(home_state_directory, config, status_);
+  if (!runtime) return std::unexpected(runtime.error());
+  home_runtime_ = std::move(*runtime);
+  return {};
 }
 
 std::optional<status::PendingAccountPairing> VpnController::pending_account_pairing() const {

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -59,10 +60,26 @@ struct RunInputs {
 // The VPN run body: runs until it ends by itself or its token is cancelled.
 using RunBody = std::function<boost::asio::awaitable<std::expected<void, VpnError>>(RunInputs)>;
 
+// What the registration task is given: it runs for the life of the controller.
+struct RegistrationInputs {
+  std::shared_ptr<status::HostPairingState> pairing;
+  config::AppConfig config;
+  common::rt::CancellationToken token;
+  std::shared_ptr<status::VpnRuntimeState> status;
+};
+
+// The host's account-registration service against the product website.
+using RegistrationBody = std::function<boost::asio::awaitable<std::expected<void, VpnError>>(RegistrationInputs)>;
+
+// Stand-in for the account-registration service until the product website client exists: it
+// keeps the registration slot for the life of the controller and reports nothing.
+boost::asio::awaitable<std::expected<void, VpnError>> registration_stand_in(RegistrationInputs inputs);
+
 class VpnController {
  public:
   struct Options {
     RunBody body;
+    RegistrationBody registration = registration_stand_in;
     std::size_t worker_threads = 0;  // 0: one per processor
     // The time the runtime's tasks get when the controller goes.
     std::chrono::steady_clock::duration shutdown_grace = std::chrono::seconds(5);
@@ -87,11 +104,18 @@ class VpnController {
   void set_status_observer(status::VpnRuntimeState::Observer observer) { status_->set_observer(std::move(observer)); }
   const std::shared_ptr<status::VpnRuntimeState>& status() const { return status_; }
 
+  // Builds and attaches the Home host runtime for `home_state_directory`, configures the host
+  // pairing state and starts the registration task; returns at once. `State` "Ostrevane
+  // registration API is already running" for a second call (also after the task ended),
+  // "backend runtime is unavailable"; validation, identity and assembly errors as they are.
+  [[nodiscard]] std::expected<void, VpnError> start_registration(std::filesystem::path home_state_directory,
+                                                                 config::AppConfig config);
+  // Assembles the Home host runtime and fills the slot; `State` "Home host runtime is already
+  // configured" when one is attached.
+  [[nodiscard]] std::expected<void, VpnError> configure_home_host(const std::filesystem::path& home_state_directory,
+                                                                  const config::AppConfig& config);
+
   std::expected<std::shared_ptr<HomeHostRuntime>, DevicePairingRefusal> home_runtime() const;
-  // Fills the Home runtime slot once; later calls keep the first runtime.
-  void attach_home_runtime(std::shared_ptr<HomeHostRuntime> runtime);
-  // Keeps the registration task's token so that the controller's end cancels it.
-  void set_registration_token(common::rt::CancellationToken token);
   // The pending account-linking request while its local deadline lies in the future.
   std::optional<status::PendingAccountPairing> pending_account_pairing() const;
 
@@ -111,6 +135,7 @@ class VpnController {
   VpnController(Options options, std::unique_ptr<common::rt::Runtime> runtime);
 
   RunBody body_;
+  RegistrationBody registration_;
   std::chrono::steady_clock::duration shutdown_grace_;
   std::unique_ptr<common::rt::Runtime> runtime_;
   std::shared_ptr<RunState> run_state_;

@@ -13,7 +13,11 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
+#include "mesh_vpn/home_runtime.h"
+#include "mesh_vpn/home_settings.h"
+#include "mesh_vpn/identity.h"
 #include "relay_lib/crypto/asymmetric.h"
+#include "support/temp_dir.h"
 
 // g++ 12 takes the coroutine frame's sized delete of Asio's awaitable for a mismatched one.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -184,6 +188,65 @@ TEST_F(ControllerTest, RefusalsLeaveTheStatusAlone) {
   EXPECT_EQ(c.status_snapshot().revision, 0u);
   EXPECT_FALSE(c.is_running());
   EXPECT_EQ(c.home_runtime().error().text(), "Start the Home host before adding a device.");
+}
+
+TEST_F(ControllerTest, RegistrationStartAttachesTheHomeRuntimeOnce) {
+  support::TempDir dir;
+  auto gateway = AppConfig::default_config();
+  gateway.mode = mesh_vpn::config::VpnMode::Gateway;
+  gateway.identity_path = dir.path() / "host.key";
+
+  // The registration task the controller starts: it sees the configured pairing directory and
+  // its token, which the controller's end cancels; an error ending it is logged once.
+  auto seen = std::make_shared<std::promise<common::rt::CancellationToken>>();
+  auto script = std::make_shared<Script>();
+  auto options = scripted(script);
+  options.registration = [seen](mesh_vpn::controller::RegistrationInputs inputs) -> asio::awaitable<Outcome> {
+    seen->set_value(inputs.token);
+    co_return std::unexpected(VpnError::state("registration gone"));
+  };
+  auto controller = VpnController::create(std::move(options));
+  ASSERT_TRUE(controller);
+  auto& c = **controller;
+
+  // Without a key file nothing is attached and the slot stays free for a retry.
+  EXPECT_EQ(c.start_registration(dir.path(), gateway).error().kind(), VpnError::Kind::Identity);
+  ASSERT_TRUE(mesh_vpn::identity::create_key_file(gateway.identity_path));
+  EXPECT_EQ(c.start_registration("relative/state", gateway).error().text(),
+            "Home host state directory must be absolute");
+  EXPECT_FALSE(c.home_runtime());
+
+  ASSERT_TRUE(mesh_vpn::home_settings::store_file_sharing(dir.path(), false));
+  ASSERT_TRUE(c.start_registration(dir.path(), gateway));
+  auto home = c.home_runtime();
+  ASSERT_TRUE(home);
+  EXPECT_EQ((*home)->state_directory, dir.path());
+  EXPECT_EQ((*home)->host_identity, *mesh_vpn::identity::public_id_of_file(gateway.identity_path));
+  EXPECT_FALSE((*home)->file_sharing->snapshot().first);
+  EXPECT_FALSE((*home)->access_password);
+  EXPECT_EQ(c.status()->host_pairing()->configuration(), dir.path());
+  EXPECT_EQ(c.start_registration(dir.path(), gateway).error().text(), "Ostrevane registration API is already running");
+
+  // A gateway run now gets the attached runtime.
+  ASSERT_TRUE(c.start(gateway));
+  c.stop();
+  ASSERT_TRUE(wait_until_idle(c));
+
+  auto token = seen->get_future();
+  ASSERT_EQ(token.wait_for(5s), std::future_status::ready);
+  auto registration = token.get();
+  for (int i = 0; i < 2000 && !capture_->contains("Ostrevane registration API stopped"); ++i) {
+    std::this_thread::sleep_for(1ms);  // the task logs after its body returns
+  }
+  auto events = capture_->records();
+  auto stopped = std::count_if(events.begin(), events.end(),
+                               [](const auto& e) { return e.message == "Ostrevane registration API stopped"; });
+  EXPECT_EQ(stopped, 1);
+  // The slot stays taken after the task ended.
+  EXPECT_EQ(c.start_registration(dir.path(), gateway).error().text(), "Ostrevane registration API is already running");
+  EXPECT_FALSE(registration.is_cancelled());
+  controller->reset();
+  EXPECT_TRUE(registration.is_cancelled());
 }
 
 TEST_F(ControllerTest, DestructionIsBoundedWhenTheBodyIgnoresCancellation) {
