@@ -6,7 +6,23 @@ namespace mesh_vpn::status {
 
 namespace {
 constexpr std::uint64_t kActivityPeriodUs = 250'000;
+constexpr std::uint32_t kNanosPerSecond = 1'000'000'000;
+
+// The stored age plus the time since storing, saturating at the largest age instead of wrapping.
+void advance_age(HomeDnsObservation& o, std::chrono::nanoseconds elapsed) {
+  if (elapsed.count() <= 0) return;
+  auto ns = static_cast<std::uint64_t>(elapsed.count());
+  std::uint64_t nanos = std::uint64_t{o.age_nanos} + ns % kNanosPerSecond;
+  std::uint64_t seconds = ns / kNanosPerSecond + nanos / kNanosPerSecond;
+  nanos %= kNanosPerSecond;
+  if (__builtin_add_overflow(o.age_seconds, seconds, &o.age_seconds)) {
+    o.age_seconds = std::numeric_limits<std::uint64_t>::max();
+    o.age_nanos = kNanosPerSecond - 1;
+    return;
+  }
+  o.age_nanos = static_cast<std::uint32_t>(nanos);
 }
+}  // namespace
 
 std::string_view phase_name(std::uint8_t phase) {
   switch (phase) {
@@ -133,7 +149,51 @@ void VpnRuntimeState::set_without_home_routes(bool value) {
   if (without_home_routes_.exchange(value) != value) notify_observer();
 }
 
+std::expected<void, VpnError> VpnRuntimeState::bind_home_dns(std::shared_ptr<HomeAuthorization> authorization,
+                                                              std::shared_ptr<const void> companion) {
+  if (auto ok = authorization->revalidate(); !ok) return ok;
+  {
+    std::unique_lock lock(home_dns_mutex_);
+    if (home_dns_ && home_dns_->authorization == authorization) return {};
+    home_dns_ = HomeDnsBinding{std::move(authorization), std::move(companion), std::nullopt};
+  }
+  notify_observer();
+  return {};
+}
+
+std::expected<bool, VpnError> VpnRuntimeState::record_home_dns(const std::shared_ptr<HomeAuthorization>& authorization,
+                                                               const std::optional<HomeDnsObservation>& observation) {
+  return record_home_dns_at(authorization, observation, Clock::now());
+}
+
+std::expected<bool, VpnError> VpnRuntimeState::record_home_dns_at(
+    const std::shared_ptr<HomeAuthorization>& authorization, const std::optional<HomeDnsObservation>& observation,
+    Clock::time_point now) {
+  if (auto ok = authorization->revalidate(); !ok) return std::unexpected(ok.error());
+  {
+    std::unique_lock lock(home_dns_mutex_);
+    if (!home_dns_ || home_dns_->authorization != authorization) {
+      return std::unexpected(VpnError::security("Home DNS telemetry authorization changed"));
+    }
+    // The authorization may have ended since the first check; the binding must not outlive it.
+    if (auto ok = authorization->revalidate(); !ok) return std::unexpected(ok.error());
+    if (!observation) return false;
+    if (auto ok = home_dns::check_observation(*observation); !ok) return std::unexpected(ok.error());
+    auto& stored = home_dns_->observation;
+    if (authorization->home_dns_stopped() || (stored && stored->observation.sequence >= observation->sequence)) {
+      return false;
+    }
+    stored = StoredObservation{*observation, now};
+  }
+  notify_observer();
+  return true;
+}
+
 void VpnRuntimeState::reset_for_run() {
+  {
+    std::unique_lock lock(home_dns_mutex_);
+    home_dns_.reset();
+  }
   {
     std::unique_lock lock(identity_mutex_);
     identity_.clear();
@@ -153,7 +213,9 @@ void VpnRuntimeState::reset_for_run() {
   notify_observer();
 }
 
-VpnRuntimeSnapshot VpnRuntimeState::snapshot() const {
+VpnRuntimeSnapshot VpnRuntimeState::snapshot() const { return snapshot_at(Clock::now()); }
+
+VpnRuntimeSnapshot VpnRuntimeState::snapshot_at(Clock::time_point now) const {
   VpnRuntimeSnapshot s;
   {
     std::shared_lock status_lock(status_mutex_);
@@ -174,6 +236,15 @@ VpnRuntimeSnapshot VpnRuntimeState::snapshot() const {
   s.dropped_packets = dropped_packets.load();
   s.file_transfer_frames_refused = file_transfer_frames_refused.load();
   s.without_home_routes = without_home_routes_.load();
+  std::shared_lock home_dns_lock(home_dns_mutex_);
+  // A binding whose authorization is no longer current only hides the view.
+  if (home_dns_ && home_dns_->observation && home_dns_->authorization->revalidate()) {
+    const auto& stored = *home_dns_->observation;
+    HomeDnsView view{stored.observation, home_dns_->authorization->session_id(),
+                     home_dns_->authorization->policy_generation()};
+    advance_age(view.observation, now - stored.stored_at);
+    s.home_dns = view;
+  }
   return s;
 }
 

@@ -6,6 +6,8 @@
 //   state->set_observer([&] { wake_daemon(); });          // called once at once
 //   state->set_status_text(status::kRunning, "VPN running");
 //   state->packets_sent.fetch_add(1); state->record_activity();
+//   state->bind_home_dns(authorization);                 // an admitted Home device
+//   auto stored = state->record_home_dns(authorization, observation);
 //   auto snap = state->snapshot();
 #pragma once
 
@@ -13,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -22,6 +25,8 @@
 #include <string>
 
 #include "mesh_vpn/error.h"
+#include "mesh_vpn/home_authorization.h"
+#include "mesh_vpn/home_dns.h"
 
 namespace mesh_vpn::status {
 
@@ -59,6 +64,15 @@ class HostPairingState {
   std::optional<std::filesystem::path> configuration_;
 };
 
+// What the snapshot shows of the Home DNS cell: the stored observation with its age advanced to
+// the moment of the snapshot, and two values of the bound authorization.
+struct HomeDnsView {
+  HomeDnsObservation observation;  // age: the stored age plus the time since it was stored
+  std::array<std::uint8_t, 16> session_id{};
+  std::uint64_t policy_generation = 0;
+  friend bool operator==(const HomeDnsView&, const HomeDnsView&) = default;
+};
+
 struct VpnRuntimeSnapshot {
   std::uint8_t phase = kStopped;
   std::string message;
@@ -74,6 +88,9 @@ struct VpnRuntimeSnapshot {
   std::uint64_t dropped_packets = 0;
   std::uint64_t file_transfer_frames_refused = 0;
   bool without_home_routes = false;
+  // Present while the cell is bound to an authorization that is still current and holds an
+  // observation.
+  std::optional<HomeDnsView> home_dns;
 };
 
 class VpnRuntimeState {
@@ -110,10 +127,28 @@ class VpnRuntimeState {
   void set_relays(std::uint64_t count);
   void set_without_home_routes(bool value);
 
-  // Clears texts, counters and the flag for a new run and notifies once; status block, observer
-  // and pairing state are kept.
+  // Binds the Home DNS cell to a current authorization (and the second handle that came with
+  // it), dropping the binding and observation of any other authorization, and notifies; already
+  // bound to it: nothing. The revalidation error otherwise, with nothing changed.
+  [[nodiscard]] std::expected<void, VpnError> bind_home_dns(std::shared_ptr<HomeAuthorization> authorization,
+                                                            std::shared_ptr<const void> companion = nullptr);
+  // Stores an observation of the bound authorization when it is newer (a larger sequence) than
+  // the stored one and the authorization still takes observations; true when stored (then
+  // notifies). `Security` "Home DNS telemetry authorization changed" when the cell is not bound
+  // to this authorization; revalidation and consistency errors as they are.
+  [[nodiscard]] std::expected<bool, VpnError> record_home_dns(const std::shared_ptr<HomeAuthorization>& authorization,
+                                                              const std::optional<HomeDnsObservation>& observation);
+  // As record_home_dns, with `now` as the instant of storing (for tests).
+  [[nodiscard]] std::expected<bool, VpnError> record_home_dns_at(
+      const std::shared_ptr<HomeAuthorization>& authorization, const std::optional<HomeDnsObservation>& observation,
+      Clock::time_point now);
+
+  // Empties the Home DNS cell, clears texts, counters and the flag for a new run and notifies
+  // once; status block, observer and pairing state are kept.
   void reset_for_run();
   VpnRuntimeSnapshot snapshot() const;
+  // As snapshot, with the Home DNS age advanced to `now` (for tests).
+  VpnRuntimeSnapshot snapshot_at(Clock::time_point now) const;
 
   const std::shared_ptr<HostPairingState>& host_pairing() const { return host_pairing_; }
   Clock::time_point started_at() const { return started_at_; }
@@ -134,8 +169,20 @@ class VpnRuntimeState {
     std::uint8_t phase = kStopped;
   };
 
+  struct StoredObservation {
+    HomeDnsObservation observation;
+    Clock::time_point stored_at;
+  };
+  struct HomeDnsBinding {
+    std::shared_ptr<HomeAuthorization> authorization;
+    std::shared_ptr<const void> companion;
+    std::optional<StoredObservation> observation;
+  };
+
   const Clock::time_point started_at_;
   const std::shared_ptr<HostPairingState> host_pairing_;
+  mutable std::shared_mutex home_dns_mutex_;
+  std::optional<HomeDnsBinding> home_dns_;
   mutable std::shared_mutex status_mutex_;
   StatusBlock status_;
   mutable std::shared_mutex identity_mutex_;
