@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "home_helper_generated.h"
+#include "mesh_vpn/network_tables.h"
 #include "relay_lib/schema/verifier.h"
 
 namespace mesh_vpn::home_helper {
@@ -94,23 +95,10 @@ flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<gen::HelperAddress>>
   return b.CreateVector(offsets);
 }
 
-flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<gen::HelperNetwork>>> write_networks(
-    Builder& b, std::span<const IpNetwork> list) {
-  std::vector<flatbuffers::Offset<gen::HelperNetwork>> offsets;
-  offsets.reserve(list.size());
-  for (const IpNetwork& n : list) {
-    auto bytes = address_bytes16(n.address);
-    bool v4 = n.is_ipv4();
-    auto octets = v4 ? b.CreateVector(bytes.data() + 12, 4) : b.CreateVector(bytes.data(), 16);
-    offsets.push_back(gen::CreateHelperNetwork(b, v4 ? 1 : 2, octets, n.prefix_length));
-  }
-  return b.CreateVector(offsets);
-}
-
 std::expected<flatbuffers::Offset<gen::Activate>, VpnError> build_activate(Builder& b, const Activation& a) {
   if (auto ok = check_activate_policy(a); !ok) return std::unexpected(ok.error());
-  auto routes = write_networks(b, a.policy.routes);
-  auto home_networks = write_networks(b, a.policy.home_networks);
+  auto routes = b.CreateVector(network_tables::write(b, a.policy.routes));
+  auto home_networks = b.CreateVector(network_tables::write(b, a.policy.home_networks));
   auto virtual_dns = write_addresses(b, a.policy.virtual_dns);
   auto tunnel_ipv4 = write_address(b, boost::asio::ip::address_v4(a.tunnel_ipv4));
   auto tunnel_ipv6 = write_address(b, ipv6_from_bytes(a.tunnel_ipv6));

@@ -1,0 +1,26 @@
+// Network tables: IP networks written as the FlatBuffers network tables of the VPN helper and
+// Home frames (family 1 for IPv4 or 2 for IPv6, the address bytes, the prefix length). Kept out
+// of network_helpers.h because it needs the FlatBuffers builder.
+//
+//   auto routes = network_tables::write(builder, policy.routes);
+//   auto vector = builder.CreateVector(routes);   // for the caller's table
+#pragma once
+
+#include <span>
+#include <vector>
+
+#include <flatbuffers/flatbuffers.h>
+
+#include "mesh_vpn/ip_network.h"
+
+namespace mesh_vpn::generated {
+struct HelperNetwork;
+}
+
+namespace mesh_vpn::network_tables {
+
+// One table per network, in order; an empty list writes nothing.
+std::vector<flatbuffers::Offset<generated::HelperNetwork>> write(flatbuffers::FlatBufferBuilder& builder,
+                                                                 std::span<const IpNetwork> networks);
+
+}  // namespace mesh_vpn::network_tables
