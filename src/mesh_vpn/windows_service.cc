@@ -7,6 +7,7 @@
 
 #include "common/log.h"
 #include "mesh_vpn/logging.h"
+#include "mesh_vpn/native_state.h"
 #include "platform/known_folders.h"
 #include "platform/protected_storage.h"
 
@@ -146,6 +147,10 @@ std::expected<std::filesystem::path, VpnError> protected_program_data_dir() {
   auto dir = platform::known_folders::program_data();
   if (!dir.is_absolute()) return std::unexpected(VpnError::route("Home route recovery journal ownership or contents are invalid"));
   return dir;
+}
+
+std::expected<void, VpnError> remove_native_forwarding_directory() {
+  return native_state::remove_native_forwarding_directory();
 }
 
 std::expected<std::filesystem::path, VpnError> administration_directory() {

@@ -112,6 +112,9 @@ std::expected<ProtectedDirectoryChain, VpnError> open_protected_directory(const 
 // The ProgramData folder; `Route` "Home route recovery journal ownership or contents are
 // invalid" when it is not absolute.
 std::expected<std::filesystem::path, VpnError> protected_program_data_dir();
+// Removes the native forwarding state directory below ProgramData (see native_state.h), for the
+// host's removal mode.
+[[nodiscard]] std::expected<void, VpnError> remove_native_forwarding_directory();
 // ProgramData/Ostrevane/host/administration, neither created nor checked.
 std::expected<std::filesystem::path, VpnError> administration_directory();
 
