@@ -23,6 +23,7 @@ constexpr std::string_view kTarget = "mesh_vpn::controller";
 asio::awaitable<void> run_task(RunBody body, RunInputs inputs, std::shared_ptr<VpnController::RunState> run_state) {
   auto token = inputs.token;
   auto status = inputs.status;
+  auto sharing = inputs.sharing;
   std::expected<void, VpnError> outcome;
   try {
     outcome = co_await body(std::move(inputs));
@@ -30,6 +31,7 @@ asio::awaitable<void> run_task(RunBody body, RunInputs inputs, std::shared_ptr<V
     // A body must report through its result; a thrown failure still ends the run cleanly.
     outcome = std::unexpected(VpnError::from_message(e.what()));
   }
+  sharing->refresh();
   std::lock_guard lock(run_state->mutex);
   VpnController::finish_run(*status, token.is_cancelled(), outcome);
   run_state->slots.run.reset();
@@ -64,7 +66,10 @@ VpnController::VpnController(Options options, std::unique_ptr<common::rt::Runtim
       shutdown_grace_(options.shutdown_grace),
       runtime_(std::move(runtime)),
       run_state_(std::make_shared<RunState>()),
-      status_(status::VpnRuntimeState::create()) {}
+      status_(status::VpnRuntimeState::create()),
+      sharing_(sharing::HomeSharingService::create([status = status_] { status->notify_observer(); })) {
+  asio::co_spawn(runtime_->executor(), sharing::HomeSharingService::run(sharing_), asio::detached);
+}
 
 VpnController::~VpnController() {
   stop();
@@ -74,6 +79,7 @@ VpnController::~VpnController() {
     if (run_state_->slots.registration) run_state_->slots.registration->cancel();
     runtime = std::move(runtime_);
   }
+  sharing_->close();
   // Threads that outlast the grace keep the runtime's state alive until they end.
   if (runtime) runtime->shutdown(shutdown_grace_);
 }
@@ -86,6 +92,8 @@ std::expected<void, VpnError> VpnController::start(config::AppConfig config) {
     if (!home_runtime_) return std::unexpected(VpnError::state("Home host runtime is not configured"));
     home = home_runtime_;
   }
+  // Applied before the run-state check: a refused start still takes the profile's visibility.
+  if (config.home_client) sharing_->set_visibility(config.home_client->sharing_visibility);
   common::rt::CancellationToken token;
   {
     std::lock_guard lock(run_state_->mutex);
@@ -95,7 +103,7 @@ std::expected<void, VpnError> VpnController::start(config::AppConfig config) {
     status_->set_status_text(status::kStarting, "Preparing VPN connection");
     run_state_->slots.run = token;
   }
-  RunInputs inputs{std::move(config), token, status_, std::move(home)};
+  RunInputs inputs{std::move(config), token, status_, std::move(home), sharing_};
   asio::co_spawn(runtime_->executor(), run_task(body_, std::move(inputs), run_state_), asio::detached);
   return {};
 }

@@ -1,6 +1,7 @@
 // VpnController: the one object through which the host starts, stops and observes VPN runs. It
-// owns the VPN runtime (worker threads named "mesh-vpn"), the run state and the status record;
-// a run is the run body (given as a value) executed as a task on that runtime.
+// owns the VPN runtime (worker threads named "mesh-vpn"), the run state, the status record and
+// the Home sharing service; a run is the run body (given as a value) executed as a task on that
+// runtime.
 //
 //   auto controller = controller::VpnController::create({.body = service_start});
 //   (*controller)->set_status_observer([&] { wake(); });
@@ -23,6 +24,7 @@
 
 #include "common/rt/cancellation.h"
 #include "mesh_vpn/config/app_config.h"
+#include "mesh_vpn/controller/sharing.h"
 #include "mesh_vpn/error.h"
 #include "mesh_vpn/status.h"
 
@@ -55,6 +57,7 @@ struct RunInputs {
   common::rt::CancellationToken token;
   std::shared_ptr<status::VpnRuntimeState> status;
   std::shared_ptr<HomeHostRuntime> home_runtime;  // gateway runs only
+  std::shared_ptr<sharing::HomeSharingService> sharing;
 };
 
 // The VPN run body: runs until it ends by itself or its token is cancelled.
@@ -103,6 +106,7 @@ class VpnController {
   status::VpnRuntimeSnapshot status_snapshot() const { return status_->snapshot(); }
   void set_status_observer(status::VpnRuntimeState::Observer observer) { status_->set_observer(std::move(observer)); }
   const std::shared_ptr<status::VpnRuntimeState>& status() const { return status_; }
+  const std::shared_ptr<sharing::HomeSharingService>& sharing() const { return sharing_; }
 
   // Builds and attaches the Home host runtime for `home_state_directory`, configures the host
   // pairing state and starts the registration task; returns at once. `State` "Ostrevane
@@ -142,6 +146,7 @@ class VpnController {
   std::shared_ptr<status::VpnRuntimeState> status_;
   mutable std::mutex home_mutex_;
   std::shared_ptr<HomeHostRuntime> home_runtime_;
+  std::shared_ptr<sharing::HomeSharingService> sharing_;
 };
 
 }  // namespace mesh_vpn::controller

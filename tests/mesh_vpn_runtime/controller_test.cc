@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/steady_timer.hpp>
@@ -247,6 +248,46 @@ TEST_F(ControllerTest, RegistrationStartAttachesTheHomeRuntimeOnce) {
   EXPECT_FALSE(registration.is_cancelled());
   controller->reset();
   EXPECT_TRUE(registration.is_cancelled());
+}
+
+TEST_F(ControllerTest, SharingTakesTheProfileVisibilityAndIsRefreshedBeforeTheFinalStatus) {
+  auto given = std::make_shared<std::shared_ptr<mesh_vpn::controller::sharing::HomeSharingService>>();
+  auto revision_at_end = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto controller = VpnController::create({.body = [given, revision_at_end](RunInputs inputs) -> asio::awaitable<Outcome> {
+                                             *given = inputs.sharing;
+                                             revision_at_end->store(inputs.sharing->snapshot()->revision);
+                                             co_return Outcome{};
+                                           },
+                                           .worker_threads = 2});
+  ASSERT_TRUE(controller);
+  auto& c = **controller;
+  auto sharing = c.sharing();
+  std::mutex mutex;
+  std::optional<std::uint64_t> revision_when_stopped;
+  c.set_status_observer([&] {
+    auto s = c.status_snapshot();
+    std::lock_guard lock(mutex);
+    if (s.message == "Stopped" && !revision_when_stopped) revision_when_stopped = sharing->snapshot()->revision;
+  });
+
+  auto hidden = client_config();
+  hidden.home_client->sharing_visibility = mesh_vpn::config::SharingVisibility::Hidden;
+  ASSERT_TRUE(c.start(hidden));
+  ASSERT_TRUE(wait_until_idle(c));
+  EXPECT_EQ(*given, sharing) << "every run is handed the controller's service";
+  EXPECT_EQ(sharing->visibility(), mesh_vpn::config::SharingVisibility::Hidden);
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_TRUE(revision_when_stopped);
+    EXPECT_EQ(*revision_when_stopped, revision_at_end->load() + 1) << "refreshed once the body returned, before Stopped";
+  }
+
+  // A start refused because a run is in progress still applies the profile's visibility.
+  auto script = std::make_shared<Script>();
+  auto held = VpnController::create(scripted(script));
+  ASSERT_TRUE((*held)->start(hidden));
+  EXPECT_FALSE((*held)->start(client_config()));
+  EXPECT_EQ((*held)->sharing()->visibility(), mesh_vpn::config::SharingVisibility::Visible);
 }
 
 TEST_F(ControllerTest, DestructionIsBoundedWhenTheBodyIgnoresCancellation) {
