@@ -5,6 +5,7 @@
 
 #include "common/log.h"
 #include "common/rt/runtime.h"
+#include "mesh_vpn/home_host_address.h"
 #include "mesh_vpn/home_runtime.h"
 #include "mesh_vpn/identity.h"
 
@@ -148,6 +149,26 @@ std::expected<std::shared_ptr<HomeHostRuntime>, DevicePairingRefusal> VpnControl
   std::lock_guard lock(home_mutex_);
   if (!home_runtime_) return std::unexpected(DevicePairingRefusal::host_stopped());
   return home_runtime_;
+}
+
+std::expected<PasswordAccessSummary, DevicePairingRefusal> VpnController::password_access_summary() const {
+  auto home = home_runtime();
+  if (!home) return std::unexpected(home.error());
+  PasswordAccessSummary summary;
+  summary.configured = (*home)->access_password.has_value();
+  if (auto address = home_host_address::encode((*home)->host_identity)) {
+    summary.host_address = std::move(*address);
+  } else {
+    log::warn("mesh_vpn::home_runtime::password_access", "Home host address could not be encoded",
+              {{"error", address.error().to_string()}});
+  }
+  return summary;
+}
+
+std::expected<bool, DevicePairingRefusal> VpnController::file_sharing_enabled() const {
+  auto home = home_runtime();
+  if (!home) return std::unexpected(home.error());
+  return (*home)->file_sharing->snapshot().first;
 }
 
 std::expected<void, VpnError> VpnController::start_registration(std::filesystem::path home_state_directory,

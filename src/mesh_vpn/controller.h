@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -49,6 +50,13 @@ struct DevicePairingRefusal {
                                      : "The pairing changed. Check and compare the current code.";
   }
   friend bool operator==(const DevicePairingRefusal&, const DevicePairingRefusal&) = default;
+};
+
+// What the administration shows of Home access by password.
+struct PasswordAccessSummary {
+  bool configured = false;                  // the Home runtime holds an access-password verifier
+  std::optional<std::string> host_address;  // this host's Home host address; none when it cannot be encoded
+  friend bool operator==(const PasswordAccessSummary&, const PasswordAccessSummary&) = default;
 };
 
 // What one VPN run is given.
@@ -120,6 +128,10 @@ class VpnController {
                                                                   const config::AppConfig& config);
 
   std::expected<std::shared_ptr<HomeHostRuntime>, DevicePairingRefusal> home_runtime() const;
+  // `host_stopped` until a Home runtime is attached.
+  std::expected<PasswordAccessSummary, DevicePairingRefusal> password_access_summary() const;
+  // The Home runtime's current file-sharing switch; `host_stopped` until one is attached.
+  std::expected<bool, DevicePairingRefusal> file_sharing_enabled() const;
   // The pending account-linking request while its local deadline lies in the future.
   std::optional<status::PendingAccountPairing> pending_account_pairing() const;
 

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
+#include "mesh_vpn/home_host_address.h"
 #include "mesh_vpn/home_runtime.h"
 #include "mesh_vpn/home_settings.h"
 #include "mesh_vpn/identity.h"
@@ -248,6 +249,48 @@ TEST_F(ControllerTest, RegistrationStartAttachesTheHomeRuntimeOnce) {
   EXPECT_FALSE(registration.is_cancelled());
   controller->reset();
   EXPECT_TRUE(registration.is_cancelled());
+}
+
+TEST_F(ControllerTest, PasswordAccessAndFileSharingNeedTheHomeRuntime) {
+  support::TempDir dir;
+  auto gateway = AppConfig::default_config();
+  gateway.mode = mesh_vpn::config::VpnMode::Gateway;
+  gateway.identity_path = dir.path() / "host.key";
+  ASSERT_TRUE(mesh_vpn::identity::create_key_file(gateway.identity_path));
+  auto script = std::make_shared<Script>();
+  auto controller = VpnController::create(scripted(script));
+  ASSERT_TRUE(controller);
+  auto& c = **controller;
+  EXPECT_EQ(c.password_access_summary().error(), mesh_vpn::controller::DevicePairingRefusal::host_stopped());
+  EXPECT_EQ(c.file_sharing_enabled().error(), mesh_vpn::controller::DevicePairingRefusal::host_stopped());
+  ASSERT_TRUE(c.start(client_config()));  // a run alone attaches nothing
+  EXPECT_EQ(c.file_sharing_enabled().error().text(), "Start the Home host before adding a device.");
+
+  ASSERT_TRUE(c.configure_home_host(dir.path(), gateway));
+  auto home = *c.home_runtime();
+  EXPECT_EQ(c.file_sharing_enabled(), true) << "no file-sharing file at the assembly";
+  home->file_sharing->store(false);
+  EXPECT_EQ(c.file_sharing_enabled(), false);
+
+  auto summary = c.password_access_summary();
+  ASSERT_TRUE(summary);
+  EXPECT_FALSE(summary->configured);
+  EXPECT_EQ(summary->host_address, *mesh_vpn::home_host_address::encode(home->host_identity));
+  home->access_password = "$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHQ$aGFzaGhhc2hoYXNoaGFzaA";
+  EXPECT_TRUE(c.password_access_summary()->configured);
+  EXPECT_TRUE(capture_->records().empty());
+
+  home->host_identity = "not an identity";
+  summary = c.password_access_summary();
+  ASSERT_TRUE(summary);
+  EXPECT_FALSE(summary->host_address);
+  auto events = capture_->records();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].target, "mesh_vpn::home_runtime::password_access");
+  EXPECT_EQ(events[0].message, "Home host address could not be encoded");
+  EXPECT_EQ(events[0].level, log::Level::Warn);
+  ASSERT_NE(events[0].field("error"), nullptr);
+  EXPECT_EQ(*events[0].field("error"), mesh_vpn::home_host_address::encode("not an identity").error().to_string());
 }
 
 TEST_F(ControllerTest, SharingTakesTheProfileVisibilityAndIsRefreshedBeforeTheFinalStatus) {
