@@ -78,4 +78,15 @@ std::expected<Settings, common::Error> load_settings(const LanFiles& files);
 // Refuses an invalid record first, then requires the current file to load, then replaces it.
 std::expected<void, common::Error> save_settings(const LanFiles& files, const Settings& settings);
 
+// A new self-signed certificate over a new P-256 key for localhost, 127.0.0.1 and `address`;
+// PEM texts with CR LF line ends, the key in PKCS #8, the SHA-256 of the certificate's DER.
+std::expected<Certificate, common::Error> create_certificate(Ipv4 address);
+// The certificate that the LAN listener presents for `address`: the stored one when it was made
+// for that address (its texts are not checked), otherwise a new one that replaces the file. An
+// unreadable or malformed file is replaced with a warning. Blocking.
+std::expected<Certificate, common::Error> load_lan_settings(const LanFiles& files, Ipv4 address);
+// Creates a certificate for `address` and stores it as network-certificate.toml; on a failure the
+// former file stays. Blocking.
+std::expected<Certificate, common::Error> replace_certificate(const LanFiles& files, Ipv4 address);
+
 }  // namespace ostrevane_host::web_admin::network

@@ -1,0 +1,157 @@
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <gtest/gtest.h>
+
+#include "common/hex.h"
+#include "common/log.h"
+#include "ostrevane_host/web_admin/network.h"
+#include "support/temp_dir.h"
+
+namespace ostrevane_host::web_admin::network {
+namespace {
+
+namespace log = common::log;
+
+struct Parsed {
+  bssl::UniquePtr<X509> certificate;
+  bssl::UniquePtr<EVP_PKEY> key;
+};
+
+Parsed parse(const Certificate& c) {
+  bssl::UniquePtr<BIO> cb(BIO_new_mem_buf(c.certificate_pem.data(), static_cast<int>(c.certificate_pem.size())));
+  bssl::UniquePtr<BIO> kb(BIO_new_mem_buf(c.key_pem.data(), static_cast<int>(c.key_pem.size())));
+  return {bssl::UniquePtr<X509>(PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr)),
+          bssl::UniquePtr<EVP_PKEY>(PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr))};
+}
+
+// The subject alternative names as "DNS:x" and "IP:a.b.c.d".
+std::vector<std::string> alt_names(X509* x509) {
+  std::vector<std::string> out;
+  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x509, NID_subject_alt_name, nullptr, nullptr));
+  for (std::size_t i = 0; names && i < sk_GENERAL_NAME_num(names); ++i) {
+    const GENERAL_NAME* n = sk_GENERAL_NAME_value(names, i);
+    if (n->type == GEN_DNS) {
+      out.push_back("DNS:" + std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(n->d.dNSName)),
+                                         ASN1_STRING_length(n->d.dNSName)));
+    } else if (n->type == GEN_IPADD && ASN1_STRING_length(n->d.iPAddress) == 4) {
+      const unsigned char* b = ASN1_STRING_get0_data(n->d.iPAddress);
+      out.push_back(fmt::format("IP:{}.{}.{}.{}", b[0], b[1], b[2], b[3]));
+    }
+  }
+  GENERAL_NAMES_free(names);
+  return out;
+}
+
+bool lines_are_crlf_and_at_most_64(std::string_view pem) {
+  std::size_t start = 0;
+  while (start < pem.size()) {
+    auto end = pem.find("\r\n", start);
+    if (end == std::string_view::npos) return false;
+    if (end - start > 64 || pem.substr(start, end - start).find('\n') != std::string_view::npos) return false;
+    start = end + 2;
+  }
+  return true;
+}
+
+TEST(LanCertificate, NewCertificateNamesTheHostAndItsKeyMatches) {
+  Ipv4 lan{{192, 168, 1, 20}};
+  auto c = create_certificate(lan);
+  ASSERT_TRUE(c) << c.error().full_text();
+  EXPECT_EQ(c->address, lan);
+  EXPECT_TRUE(c->certificate_pem.starts_with("-----BEGIN CERTIFICATE-----\r\n"));
+  EXPECT_TRUE(c->key_pem.starts_with("-----BEGIN PRIVATE KEY-----\r\n"));  // PKCS #8
+  EXPECT_TRUE(lines_are_crlf_and_at_most_64(c->certificate_pem));
+  EXPECT_TRUE(lines_are_crlf_and_at_most_64(c->key_pem));
+
+  auto parsed = parse(*c);
+  ASSERT_TRUE(parsed.certificate && parsed.key);
+  EXPECT_EQ(X509_check_private_key(parsed.certificate.get(), parsed.key.get()), 1);
+  EXPECT_EQ(alt_names(parsed.certificate.get()),
+            (std::vector<std::string>{"DNS:localhost", "IP:127.0.0.1", "IP:192.168.1.20"}));
+  // Self-signed: it verifies with its own key.
+  bssl::UniquePtr<EVP_PKEY> pub(X509_get_pubkey(parsed.certificate.get()));
+  EXPECT_EQ(X509_verify(parsed.certificate.get(), pub.get()), 1);
+
+  std::uint8_t* der = nullptr;
+  int len = i2d_X509(parsed.certificate.get(), &der);
+  std::uint8_t digest[SHA256_DIGEST_LENGTH];
+  SHA256(der, static_cast<std::size_t>(len), digest);
+  OPENSSL_free(der);
+  EXPECT_EQ(c->certificate_sha256, common::hex::encode(digest));
+
+  // Each certificate has its own key.
+  auto other = create_certificate(lan);
+  ASSERT_TRUE(other);
+  EXPECT_NE(other->key_pem, c->key_pem);
+  EXPECT_NE(other->certificate_sha256, c->certificate_sha256);
+}
+
+class LanCertificateStorage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::install(*log::Filter::parse("warn"), {});
+    log::add_sink(capture_);
+  }
+  void TearDown() override { log::remove_sink(capture_); }
+  std::string stored() const { return support::read_text(files_.certificate()); }
+
+  support::TempDir dir_;
+  LanFiles files_{dir_.path()};
+  std::shared_ptr<log::CaptureSink> capture_ = std::make_shared<log::CaptureSink>();
+};
+
+TEST_F(LanCertificateStorage, KeepsTheCertificateOfTheCurrentAddressAndReplacesOthers) {
+  Ipv4 first{{192, 168, 1, 20}};
+  Ipv4 second{{10, 0, 0, 5}};
+
+  auto created = load_lan_settings(files_, first);  // missing file: created and stored
+  ASSERT_TRUE(created) << created.error().full_text();
+  EXPECT_EQ(stored(), write_certificate(*created));
+  EXPECT_EQ(std::filesystem::status(files_.certificate()).permissions() & std::filesystem::perms::group_all,
+            std::filesystem::perms::none);
+
+  auto again = load_lan_settings(files_, first);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *created);
+
+  // A stored fingerprint is never recomputed: the record comes back as stored.
+  Certificate edited = *created;
+  edited.certificate_sha256 = std::string(64, '0');
+  support::write_file(files_.certificate(), write_certificate(edited));
+  EXPECT_EQ(load_lan_settings(files_, first)->certificate_sha256, std::string(64, '0'));
+
+  auto moved = load_lan_settings(files_, second);  // another address: a new certificate, silently
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->address, second);
+  EXPECT_NE(moved->certificate_sha256, created->certificate_sha256);
+  EXPECT_EQ(stored(), write_certificate(*moved));
+  EXPECT_FALSE(capture_->contains("replacing unreadable LAN administration certificate"));
+}
+
+TEST_F(LanCertificateStorage, ReplacesAnUnreadableFileWithAWarning) {
+  Ipv4 lan{{192, 168, 1, 20}};
+  auto without_digest = create_certificate(lan);
+  ASSERT_TRUE(without_digest);
+  std::string text = write_certificate(*without_digest);
+  text = text.substr(0, text.find("certificate_sha256"));
+  for (const std::string& bad : {text, std::string("not toml ="), std::string("\xff\xfe"), std::string(16385, '#')}) {
+    capture_->clear();
+    support::write_file(files_.certificate(), bad);
+    auto replaced = load_lan_settings(files_, lan);
+    ASSERT_TRUE(replaced) << replaced.error().full_text();
+    EXPECT_EQ(stored(), write_certificate(*replaced));
+    auto records = capture_->records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].message, "replacing unreadable LAN administration certificate");
+    EXPECT_EQ(records[0].target, "ostrevane_host::web_admin::network::storage");
+    ASSERT_NE(records[0].field("error"), nullptr);
+    EXPECT_EQ(records[0].field("error")->find("PRIVATE KEY"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace ostrevane_host::web_admin::network
