@@ -31,10 +31,11 @@ function(ostrevane_component name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# ostrevane_test(<name> [DEPS <targets>...])
-# Builds <name>_tests from tests/<name>/**/*.cc and registers each test with CTest.
+# ostrevane_test(<name> [DEPS <targets>...] [RESOURCE_LOCK <resource>])
+# Builds <name>_tests from tests/<name>/**/*.cc and registers each test with CTest. Tests of an
+# executable with a RESOURCE_LOCK never run at the same time as each other.
 function(ostrevane_test name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cc)
   add_executable(${name}_tests ${sources})
   target_compile_options(${name}_tests PRIVATE ${OSTREVANE_WARNINGS})
@@ -43,7 +44,11 @@ function(ostrevane_test name)
     OSTREVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
   target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} test_support GTest::gtest_main GTest::gmock)
-  gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  if(ARG_RESOURCE_LOCK)
+    gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  else()
+    gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endif()
 endfunction()
 
 # ostrevane_asio_pch(<target>)

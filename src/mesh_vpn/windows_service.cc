@@ -153,6 +153,12 @@ std::expected<void, VpnError> remove_native_forwarding_directory() {
   return native_state::remove_native_forwarding_directory();
 }
 
+std::expected<ProtectedDirectoryChain, VpnError> open_protected_state_directory(std::span<const std::string> components) {
+  auto base = protected_program_data_dir();
+  if (!base) return std::unexpected(base.error());
+  return open_protected_directory(*base, components);
+}
+
 std::expected<std::filesystem::path, VpnError> administration_directory() {
   auto dir = protected_program_data_dir();
   if (!dir) return dir;

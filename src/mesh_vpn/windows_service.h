@@ -115,6 +115,9 @@ std::expected<std::filesystem::path, VpnError> protected_program_data_dir();
 // Removes the native forwarding state directory below ProgramData (see native_state.h), for the
 // host's removal mode.
 [[nodiscard]] std::expected<void, VpnError> remove_native_forwarding_directory();
+// The chain of `components` below the ProgramData folder, opened as administrators-only
+// directories (no logging).
+std::expected<ProtectedDirectoryChain, VpnError> open_protected_state_directory(std::span<const std::string> components);
 // ProgramData/Ostrevane/host/administration, neither created nor checked.
 std::expected<std::filesystem::path, VpnError> administration_directory();
 

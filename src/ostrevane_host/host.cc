@@ -9,6 +9,11 @@
 #include "common/log.h"
 #include "mesh_vpn/update.h"
 #include "ostrevane_host/command_line.h"
+#include "ostrevane_host/console.h"
+#include "ostrevane_host/daemon.h"
+#include "ostrevane_host/host_start.h"
+#include "ostrevane_host/tray.h"
+#include "ostrevane_host/version.h"
 #include "ostrevane_host/error_window.h"
 #include "mesh_vpn/secret_store.h"
 #include "ostrevane_host/modes.h"
@@ -49,6 +54,23 @@ Outcome unavailable(std::string_view mode) {
   return std::unexpected(common::Error(fmt::format("the {} mode is not available in this build", mode)));
 }
 
+// The `run` mode: file logging beside the configuration, the host start, the banner, then the
+// host until Ctrl+C.
+Outcome run(const command_line::Arguments& args, const std::filesystem::path& config_path) {
+  if (auto logging = daemon::prepare_log_directory(config_path); !logging) return logging;
+  host_start::HostStartRequest request;
+  request.home_interface = args.home_interface;
+  request.configuration_path = config_path;
+  request.dns_servers = args.dns_server;
+  request.host_forwarding = mesh_vpn::config::HostForwarding::Userspace;
+  request.foreground = true;
+  platform::network_interfaces::SystemInterfaceLister lister;
+  auto settings = host_start::prepare_host_start(std::move(request), lister);
+  if (!settings) return std::unexpected(settings.error().error);
+  console::write_line(fmt::format("Ostrevane host starting · {}", ostrevane_host::version()));
+  return tray::run_tray_host(std::move(*settings), config_path);
+}
+
 Outcome dispatch(const command_line::Arguments& args, const std::filesystem::path& config_path) {
   if (!args.command) return unavailable("launcher");
   return std::visit(
@@ -64,7 +86,7 @@ Outcome dispatch(const command_line::Arguments& args, const std::filesystem::pat
         } else if constexpr (std::is_same_v<C, cmd::WindowsFirewall>) {
           return unavailable("windows-firewall");
         } else if constexpr (std::is_same_v<C, cmd::Service>) {
-          return unavailable("service");
+          return windows_service::run_host_service();
         } else if constexpr (std::is_same_v<C, cmd::SetupLink>) {
           return unavailable("setup-link");
         } else if constexpr (std::is_same_v<C, cmd::ConfigureAdmin>) {
@@ -87,7 +109,7 @@ Outcome dispatch(const command_line::Arguments& args, const std::filesystem::pat
           return modes::identity(config_path, c.create);
         } else {
           static_assert(std::is_same_v<C, cmd::Run>);
-          return unavailable("run");
+          return run(args, config_path);
         }
       },
       *args.command);

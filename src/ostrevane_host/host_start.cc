@@ -81,16 +81,28 @@ std::expected<LauncherState, common::Error> prepare_launcher_key(const fs::path&
   return state;
 }
 
-std::expected<HostStartSettings, StartError> prepare_host_start(HostStartRequest request,
-                                                                 platform::network_interfaces::InterfaceLister& lister) {
-  if (request.configuration_path.empty()) {
-    return fail(common::Error("cannot resolve the host configuration path")
-                    .caused_by(common::Error("cannot make an empty path absolute")));
+std::expected<fs::path, common::Error> resolve_configuration_path(const fs::path& configuration_path) {
+  if (configuration_path.empty()) {
+    return std::unexpected(common::Error("cannot resolve the host configuration path")
+                               .caused_by(common::Error("cannot make an empty path absolute")));
   }
   std::error_code ec;
-  fs::path path = fs::absolute(request.configuration_path, ec);
-  if (ec) return fail(common::Error("cannot resolve the host configuration path").caused_by(common::Error(ec.message())));
-  if (!path.has_filename() || path.parent_path() == path) return fail(common::Error("host configuration directory missing"));
+  fs::path path = fs::absolute(configuration_path, ec);
+  if (ec) {
+    return std::unexpected(
+        common::Error("cannot resolve the host configuration path").caused_by(common::Error(ec.message())));
+  }
+  if (!path.has_filename() || path.parent_path() == path) {
+    return std::unexpected(common::Error("host configuration directory missing"));
+  }
+  return path;
+}
+
+std::expected<HostStartSettings, StartError> prepare_host_start(HostStartRequest request,
+                                                                 platform::network_interfaces::InterfaceLister& lister) {
+  auto resolved = resolve_configuration_path(request.configuration_path);
+  if (!resolved) return fail(resolved.error());
+  const fs::path path = std::move(*resolved);
   const fs::path directory = path.parent_path();
 
   auto admin = admin_storage::prepare_directory(directory);

@@ -65,6 +65,11 @@ struct StartError {
   std::optional<std::uint16_t> port_owned;
 };
 
+// The absolute configuration path, whose parent is the configuration directory. "cannot resolve
+// the host configuration path" (caused by the system's error, or by "cannot make an empty path
+// absolute"); "host configuration directory missing" when the path has no parent.
+std::expected<std::filesystem::path, common::Error> resolve_configuration_path(const std::filesystem::path& configuration_path);
+
 std::expected<HostStartSettings, StartError> prepare_host_start(HostStartRequest request,
                                                                  platform::network_interfaces::InterfaceLister& lister);
 

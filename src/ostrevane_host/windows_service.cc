@@ -11,14 +11,85 @@
 #include "common/log.h"
 #include "mesh_vpn/windows_service.h"
 #include "ostrevane_host/host_files.h"
+#include "ostrevane_host/host_start.h"
 
 namespace ostrevane_host::windows_service {
 namespace {
 
 namespace fs = std::filesystem;
+using mesh_vpn::VpnError;
 constexpr std::string_view kTarget = "ostrevane_host::windows_service";
 
+// Stand-in for the installation's record of its setup account: no installer of this platform
+// records one, so the service starts without a setup account.
+std::expected<std::optional<std::string>, common::Error> read_setup_user() { return std::nullopt; }
+
+daemon::StopRequest service_stop_request(common::rt::CancellationToken stop) {
+  co_await stop.cancelled();
+  co_return daemon::Outcome{};
+}
+
 }  // namespace
+
+std::expected<void, VpnError> service_body(common::rt::CancellationToken stop, std::function<void()> report_running,
+                                           HostServiceOptions options) {
+  static const std::string kLogChain[] = {"Ostrevane", "host", "logs"};
+  static const std::string kConfigurationChain[] = {"Ostrevane", "host"};
+  auto logging = mesh_vpn::windows_service::protected_state_logging(kLogChain, "ostrevane-host.log");
+  if (!logging) return std::unexpected(logging.error());
+  auto configuration = mesh_vpn::windows_service::open_protected_state_directory(kConfigurationChain);
+  if (!configuration) return std::unexpected(VpnError::state(configuration.error().to_string()));
+
+  host_start::HostStartRequest request;
+  request.configuration_path = configuration->path / "ostrevane-host.toml";
+  request.read_setup_account = read_setup_user;
+  request.host_forwarding = mesh_vpn::config::HostForwarding::Kernel;
+  request.foreground = false;
+  platform::network_interfaces::SystemInterfaceLister system_lister;
+  auto& lister = options.lister != nullptr ? *options.lister : system_lister;
+  auto settings = host_start::prepare_host_start(std::move(request), lister);
+  if (!settings) {
+    if (settings.error().port_owned) {
+      common::log::error(kTarget,
+                         "the Ostrevane service stopped without restarting because another Ostrevane host owns this "
+                         "computer",
+                         {{"error", settings.error().error.full_text()}});
+      return {};
+    }
+    return std::unexpected(VpnError::state(settings.error().error.full_text()));
+  }
+
+  common::log::info(kTarget, "Ostrevane host service starting");
+  auto ran = daemon::run_host(
+      std::move(*settings), [stop](const daemon::ControllerHandle&) { return service_stop_request(stop); },
+      std::move(report_running), std::move(options.daemon));
+  if (!ran) return std::unexpected(VpnError::state(ran.error().full_text()));
+  common::log::info(kTarget, "Ostrevane host service stopped cleanly");
+  return {};
+}
+
+std::expected<void, common::Error> run_host_service(HostServiceOptions options) {
+  std::optional<std::string> failure;
+  auto shell = options.shell;
+  auto dispatched = mesh_vpn::windows_service::start_dispatcher(
+      kServiceName,
+      [&](common::rt::CancellationToken stop, std::function<void()> report_running) -> std::expected<void, common::Error> {
+        auto body = service_body(std::move(stop), std::move(report_running), std::move(options));
+        if (!body) {
+          failure = body.error().to_string();
+          return std::unexpected(common::Error(*failure));
+        }
+        return {};
+      },
+      shell);
+  if (!dispatched) return std::unexpected(host_files::from_vpn(dispatched.error()));
+  if (dispatched->not_started_by_service_manager) {
+    return std::unexpected(
+        common::Error("the Ostrevane host service is started by Windows; install Ostrevane for all users"));
+  }
+  if (dispatched->exit_status != 0) return std::unexpected(common::Error(failure.value_or("the Ostrevane host service failed")));
+  return {};
+}
 
 std::expected<void, common::Error> remove_service_state(RemovalPlatform& platform) {
   std::vector<common::Error> failures;

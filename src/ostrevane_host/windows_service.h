@@ -1,16 +1,49 @@
-// `remove-service`: takes off what the machine-wide host service leaves behind. Every step that
-// does not depend on a failed one still runs; the failures are logged to the service log and
-// returned as one combined error.
+// The machine-wide host service `OstrevaneHost`: the `service` mode, which runs the host under
+// the service manager, and `remove-service`, which takes off what the service leaves behind.
+//
+//   auto ran = windows_service::run_host_service();   // blocks until the service has stopped
 //
 //   windows_service::SystemRemovalPlatform platform;
 //   auto removed = windows_service::remove_service_state(platform);
+//
+// The removal runs every step that does not depend on a failed one; the failures are logged to
+// the service log and returned as one combined error.
 #pragma once
 
 #include <expected>
+#include <functional>
 
 #include "common/error.h"
+#include "common/rt/cancellation.h"
+#include "mesh_vpn/error.h"
+#include "mesh_vpn/windows_service.h"
+#include "ostrevane_host/daemon.h"
+#include "platform/network_interfaces.h"
 
 namespace ostrevane_host::windows_service {
+
+inline constexpr std::string_view kServiceName = "OstrevaneHost";
+
+struct HostServiceOptions {
+  // The adapter inventory for the home-network detection; the computer's own when null.
+  platform::network_interfaces::InterfaceLister* lister = nullptr;
+  daemon::DaemonOptions daemon;
+  mesh_vpn::windows_service::ServiceOptions shell;
+};
+
+// The `service` mode: runs `service_body` under the service manager until the service has
+// stopped. "the Ostrevane host service is started by Windows; install Ostrevane for all users"
+// when the process was not started by the service manager. A body that failed has been
+// reported as the service's failure; its text comes back as the error, so that the process
+// ends with status 1.
+std::expected<void, common::Error> run_host_service(HostServiceOptions options = {});
+
+// The service's body on the service thread: file logging in ProgramData/Ostrevane/host/logs,
+// the host start for ProgramData/Ostrevane/host/ostrevane-host.toml with kernel forwarding, then
+// the daemon until `stop` is cancelled. Another host owning the administration port is a clean
+// stop. Failures: the logging set-up's unchanged, any other as `State` with the full error text.
+std::expected<void, mesh_vpn::VpnError> service_body(common::rt::CancellationToken stop,
+                                                     std::function<void()> report_running, HostServiceOptions options);
 
 // The removal steps that act on the computer; tests give a double that fails on demand.
 class RemovalPlatform {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
+#include "support/notify_receiver.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -27,32 +28,7 @@ constexpr auto kHeartbeat = 30ms;
 const std::string kStartPending = "EXTEND_TIMEOUT_USEC=30000000";
 const std::string kStopPending = "STOPPING=1\nEXTEND_TIMEOUT_USEC=30000000";
 
-// A notify socket of the test's own, bound in a temporary directory.
-class NotifyReceiver {
- public:
-  NotifyReceiver() : path_(dir_.path() / "notify") {
-    fd_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path_.c_str(), sizeof(addr.sun_path) - 1);
-    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  }
-  // The next datagram, or "" when none comes within `timeout`.
-  std::string next(std::chrono::milliseconds timeout = 10s) {
-    timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
-    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    char buf[512];
-    ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
-    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
-  }
-  platform::service_notify::NotifySocket socket() const { return platform::service_notify::NotifySocket(path_.string()); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  support::TempDir dir_;
-  std::filesystem::path path_;
-  UniqueFd fd_;
-};
+using support::NotifyReceiver;
 
 struct Child {
   pid_t pid = -1;

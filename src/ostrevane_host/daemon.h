@@ -1,0 +1,84 @@
+// The daemon: runs one host from start to stop on the calling thread. It creates the VPN
+// controller, starts the registration, and on a single-threaded runtime of its own starts the
+// browser administration (bounded by the start-up deadline), asks the controller for a VPN run,
+// reports readiness, waits for a stop request or a failure, and stops the administration and the
+// VPN run in order. Both host modes use it; they differ in the stop source and the readiness
+// callback.
+//
+//   auto ended = daemon::run_host(std::move(settings), tray::host_stop_request, nullptr);
+//   if (!ended) report(ended.error());
+//
+// Also the log directory preparation of the `run` and `tray` modes.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/error.h"
+#include "common/rt/channel.h"
+#include "mesh_vpn/controller.h"
+#include "ostrevane_host/dns_settings.h"
+#include "ostrevane_host/host_start.h"
+#include "ostrevane_host/web_admin/supervisor.h"
+
+namespace ostrevane_host::daemon {
+
+using Outcome = std::expected<void, common::Error>;
+using ControllerHandle = std::shared_ptr<mesh_vpn::controller::VpnController>;
+// The stop request: an operation on the daemon runtime that completes when the host is to stop
+// (success) or cannot wait for that any longer (an error, which ends the host at once).
+using StopRequest = boost::asio::awaitable<Outcome>;
+// Turns the shared controller handle into the stop request.
+using StopSource = std::function<StopRequest(ControllerHandle)>;
+using ReadinessCallback = std::function<void()>;
+// The browser administration, as `admin_supervisor` takes its arguments.
+using Administration = std::function<boost::asio::awaitable<Outcome>(
+    mesh_vpn::config::AppConfig, host_start::AdministrationStart, ControllerHandle,
+    std::shared_ptr<web_admin::supervisor::StatusChangeNotifier>,
+    std::shared_ptr<web_admin::supervisor::AdministrationHandle>, web_admin::supervisor::StartupReply)>;
+
+// A host notification: a runtime status change happened. It carries nothing.
+struct Notification {};
+
+// Stand-in for the VPN run until the VPN runtime exists: waits until the run is asked to stop,
+// then ends with success.
+boost::asio::awaitable<std::expected<void, mesh_vpn::VpnError>> vpn_run_body(mesh_vpn::controller::RunInputs inputs);
+
+struct DaemonOptions {
+  mesh_vpn::controller::VpnController::Options controller{.body = vpn_run_body};
+  // The browser administration; empty: `admin_supervisor` with its own defaults.
+  Administration administration;
+  // From the moment the host run waits for the administration's start-up reply.
+  std::chrono::steady_clock::duration startup_deadline = std::chrono::seconds(90);
+  // From the request to stop the VPN run until it must have ended.
+  std::chrono::steady_clock::duration stop_deadline = std::chrono::seconds(60);
+};
+
+// Runs the host until it has stopped. The settings are consumed (their bound listener closes
+// with them on every way out). The readiness callback, when there is one, is called once, just
+// before the readiness line, also after a refused VPN start. Returns the host's error, or
+// success after a clean stop or a VPN failure without kernel forwarding.
+Outcome run_host(host_start::HostStartSettings settings, StopSource stop_source, ReadinessCallback readiness,
+                 DaemonOptions options = {});
+
+// The observer of the runtime status record: puts one notification into the one-slot channel
+// without waiting (dropped when one is pending or the channel is closed), then wakes every
+// waiter of the notifier. Callable from any thread; never waits.
+mesh_vpn::status::VpnRuntimeState::Observer status_observer(
+    common::rt::BoundedSender<Notification> notifications,
+    std::shared_ptr<web_admin::supervisor::StatusChangeNotifier> notifier);
+
+// Stand-in until the home network detection can run again at start-up: keeps the saved home
+// network as it is and changes nothing.
+Outcome refresh_saved_home_network(mesh_vpn::config::AppConfig& configuration, const dns_settings::DnsSettingsStore& store);
+
+// Creates `logs` beside the configuration file (mode 0700) and installs the process's file
+// logging there, in `ostrevane-host.log`. Once per process, before any other logging.
+Outcome prepare_log_directory(const std::filesystem::path& configuration_path);
+
+}  // namespace ostrevane_host::daemon

@@ -1,0 +1,17 @@
+// `service` started by hand, without the service manager's notify socket.
+#include <gtest/gtest.h>
+
+#include "run_host.h"
+
+namespace {
+
+TEST(ServiceMode, StartedByHandItFailsWithTheInstallHint) {
+  auto r = ostrevane_host_test::run_host({"service"}, {"NOTIFY_SOCKET="});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Ostrevane could not complete this action: the Ostrevane host service is started by Windows; install "
+            "Ostrevane for all users\n");
+  EXPECT_EQ(r.out, "");
+}
+
+}  // namespace

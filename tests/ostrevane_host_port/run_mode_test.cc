@@ -1,0 +1,101 @@
+// `ostrevane-host run`, the real executable on the real administration port 127.0.0.1:58443.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "ostrevane_host/loopback_http.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ostrevane_host_test::http_get;
+using ostrevane_host_test::port_free;
+
+constexpr std::uint16_t kPort = 58443;
+const std::string kBanner = "Ostrevane host starting · 0.2.31";
+const std::string kReady = "Ostrevane administration ready. Press Ctrl+C to stop.";
+const std::string kPortOwned = "another program already uses the Ostrevane administration port 127.0.0.1:58443";
+
+// A user's environment of its own below `dir`.
+std::vector<std::string> user_environment(const fs::path& dir, std::vector<std::string> extra = {}) {
+  extra.push_back("HOME=" + (dir / "home").string());
+  extra.push_back("XDG_DATA_HOME=" + (dir / "home" / ".local" / "share").string());
+  extra.push_back("XDG_CONFIG_HOME=" + (dir / "home" / ".config").string());
+  extra.push_back("LOCALAPPDATA=" + (dir / "local").string());
+  return support::child_environment(extra);
+}
+
+support::ChildProcess run_mode(const fs::path& dir, std::vector<std::string> extra = {}) {
+  return support::ChildProcess(OSTREVANE_HOST_EXE, {"--config", (dir / "ostrevane-host.toml").string(), "run"},
+                               user_environment(dir, std::move(extra)));
+}
+
+TEST(RunMode, ServesTheAdministrationPortUntilCtrlCOrTermThenStopsCleanly) {
+  for (int stop_signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(stop_signal == SIGINT ? "SIGINT" : "SIGTERM");
+    support::TempDir dir;
+    auto host = run_mode(dir.path());
+    ASSERT_TRUE(host.started());
+    ASSERT_TRUE(host.wait_for_line(kReady, 60s)) << host.output() << host.errors();
+    EXPECT_TRUE(host.output().starts_with(kBanner + "\n" + kReady + "\n")) << host.output();
+    auto page = http_get(kPort);
+    EXPECT_EQ(page.status, 200) << page.head;
+    EXPECT_NE(page.body.find("<h1>Ostrevane</h1>"), std::string::npos) << page.body;
+
+    host.signal(stop_signal);
+    EXPECT_EQ(host.wait(30s), 0) << host.errors();
+    EXPECT_EQ(host.output(), kBanner + "\n" + kReady + "\nOstrevane host stopped cleanly.\n");
+    EXPECT_EQ(host.errors(), "");
+    EXPECT_TRUE(port_free(kPort));
+
+    // The log directory beside the configuration file, restricted to its owner.
+    struct stat logs {};
+    ASSERT_EQ(::stat((dir.path() / "logs").c_str(), &logs), 0);
+    EXPECT_EQ(logs.st_mode & 0777, 0700u);
+    EXPECT_TRUE(fs::is_regular_file(dir.path() / "logs" / "ostrevane-host.log"));
+    EXPECT_TRUE(fs::is_regular_file(dir.path() / "ostrevane-host.toml"));
+  }
+}
+
+TEST(RunMode, AHeldPortEndsWithTheReportAndTheMessageBox) {
+  support::TempDir dir;
+  std::uint16_t port = kPort;
+  auto held = ostrevane_host_test::listen_on(port);
+  ASSERT_TRUE(held) << "127.0.0.1:58443 is taken by something else on this computer";
+
+  // A desktop whose message box records what it was asked to show.
+  const auto bin = dir.path() / "bin";
+  fs::create_directories(bin);
+  const auto shown = dir.path() / "shown";
+  {
+    std::ofstream zenity(bin / "zenity");
+    zenity << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << shown.string() << "'\n";
+  }
+  fs::permissions(bin / "zenity", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  auto host = run_mode(dir.path(), {"DISPLAY=:77", "PATH=" + bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")});
+  EXPECT_EQ(host.wait(60s), 1);
+  EXPECT_EQ(host.output(), "");
+  EXPECT_EQ(host.errors(), "Ostrevane could not complete this action: " + kPortOwned + "\n");
+  EXPECT_EQ(support::read_text(shown), "--error\n--title=Ostrevane\n--no-markup\n--text=" + kPortOwned + "\n");
+}
+
+TEST(RunMode, AFailureAfterTheBindFreesThePort) {
+  support::TempDir dir;
+  support::write_file(dir.path() / "dns.toml", "servers = []\n");
+  auto host = run_mode(dir.path());
+  EXPECT_EQ(host.wait(60s), 1);
+  EXPECT_TRUE(host.errors().starts_with("Ostrevane could not complete this action: saved DNS settings are malformed"))
+      << host.errors();
+  EXPECT_EQ(host.output(), "");
+  EXPECT_TRUE(port_free(kPort));
+}
+
+}  // namespace
