@@ -41,8 +41,17 @@ struct Pending {
     executor.reset();
     return out;
   }
+  // Posts the handler and lets go of the executor with the mutex held: a context going down
+  // takes every wait under this mutex, so it waits for a completion that another thread has
+  // begun, and is never destroyed while that thread still holds its executor.
   void complete(boost::system::error_code ec) {
-    if (auto h = take()) asio::post(h->second, asio::append(std::move(h->first), ec));
+    std::lock_guard lock(mutex);
+    if (!handler) return;
+    Handler h = std::move(*handler);
+    asio::any_io_executor ex = std::move(*executor);
+    handler.reset();
+    executor.reset();
+    asio::post(ex, asio::append(std::move(h), ec));
   }
 };
 
