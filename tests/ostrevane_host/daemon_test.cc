@@ -209,6 +209,16 @@ TEST_F(DaemonTest, ServesThePageUntilStoppedThenStopsCleanlyAndFreesThePort) {
   EXPECT_TRUE(events("Ostrevane host startup failed; its administration page stays available").empty());
 }
 
+TEST_F(DaemonTest, AStopAskedDuringStartUpStopsTheHostOnceItIsReady) {
+  stop_.cancel();
+  start(settings(), options());
+  auto [result, out] = finish();
+  ASSERT_TRUE(result) << result.error().full_text();
+  EXPECT_EQ(readiness_calls_.load(), 1);
+  EXPECT_EQ(out, std::string(kReadyLine) + std::string(kCleanLine));
+  EXPECT_TRUE(ostrevane_host_test::port_free(port_));
+}
+
 TEST_F(DaemonTest, AnAdministrationThatNeverRepliesEndsTheHostAtItsDeadline) {
   auto o = options();
   o.startup_deadline = 200ms;

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -62,6 +63,21 @@ TEST(RunMode, ServesTheAdministrationPortUntilCtrlCOrTermThenStopsCleanly) {
     EXPECT_TRUE(fs::is_regular_file(dir.path() / "logs" / "ostrevane-host.log"));
     EXPECT_TRUE(fs::is_regular_file(dir.path() / "ostrevane-host.toml"));
   }
+}
+
+TEST(RunMode, AStandardOutputWithoutReaderDoesNotStopTheHost) {
+  support::TempDir dir;
+  auto host = run_mode(dir.path());
+  host.close_output();  // the banner, the readiness and the clean-stop lines meet a broken pipe
+  int status = 0;
+  for (int i = 0; i < 600 && status != 200; ++i) {
+    status = http_get(kPort).status;
+    if (status != 200) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(status, 200) << host.errors();
+  host.signal(SIGINT);
+  EXPECT_EQ(host.wait(30s), 0) << host.errors();
+  EXPECT_TRUE(port_free(kPort));
 }
 
 TEST(RunMode, AHeldPortEndsWithTheReportAndTheMessageBox) {

@@ -125,6 +125,11 @@ class ChildProcess {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
   }
+  // Closes the reading end of the output pipe: the child's next writes meet a broken pipe.
+  void close_output() {
+    if (out_ >= 0) ::close(out_);
+    out_ = -1;
+  }
   const std::string& output() const { return output_; }
   std::string errors() const { return read_text(errors_path_); }
 
