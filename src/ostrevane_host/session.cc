@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "ostrevane_host/error_window.h"
 #include "ostrevane_host/host_files.h"
+#include "platform/tree_removal.h"
 
 namespace ostrevane_host::session {
 namespace {
@@ -21,9 +22,8 @@ common::Error removal_failure(const fs::path& path, const std::error_code& ec) {
 }
 
 std::expected<void, common::Error> remove_tree(const fs::path& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);  // a link is removed, never followed
-  if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(removal_failure(path, ec));
+  auto removed = platform::tree_removal::remove_tree(path);  // a link is removed, never followed
+  if (!removed) return std::unexpected(removal_failure(path, std::error_code(removed.error().code, std::generic_category())));
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include "mesh_vpn/windows_service.h"
 #include "ostrevane_host/host_files.h"
 #include "ostrevane_host/host_start.h"
+#include "platform/tree_removal.h"
 
 namespace ostrevane_host::windows_service {
 namespace {
@@ -120,9 +121,9 @@ std::expected<void, common::Error> remove_service_state(RemovalPlatform& platfor
     if (!program_data) return std::unexpected(host_files::from_vpn(program_data.error()));
     const fs::path parent = *program_data / "Ostrevane";
     const fs::path state = parent / "host";
-    std::error_code ec;
-    fs::remove_all(state, ec);  // links inside are removed, not followed
-    if (ec && ec != std::errc::no_such_file_or_directory) {
+    // Links inside are removed, not followed.
+    if (auto removed = platform::tree_removal::remove_tree(state); !removed) {
+      const std::error_code ec(removed.error().code, std::generic_category());
       failures.push_back(common::Error("cannot remove " + state.string()).caused_by(common::Error(ec.message())));
     } else if (::rmdir(parent.c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST) {
       failures.push_back(common::Error("cannot remove " + parent.string())

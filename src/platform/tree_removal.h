@@ -1,0 +1,25 @@
+// Removing a directory tree without ever leaving it: every directory is entered through a
+// descriptor opened without following links, and links inside are removed themselves. A
+// directory swapped for a link while the removal runs fails to open instead of leading the
+// removal elsewhere, which matters for a host that removes its state as root.
+//
+//   if (auto gone = platform::tree_removal::remove_tree(state_dir); !gone)
+//     report(gone.error().path, gone.error().code);
+#pragma once
+
+#include <expected>
+#include <filesystem>
+
+namespace platform::tree_removal {
+
+// The entry that could not be removed and the system's error number.
+struct Failure {
+  std::filesystem::path path;
+  int code = 0;
+};
+
+// Removes `path` with everything below it; a link at `path` is removed, not followed. A path that
+// does not exist (or whose parent does not) is success.
+std::expected<void, Failure> remove_tree(const std::filesystem::path& path);
+
+}  // namespace platform::tree_removal
