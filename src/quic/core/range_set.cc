@@ -49,6 +49,13 @@ std::vector<Range> RangeSet::replace(Range r) {
   return present;
 }
 
+bool RangeSet::adds_range(Range r) const {
+  if (r.start >= r.end) return false;
+  auto it = ranges_.upper_bound(r.end);  // the first range starting after r.end
+  if (it == ranges_.begin()) return true;
+  return std::prev(it)->second < r.start;
+}
+
 bool RangeSet::remove(Range r) {
   if (r.start >= r.end) return false;
   bool changed = false;

@@ -22,6 +22,9 @@ class RangeSet {
   bool insert(Range r);
   // Inserts `r` and returns, ascending, the parts of it that the set already held.
   std::vector<Range> replace(Range r);
+  // Whether inserting `r` would add a separate range: it is not empty and neither overlaps nor
+  // touches any range of the set.
+  bool adds_range(Range r) const;
   // Whether any value was removed.
   bool remove(Range r);
   bool contains(std::uint64_t v) const;

@@ -33,9 +33,13 @@ void ReceiveAssembler::store(std::uint64_t offset, Bytes bytes, std::size_t allo
 
 std::expected<void, TooManyGaps> ReceiveAssembler::insert(std::uint64_t offset, Bytes bytes,
                                                           std::size_t allocation_size) {
-  end_offset_ = std::max(end_offset_, offset + bytes.size());
+  const Range range{offset, offset + bytes.size()};
+  if (received_ && received_->len() >= kMaxReceivedRanges && received_->adds_range(range)) {
+    return std::unexpected(TooManyGaps{});
+  }
+  end_offset_ = std::max(end_offset_, range.end);
   if (received_) {
-    for (const Range& dup : received_->replace({offset, offset + bytes.size()})) {
+    for (const Range& dup : received_->replace(range)) {
       if (dup.start > offset) {
         store(offset, bytes.split_to(static_cast<std::size_t>(dup.start - offset)), allocation_size);
         offset = dup.start;
@@ -158,12 +162,33 @@ std::expected<void, IllegalOrderedRead> ReceiveAssembler::set_order_mode(bool or
     return {};
   }
   if (received_) return {};
+  drop_read_bytes();
   if (!pieces_.empty()) compact();
   RangeSet received;
   received.insert({0, read_offset_});
   for (const ReceivedPiece& p : pieces_) received.insert({p.offset, p.offset + p.bytes.size()});
   received_ = std::move(received);
   return {};
+}
+
+// Ordered reading trims a piece's already-read front only when it reaches that piece; unordered
+// reading hands out any piece whole, so the fronts go before the switch.
+void ReceiveAssembler::drop_read_bytes() {
+  auto gone = std::remove_if(pieces_.begin(), pieces_.end(), [&](ReceivedPiece& p) {
+    if (p.offset >= read_offset_) return false;
+    if (p.offset + p.bytes.size() <= read_offset_) {
+      buffered_ -= p.bytes.size();
+      allocated_ -= p.allocation_size;
+      return true;
+    }
+    const auto dup = static_cast<std::size_t>(read_offset_ - p.offset);
+    p.bytes.advance(dup);
+    p.offset = read_offset_;
+    buffered_ -= dup;
+    return false;
+  });
+  pieces_.erase(gone, pieces_.end());
+  std::make_heap(pieces_.begin(), pieces_.end(), later);
 }
 
 void ReceiveAssembler::reset() {

@@ -35,7 +35,9 @@ struct IllegalOrderedRead {};
 
 class ReceiveAssembler {
  public:
-  // Fails only when a compaction leaves more than 1,024 pieces; the data stays stored.
+  // Fails when a compaction leaves more than 1,024 pieces (the data stays stored), and in
+  // unordered mode when the bytes would make a 1,025th separate received range (nothing is
+  // stored then, so the range set never grows past the bound).
   [[nodiscard]] std::expected<void, TooManyGaps> insert(std::uint64_t offset, Bytes bytes,
                                                         std::size_t allocation_size);
   std::optional<ReceivedChunk> read(std::size_t max_length, bool ordered);
@@ -49,6 +51,8 @@ class ReceiveAssembler {
   std::uint64_t end_offset() const { return end_offset_; }
   std::size_t piece_count() const { return pieces_.size(); }
   std::size_t piece_capacity() const { return pieces_.capacity(); }
+  // Separate ranges of the received set (unordered mode; 0 while ordered).
+  std::size_t received_range_count() const { return received_ ? received_->len() : 0; }
   bool ordered() const { return !received_.has_value(); }
   // The stored pieces in read order (lowest offset first, longest first among equals).
   std::vector<ReceivedPiece> pieces() const;
@@ -56,11 +60,16 @@ class ReceiveAssembler {
   static constexpr std::size_t kMinOverAllocation = 32768;
   static constexpr std::size_t kCompactPieceCount = 2048;
   static constexpr std::size_t kMaxGaps = 1024;
+  // The same bound on the unordered mode's received set: each range is a map node, and a peer
+  // that leaves a one-byte hole between one-byte pieces would otherwise grow it by one node per
+  // two bytes of its window.
+  static constexpr std::size_t kMaxReceivedRanges = kMaxGaps;
 
  private:
   void push(ReceivedPiece piece);
   ReceivedPiece pop();
   void store(std::uint64_t offset, Bytes bytes, std::size_t allocation_size);
+  void drop_read_bytes();
 
   std::optional<RangeSet> received_;   // present in unordered mode
   std::vector<ReceivedPiece> pieces_;  // a heap, first piece on top

@@ -86,4 +86,24 @@ TEST(RangeSet, InsertReplaceAndRemove) {
   EXPECT_EQ(m.min(), (Range{25, 26}));
 }
 
+TEST(RangeSet, AddsRangeOnlyWhenApart) {
+  RangeSet s;
+  EXPECT_TRUE(s.adds_range({0, 1}));
+  s.insert({10, 20});
+  s.insert({30, 40});
+  struct Case {
+    Range r;
+    bool adds;
+  } cases[] = {
+      {{0, 9}, true},   {{0, 10}, false}, {{20, 21}, false}, {{21, 29}, true}, {{25, 30}, false},
+      {{41, 50}, true}, {{40, 50}, false}, {{15, 35}, false}, {{5, 5}, false},  {{5, 45}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(s.adds_range(c.r), c.adds) << c.r.start << ".." << c.r.end;
+    RangeSet copy = s;
+    copy.insert(c.r);
+    EXPECT_EQ(copy.len() > s.len(), c.adds) << c.r.start << ".." << c.r.end;
+  }
+}
+
 }  // namespace

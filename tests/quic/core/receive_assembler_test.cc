@@ -87,6 +87,70 @@ TEST(ReceiveAssembler, SwitchToUnorderedRemembersWhatWasRead) {
   EXPECT_EQ(total, 6u + 2u);
 }
 
+// Stored pieces that reach below what ordered reading already delivered: after the switch each
+// byte comes out once and the offsets stay consistent.
+TEST(ReceiveAssembler, SwitchToUnorderedNeverDeliversReadBytesAgain) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::uint64_t, std::size_t>> inserts;  // offset, length
+    std::size_t first_read;
+  } cases[] = {
+      {"overlapping piece", {{0, 10}, {5, 10}}, 7},
+      {"piece wholly read", {{0, 10}, {2, 3}}, SIZE_MAX},
+      {"several, one split", {{0, 4}, {0, 12}, {3, 2}, {8, 6}}, 9},
+  };
+  for (const auto& c : cases) {
+    ReceiveAssembler a;
+    for (auto [offset, len] : c.inserts) ASSERT_TRUE(a.insert(offset, counting(offset, len), len)) << c.name;
+    ASSERT_TRUE(a.read(c.first_read, true)) << c.name;
+    const std::uint64_t read = a.read_offset();
+    ASSERT_TRUE(a.set_order_mode(false));
+    std::vector<int> seen(static_cast<std::size_t>(a.end_offset()), 0);
+    for (std::uint64_t i = 0; i < read; ++i) seen[i] = 1;
+    while (auto chunk = a.read(SIZE_MAX, false)) {
+      for (std::size_t i = 0; i < chunk->bytes.size(); ++i) {
+        ++seen[chunk->offset + i];
+        EXPECT_EQ(chunk->bytes[i], static_cast<std::uint8_t>(chunk->offset + i)) << c.name;
+      }
+    }
+    EXPECT_EQ(seen, std::vector<int>(seen.size(), 1)) << c.name;
+    EXPECT_EQ(a.read_offset(), a.end_offset()) << c.name;
+    EXPECT_EQ(a.buffered_bytes(), 0u) << c.name;
+    EXPECT_EQ(a.allocated_bytes(), 0u) << c.name;
+    // A retransmission of what ordered reading took is a duplicate too.
+    ASSERT_TRUE(a.insert(0, counting(0, 3), 3));
+    EXPECT_EQ(a.piece_count(), 0u) << c.name;
+  }
+}
+
+// A peer leaving a one-byte hole after every byte of a 1.25 MB window: the received set stops at
+// its bound instead of growing by a node per hole, and filling holes is still accepted.
+TEST(ReceiveAssembler, UnorderedRangeSetIsBounded) {
+  ReceiveAssembler a;
+  ASSERT_TRUE(a.set_order_mode(false));
+  const std::size_t bound = ReceiveAssembler::kMaxReceivedRanges;
+  for (std::uint64_t i = 0; i < bound; ++i) {
+    ASSERT_TRUE(a.insert(2 * i, Bytes::adopt({1}), 1)) << i;
+    ASSERT_TRUE(a.read(SIZE_MAX, false));
+  }
+  EXPECT_EQ(a.received_range_count(), bound);
+  std::size_t refused = 0;
+  for (std::uint64_t offset = 2 * bound; offset < 1'250'000; offset += 2) {
+    if (!a.insert(offset, Bytes::adopt({1}), 1)) ++refused;
+  }
+  EXPECT_EQ(refused, 625'000 - bound);
+  EXPECT_EQ(a.received_range_count(), bound);
+  EXPECT_EQ(a.piece_count(), 0u);  // refused bytes are not stored
+  EXPECT_EQ(a.end_offset(), 2 * bound - 1);
+
+  // Bytes that touch a received range add none: accepted at the bound.
+  ASSERT_TRUE(a.insert(2 * bound - 1, Bytes::adopt({1}), 1));  // extends the last range
+  ASSERT_TRUE(a.insert(0, Bytes::adopt({1, 1}), 2));           // [0, 1) is a duplicate, [1, 2) fills a hole
+  EXPECT_EQ(a.received_range_count(), bound - 1);
+  EXPECT_TRUE(a.insert(5000, Bytes::adopt({1}), 1));
+  EXPECT_FALSE(a.insert(6000, Bytes::adopt({1}), 1));
+}
+
 TEST(ReceiveAssembler, CompactionOfPinnedPieces) {
   ReceiveAssembler a;
   for (std::uint64_t i = 0; i < 21; ++i) {
