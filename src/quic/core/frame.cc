@@ -51,6 +51,12 @@ std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+// The end of the data (offset + length) of a STREAM or CRYPTO frame must be a representable
+// offset: no flow-control credit reaches beyond 2^62 - 1.
+bool within_stream_bound(std::uint64_t offset, const Bytes& data) {
+  return data.size() <= VarInt::kMax - offset;
+}
+
 std::expected<std::uint64_t, const char*> int_field(Reader& r) {
   auto v = varint::read(r);
   if (!v) return std::unexpected(kUnexpectedEnd);
@@ -170,6 +176,7 @@ std::expected<Frame, const char*> Iter::decode_body(FrameType ty, Reader& r) {
     } else {
       data = rest();
     }
+    if (!within_stream_bound(offset, data)) return std::unexpected(kMalformed);
     return Stream{StreamId{id}, offset, (t & 0x01) != 0, std::move(data)};
   }
   if (ty.is_datagram()) {
@@ -220,11 +227,13 @@ std::expected<Frame, const char*> Iter::decode_body(FrameType ty, Reader& r) {
       FIELD(offset);
       auto d = prefixed();
       if (!d) return std::unexpected(d.error());
+      if (!within_stream_bound(offset, *d)) return std::unexpected(kMalformed);
       return Crypto{offset, std::move(*d)};
     }
     case 0x07: {
       auto d = prefixed();
       if (!d) return std::unexpected(d.error());
+      if (d->empty()) return std::unexpected(kMalformed);
       return NewToken{std::move(*d)};
     }
     case 0x10: {
@@ -239,6 +248,7 @@ std::expected<Frame, const char*> Iter::decode_body(FrameType ty, Reader& r) {
     case 0x12:
     case 0x13: {
       FIELD(count);
+      if (count > StreamId::kMaxCount) return std::unexpected(kMalformed);
       return MaxStreams{t == 0x12 ? Dir::Bi : Dir::Uni, count};
     }
     case 0x14: {
@@ -253,6 +263,7 @@ std::expected<Frame, const char*> Iter::decode_body(FrameType ty, Reader& r) {
     case 0x16:
     case 0x17: {
       FIELD(limit);
+      if (limit > StreamId::kMaxCount) return std::unexpected(kMalformed);
       return StreamsBlocked{t == 0x16 ? Dir::Bi : Dir::Uni, limit};
     }
     case 0x18: {

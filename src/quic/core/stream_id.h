@@ -17,6 +17,10 @@ enum class Dir : std::uint8_t { Bi = 0, Uni = 1 };
 struct StreamId {
   std::uint64_t value = 0;
 
+  // The most streams of one kind a peer may open or allow: the ids of 2^60 streams fill the
+  // 62 bits an id may take on the wire.
+  static constexpr std::uint64_t kMaxCount = std::uint64_t{1} << 60;
+
   static constexpr StreamId make(Side initiator, Dir dir, std::uint64_t index) {
     return {index << 2 | static_cast<std::uint64_t>(dir) << 1 | static_cast<std::uint64_t>(initiator)};
   }

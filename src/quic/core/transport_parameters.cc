@@ -214,33 +214,39 @@ std::expected<TransportParameters, TransportParameterError> read(Side peer, std:
     const auto index = index_of_wire_id(*id);
     if (!index) continue;  // unknown and reserved identifiers
     const auto pid = static_cast<TransportParameterId>(*index);
+    if (seen[*index]) return malformed;  // a parameter appears at most once
+    seen.set(*index);
     Reader v(value);
-    if (*index < 11) {
-      if (seen[*index]) return malformed;
+    // An integer value is one variable-length integer that fills the value exactly; it may be
+    // written longer than needed.
+    auto integer = [&]() -> std::optional<VarInt> {
       auto x = varint::read(v);
-      if (!x || varint::size(*x) != value.size()) return malformed;
-      p.*kIntegers[*index] = VarInt::from_u64_checked(*x);
-      seen.set(*index);
+      if (!x || !v.empty()) return std::nullopt;
+      return VarInt::from_u64_checked(*x);
+    };
+    if (*index < 11) {
+      auto x = integer();
+      if (!x) return malformed;
+      p.*kIntegers[*index] = *x;
       continue;
     }
     switch (pid) {
       case TransportParameterId::MaxDatagramFrameSize: {
-        if (seen[*index] || value.size() > 8) return malformed;
-        auto x = varint::read(v);
+        auto x = integer();
         if (!x) return malformed;
-        p.max_datagram_frame_size = VarInt::from_u64_checked(*x);
+        p.max_datagram_frame_size = *x;
         break;
       }
       case TransportParameterId::MinAckDelayDraft07: {
-        auto x = varint::read(v);
+        auto x = integer();
         if (!x) return malformed;
-        p.min_ack_delay = VarInt::from_u64_checked(*x);
+        p.min_ack_delay = *x;
         break;
       }
       case TransportParameterId::OriginalDestinationConnectionId:
       case TransportParameterId::InitialSourceConnectionId:
       case TransportParameterId::RetrySourceConnectionId: {
-        if (seen[*index] || value.size() > ConnectionId::kMaxSize) return malformed;
+        if (value.size() > ConnectionId::kMaxSize) return malformed;
         const ConnectionId cid(value);
         if (pid == TransportParameterId::OriginalDestinationConnectionId) p.original_destination_connection_id = cid;
         if (pid == TransportParameterId::InitialSourceConnectionId) p.initial_source_connection_id = cid;
@@ -248,14 +254,14 @@ std::expected<TransportParameters, TransportParameterError> read(Side peer, std:
         break;
       }
       case TransportParameterId::StatelessResetToken: {
-        if (seen[*index] || value.size() != ResetToken::kSize) return malformed;
+        if (value.size() != ResetToken::kSize) return malformed;
         ResetToken t;
         std::copy(value.begin(), value.end(), t.bytes.begin());
         p.stateless_reset_token = t;
         break;
       }
       case TransportParameterId::DisableActiveMigration:
-        if (seen[*index] || !value.empty()) return malformed;
+        if (!value.empty()) return malformed;
         p.disable_active_migration = true;
         break;
       case TransportParameterId::GreaseQuicBit:
@@ -263,7 +269,6 @@ std::expected<TransportParameters, TransportParameterError> read(Side peer, std:
         p.grease_quic_bit = true;
         break;
       case TransportParameterId::PreferredAddress: {
-        if (seen[*index]) return malformed;
         auto v4ip = v.bytes(4);
         auto v4port = v.uint_be(2);
         auto v6ip = v.bytes(16);
@@ -272,7 +277,7 @@ std::expected<TransportParameters, TransportParameterError> read(Side peer, std:
         if (!v4ip || !v4port || !v6ip || !v6port || !cid_len || *cid_len > ConnectionId::kMaxSize) return malformed;
         auto cid = v.bytes(*cid_len);
         auto token = v.bytes(ResetToken::kSize);
-        if (!cid || !token) return malformed;
+        if (!cid || !token || !v.empty()) return malformed;
         PreferredAddress pa;
         SocketAddressV4 a4;
         std::copy(v4ip->begin(), v4ip->end(), a4.ip.begin());
@@ -291,14 +296,13 @@ std::expected<TransportParameters, TransportParameterError> read(Side peer, std:
       default:
         break;
     }
-    seen.set(*index);
   }
 
   const bool valid =
       p.ack_delay_exponent.value() <= 20 && p.max_ack_delay.value() < (1u << 14) &&
       p.active_connection_id_limit.value() >= 2 && p.max_udp_payload_size.value() >= 1200 &&
-      p.initial_max_streams_bidi.value() <= (std::uint64_t{1} << 60) &&
-      p.initial_max_streams_uni.value() <= (std::uint64_t{1} << 60) &&
+      p.initial_max_streams_bidi.value() <= StreamId::kMaxCount &&
+      p.initial_max_streams_uni.value() <= StreamId::kMaxCount &&
       (!p.min_ack_delay || p.min_ack_delay->value() <= p.max_ack_delay.value() * 1000);
   if (!valid) return std::unexpected(Error::IllegalValue);
   if (peer == Side::Client && (p.original_destination_connection_id || p.retry_source_connection_id ||

@@ -81,6 +81,15 @@ TEST(FrameDecode, RefusalsCarryTypeAndReason) {
       {"01" "40", 0x01, "unexpected end"},   // truncated type at the end: the type before it
       {"06" "00" "05" "aabb", 0x06, "unexpected end"},
       {"1a" "00112233", 0x1a, "unexpected end"},
+      // Checks a receiver must make: data ending above 2^62 - 1, stream counts above 2^60, an
+      // empty token.
+      {"0e" "04" "ffffffffffffffff" "01" "aa", 0x0e, "malformed"},
+      {"0c" "04" "fffffffffffffffe" "aabb", 0x0c, "malformed"},
+      {"06" "ffffffffffffffff" "01" "aa", 0x06, "malformed"},
+      {"12" "d000000000000001", 0x12, "malformed"},
+      {"13" "ffffffffffffffff", 0x13, "malformed"},
+      {"16" "d000000000000001", 0x16, "malformed"},
+      {"07" "00", 0x07, "malformed"},
   };
   for (const auto& c : cases) {
     auto e = only_error(c.payload);
@@ -120,7 +129,7 @@ TEST(FrameDecode, ClosesTokensAndControlFrames) {
                                 "1c" "4128" "06" "00"        // crypto alert 40 in CRYPTO
                                 "1d" "07" "02" "ff61"        // APPLICATION_CLOSE, invalid UTF-8
                                 "1d" "09" "00"               //
-                                "07" "00"                    // empty NEW_TOKEN
+                                "07" "01" "aa"               // NEW_TOKEN
                                 "1b" "0102030405060708"      //
                                 "40af" "01" "02" "4040" "03"   // ACK_FREQUENCY
                                 "13" "07" "1e" "1f"));
@@ -135,7 +144,7 @@ TEST(FrameDecode, ClosesTokensAndControlFrames) {
             "the cryptographic handshake failed: error 40 in CRYPTO");
   EXPECT_EQ(std::get<ApplicationClose>(std::get<Close>(*items[2]).close).to_string(), "\xef\xbf\xbd" "a (code 7)");
   EXPECT_EQ(std::get<ApplicationClose>(std::get<Close>(*items[3]).close).to_string(), "9");
-  EXPECT_TRUE(std::get<NewToken>(*items[4]).token.empty());
+  EXPECT_EQ(hex(std::get<NewToken>(*items[4]).token.span()), "aa");
   EXPECT_EQ(std::get<PathResponse>(*items[5]).token, 0x0102030405060708u);
   const auto& af = std::get<AckFrequency>(*items[6]);
   EXPECT_EQ(af.request_max_ack_delay.value(), 64u);
@@ -145,6 +154,19 @@ TEST(FrameDecode, ClosesTokensAndControlFrames) {
   EXPECT_EQ(ms.count, 7u);
   EXPECT_TRUE(std::holds_alternative<HandshakeDone>(*items[8]));
   EXPECT_TRUE(std::holds_alternative<ImmediateAck>(*items[9]));
+}
+
+TEST(FrameDecode, OffsetsAndCountsAtTheirBounds) {
+  auto items = decode_all(bytes("0e" "04" "fffffffffffffffe" "01" "aa"   // data ends at 2^62 - 1
+                                "06" "ffffffffffffffff" "00"             // empty, at 2^62 - 1
+                                "12" "d000000000000000"                  // 2^60 streams
+                                "17" "d000000000000000"));
+  ASSERT_EQ(items.size(), 4u);
+  for (const auto& item : items) EXPECT_TRUE(item.has_value());
+  EXPECT_EQ(std::get<Stream>(*items[0]).offset, VarInt::kMax - 1);
+  EXPECT_EQ(std::get<Crypto>(*items[1]).offset, VarInt::kMax);
+  EXPECT_EQ(std::get<MaxStreams>(*items[2]).count, StreamId::kMaxCount);
+  EXPECT_EQ(std::get<StreamsBlocked>(*items[3]).limit, StreamId::kMaxCount);
 }
 
 TEST(FrameDecode, ReadLengthPrefixed) {

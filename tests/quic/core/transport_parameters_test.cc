@@ -102,6 +102,16 @@ TEST(TransportParameters, ReaderRefusals) {
       {"1b00" "4bb700", Side::Server, std::nullopt},                           // reserved 27 and 31 * 97 + 27 skipped
       {"c0000000ff04de1b02" "4001", Side::Server, std::nullopt},
       {"c0000000ff04de1b04" "80006978", Side::Server, TransportParameterError::IllegalValue},  // above 25 ms
+      {"0102" "4005", Side::Server, std::nullopt},  // an integer written longer than needed
+      // Each parameter at most once; integer values without trailing bytes.
+      {"c0000000ff04de1b0101" "c0000000ff04de1b0101", Side::Server, TransportParameterError::Malformed},
+      {"6ab200", Side::Server, std::nullopt},
+      {"6ab200" "6ab200", Side::Server, TransportParameterError::Malformed},
+      {"0c00" "0c00", Side::Server, TransportParameterError::Malformed},
+      {"2002" "4005", Side::Server, std::nullopt},
+      {"2002" "0500", Side::Server, TransportParameterError::Malformed},
+      {"2001" "05" "2001" "05", Side::Server, TransportParameterError::Malformed},
+      {"c0000000ff04de1b02" "0100", Side::Server, TransportParameterError::Malformed},
   };
   for (const auto& c : cases) {
     auto r = tp::read(c.peer, unhex(c.hex));
@@ -129,6 +139,12 @@ TEST(TransportParameters, PreferredAddressRoundTrip) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->preferred_address, pa);
   EXPECT_EQ(tp::read(Side::Client, out).error(), TransportParameterError::IllegalValue);
+  // One byte past the reset token inside the value.
+  auto trailing = out;
+  ASSERT_EQ(trailing[1], 41 + 2);
+  trailing[1] += 1;
+  trailing.push_back(0);
+  EXPECT_EQ(tp::read(Side::Server, trailing).error(), TransportParameterError::Malformed);
 
   p.preferred_address->connection_id = ConnectionId();
   out.clear();
