@@ -7,11 +7,11 @@
 
 namespace quic::core {
 
-TransportConfig TransportConfig::defaults() {
-  TransportConfig c;
-  c.congestion_controller_factory = std::make_shared<const congestion::CubicConfig>();
-  return c;
+std::shared_ptr<const congestion::ControllerFactory> default_controller_factory() {
+  return std::make_shared<const congestion::CubicConfig>();
 }
+
+TransportConfig TransportConfig::defaults() { return TransportConfig{}; }
 
 TransportConfig TransportConfig::new_adaptive() {
   TransportConfig c = defaults();

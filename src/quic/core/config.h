@@ -42,6 +42,10 @@ struct AckFrequencyPolicy {
   friend bool operator==(const AckFrequencyPolicy&, const AckFrequencyPolicy&) = default;
 };
 
+// Cubic with an initial window of 12,000 bytes: the controller of a connection whose settings
+// name no other.
+std::shared_ptr<const congestion::ControllerFactory> default_controller_factory();
+
 struct TransportConfig {
   VarInt max_concurrent_bidi_streams = VarInt::from_u32(100);
   VarInt max_concurrent_uni_streams = VarInt::from_u32(100);
@@ -65,10 +69,10 @@ struct TransportConfig {
   bool allow_spin = true;
   std::optional<std::size_t> datagram_receive_buffer_size = 1250000;
   std::size_t datagram_send_buffer_size = 1048576;
-  std::shared_ptr<const congestion::ControllerFactory> congestion_controller_factory;
+  std::shared_ptr<const congestion::ControllerFactory> congestion_controller_factory = default_controller_factory();
   bool enable_segmentation_offload = true;
 
-  // The plain defaults, with Cubic (initial window 12000).
+  // The plain defaults, with Cubic (initial window 12000); the same as a value-initialised one.
   static TransportConfig defaults();
   // The defaults with adaptive loss thresholds (exponent 3).
   static TransportConfig new_adaptive();

@@ -33,7 +33,8 @@ void RttEstimate::update(Duration ack_delay, Duration rtt) {
     min_ = rtt;
     return;
   }
-  const Duration adjusted = min_ + ack_delay <= rtt ? rtt - ack_delay : rtt;
+  // min_ <= rtt here; comparing the difference cannot overflow on a huge reported delay.
+  const Duration adjusted = rtt - min_ >= ack_delay ? rtt - ack_delay : rtt;
   const Duration diff = *smoothed_ > adjusted ? *smoothed_ - adjusted : adjusted - *smoothed_;
   var_ = (3 * var_ + diff) / 4;
   smoothed_ = (7 * *smoothed_ + adjusted) / 8;

@@ -36,6 +36,12 @@ TEST(TransportConfig, DefaultsAndAdaptiveDifferOnlyInLossThresholds) {
   ASSERT_TRUE(cubic);
   EXPECT_EQ(cubic->initial_window, 12000u);
 
+  // A value-initialised configuration builds the same controller.
+  const TransportConfig value{};
+  auto built = congestion::ControllerFactory::build(value.congestion_controller_factory, Instant{}, 1200);
+  ASSERT_TRUE(std::dynamic_pointer_cast<const congestion::CubicConfig>(value.congestion_controller_factory));
+  EXPECT_EQ(built->initial_window(), 12000u);
+
   plain.set_congestion_controller_factory(std::make_shared<congestion::Bbr3Config>());
   auto cc = congestion::ControllerFactory::build(plain.congestion_controller_factory, Instant{}, 1200);
   EXPECT_TRUE(std::holds_alternative<congestion::PacingHint::Rate>(cc->pacing_hint().hint));

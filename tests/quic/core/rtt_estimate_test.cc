@@ -27,6 +27,17 @@ TEST(RttEstimate, StandardEstimator) {
   b.update(Duration{0}, milliseconds(100));
   b.update(milliseconds(50), milliseconds(120));
   EXPECT_EQ(b.smoothed(), microseconds(102500));
+
+  // A delay near the largest duration is ignored like any other too large one, for both filters.
+  for (bool adaptive : {false, true}) {
+    RttEstimate c(milliseconds(333), adaptive);
+    c.update(Duration{0}, milliseconds(100));
+    c.update(Duration::max(), milliseconds(120));
+    EXPECT_EQ(c.smoothed(), microseconds(102500)) << adaptive;
+    if (adaptive) {
+      EXPECT_EQ(c.loss_threshold_filter()->latest, milliseconds(120));
+    }
+  }
 }
 
 TEST(RttEstimate, LossThresholdFilter) {
