@@ -1,10 +1,10 @@
 // Each congestion controller on the simulated 100 Mbit/s, 40 ms link at 0 %, 1 % and 5 % random
 // loss: goodput as a share of the link capacity and the mean queueing delay, 20 s of simulated
-// time measured after a 2 s warm-up.
+// time measured after a 2 s warm-up. Then BBRv3 at 1 % loss over 20 seeds of the loss draw and
+// of its own random source: the worst and the mean goodput share.
 #include <benchmark/benchmark.h>
 
 #include "link_sim/link_sim.h"
-#include "quic/core/congestion/bbr3.h"
 #include "quic/core/congestion/cubic.h"
 
 namespace {
@@ -13,11 +13,7 @@ using namespace quic::core;
 using namespace quic::core::congestion;
 
 std::unique_ptr<Controller> controller(int kind) {
-  if (kind == 0) {
-    auto config = std::make_shared<Bbr3Config>();
-    config->rng_seed = std::array<std::uint8_t, 16>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-    return ControllerFactory::build(config, Instant{}, 1200);
-  }
+  if (kind == 0) return link_sim::seeded_bbr3(1);
   return ControllerFactory::build(std::make_shared<CubicConfig>(), Instant{}, 1200);
 }
 
@@ -42,6 +38,22 @@ BENCHMARK(BM_LinkSimulation)
     ->ArgNames({"controller", "loss_percent"})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+void BM_Bbr3OverSeeds(benchmark::State& state) {
+  const auto seeds = static_cast<std::uint64_t>(state.range(0));
+  link_sim::SeedSpread spread;
+  for (auto _ : state) {
+    link_sim::Link link;
+    link.loss = 0.01;
+    spread = link_sim::run_seeds(link, seeds, [](std::uint64_t seed) { return link_sim::seeded_bbr3(seed); },
+                                 std::chrono::seconds(22), std::chrono::seconds(2));
+  }
+  state.SetLabel("BBRv3, 1 % loss");
+  state.counters["min_goodput_share"] = spread.min_capacity_share;
+  state.counters["mean_goodput_share"] = spread.mean_capacity_share;
+}
+
+BENCHMARK(BM_Bbr3OverSeeds)->Arg(20)->ArgName("seeds")->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "quic/core/congestion/bbr3.h"
+
 namespace link_sim {
 
 using namespace quic::core;
@@ -191,6 +193,32 @@ Result Simulator::run(Duration duration, Duration measure_from) {
   r.packets_sent = sent_count_;
   r.packets_lost = lost_count_;
   return r;
+}
+
+std::unique_ptr<Controller> seeded_bbr3(std::uint64_t seed, std::uint16_t mtu) {
+  auto config = std::make_shared<Bbr3Config>();
+  std::array<std::uint8_t, 16> bytes{};
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(seed + i);
+  config->rng_seed = bytes;
+  return ControllerFactory::build(config, Instant{}, mtu);
+}
+
+SeedSpread run_seeds(Link link, std::uint64_t count,
+                     const std::function<std::unique_ptr<Controller>(std::uint64_t)>& make, Duration duration,
+                     Duration measure_from) {
+  SeedSpread spread;
+  if (count == 0) return spread;
+  double sum = 0;
+  spread.min_capacity_share = 1;
+  for (std::uint64_t seed = 1; seed <= count; ++seed) {
+    link.seed = seed;
+    Simulator sim(link, make(seed));
+    const double share = sim.run(duration, measure_from).capacity_share;
+    spread.min_capacity_share = std::min(spread.min_capacity_share, share);
+    sum += share;
+  }
+  spread.mean_capacity_share = sum / static_cast<double>(count);
+  return spread;
 }
 
 }  // namespace link_sim

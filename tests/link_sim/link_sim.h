@@ -8,6 +8,7 @@
 //   link_sim::Link link{.rate_bytes_per_second = 12'500'000, .rtt = 40ms, .loss = 0.01};
 //   link_sim::Simulator sim(link, std::move(controller));
 //   auto r = sim.run(30s, 5s);   // goodput and queueing delay after a 5 s warm-up
+//   auto spread = link_sim::run_seeds(link, 20, link_sim::seeded_bbr3, 20s, 2s);
 #pragma once
 
 #include <cstdint>
@@ -99,5 +100,19 @@ class Simulator {
   double queue_delay_sum_ms_ = 0;
   std::uint64_t queue_delay_samples_ = 0;
 };
+
+// BBRv3 with its random source seeded from `seed`: the bytes seed, seed + 1, ..., seed + 15
+// (seed 1 gives the seed 1 to 16 of the single-run tests).
+std::unique_ptr<quic::core::congestion::Controller> seeded_bbr3(std::uint64_t seed, std::uint16_t mtu = 1200);
+
+// One controller kind over seeds 1 to `count`: seed s draws the link's losses and seeds the
+// controller `make(s)`. The worst and the mean share of the capacity.
+struct SeedSpread {
+  double min_capacity_share = 0;
+  double mean_capacity_share = 0;
+};
+SeedSpread run_seeds(Link link, std::uint64_t count,
+                     const std::function<std::unique_ptr<quic::core::congestion::Controller>(std::uint64_t)>& make,
+                     Duration duration, Duration measure_from);
 
 }  // namespace link_sim
