@@ -64,15 +64,34 @@ TEST(Blake3, OfficialVectorsAllModesAndExtendedOutputs) {
   }
 }
 
-TEST(Blake3, MatchesB3sumOnRandomFiles) {
+// Feeds `input` in pieces of random sizes, small and large, so that updates end inside blocks,
+// on chunk edges and across subtrees that the SIMD kernels hash many chunks at a time.
+common::Blake3& update_in_pieces(common::Blake3& h, std::span<const std::uint8_t> input, std::mt19937_64& rng) {
+  std::size_t pos = 0;
+  while (pos < input.size()) {
+    std::size_t limit = rng() % 4 == 0 ? 70000 : 1100;
+    std::size_t take = std::min<std::size_t>(rng() % limit + 1, input.size() - pos);
+    h.update(input.subspan(pos, take));
+    pos += take;
+  }
+  return h;
+}
+
+TEST(Blake3, MatchesB3sumOnRandomInputsUpTo3MB) {
   support::TempDir dir;
   std::mt19937_64 rng(42);  // test data only
   std::array<std::uint8_t, 32> key;
   for (auto& b : key) b = static_cast<std::uint8_t>(rng());
-  std::string key_raw(key.begin(), key.end());
-  support::write_file(dir.path() / "key", key_raw);
+  support::write_file(dir.path() / "key", std::string(key.begin(), key.end()));
   const std::string context = "ostrevane test context";
-  for (std::size_t len : {0u, 1u, 1023u, 1024u, 1025u, 65536u, 1000003u}) {
+
+  constexpr std::size_t kMax = 3u << 20;
+  // Edges of blocks, chunks and of 16-chunk groups, then lengths drawn at random up to 3 MiB.
+  std::vector<std::size_t> lengths = {0, 1, 63, 64, 65, 1023, 1024, 1025, 2049, 16 * 1024, 16 * 1024 + 1,
+                                      65536, 1000003, kMax};
+  for (int i = 0; i < 6; ++i) lengths.push_back(rng() % (kMax + 1));
+
+  for (std::size_t len : lengths) {
     std::string data(len, '\0');
     for (auto& ch : data) ch = static_cast<char>(rng());
     auto file = dir.path() / "data";
@@ -80,13 +99,48 @@ TEST(Blake3, MatchesB3sumOnRandomFiles) {
     std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
     SCOPED_TRACE(len);
 
-    auto plain = support::run_command("b3sum --no-names " + file.string());
-    EXPECT_EQ(plain.substr(0, 64), common::hex::encode(common::Blake3::hash(bytes)));
+    auto plain = support::run_command("b3sum --no-names " + file.string()).substr(0, 64);
+    EXPECT_EQ(common::hex::encode(common::Blake3::hash(bytes)), plain);
+    common::Blake3 pieces;
+    EXPECT_EQ(common::hex::encode(update_in_pieces(pieces, bytes, rng).finalize()), plain);
+
     auto keyed = support::run_command("b3sum --no-names --keyed " + file.string() + " < " + (dir.path() / "key").string());
-    EXPECT_EQ(keyed.substr(0, 64), common::hex::encode(common::Blake3::keyed_hash(key, bytes)));
+    EXPECT_EQ(common::hex::encode(common::Blake3::keyed_hash(key, bytes)), keyed.substr(0, 64));
+    auto keyed_pieces = common::Blake3::keyed(key);
+    EXPECT_EQ(common::hex::encode(update_in_pieces(keyed_pieces, bytes, rng).finalize()), keyed.substr(0, 64));
+
     auto derived = support::run_command("b3sum --no-names --derive-key '" + context + "' " + file.string());
-    EXPECT_EQ(derived.substr(0, 64), common::hex::encode(common::Blake3::derive(context, bytes)));
+    EXPECT_EQ(common::hex::encode(common::Blake3::derive(context, bytes)), derived.substr(0, 64));
+    auto derive_pieces = common::Blake3::derive_key(context);
+    EXPECT_EQ(common::hex::encode(update_in_pieces(derive_pieces, bytes, rng).finalize()), derived.substr(0, 64));
   }
+}
+
+// A copy carries the whole state, also the stack of subtree values that a long input builds up,
+// and the two hashers go on independently; assigning over a hasher with a deeper stack replaces it.
+TEST(Blake3, CopiesContinueIndependently) {
+  auto input = vector_input(300 * 1024 + 17);
+  auto all = std::span<const std::uint8_t>(input);
+  auto prepared = common::Blake3::derive_key("ostrevane copy test");
+  prepared.update(all.first(150 * 1024 + 5));  // several subtrees on the stack
+
+  common::Blake3 copy = prepared;
+  copy.update(all.subspan(150 * 1024 + 5));
+  EXPECT_EQ(copy.finalize(), common::Blake3::derive("ostrevane copy test", all));
+  EXPECT_EQ(prepared.finalize(), common::Blake3::derive("ostrevane copy test", all.first(150 * 1024 + 5)));
+
+  common::Blake3 assigned;
+  assigned.update(all.first(255 * 1024 + 1));  // eight subtrees: a deeper stack than `prepared` has
+  assigned = prepared;
+  assigned.update(all.subspan(150 * 1024 + 5));
+  EXPECT_EQ(assigned.finalize(), copy.finalize());
+
+  // Finalising leaves the hasher able to take more input.
+  common::Blake3 h;
+  h.update(all.first(1000));
+  (void)h.finalize();
+  h.update(all.subspan(1000));
+  EXPECT_EQ(h.finalize(), common::Blake3::hash(all));
 }
 
 }  // namespace
