@@ -79,6 +79,7 @@ std::string Bbr3::state_name() const {
     case Bbr3State::ProbeBw: break;
   }
   static constexpr const char* kPhases[] = {"ProbeBw(Down)", "ProbeBw(Cruise)", "ProbeBw(Refill)", "ProbeBw(Up)"};
+  static_assert(std::size(kPhases) == static_cast<std::size_t>(ProbeBwPhase::Up) + 1);
   return kPhases[static_cast<int>(phase_)];
 }
 
@@ -429,15 +430,7 @@ void Bbr3::set_cwnd(std::uint64_t acked) {
 void Bbr3::on_end_acks(Instant now, std::uint64_t in_flight, bool app_limited,
                        std::optional<std::uint64_t> largest_packet_num, SpaceId) {
   inflight_ = in_flight;
-  if (largest_packet_num) {
-    if (app_limited_until_ != 0 && delivered_ > app_limited_until_) {
-      app_limited_until_ = 0;
-    } else if (app_limited) {
-      app_limited_until_ = std::max<std::uint64_t>(sat_add(delivered_, inflight_), 1);
-    }
-    stale_round_floor_ = next_stale_round_floor_;
-    next_stale_round_floor_ = sat_sub(round_, kStaleRounds);
-  }
+  if (largest_packet_num) note_ack_frame(app_limited);
   const std::uint64_t acked = newly_acked_;
   newly_acked_ = 0;
   const bool pending = sample_pending_;
@@ -446,20 +439,60 @@ void Bbr3::on_end_acks(Instant now, std::uint64_t in_flight, bool app_limited,
   const Bbr3State state_before = state_;
   const ProbeBwPhase phase_before = phase_;
 
-  // Delivery rate of the sample.
+  const double rate = finish_rate_sample();
+  update_latest_delivery_signals(rate);
+  update_round();
+  update_max_bandwidth(rate);
+  adapt_short_term_bounds();
+  update_ack_aggregation(now, acked);
+  check_full_bandwidth(rate);
+  check_startup_high_loss();
+  check_startup_and_drain_done(now);
+  if (filled_pipe_) update_probe_bw(now, rate, acked);
+  update_min_rtt(now);
+  check_probe_rtt(now, rate);
+  advance_latest_delivery_signals(rate);
+  update_control_parameters(acked);
+
+  if (round_start_ || state_ != state_before || (state_ == Bbr3State::ProbeBw && phase_ != phase_before)) {
+    log_model_round();
+  }
+}
+
+// Once per ACK frame: whether the application-limited span ended or began, and the round below
+// which a packet's acknowledgement or loss is too old to feed the model.
+void Bbr3::note_ack_frame(bool app_limited) {
+  if (app_limited_until_ != 0 && delivered_ > app_limited_until_) {
+    app_limited_until_ = 0;
+  } else if (app_limited) {
+    app_limited_until_ = std::max<std::uint64_t>(sat_add(delivered_, inflight_), 1);
+  }
+  stale_round_floor_ = next_stale_round_floor_;
+  next_stale_round_floor_ = sat_sub(round_, kStaleRounds);
+}
+
+// The delivery rate of the pending sample: delivered bytes over the longer of its send and ACK
+// spans; 0 when that span is shorter than the minimum RTT.
+double Bbr3::finish_rate_sample() {
   sample_.interval = std::max(sample_.send_elapsed, sample_.ack_elapsed);
   sample_.delivered = sat_sub(delivered_, sample_.prior_delivered);
   const Duration rtt_floor = min_rtt_ ? std::min(sample_.rtt, *min_rtt_) : sample_.rtt;
   if (sample_.interval > Duration{0} && sample_.interval >= rtt_floor) {
     sample_.delivery_rate = static_cast<double>(sample_.delivered) / seconds(sample_.interval);
   }
-  const double rate = sample_.delivery_rate;
+  return sample_.delivery_rate;
+}
 
+// The latest bandwidth and inflight seen in this loss round, and whether a loss round starts.
+void Bbr3::update_latest_delivery_signals(double rate) {
   latest_bandwidth_ = std::max(latest_bandwidth_, rate);
   latest_inflight_ = std::max(latest_inflight_, sample_.delivered);
   loss_round_start_ = sample_.prior_delivered >= loss_round_delivered_;
   if (loss_round_start_) loss_round_delivered_ = delivered_;
+}
 
+// A round trip ends when a packet sent after the previous round's end is acknowledged.
+void Bbr3::update_round() {
   if (sample_.prior_delivered >= next_round_delivered_) {
     next_round_delivered_ = delivered_;
     cwnd_limited_last_round_ = cwnd_limited_in_round_;
@@ -470,24 +503,32 @@ void Bbr3::on_end_acks(Instant now, std::uint64_t in_flight, bool app_limited,
   } else {
     round_start_ = false;
   }
+}
 
+// Application-limited samples count only when they raise the estimate.
+void Bbr3::update_max_bandwidth(double rate) {
   if (rate > 0 && (rate >= max_bandwidth_ || !sample_.app_limited)) {
     max_bw_filter_.update(round_u64(rate), cycle_count_);
     max_bandwidth_ = static_cast<double>(max_bw_filter_.best());
   }
+}
 
-  if (loss_round_start_) {
-    if (!probing_bandwidth() && loss_in_round_) {
-      const double prev_bw = std::isinf(short_term_bandwidth_) ? max_bandwidth_ : short_term_bandwidth_;
-      short_term_bandwidth_ = std::max(latest_bandwidth_, kBeta * prev_bw);
-      const std::uint64_t prev_inflight = short_term_inflight_.value_or(cwnd_);
-      short_term_inflight_ = std::max(latest_inflight_, to_u64(kBeta * static_cast<double>(prev_inflight)));
-      log_short_term_bound(prev_bw, prev_inflight);
-    }
-    loss_in_round_ = false;
+// At the start of a loss round after a round with loss, outside bandwidth probing: the short-term
+// bounds fall to the latest signals, but by at most the factor beta.
+void Bbr3::adapt_short_term_bounds() {
+  if (!loss_round_start_) return;
+  if (!probing_bandwidth() && loss_in_round_) {
+    const double prev_bw = std::isinf(short_term_bandwidth_) ? max_bandwidth_ : short_term_bandwidth_;
+    short_term_bandwidth_ = std::max(latest_bandwidth_, kBeta * prev_bw);
+    const std::uint64_t prev_inflight = short_term_inflight_.value_or(cwnd_);
+    short_term_inflight_ = std::max(latest_inflight_, to_u64(kBeta * static_cast<double>(prev_inflight)));
+    log_short_term_bound(prev_bw, prev_inflight);
   }
+  loss_in_round_ = false;
+}
 
-  // ACK aggregation.
+// The bytes acknowledged beyond what the bandwidth estimate explains since the interval began.
+void Bbr3::update_ack_aggregation(Instant now, std::uint64_t acked) {
   const Duration elapsed = extra_acked_interval_start_ ? since(now, *extra_acked_interval_start_) : Duration{0};
   std::uint64_t expected = to_u64(seconds(elapsed) * bandwidth_);
   if (extra_acked_delivered_ <= expected) {
@@ -503,30 +544,37 @@ void Bbr3::on_end_acks(Instant now, std::uint64_t in_flight, bool app_limited,
   } else {
     extra_acked_ = round_start_ ? extra : std::max(extra_acked_, extra);
   }
+}
 
-  // Full bandwidth reached?
-  if (round_start_ && !full_bw_now_ && !sample_.app_limited) {
-    if (rate >= kStartupGrowthTarget * full_bw_) {
-      reset_full_bandwidth(rate);
-    } else {
-      ++full_bw_count_;
-      full_bw_now_ = full_bw_count_ >= kFullBwRounds;
-      if (full_bw_now_) filled_pipe_ = true;
-    }
+// The pipe is full after three rounds without 25 % growth.
+void Bbr3::check_full_bandwidth(double rate) {
+  if (!round_start_ || full_bw_now_ || sample_.app_limited) return;
+  if (rate >= kStartupGrowthTarget * full_bw_) {
+    reset_full_bandwidth(rate);
+  } else {
+    ++full_bw_count_;
+    full_bw_now_ = full_bw_count_ >= kFullBwRounds;
+    if (full_bw_now_) filled_pipe_ = true;
   }
+}
 
-  // Startup high loss.
-  if (!filled_pipe_ && loss_round_start_) {
-    if (in_recovery_ && recovery_round_ < round_ && loss_events_in_round_ >= kStartupLossEvents &&
-        static_cast<double>(sample_.lost) > kLossThreshold * static_cast<double>(sample_.tx_in_flight)) {
-      long_term_inflight_ = std::max({bdp_, latest_inflight_, sample_.delivered});
-      undo_state_ = UndoState::Startup;
-      filled_pipe_ = full_bw_now_ = true;
-    }
-    loss_events_in_round_ = 0;
-    last_lost_.reset();
+// Startup also ends on heavy loss: enough loss events in a round of recovery and a loss rate
+// above the threshold.
+void Bbr3::check_startup_high_loss() {
+  if (filled_pipe_ || !loss_round_start_) return;
+  if (in_recovery_ && recovery_round_ < round_ && loss_events_in_round_ >= kStartupLossEvents &&
+      static_cast<double>(sample_.lost) > kLossThreshold * static_cast<double>(sample_.tx_in_flight)) {
+    long_term_inflight_ = std::max({bdp_, latest_inflight_, sample_.delivered});
+    undo_state_ = UndoState::Startup;
+    filled_pipe_ = full_bw_now_ = true;
   }
+  loss_events_in_round_ = 0;
+  last_lost_.reset();
+}
 
+// Startup gives way to Drain once the pipe is full; Drain to ProbeBW(Down) once the queue it
+// built is gone, or after at most three rounds.
+void Bbr3::check_startup_and_drain_done(Instant now) {
   if (filled_pipe_ && state_ == Bbr3State::Startup) {
     state_ = Bbr3State::Drain;
     pacing_gain_ = drain_gain_;
@@ -537,66 +585,71 @@ void Bbr3::on_end_acks(Instant now, std::uint64_t in_flight, bool app_limited,
       (inflight_ <= quantized_inflight_gain1() || round_ > drain_start_round_ + kDrainMaxRounds)) {
     start_down(now);
   }
+}
 
-  if (filled_pipe_) [&] {
-    if (round_start_) {
-      if (ack_phase_ == AckPhase::ProbeStarting) {
-        ack_phase_ = AckPhase::ProbeFeedback;
-      } else if (ack_phase_ == AckPhase::ProbeStopping) {
-        bw_probe_samples_ = false;
-        ack_phase_ = AckPhase::Init;
-        if (state_ == Bbr3State::ProbeBw && rate > 0 && !sample_.app_limited) cycle_count_ = sat_add(cycle_count_, 1);
-        if (reprobe_pending_ && !probe_bound_hit_) {
-          start_refill();
-          return;
-        }
+// With the pipe full: the ACK phase of a bandwidth probe, the growth of the long-term bound while
+// probing up, and the ProbeBW phase transitions.
+void Bbr3::update_probe_bw(Instant now, double rate, std::uint64_t acked) {
+  if (round_start_) {
+    if (ack_phase_ == AckPhase::ProbeStarting) {
+      ack_phase_ = AckPhase::ProbeFeedback;
+    } else if (ack_phase_ == AckPhase::ProbeStopping) {
+      bw_probe_samples_ = false;
+      ack_phase_ = AckPhase::Init;
+      if (state_ == Bbr3State::ProbeBw && rate > 0 && !sample_.app_limited) cycle_count_ = sat_add(cycle_count_, 1);
+      if (reprobe_pending_ && !probe_bound_hit_) {
+        start_refill();
+        return;
       }
     }
-    if (static_cast<double>(sample_.lost) <= kLossThreshold * static_cast<double>(sample_.tx_in_flight)) {
-      if (long_term_inflight_) long_term_inflight_ = std::max(*long_term_inflight_, sample_.tx_in_flight);
-      if (in_phase(ProbeBwPhase::Up) && cwnd_limited_last_round_ && long_term_inflight_ &&
-          *long_term_inflight_ <= cwnd_) {
-        bw_probe_up_acks_ = sat_add(bw_probe_up_acks_, acked);
-        if (bw_probe_up_acks_ >= bw_probe_up_cnt_) {
-          const std::uint64_t delta = bw_probe_up_acks_ / bw_probe_up_cnt_;
-          bw_probe_up_acks_ -= delta * bw_probe_up_cnt_;
-          long_term_inflight_ = sat_add(*long_term_inflight_, sat_mul(delta, mtu_));
-        }
-        if (round_start_) raise_probe_slope();
+  }
+  if (static_cast<double>(sample_.lost) <= kLossThreshold * static_cast<double>(sample_.tx_in_flight)) {
+    if (long_term_inflight_) long_term_inflight_ = std::max(*long_term_inflight_, sample_.tx_in_flight);
+    if (in_phase(ProbeBwPhase::Up) && cwnd_limited_last_round_ && long_term_inflight_ &&
+        *long_term_inflight_ <= cwnd_) {
+      bw_probe_up_acks_ = sat_add(bw_probe_up_acks_, acked);
+      if (bw_probe_up_acks_ >= bw_probe_up_cnt_) {
+        const std::uint64_t delta = bw_probe_up_acks_ / bw_probe_up_cnt_;
+        bw_probe_up_acks_ -= delta * bw_probe_up_cnt_;
+        long_term_inflight_ = sat_add(*long_term_inflight_, sat_mul(delta, mtu_));
       }
+      if (round_start_) raise_probe_slope();
     }
-    if (state_ != Bbr3State::ProbeBw) return;
-    switch (phase_) {
-      case ProbeBwPhase::Down:
-        if (check_time_to_probe(now)) break;
-        if (inflight_ <= headroom_target() && inflight_ <= quantized_inflight_gain1()) {
-          phase_ = ProbeBwPhase::Cruise;
-          pacing_gain_ = cruise_gain_;
-          cwnd_gain_ = configured_cwnd_gain_;
-        }
-        break;
-      case ProbeBwPhase::Cruise:
-        check_time_to_probe(now);
-        break;
-      case ProbeBwPhase::Refill:
-        if (round_start_) start_up();
-        break;
-      case ProbeBwPhase::Up:
-        if (probe_bound_hit_ && long_term_inflight_ && *long_term_inflight_ <= sat_add(inflight_, acked)) {
-          reprobe_pending_ = true;
-          probe_bound_hit_ = false;
-          start_down(now);
-        } else if (cwnd_limited_last_round_ && long_term_inflight_ && *long_term_inflight_ <= cwnd_) {
-          reset_full_bandwidth(rate);
-        } else if (full_bw_now_) {
-          probe_bound_hit_ = false;
-          start_down(now);
-        }
-        break;
-    }
-  }();
+  }
+  if (state_ != Bbr3State::ProbeBw) return;
+  switch (phase_) {
+    case ProbeBwPhase::Down:
+      if (check_time_to_probe(now)) break;
+      if (inflight_ <= headroom_target() && inflight_ <= quantized_inflight_gain1()) {
+        phase_ = ProbeBwPhase::Cruise;
+        pacing_gain_ = cruise_gain_;
+        cwnd_gain_ = configured_cwnd_gain_;
+      }
+      break;
+    case ProbeBwPhase::Cruise:
+      check_time_to_probe(now);
+      break;
+    case ProbeBwPhase::Refill:
+      if (round_start_) start_up();
+      break;
+    case ProbeBwPhase::Up:
+      if (probe_bound_hit_ && long_term_inflight_ && *long_term_inflight_ <= sat_add(inflight_, acked)) {
+        reprobe_pending_ = true;
+        probe_bound_hit_ = false;
+        start_down(now);
+      } else if (cwnd_limited_last_round_ && long_term_inflight_ && *long_term_inflight_ <= cwnd_) {
+        reset_full_bandwidth(rate);
+      } else if (full_bw_now_) {
+        probe_bound_hit_ = false;
+        start_down(now);
+      }
+      break;
+  }
+}
 
-  // Min RTT and ProbeRTT.
+// The ProbeRTT filter keeps the lowest RTT of the last 5 s; the minimum RTT follows it when lower
+// or when its own 10 s window ran out.
+void Bbr3::update_min_rtt(Instant now) {
   probe_rtt_expired_ = probe_rtt_min_stamp_ && now > plus(*probe_rtt_min_stamp_, kProbeRttInterval);
   if (!probe_rtt_min_delay_ || sample_.rtt < *probe_rtt_min_delay_ || probe_rtt_expired_) {
     probe_rtt_min_delay_ = sample_.rtt;
@@ -607,6 +660,11 @@ void Bbr3::on_end_acks(Instant now, std::uint64_t in_flight, bool app_limited,
     min_rtt_ = probe_rtt_min_delay_;
     min_rtt_stamp_ = probe_rtt_min_stamp_;
   }
+}
+
+// ProbeRTT starts when the ProbeRTT filter expired (not after an idle restart) and lasts 200 ms
+// and one round at the reduced window.
+void Bbr3::check_probe_rtt(Instant now, double rate) {
   if (state_ != Bbr3State::ProbeRtt && probe_rtt_expired_ && !idle_restart_) {
     if (state_ == Bbr3State::ProbeBw &&
         (ack_phase_ == AckPhase::ProbeStarting || ack_phase_ == AckPhase::ProbeStopping ||
@@ -636,23 +694,26 @@ void Bbr3::on_end_acks(Instant now, std::uint64_t in_flight, bool app_limited,
       if (probe_rtt_round_done_) check_probe_rtt_done(now);
     }
   }
+}
 
+// A delivering ACK ends an idle restart; a new loss round starts its latest signals afresh.
+void Bbr3::advance_latest_delivery_signals(double rate) {
   if (sample_.delivered > 0) idle_restart_ = false;
   if (loss_round_start_) {
     latest_bandwidth_ = rate;
     latest_inflight_ = sample_.delivered;
   }
+}
+
+// The bandwidth the controls use (the model's maximum under the short-term bound), then pacing
+// rate, send quantum and window from it.
+void Bbr3::update_control_parameters(std::uint64_t acked) {
   bandwidth_ = std::min(max_bandwidth_, short_term_bandwidth_);
   if (std::isnan(bandwidth_)) bandwidth_ = max_bandwidth_;
-
   init_pacing_rate();
   set_pacing_rate(pacing_gain_);
   set_send_quantum();
   set_cwnd(acked);
-
-  if (round_start_ || state_ != state_before || (state_ == Bbr3State::ProbeBw && phase_ != phase_before)) {
-    log_model_round();
-  }
 }
 
 void Bbr3::on_spurious_congestion() {

@@ -23,6 +23,7 @@ namespace quic::core::congestion {
 
 class Bbr3Config final : public ControllerFactory {
  public:
+  // Each gain or margin left empty takes the default shown.
   std::optional<double> startup_pacing_gain;    // 2.773
   std::optional<double> cruise_pacing_gain;     // 1.0
   std::optional<double> down_pacing_gain;       // 0.9
@@ -129,6 +130,22 @@ class Bbr3 final : public Controller {
   void set_pacing_rate(double gain);
   void set_send_quantum();
   void set_cwnd(std::uint64_t acked);
+  // The phases of the model update at the end of an ACK frame, in their order.
+  void note_ack_frame(bool app_limited);
+  double finish_rate_sample();
+  void update_latest_delivery_signals(double rate);
+  void update_round();
+  void update_max_bandwidth(double rate);
+  void adapt_short_term_bounds();
+  void update_ack_aggregation(Instant now, std::uint64_t acked);
+  void check_full_bandwidth(double rate);
+  void check_startup_high_loss();
+  void check_startup_and_drain_done(Instant now);
+  void update_probe_bw(Instant now, double rate, std::uint64_t acked);
+  void update_min_rtt(Instant now);
+  void check_probe_rtt(Instant now, double rate);
+  void advance_latest_delivery_signals(double rate);
+  void update_control_parameters(std::uint64_t acked);
   void log_model_round() const;
   void log_short_term_bound(double prev_bw, std::uint64_t prev_inflight) const;
 
