@@ -76,6 +76,10 @@ std::string ApplicationClose::to_string() const {
   return fmt::format("{} (code {})", utf8_lossy(reason.span()), error_code.value());
 }
 
+std::string_view text(AckScanError e) {
+  return e == AckScanError::Malformed ? kMalformed : kUnexpectedEnd;
+}
+
 TransportError InvalidFrame::to_transport_error() const {
   return TransportError{Code::FRAME_ENCODING_ERROR, ty, reason};
 }

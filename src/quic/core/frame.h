@@ -137,6 +137,8 @@ struct InvalidFrame {
   const char* reason;  // "unexpected end", "invalid frame ID", "malformed"
   // FRAME_ENCODING_ERROR with this item's frame type and reason.
   TransportError to_transport_error() const;
+  // The text of that transport error.
+  std::string text() const { return to_transport_error().text(); }
 };
 
 class Iter {
@@ -170,6 +172,8 @@ inline AckRanges ack_ranges(const Ack& ack) { return AckRanges(ack); }
 std::expected<std::span<const std::uint8_t>, UnexpectedEnd> read_length_prefixed(Reader& r);
 
 enum class AckScanError : std::uint8_t { UnexpectedEnd, Malformed };
+// "unexpected end", "malformed": the reasons of the frame decoder.
+std::string_view text(AckScanError e);
 // Validates `range_count` ranges below `largest` from the First ACK Range on; the bytes they take.
 std::expected<std::size_t, AckScanError> scan_ack_ranges(Reader& r, std::uint64_t largest,
                                                          std::uint64_t range_count);
@@ -178,4 +182,9 @@ std::string debug_string(const Ack& ack);  // Ack { largest: 5, delay: 0, ecn: N
 std::string debug_string(const Frame& frame);
 
 }  // namespace frame
+
+template <>
+inline constexpr bool kFormatsAsText<frame::InvalidFrame> = true;
+template <>
+inline constexpr bool kFormatsAsText<frame::AckScanError> = true;
 }  // namespace quic::core

@@ -55,7 +55,7 @@ std::optional<PacketNumber> Header::number() const {
   return std::nullopt;
 }
 
-std::string PacketParseError::to_string() const {
+std::string PacketParseError::text() const {
   if (kind == Kind::UnsupportedVersion) return fmt::format("unsupported version {:x}", version);
   return fmt::format("invalid header: {}", reason);
 }

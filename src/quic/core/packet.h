@@ -138,8 +138,10 @@ struct PacketParseError {
 
   static PacketParseError invalid(const char* reason) { return {Kind::InvalidHeader, reason, {}, {}, 0}; }
   // "unsupported version 1a2b" or "invalid header: <reason>"
-  std::string to_string() const;
+  std::string text() const;
 };
+template <>
+inline constexpr bool kFormatsAsText<PacketParseError> = true;
 
 class PartialDecode {
  public:

@@ -11,9 +11,11 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "quic/core/bytes.h"
+#include "quic/core/error_format.h"
 #include "quic/core/range_set.h"
 
 namespace quic::core {
@@ -30,8 +32,16 @@ struct ReceivedChunk {
   Bytes bytes;
 };
 
-struct TooManyGaps {};
-struct IllegalOrderedRead {};
+struct TooManyGaps {
+  std::string_view text() const { return "too many gaps"; }
+};
+struct IllegalOrderedRead {
+  std::string_view text() const { return "ordered read after unordered read"; }
+};
+template <>
+inline constexpr bool kFormatsAsText<TooManyGaps> = true;
+template <>
+inline constexpr bool kFormatsAsText<IllegalOrderedRead> = true;
 
 class ReceiveAssembler {
  public:

@@ -6,6 +6,10 @@
 
 namespace quic::core {
 
+std::string_view text(RemoteCidQueue::InsertError e) {
+  return e == RemoteCidQueue::InsertError::Retired ? "connection ID already retired" : "connection ID limit exceeded";
+}
+
 RemoteCidQueue::RemoteCidQueue(const ConnectionId& handshake_cid) { buffer_[0] = Slot{handshake_cid, std::nullopt}; }
 
 std::size_t RemoteCidQueue::index_of(std::uint64_t sequence) const {

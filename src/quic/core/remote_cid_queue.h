@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string_view>
 
 #include "quic/core/connection_id.h"
+#include "quic/core/error_format.h"
 #include "quic/core/frame.h"
 #include "quic/core/reset_token.h"
 
@@ -51,5 +53,10 @@ class RemoteCidQueue {
   std::size_t cursor_ = 0;
   std::uint64_t base_sequence_ = 0;
 };
+
+// "connection ID already retired", "connection ID limit exceeded"
+std::string_view text(RemoteCidQueue::InsertError e);
+template <>
+inline constexpr bool kFormatsAsText<RemoteCidQueue::InsertError> = true;
 
 }  // namespace quic::core

@@ -39,6 +39,8 @@ const Named* named(std::uint64_t v) {
       {"AEAD_LIMIT_REACHED", "the endpoint has reached the confidentiality or integrity limit for the AEAD algorithm"},
       {"NO_VIABLE_PATH", "no viable network path exists"},
   };
+  // One entry per named code, indexed by the code.
+  static_assert(std::size(kNamed) == Code::NO_VIABLE_PATH.value + 1);
   return v < std::size(kNamed) ? &kNamed[v] : nullptr;
 }
 
@@ -58,7 +60,7 @@ std::string debug_string(Code code) {
   return fmt::format("Code({:x})", code.value);
 }
 
-std::string TransportError::to_string() const {
+std::string TransportError::text() const {
   std::string out = quic::core::to_string(code);
   if (frame) out += " in " + quic::core::to_string(*frame);
   if (!reason.empty()) out += ": " + reason;

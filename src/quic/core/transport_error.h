@@ -2,13 +2,14 @@
 // frame's type when known, a reason), with the fixed texts of every code.
 //
 //   auto e = quic::core::TransportError::PROTOCOL_VIOLATION("reserved bits set");
-//   e.to_string();   // "detected an error with protocol compliance ...: reserved bits set"
+//   e.text();   // "detected an error with protocol compliance ...: reserved bits set"
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "quic/core/error_format.h"
 #include "quic/core/frame_type.h"
 
 namespace quic::core {
@@ -69,8 +70,10 @@ struct TransportError {
   }
 
   // The code's text, " in " and the frame type when present, ": " and the reason when non-empty.
-  std::string to_string() const;
+  std::string text() const;
   friend bool operator==(const TransportError&, const TransportError&) = default;
 };
+template <>
+inline constexpr bool kFormatsAsText<TransportError> = true;
 
 }  // namespace quic::core

@@ -9,14 +9,18 @@
 namespace quic::core {
 namespace {
 
-constexpr std::uint64_t kWireIds[kTransportParameterCount] = {
+constexpr std::uint64_t kWireIds[] = {
     0x01, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0e,
     27,  // reserved: written with the grease parameter's own identifier
     0x02, 0x0c, 0x20, 0x0d, 0x00, 0x0f, 0x10, 0x2ab2, 0xff04de1b,
 };
-constexpr std::uint64_t kIntegerDefaults[11] = {0, 65527, 0, 0, 0, 0, 0, 0, 3, 25, 2};
+static_assert(std::size(kWireIds) == kTransportParameterCount);
+// The integer parameters come first in the enumeration, up to the reserved one.
+constexpr std::size_t kIntegerCount = static_cast<std::size_t>(TransportParameterId::ReservedTransportParameter);
+constexpr std::uint64_t kIntegerDefaults[] = {0, 65527, 0, 0, 0, 0, 0, 0, 3, 25, 2};
+static_assert(std::size(kIntegerDefaults) == kIntegerCount);
 
-VarInt TransportParameters::* const kIntegers[11] = {
+VarInt TransportParameters::* const kIntegers[] = {
     &TransportParameters::max_idle_timeout,
     &TransportParameters::max_udp_payload_size,
     &TransportParameters::initial_max_data,
@@ -29,6 +33,7 @@ VarInt TransportParameters::* const kIntegers[11] = {
     &TransportParameters::max_ack_delay,
     &TransportParameters::active_connection_id_limit,
 };
+static_assert(std::size(kIntegers) == kIntegerCount);
 
 std::optional<std::size_t> index_of_wire_id(std::uint64_t id) {
   for (std::size_t i = 0; i < kTransportParameterCount; ++i) {
@@ -92,12 +97,12 @@ using Error = TransportParameterError;
 
 }  // namespace
 
-std::string_view to_string(TransportParameterError e) {
+std::string_view text(TransportParameterError e) {
   return e == TransportParameterError::Malformed ? "malformed" : "illegal value";
 }
 
 TransportError to_transport_error(TransportParameterError e) {
-  return TransportError::TRANSPORT_PARAMETER_ERROR(std::string(to_string(e)));
+  return TransportError::TRANSPORT_PARAMETER_ERROR(std::string(text(e)));
 }
 
 TransportParameters TransportParameters::make(const TransportConfig& transport, const EndpointConfig& endpoint,
@@ -146,7 +151,7 @@ void write(const TransportParameters& p, std::vector<std::uint8_t>& out) {
   if (p.order) order = *p.order;
   for (std::uint8_t index : order) {
     const auto id = static_cast<TransportParameterId>(index);
-    if (index < 11) {
+    if (index < kIntegerCount) {
       const VarInt v = p.*kIntegers[index];
       if (v.value() != kIntegerDefaults[index]) put_varint_param(kWireIds[index], v, out);
       continue;
@@ -224,7 +229,7 @@ std::expected<TransportParameters, TransportParameterError> read(Side peer, std:
       if (!x || !v.empty()) return std::nullopt;
       return VarInt::from_u64_checked(*x);
     };
-    if (*index < 11) {
+    if (*index < kIntegerCount) {
       auto x = integer();
       if (!x) return malformed;
       p.*kIntegers[*index] = *x;

@@ -19,6 +19,7 @@
 
 #include "quic/core/config.h"
 #include "quic/core/connection_id.h"
+#include "quic/core/error_format.h"
 #include "quic/core/reset_token.h"
 #include "quic/core/stream_id.h"
 #include "quic/core/transport_error.h"
@@ -49,11 +50,14 @@ enum class TransportParameterId : std::uint8_t {
   GreaseQuicBit,
   MinAckDelayDraft07,
 };
-inline constexpr std::size_t kTransportParameterCount = 21;
+inline constexpr std::size_t kTransportParameterCount =
+    static_cast<std::size_t>(TransportParameterId::MinAckDelayDraft07) + 1;
 
 enum class TransportParameterError : std::uint8_t { Malformed, IllegalValue };
 // "malformed", "illegal value"
-std::string_view to_string(TransportParameterError e);
+std::string_view text(TransportParameterError e);
+template <>
+inline constexpr bool kFormatsAsText<TransportParameterError> = true;
 // TRANSPORT_PARAMETER_ERROR with the error's text as reason.
 TransportError to_transport_error(TransportParameterError e);
 

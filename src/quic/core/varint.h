@@ -15,14 +15,22 @@
 #include <string_view>
 #include <vector>
 
+#include "quic/core/error_format.h"
+
 namespace quic::core {
 
 struct UnexpectedEnd {
+  std::string_view text() const { return "unexpected end"; }
   friend bool operator==(UnexpectedEnd, UnexpectedEnd) = default;
 };
 struct VarIntBoundsExceeded {
+  std::string_view text() const { return "value too large for a variable-length integer"; }
   friend bool operator==(VarIntBoundsExceeded, VarIntBoundsExceeded) = default;
 };
+template <>
+inline constexpr bool kFormatsAsText<UnexpectedEnd> = true;
+template <>
+inline constexpr bool kFormatsAsText<VarIntBoundsExceeded> = true;
 std::string_view debug_string(UnexpectedEnd);         // "UnexpectedEnd"
 std::string_view debug_string(VarIntBoundsExceeded);  // "VarIntBoundsExceeded"
 

@@ -107,7 +107,7 @@ TEST(FrameDecode, RefusalsCarryTypeAndReason) {
   EXPECT_TRUE(items[0].has_value());
   auto err = items[1].error().to_transport_error();
   EXPECT_EQ(err.code, Code::FRAME_ENCODING_ERROR);
-  EXPECT_EQ(err.to_string(), "received a frame that was badly formatted in <unknown 40>: invalid frame ID");
+  EXPECT_EQ(err.text(), "received a frame that was badly formatted in <unknown 40>: invalid frame ID");
   EXPECT_EQ(debug_string(FrameType{0x40}), "Type(40)");
   EXPECT_EQ(debug_string(FrameType{0x08}), "Type(08)");
   EXPECT_EQ(to_string(FrameType{0x0b}), "STREAM");
@@ -140,7 +140,7 @@ TEST(FrameDecode, ClosesTokensAndControlFrames) {
             "detected an error with protocol compliance that was not covered by more specific error codes: abc");
   const auto& c2 = std::get<ConnectionClose>(std::get<Close>(*items[1]).close);
   EXPECT_EQ(c2.to_string(), "the cryptographic handshake failed: error 40");
-  EXPECT_EQ((TransportError{c2.error_code, c2.frame_type, ""}.to_string()),
+  EXPECT_EQ((TransportError{c2.error_code, c2.frame_type, ""}.text()),
             "the cryptographic handshake failed: error 40 in CRYPTO");
   EXPECT_EQ(std::get<ApplicationClose>(std::get<Close>(*items[2]).close).to_string(), "\xef\xbf\xbd" "a (code 7)");
   EXPECT_EQ(std::get<ApplicationClose>(std::get<Close>(*items[3]).close).to_string(), "9");
@@ -273,7 +273,7 @@ TEST(FrameEncodeDeathTest, CloseMaximumBelowFixedFieldsStops) {
 }
 
 TEST(TransportError, TextsAndDebugForms) {
-  EXPECT_EQ(TransportError::PROTOCOL_VIOLATION("reserved bits set").to_string(),
+  EXPECT_EQ(TransportError::PROTOCOL_VIOLATION("reserved bits set").text(),
             "detected an error with protocol compliance that was not covered by more specific error codes: "
             "reserved bits set");
   EXPECT_EQ(to_string(Code{0x128}), "the cryptographic handshake failed: error 40");
@@ -283,7 +283,7 @@ TEST(TransportError, TextsAndDebugForms) {
   EXPECT_EQ(debug_string(Code{0x11}), "Code(11)");
   EXPECT_EQ(debug_string(Code{0x200}), "Code(200)");
   EXPECT_EQ(debug_string(Code::NO_VIABLE_PATH), "NO_VIABLE_PATH");
-  EXPECT_EQ(TransportError::STREAM_STATE_ERROR("").with_frame(FrameType{0x08}).to_string(),
+  EXPECT_EQ(TransportError::STREAM_STATE_ERROR("").with_frame(FrameType{0x08}).text(),
             "received a frame for a stream that was not in a state that permitted that frame in STREAM");
 }
 

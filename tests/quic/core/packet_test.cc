@@ -40,7 +40,7 @@ TEST(PartialDecode, RfcClientInitialParsesAndUnprotects) {
   auto datagram = rfc9001_client_initial();
   ASSERT_EQ(datagram.size(), 1200u);
   auto parsed = PartialDecode::parse(datagram, 8, kVersions, false);
-  ASSERT_TRUE(parsed) << parsed.error().to_string();
+  ASSERT_TRUE(parsed) << parsed.error().text();
   EXPECT_FALSE(parsed->rest);
   const auto& decode = parsed->decode;
   EXPECT_TRUE(decode.is_initial());
@@ -56,7 +56,7 @@ TEST(PartialDecode, RfcClientInitialParsesAndUnprotects) {
 
   quic_test::AesHeaderKey key(unhex("9f50449e04a0e810283a1e9933adedd2"));
   auto packet = PartialDecode(std::move(parsed->decode)).finish(&key);
-  ASSERT_TRUE(packet) << packet.error().to_string();
+  ASSERT_TRUE(packet) << packet.error().text();
   EXPECT_EQ(hex(packet->header_data.span()), "c300000001088394c8f03e5157080000449e00000002");
   EXPECT_EQ(packet->header.number(), (PacketNumber{4, 2}));
   EXPECT_EQ(packet->payload.size(), 1200u - 22u);
@@ -124,12 +124,12 @@ TEST(PartialDecode, StageOneRefusals) {
     if (h.size() % 2) h += "0";
     auto r = PartialDecode::parse(Bytes::adopt(unhex(h)), 4, kVersions, false);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().to_string(), c.text) << c.name;
+    EXPECT_EQ(r.error().text(), c.text) << c.name;
   }
   auto unsupported = PartialDecode::parse(bytes("c000abcdef01aa02bbcc"), 4, kVersions, false);
   ASSERT_FALSE(unsupported);
   EXPECT_EQ(unsupported.error().kind, PacketParseError::Kind::UnsupportedVersion);
-  EXPECT_EQ(unsupported.error().to_string(), "unsupported version abcdef");
+  EXPECT_EQ(unsupported.error().text(), "unsupported version abcdef");
   EXPECT_EQ(unsupported.error().dst_cid.hex(), "aa");
   EXPECT_EQ(unsupported.error().src_cid.hex(), "bbcc");
 }
@@ -138,7 +138,7 @@ TEST(PartialDecode, VersionNegotiationRetryShortAndGrease) {
   // Version 0 is Version Negotiation whatever the list holds; with the fixed bit clear only
   // when greasing is allowed.
   auto vn = bytes("8500000000020102000000000100000002");
-  EXPECT_EQ(PartialDecode::parse(vn, 4, {}, false).error().to_string(), "invalid header: fixed bit unset");
+  EXPECT_EQ(PartialDecode::parse(vn, 4, {}, false).error().text(), "invalid header: fixed bit unset");
   auto parsed = PartialDecode::parse(vn, 4, {}, true);
   ASSERT_TRUE(parsed);
   const auto& v = std::get<InvariantHeader::VersionNegotiation>(parsed->decode.header().kind);
@@ -166,7 +166,7 @@ TEST(PartialDecode, VersionNegotiationRetryShortAndGrease) {
   EXPECT_TRUE(std::get<InvariantHeader::Short>(s->decode.header().kind).spin);
   EXPECT_EQ(s->decode.pn_offset(), 5u);
   quic_test::AesHeaderKey key(unhex("9f50449e04a0e810283a1e9933adedd2"));
-  EXPECT_EQ(PartialDecode(std::move(s->decode)).finish(&key).error().to_string(),
+  EXPECT_EQ(PartialDecode(std::move(s->decode)).finish(&key).error().text(),
             "invalid header: packet too short to extract header protection sample");
 }
 

@@ -122,7 +122,7 @@ TEST(TransportParameters, ReaderRefusals) {
       EXPECT_TRUE(r) << c.hex;
     }
   }
-  EXPECT_EQ(to_transport_error(TransportParameterError::IllegalValue).to_string(),
+  EXPECT_EQ(to_transport_error(TransportParameterError::IllegalValue).text(),
             to_string(Code::TRANSPORT_PARAMETER_ERROR) + ": illegal value");
 }
 
