@@ -147,14 +147,14 @@ void compare_with_b3sum() {
 }
 
 // The express mining loop as the producer runs it, stopped through its abandon flag after a second;
-// the nonce it reports tells how many it tried.
+// the nonce it reports tells how many it tried, and this thread's CPU time what they cost.
 void express_nonce_cost() {
   namespace hashing = relay_lib::pow::hashing;
   hashing::Challenge key;
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 13 + 1);
   std::atomic<bool> abandon{false};
   std::uint64_t start_nonce = 0, tried = 0;
-  auto start = std::chrono::steady_clock::now();
+  double cpu_start = thread_cpu_seconds();
   std::thread timer([&] {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     abandon.store(true);
@@ -166,7 +166,7 @@ void express_nonce_cost() {
     tried += reached - start_nonce;
     start_nonce = reached;
   }
-  double elapsed = seconds_since(start);
+  double elapsed = thread_cpu_seconds() - cpu_start;
   timer.join();
   std::printf("express mining: %.1f ns per nonce (%.2f M nonces/s, one thread)\n", elapsed * 1e9 / static_cast<double>(tried),
               static_cast<double>(tried) / elapsed / 1e6);
