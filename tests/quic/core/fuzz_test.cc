@@ -195,15 +195,23 @@ TEST(QuicFuzz, ReceiveAssemblerReassemblesRandomPieces) {
     const bool unordered = round % 3 == 0;
     std::vector<bool> seen(stream.size());
     std::uint64_t delivered = 0;
+    // Early, while ordered reading still has stored data ahead of it.
+    const int switch_step = static_cast<int>(rng() % 40);
     for (int step = 0; step < 400; ++step) {
-      const std::size_t start = rng() % stream.size();
+      // A quarter of the pieces start at or just below the read offset, so that ordered reading
+      // moves on and pieces overlap what it has read.
+      std::size_t start = rng() % stream.size();
+      if (rng() % 4 == 0) {
+        const auto back = static_cast<std::size_t>(std::min<std::uint64_t>(a.read_offset(), rng() % 100));
+        start = std::min<std::size_t>(static_cast<std::size_t>(a.read_offset()) - back, stream.size() - 1);
+      }
       const std::size_t len = 1 + rng() % std::min<std::size_t>(400, stream.size() - start);
       (void)a.insert(start, whole.slice(start, start + len), 1 + rng() % 2000);
-      if (step == 200 && unordered) {
-        ASSERT_TRUE(a.set_order_mode(false));
-      }
-      const bool ordered_now = !(unordered && step >= 200);
-      while (auto chunk = a.read(1 + rng() % 500, ordered_now)) {
+      const bool switching = step == switch_step && unordered;
+      const bool ordered_now = !(unordered && step >= switch_step);
+      // The switch comes after one ordered read, while overlapping pieces may still be stored.
+      bool ordered_read_before_switch = switching;
+      while (auto chunk = a.read(1 + rng() % 500, ordered_now || ordered_read_before_switch)) {
         ASSERT_LE(chunk->offset + chunk->bytes.size(), stream.size());
         ASSERT_TRUE(chunk->bytes == whole.slice(chunk->offset, chunk->offset + chunk->bytes.size()));
         if (ordered_now) {
@@ -216,8 +224,16 @@ TEST(QuicFuzz, ReceiveAssemblerReassemblesRandomPieces) {
           seen[chunk->offset + k] = true;
         }
         delivered = std::max<std::uint64_t>(delivered, chunk->offset + chunk->bytes.size());
+        if (ordered_read_before_switch) {
+          ordered_read_before_switch = false;
+          ASSERT_TRUE(a.set_order_mode(false));
+        }
         if (chunk->bytes.empty()) break;
       }
+      if (ordered_read_before_switch) {
+        ASSERT_TRUE(a.set_order_mode(false));
+      }
+      ASSERT_LE(a.read_offset(), a.end_offset());
       ASSERT_LE(a.buffered_bytes(), a.allocated_bytes() + stream.size());
     }
   }
