@@ -198,6 +198,11 @@ void ReceiveAssembler::reset() {
   read_offset_ = end_offset_ = 0;
 }
 
+void ReceiveAssembler::drop_stored() {
+  pieces_.clear();
+  buffered_ = allocated_ = 0;
+}
+
 std::vector<ReceivedPiece> ReceiveAssembler::pieces() const {
   std::vector<ReceivedPiece> out = pieces_;
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return later(b, a); });

@@ -54,6 +54,8 @@ class ReceiveAssembler {
   [[nodiscard]] std::expected<void, IllegalOrderedRead> set_order_mode(bool ordered);
   void compact();
   void reset();
+  // Drops the stored pieces; the read and end offsets and the mode stay (a stopped or reset stream).
+  void drop_stored();
 
   std::size_t buffered_bytes() const { return buffered_; }
   std::size_t allocated_bytes() const { return allocated_; }
