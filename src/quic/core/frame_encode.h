@@ -20,6 +20,7 @@ struct StreamMeta {
   StreamId id;
   std::uint64_t start = 0, end = 0;  // offsets of the data carried
   bool fin = false;
+  friend bool operator==(const StreamMeta&, const StreamMeta&) = default;
 };
 
 // The set must not be empty.
