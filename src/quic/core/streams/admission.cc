@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "quic/core/congestion/convert.h"
+
 namespace quic::core::streams {
 
 std::string_view debug_string(AccountingFault f) { return f == AccountingFault::Overflow ? "Overflow" : "Underflow"; }
@@ -12,12 +14,9 @@ std::string_view to_string(PacingAdmissionError e) {
 }
 
 void UnsentAdmissionStats::add(std::uint64_t& counter, std::uint64_t n) {
-  if (counter > ~std::uint64_t{0} - n) {
-    counter = ~std::uint64_t{0};
-    counter_overflowed = true;
-  } else {
-    counter += n;
-  }
+  const std::uint64_t sum = congestion::sat_add(counter, n);
+  if (sum - counter != n) counter_overflowed = true;
+  counter = sum;
 }
 
 void UnsentAdmissionStats::accept_write(std::uint64_t w) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/log.h"
+#include "quic/core/congestion/convert.h"
 
 namespace quic::core::streams {
 namespace {
@@ -10,14 +11,12 @@ namespace {
 constexpr std::string_view kTarget = "quic::core::connection::streams::recv";
 constexpr std::uint64_t kMaxOffset = std::uint64_t{1} << 62;
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > ~std::uint64_t{0} - b ? ~std::uint64_t{0} : a + b; }
-
 }  // namespace
 
 std::expected<std::uint64_t, TransportError> RecvHalf::credit_for(std::uint64_t end_offset, std::uint64_t received,
                                                                   std::uint64_t limit) const {
   const std::uint64_t new_bytes = end_offset > end ? end_offset - end : 0;
-  if (end_offset > stream_credit_sent || saturating_add(received, new_bytes) > limit) {
+  if (end_offset > stream_credit_sent || congestion::sat_add(received, new_bytes) > limit) {
     common::log::debug(kTarget, "flow control error",
                        {{"received", received},
                         {"new_bytes", new_bytes},

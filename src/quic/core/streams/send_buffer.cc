@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "quic/core/assert.h"
+#include "quic/core/congestion/convert.h"
 #include "quic/core/varint.h"
 
 namespace quic::core::streams {
@@ -13,11 +14,9 @@ namespace {
 // acknowledged one chunk at a time keeps reusing its storage.
 constexpr std::size_t kMinSegmentSlots = 8;
 
-std::size_t less(std::size_t room, std::size_t n) { return room > n ? room - n : 0; }
+using congestion::sat_add;
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
+std::size_t less(std::size_t room, std::size_t n) { return room > n ? room - n : 0; }
 
 }  // namespace
 
@@ -78,7 +77,7 @@ std::pair<Range, bool> SendBuffer::next_range(std::size_t room) {
       with_length = true;
       r = less(r, 8);
     }
-    const std::uint64_t end = std::min(saturating_add(s, r), l.end);
+    const std::uint64_t end = std::min(sat_add(s, r), l.end);
     if (end < l.end) lost.insert(end, l.end);
     return {{s, end}, with_length};
   }
@@ -92,7 +91,7 @@ std::pair<Range, bool> SendBuffer::next_range(std::size_t room) {
     with_length = true;
     r = less(r, 8);
   }
-  const std::uint64_t end = std::min(saturating_add(s, r), limit);
+  const std::uint64_t end = std::min(sat_add(s, r), limit);
   unsent = end;
   return {{s, end}, with_length};
 }

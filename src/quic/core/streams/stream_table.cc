@@ -5,13 +5,13 @@
 #include <algorithm>
 
 #include "quic/core/assert.h"
+#include "quic/core/congestion/convert.h"
 
 namespace quic::core::streams {
 namespace {
 
 constexpr std::array<Dir, 2> kDirs{Dir::Bi, Dir::Uni};
-
-std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+using congestion::sat_sub;
 
 }  // namespace
 
@@ -56,7 +56,7 @@ void StreamTable::release_half(StreamId id, Half half) {
                             (half == Half::Send ? !recv_halves.contains(id) : !send_halves.contains(id));
     if (fully_free) {
       remote_in_use[d] -= 1;
-      const std::uint64_t n = saturating_sub(remote_concurrency[d], remote_in_use[d]);
+      const std::uint64_t n = sat_sub(remote_concurrency[d], remote_in_use[d]);
       for (std::uint64_t k = 0; k < n; ++k) add_stream_slots(true, StreamId::make(peer(), id.dir(), local_limit[d] + k));
       remote_in_use[d] += n;
       local_limit[d] += n;
@@ -64,7 +64,7 @@ void StreamTable::release_half(StreamId id, Half half) {
   }
   if (half == Half::Send) {
     blocked_writers.remove(id);
-    send_stream_count = saturating_sub(send_stream_count, 1);
+    send_stream_count = sat_sub(send_stream_count, 1);
   }
 }
 
@@ -143,7 +143,7 @@ void StreamTable::discard_zero_rtt_streams() {
       if (const SendHalf* h = entry->get(); h && h->phase != SendPhase::ResetSent) {
         if (counts_admission()) discard_never_packetized(*h);
         // Its data will never be acknowledged: it leaves the send window.
-        unacked_data = saturating_sub(unacked_data, h->buffer.unacked_bytes());
+        unacked_data = sat_sub(unacked_data, h->buffer.unacked_bytes());
       }
       if (d == Dir::Bi) check(recv_halves.erase(id), "discarded 0-RTT stream has no receive entry");
     }
@@ -174,7 +174,7 @@ bool StreamTable::check_stream_limits(ControlFrameQueue& queue) {
   bool queued = false;
   for (Dir d : kDirs) {
     const std::size_t di = dir_index(d);
-    if (saturating_sub(local_limit[di], announced_limit[di]) > remote_concurrency[di] / 8) {
+    if (sat_sub(local_limit[di], announced_limit[di]) > remote_concurrency[di] / 8) {
       queue.max_streams_for(d) = true;
       queued = true;
     }
@@ -210,10 +210,10 @@ void StreamTable::on_max_streams(Dir dir, std::uint64_t count) {
 
 WriteLimit StreamTable::write_limit() const {
   const std::uint64_t credit =
-      std::min(saturating_sub(peer_max_data, data_sent), saturating_sub(send_window, unacked_data));
+      std::min(sat_sub(peer_max_data, data_sent), sat_sub(send_window, unacked_data));
   if (!admission) return {credit, credit};
   if (!admission->intact()) return {credit, 0};
-  return {credit, std::min(credit, saturating_sub(admission->pacing_quantum_bytes,
+  return {credit, std::min(credit, sat_sub(admission->pacing_quantum_bytes,
                                                   *admission->never_first_packetized_stream_bytes))};
 }
 

@@ -1,6 +1,7 @@
 // Receive-side frame handlers of the table: STREAM and RESET_STREAM, and the read credit that
 // flows back into the connection window.
 #include "common/log.h"
+#include "quic/core/congestion/convert.h"
 #include "quic/core/streams/stream_table.h"
 
 namespace quic::core::streams {
@@ -8,8 +9,7 @@ namespace {
 
 constexpr std::string_view kTarget = "quic::core::connection::streams::state";
 constexpr std::uint64_t kVarIntBound = std::uint64_t{1} << 62;
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > ~std::uint64_t{0} - b ? ~std::uint64_t{0} : a + b; }
+using congestion::sat_add;
 
 }  // namespace
 
@@ -37,7 +37,7 @@ std::expected<bool, TransportError> StreamTable::on_stream_frame(const frame::St
   }
   auto in = h->ingest(frame, payload_len, data_received, local_max_data);
   if (!in) return std::unexpected(std::move(in.error()));
-  data_received = saturating_add(data_received, in->new_bytes);
+  data_received = sat_add(data_received, in->new_bytes);
   if (!h->stopped) {
     note_stream_frame(frame.id, true);
     return false;
@@ -66,7 +66,7 @@ std::expected<bool, TransportError> StreamTable::on_reset_stream(const frame::Re
   if (stopped) release_recv(frame.id);
   note_stream_frame(frame.id, !stopped);
   if (frame.final_offset == read) return false;
-  data_received = saturating_add(data_received, frame.final_offset - end_before);
+  data_received = sat_add(data_received, frame.final_offset - end_before);
   // Stopping already returned everything up to the old end; only what lies beyond it is new.
   return release_read_credit(frame.final_offset - (stopped ? end_before : read));
 }
@@ -78,7 +78,7 @@ bool StreamTable::wants_stream_credit(StreamId id) const {
 
 bool StreamTable::release_read_credit(std::uint64_t c) {
   if (window_shrink_debt < c) {
-    local_max_data = saturating_add(local_max_data, c - window_shrink_debt);
+    local_max_data = sat_add(local_max_data, c - window_shrink_debt);
     window_shrink_debt = 0;
   } else {
     window_shrink_debt -= c;

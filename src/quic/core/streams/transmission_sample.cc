@@ -2,17 +2,15 @@
 
 #include <algorithm>
 
+#include "quic/core/congestion/convert.h"
 #include "quic/core/streams/stream_table.h"
 
 namespace quic::core::streams {
 
 void StreamTransmissionSample::add(std::uint64_t& counter, std::uint64_t n) {
-  if (counter > ~std::uint64_t{0} - n) {
-    counter = ~std::uint64_t{0};
-    observation.overflowed = true;
-  } else {
-    counter += n;
-  }
+  const std::uint64_t sum = congestion::sat_add(counter, n);
+  if (sum - counter != n) observation.overflowed = true;
+  counter = sum;
 }
 
 void StreamTransmissionSample::on_frame_written(std::uint64_t start, std::uint64_t end, bool fin,
