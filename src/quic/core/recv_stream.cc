@@ -2,9 +2,20 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "quic/core/assert.h"
 
 namespace quic::core {
+
+std::string_view ReadStartError::text() const {
+  return kind == Kind::ClosedStream ? ClosedStream{}.text() : IllegalOrderedRead{}.text();
+}
+
+std::string StreamReadError::text() const {
+  if (kind == Kind::Reset) return fmt::format("reset by peer: error {}", error_code.value());
+  return "blocked";
+}
 
 std::expected<ReadSession, ReadStartError> ReadSession::begin(streams::StreamTable& table, ControlFrameQueue& queue,
                                                               StreamId id, bool ordered) {

@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "quic/core/control_frame_queue.h"
+#include "quic/core/error_format.h"
 #include "quic/core/receive_assembler.h"
 #include "quic/core/send_stream.h"
 #include "quic/core/stream_id.h"
@@ -28,6 +29,8 @@ namespace quic::core {
 struct ReadStartError {
   enum class Kind : std::uint8_t { ClosedStream, IllegalOrderedRead };
   Kind kind = Kind::ClosedStream;
+  // "closed stream", "ordered read after unordered read"
+  std::string_view text() const;
   friend bool operator==(const ReadStartError&, const ReadStartError&) = default;
 };
 
@@ -35,6 +38,8 @@ struct StreamReadError {
   enum class Kind : std::uint8_t { Blocked, Reset };
   Kind kind = Kind::Blocked;
   VarInt error_code;  // Reset: the peer's code
+  // "blocked", "reset by peer: error 7"
+  std::string text() const;
   friend bool operator==(const StreamReadError&, const StreamReadError&) = default;
 };
 
@@ -84,3 +89,8 @@ class RecvStream {
 };
 
 }  // namespace quic::core
+
+template <>
+inline constexpr bool quic::core::kFormatsAsText<quic::core::ReadStartError> = true;
+template <>
+inline constexpr bool quic::core::kFormatsAsText<quic::core::StreamReadError> = true;

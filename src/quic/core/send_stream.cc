@@ -16,7 +16,22 @@ constexpr std::string_view kTarget = "quic::core::connection::streams";
 
 }  // namespace
 
-std::string_view to_string(ClosedStream) { return "closed stream"; }
+std::string StreamWriteError::text() const {
+  switch (kind) {
+    case Kind::Blocked:
+      return "blocked";
+    case Kind::Stopped:
+      return fmt::format("sending stopped by peer: error {}", error_code.value());
+    case Kind::ClosedStream:
+      break;
+  }
+  return "closed stream";
+}
+
+std::string StreamFinishError::text() const {
+  if (kind == Kind::Stopped) return fmt::format("sending stopped by peer: error {}", error_code.value());
+  return "closed stream";
+}
 
 std::expected<Written, StreamWriteError> SendStream::write_chunks(streams::ByteSource& source) {
   streams::StreamTable& t = table_;

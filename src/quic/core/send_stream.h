@@ -15,9 +15,11 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "quic/core/control_frame_queue.h"
+#include "quic/core/error_format.h"
 #include "quic/core/stream_id.h"
 #include "quic/core/streams/send_buffer.h"
 #include "quic/core/streams/stream_table.h"
@@ -27,9 +29,9 @@ namespace quic::core {
 
 // The stream is finished, reset or unknown.
 struct ClosedStream {
+  std::string_view text() const { return "closed stream"; }
   friend bool operator==(ClosedStream, ClosedStream) = default;
 };
-std::string_view to_string(ClosedStream);  // "closed stream"
 
 struct Written {
   std::size_t bytes = 0;   // bytes accepted
@@ -44,6 +46,8 @@ struct StreamWriteError {
   static StreamWriteError blocked() { return {Kind::Blocked, {}}; }
   static StreamWriteError stopped(VarInt code) { return {Kind::Stopped, code}; }
   static StreamWriteError closed_stream() { return {Kind::ClosedStream, {}}; }
+  // "blocked", "sending stopped by peer: error 7", "closed stream"
+  std::string text() const;
   friend bool operator==(const StreamWriteError&, const StreamWriteError&) = default;
 };
 
@@ -51,6 +55,8 @@ struct StreamFinishError {
   enum class Kind : std::uint8_t { Stopped, ClosedStream };
   Kind kind = Kind::ClosedStream;
   VarInt error_code;
+  // "sending stopped by peer: error 7", "closed stream"
+  std::string text() const;
   friend bool operator==(const StreamFinishError&, const StreamFinishError&) = default;
 };
 
@@ -75,3 +81,10 @@ class SendStream {
 };
 
 }  // namespace quic::core
+
+template <>
+inline constexpr bool quic::core::kFormatsAsText<quic::core::ClosedStream> = true;
+template <>
+inline constexpr bool quic::core::kFormatsAsText<quic::core::StreamWriteError> = true;
+template <>
+inline constexpr bool quic::core::kFormatsAsText<quic::core::StreamFinishError> = true;

@@ -8,7 +8,7 @@ namespace quic::core::streams {
 
 std::string_view debug_string(AccountingFault f) { return f == AccountingFault::Overflow ? "Overflow" : "Underflow"; }
 
-std::string_view to_string(PacingAdmissionError e) {
+std::string_view text(PacingAdmissionError e) {
   return e == PacingAdmissionError::ConnectionClosed ? "connection is closed"
                                                      : "stream data was accepted before pacing admission activation";
 }

@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "quic/core/error_format.h"
+
 namespace quic::core::streams {
 
 enum class AccountingFault : std::uint8_t { Overflow = 0, Underflow = 1 };
@@ -22,7 +24,7 @@ std::string_view debug_string(AccountingFault f);  // "Overflow", "Underflow"
 
 enum class PacingAdmissionError : std::uint8_t { ConnectionClosed, DataAlreadyAccepted };
 // "connection is closed", "stream data was accepted before pacing admission activation"
-std::string_view to_string(PacingAdmissionError e);
+std::string_view text(PacingAdmissionError e);
 
 struct UnsentAdmissionStats {
   std::optional<std::uint64_t> never_first_packetized_stream_bytes = 0;  // absent once faulted
@@ -59,3 +61,6 @@ struct UnsentAdmissionStats {
 std::string debug_string(const UnsentAdmissionStats& s);
 
 }  // namespace quic::core::streams
+
+template <>
+inline constexpr bool quic::core::kFormatsAsText<quic::core::streams::PacingAdmissionError> = true;

@@ -7,6 +7,18 @@
 
 namespace quic::core::streams {
 
+std::string_view text(SampleRefusal r) {
+  switch (r) {
+    case SampleRefusal::Busy:
+      return "a transmission sample is already registered";
+    case SampleRefusal::StreamUnavailable:
+      return "stream unavailable";
+    case SampleRefusal::GenerationExhausted:
+      return "sample generation exhausted";
+  }
+  return "sample generation exhausted";
+}
+
 void StreamTransmissionSample::add(std::uint64_t& counter, std::uint64_t n) {
   const std::uint64_t sum = congestion::sat_add(counter, n);
   if (sum - counter != n) observation.overflowed = true;

@@ -11,12 +11,15 @@
 #include <cstdint>
 #include <optional>
 
+#include "quic/core/error_format.h"
 #include "quic/core/stream_id.h"
 #include "quic/core/time.h"
 
 namespace quic::core::streams {
 
 enum class SampleRefusal : std::uint8_t { Busy = 0, StreamUnavailable = 1, GenerationExhausted = 2 };
+// "a transmission sample is already registered", "stream unavailable", "sample generation exhausted"
+std::string_view text(SampleRefusal r);
 
 struct TransmissionRefusalSnapshot {
   Instant at;
@@ -78,3 +81,6 @@ struct StreamTransmissionSample {
 };
 
 }  // namespace quic::core::streams
+
+template <>
+inline constexpr bool quic::core::kFormatsAsText<quic::core::streams::SampleRefusal> = true;

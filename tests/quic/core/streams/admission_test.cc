@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "quic/core/streams/harness.h"
@@ -22,7 +23,7 @@ TEST(PacingAdmission, Activation) {
   Peer c(Side::Client, {}), s(Side::Server, {});
   connect(c, s);
   EXPECT_EQ(c.table.activate_admission(true, 10).error(), PacingAdmissionError::ConnectionClosed);
-  EXPECT_EQ(to_string(PacingAdmissionError::ConnectionClosed), "connection is closed");
+  EXPECT_EQ(fmt::format("{}", PacingAdmissionError::ConnectionClosed), "connection is closed");
   ASSERT_TRUE(c.table.activate_admission(false, 10));
   c.table.admission->pacing_budget_limited_writes = 3;
   ASSERT_TRUE(c.table.activate_admission(false, 99));  // already on: unchanged
@@ -35,7 +36,7 @@ TEST(PacingAdmission, Activation) {
   ASSERT_TRUE(d.send(id).write(bytes_of(1)));
   const auto e = d.table.activate_admission(false, 10);
   ASSERT_FALSE(e);
-  EXPECT_EQ(to_string(e.error()), "stream data was accepted before pacing admission activation");
+  EXPECT_EQ(fmt::format("{}", e.error()), "stream data was accepted before pacing admission activation");
 }
 
 TEST(PacingAdmission, TheBudgetLimitsWrites) {

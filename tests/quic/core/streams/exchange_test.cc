@@ -347,7 +347,7 @@ TEST(StreamExchange, HundredStreamsOverALossyLink) {
         }
         Peer& to = f.to_server ? server : client;
         auto r = to.receive(f.packet);
-        ASSERT_TRUE(r) << r.error().to_string();
+        ASSERT_TRUE(r) << r.error().text();
         acks.emplace(step + std::uniform_int_distribution<std::uint64_t>(1, 3)(rng),
                      std::pair(f.to_server, f.packet.pn));
       }
