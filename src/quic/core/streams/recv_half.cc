@@ -36,6 +36,12 @@ std::expected<RecvHalf::Ingested, TransportError> RecvHalf::ingest(const frame::
     common::log::debug(kTarget, "final size error", {{"end", e}, {"final_offset", *final_size}});
     return std::unexpected(TransportError::FINAL_SIZE_ERROR(""));
   }
+  // A FIN below data already received would leave bytes beyond the final size: the stream could
+  // never end, and a later reset of that size would count negative bytes.
+  if (frame.fin && e < end) {
+    common::log::debug(kTarget, "final size error", {{"end", end}, {"final_offset", e}});
+    return std::unexpected(TransportError::FINAL_SIZE_ERROR(""));
+  }
   auto n = credit_for(e, received, limit);
   if (!n) return std::unexpected(std::move(n.error()));
   if (frame.fin && !stopped) final_size = e;

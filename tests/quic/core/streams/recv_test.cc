@@ -88,6 +88,14 @@ TEST(RecvHalf, FinalSize) {
   }
 }
 
+TEST(RecvHalf, FinBelowReceivedData) {
+  Receiver r;
+  ASSERT_TRUE(r.data(0, 100));
+  expect_error(r.data(0, 60, true), Code::FINAL_SIZE_ERROR, "");
+  EXPECT_FALSE(r.half()->final_size);
+  EXPECT_TRUE(r.data(0, 100, true));
+}
+
 TEST(RecvHalf, ResetFinalSize) {
   Receiver r;
   ASSERT_TRUE(r.data(0, 80));
