@@ -19,7 +19,7 @@ TransportConfig TransportConfig::new_adaptive() {
   return c;
 }
 
-ClientConfig ClientConfig::make(std::shared_ptr<const crypto::ClientConfig> crypto) {
+ClientConfig ClientConfig::make(std::shared_ptr<const crypto::CryptoClientConfig> crypto) {
   ClientConfig c;
   c.transport = std::make_shared<const TransportConfig>(TransportConfig::defaults());
   c.crypto = std::move(crypto);

@@ -24,7 +24,7 @@
 namespace quic::core {
 
 namespace crypto {
-class ClientConfig;  // the TLS client configuration of the crypto layer
+class CryptoClientConfig;  // starts the TLS sessions of outgoing connections
 }
 
 struct MtuSearchConfig {
@@ -83,12 +83,12 @@ struct TransportConfig {
 
 struct ClientConfig {
   std::shared_ptr<const TransportConfig> transport;
-  std::shared_ptr<const crypto::ClientConfig> crypto;
+  std::shared_ptr<const crypto::CryptoClientConfig> crypto;
   std::shared_ptr<NewTokenStore> token_store;
   std::shared_ptr<const std::function<ConnectionId()>> initial_dst_cid_provider;
   std::uint32_t version = 1;
 
-  static ClientConfig make(std::shared_ptr<const crypto::ClientConfig> crypto);
+  static ClientConfig make(std::shared_ptr<const crypto::CryptoClientConfig> crypto);
 };
 
 struct EndpointConfig {

@@ -1,0 +1,408 @@
+// The client TLS session against a BoringSSL QUIC server session in the same process: handshake
+// bytes and keys level by level, the exporter, the peer's transport parameters, alerts and the
+// version families' transport-parameter code points.
+#include "quic/core/crypto/tls_session.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+
+#include "quic/core/test_util.h"
+
+namespace {
+
+using namespace quic::core;
+using namespace quic::core::crypto;
+using quic_test::hex;
+
+constexpr std::string_view kAlpn = "vl-test";
+
+bssl::UniquePtr<X509> self_signed(SSL_CTX* ctx) {
+  bssl::UniquePtr<EC_KEY> ec(EC_KEY_new_by_curve_name(NID_X9_62_prime256v1));
+  EC_KEY_generate_key(ec.get());
+  bssl::UniquePtr<EVP_PKEY> key(EVP_PKEY_new());
+  EVP_PKEY_assign_EC_KEY(key.get(), ec.release());
+  bssl::UniquePtr<X509> cert(X509_new());
+  X509_set_version(cert.get(), X509_VERSION_3);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const std::uint8_t*>("relay.test"), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), name);
+  X509_set_pubkey(cert.get(), key.get());
+  X509_sign(cert.get(), key.get(), EVP_sha256());
+  SSL_CTX_use_certificate(ctx, cert.get());
+  SSL_CTX_use_PrivateKey(ctx, key.get());
+  return cert;
+}
+
+int select_alpn(SSL*, const std::uint8_t** out, std::uint8_t* out_len, const std::uint8_t* in, unsigned in_len, void*) {
+  for (unsigned i = 0; i < in_len; i += 1u + in[i]) {
+    if (std::string_view(reinterpret_cast<const char*>(in + i + 1), in[i]) == kAlpn) {
+      *out = in + i + 1;
+      *out_len = in[i];
+      return SSL_TLSEXT_ERR_OK;
+    }
+  }
+  return SSL_TLSEXT_ERR_ALERT_FATAL;
+}
+
+// The far end: a BoringSSL server session driven through its own QUIC method.
+class Server {
+ public:
+  explicit Server(std::vector<std::uint8_t> params, bool legacy_codepoint = false) {
+    ctx_.reset(SSL_CTX_new(TLS_method()));
+    SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_3_VERSION);
+    SSL_CTX_set_max_proto_version(ctx_.get(), TLS1_3_VERSION);
+    cert_ = self_signed(ctx_.get());
+    SSL_CTX_set_alpn_select_cb(ctx_.get(), select_alpn, nullptr);
+    ssl_.reset(SSL_new(ctx_.get()));
+    SSL_set_accept_state(ssl_.get());
+    SSL_set_app_data(ssl_.get(), this);
+    SSL_set_quic_method(ssl_.get(), &kMethod);
+    SSL_set_quic_use_legacy_codepoint(ssl_.get(), legacy_codepoint ? 1 : 0);
+    SSL_set_quic_transport_params(ssl_.get(), params.data(), params.size());
+  }
+
+  // Takes client bytes of the server's current read level and drives the handshake.
+  bool receive(std::span<const std::uint8_t> data) {
+    if (!SSL_provide_quic_data(ssl_.get(), SSL_quic_read_level(ssl_.get()), data.data(), data.size())) return false;
+    if (SSL_in_init(ssl_.get())) {
+      const int rc = SSL_do_handshake(ssl_.get());
+      return rc == 1 || SSL_get_error(ssl_.get(), rc) == SSL_ERROR_WANT_READ;
+    }
+    return SSL_process_quic_post_handshake(ssl_.get()) == 1;
+  }
+  std::vector<std::uint8_t> take(ssl_encryption_level_t level) { return std::exchange(out_[level], {}); }
+  const std::vector<std::uint8_t>& write_secret(ssl_encryption_level_t level) const { return write_[level]; }
+  const std::vector<std::uint8_t>& read_secret(ssl_encryption_level_t level) const { return read_[level]; }
+  Suite suite() const { return *Suite::from_protocol_id(suite_); }
+  SSL* ssl() const { return ssl_.get(); }
+  std::vector<std::uint8_t> certificate_der() const {
+    std::uint8_t* der = nullptr;
+    const int len = i2d_X509(cert_.get(), &der);
+    std::vector<std::uint8_t> out(der, der + len);
+    OPENSSL_free(der);
+    return out;
+  }
+
+ private:
+  bssl::UniquePtr<SSL_CTX> ctx_;
+  bssl::UniquePtr<SSL> ssl_;
+  bssl::UniquePtr<X509> cert_;
+  std::array<std::vector<std::uint8_t>, 4> out_, read_, write_;
+  std::uint16_t suite_ = 0;
+
+  static Server* of(SSL* ssl) { return static_cast<Server*>(SSL_get_app_data(ssl)); }
+  static int set_secret(SSL* ssl, ssl_encryption_level_t level, const SSL_CIPHER* cipher, const std::uint8_t* secret,
+                        std::size_t len, bool read) {
+    auto* s = of(ssl);
+    s->suite_ = SSL_CIPHER_get_protocol_id(cipher);
+    (read ? s->read_ : s->write_)[level].assign(secret, secret + len);
+    return 1;
+  }
+  static constexpr SSL_QUIC_METHOD kMethod{
+      [](SSL* ssl, ssl_encryption_level_t level, const SSL_CIPHER* cipher, const std::uint8_t* secret,
+         std::size_t len) { return set_secret(ssl, level, cipher, secret, len, true); },
+      [](SSL* ssl, ssl_encryption_level_t level, const SSL_CIPHER* cipher, const std::uint8_t* secret,
+         std::size_t len) { return set_secret(ssl, level, cipher, secret, len, false); },
+      [](SSL* ssl, ssl_encryption_level_t level, const std::uint8_t* data, std::size_t len) {
+        auto& out = of(ssl)->out_[level];
+        out.insert(out.end(), data, data + len);
+        return 1;
+      },
+      [](SSL*) { return 1; },
+      [](SSL*, ssl_encryption_level_t, std::uint8_t) { return 1; },
+  };
+};
+
+bssl::UniquePtr<SSL_CTX> client_context(enum ssl_verify_result_t (*verify)(SSL*, std::uint8_t*)) {
+  bssl::UniquePtr<SSL_CTX> ctx(SSL_CTX_new(TLS_method()));
+  SSL_CTX_set_custom_verify(ctx.get(), SSL_VERIFY_PEER, verify);
+  const std::string protos = std::string(1, static_cast<char>(kAlpn.size())) + std::string(kAlpn);
+  SSL_CTX_set_alpn_protos(ctx.get(), reinterpret_cast<const std::uint8_t*>(protos.data()), protos.size());
+  return ctx;
+}
+
+enum ssl_verify_result_t accept_any(SSL*, std::uint8_t*) { return ssl_verify_ok; }
+enum ssl_verify_result_t reject_bad_certificate(SSL*, std::uint8_t* alert) {
+  *alert = SSL_AD_BAD_CERTIFICATE;
+  return ssl_verify_invalid;
+}
+
+TransportParameters client_params() {
+  TransportParameters p;
+  p.initial_max_data = VarInt::from_u32(100000);
+  p.initial_source_connection_id = ConnectionId(std::array<std::uint8_t, 4>{1, 2, 3, 4});
+  return p;
+}
+
+TransportParameters server_params() {
+  TransportParameters p;
+  p.initial_max_data = VarInt::from_u32(65536);
+  p.initial_max_streams_uni = VarInt::from_u32(12);
+  p.max_idle_timeout = VarInt::from_u32(30000);
+  p.original_destination_connection_id = ConnectionId(std::array<std::uint8_t, 8>{8, 7, 6, 5, 4, 3, 2, 1});
+  p.initial_source_connection_id = ConnectionId(std::array<std::uint8_t, 8>{9, 9, 9, 9, 9, 9, 9, 9});
+  p.stateless_reset_token = ResetToken{{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}};
+  return p;
+}
+
+std::vector<std::uint8_t> encoded(const TransportParameters& p) {
+  std::vector<std::uint8_t> out;
+  transport_parameters::write(p, out);
+  return out;
+}
+
+std::unique_ptr<TlsSession> start(SSL_CTX* ctx, std::uint32_t version = 1) {
+  auto config = QuicClientConfig::make(ctx);
+  EXPECT_TRUE(config.has_value());
+  auto session = (*config)->start_session(version, "relay.test", client_params());
+  EXPECT_TRUE(session.has_value()) << session.error().text();
+  return std::move(*session);
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// Seals with one key and opens with the other: the two sides derived the same key.
+bool same_key(const PacketKey& seal, const PacketKey& open) {
+  std::vector<std::uint8_t> packet = {0x40, 1, 2, 3, 4, 5, 6, 7};
+  packet.resize(packet.size() + seal.tag_len());
+  seal.encrypt(5, packet, 1);
+  Bytes payload = Bytes::adopt(packet).slice(1, packet.size());
+  return open.decrypt(5, std::span(packet).first(1), payload).has_value();
+}
+
+TEST(TlsSession, HandshakeAgainstABoringSslServer) {
+  auto ctx = client_context(accept_any);
+  auto client = start(ctx.get());
+  Server server(encoded(server_params()));
+  EXPECT_TRUE(client->is_handshaking());
+  EXPECT_FALSE(client->handshake_data().has_value());
+  std::array<std::uint8_t, 32> early_export{};
+  EXPECT_FALSE(client->export_keying_material(early_export, {}, {}).has_value());
+
+  // ClientHello at the Initial level; no keys yet.
+  std::vector<std::uint8_t> hello;
+  EXPECT_FALSE(client->write_handshake(hello).has_value());
+  ASSERT_FALSE(hello.empty());
+  ASSERT_TRUE(server.receive(hello));
+
+  // ServerHello: the Handshake keys come out, with no bytes of their own yet.
+  auto ready = client->read_handshake(server.take(ssl_encryption_initial));
+  ASSERT_TRUE(ready.has_value()) << ready.error().to_string();
+  EXPECT_FALSE(*ready);
+  std::vector<std::uint8_t> out;
+  auto handshake = client->write_handshake(out);
+  ASSERT_TRUE(handshake.has_value());
+  EXPECT_TRUE(out.empty());
+  const Suite suite = server.suite();
+  EXPECT_TRUE(same_key(*handshake->packet.local, *make_packet_key(suite, server.read_secret(ssl_encryption_handshake))));
+  EXPECT_TRUE(same_key(*make_packet_key(suite, server.write_secret(ssl_encryption_handshake)), *handshake->packet.remote));
+  EXPECT_FALSE(client->next_one_rtt_keys().has_value());
+
+  // The server's Handshake flight: handshake data is reported once, the client Finished leaves at
+  // the Handshake level, then the 1-RTT keys.
+  ready = client->read_handshake(server.take(ssl_encryption_handshake));
+  ASSERT_TRUE(ready.has_value()) << ready.error().to_string();
+  EXPECT_TRUE(*ready);
+  EXPECT_FALSE(client->is_handshaking());
+  std::vector<std::uint8_t> finished;
+  auto one_rtt = client->write_handshake(finished);
+  ASSERT_TRUE(one_rtt.has_value());
+  EXPECT_FALSE(finished.empty());
+  std::vector<std::uint8_t> nothing;
+  EXPECT_FALSE(client->write_handshake(nothing).has_value());
+  EXPECT_TRUE(nothing.empty());
+  ASSERT_TRUE(server.receive(finished));
+  EXPECT_FALSE(SSL_in_init(server.ssl()));
+  EXPECT_TRUE(same_key(*one_rtt->packet.local, *make_packet_key(suite, server.read_secret(ssl_encryption_application))));
+  EXPECT_TRUE(same_key(*make_packet_key(suite, server.write_secret(ssl_encryption_application)), *one_rtt->packet.remote));
+
+  // Post-handshake messages (session tickets) are taken without reporting handshake data again.
+  auto tickets = server.take(ssl_encryption_application);
+  ready = client->read_handshake(tickets);
+  ASSERT_TRUE(ready.has_value()) << ready.error().to_string();
+  EXPECT_FALSE(*ready);
+
+  const auto data = client->handshake_data();
+  ASSERT_TRUE(data.has_value());
+  EXPECT_EQ(std::string(data->protocol->begin(), data->protocol->end()), kAlpn);
+  EXPECT_FALSE(data->server_name.has_value());
+  EXPECT_EQ(client->zero_rtt_accepted(), false);
+  EXPECT_FALSE(client->zero_rtt_keys().has_value());
+  const auto chain = client->peer_certificates();
+  ASSERT_TRUE(chain.has_value());
+  ASSERT_EQ(chain->size(), 1u);
+  EXPECT_EQ(hex((*chain)[0]), hex(server.certificate_der()));
+
+  auto peer = client->peer_transport_parameters();
+  ASSERT_TRUE(peer.has_value());
+  ASSERT_TRUE(peer->has_value());
+  EXPECT_EQ(**peer, server_params());
+
+  // The exporter agrees with the server's.
+  const std::string label = "EXPORTER-vl-test";
+  const std::array<std::uint8_t, 3> context = {1, 2, 3};
+  std::array<std::uint8_t, 32> mine{}, theirs{};
+  ASSERT_TRUE(client->export_keying_material(mine, bytes_of(label), context));
+  ASSERT_EQ(SSL_export_keying_material(server.ssl(), theirs.data(), theirs.size(), label.data(), label.size(),
+                                       context.data(), context.size(), 1),
+            1);
+  EXPECT_EQ(hex(mine), hex(theirs));
+  std::array<std::uint8_t, 32> other{};
+  ASSERT_TRUE(client->export_keying_material(other, bytes_of(label), {}));
+  EXPECT_NE(hex(other), hex(mine));  // an empty context is still a context
+  EXPECT_FALSE(client->export_keying_material({}, {}, {}).has_value());
+
+  // Key updates: each phase's keys follow the server's secrets advanced with "quic ku".
+  auto server_write = server.write_secret(ssl_encryption_application);
+  auto server_read = server.read_secret(ssl_encryption_application);
+  for (int phase = 1; phase <= 2; ++phase) {
+    SCOPED_TRACE(phase);
+    server_write = next_secret(suite, server_write);
+    server_read = next_secret(suite, server_read);
+    auto next = client->next_one_rtt_keys();
+    ASSERT_TRUE(next.has_value());
+    EXPECT_TRUE(same_key(*make_packet_key(suite, server_write), *next->remote));
+    EXPECT_TRUE(same_key(*next->local, *make_packet_key(suite, server_read)));
+    EXPECT_FALSE(same_key(*next->local, *one_rtt->packet.remote));
+  }
+}
+
+TEST(TlsSession, RejectedCertificateBecomesCryptoError) {
+  auto ctx = client_context(reject_bad_certificate);
+  auto client = start(ctx.get());
+  Server server(encoded(server_params()));
+  std::vector<std::uint8_t> hello;
+  (void)client->write_handshake(hello);
+  ASSERT_TRUE(server.receive(hello));
+  ASSERT_TRUE(client->read_handshake(server.take(ssl_encryption_initial)).has_value());
+  auto result = client->read_handshake(server.take(ssl_encryption_handshake));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().code, Code{0x12a});
+  EXPECT_FALSE(result.error().frame.has_value());
+  EXPECT_FALSE(result.error().reason.empty());
+}
+
+TEST(TlsSession, MalformedOrOversizedInputFails) {
+  auto ctx = client_context(accept_any);
+  {
+    // A ServerHello that is not one: the TLS layer answers with an alert.
+    auto client = start(ctx.get());
+    const std::vector<std::uint8_t> junk = {0x02, 0x00, 0x00, 0x04, 0xde, 0xad, 0xbe, 0xef};
+    auto result = client->read_handshake(junk);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_GE(result.error().code.value, 0x100u);
+    EXPECT_LT(result.error().code.value, 0x200u);
+  }
+  {
+    // More than a handshake flight may hold: refused without an alert.
+    auto client = start(ctx.get());
+    const std::vector<std::uint8_t> huge(1 << 20, 0x0b);
+    auto result = client->read_handshake(huge);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().code, Code::PROTOCOL_VIOLATION);
+    EXPECT_TRUE(result.error().reason.starts_with("TLS error: ")) << result.error().reason;
+  }
+}
+
+// Runs a handshake up to the server's parameters at the client.
+std::expected<std::optional<TransportParameters>, TransportError> peer_params_after_handshake(
+    std::vector<std::uint8_t> server_bytes, std::uint32_t version = 1, bool server_legacy = false) {
+  auto ctx = client_context(accept_any);
+  auto client = start(ctx.get(), version);
+  Server server(std::move(server_bytes), server_legacy);
+  std::vector<std::uint8_t> hello;
+  (void)client->write_handshake(hello);
+  if (!server.receive(hello)) return std::unexpected(TransportError::INTERNAL_ERROR("server refused the hello"));
+  if (auto r = client->read_handshake(server.take(ssl_encryption_initial)); !r) return std::unexpected(r.error());
+  if (auto r = client->read_handshake(server.take(ssl_encryption_handshake)); !r) return std::unexpected(r.error());
+  return client->peer_transport_parameters();
+}
+
+TEST(TlsSession, PeerTransportParameterErrors) {
+  auto illegal = server_params();
+  illegal.ack_delay_exponent = VarInt::from_u32(21);
+  const std::vector<std::uint8_t> truncated = {0x01, 0x04, 0x80};  // max_idle_timeout cut short
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    const char* reason;
+  };
+  const Case cases[] = {{"malformed", truncated, "malformed"}, {"illegal", encoded(illegal), "illegal value"}};
+  for (const auto& c : cases) {
+    auto result = peer_params_after_handshake(c.bytes);
+    ASSERT_FALSE(result.has_value()) << c.name;
+    EXPECT_EQ(result.error(), TransportError::TRANSPORT_PARAMETER_ERROR(c.reason)) << c.name;
+  }
+}
+
+TEST(TlsSession, DraftFamilyUsesTheLegacyParameterCodePoint) {
+  // A draft version speaks the legacy code point: a server expecting it reads the parameters,
+  // a server on the final code point sees none and fails the handshake.
+  auto draft = peer_params_after_handshake(encoded(server_params()), 0xff000020, true);
+  ASSERT_TRUE(draft.has_value()) << draft.error().to_string();
+  EXPECT_EQ(draft->value(), server_params());
+  EXPECT_FALSE(peer_params_after_handshake(encoded(server_params()), 0xff000020, false).has_value());
+  EXPECT_FALSE(peer_params_after_handshake(encoded(server_params()), 0xff000021, true).has_value());
+  EXPECT_TRUE(peer_params_after_handshake(encoded(server_params()), 0xff000021, false).has_value());
+}
+
+TEST(QuicClientConfig, StartSessionChecksVersionThenName) {
+  auto ctx = client_context(accept_any);
+  auto config = QuicClientConfig::make(ctx.get());
+  ASSERT_TRUE(config.has_value());
+  EXPECT_EQ((*config)->initial_suite(), Suite::initial());
+  struct Case {
+    std::uint32_t version;
+    const char* name;
+    const char* error;  // nullptr: starts
+  };
+  const Case cases[] = {
+      {1, "relay.test", nullptr},
+      {0xff00001d, "relay.test", nullptr},
+      {0xff000020, "127.0.0.1", nullptr},
+      {0xff000021, "::1", nullptr},
+      {0xff000022, "under_score.example", nullptr},
+      {0xff000023, "relay.test", "unsupported QUIC version"},
+      {0xff000023, "not a name", "unsupported QUIC version"},
+      {2, "relay.test", "unsupported QUIC version"},
+      {1, "not a name", "invalid server name: not a name"},
+      {1, "", "invalid server name: "},
+      {1, "-lead.example", "invalid server name: -lead.example"},
+      {1, "a..b", "invalid server name: a..b"},
+      {1, "trailing.dot.", "invalid server name: trailing.dot."},
+      {1, "1.2.3.256", "invalid server name: 1.2.3.256"},
+  };
+  for (const auto& c : cases) {
+    auto session = (*config)->start_session(c.version, c.name, client_params());
+    if (c.error == nullptr) {
+      EXPECT_TRUE(session.has_value()) << c.name << ": " << session.error().text();
+    } else {
+      ASSERT_FALSE(session.has_value()) << c.name;
+      EXPECT_EQ(session.error().text(), c.error);
+    }
+  }
+  const std::string long_label(64, 'a');
+  EXPECT_FALSE(is_valid_server_name(long_label + ".example"));
+  EXPECT_TRUE(is_valid_server_name(std::string(63, 'a') + ".example"));
+}
+
+TEST(QuicClientConfig, NeedsAConfigurationThatAllowsTls13) {
+  bssl::UniquePtr<SSL_CTX> tls12(SSL_CTX_new(TLS_method()));
+  SSL_CTX_set_max_proto_version(tls12.get(), TLS1_2_VERSION);
+  EXPECT_EQ(QuicClientConfig::make(tls12.get()).error(), NoInitialCipherSuite{false});
+  bssl::UniquePtr<SSL_CTX> dtls(SSL_CTX_new(DTLS_method()));
+  EXPECT_EQ(QuicClientConfig::make(dtls.get()).error(), NoInitialCipherSuite{false});
+  EXPECT_FALSE(QuicClientConfig::make(nullptr).has_value());
+}
+
+}  // namespace
