@@ -117,6 +117,14 @@ class CryptoClientConfig {
       std::uint32_t version, std::string_view server_name, const TransportParameters& params) const = 0;
 };
 
+// The server side's crypto configuration, as far as the endpoint uses it: the Initial keys for a
+// client's first destination connection ID, none for a version it does not support.
+class CryptoServerConfig {
+ public:
+  virtual ~CryptoServerConfig() = default;
+  virtual std::optional<Keys> initial_keys(std::uint32_t version, const ConnectionId& dst_cid) const = 0;
+};
+
 class QuicClientConfig final : public CryptoClientConfig {
  public:
   // Shares `ctx` (its reference count grows). The context must allow TLS 1.3; it keeps its
