@@ -8,6 +8,7 @@
 //   auto shared = std::make_shared<const quic::core::TransportConfig>(std::move(transport));
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -98,6 +99,8 @@ struct EndpointConfig {
   std::vector<std::uint32_t> supported_versions;
   bool grease_quic_bit = true;
   Duration min_reset_interval = std::chrono::milliseconds(20);
+  // A fixed seed of the endpoint's random generator (tests); none: the crypto random source.
+  std::optional<std::array<std::uint8_t, 32>> rng_seed;
 
   // A fresh 64-byte reset key from the crypto random source.
   static EndpointConfig defaults();

@@ -51,49 +51,49 @@ std::span<const std::uint8_t> sample_of(std::size_t pn_offset, std::span<const s
   return packet.subspan(pn_offset + 4, kSampleLen);
 }
 
-class AesHeaderKey final : public HeaderKey {
+// Header protection by a 5-byte mask computed from the sample.
+class MaskingHeaderKey : public HeaderKey {
+ public:
+  void decrypt(std::size_t pn_offset, std::span<std::uint8_t> packet) const final {
+    apply_mask(mask(sample_of(pn_offset, packet)), pn_offset, packet, false);
+  }
+  void encrypt(std::size_t pn_offset, std::span<std::uint8_t> packet) const final {
+    apply_mask(mask(sample_of(pn_offset, packet)), pn_offset, packet, true);
+  }
+  std::size_t sample_size() const final { return kSampleLen; }
+
+ private:
+  virtual std::array<std::uint8_t, 5> mask(std::span<const std::uint8_t> sample) const = 0;
+};
+
+class AesHeaderKey final : public MaskingHeaderKey {
  public:
   explicit AesHeaderKey(std::span<const std::uint8_t> key) {
     check(AES_set_encrypt_key(key.data(), static_cast<unsigned>(key.size() * 8), &key_) == 0,
           "AES header key rejected");
   }
   ~AesHeaderKey() override { common::random::wipe({reinterpret_cast<std::uint8_t*>(&key_), sizeof key_}); }
-  void decrypt(std::size_t pn_offset, std::span<std::uint8_t> packet) const override {
-    apply_mask(mask(pn_offset, packet), pn_offset, packet, false);
-  }
-  void encrypt(std::size_t pn_offset, std::span<std::uint8_t> packet) const override {
-    apply_mask(mask(pn_offset, packet), pn_offset, packet, true);
-  }
-  std::size_t sample_size() const override { return kSampleLen; }
 
  private:
-  std::array<std::uint8_t, 5> mask(std::size_t pn_offset, std::span<const std::uint8_t> packet) const {
+  std::array<std::uint8_t, 5> mask(std::span<const std::uint8_t> sample) const override {
     std::array<std::uint8_t, AES_BLOCK_SIZE> block{};
-    AES_encrypt(sample_of(pn_offset, packet).data(), block.data(), &key_);
+    AES_encrypt(sample.data(), block.data(), &key_);
     return {block[0], block[1], block[2], block[3], block[4]};
   }
   AES_KEY key_{};
 };
 
-class ChaChaHeaderKey final : public HeaderKey {
+class ChaChaHeaderKey final : public MaskingHeaderKey {
  public:
   explicit ChaChaHeaderKey(std::span<const std::uint8_t> key) {
     check(key.size() == key_.size(), "ChaCha20 header key of the wrong length");
     std::ranges::copy(key, key_.begin());
   }
   ~ChaChaHeaderKey() override { common::random::wipe(key_); }
-  void decrypt(std::size_t pn_offset, std::span<std::uint8_t> packet) const override {
-    apply_mask(mask(pn_offset, packet), pn_offset, packet, false);
-  }
-  void encrypt(std::size_t pn_offset, std::span<std::uint8_t> packet) const override {
-    apply_mask(mask(pn_offset, packet), pn_offset, packet, true);
-  }
-  std::size_t sample_size() const override { return kSampleLen; }
 
  private:
   // The sample's first four bytes are the block counter (little-endian), the rest the nonce.
-  std::array<std::uint8_t, 5> mask(std::size_t pn_offset, std::span<const std::uint8_t> packet) const {
-    const auto sample = sample_of(pn_offset, packet);
+  std::array<std::uint8_t, 5> mask(std::span<const std::uint8_t> sample) const override {
     const std::uint32_t counter = std::uint32_t{sample[0]} | std::uint32_t{sample[1]} << 8 |
                                   std::uint32_t{sample[2]} << 16 | std::uint32_t{sample[3]} << 24;
     const std::array<std::uint8_t, 5> zeros{};

@@ -127,8 +127,9 @@ class CryptoServerConfig {
 
 class QuicClientConfig final : public CryptoClientConfig {
  public:
-  // Shares `ctx` (its reference count grows). The context must allow TLS 1.3; it keeps its
-  // certificate verification, application protocols and session cache.
+  // Shares `ctx` (its reference count grows). The context must allow TLS 1.3 and offer an
+  // application protocol (QUIC requires one); it keeps its certificate verification and session
+  // cache.
   [[nodiscard]] static std::expected<std::shared_ptr<const QuicClientConfig>, NoInitialCipherSuite> make(SSL_CTX* ctx);
   ~QuicClientConfig() override;
   QuicClientConfig(const QuicClientConfig&) = delete;
