@@ -35,14 +35,30 @@ void put_u32(std::uint32_t v, std::vector<std::uint8_t>& out) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
 }
 
-void append_address(const SocketAddress& a, std::vector<std::uint8_t>& out) {
-  out.push_back(a.ip.is_v4() ? 4 : 6);
-  out.insert(out.end(), a.ip.octets().begin(), a.ip.octets().end());
-  out.push_back(static_cast<std::uint8_t>(a.port >> 8));
-  out.push_back(static_cast<std::uint8_t>(a.port));
-  put_u32(a.flowinfo, out);
-  put_u32(a.scope_id, out);
-}
+// The bytes of addresses as hash input, without allocating.
+class HashInput {
+ public:
+  void add(std::uint8_t b) { bytes_[len_++] = b; }
+  void add_u32(std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) add(static_cast<std::uint8_t>(v >> shift));
+  }
+  void add_ip(const IpAddress& ip) {
+    add(ip.is_v4() ? 4 : 6);
+    for (std::uint8_t b : ip.octets()) add(b);
+  }
+  void add_address(const SocketAddress& a) {
+    add_ip(a.ip);
+    add(static_cast<std::uint8_t>(a.port >> 8));
+    add(static_cast<std::uint8_t>(a.port));
+    add_u32(a.flowinfo);
+    add_u32(a.scope_id);
+  }
+  std::uint64_t hash(const std::array<std::uint64_t, 2>& key) const { return SIPHASH_24(key.data(), bytes_.data(), len_); }
+
+ private:
+  std::array<std::uint8_t, 64> bytes_{};  // two addresses at most
+  std::size_t len_ = 0;
+};
 
 }  // namespace
 
@@ -51,19 +67,16 @@ std::size_t Endpoint::KeyedHash::operator()(const ConnectionId& cid) const {
 }
 
 std::size_t Endpoint::KeyedHash::operator()(const SocketAddress& address) const {
-  std::vector<std::uint8_t> bytes;
-  append_address(address, bytes);
-  return SIPHASH_24(key.data(), bytes.data(), bytes.size());
+  HashInput input;
+  input.add_address(address);
+  return input.hash(key);
 }
 
 std::size_t Endpoint::KeyedHash::operator()(const AddressPair& pair) const {
-  std::vector<std::uint8_t> bytes;
-  append_address(pair.remote, bytes);
-  if (pair.local_ip) {
-    bytes.push_back(pair.local_ip->is_v4() ? 4 : 6);
-    bytes.insert(bytes.end(), pair.local_ip->octets().begin(), pair.local_ip->octets().end());
-  }
-  return SIPHASH_24(key.data(), bytes.data(), bytes.size());
+  HashInput input;
+  input.add_address(pair.remote);
+  if (pair.local_ip) input.add_ip(*pair.local_ip);
+  return input.hash(key);
 }
 
 std::size_t Endpoint::KeyedHash::operator()(const ResetToken& token) const {

@@ -21,6 +21,8 @@ IpAddress IpAddress::v6(const std::array<std::uint8_t, 16>& octets) {
 }
 
 std::optional<IpAddress> IpAddress::parse(std::string_view text) {
+  // The C parser would stop at a zero byte and accept what comes before it.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   const std::string s(text);
   std::array<std::uint8_t, 4> v4_octets{};
   if (inet_pton(AF_INET, s.c_str(), v4_octets.data()) == 1) return v4(v4_octets);

@@ -257,9 +257,13 @@ TEST(TlsSession, HandshakeAgainstABoringSslServer) {
                                        context.data(), context.size(), 1),
             1);
   EXPECT_EQ(hex(mine), hex(theirs));
-  std::array<std::uint8_t, 32> other{};
-  ASSERT_TRUE(client->export_keying_material(other, bytes_of(label), {}));
-  EXPECT_NE(hex(other), hex(mine));  // an empty context is still a context
+  std::array<std::uint8_t, 32> empty_context{}, with_empty{};
+  ASSERT_TRUE(client->export_keying_material(empty_context, bytes_of(label), {}));
+  ASSERT_EQ(SSL_export_keying_material(server.ssl(), with_empty.data(), with_empty.size(), label.data(), label.size(),
+                                       nullptr, 0, 1),
+            1);
+  EXPECT_EQ(hex(empty_context), hex(with_empty));
+  EXPECT_NE(hex(empty_context), hex(mine));
   EXPECT_FALSE(client->export_keying_material({}, {}, {}).has_value());
 
   // Key updates: each phase's keys follow the server's secrets advanced with "quic ku".
@@ -382,6 +386,10 @@ TEST(QuicClientConfig, StartSessionChecksVersionThenName) {
       {1, "trailing.dot.", "invalid server name: trailing.dot."},
       {1, "1.2.3.256", "invalid server name: 1.2.3.256"},
   };
+  // A zero byte never cuts a name short.
+  const std::string nul("127.0.0.1\0.evil", 15);
+  EXPECT_FALSE(is_valid_server_name(nul));
+  EXPECT_FALSE(is_valid_server_name(std::string("relay.test\0", 11)));
   for (const auto& c : cases) {
     auto session = (*config)->start_session(c.version, c.name, client_params());
     if (c.error == nullptr) {
