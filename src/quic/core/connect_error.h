@@ -8,8 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include <fmt/format.h>
-
+#include "quic/core/error_format.h"
 #include "quic/core/socket_address.h"
 
 namespace quic::core {
@@ -35,11 +34,7 @@ struct ConnectError {
   friend bool operator==(const ConnectError&, const ConnectError&) = default;
 };
 
-}  // namespace quic::core
-
 template <>
-struct fmt::formatter<quic::core::ConnectError> : fmt::formatter<std::string> {
-  auto format(const quic::core::ConnectError& e, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string>::format(e.text(), ctx);
-  }
-};
+inline constexpr bool kFormatsAsText<ConnectError> = true;
+
+}  // namespace quic::core

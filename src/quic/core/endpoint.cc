@@ -259,7 +259,7 @@ std::optional<DatagramOutcome> Endpoint::handle(Instant now, const SocketAddress
       }
       return std::nullopt;
     }
-    if (trace_on()) log::trace(kTarget, "malformed header: " + parsed.error().to_string());
+    if (trace_on()) log::trace(kTarget, "malformed header: " + parsed.error().text());
     return std::nullopt;
   }
   PartialDecode& first = parsed->decode;
@@ -509,7 +509,7 @@ std::optional<DatagramOutcome> Endpoint::handle_first_initial(Instant now, std::
   const ConnectionId src_cid = invariant.src_cid;
   auto packet = std::move(datagram.first).finish(keys->header.remote.get());
   if (!packet) {
-    if (trace_on()) log::trace(kTarget, "unable to decode initial packet: " + packet.error().to_string());
+    if (trace_on()) log::trace(kTarget, "unable to decode initial packet: " + packet.error().text());
     return std::nullopt;
   }
   if ((packet->header_data[0] & 0x0c) != 0) {

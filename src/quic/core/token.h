@@ -14,11 +14,13 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "quic/core/connection_id.h"
 #include "quic/core/crypto/keys.h"
+#include "quic/core/error_format.h"
 #include "quic/core/packet.h"
 #include "quic/core/socket_address.h"
 #include "quic/core/time.h"
@@ -61,7 +63,9 @@ class HkdfTokenKey final : public TokenKey {
   std::vector<std::uint8_t> secret_;
 };
 
-struct TokenReused {};
+struct TokenReused {
+  std::string_view text() const { return "token reused"; }
+};
 
 // Remembers the nonces of the validation tokens already used, until they expire.
 class TokenReplayLog {
@@ -101,6 +105,7 @@ struct AddressToken {
 
 // A retry token that is not for this client or has expired.
 struct InvalidRetryToken {
+  std::string_view text() const { return "invalid retry token"; }
   friend bool operator==(InvalidRetryToken, InvalidRetryToken) = default;
 };
 
@@ -127,5 +132,10 @@ std::vector<std::uint8_t> encode(const AddressToken& token, const TokenKey& key)
 std::optional<AddressToken> decode(const TokenKey& key, std::span<const std::uint8_t> raw);
 
 }  // namespace token
+
+template <>
+inline constexpr bool kFormatsAsText<TokenReused> = true;
+template <>
+inline constexpr bool kFormatsAsText<InvalidRetryToken> = true;
 
 }  // namespace quic::core

@@ -6,6 +6,8 @@
 
 #include "quic/core/endpoint_fixture.h"
 
+#include <fmt/format.h>
+
 namespace quic_test {
 
 TEST_F(EndpointTest, ConnectStartsAConnectionThatReceivesItsPackets) {
@@ -42,6 +44,22 @@ TEST_F(EndpointTest, ConnectStartsAConnectionThatReceivesItsPackets) {
   EXPECT_EQ(second->second.start.local_cid, cid(2));
   EXPECT_NE(second->second.start.rng_seed, start.rng_seed);
   EXPECT_EQ(routed(short_packet(cid(2), 40)), 1u);
+}
+
+TEST(EndpointErrors, FormatAsTheirTexts) {
+  const std::pair<std::string, std::string> cases[] = {
+      {fmt::format("{}", ConnectError::of(ConnectError::Kind::EndpointStopping)), "endpoint stopping"},
+      {fmt::format("{}", ConnectError::of(ConnectError::Kind::CidsExhausted)), "CIDs exhausted"},
+      {fmt::format("{}", ConnectError::of(ConnectError::Kind::NoDefaultClientConfig)), "no default client config"},
+      {fmt::format("{}", ConnectError::invalid_remote_address(SocketAddress::v6({}, 7, 0, 3))),
+       "invalid remote address: [::%3]:7"},
+      {fmt::format("{}", crypto::CryptoError{}), "cryptographic operation failed"},
+      {fmt::format("{}", crypto::KeyingMaterialExportError{}), "keying material export failed"},
+      {fmt::format("{}", crypto::NoInitialCipherSuite{}), "no initial cipher suite found"},
+      {fmt::format("{}", InvalidRetryToken{}), "invalid retry token"},
+      {fmt::format("{}", TokenReused{}), "token reused"},
+  };
+  for (const auto& [formatted, text] : cases) EXPECT_EQ(formatted, text);
 }
 
 TEST_F(EndpointTest, TheSeedMakesTheEndpointReplayable) {

@@ -12,14 +12,17 @@
 #include <expected>
 #include <memory>
 #include <span>
+#include <string_view>
 
 #include "quic/core/bytes.h"
+#include "quic/core/error_format.h"
 #include "quic/core/packet.h"
 
 namespace quic::core::crypto {
 
 // A packet that does not open: the packet layer drops it.
 struct CryptoError {
+  std::string_view text() const { return "cryptographic operation failed"; }
   friend bool operator==(CryptoError, CryptoError) = default;
 };
 
@@ -64,3 +67,8 @@ struct ZeroRttKeys {
 bool constant_time_eq(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
 
 }  // namespace quic::core::crypto
+
+namespace quic::core {
+template <>
+inline constexpr bool kFormatsAsText<crypto::CryptoError> = true;
+}  // namespace quic::core

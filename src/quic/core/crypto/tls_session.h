@@ -33,12 +33,14 @@ namespace quic::core::crypto {
 
 // The exporter is not available, or was asked for no bytes.
 struct KeyingMaterialExportError {
+  std::string_view text() const { return "keying material export failed"; }
   friend bool operator==(KeyingMaterialExportError, KeyingMaterialExportError) = default;
 };
 
 // The TLS configuration offers no suite for Initial packets (it does not allow TLS 1.3).
 struct NoInitialCipherSuite {
   bool specific = false;
+  std::string_view text() const { return "no initial cipher suite found"; }
   friend bool operator==(NoInitialCipherSuite, NoInitialCipherSuite) = default;
 };
 
@@ -151,3 +153,10 @@ class QuicClientConfig final : public CryptoClientConfig {
 bool is_valid_server_name(std::string_view name);
 
 }  // namespace quic::core::crypto
+
+namespace quic::core {
+template <>
+inline constexpr bool kFormatsAsText<crypto::KeyingMaterialExportError> = true;
+template <>
+inline constexpr bool kFormatsAsText<crypto::NoInitialCipherSuite> = true;
+}  // namespace quic::core

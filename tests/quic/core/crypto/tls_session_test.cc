@@ -197,7 +197,7 @@ TEST(TlsSession, HandshakeAgainstABoringSslServer) {
 
   // ServerHello: the Handshake keys come out, with no bytes of their own yet.
   auto ready = client->read_handshake(server.take(ssl_encryption_initial));
-  ASSERT_TRUE(ready.has_value()) << ready.error().to_string();
+  ASSERT_TRUE(ready.has_value()) << ready.error().text();
   EXPECT_FALSE(*ready);
   std::vector<std::uint8_t> out;
   auto handshake = client->write_handshake(out);
@@ -211,7 +211,7 @@ TEST(TlsSession, HandshakeAgainstABoringSslServer) {
   // The server's Handshake flight: handshake data is reported once, the client Finished leaves at
   // the Handshake level, then the 1-RTT keys.
   ready = client->read_handshake(server.take(ssl_encryption_handshake));
-  ASSERT_TRUE(ready.has_value()) << ready.error().to_string();
+  ASSERT_TRUE(ready.has_value()) << ready.error().text();
   EXPECT_TRUE(*ready);
   EXPECT_FALSE(client->is_handshaking());
   std::vector<std::uint8_t> finished;
@@ -229,7 +229,7 @@ TEST(TlsSession, HandshakeAgainstABoringSslServer) {
   // Post-handshake messages (session tickets) are taken without reporting handshake data again.
   auto tickets = server.take(ssl_encryption_application);
   ready = client->read_handshake(tickets);
-  ASSERT_TRUE(ready.has_value()) << ready.error().to_string();
+  ASSERT_TRUE(ready.has_value()) << ready.error().text();
   EXPECT_FALSE(*ready);
 
   const auto data = client->handshake_data();
@@ -353,7 +353,7 @@ TEST(TlsSession, DraftFamilyUsesTheLegacyParameterCodePoint) {
   // A draft version speaks the legacy code point: a server expecting it reads the parameters,
   // a server on the final code point sees none and fails the handshake.
   auto draft = peer_params_after_handshake(encoded(server_params()), 0xff000020, true);
-  ASSERT_TRUE(draft.has_value()) << draft.error().to_string();
+  ASSERT_TRUE(draft.has_value()) << draft.error().text();
   EXPECT_EQ(draft->value(), server_params());
   EXPECT_FALSE(peer_params_after_handshake(encoded(server_params()), 0xff000020, false).has_value());
   EXPECT_FALSE(peer_params_after_handshake(encoded(server_params()), 0xff000021, true).has_value());
