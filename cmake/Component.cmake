@@ -31,6 +31,47 @@ function(ostrevane_component name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
+# ostrevane_library(<name> SOURCES <entries>... [DEPS <targets>...])
+# Builds lib<name> from part of the current folder: each entry is a .cc file or a folder whose .cc
+# files (recursively) belong to it, relative to the current folder. For a component whose tests
+# need a slice of it, the slices are libraries of their own.
+function(ostrevane_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  set(sources)
+  foreach(entry ${ARG_SOURCES})
+    set(path ${CMAKE_CURRENT_SOURCE_DIR}/${entry})
+    if(IS_DIRECTORY ${path})
+      file(GLOB_RECURSE found CONFIGURE_DEPENDS ${path}/*.cc)
+      list(APPEND sources ${found})
+    elseif(EXISTS ${path})
+      list(APPEND sources ${path})
+    else()
+      message(FATAL_ERROR "ostrevane_library(${name}): no such source ${entry}")
+    endif()
+  endforeach()
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
+  target_compile_options(${name} PRIVATE ${OSTREVANE_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# ostrevane_require_listed(<targets>...)
+# Fails the configuration when a .cc file below the current folder belongs to none of the
+# targets, so that a new file of a component split into libraries is never left out.
+function(ostrevane_require_listed)
+  set(listed)
+  foreach(target ${ARGN})
+    get_target_property(sources ${target} SOURCES)
+    list(APPEND listed ${sources})
+  endforeach()
+  file(GLOB_RECURSE all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  foreach(source ${all})
+    if(NOT source IN_LIST listed)
+      message(FATAL_ERROR "${source} belongs to none of the libraries ${ARGN}")
+    endif()
+  endforeach()
+endfunction()
+
 # ostrevane_test(<name> [DEPS <targets>...] [RESOURCE_LOCK <resource>])
 # Builds <name>_tests from tests/<name>/**/*.cc and registers each test with CTest. Tests of an
 # executable with a RESOURCE_LOCK never run at the same time as each other.

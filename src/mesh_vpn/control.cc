@@ -19,6 +19,7 @@ namespace {
 
 namespace gen = mesh_vpn::generated;
 namespace v = relay_lib::schema::verifier;
+namespace home_dns = userspace_gateway::home_dns;
 using v::Field;
 using v::FieldType;
 using v::TableDescriptor;
@@ -142,9 +143,9 @@ Result<Id> require_id(const ByteVector* field, std::string_view name) {
   return Id::create(*bytes);
 }
 
-Result<HomeConnectionMode> decode_mode(std::uint8_t wire) {
-  if (wire == 1) return HomeConnectionMode::HomeOnly;
-  if (wire == 2) return HomeConnectionMode::HomeInternet;
+Result<config::HomeConnectionMode> decode_mode(std::uint8_t wire) {
+  if (wire == 1) return config::HomeConnectionMode::HomeOnly;
+  if (wire == 2) return config::HomeConnectionMode::HomeInternet;
   return std::unexpected(protocol("unknown Home mode"));
 }
 
@@ -344,24 +345,24 @@ Result<HomeControlMessage> decode_request(const gen::VpnControlMessage* m, bool 
   return request;
 }
 
-Result<std::optional<HomeDnsObservation>> decode_dns_observation(const gen::HomeAccepted* a) {
-  if (a->dns_observation_version() != 1) return std::optional<HomeDnsObservation>{};
-  HomeDnsObservation o;
+Result<std::optional<home_dns::HomeDnsObservation>> decode_dns_observation(const gen::HomeAccepted* a) {
+  if (a->dns_observation_version() != 1) return std::optional<home_dns::HomeDnsObservation>{};
+  home_dns::HomeDnsObservation o;
   o.sequence = a->dns_observation_sequence();
   o.query_ordinal = a->dns_query_ordinal();
   std::uint8_t transport = a->dns_transport(), outcome = a->dns_outcome(), failure = a->dns_failure();
   if (transport < 1 || transport > 2 || outcome < 1 || outcome > 2 || failure > 4) {
     return std::unexpected(protocol("invalid Home DNS observation"));
   }
-  o.transport = static_cast<HomeDnsTransport>(transport - 1);
-  o.outcome = static_cast<HomeDnsOutcome>(outcome - 1);
+  o.transport = static_cast<home_dns::HomeDnsTransport>(transport - 1);
+  o.outcome = static_cast<home_dns::HomeDnsOutcome>(outcome - 1);
   if (failure != 0) o.failure = static_cast<std::uint8_t>(failure - 1);
   if (a->dns_response_code() != 65535) o.response_code = a->dns_response_code();
   std::uint64_t age = a->dns_observation_age_millis();
   o.age_seconds = age / 1000;
   o.age_nanos = static_cast<std::uint32_t>(age % 1000 * 1'000'000);
   if (auto ok = home_dns::check_observation(o); !ok) return std::unexpected(ok.error());
-  return std::optional<HomeDnsObservation>(o);
+  return std::optional<home_dns::HomeDnsObservation>(o);
 }
 
 Result<HomeControlMessage> decode_accepted(const gen::VpnControlMessage* m) {

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "mesh_vpn/error.h"
-#include "mesh_vpn/home_dns.h"
+#include "mesh_vpn/userspace_gateway/home_dns.h"
 #include "mesh_vpn/home_ids.h"
 #include "mesh_vpn/home_policy.h"
 #include "mesh_vpn/ip_network.h"
@@ -40,7 +40,7 @@ struct HomeAdmissionRequest {
   std::uint64_t required_capabilities = 31;
   HomeAttemptId attempt_id;
   HomeOperation operation = HomeOperation::Initial;
-  HomeConnectionMode mode = HomeConnectionMode::HomeOnly;
+  config::HomeConnectionMode mode = config::HomeConnectionMode::HomeOnly;
   bool strict_dns = false;
   std::optional<HomeSessionId> session_id{};
   std::uint64_t known_policy_generation = 0;
@@ -62,7 +62,7 @@ struct HomeAdmissionAccepted {
   HomeAttemptId attempt_id;
   HomeSessionId session_id;
   std::uint64_t policy_generation = 0;
-  HomeConnectionMode mode = HomeConnectionMode::HomeOnly;
+  config::HomeConnectionMode mode = config::HomeConnectionMode::HomeOnly;
   HomeDnsPolicy dns_policy = HomeDnsPolicy::StrictHome;
   std::vector<IpNetwork> routes{};
   std::vector<IpNetwork> home_networks{};
@@ -71,7 +71,7 @@ struct HomeAdmissionAccepted {
   std::array<std::uint8_t, 16> tunnel_ipv6{};
   std::optional<std::string> host_name{};
   bool directory_available = false;
-  std::optional<HomeDnsObservation> dns_observation{};
+  std::optional<userspace_gateway::home_dns::HomeDnsObservation> dns_observation{};
   std::optional<HomeInternetStatus> home_internet{};
 
   AdmittedHomePolicy policy() const;

@@ -1,4 +1,3 @@
-#include "mesh_vpn/file_read.h"
 #include "mesh_vpn/device_registry.h"
 
 #include <fcntl.h>
@@ -8,7 +7,7 @@
 #include "mesh_vpn/private_file.h"
 #include "mesh_vpn/secret_store.h"
 #include "platform/protected_storage.h"
-#include "platform/unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace mesh_vpn::device_registry {
 namespace {
@@ -22,7 +21,7 @@ VpnError not_private() { return VpnError::security("device registry must be a bo
 }  // namespace
 
 std::expected<std::optional<DeviceRegistry>, VpnError> decode(const std::filesystem::path& path) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) {
     int error = errno;
     if (error == ENOENT || error == ENOTDIR) return std::optional<DeviceRegistry>{};
@@ -43,7 +42,7 @@ std::expected<std::optional<DeviceRegistry>, VpnError> decode(const std::filesys
     if (e.is_check()) return std::unexpected(VpnError::security(e.check_text()));
     return std::unexpected(VpnError::io(*e.io_error()));
   }
-  auto read = file_read::read_up_to(fd.get(), DeviceRegistryFile::kMaxLength + 1);
+  auto read = private_file::read_up_to(fd.get(), DeviceRegistryFile::kMaxLength + 1);
   fd.reset();
   if (!read) return std::unexpected(VpnError::io(read.error()));
   std::vector<std::uint8_t> bytes = std::move(*read);
@@ -64,6 +63,13 @@ std::expected<void, VpnError> encode(const std::filesystem::path& path, std::str
   }
   return secret_store::write_atomically(
       path, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), label);
+}
+
+std::vector<std::string> approved_identities(std::span<const ApprovalEntry> entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries)
+    if (e.approved) out.push_back(e.identity);
+  return out;
 }
 
 }  // namespace mesh_vpn::device_registry

@@ -1,5 +1,6 @@
 // The Home host's device registry files ("ostrevane-devices.fb", "ostrevane-device-replacements.fb"):
-// read safely (bounded, private, verified) and stored by whole atomic replacement.
+// read safely (bounded, private, verified), stored by whole atomic replacement, and the list of
+// approved identities it yields.
 //
 //   auto registry = device_registry::decode(dir / "ostrevane-devices.fb");   // nothing when absent
 //   auto ok = device_registry::encode(dir / "ostrevane-devices.fb", host, devices, "Ostrevane device registry");
@@ -9,12 +10,23 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "mesh_vpn/error.h"
 #include "relay_lib/schema/device_registry.h"
 
 namespace mesh_vpn::device_registry {
+
+// An entry of the registry as the approved-identity list reads it.
+struct ApprovalEntry {
+  std::string identity;
+  bool approved = false;
+};
+
+// The identity texts of the approved entries, in the entries' (key) order.
+std::vector<std::string> approved_identities(std::span<const ApprovalEntry> entries);
 
 using relay_lib::schema::DeviceRegistry;
 using relay_lib::schema::RegisteredDevice;

@@ -1,7 +1,5 @@
 #include "mesh_vpn/home_ids.h"
 
-#include <limits>
-
 #include "common/random.h"
 
 namespace mesh_vpn {
@@ -15,20 +13,4 @@ std::expected<HomeIdentifier<Tag>, VpnError> HomeIdentifier<Tag>::draw() {
 template class HomeIdentifier<HomeAttemptTag>;
 template class HomeIdentifier<HomeSessionTag>;
 template class HomeIdentifier<HomePresenceTag>;
-
-namespace home_policy {
-
-VpnError generation_exhausted() { return VpnError::config("Home policy generation is exhausted"); }
-
-std::expected<std::uint64_t, VpnError> next_generation(std::uint64_t generation) {
-  if (generation == std::numeric_limits<std::uint64_t>::max()) return std::unexpected(generation_exhausted());
-  return generation + 1;
-}
-
-std::expected<std::uint64_t, VpnError> require_generation(std::uint64_t generation) {
-  if (generation == 0) return std::unexpected(VpnError::config("Home policy generation must be nonzero"));
-  return generation;
-}
-
-}  // namespace home_policy
 }  // namespace mesh_vpn

@@ -1,8 +1,7 @@
-// Home identifiers: 16 opaque bytes that are never all zero, and the Home policy generation.
+// Home identifiers: 16 opaque bytes that are never all zero.
 //
 //   auto id = HomeSessionId::create(bytes);   // `Protocol` "HomeSessionId is zero" when all zero
 //   auto fresh = HomeAttemptId::draw();       // from the crypto random source
-//   auto next = home_policy::next_generation(g);
 #pragma once
 
 #include <array>
@@ -59,15 +58,4 @@ using HomePresenceNonce = HomeIdentifier<HomePresenceTag>;
 extern template class HomeIdentifier<HomeAttemptTag>;
 extern template class HomeIdentifier<HomeSessionTag>;
 extern template class HomeIdentifier<HomePresenceTag>;
-
-namespace home_policy {
-
-// `Config` "Home policy generation is exhausted".
-VpnError generation_exhausted();
-// 0 → 1, g → g + 1, the largest value → generation_exhausted().
-std::expected<std::uint64_t, VpnError> next_generation(std::uint64_t generation);
-// The same generation, or `Config` "Home policy generation must be nonzero" for 0.
-std::expected<std::uint64_t, VpnError> require_generation(std::uint64_t generation);
-
-}  // namespace home_policy
 }  // namespace mesh_vpn

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -109,7 +110,7 @@ std::vector<IpNetwork> home_only_scope(const AdmittedHomePolicy& policy) {
 
 std::expected<void, VpnError> validate_admitted_routes(const AdmittedHomePolicy& policy) {
   if (auto ok = validate_route_list("Home admitted routes", policy.routes, 64, true); !ok) return ok;
-  bool home_only = policy.mode == HomeConnectionMode::HomeOnly;
+  bool home_only = policy.mode == config::HomeConnectionMode::HomeOnly;
   switch (policy.dns_kind) {
     case HomeDnsPolicy::CurrentNetwork:
       if (!home_only) return std::unexpected(VpnError::protocol("Home mode and DNS policy are inconsistent"));
@@ -157,6 +158,18 @@ bool is_reserved_address(const IpAddress& address) {
     return std::any_of(set.begin(), set.end(), [&](const IpNetwork& n) { return n.contains(address); });
   };
   return in(reserved_address_space()) || in(vpn_address_space());
+}
+
+VpnError generation_exhausted() { return VpnError::config("Home policy generation is exhausted"); }
+
+std::expected<std::uint64_t, VpnError> next_generation(std::uint64_t generation) {
+  if (generation == std::numeric_limits<std::uint64_t>::max()) return std::unexpected(generation_exhausted());
+  return generation + 1;
+}
+
+std::expected<std::uint64_t, VpnError> require_generation(std::uint64_t generation) {
+  if (generation == 0) return std::unexpected(VpnError::config("Home policy generation must be nonzero"));
+  return generation;
 }
 
 std::expected<void, VpnError> validate_approved_networks(const config::HostHomePolicy& policy) {

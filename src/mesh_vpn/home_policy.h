@@ -1,7 +1,7 @@
 // The Home route policy checks that an admitted policy must pass before it is sent, received or
 // installed, and the reserved address spaces that Home routes and packets stay out of.
 //
-//   AdmittedHomePolicy p{.routes = {...}, .mode = HomeConnectionMode::HomeInternet, ...};
+//   AdmittedHomePolicy p{.routes = {...}, .mode = config::HomeConnectionMode::HomeInternet, ...};
 //   if (auto ok = home_policy::validate_admitted_routes(p); !ok) return std::unexpected(ok.error());
 //   home_policy::is_reserved_address(make_address("10.77.0.9"));   // true: the Home tunnel space
 #pragma once
@@ -12,16 +12,12 @@
 #include <string_view>
 #include <vector>
 
+#include "mesh_vpn/config/home_records.h"
 #include "mesh_vpn/error.h"
 #include "mesh_vpn/ip_network.h"
 
 namespace mesh_vpn {
 
-namespace config {
-struct HostHomePolicy;
-}
-
-enum class HomeConnectionMode : std::uint8_t { HomeOnly, HomeInternet };
 enum class HomeDnsPolicy : std::uint8_t { StrictHome, CurrentNetwork, HostFallback };
 
 // The Home policy that the host admits a device with.
@@ -30,11 +26,18 @@ struct AdmittedHomePolicy {
   std::vector<IpNetwork> home_networks{};
   std::vector<IpAddress> virtual_dns{};
   std::uint64_t generation = 0;
-  HomeConnectionMode mode = HomeConnectionMode::HomeOnly;
+  config::HomeConnectionMode mode = config::HomeConnectionMode::HomeOnly;
   HomeDnsPolicy dns_kind = HomeDnsPolicy::StrictHome;
 };
 
 namespace home_policy {
+
+// `Config` "Home policy generation is exhausted".
+VpnError generation_exhausted();
+// 0 → 1, g → g + 1, the largest value → generation_exhausted().
+std::expected<std::uint64_t, VpnError> next_generation(std::uint64_t generation);
+// The same generation, or `Config` "Home policy generation must be nonzero" for 0.
+std::expected<std::uint64_t, VpnError> require_generation(std::uint64_t generation);
 
 // 10.77.0.1 and fd77:a7c1:5e3b::1, in this order.
 std::span<const IpAddress> virtual_dns_endpoints();

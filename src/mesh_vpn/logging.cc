@@ -1,124 +1,29 @@
 #include "mesh_vpn/logging.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <chrono>
-#include <limits>
+#include <memory>
 
-#include "common/time.h"
-#include "mesh_vpn/util.h"
+#include "common/log_file.h"
 
 namespace mesh_vpn::logging {
 
 namespace {
-
-std::expected<platform::UniqueFd, common::IoError> open_append(const std::filesystem::path& path) {
-  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return std::unexpected(common::IoError::last());
-  return fd;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
 std::atomic<bool> g_installed{false};
-
 }  // namespace
 
-RotatingLogFile::RotatingLogFile(std::filesystem::path path, platform::UniqueFd fd, std::uint64_t written,
-                                 std::uint64_t max_bytes, std::size_t keep)
-    : path_(std::move(path)), max_bytes_(max_bytes), keep_(keep), fd_(std::move(fd)), written_(written) {}
-
-std::expected<std::shared_ptr<RotatingLogFile>, common::IoError> RotatingLogFile::open(
-    const std::filesystem::path& directory, std::string_view file_name, std::uint64_t max_bytes, std::size_t keep) {
-  auto path = directory / file_name;
-  auto fd = open_append(path);
-  if (!fd) return std::unexpected(fd.error());
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return std::unexpected(common::IoError::last());
-  return std::shared_ptr<RotatingLogFile>(
-      new RotatingLogFile(std::move(path), std::move(*fd), static_cast<std::uint64_t>(st.st_size), max_bytes, keep));
-}
-
-std::expected<void, common::IoError> RotatingLogFile::rotate() {
-  fd_.reset();
-  auto numbered = [&](std::size_t i) { return std::filesystem::path(rotated_file_name(path_.string(), i)); };
-  for (std::size_t i = keep_ > 0 ? keep_ - 1 : 0; i >= 1; --i) {
-    struct stat st {};
-    if (::lstat(numbered(i).c_str(), &st) != 0) {
-      if (errno == ENOENT) continue;
-      return std::unexpected(common::IoError::last());
-    }
-    if (::rename(numbered(i).c_str(), numbered(i + 1).c_str()) != 0) return std::unexpected(common::IoError::last());
-  }
-  if (keep_ >= 1) {
-    if (::rename(path_.c_str(), numbered(1).c_str()) != 0) return std::unexpected(common::IoError::last());
-  } else if (::unlink(path_.c_str()) != 0) {
-    return std::unexpected(common::IoError::last());
-  }
-  return reopen();
-}
-
-std::expected<void, common::IoError> RotatingLogFile::reopen() {
-  auto fd = open_append(path_);
-  if (!fd) return std::unexpected(fd.error());
-  fd_ = std::move(*fd);
-  written_ = 0;
-  return {};
-}
-
-std::expected<std::size_t, common::IoError> RotatingLogFile::write(std::string_view bytes) {
-  std::lock_guard lock(mutex_);
-  if (written_ > 0 && saturating_add(written_, bytes.size()) > max_bytes_) {
-    if (auto rotated = rotate(); !rotated) return std::unexpected(rotated.error());
-  }
-  if (!fd_) {
-    if (auto opened = reopen(); !opened) return std::unexpected(opened.error());
-  }
-  std::size_t n = bytes.size() > max_bytes_ ? static_cast<std::size_t>(max_bytes_) : bytes.size();
-  std::size_t done = 0;
-  while (done < n) {
-    ssize_t w = ::write(fd_.get(), bytes.data() + done, n - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      written_ = saturating_add(written_, done);
-      return std::unexpected(common::IoError::last());
-    }
-    done += static_cast<std::size_t>(w);
-  }
-  written_ = saturating_add(written_, done);
-  return bytes.size();
-}
-
-std::uint64_t RotatingLogFile::written() const {
-  std::lock_guard lock(mutex_);
-  return written_;
-}
-
-void RotatingFileSink::write(const common::log::Event& event) {
-  std::string line = common::time::rfc3339_utc(std::chrono::system_clock::now());
-  line += "  ";
-  line += common::log::format_plain(event);
-  line += '\n';
-  (void)file_->write(line);  // a log line that cannot be written is dropped
-}
-
 common::log::Filter vpn_log_filter() {
-  if (auto f = common::log::Filter::from_environment(kDefaultFilter)) return *f;
-  return *common::log::Filter::parse(kDefaultFilter);
+  if (auto f = common::log::Filter::from_environment(common::log::kServiceDefaultFilter)) return *f;
+  return *common::log::Filter::parse(common::log::kServiceDefaultFilter);
 }
 
 std::expected<void, VpnError> init_file_logging(const std::filesystem::path& directory, std::string_view file_name) {
-  auto file = RotatingLogFile::open(directory, file_name, kHostLogMaxBytes, kHostLogKeep);
+  namespace log_file = common::log_file;
+  auto file = log_file::RotatingLogFile::open(directory, file_name, kHostLogMaxBytes, kHostLogKeep);
   if (!file) return std::unexpected(VpnError::io(file.error()));
   if (g_installed.exchange(true)) {
     return std::unexpected(VpnError::state("service logging is unavailable: a file logger is already installed"));
   }
-  common::log::install(vpn_log_filter(), {std::make_shared<RotatingFileSink>(std::move(*file))});
+  common::log::install(vpn_log_filter(), {std::make_shared<log_file::RotatingFileSink>(std::move(*file))});
   return {};
 }
 

@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
-#include "mesh_vpn/windows_service.h"
+#include "mesh_vpn/kernel_gateway/windows.h"
 #include "platform/tree_removal.h"
 
 namespace mesh_vpn::native_state {
 
 std::expected<void, VpnError> remove_native_forwarding_directory() {
-  auto program_data = windows_service::protected_program_data_dir();
+  auto program_data = kernel_gateway::windows::protected_program_data_dir();
   if (!program_data) return std::unexpected(program_data.error());
   auto removed = platform::tree_removal::remove_tree(*program_data / kNativeForwardingDirectory);
   if (!removed) {

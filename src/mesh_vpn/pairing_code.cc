@@ -1,4 +1,3 @@
-#include "mesh_vpn/file_read.h"
 #include "mesh_vpn/pairing_code.h"
 
 #include <fcntl.h>
@@ -7,10 +6,12 @@
 
 #include <algorithm>
 
+#include "common/time.h"
+
 #include "mesh_vpn/secret_store.h"
-#include "mesh_vpn/util.h"
+#include "mesh_vpn/private_file.h"
 #include "pairing_code_generated.h"
-#include "platform/unique_fd.h"
+#include "common/unique_fd.h"
 #include "relay_lib/schema/verifier.h"
 
 namespace mesh_vpn::pairing_code {
@@ -48,7 +49,7 @@ std::expected<void, VpnError> write(const std::filesystem::path& directory, cons
 
 std::expected<std::optional<Record>, VpnError> read(const std::filesystem::path& directory, const Clock& clock) {
   const std::filesystem::path path = directory / kFileName;
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) {
     int error = errno;
     if (error == ENOENT) return std::optional<Record>{};
@@ -61,7 +62,7 @@ std::expected<std::optional<Record>, VpnError> read(const std::filesystem::path&
     return std::unexpected(VpnError::state("verification code cannot be read: " + common::IoError(EISDIR).text()));
   }
   if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxLength)) return std::unexpected(not_bounded());
-  auto read = file_read::read_up_to(fd.get(), kMaxLength + 1);
+  auto read = private_file::read_up_to(fd.get(), kMaxLength + 1);
   fd.reset();
   if (!read) return std::unexpected(VpnError::io(read.error()));
   std::vector<std::uint8_t> bytes = std::move(*read);
@@ -86,6 +87,12 @@ std::expected<std::optional<Record>, VpnError> read(const std::filesystem::path&
   out.verification_code = std::string(code);
   out.expires_at = record->expires_at();
   return std::optional<Record>(std::move(out));
+}
+
+std::expected<std::uint64_t, VpnError> unix_time_seconds() {
+  auto now = common::time::unix_time_seconds();
+  if (!now) return std::unexpected(VpnError::state("system clock invalid"));
+  return *now;
 }
 
 std::expected<std::optional<Record>, VpnError> read(const std::filesystem::path& directory) {

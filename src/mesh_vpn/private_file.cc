@@ -32,20 +32,28 @@ std::expected<std::optional<std::vector<std::uint8_t>>, VpnError> read_bounded(c
   if (S_ISDIR(st.st_mode)) return std::unexpected(access_error(common::IoError(EISDIR)));
   if (!S_ISREG(st.st_mode)) return std::unexpected(not_private());
 
-  std::vector<std::uint8_t> bytes(max_bytes + 1);
+  auto bytes = read_up_to(fd, max_bytes + 1);
+  if (!bytes) return std::unexpected(access_error(bytes.error()));
+  if (bytes->size() > max_bytes) {
+    return std::unexpected(VpnError::config(fmt::format("{} exceeds its size limit", path.string())));
+  }
+  return std::optional<std::vector<std::uint8_t>>(std::move(*bytes));
+}
+
+std::expected<std::vector<std::uint8_t>, common::IoError> read_up_to(int fd, std::size_t max_bytes) {
+  std::vector<std::uint8_t> bytes(max_bytes);
   std::size_t total = 0;
   while (total < bytes.size()) {
     ssize_t n = ::read(fd, bytes.data() + total, bytes.size() - total);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(access_error(common::IoError::last()));
+      return std::unexpected(common::IoError::last());
     }
     if (n == 0) break;
     total += static_cast<std::size_t>(n);
   }
-  if (total > max_bytes) return std::unexpected(VpnError::config(fmt::format("{} exceeds its size limit", path.string())));
   bytes.resize(total);
-  return std::optional<std::vector<std::uint8_t>>(std::move(bytes));
+  return bytes;
 }
 
 std::expected<void, common::IoError> write_all(int fd, std::span<const std::uint8_t> bytes) {

@@ -1,4 +1,5 @@
-// Reading and the low-level steps of writing the small private files of the VPN runtime.
+// Reading and the low-level steps of writing the small private files of the VPN runtime: the
+// bounded read of a file by path or of an open file, whole writes, directory sync.
 //
 //   auto bytes = private_file::read_bounded(dir / "home-file-sharing.toml", 256, "Home file sharing setting");
 //   if (!bytes) ...                 // `Config` error naming the path
@@ -26,6 +27,9 @@ namespace mesh_vpn::private_file {
 [[nodiscard]] std::expected<std::optional<std::vector<std::uint8_t>>, VpnError> read_bounded(
     const std::filesystem::path& path, std::size_t max_bytes, std::string_view label);
 
+// Reads an open file until end of file or until `max_bytes` have been read, retrying
+// interrupted reads; callers ask for one byte more than their bound to catch a longer file.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, common::IoError> read_up_to(int fd, std::size_t max_bytes);
 // Writes every byte, continuing short writes and retrying interrupted ones.
 [[nodiscard]] std::expected<void, common::IoError> write_all(int fd, std::span<const std::uint8_t> bytes);
 // Flushes a directory's entries to disk (after a rename or link in it).

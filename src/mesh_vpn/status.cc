@@ -4,12 +4,15 @@
 
 namespace mesh_vpn::status {
 
+namespace home_dns = userspace_gateway::home_dns;
+using admission::home_authorization::HomeAuthorization;
+
 namespace {
 constexpr std::uint64_t kActivityPeriodUs = 250'000;
 constexpr std::uint32_t kNanosPerSecond = 1'000'000'000;
 
 // The stored age plus the time since storing, saturating at the largest age instead of wrapping.
-void advance_age(HomeDnsObservation& o, std::chrono::nanoseconds elapsed) {
+void advance_age(home_dns::HomeDnsObservation& o, std::chrono::nanoseconds elapsed) {
   if (elapsed.count() <= 0) return;
   auto ns = static_cast<std::uint64_t>(elapsed.count());
   std::uint64_t nanos = std::uint64_t{o.age_nanos} + ns % kNanosPerSecond;
@@ -162,12 +165,12 @@ std::expected<void, VpnError> VpnRuntimeState::bind_home_dns(std::shared_ptr<Hom
 }
 
 std::expected<bool, VpnError> VpnRuntimeState::record_home_dns(const std::shared_ptr<HomeAuthorization>& authorization,
-                                                               const std::optional<HomeDnsObservation>& observation) {
+                                                               const std::optional<home_dns::HomeDnsObservation>& observation) {
   return record_home_dns_at(authorization, observation, Clock::now());
 }
 
 std::expected<bool, VpnError> VpnRuntimeState::record_home_dns_at(
-    const std::shared_ptr<HomeAuthorization>& authorization, const std::optional<HomeDnsObservation>& observation,
+    const std::shared_ptr<HomeAuthorization>& authorization, const std::optional<home_dns::HomeDnsObservation>& observation,
     Clock::time_point now) {
   if (auto ok = authorization->revalidate(); !ok) return std::unexpected(ok.error());
   {

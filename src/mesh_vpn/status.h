@@ -25,8 +25,8 @@
 #include <string>
 
 #include "mesh_vpn/error.h"
-#include "mesh_vpn/home_authorization.h"
-#include "mesh_vpn/home_dns.h"
+#include "mesh_vpn/admission/home_authorization.h"
+#include "mesh_vpn/userspace_gateway/home_dns.h"
 
 namespace mesh_vpn::status {
 
@@ -67,7 +67,8 @@ class HostPairingState {
 // What the snapshot shows of the Home DNS cell: the stored observation with its age advanced to
 // the moment of the snapshot, and two values of the bound authorization.
 struct HomeDnsView {
-  HomeDnsObservation observation;  // age: the stored age plus the time since it was stored
+  // Its age: the stored age plus the time since it was stored.
+  userspace_gateway::home_dns::HomeDnsObservation observation;
   std::array<std::uint8_t, 16> session_id{};
   std::uint64_t policy_generation = 0;
   friend bool operator==(const HomeDnsView&, const HomeDnsView&) = default;
@@ -130,18 +131,20 @@ class VpnRuntimeState {
   // Binds the Home DNS cell to a current authorization (and the second handle that came with
   // it), dropping the binding and observation of any other authorization, and notifies; already
   // bound to it: nothing. The revalidation error otherwise, with nothing changed.
-  [[nodiscard]] std::expected<void, VpnError> bind_home_dns(std::shared_ptr<HomeAuthorization> authorization,
-                                                            std::shared_ptr<const void> companion = nullptr);
+  [[nodiscard]] std::expected<void, VpnError> bind_home_dns(
+      std::shared_ptr<admission::home_authorization::HomeAuthorization> authorization,
+      std::shared_ptr<const void> companion = nullptr);
   // Stores an observation of the bound authorization when it is newer (a larger sequence) than
   // the stored one and the authorization still takes observations; true when stored (then
   // notifies). `Security` "Home DNS telemetry authorization changed" when the cell is not bound
   // to this authorization; revalidation and consistency errors as they are.
-  [[nodiscard]] std::expected<bool, VpnError> record_home_dns(const std::shared_ptr<HomeAuthorization>& authorization,
-                                                              const std::optional<HomeDnsObservation>& observation);
+  [[nodiscard]] std::expected<bool, VpnError> record_home_dns(
+      const std::shared_ptr<admission::home_authorization::HomeAuthorization>& authorization,
+      const std::optional<userspace_gateway::home_dns::HomeDnsObservation>& observation);
   // As record_home_dns, with `now` as the instant of storing (for tests).
   [[nodiscard]] std::expected<bool, VpnError> record_home_dns_at(
-      const std::shared_ptr<HomeAuthorization>& authorization, const std::optional<HomeDnsObservation>& observation,
-      Clock::time_point now);
+      const std::shared_ptr<admission::home_authorization::HomeAuthorization>& authorization,
+      const std::optional<userspace_gateway::home_dns::HomeDnsObservation>& observation, Clock::time_point now);
 
   // Empties the Home DNS cell, clears texts, counters and the flag for a new run and notifies
   // once; status block, observer and pairing state are kept.
@@ -170,11 +173,11 @@ class VpnRuntimeState {
   };
 
   struct StoredObservation {
-    HomeDnsObservation observation;
+    userspace_gateway::home_dns::HomeDnsObservation observation;
     Clock::time_point stored_at;
   };
   struct HomeDnsBinding {
-    std::shared_ptr<HomeAuthorization> authorization;
+    std::shared_ptr<admission::home_authorization::HomeAuthorization> authorization;
     std::shared_ptr<const void> companion;
     std::optional<StoredObservation> observation;
   };

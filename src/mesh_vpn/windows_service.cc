@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "mesh_vpn/kernel_gateway/windows.h"
 #include "mesh_vpn/logging.h"
 #include "mesh_vpn/native_state.h"
-#include "platform/known_folders.h"
 #include "platform/protected_storage.h"
 
 namespace mesh_vpn::windows_service {
@@ -143,31 +143,25 @@ std::expected<ProtectedDirectoryChain, VpnError> open_protected_directory(const 
   return ProtectedDirectoryChain{std::move(chain->path), std::move(chain->handles)};
 }
 
-std::expected<std::filesystem::path, VpnError> protected_program_data_dir() {
-  auto dir = platform::known_folders::program_data();
-  if (!dir.is_absolute()) return std::unexpected(VpnError::route("Home route recovery journal ownership or contents are invalid"));
-  return dir;
-}
-
 std::expected<void, VpnError> remove_native_forwarding_directory() {
   return native_state::remove_native_forwarding_directory();
 }
 
 std::expected<ProtectedDirectoryChain, VpnError> open_protected_state_directory(std::span<const std::string> components) {
-  auto base = protected_program_data_dir();
+  auto base = kernel_gateway::windows::protected_program_data_dir();
   if (!base) return std::unexpected(base.error());
   return open_protected_directory(*base, components);
 }
 
 std::expected<std::filesystem::path, VpnError> administration_directory() {
-  auto dir = protected_program_data_dir();
+  auto dir = kernel_gateway::windows::protected_program_data_dir();
   if (!dir) return dir;
   return *dir / "Ostrevane" / "host" / "administration";
 }
 
 std::expected<ProtectedStateLogging, VpnError> protected_state_logging(std::span<const std::string> components,
                                                                        std::string_view file_name) {
-  auto base = protected_program_data_dir();
+  auto base = kernel_gateway::windows::protected_program_data_dir();
   if (!base) return std::unexpected(base.error());
   auto chain = open_protected_directory(*base, components);
   if (!chain) return std::unexpected(chain.error());

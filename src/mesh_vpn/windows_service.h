@@ -25,7 +25,7 @@
 #include "common/rt/cancellation.h"
 #include "mesh_vpn/error.h"
 #include "platform/service_notify.h"
-#include "platform/unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace mesh_vpn::windows_service {
 
@@ -104,14 +104,11 @@ void set_service_status(const platform::service_notify::NotifySocket& socket, st
 // component, closed when the value goes.
 struct ProtectedDirectoryChain {
   std::filesystem::path path;
-  std::vector<platform::UniqueFd> handles;
+  std::vector<common::UniqueFd> handles;
 };
 
 std::expected<ProtectedDirectoryChain, VpnError> open_protected_directory(const std::filesystem::path& base,
                                                                           std::span<const std::string> components);
-// The ProgramData folder; `Route` "Home route recovery journal ownership or contents are
-// invalid" when it is not absolute.
-std::expected<std::filesystem::path, VpnError> protected_program_data_dir();
 // Removes the native forwarding state directory below ProgramData (see native_state.h), for the
 // host's removal mode.
 [[nodiscard]] std::expected<void, VpnError> remove_native_forwarding_directory();
@@ -123,7 +120,7 @@ std::expected<std::filesystem::path, VpnError> administration_directory();
 
 struct ProtectedStateLogging {
   std::filesystem::path path;
-  std::vector<platform::UniqueFd> handles;
+  std::vector<common::UniqueFd> handles;
 };
 
 // Opens the chain below ProgramData and installs file logging in its last directory.

@@ -21,7 +21,7 @@
 
 #include "common/error.h"
 #include "common/rt/channel.h"
-#include "mesh_vpn/controller.h"
+#include "mesh_vpn/controller/controller.h"
 #include "ostrevane_host/dns_settings.h"
 #include "ostrevane_host/host_start.h"
 #include "ostrevane_host/web_admin/supervisor.h"

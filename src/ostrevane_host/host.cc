@@ -7,7 +7,6 @@
 #include <type_traits>
 
 #include "common/log.h"
-#include "mesh_vpn/update.h"
 #include "ostrevane_host/command_line.h"
 #include "ostrevane_host/console.h"
 #include "ostrevane_host/daemon.h"
@@ -31,6 +30,12 @@ namespace cmd = command_line::command;
 using Outcome = std::expected<void, common::Error>;
 
 constexpr std::string_view kTarget = "ostrevane_host";
+
+// The self-test that an update runs in a freshly installed executable before it is trusted.
+// Updates of the home host are not supported on this platform, so it always fails.
+std::expected<void, common::Error> update_self_test() {
+  return std::unexpected(common::Error("VPN update self-test is unsupported on this platform"));
+}
 
 bool is_message_box_mode(const std::optional<command_line::HostCommand>& command) {
   return command && (std::holds_alternative<cmd::Tray>(*command) || std::holds_alternative<cmd::Run>(*command));
@@ -141,7 +146,7 @@ int host_main(int argc, const char* const* argv) {
   const bool message_box = is_message_box_mode(args.command);
 
   if (args.self_test) {
-    if (auto tested = mesh_vpn::update::self_test_unsupported(); !tested) {
+    if (auto tested = update_self_test(); !tested) {
       std::fprintf(stderr, "Ostrevane could not complete its update self-test: %s\n",
                    tested.error().message().c_str());
       return 1;

@@ -11,7 +11,7 @@
 #include "common/toml/value.h"
 #include "common/toml/write.h"
 #include "mesh_vpn/private_file.h"
-#include "platform/unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace ostrevane_host::host_files {
 namespace {
@@ -54,7 +54,7 @@ std::expected<void, common::Error> ensure_host_file_not_link(const std::filesyst
 
 std::expected<std::optional<std::vector<std::uint8_t>>, common::Error> read_private_file(const std::filesystem::path& path,
                                                                                        std::size_t limit) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT) return std::nullopt;
     if (errno == ELOOP) return std::unexpected(common::Error(std::string(kNotPrivateFile)));
@@ -70,7 +70,7 @@ std::expected<std::optional<std::vector<std::uint8_t>>, common::Error> read_priv
 }
 
 std::expected<std::string, ReadFailure> read_regular_file(const std::filesystem::path& path) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
     if (errno == ELOOP) return std::unexpected(ReadFailure{OpenRefusal::NotRegular, io(common::IoError::last())});
     return std::unexpected(ReadFailure{OpenRefusal::Io, io(common::IoError::last())});
@@ -120,7 +120,7 @@ std::expected<mesh_vpn::config::AppConfig, common::Error> parse_host_app_config(
 std::expected<void, common::Error> replace_private_file(const std::filesystem::path& directory, std::string_view prefix,
                                                         const std::filesystem::path& target, std::string_view bytes) {
   const auto temporary = directory / fmt::format("{}{:x}", prefix, common::random::u64());
-  platform::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  common::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return std::unexpected(io(common::IoError::last()));
   auto fail = [&](const common::IoError& e) -> std::expected<void, common::Error> {
     fd.reset();
@@ -137,7 +137,7 @@ std::expected<void, common::Error> replace_private_file(const std::filesystem::p
 }
 
 std::expected<void, common::Error> restrict_directory(const std::filesystem::path& directory, std::string_view refusal) {
-  platform::UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  common::UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
     if (errno == ELOOP || errno == ENOTDIR) return std::unexpected(common::Error(std::string(refusal)));
     return std::unexpected(io(common::IoError::last()));

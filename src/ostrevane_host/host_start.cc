@@ -21,8 +21,8 @@ constexpr std::string_view kTarget = "ostrevane_host::session";
 
 std::unexpected<StartError> fail(common::Error e) { return std::unexpected(StartError{std::move(e), std::nullopt}); }
 
-std::expected<platform::UniqueFd, StartError> bind_administration_port(std::uint16_t port) {
-  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+std::expected<common::UniqueFd, StartError> bind_administration_port(std::uint16_t port) {
+  common::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   auto unavailable = [](const common::IoError& e) {
     return fail(common::Error("browser administration port is already in use or unavailable").caused_by(common::Error(e.text())));
   };

@@ -21,7 +21,7 @@
 #include "ostrevane_host/admin_storage.h"
 #include "ostrevane_host/dns_settings.h"
 #include "platform/network_interfaces.h"
-#include "platform/unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace ostrevane_host::host_start {
 
@@ -48,7 +48,7 @@ struct AdministrationStart {
   std::filesystem::path storage_directory;
   admin_storage::Configuration administration_settings;
   LauncherState launcher_state;
-  platform::UniqueFd listener;  // bound to 127.0.0.1 at the administration port, listening
+  common::UniqueFd listener;  // bound to 127.0.0.1 at the administration port, listening
   bool foreground = true;
 };
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "mesh_vpn/kernel_gateway/windows.h"
 #include "mesh_vpn/windows_service.h"
 #include "ostrevane_host/host_files.h"
 #include "ostrevane_host/host_start.h"
@@ -117,7 +118,7 @@ std::expected<void, common::Error> remove_service_state(RemovalPlatform& platfor
     }
   }
   if (failures.empty()) {
-    auto program_data = mesh_vpn::windows_service::protected_program_data_dir();
+    auto program_data = mesh_vpn::kernel_gateway::windows::protected_program_data_dir();
     if (!program_data) return std::unexpected(host_files::from_vpn(program_data.error()));
     const fs::path parent = *program_data / "Ostrevane";
     const fs::path state = parent / "host";

@@ -21,7 +21,7 @@
 #include <fmt/format.h>
 
 #include "common/io_error.h"
-#include "platform/unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace platform::network_interfaces {
 namespace {
@@ -33,7 +33,7 @@ common::Error netlink_failure(std::string_view step, const common::IoError& caus
 // Sends one dump request and hands every answer message to `each`.
 std::expected<void, common::Error> dump(std::uint16_t type, std::uint8_t family, std::string_view step,
                                         const std::function<void(const nlmsghdr&)>& each) {
-  UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  common::UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
   if (!fd) return std::unexpected(netlink_failure(step, common::IoError::last()));
   timeval timeout{5, 0};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);

@@ -29,8 +29,8 @@ bool single_component(const std::string& name) {
 }
 
 // Opens a component as itself (a link is not followed), for checking and for holding.
-std::expected<UniqueFd, StorageError> open_verify(int parent, const std::string& name) {
-  UniqueFd fd(::openat(parent, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+std::expected<common::UniqueFd, StorageError> open_verify(int parent, const std::string& name) {
+  common::UniqueFd fd(::openat(parent, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return std::unexpected(last_io());
   return fd;
 }
@@ -49,7 +49,7 @@ Result clear_acls(int fd) {
 // Takes over a component that failed the check: root becomes its owner, its mode 0700, and it
 // must then be empty (anything inside was placed by somebody else).
 Result take_over(int parent, const std::string& name) {
-  UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  common::UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
     if (errno == ELOOP || errno == ENOTDIR) return std::unexpected(StorageError::check(std::string(kLinkedOrNotDirectory)));
     return std::unexpected(last_io());
@@ -85,7 +85,7 @@ Result take_over(int parent, const std::string& name) {
   return {};
 }
 
-std::expected<UniqueFd, StorageError> reclaim(int parent, const std::string& name, const std::filesystem::path& path,
+std::expected<common::UniqueFd, StorageError> reclaim(int parent, const std::string& name, const std::filesystem::path& path,
                                               const StorageError& check_error) {
   if (auto taken = take_over(parent, name); !taken) {
     return std::unexpected(StorageError::check(path.string() + " was created by another account (" + check_error.display() +
@@ -124,7 +124,7 @@ std::expected<ProtectedDirectoryChain, StorageError> open_protected_directory(co
   for (const auto& name : components) {
     if (!single_component(name)) return std::unexpected(StorageError::check(std::string(kBaseNotAbsolute)));
   }
-  UniqueFd base_fd(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  common::UniqueFd base_fd(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!base_fd) return std::unexpected(last_io());
 
   ProtectedDirectoryChain chain{base, {}};

@@ -6,7 +6,7 @@
 // is itself (no symbolic link, the expected kind, a file with a single link), is owned by root or
 // the host user, and grants no write access to group or others.
 //
-//   platform::UniqueFd fd(::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+//   common::UniqueFd fd(::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
 //   if (auto ok = platform::protected_storage::check_protected_handle(fd.get(), ObjectKind::File, uid); !ok)
 //     return std::unexpected(to_my_error(ok.error()));
 #pragma once
@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "common/io_error.h"
-#include "platform/unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace platform::protected_storage {
 
@@ -74,7 +74,7 @@ std::expected<void, StorageError> check_protected_handle(int fd, ObjectKind expe
 // the chain is released when the value goes.
 struct ProtectedDirectoryChain {
   std::filesystem::path path;
-  std::vector<UniqueFd> handles;
+  std::vector<common::UniqueFd> handles;
 };
 
 // Creates (mode 0700) or verifies each component below `base`, each opened relative to the one

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/io_error.h"
-#include "platform/unique_fd.h"
+#include "common/unique_fd.h"
 
 extern char** environ;
 
@@ -31,7 +31,7 @@ ManagerError call_failure(const common::IoError& cause) {
 std::expected<Output, ManagerError> run_systemctl(std::vector<std::string> args) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(call_failure(common::IoError::last()));
-  UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
+  common::UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);

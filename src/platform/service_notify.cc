@@ -29,7 +29,7 @@ std::expected<void, common::IoError> NotifySocket::send(std::string_view message
   } else {
     length += 1;
   }
-  UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  common::UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd) return std::unexpected(common::IoError::last());
   ssize_t sent = ::sendto(fd.get(), message.data(), message.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), length);
   if (sent < 0) return std::unexpected(common::IoError::last());

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "common/io_error.h"
-#include "platform/unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace platform::service_notify {
 
@@ -49,7 +49,7 @@ class StopSignals {
 
  private:
   std::function<void(int)> on_signal_;
-  UniqueFd read_end_;
+  common::UniqueFd read_end_;
   std::thread watcher_;
 };
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace platform::tree_removal {
 namespace {
@@ -52,7 +52,7 @@ std::expected<void, Failure> remove_entry(int parent, const std::string& name, c
     if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) return failure(path, errno);
     return {};
   }
-  UniqueFd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  common::UniqueFd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) return failure(path, errno);
   auto names = list(dir.get());
   if (!names) return failure(path, names.error());
@@ -69,7 +69,7 @@ std::expected<void, Failure> remove_tree(const fs::path& path) {
   fs::path target = path.lexically_normal();
   if (!target.has_filename()) target = target.parent_path();  // "dir/" names "dir"
   const fs::path parent_path = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  UniqueFd parent(::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  common::UniqueFd parent(::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent) {
     if (errno == ENOENT) return {};  // nothing below a missing parent
     return failure(path, errno);

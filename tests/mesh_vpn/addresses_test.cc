@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "mesh_vpn/list_rules.h"
 #include "mesh_vpn/network_helpers.h"
 
 namespace {
@@ -65,20 +64,6 @@ TEST(Addresses, RangeTableLookup) {
   EXPECT_FALSE(addresses::range_table_contains({}, ip("10.0.0.1")));
   std::vector<AddressRange> only_v4{v4("0.0.0.0", "255.255.255.255")};
   EXPECT_FALSE(addresses::range_table_contains(only_v4, ip("::1")));
-}
-
-TEST(ListRules, RegistryConnectionsDiagnostics) {
-  std::vector<mesh_vpn::registry::ApprovalEntry> entries{{"a", true}, {"b", false}, {"c", true}};
-  EXPECT_EQ(mesh_vpn::registry::approved_identities(entries), (std::vector<std::string>{"a", "c"}));
-  struct Candidate {
-    std::uint8_t reason;
-  };
-  std::vector<Candidate> candidates{{255}, {3}, {255}};
-  auto eligible = mesh_vpn::connections::eligible(std::span<const Candidate>(candidates));
-  ASSERT_EQ(eligible.size(), 2u);
-  EXPECT_EQ(eligible[1], &candidates[2]);
-  std::vector<std::pair<std::string, std::string>> pairs{{"a", "b"}};
-  EXPECT_EQ(mesh_vpn::diagnostics::labelled(pairs), (std::vector<std::string>{"a (b)"}));
 }
 
 TEST(NetworkHelpers, RangesControlLawAndProbeQuery) {

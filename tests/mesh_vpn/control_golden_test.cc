@@ -19,7 +19,7 @@ TEST(HomeControlGolden, AcceptanceBytes) {
   HomeAdmissionAccepted a{.attempt_id = HomeAttemptId::create(attempt).value(),
                           .session_id = HomeSessionId::create(session).value()};
   a.policy_generation = 1;
-  a.mode = HomeConnectionMode::HomeOnly;
+  a.mode = config::HomeConnectionMode::HomeOnly;
   a.dns_policy = HomeDnsPolicy::StrictHome;
   a.routes = {{ip::make_address("192.168.1.0"), 24}, {ip::make_address("10.77.0.1"), 32},
               {ip::make_address("fd77:a7c1:5e3b::1"), 128}};

@@ -9,6 +9,7 @@ namespace {
 
 namespace gen = mesh_vpn::generated;
 namespace ip = boost::asio::ip;
+namespace home_dns = mesh_vpn::userspace_gateway::home_dns;
 using Bytes = std::vector<std::uint8_t>;
 
 IpNetwork net(const char* a, std::uint8_t p) { return IpNetwork{ip::make_address(a), p}; }
@@ -25,7 +26,7 @@ std::array<std::uint8_t, 16> tunnel6(std::uint8_t n) {
 HomeAdmissionAccepted internet_acceptance(HomeDnsPolicy dns) {
   HomeAdmissionAccepted a{.attempt_id = id<HomeAttemptId>(1), .session_id = id<HomeSessionId>(2)};
   a.policy_generation = 9;
-  a.mode = HomeConnectionMode::HomeInternet;
+  a.mode = config::HomeConnectionMode::HomeInternet;
   a.dns_policy = dns;
   a.routes = {net("0.0.0.0", 0), net("::", 0)};
   for (int i = 0; i < 31; ++i) a.home_networks.push_back(net(fmt::format("192.168.{}.0", i).c_str(), 24));
@@ -46,14 +47,14 @@ std::string error_of(const std::expected<HomeControlMessage, VpnError>& r) {
 TEST(HomeControl, InternetAcceptanceWithSixtyFourRouteTablesRoundTrips) {
   for (HomeDnsPolicy dns : {HomeDnsPolicy::StrictHome, HomeDnsPolicy::HostFallback}) {
     HomeAdmissionAccepted a = internet_acceptance(dns);
-    a.dns_observation = HomeDnsObservation{.sequence = 3,
-                                           .query_ordinal = 4,
-                                           .transport = HomeDnsTransport::UdpOnly,
-                                           .outcome = HomeDnsOutcome::Failed,
-                                           .failure = HomeDnsObservation::kErrorResponse,
-                                           .response_code = 2,
-                                           .age_seconds = 1,
-                                           .age_nanos = 250'000'000};
+    a.dns_observation = home_dns::HomeDnsObservation{.sequence = 3,
+                                                     .query_ordinal = 4,
+                                                     .transport = home_dns::HomeDnsTransport::UdpOnly,
+                                                     .outcome = home_dns::HomeDnsOutcome::Failed,
+                                                     .failure = home_dns::HomeDnsObservation::kErrorResponse,
+                                                     .response_code = 2,
+                                                     .age_seconds = 1,
+                                                     .age_nanos = 250'000'000};
     auto frame = encode_home_accepted(a);
     ASSERT_TRUE(frame) << frame.error().to_string();
     auto decoded = decode_home_control(*frame);
@@ -120,7 +121,7 @@ TEST(HomeControl, RequestsRoundTripAndTheirRules) {
   renew.operation = HomeOperation::Renew;
   renew.session_id = id<HomeSessionId>(8);
   renew.known_policy_generation = 4;
-  renew.mode = HomeConnectionMode::HomeInternet;
+  renew.mode = config::HomeConnectionMode::HomeInternet;
   renew.access_password = "correct horse";
   renew.sharing_hidden = true;
   renew.directory_revision = 12;
@@ -237,7 +238,7 @@ TEST(HomeControl, AcceptanceRules) {
       {[](auto& a) { a.host_name = std::string(49, 'h'); }, "VPN protocol error: configuration error: Home display name is invalid"},
       {[](auto& a) { a.routes.pop_back(); }, "VPN protocol error: Home internet policy requires both default routes"},
       {[](auto& a) {
-         a.dns_observation = HomeDnsObservation{.sequence = 1, .query_ordinal = 1, .response_code = 4096};
+         a.dns_observation = home_dns::HomeDnsObservation{.sequence = 1, .query_ordinal = 1, .response_code = 4096};
        },
        "VPN protocol error: Home DNS observation is inconsistent"},
   };

@@ -111,5 +111,10 @@ TEST_F(DeviceRegistryFiles, SizeIdentifierAndKind) {
   EXPECT_EQ(error_of(decode(dir.path() / "missing" / "ostrevane-devices.fb")), "none");
 }
 
+TEST(DeviceRegistryList, ApprovedIdentitiesInKeyOrder) {
+  std::vector<ApprovalEntry> entries{{"a", true}, {"b", false}, {"c", true}};
+  EXPECT_EQ(approved_identities(entries), (std::vector<std::string>{"a", "c"}));
+}
+
 }  // namespace
 }  // namespace mesh_vpn::device_registry

@@ -1,5 +1,8 @@
 #include "mesh_vpn/directory.h"
 
+#include <map>
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "home_directory_generated.h"
@@ -152,6 +155,14 @@ TEST(HomeDirectory, IntroductionsRoundTrip) {
   short_id.Finish(gen::CreateHomeDirectoryMessage(short_id, 1, gen::DirectoryPayload::IntroductionRequest, q.Union()), "VLHD");
   Bytes fifteen(short_id.GetBufferPointer(), short_id.GetBufferPointer() + short_id.GetSize());
   EXPECT_EQ(outcome(decode_introduction_request(fifteen, me)), "malformed Home directory frame");
+}
+
+TEST(HomeRules, PruneMembersKeepsOnlyCurrentMembers) {
+  std::map<std::string, int> records{{"a", 1}, {"b", 2}, {"c", 3}};
+  directory::prune_members(records, std::set<std::string>{"b", "z"});
+  EXPECT_EQ(records, (std::map<std::string, int>{{"b", 2}}));
+  directory::prune_members(records, std::set<std::string>{});
+  EXPECT_TRUE(records.empty());
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "mesh_vpn/home_ids.h"
-#include "mesh_vpn/util.h"
 
 namespace {
 using mesh_vpn::HomeRefusalReason;
@@ -67,40 +66,6 @@ TEST(HomeIdentifiers, ZeroIsRefusedWithTheTypesName) {
   auto b = mesh_vpn::HomeAttemptId::draw();
   ASSERT_TRUE(a && b);
   EXPECT_NE(*a, *b);
-}
-
-TEST(HomeIdentifiers, GenerationAdvancesUntilExhausted) {
-  namespace hp = mesh_vpn::home_policy;
-  EXPECT_EQ(*hp::next_generation(0), 1u);
-  EXPECT_EQ(*hp::next_generation(18446744073709551614ull), 18446744073709551615ull);
-  EXPECT_EQ(hp::next_generation(18446744073709551615ull).error().to_string(),
-            "configuration error: Home policy generation is exhausted");
-}
-
-TEST(Utilities, LabelsNamesHexAndTime) {
-  EXPECT_EQ(mesh_vpn::abbreviate_label("abcdefghijklmnopqrstuv"), "abcdefghijklmnopqrstuv");  // 22
-  EXPECT_EQ(mesh_vpn::abbreviate_label("abcdefghijklmnopqrstuvw"), "abcdefghijklmn\u2026pqrstuvw");  // 23
-  std::string identity = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopq";  // 43
-  EXPECT_EQ(mesh_vpn::abbreviate_label(identity), "ABCDEFGHIJKLMN\u2026jklmnopq");
-  std::string two_byte;
-  for (int i = 0; i < 20; ++i) two_byte += "\u00e9";
-  EXPECT_EQ(mesh_vpn::abbreviate_label(two_byte), two_byte);
-  std::string accents;
-  for (int i = 0; i < 30; ++i) accents += (i % 2 ? "\u00e0" : "a");
-  std::string shortened = mesh_vpn::abbreviate_label(accents);
-  std::string expected;
-  for (int i = 0; i < 14; ++i) expected += (i % 2 ? "\u00e0" : "a");
-  expected += "\u2026";
-  for (int i = 22; i < 30; ++i) expected += (i % 2 ? "\u00e0" : "a");
-  EXPECT_EQ(shortened, expected);
-
-  EXPECT_EQ(mesh_vpn::rotated_file_name("", 1), ".1");
-  EXPECT_EQ(mesh_vpn::rotated_file_name("ostrevane-host.log", 3), "ostrevane-host.log.3");
-  const std::uint8_t bytes[] = {0x00, 0xab, 0xff};
-  EXPECT_EQ(mesh_vpn::lower_hex(bytes), "00abff");
-  auto now = mesh_vpn::unix_time_seconds();
-  ASSERT_TRUE(now);
-  EXPECT_GT(*now, 1'700'000'000u);
 }
 
 }  // namespace

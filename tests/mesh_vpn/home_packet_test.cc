@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "mesh_vpn/home_dns.h"
 
 namespace mesh_vpn {
 namespace {
@@ -144,28 +143,6 @@ TEST(HomePacket, HeaderRulesOnRealPackets) {
   short6.resize(39);
   EXPECT_EQ(home_packet::check_headers(HomePacket{short6, src, dst}, authorization(), from).error().to_string(),
             p + "Home IP header is invalid");
-}
-
-TEST(HomeDnsObservationRule, ConsistentAndInconsistentObservations) {
-  HomeDnsObservation answered{.sequence = 1, .query_ordinal = 1, .outcome = HomeDnsOutcome::Answered, .response_code = 0};
-  EXPECT_TRUE(home_dns::check_observation(answered));
-  auto big_code = answered;
-  big_code.response_code = 4096;
-  auto failed_nxdomain = answered;
-  failed_nxdomain.outcome = HomeDnsOutcome::Failed;
-  failed_nxdomain.failure = HomeDnsObservation::kErrorResponse;
-  failed_nxdomain.response_code = 3;
-  HomeDnsObservation timed_out{.sequence = 1, .query_ordinal = 1, .outcome = HomeDnsOutcome::Failed, .failure = 1};
-  EXPECT_TRUE(home_dns::check_observation(timed_out));
-  auto no_sequence = answered;
-  no_sequence.sequence = 0;
-  auto huge_age = answered;
-  huge_age.age_seconds = ~std::uint64_t{0} / 1000 + 1;
-  for (const auto& o : {big_code, failed_nxdomain, no_sequence, huge_age}) {
-    auto r = home_dns::check_observation(o);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_string(), "VPN protocol error: Home DNS observation is inconsistent");
-  }
 }
 
 }  // namespace

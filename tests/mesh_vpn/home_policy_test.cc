@@ -20,12 +20,12 @@ TEST(HomePolicy, AdmittedRoutes) {
                               .home_networks = {net("192.168.1.0", 24), net("2001:db8::", 64)},
                               .virtual_dns = dns(),
                               .generation = 1,
-                              .mode = HomeConnectionMode::HomeInternet,
+                              .mode = config::HomeConnectionMode::HomeInternet,
                               .dns_kind = HomeDnsPolicy::HostFallback};
   AdmittedHomePolicy strict_only{.routes = {net("192.168.1.0", 24), net("10.77.0.1", 32), net("fd77:a7c1:5e3b::1", 128)},
                                  .virtual_dns = dns(),
                                  .generation = 1,
-                                 .mode = HomeConnectionMode::HomeOnly,
+                                 .mode = config::HomeConnectionMode::HomeOnly,
                                  .dns_kind = HomeDnsPolicy::StrictHome};
   struct Case {
     AdmittedHomePolicy policy;
@@ -93,6 +93,14 @@ TEST(IpNetwork, MaskingAndCanonicalForm) {
   EXPECT_TRUE(net("192.168.0.0", 16).overlaps(net("192.168.3.0", 24)));
   EXPECT_FALSE(net("192.168.0.0", 24).overlaps(net("192.168.1.0", 24)));
   EXPECT_FALSE(net("0.0.0.0", 0).overlaps(net("::", 0)));
+}
+
+TEST(HomeIdentifiers, GenerationAdvancesUntilExhausted) {
+  namespace hp = mesh_vpn::home_policy;
+  EXPECT_EQ(*hp::next_generation(0), 1u);
+  EXPECT_EQ(*hp::next_generation(18446744073709551614ull), 18446744073709551615ull);
+  EXPECT_EQ(hp::next_generation(18446744073709551615ull).error().to_string(),
+            "configuration error: Home policy generation is exhausted");
 }
 
 }  // namespace

@@ -34,6 +34,12 @@ class PairingCodeFile : public ::testing::Test {
   Record record{{0x11, 0x22, 0x33}, "0042", 1'700'000'100};
 };
 
+TEST(PairingCodeClock, UnixTimeSeconds) {
+  auto now = mesh_vpn::pairing_code::unix_time_seconds();
+  ASSERT_TRUE(now);
+  EXPECT_GT(*now, 1'700'000'000u);
+}
+
 TEST_F(PairingCodeFile, WriteReadExpireRemove) {
   EXPECT_EQ(outcome(read(dir.path(), at(1'700'000'000))), "none");
   EXPECT_TRUE(pairing_code::remove(dir.path()));

@@ -21,7 +21,7 @@ extern char** environ;
 namespace {
 namespace ws = mesh_vpn::windows_service;
 using namespace std::chrono_literals;
-using platform::UniqueFd;
+using common::UniqueFd;
 
 constexpr const char* kScenario = "OSTREVANE_SERVICE_SCENARIO";
 constexpr auto kHeartbeat = 30ms;

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "mesh_vpn/admission.h"
+#include "mesh_vpn/admission/admission.h"
 
 namespace mesh_vpn::admission {
 namespace {

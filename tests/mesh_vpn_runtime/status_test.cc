@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 namespace {
-using mesh_vpn::HomeAuthorization;
-using mesh_vpn::HomeDnsObservation;
+using mesh_vpn::admission::home_authorization::HomeAuthorization;
+using mesh_vpn::userspace_gateway::home_dns::HomeDnsObservation;
 using mesh_vpn::HomeRefusalReason;
 using mesh_vpn::VpnError;
 using mesh_vpn::status::VpnRuntimeState;

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace ostrevane_host_test {
 
@@ -39,7 +39,7 @@ inline sockaddr_in loopback(std::uint16_t port) {
 inline HttpAnswer http_get(std::uint16_t port, std::string_view target = "/", std::string_view method = "GET",
                            std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
   HttpAnswer answer;
-  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  common::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -62,7 +62,7 @@ inline HttpAnswer http_get(std::uint16_t port, std::string_view target = "/", st
 
 // True when a listener can be bound to 127.0.0.1 at `port` (then closed again).
 inline bool port_free(std::uint16_t port) {
-  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  common::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   int on = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   auto address = loopback(port);
@@ -71,13 +71,13 @@ inline bool port_free(std::uint16_t port) {
 
 // A listener on 127.0.0.1 at `port` (0: any free port, written back), bound as the host start
 // binds its own, or an empty descriptor.
-inline platform::UniqueFd listen_on(std::uint16_t& port) {
-  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+inline common::UniqueFd listen_on(std::uint16_t& port) {
+  common::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   int on = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   auto address = loopback(port);
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd.get(), 16) != 0) {
-    return platform::UniqueFd();
+    return common::UniqueFd();
   }
   socklen_t length = sizeof address;
   ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);

@@ -10,7 +10,7 @@
 
 namespace {
 namespace ps = platform::protected_storage;
-using platform::UniqueFd;
+using common::UniqueFd;
 namespace fs = std::filesystem;
 
 constexpr uid_t kOtherUser = 65534;  // nobody

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/service_notify.h"
-#include "platform/unique_fd.h"
+#include "common/unique_fd.h"
 #include "support/temp_dir.h"
 
 namespace support {
@@ -45,7 +45,7 @@ class NotifyReceiver {
  private:
   TempDir dir_;
   std::filesystem::path path_;
-  platform::UniqueFd fd_;
+  common::UniqueFd fd_;
 };
 
 }  // namespace support

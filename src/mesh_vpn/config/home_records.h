@@ -17,11 +17,12 @@
 #include "common/toml/value.h"
 #include "common/toml/write.h"
 #include "mesh_vpn/error.h"
-#include "mesh_vpn/home_policy.h"
 #include "mesh_vpn/ip_network.h"
 
 namespace mesh_vpn::config {
 
+// The Home mode a client asks for and a host admits.
+enum class HomeConnectionMode : std::uint8_t { HomeOnly, HomeInternet };
 enum class HomeClientAccess : std::uint8_t { Paired, Password };
 enum class SharingVisibility : std::uint8_t { Visible, Hidden };
 

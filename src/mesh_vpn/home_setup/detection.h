@@ -1,14 +1,16 @@
 // Home-connection detection: choosing the one physical interface the host serves, its networks
-// and its DNS resolver, and building the Home policy from that choice.
+// and its DNS resolver, building the Home policy from that choice, and the eligible candidates.
 //
 //   auto policy = home_setup::select_home_connection("Ostrevane Home", std::nullopt, {}, false, lister);
 //   // policy->selected_interface.name() == "eth0", generation 1
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "mesh_vpn/ip_network.h"
 #include "mesh_vpn/config/home_records.h"
@@ -17,6 +19,18 @@
 #include "platform/network_interfaces.h"
 
 namespace mesh_vpn::home_setup {
+
+// A connection candidate's reason byte when nothing excludes it.
+inline constexpr std::uint8_t kNoReason = 255;
+
+// The candidates whose `reason` byte is 255 (none), in list order.
+template <typename Candidate>
+std::vector<const Candidate*> eligible(std::span<const Candidate> candidates) {
+  std::vector<const Candidate*> out;
+  for (const auto& c : candidates)
+    if (c.reason == kNoReason) out.push_back(&c);
+  return out;
+}
 
 // Detects the home connection in `inventory`; `lister` answers only the default-interface
 // question that settles a choice between several interfaces.

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <functional>
 #include <mutex>
-#include <vector>
 
 namespace mesh_vpn::mesh {
 
@@ -13,12 +12,19 @@ void RelayDiagnostics::record(std::string attempt, std::string diagnostic) {
   shard.entries.insert_or_assign(std::move(attempt), std::move(diagnostic));
 }
 
+std::vector<std::string> labelled(std::span<const std::pair<std::string, std::string>> pairs) {
+  std::vector<std::string> out;
+  for (const auto& [label, detail] : pairs) out.push_back(label + " (" + detail + ")");
+  return out;
+}
+
 std::string RelayDiagnostics::summary() const {
-  std::vector<std::string> lines;
+  std::vector<std::pair<std::string, std::string>> entries;
   for (const Shard& shard : shards_) {
     std::shared_lock lock(shard.mutex);
-    for (const auto& [attempt, diagnostic] : shard.entries) lines.push_back(attempt + " (" + diagnostic + ")");
+    entries.insert(entries.end(), shard.entries.begin(), shard.entries.end());
   }
+  std::vector<std::string> lines = labelled(entries);
   if (lines.empty()) return "relay attempts produced no diagnostic";
   std::sort(lines.begin(), lines.end());
   std::string out;

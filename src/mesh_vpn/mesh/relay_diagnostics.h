@@ -10,9 +10,15 @@
 #include <cstddef>
 #include <map>
 #include <shared_mutex>
+#include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace mesh_vpn::mesh {
+
+// One text per (label, detail) pair, in order: "label (detail)".
+std::vector<std::string> labelled(std::span<const std::pair<std::string, std::string>> pairs);
 
 class RelayDiagnostics {
  public:

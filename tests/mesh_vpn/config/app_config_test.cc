@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "mesh_vpn/home_ids.h"
+#include "mesh_vpn/home_policy.h"
 #include "relay_lib/crypto/asymmetric.h"
 #include "support/temp_dir.h"
 

@@ -249,5 +249,15 @@ TEST(SelectHomeConnection, InventoryFailureIsASetupFailure) {
             "Home network setup failed: network inventory failed: cannot list the network links over rtnetlink");
 }
 
+TEST(HomeConnectionCandidates, EligibleHaveNoReason) {
+  struct Candidate {
+    std::uint8_t reason;
+  };
+  std::vector<Candidate> candidates{{255}, {3}, {255}};
+  auto usable = eligible(std::span<const Candidate>(candidates));
+  ASSERT_EQ(usable.size(), 2u);
+  EXPECT_EQ(usable[1], &candidates[2]);
+}
+
 }  // namespace
 }  // namespace mesh_vpn::home_setup

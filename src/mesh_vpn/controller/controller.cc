@@ -1,0 +1,204 @@
+#include "mesh_vpn/controller/controller.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "common/log.h"
+#include "common/rt/runtime.h"
+#include "mesh_vpn/home_runtime/home_runtime.h"
+#include "mesh_vpn/home_runtime/password_access.h"
+#include "mesh_vpn/identity.h"
+
+// g++ 12 takes the coroutine frame's sized delete of Asio's awaitable for a mismatched one.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace mesh_vpn::controller {
+
+namespace asio = boost::asio;
+namespace log = common::log;
+
+namespace {
+
+constexpr std::string_view kTarget = "mesh_vpn::controller";
+
+asio::awaitable<void> run_task(RunBody body, RunInputs inputs, std::shared_ptr<VpnController::RunState> run_state) {
+  auto token = inputs.token;
+  auto status = inputs.status;
+  auto sharing = inputs.sharing;
+  std::expected<void, VpnError> outcome;
+  try {
+    outcome = co_await body(std::move(inputs));
+  } catch (const std::exception& e) {
+    // A body must report through its result; a thrown failure still ends the run cleanly.
+    outcome = std::unexpected(VpnError::from_message(e.what()));
+  }
+  sharing->refresh();
+  std::lock_guard lock(run_state->mutex);
+  VpnController::finish_run(*status, token.is_cancelled(), outcome);
+  run_state->slots.run.reset();
+}
+
+asio::awaitable<void> registration_task(RegistrationBody body, RegistrationInputs inputs) {
+  std::expected<void, VpnError> outcome;
+  try {
+    outcome = co_await body(std::move(inputs));
+  } catch (const std::exception& e) {
+    outcome = std::unexpected(VpnError::from_message(e.what()));
+  }
+  if (!outcome) log::error(kTarget, "Ostrevane registration API stopped", {{"error", outcome.error().to_string()}});
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, VpnError>> registration_stand_in(RegistrationInputs inputs) {
+  co_await inputs.token.cancelled();
+  co_return std::expected<void, VpnError>{};
+}
+
+std::expected<std::unique_ptr<VpnController>, VpnError> VpnController::create(Options options) {
+  auto runtime = common::rt::Runtime::create({.name = "mesh-vpn", .worker_threads = options.worker_threads});
+  if (!runtime) return std::unexpected(VpnError::state("cannot create runtime: " + runtime.error()));
+  return std::unique_ptr<VpnController>(new VpnController(std::move(options), std::move(*runtime)));
+}
+
+VpnController::VpnController(Options options, std::unique_ptr<common::rt::Runtime> runtime)
+    : body_(std::move(options.body)),
+      registration_(std::move(options.registration)),
+      shutdown_grace_(options.shutdown_grace),
+      runtime_(std::move(runtime)),
+      run_state_(std::make_shared<RunState>()),
+      status_(status::VpnRuntimeState::create()),
+      sharing_(sharing::HomeSharingService::create([status = status_] { status->notify_observer(); })) {
+  asio::co_spawn(runtime_->executor(), sharing::HomeSharingService::run(sharing_), asio::detached);
+}
+
+VpnController::~VpnController() {
+  stop();
+  std::unique_ptr<common::rt::Runtime> runtime;
+  {
+    std::lock_guard lock(run_state_->mutex);
+    if (run_state_->slots.registration) run_state_->slots.registration->cancel();
+    runtime = std::move(runtime_);
+  }
+  sharing_->close();
+  // Threads that outlast the grace keep the runtime's state alive until they end.
+  if (runtime) runtime->shutdown(shutdown_grace_);
+}
+
+std::expected<void, VpnError> VpnController::start(config::AppConfig config) {
+  if (auto ok = config.validate(); !ok) return std::unexpected(ok.error());
+  std::shared_ptr<home_runtime::HomeHostRuntime> home;
+  if (config.mode == config::VpnMode::Gateway) {
+    std::lock_guard lock(home_mutex_);
+    if (!home_runtime_) return std::unexpected(VpnError::state("Home host runtime is not configured"));
+    home = home_runtime_;
+  }
+  // Applied before the run-state check: a refused start still takes the profile's visibility.
+  if (config.home_client) sharing_->set_visibility(config.home_client->sharing_visibility);
+  common::rt::CancellationToken token;
+  {
+    std::lock_guard lock(run_state_->mutex);
+    if (run_state_->slots.run) return std::unexpected(VpnError::state("VPN is already running or stopping"));
+    if (!runtime_ || !body_) return std::unexpected(VpnError::state("backend runtime is unavailable"));
+    status_->reset_for_run();
+    status_->set_status_text(status::kStarting, "Preparing VPN connection");
+    run_state_->slots.run = token;
+  }
+  RunInputs inputs{std::move(config), token, status_, std::move(home), sharing_};
+  asio::co_spawn(runtime_->executor(), run_task(body_, std::move(inputs), run_state_), asio::detached);
+  return {};
+}
+
+void VpnController::stop() {
+  std::lock_guard lock(run_state_->mutex);
+  if (!run_state_->slots.run) return;
+  status_->set_status_text(status::kStopping, "Stopping VPN");
+  run_state_->slots.run->cancel();
+}
+
+bool VpnController::is_running() const {
+  std::lock_guard lock(run_state_->mutex);
+  return run_state_->slots.run.has_value();
+}
+
+void VpnController::finish_run(status::VpnRuntimeState& status, bool cancelled,
+                               const std::expected<void, VpnError>& outcome) {
+  if (outcome) {
+    status.set_status_text(status::kStopped, "Stopped");
+    return;
+  }
+  const VpnError& error = outcome.error();
+  bool cleanup_failed = false;
+  if (error.kind() == VpnError::Kind::KernelForwarding) {
+    auto prefix = std::string_view("Windows native forwarding cleanup failed: ");
+    cleanup_failed = error.to_string().starts_with(prefix);
+  }
+  if (cleanup_failed) {
+    log::error(kTarget, "Windows native forwarding did not finish cleanup", {{"error", error.to_string()}});
+    status.set_status_error(error);
+  } else if (cancelled) {
+    log::warn(kTarget, "VPN stopped during cleanup", {{"error", error.to_string()}});
+    status.set_status_text(status::kStopped, "Stopped");
+  } else {
+    log::error(kTarget, "VPN failed", {{"error", error.to_string()}});
+    status.set_status_error(error);
+  }
+}
+
+std::expected<std::shared_ptr<home_runtime::HomeHostRuntime>, DevicePairingRefusal> VpnController::home_runtime() const {
+  std::lock_guard lock(home_mutex_);
+  if (!home_runtime_) return std::unexpected(DevicePairingRefusal::host_stopped());
+  return home_runtime_;
+}
+
+std::expected<PasswordAccessSummary, DevicePairingRefusal> VpnController::password_access_summary() const {
+  auto home = home_runtime();
+  if (!home) return std::unexpected(home.error());
+  PasswordAccessSummary summary;
+  summary.configured = (*home)->access_password.has_value();
+  summary.host_address = home_runtime::password_access::host_address(**home);
+  return summary;
+}
+
+std::expected<bool, DevicePairingRefusal> VpnController::file_sharing_enabled() const {
+  auto home = home_runtime();
+  if (!home) return std::unexpected(home.error());
+  return (*home)->file_sharing->snapshot().first;
+}
+
+std::expected<void, VpnError> VpnController::start_registration(std::filesystem::path home_state_directory,
+                                                                 config::AppConfig config) {
+  if (auto ok = config.validate(); !ok) return std::unexpected(ok.error());
+  if (auto key = identity::read_key_file(config.identity_path); !key) return std::unexpected(key.error());
+  std::lock_guard lock(run_state_->mutex);
+  if (run_state_->slots.registration) {
+    return std::unexpected(VpnError::state("Ostrevane registration API is already running"));
+  }
+  if (!runtime_ || !registration_) return std::unexpected(VpnError::state("backend runtime is unavailable"));
+  if (auto ok = configure_home_host(home_state_directory, config); !ok) return ok;
+  if (!home_state_directory.is_absolute()) {
+    return std::unexpected(VpnError::state("pairing state directory must be absolute"));
+  }
+  status_->host_pairing()->configure(home_state_directory);
+  common::rt::CancellationToken token;
+  run_state_->slots.registration = token;
+  RegistrationInputs inputs{status_->host_pairing(), std::move(config), token, status_};
+  asio::co_spawn(runtime_->executor(), registration_task(registration_, std::move(inputs)), asio::detached);
+  return {};
+}
+
+std::expected<void, VpnError> VpnController::configure_home_host(const std::filesystem::path& home_state_directory,
+                                                                  const config::AppConfig& config) {
+  std::lock_guard lock(home_mutex_);
+  if (home_runtime_) return std::unexpected(VpnError::state("Home host runtime is already configured"));
+  auto runtime = home_runtime::assemble(home_state_directory, config, status_);
+  if (!runtime) return std::unexpected(runtime.error());
+  home_runtime_ = std::move(*runtime);
+  return {};
+}
+
+std::optional<status::PendingAccountPairing> VpnController::pending_account_pairing() const {
+  return status_->host_pairing()->pending_account_pairing(std::chrono::system_clock::now());
+}
+
+}  // namespace mesh_vpn::controller

@@ -1,0 +1,164 @@
+// VpnController: the one object through which the host starts, stops and observes VPN runs. It
+// owns the VPN runtime (worker threads named "mesh-vpn"), the run state, the status record and
+// the Home sharing service; a run is the run body (given as a value) executed as a task on that
+// runtime.
+//
+//   auto controller = controller::VpnController::create({.body = service_start});
+//   (*controller)->set_status_observer([&] { wake(); });
+//   if (auto ok = (*controller)->start(config); !ok) log(ok.error());   // returns at once
+//   (*controller)->stop();
+//
+// Include only in Asio users: the run body is a coroutine.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/rt/cancellation.h"
+#include "mesh_vpn/config/app_config.h"
+#include "mesh_vpn/controller/sharing.h"
+#include "mesh_vpn/error.h"
+#include "mesh_vpn/status.h"
+
+namespace common::rt {
+class Runtime;
+}
+
+namespace mesh_vpn::home_runtime {
+class HomeHostRuntime;  // the Home host runtime, attached by the registration start
+}
+
+namespace mesh_vpn::controller {
+
+// Refusals of the device-pairing operations that the controller gives itself.
+struct DevicePairingRefusal {
+  enum class Kind : std::uint8_t { HostStopped, Changed };
+  Kind kind;
+  static DevicePairingRefusal host_stopped() { return {Kind::HostStopped}; }
+  static DevicePairingRefusal changed() { return {Kind::Changed}; }
+  std::string_view text() const {
+    return kind == Kind::HostStopped ? "Start the Home host before adding a device."
+                                     : "The pairing changed. Check and compare the current code.";
+  }
+  friend bool operator==(const DevicePairingRefusal&, const DevicePairingRefusal&) = default;
+};
+
+// What the administration shows of Home access by password.
+struct PasswordAccessSummary {
+  bool configured = false;                  // the Home runtime holds an access-password verifier
+  std::optional<std::string> host_address;  // this host's Home host address; none when it cannot be encoded
+  friend bool operator==(const PasswordAccessSummary&, const PasswordAccessSummary&) = default;
+};
+
+// What one VPN run is given.
+struct RunInputs {
+  config::AppConfig config;
+  common::rt::CancellationToken token;
+  std::shared_ptr<status::VpnRuntimeState> status;
+  std::shared_ptr<home_runtime::HomeHostRuntime> home_runtime;  // gateway runs only
+  std::shared_ptr<sharing::HomeSharingService> sharing;
+};
+
+// The VPN run body: runs until it ends by itself or its token is cancelled.
+using RunBody = std::function<boost::asio::awaitable<std::expected<void, VpnError>>(RunInputs)>;
+
+// What the registration task is given: it runs for the life of the controller.
+struct RegistrationInputs {
+  std::shared_ptr<status::HostPairingState> pairing;
+  config::AppConfig config;
+  common::rt::CancellationToken token;
+  std::shared_ptr<status::VpnRuntimeState> status;
+};
+
+// The host's account-registration service against the product website.
+using RegistrationBody = std::function<boost::asio::awaitable<std::expected<void, VpnError>>(RegistrationInputs)>;
+
+// Stand-in for the account-registration service until the product website client exists: it
+// keeps the registration slot for the life of the controller and reports nothing.
+boost::asio::awaitable<std::expected<void, VpnError>> registration_stand_in(RegistrationInputs inputs);
+
+class VpnController {
+ public:
+  struct Options {
+    RunBody body;
+    RegistrationBody registration = registration_stand_in;
+    std::size_t worker_threads = 0;  // 0: one per processor
+    // The time the runtime's tasks get when the controller goes.
+    std::chrono::steady_clock::duration shutdown_grace = std::chrono::seconds(5);
+  };
+
+  // `State` "cannot create runtime: ..." when the runtime cannot be built.
+  static std::expected<std::unique_ptr<VpnController>, VpnError> create(Options options);
+  // Stops a run still going, cancels the registration and shuts the runtime down within the grace.
+  ~VpnController();
+  VpnController(const VpnController&) = delete;
+  VpnController& operator=(const VpnController&) = delete;
+
+  // Validates, then starts one run as a task and returns at once. `State` errors: "Home host
+  // runtime is not configured", "VPN is already running or stopping", "backend runtime is
+  // unavailable"; validation errors as they are.
+  [[nodiscard]] std::expected<void, VpnError> start(config::AppConfig config);
+  // Asks the current run, if any, to end: "Stopping VPN", then its token is cancelled.
+  void stop();
+  bool is_running() const;
+
+  status::VpnRuntimeSnapshot status_snapshot() const { return status_->snapshot(); }
+  void set_status_observer(status::VpnRuntimeState::Observer observer) { status_->set_observer(std::move(observer)); }
+  const std::shared_ptr<status::VpnRuntimeState>& status() const { return status_; }
+  const std::shared_ptr<sharing::HomeSharingService>& sharing() const { return sharing_; }
+
+  // Builds and attaches the Home host runtime for `home_state_directory`, configures the host
+  // pairing state and starts the registration task; returns at once. `State` "Ostrevane
+  // registration API is already running" for a second call (also after the task ended),
+  // "backend runtime is unavailable"; validation, identity and assembly errors as they are.
+  [[nodiscard]] std::expected<void, VpnError> start_registration(std::filesystem::path home_state_directory,
+                                                                 config::AppConfig config);
+  // Assembles the Home host runtime and fills the slot; `State` "Home host runtime is already
+  // configured" when one is attached.
+  [[nodiscard]] std::expected<void, VpnError> configure_home_host(const std::filesystem::path& home_state_directory,
+                                                                  const config::AppConfig& config);
+
+  std::expected<std::shared_ptr<home_runtime::HomeHostRuntime>, DevicePairingRefusal> home_runtime() const;
+  // `host_stopped` until a Home runtime is attached.
+  std::expected<PasswordAccessSummary, DevicePairingRefusal> password_access_summary() const;
+  // The Home runtime's current file-sharing switch; `host_stopped` until one is attached.
+  std::expected<bool, DevicePairingRefusal> file_sharing_enabled() const;
+  // The pending account-linking request while its local deadline lies in the future.
+  std::optional<status::PendingAccountPairing> pending_account_pairing() const;
+
+  // The final status and log event of a run that ended (with the run-state lock held).
+  static void finish_run(status::VpnRuntimeState& status, bool cancelled, const std::expected<void, VpnError>& outcome);
+
+  struct RunSlots {
+    std::optional<common::rt::CancellationToken> run;
+    std::optional<common::rt::CancellationToken> registration;
+  };
+  struct RunState {
+    std::mutex mutex;
+    RunSlots slots;
+  };
+
+ private:
+  VpnController(Options options, std::unique_ptr<common::rt::Runtime> runtime);
+
+  RunBody body_;
+  RegistrationBody registration_;
+  std::chrono::steady_clock::duration shutdown_grace_;
+  std::unique_ptr<common::rt::Runtime> runtime_;
+  std::shared_ptr<RunState> run_state_;
+  std::shared_ptr<status::VpnRuntimeState> status_;
+  mutable std::mutex home_mutex_;
+  std::shared_ptr<home_runtime::HomeHostRuntime> home_runtime_;
+  std::shared_ptr<sharing::HomeSharingService> sharing_;
+};
+
+}  // namespace mesh_vpn::controller

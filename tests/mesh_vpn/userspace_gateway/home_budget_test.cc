@@ -1,0 +1,19 @@
+#include "mesh_vpn/userspace_gateway/home_budget.h"
+
+#include <utility>
+
+#include <gtest/gtest.h>
+
+namespace mesh_vpn::userspace_gateway::home_budget {
+namespace {
+
+TEST(HomeRules, DeviceShare) {
+  auto three = HomeBudget::device_share(3);
+  ASSERT_FALSE(three);
+  EXPECT_EQ(three.error().to_string(), "service state error: Home forwarding capacity calculation overflow");
+  const std::pair<std::uint32_t, std::uint32_t> cases[] = {{4, 1}, {7, 1}, {511, 127}, {512, 128}, {4000, 128}};
+  for (auto [pool, share] : cases) EXPECT_EQ(HomeBudget::device_share(pool).value(), share) << pool;
+}
+
+}  // namespace
+}  // namespace mesh_vpn::userspace_gateway::home_budget

@@ -1,0 +1,373 @@
+#include "mesh_vpn/controller/controller.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "common/log.h"
+#include "mesh_vpn/home_host_address.h"
+#include "mesh_vpn/home_runtime/home_runtime.h"
+#include "mesh_vpn/home_settings.h"
+#include "mesh_vpn/identity.h"
+#include "relay_lib/crypto/asymmetric.h"
+#include "support/temp_dir.h"
+
+// g++ 12 takes the coroutine frame's sized delete of Asio's awaitable for a mismatched one.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+namespace asio = boost::asio;
+namespace log = common::log;
+using mesh_vpn::KernelForwardingError;
+using mesh_vpn::VpnError;
+using mesh_vpn::config::AppConfig;
+using mesh_vpn::controller::RunInputs;
+using mesh_vpn::controller::VpnController;
+namespace status = mesh_vpn::status;
+using namespace std::chrono_literals;
+using Outcome = std::expected<void, VpnError>;
+
+AppConfig client_config() {
+  auto config = AppConfig::default_config();
+  config.gateway_identity = relay_lib::crypto::asymmetric::generate_signing_key().second.text();
+  config.home_client.emplace();
+  return config;
+}
+
+// A scripted run body: records its thread's name, waits for its stop when asked to, then ends
+// with the scripted outcome.
+struct Script {
+  bool wait_for_stop = true;
+  bool hold_after_stop = false;  // then the body ends only once `release` is cancelled
+  common::rt::CancellationToken release;
+  Outcome outcome;
+  std::promise<std::string> thread_name;
+  std::atomic<bool> started{false};
+};
+
+VpnController::Options scripted(std::shared_ptr<Script> script) {
+  return {.body = [script](RunInputs inputs) -> asio::awaitable<Outcome> {
+            char name[16] = {};
+            ::pthread_getname_np(::pthread_self(), name, sizeof name);
+            if (!script->started.exchange(true)) script->thread_name.set_value(name);
+            if (script->wait_for_stop) co_await inputs.token.cancelled();
+            if (script->hold_after_stop) co_await script->release.cancelled();
+            co_return script->outcome;
+          },
+          .worker_threads = 2};
+}
+
+bool wait_until_idle(VpnController& c) {
+  for (int i = 0; i < 5000; ++i) {
+    if (!c.is_running()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+class ControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::install(*log::Filter::parse("warn"), {});
+    log::add_sink(capture_);
+  }
+  void TearDown() override { log::remove_sink(capture_); }
+  std::shared_ptr<log::CaptureSink> capture_ = std::make_shared<log::CaptureSink>();
+};
+
+TEST_F(ControllerTest, StartReturnsAtOnceAndRefusesASecondRunUntilTheFirstHasEnded) {
+  auto script = std::make_shared<Script>();
+  script->hold_after_stop = true;
+  auto controller = VpnController::create(scripted(script));
+  ASSERT_TRUE(controller);
+  auto& c = **controller;
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(c.start(client_config()));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_EQ(c.status_snapshot().message, "Preparing VPN connection");
+  auto name = script->thread_name.get_future();
+  ASSERT_EQ(name.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(name.get(), "mesh-vpn");
+
+  auto again = c.start(client_config());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().to_string(), "service state error: VPN is already running or stopping");
+  c.stop();
+  EXPECT_EQ(c.status_snapshot().message, "Stopping VPN");
+  // Until the run task has written its end, a start is refused the same way.
+  EXPECT_TRUE(c.is_running());
+  auto stopping = c.start(client_config());
+  ASSERT_FALSE(stopping);
+  EXPECT_EQ(stopping.error().text(), "VPN is already running or stopping");
+  script->release.cancel();
+  ASSERT_TRUE(wait_until_idle(c));
+  EXPECT_EQ(c.status_snapshot().message, "Stopped");
+  EXPECT_TRUE(c.start(client_config()));
+}
+
+TEST_F(ControllerTest, EndStatesAndLogEvents) {
+  VpnError cleanup = VpnError::kernel_forwarding({KernelForwardingError::Kind::WindowsCleanup, "route left"});
+  struct Case {
+    const char* name;
+    bool stop_first;
+    Outcome outcome;
+    std::uint8_t phase;
+    std::string message;
+    std::string log_message;  // empty: no event from the controller
+    log::Level level;
+  } cases[] = {
+      {"success", false, {}, status::kStopped, "Stopped", "", log::Level::Off},
+      {"success after stop", true, {}, status::kStopped, "Stopped", "", log::Level::Off},
+      {"error", false, std::unexpected(VpnError::mesh("relay lost")), status::kError, "mesh transport error: relay lost",
+       "VPN failed", log::Level::Error},
+      {"error after stop", true, std::unexpected(VpnError::mesh("relay lost")), status::kStopped, "Stopped",
+       "VPN stopped during cleanup", log::Level::Warn},
+      {"cleanup failure after stop", true, std::unexpected(cleanup), status::kError,
+       "Windows native forwarding cleanup failed: route left", "Windows native forwarding did not finish cleanup",
+       log::Level::Error},
+      {"cleanup failure", false, std::unexpected(cleanup), status::kError,
+       "Windows native forwarding cleanup failed: route left", "Windows native forwarding did not finish cleanup",
+       log::Level::Error},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture_->clear();
+    auto script = std::make_shared<Script>();
+    script->wait_for_stop = c.stop_first;
+    script->outcome = c.outcome;
+    auto controller = VpnController::create(scripted(script));
+    ASSERT_TRUE(controller);
+    ASSERT_TRUE((*controller)->start(client_config()));
+    if (c.stop_first) {
+      while (!script->started) std::this_thread::sleep_for(1ms);
+      (*controller)->stop();
+    }
+    ASSERT_TRUE(wait_until_idle(**controller));
+    auto s = (*controller)->status_snapshot();
+    EXPECT_EQ(s.phase, c.phase);
+    EXPECT_EQ(s.message, c.message);
+    auto records = capture_->records();
+    std::vector<log::CaptureSink::Record> ours;
+    for (auto& r : records)
+      if (r.target == "mesh_vpn::controller") ours.push_back(r);
+    if (c.log_message.empty()) {
+      EXPECT_TRUE(ours.empty());
+    } else {
+      ASSERT_EQ(ours.size(), 1u);
+      EXPECT_EQ(ours[0].message, c.log_message);
+      EXPECT_EQ(ours[0].level, c.level);
+      ASSERT_NE(ours[0].field("error"), nullptr);
+      EXPECT_EQ(*ours[0].field("error"), c.message == "Stopped" ? "mesh transport error: relay lost" : c.message);
+    }
+  }
+}
+
+TEST_F(ControllerTest, RefusalsLeaveTheStatusAlone) {
+  auto script = std::make_shared<Script>();
+  auto controller = VpnController::create(scripted(script));
+  ASSERT_TRUE(controller);
+  auto& c = **controller;
+  c.stop();  // no run: nothing written
+  EXPECT_EQ(c.status_snapshot().revision, 0u);
+
+  auto gateway = AppConfig::default_config();
+  gateway.mode = mesh_vpn::config::VpnMode::Gateway;
+  gateway.whitelist_enabled = true;
+  auto refused = c.start(gateway);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Home host runtime is not configured");
+  auto invalid = AppConfig::default_config();  // no Home profile: refused by validation
+  EXPECT_EQ(c.start(invalid).error().kind(), VpnError::Kind::Config);
+  EXPECT_EQ(c.status_snapshot().revision, 0u);
+  EXPECT_FALSE(c.is_running());
+  EXPECT_EQ(c.home_runtime().error().text(), "Start the Home host before adding a device.");
+}
+
+TEST_F(ControllerTest, RegistrationStartAttachesTheHomeRuntimeOnce) {
+  support::TempDir dir;
+  auto gateway = AppConfig::default_config();
+  gateway.mode = mesh_vpn::config::VpnMode::Gateway;
+  gateway.identity_path = dir.path() / "host.key";
+
+  // The registration task the controller starts: it sees the configured pairing directory and
+  // its token, which the controller's end cancels; an error ending it is logged once.
+  auto seen = std::make_shared<std::promise<common::rt::CancellationToken>>();
+  auto script = std::make_shared<Script>();
+  auto options = scripted(script);
+  options.registration = [seen](mesh_vpn::controller::RegistrationInputs inputs) -> asio::awaitable<Outcome> {
+    seen->set_value(inputs.token);
+    co_return std::unexpected(VpnError::state("registration gone"));
+  };
+  auto controller = VpnController::create(std::move(options));
+  ASSERT_TRUE(controller);
+  auto& c = **controller;
+
+  // Without a key file nothing is attached and the slot stays free for a retry.
+  EXPECT_EQ(c.start_registration(dir.path(), gateway).error().kind(), VpnError::Kind::Identity);
+  ASSERT_TRUE(mesh_vpn::identity::create_key_file(gateway.identity_path));
+  EXPECT_EQ(c.start_registration("relative/state", gateway).error().text(),
+            "Home host state directory must be absolute");
+  EXPECT_FALSE(c.home_runtime());
+
+  ASSERT_TRUE(mesh_vpn::home_settings::store_file_sharing(dir.path(), false));
+  ASSERT_TRUE(c.start_registration(dir.path(), gateway));
+  auto home = c.home_runtime();
+  ASSERT_TRUE(home);
+  EXPECT_EQ((*home)->state_directory, dir.path());
+  EXPECT_EQ((*home)->host_identity, *mesh_vpn::identity::public_id_of_file(gateway.identity_path));
+  EXPECT_FALSE((*home)->file_sharing->snapshot().first);
+  EXPECT_FALSE((*home)->access_password);
+  EXPECT_EQ(c.status()->host_pairing()->configuration(), dir.path());
+  EXPECT_EQ(c.start_registration(dir.path(), gateway).error().text(), "Ostrevane registration API is already running");
+
+  // A gateway run now gets the attached runtime.
+  ASSERT_TRUE(c.start(gateway));
+  c.stop();
+  ASSERT_TRUE(wait_until_idle(c));
+
+  auto token = seen->get_future();
+  ASSERT_EQ(token.wait_for(5s), std::future_status::ready);
+  auto registration = token.get();
+  for (int i = 0; i < 2000 && !capture_->contains("Ostrevane registration API stopped"); ++i) {
+    std::this_thread::sleep_for(1ms);  // the task logs after its body returns
+  }
+  auto events = capture_->records();
+  auto stopped = std::count_if(events.begin(), events.end(),
+                               [](const auto& e) { return e.message == "Ostrevane registration API stopped"; });
+  EXPECT_EQ(stopped, 1);
+  // The slot stays taken after the task ended.
+  EXPECT_EQ(c.start_registration(dir.path(), gateway).error().text(), "Ostrevane registration API is already running");
+  EXPECT_FALSE(registration.is_cancelled());
+  controller->reset();
+  EXPECT_TRUE(registration.is_cancelled());
+}
+
+TEST_F(ControllerTest, PasswordAccessAndFileSharingNeedTheHomeRuntime) {
+  support::TempDir dir;
+  auto gateway = AppConfig::default_config();
+  gateway.mode = mesh_vpn::config::VpnMode::Gateway;
+  gateway.identity_path = dir.path() / "host.key";
+  ASSERT_TRUE(mesh_vpn::identity::create_key_file(gateway.identity_path));
+  auto script = std::make_shared<Script>();
+  auto controller = VpnController::create(scripted(script));
+  ASSERT_TRUE(controller);
+  auto& c = **controller;
+  EXPECT_EQ(c.password_access_summary().error(), mesh_vpn::controller::DevicePairingRefusal::host_stopped());
+  EXPECT_EQ(c.file_sharing_enabled().error(), mesh_vpn::controller::DevicePairingRefusal::host_stopped());
+  ASSERT_TRUE(c.start(client_config()));  // a run alone attaches nothing
+  EXPECT_EQ(c.file_sharing_enabled().error().text(), "Start the Home host before adding a device.");
+
+  ASSERT_TRUE(c.configure_home_host(dir.path(), gateway));
+  auto home = *c.home_runtime();
+  EXPECT_EQ(c.file_sharing_enabled(), true) << "no file-sharing file at the assembly";
+  home->file_sharing->store(false);
+  EXPECT_EQ(c.file_sharing_enabled(), false);
+
+  auto summary = c.password_access_summary();
+  ASSERT_TRUE(summary);
+  EXPECT_FALSE(summary->configured);
+  EXPECT_EQ(summary->host_address, *mesh_vpn::home_host_address::encode(home->host_identity));
+  home->access_password = "$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHQ$aGFzaGhhc2hoYXNoaGFzaA";
+  EXPECT_TRUE(c.password_access_summary()->configured);
+  EXPECT_TRUE(capture_->records().empty());
+
+  home->host_identity = "not an identity";
+  summary = c.password_access_summary();
+  ASSERT_TRUE(summary);
+  EXPECT_FALSE(summary->host_address);
+  auto events = capture_->records();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].target, "mesh_vpn::home_runtime::password_access");
+  EXPECT_EQ(events[0].message, "Home host address could not be encoded");
+  EXPECT_EQ(events[0].level, log::Level::Warn);
+  ASSERT_NE(events[0].field("error"), nullptr);
+  EXPECT_EQ(*events[0].field("error"), mesh_vpn::home_host_address::encode("not an identity").error().to_string());
+}
+
+TEST_F(ControllerTest, SharingTakesTheProfileVisibilityAndIsRefreshedBeforeTheFinalStatus) {
+  auto given = std::make_shared<std::shared_ptr<mesh_vpn::controller::sharing::HomeSharingService>>();
+  auto revision_at_end = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto controller = VpnController::create({.body = [given, revision_at_end](RunInputs inputs) -> asio::awaitable<Outcome> {
+                                             *given = inputs.sharing;
+                                             revision_at_end->store(inputs.sharing->snapshot()->revision);
+                                             co_return Outcome{};
+                                           },
+                                           .worker_threads = 2});
+  ASSERT_TRUE(controller);
+  auto& c = **controller;
+  auto sharing = c.sharing();
+  std::mutex mutex;
+  std::optional<std::uint64_t> revision_when_stopped;
+  c.set_status_observer([&] {
+    auto s = c.status_snapshot();
+    std::lock_guard lock(mutex);
+    if (s.message == "Stopped" && !revision_when_stopped) revision_when_stopped = sharing->snapshot()->revision;
+  });
+
+  auto hidden = client_config();
+  hidden.home_client->sharing_visibility = mesh_vpn::config::SharingVisibility::Hidden;
+  ASSERT_TRUE(c.start(hidden));
+  ASSERT_TRUE(wait_until_idle(c));
+  EXPECT_EQ(*given, sharing) << "every run is handed the controller's service";
+  EXPECT_EQ(sharing->visibility(), mesh_vpn::config::SharingVisibility::Hidden);
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_TRUE(revision_when_stopped);
+    EXPECT_EQ(*revision_when_stopped, revision_at_end->load() + 1) << "refreshed once the body returned, before Stopped";
+  }
+
+  // A start refused because a run is in progress still applies the profile's visibility.
+  auto script = std::make_shared<Script>();
+  auto held = VpnController::create(scripted(script));
+  ASSERT_TRUE((*held)->start(hidden));
+  EXPECT_FALSE((*held)->start(client_config()));
+  EXPECT_EQ((*held)->sharing()->visibility(), mesh_vpn::config::SharingVisibility::Visible);
+}
+
+TEST_F(ControllerTest, DestructionIsBoundedWhenTheBodyIgnoresCancellation) {
+  // A body that waits on a long timer without looking at its token: the runtime stops it.
+  {
+    auto controller = VpnController::create({.body = [](RunInputs) -> asio::awaitable<Outcome> {
+                                               asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+                                               co_await t.async_wait(asio::use_awaitable);
+                                               co_return Outcome{};
+                                             },
+                                             .worker_threads = 2});
+    ASSERT_TRUE((*controller)->start(client_config()));
+    auto t0 = std::chrono::steady_clock::now();
+    controller->reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5500ms);
+  }
+  // A body that blocks its thread past the grace: destruction returns after the grace and the
+  // runtime lives on until the thread is done; the body may still use what it was given.
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto controller = VpnController::create({.body = [finished](RunInputs inputs) -> asio::awaitable<Outcome> {
+                                             std::this_thread::sleep_for(600ms);
+                                             inputs.status->set_identity("still here");
+                                             finished->store(true);
+                                             co_return Outcome{};
+                                           },
+                                           .worker_threads = 2,
+                                           .shutdown_grace = 100ms});
+  ASSERT_TRUE((*controller)->start(client_config()));
+  std::this_thread::sleep_for(50ms);
+  auto t0 = std::chrono::steady_clock::now();
+  controller->reset();
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 100ms);
+  EXPECT_LT(took, 550ms);
+  for (int i = 0; i < 3000 && !finished->load(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(finished->load());
+  std::this_thread::sleep_for(50ms);  // let the last thread release the runtime
+}
+
+}  // namespace
