@@ -1,14 +1,22 @@
 #include <dirent.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <numeric>
 #include <set>
 #include <thread>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -35,6 +43,11 @@ T block_on(rt::Runtime& runtime, asio::awaitable<T> task) {
   auto f = asio::co_spawn(runtime.executor(), std::move(task), asio::use_future);
   EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
   return f.get();
+}
+
+asio::awaitable<void> sleep(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
 }
 
 std::multiset<std::string> thread_names() {
@@ -83,6 +96,7 @@ TEST(Runtime, ShutdownDestroysPendingTasksAndBoundsAStuckThread) {
   // A task that never returns and one that blocks its thread.
   rt::Notify never;
   asio::co_spawn(runtime->executor(), never.notified(), asio::detached);
+  asio::co_spawn(runtime->executor(), rt::with_deadline(never.notified(), 1h), asio::detached);
   asio::post(runtime->executor(), [&] {
     started = true;
     while (!release) std::this_thread::sleep_for(1ms);
@@ -97,6 +111,39 @@ TEST(Runtime, ShutdownDestroysPendingTasksAndBoundsAStuckThread) {
   release = true;
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(thread_names().count("rt-stuck"), 0u);
+}
+
+TEST(Runtime, SpawnBlockingAnswersDroppedOnceShutDown) {
+  auto created = rt::Runtime::create({.name = "rt-blk-down", .worker_threads = 2, .blocking_threads = 1});
+  ASSERT_TRUE(created);
+  auto& runtime = *created;
+  // The pool thread is kept busy, so that a second job is still queued when shutdown comes.
+  std::atomic<bool> busy{false}, release{false}, ran{false};
+  asio::io_context caller;  // the awaiting tasks run outside the runtime
+  auto first = asio::co_spawn(caller, runtime->spawn_blocking([&] {
+    busy = true;
+    while (!release) std::this_thread::sleep_for(1ms);
+    return 1;
+  }), asio::use_future);
+  caller.poll();
+  while (!busy) std::this_thread::sleep_for(1ms);
+  auto queued = asio::co_spawn(caller, runtime->spawn_blocking([&] { return ran = true; }), asio::use_future);
+  caller.poll();
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(50ms);
+    release = true;
+  });
+  EXPECT_TRUE(runtime->shutdown(5s));
+  releaser.join();
+  auto after = asio::co_spawn(caller, runtime->spawn_blocking([&] { return ran = true; }), asio::use_future);
+  caller.run_for(2s);
+  ASSERT_EQ(after.wait_for(0s), std::future_status::ready);
+  EXPECT_FALSE(after.get()) << "a job given after shutdown is refused at once";
+  ASSERT_EQ(queued.wait_for(0s), std::future_status::ready);
+  EXPECT_FALSE(queued.get()) << "a job still queued at shutdown is dropped with it";
+  EXPECT_FALSE(ran);
+  ASSERT_EQ(first.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(first.get().value_or(0), 1) << "a job already running delivers its result";
 }
 
 TEST(CancellationToken, ChildrenFollowTheirParentOnly) {
@@ -192,6 +239,107 @@ TEST(Deadline, AbortsAWaitAndPassesAResult) {
   EXPECT_TRUE(block_on(*runtime, rt::sleep_unless_cancelled(1ms, rt::CancellationToken())));
 }
 
+// Both branches of a race run on one strand: the abort of one never meets the other running on
+// another thread. Many tasks on four threads, each looping over the helpers (and a nested pair).
+TEST(Deadline, HelpersAreSafeOnAMultiThreadedRuntime) {
+  auto runtime = make_runtime("rt-race", 4);
+  constexpr int kTasks = 1000, kRounds = 10;
+  std::atomic<int> finished{0};
+  auto ex = runtime->executor();
+  for (int t = 0; t < kTasks; ++t) {
+    asio::co_spawn(ex, [](asio::any_io_executor ex, std::atomic<int>& finished) -> asio::awaitable<void> {
+      for (int i = 0; i < kRounds; ++i) {
+        (void)co_await rt::with_deadline(sleep(1ms), 1ms);
+        rt::CancellationToken token;
+        asio::co_spawn(ex, [](rt::CancellationToken token) -> asio::awaitable<void> {
+          co_await sleep(1ms);
+          token.cancel();
+        }(token), asio::detached);
+        (void)co_await rt::with_deadline(rt::until_cancelled(sleep(2ms), token), 1ms);
+        (void)co_await rt::sleep_unless_cancelled(1ms, token);
+      }
+      ++finished;
+    }(ex, finished), asio::detached);
+  }
+  auto until = std::chrono::steady_clock::now() + 120s;
+  while (finished < kTasks && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(finished, kTasks);
+}
+
+TEST(Deadline, UntilCancelledNeverLosesAReceivedItem) {
+  {
+    // The cancel and the item arrive while both branches wait: the item is the result.
+    asio::io_context io;
+    auto [tx, rx] = rt::unbounded_channel<int>();
+    rt::CancellationToken token;
+    auto result = asio::co_spawn(io, rt::until_cancelled(rx.receive(), token), asio::use_future);
+    io.poll();
+    token.cancel();
+    ASSERT_TRUE(tx.send(7));
+    io.run_for(5s);
+    ASSERT_EQ(result.wait_for(0s), std::future_status::ready);
+    auto r = result.get();
+    ASSERT_TRUE(r) << "the received item was dropped";
+    EXPECT_EQ(*r, 7);
+  }
+  // Cancel-then-send from other threads, many times: every item is received once, either as the
+  // result or later, when the channel is drained.
+  auto runtime = make_runtime("rt-keep", 4);
+  constexpr int kItems = 2000;
+  auto [tx, rx] = rt::unbounded_channel<int>();
+  auto got = block_on(*runtime, [](rt::Receiver<int>& rx, rt::UnboundedSender<int> tx) -> asio::awaitable<std::vector<int>> {
+    std::vector<int> got;
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < kItems; ++i) {
+      rt::CancellationToken token;
+      asio::post(ex, [token, tx, i]() mutable {
+        token.cancel();
+        (void)tx.send(i);
+      });
+      auto r = co_await rt::until_cancelled(rx.receive(), token);
+      if (r && *r) got.push_back(**r);
+    }
+    { auto last = std::move(tx); }
+    while (auto left = co_await rx.receive()) got.push_back(*left);  // until every sender is gone
+    co_return got;
+  }(rx, std::move(tx)));
+  std::sort(got.begin(), got.end());
+  std::vector<int> all(kItems);
+  std::iota(all.begin(), all.end(), 0);
+  EXPECT_EQ(got, all);
+}
+
+TEST(Deadline, TheCallersOwnCancellationStopsBothBranches) {
+  asio::io_context io;
+  asio::cancellation_signal stop;
+  rt::Notify never;
+  auto t0 = std::chrono::steady_clock::now();
+  auto result = asio::co_spawn(io, rt::with_deadline(never.notified(), 30s), asio::bind_cancellation_slot(stop.slot(), asio::use_future));
+  io.poll();
+  stop.emit(asio::cancellation_type::terminal);
+  io.run_for(10s);
+  ASSERT_EQ(result.wait_for(0s), std::future_status::ready);
+  try {
+    (void)result.get();
+    ADD_FAILURE() << "the race ended without the task's abort";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}
+
+TEST(Deadline, ATaskThatThrowsEndsTheRaceWithItsException) {
+  auto runtime = make_runtime();
+  auto t0 = std::chrono::steady_clock::now();
+  auto failing = []() -> asio::awaitable<int> {
+    co_await sleep(1ms);
+    throw std::runtime_error("task failed");
+  };
+  EXPECT_THROW(block_on(*runtime, rt::with_deadline(failing(), 30s)), std::runtime_error);
+  EXPECT_THROW(block_on(*runtime, rt::until_cancelled(failing(), rt::CancellationToken())), std::runtime_error);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "the race waited for its deadline";
+}
+
 TEST(Channel, BoundedTrySendRefusesWhenFullOrClosed) {
   auto [tx, rx] = rt::bounded_channel<std::string>(1);
   EXPECT_TRUE(tx.try_send("a"));
@@ -256,6 +404,45 @@ TEST(Channel, SendWaitingForRoomFailsWhenTheReceiverGoes) {
   auto r = pending.get();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().closed());
+}
+
+// Assigning over a handle lets go of the channel it held, as its destruction would.
+TEST(Channel, AssigningOverAHandleReleasesItsOldChannel) {
+  auto runtime = make_runtime();
+  {
+    auto [tx, rx] = rt::bounded_channel<int>(1);
+    auto [other_tx, other_rx] = rt::bounded_channel<int>(1);
+    ASSERT_TRUE(tx.try_send(1));
+    auto waiting = asio::co_spawn(runtime->executor(), tx.send(2), asio::use_future);
+    EXPECT_EQ(waiting.wait_for(20ms), std::future_status::timeout);
+    rx = std::move(other_rx);
+    EXPECT_TRUE(tx.is_closed());
+    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+    auto r = waiting.get();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().closed());
+    EXPECT_TRUE(other_tx.try_send(3)) << "the new channel is open";
+    EXPECT_EQ(rx.try_receive(), 3);
+  }
+  {
+    auto [tx, rx] = rt::unbounded_channel<int>();
+    auto [other_tx, other_rx] = rt::unbounded_channel<int>();
+    ASSERT_TRUE(tx.send(1));
+    tx = std::move(other_tx);  // the old channel's only sender
+    EXPECT_EQ(block_on(*runtime, rx.receive()), 1);
+    EXPECT_EQ(block_on(*runtime, rx.receive()), std::nullopt) << "the old channel still counts a sender";
+  }
+  {
+    auto [tx, rx] = rt::oneshot::channel<int>();
+    auto [other_tx, other_rx] = rt::oneshot::channel<int>();
+    rx = std::move(other_rx);
+    EXPECT_FALSE(tx.receiver_alive());
+    auto back = tx.send(9);
+    ASSERT_FALSE(back);
+    EXPECT_EQ(back.error(), 9);
+    ASSERT_TRUE(other_tx.send(4));
+    EXPECT_EQ(block_on(*runtime, rx.receive()).value_or(-1), 4);
+  }
 }
 
 TEST(Oneshot, ValueDroppedSenderAndGoneReceiver) {

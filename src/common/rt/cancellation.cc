@@ -47,11 +47,13 @@ CancellationToken CancellationToken::child() const {
   return child;
 }
 
-boost::asio::awaitable<void> CancellationToken::cancelled() const {
-  auto state = state_;
+// A static coroutine, so that the wait holds the state rather than the token it was asked of.
+boost::asio::awaitable<void> CancellationToken::wait(std::shared_ptr<State> state) {
   auto waiter = state->notify.waiter();
   if (state->cancelled.load(std::memory_order_acquire)) co_return;
   co_await waiter.wait();
 }
+
+boost::asio::awaitable<void> CancellationToken::cancelled() const { return wait(state_); }
 
 }  // namespace common::rt

@@ -26,13 +26,15 @@ class CancellationToken {
   // A token cancelled together with this one.
   CancellationToken child() const;
   // Completes once the token is cancelled. An abort through the cancellation slot (a deadline,
-  // `||`) ends the wait with operation_aborted.
+  // `||`) ends the wait with operation_aborted. The wait holds the token's state, so it may
+  // outlive this token object (a temporary, a parameter).
   boost::asio::awaitable<void> cancelled() const;
 
   friend bool operator==(const CancellationToken& a, const CancellationToken& b) { return a.state_ == b.state_; }
 
  private:
   struct State;
+  static boost::asio::awaitable<void> wait(std::shared_ptr<State> state);
   explicit CancellationToken(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };

@@ -1,7 +1,9 @@
 // Multi-producer channels: bounded (send waits for room, try_send refuses when full) and
 // unbounded (send never waits). Senders are copied freely; when the last sender is gone the
-// receiver drains what is queued and then receives nullopt. When the receiver is gone, sends fail
-// and hand their value back.
+// receiver drains what is queued and then receives nullopt. When the receiver is gone (or closed),
+// sends fail and hand their value back; a send waiting for room then fails too. A handle that is
+// assigned over lets go of its old channel at once, as its destruction would; a moved-from handle
+// holds no channel and may only be destroyed or assigned to.
 //
 //   auto [tx, rx] = rt::bounded_channel<Event>(1);
 //   if (auto sent = tx.try_send(ev); !sent && sent.error().full()) { /* one message pending */ }
@@ -71,22 +73,17 @@ class SenderBase {
   SenderBase(SenderBase&& other) noexcept = default;
   SenderBase& operator=(const SenderBase& other) {
     SenderBase copy(other);
-    std::swap(state_, copy.state_);
+    std::swap(state_, copy.state_);  // `copy` takes the old channel away and releases it
     return *this;
   }
   SenderBase& operator=(SenderBase&& other) noexcept {
-    std::swap(state_, other.state_);
+    if (this != &other) {
+      release();
+      state_ = std::move(other.state_);
+    }
     return *this;
   }
-  ~SenderBase() {
-    if (!state_) return;
-    bool last;
-    {
-      std::lock_guard lock(state_->mutex);
-      last = --state_->senders == 0;
-    }
-    if (last) state_->readable.notify_waiters();
-  }
+  ~SenderBase() { release(); }
 
   // Queues the value when there is room; never waits.
   std::expected<void, SendError<T>> try_send(T value) { return state_->try_push(value); }
@@ -97,6 +94,17 @@ class SenderBase {
 
  protected:
   explicit SenderBase(std::shared_ptr<State<T>> state) : state_(std::move(state)) {}
+  // Gives up this sender's place; the last one to go wakes the receiver.
+  void release() {
+    if (!state_) return;
+    bool last;
+    {
+      std::lock_guard lock(state_->mutex);
+      last = --state_->senders == 0;
+    }
+    if (last) state_->readable.notify_waiters();
+    state_.reset();
+  }
   std::shared_ptr<State<T>> state_;
 };
 
@@ -117,7 +125,14 @@ template <typename T>
 class Receiver {
  public:
   Receiver(Receiver&&) noexcept = default;
-  Receiver& operator=(Receiver&&) noexcept = default;
+  // The channel held before is closed, as if this receiver had been destroyed.
+  Receiver& operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+      close();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
   ~Receiver() { close(); }
 
   // The next item; nullopt once every sender is gone and the queue is empty.

@@ -1,5 +1,6 @@
 // One-shot channel: one value from one sender to one receiver; the receiver learns when the
-// sender was dropped without sending.
+// sender was dropped without sending, the sender when the receiver is gone. A handle that is
+// assigned over lets go of its old channel at once, as its destruction would.
 //
 //   auto [tx, rx] = rt::oneshot::channel<int>();
 //   std::thread([tx = std::move(tx)]() mutable { tx.send(42); }).detach();
@@ -94,12 +95,15 @@ template <typename T>
 class Receiver {
  public:
   Receiver(Receiver&&) noexcept = default;
-  Receiver& operator=(Receiver&&) noexcept = default;
-  ~Receiver() {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    state_->receiver_alive = false;
+  // The channel held before is given up, as if this receiver had been destroyed.
+  Receiver& operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+      release();
+      state_ = std::move(other.state_);
+    }
+    return *this;
   }
+  ~Receiver() { release(); }
 
   // The value, or Dropped when the sender went without sending. Call at most once.
   boost::asio::awaitable<std::expected<T, Dropped>> receive() {
@@ -134,6 +138,14 @@ class Receiver {
   template <typename U>
   friend std::pair<Sender<U>, Receiver<U>> channel();
   explicit Receiver(std::shared_ptr<detail::State<T>> state) : state_(std::move(state)) {}
+  void release() {
+    if (!state_) return;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->receiver_alive = false;
+    }
+    state_.reset();
+  }
   std::shared_ptr<detail::State<T>> state_;
 };
 

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -24,11 +25,15 @@ struct Runtime::State {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> workers_guard;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> blocking_guard;
 
-  std::mutex mutex;  // guards running and shut_down
+  std::mutex mutex;  // guards running, named, shut_down and jobs
   std::condition_variable changed;  // a thread took its name or ended
   std::size_t running = 0;
   std::size_t named = 0;  // threads that have taken their name
   bool shut_down = false;
+  // Jobs of spawn_blocking not yet started, one pool handler posted for each; a handler takes
+  // the oldest job and shutdown takes the rest, so every job either runs or is destroyed then
+  // (its sender answering Dropped), never left queued in a stopped pool.
+  std::deque<std::function<void()>> jobs;
   std::vector<std::thread> threads;  // touched only by the owner's create and shutdown
 };
 
@@ -93,14 +98,37 @@ Runtime::~Runtime() { shutdown(std::chrono::seconds(5)); }
 asio::any_io_executor Runtime::executor() const { return state_->workers.get_executor(); }
 asio::any_io_executor Runtime::blocking_executor() const { return state_->blocking.get_executor(); }
 
-void Runtime::post_blocking(std::function<void()> job) { asio::post(state_->blocking, std::move(job)); }
+void Runtime::post_blocking(std::function<void()> job) {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->shut_down) {
+      state_->jobs.push_back(std::move(job));
+      // The pool threads hold the state while they run this.
+      asio::post(state_->blocking, [state = state_.get()] {
+        std::function<void()> next;
+        {
+          std::lock_guard lock(state->mutex);
+          if (state->jobs.empty()) return;
+          next = std::move(state->jobs.front());
+          state->jobs.pop_front();
+        }
+        next();
+      });
+      return;
+    }
+  }
+  // Refused: `job` is destroyed on return, outside the lock, and its sender answers Dropped.
+}
 
 bool Runtime::shutdown(std::chrono::steady_clock::duration grace) {
+  std::deque<std::function<void()>> unstarted;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->shut_down) return state_->running == 0;
     state_->shut_down = true;
+    unstarted.swap(state_->jobs);
   }
+  unstarted.clear();  // their senders answer Dropped now
   state_->workers_guard.reset();
   state_->blocking_guard.reset();
   state_->workers.stop();

@@ -48,8 +48,9 @@ class Runtime {
   boost::asio::any_io_executor executor() const;
   boost::asio::any_io_executor blocking_executor() const;
 
-  // Runs `job` on the blocking pool and hands back its result; Dropped when the pool was shut
-  // down before the job ran.
+  // Runs `job` on the blocking pool and hands back its result. Dropped, without running the job,
+  // when shutdown() came before the job started: at once when asked after shutdown(), and at
+  // shutdown() for a job still queued then. A job already running finishes and delivers.
   template <typename F, typename R = std::invoke_result_t<F&>>
   boost::asio::awaitable<std::expected<R, oneshot::Dropped>> spawn_blocking(F job) {
     static_assert(!std::is_void_v<R>, "return a value (for example bool) from a blocking job");
