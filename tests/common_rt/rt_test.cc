@@ -242,9 +242,9 @@ TEST(Deadline, AbortsAWaitAndPassesAResult) {
 // Both branches of a race run on one strand: the abort of one never meets the other running on
 // another thread. Many tasks on four threads, each looping over the helpers (and a nested pair).
 TEST(Deadline, HelpersAreSafeOnAMultiThreadedRuntime) {
-  auto runtime = make_runtime("rt-race", 4);
   constexpr int kTasks = 1000, kRounds = 10;
-  std::atomic<int> finished{0};
+  std::atomic<int> finished{0};  // outlives the runtime and its tasks
+  auto runtime = make_runtime("rt-race", 4);
   auto ex = runtime->executor();
   for (int t = 0; t < kTasks; ++t) {
     asio::co_spawn(ex, [](asio::any_io_executor ex, std::atomic<int>& finished) -> asio::awaitable<void> {
