@@ -254,7 +254,7 @@ std::optional<DatagramOutcome> Endpoint::handle(Instant now, const SocketAddress
                                      config_->grease_quic_bit);
   if (!parsed) {
     if (parsed.error().kind == PacketParseError::Kind::UnsupportedVersion) {
-      if (auto transmit = version_negotiation(parsed.error(), addresses, response)) {
+      if (auto transmit = version_negotiation(parsed.error(), datagram_len, addresses, response)) {
         return DatagramOutcome{DatagramOutcome::Response{*transmit}};
       }
       return std::nullopt;
@@ -394,10 +394,20 @@ void Endpoint::drain(ConnectionSlot slot) {
 
 // --- Stateless answers ---
 
-std::optional<Transmit> Endpoint::version_negotiation(const PacketParseError& error, const AddressPair& addresses,
+std::optional<Transmit> Endpoint::version_negotiation(const PacketParseError& error, std::size_t datagram_len,
+                                                      const AddressPair& addresses,
                                                       std::vector<std::uint8_t>& response) {
   if (!server_config_) {
     log::debug(kTarget, "dropping packet with unsupported version");
+    return std::nullopt;
+  }
+  // Only a datagram that could start a connection gets an answer (RFC 9000 section 5.2.2): a
+  // short one with a spoofed source would make us send more than we received.
+  if (datagram_len < kMinInitialSize) {
+    if (debug_on()) {
+      log::debug(kTarget, fmt::format("ignoring {} byte packet with unsupported version: shorter than an Initial",
+                                      datagram_len));
+    }
     return std::nullopt;
   }
   log::trace(kTarget, "sending version negotiation");

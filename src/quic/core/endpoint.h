@@ -303,8 +303,8 @@ class Endpoint {
   std::optional<DatagramOutcome> handle_first_initial(Instant now, std::size_t datagram_len, RoutedDatagram datagram,
                                                       const AddressPair& addresses,
                                                       std::vector<std::uint8_t>& response);
-  std::optional<Transmit> version_negotiation(const PacketParseError& error, const AddressPair& addresses,
-                                              std::vector<std::uint8_t>& response);
+  std::optional<Transmit> version_negotiation(const PacketParseError& error, std::size_t datagram_len,
+                                              const AddressPair& addresses, std::vector<std::uint8_t>& response);
   std::optional<Transmit> stateless_reset(Instant now, std::size_t datagram_len, const AddressPair& addresses,
                                           const ConnectionId& dst_cid, std::vector<std::uint8_t>& response);
   void clean_up_incoming(Incoming& incoming);

@@ -271,6 +271,23 @@ TEST_F(IncomingTest, VersionNegotiationListsTheSupportedVersions) {
   }
 }
 
+// A datagram too short to start a connection gets no answer: with a spoofed source it would
+// make the server send more than it received.
+TEST_F(IncomingTest, VersionNegotiationOnlyAnswersDatagramsOfInitialSize) {
+  server_endpoint();
+  auto tiny = long_packet(0, 0x12345678, ConnectionId(), ConnectionId(), 0);
+  tiny.resize(7);  // first byte, version, two empty connection IDs
+  for (auto datagram : {tiny, long_packet(0, 0x12345678, kClientDcid, kClientScid, 1199)}) {
+    SCOPED_TRACE(datagram.size());
+    EXPECT_FALSE(from_client(datagram).has_value());
+    EXPECT_TRUE(response_.empty());
+  }
+  EXPECT_TRUE(logged("ignoring 1199 byte packet with unsupported version: shorter than an Initial"));
+  auto padded = long_packet(0, 0x12345678, kClientDcid, kClientScid, 1200);
+  ASSERT_TRUE(from_client(padded).has_value());
+  EXPECT_LT(response_.size(), padded.size());
+}
+
 TEST_F(IncomingTest, InitialCloseStaysWithinTheMinimumDatagram) {
   server_endpoint();
   const ConnectionId long_dcid(std::vector<std::uint8_t>(20, 0xdd));
