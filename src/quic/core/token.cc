@@ -27,7 +27,11 @@ class OneOffAesGcmKey final : public AeadKey {
                             nullptr) == 1,
           "token key rejected");
   }
-  ~OneOffAesGcmKey() override { EVP_AEAD_CTX_cleanup(&ctx_); }
+  ~OneOffAesGcmKey() override {
+    EVP_AEAD_CTX_cleanup(&ctx_);
+    // Cleaning up leaves the key schedule in the context.
+    common::random::wipe({reinterpret_cast<std::uint8_t*>(&ctx_), sizeof ctx_});
+  }
   OneOffAesGcmKey(const OneOffAesGcmKey&) = delete;
   OneOffAesGcmKey& operator=(const OneOffAesGcmKey&) = delete;
 

@@ -114,6 +114,8 @@ class AeadPacketKey final : public PacketKey {
   }
   ~AeadPacketKey() override {
     EVP_AEAD_CTX_cleanup(&ctx_);
+    // The context keeps the key (or its schedule) inline, and cleaning up does not erase it.
+    common::random::wipe({reinterpret_cast<std::uint8_t*>(&ctx_), sizeof ctx_});
     common::random::wipe(iv_);
   }
   AeadPacketKey(const AeadPacketKey&) = delete;

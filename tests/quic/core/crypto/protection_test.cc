@@ -2,8 +2,13 @@
 // client and server Initials, Retry, the ChaCha20 short-header packet).
 #include "quic/core/crypto/protection.h"
 
+#include <malloc.h>
+#include <openssl/digest.h>
+#include <openssl/hkdf.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <limits>
@@ -13,6 +18,7 @@
 #include "quic/core/frame_encode.h"
 #include "quic/core/packet.h"
 #include "quic/core/test_util.h"
+#include "quic/core/token.h"
 
 namespace {
 
@@ -288,6 +294,54 @@ TEST(ConstantTimeEq, ComparesEveryByte) {
   b[0] ^= 0x80;
   EXPECT_FALSE(constant_time_eq(a, b));
   EXPECT_DEATH((void)constant_time_eq(std::span(a).first(15), b), "constant-time comparison of different lengths");
+}
+
+// Destroys a heap object and tells whether `secret` was in its storage just before and still
+// is just after its destructor ran (the storage is released only then).
+struct Residue {
+  bool before = false, after = false;
+};
+template <typename T>
+Residue destroy_and_search(std::unique_ptr<T> object, std::span<const std::uint8_t> secret) {
+  T* raw = object.release();
+  auto* storage = static_cast<std::uint8_t*>(dynamic_cast<void*>(raw));
+  const std::span<const std::uint8_t> bytes(storage, malloc_usable_size(storage));
+  auto holds = [&] { return std::search(bytes.begin(), bytes.end(), secret.begin(), secret.end()) != bytes.end(); };
+  Residue residue;
+  residue.before = holds();
+  raw->~T();
+  residue.after = holds();
+  ::operator delete(storage);
+  return residue;
+}
+
+// The key objects are the last holders of their key bytes: whatever a cipher's context keeps of
+// the key must not survive them in freed memory.
+TEST(PacketKey, KeyBytesDoNotSurviveTheKey) {
+  const auto secret = std::vector<std::uint8_t>(32, 0x6b);
+  for (std::uint16_t id : {0x1301, 0x1303}) {
+    SCOPED_TRACE(id);
+    const auto suite = Suite::from_protocol_id(id).value();
+    const auto key = expand_label(suite.hash, secret, "quic key", suite.key_len());
+    const auto hp = expand_label(suite.hash, secret, "quic hp", suite.key_len());
+    const Residue packet = destroy_and_search(make_packet_key(suite, secret), key);
+    const Residue header = destroy_and_search(make_header_key(suite, secret), hp);
+    // ChaCha20 contexts hold the key as it is; AES ones (with AES instructions) as round key 0.
+    if (id == 0x1303) {
+      EXPECT_TRUE(packet.before && header.before);
+    }
+    EXPECT_FALSE(packet.after);
+    EXPECT_FALSE(header.after);
+  }
+
+  // The one-off AES-256-GCM key of an address token.
+  const TokenNonce nonce{1, 2, 3};
+  constexpr std::string_view kLabel = "ostrevane quic address token key";
+  std::array<std::uint8_t, 32> token_key{};
+  ASSERT_EQ(HKDF(token_key.data(), token_key.size(), EVP_sha256(), secret.data(), secret.size(), nonce.data(),
+                 nonce.size(), reinterpret_cast<const std::uint8_t*>(kLabel.data()), kLabel.size()),
+            1);
+  EXPECT_FALSE(destroy_and_search(HkdfTokenKey(secret).derive_aead_key(nonce), std::span(token_key).first(16)).after);
 }
 
 }  // namespace
