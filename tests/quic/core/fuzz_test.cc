@@ -1,17 +1,24 @@
 // Seeded, bounded fuzzing of the decoders that take peer input: the two header stages, the frame
-// decoder (with ACK ranges re-encoded and decoded again) and the receive assembler. Set
-// QUIC_FUZZ_ITERATIONS for a longer run.
+// decoder (with ACK ranges re-encoded and decoded again), the receive assembler, the transport
+// parameters, the plaintext of address-validation tokens and the endpoint's datagram dispatch.
+// Set QUIC_FUZZ_ITERATIONS for a longer run.
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "quic/core/crypto/version.h"
+#include "quic/core/endpoint.h"
+#include "quic/core/endpoint_fixture.h"
 #include "quic/core/frame.h"
 #include "quic/core/frame_encode.h"
 #include "quic/core/packet.h"
 #include "quic/core/receive_assembler.h"
+#include "quic/core/token.h"
 #include "quic/core/transport_parameters.h"
 #include "test_util.h"
 
@@ -237,6 +244,174 @@ TEST(QuicFuzz, ReceiveAssemblerReassemblesRandomPieces) {
       ASSERT_LE(a.buffered_bytes(), a.allocated_bytes() + stream.size());
     }
   }
+}
+
+TEST(QuicFuzz, AddressTokenDecoderTakesOnlyWhatItsEncoderWrites) {
+  std::mt19937_64 rng(0x9117);
+  const HkdfTokenKey key(std::vector<std::uint8_t>(32, 0x42));
+  const TokenNonce nonce{9, 8, 7};
+  // Plaintexts: a retry token (IPv4, port, 8-byte ID, issue time) and a validation token (IPv6).
+  const std::vector<std::vector<std::uint8_t>> corpus = {
+      quic_test::unhex("00" "00c0000207" "c350" "08" "8394c8f03e515708" "000000006553f100"),
+      quic_test::unhex("01" "0120010db8000000000000000000000001" "000000006553f100"),
+  };
+  const std::size_t n = iterations(30000);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto plain = corpus[rng() % corpus.size()];
+    if (i % 16) mutate(plain, rng);
+    auto raw = plain;
+    key.derive_aead_key(nonce)->seal(raw, {});
+    raw.insert(raw.end(), nonce.begin(), nonce.end());
+    auto token = token::decode(key, raw);
+    if (!token) continue;
+    // Decoding is strict: what it accepts is exactly what the encoder writes for the result.
+    ASSERT_EQ(quic_test::hex(token::encode(*token, key)), quic_test::hex(raw)) << quic_test::hex(plain);
+  }
+}
+
+// Initial keys for version 1 only.
+class V1ServerCrypto final : public crypto::CryptoServerConfig {
+ public:
+  std::optional<crypto::Keys> initial_keys(std::uint32_t version, const ConnectionId& dst_cid) const override {
+    if (version != 1) return std::nullopt;
+    return crypto::initial_keys(crypto::Family::V1, dst_cid, Side::Server);
+  }
+};
+
+class ReplayLog final : public TokenReplayLog {
+ public:
+  std::expected<void, TokenReused> check_and_insert(const TokenNonce& nonce, WallTime, Duration) override {
+    if (!seen_.insert(nonce).second) return std::unexpected(TokenReused{});
+    return {};
+  }
+
+ private:
+  std::set<TokenNonce> seen_;
+};
+
+// A client Initial of `size` bytes, protected with the keys of `dcid`, carrying `token`.
+std::vector<std::uint8_t> protected_initial(const ConnectionId& dcid, const ConnectionId& scid, std::size_t size,
+                                            std::vector<std::uint8_t> token) {
+  Header header{Header::Initial{dcid, scid, Bytes::adopt(std::move(token)), PacketNumber{2, 0}, 1}};
+  std::vector<std::uint8_t> p;
+  const auto layout = header.encode(p);
+  frame::encode_crypto(0, std::vector<std::uint8_t>(40, 0x16), p);
+  p.resize(size, 0);
+  const std::size_t length = p.size() - layout.header_len + 2;
+  p[layout.header_len - 4] = static_cast<std::uint8_t>(0x40 | length >> 8);
+  p[layout.header_len - 3] = static_cast<std::uint8_t>(length);
+  auto keys = crypto::initial_keys(crypto::Family::V1, dcid, Side::Client);
+  keys.packet.local->encrypt(0, p, layout.header_len);
+  keys.header.local->encrypt(layout.header_len - 2, p);
+  return p;
+}
+
+class EndpointFuzz : public quic_test::EndpointTest {
+ protected:
+  EndpointFuzz() { common::log::install(common::log::Filter::parse("off").value(), {}); }
+};
+
+// Every datagram, however mangled, is routed, answered or dropped without a fault, and no answer
+// is larger than what it answers (a stateless reset is always smaller). Attempts are resolved at
+// random, some only after later datagrams have been buffered for them.
+TEST_F(EndpointFuzz, DatagramsOfAnyShapeGetAnswersNoLargerThanThemselves) {
+  using namespace quic_test;
+  std::mt19937_64 rng(0x9114);
+  auto server = std::make_shared<ServerConfig>();
+  server->crypto = std::make_shared<V1ServerCrypto>();
+  server->max_incoming = 3;
+  server->incoming_buffer_size = 4000;
+  server->incoming_buffer_size_total = 9000;
+  server->token_key = std::make_shared<HkdfTokenKey>(std::vector<std::uint8_t>(32, 3));
+  server->retry_token_lifetime = 15s;
+  server->validation_token_lifetime = 3600s;
+  server->validation_token_log = std::make_shared<ReplayLog>();
+  Endpoint server_endpoint(endpoint_config(8), server, true, std::nullopt);
+  endpoint(8);  // the client endpoint, with one connection that has a reset token
+  auto connected = connect();
+  ASSERT_TRUE(connected.has_value());
+  const ResetToken token{{0x7e, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}};
+  (void)endpoint_->handle_event(connected->first, {EndpointNotice::ResetTokenChanged{kRelay, token}});
+
+  const SocketAddress client = SocketAddress::v4({203, 0, 113, 5}, 51000);
+  const ConnectionId dcid(unhex("8394c8f03e515708"));
+  const ConnectionId scid(unhex("c1c2c3c4"));
+  const WallTime now_wall = std::chrono::system_clock::now();
+  auto seal = [&](AddressToken t) { return token::encode(t, *server->token_key); };
+  auto reset_like = short_packet(cid(9), 40);
+  std::copy(token.bytes.begin(), token.bytes.end(), reset_like.end() - 16);
+  auto coalesced = protected_initial(dcid, scid, 1100, {});
+  const auto tail = short_packet(cid(1), 100);
+  coalesced.insert(coalesced.end(), tail.begin(), tail.end());
+  const std::vector<std::vector<std::uint8_t>> corpus = {
+      protected_initial(dcid, scid, 1200, {}),
+      protected_initial(dcid, ConnectionId(), 1252, seal({AddressToken::Retry{client, dcid, now_wall}, {1}})),
+      protected_initial(ConnectionId(unhex("0102030405060708")), scid, 1200,
+                        seal({AddressToken::Validation{client.ip, now_wall}, {2}})),
+      coalesced,
+      short_packet(cid(1), 60),
+      short_packet(cid(5), 23),
+      reset_like,
+      long_packet(1, 1, dcid, scid, 300),
+      long_packet(2, 1, cid(1), scid, 200),
+      long_packet(0, 0x0a1a2a3a, dcid, scid, 1200),
+      long_packet(0, 0xff00001d, dcid, scid, 1200),
+  };
+  const SocketAddress sources[] = {client, kRelay, SocketAddress::v6({0x20, 0x01, 0x0d, 0xb8, 1}, 443)};
+  std::vector<Incoming> pending;
+  std::vector<std::uint8_t> response;
+  std::size_t resets = 0, long_answers = 0, attempts = 0, routed = 0;
+  const std::size_t n = iterations(20000);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto input = corpus[rng() % corpus.size()];
+    if (i % 8) mutate(input, rng);
+    const std::size_t size = input.size();
+    now_ += std::chrono::milliseconds(rng() % 40);
+    Endpoint& e = rng() % 3 == 0 ? *endpoint_ : server_endpoint;
+    response.clear();
+    auto outcome = e.handle(now_, sources[rng() % std::size(sources)], IpAddress::v4({10, 0, 0, 1}), std::nullopt,
+                            Bytes::adopt(std::move(input)), response);
+    if (!outcome) {
+      ASSERT_TRUE(response.empty());
+    } else if (auto* r = std::get_if<DatagramOutcome::Response>(&outcome->kind)) {
+      ASSERT_EQ(r->transmit.size, response.size());
+      ASSERT_LE(response.size(), size);
+      if ((response[0] & 0x80) == 0) {
+        ASSERT_LT(response.size(), size) << "stateless reset";
+        ++resets;
+      } else {
+        ++long_answers;  // version negotiation, Initial-level close
+      }
+    } else if (auto* next = std::get_if<DatagramOutcome::NewConnection>(&outcome->kind)) {
+      ASSERT_EQ(&e, &server_endpoint);
+      pending.push_back(std::move(next->incoming));
+      ++attempts;
+    } else {
+      ASSERT_TRUE(response.empty());
+      ++routed;
+    }
+    // Attempts are resolved at random, so that some of them collect further datagrams first.
+    while (!pending.empty() && (pending.size() >= server->max_incoming || rng() % 4 == 0)) {
+      Incoming incoming = std::move(pending.back());
+      pending.pop_back();
+      if (rng() % 2) {
+        response.clear();
+        const Transmit t = server_endpoint.refuse(std::move(incoming), response);
+        ASSERT_EQ(t.size, response.size());
+        ASSERT_LE(t.size, 1200u);
+      } else {
+        server_endpoint.ignore(std::move(incoming));
+      }
+    }
+  }
+  for (Incoming& incoming : pending) server_endpoint.ignore(std::move(incoming));
+  // Every kind of outcome was reached.
+  EXPECT_GT(resets, 0u);
+  EXPECT_GT(long_answers, 0u);
+  EXPECT_GT(attempts, 0u);
+  EXPECT_GT(routed, 0u);
+  std::printf("  %zu resets, %zu long-header answers, %zu attempts, %zu routed of %zu datagrams\n", resets,
+              long_answers, attempts, routed, n);
 }
 
 }  // namespace
