@@ -13,7 +13,7 @@
 
 namespace {
 namespace hashing = relay_lib::pow::hashing;
-using relay_lib::schema::difficulty::Difficulty;
+using relay_lib::pow::difficulty::Difficulty;
 
 hashing::Challenge challenge() {
   hashing::Challenge c;

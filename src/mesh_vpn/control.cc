@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "flatbuf/verifier.h"
 #include "mesh_vpn/config/app_config.h"
-#include "relay_lib/schema/verifier.h"
 #include "vpn_generated.h"
 
 namespace mesh_vpn {
@@ -18,7 +18,7 @@ namespace mesh_vpn::control {
 namespace {
 
 namespace gen = mesh_vpn::generated;
-namespace v = relay_lib::schema::verifier;
+namespace v = flatbuf::verifier;
 namespace home_dns = userspace_gateway::home_dns;
 using v::Field;
 using v::FieldType;

@@ -3,16 +3,16 @@
 #include <algorithm>
 #include <array>
 
+#include "flatbuf/verifier.h"
 #include "home_directory_generated.h"
 #include "relay_lib/crypto/asymmetric.h"
 #include "relay_lib/schema/display_name.h"
-#include "relay_lib/schema/verifier.h"
 
 namespace mesh_vpn::directory {
 namespace {
 
 namespace gen = mesh_vpn::generated;
-namespace v = relay_lib::schema::verifier;
+namespace v = flatbuf::verifier;
 namespace asymmetric = relay_lib::crypto::asymmetric;
 using v::Field;
 using v::FieldType;

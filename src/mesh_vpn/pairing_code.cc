@@ -8,17 +8,17 @@
 
 #include "common/time.h"
 
-#include "mesh_vpn/secret_store.h"
-#include "mesh_vpn/private_file.h"
-#include "pairing_code_generated.h"
 #include "common/unique_fd.h"
-#include "relay_lib/schema/verifier.h"
+#include "flatbuf/verifier.h"
+#include "mesh_vpn/private_file.h"
+#include "mesh_vpn/secret_store.h"
+#include "pairing_code_generated.h"
 
 namespace mesh_vpn::pairing_code {
 namespace {
 
 namespace gen = mesh_vpn::generated;
-namespace v = relay_lib::schema::verifier;
+namespace v = flatbuf::verifier;
 using v::Field;
 using v::FieldType;
 

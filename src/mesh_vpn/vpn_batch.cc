@@ -2,14 +2,14 @@
 
 #include <fmt/format.h>
 
-#include "relay_lib/schema/verifier.h"
+#include "flatbuf/verifier.h"
 #include "vpn_generated.h"
 
 namespace mesh_vpn::vpn_batch {
 namespace {
 
 namespace gen = mesh_vpn::generated;
-namespace v = relay_lib::schema::verifier;
+namespace v = flatbuf::verifier;
 using v::Field;
 using v::FieldType;
 

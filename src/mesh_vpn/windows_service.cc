@@ -15,6 +15,8 @@ namespace mesh_vpn::windows_service {
 
 namespace log = common::log;
 namespace protected_storage = platform::protected_storage;
+namespace codes = platform::service_codes;
+using codes::ServiceState;
 
 namespace {
 
@@ -22,25 +24,29 @@ constexpr std::string_view kTarget = "mesh_vpn::windows_service";
 
 std::atomic<bool> g_dispatched{false};
 
-bool is_pending(std::uint32_t state) { return state == kServiceStartPending || state == kServiceStopPending; }
+bool is_pending(ServiceState state) {
+  return state == ServiceState::StartPending || state == ServiceState::StopPending;
+}
 
 int service_main(ServiceBody body, platform::service_notify::NotifySocket socket, ServiceOptions options) {
   common::rt::CancellationToken stop;
   ServiceControlContext context(stop, std::move(socket));
-  context.set_status(kServiceStartPending, 0, kNoError);
+  context.set_status(ServiceState::StartPending, 0, codes::kNoError);
   std::thread heartbeat([&] { context.pending_heartbeat(options.heartbeat_period); });
-  std::uint32_t exit_code = kNoError;
+  std::uint32_t exit_code = codes::kNoError;
   {
-    platform::service_notify::StopSignals signals([&](int) { control_handler(kControlStop, context); });
-    auto result = body(stop, [&] { context.set_status(kServiceRunning, kAcceptStopAndPreshutdown, kNoError); });
+    platform::service_notify::StopSignals signals([&](int) { control_handler(codes::kControlStop, context); });
+    auto result = body(stop, [&] {
+      context.set_status(ServiceState::Running, codes::kAcceptStopAndPreshutdown, codes::kNoError);
+    });
     if (!result) {
       log::error(kTarget, "Windows service stopped after a failure", {{"error", result.error().full_text()}});
-      exit_code = kServiceSpecificError;
+      exit_code = codes::kServiceSpecificError;
     }
   }
-  context.set_status(kServiceStopped, 0, exit_code);
+  context.set_status(ServiceState::Stopped, 0, exit_code);
   heartbeat.join();
-  return exit_code == kNoError ? 0 : 1;
+  return exit_code == codes::kNoError ? 0 : 1;
 }
 
 }  // namespace
@@ -60,7 +66,7 @@ ServiceControlContext::ServiceControlContext(common::rt::CancellationToken stop,
                                              std::optional<platform::service_notify::NotifySocket> socket)
     : stop_(std::move(stop)), socket_(std::move(socket)) {}
 
-void ServiceControlContext::set_status(std::uint32_t state, std::uint32_t controls_accepted, std::uint32_t exit_code) {
+void ServiceControlContext::set_status(ServiceState state, std::uint32_t controls_accepted, std::uint32_t exit_code) {
   std::lock_guard lock(mutex_);
   state_ = state;
   if (is_pending(state)) {
@@ -75,21 +81,21 @@ void ServiceControlContext::set_status(std::uint32_t state, std::uint32_t contro
 void ServiceControlContext::pending_heartbeat(std::chrono::steady_clock::duration period) {
   std::unique_lock lock(mutex_);
   for (;;) {
-    if (state_ == kServiceStopped) return;
+    if (state_ == ServiceState::Stopped) return;
     if (!is_pending(state_)) {
       changed_.wait(lock);
       continue;
     }
-    std::uint32_t seen_state = state_;
+    ServiceState seen_state = state_;
     std::uint32_t seen_check_point = check_point_;
     bool woken = changed_.wait_for(lock, period, [&] { return state_ != seen_state || check_point_ != seen_check_point; });
     if (woken || !is_pending(state_)) continue;
     if (check_point_ != UINT32_MAX) ++check_point_;
-    if (socket_) set_service_status(*socket_, state_, 0, kNoError, check_point_);
+    if (socket_) set_service_status(*socket_, state_, 0, codes::kNoError, check_point_);
   }
 }
 
-std::uint32_t ServiceControlContext::state() const {
+ServiceState ServiceControlContext::state() const {
   std::lock_guard lock(mutex_);
   return state_;
 }
@@ -101,30 +107,30 @@ std::uint32_t ServiceControlContext::check_point() const {
 
 std::uint32_t control_handler(std::uint32_t control, ServiceControlContext& context) {
   switch (control) {
-    case kControlStop:
-    case kControlShutdown:
-    case kControlPreshutdown:
-      if (context.has_status_handle()) context.set_status(kServiceStopPending, 0, kNoError);
+    case codes::kControlStop:
+    case codes::kControlShutdown:
+    case codes::kControlPreshutdown:
+      if (context.has_status_handle()) context.set_status(ServiceState::StopPending, 0, codes::kNoError);
       context.stop_token().cancel();
-      return kNoError;
-    case kControlInterrogate:
-      return kNoError;
+      return codes::kNoError;
+    case codes::kControlInterrogate:
+      return codes::kNoError;
     default:
-      return kCallNotImplemented;
+      return codes::kCallNotImplemented;
   }
 }
 
-void set_service_status(const platform::service_notify::NotifySocket& socket, std::uint32_t state,
+void set_service_status(const platform::service_notify::NotifySocket& socket, ServiceState state,
                         std::uint32_t controls_accepted, std::uint32_t exit_code, std::uint32_t check_point) {
   (void)controls_accepted;
   (void)exit_code;  // the process's exit status carries it
   (void)check_point;
-  std::string extend = fmt::format("EXTEND_TIMEOUT_USEC={}", std::uint64_t(kPendingWaitHintMs) * 1000);
+  std::string extend = fmt::format("EXTEND_TIMEOUT_USEC={}", std::uint64_t(codes::kPendingWaitHintMs) * 1000);
   std::string message;
   switch (state) {
-    case kServiceStartPending: message = extend; break;
-    case kServiceRunning: message = "READY=1"; break;
-    case kServiceStopPending: message = "STOPPING=1\n" + extend; break;
+    case ServiceState::StartPending: message = extend; break;
+    case ServiceState::Running: message = "READY=1"; break;
+    case ServiceState::StopPending: message = "STOPPING=1\n" + extend; break;
     default: return;
   }
   if (auto sent = socket.send(message); !sent) {

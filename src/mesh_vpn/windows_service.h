@@ -23,26 +23,12 @@
 
 #include "common/error.h"
 #include "common/rt/cancellation.h"
-#include "mesh_vpn/error.h"
-#include "platform/service_notify.h"
 #include "common/unique_fd.h"
+#include "mesh_vpn/error.h"
+#include "platform/service_codes.h"
+#include "platform/service_notify.h"
 
 namespace mesh_vpn::windows_service {
-
-// Service states and control codes as the service manager interface numbers them.
-inline constexpr std::uint32_t kServiceStopped = 1;
-inline constexpr std::uint32_t kServiceStartPending = 2;
-inline constexpr std::uint32_t kServiceStopPending = 3;
-inline constexpr std::uint32_t kServiceRunning = 4;
-inline constexpr std::uint32_t kControlStop = 1;
-inline constexpr std::uint32_t kControlInterrogate = 4;
-inline constexpr std::uint32_t kControlShutdown = 5;
-inline constexpr std::uint32_t kControlPreshutdown = 15;
-inline constexpr std::uint32_t kAcceptStopAndPreshutdown = 0x101;
-inline constexpr std::uint32_t kNoError = 0;
-inline constexpr std::uint32_t kCallNotImplemented = 120;
-inline constexpr std::uint32_t kServiceSpecificError = 1066;
-inline constexpr std::uint32_t kPendingWaitHintMs = 30'000;
 
 // The body: called with its stop token and the report-running callback; returns when the token
 // is cancelled (or earlier, with an error).
@@ -71,14 +57,15 @@ class ServiceControlContext {
 
   // Stores the state, advances the check point in the pending states (0 otherwise), reports,
   // and wakes the heartbeat.
-  void set_status(std::uint32_t state, std::uint32_t controls_accepted, std::uint32_t exit_code);
+  void set_status(platform::service_codes::ServiceState state, std::uint32_t controls_accepted,
+                  std::uint32_t exit_code);
   // The heartbeat thread's body: re-reports a pending state after each full `period` without a
-  // change; ends at kServiceStopped.
+  // change; ends at the stopped state.
   void pending_heartbeat(std::chrono::steady_clock::duration period);
 
   const common::rt::CancellationToken& stop_token() const { return stop_; }
   bool has_status_handle() const { return socket_.has_value(); }
-  std::uint32_t state() const;
+  platform::service_codes::ServiceState state() const;
   std::uint32_t check_point() const;
 
  private:
@@ -86,7 +73,7 @@ class ServiceControlContext {
   std::optional<platform::service_notify::NotifySocket> socket_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  std::uint32_t state_ = kServiceStopped;
+  platform::service_codes::ServiceState state_ = platform::service_codes::ServiceState::Stopped;
   std::uint32_t check_point_ = 0;
 };
 
@@ -97,8 +84,9 @@ std::uint32_t control_handler(std::uint32_t control, ServiceControlContext& cont
 // Sends the report of a state: start-pending "EXTEND_TIMEOUT_USEC=30000000", running "READY=1",
 // stop-pending "STOPPING=1" with the same extension; stopped leaves the exit status to the
 // process. A failed send is logged, not returned.
-void set_service_status(const platform::service_notify::NotifySocket& socket, std::uint32_t state,
-                        std::uint32_t controls_accepted, std::uint32_t exit_code, std::uint32_t check_point);
+void set_service_status(const platform::service_notify::NotifySocket& socket,
+                        platform::service_codes::ServiceState state, std::uint32_t controls_accepted,
+                        std::uint32_t exit_code, std::uint32_t check_point);
 
 // An opened chain of administrators-only directories: the full path and one held handle per
 // component, closed when the value goes.

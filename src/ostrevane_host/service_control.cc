@@ -19,6 +19,7 @@ namespace ostrevane_host::service_control {
 namespace {
 
 namespace sm = platform::service_manager;
+using platform::service_codes::ServiceState;
 using command_line::ServiceControlAction;
 using namespace std::chrono_literals;
 
@@ -63,8 +64,8 @@ std::expected<void, sm::ManagerError> control_service(ServiceControlAction actio
                                                       const Waiting& waiting) {
   auto status = manager.query(kServiceUnit);
   if (!status) return std::unexpected(status.error());
-  if (action == ServiceControlAction::Stop && status->state == sm::ServiceState::Stopped) return judge_stopped(*status);
-  if (action == ServiceControlAction::Start && status->state == sm::ServiceState::Running) return {};
+  if (action == ServiceControlAction::Stop && status->state == ServiceState::Stopped) return judge_stopped(*status);
+  if (action == ServiceControlAction::Start && status->state == ServiceState::Running) return {};
 
   auto sent = action == ServiceControlAction::Start ? manager.start(kServiceUnit) : manager.stop(kServiceUnit);
   if (!sent) return std::unexpected(sent.error());
@@ -76,9 +77,9 @@ std::expected<void, sm::ManagerError> control_service(ServiceControlAction actio
     status = manager.query(kServiceUnit);
     if (!status) return std::unexpected(status.error());
     if (action == ServiceControlAction::Start) {
-      if (status->state == sm::ServiceState::Running) return {};
-      if (status->state == sm::ServiceState::Stopped) return failure("the Ostrevane service stopped before startup completed");
-    } else if (status->state == sm::ServiceState::Stopped) {
+      if (status->state == ServiceState::Running) return {};
+      if (status->state == ServiceState::Stopped) return failure("the Ostrevane service stopped before startup completed");
+    } else if (status->state == ServiceState::Stopped) {
       return judge_stopped(*status);
     }
     auto now = waiting.now();

@@ -86,13 +86,13 @@ ServiceStatus parse_show_output(std::string_view text) {
     auto key = line.substr(0, eq), value = line.substr(eq + 1);
     if (key == "ActiveState") {
       if (value == "active" || value == "reloading") {
-        status.state = ServiceState::Running;
+        status.state = service_codes::ServiceState::Running;
       } else if (value == "activating") {
-        status.state = ServiceState::StartPending;
+        status.state = service_codes::ServiceState::StartPending;
       } else if (value == "deactivating") {
-        status.state = ServiceState::StopPending;
+        status.state = service_codes::ServiceState::StopPending;
       } else {
-        status.state = ServiceState::Stopped;  // inactive, failed
+        status.state = service_codes::ServiceState::Stopped;  // inactive, failed
       }
     } else if (key == "ExecMainStatus") {
       std::uint32_t code = 0;

@@ -2,7 +2,7 @@
 //
 //   platform::service_manager::Systemctl manager;
 //   auto status = manager.query("ostrevane-host.service");
-//   if (status && status->state == ServiceState::Running) ...
+//   if (status && status->state == service_codes::ServiceState::Running) ...
 //
 // On Linux it is `systemctl`; tests use a recording double. A call the manager refuses for lack
 // of rights is marked `access_denied`, so that the caller can ask for approval and try again.
@@ -14,16 +14,9 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "platform/service_codes.h"
 
 namespace platform::service_manager {
-
-// The states of the Windows service model; stopped (1) and running (4) end a wait.
-enum class ServiceState : std::uint8_t {
-  Stopped = 1,
-  StartPending = 2,
-  StopPending = 3,
-  Running = 4,
-};
 
 // How a stopped service ended: a unit that exited with status N != 0 is ServiceSpecific(N), a
 // clean end Win32(0), the same forms the Windows host reports.
@@ -37,7 +30,7 @@ struct ServiceStopCode {
 };
 
 struct ServiceStatus {
-  ServiceState state = ServiceState::Stopped;
+  service_codes::ServiceState state = service_codes::ServiceState::Stopped;
   ServiceStopCode exit_code;
 };
 

@@ -20,6 +20,8 @@ extern char** environ;
 
 namespace {
 namespace ws = mesh_vpn::windows_service;
+namespace codes = platform::service_codes;
+using codes::ServiceState;
 using namespace std::chrono_literals;
 using common::UniqueFd;
 
@@ -129,7 +131,7 @@ TEST(ServiceShell, WithoutANotifySocketTheProcessWasNotStartedByTheManager) {
 }
 
 TEST(ServiceControlHandler, StopCodesReportAndCancelOthersAnswer) {
-  for (std::uint32_t code : {ws::kControlStop, ws::kControlShutdown, ws::kControlPreshutdown}) {
+  for (std::uint32_t code : {codes::kControlStop, codes::kControlShutdown, codes::kControlPreshutdown}) {
     SCOPED_TRACE(code);
     NotifyReceiver notify;
     common::rt::CancellationToken stop;
@@ -142,7 +144,7 @@ TEST(ServiceControlHandler, StopCodesReportAndCancelOthersAnswer) {
   NotifyReceiver notify;
   common::rt::CancellationToken stop;
   ws::ServiceControlContext context(stop, notify.socket());
-  EXPECT_EQ(ws::control_handler(ws::kControlInterrogate, context), 0u);
+  EXPECT_EQ(ws::control_handler(codes::kControlInterrogate, context), 0u);
   EXPECT_EQ(ws::control_handler(2, context), 120u);
   EXPECT_EQ(notify.next(50ms), "");
   EXPECT_FALSE(stop.is_cancelled());
@@ -150,29 +152,29 @@ TEST(ServiceControlHandler, StopCodesReportAndCancelOthersAnswer) {
   // Before the status channel is known a stop only cancels.
   common::rt::CancellationToken early;
   ws::ServiceControlContext unregistered(early, std::nullopt);
-  EXPECT_EQ(ws::control_handler(ws::kControlStop, unregistered), 0u);
+  EXPECT_EQ(ws::control_handler(codes::kControlStop, unregistered), 0u);
   EXPECT_TRUE(early.is_cancelled());
-  EXPECT_EQ(unregistered.state(), ws::kServiceStopped);
+  EXPECT_EQ(unregistered.state(), ServiceState::Stopped);
 }
 
 TEST(ServiceControlContext, HeartbeatAdvancesTheCheckPointOnlyWhilePending) {
   NotifyReceiver notify;
   ws::ServiceControlContext context(common::rt::CancellationToken(), notify.socket());
-  context.set_status(ws::kServiceStartPending, 0, 0);
+  context.set_status(ServiceState::StartPending, 0, 0);
   EXPECT_EQ(context.check_point(), 1u);
   std::thread heartbeat([&] { context.pending_heartbeat(20ms); });
   EXPECT_EQ(notify.next(), kStartPending);
   EXPECT_EQ(notify.next(), kStartPending);
   EXPECT_EQ(notify.next(), kStartPending);
   EXPECT_GE(context.check_point(), 3u);
-  context.set_status(ws::kServiceRunning, ws::kAcceptStopAndPreshutdown, 0);
+  context.set_status(ServiceState::Running, codes::kAcceptStopAndPreshutdown, 0);
   EXPECT_EQ(context.check_point(), 0u);
   while (notify.next(1ms) == kStartPending) {
   }
   EXPECT_EQ(notify.next(60ms), "") << "no heartbeat while running";
-  context.set_status(ws::kServiceStopPending, 0, 0);
+  context.set_status(ServiceState::StopPending, 0, 0);
   EXPECT_EQ(context.check_point(), 1u);
-  context.set_status(ws::kServiceStopped, 0, ws::kServiceSpecificError);
+  context.set_status(ServiceState::Stopped, 0, codes::kServiceSpecificError);
   heartbeat.join();
 }
 

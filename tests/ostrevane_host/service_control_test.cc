@@ -10,6 +10,7 @@ namespace ostrevane_host::service_control {
 namespace {
 
 namespace sm = platform::service_manager;
+using platform::service_codes::ServiceState;
 using command_line::ServiceControlAction;
 using namespace std::chrono_literals;
 
@@ -37,11 +38,11 @@ class RecordingManager final : public sm::ServiceManager {
   }
 };
 
-constexpr sm::ServiceStatus kRunning{sm::ServiceState::Running, {}};
-constexpr sm::ServiceStatus kStopped{sm::ServiceState::Stopped, {}};
-constexpr sm::ServiceStatus kFailed{sm::ServiceState::Stopped, {sm::ServiceStopCode::Form::ServiceSpecific, 1}};
-constexpr sm::ServiceStatus kStopping{sm::ServiceState::StopPending, {}};
-constexpr sm::ServiceStatus kStarting{sm::ServiceState::StartPending, {}};
+constexpr sm::ServiceStatus kRunning{ServiceState::Running, {}};
+constexpr sm::ServiceStatus kStopped{ServiceState::Stopped, {}};
+constexpr sm::ServiceStatus kFailed{ServiceState::Stopped, {sm::ServiceStopCode::Form::ServiceSpecific, 1}};
+constexpr sm::ServiceStatus kStopping{ServiceState::StopPending, {}};
+constexpr sm::ServiceStatus kStarting{ServiceState::StartPending, {}};
 
 struct FakeTime {
   std::chrono::steady_clock::time_point now{};
@@ -138,14 +139,14 @@ TEST(ServiceControl, RelaunchAsksForApprovalOnlyWhenDenied) {
 
 TEST(SystemctlOutput, StatesAndExitCodes) {
   auto failed = sm::parse_show_output("ActiveState=failed\nExecMainStatus=1\n");
-  EXPECT_EQ(failed.state, sm::ServiceState::Stopped);
+  EXPECT_EQ(failed.state, ServiceState::Stopped);
   EXPECT_EQ(failed.exit_code.to_string(), "ServiceSpecific(1)");
   auto clean = sm::parse_show_output("ExecMainStatus=0\nActiveState=inactive\n");
-  EXPECT_EQ(clean.state, sm::ServiceState::Stopped);
+  EXPECT_EQ(clean.state, ServiceState::Stopped);
   EXPECT_EQ(clean.exit_code.to_string(), "Win32(0)");
-  EXPECT_EQ(sm::parse_show_output("ActiveState=deactivating\n").state, sm::ServiceState::StopPending);
-  EXPECT_EQ(sm::parse_show_output("ActiveState=activating\n").state, sm::ServiceState::StartPending);
-  EXPECT_EQ(sm::parse_show_output("ActiveState=active\n").state, sm::ServiceState::Running);
+  EXPECT_EQ(sm::parse_show_output("ActiveState=deactivating\n").state, ServiceState::StopPending);
+  EXPECT_EQ(sm::parse_show_output("ActiveState=activating\n").state, ServiceState::StartPending);
+  EXPECT_EQ(sm::parse_show_output("ActiveState=active\n").state, ServiceState::Running);
 }
 
 }  // namespace

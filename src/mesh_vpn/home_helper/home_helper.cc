@@ -2,15 +2,15 @@
 
 #include <algorithm>
 
+#include "flatbuf/verifier.h"
 #include "home_helper_generated.h"
 #include "mesh_vpn/network_tables.h"
-#include "relay_lib/schema/verifier.h"
 
 namespace mesh_vpn::home_helper {
 namespace {
 
 namespace gen = mesh_vpn::generated;
-namespace v = relay_lib::schema::verifier;
+namespace v = flatbuf::verifier;
 using v::Field;
 using v::FieldType;
 using v::TableDescriptor;

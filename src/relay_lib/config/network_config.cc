@@ -55,7 +55,7 @@ std::expected<Difficulty, ReadError> read_difficulty(const Value& v, std::string
       case 0: {
         std::uint8_t mode = 0;
         if (auto m = read_u8(mode, f); !m) return m;
-        auto express = schema::difficulty::express_from_mode(mode);
+        auto express = pow::difficulty::express_from_mode(mode);
         if (!express) return std::unexpected(ReadError::at(f.position, express.error()));
         d.express = *express;
         return {};

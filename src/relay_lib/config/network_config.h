@@ -15,7 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "relay_lib/schema/difficulty.h"
+#include "relay_lib/pow/difficulty.h"
+#include "relay_lib/pow/policy.h"
 
 namespace relay_lib::config {
 
@@ -23,23 +24,12 @@ namespace relay_lib::config {
 extern const std::string_view EMBEDDED_CIRCUIT_CONFIGURATION;
 extern const std::string_view EMBEDDED_SEED_RELAYS;
 
-using schema::difficulty::Difficulty;
+using pow::difficulty::Difficulty;
 // The handshake presets have the fields and reading rules of a difficulty.
 using DifficultyConfig = Difficulty;
-
-struct DifficultyRule {
-  enum class Kind : std::uint8_t { Fixed, Dynamic, None };
-  Kind kind = Kind::None;
-  Difficulty fixed;  // Fixed only
-  friend bool operator==(const DifficultyRule&, const DifficultyRule&) = default;
-};
-
-struct DifficultyPresets {
-  DifficultyConfig relay_handshake;
-  DifficultyConfig client_handshake;
-  std::optional<std::map<std::string, DifficultyRule>> cmd_difficulty;
-  friend bool operator==(const DifficultyPresets&, const DifficultyPresets&) = default;
-};
+// The `difficulty` section is the proof-of-work policy's input.
+using pow::policy::DifficultyPresets;
+using pow::policy::DifficultyRule;
 
 struct DHTConfig {
   std::uint64_t k = 0;

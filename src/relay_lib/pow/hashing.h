@@ -15,12 +15,12 @@
 #include <string>
 
 #include "common/blake3.h"
-#include "relay_lib/schema/difficulty.h"
+#include "relay_lib/pow/difficulty.h"
 
 namespace relay_lib::pow::hashing {
 
 using Challenge = std::array<std::uint8_t, 32>;
-using schema::difficulty::Difficulty;
+using difficulty::Difficulty;
 
 // What a block hands to the kernels: its 32-byte mining challenge and its difficulty.
 struct WorkInput {

@@ -29,7 +29,7 @@ std::string PowClaimError::to_string() const {
   return message;
 }
 
-std::expected<PowPolicy, PowClaimError> PowPolicy::build(const config::DifficultyPresets& presets) {
+std::expected<PowPolicy, PowClaimError> PowPolicy::build(const DifficultyPresets& presets) {
   if (auto r = presets.relay_handshake.validate(); !r) return invalid("relay handshake difficulty is invalid: " + r.error());
   if (auto r = presets.client_handshake.validate(); !r) {
     return invalid("client handshake difficulty is invalid: " + r.error());
@@ -41,7 +41,7 @@ std::expected<PowPolicy, PowClaimError> PowPolicy::build(const config::Difficult
     for (const auto& [key, rule] : *presets.cmd_difficulty) {
       auto command = parse_command(key);
       if (!command) return invalid(fmt::format("command key '{}' is not a valid u16", key));
-      if (rule.kind == config::DifficultyRule::Kind::Fixed) {
+      if (rule.kind == DifficultyRule::Kind::Fixed) {
         if (auto r = rule.fixed.validate(); !r) {
           return invalid(fmt::format("command {} fixed difficulty is invalid: {}", *command, r.error()));
         }
@@ -54,8 +54,8 @@ std::expected<PowPolicy, PowClaimError> PowPolicy::build(const config::Difficult
   return policy;
 }
 
-std::expected<std::optional<config::Difficulty>, PowClaimError> PowPolicy::resolve(
-    std::uint16_t command, std::optional<Role> role, std::optional<config::Difficulty> supplied) const {
+std::expected<std::optional<Difficulty>, PowClaimError> PowPolicy::resolve(
+    std::uint16_t command, std::optional<Role> role, std::optional<Difficulty> supplied) const {
   if (command == kHandshakeCommand) {
     if (!role) {
       return std::unexpected(PowClaimError{PowClaimError::Kind::HandshakeRoleRequired,
@@ -66,15 +66,15 @@ std::expected<std::optional<config::Difficulty>, PowClaimError> PowPolicy::resol
   auto it = rules_.find(command);
   if (it == rules_.end()) return std::nullopt;
   switch (it->second.kind) {
-    case config::DifficultyRule::Kind::Fixed: return it->second.fixed;
-    case config::DifficultyRule::Kind::Dynamic:
+    case DifficultyRule::Kind::Fixed: return it->second.fixed;
+    case DifficultyRule::Kind::Dynamic:
       if (!supplied) return std::nullopt;
       if (auto r = supplied->validate(); !r) {
         return std::unexpected(PowClaimError{PowClaimError::Kind::InvalidDynamic,
                                              fmt::format("command {} dynamic difficulty is invalid: {}", command, r.error())});
       }
       return supplied;
-    case config::DifficultyRule::Kind::None: return std::nullopt;
+    case DifficultyRule::Kind::None: return std::nullopt;
   }
   return std::nullopt;
 }

@@ -1,5 +1,5 @@
 // The proof-of-work policy: which difficulty a relay command needs, built from the difficulty
-// presets and per-command rules of the relay network configuration.
+// presets and per-command rules (the `difficulty` section of the relay network configuration).
 //
 //   auto policy = PowPolicy::build(config.difficulty);         // "invalid configured proof-of-work policy: ..."
 //   auto d = policy->resolve(kHandshakeCommand, Role::Client);  // the client_handshake difficulty
@@ -11,11 +11,30 @@
 #include <optional>
 #include <string>
 
-#include "relay_lib/config/network_config.h"
+#include "relay_lib/pow/difficulty.h"
 
 namespace relay_lib::pow::policy {
 
 inline constexpr std::uint16_t kHandshakeCommand = 1;
+
+using difficulty::Difficulty;
+
+// The rule of one command: a fixed difficulty, a difficulty the caller supplies, or none.
+struct DifficultyRule {
+  enum class Kind : std::uint8_t { Fixed, Dynamic, None };
+  Kind kind = Kind::None;
+  Difficulty fixed;  // Fixed only
+  friend bool operator==(const DifficultyRule&, const DifficultyRule&) = default;
+};
+
+// The handshake presets and the per-command rules, keyed by the command number's text (the
+// `difficulty` section of the relay network configuration).
+struct DifficultyPresets {
+  Difficulty relay_handshake;
+  Difficulty client_handshake;
+  std::optional<std::map<std::string, DifficultyRule>> cmd_difficulty;
+  friend bool operator==(const DifficultyPresets&, const DifficultyPresets&) = default;
+};
 
 enum class Role : std::uint8_t { Relay, Client };
 
@@ -29,19 +48,19 @@ struct PowClaimError {
 
 class PowPolicy {
  public:
-  [[nodiscard]] static std::expected<PowPolicy, PowClaimError> build(const config::DifficultyPresets& presets);
+  [[nodiscard]] static std::expected<PowPolicy, PowClaimError> build(const DifficultyPresets& presets);
 
   // The difficulty of a command; nothing for a command without a usable rule (no rule, `None`,
   // or `Dynamic` without a supplied difficulty). The handshake command needs a role.
-  [[nodiscard]] std::expected<std::optional<config::Difficulty>, PowClaimError> resolve(
-      std::uint16_t command, std::optional<Role> role, std::optional<config::Difficulty> supplied = std::nullopt) const;
+  [[nodiscard]] std::expected<std::optional<Difficulty>, PowClaimError> resolve(
+      std::uint16_t command, std::optional<Role> role, std::optional<Difficulty> supplied = std::nullopt) const;
 
-  const std::map<std::uint16_t, config::DifficultyRule>& rules() const { return rules_; }
+  const std::map<std::uint16_t, DifficultyRule>& rules() const { return rules_; }
 
  private:
-  config::Difficulty relay_handshake_;
-  config::Difficulty client_handshake_;
-  std::map<std::uint16_t, config::DifficultyRule> rules_;
+  Difficulty relay_handshake_;
+  Difficulty client_handshake_;
+  std::map<std::uint16_t, DifficultyRule> rules_;
 };
 
 }  // namespace relay_lib::pow::policy

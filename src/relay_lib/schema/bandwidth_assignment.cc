@@ -4,6 +4,8 @@
 #include <limits>
 
 namespace relay_lib::schema::bandwidth_assignment {
+namespace verifier = flatbuf::verifier;
+namespace table_reader = flatbuf::table_reader;
 namespace {
 
 using verifier::Field;

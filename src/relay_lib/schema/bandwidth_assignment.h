@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <optional>
 
-#include "relay_lib/schema/difficulty.h"
-#include "relay_lib/schema/table_reader.h"
-#include "relay_lib/schema/verifier.h"
+#include "flatbuf/table_reader.h"
+#include "flatbuf/verifier.h"
+#include "relay_lib/pow/difficulty.h"
 
 namespace relay_lib::schema::bandwidth_assignment {
 
@@ -23,7 +23,7 @@ struct Announcement {
 };
 
 struct Assignment {
-  difficulty::Difficulty difficulty;
+  pow::difficulty::Difficulty difficulty;
   std::uint64_t total_bytes_per_second = 0;
   std::uint64_t upload_bytes_per_second = 0;
   std::uint64_t download_bytes_per_second = 0;
@@ -36,12 +36,12 @@ struct Assignment {
   friend bool operator==(const Assignment&, const Assignment&) = default;
 };
 
-const verifier::TableDescriptor& announcement_descriptor();
-const verifier::TableDescriptor& assignment_descriptor();
+const flatbuf::verifier::TableDescriptor& announcement_descriptor();
+const flatbuf::verifier::TableDescriptor& assignment_descriptor();
 
-Announcement read_announcement(const table_reader::Table& table);
+Announcement read_announcement(const flatbuf::table_reader::Table& table);
 // The decoded assignment, or none when the table breaks a reading rule.
-std::optional<Assignment> read(const table_reader::Table& table);
+std::optional<Assignment> read(const flatbuf::table_reader::Table& table);
 
 // The proof-of-work controller's check of an assignment before it is adopted: a valid difficulty,
 // non-zero duration and quantum, consistent cooperative rates, and a proof-of-work cost no greater

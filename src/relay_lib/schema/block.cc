@@ -5,6 +5,7 @@
 #include "relay_lib/pow/hashing.h"
 
 namespace relay_lib::schema::block {
+namespace verifier = flatbuf::verifier;
 namespace {
 
 using verifier::Field;
@@ -80,7 +81,7 @@ std::optional<std::span<const std::uint8_t>> View::first_route_entry() const {
 std::expected<Difficulty, std::string> View::diff() const {
   auto bytes = diff_bytes();
   if (!bytes) return std::unexpected(std::string("Missing difficulty"));
-  return difficulty::from_block_bytes(*bytes, express());
+  return pow::difficulty::from_block_bytes(*bytes, express());
 }
 
 std::expected<View, verifier::Failure> run_verifier(const verifier::Options& options, std::span<const std::uint8_t> bytes) {
@@ -158,6 +159,32 @@ bool route_matches(const View& view, std::span<const Bytes> route) {
     if (!entry || !std::ranges::equal(*entry, route[i])) return false;
   }
   return true;
+}
+
+std::expected<void, std::string> check_mined_bytes(const block_record::BlockRecord& record,
+                                                  std::span<const std::uint8_t> bytes) {
+  auto view = verify(bytes);
+  if (!view) return std::unexpected(std::move(view.error()));
+  const std::string fields_differ = "serialized fields do not match the immutable mined block";
+  const std::string proof_differs = "serialized block does not match its mined proof";
+  if (!record.mined) return std::unexpected(proof_differs);
+  const block_record::MinedBlock& m = *record.mined;
+  auto same = [](std::optional<std::span<const std::uint8_t>> got, std::span<const std::uint8_t> want) {
+    return got && std::ranges::equal(*got, want);
+  };
+  auto diff = view->diff_bytes();
+  auto mined_diff = m.mined_difficulty.wire_bytes();
+  bool fields_match = view->index() == m.index && static_cast<std::uint64_t>(view->timestamp()) == m.timestamp &&
+                      view->pub_key() == std::optional<std::string_view>(m.pub_key) && same(view->prev_hash(), m.prev_hash) &&
+                      same(view->data(), m.data) && diff && diff->size() == pow::difficulty::kWireSize &&
+                      same(diff, mined_diff) &&
+                      (m.signature ? same(view->signature(), *m.signature) : !view->signature().has_value());
+  if (!fields_match) return std::unexpected(fields_differ);
+  if (!view->has_route() || !route_matches(*view, m.route)) return std::unexpected(proof_differs);
+  auto decoded = view->diff();
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  if (*decoded != m.mined_difficulty || view->nonce() != m.mined_nonce) return std::unexpected(proof_differs);
+  return {};
 }
 
 }  // namespace relay_lib::schema::block

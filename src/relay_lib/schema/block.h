@@ -14,22 +14,23 @@
 #include <string_view>
 #include <vector>
 
+#include "flatbuf/table_reader.h"
+#include "flatbuf/verifier.h"
+#include "relay_lib/pow/difficulty.h"
 #include "relay_lib/schema/block_record.h"
-#include "relay_lib/schema/difficulty.h"
-#include "relay_lib/schema/table_reader.h"
-#include "relay_lib/schema/verifier.h"
 
 namespace relay_lib::schema::block {
 
 using block_record::Bytes;
 using block_record::Challenge;
-using difficulty::Difficulty;
+using pow::difficulty::Difficulty;
 
 // The limits of a block inside a session envelope: the block and its one route entry.
-inline constexpr verifier::Options kSessionBlockOptions{.max_depth = 2, .max_tables = 2, .max_apparent_size = 1'048'576};
+inline constexpr flatbuf::verifier::Options kSessionBlockOptions{
+    .max_depth = 2, .max_tables = 2, .max_apparent_size = 1'048'576};
 
 // The verifier's description of the `Block` table.
-const verifier::TableDescriptor& descriptor();
+const flatbuf::verifier::TableDescriptor& descriptor();
 
 // A block that passed verification; it borrows the bytes.
 class View {
@@ -56,11 +57,12 @@ class View {
   std::expected<Difficulty, std::string> diff() const;
 
  private:
-  table_reader::Table table_;
+  flatbuf::table_reader::Table table_;
 };
 
 // Verifies bytes as a `Block` under the given limits.
-std::expected<View, verifier::Failure> run_verifier(const verifier::Options& options, std::span<const std::uint8_t> bytes);
+std::expected<View, flatbuf::verifier::Failure> run_verifier(const flatbuf::verifier::Options& options,
+                                                             std::span<const std::uint8_t> bytes);
 // Default limits; "FlatBuffer block error: " and the verifier's text on failure.
 std::expected<View, std::string> verify(std::span<const std::uint8_t> bytes);
 // The owned record of a block, or "FlatBuffer block error: ...", "Missing difficulty" or a
@@ -83,5 +85,11 @@ std::expected<Challenge, std::string> circuit_digest(std::span<const std::uint8_
 // Same number of entries, each entry's `data` equal to the string at its position; an entry
 // without `data` never matches.
 bool route_matches(const View& view, std::span<const Bytes> route);
+
+// Checks serialized bytes against the record's immutable mined copy: "serialized fields do not
+// match the immutable mined block" when a covered field differs, "serialized block does not match
+// its mined proof" when the route, difficulty or nonce differs (or the record was never mined).
+[[nodiscard]] std::expected<void, std::string> check_mined_bytes(const block_record::BlockRecord& record,
+                                                                 std::span<const std::uint8_t> bytes);
 
 }  // namespace relay_lib::schema::block

@@ -6,11 +6,11 @@
 #include "relay_block_generated.h"
 
 #include "common/blake3.h"
+#include "flatbuf/builder.h"
 #include "relay_lib/pow/hashing.h"
-#include "relay_lib/schema/block.h"
-#include "relay_lib/schema/builder.h"
 
 namespace relay_lib::schema::block_record {
+namespace builder = flatbuf::builder;
 namespace {
 
 // Opens every circuit block digest; the same at every node.
@@ -157,31 +157,6 @@ std::expected<Bytes, std::string> BlockRecord::serialize() const {
                                payload, sig, difficulty.express ? 1 : 0);
   fbb.Finish(root);
   return builder::finished(fbb);
-}
-
-std::expected<void, std::string> BlockRecord::check_mined_bytes(std::span<const std::uint8_t> bytes) const {
-  auto view = block::verify(bytes);
-  if (!view) return std::unexpected(std::move(view.error()));
-  const std::string fields_differ = "serialized fields do not match the immutable mined block";
-  const std::string proof_differs = "serialized block does not match its mined proof";
-  if (!mined) return std::unexpected(proof_differs);
-  const MinedBlock& m = *mined;
-  auto same = [](std::optional<std::span<const std::uint8_t>> got, std::span<const std::uint8_t> want) {
-    return got && std::ranges::equal(*got, want);
-  };
-  auto diff = view->diff_bytes();
-  auto mined_diff = m.mined_difficulty.wire_bytes();
-  bool fields_match = view->index() == m.index && static_cast<std::uint64_t>(view->timestamp()) == m.timestamp &&
-                      view->pub_key() == std::optional<std::string_view>(m.pub_key) && same(view->prev_hash(), m.prev_hash) &&
-                      same(view->data(), m.data) && diff && diff->size() == difficulty::kWireSize &&
-                      same(diff, mined_diff) &&
-                      (m.signature ? same(view->signature(), *m.signature) : !view->signature().has_value());
-  if (!fields_match) return std::unexpected(fields_differ);
-  if (!view->has_route() || !block::route_matches(*view, m.route)) return std::unexpected(proof_differs);
-  auto decoded = view->diff();
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
-  if (*decoded != m.mined_difficulty || view->nonce() != m.mined_nonce) return std::unexpected(proof_differs);
-  return {};
 }
 
 }  // namespace relay_lib::schema::block_record

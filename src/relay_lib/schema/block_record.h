@@ -16,13 +16,13 @@
 #include <utility>
 #include <vector>
 
-#include "relay_lib/schema/difficulty.h"
+#include "relay_lib/pow/difficulty.h"
 
 namespace relay_lib::schema::block_record {
 
 using Bytes = std::vector<std::uint8_t>;
 using Challenge = std::array<std::uint8_t, 32>;
-using difficulty::Difficulty;
+using pow::difficulty::Difficulty;
 
 // The fields a block was mined over and the proof that mining produced. Serialized bytes are
 // checked against this copy, never against the record's fields, which the owner may still change.
@@ -59,12 +59,7 @@ struct BlockRecord {
   [[nodiscard]] std::expected<void, std::string> mine(const std::atomic<bool>& abandon, std::uint64_t* attempts = nullptr);
 
   // The `Block` bytes (no identifier), or "block builder capacity overflow".
-  [[nodiscard]] std::expected<Bytes, std::string> serialize() const;
-  // Checks serialized bytes against the immutable mined copy: "serialized fields do not match the
-  // immutable mined block" when a covered field differs, "serialized block does not match its mined
-  // proof" when the route, difficulty or nonce differs (or the record was never mined).
-  [[nodiscard]] std::expected<void, std::string> check_mined_bytes(std::span<const std::uint8_t> bytes) const;
-};
+  [[nodiscard]] std::expected<Bytes, std::string> serialize() const;};
 
 // The serializer's initial builder size: 269 + the lengths of the signature, `pub_key`,
 // `prev_hash` and `data` + 64 and the length of every route entry; none when a step overflows or

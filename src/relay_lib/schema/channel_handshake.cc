@@ -5,10 +5,13 @@
 #include <algorithm>
 
 #include "channel_handshake_generated.h"
-#include "relay_lib/schema/builder.h"
-#include "relay_lib/schema/table_reader.h"
+#include "flatbuf/builder.h"
+#include "flatbuf/table_reader.h"
 
 namespace relay_lib::schema::channel_handshake {
+namespace verifier = flatbuf::verifier;
+namespace table_reader = flatbuf::table_reader;
+namespace builder = flatbuf::builder;
 namespace {
 
 namespace asymmetric = crypto::asymmetric;

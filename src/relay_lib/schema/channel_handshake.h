@@ -18,11 +18,11 @@
 #include <string_view>
 #include <vector>
 
+#include "flatbuf/verifier.h"
 #include "relay_lib/crypto/asymmetric.h"
 #include "relay_lib/crypto/tls_session.h"
 #include "relay_lib/schema/bandwidth_assignment.h"
 #include "relay_lib/schema/block.h"
-#include "relay_lib/schema/verifier.h"
 #include "relay_lib/schema/wire_envelope.h"
 
 namespace relay_lib::schema::channel_handshake {
@@ -64,7 +64,7 @@ struct ChannelHandshakeError {
     PeerChallengeMismatch,
   };
   Kind kind;
-  std::optional<verifier::Failure> failure{};  // Malformed
+  std::optional<flatbuf::verifier::Failure> failure{};  // Malformed
   std::string display() const;
   std::string debug() const;
 };

@@ -3,15 +3,15 @@
 #include <algorithm>
 
 #include "device_registry_generated.h"
+#include "flatbuf/verifier.h"
 #include "relay_lib/crypto/asymmetric.h"
 #include "relay_lib/schema/display_name.h"
-#include "relay_lib/schema/verifier.h"
 
 namespace relay_lib::schema {
 namespace {
 
 namespace gen = relay_lib::schema::generated;
-namespace v = verifier;
+namespace v = flatbuf::verifier;
 namespace asymmetric = relay_lib::crypto::asymmetric;
 using v::Field;
 using v::FieldType;

@@ -2,10 +2,12 @@
 
 #include <limits>
 
-#include "relay_lib/schema/builder.h"
+#include "flatbuf/builder.h"
 #include "relay_lib/schema/table_builders.h"
 
 namespace relay_lib::schema::envelope {
+namespace verifier = flatbuf::verifier;
+namespace builder = flatbuf::builder;
 namespace {
 
 using verifier::Field;

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "relay_lib/schema/verifier.h"
+#include "flatbuf/verifier.h"
 
 namespace relay_lib::schema::envelope {
 
@@ -21,7 +21,8 @@ namespace relay_lib::schema::envelope {
 inline constexpr std::size_t kReceiveLimit = 1'049'088;
 inline constexpr std::size_t kBlockLimit = 1'048'576;
 // The limits of session decoding: the envelope, its session authentication and 13 proofs.
-inline constexpr verifier::Options kSessionOptions{.max_depth = 4, .max_tables = 15, .max_apparent_size = kReceiveLimit};
+inline constexpr flatbuf::verifier::Options kSessionOptions{
+    .max_depth = 4, .max_tables = 15, .max_apparent_size = kReceiveLimit};
 // The largest time to live a writer puts into an envelope.
 inline constexpr std::uint32_t kMaxTtl = 172'800;
 
@@ -33,10 +34,11 @@ inline constexpr std::uint16_t kAuthVersion = 4, kAuthProofs = 6;
 inline constexpr std::uint16_t kProofSessionId = 4, kProofSequence = 6, kProofTag = 8;
 }  // namespace slot
 
-const verifier::TableDescriptor& descriptor();
+const flatbuf::verifier::TableDescriptor& descriptor();
 
 // Verifies bytes as an `Envelope` under the given limits; the root table's position.
-std::expected<std::size_t, verifier::Failure> run_verifier(const verifier::Options& options, std::span<const std::uint8_t> bytes);
+std::expected<std::size_t, flatbuf::verifier::Failure> run_verifier(const flatbuf::verifier::Options& options,
+                                                                    std::span<const std::uint8_t> bytes);
 
 // The estimate of an envelope's size from its field lengths: `pub_key`, signature, `data`,
 // `target`, command signature, `cpub`, `circuit_hop`, plus 320; "envelope builder capacity overflow"

@@ -5,11 +5,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "flatbuf/builder.h"
+#include "flatbuf/table_reader.h"
 #include "onion_layer_generated.h"
-#include "relay_lib/schema/builder.h"
-#include "relay_lib/schema/table_reader.h"
 
 namespace relay_lib::schema::onion_layer {
+namespace verifier = flatbuf::verifier;
+namespace table_reader = flatbuf::table_reader;
+namespace builder = flatbuf::builder;
 namespace {
 
 using verifier::Field;

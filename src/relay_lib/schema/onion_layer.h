@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "flatbuf/verifier.h"
 #include "relay_lib/crypto/asymmetric.h"
-#include "relay_lib/schema/verifier.h"
 
 namespace relay_lib::schema::onion_layer {
 
@@ -43,14 +43,14 @@ struct Layer {
   std::uint16_t hop_index = 0;
   std::optional<std::span<const std::uint8_t>> hop_session;
 };
-std::expected<Layer, verifier::Failure> decode_layer(std::span<const std::uint8_t> bytes);
+std::expected<Layer, flatbuf::verifier::Failure> decode_layer(std::span<const std::uint8_t> bytes);
 
 struct HopInstruction {
   std::string_view next_hop;
   std::optional<std::span<const std::uint8_t>> payload;
   std::optional<std::span<const std::uint8_t>> hop_extra;
 };
-std::expected<HopInstruction, verifier::Failure> decode_hop_instruction(std::span<const std::uint8_t> bytes);
+std::expected<HopInstruction, flatbuf::verifier::Failure> decode_hop_instruction(std::span<const std::uint8_t> bytes);
 
 // One relay of a circuit path, unseeded: each layer for it is sealed with fresh randomness.
 struct HopRecord {

@@ -9,12 +9,15 @@
 
 #include "common/blake3.h"
 #include "common/random.h"
-#include "relay_lib/schema/builder.h"
-#include "relay_lib/schema/table_reader.h"
-#include "relay_lib/schema/verifier.h"
+#include "flatbuf/builder.h"
+#include "flatbuf/table_reader.h"
+#include "flatbuf/verifier.h"
 #include "session_authentication_generated.h"
 
 namespace relay_lib::schema::session_authentication {
+namespace verifier = flatbuf::verifier;
+namespace table_reader = flatbuf::table_reader;
+namespace builder = flatbuf::builder;
 namespace {
 
 namespace asymmetric = crypto::asymmetric;

@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <limits>
 
+#include "flatbuf/builder.h"
 #include "relay_envelope_generated.h"
-#include "relay_lib/schema/builder.h"
 #include "relay_lib/schema/envelope.h"
 #include "relay_lib/schema/table_builders.h"
 
 namespace relay_lib::schema::session_envelope {
+namespace builder = flatbuf::builder;
 namespace {
 
 using Kind = SessionEnvelopeError::Kind;

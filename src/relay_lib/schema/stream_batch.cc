@@ -2,10 +2,13 @@
 
 #include <limits>
 
-#include "relay_lib/schema/builder.h"
+#include "flatbuf/builder.h"
 #include "stream_batch_generated.h"
 
 namespace relay_lib::schema::stream_batch {
+namespace verifier = flatbuf::verifier;
+namespace table_reader = flatbuf::table_reader;
+namespace builder = flatbuf::builder;
 namespace {
 
 using Kind = StreamBatchError::Kind;

@@ -15,8 +15,8 @@
 #include <variant>
 #include <vector>
 
-#include "relay_lib/schema/table_reader.h"
-#include "relay_lib/schema/verifier.h"
+#include "flatbuf/table_reader.h"
+#include "flatbuf/verifier.h"
 
 namespace relay_lib::schema::stream_batch {
 
@@ -26,7 +26,7 @@ inline constexpr std::size_t kMinMessages = 2, kMaxMessages = 32;
 struct StreamBatchError {
   enum class Kind : std::uint8_t { Malformed, PayloadTooLarge, InvalidMessageCount, EmptyMessage, UnsupportedVersion };
   Kind kind;
-  std::optional<verifier::Failure> failure{};  // Malformed
+  std::optional<flatbuf::verifier::Failure> failure{};  // Malformed
 
   std::string display() const;
   // The variant's name; Malformed shows its inner error in parentheses.
@@ -41,7 +41,7 @@ class Batch {
   std::span<const std::uint8_t> message(std::size_t i) const;
 
  private:
-  table_reader::TableVector messages_;
+  flatbuf::table_reader::TableVector messages_;
 };
 
 // Input that is not a batch: the whole stream, as one message.

@@ -9,6 +9,7 @@
 #include "relay_lib/schema/envelope.h"
 
 namespace relay_lib::schema::wire_envelope {
+namespace table_reader = flatbuf::table_reader;
 namespace {
 
 namespace asymmetric = crypto::asymmetric;
@@ -330,7 +331,7 @@ std::expected<std::vector<std::uint8_t>, std::string> build_signed(const BuildRe
   }
 
   if (request.mode == Mode::Mined) {
-    if (auto ok = record.check_mined_bytes(*serialized); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = block::check_mined_bytes(record, *serialized); !ok) return std::unexpected(std::move(ok.error()));
   } else {
     auto view = block::verify(*serialized);
     if (!view || !block::decode_express(*view))

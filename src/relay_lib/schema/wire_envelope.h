@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "common/blake3.h"
+#include "flatbuf/table_reader.h"
 #include "relay_lib/crypto/asymmetric.h"
 #include "relay_lib/schema/block.h"
 #include "relay_lib/schema/block_record.h"
-#include "relay_lib/schema/table_reader.h"
 
 namespace relay_lib::schema::wire_envelope {
 
@@ -72,8 +72,8 @@ struct SessionEnvelope {
   block::View block;
   std::span<const std::uint8_t> block_bytes;
   common::Blake3::Digest block_digest;
-  table_reader::Table session_authentication;
-  table_reader::TableVector proofs;
+  flatbuf::table_reader::Table session_authentication;
+  flatbuf::table_reader::TableVector proofs;
   std::optional<std::string_view> target{};
   std::optional<std::span<const std::uint8_t>> circuit_hop{};
 };
@@ -104,7 +104,8 @@ std::expected<void, SessionEnvelopeError> check_recipient_stage(const SessionEnv
 // The block rules alone, for an owner's block that is about to be sent.
 std::expected<block::View, SessionEnvelopeError> check_session_block(std::string_view owner, std::span<const std::uint8_t> bytes);
 // 2 to 13 proofs with 32-byte session identifiers and tags, no identifier repeated.
-std::expected<std::vector<SessionId>, SessionEnvelopeError> check_proofs(const table_reader::TableVector& proofs);
+std::expected<std::vector<SessionId>, SessionEnvelopeError> check_proofs(
+    const flatbuf::table_reader::TableVector& proofs);
 std::expected<void, SessionEnvelopeError> check_original_route(const block::View& view);
 
 enum class PowVerdict : std::uint8_t { NotEvaluated, Valid, Invalid };

@@ -13,7 +13,7 @@
 namespace {
 namespace pow = relay_lib::pow;
 using pow::hashing::Challenge;
-using relay_lib::schema::difficulty::Difficulty;
+using relay_lib::pow::difficulty::Difficulty;
 
 std::vector<std::uint8_t> cand(std::vector<std::uint8_t> challenge, std::uint64_t nonce) {
   pow::computation::Scratch scratch;

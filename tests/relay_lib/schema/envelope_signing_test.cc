@@ -12,6 +12,7 @@
 namespace {
 namespace wire = relay_lib::schema::wire_envelope;
 namespace envelope = relay_lib::schema::envelope;
+using relay_lib::schema::block::check_mined_bytes;
 using namespace fixtures;
 
 const Identity& author() {
@@ -146,7 +147,7 @@ TEST(EnvelopeSigning, ImmutableMinedBlock) {
   auto r = mined({filled(12, 0xa0)});
   ASSERT_TRUE(wire::build_signed(request(r)));
   auto bytes = serialized(r);
-  ASSERT_TRUE(r.check_mined_bytes(bytes));
+  ASSERT_TRUE(check_mined_bytes(r, bytes));
 
   auto changed = r;
   changed.data[5] ^= 1;
@@ -166,10 +167,10 @@ TEST(EnvelopeSigning, ImmutableMinedBlock) {
     at[field.size() / 2] ^= 1;
     return copy;
   };
-  EXPECT_EQ(r.check_mined_bytes(flip_inside(r.data)).error(), "serialized fields do not match the immutable mined block");
-  EXPECT_EQ(r.check_mined_bytes(flip_inside(r.prev_hash)).error(), "serialized fields do not match the immutable mined block");
-  EXPECT_EQ(r.check_mined_bytes(flip_inside(r.route[0])).error(), "serialized block does not match its mined proof");
-  EXPECT_TRUE(r.check_mined_bytes(Bytes{1, 2}).error().starts_with("FlatBuffer block error: "));
+  EXPECT_EQ(check_mined_bytes(r, flip_inside(r.data)).error(), "serialized fields do not match the immutable mined block");
+  EXPECT_EQ(check_mined_bytes(r, flip_inside(r.prev_hash)).error(), "serialized fields do not match the immutable mined block");
+  EXPECT_EQ(check_mined_bytes(r, flip_inside(r.route[0])).error(), "serialized block does not match its mined proof");
+  EXPECT_TRUE(check_mined_bytes(r, Bytes{1, 2}).error().starts_with("FlatBuffer block error: "));
 }
 
 TEST(EnvelopeSigning, CapacityEstimate) {

@@ -17,7 +17,7 @@ namespace fixtures {
 namespace gen = relay_lib::schema::generated;
 using Bytes = std::vector<std::uint8_t>;
 using relay_lib::schema::block_record::BlockRecord;
-using relay_lib::schema::difficulty::Difficulty;
+using relay_lib::pow::difficulty::Difficulty;
 
 inline Difficulty express(std::uint8_t bits = 6) { return {.express = true, .n_bits = bits, .hash_len_chars = 32}; }
 

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "common/base64.h"
+#include "flatbuf/table_reader.h"
 #include "onion_layer_generated.h"
 #include "relay_lib/schema/fixtures.h"
-#include "relay_lib/schema/table_reader.h"
 
 namespace {
+namespace verifier = flatbuf::verifier;
+namespace table_reader = flatbuf::table_reader;
 namespace onion = relay_lib::schema::onion_layer;
 using namespace fixtures;
 
@@ -75,8 +77,8 @@ TEST(OnionLayer, LayersAndInstructionsRoundTrip) {
   EXPECT_EQ(zero.hop_index, 0);
   EXPECT_FALSE(zero.hop_signature);
   // hop_index 0 is not stored.
-  auto root = relay_lib::schema::verifier::verify_root(zero_bytes, {}, {}).value();
-  EXPECT_FALSE(relay_lib::schema::table_reader::Table(zero_bytes, root).has(gen::OnionLayer::VT_HOP_INDEX));
+  auto root = verifier::verify_root(zero_bytes, {}, {}).value();
+  EXPECT_FALSE(table_reader::Table(zero_bytes, root).has(gen::OnionLayer::VT_HOP_INDEX));
 
   auto target = identity().text;
   auto innermost_bytes = onion::encode_hop_instruction(target, {}, std::nullopt);

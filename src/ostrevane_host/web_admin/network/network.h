@@ -1,16 +1,15 @@
-// LAN administration state: network.toml (is the LAN page on, on which of the host's addresses,
-// for which home subnet) and network-certificate.toml (the LAN listener's self-signed
-// certificate for that address), their text forms, the acceptance rule and their storage.
+// LAN administration state: the settings of network.toml (is the LAN page on, on which of the
+// host's addresses, for which home subnet) and the certificate of network-certificate.toml (the
+// LAN listener's self-signed certificate for that address), their text forms, the acceptance
+// rule and the creation of a certificate. Their files are kept by `network::storage`.
 //
 //   auto settings = network::read_settings("enabled = true\naddress = \"192.168.1.20\"\n...");
 //   if (!network::settings_valid(*settings)) return network::kInvalidSettings;
-//   network::save_settings(files, *settings);   // network.toml in the administration directory
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,26 +66,8 @@ inline constexpr std::string_view kInvalidSettings =
 // network of prefix 1 to 32, neither its first nor its last address.
 bool settings_valid(const Settings& settings);
 
-struct LanFiles {
-  std::filesystem::path directory;  // the administration directory
-  std::filesystem::path settings() const { return directory / "network.toml"; }
-  std::filesystem::path certificate() const { return directory / "network-certificate.toml"; }
-};
-
-// network.toml, at most 4,096 bytes; a missing file is LAN administration off.
-std::expected<Settings, common::Error> load_settings(const LanFiles& files);
-// Refuses an invalid record first, then requires the current file to load, then replaces it.
-std::expected<void, common::Error> save_settings(const LanFiles& files, const Settings& settings);
-
 // A new self-signed certificate over a new P-256 key for localhost, 127.0.0.1 and `address`;
 // PEM texts with CR LF line ends, the key in PKCS #8, the SHA-256 of the certificate's DER.
 std::expected<Certificate, common::Error> create_certificate(Ipv4 address);
-// The certificate that the LAN listener presents for `address`: the stored one when it was made
-// for that address (its texts are not checked), otherwise a new one that replaces the file. An
-// unreadable or malformed file is replaced with a warning. Blocking.
-std::expected<Certificate, common::Error> load_lan_settings(const LanFiles& files, Ipv4 address);
-// Creates a certificate for `address` and stores it as network-certificate.toml; on a failure the
-// former file stays. Blocking.
-std::expected<Certificate, common::Error> replace_certificate(const LanFiles& files, Ipv4 address);
 
 }  // namespace ostrevane_host::web_admin::network

@@ -8,7 +8,7 @@
 
 #include <flatbuffers/flatbuffers.h>
 
-namespace relay_lib::schema::builder {
+namespace flatbuf::builder {
 
 inline flatbuffers::Offset<flatbuffers::Vector<std::uint8_t>> bytes(flatbuffers::FlatBufferBuilder& fbb,
                                                                     std::span<const std::uint8_t> b) {
@@ -24,4 +24,4 @@ inline std::vector<std::uint8_t> finished(const flatbuffers::FlatBufferBuilder& 
   return std::vector<std::uint8_t>(fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize());
 }
 
-}  // namespace relay_lib::schema::builder
+}  // namespace flatbuf::builder

@@ -1,8 +1,8 @@
-#include "relay_lib/schema/difficulty.h"
+#include "relay_lib/pow/difficulty.h"
 
 #include <limits>
 
-namespace relay_lib::schema::difficulty {
+namespace relay_lib::pow::difficulty {
 namespace {
 
 __extension__ typedef unsigned __int128 u128;
@@ -83,4 +83,4 @@ std::expected<bool, std::string> express_from_mode(std::uint8_t mode) {
   return fail("unsupported proof-of-work mode");
 }
 
-}  // namespace relay_lib::schema::difficulty
+}  // namespace relay_lib::pow::difficulty

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-namespace relay_lib::schema::verifier {
+namespace flatbuf::verifier {
 
 enum class FieldType : std::uint8_t {
   U8,           // also flags and enumerations; no alignment
@@ -138,4 +138,4 @@ struct FrameError {
 // At least 8 bytes with `identifier` at bytes 4..7; nothing else is looked at.
 bool has_identifier(std::span<const std::uint8_t> bytes, std::string_view identifier);
 
-}  // namespace relay_lib::schema::verifier
+}  // namespace flatbuf::verifier

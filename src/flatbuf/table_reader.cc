@@ -1,8 +1,8 @@
-#include "relay_lib/schema/table_reader.h"
+#include "flatbuf/table_reader.h"
 
 #include <bit>
 
-namespace relay_lib::schema::table_reader {
+namespace flatbuf::table_reader {
 namespace {
 
 static_assert(std::endian::native == std::endian::little);
@@ -68,4 +68,4 @@ std::optional<TableVector> Table::tables(std::uint16_t slot) const {
   return TableVector(buf_, start, len);
 }
 
-}  // namespace relay_lib::schema::table_reader
+}  // namespace flatbuf::table_reader

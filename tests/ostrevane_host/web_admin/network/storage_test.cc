@@ -8,7 +8,8 @@
 
 #include "common/hex.h"
 #include "common/log.h"
-#include "ostrevane_host/web_admin/network.h"
+#include "ostrevane_host/web_admin/network/network.h"
+#include "ostrevane_host/web_admin/network/storage.h"
 #include "support/temp_dir.h"
 
 namespace ostrevane_host::web_admin::network {
@@ -100,7 +101,7 @@ class LanCertificateStorage : public ::testing::Test {
   std::string stored() const { return support::read_text(files_.certificate()); }
 
   support::TempDir dir_;
-  LanFiles files_{dir_.path()};
+  storage::LanFiles files_{dir_.path()};
   std::shared_ptr<log::CaptureSink> capture_ = std::make_shared<log::CaptureSink>();
 };
 
@@ -108,13 +109,13 @@ TEST_F(LanCertificateStorage, KeepsTheCertificateOfTheCurrentAddressAndReplacesO
   Ipv4 first{{192, 168, 1, 20}};
   Ipv4 second{{10, 0, 0, 5}};
 
-  auto created = load_lan_settings(files_, first);  // missing file: created and stored
+  auto created = storage::load_lan_settings(files_, first);  // missing file: created and stored
   ASSERT_TRUE(created) << created.error().full_text();
   EXPECT_EQ(stored(), write_certificate(*created));
   EXPECT_EQ(std::filesystem::status(files_.certificate()).permissions() & std::filesystem::perms::group_all,
             std::filesystem::perms::none);
 
-  auto again = load_lan_settings(files_, first);
+  auto again = storage::load_lan_settings(files_, first);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *created);
 
@@ -122,9 +123,9 @@ TEST_F(LanCertificateStorage, KeepsTheCertificateOfTheCurrentAddressAndReplacesO
   Certificate edited = *created;
   edited.certificate_sha256 = std::string(64, '0');
   support::write_file(files_.certificate(), write_certificate(edited));
-  EXPECT_EQ(load_lan_settings(files_, first)->certificate_sha256, std::string(64, '0'));
+  EXPECT_EQ(storage::load_lan_settings(files_, first)->certificate_sha256, std::string(64, '0'));
 
-  auto moved = load_lan_settings(files_, second);  // another address: a new certificate, silently
+  auto moved = storage::load_lan_settings(files_, second);  // another address: a new certificate, silently
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->address, second);
   EXPECT_NE(moved->certificate_sha256, created->certificate_sha256);
@@ -141,7 +142,7 @@ TEST_F(LanCertificateStorage, ReplacesAnUnreadableFileWithAWarning) {
   for (const std::string& bad : {text, std::string("not toml ="), std::string("\xff\xfe"), std::string(16385, '#')}) {
     capture_->clear();
     support::write_file(files_.certificate(), bad);
-    auto replaced = load_lan_settings(files_, lan);
+    auto replaced = storage::load_lan_settings(files_, lan);
     ASSERT_TRUE(replaced) << replaced.error().full_text();
     EXPECT_EQ(stored(), write_certificate(*replaced));
     auto records = capture_->records();

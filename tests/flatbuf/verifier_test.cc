@@ -1,4 +1,4 @@
-#include "relay_lib/schema/verifier.h"
+#include "flatbuf/verifier.h"
 
 #include <cstring>
 #include <string>
@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-namespace relay_lib::schema::verifier {
+namespace flatbuf::verifier {
 namespace {
 
 using Buffer = std::vector<std::uint8_t>;
@@ -263,4 +263,4 @@ TEST(Verifier, CheckFrameOrdersBoundIdentifierAndVerifier) {
 }
 
 }  // namespace
-}  // namespace relay_lib::schema::verifier
+}  // namespace flatbuf::verifier

@@ -1,10 +1,10 @@
-#include "relay_lib/schema/difficulty.h"
+#include "relay_lib/pow/difficulty.h"
 
 #include <gtest/gtest.h>
 
 namespace {
-using relay_lib::schema::difficulty::Difficulty;
-namespace difficulty = relay_lib::schema::difficulty;
+using relay_lib::pow::difficulty::Difficulty;
+namespace difficulty = relay_lib::pow::difficulty;
 
 Difficulty normal() { return {.express = false, .t_cost = 2, .m_cost = 1024, .p_cost = 1, .n_bits = 16, .hash_len_chars = 32}; }
 Difficulty express() { return {.express = true, .n_bits = 20, .hash_len_chars = 32}; }

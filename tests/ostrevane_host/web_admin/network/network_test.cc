@@ -1,4 +1,5 @@
-#include "ostrevane_host/web_admin/network.h"
+#include "ostrevane_host/web_admin/network/network.h"
+#include "ostrevane_host/web_admin/network/storage.h"
 
 #include <gtest/gtest.h>
 
@@ -73,22 +74,22 @@ TEST(LanSettingsStorage, LoadAndSave) {
   support::TempDir dir;
   auto admin = admin_storage::prepare_directory(dir.path() / "conf");
   ASSERT_TRUE(admin);
-  LanFiles files{*admin};
-  EXPECT_EQ(*load_settings(files), Settings{});
-  EXPECT_EQ(save_settings(files, on("192.168.1.0", "192.168.1.0/24")).error().full_text(), kInvalidSettings);
+  storage::LanFiles files{*admin};
+  EXPECT_EQ(*storage::load_settings(files), Settings{});
+  EXPECT_EQ(storage::save_settings(files, on("192.168.1.0", "192.168.1.0/24")).error().full_text(), kInvalidSettings);
   EXPECT_FALSE(std::filesystem::exists(files.settings()));
 
-  ASSERT_TRUE(save_settings(files, on("192.168.1.20", "192.168.1.0/24")));
+  ASSERT_TRUE(storage::save_settings(files, on("192.168.1.20", "192.168.1.0/24")));
   EXPECT_EQ(support::read_text(files.settings()),
             "enabled = true\naddress = \"192.168.1.20\"\nallowed_network = \"192.168.1.0/24\"\n");
-  EXPECT_EQ(*load_settings(files), on("192.168.1.20", "192.168.1.0/24"));
+  EXPECT_EQ(*storage::load_settings(files), on("192.168.1.20", "192.168.1.0/24"));
 
   support::write_file(files.settings(), "enabled = \"yes\"\n");
-  EXPECT_TRUE(load_settings(files).error().full_text().starts_with("saved LAN administration settings are malformed: "));
-  EXPECT_FALSE(save_settings(files, Settings{}));  // the current file must still load
+  EXPECT_TRUE(storage::load_settings(files).error().full_text().starts_with("saved LAN administration settings are malformed: "));
+  EXPECT_FALSE(storage::save_settings(files, Settings{}));  // the current file must still load
   EXPECT_EQ(support::read_text(files.settings()), "enabled = \"yes\"\n");
   support::write_file(files.settings(), "enabled = false\naddress = \"192.168.1.20\"\n");
-  EXPECT_EQ(load_settings(files).error().full_text(), kInvalidSettings);
+  EXPECT_EQ(storage::load_settings(files).error().full_text(), kInvalidSettings);
 }
 
 }  // namespace

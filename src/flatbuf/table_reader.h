@@ -14,7 +14,7 @@
 #include <span>
 #include <string_view>
 
-namespace relay_lib::schema::table_reader {
+namespace flatbuf::table_reader {
 
 class Table;
 
@@ -61,4 +61,4 @@ class Table {
   std::size_t pos_;
 };
 
-}  // namespace relay_lib::schema::table_reader
+}  // namespace flatbuf::table_reader

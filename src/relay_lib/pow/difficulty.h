@@ -11,7 +11,7 @@
 #include <span>
 #include <string>
 
-namespace relay_lib::schema::difficulty {
+namespace relay_lib::pow::difficulty {
 
 inline constexpr std::size_t kWireSize = 13;
 using WireBytes = std::array<std::uint8_t, kWireSize>;
@@ -41,4 +41,4 @@ std::expected<Difficulty, std::string> from_block_bytes(std::span<const std::uin
 // The configured mode number: 0 normal, 1 express, anything else "unsupported proof-of-work mode".
 std::expected<bool, std::string> express_from_mode(std::uint8_t mode);
 
-}  // namespace relay_lib::schema::difficulty
+}  // namespace relay_lib::pow::difficulty

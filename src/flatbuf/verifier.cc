@@ -1,11 +1,11 @@
-#include "relay_lib/schema/verifier.h"
+#include "flatbuf/verifier.h"
 
 #include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
 
-namespace relay_lib::schema::verifier {
+namespace flatbuf::verifier {
 namespace {
 
 using Bytes = std::span<const std::uint8_t>;
@@ -421,4 +421,4 @@ std::expected<std::size_t, FrameError> check_frame(std::span<const std::uint8_t>
   return *verified;
 }
 
-}  // namespace relay_lib::schema::verifier
+}  // namespace flatbuf::verifier

@@ -1,0 +1,85 @@
+#include "ostrevane_host/web_admin/network/storage.h"
+
+#include <openssl/mem.h>
+
+#include "common/log.h"
+#include "common/toml/write.h"
+#include "ostrevane_host/admin_storage.h"
+#include "ostrevane_host/host_files.h"
+
+namespace ostrevane_host::web_admin::network::storage {
+namespace {
+
+namespace log = common::log;
+namespace toml = common::toml;
+
+constexpr std::string_view kTarget = "ostrevane_host::web_admin::network::storage";
+constexpr std::size_t kSettingsLimit = 4096;
+constexpr std::size_t kCertificateLimit = 16384;
+
+std::expected<Certificate, common::Error> read_stored(const LanFiles& files, bool& missing) {
+  missing = false;
+  auto bytes = host_files::read_private_file(files.certificate(), kCertificateLimit);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!*bytes) {
+    missing = true;
+    return std::unexpected(common::Error("no stored certificate"));
+  }
+  std::string text((*bytes)->begin(), (*bytes)->end());
+  if (!common::toml::is_utf8(text)) return std::unexpected(common::Error("stream did not contain valid UTF-8"));
+  auto certificate = read_certificate(text);
+  if (!certificate) {
+    return std::unexpected(
+        common::Error("saved LAN administration certificate is malformed").caused_by(common::Error(certificate.error())));
+  }
+  return *certificate;
+}
+
+}  // namespace
+
+std::expected<Certificate, common::Error> replace_certificate(const LanFiles& files, Ipv4 address) {
+  auto certificate = create_certificate(address);
+  if (!certificate) return std::unexpected(certificate.error());
+  std::string text = write_certificate(*certificate);
+  auto stored = admin_storage::write_file(files.directory, "network-certificate.toml", text);
+  OPENSSL_cleanse(text.data(), text.size());
+  if (!stored) return std::unexpected(stored.error());
+  return certificate;
+}
+
+std::expected<Certificate, common::Error> load_lan_settings(const LanFiles& files, Ipv4 address) {
+  bool missing = false;
+  auto stored = read_stored(files, missing);
+  if (stored) {
+    if (stored->address == address) return stored;
+    return replace_certificate(files, address);
+  }
+  if (!missing) {
+    log::warn(kTarget, "replacing unreadable LAN administration certificate",
+              {{"error", stored.error().full_text()}});
+  }
+  return replace_certificate(files, address);
+}
+
+std::expected<Settings, common::Error> load_settings(const LanFiles& files) {
+  auto bytes = host_files::read_private_file(files.settings(), kSettingsLimit);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!*bytes) return Settings{};
+  std::string text((*bytes)->begin(), (*bytes)->end());
+  if (!toml::is_utf8(text)) return std::unexpected(common::Error("stream did not contain valid UTF-8"));
+  auto settings = read_settings(text);
+  if (!settings) {
+    return std::unexpected(
+        common::Error("saved LAN administration settings are malformed").caused_by(common::Error(settings.error())));
+  }
+  if (!settings_valid(*settings)) return std::unexpected(common::Error(std::string(kInvalidSettings)));
+  return *settings;
+}
+
+std::expected<void, common::Error> save_settings(const LanFiles& files, const Settings& settings) {
+  if (!settings_valid(settings)) return std::unexpected(common::Error(std::string(kInvalidSettings)));
+  if (auto current = load_settings(files); !current) return std::unexpected(current.error());
+  return admin_storage::write_file(files.directory, "network.toml", write_settings(settings));
+}
+
+}  // namespace ostrevane_host::web_admin::network::storage
