@@ -72,12 +72,23 @@ function(ostrevane_require_listed)
   endforeach()
 endfunction()
 
-# ostrevane_test(<name> [DEPS <targets>...] [RESOURCE_LOCK <resource>])
-# Builds <name>_tests from tests/<name>/**/*.cc and registers each test with CTest. Tests of an
-# executable with a RESOURCE_LOCK never run at the same time as each other.
+# ostrevane_test(<name> [DIRS <folders>...] [EXCLUDE <regex>] [DEPS <targets>...] [RESOURCE_LOCK <resource>])
+# Builds <name>_tests from tests/<name>/**/*.cc (or from the given folders below tests/, less the
+# files matching EXCLUDE) and registers each test with CTest. Tests of an executable with a
+# RESOURCE_LOCK never run at the same time as each other.
 function(ostrevane_test name)
-  cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "DEPS" ${ARGN})
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cc)
+  cmake_parse_arguments(ARG "" "RESOURCE_LOCK;EXCLUDE" "DEPS;DIRS" ${ARGN})
+  if(NOT ARG_DIRS)
+    set(ARG_DIRS ${name})
+  endif()
+  set(sources)
+  foreach(dir ${ARG_DIRS})
+    file(GLOB_RECURSE dir_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cc)
+    list(APPEND sources ${dir_sources})
+  endforeach()
+  if(ARG_EXCLUDE)
+    list(FILTER sources EXCLUDE REGEX "${ARG_EXCLUDE}")
+  endif()
   add_executable(${name}_tests ${sources})
   target_compile_options(${name}_tests PRIVATE ${OSTREVANE_WARNINGS})
   target_compile_definitions(${name}_tests PRIVATE

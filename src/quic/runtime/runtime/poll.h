@@ -1,0 +1,77 @@
+// The poll/waker model of the QUIC runtime layer on Asio. A poll function makes non-blocking
+// progress and answers ready (a value) or pending (nullopt); when pending it has handed the
+// task's Waker to whatever it waits for (socket readiness, a timer, a handle operation), which
+// wakes the task from any thread.
+//
+// A task owns a WakeSignal. It arms the signal before it checks its state, then waits on the
+// armed signal: a wake that comes between the check and the wait is kept, so none is lost.
+//
+//   runtime::WakeSignal signal;
+//   for (;;) {
+//     auto armed = signal.arm();                               // register first
+//     if (auto r = socket->poll_recv(signal.waker(), bufs, metas)) co_return *r;
+//     co_await armed.wait();                                   // a wake in between is kept
+//   }
+//
+// poll_fn() is that loop. An armed wait aborted through its cancellation slot (a deadline, `||`)
+// ends the awaiting coroutine; whatever the poll function registered is undone by the RAII
+// guards of its owners, never by the wait.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/rt/notify.h"
+
+namespace quic::runtime::runtime {
+
+// The answer of a poll function: nullopt while pending.
+template <typename T>
+using Poll = std::optional<T>;
+inline constexpr std::nullopt_t kPending = std::nullopt;
+
+// Wakes one task. Copies wake the same task; waking a task that is not waiting, or twice, is
+// harmless (the task re-checks its state after every wake).
+class Waker {
+ public:
+  void wake() const { notify_->notify_waiters(); }
+  bool will_wake(const Waker& other) const { return notify_ == other.notify_; }
+
+ private:
+  friend class WakeSignal;
+  explicit Waker(std::shared_ptr<common::rt::Notify> notify) : notify_(std::move(notify)) {}
+  std::shared_ptr<common::rt::Notify> notify_;
+};
+
+// The wake-up signal of one task.
+class WakeSignal {
+ public:
+  WakeSignal() : notify_(std::make_shared<common::rt::Notify>()) {}
+  Waker waker() const { return Waker(notify_); }
+  // Registers for the next wake; call before checking what the task waits for.
+  common::rt::Notify::Waiter arm() { return notify_->waiter(); }
+
+ private:
+  std::shared_ptr<common::rt::Notify> notify_;
+};
+
+// Awaits a poll function: polls it until it is ready and returns its value.
+template <typename F, typename P = std::invoke_result_t<F&, const Waker&>>
+boost::asio::awaitable<typename P::value_type> poll_fn(F poll) {
+  WakeSignal signal;
+  const Waker waker = signal.waker();
+  for (;;) {
+    auto armed = signal.arm();
+    if (P ready = poll(waker)) co_return std::move(*ready);
+    co_await armed.wait();
+  }
+}
+
+// Lets the other tasks of the executor run before the caller goes on.
+boost::asio::awaitable<void> yield_now();
+
+}  // namespace quic::runtime::runtime

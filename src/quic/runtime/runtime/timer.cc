@@ -1,0 +1,79 @@
+#include "quic/runtime/runtime/timer.h"
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/steady_timer.hpp>
+
+namespace quic::runtime::runtime {
+
+namespace {
+
+core::Instant steady_now() { return std::chrono::time_point_cast<core::Duration>(std::chrono::steady_clock::now()); }
+
+}  // namespace
+
+// The Asio timer is touched only by the owner (one caller at a time); the completion of a wait
+// touches only the fields behind the mutex. A wait belongs to the deadline of its generation:
+// a completion of an earlier generation (cancelled by a reset) wakes nobody.
+struct Timer::State {
+  State(const boost::asio::any_io_executor& executor, core::Instant d) : timer(executor), deadline(d) {
+    timer.expires_at(std::chrono::time_point_cast<std::chrono::steady_clock::duration>(d));
+  }
+  boost::asio::steady_timer timer;
+  core::Instant deadline;
+  std::mutex mutex;
+  std::uint64_t generation = 0;
+  bool waiting = false;
+  std::optional<Waker> waker;
+};
+
+Timer::Timer(const boost::asio::any_io_executor& executor, core::Instant deadline)
+    : state_(std::make_shared<State>(executor, deadline)) {}
+
+Timer::~Timer() {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    ++state_->generation;
+    state_->waker.reset();
+  }
+  state_->timer.cancel();
+}
+
+void Timer::reset(core::Instant deadline) {
+  {
+    std::lock_guard lock(state_->mutex);
+    ++state_->generation;
+    state_->waiting = false;
+    state_->deadline = deadline;
+  }
+  // Cancels the pending wait, whose completion then belongs to an earlier generation.
+  state_->timer.expires_at(std::chrono::time_point_cast<std::chrono::steady_clock::duration>(deadline));
+}
+
+core::Instant Timer::deadline() const { return state_->deadline; }
+
+bool Timer::poll(const Waker& waker) {
+  if (steady_now() >= state_->deadline) return true;
+  std::lock_guard lock(state_->mutex);
+  state_->waker = waker;
+  if (state_->waiting) return false;
+  state_->waiting = true;
+  state_->timer.async_wait([state = state_, generation = state_->generation](const boost::system::error_code&) {
+    std::optional<Waker> woken;
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->generation != generation) return;
+      state->waiting = false;
+      woken = std::move(state->waker);
+      state->waker.reset();
+    }
+    if (woken) woken->wake();
+  });
+  return false;
+}
+
+}  // namespace quic::runtime::runtime

@@ -1,0 +1,313 @@
+// The UDP layer over real sockets on loopback: set-up per family, ECN and packet information
+// round trips, segmentation offload and its fallback, and the send-error log.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+
+#include <gtest/gtest.h>
+
+#include "common/log.h"
+#include "quic/udp/error_kind.h"
+#include "quic/udp/imp.h"
+#include "quic/udp/socket_state.h"
+#include "quic/udp/loopback.h"
+
+namespace {
+
+using namespace quic_udp_test;
+using quic::udp::EcnCodepoint;
+using quic::udp::Transmit;
+using quic::udp::UdpSocketState;
+namespace imp = quic::udp::imp;
+
+int option(int fd, int level, int name) {
+  int value = -1;
+  socklen_t size = sizeof value;
+  if (::getsockopt(fd, level, name, &value, &size) != 0) return -1;
+  return value;
+}
+
+TEST(UdpSetUp, EachFamilyTheSocketServesGetsItsOptions) {
+  struct Case {
+    const char* name;
+    const char* bind;
+    bool v6only;
+    bool ipv4_options;
+    bool ipv6_options;
+  };
+  const Case cases[] = {
+      {"IPv4", "127.0.0.1", false, true, false},
+      {"dual-stack", "::", false, true, true},
+      {"IPv6-only", "::1", true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fd = bind_udp(address(c.bind), c.v6only);
+    ASSERT_TRUE(imp::prepare_socket(fd.get()));
+    EXPECT_TRUE(::fcntl(fd.get(), F_GETFL) & O_NONBLOCK);
+    if (c.ipv4_options) {
+      EXPECT_EQ(option(fd.get(), IPPROTO_IP, IP_MTU_DISCOVER), IP_PMTUDISC_PROBE);
+      EXPECT_EQ(option(fd.get(), IPPROTO_IP, IP_PKTINFO), 1);
+      EXPECT_EQ(option(fd.get(), IPPROTO_IP, IP_RECVTOS), 1);
+    } else {
+      EXPECT_EQ(option(fd.get(), IPPROTO_IP, IP_PKTINFO), 0);
+      EXPECT_EQ(option(fd.get(), IPPROTO_IP, IP_RECVTOS), 0);
+    }
+    if (c.ipv6_options) {
+      EXPECT_EQ(option(fd.get(), IPPROTO_IPV6, IPV6_MTU_DISCOVER), IPV6_PMTUDISC_PROBE);
+      EXPECT_EQ(option(fd.get(), IPPROTO_IPV6, IPV6_RECVPKTINFO), 1);
+      EXPECT_EQ(option(fd.get(), IPPROTO_IPV6, IPV6_RECVTCLASS), 1);
+    }
+  }
+}
+
+TEST(UdpSetUp, ANonSocketFailsWithItsOsError) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  common::UniqueFd read_end(fds[0]), write_end(fds[1]);
+  auto prepared = imp::prepare_socket(read_end.get());
+  ASSERT_FALSE(prepared);
+  EXPECT_EQ(prepared.error().code(), ENOTSOCK);
+}
+
+// The sender, the receiver and the destination the sender addresses the receiver by.
+struct Route {
+  const char* name;
+  const char* sender;
+  bool sender_v6only;
+  const char* receiver;
+  bool receiver_v6only;
+  const char* destination;
+};
+
+const Route kRoutes[] = {
+    {"IPv4", "127.0.0.1", false, "127.0.0.1", false, "127.0.0.1"},
+    {"IPv6", "::1", true, "::1", true, "::1"},
+    {"dual-stack to a v4-mapped destination", "::", false, "127.0.0.1", false, "::ffff:127.0.0.1"},
+    {"IPv4 to a dual-stack receiver", "127.0.0.1", false, "::", false, "127.0.0.1"},
+};
+
+TEST(UdpEcn, MarksRoundTripOnEveryRoute) {
+  const std::optional<EcnCodepoint> marks[] = {EcnCodepoint::Ect0, EcnCodepoint::Ect1, EcnCodepoint::Ce, std::nullopt};
+  const auto payload = pattern(100);
+  for (const auto& route : kRoutes) {
+    SCOPED_TRACE(route.name);
+    auto sender = prepared_udp(address(route.sender), route.sender_v6only);
+    auto receiver = prepared_udp(address(route.receiver), route.receiver_v6only);
+    const auto to = address(route.destination, port_of(receiver.get()));
+    for (const auto& ecn : marks) {
+      SCOPED_TRACE(ecn ? std::string(quic::udp::ecn_name(*ecn)) : "none");
+      auto sent = imp::send(sender.get(), Transmit{.destination = to, .ecn = ecn, .contents = payload});
+      ASSERT_TRUE(sent) << sent.error().text();
+      auto got = receive(receiver.get());
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->bytes, payload);
+      EXPECT_EQ(got->meta.ecn, ecn);
+      EXPECT_EQ(got->meta.stride, got->meta.len);
+    }
+  }
+}
+
+TEST(UdpPacketInfo, SourceChosenPerDatagramAndDestinationReported) {
+  struct Case {
+    const char* name;
+    const char* sender;
+    const char* receiver;
+    bool v6only;
+    const char* src_ip;
+    const char* destination;
+    const char* seen_source;
+    const char* seen_destination;
+  };
+  const Case cases[] = {
+      {"IPv4 wildcard", "0.0.0.0", "0.0.0.0", false, "127.0.0.2", "127.0.0.3", "127.0.0.2", "127.0.0.3"},
+      {"IPv6 wildcard", "::", "::", true, "::1", "::1", "::1", "::1"},
+      {"dual-stack wildcard, IPv4 datagram", "::", "::", false, "127.0.0.2", "::ffff:127.0.0.3", "::ffff:127.0.0.2",
+       "127.0.0.3"},
+  };
+  const auto payload = pattern(64);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sender = prepared_udp(address(c.sender), c.v6only);
+    auto receiver = prepared_udp(address(c.receiver), c.v6only);
+    const auto sender_port = port_of(sender.get());
+    auto sent = imp::send(sender.get(), Transmit{.destination = address(c.destination, port_of(receiver.get())),
+                                                 .ecn = EcnCodepoint::Ect0,
+                                                 .contents = payload,
+                                                 .src_ip = boost::asio::ip::make_address(c.src_ip)});
+    ASSERT_TRUE(sent) << sent.error().text();
+    auto got = receive(receiver.get());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->meta.source, address(c.seen_source, sender_port));
+    EXPECT_EQ(got->meta.dst_ip, boost::asio::ip::make_address(c.seen_destination));
+    EXPECT_EQ(got->meta.ecn, EcnCodepoint::Ect0);
+  }
+}
+
+TEST(UdpGso, OneSendArrivesAsItsSegmentsAndOffloadStaysOn) {
+  auto sender = prepared_udp(address("127.0.0.1"));
+  auto receiver = prepared_udp(address("127.0.0.1"));
+  UdpSocketState state;
+  ASSERT_EQ(imp::max_gso_segments(), 64u) << "the kernel refused UDP_SEGMENT";
+  const auto to = address("127.0.0.1", port_of(receiver.get()));
+  const auto payload = pattern(3000);
+  for (int batch = 0; batch < 2; ++batch) {
+    auto accepted = imp::try_send(state, sender.get(),
+                                  Transmit{.destination = to, .ecn = EcnCodepoint::Ect1, .contents = payload,
+                                           .segment_size = 1200});
+    ASSERT_TRUE(accepted) << accepted.error().text();
+    EXPECT_EQ(*accepted, 3000u);
+    std::vector<std::uint8_t> joined;
+    for (std::size_t expected : {1200u, 1200u, 600u}) {
+      auto got = receive(receiver.get());
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->bytes.size(), expected);
+      EXPECT_EQ(got->meta.ecn, EcnCodepoint::Ect1);
+      joined.insert(joined.end(), got->bytes.begin(), got->bytes.end());
+    }
+    EXPECT_EQ(joined, payload);
+    EXPECT_FALSE(receive(receiver.get(), std::chrono::milliseconds(50)));
+    EXPECT_FALSE(state.gso_unsupported());
+    EXPECT_EQ(state.max_send_segments(), 64u);
+  }
+}
+
+TEST(UdpGso, AFailingOffloadFallsBackToOneSegmentPerSendForGood) {
+  struct Case {
+    const char* name;
+    int protocol;
+    bool no_checksum;
+  };
+  const Case cases[] = {
+      {"no UDP checksum (EINVAL)", IPPROTO_UDP, true},
+      {"UDP-Lite (EIO)", IPPROTO_UDPLITE, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sender = prepared_udp(address("127.0.0.1"), false, c.protocol);
+    auto receiver = prepared_udp(address("127.0.0.1"), false, c.protocol);
+    if (c.no_checksum) {
+      int one = 1;
+      ASSERT_EQ(::setsockopt(sender.get(), SOL_SOCKET, SO_NO_CHECK, &one, sizeof one), 0);
+    }
+    UdpSocketState state;
+    const auto to = address("127.0.0.1", port_of(receiver.get()));
+    const auto payload = pattern(3600);
+    // The rest of a partly accepted transmit is sent again, as the connection driver does.
+    std::size_t offset = 0;
+    int sends = 0;
+    while (offset < payload.size()) {
+      auto accepted = imp::try_send(state, sender.get(),
+                                    Transmit{.destination = to,
+                                             .contents = std::span(payload).subspan(offset),
+                                             .segment_size = 1200});
+      ASSERT_TRUE(accepted) << accepted.error().text();
+      EXPECT_EQ(*accepted, 1200u);
+      EXPECT_TRUE(state.gso_unsupported());
+      EXPECT_EQ(state.max_send_segments(), 1u);
+      offset += *accepted;
+      ++sends;
+    }
+    EXPECT_EQ(sends, 3);
+    for (int i = 0; i < 3; ++i) {
+      auto got = receive(receiver.get());
+      ASSERT_TRUE(got);
+      EXPECT_TRUE(std::equal(got->bytes.begin(), got->bytes.end(), payload.begin() + 1200 * i));
+      EXPECT_EQ(got->bytes.size(), 1200u);
+    }
+  }
+}
+
+TEST(UdpSend, RefusesASegmentSizeOfZero) {
+  auto sender = prepared_udp(address("127.0.0.1"));
+  UdpSocketState state;
+  const auto payload = pattern(10);
+  auto sent = imp::try_send(state, sender.get(),
+                            Transmit{.destination = address("127.0.0.1", 9), .contents = payload, .segment_size = 0});
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(quic::udp::error_kind(sent.error()), quic::udp::ErrorKind::InvalidInput);
+  EXPECT_FALSE(state.gso_unsupported());
+}
+
+class UdpSendLog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    common::log::install(*common::log::Filter::parse("warn"), {});
+    common::log::add_sink(capture_);
+  }
+  void TearDown() override { common::log::install(*common::log::Filter::parse("off"), {}); }
+  std::size_t warnings() const {
+    std::size_t n = 0;
+    for (const auto& r : capture_->records())
+      if (r.target == "quic::udp" && r.level == common::log::Level::Warn) ++n;
+    return n;
+  }
+  std::shared_ptr<common::log::CaptureSink> capture_ = std::make_shared<common::log::CaptureSink>();
+};
+
+TEST_F(UdpSendLog, AResponseThatCannotBeSentIsLoggedAndReportedSent) {
+  auto sender = prepared_udp(address("127.0.0.1"));
+  UdpSocketState state;
+  const auto too_long = pattern(70000);
+  auto sent = state.send(sender.get(), Transmit{.destination = address("127.0.0.1", 4433),
+                                                .ecn = EcnCodepoint::Ect0,
+                                                .contents = too_long});
+  EXPECT_TRUE(sent);
+  auto records = capture_->records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].message,
+            "sendmsg error: Message too long (os error 90), Transmit: { destination: 127.0.0.1:4433, src_ip: none, "
+            "ecn: Ect0, len: 70000, segment_size: none }");
+}
+
+TEST_F(UdpSendLog, AtMostOneWarningPerMinute) {
+  struct Case {
+    std::chrono::seconds apart;
+    std::size_t warnings;
+  };
+  for (const auto& c : {Case{std::chrono::seconds(30), 1}, Case{std::chrono::seconds(61), 2}}) {
+    SCOPED_TRACE(c.apart.count());
+    capture_->clear();
+    const auto t0 = quic::udp::Clock::now();
+    UdpSocketState state(t0);
+    const auto payload = pattern(8);
+    const Transmit t{.destination = address("2001:db8::1", 443), .contents = payload, .segment_size = 1200,
+                     .src_ip = boost::asio::ip::make_address("2001:db8::2")};
+    state.log_sendmsg_error(common::IoError(EHOSTUNREACH), t, t0);
+    state.log_sendmsg_error(common::IoError(EHOSTUNREACH), t, t0 + c.apart);
+    EXPECT_EQ(warnings(), c.warnings);
+  }
+  EXPECT_TRUE(capture_->contains(
+      "sendmsg error: No route to host (os error 113), Transmit: { destination: [2001:db8::1]:443, src_ip: 2001:db8::2, "
+      "ecn: none, len: 8, segment_size: 1200 }"));
+}
+
+TEST(UdpErrorKind, OsErrorsByKind) {
+  using quic::udp::ErrorKind;
+  struct Case {
+    int code;
+    ErrorKind kind;
+    bool discardable;
+  };
+  const Case cases[] = {
+      {EAGAIN, ErrorKind::WouldBlock, false},
+      {ECONNRESET, ErrorKind::ConnectionReset, true},
+      {ECONNREFUSED, ErrorKind::ConnectionRefused, true},
+      {EHOSTUNREACH, ErrorKind::HostUnreachable, true},
+      {ENETUNREACH, ErrorKind::NetworkUnreachable, true},
+      {EPERM, ErrorKind::PermissionDenied, true},
+      {ENOBUFS, ErrorKind::NoBufferSpace, true},
+      {EINVAL, ErrorKind::InvalidInput, false},
+      {EMSGSIZE, ErrorKind::Other, false},
+      {EACCES, ErrorKind::Other, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(quic::udp::error_kind(common::IoError(c.code)), c.kind);
+    EXPECT_EQ(quic::udp::is_discardable_kind(c.kind), c.discardable);
+  }
+  EXPECT_TRUE(quic::udp::is_message_too_long(common::IoError(EMSGSIZE)));
+  EXPECT_FALSE(quic::udp::is_message_too_long(common::IoError(EINVAL)));
+}
+
+}  // namespace
