@@ -216,13 +216,19 @@ bool enabled(Level level, std::string_view target) {
   return l.filter.enabled(level, target);
 }
 
-void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+void emit_fields(Level level, std::string_view target, std::string_view message, std::vector<Field> fields) {
   auto& l = logger();
   if (static_cast<int>(level) > l.max_level.load(std::memory_order_relaxed)) return;
   std::shared_lock lock(l.mutex);
   if (!l.filter.enabled(level, target) || l.sinks.empty()) return;
-  Event event{level, target, message, std::vector<Field>(fields)};
+  Event event{level, target, message, std::move(fields)};
   for (const auto& sink : l.sinks) sink->write(event);
+}
+
+void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+  auto& l = logger();
+  if (static_cast<int>(level) > l.max_level.load(std::memory_order_relaxed)) return;
+  emit_fields(level, target, message, std::vector<Field>(fields));
 }
 
 }  // namespace common::log

@@ -124,6 +124,8 @@ void remove_sink(const std::shared_ptr<Sink>& sink);
 
 bool enabled(Level level, std::string_view target);
 void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
+// The same with fields assembled at run time (some left out).
+void emit_fields(Level level, std::string_view target, std::string_view message, std::vector<Field> fields);
 
 inline void error(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
   emit(Level::Error, target, message, fields);

@@ -210,7 +210,7 @@ void Bbr3::loss_bound_check(const LostPacketInfo& info, Instant now) {
   }
   if (common::log::enabled(common::log::Level::Debug, kTarget)) {
     common::log::debug(kTarget, "BBRv3 loss inflight bound",
-                       {{"controller_instance_id", fmt::format("{}", static_cast<const void*>(this))},
+                       {{"controller_instance_id", instance_id(*this)},
                         {"state", state_name()},
                         {"round", round_},
                         {"space", debug_string(info.space)},
@@ -748,7 +748,7 @@ void Bbr3::log_model_round() const {
   if (!common::log::enabled(common::log::Level::Debug, kTarget)) return;
   auto bw = [](double v) { return std::isinf(v) ? std::string("inf") : fmt::to_string(round_u64(v)); };
   common::log::debug(kTarget, "BBRv3 model round",
-                     {{"controller_instance_id", fmt::format("{}", static_cast<const void*>(this))},
+                     {{"controller_instance_id", instance_id(*this)},
                       {"state", state_name()},
                       {"round", round_},
                       {"delivered_bytes", delivered_},
@@ -777,7 +777,7 @@ void Bbr3::log_model_round() const {
 void Bbr3::log_short_term_bound(double prev_bw, std::uint64_t prev_inflight) const {
   if (!common::log::enabled(common::log::Level::Debug, kTarget)) return;
   common::log::debug(kTarget, "BBRv3 short-term loss bound",
-                     {{"controller_instance_id", fmt::format("{}", static_cast<const void*>(this))},
+                     {{"controller_instance_id", instance_id(*this)},
                       {"state", state_name()},
                       {"round", round_},
                       {"delivered_bytes", delivered_},

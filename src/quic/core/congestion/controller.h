@@ -147,6 +147,13 @@ class ControllerFactory {
                                            std::uint16_t current_mtu) const = 0;
 };
 
+// The identity of a controller in diagnostic events: the object's address while it lives. The
+// controller's own model events and the runtime's event that ties a controller to its connection
+// carry this same number.
+inline std::uint64_t instance_id(const Controller& controller) {
+  return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&controller));
+}
+
 // The usual body of `into_any` for a concrete controller type.
 template <typename T>
 std::any erase_controller(std::unique_ptr<Controller> self) {
