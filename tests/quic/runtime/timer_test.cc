@@ -18,11 +18,10 @@ using quic::runtime::runtime::Waker;
 
 class TimerTest : public quic_runtime_test::RuntimeTest {
  protected:
-  // Polls the timer until it fires: the time it took and how often it was polled. The first poll
-  // may move the deadline and poll again, as a connection driver does.
-  std::pair<std::chrono::nanoseconds, int> run(Timer& timer, std::optional<quic::core::Instant> reset = {}) {
+  // Polls the timer until it fires; how often it was polled. The first poll may move the
+  // deadline and poll again, as a connection driver does.
+  int run(Timer& timer, std::optional<quic::core::Instant> reset = {}) {
     int polls = 0;
-    const auto start = adapter_->now();
     await(poll_fn([&](const Waker& w) -> Poll<bool> {
       ++polls;
       if (timer.poll(w)) return true;
@@ -32,15 +31,15 @@ class TimerTest : public quic_runtime_test::RuntimeTest {
       }
       return quic::runtime::runtime::kPending;
     }));
-    return {adapter_->now() - start, polls};
+    return polls;
   }
 };
 
 TEST_F(TimerTest, ReadyOnceTheDeadlinePassedAndWokenThen) {
-  auto timer = adapter_->new_timer(adapter_->now() + 40ms);
-  auto [took, polls] = run(timer);
-  EXPECT_GE(took, 40ms);
-  EXPECT_EQ(polls, 2);  // pending, then woken once at the deadline
+  const auto start = adapter_->now();
+  auto timer = adapter_->new_timer(start + 40ms);
+  EXPECT_EQ(run(timer), 2);  // pending, then woken once at the deadline
+  EXPECT_GE(adapter_->now() - start, 40ms);
   // A deadline in the past needs no wait.
   timer.reset(adapter_->now() - 1ms);
   quic::runtime::runtime::WakeSignal signal;
@@ -48,12 +47,11 @@ TEST_F(TimerTest, ReadyOnceTheDeadlinePassedAndWokenThen) {
 }
 
 TEST_F(TimerTest, AResetMovesTheWakeUpAndTheEarlierOneWakesNobody) {
-  auto timer = adapter_->new_timer(adapter_->now() + 20ms);
-  const auto later = adapter_->now() + 150ms;
-  auto [took, polls] = run(timer, later);
-  EXPECT_GE(took, 140ms);
-  EXPECT_EQ(polls, 2);  // pending (waiting for the moved deadline), then woken once at 150 ms
-  EXPECT_EQ(timer.deadline(), later);
+  const auto start = adapter_->now();
+  auto timer = adapter_->new_timer(start + 20ms);
+  EXPECT_EQ(run(timer, start + 150ms), 2);  // pending for the moved deadline, woken once then
+  EXPECT_GE(adapter_->now() - start, 150ms);
+  EXPECT_EQ(timer.deadline(), start + 150ms);
 }
 
 TEST_F(TimerTest, ADroppedTimerWakesNobody) {

@@ -10,7 +10,6 @@
 #include <atomic>
 #include <thread>
 
-#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include "common/log.h"
@@ -54,15 +53,14 @@ TEST_F(UdpSocketTest, ReceivesWhatArrivesWhileItWaits) {
   const auto local = socket->local_addr().value();
   auto peer = prepared_udp(address("127.0.0.1"));
   const auto payload = pattern(500);
-  auto got = await([&]() -> asio::awaitable<std::optional<ReceiveMeta>> {
-    // The datagram comes only after the receive found the socket empty and waits.
-    std::thread([&, to = local] {
-      std::this_thread::sleep_for(50ms);
-      EXPECT_TRUE(quic::udp::imp::send(peer.get(), Transmit{.destination = to, .ecn = EcnCodepoint::Ce,
-                                                             .contents = payload}));
-    }).detach();
-    co_return co_await receive_on(socket);
-  }());
+  // The datagram comes only after the receive found the socket empty and waits.
+  std::thread later([&] {
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(quic::udp::imp::send(peer.get(), Transmit{.destination = local, .ecn = EcnCodepoint::Ce,
+                                                           .contents = payload}));
+  });
+  auto got = await(receive_on(socket));
+  later.join();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->len, 500u);
   EXPECT_EQ(got->stride, 500u);
@@ -117,7 +115,8 @@ TEST_F(UdpSocketTest, AFullSocketRefusesWithoutASystemCallUntilTheKernelReportsI
   if (!net) GTEST_SKIP() << "no network namespace of our own (needs CAP_SYS_ADMIN)";
   // A loopback that lets a datagram out about once a second keeps the sender's datagrams
   // charged to its small send buffer.
-  ASSERT_TRUE(net->shell("tc qdisc add dev lo root tbf rate 8kbit burst 1600 latency 10s"));
+  if (!net->shell("tc qdisc add dev lo root tbf rate 8kbit burst 1600 latency 10s"))
+    GTEST_SKIP() << "no token-bucket queueing discipline (tc, sch_tbf)";
   common::UniqueFd sender_fd, receiver_fd;
   net->run([&] {
     sender_fd = bind_udp(address("127.0.0.1"));
@@ -211,7 +210,7 @@ TEST_F(UdpSocketLogTest, AReceiveThatKeepsFailingEndsWithItsErrorAndLetsOtherTas
 
   std::atomic<bool> stop = false;
   std::atomic<std::uint64_t> other_turns = 0;
-  boost::asio::co_spawn(
+  auto other = boost::asio::co_spawn(
       runtime_->executor(),
       [&]() -> asio::awaitable<void> {
         while (!stop) {
@@ -219,7 +218,7 @@ TEST_F(UdpSocketLogTest, AReceiveThatKeepsFailingEndsWithItsErrorAndLetsOtherTas
           co_await quic::runtime::runtime::yield_now();
         }
       },
-      boost::asio::detached);
+      boost::asio::use_future);
   const auto start = std::chrono::steady_clock::now();
   auto ended = await([&]() -> asio::awaitable<std::optional<common::IoError>> {
     std::vector<std::uint8_t> buffer(2048);
@@ -231,6 +230,7 @@ TEST_F(UdpSocketLogTest, AReceiveThatKeepsFailingEndsWithItsErrorAndLetsOtherTas
   }());
   const auto took = std::chrono::steady_clock::now() - start;
   stop = true;
+  ASSERT_EQ(other.wait_for(5s), std::future_status::ready);
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->code(), ENOTSOCK);
   EXPECT_GE(took, 1s);
