@@ -49,25 +49,50 @@ class ControlWriter {
 };
 
 IpAddress address_v4(const in_addr& a) {
-  boost::asio::ip::address_v4::bytes_type b;
+  std::array<std::uint8_t, 4> b;
   std::memcpy(b.data(), &a, 4);
-  return boost::asio::ip::address_v4(b);
+  return IpAddress::v4(b);
 }
 
 IpAddress address_v6(const in6_addr& a) {
-  boost::asio::ip::address_v6::bytes_type b;
+  std::array<std::uint8_t, 16> b;
   std::memcpy(b.data(), &a, 16);
-  return boost::asio::ip::address_v6(b);
+  return IpAddress::v6(b);
 }
 
-std::optional<SocketAddress> socket_address(const sockaddr_storage& storage, socklen_t length) {
-  if (storage.ss_family != AF_INET && storage.ss_family != AF_INET6) return std::nullopt;
-  SocketAddress address;
-  if (length > address.capacity()) return std::nullopt;
-  std::memcpy(address.data(), &storage, length);
-  address.resize(length);
-  return address;
+}  // namespace
+
+std::optional<SocketAddress> from_sockaddr(const sockaddr_storage& storage, socklen_t length) {
+  if (storage.ss_family == AF_INET && length >= sizeof(sockaddr_in)) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(storage);
+    return SocketAddress{address_v4(a.sin_addr), ntohs(a.sin_port), 0, 0};
+  }
+  if (storage.ss_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(storage);
+    return SocketAddress{address_v6(a.sin6_addr), ntohs(a.sin6_port), ntohl(a.sin6_flowinfo), a.sin6_scope_id};
+  }
+  return std::nullopt;
 }
+
+socklen_t to_sockaddr(const SocketAddress& address, sockaddr_storage& storage) {
+  storage = {};
+  if (address.ip.is_v4()) {
+    auto& a = reinterpret_cast<sockaddr_in&>(storage);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(address.port);
+    std::memcpy(&a.sin_addr, address.ip.octets().data(), 4);
+    return sizeof a;
+  }
+  auto& a = reinterpret_cast<sockaddr_in6&>(storage);
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(address.port);
+  a.sin6_flowinfo = htonl(address.flowinfo);
+  a.sin6_scope_id = address.scope_id;
+  std::memcpy(&a.sin6_addr, address.ip.octets().data(), 16);
+  return sizeof a;
+}
+
+namespace {
 
 bool is_offload_failure(int code) {
   return code == EINVAL || code == ENOPROTOOPT || code == EOPNOTSUPP || code == EIO;
@@ -108,7 +133,7 @@ Result<SocketAddress> local_address(int fd) {
   socklen_t length = sizeof local;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0)
     return std::unexpected(common::IoError::last());
-  auto address = socket_address(local, length);
+  auto address = from_sockaddr(local, length);
   if (!address) return std::unexpected(common::IoError(EAFNOSUPPORT));
   return *address;
 }
@@ -118,7 +143,7 @@ Result<void> prepare_socket(int fd) {
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return std::unexpected(common::IoError::last());
   auto local = local_address(fd);
   if (!local) return std::unexpected(local.error());
-  const bool ipv6 = local->address().is_v6();
+  const bool ipv6 = !local->ip.is_v4();
   // Only an IPv6 socket has the option: Linux refuses to read it on an IPv4 socket.
   int v6only = 0;
   if (ipv6) {
@@ -144,20 +169,18 @@ std::size_t encode_control(const Transmit& transmit, ControlBuffer& buffer) {
   if (transmit.src_ip) {
     if (transmit.src_ip->is_v4()) {
       in_pktinfo info{};
-      const auto bytes = transmit.src_ip->to_v4().to_bytes();
-      std::memcpy(&info.ipi_spec_dst, bytes.data(), 4);
+      std::memcpy(&info.ipi_spec_dst, transmit.src_ip->octets().data(), 4);
       writer.put(IPPROTO_IP, IP_PKTINFO, info);
     } else {
       in6_pktinfo info{};
-      const auto bytes = transmit.src_ip->to_v6().to_bytes();
-      std::memcpy(&info.ipi6_addr, bytes.data(), 16);
+      std::memcpy(&info.ipi6_addr, transmit.src_ip->octets().data(), 16);
       writer.put(IPPROTO_IPV6, IPV6_PKTINFO, info);
     }
   }
   // Linux ignores the traffic class towards an IPv4-mapped address: such a datagram leaves as
   // IPv4 and takes its ECN bits from IP_TOS.
   const int ecn = transmit.ecn ? static_cast<int>(*transmit.ecn) : 0;
-  if (is_ipv4_or_mapped(transmit.destination.address())) {
+  if (is_ipv4_or_mapped(transmit.destination.ip)) {
     writer.put(IPPROTO_IP, IP_TOS, ecn);
   } else {
     writer.put(IPPROTO_IPV6, IPV6_TCLASS, ecn);
@@ -202,9 +225,10 @@ ReceivedControl decode_control(const msghdr& message) {
 
 Result<std::size_t> send(int fd, const Transmit& transmit) {
   ControlBuffer control;
+  sockaddr_storage destination;
   msghdr message{};
-  message.msg_name = const_cast<sockaddr*>(transmit.destination.data());
-  message.msg_namelen = static_cast<socklen_t>(transmit.destination.size());
+  message.msg_name = &destination;
+  message.msg_namelen = to_sockaddr(transmit.destination, destination);
   iovec iov{const_cast<std::uint8_t*>(transmit.contents.data()), transmit.contents.size()};
   message.msg_iov = &iov;
   message.msg_iovlen = 1;
@@ -249,7 +273,7 @@ Result<std::size_t> recv(int fd, std::span<const std::span<std::uint8_t>> buffer
     received = ::recvmsg(fd, &message, 0);
   } while (received < 0 && errno == EINTR);
   if (received < 0) return std::unexpected(common::IoError::last());
-  auto address = socket_address(source, message.msg_namelen);
+  auto address = from_sockaddr(source, message.msg_namelen);
   if (!address) return std::unexpected(common::IoError(EAFNOSUPPORT, "datagram from an address that is neither IPv4 nor IPv6"));
   const auto decoded = decode_control(message);
   const auto len = static_cast<std::size_t>(received);

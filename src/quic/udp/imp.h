@@ -38,6 +38,11 @@ Result<void> prepare_socket(int fd);
 // The socket's local address.
 Result<SocketAddress> local_address(int fd);
 
+// Conversions between the core's socket addresses and the kernel's. An address of another
+// family than IPv4 or IPv6 is none.
+socklen_t to_sockaddr(const SocketAddress& address, sockaddr_storage& storage);
+std::optional<SocketAddress> from_sockaddr(const sockaddr_storage& storage, socklen_t length);
+
 // One sendmsg of the transmit as it is; the bytes sent.
 Result<std::size_t> send(int fd, const Transmit& transmit);
 

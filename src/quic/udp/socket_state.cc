@@ -45,7 +45,7 @@ void UdpSocketState::log_sendmsg_error(const common::IoError& error, const Trans
   common::log::warn(
       kTarget,
       fmt::format("sendmsg error: {}, Transmit: {{ destination: {}, src_ip: {}, ecn: {}, len: {}, segment_size: {} }}",
-                  error.text(), to_string(transmit.destination),
+                  error.text(), transmit.destination.to_string(),
                   optional_text(transmit.src_ip, [](const IpAddress& a) { return a.to_string(); }),
                   optional_text(transmit.ecn, [](EcnCodepoint e) { return ecn_name(e); }), transmit.contents.size(),
                   optional_text(transmit.segment_size, [](std::size_t s) { return std::to_string(s); })));

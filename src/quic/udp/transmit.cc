@@ -1,6 +1,6 @@
 #include "quic/udp/transmit.h"
 
-#include <fmt/format.h>
+#include <algorithm>
 
 namespace quic::udp {
 
@@ -30,12 +30,10 @@ std::string_view ecn_name(EcnCodepoint ecn) {
 }
 
 bool is_ipv4_or_mapped(const IpAddress& address) {
-  return address.is_v4() || address.to_v6().is_v4_mapped();
-}
-
-std::string to_string(const SocketAddress& address) {
-  if (address.address().is_v4()) return fmt::format("{}:{}", address.address().to_string(), address.port());
-  return fmt::format("[{}]:{}", address.address().to_string(), address.port());
+  if (address.is_v4()) return true;
+  const auto o = address.octets();
+  return std::all_of(o.begin(), o.begin() + 10, [](std::uint8_t b) { return b == 0; }) && o[10] == 0xff &&
+         o[11] == 0xff;
 }
 
 }  // namespace quic::udp

@@ -1,5 +1,7 @@
 // The datagrams of the UDP layer: a transmit to send (one datagram, or a batch of equal segments
 // that the kernel splits), the metadata of one received batch, and the ECN codepoint both carry.
+// Addresses and codepoints are the QUIC core's own values, so that the runtime passes them
+// between the core and the socket unchanged.
 //
 //   quic::udp::Transmit t{.destination = peer, .ecn = quic::udp::EcnCodepoint::Ect0,
 //                         .contents = bytes, .segment_size = 1200};
@@ -10,18 +12,17 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <string>
 #include <string_view>
 
-#include <boost/asio/ip/udp.hpp>
+#include "quic/core/socket_address.h"
+#include "quic/core/transmit.h"
 
 namespace quic::udp {
 
-using SocketAddress = boost::asio::ip::udp::endpoint;
-using IpAddress = boost::asio::ip::address;
-
+using SocketAddress = core::SocketAddress;
+using IpAddress = core::IpAddress;
 // The two ECN bits of the IP header; 0b00 (not ECN-capable) is no codepoint.
-enum class EcnCodepoint : std::uint8_t { Ect0 = 0b10, Ect1 = 0b01, Ce = 0b11 };
+using EcnCodepoint = core::EcnCodepoint;
 
 // The codepoint of the low two bits of a TOS or traffic-class byte.
 std::optional<EcnCodepoint> ecn_from_bits(std::uint8_t bits);
@@ -51,8 +52,5 @@ struct ReceiveMeta {
 
 // True for an IPv4 address and for an IPv4-mapped IPv6 address (::ffff:a.b.c.d).
 bool is_ipv4_or_mapped(const IpAddress& address);
-
-// "192.0.2.1:443", "[2001:db8::1]:443".
-std::string to_string(const SocketAddress& address);
 
 }  // namespace quic::udp

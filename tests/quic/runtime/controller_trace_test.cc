@@ -14,7 +14,6 @@ namespace {
 
 using quic::runtime::connection::controller_trace::ControllerTrace;
 using quic::runtime::connection::controller_trace::emit_connection;
-using quic::runtime::connection::controller_trace::same_socket_address;
 using quic_udp_test::address;
 namespace cc = quic::core::congestion;
 
@@ -80,17 +79,21 @@ TEST_F(ControllerTraceTest, OneEventPerChangeOfControllerOrRemote) {
   EXPECT_EQ(*seen[2].field("controller_instance_id"), std::to_string(id + 8));
 }
 
-TEST_F(ControllerTraceTest, AddressesDifferByFlowInformationAndScopeToo) {
-  auto a = address("2001:db8::5", 443);
-  auto b = a;
-  EXPECT_TRUE(same_socket_address(a, b));
-  reinterpret_cast<sockaddr_in6*>(b.data())->sin6_flowinfo = htonl(9);
-  EXPECT_FALSE(same_socket_address(a, b));
-  b = a;
-  reinterpret_cast<sockaddr_in6*>(b.data())->sin6_scope_id = 2;
-  EXPECT_FALSE(same_socket_address(a, b));
-  EXPECT_FALSE(same_socket_address(address("192.0.2.1", 443), address("::ffff:192.0.2.1", 443)));
-  EXPECT_FALSE(same_socket_address(address("192.0.2.1", 443), address("192.0.2.1", 444)));
+TEST_F(ControllerTraceTest, AnotherFlowLabelOrScopeIsAnotherRemote) {
+  filter("info,quic::core::congestion::bbr3::model=debug");
+  auto trace = ControllerTrace::create(*bbr3_);
+  trace.bind(1);
+  const auto id = cc::instance_id(*bbr3_);
+  auto remote = address("fe80::5", 443);
+  emit_connection(trace, id, remote);
+  remote.flowinfo = 9;
+  emit_connection(trace, id, remote);
+  remote.scope_id = 2;
+  emit_connection(trace, id, remote);
+  emit_connection(trace, id, remote);
+  auto seen = events();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(*seen[2].field("remote"), "[fe80::5%2]:443");
 }
 
 }  // namespace

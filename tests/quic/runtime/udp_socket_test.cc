@@ -66,7 +66,7 @@ TEST_F(UdpSocketTest, ReceivesWhatArrivesWhileItWaits) {
   EXPECT_EQ(got->stride, 500u);
   EXPECT_EQ(got->source, address("127.0.0.1", port_of(peer.get())));
   EXPECT_EQ(got->ecn, EcnCodepoint::Ce);
-  EXPECT_EQ(got->dst_ip, boost::asio::ip::make_address("127.0.0.1"));
+  EXPECT_EQ(got->dst_ip, ip("127.0.0.1"));
 }
 
 TEST_F(UdpSocketTest, SendsAndTellsItsFacts) {
@@ -86,7 +86,7 @@ TEST_F(UdpSocketTest, SendsAndTellsItsFacts) {
   EXPECT_EQ(socket->max_send_segments(), 64u);
   EXPECT_EQ(socket->max_recv_segments(), 64u);
   EXPECT_FALSE(socket->may_fragment());
-  EXPECT_EQ(socket->local_addr().value().address(), boost::asio::ip::make_address("::1"));
+  EXPECT_EQ(socket->local_addr().value().ip, ip("::1"));
 }
 
 TEST_F(UdpSocketTest, AWritableSocketIsReadyAtOnceEveryTime) {
@@ -184,9 +184,8 @@ TEST_F(UdpSocketLogTest, AFailedReceiveIsDroppedAndTheNextBatchDelivered) {
     closed_port = port_of(closed.get());
   }
   const auto payload = pattern(20);
-  ASSERT_GE(::sendto(fd.get(), payload.data(), payload.size(), 0, address("127.0.0.1", closed_port).data(),
-                     sizeof(sockaddr_in)),
-            0);
+  ASSERT_TRUE(quic::udp::imp::send(fd.get(), Transmit{.destination = address("127.0.0.1", closed_port),
+                                                       .contents = payload}));
   std::this_thread::sleep_for(50ms);
   auto socket = wrap(std::move(fd));
   auto peer = prepared_udp(address("127.0.0.1"));

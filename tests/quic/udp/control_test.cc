@@ -66,13 +66,13 @@ TEST(UdpControl, SendMessagesInOrderWithTheirLevels) {
        {.destination = address("192.0.2.1", 443),
         .contents = bytes,
         .segment_size = 1200,
-        .src_ip = boost::asio::ip::make_address("192.0.2.9")},
+        .src_ip = ip("192.0.2.9")},
        80,
        {{IPPROTO_IP, IP_PKTINFO}, {IPPROTO_IP, IP_TOS}, {SOL_UDP, UDP_SEGMENT}}},
       {"IPv6 source",
        {.destination = address("2001:db8::1", 443),
         .contents = bytes,
-        .src_ip = boost::asio::ip::make_address("2001:db8::9")},
+        .src_ip = ip("2001:db8::9")},
        64,
        {{IPPROTO_IPV6, IPV6_PKTINFO}, {IPPROTO_IPV6, IPV6_TCLASS}}},
       {"one segment: no segment size",
@@ -138,10 +138,10 @@ TEST(UdpControl, ReceiveMessages) {
   in6_pktinfo v6{};
   v6.ipi6_addr = in6addr_loopback;
   auto both = Received().add(IPPROTO_IP, IP_PKTINFO, v4).add(SOL_UDP, UDP_GRO, 1200).decode();
-  EXPECT_EQ(both.dst_ip, boost::asio::ip::make_address("192.0.2.1"));
+  EXPECT_EQ(both.dst_ip, ip("192.0.2.1"));
   EXPECT_EQ(both.stride, 1200u);
   auto six = Received().add(IPPROTO_IPV6, IPV6_PKTINFO, v6).decode();
-  EXPECT_EQ(six.dst_ip, boost::asio::ip::make_address("::1"));
+  EXPECT_EQ(six.dst_ip, ip("::1"));
   EXPECT_EQ(six.stride, std::nullopt);
   EXPECT_EQ(six.ecn, std::nullopt);
 }

@@ -26,20 +26,22 @@ using quic::udp::IpAddress;
 using quic::udp::ReceiveMeta;
 using quic::udp::SocketAddress;
 
-inline SocketAddress address(std::string_view ip, std::uint16_t port = 0) {
-  return SocketAddress(boost::asio::ip::make_address(ip), port);
-}
+inline IpAddress ip(std::string_view text) { return IpAddress::parse(text).value(); }
+
+inline SocketAddress address(std::string_view text, std::uint16_t port = 0) { return SocketAddress{ip(text), port, 0, 0}; }
 
 // A UDP socket bound to `at`; an IPv6 socket is IPv6-only when `v6only`, dual-stack otherwise.
 inline common::UniqueFd bind_udp(const SocketAddress& at, bool v6only = false, int protocol = 0) {
-  const int family = at.address().is_v4() ? AF_INET : AF_INET6;
+  const int family = at.ip.is_v4() ? AF_INET : AF_INET6;
   common::UniqueFd fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, protocol));
   EXPECT_TRUE(fd) << "socket: " << std::strerror(errno);
   if (family == AF_INET6) {
     int value = v6only ? 1 : 0;
     EXPECT_EQ(::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &value, sizeof value), 0);
   }
-  EXPECT_EQ(::bind(fd.get(), at.data(), static_cast<socklen_t>(at.size())), 0) << "bind: " << std::strerror(errno);
+  sockaddr_storage storage;
+  const socklen_t length = quic::udp::imp::to_sockaddr(at, storage);
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&storage), length), 0) << "bind: " << std::strerror(errno);
   return fd;
 }
 
@@ -51,7 +53,7 @@ inline common::UniqueFd prepared_udp(const SocketAddress& at, bool v6only = fals
   return fd;
 }
 
-inline std::uint16_t port_of(int fd) { return quic::udp::imp::local_address(fd).value().port(); }
+inline std::uint16_t port_of(int fd) { return quic::udp::imp::local_address(fd).value().port; }
 
 struct Received {
   std::vector<std::uint8_t> bytes;

@@ -134,12 +134,12 @@ TEST(UdpPacketInfo, SourceChosenPerDatagramAndDestinationReported) {
     auto sent = imp::send(sender.get(), Transmit{.destination = address(c.destination, port_of(receiver.get())),
                                                  .ecn = EcnCodepoint::Ect0,
                                                  .contents = payload,
-                                                 .src_ip = boost::asio::ip::make_address(c.src_ip)});
+                                                 .src_ip = ip(c.src_ip)});
     ASSERT_TRUE(sent) << sent.error().text();
     auto got = receive(receiver.get());
     ASSERT_TRUE(got);
     EXPECT_EQ(got->meta.source, address(c.seen_source, sender_port));
-    EXPECT_EQ(got->meta.dst_ip, boost::asio::ip::make_address(c.seen_destination));
+    EXPECT_EQ(got->meta.dst_ip, ip(c.seen_destination));
     EXPECT_EQ(got->meta.ecn, EcnCodepoint::Ect0);
   }
 }
@@ -272,7 +272,7 @@ TEST_F(UdpSendLog, AtMostOneWarningPerMinute) {
     UdpSocketState state(t0);
     const auto payload = pattern(8);
     const Transmit t{.destination = address("2001:db8::1", 443), .contents = payload, .segment_size = 1200,
-                     .src_ip = boost::asio::ip::make_address("2001:db8::2")};
+                     .src_ip = ip("2001:db8::2")};
     state.log_sendmsg_error(common::IoError(EHOSTUNREACH), t, t0);
     state.log_sendmsg_error(common::IoError(EHOSTUNREACH), t, t0 + c.apart);
     EXPECT_EQ(warnings(), c.warnings);

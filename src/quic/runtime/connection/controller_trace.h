@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "quic/core/congestion/controller.h"
-#include "quic/udp/transmit.h"
+#include "quic/core/socket_address.h"
 
 namespace quic::runtime::connection::controller_trace {
 
@@ -33,16 +33,13 @@ class ControllerTrace {
  private:
   enum class State : std::uint8_t { Disabled, Armed, Bound };
   explicit ControllerTrace(State state) : state_(state) {}
-  friend void emit_connection(ControllerTrace&, std::uint64_t, const udp::SocketAddress&);
+  friend void emit_connection(ControllerTrace&, std::uint64_t, const core::SocketAddress&);
   State state_;
   std::uint64_t stable_connection_id_ = 0;                              // when bound
-  std::optional<std::pair<std::uint64_t, udp::SocketAddress>> last_;  // controller, remote
+  std::optional<std::pair<std::uint64_t, core::SocketAddress>> last_;  // controller, remote
 };
 
 // Emits the event when the trace is bound and the pair differs from the last one reported.
-void emit_connection(ControllerTrace& trace, std::uint64_t controller_instance_id, const udp::SocketAddress& remote);
-
-// Family, address, port and, for IPv6, flow information and scope all agree.
-bool same_socket_address(const udp::SocketAddress& a, const udp::SocketAddress& b);
+void emit_connection(ControllerTrace& trace, std::uint64_t controller_instance_id, const core::SocketAddress& remote);
 
 }  // namespace quic::runtime::connection::controller_trace

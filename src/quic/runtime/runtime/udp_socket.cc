@@ -144,7 +144,7 @@ Result<std::shared_ptr<UdpSocket>> UdpSocket::wrap(const RuntimeAdapter& runtime
   if (!local) return std::unexpected(local.error());
   auto io = std::make_shared<Io>(runtime.executor(), socket.get());
   boost::system::error_code ec;
-  io->socket.assign(local->protocol(), socket.get(), ec);
+  io->socket.assign(local->ip.is_v4() ? asio::ip::udp::v4() : asio::ip::udp::v6(), socket.get(), ec);
   if (ec) return std::unexpected(io_error(ec));
   socket.release();
   // Asio learns that the socket is non-blocking now, once, and never changes its flags later.
