@@ -1,13 +1,10 @@
 #include "mesh_vpn/device_registry.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include "mesh_vpn/private_file.h"
 #include "mesh_vpn/secret_store.h"
+#include "platform/private_file.h"
 #include "platform/protected_storage.h"
-#include "common/unique_fd.h"
 
 namespace mesh_vpn::device_registry {
 namespace {
@@ -21,32 +18,39 @@ VpnError not_private() { return VpnError::security("device registry must be a bo
 }  // namespace
 
 std::expected<std::optional<DeviceRegistry>, VpnError> decode(const std::filesystem::path& path) {
-  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) {
-    int error = errno;
-    if (error == ENOENT || error == ENOTDIR) return std::optional<DeviceRegistry>{};
-    if (error == ELOOP) return std::unexpected(not_private());
-    return std::unexpected(VpnError::config("device registry cannot be read: " + common::IoError(error).text()));
+  using platform::private_file::FailureKind;
+  auto file = platform::private_file::open_for_reading(path, DeviceRegistryFile::kMaxLength);
+  if (!file) {
+    const auto& failure = file.error();
+    switch (failure.kind) {
+      case FailureKind::NotFound:
+        return std::optional<DeviceRegistry>{};
+      case FailureKind::Open:
+        if (failure.error.code() == ENOTDIR) return std::optional<DeviceRegistry>{};
+        [[fallthrough]];
+      case FailureKind::Directory:  // no file to read: refused as its open would have been
+        return std::unexpected(VpnError::config("device registry cannot be read: " + failure.error.text()));
+      case FailureKind::Link:
+      case FailureKind::TooLarge:
+        return std::unexpected(not_private());
+      case FailureKind::NotRegular:  // what the storage check says of an object of the wrong kind
+        return std::unexpected(VpnError::security(storage::StorageError::check(std::string(storage::kLinkedOrWrongKind)).check_text()));
+      default:
+        return std::unexpected(VpnError::io(failure.error));
+    }
   }
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(VpnError::io(common::IoError::last()));
-  // A directory is no file to read: refused as its open would have been.
-  if (S_ISDIR(st.st_mode)) {
-    return std::unexpected(VpnError::config("device registry cannot be read: " + common::IoError(EISDIR).text()));
-  }
-  if (S_ISLNK(st.st_mode) || st.st_size > static_cast<off_t>(DeviceRegistryFile::kMaxLength)) {
-    return std::unexpected(not_private());
-  }
-  if (auto ok = storage::check_protected_handle(fd.get(), storage::ObjectKind::File, ::geteuid()); !ok) {
+  if (auto ok = storage::check_protected_handle(file->fd.get(), storage::ObjectKind::File, ::geteuid()); !ok) {
     const auto& e = ok.error();
     if (e.is_check()) return std::unexpected(VpnError::security(e.check_text()));
     return std::unexpected(VpnError::io(*e.io_error()));
   }
-  auto read = private_file::read_up_to(fd.get(), DeviceRegistryFile::kMaxLength + 1);
-  fd.reset();
-  if (!read) return std::unexpected(VpnError::io(read.error()));
-  std::vector<std::uint8_t> bytes = std::move(*read);
-  auto registry = DeviceRegistryFile::verify(bytes);
+  auto read = platform::private_file::read_open(*file);
+  file->fd.reset();
+  if (!read) {
+    if (read.error().kind == FailureKind::TooLarge) return std::unexpected(not_private());
+    return std::unexpected(VpnError::io(read.error().error));
+  }
+  auto registry = DeviceRegistryFile::verify(*read);
   if (!registry) return std::unexpected(invalid());
   return std::optional<DeviceRegistry>(std::move(*registry));
 }
@@ -57,8 +61,8 @@ std::expected<void, VpnError> encode(const std::filesystem::path& path, std::str
   auto bytes = DeviceRegistryFile::build(registry);
   if (!bytes) return std::unexpected(invalid());
   if (path.has_parent_path()) {
-    if (auto made = private_file::create_private_directories(path.parent_path()); !made) {
-      return std::unexpected(VpnError::io(made.error()));
+    if (auto made = platform::private_file::create_private_directories(path.parent_path()); !made) {
+      return std::unexpected(VpnError::io(made.error().error));
     }
   }
   return secret_store::write_atomically(

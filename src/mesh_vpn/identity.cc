@@ -1,12 +1,7 @@
 #include "mesh_vpn/identity.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include "common/hex.h"
 #include "common/random.h"
-#include "mesh_vpn/private_file.h"
+#include "platform/private_file.h"
 
 namespace mesh_vpn::identity {
 namespace asym = relay_lib::crypto::asymmetric;
@@ -18,7 +13,9 @@ std::expected<SigningKey, VpnError> from_key_bytes(const std::filesystem::path& 
 
 std::expected<SigningKey, common::IoError> create_key_file(const std::filesystem::path& path) {
   if (path.has_parent_path()) {
-    if (auto r = private_file::create_private_directories(path.parent_path()); !r) return std::unexpected(r.error());
+    if (auto r = platform::private_file::create_private_directories(path.parent_path()); !r) {
+      return std::unexpected(r.error().error);
+    }
   }
   auto [key, id] = asym::generate_signing_key();
   if (auto r = write_new_key_file(path, *key); !r) return std::unexpected(r.error());
@@ -26,20 +23,8 @@ std::expected<SigningKey, common::IoError> create_key_file(const std::filesystem
 }
 
 std::expected<void, common::IoError> write_new_key_file(const std::filesystem::path& path, const asym::LocalSigningKey& key) {
-  std::filesystem::path dir = path.parent_path();
-  auto suffix = common::random::bytes<8>();
-  std::filesystem::path temp = dir / ("." + path.filename().string() + "." + common::hex::encode(suffix) + ".tmp");
-
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(common::IoError::last());
-  auto result = private_file::write_all(fd, key.seed());
-  if (result && ::fsync(fd) != 0) result = std::unexpected(common::IoError::last());
-  ::close(fd);
-  // link() fails with EEXIST when any file holds the name: the no-overwrite rule.
-  if (result && ::link(temp.c_str(), path.c_str()) != 0) result = std::unexpected(common::IoError::last());
-  ::unlink(temp.c_str());
-  if (result) result = private_file::sync_directory(dir);
-  return result;
+  if (auto r = platform::private_file::create_new(path, key.seed()); !r) return std::unexpected(r.error().error);
+  return {};
 }
 
 VpnError key_file_failure(const std::filesystem::path& path, const common::IoError& failure) {
@@ -51,32 +36,19 @@ namespace {
 // The key file's bytes: opened without following a link and without blocking, a regular file
 // only, at most one byte more than a key so that a longer file is caught.
 std::expected<std::vector<std::uint8_t>, VpnError> read_key_bytes(const std::filesystem::path& path, bool& not_found) {
-  not_found = false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    not_found = errno == ENOENT;
-    return std::unexpected(key_file_failure(path, common::IoError::last()));
+  using platform::private_file::FailureKind;
+  auto bytes = platform::private_file::read(path, 32);
+  not_found = !bytes && bytes.error().kind == FailureKind::NotFound;
+  if (bytes) return std::move(*bytes);
+  switch (bytes.error().kind) {
+    case FailureKind::Directory:
+    case FailureKind::NotRegular:
+      return std::unexpected(VpnError::identity(path, "identity must be a private regular file"));
+    case FailureKind::TooLarge:
+      return std::unexpected(VpnError::identity(path, "identity must contain exactly 32 bytes"));
+    default:
+      return std::unexpected(key_file_failure(path, bytes.error().error));
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return std::unexpected(key_file_failure(path, common::IoError::last()));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(VpnError::identity(path, "identity must be a private regular file"));
-  std::vector<std::uint8_t> bytes(33);
-  std::size_t total = 0;
-  while (total < bytes.size()) {
-    ssize_t n = ::read(fd, bytes.data() + total, bytes.size() - total);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(key_file_failure(path, common::IoError::last()));
-    }
-    if (n == 0) break;
-    total += static_cast<std::size_t>(n);
-  }
-  bytes.resize(total);
-  return bytes;
 }
 
 }  // namespace

@@ -1,18 +1,15 @@
 #include "mesh_vpn/pairing_code.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 
 #include "common/time.h"
 
-#include "common/unique_fd.h"
 #include "flatbuf/verifier.h"
-#include "mesh_vpn/private_file.h"
 #include "mesh_vpn/secret_store.h"
 #include "pairing_code_generated.h"
+#include "platform/private_file.h"
 
 namespace mesh_vpn::pairing_code {
 namespace {
@@ -48,23 +45,24 @@ std::expected<void, VpnError> write(const std::filesystem::path& directory, cons
 }
 
 std::expected<std::optional<Record>, VpnError> read(const std::filesystem::path& directory, const Clock& clock) {
-  const std::filesystem::path path = directory / kFileName;
-  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) {
-    int error = errno;
-    if (error == ENOENT) return std::optional<Record>{};
-    if (error == ELOOP) return std::unexpected(not_bounded());
-    return std::unexpected(VpnError::state("verification code cannot be read: " + common::IoError(error).text()));
+  using platform::private_file::FailureKind;
+  auto read = platform::private_file::read(directory / kFileName, kMaxLength);
+  if (!read) {
+    const auto& failure = read.error();
+    switch (failure.kind) {
+      case FailureKind::NotFound:
+        return std::optional<Record>{};
+      case FailureKind::Link:
+      case FailureKind::NotRegular:
+      case FailureKind::TooLarge:
+        return std::unexpected(not_bounded());
+      case FailureKind::Open:
+      case FailureKind::Directory:  // no file to read: refused as its open would have been
+        return std::unexpected(VpnError::state("verification code cannot be read: " + failure.error.text()));
+      default:
+        return std::unexpected(VpnError::io(failure.error));
+    }
   }
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(VpnError::io(common::IoError::last()));
-  if (S_ISDIR(st.st_mode)) {
-    return std::unexpected(VpnError::state("verification code cannot be read: " + common::IoError(EISDIR).text()));
-  }
-  if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxLength)) return std::unexpected(not_bounded());
-  auto read = private_file::read_up_to(fd.get(), kMaxLength + 1);
-  fd.reset();
-  if (!read) return std::unexpected(VpnError::io(read.error()));
   std::vector<std::uint8_t> bytes = std::move(*read);
   if (bytes.size() < 8 || bytes.size() > kMaxLength || !v::has_identifier(bytes, "VLHC")) {
     return std::unexpected(invalid_state());

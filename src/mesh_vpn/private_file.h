@@ -1,5 +1,4 @@
-// Reading and the low-level steps of writing the small private files of the VPN runtime: the
-// bounded read of a file by path or of an open file, whole writes, directory sync.
+// The bounded read of the VPN runtime's small private files, with the runtime's texts.
 //
 //   auto bytes = private_file::read_bounded(dir / "home-file-sharing.toml", 256, "Home file sharing setting");
 //   if (!bytes) ...                 // `Config` error naming the path
@@ -10,11 +9,9 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
-#include <span>
 #include <string_view>
 #include <vector>
 
-#include "common/io_error.h"
 #include "mesh_vpn/error.h"
 
 namespace mesh_vpn::private_file {
@@ -26,15 +23,5 @@ namespace mesh_vpn::private_file {
 // blocks, so a FIFO cannot stall the caller.
 [[nodiscard]] std::expected<std::optional<std::vector<std::uint8_t>>, VpnError> read_bounded(
     const std::filesystem::path& path, std::size_t max_bytes, std::string_view label);
-
-// Reads an open file until end of file or until `max_bytes` have been read, retrying
-// interrupted reads; callers ask for one byte more than their bound to catch a longer file.
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, common::IoError> read_up_to(int fd, std::size_t max_bytes);
-// Writes every byte, continuing short writes and retrying interrupted ones.
-[[nodiscard]] std::expected<void, common::IoError> write_all(int fd, std::span<const std::uint8_t> bytes);
-// Flushes a directory's entries to disk (after a rename or link in it).
-[[nodiscard]] std::expected<void, common::IoError> sync_directory(const std::filesystem::path& dir);
-// Creates the missing directories of `dir` with mode 0700; existing ones are left as they are.
-[[nodiscard]] std::expected<void, common::IoError> create_private_directories(const std::filesystem::path& dir);
 
 }  // namespace mesh_vpn::private_file

@@ -2,8 +2,6 @@
 
 #include "platform/known_folders.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,8 +10,7 @@
 
 #include "common/blake3.h"
 #include "common/hex.h"
-#include "common/uuid.h"
-#include "mesh_vpn/private_file.h"
+#include "platform/private_file.h"
 
 namespace mesh_vpn::secret_store {
 namespace {
@@ -25,35 +22,19 @@ VpnError stage_error(std::string_view stage, std::string_view label, const std::
 
 }  // namespace
 
-std::filesystem::path temporary_path(const std::filesystem::path& target) {
-  std::filesystem::path temp = target;
-  temp.replace_extension("tmp-" + common::uuid::to_string(common::uuid::random_v4()));
-  return temp;
-}
-
 std::expected<void, VpnError> write_atomically(const std::filesystem::path& target, std::string_view bytes,
                                                std::string_view label) {
-  std::filesystem::path temp = temporary_path(target);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(stage_error("write", label, temp, common::IoError::last()));
-  auto written = private_file::write_all(
-      fd, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-  if (written && ::fsync(fd) != 0) written = std::unexpected(common::IoError::last());
-  if (::close(fd) != 0 && written) written = std::unexpected(common::IoError::last());
-  if (!written) {
-    ::unlink(temp.c_str());
-    return std::unexpected(stage_error("write", label, temp, written.error()));
+  using platform::private_file::FailureKind;
+  auto written = platform::private_file::replace(target, bytes);
+  if (written) return {};
+  const auto& failure = written.error();
+  switch (failure.kind) {
+    case FailureKind::CreateTemporary:
+    case FailureKind::WriteTemporary:
+      return std::unexpected(stage_error("write", label, failure.path, failure.error));
+    default:  // the rename, or the flush of the directory that makes it durable
+      return std::unexpected(stage_error("install", label, target, failure.error));
   }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    auto e = common::IoError::last();
-    ::unlink(temp.c_str());
-    return std::unexpected(stage_error("install", label, target, e));
-  }
-  // The rename is durable only once the directory entry is on disk.
-  if (auto synced = private_file::sync_directory(target.parent_path()); !synced) {
-    return std::unexpected(stage_error("install", label, target, synced.error()));
-  }
-  return {};
 }
 
 std::expected<void, VpnError> remove_saved_password(const std::filesystem::path& config_path,

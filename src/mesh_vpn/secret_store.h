@@ -15,15 +15,11 @@
 
 namespace mesh_vpn::secret_store {
 
-// Writes `bytes` to a new temporary file beside `target` (mode 0600, never following a link),
-// flushes it to disk and renames it over `target`, then flushes the directory. A failure leaves
-// the target as it was and removes the temporary file. The caller creates the directory.
+// Replaces `target` with `bytes` through platform::private_file::replace (a temporary file beside
+// it, flushed, renamed over it, the directory flushed). A failure leaves the target as it was and
+// removes the temporary file. The caller creates the directory.
 [[nodiscard]] std::expected<void, VpnError> write_atomically(const std::filesystem::path& target, std::string_view bytes,
                                                              std::string_view label);
-
-// The temporary file of an atomic write: the target's extension replaced by "tmp-" and a random
-// UUID.
-std::filesystem::path temporary_path(const std::filesystem::path& target);
 
 // Refuses a password ("Password storage is no longer supported"), then deletes the legacy
 // saved-password file of the configuration; a missing file is success.

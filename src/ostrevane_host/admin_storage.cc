@@ -8,7 +8,7 @@
 #include "common/toml/value.h"
 #include "common/toml/write.h"
 #include "mesh_vpn/config/toml_fields.h"
-#include "mesh_vpn/private_file.h"
+#include "platform/private_file.h"
 #include "ostrevane_host/host_files.h"
 
 namespace ostrevane_host::admin_storage {
@@ -106,8 +106,8 @@ std::expected<std::filesystem::path, common::Error> prepare_directory(const std:
   if (auto ok = host_files::storage_absolute_path(config_directory); !ok) return std::unexpected(ok.error());
   const auto admin = config_directory / "administration";
   for (const auto& dir : {config_directory, admin}) {
-    if (auto made = mesh_vpn::private_file::create_private_directories(dir); !made) {
-      return std::unexpected(common::Error(made.error().text()));
+    if (auto made = platform::private_file::create_private_directories(dir); !made) {
+      return std::unexpected(common::Error(made.error().error.text()));
     }
     if (auto restricted = host_files::restrict_directory(dir, kNotLocalDirectory); !restricted) {
       return std::unexpected(restricted.error());
@@ -125,12 +125,10 @@ std::expected<Configuration, common::Error> load(const std::filesystem::path& ad
       }
     }
   }
-  auto bytes = host_files::read_private_file(admin_directory / "admin.toml", kSizeLimit);
-  if (!bytes) return std::unexpected(bytes.error());
-  if (!*bytes) return Configuration{};
-  std::string text((*bytes)->begin(), (*bytes)->end());
-  if (!toml::is_utf8(text)) return std::unexpected(common::Error("stream did not contain valid UTF-8"));
-  auto c = read(text);
+  auto text = host_files::read_private_text(admin_directory / "admin.toml", kSizeLimit);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return Configuration{};
+  auto c = read(**text);
   if (!c) return std::unexpected(common::Error("administration settings are malformed"));
   if (c->port < 49152) {
     return std::unexpected(common::Error("choose a browser administration port in the private range 49152–65535"));
@@ -153,7 +151,7 @@ std::expected<void, common::Error> write_file(const std::filesystem::path& direc
   if (auto restricted = host_files::restrict_directory(directory, kNotLocalDirectory); !restricted) {
     return std::unexpected(restricted.error());
   }
-  return host_files::replace_private_file(directory, ".administration-", directory / file_name, bytes);
+  return host_files::replace_private_file(directory / file_name, ".administration-", bytes);
 }
 
 std::expected<void, common::Error> save(const std::filesystem::path& admin_directory, const Configuration& configuration) {

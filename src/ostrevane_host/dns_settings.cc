@@ -21,12 +21,7 @@ constexpr std::array<std::string_view, 2> kAccessWords = {"lan_only", "internet"
 
 // The file's text: nullopt when it does not exist; the private-file and UTF-8 failures.
 std::expected<std::optional<std::string>, common::Error> read_text(const DnsSettingsStore& store) {
-  auto bytes = host_files::read_private_file(store.path, kSizeLimit);
-  if (!bytes) return std::unexpected(bytes.error());
-  if (!*bytes) return std::nullopt;
-  std::string text((*bytes)->begin(), (*bytes)->end());
-  if (!toml::is_utf8(text)) return std::unexpected(common::Error("stream did not contain valid UTF-8"));
-  return text;
+  return host_files::read_private_text(store.path, kSizeLimit);
 }
 
 }  // namespace
@@ -105,7 +100,7 @@ std::expected<void, common::Error> save_dns_settings(const DnsSettingsStore& sto
   Settings settings{config.dns_servers, config.host_access, host_name, config.home_host};
   std::string text = serialize(settings);
   if (text.size() > kSizeLimit) return std::unexpected(common::Error(std::string(host_files::kTooLarge)));
-  return host_files::replace_private_file(store.directory, ".dns-", store.path, text);
+  return host_files::replace_private_file(store.path, ".dns-", text);
 }
 
 std::expected<std::optional<std::string>, common::Error> read_private_toml(const DnsSettingsStore& store) {

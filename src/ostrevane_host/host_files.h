@@ -15,6 +15,7 @@
 
 #include "common/error.h"
 #include "mesh_vpn/config/app_config.h"
+#include "platform/private_file.h"
 
 namespace ostrevane_host::host_files {
 
@@ -29,18 +30,16 @@ std::expected<void, common::Error> storage_absolute_path(const std::filesystem::
 std::expected<void, common::Error> ensure_host_file_not_link(const std::filesystem::path& path);
 
 // The bytes of a private regular file of at most `limit` bytes; nullopt when it does not exist.
-// Never follows a link and never blocks on a FIFO.
+// Never follows a link and never blocks on a FIFO. A link, a directory or another non-regular
+// file gives kNotPrivateFile, a longer file kTooLarge, other failures the system's text.
 std::expected<std::optional<std::vector<std::uint8_t>>, common::Error> read_private_file(const std::filesystem::path& path,
                                                                                        std::size_t limit);
-
-// Why a file could not be opened for the host's own read.
-enum class OpenRefusal { NotRegular, Io };
-struct ReadFailure {
-  OpenRefusal kind;
-  common::Error error;
-};
-// Reads a whole regular file without following a link or blocking.
-std::expected<std::string, ReadFailure> read_regular_file(const std::filesystem::path& path);
+// The same as UTF-8 text; other bytes give "stream did not contain valid UTF-8".
+std::expected<std::optional<std::string>, common::Error> read_private_text(const std::filesystem::path& path,
+                                                                         std::size_t limit);
+// The host's text of a failed private read (as read_private_file gives it), for a caller that
+// reads through platform::private_file itself to act on the failure's kind.
+common::Error private_read_error(const platform::private_file::Failure& failure);
 
 // ostrevane-host.toml for a host start: `password_required` is dropped whatever it holds and
 // `whitelist_enabled` is forced on. "cannot read {path}" / "cannot parse {path}" with the cause;
@@ -50,11 +49,12 @@ std::expected<mesh_vpn::config::AppConfig, common::Error> parse_host_app_config(
 // A VPN runtime error as a host error with the same text.
 common::Error from_vpn(const mesh_vpn::VpnError& error);
 
-// Creates a new file of `bytes` (mode 0600) named `prefix` plus a random 64-bit hexadecimal
-// number in `directory`, flushes it and renames it over `target`, then flushes the directory.
-// On a failure the temporary file is removed and the target keeps its content.
-std::expected<void, common::Error> replace_private_file(const std::filesystem::path& directory, std::string_view prefix,
-                                                        const std::filesystem::path& target, std::string_view bytes);
+// Replaces `target` with `bytes` through a new file (mode 0600) beside it named `prefix` plus a
+// random 64-bit hexadecimal number: flushed, renamed over `target`, the directory flushed
+// (platform::private_file::replace). On a failure the temporary file is removed and the target
+// keeps its content; the error is the system's text.
+std::expected<void, common::Error> replace_private_file(const std::filesystem::path& target, std::string_view prefix,
+                                                        std::string_view bytes);
 
 // Gives a directory the host's permissions: the owner only (mode 0700), refusing a link or
 // anything that is not a directory with `refusal`.

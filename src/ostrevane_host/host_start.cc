@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "common/random.h"
 #include "ostrevane_host/host_files.h"
+#include "platform/private_file.h"
 #include "ostrevane_host/setup.h"
 
 namespace ostrevane_host::host_start {
@@ -59,16 +60,19 @@ std::expected<void, common::Error> read_account_binding(const fs::path& admin_di
 
 std::expected<LauncherState, common::Error> prepare_launcher_key(const fs::path& admin_directory) {
   const auto path = admin_directory / "launcher-key";
-  auto bytes = host_files::read_private_file(path, 32);
+  namespace pf = platform::private_file;
+  auto bytes = pf::read(path, 32);
   LauncherState state;
-  if (!bytes) {
-    if (bytes.error().message() == host_files::kTooLarge) return std::unexpected(common::Error("the Ostrevane launcher key is damaged"));
-    return std::unexpected(bytes.error());
+  if (!bytes && bytes.error().kind == pf::FailureKind::TooLarge) {
+    return std::unexpected(common::Error("the Ostrevane launcher key is damaged"));
   }
-  if (*bytes) {
-    if ((*bytes)->size() != 32) return std::unexpected(common::Error("the Ostrevane launcher key is damaged"));
-    std::copy((*bytes)->begin(), (*bytes)->end(), state.key.begin());
-    common::random::wipe(**bytes);
+  if (!bytes && bytes.error().kind != pf::FailureKind::NotFound) {
+    return std::unexpected(host_files::private_read_error(bytes.error()));
+  }
+  if (bytes) {
+    if (bytes->size() != 32) return std::unexpected(common::Error("the Ostrevane launcher key is damaged"));
+    std::copy(bytes->begin(), bytes->end(), state.key.begin());
+    common::random::wipe(*bytes);
   } else {
     common::random::fill(state.key);
     auto written = admin_storage::write_file(

@@ -5,7 +5,7 @@
 #include "common/log.h"
 #include "mesh_vpn/home_setup/detection.h"
 #include "mesh_vpn/identity.h"
-#include "mesh_vpn/private_file.h"
+#include "platform/private_file.h"
 #include "ostrevane_host/host_files.h"
 #include "ostrevane_host/host_name.h"
 
@@ -25,8 +25,8 @@ std::expected<config::AppConfig, common::Error> load_or_create_configuration(
   if (!path.has_filename()) return std::unexpected(common::Error("host configuration directory missing"));
   const auto directory = path.parent_path();
   if (auto ok = host_files::storage_absolute_path(directory); !ok) return std::unexpected(ok.error());
-  if (auto made = mesh_vpn::private_file::create_private_directories(directory); !made) {
-    return std::unexpected(io(made.error()));
+  if (auto made = platform::private_file::create_private_directories(directory); !made) {
+    return std::unexpected(io(made.error().error));
   }
   if (auto ok = host_files::restrict_directory(directory, "host files must not be symbolic links"); !ok) {
     return std::unexpected(ok.error());

@@ -13,6 +13,7 @@
 #include "mesh_vpn/identity.h"
 #include "mesh_vpn/private_file.h"
 #include "mesh_vpn/secret_store.h"
+#include "platform/private_file.h"
 #include "support/temp_dir.h"
 
 namespace mesh_vpn {
@@ -111,8 +112,8 @@ TEST(HomeSettings, StoredFilesOnARealFileSystem) {
 
 TEST(SecretStore, AtomicWriteNamesAndFailures) {
   support::TempDir dir;
-  EXPECT_EQ(secret_store::temporary_path(dir.path() / "identity").filename().string().substr(0, 13), "identity.tmp-");
-  auto temp = secret_store::temporary_path(dir.path() / "mesh-vpn.toml").filename().string();
+  EXPECT_EQ(platform::private_file::temporary_path(dir.path() / "identity").filename().string().substr(0, 13), "identity.tmp-");
+  auto temp = platform::private_file::temporary_path(dir.path() / "mesh-vpn.toml").filename().string();
   EXPECT_EQ(temp.substr(0, 13), "mesh-vpn.tmp-");
   EXPECT_EQ(temp.size(), 13u + 36u);
 

@@ -1,7 +1,3 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <set>
 
@@ -11,8 +7,8 @@
 
 #include "mesh_vpn/config/app_config.h"
 #include "mesh_vpn/home_policy.h"
-#include "mesh_vpn/private_file.h"
 #include "mesh_vpn/secret_store.h"
+#include "platform/private_file.h"
 #include "relay_lib/crypto/asymmetric.h"
 
 namespace mesh_vpn::config {
@@ -225,30 +221,16 @@ std::expected<std::vector<std::string>, VpnError> AppConfig::whitelist_identitie
 }
 
 std::expected<AppConfig, VpnError> AppConfig::load(const std::filesystem::path& path) {
-  std::string text;
+  using platform::private_file::FailureKind;
   // Never follow a link and never block: a FIFO or device at the path is a read failure, not a hang.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return fail(fmt::format("cannot read {}: {}", path.string(), common::IoError::last().text()));
-  struct stat st {};
-  bool stat_failed = ::fstat(fd, &st) != 0;
-  if (stat_failed || !S_ISREG(st.st_mode)) {
-    auto e = stat_failed ? common::IoError::last() : common::IoError(EINVAL, "not a regular file");
-    ::close(fd);
+  auto bytes = platform::private_file::read(path, platform::private_file::kNoLimit);
+  if (!bytes) {
+    const auto& failure = bytes.error();
+    bool not_regular = failure.kind == FailureKind::Directory || failure.kind == FailureKind::NotRegular;
+    auto e = not_regular ? common::IoError(EINVAL, "not a regular file") : failure.error;
     return fail(fmt::format("cannot read {}: {}", path.string(), e.text()));
   }
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto e = common::IoError::last();
-      ::close(fd);
-      return fail(fmt::format("cannot read {}: {}", path.string(), e.text()));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  std::string text(bytes->begin(), bytes->end());
   auto config = read_toml_text(text);
   if (!config) return fail(fmt::format("cannot parse {}: {}", path.string(), config.error()));
   if (!config->password_required) config->whitelist_enabled = true;
@@ -260,7 +242,9 @@ std::expected<void, VpnError> AppConfig::save(const std::filesystem::path& path)
   if (auto r = check_general(); !r) return r;
   auto text = render_app_config(*this);
   if (!text) return fail(fmt::format("cannot encode configuration: {}", text.error()));
-  if (auto r = private_file::create_private_directories(path.parent_path()); !r) return std::unexpected(VpnError::io(r.error()));
+  if (auto r = platform::private_file::create_private_directories(path.parent_path()); !r) {
+    return std::unexpected(VpnError::io(r.error().error));
+  }
   if (auto r = secret_store::remove_saved_password(path, std::nullopt); !r) return r;
   return secret_store::write_atomically(path, *text, "VPN configuration");
 }

@@ -3,7 +3,6 @@
 #include <openssl/mem.h>
 
 #include "common/log.h"
-#include "common/toml/write.h"
 #include "ostrevane_host/admin_storage.h"
 #include "ostrevane_host/host_files.h"
 
@@ -11,7 +10,6 @@ namespace ostrevane_host::web_admin::network::storage {
 namespace {
 
 namespace log = common::log;
-namespace toml = common::toml;
 
 constexpr std::string_view kTarget = "ostrevane_host::web_admin::network::storage";
 constexpr std::size_t kSettingsLimit = 4096;
@@ -19,15 +17,13 @@ constexpr std::size_t kCertificateLimit = 16384;
 
 std::expected<Certificate, common::Error> read_stored(const LanFiles& files, bool& missing) {
   missing = false;
-  auto bytes = host_files::read_private_file(files.certificate(), kCertificateLimit);
-  if (!bytes) return std::unexpected(bytes.error());
-  if (!*bytes) {
+  auto text = host_files::read_private_text(files.certificate(), kCertificateLimit);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) {
     missing = true;
     return std::unexpected(common::Error("no stored certificate"));
   }
-  std::string text((*bytes)->begin(), (*bytes)->end());
-  if (!common::toml::is_utf8(text)) return std::unexpected(common::Error("stream did not contain valid UTF-8"));
-  auto certificate = read_certificate(text);
+  auto certificate = read_certificate(**text);
   if (!certificate) {
     return std::unexpected(
         common::Error("saved LAN administration certificate is malformed").caused_by(common::Error(certificate.error())));
@@ -62,12 +58,10 @@ std::expected<Certificate, common::Error> load_lan_settings(const LanFiles& file
 }
 
 std::expected<Settings, common::Error> load_settings(const LanFiles& files) {
-  auto bytes = host_files::read_private_file(files.settings(), kSettingsLimit);
-  if (!bytes) return std::unexpected(bytes.error());
-  if (!*bytes) return Settings{};
-  std::string text((*bytes)->begin(), (*bytes)->end());
-  if (!toml::is_utf8(text)) return std::unexpected(common::Error("stream did not contain valid UTF-8"));
-  auto settings = read_settings(text);
+  auto text = host_files::read_private_text(files.settings(), kSettingsLimit);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return Settings{};
+  auto settings = read_settings(**text);
   if (!settings) {
     return std::unexpected(
         common::Error("saved LAN administration settings are malformed").caused_by(common::Error(settings.error())));
