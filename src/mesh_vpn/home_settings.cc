@@ -4,8 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "common/toml/read.h"
-#include "common/toml/write.h"
+#include "common/toml/record.h"
 #include "mesh_vpn/private_file.h"
 #include "mesh_vpn/secret_store.h"
 
@@ -20,64 +19,67 @@ constexpr std::string_view kPasswordFile = "home-access-password.toml";
 constexpr std::string_view kPasswordLabel = "Home access password verifier";
 constexpr std::size_t kPasswordLimit = 1024;
 
-// Reads the record of one settings file; any reading failure is only "{path} is malformed".
-template <typename Read>
-std::expected<bool, VpnError> load(const std::filesystem::path& path, std::size_t limit, std::string_view label,
-                                   std::string_view key, Read read) {
+constexpr toml::Member<StoredFileSharing> kSharingMembers[] = {
+    {"enabled", true, toml::read_field<&StoredFileSharing::enabled>, toml::write_field<&StoredFileSharing::enabled>},
+};
+constexpr toml::RecordTable<StoredFileSharing> kSharing{"StoredFileSharing", kSharingMembers};
+constexpr toml::Member<StoredAccessPassword> kPasswordMembers[] = {
+    {"password_hash", true, toml::read_field<&StoredAccessPassword::password_hash>,
+     toml::write_field<&StoredAccessPassword::password_hash>},
+};
+constexpr toml::RecordTable<StoredAccessPassword> kPassword{"StoredAccessPassword", kPasswordMembers};
+
+// Reads the record of one settings file (nothing when it does not exist); any reading failure
+// is only "{path} is malformed".
+template <typename Record>
+std::expected<std::optional<Record>, VpnError> load(const std::filesystem::path& path, std::size_t limit,
+                                                    std::string_view label, const toml::RecordTable<Record>& table) {
   auto bytes = private_file::read_bounded(path, limit, label);
   if (!bytes) return std::unexpected(bytes.error());
-  if (!*bytes) return false;
+  if (!*bytes) return std::optional<Record>{};
   std::string_view text(reinterpret_cast<const char*>((*bytes)->data()), (*bytes)->size());
   auto malformed = [&] { return std::unexpected(VpnError::config(fmt::format("{} is malformed", path.string()))); };
   if (!toml::is_utf8(text)) return malformed();
   auto doc = toml::parse(text);
   if (!doc) return malformed();
-  const toml::Field fields[] = {{key, true}};
-  auto r = toml::read_record(doc->root, {"", fields}, [&](std::size_t, const toml::Value& v) { return read(v); });
-  if (!r) return malformed();
-  return true;
+  auto record = toml::read_table(doc->root, table);
+  if (!record) return malformed();
+  return std::optional<Record>(std::move(*record));
+}
+
+template <typename Record>
+toml::WriteResult render(const Record& record, const toml::RecordTable<Record>& table, std::string& out) {
+  toml::Writer w;
+  if (auto r = toml::write_table(record, w, toml::Writer::kRoot, table); !r) return r;
+  out = w.render();
+  return {};
 }
 
 }  // namespace
 
 std::string render_file_sharing(const StoredFileSharing& record) {
-  toml::Writer w;
-  w.line(toml::Writer::kRoot, "enabled", record.enabled ? "true" : "false");
-  return w.render();
+  std::string text;
+  (void)render(record, kSharing, text);  // a boolean cannot fail to be written
+  return text;
 }
 
 std::expected<std::string, std::string> render_access_password(const StoredAccessPassword& record) {
-  if (!toml::is_utf8(record.password_hash)) return std::unexpected(std::string("an error occurred when writing a value"));
-  toml::Writer w;
-  w.line(toml::Writer::kRoot, "password_hash", toml::quote(record.password_hash));
-  return w.render();
+  std::string text;
+  if (auto r = render(record, kPassword, text); !r) return std::unexpected(r.error());
+  return text;
 }
 
 std::expected<std::optional<std::string>, VpnError> load_access_password(const std::filesystem::path& state_dir) {
-  std::string hash;
-  auto present = load(state_dir / kPasswordFile, kPasswordLimit, kPasswordLabel, "password_hash",
-                      [&](const toml::Value& v) -> std::expected<void, toml::ReadError> {
-                        auto text = toml::read_string(v);
-                        if (!text) return std::unexpected(text.error());
-                        hash = std::move(*text);
-                        return {};
-                      });
-  if (!present) return std::unexpected(present.error());
-  if (!*present) return std::optional<std::string>{};
-  return std::optional<std::string>(std::move(hash));
+  auto stored = load(state_dir / kPasswordFile, kPasswordLimit, kPasswordLabel, kPassword);
+  if (!stored) return std::unexpected(stored.error());
+  if (!*stored) return std::optional<std::string>{};
+  return std::optional<std::string>(std::move((*stored)->password_hash));
 }
 
 std::expected<bool, VpnError> load_file_sharing(const std::filesystem::path& state_dir) {
-  bool enabled = true;
-  auto present = load(state_dir / kSharingFile, kSharingLimit, kSharingLabel, "enabled",
-                      [&](const toml::Value& v) -> std::expected<void, toml::ReadError> {
-                        auto b = toml::read_bool(v);
-                        if (!b) return std::unexpected(b.error());
-                        enabled = *b;
-                        return {};
-                      });
-  if (!present) return std::unexpected(present.error());
-  return enabled;
+  auto stored = load(state_dir / kSharingFile, kSharingLimit, kSharingLabel, kSharing);
+  if (!stored) return std::unexpected(stored.error());
+  return !*stored || (*stored)->enabled;
 }
 
 std::expected<void, VpnError> store_file_sharing(const std::filesystem::path& state_dir, bool enabled) {

@@ -4,10 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "common/toml/read.h"
+#include "common/toml/record.h"
 #include "common/toml/value.h"
-#include "common/toml/write.h"
-#include "mesh_vpn/config/toml_fields.h"
 #include "platform/private_file.h"
 #include "ostrevane_host/host_files.h"
 
@@ -16,7 +14,17 @@ namespace {
 
 namespace toml = common::toml;
 
-constexpr toml::Field kFields[] = {{"port", true}, {"password_hash", false}, {"local_without_password", false}};
+constexpr toml::Member<Configuration> kMembers[] = {
+    {"port", true, toml::read_field<&Configuration::port>, toml::write_field<&Configuration::port>},
+    {"password_hash", false, toml::read_field<&Configuration::password_hash>,
+     [](const Configuration& c, toml::Writer& w, std::size_t table, std::string_view key) -> toml::WriteResult {
+       if (c.password_hash) w.line(table, key, toml::quote(*c.password_hash));
+       return {};
+     }},
+    {"local_without_password", false, toml::read_field<&Configuration::local_without_password>,
+     toml::write_field<&Configuration::local_without_password>},
+};
+constexpr toml::RecordTable<Configuration> kConfiguration{"Configuration", kMembers};
 constexpr std::string_view kNotLocalDirectory = "administration storage must be a local directory without links";
 
 bool phc_symbol(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
@@ -76,29 +84,15 @@ bool is_phc_string(std::string_view text) {
 std::expected<Configuration, std::string> read(std::string_view text) {
   auto document = toml::parse(text);
   if (!document) return std::unexpected(toml::render(document.error(), text));
-  Configuration c;
-  auto r = toml::read_record(document->root, {"Configuration", kFields},
-                             [&](std::size_t i, const toml::Value& v) -> std::expected<void, toml::ReadError> {
-                               switch (i) {
-                                 case 0: {
-                                   auto port = toml::read_unsigned(v, 65535, "u16");
-                                   if (port) c.port = static_cast<std::uint16_t>(*port);
-                                   return port ? std::expected<void, toml::ReadError>{}
-                                               : std::unexpected(port.error());
-                                 }
-                                 case 1: return mesh_vpn::config::assign(c.password_hash, toml::read_string(v));
-                                 default: return mesh_vpn::config::assign(c.local_without_password, toml::read_bool(v));
-                               }
-                             });
-  if (!r) return std::unexpected(toml::render(r.error(), text));
-  return c;
+  auto c = toml::read_table(document->root, kConfiguration);
+  if (!c) return std::unexpected(toml::render(c.error(), text));
+  return *c;
 }
 
 std::string write(const Configuration& configuration) {
   toml::Writer w;
-  w.line(toml::Writer::kRoot, "port", fmt::format("{}", configuration.port));
-  if (configuration.password_hash) w.line(toml::Writer::kRoot, "password_hash", toml::quote(*configuration.password_hash));
-  w.line(toml::Writer::kRoot, "local_without_password", configuration.local_without_password ? "true" : "false");
+  // No row of this record can fail to be written.
+  (void)toml::write_table(configuration, w, toml::Writer::kRoot, kConfiguration);
   return w.render();
 }
 

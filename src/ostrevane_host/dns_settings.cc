@@ -2,9 +2,8 @@
 
 #include <array>
 
-#include "common/toml/read.h"
+#include "common/toml/record.h"
 #include "common/toml/value.h"
-#include "common/toml/write.h"
 #include "mesh_vpn/config/toml_fields.h"
 #include "ostrevane_host/host_files.h"
 #include "ostrevane_host/host_name.h"
@@ -15,9 +14,27 @@ namespace {
 namespace toml = common::toml;
 using mesh_vpn::config::HostAccessMode;
 
-constexpr toml::Field kFields[] = {
-    {"dns_servers", true}, {"host_access", false}, {"host_name", false}, {"home_network", false}};
-constexpr std::array<std::string_view, 2> kAccessWords = {"lan_only", "internet"};
+constexpr std::string_view kAccessWords[] = {"lan_only", "internet"};
+
+constexpr toml::Member<Settings> kMembers[] = {
+    {"dns_servers", true,
+     [](Settings& s, const toml::Value& v) { return toml::assign(s.dns_servers, mesh_vpn::config::read_addresses(v)); },
+     [](const Settings& s, toml::Writer& w, std::size_t table, std::string_view key) -> toml::WriteResult {
+       std::vector<std::string> servers;
+       for (const auto& a : s.dns_servers) servers.push_back(toml::quote(a.to_string()));
+       w.line(table, key, toml::array(servers));
+       return {};
+     }},
+    {"host_access", false, toml::read_word_field<&Settings::host_access, kAccessWords>,
+     toml::write_word_field<&Settings::host_access, kAccessWords>},
+    {"host_name", false, toml::read_field<&Settings::host_name>,
+     [](const Settings& s, toml::Writer& w, std::size_t table, std::string_view key) -> toml::WriteResult {
+       if (s.host_name) w.line(table, key, toml::quote(*s.host_name));
+       return {};
+     }},
+    {"home_network", false, toml::read_nested<&Settings::home_network>, toml::write_nested<&Settings::home_network>},
+};
+constexpr toml::RecordTable<Settings> kSettings{"Settings", kMembers};
 
 // The file's text: nullopt when it does not exist; the private-file and UTF-8 failures.
 std::expected<std::optional<std::string>, common::Error> read_text(const DnsSettingsStore& store) {
@@ -29,40 +46,15 @@ std::expected<std::optional<std::string>, common::Error> read_text(const DnsSett
 std::expected<Settings, std::string> deserialize(std::string_view text) {
   auto document = toml::parse(text);
   if (!document) return std::unexpected(toml::render(document.error(), text));
-  Settings s;
-  auto read = toml::read_record(document->root, {"Settings", kFields},
-                                [&](std::size_t i, const toml::Value& v) -> std::expected<void, toml::ReadError> {
-                                  switch (i) {
-                                    case 0: return mesh_vpn::config::assign(s.dns_servers, mesh_vpn::config::read_addresses(v));
-                                    case 1: {
-                                      HostAccessMode mode{};
-                                      auto r = mesh_vpn::config::assign_word(mode, v, kAccessWords);
-                                      if (r) s.host_access = mode;
-                                      return r;
-                                    }
-                                    case 2: return mesh_vpn::config::assign(s.host_name, toml::read_string(v));
-                                    default:
-                                      return mesh_vpn::config::assign(s.home_network,
-                                                                      mesh_vpn::config::HostHomePolicy::read_toml(v));
-                                  }
-                                });
-  if (!read) return std::unexpected(toml::render(read.error(), text));
-  return s;
+  auto settings = toml::read_table(document->root, kSettings);
+  if (!settings) return std::unexpected(toml::render(settings.error(), text));
+  return *settings;
 }
 
 std::string serialize(const Settings& settings) {
   toml::Writer w;
-  std::vector<std::string> servers;
-  for (const auto& a : settings.dns_servers) servers.push_back(toml::quote(a.to_string()));
-  w.line(toml::Writer::kRoot, "dns_servers", toml::array(servers));
-  if (settings.host_access) {
-    w.line(toml::Writer::kRoot, "host_access", toml::quote(kAccessWords[static_cast<std::size_t>(*settings.host_access)]));
-  }
-  if (settings.host_name) w.line(toml::Writer::kRoot, "host_name", toml::quote(*settings.host_name));
-  if (settings.home_network) {
-    // A record that holds only UTF-8 text cannot fail to be written.
-    (void)settings.home_network->write_toml(w, w.open_table(toml::Writer::kRoot, "home_network"));
-  }
+  // A record that holds only UTF-8 text cannot fail to be written.
+  (void)toml::write_table(settings, w, toml::Writer::kRoot, kSettings);
   return w.render();
 }
 

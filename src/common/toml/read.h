@@ -1,15 +1,12 @@
-// Strict reading of TOML values into records: the value readers with their exact messages, the
-// enumeration word reader, and the record reader that takes a table's keys in ascending byte
-// order (so of several faults the one under the first key is reported), refuses or skips
-// unknown keys, then reports the first missing required key in declared order.
+// Strict reading of TOML values: the value readers with their exact messages and the enumeration
+// word reader. Records are declared as tables of them (common/toml/record.h).
 //
-//   static constexpr Field kFields[] = {{"host_id", true}, {"display_name", true}};
-//   auto r = read_record(value, {"OstrevaneHostConfig", kFields}, [&](std::size_t i, const Value& v) { ... });
+//   auto mtu = read_unsigned(value, 65535, "u16");   // "invalid value: integer `70000`, expected u16"
+//   auto mode = read_word(value, kModes);            // "unknown variant `x`, expected `client` or `gateway`"
 #pragma once
 
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,24 +39,6 @@ std::expected<std::uint64_t, ReadError> read_nonzero_u64(const Value& v);
 // An enumeration word: the string itself, or a one-entry table whose key is the word and whose
 // value is an empty table or array. Returns the word's index.
 std::expected<std::size_t, ReadError> read_word(const Value& v, std::span<const std::string_view> words);
-
-struct Field {
-  std::string_view name;
-  bool required;
-};
-
-struct RecordShape {
-  std::string_view name;  // "HostHomePolicy": messages say "struct HostHomePolicy"
-  std::span<const Field> fields;
-  bool skip_unknown = false;  // relay configuration tables skip keys they do not name
-};
-
-using FieldReader = std::function<std::expected<void, ReadError>(std::size_t index, const Value& value)>;
-
-// Reads a table by key, or an array by position (missing trailing optional values keep their
-// defaults, surplus values are ignored). Errors of `read_field` get the key prepended to their
-// path and, when they have none, the position of the value.
-std::expected<void, ReadError> read_record(const Value& v, const RecordShape& shape, const FieldReader& read_field);
 
 // Stores a reader's value in `target`, passing its error on.
 template <typename T, typename U>

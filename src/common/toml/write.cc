@@ -47,6 +47,12 @@ std::string Writer::render() const {
   return out;
 }
 
+WriteResult write_text(Writer& w, std::size_t table, std::string_view key, std::string_view text) {
+  if (!is_utf8(text)) return std::unexpected(std::string("an error occurred when writing a value"));
+  w.line(table, key, quote(text));
+  return {};
+}
+
 bool is_utf8(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,6 +41,14 @@ class Writer {
   std::size_t open(std::size_t parent, std::string_view key, bool array_entry);
   std::vector<Table> tables_;
 };
+
+// A writer's failure: "path contains invalid UTF-8 characters" or "an error occurred when
+// writing a value".
+using WriteResult = std::expected<void, std::string>;
+
+// "key = <quoted text>" in `table`; text that is not UTF-8 cannot be written ("an error occurred
+// when writing a value").
+WriteResult write_text(Writer& w, std::size_t table, std::string_view key, std::string_view text);
 
 // A TOML string for `text`: double quotes (tab escaped) when nothing needs escaping, single quotes
 // when it holds a backslash or double quote but no single quote, line break or control

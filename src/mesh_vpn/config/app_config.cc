@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/toml/read.h"
+#include "common/toml/record.h"
 #include "mesh_vpn/config/toml_fields.h"
 
 namespace mesh_vpn::config {
@@ -16,31 +17,7 @@ constexpr std::string_view kModes[] = {"client", "gateway"};
 constexpr std::string_view kForwardings[] = {"userspace", "kernel"};
 constexpr std::string_view kAccessModes[] = {"lan_only", "internet"};
 
-constexpr toml::Field kAppFields[] = {
-    {"management", false},        {"mode", true},          {"host_forwarding", false},   {"dns_servers", false},
-    {"host_access", false},       {"identity_path", true}, {"interface_name", true},     {"mtu", true},
-    {"gateway_identity", false},  {"routes", true},        {"whitelist_enabled", false}, {"whitelist", false},
-    {"password_required", false}, {"home_client", false},  {"home_host", false},         {"ostrevane", false},
-};
-constexpr toml::Field kManagementFields[] = {{"host_identity", true}, {"administrators", true}};
-constexpr toml::Field kAdministratorFields[] = {{"signing_identity", true}, {"transport_identity", true}};
-constexpr toml::Field kOstrevaneFields[] = {{"host_id", true}, {"display_name", true}};
-
-template <typename T>
-std::expected<void, ReadError> assign_optional(std::optional<T>& target, std::expected<T, ReadError> value) {
-  if (!value) return std::unexpected(std::move(value.error()));
-  target = std::move(*value);
-  return {};
-}
-
-std::expected<VpnManagementAdministrator, ReadError> read_administrator(const Value& v) {
-  VpnManagementAdministrator a;
-  auto r = toml::read_record(v, {"VpnManagementAdministrator", kAdministratorFields}, [&](std::size_t i, const Value& f) {
-    return assign(i == 0 ? a.signing_identity : a.transport_identity, toml::read_string(f));
-  });
-  if (!r) return std::unexpected(r.error());
-  return a;
-}
+using Read = std::expected<void, ReadError>;
 
 std::expected<common::uuid::Uuid, ReadError> read_uuid(const Value& v) {
   if (v.kind != Value::Kind::String) return std::unexpected(toml::invalid_type(v, "a formatted UUID string"));
@@ -49,47 +26,124 @@ std::expected<common::uuid::Uuid, ReadError> read_uuid(const Value& v) {
   return *id;
 }
 
-std::string bool_text(bool b) { return b ? "true" : "false"; }
+constexpr toml::Member<VpnManagementAdministrator> kAdministratorMembers[] = {
+    {"signing_identity", true, toml::read_field<&VpnManagementAdministrator::signing_identity>,
+     toml::write_field<&VpnManagementAdministrator::signing_identity>},
+    {"transport_identity", true, toml::read_field<&VpnManagementAdministrator::transport_identity>,
+     toml::write_field<&VpnManagementAdministrator::transport_identity>},
+};
+constexpr toml::RecordTable<VpnManagementAdministrator> kAdministrator{"VpnManagementAdministrator",
+                                                                       kAdministratorMembers};
+
+constexpr toml::Member<VpnHostManagementConfig> kManagementMembers[] = {
+    {"host_identity", true, toml::read_field<&VpnHostManagementConfig::host_identity>,
+     toml::write_field<&VpnHostManagementConfig::host_identity>},
+    {"administrators", true,
+     [](VpnHostManagementConfig& m, const Value& v) {
+       return assign(m.administrators, read_sequence<VpnManagementAdministrator>(v, [](const Value& e) {
+                       return toml::read_table(e, kAdministrator);
+                     }));
+     },
+     [](const VpnHostManagementConfig& m, toml::Writer& w, std::size_t table, std::string_view key) -> WriteResult {
+       if (m.administrators.empty()) {
+         w.line(table, key, "[]");
+         return {};
+       }
+       for (const auto& a : m.administrators) {
+         if (auto r = toml::write_table(a, w, w.open_array_entry(table, key), kAdministrator); !r) return r;
+       }
+       return {};
+     }},
+};
+constexpr toml::RecordTable<VpnHostManagementConfig> kManagement{"VpnHostManagementConfig", kManagementMembers};
+
+constexpr toml::Member<OstrevaneHostConfig> kOstrevaneMembers[] = {
+    {"host_id", true, [](OstrevaneHostConfig& o, const Value& v) { return assign(o.host_id, read_uuid(v)); },
+     [](const OstrevaneHostConfig& o, toml::Writer& w, std::size_t table, std::string_view key) -> WriteResult {
+       w.line(table, key, toml::quote(common::uuid::to_string(o.host_id)));
+       return {};
+     }},
+    {"display_name", true, toml::read_field<&OstrevaneHostConfig::display_name>,
+     toml::write_field<&OstrevaneHostConfig::display_name>},
+};
+constexpr toml::RecordTable<OstrevaneHostConfig> kOstrevane{"OstrevaneHostConfig", kOstrevaneMembers};
+
+constexpr toml::Member<AppConfig> kAppMembers[] = {
+    {"management", false, toml::read_nested<&AppConfig::management>, toml::write_nested<&AppConfig::management>},
+    {"mode", true, toml::read_word_field<&AppConfig::mode, kModes>, toml::write_word_field<&AppConfig::mode, kModes>},
+    {"host_forwarding", false, toml::read_word_field<&AppConfig::host_forwarding, kForwardings>,
+     toml::write_word_field<&AppConfig::host_forwarding, kForwardings>},
+    {"dns_servers", false, [](AppConfig& c, const Value& v) { return assign(c.dns_servers, read_addresses(v)); },
+     [](const AppConfig& c, toml::Writer& w, std::size_t table, std::string_view key) -> WriteResult {
+       if (c.dns_servers.empty()) return {};
+       std::vector<std::string> items;
+       for (const auto& a : c.dns_servers) items.push_back(toml::quote(a.to_string()));
+       w.line(table, key, toml::array(items));
+       return {};
+     }},
+    {"host_access", false, toml::read_word_field<&AppConfig::host_access, kAccessModes>,
+     toml::write_word_field<&AppConfig::host_access, kAccessModes>},
+    {"identity_path", true,
+     [](AppConfig& c, const Value& v) -> Read {
+       auto path = toml::read_string(v, "path string");
+       if (!path) return std::unexpected(path.error());
+       c.identity_path = *path;
+       return {};
+     },
+     [](const AppConfig& c, toml::Writer& w, std::size_t table, std::string_view key) -> WriteResult {
+       const std::string& path = c.identity_path.native();
+       if (!toml::is_utf8(path)) return std::unexpected(std::string("path contains invalid UTF-8 characters"));
+       w.line(table, key, toml::quote(path));
+       return {};
+     }},
+    {"interface_name", true, toml::read_field<&AppConfig::interface_name>, toml::write_field<&AppConfig::interface_name>},
+    {"mtu", true, toml::read_field<&AppConfig::mtu>, toml::write_field<&AppConfig::mtu>},
+    {"gateway_identity", false, toml::read_field<&AppConfig::gateway_identity>,
+     toml::write_field<&AppConfig::gateway_identity>},
+    {"routes", true, [](AppConfig& c, const Value& v) { return assign(c.routes, read_networks(v)); },
+     [](const AppConfig& c, toml::Writer& w, std::size_t table, std::string_view key) -> WriteResult {
+       w.line(table, key, networks_array(c.routes));
+       return {};
+     }},
+    {"whitelist_enabled", false, toml::read_field<&AppConfig::whitelist_enabled>,
+     toml::write_field<&AppConfig::whitelist_enabled>},
+    {"whitelist", false, toml::read_field<&AppConfig::whitelist>,
+     [](const AppConfig& c, toml::Writer& w, std::size_t table, std::string_view key) -> WriteResult {
+       std::vector<std::string> entries;
+       for (const auto& e : c.whitelist) {
+         if (!toml::is_utf8(e)) return std::unexpected(std::string("an error occurred when writing a value"));
+         entries.push_back(toml::quote(e));
+       }
+       w.line(table, key, toml::array(entries));
+       return {};
+     }},
+    {"password_required", false, toml::read_field<&AppConfig::password_required>,
+     [](const AppConfig& c, toml::Writer& w, std::size_t table, std::string_view key) -> WriteResult {
+       if (c.password_required) w.line(table, key, "true");
+       return {};
+     }},
+    {"home_client", false, toml::read_nested<&AppConfig::home_client>, toml::write_nested<&AppConfig::home_client>},
+    {"home_host", false, toml::read_nested<&AppConfig::home_host>, toml::write_nested<&AppConfig::home_host>},
+    {"ostrevane", false, toml::read_nested<&AppConfig::ostrevane>, toml::write_nested<&AppConfig::ostrevane>},
+};
+constexpr toml::RecordTable<AppConfig> kApp{"AppConfig", kAppMembers};
 
 }  // namespace
 
 std::expected<VpnHostManagementConfig, ReadError> VpnHostManagementConfig::read_toml(const Value& v) {
-  VpnHostManagementConfig m;
-  auto r = toml::read_record(v, {"VpnHostManagementConfig", kManagementFields}, [&](std::size_t i, const Value& f) {
-    if (i == 0) return assign(m.host_identity, toml::read_string(f));
-    return assign(m.administrators, read_sequence<VpnManagementAdministrator>(f, read_administrator));
-  });
-  if (!r) return std::unexpected(r.error());
-  return m;
+  return toml::read_table(v, kManagement);
 }
 
 WriteResult VpnHostManagementConfig::write_toml(toml::Writer& w, std::size_t table) const {
-  if (auto r = write_text(w, table, "host_identity", host_identity); !r) return r;
-  if (administrators.empty()) {
-    w.line(table, "administrators", "[]");
-    return {};
-  }
-  for (const auto& a : administrators) {
-    auto entry = w.open_array_entry(table, "administrators");
-    if (auto r = write_text(w, entry, "signing_identity", a.signing_identity); !r) return r;
-    if (auto r = write_text(w, entry, "transport_identity", a.transport_identity); !r) return r;
-  }
-  return {};
+  return toml::write_table(*this, w, table, kManagement);
 }
 
 std::expected<OstrevaneHostConfig, ReadError> OstrevaneHostConfig::read_toml(const Value& v) {
-  OstrevaneHostConfig o;
-  auto r = toml::read_record(v, {"OstrevaneHostConfig", kOstrevaneFields}, [&](std::size_t i, const Value& f) {
-    if (i == 0) return assign(o.host_id, read_uuid(f));
-    return assign(o.display_name, toml::read_string(f));
-  });
-  if (!r) return std::unexpected(r.error());
-  return o;
+  return toml::read_table(v, kOstrevane);
 }
 
 WriteResult OstrevaneHostConfig::write_toml(toml::Writer& w, std::size_t table) const {
-  w.line(table, "host_id", toml::quote(common::uuid::to_string(host_id)));
-  return write_text(w, table, "display_name", display_name);
+  return toml::write_table(*this, w, table, kOstrevane);
 }
 
 AppConfig AppConfig::default_config() {
@@ -104,47 +158,7 @@ AppConfig AppConfig::default_config() {
   return c;
 }
 
-std::expected<AppConfig, ReadError> AppConfig::read_toml(const Value& root) {
-  AppConfig c;
-  auto r = toml::read_record(root, {"AppConfig", kAppFields}, [&](std::size_t i, const Value& f) -> std::expected<void, ReadError> {
-    switch (i) {
-      case 0: return assign_optional(c.management, VpnHostManagementConfig::read_toml(f));
-      case 1: return assign_word(c.mode, f, kModes);
-      case 2: {
-        HostForwarding forwarding{};
-        if (auto w = assign_word(forwarding, f, kForwardings); !w) return w;
-        c.host_forwarding = forwarding;
-        return {};
-      }
-      case 3: return assign(c.dns_servers, read_addresses(f));
-      case 4: return assign_word(c.host_access, f, kAccessModes);
-      case 5: {
-        auto path = toml::read_string(f, "path string");
-        if (!path) return std::unexpected(path.error());
-        c.identity_path = *path;
-        return {};
-      }
-      case 6: return assign(c.interface_name, toml::read_string(f));
-      case 7: {
-        auto mtu = toml::read_unsigned(f, 65535, "u16");
-        if (!mtu) return std::unexpected(mtu.error());
-        c.mtu = static_cast<std::uint16_t>(*mtu);
-        return {};
-      }
-      case 8: return assign_optional(c.gateway_identity, toml::read_string(f));
-      case 9: return assign(c.routes, read_networks(f));
-      case 10: return assign(c.whitelist_enabled, toml::read_bool(f));
-      case 11:
-        return assign(c.whitelist, toml::read_strings(f));
-      case 12: return assign(c.password_required, toml::read_bool(f));
-      case 13: return assign_optional(c.home_client, HomeClientProfile::read_toml(f));
-      case 14: return assign_optional(c.home_host, HostHomePolicy::read_toml(f));
-      default: return assign_optional(c.ostrevane, OstrevaneHostConfig::read_toml(f));
-    }
-  });
-  if (!r) return std::unexpected(r.error());
-  return c;
-}
+std::expected<AppConfig, ReadError> AppConfig::read_toml(const Value& root) { return toml::read_table(root, kApp); }
 
 std::expected<AppConfig, std::string> AppConfig::read_toml_text(std::string_view text) {
   auto doc = toml::parse(text);
@@ -155,44 +169,7 @@ std::expected<AppConfig, std::string> AppConfig::read_toml_text(std::string_view
 }
 
 WriteResult AppConfig::write_toml(toml::Writer& w, std::size_t table) const {
-  if (management) {
-    if (auto r = management->write_toml(w, w.open_table(table, "management")); !r) return r;
-  }
-  w.line(table, "mode", toml::quote(kModes[static_cast<std::size_t>(mode)]));
-  if (host_forwarding) w.line(table, "host_forwarding", toml::quote(kForwardings[static_cast<std::size_t>(*host_forwarding)]));
-  if (!dns_servers.empty()) {
-    std::vector<std::string> items;
-    for (const auto& a : dns_servers) items.push_back(toml::quote(a.to_string()));
-    w.line(table, "dns_servers", toml::array(items));
-  }
-  w.line(table, "host_access", toml::quote(kAccessModes[static_cast<std::size_t>(host_access)]));
-  const std::string& path = identity_path.native();
-  if (!toml::is_utf8(path)) return std::unexpected(std::string("path contains invalid UTF-8 characters"));
-  w.line(table, "identity_path", toml::quote(path));
-  if (auto r = write_text(w, table, "interface_name", interface_name); !r) return r;
-  w.line(table, "mtu", fmt::format("{}", mtu));
-  if (gateway_identity) {
-    if (auto r = write_text(w, table, "gateway_identity", *gateway_identity); !r) return r;
-  }
-  w.line(table, "routes", networks_array(routes));
-  w.line(table, "whitelist_enabled", bool_text(whitelist_enabled));
-  std::vector<std::string> entries;
-  for (const auto& e : whitelist) {
-    if (!toml::is_utf8(e)) return std::unexpected(std::string("an error occurred when writing a value"));
-    entries.push_back(toml::quote(e));
-  }
-  w.line(table, "whitelist", toml::array(entries));
-  if (password_required) w.line(table, "password_required", "true");
-  if (home_client) {
-    if (auto r = home_client->write_toml(w, w.open_table(table, "home_client")); !r) return r;
-  }
-  if (home_host) {
-    if (auto r = home_host->write_toml(w, w.open_table(table, "home_host")); !r) return r;
-  }
-  if (ostrevane) {
-    if (auto r = ostrevane->write_toml(w, w.open_table(table, "ostrevane")); !r) return r;
-  }
-  return {};
+  return toml::write_table(*this, w, table, kApp);
 }
 
 std::expected<std::string, std::string> render_app_config(const AppConfig& config) {

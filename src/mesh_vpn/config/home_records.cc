@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/toml/read.h"
+#include "common/toml/record.h"
 #include "mesh_vpn/config/toml_fields.h"
 
 namespace mesh_vpn::config {
@@ -15,15 +16,6 @@ namespace {
 constexpr std::string_view kConnectionModes[] = {"home_only", "home_internet"};
 constexpr std::string_view kAccessWords[] = {"paired", "password"};
 constexpr std::string_view kVisibilityWords[] = {"visible", "hidden"};
-
-constexpr toml::Field kPolicyFields[] = {
-    {"display_name", true},        {"generation", true},      {"selected_interface", true},
-    {"approved_networks", true},   {"allow_home_internet", true}, {"strict_resolver", true},
-    {"loopback_resolver_explicitly_accepted", false},
-};
-constexpr toml::Field kProfileFields[] = {
-    {"requested_mode", false}, {"dns_preferences", false}, {"access", false}, {"sharing_visibility", false}};
-constexpr toml::Field kDnsFields[] = {{"home_only_strict", false}, {"home_internet_strict", false}};
 
 // One form of the untagged selection: a table with exactly `name` and `second`, both present.
 template <typename ReadSecond>
@@ -69,6 +61,61 @@ bool is_braced_guid(std::string_view name) {
   }
   return true;
 }
+
+
+constexpr toml::Member<HostHomePolicy> kPolicyMembers[] = {
+    {"display_name", true, toml::read_field<&HostHomePolicy::display_name>,
+     toml::write_field<&HostHomePolicy::display_name>},
+    {"generation", true, [](HostHomePolicy& p, const Value& v) { return assign(p.generation, toml::read_nonzero_u64(v)); },
+     toml::write_field<&HostHomePolicy::generation>},
+    {"selected_interface", true, toml::read_nested<&HostHomePolicy::selected_interface>,
+     toml::write_nested<&HostHomePolicy::selected_interface>},
+    {"approved_networks", true,
+     [](HostHomePolicy& p, const Value& v) { return assign(p.approved_networks, read_networks(v)); },
+     [](const HostHomePolicy& p, toml::Writer& w, std::size_t table, std::string_view key) -> WriteResult {
+       w.line(table, key, networks_array(p.approved_networks));
+       return {};
+     }},
+    {"allow_home_internet", true, toml::read_field<&HostHomePolicy::allow_home_internet>,
+     toml::write_field<&HostHomePolicy::allow_home_internet>},
+    {"strict_resolver", true,
+     [](HostHomePolicy& p, const Value& v) { return assign(p.strict_resolver, read_socket_address(v)); },
+     [](const HostHomePolicy& p, toml::Writer& w, std::size_t table, std::string_view key) -> WriteResult {
+       w.line(table, key, toml::quote(p.strict_resolver.to_string()));
+       return {};
+     }},
+    {"loopback_resolver_explicitly_accepted", false,
+     toml::read_field<&HostHomePolicy::loopback_resolver_explicitly_accepted>,
+     toml::write_field<&HostHomePolicy::loopback_resolver_explicitly_accepted>},
+};
+constexpr toml::RecordTable<HostHomePolicy> kPolicy{"HostHomePolicy", kPolicyMembers};
+
+constexpr toml::Member<HomeDnsPreferences> kDnsPreferencesMembers[] = {
+    {"home_only_strict", false, toml::read_field<&HomeDnsPreferences::home_only_strict>,
+     toml::write_field<&HomeDnsPreferences::home_only_strict>},
+    {"home_internet_strict", false, toml::read_field<&HomeDnsPreferences::home_internet_strict>,
+     toml::write_field<&HomeDnsPreferences::home_internet_strict>},
+};
+constexpr toml::RecordTable<HomeDnsPreferences> kDnsPreferences{"HomeDnsPreferences", kDnsPreferencesMembers};
+
+// `access` and `sharing_visibility` are written only when they differ from their defaults.
+constexpr toml::Member<HomeClientProfile> kProfileMembers[] = {
+    {"requested_mode", false, toml::read_word_field<&HomeClientProfile::requested_mode, kConnectionModes>,
+     toml::write_word_field<&HomeClientProfile::requested_mode, kConnectionModes>},
+    {"dns_preferences", false, toml::read_nested<&HomeClientProfile::dns_preferences>,
+     toml::write_nested<&HomeClientProfile::dns_preferences>},
+    {"access", false, toml::read_word_field<&HomeClientProfile::access, kAccessWords>,
+     [](const HomeClientProfile& p, toml::Writer& w, std::size_t table, std::string_view key) -> WriteResult {
+       if (p.access == HomeClientAccess::Password) w.line(table, key, toml::quote("password"));
+       return {};
+     }},
+    {"sharing_visibility", false, toml::read_word_field<&HomeClientProfile::sharing_visibility, kVisibilityWords>,
+     [](const HomeClientProfile& p, toml::Writer& w, std::size_t table, std::string_view key) -> WriteResult {
+       if (p.sharing_visibility == SharingVisibility::Hidden) w.line(table, key, toml::quote("hidden"));
+       return {};
+     }},
+};
+constexpr toml::RecordTable<HomeClientProfile> kProfile{"HomeClientProfile", kProfileMembers};
 
 }  // namespace
 
@@ -127,69 +174,26 @@ std::expected<void, VpnError> HomeInterfaceSelection::validate() const {
   return {};
 }
 
-std::expected<HostHomePolicy, ReadError> HostHomePolicy::read_toml(const Value& v) {
-  HostHomePolicy p;
-  auto r = toml::read_record(v, {"HostHomePolicy", kPolicyFields}, [&](std::size_t i, const Value& f) -> std::expected<void, ReadError> {
-    switch (i) {
-      case 0: return assign(p.display_name, toml::read_string(f));
-      case 1: return assign(p.generation, toml::read_nonzero_u64(f));
-      case 2: return assign(p.selected_interface, HomeInterfaceSelection::read_toml(f));
-      case 3: return assign(p.approved_networks, read_networks(f));
-      case 4: return assign(p.allow_home_internet, toml::read_bool(f));
-      case 5: return assign(p.strict_resolver, read_socket_address(f));
-      default: return assign(p.loopback_resolver_explicitly_accepted, toml::read_bool(f));
-    }
-  });
-  if (!r) return std::unexpected(r.error());
-  return p;
-}
+std::expected<HostHomePolicy, ReadError> HostHomePolicy::read_toml(const Value& v) { return toml::read_table(v, kPolicy); }
 
 WriteResult HostHomePolicy::write_toml(toml::Writer& w, std::size_t table) const {
-  if (auto r = write_text(w, table, "display_name", display_name); !r) return r;
-  w.line(table, "generation", fmt::format("{}", generation));
-  if (auto r = selected_interface.write_toml(w, w.open_table(table, "selected_interface")); !r) return r;
-  w.line(table, "approved_networks", networks_array(approved_networks));
-  w.line(table, "allow_home_internet", allow_home_internet ? "true" : "false");
-  w.line(table, "strict_resolver", toml::quote(strict_resolver.to_string()));
-  w.line(table, "loopback_resolver_explicitly_accepted", loopback_resolver_explicitly_accepted ? "true" : "false");
-  return {};
+  return toml::write_table(*this, w, table, kPolicy);
 }
 
 std::expected<HomeDnsPreferences, ReadError> HomeDnsPreferences::read_toml(const Value& v) {
-  HomeDnsPreferences p;
-  auto r = toml::read_record(v, {"HomeDnsPreferences", kDnsFields}, [&](std::size_t i, const Value& f) {
-    return assign(i == 0 ? p.home_only_strict : p.home_internet_strict, toml::read_bool(f));
-  });
-  if (!r) return std::unexpected(r.error());
-  return p;
+  return toml::read_table(v, kDnsPreferences);
 }
 
 WriteResult HomeDnsPreferences::write_toml(toml::Writer& w, std::size_t table) const {
-  w.line(table, "home_only_strict", home_only_strict ? "true" : "false");
-  w.line(table, "home_internet_strict", home_internet_strict ? "true" : "false");
-  return {};
+  return toml::write_table(*this, w, table, kDnsPreferences);
 }
 
 std::expected<HomeClientProfile, ReadError> HomeClientProfile::read_toml(const Value& v) {
-  HomeClientProfile p;
-  auto r = toml::read_record(v, {"HomeClientProfile", kProfileFields}, [&](std::size_t i, const Value& f) -> std::expected<void, ReadError> {
-    switch (i) {
-      case 0: return assign_word(p.requested_mode, f, kConnectionModes);
-      case 1: return assign(p.dns_preferences, HomeDnsPreferences::read_toml(f));
-      case 2: return assign_word(p.access, f, kAccessWords);
-      default: return assign_word(p.sharing_visibility, f, kVisibilityWords);
-    }
-  });
-  if (!r) return std::unexpected(r.error());
-  return p;
+  return toml::read_table(v, kProfile);
 }
 
 WriteResult HomeClientProfile::write_toml(toml::Writer& w, std::size_t table) const {
-  w.line(table, "requested_mode", toml::quote(kConnectionModes[static_cast<std::size_t>(requested_mode)]));
-  if (auto r = dns_preferences.write_toml(w, w.open_table(table, "dns_preferences")); !r) return r;
-  if (access == HomeClientAccess::Password) w.line(table, "access", toml::quote("password"));
-  if (sharing_visibility == SharingVisibility::Hidden) w.line(table, "sharing_visibility", toml::quote("hidden"));
-  return {};
+  return toml::write_table(*this, w, table, kProfile);
 }
 
 }  // namespace mesh_vpn::config

@@ -36,9 +36,7 @@ struct SocketAddress {
   friend bool operator==(const SocketAddress&, const SocketAddress&) = default;
 };
 
-// A writer's failure: "path contains invalid UTF-8 characters" or "an error occurred when
-// writing a value".
-using WriteResult = std::expected<void, std::string>;
+using common::toml::WriteResult;
 
 struct HardwareInterface {
   std::string name;

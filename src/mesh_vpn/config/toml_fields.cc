@@ -102,12 +102,6 @@ std::expected<SocketAddress, toml::ReadError> read_socket_address(const toml::Va
   return *address;
 }
 
-WriteResult write_text(toml::Writer& w, std::size_t table, std::string_view key, std::string_view text) {
-  if (!toml::is_utf8(text)) return std::unexpected(std::string("an error occurred when writing a value"));
-  w.line(table, key, toml::quote(text));
-  return {};
-}
-
 std::string networks_array(const std::vector<IpNetwork>& networks) {
   std::vector<std::string> items;
   for (const auto& n : networks) items.push_back(toml::quote(n.to_string()));

@@ -16,13 +16,12 @@ namespace mesh_vpn::config {
 using common::toml::assign;
 using common::toml::assign_word;
 using common::toml::read_sequence;
+using common::toml::write_text;
 
 std::expected<std::vector<IpNetwork>, common::toml::ReadError> read_networks(const common::toml::Value& v);
 std::expected<std::vector<IpAddress>, common::toml::ReadError> read_addresses(const common::toml::Value& v);
 std::expected<SocketAddress, common::toml::ReadError> read_socket_address(const common::toml::Value& v);
 
-// A text value line; text that is not UTF-8 cannot be written.
-WriteResult write_text(common::toml::Writer& w, std::size_t table, std::string_view key, std::string_view text);
 std::string networks_array(const std::vector<IpNetwork>& networks);
 
 // Dotted decimal IPv4 or the standard IPv6 form: no port, prefix, brackets or zone.

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "common/toml/read.h"
+#include "common/toml/record.h"
 #include "relay_lib/schema/otlp_endpoint.h"
 
 namespace relay_lib::config {
@@ -15,7 +15,7 @@ namespace {
 
 using Result = std::expected<void, ReadError>;
 
-Result read_endpoint(std::optional<std::string>& target, const Value& v) {
+Result read_endpoint_into(std::optional<std::string>& target, const Value& v) {
   auto text = toml::read_string(v);
   if (!text) return std::unexpected(text.error());
   if (text->size() > 2048) return std::unexpected(ReadError::at(v.position, "OTLP endpoint exceeds 2048 bytes"));
@@ -26,7 +26,7 @@ Result read_endpoint(std::optional<std::string>& target, const Value& v) {
   return {};
 }
 
-Result read_resource_label(std::optional<std::string>& target, const Value& v) {
+Result read_label_into(std::optional<std::string>& target, const Value& v) {
   auto text = toml::read_string(v);
   if (!text) return std::unexpected(text.error());
   bool ok = !text->empty();
@@ -61,59 +61,53 @@ Result read_seconds(std::uint64_t& target, const Value& v, std::uint64_t low, st
   return {};
 }
 
-constexpr toml::Field kOtlpFields[] = {
-    {"enabled", false},          {"endpoint", false},           {"logs_enabled", false},
-    {"logs_endpoint", false},    {"traces_enabled", false},     {"traces_endpoint", false},
-    {"trace_sample_ratio", false}, {"export_interval_seconds", false}, {"export_timeout_seconds", false},
-    {"instance_id", false},      {"site", false},               {"region", false},
-};
-
-Result read_otlp(OtlpConfig& o, const Value& v) {
-  return toml::read_record(v, {"OtlpConfig", kOtlpFields, true}, [&](std::size_t i, const Value& f) -> Result {
-    switch (i) {
-      case 0: return assign(o.enabled, toml::read_bool(f));
-      case 1: return read_endpoint(o.endpoint, f);
-      case 2: return assign(o.logs_enabled, toml::read_bool(f));
-      case 3: return read_endpoint(o.logs_endpoint, f);
-      case 4: return assign(o.traces_enabled, toml::read_bool(f));
-      case 5: return read_endpoint(o.traces_endpoint, f);
-      case 6: return read_trace_sample_ratio(o.trace_sample_ratio, f);
-      case 7:
-        return read_seconds(o.export_interval_seconds, f, 10, 3600, "OTLP export interval must be between 10 and 3600 seconds");
-      case 8: return read_seconds(o.export_timeout_seconds, f, 1, 30, "OTLP export timeout must be between 1 and 30 seconds");
-      case 9: return read_resource_label(o.instance_id, f);
-      case 10: return read_resource_label(o.site, f);
-      default: return read_resource_label(o.region, f);
-    }
-  });
+// Readers of one field each, for the rows below.
+template <auto Field>
+Result read_endpoint(OtlpConfig& o, const Value& v) {
+  return read_endpoint_into(o.*Field, v);
+}
+template <auto Field>
+Result read_resource_label(OtlpConfig& o, const Value& v) {
+  return read_label_into(o.*Field, v);
 }
 
-constexpr toml::Field kStatsFields[] = {
-    {"enabled", false},  {"host", true},              {"port", false},
-    {"json_metrics_only", false}, {"autostart", false}, {"metrics_whitelist", false},
-    {"admin_public_keys", false}, {"otlp", false},
+constexpr toml::Member<OtlpConfig> kOtlpMembers[] = {
+    {"enabled", false, toml::read_field<&OtlpConfig::enabled>},
+    {"endpoint", false, read_endpoint<&OtlpConfig::endpoint>},
+    {"logs_enabled", false, toml::read_field<&OtlpConfig::logs_enabled>},
+    {"logs_endpoint", false, read_endpoint<&OtlpConfig::logs_endpoint>},
+    {"traces_enabled", false, toml::read_field<&OtlpConfig::traces_enabled>},
+    {"traces_endpoint", false, read_endpoint<&OtlpConfig::traces_endpoint>},
+    {"trace_sample_ratio", false,
+     [](OtlpConfig& o, const Value& v) { return read_trace_sample_ratio(o.trace_sample_ratio, v); }},
+    {"export_interval_seconds", false,
+     [](OtlpConfig& o, const Value& v) {
+       return read_seconds(o.export_interval_seconds, v, 10, 3600, "OTLP export interval must be between 10 and 3600 seconds");
+     }},
+    {"export_timeout_seconds", false,
+     [](OtlpConfig& o, const Value& v) {
+       return read_seconds(o.export_timeout_seconds, v, 1, 30, "OTLP export timeout must be between 1 and 30 seconds");
+     }},
+    {"instance_id", false, read_resource_label<&OtlpConfig::instance_id>},
+    {"site", false, read_resource_label<&OtlpConfig::site>},
+    {"region", false, read_resource_label<&OtlpConfig::region>},
 };
+constexpr toml::RecordTable<OtlpConfig> kOtlp{"OtlpConfig", kOtlpMembers, true};
+
+constexpr toml::Member<StatsConfig> kStatsMembers[] = {
+    {"enabled", false, toml::read_field<&StatsConfig::enabled>},
+    {"host", true, toml::read_field<&StatsConfig::host>},
+    {"port", false, toml::read_field<&StatsConfig::port>},
+    {"json_metrics_only", false, toml::read_field<&StatsConfig::json_metrics_only>},
+    {"autostart", false, toml::read_field<&StatsConfig::autostart>},
+    {"metrics_whitelist", false, toml::read_field<&StatsConfig::metrics_whitelist>},
+    {"admin_public_keys", false, toml::read_field<&StatsConfig::admin_public_keys>},
+    {"otlp", false, [](StatsConfig& s, const Value& v) { return toml::read_into(v, s.otlp, kOtlp); }},
+};
+constexpr toml::RecordTable<StatsConfig> kStats{"StatsConfig", kStatsMembers, true};
 
 }  // namespace
 
-Result read_stats(StatsConfig& s, const Value& v) {
-  return toml::read_record(v, {"StatsConfig", kStatsFields, true}, [&](std::size_t i, const Value& f) -> Result {
-    switch (i) {
-      case 0: return assign(s.enabled, toml::read_bool(f));
-      case 1: return assign(s.host, toml::read_string(f));
-      case 2: {
-        auto port = toml::read_unsigned(f, 65535, "u16");
-        if (!port) return std::unexpected(port.error());
-        s.port = static_cast<std::uint16_t>(*port);
-        return {};
-      }
-      case 3: return assign(s.json_metrics_only, toml::read_bool(f));
-      case 4: return assign(s.autostart, toml::read_bool(f));
-      case 5: return assign(s.metrics_whitelist, toml::read_strings(f));
-      case 6: return assign(s.admin_public_keys, toml::read_strings(f));
-      default: return read_otlp(s.otlp, f);
-    }
-  });
-}
+Result read_stats(StatsConfig& s, const Value& v) { return toml::read_into(v, s, kStats); }
 
 }  // namespace relay_lib::config

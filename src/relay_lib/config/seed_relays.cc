@@ -5,14 +5,27 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "common/toml/read.h"
+#include "common/toml/record.h"
 
 namespace relay_lib::config {
 namespace toml = common::toml;
 namespace {
 
-constexpr toml::Field kRootFields[] = {{"relay", true}};
-constexpr toml::Field kRelayFields[] = {{"address", true}, {"name", false}, {"region", false}};
+constexpr toml::Member<SeedRelay> kRelayMembers[] = {
+    {"address", true, toml::read_field<&SeedRelay::address>},
+    {"name", false, toml::read_field<&SeedRelay::name>},
+    {"region", false, toml::read_field<&SeedRelay::region>},
+};
+constexpr toml::RecordTable<SeedRelay> kRelay{"SeedRelay", kRelayMembers, true};
+constexpr toml::Member<SeedRelayConfig> kConfigMembers[] = {
+    {"relay", true,
+     [](SeedRelayConfig& c, const toml::Value& v) {
+       return toml::assign(c.relay, toml::read_sequence<SeedRelay>(v, [](const toml::Value& e) {
+                             return toml::read_table(e, kRelay);
+                           }));
+     }},
+};
+constexpr toml::RecordTable<SeedRelayConfig> kConfig{"SeedRelayConfig", kConfigMembers, true};
 
 // True when the text holds a character that is not Unicode white space.
 bool has_non_blank(std::string_view text) {
@@ -24,22 +37,6 @@ bool has_non_blank(std::string_view text) {
     if (c < 0 || !u_isUWhiteSpace(c)) return true;
   }
   return false;
-}
-
-std::expected<SeedRelay, toml::ReadError> read_relay(const toml::Value& v) {
-  SeedRelay relay;
-  auto r = toml::read_record(v, {"SeedRelay", kRelayFields, true}, [&](std::size_t i, const toml::Value& f) -> std::expected<void, toml::ReadError> {
-    auto text = toml::read_string(f);
-    if (!text) return std::unexpected(text.error());
-    if (i == 0) {
-      relay.address = std::move(*text);
-    } else {
-      (i == 1 ? relay.name : relay.region) = std::move(*text);
-    }
-    return {};
-  });
-  if (!r) return std::unexpected(r.error());
-  return relay;
 }
 
 }  // namespace
@@ -67,10 +64,7 @@ std::expected<std::vector<std::string>, std::string> load(std::string_view text)
   auto doc = toml::parse(text);
   if (!doc) return fail(doc.error());
   SeedRelayConfig config;
-  auto r = toml::read_record(doc->root, {"SeedRelayConfig", kRootFields, true}, [&](std::size_t, const toml::Value& f) {
-    return toml::assign(config.relay, toml::read_sequence<SeedRelay>(f, read_relay));
-  });
-  if (!r) return fail(r.error());
+  if (auto r = toml::read_into(doc->root, config, kConfig); !r) return fail(r.error());
   return std::move(config).validate();
 }
 

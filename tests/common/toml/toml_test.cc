@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/toml/read.h"
+#include "common/toml/record.h"
 #include "common/toml/value.h"
 #include "common/toml/write.h"
 
@@ -100,6 +101,69 @@ TEST(TomlWrite, LayoutOfTablesAndArrays) {
   EXPECT_FALSE(is_utf8("\xff"));
   EXPECT_FALSE(is_utf8("\xc3"));
   EXPECT_TRUE(is_utf8("\xc3\xa9"));
+}
+
+// A small record: the table's rows give the reader its names, requirements and order, and the
+// writer the same rows in the same order.
+enum class Colour : std::uint8_t { Red, Green };
+constexpr std::string_view kColours[] = {"red", "green"};
+struct Sample {
+  std::uint8_t level = 7;
+  std::string name;
+  std::optional<Colour> colour;
+  std::optional<std::string> note;
+  bool on = true;
+};
+constexpr Member<Sample> kSampleMembers[] = {
+    {"level", false, read_field<&Sample::level>, write_field<&Sample::level>},
+    {"name", true, read_field<&Sample::name>, write_field<&Sample::name>},
+    {"colour", false, read_word_field<&Sample::colour, kColours>, write_word_field<&Sample::colour, kColours>},
+    {"note", false, read_field<&Sample::note>, write_field<&Sample::note>},
+    {"on", true, read_field<&Sample::on>, write_field<&Sample::on>},
+};
+constexpr RecordTable<Sample> kSample{"Sample", kSampleMembers};
+
+std::string read_message(std::string_view text, bool skip_unknown = false) {
+  auto doc = parse(text);
+  if (!doc) return "parse: " + doc.error().message;
+  auto r = read_table(doc->root, RecordTable<Sample>{"Sample", kSampleMembers, skip_unknown});
+  if (r) return "ok";
+  std::string keys;
+  for (const auto& k : r.error().keys) keys += k + ".";
+  return keys + r.error().message;
+}
+
+TEST(TomlRecord, RowsDriveReadingAndWriting) {
+  struct Case {
+    std::string_view text;
+    std::string_view message;
+  } cases[] = {
+      {"name = \"n\"\non = false\n", "ok"},
+      {"on = true\n", "missing field `name`"},
+      {"", "missing field `name`"},  // the first missing key in declared order
+      {"name = \"n\"\non = true\nzzz = 1\n",
+       "unknown field `zzz`, expected one of `level`, `name`, `colour`, `note`, `on`"},
+      {"level = 256\nname = \"n\"\non = true\n", "level.invalid value: integer `256`, expected u8"},
+      // Of several faults, the one under the first key in byte order.
+      {"on = 1\ncolour = \"blue\"\nname = \"n\"\n", "colour.unknown variant `blue`, expected `red` or `green`"},
+      {"name = 5\non = true\n", "name.invalid type: integer `5`, expected a string"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_message(c.text), c.message) << c.text;
+  EXPECT_EQ(read_message("name = \"n\"\non = true\nzzz = 1\n", true), "ok");
+
+  auto doc = parse("colour = \"green\"\nname = \"n\"\non = false\n");
+  ASSERT_TRUE(doc);
+  auto sample = read_table(doc->root, kSample);
+  ASSERT_TRUE(sample);
+  EXPECT_EQ(sample->level, 7);  // absent: the record's own default
+  EXPECT_EQ(sample->colour, Colour::Green);
+  EXPECT_FALSE(sample->note);
+
+  Writer w;
+  ASSERT_TRUE(write_table(*sample, w, Writer::kRoot, kSample));
+  EXPECT_EQ(w.render(), "level = 7\nname = \"n\"\ncolour = \"green\"\non = false\n");
+  sample->note = "\xff";
+  EXPECT_EQ(write_table(*sample, w, Writer::kRoot, kSample).error(), "an error occurred when writing a value");
 }
 
 }  // namespace

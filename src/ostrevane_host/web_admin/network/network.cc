@@ -17,20 +17,14 @@
 #include <fmt/format.h>
 
 #include "common/hex.h"
-#include "common/toml/read.h"
+#include "common/toml/record.h"
 #include "common/toml/value.h"
-#include "common/toml/write.h"
-#include "mesh_vpn/config/toml_fields.h"
 
 namespace ostrevane_host::web_admin::network {
 namespace {
 
 namespace toml = common::toml;
-using mesh_vpn::config::assign;
-
-constexpr toml::Field kSettingsFields[] = {{"enabled", true}, {"address", false}, {"allowed_network", false}};
-constexpr toml::Field kCertificateFields[] = {
-    {"address", true}, {"certificate_pem", true}, {"key_pem", true}, {"certificate_sha256", true}};
+using toml::assign;
 
 std::expected<Ipv4, toml::ReadError> read_address(const toml::Value& v) {
   auto text = toml::read_string(v, "an IPv4 address");
@@ -48,14 +42,60 @@ std::expected<Ipv4Network, toml::ReadError> read_network(const toml::Value& v) {
   return *n;
 }
 
-template <typename Record, typename ReadField>
-std::expected<Record, std::string> read_text(std::string_view text, const toml::RecordShape& shape, ReadField field) {
+constexpr toml::Member<Settings> kSettingsMembers[] = {
+    {"enabled", true, toml::read_field<&Settings::enabled>, toml::write_field<&Settings::enabled>},
+    {"address", false, [](Settings& s, const toml::Value& v) { return assign(s.address, read_address(v)); },
+     [](const Settings& s, toml::Writer& w, std::size_t table, std::string_view key) -> toml::WriteResult {
+       if (s.address) w.line(table, key, toml::quote(s.address->to_string()));
+       return {};
+     }},
+    {"allowed_network", false, [](Settings& s, const toml::Value& v) { return assign(s.allowed_network, read_network(v)); },
+     [](const Settings& s, toml::Writer& w, std::size_t table, std::string_view key) -> toml::WriteResult {
+       if (s.allowed_network) w.line(table, key, toml::quote(s.allowed_network->to_string()));
+       return {};
+     }},
+};
+constexpr toml::RecordTable<Settings> kSettings{"Settings", kSettingsMembers};
+
+constexpr toml::Member<Certificate> kCertificateMembers[] = {
+    {"address", true, [](Certificate& c, const toml::Value& v) { return assign(c.address, read_address(v)); },
+     [](const Certificate& c, toml::Writer& w, std::size_t table, std::string_view key) -> toml::WriteResult {
+       w.line(table, key, toml::quote(c.address.to_string()));
+       return {};
+     }},
+    {"certificate_pem", true, toml::read_field<&Certificate::certificate_pem>,
+     [](const Certificate& c, toml::Writer& w, std::size_t table, std::string_view key) -> toml::WriteResult {
+       w.line(table, key, toml::quote(c.certificate_pem));
+       return {};
+     }},
+    {"key_pem", true, toml::read_field<&Certificate::key_pem>,
+     [](const Certificate& c, toml::Writer& w, std::size_t table, std::string_view key) -> toml::WriteResult {
+       w.line(table, key, toml::quote(c.key_pem));
+       return {};
+     }},
+    {"certificate_sha256", true, toml::read_field<&Certificate::certificate_sha256>,
+     [](const Certificate& c, toml::Writer& w, std::size_t table, std::string_view key) -> toml::WriteResult {
+       w.line(table, key, toml::quote(c.certificate_sha256));
+       return {};
+     }},
+};
+constexpr toml::RecordTable<Certificate> kCertificate{"Certificate", kCertificateMembers};
+
+template <typename Record>
+std::expected<Record, std::string> read_text(std::string_view text, const toml::RecordTable<Record>& table) {
   auto document = toml::parse(text);
   if (!document) return std::unexpected(toml::render(document.error(), text));
-  Record record;
-  auto r = toml::read_record(document->root, shape, [&](std::size_t i, const toml::Value& v) { return field(record, i, v); });
-  if (!r) return std::unexpected(toml::render(r.error(), text));
-  return record;
+  auto record = toml::read_table(document->root, table);
+  if (!record) return std::unexpected(toml::render(record.error(), text));
+  return *record;
+}
+
+template <typename Record>
+std::string write_text(const Record& record, const toml::RecordTable<Record>& table) {
+  toml::Writer w;
+  // No row of these records can fail to be written.
+  (void)toml::write_table(record, w, toml::Writer::kRoot, table);
+  return w.render();
 }
 
 bool in_private_range(std::uint32_t a) {
@@ -162,48 +202,13 @@ std::optional<Ipv4Network> parse_ipv4_network(std::string_view text) {
   return Ipv4Network{*address, static_cast<std::uint8_t>(prefix)};
 }
 
-std::expected<Settings, std::string> read_settings(std::string_view text) {
-  return read_text<Settings>(text, {"Settings", kSettingsFields},
-                             [](Settings& s, std::size_t i, const toml::Value& v) -> std::expected<void, toml::ReadError> {
-                               switch (i) {
-                                 case 0: return assign(s.enabled, toml::read_bool(v));
-                                 case 1: return assign(s.address, read_address(v));
-                                 default: return assign(s.allowed_network, read_network(v));
-                               }
-                             });
-}
+std::expected<Settings, std::string> read_settings(std::string_view text) { return read_text(text, kSettings); }
 
-std::string write_settings(const Settings& settings) {
-  toml::Writer w;
-  w.line(toml::Writer::kRoot, "enabled", settings.enabled ? "true" : "false");
-  if (settings.address) w.line(toml::Writer::kRoot, "address", toml::quote(settings.address->to_string()));
-  if (settings.allowed_network) {
-    w.line(toml::Writer::kRoot, "allowed_network", toml::quote(settings.allowed_network->to_string()));
-  }
-  return w.render();
-}
+std::string write_settings(const Settings& settings) { return write_text(settings, kSettings); }
 
-std::expected<Certificate, std::string> read_certificate(std::string_view text) {
-  return read_text<Certificate>(
-      text, {"Certificate", kCertificateFields},
-      [](Certificate& c, std::size_t i, const toml::Value& v) -> std::expected<void, toml::ReadError> {
-        switch (i) {
-          case 0: return assign(c.address, read_address(v));
-          case 1: return assign(c.certificate_pem, toml::read_string(v));
-          case 2: return assign(c.key_pem, toml::read_string(v));
-          default: return assign(c.certificate_sha256, toml::read_string(v));
-        }
-      });
-}
+std::expected<Certificate, std::string> read_certificate(std::string_view text) { return read_text(text, kCertificate); }
 
-std::string write_certificate(const Certificate& certificate) {
-  toml::Writer w;
-  w.line(toml::Writer::kRoot, "address", toml::quote(certificate.address.to_string()));
-  w.line(toml::Writer::kRoot, "certificate_pem", toml::quote(certificate.certificate_pem));
-  w.line(toml::Writer::kRoot, "key_pem", toml::quote(certificate.key_pem));
-  w.line(toml::Writer::kRoot, "certificate_sha256", toml::quote(certificate.certificate_sha256));
-  return w.render();
-}
+std::string write_certificate(const Certificate& certificate) { return write_text(certificate, kCertificate); }
 
 bool settings_valid(const Settings& settings) {
   if (!settings.enabled) return !settings.address && !settings.allowed_network;
