@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "common/toml/network.h"
 #include "common/toml/record.h"
 #include "common/toml/value.h"
 #include "mesh_vpn/config/toml_fields.h"
@@ -18,11 +19,9 @@ constexpr std::string_view kAccessWords[] = {"lan_only", "internet"};
 
 constexpr toml::Member<Settings> kMembers[] = {
     {"dns_servers", true,
-     [](Settings& s, const toml::Value& v) { return toml::assign(s.dns_servers, mesh_vpn::config::read_addresses(v)); },
+     [](Settings& s, const toml::Value& v) { return toml::assign(s.dns_servers, toml::read_addresses(v)); },
      [](const Settings& s, toml::Writer& w, std::size_t table, std::string_view key) -> toml::WriteResult {
-       std::vector<std::string> servers;
-       for (const auto& a : s.dns_servers) servers.push_back(toml::quote(a.to_string()));
-       w.line(table, key, toml::array(servers));
+       w.line(table, key, toml::addresses_array(s.dns_servers));
        return {};
      }},
     {"host_access", false, toml::read_word_field<&Settings::host_access, kAccessWords>,

@@ -83,18 +83,6 @@ TEST(HomePolicy, ReservedAddresses) {
   }
 }
 
-TEST(IpNetwork, MaskingAndCanonicalForm) {
-  EXPECT_EQ(net("192.168.1.77", 24).masked(), net("192.168.1.0", 24));
-  EXPECT_EQ(net("2001:db8::1", 64).masked(), net("2001:db8::", 64));
-  EXPECT_EQ(net("1.2.3.4", 0).masked(), net("0.0.0.0", 0));
-  EXPECT_EQ(net("1.2.3.4", 40).masked(), net("0.0.0.0", 40));
-  EXPECT_FALSE(net("1.2.3.4", 40).is_canonical());
-  EXPECT_TRUE(net("10.1.2.3", 32).is_canonical());
-  EXPECT_TRUE(net("192.168.0.0", 16).overlaps(net("192.168.3.0", 24)));
-  EXPECT_FALSE(net("192.168.0.0", 24).overlaps(net("192.168.1.0", 24)));
-  EXPECT_FALSE(net("0.0.0.0", 0).overlaps(net("::", 0)));
-}
-
 TEST(HomeIdentifiers, GenerationAdvancesUntilExhausted) {
   namespace hp = mesh_vpn::home_policy;
   EXPECT_EQ(*hp::next_generation(0), 1u);

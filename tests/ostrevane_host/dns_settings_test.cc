@@ -47,20 +47,20 @@ config::HostHomePolicy policy(std::uint64_t generation = 1) {
   p.generation = generation;
   config::HomeInterfaceSelection::Hardware hw{"eth0", {2, 17, 34, 51, 68, 85}};
   p.selected_interface.form = hw;
-  p.approved_networks = {*mesh_vpn::config::parse_network("192.168.1.0/24"), *mesh_vpn::config::parse_network("2001:db8:1::/64")};
+  p.approved_networks = {*common::ip_network::parse_network("192.168.1.0/24"), *common::ip_network::parse_network("2001:db8:1::/64")};
   p.strict_resolver = *mesh_vpn::config::SocketAddress::parse("[2001:db8::53]:53");
   return p;
 }
 
 TEST(DnsSettingsText, GoldenTextWritesAndReadsBack) {
-  Settings s{{*mesh_vpn::config::parse_address("2001:0db8:0:0::0053"), *mesh_vpn::config::parse_address("192.168.1.1")},
+  Settings s{{*common::ip_network::parse_address("2001:0db8:0:0::0053"), *common::ip_network::parse_address("192.168.1.1")},
              config::HostAccessMode::LanOnly, "Cottage", policy(18446744073709551615ull)};
   EXPECT_EQ(serialize(s), kGolden);
   auto read = deserialize(kGolden);
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(*read, s);
 
-  Settings minimal{{*mesh_vpn::config::parse_address("10.0.0.53")}, config::HostAccessMode::Internet, std::nullopt,
+  Settings minimal{{*common::ip_network::parse_address("10.0.0.53")}, config::HostAccessMode::Internet, std::nullopt,
                    std::nullopt};
   EXPECT_EQ(serialize(minimal), "dns_servers = [\"10.0.0.53\"]\nhost_access = \"internet\"\n");
   EXPECT_EQ(deserialize(serialize(minimal)), minimal);
@@ -156,7 +156,7 @@ TEST_F(DnsStore, SaveKeepsTheHostNameAndRefusesAnOversizedText) {
   auto big = config;
   big.home_host->approved_networks.clear();
   for (int i = 0; i < 200; ++i) {
-    big.home_host->approved_networks.push_back(*mesh_vpn::config::parse_network(fmt::format("2001:db8:{:x}::/64", 0x1000 + i)));
+    big.home_host->approved_networks.push_back(*common::ip_network::parse_network(fmt::format("2001:db8:{:x}::/64", 0x1000 + i)));
   }
   auto r = save_dns_settings(store, big, "Cottage");
   ASSERT_FALSE(r);

@@ -63,8 +63,8 @@ struct Setup : ::testing::Test {
   support::TempDir dir;
   CwdGuard cwd{dir.path()};
   support::FakeLister lister = home_lister();
-  std::vector<mesh_vpn::IpAddress> dns = {*mesh_vpn::config::parse_address("192.168.1.53"),
-                                            *mesh_vpn::config::parse_address("fd00::53")};
+  std::vector<mesh_vpn::IpAddress> dns = {*common::ip_network::parse_address("192.168.1.53"),
+                                            *common::ip_network::parse_address("fd00::53")};
 
   std::string init_output(const std::filesystem::path& path) {
     ::testing::internal::CaptureStdout();
@@ -126,7 +126,7 @@ TEST_F(Setup, HostStartRulesOverAnExistingFile) {
 
   // A start in `run` mode sets userspace forwarding; given servers replace the file's.
   auto run = load_or_create_configuration(
-      {"c/ostrevane-host.toml", {*mesh_vpn::config::parse_address("10.2.2.2")}, mesh_vpn::config::HostForwarding::Userspace,
+      {"c/ostrevane-host.toml", {*common::ip_network::parse_address("10.2.2.2")}, mesh_vpn::config::HostForwarding::Userspace,
        true, "wlan9"},
       lister);
   ASSERT_TRUE(run) << run.error().full_text();

@@ -40,7 +40,7 @@ inline platform::network_interfaces::AddressBytes raw_address(const mesh_vpn::Ip
 }
 
 inline platform::network_interfaces::AddressBytes raw_address(std::string_view text) {
-  return raw_address(*mesh_vpn::config::parse_address(text));
+  return raw_address(*common::ip_network::parse_address(text));
 }
 
 // One eligible Ethernet interface "eth0" on 192.168.1.20/24 with the resolver 192.168.1.1.

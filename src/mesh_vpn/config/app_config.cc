@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/toml/network.h"
 #include "common/toml/read.h"
 #include "common/toml/record.h"
 #include "mesh_vpn/config/toml_fields.h"
@@ -73,12 +74,9 @@ constexpr toml::Member<AppConfig> kAppMembers[] = {
     {"mode", true, toml::read_word_field<&AppConfig::mode, kModes>, toml::write_word_field<&AppConfig::mode, kModes>},
     {"host_forwarding", false, toml::read_word_field<&AppConfig::host_forwarding, kForwardings>,
      toml::write_word_field<&AppConfig::host_forwarding, kForwardings>},
-    {"dns_servers", false, [](AppConfig& c, const Value& v) { return assign(c.dns_servers, read_addresses(v)); },
+    {"dns_servers", false, [](AppConfig& c, const Value& v) { return assign(c.dns_servers, toml::read_addresses(v)); },
      [](const AppConfig& c, toml::Writer& w, std::size_t table, std::string_view key) -> WriteResult {
-       if (c.dns_servers.empty()) return {};
-       std::vector<std::string> items;
-       for (const auto& a : c.dns_servers) items.push_back(toml::quote(a.to_string()));
-       w.line(table, key, toml::array(items));
+       if (!c.dns_servers.empty()) w.line(table, key, toml::addresses_array(c.dns_servers));
        return {};
      }},
     {"host_access", false, toml::read_word_field<&AppConfig::host_access, kAccessModes>,
@@ -100,9 +98,9 @@ constexpr toml::Member<AppConfig> kAppMembers[] = {
     {"mtu", true, toml::read_field<&AppConfig::mtu>, toml::write_field<&AppConfig::mtu>},
     {"gateway_identity", false, toml::read_field<&AppConfig::gateway_identity>,
      toml::write_field<&AppConfig::gateway_identity>},
-    {"routes", true, [](AppConfig& c, const Value& v) { return assign(c.routes, read_networks(v)); },
+    {"routes", true, [](AppConfig& c, const Value& v) { return assign(c.routes, toml::read_networks(v)); },
      [](const AppConfig& c, toml::Writer& w, std::size_t table, std::string_view key) -> WriteResult {
-       w.line(table, key, networks_array(c.routes));
+       w.line(table, key, toml::networks_array(c.routes));
        return {};
      }},
     {"whitelist_enabled", false, toml::read_field<&AppConfig::whitelist_enabled>,

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/toml/network.h"
 #include "common/toml/read.h"
 #include "common/toml/record.h"
 #include "mesh_vpn/config/toml_fields.h"
@@ -71,9 +72,9 @@ constexpr toml::Member<HostHomePolicy> kPolicyMembers[] = {
     {"selected_interface", true, toml::read_nested<&HostHomePolicy::selected_interface>,
      toml::write_nested<&HostHomePolicy::selected_interface>},
     {"approved_networks", true,
-     [](HostHomePolicy& p, const Value& v) { return assign(p.approved_networks, read_networks(v)); },
+     [](HostHomePolicy& p, const Value& v) { return assign(p.approved_networks, toml::read_networks(v)); },
      [](const HostHomePolicy& p, toml::Writer& w, std::size_t table, std::string_view key) -> WriteResult {
-       w.line(table, key, networks_array(p.approved_networks));
+       w.line(table, key, toml::networks_array(p.approved_networks));
        return {};
      }},
     {"allow_home_internet", true, toml::read_field<&HostHomePolicy::allow_home_internet>,

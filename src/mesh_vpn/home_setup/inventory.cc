@@ -5,6 +5,7 @@
 
 #include <boost/asio/ip/address_v4.hpp>
 
+#include "common/ip_network.h"
 #include "mesh_vpn/config/toml_fields.h"
 
 namespace mesh_vpn::home_setup {
@@ -16,7 +17,7 @@ IpAddress to_address(const net::AddressBytes& raw) {
   return ipv6_from_bytes(std::span<const std::uint8_t, 16>(raw.bytes));
 }
 
-bool within(const IpAddress& a, std::string_view network) { return config::parse_network(network)->contains(a); }
+bool within(const IpAddress& a, std::string_view network) { return common::ip_network::parse_network(network)->contains(a); }
 
 // Unspecified, loopback, broadcast, link-local and multicast addresses carry no home network.
 bool usable_unicast(const IpAddress& a) {
@@ -31,7 +32,7 @@ bool excluded_resolver(const IpAddress& a) {
   if (a.is_unspecified() || a.is_multicast()) return true;
   if (a.is_v6()) {
     for (const char* site_local : {"fec0:0:0:ffff::1", "fec0:0:0:ffff::2", "fec0:0:0:ffff::3"}) {
-      if (a == *config::parse_address(site_local)) return true;
+      if (a == *common::ip_network::parse_address(site_local)) return true;
     }
   }
   return false;

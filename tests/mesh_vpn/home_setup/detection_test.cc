@@ -12,8 +12,8 @@ namespace {
 using config::SocketAddress;
 namespace net = platform::network_interfaces;
 
-IpAddress ip(std::string_view text) { return *config::parse_address(text); }
-IpNetwork network(std::string_view text) { return *config::parse_network(text); }
+IpAddress ip(std::string_view text) { return *common::ip_network::parse_address(text); }
+IpNetwork network(std::string_view text) { return *common::ip_network::parse_network(text); }
 
 using support::FakeLister;
 

@@ -1,10 +1,12 @@
-#include "mesh_vpn/ip_network.h"
+#include "common/ip_network.h"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
-namespace mesh_vpn {
+namespace common::ip_network {
+namespace ip = boost::asio::ip;
+
 namespace {
 
 std::array<std::uint8_t, 16> with_prefix(const IpNetwork& n, bool set_host_bits) {
@@ -70,4 +72,32 @@ bool IpNetwork::contains(const IpAddress& a) const {
 
 std::string IpNetwork::to_string() const { return fmt::format("{}/{}", address.to_string(), prefix_length); }
 
-}  // namespace mesh_vpn
+std::optional<IpAddress> parse_address(std::string_view text) {
+  if (text.empty() || text.find('%') != std::string_view::npos) return std::nullopt;
+  boost::system::error_code ec;
+  std::string copy(text);
+  IpAddress a = text.find(':') == std::string_view::npos ? IpAddress(ip::make_address_v4(copy, ec))
+                                                         : IpAddress(ip::make_address_v6(copy, ec));
+  if (ec) return std::nullopt;
+  return a;
+}
+
+std::optional<IpNetwork> parse_network(std::string_view text) {
+  auto slash = text.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  auto address = parse_address(text.substr(0, slash));
+  if (!address) return std::nullopt;
+  // Decimal digits, leading zeros allowed, never above the family's width.
+  auto digits = text.substr(slash + 1);
+  const unsigned width = address->is_v4() ? 32 : 128;
+  if (digits.empty() || digits.size() > 20) return std::nullopt;
+  unsigned prefix = 0;
+  for (char ch : digits) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    prefix = prefix * 10 + static_cast<unsigned>(ch - '0');
+    if (prefix > width) return std::nullopt;
+  }
+  return IpNetwork{*address, static_cast<std::uint8_t>(prefix)};
+}
+
+}  // namespace common::ip_network

@@ -1,0 +1,58 @@
+#include "common/ip_network.h"
+
+#include <gtest/gtest.h>
+
+namespace common::ip_network {
+namespace {
+
+IpNetwork net(const char* address, std::uint8_t prefix) { return IpNetwork{boost::asio::ip::make_address(address), prefix}; }
+
+TEST(IpNetworkParse, AddressAndNetworkTexts) {
+  struct Case {
+    std::string_view text;
+    bool address;  // parse_address accepts it
+  } addresses[] = {
+      {"192.168.1.1", true},   {"fd00::53", true},   {"::ffff:10.0.0.1", true}, {"0.0.0.0", true},
+      {"", false},             {"1.2.3", false},     {"1.2.3.4.5", false},      {"256.1.1.1", false},
+      {"fe80::1%3", false},    {"[fd00::1]", false}, {"1.2.3.4:53", false},     {" 1.2.3.4", false},
+      {"1.2.3.4/24", false},   {"::g", false},
+  };
+  for (const auto& c : addresses) EXPECT_EQ(parse_address(c.text).has_value(), c.address) << c.text;
+  EXPECT_EQ(parse_address("2001:0db8:0:0::0053")->to_string(), "2001:db8::53");
+
+  struct NetworkCase {
+    std::string_view text;
+    std::optional<std::string> shown;
+  } networks[] = {
+      {"192.168.1.77/24", "192.168.1.77/24"},  // the address stays as written
+      {"10.0.0.0/0024", "10.0.0.0/24"},        // leading zeros in the prefix
+      {"::/0", "::/0"},
+      {"2001:db8::/128", "2001:db8::/128"},
+      {"10.0.0.0/33", std::nullopt},
+      {"2001:db8::/129", std::nullopt},
+      {"10.0.0.0/", std::nullopt},
+      {"10.0.0.0/+8", std::nullopt},
+      {"10.0.0.0", std::nullopt},
+      {"10.0.0.0/8/8", std::nullopt},
+      {"10.0.0.0/000000000000000000008", std::nullopt},  // more than 20 digits
+  };
+  for (const auto& c : networks) {
+    auto n = parse_network(c.text);
+    EXPECT_EQ(n ? std::optional(n->to_string()) : std::nullopt, c.shown) << c.text;
+  }
+}
+
+TEST(IpNetwork, MaskingAndCanonicalForm) {
+  EXPECT_EQ(net("192.168.1.77", 24).masked(), net("192.168.1.0", 24));
+  EXPECT_EQ(net("2001:db8::1", 64).masked(), net("2001:db8::", 64));
+  EXPECT_EQ(net("1.2.3.4", 0).masked(), net("0.0.0.0", 0));
+  EXPECT_EQ(net("1.2.3.4", 40).masked(), net("0.0.0.0", 40));
+  EXPECT_FALSE(net("1.2.3.4", 40).is_canonical());
+  EXPECT_TRUE(net("10.1.2.3", 32).is_canonical());
+  EXPECT_TRUE(net("192.168.0.0", 16).overlaps(net("192.168.3.0", 24)));
+  EXPECT_FALSE(net("192.168.0.0", 24).overlaps(net("192.168.1.0", 24)));
+  EXPECT_FALSE(net("0.0.0.0", 0).overlaps(net("::", 0)));
+}
+
+}  // namespace
+}  // namespace common::ip_network
