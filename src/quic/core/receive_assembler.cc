@@ -61,6 +61,7 @@ std::expected<void, TooManyGaps> ReceiveAssembler::insert(std::uint64_t offset, 
   const std::size_t over_allocation = allocated_ - useful;
   if (over_allocation > std::max(kMinOverAllocation, useful * 3 / 2) || pieces_.size() > kCompactPieceCount) {
     compact();
+    if (pieces_.size() > kMaxGaps) merge_runs();
     if (pieces_.size() > kMaxGaps) return std::unexpected(TooManyGaps{});
   }
   return {};
@@ -118,6 +119,38 @@ void ReceiveAssembler::compact() {
     Bytes b = shared.slice(range.first, range.second);
     const std::size_t len = b.size();
     push({offset, std::move(b), len, true});
+  }
+}
+
+// Compaction keeps pieces that already own a buffer of about their size apart, so a hole ahead of
+// many full datagrams would count each of them as a gap. Copying every run of contiguous pieces
+// into one buffer leaves one piece per real gap. Runs only after a compaction (which leaves the
+// pieces sorted apart, without overlap) and only when the pieces exceed the gap bound.
+void ReceiveAssembler::merge_runs() {
+  std::vector<ReceivedPiece> sorted;
+  sorted.reserve(pieces_.size());
+  while (!pieces_.empty()) sorted.push_back(pop());
+  for (std::size_t begin = 0; begin < sorted.size();) {
+    std::size_t end = begin + 1;
+    std::uint64_t run_end = sorted[begin].offset + sorted[begin].bytes.size();
+    std::size_t run_len = sorted[begin].bytes.size();
+    while (end < sorted.size() && sorted[end].offset == run_end) {
+      run_end += sorted[end].bytes.size();
+      run_len += sorted[end].bytes.size();
+      ++end;
+    }
+    if (end - begin == 1) {
+      push(std::move(sorted[begin]));
+    } else {
+      std::vector<std::uint8_t> buffer;
+      buffer.reserve(run_len);
+      for (std::size_t i = begin; i < end; ++i) {
+        buffer.insert(buffer.end(), sorted[i].bytes.span().begin(), sorted[i].bytes.span().end());
+        sorted[i].bytes = Bytes();
+      }
+      push({sorted[begin].offset, Bytes::adopt(std::move(buffer)), run_len, true});
+    }
+    begin = end;
   }
 }
 

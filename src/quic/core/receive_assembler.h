@@ -45,7 +45,7 @@ inline constexpr bool kFormatsAsText<IllegalOrderedRead> = true;
 
 class ReceiveAssembler {
  public:
-  // Fails when a compaction leaves more than 1,024 pieces (the data stays stored), and in
+  // Fails when a compaction leaves more than 1,024 gaps (the data stays stored), and in
   // unordered mode when the bytes would make a 1,025th separate received range (nothing is
   // stored then, so the range set never grows past the bound).
   [[nodiscard]] std::expected<void, TooManyGaps> insert(std::uint64_t offset, Bytes bytes,
@@ -82,6 +82,7 @@ class ReceiveAssembler {
   ReceivedPiece pop();
   void store(std::uint64_t offset, Bytes bytes, std::size_t allocation_size);
   void drop_read_bytes();
+  void merge_runs();
 
   std::optional<RangeSet> received_;   // present in unordered mode
   std::vector<ReceivedPiece> pieces_;  // a heap, first piece on top

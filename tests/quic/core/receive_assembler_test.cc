@@ -180,6 +180,31 @@ TEST(ReceiveAssembler, CompactionMergesContiguousSmallPieces) {
   EXPECT_TRUE(p.compacted);
 }
 
+// One lost datagram ahead of a window of full ones (an 8 MiB stream window holds ~7,000): each
+// piece already owns about its own buffer, so compaction keeps them apart, but they are one gap.
+TEST(ReceiveAssembler, FullPiecesBehindOneHoleAreOneGap) {
+  constexpr std::size_t kPiece = 1200;
+  constexpr std::uint64_t kPieces = 2500;
+  ReceiveAssembler a;
+  for (std::uint64_t i = 1; i <= kPieces; ++i) {
+    ASSERT_TRUE(a.insert(i * kPiece, counting(i * kPiece, kPiece), kPiece + 30)) << i;
+  }
+  EXPECT_LE(a.piece_count(), ReceiveAssembler::kMaxGaps);
+  EXPECT_EQ(a.buffered_bytes(), kPieces * kPiece);
+  EXPECT_LE(a.allocated_bytes(), kPieces * (kPiece + 30));
+  ASSERT_TRUE(a.insert(0, counting(0, kPiece), kPiece + 30));
+  std::uint64_t at = 0;
+  while (auto chunk = a.read(SIZE_MAX, true)) {
+    ASSERT_EQ(chunk->offset, at);
+    ASSERT_TRUE(chunk->bytes == counting(at, chunk->bytes.size()).span()) << at;
+    at += chunk->bytes.size();
+  }
+  EXPECT_EQ(at, (kPieces + 1) * kPiece);
+  EXPECT_EQ(a.piece_count(), 0u);
+  EXPECT_EQ(a.buffered_bytes(), 0u);
+  EXPECT_EQ(a.allocated_bytes(), 0u);
+}
+
 TEST(ReceiveAssembler, TooManyGapsAfterCompaction) {
   ReceiveAssembler a;
   for (std::uint64_t i = 0; i < 2048; ++i) {
