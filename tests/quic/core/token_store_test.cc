@@ -1,7 +1,13 @@
 #include "quic/core/token_store.h"
 
+#include <cstdio>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "common/log.h"
 
@@ -58,6 +64,35 @@ TEST(TokenMemoryCache, ZeroLimitsKeepNothingAndEventsAreLogged) {
   EXPECT_EQ(records.back().message, "taking token");
   EXPECT_EQ(*records.back().field("server_name"), "unknown");
   EXPECT_EQ(*records.back().field("found"), "false");
+}
+
+// The connections of one client configuration share the cache from their own threads: no token is
+// handed out twice or made up, whatever the interleaving.
+TEST(TokenMemoryCache, ConnectionsOnSeveralThreadsShareIt) {
+  TokenMemoryCache cache(4, 2);
+  constexpr int kThreads = 4, kRounds = 3000;
+  std::vector<std::vector<std::string>> taken(kThreads);
+  std::vector<std::thread> threads;
+  for (int n = 0; n < kThreads; ++n) {
+    threads.emplace_back([&cache, &mine = taken[n], n] {
+      for (int i = 0; i < kRounds; ++i) {
+        const std::string server = fmt::format("s{}", (n + i) % 6);  // more names than the cache keeps
+        cache.insert(server, t(fmt::format("{}/{}", n, i)));
+        if (auto token = cache.take(fmt::format("s{}", (n + 2 * i) % 6))) mine.push_back(text(token));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::set<std::string> all;
+  for (const auto& list : taken) {
+    for (const auto& token : list) {
+      EXPECT_TRUE(all.insert(token).second) << token << " handed out twice";
+      int n = -1, i = -1;
+      ASSERT_EQ(std::sscanf(token.c_str(), "%d/%d", &n, &i), 2) << token;
+      EXPECT_TRUE(n >= 0 && n < kThreads && i >= 0 && i < kRounds) << token;
+    }
+  }
+  EXPECT_FALSE(all.empty());
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "quic/core/test_util.h"
 
@@ -411,6 +413,30 @@ TEST(QuicClientConfig, NeedsAConfigurationThatAllowsTls13) {
   bssl::UniquePtr<SSL_CTX> dtls(SSL_CTX_new(DTLS_method()));
   EXPECT_EQ(QuicClientConfig::make(dtls.get()).error(), NoInitialCipherSuite{false});
   EXPECT_FALSE(QuicClientConfig::make(nullptr).has_value());
+}
+
+// One configuration serves the connections that start on several threads at once.
+TEST(QuicClientConfig, StartsSessionsOnSeveralThreadsAtOnce) {
+  auto ctx = client_context(accept_any);
+  auto config = QuicClientConfig::make(ctx.get());
+  ASSERT_TRUE(config.has_value());
+  std::shared_ptr<const QuicClientConfig> shared = *config;
+  constexpr int kThreads = 4, kSessions = 25;
+  std::atomic<int> hellos{0};
+  std::vector<std::thread> threads;
+  for (int n = 0; n < kThreads; ++n) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kSessions; ++i) {
+        auto session = shared->start_session(1, "relay.test", client_params());
+        if (!session) continue;
+        std::vector<std::uint8_t> hello;
+        (void)(*session)->write_handshake(hello);
+        if (!hello.empty() && hello[0] == 0x01) ++hellos;  // ClientHello
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(hellos.load(), kThreads * kSessions);
 }
 
 }  // namespace
