@@ -34,8 +34,11 @@
 #include "quic/core/config.h"
 #include "quic/core/connect_error.h"
 #include "quic/core/connection_id.h"
+#include "quic/core/connection_start.h"
+#include "quic/core/endpoint_notice.h"
 #include "quic/core/crypto/keys.h"
 #include "quic/core/crypto/tls_session.h"
+#include "quic/core/issued_connection_id.h"
 #include "quic/core/packet.h"
 #include "quic/core/reset_token.h"
 #include "quic/core/server_config.h"
@@ -69,12 +72,6 @@ struct RoutedDatagram {
   std::optional<Bytes> rest;  // the coalesced packets after the first
 };
 
-struct IssuedConnectionId {
-  std::uint64_t sequence = 0;
-  ConnectionId id;
-  ResetToken reset_token;
-};
-
 // What the endpoint gives a connection.
 struct ConnectionInput {
   struct Datagram {
@@ -85,25 +82,6 @@ struct ConnectionInput {
     Instant now;
   };
   std::variant<Datagram, IssuedCids> kind;
-};
-
-// What a connection tells the endpoint.
-struct EndpointNotice {
-  struct NeedCids {
-    Instant now;
-    std::uint64_t count = 0;
-  };
-  struct ResetTokenChanged {
-    SocketAddress remote;
-    ResetToken token;
-  };
-  struct RetireConnectionId {
-    Instant now;
-    std::uint64_t sequence = 0;
-    bool issue_replacement = false;
-  };
-  struct Drained {};
-  std::variant<NeedCids, ResetTokenChanged, RetireConnectionId, Drained> kind;
 };
 
 // A decoded Initial whose payload is still protected.
@@ -157,36 +135,6 @@ struct DatagramOutcome {
     Transmit transmit;
   };
   std::variant<ConnectionInput, NewConnection, Response> kind;
-};
-
-// The side-specific arguments of a new connection.
-struct ClientSide {
-  std::shared_ptr<NewTokenStore> token_store;
-  std::string server_name;
-};
-struct ServerSide {
-  std::shared_ptr<const ServerConfig> server_config;
-  std::optional<ConnectionId> preferred_address_cid;
-};
-using SideArgs = std::variant<ClientSide, ServerSide>;
-
-// Everything a new connection is made of; the factory passed to Endpoint::connect turns it into
-// a connection.
-struct ConnectionStart {
-  std::shared_ptr<const EndpointConfig> endpoint_config;
-  std::shared_ptr<const TransportConfig> transport_config;
-  ConnectionId initial_dst_cid;
-  ConnectionId local_cid;
-  ConnectionId remote_cid;
-  SocketAddress remote;
-  std::optional<IpAddress> local_ip;
-  std::unique_ptr<crypto::TlsSession> tls;
-  const CidGenerator* cid_generator;  // valid while the factory runs
-  Instant now;
-  std::uint32_t version = 0;
-  bool allow_mtu_discovery = false;
-  ChaChaRng::Seed rng_seed{};
-  SideArgs side;
 };
 
 class Endpoint {

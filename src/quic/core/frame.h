@@ -52,6 +52,7 @@ struct StopSending {
 struct Crypto {
   std::uint64_t offset = 0;
   Bytes data;
+  friend bool operator==(const Crypto&, const Crypto&) = default;
 };
 struct NewToken {
   Bytes token;
@@ -105,15 +106,18 @@ struct ConnectionClose {
   Bytes reason;
   // The code's text, then ": " and the reason (invalid UTF-8 replaced) when the reason is not empty.
   std::string to_string() const;
+  friend bool operator==(const ConnectionClose&, const ConnectionClose&) = default;
 };
 struct ApplicationClose {
   VarInt error_code;
   Bytes reason;
   // The code in decimal when the reason is empty, else "<reason> (code N)".
   std::string to_string() const;
+  friend bool operator==(const ApplicationClose&, const ApplicationClose&) = default;
 };
 struct Close {
   std::variant<ConnectionClose, ApplicationClose> close;
+  friend bool operator==(const Close&, const Close&) = default;
 };
 struct Datagram {
   Bytes data;

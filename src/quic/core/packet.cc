@@ -36,6 +36,27 @@ PacketNumber PacketNumber::truncate(std::uint64_t full, std::uint8_t width) {
   return {width, static_cast<std::uint32_t>(full & mask)};
 }
 
+PacketNumber PacketNumber::for_send(std::uint64_t full, std::uint64_t largest_acked) {
+  const std::uint64_t range = (full > largest_acked ? full - largest_acked : 0) * 2;
+  std::uint8_t width = 4;
+  if (range < (std::uint64_t{1} << 8)) width = 1;
+  else if (range < (std::uint64_t{1} << 16)) width = 2;
+  else if (range < (std::uint64_t{1} << 24)) width = 3;
+  else check(range < (std::uint64_t{1} << 32), "packet number too large to encode");
+  return truncate(full, width);
+}
+
+std::uint64_t PacketNumber::expand(std::uint64_t expected) const {
+  const std::uint64_t win = std::uint64_t{1} << (8 * width);
+  const std::uint64_t hwin = win / 2;
+  const std::uint64_t mask = win - 1;
+  const std::uint64_t candidate = (expected & ~mask) | value;
+  // Written so that neither side of a comparison wraps (expected may be below hwin).
+  if (candidate + hwin <= expected && candidate < (std::uint64_t{1} << 62) - win) return candidate + win;
+  if (candidate > expected + hwin && candidate >= win) return candidate - win;
+  return candidate;
+}
+
 void PacketNumber::encode(std::vector<std::uint8_t>& out) const {
   for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }

@@ -40,6 +40,13 @@ struct PacketNumber {
 
   // The truncated form of `full` in `width` bytes.
   static PacketNumber truncate(std::uint64_t full, std::uint8_t width);
+  // The form in which to send `full` when the peer acknowledged up to `largest_acked` (0 when
+  // nothing yet): wide enough for twice the distance (RFC 9000 Appendix A.2). A distance of 2^31
+  // or more is a broken invariant of the sender.
+  static PacketNumber for_send(std::uint64_t full, std::uint64_t largest_acked);
+  // The full number nearest to `expected` (the largest received + 1) with these low bits
+  // (RFC 9000 Appendix A.3).
+  std::uint64_t expand(std::uint64_t expected) const;
   void encode(std::vector<std::uint8_t>& out) const;
   friend bool operator==(const PacketNumber&, const PacketNumber&) = default;
 };

@@ -207,4 +207,36 @@ TEST(HeaderEncode, LayoutsAndShortRoundTripThroughProtection) {
   EXPECT_EQ(packet->payload.size(), 30u);
 }
 
+TEST(PacketNumber, SendWidthAndExpansion) {
+  // RFC 9000 Appendix A.2: 29,519 numbers outstanding need 16 bits, 65,611 need 24.
+  EXPECT_EQ(PacketNumber::for_send(0xac5c02, 0xabe8b3), (PacketNumber{2, 0x5c02}));
+  EXPECT_EQ(PacketNumber::for_send(0xace8fe, 0xabe8b3), (PacketNumber{3, 0xace8fe}));
+  // Twice the distance must fit: 127 ahead is one byte, 128 two; nothing acknowledged counts as 0.
+  EXPECT_EQ(PacketNumber::for_send(127, 0).width, 1);
+  EXPECT_EQ(PacketNumber::for_send(128, 0).width, 2);
+  EXPECT_EQ(PacketNumber::for_send((1u << 31) - 1, 0).width, 4);
+
+  // RFC 9000 Appendix A.3, then the edges of the window and of the number space.
+  EXPECT_EQ((PacketNumber{2, 0x9b32}.expand(0xa82f30eb)), 0xa82f9b32u);
+  struct Case {
+    PacketNumber truncated;
+    std::uint64_t expected;
+    std::uint64_t full;
+  };
+  const Case cases[] = {
+      {{1, 0x00}, 0, 0},                // nothing received yet
+      {{1, 0xff}, 1, 0xff},             // below the expected number without going negative
+      {{1, 0x7f}, 0x100, 0x17f},        // expected - 128 < candidate <= expected + 128
+      {{1, 0x80}, 0x100, 0x180},        // half a window above still belongs to the window
+      {{1, 0x81}, 0x100, 0x81},
+      {{1, 0x01}, 0x1fe, 0x201},        // ahead into the next window
+      {{2, 0xffff}, 0x10000, 0xffff},
+      {{4, 0xffffffff}, (std::uint64_t{1} << 62) - 1, (std::uint64_t{1} << 62) - 1},
+      {{4, 0x00000000}, (std::uint64_t{1} << 62) - 1, (std::uint64_t{1} << 62) - (std::uint64_t{1} << 32)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.truncated.expand(c.expected), c.full) << c.truncated.width << " " << c.truncated.value;
+  }
+}
+
 }  // namespace
