@@ -9,7 +9,7 @@
 #include "common/log.h"
 #include "ostrevane_host/command_line.h"
 #include "ostrevane_host/console.h"
-#include "ostrevane_host/daemon.h"
+#include "ostrevane_host/daemon/daemon.h"
 #include "ostrevane_host/host_start.h"
 #include "ostrevane_host/tray.h"
 #include "ostrevane_host/version.h"

@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "common/error.h"
-#include "ostrevane_host/daemon.h"
+#include "ostrevane_host/daemon/daemon.h"
 #include "ostrevane_host/host_start.h"
 
 namespace ostrevane_host::tray {

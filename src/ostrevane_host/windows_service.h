@@ -17,7 +17,7 @@
 #include "common/rt/cancellation.h"
 #include "mesh_vpn/error.h"
 #include "mesh_vpn/windows_service.h"
-#include "ostrevane_host/daemon.h"
+#include "ostrevane_host/daemon/daemon.h"
 #include "platform/network_interfaces.h"
 
 namespace ostrevane_host::windows_service {

@@ -1,4 +1,4 @@
-#include "ostrevane_host/daemon.h"
+#include "ostrevane_host/daemon/daemon.h"
 
 #include <sys/socket.h>
 
@@ -362,11 +362,11 @@ TEST_F(DaemonTest, AHostThreadThatThrowsIsAPanickedHostTask) {
 }
 
 TEST(StatusObserver, ABurstOfChangesLeavesOneNotificationAndWakesEveryWaiter) {
-  auto [sender, notifications] = common::rt::bounded_channel<Notification>(1);
+  auto [events, received] = event_channel::channel();
   auto notifier = std::make_shared<supervisor::StatusChangeNotifier>();
   auto first = notifier->waiter();
   auto second = notifier->waiter();
-  auto observer = status_observer(std::move(sender), notifier);
+  auto observer = status_observer(events, notifier);
   std::thread other([&] {
     for (int i = 0; i < 50; ++i) observer();
   });
@@ -374,13 +374,31 @@ TEST(StatusObserver, ABurstOfChangesLeavesOneNotificationAndWakesEveryWaiter) {
   other.join();
   EXPECT_TRUE(first.notified());
   EXPECT_TRUE(second.notified());
-  EXPECT_TRUE(notifications.try_receive());
-  EXPECT_FALSE(notifications.try_receive());
-  // With the receiver gone the observer drops its message and still wakes.
-  { auto gone = std::move(notifications); }
-  auto third = notifier->waiter();
+  auto taken = received.try_receive();
+  ASSERT_TRUE(taken);
+  EXPECT_TRUE(std::holds_alternative<host_run::StatusChanged>(*taken));
+  EXPECT_FALSE(received.try_receive());
+  // Once taken, the next change is reported again.
   observer();
-  EXPECT_TRUE(third.notified());
+  taken = received.try_receive();
+  ASSERT_TRUE(taken);
+  EXPECT_TRUE(std::holds_alternative<host_run::StatusChanged>(*taken));
+  // The observer's end is reported once its last copy goes.
+  { auto gone = std::move(observer); }
+  taken = received.try_receive();
+  ASSERT_TRUE(taken);
+  EXPECT_TRUE(std::holds_alternative<host_run::NotificationsEnded>(*taken));
+}
+
+TEST(StatusObserver, WithTheHostRunGoneItDropsTheChangeAndStillWakes) {
+  auto notifier = std::make_shared<supervisor::StatusChangeNotifier>();
+  auto observer = [&] {
+    auto [events, received] = event_channel::channel();
+    return status_observer(events, notifier);
+  }();
+  auto waiter = notifier->waiter();
+  observer();
+  EXPECT_TRUE(waiter.notified());
 }
 
 }  // namespace

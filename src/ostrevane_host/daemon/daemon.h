@@ -3,7 +3,7 @@
 // browser administration (bounded by the start-up deadline), asks the controller for a VPN run,
 // reports readiness, waits for a stop request or a failure, and stops the administration and the
 // VPN run in order. Both host modes use it; they differ in the stop source and the readiness
-// callback.
+// callback. The order of all this is `host_run::HostRun`'s; the daemon carries out its actions.
 //
 //   auto ended = daemon::run_host(std::move(settings), tray::host_stop_request, nullptr);
 //   if (!ended) report(ended.error());
@@ -20,8 +20,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/error.h"
-#include "common/rt/channel.h"
 #include "mesh_vpn/controller/controller.h"
+#include "ostrevane_host/daemon/event_channel.h"
 #include "ostrevane_host/dns_settings.h"
 #include "ostrevane_host/host_start.h"
 #include "ostrevane_host/web_admin/supervisor.h"
@@ -41,9 +41,6 @@ using Administration = std::function<boost::asio::awaitable<Outcome>(
     mesh_vpn::config::AppConfig, host_start::AdministrationStart, ControllerHandle,
     std::shared_ptr<web_admin::supervisor::StatusChangeNotifier>,
     std::shared_ptr<web_admin::supervisor::AdministrationHandle>, web_admin::supervisor::StartupReply)>;
-
-// A host notification: a runtime status change happened. It carries nothing.
-struct Notification {};
 
 // Stand-in for the VPN run until the VPN runtime exists: waits until the run is asked to stop,
 // then ends with success.
@@ -66,12 +63,12 @@ struct DaemonOptions {
 Outcome run_host(host_start::HostStartSettings settings, StopSource stop_source, ReadinessCallback readiness,
                  DaemonOptions options = {});
 
-// The observer of the runtime status record: puts one notification into the one-slot channel
-// without waiting (dropped when one is pending or the channel is closed), then wakes every
-// waiter of the notifier. Callable from any thread; never waits.
+// The observer of the runtime status record: posts a status change to the host run without
+// waiting (folded into the one still pending, dropped once the host run is gone), then wakes
+// every waiter of the notifier. Callable from any thread; never waits. When its last copy is
+// released, it posts that no change will be reported any more.
 mesh_vpn::status::VpnRuntimeState::Observer status_observer(
-    common::rt::BoundedSender<Notification> notifications,
-    std::shared_ptr<web_admin::supervisor::StatusChangeNotifier> notifier);
+    event_channel::EventSender events, std::shared_ptr<web_admin::supervisor::StatusChangeNotifier> notifier);
 
 // Stand-in until the home network detection can run again at start-up: keeps the saved home
 // network as it is and changes nothing.
