@@ -75,8 +75,9 @@ std::string ServiceStopCode::to_string() const {
   return fmt::format("{}({})", form == Form::Win32 ? "Win32" : "ServiceSpecific", code);
 }
 
-ServiceStatus parse_show_output(std::string_view text) {
+std::expected<ServiceStatus, ManagerError> parse_show_output(std::string_view text) {
   ServiceStatus status;
+  bool loaded = false;
   while (!text.empty()) {
     auto end = text.find('\n');
     auto line = text.substr(0, end);
@@ -84,7 +85,9 @@ ServiceStatus parse_show_output(std::string_view text) {
     auto eq = line.find('=');
     if (eq == std::string_view::npos) continue;
     auto key = line.substr(0, eq), value = line.substr(eq + 1);
-    if (key == "ActiveState") {
+    if (key == "LoadState") {
+      loaded = value != "not-found";
+    } else if (key == "ActiveState") {
       if (value == "active" || value == "reloading") {
         status.state = service_codes::ServiceState::Running;
       } else if (value == "activating") {
@@ -100,11 +103,16 @@ ServiceStatus parse_show_output(std::string_view text) {
       status.exit_code = code == 0 ? ServiceStopCode{} : ServiceStopCode{ServiceStopCode::Form::ServiceSpecific, code};
     }
   }
+  if (!loaded) {
+    // The text the Windows host shows for a service that is not installed.
+    return std::unexpected(
+        call_failure(common::IoError(ENOENT, "The specified service does not exist as an installed service.")));
+  }
   return status;
 }
 
 std::expected<ServiceStatus, ManagerError> Systemctl::query(std::string_view unit) {
-  auto out = run_systemctl({"show", "--property=ActiveState,ExecMainStatus", std::string(unit)});
+  auto out = run_systemctl({"show", "--property=LoadState,ActiveState,ExecMainStatus", std::string(unit)});
   if (!out) return std::unexpected(out.error());
   if (out->status != 0) return std::unexpected(call_failure(common::IoError(EIO, out->text)));
   return parse_show_output(out->text);

@@ -55,7 +55,10 @@ class Systemctl final : public ServiceManager {
   std::expected<void, ManagerError> stop(std::string_view unit) override;
 };
 
-// The status of `systemctl show --property=ActiveState,ExecMainStatus` output.
-ServiceStatus parse_show_output(std::string_view text);
+// The status of `systemctl show --property=LoadState,ActiveState,ExecMainStatus` output. A unit
+// that systemd does not know (LoadState not-found, also when the output names no load state) is
+// the call failure of a service that is not installed; systemd reports such a unit inactive
+// with a clean exit, which must not pass for a stopped service.
+std::expected<ServiceStatus, ManagerError> parse_show_output(std::string_view text);
 
 }  // namespace platform::service_manager

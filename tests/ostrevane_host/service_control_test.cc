@@ -1,10 +1,15 @@
 #include "ostrevane_host/service_control.h"
 
+#include <sys/stat.h>
+
 #include <deque>
 
 #include <fmt/format.h>
 
 #include <gtest/gtest.h>
+
+#include "run_host.h"
+#include "support/temp_dir.h"
 
 namespace ostrevane_host::service_control {
 namespace {
@@ -138,15 +143,52 @@ TEST(ServiceControl, RelaunchAsksForApprovalOnlyWhenDenied) {
 }
 
 TEST(SystemctlOutput, StatesAndExitCodes) {
-  auto failed = sm::parse_show_output("ActiveState=failed\nExecMainStatus=1\n");
-  EXPECT_EQ(failed.state, ServiceState::Stopped);
-  EXPECT_EQ(failed.exit_code.to_string(), "ServiceSpecific(1)");
-  auto clean = sm::parse_show_output("ExecMainStatus=0\nActiveState=inactive\n");
-  EXPECT_EQ(clean.state, ServiceState::Stopped);
-  EXPECT_EQ(clean.exit_code.to_string(), "Win32(0)");
-  EXPECT_EQ(sm::parse_show_output("ActiveState=deactivating\n").state, ServiceState::StopPending);
-  EXPECT_EQ(sm::parse_show_output("ActiveState=activating\n").state, ServiceState::StartPending);
-  EXPECT_EQ(sm::parse_show_output("ActiveState=active\n").state, ServiceState::Running);
+  auto failed = sm::parse_show_output("LoadState=loaded\nActiveState=failed\nExecMainStatus=1\n");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->state, ServiceState::Stopped);
+  EXPECT_EQ(failed->exit_code.to_string(), "ServiceSpecific(1)");
+  auto clean = sm::parse_show_output("ExecMainStatus=0\nActiveState=inactive\nLoadState=loaded\n");
+  ASSERT_TRUE(clean);
+  EXPECT_EQ(clean->state, ServiceState::Stopped);
+  EXPECT_EQ(clean->exit_code.to_string(), "Win32(0)");
+  const std::pair<const char*, ServiceState> states[] = {{"deactivating", ServiceState::StopPending},
+                                                              {"activating", ServiceState::StartPending},
+                                                              {"active", ServiceState::Running}};
+  for (auto [word, state] : states) {
+    auto parsed = sm::parse_show_output(std::string("LoadState=loaded\nActiveState=") + word + "\n");
+    ASSERT_TRUE(parsed) << word;
+    EXPECT_EQ(parsed->state, state) << word;
+  }
+}
+
+TEST(SystemctlOutput, AUnitThatSystemdDoesNotKnowIsNoStoppedService) {
+  // What systemd answers for a unit it has never heard of: inactive, with a clean exit.
+  for (const char* text : {"LoadState=not-found\nActiveState=inactive\nExecMainStatus=0\n",
+                           "ActiveState=inactive\nExecMainStatus=0\n"}) {
+    auto parsed = sm::parse_show_output(text);
+    ASSERT_FALSE(parsed) << text;
+    EXPECT_EQ(parsed.error().error.full_text(),
+              "IO error in winapi call: The specified service does not exist as an installed service.");
+    EXPECT_FALSE(parsed.error().access_denied);
+  }
+}
+
+TEST(ServiceControlMode, FailsOnAComputerWithoutTheUnit) {
+  // A systemctl that answers as systemd does for a unit that is not installed.
+  support::TempDir bin;
+  support::write_file(bin.path() / "systemctl",
+                      "#!/bin/sh\n"
+                      "if [ \"$1\" = show ]; then printf 'LoadState=not-found\\nActiveState=inactive\\nExecMainStatus=0\\n'; exit 0; fi\n"
+                      "echo \"Unit ostrevane-host.service not found.\" >&2; exit 5\n");
+  ASSERT_EQ(::chmod((bin.path() / "systemctl").c_str(), 0755), 0);
+  for (const char* action : {"start", "stop"}) {
+    SCOPED_TRACE(action);
+    auto r = ostrevane_host_test::run_host({"service-control", action}, {"PATH=" + bin.path().string() + ":/usr/bin:/bin"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err,
+              "Ostrevane could not complete this action: IO error in winapi call: The specified service does not exist as "
+              "an installed service.\n");
+  }
 }
 
 }  // namespace
