@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <list>
 #include <string_view>
 
@@ -53,12 +54,14 @@ constexpr std::string_view kPage =
 // The local server: the accept loop and its open connections. Everything runs on the one thread
 // of the daemon runtime, so the record needs no lock.
 struct Server {
-  explicit Server(tcp::acceptor a) : acceptor(std::move(a)) {}
+  Server(tcp::acceptor a, std::size_t limit) : acceptor(std::move(a)), max_connections(limit) {}
   tcp::acceptor acceptor;
+  const std::size_t max_connections;
   std::list<std::weak_ptr<beast::tcp_stream>> connections;
   std::size_t active = 0;  // the accept loop and every connection still being served
+  std::size_t open = 0;    // connections still being served
   bool stopping = false;
-  common::rt::Notify idle;               // `active` went down
+  common::rt::Notify idle;               // `active` went down, or the server stops
   common::rt::CancellationToken ended;  // the accept loop ended by itself
 
   void stop() {
@@ -68,10 +71,15 @@ struct Server {
     for (auto& weak : connections) {
       if (auto stream = weak.lock()) stream->socket().close(ignored);
     }
+    idle.notify_waiters();
   }
   void leave() {
     --active;
     idle.notify_waiters();
+  }
+  void leave_connection() {
+    --open;
+    leave();
   }
 };
 
@@ -122,7 +130,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shar
   boost::system::error_code ignored;
   stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
   stream->socket().close(ignored);
-  server->leave();
+  server->leave_connection();
 }
 
 bool transient_accept_error(const boost::system::error_code& error) {
@@ -134,6 +142,11 @@ bool transient_accept_error(const boost::system::error_code& error) {
 asio::awaitable<void> accept_loop(std::shared_ptr<Server> server) {
   auto executor = co_await asio::this_coro::executor;
   while (!server->stopping) {
+    if (server->open >= server->max_connections) {
+      auto waiter = server->idle.waiter();
+      if (server->open >= server->max_connections && !server->stopping) co_await waiter.wait();
+      continue;
+    }
     auto [error, socket] = co_await server->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (server->stopping) break;
     if (error) {
@@ -151,6 +164,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server> server) {
     auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
     server->connections.push_back(stream);
     ++server->active;
+    ++server->open;
     asio::co_spawn(executor, serve_connection(server, std::move(stream)), asio::detached);
   }
   server->leave();
@@ -194,7 +208,7 @@ asio::awaitable<Outcome> admin_supervisor(mesh_vpn::config::AppConfig configurat
     handle->raise_shutdown();
     co_return std::unexpected(common::Error("browser administration server stopped").caused_by(common::Error(error.message())));
   }
-  auto server = std::make_shared<Server>(std::move(acceptor));
+  auto server = std::make_shared<Server>(std::move(acceptor), std::max<std::size_t>(options.max_connections, 1));
   server->active = 1;
   asio::co_spawn(executor, accept_loop(server), asio::detached);
 

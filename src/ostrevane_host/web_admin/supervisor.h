@@ -65,6 +65,10 @@ using StartupReply = common::rt::oneshot::Sender<Started>;
 struct SupervisorOptions {
   // How long each server gets to stop once the shutdown signal is raised.
   std::chrono::steady_clock::duration stop_deadline = std::chrono::seconds(5);
+  // Connections served at once. At the limit the server accepts nothing more until one ends
+  // (idle ones end after 30 s), so that idle clients cannot take every descriptor of the process;
+  // newer clients wait in the listener's backlog meanwhile.
+  std::size_t max_connections = 64;
 };
 
 // Takes over the bound listener of `start`, serves on it, sends the start-up reply and runs until
