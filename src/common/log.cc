@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <shared_mutex>
 
+#include <unistd.h>
+
 #include "common/time.h"
+#include "common/toml/write.h"
 
 namespace common::log {
 namespace {
@@ -105,7 +108,7 @@ std::expected<Filter, std::string> Filter::parse(std::string_view text) {
 
 std::expected<Filter, std::string> Filter::from_environment(std::string_view fallback) {
   const char* value = std::getenv(kFilterVariable);
-  if (value != nullptr) return parse(value);
+  if (value != nullptr && common::toml::is_utf8(value)) return parse(value);
   return parse(fallback);
 }
 
@@ -127,14 +130,39 @@ bool Filter::enabled(Level level, std::string_view target) const {
   return level <= default_;
 }
 
-bool ConsoleSink::colour_from_environment() {
+bool ConsoleSink::colour_from_environment(int fd) {
   const char* v = std::getenv("NO_COLOR");
-  return v == nullptr || *v == '\0';
+  return (v == nullptr || *v == '\0') && ::isatty(fd) == 1;
+}
+
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto b = static_cast<unsigned char>(text[i]);
+    unsigned control = 0x100;  // none
+    if (b < 0x20 || b == 0x7f) {
+      control = b;
+    } else if (b == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      control = static_cast<unsigned char>(text[++i]);  // U+0080 to U+009F
+    }
+    switch (control) {
+      case 0x100: out += static_cast<char>(b); break;
+      case 0: out += "\\0"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default: fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", control);
+    }
+  }
+  return out;
 }
 
 std::string format_plain(const Event& event) {
-  std::string line = fmt::format("{:>5} {}: {}", level_name(event.level), event.target, event.message);
-  for (const auto& f : event.fields) fmt::format_to(std::back_inserter(line), " {}={}", f.name, f.value);
+  std::string line =
+      fmt::format("{:>5} {}: {}", level_name(event.level), event.target, escape_controls(event.message));
+  for (const auto& f : event.fields) fmt::format_to(std::back_inserter(line), " {}={}", f.name, escape_controls(f.value));
   return line;
 }
 
@@ -151,8 +179,10 @@ void ConsoleSink::write(const Event& event) {
       default: colour = "\x1b[35m"; break;
     }
     line = fmt::format("\x1b[2m{}\x1b[0m {}{:>5}\x1b[0m \x1b[2m{}:\x1b[0m {}", stamp, colour, level_name(event.level),
-                       event.target, event.message);
-    for (const auto& f : event.fields) fmt::format_to(std::back_inserter(line), " \x1b[3m{}\x1b[0m={}", f.name, f.value);
+                       event.target, escape_controls(event.message));
+    for (const auto& f : event.fields) {
+      fmt::format_to(std::back_inserter(line), " \x1b[3m{}\x1b[0m={}", f.name, escape_controls(f.value));
+    }
   } else {
     line = stamp + " " + format_plain(event);
   }

@@ -56,7 +56,8 @@ class Filter {
  public:
   // Parses a directive list; the error names the bad directive.
   static std::expected<Filter, std::string> parse(std::string_view text);
-  // The filter from OSTREVANE_LOG when set; `fallback` otherwise. An invalid variable is an error.
+  // The filter from OSTREVANE_LOG when it is set to UTF-8 text; `fallback` otherwise (also for a
+  // value that is not UTF-8). An invalid filter in the variable is an error.
   static std::expected<Filter, std::string> from_environment(std::string_view fallback);
 
   bool enabled(Level level, std::string_view target) const;
@@ -80,13 +81,13 @@ class Sink {
 };
 
 // Writes "2026-12-15T20:03:15.123456Z  INFO target: message field=value" lines to standard output,
-// coloured by level unless `colour` is false.
+// coloured by level unless `colour` is false; message and values through `escape_controls`.
 class ConsoleSink final : public Sink {
  public:
   explicit ConsoleSink(bool colour) : colour_(colour) {}
   void write(const Event& event) override;
-  // Colour is on unless NO_COLOR is set to a non-empty value.
-  static bool colour_from_environment();
+  // Colour only when `fd` (standard output) is a terminal and NO_COLOR is unset or empty.
+  static bool colour_from_environment(int fd = 1);
 
  private:
   bool colour_;
@@ -113,8 +114,14 @@ class CaptureSink final : public Sink {
   std::vector<Record> records_;
 };
 
-// Formats an event without time stamp or colour: "LEVEL target: message a=1 b=2".
+// Formats an event without time stamp or colour: "LEVEL target: message a=1 b=2", the message
+// and the values through `escape_controls`.
 std::string format_plain(const Event& event);
+
+// `text` with its control characters (U+0000 to U+001F, U+007F to U+009F) written as escapes:
+// "\0", "\t", "\n", "\r", the others as "\u{1b}". A text taken from a file or an argument then
+// neither cuts a line nor reaches a terminal as a command. Other bytes pass unchanged.
+std::string escape_controls(std::string_view text);
 
 // Replaces the process's filter and sinks. Until the first call nothing is logged.
 void install(Filter filter, std::vector<std::shared_ptr<Sink>> sinks);

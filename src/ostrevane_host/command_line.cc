@@ -4,15 +4,30 @@
 
 #include <charconv>
 #include <cstdio>
-#include <iostream>
+#include <sstream>
 #include <string_view>
 
 #include <CLI/CLI.hpp>
 
+#include "common/log.h"
+#include "ostrevane_host/console.h"
 #include "ostrevane_host/version.h"
 
 namespace ostrevane_host::command_line {
 namespace {
+
+// Each line of `text` with its control characters escaped; the line breaks stay.
+std::string escape_lines(std::string_view text) {
+  std::string out;
+  while (!text.empty()) {
+    auto end = text.find('\n');
+    out += common::log::escape_controls(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    out += '\n';
+    text.remove_prefix(end + 1);
+  }
+  return out;
+}
 
 namespace ip = boost::asio::ip;
 
@@ -194,11 +209,15 @@ std::variant<Arguments, ParseExit> parse(int argc, const char* const* argv) {
     for (auto* sub : {service_control, firewall}) {
       if (argc >= 2 && sub->parsed() && std::string_view(argv[argc - 1]) == sub->get_name() &&
           sub->get_subcommands().empty()) {
-        std::cerr << sub->help();
+        console::print_error(sub->help());
         return ParseExit{2};
       }
     }
-    int status = app.exit(e);
+    // The parser's answer may quote an argument: shown with its control characters escaped.
+    std::ostringstream out, err;
+    int status = app.exit(e, out, err);
+    (void)console::print(escape_lines(out.str()));
+    console::print_error(escape_lines(err.str()));
     return ParseExit{status == 0 ? 0 : 2};
   }
 

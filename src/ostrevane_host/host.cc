@@ -129,8 +129,7 @@ std::filesystem::path default_configuration_path() {
 int report_failure(const common::Error& error, bool message_box) {
   std::string full = error.full_text();
   log::error(kTarget, "Ostrevane could not complete this action", {{"error", full}});
-  std::fprintf(stderr, "Ostrevane could not complete this action: %s\n", full.c_str());
-  std::fflush(stderr);
+  console::print_error("Ostrevane could not complete this action: " + log::escape_controls(full) + "\n");
   if (message_box) {
     if (auto shown = error_window::show_error_window(full); !shown) {
       log::error(kTarget, "Ostrevane could not display its startup error", {{"error", shown.error().message()}});
@@ -140,6 +139,7 @@ int report_failure(const common::Error& error, bool message_box) {
 }
 
 int host_main(int argc, const char* const* argv) {
+  console::guard_standard_streams();
   auto parsed = command_line::parse(argc, argv);
   if (auto* exit = std::get_if<command_line::ParseExit>(&parsed)) return exit->status;
   const auto& args = std::get<command_line::Arguments>(parsed);
@@ -147,8 +147,8 @@ int host_main(int argc, const char* const* argv) {
 
   if (args.self_test) {
     if (auto tested = update_self_test(); !tested) {
-      std::fprintf(stderr, "Ostrevane could not complete its update self-test: %s\n",
-                   tested.error().message().c_str());
+      console::print_error("Ostrevane could not complete its update self-test: " +
+                           log::escape_controls(tested.error().message()) + "\n");
       return 1;
     }
     return 0;

@@ -1,10 +1,12 @@
 #include "ostrevane_host/modes.h"
 
-#include <cstdio>
+#include <fmt/format.h>
 
+#include "common/log.h"
 #include "mesh_vpn/config/app_config.h"
 #include "mesh_vpn/identity.h"
 #include "ostrevane_host/admin_storage.h"
+#include "ostrevane_host/console.h"
 #include "ostrevane_host/host_files.h"
 #include "ostrevane_host/setup.h"
 
@@ -21,9 +23,8 @@ Outcome init(const std::filesystem::path& config_path, const std::vector<mesh_vp
   if (!config) return std::unexpected(config.error());
   auto id = mesh_vpn::identity::public_id_of_file(config->identity_path);
   if (!id) return std::unexpected(host_files::from_vpn(id.error()));
-  std::printf("Ostrevane host ready\nIdentity: %s\nConfiguration: %s\n", id->c_str(), config_path.c_str());
-  std::fflush(stdout);
-  return {};
+  return console::print(fmt::format("Ostrevane host ready\nIdentity: {}\nConfiguration: {}\n", *id,
+                                    common::log::escape_controls(config_path.string())));
 }
 
 Outcome identity(const std::filesystem::path& config_path, bool create) {
@@ -36,9 +37,7 @@ Outcome identity(const std::filesystem::path& config_path, bool create) {
   }
   auto id = mesh_vpn::identity::public_id_of_file(config->identity_path);
   if (!id) return std::unexpected(host_files::from_vpn(id.error()));
-  std::printf("%s\n", id->c_str());
-  std::fflush(stdout);
-  return {};
+  return console::print(*id + "\n");
 }
 
 Outcome configure_admin(const std::filesystem::path& config_path) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "ostrevane_host/console.h"
 #include "ostrevane_host/error_window.h"
 #include "ostrevane_host/host_files.h"
 #include "platform/tree_removal.h"
@@ -34,7 +35,7 @@ std::expected<void, common::Error> cleanup_failure_report(const common::Error& e
       "network, remove the rule {} in Windows Defender Firewall yourself.",
       error.full_text(), kLanRuleName);
   common::log::error(kTarget, "Ostrevane cleanup did not finish", {{"error", error.full_text()}});
-  std::fprintf(stderr, "%s\n", text.c_str());
+  console::print_error(common::log::escape_controls(text) + "\n");
   return platform.show_error_window(text);
 }
 

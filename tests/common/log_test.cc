@@ -1,10 +1,15 @@
 #include "common/log.h"
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include <gtest/gtest.h>
 
 #include "common/error.h"
+#include "common/unique_fd.h"
 
 namespace {
 namespace log = common::log;
@@ -49,6 +54,12 @@ TEST(LogFilter, EnvironmentVariableOverridesFallback) {
   auto fallback = log::Filter::from_environment("error");
   ASSERT_TRUE(fallback);
   EXPECT_FALSE(fallback->enabled(Level::Warn, "anything"));
+  // A value that is not UTF-8 text counts as unset.
+  ::setenv(log::kFilterVariable, "debug\xff", 1);
+  auto not_text = log::Filter::from_environment("error");
+  ASSERT_TRUE(not_text);
+  EXPECT_FALSE(not_text->enabled(Level::Warn, "anything"));
+  ::unsetenv(log::kFilterVariable);
 }
 
 TEST(Log, CaptureSinkReceivesFilteredEventsWithFields) {
@@ -64,14 +75,38 @@ TEST(Log, CaptureSinkReceivesFilteredEventsWithFields) {
   log::install(*log::Filter::parse(""), {});
 }
 
-TEST(LogConsole, ColourUnlessNoColorIsNonEmpty) {
+TEST(LogConsole, ColourOnATerminalUnlessNoColorIsNonEmpty) {
+  common::UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_TRUE(master);
+  ASSERT_EQ(::grantpt(master.get()), 0);
+  ASSERT_EQ(::unlockpt(master.get()), 0);
+  common::UniqueFd terminal(::open(::ptsname(master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_TRUE(terminal);
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  common::UniqueFd pipe_read(fds[0]), pipe_write(fds[1]);
+
   ::unsetenv("NO_COLOR");
-  EXPECT_TRUE(log::ConsoleSink::colour_from_environment());
+  EXPECT_TRUE(log::ConsoleSink::colour_from_environment(terminal.get()));
+  EXPECT_FALSE(log::ConsoleSink::colour_from_environment(pipe_write.get()));
   ::setenv("NO_COLOR", "", 1);
-  EXPECT_TRUE(log::ConsoleSink::colour_from_environment());
+  EXPECT_TRUE(log::ConsoleSink::colour_from_environment(terminal.get()));
   ::setenv("NO_COLOR", "1", 1);
-  EXPECT_FALSE(log::ConsoleSink::colour_from_environment());
+  EXPECT_FALSE(log::ConsoleSink::colour_from_environment(terminal.get()));
   ::unsetenv("NO_COLOR");
+}
+
+TEST(LogText, ControlCharactersAreShownEscaped) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {std::string_view("a\0b", 3), "a\\0b"},
+      {"line\nnext\r\tend", "line\\nnext\\r\\tend"},
+      {"\x1b]0;title\x07\x1b[2J", "\\u{1b}]0;title\\u{7}\\u{1b}[2J"},
+      {"del\x7f c1\xc2\x9b[31m", "del\\u{7f} c1\\u{9b}[31m"},
+      {"caf\xc3\xa9 \xc2\xa0nbsp \\ path", "caf\xc3\xa9 \xc2\xa0nbsp \\ path"},  // unchanged
+  };
+  for (auto [text, shown] : cases) EXPECT_EQ(log::escape_controls(text), shown);
+  EXPECT_EQ(log::format_plain({Level::Error, "t", "bad\x1b[2J", {{"error", std::string("x\0y", 3)}}}),
+            "ERROR t: bad\\u{1b}[2J error=x\\0y");
 }
 
 TEST(Error, ContextChainJoinsMessages) {

@@ -156,13 +156,11 @@ TEST(HostExecutable, InvalidLogFilterFailsConsoleModes) {
   }
 }
 
-TEST(HostExecutable, ConsoleColourFollowsNoColor) {
-  auto coloured = run_host({"install"}, {"NO_COLOR="});
-  EXPECT_NE(coloured.out.find("\x1b["), std::string::npos) << coloured.out;
-  EXPECT_NE(coloured.out.find("Ostrevane could not complete this action"), std::string::npos);
-  auto plain = run_host({"install"}, {"NO_COLOR=1"});
-  EXPECT_EQ(plain.out.find("\x1b["), std::string::npos) << plain.out;
-  EXPECT_NE(plain.out.find("Ostrevane could not complete this action"), std::string::npos);
+TEST(HostExecutable, AnArgumentInTheParsersAnswerIsShownEscaped) {
+  auto run = run_host({"fr\x1b]0;owned\x07ob"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find("fr\\u{1b}]0;owned\\u{7}ob"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find('\x1b'), std::string::npos) << run.err;
 }
 
 }  // namespace

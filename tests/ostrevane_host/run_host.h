@@ -33,26 +33,35 @@ inline std::string shell_quote(const std::string& text) {
   return quoted + "'";
 }
 
-// `env` holds NAME=VALUE settings; the variables the host reads are cleared first so that the
-// caller's environment does not leak in.
-// `wrapper` is a command that runs the host, such as "ip netns exec NAME".
-inline HostRun run_host(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-                        const std::filesystem::path& cwd = {}, const std::string& wrapper = {}) {
-  support::TempDir streams;
-  std::string command;
-  if (!cwd.empty()) command += "cd " + shell_quote(cwd.string()) + " && ";
-  if (!wrapper.empty()) command += wrapper + " ";
-  command += "env -u OSTREVANE_LOG -u NO_COLOR -u LOCALAPPDATA -u DISPLAY -u WAYLAND_DISPLAY";
+// The shell command that runs the host with `args`. `env` holds NAME=VALUE settings; the
+// variables the host reads are cleared first so that the caller's environment does not leak in.
+inline std::string host_command(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+  std::string command = "env -u OSTREVANE_LOG -u NO_COLOR -u LOCALAPPDATA -u DISPLAY -u WAYLAND_DISPLAY";
   for (const auto& e : env) command += " " + shell_quote(e);
   command += " " + shell_quote(OSTREVANE_HOST_EXE);
   for (const auto& a : args) command += " " + shell_quote(a);
-  command += " >" + shell_quote((streams.path() / "out").string()) + " 2>" + shell_quote((streams.path() / "err").string());
-  int raw = std::system(command.c_str());
+  return command;
+}
+
+// Runs a shell command line with its standard output and error stream collected.
+inline HostRun run_shell(const std::string& command, const std::filesystem::path& cwd = {}) {
+  support::TempDir streams;
+  std::string line;
+  if (!cwd.empty()) line += "cd " + shell_quote(cwd.string()) + " && ";
+  line += "{ " + command + " ; } >" + shell_quote((streams.path() / "out").string()) + " 2>" +
+          shell_quote((streams.path() / "err").string());
+  int raw = std::system(line.c_str());
   HostRun run;
   run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
   run.out = support::read_text(streams.path() / "out");
   run.err = support::read_text(streams.path() / "err");
   return run;
+}
+
+// `wrapper` is a command that runs the host, such as "ip netns exec NAME".
+inline HostRun run_host(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                        const std::filesystem::path& cwd = {}, const std::string& wrapper = {}) {
+  return run_shell((wrapper.empty() ? "" : wrapper + " ") + host_command(args, env), cwd);
 }
 
 }  // namespace ostrevane_host_test
