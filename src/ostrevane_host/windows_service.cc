@@ -122,8 +122,8 @@ std::expected<void, common::Error> remove_service_state(RemovalPlatform& platfor
     if (!program_data) return std::unexpected(host_files::from_vpn(program_data.error()));
     const fs::path parent = *program_data / "Ostrevane";
     const fs::path state = parent / "host";
-    // Links inside are removed, not followed.
-    if (auto removed = platform::tree_removal::remove_tree(state); !removed) {
+    // No level below ProgramData is followed when it is a link; links inside are removed.
+    if (auto removed = platform::tree_removal::remove_tree_below(*program_data, "Ostrevane/host"); !removed) {
       const std::error_code ec(removed.error().code, std::generic_category());
       failures.push_back(common::Error("cannot remove " + state.string()).caused_by(common::Error(ec.message())));
     } else if (::rmdir(parent.c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST) {

@@ -77,4 +77,31 @@ std::expected<void, Failure> remove_tree(const fs::path& path) {
   return remove_entry(parent.get(), target.filename().string(), path);
 }
 
+std::expected<void, Failure> remove_tree_below(const fs::path& base, const fs::path& relative) {
+  const fs::path path = base / relative;
+  std::vector<std::string> levels;
+  for (const auto& part : relative) {
+    if (part.empty()) continue;  // a trailing slash
+    if (part == "." || part == ".." || part.is_absolute()) return failure(path, EINVAL);
+    levels.push_back(part.string());
+  }
+  if (levels.empty()) return failure(path, EINVAL);
+  common::UniqueFd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return errno == ENOENT ? std::expected<void, Failure>{} : failure(path, errno);
+  for (std::size_t i = 0; i + 1 < levels.size(); ++i) {
+    common::UniqueFd next(::openat(dir.get(), levels[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) {
+      int code = errno;
+      if (code == ENOENT) return {};
+      struct stat st{};
+      if (code == ENOTDIR && ::fstatat(dir.get(), levels[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        code = ELOOP;  // a link, not followed
+      }
+      return failure(path, code);
+    }
+    dir = std::move(next);
+  }
+  return remove_entry(dir.get(), levels.back(), path);
+}
+
 }  // namespace platform::tree_removal

@@ -22,4 +22,10 @@ struct Failure {
 // does not exist (or whose parent does not) is success.
 std::expected<void, Failure> remove_tree(const std::filesystem::path& path);
 
+// Removes `base`/`relative` with everything below it. `base` is opened as it is; every level of
+// `relative` is opened without following links, so a link in place of one of its directories
+// fails (ELOOP) instead of leading the removal elsewhere, and a link at the last level is
+// removed itself. A missing level is success; "." and ".." in `relative` are refused (EINVAL).
+std::expected<void, Failure> remove_tree_below(const std::filesystem::path& base, const std::filesystem::path& relative);
+
 }  // namespace platform::tree_removal

@@ -124,5 +124,18 @@ TEST_F(RemoveService, FailedRuleRemovalStillRunsTheLaterSteps) {
                                           "Ostrevane firewall rule: Windows did not remove the Ostrevane LAN permission.");
 }
 
+TEST_F(RemoveService, ALinkBelowProgramDataIsNeverFollowed) {
+  // ProgramData/Ostrevane swapped for a link to a directory that holds a `host` of its own.
+  const fs::path outside = dir.path() / "elsewhere";
+  fs::create_directories(outside / "host");
+  support::write_file(outside / "host" / "precious", "keep");
+  fs::remove_all(dir.path() / "Ostrevane");
+  fs::create_directory_symlink(outside, dir.path() / "Ostrevane");
+  auto [calls, error] = remove_in_child();
+  EXPECT_NE(error, "") << "a removal that could not run is not a success";
+  EXPECT_EQ(support::read_text(outside / "host" / "precious"), "keep");
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "Ostrevane"));
+}
+
 }  // namespace
 }  // namespace ostrevane_host::windows_service

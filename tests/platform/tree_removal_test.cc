@@ -8,6 +8,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::tree_removal::remove_tree;
+using platform::tree_removal::remove_tree_below;
 
 TEST(TreeRemoval, RemovesNestedTreesAndLinksWithoutFollowingThem) {
   support::TempDir dir;
@@ -40,6 +41,36 @@ TEST(TreeRemoval, RemovesNestedTreesAndLinksWithoutFollowingThem) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().path, dir.path() / "file" / "tree");
   EXPECT_EQ(failed.error().code, ENOTDIR);
+}
+
+TEST(TreeRemoval, BelowABaseNoLevelIsFollowed) {
+  support::TempDir dir;
+  const fs::path base = dir.path() / "base";
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directories(outside / "host");
+  support::write_file(outside / "host" / "keep", "keep");
+  fs::create_directories(base);
+  fs::create_directory_symlink(outside, base / "Ostrevane");
+  auto refused = remove_tree_below(base, "Ostrevane/host");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, ELOOP);
+  EXPECT_EQ(refused.error().path, base / "Ostrevane/host");
+  EXPECT_EQ(support::read_text(outside / "host" / "keep"), "keep");
+
+  fs::remove(base / "Ostrevane");
+  fs::create_directories(base / "Ostrevane" / "host" / "logs");
+  support::write_file(base / "Ostrevane" / "host" / "logs" / "ostrevane-host.log", "x");
+  ASSERT_TRUE(remove_tree_below(base, "Ostrevane/host"));
+  EXPECT_FALSE(fs::exists(base / "Ostrevane" / "host"));
+  EXPECT_TRUE(fs::exists(base / "Ostrevane"));
+  EXPECT_TRUE(remove_tree_below(base, "Ostrevane/host"));   // already gone
+  EXPECT_TRUE(remove_tree_below(base, "missing/host"));     // a missing level
+  for (const char* bad : {"../outside", "Ostrevane/../..", "."}) {
+    auto r = remove_tree_below(base, bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().code, EINVAL) << bad;
+  }
+  EXPECT_EQ(support::read_text(outside / "host" / "keep"), "keep");
 }
 
 }  // namespace
