@@ -1,8 +1,9 @@
 #include "ostrevane_host/session.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -60,7 +61,16 @@ std::expected<void, common::Error> SystemCleanupPlatform::show_error_window(cons
   return error_window::show_error_window(text);
 }
 
-std::expected<void, common::Error> purge_host_files(const fs::path& config_path) {
+namespace {
+
+struct PurgeTarget {
+  fs::path configuration;  // absolute
+  fs::path directory;
+  std::optional<mesh_vpn::config::AppConfig> config;  // none: the directory does not exist
+};
+
+// The configuration and its directory, made absolute (the failures of the clean-up report).
+std::expected<PurgeTarget, common::Error> purge_paths(const fs::path& config_path) {
   if (config_path.empty()) {
     return std::unexpected(common::Error("cannot resolve the host configuration path")
                                .caused_by(common::Error("cannot make an empty path absolute")));
@@ -71,16 +81,52 @@ std::expected<void, common::Error> purge_host_files(const fs::path& config_path)
     return std::unexpected(common::Error("cannot resolve the host configuration path").caused_by(common::Error(ec.message())));
   }
   if (!absolute.has_filename()) return std::unexpected(common::Error("host configuration directory missing"));
-  const fs::path directory = absolute.parent_path();
-  if (!fs::is_directory(fs::symlink_status(directory, ec))) return {};  // nothing to remove
+  return PurgeTarget{absolute, absolute.parent_path(), std::nullopt};
+}
 
-  std::vector<fs::path> owned = {directory / "administration", directory / "logs", absolute, directory / "dns.toml"};
-  // The key file only when this configuration names it in this directory.
-  if (auto config = host_files::parse_host_app_config(absolute)) {
-    auto key = fs::absolute(config->identity_path, ec);
-    if (!ec && key.parent_path() == directory) owned.push_back(key);
+// Reads the host configuration that the purge acts beside, when its directory exists: a mistyped
+// path (no file, or a file that is no host configuration) is refused, so that it removes nothing.
+std::expected<void, common::Error> read_purge_configuration(PurgeTarget& target) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(target.directory, ec))) return {};  // nothing to remove
+  auto refused = [&](common::Error cause) {
+    return std::unexpected(
+        common::Error(target.configuration.string() + " is not an Ostrevane host configuration; nothing was removed")
+            .caused_by(std::move(cause)));
+  };
+  auto config = host_files::parse_host_app_config(target.configuration);
+  if (!config) return refused(config.error());
+  if (config->mode == mesh_vpn::config::VpnMode::Client) {
+    return refused(common::Error("existing configuration belongs to a VPN client"));
   }
-  const std::string temporary_prefix = absolute.stem().string() + ".tmp-";
+  target.config = std::move(*config);
+  return {};
+}
+
+// The configuration's key file when `identity_path` names, as written, a regular file directly in
+// `directory`: not the directory itself, no "." or ".." on the way, not a link.
+std::optional<fs::path> own_key_file(const fs::path& identity_path, const fs::path& directory) {
+  std::error_code ec;
+  if (identity_path.empty()) return std::nullopt;
+  fs::path key = fs::absolute(identity_path, ec);
+  if (ec || !key.has_filename()) return std::nullopt;
+  for (const auto& part : key.relative_path()) {
+    if (part == "." || part == ".." || part.empty()) return std::nullopt;
+  }
+  if (key.parent_path() != directory) return std::nullopt;
+  struct stat st {};
+  if (::lstat(key.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return key;
+}
+
+// Removes what the host keeps beside the configuration `target` names.
+std::expected<void, common::Error> remove_host_files(const PurgeTarget& target) {
+  const fs::path& directory = target.directory;
+  std::error_code ec;
+  std::vector<fs::path> owned = {directory / "administration", directory / "logs", target.configuration,
+                                 directory / "dns.toml"};
+  if (auto key = own_key_file(target.config->identity_path, directory)) owned.push_back(*key);
+  const std::string temporary_prefix = target.configuration.stem().string() + ".tmp-";
   for (const auto& entry : fs::directory_iterator(directory, ec)) {
     auto name = entry.path().filename().string();
     if (name.starts_with(temporary_prefix) || name.starts_with(".dns-")) owned.push_back(entry.path());
@@ -96,15 +142,35 @@ std::expected<void, common::Error> purge_host_files(const fs::path& config_path)
   return {};
 }
 
+}  // namespace
+
+std::expected<void, common::Error> purge_host_files(const fs::path& config_path) {
+  auto target = purge_paths(config_path);
+  if (!target) return std::unexpected(target.error());
+  if (auto read = read_purge_configuration(*target); !read) return read;
+  if (!target->config) return {};
+  return remove_host_files(*target);
+}
+
 std::expected<void, common::Error> session_cleanup(const fs::path& config_path, bool purge, CleanupPlatform& platform) {
   auto installed = platform.inspect_host_service();
   if (!installed) return std::unexpected(installed.error());
   if (*installed) {
     return std::unexpected(common::Error("Ostrevane runs for everyone on this computer; uninstall it from Installed apps"));
   }
+  // A path that names no host configuration is refused before anything is changed.
+  std::optional<std::expected<PurgeTarget, common::Error>> target;
+  if (purge) {
+    target = purge_paths(config_path);
+    if (*target) {
+      if (auto read = read_purge_configuration(**target); !read) return read;
+    }
+  }
   if (auto removed = platform.remove_lan_rule(); !removed) return cleanup_failure_report(removed.error(), platform);
-  if (!purge) return {};
-  if (auto purged = purge_host_files(config_path); !purged) return cleanup_failure_report(purged.error(), platform);
+  if (!target) return {};
+  if (!*target) return cleanup_failure_report(target->error(), platform);
+  if (!(*target)->config) return {};
+  if (auto purged = remove_host_files(**target); !purged) return cleanup_failure_report(purged.error(), platform);
   return {};
 }
 

@@ -36,13 +36,17 @@ class SystemCleanupPlatform final : public CleanupPlatform {
   std::expected<void, common::Error> show_error_window(const std::string& text) override;
 };
 
+// With `purge`, a configuration path whose directory exists must name a host configuration: a
+// missing file or one that is no host configuration fails with "<path> is not an Ostrevane host
+// configuration; nothing was removed" (and its cause) before anything is changed.
 std::expected<void, common::Error> session_cleanup(const std::filesystem::path& config_path, bool purge,
                                                    CleanupPlatform& platform);
 
 // Removes, without following links, what the host keeps in the configuration directory: the
 // `administration` and `logs` subtrees, the configuration file, dns.toml, the key file when the
-// configuration names it in that directory, and the host's temporary files; then the directory
-// itself only when nothing else is left in it.
+// configuration's `identity_path` names, as written, a regular file directly in that directory,
+// and the host's temporary files; then the directory itself only when nothing else is left in
+// it. The configuration must be a host configuration (see `session_cleanup`).
 std::expected<void, common::Error> purge_host_files(const std::filesystem::path& config_path);
 
 }  // namespace ostrevane_host::session

@@ -67,10 +67,78 @@ TEST_F(Uninstall, PurgeRemovesOnlyTheHostsFiles) {
   EXPECT_TRUE(fs::exists(dir.path() / "elsewhere" / "keep"));  // the link went, not its target
   EXPECT_TRUE(platform.windows.empty());
 
+  // With the configuration gone, the path names no host configuration any more.
   fs::remove(conf / "notes.txt");
-  ASSERT_TRUE(session_cleanup(config, true, platform));
-  EXPECT_FALSE(fs::exists(conf));
-  EXPECT_TRUE(session_cleanup(config, true, platform));  // nothing left: still a success
+  EXPECT_FALSE(session_cleanup(config, true, platform));
+  fs::remove(conf);
+  EXPECT_TRUE(session_cleanup(config, true, platform));  // no directory: nothing to remove
+}
+
+TEST_F(Uninstall, TheKeyFileGoesOnlyWhenItIsAFileOfItsOwnInTheDirectory) {
+  struct CwdGuard {
+    fs::path before = fs::current_path();
+    ~CwdGuard() { fs::current_path(before); }
+  } cwd;
+  const auto key = conf / "ostrevane-host.key";
+  const std::string original = support::read_text(config);
+  struct Case {
+    const char* name;
+    std::string identity_path;
+    bool key_goes;
+  };
+  const Case cases[] = {
+      {"the directory itself", conf.string() + "/", false},
+      {"dot", ".", false},
+      {"dot-dot", "../conf", false},
+      {"through a dot", conf.string() + "/./ostrevane-host.key", false},
+      {"a link to the key", (conf / "key-link").string(), false},
+      {"relative, in the directory", "ostrevane-host.key", true},
+      {"absolute, in the directory", key.string(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    fs::current_path(conf);
+    support::write_file(conf / "user-notes.txt", "the owner's");
+    support::write_file(key, std::string(32, 'k'));
+    fs::remove(conf / "key-link");
+    fs::create_symlink(key, conf / "key-link");
+    std::string text = original;
+    auto at = text.find("identity_path = ");
+    text.replace(at, text.find('\n', at) - at, "identity_path = \"" + c.identity_path + "\"");
+    support::write_file(config, text);
+
+    ASSERT_TRUE(session_cleanup(config, true, platform));
+    EXPECT_EQ(support::read_text(conf / "user-notes.txt"), "the owner's");
+    EXPECT_EQ(fs::exists(key), !c.key_goes);
+    EXPECT_FALSE(fs::exists(config));
+    EXPECT_FALSE(fs::exists(conf / "administration"));
+    fs::current_path(cwd.before);
+  }
+}
+
+TEST_F(Uninstall, PurgeBesideNoHostConfigurationRemovesNothing) {
+  support::write_file(conf / "notes.toml", "title = \"not a host\"\n");
+  support::write_file(conf / "client.toml",
+                      "identity_path = \"k.key\"\ninterface_name = \"vantorlink\"\nmode = \"client\"\nmtu = 1500\nroutes = []\n");
+  const std::pair<std::string, std::string> cases[] = {
+      {"missing.toml", "No such file or directory (os error 2)"},
+      {"notes.toml", "cannot parse"},
+      {"client.toml", "existing configuration belongs to a VPN client"},
+  };
+  for (const auto& [name, cause] : cases) {
+    SCOPED_TRACE(name);
+    auto r = session_cleanup(conf / name, true, platform);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().full_text().starts_with((conf / name).string() +
+                                                   " is not an Ostrevane host configuration; nothing was removed: "))
+        << r.error().full_text();
+    EXPECT_NE(r.error().full_text().find(cause), std::string::npos) << r.error().full_text();
+    for (const char* kept : {"administration", "logs", "dns.toml", ".dns-1f", "ostrevane-host.toml"}) {
+      EXPECT_TRUE(fs::exists(conf / kept)) << kept;
+    }
+  }
+  EXPECT_TRUE(platform.windows.empty());
 }
 
 TEST_F(Uninstall, WithoutPurgeOrAfterARefusedRuleRemovalTheFilesStay) {
