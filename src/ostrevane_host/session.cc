@@ -81,7 +81,9 @@ std::expected<PurgeTarget, common::Error> purge_paths(const fs::path& config_pat
     return std::unexpected(common::Error("cannot resolve the host configuration path").caused_by(common::Error(ec.message())));
   }
   if (!absolute.has_filename()) return std::unexpected(common::Error("host configuration directory missing"));
-  return PurgeTarget{absolute, absolute.parent_path(), std::nullopt};
+  fs::path directory = absolute.parent_path().lexically_normal();
+  if (!directory.has_filename() && directory.has_relative_path()) directory = directory.parent_path();  // "a/b/"
+  return PurgeTarget{absolute, directory, std::nullopt};
 }
 
 // Reads the host configuration that the purge acts beside, when its directory exists: a mistyped

@@ -23,7 +23,12 @@ std::expected<config::AppConfig, common::Error> load_or_create_configuration(
     const LoadOrCreateRequest& request, platform::network_interfaces::InterfaceLister& lister) {
   const auto& path = request.config_path;
   if (!path.has_filename()) return std::unexpected(common::Error("host configuration directory missing"));
-  const auto directory = path.parent_path();
+  if (path.filename() == "." || path.filename() == "..") {
+    return std::unexpected(common::Error("host configuration must be a regular file")
+                               .caused_by(common::Error(path.string() + " is a directory")));
+  }
+  // A bare file name lies in the working directory, as "./name" does.
+  const auto directory = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   if (auto ok = host_files::storage_absolute_path(directory); !ok) return std::unexpected(ok.error());
   if (auto made = platform::private_file::create_private_directories(directory); !made) {
     return std::unexpected(io(made.error().error));
@@ -39,7 +44,11 @@ std::expected<config::AppConfig, common::Error> load_or_create_configuration(
     if (errno != ENOENT) return std::unexpected(io(common::IoError::last()));
     app = config::AppConfig::default_config();
     app.mode = config::VpnMode::Gateway;
-    app.identity_path = directory / "ostrevane-host.key";
+    // Absolute, so that `identity` and `run` from another working directory find this key.
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(directory, ec).lexically_normal();
+    if (ec) return std::unexpected(common::Error("cannot resolve the host configuration path").caused_by(common::Error(ec.message())));
+    app.identity_path = absolute / "ostrevane-host.key";
     app.host_forwarding = request.host_forwarding.value_or(config::HostForwarding::Userspace);
   } else {
     if (!S_ISREG(st.st_mode)) return std::unexpected(common::Error("host configuration must be a regular file"));

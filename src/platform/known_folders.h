@@ -13,7 +13,8 @@ namespace platform::known_folders {
 std::filesystem::path program_data();
 
 // The current user's local application data folder: LOCALAPPDATA when set and non-empty, else the
-// XDG data home ($XDG_DATA_HOME, or $HOME/.local/share); nullopt when none of them is known.
+// XDG data home ($XDG_DATA_HOME when absolute, else $HOME/.local/share); nullopt when none of
+// them is known.
 std::optional<std::filesystem::path> local_app_data();
 
 }  // namespace platform::known_folders

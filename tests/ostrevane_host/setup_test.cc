@@ -22,14 +22,15 @@ struct CwdGuard {
   ~CwdGuard() { std::filesystem::current_path(before); }
 };
 
-constexpr std::string_view kGoldenInit = R"(mode = "gateway"
+// With `identity_path` as the place of the test's directory.
+constexpr std::string_view kGoldenInitFormat = R"(mode = "gateway"
 host_forwarding = "userspace"
 dns_servers = [
     "192.168.1.53",
     "fd00::53",
 ]
 host_access = "internet"
-identity_path = "conf/ostrevane-host.key"
+identity_path = "{}/conf/ostrevane-host.key"
 interface_name = "vantorlink"
 mtu = 1500
 routes = [
@@ -81,6 +82,7 @@ struct Setup : ::testing::Test {
 
 TEST_F(Setup, InitCreatesTheConfigurationAndKeyThenKeepsThem) {
   auto out = init_output("conf/ostrevane-host.toml");
+  const std::string kGoldenInit = fmt::format(fmt::runtime(kGoldenInitFormat), dir.path().string());
   EXPECT_EQ(support::read_text("conf/ostrevane-host.toml"), kGoldenInit);
   auto key = support::read_file("conf/ostrevane-host.key");
   EXPECT_EQ(key.size(), 32u);
@@ -100,10 +102,32 @@ TEST_F(Setup, InitCreatesTheConfigurationAndKeyThenKeepsThem) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), *id + "\n");
 }
 
-TEST_F(Setup, BareFileNameHasNoDirectoryToStoreIn) {
-  auto r = modes::init("ostrevane-host.toml", dns, std::nullopt, lister);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().full_text(), "cannot make an empty path absolute");
+TEST_F(Setup, ABareFileNameLiesInTheWorkingDirectoryAndTheKeyIsFoundFromAnywhere) {
+  auto out = init_output("host.toml");
+  auto config = mesh_vpn::config::AppConfig::load("host.toml");
+  ASSERT_TRUE(config) << config.error().to_string();
+  EXPECT_EQ(config->identity_path, dir.path() / "ostrevane-host.key");
+  auto id = mesh_vpn::identity::public_id_of_file(dir.path() / "ostrevane-host.key");
+  ASSERT_TRUE(id);
+  EXPECT_EQ(out, "Ostrevane host ready\nIdentity: " + *id + "\nConfiguration: host.toml\n");
+
+  // A relative configuration path made in one directory, read from another.
+  init_output("conf/ostrevane-host.toml");
+  auto conf_id = mesh_vpn::identity::public_id_of_file(dir.path() / "conf" / "ostrevane-host.key");
+  ASSERT_TRUE(conf_id);
+  CwdGuard elsewhere(dir.path() / "conf");
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(modes::identity("ostrevane-host.toml", false));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), *conf_id + "\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "conf" / "conf")) << "no second identity";
+}
+
+TEST_F(Setup, DirectoriesAsConfigurationPathsAreRefused) {
+  for (const char* path : {".", "..", "conf/.."}) {
+    auto r = modes::init(path, dns, std::nullopt, lister);
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error().full_text(), std::string("host configuration must be a regular file: ") + path + " is a directory");
+  }
 }
 
 TEST_F(Setup, HostStartRulesOverAnExistingFile) {
