@@ -46,6 +46,13 @@ std::expected<std::shared_ptr<RotatingLogFile>, IoError> RotatingLogFile::open(
 
 std::expected<void, IoError> RotatingLogFile::rotate() {
   fd_.reset();
+  // An active file that is gone (removed behind the writer's back) has nothing to hand on: the
+  // copies stay where they are, or every write would push one more of them out.
+  struct stat active {};
+  if (::lstat(path_.c_str(), &active) != 0) {
+    if (errno != ENOENT) return std::unexpected(IoError::last());
+    return reopen();
+  }
   auto numbered = [&](std::size_t i) { return std::filesystem::path(rotated_file_name(path_.string(), i)); };
   for (std::size_t i = keep_ > 0 ? keep_ - 1 : 0; i >= 1; --i) {
     struct stat st {};
@@ -73,11 +80,12 @@ std::expected<void, IoError> RotatingLogFile::reopen() {
 
 std::expected<std::size_t, IoError> RotatingLogFile::write(std::string_view bytes) {
   std::lock_guard lock(mutex_);
-  if (written_ > 0 && saturating_add(written_, bytes.size()) > max_bytes_) {
-    if (auto rotated = rotate(); !rotated) return std::unexpected(rotated.error());
-  }
+  // After a failed rotation or open, the active file is opened again first (counting from 0), so
+  // that a rotation is not repeated, each time handing the copies on, while nothing is stored.
   if (!fd_) {
     if (auto opened = reopen(); !opened) return std::unexpected(opened.error());
+  } else if (written_ > 0 && saturating_add(written_, bytes.size()) > max_bytes_) {
+    if (auto rotated = rotate(); !rotated) return std::unexpected(rotated.error());
   }
   std::size_t n = bytes.size() > max_bytes_ ? static_cast<std::size_t>(max_bytes_) : bytes.size();
   std::size_t done = 0;

@@ -31,7 +31,10 @@ class RotatingLogFile {
                                                                         std::uint64_t max_bytes, std::size_t keep);
 
   // Rotates first when the file is not empty and the bytes would take it past `max_bytes`;
-  // writes at most `max_bytes` of them and reports the whole length as taken.
+  // writes at most `max_bytes` of them and reports the whole length as taken. After a failed
+  // rotation or open the next write opens the active file again instead of rotating (the file
+  // may then grow past the limit until the next rotation); an active file that has gone is
+  // started anew without handing the older copies on.
   std::expected<std::size_t, IoError> write(std::string_view bytes);
   std::uint64_t written() const;
   const std::filesystem::path& path() const { return path_; }

@@ -76,4 +76,45 @@ TEST(RotatingLogFile, EdgesOfRotation) {
   EXPECT_FALSE(fs::exists(dir.path() / "y.log.1"));
 }
 
+// Files of a rotation set: the active file and copies 1 to 3 with the given texts.
+void write_set(const fs::path& dir, const std::string& active) {
+  support::write_file(dir / "ostrevane-host.log", active);
+  support::write_file(dir / "ostrevane-host.log.1", "one");
+  support::write_file(dir / "ostrevane-host.log.2", "two");
+  support::write_file(dir / "ostrevane-host.log.3", "three");
+}
+
+TEST(RotatingLogFile, AFailedRotationIsNotRepeatedAndHandsNoCopyOn) {
+  support::TempDir dir;
+  const auto active = dir.path() / "ostrevane-host.log";
+  const std::string full(1'048'000, 'a');
+
+  // The active file removed behind the writer's back: no copy moves, the lines are stored.
+  write_set(dir.path(), full);
+  auto file = log_file::RotatingLogFile::open(dir.path(), "ostrevane-host.log", 1'048'576, 3);
+  ASSERT_TRUE(file);
+  fs::remove(active);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE((*file)->write(std::string(600, 'b')));
+  EXPECT_EQ(size_of(active), 1800u);
+  EXPECT_EQ(support::read_text(dir.path() / "ostrevane-host.log.1"), "one");
+  EXPECT_EQ(support::read_text(dir.path() / "ostrevane-host.log.2"), "two");
+  EXPECT_EQ(support::read_text(dir.path() / "ostrevane-host.log.3"), "three");
+
+  // A rotation that fails half-way (copy 3 cannot be replaced): the next write opens the active
+  // file again and stores its line instead of rotating again.
+  fs::remove_all(dir.path());
+  fs::create_directory(dir.path());
+  write_set(dir.path(), full);
+  fs::remove(dir.path() / "ostrevane-host.log.3");
+  fs::create_directories(dir.path() / "ostrevane-host.log.3" / "blocked");
+  file = log_file::RotatingLogFile::open(dir.path(), "ostrevane-host.log", 1'048'576, 3);
+  ASSERT_TRUE(file);
+  EXPECT_FALSE((*file)->write(std::string(600, 'b')));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE((*file)->write(std::string(600, 'c')));
+  EXPECT_EQ(size_of(active), 1'048'000u + 1200u);
+  EXPECT_EQ((*file)->written(), 1200u);
+  EXPECT_EQ(support::read_text(dir.path() / "ostrevane-host.log.1"), "one");
+  EXPECT_EQ(support::read_text(dir.path() / "ostrevane-host.log.2"), "two");
+}
+
 }  // namespace
