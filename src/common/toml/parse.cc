@@ -15,6 +15,151 @@ namespace {
 
 using Where = std::pair<std::uint32_t, std::uint32_t>;  // line, column
 
+// Moves `i` past the string that starts at text[i] (basic or literal, single or triple quoted),
+// through `advance`, which keeps the caller's line and column.
+template <typename Advance>
+void skip_string(std::string_view text, std::size_t& i, Advance& advance) {
+  char quote = text[i];
+  bool triple = text.substr(i, 3) == std::string(3, quote);
+  advance(triple ? 3 : 1);
+  while (i < text.size()) {
+    if (quote == '"' && text[i] == '\\') {
+      advance(2);
+      continue;
+    }
+    if (triple) {
+      if (text.substr(i, 3) == std::string(3, quote)) {
+        advance(3);
+        while (i < text.size() && text[i] == quote) advance(1);  // up to two quotes may close it
+        return;
+      }
+    } else if (text[i] == quote || text[i] == '\n') {
+      advance(1);
+      return;
+    }
+    advance(1);
+  }
+}
+
+// Keeps the line and column (in characters) of a walk through a document.
+struct Cursor {
+  std::string_view text;
+  std::size_t i = 0;
+  std::uint32_t line = 1;
+  std::uint32_t column = 1;
+  void operator()(std::size_t n) {
+    for (std::size_t k = 0; k < n && i < text.size(); ++k, ++i) {
+      unsigned char c = static_cast<unsigned char>(text[i]);
+      if (c == '\n') {
+        ++line;
+        column = 1;
+      } else if ((c & 0xC0) != 0x80) {
+        ++column;
+      }
+    }
+  }
+};
+
+// The deepest nesting a document may have: every part of a table header or key, every array and
+// every inline table is one level below the one that holds it (`a.b = [1]` reaches level 3). The parser and the
+// conversion below recurse once per level, so a file of 100,000 dotted key parts must be
+// refused before it reaches them.
+constexpr int kMaxNesting = 128;
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// The position where `text` first goes deeper than kMaxNesting, if it does. A lexical walk that
+// only tells keys from values and skips strings and comments; the syntax is the parser's to check.
+std::optional<Position> too_deep(std::string_view text) {
+  struct Frame {
+    int level;   // level of the array or inline table itself; its keys or elements lie below
+    bool table;  // an inline table: keys follow '{' and ','
+  };
+  std::vector<Frame> frames;
+  Cursor at{text};
+  int header = 0;          // level of the table that the last header opened
+  bool in_key = true;      // reading a key (or a header), not a value
+  bool fresh = true;       // nothing read yet on this line at the top level
+  bool in_header = false;
+  int parts = 1;           // parts of the key or header read so far
+  int value_level = 0;     // level of the value being read
+  auto base = [&] { return frames.empty() ? header : frames.back().level; };
+  auto here = [&] { return Position{at.line, at.column, 1}; };
+  while (at.i < text.size()) {
+    char c = text[at.i];
+    if (c == '#') {
+      while (at.i < text.size() && text[at.i] != '\n') at(1);
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      skip_string(text, at.i, at);
+      fresh = false;
+      continue;
+    }
+    if (c == '\n' && frames.empty()) {
+      in_key = fresh = true;
+      in_header = false;
+      parts = 1;
+      at(1);
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      at(1);
+      continue;
+    }
+    if (in_header) {
+      if (c == '.' && ++parts + header > kMaxNesting) return here();
+      if (c == ']') {
+        in_header = false;
+        header += parts;
+        if (header > kMaxNesting) return here();
+      }
+    } else if (in_key) {
+      if (c == '[' && fresh && frames.empty()) {
+        in_header = true;
+        // An array of tables is one level more than its name: the table is an element of it.
+        header = text.substr(at.i, 2) == "[[" ? 1 : 0;
+        parts = 1;
+        at(header + 1);
+        fresh = false;
+        continue;
+      }
+      if (c == '.' && base() + ++parts > kMaxNesting) return here();
+      if (c == '}' && !frames.empty()) {  // an empty inline table
+        frames.pop_back();
+        in_key = false;
+      }
+      if (c == '=') {
+        in_key = false;
+        value_level = base() + parts;
+        if (value_level > kMaxNesting) return here();
+      }
+    } else if (c == '[' || c == '{') {
+      frames.push_back(Frame{value_level + 1, c == '{'});
+      if (frames.back().level > kMaxNesting) return here();
+      if (c == '{') {
+        in_key = true;
+        parts = 1;
+      } else {
+        value_level = frames.back().level;
+      }
+    } else if (c == ',' && !frames.empty()) {
+      if (frames.back().table) {
+        in_key = true;
+        parts = 1;
+      } else {
+        value_level = frames.back().level + 1;
+      }
+    } else if ((c == ']' || c == '}') && !frames.empty()) {
+      frames.pop_back();
+    }
+    fresh = false;
+    at(1);
+  }
+  return std::nullopt;
+}
+
+
 // TOML integers stop at 2^63 - 1, but the configuration holds unsigned 64-bit values. Before
 // parsing, each decimal integer in a value position that lies above the signed range and within
 // the unsigned one is replaced by a hexadecimal literal of the same length (so every position
@@ -23,22 +168,10 @@ class BigIntegers {
  public:
   std::string rewrite(std::string_view text) {
     std::string out(text);
-    std::uint32_t line = 1;
-    std::uint32_t column = 1;
     char last = '\n';  // last significant character outside strings and comments
     int array_depth = 0;
-    std::size_t i = 0;
-    auto advance = [&](std::size_t n) {
-      for (std::size_t k = 0; k < n && i < text.size(); ++k, ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '\n') {
-          ++line;
-          column = 1;
-        } else if ((c & 0xC0) != 0x80) {
-          ++column;
-        }
-      }
-    };
+    Cursor advance{text};
+    std::size_t& i = advance.i;
     while (i < text.size()) {
       char c = text[i];
       if (c == '#') {
@@ -62,7 +195,7 @@ class BigIntegers {
           std::size_t length = end - i;
           std::string literal = fmt::format("0x{:0>{}x}", values_.size(), length - 2);
           out.replace(i, length, literal);
-          values_[{line, column}] = *value;
+          values_[{advance.line, advance.column}] = *value;
         }
         std::size_t length = end - i;
         advance(length);
@@ -87,30 +220,6 @@ class BigIntegers {
   }
 
  private:
-  template <typename Advance>
-  static void skip_string(std::string_view text, std::size_t& i, Advance& advance) {
-    char quote = text[i];
-    bool triple = text.substr(i, 3) == std::string(3, quote);
-    advance(triple ? 3 : 1);
-    while (i < text.size()) {
-      if (quote == '"' && text[i] == '\\') {
-        advance(2);
-        continue;
-      }
-      if (triple) {
-        if (text.substr(i, 3) == std::string(3, quote)) {
-          advance(3);
-          while (i < text.size() && text[i] == quote) advance(1);  // up to two quotes may close it
-          return;
-        }
-      } else if (text[i] == quote || text[i] == '\n') {
-        advance(1);
-        return;
-      }
-      advance(1);
-    }
-  }
-
   // The value of a decimal literal (optional "+", digits, underscores between digits) when it
   // lies above the signed 64-bit range and fits 64 unsigned bits.
   static std::optional<std::uint64_t> big_value(std::string_view token) {
@@ -203,9 +312,15 @@ Value convert(const ::toml::node& node, const BigIntegers& big) {
 }  // namespace
 
 std::expected<Document, ReadError> parse(std::string_view text) {
-  BigIntegers big;
-  std::string rewritten = big.rewrite(text);
+  // The parser skips a byte-order mark without counting it as a column; so must the positions
+  // of the big integers.
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  if (auto deep = too_deep(text)) {
+    return std::unexpected(ReadError::at(*deep, fmt::format("nested deeper than {} levels", kMaxNesting)));
+  }
   try {
+    BigIntegers big;
+    std::string rewritten = big.rewrite(text);
     ::toml::table table = ::toml::parse(rewritten);
     Document doc;
     doc.root = convert(table, big);
@@ -213,6 +328,8 @@ std::expected<Document, ReadError> parse(std::string_view text) {
     return doc;
   } catch (const ::toml::parse_error& e) {
     return std::unexpected(ReadError::at(position_of(e.source()), std::string(e.description())));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(ReadError{"not enough memory to read the document", std::nullopt, {}});
   }
 }
 

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/toml/read.h"
@@ -60,6 +61,84 @@ TEST(TomlRender, CaretsUnderTheOffendingText) {
             "  |       ^^^^^\n"
             "invalid value: integer `65536`, expected u16");
   EXPECT_EQ(render(ReadError{"plain", std::nullopt, {}}, ""), "plain");
+}
+
+std::string repeated(std::string_view part, std::size_t n, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i) out += separator;
+    out += part;
+  }
+  return out;
+}
+
+TEST(TomlParse, NestingIsBoundedBeforeTheParserSeesIt) {
+  // 128 levels below the root are read, one more is refused at the place where it begins, in
+  // every way a document can nest; a huge dotted key is refused without recursion.
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  std::string siblings;
+  for (int i = 0; i < 200; ++i) siblings += fmt::format("{}k{}.c = 1", i ? ", " : "", i);
+  const Case at_limit[] = {
+      {"dotted key", repeated("a", 128, ".") + " = 1\n"},
+      {"header", "[" + repeated("a", 127, ".") + "]\nb = 1\n"},
+      {"array of tables", "[[" + repeated("a", 126, ".") + "]]\nb = 1\n"},
+      {"arrays", "a = " + std::string(127, '[') + std::string(127, ']') + "\n"},
+      {"inline tables", "a = " + repeated("{b = ", 63, "") + "1" + std::string(63, '}') + "\n"},
+      {"header then dotted key", "[" + repeated("a", 64, ".") + "]\n" + repeated("b", 64, ".") + " = 1\n"},
+      {"siblings do not add up", "a = {" + siblings + "}\nd = [" + repeated("[1]", 200, ", ") + "]\n"},
+      {"dots in strings, values and comments", "a = \"" + std::string(300, '.') + "\"\nb = 1.5 # " +
+                                                   std::string(300, '.') + "\n'" + std::string(300, '.') + "' = 2\n"},
+  };
+  for (const auto& c : at_limit) {
+    auto doc = parse(c.text);
+    EXPECT_TRUE(doc.has_value()) << c.name << ": " << doc.error().message;
+  }
+  const std::pair<Case, Position> too_deep[] = {
+      {{"dotted key", repeated("a", 129, ".") + " = 1\n"}, Position{1, 256, 1}},
+      {{"header", "[" + repeated("a", 129, ".") + "]\n"}, Position{1, 257, 1}},
+      {{"key below a full header", "[" + repeated("a", 128, ".") + "]\nb = 1\n"}, Position{2, 3, 1}},
+      {{"array of tables", "[[" + repeated("a", 128, ".") + "]]\n"}, Position{1, 256, 1}},
+      {{"arrays", "a = " + std::string(129, '[') + std::string(129, ']') + "\n"}, Position{1, 132, 1}},
+      {{"inline tables", "a = " + repeated("{b = ", 64, "") + "1" + std::string(64, '}') + "\n"}, Position{1, 323, 1}},
+      {{"inline table keys", "x = 1\na = {" + repeated("b", 128, ".") + " = 1}\n"}, Position{2, 257, 1}},
+      {{"header then dotted key", "[" + repeated("a", 64, ".") + "]\n" + repeated("b", 65, ".") + " = 1\n"},
+       Position{2, 128, 1}},
+      {{"100,000 dotted parts", repeated("a", 100'000, ".") + " = 1\n"}, Position{1, 256, 1}},
+  };
+  for (const auto& [c, where] : too_deep) {
+    auto doc = parse(c.text);
+    ASSERT_FALSE(doc.has_value()) << c.name;
+    EXPECT_EQ(doc.error().message, "nested deeper than 128 levels") << c.name;
+    EXPECT_EQ(doc.error().position, where) << c.name;
+  }
+}
+
+TEST(TomlParse, AByteOrderMarkKeepsTheValuesOfTheFirstLine) {
+  auto doc = parse("\xEF\xBB\xBF" "a = 18446744073709551615\nb = 2\n");
+  ASSERT_TRUE(doc.has_value()) << doc.error().message;
+  EXPECT_EQ(doc->root.find("a")->integer, (Integer{false, 18446744073709551615u}));
+  std::string bad = "\xEF\xBB\xBF" "a = x\n";
+  auto shown = render(parse(bad).error(), bad);
+  EXPECT_NE(shown.find("\n1 | a = x\n"), std::string::npos) << shown;
+}
+
+TEST(TomlRender, ALongLineIsShownCutAroundTheOffendingColumn) {
+  // Near the start: the first 200 characters; far along: 100 before the column and 100 from it.
+  const std::string line = "a = \"" + std::string(2'000'000, 'x') + "\" y";
+  auto near = render(ReadError::at(Position{1, 3, 1}, "m"), line);
+  EXPECT_EQ(near, "TOML parse error at line 1, column 3\n  |\n1 | a = \"" + std::string(195, 'x') + "\n  |   ^\nm");
+  auto far = render(ReadError::at(Position{1, 2'000'007, 1}, "m"), line);
+  EXPECT_EQ(far, "TOML parse error at line 1, column 2000007\n  |\n1 | " + std::string(99, 'x') + "\" y\n  |" +
+                     std::string(101, ' ') + "^\nm");
+  // Characters, not bytes, and never half of one.
+  std::string accents;
+  for (int i = 0; i < 300; ++i) accents += "\xC3\xA9";
+  auto shown = render(ReadError::at(Position{1, 1, 500}, "m"), "k = \"" + accents + "\"");
+  EXPECT_EQ(shown, "TOML parse error at line 1, column 1\n  |\n1 | k = \"" + accents.substr(0, 195 * 2) + "\n  | " +
+                       std::string(200, '^') + "\nm");
 }
 
 TEST(TomlRead, ValueDescriptionsAndWords) {
