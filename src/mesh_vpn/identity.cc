@@ -1,5 +1,9 @@
 #include "mesh_vpn/identity.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/log.h"
 #include "common/random.h"
 #include "platform/private_file.h"
 
@@ -33,22 +37,50 @@ VpnError key_file_failure(const std::filesystem::path& path, const common::IoErr
 
 namespace {
 
-// The key file's bytes: opened without following a link and without blocking, a regular file
-// only, at most one byte more than a key so that a longer file is caught.
-std::expected<std::vector<std::uint8_t>, VpnError> read_key_bytes(const std::filesystem::path& path, bool& not_found) {
+constexpr std::string_view kTarget = "mesh_vpn::identity";
+
+// A key file that other accounts may read is made private when it is ours (one WARN naming it),
+// and refused when it is not or cannot be changed: the key must never stay readable by others.
+std::expected<void, VpnError> keep_private(const platform::private_file::OpenFile& file) {
+  struct stat st {};
+  if (::fstat(file.fd.get(), &st) != 0) return std::unexpected(key_file_failure(file.path, common::IoError::last()));
+  if ((st.st_mode & 077) == 0) return {};
+  if (st.st_uid != ::geteuid()) {
+    return std::unexpected(VpnError::identity(
+        file.path, "identity must be private to its owner, and it belongs to another account that lets others read it"));
+  }
+  if (::fchmod(file.fd.get(), 0600) != 0) {
+    return std::unexpected(VpnError::identity(
+        file.path, "identity must be private to its owner and could not be made private: " + common::IoError::last().text()));
+  }
+  common::log::warn(kTarget, "the identity key file was readable by other accounts; it is now private to its owner",
+                    {{"path", file.path.string()}});
+  return {};
+}
+
+VpnError read_failure(const std::filesystem::path& path, const platform::private_file::Failure& failure) {
   using platform::private_file::FailureKind;
-  auto bytes = platform::private_file::read(path, 32);
-  not_found = !bytes && bytes.error().kind == FailureKind::NotFound;
-  if (bytes) return std::move(*bytes);
-  switch (bytes.error().kind) {
+  switch (failure.kind) {
     case FailureKind::Directory:
     case FailureKind::NotRegular:
-      return std::unexpected(VpnError::identity(path, "identity must be a private regular file"));
+      return VpnError::identity(path, "identity must be a private regular file");
     case FailureKind::TooLarge:
-      return std::unexpected(VpnError::identity(path, "identity must contain exactly 32 bytes"));
+      return VpnError::identity(path, "identity must contain exactly 32 bytes");
     default:
-      return std::unexpected(key_file_failure(path, bytes.error().error));
+      return key_file_failure(path, failure.error);
   }
+}
+
+// The key file's bytes: opened without following a link and without blocking, a regular file
+// only, private to its owner, at most one byte more than a key so that a longer file is caught.
+std::expected<std::vector<std::uint8_t>, VpnError> read_key_bytes(const std::filesystem::path& path, bool& not_found) {
+  auto file = platform::private_file::open_for_reading(path, 32);
+  not_found = !file && file.error().kind == platform::private_file::FailureKind::NotFound;
+  if (!file) return std::unexpected(read_failure(path, file.error()));
+  if (auto ok = keep_private(*file); !ok) return std::unexpected(ok.error());
+  auto bytes = platform::private_file::read_open(*file);
+  if (!bytes) return std::unexpected(read_failure(path, bytes.error()));
+  return std::move(*bytes);
 }
 
 }  // namespace

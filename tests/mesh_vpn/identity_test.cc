@@ -3,9 +3,11 @@
 #include <atomic>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "common/log.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -45,6 +47,46 @@ TEST(IdentityKeyFile, CreatesPrivateFileAndParents) {
   auto other = identity::create_key_file(dir.path() / "other.key");
   ASSERT_TRUE(other);
   EXPECT_NE((*other)->identity(), (*key)->identity());
+}
+
+TEST(IdentityKeyFile, AKeyOthersCanReadIsMadePrivateOrRefused) {
+  support::TempDir dir;
+  auto capture = std::make_shared<common::log::CaptureSink>();
+  common::log::install(*common::log::Filter::parse("info"), {capture});
+  auto path = dir.path() / "host.key";
+  auto key = identity::create_key_file(path);
+  ASSERT_TRUE(key);
+  for (mode_t mode : {0644, 0640, 0604, 0660}) {
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    capture->clear();
+    auto read = identity::read_key_file(path);
+    ASSERT_TRUE(read) << read.error().to_string();
+    EXPECT_EQ((*read)->identity(), (*key)->identity());
+    EXPECT_EQ(mode_of(path), 0600u) << std::oct << mode;
+    auto records = capture->records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, common::log::Level::Warn);
+    EXPECT_EQ(records[0].message, "the identity key file was readable by other accounts; it is now private to its owner");
+    ASSERT_NE(records[0].field("path"), nullptr);
+    EXPECT_EQ(*records[0].field("path"), path.string());
+  }
+  capture->clear();
+  ASSERT_TRUE(identity::load_or_create(path));  // a private key says nothing
+  EXPECT_TRUE(capture->records().empty());
+
+  // A key of another account that others may read is refused and left as it is (as root only,
+  // where the file can be given away).
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    auto refused = identity::load_or_create(path);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(),
+              "identity error at " + path.string() +
+                  ": identity must be private to its owner, and it belongs to another account that lets others read it");
+    EXPECT_EQ(mode_of(path), 0644u);
+  }
+  common::log::install(*common::log::Filter::parse("info"), {});
 }
 
 TEST(IdentityKeyFile, WrongLengthsAreRefusedWithThePath) {
