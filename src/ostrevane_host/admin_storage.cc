@@ -6,7 +6,6 @@
 
 #include "common/toml/record.h"
 #include "common/toml/value.h"
-#include "platform/private_file.h"
 #include "ostrevane_host/host_files.h"
 
 namespace ostrevane_host::admin_storage {
@@ -99,13 +98,11 @@ std::string write(const Configuration& configuration) {
 std::expected<std::filesystem::path, common::Error> prepare_directory(const std::filesystem::path& config_directory) {
   if (auto ok = host_files::storage_absolute_path(config_directory); !ok) return std::unexpected(ok.error());
   const auto admin = config_directory / "administration";
-  for (const auto& dir : {config_directory, admin}) {
-    if (auto made = platform::private_file::create_private_directories(dir); !made) {
-      return std::unexpected(common::Error(made.error().error.text()));
-    }
-    if (auto restricted = host_files::restrict_directory(dir, kNotLocalDirectory); !restricted) {
-      return std::unexpected(restricted.error());
-    }
+  // The configuration directory may be the user's own (it keeps its mode unless made here); the
+  // administration directory is the host's alone.
+  for (const auto& [dir, existing] : {std::pair{config_directory, host_files::Existing::KeepMode},
+                                      std::pair{admin, host_files::Existing::Restrict}}) {
+    if (auto ok = host_files::prepare_directory(dir, kNotLocalDirectory, existing); !ok) return std::unexpected(ok.error());
   }
   return admin;
 }
@@ -115,7 +112,7 @@ std::expected<Configuration, common::Error> load(const std::filesystem::path& ad
   if (::access(legacy.c_str(), F_OK) == 0) {
     for (const auto& file : {admin_directory / "admin.toml", legacy}) {
       if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
-        return std::unexpected(common::Error(common::IoError::last().text()));
+        return std::unexpected(host_files::file_error(file, common::IoError::last()));
       }
     }
   }
@@ -123,7 +120,11 @@ std::expected<Configuration, common::Error> load(const std::filesystem::path& ad
   if (!text) return std::unexpected(text.error());
   if (!*text) return Configuration{};
   auto c = read(**text);
-  if (!c) return std::unexpected(common::Error("administration settings are malformed"));
+  if (!c) {
+    return std::unexpected(common::Error("administration settings are malformed")
+                               .caused_by(common::Error((admin_directory / "admin.toml").string()))
+                               .caused_by(common::Error(c.error())));
+  }
   if (c->port < 49152) {
     return std::unexpected(common::Error("choose a browser administration port in the private range 49152–65535"));
   }

@@ -19,6 +19,10 @@ common::Error io(const common::IoError& e) { return common::Error(e.text()); }
 
 common::Error from_vpn(const mesh_vpn::VpnError& error) { return common::Error(error.to_string()); }
 
+common::Error file_error(const std::filesystem::path& path, const common::IoError& error) {
+  return common::Error(pf::Failure{pf::FailureKind::Open, error, path}.text());
+}
+
 std::expected<void, common::Error> storage_absolute_path(const std::filesystem::path& path) {
   if (path.empty()) return std::unexpected(common::Error("cannot make an empty path absolute"));
   return {};
@@ -28,7 +32,7 @@ std::expected<void, common::Error> ensure_host_file_not_link(const std::filesyst
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
-    return std::unexpected(io(common::IoError::last()));
+    return std::unexpected(file_error(path, common::IoError::last()));
   }
   if (S_ISLNK(st.st_mode)) return std::unexpected(common::Error("host files must not be symbolic links"));
   return {};
@@ -45,7 +49,7 @@ common::Error private_read_error(const pf::Failure& failure) {
     case pf::FailureKind::NotUtf8:
       return common::Error("stream did not contain valid UTF-8");
     default:
-      return io(failure.error);
+      return common::Error(failure.text());
   }
 }
 
@@ -67,9 +71,11 @@ std::expected<std::optional<std::string>, common::Error> read_private_text(const
 
 std::expected<mesh_vpn::config::AppConfig, common::Error> parse_host_app_config(const std::filesystem::path& path) {
   const std::string shown = path.string();
-  auto text = pf::read_text(path, pf::kNoLimit);
+  auto text = pf::read_text(path, mesh_vpn::config::AppConfig::kFileSizeLimit);
   if (!text) {
     switch (text.error().kind) {
+      case pf::FailureKind::TooLarge:
+        return std::unexpected(common::Error(shown + " exceeds its size limit"));
       case pf::FailureKind::Link:
       case pf::FailureKind::Directory:
       case pf::FailureKind::NotRegular:
@@ -100,7 +106,9 @@ std::expected<mesh_vpn::config::AppConfig, common::Error> parse_host_app_config(
 
 std::expected<void, common::Error> replace_private_file(const std::filesystem::path& target, std::string_view prefix,
                                                         std::string_view bytes) {
-  if (auto replaced = pf::replace(target, bytes, prefix); !replaced) return std::unexpected(io(replaced.error().error));
+  if (auto replaced = pf::replace(target, bytes, prefix); !replaced) {
+    return std::unexpected(file_error(target, replaced.error().error));
+  }
   return {};
 }
 
@@ -112,10 +120,23 @@ std::expected<void, common::Error> restrict_directory(const std::filesystem::pat
       return std::unexpected(common::Error(std::string(refusal)));
     case pf::FailureKind::Restrict:
       return std::unexpected(common::Error("Windows could not apply the local host permissions")
-                                 .caused_by(io(restricted.error().error)));
+                                 .caused_by(common::Error(restricted.error().text())));
     default:
-      return std::unexpected(io(restricted.error().error));
+      return std::unexpected(common::Error(restricted.error().text()));
   }
+}
+
+std::expected<void, common::Error> prepare_directory(const std::filesystem::path& directory, std::string_view refusal,
+                                                     Existing existing) {
+  auto created = pf::create_private_directories(directory);
+  if (!created) return std::unexpected(common::Error(created.error().text()));
+  if (*created || existing == Existing::Restrict) return restrict_directory(directory, refusal);
+  struct stat st {};
+  if (::lstat(directory.c_str(), &st) != 0) {
+    return std::unexpected(file_error(directory, common::IoError::last()));
+  }
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(common::Error(std::string(refusal)));
+  return {};
 }
 
 }  // namespace ostrevane_host::host_files

@@ -31,7 +31,8 @@ std::expected<void, common::Error> ensure_host_file_not_link(const std::filesyst
 
 // The bytes of a private regular file of at most `limit` bytes; nullopt when it does not exist.
 // Never follows a link and never blocks on a FIFO. A link, a directory or another non-regular
-// file gives kNotPrivateFile, a longer file kTooLarge, other failures the system's text.
+// file gives kNotPrivateFile, a longer file kTooLarge, other failures the system's text after
+// the path.
 std::expected<std::optional<std::vector<std::uint8_t>>, common::Error> read_private_file(const std::filesystem::path& path,
                                                                                        std::size_t limit);
 // The same as UTF-8 text; other bytes give "stream did not contain valid UTF-8".
@@ -46,18 +47,34 @@ common::Error private_read_error(const platform::private_file::Failure& failure)
 // a path that is not a regular file gives "host configuration must be a regular file".
 std::expected<mesh_vpn::config::AppConfig, common::Error> parse_host_app_config(const std::filesystem::path& path);
 
+// "{path}: {system text}": a file-system failure as the user sees it, naming the file.
+common::Error file_error(const std::filesystem::path& path, const common::IoError& error);
+
 // A VPN runtime error as a host error with the same text.
 common::Error from_vpn(const mesh_vpn::VpnError& error);
 
 // Replaces `target` with `bytes` through a new file (mode 0600) beside it named `prefix` plus a
 // random 64-bit hexadecimal number: flushed, renamed over `target`, the directory flushed
 // (platform::private_file::replace). On a failure the temporary file is removed and the target
-// keeps its content; the error is the system's text.
+// keeps its content; the error is the target's path and the system's text.
 std::expected<void, common::Error> replace_private_file(const std::filesystem::path& target, std::string_view prefix,
                                                         std::string_view bytes);
 
 // Gives a directory the host's permissions: the owner only (mode 0700), refusing a link or
 // anything that is not a directory with `refusal`.
 std::expected<void, common::Error> restrict_directory(const std::filesystem::path& directory, std::string_view refusal);
+
+// What becomes of a directory that existed before `prepare_directory`: the host's own directories
+// (`administration`, `logs`) are restricted again; a directory that merely holds the host's files
+// (the configuration directory) keeps the mode its owner gave it (a 1777 directory stays 1777).
+enum class Existing { Restrict, KeepMode };
+
+// Creates `directory` with its missing parents (mode 0700) and restricts it when this call created
+// it or when `existing` says so. A link in its place gives `refusal`; a directory that cannot be
+// created, or a file in its place, gives "{path}: {system text}".
+//
+//   if (auto ok = host_files::prepare_directory(dir, refusal, host_files::Existing::KeepMode); !ok) ...
+std::expected<void, common::Error> prepare_directory(const std::filesystem::path& directory, std::string_view refusal,
+                                                     Existing existing);
 
 }  // namespace ostrevane_host::host_files

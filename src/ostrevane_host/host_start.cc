@@ -80,7 +80,7 @@ std::expected<LauncherState, common::Error> prepare_launcher_key(const fs::path&
     if (!written) return std::unexpected(written.error());
   }
   if (::unlink((admin_directory / "setup-token").c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected(common::Error(common::IoError::last().text()));
+    return std::unexpected(host_files::file_error(admin_directory / "setup-token", common::IoError::last()));
   }
   return state;
 }

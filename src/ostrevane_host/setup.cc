@@ -5,7 +5,6 @@
 #include "common/log.h"
 #include "mesh_vpn/home_setup/detection.h"
 #include "mesh_vpn/identity.h"
-#include "platform/private_file.h"
 #include "ostrevane_host/host_files.h"
 #include "ostrevane_host/host_name.h"
 
@@ -14,8 +13,6 @@ namespace {
 
 namespace config = mesh_vpn::config;
 constexpr std::string_view kTarget = "ostrevane_host::setup";
-
-common::Error io(const common::IoError& e) { return common::Error(e.text()); }
 
 }  // namespace
 
@@ -30,10 +27,10 @@ std::expected<config::AppConfig, common::Error> load_or_create_configuration(
   // A bare file name lies in the working directory, as "./name" does.
   const auto directory = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   if (auto ok = host_files::storage_absolute_path(directory); !ok) return std::unexpected(ok.error());
-  if (auto made = platform::private_file::create_private_directories(directory); !made) {
-    return std::unexpected(io(made.error().error));
-  }
-  if (auto ok = host_files::restrict_directory(directory, "host files must not be symbolic links"); !ok) {
+  // A directory that already holds the configuration keeps its mode; one made here is private.
+  if (auto ok = host_files::prepare_directory(directory, "host files must not be symbolic links",
+                                              host_files::Existing::KeepMode);
+      !ok) {
     return std::unexpected(ok.error());
   }
   if (auto ok = host_files::ensure_host_file_not_link(path); !ok) return std::unexpected(ok.error());
@@ -41,7 +38,7 @@ std::expected<config::AppConfig, common::Error> load_or_create_configuration(
   config::AppConfig app;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return std::unexpected(io(common::IoError::last()));
+    if (errno != ENOENT) return std::unexpected(host_files::file_error(path, common::IoError::last()));
     app = config::AppConfig::default_config();
     app.mode = config::VpnMode::Gateway;
     // Absolute, so that `identity` and `run` from another working directory find this key.

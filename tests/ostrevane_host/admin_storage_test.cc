@@ -52,7 +52,9 @@ TEST(AdminSettings, StorageChecksInTheirOrder) {
       {"port = 58443\npassword_hash = \"\"\n", "administration password hash is invalid"},
       {"port = 58443\npassword_hash = \"argon2id\"\n", "administration password hash is invalid"},
       {"port = 50000\n", "browser administration on this computer uses its fixed loopback port 58443"},
-      {"port = \"x\"\n", "administration settings are malformed"},
+      {"port = \"x\"\n", "administration settings are malformed: " + (*admin / "admin.toml").string() +
+                              ": TOML parse error at line 1, column 8\n  |\n1 | port = \"x\"\n  |        ^^^\n"
+                              "invalid type: string \"x\", expected u16"},
   };
   for (const auto& [text, message] : refused) {
     support::write_file(*admin / "admin.toml", text);

@@ -130,6 +130,38 @@ TEST_F(Setup, DirectoriesAsConfigurationPathsAreRefused) {
   }
 }
 
+unsigned mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST_F(Setup, OnlyDirectoriesTheHostMadeAreRestricted) {
+  // A shared directory (sticky, world-writable) that holds the configuration keeps its mode; the
+  // host's own administration directory is restricted even when it existed before.
+  std::filesystem::create_directories("shared/administration");
+  ASSERT_EQ(::chmod("shared", 01777), 0);
+  ASSERT_EQ(::chmod("shared/administration", 0755), 0);
+  init_output("shared/ostrevane-host.toml");
+  EXPECT_EQ(mode_of("shared"), 01777u);
+  ASSERT_TRUE(modes::configure_admin("shared/ostrevane-host.toml"));
+  EXPECT_EQ(mode_of("shared"), 01777u);
+  EXPECT_EQ(mode_of("shared/administration"), 0700u);
+
+  // Directories that init makes are private, the missing parents too.
+  const mode_t before = ::umask(0);
+  init_output("made/conf/ostrevane-host.toml");
+  ::umask(before);
+  EXPECT_EQ(mode_of("made"), 0700u);
+  EXPECT_EQ(mode_of("made/conf"), 0700u);
+
+  // A file in place of the directory is named in the error.
+  support::write_file("file", "x");
+  auto r = modes::init("file/ostrevane-host.toml", dns, std::nullopt, lister);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().full_text(), "file: Not a directory (os error 20)");
+}
+
 TEST_F(Setup, HostStartRulesOverAnExistingFile) {
   std::filesystem::create_directory("c");
   support::write_file("c/ostrevane-host.toml",

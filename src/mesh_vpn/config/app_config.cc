@@ -85,6 +85,11 @@ constexpr toml::Member<AppConfig> kAppMembers[] = {
      [](AppConfig& c, const Value& v) -> Read {
        auto path = toml::read_string(v, "path string");
        if (!path) return std::unexpected(path.error());
+       // The system calls would end the path at a NUL byte: it could name another file.
+       if (path->empty()) return std::unexpected(ReadError::at(v.position, "identity_path must name a file"));
+       if (path->find('\0') != std::string::npos) {
+         return std::unexpected(ReadError::at(v.position, "identity_path must not contain a NUL character"));
+       }
        c.identity_path = *path;
        return {};
      },

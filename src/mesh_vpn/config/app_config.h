@@ -87,6 +87,9 @@ struct AppConfig {
   static std::expected<AppConfig, std::string> read_toml_text(std::string_view text);
   WriteResult write_toml(common::toml::Writer& w, std::size_t table) const;
 
+  // The largest configuration file read: "{path} exceeds its size limit" beyond it.
+  static constexpr std::size_t kFileSizeLimit = 1 << 20;
+
   // Reads, parses and checks one configuration file.
   [[nodiscard]] static std::expected<AppConfig, VpnError> load(const std::filesystem::path& path);
   [[nodiscard]] std::expected<void, VpnError> check_general() const;

@@ -223,9 +223,10 @@ std::expected<std::vector<std::string>, VpnError> AppConfig::whitelist_identitie
 std::expected<AppConfig, VpnError> AppConfig::load(const std::filesystem::path& path) {
   using platform::private_file::FailureKind;
   // Never follow a link and never block: a FIFO or device at the path is a read failure, not a hang.
-  auto bytes = platform::private_file::read(path, platform::private_file::kNoLimit);
+  auto bytes = platform::private_file::read(path, kFileSizeLimit);
   if (!bytes) {
     const auto& failure = bytes.error();
+    if (failure.kind == FailureKind::TooLarge) return fail(fmt::format("{} exceeds its size limit", path.string()));
     bool not_regular = failure.kind == FailureKind::Directory || failure.kind == FailureKind::NotRegular;
     auto e = not_regular ? common::IoError(EINVAL, "not a regular file") : failure.error;
     return fail(fmt::format("cannot read {}: {}", path.string(), e.text()));
