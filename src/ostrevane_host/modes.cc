@@ -42,7 +42,8 @@ Outcome identity(const std::filesystem::path& config_path, bool create) {
 
 Outcome configure_admin(const std::filesystem::path& config_path) {
   if (!config_path.has_filename()) return std::unexpected(common::Error("host configuration directory missing"));
-  auto directory = admin_storage::prepare_directory(config_path.parent_path());
+  // A bare file name lies in the working directory, as for `init`.
+  auto directory = admin_storage::prepare_directory(config_path.has_parent_path() ? config_path.parent_path() : ".");
   if (!directory) return std::unexpected(directory.error());
   auto settings = admin_storage::load(*directory);
   if (!settings) return std::unexpected(settings.error());

@@ -158,6 +158,9 @@ TEST(UserFiles, ABareConfigurationNameLiesInTheWorkingDirectory) {
   EXPECT_TRUE(r.out.starts_with("Ostrevane host ready\nIdentity: ")) << r.out;
   EXPECT_TRUE(r.out.ends_with("\nConfiguration: host.toml\n")) << r.out;
   EXPECT_TRUE(fs::exists(dir.path() / "ostrevane-host.key"));
+  auto admin = run_host({"--config", "host.toml", "configure-admin", "--no-password"}, {}, dir.path());
+  EXPECT_EQ(admin.status, 0) << admin.err;
+  EXPECT_TRUE(fs::exists(dir.path() / "administration" / "admin.toml"));
 }
 
 TEST(UserFiles, FilesTooLargeOrTooDeepGiveTheirErrors) {
