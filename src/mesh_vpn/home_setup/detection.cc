@@ -148,6 +148,65 @@ std::expected<config::HostHomePolicy, VpnError> detect_home_connection(
   return policy;
 }
 
+std::expected<config::HostHomePolicy, VpnError> refresh_home_connection(
+    const std::optional<config::HostHomePolicy>& saved, const std::string& display_name,
+    std::span<const IpAddress> dns_overrides, bool allow_home_internet,
+    platform::network_interfaces::InterfaceLister& lister) {
+  auto inventory = network_inventory(lister);
+  if (!inventory) return std::unexpected(setup_error(inventory.error()));
+  std::optional<std::string> requested;
+  if (saved) {
+    auto found = find_interface(inventory->interfaces, saved->selected_interface.name());
+    if (found && (*found)->eligible) requested = saved->selected_interface.name();
+  }
+  auto policy = detect_home_connection(display_name, requested, dns_overrides, allow_home_internet, *inventory, lister);
+  if (!policy || !saved) return policy;
+  auto same = [](const config::HostHomePolicy& a, const config::HostHomePolicy& b) {
+    return a.allow_home_internet == b.allow_home_internet &&
+           a.loopback_resolver_explicitly_accepted == b.loopback_resolver_explicitly_accepted &&
+           a.display_name == b.display_name && a.selected_interface == b.selected_interface &&
+           a.approved_networks == b.approved_networks && a.strict_resolver == b.strict_resolver;
+  };
+  if (same(*policy, *saved)) {
+    policy->generation = saved->generation;
+    return policy;
+  }
+  auto next = home_policy::next_generation(saved->generation);
+  if (!next) return std::unexpected(next.error());
+  policy->generation = *next;
+  return policy;
+}
+
+std::expected<void, HomeSetupError> check_home_connection(const config::HostHomePolicy& policy,
+                                                          std::span<const HomeInterfaceRecord> interfaces) {
+  if (auto valid = home_policy::validate_approved_networks(policy); !valid) {
+    return std::unexpected(HomeSetupError(HomeSetupError::Kind::InvalidPolicy, valid.error().to_string()));
+  }
+  auto found = find_interface(interfaces, policy.selected_interface.name());
+  if (!found) return std::unexpected(found.error());
+  const HomeInterfaceRecord& interface = **found;
+  if (!(interface.selection == policy.selected_interface)) {
+    return std::unexpected(HomeSetupError(HomeSetupError::Kind::IdentityChanged));
+  }
+  const auto& current = interface.connected_networks;
+  std::size_t approved_and_connected = 0;
+  for (const auto& n : policy.approved_networks) {
+    if (std::binary_search(current.begin(), current.end(), n, network_less)) ++approved_and_connected;
+  }
+  if (!current.empty() && approved_and_connected != current.size()) {
+    return std::unexpected(HomeSetupError(HomeSetupError::Kind::NetworksChanged));
+  }
+  if (current.size() == policy.approved_networks.size() && interface.eligible) return {};
+  return std::unexpected(HomeSetupError(HomeSetupError::Kind::NotYetConnected));
+}
+
+std::expected<std::vector<HomeInterfaceRecord>, VpnError> list_home_interfaces(
+    platform::network_interfaces::InterfaceLister& lister) {
+  auto inventory = network_inventory(lister);
+  if (!inventory) return std::unexpected(setup_error(inventory.error()));
+  return std::move(inventory->interfaces);
+}
+
 std::expected<config::HostHomePolicy, VpnError> select_home_connection(
     const std::string& display_name, const std::optional<std::string>& requested_interface,
     std::span<const IpAddress> dns_overrides, bool allow_home_internet,

@@ -45,6 +45,26 @@ std::expected<config::HostHomePolicy, VpnError> select_home_connection(
     std::span<const mesh_vpn::IpAddress> dns_overrides, bool allow_home_internet,
     platform::network_interfaces::InterfaceLister& lister);
 
+// The policy to store when the host starts: detection again, requesting the saved interface while
+// it is present and eligible. A saved policy keeps its generation when nothing changed and gets
+// the next one on any change ("Home policy generation is exhausted" past the largest).
+std::expected<config::HostHomePolicy, VpnError> refresh_home_connection(
+    const std::optional<config::HostHomePolicy>& saved, const std::string& display_name,
+    std::span<const mesh_vpn::IpAddress> dns_overrides, bool allow_home_internet,
+    platform::network_interfaces::InterfaceLister& lister);
+
+// Whether a stored policy still describes its interface: InvalidPolicy (the policy itself),
+// SelectedAbsent, IdentityChanged (another adapter under the name), NetworksChanged (a connected
+// network that is not approved) or NotYetConnected (an approved network missing, or the
+// interface no longer eligible).
+std::expected<void, HomeSetupError> check_home_connection(const config::HostHomePolicy& policy,
+                                                          std::span<const HomeInterfaceRecord> interfaces);
+
+// The inventory's interfaces without its resolvers; "Home network setup failed: …" when the
+// inventory cannot be taken. It blocks: asynchronous callers run it on the blocking pool.
+std::expected<std::vector<HomeInterfaceRecord>, VpnError> list_home_interfaces(
+    platform::network_interfaces::InterfaceLister& lister);
+
 // The home resolver of an interface: its own resolver within its networks, else its own, else
 // any resolver within its networks.
 std::expected<mesh_vpn::config::SocketAddress, VpnError> resolver_of_interface(std::span<const HomeResolverRecord> resolvers,

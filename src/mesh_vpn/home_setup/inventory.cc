@@ -40,14 +40,6 @@ bool excluded_resolver(const IpAddress& a) {
 
 bool loopback(const IpAddress& a) { return a.is_v4() ? within(a, "127.0.0.0/8") : a.is_loopback(); }
 
-// The ordering of networks for sorting and searching: IPv4 first, then the address as an
-// unsigned big-endian number, then the prefix length.
-bool network_less(const IpNetwork& a, const IpNetwork& b) {
-  if (a.is_ipv4() != b.is_ipv4()) return a.is_ipv4();
-  if (a.address != b.address) return a.address < b.address;
-  return a.prefix_length < b.prefix_length;
-}
-
 void sort_unique(std::vector<IpAddress>& items) {
   std::sort(items.begin(), items.end());
   items.erase(std::unique(items.begin(), items.end()), items.end());
@@ -82,6 +74,16 @@ std::string HomeSetupError::to_string() const {
 
 VpnError setup_error(const HomeSetupError& error) {
   return VpnError::config("Home network setup failed: " + error.to_string());
+}
+
+VpnError needs_review(HomeSetupError error) {
+  return VpnError::config("Home network needs review: " + error.to_string());
+}
+
+bool network_less(const IpNetwork& a, const IpNetwork& b) {
+  if (a.is_ipv4() != b.is_ipv4()) return a.is_ipv4();
+  if (a.address != b.address) return a.address < b.address;
+  return a.prefix_length < b.prefix_length;
 }
 
 bool networks_overlap(std::span<const IpNetwork> networks) {

@@ -91,5 +91,12 @@ std::vector<mesh_vpn::IpAddress> upstream_resolvers(const std::optional<mesh_vpn
 
 // "Home network setup failed: " and the error's text, as a configuration error.
 VpnError setup_error(const HomeSetupError& error);
+// "Home network needs review: " and the error's text, as a configuration error: a stored home
+// connection that no longer matches the computer.
+VpnError needs_review(HomeSetupError error);
+
+// The ordering of networks for sorting and searching: IPv4 first, then the address as an
+// unsigned big-endian number, then the prefix length.
+bool network_less(const IpNetwork& a, const IpNetwork& b);
 
 }  // namespace mesh_vpn::home_setup

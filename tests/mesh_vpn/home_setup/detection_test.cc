@@ -1,5 +1,7 @@
 #include "mesh_vpn/home_setup/detection.h"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "mesh_vpn/config/toml_fields.h"
@@ -247,6 +249,106 @@ TEST(SelectHomeConnection, InventoryFailureIsASetupFailure) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
             "Home network setup failed: network inventory failed: cannot list the network links over rtnetlink");
+}
+
+TEST(CheckHomeConnection, AStoredPolicyAgainstTheInterfaceNow) {
+  const auto home = interface("eth0", "Ethernet", {"192.168.1.0/24", "fd00:1::/64"});
+  HomeNetworkInventory inventory{{home}, {resolver("eth0", "192.168.1.1")}};
+  FakeLister lister;
+  auto policy = detect_home_connection("Ostrevane Home", std::nullopt, {}, false, inventory, lister);
+  ASSERT_TRUE(policy) << policy.error().text();
+  using Kind = HomeSetupError::Kind;
+  auto without_approved = *policy;
+  without_approved.approved_networks.clear();
+  struct Case {
+    const char* name;
+    std::vector<HomeInterfaceRecord> interfaces;
+    std::optional<Kind> refused;
+    config::HostHomePolicy policy;
+  };
+  const Case cases[] = {
+      {"unchanged", {home}, std::nullopt, *policy},
+      {"among other interfaces", {interface("a0", "A", {"10.0.0.0/24"}, 9), home, interface("wlan0", "W", {"10.1.0.0/24"}, 8)},
+       std::nullopt, *policy},
+      {"gained a network", {interface("eth0", "Ethernet", {"10.9.0.0/24", "192.168.1.0/24", "fd00:1::/64"})},
+       Kind::NetworksChanged, *policy},
+      {"a network replaced", {interface("eth0", "Ethernet", {"192.168.2.0/24", "fd00:1::/64"})}, Kind::NetworksChanged,
+       *policy},
+      {"lost an approved network", {interface("eth0", "Ethernet", {"192.168.1.0/24"})}, Kind::NotYetConnected, *policy},
+      {"no networks at all", {interface("eth0", "Ethernet", {}, 1, false)}, Kind::NotYetConnected, *policy},
+      {"went down", {interface("eth0", "Ethernet", {"192.168.1.0/24", "fd00:1::/64"}, 1, false)}, Kind::NotYetConnected,
+       *policy},
+      {"another adapter under the name", {interface("eth0", "Ethernet", {"192.168.1.0/24", "fd00:1::/64"}, 2)},
+       Kind::IdentityChanged, *policy},
+      {"vanished", {interface("eth1", "Ethernet", {"192.168.1.0/24", "fd00:1::/64"})}, Kind::SelectedAbsent, *policy},
+      {"the policy itself is invalid", {home}, Kind::InvalidPolicy, without_approved},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = check_home_connection(c.policy, c.interfaces);
+    EXPECT_EQ(r.has_value(), !c.refused);
+    if (!r && c.refused) {
+      EXPECT_EQ(r.error().kind(), *c.refused) << r.error().to_string();
+    }
+  }
+  EXPECT_EQ(needs_review(HomeSetupError(Kind::IdentityChanged)).to_string(),
+            "configuration error: Home network needs review: the selected interface identity changed");
+}
+
+TEST(RefreshHomeConnection, TheGenerationGrowsOnlyOnAChange) {
+  FakeLister lister = support::home_lister();
+  auto fresh = refresh_home_connection(std::nullopt, "Ostrevane Home", {}, false, lister);
+  ASSERT_TRUE(fresh) << fresh.error().text();
+  EXPECT_EQ(fresh->generation, 1u);
+  EXPECT_EQ(fresh->selected_interface.name(), "eth0");
+
+  auto saved = *fresh;
+  saved.generation = 7;
+  EXPECT_EQ(refresh_home_connection(saved, "Ostrevane Home", {}, false, lister)->generation, 7u);
+  EXPECT_EQ(refresh_home_connection(saved, "Ostrevane Home", {}, true, lister)->generation, 8u);
+  EXPECT_EQ(refresh_home_connection(saved, "Home", {}, false, lister)->generation, 8u);
+  const std::vector<IpAddress> overrides = {ip("127.0.0.1")};
+  auto consented = refresh_home_connection(saved, "Ostrevane Home", overrides, false, lister);
+  EXPECT_EQ(consented->generation, 8u);
+  EXPECT_TRUE(consented->loopback_resolver_explicitly_accepted);
+
+  // The saved interface is requested while it is there; gone, detection chooses again.
+  auto second = lister.adapters[0];
+  second.name = "eth1";
+  second.hardware_address[5] = 0x66;
+  second.addresses = {{support::raw_address("10.5.0.2"), 24}};
+  second.dns_servers = {support::raw_address("10.5.0.1")};
+  lister.adapters.push_back(second);
+  lister.default_name = "eth1";
+  EXPECT_EQ(refresh_home_connection(saved, "Ostrevane Home", {}, false, lister)->selected_interface.name(), "eth0");
+  auto elsewhere = saved;
+  config::HomeInterfaceSelection::Hardware gone;
+  gone.name = "eth9";
+  gone.hardware_address = {0x02, 0, 0, 0, 0, 9};
+  elsewhere.selected_interface.form = gone;
+  auto moved = refresh_home_connection(elsewhere, "Ostrevane Home", {}, false, lister);
+  ASSERT_TRUE(moved) << moved.error().text();
+  EXPECT_EQ(moved->selected_interface.name(), "eth1");
+  EXPECT_EQ(moved->generation, 8u);
+
+  saved.generation = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(refresh_home_connection(saved, "Ostrevane Home", {}, false, lister)->generation, saved.generation);
+  auto exhausted = refresh_home_connection(saved, "Ostrevane Home", {}, true, lister);
+  ASSERT_FALSE(exhausted);
+  EXPECT_EQ(exhausted.error().text(), "Home policy generation is exhausted");
+}
+
+TEST(ListHomeInterfaces, TheInventorysInterfacesOrItsFailure) {
+  FakeLister lister = support::home_lister();
+  auto listed = list_home_interfaces(lister);
+  ASSERT_TRUE(listed) << listed.error().text();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].system_name(), "eth0");
+  EXPECT_TRUE((*listed)[0].eligible);
+  lister.adapters.assign(17, lister.adapters[0]);
+  for (std::size_t i = 0; i < lister.adapters.size(); ++i) lister.adapters[i].name = "eth" + std::to_string(i + 10);
+  EXPECT_EQ(list_home_interfaces(lister).error().text(),
+            "Home network setup failed: too many physical network interfaces were discovered");
 }
 
 TEST(HomeConnectionCandidates, EligibleHaveNoReason) {

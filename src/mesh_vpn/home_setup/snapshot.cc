@@ -1,0 +1,48 @@
+#include "mesh_vpn/home_setup/snapshot.h"
+
+#include <exception>
+
+#include "mesh_vpn/home_setup/detection.h"
+
+namespace mesh_vpn::home_setup {
+namespace {
+
+using Inventory = std::expected<HomeNetworkInventory, HomeSetupError>;
+
+HomeSetupError worker_failed(std::string what) {
+  return HomeSetupError(HomeSetupError::Kind::InventoryFailed, "the inventory worker " + std::move(what));
+}
+
+}  // namespace
+
+std::mutex& setup_lock() {
+  static auto* lock = new std::mutex;  // never destroyed: a worker may hold it while the process exits
+  return *lock;
+}
+
+boost::asio::awaitable<Inventory> inventory_snapshot(common::rt::Runtime& runtime,
+                                                     platform::network_interfaces::InterfaceLister& lister) {
+  auto done = co_await runtime.spawn_blocking([&lister]() -> Inventory {
+    std::lock_guard hold(setup_lock());
+    try {
+      return network_inventory(lister);
+    } catch (const std::exception& e) {
+      return std::unexpected(worker_failed(std::string("failed: ") + e.what()));
+    } catch (...) {
+      return std::unexpected(worker_failed("failed"));
+    }
+  });
+  if (!done) co_return std::unexpected(worker_failed("was cancelled before it ran"));
+  co_return std::move(*done);
+}
+
+boost::asio::awaitable<Inventory> checked_inventory(common::rt::Runtime& runtime,
+                                                    platform::network_interfaces::InterfaceLister& lister,
+                                                    config::HostHomePolicy policy) {
+  auto inventory = co_await inventory_snapshot(runtime, lister);
+  if (!inventory) co_return inventory;
+  if (auto ok = check_home_connection(policy, inventory->interfaces); !ok) co_return std::unexpected(ok.error());
+  co_return inventory;
+}
+
+}  // namespace mesh_vpn::home_setup
