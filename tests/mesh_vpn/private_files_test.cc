@@ -196,6 +196,13 @@ TEST(SecretStore, ConfigurationSaveWritesAPrivateFileThatLoadsBack) {
   c.mtu = 1000;
   EXPECT_EQ(c.save(path).error().to_string(), "configuration error: MTU must be 1280-1500");
   EXPECT_EQ(config::AppConfig::load(path)->mtu, 1500);  // left as it was
+
+  // A directory that cannot be made is named.
+  c.mtu = 1500;
+  auto under_file = path / "conf" / "ostrevane-host.toml";
+  auto failed = c.save(under_file);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(), (path / "conf").string() + ": Not a directory (os error 20)");
 }
 
 TEST(IdentityFiles, ReadCreateAndRace) {

@@ -244,7 +244,8 @@ std::expected<void, VpnError> AppConfig::save(const std::filesystem::path& path)
   auto text = render_app_config(*this);
   if (!text) return fail(fmt::format("cannot encode configuration: {}", text.error()));
   if (auto r = platform::private_file::create_private_directories(path.parent_path()); !r) {
-    return std::unexpected(VpnError::io(r.error().error));
+    // The directory that could not be made is named with the system's text.
+    return std::unexpected(VpnError::io(common::IoError(r.error().error.code(), r.error().text())));
   }
   if (auto r = secret_store::remove_saved_password(path, std::nullopt); !r) return r;
   return secret_store::write_atomically(path, *text, "VPN configuration");
