@@ -66,6 +66,15 @@ bool AckTracker::reordering_makes_due(std::uint64_t previous, std::uint64_t pn, 
   return missing && largest - *missing >= t;
 }
 
+void AckTracker::insert_received(Instant now, std::uint64_t pn) {
+  ranges.insert(pn, pn + 1);
+  if (!largest_received || pn > *largest_received) {
+    largest_received = pn;
+    largest_received_at = now;
+  }
+  if (ranges.len() > kMaxRanges) ranges.keep_newest(kMaxRanges);
+}
+
 bool AckTracker::on_packet_received(Instant now, std::uint64_t pn, bool ack_eliciting,
                                     const ReceivedWindow& window) {
   if (!ack_eliciting) {

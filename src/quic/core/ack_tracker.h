@@ -8,6 +8,7 @@
 #pragma once
 
 #include <bitset>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -28,7 +29,12 @@ struct ReceivedWindow {
 };
 
 struct AckTracker {
+  // The most ranges an ACK frame reports; older ones are forgotten.
+  static constexpr std::size_t kMaxRanges = 64;
+
   ArrayRangeSet ranges;
+  std::optional<std::uint64_t> largest_received;
+  std::optional<Instant> largest_received_at;  // arrival of largest_received
   std::optional<std::uint64_t> largest_ack_eliciting;
   std::optional<std::uint64_t> largest_acked;
   std::optional<Instant> earliest_ack_eliciting;
@@ -38,6 +44,8 @@ struct AckTracker {
   std::uint64_t reordering_threshold = 1;
   bool immediate_ack_required = false;
 
+  // An authenticated packet `pn` arrived at `now`: it is to be acknowledged.
+  void insert_received(Instant now, std::uint64_t pn);
   // `window` already holds `pn`. True when the caller must start its delayed-ACK timer.
   bool on_packet_received(Instant now, std::uint64_t pn, bool ack_eliciting, const ReceivedWindow& window);
 

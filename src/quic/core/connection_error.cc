@@ -24,4 +24,26 @@ std::string ConnectionError::text() const {
   return {};
 }
 
+std::string debug_string(const ConnectionError& e) {
+  switch (e.kind) {
+    case ConnectionError::Kind::VersionMismatch:
+      return "VersionMismatch";
+    case ConnectionError::Kind::TransportError:
+      return "TransportError(" + debug_string(std::get<core::TransportError>(e.payload)) + ")";
+    case ConnectionError::Kind::ConnectionClosed:
+      return "ConnectionClosed(" + frame::debug_string(std::get<frame::ConnectionClose>(e.payload)) + ")";
+    case ConnectionError::Kind::ApplicationClosed:
+      return "ApplicationClosed(" + frame::debug_string(std::get<frame::ApplicationClose>(e.payload)) + ")";
+    case ConnectionError::Kind::Reset:
+      return "Reset";
+    case ConnectionError::Kind::TimedOut:
+      return "TimedOut";
+    case ConnectionError::Kind::LocallyClosed:
+      return "LocallyClosed";
+    case ConnectionError::Kind::CidsExhausted:
+      return "CidsExhausted";
+  }
+  return {};
+}
+
 }  // namespace quic::core

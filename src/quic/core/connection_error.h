@@ -46,4 +46,7 @@ struct ConnectionError {
 template <>
 inline constexpr bool kFormatsAsText<ConnectionError> = true;
 
+// The variant's name, with its payload in parentheses: "TimedOut", "TransportError(TransportError { ... })".
+std::string debug_string(const ConnectionError& e);
+
 }  // namespace quic::core

@@ -31,6 +31,7 @@ struct ClientSide {
 struct ServerSide {
   std::shared_ptr<const ServerConfig> server_config;
   std::optional<ConnectionId> preferred_address_cid;
+  bool address_validated = false;  // the client presented a valid Retry token
 };
 using SideArgs = std::variant<ClientSide, ServerSide>;
 

@@ -2,8 +2,8 @@
 // sent, MTU probes and black holes), its UDP traffic and the frames it sent and received. The
 // path's rtt, cwnd and current_mtu are filled in when a snapshot is taken.
 //
-//   ++connection.stats.path.sent_packets;
-//   connection.stats.frame_tx.count_handshake_done();
+//   ++connection.counters.path.sent_packets;
+//   connection.counters.frame_tx.count(frame);
 #pragma once
 
 #include <cstdint>

@@ -34,6 +34,7 @@
 #include "quic/core/config.h"
 #include "quic/core/connect_error.h"
 #include "quic/core/connection_id.h"
+#include "quic/core/connection_input.h"
 #include "quic/core/connection_start.h"
 #include "quic/core/endpoint_notice.h"
 #include "quic/core/crypto/keys.h"
@@ -61,27 +62,6 @@ struct AddressPair {
   SocketAddress remote;
   std::optional<IpAddress> local_ip;
   friend bool operator==(const AddressPair&, const AddressPair&) = default;
-};
-
-// A datagram for a connection: its first packet is decoded up to the protected part.
-struct RoutedDatagram {
-  Instant now;
-  SocketAddress remote;
-  std::optional<EcnCodepoint> ecn;
-  PartialDecode first;
-  std::optional<Bytes> rest;  // the coalesced packets after the first
-};
-
-// What the endpoint gives a connection.
-struct ConnectionInput {
-  struct Datagram {
-    RoutedDatagram datagram;
-  };
-  struct IssuedCids {
-    std::vector<IssuedConnectionId> ids;
-    Instant now;
-  };
-  std::variant<Datagram, IssuedCids> kind;
 };
 
 // A decoded Initial whose payload is still protected.

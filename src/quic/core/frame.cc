@@ -391,15 +391,8 @@ struct DebugVisitor {
   std::string operator()(const PathChallenge& f) const { return fmt::format("PathChallenge({:016x})", f.token); }
   std::string operator()(const PathResponse& f) const { return fmt::format("PathResponse({:016x})", f.token); }
   std::string operator()(const Close& f) const {
-    if (auto* c = std::get_if<ConnectionClose>(&f.close)) {
-      return fmt::format("Close(Connection(ConnectionClose {{ error_code: {}, frame_type: {}, reason: {} }}))",
-                         quic::core::debug_string(c->error_code),
-                         c->frame_type ? "Some(" + quic::core::debug_string(*c->frame_type) + ")" : "None",
-                         bytes_debug(c->reason));
-    }
-    auto& a = std::get<ApplicationClose>(f.close);
-    return fmt::format("Close(Application(ApplicationClose {{ error_code: {}, reason: {} }}))", a.error_code.value(),
-                       bytes_debug(a.reason));
+    if (auto* c = std::get_if<ConnectionClose>(&f.close)) return fmt::format("Close(Connection({}))", debug_string(*c));
+    return fmt::format("Close(Application({}))", debug_string(std::get<ApplicationClose>(f.close)));
   }
   std::string operator()(const Datagram& f) const { return fmt::format("Datagram({})", bytes_debug(f.data)); }
   std::string operator()(const AckFrequency& f) const {
@@ -416,5 +409,15 @@ struct DebugVisitor {
 }  // namespace
 
 std::string debug_string(const Frame& frame) { return std::visit(DebugVisitor{}, frame); }
+
+std::string debug_string(const ConnectionClose& c) {
+  return fmt::format("ConnectionClose {{ error_code: {}, frame_type: {}, reason: {} }}", quic::core::debug_string(c.error_code),
+                     c.frame_type ? "Some(" + quic::core::debug_string(*c.frame_type) + ")" : "None",
+                     bytes_debug(c.reason));
+}
+
+std::string debug_string(const ApplicationClose& a) {
+  return fmt::format("ApplicationClose {{ error_code: {}, reason: {} }}", a.error_code.value(), bytes_debug(a.reason));
+}
 
 }  // namespace quic::core::frame

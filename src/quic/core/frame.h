@@ -184,6 +184,10 @@ std::expected<std::size_t, AckScanError> scan_ack_ranges(Reader& r, std::uint64_
 
 std::string debug_string(const Ack& ack);  // Ack { largest: 5, delay: 0, ecn: None, ranges: [3..=5,0..=0] }
 std::string debug_string(const Frame& frame);
+// ConnectionClose { error_code: PROTOCOL_VIOLATION, frame_type: None, reason: 3 bytes }
+std::string debug_string(const ConnectionClose& close);
+// ApplicationClose { error_code: 7, reason: 0 bytes }
+std::string debug_string(const ApplicationClose& close);
 
 }  // namespace frame
 

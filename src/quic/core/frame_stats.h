@@ -2,11 +2,12 @@
 // counted). HANDSHAKE_DONE has an 8-bit counter that saturates instead of wrapping.
 //
 //   quic::core::FrameStats tx;
-//   ++tx.max_data;
+//   tx.count(frame);   // ++tx.max_data for a MAX_DATA frame
 #pragma once
 
 #include <cstdint>
 
+#include "quic/core/frame.h"
 #include "quic/core/stream_id.h"
 
 namespace quic::core {
@@ -42,6 +43,8 @@ struct FrameStats {
   void count_handshake_done() {
     if (handshake_done != 0xff) ++handshake_done;
   }
+  // One more frame of the kind of `frame` (PADDING is not counted).
+  void count(const frame::Frame& frame);
   friend bool operator==(const FrameStats&, const FrameStats&) = default;
 };
 

@@ -28,6 +28,10 @@ struct ServerConfig {
   // Without a log validation tokens cannot be checked for reuse and never validate.
   std::shared_ptr<TokenReplayLog> validation_token_log;
   std::shared_ptr<const WallClock> time_source = std::make_shared<SystemWallClock>();
+  // Whether clients may move to another address (a client never lets its server move).
+  bool migration = true;
+  // NEW_TOKEN frames a connection sends once the client's address is validated.
+  std::uint32_t validation_token_count = 2;
 };
 
 }  // namespace quic::core

@@ -67,4 +67,9 @@ std::string TransportError::text() const {
   return out;
 }
 
+std::string debug_string(const TransportError& e) {
+  return fmt::format("TransportError {{ code: {}, frame: {}, reason: \"{}\" }}", debug_string(e.code),
+                     e.frame ? "Some(" + debug_string(*e.frame) + ")" : std::string("None"), e.reason);
+}
+
 }  // namespace quic::core

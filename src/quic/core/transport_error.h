@@ -64,6 +64,9 @@ struct TransportError {
   static TransportError crypto(std::uint8_t alert, std::string reason) {
     return {Code::crypto(alert), std::nullopt, std::move(reason)};
   }
+  // The handshake completed without the peer's transport parameters (TLS alert 109,
+  // missing_extension).
+  static TransportError transport_parameters_missing() { return crypto(109, "transport parameters missing"); }
   TransportError with_frame(FrameType ty) && {
     frame = ty;
     return std::move(*this);
@@ -75,5 +78,8 @@ struct TransportError {
 };
 template <>
 inline constexpr bool kFormatsAsText<TransportError> = true;
+
+// TransportError { code: PROTOCOL_VIOLATION, frame: None, reason: "reserved bits set" }
+std::string debug_string(const TransportError& e);
 
 }  // namespace quic::core

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "common/log.h"
 #include "quic/core/assert.h"
 #include "quic/core/congestion/convert.h"
@@ -11,9 +13,6 @@ namespace {
 
 namespace log = common::log;
 constexpr std::string_view kTarget = "quic::core::connection";
-
-// A routine key update is due this many packets before the new key's confidentiality limit.
-constexpr std::uint64_t kKeyUpdateMargin = 10000;
 
 SideState side_state(SideArgs& args) {
   if (auto* client = std::get_if<ClientSide>(&args)) {
@@ -30,22 +29,18 @@ std::shared_ptr<const TransportConfig> transport_or_default(std::shared_ptr<cons
   return config ? std::move(config) : std::make_shared<const TransportConfig>(TransportConfig::defaults());
 }
 
+const CidGenerator& generator_of(const ConnectionStart& start) {
+  check(start.cid_generator != nullptr, "connection started without a connection-ID generator");
+  return *start.cid_generator;
+}
+
+// The handshake's local IDs: the first, and on a server the preferred address's.
+std::uint64_t initial_cid_count(const SideArgs& args) {
+  const auto* server = std::get_if<ServerSide>(&args);
+  return server && server->preferred_address_cid ? 2 : 1;
+}
+
 }  // namespace
-
-std::string_view debug_string(Timer timer) {
-  static constexpr std::array<std::string_view, kTimerCount> kNames{
-      "LossDetection", "Idle", "Close", "KeyDiscard", "PathValidation", "KeepAlive", "Pacing", "PushNewCid",
-      "MaxAckDelay"};
-  return kNames[static_cast<std::size_t>(timer)];
-}
-
-std::optional<Instant> TimerTable::next() const {
-  std::optional<Instant> earliest;
-  for (const auto& d : deadlines_) {
-    if (d && (!earliest || *d < *earliest)) earliest = d;
-  }
-  return earliest;
-}
 
 const Bytes& SideState::initial_token() const {
   static const Bytes kEmpty;
@@ -70,6 +65,8 @@ Connection::Connection(ConnectionStart&& start)
       streams(side.side(), config->max_concurrent_bidi_streams.value(), config->max_concurrent_uni_streams.value(),
               config->send_window, config->receive_window.value(), config->stream_receive_window.value()),
       rem_cids(start.remote_cid),
+      local_cids(generator_of(start).cid_len(), generator_of(start).cid_lifetime(), start.now,
+                 initial_cid_count(start.side)),
       state{State::Handshake{HandshakeState{side.side() == Side::Server, {}, std::nullopt}}} {
   check(crypto != nullptr, "connection without a TLS session");
   space(SpaceId::Initial).keys = crypto->initial_keys(initial_dst_cid, side.side());
@@ -83,58 +80,172 @@ Connection::Connection(ConnectionStart&& start)
   if (config->adaptive_loss_thresholds) {
     for (auto& s : spaces) s.loss_thresholds = LossThresholds{config->packet_threshold, *config->adaptive_loss_thresholds};
   }
+
+  // A client knows its server's address; a server only after a valid Retry token.
+  if (side.side() == Side::Client) {
+    path.validated = true;
+  } else if (std::get<ServerSide>(start.side).address_validated) {
+    path.validated = true;
+    const auto& server = std::get<SideState::Server>(side.kind).server_config;
+    const std::uint32_t tokens = server ? server->validation_token_count : 0;
+    for (std::uint32_t i = 0; i < tokens; ++i) space(SpaceId::Data).pending.new_tokens.push_back(path.remote);
+  }
+
+  if (side.side() == Side::Client) {
+    write_crypto();
+    prepare_early_data();
+  }
 }
 
-void Connection::request_key_update() {
-  if (!state.is_established()) {
-    log::debug(kTarget, "ignoring forced key update in illegal state");
+std::unique_ptr<Connection> make_connection(ConnectionStart&& start) {
+  return std::make_unique<Connection>(std::move(start));
+}
+
+// ---- events from the endpoint --------------------------------------------------------------
+
+void Connection::handle_event(ConnectionInput input) {
+  if (auto* d = std::get_if<ConnectionInput::Datagram>(&input.kind)) {
+    on_datagram(std::move(d->datagram));
     return;
   }
-  if (prev_crypto) {
-    log::debug(kTarget, "ignoring redundant forced key update");
+  auto& issued = std::get<ConnectionInput::IssuedCids>(input.kind);
+  on_issued_cids(std::move(issued.ids), issued.now);
+}
+
+bool Connection::remote_may_migrate() const {
+  const auto* server = std::get_if<SideState::Server>(&side.kind);
+  return server && server->server_config && server->server_config->migration;
+}
+
+void Connection::on_datagram(RoutedDatagram datagram) {
+  const Instant now = datagram.now;
+  if (datagram.remote != path.remote && !remote_may_migrate()) {
+    if (log::enabled(log::Level::Trace, kTarget)) {
+      log::trace(kTarget, fmt::format("discarding packet from unrecognized peer {}", datagram.remote));
+    }
     return;
   }
-  update_keys(std::nullopt, false);
+  // Received bytes may lift the amplification limit, which stopped the loss-detection timer.
+  const bool was_blocked = anti_amplification_blocked();
+  const std::size_t first_len = datagram.first.len();
+  counters.udp_rx.datagrams = congestion::sat_add(counters.udp_rx.datagrams, 1);
+  counters.udp_rx.bytes = congestion::sat_add(counters.udp_rx.bytes, first_len);
+
+  handle_packet(now, datagram.remote, datagram.ecn, std::move(datagram.first));
+  // The path that is current now: receiving may have switched it.
+  path.total_recvd = congestion::sat_add(path.total_recvd, first_len);
+
+  if (datagram.rest) {
+    counters.udp_rx.bytes = congestion::sat_add(counters.udp_rx.bytes, datagram.rest->size());
+    handle_coalesced_remainder(now, datagram.remote, datagram.ecn, std::move(*datagram.rest));
+  }
+  if (was_blocked) set_loss_detection_timer(now);
 }
 
-void Connection::update_keys(std::optional<std::pair<std::uint64_t, Instant>> end_packet, bool remote) {
-  log::trace(kTarget, "executing key update");
-  auto following = crypto->next_one_rtt_keys();
-  check(following.has_value() && next_crypto.has_value(), "only called for `Data` packets");
-  PacketSpace& data = space(SpaceId::Data);
-  check(data.keys.has_value(), "only called for `Data` packets");
-  key_phase_size = congestion::sat_sub(next_crypto->local->confidentiality_limit(), kKeyUpdateMargin);
-  crypto::KeyPair<crypto::PacketKey> previous = std::move(data.keys->packet);
-  data.keys->packet = std::move(*next_crypto);
-  next_crypto = std::move(*following);
-  prev_crypto = PreviousKeys{std::move(previous), end_packet, remote};
-  data.sent_with_keys = 0;
-  key_phase = !key_phase;
+void Connection::on_issued_cids(std::vector<IssuedConnectionId> ids, Instant now) {
+  local_cids.add_issued(ids, now);
+  auto& new_cids = space(SpaceId::Data).pending.new_cids;
+  for (auto it = ids.rbegin(); it != ids.rend(); ++it) new_cids.push_back(*it);
+  const auto armed = timers.get(Timer::PushNewCid);
+  if (!armed || *armed <= now) {
+    if (auto at = local_cids.next_expiry()) {
+      timers.set(Timer::PushNewCid, *at);
+    } else {
+      timers.stop(Timer::PushNewCid);
+    }
+  }
 }
 
-void Connection::close_with(Instant, frame::Close reason) {
+void Connection::handle_packet(Instant now, const SocketAddress&, std::optional<EcnCodepoint>, PartialDecode packet) {
+  ++packets_handed_over.count;
+  packets_handed_over.last_now = now;
+  packets_handed_over.last_space = packet.space();
+}
+
+void Connection::handle_coalesced_remainder(Instant now, const SocketAddress&, std::optional<EcnCodepoint>, Bytes) {
+  ++remainders_handed_over.count;
+  remainders_handed_over.last_now = now;
+}
+
+void Connection::settle_never_first_packetized() { ++never_first_packetized_settlements.count; }
+
+void Connection::run_admission_step(Instant now) {
+  ++admission_steps.count;
+  admission_steps.last_now = now;
+}
+
+// ---- events to the endpoint and the application --------------------------------------------
+
+std::optional<EndpointNotice> Connection::next_endpoint_event() {
+  if (endpoint_events.empty()) return std::nullopt;
+  EndpointNotice notice = std::move(endpoint_events.front());
+  endpoint_events.pop_front();
+  return notice;
+}
+
+std::optional<Event> Connection::poll() {
+  settle_never_first_packetized();
+  if (!events.empty()) return events.pop_front();
+  if (auto notice = streams.poll_notice(!streams.admission_active())) return Event{Event::Stream{*notice}};
+  if (error) {
+    Event lost{Event::ConnectionLost{std::move(*error)}};
+    error.reset();
+    return lost;
+  }
+  return std::nullopt;
+}
+
+ConnectionStats Connection::stats() const {
+  ConnectionStats snapshot = counters;
+  snapshot.path.rtt = path.rtt.current();
+  snapshot.path.cwnd = path.congestion->window();
+  snapshot.path.current_mtu = path.mtud.current_mtu;
+  return snapshot;
+}
+
+SendStream Connection::send_stream(StreamId id) {
+  check(id.dir() == Dir::Bi || id.initiator() == side.side(), "id.dir() == Dir::Bi || id.initiator() == self.side.side()");
+  settle_never_first_packetized();
+  return SendStream(streams, space(SpaceId::Data).pending, id, state.is_closed());
+}
+
+RecvStream Connection::recv_stream(StreamId id) {
+  check(id.dir() == Dir::Bi || id.initiator() != side.side(), "id.dir() == Dir::Bi || id.initiator() != self.side.side()");
+  settle_never_first_packetized();
+  return RecvStream(streams, space(SpaceId::Data).pending, id);
+}
+
+// ---- close and drain -------------------------------------------------------------------------
+
+void Connection::close(Instant now, VarInt error_code, Bytes reason) {
+  close_inner(now, frame::Close{frame::ApplicationClose{error_code, std::move(reason)}});
+}
+
+void Connection::close_inner(Instant now, frame::Close reason) {
   if (state.is_closed()) return;
-  state.kind = State::Closed{std::move(reason)};
+  close_common();
+  set_close_timer(now);
   close_to_current_remote = true;
+  state.kind = State::Closed{std::move(reason)};
 }
 
-void Connection::abort_with_error(ConnectionError e) {
-  const bool was_drained = state.is_drained();
+void Connection::close_common() {
+  // The admission block is finalised once; a connection that never activated admission has none.
+  if (streams.admission) streams.close_accounting();
+  log::trace(kTarget, "connection closed");
   timers.stop_all();
-  error = std::move(e);
+}
+
+void Connection::drain() {
+  if (state.is_drained()) return;  // the endpoint hears of it exactly once
   state.kind = State::Drained{};
-  if (!was_drained) endpoint_events.push_back(EndpointNotice{EndpointNotice::Drained{}});
+  endpoint_events.push_back(EndpointNotice{EndpointNotice::Drained{}});
 }
 
-void Connection::reset_idle_timer(Instant now, SpaceId s) {
-  ++idle_timer_resets.count;
-  idle_timer_resets.last_now = now;
-  idle_timer_resets.last_space = s;
-}
-
-void Connection::arm_loss_detection_timer(Instant now) {
-  ++loss_timer_arms.count;
-  loss_timer_arms.last_now = now;
+void Connection::kill(ConnectionError e) {
+  close_common();
+  error = std::move(e);
+  drain();
 }
 
 std::optional<std::size_t> Connection::datagram_max_size() const {

@@ -1,12 +1,14 @@
-// Connection: the record of one sans-I/O QUIC connection. It owns the path, the three packet
-// spaces with their keys, the key phase, the streams, the datagram queues, the connection IDs of
-// the peer, the timers, the state and the statistics; the packet builder, packet unprotection,
-// loss detection and the transmit and receive paths are its operations. It reads no clock and
-// does no I/O: every operation that depends on time is given `now`.
+// Connection: the sans-I/O state machine of one QUIC connection. It owns the path, the three
+// packet spaces with their keys, the key phase, the streams, the datagram queues, the connection
+// IDs of both sides, the nine timers, the loss evidence, the state and the statistics; receipt,
+// transmission, acknowledgement, loss detection and the timers are its operations. It reads no
+// clock and does no I/O: every operation that depends on time is given `now`.
 //
-//   auto connection = std::make_unique<quic::core::Connection>(std::move(start));   // from the endpoint
-//   auto builder = quic::core::PacketBuilder::make(now, SpaceId::Initial, dst, buf, 1200, 0, true, *connection);
-//   auto head = quic::core::Connection::decrypt_packet(std::move(partial), connection->spaces, ...);
+//   auto [slot, conn] = *endpoint.connect(now, client, remote, "relay.example", quic::core::make_connection);
+//   conn->handle_event(std::move(input));          // a datagram or new local IDs from the endpoint
+//   if (auto at = conn->next_deadline()) sleep_until(*at), conn->handle_timeout(now);
+//   while (auto e = conn->next_endpoint_event()) endpoint.handle_event(slot, *e);
+//   while (auto e = conn->poll()) deliver(*e);
 //
 // One owner (the runtime's connection driver) holds it and calls it under its lock.
 #pragma once
@@ -14,17 +16,23 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "quic/core/bytes.h"
 #include "quic/core/chacha_rng.h"
 #include "quic/core/config.h"
+#include "quic/core/connection/cid_state.h"
 #include "quic/core/connection/datagrams.h"
+#include "quic/core/connection/event.h"
+#include "quic/core/connection/lost_packets.h"
 #include "quic/core/connection/packet_crypto.h"
 #include "quic/core/connection/paths.h"
 #include "quic/core/connection/spaces.h"
@@ -34,15 +42,19 @@
 #include "quic/core/connection_stats.h"
 #include "quic/core/crypto/keys.h"
 #include "quic/core/crypto/tls_session.h"
+#include "quic/core/connection_input.h"
 #include "quic/core/endpoint_notice.h"
 #include "quic/core/frame.h"
 #include "quic/core/packet.h"
 #include "quic/core/remote_cid_queue.h"
+#include "quic/core/recv_stream.h"
 #include "quic/core/reset_token.h"
+#include "quic/core/send_stream.h"
 #include "quic/core/server_config.h"
 #include "quic/core/socket_address.h"
 #include "quic/core/space_id.h"
 #include "quic/core/stream_id.h"
+#include "quic/core/streams/ring.h"
 #include "quic/core/streams/stream_table.h"
 #include "quic/core/time.h"
 #include "quic/core/token_store.h"
@@ -120,16 +132,37 @@ struct SideState {
   const Bytes& initial_token() const;
 };
 
-// How often, and with what, a hook that the connection core will give its real behaviour was
-// called.
+// How often, and with what, a step that a later part of the connection gives its real behaviour
+// was called (the receive path, pacing admission).
 struct HookCalls {
   std::uint64_t count = 0;
   std::optional<Instant> last_now;
   std::optional<SpaceId> last_space;
 };
 
+// The connection's side of the ACK-frequency extension: the next ACK_FREQUENCY sequence number,
+// the frame in flight, and the maximum ACK delays of both sides.
+struct AckFrequencyState {
+  struct InFlight {
+    std::uint64_t packet_number = 0;
+    Duration requested_max_ack_delay{0};
+  };
+  std::uint64_t next_sequence = 0;
+  std::optional<InFlight> in_flight;
+  Duration peer_max_ack_delay = std::chrono::milliseconds(25);
+  Duration max_ack_delay = std::chrono::milliseconds(25);
+
+  // The delay a Data-space probe timeout allows for: the peer's maximum ACK delay, or the one an
+  // ACK_FREQUENCY frame in flight asked for when that is larger.
+  Duration max_ack_delay_for_pto() const {
+    return in_flight ? std::max(peer_max_ack_delay, in_flight->requested_max_ack_delay) : peer_max_ack_delay;
+  }
+};
+
 class Connection {
  public:
+  // Builds the connection as the endpoint starts it; a client also writes its first handshake
+  // data.
   explicit Connection(ConnectionStart&& start);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -137,30 +170,93 @@ class Connection {
   PacketSpace& space(SpaceId id) { return spaces[static_cast<std::size_t>(id)]; }
   const PacketSpace& space(SpaceId id) const { return spaces[static_cast<std::size_t>(id)]; }
 
-  // ---- key updates and close, as the packet builder calls them ----------------------------
+  // ---- the driver's operations, in the order of one step --------------------------------------
+  // A datagram routed to this connection, or local connection IDs the endpoint issued.
+  void handle_event(ConnectionInput input);
+  // The earliest armed timer.
+  std::optional<Instant> next_deadline() const { return timers.next(); }
+  // Runs every timer whose deadline is not after `now`, in the order of Timer.
+  void handle_timeout(Instant now);
+  std::optional<EndpointNotice> next_endpoint_event();
+  // The next application event; the terminal error comes last, once, as ConnectionLost.
+  std::optional<Event> poll();
+  // A local application close: CONNECTION_CLOSE with `error_code` and `reason` is owed.
+  void close(Instant now, VarInt error_code, Bytes reason);
+  // The counters, with the path's RTT, window and MTU of this moment.
+  ConnectionStats stats() const;
+  // Views for the stream handles. Asking for the sending half of a peer's unidirectional stream,
+  // or the receiving half of our own, stops the process.
+  SendStream send_stream(StreamId id);
+  RecvStream recv_stream(StreamId id);
+
+  // ---- close and drain ------------------------------------------------------------------------
+  // A local close with `reason` while handshaking or established; ignored once closed.
+  void close_inner(Instant now, frame::Close reason);
+  // Ends the connection at once without sending anything; `error` becomes the terminal error.
+  void kill(ConnectionError error);
+
+  // ---- crypto stream and keys -----------------------------------------------------------------
+  // Moves the TLS session's handshake output into CRYPTO frames of its spaces, installing the
+  // keys of each new space.
+  void write_crypto();
+  // Sets up 0-RTT from a resumption ticket.
+  void prepare_early_data();
   // Starts a 1-RTT key update at once, unless the connection is not established or the keys of
   // the previous update are still held.
-  void request_key_update();
+  void start_forced_key_update();
   // The next 1-RTT keys become current and the current ones previous; `end_packet` is set when
   // the peer started the update (`remote`).
   void update_keys(std::optional<std::pair<std::uint64_t, Instant>> end_packet, bool remote);
-  // An orderly close with `reason` while handshaking or established; ignored once closed.
-  void close_with(Instant now, frame::Close reason);
-  // Ends the connection at once without sending anything.
-  void abort_with_error(ConnectionError error);
-  // Recording hooks until the timers are built: re-arm the idle timer for `space`, re-arm the
-  // loss-detection timer.
-  void reset_idle_timer(Instant now, SpaceId space);
-  void arm_loss_detection_timer(Instant now);
+  // Drops the Initial or Handshake keys and every packet of that space (RFC 9001 section 4.9).
+  void discard_space(Instant now, SpaceId space);
 
-  // ---- receiving ----------------------------------------------------------------------------
+  // ---- timers ---------------------------------------------------------------------------------
+  // Arms the loss-detection timer at the earliest loss time or probe timeout, or stops it.
+  void set_loss_detection_timer(Instant now);
+  // Re-arms the idle timer after activity in `space`.
+  void reset_idle_timeout(Instant now, SpaceId space);
+  // The closing or draining period: 3 probe timeouts of the highest space.
+  void set_close_timer(Instant now);
+  // When 0-RTT keys or the previous 1-RTT keys go: 3 probe timeouts after they stopped being used.
+  void set_key_discard_timer(Instant now, SpaceId space);
+  // The previous path is back after a failed validation: loss and congestion state start over.
+  void restore_previous_path(Instant now);
+  // The probe timeout of `space` without backoff.
+  Duration pto(SpaceId space) const;
+  // Not validated, and the peer's bytes do not pay for one more byte (RFC 9000 section 8.1).
+  bool anti_amplification_blocked() const;
+  // The peer has proven it received our Handshake or 1-RTT packets (RFC 9002 appendix A.6).
+  bool peer_completed_address_validation() const;
+
+  // ---- loss detection -------------------------------------------------------------------------
+  // Declares the packets of `space` lost that passed the packet or time threshold, and reacts.
+  void detect_lost_packets(Instant now, SpaceId space, bool due_to_ack);
+  // The deadline of the next probe timeout and its space.
+  std::optional<std::pair<Instant, SpaceId>> earliest_pto(Instant now) const;
+  // The earliest loss time of the three spaces and its space.
+  std::optional<std::pair<Instant, SpaceId>> earliest_loss_time() const;
+
+  // ---- receipt --------------------------------------------------------------------------------
+  // Every authenticated packet: timers, ECN counts, the pending acknowledgement, the spin bit.
+  void observe_received_packet(Instant now, SpaceId space, std::optional<EcnCodepoint> ecn,
+                               std::optional<std::uint64_t> packet_number, bool spin, bool is_1rtt);
   // Removes header protection with the key of the packet's space (or the 0-RTT key) and notices
   // a stateless reset. None: the packet is dropped.
   static std::optional<packet_crypto::HeaderResult> decrypt_packet(
       PartialDecode partial, std::array<PacketSpace, 3>& spaces, const std::optional<crypto::ZeroRttKeys>& zero_rtt,
       const std::optional<ResetToken>& peer_reset_token);
 
-  // ---- datagrams ----------------------------------------------------------------------------
+  // ---- steps the receive, transmit and admission paths define ---------------------------------
+  // The first packet of a datagram, and the coalesced packets after it.
+  void handle_packet(Instant now, const SocketAddress& remote, std::optional<EcnCodepoint> ecn, PartialDecode packet);
+  void handle_coalesced_remainder(Instant now, const SocketAddress& remote, std::optional<EcnCodepoint> ecn,
+                                  Bytes remainder);
+  // Settles the never-first-packetized accounting of stream pacing admission.
+  void settle_never_first_packetized();
+  // The pacing-admission step at `now`.
+  void run_admission_step(Instant now);
+
+  // ---- datagrams ------------------------------------------------------------------------------
   // The largest DATAGRAM payload a 1-RTT packet can carry on the current path.
   std::optional<std::size_t> datagram_max_size() const;
 
@@ -206,12 +302,21 @@ class Connection {
   DatagramQueues datagrams;
   PathResponseQueue path_responses;
 
-  // Spin bit
+  // Loss recovery and measurement
+  LostPacketLedger lost_packets;
+  std::uint64_t rtt_sample_floor = 0;  // Data-space packets below it give no RTT sample
+  // The first packet sent after the first RTT sample of the path: persistent congestion only
+  // counts losses of packets from there on.
+  std::optional<std::pair<SpaceId, std::uint64_t>> post_rtt_sample_mark;
+  AckFrequencyState ack_frequency;
+  std::uint32_t pto_count = 0;
+  bool receiving_ecn = false;
   bool spin_enabled = false;
   bool spin = false;
 
   // Connection IDs
   RemoteCidQueue rem_cids;
+  LocalCidState local_cids;
 
   // Timers
   TimerTable timers;
@@ -219,15 +324,36 @@ class Connection {
   bool permit_idle_reset = true;
 
   // Events, close state and statistics
-  std::deque<EndpointNotice> endpoint_events;
+  streams::Ring<Event> events;
+  std::deque<EndpointNotice> endpoint_events;  // rare: a few per connection
   State state;
   std::optional<ConnectionError> error;
   bool close_to_current_remote = false;
-  ConnectionStats stats;
+  ConnectionStats counters;  // stats() adds the path's RTT, window and MTU
 
-  // The two recording hooks.
-  HookCalls idle_timer_resets;
-  HookCalls loss_timer_arms;
+  // Calls of the steps that later parts of the connection define.
+  HookCalls packets_handed_over;
+  HookCalls remainders_handed_over;
+  HookCalls never_first_packetized_settlements;
+  HookCalls admission_steps;
+
+ private:
+  void on_datagram(RoutedDatagram datagram);
+  void on_issued_cids(std::vector<IssuedConnectionId> ids, Instant now);
+  void close_common();
+  void drain();
+  bool remote_may_migrate() const;
+  void on_loss_detection_timeout(Instant now);
+  void remove_from_flight(const SentPacketRecord& record);
+
+  std::vector<std::uint64_t> lost_scratch_;  // kept between loss-detection passes
 };
+
+// Turns what the endpoint hands its factory into a connection: pass it to Endpoint::connect.
+std::unique_ptr<Connection> make_connection(ConnectionStart&& start);
+
+// The idle timeout both sides accept: the smaller non-zero value in milliseconds, none when both
+// are zero (RFC 9000 section 10.1).
+std::optional<Duration> negotiate_idle_timeout(std::uint64_t local_ms, std::uint64_t peer_ms);
 
 }  // namespace quic::core

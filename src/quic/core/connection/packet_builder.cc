@@ -45,7 +45,7 @@ std::optional<PacketBuilder> PacketBuilder::make(Instant now, SpaceId space, con
   PacketSpace& s = conn.space(space);
   if (space == SpaceId::Data && s.sent_with_keys >= conn.key_phase_size) {
     log::debug(kTarget, "routine key update due to phase exhaustion");
-    conn.request_key_update();
+    conn.start_forced_key_update();
   }
 
   // Every space, 1-RTT included: never seal more packets with one key than its limit allows.
@@ -54,10 +54,10 @@ std::optional<PacketBuilder> PacketBuilder::make(Instant now, SpaceId space, con
   const std::uint64_t limit = keys.packet->confidentiality_limit();
   const std::uint64_t sent = s.sent_with_keys;
   if (sent >= limit) {
-    conn.abort_with_error(ConnectionError::transport(TransportError::AEAD_LIMIT_REACHED(kConfidentialityLimit)));
+    conn.kill(ConnectionError::transport(TransportError::AEAD_LIMIT_REACHED(kConfidentialityLimit)));
     return std::nullopt;
   }
-  if (congestion::sat_add(sent, 1) == limit) conn.close_with(now, aead_limit_close());
+  if (congestion::sat_add(sent, 1) == limit) conn.close_inner(now, aead_limit_close());
 
   std::uint64_t pn = 0;
   if (space == SpaceId::Data) {
@@ -154,17 +154,17 @@ void PacketBuilder::finish_and_record(Instant now, Connection& conn, std::option
   space_record.record_sent(conn.path, pn,
                            SentPacketRecord{now, size, eliciting, delivery_state, conn.path.generation,
                                             std::move(*frames)});
-  conn.stats.path.sent_packets = congestion::sat_add(conn.stats.path.sent_packets, 1);
+  conn.counters.path.sent_packets = congestion::sat_add(conn.counters.path.sent_packets, 1);
   if (conn.config->keep_alive_interval && conn.state.is_established()) {
     conn.timers.set(Timer::KeepAlive, now + *conn.config->keep_alive_interval);
   }
   if (size == 0) return;
   if (eliciting) {
     space_record.time_of_last_ack_eliciting_packet = now;
-    if (conn.permit_idle_reset) conn.reset_idle_timer(now, s);
+    if (conn.permit_idle_reset) conn.reset_idle_timeout(now, s);
     conn.permit_idle_reset = false;
   }
-  conn.arm_loss_detection_timer(now);
+  conn.set_loss_detection_timer(now);
   conn.path.pacing.on_sent(size);
 }
 

@@ -88,6 +88,7 @@ SentPackets::Iterator SentPackets::lower_bound(std::uint64_t packet_number) {
 
 void PacketSpace::record_sent(PathState& path, std::uint64_t packet_number, SentPacketRecord record) {
   path.add_in_flight(record.size, record.ack_eliciting);
+  if (record.size != 0) ++in_flight_count;
   if (!path.first_packet) path.first_packet = packet_number;
   std::optional<SentPacketRecord> forgotten;
   if (record.ack_eliciting) {
@@ -101,6 +102,7 @@ void PacketSpace::record_sent(PathState& path, std::uint64_t packet_number, Sent
     forgotten = sent_packets.take(oldest->packet_number);
   }
   sent_packets.insert(packet_number, std::move(record));
+  if (forgotten && forgotten->size != 0) --in_flight_count;
   if (forgotten && forgotten->path_generation == path.generation) {
     path.remove_in_flight(forgotten->size, forgotten->ack_eliciting);
   }
@@ -108,7 +110,9 @@ void PacketSpace::record_sent(PathState& path, std::uint64_t packet_number, Sent
 
 std::optional<SentPacketRecord> PacketSpace::take(std::uint64_t packet_number) {
   auto record = sent_packets.take(packet_number);
-  if (record && !record->ack_eliciting && packet_number > largest_ack_eliciting_sent) --non_ack_eliciting_tail;
+  if (!record) return record;
+  if (!record->ack_eliciting && packet_number > largest_ack_eliciting_sent) --non_ack_eliciting_tail;
+  if (record->size != 0) --in_flight_count;
   return record;
 }
 

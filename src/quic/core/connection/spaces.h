@@ -21,6 +21,7 @@
 #include "quic/core/connection/paths.h"
 #include "quic/core/control_frame_queue.h"
 #include "quic/core/crypto/keys.h"
+#include "quic/core/frame.h"
 #include "quic/core/streams/stream_table.h"
 #include "quic/core/time.h"
 
@@ -112,7 +113,16 @@ struct PacketSpace {
   // `path` and keeps its record. At most 1001 non-ack-eliciting packets are kept after the last
   // ack-eliciting one; the oldest of them is then forgotten without being declared lost.
   void record_sent(PathState& path, std::uint64_t packet_number, SentPacketRecord record);
+  // Removes the record of `packet_number`, keeping the space's counts of it.
   std::optional<SentPacketRecord> take(std::uint64_t packet_number);
+  // Removes every record (the space is discarded); `visit` sees each in increasing number order.
+  template <typename Visit>
+  void take_all(Visit visit) {
+    for (auto& entry : sent_packets) visit(entry.packet_number, entry.record);
+    sent_packets = SentPackets{};
+    non_ack_eliciting_tail = 0;
+    in_flight_count = 0;
+  }
   // After a probe timeout: make sure the next packet of this space elicits an acknowledgement,
   // by sending the oldest retransmittable frames in flight again, else a PING.
   void maybe_queue_probe(bool request_immediate_ack, const streams::StreamTable& streams);
@@ -121,6 +131,7 @@ struct PacketSpace {
   std::uint64_t next_packet_number = 0;  // always below 2^62
   std::uint64_t sent_with_keys = 0;      // packets sent with the current packet keys
   SentPackets sent_packets;
+  std::uint64_t in_flight_count = 0;  // records with a size: packets that count in flight
   std::uint64_t largest_ack_eliciting_sent = 0;
   std::uint64_t non_ack_eliciting_tail = 0;  // non-ack-eliciting records above it; at most 1001
   ControlFrameQueue pending;
@@ -133,6 +144,13 @@ struct PacketSpace {
   std::uint64_t rx_packet = 0;  // largest packet number received
   std::optional<Instant> time_of_last_ack_eliciting_packet;
   std::optional<LossThresholds> loss_thresholds;  // present with adaptive loss thresholds
+  std::optional<Instant> loss_time;  // when the oldest unacknowledged packet passes the time threshold
+  // Packets numbered below it were sent before the path's recovery state was reset: they no
+  // longer count for the controller, loss events or loss evidence.
+  std::uint64_t first_counted_packet = 0;
+  EcnCounts ecn_counters;  // ECN codepoints of the packets received
+  EcnCounts ecn_feedback;  // the peer's last accepted counts of ours
+  std::uint64_t crypto_offset = 0;  // CRYPTO bytes queued so far
 };
 
 // Drops from `frames` the MAX_STREAM_DATA entries of streams that no longer want credit.
