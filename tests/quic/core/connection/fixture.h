@@ -11,9 +11,11 @@
 #include <any>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/log.h"
@@ -56,6 +58,10 @@ struct RecordingController final : core::congestion::Controller {
   struct Calls {
     std::vector<std::pair<std::uint64_t, std::uint16_t>> sent;  // packet number, size
     std::vector<std::uint16_t> mtu_updates;
+    // Losses, congestion signals and removals from flight, in order: "lost 3",
+    // "congestion pn=5 bytes=2400 persistent=0 ecn=0", "removed 7".
+    std::vector<std::string> recovery;
+    bool losses_undoable = false;  // the answer to on_packet_lost
   };
   explicit RecordingController(std::shared_ptr<Calls> calls) : calls(std::move(calls)) {}
   std::shared_ptr<Calls> calls;
@@ -75,9 +81,16 @@ struct RecordingController final : core::congestion::Controller {
   void on_ack(core::Instant, core::Instant, std::uint16_t, std::uint64_t, core::SpaceId, bool,
               const core::RttEstimate&, const core::congestion::PacketSendSnapshot*) override {}
   void on_end_acks(core::Instant, std::uint64_t, bool, std::optional<std::uint64_t>, core::SpaceId) override {}
-  void on_congestion_event(core::Instant, core::Instant, bool, bool, std::uint64_t, std::uint64_t, core::SpaceId,
-                           const core::congestion::LostPacketInfo&) override {}
-  bool on_packet_lost(const core::congestion::LostPacketInfo&, core::Instant) override { return false; }
+  void on_congestion_event(core::Instant, core::Instant, bool persistent, bool ecn, std::uint64_t bytes,
+                           std::uint64_t pn, core::SpaceId, const core::congestion::LostPacketInfo& largest) override {
+    calls->recovery.push_back(fmt::format("congestion pn={} bytes={} persistent={} ecn={}", pn, bytes, int{persistent},
+                                          int{ecn}));
+    EXPECT_EQ(largest.packet_number, pn);
+  }
+  bool on_packet_lost(const core::congestion::LostPacketInfo& lost, core::Instant) override {
+    calls->recovery.push_back(fmt::format("lost {}", lost.packet_number));
+    return calls->losses_undoable;
+  }
   void on_spurious_congestion() override {}
   void on_mtu_update(std::uint16_t mtu) override { calls->mtu_updates.push_back(mtu); }
   void on_ack_frequency(std::uint64_t, core::Duration) override {}
@@ -88,7 +101,9 @@ struct RecordingController final : core::congestion::Controller {
   std::any into_any(std::unique_ptr<Controller> self) override {
     return core::congestion::erase_controller<RecordingController>(std::move(self));
   }
-  void on_inflight_removed(std::uint16_t, std::uint64_t, core::SpaceId) override {}
+  void on_inflight_removed(std::uint16_t, std::uint64_t pn, core::SpaceId) override {
+    calls->recovery.push_back(fmt::format("removed {}", pn));
+  }
 };
 
 struct RecordingFactory final : core::congestion::ControllerFactory {
@@ -137,7 +152,7 @@ class Client {
         kServerAddress,
         std::nullopt,
         std::move(*tls_config_->start_session(1, "relay.test", params)),
-        nullptr,
+        &cids_,
         now,
         1,
         true,
@@ -153,6 +168,7 @@ class Client {
  private:
   bssl::UniquePtr<SSL_CTX> ctx_;
   std::shared_ptr<const core::crypto::QuicClientConfig> tls_config_;
+  core::RandomCidGenerator cids_{8};
 };
 
 // What the server side holds to open the client's packets.
@@ -208,8 +224,11 @@ class Established : public Client {
       : Client(now, std::move(transport), seed), server_(server_params()) {
     core::Connection& c = *connection;
     core::crypto::TlsSession& tls = *c.crypto;
+    // The connection wrote its ClientHello into the Initial space when it was built.
     std::vector<std::uint8_t> hello;
-    EXPECT_FALSE(tls.write_handshake(hello));
+    for (const auto& f : c.space(core::SpaceId::Initial).pending.crypto) {
+      hello.insert(hello.end(), f.data.span().begin(), f.data.span().end());
+    }
     EXPECT_TRUE(server_.receive(hello));
     EXPECT_TRUE(tls.read_handshake(server_.take(ssl_encryption_initial)).has_value());
     std::vector<std::uint8_t> none;

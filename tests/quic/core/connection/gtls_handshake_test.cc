@@ -93,30 +93,18 @@ class Driver {
  public:
   Driver(Connection& c, UdpSocket& socket) : c_(c), socket_(socket) {}
 
-  // Hands the TLS session's output to the spaces, installing the keys of each new level.
+  // The connection moves the TLS session's output into its spaces' CRYPTO queues and installs
+  // the keys of each new level; the driver sends what was queued.
   void write_crypto() {
-    for (;;) {
-      const SpaceId space = c_.highest_space;
-      std::vector<std::uint8_t> out;
-      auto keys = c_.crypto->write_handshake(out);
-      if (keys) {
-        if (c_.highest_space == SpaceId::Initial) {
-          c_.space(SpaceId::Handshake).keys = std::move(*keys);
-          c_.highest_space = SpaceId::Handshake;
-        } else {
-          c_.space(SpaceId::Data).keys = std::move(*keys);
-          c_.next_crypto = c_.crypto->next_one_rtt_keys();
-          c_.highest_space = SpaceId::Data;
-        }
+    c_.write_crypto();
+    for (SpaceId space : {SpaceId::Initial, SpaceId::Handshake, SpaceId::Data}) {
+      auto& queued = c_.space(space).pending.crypto;
+      for (auto& f : queued) {
+        if (space == SpaceId::Initial && f.offset == 0) hello_ = f.data;
+        if (space == SpaceId::Handshake) finished_sent_ = true;
+        outgoing_[index(space)].push_back(std::move(f));
       }
-      if (out.empty()) {
-        if (!keys) return;
-        continue;
-      }
-      if (space == SpaceId::Initial && crypto_sent_[0] == 0) hello_ = out;
-      outgoing_[index(space)].push_back(frame::Crypto{crypto_sent_[index(space)], Bytes::adopt(out)});
-      crypto_sent_[index(space)] += outgoing_[index(space)].back().data.size();
-      if (space == SpaceId::Handshake) finished_sent_ = true;
+      queued.clear();
     }
   }
 
@@ -150,7 +138,7 @@ class Driver {
   }
 
   // Before the server answers: the ClientHello again, in a new Initial packet.
-  void repeat_hello() { outgoing_[0].push_back(frame::Crypto{0, Bytes::copy_of(hello_)}); }
+  void repeat_hello() { outgoing_[0].push_back(frame::Crypto{0, hello_}); }
 
   // Opens every packet of a datagram routed by the endpoint and applies its frames.
   void receive(Instant now, Endpoint& endpoint, std::vector<std::uint8_t> datagram) {
@@ -238,12 +226,11 @@ class Driver {
   Connection& c_;
   UdpSocket& socket_;
   std::array<std::vector<frame::Crypto>, 3> outgoing_;
-  std::array<std::uint64_t, 3> crypto_sent_{};
   std::array<std::multimap<std::uint64_t, Bytes>, 3> incoming_;
   std::array<std::uint64_t, 3> crypto_read_{};
   std::array<ArrayRangeSet, 3> received_;
   std::array<bool, 3> ack_owed_{};
-  std::vector<std::uint8_t> hello_;
+  Bytes hello_;
   bool adopted_cid_ = false;
 };
 

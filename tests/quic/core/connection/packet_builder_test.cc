@@ -76,11 +76,12 @@ TEST(PacketBuilder, InitialDatagramIsPaddedTo1200AndRecorded) {
   EXPECT_EQ(calls->sent, (std::vector<std::pair<std::uint64_t, std::uint16_t>>{{0, 1200}}));
   EXPECT_EQ(conn.path.in_flight_bytes, 1200u);
   EXPECT_EQ(conn.path.pacing.tokens(), tokens - 1200);
-  EXPECT_EQ(conn.stats.path.sent_packets, 1u);
-  EXPECT_EQ(conn.idle_timer_resets.count, 1u);
-  EXPECT_EQ(conn.idle_timer_resets.last_space, SpaceId::Initial);
+  EXPECT_EQ(conn.stats().path.sent_packets, 1u);
+  // Idle: the 30 s setting beats 3 probe timeouts of the Initial space; the probe timeout of
+  // the initial RTT (333 ms + 4 x 166.5 ms) follows the packet.
+  EXPECT_EQ(conn.timers.get(Timer::Idle), t0 + std::chrono::seconds(30));
   EXPECT_FALSE(conn.permit_idle_reset);
-  EXPECT_EQ(conn.loss_timer_arms.count, 1u);
+  EXPECT_EQ(conn.timers.get(Timer::LossDetection), t0 + milliseconds(999));
 
   // The permission to reset the idle timer was used up; the loss timer is armed every time.
   buf.clear();
@@ -88,15 +89,15 @@ TEST(PacketBuilder, InitialDatagramIsPaddedTo1200AndRecorded) {
   ASSERT_TRUE(again);
   buf.push_back(0x01);
   std::move(*again).finish_and_record(t0 + milliseconds(1), conn, PacketContents{}, buf);
-  EXPECT_EQ(conn.idle_timer_resets.count, 1u);
-  EXPECT_EQ(conn.loss_timer_arms.count, 2u);
+  EXPECT_EQ(conn.timers.get(Timer::Idle), t0 + std::chrono::seconds(30));
+  EXPECT_EQ(conn.timers.get(Timer::LossDetection), t0 + milliseconds(1000));
 
   // Finishing without a record remembers nothing.
   buf.clear();
   auto unrecorded = PacketBuilder::make(t0, SpaceId::Initial, c.initial_dst, buf, 1200, 0, true, conn);
   buf.push_back(0x01);
   std::move(*unrecorded).finish_and_record(t0, conn, std::nullopt, buf);
-  EXPECT_EQ(conn.stats.path.sent_packets, 2u);
+  EXPECT_EQ(conn.stats().path.sent_packets, 2u);
   EXPECT_EQ(conn.space(SpaceId::Initial).sent_packets.size(), 2u);
 }
 
@@ -151,23 +152,29 @@ TEST(PacketBuilder, MinimumPacketSizeAndWhatPaddingRecords) {
 
   // Recorded: a padded non-ack-eliciting packet counts in flight with its size; an unpadded one
   // has size 0; neither reaches the controller.
+  // The loss-detection timer is re-armed (here: stopped, nothing ack-eliciting is in flight)
+  // only after the packet with a size.
+  const Instant sentinel = t0 + std::chrono::hours(1);
+  conn.timers.set(Timer::LossDetection, sentinel);
   buf.clear();
   auto p = PacketBuilder::make(t0, SpaceId::Data, c.dst, buf, 1200, 0, false, conn);
   const std::uint64_t pn_padded = p->packet_number;
   std::move(*p).finish_and_record(t0, conn, PacketContents{}, buf);
+  EXPECT_FALSE(conn.timers.get(Timer::LossDetection));
+  conn.timers.set(Timer::LossDetection, sentinel);
   buf.clear();
   auto q = PacketBuilder::make(t0, SpaceId::Data, c.dst, buf, 1200, 0, false, conn);
   const std::uint64_t pn_full = q->packet_number;
   buf.resize(q->min_end, 0);
   std::move(*q).finish_and_record(t0, conn, PacketContents{}, buf);
+  EXPECT_EQ(conn.timers.get(Timer::LossDetection), sentinel);
   PacketSpace& data = conn.space(SpaceId::Data);
   EXPECT_EQ(data.sent_packets.find(pn_padded)->size, 30u);
   EXPECT_EQ(data.sent_packets.find(pn_full)->size, 0u);
   EXPECT_FALSE(data.sent_packets.find(pn_padded)->delivery_state);
   EXPECT_EQ(conn.path.in_flight_bytes, 30u);
   EXPECT_TRUE(calls->sent.empty());
-  EXPECT_EQ(conn.loss_timer_arms.count, 1u);  // only the packet with a size
-  EXPECT_EQ(conn.idle_timer_resets.count, 0u);  // only ack-eliciting packets
+  EXPECT_FALSE(conn.timers.get(Timer::Idle));  // only ack-eliciting packets reset it
   EXPECT_GT(pn_padded, padded_pn);  // the unrecorded packet kept its number
 
   // A long header with a 1-byte number: min_end at header end + 3.
