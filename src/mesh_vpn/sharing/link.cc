@@ -1,5 +1,7 @@
 #include "mesh_vpn/sharing/link.h"
 
+#include <algorithm>
+
 namespace mesh_vpn::sharing::link {
 
 void EngineSlot::start(std::uint64_t generation, std::shared_ptr<common::rt::Watch<bool>> flag) {
@@ -17,6 +19,44 @@ bool forward_engine_flag(EngineSlot& slot, std::uint64_t generation, bool flag) 
   if (!slot.engine_ || slot.engine_->generation != generation || !slot.engine_->flag) return false;
   slot.engine_->flag->store(flag);
   return true;
+}
+
+std::optional<DirectoryChange> apply_directory(DirectoryState& state, directory::DirectoryView directory) {
+  if (directory.revision <= state.highest_revision) return std::nullopt;
+  state.highest_revision = directory.revision;
+
+  auto snapshot = std::make_shared<DirectorySnapshot>();
+  snapshot->sharing = directory.sharing;
+  snapshot->index.reserve(directory.members.size());
+  for (auto& member : directory.members) {
+    // The decoder refuses a frame that lists a member twice; a repeat would keep the first entry.
+    snapshot->index.try_emplace(std::move(member.identity),
+                                DirectorySnapshot::Indexed{std::move(member.display_name), member.role});
+  }
+
+  std::vector<std::string> departed;
+  if (state.snapshot) {
+    for (const auto& [identity, entry] : state.snapshot->index) {
+      if (!snapshot->index.contains(identity)) departed.push_back(identity);
+    }
+  }
+
+  snapshot->members.reserve(snapshot->index.size());
+  for (const auto& [identity, entry] : snapshot->index) {
+    if (entry.role != 2) snapshot->members.push_back({identity, entry.display_name, entry.role});
+  }
+  // std::string compares its characters as unsigned bytes, a prefix first: the order is total
+  // because identities are unique.
+  std::sort(snapshot->members.begin(), snapshot->members.end(), [](const auto& a, const auto& b) {
+    return a.display_name != b.display_name ? a.display_name < b.display_name : a.identity < b.identity;
+  });
+
+  DirectoryChange change;
+  if (!departed.empty()) change.departed = std::move(departed);
+  change.sharing_marker = directory.sharing == 1 ? 3 : 2;
+  change.snapshot = snapshot;
+  state.snapshot = std::move(snapshot);
+  return change;
 }
 
 }  // namespace mesh_vpn::sharing::link
