@@ -1,0 +1,34 @@
+// The host's proof of identity to the product website: a short-lived compact token (JWS,
+// EdDSA) that the host signs with its own signing identity and puts into its website requests.
+//
+//   host_pairing::ProofContext context{runtime.host_identity, *signing_key, *origin};
+//   auto token = host_pairing::identity_proof(context, "home:metadata", sha256_hex(body), now_seconds);
+//   if (token) request.set("Authorization", "Bearer " + *token);
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "mesh_vpn/error.h"
+#include "relay_lib/crypto/asymmetric.h"
+
+namespace mesh_vpn::host_pairing {
+
+// What a proof is made of, supplied by the caller's website client.
+struct ProofContext {
+  std::string_view host_identity;  // identity text of `key`: the token's issuer and subject
+  const relay_lib::crypto::asymmetric::LocalSigningKey& key;
+  std::string_view origin;  // the product website origin: the token's audience
+};
+
+// The token "<header>.<claims>.<signature>", each part URL-safe Base64 without padding: header
+// {"alg":"EdDSA","typ":"JWT"}, claims iss, sub, aud, iat, exp = iat + 60, jti (a new random
+// version-4 UUID), scope and receipt_sha256, in this order; the Ed25519 signature covers the
+// first two parts joined by ".". `State` "system clock is invalid" when iat + 60 does not fit in
+// 64 bits.
+[[nodiscard]] std::expected<std::string, VpnError> identity_proof(const ProofContext& context, std::string_view scope,
+                                                                  std::string_view receipt_sha256,
+                                                                  std::uint64_t issued_at);
+
+}  // namespace mesh_vpn::host_pairing

@@ -1,0 +1,49 @@
+#include "mesh_vpn/host_policy.h"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "relay_lib/crypto/asymmetric.h"
+
+namespace mesh_vpn::host_policy {
+
+std::expected<std::string, VpnError> encode_report(const HostReport& report) {
+  try {
+    auto clients = nlohmann::ordered_json::array();
+    for (const auto& client : report.approved_clients) {
+      clients.push_back(nlohmann::ordered_json{{"identity", client.identity}, {"name", client.name}});
+    }
+    nlohmann::ordered_json body{{"display_name", report.display_name}, {"approved_clients", std::move(clients)}};
+    return body.dump();
+  } catch (const nlohmann::json::exception&) {
+    return std::unexpected(VpnError::state("cannot encode Ostrevane host report"));
+  }
+}
+
+std::expected<HostPolicy, VpnError> validate(const HostPolicyResponse& response, std::uint64_t now_seconds,
+                                             std::chrono::steady_clock::time_point now) {
+  if (response.allowed_device_identities.size() > kMaxAllowedIdentities) {
+    return std::unexpected(VpnError::security("Ostrevane host policy exceeds its limits"));
+  }
+  HostPolicy policy;
+  for (const auto& identity : response.allowed_device_identities) {
+    if (!relay_lib::crypto::asymmetric::parse_verifying_key(identity)) {
+      return std::unexpected(VpnError::security("Ostrevane host policy identity is invalid"));
+    }
+    if (!policy.allowed_identities.insert(identity).second) {
+      return std::unexpected(VpnError::security("Ostrevane host policy contains duplicate identities"));
+    }
+  }
+  std::uint64_t remaining = response.expires_at > now_seconds ? response.expires_at - now_seconds : 0;
+  auto lifetime = std::chrono::seconds(std::min<std::uint64_t>(remaining, kMaxPolicyLifetime.count()));
+  if (now.time_since_epoch() > std::chrono::steady_clock::duration::max() - lifetime) {
+    return std::unexpected(VpnError::security("Ostrevane host policy expiry is invalid"));
+  }
+  policy.deadline = now + lifetime;
+  policy.pending = response.pending_relays;
+  policy.in_force = !response.pending_relays && response.expires_at > now_seconds;
+  return policy;
+}
+
+}  // namespace mesh_vpn::host_policy
