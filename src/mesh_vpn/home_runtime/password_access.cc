@@ -1,6 +1,11 @@
 #include "mesh_vpn/home_runtime/password_access.h"
 
+#include <argon2.h>
+
+#include <mutex>
+
 #include "common/log.h"
+#include "common/random.h"
 #include "mesh_vpn/home_host_address.h"
 
 namespace mesh_vpn::home_runtime::password_access {
@@ -16,6 +21,63 @@ std::optional<std::string> host_address(const HomeHostRuntime& runtime) {
     return std::nullopt;
   }
   return std::move(*address);
+}
+
+void CandidatePassword::wipe(std::string& text) {
+  // The whole buffer, also what lies past the text (an earlier, longer content).
+  text.resize(text.capacity());
+  common::random::wipe(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+  text.clear();
+}
+
+std::expected<bool, VpnError> verify_password(std::string_view password, std::string_view verifier) {
+  auto invalid = [] { return std::unexpected(VpnError::state("Home access password verifier is invalid")); };
+  argon2_type type;
+  if (verifier.starts_with("$argon2id$")) {
+    type = Argon2_id;
+  } else if (verifier.starts_with("$argon2i$")) {
+    type = Argon2_i;
+  } else if (verifier.starts_with("$argon2d$")) {
+    type = Argon2_d;
+  } else {
+    return invalid();
+  }
+  // The library reads a C string: a zero byte would cut the verifier short.
+  if (verifier.find('\0') != std::string_view::npos) return invalid();
+  const std::string encoded(verifier);
+  // The library decodes the whole verifier (version, costs, salt, digest) before it hashes.
+  int code = argon2_verify(encoded.c_str(), password.data(), password.size(), type);
+  if (code == ARGON2_OK) return true;
+  if (code == ARGON2_VERIFY_MISMATCH) return false;
+  return invalid();
+}
+
+struct PasswordCheck::Inputs {
+  struct Held {
+    common::rt::Semaphore::Permit permit;
+    std::shared_ptr<const std::string> verifier;
+    CandidatePassword password;
+  };
+  std::mutex mutex;
+  std::optional<Held> held;
+};
+
+std::expected<bool, VpnError> PasswordCheck::operator()() const {
+  std::unique_lock lock(inputs_->mutex);
+  std::optional<Inputs::Held> held(std::move(inputs_->held));
+  inputs_->held.reset();
+  lock.unlock();
+  if (!held || !held->verifier) return std::unexpected(VpnError::state("Home access password verifier is invalid"));
+  auto matched = verify_password(held->password.text(), *held->verifier);
+  held.reset();  // the password is wiped, the verifier let go, the permit given back
+  return matched;
+}
+
+PasswordCheck password_check(CandidatePassword password, std::shared_ptr<const std::string> verifier,
+                             common::rt::Semaphore::Permit permit) {
+  auto inputs = std::make_shared<PasswordCheck::Inputs>();
+  inputs->held.emplace(PasswordCheck::Inputs::Held{std::move(permit), std::move(verifier), std::move(password)});
+  return PasswordCheck(std::move(inputs));
 }
 
 }  // namespace mesh_vpn::home_runtime::password_access

@@ -1,12 +1,19 @@
 // The password-access side of the Home host runtime: the Home host address that the password
-// access view offers devices, made from the host's identity text.
+// access view offers devices, made from the host's identity text, and the check of an offered
+// access password against the stored Argon2 verifier, run as a job on the blocking pool.
 //
 //   auto address = password_access::host_address(runtime);   // none when it cannot be encoded
+//   auto matched = password_access::verify_password("secret", "$argon2id$v=19$m=19456,t=2,p=1$...");
 #pragma once
 
+#include <expected>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "common/rt/semaphore.h"
+#include "mesh_vpn/error.h"
 #include "mesh_vpn/home_runtime/home_runtime.h"
 
 namespace mesh_vpn::home_runtime::password_access {
@@ -14,5 +21,53 @@ namespace mesh_vpn::home_runtime::password_access {
 // The Home host address of the runtime's host identity; when encoding fails it logs WARN "Home
 // host address could not be encoded" with the error and offers none.
 std::optional<std::string> host_address(const HomeHostRuntime& runtime);
+
+// A candidate password as a device offered it: owned, and overwritten with zeros over its whole
+// buffer when it goes, wherever that happens.
+class CandidatePassword {
+ public:
+  // Takes the text, and wipes what a short text leaves in the moved-from string.
+  explicit CandidatePassword(std::string&& text) : text_(std::move(text)) { wipe(text); }
+  CandidatePassword(CandidatePassword&& other) noexcept : text_(std::move(other.text_)) { wipe(other.text_); }
+  CandidatePassword& operator=(CandidatePassword&&) = delete;
+  CandidatePassword(const CandidatePassword&) = delete;
+  ~CandidatePassword() { wipe(text_); }
+  std::string_view text() const { return text_; }
+
+ private:
+  static void wipe(std::string& text);
+  std::string text_;
+};
+
+// Verifies `password` against an Argon2 verifier in PHC form ("$argon2id$v=19$m=…,t=…,p=…$salt$hash"),
+// with the variant (argon2d, argon2i, argon2id), version and costs that the verifier names: true
+// on a match, false otherwise. `State` "Home access password verifier is invalid" when the
+// verifier does not read; the password is then not examined.
+[[nodiscard]] std::expected<bool, VpnError> verify_password(std::string_view password, std::string_view verifier);
+
+// One password check for the blocking pool: owns the password, a handle to the stored verifier
+// and one permit of the caller's verification gate. Run once, it verifies and then, before it
+// returns, gives the permit back, lets go of the verifier and wipes the password; a check dropped
+// unrun does the same when its last copy goes. Copyable only because the pool stores jobs as
+// std::function; all copies share one set of inputs, and a second run answers as an invalid
+// verifier.
+//
+//   auto job = password_access::password_check(CandidatePassword(std::move(offered)), verifier,
+//                                              co_await gate.acquire());
+//   auto matched = co_await runtime.spawn_blocking(job);
+class PasswordCheck {
+ public:
+  std::expected<bool, VpnError> operator()() const;
+
+ private:
+  struct Inputs;
+  friend PasswordCheck password_check(CandidatePassword, std::shared_ptr<const std::string>,
+                                      common::rt::Semaphore::Permit);
+  explicit PasswordCheck(std::shared_ptr<Inputs> inputs) : inputs_(std::move(inputs)) {}
+  std::shared_ptr<Inputs> inputs_;
+};
+
+PasswordCheck password_check(CandidatePassword password, std::shared_ptr<const std::string> verifier,
+                             common::rt::Semaphore::Permit permit);
 
 }  // namespace mesh_vpn::home_runtime::password_access

@@ -1,0 +1,135 @@
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "common/rt/runtime.h"
+#include "common/rt/semaphore.h"
+#include "mesh_vpn/home_runtime/password_access.h"
+
+namespace {
+namespace asio = boost::asio;
+namespace password_access = mesh_vpn::home_runtime::password_access;
+using password_access::CandidatePassword;
+using namespace std::chrono_literals;
+
+// Made by Debian's argon2 tool: printf 'correct horse' | argon2 saltsaltsalt16b -<variant> -t 2 -m 10 -p 1 -e
+// (the last with -id -t 1 -m 8 -p 2 -v 10: version 16).
+constexpr const char* kVerifiers[] = {
+    "$argon2d$v=19$m=1024,t=2,p=1$c2FsdHNhbHRzYWx0MTZi$O4Aw02bB5Nm/yUb2A3dBklbKaK2jKpQ0th4pmQkzLQk",
+    "$argon2i$v=19$m=1024,t=2,p=1$c2FsdHNhbHRzYWx0MTZi$lhghN/WI5PEHwr987/vqVgyXUTpmKYOGI/GOFJ7T+YU",
+    "$argon2id$v=19$m=1024,t=2,p=1$c2FsdHNhbHRzYWx0MTZi$6+Z5/BvqPLj5NXKsHeQazFQS0+fzH1nP/eWBsq6+zQ0",
+    "$argon2id$v=16$m=256,t=1,p=2$c2FsdHNhbHRzYWx0MTZi$/6KdydUkcn8mvGJMDO6MZuGKNH3WtCbxiiarkpjGAv0",
+};
+
+std::expected<bool, mesh_vpn::VpnError> check(common::rt::Semaphore& gate, std::string password,
+                                              std::string verifier) {
+  auto permit = gate.try_acquire();
+  EXPECT_TRUE(permit);
+  auto job = password_access::password_check(CandidatePassword(std::move(password)),
+                                             std::make_shared<const std::string>(std::move(verifier)),
+                                             std::move(*permit));
+  auto result = job();
+  EXPECT_EQ(gate.available(), 2u) << "the permit is back before the job returns";
+  return result;
+}
+
+TEST(PasswordCheck, RealVerifiersOfEachVariant) {
+  common::rt::Semaphore gate(2);
+  for (const char* verifier : kVerifiers) {
+    SCOPED_TRACE(verifier);
+    EXPECT_EQ(check(gate, "correct horse", verifier), true);
+    EXPECT_EQ(check(gate, "correct horsf", verifier), false);
+    EXPECT_EQ(check(gate, "", verifier), false);
+    EXPECT_EQ(check(gate, std::string(100000, 'x'), verifier), false);
+  }
+  // The variant named by the string counts: the argon2id digest read as argon2i does not match.
+  std::string relabelled = kVerifiers[2];
+  relabelled.replace(0, 10, "$argon2i$");
+  EXPECT_EQ(check(gate, "correct horse", relabelled), false);
+}
+
+TEST(PasswordCheck, VerifiersThatDoNotRead) {
+  common::rt::Semaphore gate(2);
+  const std::string good = kVerifiers[2];
+  const std::string cases[] = {
+      "",
+      "correct horse",
+      "$argon2x$v=19$m=1024,t=2,p=1$c2FsdHNhbHRzYWx0MTZi$6+Z5/BvqPLj5NXKsHeQazFQS0+fzH1nP/eWBsq6+zQ0",
+      "$argon2id$",
+      good.substr(0, good.size() - 44),                  // no digest
+      good + "$",                                        // a part too many
+      std::string(good).replace(good.find("m=1024"), 6, "m=x"),
+      std::string(good).replace(good.find("t=2"), 3, "t=0"),  // a cost the algorithm refuses
+      good + std::string(1, '\0') + "tail",
+      "$scrypt$ln=16,r=8,p=1$aM15713r3Xsvxbi31lqr1Q$nFNh2CVHVjNldFVKDHDlm4CbdRSCdEBsjjJxD+iCs5E",
+  };
+  for (const auto& verifier : cases) {
+    SCOPED_TRACE(verifier);
+    auto result = check(gate, "correct horse", verifier);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), mesh_vpn::VpnError::Kind::State);
+    EXPECT_EQ(result.error().text(), "Home access password verifier is invalid");
+  }
+}
+
+TEST(PasswordCheck, OnTheBlockingPoolAndWhenDroppedUnrun) {
+  auto created = common::rt::Runtime::create({.name = "pw-check", .worker_threads = 2, .blocking_threads = 1});
+  ASSERT_TRUE(created);
+  auto& runtime = *created;
+  common::rt::Semaphore gate(2);
+  auto verifier = std::make_shared<const std::string>(kVerifiers[2]);
+
+  auto task = [&]() -> asio::awaitable<std::expected<bool, mesh_vpn::VpnError>> {
+    auto permit = co_await gate.acquire();
+    auto job = password_access::password_check(CandidatePassword("correct horse"), verifier, std::move(permit));
+    auto done = co_await runtime->spawn_blocking(job);
+    if (!done) co_return std::unexpected(mesh_vpn::VpnError::state("dropped"));
+    co_return std::move(*done);
+  };
+  auto result = asio::co_spawn(runtime->executor(), task(), asio::use_future);
+  ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(result.get(), true);
+  EXPECT_EQ(gate.available(), 2u);
+  EXPECT_EQ(verifier.use_count(), 1) << "the job let go of the verifier";
+
+  // A job that the pool drops without running it (the runtime went down) gives everything back.
+  ASSERT_TRUE(runtime->shutdown(5s));
+  asio::io_context caller;
+  auto permit = gate.try_acquire();
+  ASSERT_TRUE(permit);
+  auto dropped = asio::co_spawn(caller,
+                                runtime->spawn_blocking(password_access::password_check(
+                                    CandidatePassword("correct horse"), verifier, std::move(*permit))),
+                                asio::use_future);
+  caller.run_for(2s);
+  ASSERT_EQ(dropped.wait_for(0s), std::future_status::ready);
+  EXPECT_FALSE(dropped.get());
+  EXPECT_EQ(gate.available(), 2u);
+  EXPECT_EQ(verifier.use_count(), 1);
+
+  // Copies share their inputs: the second run finds them gone.
+  auto job = password_access::password_check(CandidatePassword("x"), verifier, *gate.try_acquire());
+  std::function<std::expected<bool, mesh_vpn::VpnError>()> copy = job;
+  EXPECT_EQ(job(), false);
+  EXPECT_FALSE(copy());
+  EXPECT_EQ(gate.available(), 2u);
+}
+
+TEST(CandidatePassword, LeavesNoCopyInTheStringsItCameFrom) {
+  std::string offered = "hunter2";  // short: kept inside the string object
+  const char* buffer = offered.data();
+  std::size_t capacity = offered.capacity();
+  {
+    CandidatePassword password(std::move(offered));
+    EXPECT_EQ(password.text(), "hunter2");
+    CandidatePassword moved(std::move(password));
+    EXPECT_EQ(moved.text(), "hunter2");
+    EXPECT_EQ(password.text(), "");
+  }
+  for (std::size_t i = 0; i < capacity; ++i) EXPECT_EQ(buffer[i], 0) << i;
+}
+
+}  // namespace
