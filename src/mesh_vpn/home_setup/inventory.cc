@@ -185,7 +185,27 @@ std::expected<HomeNetworkInventory, HomeSetupError> network_inventory(net::Inter
       inventory.resolvers.push_back({adapter->name, config::SocketAddress{a, 53}, loopback(a)});
     }
   }
+  std::stable_sort(inventory.resolvers.begin(), inventory.resolvers.end(), resolver_before);
   return inventory;
+}
+
+bool resolver_before(const HomeResolverRecord& a, const HomeResolverRecord& b) {
+  if (a.skip != b.skip) return !a.skip;
+  const IpAddress& x = a.address.address;
+  const IpAddress& y = b.address.address;
+  if (x.is_v4() != y.is_v4()) return x.is_v4();
+  if (x.is_v4()) {
+    auto xb = x.to_v4().to_bytes();
+    auto yb = y.to_v4().to_bytes();
+    if (xb != yb) return xb < yb;
+    return a.address.port < b.address.port;
+  }
+  auto xb = x.to_v6().to_bytes();
+  auto yb = y.to_v6().to_bytes();
+  if (xb != yb) return xb < yb;
+  if (a.address.port != b.address.port) return a.address.port < b.address.port;
+  // The socket address keeps no flow information (always 0); the scope decides last.
+  return x.to_v6().scope_id() < y.to_v6().scope_id();
 }
 
 }  // namespace mesh_vpn::home_setup

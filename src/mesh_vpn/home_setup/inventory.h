@@ -85,6 +85,11 @@ collect_interface_addresses(const platform::network_interfaces::Adapter& adapter
 // True when two networks of the same family share an address.
 bool networks_overlap(std::span<const mesh_vpn::IpNetwork> networks);
 
+// The order of the inventory's resolvers (a stable sort): those that are not loopback first, then
+// by socket address: IPv4 before IPv6, the address bytes in network order, the port, then (IPv6)
+// the scope. The interface name is no key.
+bool resolver_before(const HomeResolverRecord& a, const HomeResolverRecord& b);
+
 // The distinct addresses of the usable inventory resolvers and the strict resolver, ascending.
 std::vector<mesh_vpn::IpAddress> upstream_resolvers(const std::optional<mesh_vpn::IpAddress>& strict_resolver,
                                                       std::span<const HomeResolverRecord> resolvers);

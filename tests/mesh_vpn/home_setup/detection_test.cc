@@ -212,9 +212,10 @@ TEST(NetworkInventory, KeepsPhysicalInterfacesAndJudgesEligibility) {
   EXPECT_EQ(inventory->resolvers[0].address.to_string(), "192.168.1.1:53");
   EXPECT_EQ(inventory->resolvers[0].interface_name, "eth1");
   EXPECT_FALSE(inventory->resolvers[0].skip);
-  EXPECT_EQ(inventory->resolvers[1].address.to_string(), "127.0.0.53:53");
-  EXPECT_TRUE(inventory->resolvers[1].skip);
-  EXPECT_EQ(inventory->resolvers[2].address.to_string(), "[fd00::53]:53");
+  // Sorted: the loopback resolver after the others, IPv4 before IPv6.
+  EXPECT_EQ(inventory->resolvers[1].address.to_string(), "[fd00::53]:53");
+  EXPECT_EQ(inventory->resolvers[2].address.to_string(), "127.0.0.53:53");
+  EXPECT_TRUE(inventory->resolvers[2].skip);
 }
 
 TEST(NetworkInventory, Bounds) {

@@ -1,0 +1,111 @@
+#include "platform/network_watch.h"
+
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace {
+namespace network_watch = platform::network_watch;
+using network_watch::Poll;
+
+bool write_proc(const char* path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+// A network namespace of the calling process alone (with a user namespace when not root).
+bool enter_network_namespace() {
+  if (::unshare(CLONE_NEWNET) == 0) return true;
+  uid_t uid = ::geteuid();
+  gid_t gid = ::getegid();
+  return ::unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0 && write_proc("/proc/self/setgroups", "deny") &&
+         write_proc("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") &&
+         write_proc("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
+}
+
+bool run(const char* command) { return std::system(command) == 0; }
+
+// Waits until the kernel's follow-ups of a link change (IPv6 link-local addresses and their
+// routes) have been read: two quiet looks in a row, within a bounded time.
+bool settle(network_watch::NetworkWatch& watch) {
+  int quiet = 0;
+  for (int i = 0; i < 100 && quiet < 2; ++i) {
+    quiet = watch.poll() == Poll::Nothing ? quiet + 1 : 0;
+    if (quiet < 2) ::usleep(20000);
+  }
+  return quiet == 2;
+}
+
+// The steps run in a child process that has a network namespace of its own, so that the
+// test's interface changes touch nothing else; the child's status is the number of the step that
+// went wrong (0: all held, 77: no namespace could be made).
+int watch_in_namespace(const std::filesystem::path& dir) {
+  if (!enter_network_namespace()) return 77;
+  const auto resolver = dir / "resolv.conf";
+  support::write_file(resolver, "nameserver 192.0.2.53\n");
+  auto watch = network_watch::NetworkWatch::open({resolver});
+  if (!watch) return 1;
+  if (watch->poll() != Poll::Nothing) return 2;
+  // A dummy interface; a kernel without that module gets a bridge, another link of software only.
+  if (!run("{ ip link add homert0 type dummy 2>/dev/null || ip link add homert0 type bridge; } && "
+           "ip link set homert0 up")) {
+    return 3;
+  }
+  if (watch->poll() != Poll::Changed) return 4;
+  if (!settle(*watch)) return 5;
+  if (!run("ip address add 192.0.2.7/24 dev homert0")) return 6;
+  if (watch->poll() != Poll::Changed) return 7;
+  if (!settle(*watch)) return 8;
+
+  support::write_file(dir / "unrelated", "x");  // another file of the directory
+  if (watch->poll() != Poll::Nothing) return 9;
+  support::write_file(dir / ".resolv.new", "nameserver 192.0.2.54\n");
+  std::filesystem::rename(dir / ".resolv.new", resolver);  // replaced by rename
+  if (watch->poll() != Poll::Changed) return 10;
+  if (watch->poll() != Poll::Nothing) return 11;
+  support::write_file(resolver, "nameserver 192.0.2.55\n");  // written in place
+  if (watch->poll() != Poll::Changed) return 12;
+
+  std::filesystem::remove_all(dir);  // the directory itself goes: the watch has ended
+  if (watch->poll() != Poll::Stopped) return 13;
+  if (watch->poll() != Poll::Stopped) return 14;
+  return 0;
+}
+
+TEST(NetworkWatch, SeesAddressesLinksAndResolverFilesInANamespaceOfItsOwn) {
+  support::TempDir dir;
+  auto watched = dir.path() / "etc";
+  std::filesystem::create_directory(watched);
+  std::fflush(nullptr);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(watch_in_namespace(watched));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no network namespace can be made here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the step that failed";
+}
+
+TEST(NetworkWatch, OpenNamesWhatFailed) {
+  support::TempDir dir;
+  auto watch = network_watch::NetworkWatch::open({dir.path() / "missing" / "resolv.conf"});
+  ASSERT_FALSE(watch);
+  EXPECT_EQ(watch.error(), "cannot open the network change watch: No such file or directory");
+  support::write_file(dir.path() / "file", "");
+  watch = network_watch::NetworkWatch::open({dir.path() / "file" / "resolv.conf"});
+  ASSERT_FALSE(watch) << "a file where the directory is expected";
+  EXPECT_EQ(watch.error(), "cannot open the network change watch: Not a directory");
+}
+
+}  // namespace
