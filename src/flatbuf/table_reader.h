@@ -6,10 +6,15 @@
 //   table_reader::Table t(bytes, *root);
 //   auto key = t.string(4);                      // slot = vtable byte offset, 4 + 2 × field number
 //   auto index = t.scalar<std::uint64_t>(8);     // 0 when absent
+//
+// The views generated from the schemas (`<schema>_tables.h`) wrap a Table with typed readers
+// named after the fields; code reads tables through them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -59,6 +64,47 @@ class Table {
  private:
   std::span<const std::uint8_t> buf_;
   std::size_t pos_;
+};
+
+// A vector of tables read as `T`, a generated view over `Table`.
+//
+//   for (Ipv4Route route : message.routes().value()) use(route.address());
+template <typename T>
+class Vector {
+ public:
+  explicit Vector(TableVector tables) : tables_(tables) {}
+  std::size_t size() const { return tables_.size(); }
+  bool empty() const { return tables_.size() == 0; }
+  T operator[](std::size_t i) const { return T(tables_.at(i)); }
+  const TableVector& raw() const { return tables_; }
+
+  class iterator {
+   public:
+    using value_type = T;
+    using difference_type = std::ptrdiff_t;
+    iterator() = default;
+    iterator(const Vector* v, std::size_t i) : v_(v), i_(i) {}
+    T operator*() const { return (*v_)[i_]; }
+    iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator before = *this;
+      ++i_;
+      return before;
+    }
+    bool operator==(const iterator& o) const { return i_ == o.i_; }
+
+   private:
+    const Vector* v_ = nullptr;
+    std::size_t i_ = 0;
+  };
+  iterator begin() const { return iterator(this, 0); }
+  iterator end() const { return iterator(this, size()); }
+
+ private:
+  TableVector tables_;
 };
 
 }  // namespace flatbuf::table_reader

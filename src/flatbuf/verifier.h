@@ -2,14 +2,15 @@
 // under per-format limits (depth, tables, apparent size) before any accessor reads it, and
 // reports a failure with its kind and its exact description and trace.
 //
-//   static const Field kFields[] = {{.name = "data", .slot = 4, .type = FieldType::Bytes, .required = true}};
-//   static const TableDescriptor kPacket{kFields};
-//   auto root = verifier::verify_root(bytes, kPacket, {.max_depth = 4, .max_tables = 33, .max_apparent_size = 65536});
-//   if (!root) log(root.error().description());   // "Missing required field `data`.\n\t..."
+//   using Batch = mesh_vpn::generated::tables::VpnPacketBatch;          // from vpn_tables.h
+//   auto root = verifier::verify_root(bytes, Batch::kDescriptor, {.max_depth = 4, .max_tables = 33});
+//   if (!root) log(root.error().description());   // "Missing required field `packets`.\n\t..."
+//   else for (auto packet : Batch(table_reader::Table(bytes, *root)).packets()) use(packet.data());
 //
 // Positions are byte offsets from the start of the given bytes (for a size-prefixed frame, from
-// its size prefix). Offset arithmetic is done in 64 bits and never wraps. The generated
-// accessors read through plain loads: hand them buffers that start on an 8-byte boundary.
+// its size prefix), and so is alignment: a frame at any address verifies alike. Offset arithmetic
+// is done in 64 bits and never wraps. The descriptors come from the schemas (`<schema>_tables.h`,
+// generated at build time), and verified tables are read through the views beside them.
 #pragma once
 
 #include <cstddef>

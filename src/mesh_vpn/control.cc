@@ -5,6 +5,7 @@
 #include "flatbuf/verifier.h"
 #include "mesh_vpn/config/app_config.h"
 #include "vpn_generated.h"
+#include "vpn_tables.h"
 
 namespace mesh_vpn {
 
@@ -20,93 +21,16 @@ namespace {
 namespace gen = mesh_vpn::generated;
 namespace v = flatbuf::verifier;
 namespace home_dns = userspace_gateway::home_dns;
-using v::Field;
-using v::FieldType;
-using v::TableDescriptor;
 using Builder = flatbuffers::FlatBufferBuilder;
 using ByteVector = flatbuffers::Vector<std::uint8_t>;
 template <typename T>
 using Result = std::expected<T, VpnError>;
 
-// --- Descriptors of the VLVC tables, fields in slot order ------------------------------------
+using Message = generated::tables::VpnControlMessage;
+using Ipv4Routes = flatbuf::table_reader::Vector<generated::tables::Ipv4Route>;
+using Ipv6Routes = flatbuf::table_reader::Vector<generated::tables::Ipv6Route>;
+using OptionalBytes = std::optional<std::span<const std::uint8_t>>;
 
-const Field kIpv4RouteFields[] = {
-    {.name = "address", .slot = 4, .type = FieldType::U32},
-    {.name = "prefix", .slot = 6, .type = FieldType::U8},
-};
-const TableDescriptor kIpv4Route{kIpv4RouteFields};
-const Field kIpv6RouteFields[] = {
-    {.name = "address", .slot = 4, .type = FieldType::Bytes},
-    {.name = "prefix", .slot = 6, .type = FieldType::U8},
-};
-const TableDescriptor kIpv6Route{kIpv6RouteFields};
-const Field kHomeRequestFields[] = {
-    {.name = "version", .slot = 4, .type = FieldType::U16},
-    {.name = "supported_capabilities", .slot = 6, .type = FieldType::U64},
-    {.name = "required_capabilities", .slot = 8, .type = FieldType::U64},
-    {.name = "attempt_id", .slot = 10, .type = FieldType::Bytes},
-    {.name = "operation", .slot = 12, .type = FieldType::U8},
-    {.name = "mode", .slot = 14, .type = FieldType::U8},
-    {.name = "strict_dns", .slot = 16, .type = FieldType::Bool},
-    {.name = "session_id", .slot = 18, .type = FieldType::Bytes},
-    {.name = "known_policy_generation", .slot = 20, .type = FieldType::U64},
-    {.name = "presence_nonce", .slot = 22, .type = FieldType::Bytes},
-    {.name = "presence_address", .slot = 24, .type = FieldType::Bytes},
-    {.name = "presence_port", .slot = 26, .type = FieldType::U16},
-    {.name = "access_password", .slot = 28, .type = FieldType::String},
-    {.name = "sharing_hidden", .slot = 30, .type = FieldType::Bool},
-    {.name = "directory_revision", .slot = 32, .type = FieldType::U64},
-};
-const TableDescriptor kHomeRequest{kHomeRequestFields};
-const Field kHomeAcceptedFields[] = {
-    {.name = "version", .slot = 4, .type = FieldType::U16},
-    {.name = "capabilities", .slot = 6, .type = FieldType::U64},
-    {.name = "attempt_id", .slot = 8, .type = FieldType::Bytes},
-    {.name = "session_id", .slot = 10, .type = FieldType::Bytes},
-    {.name = "mode", .slot = 12, .type = FieldType::U8},
-    {.name = "dns_kind", .slot = 14, .type = FieldType::U8},
-    {.name = "policy_generation", .slot = 16, .type = FieldType::U64},
-    {.name = "routes", .slot = 18, .type = FieldType::TableVector, .table = &kIpv4Route},
-    {.name = "ipv6_routes", .slot = 20, .type = FieldType::TableVector, .table = &kIpv6Route},
-    {.name = "virtual_dns_ipv4", .slot = 22, .type = FieldType::U32},
-    {.name = "virtual_dns_ipv6", .slot = 24, .type = FieldType::Bytes},
-    {.name = "dns_observation_version", .slot = 26, .type = FieldType::U8},
-    {.name = "dns_observation_sequence", .slot = 28, .type = FieldType::U64},
-    {.name = "dns_query_ordinal", .slot = 30, .type = FieldType::U64},
-    {.name = "dns_transport", .slot = 32, .type = FieldType::U8},
-    {.name = "dns_outcome", .slot = 34, .type = FieldType::U8},
-    {.name = "dns_failure", .slot = 36, .type = FieldType::U8},
-    {.name = "dns_response_code", .slot = 38, .type = FieldType::U16},
-    {.name = "dns_observation_age_millis", .slot = 40, .type = FieldType::U64},
-    {.name = "home_networks", .slot = 42, .type = FieldType::TableVector, .table = &kIpv4Route},
-    {.name = "home_ipv6_networks", .slot = 44, .type = FieldType::TableVector, .table = &kIpv6Route},
-    {.name = "home_internet", .slot = 46, .type = FieldType::U8},
-    {.name = "host_name", .slot = 48, .type = FieldType::String},
-    {.name = "directory_available", .slot = 50, .type = FieldType::Bool},
-};
-const TableDescriptor kHomeAccepted{kHomeAcceptedFields};
-const Field kHomeRejectionFields[] = {
-    {.name = "attempt_id", .slot = 4, .type = FieldType::Bytes},
-    {.name = "reason", .slot = 6, .type = FieldType::U8},
-    {.name = "current_session_id", .slot = 8, .type = FieldType::Bytes},
-    {.name = "policy_generation", .slot = 10, .type = FieldType::U64},
-    {.name = "access_denial", .slot = 12, .type = FieldType::U8},
-    {.name = "home_internet", .slot = 14, .type = FieldType::U8},
-};
-const TableDescriptor kHomeRejection{kHomeRejectionFields};
-const Field kRootFields[] = {
-    {.name = "kind", .slot = 4, .type = FieldType::U8},
-    {.name = "tunnel_ip", .slot = 6, .type = FieldType::U32},
-    {.name = "routes", .slot = 8, .type = FieldType::TableVector, .table = &kIpv4Route},
-    {.name = "password", .slot = 10, .type = FieldType::String},
-    {.name = "message", .slot = 12, .type = FieldType::String},
-    {.name = "tunnel_ipv6", .slot = 14, .type = FieldType::Bytes},
-    {.name = "ipv6_routes", .slot = 16, .type = FieldType::TableVector, .table = &kIpv6Route},
-    {.name = "home_request", .slot = 18, .type = FieldType::Table, .table = &kHomeRequest},
-    {.name = "home_accepted", .slot = 20, .type = FieldType::Table, .table = &kHomeAccepted},
-    {.name = "home_rejected", .slot = 22, .type = FieldType::Table, .table = &kHomeRejection},
-};
-const TableDescriptor kVpnControlMessage{kRootFields};
 const v::Options kOptions{.max_depth = 4, .max_tables = 66, .max_apparent_size = kVpnControlMaxFrame};
 
 VpnError protocol(std::string text) { return VpnError::protocol(std::move(text)); }
@@ -128,16 +52,16 @@ std::array<std::uint8_t, 4> ipv4_octets(std::uint32_t n) {
 
 // --- Shared field rules ----------------------------------------------------------------------
 
-Result<std::array<std::uint8_t, 16>> require_16_byte_field(const ByteVector* field, std::string_view name) {
-  if (field == nullptr) return std::unexpected(protocol(std::string(name) + " is absent"));
+Result<std::array<std::uint8_t, 16>> require_16_byte_field(OptionalBytes field, std::string_view name) {
+  if (!field) return std::unexpected(protocol(std::string(name) + " is absent"));
   if (field->size() != 16) return std::unexpected(protocol(std::string(name) + " has invalid length"));
   std::array<std::uint8_t, 16> out;
-  std::copy(field->begin(), field->end(), out.begin());
+  std::ranges::copy(*field, out.begin());
   return out;
 }
 
 template <typename Id>
-Result<Id> require_id(const ByteVector* field, std::string_view name) {
+Result<Id> require_id(OptionalBytes field, std::string_view name) {
   auto bytes = require_16_byte_field(field, name);
   if (!bytes) return std::unexpected(bytes.error());
   return Id::create(*bytes);
@@ -187,27 +111,24 @@ bool valid_access_password(std::string_view text) {
 
 // --- Routes ----------------------------------------------------------------------------------
 
-using Ipv4Routes = flatbuffers::Vector<flatbuffers::Offset<gen::Ipv4Route>>;
-using Ipv6Routes = flatbuffers::Vector<flatbuffers::Offset<gen::Ipv6Route>>;
-
-Result<std::vector<IpNetwork>> decode_home_routes(const Ipv4Routes* v4, const Ipv6Routes* v6) {
+Result<std::vector<IpNetwork>> decode_home_routes(const std::optional<Ipv4Routes>& v4, const std::optional<Ipv6Routes>& v6) {
   std::size_t n4 = v4 ? v4->size() : 0, n6 = v6 ? v6->size() : 0;
   if (n4 + n6 > kMaxRoutes) return std::unexpected(protocol("Home route limit exceeded"));
   std::vector<IpNetwork> routes;
   routes.reserve(n4 + n6);
   for (std::size_t i = 0; i < n4; ++i) {
-    const gen::Ipv4Route* r = v4->Get(static_cast<flatbuffers::uoffset_t>(i));
-    if (r->prefix() > 32) return std::unexpected(protocol("invalid Home route: invalid IP prefix length"));
-    IpNetwork net{ipv4_from_u32(r->address()), r->prefix()};
+    auto r = (*v4)[i];
+    if (r.prefix() > 32) return std::unexpected(protocol("invalid Home route: invalid IP prefix length"));
+    IpNetwork net{ipv4_from_u32(r.address()), r.prefix()};
     if (!net.is_canonical()) return std::unexpected(protocol("noncanonical Home route"));
     routes.push_back(net);
   }
   for (std::size_t i = 0; i < n6; ++i) {
-    const gen::Ipv6Route* r = v6->Get(static_cast<flatbuffers::uoffset_t>(i));
-    auto bytes = require_16_byte_field(r->address(), "Home IPv6 route");
+    auto r = (*v6)[i];
+    auto bytes = require_16_byte_field(r.address(), "Home IPv6 route");
     if (!bytes) return std::unexpected(bytes.error());
-    if (r->prefix() > 128) return std::unexpected(protocol("invalid Home route: invalid IP prefix length"));
-    IpNetwork net{ipv6_from_bytes(*bytes), r->prefix()};
+    if (r.prefix() > 128) return std::unexpected(protocol("invalid Home route: invalid IP prefix length"));
+    IpNetwork net{ipv6_from_bytes(*bytes), r.prefix()};
     if (!net.is_canonical()) return std::unexpected(protocol("noncanonical Home route"));
     routes.push_back(net);
   }
@@ -221,8 +142,8 @@ Result<std::vector<IpNetwork>> decode_home_routes(const Ipv4Routes* v4, const Ip
 }
 
 struct RouteVectors {
-  flatbuffers::Offset<Ipv4Routes> ipv4;  // null when no IPv4 network was given
-  flatbuffers::Offset<Ipv6Routes> ipv6;
+  flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<gen::Ipv4Route>>> ipv4;  // null when no IPv4 network
+  flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<gen::Ipv6Route>>> ipv6;
 };
 
 // One pass in input order: an Ipv4Route per IPv4 network, a 16-byte vector and an Ipv6Route per
@@ -248,9 +169,9 @@ RouteVectors build_route_vectors(Builder& b, std::span<const IpNetwork> networks
 
 // --- Frame checks ----------------------------------------------------------------------------
 
-Result<const gen::VpnControlMessage*> verify_home_control_frame(std::span<const std::uint8_t> frame) {
+Result<Message> verify_home_control_frame(std::span<const std::uint8_t> frame) {
   v::FrameFormat format{.identifier = "VLVC", .max_length = kVpnControlMaxFrame, .options = kOptions};
-  auto root = v::check_frame(frame, format, kVpnControlMessage);
+  auto root = v::check_frame(frame, format, Message::kDescriptor);
   if (!root) {
     switch (root.error().kind) {
       case v::FrameError::Kind::Oversized: return std::unexpected(protocol("Home control frame exceeds hard limit"));
@@ -259,81 +180,81 @@ Result<const gen::VpnControlMessage*> verify_home_control_frame(std::span<const 
         return std::unexpected(protocol("malformed Home control message: " + root.error().failure->description()));
     }
   }
-  const auto* m = gen::GetVpnControlMessage(frame.data());
-  int variants = (m->home_request() != nullptr) + (m->home_accepted() != nullptr) + (m->home_rejected() != nullptr);
+  Message m(flatbuf::table_reader::Table(frame, *root));
+  int variants = m.home_request().has_value() + m.home_accepted().has_value() + m.home_rejected().has_value();
   if (variants != 1) return std::unexpected(protocol("Home control message must contain exactly one variant"));
   return m;
 }
 
 // --- Home decoders ---------------------------------------------------------------------------
 
-Result<HomeControlMessage> decode_presence_probe(const gen::VpnControlMessage* m) {
-  const gen::HomeRequest* r = m->home_request();
-  if (m->password() != nullptr || r->attempt_id() != nullptr || r->access_password() != nullptr || r->mode() != 0 ||
-      r->strict_dns() || r->known_policy_generation() != 0 || r->sharing_hidden() || r->directory_revision() != 0) {
+Result<HomeControlMessage> decode_presence_probe(const Message& m) {
+  auto r = *m.home_request();
+  if (m.password() || r.attempt_id() || r.access_password() || r.mode() != 0 || r.strict_dns() ||
+      r.known_policy_generation() != 0 || r.sharing_hidden() || r.directory_revision() != 0) {
     return std::unexpected(protocol("invalid Home presence field set"));
   }
-  if (!version_supported(r->version(), r->supported_capabilities(), r->required_capabilities())) {
+  if (!version_supported(r.version(), r.supported_capabilities(), r.required_capabilities())) {
     return std::unexpected(unsupported_version());
   }
-  const ByteVector* address = r->presence_address();
-  if (address == nullptr) return std::unexpected(protocol("Home presence address is absent"));
+  auto address = r.presence_address();
+  if (!address) return std::unexpected(protocol("Home presence address is absent"));
   if (address->size() != 4) return std::unexpected(protocol("Home presence address has invalid length"));
   std::array<std::uint8_t, 4> a{(*address)[0], (*address)[1], (*address)[2], (*address)[3]};
   std::uint32_t n = ipv4_number(a);
-  if (r->presence_port() == 0 || n == 0 || n == 0xFFFFFFFF || a[0] == 127 || (a[0] >= 224 && a[0] <= 239)) {
+  if (r.presence_port() == 0 || n == 0 || n == 0xFFFFFFFF || a[0] == 127 || (a[0] >= 224 && a[0] <= 239)) {
     return std::unexpected(protocol("Home presence target is invalid"));
   }
-  auto session = require_id<HomeSessionId>(r->session_id(), "Home session ID");
+  auto session = require_id<HomeSessionId>(r.session_id(), "Home session ID");
   if (!session) return std::unexpected(session.error());
-  auto nonce = require_id<HomePresenceNonce>(r->presence_nonce(), "Home presence nonce");
+  auto nonce = require_id<HomePresenceNonce>(r.presence_nonce(), "Home presence nonce");
   if (!nonce) return std::unexpected(nonce.error());
-  return HomePresenceProbe{*session, *nonce, a, r->presence_port()};
+  return HomePresenceProbe{*session, *nonce, a, r.presence_port()};
 }
 
-Result<HomeControlMessage> decode_request(const gen::VpnControlMessage* m, bool version_rule) {
-  if (m->kind() != 0 || m->tunnel_ip() != 0 || m->tunnel_ipv6() != nullptr || m->message() != nullptr ||
-      m->routes() != nullptr || m->ipv6_routes() != nullptr || m->password() != nullptr) {
+Result<HomeControlMessage> decode_request(const Message& m, bool version_rule) {
+  if (m.kind() != 0 || m.tunnel_ip() != 0 || m.tunnel_ipv6() || m.message() || m.routes() || m.ipv6_routes() ||
+      m.password()) {
     return std::unexpected(protocol("invalid Home request field set"));
   }
-  const gen::HomeRequest* r = m->home_request();
-  if (r->operation() == 4) return decode_presence_probe(m);
-  if (r->presence_nonce() != nullptr || r->presence_address() != nullptr || r->presence_port() != 0) {
+  auto r = *m.home_request();
+  if (r.operation() == 4) return decode_presence_probe(m);
+  if (r.presence_nonce() || r.presence_address() || r.presence_port() != 0) {
     return std::unexpected(protocol("Home admission request carries presence fields"));
   }
-  auto attempt = require_id<HomeAttemptId>(r->attempt_id(), "Home attempt ID");
+  auto attempt = require_id<HomeAttemptId>(r.attempt_id(), "Home attempt ID");
   if (!attempt) return std::unexpected(attempt.error());
   HomeOperation operation;
-  switch (r->operation()) {
+  switch (r.operation()) {
     case 1: operation = HomeOperation::Initial; break;
     case 2: operation = HomeOperation::Replace; break;
     case 3: operation = HomeOperation::Renew; break;
     case 5: operation = HomeOperation::Probe; break;
     default: return std::unexpected(protocol("unknown Home operation"));
   }
-  auto mode = decode_mode(r->mode());
+  auto mode = decode_mode(r.mode());
   if (!mode) return std::unexpected(mode.error());
-  HomeAdmissionRequest request{.version = r->version(),
-                               .supported_capabilities = r->supported_capabilities(),
-                               .required_capabilities = r->required_capabilities(),
+  HomeAdmissionRequest request{.version = r.version(),
+                               .supported_capabilities = r.supported_capabilities(),
+                               .required_capabilities = r.required_capabilities(),
                                .attempt_id = *attempt,
                                .operation = operation,
                                .mode = *mode,
-                               .strict_dns = r->strict_dns()};
-  if (r->session_id() != nullptr) {
-    auto session = require_id<HomeSessionId>(r->session_id(), "Home session ID");
+                               .strict_dns = r.strict_dns()};
+  if (r.session_id()) {
+    auto session = require_id<HomeSessionId>(r.session_id(), "Home session ID");
     if (!session) return std::unexpected(session.error());
     request.session_id = *session;
   }
-  request.known_policy_generation = r->known_policy_generation();
-  if (const flatbuffers::String* password = r->access_password()) {
-    if (!valid_access_password(password->string_view())) {
+  request.known_policy_generation = r.known_policy_generation();
+  if (auto password = r.access_password()) {
+    if (!valid_access_password(*password)) {
       return std::unexpected(protocol("configuration error: Home access password must be 1-256 bytes without control characters"));
     }
-    request.access_password = password->str();
+    request.access_password = std::string(*password);
   }
-  request.sharing_hidden = r->sharing_hidden();
-  request.directory_revision = r->directory_revision();
+  request.sharing_hidden = r.sharing_hidden();
+  request.directory_revision = r.directory_revision();
   if (auto ok = check_request_operation(operation, request.session_id.has_value(), request.known_policy_generation,
                                         request.sharing_hidden, request.directory_revision);
       !ok) {
@@ -345,53 +266,53 @@ Result<HomeControlMessage> decode_request(const gen::VpnControlMessage* m, bool 
   return request;
 }
 
-Result<std::optional<home_dns::HomeDnsObservation>> decode_dns_observation(const gen::HomeAccepted* a) {
-  if (a->dns_observation_version() != 1) return std::optional<home_dns::HomeDnsObservation>{};
+Result<std::optional<home_dns::HomeDnsObservation>> decode_dns_observation(const generated::tables::HomeAccepted& a) {
+  if (a.dns_observation_version() != 1) return std::optional<home_dns::HomeDnsObservation>{};
   home_dns::HomeDnsObservation o;
-  o.sequence = a->dns_observation_sequence();
-  o.query_ordinal = a->dns_query_ordinal();
-  std::uint8_t transport = a->dns_transport(), outcome = a->dns_outcome(), failure = a->dns_failure();
+  o.sequence = a.dns_observation_sequence();
+  o.query_ordinal = a.dns_query_ordinal();
+  std::uint8_t transport = a.dns_transport(), outcome = a.dns_outcome(), failure = a.dns_failure();
   if (transport < 1 || transport > 2 || outcome < 1 || outcome > 2 || failure > 4) {
     return std::unexpected(protocol("invalid Home DNS observation"));
   }
   o.transport = static_cast<home_dns::HomeDnsTransport>(transport - 1);
   o.outcome = static_cast<home_dns::HomeDnsOutcome>(outcome - 1);
   if (failure != 0) o.failure = static_cast<std::uint8_t>(failure - 1);
-  if (a->dns_response_code() != 65535) o.response_code = a->dns_response_code();
-  std::uint64_t age = a->dns_observation_age_millis();
+  if (a.dns_response_code() != 65535) o.response_code = a.dns_response_code();
+  std::uint64_t age = a.dns_observation_age_millis();
   o.age_seconds = age / 1000;
   o.age_nanos = static_cast<std::uint32_t>(age % 1000 * 1'000'000);
   if (auto ok = home_dns::check_observation(o); !ok) return std::unexpected(ok.error());
   return std::optional<home_dns::HomeDnsObservation>(o);
 }
 
-Result<HomeControlMessage> decode_accepted(const gen::VpnControlMessage* m) {
-  const gen::HomeAccepted* a = m->home_accepted();
-  if (m->kind() != 1 || m->password() != nullptr || m->message() != nullptr || m->routes() != nullptr ||
-      m->ipv6_routes() != nullptr || a->version() != 1 || a->capabilities() != kCapabilities) {
+Result<HomeControlMessage> decode_accepted(const Message& m) {
+  auto a = *m.home_accepted();
+  if (m.kind() != 1 || m.password() || m.message() || m.routes() || m.ipv6_routes() || a.version() != 1 ||
+      a.capabilities() != kCapabilities) {
     return std::unexpected(protocol("invalid Home accepted field set"));
   }
-  auto tunnel_ipv6 = require_16_byte_field(m->tunnel_ipv6(), "tunnel IPv6");
+  auto tunnel_ipv6 = require_16_byte_field(m.tunnel_ipv6(), "tunnel IPv6");
   if (!tunnel_ipv6) return std::unexpected(tunnel_ipv6.error());
-  auto tunnel_ipv4 = ipv4_octets(m->tunnel_ip());
+  auto tunnel_ipv4 = ipv4_octets(m.tunnel_ip());
   if (auto ok = check_tunnel_addresses(tunnel_ipv4, *tunnel_ipv6); !ok) return std::unexpected(ok.error());
-  auto routes = decode_home_routes(a->routes(), a->ipv6_routes());
+  auto routes = decode_home_routes(a.routes(), a.ipv6_routes());
   if (!routes) return std::unexpected(routes.error());
-  auto home_networks = decode_home_routes(a->home_networks(), a->home_ipv6_networks());
+  auto home_networks = decode_home_routes(a.home_networks(), a.home_ipv6_networks());
   if (!home_networks) return std::unexpected(home_networks.error());
   std::vector<IpAddress> virtual_dns;
-  if (a->virtual_dns_ipv4() != 0) virtual_dns.push_back(ipv4_from_u32(a->virtual_dns_ipv4()));
-  if (a->virtual_dns_ipv6() != nullptr) {
-    if (a->virtual_dns_ipv6()->size() != 16) return std::unexpected(protocol("virtual DNS IPv6 has invalid length"));
-    auto bytes = require_16_byte_field(a->virtual_dns_ipv6(), "virtual DNS IPv6");
+  if (a.virtual_dns_ipv4() != 0) virtual_dns.push_back(ipv4_from_u32(a.virtual_dns_ipv4()));
+  if (auto dns6 = a.virtual_dns_ipv6()) {
+    if (dns6->size() != 16) return std::unexpected(protocol("virtual DNS IPv6 has invalid length"));
+    auto bytes = require_16_byte_field(dns6, "virtual DNS IPv6");
     virtual_dns.push_back(ipv6_from_bytes(*bytes));
   }
-  auto generation = home_policy::require_generation(a->policy_generation());
+  auto generation = home_policy::require_generation(a.policy_generation());
   if (!generation) return std::unexpected(as_protocol(generation.error()));
-  auto mode = decode_mode(a->mode());
+  auto mode = decode_mode(a.mode());
   if (!mode) return std::unexpected(mode.error());
   HomeDnsPolicy dns;
-  switch (a->dns_kind()) {
+  switch (a.dns_kind()) {
     case 1: dns = HomeDnsPolicy::StrictHome; break;
     case 2: dns = HomeDnsPolicy::CurrentNetwork; break;
     case 3: dns = HomeDnsPolicy::HostFallback; break;
@@ -400,21 +321,19 @@ Result<HomeControlMessage> decode_accepted(const gen::VpnControlMessage* m) {
   AdmittedHomePolicy policy{*routes, *home_networks, virtual_dns, *generation, *mode, dns};
   if (auto ok = home_policy::validate_admitted_routes(policy); !ok) return std::unexpected(ok.error());
   std::optional<std::string> host_name;
-  if (const flatbuffers::String* name = a->host_name()) {
-    if (auto ok = config::validate_home_display_name(name->string_view()); !ok) {
-      return std::unexpected(as_protocol(ok.error()));
-    }
-    host_name = name->str();
+  if (auto name = a.host_name()) {
+    if (auto ok = config::validate_home_display_name(*name); !ok) return std::unexpected(as_protocol(ok.error()));
+    host_name = std::string(*name);
   }
-  auto attempt = require_id<HomeAttemptId>(a->attempt_id(), "Home attempt ID");
+  auto attempt = require_id<HomeAttemptId>(a.attempt_id(), "Home attempt ID");
   if (!attempt) return std::unexpected(attempt.error());
-  auto session = require_id<HomeSessionId>(a->session_id(), "Home session ID");
+  auto session = require_id<HomeSessionId>(a.session_id(), "Home session ID");
   if (!session) return std::unexpected(session.error());
   auto observation = decode_dns_observation(a);
   if (!observation) return std::unexpected(observation.error());
   std::optional<HomeInternetStatus> internet;
-  if (a->home_internet() == 1) internet = HomeInternetStatus::Available;
-  if (a->home_internet() == 2) internet = HomeInternetStatus::RefusedHostLanOnly;
+  if (a.home_internet() == 1) internet = HomeInternetStatus::Available;
+  if (a.home_internet() == 2) internet = HomeInternetStatus::RefusedHostLanOnly;
   return HomeAdmissionAccepted{.attempt_id = *attempt,
                                .session_id = *session,
                                .policy_generation = *generation,
@@ -426,32 +345,31 @@ Result<HomeControlMessage> decode_accepted(const gen::VpnControlMessage* m) {
                                .tunnel_ipv4 = tunnel_ipv4,
                                .tunnel_ipv6 = *tunnel_ipv6,
                                .host_name = std::move(host_name),
-                               .directory_available = a->directory_available(),
+                               .directory_available = a.directory_available(),
                                .dns_observation = *observation,
                                .home_internet = internet};
 }
 
-Result<HomeControlMessage> decode_rejected(const gen::VpnControlMessage* m) {
-  if (m->kind() != 2 || m->tunnel_ip() != 0 || m->tunnel_ipv6() != nullptr || m->password() != nullptr ||
-      m->routes() != nullptr || m->ipv6_routes() != nullptr) {
+Result<HomeControlMessage> decode_rejected(const Message& m) {
+  if (m.kind() != 2 || m.tunnel_ip() != 0 || m.tunnel_ipv6() || m.password() || m.routes() || m.ipv6_routes()) {
     return std::unexpected(protocol("invalid Home rejected field set"));
   }
-  const gen::HomeRejection* r = m->home_rejected();
-  auto attempt = require_id<HomeAttemptId>(r->attempt_id(), "Home attempt ID");
+  auto r = *m.home_rejected();
+  auto attempt = require_id<HomeAttemptId>(r.attempt_id(), "Home attempt ID");
   if (!attempt) return std::unexpected(attempt.error());
-  auto reason = decode_rejection_reason(r->reason(), r->access_denial(), r->home_internet());
+  auto reason = decode_rejection_reason(r.reason(), r.access_denial(), r.home_internet());
   if (!reason) return std::unexpected(reason.error());
-  const flatbuffers::String* message = m->message();
-  if (message == nullptr || message->size() < 1 || message->size() > 512) {
+  auto message = m.message();
+  if (!message || message->size() < 1 || message->size() > 512) {
     return std::unexpected(protocol("Home response message is invalid"));
   }
-  HomeAdmissionRejection rejection{*attempt, *reason, message->str(), std::nullopt, 0};
-  if (r->current_session_id() != nullptr) {
-    auto session = require_id<HomeSessionId>(r->current_session_id(), "Home session ID");
+  HomeAdmissionRejection rejection{*attempt, *reason, std::string(*message), std::nullopt, 0};
+  if (r.current_session_id()) {
+    auto session = require_id<HomeSessionId>(r.current_session_id(), "Home session ID");
     if (!session) return std::unexpected(session.error());
     rejection.current_session_id = *session;
   }
-  rejection.policy_generation = r->policy_generation();
+  rejection.policy_generation = r.policy_generation();
   if (auto ok = check_rejection_metadata(rejection); !ok) return std::unexpected(ok.error());
   return rejection;
 }
@@ -470,26 +388,29 @@ Result<std::vector<std::uint8_t>> finish_vpn_control(Builder& b) {
   return std::vector<std::uint8_t>(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
 }
 
-Result<ClassicControlMessage> decode_connection_request(const gen::VpnControlMessage* m) {
-  if (m->tunnel_ip() != 0 || m->tunnel_ipv6() != nullptr || m->message() != nullptr) {
+Result<ClassicControlMessage> decode_connection_request(const Message& m) {
+  if (m.tunnel_ip() != 0 || m.tunnel_ipv6() || m.message()) {
     return std::unexpected(protocol("VPN connection request contains response fields"));
   }
   ClassicRequest request;
-  std::size_t n4 = m->routes() ? m->routes()->size() : 0, n6 = m->ipv6_routes() ? m->ipv6_routes()->size() : 0;
-  request.routes.reserve(n4 + n6);
-  for (std::size_t i = 0; i < n4; ++i) {
-    const gen::Ipv4Route* r = m->routes()->Get(static_cast<flatbuffers::uoffset_t>(i));
-    if (r->prefix() > 32) return std::unexpected(protocol("invalid client route: invalid IP prefix length"));
-    request.routes.push_back(IpNetwork{ipv4_from_u32(r->address()), r->prefix()}.masked());
+  auto v4 = m.routes();
+  auto v6 = m.ipv6_routes();
+  request.routes.reserve((v4 ? v4->size() : 0) + (v6 ? v6->size() : 0));
+  if (v4) {
+    for (auto r : *v4) {
+      if (r.prefix() > 32) return std::unexpected(protocol("invalid client route: invalid IP prefix length"));
+      request.routes.push_back(IpNetwork{ipv4_from_u32(r.address()), r.prefix()}.masked());
+    }
   }
-  for (std::size_t i = 0; i < n6; ++i) {
-    const gen::Ipv6Route* r = m->ipv6_routes()->Get(static_cast<flatbuffers::uoffset_t>(i));
-    if (r->address() == nullptr) return std::unexpected(protocol("IPv6 client route has no address"));
-    if (r->address()->size() != 16) return std::unexpected(protocol("IPv6 client route address is not 16 bytes"));
-    if (r->prefix() > 128) return std::unexpected(protocol("invalid client route: invalid IP prefix length"));
-    request.routes.push_back(IpNetwork{ipv6_from_bytes(std::span<const std::uint8_t, 16>(r->address()->data(), 16)),
-                                       r->prefix()}
-                                 .masked());
+  if (v6) {
+    for (auto r : *v6) {
+      auto address = r.address();
+      if (!address) return std::unexpected(protocol("IPv6 client route has no address"));
+      if (address->size() != 16) return std::unexpected(protocol("IPv6 client route address is not 16 bytes"));
+      if (r.prefix() > 128) return std::unexpected(protocol("invalid client route: invalid IP prefix length"));
+      request.routes.push_back(
+          IpNetwork{ipv6_from_bytes(std::span<const std::uint8_t, 16>(address->data(), 16)), r.prefix()}.masked());
+    }
   }
   if (request.routes.empty() || request.routes.size() > kMaxRoutes) {
     return std::unexpected(protocol("VPN connection requires 1-64 routes"));
@@ -499,36 +420,37 @@ Result<ClassicControlMessage> decode_connection_request(const gen::VpnControlMes
                   std::find(request.routes.begin(), request.routes.end(), default4) != request.routes.end() &&
                   std::find(request.routes.begin(), request.routes.end(), default6) != request.routes.end();
   if (!defaults) return std::unexpected(protocol("VPN connection must request IPv4 and IPv6 default routes"));
-  if (const flatbuffers::String* password = m->password()) {
+  if (auto password = m.password()) {
     if (password->size() > 1024) return std::unexpected(protocol("VPN password exceeds hard limit"));
-    request.password = password->string_view();
+    request.password = *password;
   }
   return request;
 }
 
-Result<ClassicControlMessage> decode_admission_response(const gen::VpnControlMessage* m, bool accepted) {
-  if (m->routes() != nullptr || m->ipv6_routes() != nullptr || m->password() != nullptr) {
+Result<ClassicControlMessage> decode_admission_response(const Message& m, bool accepted) {
+  if (m.routes() || m.ipv6_routes() || m.password()) {
     return std::unexpected(protocol("VPN admission response contains request fields"));
   }
-  const flatbuffers::String* message = m->message();
-  if (message == nullptr || message->size() < 1 || message->size() > 512) {
+  auto message = m.message();
+  if (!message || message->size() < 1 || message->size() > 512) {
     return std::unexpected(protocol("VPN admission response is invalid"));
   }
   if (accepted) {
-    if (m->tunnel_ipv6() == nullptr) return std::unexpected(protocol("VPN host did not assign an IPv6 tunnel address"));
-    if (m->tunnel_ipv6()->size() != 16) return std::unexpected(protocol("assigned IPv6 tunnel address is not 16 bytes"));
+    auto tunnel_ipv6 = m.tunnel_ipv6();
+    if (!tunnel_ipv6) return std::unexpected(protocol("VPN host did not assign an IPv6 tunnel address"));
+    if (tunnel_ipv6->size() != 16) return std::unexpected(protocol("assigned IPv6 tunnel address is not 16 bytes"));
     ClassicAccepted out;
-    std::copy(m->tunnel_ipv6()->begin(), m->tunnel_ipv6()->end(), out.tunnel_ipv6.begin());
-    out.tunnel_ipv4 = ipv4_octets(m->tunnel_ip());
+    std::ranges::copy(*tunnel_ipv6, out.tunnel_ipv6.begin());
+    out.tunnel_ipv4 = ipv4_octets(m.tunnel_ip());
     if (!tunnel_addresses_valid(out.tunnel_ipv4, out.tunnel_ipv6)) {
       return std::unexpected(protocol("VPN host assigned invalid tunnel addresses"));
     }
     return out;
   }
-  if (m->tunnel_ip() != 0 || m->tunnel_ipv6() != nullptr) {
+  if (m.tunnel_ip() != 0 || m.tunnel_ipv6()) {
     return std::unexpected(protocol("rejected VPN admission assigned tunnel addresses"));
   }
-  return ClassicRejected{message->string_view()};
+  return ClassicRejected{*message};
 }
 
 }  // namespace
@@ -597,15 +519,15 @@ std::expected<void, VpnError> check_rejection_metadata(const HomeAdmissionReject
 std::expected<HomeControlMessage, VpnError> decode_home_control(std::span<const std::uint8_t> frame) {
   auto m = verify_home_control_frame(frame);
   if (!m) return std::unexpected(m.error());
-  if ((*m)->home_request() != nullptr) return decode_request(*m, true);
-  if ((*m)->home_accepted() != nullptr) return decode_accepted(*m);
+  if (m->home_request()) return decode_request(*m, true);
+  if (m->home_accepted()) return decode_accepted(*m);
   return decode_rejected(*m);
 }
 
 std::expected<HomeControlMessage, VpnError> home_request_of(std::span<const std::uint8_t> frame) {
   auto m = verify_home_control_frame(frame);
   if (!m) return std::unexpected(m.error());
-  if ((*m)->home_request() == nullptr) return std::unexpected(protocol("Home request variant is absent"));
+  if (!m->home_request()) return std::unexpected(protocol("Home request variant is absent"));
   return decode_request(*m, false);
 }
 
@@ -716,46 +638,56 @@ std::expected<std::vector<std::uint8_t>, VpnError> encode_home_accepted(const Ho
   return finish_home_frame(b);
 }
 
-std::expected<bool, VpnError> verify_vpn_control(std::span<const std::uint8_t> frame) {
-  if (!v::has_identifier(frame, "VLVC")) return false;
+namespace {
+
+// The classic message of a verified VLVC frame; none when the bytes are not one.
+std::expected<std::optional<Message>, VpnError> classic_message(std::span<const std::uint8_t> frame) {
+  if (!v::has_identifier(frame, "VLVC")) return std::optional<Message>();
   if (frame.size() > kVpnControlMaxFrame) return std::unexpected(protocol("VPN control message exceeds hard limit"));
-  if (auto root = v::verify_root(frame, kVpnControlMessage, kOptions); !root) {
-    return std::unexpected(protocol("malformed VPN control message: " + root.error().description()));
-  }
-  const auto* m = gen::GetVpnControlMessage(frame.data());
+  auto root = v::verify_root(frame, Message::kDescriptor, kOptions);
+  if (!root) return std::unexpected(protocol("malformed VPN control message: " + root.error().description()));
+  Message m(flatbuf::table_reader::Table(frame, *root));
   // A present vtable entry of a verified table field means a present table.
-  if (m->home_request() != nullptr || m->home_accepted() != nullptr || m->home_rejected() != nullptr) {
+  if (m.home_request() || m.home_accepted() || m.home_rejected()) {
     return std::unexpected(protocol("extended VPN control message requires a typed decoder"));
   }
-  return true;
+  return m;
+}
+
+}  // namespace
+
+std::expected<bool, VpnError> verify_vpn_control(std::span<const std::uint8_t> frame) {
+  auto m = classic_message(frame);
+  if (!m) return std::unexpected(m.error());
+  return m->has_value();
 }
 
 std::expected<std::optional<ClassicControl>, VpnError> decode_vpn_control(std::span<const std::uint8_t> frame) {
-  auto verified = verify_vpn_control(frame);
-  if (!verified) return std::unexpected(verified.error());
-  if (!*verified) return std::optional<ClassicControl>{};
-  const auto* m = gen::GetVpnControlMessage(frame.data());
-  std::uint8_t kind = m->kind();
+  auto m = classic_message(frame);
+  if (!m) return std::unexpected(m.error());
+  if (!*m) return std::optional<ClassicControl>{};
+  std::uint8_t kind = (*m)->kind();
   if (kind == 1 || kind == 2) return std::optional(ClassicControl::AdmissionResponse);
   if (kind != 0) return std::unexpected(protocol("unknown VPN control message kind"));
-  std::size_t routes = (m->routes() ? m->routes()->size() : 0) + (m->ipv6_routes() ? m->ipv6_routes()->size() : 0);
+  auto v4 = (*m)->routes();
+  auto v6 = (*m)->ipv6_routes();
+  std::size_t routes = (v4 ? v4->size() : 0) + (v6 ? v6->size() : 0);
   if (routes > kMaxRoutes) return std::unexpected(protocol("VPN connection request exceeds its route limit"));
   return std::optional(ClassicControl::ConnectionRequest);
 }
 
 std::expected<std::optional<ClassicControlMessage>, VpnError> decode_classic_control(std::span<const std::uint8_t> frame) {
-  auto verified = verify_vpn_control(frame);
-  if (!verified) return std::unexpected(verified.error());
-  if (!*verified) return std::optional<ClassicControlMessage>{};
-  const auto* m = gen::GetVpnControlMessage(frame.data());
+  auto m = classic_message(frame);
+  if (!m) return std::unexpected(m.error());
+  if (!*m) return std::optional<ClassicControlMessage>{};
   auto lift = [](Result<ClassicControlMessage> r) -> std::expected<std::optional<ClassicControlMessage>, VpnError> {
     if (!r) return std::unexpected(r.error());
     return std::optional<ClassicControlMessage>(std::move(*r));
   };
-  switch (m->kind()) {
-    case 0: return lift(decode_connection_request(m));
-    case 1: return lift(decode_admission_response(m, true));
-    case 2: return lift(decode_admission_response(m, false));
+  switch ((*m)->kind()) {
+    case 0: return lift(decode_connection_request(**m));
+    case 1: return lift(decode_admission_response(**m, true));
+    case 2: return lift(decode_admission_response(**m, false));
     default: return std::unexpected(protocol("unknown VPN control message kind"));
   }
 }

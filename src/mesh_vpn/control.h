@@ -7,8 +7,7 @@
 //   auto classic = control::decode_classic_control(payload);     // nothing: not a VLVC frame
 //
 // The classic password and the Home access password are secrets: nothing here logs or formats
-// them, and callers must not either. Frames are read in place: hand them in storage that starts on
-// an 8-byte boundary, as a std::vector's does.
+// them, and callers must not either. Frames are read in place, at any address.
 #pragma once
 
 #include <array>

@@ -5,6 +5,7 @@
 
 #include "flatbuf/verifier.h"
 #include "home_directory_generated.h"
+#include "home_directory_tables.h"
 #include "relay_lib/crypto/asymmetric.h"
 #include "relay_lib/schema/display_name.h"
 
@@ -14,44 +15,10 @@ namespace {
 namespace gen = mesh_vpn::generated;
 namespace v = flatbuf::verifier;
 namespace asymmetric = relay_lib::crypto::asymmetric;
-using v::Field;
-using v::FieldType;
-using v::TableDescriptor;
 using Kind = DirectoryFrameError::Kind;
+using MessageTable = generated::tables::HomeDirectoryMessage;
+using Payload = generated::tables::DirectoryPayload;
 
-const Field kMemberFields[] = {
-    {.name = "identity", .slot = 4, .type = FieldType::Bytes, .required = true},
-    {.name = "display_name", .slot = 6, .type = FieldType::String, .required = true},
-    {.name = "role", .slot = 8, .type = FieldType::U8},
-};
-const TableDescriptor kMember{kMemberFields};
-const Field kDirectoryFields[] = {
-    {.name = "revision", .slot = 4, .type = FieldType::U64},
-    {.name = "sharing", .slot = 6, .type = FieldType::U8},
-    {.name = "members", .slot = 8, .type = FieldType::TableVector, .required = true, .table = &kMember},
-};
-const TableDescriptor kDirectory{kDirectoryFields};
-const Field kRequestFields[] = {
-    {.name = "request_id", .slot = 4, .type = FieldType::Bytes, .required = true},
-    {.name = "target", .slot = 6, .type = FieldType::Bytes, .required = true},
-};
-const TableDescriptor kRequest{kRequestFields};
-const Field kResultFields[] = {
-    {.name = "request_id", .slot = 4, .type = FieldType::Bytes, .required = true},
-    {.name = "refusal", .slot = 6, .type = FieldType::U8},
-};
-const TableDescriptor kResult{kResultFields};
-const v::UnionVariant kVariants[] = {
-    {1, "DirectoryPayload::Directory", &kDirectory},
-    {2, "DirectoryPayload::IntroductionRequest", &kRequest},
-    {3, "DirectoryPayload::IntroductionResult", &kResult},
-};
-const Field kRootFields[] = {
-    {.name = "version", .slot = 4, .type = FieldType::U16},
-    {.name = "payload", .slot = 8, .type = FieldType::Union, .required = true, .variants = kVariants,
-     .type_name = "payload_type", .type_slot = 6},
-};
-const TableDescriptor kRoot{kRootFields};
 const v::FrameFormat kFormat{.identifier = "VLHD",
                              .max_length = kMaxFrame,
                              .options = {.max_depth = 4, .max_tables = 130, .max_apparent_size = kMaxFrame}};
@@ -67,9 +34,9 @@ std::optional<std::array<std::uint8_t, 32>> identity_from_text(std::string_view 
   return key->bytes();
 }
 
-std::optional<std::string> identity_from_bytes(const flatbuffers::Vector<std::uint8_t>* bytes) {
-  if (bytes == nullptr || bytes->size() != 32) return std::nullopt;
-  auto key = asymmetric::verifying_key_from_bytes(std::span(bytes->data(), bytes->size()));
+std::optional<std::string> identity_from_bytes(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() != 32) return std::nullopt;
+  auto key = asymmetric::verifying_key_from_bytes(bytes);
   if (!key) return std::nullopt;
   return key->text();
 }
@@ -78,10 +45,10 @@ bool display_name_ok(std::string_view name) {
   return name.size() <= 256 && relay_lib::schema::validate_display_name(name).has_value();
 }
 
-std::optional<RequestId> request_id_of(const flatbuffers::Vector<std::uint8_t>* bytes) {
-  if (bytes == nullptr || bytes->size() != 16) return std::nullopt;
+std::optional<RequestId> request_id_of(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() != 16) return std::nullopt;
   RequestId id;
-  std::copy(bytes->begin(), bytes->end(), id.begin());
+  std::ranges::copy(bytes, id.begin());
   return id;
 }
 
@@ -165,7 +132,7 @@ std::expected<std::vector<std::uint8_t>, DirectoryFrameError> encode_introductio
 }
 
 std::expected<std::size_t, DirectoryFrameError> verify_frame(std::span<const std::uint8_t> frame) {
-  auto root = v::check_frame(frame, kFormat, kRoot);
+  auto root = v::check_frame(frame, kFormat, MessageTable::kDescriptor);
   if (!root) {
     switch (root.error().kind) {
       case v::FrameError::Kind::Oversized: return fail(Kind::TooLarge);
@@ -173,25 +140,25 @@ std::expected<std::size_t, DirectoryFrameError> verify_frame(std::span<const std
       case v::FrameError::Kind::Malformed: return fail(Kind::Malformed);
     }
   }
-  const auto* message = gen::GetHomeDirectoryMessage(frame.data());
-  if (message->version() != 1) return fail(Kind::UnsupportedVersion);
+  if (MessageTable(flatbuf::table_reader::Table(frame, *root)).version() != 1) return fail(Kind::UnsupportedVersion);
   return *root;
 }
 
 std::expected<IntroductionRequestView, DirectoryFrameError> decode_introduction_request(
     std::span<const std::uint8_t> frame, std::string_view sender) {
-  if (auto root = verify_frame(frame); !root) return std::unexpected(root.error());
-  const auto* message = gen::GetHomeDirectoryMessage(frame.data());
-  switch (message->payload_type()) {
-    case gen::DirectoryPayload::Directory:
-    case gen::DirectoryPayload::IntroductionResult:
+  auto root = verify_frame(frame);
+  if (!root) return std::unexpected(root.error());
+  MessageTable message(flatbuf::table_reader::Table(frame, *root));
+  switch (static_cast<Payload>(message.payload_type())) {
+    case Payload::Directory:
+    case Payload::IntroductionResult:
       return fail(Kind::WrongDirection);
-    case gen::DirectoryPayload::IntroductionRequest:
+    case Payload::IntroductionRequest:
       break;
     default:
       return fail(Kind::Malformed);
   }
-  const auto* request = message->payload_as_IntroductionRequest();
+  auto request = message.payload_as_introduction_request();
   auto target = identity_from_bytes(request->target());
   if (!target) return fail(Kind::InvalidMemberIdentity);
   if (*target == sender) return fail(Kind::SelfIntroduction);
@@ -203,37 +170,38 @@ std::expected<IntroductionRequestView, DirectoryFrameError> decode_introduction_
 std::expected<MemberView, DirectoryFrameError> decode_for_member(std::span<const std::uint8_t> frame,
                                                                  std::string_view recipient,
                                                                  std::string_view host) {
-  if (auto root = verify_frame(frame); !root) return std::unexpected(root.error());
-  const auto* message = gen::GetHomeDirectoryMessage(frame.data());
-  switch (message->payload_type()) {
-    case gen::DirectoryPayload::IntroductionRequest:
+  auto root = verify_frame(frame);
+  if (!root) return std::unexpected(root.error());
+  MessageTable message(flatbuf::table_reader::Table(frame, *root));
+  switch (static_cast<Payload>(message.payload_type())) {
+    case Payload::IntroductionRequest:
       return fail(Kind::WrongDirection);
-    case gen::DirectoryPayload::Directory: {
-      const auto* d = message->payload_as_Directory();
+    case Payload::Directory: {
+      auto d = message.payload_as_directory();
       if (d->revision() == 0) return fail(Kind::InvalidRevision);
       std::uint8_t sharing = d->sharing();
       if (sharing < 1 || sharing > 3) return fail(Kind::Malformed);
-      const auto* members = d->members();
-      if (members->size() > kMaxMembers) return fail(Kind::TooManyMembers);
-      if (sharing != 1 && members->size() > 0) return fail(Kind::MembersWithoutSharing);
+      auto members = d->members();
+      if (members.size() > kMaxMembers) return fail(Kind::TooManyMembers);
+      if (sharing != 1 && members.size() > 0) return fail(Kind::MembersWithoutSharing);
       DirectoryView view{d->revision(), static_cast<std::uint8_t>(sharing - 1), {}};
-      view.members.reserve(members->size());
-      for (const gen::DirectoryMember* m : *members) {
-        auto identity = identity_from_bytes(m->identity());
+      view.members.reserve(members.size());
+      for (auto m : members) {
+        auto identity = identity_from_bytes(m.identity());
         if (!identity) return fail(Kind::InvalidMemberIdentity);
         if (*identity == recipient || *identity == host) return fail(Kind::ListsRecipientOrHost);
-        std::string_view name = m->display_name()->string_view();
+        std::string_view name = m.display_name();
         if (!display_name_ok(name)) return fail(Kind::InvalidDisplayName);
-        if (m->role() < 1 || m->role() > 3) return fail(Kind::Malformed);
+        if (m.role() < 1 || m.role() > 3) return fail(Kind::Malformed);
         bool repeated = std::any_of(view.members.begin(), view.members.end(),
                                     [&](const Member& earlier) { return earlier.identity == *identity; });
         if (repeated) return fail(Kind::DuplicateMember);
-        view.members.push_back(Member{std::move(*identity), std::string(name), static_cast<std::uint8_t>(m->role() - 1)});
+        view.members.push_back(Member{std::move(*identity), std::string(name), static_cast<std::uint8_t>(m.role() - 1)});
       }
       return view;
     }
-    case gen::DirectoryPayload::IntroductionResult: {
-      const auto* r = message->payload_as_IntroductionResult();
+    case Payload::IntroductionResult: {
+      auto r = message.payload_as_introduction_result();
       auto id = request_id_of(r->request_id());
       if (!id) return fail(Kind::Malformed);
       std::uint8_t code = r->refusal();

@@ -9,6 +9,7 @@
 #include "flatbuf/verifier.h"
 #include "mesh_vpn/secret_store.h"
 #include "pairing_code_generated.h"
+#include "pairing_code_tables.h"
 #include "platform/private_file.h"
 
 namespace mesh_vpn::pairing_code {
@@ -16,17 +17,10 @@ namespace {
 
 namespace gen = mesh_vpn::generated;
 namespace v = flatbuf::verifier;
-using v::Field;
-using v::FieldType;
+using RecordTable = generated::tables::PairingCodeRecord;
 
 constexpr std::size_t kMaxLength = 2048;
 
-const Field kRecordFields[] = {
-    {.name = "registration_id", .slot = 4, .type = FieldType::Bytes, .required = true},
-    {.name = "verification_code", .slot = 6, .type = FieldType::String, .required = true},
-    {.name = "expires_at", .slot = 8, .type = FieldType::U64},
-};
-const v::TableDescriptor kRecord{kRecordFields};
 const v::Options kOptions{.max_depth = 64, .max_tables = 1'000'000, .max_apparent_size = kMaxLength};
 
 VpnError invalid_state() { return VpnError::state("invalid verification code state"); }
@@ -67,23 +61,24 @@ std::expected<std::optional<Record>, VpnError> read(const std::filesystem::path&
   if (bytes.size() < 8 || bytes.size() > kMaxLength || !v::has_identifier(bytes, "VLHC")) {
     return std::unexpected(invalid_state());
   }
-  if (!v::verify_root(bytes, kRecord, kOptions)) return std::unexpected(invalid_state());
-  const gen::PairingCodeRecord* record = gen::GetPairingCodeRecord(bytes.data());
+  auto root = v::verify_root(bytes, RecordTable::kDescriptor, kOptions);
+  if (!root) return std::unexpected(invalid_state());
+  RecordTable record(flatbuf::table_reader::Table(bytes, *root));
   auto now = clock();
   if (!now) return std::unexpected(now.error());
-  if (*now >= record->expires_at()) return std::optional<Record>{};
-  std::string_view code = record->verification_code()->string_view();
+  if (*now >= record.expires_at()) return std::optional<Record>{};
+  std::string_view code = record.verification_code();
   if (code.size() != 4 || !std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::unexpected(invalid_state());
   }
-  const auto* id = record->registration_id();
-  if (id->size() != 16 || std::all_of(id->begin(), id->end(), [](std::uint8_t b) { return b == 0; })) {
+  auto id = record.registration_id();
+  if (id.size() != 16 || std::all_of(id.begin(), id.end(), [](std::uint8_t b) { return b == 0; })) {
     return std::unexpected(VpnError::state("invalid verification request"));
   }
   Record out;
-  std::copy(id->begin(), id->end(), out.registration_id.begin());
+  std::ranges::copy(id, out.registration_id.begin());
   out.verification_code = std::string(code);
-  out.expires_at = record->expires_at();
+  out.expires_at = record.expires_at();
   return std::optional<Record>(std::move(out));
 }
 

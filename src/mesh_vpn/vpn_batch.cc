@@ -4,22 +4,17 @@
 
 #include "flatbuf/verifier.h"
 #include "vpn_generated.h"
+#include "vpn_tables.h"
 
 namespace mesh_vpn::vpn_batch {
 namespace {
 
 namespace gen = mesh_vpn::generated;
 namespace v = flatbuf::verifier;
-using v::Field;
-using v::FieldType;
+using BatchTable = generated::tables::VpnPacketBatch;
 
 constexpr std::size_t kMinPacket = 20, kMaxPacket = 1500, kMaxPayload = 49152;
 
-const Field kPacketFields[] = {{.name = "data", .slot = 4, .type = FieldType::Bytes, .required = true}};
-const v::TableDescriptor kPacket{kPacketFields};
-const Field kBatchFields[] = {
-    {.name = "packets", .slot = 4, .type = FieldType::TableVector, .required = true, .table = &kPacket}};
-const v::TableDescriptor kBatch{kBatchFields};
 const v::Options kOptions{.max_depth = 4, .max_tables = 33, .max_apparent_size = kMaxFrame};
 
 VpnError count_error() { return VpnError::protocol(fmt::format("VPN batch must contain 1-{} packets", kMaxPackets)); }
@@ -33,13 +28,12 @@ std::expected<std::vector<std::span<const std::uint8_t>>, VpnError> decode(std::
   if (frame.size() < 8 || frame.size() > kMaxFrame || !v::has_identifier(frame, "VLVP")) {
     return std::unexpected(VpnError::protocol("invalid or oversized VPN batch"));
   }
-  if (auto root = v::verify_root(frame, kBatch, kOptions); !root) {
-    return std::unexpected(VpnError::protocol("malformed VPN batch: " + root.error().description()));
-  }
-  const auto* batch = flatbuffers::GetRoot<gen::VpnPacketBatch>(frame.data());
+  auto root = v::verify_root(frame, BatchTable::kDescriptor, kOptions);
+  if (!root) return std::unexpected(VpnError::protocol("malformed VPN batch: " + root.error().description()));
+  auto batch = BatchTable(flatbuf::table_reader::Table(frame, *root)).packets();
   std::vector<std::span<const std::uint8_t>> packets;
-  packets.reserve(batch->packets()->size());
-  for (const gen::VpnPacket* p : *batch->packets()) packets.emplace_back(p->data()->data(), p->data()->size());
+  packets.reserve(batch.size());
+  for (auto p : batch) packets.push_back(p.data());
   if (packets.empty() || packets.size() > kMaxPackets) return std::unexpected(count_error());
   std::size_t sum = 0;
   for (const auto& p : packets) {

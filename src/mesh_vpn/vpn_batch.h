@@ -4,7 +4,7 @@
 //   auto frame = vpn_batch::encode(packets);      // one owned buffer
 //   auto views = vpn_batch::decode(frame);        // spans into `frame`; keep it alive
 //
-// Frames are read in place: hand them in storage that starts on an 8-byte boundary.
+// Frames are read in place, at any address.
 #pragma once
 
 #include <cstdint>

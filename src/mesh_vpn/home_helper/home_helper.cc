@@ -4,6 +4,7 @@
 
 #include "flatbuf/verifier.h"
 #include "home_helper_generated.h"
+#include "home_helper_tables.h"
 #include "mesh_vpn/network_tables.h"
 
 namespace mesh_vpn::home_helper {
@@ -11,67 +12,8 @@ namespace {
 
 namespace gen = mesh_vpn::generated;
 namespace v = flatbuf::verifier;
-using v::Field;
-using v::FieldType;
-using v::TableDescriptor;
-
-extern const TableDescriptor kAddress, kNetwork;
-const Field kAddressFields[] = {
-    {.name = "family", .slot = 4, .type = FieldType::U8},
-    {.name = "octets", .slot = 6, .type = FieldType::Bytes, .required = true},
-};
-const TableDescriptor kAddress{kAddressFields};
-const Field kNetworkFields[] = {
-    {.name = "family", .slot = 4, .type = FieldType::U8},
-    {.name = "octets", .slot = 6, .type = FieldType::Bytes, .required = true},
-    {.name = "prefix_length", .slot = 8, .type = FieldType::U8},
-};
-const TableDescriptor kNetwork{kNetworkFields};
-const Field kPrepareFields[] = {{.name = "version", .slot = 4, .type = FieldType::U16}};
-const TableDescriptor kPrepare{kPrepareFields};
-const Field kActivateFields[] = {
-    {.name = "policy_generation", .slot = 4, .type = FieldType::U64},
-    {.name = "mode", .slot = 6, .type = FieldType::U8},
-    {.name = "dns_kind", .slot = 8, .type = FieldType::U8},
-    {.name = "routes", .slot = 10, .type = FieldType::TableVector, .required = true, .table = &kNetwork},
-    {.name = "home_networks", .slot = 12, .type = FieldType::TableVector, .required = true, .table = &kNetwork},
-    {.name = "virtual_dns", .slot = 14, .type = FieldType::TableVector, .required = true, .table = &kAddress},
-    {.name = "tunnel_ipv4", .slot = 16, .type = FieldType::Table, .required = true, .table = &kAddress},
-    {.name = "tunnel_ipv6", .slot = 18, .type = FieldType::Table, .required = true, .table = &kAddress},
-    {.name = "relays", .slot = 20, .type = FieldType::TableVector, .required = true, .table = &kAddress},
-    {.name = "mtu", .slot = 22, .type = FieldType::U16},
-};
-const TableDescriptor kActivate{kActivateFields};
-const Field kAddRelaysFields[] = {
-    {.name = "relays", .slot = 4, .type = FieldType::TableVector, .required = true, .table = &kAddress}};
-const TableDescriptor kAddRelays{kAddRelaysFields};
-const TableDescriptor kEmpty{};
-const Field kActivatedFields[] = {
-    {.name = "interface_index", .slot = 4, .type = FieldType::U32},
-    {.name = "interface_name", .slot = 6, .type = FieldType::String, .required = true},
-    {.name = "data_channel", .slot = 8, .type = FieldType::String},
-};
-const TableDescriptor kActivated{kActivatedFields};
-const Field kFailedFields[] = {
-    {.name = "kind", .slot = 4, .type = FieldType::U8},
-    {.name = "message", .slot = 6, .type = FieldType::String, .required = true},
-};
-const TableDescriptor kFailed{kFailedFields};
-const Field kStatusReportFields[] = {{.name = "state", .slot = 4, .type = FieldType::U8}};
-const TableDescriptor kStatusReport{kStatusReportFields};
-const Field kTunnelPacketFields[] = {{.name = "packet", .slot = 4, .type = FieldType::Bytes, .required = true}};
-const TableDescriptor kTunnelPacket{kTunnelPacketFields};
-const v::UnionVariant kPayloadVariants[] = {
-    {1, "Payload::Prepare", &kPrepare},           {2, "Payload::Activate", &kActivate},
-    {3, "Payload::AddRelays", &kAddRelays},       {4, "Payload::Release", &kEmpty},
-    {5, "Payload::Status", &kEmpty},              {6, "Payload::Prepared", &kEmpty},
-    {7, "Payload::Activated", &kActivated},       {8, "Payload::Acknowledged", &kEmpty},
-    {9, "Payload::Failed", &kFailed},             {10, "Payload::StatusReport", &kStatusReport},
-    {11, "Payload::TunnelPacket", &kTunnelPacket},
-};
-const Field kMessageFields[] = {{.name = "payload", .slot = 6, .type = FieldType::Union, .variants = kPayloadVariants,
-                                 .type_name = "payload_type", .type_slot = 4}};
-const TableDescriptor kHelperMessage{kMessageFields};
+using MessageTable = generated::tables::HelperMessage;
+using Payload = generated::tables::Payload;
 
 const v::Options kFrameOptions{.max_depth = 6, .max_tables = 272, .max_apparent_size = kMaxFrame};
 const v::Options kTunnelOptions{.max_depth = 6, .max_tables = 6, .max_apparent_size = 2048};
@@ -204,35 +146,36 @@ std::expected<std::span<const std::uint8_t>, VpnError> encode_tunnel_packet(Tunn
 
 std::expected<std::size_t, VpnError> verify_frame(std::span<const std::uint8_t> frame) {
   v::FrameFormat format{.identifier = "VLHH", .max_length = kMaxFrame, .options = kFrameOptions, .size_prefixed = true};
-  auto root = v::check_frame(frame, format, kHelperMessage);
+  auto root = v::check_frame(frame, format, MessageTable::kDescriptor);
   if (!root) return std::unexpected(malformed());
   return *root;
 }
 
 std::expected<HelperAnswer, VpnError> decode_service_message(std::span<const std::uint8_t> frame) {
-  if (auto root = verify_frame(frame); !root) return std::unexpected(root.error());
-  const gen::HelperMessage* message = gen::GetSizePrefixedHelperMessage(frame.data());
-  auto in_range = [](const flatbuffers::String* s) { return s != nullptr && s->size() >= 1 && s->size() <= 1024; };
-  switch (message->payload_type()) {
-    case gen::Payload::Prepared:
+  auto root = verify_frame(frame);
+  if (!root) return std::unexpected(root.error());
+  MessageTable message(flatbuf::table_reader::Table(frame, *root));
+  auto in_range = [](std::optional<std::string_view> s) { return s && s->size() >= 1 && s->size() <= 1024; };
+  switch (static_cast<Payload>(message.payload_type())) {
+    case Payload::Prepared:
       return answer::Prepared{};
-    case gen::Payload::Activated: {
-      const gen::Activated* a = message->payload_as_Activated();
-      if (a == nullptr || a->interface_index() == 0 || !in_range(a->interface_name())) return std::unexpected(malformed());
-      answer::Activated out{a->interface_index(), a->interface_name()->str(), std::nullopt};
-      if (in_range(a->data_channel())) out.data_channel = a->data_channel()->str();
+    case Payload::Activated: {
+      auto a = message.payload_as_activated();
+      if (!a || a->interface_index() == 0 || !in_range(a->interface_name())) return std::unexpected(malformed());
+      answer::Activated out{a->interface_index(), std::string(a->interface_name()), std::nullopt};
+      if (in_range(a->data_channel())) out.data_channel = std::string(*a->data_channel());
       return out;
     }
-    case gen::Payload::Acknowledged:
+    case Payload::Acknowledged:
       return answer::Acknowledged{};
-    case gen::Payload::Failed: {
-      const gen::Failed* f = message->payload_as_Failed();
-      if (f == nullptr || f->kind() < 1 || f->kind() > 12) return std::unexpected(malformed());
-      return answer::Failed{protocol::failure_report(static_cast<std::uint8_t>(f->kind() - 1), f->message()->string_view())};
+    case Payload::Failed: {
+      auto f = message.payload_as_failed();
+      if (!f || f->kind() < 1 || f->kind() > 12) return std::unexpected(malformed());
+      return answer::Failed{protocol::failure_report(static_cast<std::uint8_t>(f->kind() - 1), f->message())};
     }
-    case gen::Payload::StatusReport: {
-      const gen::StatusReport* s = message->payload_as_StatusReport();
-      if (s == nullptr || s->state() < 1 || s->state() > 3) return std::unexpected(malformed());
+    case Payload::StatusReport: {
+      auto s = message.payload_as_status_report();
+      if (!s || s->state() < 1 || s->state() > 3) return std::unexpected(malformed());
       return answer::StatusReport{static_cast<std::uint8_t>(s->state() - 1)};
     }
     default:
@@ -241,13 +184,13 @@ std::expected<HelperAnswer, VpnError> decode_service_message(std::span<const std
 }
 
 std::expected<std::span<const std::uint8_t>, VpnError> decode_tunnel_packet(std::span<const std::uint8_t> frame) {
-  if (!v::verify_size_prefixed_root(frame, kHelperMessage, kTunnelOptions)) return std::unexpected(malformed());
-  const gen::HelperMessage* message = gen::GetSizePrefixedHelperMessage(frame.data());
-  const gen::TunnelPacket* t = message->payload_as_TunnelPacket();
-  if (t == nullptr) return std::unexpected(malformed());
-  const auto* packet = t->packet();
-  if (packet->size() < 1 || packet->size() > 1500) return std::unexpected(malformed());
-  return std::span<const std::uint8_t>(packet->data(), packet->size());
+  auto root = v::verify_size_prefixed_root(frame, MessageTable::kDescriptor, kTunnelOptions);
+  if (!root) return std::unexpected(malformed());
+  auto t = MessageTable(flatbuf::table_reader::Table(frame, *root)).payload_as_tunnel_packet();
+  if (!t) return std::unexpected(malformed());
+  auto packet = t->packet();
+  if (packet.size() < 1 || packet.size() > 1500) return std::unexpected(malformed());
+  return packet;
 }
 
 }  // namespace mesh_vpn::home_helper

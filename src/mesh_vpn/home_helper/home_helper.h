@@ -6,7 +6,7 @@
 //   home_helper::TunnelBuilder writer;                                           // one per tunnel writer
 //   auto view = home_helper::encode_tunnel_packet(writer, packet);               // valid until the next call
 //
-// Frames are read in place: hand them in storage that starts on an 8-byte boundary.
+// Frames are read in place, at any address.
 #pragma once
 
 #include <array>

@@ -3,92 +3,29 @@
 #include <algorithm>
 #include <limits>
 
+#include "channel_handshake_tables.h"
+
 namespace relay_lib::schema::bandwidth_assignment {
-namespace verifier = flatbuf::verifier;
 namespace table_reader = flatbuf::table_reader;
-namespace {
+namespace tables = generated::tables;
 
-using verifier::Field;
-using verifier::FieldType;
-
-constexpr std::uint16_t slot(std::uint16_t field) { return static_cast<std::uint16_t>(4 + 2 * field); }
-
-enum : std::uint16_t {
-  kAssigned = slot(0),
-  kGeneration = slot(1),
-  kValidFor = slot(2),
-  kQuantum = slot(3),
-  kTCost = slot(4),
-  kMCost = slot(5),
-  kPCost = slot(6),
-  kNBits = slot(7),
-  kHashLen = slot(8),
-  kCompressionLevel = slot(9),
-  kCompressionType = slot(10),
-  kCooperative = slot(11),
-  kTotal = slot(12),
-  kUpload = slot(13),
-  kDownload = slot(14),
-  kNote = slot(15),
-  kExpress = slot(16),
-  kCustomMbps = slot(17),
-};
-constexpr std::uint16_t kDiscoverable = slot(0), kPort = slot(1);
-
-const Field kAnnouncementFields[] = {
-    {.name = "publicly_discoverable", .slot = kDiscoverable, .type = FieldType::Bool},
-    {.name = "listening_port", .slot = kPort, .type = FieldType::U16},
-};
-const verifier::TableDescriptor kAnnouncement{kAnnouncementFields};
-
-const Field kAssignmentFields[] = {
-    {.name = "assigned_bytes_per_second", .slot = kAssigned, .type = FieldType::U64},
-    {.name = "generation", .slot = kGeneration, .type = FieldType::U64},
-    {.name = "valid_for_milliseconds", .slot = kValidFor, .type = FieldType::U32},
-    {.name = "work_quantum_bytes", .slot = kQuantum, .type = FieldType::U32},
-    {.name = "t_cost", .slot = kTCost, .type = FieldType::U32},
-    {.name = "m_cost", .slot = kMCost, .type = FieldType::U32},
-    {.name = "p_cost", .slot = kPCost, .type = FieldType::U8},
-    {.name = "n_bits", .slot = kNBits, .type = FieldType::U8},
-    {.name = "hash_len_chars", .slot = kHashLen, .type = FieldType::U8},
-    {.name = "compression_level", .slot = kCompressionLevel, .type = FieldType::U8},
-    {.name = "compression_type", .slot = kCompressionType, .type = FieldType::U8},
-    {.name = "cooperative_pacing", .slot = kCooperative, .type = FieldType::Bool},
-    {.name = "assigned_total_bytes_per_second", .slot = kTotal, .type = FieldType::U64},
-    {.name = "assigned_upload_bytes_per_second", .slot = kUpload, .type = FieldType::U64},
-    {.name = "assigned_download_bytes_per_second", .slot = kDownload, .type = FieldType::U64},
-    {.name = "note", .slot = kNote, .type = FieldType::U8},
-    {.name = "express", .slot = kExpress, .type = FieldType::U8},
-    {.name = "custom_mbps", .slot = kCustomMbps, .type = FieldType::U16},
-};
-const verifier::TableDescriptor kAssignment{kAssignmentFields};
-
-template <typename T>
-std::optional<T> present(const table_reader::Table& t, std::uint16_t s) {
-  if (!t.has(s)) return std::nullopt;
-  return t.scalar<T>(s);
-}
-
-}  // namespace
-
-const verifier::TableDescriptor& announcement_descriptor() { return kAnnouncement; }
-const verifier::TableDescriptor& assignment_descriptor() { return kAssignment; }
-
-Announcement read_announcement(const table_reader::Table& t) {
+Announcement read_announcement(const table_reader::Table& table) {
+  tables::RelayAnnouncement t(table);
   Announcement a;
-  a.publicly_discoverable = t.scalar<std::uint8_t>(kDiscoverable) != 0;
-  a.port = t.scalar<std::uint16_t>(kPort);
+  a.publicly_discoverable = t.publicly_discoverable();
+  a.port = t.listening_port();
   a.state = a.port == 0 ? Announcement::State::WithoutPort : Announcement::State::WithPort;
   return a;
 }
 
-std::optional<Assignment> read(const table_reader::Table& t) {
+std::optional<Assignment> read(const table_reader::Table& table) {
+  tables::BandwidthAssignment t(table);
   Assignment out;
-  std::uint64_t a = t.scalar<std::uint64_t>(kAssigned);
-  out.cooperative_pacing = t.scalar<std::uint8_t>(kCooperative) != 0;
-  auto total = present<std::uint64_t>(t, kTotal);
-  auto upload = present<std::uint64_t>(t, kUpload);
-  auto download = present<std::uint64_t>(t, kDownload);
+  std::uint64_t a = t.assigned_bytes_per_second();
+  out.cooperative_pacing = t.cooperative_pacing();
+  auto total = t.assigned_total_bytes_per_second();
+  auto upload = t.assigned_upload_bytes_per_second();
+  auto download = t.assigned_download_bytes_per_second();
   if (!total) {
     if (upload || download) return std::nullopt;
     out.total_bytes_per_second = a;
@@ -102,22 +39,22 @@ std::optional<Assignment> read(const table_reader::Table& t) {
     out.upload_bytes_per_second = *upload;
     out.download_bytes_per_second = *download;
   }
-  out.note = t.scalar<std::uint8_t>(kNote);
-  auto custom = present<std::uint16_t>(t, kCustomMbps);
+  out.note = t.note();
+  auto custom = t.custom_mbps();
   if (custom ? out.note != 5 || *custom == 0 : out.note > 4) return std::nullopt;
   out.custom_mbps = custom.value_or(0);
-  out.generation = t.scalar<std::uint64_t>(kGeneration);
-  out.valid_for_milliseconds = t.scalar<std::uint32_t>(kValidFor);
-  out.work_quantum_bytes = t.scalar<std::uint32_t>(kQuantum);
+  out.generation = t.generation();
+  out.valid_for_milliseconds = t.valid_for_milliseconds();
+  out.work_quantum_bytes = t.work_quantum_bytes();
   auto& d = out.difficulty;
-  d.t_cost = t.scalar<std::uint32_t>(kTCost);
-  d.m_cost = t.scalar<std::uint32_t>(kMCost);
-  d.p_cost = t.scalar<std::uint8_t>(kPCost);
-  d.n_bits = t.scalar<std::uint8_t>(kNBits);
-  d.hash_len_chars = t.scalar<std::uint8_t>(kHashLen);
-  d.compression_level = t.scalar<std::uint8_t>(kCompressionLevel);
-  d.compression_type = t.scalar<std::uint8_t>(kCompressionType);
-  std::uint8_t express = t.scalar<std::uint8_t>(kExpress);
+  d.t_cost = t.t_cost();
+  d.m_cost = t.m_cost();
+  d.p_cost = t.p_cost();
+  d.n_bits = t.n_bits();
+  d.hash_len_chars = t.hash_len_chars();
+  d.compression_level = t.compression_level();
+  d.compression_type = t.compression_type();
+  std::uint8_t express = t.express();
   if (express > 1) return std::nullopt;
   d.express = express == 1;
   return out;

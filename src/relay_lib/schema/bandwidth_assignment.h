@@ -9,7 +9,6 @@
 #include <optional>
 
 #include "flatbuf/table_reader.h"
-#include "flatbuf/verifier.h"
 #include "relay_lib/pow/difficulty.h"
 
 namespace relay_lib::schema::bandwidth_assignment {
@@ -36,9 +35,7 @@ struct Assignment {
   friend bool operator==(const Assignment&, const Assignment&) = default;
 };
 
-const flatbuf::verifier::TableDescriptor& announcement_descriptor();
-const flatbuf::verifier::TableDescriptor& assignment_descriptor();
-
+// Both read a verified table of the channel handshake's schema.
 Announcement read_announcement(const flatbuf::table_reader::Table& table);
 // The decoded assignment, or none when the table breaks a reading rule.
 std::optional<Assignment> read(const flatbuf::table_reader::Table& table);

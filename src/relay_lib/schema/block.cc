@@ -2,46 +2,15 @@
 
 #include <algorithm>
 
+#include "relay_block_tables.h"
 #include "relay_lib/pow/hashing.h"
 
 namespace relay_lib::schema::block {
 namespace verifier = flatbuf::verifier;
 namespace {
 
-using verifier::Field;
-using verifier::FieldType;
-
-// Slots of `Block`: vtable byte offsets, 4 + 2 × field number.
-enum Slot : std::uint16_t {
-  kRoute = 4,
-  kPubKey = 6,
-  kIndex = 8,
-  kDiff = 10,
-  kPrevHash = 12,
-  kNonce = 14,
-  kTimestamp = 16,
-  kData = 18,
-  kSignature = 20,
-  kExpress = 22,
-};
-constexpr std::uint16_t kRouteData = 4;
-
-const Field kRouteEntryFields[] = {{.name = "data", .slot = kRouteData, .type = FieldType::Bytes}};
-const verifier::TableDescriptor kRouteEntry{kRouteEntryFields};
-
-const Field kBlockFields[] = {
-    {.name = "route", .slot = kRoute, .type = FieldType::TableVector, .table = &kRouteEntry},
-    {.name = "pub_key", .slot = kPubKey, .type = FieldType::String},
-    {.name = "index", .slot = kIndex, .type = FieldType::U64},
-    {.name = "diff", .slot = kDiff, .type = FieldType::Bytes},
-    {.name = "prev_hash", .slot = kPrevHash, .type = FieldType::Bytes},
-    {.name = "nonce", .slot = kNonce, .type = FieldType::U64},
-    {.name = "timestamp", .slot = kTimestamp, .type = FieldType::I64},
-    {.name = "data", .slot = kData, .type = FieldType::Bytes},
-    {.name = "signature", .slot = kSignature, .type = FieldType::Bytes},
-    {.name = "express", .slot = kExpress, .type = FieldType::U8},
-};
-const verifier::TableDescriptor kBlock{kBlockFields};
+using BlockTable = generated::tables::Block;
+using RouteEntry = generated::tables::RouteEntry;
 
 std::span<const std::uint8_t> or_empty(std::optional<std::span<const std::uint8_t>> b) {
   return b.value_or(std::span<const std::uint8_t>());
@@ -51,26 +20,24 @@ Bytes copy(std::span<const std::uint8_t> b) { return Bytes(b.begin(), b.end()); 
 
 }  // namespace
 
-const verifier::TableDescriptor& descriptor() { return kBlock; }
-
-std::optional<std::string_view> View::pub_key() const { return table_.string(kPubKey); }
-std::optional<std::span<const std::uint8_t>> View::data() const { return table_.bytes(kData); }
-std::optional<std::span<const std::uint8_t>> View::prev_hash() const { return table_.bytes(kPrevHash); }
-std::optional<std::span<const std::uint8_t>> View::signature() const { return table_.bytes(kSignature); }
-std::optional<std::span<const std::uint8_t>> View::diff_bytes() const { return table_.bytes(kDiff); }
-std::uint64_t View::index() const { return table_.scalar<std::uint64_t>(kIndex); }
-std::uint64_t View::nonce() const { return table_.scalar<std::uint64_t>(kNonce); }
-std::int64_t View::timestamp() const { return table_.scalar<std::int64_t>(kTimestamp); }
-std::uint8_t View::express() const { return table_.scalar<std::uint8_t>(kExpress); }
-bool View::has_route() const { return table_.has(kRoute); }
+std::optional<std::string_view> View::pub_key() const { return BlockTable(table_).pub_key(); }
+std::optional<std::span<const std::uint8_t>> View::data() const { return BlockTable(table_).data(); }
+std::optional<std::span<const std::uint8_t>> View::prev_hash() const { return BlockTable(table_).prev_hash(); }
+std::optional<std::span<const std::uint8_t>> View::signature() const { return BlockTable(table_).signature(); }
+std::optional<std::span<const std::uint8_t>> View::diff_bytes() const { return BlockTable(table_).diff(); }
+std::uint64_t View::index() const { return BlockTable(table_).index(); }
+std::uint64_t View::nonce() const { return BlockTable(table_).nonce(); }
+std::int64_t View::timestamp() const { return BlockTable(table_).timestamp(); }
+std::uint8_t View::express() const { return BlockTable(table_).express(); }
+bool View::has_route() const { return BlockTable(table_).route().has_value(); }
 
 std::size_t View::route_len() const {
-  auto route = table_.tables(kRoute);
+  auto route = BlockTable(table_).route();
   return route ? route->size() : 0;
 }
 
 std::optional<std::span<const std::uint8_t>> View::route_entry(std::size_t i) const {
-  return table_.tables(kRoute)->at(i).bytes(kRouteData);
+  return (*BlockTable(table_).route())[i].data();
 }
 
 std::optional<std::span<const std::uint8_t>> View::first_route_entry() const {
@@ -85,7 +52,7 @@ std::expected<Difficulty, std::string> View::diff() const {
 }
 
 std::expected<View, verifier::Failure> run_verifier(const verifier::Options& options, std::span<const std::uint8_t> bytes) {
-  auto root = verifier::verify_root(bytes, kBlock, options);
+  auto root = verifier::verify_root(bytes, BlockTable::kDescriptor, options);
   if (!root) return std::unexpected(std::move(root.error()));
   return View(bytes, *root);
 }

@@ -29,9 +29,6 @@ using pow::difficulty::Difficulty;
 inline constexpr flatbuf::verifier::Options kSessionBlockOptions{
     .max_depth = 2, .max_tables = 2, .max_apparent_size = 1'048'576};
 
-// The verifier's description of the `Block` table.
-const flatbuf::verifier::TableDescriptor& descriptor();
-
 // A block that passed verification; it borrows the bytes.
 class View {
  public:

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "channel_handshake_generated.h"
+#include "channel_handshake_tables.h"
 #include "flatbuf/builder.h"
 #include "flatbuf/table_reader.h"
 
@@ -16,44 +17,11 @@ namespace {
 
 namespace asymmetric = crypto::asymmetric;
 using Kind = ChannelHandshakeError::Kind;
-using verifier::Field;
-using verifier::FieldType;
+using HandshakeTable = generated::tables::ChannelHandshake;
 
 // The label of the keying material both ends export for the binding; the same at every node.
 constexpr std::string_view kExporterLabel = "EXPORTER-vantorlink-channel-binding-2026";
 static_assert(kExporterLabel.size() == 40);
-
-constexpr std::uint16_t slot(std::uint16_t field) { return static_cast<std::uint16_t>(4 + 2 * field); }
-enum : std::uint16_t {
-  kVersion = slot(0),
-  kPhase = slot(1),
-  kRole = slot(2),
-  kIdentity = slot(3),
-  kExporterBinding = slot(4),
-  kChallenge = slot(5),
-  kPeerChallenge = slot(6),
-  kExpectedPeer = slot(7),
-  kAnnouncement = slot(8),
-  kClientMax = slot(9),
-  kAssignment = slot(10),
-};
-
-const Field kFields[] = {
-    {.name = "version", .slot = kVersion, .type = FieldType::U16},
-    {.name = "phase", .slot = kPhase, .type = FieldType::U8},
-    {.name = "role", .slot = kRole, .type = FieldType::U8},
-    {.name = "identity", .slot = kIdentity, .type = FieldType::String, .required = true},
-    {.name = "exporter_binding", .slot = kExporterBinding, .type = FieldType::Bytes, .required = true},
-    {.name = "challenge", .slot = kChallenge, .type = FieldType::Bytes, .required = true},
-    {.name = "peer_challenge", .slot = kPeerChallenge, .type = FieldType::Bytes},
-    {.name = "expected_peer", .slot = kExpectedPeer, .type = FieldType::String},
-    {.name = "relay_announcement", .slot = kAnnouncement, .type = FieldType::Table,
-     .table = &bandwidth_assignment::announcement_descriptor()},
-    {.name = "client_max_bytes_per_second", .slot = kClientMax, .type = FieldType::U64},
-    {.name = "initial_bandwidth_assignment", .slot = kAssignment, .type = FieldType::Table,
-     .table = &bandwidth_assignment::assignment_descriptor()},
-};
-const verifier::TableDescriptor kHandshake{kFields};
 
 std::unexpected<ChannelHandshakeError> fail(Kind kind) { return std::unexpected(ChannelHandshakeError{.kind = kind}); }
 
@@ -179,26 +147,27 @@ std::expected<std::vector<std::uint8_t>, ChannelHandshakeError> encode(const Cha
 std::expected<std::optional<ChannelHandshake>, ChannelHandshakeError> decode(std::span<const std::uint8_t> bytes,
                                                                              double max_cost) {
   if (!verifier::has_identifier(bytes, "VLCH")) return std::optional<ChannelHandshake>();
-  auto root = verifier::verify_root(bytes, kHandshake, {});
+  auto root = verifier::verify_root(bytes, HandshakeTable::kDescriptor, {});
   if (!root) return std::unexpected(ChannelHandshakeError{.kind = Kind::Malformed, .failure = std::move(root.error())});
-  table_reader::Table t(bytes, *root);
+  HandshakeTable t(table_reader::Table(bytes, *root));
   ChannelHandshake h;
-  h.phase = t.scalar<std::uint8_t>(kPhase);
-  h.role = t.scalar<std::uint8_t>(kRole);
+  h.phase = t.phase();
+  h.role = t.role();
   if (h.phase > 1) return fail(Kind::InvalidPhase);
   if (h.role > 1) return fail(Kind::InvalidRole);
-  h.identity = std::string(*t.string(kIdentity));
-  if (!copy32(*t.bytes(kExporterBinding), h.exporter_binding)) return fail(Kind::InvalidExporterBinding);
-  if (!copy32(*t.bytes(kChallenge), h.challenge)) return fail(Kind::InvalidChallenge);
-  if (auto peer = t.bytes(kPeerChallenge)) {
+  h.identity = std::string(t.identity());
+  if (!copy32(t.exporter_binding(), h.exporter_binding)) return fail(Kind::InvalidExporterBinding);
+  if (!copy32(t.challenge(), h.challenge)) return fail(Kind::InvalidChallenge);
+  if (auto peer = t.peer_challenge()) {
     h.peer_challenge.emplace();
     if (!copy32(*peer, *h.peer_challenge)) return fail(Kind::InvalidPeerChallenge);
   }
-  if (auto expected = t.string(kExpectedPeer)) h.expected_peer = std::string(*expected);
-  if (auto announcement = t.table(kAnnouncement)) h.relay_announcement = bandwidth_assignment::read_announcement(*announcement);
-  if (auto rate = t.scalar<std::uint64_t>(kClientMax); rate != 0) h.client_max_bytes_per_second = rate;
-  if (auto assignment = t.table(kAssignment)) {
-    h.initial_bandwidth_assignment = bandwidth_assignment::read(*assignment);
+  if (auto expected = t.expected_peer()) h.expected_peer = std::string(*expected);
+  if (auto announcement = t.relay_announcement())
+    h.relay_announcement = bandwidth_assignment::read_announcement(announcement->raw());
+  if (auto rate = t.client_max_bytes_per_second(); rate != 0) h.client_max_bytes_per_second = rate;
+  if (auto assignment = t.initial_bandwidth_assignment()) {
+    h.initial_bandwidth_assignment = bandwidth_assignment::read(assignment->raw());
     if (!h.initial_bandwidth_assignment) return fail(Kind::InvalidBandwidthControl);
   }
   if (auto ok = validate(h, max_cost); !ok) return std::unexpected(std::move(ok.error()));

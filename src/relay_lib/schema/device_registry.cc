@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "device_registry_generated.h"
+#include "device_registry_tables.h"
 #include "flatbuf/verifier.h"
 #include "relay_lib/crypto/asymmetric.h"
 #include "relay_lib/schema/display_name.h"
@@ -13,32 +14,10 @@ namespace {
 namespace gen = relay_lib::schema::generated;
 namespace v = flatbuf::verifier;
 namespace asymmetric = relay_lib::crypto::asymmetric;
-using v::Field;
-using v::FieldType;
-using v::TableDescriptor;
 using Error = DeviceRegistryError;
+using FileTable = generated::tables::DeviceRegistryFile;
+using DevicePayload = generated::tables::DeviceRegistryPayload;
 
-const Field kDeviceFields[] = {
-    {.name = "pairing_id", .slot = 4, .type = FieldType::Bytes, .required = true},
-    {.name = "confirmation_request_id", .slot = 6, .type = FieldType::Bytes, .required = true},
-    {.name = "client_identity", .slot = 8, .type = FieldType::Bytes, .required = true},
-    {.name = "display_name", .slot = 10, .type = FieldType::String, .required = true},
-    {.name = "confirmed", .slot = 12, .type = FieldType::Bool},
-};
-const TableDescriptor kDevice{kDeviceFields};
-const Field kRegistryFields[] = {
-    {.name = "host_identity", .slot = 4, .type = FieldType::Bytes, .required = true},
-    {.name = "devices", .slot = 6, .type = FieldType::TableVector, .required = true, .table = &kDevice},
-};
-const TableDescriptor kHostDeviceRegistry{kRegistryFields};
-// Only type value 2 is verified; any other passes unchecked and the reader refuses it.
-const v::UnionVariant kVariants[] = {{2, "DeviceRegistryPayload::HostDeviceRegistry", &kHostDeviceRegistry}};
-const Field kRootFields[] = {
-    {.name = "version", .slot = 4, .type = FieldType::U16},
-    {.name = "payload", .slot = 8, .type = FieldType::Union, .required = true, .variants = kVariants,
-     .type_name = "payload_type", .type_slot = 6},
-};
-const TableDescriptor kRoot{kRootFields};
 const v::FrameFormat kFormat{
     .identifier = "VLDS",
     .max_length = DeviceRegistryFile::kMaxLength,
@@ -48,10 +27,10 @@ bool all_zero(std::span<const std::uint8_t> bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
 }
 
-std::expected<std::array<std::uint8_t, 16>, Error> read_id(const flatbuffers::Vector<std::uint8_t>* bytes) {
-  if (bytes->size() != 16 || all_zero(std::span(bytes->data(), bytes->size()))) return std::unexpected(Error::InvalidId);
+std::expected<std::array<std::uint8_t, 16>, Error> read_id(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() != 16 || all_zero(bytes)) return std::unexpected(Error::InvalidId);
   std::array<std::uint8_t, 16> id;
-  std::copy(bytes->begin(), bytes->end(), id.begin());
+  std::ranges::copy(bytes, id.begin());
   return id;
 }
 
@@ -111,39 +90,41 @@ std::expected<std::vector<std::uint8_t>, DeviceRegistryError> DeviceRegistryFile
 }
 
 std::expected<DeviceRegistry, DeviceRegistryError> DeviceRegistryFile::verify(std::span<const std::uint8_t> bytes) {
-  if (auto root = v::check_frame(bytes, kFormat, kRoot); !root) {
+  auto root = v::check_frame(bytes, kFormat, FileTable::kDescriptor);
+  if (!root) {
     switch (root.error().kind) {
       case v::FrameError::Kind::Oversized: return std::unexpected(Error::TooLarge);
       case v::FrameError::Kind::WrongIdentifier: return std::unexpected(Error::WrongIdentifier);
       case v::FrameError::Kind::Malformed: return std::unexpected(Error::Malformed);
     }
   }
-  const gen::DeviceRegistryFile* file = gen::GetDeviceRegistryFile(bytes.data());
-  if (file->version() != 1) return std::unexpected(Error::UnsupportedVersion);
-  if (file->payload_type() != gen::DeviceRegistryPayload::HostDeviceRegistry) {
+  FileTable file(flatbuf::table_reader::Table(bytes, *root));
+  if (file.version() != 1) return std::unexpected(Error::UnsupportedVersion);
+  if (file.payload_type() != static_cast<std::uint8_t>(DevicePayload::HostDeviceRegistry)) {
     return std::unexpected(Error::UnsupportedPayload);
   }
-  const gen::HostDeviceRegistry* payload = file->payload_as_HostDeviceRegistry();
-  if (payload == nullptr) return std::unexpected(Error::Malformed);
-  if (payload->devices()->size() > DeviceRegistry::kMaxDevices) return std::unexpected(Error::TooManyDevices);
+  auto payload = file.payload_as_host_device_registry();
+  if (!payload) return std::unexpected(Error::Malformed);
+  auto devices = payload->devices();
+  if (devices.size() > DeviceRegistry::kMaxDevices) return std::unexpected(Error::TooManyDevices);
   DeviceRegistry registry;
-  registry.devices.reserve(payload->devices()->size());
-  for (const gen::Device* d : *payload->devices()) {
+  registry.devices.reserve(devices.size());
+  for (auto d : devices) {
     RegisteredDevice device;
-    auto pairing = read_id(d->pairing_id());
+    auto pairing = read_id(d.pairing_id());
     if (!pairing) return std::unexpected(pairing.error());
-    auto confirmation = read_id(d->confirmation_request_id());
+    auto confirmation = read_id(d.confirmation_request_id());
     if (!confirmation) return std::unexpected(confirmation.error());
-    auto client = DeviceRegistry::identity_text(std::span(d->client_identity()->data(), d->client_identity()->size()));
+    auto client = DeviceRegistry::identity_text(d.client_identity());
     if (!client) return std::unexpected(client.error());
     device.pairing_id = *pairing;
     device.confirmation_request_id = *confirmation;
     device.client_identity = std::move(*client);
-    device.display_name = d->display_name()->str();
-    device.confirmed = d->confirmed();
+    device.display_name = std::string(d.display_name());
+    device.confirmed = d.confirmed();
     registry.devices.push_back(std::move(device));
   }
-  auto host = DeviceRegistry::identity_text(std::span(payload->host_identity()->data(), payload->host_identity()->size()));
+  auto host = DeviceRegistry::identity_text(payload->host_identity());
   if (!host) return std::unexpected(host.error());
   registry.host_identity = std::move(*host);
   if (auto ok = registry.validate(); !ok) return std::unexpected(ok.error());

@@ -3,50 +3,15 @@
 #include <limits>
 
 #include "flatbuf/builder.h"
+#include "relay_envelope_tables.h"
 #include "relay_lib/schema/table_builders.h"
 
 namespace relay_lib::schema::envelope {
 namespace verifier = flatbuf::verifier;
 namespace builder = flatbuf::builder;
-namespace {
-
-using verifier::Field;
-using verifier::FieldType;
-
-const Field kProofFields[] = {
-    {.name = "session_id", .slot = slot::kProofSessionId, .type = FieldType::Bytes, .required = true},
-    {.name = "sequence", .slot = slot::kProofSequence, .type = FieldType::U64},
-    {.name = "tag", .slot = slot::kProofTag, .type = FieldType::Bytes, .required = true},
-};
-const verifier::TableDescriptor kProof{kProofFields};
-
-const Field kAuthFields[] = {
-    {.name = "version", .slot = slot::kAuthVersion, .type = FieldType::U16},
-    {.name = "proofs", .slot = slot::kAuthProofs, .type = FieldType::TableVector, .required = true, .table = &kProof},
-};
-const verifier::TableDescriptor kAuth{kAuthFields};
-
-const Field kEnvelopeFields[] = {
-    {.name = "pub_key", .slot = slot::kPubKey, .type = FieldType::String},
-    {.name = "sig", .slot = slot::kSig, .type = FieldType::Bytes},
-    {.name = "data", .slot = slot::kData, .type = FieldType::Bytes},
-    {.name = "target", .slot = slot::kTarget, .type = FieldType::String},
-    {.name = "cmd", .slot = slot::kCmd, .type = FieldType::U16},
-    {.name = "csig", .slot = slot::kCsig, .type = FieldType::Bytes},
-    {.name = "cpub", .slot = slot::kCpub, .type = FieldType::String},
-    {.name = "ttl", .slot = slot::kTtl, .type = FieldType::I32},
-    {.name = "circuit_hop", .slot = slot::kCircuitHop, .type = FieldType::Bytes},
-    {.name = "circuit_proof", .slot = slot::kCircuitProof, .type = FieldType::Bytes},
-    {.name = "session_authentication", .slot = slot::kSessionAuthentication, .type = FieldType::Table, .table = &kAuth},
-};
-const verifier::TableDescriptor kEnvelope{kEnvelopeFields};
-
-}  // namespace
-
-const verifier::TableDescriptor& descriptor() { return kEnvelope; }
 
 std::expected<std::size_t, verifier::Failure> run_verifier(const verifier::Options& options, std::span<const std::uint8_t> bytes) {
-  return verifier::verify_root(bytes, kEnvelope, options);
+  return verifier::verify_root(bytes, generated::tables::Envelope::kDescriptor, options);
 }
 
 std::expected<std::size_t, std::string> envelope_capacity(std::size_t pub_key, std::size_t sig, std::size_t data,

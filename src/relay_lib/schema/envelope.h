@@ -1,5 +1,6 @@
-// The relay `Envelope` table: its verifier description and slots, the builder's capacity
-// estimate, and the writer of envelope-signed (non-session) envelopes.
+// The relay `Envelope` table: its verification, the builder's capacity estimate, and the writer
+// of envelope-signed (non-session) envelopes. Readers read it through the generated views of
+// relay_envelope.fbs.
 //
 //   auto root = envelope::run_verifier(envelope::kSessionOptions, bytes);
 //   auto bytes = envelope::write_envelope({.pub_key = author, .sig = sig, .data = block});
@@ -25,16 +26,6 @@ inline constexpr flatbuf::verifier::Options kSessionOptions{
     .max_depth = 4, .max_tables = 15, .max_apparent_size = kReceiveLimit};
 // The largest time to live a writer puts into an envelope.
 inline constexpr std::uint32_t kMaxTtl = 172'800;
-
-// Slots (vtable byte offsets) of `Envelope`, `SessionAuthentication` and `SessionProof`.
-namespace slot {
-inline constexpr std::uint16_t kPubKey = 4, kSig = 6, kData = 8, kTarget = 10, kCmd = 12, kCsig = 14, kCpub = 16, kTtl = 18,
-                               kCircuitHop = 20, kCircuitProof = 22, kSessionAuthentication = 24;
-inline constexpr std::uint16_t kAuthVersion = 4, kAuthProofs = 6;
-inline constexpr std::uint16_t kProofSessionId = 4, kProofSequence = 6, kProofTag = 8;
-}  // namespace slot
-
-const flatbuf::verifier::TableDescriptor& descriptor();
 
 // Verifies bytes as an `Envelope` under the given limits; the root table's position.
 std::expected<std::size_t, flatbuf::verifier::Failure> run_verifier(const flatbuf::verifier::Options& options,

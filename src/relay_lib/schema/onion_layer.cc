@@ -8,6 +8,7 @@
 #include "flatbuf/builder.h"
 #include "flatbuf/table_reader.h"
 #include "onion_layer_generated.h"
+#include "onion_layer_tables.h"
 
 namespace relay_lib::schema::onion_layer {
 namespace verifier = flatbuf::verifier;
@@ -15,25 +16,8 @@ namespace table_reader = flatbuf::table_reader;
 namespace builder = flatbuf::builder;
 namespace {
 
-using verifier::Field;
-using verifier::FieldType;
-
-constexpr std::uint16_t kEncrypted = 4, kSignature = 6, kIndex = 8, kSession = 10;
-constexpr std::uint16_t kNextHop = 4, kPayload = 6, kExtra = 8;
-
-const Field kLayerFields[] = {
-    {.name = "encrypted_layer", .slot = kEncrypted, .type = FieldType::Bytes, .required = true},
-    {.name = "hop_signature", .slot = kSignature, .type = FieldType::Bytes},
-    {.name = "hop_index", .slot = kIndex, .type = FieldType::U16},
-    {.name = "hop_session", .slot = kSession, .type = FieldType::Bytes},
-};
-const verifier::TableDescriptor kLayer{kLayerFields};
-const Field kInstructionFields[] = {
-    {.name = "next_hop", .slot = kNextHop, .type = FieldType::String, .required = true},
-    {.name = "payload", .slot = kPayload, .type = FieldType::Bytes},
-    {.name = "hop_extra", .slot = kExtra, .type = FieldType::Bytes},
-};
-const verifier::TableDescriptor kInstruction{kInstructionFields};
+using LayerTable = generated::tables::OnionLayer;
+using InstructionTable = generated::tables::HopInstruction;
 
 constexpr std::size_t kMinNodes = 3, kMaxNodes = 14;
 
@@ -69,20 +53,20 @@ Bytes encode_hop_instruction(std::string_view next_hop, std::span<const std::uin
 }
 
 std::expected<Layer, verifier::Failure> decode_layer(std::span<const std::uint8_t> bytes) {
-  auto root = verifier::verify_root(bytes, kLayer, {});
+  auto root = verifier::verify_root(bytes, LayerTable::kDescriptor, {});
   if (!root) return std::unexpected(std::move(root.error()));
-  table_reader::Table t(bytes, *root);
-  return Layer{.encrypted_layer = *t.bytes(kEncrypted),
-               .hop_signature = t.bytes(kSignature),
-               .hop_index = t.scalar<std::uint16_t>(kIndex),
-               .hop_session = t.bytes(kSession)};
+  LayerTable t(table_reader::Table(bytes, *root));
+  return Layer{.encrypted_layer = t.encrypted_layer(),
+               .hop_signature = t.hop_signature(),
+               .hop_index = t.hop_index(),
+               .hop_session = t.hop_session()};
 }
 
 std::expected<HopInstruction, verifier::Failure> decode_hop_instruction(std::span<const std::uint8_t> bytes) {
-  auto root = verifier::verify_root(bytes, kInstruction, {});
+  auto root = verifier::verify_root(bytes, InstructionTable::kDescriptor, {});
   if (!root) return std::unexpected(std::move(root.error()));
-  table_reader::Table t(bytes, *root);
-  return HopInstruction{.next_hop = *t.string(kNextHop), .payload = t.bytes(kPayload), .hop_extra = t.bytes(kExtra)};
+  InstructionTable t(table_reader::Table(bytes, *root));
+  return HopInstruction{.next_hop = t.next_hop(), .payload = t.payload(), .hop_extra = t.hop_extra()};
 }
 
 std::expected<std::uint16_t, std::string> hop_index_of(std::size_t index) {

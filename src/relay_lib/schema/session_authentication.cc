@@ -13,6 +13,7 @@
 #include "flatbuf/table_reader.h"
 #include "flatbuf/verifier.h"
 #include "session_authentication_generated.h"
+#include "session_authentication_tables.h"
 
 namespace relay_lib::schema::session_authentication {
 namespace verifier = flatbuf::verifier;
@@ -23,8 +24,8 @@ namespace {
 namespace asymmetric = crypto::asymmetric;
 using EKind = EncryptionError::Kind;
 using SKind = SessionEstablishmentError::Kind;
-using verifier::Field;
-using verifier::FieldType;
+using EstablishmentTable = generated::tables::SessionEstablishment;
+using CertificateTable = generated::tables::SessionCertificate;
 
 // HKDF labels: the payload (AES) key and the session-authentication MAC key. The same at every node.
 constexpr std::string_view kAesKeyLabel = "vantorlink payload v1";
@@ -32,40 +33,6 @@ constexpr std::string_view kMacKeyLabel = "vantorlink session authentication mac
 static_assert(kAesKeyLabel.size() == 21 && kMacKeyLabel.size() == 40);
 
 constexpr std::uint8_t kNetworkVersion[] = {0x00, 0x01, 0xA8};
-constexpr std::uint16_t slot(std::uint16_t field) { return static_cast<std::uint16_t>(4 + 2 * field); }
-
-enum : std::uint16_t { kCertificate = slot(0), kSignature = slot(1), kOwnerConfirmation = slot(2) };
-enum : std::uint16_t {
-  kVersion = slot(0),
-  kNetwork = slot(1),
-  kRole = slot(2),
-  kOwner = slot(3),
-  kRecipient = slot(4),
-  kEphemeral = slot(5),
-  kChallenge = slot(6),
-  kSessionId = slot(7),
-  kContext = slot(8),
-};
-
-const Field kEstablishmentFields[] = {
-    {.name = "certificate", .slot = kCertificate, .type = FieldType::Bytes, .required = true},
-    {.name = "signature", .slot = kSignature, .type = FieldType::Bytes, .required = true},
-    {.name = "owner_confirmation", .slot = kOwnerConfirmation, .type = FieldType::Bytes, .required = true},
-};
-const verifier::TableDescriptor kEstablishment{kEstablishmentFields};
-
-const Field kCertificateFields[] = {
-    {.name = "version", .slot = kVersion, .type = FieldType::U16},
-    {.name = "network_version", .slot = kNetwork, .type = FieldType::Bytes, .required = true},
-    {.name = "role", .slot = kRole, .type = FieldType::U8},
-    {.name = "owner", .slot = kOwner, .type = FieldType::Bytes, .required = true},
-    {.name = "recipient", .slot = kRecipient, .type = FieldType::Bytes, .required = true},
-    {.name = "ephemeral", .slot = kEphemeral, .type = FieldType::Bytes, .required = true},
-    {.name = "challenge", .slot = kChallenge, .type = FieldType::Bytes, .required = true},
-    {.name = "session_id", .slot = kSessionId, .type = FieldType::Bytes, .required = true},
-    {.name = "context", .slot = kContext, .type = FieldType::Bytes, .required = true},
-};
-const verifier::TableDescriptor kCertificateTable{kCertificateFields};
 
 std::unexpected<SessionEstablishmentError> fail(SKind kind) { return std::unexpected(SessionEstablishmentError{.kind = kind}); }
 
@@ -196,29 +163,29 @@ std::expected<InboundSession, SessionEstablishmentError> accept(const Offer& off
   if (clock() >= offer.deadline) return fail(SKind::Expired);
   if (!equal_secret(local.identity().as_span(), offer.recipient)) return fail(SKind::BindingMismatch);
   if (message.size() > kMaxEstablishment) return fail(SKind::EstablishmentTooLarge);
-  auto root = verifier::verify_root(message, kEstablishment, {});
+  auto root = verifier::verify_root(message, EstablishmentTable::kDescriptor, {});
   if (!root) return fail(SKind::MalformedEstablishment);
-  table_reader::Table establishment(message, *root);
-  auto certificate = *establishment.bytes(kCertificate);
+  EstablishmentTable establishment(table_reader::Table(message, *root));
+  auto certificate = establishment.certificate();
   if (certificate.size() > kMaxCertificate) return fail(SKind::EstablishmentTooLarge);
-  auto cert_root = verifier::verify_root(certificate, kCertificateTable, {});
+  auto cert_root = verifier::verify_root(certificate, CertificateTable::kDescriptor, {});
   if (!cert_root) return fail(SKind::MalformedEstablishment);
-  table_reader::Table cert(certificate, *cert_root);
+  CertificateTable cert(table_reader::Table(certificate, *cert_root));
 
   InboundSession s;
-  s.role = cert.scalar<std::uint8_t>(kRole);
+  s.role = cert.role();
   if (s.role != offer.role) return fail(SKind::BindingMismatch);
-  if (!copy32(*cert.bytes(kOwner), s.owner) || !equal_secret(s.owner, offer.owner)) return fail(SKind::BindingMismatch);
-  if (!copy32(*cert.bytes(kRecipient), s.recipient) || !equal_secret(s.recipient, offer.recipient))
+  if (!copy32(cert.owner(), s.owner) || !equal_secret(s.owner, offer.owner)) return fail(SKind::BindingMismatch);
+  if (!copy32(cert.recipient(), s.recipient) || !equal_secret(s.recipient, offer.recipient))
     return fail(SKind::BindingMismatch);
-  if (!copy32(*cert.bytes(kChallenge), s.challenge) || !equal_secret(s.challenge, offer.challenge))
+  if (!copy32(cert.challenge(), s.challenge) || !equal_secret(s.challenge, offer.challenge))
     return fail(SKind::BindingMismatch);
-  if (!copy32(*cert.bytes(kContext), s.context) || !equal_secret(s.context, offer.context)) return fail(SKind::BindingMismatch);
+  if (!copy32(cert.context(), s.context) || !equal_secret(s.context, offer.context)) return fail(SKind::BindingMismatch);
 
-  auto signature = *establishment.bytes(kSignature);
+  auto signature = establishment.signature();
   Bytes32 owner_confirmation;
-  if (!copy32(*cert.bytes(kEphemeral), s.ephemeral) || !copy32(*cert.bytes(kSessionId), s.session_id) ||
-      signature.size() != 64 || !copy32(*establishment.bytes(kOwnerConfirmation), owner_confirmation))
+  if (!copy32(cert.ephemeral(), s.ephemeral) || !copy32(cert.session_id(), s.session_id) ||
+      signature.size() != 64 || !copy32(establishment.owner_confirmation(), owner_confirmation))
     return fail(SKind::MalformedEstablishment);
 
   auto owner_key = asymmetric::verifying_key_from_bytes(s.owner);

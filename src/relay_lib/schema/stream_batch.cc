@@ -4,6 +4,7 @@
 
 #include "flatbuf/builder.h"
 #include "stream_batch_generated.h"
+#include "stream_batch_tables.h"
 
 namespace relay_lib::schema::stream_batch {
 namespace verifier = flatbuf::verifier;
@@ -12,19 +13,9 @@ namespace builder = flatbuf::builder;
 namespace {
 
 using Kind = StreamBatchError::Kind;
-using verifier::Field;
-using verifier::FieldType;
-
-constexpr std::uint16_t kVersionSlot = 4, kMessagesSlot = 6, kPayloadSlot = 4;
+using BatchTable = generated::tables::StreamBatch;
+using MessageTable = generated::tables::StreamMessage;
 constexpr std::uint16_t kVersion = 1;
-
-const Field kMessageFields[] = {{.name = "payload", .slot = kPayloadSlot, .type = FieldType::Bytes, .required = true}};
-const verifier::TableDescriptor kMessage{kMessageFields};
-const Field kBatchFields[] = {
-    {.name = "version", .slot = kVersionSlot, .type = FieldType::U16},
-    {.name = "messages", .slot = kMessagesSlot, .type = FieldType::TableVector, .required = true, .table = &kMessage},
-};
-const verifier::TableDescriptor kBatch{kBatchFields};
 
 std::unexpected<StreamBatchError> error(Kind kind) { return std::unexpected(StreamBatchError{.kind = kind}); }
 
@@ -53,9 +44,9 @@ std::string StreamBatchError::debug() const {
 }
 
 Batch::Batch(std::span<const std::uint8_t> bytes, std::size_t root)
-    : messages_(*table_reader::Table(bytes, root).tables(kMessagesSlot)) {}
+    : messages_(BatchTable(table_reader::Table(bytes, root)).messages().raw()) {}
 
-std::span<const std::uint8_t> Batch::message(std::size_t i) const { return *messages_.at(i).bytes(kPayloadSlot); }
+std::span<const std::uint8_t> Batch::message(std::size_t i) const { return MessageTable(messages_.at(i)).payload(); }
 
 std::expected<std::vector<std::uint8_t>, StreamBatchError> encode(std::span<const std::span<const std::uint8_t>> messages) {
   if (messages.size() < kMinMessages || messages.size() > kMaxMessages) return error(Kind::InvalidMessageCount);
@@ -79,10 +70,9 @@ std::expected<std::vector<std::uint8_t>, StreamBatchError> encode(std::span<cons
 std::expected<std::variant<Batch, NotBatch>, StreamBatchError> decode(std::span<const std::uint8_t> bytes) {
   if (bytes.size() > kMaxFrame) return error(Kind::PayloadTooLarge);
   if (!verifier::has_identifier(bytes, "VLSB")) return NotBatch{bytes};
-  auto root = verifier::verify_root(bytes, kBatch, {});
+  auto root = verifier::verify_root(bytes, BatchTable::kDescriptor, {});
   if (!root) return std::unexpected(StreamBatchError{.kind = Kind::Malformed, .failure = std::move(root.error())});
-  table_reader::Table t(bytes, *root);
-  if (t.scalar<std::uint16_t>(kVersionSlot) != kVersion) return error(Kind::UnsupportedVersion);
+  if (BatchTable(table_reader::Table(bytes, *root)).version() != kVersion) return error(Kind::UnsupportedVersion);
   Batch batch(bytes, *root);
   if (batch.size() < kMinMessages || batch.size() > kMaxMessages) return error(Kind::InvalidMessageCount);
   for (std::size_t i = 0; i < batch.size(); ++i)

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "relay_envelope_tables.h"
 #include "relay_lib/pow/hashing.h"
 #include "relay_lib/schema/envelope.h"
 
@@ -15,6 +16,8 @@ namespace {
 namespace asymmetric = crypto::asymmetric;
 using Kind = SessionEnvelopeError::Kind;
 using Bytes = std::span<const std::uint8_t>;
+using EnvelopeTable = generated::tables::Envelope;
+using ProofTable = generated::tables::SessionProof;
 
 // Prefixed to the hashed data of every command signature; the same at every node.
 constexpr std::string_view kCommandLabel = "vantorlink cmd sig v1";
@@ -38,11 +41,11 @@ std::unexpected<SessionEnvelopeError> with_text(Kind kind, std::string text) {
 bool equal_bytes(Bytes a, Bytes b) { return std::ranges::equal(a, b); }
 
 // The envelope checks shared by `decode` and `check_signing`: size, then verification.
-std::expected<table_reader::Table, SessionEnvelopeError> verify_session_envelope(Bytes bytes) {
+std::expected<EnvelopeTable, SessionEnvelopeError> verify_session_envelope(Bytes bytes) {
   if (bytes.size() > envelope::kReceiveLimit) return too_large(Kind::EnvelopeTooLarge, bytes.size(), envelope::kReceiveLimit);
   auto root = envelope::run_verifier(envelope::kSessionOptions, bytes);
   if (!root) return with_text(Kind::MalformedEnvelope, root.error().description());
-  return table_reader::Table(bytes, *root);
+  return EnvelopeTable(table_reader::Table(bytes, *root));
 }
 
 // The size rules of the block bytes, then the session block verifier.
@@ -60,10 +63,8 @@ std::expected<void, SessionEnvelopeError> check_block_owner(std::string_view own
   return {};
 }
 
-bool has_legacy_fields(const table_reader::Table& t) {
-  namespace s = envelope::slot;
-  return t.has(s::kSig) || t.scalar<std::uint16_t>(s::kCmd) != 0 || t.has(s::kCsig) || t.has(s::kCpub) ||
-         t.scalar<std::int32_t>(s::kTtl) != 0 || t.has(s::kCircuitProof);
+bool has_legacy_fields(const EnvelopeTable& t) {
+  return t.sig() || t.cmd() != 0 || t.csig() || t.cpub() || t.ttl() != 0 || t.circuit_proof();
 }
 
 std::expected<void, SessionEnvelopeError> check_recipient_fields(const std::optional<std::string_view>& target,
@@ -129,14 +130,13 @@ std::expected<void, SessionEnvelopeError> check_original_route(const block::View
 }
 
 std::expected<std::vector<SessionId>, SessionEnvelopeError> check_proofs(const table_reader::TableVector& proofs) {
-  namespace s = envelope::slot;
   if (proofs.size() < kMinProofs || proofs.size() > kMaxProofs) return with_number(Kind::InvalidProofCount, proofs.size());
   std::vector<SessionId> ids;
   ids.reserve(proofs.size());
   for (std::size_t i = 0; i < proofs.size(); ++i) {
-    auto proof = proofs.at(i);
-    auto id = *proof.bytes(s::kProofSessionId);  // required: present after verification
-    auto tag = *proof.bytes(s::kProofTag);
+    ProofTable proof(proofs.at(i));
+    auto id = proof.session_id();
+    auto tag = proof.tag();
     if (id.size() != 32) return with_number(Kind::InvalidSessionIdLength, id.size());
     if (tag.size() != 32) return with_number(Kind::InvalidTagLength, tag.size());
     SessionId copy;
@@ -156,30 +156,29 @@ std::expected<block::View, SessionEnvelopeError> check_session_block(std::string
 }
 
 std::expected<std::optional<SessionEnvelope>, SessionEnvelopeError> decode(Bytes bytes) {
-  namespace s = envelope::slot;
   auto env = verify_session_envelope(bytes);
   if (!env) return std::unexpected(std::move(env.error()));
-  auto auth = env->table(s::kSessionAuthentication);
+  auto auth = env->session_authentication();
   if (!auth) return std::optional<SessionEnvelope>();
   if (has_legacy_fields(*env)) return error(Kind::LegacyAuthenticationFields);
 
-  auto owner = env->string(s::kPubKey);
+  auto owner = env->pub_key();
   if (!owner || owner->empty()) return error(Kind::MissingOwner);
   if (owner->size() != kIdentityTextLength) return error(Kind::InvalidOwner);
   auto key = asymmetric::parse_verifying_key(*owner);
   if (!key || asymmetric::encode_identity(*key) != *owner) return error(Kind::InvalidOwner);
 
-  auto data = env->bytes(s::kData);
+  auto data = env->data();
   auto view = verify_session_block(data);
   if (!view) return std::unexpected(std::move(view.error()));
   if (auto ok = check_block_owner(*owner, *view); !ok) return std::unexpected(std::move(ok.error()));
   if (auto ok = check_original_route(*view); !ok) return std::unexpected(std::move(ok.error()));
 
-  auto target = env->string(s::kTarget);
-  auto hop = env->bytes(s::kCircuitHop);
+  auto target = env->target();
+  auto hop = env->circuit_hop();
   if (auto ok = check_recipient_fields(target, hop); !ok) return std::unexpected(std::move(ok.error()));
 
-  auto proofs = *auth->tables(s::kAuthProofs);  // required: present after verification
+  auto proofs = auth->proofs().raw();
   if (auto ok = check_proofs(proofs); !ok) return std::unexpected(std::move(ok.error()));
 
   return SessionEnvelope{.owner = *owner,
@@ -187,34 +186,32 @@ std::expected<std::optional<SessionEnvelope>, SessionEnvelopeError> decode(Bytes
                          .block = *view,
                          .block_bytes = *data,
                          .block_digest = common::Blake3::hash(*data),
-                         .session_authentication = *auth,
+                         .session_authentication = auth->raw(),
                          .proofs = proofs,
                          .target = target,
                          .circuit_hop = hop};
 }
 
 std::expected<std::int64_t, SessionEnvelopeError> check_signing(Bytes bytes) {
-  namespace s = envelope::slot;
   auto env = verify_session_envelope(bytes);
   if (!env) return std::unexpected(std::move(env.error()));
-  if (!env->has(s::kSessionAuthentication)) return with_text(Kind::MalformedEnvelope, "session authentication is missing");
-  auto view = verify_session_block(env->bytes(s::kData));
+  if (!env->session_authentication()) return with_text(Kind::MalformedEnvelope, "session authentication is missing");
+  auto view = verify_session_block(env->data());
   if (!view) return std::unexpected(std::move(view.error()));
   return view->timestamp();
 }
 
 std::expected<EndpointProof, SessionEnvelopeError> endpoint_proof(const SessionEnvelope& envelope) {
-  namespace s = envelope::slot;
   if (envelope.proofs.size() == 0) return error(Kind::MissingEndpointProof);
-  auto proof = envelope.proofs.at(envelope.proofs.size() - 1);
-  auto id = *proof.bytes(s::kProofSessionId);
-  auto tag = *proof.bytes(s::kProofTag);
+  ProofTable proof(envelope.proofs.at(envelope.proofs.size() - 1));
+  auto id = proof.session_id();
+  auto tag = proof.tag();
   if (id.size() != 32) return with_number(Kind::InvalidSessionIdLength, id.size());
   if (tag.size() != 32) return with_number(Kind::InvalidTagLength, tag.size());
   EndpointProof out{};
   std::ranges::copy(id, out.session_id.begin());
   std::ranges::copy(tag, out.tag.begin());
-  out.sequence = proof.scalar<std::uint64_t>(s::kProofSequence);
+  out.sequence = proof.sequence();
   return out;
 }
 
@@ -257,24 +254,23 @@ OwnedEnvelope EnvelopeView::to_owned() const {
 }
 
 std::expected<EnvelopeView, std::string> decode_block(Bytes bytes) {
-  namespace s = envelope::slot;
   auto root = envelope::run_verifier({}, bytes);
   if (!root) return std::unexpected("FlatBuffer envelope error: " + root.error().description());
-  table_reader::Table t(bytes, *root);
-  if (t.has(s::kSessionAuthentication))
+  EnvelopeTable t(table_reader::Table(bytes, *root));
+  if (t.session_authentication())
     return std::unexpected(std::string("session-authenticated envelope requires session validation"));
   EnvelopeView v;
-  v.ttl = t.scalar<std::int32_t>(s::kTtl);
+  v.ttl = t.ttl();
   v.has_ttl = v.ttl != 0;
-  v.pub_key = t.string(s::kPubKey).value_or("");
-  v.sig = t.bytes(s::kSig).value_or(Bytes());
-  v.data = t.bytes(s::kData).value_or(Bytes());
-  v.target = t.string(s::kTarget);
-  v.csig = t.bytes(s::kCsig);
-  v.cpub = t.string(s::kCpub);
-  v.circuit_hop = t.bytes(s::kCircuitHop);
-  v.circuit_proof = t.bytes(s::kCircuitProof);
-  v.cmd = t.scalar<std::uint16_t>(s::kCmd);
+  v.pub_key = t.pub_key().value_or("");
+  v.sig = t.sig().value_or(Bytes());
+  v.data = t.data().value_or(Bytes());
+  v.target = t.target();
+  v.csig = t.csig();
+  v.cpub = t.cpub();
+  v.circuit_hop = t.circuit_hop();
+  v.circuit_proof = t.circuit_proof();
+  v.cmd = t.cmd();
   v.has_cmd = v.cmd != 0;
   return v;
 }
