@@ -194,26 +194,18 @@ std::expected<Bytes32, ChannelHandshakeError> exporter_binding(const crypto::tls
 
 std::expected<std::optional<VerifiedHandshake>, ChannelHandshakeError> verify_bound(
     const ReceivedHandshake& received, std::shared_ptr<crypto::tls_session::TlsSession> connection, const Expectations& expect) {
-  const auto& env = received.envelope;
+  const auto& env = received.envelope.envelope();
   auto data = received.block.data().value_or(std::span<const std::uint8_t>());
   auto decoded = decode(data, expect.max_cost);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   if (!*decoded) return std::optional<VerifiedHandshake>();
   ChannelHandshake& h = **decoded;
 
-  // The command binding: both absent, present and valid for this envelope's command, or neither.
-  enum class Binding { Absent, Valid, Invalid } binding = Binding::Absent;
-  if (env.csig || env.cpub) {
-    if (!env.csig || !env.cpub || env.csig->size() != 64) return fail(Kind::InvalidCommandBinding);
-    auto cpub = asymmetric::parse_verifying_key(*env.cpub);
-    if (!cpub) return fail(Kind::InvalidCommandBinding);
-    auto digest = wire_envelope::command_digest(common::Blake3::hash(env.data), env.cmd);
-    binding = asymmetric::signature_is_valid(*cpub, digest, std::span<const std::uint8_t, 64>(env.csig->data(), 64))
-                  ? Binding::Valid
-                  : Binding::Invalid;
-  }
-  if (!env.has_cmd) return fail(binding == Binding::Absent ? Kind::UnexpectedCommand : Kind::InvalidCommandBinding);
-  if (binding != Binding::Valid) return fail(Kind::InvalidCommandBinding);
+  // The command binding, made with the envelope's own signing key.
+  auto bound = envelope::check_command_binding(received.envelope);
+  if (!bound) return fail(Kind::InvalidCommandBinding);
+  if (!env.has_cmd) return fail(*bound ? Kind::UnexpectedCommand : Kind::InvalidCommandBinding);
+  if (!*bound) return fail(Kind::InvalidCommandBinding);
   if (env.cmd != expect.command) return fail(Kind::UnexpectedCommand);
   if (env.target || (env.has_ttl && env.ttl > 0) || env.circuit_hop || env.circuit_proof)
     return fail(Kind::UnexpectedEnvelopeFields);
@@ -221,7 +213,8 @@ std::expected<std::optional<VerifiedHandshake>, ChannelHandshakeError> verify_bo
   if (!std::ranges::equal(env.data, received.block.bytes()) || received.block.route_len() != 0)
     return fail(Kind::BlockBindingMismatch);
   auto block_author = received.block.pub_key().value_or("");
-  std::string signer_text = asymmetric::encode_identity(received.signer_key);
+  const auto& signer = received.envelope.signing_key();
+  std::string signer_text = asymmetric::encode_identity(signer);
   if (block_author != env.pub_key || env.pub_key != h.identity || h.identity != signer_text) return fail(Kind::AuthorMismatch);
   if (h.phase != static_cast<std::uint8_t>(expect.phase)) return fail(Kind::InvalidPhase);
   if (h.role != static_cast<std::uint8_t>(expect.role)) return fail(Kind::InvalidRole);
@@ -233,7 +226,7 @@ std::expected<std::optional<VerifiedHandshake>, ChannelHandshakeError> verify_bo
   if (expect.expected_author && h.identity != *expect.expected_author) return fail(Kind::ExpectedPeerMismatch);
 
   auto role = static_cast<Role>(h.role);
-  return VerifiedHandshake{.handshake = std::move(h), .author_key = received.signer_key, .connection = std::move(connection), .role = role};
+  return VerifiedHandshake{.handshake = std::move(h), .author_key = signer, .connection = std::move(connection), .role = role};
 }
 
 std::expected<std::optional<VerifiedHandshake>, ChannelHandshakeError> verify_reply(

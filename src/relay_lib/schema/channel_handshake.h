@@ -23,7 +23,7 @@
 #include "relay_lib/crypto/tls_session.h"
 #include "relay_lib/schema/bandwidth_assignment.h"
 #include "relay_lib/schema/block.h"
-#include "relay_lib/schema/wire_envelope.h"
+#include "relay_lib/schema/envelope_signature.h"
 
 namespace relay_lib::schema::channel_handshake {
 
@@ -94,11 +94,10 @@ std::expected<std::optional<ChannelHandshake>, ChannelHandshakeError> decode(std
 std::optional<std::uint8_t> wire_version(std::string_view alpn);
 std::expected<Bytes32, ChannelHandshakeError> exporter_binding(const crypto::tls_session::TlsSession& session);
 
-// A handshake received as the block of an envelope whose signature has been checked with
-// `signer_key`.
+// A handshake received as the block of an envelope whose signature has been verified; the
+// author's key is the one `envelope::verify_signature` checked it with.
 struct ReceivedHandshake {
-  const wire_envelope::EnvelopeView& envelope;
-  const crypto::asymmetric::IdentityKey& signer_key;
+  const envelope::VerifiedEnvelope& envelope;
   const block::View& block;
 };
 

@@ -1,5 +1,7 @@
 #include "relay_lib/schema/channel_handshake.h"
 
+#include <functional>
+
 #include <openssl/bio.h>
 #include <openssl/ec_key.h>
 #include <openssl/evp.h>
@@ -11,6 +13,7 @@
 
 #include "channel_handshake_generated.h"
 #include "common/random.h"
+#include "relay_lib/schema/envelope.h"
 #include "relay_lib/schema/fixtures.h"
 
 namespace {
@@ -19,6 +22,7 @@ namespace ba = relay_lib::schema::bandwidth_assignment;
 namespace wire = relay_lib::schema::wire_envelope;
 namespace block = relay_lib::schema::block;
 namespace asym = relay_lib::crypto::asymmetric;
+namespace envelope = relay_lib::schema::envelope;
 using namespace fixtures;
 using Kind = ch::ChannelHandshakeError::Kind;
 
@@ -110,19 +114,32 @@ Bytes send(const Identity& author, const ch::ChannelHandshake& h, std::uint16_t 
 // What a receiver holds after the envelope's signature check.
 struct Received {
   std::shared_ptr<const Bytes> bytes;  // what the views below refer to
-  wire::EnvelopeView envelope;
-  asym::IdentityKey key;
+  envelope::VerifiedEnvelope envelope;
   block::View block;
-  ch::ReceivedHandshake view() const { return {envelope, key, block}; }
+  ch::ReceivedHandshake view() const { return {envelope, block}; }
 };
 
 Received receive(Bytes received) {
   auto bytes = std::make_shared<const Bytes>(std::move(received));
   auto env = wire::decode_block(*bytes).value();
-  auto key = asym::parse_verifying_key(env.pub_key).value();
-  auto digest = common::Blake3::hash(env.data);
-  EXPECT_TRUE(asym::verify_signature(key, digest, std::span<const std::uint8_t, 64>(env.sig.data(), 64)));
-  return {bytes, env, key, block::verify(env.data).value()};
+  auto verified = envelope::verify_signature(env);
+  EXPECT_TRUE(verified) << verified.error();
+  return {bytes, *verified, block::verify(env.data).value()};
+}
+
+// The envelope fields of a sent envelope, for writing a changed copy of it.
+struct Sent {
+  Bytes bytes;
+  wire::EnvelopeView view;
+  envelope::Fields fields() const {
+    return {.pub_key = view.pub_key, .sig = view.sig, .data = view.data, .target = view.target, .cmd = view.cmd,
+            .csig = view.csig, .cpub = view.cpub, .ttl = view.ttl, .circuit_hop = view.circuit_hop};
+  }
+};
+Sent sent(Bytes bytes) {
+  Sent s{std::move(bytes), {}};
+  s.view = wire::decode_block(s.bytes).value();
+  return s;
 }
 
 ba::Assignment assignment() {
@@ -214,33 +231,49 @@ TEST(ChannelHandshake, BoundEnvelopeRules) {
     auto v = ch::verify_bound(r.view(), session, expect);
     return v ? std::nullopt : std::optional(v.error().kind);
   };
-  auto good = receive(send(client, hello, 1));
-  EXPECT_EQ(check(good), std::nullopt);
-  auto wrong_cmd = receive(send(client, hello, 3));
-  EXPECT_EQ(check(wrong_cmd), Kind::UnexpectedCommand);
+  auto good = sent(send(client, hello, 1));
+  EXPECT_EQ(check(receive(good.bytes)), std::nullopt);
+  EXPECT_EQ(check(receive(send(client, hello, 3))), Kind::UnexpectedCommand);
 
-  auto changed = good;
-  changed.envelope.has_cmd = false;
-  EXPECT_EQ(check(changed), Kind::InvalidCommandBinding);  // csig without cmd
-  changed.envelope.csig.reset();
-  changed.envelope.cpub.reset();
-  EXPECT_EQ(check(changed), Kind::UnexpectedCommand);
-  changed = good;
-  changed.envelope.cmd = 1;
-  Bytes bad_csig(changed.envelope.csig->begin(), changed.envelope.csig->end());
-  bad_csig[0] ^= 1;
-  changed.envelope.csig = bad_csig;
-  EXPECT_EQ(check(changed), Kind::InvalidCommandBinding);
-  changed = good;
-  changed.envelope.ttl = 5;
-  changed.envelope.has_ttl = true;
-  EXPECT_EQ(check(changed), Kind::UnexpectedEnvelopeFields);
-  changed = good;
-  changed.envelope.target = relay.text;
-  EXPECT_EQ(check(changed), Kind::UnexpectedEnvelopeFields);
-  changed = good;
-  changed.key = relay.key->identity();
-  EXPECT_EQ(check(changed), Kind::AuthorMismatch);
+  // Envelopes written with changed fields, each still carrying the author's valid signature.
+  auto data_digest = common::Blake3::hash(good.view.data);
+  auto csig_by = [&](const Identity& who, std::uint16_t command) { return wire::command_signature(*who.key, data_digest, command); };
+  const auto forged = csig_by(relay, 7);
+  const auto flipped = [&] {
+    auto sig = csig_by(client, 1);
+    sig[0] ^= 1;
+    return sig;
+  }();
+  const Bytes short_csig(63, 0);
+  const std::string padded = client.text + "=";
+  struct Case {
+    const char* what;
+    std::function<void(envelope::Fields&)> change;
+    std::uint16_t expected_command;
+    std::optional<Kind> result;
+  };
+  const Case cases[] = {
+      {"csig and cpub without cmd", [](auto& f) { f.cmd = 0; }, 1, Kind::InvalidCommandBinding},
+      {"no binding at all", [](auto& f) { f.cmd = 0, f.csig.reset(), f.cpub.reset(); }, 1, Kind::UnexpectedCommand},
+      {"cmd without csig", [](auto& f) { f.csig.reset(); }, 1, Kind::InvalidCommandBinding},
+      {"csig that does not verify", [&](auto& f) { f.csig = flipped; }, 1, Kind::InvalidCommandBinding},
+      {"csig of 63 bytes", [&](auto& f) { f.csig = short_csig; }, 1, Kind::InvalidCommandBinding},
+      {"cpub that is no key", [](auto& f) { f.cpub = "not a key"; }, 1, Kind::InvalidCommandBinding},
+      // The author's signed Hello re-bound to command 7 by another key, which names itself in cpub.
+      {"re-bound by another key", [&](auto& f) { f.cmd = 7, f.csig = forged, f.cpub = relay.text; }, 7,
+       Kind::InvalidCommandBinding},
+      {"positive ttl", [](auto& f) { f.ttl = 5; }, 1, Kind::UnexpectedEnvelopeFields},
+      {"target", [&](auto& f) { f.target = relay.text; }, 1, Kind::UnexpectedEnvelopeFields},
+      {"author text not canonical", [&](auto& f) { f.pub_key = padded; }, 1, Kind::AuthorMismatch},
+  };
+  for (const auto& c : cases) {
+    auto fields = good.fields();
+    c.change(fields);
+    auto r = receive(envelope::write_envelope(fields));
+    auto v = ch::verify_bound(r.view(), session, {.own_identity = relay.text, .role = ch::Role::Client, .phase = ch::Phase::Hello,
+                                                  .command = c.expected_command});
+    EXPECT_EQ(v ? std::nullopt : std::optional(v.error().kind), c.result) << c.what;
+  }
   // The Hello's expected peer must be the verifier.
   hello.expected_peer = client.text;
   EXPECT_EQ(check(receive(send(client, hello, 1))), Kind::ExpectedPeerMismatch);

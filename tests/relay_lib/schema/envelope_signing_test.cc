@@ -5,6 +5,7 @@
 #include "common/hex.h"
 #include "relay_lib/schema/block.h"
 #include "relay_lib/schema/envelope.h"
+#include "relay_lib/schema/envelope_signature.h"
 #include "relay_lib/schema/fixtures.h"
 #include "relay_lib/schema/wire_envelope.h"
 #include "support/temp_dir.h"
@@ -198,6 +199,32 @@ TEST(EnvelopeSigning, RoutedSizeBound) {
   auto large = record(author().text, {filled(10, 1)});
   large.data.assign(1'049'000, 0);
   EXPECT_EQ(wire::routed_size_bound(large).error(), "signed routed packet raw payload exceeds the wire size limit");
+}
+
+// The signature check takes the key from the envelope's own `pub_key`, and only that key.
+TEST(EnvelopeSigning, SignatureCheckTakesTheKeyFromTheEnvelope) {
+  auto r = mined();
+  auto bytes = wire::build_signed(request(r)).value();
+  auto view = wire::decode_block(bytes).value();
+  auto verified = envelope::verify_signature(view);
+  ASSERT_TRUE(verified) << verified.error();
+  EXPECT_EQ(verified->signing_key(), author().key->identity());
+  EXPECT_EQ(verified->data_digest(), common::Blake3::hash(view.data));
+  EXPECT_EQ(envelope::check_command_binding(*verified), true);  // no command, no binding
+
+  auto other = identity();
+  auto changed = [&](auto change) {
+    auto v = view;
+    change(v);
+    auto result = envelope::verify_signature(v);
+    return result ? std::string("verified") : result.error();
+  };
+  const Bytes short_sig(view.sig.begin(), view.sig.end() - 1);
+  EXPECT_EQ(changed([&](auto& v) { v.sig = short_sig; }), "Invalid signature length");
+  EXPECT_EQ(changed([&](auto& v) { v.pub_key = other.text; }), "Signature verification failed");
+  EXPECT_EQ(changed([&](auto& v) { v.pub_key = "AAAA"; }), "Invalid key length");
+  const Bytes other_data{1, 2, 3};
+  EXPECT_EQ(changed([&](auto& v) { v.data = other_data; }), "Signature verification failed");
 }
 
 }  // namespace
