@@ -54,7 +54,15 @@ std::expected<Difficulty, std::string> View::diff() const {
 std::expected<View, verifier::Failure> run_verifier(const verifier::Options& options, std::span<const std::uint8_t> bytes) {
   auto root = verifier::verify_root(bytes, BlockTable::kDescriptor, options);
   if (!root) return std::unexpected(std::move(root.error()));
-  return View(bytes, *root);
+  View view(bytes, *root);
+  // Route entries may share one `data` vector, so a small block can name gigabytes of route that
+  // readers would copy and hash. Distinct entries never add up to more than the block itself.
+  std::size_t routed = 0;
+  for (std::size_t i = 0, n = view.route_len(); i < n; ++i) {
+    routed += or_empty(view.route_entry(i)).size();
+    if (routed > bytes.size()) return std::unexpected(verifier::Failure{.kind = verifier::FailureKind::ApparentSizeTooLarge});
+  }
+  return view;
 }
 
 std::expected<View, std::string> verify(std::span<const std::uint8_t> bytes) {

@@ -57,7 +57,9 @@ class View {
   flatbuf::table_reader::Table table_;
 };
 
-// Verifies bytes as a `Block` under the given limits.
+// Verifies bytes as a `Block` under the given limits, and refuses one whose route entries hold
+// more bytes together than the block has (entries sharing their data), as an apparent size too
+// large.
 std::expected<View, flatbuf::verifier::Failure> run_verifier(const flatbuf::verifier::Options& options,
                                                              std::span<const std::uint8_t> bytes);
 // Default limits; "FlatBuffer block error: " and the verifier's text on failure.

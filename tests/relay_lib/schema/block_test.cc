@@ -155,6 +155,33 @@ TEST(Block, RouteEntriesWithoutDataAndSessionLimits) {
   EXPECT_FALSE(block::route_matches(block::verify(two).value(), std::vector<Bytes>{{1}}));
 }
 
+// Route entries that share one data vector: a block of about 1 MB naming 2 GB of route.
+Bytes shared_route_block(std::size_t entries, std::size_t data_len) {
+  flatbuffers::FlatBufferBuilder fbb;
+  auto data = fbb.CreateVector(Bytes(data_len, 7));
+  std::vector<flatbuffers::Offset<gen::RouteEntry>> route(entries);
+  for (auto& e : route) e = gen::CreateRouteEntry(fbb, data);
+  auto route_vector = fbb.CreateVector(route);
+  auto diff = fbb.CreateVector(diff_bytes(express()));
+  fbb.Finish(gen::CreateBlock(fbb, route_vector, 0, 0, diff, 0, 0, 0, 0, 0, 1));
+  return finished(fbb);
+}
+
+TEST(Block, RouteEntriesSharingTheirDataAreRefusedBeforeAnyCopy) {
+  auto bytes = shared_route_block(2'000, 1'000'000);
+  ASSERT_LE(bytes.size(), 1'048'576u);  // fits in an envelope
+  const std::string refused = "FlatBuffer block error: Apparent size too large.\n";
+  EXPECT_EQ(block::from_bytes(bytes).error(), refused);
+  EXPECT_EQ(block::verify(bytes).error(), refused);
+  EXPECT_EQ(block::circuit_digest(bytes).error(), refused);
+  // Two entries sharing a small vector still fit in the block, and are read as two entries.
+  auto small = shared_route_block(2, 16);
+  EXPECT_EQ(block::from_bytes(small).value().route, (std::vector<Bytes>{Bytes(16, 7), Bytes(16, 7)}));
+  // The bound is the block's length: entries sharing a vector of half the block are refused.
+  auto halves = shared_route_block(2, 1'000);
+  EXPECT_EQ(block::verify(halves).error(), refused);
+}
+
 TEST(Block, MinedProofPassesAndFailsOneBitAbove) {
   auto id = identity();
   auto r = record(id.text);
