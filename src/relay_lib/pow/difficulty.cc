@@ -54,11 +54,22 @@ WireBytes Difficulty::wire_bytes() const {
   return out;
 }
 
-double Difficulty::expected_work() const {
-  u128 work = n_bits >= 128 ? std::numeric_limits<u128>::max()
-                                         : static_cast<u128>(1) << n_bits;
+Work Difficulty::work() const {
+  u128 work = n_bits >= 128 ? std::numeric_limits<u128>::max() : static_cast<u128>(1) << n_bits;
   if (!express) work = saturating_mul(saturating_mul(work, t_cost), m_cost);
-  return static_cast<double>(work);
+  return work;
+}
+
+double Difficulty::expected_work() const { return static_cast<double>(work()); }
+
+std::string work_text(Work work) {
+  if (work == 0) return "0";
+  std::string out;
+  while (work != 0) {
+    out.insert(out.begin(), static_cast<char>('0' + static_cast<int>(work % 10)));
+    work /= 10;
+  }
+  return out;
 }
 
 std::expected<Difficulty, std::string> from_block_bytes(std::span<const std::uint8_t> diff, std::uint8_t express) {

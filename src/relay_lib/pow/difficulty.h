@@ -16,6 +16,11 @@ namespace relay_lib::pow::difficulty {
 inline constexpr std::size_t kWireSize = 13;
 using WireBytes = std::array<std::uint8_t, kWireSize>;
 
+// The work of one proof as an unsigned 128-bit number, saturating.
+__extension__ typedef unsigned __int128 Work;
+// The decimal text of a work value, in full.
+std::string work_text(Work work);
+
 struct Difficulty {
   bool express = false;
   std::uint32_t t_cost = 0;
@@ -32,6 +37,9 @@ struct Difficulty {
   WireBytes wire_bytes() const;
   // The expected work of one proof: 2^n_bits, times t_cost and m_cost in normal mode.
   double expected_work() const;
+  // The same measure exactly: 2^n_bits (2^128 - 1 from 128 bits), times t_cost and m_cost in
+  // normal mode, each product saturating.
+  Work work() const;
 
   friend bool operator==(const Difficulty&, const Difficulty&) = default;
 };

@@ -95,6 +95,12 @@ std::expected<std::unique_ptr<Argon2Context>, std::string> Argon2Context::create
   return context;
 }
 
+namespace {
+std::atomic<std::uint64_t> argon2_count{0};
+}  // namespace
+
+std::uint64_t argon2_evaluations() { return argon2_count.load(std::memory_order_relaxed); }
+
 std::expected<std::span<const std::uint8_t>, std::string> argon2_digest(Argon2Context& context,
                                                                         std::span<const std::uint8_t> candidate) {
   auto salt_digest = common::Blake3::hash(candidate);
@@ -118,6 +124,7 @@ std::expected<std::span<const std::uint8_t>, std::string> argon2_digest(Argon2Co
   lent_memory = context.large_ ? context.large_ : context.small_.data();
   lent_size = context.memory_bytes_;
   int rc = argon2_ctx(&ctx, Argon2_d);
+  argon2_count.fetch_add(1, std::memory_order_relaxed);
   lent_memory = nullptr;
   lent_size = 0;
   if (rc != ARGON2_OK) return std::unexpected("Argon2 hashing failed: " + argon2_text(rc));

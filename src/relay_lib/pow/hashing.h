@@ -85,6 +85,9 @@ std::expected<std::uint64_t, MiningFailure> mine_argon2(const Difficulty& diffic
                                                         std::uint64_t start, const std::atomic<bool>& abandon,
                                                         std::uint64_t* attempts = nullptr);
 
+// How many Argon2 digests this process has computed.
+std::uint64_t argon2_evaluations();
+
 // True when `nonce` meets the work input's difficulty in its mode; any error gives false.
 bool verify_work(const WorkInput& input, std::uint64_t nonce);
 

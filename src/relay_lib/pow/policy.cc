@@ -24,9 +24,56 @@ std::optional<std::uint16_t> parse_command(std::string_view key) {
 
 }  // namespace
 
-std::string PowClaimError::to_string() const {
-  if (kind == Kind::InvalidPolicy) return "invalid configured proof-of-work policy: " + message;
-  return message;
+std::string PowClaimError::display() const {
+  switch (kind) {
+    case Kind::InvalidPolicy: return "invalid configured proof-of-work policy: " + text;
+    case Kind::InvalidClaim: return "invalid claimed proof-of-work difficulty: " + text;
+    case Kind::HandshakeRoleRequired: return "handshake role is required for the handshake command";
+    case Kind::ModeMismatch: return "proof-of-work mode differs from the required policy";
+    case Kind::HashLengthBelowMinimum:
+      return "claimed proof-of-work hash length " + work_text(claimed) + " is below required " + work_text(required);
+    case Kind::WorkBelowMinimum: return "claimed proof-of-work " + work_text(claimed) + " is below required " + work_text(required);
+    case Kind::InvalidDynamic: return text;
+    case Kind::CostAboveCeiling:
+      return "claimed proof-of-work cost " + work_text(claimed) + " is above the ceiling " + work_text(required);
+  }
+  return {};
+}
+
+std::string PowClaimError::debug() const {
+  auto fields = [&](std::string_view name) {
+    return fmt::format("{} {{ claimed: {}, required: {} }}", name, work_text(claimed), work_text(required));
+  };
+  switch (kind) {
+    case Kind::InvalidPolicy: return fmt::format("InvalidPolicy({:?})", text);
+    case Kind::InvalidClaim: return fmt::format("InvalidClaim({:?})", text);
+    case Kind::HandshakeRoleRequired: return "HandshakeRoleRequired";
+    case Kind::ModeMismatch: return "ModeMismatch";
+    case Kind::HashLengthBelowMinimum: return fields("HashLengthBelowMinimum");
+    case Kind::WorkBelowMinimum: return fields("WorkBelowMinimum");
+    case Kind::InvalidDynamic: return fmt::format("InvalidDynamic({:?})", text);
+    case Kind::CostAboveCeiling:
+      return fmt::format("CostAboveCeiling {{ claimed: {}, ceiling: {} }}", work_text(claimed), work_text(required));
+  }
+  return {};
+}
+
+std::expected<void, PowClaimError> check_claim(const Difficulty& claimed, const Difficulty& required, const ClaimLimits& limits) {
+  using Kind = PowClaimError::Kind;
+  if (auto ok = claimed.validate(); !ok) return std::unexpected(PowClaimError{Kind::InvalidClaim, std::move(ok.error())});
+  if (claimed.express != required.express) return std::unexpected(PowClaimError{Kind::ModeMismatch});
+  if (claimed.hash_len_chars < required.hash_len_chars) {
+    return std::unexpected(
+        PowClaimError{.kind = Kind::HashLengthBelowMinimum, .claimed = claimed.hash_len_chars, .required = required.hash_len_chars});
+  }
+  if (claimed.work() < required.work()) {
+    return std::unexpected(PowClaimError{.kind = Kind::WorkBelowMinimum, .claimed = claimed.work(), .required = required.work()});
+  }
+  Work cost = Work{claimed.t_cost} * claimed.m_cost;  // no wrap: both below 2^32
+  if (!claimed.express && cost > limits.max_declared_cost) {
+    return std::unexpected(PowClaimError{.kind = Kind::CostAboveCeiling, .claimed = cost, .required = limits.max_declared_cost});
+  }
+  return {};
 }
 
 std::expected<PowPolicy, PowClaimError> PowPolicy::build(const DifficultyPresets& presets) {
@@ -58,8 +105,7 @@ std::expected<std::optional<Difficulty>, PowClaimError> PowPolicy::resolve(
     std::uint16_t command, std::optional<Role> role, std::optional<Difficulty> supplied) const {
   if (command == kHandshakeCommand) {
     if (!role) {
-      return std::unexpected(PowClaimError{PowClaimError::Kind::HandshakeRoleRequired,
-                                           "handshake role is required for the handshake command"});
+      return std::unexpected(PowClaimError{PowClaimError::Kind::HandshakeRoleRequired});
     }
     return *role == Role::Relay ? relay_handshake_ : client_handshake_;
   }

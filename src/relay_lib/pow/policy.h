@@ -38,13 +38,44 @@ struct DifficultyPresets {
 
 enum class Role : std::uint8_t { Relay, Client };
 
+using difficulty::Work;
+using difficulty::work_text;
+
+// Why a configured or claimed proof-of-work difficulty was refused.
 struct PowClaimError {
-  enum class Kind : std::uint8_t { InvalidPolicy, HandshakeRoleRequired, InvalidDynamic };
+  enum class Kind : std::uint8_t {
+    InvalidPolicy,
+    InvalidClaim,
+    HandshakeRoleRequired,
+    ModeMismatch,
+    HashLengthBelowMinimum,
+    WorkBelowMinimum,
+    // A difficulty supplied for a dynamic rule that fails validation; the text as it stands.
+    InvalidDynamic,
+    // One evaluation of the claimed difficulty costs more than the receiver checks.
+    CostAboveCeiling,
+  };
+  using Work = difficulty::Work;
   Kind kind;
-  std::string message;
-  // "invalid configured proof-of-work policy: {message}" for an invalid policy, else the message.
-  std::string to_string() const;
+  std::string text{};  // InvalidPolicy, InvalidClaim, InvalidDynamic
+  Work claimed = 0;    // the two minimum kinds; CostAboveCeiling: t_cost × m_cost
+  Work required = 0;   // CostAboveCeiling: the ceiling
+  std::string display() const;
+  std::string debug() const;
 };
+
+// The ceiling on one claimed proof's check: t_cost × m_cost of one Argon2 evaluation. The
+// default is the most this host mines for a relay's assignment itself (about half a second).
+inline constexpr std::uint64_t kDefaultMaxDeclaredCost = 1'048'576;
+struct ClaimLimits {
+  std::uint64_t max_declared_cost = kDefaultMaxDeclaredCost;
+};
+
+// The gate before any hashing: the claim must be a valid difficulty (InvalidClaim), in the
+// required mode (ModeMismatch), with at least the required hash length and work, and, in normal
+// mode, cost no more than the ceiling to check (CostAboveCeiling).
+[[nodiscard]] std::expected<void, PowClaimError> check_claim(const Difficulty& claimed, const Difficulty& required,
+                                                             const ClaimLimits& limits = {});
 
 class PowPolicy {
  public:

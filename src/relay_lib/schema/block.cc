@@ -108,6 +108,16 @@ std::expected<ChallengeReading, std::string> read_challenge(const View& view) {
   return ChallengeReading{c, *d, view.nonce()};
 }
 
+std::expected<bool, pow::policy::PowClaimError> check_proof(const View& view, const Difficulty& required,
+                                                           const pow::policy::ClaimLimits& limits) {
+  using pow::policy::PowClaimError;
+  auto claimed = view.diff();
+  if (!claimed) return std::unexpected(PowClaimError{PowClaimError::Kind::InvalidClaim, std::move(claimed.error())});
+  if (auto ok = pow::policy::check_claim(*claimed, required, limits); !ok) return std::unexpected(std::move(ok.error()));
+  auto reading = read_challenge(view);
+  return reading && pow::hashing::verify_work({reading->challenge, reading->difficulty}, reading->nonce);
+}
+
 bool decode_express(const View& view) {
   auto reading = read_challenge(view);
   return reading && pow::hashing::verify_work({reading->challenge, reading->difficulty}, reading->nonce);

@@ -12,16 +12,6 @@ std::string_view name_of(const std::string_view (&names)[N], auto kind) {
 
 std::string quoted(const std::string& s) { return fmt::format("{:?}", s); }
 
-std::string decimal(PowClaimError::Work v) {
-  if (v == 0) return "0";
-  std::string out;
-  while (v != 0) {
-    out.insert(out.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
-    v /= 10;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string EncryptionError::display() const {
@@ -179,32 +169,6 @@ std::string PeerSessionError::debug() const {
     case Kind::Registry: return "Registry(" + (registry ? registry->debug() : std::string()) + ")";
     default: return std::string(name_of(kNames, kind));
   }
-}
-
-std::string PowClaimError::display() const {
-  switch (kind) {
-    case Kind::InvalidPolicy: return "invalid configured proof-of-work policy: " + text;
-    case Kind::InvalidClaim: return "invalid claimed proof-of-work difficulty: " + text;
-    case Kind::HandshakeRoleRequired: return "handshake role is required for the handshake command";
-    case Kind::ModeMismatch: return "proof-of-work mode differs from the required policy";
-    case Kind::HashLengthBelowMinimum:
-      return "claimed proof-of-work hash length " + decimal(claimed) + " is below required " + decimal(required);
-    case Kind::WorkBelowMinimum: return "claimed proof-of-work " + decimal(claimed) + " is below required " + decimal(required);
-  }
-  return {};
-}
-
-std::string PowClaimError::debug() const {
-  switch (kind) {
-    case Kind::InvalidPolicy: return "InvalidPolicy(" + quoted(text) + ")";
-    case Kind::InvalidClaim: return "InvalidClaim(" + quoted(text) + ")";
-    case Kind::HandshakeRoleRequired: return "HandshakeRoleRequired";
-    case Kind::ModeMismatch: return "ModeMismatch";
-    case Kind::HashLengthBelowMinimum:
-      return "HashLengthBelowMinimum { claimed: " + decimal(claimed) + ", required: " + decimal(required) + " }";
-    case Kind::WorkBelowMinimum: return "WorkBelowMinimum { claimed: " + decimal(claimed) + ", required: " + decimal(required) + " }";
-  }
-  return {};
 }
 
 std::string AssignmentInstallError::display() const {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "relay_lib/pow/policy.h"
 #include "relay_lib/schema/wire_envelope.h"
 
 namespace relay_lib::schema::relay_errors {
@@ -130,23 +131,7 @@ struct PeerSessionError {
   std::string debug() const;
 };
 
-struct PowClaimError {
-  enum class Kind : std::uint8_t {
-    InvalidPolicy,
-    InvalidClaim,
-    HandshakeRoleRequired,
-    ModeMismatch,
-    HashLengthBelowMinimum,
-    WorkBelowMinimum,
-  };
-  __extension__ typedef unsigned __int128 Work;
-  Kind kind;
-  std::string text{};  // InvalidPolicy, InvalidClaim
-  Work claimed = 0;    // the two minimum variants
-  Work required = 0;
-  std::string display() const;
-  std::string debug() const;
-};
+using PowClaimError = pow::policy::PowClaimError;
 
 struct AssignmentInstallError {
   enum class Kind : std::uint8_t { Stale, Superseded, OutOfBounds, Unavailable };

@@ -119,7 +119,7 @@ TEST(NetworkConfigRead, CompiledInTextGivesItsValuesAndPassesTheCheck) {
   ASSERT_TRUE(policy.has_value());
   EXPECT_EQ(policy->rules().size(), 3u);
   EXPECT_EQ(policy->resolve(pow::policy::kHandshakeCommand, pow::policy::Role::Client).value()->n_bits, 16);
-  EXPECT_EQ(policy->resolve(pow::policy::kHandshakeCommand, std::nullopt).error().to_string(),
+  EXPECT_EQ(policy->resolve(pow::policy::kHandshakeCommand, std::nullopt).error().display(),
             "handshake role is required for the handshake command");
   EXPECT_FALSE(policy->resolve(23, std::nullopt).value());
   EXPECT_FALSE(policy->resolve(37, std::nullopt).value());

@@ -182,6 +182,35 @@ TEST(Block, RouteEntriesSharingTheirDataAreRefusedBeforeAnyCopy) {
   EXPECT_EQ(block::verify(halves).error(), refused);
 }
 
+// A received block's claimed difficulty is judged before anything is hashed.
+TEST(Block, ClaimedDifficultyIsCheckedBeforeAnyHashing) {
+  namespace pow = relay_lib::pow;
+  using Kind = pow::policy::PowClaimError::Kind;
+  const Difficulty required{.t_cost = 1, .m_cost = 8, .p_cost = 1, .n_bits = 1, .hash_len_chars = 16};
+  auto claiming = [&](const Difficulty& d) {
+    return hand_block({.pub_key = "a", .diff = diff_bytes(d), .express = static_cast<std::uint8_t>(d.express)});
+  };
+  auto kind_of = [&](const Bytes& bytes) -> std::optional<Kind> {
+    auto r = block::check_proof(block::verify(bytes).value(), required);
+    return r ? std::nullopt : std::optional(r.error().kind);
+  };
+  auto before = pow::hashing::argon2_evaluations();
+  // The dearest valid claim: about 430 s of Argon2 for one check.
+  EXPECT_EQ(kind_of(claiming({.t_cost = 10'000, .m_cost = 32'768, .p_cost = 1, .n_bits = 16, .hash_len_chars = 16})),
+            Kind::CostAboveCeiling);
+  EXPECT_EQ(kind_of(claiming({.t_cost = 1, .m_cost = 8, .p_cost = 1, .n_bits = 1, .hash_len_chars = 8})), Kind::HashLengthBelowMinimum);
+  EXPECT_EQ(kind_of(claiming({.t_cost = 1, .m_cost = 8, .p_cost = 1, .n_bits = 1, .hash_len_chars = 16, .compression_type = 1})),
+            Kind::InvalidClaim);
+  EXPECT_EQ(kind_of(claiming(express(20))), Kind::ModeMismatch);
+  EXPECT_EQ(kind_of(hand_block({.pub_key = "a"})), Kind::InvalidClaim);  // no difficulty at all
+  EXPECT_EQ(pow::hashing::argon2_evaluations(), before);
+
+  // A claim that passes is hashed once: nonce 0 of a 1-bit claim meets it or not.
+  auto passing = block::check_proof(block::verify(claiming(required)).value(), required);
+  ASSERT_TRUE(passing);
+  EXPECT_EQ(pow::hashing::argon2_evaluations(), before + 1);
+}
+
 TEST(Block, MinedProofPassesAndFailsOneBitAbove) {
   auto id = identity();
   auto r = record(id.text);
