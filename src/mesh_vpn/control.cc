@@ -590,6 +590,7 @@ std::expected<std::vector<std::uint8_t>, VpnError> encode_home_rejected(const Ho
 }
 
 std::expected<std::vector<std::uint8_t>, VpnError> encode_home_accepted(const HomeAdmissionAccepted& a) {
+  if (auto ok = home_policy::require_generation(a.policy_generation); !ok) return std::unexpected(as_protocol(ok.error()));
   if (auto ok = home_policy::validate_admitted_routes(a.policy()); !ok) return std::unexpected(ok.error());
   if (auto ok = check_tunnel_addresses(a.tunnel_ipv4, a.tunnel_ipv6); !ok) return std::unexpected(ok.error());
   if (a.host_name) {

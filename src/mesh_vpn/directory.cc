@@ -92,6 +92,9 @@ std::expected<std::vector<std::uint8_t>, DirectoryFrameError> build_directory(Di
                                                                               std::span<const Member> members) {
   Builder& b = builder.impl().builder;
   b.Clear();
+  // What the decoder refuses is never written.
+  if (revision == 0) return fail(Kind::InvalidRevision);
+  if (sharing > 2) return fail(Kind::Malformed);
   std::vector<flatbuffers::Offset<gen::DirectoryMember>> written;
   std::vector<std::string_view> seen;
   for (const Member& m : members) {
@@ -99,6 +102,7 @@ std::expected<std::vector<std::uint8_t>, DirectoryFrameError> build_directory(Di
     auto key = identity_from_text(m.identity);
     if (!key) return fail(Kind::InvalidMemberIdentity);
     if (!display_name_ok(m.display_name)) return fail(Kind::InvalidDisplayName);
+    if (m.role > 2) return fail(Kind::Malformed);
     if (std::find(seen.begin(), seen.end(), m.identity) != seen.end()) return fail(Kind::DuplicateMember);
     seen.push_back(m.identity);
     auto identity = b.CreateVector(key->data(), key->size());

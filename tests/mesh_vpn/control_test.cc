@@ -63,6 +63,12 @@ TEST(HomeControl, InternetAcceptanceWithSixtyFourRouteTablesRoundTrips) {
   }
 }
 
+TEST(HomeControl, AcceptanceWithoutPolicyGenerationIsNotWritten) {
+  auto a = internet_acceptance(HomeDnsPolicy::StrictHome);
+  a.policy_generation = 0;
+  EXPECT_EQ(encode_home_accepted(a).error().to_string(), "VPN protocol error: configuration error: Home policy generation must be nonzero");
+}
+
 // A frame written directly: an acceptance whose four route vectors hold `v4 + v6` routes.
 Bytes raw_acceptance(int routes4, int routes6, int networks4, int networks6) {
   flatbuffers::FlatBufferBuilder b;

@@ -99,8 +99,11 @@ TEST(HomeDirectory, EveryErrorKindHasItsMessage) {
       {outcome(decode_for_member(request, me, host)), "Home directory frame is not valid in this direction"},
       {outcome(decode_introduction_request(build_directory(builder, 1, 0, {}).value(), me)),
        "Home directory frame is not valid in this direction"},
-      {outcome(decode_for_member(build_directory(builder, 0, 0, members(1)).value(), me, host)),
-       "Home directory revision is invalid"},
+      {outcome(decode_for_member(raw_directory(1, 0, 1, members(1)), me, host)), "Home directory revision is invalid"},
+      // The encoder refuses what the decoder refuses.
+      {outcome(build_directory(builder, 0, 0, members(1))), "Home directory revision is invalid"},
+      {outcome(build_directory(builder, 1, 3, {})), "malformed Home directory frame"},
+      {outcome(build_directory(builder, 1, 0, {{Member{other, "a", 3}}})), "malformed Home directory frame"},
       {outcome(build_directory(builder, 1, 1, members(1))), "Home directory lists members while sharing is unavailable"},
       {outcome(decode_for_member(raw_directory(1, 1, 3, members(1)), me, host)),
        "Home directory lists members while sharing is unavailable"},

@@ -107,6 +107,9 @@ std::expected<void, ChannelHandshakeError> validate(const ChannelHandshake& h, d
 }
 
 std::expected<std::vector<std::uint8_t>, ChannelHandshakeError> encode(const ChannelHandshake& h, double max_cost) {
+  // What the decoder refuses before its shape rules.
+  if (h.phase > 1) return fail(Kind::InvalidPhase);
+  if (h.role > 1) return fail(Kind::InvalidRole);
   if (auto ok = validate(h, max_cost); !ok) return std::unexpected(std::move(ok.error()));
   namespace gen = relay_lib::schema::generated;
   flatbuffers::FlatBufferBuilder fbb(256);

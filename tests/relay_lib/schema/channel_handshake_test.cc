@@ -378,6 +378,14 @@ TEST(ChannelHandshake, DecodingAndShapeRules) {
   EXPECT_EQ(shape(bad_assignment), std::nullopt);
   EXPECT_EQ(ch::validate(bad_assignment, 100.0).error().kind, Kind::InvalidBandwidthControl);  // costs more than the maximum
 
+  // The encoder writes nothing its decoder refuses.
+  auto phase2 = h;
+  phase2.phase = 2;
+  EXPECT_EQ(ch::encode(phase2).error().kind, Kind::InvalidPhase);
+  auto role2 = h;
+  role2.role = 2;
+  EXPECT_EQ(ch::encode(role2).error().kind, Kind::InvalidRole);
+
   // The encoder writes what its decoder reads back.
   auto bytes = ch::encode(bad_assignment).value();
   auto back = ch::decode(bytes).value().value();
