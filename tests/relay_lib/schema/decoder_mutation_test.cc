@@ -1,6 +1,5 @@
 // Seeded, bounded mutation runs over the relay decoders: any input is refused or read, never
-// read out of bounds (the sanitizers watch every access the readers make after verification).
-#include <random>
+// read out of bounds or through a misaligned load (see support/mutation.h).
 
 #include <gtest/gtest.h>
 
@@ -12,27 +11,17 @@
 #include "relay_lib/schema/session_envelope.h"
 #include "relay_lib/schema/stream_batch.h"
 #include "relay_lib/schema/wire_envelope.h"
+#include "support/mutation.h"
 
 namespace {
 namespace wire = relay_lib::schema::wire_envelope;
 using namespace fixtures;
 
+using Frame = std::span<const std::uint8_t>;
+
 template <typename F>
 void mutate(const Bytes& seed_input, std::uint32_t seed, F&& decode) {
-  std::mt19937 rng(seed);  // reproducible test input, not key material
-  for (int round = 0; round < 1500; ++round) {
-    Bytes b = seed_input;
-    int edits = 1 + static_cast<int>(rng() % 4);
-    for (int e = 0; e < edits && !b.empty(); ++e) {
-      std::size_t at = rng() % b.size();
-      switch (rng() % 3) {
-        case 0: b[at] = static_cast<std::uint8_t>(rng()); break;
-        case 1: b.resize(at); break;
-        default: b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), static_cast<std::uint8_t>(rng())); break;
-      }
-    }
-    decode(b);
-  }
+  support::mutate(seed_input, seed, std::forward<F>(decode));
 }
 
 TEST(DecoderMutation, EveryReaderSurvivesMutatedInput) {
@@ -49,34 +38,49 @@ TEST(DecoderMutation, EveryReaderSurvivesMutatedInput) {
   auto routed = r;
   auto signed_envelope = wire::build_signed({.signer = owner.key.get(), .record = &routed, .ttl = 60}).value();
 
-  mutate(block_bytes, 1, [](const Bytes& b) {
+  mutate(block_bytes, 1, [](Frame b) {
     if (auto v = relay_lib::schema::block::verify(b)) {
       (void)relay_lib::schema::block::from_bytes(b);
       (void)relay_lib::schema::block::decode_express(*v);
       (void)relay_lib::schema::block::circuit_digest_of(*v);
     }
   });
-  mutate(session, 2, [](const Bytes& b) {
+  mutate(session, 2, [](Frame b) {
     if (auto env = wire::decode(b); env && *env) {
       (void)wire::endpoint_proof(**env);
       (void)wire::check_recipient_stage(**env, wire::HopStage{0});
     }
     (void)wire::check_signing(b);
   });
-  mutate(signed_envelope, 3, [](const Bytes& b) {
+  mutate(signed_envelope, 3, [](Frame b) {
     if (auto v = wire::decode_block(b)) (void)v->to_owned();
   });
   auto batch = relay_lib::schema::stream_batch::encode(std::vector<std::span<const std::uint8_t>>{signed_envelope, session}).value();
-  mutate(batch, 4, [](const Bytes& b) {
+  mutate(batch, 4, [](Frame b) {
     auto d = relay_lib::schema::stream_batch::decode(b);
     if (d && std::holds_alternative<relay_lib::schema::stream_batch::Batch>(*d)) {
       auto& batch = std::get<relay_lib::schema::stream_batch::Batch>(*d);
       for (std::size_t i = 0; i < batch.size(); ++i) (void)batch.message(i).size();
     }
   });
-  relay_lib::schema::channel_handshake::ChannelHandshake hello{.identity = owner.text};
-  mutate(relay_lib::schema::channel_handshake::encode(hello).value(), 5,
-         [](const Bytes& b) { (void)relay_lib::schema::channel_handshake::decode(b); });
+  namespace ch = relay_lib::schema::channel_handshake;
+  ch::ChannelHandshake hello{.identity = owner.text};
+  mutate(ch::encode(hello).value(), 5, [](Frame b) { (void)ch::decode(b); });
+  // A relay's reply: its announcement and bandwidth assignment are read too.
+  relay_lib::schema::bandwidth_assignment::Assignment assignment{
+      .difficulty = express(8), .total_bytes_per_second = 10, .upload_bytes_per_second = 4, .download_bytes_per_second = 6,
+      .generation = 3, .valid_for_milliseconds = 30'000, .work_quantum_bytes = 65'536, .note = 5, .custom_mbps = 100,
+      .cooperative_pacing = true};
+  ch::ChannelHandshake reply{.identity = owner.text,
+                             .expected_peer = owner.text,
+                             .initial_bandwidth_assignment = assignment,
+                             .relay_announcement = {.state = relay_lib::schema::bandwidth_assignment::Announcement::State::WithPort,
+                                                    .port = 4433,
+                                                    .publicly_discoverable = true},
+                             .phase = 1,
+                             .role = 1,
+                             .peer_challenge = ch::Bytes32{}};
+  mutate(ch::encode(reply).value(), 9, [](Frame b) { (void)ch::decode(b); });
   auto recipient = identity();
   relay_lib::schema::session_authentication::Bytes32 challenge{}, context{};
   auto establishment = relay_lib::schema::session_authentication::establish(*owner.key, recipient.key->identity(), 1, context, challenge)
@@ -85,13 +89,13 @@ TEST(DecoderMutation, EveryReaderSurvivesMutatedInput) {
                                                          .role = 1};
   std::ranges::copy(owner.key->identity().bytes(), offer.owner.begin());
   std::ranges::copy(recipient.key->identity().bytes(), offer.recipient.begin());
-  mutate(establishment.bytes, 6, [&](const Bytes& b) {
+  mutate(establishment.bytes, 6, [&](Frame b) {
     (void)relay_lib::schema::session_authentication::accept(offer, *recipient.key, b, std::chrono::system_clock::now);
   });
   auto layer = relay_lib::schema::onion_layer::encode_layer({.encrypted_layer = block_bytes, .hop_index = 2});
-  mutate(layer, 7, [](const Bytes& b) { (void)relay_lib::schema::onion_layer::decode_layer(b); });
+  mutate(layer, 7, [](Frame b) { (void)relay_lib::schema::onion_layer::decode_layer(b); });
   auto instruction = relay_lib::schema::onion_layer::encode_hop_instruction(owner.text, layer, std::nullopt);
-  mutate(instruction, 8, [](const Bytes& b) { (void)relay_lib::schema::onion_layer::decode_hop_instruction(b); });
+  mutate(instruction, 8, [](Frame b) { (void)relay_lib::schema::onion_layer::decode_hop_instruction(b); });
 }
 
 }  // namespace
