@@ -85,7 +85,8 @@ TEST_F(PairingCodeFile, BoundedPrivateFile) {
   const std::string bounded = "service state error: verification code must be a bounded private file";
   support::write_file(file, "1234VLH");
   EXPECT_EQ(outcome(read(dir.path(), at(1))), "service state error: invalid verification code state");
-  support::write_file(file, "\x08\0\0\0VLHX\0\0\0\0");
+  const char wrong_identifier[] = "\x08\0\0\0VLHX\0\0\0\0";  // 12 bytes: a root offset, then not "VLHC"
+  support::write_file(file, std::string_view(wrong_identifier, sizeof wrong_identifier - 1));
   EXPECT_EQ(outcome(read(dir.path(), at(1))), "service state error: invalid verification code state");
   support::write_file(file, std::string(2049, '0'));
   EXPECT_EQ(outcome(read(dir.path(), at(1))), bounded);
