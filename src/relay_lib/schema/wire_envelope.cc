@@ -275,6 +275,15 @@ std::expected<EnvelopeView, std::string> decode_block(Bytes bytes) {
   return v;
 }
 
+std::expected<ExpiringEnvelope, std::string> envelope_expiry(Bytes bytes) {
+  auto view = decode_block(bytes);
+  if (!view) return std::unexpected(std::move(view.error()));
+  if (view->ttl < 0) return std::unexpected(std::string("negative envelope TTL"));
+  std::optional<std::uint32_t> ttl;
+  if (view->ttl > 0) ttl = static_cast<std::uint32_t>(view->ttl);
+  return ExpiringEnvelope{*view, ttl};
+}
+
 std::expected<OwnedEnvelope, std::string> decode_owned_plain(Bytes bytes) {
   auto view = decode_block(bytes);
   if (!view) return std::unexpected("Serializer error: " + view.error());

@@ -147,6 +147,14 @@ struct EnvelopeView {
 // "FlatBuffer envelope error: " and the verifier's text, or "session-authenticated envelope
 // requires session validation".
 std::expected<EnvelopeView, std::string> decode_block(std::span<const std::uint8_t> bytes);
+// A plain envelope with its time to live: none when absent or 0, else positive.
+struct ExpiringEnvelope {
+  EnvelopeView envelope;
+  std::optional<std::uint32_t> ttl;
+};
+// `decode_block` (its errors pass through), then "negative envelope TTL" for a negative `ttl`,
+// which no writer of this system produces.
+std::expected<ExpiringEnvelope, std::string> envelope_expiry(std::span<const std::uint8_t> bytes);
 // The plain path of the owned decoder: `decode_block` with its error behind "Serializer error: ".
 std::expected<OwnedEnvelope, std::string> decode_owned_plain(std::span<const std::uint8_t> bytes);
 

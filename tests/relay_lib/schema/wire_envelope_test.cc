@@ -1,10 +1,12 @@
 #include "relay_lib/schema/wire_envelope.h"
 
 #include <functional>
+#include <limits>
 
 #include <gtest/gtest.h>
 
 #include "common/base64.h"
+#include "relay_lib/schema/envelope.h"
 #include "relay_lib/schema/fixtures.h"
 #include "relay_lib/schema/session_envelope.h"
 
@@ -240,6 +242,20 @@ TEST(PlainEnvelopeDecode, FieldsAsFound) {
   auto at = std::search(bytes.begin(), bytes.end(), t.begin(), t.end());
   at[3] = 'z';
   EXPECT_NE(wire::decode_block(bytes).error().find("missing its null terminator"), std::string::npos);
+}
+
+TEST(WireEnvelope, ExpiryReadsTheTimeToLiveAndRefusesANegativeOne) {
+  auto ttl_of = [](std::int32_t ttl) {
+    auto r = wire::envelope_expiry(relay_lib::schema::envelope::write_envelope({.pub_key = "a", .ttl = ttl}));
+    if (!r) return r.error();
+    return r->ttl ? std::to_string(*r->ttl) : std::string("none");
+  };
+  EXPECT_EQ(ttl_of(0), "none");
+  EXPECT_EQ(ttl_of(60), "60");
+  EXPECT_EQ(ttl_of(2'147'483'647), "2147483647");
+  EXPECT_EQ(ttl_of(-1), "negative envelope TTL");
+  EXPECT_EQ(ttl_of(std::numeric_limits<std::int32_t>::min()), "negative envelope TTL");
+  EXPECT_TRUE(wire::envelope_expiry(Bytes{1, 2, 3}).error().starts_with("FlatBuffer envelope error: "));
 }
 
 }  // namespace
