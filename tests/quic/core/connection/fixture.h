@@ -171,6 +171,48 @@ class Client {
   core::RandomCidGenerator cids_{8};
 };
 
+// A server connection as the endpoint would accept it. Its TLS session only has to give the
+// Initial keys for the server's side here, which any session derives; the host has no server
+// crypto configuration of its own.
+class Server {
+ public:
+  explicit Server(core::Instant now, bool address_validated,
+                  std::shared_ptr<core::ServerConfig> server = std::make_shared<core::ServerConfig>(),
+                  core::TransportConfig transport = core::TransportConfig::defaults())
+      : ctx_(client_context(accept_any)) {
+    tls_config_ = *core::crypto::QuicClientConfig::make(ctx_.get());
+    core::TransportParameters params;
+    params.initial_source_connection_id = local;
+    core::ConnectionStart start{
+        std::make_shared<const core::EndpointConfig>(core::EndpointConfig::defaults()),
+        std::make_shared<const core::TransportConfig>(std::move(transport)),
+        initial_dst,
+        local,
+        remote_cid,
+        client_address,
+        std::nullopt,
+        std::move(*tls_config_->start_session(1, "relay.test", params)),
+        &cids_,
+        now,
+        1,
+        true,
+        seed_of(2),
+        core::ServerSide{std::move(server), std::nullopt, address_validated}};
+    connection = std::make_unique<core::Connection>(std::move(start));
+  }
+
+  const core::ConnectionId initial_dst{std::array<std::uint8_t, 8>{0x83, 0x94, 0xc8, 0xf0, 0x3e, 0x51, 0x57, 0x08}};
+  const core::ConnectionId local{std::array<std::uint8_t, 8>{8, 7, 6, 5, 4, 3, 2, 1}};
+  const core::ConnectionId remote_cid{std::array<std::uint8_t, 8>{1, 2, 3, 4, 5, 6, 7, 8}};
+  const core::SocketAddress client_address = core::SocketAddress::v4({127, 0, 0, 1}, 50000);
+  std::unique_ptr<core::Connection> connection;
+
+ private:
+  bssl::UniquePtr<SSL_CTX> ctx_;
+  std::shared_ptr<const core::crypto::QuicClientConfig> tls_config_;
+  core::RandomCidGenerator cids_{8};
+};
+
 // What the server side holds to open the client's packets.
 struct PeerView {
   std::array<core::PacketSpace, 3> spaces{core::PacketSpace(core::Instant{}), core::PacketSpace(core::Instant{}),
