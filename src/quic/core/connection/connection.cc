@@ -167,13 +167,6 @@ void Connection::handle_coalesced_remainder(Instant now, const SocketAddress&, s
   remainders_handed_over.last_now = now;
 }
 
-void Connection::settle_never_first_packetized() { ++never_first_packetized_settlements.count; }
-
-void Connection::run_admission_step(Instant now) {
-  ++admission_steps.count;
-  admission_steps.last_now = now;
-}
-
 // ---- events to the endpoint and the application --------------------------------------------
 
 std::optional<EndpointNotice> Connection::next_endpoint_event() {

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <chrono>
 #include <deque>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +58,7 @@
 #include "quic/core/streams/ring.h"
 #include "quic/core/streams/stream_table.h"
 #include "quic/core/time.h"
+#include "quic/core/transmit.h"
 #include "quic/core/token_store.h"
 #include "quic/core/transport_parameters.h"
 
@@ -159,6 +161,22 @@ struct AckFrequencyState {
   }
 };
 
+// What the last transmission poll reported: it found nothing to send and told the controller
+// (Limited), it wrote bytes or was refused (Busy), or it found nothing while stream pacing
+// admission held data back, so the report waits (Deferred).
+enum class AppLimitedState : std::uint8_t { Limited, Busy, Deferred };
+
+// Whether a space has something to send now: an ACK that is due, or anything else.
+struct SendableKinds {
+  bool ack_due = false;
+  bool other_due = false;
+  bool any() const { return ack_due || other_due; }
+};
+
+// What stream pacing admission reports to the relay transport: its counters, with the send
+// quantum of this moment.
+using AdmissionSnapshot = streams::UnsentAdmissionStats;
+
 class Connection {
  public:
   // Builds the connection as the endpoint starts it; a client also writes its first handshake
@@ -256,6 +274,58 @@ class Connection {
   // The pacing-admission step at `now`.
   void run_admission_step(Instant now);
 
+  // ---- transmission (transmit.cc) -------------------------------------------------------------
+  // Appends the next datagram, or a batch of equal-sized datagrams for one segmentation-offload
+  // send, to `buffer` (passed empty); none when there is nothing to send now. `max_datagrams` is
+  // the most datagrams the socket takes in one send (0 counts as 1).
+  std::optional<Transmit> poll_transmit(Instant now, std::size_t max_datagrams, std::vector<std::uint8_t>& buffer);
+  // What `space` could send; `frame_room` is the room a 1-RTT packet leaves for frames (datagrams).
+  SendableKinds space_can_send(SpaceId space, std::size_t frame_room) const;
+  // The room one 1-RTT packet of `segment_size` bytes leaves for frames.
+  std::size_t one_rtt_frame_room(std::size_t segment_size) const;
+
+  // ---- frame population (frame_population.cc) -------------------------------------------------
+  // Writes the frames of the open packet `pn` of `space` into `buffer`, which must stay below
+  // `max_size`, in the fixed order: acknowledgements and control first, stream data last.
+  PacketContents fill_packet(Instant now, SpaceId space, std::vector<std::uint8_t>& buffer, std::size_t max_size,
+                             std::uint64_t pn);
+  // Writes the space's ACK frame (its ranges must not be empty) and notes it in `contents`.
+  void write_ack_frame(Instant now, SpaceId space, PacketContents& contents, std::vector<std::uint8_t>& buffer);
+
+  // ---- acknowledgements (ack_processing.cc) ---------------------------------------------------
+  // One received ACK frame of `space`: settles what it newly acknowledges, samples the RTT, drives
+  // the controller and loss detection, validates ECN. The only error: PROTOCOL_VIOLATION
+  // "unsent packet acked".
+  [[nodiscard]] std::expected<void, TransportError> on_ack_received(Instant now, SpaceId space,
+                                                                    const frame::Ack& ack);
+  // One acknowledged packet leaves flight and reaches the controller and the streams.
+  void settle_acked_packet(Instant now, SpaceId space, std::uint64_t pn, SentPacketRecord record);
+  // Checks the peer's ECN counts against what it acknowledged (RFC 9000 section 13.4.2.1).
+  void validate_ecn(Instant now, SpaceId space, std::uint64_t newly_acked, const EcnCounts& counts,
+                    Instant largest_sent_time, std::uint64_t largest, const std::optional<congestion::LostPacketInfo>& report);
+
+  // ---- stream pacing admission (admission.cc) -------------------------------------------------
+  [[nodiscard]] std::expected<void, streams::PacingAdmissionError> activate_pacing_admission();
+  // None while admission is off.
+  std::optional<AdmissionSnapshot> admission_snapshot() const;
+  // The socket refused a transmit: the pacer catches up with `now`.
+  void advance_pacing(Instant now);
+  // Before every stream write.
+  void release_stream_admission(Instant now, StreamId id);
+  // A pending write of `id` was abandoned.
+  void withdraw_stream_admission(Instant now, StreamId id);
+  // The stream bytes a write may add now (0 while admission is off).
+  std::uint64_t admission_has_budget();
+  // One blocked writer that may write again.
+  std::optional<StreamId> next_admitted_stream();
+  std::expected<std::uint64_t, streams::SampleRefusal> register_transmission_sample(StreamId id, Instant now);
+  // The send quantum of this moment.
+  std::uint64_t pacing_quantum() const;
+
+  // ---- crypto stream and early data (early_data.cc) -------------------------------------------
+  // A received CRYPTO frame of `space`: buffered, and what is contiguous goes to the TLS session.
+  [[nodiscard]] std::expected<void, TransportError> read_crypto(SpaceId space, const frame::Crypto& frame);
+
   // ---- datagrams ------------------------------------------------------------------------------
   // The largest DATAGRAM payload a 1-RTT packet can carry on the current path.
   std::optional<std::size_t> datagram_max_size() const;
@@ -309,6 +379,7 @@ class Connection {
   // counts losses of packets from there on.
   std::optional<std::pair<SpaceId, std::uint64_t>> post_rtt_sample_mark;
   AckFrequencyState ack_frequency;
+  AppLimitedState app_limited = AppLimitedState::Busy;
   std::uint32_t pto_count = 0;
   bool receiving_ecn = false;
   bool spin_enabled = false;
@@ -347,6 +418,12 @@ class Connection {
   void remove_from_flight(const SentPacketRecord& record);
 
   std::vector<std::uint64_t> lost_scratch_;  // kept between loss-detection passes
+
+  // Transmission and admission helpers (transmit.cc, admission.cc).
+  bool admission_holds() const;
+  void arm_admission_idle_hold();
+  bool anything_to_send() const;
+  void kill_on_accounting_fault();
 };
 
 // Turns what the endpoint hands its factory into a connection: pass it to Endpoint::connect.

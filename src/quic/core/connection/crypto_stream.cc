@@ -56,11 +56,6 @@ void Connection::write_crypto() {
   }
 }
 
-void Connection::prepare_early_data() {
-  // 0-RTT is set up once the transmit path can send it; until then a connection starts with a
-  // full handshake.
-}
-
 void Connection::start_forced_key_update() {
   if (!state.is_established()) {
     log::debug(kTarget, "ignoring forced key update in illegal state");

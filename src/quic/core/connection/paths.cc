@@ -89,18 +89,19 @@ bool LossThresholds::adapt(std::uint64_t packet_number, Instant sent, bool grow_
   return *this != before;
 }
 
-void PathResponseQueue::push(std::uint64_t packet_number, std::uint64_t token, const SocketAddress& remote) {
+void PathResponseQueue::push(std::uint64_t packet_number, std::uint64_t token, const SocketAddress& remote,
+                             std::size_t datagram_size) {
   for (std::size_t i = 0; i < size_; ++i) {
     Entry& e = entries_[i];
     if (e.remote != remote) continue;
-    if (packet_number >= e.packet_number) e = Entry{remote, packet_number, token};
+    if (packet_number >= e.packet_number) e = Entry{remote, packet_number, token, datagram_size};
     return;
   }
   if (size_ == kMaxEntries) {
     log::trace(kTarget, "ignoring excessive PATH_CHALLENGE");
     return;
   }
-  entries_[size_++] = Entry{remote, packet_number, token};
+  entries_[size_++] = Entry{remote, packet_number, token, datagram_size};
 }
 
 }  // namespace quic::core

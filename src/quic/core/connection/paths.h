@@ -53,6 +53,7 @@ struct PathState {
   bool validated = false;
   std::optional<std::uint64_t> challenge{};  // token of the outstanding PATH_CHALLENGE
   bool challenge_pending = false;
+  bool sending_ecn = true;  // our packets carry ECT(0) until the peer's feedback fails validation
 
   // Adds a packet of `size` bytes to the flight (ack_eliciting: one more ack-eliciting packet).
   void add_in_flight(std::uint16_t size, bool ack_eliciting);
@@ -81,13 +82,19 @@ class PathResponseQueue {
     SocketAddress remote;
     std::uint64_t packet_number = 0;  // of the packet that carried the challenge
     std::uint64_t token = 0;
+    std::size_t datagram_size = 0;  // of the datagram that carried the challenge (0: not known)
     friend bool operator==(const Entry&, const Entry&) = default;
   };
 
-  void push(std::uint64_t packet_number, std::uint64_t token, const SocketAddress& remote);
+  void push(std::uint64_t packet_number, std::uint64_t token, const SocketAddress& remote,
+            std::size_t datagram_size = 0);
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   const Entry& operator[](std::size_t i) const { return entries_[i]; }
+  // The most recently queued response (the one sent next), or null.
+  const Entry* latest() const { return size_ == 0 ? nullptr : &entries_[size_ - 1]; }
+  // Removes the most recently queued response; the queue must not be empty.
+  Entry pop_latest() { return entries_[--size_]; }
 
  private:
   std::array<Entry, kMaxEntries> entries_{};

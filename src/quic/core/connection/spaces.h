@@ -22,6 +22,7 @@
 #include "quic/core/control_frame_queue.h"
 #include "quic/core/crypto/keys.h"
 #include "quic/core/frame.h"
+#include "quic/core/receive_assembler.h"
 #include "quic/core/streams/stream_table.h"
 #include "quic/core/time.h"
 
@@ -151,6 +152,7 @@ struct PacketSpace {
   EcnCounts ecn_counters;  // ECN codepoints of the packets received
   EcnCounts ecn_feedback;  // the peer's last accepted counts of ours
   std::uint64_t crypto_offset = 0;  // CRYPTO bytes queued so far
+  ReceiveAssembler crypto_stream;   // CRYPTO data received, read in order
 };
 
 // Drops from `frames` the MAX_STREAM_DATA entries of streams that no longer want credit.

@@ -180,8 +180,9 @@ void RateLimiter::on_sent(std::uint64_t size) {
 }
 
 void RateLimiter::schedule_admission_refill() {
-  if (!admission_active || !sent_since_refill_ || rate_mode() || next_due_) return;
-  next_due_ = clock_ + input_.time_to_earn(capacity_);
+  if (admission_active && sent_since_refill_ && !rate_mode() && !next_due_) {
+    next_due_ = last_refill_ + input_.time_to_earn(capacity_);
+  }
   sent_since_refill_ = false;
 }
 

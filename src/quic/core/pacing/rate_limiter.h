@@ -52,7 +52,10 @@ class RateLimiter {
                                std::uint64_t window, std::uint64_t room, Instant now);
   // A packet of `size` bytes left.
   void on_sent(std::uint64_t size);
-  // After a transmit with stream pacing admission active (window/RTT input, nothing due yet).
+  // The idle hold of stream pacing admission, after a poll that wrote nothing while admitted
+  // writers wait: with admission active, a packet sent since the last refill, a window/RTT input and
+  // nothing due yet, the tokens of a full bucket fall due at the last refill plus the time the input
+  // needs to earn them. Clears the sent-since-refill flag in every case.
   void schedule_admission_refill();
 
   std::optional<std::uint64_t> send_quantum;
@@ -65,9 +68,11 @@ class RateLimiter {
   Instant last_refill() const { return last_refill_; }
   bool sent_since_refill() const { return sent_since_refill_; }
   const PacingInput& input() const { return input_; }
+  std::uint64_t capacity_window() const { return capacity_window_; }  // the window the capacity is for
+  std::uint16_t mtu() const { return mtu_; }                          // the MTU the capacity is for
+  bool rate_mode() const { return std::holds_alternative<PacingInput::Rate>(input_.kind); }
 
  private:
-  bool rate_mode() const { return std::holds_alternative<PacingInput::Rate>(input_.kind); }
   // Credits what the current input earned since last_refill, up to the capacity.
   void credit(Instant now);
 

@@ -221,7 +221,8 @@ std::expected<void, PacingAdmissionError> StreamTable::activate_admission(bool c
                                                                           std::uint64_t pacing_quantum_bytes) {
   if (connection_closed) return std::unexpected(PacingAdmissionError::ConnectionClosed);
   if (admission) return {};
-  if (data_sent != 0) return std::unexpected(PacingAdmissionError::DataAlreadyAccepted);
+  // Stream data the peer has not acknowledged yet was never counted.
+  if (unacked_data != 0) return std::unexpected(PacingAdmissionError::DataAlreadyAccepted);
   admission.emplace();
   admission->pacing_quantum_bytes = pacing_quantum_bytes;
   accounting_closed = false;

@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include "quic/core/connection/connection.h"
+#include "quic/core/connection/tx_support.h"
+
+namespace {
+
+using namespace quic::core;
+using quic_test::Established;
+using quic_test::open_all;
+using quic_test::Script;
+
+const Instant kStart{};
+
+// An acknowledgement of `pn` that is due now.
+void owe_ack(PacketSpace& s, std::uint64_t pn) {
+  s.pending_acks.ranges.insert(pn, pn + 1);
+  s.pending_acks.immediate_ack_required = true;
+}
+
+// `n` bytes of CRYPTO data owed in the Data space: enough to fill several packets.
+void owe_crypto(PacketSpace& s, std::size_t n) {
+  s.pending.crypto.push_back(frame::Crypto{0, Bytes::copy_of(std::vector<std::uint8_t>(n, 0x42))});
+}
+
+TEST(Transmit, AntiAmplificationCountsTheDatagramAboutToStart) {
+  // Not validated, 1,000 bytes received: 3,000 bytes may leave in all, whole datagrams included.
+  struct Case {
+    std::uint64_t sent;
+    bool refused;
+  };
+  for (const Case k : {Case{2999, true}, Case{1801, true}, Case{1800, false}, Case{0, false}}) {
+    auto script = std::make_shared<Script>();
+    Established c(kStart, quic_test::scripted(script));
+    Connection& conn = *c.connection;
+    conn.path.validated = false;
+    conn.path.total_recvd = 1000;
+    conn.path.total_sent = k.sent;
+    conn.space(SpaceId::Data).ping_pending = true;
+    quic_test::LogCapture log;
+    std::vector<std::uint8_t> buf;
+    const auto t = conn.poll_transmit(kStart, 1, buf);
+    EXPECT_EQ(!t.has_value(), k.refused) << k.sent;
+    EXPECT_EQ(log.contains("blocked by anti-amplification"), k.refused) << k.sent;
+    if (t) {
+      EXPECT_LE(k.sent + t->size, 3000u);
+    }
+  }
+}
+
+TEST(Transmit, AckOnlyPacketLeavesWhenTheWindowIsFull) {
+  auto script = std::make_shared<Script>();
+  Established c(kStart, quic_test::scripted(script));
+  Connection& conn = *c.connection;
+  script->window = 5000;
+  conn.path.in_flight_bytes = 5000;
+  PacketSpace& data = conn.space(SpaceId::Data);
+  owe_ack(data, 3);
+  data.ping_pending = true;  // something ack-eliciting that the window holds back
+
+  quic_test::LogCapture log;
+  std::vector<std::uint8_t> buf;
+  const auto t = conn.poll_transmit(kStart, 10, buf);
+  ASSERT_TRUE(t);
+  EXPECT_FALSE(t->segment_size);  // one datagram: the ACK-only packet ends the call
+  auto packets = open_all(c.peer, buf);
+  ASSERT_EQ(packets.size(), 1u);
+  ASSERT_EQ(packets[0].frames.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<frame::Ack>(packets[0].frames[0]));
+  EXPECT_TRUE(log.contains("blocked by congestion control"));
+  EXPECT_EQ(script->window_limited, 1u);
+  EXPECT_TRUE(data.ping_pending);
+  EXPECT_EQ(conn.app_limited, AppLimitedState::Busy);
+  EXPECT_FALSE(data.pending_acks.immediate_ack_required);
+  EXPECT_EQ(conn.path.in_flight_bytes, 5000u);  // the ACK-only packet is not in flight
+
+  // Exactly at the window is not refused.
+  conn.path.in_flight_bytes = 5000 - 1200;
+  buf.clear();
+  ASSERT_TRUE(conn.poll_transmit(kStart, 10, buf));
+  EXPECT_FALSE(data.ping_pending);
+}
+
+TEST(Transmit, SendQuantumBoundsTheSegmentationBatch) {
+  struct Case {
+    std::optional<std::uint64_t> quantum;
+    bool offload;
+    std::size_t datagrams;
+  };
+  for (const Case k : {Case{3000, true, 2}, Case{1000, true, 1}, Case{std::nullopt, true, 10},
+                       Case{std::nullopt, false, 1}}) {
+    auto script = std::make_shared<Script>();
+    TransportConfig settings = TransportConfig::defaults();
+    settings.enable_segmentation_offload = k.offload;
+    Established c(kStart, quic_test::scripted(script, settings));
+    Connection& conn = *c.connection;
+    script->send_quantum = k.quantum;
+    owe_crypto(conn.space(SpaceId::Data), 20000);
+    std::vector<std::uint8_t> buf;
+    const auto t = conn.poll_transmit(kStart, 10, buf);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->size, buf.size());
+    EXPECT_EQ(t->size, 1200 * k.datagrams) << k.datagrams;
+    if (k.datagrams > 1) {
+      EXPECT_EQ(t->segment_size, std::optional<std::size_t>(1200));
+    } else {
+      EXPECT_FALSE(t->segment_size);
+    }
+    EXPECT_EQ(conn.counters.udp_tx.datagrams, k.datagrams);
+    for (std::size_t i = 0; i < k.datagrams; ++i) {
+      auto packets = open_all(c.peer, std::span(buf).subspan(i * 1200, 1200));
+      ASSERT_EQ(packets.size(), 1u) << i;
+      EXPECT_TRUE(quic_test::has_frame<frame::Crypto>(packets[0]));
+    }
+  }
+}
+
+TEST(Transmit, CloseGoesOutOnceInEverySpaceThatHasKeys) {
+  auto script = std::make_shared<Script>();
+  Established c(kStart, quic_test::scripted(script));
+  Connection& conn = *c.connection;
+  conn.close(kStart, VarInt::from_u32(7), Bytes::copy_of(std::string_view("bye")));
+  std::vector<std::uint8_t> buf;
+  const auto t = conn.poll_transmit(kStart, 10, buf);
+  ASSERT_TRUE(t);
+  auto packets = open_all(c.peer, buf);
+  ASSERT_EQ(packets.size(), 3u);
+  const SpaceId order[] = {SpaceId::Initial, SpaceId::Handshake, SpaceId::Data};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(packets[i].space, order[i]);
+    ASSERT_EQ(packets[i].frames.size(), 1u);
+  }
+  // The application's code and reason only where they are protected end to end.
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto& close = std::get<frame::Close>(packets[i].frames[0]);
+    const auto& transport = std::get<frame::ConnectionClose>(close.close);
+    EXPECT_EQ(transport.error_code, Code::APPLICATION_ERROR);
+    EXPECT_TRUE(transport.reason.empty());
+  }
+  const auto& app = std::get<frame::ApplicationClose>(std::get<frame::Close>(packets[2].frames[0]).close);
+  EXPECT_EQ(app.error_code.value(), 7u);
+  EXPECT_EQ(app.reason.size(), 3u);
+  EXPECT_GE(buf.size(), 1200u);  // a client's datagram with an Initial packet
+  EXPECT_FALSE(conn.close_to_current_remote);
+
+  buf.clear();
+  EXPECT_FALSE(conn.poll_transmit(kStart, 10, buf));
+  EXPECT_EQ(conn.app_limited, AppLimitedState::Limited);
+}
+
+TEST(Transmit, DrainedConnectionSendsNothingAndIsLimited) {
+  auto script = std::make_shared<Script>();
+  Established c(kStart, quic_test::scripted(script));
+  Connection& conn = *c.connection;
+  conn.space(SpaceId::Data).ping_pending = true;
+  conn.kill(ConnectionError::of(ConnectionError::Kind::TimedOut));
+  std::vector<std::uint8_t> buf;
+  EXPECT_FALSE(conn.poll_transmit(kStart, 10, buf));
+  EXPECT_TRUE(buf.empty());
+  EXPECT_EQ(conn.app_limited, AppLimitedState::Limited);
+}
+
+TEST(Transmit, OnlyAcknowledgingAsksThePeerForAnAcknowledgementOncePerRtt) {
+  auto script = std::make_shared<Script>();
+  Established c(kStart, quic_test::scripted(script));
+  Connection& conn = *c.connection;
+  PacketSpace& data = conn.space(SpaceId::Data);
+  const Duration rtt = conn.path.rtt.current();
+  std::vector<std::uint8_t> buf;
+  // One ack-eliciting packet, then a run of ACK-only packets within one RTT: no PING in them.
+  data.ping_pending = true;
+  ASSERT_TRUE(conn.poll_transmit(kStart, 1, buf));
+  for (std::uint64_t pn = 0; pn < 20; ++pn) {
+    owe_ack(data, pn);
+    buf.clear();
+    ASSERT_TRUE(conn.poll_transmit(kStart + std::chrono::milliseconds(1), 1, buf));
+    auto packets = open_all(c.peer, buf);
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_FALSE(quic_test::has_frame<frame::Ping>(packets[0])) << pn;
+  }
+  EXPECT_EQ(data.non_ack_eliciting_tail, 20u);
+  // An RTT after the last ack-eliciting packet the next one carries a PING, and only that one.
+  owe_ack(data, 100);
+  buf.clear();
+  ASSERT_TRUE(conn.poll_transmit(kStart + rtt, 1, buf));
+  EXPECT_TRUE(quic_test::has_frame<frame::Ping>(open_all(c.peer, buf).at(0)));
+  owe_ack(data, 101);
+  buf.clear();
+  ASSERT_TRUE(conn.poll_transmit(kStart + rtt, 1, buf));
+  EXPECT_FALSE(quic_test::has_frame<frame::Ping>(open_all(c.peer, buf).at(0)));
+}
+
+TEST(Transmit, OffPathResponseIsPaddedOnlyWithinThreeTimesTheChallenge) {
+  for (const std::size_t challenge : {std::size_t{100}, std::size_t{1200}}) {
+    auto script = std::make_shared<Script>();
+    Established c(kStart, quic_test::scripted(script));
+    Connection& conn = *c.connection;
+    const SocketAddress other = SocketAddress::v4({127, 0, 0, 2}, 5555);
+    conn.path_responses.push(4, 0x1122334455667788, other, challenge);
+    std::vector<std::uint8_t> buf;
+    const auto t = conn.poll_transmit(kStart, 10, buf);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->destination, other);
+    EXPECT_FALSE(t->ecn);
+    EXPECT_EQ(t->size, std::min<std::size_t>(1200, std::max<std::size_t>(3 * challenge, t->size)));
+    EXPECT_LE(t->size, 3 * challenge);
+    auto packets = open_all(c.peer, buf);
+    ASSERT_EQ(packets.size(), 1u);
+    ASSERT_EQ(packets[0].frames.size(), 1u);
+    EXPECT_EQ(std::get<frame::PathResponse>(packets[0].frames[0]).token, 0x1122334455667788u);
+    EXPECT_TRUE(conn.path_responses.empty());
+  }
+}
+
+}  // namespace
