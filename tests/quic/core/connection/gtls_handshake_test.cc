@@ -19,6 +19,7 @@
 
 #include "quic/core/connection/connection.h"
 #include "quic/core/connection/fixture.h"
+#include "quic/core/connection/tx_support.h"
 #include "quic/core/connection/packet_builder.h"
 #include "quic/core/endpoint.h"
 #include "quic/core/frame_encode.h"
@@ -290,6 +291,77 @@ TEST(GtlsServer, HandshakeWithAlpnH3UpToHandshakeDone) {
   ASSERT_TRUE(data && data->protocol);
   EXPECT_EQ(std::string(data->protocol->begin(), data->protocol->end()), "h3");
   EXPECT_FALSE(c.crypto->is_handshaking());
+}
+
+}  // namespace
+
+namespace {
+
+// The first datagram of the transmit path itself: padded, its Initial (opened with keys derived
+// from the destination ID alone) carrying the ClientHello, which gtlsserver answers with a
+// ServerHello in its Initial.
+TEST(GtlsServer, FirstDatagramOfPollTransmitIsAnsweredWithAServerHello) {
+  support::TempDir dir;
+  const std::string key = dir.path() / "key.pem";
+  const std::string cert = dir.path() / "cert.pem";
+  write_pem(quic_test::make_self_signed("localhost"), key, cert);
+  const std::uint16_t port = free_port();
+  support::ChildProcess server("/usr/sbin/gtlsserver", {"-q", "127.0.0.1", std::to_string(port), key, cert},
+                               support::child_environment({}));
+  ASSERT_TRUE(server.started());
+  UdpSocket socket(port);
+
+  auto ctx = quic_test::client_context(quic_test::accept_any, "h3");
+  auto tls = crypto::QuicClientConfig::make(ctx.get());
+  ASSERT_TRUE(tls);
+  ClientConfig client = ClientConfig::make(*tls);
+  Endpoint endpoint(std::make_shared<const EndpointConfig>(EndpointConfig::defaults()), nullptr, true,
+                    quic_test::seed_of(9));
+  SocketAddress remote = quic_test::kServerAddress;
+  remote.port = port;
+  auto started = endpoint.connect(clock_now(), client, remote, "localhost",
+                                  [](ConnectionStart&& s) { return std::make_unique<Connection>(std::move(s)); });
+  ASSERT_TRUE(started) << started.error().text();
+  Connection& c = *started->second;
+
+  std::vector<std::uint8_t> first;
+  const auto t = c.poll_transmit(clock_now(), 10, first);
+  ASSERT_TRUE(t);
+  EXPECT_GE(t->size, 1200u);
+  EXPECT_EQ(t->size, first.size());
+  quic_test::PeerView as_server = quic_test::initial_peer(c.initial_dst_cid);
+  auto sent = quic_test::open_all(as_server, first, c.initial_dst_cid.size());
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent[0].space, SpaceId::Initial);
+  const frame::Crypto* hello = nullptr;
+  for (const auto& f : sent[0].frames) {
+    if (const auto* cf = std::get_if<frame::Crypto>(&f)) hello = cf;
+  }
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->offset, 0u);
+  ASSERT_FALSE(hello->data.empty());
+  EXPECT_EQ(hello->data.span()[0], 0x01);  // ClientHello
+
+  // The server may not listen yet: the same datagram again until it answers (10 s at most).
+  std::optional<std::vector<std::uint8_t>> answer;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!answer && std::chrono::steady_clock::now() < deadline) {
+    socket.send(first);
+    answer = socket.receive(250ms);
+  }
+  ASSERT_TRUE(answer) << "gtlsserver never answered";
+  quic_test::PeerView as_client;
+  as_client.spaces[0].keys = crypto::initial_keys(crypto::Family::V1, c.initial_dst_cid, Side::Client);
+  auto received = quic_test::open_all(as_client, *answer, c.handshake_cid.size());
+  ASSERT_FALSE(received.empty());
+  EXPECT_EQ(received[0].space, SpaceId::Initial);
+  const frame::Crypto* server_hello = nullptr;
+  for (const auto& f : received[0].frames) {
+    if (const auto* cf = std::get_if<frame::Crypto>(&f)) server_hello = cf;
+  }
+  ASSERT_TRUE(server_hello);
+  ASSERT_FALSE(server_hello->data.empty());
+  EXPECT_EQ(server_hello->data.span()[0], 0x02);  // ServerHello
 }
 
 }  // namespace
