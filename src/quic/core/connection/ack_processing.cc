@@ -30,11 +30,6 @@ Duration ack_delay_of(std::uint64_t delay, std::uint64_t exponent) {
   return std::chrono::microseconds(static_cast<std::int64_t>(us));
 }
 
-// Twice the RTT plus its variation term: loss evidence older than this is dropped.
-Duration evidence_age(const RttEstimate& rtt) {
-  return 2 * (rtt.current() + std::max<Duration>(4 * rtt.var(), std::chrono::milliseconds(1)));
-}
-
 congestion::LostPacketInfo report_of(const SentPacketRecord& record, std::uint64_t pn, SpaceId space) {
   return {record.time_sent, record.delivery_state, pn, record.size, space};
 }
@@ -72,7 +67,8 @@ std::expected<void, TransportError> Connection::on_ack_received(Instant now, Spa
   }
 
   // 5-6. Loss evidence: old entries expire; more CE marks mean the congestion was real.
-  lost_packets.expire(now, evidence_age(path.rtt));
+  // Evidence older than twice the RTT with its variation term (a probe timeout without ACK delay).
+  lost_packets.expire(now, 2 * pto(SpaceId::Initial));
   if (ack.ecn && ack.ecn->ce > s.ecn_feedback.ce) lost_packets.new_epoch_with_incomplete_evidence(now);
 
   // 7. Losses this frame shows spurious, over every range of it.
