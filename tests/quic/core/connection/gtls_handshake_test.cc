@@ -235,29 +235,48 @@ class Driver {
   bool adopted_cid_ = false;
 };
 
-TEST(GtlsServer, HandshakeWithAlpnH3UpToHandshakeDone) {
-  support::TempDir dir;
-  const std::string key = dir.path() / "key.pem";
-  const std::string cert = dir.path() / "cert.pem";
-  write_pem(quic_test::make_self_signed("localhost"), key, cert);
-  const std::uint16_t port = free_port();
-  support::ChildProcess server("/usr/sbin/gtlsserver", {"-q", "127.0.0.1", std::to_string(port), key, cert},
-                               support::child_environment({}));
-  ASSERT_TRUE(server.started());
-  UdpSocket socket(port);
+// gtlsserver on a free loopback port with a fresh self-signed certificate, a client socket
+// connected to it, and a client connection (ALPN h3) that the endpoint started for it.
+struct GtlsPeer {
+  explicit GtlsPeer(std::uint8_t seed)
+      : key(dir.path() / "key.pem"),
+        cert(dir.path() / "cert.pem"),
+        port((write_pem(quic_test::make_self_signed("localhost"), key, cert), free_port())),
+        server("/usr/sbin/gtlsserver", {"-q", "127.0.0.1", std::to_string(port), key, cert},
+               support::child_environment({})),
+        socket(port),
+        ctx(quic_test::client_context(quic_test::accept_any, "h3")),
+        endpoint(std::make_shared<const EndpointConfig>(EndpointConfig::defaults()), nullptr, true,
+                 quic_test::seed_of(seed)) {
+    EXPECT_TRUE(server.started());
+    auto tls = crypto::QuicClientConfig::make(ctx.get());
+    EXPECT_TRUE(tls);
+    if (!tls) return;
+    ClientConfig client = ClientConfig::make(*tls);
+    SocketAddress remote = quic_test::kServerAddress;
+    remote.port = port;
+    auto started = endpoint.connect(clock_now(), client, remote, "localhost",
+                                    [](ConnectionStart&& s) { return std::make_unique<Connection>(std::move(s)); });
+    EXPECT_TRUE(started) << started.error().text();
+    if (started) connection = std::move(started->second);
+  }
 
-  auto ctx = quic_test::client_context(quic_test::accept_any, "h3");
-  auto tls = crypto::QuicClientConfig::make(ctx.get());
-  ASSERT_TRUE(tls);
-  ClientConfig client = ClientConfig::make(*tls);
-  Endpoint endpoint(std::make_shared<const EndpointConfig>(EndpointConfig::defaults()), nullptr, true,
-                    quic_test::seed_of(7));
-  SocketAddress remote = quic_test::kServerAddress;
-  remote.port = port;
-  auto started = endpoint.connect(clock_now(), client, remote, "localhost",
-                                  [](ConnectionStart&& s) { return std::make_unique<Connection>(std::move(s)); });
-  ASSERT_TRUE(started) << started.error().text();
-  Connection& c = *started->second;
+  support::TempDir dir;
+  std::string key, cert;
+  std::uint16_t port;
+  support::ChildProcess server;
+  UdpSocket socket;
+  bssl::UniquePtr<SSL_CTX> ctx;
+  Endpoint endpoint;
+  std::unique_ptr<Connection> connection;
+};
+
+TEST(GtlsServer, HandshakeWithAlpnH3UpToHandshakeDone) {
+  GtlsPeer peer(7);
+  ASSERT_TRUE(peer.connection);
+  Connection& c = *peer.connection;
+  UdpSocket& socket = peer.socket;
+  Endpoint& endpoint = peer.endpoint;
 
   Driver driver(c, socket);
   driver.write_crypto();
@@ -293,36 +312,14 @@ TEST(GtlsServer, HandshakeWithAlpnH3UpToHandshakeDone) {
   EXPECT_FALSE(c.crypto->is_handshaking());
 }
 
-}  // namespace
-
-namespace {
-
 // The first datagram of the transmit path itself: padded, its Initial (opened with keys derived
 // from the destination ID alone) carrying the ClientHello, which gtlsserver answers with a
 // ServerHello in its Initial.
 TEST(GtlsServer, FirstDatagramOfPollTransmitIsAnsweredWithAServerHello) {
-  support::TempDir dir;
-  const std::string key = dir.path() / "key.pem";
-  const std::string cert = dir.path() / "cert.pem";
-  write_pem(quic_test::make_self_signed("localhost"), key, cert);
-  const std::uint16_t port = free_port();
-  support::ChildProcess server("/usr/sbin/gtlsserver", {"-q", "127.0.0.1", std::to_string(port), key, cert},
-                               support::child_environment({}));
-  ASSERT_TRUE(server.started());
-  UdpSocket socket(port);
-
-  auto ctx = quic_test::client_context(quic_test::accept_any, "h3");
-  auto tls = crypto::QuicClientConfig::make(ctx.get());
-  ASSERT_TRUE(tls);
-  ClientConfig client = ClientConfig::make(*tls);
-  Endpoint endpoint(std::make_shared<const EndpointConfig>(EndpointConfig::defaults()), nullptr, true,
-                    quic_test::seed_of(9));
-  SocketAddress remote = quic_test::kServerAddress;
-  remote.port = port;
-  auto started = endpoint.connect(clock_now(), client, remote, "localhost",
-                                  [](ConnectionStart&& s) { return std::make_unique<Connection>(std::move(s)); });
-  ASSERT_TRUE(started) << started.error().text();
-  Connection& c = *started->second;
+  GtlsPeer peer(9);
+  ASSERT_TRUE(peer.connection);
+  Connection& c = *peer.connection;
+  UdpSocket& socket = peer.socket;
 
   std::vector<std::uint8_t> first;
   const auto t = c.poll_transmit(clock_now(), 10, first);
