@@ -212,4 +212,86 @@ TEST(Transmit, OffPathResponseIsPaddedOnlyWithinThreeTimesTheChallenge) {
   }
 }
 
+TEST(Transmit, PacingRefusalLetsALaterSpaceSendOnlyItsAcknowledgements) {
+  auto script = std::make_shared<Script>();
+  Established c(kStart, quic_test::scripted(script));
+  Connection& conn = *c.connection;
+  script->hint = {congestion::PacingHint::Rate{1000}};  // a bucket of one MTU, refilled in 1.2 s
+  conn.space(SpaceId::Data).ping_pending = true;
+  std::vector<std::uint8_t> buf;
+  ASSERT_TRUE(conn.poll_transmit(kStart, 1, buf));  // takes the bucket's tokens
+
+  conn.space(SpaceId::Handshake).ping_pending = true;
+  owe_ack(conn.space(SpaceId::Data), 8);
+  conn.space(SpaceId::Data).ping_pending = true;
+  quic_test::LogCapture log;
+  buf.clear();
+  const auto t = conn.poll_transmit(kStart + std::chrono::milliseconds(1), 1, buf);
+  ASSERT_TRUE(t);
+  EXPECT_TRUE(log.contains("blocked by pacing"));
+  auto packets = open_all(c.peer, buf);
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_EQ(packets[0].space, SpaceId::Data);
+  ASSERT_EQ(packets[0].frames.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<frame::Ack>(packets[0].frames[0]));
+  EXPECT_TRUE(conn.space(SpaceId::Handshake).ping_pending);
+  EXPECT_TRUE(conn.space(SpaceId::Data).ping_pending);
+  EXPECT_TRUE(conn.timers.get(Timer::Pacing));
+  EXPECT_EQ(conn.app_limited, AppLimitedState::Busy);
+}
+
+TEST(Transmit, ClientsFirstHandshakePacketDropsTheInitialKeys) {
+  auto script = std::make_shared<Script>();
+  Established c(kStart, quic_test::scripted(script));
+  Connection& conn = *c.connection;
+  conn.space(SpaceId::Initial).ping_pending = true;
+  conn.space(SpaceId::Handshake).ping_pending = true;
+  std::vector<std::uint8_t> buf;
+  const auto t = conn.poll_transmit(kStart, 1, buf);
+  ASSERT_TRUE(t);
+  auto packets = open_all(c.peer, buf);
+  ASSERT_EQ(packets.size(), 2u);  // coalesced into one datagram
+  EXPECT_EQ(packets[0].space, SpaceId::Initial);
+  EXPECT_EQ(packets[1].space, SpaceId::Handshake);
+  EXPECT_GE(buf.size(), 1200u);
+  EXPECT_FALSE(conn.space(SpaceId::Initial).keys);
+  EXPECT_TRUE(conn.space(SpaceId::Initial).sent_packets.empty());
+  EXPECT_EQ(conn.path.in_flight_bytes, packets[1].size);  // only the Handshake packet is in flight
+}
+
+TEST(Transmit, LossProbeDatagramIsAtMost1200BytesAndSetsTheBatchSize) {
+  auto script = std::make_shared<Script>();
+  Established c(kStart, quic_test::scripted(script));
+  Connection& conn = *c.connection;
+  conn.path.mtud.current_mtu = 1452;
+  PacketSpace& data = conn.space(SpaceId::Data);
+  data.loss_probes = 1;
+  owe_crypto(data, 20000);
+  std::vector<std::uint8_t> buf;
+  const auto t = conn.poll_transmit(kStart, 4, buf);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(data.loss_probes, 0u);
+  EXPECT_EQ(t->segment_size, std::optional<std::size_t>(1200));
+  EXPECT_EQ(t->size, 4 * 1200u);
+}
+
+TEST(Transmit, MtuProbeWhenNothingElseIsDue) {
+  auto script = std::make_shared<Script>();
+  TransportConfig settings = quic_test::scripted(script);
+  settings.mtu_discovery = MtuSearchConfig{};
+  Established c(kStart, settings);
+  Connection& conn = *c.connection;
+  std::vector<std::uint8_t> buf;
+  const auto t = conn.poll_transmit(kStart, 10, buf);
+  ASSERT_TRUE(t);
+  EXPECT_GT(t->size, 1200u);
+  EXPECT_FALSE(t->segment_size);
+  EXPECT_EQ(conn.path.mtud.in_flight_probe(), conn.space(SpaceId::Data).sent_packets.begin()->packet_number);
+  auto packets = open_all(c.peer, buf);
+  ASSERT_EQ(packets.size(), 1u);
+  ASSERT_EQ(packets[0].frames.size(), 1u);  // PING; no IMMEDIATE_ACK: the peer does not support it
+  EXPECT_TRUE(std::holds_alternative<frame::Ping>(packets[0].frames[0]));
+  EXPECT_EQ(conn.counters.path.sent_plpmtud_probes, 1u);
+}
+
 }  // namespace
