@@ -135,7 +135,7 @@ struct SideState {
 };
 
 // How often, and with what, a step that a later part of the connection gives its real behaviour
-// was called (the receive path, pacing admission).
+// was called (the receive path).
 struct HookCalls {
   std::uint64_t count = 0;
   std::optional<Instant> last_now;
@@ -405,8 +405,6 @@ class Connection {
   // Calls of the steps that later parts of the connection define.
   HookCalls packets_handed_over;
   HookCalls remainders_handed_over;
-  HookCalls never_first_packetized_settlements;
-  HookCalls admission_steps;
 
  private:
   void on_datagram(RoutedDatagram datagram);

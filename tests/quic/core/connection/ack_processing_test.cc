@@ -11,7 +11,7 @@ namespace {
 
 using namespace quic::core;
 using namespace std::chrono_literals;
-using quic_test::Established;
+using quic_test::Quiet;
 using quic_test::Script;
 
 const Instant kStart{};
@@ -30,7 +30,7 @@ frame::Ack ack_of(std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges, s
 
 struct Fixture {
   std::shared_ptr<Script> script = std::make_shared<Script>();
-  Established c{kStart, quic_test::scripted(script)};
+  Quiet c{kStart, quic_test::scripted(script)};
   Connection& conn = *c.connection;
 
   // Records packets `numbers` of `space` as sent at `at`, each 1,000 bytes and ack-eliciting.

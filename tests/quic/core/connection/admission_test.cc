@@ -9,7 +9,7 @@ namespace {
 
 using namespace quic::core;
 using namespace std::chrono_literals;
-using quic_test::Established;
+using quic_test::Quiet;
 using quic_test::Script;
 
 const Instant kStart{};
@@ -44,7 +44,7 @@ TEST(SendQuantum, RatesAndWindowsAtMtu1200) {
 
 struct Fixture {
   std::shared_ptr<Script> script = std::make_shared<Script>();
-  Established c{kStart, quic_test::scripted(script)};
+  Quiet c{kStart, quic_test::scripted(script)};
   Connection& conn = *c.connection;
 
   Fixture() {

@@ -6,7 +6,7 @@
 namespace {
 
 using namespace quic::core;
-using quic_test::Established;
+using quic_test::Quiet;
 
 const Instant kStart{};
 
@@ -15,7 +15,7 @@ frame::Crypto crypto_at(std::uint64_t offset, std::size_t n) {
 }
 
 TEST(ReadCrypto, BoundsAndLevels) {
-  Established c(kStart);
+  Quiet c(kStart);
   Connection& conn = *c.connection;
   conn.state.kind = State::Handshake{};
   // The buffer may run the settings' crypto buffer size ahead of what was read, not one byte more.
@@ -35,7 +35,7 @@ TEST(ReadCrypto, BoundsAndLevels) {
 }
 
 TEST(ReadCrypto, DataWaitsForTheGapAndAFragmentedBufferFails) {
-  Established c(kStart);
+  Quiet c(kStart);
   Connection& conn = *c.connection;
   conn.state.kind = State::Handshake{};
   // Bytes after a gap are held: nothing reaches the session.

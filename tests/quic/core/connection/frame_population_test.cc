@@ -8,14 +8,14 @@ namespace {
 
 using namespace quic::core;
 using namespace std::chrono_literals;
-using quic_test::Established;
+using quic_test::Quiet;
 using quic_test::Script;
 
 const Instant kStart{};
 
 struct Fixture {
   std::shared_ptr<Script> script = std::make_shared<Script>();
-  Established c;
+  Quiet c;
   Connection& conn;
   std::vector<std::uint8_t> buf;
 

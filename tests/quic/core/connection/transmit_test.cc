@@ -6,7 +6,7 @@
 namespace {
 
 using namespace quic::core;
-using quic_test::Established;
+using quic_test::Quiet;
 using quic_test::open_all;
 using quic_test::Script;
 
@@ -31,7 +31,7 @@ TEST(Transmit, AntiAmplificationCountsTheDatagramAboutToStart) {
   };
   for (const Case k : {Case{2999, true}, Case{1801, true}, Case{1800, false}, Case{0, false}}) {
     auto script = std::make_shared<Script>();
-    Established c(kStart, quic_test::scripted(script));
+    Quiet c(kStart, quic_test::scripted(script));
     Connection& conn = *c.connection;
     conn.path.validated = false;
     conn.path.total_recvd = 1000;
@@ -50,7 +50,7 @@ TEST(Transmit, AntiAmplificationCountsTheDatagramAboutToStart) {
 
 TEST(Transmit, AckOnlyPacketLeavesWhenTheWindowIsFull) {
   auto script = std::make_shared<Script>();
-  Established c(kStart, quic_test::scripted(script));
+  Quiet c(kStart, quic_test::scripted(script));
   Connection& conn = *c.connection;
   script->window = 5000;
   conn.path.in_flight_bytes = 5000;
@@ -92,7 +92,7 @@ TEST(Transmit, SendQuantumBoundsTheSegmentationBatch) {
     auto script = std::make_shared<Script>();
     TransportConfig settings = TransportConfig::defaults();
     settings.enable_segmentation_offload = k.offload;
-    Established c(kStart, quic_test::scripted(script, settings));
+    Quiet c(kStart, quic_test::scripted(script, settings));
     Connection& conn = *c.connection;
     script->send_quantum = k.quantum;
     owe_crypto(conn.space(SpaceId::Data), 20000);
@@ -117,7 +117,7 @@ TEST(Transmit, SendQuantumBoundsTheSegmentationBatch) {
 
 TEST(Transmit, CloseGoesOutOnceInEverySpaceThatHasKeys) {
   auto script = std::make_shared<Script>();
-  Established c(kStart, quic_test::scripted(script));
+  Quiet c(kStart, quic_test::scripted(script));
   Connection& conn = *c.connection;
   conn.close(kStart, VarInt::from_u32(7), Bytes::copy_of(std::string_view("bye")));
   std::vector<std::uint8_t> buf;
@@ -150,7 +150,7 @@ TEST(Transmit, CloseGoesOutOnceInEverySpaceThatHasKeys) {
 
 TEST(Transmit, DrainedConnectionSendsNothingAndIsLimited) {
   auto script = std::make_shared<Script>();
-  Established c(kStart, quic_test::scripted(script));
+  Quiet c(kStart, quic_test::scripted(script));
   Connection& conn = *c.connection;
   conn.space(SpaceId::Data).ping_pending = true;
   conn.kill(ConnectionError::of(ConnectionError::Kind::TimedOut));
@@ -162,7 +162,7 @@ TEST(Transmit, DrainedConnectionSendsNothingAndIsLimited) {
 
 TEST(Transmit, OnlyAcknowledgingAsksThePeerForAnAcknowledgementOncePerRtt) {
   auto script = std::make_shared<Script>();
-  Established c(kStart, quic_test::scripted(script));
+  Quiet c(kStart, quic_test::scripted(script));
   Connection& conn = *c.connection;
   PacketSpace& data = conn.space(SpaceId::Data);
   const Duration rtt = conn.path.rtt.current();
@@ -193,7 +193,7 @@ TEST(Transmit, OnlyAcknowledgingAsksThePeerForAnAcknowledgementOncePerRtt) {
 TEST(Transmit, OffPathResponseIsPaddedOnlyWithinThreeTimesTheChallenge) {
   for (const std::size_t challenge : {std::size_t{100}, std::size_t{1200}}) {
     auto script = std::make_shared<Script>();
-    Established c(kStart, quic_test::scripted(script));
+    Quiet c(kStart, quic_test::scripted(script));
     Connection& conn = *c.connection;
     const SocketAddress other = SocketAddress::v4({127, 0, 0, 2}, 5555);
     conn.path_responses.push(4, 0x1122334455667788, other, challenge);
@@ -214,7 +214,7 @@ TEST(Transmit, OffPathResponseIsPaddedOnlyWithinThreeTimesTheChallenge) {
 
 TEST(Transmit, PacingRefusalLetsALaterSpaceSendOnlyItsAcknowledgements) {
   auto script = std::make_shared<Script>();
-  Established c(kStart, quic_test::scripted(script));
+  Quiet c(kStart, quic_test::scripted(script));
   Connection& conn = *c.connection;
   script->hint = {congestion::PacingHint::Rate{1000}};  // a bucket of one MTU, refilled in 1.2 s
   conn.space(SpaceId::Data).ping_pending = true;
@@ -242,7 +242,7 @@ TEST(Transmit, PacingRefusalLetsALaterSpaceSendOnlyItsAcknowledgements) {
 
 TEST(Transmit, ClientsFirstHandshakePacketDropsTheInitialKeys) {
   auto script = std::make_shared<Script>();
-  Established c(kStart, quic_test::scripted(script));
+  Quiet c(kStart, quic_test::scripted(script));
   Connection& conn = *c.connection;
   conn.space(SpaceId::Initial).ping_pending = true;
   conn.space(SpaceId::Handshake).ping_pending = true;
@@ -261,7 +261,7 @@ TEST(Transmit, ClientsFirstHandshakePacketDropsTheInitialKeys) {
 
 TEST(Transmit, LossProbeDatagramIsAtMost1200BytesAndSetsTheBatchSize) {
   auto script = std::make_shared<Script>();
-  Established c(kStart, quic_test::scripted(script));
+  Quiet c(kStart, quic_test::scripted(script));
   Connection& conn = *c.connection;
   conn.path.mtud.current_mtu = 1452;
   PacketSpace& data = conn.space(SpaceId::Data);
@@ -279,7 +279,7 @@ TEST(Transmit, MtuProbeWhenNothingElseIsDue) {
   auto script = std::make_shared<Script>();
   TransportConfig settings = quic_test::scripted(script);
   settings.mtu_discovery = MtuSearchConfig{};
-  Established c(kStart, settings);
+  Quiet c(kStart, settings);
   Connection& conn = *c.connection;
   std::vector<std::uint8_t> buf;
   const auto t = conn.poll_transmit(kStart, 10, buf);

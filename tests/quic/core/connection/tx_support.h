@@ -3,7 +3,7 @@
 // here; a client connection with it; and a way to open every packet of a datagram.
 //
 //   auto cc = std::make_shared<quic_test::Script>();
-//   quic_test::Established c(now, quic_test::scripted(cc));
+//   quic_test::Quiet c(now, quic_test::scripted(cc));
 //   cc->window = 5000;
 //   auto packets = quic_test::open_all(c.peer, buffer);
 #pragma once
@@ -90,6 +90,15 @@ inline core::TransportConfig scripted(const std::shared_ptr<Script>& script,
   settings.mtu_discovery.reset();
   return settings;
 }
+
+// A client past its handshake that owes nothing: the ClientHello it queued counts as sent.
+class Quiet : public Established {
+ public:
+  explicit Quiet(core::Instant now, core::TransportConfig transport = core::TransportConfig::defaults())
+      : Established(now, std::move(transport)) {
+    connection->space(core::SpaceId::Initial).pending.crypto.clear();
+  }
+};
 
 struct OpenedPacket {
   core::SpaceId space = core::SpaceId::Initial;
