@@ -200,4 +200,24 @@ TEST(AckProcessing, AcknowledgedAckOnlyPacketsStopOurAcknowledgementsOfThem) {
   EXPECT_FALSE(f.conn.path.rtt.smoothed());  // only non-ack-eliciting packets: no RTT sample
 }
 
+TEST(AckProcessing, HandshakeAcknowledgementResetsTheProbeBackoff) {
+  Fixture f;
+  f.conn.space(SpaceId::Data).keys.reset();  // before 1-RTT: the Handshake ACK is what proves validation
+  f.conn.pto_count = 3;
+  f.sent(SpaceId::Handshake, {0, 1});
+  ASSERT_TRUE(f.conn.on_ack_received(kStart + 10ms, SpaceId::Handshake, ack_of({{1, 1}})));
+  EXPECT_EQ(f.conn.pto_count, 0u);
+}
+
+TEST(AckProcessing, PacketsOfAnEarlierPathAreSettledButNotCounted) {
+  Fixture f;
+  f.sent(SpaceId::Data, {0, 1});
+  f.conn.path.generation += 1;  // the path changed after they were sent
+  ASSERT_TRUE(f.conn.on_ack_received(kStart + 10ms, SpaceId::Data, ack_of({{0, 1}})));
+  EXPECT_TRUE(f.conn.space(SpaceId::Data).sent_packets.empty());
+  EXPECT_EQ(f.script->acks, 0u);
+  EXPECT_FALSE(f.conn.path.rtt.smoothed());  // no RTT sample from another path
+}
+
 }  // namespace
+
