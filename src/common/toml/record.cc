@@ -5,8 +5,8 @@
 namespace common::toml::detail {
 
 std::expected<void, ReadError> read_fields(const Value& v, std::string_view record, std::span<const Field> fields,
-                                           bool skip_unknown, const FieldReader& read_field) {
-  if (v.kind == Value::Kind::Array) {
+                                           bool skip_unknown, bool table_only, const FieldReader& read_field) {
+  if (v.kind == Value::Kind::Array && !table_only) {
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (i >= v.array.size()) {
         if (!fields[i].required) continue;

@@ -45,7 +45,7 @@ using FieldReader = std::function<std::expected<void, ReadError>(std::size_t ind
 // values keep their defaults, surplus values are ignored). Errors of `read_field` get the key
 // prepended to their path and, when they have none, the position of the value.
 std::expected<void, ReadError> read_fields(const Value& v, std::string_view record, std::span<const Field> fields,
-                                           bool skip_unknown, const FieldReader& read_field);
+                                           bool skip_unknown, bool table_only, const FieldReader& read_field);
 
 }  // namespace detail
 
@@ -66,16 +66,17 @@ struct RecordTable {
   std::string_view name;  // "HostHomePolicy": messages say "struct HostHomePolicy"
   std::span<const Member<Record>> members;
   bool skip_unknown = false;  // relay configuration tables skip keys they do not name
+  bool table_only = false;    // an array is refused like any other value that is not a table
 };
 
-// Reads a table by key, or an array by position (see detail::read_fields), into `record`, whose
+// Reads a table by key, or (unless `table_only`) an array by position (see detail::read_fields), into `record`, whose
 // values stay for the keys that are absent.
 template <typename Record>
 std::expected<void, ReadError> read_into(const Value& v, Record& record, const RecordTable<Record>& table) {
   std::vector<detail::Field> fields;
   fields.reserve(table.members.size());
   for (const auto& m : table.members) fields.push_back({m.name, m.required});
-  return detail::read_fields(v, table.name, fields, table.skip_unknown,
+  return detail::read_fields(v, table.name, fields, table.skip_unknown, table.table_only,
                              [&](std::size_t i, const Value& value) { return table.members[i].read(record, value); });
 }
 

@@ -16,10 +16,11 @@ namespace {
 using Result = std::expected<void, ReadError>;
 using toml::read_field;
 
-// The sections of the relay configuration skip the keys they do not name.
+// The sections of the relay configuration skip the keys they do not name; some must be tables.
 template <typename Record>
-constexpr toml::RecordTable<Record> section(std::string_view name, std::span<const toml::Member<Record>> members) {
-  return {name, members, true};
+constexpr toml::RecordTable<Record> section(std::string_view name, std::span<const toml::Member<Record>> members,
+                                            bool table_only = false) {
+  return {name, members, true, table_only};
 }
 
 Result read_express(Difficulty& d, const Value& v) {
@@ -152,7 +153,7 @@ constexpr auto kRouting = section<RoutingConfig>("RoutingConfig", kRoutingMember
 constexpr toml::Member<SecurityConfig> kSecurityMembers[] = {
     {"skip_signing", false, read_field<&SecurityConfig::skip_signing>},
 };
-constexpr auto kSecurity = section<SecurityConfig>("SecurityConfig", kSecurityMembers);
+constexpr auto kSecurity = section<SecurityConfig>("SecurityConfig", kSecurityMembers, true);
 
 constexpr toml::Member<AccessControlConfig> kAccessMembers[] = {
     {"ip_whitelist_enabled", false, read_field<&AccessControlConfig::ip_whitelist_enabled>},
@@ -164,7 +165,7 @@ constexpr toml::Member<AccessControlConfig> kAccessMembers[] = {
     {"pub_key_whitelist", false, read_field<&AccessControlConfig::pub_key_whitelist>},
     {"pub_key_blacklist", false, read_field<&AccessControlConfig::pub_key_blacklist>},
 };
-constexpr auto kAccess = section<AccessControlConfig>("AccessControlConfig", kAccessMembers);
+constexpr auto kAccess = section<AccessControlConfig>("AccessControlConfig", kAccessMembers, true);
 
 Result read_megabits(BandwidthConfigInput& b, const Value& v) {
   if (v.kind == Value::Kind::Integer && !v.integer.negative) {
@@ -194,7 +195,7 @@ constexpr toml::Member<BandwidthConfigInput> kBandwidthMembers[] = {
     {"administrator_identities", false, read_field<&BandwidthConfigInput::administrator_identities>},
     {"identity_policy_path", false, read_field<&BandwidthConfigInput::identity_policy_path>},
 };
-constexpr auto kBandwidth = section<BandwidthConfigInput>("BandwidthConfigInput", kBandwidthMembers);
+constexpr auto kBandwidth = section<BandwidthConfigInput>("BandwidthConfigInput", kBandwidthMembers, true);
 
 Result read_bandwidth(NetworkConfig& c, const Value& v) {
   BandwidthConfigInput b;

@@ -16,7 +16,7 @@ constexpr toml::Member<SeedRelay> kRelayMembers[] = {
     {"name", false, toml::read_field<&SeedRelay::name>},
     {"region", false, toml::read_field<&SeedRelay::region>},
 };
-constexpr toml::RecordTable<SeedRelay> kRelay{"SeedRelay", kRelayMembers, true};
+constexpr toml::RecordTable<SeedRelay> kRelay{"SeedRelay", kRelayMembers, true, true};
 constexpr toml::Member<SeedRelayConfig> kConfigMembers[] = {
     {"relay", true,
      [](SeedRelayConfig& c, const toml::Value& v) {
@@ -25,7 +25,7 @@ constexpr toml::Member<SeedRelayConfig> kConfigMembers[] = {
                            }));
      }},
 };
-constexpr toml::RecordTable<SeedRelayConfig> kConfig{"SeedRelayConfig", kConfigMembers, true};
+constexpr toml::RecordTable<SeedRelayConfig> kConfig{"SeedRelayConfig", kConfigMembers, true, true};
 
 // True when the text holds a character that is not Unicode white space.
 bool has_non_blank(std::string_view text) {

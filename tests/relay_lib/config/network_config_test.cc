@@ -199,6 +199,11 @@ TEST(NetworkConfigRead, AbsentAndUnknownParts) {
   auto positional = NetworkConfig::from_toml("scaling = [100000, 60, 7]\r\n" + without_table("[scaling]"));
   ASSERT_TRUE(positional.has_value()) << positional.error();
   EXPECT_EQ(positional->scaling.target_bps, 100000.0);
+  // The sections that must be tables refuse the array form the others read by position.
+  EXPECT_EQ(message_of("bandwidth = [true]\r\n" + without_table("[bandwidth]")),
+            "invalid type: sequence, expected struct BandwidthConfigInput");
+  EXPECT_EQ(message_of("access_control = [false]\r\n" + without_table("[access_control]")),
+            "invalid type: sequence, expected struct AccessControlConfig");
   auto hosts = NetworkConfig::from_toml(edited("verify_timeout_secs = 8", "verify_timeout_secs = 8\r\nhigh_latency_relays = [\"a\", \"a\"]"));
   EXPECT_EQ(hosts.value().routing.high_latency_relays, std::set<std::string>{"a"});
 }
@@ -417,6 +422,7 @@ TEST(SeedRelays, AddressFormsAndErrors) {
   EXPECT_EQ(seeds("[[relay]]\nname = \"n\"\n").error().substr(0, 39), "cannot parse embedded seed_relays.toml:");
   EXPECT_EQ(seeds("[[relay]]\naddress = \"a:1\"\nextra = 5\n").value(), std::vector<std::string>{"a:1"});
   EXPECT_EQ(seeds("[[relay]]\naddress = \"host\"\n").error(), "invalid seed relay address: host");
+  EXPECT_TRUE(seed_relays::load("relay = [[\"a:1\"]]\n").error().ends_with("invalid type: sequence, expected struct SeedRelay"));
   EXPECT_EQ(seeds("[[relay]]\naddress = \"   \"\n").error(), "invalid seed relay address:    ");
   EXPECT_EQ(seeds("[[relay]]\naddress = \"a:1 \"\n[[relay]]\naddress = \"a:1\"\n").value(),
             (std::vector<std::string>{"a:1 ", "a:1"}));
