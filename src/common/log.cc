@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "common/time.h"
-#include "common/toml/write.h"
+#include "common/utf8.h"
 
 namespace common::log {
 namespace {
@@ -108,7 +108,7 @@ std::expected<Filter, std::string> Filter::parse(std::string_view text) {
 
 std::expected<Filter, std::string> Filter::from_environment(std::string_view fallback) {
   const char* value = std::getenv(kFilterVariable);
-  if (value != nullptr && common::toml::is_utf8(value)) return parse(value);
+  if (value != nullptr && utf8::is_valid(value)) return parse(value);
   return parse(fallback);
 }
 
@@ -138,23 +138,20 @@ bool ConsoleSink::colour_from_environment(int fd) {
 std::string escape_controls(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto b = static_cast<unsigned char>(text[i]);
-    unsigned control = 0x100;  // none
-    if (b < 0x20 || b == 0x7f) {
-      control = b;
-    } else if (b == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      control = static_cast<unsigned char>(text[++i]);  // U+0080 to U+009F
+  for (std::size_t i = 0; i < text.size();) {
+    const utf8::Step step = utf8::step(text, i);
+    if (step.kind != utf8::StepKind::Scalar || !utf8::is_control(step.scalar)) {
+      out.append(text.substr(i, step.length));
+    } else {
+      switch (step.scalar) {
+        case 0: out += "\\0"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        default: fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(step.scalar));
+      }
     }
-    switch (control) {
-      case 0x100: out += static_cast<char>(b); break;
-      case 0: out += "\\0"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default: fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", control);
-    }
+    i += step.length;
   }
   return out;
 }

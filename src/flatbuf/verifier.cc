@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.h"
+
 namespace flatbuf::verifier {
 namespace {
 
@@ -21,48 +23,6 @@ std::size_t saturating_mul(std::size_t a, std::size_t b) {
 }
 
 Failure failure(FailureKind kind) { return Failure{.kind = kind}; }
-
-// Where the first invalid sequence of a UTF-8 text starts, and how long it is (none when the
-// text ends inside a sequence that was valid so far).
-struct Utf8Fault {
-  std::size_t valid_up_to;
-  std::optional<std::size_t> error_len;
-};
-
-std::optional<Utf8Fault> check_utf8(Bytes s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  auto cont = [&](std::size_t k) { return (s[k] & 0xC0) == 0x80; };
-  while (i < n) {
-    std::uint8_t b = s[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t width = 0;
-    if (b >= 0xC2 && b <= 0xDF) width = 2;
-    else if (b >= 0xE0 && b <= 0xEF) width = 3;
-    else if (b >= 0xF0 && b <= 0xF4) width = 4;
-    if (width == 0) return Utf8Fault{i, 1};
-    if (i + 1 >= n) return Utf8Fault{i, std::nullopt};
-    std::uint8_t b1 = s[i + 1];
-    bool second_ok;
-    switch (b) {
-      case 0xE0: second_ok = b1 >= 0xA0 && b1 <= 0xBF; break;
-      case 0xED: second_ok = b1 >= 0x80 && b1 <= 0x9F; break;
-      case 0xF0: second_ok = b1 >= 0x90 && b1 <= 0xBF; break;
-      case 0xF4: second_ok = b1 >= 0x80 && b1 <= 0x8F; break;
-      default: second_ok = (b1 & 0xC0) == 0x80;
-    }
-    if (!second_ok) return Utf8Fault{i, 1};
-    for (std::size_t k = 2; k < width; ++k) {
-      if (i + k >= n) return Utf8Fault{i, std::nullopt};
-      if (!cont(i + k)) return Utf8Fault{i, k};
-    }
-    i += width;
-  }
-  return std::nullopt;
-}
 
 class Verifier {
  public:
@@ -153,14 +113,11 @@ class Verifier {
     if (!range) return std::unexpected(std::move(range.error()));
     auto [start, end] = *range;
     bool has_terminator = end < buf_.size() && buf_[end] == 0;
-    if (auto fault = check_utf8(buf_.subspan(start, end - start))) {
+    if (auto text = common::utf8::validate(buf_.subspan(start, end - start)); !text) {
       Failure f = failure(FailureKind::Utf8Error);
       f.start = start;
       f.end = end;
-      f.detail = fault->error_len
-                     ? fmt::format("invalid utf-8 sequence of {} bytes from index {}", *fault->error_len,
-                                   fault->valid_up_to)
-                     : fmt::format("incomplete utf-8 byte sequence from index {}", fault->valid_up_to);
+      f.detail = text.error().text();
       return std::unexpected(std::move(f));
     }
     if (!opts_.ignore_missing_null_terminator && !has_terminator) {

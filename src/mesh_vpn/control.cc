@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/utf8.h"
 #include "flatbuf/verifier.h"
 #include "mesh_vpn/config/app_config.h"
 #include "vpn_generated.h"
@@ -97,14 +98,10 @@ std::expected<void, VpnError> check_request_operation(HomeOperation operation, b
 
 bool valid_access_password(std::string_view text) {
   if (text.empty() || text.size() > 256) return false;
-  // Control characters are U+0000 to U+001F and U+007F to U+009F (the latter as C2 80 to C2 9F).
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c < 32 || c == 127) return false;
-    if (c == 0xC2 && i + 1 < text.size()) {
-      auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return false;
-    }
+  for (std::size_t i = 0; i < text.size();) {
+    const auto step = common::utf8::step(text, i);
+    if (step.kind == common::utf8::StepKind::Scalar && common::utf8::is_control(step.scalar)) return false;
+    i += step.length;
   }
   return true;
 }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/toml/record.h"
+#include "common/utf8.h"
 #include "mesh_vpn/private_file.h"
 #include "mesh_vpn/secret_store.h"
 
@@ -39,7 +40,7 @@ std::expected<std::optional<Record>, VpnError> load(const std::filesystem::path&
   if (!*bytes) return std::optional<Record>{};
   std::string_view text(reinterpret_cast<const char*>((*bytes)->data()), (*bytes)->size());
   auto malformed = [&] { return std::unexpected(VpnError::config(fmt::format("{} is malformed", path.string()))); };
-  if (!toml::is_utf8(text)) return malformed();
+  if (!common::utf8::is_valid(text)) return malformed();
   auto doc = toml::parse(text);
   if (!doc) return malformed();
   auto record = toml::read_table(doc->root, table);

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/io_error.h"
-#include "common/toml/write.h"
+#include "common/utf8.h"
 
 extern char** environ;
 
@@ -100,7 +100,7 @@ std::expected<void, common::Error> relaunch_elevated(ServiceControlAction action
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return std::unexpected(common::Error("cannot locate Ostrevane").caused_by(common::Error(ec.message())));
-  if (!common::toml::is_utf8(exe.string())) return std::unexpected(common::Error("Ostrevane executable path is not valid Unicode"));
+  if (!common::utf8::is_valid(exe.string())) return std::unexpected(common::Error("Ostrevane executable path is not valid Unicode"));
 
   std::vector<std::string> argv = {"pkexec", exe.string(), "service-control", std::string(word(action))};
   auto run = runner ? runner : ElevatedRunner(run_with_deadline);

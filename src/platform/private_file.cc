@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "common/random.h"
-#include "common/toml/write.h"
+#include "common/utf8.h"
 #include "common/uuid.h"
 
 namespace platform::private_file {
@@ -116,7 +116,7 @@ std::expected<std::string, Failure> read_text(const std::filesystem::path& path,
   auto bytes = read(path, limit);
   if (!bytes) return std::unexpected(bytes.error());
   std::string text(bytes->begin(), bytes->end());
-  if (!common::toml::is_utf8(text)) return fail(FailureKind::NotUtf8, EILSEQ, path);
+  if (!common::utf8::is_valid(text)) return fail(FailureKind::NotUtf8, EILSEQ, path);
   return text;
 }
 

@@ -28,6 +28,9 @@ TEST(HostName, TheOneRule) {
       {"Ho\nme", false},
       {"Ho\x7fme", false},
       {"Ho\xc2\x85me", false},  // U+0085
+      {"Ho\xc0\xafme", false},      // an overlong "/"
+      {"Ho\xed\xa0\x80me", false},  // a surrogate
+      {"Home\xf0\x9f\x8f", false},  // cut short
   };
   for (const auto& c : cases) {
     auto r = check_host_name(c.name);

@@ -56,7 +56,5 @@ WriteResult write_text(Writer& w, std::size_t table, std::string_view key, std::
 std::string quote(std::string_view text);
 // "[]", "[a]", or one element per line, four spaces in, each followed by a comma.
 std::string array(std::span<const std::string> elements);
-// True when `text` is well-formed UTF-8.
-bool is_utf8(std::string_view text);
 
 }  // namespace common::toml

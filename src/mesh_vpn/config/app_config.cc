@@ -5,6 +5,7 @@
 #include "common/toml/network.h"
 #include "common/toml/read.h"
 #include "common/toml/record.h"
+#include "common/utf8.h"
 #include "mesh_vpn/config/toml_fields.h"
 
 namespace mesh_vpn::config {
@@ -95,7 +96,7 @@ constexpr toml::Member<AppConfig> kAppMembers[] = {
      },
      [](const AppConfig& c, toml::Writer& w, std::size_t table, std::string_view key) -> WriteResult {
        const std::string& path = c.identity_path.native();
-       if (!toml::is_utf8(path)) return std::unexpected(std::string("path contains invalid UTF-8 characters"));
+       if (!common::utf8::is_valid(path)) return std::unexpected(std::string("path contains invalid UTF-8 characters"));
        w.line(table, key, toml::quote(path));
        return {};
      }},
@@ -114,7 +115,7 @@ constexpr toml::Member<AppConfig> kAppMembers[] = {
      [](const AppConfig& c, toml::Writer& w, std::size_t table, std::string_view key) -> WriteResult {
        std::vector<std::string> entries;
        for (const auto& e : c.whitelist) {
-         if (!toml::is_utf8(e)) return std::unexpected(std::string("an error occurred when writing a value"));
+         if (!common::utf8::is_valid(e)) return std::unexpected(std::string("an error occurred when writing a value"));
          entries.push_back(toml::quote(e));
        }
        w.line(table, key, toml::array(entries));

@@ -2,9 +2,8 @@
 #include <set>
 
 #include <fmt/format.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
+#include "common/utf8.h"
 #include "mesh_vpn/config/app_config.h"
 #include "mesh_vpn/home_policy.h"
 #include "mesh_vpn/secret_store.h"
@@ -14,24 +13,12 @@
 namespace mesh_vpn::config {
 namespace {
 
+using common::utf8::code_points;
+using common::utf8::is_control;
+using common::utf8::is_white_space;
+using common::utf8::trim_white_space;
 
 std::unexpected<VpnError> fail(std::string text) { return std::unexpected(VpnError::config(std::move(text))); }
-
-// The scalar values of a UTF-8 text, or nothing when it is not well-formed.
-std::optional<std::vector<UChar32>> code_points(std::string_view text) {
-  std::vector<UChar32> out;
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  auto length = static_cast<std::int32_t>(text.size());
-  for (std::int32_t i = 0; i < length;) {
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) return std::nullopt;
-    out.push_back(c);
-  }
-  return out;
-}
-
-bool is_control(UChar32 c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
 
 bool is_tunnel_address(const IpAddress& a) {
   static const IpNetwork kV4{boost::asio::ip::make_address("10.77.0.0"), 24};
@@ -53,35 +40,12 @@ bool is_plain_interface_name(std::string_view name) {
   return true;
 }
 
-// The text without leading and trailing Unicode white space.
-std::string_view trim_white_space(std::string_view s) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  auto length = static_cast<std::int32_t>(s.size());
-  std::int32_t begin = 0;
-  while (begin < length) {
-    std::int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(p, next, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = next;
-  }
-  std::int32_t end = length;
-  while (end > begin) {
-    std::int32_t previous = end;
-    UChar32 c;
-    U8_PREV(p, 0, previous, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = previous;
-  }
-  return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
-
 }  // namespace
 
 std::expected<void, VpnError> validate_home_display_name(std::string_view name) {
   auto chars = code_points(name);
   if (name.empty() || name.size() > 48 || !chars) return fail("Home display name is invalid");
-  for (UChar32 c : *chars) {
+  for (char32_t c : *chars) {
     if (is_control(c)) return fail("Home display name is invalid");
   }
   return {};
@@ -89,10 +53,10 @@ std::expected<void, VpnError> validate_home_display_name(std::string_view name) 
 
 std::expected<void, VpnError> OstrevaneHostConfig::check_display_name(std::string_view name) {
   auto chars = code_points(name);
-  bool ok = chars && !chars->empty() && chars->size() <= 64 && !u_isUWhiteSpace(chars->front()) &&
-            !u_isUWhiteSpace(chars->back());
+  bool ok = chars && !chars->empty() && chars->size() <= 64 && !is_white_space(chars->front()) &&
+            !is_white_space(chars->back());
   if (ok) {
-    for (UChar32 c : *chars) ok = ok && !is_control(c);
+    for (char32_t c : *chars) ok = ok && !is_control(c);
   }
   if (!ok) return fail("Ostrevane display name is invalid");
   return {};

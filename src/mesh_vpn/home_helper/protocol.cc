@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "common/utf8.h"
+
 namespace mesh_vpn::home_helper::protocol {
 
 std::string_view default_failure_text(std::uint8_t kind) {
@@ -24,12 +26,7 @@ std::string_view default_failure_text(std::uint8_t kind) {
 
 FailureReport failure_report(std::uint8_t kind, std::string_view message) {
   constexpr std::size_t kLimit = 1024;
-  if (message.size() > kLimit) {
-    std::size_t cut = kLimit;
-    // Step back over continuation bytes so that no character is split.
-    while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;
-    message = message.substr(0, cut);
-  }
+  message = common::utf8::truncate(message, kLimit);
   if (message.empty()) return FailureReport{kind, std::string(default_failure_text(kind))};
   return FailureReport{kind, std::string(message)};
 }

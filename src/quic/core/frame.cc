@@ -2,54 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.h"
+
 namespace quic::core::frame {
 namespace {
 
 constexpr const char* kUnexpectedEnd = "unexpected end";
 constexpr const char* kInvalidFrameId = "invalid frame ID";
 constexpr const char* kMalformed = "malformed";
-
-// UTF-8 text of `bytes`, each maximal invalid subsequence replaced by U+FFFD.
-std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::uint8_t b = bytes[i];
-    std::size_t need = 0;
-    std::uint8_t lo = 0x80, hi = 0xbf;
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    } else if (b >= 0xc2 && b <= 0xdf) {
-      need = 1;
-    } else if (b >= 0xe0 && b <= 0xef) {
-      need = 2;
-      if (b == 0xe0) lo = 0xa0;
-      if (b == 0xed) hi = 0x9f;
-    } else if (b >= 0xf0 && b <= 0xf4) {
-      need = 3;
-      if (b == 0xf0) lo = 0x90;
-      if (b == 0xf4) hi = 0x8f;
-    } else {
-      out += "\xef\xbf\xbd";
-      ++i;
-      continue;
-    }
-    std::size_t j = 1;
-    for (; j <= need && i + j < bytes.size(); ++j) {
-      const std::uint8_t c = bytes[i + j];
-      if (c < (j == 1 ? lo : 0x80) || c > (j == 1 ? hi : 0xbf)) break;
-    }
-    if (j == need + 1) {
-      out.append(reinterpret_cast<const char*>(bytes.data() + i), need + 1);
-    } else {
-      out += "\xef\xbf\xbd";
-    }
-    i += j;
-  }
-  return out;
-}
 
 // The end of the data (offset + length) of a STREAM or CRYPTO frame must be a representable
 // offset: no flow-control credit reaches beyond 2^62 - 1.
@@ -67,13 +27,13 @@ std::expected<std::uint64_t, const char*> int_field(Reader& r) {
 
 std::string ConnectionClose::to_string() const {
   std::string out = quic::core::to_string(error_code);
-  if (!reason.empty()) out += ": " + utf8_lossy(reason.span());
+  if (!reason.empty()) out += ": " + common::utf8::lossy(reason.span());
   return out;
 }
 
 std::string ApplicationClose::to_string() const {
   if (reason.empty()) return fmt::format("{}", error_code.value());
-  return fmt::format("{} (code {})", utf8_lossy(reason.span()), error_code.value());
+  return fmt::format("{} (code {})", common::utf8::lossy(reason.span()), error_code.value());
 }
 
 std::string_view text(AckScanError e) {

@@ -2,9 +2,7 @@
 #include <limits>
 #include <unordered_set>
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
+#include "common/utf8.h"
 #include "relay_lib/config/network_config.h"
 #include "relay_lib/crypto/asymmetric.h"
 #include "relay_lib/pow/policy.h"
@@ -18,18 +16,15 @@ std::unexpected<std::string> fail(std::string text) { return std::unexpected(std
 // True when the text is UTF-8 without a control character (below U+0020, U+007F to U+009F);
 // `edges_blank` tells whether it begins or ends with Unicode white space.
 bool free_of_controls(std::string_view text, bool* edges_blank = nullptr) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  auto length = static_cast<std::int32_t>(text.size());
-  UChar32 first = -1;
-  UChar32 last = -1;
-  for (std::int32_t i = 0; i < length;) {
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c < 0 || c < 0x20 || (c >= 0x7f && c <= 0x9f)) return false;
-    if (first < 0) first = c;
-    last = c;
+  auto chars = common::utf8::code_points(text);
+  if (!chars) return false;
+  for (char32_t c : *chars) {
+    if (common::utf8::is_control(c)) return false;
   }
-  if (edges_blank) *edges_blank = first >= 0 && (u_isUWhiteSpace(first) || u_isUWhiteSpace(last));
+  if (edges_blank) {
+    *edges_blank = !chars->empty() &&
+                   (common::utf8::is_white_space(chars->front()) || common::utf8::is_white_space(chars->back()));
+  }
   return true;
 }
 

@@ -2,10 +2,8 @@
 
 #include <unordered_set>
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include "common/toml/record.h"
+#include "common/utf8.h"
 
 namespace relay_lib::config {
 namespace toml = common::toml;
@@ -27,18 +25,6 @@ constexpr toml::Member<SeedRelayConfig> kConfigMembers[] = {
 };
 constexpr toml::RecordTable<SeedRelayConfig> kConfig{"SeedRelayConfig", kConfigMembers, true, true};
 
-// True when the text holds a character that is not Unicode white space.
-bool has_non_blank(std::string_view text) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  auto length = static_cast<std::int32_t>(text.size());
-  for (std::int32_t i = 0; i < length;) {
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::expected<std::vector<std::string>, std::string> SeedRelayConfig::validate() && {
@@ -47,7 +33,7 @@ std::expected<std::vector<std::string>, std::string> SeedRelayConfig::validate()
   if (addresses.empty()) return std::unexpected(std::string("seed_relays.toml must contain at least one relay"));
   std::unordered_set<std::string_view> seen(addresses.size());
   for (const auto& address : addresses) {
-    if (!has_non_blank(address) || address.find(':') == std::string::npos) {
+    if (common::utf8::trim_white_space(address).empty() || address.find(':') == std::string::npos) {
       return std::unexpected("invalid seed relay address: " + address);
     }
     if (!seen.insert(address).second) return std::unexpected("duplicate seed relay address: " + address);

@@ -9,47 +9,10 @@
 
 #include "common/base64.h"
 #include "common/random.h"
+#include "common/utf8.h"
 #include "relay_lib/crypto/edwards25519.h"
 
 namespace relay_lib::crypto::asymmetric {
-namespace {
-
-bool is_white_space(char32_t c) {
-  // Unicode White_Space.
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200a) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
-}
-
-// Decodes one UTF-8 scalar starting at `i` (forward) and returns it with its length; invalid
-// bytes count as one non-space unit.
-std::pair<char32_t, std::size_t> scalar_at(std::string_view s, std::size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return {b, 1};
-  std::size_t len = (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return {0xfffd, 1};
-  char32_t c = b & (0x7f >> len);
-  for (std::size_t k = 1; k < len; ++k) c = c << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-  return {c, len};
-}
-
-std::string_view trim_white_space(std::string_view s) {
-  while (!s.empty()) {
-    auto [c, len] = scalar_at(s, 0);
-    if (!is_white_space(c)) break;
-    s.remove_prefix(len);
-  }
-  while (!s.empty()) {
-    // Find the start of the last scalar.
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80 && s.size() - start < 4) --start;
-    auto [c, len] = scalar_at(s, start);
-    if (start + len != s.size() || !is_white_space(c)) break;
-    s.remove_suffix(len);
-  }
-  return s;
-}
-
-}  // namespace
 
 std::string IdentityKey::text() const { return encode_identity(*this); }
 
@@ -60,7 +23,7 @@ std::string encode_key_text(std::span<const std::uint8_t> bytes) {
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> decode_key_text(std::string_view text) {
-  std::string_view rest = trim_white_space(text);
+  std::string_view rest = common::utf8::trim_white_space(text);
   while (!rest.empty() && rest.back() == '=') rest.remove_suffix(1);
   if (auto url = common::base64::decode(rest, common::base64::kUrlSafeNoPad)) return url;
   return common::base64::decode(rest, common::base64::kStandardNoPad);

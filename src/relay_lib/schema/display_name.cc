@@ -10,7 +10,8 @@
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
-#include <unicode/utf8.h>
+
+#include "common/utf8.h"
 
 namespace relay_lib::schema {
 namespace {
@@ -36,34 +37,17 @@ std::int8_t general_category(UChar32 c) {
   return u_charType(c);
 }
 
-bool is_white_space(UChar32 c) { return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE) != 0; }
-
 bool is_visible(UChar32 c) {
   if (c == 0x20) return true;
   constexpr std::uint32_t kAllowed = U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK;
   return (U_MASK(general_category(c)) & kAllowed) != 0;
 }
 
-// The scalar values of a UTF-8 text, or nothing when the text is not well-formed UTF-8.
-std::optional<std::vector<UChar32>> decode_utf8(std::string_view text) {
-  std::vector<UChar32> out;
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) return std::nullopt;
-    out.push_back(c);
-  }
-  return out;
-}
-
 // The Unicode lower-case mapping of the text, in UTF-8. The full mappings are used (one character
 // may become several); the context rule of the final sigma cannot change an ASCII substring.
-std::string lower_case(const std::vector<UChar32>& chars) {
+std::string lower_case(const std::vector<char32_t>& chars) {
   std::u16string utf16;
-  for (UChar32 c : chars) {
+  for (char32_t c : chars) {
     if (c <= 0xFFFF) {
       utf16.push_back(static_cast<char16_t>(c));
     } else {
@@ -135,23 +119,25 @@ bool is_mask(std::uint32_t bits) {
   return ones_then_zeros || zeros_then_ones;
 }
 
-bool is_token_separator(UChar32 c) {
+bool is_token_separator(char32_t c) {
   switch (c) {
     case '[': case ']': case '(': case ')': case ',': case ';':
       return true;
     default:
-      return is_white_space(c);
+      return common::utf8::is_white_space(c);
   }
 }
 
 }  // namespace
 
 std::expected<void, InvalidDisplayName> validate_display_name(std::string_view name) {
-  auto chars = decode_utf8(name);
+  auto chars = common::utf8::code_points(name);
   if (!chars || chars->empty()) return std::unexpected(InvalidDisplayName{});
-  if (is_white_space(chars->front()) || is_white_space(chars->back())) return std::unexpected(InvalidDisplayName{});
+  if (common::utf8::is_white_space(chars->front()) || common::utf8::is_white_space(chars->back())) {
+    return std::unexpected(InvalidDisplayName{});
+  }
   if (chars->size() > 64) return std::unexpected(InvalidDisplayName{});
-  for (UChar32 c : *chars) {
+  for (char32_t c : *chars) {
     if (!is_visible(c)) return std::unexpected(InvalidDisplayName{});
   }
   std::string lowered = lower_case(*chars);
@@ -166,28 +152,23 @@ std::expected<void, InvalidDisplayName> validate_display_name(std::string_view n
 namespace display_name {
 
 bool contains_network_address(std::string_view text) {
-  auto chars = decode_utf8(text);
-  if (!chars) return false;
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  auto length = static_cast<std::int32_t>(text.size());
+  if (!common::utf8::is_valid(text)) return false;
   auto check = [&](std::string_view token) {
     if (token.empty()) return false;
     if (parses_as_ip_network(token)) return true;
     auto colon = token.find(':');
     return colon != std::string_view::npos && parses_as_ip_network(token.substr(0, colon));
   };
-  std::int32_t start = 0;
-  std::int32_t i = 0;
-  while (i < length) {
-    std::int32_t here = i;
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (is_token_separator(c)) {
-      if (check(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(here - start)))) return true;
-      start = i;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    auto step = common::utf8::step(text, i);
+    if (is_token_separator(step.scalar)) {
+      if (check(text.substr(start, i - start))) return true;
+      start = i + step.length;
     }
+    i += step.length;
   }
-  return check(text.substr(static_cast<std::size_t>(start)));
+  return check(text.substr(start));
 }
 
 bool parses_as_ip_network(std::string_view text) {

@@ -177,9 +177,6 @@ TEST(TomlWrite, LayoutOfTablesAndArrays) {
   EXPECT_EQ(quote("it's \"q\""), "\"it's \\\"q\\\"\"");
   EXPECT_EQ(quote("tab\there"), "\"tab\\there\"");
   EXPECT_EQ(quote("line\nbreak"), "\"line\\nbreak\"");
-  EXPECT_FALSE(is_utf8("\xff"));
-  EXPECT_FALSE(is_utf8("\xc3"));
-  EXPECT_TRUE(is_utf8("\xc3\xa9"));
 }
 
 // A small record: the table's rows give the reader its names, requirements and order, and the
