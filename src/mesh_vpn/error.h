@@ -124,6 +124,8 @@ class [[nodiscard]] VpnError {
   // Set only for HomeRejected.
   const HomeRefusalReason* reason() const { return reason_.has_value() ? &*reason_ : nullptr; }
   const common::IoError* io_error() const { return std::get_if<common::IoError>(&inner_); }
+  // Set only for KernelForwarding.
+  const KernelForwardingError* kernel_forwarding_error() const { return std::get_if<KernelForwardingError>(&inner_); }
 
   // The display text.
   std::string to_string() const;

@@ -130,15 +130,16 @@ std::expected<HostStartSettings, StartError> prepare_host_start(HostStartRequest
   if (!listener) return std::unexpected(listener.error());
 
   // From here on a failure drops the listener, so that a retry can bind the port again.
-  auto config = setup::load_or_create_configuration(
+  auto loaded = setup::load_or_create_configuration(
       {path, request.dns_servers, request.host_forwarding, true, request.home_interface}, lister);
-  if (!config) return fail(config.error());
+  if (!loaded) return fail(loaded.error());
   auto store = dns_settings::load(directory);
   if (auto bound = read_account_binding(*admin); !bound) return fail(bound.error());
-  if (auto applied = dns_settings::load_dns_settings(store, *config); !applied) return fail(applied.error());
-  if (auto valid = config->validate(); !valid) return fail(host_files::from_vpn(valid.error()));
+  if (auto applied = dns_settings::load_dns_settings(store, loaded->config); !applied) return fail(applied.error());
+  auto checked = mesh_vpn::config::ValidatedConfig::check(std::move(loaded->config));
+  if (!checked) return fail(host_files::from_vpn(checked.error()));
 
-  HostStartSettings out{std::move(*config), *admin,
+  HostStartSettings out{std::move(*checked), std::move(loaded->signing_key), *admin,
                         AdministrationStart{*admin, store, *admin, *settings, *launcher, std::move(*listener),
                                             request.foreground}};
   return out;

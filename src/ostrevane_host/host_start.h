@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "common/error.h"
-#include "mesh_vpn/config/app_config.h"
+#include "mesh_vpn/config/validated.h"
+#include "mesh_vpn/identity.h"
 #include "mesh_vpn/ip_network.h"
 #include "ostrevane_host/admin_storage.h"
 #include "ostrevane_host/dns_settings.h"
@@ -52,8 +53,11 @@ struct AdministrationStart {
   bool foreground = true;
 };
 
+// What the host start loaded and checked once: the run, the registration start and the Home
+// runtime assembly take these as they are.
 struct HostStartSettings {
-  mesh_vpn::config::AppConfig configuration;
+  mesh_vpn::config::ValidatedConfig configuration;
+  mesh_vpn::identity::SigningKey signing_key;
   std::filesystem::path home_state_directory;
   AdministrationStart administration_start;
 };

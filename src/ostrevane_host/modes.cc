@@ -19,11 +19,10 @@ Outcome init(const std::filesystem::path& config_path, const std::vector<mesh_vp
   request.dns_servers = dns_servers;
   request.tolerate_no_home_network = false;
   request.home_interface = home_interface;
-  auto config = setup::load_or_create_configuration(request, lister);
-  if (!config) return std::unexpected(config.error());
-  auto id = mesh_vpn::identity::public_id_of_file(config->identity_path);
-  if (!id) return std::unexpected(host_files::from_vpn(id.error()));
-  return console::print(fmt::format("Ostrevane host ready\nIdentity: {}\nConfiguration: {}\n", *id,
+  auto loaded = setup::load_or_create_configuration(request, lister);
+  if (!loaded) return std::unexpected(loaded.error());
+  const std::string id = loaded->signing_key->identity().text();
+  return console::print(fmt::format("Ostrevane host ready\nIdentity: {}\nConfiguration: {}\n", id,
                                     common::log::escape_controls(config_path.string())));
 }
 

@@ -16,7 +16,7 @@ constexpr std::string_view kTarget = "ostrevane_host::setup";
 
 }  // namespace
 
-std::expected<config::AppConfig, common::Error> load_or_create_configuration(
+std::expected<LoadedConfiguration, common::Error> load_or_create_configuration(
     const LoadOrCreateRequest& request, platform::network_interfaces::InterfaceLister& lister) {
   const auto& path = request.config_path;
   if (!path.has_filename()) return std::unexpected(common::Error("host configuration directory missing"));
@@ -79,11 +79,10 @@ std::expected<config::AppConfig, common::Error> load_or_create_configuration(
   app.whitelist.clear();
   if (auto valid = app.validate(); !valid) return std::unexpected(host_files::from_vpn(valid.error()));
   if (auto ok = host_files::ensure_host_file_not_link(app.identity_path); !ok) return std::unexpected(ok.error());
-  if (auto key = mesh_vpn::identity::load_or_create(app.identity_path); !key) {
-    return std::unexpected(host_files::from_vpn(key.error()));
-  }
+  auto key = mesh_vpn::identity::load_or_create(app.identity_path);
+  if (!key) return std::unexpected(host_files::from_vpn(key.error()));
   if (auto saved = app.save(path); !saved) return std::unexpected(host_files::from_vpn(saved.error()));
-  return app;
+  return LoadedConfiguration{std::move(app), std::move(*key)};
 }
 
 }  // namespace ostrevane_host::setup

@@ -1,8 +1,9 @@
 // Load or create the host configuration: reads ostrevane-host.toml or creates it in gateway mode
 // with ostrevane-host.key beside it (its `identity_path` absolute, also for a relative
 // configuration path), applies the start options, detects the home network when none is saved,
-// forces the allowed-device settings, validates, and writes the file back. A bare file name
-// lies in the working directory; "." and ".." name directories and are refused.
+// forces the allowed-device settings, validates, loads or creates the signing key and writes the
+// file back. A bare file name lies in the working directory; "." and ".." name directories and are
+// refused.
 //
 //   auto config = setup::load_or_create_configuration(
 //       {.config_path = "conf/ostrevane-host.toml", .tolerate_no_home_network = false}, lister);
@@ -17,6 +18,7 @@
 #include "common/error.h"
 #include "mesh_vpn/ip_network.h"
 #include "mesh_vpn/config/app_config.h"
+#include "mesh_vpn/identity.h"
 #include "platform/network_interfaces.h"
 
 namespace ostrevane_host::setup {
@@ -29,7 +31,13 @@ struct LoadOrCreateRequest {
   std::optional<std::string> home_interface;
 };
 
-std::expected<mesh_vpn::config::AppConfig, common::Error> load_or_create_configuration(
+// The configuration as written and the signing key of its `identity_path`, read (or created) once.
+struct LoadedConfiguration {
+  mesh_vpn::config::AppConfig config;
+  mesh_vpn::identity::SigningKey signing_key;
+};
+
+std::expected<LoadedConfiguration, common::Error> load_or_create_configuration(
     const LoadOrCreateRequest& request, platform::network_interfaces::InterfaceLister& lister);
 
 }  // namespace ostrevane_host::setup

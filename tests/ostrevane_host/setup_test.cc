@@ -76,7 +76,9 @@ struct Setup : ::testing::Test {
   }
   std::expected<mesh_vpn::config::AppConfig, common::Error> load(const std::filesystem::path& path,
                                                                 bool tolerate = false) {
-    return load_or_create_configuration({path, {}, std::nullopt, tolerate, std::nullopt}, lister);
+    auto loaded = load_or_create_configuration({path, {}, std::nullopt, tolerate, std::nullopt}, lister);
+    if (!loaded) return std::unexpected(loaded.error());
+    return std::move(loaded->config);
   }
 };
 
@@ -186,9 +188,9 @@ TEST_F(Setup, HostStartRulesOverAnExistingFile) {
        true, "wlan9"},
       lister);
   ASSERT_TRUE(run) << run.error().full_text();
-  EXPECT_EQ(run->host_forwarding, mesh_vpn::config::HostForwarding::Userspace);
-  ASSERT_EQ(run->dns_servers.size(), 1u);
-  EXPECT_EQ(run->home_host->selected_interface.name(), "eth0");  // a saved policy is never re-detected
+  EXPECT_EQ(run->config.host_forwarding, mesh_vpn::config::HostForwarding::Userspace);
+  ASSERT_EQ(run->config.dns_servers.size(), 1u);
+  EXPECT_EQ(run->config.home_host->selected_interface.name(), "eth0");  // a saved policy is never re-detected
 }
 
 TEST_F(Setup, RefusedFilesStayByteIdentical) {
@@ -233,8 +235,8 @@ TEST_F(Setup, MissingHomeNetworkFailsInitAndIsToleratedAtStart) {
   auto start = load_or_create_configuration(
       {"conf/ostrevane-host.toml", {}, mesh_vpn::config::HostForwarding::Kernel, true, std::nullopt}, lister);
   ASSERT_TRUE(start) << start.error().full_text();
-  EXPECT_EQ(start->host_forwarding, mesh_vpn::config::HostForwarding::Userspace);
-  EXPECT_FALSE(start->home_host);
+  EXPECT_EQ(start->config.host_forwarding, mesh_vpn::config::HostForwarding::Userspace);
+  EXPECT_FALSE(start->config.home_host);
 }
 
 }  // namespace

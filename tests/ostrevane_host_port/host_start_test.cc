@@ -27,7 +27,7 @@ TEST_F(HostStart, BindsTheAdministrationPortOnceAndFreesItOnFailure) {
   EXPECT_EQ(first->home_state_directory, dir.path() / "conf" / "administration");
   EXPECT_EQ(first->administration_start.administration_settings, admin_storage::Configuration{});
   EXPECT_TRUE(first->administration_start.listener);
-  EXPECT_EQ(first->configuration.host_forwarding, mesh_vpn::config::HostForwarding::Userspace);
+  EXPECT_EQ(first->configuration->host_forwarding, mesh_vpn::config::HostForwarding::Userspace);
   auto key = support::read_file(dir.path() / "conf" / "administration" / "launcher-key");
   EXPECT_EQ(key.size(), 32u);
 

@@ -7,7 +7,6 @@
 #include "common/rt/runtime.h"
 #include "mesh_vpn/home_runtime/home_runtime.h"
 #include "mesh_vpn/home_runtime/password_access.h"
-#include "mesh_vpn/identity.h"
 
 // g++ 12 takes the coroutine frame's sized delete of Asio's awaitable for a mismatched one.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -85,16 +84,15 @@ VpnController::~VpnController() {
   if (runtime) runtime->shutdown(shutdown_grace_);
 }
 
-std::expected<void, VpnError> VpnController::start(config::AppConfig config) {
-  if (auto ok = config.validate(); !ok) return std::unexpected(ok.error());
+std::expected<void, VpnError> VpnController::start(config::ValidatedConfig config) {
   std::shared_ptr<home_runtime::HomeHostRuntime> home;
-  if (config.mode == config::VpnMode::Gateway) {
+  if (config->mode == config::VpnMode::Gateway) {
     std::lock_guard lock(home_mutex_);
     if (!home_runtime_) return std::unexpected(VpnError::state("Home host runtime is not configured"));
     home = home_runtime_;
   }
   // Applied before the run-state check: a refused start still takes the profile's visibility.
-  if (config.home_client) sharing_->set_visibility(config.home_client->sharing_visibility);
+  if (config->home_client) sharing_->set_visibility(config->home_client->sharing_visibility);
   common::rt::CancellationToken token;
   {
     std::lock_guard lock(run_state_->mutex);
@@ -128,11 +126,8 @@ void VpnController::finish_run(status::VpnRuntimeState& status, bool cancelled,
     return;
   }
   const VpnError& error = outcome.error();
-  bool cleanup_failed = false;
-  if (error.kind() == VpnError::Kind::KernelForwarding) {
-    auto prefix = std::string_view("Windows native forwarding cleanup failed: ");
-    cleanup_failed = error.to_string().starts_with(prefix);
-  }
+  const KernelForwardingError* forwarding = error.kernel_forwarding_error();
+  const bool cleanup_failed = forwarding != nullptr && forwarding->kind == KernelForwardingError::Kind::WindowsCleanup;
   if (cleanup_failed) {
     log::error(kTarget, "Windows native forwarding did not finish cleanup", {{"error", error.to_string()}});
     status.set_status_error(error);
@@ -167,15 +162,14 @@ std::expected<bool, DevicePairingRefusal> VpnController::file_sharing_enabled() 
 }
 
 std::expected<void, VpnError> VpnController::start_registration(std::filesystem::path home_state_directory,
-                                                                 config::AppConfig config) {
-  if (auto ok = config.validate(); !ok) return std::unexpected(ok.error());
-  if (auto key = identity::read_key_file(config.identity_path); !key) return std::unexpected(key.error());
+                                                                 config::ValidatedConfig config,
+                                                                 identity::SigningKey signing_key) {
   std::lock_guard lock(run_state_->mutex);
   if (run_state_->slots.registration) {
     return std::unexpected(VpnError::state("Ostrevane registration API is already running"));
   }
   if (!runtime_ || !registration_) return std::unexpected(VpnError::state("backend runtime is unavailable"));
-  if (auto ok = configure_home_host(home_state_directory, config); !ok) return ok;
+  if (auto ok = configure_home_host(home_state_directory, config, std::move(signing_key)); !ok) return ok;
   if (!home_state_directory.is_absolute()) {
     return std::unexpected(VpnError::state("pairing state directory must be absolute"));
   }
@@ -188,10 +182,11 @@ std::expected<void, VpnError> VpnController::start_registration(std::filesystem:
 }
 
 std::expected<void, VpnError> VpnController::configure_home_host(const std::filesystem::path& home_state_directory,
-                                                                  const config::AppConfig& config) {
+                                                                  const config::ValidatedConfig& config,
+                                                                  identity::SigningKey signing_key) {
   std::lock_guard lock(home_mutex_);
   if (home_runtime_) return std::unexpected(VpnError::state("Home host runtime is already configured"));
-  auto runtime = home_runtime::assemble(home_state_directory, config, status_);
+  auto runtime = home_runtime::assemble(home_state_directory, config, std::move(signing_key), status_);
   if (!runtime) return std::unexpected(runtime.error());
   home_runtime_ = std::move(*runtime);
   return {};

@@ -5,7 +5,7 @@
 //
 //   auto controller = controller::VpnController::create({.body = service_start});
 //   (*controller)->set_status_observer([&] { wake(); });
-//   if (auto ok = (*controller)->start(config); !ok) log(ok.error());   // returns at once
+//   if (auto ok = (*controller)->start(checked); !ok) log(ok.error());  // returns at once
 //   (*controller)->stop();
 //
 // Include only in Asio users: the run body is a coroutine.
@@ -24,9 +24,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/rt/cancellation.h"
-#include "mesh_vpn/config/app_config.h"
+#include "mesh_vpn/config/validated.h"
 #include "mesh_vpn/controller/sharing.h"
 #include "mesh_vpn/error.h"
+#include "mesh_vpn/identity.h"
 #include "mesh_vpn/status.h"
 
 namespace common::rt {
@@ -61,7 +62,7 @@ struct PasswordAccessSummary {
 
 // What one VPN run is given.
 struct RunInputs {
-  config::AppConfig config;
+  config::ValidatedConfig config;
   common::rt::CancellationToken token;
   std::shared_ptr<status::VpnRuntimeState> status;
   std::shared_ptr<home_runtime::HomeHostRuntime> home_runtime;  // gateway runs only
@@ -74,7 +75,7 @@ using RunBody = std::function<boost::asio::awaitable<std::expected<void, VpnErro
 // What the registration task is given: it runs for the life of the controller.
 struct RegistrationInputs {
   std::shared_ptr<status::HostPairingState> pairing;
-  config::AppConfig config;
+  config::ValidatedConfig config;
   common::rt::CancellationToken token;
   std::shared_ptr<status::VpnRuntimeState> status;
 };
@@ -103,10 +104,10 @@ class VpnController {
   VpnController(const VpnController&) = delete;
   VpnController& operator=(const VpnController&) = delete;
 
-  // Validates, then starts one run as a task and returns at once. `State` errors: "Home host
-  // runtime is not configured", "VPN is already running or stopping", "backend runtime is
-  // unavailable"; validation errors as they are.
-  [[nodiscard]] std::expected<void, VpnError> start(config::AppConfig config);
+  // Starts one run of the checked configuration as a task and returns at once. `State` errors:
+  // "Home host runtime is not configured", "VPN is already running or stopping", "backend
+  // runtime is unavailable".
+  [[nodiscard]] std::expected<void, VpnError> start(config::ValidatedConfig config);
   // Asks the current run, if any, to end: "Stopping VPN", then its token is cancelled.
   void stop();
   bool is_running() const;
@@ -116,16 +117,19 @@ class VpnController {
   const std::shared_ptr<status::VpnRuntimeState>& status() const { return status_; }
   const std::shared_ptr<sharing::HomeSharingService>& sharing() const { return sharing_; }
 
-  // Builds and attaches the Home host runtime for `home_state_directory`, configures the host
-  // pairing state and starts the registration task; returns at once. `State` "Ostrevane
-  // registration API is already running" for a second call (also after the task ended),
-  // "backend runtime is unavailable"; validation, identity and assembly errors as they are.
+  // Builds and attaches the Home host runtime for `home_state_directory` from the checked
+  // configuration and the signing key the host start loaded, configures the host pairing state
+  // and starts the registration task; returns at once. `State` "Ostrevane registration API is
+  // already running" for a second call (also after the task ended), "backend runtime is
+  // unavailable"; assembly errors as they are.
   [[nodiscard]] std::expected<void, VpnError> start_registration(std::filesystem::path home_state_directory,
-                                                                 config::AppConfig config);
+                                                                 config::ValidatedConfig config,
+                                                                 identity::SigningKey signing_key);
   // Assembles the Home host runtime and fills the slot; `State` "Home host runtime is already
   // configured" when one is attached.
   [[nodiscard]] std::expected<void, VpnError> configure_home_host(const std::filesystem::path& home_state_directory,
-                                                                  const config::AppConfig& config);
+                                                                  const config::ValidatedConfig& config,
+                                                                  identity::SigningKey signing_key);
 
   std::expected<std::shared_ptr<home_runtime::HomeHostRuntime>, DevicePairingRefusal> home_runtime() const;
   // `host_stopped` until a Home runtime is attached.

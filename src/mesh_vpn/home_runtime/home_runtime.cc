@@ -1,17 +1,14 @@
 #include "mesh_vpn/home_runtime/home_runtime.h"
 
 #include "mesh_vpn/home_settings.h"
-#include "mesh_vpn/identity.h"
 #include "relay_lib/crypto/asymmetric.h"
 
 namespace mesh_vpn::home_runtime {
 
 std::expected<std::shared_ptr<HomeHostRuntime>, VpnError> assemble(const std::filesystem::path& state_directory,
-                                                                   const config::AppConfig& config,
+                                                                   [[maybe_unused]] const config::ValidatedConfig& config,
+                                                                   identity::SigningKey signing_key,
                                                                    std::shared_ptr<status::VpnRuntimeState> status) {
-  if (auto ok = config.validate(); !ok) return std::unexpected(ok.error());
-  auto key = identity::read_key_file(config.identity_path);
-  if (!key) return std::unexpected(key.error());
   if (!state_directory.is_absolute()) {
     return std::unexpected(VpnError::config("Home host state directory must be absolute"));
   }
@@ -22,7 +19,8 @@ std::expected<std::shared_ptr<HomeHostRuntime>, VpnError> assemble(const std::fi
 
   auto runtime = std::make_shared<HomeHostRuntime>();
   runtime->state_directory = state_directory;
-  runtime->host_identity = relay_lib::crypto::asymmetric::encode_identity((*key)->identity());
+  runtime->host_identity = relay_lib::crypto::asymmetric::encode_identity(signing_key->identity());
+  runtime->signing_key = std::move(signing_key);
   runtime->status = std::move(status);
   runtime->access_password = std::move(*password);
   runtime->file_sharing = std::make_shared<common::rt::Watch<bool>>(*sharing);

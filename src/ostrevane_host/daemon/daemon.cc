@@ -56,7 +56,7 @@ asio::awaitable<void> await_reply(common::rt::oneshot::Receiver<supervisor::Star
 struct HostRunInputs {
   ControllerHandle controller;
   mesh_vpn::config::AppConfig administration_configuration;
-  mesh_vpn::config::AppConfig run_configuration;
+  mesh_vpn::config::ValidatedConfig run_configuration;
   host_start::AdministrationStart administration_start;
   std::shared_ptr<supervisor::StatusChangeNotifier> notifier;
   StopRequest stop_request;
@@ -172,7 +172,8 @@ mesh_vpn::status::VpnRuntimeState::Observer status_observer(
   };
 }
 
-Outcome refresh_saved_home_network(mesh_vpn::config::AppConfig& configuration, const dns_settings::DnsSettingsStore& store) {
+Outcome refresh_saved_home_network(mesh_vpn::config::ValidatedConfig& configuration,
+                                   const dns_settings::DnsSettingsStore& store) {
   (void)configuration;
   (void)store;
   return {};
@@ -191,8 +192,10 @@ Outcome run_host(host_start::HostStartSettings settings, StopSource stop_source,
     log::warn(kTarget, "Ostrevane could not refresh its saved home network before startup",
               {{"error", refreshed.error().full_text()}});
   }
-  const bool kernel_forwarding = configuration.host_forwarding == mesh_vpn::config::HostForwarding::Kernel;
-  if (auto registered = controller->start_registration(settings.home_state_directory, configuration); !registered) {
+  const bool kernel_forwarding = configuration->host_forwarding == mesh_vpn::config::HostForwarding::Kernel;
+  if (auto registered =
+          controller->start_registration(settings.home_state_directory, configuration, settings.signing_key);
+      !registered) {
     return std::unexpected(host_files::from_vpn(registered.error()));
   }
 
@@ -217,7 +220,7 @@ Outcome run_host(host_start::HostStartSettings settings, StopSource stop_source,
     return fail(e.code().message());
   }
   HostRunInputs inputs{controller,
-                       configuration,
+                       *configuration,
                        configuration,
                        std::move(settings.administration_start),
                        notifier,

@@ -71,8 +71,10 @@ mesh_vpn::status::VpnRuntimeState::Observer status_observer(
     event_channel::EventSender events, std::shared_ptr<web_admin::supervisor::StatusChangeNotifier> notifier);
 
 // Stand-in until the home network detection can run again at start-up: keeps the saved home
-// network as it is and changes nothing.
-Outcome refresh_saved_home_network(mesh_vpn::config::AppConfig& configuration, const dns_settings::DnsSettingsStore& store);
+// network as it is and changes nothing. A refreshed configuration replaces `configuration` only
+// once it passed its check.
+Outcome refresh_saved_home_network(mesh_vpn::config::ValidatedConfig& configuration,
+                                   const dns_settings::DnsSettingsStore& store);
 
 // Creates `logs` beside the configuration file (mode 0700) and installs the process's file
 // logging there, in `ostrevane-host.log`. Once per process, before any other logging.

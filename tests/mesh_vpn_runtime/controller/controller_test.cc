@@ -36,6 +36,12 @@ namespace status = mesh_vpn::status;
 using namespace std::chrono_literals;
 using Outcome = std::expected<void, VpnError>;
 
+mesh_vpn::config::ValidatedConfig checked(AppConfig config) {
+  auto valid = mesh_vpn::config::ValidatedConfig::check(std::move(config));
+  EXPECT_TRUE(valid) << valid.error().to_string();
+  return *valid;
+}
+
 AppConfig client_config() {
   auto config = AppConfig::default_config();
   config.gateway_identity = relay_lib::crypto::asymmetric::generate_signing_key().second.text();
@@ -91,27 +97,27 @@ TEST_F(ControllerTest, StartReturnsAtOnceAndRefusesASecondRunUntilTheFirstHasEnd
   ASSERT_TRUE(controller);
   auto& c = **controller;
   auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(c.start(client_config()));
+  ASSERT_TRUE(c.start(checked(client_config())));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   EXPECT_EQ(c.status_snapshot().message, "Preparing VPN connection");
   auto name = script->thread_name.get_future();
   ASSERT_EQ(name.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(name.get(), "mesh-vpn");
 
-  auto again = c.start(client_config());
+  auto again = c.start(checked(client_config()));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().to_string(), "service state error: VPN is already running or stopping");
   c.stop();
   EXPECT_EQ(c.status_snapshot().message, "Stopping VPN");
   // Until the run task has written its end, a start is refused the same way.
   EXPECT_TRUE(c.is_running());
-  auto stopping = c.start(client_config());
+  auto stopping = c.start(checked(client_config()));
   ASSERT_FALSE(stopping);
   EXPECT_EQ(stopping.error().text(), "VPN is already running or stopping");
   script->release.cancel();
   ASSERT_TRUE(wait_until_idle(c));
   EXPECT_EQ(c.status_snapshot().message, "Stopped");
-  EXPECT_TRUE(c.start(client_config()));
+  EXPECT_TRUE(c.start(checked(client_config())));
 }
 
 TEST_F(ControllerTest, EndStatesAndLogEvents) {
@@ -146,7 +152,7 @@ TEST_F(ControllerTest, EndStatesAndLogEvents) {
     script->outcome = c.outcome;
     auto controller = VpnController::create(scripted(script));
     ASSERT_TRUE(controller);
-    ASSERT_TRUE((*controller)->start(client_config()));
+    ASSERT_TRUE((*controller)->start(checked(client_config())));
     if (c.stop_first) {
       while (!script->started) std::this_thread::sleep_for(1ms);
       (*controller)->stop();
@@ -182,11 +188,11 @@ TEST_F(ControllerTest, RefusalsLeaveTheStatusAlone) {
   auto gateway = AppConfig::default_config();
   gateway.mode = mesh_vpn::config::VpnMode::Gateway;
   gateway.whitelist_enabled = true;
-  auto refused = c.start(gateway);
+  auto refused = c.start(checked(gateway));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "Home host runtime is not configured");
   auto invalid = AppConfig::default_config();  // no Home profile: refused by validation
-  EXPECT_EQ(c.start(invalid).error().kind(), VpnError::Kind::Config);
+  EXPECT_EQ(mesh_vpn::config::ValidatedConfig::check(invalid).error().kind(), VpnError::Kind::Config);
   EXPECT_EQ(c.status_snapshot().revision, 0u);
   EXPECT_FALSE(c.is_running());
   EXPECT_EQ(c.home_runtime().error().text(), "Start the Home host before adding a device.");
@@ -211,15 +217,16 @@ TEST_F(ControllerTest, RegistrationStartAttachesTheHomeRuntimeOnce) {
   ASSERT_TRUE(controller);
   auto& c = **controller;
 
-  // Without a key file nothing is attached and the slot stays free for a retry.
-  EXPECT_EQ(c.start_registration(dir.path(), gateway).error().kind(), VpnError::Kind::Identity);
-  ASSERT_TRUE(mesh_vpn::identity::create_key_file(gateway.identity_path));
-  EXPECT_EQ(c.start_registration("relative/state", gateway).error().text(),
+  // A refused assembly attaches nothing and leaves the slot free for a retry.
+  auto key = mesh_vpn::identity::create_key_file(gateway.identity_path);
+  ASSERT_TRUE(key);
+  const auto config = checked(gateway);
+  EXPECT_EQ(c.start_registration("relative/state", config, *key).error().text(),
             "Home host state directory must be absolute");
   EXPECT_FALSE(c.home_runtime());
 
   ASSERT_TRUE(mesh_vpn::home_settings::store_file_sharing(dir.path(), false));
-  ASSERT_TRUE(c.start_registration(dir.path(), gateway));
+  ASSERT_TRUE(c.start_registration(dir.path(), config, *key));
   auto home = c.home_runtime();
   ASSERT_TRUE(home);
   EXPECT_EQ((*home)->state_directory, dir.path());
@@ -227,10 +234,10 @@ TEST_F(ControllerTest, RegistrationStartAttachesTheHomeRuntimeOnce) {
   EXPECT_FALSE((*home)->file_sharing->snapshot().first);
   EXPECT_FALSE((*home)->access_password);
   EXPECT_EQ(c.status()->host_pairing()->configuration(), dir.path());
-  EXPECT_EQ(c.start_registration(dir.path(), gateway).error().text(), "Ostrevane registration API is already running");
+  EXPECT_EQ(c.start_registration(dir.path(), config, *key).error().text(), "Ostrevane registration API is already running");
 
   // A gateway run now gets the attached runtime.
-  ASSERT_TRUE(c.start(gateway));
+  ASSERT_TRUE(c.start(checked(gateway)));
   c.stop();
   ASSERT_TRUE(wait_until_idle(c));
 
@@ -245,7 +252,7 @@ TEST_F(ControllerTest, RegistrationStartAttachesTheHomeRuntimeOnce) {
                                [](const auto& e) { return e.message == "Ostrevane registration API stopped"; });
   EXPECT_EQ(stopped, 1);
   // The slot stays taken after the task ended.
-  EXPECT_EQ(c.start_registration(dir.path(), gateway).error().text(), "Ostrevane registration API is already running");
+  EXPECT_EQ(c.start_registration(dir.path(), config, *key).error().text(), "Ostrevane registration API is already running");
   EXPECT_FALSE(registration.is_cancelled());
   controller->reset();
   EXPECT_TRUE(registration.is_cancelled());
@@ -256,17 +263,18 @@ TEST_F(ControllerTest, PasswordAccessAndFileSharingNeedTheHomeRuntime) {
   auto gateway = AppConfig::default_config();
   gateway.mode = mesh_vpn::config::VpnMode::Gateway;
   gateway.identity_path = dir.path() / "host.key";
-  ASSERT_TRUE(mesh_vpn::identity::create_key_file(gateway.identity_path));
+  auto key = mesh_vpn::identity::create_key_file(gateway.identity_path);
+  ASSERT_TRUE(key);
   auto script = std::make_shared<Script>();
   auto controller = VpnController::create(scripted(script));
   ASSERT_TRUE(controller);
   auto& c = **controller;
   EXPECT_EQ(c.password_access_summary().error(), mesh_vpn::controller::DevicePairingRefusal::host_stopped());
   EXPECT_EQ(c.file_sharing_enabled().error(), mesh_vpn::controller::DevicePairingRefusal::host_stopped());
-  ASSERT_TRUE(c.start(client_config()));  // a run alone attaches nothing
+  ASSERT_TRUE(c.start(checked(client_config())));  // a run alone attaches nothing
   EXPECT_EQ(c.file_sharing_enabled().error().text(), "Start the Home host before adding a device.");
 
-  ASSERT_TRUE(c.configure_home_host(dir.path(), gateway));
+  ASSERT_TRUE(c.configure_home_host(dir.path(), checked(gateway), *key));
   auto home = *c.home_runtime();
   EXPECT_EQ(c.file_sharing_enabled(), true) << "no file-sharing file at the assembly";
   home->file_sharing->store(false);
@@ -315,7 +323,7 @@ TEST_F(ControllerTest, SharingTakesTheProfileVisibilityAndIsRefreshedBeforeTheFi
 
   auto hidden = client_config();
   hidden.home_client->sharing_visibility = mesh_vpn::config::SharingVisibility::Hidden;
-  ASSERT_TRUE(c.start(hidden));
+  ASSERT_TRUE(c.start(checked(hidden)));
   ASSERT_TRUE(wait_until_idle(c));
   EXPECT_EQ(*given, sharing) << "every run is handed the controller's service";
   EXPECT_EQ(sharing->visibility(), mesh_vpn::config::SharingVisibility::Hidden);
@@ -328,8 +336,8 @@ TEST_F(ControllerTest, SharingTakesTheProfileVisibilityAndIsRefreshedBeforeTheFi
   // A start refused because a run is in progress still applies the profile's visibility.
   auto script = std::make_shared<Script>();
   auto held = VpnController::create(scripted(script));
-  ASSERT_TRUE((*held)->start(hidden));
-  EXPECT_FALSE((*held)->start(client_config()));
+  ASSERT_TRUE((*held)->start(checked(hidden)));
+  EXPECT_FALSE((*held)->start(checked(client_config())));
   EXPECT_EQ((*held)->sharing()->visibility(), mesh_vpn::config::SharingVisibility::Visible);
 }
 
@@ -342,7 +350,7 @@ TEST_F(ControllerTest, DestructionIsBoundedWhenTheBodyIgnoresCancellation) {
                                                co_return Outcome{};
                                              },
                                              .worker_threads = 2});
-    ASSERT_TRUE((*controller)->start(client_config()));
+    ASSERT_TRUE((*controller)->start(checked(client_config())));
     auto t0 = std::chrono::steady_clock::now();
     controller->reset();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5500ms);
@@ -358,7 +366,7 @@ TEST_F(ControllerTest, DestructionIsBoundedWhenTheBodyIgnoresCancellation) {
                                            },
                                            .worker_threads = 2,
                                            .shutdown_grace = 100ms});
-  ASSERT_TRUE((*controller)->start(client_config()));
+  ASSERT_TRUE((*controller)->start(checked(client_config())));
   std::this_thread::sleep_for(50ms);
   auto t0 = std::chrono::steady_clock::now();
   controller->reset();

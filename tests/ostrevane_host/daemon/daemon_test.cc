@@ -104,16 +104,18 @@ class DaemonTest : public ::testing::Test {
   }
 
   host_start::HostStartSettings settings(HostForwarding forwarding = HostForwarding::Userspace) {
-    auto config = setup::load_or_create_configuration(
+    auto loaded = setup::load_or_create_configuration(
         {dir_.path() / "ostrevane-host.toml", {}, forwarding, true, std::nullopt}, lister_);
-    EXPECT_TRUE(config) << config.error().full_text();
+    EXPECT_TRUE(loaded) << loaded.error().full_text();
+    auto checked = mesh_vpn::config::ValidatedConfig::check(std::move(loaded->config));
+    EXPECT_TRUE(checked);
     const auto admin = dir_.path() / "administration";
     fs::create_directories(admin);
     port_ = 0;
     auto listener = ostrevane_host_test::listen_on(port_);
     EXPECT_TRUE(listener);
     host_start::AdministrationStart start{admin, dns_settings::load(dir_.path()), admin, {}, {}, std::move(listener), true};
-    return {std::move(*config), admin, std::move(start)};
+    return {std::move(*checked), std::move(loaded->signing_key), admin, std::move(start)};
   }
 
   DaemonOptions options(mesh_vpn::controller::RunBody body = vpn_run_body) {
