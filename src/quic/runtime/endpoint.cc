@@ -298,17 +298,8 @@ std::expected<Connecting, core::ConnectError> connect_with(Endpoint& endpoint, c
 }
 
 boost::asio::awaitable<void> driver_task(EndpointDriver driver) {
-  runtime::WakeSignal signal;
-  const runtime::Waker waker = signal.waker();
-  runtime::Result<void> outcome;
-  for (;;) {
-    auto armed = signal.arm();
-    if (auto step = driver.poll(waker)) {
-      outcome = std::move(*step);
-      break;
-    }
-    co_await armed.wait();
-  }
+  runtime::Result<void> outcome =
+      co_await runtime::poll_fn([&driver](const runtime::Waker& waker) { return driver.poll(waker); });
   { EndpointDriver done = std::move(driver); }
   if (!outcome) common::log::error(kTarget, "I/O error: " + outcome.error().text());
 }

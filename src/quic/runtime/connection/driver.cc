@@ -206,17 +206,8 @@ runtime::Poll<runtime::Result<void>> ConnectionDriver::poll(const runtime::Waker
 namespace quic::runtime::connection {
 
 boost::asio::awaitable<void> driver_task(ConnectionDriver driver) {
-  runtime::WakeSignal signal;
-  const runtime::Waker waker = signal.waker();
-  runtime::Result<void> outcome;
-  for (;;) {
-    auto armed = signal.arm();
-    if (auto step = driver.poll(waker)) {
-      outcome = std::move(*step);
-      break;
-    }
-    co_await armed.wait();
-  }
+  runtime::Result<void> outcome =
+      co_await runtime::poll_fn([&driver](const runtime::Waker& waker) { return driver.poll(waker); });
   { ConnectionDriver done = std::move(driver); }
   if (!outcome) common::log::error(kTarget, "I/O error: " + outcome.error().text());
 }
