@@ -132,10 +132,14 @@ TEST_F(DriverTest, AnySendErrorElseOrAnImpossibleAcceptedCountEndsTheDriver) {
     auto error = terminal_error(started.state);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind, core::ConnectionError::Kind::LocallyClosed);
-    // The driver is gone: nothing more is offered.
+    // The driver is gone: nothing more is offered, and the last handle's drop later tells the
+    // endpoint nothing more.
     const std::size_t offered = socket_->offered().size();
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(socket_->offered().size(), offered);
+    started.connecting.reset();
+    std::this_thread::sleep_for(20ms);
+    for (auto& m : started.inbox->take()) EXPECT_FALSE(is_drained(m));
   }
 }
 
