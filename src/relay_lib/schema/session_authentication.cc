@@ -9,6 +9,7 @@
 
 #include "common/blake3.h"
 #include "common/random.h"
+#include "relay_lib/crypto/payload_encryption.h"
 #include "flatbuf/builder.h"
 #include "flatbuf/table_reader.h"
 #include "flatbuf/verifier.h"
@@ -27,10 +28,10 @@ using SKind = SessionEstablishmentError::Kind;
 using EstablishmentTable = generated::tables::SessionEstablishment;
 using CertificateTable = generated::tables::SessionCertificate;
 
-// HKDF labels: the payload (AES) key and the session-authentication MAC key. The same at every node.
-constexpr std::string_view kAesKeyLabel = "vantorlink payload v1";
+// HKDF label of the session-authentication MAC key, the same at every node; the AES key is the
+// payload key of the payload encryption.
 constexpr std::string_view kMacKeyLabel = "vantorlink session authentication mac v1";
-static_assert(kAesKeyLabel.size() == 21 && kMacKeyLabel.size() == 40);
+static_assert(kMacKeyLabel.size() == 40);
 
 constexpr std::uint8_t kNetworkVersion[] = {0x00, 0x01, 0xA8};
 
@@ -79,11 +80,12 @@ std::expected<SessionContext, std::string> hop_context(std::span<const std::stri
 }
 
 std::expected<SessionKeys, EncryptionError> derive_keys(const Bytes32& shared_secret, const Bytes32& salt) {
-  static const Bytes32 zero{};
-  if (equal_secret(shared_secret, zero)) return std::unexpected(EncryptionError{EKind::NonContributoryKey});
+  auto aes_key = asymmetric::payload_key_from_shared(shared_secret);
+  if (!aes_key) return std::unexpected(aes_key.error());
   SessionKeys keys;
-  if (!hkdf(keys.aes_key, shared_secret, zero, kAesKeyLabel) || !hkdf(keys.mac_key, shared_secret, salt, kMacKeyLabel))
-    return std::unexpected(EncryptionError{EKind::KeyDerivationFailed});
+  keys.aes_key = *aes_key;
+  common::random::wipe(*aes_key);
+  if (!hkdf(keys.mac_key, shared_secret, salt, kMacKeyLabel)) return std::unexpected(EncryptionError{EKind::KeyDerivationFailed});
   return keys;
 }
 
@@ -203,6 +205,9 @@ std::expected<InboundSession, SessionEstablishmentError> accept(const Offer& off
   common::random::wipe(shared);
   if (!keys) return std::unexpected(SessionEstablishmentError{.kind = SKind::Cipher, .cipher = keys.error()});
   s.keys = *keys;
+  auto cipher = asymmetric::PayloadCipher::from_key(s.keys.aes_key);
+  if (!cipher) return std::unexpected(SessionEstablishmentError{.kind = SKind::Cipher, .cipher = cipher.error()});
+  s.cipher = std::make_shared<const asymmetric::PayloadCipher>(std::move(*cipher));
 
   auto expected = confirmation(s.keys.mac_key, s.role, Purpose::OwnerConfirmation, s.transcript_digest, s.session_id);
   if (!equal_secret(expected, owner_confirmation)) return fail(SKind::AuthenticationFailed);

@@ -12,12 +12,14 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/crypto/payload_encryption.h"
 #include "relay_lib/schema/relay_errors.h"
 
 namespace relay_lib::schema::session_authentication {
@@ -85,6 +87,8 @@ struct Offer {
 // The established inbound session.
 struct InboundSession {
   SessionKeys keys;
+  // AES-256-GCM keyed with `keys.aes_key`, for the session's payloads.
+  std::shared_ptr<const crypto::asymmetric::PayloadCipher> cipher;
   Bytes32 session_id{};
   Bytes32 challenge{};
   Bytes32 context{};

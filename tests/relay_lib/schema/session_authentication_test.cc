@@ -55,6 +55,13 @@ TEST(SessionAuthentication, OwnerAndRecipientDeriveTheSameSession) {
             sa::confirmation(sent.keys.mac_key, x.role, sa::Purpose::RecipientConfirmation, sent.transcript_digest, sent.session_id));
   EXPECT_NE(session->recipient_confirmation, sent.owner_confirmation);
   EXPECT_TRUE(std::ranges::all_of(session->replay_window, [](std::uint8_t b) { return b == 0; }));
+  // The session's payload cipher is keyed with the AES key the owner holds.
+  ASSERT_NE(session->cipher, nullptr);
+  auto owner_cipher = relay_lib::crypto::asymmetric::PayloadCipher::from_key(sent.keys.aes_key).value();
+  relay_lib::crypto::asymmetric::Nonce nonce{};
+  Bytes sealed;
+  ASSERT_TRUE(owner_cipher.seal(nonce, Bytes{1, 2, 3}, sealed));
+  EXPECT_EQ(session->cipher->open(nonce, sealed), (Bytes{1, 2, 3}));
 
   // The 160-byte input: version, role, purpose, digest, session id, byte 157 set.
   auto in = sa::confirmation_input(7, sa::Purpose::OwnerConfirmation, sent.transcript_digest, sent.session_id);

@@ -1,0 +1,134 @@
+// End-to-end protection of relay payloads: a payload sealed to an identity's X25519 form with an
+// ephemeral key, HKDF-SHA-256 and AES-256-GCM, so that the relays that carry it cannot read it.
+// Sealed layout: ephemeral public key (32) ‖ nonce (12) ‖ ciphertext ‖ tag (16).
+//
+//   auto sealed = asymmetric::encrypt_to_recipient(peer, plaintext);     // one-shot, fresh key
+//   auto plain = asymmetric::decrypt_from_sender(*local_key, *sealed);
+//   auto sender = asymmetric::prepare_sender_with_fresh_key(hop);        // many payloads, one key
+//   auto layer = asymmetric::seal_prepared(*sender, bytes);
+//
+// Every key agreement refuses an all-zero shared secret (a small-order peer key would make the
+// payload key public): the prepared paths with NonContributoryKey, the one-shot ones with its text.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/schema/relay_errors.h"
+
+namespace relay_lib::crypto::asymmetric {
+
+using schema::relay_errors::EncryptionError;
+using PayloadKey = std::array<std::uint8_t, 32>;
+using Nonce = std::array<std::uint8_t, 12>;
+
+// HKDF info of the payload key; also the AES-key label of circuit session keys.
+inline constexpr std::string_view kPayloadKeyLabel = "vantorlink payload v1";
+inline constexpr std::size_t kSealOverhead = 60;  // ephemeral key, nonce, tag
+inline constexpr std::size_t kCounterModeMaxPlaintext = 524'288;
+inline constexpr std::uint64_t kMaxSequence = 4'194'303;  // counter-mode senders seal at most 4,194,304 payloads
+
+// Takes the next value of a use counter shared by many threads, never passing `max`: the value
+// before the increment, or none once the counter has passed `max` (it then stays there).
+std::optional<std::uint64_t> take_sequence(std::atomic<std::uint64_t>& counter, std::uint64_t max = kMaxSequence);
+
+// AES-256-GCM keyed once with a payload key; sealing and opening are safe from many threads.
+class PayloadCipher {
+ public:
+  static std::expected<PayloadCipher, EncryptionError> from_key(std::span<const std::uint8_t, 32> key);
+  PayloadCipher(PayloadCipher&&) noexcept;
+  PayloadCipher& operator=(PayloadCipher&&) noexcept;
+  ~PayloadCipher();
+
+  // ciphertext ‖ tag appended to `out`.
+  [[nodiscard]] bool seal(const Nonce& nonce, std::span<const std::uint8_t> plaintext, std::vector<std::uint8_t>& out) const;
+  // The plaintext of ciphertext ‖ tag, or none when the tag does not verify.
+  std::optional<std::vector<std::uint8_t>> open(std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> sealed) const;
+
+ private:
+  PayloadCipher();
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// HKDF-SHA-256 (no salt, info kPayloadKeyLabel) over an X25519 shared secret; NonContributoryKey
+// for an all-zero secret, compared in constant time.
+std::expected<PayloadKey, EncryptionError> payload_key_from_shared(std::span<const std::uint8_t, 32> shared_secret);
+// X25519(secret, public key), then the payload key.
+std::expected<PayloadKey, EncryptionError> derive_checked_payload_key(const X25519Key& secret, const X25519Key& public_key);
+
+// One-shot sealing: "Encrypt: " and the failure description on failure.
+std::expected<std::vector<std::uint8_t>, std::string> encrypt_to_recipient(const IdentityKey& recipient,
+                                                                           std::span<const std::uint8_t> plaintext);
+// "Payload too short", or "Decrypt: " and the failure description.
+std::expected<std::vector<std::uint8_t>, std::string> decrypt_from_sender(const LocalSigningKey& local,
+                                                                          std::span<const std::uint8_t> sealed);
+// The halves once the key is known: random nonce; "Encrypt: ..." / "Payload too short", "Decrypt: ...".
+std::expected<std::vector<std::uint8_t>, std::string> seal_with_key(const PayloadKey& key, const X25519Key& ephemeral_public,
+                                                                    std::span<const std::uint8_t> plaintext);
+std::expected<std::vector<std::uint8_t>, std::string> open_with_key(const PayloadKey& key, std::span<const std::uint8_t> sealed);
+
+enum class NonceMode : std::uint8_t { Counter = 0, Random = 1 };
+
+// One protected channel's sending side (a circuit hop, a live session): the key derived once.
+class PreparedSender {
+ public:
+  PreparedSender(NonceMode mode, const X25519Key& ephemeral_public, PayloadCipher cipher)
+      : mode_(mode), ephemeral_public_(ephemeral_public), cipher_(std::move(cipher)) {}
+  PreparedSender(PreparedSender&& other) noexcept
+      : mode_(other.mode_), counter_(other.counter_.load()), ephemeral_public_(other.ephemeral_public_),
+        cipher_(std::move(other.cipher_)) {}
+
+  NonceMode mode() const { return mode_; }
+  const X25519Key& ephemeral_public() const { return ephemeral_public_; }
+  // The next sequence a counter-mode seal takes.
+  std::uint64_t next_sequence() const { return counter_.load(); }
+  // For tests that start a sender near its end.
+  void set_next_sequence_for_testing(std::uint64_t value) { counter_.store(value); }
+
+ private:
+  friend std::expected<std::vector<std::uint8_t>, EncryptionError> seal_prepared(const PreparedSender&,
+                                                                                 std::span<const std::uint8_t>);
+  NonceMode mode_;
+  mutable std::atomic<std::uint64_t> counter_{0};
+  X25519Key ephemeral_public_;
+  PayloadCipher cipher_;
+};
+
+std::expected<PreparedSender, EncryptionError> prepare_sender(const IdentityKey& recipient, const X25519Key& ephemeral_secret,
+                                                              NonceMode mode);
+std::expected<PreparedSender, EncryptionError> prepare_sender_with_fresh_key(const IdentityKey& recipient);
+// PayloadTooLarge, NonceExhausted, AllocationFailed or EncryptionFailed.
+std::expected<std::vector<std::uint8_t>, EncryptionError> seal_prepared(const PreparedSender& sender,
+                                                                        std::span<const std::uint8_t> plaintext);
+
+class PreparedReceiver {
+ public:
+  // A receiver whose every open fails with `error`.
+  PreparedReceiver(EncryptionError error, const X25519Key& sender_ephemeral)
+      : error_(std::move(error)), sender_ephemeral_(sender_ephemeral) {}
+  PreparedReceiver(PayloadCipher cipher, const X25519Key& sender_ephemeral)
+      : cipher_(std::move(cipher)), sender_ephemeral_(sender_ephemeral) {}
+
+ private:
+  friend std::expected<std::vector<std::uint8_t>, EncryptionError> open_prepared(const PreparedReceiver&,
+                                                                                 std::span<const std::uint8_t>);
+  std::optional<EncryptionError> error_;
+  std::optional<PayloadCipher> cipher_;
+  X25519Key sender_ephemeral_{};
+};
+
+PreparedReceiver prepare_receiver(const PayloadKey& key, const X25519Key& sender_ephemeral);
+// MalformedPayload, WrongSender, PayloadTooLarge, the receiver's recorded error or AuthenticationFailed.
+std::expected<std::vector<std::uint8_t>, EncryptionError> open_prepared(const PreparedReceiver& receiver,
+                                                                        std::span<const std::uint8_t> sealed);
+
+}  // namespace relay_lib::crypto::asymmetric
