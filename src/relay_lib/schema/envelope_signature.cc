@@ -1,5 +1,7 @@
 #include "relay_lib/schema/envelope_signature.h"
 
+#include "relay_lib/crypto/command_signature.h"
+
 namespace relay_lib::schema::envelope {
 namespace asymmetric = crypto::asymmetric;
 
@@ -15,19 +17,13 @@ std::expected<VerifiedEnvelope, std::string> verify_signature(const wire_envelop
 
 std::expected<bool, std::string> check_command_binding(const VerifiedEnvelope& verified) {
   const auto& env = verified.envelope();
-  std::optional<asymmetric::IdentityKey> cpub;
-  if (env.cpub) {
-    auto key = asymmetric::parse_verifying_key(*env.cpub);
-    if (!key) return std::unexpected(std::move(key.error()));
-    cpub = *key;
-  }
-  if (env.csig && env.csig->size() != 64) return std::unexpected(std::string("Invalid csig length"));
-  if (!env.has_cmd) return !env.csig && !cpub;
-  // A binding made with any key but the envelope's own would let a third party re-bind a signed
-  // block to a command of its choice.
-  if (!env.csig || !cpub || *cpub != verified.signing_key()) return false;
-  auto digest = wire_envelope::command_digest(verified.data_digest(), env.cmd);
-  return asymmetric::signature_is_valid(*cpub, digest, std::span<const std::uint8_t, 64>(env.csig->data(), 64));
+  // The command signer must be the envelope signer: a binding made with any other key would let
+  // a third party re-bind a signed block to a command of its choice.
+  auto verdict = asymmetric::check_command_signature(
+      {.cmd = env.has_cmd ? std::optional<std::uint16_t>(env.cmd) : std::nullopt, .csig = env.csig, .cpub = env.cpub},
+      verified.signing_key(), verified.data_digest());
+  if (!verdict) return std::unexpected(std::move(verdict.error()));
+  return *verdict != asymmetric::CommandVerdict::Invalid;
 }
 
 }  // namespace relay_lib::schema::envelope

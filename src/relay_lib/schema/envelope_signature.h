@@ -41,8 +41,9 @@ class VerifiedEnvelope {
 
 // Whether the command binding holds. With `cmd`: `csig` and `cpub` present, `cpub` the envelope's
 // signing key, and `csig` verifying over the command digest of `data` and `cmd`. Without `cmd`:
-// `csig` and `cpub` both absent. A check that cannot be made fails: `cpub` that reads as no key
-// (the reading's text) or `csig` other than 64 bytes ("Invalid csig length").
+// `csig` and `cpub` both absent. With `cmd`, a check that cannot be made fails: `cpub` that reads
+// as no key (the reading's text) or `csig` other than 64 bytes ("Invalid csig length"). The rules
+// are `asymmetric::check_command_signature`'s.
 [[nodiscard]] std::expected<bool, std::string> check_command_binding(const VerifiedEnvelope& envelope);
 
 }  // namespace relay_lib::schema::envelope

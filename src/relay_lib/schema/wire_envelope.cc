@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "relay_envelope_tables.h"
+#include "relay_lib/crypto/command_signature.h"
 #include "relay_lib/pow/hashing.h"
 #include "relay_lib/schema/envelope.h"
 
@@ -18,10 +19,6 @@ using Kind = SessionEnvelopeError::Kind;
 using Bytes = std::span<const std::uint8_t>;
 using EnvelopeTable = generated::tables::Envelope;
 using ProofTable = generated::tables::SessionProof;
-
-// Prefixed to the hashed data of every command signature; the same at every node.
-constexpr std::string_view kCommandLabel = "vantorlink cmd sig v1";
-static_assert(kCommandLabel.size() == 21);
 
 constexpr std::size_t kIdentityTextLength = 43;
 constexpr std::size_t kMinProofs = 2, kMaxProofs = 13;
@@ -290,18 +287,9 @@ std::expected<OwnedEnvelope, std::string> decode_owned_plain(Bytes bytes) {
   return view->to_owned();
 }
 
-common::Blake3::Digest command_digest(const common::Blake3::Digest& block_digest, std::uint16_t command) {
-  std::array<std::uint8_t, 2> le{static_cast<std::uint8_t>(command), static_cast<std::uint8_t>(command >> 8)};
-  common::Blake3 h;
-  h.update(kCommandLabel);
-  h.update(block_digest);
-  h.update(le);
-  return h.finalize();
-}
-
 asymmetric::Signature command_signature(const asymmetric::LocalSigningKey& signer, const common::Blake3::Digest& block_digest,
                                         std::uint16_t command) {
-  return asymmetric::sign(signer, command_digest(block_digest, command));
+  return asymmetric::sign(signer, asymmetric::command_digest(block_digest, command));
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> build_signed(const BuildRequest& request) {

@@ -174,12 +174,10 @@ struct BuildRequest {
 std::expected<std::vector<std::uint8_t>, std::string> build_signed(const BuildRequest& request);
 std::expected<std::vector<std::uint8_t>, std::string> build_signed_raw(BuildRequest request);
 
-// The command binding: the signature of BLAKE3(command label, block digest, command as 2 bytes
-// little-endian).
+// The command binding: the signature of `asymmetric::command_digest` of the block digest and the
+// command.
 crypto::asymmetric::Signature command_signature(const crypto::asymmetric::LocalSigningKey& signer,
                                                 const common::Blake3::Digest& block_digest, std::uint16_t command);
-// The digest that `command_signature` signs, for verifiers.
-common::Blake3::Digest command_digest(const common::Blake3::Digest& block_digest, std::uint16_t command);
 
 // The wire size bound of a signed routed packet carrying the record.
 std::expected<std::uint64_t, std::string> routed_size_bound(const block_record::BlockRecord& record);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/hex.h"
+#include "relay_lib/crypto/command_signature.h"
 #include "relay_lib/schema/block.h"
 #include "relay_lib/schema/envelope.h"
 #include "relay_lib/schema/envelope_signature.h"
@@ -90,7 +91,7 @@ TEST(EnvelopeSigning, TtlRouteTargetAndCommand) {
   auto cv = wire::decode_block(cmd_bytes).value();
   EXPECT_EQ(cv.cmd, 0x1234);
   auto digest = common::Blake3::hash(cv.data);
-  auto signed_digest = wire::command_digest(digest, 0x1234);
+  auto signed_digest = relay_lib::crypto::asymmetric::command_digest(digest, 0x1234);
   EXPECT_EQ(ED25519_verify(signed_digest.data(), 32, cv.csig->data(), author().key->identity().bytes().data()), 1);
   // The label, the digest and the command number's two little-endian bytes.
   common::Blake3 h;
