@@ -1,19 +1,29 @@
 // Building session envelopes: a block checked against its owner, its original-route entry as
-// the first circuit hop, 2 to 13 session proofs, and the size bounded before and after building.
+// the first circuit hop, 2 to 13 session proofs, and the size bounded before and after building;
+// and the routed block before it: one sealed layer per hop session, a proof recorded per layer,
+// then mined and turned into the per-hop tags.
 //
-//   auto prepared = session_envelope::prepare(owner_key, block_bytes, proofs);
+//   auto routed = session_envelope::build_routed({.entries = route, .target = t, .sessions = set}, payload, local, difficulty, clock);
+//   auto transfer = session_envelope::build_for_transfer(std::move(*routed), abandon, hop_tags);
+//   auto prepared = session_envelope::prepare(owner_key, transfer->block, transfer->tags);
 //   if (prepared) auto bytes = session_envelope::encode(*prepared);
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "relay_lib/circuit/hop_session.h"
 #include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/schema/block_record.h"
 #include "relay_lib/schema/wire_envelope.h"
 
 namespace relay_lib::schema::session_envelope {
@@ -39,5 +49,53 @@ std::expected<PreparedSessionEnvelope, SessionEnvelopeError> prepare(const crypt
                                                                      std::span<const std::uint8_t> block_bytes,
                                                                      std::span<const SessionProofEntry> proofs);
 std::expected<std::vector<std::uint8_t>, SessionEnvelopeError> encode(const PreparedSessionEnvelope& prepared);
+
+// A circuit's route with its hop sessions.
+struct Route {
+  std::span<const std::string> entries;  // identity texts: owner, relays, target
+  std::string_view target;
+  std::shared_ptr<const circuit::CircuitSessionSet> sessions;
+};
+
+// One layer's proof: the session it was sealed for, the sequence it took, its hop index and the
+// BLAKE3 hash of the layer table.
+struct HopProof {
+  std::shared_ptr<const circuit::CircuitHopSession> session;
+  std::uint64_t sequence = 0;
+  std::uint16_t hop_index = 0;
+  std::array<std::uint8_t, 32> layer_hash{};
+};
+
+struct RoutedBlock {
+  block_record::BlockRecord record;
+  std::vector<HopProof> proofs;  // first hop first
+  std::shared_ptr<const circuit::CircuitSessionSet> sessions;  // its `active` flag is read after mining
+};
+
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+// Wraps the next-hop instructions in one sealed layer per hop session, last hop innermost. Each
+// layer takes one value of its session's use counter, kept even if a later step fails. Errors:
+// "Circuit sessions are retired", "Route session owner does not match block author", "Session has
+// expired", "Session sequence is exhausted", the sealing error, "Route hop index exceeds protocol
+// range", "Route has no active session hops".
+std::expected<RoutedBlock, std::string> build_routed(const Route& route, std::span<const std::uint8_t> payload,
+                                                     const crypto::asymmetric::IdentityKey& local,
+                                                     const pow::difficulty::Difficulty& difficulty, const Clock& clock);
+
+// The per-hop tags of a routed envelope from its proofs and its block digest; the circuit code
+// derives them with each hop session's keys.
+using HopTags = std::function<std::expected<std::vector<SessionProofEntry>, std::string>(
+    std::span<const HopProof> proofs, const std::array<std::uint8_t, 32>& block_digest)>;
+
+struct TransferBlock {
+  std::vector<std::uint8_t> block;
+  std::array<std::uint8_t, 32> digest{};
+  std::vector<SessionProofEntry> tags;
+};
+// Mines and serializes the routed block; "Circuit sessions were invalidated during mining" when the
+// session set was retired meanwhile.
+std::expected<TransferBlock, std::string> build_for_transfer(RoutedBlock routed, const std::atomic<bool>& abandon,
+                                                             const HopTags& hop_tags);
 
 }  // namespace relay_lib::schema::session_envelope
