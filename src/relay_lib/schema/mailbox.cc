@@ -1,0 +1,69 @@
+#include "relay_lib/schema/mailbox.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "flatbuf/builder.h"
+#include "flatbuf/table_reader.h"
+#include "relay_lib/schema/table_builders.h"
+
+namespace relay_lib::schema::mailbox {
+namespace verifier = flatbuf::verifier;
+namespace table_reader = flatbuf::table_reader;
+namespace {
+
+using verifier::Field;
+using verifier::FieldType;
+
+// Slots and verifier descriptor of mailbox.fbs's MailboxMessage.
+constexpr std::uint16_t kMessageId = 4, kPayload = 6;
+constexpr Field kFields[] = {
+    {.name = "message_id", .slot = kMessageId, .type = FieldType::Bytes},
+    {.name = "payload", .slot = kPayload, .type = FieldType::Bytes},
+};
+constexpr verifier::TableDescriptor kDescriptor{kFields};
+
+std::unexpected<MailboxError> corrupt(const char* detail) {
+  return std::unexpected(MailboxError{.kind = MailboxError::Kind::CorruptMetadata, .text = detail});
+}
+
+}  // namespace
+
+std::string MailboxError::display() const {
+  switch (kind) {
+    case Kind::Database: return "mailbox database error: " + text;
+    case Kind::Transaction: return "mailbox transaction error: " + text;
+    case Kind::InvalidFlatBuffer: return "invalid mailbox FlatBuffer: " + (failure ? failure->description() : std::string());
+    case Kind::InvalidIdentityPublicKey: return "invalid mailbox identity public key";
+    case Kind::InvalidLimits: return "invalid mailbox limits";
+    case Kind::InvalidRetention: return "invalid mailbox message retention";
+    case Kind::QuotaExceeded: return fmt::format("mailbox message size {} exceeds identity quota {}", size, quota);
+    case Kind::IdentityNotRegistered: return "identity has not registered with this relay";
+    case Kind::CorruptMetadata: return "corrupt mailbox metadata: " + text;
+    case Kind::ClockBeforeEpoch: return "system clock is before the Unix epoch";
+  }
+  return {};
+}
+
+std::expected<Message, MailboxError> decode_message(std::span<const std::uint8_t> bytes) {
+  auto root = verifier::verify_root(bytes, kDescriptor, {});
+  if (!root) return std::unexpected(MailboxError{.kind = MailboxError::Kind::InvalidFlatBuffer, .failure = std::move(root.error())});
+  table_reader::Table t(bytes, *root);
+  auto id = t.bytes(kMessageId);
+  if (!id || id->size() != 32) return corrupt("mailbox message id");
+  auto payload = t.bytes(kPayload);
+  if (!payload) return corrupt("mailbox delivery payload");
+  Message out{.message_id = {}, .payload = *payload};
+  std::ranges::copy(*id, out.message_id.begin());
+  return out;
+}
+
+std::vector<std::uint8_t> encode_ack(const std::array<std::uint8_t, 32>& message_id) {
+  flatbuffers::FlatBufferBuilder fbb(64);
+  auto id = flatbuf::builder::bytes(fbb, message_id);
+  fbb.Finish(table_builders::mailbox_ack(fbb, id));
+  return flatbuf::builder::finished(fbb);
+}
+
+}  // namespace relay_lib::schema::mailbox
