@@ -3,11 +3,30 @@
 #include <algorithm>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "channel_handshake_tables.h"
+#include "flatbuf/verifier.h"
 
 namespace relay_lib::schema::bandwidth_assignment {
 namespace table_reader = flatbuf::table_reader;
 namespace tables = generated::tables;
+namespace {
+
+pow::difficulty::Difficulty difficulty_of(const tables::BandwidthAssignment& t) {
+  pow::difficulty::Difficulty d;
+  d.t_cost = t.t_cost();
+  d.m_cost = t.m_cost();
+  d.p_cost = t.p_cost();
+  d.n_bits = t.n_bits();
+  d.hash_len_chars = t.hash_len_chars();
+  d.compression_level = t.compression_level();
+  d.compression_type = t.compression_type();
+  d.express = t.express() == 1;
+  return d;
+}
+
+}  // namespace
 
 Announcement read_announcement(const table_reader::Table& table) {
   tables::RelayAnnouncement t(table);
@@ -46,18 +65,43 @@ std::optional<Assignment> read(const table_reader::Table& table) {
   out.generation = t.generation();
   out.valid_for_milliseconds = t.valid_for_milliseconds();
   out.work_quantum_bytes = t.work_quantum_bytes();
-  auto& d = out.difficulty;
-  d.t_cost = t.t_cost();
-  d.m_cost = t.m_cost();
-  d.p_cost = t.p_cost();
-  d.n_bits = t.n_bits();
-  d.hash_len_chars = t.hash_len_chars();
-  d.compression_level = t.compression_level();
-  d.compression_type = t.compression_type();
-  std::uint8_t express = t.express();
-  if (express > 1) return std::nullopt;
-  d.express = express == 1;
+  if (t.express() > 1) return std::nullopt;
+  out.difficulty = difficulty_of(t);
   return out;
+}
+
+std::expected<Assignment, BandwidthPolicyError> decode(std::span<const std::uint8_t> bytes) {
+  auto root = flatbuf::verifier::verify_root(bytes, tables::BandwidthAssignment::kDescriptor, {});
+  if (!root) return std::unexpected(invalid_advertisement());
+  table_reader::Table table(bytes, *root);
+  tables::BandwidthAssignment t(table);
+  if (t.express() > 1) return std::unexpected(invalid_difficulty("unsupported proof-of-work mode"));
+  if (auto valid = difficulty_of(t).validate(); !valid) return std::unexpected(invalid_difficulty(valid.error()));
+  // Absent reads as 0: both must be written, and non-zero.
+  if (t.valid_for_milliseconds() == 0 || t.work_quantum_bytes() == 0) return std::unexpected(invalid_advertisement());
+  auto assignment = read(table);
+  if (!assignment) return std::unexpected(invalid_advertisement());
+  return *assignment;
+}
+
+BandwidthPolicyError invalid_advertisement() {
+  return {.display_text = "advertised client bandwidth must be greater than zero", .debug_text = "InvalidAdvertisement"};
+}
+
+BandwidthPolicyError invalid_difficulty(const std::string& text) {
+  return {.display_text = "invalid proof-of-work difficulty: " + text, .debug_text = fmt::format("InvalidDifficulty({:?})", text)};
+}
+
+std::optional<BandwidthNote> BandwidthNote::from_tier_mbps(std::uint64_t mbps) {
+  switch (mbps) {
+    case 0: return BandwidthNote{Kind::Tier0};
+    case 20: return BandwidthNote{Kind::Tier20};
+    case 40: return BandwidthNote{Kind::Tier40};
+    case 75: return BandwidthNote{Kind::Tier75};
+    default: break;
+  }
+  if (mbps > 65'535) return std::nullopt;
+  return BandwidthNote{Kind::Custom, static_cast<std::uint16_t>(mbps)};
 }
 
 bool check_assignment(const Assignment& a, double max_cost) {

@@ -1,15 +1,21 @@
 // The relay announcement and the bandwidth assignment that a relay's channel handshake reply
-// carries: their decoded forms, their reading rules and the assignment check.
+// carries, and the assignment a relay sends on its own (relay command 20): their decoded forms,
+// their reading rules, the assignment check and the plan tier notes.
 //
 //   auto assignment = bandwidth_assignment::read(table);     // none: the table is rejected
 //   if (assignment && bandwidth_assignment::check_assignment(*assignment, kMaxCost)) adopt(*assignment);
+//   auto sent = bandwidth_assignment::decode(block_data);    // InvalidAdvertisement or InvalidDifficulty
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
+#include <span>
+#include <string>
 
 #include "flatbuf/table_reader.h"
 #include "relay_lib/pow/difficulty.h"
+#include "relay_lib/schema/relay_errors.h"
 
 namespace relay_lib::schema::bandwidth_assignment {
 
@@ -45,5 +51,24 @@ std::optional<Assignment> read(const flatbuf::table_reader::Table& table);
 // than `max_cost`, the expected work of the process-wide maximum difficulty (a value until the
 // controller that owns that maximum exists).
 bool check_assignment(const Assignment& assignment, double max_cost);
+
+using relay_errors::BandwidthPolicyError;
+// The standalone assignment, read by the same rules in its own order: the verifier and the rates
+// give InvalidAdvertisement; the proof-of-work mode and difficulty, InvalidDifficulty first.
+[[nodiscard]] std::expected<Assignment, BandwidthPolicyError> decode(std::span<const std::uint8_t> bytes);
+// "advertised client bandwidth must be greater than zero"
+BandwidthPolicyError invalid_advertisement();
+// "invalid proof-of-work difficulty: " and the text
+BandwidthPolicyError invalid_difficulty(const std::string& text);
+
+// The plan tier a bandwidth note names.
+struct BandwidthNote {
+  enum class Kind : std::uint8_t { None = 0, Tier0 = 1, Tier20 = 2, Tier40 = 3, Tier75 = 4, Custom = 5 };
+  Kind kind = Kind::None;
+  std::uint16_t custom_mbps = 0;  // Custom only
+  // 0, 20, 40 and 75 Mbit/s are their tiers, 1 to 65,535 otherwise Custom, above that none.
+  static std::optional<BandwidthNote> from_tier_mbps(std::uint64_t mbps);
+  friend bool operator==(const BandwidthNote&, const BandwidthNote&) = default;
+};
 
 }  // namespace relay_lib::schema::bandwidth_assignment
