@@ -1,0 +1,333 @@
+#include "relay_lib/schema/file_transfer.h"
+
+#include <algorithm>
+
+#include <flatbuffers/flatbuffers.h>
+
+#include "file_transfer_generated.h"
+#include "flatbuf/builder.h"
+#include "flatbuf/table_reader.h"
+#include "flatbuf/verifier.h"
+#include "relay_lib/schema/display_name.h"
+#include "relay_lib/schema/table_builders.h"
+
+namespace relay_lib::schema::file_transfer {
+namespace verifier = flatbuf::verifier;
+namespace table_reader = flatbuf::table_reader;
+namespace tb = table_builders;
+namespace {
+
+using verifier::Field;
+using verifier::FieldType;
+using verifier::TableDescriptor;
+
+// Slots and verifier descriptors of file_transfer.fbs, one namespace per table.
+namespace offer {
+constexpr std::uint16_t kName = 4, kMediaType = 6, kSize = 8, kChunkBytes = 10, kChunkCount = 12;
+constexpr Field kFields[] = {
+    {.name = "name", .slot = kName, .type = FieldType::String, .required = true},
+    {.name = "media_type", .slot = kMediaType, .type = FieldType::String},
+    {.name = "size", .slot = kSize, .type = FieldType::U64},
+    {.name = "chunk_bytes", .slot = kChunkBytes, .type = FieldType::U32},
+    {.name = "chunk_count", .slot = kChunkCount, .type = FieldType::U32},
+};
+constexpr TableDescriptor kDescriptor{kFields};
+}  // namespace offer
+namespace offer_received {
+constexpr TableDescriptor kDescriptor{};
+}
+namespace accept {
+constexpr std::uint16_t kWindowChunks = 4;
+constexpr Field kFields[] = {{.name = "window_chunks", .slot = kWindowChunks, .type = FieldType::U16}};
+constexpr TableDescriptor kDescriptor{kFields};
+}  // namespace accept
+namespace refuse {  // also Stop
+constexpr std::uint16_t kReason = 4;
+constexpr Field kFields[] = {{.name = "reason", .slot = kReason, .type = FieldType::U8}};
+constexpr TableDescriptor kDescriptor{kFields};
+}  // namespace refuse
+namespace chunk {
+constexpr std::uint16_t kIndex = 4, kData = 6;
+constexpr Field kFields[] = {
+    {.name = "index", .slot = kIndex, .type = FieldType::U32},
+    {.name = "data", .slot = kData, .type = FieldType::Bytes, .required = true},
+};
+constexpr TableDescriptor kDescriptor{kFields};
+}  // namespace chunk
+namespace ack {
+constexpr std::uint16_t kNextIndex = 4, kReceivedAfter = 6, kWindowChunks = 8;
+constexpr Field kFields[] = {
+    {.name = "next_index", .slot = kNextIndex, .type = FieldType::U32},
+    {.name = "received_after", .slot = kReceivedAfter, .type = FieldType::Bytes},
+    {.name = "window_chunks", .slot = kWindowChunks, .type = FieldType::U16},
+};
+constexpr TableDescriptor kDescriptor{kFields};
+}  // namespace ack
+namespace finish {
+constexpr std::uint16_t kContentBlake3 = 4;
+constexpr Field kFields[] = {{.name = "content_blake3", .slot = kContentBlake3, .type = FieldType::Bytes, .required = true}};
+constexpr TableDescriptor kDescriptor{kFields};
+}  // namespace finish
+namespace verdict {
+constexpr std::uint16_t kCommitted = 4, kStop = 6;
+constexpr Field kFields[] = {
+    {.name = "committed", .slot = kCommitted, .type = FieldType::Bool},
+    {.name = "stop", .slot = kStop, .type = FieldType::U8},
+};
+constexpr TableDescriptor kDescriptor{kFields};
+}  // namespace verdict
+namespace message {
+constexpr std::uint16_t kVersion = 4, kTransferId = 6, kPayloadType = 8, kPayload = 10;
+constexpr verifier::UnionVariant kVariants[] = {
+    {1, "TransferPayload::Offer", &offer::kDescriptor},
+    {2, "TransferPayload::OfferReceived", &offer_received::kDescriptor},
+    {3, "TransferPayload::Accept", &accept::kDescriptor},
+    {4, "TransferPayload::Refuse", &refuse::kDescriptor},
+    {5, "TransferPayload::Chunk", &chunk::kDescriptor},
+    {6, "TransferPayload::Ack", &ack::kDescriptor},
+    {7, "TransferPayload::Finish", &finish::kDescriptor},
+    {8, "TransferPayload::Verdict", &verdict::kDescriptor},
+    {9, "TransferPayload::Stop", &refuse::kDescriptor},
+};
+constexpr Field kFields[] = {
+    {.name = "version", .slot = kVersion, .type = FieldType::U16},
+    {.name = "transfer_id", .slot = kTransferId, .type = FieldType::Bytes, .required = true},
+    {.name = "payload", .slot = kPayload, .type = FieldType::Union, .required = true, .variants = kVariants,
+     .type_name = "payload_type", .type_slot = kPayloadType},
+};
+constexpr TableDescriptor kDescriptor{kFields};
+}  // namespace message
+
+const verifier::FrameFormat kFormat{
+    .identifier = "VLFT", .max_length = kMaxFrame, .options = {.max_depth = 4, .max_tables = 4, .max_apparent_size = kMaxFrame}};
+
+constexpr std::uint8_t kReasons = 9;
+
+std::unexpected<FrameError> fail(FrameError e) { return std::unexpected(e); }
+
+// The sorted ranges of Cf (Unicode 15.1) without U+200C and U+200D.
+constexpr std::pair<char32_t, char32_t> kFormatRanges[] = {
+    {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+    {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200B},   {0x200E, 0x200F},
+    {0x202A, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},
+    {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+    {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+};
+static_assert(std::size(kFormatRanges) == 22);
+
+bool valid_name(std::string_view name) {
+  if (name.empty() || name.size() > kMaxName) return false;
+  auto chars = display_name::scalars(name);
+  if (!chars) return false;
+  return std::ranges::none_of(*chars, [](char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F) || is_format_char(c); });
+}
+
+bool valid_media_type(std::string_view media) {
+  if (media.size() > kMaxMediaType) return false;
+  auto slash = media.find('/');
+  if (slash == std::string_view::npos) return false;
+  return is_restricted_name(media.substr(0, slash)) && is_restricted_name(media.substr(slash + 1));
+}
+
+std::optional<std::uint8_t> reason_position(std::uint8_t written) {
+  if (written < 1 || written > kReasons) return std::nullopt;
+  return static_cast<std::uint8_t>(written - 1);
+}
+
+bool valid_window(std::uint16_t window) { return window >= 1 && window <= kMaxWindow; }
+
+std::vector<std::uint8_t> copy(std::span<const std::uint8_t> s) { return {s.begin(), s.end()}; }
+
+std::expected<Payload, FrameError> read_payload(std::uint8_t type, const table_reader::Table& p) {
+  switch (type) {
+    case 1: {
+      if (!p.has(offer::kChunkBytes) || p.scalar<std::uint32_t>(offer::kChunkBytes) != kChunkBytes)
+        return fail(FrameError::InconsistentOffer);
+      Offer o{.name = std::string(*p.string(offer::kName)),
+              .media_type = std::nullopt,
+              .size = p.scalar<std::uint64_t>(offer::kSize),
+              .chunk_count = p.scalar<std::uint32_t>(offer::kChunkCount)};
+      if (auto media = p.string(offer::kMediaType)) o.media_type = std::string(*media);
+      if (auto ok = validate_offer(o.name, o.media_type, o.size, o.chunk_count); !ok) return std::unexpected(ok.error());
+      return o;
+    }
+    case 2: return OfferReceived{};
+    case 3: {
+      auto window = p.scalar<std::uint16_t>(accept::kWindowChunks);
+      if (!valid_window(window)) return fail(FrameError::MalformedFrame);
+      return Accept{.window = window};
+    }
+    case 4:
+    case 9: {
+      auto reason = reason_position(p.scalar<std::uint8_t>(refuse::kReason));
+      if (!reason) return fail(FrameError::MalformedFrame);
+      if (type == 4) return Refuse{.reason = *reason};
+      return Stop{.reason = *reason};
+    }
+    case 5: {
+      auto data = *p.bytes(chunk::kData);
+      if (data.empty() || data.size() > kChunkBytes) return fail(FrameError::MalformedFrame);
+      return Chunk{.index = p.scalar<std::uint32_t>(chunk::kIndex), .data = copy(data)};
+    }
+    case 6: {
+      auto after = p.bytes(ack::kReceivedAfter).value_or(std::span<const std::uint8_t>());
+      auto window = p.scalar<std::uint16_t>(ack::kWindowChunks);
+      if (after.size() > kMaxReceivedAfter || !valid_window(window)) return fail(FrameError::MalformedFrame);
+      return Ack{.next_index = p.scalar<std::uint32_t>(ack::kNextIndex), .received_after = copy(after), .window = window};
+    }
+    case 7: {
+      auto digest = *p.bytes(finish::kContentBlake3);
+      if (digest.size() != 32) return fail(FrameError::MalformedFrame);
+      Finish f;
+      std::ranges::copy(digest, f.content_blake3.begin());
+      return f;
+    }
+    case 8: {
+      bool committed = p.scalar<std::uint8_t>(verdict::kCommitted) != 0;
+      std::uint8_t stop = p.scalar<std::uint8_t>(verdict::kStop);
+      if (committed) {
+        if (stop != 0) return fail(FrameError::MalformedFrame);
+        return Verdict{.reason = std::nullopt};
+      }
+      auto reason = reason_position(stop);
+      if (!reason) return fail(FrameError::MalformedFrame);
+      return Verdict{.reason = *reason};
+    }
+    default: return fail(FrameError::MalformedFrame);
+  }
+}
+
+}  // namespace
+
+std::string_view text(FrameError error) {
+  switch (error) {
+    case FrameError::NotFileTransferFrame: return "frame is not a file transfer frame";
+    case FrameError::FrameTooLarge: return "file transfer frame exceeds its size limit";
+    case FrameError::MalformedFrame: return "malformed file transfer frame";
+    case FrameError::UnsupportedVersion: return "unsupported file transfer protocol version";
+    case FrameError::InconsistentOffer: return "file transfer offer is inconsistent";
+    case FrameError::InvalidOfferName: return "file transfer offer has an invalid name";
+    case FrameError::OfferTooLarge: return "offered file exceeds the transfer size limit";
+  }
+  return {};
+}
+
+bool is_format_char(char32_t c) {
+  auto it = std::ranges::upper_bound(kFormatRanges, c, {}, [](const auto& range) { return range.first; });
+  return it != std::begin(kFormatRanges) && c <= std::prev(it)->second;
+}
+
+bool is_restricted_name(std::string_view text) {
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  if (text.empty() || !alnum(text.front())) return false;
+  return std::ranges::all_of(text, [&](char c) { return alnum(c) || std::string_view("!#$&-^_.+").find(c) != std::string_view::npos; });
+}
+
+std::expected<void, FrameError> validate_offer(std::string_view name, std::optional<std::string_view> media_type,
+                                               std::uint64_t size, std::uint32_t chunk_count) {
+  if (size > kMaxFileSize) return fail(FrameError::OfferTooLarge);
+  if (chunk_count != size / kChunkBytes + (size % kChunkBytes != 0 ? 1 : 0)) return fail(FrameError::InconsistentOffer);
+  if (!valid_name(name)) return fail(FrameError::InvalidOfferName);
+  if (media_type && !valid_media_type(*media_type)) return fail(FrameError::MalformedFrame);
+  return {};
+}
+
+bool has_identifier(std::span<const std::uint8_t> bytes) { return verifier::has_identifier(bytes, "VLFT"); }
+
+std::expected<std::size_t, FrameError> decode(std::span<const std::uint8_t> frame) {
+  auto root = verifier::check_frame(frame, kFormat, message::kDescriptor);
+  if (root) return *root;
+  switch (root.error().kind) {
+    case verifier::FrameError::Kind::Oversized: return fail(FrameError::FrameTooLarge);
+    case verifier::FrameError::Kind::WrongIdentifier: return fail(FrameError::NotFileTransferFrame);
+    case verifier::FrameError::Kind::Malformed: break;
+  }
+  return fail(FrameError::MalformedFrame);
+}
+
+std::expected<Message, FrameError> read(std::span<const std::uint8_t> frame) {
+  auto root = decode(frame);
+  if (!root) return std::unexpected(root.error());
+  table_reader::Table t(frame, *root);
+  if (!t.has(message::kVersion) || t.scalar<std::uint16_t>(message::kVersion) != 1) return fail(FrameError::UnsupportedVersion);
+  auto id = *t.bytes(message::kTransferId);
+  if (id.size() != 16) return fail(FrameError::MalformedFrame);
+  auto payload = t.table(message::kPayload);
+  if (!payload) return fail(FrameError::MalformedFrame);
+  auto decoded = read_payload(t.scalar<std::uint8_t>(message::kPayloadType), *payload);
+  if (!decoded) return std::unexpected(decoded.error());
+  Message out{.transfer_id = {}, .payload = std::move(*decoded)};
+  std::ranges::copy(id, out.transfer_id.begin());
+  return out;
+}
+
+std::optional<std::array<std::uint8_t, 16>> offer_transfer_id(std::span<const std::uint8_t> frame) {
+  auto root = decode(frame);
+  if (!root) return std::nullopt;
+  table_reader::Table t(frame, *root);
+  auto id = *t.bytes(message::kTransferId);
+  if (t.scalar<std::uint8_t>(message::kPayloadType) != 1 || id.size() != 16) return std::nullopt;
+  std::array<std::uint8_t, 16> out;
+  std::ranges::copy(id, out.begin());
+  return out;
+}
+
+std::expected<std::vector<std::uint8_t>, FrameError> encode(flatbuffers::FlatBufferBuilder& fbb, const Message& m) {
+  // The value rules first, so that nothing is written for a message the reader would refuse.
+  bool ok = std::visit(
+      [](const auto& p) {
+        using T = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<T, Accept>) return p.window <= kMaxWindow;
+        if constexpr (std::is_same_v<T, Chunk>) return !p.data.empty() && p.data.size() <= kChunkBytes;
+        if constexpr (std::is_same_v<T, Ack>) return p.received_after.size() <= kMaxReceivedAfter && p.window <= kMaxWindow;
+        if constexpr (std::is_same_v<T, Refuse> || std::is_same_v<T, Stop>) return p.reason < kReasons;
+        if constexpr (std::is_same_v<T, Verdict>) return !p.reason || *p.reason < kReasons;
+        return true;
+      },
+      m.payload);
+  if (!ok) return fail(FrameError::MalformedFrame);
+  if (const auto* o = std::get_if<Offer>(&m.payload)) {
+    std::optional<std::string_view> media;
+    if (o->media_type) media = *o->media_type;
+    if (auto valid = validate_offer(o->name, media, o->size, o->chunk_count); !valid) return std::unexpected(valid.error());
+  }
+
+  namespace builder = flatbuf::builder;
+  fbb.Clear();
+  auto id = builder::bytes(fbb, m.transfer_id);
+  tb::TableRef payload = std::visit(
+      [&](const auto& p) -> tb::TableRef {
+        using T = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<T, Offer>) {
+          auto name = builder::string(fbb, p.name);
+          std::optional<tb::StringRef> media;
+          if (p.media_type) media = builder::string(fbb, *p.media_type);
+          return tb::offer(fbb, {.name = name, .media_type = media, .size = p.size, .chunk_bytes = kChunkBytes, .chunk_count = p.chunk_count});
+        } else if constexpr (std::is_same_v<T, OfferReceived>) {
+          return tb::empty_table(fbb);
+        } else if constexpr (std::is_same_v<T, Accept>) {
+          return tb::TableRef(generated::CreateAccept(fbb, p.window).o);
+        } else if constexpr (std::is_same_v<T, Refuse> || std::is_same_v<T, Stop>) {
+          return tb::refuse_or_stop(fbb, static_cast<std::uint8_t>(p.reason + 1));
+        } else if constexpr (std::is_same_v<T, Chunk>) {
+          auto data = builder::bytes(fbb, p.data);
+          return tb::chunk(fbb, {.index = p.index, .data = data});
+        } else if constexpr (std::is_same_v<T, Ack>) {
+          std::optional<tb::BytesRef> after;
+          if (!p.received_after.empty()) after = builder::bytes(fbb, p.received_after);
+          return tb::ack(fbb, {.next_index = p.next_index, .received_after = after, .window_chunks = p.window});
+        } else if constexpr (std::is_same_v<T, Finish>) {
+          return tb::finish(fbb, builder::bytes(fbb, p.content_blake3));
+        } else {
+          static_assert(std::is_same_v<T, Verdict>);
+          return p.reason ? tb::verdict(fbb, false, static_cast<std::uint8_t>(*p.reason + 1)) : tb::verdict(fbb, true, 0);
+        }
+      },
+      m.payload);
+  auto type = static_cast<tb::TransferPayload>(m.payload.index() + 1);
+  fbb.Finish(tb::file_transfer_message(fbb, {.version = 1, .transfer_id = id, .payload_type = type, .payload = payload}), "VLFT");
+  if (fbb.GetSize() > kMaxFrame) return fail(FrameError::FrameTooLarge);
+  return builder::finished(fbb);
+}
+
+}  // namespace relay_lib::schema::file_transfer
