@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "circuit_verification_generated.h"
+#include "circuit_verification_tables.h"
 #include "common/blake3.h"
 #include "flatbuf/builder.h"
 #include "flatbuf/table_reader.h"
@@ -20,69 +21,11 @@ namespace builder = flatbuf::builder;
 namespace asymmetric = crypto::asymmetric;
 namespace {
 
-using verifier::Field;
-using verifier::FieldType;
-
-// Slots and verifier descriptors of circuit_verification.fbs, one namespace per table, named as
-// the schema names them.
-namespace request {
-constexpr std::uint16_t kKind = 4, kChallenge = 6, kCircuitId = 8, kEndpoint = 10, kSetupPhase = 12;
-constexpr Field kFields[] = {
-    {.name = "kind", .slot = kKind, .type = FieldType::U8},
-    {.name = "challenge", .slot = kChallenge, .type = FieldType::Bytes, .required = true},
-    {.name = "circuit_id", .slot = kCircuitId, .type = FieldType::String, .required = true},
-    {.name = "endpoint", .slot = kEndpoint, .type = FieldType::String, .required = true},
-    {.name = "setup_phase", .slot = kSetupPhase, .type = FieldType::U8},
-};
-constexpr verifier::TableDescriptor kDescriptor{kFields};
-}  // namespace request
-
-namespace endpoint_proof {
-constexpr std::uint16_t kEndpoint = 4, kSignature = 6;
-constexpr Field kFields[] = {
-    {.name = "endpoint", .slot = kEndpoint, .type = FieldType::String, .required = true},
-    {.name = "signature", .slot = kSignature, .type = FieldType::Bytes, .required = true},
-};
-constexpr verifier::TableDescriptor kDescriptor{kFields};
-}  // namespace endpoint_proof
-
-namespace receipt {
-constexpr std::uint16_t kRequestId = 4, kResponse = 6;
-constexpr Field kFields[] = {
-    {.name = "request_id", .slot = kRequestId, .type = FieldType::Bytes, .required = true},
-    {.name = "response", .slot = kResponse, .type = FieldType::Bytes, .required = true},
-};
-constexpr verifier::TableDescriptor kDescriptor{kFields};
-}  // namespace receipt
-
-namespace response {
-constexpr std::uint16_t kEndpointProof = 4, kReceipts = 6;
-constexpr Field kFields[] = {
-    {.name = "endpoint_proof", .slot = kEndpointProof, .type = FieldType::Bytes},
-    {.name = "receipts", .slot = kReceipts, .type = FieldType::TableVector, .table = &receipt::kDescriptor},
-};
-constexpr verifier::TableDescriptor kDescriptor{kFields};
-}  // namespace response
-
-namespace challenge_response {
-constexpr std::uint16_t kChallenge = 4, kSignature = 6;
-constexpr Field kFields[] = {
-    {.name = "challenge", .slot = kChallenge, .type = FieldType::Bytes, .required = true},
-    {.name = "signature", .slot = kSignature, .type = FieldType::Bytes, .required = true},
-};
-constexpr verifier::TableDescriptor kDescriptor{kFields};
-}  // namespace challenge_response
-
-namespace challenge_body {
-constexpr std::uint16_t kRequestId = 4, kContext = 6, kChallenge = 8, kBlockDigest = 10;
-constexpr Field kFields[] = {
-    {.name = "request_id", .slot = kRequestId, .type = FieldType::Bytes, .required = true},
-    {.name = "context", .slot = kContext, .type = FieldType::Bytes, .required = true},
-    {.name = "challenge", .slot = kChallenge, .type = FieldType::Bytes, .required = true},
-    {.name = "block_digest", .slot = kBlockDigest, .type = FieldType::Bytes, .required = true},
-};
-constexpr verifier::TableDescriptor kDescriptor{kFields};
-}  // namespace challenge_body
+using RequestTable = generated::tables::CircuitVerificationRequest;
+using ResponseTable = generated::tables::CircuitVerificationResponse;
+using EndpointProofTable = generated::tables::EndpointProof;
+using ChallengeResponseTable = generated::tables::HopChallengeResponse;
+using ChallengeBodyTable = generated::tables::HopChallengeBody;
 
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
@@ -108,35 +51,31 @@ std::string debug(SetupPhase phase) {
 }
 
 std::expected<Request, std::string> decode_request(std::span<const std::uint8_t> bytes) {
-  auto root = verifier::verify_root(bytes, request::kDescriptor, {});
+  auto root = verifier::verify_root(bytes, RequestTable::kDescriptor, {});
   if (!root) return fail("Invalid circuit verification request: " + root.error().description());
-  table_reader::Table t(bytes, *root);
-  if (!t.has(request::kKind) || t.scalar<std::uint8_t>(request::kKind) != 1)
-    return fail("Circuit verification payload is not a request");
-  auto challenge = *t.bytes(request::kChallenge);
+  RequestTable t(table_reader::Table(bytes, *root));
+  if (t.kind() != 1) return fail("Circuit verification payload is not a request");
+  auto challenge = t.challenge();
   if (challenge.size() != 32) return fail("Circuit verification challenge must be 32 bytes");
-  auto circuit_id = *t.string(request::kCircuitId);
-  auto endpoint = *t.string(request::kEndpoint);
-  if (circuit_id.empty() || endpoint.empty()) return fail("Circuit verification request has empty identity fields");
+  if (t.circuit_id().empty() || t.endpoint().empty()) return fail("Circuit verification request has empty identity fields");
   return Request{.challenge = copy32(challenge),
-                 .circuit_id = std::string(circuit_id),
-                 .endpoint = std::string(endpoint),
-                 .setup_phase = static_cast<SetupPhase>(t.scalar<std::uint8_t>(request::kSetupPhase))};
+                 .circuit_id = std::string(t.circuit_id()),
+                 .endpoint = std::string(t.endpoint()),
+                 .setup_phase = static_cast<SetupPhase>(t.setup_phase())};
 }
 
 std::expected<Response, std::string> decode_response(std::span<const std::uint8_t> bytes) {
-  auto root = verifier::verify_root(bytes, response::kDescriptor, {});
+  auto root = verifier::verify_root(bytes, ResponseTable::kDescriptor, {});
   if (!root) return fail(root.error().description());
-  table_reader::Table t(bytes, *root);
-  Response out{.endpoint_proof = t.bytes(response::kEndpointProof), .receipts = {}};
-  auto receipts = t.tables(response::kReceipts);
+  ResponseTable t(table_reader::Table(bytes, *root));
+  Response out{.endpoint_proof = t.endpoint_proof(), .receipts = {}};
+  auto receipts = t.receipts();
   if (!receipts) return out;
   if (receipts->size() > kMaxReceipts) return fail("Too many hop setup receipts");
   out.receipts.reserve(receipts->size());
-  for (std::size_t i = 0; i < receipts->size(); ++i) {
-    auto r = receipts->at(i);
-    auto id = *r.bytes(receipt::kRequestId);
-    auto body = *r.bytes(receipt::kResponse);
+  for (auto r : *receipts) {
+    auto id = r.request_id();
+    auto body = r.response();
     if (body.size() > kMaxReceiptResponse || id.size() != 32) return fail("Invalid hop setup receipt size");
     auto token = copy32(id);
     if (std::ranges::any_of(out.receipts, [&](const HopSetupReceipt& seen) { return seen.request_id == token; }))
@@ -168,11 +107,11 @@ bool complete(circuit::PendingCircuitVerification& pending, std::span<const std:
     default: return false;
   }
 
-  auto proof_root = verifier::verify_root(proof_bytes, endpoint_proof::kDescriptor, {});
+  auto proof_root = verifier::verify_root(proof_bytes, EndpointProofTable::kDescriptor, {});
   if (!proof_root) return false;
-  table_reader::Table proof(proof_bytes, *proof_root);
-  auto signature = *proof.bytes(endpoint_proof::kSignature);
-  if (*proof.string(endpoint_proof::kEndpoint) != request->endpoint || signature.size() != 64) return false;
+  EndpointProofTable proof(table_reader::Table(proof_bytes, *proof_root));
+  auto signature = proof.signature();
+  if (proof.endpoint() != request->endpoint || signature.size() != 64) return false;
   auto endpoint_key = asymmetric::parse_verifying_key(request->endpoint);
   if (!endpoint_key) return false;
   auto block_digest = block::circuit_digest_of(*block_view);
@@ -218,22 +157,21 @@ std::expected<Bytes32, std::string> open_hop_challenge(std::span<const std::uint
                                                        const Bytes32& block_digest) {
   auto plain = asymmetric::decrypt_from_sender(local, ciphertext);
   if (!plain) return fail(std::move(plain.error()));
-  auto root = verifier::verify_root(*plain, challenge_response::kDescriptor, {});
+  auto root = verifier::verify_root(*plain, ChallengeResponseTable::kDescriptor, {});
   if (!root) return fail(root.error().description());
-  table_reader::Table response(*plain, *root);
-  auto signature = *response.bytes(challenge_response::kSignature);
+  ChallengeResponseTable response(table_reader::Table(*plain, *root));
+  auto signature = response.signature();
   if (signature.size() != 64) return fail("Invalid challenge signature length");
-  auto body_bytes = *response.bytes(challenge_response::kChallenge);
+  auto body_bytes = response.challenge();
   if (auto ok = asymmetric::verify_signature(hop, body_bytes, std::span<const std::uint8_t, 64>(signature.data(), 64)); !ok)
     return fail(std::move(ok.error()));
-  auto body_root = verifier::verify_root(body_bytes, challenge_body::kDescriptor, {});
+  auto body_root = verifier::verify_root(body_bytes, ChallengeBodyTable::kDescriptor, {});
   if (!body_root) return fail(body_root.error().description());
-  table_reader::Table body(body_bytes, *body_root);
-  if (!equal_secret(*body.bytes(challenge_body::kRequestId), request_id) ||
-      !equal_secret(*body.bytes(challenge_body::kContext), context) ||
-      !equal_secret(*body.bytes(challenge_body::kBlockDigest), block_digest))
+  ChallengeBodyTable body(table_reader::Table(body_bytes, *body_root));
+  if (!equal_secret(body.request_id(), request_id) || !equal_secret(body.context(), context) ||
+      !equal_secret(body.block_digest(), block_digest))
     return fail("Hop challenge does not match its offer");
-  return session_setup_token(*body.bytes(challenge_body::kChallenge));
+  return session_setup_token(body.challenge());
 }
 
 }  // namespace relay_lib::schema::circuit_verification

@@ -151,12 +151,6 @@ std::expected<void, InvalidDisplayName> validate_display_name(std::string_view n
 
 namespace display_name {
 
-std::optional<std::u32string> scalars(std::string_view text) {
-  auto chars = decode_utf8(text);
-  if (!chars) return std::nullopt;
-  return std::u32string(chars->begin(), chars->end());
-}
-
 bool contains_network_address(std::string_view text) {
   if (!common::utf8::is_valid(text)) return false;
   auto check = [&](std::string_view token) {

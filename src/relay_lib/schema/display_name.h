@@ -7,8 +7,6 @@
 #pragma once
 
 #include <expected>
-#include <optional>
-#include <string>
 #include <string_view>
 
 namespace relay_lib::schema {
@@ -22,9 +20,6 @@ struct InvalidDisplayName {
 [[nodiscard]] std::expected<void, InvalidDisplayName> validate_display_name(std::string_view name);
 
 namespace display_name {
-
-// The scalar values of a UTF-8 text; none when it is not well-formed UTF-8.
-std::optional<std::u32string> scalars(std::string_view text);
 
 // True when some token of `text` (split at white space and "[](),;"), or the part of a token
 // before its first ":", is an IP address or network.

@@ -4,11 +4,12 @@
 
 #include <flatbuffers/flatbuffers.h>
 
+#include "common/utf8.h"
 #include "file_transfer_generated.h"
+#include "file_transfer_tables.h"
 #include "flatbuf/builder.h"
 #include "flatbuf/table_reader.h"
 #include "flatbuf/verifier.h"
-#include "relay_lib/schema/display_name.h"
 #include "relay_lib/schema/table_builders.h"
 
 namespace relay_lib::schema::file_transfer {
@@ -17,86 +18,7 @@ namespace table_reader = flatbuf::table_reader;
 namespace tb = table_builders;
 namespace {
 
-using verifier::Field;
-using verifier::FieldType;
-using verifier::TableDescriptor;
-
-// Slots and verifier descriptors of file_transfer.fbs, one namespace per table.
-namespace offer {
-constexpr std::uint16_t kName = 4, kMediaType = 6, kSize = 8, kChunkBytes = 10, kChunkCount = 12;
-constexpr Field kFields[] = {
-    {.name = "name", .slot = kName, .type = FieldType::String, .required = true},
-    {.name = "media_type", .slot = kMediaType, .type = FieldType::String},
-    {.name = "size", .slot = kSize, .type = FieldType::U64},
-    {.name = "chunk_bytes", .slot = kChunkBytes, .type = FieldType::U32},
-    {.name = "chunk_count", .slot = kChunkCount, .type = FieldType::U32},
-};
-constexpr TableDescriptor kDescriptor{kFields};
-}  // namespace offer
-namespace offer_received {
-constexpr TableDescriptor kDescriptor{};
-}
-namespace accept {
-constexpr std::uint16_t kWindowChunks = 4;
-constexpr Field kFields[] = {{.name = "window_chunks", .slot = kWindowChunks, .type = FieldType::U16}};
-constexpr TableDescriptor kDescriptor{kFields};
-}  // namespace accept
-namespace refuse {  // also Stop
-constexpr std::uint16_t kReason = 4;
-constexpr Field kFields[] = {{.name = "reason", .slot = kReason, .type = FieldType::U8}};
-constexpr TableDescriptor kDescriptor{kFields};
-}  // namespace refuse
-namespace chunk {
-constexpr std::uint16_t kIndex = 4, kData = 6;
-constexpr Field kFields[] = {
-    {.name = "index", .slot = kIndex, .type = FieldType::U32},
-    {.name = "data", .slot = kData, .type = FieldType::Bytes, .required = true},
-};
-constexpr TableDescriptor kDescriptor{kFields};
-}  // namespace chunk
-namespace ack {
-constexpr std::uint16_t kNextIndex = 4, kReceivedAfter = 6, kWindowChunks = 8;
-constexpr Field kFields[] = {
-    {.name = "next_index", .slot = kNextIndex, .type = FieldType::U32},
-    {.name = "received_after", .slot = kReceivedAfter, .type = FieldType::Bytes},
-    {.name = "window_chunks", .slot = kWindowChunks, .type = FieldType::U16},
-};
-constexpr TableDescriptor kDescriptor{kFields};
-}  // namespace ack
-namespace finish {
-constexpr std::uint16_t kContentBlake3 = 4;
-constexpr Field kFields[] = {{.name = "content_blake3", .slot = kContentBlake3, .type = FieldType::Bytes, .required = true}};
-constexpr TableDescriptor kDescriptor{kFields};
-}  // namespace finish
-namespace verdict {
-constexpr std::uint16_t kCommitted = 4, kStop = 6;
-constexpr Field kFields[] = {
-    {.name = "committed", .slot = kCommitted, .type = FieldType::Bool},
-    {.name = "stop", .slot = kStop, .type = FieldType::U8},
-};
-constexpr TableDescriptor kDescriptor{kFields};
-}  // namespace verdict
-namespace message {
-constexpr std::uint16_t kVersion = 4, kTransferId = 6, kPayloadType = 8, kPayload = 10;
-constexpr verifier::UnionVariant kVariants[] = {
-    {1, "TransferPayload::Offer", &offer::kDescriptor},
-    {2, "TransferPayload::OfferReceived", &offer_received::kDescriptor},
-    {3, "TransferPayload::Accept", &accept::kDescriptor},
-    {4, "TransferPayload::Refuse", &refuse::kDescriptor},
-    {5, "TransferPayload::Chunk", &chunk::kDescriptor},
-    {6, "TransferPayload::Ack", &ack::kDescriptor},
-    {7, "TransferPayload::Finish", &finish::kDescriptor},
-    {8, "TransferPayload::Verdict", &verdict::kDescriptor},
-    {9, "TransferPayload::Stop", &refuse::kDescriptor},
-};
-constexpr Field kFields[] = {
-    {.name = "version", .slot = kVersion, .type = FieldType::U16},
-    {.name = "transfer_id", .slot = kTransferId, .type = FieldType::Bytes, .required = true},
-    {.name = "payload", .slot = kPayload, .type = FieldType::Union, .required = true, .variants = kVariants,
-     .type_name = "payload_type", .type_slot = kPayloadType},
-};
-constexpr TableDescriptor kDescriptor{kFields};
-}  // namespace message
+namespace tables = generated::tables;
 
 const verifier::FrameFormat kFormat{
     .identifier = "VLFT", .max_length = kMaxFrame, .options = {.max_depth = 4, .max_tables = 4, .max_apparent_size = kMaxFrame}};
@@ -117,9 +39,9 @@ static_assert(std::size(kFormatRanges) == 22);
 
 bool valid_name(std::string_view name) {
   if (name.empty() || name.size() > kMaxName) return false;
-  auto chars = display_name::scalars(name);
+  auto chars = common::utf8::code_points(name);
   if (!chars) return false;
-  return std::ranges::none_of(*chars, [](char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F) || is_format_char(c); });
+  return std::ranges::none_of(*chars, [](char32_t c) { return common::utf8::is_control(c) || is_format_char(c); });
 }
 
 bool valid_media_type(std::string_view media) {
@@ -141,50 +63,51 @@ std::vector<std::uint8_t> copy(std::span<const std::uint8_t> s) { return {s.begi
 std::expected<Payload, FrameError> read_payload(std::uint8_t type, const table_reader::Table& p) {
   switch (type) {
     case 1: {
-      if (!p.has(offer::kChunkBytes) || p.scalar<std::uint32_t>(offer::kChunkBytes) != kChunkBytes)
-        return fail(FrameError::InconsistentOffer);
-      Offer o{.name = std::string(*p.string(offer::kName)),
-              .media_type = std::nullopt,
-              .size = p.scalar<std::uint64_t>(offer::kSize),
-              .chunk_count = p.scalar<std::uint32_t>(offer::kChunkCount)};
-      if (auto media = p.string(offer::kMediaType)) o.media_type = std::string(*media);
+      tables::Offer t(p);
+      if (t.chunk_bytes() != kChunkBytes) return fail(FrameError::InconsistentOffer);
+      Offer o{.name = std::string(t.name()), .media_type = std::nullopt, .size = t.size(), .chunk_count = t.chunk_count()};
+      if (auto media = t.media_type()) o.media_type = std::string(*media);
       if (auto ok = validate_offer(o.name, o.media_type, o.size, o.chunk_count); !ok) return std::unexpected(ok.error());
       return o;
     }
     case 2: return OfferReceived{};
     case 3: {
-      auto window = p.scalar<std::uint16_t>(accept::kWindowChunks);
+      auto window = tables::Accept(p).window_chunks();
       if (!valid_window(window)) return fail(FrameError::MalformedFrame);
       return Accept{.window = window};
     }
     case 4:
     case 9: {
-      auto reason = reason_position(p.scalar<std::uint8_t>(refuse::kReason));
+      // Refuse and Stop are the same table.
+      auto reason = reason_position(tables::Refuse(p).reason());
       if (!reason) return fail(FrameError::MalformedFrame);
       if (type == 4) return Refuse{.reason = *reason};
       return Stop{.reason = *reason};
     }
     case 5: {
-      auto data = *p.bytes(chunk::kData);
+      tables::Chunk t(p);
+      auto data = t.data();
       if (data.empty() || data.size() > kChunkBytes) return fail(FrameError::MalformedFrame);
-      return Chunk{.index = p.scalar<std::uint32_t>(chunk::kIndex), .data = copy(data)};
+      return Chunk{.index = t.index(), .data = copy(data)};
     }
     case 6: {
-      auto after = p.bytes(ack::kReceivedAfter).value_or(std::span<const std::uint8_t>());
-      auto window = p.scalar<std::uint16_t>(ack::kWindowChunks);
+      tables::Ack t(p);
+      auto after = t.received_after().value_or(std::span<const std::uint8_t>());
+      auto window = t.window_chunks();
       if (after.size() > kMaxReceivedAfter || !valid_window(window)) return fail(FrameError::MalformedFrame);
-      return Ack{.next_index = p.scalar<std::uint32_t>(ack::kNextIndex), .received_after = copy(after), .window = window};
+      return Ack{.next_index = t.next_index(), .received_after = copy(after), .window = window};
     }
     case 7: {
-      auto digest = *p.bytes(finish::kContentBlake3);
+      auto digest = tables::TransferFinish(p).content_blake3();
       if (digest.size() != 32) return fail(FrameError::MalformedFrame);
       Finish f;
       std::ranges::copy(digest, f.content_blake3.begin());
       return f;
     }
     case 8: {
-      bool committed = p.scalar<std::uint8_t>(verdict::kCommitted) != 0;
-      std::uint8_t stop = p.scalar<std::uint8_t>(verdict::kStop);
+      tables::Verdict t(p);
+      bool committed = t.committed();
+      std::uint8_t stop = t.stop();
       if (committed) {
         if (stop != 0) return fail(FrameError::MalformedFrame);
         return Verdict{.reason = std::nullopt};
@@ -235,7 +158,7 @@ std::expected<void, FrameError> validate_offer(std::string_view name, std::optio
 bool has_identifier(std::span<const std::uint8_t> bytes) { return verifier::has_identifier(bytes, "VLFT"); }
 
 std::expected<std::size_t, FrameError> decode(std::span<const std::uint8_t> frame) {
-  auto root = verifier::check_frame(frame, kFormat, message::kDescriptor);
+  auto root = verifier::check_frame(frame, kFormat, tables::FileTransferMessage::kDescriptor);
   if (root) return *root;
   switch (root.error().kind) {
     case verifier::FrameError::Kind::Oversized: return fail(FrameError::FrameTooLarge);
@@ -248,13 +171,13 @@ std::expected<std::size_t, FrameError> decode(std::span<const std::uint8_t> fram
 std::expected<Message, FrameError> read(std::span<const std::uint8_t> frame) {
   auto root = decode(frame);
   if (!root) return std::unexpected(root.error());
-  table_reader::Table t(frame, *root);
-  if (!t.has(message::kVersion) || t.scalar<std::uint16_t>(message::kVersion) != 1) return fail(FrameError::UnsupportedVersion);
-  auto id = *t.bytes(message::kTransferId);
+  tables::FileTransferMessage t(table_reader::Table(frame, *root));
+  if (t.version() != 1) return fail(FrameError::UnsupportedVersion);
+  auto id = t.transfer_id();
   if (id.size() != 16) return fail(FrameError::MalformedFrame);
-  auto payload = t.table(message::kPayload);
+  auto payload = t.payload();
   if (!payload) return fail(FrameError::MalformedFrame);
-  auto decoded = read_payload(t.scalar<std::uint8_t>(message::kPayloadType), *payload);
+  auto decoded = read_payload(t.payload_type(), *payload);
   if (!decoded) return std::unexpected(decoded.error());
   Message out{.transfer_id = {}, .payload = std::move(*decoded)};
   std::ranges::copy(id, out.transfer_id.begin());
@@ -264,9 +187,9 @@ std::expected<Message, FrameError> read(std::span<const std::uint8_t> frame) {
 std::optional<std::array<std::uint8_t, 16>> offer_transfer_id(std::span<const std::uint8_t> frame) {
   auto root = decode(frame);
   if (!root) return std::nullopt;
-  table_reader::Table t(frame, *root);
-  auto id = *t.bytes(message::kTransferId);
-  if (t.scalar<std::uint8_t>(message::kPayloadType) != 1 || id.size() != 16) return std::nullopt;
+  tables::FileTransferMessage t(table_reader::Table(frame, *root));
+  auto id = t.transfer_id();
+  if (t.payload_type() != 1 || id.size() != 16) return std::nullopt;
   std::array<std::uint8_t, 16> out;
   std::ranges::copy(id, out.begin());
   return out;

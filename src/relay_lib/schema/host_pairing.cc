@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
+#include "common/utf8.h"
 #include "flatbuf/builder.h"
 #include "flatbuf/verifier.h"
 #include "host_pairing_generated.h"
 #include "relay_lib/crypto/asymmetric.h"
-#include "relay_lib/schema/display_name.h"
 
 namespace relay_lib::schema::host_pairing {
 namespace {
@@ -19,9 +19,9 @@ bool validate(const Input& in) {
   if (!in.pin.empty() && (in.pin.size() != 4 || !std::ranges::all_of(in.pin, [](char c) { return c >= '0' && c <= '9'; })))
     return false;
   if (std::ranges::all_of(in.registration_id, [](std::uint8_t b) { return b == 0; })) return false;
-  auto chars = display_name::scalars(in.display_name);
+  auto chars = common::utf8::code_points(in.display_name);
   if (!chars || chars->empty() || chars->size() > kMaxDisplayName ||
-      std::ranges::any_of(*chars, [](char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }))
+      std::ranges::any_of(*chars, common::utf8::is_control))
     return false;
   if (in.expires_at == 0) return false;
   return crypto::asymmetric::parse_verifying_key(in.host_identity).has_value();

@@ -6,6 +6,7 @@
 
 #include "flatbuf/builder.h"
 #include "flatbuf/table_reader.h"
+#include "mailbox_tables.h"
 #include "relay_lib/schema/table_builders.h"
 
 namespace relay_lib::schema::mailbox {
@@ -13,16 +14,7 @@ namespace verifier = flatbuf::verifier;
 namespace table_reader = flatbuf::table_reader;
 namespace {
 
-using verifier::Field;
-using verifier::FieldType;
-
-// Slots and verifier descriptor of mailbox.fbs's MailboxMessage.
-constexpr std::uint16_t kMessageId = 4, kPayload = 6;
-constexpr Field kFields[] = {
-    {.name = "message_id", .slot = kMessageId, .type = FieldType::Bytes},
-    {.name = "payload", .slot = kPayload, .type = FieldType::Bytes},
-};
-constexpr verifier::TableDescriptor kDescriptor{kFields};
+using MessageTable = generated::tables::MailboxMessage;
 
 std::unexpected<MailboxError> corrupt(const char* detail) {
   return std::unexpected(MailboxError{.kind = MailboxError::Kind::CorruptMetadata, .text = detail});
@@ -47,12 +39,12 @@ std::string MailboxError::display() const {
 }
 
 std::expected<Message, MailboxError> decode_message(std::span<const std::uint8_t> bytes) {
-  auto root = verifier::verify_root(bytes, kDescriptor, {});
+  auto root = verifier::verify_root(bytes, MessageTable::kDescriptor, {});
   if (!root) return std::unexpected(MailboxError{.kind = MailboxError::Kind::InvalidFlatBuffer, .failure = std::move(root.error())});
-  table_reader::Table t(bytes, *root);
-  auto id = t.bytes(kMessageId);
+  MessageTable t(table_reader::Table(bytes, *root));
+  auto id = t.message_id();
   if (!id || id->size() != 32) return corrupt("mailbox message id");
-  auto payload = t.bytes(kPayload);
+  auto payload = t.payload();
   if (!payload) return corrupt("mailbox delivery payload");
   Message out{.message_id = {}, .payload = *payload};
   std::ranges::copy(*id, out.message_id.begin());

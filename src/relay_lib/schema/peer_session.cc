@@ -6,6 +6,7 @@
 #include "flatbuf/table_reader.h"
 #include "flatbuf/verifier.h"
 #include "peer_session_generated.h"
+#include "peer_session_tables.h"
 
 namespace relay_lib::schema::peer_session {
 namespace verifier = flatbuf::verifier;
@@ -13,22 +14,7 @@ namespace table_reader = flatbuf::table_reader;
 namespace builder = flatbuf::builder;
 namespace {
 
-using verifier::Field;
-using verifier::FieldType;
-
-// Slots and verifier descriptor of peer_session.fbs.
-constexpr std::uint16_t kVersion = 4, kNetworkVersion = 6, kPhase = 8, kRequestId = 10, kChallenge = 12, kEstablishment = 14,
-                        kConfirmation = 16;
-constexpr Field kFields[] = {
-    {.name = "version", .slot = kVersion, .type = FieldType::U16},
-    {.name = "network_version", .slot = kNetworkVersion, .type = FieldType::Bytes, .required = true},
-    {.name = "phase", .slot = kPhase, .type = FieldType::U8},
-    {.name = "request_id", .slot = kRequestId, .type = FieldType::Bytes, .required = true},
-    {.name = "challenge", .slot = kChallenge, .type = FieldType::Bytes},
-    {.name = "establishment", .slot = kEstablishment, .type = FieldType::Bytes},
-    {.name = "confirmation", .slot = kConfirmation, .type = FieldType::Bytes},
-};
-constexpr verifier::TableDescriptor kDescriptor{kFields};
+using MessageTable = generated::tables::PeerSessionMessage;
 const verifier::FrameFormat kFormat{.identifier = "VLPS", .max_length = kMaxFrame};
 
 constexpr std::uint8_t kNetworkVersionBytes[] = {0x00, 0x01, 0xA8};
@@ -72,17 +58,17 @@ std::vector<std::uint8_t> encode(const Bytes32& request_id, const Payload& paylo
 }
 
 std::expected<Message, FrameError> decode(std::span<const std::uint8_t> frame) {
-  auto root = verifier::check_frame(frame, kFormat, kDescriptor);
+  auto root = verifier::check_frame(frame, kFormat, MessageTable::kDescriptor);
   if (!root) return std::unexpected(root.error().kind == verifier::FrameError::Kind::Oversized ? FrameError::TooLarge
                                                                                               : FrameError::Malformed);
-  table_reader::Table t(frame, *root);
+  MessageTable t(table_reader::Table(frame, *root));
   Message out;
-  if (!copy32(t.bytes(kRequestId), out.request_id)) return std::unexpected(FrameError::Malformed);
-  auto challenge = t.bytes(kChallenge), establishment = t.bytes(kEstablishment), confirmation = t.bytes(kConfirmation);
+  if (!copy32(t.request_id(), out.request_id)) return std::unexpected(FrameError::Malformed);
+  auto challenge = t.challenge(), establishment = t.establishment(), confirmation = t.confirmation();
   // Exactly the phase's own payload field, of its size; no other.
   int present = (challenge ? 1 : 0) + (establishment ? 1 : 0) + (confirmation ? 1 : 0);
   bool ok = false;
-  switch (t.scalar<std::uint8_t>(kPhase)) {
+  switch (t.phase()) {
     case 0:
       ok = present == 0;
       out.payload = Open{};

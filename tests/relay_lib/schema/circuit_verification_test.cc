@@ -38,7 +38,7 @@ Bytes request_bytes(const RequestSpec& s) {
   b.add_circuit_id(id);
   b.add_endpoint(endpoint);
   if (s.kind) fbb.AddElement<std::uint8_t>(gen::CircuitVerificationRequest::VT_KIND, *s.kind);
-  b.add_setup_phase(static_cast<gen::SetupPhase>(s.phase));
+  b.add_setup_phase(s.phase);
   fbb.Finish(b.Finish());
   return finished(fbb);
 }
