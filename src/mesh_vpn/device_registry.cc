@@ -76,4 +76,43 @@ std::vector<std::string> approved_identities(std::span<const ApprovalEntry> entr
   return out;
 }
 
+
+Registry::Registry(std::string host_identity, std::filesystem::path state_directory, DeviceIndex devices,
+                   DeviceIndex pending_replacements)
+    : host_identity_(std::move(host_identity)),
+      state_directory_(std::move(state_directory)),
+      devices_(std::move(devices)),
+      pending_replacements_(std::move(pending_replacements)) {}
+
+std::expected<std::shared_ptr<Registry>, VpnError> Registry::create(std::string host_identity,
+                                                                    std::filesystem::path state_directory,
+                                                                    DeviceIndex devices,
+                                                                    DeviceIndex pending_replacements) {
+  for (const DeviceIndex* set : {&devices, &pending_replacements}) {
+    DeviceRegistry file{host_identity, {}};
+    for (const auto& [identity, device] : *set) file.devices.push_back(device);
+    if (!DeviceRegistryFile::build(file)) return std::unexpected(invalid());
+  }
+  return std::shared_ptr<Registry>(new Registry(std::move(host_identity), std::move(state_directory),
+                                                std::move(devices), std::move(pending_replacements)));
+}
+
+std::vector<std::string> Registry::approved_identities() const {
+  std::shared_lock lock(mutex_);
+  std::vector<ApprovalEntry> entries;
+  entries.reserve(devices_.size());
+  for (const auto& [identity, device] : devices_) entries.push_back({identity, device.confirmed});
+  return device_registry::approved_identities(entries);
+}
+
+DeviceIndex Registry::devices() const {
+  std::shared_lock lock(mutex_);
+  return devices_;
+}
+
+DeviceIndex Registry::pending_replacements() const {
+  std::shared_lock lock(mutex_);
+  return pending_replacements_;
+}
+
 }  // namespace mesh_vpn::device_registry

@@ -63,6 +63,7 @@ std::expected<std::unique_ptr<VpnController>, VpnError> VpnController::create(Op
 VpnController::VpnController(Options options, std::unique_ptr<common::rt::Runtime> runtime)
     : body_(std::move(options.body)),
       registration_(std::move(options.registration)),
+      website_(std::move(options.website)),
       shutdown_grace_(options.shutdown_grace),
       runtime_(std::move(runtime)),
       run_state_(std::make_shared<RunState>()),
@@ -169,14 +170,14 @@ std::expected<void, VpnError> VpnController::start_registration(std::filesystem:
     return std::unexpected(VpnError::state("Ostrevane registration API is already running"));
   }
   if (!runtime_ || !registration_) return std::unexpected(VpnError::state("backend runtime is unavailable"));
-  if (auto ok = configure_home_host(home_state_directory, config, std::move(signing_key)); !ok) return ok;
+  if (auto ok = configure_home_host(home_state_directory, config, signing_key); !ok) return ok;
   if (!home_state_directory.is_absolute()) {
     return std::unexpected(VpnError::state("pairing state directory must be absolute"));
   }
   status_->host_pairing()->configure(home_state_directory);
   common::rt::CancellationToken token;
   run_state_->slots.registration = token;
-  RegistrationInputs inputs{status_->host_pairing(), std::move(config), token, status_};
+  RegistrationInputs inputs{status_->host_pairing(), std::move(signing_key), std::move(config), token, status_};
   asio::co_spawn(runtime_->executor(), registration_task(registration_, std::move(inputs)), asio::detached);
   return {};
 }
@@ -184,9 +185,13 @@ std::expected<void, VpnError> VpnController::start_registration(std::filesystem:
 std::expected<void, VpnError> VpnController::configure_home_host(const std::filesystem::path& home_state_directory,
                                                                   const config::ValidatedConfig& config,
                                                                   identity::SigningKey signing_key) {
+  auto client = host_pairing::website_client::WebsiteClient::create(website_);
+  if (!client) return std::unexpected(VpnError::state("cannot create Ostrevane reporting client"));
+  home_runtime::ReportingClient reporting{std::move(*client), std::make_shared<const std::string>(website_.origin)};
   std::lock_guard lock(home_mutex_);
   if (home_runtime_) return std::unexpected(VpnError::state("Home host runtime is already configured"));
-  auto runtime = home_runtime::assemble(home_state_directory, config, std::move(signing_key), status_);
+  auto runtime =
+      home_runtime::assemble({home_state_directory, config, std::move(signing_key), status_, std::move(reporting)});
   if (!runtime) return std::unexpected(runtime.error());
   home_runtime_ = std::move(*runtime);
   return {};

@@ -27,6 +27,7 @@
 #include "mesh_vpn/config/validated.h"
 #include "mesh_vpn/controller/sharing.h"
 #include "mesh_vpn/error.h"
+#include "mesh_vpn/host_pairing/website_client.h"
 #include "mesh_vpn/identity.h"
 #include "mesh_vpn/status.h"
 
@@ -75,6 +76,7 @@ using RunBody = std::function<boost::asio::awaitable<std::expected<void, VpnErro
 // What the registration task is given: it runs for the life of the controller.
 struct RegistrationInputs {
   std::shared_ptr<status::HostPairingState> pairing;
+  identity::SigningKey signing_key;
   config::ValidatedConfig config;
   common::rt::CancellationToken token;
   std::shared_ptr<status::VpnRuntimeState> status;
@@ -87,11 +89,20 @@ using RegistrationBody = std::function<boost::asio::awaitable<std::expected<void
 // keeps the registration slot for the life of the controller and reports nothing.
 boost::asio::awaitable<std::expected<void, VpnError>> registration_stand_in(RegistrationInputs inputs);
 
+// The product website that the Home host reports to.
+inline constexpr std::string_view kProductWebsiteOrigin = "https://account.ostrevane.com";
+
 class VpnController {
  public:
   struct Options {
     RunBody body;
     RegistrationBody registration = registration_stand_in;
+    // The reporting client of the Home host runtime: no proxy, no redirects, 10 s to connect,
+    // 20 s for a request.
+    host_pairing::website_client::Settings website{.origin = std::string(kProductWebsiteOrigin),
+                                                   .connect_timeout = std::chrono::seconds(10),
+                                                   .request_timeout = std::chrono::seconds(20),
+                                                   .trusted_roots_pem = std::nullopt};
     std::size_t worker_threads = 0;  // 0: one per processor
     // The time the runtime's tasks get when the controller goes.
     std::chrono::steady_clock::duration shutdown_grace = std::chrono::seconds(5);
@@ -121,12 +132,13 @@ class VpnController {
   // configuration and the signing key the host start loaded, configures the host pairing state
   // and starts the registration task; returns at once. `State` "Ostrevane registration API is
   // already running" for a second call (also after the task ended), "backend runtime is
-  // unavailable"; assembly errors as they are.
+  // unavailable", "pairing state directory must be absolute"; assembly errors as they are.
   [[nodiscard]] std::expected<void, VpnError> start_registration(std::filesystem::path home_state_directory,
                                                                  config::ValidatedConfig config,
                                                                  identity::SigningKey signing_key);
-  // Assembles the Home host runtime and fills the slot; `State` "Home host runtime is already
-  // configured" when one is attached.
+  // Builds the reporting client (`State` "cannot create Ostrevane reporting client"), assembles
+  // the Home host runtime and fills the slot; `State` "Home host runtime is already configured"
+  // when one is attached. Nothing is attached unless every step succeeds.
   [[nodiscard]] std::expected<void, VpnError> configure_home_host(const std::filesystem::path& home_state_directory,
                                                                   const config::ValidatedConfig& config,
                                                                   identity::SigningKey signing_key);
@@ -156,6 +168,7 @@ class VpnController {
 
   RunBody body_;
   RegistrationBody registration_;
+  host_pairing::website_client::Settings website_;
   std::chrono::steady_clock::duration shutdown_grace_;
   std::unique_ptr<common::rt::Runtime> runtime_;
   std::shared_ptr<RunState> run_state_;

@@ -5,26 +5,106 @@
 
 namespace mesh_vpn::home_runtime {
 
-std::expected<std::shared_ptr<HomeHostRuntime>, VpnError> assemble(const std::filesystem::path& state_directory,
-                                                                   [[maybe_unused]] const config::ValidatedConfig& config,
-                                                                   identity::SigningKey signing_key,
-                                                                   std::shared_ptr<status::VpnRuntimeState> status) {
-  if (!state_directory.is_absolute()) {
+namespace {
+
+// Reads one registry file of the state directory; none when absent. `foreign` is the refusal of
+// a file written for another host.
+std::expected<device_registry::DeviceIndex, VpnError> read_index(const std::filesystem::path& path,
+                                                                 const std::string& host_identity,
+                                                                 std::string_view foreign) {
+  auto registry = device_registry::decode(path);
+  if (!registry) return std::unexpected(registry.error());
+  device_registry::DeviceIndex index;
+  if (!*registry) return index;
+  if ((*registry)->host_identity != host_identity) return std::unexpected(VpnError::security(std::string(foreign)));
+  for (auto& device : (*registry)->devices) {
+    std::string identity = device.client_identity;
+    index.emplace(std::move(identity), std::move(device));
+  }
+  return index;
+}
+
+}  // namespace
+
+std::optional<HomeRuntimeAttachment> HomeHostRuntime::state_snapshot() const {
+  std::lock_guard lock(attachment_mutex_);
+  return attachment_;
+}
+
+void HomeHostRuntime::attach(std::optional<HomeRuntimeAttachment> attachment) {
+  std::lock_guard lock(attachment_mutex_);
+  attachment_ = std::move(attachment);
+}
+
+std::expected<std::shared_ptr<device_registry::Registry>, VpnError> load_device_registry(
+    const std::filesystem::path& state_directory, const std::string& host_identity) {
+  auto devices = read_index(state_directory / device_registry::kDevicesFile, host_identity,
+                            "device registry belongs to another host");
+  if (!devices) return std::unexpected(devices.error());
+  auto replacements = read_index(state_directory / device_registry::kReplacementsFile, host_identity,
+                                 "pending device replacements belong to another host");
+  if (!replacements) return std::unexpected(replacements.error());
+
+  device_registry::DeviceIndex kept;
+  for (auto& [identity, replacement] : *replacements) {
+    if (replacement.confirmed) return std::unexpected(VpnError::security("pending device replacement is already confirmed"));
+    auto registered = devices->find(identity);
+    if (registered == devices->end()) {
+      return std::unexpected(VpnError::security("pending device replacement has no stable registration"));
+    }
+    const auto& device = registered->second;
+    if (device.confirmed && device.pairing_id == replacement.pairing_id &&
+        device.confirmation_request_id == replacement.confirmation_request_id) {
+      continue;  // already applied
+    }
+    if (!device.confirmed) {
+      return std::unexpected(VpnError::security("pending device replacement has no confirmed registration"));
+    }
+    kept.emplace(identity, std::move(replacement));
+  }
+  return device_registry::Registry::create(host_identity, state_directory, std::move(*devices), std::move(kept));
+}
+
+std::expected<std::shared_ptr<HomeHostRuntime>, VpnError> assemble(AssemblyInputs inputs) {
+  if (!inputs.state_directory.is_absolute()) {
     return std::unexpected(VpnError::config("Home host state directory must be absolute"));
   }
-  auto password = home_settings::load_access_password(state_directory);
+  std::string host_identity = relay_lib::crypto::asymmetric::encode_identity(inputs.signing_key->identity());
+  auto registry = load_device_registry(inputs.state_directory, host_identity);
+  if (!registry) return std::unexpected(registry.error());
+  auto password = home_settings::load_access_password(inputs.state_directory);
   if (!password) return std::unexpected(password.error());
-  auto sharing = home_settings::load_file_sharing(state_directory);
+  auto sharing = home_settings::load_file_sharing(inputs.state_directory);
   if (!sharing) return std::unexpected(sharing.error());
 
   auto runtime = std::make_shared<HomeHostRuntime>();
-  runtime->state_directory = state_directory;
-  runtime->host_identity = relay_lib::crypto::asymmetric::encode_identity(signing_key->identity());
-  runtime->signing_key = std::move(signing_key);
-  runtime->status = std::move(status);
+  runtime->state_directory = std::move(inputs.state_directory);
+  runtime->signing_key = std::move(inputs.signing_key);
+  runtime->host_identity = std::move(host_identity);
+  runtime->pairing = std::make_shared<PairingHost>();
+  runtime->device_registry = std::move(*registry);
+  runtime->device_pairing = std::make_shared<common::rt::Watch<std::uint64_t>>(0);
+  runtime->reporting = std::move(inputs.reporting);
+  runtime->status = std::move(inputs.status);
   runtime->access_password = std::move(*password);
   runtime->file_sharing = std::make_shared<common::rt::Watch<bool>>(*sharing);
+  for (auto& lock : runtime->operation_locks) lock = std::make_shared<common::rt::Semaphore>(1);
   return runtime;
+}
+
+std::expected<config::AppConfig, VpnError> run_configuration(const HomeHostRuntime& runtime, config::AppConfig config) {
+  if (config.mode != config::VpnMode::Gateway) {
+    return std::unexpected(VpnError::config("Home host runtime requires gateway mode"));
+  }
+  if (!config.home_host) {
+    return std::unexpected(VpnError::config(
+        "No home network was detected. Connect this computer to your home Wi-Fi or Ethernet, then start the host "
+        "again."));
+  }
+  config.home_host->allow_home_internet = config.host_access == config::HostAccessMode::Internet;
+  config.whitelist_enabled = true;
+  config.whitelist = runtime.device_registry->approved_identities();
+  return config;
 }
 
 }  // namespace mesh_vpn::home_runtime

@@ -1,47 +1,117 @@
-// The Home host runtime: the long-lived Home services of a host that serves Home devices, built
-// once per process by the registration start and attached to the controller's Home runtime slot.
+// The Home host runtime: the long-lived Home services of a host that serves Home devices (the
+// website client, the device registry, the device-pairing state, the access-password verifier,
+// the file-sharing switch), built once per process by the registration start and attached to
+// the controller's Home runtime slot.
 //
-// This build holds the part of it that the host already uses: the state directory, the host's
-// signing key and identity text, the status record, the access-password verifier and the
-// file-sharing switch. The
-// device registry, device pairing, the reporting client and the run attachment join it with the
-// subsystems that use them.
-//
-//   auto runtime = home_runtime::assemble(state_dir, checked, signing_key, controller.status());
+//   auto runtime = home_runtime::assemble({state_dir, checked, signing_key, controller.status(), website});
 //   bool sharing = (*runtime)->file_sharing->snapshot().first;
+//   auto run_config = home_runtime::run_configuration(**runtime, std::move(config));
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "common/rt/semaphore.h"
 #include "common/rt/watch.h"
 #include "mesh_vpn/config/validated.h"
+#include "mesh_vpn/device_registry.h"
 #include "mesh_vpn/error.h"
 #include "mesh_vpn/identity.h"
 #include "mesh_vpn/status.h"
 
+namespace mesh_vpn::host_pairing::website_client {
+class WebsiteClient;
+}
+
 namespace mesh_vpn::home_runtime {
+
+// The device-pairing state of the host: no invitation, no client, idle until device pairing
+// uses it.
+struct PairingHost {
+  enum class State : std::uint8_t { Idle };
+  State state = State::Idle;
+};
+
+// The product website's client: no proxy, no redirects, 10 s to connect, 20 s a request.
+struct ReportingClient {
+  std::shared_ptr<host_pairing::website_client::WebsiteClient> http;
+  std::shared_ptr<const std::string> origin;  // "https://" and the website's host
+};
+
+// What a VPN run attaches to the Home runtime, in the order its writer fills it; the Home
+// modules that write it give the fields their meaning.
+struct HomeRuntimeAttachment {
+  std::vector<std::uint8_t> identity_path;
+  std::uint8_t account_link = 0;
+  std::optional<std::string> display_name;
+  std::array<std::uint8_t, 16> host_id{};
+  std::shared_ptr<const void> run;
+  bool linked = false;
+  std::optional<std::array<std::uint8_t, 16>> linked_host_id;
+};
 
 class HomeHostRuntime {
  public:
   std::filesystem::path state_directory;  // absolute
   identity::SigningKey signing_key;       // the host's signing key, as the host start loaded it
   std::string host_identity;              // public identity text of the host's signing key
+  std::shared_ptr<PairingHost> pairing;
+  std::shared_ptr<device_registry::Registry> device_registry;
+  // Device-pairing changes: every device-pairing service holds a sender, the administration's
+  // device-pairing request subscribes.
+  std::shared_ptr<common::rt::Watch<std::uint64_t>> device_pairing;
+  ReportingClient reporting;
   std::shared_ptr<status::VpnRuntimeState> status;
   // The stored access-password verifier (PHC text), none when no password is set.
   std::optional<std::string> access_password;
   // The current file-sharing switch; `home-file-sharing.toml` absent means on.
   std::shared_ptr<common::rt::Watch<bool>> file_sharing;
+  // Three locks guarding no data, on which the Home modules serialise their operations.
+  std::array<std::shared_ptr<common::rt::Semaphore>, 3> operation_locks;
+
+  // A copy of the attachment record, none until a VPN run attached one; the lock is held only
+  // for the copy.
+  std::optional<HomeRuntimeAttachment> state_snapshot() const;
+  void attach(std::optional<HomeRuntimeAttachment> attachment);
+
+ private:
+  mutable std::mutex attachment_mutex_;
+  std::optional<HomeRuntimeAttachment> attachment_;
 };
 
-// Builds the runtime from the checked configuration and the loaded signing key: requires an
-// absolute state directory (`Config` "Home host state directory must be absolute") and reads the
-// two Home settings files there. Nothing is attached by this call.
-[[nodiscard]] std::expected<std::shared_ptr<HomeHostRuntime>, VpnError> assemble(
-    const std::filesystem::path& state_directory, const config::ValidatedConfig& config,
-    identity::SigningKey signing_key, std::shared_ptr<status::VpnRuntimeState> status);
+// The configuration was validated and the key file read by the host start; neither is read again.
+struct AssemblyInputs {
+  std::filesystem::path state_directory;
+  config::ValidatedConfig config;
+  identity::SigningKey signing_key;
+  std::shared_ptr<status::VpnRuntimeState> status;
+  ReportingClient reporting;
+};
+
+// Builds the runtime from the Home state directory, which must be absolute (`Config` "Home host
+// state directory must be absolute"): the two device registries (a devices file of another host:
+// `Security` "device registry belongs to another host"; a replacements file of another host:
+// "pending device replacements belong to another host"; the replacements reconciled with the
+// registry), then `home-access-password.toml` and `home-file-sharing.toml`. Nothing is attached.
+[[nodiscard]] std::expected<std::shared_ptr<HomeHostRuntime>, VpnError> assemble(AssemblyInputs inputs);
+
+// The device registry of the state directory: both files read and checked against the host
+// identity, each pending replacement kept, dropped (already applied) or refused.
+[[nodiscard]] std::expected<std::shared_ptr<device_registry::Registry>, VpnError> load_device_registry(
+    const std::filesystem::path& state_directory, const std::string& host_identity);
+
+// The configuration a Home host's VPN run works with: gateway mode and a Home policy required
+// (`Config` "Home host runtime requires gateway mode", "No home network was detected. ..."),
+// Home internet allowed exactly when host access is `internet`, the allow list in force and made
+// of the registry's approved identities.
+[[nodiscard]] std::expected<config::AppConfig, VpnError> run_configuration(const HomeHostRuntime& runtime,
+                                                                           config::AppConfig config);
 
 }  // namespace mesh_vpn::home_runtime

@@ -209,7 +209,9 @@ TEST_F(ControllerTest, RegistrationStartAttachesTheHomeRuntimeOnce) {
   auto seen = std::make_shared<std::promise<common::rt::CancellationToken>>();
   auto script = std::make_shared<Script>();
   auto options = scripted(script);
-  options.registration = [seen](mesh_vpn::controller::RegistrationInputs inputs) -> asio::awaitable<Outcome> {
+  auto signer = std::make_shared<std::string>();
+  options.registration = [seen, signer](mesh_vpn::controller::RegistrationInputs inputs) -> asio::awaitable<Outcome> {
+    if (inputs.signing_key) *signer = relay_lib::crypto::asymmetric::encode_identity(inputs.signing_key->identity());
     seen->set_value(inputs.token);
     co_return std::unexpected(VpnError::state("registration gone"));
   };
@@ -244,6 +246,9 @@ TEST_F(ControllerTest, RegistrationStartAttachesTheHomeRuntimeOnce) {
   auto token = seen->get_future();
   ASSERT_EQ(token.wait_for(5s), std::future_status::ready);
   auto registration = token.get();
+  EXPECT_EQ(*signer, (*home)->host_identity) << "the registration task signs with the host's key";
+  EXPECT_EQ(*(*home)->reporting.origin, mesh_vpn::controller::kProductWebsiteOrigin);
+  EXPECT_EQ((*home)->reporting.http->origin(), mesh_vpn::controller::kProductWebsiteOrigin);
   for (int i = 0; i < 2000 && !capture_->contains("Ostrevane registration API stopped"); ++i) {
     std::this_thread::sleep_for(1ms);  // the task logs after its body returns
   }
@@ -256,6 +261,21 @@ TEST_F(ControllerTest, RegistrationStartAttachesTheHomeRuntimeOnce) {
   EXPECT_FALSE(registration.is_cancelled());
   controller->reset();
   EXPECT_TRUE(registration.is_cancelled());
+}
+
+TEST_F(ControllerTest, NothingIsAttachedWhenTheReportingClientCannotBeBuilt) {
+  support::TempDir dir;
+  auto script = std::make_shared<Script>();
+  auto options = scripted(script);
+  options.website.origin = "http://website.test";
+  auto controller = VpnController::create(std::move(options));
+  ASSERT_TRUE(controller);
+  auto key = relay_lib::crypto::asymmetric::generate_signing_key().first;
+  auto refused = (*controller)->configure_home_host(dir.path(), checked(client_config()), key);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), VpnError::Kind::State);
+  EXPECT_EQ(refused.error().text(), "cannot create Ostrevane reporting client");
+  EXPECT_FALSE((*controller)->home_runtime());
 }
 
 TEST_F(ControllerTest, PasswordAccessAndFileSharingNeedTheHomeRuntime) {
@@ -275,6 +295,8 @@ TEST_F(ControllerTest, PasswordAccessAndFileSharingNeedTheHomeRuntime) {
   EXPECT_EQ(c.file_sharing_enabled().error().text(), "Start the Home host before adding a device.");
 
   ASSERT_TRUE(c.configure_home_host(dir.path(), checked(gateway), *key));
+  EXPECT_EQ(c.configure_home_host(dir.path(), checked(gateway), *key).error().text(),
+            "Home host runtime is already configured");
   auto home = *c.home_runtime();
   EXPECT_EQ(c.file_sharing_enabled(), true) << "no file-sharing file at the assembly";
   home->file_sharing->store(false);

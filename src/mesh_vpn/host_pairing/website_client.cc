@@ -1,0 +1,200 @@
+#include "mesh_vpn/host_pairing/website_client.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "common/rt/deadline.h"
+
+// g++ 12 takes the coroutine frame's sized delete of Asio's awaitable for a mismatched one.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace mesh_vpn::host_pairing::website_client {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// Debian's bundle of the system's certificate authorities.
+constexpr const char* kSystemRoots = "/etc/ssl/certs/ca-certificates.crt";
+
+struct Origin {
+  std::string host;  // without brackets
+  std::string port;
+  bool host_is_address = false;
+};
+
+// "https://" and a host name, an IPv4 address or an IPv6 address in brackets, optionally ":" and
+// a port; nothing else (no user, path, query or fragment).
+std::optional<Origin> parse_origin(std::string_view text) {
+  constexpr std::string_view kScheme = "https://";
+  if (!text.starts_with(kScheme)) return std::nullopt;
+  std::string_view rest = text.substr(kScheme.size());
+  if (rest.empty() || rest.find_first_of("/?#@\\ ") != std::string_view::npos) return std::nullopt;
+  Origin origin;
+  std::string_view port;
+  if (rest.front() == '[') {
+    auto close = rest.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    origin.host = std::string(rest.substr(1, close - 1));
+    boost::system::error_code ec;
+    asio::ip::make_address_v6(origin.host, ec);
+    if (ec) return std::nullopt;
+    origin.host_is_address = true;
+    rest = rest.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return std::nullopt;
+    port = rest.empty() ? "" : rest.substr(1);
+    if (!rest.empty() && port.empty()) return std::nullopt;
+  } else {
+    auto colon = rest.find(':');
+    origin.host = std::string(rest.substr(0, colon));
+    if (colon != std::string_view::npos) {
+      port = rest.substr(colon + 1);
+      if (port.empty()) return std::nullopt;
+    }
+    if (origin.host.empty()) return std::nullopt;
+    boost::system::error_code ec;
+    asio::ip::make_address_v4(origin.host, ec);
+    origin.host_is_address = !ec;
+  }
+  if (!port.empty()) {
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos || std::stoul(std::string(port)) > 65535 ||
+        std::stoul(std::string(port)) == 0) {
+      return std::nullopt;
+    }
+  }
+  origin.port = port.empty() ? "443" : std::string(port);
+  return origin;
+}
+
+VpnError failed(std::string_view stage, const boost::system::error_code& ec) {
+  return VpnError::state(std::string(stage) + ": " + ec.message());
+}
+
+}  // namespace
+
+struct WebsiteClient::State {
+  Settings settings;
+  std::string host;
+  std::string port;
+  bool host_is_address = false;
+  asio::ssl::context tls{asio::ssl::context::tls_client};
+};
+
+WebsiteClient::WebsiteClient(std::unique_ptr<State> state) : state_(std::move(state)) {}
+WebsiteClient::~WebsiteClient() = default;
+
+const std::string& WebsiteClient::origin() const { return state_->settings.origin; }
+
+std::expected<std::shared_ptr<WebsiteClient>, std::string> WebsiteClient::create(Settings settings) {
+  auto origin = parse_origin(settings.origin);
+  if (!origin) return std::unexpected("the website origin must be https:// and a host: " + settings.origin);
+  auto state = std::make_unique<State>();
+  state->host = std::move(origin->host);
+  state->port = std::move(origin->port);
+  state->host_is_address = origin->host_is_address;
+  try {
+    state->tls.set_verify_mode(asio::ssl::verify_peer);
+    state->tls.set_options(asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                           asio::ssl::context::no_tlsv1_1);
+    if (settings.trusted_roots_pem) {
+      state->tls.add_certificate_authority(asio::buffer(*settings.trusted_roots_pem));
+    } else {
+      state->tls.set_default_verify_paths();
+      std::error_code ec;
+      if (std::filesystem::is_regular_file(kSystemRoots, ec)) state->tls.load_verify_file(kSystemRoots);
+    }
+  } catch (const boost::system::system_error& e) {
+    return std::unexpected(std::string("the website's certificate authorities do not load: ") + e.what());
+  }
+  state->settings = std::move(settings);
+  return std::shared_ptr<WebsiteClient>(new WebsiteClient(std::move(state)));
+}
+
+asio::awaitable<std::expected<Response, VpnError>> WebsiteClient::send(Request request, std::size_t max_body) const {
+  State& s = *state_;
+  auto exchange = [&]() -> asio::awaitable<std::expected<Response, VpnError>> {
+    auto executor = co_await asio::this_coro::executor;
+    const auto start = std::chrono::steady_clock::now();
+    const auto overall = start + s.settings.request_timeout;
+    auto expiry_of_connect = std::min(overall, start + s.settings.connect_timeout);
+    auto tuple = asio::as_tuple(asio::use_awaitable);
+
+    tcp::resolver resolver(executor);
+    auto [resolve_ec, endpoints] = co_await resolver.async_resolve(s.host, s.port, tuple);
+    if (resolve_ec) co_return std::unexpected(failed("website connection failed", resolve_ec));
+
+    // The context is only read from here on; the stream takes it by reference.
+    beast::ssl_stream<beast::tcp_stream> stream(executor, s.tls);
+    auto& socket = beast::get_lowest_layer(stream);
+    socket.expires_at(expiry_of_connect);
+    auto [connect_ec, endpoint] = co_await socket.async_connect(endpoints, tuple);
+    if (connect_ec == beast::error::timeout) co_return std::unexpected(VpnError::state("website request timed out"));
+    if (connect_ec) co_return std::unexpected(failed("website connection failed", connect_ec));
+
+    if (!s.host_is_address && !SSL_set_tlsext_host_name(stream.native_handle(), s.host.c_str())) {
+      co_return std::unexpected(VpnError::state("website connection failed: cannot set the server name"));
+    }
+    stream.set_verify_callback(asio::ssl::host_name_verification(s.host));
+    socket.expires_at(overall);
+    auto [handshake_ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, tuple);
+    if (handshake_ec == beast::error::timeout) co_return std::unexpected(VpnError::state("website request timed out"));
+    if (handshake_ec) co_return std::unexpected(failed("website connection failed", handshake_ec));
+
+    http::request<http::string_body> message;
+    message.method(http::string_to_verb(request.method));
+    if (message.method() == http::verb::unknown) {
+      co_return std::unexpected(VpnError::state("website request failed: unknown method " + request.method));
+    }
+    message.target(request.path);
+    message.version(11);
+    std::string authority = s.host.find(':') != std::string::npos ? "[" + s.host + "]" : s.host;
+    message.set(http::field::host, s.port == "443" ? authority : authority + ":" + s.port);
+    message.set(http::field::connection, "close");
+    for (const auto& [name, value] : request.headers) message.set(name, value);
+    if (!request.body.empty() || message.method() == http::verb::post || message.method() == http::verb::put) {
+      message.body() = std::move(request.body);
+      message.prepare_payload();
+    }
+    auto [write_ec, written] = co_await http::async_write(stream, message, tuple);
+    if (write_ec == beast::error::timeout) co_return std::unexpected(VpnError::state("website request timed out"));
+    if (write_ec) co_return std::unexpected(failed("website request failed", write_ec));
+
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(max_body);
+    auto [read_ec, read] = co_await http::async_read(stream, buffer, parser, tuple);
+    if (read_ec == beast::error::timeout) co_return std::unexpected(VpnError::state("website request timed out"));
+    if (read_ec == http::error::body_limit) {
+      co_return std::unexpected(VpnError::state("website response exceeds its size limit"));
+    }
+    if (read_ec) co_return std::unexpected(failed("website request failed", read_ec));
+
+    Response response;
+    auto& answer = parser.get();
+    response.status = answer.result_int();
+    for (const auto& field : answer) response.headers.emplace_back(field.name_string(), field.value());
+    response.body = std::move(answer.body());
+    // The answer is complete; a peer that does not close cleanly changes nothing of it.
+    socket.expires_after(std::chrono::seconds(1));
+    (void)co_await stream.async_shutdown(tuple);
+    co_return response;
+  };
+  // The stream's expiry bounds every network step; the deadline also bounds the name lookup.
+  auto outcome = co_await common::rt::with_deadline(exchange(), s.settings.request_timeout + std::chrono::seconds(1));
+  if (!outcome) co_return std::unexpected(VpnError::state("website request timed out"));
+  co_return std::move(*outcome);
+}
+
+}  // namespace mesh_vpn::host_pairing::website_client

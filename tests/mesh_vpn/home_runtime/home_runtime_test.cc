@@ -1,0 +1,212 @@
+#include "mesh_vpn/home_runtime/home_runtime.h"
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "mesh_vpn/device_registry.h"
+#include "relay_lib/crypto/asymmetric.h"
+#include "support/temp_dir.h"
+
+namespace {
+namespace home_runtime = mesh_vpn::home_runtime;
+namespace device_registry = mesh_vpn::device_registry;
+namespace asymmetric = relay_lib::crypto::asymmetric;
+using mesh_vpn::VpnError;
+using mesh_vpn::config::AppConfig;
+
+std::string new_identity() { return asymmetric::encode_identity(asymmetric::generate_signing_key().second); }
+
+device_registry::RegisteredDevice device(std::string identity, bool confirmed, std::uint8_t tag = 1) {
+  device_registry::RegisteredDevice d;
+  d.pairing_id.fill(tag);
+  d.confirmation_request_id.fill(static_cast<std::uint8_t>(tag + 1));
+  d.client_identity = std::move(identity);
+  d.display_name = "Phone";
+  d.confirmed = confirmed;
+  return d;
+}
+
+using Registry = std::pair<std::string, std::vector<device_registry::RegisteredDevice>>;
+
+class HomeRuntimeTest : public ::testing::Test {
+ protected:
+  support::TempDir dir;
+  std::shared_ptr<const asymmetric::LocalSigningKey> key = asymmetric::generate_signing_key().first;
+  std::string host = asymmetric::encode_identity(key->identity());
+  AppConfig config = AppConfig::default_config();
+
+  void write_registry(std::string_view file, const Registry& registry) {
+    ASSERT_TRUE(device_registry::encode(dir.path() / file, registry.first, registry.second, "Ostrevane device registry"));
+  }
+  std::expected<std::shared_ptr<home_runtime::HomeHostRuntime>, VpnError> assemble(std::filesystem::path state = {}) {
+    AppConfig gateway = config;
+    gateway.mode = mesh_vpn::config::VpnMode::Gateway;
+    auto checked = mesh_vpn::config::ValidatedConfig::check(std::move(gateway));
+    if (!checked) return std::unexpected(checked.error());
+    return home_runtime::assemble({state.empty() ? dir.path() : state, *checked, key, nullptr, {}});
+  }
+};
+
+TEST_F(HomeRuntimeTest, AnEmptyStateDirectory) {
+  auto runtime = assemble();
+  ASSERT_TRUE(runtime) << runtime.error().to_string();
+  auto& r = **runtime;
+  EXPECT_EQ(r.state_directory, dir.path());
+  EXPECT_EQ(r.host_identity, host);
+  EXPECT_EQ(r.signing_key, key) << "the key the host start loaded, not a second one";
+  EXPECT_TRUE(r.device_registry->devices().empty());
+  EXPECT_TRUE(r.device_registry->pending_replacements().empty());
+  EXPECT_TRUE(r.device_registry->approved_identities().empty());
+  EXPECT_FALSE(r.access_password);
+  EXPECT_TRUE(r.file_sharing->snapshot().first);
+  EXPECT_EQ(r.pairing->state, home_runtime::PairingHost::State::Idle);
+  EXPECT_EQ(r.device_pairing->snapshot().second, 0u);
+  for (const auto& lock : r.operation_locks) EXPECT_EQ(lock->available(), 1u);
+  EXPECT_FALSE(r.state_snapshot());
+
+  home_runtime::HomeRuntimeAttachment attachment;
+  attachment.display_name = "Home";
+  attachment.linked = true;
+  r.attach(attachment);
+  auto copy = r.state_snapshot();
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->display_name, "Home");
+  EXPECT_TRUE(copy->linked);
+
+  auto relative = assemble("relative/state");
+  ASSERT_FALSE(relative);
+  EXPECT_EQ(relative.error().kind(), VpnError::Kind::Config);
+  EXPECT_EQ(relative.error().text(), "Home host state directory must be absolute");
+}
+
+TEST_F(HomeRuntimeTest, RegistryFilesAndPendingReplacements) {
+  const std::string known = new_identity(), other = new_identity(), unconfirmed = new_identity();
+  const std::string stranger = new_identity();
+  struct Case {
+    const char* name;
+    std::optional<Registry> devices, replacements;
+    const char* error;  // none: assembled
+    std::size_t kept_replacements;
+  };
+  const Case cases[] = {
+      {"devices of another host", Registry{stranger, {device(known, true)}}, std::nullopt,
+       "device registry belongs to another host", 0},
+      {"replacements of another host without devices", std::nullopt, Registry{stranger, {device(known, false)}},
+       "pending device replacements belong to another host", 0},
+      {"replacement already applied", Registry{host, {device(known, true)}}, Registry{host, {device(known, false)}},
+       nullptr, 0},
+      {"replacement kept", Registry{host, {device(known, true)}}, Registry{host, {device(known, false, 7)}}, nullptr,
+       1},
+      {"replacement of an unknown client", Registry{host, {device(known, true)}},
+       Registry{host, {device(other, false)}}, "pending device replacement has no stable registration", 0},
+      {"replacement marked confirmed", Registry{host, {device(known, true)}}, Registry{host, {device(known, true, 7)}},
+       "pending device replacement is already confirmed", 0},
+      {"replacement of an unconfirmed registration", Registry{host, {device(unconfirmed, false)}},
+       Registry{host, {device(unconfirmed, false, 7)}}, "pending device replacement has no confirmed registration", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir.path() / device_registry::kDevicesFile);
+    std::filesystem::remove(dir.path() / device_registry::kReplacementsFile);
+    if (c.devices) write_registry(device_registry::kDevicesFile, *c.devices);
+    if (c.replacements) write_registry(device_registry::kReplacementsFile, *c.replacements);
+    auto runtime = assemble();
+    if (c.error) {
+      ASSERT_FALSE(runtime);
+      EXPECT_EQ(runtime.error().kind(), VpnError::Kind::Security);
+      EXPECT_EQ(runtime.error().text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(runtime) << runtime.error().to_string();
+    EXPECT_EQ((*runtime)->device_registry->pending_replacements().size(), c.kept_replacements);
+  }
+
+  // A directory where a registry file is expected.
+  std::filesystem::remove(dir.path() / device_registry::kDevicesFile);
+  std::filesystem::remove(dir.path() / device_registry::kReplacementsFile);
+  std::filesystem::create_directory(dir.path() / device_registry::kDevicesFile);
+  EXPECT_FALSE(assemble());
+}
+
+TEST_F(HomeRuntimeTest, SettingsFilesThatDoNotRead) {
+  const auto sharing = dir.path() / "home-file-sharing.toml";
+  const auto password = dir.path() / "home-access-password.toml";
+  struct Case {
+    const char* name;
+    std::filesystem::path file;
+    std::string text;  // empty: a symbolic link to a good file
+    std::string error;
+  };
+  support::write_file(dir.path() / "elsewhere.toml", "enabled = false\n");
+  const Case cases[] = {
+      {"sharing of 257 bytes", sharing, "enabled = true" + std::string(243, ' '),
+       sharing.string() + " exceeds its size limit"},
+      {"sharing not a boolean", sharing, "enabled = \"yes\"\n", sharing.string() + " is malformed"},
+      {"sharing not TOML", sharing, "enabled =", sharing.string() + " is malformed"},
+      {"sharing through a link", sharing, "", sharing.string() + " must be a private regular file"},
+      {"password of 1025 bytes", password, "password_hash = \"" + std::string(1006, 'x') + "\"\n",
+       password.string() + " exceeds its size limit"},
+      {"password under another key", password, "hash = \"x\"\n", password.string() + " is malformed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(sharing);
+    std::filesystem::remove(password);
+    if (c.text.empty()) {
+      std::filesystem::create_symlink(dir.path() / "elsewhere.toml", c.file);
+    } else {
+      support::write_file(c.file, c.text);
+    }
+    auto runtime = assemble();
+    ASSERT_FALSE(runtime);
+    EXPECT_EQ(runtime.error().kind(), VpnError::Kind::Config);
+    EXPECT_EQ(runtime.error().to_string(), "configuration error: " + c.error);
+  }
+  std::filesystem::remove(sharing);
+  support::write_file(sharing, "enabled = false" + std::string(241, ' '));  // 256 bytes
+  support::write_file(password, "password_hash = \"$argon2id$v=19$m=1024,t=2,p=1$c2FsdA$aGFzaA\"\n");
+  auto runtime = assemble();
+  ASSERT_TRUE(runtime) << runtime.error().to_string();
+  EXPECT_FALSE((*runtime)->file_sharing->snapshot().first);
+  EXPECT_EQ((*runtime)->access_password, "$argon2id$v=19$m=1024,t=2,p=1$c2FsdA$aGFzaA");
+}
+
+TEST_F(HomeRuntimeTest, RunConfigurationOfAHomeHost) {
+  write_registry(device_registry::kDevicesFile,
+                 {host, {device(new_identity(), false, 1), device(new_identity(), true, 3), device(new_identity(), true, 5)}});
+  auto runtime = assemble();
+  ASSERT_TRUE(runtime) << runtime.error().to_string();
+
+  AppConfig gateway = config;
+  gateway.mode = mesh_vpn::config::VpnMode::Gateway;
+  gateway.host_access = mesh_vpn::config::HostAccessMode::LanOnly;
+  gateway.whitelist_enabled = false;
+  gateway.whitelist = {"someone"};
+  gateway.home_host.emplace();
+  gateway.home_host->allow_home_internet = true;
+  auto lan = home_runtime::run_configuration(**runtime, gateway);
+  ASSERT_TRUE(lan);
+  EXPECT_FALSE(lan->home_host->allow_home_internet);
+  EXPECT_TRUE(lan->whitelist_enabled);
+  EXPECT_EQ(lan->whitelist, (*runtime)->device_registry->approved_identities());
+  EXPECT_EQ(lan->whitelist.size(), 2u) << "confirmed devices only";
+  EXPECT_TRUE(std::is_sorted(lan->whitelist.begin(), lan->whitelist.end())) << "in key order";
+
+  gateway.host_access = mesh_vpn::config::HostAccessMode::Internet;
+  EXPECT_TRUE(home_runtime::run_configuration(**runtime, gateway)->home_host->allow_home_internet);
+
+  auto no_policy = gateway;
+  no_policy.home_host.reset();
+  EXPECT_EQ(home_runtime::run_configuration(**runtime, no_policy).error().text(),
+            "No home network was detected. Connect this computer to your home Wi-Fi or Ethernet, then start the host "
+            "again.");
+  auto client = gateway;
+  client.mode = mesh_vpn::config::VpnMode::Client;
+  auto refused = home_runtime::run_configuration(**runtime, client);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), VpnError::Kind::Config);
+  EXPECT_EQ(refused.error().text(), "Home host runtime requires gateway mode");
+}
+
+}  // namespace
