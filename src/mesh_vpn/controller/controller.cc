@@ -7,6 +7,7 @@
 #include "common/rt/runtime.h"
 #include "mesh_vpn/home_runtime/home_runtime.h"
 #include "mesh_vpn/home_runtime/password_access.h"
+#include "mesh_vpn/home_runtime/password_verifier.h"
 
 // g++ 12 takes the coroutine frame's sized delete of Asio's awaitable for a mismatched one.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -151,7 +152,7 @@ std::expected<PasswordAccessSummary, DevicePairingRefusal> VpnController::passwo
   auto home = home_runtime();
   if (!home) return std::unexpected(home.error());
   PasswordAccessSummary summary;
-  summary.configured = (*home)->access_password.has_value();
+  summary.configured = (*home)->access_password->has_verifier();
   summary.host_address = home_runtime::password_access::host_address(**home);
   return summary;
 }

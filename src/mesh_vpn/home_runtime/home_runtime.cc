@@ -1,5 +1,6 @@
 #include "mesh_vpn/home_runtime/home_runtime.h"
 
+#include "mesh_vpn/home_runtime/password_verifier.h"
 #include "mesh_vpn/home_settings.h"
 #include "relay_lib/crypto/asymmetric.h"
 
@@ -74,6 +75,8 @@ std::expected<std::shared_ptr<HomeHostRuntime>, VpnError> assemble(AssemblyInput
   if (!registry) return std::unexpected(registry.error());
   auto password = home_settings::load_access_password(inputs.state_directory);
   if (!password) return std::unexpected(password.error());
+  auto access = password_access::new_verifier_state(*password);
+  if (!access) return std::unexpected(access.error());
   auto sharing = home_settings::load_file_sharing(inputs.state_directory);
   if (!sharing) return std::unexpected(sharing.error());
 
@@ -86,7 +89,7 @@ std::expected<std::shared_ptr<HomeHostRuntime>, VpnError> assemble(AssemblyInput
   runtime->device_pairing = std::make_shared<common::rt::Watch<std::uint64_t>>(0);
   runtime->reporting = std::move(inputs.reporting);
   runtime->status = std::move(inputs.status);
-  runtime->access_password = std::move(*password);
+  runtime->access_password = std::move(*access);
   runtime->file_sharing = std::make_shared<common::rt::Watch<bool>>(*sharing);
   for (auto& lock : runtime->operation_locks) lock = std::make_shared<common::rt::Semaphore>(1);
   return runtime;

@@ -29,6 +29,9 @@
 namespace mesh_vpn::host_pairing::website_client {
 class WebsiteClient;
 }
+namespace mesh_vpn::home_runtime::password_access {
+class PasswordAccess;
+}
 
 namespace mesh_vpn::home_runtime {
 
@@ -69,8 +72,9 @@ class HomeHostRuntime {
   std::shared_ptr<common::rt::Watch<std::uint64_t>> device_pairing;
   ReportingClient reporting;
   std::shared_ptr<status::VpnRuntimeState> status;
-  // The stored access-password verifier (PHC text), none when no password is set.
-  std::optional<std::string> access_password;
+  // The access-password state: the verifier from `home-access-password.toml` (none when no
+  // password is set), its verification gate and attempt limiter.
+  std::shared_ptr<password_access::PasswordAccess> access_password;
   // The current file-sharing switch; `home-file-sharing.toml` absent means on.
   std::shared_ptr<common::rt::Watch<bool>> file_sharing;
   // Three locks guarding no data, on which the Home modules serialise their operations.
@@ -99,7 +103,8 @@ struct AssemblyInputs {
 // state directory must be absolute"): the two device registries (a devices file of another host:
 // `Security` "device registry belongs to another host"; a replacements file of another host:
 // "pending device replacements belong to another host"; the replacements reconciled with the
-// registry), then `home-access-password.toml` and `home-file-sharing.toml`. Nothing is attached.
+// registry), then `home-access-password.toml` (a verifier that does not read: `Config` "Home access
+// password verifier is invalid") and `home-file-sharing.toml`. Nothing is attached.
 [[nodiscard]] std::expected<std::shared_ptr<HomeHostRuntime>, VpnError> assemble(AssemblyInputs inputs);
 
 // The device registry of the state directory: both files read and checked against the host

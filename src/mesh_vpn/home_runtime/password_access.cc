@@ -1,12 +1,11 @@
 #include "mesh_vpn/home_runtime/password_access.h"
 
-#include <argon2.h>
-
 #include <mutex>
 
 #include "common/log.h"
 #include "common/random.h"
 #include "mesh_vpn/home_host_address.h"
+#include "mesh_vpn/home_runtime/password_verifier.h"
 
 namespace mesh_vpn::home_runtime::password_access {
 
@@ -31,25 +30,9 @@ void CandidatePassword::wipe(std::string& text) {
 }
 
 std::expected<bool, VpnError> verify_password(std::string_view password, std::string_view verifier) {
-  auto invalid = [] { return std::unexpected(VpnError::state("Home access password verifier is invalid")); };
-  argon2_type type;
-  if (verifier.starts_with("$argon2id$")) {
-    type = Argon2_id;
-  } else if (verifier.starts_with("$argon2i$")) {
-    type = Argon2_i;
-  } else if (verifier.starts_with("$argon2d$")) {
-    type = Argon2_d;
-  } else {
-    return invalid();
-  }
-  // The library reads a C string: a zero byte would cut the verifier short.
-  if (verifier.find('\0') != std::string_view::npos) return invalid();
-  const std::string encoded(verifier);
-  // The library decodes the whole verifier (version, costs, salt, digest) before it hashes.
-  int code = argon2_verify(encoded.c_str(), password.data(), password.size(), type);
-  if (code == ARGON2_OK) return true;
-  if (code == ARGON2_VERIFY_MISMATCH) return false;
-  return invalid();
+  auto parsed = parse_phc(verifier);
+  if (!parsed) return std::unexpected(VpnError::state("Home access password verifier is invalid"));
+  return matches(password, *parsed);
 }
 
 struct PasswordCheck::Inputs {

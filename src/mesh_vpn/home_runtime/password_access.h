@@ -42,7 +42,8 @@ class CandidatePassword {
 // Verifies `password` against an Argon2 verifier in PHC form ("$argon2id$v=19$m=…,t=…,p=…$salt$hash"),
 // with the variant (argon2d, argon2i, argon2id), version and costs that the verifier names: true
 // on a match, false otherwise. `State` "Home access password verifier is invalid" when the
-// verifier does not read; the password is then not examined.
+// verifier does not read or names costs beyond the bounds of `parse_phc`; the password is then
+// not examined.
 [[nodiscard]] std::expected<bool, VpnError> verify_password(std::string_view password, std::string_view verifier);
 
 // One password check for the blocking pool: owns the password, a handle to the stored verifier

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "mesh_vpn/device_registry.h"
+#include "mesh_vpn/home_runtime/password_verifier.h"
 #include "relay_lib/crypto/asymmetric.h"
 #include "support/temp_dir.h"
 
@@ -58,7 +59,8 @@ TEST_F(HomeRuntimeTest, AnEmptyStateDirectory) {
   EXPECT_TRUE(r.device_registry->devices().empty());
   EXPECT_TRUE(r.device_registry->pending_replacements().empty());
   EXPECT_TRUE(r.device_registry->approved_identities().empty());
-  EXPECT_FALSE(r.access_password);
+  EXPECT_FALSE(r.access_password->has_verifier());
+  EXPECT_EQ(r.access_password->gate()->available(), 2u);
   EXPECT_TRUE(r.file_sharing->snapshot().first);
   EXPECT_EQ(r.pairing->state, home_runtime::PairingHost::State::Idle);
   EXPECT_EQ(r.device_pairing->snapshot().second, 0u);
@@ -148,6 +150,8 @@ TEST_F(HomeRuntimeTest, SettingsFilesThatDoNotRead) {
       {"password of 1025 bytes", password, "password_hash = \"" + std::string(1006, 'x') + "\"\n",
        password.string() + " exceeds its size limit"},
       {"password under another key", password, "hash = \"x\"\n", password.string() + " is malformed"},
+      {"password not a verifier", password, "password_hash = \"$argon2id$v=19$m=1024,t=2,p=1$c2FsdA$aGFzaA\"\n",
+       "Home access password verifier is invalid"},  // a 4-byte salt
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,11 +169,15 @@ TEST_F(HomeRuntimeTest, SettingsFilesThatDoNotRead) {
   }
   std::filesystem::remove(sharing);
   support::write_file(sharing, "enabled = false" + std::string(241, ' '));  // 256 bytes
-  support::write_file(password, "password_hash = \"$argon2id$v=19$m=1024,t=2,p=1$c2FsdA$aGFzaA\"\n");
+  const std::string verifier = "$argon2id$v=19$m=1024,t=2,p=1$c2FsdHNhbHQ$aGFzaGhhc2g";
+  support::write_file(password, "password_hash = \"" + verifier + "\"\n");
   auto runtime = assemble();
   ASSERT_TRUE(runtime) << runtime.error().to_string();
   EXPECT_FALSE((*runtime)->file_sharing->snapshot().first);
-  EXPECT_EQ((*runtime)->access_password, "$argon2id$v=19$m=1024,t=2,p=1$c2FsdA$aGFzaA");
+  auto installed = (*runtime)->access_password->verifier();
+  ASSERT_TRUE(installed);
+  EXPECT_EQ(*installed->verifier, verifier);
+  EXPECT_EQ(installed->generation, 0u);
 }
 
 TEST_F(HomeRuntimeTest, RunConfigurationOfAHomeHost) {

@@ -16,6 +16,7 @@
 #include "common/log.h"
 #include "mesh_vpn/home_host_address.h"
 #include "mesh_vpn/home_runtime/home_runtime.h"
+#include "mesh_vpn/home_runtime/password_verifier.h"
 #include "mesh_vpn/home_settings.h"
 #include "mesh_vpn/identity.h"
 #include "relay_lib/crypto/asymmetric.h"
@@ -234,7 +235,7 @@ TEST_F(ControllerTest, RegistrationStartAttachesTheHomeRuntimeOnce) {
   EXPECT_EQ((*home)->state_directory, dir.path());
   EXPECT_EQ((*home)->host_identity, *mesh_vpn::identity::public_id_of_file(gateway.identity_path));
   EXPECT_FALSE((*home)->file_sharing->snapshot().first);
-  EXPECT_FALSE((*home)->access_password);
+  EXPECT_FALSE((*home)->access_password->has_verifier());
   EXPECT_EQ(c.status()->host_pairing()->configuration(), dir.path());
   EXPECT_EQ(c.start_registration(dir.path(), config, *key).error().text(), "Ostrevane registration API is already running");
 
@@ -306,7 +307,8 @@ TEST_F(ControllerTest, PasswordAccessAndFileSharingNeedTheHomeRuntime) {
   ASSERT_TRUE(summary);
   EXPECT_FALSE(summary->configured);
   EXPECT_EQ(summary->host_address, *mesh_vpn::home_host_address::encode(home->host_identity));
-  home->access_password = "$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHQ$aGFzaGhhc2hoYXNoaGFzaA";
+  ASSERT_TRUE(mesh_vpn::home_runtime::password_access::install_verifier(
+      *home->access_password, "$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHQ$aGFzaGhhc2hoYXNoaGFzaA"));
   EXPECT_TRUE(c.password_access_summary()->configured);
   EXPECT_TRUE(capture_->records().empty());
 

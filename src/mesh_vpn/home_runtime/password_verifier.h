@@ -1,0 +1,148 @@
+// The access-password state of one holder (the Home host runtime, or a VPN run that asks for a
+// gateway password): the Argon2 verifier that offered passwords are checked against, a renewal
+// key bound to that verifier, a gate that lets at most two verifications run at once, and an
+// attempt limiter that refuses a client that failed too often and caps all clients together.
+//
+//   auto access = password_access::new_verifier_state(stored);        // stored: optional PHC text
+//   if (access->check_attempt(client, now)) refuse();                 // limited: no verification
+//   auto permit = co_await access->gate()->acquire();
+//   ... run password_check(...) on the blocking pool; on a mismatch:
+//   access->record_failure(client, steady_clock::now());
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/rt/semaphore.h"
+#include "mesh_vpn/error.h"
+
+namespace mesh_vpn::home_runtime::password_access {
+
+// A verifier in the PHC string form "$argon2id$v=19$m=19456,t=2,p=1$<salt>$<digest>" as read:
+// the variant, the version (0x10 when "v=" is absent), the costs, and the salt and digest bytes.
+struct PhcVerifier {
+  enum class Variant : std::uint8_t { Argon2d, Argon2i, Argon2id };
+  Variant variant = Variant::Argon2id;
+  std::uint32_t version = 0x13;
+  std::uint32_t memory_kib = 0;
+  std::uint32_t iterations = 0;
+  std::uint32_t lanes = 0;
+  std::vector<std::uint8_t> salt;
+  std::vector<std::uint8_t> digest;
+};
+
+// The costs a verifier may name. A stored verifier is read from a file, and a verification
+// allocates what it names: these bounds keep a verifier with huge costs from making the host
+// allocate gigabytes or spin for minutes (the host's own verifiers use 19,456 KiB, 2 passes, 1 lane).
+inline constexpr std::uint32_t kMaxMemoryKib = 262'144;  // 256 MiB
+inline constexpr std::uint32_t kMaxIterations = 16;
+inline constexpr std::uint32_t kMaxLanes = 16;
+
+// Reads a PHC string of Argon2 (argon2d, argon2i, argon2id); none when it is not one, when it
+// names a version other than 0x10 or 0x13, a cost outside what Argon2 accepts or the bounds
+// above, a salt under 8 bytes or a digest under 4. Salt and digest are Base64 without padding.
+std::optional<PhcVerifier> parse_phc(std::string_view text);
+
+// Whether `password` gives the verifier's digest under its variant, version and costs (Argon2,
+// the lanes computed one after the other on the calling thread). Blocking work.
+bool matches(std::string_view password, const PhcVerifier& verifier);
+
+// One installed verifier; a new install replaces it whole, and a verification already running
+// keeps the handle it took.
+struct PasswordVerifier {
+  std::shared_ptr<const std::string> verifier;  // the PHC text
+  std::uint64_t generation = 0;                 // 0 for the first install into a state, then 1, ...
+  std::array<std::uint8_t, 32> renewal_key{};   // fresh random bytes for this install only
+};
+
+// Counts password attempts: a client with 5 or more failures within 60 s of its first failure
+// is limited, and all clients are while 64 attempts were admitted in the last 60 s. At most 256
+// client records are kept (the oldest goes to make room). Expired entries go only when `check`
+// or `record_failure` runs.
+class PasswordAttemptLimiter {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds kLifetime{60};
+  static constexpr std::uint32_t kClientFailures = 5;
+  static constexpr std::size_t kWindowAttempts = 64;
+  static constexpr std::size_t kMaxClients = 256;
+
+  PasswordAttemptLimiter();
+  // True when the attempt is limited; otherwise the attempt is counted in the window.
+  bool check(std::string_view client, Clock::time_point now);
+  void record_failure(std::string_view client, Clock::time_point now);
+  void sweep(Clock::time_point now);
+
+  std::size_t clients() const { return clients_.size(); }
+  // Failures counted for `client`; 0 without a record.
+  std::uint32_t failures(std::string_view client) const;
+
+ private:
+  struct Record {
+    Clock::time_point expiry;
+    std::uint32_t failures = 0;
+  };
+  std::unordered_map<std::string, Record> clients_;
+  std::deque<std::pair<Clock::time_point, std::string>> expiry_queue_;  // creation order = deadline order
+  std::deque<Clock::time_point> window_;                                // admission time + 60 s
+};
+
+class PasswordAccess {
+ public:
+  static constexpr std::size_t kGatePermits = 2;
+
+  // An empty state: a gate of 2 permits, no verifier, generation 0, a new limiter.
+  PasswordAccess();
+  PasswordAccess(const PasswordAccess&) = delete;
+  PasswordAccess& operator=(const PasswordAccess&) = delete;
+
+  // The verification gate, shared so that permits can be held apart from the state.
+  const std::shared_ptr<common::rt::Semaphore>& gate() const { return gate_; }
+  // The current verifier; none when no access password is set.
+  std::shared_ptr<const PasswordVerifier> verifier() const;
+  bool has_verifier() const;
+  // True when a verifier is installed and its generation is `generation`.
+  bool verifier_is_current(std::uint64_t generation) const;
+
+  // The limiter under its mutex, held for this one call.
+  bool check_attempt(std::string_view client, PasswordAttemptLimiter::Clock::time_point now);
+  void record_failure(std::string_view client, PasswordAttemptLimiter::Clock::time_point now);
+
+ private:
+  friend std::expected<void, VpnError> install_verifier(PasswordAccess& state, std::optional<std::string_view> verifier);
+  std::shared_ptr<common::rt::Semaphore> gate_;
+  mutable std::shared_mutex verifier_mutex_;
+  std::shared_ptr<const PasswordVerifier> verifier_;
+  std::atomic<std::uint64_t> generation_{0};
+  std::mutex attempts_mutex_;
+  PasswordAttemptLimiter attempts_;
+};
+
+// Replaces the state's verifier; none clears it and leaves the generation counter alone. `Config`
+// "Home access password verifier is invalid" when the text does not read (`parse_phc`); the
+// verifier in place then stays.
+[[nodiscard]] std::expected<void, VpnError> install_verifier(PasswordAccess& state,
+                                                             std::optional<std::string_view> verifier);
+
+// A new state with `verifier` installed; the install's error as it is.
+[[nodiscard]] std::expected<std::shared_ptr<PasswordAccess>, VpnError> new_verifier_state(
+    std::optional<std::string_view> verifier);
+
+// A new verifier for `password`: Argon2id, version 19, 19,456 KiB, 2 passes, 1 lane, a random
+// 16-byte salt, a 32-byte digest. Blocking work: run it on the blocking pool. `State` "cannot
+// protect the Home access password" when hashing fails.
+[[nodiscard]] std::expected<std::string, VpnError> hash_access_password(std::string_view password);
+
+}  // namespace mesh_vpn::home_runtime::password_access
