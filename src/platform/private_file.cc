@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
 
 #include "common/random.h"
 #include "common/utf8.h"
@@ -92,7 +93,13 @@ std::expected<std::vector<std::uint8_t>, Failure> read_open(OpenFile& file) {
   std::vector<std::uint8_t> bytes;
   std::size_t total = 0;
   while (total < cap) {
-    if (total == bytes.size()) bytes.resize(std::min(cap, std::max<std::size_t>(4096, total * 2)));
+    if (total == bytes.size()) {
+      try {
+        bytes.resize(std::min(cap, std::max<std::size_t>(4096, total * 2)));
+      } catch (const std::bad_alloc&) {  // a read that cannot be held is an error, never an abort
+        return fail(FailureKind::Read, ENOMEM, file.path);
+      }
+    }
     ssize_t n = ::read(file.fd.get(), bytes.data() + total, bytes.size() - total);
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -37,7 +37,7 @@ enum class FailureKind {
   Directory,          // reading: a directory stands at the path
   NotRegular,         // reading: a FIFO, device or socket stands at the path
   TooLarge,           // reading: longer than the limit
-  Read,               // reading: fstat or read failed
+  Read,               // reading: fstat or read failed, or the bytes could not be held (ENOMEM)
   NotUtf8,            // reading text: the bytes are not UTF-8
   CreateTemporary,    // writing: the temporary file could not be created
   WriteTemporary,     // writing: writing, flushing or closing the temporary file failed
