@@ -110,4 +110,61 @@ TEST(IdentityProof, TextThatIsNotUtf8CannotBeEncoded) {
   EXPECT_EQ(proof.error().text(), "cannot encode Ostrevane identity proof");
 }
 
+TEST(ApiToken, TakesItsIssueTimeFromTheClock) {
+  Signer signer;
+  using std::chrono::system_clock;
+  const auto now = system_clock::time_point(std::chrono::seconds(1700000000)) + std::chrono::milliseconds(999);
+  auto token = mesh_vpn::host_pairing::api_token_at(*signer.key, signer.identity, "https://website.test",
+                                                    "home:register", std::string(64, 'b'), now);
+  ASSERT_TRUE(token) << token.error().to_string();
+  auto parts = parts_of(*token);
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts[0], "eyJhbGciOiJFZERTQSIsInR5cCI6IkpXVCJ9");
+  auto claims = nlohmann::ordered_json::parse(decoded(parts[1]));
+  EXPECT_EQ(claims.dump(), nlohmann::ordered_json({{"iss", signer.identity},
+                                                   {"sub", signer.identity},
+                                                   {"aud", "https://website.test"},
+                                                   {"iat", 1700000000u},
+                                                   {"exp", 1700000060u},
+                                                   {"jti", claims["jti"]},
+                                                   {"scope", "home:register"},
+                                                   {"receipt_sha256", std::string(64, 'b')}})
+                               .dump())
+      << "the fraction of the second is dropped";
+  std::string signature = decoded(parts[2]);
+  std::string input = parts[0] + "." + parts[1];
+  ASSERT_EQ(signature.size(), 64u);
+  EXPECT_EQ(ED25519_verify(reinterpret_cast<const std::uint8_t*>(input.data()), input.size(),
+                           reinterpret_cast<const std::uint8_t*>(signature.data()),
+                           signer.key->identity().bytes().data()),
+            1);
+  for (const auto& part : parts) EXPECT_EQ(part.find_first_of("+/="), std::string::npos) << part;
+
+  // The live clock gives a token of now.
+  auto live = mesh_vpn::host_pairing::api_token(*signer.key, signer.identity, "https://website.test",
+                                                "home:pairing-inbox", "r");
+  ASSERT_TRUE(live);
+  auto live_claims = nlohmann::ordered_json::parse(decoded(parts_of(*live)[1]));
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(system_clock::now().time_since_epoch()).count();
+  EXPECT_NEAR(live_claims["iat"].get<double>(), static_cast<double>(seconds), 5.0);
+}
+
+TEST(ApiToken, Failures) {
+  Signer signer;
+  using std::chrono::system_clock;
+  auto early = mesh_vpn::host_pairing::api_token_at(*signer.key, signer.identity, "https://website.test",
+                                                    "home:register", "r", system_clock::time_point(-std::chrono::seconds(1)));
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().kind(), mesh_vpn::VpnError::Kind::State);
+  EXPECT_EQ(early.error().text(), "system clock invalid");
+  auto epoch = mesh_vpn::host_pairing::api_token_at(*signer.key, signer.identity, "https://website.test",
+                                                    "home:register", "r", system_clock::time_point());
+  EXPECT_TRUE(epoch);
+  auto unencodable = mesh_vpn::host_pairing::api_token_at(*signer.key, "\xc3", "https://website.test", "home:register",
+                                                          "r", system_clock::time_point());
+  ASSERT_FALSE(unencodable);
+  EXPECT_EQ(unencodable.error().text(), "pairing proof invalid");
+}
+
 }  // namespace
