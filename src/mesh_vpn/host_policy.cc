@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mesh_vpn/host_pairing/documents.h"
 #include "relay_lib/crypto/asymmetric.h"
 
 namespace mesh_vpn::host_policy {
@@ -19,6 +20,24 @@ std::expected<std::string, VpnError> encode_report(const HostReport& report) {
   } catch (const nlohmann::json::exception&) {
     return std::unexpected(VpnError::state("cannot encode Ostrevane host report"));
   }
+}
+
+std::expected<HostPolicyResponse, VpnError> read_response(std::string_view body) {
+  auto invalid = [] { return std::unexpected(VpnError::security("Ostrevane host policy is invalid")); };
+  auto document = host_pairing::documents::read_object(body);
+  if (!document) return invalid();
+  HostPolicyResponse response;
+  auto expires_at = host_pairing::documents::unsigned_member(*document, "expires_at");
+  const auto* identities = host_pairing::documents::member(*document, "allowed_device_identities");
+  const auto* pending = host_pairing::documents::member(*document, "pending_relays");
+  if (!expires_at || !identities || !identities->is_array() || !pending || !pending->is_boolean()) return invalid();
+  response.expires_at = *expires_at;
+  for (const auto& identity : *identities) {
+    if (!identity.is_string()) return invalid();
+    response.allowed_device_identities.push_back(identity.get<std::string>());
+  }
+  response.pending_relays = pending->get<bool>();
+  return response;
 }
 
 std::expected<HostPolicy, VpnError> validate(const HostPolicyResponse& response, std::uint64_t now_seconds,

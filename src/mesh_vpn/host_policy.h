@@ -2,7 +2,8 @@
 // policy it takes from the answer: the devices the website confirms, trusted for a short while.
 //
 //   auto body = host_policy::encode_report({display_name, clients});   // compact JSON, fixed order
-//   auto policy = host_policy::validate(response, now_seconds, std::chrono::steady_clock::now());
+//   auto response = host_policy::read_response(body);   // the answer's JSON
+//   auto policy = host_policy::validate(*response, now_seconds, std::chrono::steady_clock::now());
 //   if (!policy) refuse(policy.error());   // "Ostrevane host policy contains duplicate identities"
 #pragma once
 
@@ -11,6 +12,7 @@
 #include <expected>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mesh_vpn/error.h"
@@ -37,6 +39,11 @@ struct HostPolicyResponse {
   std::vector<std::string> allowed_device_identities;
   bool pending_relays = false;
 };
+
+// Reads the website's answer: `expires_at`, `allowed_device_identities` and `pending_relays`
+// required, other members skipped, under the reading rules of the website's answers
+// (host_pairing/documents.h). `Security` "Ostrevane host policy is invalid" otherwise.
+[[nodiscard]] std::expected<HostPolicyResponse, VpnError> read_response(std::string_view body);
 
 inline constexpr std::size_t kMaxAllowedIdentities = 128;
 inline constexpr std::chrono::seconds kMaxPolicyLifetime{85};

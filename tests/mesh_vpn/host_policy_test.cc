@@ -88,4 +88,69 @@ TEST(HostPolicy, HeldAtMost85SecondsAndNeverPastItsExpiry) {
   EXPECT_TRUE(host_policy::validate({1005, {}, false}, 1000, end)) << "5 s still fit";
 }
 
+TEST(HostPolicyResponse, ReadsItsThreeMembersAndSkipsTheRest) {
+  auto response = host_policy::read_response(
+      R"({"note":{"deep":[1,{"x":null}],"n":-1.5e3},"expires_at":18446744073709551615,)"
+      R"("allowed_device_identities":["a","b"],"pending_relays":true,"extra":"\u00e9\ud83d\ude00"} )"
+      "\t\r\n");
+  ASSERT_TRUE(response) << response.error().to_string();
+  EXPECT_EQ(response->expires_at, 18446744073709551615u);
+  EXPECT_EQ(response->allowed_device_identities, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(response->pending_relays);
+  auto empty = host_policy::read_response(R"({"pending_relays":false,"allowed_device_identities":[],"expires_at":0})");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->expires_at, 0u);
+  EXPECT_FALSE(empty->pending_relays);
+}
+
+TEST(HostPolicyResponse, RefusesWhatTheReadingRulesRefuse) {
+  auto body = [](std::string expires, std::string tail = "") {
+    return R"({"expires_at":)" + expires + R"(,"allowed_device_identities":["a"],"pending_relays":false)" + tail + "}";
+  };
+  auto nested = [&body](std::size_t levels) {
+    return body("1", R"(,"x":)" + std::string(levels, '[') + std::string(levels, ']'));
+  };
+  EXPECT_TRUE(host_policy::read_response(nested(127))) << "the object and 127 arrays: 128 levels";
+  const std::string cases[] = {
+      body("1.0"),
+      body("1e9"),
+      body("\"123\""),
+      body("-1"),
+      body("-0"),
+      body("18446744073709551616"),
+      body("null"),
+      body("1", R"(,"expires_at":1)"),  // a member twice, even with the same value
+      body("1", R"(,"x":{"a":1,"a":1})"),
+      R"({"expires_at":1,"allowed_device_identities":["a"]})",
+      R"({"expires_at":1,"allowed_device_identities":"a","pending_relays":false})",
+      R"({"expires_at":1,"allowed_device_identities":[1],"pending_relays":false})",
+      R"({"expires_at":1,"allowed_device_identities":[null],"pending_relays":false})",
+      R"({"expires_at":1,"allowed_device_identities":["a"],"pending_relays":0})",
+      R"({"expires_at":1,"allowed_device_identities":["a"],"pending_relays":"false"})",
+      R"({"Expires_at":1,"allowed_device_identities":["a"],"pending_relays":false})",
+      body("1") + "{}",
+      body("1") + " x",
+      body("1") + "\f",
+      "\xEF\xBB\xBF" + body("1"),
+      body("1", ",\"x\":\"a\x01\""),     // an unescaped control character
+      body("1", R"(,"x":"\ud800")"),    // half a surrogate pair
+      body("1", R"(,"x":"\udc00a")"),
+      body("1", ",\"x\":\"\xc3\x28\""),  // not UTF-8
+      body("1", ",\"x\":1 // note"),
+      nested(128),
+      nested(100000),
+      body("1").substr(0, 30),
+      "[]",
+      "\"text\"",
+      "",
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text.substr(0, 120));
+    auto response = host_policy::read_response(text);
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().kind(), mesh_vpn::VpnError::Kind::Security);
+    EXPECT_EQ(response.error().text(), "Ostrevane host policy is invalid");
+  }
+}
+
 }  // namespace
