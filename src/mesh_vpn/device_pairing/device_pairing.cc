@@ -1,0 +1,16 @@
+#include "mesh_vpn/device_pairing/device_pairing.h"
+
+#include "relay_lib/crypto/asymmetric.h"
+
+namespace mesh_vpn::device_pairing {
+
+DevicePairingService DevicePairingService::create(config::OstrevaneHostConfig settings,
+                                                  const home_runtime::HomeHostRuntime& runtime,
+                                                  identity::SigningKey signing_key) {
+  DevicePairingService service{std::move(settings), relay_lib::crypto::asymmetric::encode_identity(signing_key->identity()),
+                               std::move(signing_key), runtime.reporting, runtime.device_registry,
+                               runtime.device_pairing};
+  return service;
+}
+
+}  // namespace mesh_vpn::device_pairing
