@@ -1,6 +1,7 @@
 #include "mesh_vpn/status.h"
 
 #include <limits>
+#include <system_error>
 
 namespace mesh_vpn::status {
 
@@ -48,16 +49,6 @@ std::optional<PendingAccountPairing> HostPairingState::pending_account_pairing(
   std::lock_guard lock(pending_mutex_);
   if (!pending_ || !(pending_->deadline > now)) return std::nullopt;
   return pending_;
-}
-
-void HostPairingState::configure(std::filesystem::path pairing_directory) {
-  std::lock_guard lock(configuration_mutex_);
-  configuration_ = std::move(pairing_directory);
-}
-
-std::optional<std::filesystem::path> HostPairingState::configuration() const {
-  std::lock_guard lock(configuration_mutex_);
-  return configuration_;
 }
 
 std::shared_ptr<VpnRuntimeState> VpnRuntimeState::create() { return std::make_shared<VpnRuntimeState>(Clock::now()); }
@@ -252,3 +243,27 @@ VpnRuntimeSnapshot VpnRuntimeState::snapshot_at(Clock::time_point now) const {
 }
 
 }  // namespace mesh_vpn::status
+
+namespace mesh_vpn::pairing_configuration {
+
+std::expected<void, VpnError> configure(status::HostPairingState& state, std::filesystem::path directory) {
+  if (!directory.is_absolute()) return std::unexpected(VpnError::state("pairing state directory must be absolute"));
+  try {
+    std::lock_guard guard(state.configuration_mutex_);
+    state.configuration_ = std::move(directory);
+  } catch (const std::system_error&) {
+    return std::unexpected(VpnError::state("pairing configuration lock failed"));
+  }
+  return {};
+}
+
+std::expected<std::optional<std::filesystem::path>, VpnError> lock(const status::HostPairingState& state) {
+  try {
+    std::lock_guard guard(state.configuration_mutex_);
+    return state.configuration_;
+  } catch (const std::system_error&) {
+    return std::unexpected(VpnError::state("pairing configuration lock failed"));
+  }
+}
+
+}  // namespace mesh_vpn::pairing_configuration

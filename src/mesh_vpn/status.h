@@ -29,6 +29,23 @@
 #include "mesh_vpn/userspace_gateway/home_dns.h"
 
 namespace mesh_vpn::status {
+class HostPairingState;
+}
+
+// The pairing configuration of the host pairing state: the pairing state directory.
+namespace mesh_vpn::pairing_configuration {
+
+// Replaces the pairing state directory; `State` "pairing state directory must be absolute" for a
+// relative one, "pairing configuration lock failed" when its lock cannot be taken.
+[[nodiscard]] std::expected<void, VpnError> configure(status::HostPairingState& state, std::filesystem::path directory);
+
+// A copy of the pairing state directory, none before one is configured; the lock is held only for
+// the copy. `State` "pairing configuration lock failed" when the lock cannot be taken.
+[[nodiscard]] std::expected<std::optional<std::filesystem::path>, VpnError> lock(const status::HostPairingState& state);
+
+}  // namespace mesh_vpn::pairing_configuration
+
+namespace mesh_vpn::status {
 
 // Phases and the names the host status document shows for them.
 inline constexpr std::uint8_t kStopped = 0;
@@ -54,10 +71,11 @@ class HostPairingState {
   void set_pending_account_pairing(std::optional<PendingAccountPairing> request);
   // The request, when one is pending and its deadline lies strictly after `now`.
   std::optional<PendingAccountPairing> pending_account_pairing(std::chrono::system_clock::time_point now) const;
-  void configure(std::filesystem::path pairing_directory);
-  std::optional<std::filesystem::path> configuration() const;
 
  private:
+  friend std::expected<void, VpnError> pairing_configuration::configure(HostPairingState&, std::filesystem::path);
+  friend std::expected<std::optional<std::filesystem::path>, VpnError> pairing_configuration::lock(
+      const HostPairingState&);
   mutable std::mutex pending_mutex_;
   std::optional<PendingAccountPairing> pending_;
   mutable std::mutex configuration_mutex_;
@@ -201,3 +219,4 @@ class VpnRuntimeState {
 };
 
 }  // namespace mesh_vpn::status
+

@@ -117,6 +117,20 @@ TEST(HostPairingState, PendingRequestExpiresAtItsDeadline) {
   EXPECT_TRUE(pairing.pending_account_pairing(now - 1ns));
 }
 
+TEST(HostPairingState, PairingConfigurationTakesAbsoluteDirectoriesOnly) {
+  status::HostPairingState pairing;
+  EXPECT_EQ(mesh_vpn::pairing_configuration::lock(pairing), std::nullopt);
+  ASSERT_TRUE(mesh_vpn::pairing_configuration::configure(pairing, "/var/lib/ostrevane"));
+  auto relative = mesh_vpn::pairing_configuration::configure(pairing, "state");
+  ASSERT_FALSE(relative);
+  EXPECT_EQ(relative.error().kind(), VpnError::Kind::State);
+  EXPECT_EQ(relative.error().text(), "pairing state directory must be absolute");
+  EXPECT_EQ(mesh_vpn::pairing_configuration::lock(pairing), std::filesystem::path("/var/lib/ostrevane"))
+      << "a refused directory leaves the previous one";
+  ASSERT_TRUE(mesh_vpn::pairing_configuration::configure(pairing, "/srv/home"));
+  EXPECT_EQ(mesh_vpn::pairing_configuration::lock(pairing), std::filesystem::path("/srv/home"));
+}
+
 // An authorization whose currency and observation stop are switched by the test.
 class FakeAuthorization final : public HomeAuthorization {
  public:

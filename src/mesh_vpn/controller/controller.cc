@@ -172,10 +172,7 @@ std::expected<void, VpnError> VpnController::start_registration(std::filesystem:
   }
   if (!runtime_ || !registration_) return std::unexpected(VpnError::state("backend runtime is unavailable"));
   if (auto ok = configure_home_host(home_state_directory, config, signing_key); !ok) return ok;
-  if (!home_state_directory.is_absolute()) {
-    return std::unexpected(VpnError::state("pairing state directory must be absolute"));
-  }
-  status_->host_pairing()->configure(home_state_directory);
+  if (auto ok = pairing_configuration::configure(*status_->host_pairing(), home_state_directory); !ok) return ok;
   common::rt::CancellationToken token;
   run_state_->slots.registration = token;
   RegistrationInputs inputs{status_->host_pairing(), std::move(signing_key), std::move(config), token, status_};

@@ -236,7 +236,7 @@ TEST_F(ControllerTest, RegistrationStartAttachesTheHomeRuntimeOnce) {
   EXPECT_EQ((*home)->host_identity, *mesh_vpn::identity::public_id_of_file(gateway.identity_path));
   EXPECT_FALSE((*home)->file_sharing->snapshot().first);
   EXPECT_FALSE((*home)->access_password->has_verifier());
-  EXPECT_EQ(c.status()->host_pairing()->configuration(), dir.path());
+  EXPECT_EQ(mesh_vpn::pairing_configuration::lock(*c.status()->host_pairing()), dir.path());
   EXPECT_EQ(c.start_registration(dir.path(), config, *key).error().text(), "Ostrevane registration API is already running");
 
   // A gateway run now gets the attached runtime.
