@@ -185,16 +185,16 @@ void PasswordAccess::record_failure(std::string_view client, PasswordAttemptLimi
 }
 
 std::expected<void, VpnError> install_verifier(PasswordAccess& state, std::optional<std::string_view> verifier) {
-  std::shared_ptr<const PasswordVerifier> next;
+  std::shared_ptr<PasswordVerifier> next;
   if (verifier) {
     if (!parse_phc(*verifier)) return std::unexpected(VpnError::config(std::string(kInvalid)));
-    auto built = std::make_shared<PasswordVerifier>();
-    built->verifier = std::make_shared<const std::string>(*verifier);
-    common::random::fill(built->renewal_key);
-    built->generation = state.generation_.fetch_add(1);
-    next = std::move(built);
+    next = std::make_shared<PasswordVerifier>();
+    next->verifier = std::make_shared<const std::string>(*verifier);
+    common::random::fill(next->renewal_key);
   }
   std::unique_lock lock(state.verifier_mutex_);
+  // Numbered under the lock, so that of two installs at once the later number is the one kept.
+  if (next) next->generation = state.generation_.fetch_add(1);
   state.verifier_ = std::move(next);
   return {};
 }

@@ -162,6 +162,7 @@ TEST(PasswordAccess, InstallsFromManyThreadsTakeDistinctGenerations) {
     });
   }
   for (auto& thread : threads) thread.join();
+  EXPECT_EQ(access->verifier()->generation, std::uint64_t{kThreads * kInstalls - 1}) << "the last number is the one kept";
   ASSERT_TRUE(password_access::install_verifier(*access, kVersion16));
   EXPECT_EQ(access->verifier()->generation, std::uint64_t{kThreads * kInstalls});
 }
