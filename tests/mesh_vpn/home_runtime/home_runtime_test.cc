@@ -152,6 +152,9 @@ TEST_F(HomeRuntimeTest, SettingsFilesThatDoNotRead) {
       {"password under another key", password, "hash = \"x\"\n", password.string() + " is malformed"},
       {"password not a verifier", password, "password_hash = \"$argon2id$v=19$m=1024,t=2,p=1$c2FsdA$aGFzaA\"\n",
        "Home access password verifier is invalid"},  // a 4-byte salt
+      {"password naming 4 GiB", password,
+       "password_hash = \"$argon2id$v=19$m=4194304,t=2,p=1$c2FsdHNhbHQ$aGFzaGhhc2g\"\n",
+       "Home access password verifier is invalid"},  // refused before anything is allocated
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
