@@ -128,6 +128,7 @@ void Connection::on_datagram(RoutedDatagram datagram) {
   // Received bytes may lift the amplification limit, which stopped the loss-detection timer.
   const bool was_blocked = anti_amplification_blocked();
   const std::size_t first_len = datagram.first.len();
+  received_datagram_size = first_len + (datagram.rest ? datagram.rest->size() : 0);
   counters.udp_rx.datagrams = congestion::sat_add(counters.udp_rx.datagrams, 1);
   counters.udp_rx.bytes = congestion::sat_add(counters.udp_rx.bytes, first_len);
 

@@ -151,6 +151,7 @@ struct AckFrequencyState {
   };
   std::uint64_t next_sequence = 0;
   std::optional<InFlight> in_flight;
+  std::optional<std::uint64_t> last_received_sequence;  // of the newest ACK_FREQUENCY frame from the peer
   Duration peer_max_ack_delay = std::chrono::milliseconds(25);
   Duration max_ack_delay = std::chrono::milliseconds(25);
 
@@ -326,6 +327,23 @@ class Connection {
   // A received CRYPTO frame of `space`: buffered, and what is contiguous goes to the TLS session.
   [[nodiscard]] std::expected<void, TransportError> read_crypto(SpaceId space, const frame::Crypto& frame);
 
+  // ---- frame dispatch (frame_dispatch.cc, path_frames.cc) -------------------------------------
+  // The frames of one authenticated Data-space packet (1-RTT, or 0-RTT that a server accepted),
+  // numbered `number` and received from `remote`, in wire order; then the acknowledgement owed,
+  // stream-count credit, the peer's close and, on a server, migration. An error leaves what the
+  // frames before it did and skips the rest; the caller closes the connection with it.
+  [[nodiscard]] std::expected<void, TransportError> process_payload(Instant now, const SocketAddress& remote,
+                                                                    std::uint64_t number, Packet packet);
+  // A server follows its client to `remote`: a new path to validate, the old one kept to go back
+  // to when validation fails.
+  void begin_migration(Instant now, const SocketAddress& remote);
+  // Moves to the peer's next connection ID when it gave one, retiring the one in use.
+  void advance_remote_cid();
+  // Stateless resets from the peer are recognised by `token` from now on.
+  void adopt_reset_token(const ResetToken& token);
+  // Starts the loss evidence and the adaptive thresholds afresh, as on a new path.
+  void restart_loss_evidence();
+
   // ---- datagrams ------------------------------------------------------------------------------
   // The largest DATAGRAM payload a 1-RTT packet can carry on the current path.
   std::optional<std::size_t> datagram_max_size() const;
@@ -343,6 +361,7 @@ class Connection {
   // Path and MTU
   PathState path;
   std::optional<PathState> prev_path;
+  ConnectionId prev_path_remote_cid;  // the peer's ID that the previous path used, for its probes
   std::uint64_t path_generation = 0;
 
   // Packet spaces
@@ -371,6 +390,7 @@ class Connection {
   streams::StreamTable streams;
   DatagramQueues datagrams;
   PathResponseQueue path_responses;
+  std::size_t received_datagram_size = 0;  // of the datagram being handled: bounds PATH_RESPONSE padding
 
   // Loss recovery and measurement
   LostPacketLedger lost_packets;

@@ -140,6 +140,7 @@ struct PacketSpace {
   bool ping_pending = false;
   bool immediate_ack_pending = false;
   AckTracker pending_acks;
+  ReceivedWindow dedup;  // the packet numbers received lately, to drop duplicates
   std::optional<std::uint64_t> largest_acked_packet;
   Instant largest_acked_packet_sent;
   std::uint64_t rx_packet = 0;  // largest packet number received

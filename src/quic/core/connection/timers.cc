@@ -196,20 +196,13 @@ void Connection::restore_previous_path(Instant now) {
   for (auto& s : spaces) s.first_counted_packet = s.next_packet_number;
   ++path_generation;
   path.reset(now, *config, path_generation);
-  lost_packets.reset();
+  restart_loss_evidence();
   if (config->adaptive_loss_thresholds) {
-    for (auto& s : spaces) {
-      s.loss_thresholds = LossThresholds{config->packet_threshold, *config->adaptive_loss_thresholds};
-      s.loss_time.reset();
-    }
-    timers.stop(Timer::LossDetection);
     // Packets still in flight are judged with the fresh thresholds once the peer acknowledges.
     const bool any_sent = std::any_of(spaces.begin(), spaces.end(), [](const PacketSpace& s) {
       return !s.sent_packets.empty();
     });
     if (any_sent) space(highest_space).ping_pending = true;
-  } else {
-    for (auto& s : spaces) s.loss_thresholds.reset();
   }
   run_admission_step(now);
   settle_never_first_packetized();

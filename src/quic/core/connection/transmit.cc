@@ -101,8 +101,8 @@ std::optional<Transmit> Connection::poll_transmit(Instant now, std::size_t max_d
     check(prev_path->challenge.has_value(), "a pending previous-path challenge without a token");
     const std::uint64_t token = *prev_path->challenge;
     buffer.reserve(buffer.size() + kMinInitialSize);
-    auto builder = PacketBuilder::make(now, SpaceId::Data, rem_cids.active(), buffer, buffer.size() + kMinInitialSize,
-                                       0, false, *this);
+    auto builder = PacketBuilder::make(now, SpaceId::Data, prev_path_remote_cid, buffer,
+                                       buffer.size() + kMinInitialSize, 0, false, *this);
     if (!builder) return std::nullopt;
     if (log::enabled(log::Level::Trace, kTarget)) {
       log::trace(kTarget, fmt::format("validating previous path with PATH_CHALLENGE {:08x}", token));
