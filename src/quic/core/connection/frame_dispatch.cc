@@ -6,6 +6,7 @@
 
 #include "common/log.h"
 #include "quic/core/connection/connection.h"
+#include "quic/core/connection/durations.h"
 #include "quic/core/connection/path_frames.h"
 
 namespace quic::core {
@@ -228,7 +229,7 @@ std::expected<void, TransportError> Connection::process_payload(Instant now, con
 
   PacketSpace& data = space(SpaceId::Data);
   if (data.pending_acks.on_packet_received(now, number, ack_eliciting, data.dedup)) {
-    timers.set(Timer::MaxAckDelay, now + ack_frequency.max_ack_delay);
+    timers.set(Timer::MaxAckDelay, saturating_at(now, ack_frequency.max_ack_delay));
   }
   streams.check_stream_limits(data.pending);
 
