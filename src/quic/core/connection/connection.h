@@ -347,6 +347,11 @@ class Connection {
   // ---- datagrams ------------------------------------------------------------------------------
   // The largest DATAGRAM payload a 1-RTT packet can carry on the current path.
   std::optional<std::size_t> datagram_max_size() const;
+  // Queues an application datagram; refused while the send buffer has no room for it, and then
+  // DatagramRoomAvailable follows once a datagram has left.
+  [[nodiscard]] bool send_datagram(Bytes payload) {
+    return datagrams.try_push_outgoing(std::move(payload), config->datagram_send_buffer_size);
+  }
 
   // ---- the record (fields are read and written by the connection's operations) --------------
   // Side and configuration

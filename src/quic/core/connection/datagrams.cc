@@ -87,6 +87,15 @@ void DatagramQueues::push_outgoing(Bytes payload) {
   outgoing_.push_back(std::move(payload));
 }
 
+bool DatagramQueues::try_push_outgoing(Bytes payload, std::size_t send_buffer_size) {
+  if (congestion::sat_add(outgoing_total_, payload.size()) > send_buffer_size) {
+    blocked_ = true;
+    return false;
+  }
+  push_outgoing(std::move(payload));
+  return true;
+}
+
 std::optional<Bytes> DatagramQueues::pop_incoming() {
   if (incoming_.empty()) return std::nullopt;
   Bytes payload = incoming_.pop_front();

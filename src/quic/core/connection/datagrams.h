@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "quic/core/bytes.h"
@@ -43,6 +44,12 @@ class DatagramQueues {
 
   // The application's side.
   void push_outgoing(Bytes payload);
+  // Queues `payload` unless the queued payloads would then pass `send_buffer_size`; a refusal
+  // marks the queue blocked until a DATAGRAM frame leaves.
+  [[nodiscard]] bool try_push_outgoing(Bytes payload, std::size_t send_buffer_size);
+  // After DATAGRAM frames were written: true once after a refusal, which the mark records.
+  bool take_unblocked() { return std::exchange(blocked_, false); }
+  bool blocked() const { return blocked_; }
   std::optional<Bytes> pop_incoming();
 
   std::size_t recv_buffered() const { return recv_buffered_; }
@@ -57,6 +64,7 @@ class DatagramQueues {
   std::size_t recv_buffered_ = 0;
   streams::Ring<Bytes> outgoing_;
   std::size_t outgoing_total_ = 0;
+  bool blocked_ = false;
 };
 
 }  // namespace quic::core

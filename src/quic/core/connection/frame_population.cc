@@ -200,10 +200,14 @@ PacketContents Connection::fill_packet(Instant now, SpaceId id, std::vector<std:
   }
   // 13. DATAGRAM, oldest first, until one does not fit
   if (data) {
+    bool wrote = false;
     while (has_room(buffer, kDatagramBound, max_size) && datagrams.write(buffer, max_size)) {
       sent.datagram = congestion::sat_add(sent.datagram, 1);
       contents.unretransmittable = true;
+      wrote = true;
     }
+    // A sender refused for lack of room may try again.
+    if (wrote && datagrams.take_unblocked()) events.push_back(Event{Event::DatagramRoomAvailable{}});
   }
   // 14. NEW_TOKEN (a server's), the most recently queued first; a token binds to the address.
   while (!s.pending.new_tokens.empty()) {

@@ -136,6 +136,36 @@ TEST(FramePopulation, DatagramThatDoesNotFitLetsStreamDataFillThePacket) {
   EXPECT_FALSE(contents.unretransmittable);
 }
 
+TEST(FramePopulation, ARefusedDatagramSenderHearsOnceThatRoomReturned) {
+  TransportConfig settings = TransportConfig::defaults();
+  settings.datagram_send_buffer_size = 1000;
+  Fixture f(settings);
+  auto room_events = [&] {
+    std::size_t n = 0;
+    while (auto e = f.conn.poll()) n += std::holds_alternative<Event::DatagramRoomAvailable>(e->kind) ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(f.conn.send_datagram(Bytes::copy_of(std::vector<std::uint8_t>(600, 1))));
+  ASSERT_TRUE(f.conn.send_datagram(Bytes::copy_of(std::vector<std::uint8_t>(400, 2))));  // exactly full
+  (void)f.fill(1000);
+  (void)f.fill(1000);
+  ASSERT_EQ(f.conn.datagrams.outgoing_count(), 0u);
+  EXPECT_EQ(room_events(), 0u);  // nobody was refused
+
+  ASSERT_TRUE(f.conn.send_datagram(Bytes::copy_of(std::vector<std::uint8_t>(900, 3))));
+  EXPECT_FALSE(f.conn.send_datagram(Bytes::copy_of(std::vector<std::uint8_t>(101, 4))));
+  EXPECT_FALSE(f.conn.send_datagram(Bytes::copy_of(std::vector<std::uint8_t>(200, 5))));
+  EXPECT_TRUE(f.conn.datagrams.blocked());
+  (void)f.fill(100);  // the queued one does not fit: no room has returned yet
+  EXPECT_EQ(room_events(), 0u);
+  (void)f.fill(1000);
+  EXPECT_EQ(room_events(), 1u);  // once, for both refusals
+  EXPECT_FALSE(f.conn.datagrams.blocked());
+  ASSERT_TRUE(f.conn.send_datagram(Bytes::copy_of(std::vector<std::uint8_t>(10, 6))));
+  (void)f.fill(1000);
+  EXPECT_EQ(room_events(), 0u);
+}
+
 TEST(FramePopulation, NewTokenOnAClientIsAProgrammingError) {
   Fixture f;
   f.conn.space(SpaceId::Data).pending.new_tokens.push_back(quic_test::kServerAddress);
