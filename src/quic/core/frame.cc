@@ -380,4 +380,42 @@ std::string debug_string(const ApplicationClose& a) {
   return fmt::format("ApplicationClose {{ error_code: {}, reason: {} }}", a.error_code.value(), bytes_debug(a.reason));
 }
 
+FrameType type_of(const Frame& frame) {
+  struct Visitor {
+    FrameType operator()(const Padding&) const { return FrameType::PADDING; }
+    FrameType operator()(const Ping&) const { return FrameType::PING; }
+    FrameType operator()(const Ack& f) const { return f.ecn ? FrameType::ACK_ECN : FrameType::ACK; }
+    FrameType operator()(const ResetStream&) const { return FrameType::RESET_STREAM; }
+    FrameType operator()(const StopSending&) const { return FrameType::STOP_SENDING; }
+    FrameType operator()(const Crypto&) const { return FrameType::CRYPTO; }
+    FrameType operator()(const NewToken&) const { return FrameType::NEW_TOKEN; }
+    FrameType operator()(const Stream& f) const {
+      return FrameType{0x08u | (f.offset != 0 ? 0x04u : 0u) | (f.fin ? 0x01u : 0u)};
+    }
+    FrameType operator()(const MaxData&) const { return FrameType::MAX_DATA; }
+    FrameType operator()(const MaxStreamData&) const { return FrameType::MAX_STREAM_DATA; }
+    FrameType operator()(const MaxStreams& f) const {
+      return f.dir == Dir::Bi ? FrameType::MAX_STREAMS_BIDI : FrameType::MAX_STREAMS_UNI;
+    }
+    FrameType operator()(const DataBlocked&) const { return FrameType::DATA_BLOCKED; }
+    FrameType operator()(const StreamDataBlocked&) const { return FrameType::STREAM_DATA_BLOCKED; }
+    FrameType operator()(const StreamsBlocked& f) const {
+      return f.dir == Dir::Bi ? FrameType::STREAMS_BLOCKED_BIDI : FrameType::STREAMS_BLOCKED_UNI;
+    }
+    FrameType operator()(const NewConnectionId&) const { return FrameType::NEW_CONNECTION_ID; }
+    FrameType operator()(const RetireConnectionId&) const { return FrameType::RETIRE_CONNECTION_ID; }
+    FrameType operator()(const PathChallenge&) const { return FrameType::PATH_CHALLENGE; }
+    FrameType operator()(const PathResponse&) const { return FrameType::PATH_RESPONSE; }
+    FrameType operator()(const Close& f) const {
+      return std::holds_alternative<ConnectionClose>(f.close) ? FrameType::CONNECTION_CLOSE
+                                                              : FrameType::APPLICATION_CLOSE;
+    }
+    FrameType operator()(const Datagram&) const { return FrameType{0x30}; }
+    FrameType operator()(const AckFrequency&) const { return FrameType::ACK_FREQUENCY; }
+    FrameType operator()(const ImmediateAck&) const { return FrameType::IMMEDIATE_ACK; }
+    FrameType operator()(const HandshakeDone&) const { return FrameType::HANDSHAKE_DONE; }
+  };
+  return std::visit(Visitor{}, frame);
+}
+
 }  // namespace quic::core::frame

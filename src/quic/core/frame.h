@@ -182,6 +182,10 @@ std::string_view text(AckScanError e);
 std::expected<std::size_t, AckScanError> scan_ack_ranges(Reader& r, std::uint64_t largest,
                                                          std::uint64_t range_count);
 
+// The type of a decoded frame, from its fields: STREAM is 0x08 plus 0x04 with a nonzero offset and
+// 0x01 with FIN, DATAGRAM 0x30, ACK 0x03 with ECN counts (the length bits are not kept).
+FrameType type_of(const Frame& frame);
+
 std::string debug_string(const Ack& ack);  // Ack { largest: 5, delay: 0, ecn: None, ranges: [3..=5,0..=0] }
 std::string debug_string(const Frame& frame);
 // ConnectionClose { error_code: PROTOCOL_VIOLATION, frame_type: None, reason: 3 bytes }
