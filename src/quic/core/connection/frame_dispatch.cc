@@ -38,48 +38,17 @@ bool is_application_close(const frame::Frame& f) {
 
 std::string_view dir_name(Dir d) { return d == Dir::Bi ? "bidirectional" : "unidirectional"; }
 
-// The type a frame is shown with in the diagnostic events: STREAM with its offset and FIN bits
-// (never the length bit), ACK and DATAGRAM always the base type.
-struct ShownType {
-  FrameType operator()(const frame::Padding&) const { return FrameType::PADDING; }
-  FrameType operator()(const frame::Ping&) const { return FrameType::PING; }
-  FrameType operator()(const frame::Ack&) const { return FrameType::ACK; }
-  FrameType operator()(const frame::ResetStream&) const { return FrameType::RESET_STREAM; }
-  FrameType operator()(const frame::StopSending&) const { return FrameType::STOP_SENDING; }
-  FrameType operator()(const frame::Crypto&) const { return FrameType::CRYPTO; }
-  FrameType operator()(const frame::NewToken&) const { return FrameType::NEW_TOKEN; }
-  FrameType operator()(const frame::Stream& s) const {
-    return FrameType{FrameType::kStreamBase | (s.offset != 0 ? 0x04u : 0u) | (s.fin ? 0x01u : 0u)};
-  }
-  FrameType operator()(const frame::MaxData&) const { return FrameType::MAX_DATA; }
-  FrameType operator()(const frame::MaxStreamData&) const { return FrameType::MAX_STREAM_DATA; }
-  FrameType operator()(const frame::MaxStreams& m) const {
-    return m.dir == Dir::Bi ? FrameType::MAX_STREAMS_BIDI : FrameType::MAX_STREAMS_UNI;
-  }
-  FrameType operator()(const frame::DataBlocked&) const { return FrameType::DATA_BLOCKED; }
-  FrameType operator()(const frame::StreamDataBlocked&) const { return FrameType::STREAM_DATA_BLOCKED; }
-  FrameType operator()(const frame::StreamsBlocked& b) const {
-    return b.dir == Dir::Bi ? FrameType::STREAMS_BLOCKED_BIDI : FrameType::STREAMS_BLOCKED_UNI;
-  }
-  FrameType operator()(const frame::NewConnectionId&) const { return FrameType::NEW_CONNECTION_ID; }
-  FrameType operator()(const frame::RetireConnectionId&) const { return FrameType::RETIRE_CONNECTION_ID; }
-  FrameType operator()(const frame::PathChallenge&) const { return FrameType::PATH_CHALLENGE; }
-  FrameType operator()(const frame::PathResponse&) const { return FrameType::PATH_RESPONSE; }
-  FrameType operator()(const frame::Close& c) const {
-    return std::holds_alternative<frame::ConnectionClose>(c.close) ? FrameType::CONNECTION_CLOSE
-                                                                   : FrameType::APPLICATION_CLOSE;
-  }
-  FrameType operator()(const frame::Datagram&) const { return FrameType{FrameType::kDatagramBase}; }
-  FrameType operator()(const frame::AckFrequency&) const { return FrameType::ACK_FREQUENCY; }
-  FrameType operator()(const frame::ImmediateAck&) const { return FrameType::IMMEDIATE_ACK; }
-  FrameType operator()(const frame::HandshakeDone&) const { return FrameType::HANDSHAKE_DONE; }
-};
+// The type a frame is shown with in the diagnostic events: an ACK always as 0x02.
+FrameType shown_type(const frame::Frame& f) {
+  const FrameType ty = frame::type_of(f);
+  return ty == FrameType::ACK_ECN ? FrameType::ACK : ty;
+}
 
 // One TRACE event per frame; payload contents are never logged. The logger has no spans, so the
 // shown type travels as the field `ty`.
 void trace_frame(const frame::Frame& f) {
   if (!log::enabled(log::Level::Trace, kTarget)) return;
-  const std::string ty = debug_string(std::visit(ShownType{}, f));
+  const std::string ty = debug_string(shown_type(f));
   if (const auto* c = std::get_if<frame::Crypto>(&f)) {
     log::trace(kTarget, "got crypto frame", {{"ty", ty}, {"offset", c->offset}, {"len", c->data.size()}});
   } else if (const auto* s = std::get_if<frame::Stream>(&f)) {

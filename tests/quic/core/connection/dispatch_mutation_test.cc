@@ -118,6 +118,12 @@ void hammer(std::uint64_t seed, Make make, const SocketAddress& home) {
     }
     while (c.poll()) {
     }
+    // A peer's close is applied and then undone, so that one connection meets many packets.
+    if (std::holds_alternative<State::Draining>(c.state.kind)) {
+      c.state.kind = State::Established{};
+      c.error.reset();
+      c.close_to_current_remote = false;
+    }
     if (c.state.is_closed() || ++since_fresh == 300) {
       owner = make(settings);
       since_fresh = 0;
