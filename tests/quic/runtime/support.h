@@ -5,6 +5,8 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
+#include <type_traits>
 #include <stdexcept>
 
 #include <boost/asio/co_spawn.hpp>
@@ -23,9 +25,21 @@ class RuntimeTest : public ::testing::Test {
   // The task's result; a task that does not end in time fails the test.
   template <typename T>
   T await(boost::asio::awaitable<T> task, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    auto done = boost::asio::co_spawn(runtime_->executor(), std::move(task), boost::asio::use_future);
-    if (done.wait_for(timeout) != std::future_status::ready) throw std::runtime_error("the task did not end in time");
-    return done.get();
+    if constexpr (std::is_void_v<T> || std::is_default_constructible_v<T>) {
+      auto done = boost::asio::co_spawn(runtime_->executor(), std::move(task), boost::asio::use_future);
+      if (done.wait_for(timeout) != std::future_status::ready) throw std::runtime_error("the task did not end in time");
+      return done.get();
+    } else {
+      // A future's value must be default-constructible: carry the result in an optional.
+      auto done = boost::asio::co_spawn(runtime_->executor(), optional_result(std::move(task)), boost::asio::use_future);
+      if (done.wait_for(timeout) != std::future_status::ready) throw std::runtime_error("the task did not end in time");
+      return std::move(*done.get());
+    }
+  }
+
+  template <typename T>
+  static boost::asio::awaitable<std::optional<T>> optional_result(boost::asio::awaitable<T> task) {
+    co_return co_await std::move(task);
   }
 
   std::unique_ptr<common::rt::Runtime> runtime_ =

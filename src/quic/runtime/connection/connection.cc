@@ -6,6 +6,8 @@
 #include "quic/core/bytes.h"
 #include "quic/core/varint.h"
 #include "quic/runtime/connection/driver.h"
+#include "quic/runtime/recv_stream.h"
+#include "quic/runtime/send_stream.h"
 
 namespace quic::runtime {
 
@@ -62,6 +64,157 @@ core::SocketAddress Connection::remote_address() const {
 core::ConnectionStats Connection::stats() const {
   std::lock_guard lock(state_->mutex);
   return state_->inner.core->stats();
+}
+
+// ---- streams ------------------------------------------------------------------------------
+
+namespace {
+
+std::size_t direction_index(core::Dir dir) { return dir == core::Dir::Bi ? 0 : 1; }
+
+// While an awaited open or accept lives, its waker stays registered; it goes with it.
+class WakerRegistration {
+ public:
+  WakerRegistration(runtime::WakerSet& set, const runtime::Waker& waker) : set_(set), waker_(waker) {}
+  WakerRegistration(const WakerRegistration&) = delete;
+  WakerRegistration& operator=(const WakerRegistration&) = delete;
+  ~WakerRegistration() { set_.withdraw(waker_); }
+
+ private:
+  runtime::WakerSet& set_;
+  runtime::Waker waker_;
+};
+
+}  // namespace
+
+runtime::Poll<Opened<Connection::OpenedId>> Connection::poll_open(core::Dir dir, const runtime::Waker& waker) const {
+  std::lock_guard lock(state_->mutex);
+  auto& in = state_->inner;
+  if (in.error) return Opened<OpenedId>(std::unexpected(*in.error));
+  if (auto id = in.core->streams.open(dir, in.core->state.is_closed())) {
+    const bool zero_rtt = in.core->side.side() == core::Side::Client && in.core->state.is_handshake();
+    return Opened<OpenedId>(OpenedId{*id, zero_rtt});
+  }
+  // The peer's limit is reached: its next raise (or the end) wakes us. Registered under the lock
+  // that the notification is made under, so it cannot slip in between.
+  state_->stream_budget[direction_index(dir)].register_waker(waker);
+  return runtime::kPending;
+}
+
+runtime::Poll<Opened<Connection::OpenedId>> Connection::poll_accept(core::Dir dir,
+                                                                    const runtime::Waker& waker) const {
+  std::lock_guard lock(state_->mutex);
+  auto& in = state_->inner;
+  if (auto id = in.core->streams.accept(dir)) {
+    const bool zero_rtt = in.core->state.is_handshake();
+    state_->wake_driver();
+    return Opened<OpenedId>(OpenedId{*id, zero_rtt});
+  }
+  if (in.error) return Opened<OpenedId>(std::unexpected(*in.error));
+  state_->incoming_stream[direction_index(dir)].register_waker(waker);
+  return runtime::kPending;
+}
+
+// The new handles are taken after the lock is released.
+runtime::Poll<Opened<SendStream>> Connection::poll_open_uni(const runtime::Waker& waker) const {
+  auto opened = poll_open(core::Dir::Uni, waker);
+  if (!opened) return runtime::kPending;
+  if (!*opened) return Opened<SendStream>(std::unexpected(std::move(opened->error())));
+  return Opened<SendStream>(std::in_place, Connection(*this), (*opened)->id, (*opened)->zero_rtt);
+}
+
+runtime::Poll<Opened<BiStreams>> Connection::poll_open_bi(const runtime::Waker& waker) const {
+  auto opened = poll_open(core::Dir::Bi, waker);
+  if (!opened) return runtime::kPending;
+  if (!*opened) return Opened<BiStreams>(std::unexpected(std::move(opened->error())));
+  const OpenedId o = **opened;
+  return Opened<BiStreams>(std::in_place, SendStream(Connection(*this), o.id, o.zero_rtt),
+                           RecvStream(Connection(*this), o.id, o.zero_rtt));
+}
+
+runtime::Poll<Opened<RecvStream>> Connection::poll_accept_uni(const runtime::Waker& waker) const {
+  auto accepted = poll_accept(core::Dir::Uni, waker);
+  if (!accepted) return runtime::kPending;
+  if (!*accepted) return Opened<RecvStream>(std::unexpected(std::move(accepted->error())));
+  return Opened<RecvStream>(std::in_place, Connection(*this), (*accepted)->id, (*accepted)->zero_rtt);
+}
+
+runtime::Poll<Opened<BiStreams>> Connection::poll_accept_bi(const runtime::Waker& waker) const {
+  auto accepted = poll_accept(core::Dir::Bi, waker);
+  if (!accepted) return runtime::kPending;
+  if (!*accepted) return Opened<BiStreams>(std::unexpected(std::move(accepted->error())));
+  const OpenedId o = **accepted;
+  return Opened<BiStreams>(std::in_place, SendStream(Connection(*this), o.id, o.zero_rtt),
+                           RecvStream(Connection(*this), o.id, o.zero_rtt));
+}
+
+boost::asio::awaitable<Opened<SendStream>> Connection::open_uni() const {
+  runtime::WakeSignal signal;
+  WakerRegistration registration(state_->stream_budget[direction_index(core::Dir::Uni)], signal.waker());
+  co_return co_await runtime::poll_with(signal, [this](const runtime::Waker& w) { return poll_open_uni(w); });
+}
+
+boost::asio::awaitable<Opened<BiStreams>> Connection::open_bi() const {
+  runtime::WakeSignal signal;
+  WakerRegistration registration(state_->stream_budget[direction_index(core::Dir::Bi)], signal.waker());
+  co_return co_await runtime::poll_with(signal, [this](const runtime::Waker& w) { return poll_open_bi(w); });
+}
+
+boost::asio::awaitable<Opened<RecvStream>> Connection::accept_uni() const {
+  runtime::WakeSignal signal;
+  WakerRegistration registration(state_->incoming_stream[direction_index(core::Dir::Uni)], signal.waker());
+  co_return co_await runtime::poll_with(signal, [this](const runtime::Waker& w) { return poll_accept_uni(w); });
+}
+
+boost::asio::awaitable<Opened<BiStreams>> Connection::accept_bi() const {
+  runtime::WakeSignal signal;
+  WakerRegistration registration(state_->incoming_stream[direction_index(core::Dir::Bi)], signal.waker());
+  co_return co_await runtime::poll_with(signal, [this](const runtime::Waker& w) { return poll_accept_bi(w); });
+}
+
+// ---- the connection ---------------------------------------------------------------------------
+
+boost::asio::awaitable<core::ConnectionError> Connection::closed() const {
+  // Hold the record itself: the answer must not depend on the caller keeping this handle.
+  std::shared_ptr<ConnectionState> state = state_;
+  for (;;) {
+    auto waiter = state->closed.waiter();  // before the check: a termination in between is kept
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->inner.error) co_return *state->inner.error;
+    }
+    co_await waiter.wait();
+  }
+}
+
+std::optional<core::crypto::TlsHandshakeData> Connection::handshake_data() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->inner.core->crypto->handshake_data();
+}
+
+std::expected<void, ExportKeyingMaterialError> Connection::export_keying_material(
+    std::span<std::uint8_t> out, std::span<const std::uint8_t> label, std::span<const std::uint8_t> context) const {
+  if (out.empty()) return std::unexpected(ExportKeyingMaterialError{ExportKeyingMaterialError::Kind::ZeroLengthOutput});
+  std::lock_guard lock(state_->mutex);
+  if (!state_->inner.core->crypto->export_keying_material(out, label, context))
+    return std::unexpected(ExportKeyingMaterialError{ExportKeyingMaterialError::Kind::Failed});
+  return {};
+}
+
+std::optional<core::streams::UnsentAdmissionStats> Connection::admission_snapshot() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->inner.core->admission_snapshot();
+}
+
+std::expected<void, core::streams::PacingAdmissionError> Connection::activate_pacing_admission() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->inner.core->activate_pacing_admission();
+}
+
+std::optional<core::streams::TransmissionObservation> Connection::take_recovery_sample(
+    std::uint64_t generation) const {
+  std::lock_guard lock(state_->mutex);
+  return state_->inner.core->streams.take_sample(generation);
 }
 
 Connecting Connecting::create(core::ConnectionSlot handle, std::unique_ptr<core::Connection> core,

@@ -1,13 +1,16 @@
 // Connection: a counted handle of one QUIC connection; Connecting: the connection while its
-// handshake runs. The caller holds handles; the connection closes (application code 0, empty
-// reason) when the last of them goes, and then finishes its closing handshake and drains on its
-// own.
+// handshake runs. The caller holds handles (every stream handle holds one too); the connection
+// closes (application code 0, empty reason) when the last of them goes, and then finishes its
+// closing handshake and drains on its own.
 //
 //   auto connecting = endpoint.connect(relay, "relay.example");        // starts the driver task
 //   auto connection = co_await connecting->established();              // or the terminal error
-//   auto copy = *connection;                                           // one more handle
+//   auto send = co_await connection->open_uni();                       // waits for stream credit
+//   auto error = co_await connection->closed();                        // the terminal error
 //
-// Copies and drops of any but the last handle never take the connection's lock.
+// Every operation holds the connection's lock for a short synchronous section only. Copies and
+// drops of any but the last handle never take it. The poll forms (poll_open_uni, ...) register
+// the caller's waker and suit a hand-written poll loop; the awaitable forms wrap them.
 #pragma once
 
 #include <cstdint>
@@ -22,10 +25,22 @@
 #include "common/rt/oneshot.h"
 #include "quic/core/connection_error.h"
 #include "quic/core/connection_stats.h"
+#include "quic/core/crypto/tls_session.h"
 #include "quic/core/socket_address.h"
+#include "quic/core/streams/admission.h"
+#include "quic/core/streams/transmission_sample.h"
 #include "quic/runtime/connection/state.h"
+#include "quic/runtime/runtime/poll.h"
+#include "quic/runtime/stream_errors.h"
 
 namespace quic::runtime {
+
+class SendStream;  // quic/runtime/send_stream.h
+class RecvStream;  // quic/runtime/recv_stream.h
+
+template <typename T>
+using Opened = std::expected<T, core::ConnectionError>;
+using BiStreams = std::pair<SendStream, RecvStream>;
 
 class Connection {
  public:
@@ -44,11 +59,55 @@ class Connection {
   core::ConnectionStats stats() const;
   std::uint64_t stable_connection_id() const { return state_->stable_connection_id(); }
 
+  // ---- streams ----------------------------------------------------------------------------
+  // A new stream of ours, once the peer's stream limit allows one; the terminal error once the
+  // connection has ended. Pending: the waker is woken when the peer raises its limit or the
+  // connection ends.
+  runtime::Poll<Opened<SendStream>> poll_open_uni(const runtime::Waker& waker) const;
+  runtime::Poll<Opened<BiStreams>> poll_open_bi(const runtime::Waker& waker) const;
+  // The next stream the peer opened; those already received come first, even after the
+  // connection ended, then the terminal error.
+  runtime::Poll<Opened<RecvStream>> poll_accept_uni(const runtime::Waker& waker) const;
+  runtime::Poll<Opened<BiStreams>> poll_accept_bi(const runtime::Waker& waker) const;
+  // The awaitable forms refer to this handle: it must outlive them.
+  boost::asio::awaitable<Opened<SendStream>> open_uni() const;
+  boost::asio::awaitable<Opened<BiStreams>> open_bi() const;
+  boost::asio::awaitable<Opened<RecvStream>> accept_uni() const;
+  boost::asio::awaitable<Opened<BiStreams>> accept_bi() const;
+
+  // ---- the connection ---------------------------------------------------------------------
+  // Waits until the connection has ended and gives its terminal error (at once when it has).
+  boost::asio::awaitable<core::ConnectionError> closed() const;
+  // The negotiated application protocol and server name; none before the handshake yields them.
+  std::optional<core::crypto::TlsHandshakeData> handshake_data() const;
+  // Fills all of `out` from the TLS exporter.
+  [[nodiscard]] std::expected<void, ExportKeyingMaterialError> export_keying_material(
+      std::span<std::uint8_t> out, std::span<const std::uint8_t> label, std::span<const std::uint8_t> context) const;
+  // Stream pacing admission: its counters (none while it is off), and switching it on, which
+  // fails once the connection is closed or any stream data was taken.
+  std::optional<core::streams::UnsentAdmissionStats> admission_snapshot() const;
+  [[nodiscard]] std::expected<void, core::streams::PacingAdmissionError> activate_pacing_admission() const;
+  // The transmission sample of `generation`, taken out so that a new one can be registered;
+  // none (and the registration stays) for any other generation.
+  std::optional<core::streams::TransmissionObservation> take_recovery_sample(std::uint64_t generation) const;
+
+  // The shared record, for the stream handles and the tests of this layer.
+  ConnectionState& state() const { return *state_; }
+  // False for a handle that was moved from.
+  bool has_state() const { return state_ != nullptr; }
+
  private:
   friend class Connecting;
+  friend class Endpoint;
   // Takes over one handle already counted.
   explicit Connection(std::shared_ptr<ConnectionState> state) : state_(std::move(state)) {}
   void release();
+  struct OpenedId {
+    core::StreamId id;
+    bool zero_rtt = false;
+  };
+  runtime::Poll<Opened<OpenedId>> poll_open(core::Dir dir, const runtime::Waker& waker) const;
+  runtime::Poll<Opened<OpenedId>> poll_accept(core::Dir dir, const runtime::Waker& waker) const;
 
   std::shared_ptr<ConnectionState> state_;
 };

@@ -10,26 +10,17 @@ using core::streams::StreamNotice;
 
 std::size_t direction_index(core::Dir dir) { return dir == core::Dir::Bi ? 0 : 1; }
 
-template <typename Map>
-void wake_all_writers(Map& writers) {
-  auto taken = std::move(writers);
-  writers.clear();
-  for (auto& [id, waker] : taken)
+// Waking only schedules the woken tasks; they look again once the lock is free.
+void wake_all(core::streams::IdMap<std::optional<runtime::Waker>>& waiting) {
+  waiting.for_each([](core::StreamId, std::optional<runtime::Waker>& waker) {
     if (waker) waker->wake();
+  });
+  waiting.clear();
 }
 
-template <typename Map>
-void wake_all_readers(Map& readers) {
-  auto taken = std::move(readers);
-  readers.clear();
-  for (auto& [id, waker] : taken) waker.wake();
-}
-
-template <typename Map>
-void notify_all_stopped(Map& stopped) {
-  auto taken = std::move(stopped);
+void notify_all_stopped(core::streams::IdMap<std::shared_ptr<common::rt::Notify>>& stopped) {
+  stopped.for_each([](core::StreamId, std::shared_ptr<common::rt::Notify>& notify) { notify->notify_waiters(); });
   stopped.clear();
-  for (auto& [id, notify] : taken) notify->notify_waiters();
 }
 
 }  // namespace
@@ -40,8 +31,8 @@ void ConnectionState::terminate(core::ConnectionError reason) {
     (void)inner.handshake_data_signal->send(std::monostate{});
     inner.handshake_data_signal.reset();
   }
-  wake_all_writers(inner.blocked_writers);
-  wake_all_readers(inner.blocked_readers);
+  wake_all(inner.blocked_writers);
+  wake_all(inner.blocked_readers);
   stream_budget[1].notify_waiters();
   stream_budget[0].notify_waiters();
   incoming_stream[1].notify_waiters();
@@ -71,8 +62,8 @@ void ConnectionState::forward_events() {
       }
       // Operations begun in 0-RTT fail with the rejection once they look again.
       if (inner.core->side.side() == core::Side::Client && !inner.core->accepted_0rtt) {
-        wake_all_writers(inner.blocked_writers);
-        wake_all_readers(inner.blocked_readers);
+        wake_all(inner.blocked_writers);
+        wake_all(inner.blocked_readers);
         notify_all_stopped(inner.stopped);
       }
     } else if (auto* lost = std::get_if<core::Event::ConnectionLost>(&event->kind)) {
@@ -84,22 +75,14 @@ void ConnectionState::forward_events() {
           incoming_stream[direction_index(notice.dir)].notify_waiters();
           break;
         case StreamNotice::Kind::Readable:
-          if (auto it = inner.blocked_readers.find(notice.id.value); it != inner.blocked_readers.end()) {
-            runtime::Waker waker = std::move(it->second);
-            inner.blocked_readers.erase(it);
-            waker.wake();
-          }
+          if (auto waker = inner.blocked_readers.take(notice.id); waker && *waker) (*waker)->wake();
           break;
         case StreamNotice::Kind::Writable:
           if (auto waker = take_admitted_writer(notice.id)) waker->wake();
           break;
         case StreamNotice::Kind::Finished:
         case StreamNotice::Kind::Stopped:
-          if (auto it = inner.stopped.find(notice.id.value); it != inner.stopped.end()) {
-            auto notify = std::move(it->second);
-            inner.stopped.erase(it);
-            notify->notify_waiters();
-          }
+          if (auto notify = inner.stopped.take(notice.id)) (*notify)->notify_waiters();
           if (notice.kind == StreamNotice::Kind::Stopped)
             if (auto waker = take_admitted_writer(notice.id)) waker->wake();
           break;
@@ -136,11 +119,34 @@ void ConnectionState::wake_driver() {
 }
 
 std::optional<runtime::Waker> ConnectionState::take_admitted_writer(core::StreamId stream) {
-  auto it = inner.blocked_writers.find(stream.value);
-  if (it == inner.blocked_writers.end() || !it->second) return std::nullopt;
-  std::optional<runtime::Waker> waker = std::move(it->second);
-  it->second.reset();
+  std::optional<runtime::Waker>* entry = inner.blocked_writers.find(stream);
+  if (!entry || !*entry) return std::nullopt;
+  std::optional<runtime::Waker> waker = std::move(*entry);
+  entry->reset();
   return waker;
+}
+
+bool ConnectionState::zero_rtt_rejected(bool zero_rtt) const {
+  const core::Connection& core = *inner.core;
+  return zero_rtt && core.side.side() == core::Side::Client && !core.state.is_handshake() && !core.accepted_0rtt;
+}
+
+namespace {
+// Admission is released and withdrawn when it is on, or off while the controller paces at a rate.
+bool admission_applies(const core::Connection& core) {
+  return core.streams.admission_active() ||
+         std::holds_alternative<core::congestion::PacingHint::Rate>(core.path.congestion->pacing_hint().hint);
+}
+}  // namespace
+
+void ConnectionState::release_stream_admission(core::StreamId stream) {
+  if (admission_applies(*inner.core)) inner.core->release_stream_admission(inner.runtime->now(), stream);
+}
+
+void ConnectionState::drop_pending_write(core::StreamId stream) {
+  (void)inner.blocked_writers.erase(stream);
+  if (admission_applies(*inner.core)) inner.core->withdraw_stream_admission(inner.runtime->now(), stream);
+  wake_driver();
 }
 
 void ConnectionState::close_locally(std::uint64_t code) {

@@ -19,7 +19,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -32,6 +31,7 @@
 #include "quic/core/endpoint.h"
 #include "quic/core/endpoint_notice.h"
 #include "quic/core/stream_id.h"
+#include "quic/core/streams/id_map.h"
 #include "quic/core/time.h"
 #include "quic/core/transmit.h"
 #include "quic/runtime/connection/controller_trace.h"
@@ -73,10 +73,12 @@ class ConnectionState {
     std::optional<common::rt::oneshot::Sender<std::monostate>> handshake_data_signal;
     std::optional<common::rt::oneshot::Sender<bool>> connected_signal;  // whether 0-RTT was accepted
     bool connected = false;
-    // Keyed by stream id. A woken writer's entry stays until its next poll or a wake-all.
-    std::unordered_map<std::uint64_t, std::optional<runtime::Waker>> blocked_writers;
-    std::unordered_map<std::uint64_t, runtime::Waker> blocked_readers;
-    std::unordered_map<std::uint64_t, std::shared_ptr<common::rt::Notify>> stopped;
+    // Keyed by stream id (flat maps: a blocked write or read allocates nothing once the map has
+    // grown). A woken writer's entry stays until its next poll or a wake-all; a reader's entry
+    // goes when it is woken.
+    core::streams::IdMap<std::optional<runtime::Waker>> blocked_writers;
+    core::streams::IdMap<std::optional<runtime::Waker>> blocked_readers;
+    core::streams::IdMap<std::shared_ptr<common::rt::Notify>> stopped;
     std::optional<core::ConnectionError> error;  // the terminal error, once terminated
     ConnectionEventReceiver connection_events;
     std::optional<EndpointEventSender> endpoint_events;  // gone once Drained was sent
@@ -114,6 +116,15 @@ class ConnectionState {
   void close_locally(std::uint64_t code);
   // Emits the controller-trace event when the connection's controller or remote changed.
   void trace_controller();
+  // A stream opened or accepted during the handshake (`zero_rtt`) on a client whose handshake
+  // ended without the server accepting 0-RTT: its operations fail with the rejection.
+  bool zero_rtt_rejected(bool zero_rtt) const;
+  // Before a stream write: releases the stream's pacing admission when admission is on, or off
+  // while the controller paces at a rate.
+  void release_stream_admission(core::StreamId stream);
+  // A write of `stream` that was waiting is abandoned: its blocked-writer entry goes, its pacing
+  // admission is withdrawn (under the same condition) and the driver is woken.
+  void drop_pending_write(core::StreamId stream);
 
   // Names the connection in diagnostics while it lives: the address of its lock.
   std::uint64_t stable_connection_id() const { return reinterpret_cast<std::uintptr_t>(&mutex); }
@@ -122,8 +133,9 @@ class ConnectionState {
   Inner inner;
 
   // Beside the lock. Each wakes all its waiters; a waiter re-checks the record under the lock.
-  common::rt::Notify stream_budget[2];    // by direction: bidirectional 0, unidirectional 1
-  common::rt::Notify incoming_stream[2];  // by direction
+  // The open and accept polls register their wakers under the lock, where these are notified.
+  runtime::WakerSet stream_budget[2];    // by direction: bidirectional 0, unidirectional 1
+  runtime::WakerSet incoming_stream[2];  // by direction
   common::rt::Notify datagram_received;
   common::rt::Notify datagrams_unblocked;
   common::rt::Notify closed;

@@ -19,9 +19,11 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -70,6 +72,54 @@ boost::asio::awaitable<typename P::value_type> poll_fn(F poll) {
     co_await armed.wait();
   }
 }
+
+// Awaits a poll function with the caller's signal: a poll that is ready at once costs no
+// registration (the handles' reads and writes mostly are); only a pending one arms the signal and
+// polls again before it waits, so a wake-up between the first poll and the arming is not lost.
+template <typename F, typename P = std::invoke_result_t<F&, const Waker&>>
+boost::asio::awaitable<typename P::value_type> poll_with(WakeSignal& signal, F poll) {
+  const Waker waker = signal.waker();
+  if (P ready = poll(waker)) co_return std::move(*ready);
+  for (;;) {
+    auto armed = signal.arm();
+    if (P ready = poll(waker)) co_return std::move(*ready);
+    co_await armed.wait();
+  }
+}
+
+// The wakers of the tasks that wait for one condition, woken all at once. A task registers its
+// waker under the lock that guards the condition, and the condition's notification happens under
+// that same lock, so no wake-up is lost. Registering a waker twice keeps one entry; a task that
+// stops waiting withdraws its waker.
+class WakerSet {
+ public:
+  void register_waker(const Waker& waker) {
+    std::lock_guard lock(mutex_);
+    for (const Waker& w : wakers_)
+      if (w.will_wake(waker)) return;
+    wakers_.push_back(waker);
+  }
+  void withdraw(const Waker& waker) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(wakers_, [&](const Waker& w) { return w.will_wake(waker); });
+  }
+  void notify_waiters() {
+    std::vector<Waker> woken;
+    {
+      std::lock_guard lock(mutex_);
+      woken.swap(wakers_);
+    }
+    for (const Waker& w : woken) w.wake();
+  }
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return wakers_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Waker> wakers_;
+};
 
 // Lets the other tasks of the executor run before the caller goes on.
 boost::asio::awaitable<void> yield_now();

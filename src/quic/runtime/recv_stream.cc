@@ -1,0 +1,121 @@
+#include "quic/runtime/recv_stream.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "quic/core/recv_stream.h"
+#include "quic/core/varint.h"
+
+namespace quic::runtime {
+
+namespace {
+
+using ChunkRead = std::expected<std::optional<Chunk>, ReadError>;
+using WholeStream = std::expected<std::vector<std::uint8_t>, ReadToEndError>;
+
+}  // namespace
+
+RecvStream::RecvStream(RecvStream&& other) noexcept
+    : connection_(std::move(other.connection_)),
+      stream_(other.stream_),
+      zero_rtt_(other.zero_rtt_),
+      all_data_read_(other.all_data_read_),
+      signal_(std::move(other.signal_)) {}
+
+RecvStream& RecvStream::operator=(RecvStream&& other) noexcept {
+  if (this != &other) {
+    drop();
+    connection_ = std::move(other.connection_);
+    stream_ = other.stream_;
+    zero_rtt_ = other.zero_rtt_;
+    all_data_read_ = other.all_data_read_;
+    signal_ = std::move(other.signal_);
+  }
+  return *this;
+}
+
+RecvStream::~RecvStream() { drop(); }
+
+void RecvStream::drop() {
+  if (!connection_.has_state() || all_data_read_) return;
+  ConnectionState& state = connection_.state();
+  std::lock_guard lock(state.mutex);
+  (void)state.inner.blocked_readers.erase(stream_);
+  if (!state.inner.error && !state.zero_rtt_rejected(zero_rtt_)) {
+    (void)state.inner.core->recv_stream(stream_).stop(core::VarInt::from_u32(0));  // a closed stream needs nothing
+    state.wake_driver();
+  }
+}
+
+runtime::WakeSignal& RecvStream::signal() {
+  if (!signal_) signal_ = std::make_unique<runtime::WakeSignal>();
+  return *signal_;
+}
+
+runtime::Poll<ChunkRead> RecvStream::poll_read_chunk(const runtime::Waker& waker, std::size_t max_length,
+                                                     bool ordered) {
+  if (all_data_read_) return ChunkRead(std::nullopt);
+  ConnectionState& state = connection_.state();
+  std::lock_guard lock(state.mutex);
+  auto& in = state.inner;
+  if (state.zero_rtt_rejected(zero_rtt_)) return ChunkRead(std::unexpected(ReadError::of(ReadError::Kind::ZeroRttRejected)));
+  auto session = in.core->recv_stream(stream_).read(ordered);
+  if (!session) {
+    return ChunkRead(std::unexpected(ReadError::of(session.error().kind == core::ReadStartError::Kind::ClosedStream
+                                                       ? ReadError::Kind::ClosedStream
+                                                       : ReadError::Kind::IllegalOrderedRead)));
+  }
+  auto next = session->next(max_length);
+  // The credit of what was read goes back first; a window update to send wakes the driver.
+  if (session->finalize()) state.wake_driver();
+  if (next) {
+    if (!*next) all_data_read_ = true;
+    return ChunkRead(std::move(*next));
+  }
+  if (next.error().kind == core::StreamReadError::Kind::Reset) {
+    all_data_read_ = true;
+    return ChunkRead(std::unexpected(ReadError::reset(next.error().error_code)));
+  }
+  if (in.error) return ChunkRead(std::unexpected(ReadError::connection_lost(*in.error)));
+  auto [entry, inserted] = in.blocked_readers.try_emplace(stream_, waker);
+  if (!inserted) *entry = waker;
+  return runtime::kPending;
+}
+
+boost::asio::awaitable<ChunkRead> RecvStream::read_chunk(std::size_t max_length, bool ordered) {
+  co_return co_await runtime::poll_with(
+      signal(), [&](const runtime::Waker& waker) { return poll_read_chunk(waker, max_length, ordered); });
+}
+
+runtime::Poll<WholeStream> RecvStream::poll_read_to_end(const runtime::Waker& waker, ReadToEnd& state) {
+  for (;;) {
+    auto read = poll_read_chunk(waker, std::numeric_limits<std::size_t>::max(), false);
+    if (!read) return runtime::kPending;
+    if (!*read) return WholeStream(std::unexpected(ReadToEndError::of(std::move(read->error()))));
+    if (!**read) break;
+    Chunk& chunk = ***read;
+    const std::uint64_t chunk_end = chunk.offset + chunk.bytes.size();
+    const std::uint64_t start = std::min(state.start_, chunk.offset);
+    const std::uint64_t end = std::max(state.end_, chunk_end);
+    // The limit holds for everything received, whatever the order the chunks came in.
+    if (end - start > state.limit_) return WholeStream(std::unexpected(ReadToEndError::too_long()));
+    state.start_ = start;
+    state.end_ = end;
+    state.chunks_.push_back(std::move(chunk));
+  }
+  if (state.end_ == 0) return WholeStream(std::vector<std::uint8_t>());
+  std::vector<std::uint8_t> whole(state.end_ - state.start_);
+  for (const Chunk& chunk : state.chunks_)
+    if (!chunk.bytes.empty()) std::memcpy(whole.data() + (chunk.offset - state.start_), chunk.bytes.data(), chunk.bytes.size());
+  state.chunks_.clear();
+  return WholeStream(std::move(whole));
+}
+
+boost::asio::awaitable<WholeStream> RecvStream::read_to_end(std::size_t size_limit) {
+  ReadToEnd state(size_limit);
+  co_return co_await runtime::poll_with(signal(),
+                                        [&](const runtime::Waker& waker) { return poll_read_to_end(waker, state); });
+}
+
+}  // namespace quic::runtime

@@ -1,0 +1,235 @@
+#include "quic/runtime/send_stream.h"
+
+#include <mutex>
+
+#include "common/rt/notify.h"
+#include "quic/core/varint.h"
+
+namespace quic::runtime {
+
+namespace {
+
+using Written = std::expected<void, WriteError>;
+
+// A reset closes the stream for the stopped query: its waiters look again.
+void notify_stopped(ConnectionState& state, core::StreamId stream) {
+  if (auto notify = state.inner.stopped.take(stream)) (*notify)->notify_waiters();
+}
+
+// One awaited write: polls the locked step until it completes, with the guard armed while it
+// waits, so that abandoning the write (a deadline, `||`, the task's end) withdraws it.
+template <typename Step>
+boost::asio::awaitable<Written> run_write(const SendStream& stream, runtime::WakeSignal& signal, Step step) {
+  send_stream::PendingWriteGuard guard(stream);
+  co_return co_await runtime::poll_with(signal, [&](const runtime::Waker& waker) {
+    runtime::Poll<Written> result = step(waker);
+    guard.set_armed(!result.has_value());
+    return result;
+  });
+}
+
+}  // namespace
+
+SendStream& SendStream::operator=(SendStream&& other) noexcept {
+  if (this != &other) {
+    drop();
+    connection_ = std::move(other.connection_);
+    stream_ = other.stream_;
+    zero_rtt_ = other.zero_rtt_;
+    signal_ = std::move(other.signal_);
+  }
+  return *this;
+}
+
+SendStream::~SendStream() { drop(); }
+
+void SendStream::drop() {
+  if (!connection_.has_state()) return;
+  ConnectionState& state = connection_.state();
+  {
+    std::lock_guard lock(state.mutex);
+    auto& in = state.inner;
+    (void)in.blocked_writers.erase(stream_);
+    if (!in.error && !state.zero_rtt_rejected(zero_rtt_)) {
+      auto send = in.core->send_stream(stream_);
+      if (auto finished = send.finish()) {
+        state.wake_driver();
+      } else if (finished.error().kind == core::StreamFinishError::Kind::Stopped) {
+        if (send.reset(finished.error().error_code)) {
+          notify_stopped(state, stream_);
+          state.wake_driver();
+        }
+      }
+    }
+  }
+  // The connection handle goes after this: the connection closes if it was the last one.
+}
+
+runtime::WakeSignal& SendStream::signal() {
+  if (!signal_) signal_ = std::make_unique<runtime::WakeSignal>();
+  return *signal_;
+}
+
+runtime::Poll<Written> SendStream::poll_write(const runtime::Waker& waker, std::span<const std::uint8_t>& remaining) {
+  if (remaining.empty()) return Written{};
+  core::streams::ByteSource source(remaining);
+  std::size_t taken = 0;
+  auto result = send_stream::execute_poll_write(connection_.state(), stream_, zero_rtt_, waker, source, taken);
+  remaining = remaining.subspan(taken);
+  return result;
+}
+
+runtime::Poll<Written> SendStream::poll_write_chunk(const runtime::Waker& waker, core::Bytes& remaining) {
+  if (remaining.empty()) return Written{};
+  core::streams::ByteSource source(std::span<const core::Bytes>(&remaining, 1));
+  std::size_t taken = 0;
+  auto result = send_stream::execute_poll_write(connection_.state(), stream_, zero_rtt_, waker, source, taken);
+  remaining.advance(taken);
+  return result;
+}
+
+boost::asio::awaitable<Written> SendStream::write_all(std::span<const std::uint8_t> data) {
+  if (data.empty()) co_return Written{};
+  co_return co_await run_write(*this, signal(), [&](const runtime::Waker& waker) { return poll_write(waker, data); });
+}
+
+boost::asio::awaitable<Written> SendStream::write_chunk(core::Bytes chunk) {
+  if (chunk.empty()) co_return Written{};
+  co_return co_await run_write(*this, signal(),
+                               [&](const runtime::Waker& waker) { return poll_write_chunk(waker, chunk); });
+}
+
+std::expected<void, ClosedStream> SendStream::finish() {
+  ConnectionState& state = connection_.state();
+  std::lock_guard lock(state.mutex);
+  auto finished = state.inner.core->send_stream(stream_).finish();
+  if (finished) {
+    (void)state.inner.blocked_writers.erase(stream_);
+    state.wake_driver();
+    return {};
+  }
+  // The peer stopped the stream: it is as good as finished (its code stays with the stopped query).
+  if (finished.error().kind == core::StreamFinishError::Kind::Stopped) return {};
+  return std::unexpected(ClosedStream{});
+}
+
+std::expected<void, ClosedStream> SendStream::reset(std::uint64_t code) {
+  ConnectionState& state = connection_.state();
+  std::lock_guard lock(state.mutex);
+  if (state.zero_rtt_rejected(zero_rtt_)) return {};
+  if (!state.inner.core->send_stream(stream_).reset(core::VarInt::from_u64_checked(code)))
+    return std::unexpected(ClosedStream{});
+  (void)state.inner.blocked_writers.erase(stream_);
+  notify_stopped(state, stream_);
+  state.wake_driver();
+  return {};
+}
+
+std::expected<void, ClosedStream> SendStream::set_priority(std::int32_t priority) {
+  ConnectionState& state = connection_.state();
+  std::lock_guard lock(state.mutex);
+  return state.inner.core->send_stream(stream_).set_priority(priority);
+}
+
+std::expected<std::uint64_t, TransmissionSampleError> SendStream::register_transmission_sample() {
+  ConnectionState& state = connection_.state();
+  std::lock_guard lock(state.mutex);
+  if (state.zero_rtt_rejected(zero_rtt_))
+    return std::unexpected(TransmissionSampleError{TransmissionSampleError::Kind::ZeroRttRejected});
+  auto generation = state.inner.core->register_transmission_sample(stream_, state.inner.runtime->now());
+  if (!generation) return std::unexpected(TransmissionSampleError::from(generation.error()));
+  return *generation;
+}
+
+namespace {
+
+boost::asio::awaitable<std::expected<std::optional<std::uint64_t>, StoppedError>> stopped_query(
+    Connection connection, core::StreamId stream, bool zero_rtt) {
+  ConnectionState& state = connection.state();
+  for (;;) {
+    std::optional<common::rt::Notify::Waiter> waiter;
+    {
+      std::lock_guard lock(state.mutex);
+      if (auto answer = send_stream::send_stopped(state, stream, zero_rtt)) co_return std::move(*answer);
+      // Registered while the lock is held: a notification after its release is kept.
+      auto [entry, inserted] = state.inner.stopped.try_emplace(stream, nullptr);
+      if (!*entry) *entry = std::make_shared<common::rt::Notify>();
+      waiter.emplace((*entry)->waiter());
+    }
+    co_await waiter->wait();
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<std::optional<std::uint64_t>, StoppedError>> SendStream::stopped() const {
+  return stopped_query(connection_, stream_, zero_rtt_);
+}
+
+namespace send_stream {
+
+PendingWriteGuard::~PendingWriteGuard() {
+  if (!armed_ || !stream_->connection().has_state()) return;
+  ConnectionState& state = stream_->connection().state();
+  std::lock_guard lock(state.mutex);
+  state.drop_pending_write(stream_->id());
+}
+
+runtime::Poll<Written> execute_poll_write(ConnectionState& state, core::StreamId stream, bool zero_rtt,
+                                          const runtime::Waker& waker, core::streams::ByteSource& source,
+                                          std::size_t& taken) {
+  std::lock_guard lock(state.mutex);
+  auto& in = state.inner;
+  // An earlier poll of this write may have left its waker.
+  (void)in.blocked_writers.erase(stream);
+  if (state.zero_rtt_rejected(zero_rtt)) return Written(std::unexpected(WriteError::of(WriteError::Kind::ZeroRttRejected)));
+  if (in.error) return Written(std::unexpected(WriteError::connection_lost(*in.error)));
+  state.release_stream_admission(stream);
+  auto send = in.core->send_stream(stream);
+  bool progress = false;
+  while (!source.exhausted()) {
+    auto written = send.write_chunks(source);
+    if (written && written->bytes > 0) {
+      taken += written->bytes;
+      progress = true;
+      continue;
+    }
+    switch (written ? core::StreamWriteError::Kind::Blocked : written.error().kind) {
+      case core::StreamWriteError::Kind::Blocked:
+        (void)in.blocked_writers.try_emplace(stream, waker);
+        if (progress) state.wake_driver();
+        return runtime::kPending;
+      case core::StreamWriteError::Kind::Stopped:
+        return Written(std::unexpected(WriteError::stopped(written.error().error_code.value())));
+      case core::StreamWriteError::Kind::ClosedStream:
+        return Written(std::unexpected(WriteError::of(WriteError::Kind::ClosedStream)));
+    }
+  }
+  (void)in.blocked_writers.erase(stream);
+  state.wake_driver();
+  return Written{};
+}
+
+runtime::Poll<std::expected<std::optional<std::uint64_t>, StoppedError>> send_stopped(ConnectionState& state,
+                                                                                      core::StreamId stream,
+                                                                                      bool zero_rtt) {
+  using Answer = std::expected<std::optional<std::uint64_t>, StoppedError>;
+  if (state.zero_rtt_rejected(zero_rtt)) return Answer(std::unexpected(StoppedError{StoppedError::Kind::ZeroRttRejected, {}}));
+  auto reason = state.inner.core->send_stream(stream).stop_reason();
+  if (!reason) return Answer(std::nullopt);  // finished and acknowledged, or reset and released
+  if (*reason) return Answer(std::optional<std::uint64_t>((*reason)->value()));
+  // A reset stream is closed from the moment of the reset: no stop code will come.
+  if (const auto* half = state.inner.core->streams.find_send_half(stream);
+      half && half->phase == core::streams::SendPhase::ResetSent)
+    return Answer(std::nullopt);
+  if (state.inner.error) return Answer(std::unexpected(StoppedError{StoppedError::Kind::ConnectionLost, *state.inner.error}));
+  return runtime::kPending;
+}
+
+boost::asio::awaitable<Written> write_with_context(SendStream& stream, std::span<const std::uint8_t> data) {
+  co_return co_await stream.write_all(data);
+}
+
+}  // namespace send_stream
+
+}  // namespace quic::runtime
