@@ -15,6 +15,10 @@
 
 #include "common/io_error.h"
 
+namespace relay_lib::schema::relay_errors {
+struct PeerSessionError;
+}
+
 namespace mesh_vpn {
 
 // The reason of a Home refusal, stored as a kind byte and a detail byte; 255 as kind means none.
@@ -116,6 +120,10 @@ class [[nodiscard]] VpnError {
   static VpnError io(common::IoError e);
   // An error for a condition without a kind of its own: `State` with a copy of the text.
   static VpnError from_message(std::string_view text) { return state(std::string(text)); }
+  // A relay peer-session failure: a transport failure is `Mesh` with the transport's text, any
+  // other `Security` with the failure's display text. (Defined with the relay-facing code of the
+  // runtime library, which links the relay library.)
+  static VpnError from_relay_error(const relay_lib::schema::relay_errors::PeerSessionError& error);
 
   Kind kind() const { return kind_; }
   // The payload text: the message, diagnostics or address of the kinds that carry one.

@@ -1,8 +1,35 @@
 #include "mesh_vpn/pairing.h"
 
+#include <algorithm>
+
+#include "common/random.h"
+#include "relay_lib/schema/display_name.h"
+
 namespace mesh_vpn::pairing {
 
 namespace asymmetric = relay_lib::crypto::asymmetric;
+
+namespace host {
+
+std::expected<std::array<std::uint8_t, 32>, VpnError> draw_random() { return common::random::bytes<32>(); }
+
+std::expected<std::array<std::uint8_t, 16>, VpnError> draw_random_16() { return common::random::bytes<16>(); }
+
+}  // namespace host
+
+bool nonzero(std::span<const std::uint8_t> bytes) {
+  return std::ranges::any_of(bytes, [](std::uint8_t b) { return b != 0; });
+}
+
+std::expected<std::array<std::uint8_t, 32>, VpnError> require_identifier(const std::array<std::uint8_t, 32>& identifier) {
+  if (!nonzero(identifier)) return std::unexpected(VpnError::protocol("pairing identifier is empty"));
+  return identifier;
+}
+
+std::expected<void, VpnError> check_device_name(std::string_view name) {
+  if (!relay_lib::schema::validate_display_name(name)) return std::unexpected(VpnError::config("device name is invalid"));
+  return {};
+}
 
 std::expected<asymmetric::IdentityKey, VpnError> check_identity_text(std::string_view text) {
   if (text.size() != 43) return std::unexpected(VpnError::protocol("invalid pairing identity"));

@@ -1,16 +1,39 @@
-// Identity texts of the pairing family: exactly 43 characters, readable as an identity key, and
-// written in the canonical form.
+// The value rules of device pairing: fresh random values, the non-empty pairing identifier, the
+// device-name rule and the identity texts of the pairing family (exactly 43 characters, readable
+// as an identity key, written in the canonical form).
 //
-//   auto key = pairing::check_identity_text(text);   // `Protocol` "invalid pairing identity"
+//   auto nonce = pairing::host::draw_random();             // 32 bytes, or `State`
+//   auto id = pairing::require_identifier(bytes);          // `Protocol` "pairing identifier is empty"
+//   auto key = pairing::check_identity_text(text);         // `Protocol` "invalid pairing identity"
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <expected>
+#include <span>
 #include <string_view>
 
 #include "mesh_vpn/error.h"
 #include "relay_lib/crypto/asymmetric.h"
 
 namespace mesh_vpn::pairing {
+
+namespace host {
+// Random values from the process's crypto random source, in one draw; a failure of the source
+// would be `State` "pairing randomness unavailable" (the source ends the process instead), never
+// a weaker source.
+[[nodiscard]] std::expected<std::array<std::uint8_t, 32>, VpnError> draw_random();
+[[nodiscard]] std::expected<std::array<std::uint8_t, 16>, VpnError> draw_random_16();
+}  // namespace host
+
+// The identifier, or `Protocol` "pairing identifier is empty" when every byte is zero.
+[[nodiscard]] std::expected<std::array<std::uint8_t, 32>, VpnError> require_identifier(
+    const std::array<std::uint8_t, 32>& identifier);
+// True when some byte is not zero.
+bool nonzero(std::span<const std::uint8_t> bytes);
+
+// `Config` "device name is invalid" unless the name passes the display-name rule.
+[[nodiscard]] std::expected<void, VpnError> check_device_name(std::string_view name);
 
 // `Protocol` "invalid pairing identity" unless 43 characters that read (leniently) as a valid
 // key; "noncanonical pairing identity" when that key's text differs from the given one.

@@ -1,0 +1,12 @@
+#include "mesh_vpn/error.h"
+#include "relay_lib/schema/relay_errors.h"
+
+namespace mesh_vpn {
+
+VpnError VpnError::from_relay_error(const relay_lib::schema::relay_errors::PeerSessionError& error) {
+  using Kind = relay_lib::schema::relay_errors::PeerSessionError::Kind;
+  if (error.kind == Kind::Transport) return mesh(error.text);
+  return security(error.display());
+}
+
+}  // namespace mesh_vpn
