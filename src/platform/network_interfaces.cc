@@ -30,9 +30,9 @@ common::Error netlink_failure(std::string_view step, const common::IoError& caus
   return common::Error(fmt::format("cannot {} over rtnetlink", step)).caused_by(common::Error(cause.text()));
 }
 
-// Sends one dump request and hands every answer message to `each`.
-std::expected<void, common::Error> dump(std::uint16_t type, std::uint8_t family, std::string_view step,
-                                        const std::function<void(const nlmsghdr&)>& each) {
+// Sends one dump request and hands the answer messages to `each` until it returns false.
+std::expected<void, common::Error> dump_until(std::uint16_t type, std::uint8_t family, std::string_view step,
+                                              const std::function<bool(const nlmsghdr&)>& each) {
   common::UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
   if (!fd) return std::unexpected(netlink_failure(step, common::IoError::last()));
   timeval timeout{5, 0};
@@ -66,10 +66,19 @@ std::expected<void, common::Error> dump(std::uint16_t type, std::uint8_t family,
         const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
         return std::unexpected(netlink_failure(step, common::IoError(-e->error)));
       }
-      each(*h);
+      if (!each(*h)) return {};
     }
     if (n == 0) return {};
   }
+}
+
+// Sends one dump request and hands every answer message to `each`.
+std::expected<void, common::Error> dump(std::uint16_t type, std::uint8_t family, std::string_view step,
+                                        const std::function<void(const nlmsghdr&)>& each) {
+  return dump_until(type, family, step, [&](const nlmsghdr& h) {
+    each(h);
+    return true;
+  });
 }
 
 template <typename Message>
@@ -180,6 +189,7 @@ std::expected<std::vector<Adapter>, common::Error> SystemInterfaceLister::list_a
     const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(&h));
     Adapter adapter;
     adapter.index = static_cast<unsigned>(info->ifi_index);
+    adapter.loopback = (info->ifi_flags & IFF_LOOPBACK) != 0;
     bool ethernet = info->ifi_type == ARPHRD_ETHER;
     for_each_attribute(h, info, NLMSG_ALIGN(sizeof(ifinfomsg)), [&](const rtattr& a) {
       const auto* data = static_cast<const std::uint8_t*>(RTA_DATA(&a));
@@ -275,6 +285,27 @@ std::expected<std::string, common::Error> SystemInterfaceLister::default_interfa
     if (static_cast<int>(adapter.index) == best->index) return adapter.name;
   }
   return std::unexpected(common::Error("the default route's interface is gone"));
+}
+
+std::expected<std::vector<Route>, common::Error> SystemInterfaceLister::list_routes(std::size_t limit) {
+  std::vector<Route> routes;
+  for (std::uint8_t family : {std::uint8_t{AF_INET}, std::uint8_t{AF_INET6}}) {
+    auto listed = dump_until(RTM_GETROUTE, family, "list the routes", [&](const nlmsghdr& h) {
+      if (h.nlmsg_type != RTM_NEWROUTE) return true;
+      const auto* info = static_cast<const rtmsg*>(NLMSG_DATA(&h));
+      Route route;
+      route.prefix = info->rtm_dst_len;
+      for_each_attribute(h, info, NLMSG_ALIGN(sizeof(rtmsg)), [&](const rtattr& a) {
+        if (a.rta_type == RTA_DST) route.destination = address_from(info->rtm_family, RTA_DATA(&a), RTA_PAYLOAD(&a));
+        if (a.rta_type == RTA_OIF && RTA_PAYLOAD(&a) >= 4) std::memcpy(&route.interface_index, RTA_DATA(&a), 4);
+      });
+      routes.push_back(route);
+      return routes.size() <= limit;
+    });
+    if (!listed) return std::unexpected(listed.error());
+    if (routes.size() > limit) break;
+  }
+  return routes;
 }
 
 }  // namespace platform::network_interfaces

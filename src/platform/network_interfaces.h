@@ -4,6 +4,7 @@
 //   platform::network_interfaces::SystemInterfaceLister lister;
 //   auto adapters = lister.list_adapters();          // every link, physical or not
 //   auto name = lister.default_interface();          // "eth0": the interface of the default route
+//   auto routes = lister.list_routes(4096);          // at most 4,097 entries of every table
 //
 // `InterfaceLister` is the interface the home-network code calls; tests give it a double.
 #pragma once
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,9 +39,17 @@ struct Adapter {
   bool physical = false;
   bool wireless = false;
   bool up = false;  // operational state up
+  bool loopback = false;
   std::vector<std::uint8_t> hardware_address;
   std::vector<InterfaceAddress> addresses;  // without tentative or failed duplicate addresses
   std::vector<AddressBytes> dns_servers;    // as configured, before any exclusion
+};
+
+// One entry of the routing table (IPv4 and IPv6, every table the kernel keeps).
+struct Route {
+  std::optional<AddressBytes> destination;  // absent for a default route
+  std::uint8_t prefix = 0;
+  unsigned interface_index = 0;  // 0 when the route names no single output interface
 };
 
 class InterfaceLister {
@@ -48,6 +58,9 @@ class InterfaceLister {
   virtual std::expected<std::vector<Adapter>, common::Error> list_adapters() = 0;
   // The system name of the interface that carries the default route.
   virtual std::expected<std::string, common::Error> default_interface() = 0;
+  // The routing table, read no further than `limit` + 1 entries: a caller that bounds the table
+  // tells a longer one by the extra entry without holding all of it.
+  virtual std::expected<std::vector<Route>, common::Error> list_routes(std::size_t limit) = 0;
 };
 
 struct SystemPaths {
@@ -64,6 +77,7 @@ class SystemInterfaceLister final : public InterfaceLister {
   explicit SystemInterfaceLister(SystemPaths paths) : paths_(std::move(paths)) {}
   std::expected<std::vector<Adapter>, common::Error> list_adapters() override;
   std::expected<std::string, common::Error> default_interface() override;
+  std::expected<std::vector<Route>, common::Error> list_routes(std::size_t limit) override;
 
  private:
   SystemPaths paths_;

@@ -1,37 +1,19 @@
 #include "platform/network_watch.h"
 
-#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "support/network_namespace.h"
 #include "support/temp_dir.h"
 
 namespace {
 namespace network_watch = platform::network_watch;
 using network_watch::Poll;
-
-bool write_proc(const char* path, const std::string& text) {
-  std::ofstream out(path);
-  out << text;
-  out.flush();
-  return static_cast<bool>(out);
-}
-
-// A network namespace of the calling process alone (with a user namespace when not root).
-bool enter_network_namespace() {
-  if (::unshare(CLONE_NEWNET) == 0) return true;
-  uid_t uid = ::geteuid();
-  gid_t gid = ::getegid();
-  return ::unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0 && write_proc("/proc/self/setgroups", "deny") &&
-         write_proc("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") &&
-         write_proc("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
-}
 
 bool run(const char* command) { return std::system(command) == 0; }
 
@@ -50,7 +32,7 @@ bool settle(network_watch::NetworkWatch& watch) {
 // test's interface changes touch nothing else; the child's status is the number of the step that
 // went wrong (0: all held, 77: no namespace could be made).
 int watch_in_namespace(const std::filesystem::path& dir) {
-  if (!enter_network_namespace()) return 77;
+  if (!support::enter_network_namespace()) return 77;
   const auto resolver = dir / "resolv.conf";
   support::write_file(resolver, "nameserver 192.0.2.53\n");
   auto watch = network_watch::NetworkWatch::open({resolver});

@@ -12,10 +12,6 @@ namespace mesh_vpn::home_setup {
 namespace {
 
 namespace net = platform::network_interfaces;
-IpAddress to_address(const net::AddressBytes& raw) {
-  if (!raw.v6) return boost::asio::ip::address_v4({raw.bytes[0], raw.bytes[1], raw.bytes[2], raw.bytes[3]});
-  return ipv6_from_bytes(std::span<const std::uint8_t, 16>(raw.bytes));
-}
 
 bool within(const IpAddress& a, std::string_view network) { return common::ip_network::parse_network(network)->contains(a); }
 
@@ -52,6 +48,11 @@ void sort_unique(std::vector<IpNetwork>& items) {
 
 
 }  // namespace
+
+IpAddress to_address(const net::AddressBytes& raw) {
+  if (!raw.v6) return boost::asio::ip::address_v4({raw.bytes[0], raw.bytes[1], raw.bytes[2], raw.bytes[3]});
+  return ipv6_from_bytes(std::span<const std::uint8_t, 16>(raw.bytes));
+}
 
 std::string HomeSetupError::to_string() const {
   switch (kind_) {

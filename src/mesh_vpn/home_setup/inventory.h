@@ -100,6 +100,9 @@ VpnError setup_error(const HomeSetupError& error);
 // connection that no longer matches the computer.
 VpnError needs_review(HomeSetupError error);
 
+// A lister's address as an IP address.
+IpAddress to_address(const platform::network_interfaces::AddressBytes& raw);
+
 // The ordering of networks for sorting and searching: IPv4 first, then the address as an
 // unsigned big-endian number, then the prefix length.
 bool network_less(const IpNetwork& a, const IpNetwork& b);

@@ -245,6 +245,7 @@ TEST(SelectHomeConnection, InventoryFailureIsASetupFailure) {
       return std::unexpected(common::Error("cannot list the network links over rtnetlink"));
     }
     std::expected<std::string, common::Error> default_interface() override { return "eth0"; }
+    std::expected<std::vector<net::Route>, common::Error> list_routes(std::size_t) override { return {}; }
   } broken;
   auto r = select_home_connection("Ostrevane Home", std::nullopt, {}, false, broken);
   ASSERT_FALSE(r);

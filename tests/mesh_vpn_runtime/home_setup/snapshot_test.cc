@@ -44,6 +44,9 @@ struct SlowLister final : net::InterfaceLister {
     return inner.list_adapters();
   }
   std::expected<std::string, common::Error> default_interface() override { return inner.default_interface(); }
+  std::expected<std::vector<net::Route>, common::Error> list_routes(std::size_t limit) override {
+    return inner.list_routes(limit);
+  }
 };
 
 TEST(InventorySnapshot, OneEnumerationAtATimeAndACheckedPolicy) {

@@ -1,0 +1,40 @@
+// The machine's own networks, taken before Home routes are activated so that no Home route
+// overlaps a network this computer already reaches: the interface list and the local networks
+// (the interfaces' own networks and the routing table's destinations), each bounded.
+//
+//   auto interfaces = home_inventory::list_interfaces(lister);
+//   auto networks = home_inventory::local_networks(lister, *interfaces, tunnel_index);
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "mesh_vpn/error.h"
+#include "mesh_vpn/ip_network.h"
+#include "platform/network_interfaces.h"
+
+namespace mesh_vpn::home_inventory {
+
+inline constexpr std::size_t kMaxInterfaces = 16;
+inline constexpr std::size_t kMaxAddresses = 32;  // IPv4 and IPv6 of one interface together
+inline constexpr std::size_t kMaxRoutes = 4096;
+
+// Every adapter the lister reports, in its order. None (also what a failed listing gives) or more
+// than 16: Config "Home interface inventory is unavailable or exceeds its limit".
+[[nodiscard]] std::expected<std::vector<platform::network_interfaces::Adapter>, VpnError> list_interfaces(
+    platform::network_interfaces::InterfaceLister& lister);
+
+// The networks of every address of the interfaces that are neither loopback nor `excluded`, and
+// the destinations of the routing table (default routes, routes on `excluded` and loopback
+// networks left out), with host bits cleared, sorted (IPv4 first, then address, then prefix) and
+// distinct. An interface with more than 32 addresses: Config "Home interface address inventory
+// exceeds its limit"; more than 4,096 routes: Route "Home route inventory exceeds its limit"; a
+// routing table that cannot be read: Route with the system's text.
+[[nodiscard]] std::expected<std::vector<IpNetwork>, VpnError> local_networks(
+    platform::network_interfaces::InterfaceLister& lister,
+    std::span<const platform::network_interfaces::Adapter> interfaces, std::optional<unsigned> excluded);
+
+}  // namespace mesh_vpn::home_inventory
