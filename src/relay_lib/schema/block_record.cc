@@ -90,6 +90,18 @@ Challenge BlockRecord::compute_challenge() {
 }
 
 std::expected<void, std::string> BlockRecord::mine(const std::atomic<bool>& abandon, std::uint64_t* attempts) {
+  return mine_from(abandon, attempts, nullptr);
+}
+
+std::expected<std::chrono::steady_clock::duration, std::string> BlockRecord::mine_timed(const std::atomic<bool>& abandon,
+                                                                                        std::uint64_t* attempts) {
+  std::chrono::steady_clock::duration elapsed{};
+  if (auto ok = mine_from(abandon, attempts, &elapsed); !ok) return std::unexpected(std::move(ok.error()));
+  return elapsed;
+}
+
+std::expected<void, std::string> BlockRecord::mine_from(const std::atomic<bool>& abandon, std::uint64_t* attempts,
+                                                        std::chrono::steady_clock::duration* elapsed) {
   nonce.reset();
   mined.reset();
   auto fail = [&](std::string text) -> std::expected<void, std::string> {
@@ -99,6 +111,7 @@ std::expected<void, std::string> BlockRecord::mine(const std::atomic<bool>& aban
     return std::unexpected(std::move(text));
   };
   if (auto ok = difficulty.validate(); !ok) return fail(std::move(ok.error()));
+  const auto started = std::chrono::steady_clock::now();
   Challenge c = compute_challenge();
   const Difficulty& d = challenge->second;
   if (auto ok = d.validate(); !ok) return fail(std::move(ok.error()));
@@ -110,6 +123,7 @@ std::expected<void, std::string> BlockRecord::mine(const std::atomic<bool>& aban
     found = pow::hashing::mine_argon2(d, c, 0, abandon, attempts);
   }
   if (!found) return fail(std::move(found.error().text));
+  if (elapsed) *elapsed = std::chrono::steady_clock::now() - started;
   nonce = *found;
   mined = MinedBlock{.index = index,
                      .timestamp = timestamp,

@@ -4,10 +4,12 @@
 //   schema::block_record::BlockRecord record;          // fill pub_key, data, difficulty, ...
 //   std::atomic<bool> abandon{false};
 //   if (auto ok = record.mine(abandon); ok) { /* record.nonce and record.mined are set */ }
+//   auto took = record.mine_timed(abandon);             // the same, with the mining time
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -57,9 +59,19 @@ struct BlockRecord {
   // `nonce` and `mined` are set; on failure `nonce`, `challenge` and `mined` are cleared.
   // `attempts`, when given, counts the nonces tried.
   [[nodiscard]] std::expected<void, std::string> mine(const std::atomic<bool>& abandon, std::uint64_t* attempts = nullptr);
+  // mine, also giving the time it took on the monotonic clock, from after the difficulty check
+  // (the challenge included) to the found nonce.
+  [[nodiscard]] std::expected<std::chrono::steady_clock::duration, std::string> mine_timed(
+      const std::atomic<bool>& abandon, std::uint64_t* attempts = nullptr);
 
   // The `Block` bytes (no identifier), or "block builder capacity overflow".
-  [[nodiscard]] std::expected<Bytes, std::string> serialize() const;};
+  [[nodiscard]] std::expected<Bytes, std::string> serialize() const;
+
+ private:
+  // mine; `elapsed`, when given, is the time from after the difficulty check to the found nonce.
+  std::expected<void, std::string> mine_from(const std::atomic<bool>& abandon, std::uint64_t* attempts,
+                                             std::chrono::steady_clock::duration* elapsed);
+};
 
 // The serializer's initial builder size: 269 + the lengths of the signature, `pub_key`,
 // `prev_hash` and `data` + 64 and the length of every route entry; none when a step overflows or

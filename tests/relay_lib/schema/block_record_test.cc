@@ -133,6 +133,33 @@ TEST(BlockRecord, MiningKeepsAnImmutableCopyAndMeetsTheWork) {
   }
 }
 
+TEST(BlockRecord, TimedMiningGivesTheSameProofAndItsTime) {
+  std::atomic<bool> abandon{false};
+  for (auto d : {express_difficulty(10), normal_difficulty()}) {
+    auto r = sample(d);
+    std::uint64_t attempts = 0;
+    auto took = r.mine_timed(abandon, &attempts);
+    ASSERT_TRUE(took) << took.error();
+    EXPECT_GE(took->count(), 0);
+    EXPECT_GE(attempts, 1u);
+    ASSERT_TRUE(r.nonce && r.mined && r.challenge);
+    EXPECT_TRUE(pow::hashing::verify_work({r.challenge->first, d}, *r.nonce));
+    auto untimed = sample(d);
+    ASSERT_TRUE(untimed.mine(abandon));
+    EXPECT_EQ(untimed.nonce, r.nonce) << "the same search";
+  }
+  // Its refusals are mine's, and clear the proof the same way.
+  auto r = sample(express_difficulty());
+  ASSERT_TRUE(r.mine_timed(abandon));
+  r.difficulty.n_bits = 0;
+  EXPECT_EQ(r.mine_timed(abandon).error(), "difficulty n_bits is outside the supported range");
+  EXPECT_FALSE(r.nonce || r.challenge || r.mined);
+  abandon = true;
+  auto a = sample(normal_difficulty());
+  EXPECT_EQ(a.mine_timed(abandon).error(), "proof-of-work mining was abandoned");
+  EXPECT_FALSE(a.nonce || a.challenge || a.mined);
+}
+
 TEST(BlockRecord, MiningRefusalsClearTheProof) {
   std::atomic<bool> abandon{false};
   auto r = sample(express_difficulty());
