@@ -77,6 +77,7 @@ std::string_view DirectoryFrameError::message() const {
       "Home directory lists the recipient or the Home host",
       "Home introduction targets its own sender",
   };
+  static_assert(std::size(kMessages) == static_cast<std::size_t>(Kind::SelfIntroduction) + 1);
   return kMessages[static_cast<std::size_t>(kind)];
 }
 

@@ -113,6 +113,7 @@ constexpr std::string_view kKindNames[] = {
     "HomeRouteOverlap", "Protocol",           "Packet",   "Security", "HomeRejected", "Tun",
     "Route",             "State",             "Io",
 };
+static_assert(std::size(kKindNames) == static_cast<std::size_t>(VpnError::Kind::Io) + 1);
 
 }  // namespace
 

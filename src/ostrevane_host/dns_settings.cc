@@ -16,6 +16,7 @@ namespace toml = common::toml;
 using mesh_vpn::config::HostAccessMode;
 
 constexpr std::string_view kAccessWords[] = {"lan_only", "internet"};
+static_assert(std::size(kAccessWords) == static_cast<std::size_t>(mesh_vpn::config::HostAccessMode::Internet) + 1);
 
 constexpr toml::Member<Settings> kMembers[] = {
     {"dns_servers", true,

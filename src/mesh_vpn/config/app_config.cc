@@ -16,8 +16,11 @@ using toml::Value;
 namespace {
 
 constexpr std::string_view kModes[] = {"client", "gateway"};
+static_assert(std::size(kModes) == static_cast<std::size_t>(VpnMode::Gateway) + 1);
 constexpr std::string_view kForwardings[] = {"userspace", "kernel"};
+static_assert(std::size(kForwardings) == static_cast<std::size_t>(HostForwarding::Kernel) + 1);
 constexpr std::string_view kAccessModes[] = {"lan_only", "internet"};
+static_assert(std::size(kAccessModes) == static_cast<std::size_t>(HostAccessMode::Internet) + 1);
 
 using Read = std::expected<void, ReadError>;
 

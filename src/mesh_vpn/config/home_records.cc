@@ -15,8 +15,11 @@ using toml::Value;
 namespace {
 
 constexpr std::string_view kConnectionModes[] = {"home_only", "home_internet"};
+static_assert(std::size(kConnectionModes) == static_cast<std::size_t>(HomeConnectionMode::HomeInternet) + 1);
 constexpr std::string_view kAccessWords[] = {"paired", "password"};
+static_assert(std::size(kAccessWords) == static_cast<std::size_t>(HomeClientAccess::Password) + 1);
 constexpr std::string_view kVisibilityWords[] = {"visible", "hidden"};
+static_assert(std::size(kVisibilityWords) == static_cast<std::size_t>(SharingVisibility::Hidden) + 1);
 
 // One form of the untagged selection: a table with exactly `name` and `second`, both present.
 template <typename ReadSecond>

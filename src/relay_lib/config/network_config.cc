@@ -53,6 +53,7 @@ std::expected<DifficultyRule, ReadError> read_rule(const Value& v) {
     return DifficultyRule{DifficultyRule::Kind::Fixed, *d};
   }
   static constexpr std::string_view kVariants[] = {"Fixed", "Dynamic", "None"};
+  static_assert(std::size(kVariants) == static_cast<std::size_t>(DifficultyRule::Kind::None) + 1);
   auto index = toml::read_word(v, kVariants);
   if (!index) return std::unexpected(index.error());
   if (*index == 0) return std::unexpected(ReadError::at(v.position, "invalid type: unit variant, expected newtype variant"));
