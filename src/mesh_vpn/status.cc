@@ -28,7 +28,7 @@ void advance_age(home_dns::HomeDnsObservation& o, std::chrono::nanoseconds elaps
 }
 }  // namespace
 
-std::string_view phase_name(std::uint8_t phase) {
+std::string_view phase_name(Phase phase) {
   switch (phase) {
     case kStopped: return "stopped";
     case kStarting: return "starting";
@@ -74,7 +74,7 @@ void VpnRuntimeState::notify_observer() const {
   if (observer) (*observer)();
 }
 
-void VpnRuntimeState::set_status(std::uint8_t phase, std::string message, std::optional<HomeRefusalReason> reason) {
+void VpnRuntimeState::set_status(Phase phase, std::string message, std::optional<HomeRefusalReason> reason) {
   {
     std::unique_lock lock(status_mutex_);
     if (status_.phase == phase && status_.message == message && status_.refusal_reason == reason) return;
@@ -86,7 +86,7 @@ void VpnRuntimeState::set_status(std::uint8_t phase, std::string message, std::o
   notify_observer();
 }
 
-void VpnRuntimeState::set_status_text(std::uint8_t phase, std::string_view text) {
+void VpnRuntimeState::set_status_text(Phase phase, std::string_view text) {
   set_status(phase, std::string(text), std::nullopt);
 }
 

@@ -48,12 +48,13 @@ namespace mesh_vpn::pairing_configuration {
 namespace mesh_vpn::status {
 
 // Phases and the names the host status document shows for them.
-inline constexpr std::uint8_t kStopped = 0;
-inline constexpr std::uint8_t kStarting = 1;
-inline constexpr std::uint8_t kRunning = 2;
-inline constexpr std::uint8_t kStopping = 3;
-inline constexpr std::uint8_t kError = 4;
-std::string_view phase_name(std::uint8_t phase);  // "stopped" ... "error"
+enum class Phase : std::uint8_t { Stopped, Starting, Running, Stopping, Error };
+inline constexpr Phase kStopped = Phase::Stopped;
+inline constexpr Phase kStarting = Phase::Starting;
+inline constexpr Phase kRunning = Phase::Running;
+inline constexpr Phase kStopping = Phase::Stopping;
+inline constexpr Phase kError = Phase::Error;
+std::string_view phase_name(Phase phase);  // "stopped" ... "error"
 
 // A pending account-linking request, as the account-registration service stores it.
 struct PendingAccountPairing {
@@ -93,7 +94,7 @@ struct HomeDnsView {
 };
 
 struct VpnRuntimeSnapshot {
-  std::uint8_t phase = kStopped;
+  Phase phase = kStopped;
   std::string message;
   std::optional<HomeRefusalReason> refusal_reason;
   std::uint64_t revision = 0;  // shown as `state_revision`
@@ -128,9 +129,9 @@ class VpnRuntimeState {
 
   // A change (phase, message byte for byte, or reason) advances the revision and notifies; an
   // unchanged status costs one lock and a comparison.
-  void set_status(std::uint8_t phase, std::string message, std::optional<HomeRefusalReason> reason);
-  void set_status_text(std::uint8_t phase, std::string_view text);
-  // Phase 4 with the error's display text; the refusal reason of a HomeRejected error.
+  void set_status(Phase phase, std::string message, std::optional<HomeRefusalReason> reason);
+  void set_status_text(Phase phase, std::string_view text);
+  // The error phase with the error's display text; the refusal reason of a HomeRejected error.
   void set_status_error(const VpnError& error);
 
   // Counts one dropped packet, then the throttled notification.
@@ -187,7 +188,7 @@ class VpnRuntimeState {
     std::string message = "Ready";
     std::uint64_t revision = 0;
     std::optional<HomeRefusalReason> refusal_reason;
-    std::uint8_t phase = kStopped;
+    Phase phase = kStopped;
   };
 
   struct StoredObservation {

@@ -127,7 +127,7 @@ TEST_F(ControllerTest, EndStatesAndLogEvents) {
     const char* name;
     bool stop_first;
     Outcome outcome;
-    std::uint8_t phase;
+    status::Phase phase;
     std::string message;
     std::string log_message;  // empty: no event from the controller
     log::Level level;

@@ -166,7 +166,7 @@ class DaemonTest : public ::testing::Test {
     }
     return out;
   }
-  bool wait_for_phase(std::uint8_t phase) {
+  bool wait_for_phase(mesh_vpn::status::Phase phase) {
     for (int i = 0; i < 2000; ++i) {
       if (auto c = controller_.lock(); c && c->status_snapshot().phase == phase) return true;
       std::this_thread::sleep_for(5ms);
