@@ -230,6 +230,14 @@ TEST(FrameDispatch, AStreamOwedAWindowUpdateLosesItOnceItCannotUseIt) {
   ASSERT_TRUE(receive(conn, 3, Frames{}.stream(a, 20, 1, true).reset_stream(b, 9, 10), quic_test::kServerAddress, t0));
   EXPECT_FALSE(pending.max_stream_data.contains(a));
   EXPECT_FALSE(pending.max_stream_data.contains(b));
+
+  // Stopped by the application: any later STREAM frame ends the owed update.
+  const StreamId stopped{9};
+  ASSERT_TRUE(receive(conn, 4, Frames{}.stream(stopped, 0, 10, false), quic_test::kServerAddress, t0));
+  ASSERT_TRUE(conn.recv_stream(stopped).stop(VarInt::from_u32(3)));
+  pending.max_stream_data.insert(stopped);
+  ASSERT_TRUE(receive(conn, 5, Frames{}.stream(stopped, 10, 5, false), quic_test::kServerAddress, t0));
+  EXPECT_FALSE(pending.max_stream_data.contains(stopped));
 }
 
 TEST(FrameDispatch, MaxStreamsIsOwedOnceMoreThanAnEighthIsUnannounced) {
