@@ -4,21 +4,13 @@
 
 #include "quic/core/crypto/version.h"
 #include "quic/core/endpoint.h"
+#include "quic/core/connection/initial_packet.h"
 #include "quic/core/endpoint_fixture.h"
 #include "quic/core/frame.h"
 #include "quic/core/frame_encode.h"
 
 namespace quic_test {
 namespace {
-
-// Initial keys for version 1 only: the draft versions are unsupported by this crypto layer.
-class V1ServerCrypto final : public crypto::CryptoServerConfig {
- public:
-  std::optional<crypto::Keys> initial_keys(std::uint32_t version, const ConnectionId& dst_cid) const override {
-    if (version != 1) return std::nullopt;
-    return crypto::initial_keys(crypto::Family::V1, dst_cid, Side::Server);
-  }
-};
 
 const ConnectionId kClientDcid(unhex("8394c8f03e515708"));
 const ConnectionId kClientScid(unhex("c1c2c3c4"));
@@ -29,21 +21,7 @@ const IpAddress kLocal = IpAddress::v4({10, 1, 1, 1});
 std::vector<std::uint8_t> client_initial(const ConnectionId& dcid, std::size_t size,
                                          std::vector<std::uint8_t> token = {}, std::uint32_t version = 1,
                                          std::uint8_t reserved_bits = 0) {
-  Header header{Header::Initial{dcid, kClientScid, Bytes::adopt(std::move(token)), PacketNumber{2, 0}, version}};
-  std::vector<std::uint8_t> p;
-  const auto layout = header.encode(p);
-  p[0] |= reserved_bits;
-  const std::vector<std::uint8_t> hello(30, 0x16);
-  frame::encode_crypto(0, hello, p);
-  p.resize(size - 16, 0);
-  p.resize(size, 0);
-  const std::size_t length = p.size() - layout.header_len + 2;
-  p[layout.header_len - 4] = static_cast<std::uint8_t>(0x40 | length >> 8);
-  p[layout.header_len - 3] = static_cast<std::uint8_t>(length);
-  auto keys = crypto::initial_keys(crypto::Family::V1, dcid, Side::Client);
-  keys.packet.local->encrypt(0, p, layout.header_len);
-  keys.header.local->encrypt(layout.header_len - 2, p);
-  return p;
+  return sealed_client_initial(dcid, kClientScid, size, std::move(token), version, reserved_bits);
 }
 
 struct OpenedClose {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quic/core/connection/initial_packet.h"
 #include "quic/core/crypto/version.h"
 #include "quic/core/endpoint.h"
 #include "quic/core/endpoint_fixture.h"
@@ -269,15 +270,6 @@ TEST(QuicFuzz, AddressTokenDecoderTakesOnlyWhatItsEncoderWrites) {
   }
 }
 
-// Initial keys for version 1 only.
-class V1ServerCrypto final : public crypto::CryptoServerConfig {
- public:
-  std::optional<crypto::Keys> initial_keys(std::uint32_t version, const ConnectionId& dst_cid) const override {
-    if (version != 1) return std::nullopt;
-    return crypto::initial_keys(crypto::Family::V1, dst_cid, Side::Server);
-  }
-};
-
 class ReplayLog final : public TokenReplayLog {
  public:
   std::expected<void, TokenReused> check_and_insert(const TokenNonce& nonce, WallTime, Duration) override {
@@ -292,18 +284,7 @@ class ReplayLog final : public TokenReplayLog {
 // A client Initial of `size` bytes, protected with the keys of `dcid`, carrying `token`.
 std::vector<std::uint8_t> protected_initial(const ConnectionId& dcid, const ConnectionId& scid, std::size_t size,
                                             std::vector<std::uint8_t> token) {
-  Header header{Header::Initial{dcid, scid, Bytes::adopt(std::move(token)), PacketNumber{2, 0}, 1}};
-  std::vector<std::uint8_t> p;
-  const auto layout = header.encode(p);
-  frame::encode_crypto(0, std::vector<std::uint8_t>(40, 0x16), p);
-  p.resize(size, 0);
-  const std::size_t length = p.size() - layout.header_len + 2;
-  p[layout.header_len - 4] = static_cast<std::uint8_t>(0x40 | length >> 8);
-  p[layout.header_len - 3] = static_cast<std::uint8_t>(length);
-  auto keys = crypto::initial_keys(crypto::Family::V1, dcid, Side::Client);
-  keys.packet.local->encrypt(0, p, layout.header_len);
-  keys.header.local->encrypt(layout.header_len - 2, p);
-  return p;
+  return quic_test::sealed_client_initial(dcid, scid, size, std::move(token), 1, 0, 40);
 }
 
 class EndpointFuzz : public quic_test::EndpointTest {
@@ -318,7 +299,7 @@ TEST_F(EndpointFuzz, DatagramsOfAnyShapeGetAnswersNoLargerThanThemselves) {
   using namespace quic_test;
   std::mt19937_64 rng(0x9114);
   auto server = std::make_shared<ServerConfig>();
-  server->crypto = std::make_shared<V1ServerCrypto>();
+  server->crypto = std::make_shared<quic_test::V1ServerCrypto>();
   server->max_incoming = 3;
   server->incoming_buffer_size = 4000;
   server->incoming_buffer_size_total = 9000;

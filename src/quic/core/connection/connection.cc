@@ -62,6 +62,7 @@ Connection::Connection(ConnectionStart&& start)
       handshake_cid(start.local_cid),
       rem_handshake_cid(start.remote_cid),
       initial_dst_cid(start.initial_dst_cid),
+      initial_rem_cid(start.remote_cid),
       streams(side.side(), config->max_concurrent_bidi_streams.value(), config->max_concurrent_uni_streams.value(),
               config->send_window, config->receive_window.value(), config->stream_receive_window.value()),
       rem_cids(start.remote_cid),
@@ -82,6 +83,7 @@ Connection::Connection(ConnectionStart&& start)
   }
 
   // A client knows its server's address; a server only after a valid Retry token.
+  if (const auto* server = std::get_if<ServerSide>(&start.side)) preferred_address_sent = server->preferred_address_cid.has_value();
   if (side.side() == Side::Client) {
     path.validated = true;
   } else if (std::get<ServerSide>(start.side).address_validated) {
@@ -155,17 +157,6 @@ void Connection::on_issued_cids(std::vector<IssuedConnectionId> ids, Instant now
       timers.stop(Timer::PushNewCid);
     }
   }
-}
-
-void Connection::handle_packet(Instant now, const SocketAddress&, std::optional<EcnCodepoint>, PartialDecode packet) {
-  ++packets_handed_over.count;
-  packets_handed_over.last_now = now;
-  packets_handed_over.last_space = packet.space();
-}
-
-void Connection::handle_coalesced_remainder(Instant now, const SocketAddress&, std::optional<EcnCodepoint>, Bytes) {
-  ++remainders_handed_over.count;
-  remainders_handed_over.last_now = now;
 }
 
 // ---- events to the endpoint and the application --------------------------------------------

@@ -134,14 +134,6 @@ struct SideState {
   const Bytes& initial_token() const;
 };
 
-// How often, and with what, a step that a later part of the connection gives its real behaviour
-// was called (the receive path).
-struct HookCalls {
-  std::uint64_t count = 0;
-  std::optional<Instant> last_now;
-  std::optional<SpaceId> last_space;
-};
-
 // The connection's side of the ACK-frequency extension: the next ACK_FREQUENCY sequence number,
 // the frame in flight, and the maximum ACK delays of both sides.
 struct AckFrequencyState {
@@ -265,11 +257,28 @@ class Connection {
       PartialDecode partial, std::array<PacketSpace, 3>& spaces, const std::optional<crypto::ZeroRttKeys>& zero_rtt,
       const std::optional<ResetToken>& peer_reset_token);
 
-  // ---- steps the receive, transmit and admission paths define ---------------------------------
-  // The first packet of a datagram, and the coalesced packets after it.
+  // ---- packet receipt (receive.cc, handshake.cc, peer_params.cc) -----------------------------
+  // One packet of a datagram: unprotected, checked (stateless reset, key phase, integrity limit,
+  // duplicates), then processed by state; an error it meets becomes the terminal error.
   void handle_packet(Instant now, const SocketAddress& remote, std::optional<EcnCodepoint> ecn, PartialDecode packet);
+  // The packets coalesced behind the first one of a datagram, in turn.
   void handle_coalesced_remainder(Instant now, const SocketAddress& remote, std::optional<EcnCodepoint> ecn,
                                   Bytes remainder);
+  // An authenticated packet, by state; `number` is none for Retry and Version Negotiation.
+  [[nodiscard]] std::expected<void, ConnectionError> process_decrypted_packet(Instant now, const SocketAddress& remote,
+                                                                             std::optional<std::uint64_t> number,
+                                                                             Packet packet);
+  // The frames of an Initial or Handshake packet (PADDING, PING, ACK, CRYPTO, CONNECTION_CLOSE).
+  [[nodiscard]] std::expected<void, TransportError> process_early_payload(Instant now, const Packet& packet);
+  // Checks the connection IDs the peer's transport parameters carry (RFC 9000 section 7.3), then
+  // adopts the parameters.
+  [[nodiscard]] std::expected<void, TransportError> apply_peer_params(const TransportParameters& params);
+  // Takes the peer's transport parameters into the connection; returns the peer's payload ceiling.
+  std::uint16_t adopt_peer_params(const TransportParameters& params);
+  // PLACEHOLDER until the frame dispatch lands.
+  [[nodiscard]] std::expected<void, TransportError> process_payload(Instant now, const SocketAddress& remote,
+                                                                    std::uint64_t number, Packet packet);
+  // ---- steps the transmit and admission paths define -------------------------------------------
   // Settles the never-first-packetized accounting of stream pacing admission.
   void settle_never_first_packetized();
   // The pacing-admission step at `now`.
@@ -387,6 +396,8 @@ class Connection {
   ConnectionId handshake_cid;       // ours
   ConnectionId rem_handshake_cid;   // the peer's
   ConnectionId initial_dst_cid;     // the client's first destination
+  ConnectionId initial_rem_cid;     // the peer's source ID of its first Initial
+  bool preferred_address_sent = false;  // a server that offered a preferred address
   std::optional<ConnectionId> retry_src_cid;
   std::uint64_t authentication_failures = 0;
   std::uint64_t total_authenticated_packets = 0;
@@ -425,11 +436,9 @@ class Connection {
   State state;
   std::optional<ConnectionError> error;
   bool close_to_current_remote = false;
+  // Packets answered while Closed: a close goes back for the 1st, 2nd, 4th, 8th, ... of them.
+  std::uint64_t closed_packets_received = 0;
   ConnectionStats counters;  // stats() adds the path's RTT, window and MTU
-
-  // Calls of the steps that later parts of the connection define.
-  HookCalls packets_handed_over;
-  HookCalls remainders_handed_over;
 
  private:
   void on_datagram(RoutedDatagram datagram);
@@ -439,6 +448,21 @@ class Connection {
   bool remote_may_migrate() const;
   void on_loss_detection_timeout(Instant now);
   void remove_from_flight(const SentPacketRecord& record);
+
+  // Receipt helpers (receive.cc, handshake.cc).
+  std::expected<void, ConnectionError> process_handshake_packet(Instant now, const SocketAddress& remote,
+                                                                std::optional<std::uint64_t> number, Packet packet);
+  std::expected<void, ConnectionError> process_closed_packet(const Packet& packet);
+  std::expected<void, ConnectionError> on_retry(Instant now, const Packet& packet);
+  std::expected<void, ConnectionError> on_handshake_complete(Instant now);
+  // The peer's transport parameters from the TLS session once they must be there.
+  std::expected<TransportParameters, TransportError> take_peer_params() const;
+  // The first local connection IDs beyond the handshake's.
+  void request_initial_cids(Instant now);
+  // Every Data-space packet sent so far leaves the sent map and flight; its retransmittable
+  // frames go back to pending when `keep_frames`.
+  void forget_zero_rtt_packets(bool keep_frames);
+  void enter_error_state(ConnectionError e);
 
   std::vector<std::uint64_t> lost_scratch_;  // kept between loss-detection passes
 

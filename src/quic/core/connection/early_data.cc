@@ -63,8 +63,7 @@ void Connection::prepare_early_data() {
     params.min_ack_delay.reset();
     params.ack_delay_exponent = VarInt::from_u32(3);
     params.max_ack_delay = VarInt::from_u32(25);
-    streams.apply_peer_params(params);
-    peer_params = std::move(params);
+    adopt_peer_params(params);
   }
   log::trace(kTarget, "0-RTT enabled");
   zero_rtt_enabled = true;

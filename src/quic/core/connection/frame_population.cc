@@ -215,7 +215,8 @@ PacketContents Connection::fill_packet(Instant now, SpaceId id, std::vector<std:
     check(server != nullptr, "NEW_TOKEN frames should not be enqueued by clients");
     const SocketAddress remote = s.pending.new_tokens.back();
     s.pending.new_tokens.pop_back();
-    if (remote != path.remote) continue;
+    // A server without a token key has no token to give.
+    if (remote != path.remote || !server->server_config || !server->server_config->token_key) continue;
     const ServerConfig& settings = *server->server_config;
     AddressToken token{AddressToken::Validation{remote.ip, settings.time_source->now()}, {}};
     rng.fill(token.nonce);

@@ -134,51 +134,17 @@ inline core::ChaChaRng::Seed seed_of(std::uint8_t n) {
 
 inline const core::SocketAddress kServerAddress = core::SocketAddress::v4({127, 0, 0, 1}, 4433);
 
-// A client connection as the endpoint would start it.
-class Client {
+// A connection as the endpoint would start it, over a TLS session of a client context: the
+// server side only asks its session for the Initial keys of its side, which any session derives
+// (the host has no server crypto configuration of its own).
+class TestConnection {
  public:
-  explicit Client(core::Instant now, core::TransportConfig transport = core::TransportConfig::defaults(),
-                  core::ChaChaRng::Seed seed = seed_of(1))
-      : ctx_(client_context(accept_any)) {
-    tls_config_ = *core::crypto::QuicClientConfig::make(ctx_.get());
-    core::TransportParameters params;
-    params.initial_source_connection_id = local;
-    core::ConnectionStart start{
-        std::make_shared<const core::EndpointConfig>(core::EndpointConfig::defaults()),
-        std::make_shared<const core::TransportConfig>(std::move(transport)),
-        initial_dst,
-        local,
-        initial_dst,
-        kServerAddress,
-        std::nullopt,
-        std::move(*tls_config_->start_session(1, "relay.test", params)),
-        &cids_,
-        now,
-        1,
-        true,
-        seed,
-        core::ClientSide{nullptr, "relay.test"}};
-    connection = std::make_unique<core::Connection>(std::move(start));
-  }
-
-  const core::ConnectionId initial_dst{std::array<std::uint8_t, 8>{0x83, 0x94, 0xc8, 0xf0, 0x3e, 0x51, 0x57, 0x08}};
-  const core::ConnectionId local{std::array<std::uint8_t, 8>{1, 2, 3, 4, 5, 6, 7, 8}};
   std::unique_ptr<core::Connection> connection;
 
- private:
-  bssl::UniquePtr<SSL_CTX> ctx_;
-  std::shared_ptr<const core::crypto::QuicClientConfig> tls_config_;
-  core::RandomCidGenerator cids_{8};
-};
-
-// A server connection as the endpoint would accept it. Its TLS session only has to give the
-// Initial keys for the server's side here, which any session derives; the host has no server
-// crypto configuration of its own.
-class Server {
- public:
-  explicit Server(core::Instant now, bool address_validated,
-                  std::shared_ptr<core::ServerConfig> server = std::make_shared<core::ServerConfig>(),
-                  core::TransportConfig transport = core::TransportConfig::defaults())
+ protected:
+  TestConnection(core::Instant now, const core::ConnectionId& initial_dst, const core::ConnectionId& local,
+                 const core::ConnectionId& remote_cid, const core::SocketAddress& remote,
+                 core::TransportConfig transport, core::ChaChaRng::Seed seed, core::SideArgs side)
       : ctx_(client_context(accept_any)) {
     tls_config_ = *core::crypto::QuicClientConfig::make(ctx_.get());
     core::TransportParameters params;
@@ -189,28 +155,54 @@ class Server {
         initial_dst,
         local,
         remote_cid,
-        client_address,
+        remote,
         std::nullopt,
         std::move(*tls_config_->start_session(1, "relay.test", params)),
         &cids_,
         now,
         1,
         true,
-        seed_of(2),
-        core::ServerSide{std::move(server), std::nullopt, address_validated}};
+        seed,
+        std::move(side)};
     connection = std::make_unique<core::Connection>(std::move(start));
   }
-
-  const core::ConnectionId initial_dst{std::array<std::uint8_t, 8>{0x83, 0x94, 0xc8, 0xf0, 0x3e, 0x51, 0x57, 0x08}};
-  const core::ConnectionId local{std::array<std::uint8_t, 8>{8, 7, 6, 5, 4, 3, 2, 1}};
-  const core::ConnectionId remote_cid{std::array<std::uint8_t, 8>{1, 2, 3, 4, 5, 6, 7, 8}};
-  const core::SocketAddress client_address = core::SocketAddress::v4({127, 0, 0, 1}, 50000);
-  std::unique_ptr<core::Connection> connection;
 
  private:
   bssl::UniquePtr<SSL_CTX> ctx_;
   std::shared_ptr<const core::crypto::QuicClientConfig> tls_config_;
   core::RandomCidGenerator cids_{8};
+};
+
+inline const core::ConnectionId kInitialDst{std::array<std::uint8_t, 8>{0x83, 0x94, 0xc8, 0xf0, 0x3e, 0x51, 0x57, 0x08}};
+inline const core::ConnectionId kClientCid{std::array<std::uint8_t, 8>{1, 2, 3, 4, 5, 6, 7, 8}};
+inline const core::ConnectionId kServerCid{std::array<std::uint8_t, 8>{8, 7, 6, 5, 4, 3, 2, 1}};
+inline const core::SocketAddress kClientAddress = core::SocketAddress::v4({127, 0, 0, 1}, 50000);
+
+// A client connection as the endpoint would start it.
+class Client : public TestConnection {
+ public:
+  explicit Client(core::Instant now, core::TransportConfig transport = core::TransportConfig::defaults(),
+                  core::ChaChaRng::Seed seed = seed_of(1))
+      : TestConnection(now, kInitialDst, kClientCid, kInitialDst, kServerAddress, std::move(transport), seed,
+                       core::ClientSide{nullptr, "relay.test"}) {}
+
+  const core::ConnectionId initial_dst = kInitialDst;
+  const core::ConnectionId local = kClientCid;
+};
+
+// A server connection as the endpoint would accept it.
+class Server : public TestConnection {
+ public:
+  explicit Server(core::Instant now, bool address_validated,
+                  std::shared_ptr<core::ServerConfig> server = std::make_shared<core::ServerConfig>(),
+                  core::TransportConfig transport = core::TransportConfig::defaults())
+      : TestConnection(now, kInitialDst, kServerCid, kClientCid, kClientAddress, std::move(transport), seed_of(2),
+                       core::ServerSide{std::move(server), std::nullopt, address_validated}) {}
+
+  const core::ConnectionId initial_dst = kInitialDst;
+  const core::ConnectionId local = kServerCid;
+  const core::ConnectionId remote_cid = kClientCid;
+  const core::SocketAddress client_address = kClientAddress;
 };
 
 // What the server side holds to open the client's packets.

@@ -52,7 +52,7 @@ TEST(ServerConnection, AMigratingClientIsFollowedOnlyWhereAllowed) {
     moved.port = 50001;
     s.connection->handle_event(
         ConnectionInput{ConnectionInput::Datagram{datagram_from(*s.connection, s.remote_cid, moved, 200)}});
-    EXPECT_EQ(s.connection->packets_handed_over.count, migration ? 1u : 0u);
+    EXPECT_EQ(s.connection->stats().udp_rx.ios, migration ? 1u : 0u);
     EXPECT_EQ(s.connection->stats().udp_rx.datagrams, migration ? 1u : 0u);
   }
 }
