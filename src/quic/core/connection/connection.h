@@ -275,9 +275,6 @@ class Connection {
   [[nodiscard]] std::expected<void, TransportError> apply_peer_params(const TransportParameters& params);
   // Takes the peer's transport parameters into the connection; returns the peer's payload ceiling.
   std::uint16_t adopt_peer_params(const TransportParameters& params);
-  // PLACEHOLDER until the frame dispatch lands.
-  [[nodiscard]] std::expected<void, TransportError> process_payload(Instant now, const SocketAddress& remote,
-                                                                    std::uint64_t number, Packet packet);
   // ---- steps the transmit and admission paths define -------------------------------------------
   // Settles the never-first-packetized accounting of stream pacing admission.
   void settle_never_first_packetized();

@@ -144,7 +144,6 @@ struct PacketSpace {
   std::optional<std::uint64_t> largest_acked_packet;
   Instant largest_acked_packet_sent;
   std::uint64_t rx_packet = 0;  // largest packet number received
-  ReceivedWindow dedup;         // the authenticated numbers, to drop duplicates
   std::optional<Instant> time_of_last_ack_eliciting_packet;
   std::optional<LossThresholds> loss_thresholds;  // present with adaptive loss thresholds
   std::optional<Instant> loss_time;  // when the oldest unacknowledged packet passes the time threshold
