@@ -26,6 +26,7 @@
 #include "quic/core/connection/connection.h"
 #include "quic/core/connection/fixture.h"
 #include "quic/core/connection/initial_packet.h"
+#include "quic/core/connection/packet_builder.h"
 #include "quic/core/crypto/tls_peer.h"
 #include "quic/core/endpoint.h"
 
@@ -47,6 +48,8 @@ struct PairOptions {
   std::uint64_t seed = 1;
   core::Duration delay = 10ms;  // one way
   std::size_t max_datagrams = 10;
+  // Changes the server's transport parameters before its session starts.
+  std::function<void(core::TransportParameters&)> server_params;
 };
 
 // The server's TLS context: TLS 1.3, a fresh self-signed certificate, the test protocol.
@@ -135,6 +138,26 @@ class Pair {
     }
   }
 
+  // A packet of `space` that `sender` seals with its own keys and numbers, carrying `frames`
+  // (an Initial padded to 1,200 bytes); it is not recorded as sent.
+  std::vector<std::uint8_t> seal(core::Connection& sender, core::SpaceId space, std::span<const std::uint8_t> frames) {
+    std::vector<std::uint8_t> buffer;
+    auto b = core::PacketBuilder::make(now, space, sender.rem_cids.active(), buffer, 1500, 0, true, sender);
+    EXPECT_TRUE(b);
+    if (!b) return buffer;
+    buffer.insert(buffer.end(), frames.begin(), frames.end());
+    if (space == core::SpaceId::Initial) b->pad_datagram_to(1200);
+    std::move(*b).finish(sender, buffer);
+    return buffer;
+  }
+  // Hands `datagram` straight to `receiver` (past its endpoint), as if from `from`.
+  void receive(core::Connection& receiver, const core::SocketAddress& from, std::span<const std::uint8_t> datagram) {
+    auto parsed = core::PartialDecode::parse(core::Bytes::copy_of(datagram), 8, std::array<std::uint32_t, 1>{1}, true);
+    if (!parsed) return;
+    receiver.handle_event(core::ConnectionInput{core::ConnectionInput::Datagram{
+        core::RoutedDatagram{now, from, std::nullopt, std::move(parsed->decode), std::move(parsed->rest)}}});
+  }
+
   // One datagram into the link, as if `to_server`'s peer had sent it now.
   void inject(bool to_server, std::vector<std::uint8_t> datagram) { enqueue(to_server, std::move(datagram), true); }
 
@@ -166,6 +189,7 @@ class Pair {
     server->incoming_buffer_size = 1 << 16;
     server->incoming_buffer_size_total = 1 << 20;
     server->token_key = std::make_shared<core::HkdfTokenKey>(std::vector<std::uint8_t>(32, 7));
+    server->retry_token_lifetime = 15s;
     return server;
   }
 
@@ -269,21 +293,21 @@ class Pair {
     params.original_destination_connection_id = check.orig_dst_cid;
     params.retry_source_connection_id = check.retry_src_cid;
     params.stateless_reset_token = core::ResetToken::make(*endpoint_config_->reset_key, local);
+    if (options_.server_params) options_.server_params(params);
     server_initial_dst_ = header.dst_cid;
     server_slot = server_endpoint.next_slot();
     server = server_endpoint.add_connection(
         server_slot, header.version, header.dst_cid, local, header.src_cid, addresses, now, server_tls_.start(params),
         std::make_shared<const core::TransportConfig>(options_.server_transport),
         core::ServerSide{server_config, std::nullopt, check.validated}, core::make_connection);
+    // After a Retry every Initial of the client must carry the token it was given.
+    if (check.retry_src_cid) {
+      std::get<core::State::Handshake>(server->state.kind).state.expected_token = core::Bytes::copy_of(header.token.span());
+    }
     route_to_server(d);
   }
 
-  void route_to_server(const InFlight& d) {
-    auto parsed = core::PartialDecode::parse(core::Bytes::copy_of(d.bytes), 8, std::array<std::uint32_t, 1>{1}, true);
-    if (!parsed) return;
-    server->handle_event(core::ConnectionInput{core::ConnectionInput::Datagram{
-        core::RoutedDatagram{now, d.from, std::nullopt, std::move(parsed->decode), std::move(parsed->rest)}}});
-  }
+  void route_to_server(const InFlight& d) { receive(*server, d.from, d.bytes); }
 
   bool serve_endpoint_events() {
     bool any = false;
@@ -319,6 +343,14 @@ class Pair {
 template <typename E>
 bool has_event(const std::vector<core::Event>& events) {
   return std::any_of(events.begin(), events.end(), [](const core::Event& e) { return std::holds_alternative<E>(e.kind); });
+}
+
+// The terminal error among `events`, if the connection was lost.
+inline const core::ConnectionError* lost_reason(const std::vector<core::Event>& events) {
+  for (const auto& e : events) {
+    if (const auto* lost = std::get_if<core::Event::ConnectionLost>(&e.kind)) return &lost->reason;
+  }
+  return nullptr;
 }
 
 }  // namespace quic_test
