@@ -131,6 +131,7 @@ class Pair {
     for (;;) {
       exchange();
       if (done()) return true;
+      exchange();  // what `done` may have written
       auto next = next_event();
       if (!next || *next > end) return false;
       now = std::max(now, *next);
