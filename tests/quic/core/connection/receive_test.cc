@@ -29,8 +29,10 @@ TEST(Receive, AStatelessResetIsAtLeast21Bytes) {
   const ResetToken token = *client.peer_params.stateless_reset_token;
 
   // 20 bytes: too short for a reset, and too short to open.
+  const auto datagrams = client.stats().udp_rx.datagrams;
   pair.inject(false, reset_packet(20, token));
-  ASSERT_TRUE(pair.run_until([&] { return client.stats().udp_rx.datagrams > 0 && !client.state.is_closed(); }, 1s));
+  pair.run_until([] { return false; }, 100ms);  // delivered after 10 ms
+  ASSERT_GT(client.stats().udp_rx.datagrams, datagrams);
   const auto failures = client.authentication_failures;
   EXPECT_TRUE(client.state.is_established());
 
