@@ -576,4 +576,43 @@ Transmit Endpoint::refuse(Incoming incoming, std::vector<std::uint8_t>& response
 
 void Endpoint::ignore(Incoming incoming) { clean_up_incoming(incoming); }
 
+std::optional<Endpoint::PreparedAccept> Endpoint::prepare_accept(Incoming& incoming, const TransportConfig& transport) {
+  const Header::Initial& header = incoming.packet_.header;
+  const InitialTokenCheck& check_result = incoming.token_check_;
+  // The datagrams that reached the attempt meanwhile follow its first one.
+  std::vector<RoutedDatagram> buffered;
+  if (incoming.buffer_index_ < incoming_buffers_.size() && incoming_buffers_[incoming.buffer_index_])
+    buffered = std::move(incoming_buffers_[incoming.buffer_index_]->datagrams);
+  clean_up_incoming(incoming);
+  if (!server_config_ || !server_config_->crypto) return std::nullopt;
+
+  const ConnectionId local = cid_generator_->generate_cid();
+  auto params = TransportParameters::make(transport, *config_, cid_generator_->cid_len(), local, server_config_->migration);
+  params.original_destination_connection_id = check_result.orig_dst_cid;
+  params.retry_source_connection_id = check_result.retry_src_cid;
+  params.stateless_reset_token = ResetToken::make(*config_->reset_key, local);
+  auto tls = server_config_->crypto->start_session(header.version, params);
+  if (!tls) return std::nullopt;
+
+  // The first packet lost its header protection when the attempt was checked; protecting it
+  // again with the same key gives back the bytes that arrived.
+  std::vector<std::uint8_t> raw;
+  raw.reserve(incoming.packet_.header_data.size() + incoming.packet_.payload.size());
+  raw.insert(raw.end(), incoming.packet_.header_data.span().begin(), incoming.packet_.header_data.span().end());
+  raw.insert(raw.end(), incoming.packet_.payload.span().begin(), incoming.packet_.payload.span().end());
+  const std::size_t pn_offset = incoming.packet_.header_data.size() - header.number.width;
+  incoming.keys_.header.remote->encrypt(pn_offset, raw);
+
+  PreparedAccept prepared{next_slot(), local, std::move(tls), {}};
+  auto parsed = PartialDecode::parse(Bytes::adopt(std::move(raw)), cid_generator_->cid_len(),
+                                     config_->supported_versions, config_->grease_quic_bit);
+  if (parsed) {
+    prepared.inputs.push_back(ConnectionInput{ConnectionInput::Datagram{RoutedDatagram{
+        incoming.received_at_, incoming.addresses_.remote, incoming.ecn_, std::move(parsed->decode),
+        incoming.rest_}}});
+  }
+  for (auto& d : buffered) prepared.inputs.push_back(ConnectionInput{ConnectionInput::Datagram{std::move(d)}});
+  return prepared;
+}
+
 }  // namespace quic::core

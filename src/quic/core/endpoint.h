@@ -26,6 +26,7 @@
 #include <unordered_map>
 #include <utility>
 #include <variant>
+#include <tuple>
 #include <vector>
 
 #include "quic/core/bytes.h"
@@ -168,6 +169,26 @@ class Endpoint {
     return connection;
   }
 
+  // Accepts an attempt as a server connection made by `make` over a session of the server
+  // crypto configuration, with `transport` as its settings. The result also holds what the
+  // connection must handle first: the attempt's Initial (its header protection restored, so it is
+  // received as it arrived) and the datagrams buffered for the attempt. None when the crypto
+  // configuration gives no session (the attempt is then ignored). Accepting serves the runtime
+  // layer's test servers; the host itself only connects.
+  template <typename Factory>
+  auto accept(Instant now, Incoming incoming, std::shared_ptr<const TransportConfig> transport, Factory&& make)
+      -> std::optional<std::tuple<ConnectionSlot, std::invoke_result_t<Factory, ConnectionStart&&>,
+                                  std::vector<ConnectionInput>>> {
+    auto prepared = prepare_accept(incoming, *transport);
+    if (!prepared) return std::nullopt;
+    const Header::Initial& header = incoming.packet_.header;
+    auto connection = add_connection(prepared->slot, header.version, header.dst_cid, prepared->local_cid,
+                                     header.src_cid, incoming.addresses_, now, std::move(prepared->tls),
+                                     std::move(transport),
+                                     ServerSide{server_config_, std::nullopt, incoming.token_check_.validated}, make);
+    return std::tuple{prepared->slot, std::move(connection), std::move(prepared->inputs)};
+  }
+
   // Refuses an attempt with CONNECTION_REFUSED at the Initial level.
   Transmit refuse(Incoming incoming, std::vector<std::uint8_t>& response);
   // Drops an attempt without an answer.
@@ -215,6 +236,15 @@ class Endpoint {
     ConnectionId local_cid;
     std::unique_ptr<crypto::TlsSession> tls;
   };
+
+  struct PreparedAccept {
+    ConnectionSlot slot;
+    ConnectionId local_cid;
+    std::unique_ptr<crypto::TlsSession> tls;
+    std::vector<ConnectionInput> inputs;
+  };
+  // Resolves the attempt (its route and buffer go) and starts the server session.
+  std::optional<PreparedAccept> prepare_accept(Incoming& incoming, const TransportConfig& transport);
 
   std::expected<Prepared, ConnectError> prepare_connect(Instant now, const ClientConfig& config,
                                                         const SocketAddress& remote, std::string_view server_name);

@@ -239,6 +239,34 @@ boost::asio::awaitable<void> Endpoint::wait_idle() const {
   }
 }
 
+boost::asio::awaitable<std::optional<Connecting>> Endpoint::accept(std::shared_ptr<const core::TransportConfig> transport) {
+  if (!transport) transport = std::make_shared<const core::TransportConfig>(core::TransportConfig::defaults());
+  auto inner = inner_;
+  auto runtime = runtime_;
+  for (;;) {
+    auto waiter = inner->incoming.waiter();  // before the check: an attempt queued in between is kept
+    {
+      std::lock_guard lock(inner->mutex);
+      auto& state = inner->state;
+      while (!state.recv.incoming.empty()) {
+        core::Incoming attempt = std::move(state.recv.incoming.front());
+        state.recv.incoming.pop_front();
+        auto accepted = state.inner.accept(runtime->now(), std::move(attempt), transport, core::make_connection);
+        if (!accepted) continue;
+        auto [slot, connection, inputs] = std::move(*accepted);
+        // register_connection, with the attempt's datagrams queued before the driver first runs
+        auto [sender, receiver] = runtime::unbounded_channel<ConnectionEvent>();
+        for (auto& input : inputs) (void)sender.send(ConnectionEvent{std::move(input)});
+        state.recv.connections.insert_or_assign(slot.value, std::move(sender));
+        co_return Connecting::create(slot, std::move(connection), state.recv.endpoint_events, std::move(receiver),
+                                     state.socket, runtime);
+      }
+      if (state.driver_lost) co_return std::nullopt;
+    }
+    co_await waiter.wait();
+  }
+}
+
 EndpointDriver::~EndpointDriver() {
   if (!inner_) return;
   endpoint::ConnectionTable dropped;

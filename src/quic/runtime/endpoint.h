@@ -126,6 +126,13 @@ class Endpoint {
   // Waits until the endpoint has no connection left.
   boost::asio::awaitable<void> wait_idle() const;
 
+  // A server endpoint (made with a server configuration whose crypto gives sessions): waits for
+  // the next connection attempt and accepts it with `transport` as its settings (the defaults
+  // when null); the connection while its handshake runs, registered as connect registers it.
+  // None once the endpoint's driver is gone. This serves the runtime's test servers; the host
+  // only connects.
+  boost::asio::awaitable<std::optional<Connecting>> accept(std::shared_ptr<const core::TransportConfig> transport = nullptr);
+
   const std::shared_ptr<EndpointInner>& inner() const { return inner_; }
   const std::shared_ptr<runtime::RuntimeAdapter>& runtime() const { return runtime_; }
 

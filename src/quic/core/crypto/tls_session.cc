@@ -329,4 +329,35 @@ bool is_valid_server_name(std::string_view name) {
   return !std::ranges::all_of(last, [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; });
 }
 
+std::shared_ptr<const QuicServerConfig> QuicServerConfig::make(SSL_CTX* ctx) {
+  SSL_CTX_up_ref(ctx);
+  return std::shared_ptr<const QuicServerConfig>(new QuicServerConfig(ctx));
+}
+
+QuicServerConfig::~QuicServerConfig() { SSL_CTX_free(ctx_); }
+
+std::optional<Keys> QuicServerConfig::initial_keys(std::uint32_t version, const ConnectionId& dst_cid) const {
+  const auto family = family_of(version);
+  if (!family) return std::nullopt;
+  return crypto::initial_keys(*family, dst_cid, Side::Server);
+}
+
+std::unique_ptr<TlsSession> QuicServerConfig::start_session(std::uint32_t version,
+                                                            const TransportParameters& params) const {
+  const auto family = family_of(version);
+  if (!family) return nullptr;
+  std::vector<std::uint8_t> encoded;
+  transport_parameters::write(params, encoded);
+  SSL* ssl = SSL_new(ctx_);
+  check(ssl != nullptr, "TLS server connection could not be created");
+  SSL_set_accept_state(ssl);
+  check(SSL_set_min_proto_version(ssl, TLS1_3_VERSION) == 1 && SSL_set_max_proto_version(ssl, TLS1_3_VERSION) == 1,
+        "TLS server connection refused TLS 1.3");
+  auto session = std::make_unique<TlsSession>(ssl, Side::Server, *family, Suite::initial());
+  SSL_set_quic_use_legacy_codepoint(ssl, *family == Family::Draft ? 1 : 0);
+  check(SSL_set_quic_transport_params(ssl, encoded.data(), encoded.size()) == 1,
+        "TLS server connection refused the transport parameters");
+  return session;
+}
+
 }  // namespace quic::core::crypto

@@ -125,6 +125,31 @@ class CryptoServerConfig {
  public:
   virtual ~CryptoServerConfig() = default;
   virtual std::optional<Keys> initial_keys(std::uint32_t version, const ConnectionId& dst_cid) const = 0;
+  // The TLS session of an accepted connection that announces `params`; none when this
+  // configuration cannot serve (the default: a configuration that only checks attempts).
+  virtual std::unique_ptr<TlsSession> start_session(std::uint32_t version, const TransportParameters& params) const {
+    (void)version;
+    (void)params;
+    return nullptr;
+  }
+};
+
+// The server crypto configuration over a BoringSSL context (its certificate, key and protocol
+// selection), for the test servers of the runtime layer: the host never accepts connections.
+class QuicServerConfig final : public CryptoServerConfig {
+ public:
+  // Shares `ctx` (its reference count grows); the context must allow TLS 1.3.
+  static std::shared_ptr<const QuicServerConfig> make(SSL_CTX* ctx);
+  ~QuicServerConfig() override;
+  QuicServerConfig(const QuicServerConfig&) = delete;
+  QuicServerConfig& operator=(const QuicServerConfig&) = delete;
+
+  std::optional<Keys> initial_keys(std::uint32_t version, const ConnectionId& dst_cid) const override;
+  std::unique_ptr<TlsSession> start_session(std::uint32_t version, const TransportParameters& params) const override;
+
+ private:
+  explicit QuicServerConfig(SSL_CTX* ctx) : ctx_(ctx) {}
+  SSL_CTX* ctx_;
 };
 
 class QuicClientConfig final : public CryptoClientConfig {

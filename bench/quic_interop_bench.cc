@@ -1,0 +1,267 @@
+// Bulk download throughput of our QUIC client against Debian's gtlsserver, beside gtlsclient on
+// the same file: a seeded file (200 MB by default) fetched once by each with a minimal HTTP/3 GET,
+// both with the same flow-control windows (window auto-tuning off for gtlsclient). Prints each
+// client's throughput and CPU seconds per GB (getrusage: our process for ours, the child for
+// gtlsclient) and the throughput ratio. Build it optimised (a Release build directory) and run
+// it in a network namespace of its own:
+//
+//   unshare --net -- bash -c 'ip link set lo up && build/release/bench/quic_interop_bench [MB]'
+// g++ 12 takes the coroutine frame's sized delete of Asio's awaitable for a mismatched one.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <netinet/in.h>
+#include <openssl/pem.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "common/rt/runtime.h"
+#include "quic/core/crypto/tls_peer.h"
+#include "quic/core/server_config.h"
+#include "quic/runtime/endpoint.h"
+#include "quic/runtime/h3_client.h"
+#include "quic/runtime/seeded_bytes.h"
+#include "quic/udp/imp.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace core = quic::core;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kStreamWindow = 8u << 20;
+constexpr std::uint64_t kConnectionWindow = 16u << 20;
+
+double cpu_of(const rusage& u) {
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+double self_cpu() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return cpu_of(u);
+}
+
+pid_t spawn(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+common::UniqueFd client_socket() {
+  common::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  return fd;
+}
+
+struct Run {
+  double seconds = 0;
+  double cpu = 0;
+  std::uint64_t bytes = 0;
+  bool ok = false;
+};
+
+Run run_ours(std::uint16_t port, std::size_t size) {
+  auto runtime = common::rt::Runtime::create({.name = "quic-bench", .worker_threads = 2}).value();
+  auto adapter = std::make_shared<quic::runtime::runtime::RuntimeAdapter>(runtime->executor());
+  auto ctx = quic_test::client_context(quic_test::accept_any, "h3");
+  auto client = core::ClientConfig::make(*core::crypto::QuicClientConfig::make(ctx.get()));
+  auto transport = std::make_shared<core::TransportConfig>(*client.transport);
+  transport->stream_receive_window = kStreamWindow;
+  transport->receive_window = kConnectionWindow;
+  client.transport = transport;
+  auto endpoint = quic::runtime::Endpoint::create(core::EndpointConfig::defaults(), nullptr, client_socket(), adapter);
+  if (!endpoint) return {};
+  endpoint->set_default_client_config(client);
+
+  Run run;
+  auto task = [&]() -> boost::asio::awaitable<void> {
+    // Measured from the connect, as gtlsclient's run includes its handshake.
+    const double cpu_before = self_cpu();
+    const auto start = Clock::now();
+    auto connecting = endpoint->connect(core::SocketAddress::v4({127, 0, 0, 1}, port), "localhost");
+    if (!connecting) co_return;
+    auto connection = co_await connecting->established();
+    if (!connection) co_return;
+    quic_runtime_test::h3::Session session(*connection);
+    auto fetched = co_await session.get("localhost", "/bulk.bin", [](std::uint64_t, std::span<const std::uint8_t>) {
+      return true;
+    });
+    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    run.cpu = self_cpu() - cpu_before;
+    run.bytes = fetched.bytes;
+    run.ok = fetched.complete && fetched.bytes == size;
+  };
+  auto done = boost::asio::co_spawn(runtime->executor(), task(), boost::asio::use_future);
+  done.wait_for(std::chrono::minutes(5));
+  endpoint.reset();
+  runtime->shutdown(std::chrono::seconds(5));
+  return run;
+}
+
+Run run_gtlsclient(std::uint16_t port, std::size_t size) {
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/bulk.bin";
+  const auto start = Clock::now();
+  const pid_t pid = spawn({"/usr/bin/gtlsclient", "-q", "--no-quic-dump", "--no-http-dump",
+                           "--exit-on-all-streams-close", "--max-data=" + std::to_string(kConnectionWindow),
+                           "--max-stream-data-bidi-local=" + std::to_string(kStreamWindow), "--max-window=0",
+                           "--max-stream-window=0", "127.0.0.1", std::to_string(port), url});
+  Run run;
+  if (pid < 0) return run;
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  run.cpu = cpu_of(usage);
+  run.bytes = size;  // gtlsclient reports nothing: its exit status tells
+  run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return run;
+}
+
+// 100 MB from our client to our server endpoint on one stream: the sender's datagrams per send
+// call (segmentation offload batches) and the throughput.
+void run_between_ours() {
+  constexpr std::size_t kSize = 100u << 20;
+  auto runtime = common::rt::Runtime::create({.name = "quic-bench-pair", .worker_threads = 2}).value();
+  auto adapter = std::make_shared<quic::runtime::runtime::RuntimeAdapter>(runtime->executor());
+  bssl::UniquePtr<SSL_CTX> server_ctx(SSL_CTX_new(TLS_method()));
+  SSL_CTX_set_min_proto_version(server_ctx.get(), TLS1_3_VERSION);
+  auto cert = quic_test::self_signed(server_ctx.get());
+  SSL_CTX_set_alpn_select_cb(server_ctx.get(), quic_test::select_alpn, nullptr);
+  auto server_config = std::make_shared<core::ServerConfig>();
+  server_config->crypto = core::crypto::QuicServerConfig::make(server_ctx.get());
+  server_config->max_incoming = 4;
+  server_config->incoming_buffer_size = 1 << 20;
+  server_config->incoming_buffer_size_total = 1 << 22;
+  auto server = quic::runtime::Endpoint::create(core::EndpointConfig::defaults(), server_config, client_socket(), adapter);
+  auto client = quic::runtime::Endpoint::create(core::EndpointConfig::defaults(), nullptr, client_socket(), adapter);
+  if (!server || !client) return;
+  auto client_ctx = quic_test::client_context(quic_test::accept_any);
+  client->set_default_client_config(core::ClientConfig::make(*core::crypto::QuicClientConfig::make(client_ctx.get())));
+  const auto payload = quic_runtime_test::seeded_bytes(kSize, 100);
+
+  double seconds = 0, per_call = 0;
+  std::uint64_t received = 0;
+  auto task = [&]() -> boost::asio::awaitable<void> {
+    auto connecting = client->connect(server->local_addr().value(), "relay.test");
+    if (!connecting) co_return;
+    auto accepting = co_await server->accept();
+    if (!accepting) co_return;
+    auto server_side = co_await accepting->established();
+    auto client_side = co_await connecting->established();
+    if (!server_side || !client_side) co_return;
+    const auto start = Clock::now();
+    auto opened = co_await client_side->open_uni();
+    if (!opened) co_return;
+    auto reader = [&]() -> boost::asio::awaitable<void> {
+      auto recv = co_await server_side->accept_uni();
+      if (!recv) co_return;
+      for (;;) {
+        auto chunk = co_await recv->read_chunk(std::numeric_limits<std::size_t>::max(), true);
+        if (!chunk || !*chunk) break;
+        received += (*chunk)->bytes.size();
+      }
+    };
+    auto reading = boost::asio::co_spawn(co_await boost::asio::this_coro::executor, reader(), boost::asio::use_awaitable);
+    for (std::size_t at = 0; at < kSize; at += 1u << 20)
+      if (!co_await opened->write_all(std::span(payload).subspan(at, 1u << 20))) co_return;
+    (void)opened->finish();
+    co_await std::move(reading);
+    seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const auto tx = client_side->stats().udp_tx;
+    per_call = tx.ios ? double(tx.datagrams) / double(tx.ios) : 0;
+  };
+  auto done = boost::asio::co_spawn(runtime->executor(), task(), boost::asio::use_future);
+  done.wait_for(std::chrono::minutes(5));
+  std::printf("100 MB between our endpoints: %s, %.1f MB/s, sender datagrams per send call %.2f\n",
+              received == kSize ? "ok" : "FAILED", seconds > 0 ? 100.0 / seconds : 0.0, per_call);
+  server.reset();
+  client.reset();
+  runtime->shutdown(std::chrono::seconds(5));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t megabytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200;
+  const std::size_t size = megabytes << 20;
+  const fs::path dir = fs::temp_directory_path() / ("quic-bench-" + std::to_string(::getpid()));
+  fs::create_directories(dir / "htdocs");
+  {
+    const auto bytes = quic_runtime_test::seeded_bytes(size, 200);
+    std::ofstream out(dir / "htdocs" / "bulk.bin", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  {
+    const auto s = quic_test::make_self_signed("localhost");
+    bssl::UniquePtr<BIO> key(BIO_new_file((dir / "key.pem").c_str(), "w"));
+    PEM_write_bio_PrivateKey(key.get(), s.key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    bssl::UniquePtr<BIO> cert(BIO_new_file((dir / "cert.pem").c_str(), "w"));
+    PEM_write_bio_X509(cert.get(), s.cert.get());
+  }
+  const std::uint16_t port = free_port();
+  const pid_t server = spawn({"/usr/sbin/gtlsserver", "-q", "--htdocs=" + (dir / "htdocs").string(), "127.0.0.1",
+                              std::to_string(port), (dir / "key.pem").string(), (dir / "cert.pem").string()});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  const Run ours = run_ours(port, size);
+  const Run theirs = run_gtlsclient(port, size);
+  ::kill(server, SIGTERM);
+  ::waitpid(server, nullptr, 0);
+  fs::remove_all(dir);
+
+  auto report = [](const char* name, const Run& r) {
+    const double gb = double(r.bytes) / double(1u << 30);
+    std::printf("%-10s %s  %8.1f MB/s  %6.2f s  CPU %6.2f s  CPU s/GB %6.2f\n", name, r.ok ? "ok    " : "FAILED",
+                r.seconds > 0 ? double(r.bytes) / double(1u << 20) / r.seconds : 0.0, r.seconds, r.cpu,
+                gb > 0 ? r.cpu / gb : 0.0);
+  };
+  std::printf("download of %zu MB from gtlsserver, windows: stream %llu, connection %llu\n", megabytes,
+              static_cast<unsigned long long>(kStreamWindow), static_cast<unsigned long long>(kConnectionWindow));
+  report("ours", ours);
+  report("gtlsclient", theirs);
+  if (ours.seconds > 0 && theirs.seconds > 0)
+    std::printf("throughput ratio (ours / gtlsclient): %.2f\n", theirs.seconds / ours.seconds);
+  run_between_ours();
+  return ours.ok && theirs.ok ? 0 : 1;
+}

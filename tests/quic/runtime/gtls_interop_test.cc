@@ -1,0 +1,164 @@
+// Our client endpoint against Debian's gtlsserver on loopback: handshakes (also with a forced
+// Retry), the close of the last handle, a seeded file fetched byte-exact with a minimal HTTP/3
+// GET (also through 3 % loss each way), and idle established connections costing no CPU time.
+// g++ 12 takes the coroutine frame's sized delete of Asio's awaitable for a mismatched one.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
+
+#include "quic/runtime/connection_fixture.h"
+#include "quic/runtime/gtls_peer.h"
+
+namespace {
+
+using namespace quic_runtime_test;
+using quic::runtime::Connection;
+using quic::runtime::Endpoint;
+namespace asio = boost::asio;
+
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+class Gtls : public RuntimeTest {
+ protected:
+  Endpoint client_endpoint(std::shared_ptr<core::TransportConfig> transport = nullptr) {
+    auto endpoint = Endpoint::create(core::EndpointConfig::defaults(), nullptr,
+                                     quic_udp_test::bind_udp(quic_udp_test::address("127.0.0.1")), adapter_);
+    EXPECT_TRUE(endpoint) << endpoint.error().text();
+    endpoint->set_default_client_config(tls_.client(std::move(transport)));
+    return std::move(*endpoint);
+  }
+  std::optional<Connection> connect(Endpoint& endpoint, const GtlsServer& server) {
+    auto connecting = endpoint.connect(server.address(), "localhost");
+    EXPECT_TRUE(connecting) << connecting.error().text();
+    if (!connecting) return std::nullopt;
+    auto established = await(connecting->established(), 20s);
+    EXPECT_TRUE(established) << established.error().text();
+    if (!established) return std::nullopt;
+    return std::move(*established);
+  }
+
+  GtlsClientTls tls_;
+};
+
+TEST_F(Gtls, HandshakesCompleteAlsoThroughARetry) {
+  for (const std::vector<std::string>& options : {std::vector<std::string>{}, std::vector<std::string>{"-V"}}) {
+    SCOPED_TRACE(options.empty() ? "plain" : "with Retry");
+    GtlsServer server(options);
+    ASSERT_TRUE(server.listening());
+    auto endpoint = client_endpoint();
+    auto connection = connect(endpoint, server);
+    ASSERT_TRUE(connection);
+    auto data = connection->handshake_data();
+    ASSERT_TRUE(data && data->protocol);
+    EXPECT_EQ(std::string(data->protocol->begin(), data->protocol->end()), "h3");
+    // HANDSHAKE_DONE may follow the completion of our side's handshake.
+    EXPECT_TRUE(eventually([&] { return connection->stats().frame_rx.handshake_done == 1; }));
+    std::vector<std::uint8_t> exported(32);
+    const std::string label = "EXPORTER-test";
+    EXPECT_TRUE(connection->export_keying_material(
+        exported, std::span(reinterpret_cast<const std::uint8_t*>(label.data()), label.size()), {}));
+  }
+}
+
+TEST_F(Gtls, DroppingTheLastHandleClosesWithCodeZeroAndTheEndpointHearsOneDrained) {
+  GtlsServer server({}, /*quiet=*/false);  // its frame log shows what arrived
+  ASSERT_TRUE(server.listening());
+  auto endpoint = client_endpoint();
+  auto connection = connect(endpoint, server);
+  ASSERT_TRUE(connection);
+  connection.reset();  // the only handle
+  auto close = server.wait_for_log("CONNECTION_CLOSE(0x1d)", 10s);
+  ASSERT_TRUE(close) << "gtlsserver saw no application close";
+  EXPECT_NE(close->find("(0x0) frame_type="), std::string::npos) << *close;  // error_code=...(0x0)
+  EXPECT_NE(close->find("reason_len=0"), std::string::npos) << *close;
+  // The endpoint forgets the connection exactly once (a second Drained of the slot would stop
+  // the process in its table check).
+  await(endpoint.wait_idle(), 15s);
+}
+
+TEST_F(Gtls, ASeededFileIsFetchedByteExact) {
+  constexpr std::size_t kSize = 50u << 20;
+  GtlsServer server;
+  ASSERT_TRUE(server.listening());
+  const auto file = seeded_bytes(kSize, 5);
+  write_file(server.htdocs() / "seeded.bin", file);
+  auto endpoint = client_endpoint();
+  auto connection = connect(endpoint, server);
+  ASSERT_TRUE(connection);
+  h3::Session session(*connection);
+  std::uint64_t mismatch = std::numeric_limits<std::uint64_t>::max();
+  auto fetched = await(session.get("localhost", "/seeded.bin",
+                                   [&](std::uint64_t offset, std::span<const std::uint8_t> data) {
+                                     if (offset + data.size() > file.size() ||
+                                         std::memcmp(file.data() + offset, data.data(), data.size()) != 0) {
+                                       mismatch = offset;
+                                       return false;
+                                     }
+                                     return true;
+                                   }),
+                       180s);
+  EXPECT_EQ(fetched.error, "");
+  EXPECT_EQ(mismatch, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(fetched.status, std::optional<int>(200));
+  EXPECT_EQ(fetched.bytes, kSize);
+  EXPECT_TRUE(fetched.complete);
+}
+
+TEST_F(Gtls, ASeededFileIsFetchedByteExactThroughLossBothWays) {
+  constexpr std::size_t kSize = 50u << 20;
+  GtlsServer server({"--tx-loss=0.03", "--rx-loss=0.03"});
+  ASSERT_TRUE(server.listening());
+  const auto file = seeded_bytes(kSize, 6);
+  write_file(server.htdocs() / "seeded.bin", file);
+  auto endpoint = client_endpoint();
+  auto connection = connect(endpoint, server);
+  ASSERT_TRUE(connection);
+  h3::Session session(*connection);
+  std::uint64_t mismatch = std::numeric_limits<std::uint64_t>::max();
+  auto fetched = await(session.get("localhost", "/seeded.bin",
+                                   [&](std::uint64_t offset, std::span<const std::uint8_t> data) {
+                                     if (offset + data.size() > file.size() ||
+                                         std::memcmp(file.data() + offset, data.data(), data.size()) != 0) {
+                                       mismatch = offset;
+                                       return false;
+                                     }
+                                     return true;
+                                   }),
+                       300s);
+  EXPECT_EQ(fetched.error, "");
+  EXPECT_EQ(mismatch, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(fetched.bytes, kSize);
+  EXPECT_TRUE(fetched.complete);
+  EXPECT_GT(connection->stats().path.lost_packets, 0u);  // the loss was real
+}
+
+// Established connections with pacing admission on have budget left while idle: the driver must
+// not run again at once for that alone.
+TEST_F(Gtls, IdleEstablishedConnectionsWithAdmissionCostNoCpuTime) {
+  GtlsServer server;
+  ASSERT_TRUE(server.listening());
+  auto endpoint = client_endpoint();
+  std::vector<Connection> connections;
+  for (int i = 0; i < 100; ++i) {
+    auto c = connect(endpoint, server);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->activate_pacing_admission());
+    connections.push_back(std::move(*c));
+  }
+  for (auto& c : connections) EXPECT_GT(c.admission_snapshot()->pacing_quantum_bytes, 0u);
+  std::this_thread::sleep_for(500ms);  // the handshakes' last acknowledgements settle
+  const double before = cpu_seconds();
+  std::this_thread::sleep_for(5s);
+  const double used = cpu_seconds() - before;
+  EXPECT_LT(used, 0.5) << "CPU seconds of 100 idle connections over 5 s";
+  for (auto& c : connections) EXPECT_FALSE(c.close_reason());
+}
+
+}  // namespace

@@ -1,0 +1,219 @@
+// Two of our endpoints over loopback, one of them a server (the runtime's accept): bulk transfer
+// both ways with stream pacing admission on and its accounting checked after the close, an early
+// drop of a receive stream seen by the writer as a stop with code 0, and the close of the last
+// handle reaching the peer.
+// g++ 12 takes the coroutine frame's sized delete of Asio's awaitable for a mismatched one.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <openssl/sha.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "quic/core/crypto/tls_peer.h"
+#include "quic/core/server_config.h"
+#include "quic/runtime/connection_fixture.h"
+#include "quic/runtime/endpoint.h"
+#include "quic/runtime/gtls_peer.h"
+#include "quic/runtime/recv_stream.h"
+#include "quic/runtime/send_stream.h"
+#include "quic/udp/loopback.h"
+
+namespace {
+
+using namespace quic_runtime_test;
+using quic::runtime::Connection;
+using quic::runtime::Endpoint;
+using quic::runtime::RecvStream;
+using quic::runtime::SendStream;
+using quic::runtime::WriteError;
+namespace asio = boost::asio;
+
+// The server side: a TLS context with a fresh certificate that selects the test protocol.
+class ServerTls {
+ public:
+  ServerTls() : ctx_(SSL_CTX_new(TLS_method())) {
+    SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_3_VERSION);
+    SSL_CTX_set_max_proto_version(ctx_.get(), TLS1_3_VERSION);
+    cert_ = quic_test::self_signed(ctx_.get());
+    SSL_CTX_set_alpn_select_cb(ctx_.get(), quic_test::select_alpn, nullptr);
+  }
+  std::shared_ptr<const core::ServerConfig> config() const {
+    auto server = std::make_shared<core::ServerConfig>();
+    server->crypto = core::crypto::QuicServerConfig::make(ctx_.get());
+    server->max_incoming = 16;
+    server->incoming_buffer_size = 1 << 20;
+    server->incoming_buffer_size_total = 1 << 24;
+    return server;
+  }
+
+ private:
+  bssl::UniquePtr<SSL_CTX> ctx_;
+  bssl::UniquePtr<X509> cert_;
+};
+
+std::span<const std::uint8_t> bytes_view(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> data) {
+  std::array<std::uint8_t, 32> out{};
+  SHA256(data.data(), data.size(), out.data());
+  return out;
+}
+
+class Transfer : public RuntimeTest {
+ protected:
+  void SetUp() override {
+    auto server = Endpoint::create(core::EndpointConfig::defaults(), server_tls_.config(),
+                                   quic_udp_test::bind_udp(quic_udp_test::address("127.0.0.1")), adapter_);
+    ASSERT_TRUE(server) << server.error().text();
+    server_.emplace(std::move(*server));
+    auto client = Endpoint::create(core::EndpointConfig::defaults(), nullptr,
+                                   quic_udp_test::bind_udp(quic_udp_test::address("127.0.0.1")), adapter_);
+    ASSERT_TRUE(client) << client.error().text();
+    client_.emplace(std::move(*client));
+    client_->set_default_client_config(client_tls_.client());
+  }
+
+  // Both ends of one connection, established.
+  std::pair<Connection, Connection> connect() {
+    auto connecting = client_->connect(server_->local_addr().value(), "relay.test");
+    EXPECT_TRUE(connecting) << connecting.error().text();
+    auto accepting = await(server_->accept());
+    EXPECT_TRUE(accepting);
+    auto server_side = await(accepting->established());
+    auto client_side = await(connecting->established());
+    EXPECT_TRUE(server_side && client_side);
+    return {std::move(*client_side), std::move(*server_side)};
+  }
+
+  template <typename T>
+  std::future<std::optional<T>> spawn(asio::awaitable<T> task) {
+    return asio::co_spawn(runtime_->executor(), optional_result(std::move(task)), asio::use_future);
+  }
+
+  ServerTls server_tls_;
+  ClientConfigs client_tls_;
+  std::optional<Endpoint> server_, client_;
+};
+
+// Writes `data` on the send half in pieces and finishes it; reads the receive half to its end
+// and gives the digest of what arrived and its length.
+asio::awaitable<std::optional<std::string>> send_all(SendStream& send, const std::vector<std::uint8_t>& data) {
+  constexpr std::size_t kPiece = 1 << 20;
+  for (std::size_t at = 0; at < data.size(); at += kPiece) {
+    auto w = co_await send.write_all(std::span(data).subspan(at, std::min(kPiece, data.size() - at)));
+    if (!w) co_return w.error().text();
+  }
+  if (!send.finish()) co_return "finish failed";
+  co_return std::nullopt;
+}
+
+struct Digest {
+  std::array<std::uint8_t, 32> sha{};
+  std::uint64_t bytes = 0;
+  std::string error;
+};
+
+asio::awaitable<Digest> receive_all(RecvStream& recv) {
+  Digest out;
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  for (;;) {
+    auto chunk = co_await recv.read_chunk(std::numeric_limits<std::size_t>::max(), true);
+    if (!chunk) {
+      out.error = chunk.error().text();
+      break;
+    }
+    if (!*chunk) break;
+    SHA256_Update(&ctx, (*chunk)->bytes.data(), (*chunk)->bytes.size());
+    out.bytes += (*chunk)->bytes.size();
+  }
+  SHA256_Final(out.sha.data(), &ctx);
+  co_return out;
+}
+
+TEST_F(Transfer, HundredMegabytesEachWayWithAdmissionOnAndItsAccountingBalanced) {
+  constexpr std::size_t kSize = 100u << 20;
+  const auto up = seeded_bytes(kSize, 1), down = seeded_bytes(kSize, 2);
+  auto connections = connect();
+  Connection& client = connections.first;
+  Connection& server = connections.second;
+  ASSERT_TRUE(client.activate_pacing_admission());
+  ASSERT_TRUE(server.activate_pacing_admission());
+
+  auto server_task = [&]() -> asio::awaitable<std::pair<Digest, std::optional<std::string>>> {
+    auto accepted = co_await server.accept_bi();
+    if (!accepted) co_return std::pair{Digest{.error = accepted.error().text()}, std::nullopt};
+    auto reading = receive_all(accepted->second);
+    Digest got = co_await std::move(reading);
+    auto sent = co_await send_all(accepted->first, down);
+    co_return std::pair{got, sent};
+  };
+  auto served = spawn(server_task());
+  auto opened = await(client.open_bi());
+  ASSERT_TRUE(opened);
+  // Both directions at once: the client's upload runs beside its download.
+  auto uploading = spawn(send_all(opened->first, up));
+  auto downloaded = await(receive_all(opened->second), 300s);
+  ASSERT_EQ(uploading.wait_for(300s), std::future_status::ready);
+  ASSERT_EQ(served.wait_for(300s), std::future_status::ready);
+  EXPECT_EQ(*uploading.get(), std::nullopt);
+  auto [uploaded, server_sent] = *served.get();
+  EXPECT_EQ(server_sent, std::nullopt);
+  EXPECT_EQ(uploaded.error, "");
+  EXPECT_EQ(uploaded.bytes, kSize);
+  EXPECT_EQ(uploaded.sha, sha256(up));
+  EXPECT_EQ(downloaded.error, "");
+  EXPECT_EQ(downloaded.bytes, kSize);
+  EXPECT_EQ(downloaded.sha, sha256(down));
+
+  const auto tx = client.stats().udp_tx;
+  std::printf("client datagrams per send call: %.2f (%llu datagrams, %llu calls)\n",
+              tx.ios ? double(tx.datagrams) / double(tx.ios) : 0.0, static_cast<unsigned long long>(tx.datagrams),
+              static_cast<unsigned long long>(tx.ios));
+  client.close(0, {});
+  server.close(0, {});
+  for (const Connection* c : {&client, &server}) {
+    auto snapshot = c->admission_snapshot();
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(snapshot->first_packetized_stream_bytes + snapshot->discarded_never_packetized_stream_bytes, kSize);
+    EXPECT_EQ(snapshot->never_first_packetized_stream_bytes, std::optional<std::uint64_t>(0));
+    EXPECT_FALSE(snapshot->accounting_fault);
+  }
+}
+
+TEST_F(Transfer, AnEarlyDropOfTheReceiveStreamMakesTheWriterSeeStoppedWithCodeZero) {
+  auto connections = connect();
+  Connection& client = connections.first;
+  Connection& server = connections.second;
+  auto send = await(client.open_uni());
+  ASSERT_TRUE(send);
+  ASSERT_TRUE(await(send->write_all(bytes_view("hello"))));
+  auto accepted = await(server.accept_uni());
+  ASSERT_TRUE(accepted);
+  { auto dropped = std::move(*accepted); }  // before the end of the stream
+  auto stopped = await(send->stopped(), 10s);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(*stopped, std::optional<std::uint64_t>(0));
+  const std::vector<std::uint8_t> more(1 << 16, 1);
+  auto write = await(send->write_all(more));
+  ASSERT_FALSE(write);
+  EXPECT_EQ(write.error(), WriteError::stopped(0));
+}
+
+TEST_F(Transfer, TheLastHandlesDropClosesTheConnectionWithCodeZeroAtThePeer) {
+  auto connections = connect();
+  Connection& server = connections.second;
+  { auto gone = std::move(connections.first); }
+  auto error = await(server.closed(), 10s);
+  ASSERT_EQ(error.kind, core::ConnectionError::Kind::ApplicationClosed);
+  const auto& close = std::get<core::frame::ApplicationClose>(error.payload);
+  EXPECT_EQ(close.error_code.value(), 0u);
+  EXPECT_TRUE(close.reason.empty());
+  await(client_->wait_idle(), 10s);
+}
+
+}  // namespace
