@@ -22,11 +22,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -107,11 +109,12 @@ Run run_ours(std::uint16_t port, std::size_t size) {
   auto ctx = quic_test::client_context(quic_test::accept_any, "h3");
   auto client = core::ClientConfig::make(*core::crypto::QuicClientConfig::make(ctx.get()));
   auto transport = std::make_shared<core::TransportConfig>(*client.transport);
-  transport->stream_receive_window = kStreamWindow;
-  transport->receive_window = kConnectionWindow;
+  transport->stream_receive_window = core::VarInt::from_u64_checked(kStreamWindow);
+  transport->receive_window = core::VarInt::from_u64_checked(kConnectionWindow);
   client.transport = transport;
-  auto endpoint = quic::runtime::Endpoint::create(core::EndpointConfig::defaults(), nullptr, client_socket(), adapter);
-  if (!endpoint) return {};
+  auto created = quic::runtime::Endpoint::create(core::EndpointConfig::defaults(), nullptr, client_socket(), adapter);
+  if (!created) return {};
+  std::optional<quic::runtime::Endpoint> endpoint(std::move(*created));
   endpoint->set_default_client_config(client);
 
   Run run;
@@ -173,9 +176,10 @@ void run_between_ours() {
   server_config->max_incoming = 4;
   server_config->incoming_buffer_size = 1 << 20;
   server_config->incoming_buffer_size_total = 1 << 22;
-  auto server = quic::runtime::Endpoint::create(core::EndpointConfig::defaults(), server_config, client_socket(), adapter);
-  auto client = quic::runtime::Endpoint::create(core::EndpointConfig::defaults(), nullptr, client_socket(), adapter);
-  if (!server || !client) return;
+  auto server_made = quic::runtime::Endpoint::create(core::EndpointConfig::defaults(), server_config, client_socket(), adapter);
+  auto client_made = quic::runtime::Endpoint::create(core::EndpointConfig::defaults(), nullptr, client_socket(), adapter);
+  if (!server_made || !client_made) return;
+  std::optional<quic::runtime::Endpoint> server(std::move(*server_made)), client(std::move(*client_made));
   auto client_ctx = quic_test::client_context(quic_test::accept_any);
   client->set_default_client_config(core::ClientConfig::make(*core::crypto::QuicClientConfig::make(client_ctx.get())));
   const auto payload = quic_runtime_test::seeded_bytes(kSize, 100);
@@ -202,11 +206,13 @@ void run_between_ours() {
         received += (*chunk)->bytes.size();
       }
     };
-    auto reading = boost::asio::co_spawn(co_await boost::asio::this_coro::executor, reader(), boost::asio::use_awaitable);
-    for (std::size_t at = 0; at < kSize; at += 1u << 20)
-      if (!co_await opened->write_all(std::span(payload).subspan(at, 1u << 20))) co_return;
-    (void)opened->finish();
-    co_await std::move(reading);
+    auto writer = [&]() -> boost::asio::awaitable<void> {
+      for (std::size_t at = 0; at < kSize; at += 1u << 20)
+        if (!co_await opened->write_all(std::span(payload).subspan(at, 1u << 20))) co_return;
+      (void)opened->finish();
+    };
+    using namespace boost::asio::experimental::awaitable_operators;
+    co_await (writer() && reader());  // both at once
     seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const auto tx = client_side->stats().udp_tx;
     per_call = tx.ios ? double(tx.datagrams) / double(tx.ios) : 0;
