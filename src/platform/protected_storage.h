@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error_format.h"
 #include "common/io_error.h"
 #include "common/unique_fd.h"
 
@@ -53,6 +54,7 @@ class [[nodiscard]] StorageError {
   std::string check_text() const;
   // The display text: "security validation failed: " + check_text(), or the system's error text.
   std::string display() const;
+  std::string text() const { return display(); }
 
  private:
   explicit StorageError(std::string reason) : reason_(std::move(reason)) {}
@@ -85,3 +87,6 @@ std::expected<ProtectedDirectoryChain, StorageError> open_protected_directory(
     const std::filesystem::path& base, std::span<const std::string> components);
 
 }  // namespace platform::protected_storage
+
+template <>
+inline constexpr bool common::kFormatsAsText<platform::protected_storage::StorageError> = true;

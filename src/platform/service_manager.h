@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/error_format.h"
 #include "platform/service_codes.h"
 
 namespace platform::service_manager {
@@ -37,6 +38,7 @@ struct ServiceStatus {
 struct ManagerError {
   common::Error error;
   bool access_denied = false;
+  std::string text() const { return error.full_text(); }
 };
 
 class ServiceManager {
@@ -62,3 +64,6 @@ class Systemctl final : public ServiceManager {
 std::expected<ServiceStatus, ManagerError> parse_show_output(std::string_view text);
 
 }  // namespace platform::service_manager
+
+template <>
+inline constexpr bool common::kFormatsAsText<platform::service_manager::ManagerError> = true;

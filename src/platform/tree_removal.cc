@@ -10,12 +10,19 @@
 #include <string>
 #include <vector>
 
+#include "common/io_error.h"
 #include "common/unique_fd.h"
 
 namespace platform::tree_removal {
 namespace {
 
 namespace fs = std::filesystem;
+
+}  // namespace
+
+std::string Failure::text() const { return path.string() + ": " + common::IoError(code).text(); }
+
+namespace {
 
 std::unexpected<Failure> failure(const fs::path& path, int code) { return std::unexpected(Failure{path, code}); }
 

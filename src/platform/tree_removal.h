@@ -9,6 +9,9 @@
 
 #include <expected>
 #include <filesystem>
+#include <string>
+
+#include "common/error_format.h"
 
 namespace platform::tree_removal {
 
@@ -16,6 +19,8 @@ namespace platform::tree_removal {
 struct Failure {
   std::filesystem::path path;
   int code = 0;
+  // "{path}: {system text} (os error N)".
+  std::string text() const;
 };
 
 // Removes `path` with everything below it; a link at `path` is removed, not followed. A path that
@@ -29,3 +34,6 @@ std::expected<void, Failure> remove_tree(const std::filesystem::path& path);
 std::expected<void, Failure> remove_tree_below(const std::filesystem::path& base, const std::filesystem::path& relative);
 
 }  // namespace platform::tree_removal
+
+template <>
+inline constexpr bool common::kFormatsAsText<platform::tree_removal::Failure> = true;

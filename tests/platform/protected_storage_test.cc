@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
@@ -95,6 +96,8 @@ TEST(StorageError, DisplayTexts) {
   EXPECT_EQ(e.check_text(), "Windows admin-only storage check failed: protected path has no access control list");
   EXPECT_EQ(e.display(),
             "security validation failed: Windows admin-only storage check failed: protected path has no access control list");
+  EXPECT_EQ(fmt::format("{}", e), e.display());
+  EXPECT_EQ(fmt::format("{}", ps::StorageError::io(common::IoError(EACCES))), "Permission denied (os error 13)");
 }
 
 TEST(OpenProtectedDirectory, RefusesARelativeBaseOrNoComponents) {

@@ -1,5 +1,6 @@
 #include "platform/tree_removal.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
@@ -41,6 +42,8 @@ TEST(TreeRemoval, RemovesNestedTreesAndLinksWithoutFollowingThem) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().path, dir.path() / "file" / "tree");
   EXPECT_EQ(failed.error().code, ENOTDIR);
+  EXPECT_EQ(fmt::format("{}", failed.error()),
+            (dir.path() / "file" / "tree").string() + ": Not a directory (os error 20)");
 }
 
 TEST(TreeRemoval, BelowABaseNoLevelIsFollowed) {
