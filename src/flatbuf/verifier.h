@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error_format.h"
+
 namespace flatbuf::verifier {
 
 enum class FieldType : std::uint8_t {
@@ -104,6 +106,7 @@ struct Failure {
   // The text, then for the kinds that carry a trace a line break, one line per trace entry and
   // a final line break; the last three kinds give their text and one line break.
   std::string description() const;
+  std::string text() const { return description(); }
 };
 
 // Verifies a plain buffer: root offset at byte 0. Returns the root table's position.
@@ -140,3 +143,6 @@ struct FrameError {
 bool has_identifier(std::span<const std::uint8_t> bytes, std::string_view identifier);
 
 }  // namespace flatbuf::verifier
+
+template <>
+inline constexpr bool common::kFormatsAsText<flatbuf::verifier::Failure> = true;

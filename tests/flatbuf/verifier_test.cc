@@ -56,6 +56,7 @@ TEST(Verifier, ThreeBytesAreOutOfBounds) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, FailureKind::RangeOutOfBounds);
   EXPECT_EQ(r.error().description(), "Range [0, 4) is out of bounds.\n\n");
+  EXPECT_EQ(fmt::format("{}", r.error()), r.error().description());
   Buffer seven(7, 0);
   EXPECT_EQ(describe(verify_size_prefixed_root(seven, kRoot, {})), "Range [4, 8) is out of bounds.\n\n");
 }
