@@ -19,6 +19,8 @@
 #include <variant>
 #include <vector>
 
+#include "common/error_format.h"
+
 namespace mesh_vpn::directory {
 
 struct DirectoryFrameError {
@@ -39,6 +41,7 @@ struct DirectoryFrameError {
   };
   Kind kind;
   std::string_view message() const;
+  std::string_view text() const { return message(); }
   friend bool operator==(const DirectoryFrameError&, const DirectoryFrameError&) = default;
 };
 
@@ -115,3 +118,6 @@ void prune_members(Records& records, const Members& members) {
 }
 
 }  // namespace mesh_vpn::directory
+
+template <>
+inline constexpr bool common::kFormatsAsText<mesh_vpn::directory::DirectoryFrameError> = true;

@@ -3,6 +3,7 @@
 #include <map>
 #include <set>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "home_directory_generated.h"
@@ -26,11 +27,11 @@ std::vector<Member> members(std::size_t n) {
 }
 
 std::string outcome(const std::expected<Bytes, DirectoryFrameError>& r) {
-  return r ? "built" : std::string(r.error().message());
+  return r ? "built" : fmt::format("{}", r.error());
 }
 template <typename T>
 std::string outcome(const std::expected<T, DirectoryFrameError>& r) {
-  return r ? "decoded" : std::string(r.error().message());
+  return r ? "decoded" : fmt::format("{}", r.error());
 }
 
 // A directory frame written directly with the generated builders, bypassing our checks.

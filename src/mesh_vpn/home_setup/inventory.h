@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/error_format.h"
 #include "mesh_vpn/ip_network.h"
 #include "mesh_vpn/config/home_records.h"
 #include "mesh_vpn/error.h"
@@ -41,6 +42,7 @@ class HomeSetupError {
   explicit HomeSetupError(Kind kind, std::string text = {}) : kind_(kind), text_(std::move(text)) {}
   Kind kind() const { return kind_; }
   std::string to_string() const;
+  std::string text() const { return to_string(); }
   friend bool operator==(const HomeSetupError&, const HomeSetupError&) = default;
 
  private:
@@ -108,3 +110,6 @@ IpAddress to_address(const platform::network_interfaces::AddressBytes& raw);
 bool network_less(const IpNetwork& a, const IpNetwork& b);
 
 }  // namespace mesh_vpn::home_setup
+
+template <>
+inline constexpr bool common::kFormatsAsText<mesh_vpn::home_setup::HomeSetupError> = true;

@@ -232,7 +232,7 @@ TEST(NetworkInventory, Bounds) {
     }
     lister.adapters.push_back(a);
   }
-  EXPECT_EQ(network_inventory(lister).error().to_string(), "network interface inventory exceeded its address bound");
+  EXPECT_EQ(fmt::format("{}", network_inventory(lister).error()), "network interface inventory exceeded its address bound");
 
   lister.adapters = {adapter("eth0", {{"10.0.0.1", 24}})};
   for (int i = 0; i < 33; ++i) lister.adapters[0].dns_servers.push_back(raw(fmt::format("10.0.1.{}", i + 1)));
