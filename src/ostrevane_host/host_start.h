@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/error_format.h"
 #include "mesh_vpn/config/validated.h"
 #include "mesh_vpn/identity.h"
 #include "mesh_vpn/ip_network.h"
@@ -67,6 +68,7 @@ struct HostStartSettings {
 struct StartError {
   common::Error error;
   std::optional<std::uint16_t> port_owned;
+  std::string text() const { return error.full_text(); }
 };
 
 // The absolute configuration path, whose parent is the configuration directory. "cannot resolve
@@ -82,3 +84,6 @@ std::expected<HostStartSettings, StartError> prepare_host_start(HostStartRequest
 std::expected<LauncherState, common::Error> prepare_launcher_key(const std::filesystem::path& admin_directory);
 
 }  // namespace ostrevane_host::host_start
+
+template <>
+inline constexpr bool common::kFormatsAsText<ostrevane_host::host_start::StartError> = true;

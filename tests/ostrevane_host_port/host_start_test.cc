@@ -1,6 +1,7 @@
 // The host start preparation; its first test binds the fixed administration port.
 #include "ostrevane_host/host_start.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/fake_lister.h"
@@ -34,7 +35,8 @@ TEST_F(HostStart, BindsTheAdministrationPortOnceAndFreesItOnFailure) {
   auto second = prepare_host_start(request(), lister);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().port_owned, 58443);
-  EXPECT_EQ(second.error().error.full_text(), "another program already uses the Ostrevane administration port 127.0.0.1:58443");
+  EXPECT_EQ(fmt::format("{}", second.error()),
+            "another program already uses the Ostrevane administration port 127.0.0.1:58443");
   first = std::unexpected(StartError{common::Error("released"), std::nullopt});
 
   // A failure after the bind (a malformed dns.toml) closes the listener again.
