@@ -46,4 +46,14 @@ std::expected<std::vector<IpNetwork>, VpnError> local_networks(net::InterfaceLis
   return networks;
 }
 
+std::expected<home_setup::InterfaceAddresses, home_setup::HomeSetupError> interface_addresses(const net::Adapter& interface) {
+  auto collected = home_setup::usable_interface_addresses(interface);
+  const std::vector<IpNetwork> all = collected.networks;
+  std::erase_if(collected.networks, [&](const IpNetwork& n) {
+    return n.prefix_length == n.max_prefix() &&
+           std::any_of(all.begin(), all.end(), [&](const IpNetwork& other) { return other != n && other.contains(n.address); });
+  });
+  return home_setup::bound_interface_addresses(std::move(collected));
+}
+
 }  // namespace mesh_vpn::home_inventory

@@ -4,6 +4,7 @@
 //
 //   auto interfaces = home_inventory::list_interfaces(lister);
 //   auto networks = home_inventory::local_networks(lister, *interfaces, tunnel_index);
+//   auto own = home_inventory::interface_addresses((*interfaces)[0]);   // code 2 or 3 on bounds
 #pragma once
 
 #include <cstddef>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "mesh_vpn/error.h"
+#include "mesh_vpn/home_setup/inventory.h"
 #include "mesh_vpn/ip_network.h"
 #include "platform/network_interfaces.h"
 
@@ -36,5 +38,11 @@ inline constexpr std::size_t kMaxRoutes = 4096;
 [[nodiscard]] std::expected<std::vector<IpNetwork>, VpnError> local_networks(
     platform::network_interfaces::InterfaceLister& lister,
     std::span<const platform::network_interfaces::Adapter> interfaces, std::optional<unsigned> excluded);
+
+// The usable addresses of one interface and its connected networks (as the home-connection
+// inventory collects them), without a host network (/32, /128) that lies inside another of its
+// networks. More than 32 addresses: AddressBound (2); more than 64 networks: NetworkBound (3).
+[[nodiscard]] std::expected<home_setup::InterfaceAddresses, home_setup::HomeSetupError> interface_addresses(
+    const platform::network_interfaces::Adapter& interface);
 
 }  // namespace mesh_vpn::home_inventory

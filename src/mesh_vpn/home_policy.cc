@@ -172,6 +172,21 @@ std::expected<std::uint64_t, VpnError> require_generation(std::uint64_t generati
   return generation;
 }
 
+std::expected<void, VpnError> validate_approved_network(const IpNetwork& network) {
+  if (!network.is_canonical() || network.prefix_length == 0) {
+    return std::unexpected(VpnError::config("Home approved network is not a canonical bounded route"));
+  }
+  if (intersects_any(network, reserved_address_space())) {
+    return std::unexpected(VpnError::config("Home approved network overlaps reserved address space"));
+  }
+  if (intersects_any(network, vpn_address_space())) {
+    return std::unexpected(VpnError::config("Home approved network overlaps the VPN address space"));
+  }
+  Size128 limit = network.is_ipv4() ? Size128{1} << 24 : Size128{1} << 96;
+  if (address_count(network) > limit) return std::unexpected(VpnError::config("Home approved network is wider than a home network"));
+  return {};
+}
+
 std::expected<void, VpnError> validate_approved_networks(const config::HostHomePolicy& policy) {
   if (auto r = config::validate_home_display_name(policy.display_name); !r) return r;
   if (auto r = policy.selected_interface.validate(); !r) return r;

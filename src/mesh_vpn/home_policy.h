@@ -59,6 +59,12 @@ std::expected<void, VpnError> validate_admitted_routes(const AdmittedHomePolicy&
 // In the reserved address space or in the VPN address space.
 bool is_reserved_address(const IpAddress& address);
 
+// One approved network, all `Config`, in this order: "Home approved network is not a canonical
+// bounded route" (host bits set, or a default route), "... overlaps reserved address space",
+// "... overlaps the VPN address space", "... is wider than a home network" (more than 2^24 IPv4
+// or 2^96 IPv6 addresses).
+[[nodiscard]] std::expected<void, VpnError> validate_approved_network(const IpNetwork& network);
+
 // The host's Home policy check, in this order: the display name, the selected interface, at
 // least one approved network, their total size (2^24 IPv4 and 2^96 IPv6 addresses at most),
 // then check_protected_endpoints_and_overlap.

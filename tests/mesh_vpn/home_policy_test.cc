@@ -15,6 +15,32 @@ std::string check(const AdmittedHomePolicy& p) {
   return r ? "valid" : r.error().to_string();
 }
 
+TEST(HomePolicy, OneApprovedNetwork) {
+  struct Case {
+    IpNetwork network;
+    const char* expected;
+  };
+  const Case cases[] = {
+      // 10.0.0.0/8 would hold the tunnel space 10.77.0.0/24: a /8 elsewhere is the widest.
+      {net("11.0.0.0", 8), "ok"},
+      {net("10.0.0.0", 8), "configuration error: Home approved network overlaps the VPN address space"},
+      {net("192.168.1.0", 24), "ok"},
+      {net("2001:db8::", 32), "ok"},
+      {net("12.0.0.0", 7), "configuration error: Home approved network is wider than a home network"},
+      {net("2001:db8::", 31), "configuration error: Home approved network is wider than a home network"},
+      {net("192.168.1.1", 24), "configuration error: Home approved network is not a canonical bounded route"},
+      {net("0.0.0.0", 0), "configuration error: Home approved network is not a canonical bounded route"},
+      {net("169.254.0.0", 16), "configuration error: Home approved network overlaps reserved address space"},
+      {net("fe80::", 64), "configuration error: Home approved network overlaps reserved address space"},
+      {net("10.77.0.0", 16), "configuration error: Home approved network overlaps the VPN address space"},
+      {net("fd77:a7c1:5e3b::", 48), "configuration error: Home approved network overlaps the VPN address space"},
+  };
+  for (const auto& c : cases) {
+    auto r = home_policy::validate_approved_network(c.network);
+    EXPECT_EQ(r ? std::string("ok") : r.error().to_string(), c.expected) << c.network.to_string();
+  }
+}
+
 TEST(HomePolicy, AdmittedRoutes) {
   AdmittedHomePolicy internet{.routes = {net("0.0.0.0", 0), net("::", 0)},
                               .home_networks = {net("192.168.1.0", 24), net("2001:db8::", 64)},

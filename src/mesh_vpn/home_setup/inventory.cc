@@ -7,6 +7,7 @@
 
 #include "common/ip_network.h"
 #include "mesh_vpn/config/toml_fields.h"
+#include "mesh_vpn/home_policy.h"
 
 namespace mesh_vpn::home_setup {
 namespace {
@@ -115,23 +116,36 @@ std::vector<IpAddress> upstream_resolvers(const std::optional<IpAddress>& strict
   return out;
 }
 
-std::expected<std::pair<std::vector<IpNetwork>, std::vector<IpAddress>>, HomeSetupError> collect_interface_addresses(
-    const net::Adapter& adapter) {
-  std::vector<IpNetwork> networks;
-  std::vector<IpAddress> addresses;
+InterfaceAddresses usable_interface_addresses(const net::Adapter& adapter) {
+  InterfaceAddresses out;
   for (const auto& raw : adapter.addresses) {
     IpAddress a = to_address(raw.address);
     if (!usable_unicast(a)) continue;
-    addresses.push_back(a);
-    networks.push_back(IpNetwork{a, raw.prefix}.masked());
+    IpNetwork network = IpNetwork{a, raw.prefix}.masked();
+    // An address whose network could not be approved (reserved or tunnel space, too wide)
+    // carries no home network.
+    if (!home_policy::validate_approved_network(network)) continue;
+    out.addresses.push_back(a);
+    out.networks.push_back(network);
   }
-  sort_unique(addresses);
-  sort_unique(networks);
-  if (addresses.size() > kMaxAddresses) return std::unexpected(HomeSetupError(HomeSetupError::Kind::AddressBound));
-  if (networks.size() > kMaxConnectedNetworks) {
+  sort_unique(out.addresses);
+  sort_unique(out.networks);
+  return out;
+}
+
+std::expected<InterfaceAddresses, HomeSetupError> bound_interface_addresses(InterfaceAddresses collected) {
+  if (collected.addresses.size() > kMaxAddresses) return std::unexpected(HomeSetupError(HomeSetupError::Kind::AddressBound));
+  if (collected.networks.size() > kMaxConnectedNetworks) {
     return std::unexpected(HomeSetupError(HomeSetupError::Kind::NetworkBound));
   }
-  return std::pair{std::move(networks), std::move(addresses)};
+  return collected;
+}
+
+std::expected<std::pair<std::vector<IpNetwork>, std::vector<IpAddress>>, HomeSetupError> collect_interface_addresses(
+    const net::Adapter& adapter) {
+  auto collected = bound_interface_addresses(usable_interface_addresses(adapter));
+  if (!collected) return std::unexpected(collected.error());
+  return std::pair{std::move(collected->networks), std::move(collected->addresses)};
 }
 
 std::expected<HomeNetworkInventory, HomeSetupError> network_inventory(net::InterfaceLister& lister) {

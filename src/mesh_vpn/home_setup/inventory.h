@@ -80,7 +80,18 @@ inline constexpr std::size_t kMaxResolvers = 32;
 // an individual non-zero hardware address) and the resolvers of the eligible ones.
 std::expected<HomeNetworkInventory, HomeSetupError> network_inventory(platform::network_interfaces::InterfaceLister& lister);
 
-// The usable unicast addresses of one adapter and their networks.
+// The usable unicast addresses of one adapter (neither unspecified, loopback, broadcast,
+// link-local nor multicast, in a network that could be approved) and their networks, sorted and
+// distinct, unbounded.
+struct InterfaceAddresses {
+  std::vector<mesh_vpn::IpNetwork> networks;
+  std::vector<mesh_vpn::IpAddress> addresses;
+};
+InterfaceAddresses usable_interface_addresses(const platform::network_interfaces::Adapter& adapter);
+// At most 32 addresses (AddressBound), then at most 64 networks (NetworkBound).
+std::expected<InterfaceAddresses, HomeSetupError> bound_interface_addresses(InterfaceAddresses collected);
+
+// The usable unicast addresses of one adapter and their networks, bounded.
 std::expected<std::pair<std::vector<mesh_vpn::IpNetwork>, std::vector<mesh_vpn::IpAddress>>, HomeSetupError>
 collect_interface_addresses(const platform::network_interfaces::Adapter& adapter);
 
