@@ -153,6 +153,15 @@ std::expected<void, VpnError> validate_admitted_routes(const AdmittedHomePolicy&
   return {};
 }
 
+bool any_virtual_endpoint(const AdmittedHomePolicy& policy, std::span<const IpAddress> first, std::span<const IpAddress> second,
+                          std::span<const IpAddress> third) {
+  auto endpoint = [&](const IpAddress& a) { return std::ranges::find(policy.virtual_dns, a) != policy.virtual_dns.end(); };
+  for (auto list : {first, second, third}) {
+    if (std::ranges::any_of(list, endpoint)) return true;
+  }
+  return false;
+}
+
 bool is_reserved_address(const IpAddress& address) {
   auto in = [&](std::span<const IpNetwork> set) {
     return std::any_of(set.begin(), set.end(), [&](const IpNetwork& n) { return n.contains(address); });

@@ -56,6 +56,10 @@ std::expected<void, VpnError> validate_scope(std::string_view mode_name, std::sp
 // With `StrictHome` the admitted routes less the two virtual DNS host routes, else unchanged.
 std::vector<IpNetwork> home_only_scope(const AdmittedHomePolicy& policy);
 std::expected<void, VpnError> validate_admitted_routes(const AdmittedHomePolicy& policy);
+// True when an address of the lists, walked in order, is one of the policy's virtual endpoints
+// (same family and bytes: 10.77.0.1 is not ::ffff:10.77.0.1).
+bool any_virtual_endpoint(const AdmittedHomePolicy& policy, std::span<const IpAddress> first,
+                          std::span<const IpAddress> second = {}, std::span<const IpAddress> third = {});
 // In the reserved address space or in the VPN address space.
 bool is_reserved_address(const IpAddress& address);
 

@@ -99,6 +99,19 @@ TEST(HomePolicy, AdmittedRoutes) {
   for (const Case& c : cases) EXPECT_EQ(check(c.policy), c.result);
 }
 
+TEST(HomePolicy, AnyVirtualEndpoint) {
+  AdmittedHomePolicy policy{.virtual_dns = {ip::make_address("10.77.0.1"), ip::make_address("fd77:a7c1:5e3b::1")}};
+  std::vector<IpAddress> none{ip::make_address("192.168.1.1")};
+  std::vector<IpAddress> mapped{ip::make_address("::ffff:10.77.0.1")};
+  std::vector<IpAddress> v4{ip::make_address("10.77.0.1")};
+  std::vector<IpAddress> v6{ip::make_address("fd77:a7c1:5e3b::1")};
+  EXPECT_FALSE(home_policy::any_virtual_endpoint(policy, none, mapped));
+  EXPECT_TRUE(home_policy::any_virtual_endpoint(policy, none, mapped, v4));
+  EXPECT_TRUE(home_policy::any_virtual_endpoint(policy, v6));
+  EXPECT_FALSE(home_policy::any_virtual_endpoint(policy, {}));
+  EXPECT_FALSE(home_policy::any_virtual_endpoint(AdmittedHomePolicy{}, v4, v6));
+}
+
 TEST(HomePolicy, ReservedAddresses) {
   for (const char* a : {"0.1.2.3", "127.0.0.1", "169.254.9.9", "224.0.0.251", "255.255.255.255", "::", "::1", "fe80::1",
                         "ff02::1", "10.77.0.1", "fd77:a7c1:5e3b::42"}) {

@@ -194,6 +194,11 @@ TEST(NetworkConfigRead, AbsentAndUnknownParts) {
   auto extra = NetworkConfig::from_toml("zone = 5\r\nDHT = { k = 1 }\r\n" + edited("k = 20", "k = 20\r\nextra = \"x\""));
   ASSERT_TRUE(extra.has_value()) << extra.error();
   EXPECT_EQ(*extra, base);
+  // A difficulty table takes its eight keys; any other key is ignored.
+  auto extra_difficulty_key =
+      NetworkConfig::from_toml(edited("[difficulty.relay_handshake]", "[difficulty.relay_handshake]\r\nwork_factor = 99"));
+  ASSERT_TRUE(extra_difficulty_key.has_value()) << extra_difficulty_key.error();
+  EXPECT_EQ(*extra_difficulty_key, base);
   auto short_dht = NetworkConfig::from_toml(edited("allow_discovery_by_other_relays = true", "")).value();
   EXPECT_TRUE(short_dht.dht.allow_discovery_by_other_relays);
   auto positional = NetworkConfig::from_toml("scaling = [100000, 60, 7]\r\n" + without_table("[scaling]"));

@@ -1,0 +1,35 @@
+// The earliest expiry of the circuit attempt ledger: every recorded attempt expires one ledger
+// lifetime after it was recorded (monotonic clock).
+//
+//   auto wake = attempt_ledger::next_expiry(ledger.entries, ledger.lifetime, &Attempt::recorded_at);
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <ranges>
+
+namespace relay_lib::circuit::attempt_ledger {
+
+using Instant = std::chrono::steady_clock::time_point;
+
+// `at` + `lifetime`, saturating at the largest instant.
+inline Instant expiry(Instant at, std::chrono::steady_clock::duration lifetime) {
+  if (lifetime > Instant::max() - at) return Instant::max();
+  return at + lifetime;
+}
+
+// The smallest recorded instant plus `lifetime` over the entries (`recorded_at` maps an entry to
+// its instant); on a tie the entry met first stays. None for no entries.
+template <std::ranges::input_range Entries, typename Project = std::identity>
+std::optional<Instant> next_expiry(const Entries& entries, std::chrono::steady_clock::duration lifetime, Project recorded_at = {}) {
+  std::optional<Instant> earliest;
+  for (const auto& entry : entries) {
+    Instant at = expiry(std::invoke(recorded_at, entry), lifetime);
+    if (!earliest || at < *earliest) earliest = at;
+  }
+  return earliest;
+}
+
+}  // namespace relay_lib::circuit::attempt_ledger
