@@ -2,10 +2,7 @@
 // once over the kernel's own addresses in a network namespace of the test's own.
 #include "mesh_vpn/home_inventory.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -72,7 +69,6 @@ TEST(HomeInterfaceAddresses, UsableAddressesAndTheirNetworks) {
 // module) with a home address and a link-local one, then a host address beside them. The status
 // is the number of the check that failed (77: no namespace can be made here).
 int addresses_in_namespace(const std::filesystem::path& dir) {
-  if (!support::enter_network_namespace()) return 77;
   if (std::system("ip link set lo up && ip link add hinva type bridge && ip link set hinva up && "
                   "ip address add 192.168.1.20/24 dev hinva && ip address add 169.254.3.4/16 dev hinva") != 0)
     return 1;
@@ -93,15 +89,9 @@ int addresses_in_namespace(const std::filesystem::path& dir) {
 
 TEST(HomeInterfaceAddresses, TheKernelsAddressesInANamespaceOfItsOwn) {
   support::TempDir dir;
-  std::fflush(nullptr);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) ::_exit(addresses_in_namespace(dir.path()));
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no network namespace can be made here";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the check that failed";
+  int status = support::status_in_own_namespace([&] { return addresses_in_namespace(dir.path()); });
+  if (status == 77) GTEST_SKIP() << "no network namespace can be made here";
+  EXPECT_EQ(status, 0) << "the check that failed";
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 // A network namespace of the calling process alone, for tests that add links, addresses and
 // routes of their own. Call it in a forked child: the namespace ends with the child.
 //
-//   if (::fork() == 0) ::_exit(support::enter_network_namespace() ? run_steps() : 77);
+//   int status = support::status_in_own_namespace([&] { return run_steps(); });
+//   if (status == 77) GTEST_SKIP() << "no network namespace can be made here";
 #pragma once
 
 #include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <string>
 
@@ -27,6 +30,20 @@ inline bool enter_network_namespace() {
   return ::unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0 && write_proc("/proc/self/setgroups", "deny") &&
          write_proc("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") &&
          write_proc("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
+}
+
+// Runs `steps` (returning a status, 0 for success) in a forked child with a namespace of its own
+// and gives its exit status: 77 when no namespace can be made here, -1 when the child did not
+// exit normally.
+template <typename Steps>
+int status_in_own_namespace(Steps&& steps) {
+  std::fflush(nullptr);
+  pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) ::_exit(enter_network_namespace() ? steps() : 77);
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
 }
 
 }  // namespace support

@@ -157,7 +157,6 @@ TEST(HomeEnvironmentInventory, BoundsAndFailures) {
 // module), the second one excluded. The status is the number of the check that failed (77: no
 // namespace can be made here).
 int inventory_in_namespace(const std::filesystem::path& dir) {
-  if (!support::enter_network_namespace()) return 77;
   if (std::system("ip link set lo up && ip link add hinv0 type bridge && ip link set hinv0 up && "
                   "ip address add 192.0.2.7/24 dev hinv0 && ip address add 2001:db8:7::7/64 dev hinv0 nodad && "
                   "ip route add 198.51.100.0/24 dev hinv0 && ip -6 route add 2001:db8:9::/48 dev hinv0 && "
@@ -184,15 +183,9 @@ int inventory_in_namespace(const std::filesystem::path& dir) {
 
 TEST(HomeEnvironmentInventory, TheKernelsInterfacesAndRoutesInANamespaceOfItsOwn) {
   support::TempDir dir;
-  std::fflush(nullptr);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) ::_exit(inventory_in_namespace(dir.path()));
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no network namespace can be made here";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the check that failed";
+  int status = support::status_in_own_namespace([&] { return inventory_in_namespace(dir.path()); });
+  if (status == 77) GTEST_SKIP() << "no network namespace can be made here";
+  EXPECT_EQ(status, 0) << "the check that failed";
 }
 
 }  // namespace
