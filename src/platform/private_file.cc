@@ -51,7 +51,7 @@ std::expected<void, Failure> write_temporary(const std::filesystem::path& tempor
   return {};
 }
 
-std::expected<void, Failure> replace_through(const std::filesystem::path& temporary, const std::filesystem::path& target,
+std::expected<void, Failure> install_through(const std::filesystem::path& temporary, const std::filesystem::path& target,
                                              std::span<const std::uint8_t> bytes) {
   if (auto written = write_temporary(temporary, bytes); !written) return written;
   if (::rename(temporary.c_str(), target.c_str()) != 0) {
@@ -137,17 +137,22 @@ std::filesystem::path temporary_path(const std::filesystem::path& target, std::s
   return target.parent_path() / fmt::format("{}{:x}", prefix, common::random::u64());
 }
 
+std::expected<void, Failure> replace_through(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
+                                             const std::filesystem::path& temporary) {
+  return install_through(temporary, target, bytes);
+}
+
 std::expected<void, Failure> replace(const std::filesystem::path& target, std::span<const std::uint8_t> bytes) {
-  return replace_through(temporary_path(target), target, bytes);
+  return install_through(temporary_path(target), target, bytes);
 }
 
 std::expected<void, Failure> replace(const std::filesystem::path& target, std::string_view bytes) {
-  return replace_through(temporary_path(target), target, as_bytes(bytes));
+  return install_through(temporary_path(target), target, as_bytes(bytes));
 }
 
 std::expected<void, Failure> replace(const std::filesystem::path& target, std::string_view bytes,
                                      std::string_view temporary_prefix) {
-  return replace_through(temporary_path(target, temporary_prefix), target, as_bytes(bytes));
+  return install_through(temporary_path(target, temporary_prefix), target, as_bytes(bytes));
 }
 
 std::expected<void, Failure> create_new(const std::filesystem::path& target, std::span<const std::uint8_t> bytes) {

@@ -97,6 +97,13 @@ std::filesystem::path temporary_path(const std::filesystem::path& target, std::s
 [[nodiscard]] std::expected<void, Failure> replace(const std::filesystem::path& target, std::string_view bytes);
 [[nodiscard]] std::expected<void, Failure> replace(const std::filesystem::path& target, std::string_view bytes,
                                                    std::string_view temporary_prefix);
+// `replace` through a temporary file of a fixed name (in the target's directory), for a reader
+// that knows the name: it is created new, so one that already exists fails the write with
+// `CreateTemporary` (EEXIST) and is left alone; one this call created is removed on any later
+// failure.
+[[nodiscard]] std::expected<void, Failure> replace_through(const std::filesystem::path& target,
+                                                           std::span<const std::uint8_t> bytes,
+                                                           const std::filesystem::path& temporary);
 // Creates `target` with `bytes`, never replacing an existing file: the complete temporary file is
 // linked to the name, so a reader never sees a short file and an interrupted write leaves none.
 // A name already taken fails with `Install` and EEXIST (`error.already_exists()`).
