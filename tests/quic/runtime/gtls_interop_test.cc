@@ -44,6 +44,40 @@ class Gtls : public RuntimeTest {
     return std::move(*established);
   }
 
+  // Fetches a seeded 50 MB file from a gtlsserver started with `server_args`, checking every byte
+  // as it arrives; with loss asked of the server, the loss must have been real.
+  void fetch_seeded_file(std::vector<std::string> server_args, std::uint64_t seed, std::chrono::seconds limit,
+                         bool lossy) {
+    constexpr std::size_t kSize = 50u << 20;
+    GtlsServer server(std::move(server_args));
+    ASSERT_TRUE(server.listening());
+    const auto file = seeded_bytes(kSize, seed);
+    write_file(server.htdocs() / "seeded.bin", file);
+    auto endpoint = client_endpoint();
+    auto connection = connect(endpoint, server);
+    ASSERT_TRUE(connection);
+    h3::Session session(*connection);
+    std::uint64_t mismatch = std::numeric_limits<std::uint64_t>::max();
+    auto fetched = await(session.get("localhost", "/seeded.bin",
+                                     [&](std::uint64_t offset, std::span<const std::uint8_t> data) {
+                                       if (offset + data.size() > file.size() ||
+                                           std::memcmp(file.data() + offset, data.data(), data.size()) != 0) {
+                                         mismatch = offset;
+                                         return false;
+                                       }
+                                       return true;
+                                     }),
+                         limit);
+    EXPECT_EQ(fetched.error, "");
+    EXPECT_EQ(mismatch, std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(fetched.status, std::optional<int>(200));
+    EXPECT_EQ(fetched.bytes, kSize);
+    EXPECT_TRUE(fetched.complete);
+    if (lossy) {
+      EXPECT_GT(connection->stats().path.lost_packets, 0u);  // the loss was real
+    }
+  }
+
   GtlsClientTls tls_;
 };
 
@@ -83,60 +117,10 @@ TEST_F(Gtls, DroppingTheLastHandleClosesWithCodeZeroAndTheEndpointHearsOneDraine
   await(endpoint.wait_idle(), 15s);
 }
 
-TEST_F(Gtls, ASeededFileIsFetchedByteExact) {
-  constexpr std::size_t kSize = 50u << 20;
-  GtlsServer server;
-  ASSERT_TRUE(server.listening());
-  const auto file = seeded_bytes(kSize, 5);
-  write_file(server.htdocs() / "seeded.bin", file);
-  auto endpoint = client_endpoint();
-  auto connection = connect(endpoint, server);
-  ASSERT_TRUE(connection);
-  h3::Session session(*connection);
-  std::uint64_t mismatch = std::numeric_limits<std::uint64_t>::max();
-  auto fetched = await(session.get("localhost", "/seeded.bin",
-                                   [&](std::uint64_t offset, std::span<const std::uint8_t> data) {
-                                     if (offset + data.size() > file.size() ||
-                                         std::memcmp(file.data() + offset, data.data(), data.size()) != 0) {
-                                       mismatch = offset;
-                                       return false;
-                                     }
-                                     return true;
-                                   }),
-                       180s);
-  EXPECT_EQ(fetched.error, "");
-  EXPECT_EQ(mismatch, std::numeric_limits<std::uint64_t>::max());
-  EXPECT_EQ(fetched.status, std::optional<int>(200));
-  EXPECT_EQ(fetched.bytes, kSize);
-  EXPECT_TRUE(fetched.complete);
-}
+TEST_F(Gtls, ASeededFileIsFetchedByteExact) { fetch_seeded_file({}, 5, 180s, false); }
 
 TEST_F(Gtls, ASeededFileIsFetchedByteExactThroughLossBothWays) {
-  constexpr std::size_t kSize = 50u << 20;
-  GtlsServer server({"--tx-loss=0.03", "--rx-loss=0.03"});
-  ASSERT_TRUE(server.listening());
-  const auto file = seeded_bytes(kSize, 6);
-  write_file(server.htdocs() / "seeded.bin", file);
-  auto endpoint = client_endpoint();
-  auto connection = connect(endpoint, server);
-  ASSERT_TRUE(connection);
-  h3::Session session(*connection);
-  std::uint64_t mismatch = std::numeric_limits<std::uint64_t>::max();
-  auto fetched = await(session.get("localhost", "/seeded.bin",
-                                   [&](std::uint64_t offset, std::span<const std::uint8_t> data) {
-                                     if (offset + data.size() > file.size() ||
-                                         std::memcmp(file.data() + offset, data.data(), data.size()) != 0) {
-                                       mismatch = offset;
-                                       return false;
-                                     }
-                                     return true;
-                                   }),
-                       300s);
-  EXPECT_EQ(fetched.error, "");
-  EXPECT_EQ(mismatch, std::numeric_limits<std::uint64_t>::max());
-  EXPECT_EQ(fetched.bytes, kSize);
-  EXPECT_TRUE(fetched.complete);
-  EXPECT_GT(connection->stats().path.lost_packets, 0u);  // the loss was real
+  fetch_seeded_file({"--tx-loss=0.03", "--rx-loss=0.03"}, 6, 300s, true);
 }
 
 // Established connections with pacing admission on have budget left while idle: the driver must
