@@ -52,6 +52,7 @@ struct Logger {
   Filter filter;
   std::vector<std::shared_ptr<Sink>> sinks;
   std::atomic<int> max_level{0};
+  std::atomic<std::uint64_t> generation{1};  // raised by every install(): cached answers are stale
 };
 
 Logger& logger() {
@@ -135,26 +136,7 @@ bool ConsoleSink::colour_from_environment(int fd) {
   return (v == nullptr || *v == '\0') && ::isatty(fd) == 1;
 }
 
-std::string escape_controls(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const utf8::Step step = utf8::step(text, i);
-    if (step.kind != utf8::StepKind::Scalar || !utf8::is_control(step.scalar)) {
-      out.append(text.substr(i, step.length));
-    } else {
-      switch (step.scalar) {
-        case 0: out += "\\0"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        default: fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(step.scalar));
-      }
-    }
-    i += step.length;
-  }
-  return out;
-}
+std::string escape_controls(std::string_view text) { return utf8::escape_controls(text); }
 
 std::string format_plain(const Event& event) {
   std::string line =
@@ -222,6 +204,7 @@ void install(Filter filter, std::vector<std::shared_ptr<Sink>> sinks) {
   l.max_level = static_cast<int>(filter.max_level());
   l.filter = std::move(filter);
   l.sinks = std::move(sinks);
+  l.generation.fetch_add(1, std::memory_order_release);
 }
 
 void add_sink(std::shared_ptr<Sink> sink) {
@@ -241,6 +224,17 @@ bool enabled(Level level, std::string_view target) {
   if (static_cast<int>(level) > l.max_level.load(std::memory_order_relaxed)) return false;
   std::shared_lock lock(l.mutex);
   return l.filter.enabled(level, target);
+}
+
+bool CachedEnabled::operator()() const {
+  auto generation = logger().generation.load(std::memory_order_acquire);
+  auto cached = cached_.load(std::memory_order_relaxed);
+  if ((cached >> 1) == generation) return (cached & 1) != 0;
+  // An install() between the two loads leaves an answer under the older generation, which the
+  // next check finds stale and asks again.
+  bool answer = enabled(level_, target_);
+  cached_.store((generation << 1) | (answer ? 1 : 0), std::memory_order_relaxed);
+  return answer;
 }
 
 void emit_fields(Level level, std::string_view target, std::string_view message, std::vector<Field> fields) {

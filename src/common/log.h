@@ -9,6 +9,7 @@
 // specific directive wins. Sinks are installed once per process mode (console, file, capture).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
@@ -130,6 +131,25 @@ void add_sink(std::shared_ptr<Sink> sink);
 void remove_sink(const std::shared_ptr<Sink>& sink);
 
 bool enabled(Level level, std::string_view target);
+
+// The answer of enabled(level, target) for one fixed pair, kept until the next install(): a hot
+// path (a per-packet trace) then pays one atomic load per check instead of the filter's lock.
+//
+//   static common::log::CachedEnabled trace_on(common::log::Level::Trace, "vantorlink::packet_path");
+//   if (trace_on()) ...
+class CachedEnabled {
+ public:
+  // `target` must outlive the cache (a literal).
+  constexpr CachedEnabled(Level level, std::string_view target) : level_(level), target_(target) {}
+  bool operator()() const;
+
+ private:
+  Level level_;
+  std::string_view target_;
+  // (filter generation << 1) | answer; generation 0 is never current, so 0 means "not asked yet".
+  mutable std::atomic<std::uint64_t> cached_{0};
+};
+
 void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
 // The same with fields assembled at run time (some left out).
 void emit_fields(Level level, std::string_view target, std::string_view message, std::vector<Field> fields);

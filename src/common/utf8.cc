@@ -87,6 +87,38 @@ std::string_view truncate(std::string_view text, std::size_t max_bytes) {
   return text.substr(0, cut);
 }
 
+namespace {
+
+std::string escape(std::string_view text, bool untrusted) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const Step at = step(text, i);
+    if (untrusted && at.kind != StepKind::Scalar) {
+      for (unsigned char byte : text.substr(i, at.length)) fmt::format_to(std::back_inserter(out), "\\x{{{:02x}}}", byte);
+    } else if (untrusted && at.scalar == '\\') {
+      out += "\\\\";
+    } else if (at.kind != StepKind::Scalar || !is_control(at.scalar)) {
+      out.append(text.substr(i, at.length));
+    } else {
+      switch (at.scalar) {
+        case 0: out += "\\0"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        default: fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(at.scalar));
+      }
+    }
+    i += at.length;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string escape_controls(std::string_view text) { return escape(text, false); }
+std::string escape_untrusted(std::string_view text) { return escape(text, true); }
+
 std::string lossy(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -62,6 +62,13 @@ std::optional<std::vector<char32_t>> code_points(std::string_view text);
 // continuation bytes at the cut are left out with the character they belong to.
 std::string_view truncate(std::string_view text, std::size_t max_bytes);
 
+// `text` with its control characters (general category Cc) written as escapes: "\0", "\t", "\n",
+// "\r", the others as "\u{1b}"; other bytes pass unchanged (the logger's `escape_controls`).
+std::string escape_controls(std::string_view text);
+// The same, and also every byte of an ill-formed sequence as "\x{ff}" and a backslash as "\\",
+// so that whatever bytes a peer sent can be told back from the text shown.
+std::string escape_untrusted(std::string_view text);
+
 // The text with each ill-formed sequence (and a sequence cut short at the end) replaced by U+FFFD.
 std::string lossy(std::string_view text);
 std::string lossy(std::span<const std::uint8_t> bytes);

@@ -75,6 +75,19 @@ TEST(Log, CaptureSinkReceivesFilteredEventsWithFields) {
   log::install(*log::Filter::parse(""), {});
 }
 
+TEST(Log, CachedAnswerFollowsEachInstall) {
+  log::CachedEnabled trace_on(Level::Trace, "vantorlink::packet_path");
+  log::install(*log::Filter::parse("warn"), {});
+  EXPECT_FALSE(trace_on());
+  log::install(*log::Filter::parse("warn,vantorlink::packet_path=trace"), {});
+  EXPECT_TRUE(trace_on());
+  EXPECT_TRUE(trace_on());
+  log::install(*log::Filter::parse("trace,vantorlink=info"), {});
+  EXPECT_FALSE(trace_on());
+  log::install(*log::Filter::parse(""), {});
+  EXPECT_FALSE(trace_on());
+}
+
 TEST(LogConsole, ColourOnATerminalUnlessNoColorIsNonEmpty) {
   common::UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   ASSERT_TRUE(master);

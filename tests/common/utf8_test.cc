@@ -103,6 +103,13 @@ TEST(Utf8, WhiteSpaceAndControls) {
   EXPECT_FALSE(is_control(U'\u00a0'));
 }
 
+// A peer's bytes: ill-formed UTF-8 byte by byte and the backslash too, so the shown text is
+// unambiguous; the logger's escaping leaves both as they are.
+TEST(Utf8, UntrustedTextIsEscapedByteForByte) {
+  EXPECT_EQ(escape_untrusted("a\nb\xff\xc3 \\x{ff} caf\xc3\xa9\x1b"), "a\\nb\\x{ff}\\x{c3} \\\\x{ff} caf\xc3\xa9\\u{1b}");
+  EXPECT_EQ(escape_controls("a\xff\\\n"), "a\xff\\\\n");
+}
+
 TEST(Utf8, TrimWhiteSpace) {
   struct Case {
     std::string text;

@@ -26,29 +26,14 @@
 #include "common/rt/notify.h"
 #include "common/rt/oneshot.h"
 #include "common/rt/runtime.h"
+#include "common_rt/support.h"
 
 namespace {
 namespace asio = boost::asio;
 namespace rt = common::rt;
 using namespace std::chrono_literals;
 
-std::unique_ptr<rt::Runtime> make_runtime(std::string name = "rt-test", std::size_t workers = 4) {
-  auto r = rt::Runtime::create({.name = std::move(name), .worker_threads = workers, .blocking_threads = 2});
-  EXPECT_TRUE(r) << r.error();
-  return std::move(*r);
-}
-
-template <typename T>
-T block_on(rt::Runtime& runtime, asio::awaitable<T> task) {
-  auto f = asio::co_spawn(runtime.executor(), std::move(task), asio::use_future);
-  EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
-  return f.get();
-}
-
-asio::awaitable<void> sleep(std::chrono::steady_clock::duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
+using namespace common_rt_test;
 
 std::multiset<std::string> thread_names() {
   std::multiset<std::string> names;
@@ -87,6 +72,26 @@ TEST(Runtime, NamedWorkersAndBlockingPool) {
   EXPECT_EQ(on_pool, "rt-named-blk");
   EXPECT_TRUE(runtime->shutdown(5s));
   EXPECT_EQ(thread_names().count("rt-named"), 0u);
+}
+
+// The current runtime is known on its workers and pool threads only, and each runtime's threads
+// name their own.
+TEST(Runtime, CurrentIsTheRuntimeOfTheCallingThread) {
+  EXPECT_FALSE(rt::Runtime::current());
+  auto first = make_runtime("rt-cur-a", 2);
+  auto second = make_runtime("rt-cur-b", 2);
+  auto current_is = [](rt::Runtime& r) {
+    return block_on(r, [](rt::Runtime& r) -> asio::awaitable<std::pair<bool, bool>> {
+      auto here = rt::Runtime::current();
+      auto pool = co_await r.spawn_blocking([] { return rt::Runtime::current(); });
+      co_return std::pair{here && *here == r.executor(), pool && *pool && **pool == r.executor()};
+    }(r));
+  };
+  EXPECT_EQ(current_is(*first), std::pair(true, true));
+  EXPECT_EQ(current_is(*second), std::pair(true, true));
+  std::optional<asio::any_io_executor> on_plain_thread;
+  std::thread([&] { on_plain_thread = rt::Runtime::current(); }).join();
+  EXPECT_FALSE(on_plain_thread);
 }
 
 TEST(Runtime, ShutdownDestroysPendingTasksAndBoundsAStuckThread) {
@@ -212,6 +217,105 @@ TEST(Notify, NotifyOneReachingADroppedWaiterPassesOn) {
   }
   EXPECT_TRUE(first.notified());
   block_on(*runtime, first.wait());
+}
+
+// A waiter kept outside the task that waits on it, dropped while that wait is suspended: the task
+// ends there (its frame is destroyed, it never resumes), and the Notify serves later waits.
+TEST(Notify, DroppingAWaiterWhoseWaitIsSuspendedEndsThatTask) {
+  auto runtime = make_runtime();
+  rt::Notify notify;
+  auto outside = std::make_unique<rt::Notify::Waiter>(notify.waiter());
+  struct Mark {
+    std::atomic<int>* gone;
+    ~Mark() { ++*gone; }
+  };
+  std::atomic<int> gone{0}, resumed{0}, suspended{0};
+  asio::co_spawn(runtime->executor(), [](rt::Notify::Waiter& w, std::atomic<int>& g, std::atomic<int>& r,
+                                         std::atomic<int>& s) -> asio::awaitable<void> {
+    Mark mark{&g};
+    ++s;
+    co_await w.wait();
+    ++r;
+  }(*outside, gone, resumed, suspended), asio::detached);
+  while (suspended == 0) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(20ms);  // into the wait
+  outside.reset();
+  for (int i = 0; i < 1000 && gone == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(gone, 1);
+  EXPECT_EQ(resumed, 0);
+  notify.notify_one();
+  block_on(*runtime, notify.notified());
+}
+
+// Tasks that wait with short deadlines, so that aborts race the notifications from two plain
+// threads: every notify_one is taken by exactly one wait (one that was aborted after the
+// notification reached it passes it on), and a notify_waiters after the last update wakes all.
+TEST(Notify, NoNotificationIsLostWhileWaitsAreAbortedOnManyThreads) {
+  auto runtime = make_runtime("rt-notify", 4);
+  constexpr int kTasks = 16;
+  rt::Notify tokens;
+  std::atomic<int> served{0};
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < kTasks; ++i) {
+    done.push_back(asio::co_spawn(runtime->executor(), [](rt::Notify& n, std::atomic<int>& s, int i) -> asio::awaitable<void> {
+      for (;;) {
+        auto w = n.waiter();
+        if (i % 2 == 0) {
+          co_await w.wait();
+          break;
+        }
+        if (co_await rt::with_deadline(w.wait(), std::chrono::microseconds(200 + 50 * i))) break;
+      }
+      ++s;
+    }(tokens, served, i), asio::use_future));
+  }
+  std::vector<std::thread> notifiers;
+  for (int t = 0; t < 2; ++t) {
+    notifiers.emplace_back([&] {
+      for (int k = 0; k < kTasks / 2; ++k) {
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        tokens.notify_one();
+      }
+    });
+  }
+  for (auto& t : notifiers) t.join();
+  for (auto& f : done) ASSERT_EQ(f.wait_for(20s), std::future_status::ready) << served << " served";
+  EXPECT_EQ(served, kTasks);
+  auto r = block_on(*runtime, rt::with_deadline(tokens.notified(), 20ms));
+  EXPECT_FALSE(r) << "no permit beyond the notifications made";
+
+  rt::Notify update;
+  std::atomic<int> version{0}, woken{0};
+  done.clear();
+  for (int i = 0; i < kTasks; ++i) {
+    done.push_back(asio::co_spawn(runtime->executor(), [](rt::Notify& n, std::atomic<int>& v, std::atomic<int>& w,
+                                                          int i) -> asio::awaitable<void> {
+      for (;;) {
+        auto waiter = n.waiter();
+        if (v.load() == 1000) break;
+        if (i % 2 == 0) {
+          co_await waiter.wait();
+        } else {
+          (void)co_await rt::with_deadline(waiter.wait(), std::chrono::microseconds(100 + 30 * i));
+        }
+      }
+      ++w;
+    }(update, version, woken, i), asio::use_future));
+  }
+  for (int t = 0; t < 2; ++t) {
+    notifiers[t] = std::thread([&, t] {
+      for (int k = 0; k < 500; ++k) {
+        if (version.fetch_add(1) + 1 == 1000) {
+          update.notify_waiters();
+          return;
+        }
+        t == 0 ? update.notify_waiters() : update.notify_one();
+      }
+    });
+  }
+  for (auto& t : notifiers) t.join();
+  for (auto& f : done) ASSERT_EQ(f.wait_for(20s), std::future_status::ready) << woken << " woken";
+  EXPECT_EQ(woken, kTasks);
 }
 
 TEST(Deadline, AbortsAWaitAndPassesAResult) {

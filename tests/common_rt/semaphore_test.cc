@@ -69,6 +69,45 @@ TEST(Semaphore, AWaiterGetsThePermitGivenBack) {
   EXPECT_EQ(gate.available(), 1u);
 }
 
+TEST(Semaphore, WaitersAreServedInOrderAndCloseEndsTheirWaits) {
+  asio::io_context io;
+  rt::Semaphore gate(1);
+  auto held = gate.try_acquire();
+  std::vector<int> order;
+  std::vector<std::future<bool>> waits;
+  for (int i = 0; i < 3; ++i) {
+    waits.push_back(asio::co_spawn(io, [&gate, &order, i]() -> asio::awaitable<bool> {
+      auto permit = co_await gate.acquire();
+      if (permit) order.push_back(i);
+      co_return permit.has_value();
+    }, asio::use_future));
+    io.restart();
+    io.poll();
+  }
+  EXPECT_FALSE(gate.try_acquire()) << "queued waiters come before a try";
+  held->release();  // goes to the oldest waiter, whose permit goes on to the next as it ends
+  io.restart();
+  io.poll();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+
+  held = gate.try_acquire();
+  auto late = asio::co_spawn(io, [&gate]() -> asio::awaitable<bool> {
+    co_return (co_await gate.acquire()).has_value();
+  }, asio::use_future);
+  io.restart();
+  io.poll();
+  gate.close();
+  io.restart();
+  io.poll();
+  ASSERT_EQ(late.wait_for(0s), std::future_status::ready);
+  EXPECT_FALSE(late.get());
+  EXPECT_FALSE(gate.try_acquire());
+  EXPECT_TRUE(gate.closed());
+  held->release();  // a permit out at the close may still be given back
+  EXPECT_EQ(gate.available(), 1u);
+  EXPECT_FALSE(gate.try_acquire());
+}
+
 TEST(Semaphore, NeverMoreHoldersThanPermitsOnManyThreads) {
   auto runtime = rt::Runtime::create({.name = "sem-test", .worker_threads = 4});
   ASSERT_TRUE(runtime);

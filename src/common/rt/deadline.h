@@ -124,6 +124,13 @@ boost::asio::awaitable<std::expected<T, DeadlineElapsed>> with_deadline(boost::a
   return deadline_detail::race<T, DeadlineElapsed>(std::move(task), deadline_detail::sleep_for(timeout));
 }
 
+// The same race against a timer of the caller's (a Clock's sleep_until, which tests drive).
+template <typename T>
+boost::asio::awaitable<std::expected<T, DeadlineElapsed>> with_timer(boost::asio::awaitable<T> task,
+                                                                     boost::asio::awaitable<void> timer) {
+  return deadline_detail::race<T, DeadlineElapsed>(std::move(task), std::move(timer));
+}
+
 template <typename T>
 boost::asio::awaitable<std::expected<T, Cancelled>> until_cancelled(boost::asio::awaitable<T> task,
                                                                    CancellationToken token) {

@@ -1,99 +1,201 @@
 #include "common/rt/notify.h"
 
-#include <algorithm>
-#include <functional>
-#include <list>
+#include <atomic>
+#include <cstddef>
 #include <mutex>
-#include <optional>
+#include <new>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/append.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace common::rt {
 
 namespace asio = boost::asio;
-using Handler = asio::any_completion_handler<void(boost::system::error_code)>;
+using boost::system::error_code;
 
 namespace {
 
-// One suspended wait: the handler (which owns the waiting coroutine) and the executor it resumes
-// on, tracked as outstanding work so that the context keeps running while somebody waits.
-struct Pending {
-  std::mutex mutex;
-  std::optional<Handler> handler;
-  std::optional<asio::any_io_executor> executor;
+// The executor of an io_context, keeping its context running while a wait is suspended.
+using TrackedContextExecutor =
+    std::decay_t<decltype(asio::require(std::declval<asio::io_context::executor_type>(),
+                                        asio::execution::outstanding_work.tracked))>;
 
-  // Takes the handler out, once; nothing when it was already completed or destroyed.
-  std::optional<std::pair<Handler, asio::any_io_executor>> take() {
+// One wait at a time, suspended or completing, and reused by the waits that follow: the waiting
+// task's handler is kept in place, and the operation that posts its completion is made in memory
+// of the record. A steady-state wake-up on an io_context therefore allocates nothing, whichever
+// thread wakes it. (On other executors the post goes through the executor's own allocation.)
+//
+// Phases: Idle (free for the next wait); Armed (a handler is stored, cancellable); Taken (the
+// handler is on its way: posted, or being destroyed). Only the holder of Taken touches the handler.
+struct Record {
+  enum class Phase : std::uint8_t { Idle, Armed, Taken };
+  static constexpr std::size_t kHandlerBytes = 32;
+  static constexpr std::size_t kOpBytes = 192;
+
+  std::mutex mutex;
+  Phase phase = Phase::Idle;
+  std::uint64_t generation = 0;  // of the current wait: a stale abort finds another
+  std::uint64_t waiting_in = 0;  // the registry of the current wait's context
+  std::uint64_t known_to = 0;    // the registry that holds this record (one at a time, the last)
+  // Moves the handler out of `handler`, makes the record Idle and then completes the handler
+  // with `ec` (or destroys it when there is none).
+  void (*finish)(Record&, const error_code* ec) = nullptr;
+  std::variant<std::monostate, TrackedContextExecutor, asio::any_io_executor> executor;
+  alignas(std::max_align_t) std::byte handler[kHandlerBytes];
+  // Lent to the posted operation; given back before the handler runs.
+  alignas(std::max_align_t) std::byte op[kOpBytes];
+  std::atomic<bool> op_lent{false};
+
+  void set_idle() {
     std::lock_guard lock(mutex);
-    if (!handler) return std::nullopt;
-    std::pair<Handler, asio::any_io_executor> out(std::move(*handler), std::move(*executor));
-    handler.reset();
-    executor.reset();
-    return out;
-  }
-  // Posts the handler and lets go of the executor with the mutex held: a context going down
-  // takes every wait under this mutex, so it waits for a completion that another thread has
-  // begun, and is never destroyed while that thread still holds its executor.
-  void complete(boost::system::error_code ec) {
-    std::lock_guard lock(mutex);
-    if (!handler) return;
-    Handler h = std::move(*handler);
-    asio::any_io_executor ex = std::move(*executor);
-    handler.reset();
-    executor.reset();
-    asio::post(ex, asio::append(std::move(h), ec));
+    phase = Phase::Idle;
+    finish = nullptr;
   }
 };
 
-// Waits of one execution context, so that a context going down destroys the coroutines
-// suspended in them, as it does with its own pending operations (no frame outlives its context).
+template <typename H>
+void finish_as(Record& record, const error_code* ec) {
+  H* stored = std::launder(reinterpret_cast<H*>(record.handler));
+  H handler(std::move(*stored));
+  stored->~H();
+  record.set_idle();
+  if (ec != nullptr) std::move(handler)(*ec);  // may start the next wait on this record
+}
+
+// The allocator of the posted operation: the record's block when it is free and large enough.
+template <typename T>
+struct RecordAllocator {
+  using value_type = T;
+  Record* record;
+  explicit RecordAllocator(Record* r) noexcept : record(r) {}
+  template <typename U>
+  RecordAllocator(const RecordAllocator<U>& other) noexcept : record(other.record) {}
+
+  T* allocate(std::size_t n) {
+    if (n * sizeof(T) <= Record::kOpBytes && alignof(T) <= alignof(std::max_align_t) &&
+        !record->op_lent.exchange(true, std::memory_order_acquire))
+      return reinterpret_cast<T*>(record->op);
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t) noexcept {
+    if (reinterpret_cast<std::byte*>(p) == record->op) {
+      record->op_lent.store(false, std::memory_order_release);
+      return;
+    }
+    ::operator delete(p);
+  }
+  template <typename U>
+  bool operator==(const RecordAllocator<U>& other) const noexcept {
+    return record == other.record;
+  }
+};
+
+// The posted completion. Destroyed unrun (its context went down), it destroys the handler.
+struct Complete {
+  std::shared_ptr<Record> record;
+  error_code ec;
+
+  Complete(std::shared_ptr<Record> r, error_code e) : record(std::move(r)), ec(e) {}
+  Complete(Complete&&) noexcept = default;
+  Complete& operator=(Complete&&) = delete;
+  ~Complete() {
+    if (record) record->finish(*record, nullptr);
+  }
+  void operator()() {
+    std::shared_ptr<Record> r = std::move(record);
+    r->finish(*r, &ec);
+  }
+};
+
+// With the record's mutex held and the record Armed: posts the completion and lets go of the
+// executor under the mutex, so that a context going down (which takes every wait under this
+// mutex) waits for a completion another thread has begun, and is never destroyed while that
+// thread still holds its executor.
+void post_locked(const std::shared_ptr<Record>& record, error_code ec) {
+  record->phase = Record::Phase::Taken;
+  if (auto* context = std::get_if<TrackedContextExecutor>(&record->executor)) {
+    asio::require(*context, asio::execution::blocking.never, asio::execution::allocator(RecordAllocator<void>(record.get())))
+        .execute(Complete(record, ec));
+  } else {
+    asio::require(std::get<asio::any_io_executor>(record->executor), asio::execution::blocking.never)
+        .execute(Complete(record, ec));
+  }
+  record->executor = std::monostate{};
+}
+
+// Sits in the waiting task's cancellation slot; an abort of an earlier wait finds nothing.
+struct AbortWait {
+  std::weak_ptr<Record> record;
+  std::uint64_t generation;
+  void operator()(asio::cancellation_type) const {
+    auto r = record.lock();
+    if (!r) return;
+    std::lock_guard lock(r->mutex);
+    if (r->phase == Record::Phase::Armed && r->generation == generation) post_locked(r, asio::error::operation_aborted);
+  }
+};
+
+std::atomic<std::uint64_t> g_next_registry{1};
+
+// The records of waits on one execution context, so that a context going down destroys the
+// coroutines suspended in them, as it does with its own pending operations (no frame outlives its
+// context).
 class WaitRegistry final : public asio::execution_context::service {
  public:
   using key_type = WaitRegistry;
   static inline asio::execution_context::id id;
   explicit WaitRegistry(asio::execution_context& context) : service(context) {}
 
+  std::uint64_t serial() const { return serial_; }
+
   // False once the context is going down.
-  bool add(const std::shared_ptr<Pending>& pending) {
+  bool add(const std::shared_ptr<Record>& record) {
     std::lock_guard lock(mutex_);
     if (down_) return false;
-    if (waits_.size() >= 2 * live_hint_ + 16) {
-      std::erase_if(waits_, [](const auto& w) { return w.expired(); });
-      live_hint_ = waits_.size();
+    if (records_.size() >= 2 * live_hint_ + 16) {
+      std::erase_if(records_, [](const auto& w) { return w.expired(); });
+      live_hint_ = records_.size();
     }
-    waits_.push_back(pending);
+    records_.push_back(record);
     return true;
   }
 
  private:
   void shutdown() override {
-    std::vector<std::weak_ptr<Pending>> waits;
+    std::vector<std::weak_ptr<Record>> records;
     {
       std::lock_guard lock(mutex_);
       down_ = true;
-      waits.swap(waits_);
+      records.swap(records_);
     }
-    for (auto& weak : waits) {
-      if (auto pending = weak.lock()) {
-        auto h = pending->take();  // destroyed here, outside every lock
+    for (auto& weak : records) {
+      auto record = weak.lock();
+      if (!record) continue;
+      {
+        std::lock_guard lock(record->mutex);
+        if (record->phase != Record::Phase::Armed || record->waiting_in != serial_) continue;
+        record->phase = Record::Phase::Taken;
+        record->executor = std::monostate{};
       }
+      record->finish(*record, nullptr);  // the coroutine ends unfinished, outside every lock
     }
   }
 
+  const std::uint64_t serial_ = g_next_registry.fetch_add(1, std::memory_order_relaxed);
   std::mutex mutex_;
   bool down_ = false;
   std::size_t live_hint_ = 0;
-  std::vector<std::weak_ptr<Pending>> waits_;
+  std::vector<std::weak_ptr<Record>> records_;
 };
 
 }  // namespace
@@ -102,11 +204,15 @@ struct Notify::State {
   struct Entry {
     std::uint64_t id = 0;
     bool notified = false;
-    bool by_one = false;               // notified by notify_one: passed on when dropped unused
-    std::shared_ptr<Pending> pending;  // set while suspended in wait()
+    bool by_one = false;             // notified by notify_one: passed on when dropped unused
+    std::shared_ptr<Record> record;  // from the first wait on until the waiter goes
   };
   std::mutex mutex;
-  std::list<Entry> entries;  // registration order
+  // Registration order. A vector, so that a task that arms and waits over and over reuses one
+  // slot instead of allocating a node each time.
+  std::vector<Entry> entries;
+  // Records no waiter holds, Idle, for the next waits.
+  std::vector<std::shared_ptr<Record>> spare;
   std::uint64_t next_id = 1;
   bool permit = false;
 
@@ -116,17 +222,26 @@ struct Notify::State {
     return nullptr;
   }
 
-  // With the mutex held: notifies the oldest unnotified entry, or stores the permit. Returns
-  // the wait to complete once the mutex is released.
-  std::shared_ptr<Pending> notify_one_locked() {
+  // With the mutex held: completes the entry's suspended wait, if it is still suspended. False
+  // when there was none (not waiting yet, or the wait was aborted on its way).
+  static bool wake_locked(Entry& e) {
+    if (!e.record) return false;
+    std::lock_guard lock(e.record->mutex);
+    if (e.record->phase != Record::Phase::Armed) return false;
+    post_locked(e.record, {});
+    return true;
+  }
+
+  // With the mutex held: notifies the oldest unnotified entry, or stores the permit.
+  void notify_one_locked() {
     for (auto& e : entries) {
       if (e.notified) continue;
       e.notified = true;
-      e.by_one = true;
-      return std::move(e.pending);
+      // A suspended waiter uses the notification now; any other passes it on when dropped unused.
+      e.by_one = !wake_locked(e);
+      return;
     }
     permit = true;
-    return nullptr;
   }
 };
 
@@ -146,44 +261,51 @@ boost::asio::awaitable<void> Notify::notified() {
   co_await w.wait();
 }
 
+// The completions are posted under the mutex: posting never runs a handler in place.
 void Notify::notify_one() {
-  std::shared_ptr<Pending> p;
-  {
-    std::lock_guard lock(state_->mutex);
-    p = state_->notify_one_locked();
-  }
-  if (p) p->complete({});
+  std::lock_guard lock(state_->mutex);
+  state_->notify_one_locked();
 }
 
 void Notify::notify_waiters() {
-  std::vector<std::shared_ptr<Pending>> woken;
-  {
-    std::lock_guard lock(state_->mutex);
-    for (auto& e : state_->entries) {
-      if (e.notified) continue;
-      e.notified = true;
-      if (e.pending) woken.push_back(std::move(e.pending));
-    }
+  std::lock_guard lock(state_->mutex);
+  for (auto& e : state_->entries) {
+    if (e.notified) continue;
+    e.notified = true;
+    State::wake_locked(e);
   }
-  for (auto& p : woken) p->complete({});
 }
 
 Notify::Waiter::Waiter(Waiter&& other) noexcept : state_(std::move(other.state_)), id_(other.id_) {}
 
 Notify::Waiter::~Waiter() {
   if (!state_) return;
-  std::shared_ptr<Pending> pass_on;
+  std::shared_ptr<Record> record;
   {
     std::lock_guard lock(state_->mutex);
     for (auto it = state_->entries.begin(); it != state_->entries.end(); ++it) {
       if (it->id != id_) continue;
       bool unused_one = it->by_one;
+      record = std::move(it->record);
       state_->entries.erase(it);
-      if (unused_one) pass_on = state_->notify_one_locked();
+      if (unused_one) state_->notify_one_locked();
       break;
     }
+    if (record) {
+      std::unique_lock record_lock(record->mutex);
+      if (record->phase == Record::Phase::Idle) {
+        record_lock.unlock();
+        state_->spare.push_back(std::move(record));
+      } else if (record->phase == Record::Phase::Armed) {
+        // Dropped while its wait is suspended elsewhere: that wait ends unfinished, below.
+        record->phase = Record::Phase::Taken;
+        record->executor = std::monostate{};
+      } else {
+        record.reset();  // on its way: the posted completion holds it
+      }
+    }
   }
-  if (pass_on) pass_on->complete({});
+  if (record) record->finish(*record, nullptr);
 }
 
 bool Notify::Waiter::notified() const {
@@ -198,53 +320,70 @@ boost::asio::awaitable<void> Notify::Waiter::wait() {
   // the wait still suspended.
   State* state = state_.get();
   std::uint64_t id = id_;
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
+  return asio::async_initiate<decltype(asio::use_awaitable), void(error_code)>(
       [state, id](auto handler) {
-        auto executor = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-        auto immediately = [&](boost::system::error_code ec) {
-          asio::post(executor, asio::append(std::move(handler), ec));
-        };
-        std::unique_lock lock(state->mutex);
-        auto* e = state->find(id);
-        if (e == nullptr) {
-          lock.unlock();
-          immediately(asio::error::operation_aborted);
-          return;
-        }
-        if (e->notified || state->permit) {
-          if (!e->notified) {
-            state->permit = false;
-            e->notified = true;
-          }
-          e->by_one = false;  // consumed
-          lock.unlock();
-          immediately({});
-          return;
-        }
-        auto pending = std::make_shared<Pending>();
-        pending->handler.emplace(std::move(handler));
-        // The type-erased handler puts its own state into the caller's slot and forwards
-        // cancellation through a slot of its own: the abort goes there.
-        auto slot = pending->handler->get_cancellation_slot();
-        if (slot.is_connected()) {
-          // Holds the wait weakly: a stale slot handler never keeps anything alive.
-          slot.template emplace<std::function<void(asio::cancellation_type)>>(
-              [weak = std::weak_ptr<Pending>(pending)](asio::cancellation_type) {
-                if (auto p = weak.lock()) p->complete(asio::error::operation_aborted);
-              });
-        }
+        using H = decltype(handler);
+        static_assert(sizeof(H) <= Record::kHandlerBytes && alignof(H) <= alignof(std::max_align_t),
+                      "the waiting task's handler fits its wait record");
+        asio::any_io_executor executor = asio::get_associated_executor(handler);
         auto& registry = asio::use_service<WaitRegistry>(asio::query(executor, asio::execution::context));
-        pending->executor.emplace(std::move(executor));
-        if (!registry.add(pending)) {
-          lock.unlock();
-          auto dropped = pending->take();  // the context is going down: the coroutine ends unfinished
-          return;
+        auto slot = asio::get_associated_cancellation_slot(handler);
+
+        std::shared_ptr<Record> ended;  // a wait that ends unfinished, once every lock is given up
+        {
+          std::lock_guard lock(state->mutex);
+          auto* e = state->find(id);
+          std::shared_ptr<Record> record;
+          if (e != nullptr) {
+            if (!e->record) {
+              if (state->spare.empty()) {
+                e->record = std::make_shared<Record>();
+              } else {
+                e->record = std::move(state->spare.back());
+                state->spare.pop_back();
+              }
+            }
+            record = e->record;
+          } else {
+            record = std::make_shared<Record>();  // no such waiter: aborted below, on a record of its own
+          }
+          std::lock_guard record_lock(record->mutex);
+          new (record->handler) H(std::move(handler));
+          record->finish = &finish_as<H>;
+          record->generation++;
+          record->waiting_in = registry.serial();
+          if (auto* context = executor.target<asio::io_context::executor_type>()) {
+            record->executor = asio::require(*context, asio::execution::outstanding_work.tracked);
+          } else if (auto* tracked = executor.target<TrackedContextExecutor>()) {
+            record->executor = *tracked;
+          } else {
+            record->executor = asio::prefer(executor, asio::execution::outstanding_work.tracked);
+          }
+          record->phase = Record::Phase::Armed;
+
+          if (e == nullptr) {
+            post_locked(record, asio::error::operation_aborted);
+          } else if (e->notified || state->permit) {
+            if (!e->notified) {
+              state->permit = false;
+              e->notified = true;
+            }
+            e->by_one = false;  // consumed
+            post_locked(record, {});
+          } else if (record->known_to != registry.serial() && !registry.add(record)) {
+            // The context is going down: the coroutine ends unfinished.
+            record->phase = Record::Phase::Taken;
+            record->executor = std::monostate{};
+            e->record.reset();
+            ended = std::move(record);
+          } else {
+            record->known_to = registry.serial();
+            if (slot.is_connected()) slot.template emplace<AbortWait>(AbortWait{record, record->generation});
+          }
         }
-        e->pending = std::move(pending);
+        if (ended) ended->finish(*ended, nullptr);
       },
       asio::use_awaitable);
-  std::lock_guard lock(state->mutex);
-  if (auto* e = state->find(id)) e->by_one = false;  // the notification was used
 }
 
 }  // namespace common::rt

@@ -14,6 +14,10 @@
 // for the next wait when there is none; notify_waiters() wakes every registered waiter and stores
 // nothing. A wait aborted through its cancellation slot (a deadline, `||`) completes at once; a
 // notify_one() that reached a waiter dropped without waiting passes on to the next one.
+//
+// A wait keeps the waiting task in a record of the Notify that later waits reuse, and posts its
+// completion in that record's memory: once warm, a wake-up on an io_context allocates nothing,
+// from whichever thread it comes.
 #pragma once
 
 #include <cstdint>

@@ -19,6 +19,11 @@ namespace common::rt {
 
 namespace asio = boost::asio;
 
+namespace {
+// The runtime of this thread: its worker executor, set for the thread's whole run.
+thread_local std::optional<asio::any_io_executor> current_executor;
+}  // namespace
+
 struct Runtime::State {
   asio::io_context workers{};
   asio::io_context blocking{};
@@ -74,6 +79,7 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::create(Options opt
 
 void Runtime::run_thread(State& state, asio::io_context& context, const std::string& name) {
   ::pthread_setname_np(::pthread_self(), name.c_str());
+  current_executor = state.workers.get_executor();
   {
     std::lock_guard lock(state.mutex);
     ++state.named;
@@ -156,6 +162,8 @@ bool Runtime::shutdown(std::chrono::steady_clock::duration grace) {
   state_->threads.clear();
   return ended;
 }
+
+std::optional<asio::any_io_executor> Runtime::current() { return current_executor; }
 
 bool Runtime::is_shut_down() const {
   std::lock_guard lock(state_->mutex);

@@ -17,6 +17,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -65,6 +66,11 @@ class Runtime {
   // thread ended in time. Later calls return at once.
   bool shutdown(std::chrono::steady_clock::duration grace);
   bool is_shut_down() const;
+
+  // The worker executor of the runtime whose thread (worker or blocking pool) calls this; none
+  // on any other thread. Code that must start tasks from a plain call, with no executor handed
+  // in, asks this.
+  static std::optional<boost::asio::any_io_executor> current();
 
  private:
   struct State;

@@ -1,15 +1,20 @@
 // Semaphore: a counting semaphore of asynchronous tasks. A permit is a value that gives itself
 // back when it is destroyed, wherever that happens (a job that ends, or one dropped unrun).
+// Waiters are served in the order they began to wait, and a permit given back goes to the oldest
+// waiter before anybody else can take it. A closed semaphore hands out no permit any more.
 //
 //   common::rt::Semaphore gate(2);
 //   auto permit = co_await gate.acquire();        // waits while both permits are out
+//   if (!permit) return;                          // Closed: the semaphore was closed
 //   if (auto p = gate.try_acquire()) run(std::move(*p));
-//   gate.available();                             // permits not handed out
+//   gate.close();                                 // every waiter and later acquire: Closed
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -19,6 +24,10 @@ class Semaphore {
   struct State;
 
  public:
+  struct Closed {
+    std::string_view text() const { return "semaphore closed"; }
+  };
+
   class Permit {
    public:
     Permit(Permit&& other) noexcept : state_(std::move(other.state_)) {}
@@ -40,10 +49,14 @@ class Semaphore {
   Semaphore(const Semaphore&) = delete;
   Semaphore& operator=(const Semaphore&) = delete;
 
+  // A free permit, unless tasks are waiting (they come first) or the semaphore is closed.
   std::optional<Permit> try_acquire();
-  // Completes with a permit as soon as one is free; waiters are served as permits come back (no
-  // order among waiters is promised). An abort through the cancellation slot ends the wait.
-  boost::asio::awaitable<Permit> acquire();
+  // Completes with a permit once it is this waiter's turn, or with Closed. An abort through the
+  // cancellation slot ends the wait without taking a permit.
+  boost::asio::awaitable<std::expected<Permit, Closed>> acquire();
+  // Ends every wait with Closed; permits already out stay valid and may be given back.
+  void close();
+  bool closed() const;
   std::size_t available() const;
 
  private:

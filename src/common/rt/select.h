@@ -1,0 +1,110 @@
+// select_random: waits for the first of two tasks, starting them in an order drawn at random each
+// time, so that when both are ready at once neither side wins every time (a loop that selects
+// over a busy source and a timer still sees the timer).
+//
+//   auto first = co_await rt::select_random(tasks.wait_ended(), clock.sleep_until(stagger));
+//   if (first.index() == 1) start_next();                  // the timer; else a task has ended
+//
+// The task that ends first gives the result (a void task gives std::monostate); its exception, if
+// it threw, is thrown again. The other is aborted through its cancellation slot and awaited. Both
+// may have ended by then (each starts at once and may end before its first wait), and the
+// loser's value is dropped: hand in only tasks whose ending takes or changes nothing (a timer, a
+// Notify wait, TaskSet::wait_ended). Both run on one strand (the caller's when it is one), as the
+// deadline helpers do.
+//
+// Include only in files that use it: it pulls in Asio's parallel group.
+#pragma once
+
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/rt/deadline.h"
+
+namespace common::rt {
+
+namespace select_detail {
+
+template <typename T>
+using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+template <typename T>
+boost::asio::awaitable<std::optional<Value<T>>> as_optional(boost::asio::awaitable<T> task) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(task);
+    co_return std::optional<std::monostate>(std::monostate{});
+  } else {
+    co_return std::optional<T>(co_await std::move(task));
+  }
+}
+
+// The coin of each select; true: the second task starts first.
+bool second_first();
+
+template <typename A, typename B>
+using Result = std::variant<Value<A>, Value<B>>;
+
+template <typename A, typename B>
+Result<A, B> pick(bool a_won, const std::exception_ptr& a_failed, std::optional<Value<A>>& a,
+                  const std::exception_ptr& b_failed, std::optional<Value<B>>& b) {
+  if (a_won) {
+    if (a_failed) std::rethrow_exception(a_failed);
+    return Result<A, B>(std::in_place_index<0>, std::move(*a));
+  }
+  if (b_failed) std::rethrow_exception(b_failed);
+  return Result<A, B>(std::in_place_index<1>, std::move(*b));
+}
+
+template <typename A, typename B>
+boost::asio::awaitable<Result<A, B>> select_here(boost::asio::awaitable<A> a, boost::asio::awaitable<B> b,
+                                                  bool b_first) {
+  namespace asio = boost::asio;
+  namespace ex = asio::experimental;
+  auto strand = co_await asio::this_coro::executor;
+  auto launch = [&](auto branch) { return asio::co_spawn(strand, std::move(branch), asio::deferred); };
+  if (!b_first) {
+    auto [order, a_failed, a_value, b_failed, b_value] =
+        co_await ex::make_parallel_group(launch(as_optional(std::move(a))), launch(as_optional(std::move(b))))
+            .async_wait(ex::wait_for_one(), asio::use_awaitable);
+    co_return pick<A, B>(order[0] == 0, a_failed, a_value, b_failed, b_value);
+  }
+  auto [order, b_failed, b_value, a_failed, a_value] =
+      co_await ex::make_parallel_group(launch(as_optional(std::move(b))), launch(as_optional(std::move(a))))
+          .async_wait(ex::wait_for_one(), asio::use_awaitable);
+  co_return pick<A, B>(order[0] == 1, a_failed, a_value, b_failed, b_value);
+}
+
+// The select with the order given (true: `b` starts first); select_random draws it.
+template <typename A, typename B>
+boost::asio::awaitable<Result<A, B>> select_ordered(boost::asio::awaitable<A> a, boost::asio::awaitable<B> b,
+                                                    bool b_first) {
+  auto caller = co_await boost::asio::this_coro::executor;
+  auto strand = deadline_detail::serialised(caller);
+  std::optional<Result<A, B>> outcome;
+  auto work = deadline_detail::store_into(outcome, select_here(std::move(a), std::move(b), b_first));
+  if (strand == caller) {
+    co_await std::move(work);
+  } else {
+    co_await deadline_detail::on_strand(std::move(strand), std::move(work));
+  }
+  co_return std::move(*outcome);
+}
+
+}  // namespace select_detail
+
+template <typename A, typename B>
+boost::asio::awaitable<select_detail::Result<A, B>> select_random(boost::asio::awaitable<A> a,
+                                                                  boost::asio::awaitable<B> b) {
+  return select_detail::select_ordered(std::move(a), std::move(b), select_detail::second_first());
+}
+
+}  // namespace common::rt

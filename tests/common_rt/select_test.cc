@@ -1,0 +1,116 @@
+#include "common/rt/select.h"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "common/rt/notify.h"
+#include "common/rt/runtime.h"
+#include "common_rt/support.h"
+
+namespace {
+namespace asio = boost::asio;
+namespace rt = common::rt;
+using namespace std::chrono_literals;
+
+using namespace common_rt_test;
+
+asio::awaitable<int> ready(int v) { co_return v; }
+
+TEST(SelectRandom, NeitherSideStarvesWhenBothAreReady) {
+  auto runtime = make_runtime();
+  auto wins = block_on(*runtime, []() -> asio::awaitable<std::array<int, 4>> {
+    std::array<int, 4> wins{};
+    for (int i = 0; i < 400; ++i) {
+      auto first = co_await rt::select_random(ready(0), ready(1));
+      ++wins[first.index()];
+    }
+    // In a fixed order the side started first always wins: the coin is what shares the wins.
+    for (int i = 0; i < 20; ++i) {
+      wins[2] += (co_await rt::select_detail::select_ordered(ready(0), ready(1), false)).index() == 0;
+      wins[3] += (co_await rt::select_detail::select_ordered(ready(0), ready(1), true)).index() == 1;
+    }
+    co_return wins;
+  }());
+  EXPECT_GT(wins[0], 100);
+  EXPECT_GT(wins[1], 100);
+  EXPECT_EQ(wins[2], 20);
+  EXPECT_EQ(wins[3], 20);
+}
+
+TEST(SelectRandom, TheLoserIsAbortedAndItsFramesGoBeforeTheResult) {
+  auto runtime = make_runtime();
+  std::atomic<int> alive{0};
+  auto [index, value, elapsed] = block_on(*runtime, [](std::atomic<int>& alive) -> asio::awaitable<std::tuple<std::size_t, int, std::chrono::steady_clock::duration>> {
+    const auto start = std::chrono::steady_clock::now();
+    rt::Notify never;
+    auto first = co_await rt::select_random(
+        [](std::atomic<int>& alive, rt::Notify& never) -> asio::awaitable<void> {
+          struct Alive {
+            std::atomic<int>& n;
+            explicit Alive(std::atomic<int>& n) : n(n) { ++n; }
+            ~Alive() { --n; }
+          } a(alive);
+          co_await never.notified();
+        }(alive, never),
+        [] () -> asio::awaitable<int> {
+          co_await sleep(20ms);
+          co_return 42;
+        }());
+    EXPECT_EQ(alive.load(), 0) << "the loser has ended before the select returns";
+    co_return std::tuple{first.index(), first.index() == 1 ? std::get<1>(first) : -1,
+                         std::chrono::steady_clock::now() - start};
+  }(alive));
+  EXPECT_EQ(index, 1u);
+  EXPECT_EQ(value, 42);
+  EXPECT_LT(elapsed, 2s);
+}
+
+TEST(SelectRandom, TheWinnersExceptionIsThrown) {
+  auto runtime = make_runtime();
+  auto text = block_on(*runtime, []() -> asio::awaitable<std::string> {
+    try {
+      (void)co_await rt::select_random(sleep(1h), []() -> asio::awaitable<int> {
+        co_await sleep(1ms);
+        throw std::runtime_error("broken side");
+      }());
+    } catch (const std::runtime_error& e) {
+      co_return e.what();
+    }
+    co_return "nothing thrown";
+  }());
+  EXPECT_EQ(text, "broken side");
+}
+
+// Many selects at once on a four-thread runtime, each between a wait that a plain thread fires
+// and a timer due at about the same moment: every select ends once, on one side or the other.
+TEST(SelectRandom, ConcurrentSelectsRacingAnOutsideNotification) {
+  auto runtime = make_runtime();
+  constexpr int kSelects = 64;
+  std::vector<std::unique_ptr<rt::Notify>> notifies;
+  for (int i = 0; i < kSelects; ++i) notifies.push_back(std::make_unique<rt::Notify>());
+  std::atomic<int> ended{0};
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < kSelects; ++i) {
+    done.push_back(asio::co_spawn(runtime->executor(), [](rt::Notify& n, std::atomic<int>& ended) -> asio::awaitable<void> {
+      (void)co_await rt::select_random(n.notified(), sleep(1ms));
+      ++ended;
+    }(*notifies[i], ended), asio::use_future));
+  }
+  std::thread firer([&] {
+    std::this_thread::sleep_for(1ms);
+    for (auto& n : notifies) n->notify_one();
+  });
+  for (auto& f : done) ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  firer.join();
+  EXPECT_EQ(ended.load(), kSelects);
+}
+
+}  // namespace
