@@ -2,8 +2,10 @@
 // the same file: a seeded file (200 MB by default) fetched once by each with a minimal HTTP/3 GET,
 // both with the same flow-control windows (window auto-tuning off for gtlsclient). Prints each
 // client's throughput and CPU seconds per GB (getrusage: our process for ours, the child for
-// gtlsclient) and the throughput ratio. Build it optimised (a Release build directory) and run
-// it in a network namespace of its own:
+// gtlsclient), the throughput ratio, and our process's allocations per datagram received during
+// each of our runs (counted by the replaced global operator new: the whole process, sending and
+// timers included, not only the receive path). Build it optimised (a Release build directory)
+// and run it in a network namespace of its own:
 //
 //   unshare --net -- bash -c 'ip link set lo up && build/release/bench/quic_interop_bench [MB]'
 // g++ 12 takes the coroutine frame's sized delete of Asio's awaitable for a mismatched one.
@@ -40,6 +42,8 @@
 #include "quic/runtime/h3_client.h"
 #include "quic/runtime/seeded_bytes.h"
 #include "quic/udp/imp.h"
+#include "support/allocation_counter.h"
+#include "support/free_port.h"
 
 extern char** environ;
 
@@ -75,17 +79,6 @@ pid_t spawn(const std::vector<std::string>& args) {
   return pid;
 }
 
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 common::UniqueFd client_socket() {
   common::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -101,7 +94,19 @@ struct Run {
   double cpu = 0;
   std::uint64_t bytes = 0;
   bool ok = false;
+  double allocations_per_datagram = -1;  // ours only
+  std::size_t batches_copied = 0;
 };
+
+// Receive batches the endpoint copied out because every buffer of its pool was still held.
+std::size_t batches_copied(const quic::runtime::Endpoint& endpoint) {
+  std::lock_guard lock(endpoint.inner()->mutex);
+  return endpoint.inner()->state.recv.recv_buffers.copies();
+}
+
+double per_datagram(std::uint64_t allocations, std::uint64_t datagrams) {
+  return datagrams ? double(allocations) / double(datagrams) : -1;
+}
 
 Run run_ours(std::uint16_t port, std::size_t size) {
   auto runtime = common::rt::Runtime::create({.name = "quic-bench", .worker_threads = 2}).value();
@@ -122,6 +127,7 @@ Run run_ours(std::uint16_t port, std::size_t size) {
     // Measured from the connect, as gtlsclient's run includes its handshake.
     const double cpu_before = self_cpu();
     const auto start = Clock::now();
+    const auto allocations_before = support::allocations();
     auto connecting = endpoint->connect(core::SocketAddress::v4({127, 0, 0, 1}, port), "localhost");
     if (!connecting) co_return;
     auto connection = co_await connecting->established();
@@ -132,11 +138,14 @@ Run run_ours(std::uint16_t port, std::size_t size) {
     });
     run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     run.cpu = self_cpu() - cpu_before;
+    run.allocations_per_datagram =
+        per_datagram(support::allocations() - allocations_before, connection->stats().udp_rx.datagrams);
     run.bytes = fetched.bytes;
     run.ok = fetched.complete && fetched.bytes == size;
   };
   auto done = boost::asio::co_spawn(runtime->executor(), task(), boost::asio::use_future);
   done.wait_for(std::chrono::minutes(5));
+  run.batches_copied = batches_copied(*endpoint);
   endpoint.reset();
   runtime->shutdown(std::chrono::seconds(5));
   return run;
@@ -167,10 +176,7 @@ void run_between_ours() {
   constexpr std::size_t kSize = 100u << 20;
   auto runtime = common::rt::Runtime::create({.name = "quic-bench-pair", .worker_threads = 2}).value();
   auto adapter = std::make_shared<quic::runtime::runtime::RuntimeAdapter>(runtime->executor());
-  bssl::UniquePtr<SSL_CTX> server_ctx(SSL_CTX_new(TLS_method()));
-  SSL_CTX_set_min_proto_version(server_ctx.get(), TLS1_3_VERSION);
-  auto cert = quic_test::self_signed(server_ctx.get());
-  SSL_CTX_set_alpn_select_cb(server_ctx.get(), quic_test::select_alpn, nullptr);
+  auto server_ctx = quic_test::server_context();
   auto server_config = std::make_shared<core::ServerConfig>();
   server_config->crypto = core::crypto::QuicServerConfig::make(server_ctx.get());
   server_config->max_incoming = 4;
@@ -184,7 +190,7 @@ void run_between_ours() {
   client->set_default_client_config(core::ClientConfig::make(*core::crypto::QuicClientConfig::make(client_ctx.get())));
   const auto payload = quic_runtime_test::seeded_bytes(kSize, 100);
 
-  double seconds = 0, per_call = 0;
+  double seconds = 0, per_call = 0, allocations = -1;
   std::uint64_t received = 0;
   auto task = [&]() -> boost::asio::awaitable<void> {
     auto connecting = client->connect(server->local_addr().value(), "relay.test");
@@ -195,6 +201,7 @@ void run_between_ours() {
     auto client_side = co_await connecting->established();
     if (!server_side || !client_side) co_return;
     const auto start = Clock::now();
+    const auto allocations_before = support::allocations();
     auto opened = co_await client_side->open_uni();
     if (!opened) co_return;
     auto reader = [&]() -> boost::asio::awaitable<void> {
@@ -216,11 +223,15 @@ void run_between_ours() {
     seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const auto tx = client_side->stats().udp_tx;
     per_call = tx.ios ? double(tx.datagrams) / double(tx.ios) : 0;
+    allocations = per_datagram(support::allocations() - allocations_before,
+                               server_side->stats().udp_rx.datagrams + client_side->stats().udp_rx.datagrams);
   };
   auto done = boost::asio::co_spawn(runtime->executor(), task(), boost::asio::use_future);
   done.wait_for(std::chrono::minutes(5));
-  std::printf("100 MB between our endpoints: %s, %.1f MB/s, sender datagrams per send call %.2f\n",
-              received == kSize ? "ok" : "FAILED", seconds > 0 ? 100.0 / seconds : 0.0, per_call);
+  std::printf("100 MB between our endpoints: %s, %.1f MB/s, sender datagrams per send call %.2f, "
+              "allocations per datagram received (both ends) %.2f, batches copied %zu\n",
+              received == kSize ? "ok" : "FAILED", seconds > 0 ? 100.0 / seconds : 0.0, per_call, allocations,
+              batches_copied(*server) + batches_copied(*client));
   server.reset();
   client.reset();
   runtime->shutdown(std::chrono::seconds(5));
@@ -245,7 +256,7 @@ int main(int argc, char** argv) {
     bssl::UniquePtr<BIO> cert(BIO_new_file((dir / "cert.pem").c_str(), "w"));
     PEM_write_bio_X509(cert.get(), s.cert.get());
   }
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = support::free_udp_port();
   const pid_t server = spawn({"/usr/sbin/gtlsserver", "-q", "--htdocs=" + (dir / "htdocs").string(), "127.0.0.1",
                               std::to_string(port), (dir / "key.pem").string(), (dir / "cert.pem").string()});
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -258,9 +269,13 @@ int main(int argc, char** argv) {
 
   auto report = [](const char* name, const Run& r) {
     const double gb = double(r.bytes) / double(1u << 30);
-    std::printf("%-10s %s  %8.1f MB/s  %6.2f s  CPU %6.2f s  CPU s/GB %6.2f\n", name, r.ok ? "ok    " : "FAILED",
+    std::printf("%-10s %s  %8.1f MB/s  %6.2f s  CPU %6.2f s  CPU s/GB %6.2f", name, r.ok ? "ok    " : "FAILED",
                 r.seconds > 0 ? double(r.bytes) / double(1u << 20) / r.seconds : 0.0, r.seconds, r.cpu,
                 gb > 0 ? r.cpu / gb : 0.0);
+    if (r.allocations_per_datagram >= 0)
+      std::printf("  allocations per datagram received %.2f, batches copied %zu", r.allocations_per_datagram,
+                  r.batches_copied);
+    std::printf("\n");
   };
   std::printf("download of %zu MB from gtlsserver, windows: stream %llu, connection %llu\n", megabytes,
               static_cast<unsigned long long>(kStreamWindow), static_cast<unsigned long long>(kConnectionWindow));

@@ -18,19 +18,6 @@ std::unexpected<Failure> fail(FailureKind kind, int code, const std::filesystem:
   return std::unexpected(Failure{kind, common::IoError(code), path});
 }
 
-// Writes every byte, continuing short writes and retrying interrupted ones.
-bool write_all(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Writes the complete temporary file of a write to `target` and returns its path; on a failure
 // nothing is left behind.
 std::expected<void, Failure> write_temporary(const std::filesystem::path& temporary,
@@ -68,6 +55,18 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
 }
 
 }  // namespace
+
+bool write_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return true;
+}
 
 std::string Failure::text() const { return path.string() + ": " + error.text(); }
 

@@ -109,6 +109,10 @@ std::filesystem::path temporary_path(const std::filesystem::path& target, std::s
 // A name already taken fails with `Install` and EEXIST (`error.already_exists()`).
 [[nodiscard]] std::expected<void, Failure> create_new(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
 
+// Writes every byte to an open file, continuing short writes and retrying interrupted ones; false
+// with errno set on a failure.
+[[nodiscard]] bool write_all(int fd, std::span<const std::uint8_t> bytes);
+
 // Flushes a directory's entries to disk (after a rename or link in it); "" is the working directory.
 [[nodiscard]] std::expected<void, Failure> sync_directory(const std::filesystem::path& directory);
 

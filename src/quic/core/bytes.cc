@@ -13,6 +13,13 @@ Bytes Bytes::adopt(std::vector<std::uint8_t> buffer) {
   return b;
 }
 
+Bytes Bytes::share(std::shared_ptr<std::vector<std::uint8_t>> owner) {
+  Bytes b;
+  b.size_ = owner ? owner->size() : 0;
+  b.owner_ = std::move(owner);
+  return b;
+}
+
 Bytes Bytes::copy_of(std::span<const std::uint8_t> data) { return adopt({data.begin(), data.end()}); }
 
 Bytes Bytes::copy_of(std::string_view text) {

@@ -21,6 +21,9 @@ class Bytes {
   static Bytes adopt(std::vector<std::uint8_t> buffer);
   static Bytes copy_of(std::span<const std::uint8_t> data);
   static Bytes copy_of(std::string_view text);
+  // A view of all of `owner`, shared with its other holders (a pool of receive buffers that
+  // reuses a buffer once no view holds it).
+  static Bytes share(std::shared_ptr<std::vector<std::uint8_t>> owner);
 
   const std::uint8_t* data() const { return owner_ ? owner_->data() + offset_ : nullptr; }
   std::size_t size() const { return size_; }

@@ -23,12 +23,16 @@ namespace {
 constexpr std::string_view kTarget = "quic::runtime::endpoint";
 constexpr auto kReceiveCycle = std::chrono::microseconds(50);
 
-std::vector<std::uint8_t> receive_buffer(const runtime::SocketOps& socket, const core::EndpointConfig& config) {
+// Received batches stay pinned while their stream pieces wait to be read: this many buffers are
+// reused (at most about 6 MB); past them a batch is copied out, as every batch once was.
+constexpr std::size_t kReceiveBuffers = 64;
+
+RecvBufferPool receive_buffers(const runtime::SocketOps& socket, const core::EndpointConfig& config) {
   const std::uint64_t payload = std::min<std::uint64_t>(config.max_udp_payload_size.value(), 65536);
   const std::uint64_t size = socket.max_recv_segments() * payload;
   core::check(size > 0, "chunk size must be non-zero");
   core::check(size <= std::numeric_limits<std::uint32_t>::max(), "assertion failed: buf.len() <= u32::MAX as usize");
-  return std::vector<std::uint8_t>(size);
+  return RecvBufferPool(size, kReceiveBuffers);
 }
 
 // The IPv4-mapped IPv6 form of an IPv4 address (::ffff:a.b.c.d), with the same port.
@@ -63,10 +67,10 @@ struct Received {
 };
 
 runtime::Result<Received> drive_recv(EndpointInner::Locked& state, core::Instant now, const runtime::Waker& waker) {
-  const std::span<std::uint8_t> buffers[] = {state.recv.recv_buf};
   udp::ReceiveMeta meta[1];
   Received outcome;
   for (;;) {
+    const std::span<std::uint8_t> buffers[] = {state.recv.recv_buffers.next()};
     auto polled = state.socket->poll_recv(waker, buffers, meta);
     if (!polled) return outcome;
     if (!*polled) {
@@ -77,8 +81,7 @@ runtime::Result<Received> drive_recv(EndpointInner::Locked& state, core::Instant
     state.recv.recv_limiter.record_work(batches);
     for (std::size_t i = 0; i < batches; ++i) {
       const udp::ReceiveMeta& m = meta[i];
-      core::check(m.len <= state.recv.recv_buf.size(), "received batch longer than the receive buffer");
-      core::Bytes data = core::Bytes::copy_of(std::span<const std::uint8_t>(state.recv.recv_buf).first(m.len));
+      core::Bytes data = state.recv.recv_buffers.take(m.len);
       const std::size_t stride = m.stride == 0 ? m.len : m.stride;
       while (!data.empty()) {
         core::Bytes datagram = data.split_to(std::min(stride, data.size()));
@@ -144,7 +147,7 @@ EndpointInner::EndpointInner(std::shared_ptr<runtime::SocketOps> socket,
             .recv = endpoint::ReceiveState{.incoming = {},
                                            .connections = {},
                                            .endpoint_events = std::move(channel.first),
-                                           .recv_buf = receive_buffer(*socket, *config),
+                                           .recv_buffers = receive_buffers(*socket, *config),
                                            .recv_limiter = WorkLimiter(kReceiveCycle, [runtime] { return runtime->now(); })},
             .runtime = runtime} {}
 

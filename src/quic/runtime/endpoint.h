@@ -38,6 +38,7 @@
 #include "quic/core/socket_address.h"
 #include "quic/runtime/connection/connection.h"
 #include "quic/runtime/connection/state.h"
+#include "quic/runtime/recv_buffer_pool.h"
 #include "quic/runtime/runtime/adapter.h"
 #include "quic/runtime/runtime/channel.h"
 #include "quic/runtime/runtime/poll.h"
@@ -53,7 +54,7 @@ struct ReceiveState {
   std::deque<core::Incoming> incoming;  // attempts of peers; only a server endpoint has any
   ConnectionTable connections;
   EndpointEventSender endpoint_events;  // kept, so that the endpoint's channel never closes
-  std::vector<std::uint8_t> recv_buf;
+  RecvBufferPool recv_buffers;
   WorkLimiter recv_limiter;
 };
 

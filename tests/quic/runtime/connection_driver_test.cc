@@ -42,7 +42,11 @@ class DriverTest : public RuntimeTest {
     auto [endpoint_tx, endpoint_rx] = unbounded_channel<EndpointMessage>();
     auto [connection_tx, connection_rx] = unbounded_channel<ConnectionEvent>();
     Started started;
-    if (!endpoint_gone) started.to_connection.emplace(std::move(connection_tx));
+    if (endpoint_gone) {
+      auto gone = std::move(connection_tx);  // closed here, before the driver can first run
+    } else {
+      started.to_connection.emplace(std::move(connection_tx));
+    }
     started.inbox = std::make_unique<EndpointInbox>(std::move(endpoint_rx));
     started.connecting.emplace(Connecting::create(made->first, std::move(made->second), std::move(endpoint_tx),
                                                   std::move(connection_rx), socket_, adapter_));

@@ -38,6 +38,7 @@
 #include "quic/runtime/send_stream.h"
 #include "quic/udp/loopback.h"
 #include "support/child_process.h"
+#include "support/free_port.h"
 #include "support/temp_dir.h"
 
 namespace quic_runtime_test {
@@ -62,11 +63,6 @@ inline bool udp_port_bound(std::uint16_t port) {
   return false;
 }
 
-inline std::uint16_t free_udp_port() {
-  auto fd = quic_udp_test::bind_udp(quic_udp_test::address("127.0.0.1"));
-  return quic_udp_test::port_of(fd.get());
-}
-
 inline void write_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -80,7 +76,7 @@ class GtlsServer {
       : key_((dir_.path() / "key.pem").string()),
         cert_((dir_.path() / "cert.pem").string()),
         htdocs_(dir_.path() / "htdocs"),
-        port_((prepare(), free_udp_port())),
+        port_((prepare(), support::free_udp_port())),
         server_(kGtlsServer, arguments(std::move(extra), quiet), support::child_environment({})) {
     // Ready once its socket is bound.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

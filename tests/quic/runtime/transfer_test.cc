@@ -30,15 +30,9 @@ using quic::runtime::SendStream;
 using quic::runtime::WriteError;
 namespace asio = boost::asio;
 
-// The server side: a TLS context with a fresh certificate that selects the test protocol.
+// The server side: sessions from a TLS context with a fresh certificate that selects the test protocol.
 class ServerTls {
  public:
-  ServerTls() : ctx_(SSL_CTX_new(TLS_method())) {
-    SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_3_VERSION);
-    SSL_CTX_set_max_proto_version(ctx_.get(), TLS1_3_VERSION);
-    cert_ = quic_test::self_signed(ctx_.get());
-    SSL_CTX_set_alpn_select_cb(ctx_.get(), quic_test::select_alpn, nullptr);
-  }
   std::shared_ptr<const core::ServerConfig> config() const {
     auto server = std::make_shared<core::ServerConfig>();
     server->crypto = core::crypto::QuicServerConfig::make(ctx_.get());
@@ -49,8 +43,7 @@ class ServerTls {
   }
 
  private:
-  bssl::UniquePtr<SSL_CTX> ctx_;
-  bssl::UniquePtr<X509> cert_;
+  bssl::UniquePtr<SSL_CTX> ctx_ = quic_test::server_context();
 };
 
 std::span<const std::uint8_t> bytes_view(std::string_view s) {

@@ -11,15 +11,16 @@
 //   }
 //
 // Senders are copied freely. Closing the receiver (or dropping it) refuses later sends and drops
-// what is still queued.
+// what is still queued. Messages queue in a vector that the receiver swaps for its own drained
+// one when it has taken everything it holds, so in steady state neither end allocates.
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "quic/runtime/runtime/poll.h"
 
@@ -32,7 +33,7 @@ namespace channel_detail {
 template <typename T>
 struct State {
   std::mutex mutex;
-  std::deque<T> queue;
+  std::vector<T> queue;
   std::size_t senders = 1;
   bool open = true;  // the receiver takes messages
   std::optional<Waker> waker;
@@ -108,11 +109,14 @@ class UnboundedSender {
 template <typename T>
 class UnboundedReceiver {
  public:
-  UnboundedReceiver(UnboundedReceiver&&) noexcept = default;
+  UnboundedReceiver(UnboundedReceiver&& other) noexcept
+      : state_(std::move(other.state_)), taken_(std::move(other.taken_)), next_(std::exchange(other.next_, 0)) {}
   UnboundedReceiver& operator=(UnboundedReceiver&& other) noexcept {
     if (this != &other) {
       close();
       state_ = std::move(other.state_);
+      taken_ = std::move(other.taken_);
+      next_ = std::exchange(other.next_, 0);
     }
     return *this;
   }
@@ -122,27 +126,33 @@ class UnboundedReceiver {
   // queued, or the receiver was closed; Pending with the waker registered while it is empty.
   Received poll_recv(const Waker& waker, std::optional<T>& message) {
     if (!state_) return Received::Closed;
-    std::lock_guard lock(state_->mutex);
-    if (!state_->queue.empty()) {
-      message.emplace(std::move(state_->queue.front()));
-      state_->queue.pop_front();
-      return Received::Message;
+    if (next_ == taken_.size()) {
+      taken_.clear();
+      next_ = 0;
+      std::lock_guard lock(state_->mutex);
+      if (state_->queue.empty()) {
+        if (!state_->open || state_->senders == 0) return Received::Closed;
+        state_->waker = waker;
+        return Received::Pending;
+      }
+      taken_.swap(state_->queue);
     }
-    if (!state_->open || state_->senders == 0) return Received::Closed;
-    state_->waker = waker;
-    return Received::Pending;
+    message.emplace(std::move(taken_[next_++]));
+    return Received::Message;
   }
 
   // Refuses later sends and drops the queued messages (outside the channel's lock).
   void close() {
     if (!state_) return;
-    std::deque<T> dropped;
+    std::vector<T> dropped;
     {
       std::lock_guard lock(state_->mutex);
       state_->open = false;
       dropped.swap(state_->queue);
       state_->waker.reset();
     }
+    taken_.clear();
+    next_ = 0;
   }
 
  private:
@@ -150,6 +160,8 @@ class UnboundedReceiver {
   friend std::pair<UnboundedSender<U>, UnboundedReceiver<U>> unbounded_channel();
   explicit UnboundedReceiver(std::shared_ptr<channel_detail::State<T>> state) : state_(std::move(state)) {}
   std::shared_ptr<channel_detail::State<T>> state_;
+  std::vector<T> taken_;  // taken from the queue at once, handed out from `next_`
+  std::size_t next_ = 0;
 };
 
 template <typename T>

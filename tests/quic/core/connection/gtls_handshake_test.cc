@@ -24,6 +24,7 @@
 #include "quic/core/endpoint.h"
 #include "quic/core/frame_encode.h"
 #include "support/child_process.h"
+#include "support/free_port.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -75,19 +76,6 @@ class UdpSocket {
  private:
   int fd_ = -1;
 };
-
-// A free UDP port on loopback (the test runs in its own network namespace).
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // The loop that plays the connection's transmit and receive paths for one handshake.
 class Driver {
@@ -241,7 +229,7 @@ struct GtlsPeer {
   explicit GtlsPeer(std::uint8_t seed)
       : key(dir.path() / "key.pem"),
         cert(dir.path() / "cert.pem"),
-        port((write_pem(quic_test::make_self_signed("localhost"), key, cert), free_port())),
+        port((write_pem(quic_test::make_self_signed("localhost"), key, cert), support::free_udp_port())),
         server("/usr/sbin/gtlsserver", {"-q", "127.0.0.1", std::to_string(port), key, cert},
                support::child_environment({})),
         socket(port),

@@ -52,8 +52,14 @@ void expect_coherent(Connection& conn, Instant now) {
   }
 }
 
-// Each run stops after this much time (or its round count), so a slow machine runs fewer rounds.
+// Each run stops after this much time (or its round count), so a slow machine runs fewer rounds;
+// it runs its first `min_rounds` whatever the time, so a loaded machine still reaches the checks.
 constexpr auto kBudget = std::chrono::seconds(3);
+
+bool more_rounds(std::chrono::steady_clock::time_point start, std::uint32_t round, std::uint32_t min_rounds,
+                 std::uint32_t max_rounds) {
+  return round < max_rounds && (round < min_rounds || std::chrono::steady_clock::now() - start < kBudget);
+}
 
 TEST(Mutation, SealedFrameSequencesOnlyDropOrClose) {
   const auto start = std::chrono::steady_clock::now();
@@ -69,7 +75,7 @@ TEST(Mutation, SealedFrameSequencesOnlyDropOrClose) {
     ASSERT_TRUE(pair->handshake());
   };
   fresh(1);
-  for (std::uint32_t round = 0; std::chrono::steady_clock::now() - start < kBudget && round < 400; ++round) {
+  for (std::uint32_t round = 0; more_rounds(start, round, 10, 400); ++round) {
     const auto& seed = seeds[round % seeds.size()];
     support::mutate(
         seed, round,
@@ -104,7 +110,7 @@ TEST(Mutation, SealedHandshakePayloadsOnlyDropOrClose) {
   seeds.push_back(Frames{}.type(0x06).v(0).v(6).raw({2, 0, 0, 2, 3, 4}).bytes);
   seeds.push_back(Frames{}.connection_close(0x0a).ping().bytes);
   std::uint64_t packets = 0;
-  for (std::uint32_t round = 0; std::chrono::steady_clock::now() - start < kBudget && round < 150; ++round) {
+  for (std::uint32_t round = 0; more_rounds(start, round, 8, 150); ++round) {
     PairOptions options;
     options.seed = round;
     Pair pair(std::move(options));
@@ -131,7 +137,7 @@ TEST(Mutation, SealedHandshakePayloadsOnlyDropOrClose) {
 TEST(Mutation, MutatedDatagramsOnlyDropOrClose) {
   const auto start = std::chrono::steady_clock::now();
   std::uint64_t mutated = 0, established = 0;
-  for (std::uint32_t round = 0; std::chrono::steady_clock::now() - start < kBudget && round < 120; ++round) {
+  for (std::uint32_t round = 0; more_rounds(start, round, 10, 120); ++round) {
     PairOptions options;
     options.seed = round;
     Pair pair(std::move(options));

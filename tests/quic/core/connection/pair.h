@@ -52,15 +52,9 @@ struct PairOptions {
   std::function<void(core::TransportParameters&)> server_params;
 };
 
-// The server's TLS context: TLS 1.3, a fresh self-signed certificate, the test protocol.
+// Server sessions from one TLS context (TLS 1.3, a fresh self-signed certificate, the test protocol).
 class ServerTls {
  public:
-  ServerTls() : ctx_(SSL_CTX_new(TLS_method())) {
-    SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_3_VERSION);
-    SSL_CTX_set_max_proto_version(ctx_.get(), TLS1_3_VERSION);
-    cert_ = self_signed(ctx_.get());
-    SSL_CTX_set_alpn_select_cb(ctx_.get(), select_alpn, nullptr);
-  }
   std::unique_ptr<core::crypto::TlsSession> start(const core::TransportParameters& params) const {
     SSL* ssl = SSL_new(ctx_.get());
     SSL_set_accept_state(ssl);
@@ -73,8 +67,7 @@ class ServerTls {
   }
 
  private:
-  bssl::UniquePtr<SSL_CTX> ctx_;
-  bssl::UniquePtr<X509> cert_;
+  bssl::UniquePtr<SSL_CTX> ctx_ = server_context();
 };
 
 class Pair {

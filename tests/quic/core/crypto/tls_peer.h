@@ -69,15 +69,22 @@ inline int select_alpn(SSL*, const std::uint8_t** out, std::uint8_t* out_len, co
   return SSL_TLSEXT_ERR_ALERT_FATAL;
 }
 
+// A server's TLS context: TLS 1.3 only, a fresh self-signed certificate, the test protocol chosen
+// by ALPN.
+inline bssl::UniquePtr<SSL_CTX> server_context() {
+  bssl::UniquePtr<SSL_CTX> ctx(SSL_CTX_new(TLS_method()));
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION);
+  SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION);
+  (void)self_signed(ctx.get());  // the context holds its own reference
+  SSL_CTX_set_alpn_select_cb(ctx.get(), select_alpn, nullptr);
+  return ctx;
+}
+
 // The far end: a BoringSSL server session driven through its own QUIC method.
 class TlsServerPeer {
  public:
   explicit TlsServerPeer(std::vector<std::uint8_t> params, bool legacy_codepoint = false) {
-    ctx_.reset(SSL_CTX_new(TLS_method()));
-    SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_3_VERSION);
-    SSL_CTX_set_max_proto_version(ctx_.get(), TLS1_3_VERSION);
-    cert_ = self_signed(ctx_.get());
-    SSL_CTX_set_alpn_select_cb(ctx_.get(), select_alpn, nullptr);
+    ctx_ = server_context();
     ssl_.reset(SSL_new(ctx_.get()));
     SSL_set_accept_state(ssl_.get());
     SSL_set_app_data(ssl_.get(), this);
@@ -102,7 +109,7 @@ class TlsServerPeer {
   SSL* ssl() const { return ssl_.get(); }
   std::vector<std::uint8_t> certificate_der() const {
     std::uint8_t* der = nullptr;
-    const int len = i2d_X509(cert_.get(), &der);
+    const int len = i2d_X509(SSL_CTX_get0_certificate(ctx_.get()), &der);
     std::vector<std::uint8_t> out(der, der + len);
     OPENSSL_free(der);
     return out;
@@ -111,7 +118,6 @@ class TlsServerPeer {
  private:
   bssl::UniquePtr<SSL_CTX> ctx_;
   bssl::UniquePtr<SSL> ssl_;
-  bssl::UniquePtr<X509> cert_;
   std::array<std::vector<std::uint8_t>, 4> out_, read_, write_;
   std::uint16_t suite_ = 0;
 

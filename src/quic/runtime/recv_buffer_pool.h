@@ -1,0 +1,50 @@
+// RecvBufferPool: the endpoint's receive buffers, reused. The socket receives straight into a
+// buffer of the pool and the batch is handed on as a view of it (core::Bytes); the datagrams,
+// packets and stream pieces cut from it keep the buffer alive. A buffer is received into again
+// once the pool holds the only reference to it. While every buffer is held the pool makes another,
+// up to its bound; past the bound a batch is received into a spare buffer and copied out, so the
+// buffers that views pin never exceed `max_buffers` of `buffer_size` bytes.
+//
+//   quic::runtime::RecvBufferPool pool(64 * 1472, 32);
+//   auto into = pool.next();                  // receive into `into`
+//   quic::core::Bytes batch = pool.take(len); // the `len` bytes received, without a copy
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "quic/core/bytes.h"
+
+namespace quic::runtime {
+
+class RecvBufferPool {
+ public:
+  RecvBufferPool(std::size_t buffer_size, std::size_t max_buffers);
+
+  // Where the next receive goes: a buffer no view holds, else a new one while the pool is below its
+  // bound, else the spare buffer. Each call chooses again.
+  std::span<std::uint8_t> next();
+  // The first `len` bytes of the buffer the last next() chose, as a view of it (a copy when that
+  // was the spare buffer).
+  core::Bytes take(std::size_t len);
+
+  std::size_t buffer_size() const { return spare_.size(); }
+  // The buffers made so far.
+  std::size_t buffers() const { return buffers_.size(); }
+  // The batches copied out of the spare buffer because every buffer was held.
+  std::size_t copies() const { return copies_; }
+
+ private:
+  static constexpr std::size_t kSpare = static_cast<std::size_t>(-1);
+
+  std::vector<std::shared_ptr<std::vector<std::uint8_t>>> buffers_;
+  std::vector<std::uint8_t> spare_;
+  std::size_t max_buffers_;
+  std::size_t chosen_ = kSpare;
+  std::size_t copies_ = 0;
+};
+
+}  // namespace quic::runtime

@@ -1,0 +1,117 @@
+// The endpoint's receive buffers: a buffer is received into again only once no view holds it, the
+// views of one batch keep their bytes however many there are, the pool stops growing at its bound
+// (a batch is copied then), and views dropped on another thread while the pool goes on.
+#include "quic/runtime/recv_buffer_pool.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using quic::core::Bytes;
+using quic::runtime::RecvBufferPool;
+
+// Receives `len` bytes of `value` into the pool's next buffer.
+Bytes receive(RecvBufferPool& pool, std::size_t len, std::uint8_t value) {
+  auto into = pool.next();
+  std::fill_n(into.begin(), len, value);
+  return pool.take(len);
+}
+
+bool all_of(const Bytes& b, std::uint8_t value) {
+  return std::ranges::all_of(b.span(), [value](std::uint8_t x) { return x == value; });
+}
+
+TEST(RecvBufferPool, ABufferComesBackOnceItsLastViewIsGone) {
+  RecvBufferPool pool(4096, 8);
+  Bytes first = receive(pool, 4096, 1);  // a batch filling the buffer
+  EXPECT_EQ(first.size(), 4096u);
+  const std::uint8_t* at = first.data();
+  Bytes piece = first.slice(100, 200);
+  first = Bytes();
+  Bytes second = receive(pool, 10, 2);  // the piece still holds the first buffer
+  EXPECT_NE(second.data(), at);
+  EXPECT_TRUE(all_of(piece, 1));
+  piece = Bytes();
+  second = Bytes();
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(all_of(receive(pool, 1200, 3), 3));  // no third buffer is made
+  EXPECT_EQ(pool.buffers(), 2u);
+  EXPECT_EQ(pool.copies(), 0u);
+}
+
+TEST(RecvBufferPool, ManyViewsOfOneBatchKeepTheirBytesWhileTheOthersAreReused) {
+  RecvBufferPool pool(64 * 100, 4);
+  auto into = pool.next();
+  for (std::size_t i = 0; i < 64 * 100; ++i) into[i] = static_cast<std::uint8_t>(i / 100);
+  Bytes batch = pool.take(64 * 100);
+  std::vector<Bytes> datagrams;
+  while (!batch.empty()) datagrams.push_back(batch.split_to(100));  // 64 views of one buffer
+  for (int i = 0; i < 50; ++i) (void)receive(pool, 64 * 100, 0xee);
+  EXPECT_EQ(pool.buffers(), 2u);
+  for (std::size_t d = 0; d < datagrams.size(); ++d) EXPECT_TRUE(all_of(datagrams[d], static_cast<std::uint8_t>(d)));
+  datagrams.resize(63);  // one view less still pins the buffer
+  for (int i = 0; i < 10; ++i) (void)receive(pool, 64 * 100, 0xee);
+  EXPECT_TRUE(all_of(datagrams[62], 62));
+}
+
+TEST(RecvBufferPool, PastItsBoundABatchIsCopiedAndThePoolDoesNotGrow) {
+  RecvBufferPool pool(1500, 2);
+  Bytes a = receive(pool, 1500, 1), b = receive(pool, 1500, 2);
+  Bytes c = receive(pool, 700, 3), d = receive(pool, 1500, 4);  // from the spare buffer, copied out
+  EXPECT_EQ(pool.buffers(), 2u);
+  EXPECT_EQ(pool.copies(), 2u);
+  EXPECT_EQ(c.size(), 700u);
+  EXPECT_EQ(c.allocation_size(), 700u);
+  EXPECT_TRUE(all_of(a, 1) && all_of(b, 2) && all_of(c, 3) && all_of(d, 4));
+  b = Bytes();
+  Bytes e = receive(pool, 100, 5);  // a buffer is free again: no copy
+  EXPECT_EQ(pool.copies(), 2u);
+  EXPECT_EQ(e.allocation_size(), 1500u);  // a pooled view pins the whole buffer
+  EXPECT_TRUE(all_of(a, 1) && all_of(c, 3) && all_of(d, 4) && all_of(e, 5));
+}
+
+// The connections drop their views on their own threads: a buffer is never refilled while a view
+// on another thread still reads it.
+TEST(RecvBufferPool, ViewsDroppedOnAnotherThread) {
+  RecvBufferPool pool(2048, 4);
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<std::pair<Bytes, std::uint8_t>> queue;
+  bool done = false;
+  std::atomic<int> corrupt = 0;
+  std::thread reader([&] {
+    for (;;) {
+      std::unique_lock lock(mutex);
+      cv.wait(lock, [&] { return done || !queue.empty(); });
+      if (queue.empty()) return;
+      auto [bytes, value] = std::move(queue.front());
+      queue.pop_front();
+      lock.unlock();
+      if (!all_of(bytes, value)) ++corrupt;
+    }
+  });
+  for (int i = 0; i < 20'000; ++i) {
+    const auto value = static_cast<std::uint8_t>(i);
+    Bytes batch = receive(pool, 2048, value);
+    {
+      std::lock_guard lock(mutex);
+      queue.emplace_back(batch.slice(i % 2000, 2048), value);
+    }
+    cv.notify_one();
+  }
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  cv.notify_one();
+  reader.join();
+  EXPECT_EQ(corrupt.load(), 0);
+  EXPECT_LE(pool.buffers(), 4u);
+}
+
+}  // namespace
