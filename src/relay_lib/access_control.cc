@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "common/utf8.h"
 
 namespace relay_lib::access_control {
 namespace {
@@ -111,16 +112,11 @@ constexpr std::array<std::string_view, 95> kBuiltinBlacklist{
     "203.0.113.95",
 };
 
-std::string_view trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
+}  // namespace
 
-void add_addresses(std::set<std::string>& set, const std::vector<std::string>& entries) {
+void load_address_list(const std::vector<std::string>& entries, std::set<std::string>& set) {
   for (const auto& entry : entries) {
-    std::string text(trim(entry));
+    const std::string_view text = common::utf8::trim_white_space(entry);
     boost::system::error_code ec;
     auto address = boost::asio::ip::make_address(text, ec);
     if (ec) {
@@ -131,14 +127,12 @@ void add_addresses(std::set<std::string>& set, const std::vector<std::string>& e
   }
 }
 
-}  // namespace
-
 std::span<const std::string_view> AccessControl::builtin_blacklist() { return kBuiltinBlacklist; }
 
 AccessControl AccessControl::create(const config::AccessControlConfig& config) {
   AccessControl a;
-  add_addresses(a.ip_whitelist_, config.ip_whitelist);
-  add_addresses(a.ip_blacklist_, config.ip_blacklist);
+  load_address_list(config.ip_whitelist, a.ip_whitelist_);
+  load_address_list(config.ip_blacklist, a.ip_blacklist_);
   for (auto address : kBuiltinBlacklist) a.ip_blacklist_.insert(std::string(address));
   a.pub_key_whitelist_ = std::set<std::string>(config.pub_key_whitelist.begin(), config.pub_key_whitelist.end());
   a.pub_key_blacklist_ = std::set<std::string>(config.pub_key_blacklist.begin(), config.pub_key_blacklist.end());

@@ -10,10 +10,16 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "relay_lib/config/network_config.h"
 
 namespace relay_lib::access_control {
+
+// Adds each configured address text, trimmed of Unicode white space, in its standard form (so
+// that ::1 and 0:0:0:0:0:0:0:1 are one entry); a text that is no plain address (a prefix, a port,
+// brackets) is skipped with a warning.
+void load_address_list(const std::vector<std::string>& entries, std::set<std::string>& set);
 
 class AccessControl {
  public:

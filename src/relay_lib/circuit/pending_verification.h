@@ -9,12 +9,12 @@
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/sharded_map.h"
 
 namespace relay_lib::circuit {
 
@@ -31,29 +31,24 @@ struct PendingVerification {
   std::string endpoint;
   std::uint8_t phase = 0;
   Digest block_hash{};  // BLAKE3 of the request block's bytes
-  // The one-shot sender to the waiting setup.
+  // The one-shot sender to the waiting setup; dropping the entry unanswered closes it.
   std::function<void(std::vector<HopSetupReceipt>)> deliver;
 };
 
 class PendingCircuitVerification {
  public:
-  // False when an entry for the challenge is already waiting.
-  bool insert(const Digest& challenge, PendingVerification entry);
+  // Inserts, or replaces and drops the entry already waiting under the challenge.
+  void insert(const Digest& challenge, PendingVerification entry);
   // Removes and returns the entry when it exists and matches the endpoint, the phase and the
   // block hash (compared in constant time); otherwise leaves it and returns none.
   std::optional<PendingVerification> take_matching(const Digest& challenge, std::string_view endpoint, std::uint8_t phase,
                                                    const Digest& block_hash);
   std::optional<PendingVerification> remove(const Digest& challenge);
-  std::size_t size() const;
+  bool contains(const Digest& challenge) const { return entries_.contains(challenge); }
+  std::size_t size() const { return entries_.size(); }
 
  private:
-  static constexpr std::size_t kShards = 16;
-  struct Shard {
-    mutable std::mutex mutex;
-    std::map<Digest, PendingVerification> entries;
-  };
-  Shard& shard(const Digest& challenge) { return shards_[challenge[0] % kShards]; }
-  std::array<Shard, kShards> shards_;
+  common::ShardedMap<Digest, PendingVerification> entries_;
 };
 
 }  // namespace relay_lib::circuit

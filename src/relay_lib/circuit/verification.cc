@@ -1,6 +1,9 @@
 #include "relay_lib/circuit/verification.h"
 
+#include <mutex>
+
 #include "common/blake3.h"
+#include "relay_lib/circuit/manager.h"
 
 namespace relay_lib::circuit::verification {
 namespace {
@@ -28,6 +31,11 @@ Digest endpoint_proof_digest(const Digest& request_block_digest, const Digest& c
   update_length(h, endpoint.size());
   h.update(endpoint);
   return h.finalize();
+}
+
+bool reserve(CircuitManager& manager, std::string_view circuit_id) {
+  std::lock_guard lock(*manager.insertion_lock);
+  return manager.verification_reservations->try_insert(std::string(circuit_id), std::monostate{});
 }
 
 }  // namespace relay_lib::circuit::verification

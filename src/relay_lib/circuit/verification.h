@@ -4,11 +4,19 @@
 //
 //   auto digest = verification::endpoint_proof_digest(block_digest, challenge, circuit_id, endpoint);
 //   bool ok = asymmetric::signature_is_valid(endpoint_key, digest, signature);
+//
+// Also the reservation that lets one verification at a time run per circuit:
+//
+//   if (verification::reserve(manager, id)) run_verification();   // its guard ends the reservation
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <string_view>
+
+namespace relay_lib::circuit {
+class CircuitManager;
+}
 
 namespace relay_lib::circuit::verification {
 
@@ -16,5 +24,9 @@ using Digest = std::array<std::uint8_t, 32>;
 
 Digest endpoint_proof_digest(const Digest& request_block_digest, const Digest& challenge, std::string_view circuit_id,
                              std::string_view endpoint);
+
+// Under the insertion lock, marks the circuit as being verified; false when a verification
+// already holds it.
+bool reserve(CircuitManager& manager, std::string_view circuit_id);
 
 }  // namespace relay_lib::circuit::verification

@@ -58,16 +58,21 @@ std::string PowClaimError::debug() const {
   return {};
 }
 
-std::expected<void, PowClaimError> check_claim(const Difficulty& claimed, const Difficulty& required, const ClaimLimits& limits) {
+std::expected<void, PowClaimError> check_claim(const Difficulty& claimed, const std::optional<Difficulty>& wanted,
+                                               const ClaimLimits& limits) {
   using Kind = PowClaimError::Kind;
   if (auto ok = claimed.validate(); !ok) return std::unexpected(PowClaimError{Kind::InvalidClaim, std::move(ok.error())});
-  if (claimed.express != required.express) return std::unexpected(PowClaimError{Kind::ModeMismatch});
-  if (claimed.hash_len_chars < required.hash_len_chars) {
-    return std::unexpected(
-        PowClaimError{.kind = Kind::HashLengthBelowMinimum, .claimed = claimed.hash_len_chars, .required = required.hash_len_chars});
-  }
-  if (claimed.work() < required.work()) {
-    return std::unexpected(PowClaimError{.kind = Kind::WorkBelowMinimum, .claimed = claimed.work(), .required = required.work()});
+  if (wanted) {
+    const Difficulty& required = *wanted;
+    if (claimed.express != required.express) return std::unexpected(PowClaimError{Kind::ModeMismatch});
+    if (claimed.hash_len_chars < required.hash_len_chars) {
+      return std::unexpected(PowClaimError{
+          .kind = Kind::HashLengthBelowMinimum, .claimed = claimed.hash_len_chars, .required = required.hash_len_chars});
+    }
+    if (claimed.work() < required.work()) {
+      return std::unexpected(
+          PowClaimError{.kind = Kind::WorkBelowMinimum, .claimed = claimed.work(), .required = required.work()});
+    }
   }
   Work cost = Work{claimed.t_cost} * claimed.m_cost;  // no wrap: both below 2^32
   if (!claimed.express && cost > limits.max_declared_cost) {

@@ -73,8 +73,10 @@ struct ClaimLimits {
 
 // The gate before any hashing: the claim must be a valid difficulty (InvalidClaim), in the
 // required mode (ModeMismatch), with at least the required hash length and work, and, in normal
-// mode, cost no more than the ceiling to check (CostAboveCeiling).
-[[nodiscard]] std::expected<void, PowClaimError> check_claim(const Difficulty& claimed, const Difficulty& required,
+// mode, cost no more than the ceiling to check (CostAboveCeiling). Without a required difficulty
+// only validity and the ceiling are checked.
+[[nodiscard]] std::expected<void, PowClaimError> check_claim(const Difficulty& claimed,
+                                                             const std::optional<Difficulty>& required,
                                                              const ClaimLimits& limits = {});
 
 class PowPolicy {

@@ -7,6 +7,7 @@
 
 #include "channel_handshake_tables.h"
 #include "flatbuf/verifier.h"
+#include "relay_lib/pow/controller.h"
 
 namespace relay_lib::schema::bandwidth_assignment {
 namespace table_reader = flatbuf::table_reader;
@@ -84,12 +85,10 @@ std::expected<Assignment, BandwidthPolicyError> decode(std::span<const std::uint
   return *assignment;
 }
 
-BandwidthPolicyError invalid_advertisement() {
-  return {.display_text = "advertised client bandwidth must be greater than zero", .debug_text = "InvalidAdvertisement"};
-}
+BandwidthPolicyError invalid_advertisement() { return {.kind = BandwidthPolicyError::Kind::InvalidAdvertisement}; }
 
 BandwidthPolicyError invalid_difficulty(const std::string& text) {
-  return {.display_text = "invalid proof-of-work difficulty: " + text, .debug_text = fmt::format("InvalidDifficulty({:?})", text)};
+  return {.kind = BandwidthPolicyError::Kind::InvalidDifficulty, .text = text};
 }
 
 std::optional<BandwidthNote> BandwidthNote::from_tier_mbps(std::uint64_t mbps) {
@@ -104,15 +103,25 @@ std::optional<BandwidthNote> BandwidthNote::from_tier_mbps(std::uint64_t mbps) {
   return BandwidthNote{Kind::Custom, static_cast<std::uint16_t>(mbps)};
 }
 
-bool check_assignment(const Assignment& a, double max_cost) {
-  if (!a.difficulty.validate()) return false;
-  if (a.valid_for_milliseconds == 0 || a.work_quantum_bytes == 0) return false;
+std::expected<void, BandwidthPolicyError> check_assignment(const Assignment& a) {
+  if (auto valid = a.difficulty.validate(); !valid) return std::unexpected(invalid_difficulty(valid.error()));
+  if (a.valid_for_milliseconds == 0 || a.work_quantum_bytes == 0) return std::unexpected(invalid_advertisement());
   if (a.cooperative_pacing) {
     if (a.upload_bytes_per_second > std::numeric_limits<std::uint64_t>::max() - a.download_bytes_per_second ||
         a.upload_bytes_per_second + a.download_bytes_per_second != a.total_bytes_per_second)
-      return false;
+      return std::unexpected(invalid_advertisement());
   }
-  return a.difficulty.expected_work() <= max_cost;
+  if (!a.difficulty.express) {
+    const auto& maximum = pow::controller::DifficultyController::maximum_difficulty();
+    if (a.difficulty.expected_work() > maximum.expected_work())
+      return std::unexpected(BandwidthPolicyError{.kind = BandwidthPolicyError::Kind::AssignmentAboveMaximum,
+                                                  .first = a.difficulty.work(),
+                                                  .second = maximum.work()});
+  }
+  // Within the bound, a hash may still take minutes on this host: such an assignment is not adopted.
+  if (pow::controller::exceeds_mining_limit(a.difficulty))
+    return std::unexpected(invalid_difficulty(std::string(pow::controller::kMiningLimitText)));
+  return {};
 }
 
 }  // namespace relay_lib::schema::bandwidth_assignment

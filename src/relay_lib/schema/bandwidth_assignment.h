@@ -3,7 +3,7 @@
 // their reading rules, the assignment check and the plan tier notes.
 //
 //   auto assignment = bandwidth_assignment::read(table);     // none: the table is rejected
-//   if (assignment && bandwidth_assignment::check_assignment(*assignment, kMaxCost)) adopt(*assignment);
+//   if (assignment && bandwidth_assignment::check_assignment(*assignment)) adopt(*assignment);
 //   auto sent = bandwidth_assignment::decode(block_data);    // InvalidAdvertisement or InvalidDifficulty
 #pragma once
 
@@ -46,13 +46,14 @@ Announcement read_announcement(const flatbuf::table_reader::Table& table);
 // The decoded assignment, or none when the table breaks a reading rule.
 std::optional<Assignment> read(const flatbuf::table_reader::Table& table);
 
-// The proof-of-work controller's check of an assignment before it is adopted: a valid difficulty,
-// non-zero duration and quantum, consistent cooperative rates, and a proof-of-work cost no greater
-// than `max_cost`, the expected work of the process-wide maximum difficulty (a value until the
-// controller that owns that maximum exists).
-bool check_assignment(const Assignment& assignment, double max_cost);
-
 using relay_errors::BandwidthPolicyError;
+// The check an assignment passes before it is adopted, in this order: a valid difficulty
+// (InvalidDifficulty), non-zero duration and quantum and, with cooperative pacing, upload plus
+// download equal to the total (InvalidAdvertisement), an Argon2 work no greater than the
+// controller's maximum difficulty (AssignmentAboveMaximum), and an Argon2 cost this host can
+// mine (InvalidDifficulty with the mining limit's text).
+[[nodiscard]] std::expected<void, BandwidthPolicyError> check_assignment(const Assignment& assignment);
+
 // The standalone assignment, read by the same rules in its own order: the verifier and the rates
 // give InvalidAdvertisement; the proof-of-work mode and difficulty, InvalidDifficulty first.
 [[nodiscard]] std::expected<Assignment, BandwidthPolicyError> decode(std::span<const std::uint8_t> bytes);

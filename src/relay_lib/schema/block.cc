@@ -108,7 +108,7 @@ std::expected<ChallengeReading, std::string> read_challenge(const View& view) {
   return ChallengeReading{c, *d, view.nonce()};
 }
 
-std::expected<bool, pow::policy::PowClaimError> check_proof(const View& view, const Difficulty& required,
+std::expected<bool, pow::policy::PowClaimError> check_proof(const View& view, const std::optional<Difficulty>& required,
                                                            const pow::policy::ClaimLimits& limits) {
   using pow::policy::PowClaimError;
   auto claimed = view.diff();

@@ -76,10 +76,11 @@ struct ChallengeReading {
   std::uint64_t nonce;
 };
 std::expected<ChallengeReading, std::string> read_challenge(const View& view);
-// A received block's proof of work against the difficulty its receiver requires: the claimed
-// difficulty passes `pow::policy::check_claim` before anything is hashed (a block without one is
-// an invalid claim); then whether the nonce meets the claim.
-[[nodiscard]] std::expected<bool, pow::policy::PowClaimError> check_proof(const View& view, const Difficulty& required,
+// A received block's proof of work against the difficulty its receiver requires (none: the
+// ceiling alone): the claimed difficulty passes `pow::policy::check_claim` before anything is
+// hashed (a block without one is an invalid claim); then whether the nonce meets the claim.
+[[nodiscard]] std::expected<bool, pow::policy::PowClaimError> check_proof(const View& view,
+                                                                         const std::optional<Difficulty>& required,
                                                                          const pow::policy::ClaimLimits& limits = {});
 // True when the block's proof of work is valid; false when it cannot be read or falls short.
 bool decode_express(const View& view);

@@ -80,13 +80,13 @@ std::string ChannelHandshakeError::debug() const {
   return name;
 }
 
-std::expected<void, ChannelHandshakeError> validate(const ChannelHandshake& h, double max_cost) {
+std::expected<void, ChannelHandshakeError> validate(const ChannelHandshake& h) {
   bool hello = h.phase == static_cast<std::uint8_t>(Phase::Hello);
   bool reply = h.phase == static_cast<std::uint8_t>(Phase::Reply);
   bool client = h.role == static_cast<std::uint8_t>(Role::Client);
   bool relay = h.role == static_cast<std::uint8_t>(Role::Relay);
   if (h.client_max_bytes_per_second && *h.client_max_bytes_per_second == 0) return fail(Kind::InvalidBandwidthControl);
-  if (h.initial_bandwidth_assignment && !bandwidth_assignment::check_assignment(*h.initial_bandwidth_assignment, max_cost))
+  if (h.initial_bandwidth_assignment && !bandwidth_assignment::check_assignment(*h.initial_bandwidth_assignment))
     return fail(Kind::InvalidBandwidthControl);
   if (h.client_max_bytes_per_second && !(hello && client)) return fail(Kind::InvalidBandwidthControl);
   if (h.initial_bandwidth_assignment && !(reply && relay)) return fail(Kind::InvalidBandwidthControl);
@@ -106,11 +106,11 @@ std::expected<void, ChannelHandshakeError> validate(const ChannelHandshake& h, d
   return {};
 }
 
-std::expected<std::vector<std::uint8_t>, ChannelHandshakeError> encode(const ChannelHandshake& h, double max_cost) {
+std::expected<std::vector<std::uint8_t>, ChannelHandshakeError> encode(const ChannelHandshake& h) {
   // What the decoder refuses before its shape rules.
   if (h.phase > 1) return fail(Kind::InvalidPhase);
   if (h.role > 1) return fail(Kind::InvalidRole);
-  if (auto ok = validate(h, max_cost); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = validate(h); !ok) return std::unexpected(std::move(ok.error()));
   namespace gen = relay_lib::schema::generated;
   flatbuffers::FlatBufferBuilder fbb(256);
   auto identity = builder::string(fbb, h.identity);
@@ -147,8 +147,7 @@ std::expected<std::vector<std::uint8_t>, ChannelHandshakeError> encode(const Cha
   return builder::finished(fbb);
 }
 
-std::expected<std::optional<ChannelHandshake>, ChannelHandshakeError> decode(std::span<const std::uint8_t> bytes,
-                                                                             double max_cost) {
+std::expected<std::optional<ChannelHandshake>, ChannelHandshakeError> decode(std::span<const std::uint8_t> bytes) {
   if (!verifier::has_identifier(bytes, "VLCH")) return std::optional<ChannelHandshake>();
   auto root = verifier::verify_root(bytes, HandshakeTable::kDescriptor, {});
   if (!root) return std::unexpected(ChannelHandshakeError{.kind = Kind::Malformed, .failure = std::move(root.error())});
@@ -173,7 +172,7 @@ std::expected<std::optional<ChannelHandshake>, ChannelHandshakeError> decode(std
     h.initial_bandwidth_assignment = bandwidth_assignment::read(assignment->raw());
     if (!h.initial_bandwidth_assignment) return fail(Kind::InvalidBandwidthControl);
   }
-  if (auto ok = validate(h, max_cost); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = validate(h); !ok) return std::unexpected(std::move(ok.error()));
   return h;
 }
 
@@ -199,7 +198,7 @@ std::expected<std::optional<VerifiedHandshake>, ChannelHandshakeError> verify_bo
     const ReceivedHandshake& received, std::shared_ptr<crypto::tls_session::TlsSession> connection, const Expectations& expect) {
   const auto& env = received.envelope.envelope();
   auto data = received.block.data().value_or(std::span<const std::uint8_t>());
-  auto decoded = decode(data, expect.max_cost);
+  auto decoded = decode(data);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   if (!*decoded) return std::optional<VerifiedHandshake>();
   ChannelHandshake& h = **decoded;
@@ -234,15 +233,13 @@ std::expected<std::optional<VerifiedHandshake>, ChannelHandshakeError> verify_bo
 
 std::expected<std::optional<VerifiedHandshake>, ChannelHandshakeError> verify_reply(
     const ReceivedHandshake& received, std::shared_ptr<crypto::tls_session::TlsSession> connection,
-    std::string_view own_identity, std::optional<std::string_view> expected_author, Role role, const Bytes32& own_challenge,
-    double max_cost) {
+    std::string_view own_identity, std::optional<std::string_view> expected_author, Role role, const Bytes32& own_challenge) {
   auto verified = verify_bound(received, std::move(connection),
                                {.own_identity = own_identity,
                                 .expected_author = expected_author,
                                 .role = role,
                                 .phase = Phase::Reply,
-                                .command = kReplyCommand,
-                                .max_cost = max_cost});
+                                .command = kReplyCommand});
   if (!verified || !*verified) return verified;
   const auto& echoed = (*verified)->handshake.peer_challenge;
   if (!echoed || !equal_secret(*echoed, own_challenge)) return fail(Kind::PeerChallengeMismatch);

@@ -34,9 +34,6 @@ enum class Role : std::uint8_t { Client = 0, Relay = 1 };
 
 // The command number of a relay's reply envelope.
 inline constexpr std::uint16_t kReplyCommand = 2;
-// The expected work of the largest difficulty the system accepts; the assignment check refuses
-// assignments that cost more.
-inline constexpr double kMaxAssignmentCost = 65536.0 * 10'000 * 32'768;
 
 struct ChannelHandshakeError {
   enum class Kind : std::uint8_t {
@@ -83,12 +80,10 @@ struct ChannelHandshake {
   std::optional<Bytes32> peer_challenge{};
 };
 
-std::expected<void, ChannelHandshakeError> validate(const ChannelHandshake& handshake, double max_cost = kMaxAssignmentCost);
-std::expected<std::vector<std::uint8_t>, ChannelHandshakeError> encode(const ChannelHandshake& handshake,
-                                                                       double max_cost = kMaxAssignmentCost);
+std::expected<void, ChannelHandshakeError> validate(const ChannelHandshake& handshake);
+std::expected<std::vector<std::uint8_t>, ChannelHandshakeError> encode(const ChannelHandshake& handshake);
 // None when the bytes are not a channel handshake (shorter than 8 bytes or another identifier).
-std::expected<std::optional<ChannelHandshake>, ChannelHandshakeError> decode(std::span<const std::uint8_t> bytes,
-                                                                             double max_cost = kMaxAssignmentCost);
+std::expected<std::optional<ChannelHandshake>, ChannelHandshakeError> decode(std::span<const std::uint8_t> bytes);
 
 // The session protocols a channel may be bound to, and their wire versions.
 std::optional<std::uint8_t> wire_version(std::string_view alpn);
@@ -114,7 +109,6 @@ struct Expectations {
   Role role = Role::Client;
   Phase phase = Phase::Hello;
   std::uint16_t command = 0;
-  double max_cost = kMaxAssignmentCost;
 };
 
 std::expected<std::optional<VerifiedHandshake>, ChannelHandshakeError> verify_bound(
@@ -122,7 +116,6 @@ std::expected<std::optional<VerifiedHandshake>, ChannelHandshakeError> verify_bo
 // `verify_bound` with phase Reply and command 2, then the echo of the caller's own challenge.
 std::expected<std::optional<VerifiedHandshake>, ChannelHandshakeError> verify_reply(
     const ReceivedHandshake& received, std::shared_ptr<crypto::tls_session::TlsSession> connection,
-    std::string_view own_identity, std::optional<std::string_view> expected_author, Role role, const Bytes32& own_challenge,
-    double max_cost = kMaxAssignmentCost);
+    std::string_view own_identity, std::optional<std::string_view> expected_author, Role role, const Bytes32& own_challenge);
 
 }  // namespace relay_lib::schema::channel_handshake

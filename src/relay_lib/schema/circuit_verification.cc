@@ -127,6 +127,23 @@ bool complete(circuit::PendingCircuitVerification& pending, std::span<const std:
   return true;
 }
 
+std::vector<std::uint8_t> encode_request(std::uint8_t kind, const Bytes32& challenge, std::string_view circuit_id,
+                                         std::string_view endpoint, SetupPhase setup_phase) {
+  namespace gen = relay_lib::schema::generated;
+  flatbuffers::FlatBufferBuilder fbb(160);
+  auto c = builder::bytes(fbb, challenge);
+  auto id = builder::string(fbb, circuit_id);
+  auto ep = builder::string(fbb, endpoint);
+  gen::CircuitVerificationRequestBuilder b(fbb);
+  b.add_challenge(c);
+  b.add_circuit_id(id);
+  b.add_endpoint(ep);
+  b.add_kind(kind);  // a default (0) scalar is not written
+  b.add_setup_phase(static_cast<std::uint8_t>(setup_phase));
+  fbb.Finish(b.Finish());
+  return builder::finished(fbb);
+}
+
 std::vector<std::uint8_t> encode_hop_setup_request(SetupPhase phase, const Bytes32& request_id, const Bytes32& context,
                                                    std::optional<std::span<const std::uint8_t>> setup_data,
                                                    std::uint32_t binding_u32) {

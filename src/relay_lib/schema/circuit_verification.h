@@ -40,6 +40,11 @@ struct Request {
 // request has empty identity fields".
 std::expected<Request, std::string> decode_request(std::span<const std::uint8_t> bytes);
 
+// The request bytes (finished without identifier); `kind` and `setup_phase` are written only
+// when non-zero. The owner sends kind 1 with a fresh random challenge.
+std::vector<std::uint8_t> encode_request(std::uint8_t kind, const Bytes32& challenge, std::string_view circuit_id,
+                                         std::string_view endpoint, SetupPhase setup_phase);
+
 struct Response {
   std::optional<std::span<const std::uint8_t>> endpoint_proof;
   std::vector<HopSetupReceipt> receipts;

@@ -33,17 +33,19 @@ std::expected<std::size_t, std::string> envelope_capacity(std::size_t pub_key, s
 std::vector<std::uint8_t> write_envelope(const Fields& f) {
   std::size_t capacity = f.pub_key.size() + f.sig.size() + f.data.size() + f.target.value_or("").size() +
                          (f.csig ? f.csig->size() : 0) + f.cpub.value_or("").size() +
-                         (f.circuit_hop ? f.circuit_hop->size() : 0) + 256;
+                         (f.circuit_hop ? f.circuit_hop->size() : 0) + (f.circuit_proof ? f.circuit_proof->size() : 0) +
+                         256;
   flatbuffers::FlatBufferBuilder fbb(capacity);
   auto pub_key = builder::string(fbb, f.pub_key);
   auto sig = builder::bytes(fbb, f.sig);
   auto data = builder::bytes(fbb, f.data);
   std::optional<table_builders::StringRef> target, cpub;
-  std::optional<table_builders::BytesRef> csig, hop;
+  std::optional<table_builders::BytesRef> csig, hop, proof;
   if (f.target) target = builder::string(fbb, *f.target);
   if (f.csig) csig = builder::bytes(fbb, *f.csig);
   if (f.cpub) cpub = builder::string(fbb, *f.cpub);
   if (f.circuit_hop) hop = builder::bytes(fbb, *f.circuit_hop);
+  if (f.circuit_proof) proof = builder::bytes(fbb, *f.circuit_proof);
   fbb.Finish(table_builders::envelope(fbb, {.pub_key = pub_key,
                                             .sig = sig,
                                             .data = data,
@@ -52,7 +54,8 @@ std::vector<std::uint8_t> write_envelope(const Fields& f) {
                                             .csig = csig,
                                             .cpub = cpub,
                                             .ttl = f.ttl,
-                                            .circuit_hop = hop}));
+                                            .circuit_hop = hop,
+                                            .circuit_proof = proof}));
   return builder::finished(fbb);
 }
 

@@ -49,8 +49,11 @@ struct Fields {
   std::optional<std::string_view> cpub{};
   std::int32_t ttl = 0;  // 0 is not written
   std::optional<std::span<const std::uint8_t>> circuit_hop{};
+  std::optional<std::span<const std::uint8_t>> circuit_proof{};
 };
-// Writes the table into a fresh builder and finishes it without identifier.
+// Writes the table into a fresh builder sized from the fields (their lengths plus 256) and
+// finishes it without identifier; the variable-size fields first, in the order pub_key, sig,
+// data, target, csig, cpub, circuit_hop, circuit_proof.
 std::vector<std::uint8_t> write_envelope(const Fields& fields);
 
 }  // namespace relay_lib::schema::envelope

@@ -139,6 +139,29 @@ std::string SessionRouteError::debug() const {
   return std::string(name_of(kNames, kind));
 }
 
+std::string PeerSessionRegistryError::display() const {
+  switch (kind) {
+    case Kind::InvalidLimits: return "Session registry limits are invalid";
+    case Kind::Capacity: return "Session registry is at capacity";
+    case Kind::OwnerCapacity: return "Session owner is at capacity";
+    case Kind::AlreadyEstablished: return "Session establishment is already in progress or completed";
+    case Kind::UnknownPending: return "No matching pending session challenge exists";
+    case Kind::UnknownSession: return "No active session exists";
+    case Kind::DuplicateSession: return "Session identifier already exists";
+    case Kind::StateUnavailable: return "Session registry state is unavailable";
+    case Kind::Authentication: return authentication ? authentication->display() : std::string();
+  }
+  return {};
+}
+
+std::string PeerSessionRegistryError::debug() const {
+  static constexpr std::string_view kNames[] = {"InvalidLimits",   "Capacity",         "OwnerCapacity",
+                                                "AlreadyEstablished", "UnknownPending", "UnknownSession",
+                                                "DuplicateSession", "StateUnavailable", "Authentication"};
+  if (kind == Kind::Authentication) return "Authentication(" + (authentication ? authentication->debug() : std::string()) + ")";
+  return std::string(name_of(kNames, kind));
+}
+
 std::string PeerSessionError::display() const {
   switch (kind) {
     case Kind::InvalidPeer: return "Invalid peer session identity";
@@ -168,6 +191,61 @@ std::string PeerSessionError::debug() const {
     case Kind::Authentication: return "Authentication(" + (authentication ? authentication->debug() : std::string()) + ")";
     case Kind::Registry: return "Registry(" + (registry ? registry->debug() : std::string()) + ")";
     default: return std::string(name_of(kNames, kind));
+  }
+}
+
+std::string BandwidthPolicyError::display() const {
+  using pow::difficulty::work_text;
+  switch (kind) {
+    case Kind::Disabled: return "bandwidth management is disabled";
+    case Kind::InvalidAdvertisement: return "advertised client bandwidth must be greater than zero";
+    case Kind::IdentityCapacityExhausted: return "bandwidth identity capacity is exhausted";
+    case Kind::IdentityNotRegistered: return "bandwidth identity is not registered";
+    case Kind::ChannelClosed: return "bandwidth channel is closed";
+    case Kind::InvalidDifficulty: return "invalid proof-of-work difficulty: " + text;
+    case Kind::ModeMismatch: return "proof-of-work mode differs from the bandwidth policy";
+    case Kind::Underworked:
+      return "proof-of-work is below bandwidth policy: claimed " + work_text(first) + ", required " + work_text(second);
+    case Kind::HashLengthBelowPolicy:
+      return "proof-of-work hash length is below bandwidth policy: claimed " + work_text(first) + ", required " +
+             work_text(second);
+    case Kind::AssignmentAboveMaximum:
+      return "bandwidth assignment work " + work_text(first) + " exceeds the maximum scaled work " + work_text(second);
+    case Kind::StateUnavailable: return "bandwidth manager state is unavailable";
+    case Kind::InvalidIdentityPolicy: return "invalid identity bandwidth policy: " + text;
+    case Kind::IdentityPolicyCapacityExhausted: return "identity bandwidth policy capacity is exhausted";
+    case Kind::UnrepresentableIdentityExpiry:
+      return "identity bandwidth policy expiry cannot be represented by the local clock";
+  }
+  return {};
+}
+
+std::string BandwidthPolicyError::debug() const {
+  using pow::difficulty::work_text;
+  static constexpr std::string_view kNames[] = {"Disabled",
+                                                "InvalidAdvertisement",
+                                                "IdentityCapacityExhausted",
+                                                "IdentityNotRegistered",
+                                                "ChannelClosed",
+                                                "InvalidDifficulty",
+                                                "ModeMismatch",
+                                                "Underworked",
+                                                "HashLengthBelowPolicy",
+                                                "AssignmentAboveMaximum",
+                                                "StateUnavailable",
+                                                "InvalidIdentityPolicy",
+                                                "IdentityPolicyCapacityExhausted",
+                                                "UnrepresentableIdentityExpiry"};
+  std::string name(name_of(kNames, kind));
+  switch (kind) {
+    case Kind::InvalidDifficulty:
+    case Kind::InvalidIdentityPolicy: return name + "(" + quoted(text) + ")";
+    case Kind::Underworked:
+    case Kind::HashLengthBelowPolicy:
+      return name + " { claimed: " + work_text(first) + ", required: " + work_text(second) + " }";
+    case Kind::AssignmentAboveMaximum:
+      return name + " { assigned: " + work_text(first) + ", maximum: " + work_text(second) + " }";
+    default: return name;
   }
 }
 

@@ -25,9 +25,37 @@ struct ForeignError {
   std::string display() const { return display_text; }
   std::string debug() const { return debug_text; }
 };
-// The bandwidth-policy error of the circuits' policy checks and the peer-session registry's error.
-using BandwidthPolicyError = ForeignError;
-using PeerSessionRegistryError = ForeignError;
+
+// Why bandwidth management refused something: an assignment that fails its check before it is
+// adopted, a claimed proof of work below the policy, or the management state itself. The kind's
+// number is its place in this list.
+struct BandwidthPolicyError {
+  enum class Kind : std::uint8_t {
+    Disabled,
+    InvalidAdvertisement,
+    IdentityCapacityExhausted,
+    IdentityNotRegistered,
+    ChannelClosed,
+    InvalidDifficulty,
+    ModeMismatch,
+    Underworked,
+    HashLengthBelowPolicy,
+    AssignmentAboveMaximum,
+    StateUnavailable,
+    InvalidIdentityPolicy,
+    IdentityPolicyCapacityExhausted,
+    UnrepresentableIdentityExpiry,
+  };
+  using Work = pow::difficulty::Work;
+  Kind kind;
+  std::string text{};  // InvalidDifficulty, InvalidIdentityPolicy
+  // Underworked and HashLengthBelowPolicy: claimed, required; AssignmentAboveMaximum: assigned, maximum.
+  Work first = 0;
+  Work second = 0;
+  std::string display() const;
+  std::string debug() const;
+  friend bool operator==(const BandwidthPolicyError&, const BandwidthPolicyError&) = default;
+};
 
 struct EncryptionError {
   enum class Kind : std::uint8_t {
@@ -65,6 +93,25 @@ struct SessionEstablishmentError {
   };
   Kind kind;
   std::optional<EncryptionError> cipher{};  // Cipher
+  std::string display() const;
+  std::string debug() const;
+};
+
+// A refusal of a peer-session registry (the recipient's challenges and establishments).
+struct PeerSessionRegistryError {
+  enum class Kind : std::uint8_t {
+    InvalidLimits,
+    Capacity,
+    OwnerCapacity,
+    AlreadyEstablished,
+    UnknownPending,
+    UnknownSession,
+    DuplicateSession,
+    StateUnavailable,
+    Authentication,
+  };
+  Kind kind;
+  std::optional<SessionEstablishmentError> authentication{};  // Authentication
   std::string display() const;
   std::string debug() const;
 };

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/instant.h"
 #include "relay_lib/crypto/asymmetric.h"
 #include "relay_lib/crypto/payload_encryption.h"
 #include "relay_lib/schema/relay_errors.h"
@@ -72,11 +73,12 @@ std::expected<Establishment, SessionEstablishmentError> establish(const crypto::
                                                                   std::uint8_t role, const Bytes32& context,
                                                                   const Bytes32& challenge);
 
-using Clock = std::function<std::chrono::system_clock::time_point()>;
+// The monotonic clock: deadlines of sessions never follow changes of the wall clock.
+using Clock = common::MonotonicClock;
 
 // The recipient's pending offer.
 struct Offer {
-  std::chrono::system_clock::time_point deadline;
+  common::Instant deadline;
   Bytes32 owner{};
   Bytes32 recipient{};
   Bytes32 challenge{};
@@ -97,7 +99,7 @@ struct InboundSession {
   Bytes32 owner{};
   Bytes32 recipient{};
   Bytes32 transcript_digest{};
-  std::chrono::system_clock::time_point deadline;
+  common::Instant deadline;
   Bytes32 recipient_confirmation{};
   std::array<std::uint8_t, 2'048> replay_window{};
   std::uint64_t uses = 0;

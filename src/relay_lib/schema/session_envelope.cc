@@ -93,26 +93,26 @@ std::expected<RoutedBlock, std::string> build_routed(const Route& route, std::sp
   using SError = relay_errors::SessionEstablishmentError;
   const auto& set = *route.sessions;
   if (!set.active.load()) return std::unexpected(std::string("Circuit sessions are retired"));
-  for (const auto& session : set.sessions)
-    if (session->owner != local.bytes()) return std::unexpected(std::string("Route session owner does not match block author"));
+  for (const auto& session : set.hops)
+    if (session->owner() != local) return std::unexpected(std::string("Route session owner does not match block author"));
 
   std::vector<std::uint8_t> inner;
   std::vector<HopProof> proofs;
-  proofs.reserve(set.sessions.size());
-  for (std::size_t i = set.sessions.size(); i-- > 0;) {
-    auto& session = *set.sessions[i];
+  proofs.reserve(set.hops.size());
+  for (std::size_t i = set.hops.size(); i-- > 0;) {
+    const auto& session = *set.hops[i];
     std::string_view next = i + 2 < route.entries.size() ? std::string_view(route.entries[i + 2]) : route.target;
     auto next_hop = onion_layer::encode_hop_instruction(next, inner, std::nullopt);
-    if (clock() >= session.deadline) return std::unexpected(SError{.kind = SError::Kind::Expired}.display());
-    auto sequence = crypto::asymmetric::take_sequence(session.uses);
+    if (clock() >= session.deadline()) return std::unexpected(SError{.kind = SError::Kind::Expired}.display());
+    auto sequence = crypto::asymmetric::take_sequence(session.uses());
     if (!sequence) return std::unexpected(SError{.kind = SError::Kind::SequenceExhausted}.display());
-    auto sealed = crypto::asymmetric::seal_prepared(*session.sealer, next_hop);
+    auto sealed = crypto::asymmetric::seal_prepared(session.sender(), next_hop);
     if (!sealed) return std::unexpected(sealed.error().display());
     if (i > 65'535) return std::unexpected(std::string("Route hop index exceeds protocol range"));
     auto index = static_cast<std::uint16_t>(i);
     inner = onion_layer::encode_layer(
-        {.encrypted_layer = *sealed, .hop_index = index, .hop_session = std::span<const std::uint8_t>(session.session_id)});
-    proofs.push_back({.session = set.sessions[i], .sequence = *sequence, .hop_index = index, .layer_hash = common::Blake3::hash(inner)});
+        {.encrypted_layer = *sealed, .hop_index = index, .hop_session = std::span<const std::uint8_t>(session.session_id())});
+    proofs.push_back({.session = set.hops[i], .sequence = *sequence, .hop_index = index, .layer_hash = common::Blake3::hash(inner)});
   }
   if (proofs.empty()) return std::unexpected(std::string("Route has no active session hops"));
   std::reverse(proofs.begin(), proofs.end());
@@ -124,7 +124,8 @@ std::expected<RoutedBlock, std::string> build_routed(const Route& route, std::sp
   r.data.assign(payload.begin(), payload.end());
   r.pub_key = local.text();
   r.difficulty = difficulty;
-  auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(clock().time_since_epoch()).count();
+  auto since_epoch =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   r.timestamp = since_epoch > 0 ? static_cast<std::uint64_t>(since_epoch) : 0;
   return out;
 }

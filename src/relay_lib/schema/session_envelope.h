@@ -21,7 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "relay_lib/circuit/hop_session.h"
+#include "common/instant.h"
+#include "relay_lib/circuit/circuit_session.h"
 #include "relay_lib/crypto/asymmetric.h"
 #include "relay_lib/schema/block_record.h"
 #include "relay_lib/schema/wire_envelope.h"
@@ -54,13 +55,13 @@ std::expected<std::vector<std::uint8_t>, SessionEnvelopeError> encode(const Prep
 struct Route {
   std::span<const std::string> entries;  // identity texts: owner, relays, target
   std::string_view target;
-  std::shared_ptr<const circuit::CircuitSessionSet> sessions;
+  std::shared_ptr<const circuit::CircuitSession> sessions;
 };
 
 // One layer's proof: the session it was sealed for, the sequence it took, its hop index and the
 // BLAKE3 hash of the layer table.
 struct HopProof {
-  std::shared_ptr<const circuit::CircuitHopSession> session;
+  std::shared_ptr<const crypto::session_authentication::LiveSession> session;
   std::uint64_t sequence = 0;
   std::uint16_t hop_index = 0;
   std::array<std::uint8_t, 32> layer_hash{};
@@ -69,10 +70,11 @@ struct HopProof {
 struct RoutedBlock {
   block_record::BlockRecord record;
   std::vector<HopProof> proofs;  // first hop first
-  std::shared_ptr<const circuit::CircuitSessionSet> sessions;  // its `active` flag is read after mining
+  std::shared_ptr<const circuit::CircuitSession> sessions;  // its `active` flag is read after mining
 };
 
-using Clock = std::function<std::chrono::system_clock::time_point()>;
+// The hop sessions' deadlines are on the monotonic clock; the block's time stamp is wall time.
+using Clock = common::MonotonicClock;
 
 // Wraps the next-hop instructions in one sealed layer per hop session, last hop innermost. Each
 // layer takes one value of its session's use counter, kept even if a later step fails. Errors:

@@ -4,6 +4,7 @@
 
 #include "common/blake3.h"
 #include "flatbuf/verifier.h"
+#include "relay_lib/schema/management_fields.h"
 #include "relay_lib/schema/table_builders.h"
 #include "update_lifecycle_tables.h"
 
@@ -15,37 +16,24 @@ namespace v = flatbuf::verifier;
 namespace tb = table_builders;
 namespace asym = crypto::asymmetric;
 using Kind = ManagementError::Kind;
-using Span = std::span<const std::uint8_t>;
+using management_fields::bytes32;
+using management_fields::fail;
+using management_fields::optional_bytes32;
+using management_fields::read_version;
+using management_fields::Span;
 
 constexpr v::Options kLimits{.max_depth = 8, .max_tables = 32, .max_apparent_size = 4'096};
 constexpr v::FrameFormat kFormat{.identifier = "VLVU", .max_length = UpdateLifecycleMessage::kMaxLength,
                                  .options = kLimits};
 
-std::unexpected<ManagementError> fail(Kind kind) { return std::unexpected(ManagementError(kind)); }
-
-// Reads a 32-byte field into `out`; false (Malformed) otherwise.
-bool read32(Span bytes, Bytes32& out) {
-  if (bytes.size() != 32) return false;
-  std::copy(bytes.begin(), bytes.end(), out.begin());
-  return true;
-}
-bool read_optional32(std::optional<Span> bytes, std::optional<Bytes32>& out) {
-  if (!bytes) return true;
-  out.emplace();
-  return read32(*bytes, *out);
-}
-
-ReleaseVersion read_version(const views::ReleaseVersion& t) { return {t.major(), t.minor(), t.patch()}; }
-
 ManagementResult<UpdateLifecycleRecord> read_journal(const views::RootJournal& t) {
   if (t.state() < 1 || t.state() > 6) return fail(Kind::InvalidPayload);
   RootJournal j;
-  if (!read32(t.manifest_digest(), j.manifest_digest) ||
-      !read32(t.previous_executable_blake3(), j.previous_executable_blake3) ||
-      !read32(t.desired_executable_blake3(), j.desired_executable_blake3) || !read32(t.transfer_id(), j.transfer_id) ||
-      !read32(t.health_nonce(), j.health_nonce)) {
-    return fail(Kind::Malformed);
-  }
+  TRY_ASSIGN(j.manifest_digest, bytes32(t.manifest_digest()));
+  TRY_ASSIGN(j.previous_executable_blake3, bytes32(t.previous_executable_blake3()));
+  TRY_ASSIGN(j.desired_executable_blake3, bytes32(t.desired_executable_blake3()));
+  TRY_ASSIGN(j.transfer_id, bytes32(t.transfer_id()));
+  TRY_ASSIGN(j.health_nonce, bytes32(t.health_nonce()));
   j.generation = t.generation();
   j.state = t.state();
   j.previous_version = read_version(t.previous_version());
@@ -63,10 +51,9 @@ bool status_consistent(const RootStatus& s) {
 
 ManagementResult<UpdateLifecycleRecord> read_status(const views::RootStatus& t) {
   RootStatus s;
-  if (!read_optional32(t.challenge(), s.challenge) || !read_optional32(t.transfer_id(), s.transfer_id) ||
-      !read_optional32(t.health_nonce(), s.health_nonce)) {
-    return fail(Kind::Malformed);
-  }
+  TRY_ASSIGN(s.challenge, optional_bytes32(t.challenge()));
+  TRY_ASSIGN(s.transfer_id, optional_bytes32(t.transfer_id()));
+  TRY_ASSIGN(s.health_nonce, optional_bytes32(t.health_nonce()));
   s.generation = t.generation();
   s.state = t.state();
   s.challenge_remaining_seconds = t.challenge_remaining_seconds();
@@ -207,12 +194,12 @@ ManagementResult<HostHealthReceipt> HostHealthReceipt::decode(std::span<const st
   if (!root) return fail(Kind::Malformed);
   views::HostHealthReceiptBody t(flatbuf::table_reader::Table(body, *root));
   HostHealthReceipt r;
-  if (!read32(t.transfer_id(), r.transfer_id)) return fail(Kind::Malformed);
+  TRY_ASSIGN(r.transfer_id, bytes32(t.transfer_id()));
   auto host = management::identity_from_bytes(t.host_identity());
   if (!host) return std::unexpected(host.error());
   r.host_identity = host->bytes();
-  if (!read32(t.health_nonce(), r.health_nonce) || !read32(t.executable_blake3(), r.executable_blake3))
-    return fail(Kind::Malformed);
+  TRY_ASSIGN(r.health_nonce, bytes32(t.health_nonce()));
+  TRY_ASSIGN(r.executable_blake3, bytes32(t.executable_blake3()));
   r.release_version = read_version(t.release_version());
   return r;
 }

@@ -6,6 +6,7 @@
 
 #include "common/blake3.h"
 #include "flatbuf/verifier.h"
+#include "relay_lib/schema/management_fields.h"
 #include "update_lifecycle_generated.h"
 #include "update_lifecycle_tables.h"
 
@@ -17,37 +18,21 @@ namespace views = relay_lib::schema::generated::tables;
 namespace v = flatbuf::verifier;
 namespace asym = crypto::asymmetric;
 using Kind = ManagementError::Kind;
-using Span = std::span<const std::uint8_t>;
+using management_fields::bytes32;
+using management_fields::fail;
+using management_fields::optional_bytes32;
+using management_fields::read_version;
+using management_fields::Span;
 
 constexpr v::Options kLimits{.max_depth = 8, .max_tables = 32, .max_apparent_size = 65'536};
 constexpr v::FrameFormat kFrameFormat{.identifier = "VLVM", .max_length = SignedManagementMessage::kMaxFrame,
                                       .options = kLimits};
 constexpr std::uint8_t kProtocolVersion = 1;
 
-std::unexpected<ManagementError> fail(Kind kind) { return std::unexpected(ManagementError(kind)); }
-
-ManagementResult<Bytes32> bytes32(Span bytes) {
-  if (bytes.size() != 32) return fail(Kind::Malformed);
-  Bytes32 out;
-  std::copy(bytes.begin(), bytes.end(), out.begin());
-  return out;
-}
-
-ManagementResult<std::optional<Bytes32>> optional_bytes32(std::optional<Span> bytes) {
-  if (!bytes) return std::optional<Bytes32>();
-  auto value = bytes32(*bytes);
-  if (!value) return std::unexpected(value.error());
-  return std::optional<Bytes32>(*value);
-}
-
 ManagementResult<Bytes32> identity32(Span bytes) {
   auto key = management::identity_from_bytes(bytes);
   if (!key) return std::unexpected(key.error());
   return key->bytes();
-}
-
-ReleaseVersion read_version(const views::ReleaseVersion& table) {
-  return {table.major(), table.minor(), table.patch()};
 }
 
 // The platform's wire code (1 or 2) as its typed value (0 or 1).
@@ -62,13 +47,6 @@ ManagementResult<ManagementRejection> read_rejection(std::uint8_t wire) {
   if (!r) return fail(Kind::InvalidPayload);
   return *r;
 }
-
-#define TRY_ASSIGN(target, expression)              \
-  do {                                              \
-    auto try_value_ = (expression);                 \
-    if (!try_value_) return std::unexpected(try_value_.error()); \
-    target = std::move(*try_value_);                \
-  } while (false)
 
 ManagementResult<HostInfo> read_host_info(const views::HostInfo& t) {
   if (t.role() != 1 || t.management_version() != 1) return fail(Kind::InvalidPayload);

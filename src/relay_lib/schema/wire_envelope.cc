@@ -9,6 +9,7 @@
 #include "relay_lib/crypto/command_signature.h"
 #include "relay_lib/pow/hashing.h"
 #include "relay_lib/schema/envelope.h"
+#include "relay_lib/schema/verified_envelope.h"
 
 namespace relay_lib::schema::wire_envelope {
 namespace table_reader = flatbuf::table_reader;
@@ -250,6 +251,15 @@ OwnedEnvelope EnvelopeView::to_owned() const {
                        .pow_verdict = PowVerdict::NotEvaluated};
 }
 
+std::optional<common::Blake3::Digest> carried_block_digest(Bytes bytes) {
+  if (bytes.size() > envelope::kReceiveLimit) return std::nullopt;
+  auto root = envelope::run_verifier({}, bytes);
+  if (!root) return std::nullopt;
+  auto data = EnvelopeTable(table_reader::Table(bytes, *root)).data();
+  if (!data || data->empty()) return std::nullopt;
+  return common::Blake3::hash(*data);
+}
+
 std::expected<EnvelopeView, std::string> decode_block(Bytes bytes) {
   auto root = envelope::run_verifier({}, bytes);
   if (!root) return std::unexpected("FlatBuffer envelope error: " + root.error().description());
@@ -285,6 +295,15 @@ std::expected<OwnedEnvelope, std::string> decode_owned_plain(Bytes bytes) {
   auto view = decode_block(bytes);
   if (!view) return std::unexpected("Serializer error: " + view.error());
   return view->to_owned();
+}
+
+std::expected<OwnedEnvelope, std::string> decode_owned(Bytes bytes, bool plain) {
+  if (plain) return decode_owned_plain(bytes);
+  auto verified = envelope::verify_signed(bytes);
+  if (!verified) return std::unexpected(std::move(verified.error()));
+  OwnedEnvelope owned = verified->envelope.to_owned();
+  owned.pow_verdict = PowVerdict::Valid;
+  return owned;
 }
 
 asymmetric::Signature command_signature(const asymmetric::LocalSigningKey& signer, const common::Blake3::Digest& block_digest,

@@ -144,6 +144,10 @@ struct EnvelopeView {
   OwnedEnvelope to_owned() const;
 };
 
+// The BLAKE3 digest of the block an envelope of at most 1,049,088 bytes carries (its `data`), for
+// plain and session envelopes alike; none when the bytes are no envelope or carry no block.
+std::optional<common::Blake3::Digest> carried_block_digest(std::span<const std::uint8_t> bytes);
+
 // "FlatBuffer envelope error: " and the verifier's text, or "session-authenticated envelope
 // requires session validation".
 std::expected<EnvelopeView, std::string> decode_block(std::span<const std::uint8_t> bytes);
@@ -157,6 +161,9 @@ struct ExpiringEnvelope {
 std::expected<ExpiringEnvelope, std::string> envelope_expiry(std::span<const std::uint8_t> bytes);
 // The plain path of the owned decoder: `decode_block` with its error behind "Serializer error: ".
 std::expected<OwnedEnvelope, std::string> decode_owned_plain(std::span<const std::uint8_t> bytes);
+// The owned decoder: with `plain`, `decode_owned_plain`; otherwise `envelope::verify_signed` with
+// its default options (its text unchanged), copied with a valid proof-of-work verdict.
+std::expected<OwnedEnvelope, std::string> decode_owned(std::span<const std::uint8_t> bytes, bool plain);
 
 // How `build_signed` knows the block's proof of work: from the record's mined copy, or read back
 // from the serialized block.

@@ -1,5 +1,6 @@
 #include "relay_lib/circuit/attempt_ledger.h"
 
+#include <chrono>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -8,23 +9,26 @@ namespace relay_lib::circuit::attempt_ledger {
 namespace {
 
 using namespace std::chrono_literals;
+using common::Duration;
 
 struct Attempt {
   int id;
   Instant recorded_at;
 };
 
+Instant at(std::chrono::steady_clock::duration d) { return Instant(std::chrono::steady_clock::time_point(d)); }
+
 TEST(AttemptLedger, EarliestExpiryOfTheEntries) {
-  const Instant zero{};
-  const auto lifetime = 10s;
+  const auto lifetime = Duration::from_secs(10);
   EXPECT_EQ(next_expiry(std::vector<Attempt>{}, lifetime, &Attempt::recorded_at), std::nullopt);
-  std::vector<Attempt> ledger{{1, zero + 500ms}, {2, zero + 200ms}, {3, zero + 900ms}};
-  EXPECT_EQ(next_expiry(ledger, lifetime, &Attempt::recorded_at), zero + 10'200ms);
-  std::vector<Attempt> tie{{1, zero + 200ms}, {2, zero + 200ms}};
-  EXPECT_EQ(next_expiry(tie, lifetime, &Attempt::recorded_at), zero + 10'200ms);
+  std::vector<Attempt> ledger{{1, at(500ms)}, {2, at(200ms)}, {3, at(900ms)}};
+  EXPECT_EQ(next_expiry(ledger, lifetime, &Attempt::recorded_at), at(10'200ms));
+  std::vector<Attempt> tie{{1, at(200ms)}, {2, at(200ms)}};
+  EXPECT_EQ(next_expiry(tie, lifetime, &Attempt::recorded_at), at(10'200ms));
   // An expiry beyond the clock's range saturates rather than wrapping into the past.
-  std::vector<Instant> late{Instant::max() - 1s, zero + 1s};
-  EXPECT_EQ(next_expiry(late, std::chrono::steady_clock::duration::max()), Instant::max());
+  const Instant last(std::chrono::steady_clock::time_point::max());
+  std::vector<Instant> late{at(std::chrono::steady_clock::duration::max() - 1s), at(1s)};
+  EXPECT_EQ(next_expiry(late, Duration::max()), last);
 }
 
 }  // namespace

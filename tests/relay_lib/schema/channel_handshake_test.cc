@@ -376,7 +376,11 @@ TEST(ChannelHandshake, DecodingAndShapeRules) {
   EXPECT_EQ(shape(bad_assignment), Kind::InvalidBandwidthControl);
   bad_assignment.initial_bandwidth_assignment = assignment();
   EXPECT_EQ(shape(bad_assignment), std::nullopt);
-  EXPECT_EQ(ch::validate(bad_assignment, 100.0).error().kind, Kind::InvalidBandwidthControl);  // costs more than the maximum
+  bad_assignment.initial_bandwidth_assignment->difficulty = {.express = false, .t_cost = 10'000, .m_cost = 32'768,
+                                                             .p_cost = 4, .n_bits = 14, .hash_len_chars = 32,
+                                                             .compression_level = 0, .compression_type = 0};
+  EXPECT_EQ(shape(bad_assignment), Kind::InvalidBandwidthControl);  // costs more than the maximum
+  bad_assignment.initial_bandwidth_assignment = assignment();
 
   // The encoder writes nothing its decoder refuses.
   auto phase2 = h;

@@ -85,12 +85,12 @@ TEST(DecoderMutation, EveryReaderSurvivesMutatedInput) {
   relay_lib::schema::session_authentication::Bytes32 challenge{}, context{};
   auto establishment = relay_lib::schema::session_authentication::establish(*owner.key, recipient.key->identity(), 1, context, challenge)
                            .value();
-  relay_lib::schema::session_authentication::Offer offer{.deadline = std::chrono::system_clock::now() + std::chrono::hours(1),
+  relay_lib::schema::session_authentication::Offer offer{.deadline = common::Instant::now().saturating_add(common::Duration::from_secs(3600)),
                                                          .role = 1};
   std::ranges::copy(owner.key->identity().bytes(), offer.owner.begin());
   std::ranges::copy(recipient.key->identity().bytes(), offer.recipient.begin());
   mutate(establishment.bytes, 6, [&](Frame b) {
-    (void)relay_lib::schema::session_authentication::accept(offer, *recipient.key, b, std::chrono::system_clock::now);
+    (void)relay_lib::schema::session_authentication::accept(offer, *recipient.key, b, common::Instant::now);
   });
   auto layer = relay_lib::schema::onion_layer::encode_layer({.encrypted_layer = block_bytes, .hop_index = 2});
   mutate(layer, 7, [](Frame b) { (void)relay_lib::schema::onion_layer::decode_layer(b); });

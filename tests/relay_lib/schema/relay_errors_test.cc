@@ -60,7 +60,7 @@ TEST(RelayErrors, EndpointSessionRouteAndPeerSession) {
   auto missing_owner = std::make_shared<const SessionEnvelopeError>(SessionEnvelopeError{.kind = SessionEnvelopeError::Kind::MissingOwner});
   auto worker = PowProducerError{PowProducerError::Kind::Worker, "task cancelled"};
   auto replay = std::make_shared<const SessionEstablishmentError>(SessionEstablishmentError{SessionEstablishmentError::Kind::Replay});
-  auto registry = std::make_shared<const PeerSessionRegistryError>(PeerSessionRegistryError{"No active session exists", "NoActiveSession"});
+  auto registry = std::make_shared<const PeerSessionRegistryError>(PeerSessionRegistryError{PeerSessionRegistryError::Kind::UnknownSession});
   expect_rows({
       {row(EndpointSessionError{E::OwnerMismatch}), {"Endpoint session owner does not match the packet owner", "OwnerMismatch"}},
       {row(EndpointSessionError{E::InvalidEndpointRole}), {"Endpoint session has an invalid role", "InvalidEndpointRole"}},
@@ -93,7 +93,7 @@ TEST(RelayErrors, EndpointSessionRouteAndPeerSession) {
       {row(PeerSessionError{P::Transport, "reset"}), {"Peer session transport failed: reset", R"(Transport("reset"))"}},
       {row(PeerSessionError{.kind = P::Authentication, .authentication = replay}),
        {"Session record is duplicate or stale", "Authentication(Replay)"}},
-      {row(PeerSessionError{.kind = P::Registry, .registry = registry}), {"No active session exists", "Registry(NoActiveSession)"}},
+      {row(PeerSessionError{.kind = P::Registry, .registry = registry}), {"No active session exists", "Registry(UnknownSession)"}},
   });
   EndpointSessionError from_worker{.kind = E::Producer, .producer = worker};
   EndpointSessionError from_budget{.kind = E::Producer, .producer = PowProducerError{PowProducerError::Kind::BudgetClosed}};
@@ -101,6 +101,24 @@ TEST(RelayErrors, EndpointSessionRouteAndPeerSession) {
   EXPECT_EQ(from_worker.source(), "task cancelled");
   EXPECT_EQ(from_budget.source(), std::nullopt);
   EXPECT_EQ(from_route.source(), std::nullopt);
+}
+
+TEST(RelayErrors, PeerSessionRegistry) {
+  using K = PeerSessionRegistryError::Kind;
+  expect_rows({
+      {row(PeerSessionRegistryError{K::InvalidLimits}), {"Session registry limits are invalid", "InvalidLimits"}},
+      {row(PeerSessionRegistryError{K::Capacity}), {"Session registry is at capacity", "Capacity"}},
+      {row(PeerSessionRegistryError{K::OwnerCapacity}), {"Session owner is at capacity", "OwnerCapacity"}},
+      {row(PeerSessionRegistryError{K::AlreadyEstablished}),
+       {"Session establishment is already in progress or completed", "AlreadyEstablished"}},
+      {row(PeerSessionRegistryError{K::UnknownPending}), {"No matching pending session challenge exists", "UnknownPending"}},
+      {row(PeerSessionRegistryError{K::UnknownSession}), {"No active session exists", "UnknownSession"}},
+      {row(PeerSessionRegistryError{K::DuplicateSession}), {"Session identifier already exists", "DuplicateSession"}},
+      {row(PeerSessionRegistryError{K::StateUnavailable}), {"Session registry state is unavailable", "StateUnavailable"}},
+      {row(PeerSessionRegistryError{.kind = K::Authentication,
+                                    .authentication = SessionEstablishmentError{SessionEstablishmentError::Kind::Expired}}),
+       {"Session has expired", "Authentication(Expired)"}},
+  });
 }
 
 TEST(RelayErrors, ProofOfWorkAssignmentAndPacing) {
@@ -125,7 +143,7 @@ TEST(RelayErrors, ProofOfWorkAssignmentAndPacing) {
       {row(AssignmentInstallError{.kind = A::Stale, .received = 4, .adopted = 7}),
        {"assignment generation 4 precedes adopted generation 7", "Stale { received: 4, adopted: 7 }"}},
       {row(AssignmentInstallError{A::Superseded}), {"assignment belongs to a connection superseded by a newer one", "Superseded"}},
-      {row(AssignmentInstallError{.kind = A::OutOfBounds, .policy = BandwidthPolicyError{"bandwidth management is disabled", "Disabled"}}),
+      {row(AssignmentInstallError{.kind = A::OutOfBounds, .policy = BandwidthPolicyError{BandwidthPolicyError::Kind::Disabled}}),
        {"assignment is outside the authenticated bounds; this identity's policy was revoked: bandwidth management is disabled",
         "OutOfBounds(Disabled)"}},
       {row(AssignmentInstallError{.kind = A::Unavailable, .text = "closed"}),
@@ -154,6 +172,34 @@ TEST(RelayErrors, SessionEnvelopeErrorTexts) {
   EXPECT_EQ(SessionEnvelopeError({.kind = K::BlockTooLarge, .actual = 5, .limit = 4}).debug(), "BlockTooLarge { actual: 5, limit: 4 }");
   EXPECT_EQ(SessionEnvelopeError({.kind = K::MalformedBlock, .text = "x"}).debug(), R"(MalformedBlock("x"))");
   EXPECT_EQ(SessionEnvelopeError({.kind = K::InvalidTagLength, .number = 3}).debug(), "InvalidTagLength(3)");
+}
+
+TEST(RelayErrors, BandwidthPolicy) {
+  using B = BandwidthPolicyError::Kind;
+  BandwidthPolicyError::Work big = static_cast<BandwidthPolicyError::Work>(1) << 100;
+  expect_rows({
+      {row(BandwidthPolicyError{B::Disabled}), {"bandwidth management is disabled", "Disabled"}},
+      {row(BandwidthPolicyError{B::InvalidAdvertisement}), {"advertised client bandwidth must be greater than zero", "InvalidAdvertisement"}},
+      {row(BandwidthPolicyError{B::IdentityCapacityExhausted}), {"bandwidth identity capacity is exhausted", "IdentityCapacityExhausted"}},
+      {row(BandwidthPolicyError{B::IdentityNotRegistered}), {"bandwidth identity is not registered", "IdentityNotRegistered"}},
+      {row(BandwidthPolicyError{B::ChannelClosed}), {"bandwidth channel is closed", "ChannelClosed"}},
+      {row(BandwidthPolicyError{B::InvalidDifficulty, "bad"}), {"invalid proof-of-work difficulty: bad", R"(InvalidDifficulty("bad"))"}},
+      {row(BandwidthPolicyError{B::ModeMismatch}), {"proof-of-work mode differs from the bandwidth policy", "ModeMismatch"}},
+      {row(BandwidthPolicyError{.kind = B::Underworked, .first = 7, .second = big}),
+       {"proof-of-work is below bandwidth policy: claimed 7, required 1267650600228229401496703205376",
+        "Underworked { claimed: 7, required: 1267650600228229401496703205376 }"}},
+      {row(BandwidthPolicyError{.kind = B::HashLengthBelowPolicy, .first = 16, .second = 32}),
+       {"proof-of-work hash length is below bandwidth policy: claimed 16, required 32",
+        "HashLengthBelowPolicy { claimed: 16, required: 32 }"}},
+      {row(BandwidthPolicyError{.kind = B::AssignmentAboveMaximum, .first = 5, .second = 4}),
+       {"bandwidth assignment work 5 exceeds the maximum scaled work 4", "AssignmentAboveMaximum { assigned: 5, maximum: 4 }"}},
+      {row(BandwidthPolicyError{B::StateUnavailable}), {"bandwidth manager state is unavailable", "StateUnavailable"}},
+      {row(BandwidthPolicyError{B::InvalidIdentityPolicy, "x"}), {"invalid identity bandwidth policy: x", R"(InvalidIdentityPolicy("x"))"}},
+      {row(BandwidthPolicyError{B::IdentityPolicyCapacityExhausted}),
+       {"identity bandwidth policy capacity is exhausted", "IdentityPolicyCapacityExhausted"}},
+      {row(BandwidthPolicyError{B::UnrepresentableIdentityExpiry}),
+       {"identity bandwidth policy expiry cannot be represented by the local clock", "UnrepresentableIdentityExpiry"}},
+  });
 }
 
 }  // namespace

@@ -10,14 +10,15 @@ namespace {
 namespace sa = relay_lib::schema::session_authentication;
 using namespace fixtures;
 using Kind = sa::SessionEstablishmentError::Kind;
-using Clock = std::chrono::system_clock;
+using common::Duration;
+using common::Instant;
 
 struct Exchange {
   Identity owner = identity(), recipient = identity();
   sa::Bytes32 challenge = common::random::bytes<32>();
   sa::Bytes32 context = common::random::bytes<32>();
   std::uint8_t role = 1;
-  Clock::time_point deadline = Clock::now() + std::chrono::hours(1);
+  Instant deadline = Instant::now().saturating_add(Duration::from_secs(3600));
 
   sa::Offer offer() const {
     sa::Offer o{.deadline = deadline, .challenge = challenge, .role = role, .context = context};
@@ -28,7 +29,7 @@ struct Exchange {
   sa::Establishment send() const { return sa::establish(*owner.key, recipient.key->identity(), role, context, challenge).value(); }
 };
 
-std::optional<Kind> accept_kind(const Exchange& x, const sa::Offer& offer, const Bytes& message, sa::Clock clock = Clock::now) {
+std::optional<Kind> accept_kind(const Exchange& x, const sa::Offer& offer, const Bytes& message, sa::Clock clock = Instant::now) {
   auto r = sa::accept(offer, *x.recipient.key, message, clock);
   return r ? std::nullopt : std::optional(r.error().kind);
 }
@@ -42,7 +43,7 @@ struct CertSpec {
 TEST(SessionAuthentication, OwnerAndRecipientDeriveTheSameSession) {
   Exchange x;
   auto sent = x.send();
-  auto session = sa::accept(x.offer(), *x.recipient.key, sent.bytes, Clock::now);
+  auto session = sa::accept(x.offer(), *x.recipient.key, sent.bytes, Instant::now);
   ASSERT_TRUE(session) << session.error().display();
   EXPECT_EQ(session->keys.aes_key, sent.keys.aes_key);
   EXPECT_EQ(session->keys.mac_key, sent.keys.mac_key);
@@ -89,7 +90,7 @@ TEST(SessionAuthentication, EachTamperingGivesItsError) {
   EXPECT_EQ(with_offer([](auto& o) { o.recipient[0] ^= 1; }), Kind::BindingMismatch);
   EXPECT_EQ(with_offer([](auto& o) { o.challenge[0] ^= 1; }), Kind::BindingMismatch);
   EXPECT_EQ(with_offer([](auto& o) { o.context[0] ^= 1; }), Kind::BindingMismatch);
-  EXPECT_EQ(with_offer([](auto& o) { o.deadline = Clock::now() - std::chrono::seconds(1); }), Kind::Expired);
+  EXPECT_EQ(with_offer([](auto& o) { o.deadline = Instant::now().saturating_sub(Duration::from_secs(1)); }), Kind::Expired);
 
   EXPECT_EQ(accept_kind(x, offer, Bytes(2'049, 0)), Kind::EstablishmentTooLarge);
   EXPECT_EQ(accept_kind(x, offer, Bytes{1, 2, 3}), Kind::MalformedEstablishment);
@@ -150,14 +151,14 @@ TEST(SessionAuthentication, EachTamperingGivesItsError) {
 
   // The recipient must be the offer's recipient.
   auto other = identity();
-  EXPECT_EQ(sa::accept(offer, *other.key, sent.bytes, Clock::now).error().kind, Kind::BindingMismatch);
+  EXPECT_EQ(sa::accept(offer, *other.key, sent.bytes, Instant::now).error().kind, Kind::BindingMismatch);
 }
 
 TEST(SessionAuthentication, DeadlinePassingDuringTheCallExpires) {
   Exchange x;
   auto sent = x.send();
   int reads = 0;
-  auto clock = [&] { return ++reads == 1 ? x.deadline - std::chrono::seconds(1) : x.deadline; };
+  auto clock = [&] { return ++reads == 1 ? x.deadline.saturating_sub(Duration::from_secs(1)) : x.deadline; };
   auto r = sa::accept(x.offer(), *x.recipient.key, sent.bytes, clock);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "Session has expired");

@@ -18,7 +18,7 @@ namespace onion = relay_lib::schema::onion_layer;
 namespace circuit = relay_lib::circuit;
 namespace asym = relay_lib::crypto::asymmetric;
 using namespace fixtures;
-using Clock = std::chrono::system_clock;
+using relay_lib::crypto::session_authentication::LiveSession;
 using relay_lib::schema::session_onion::size_bound;
 
 std::expected<std::uint64_t, std::string> bound(std::size_t hops, std::uint64_t a, std::size_t text = 43) {
@@ -61,23 +61,28 @@ struct Circuit {
   std::vector<Identity> relays;
   Identity target = identity();
   std::vector<std::string> entries;
-  std::shared_ptr<circuit::CircuitSessionSet> set = std::make_shared<circuit::CircuitSessionSet>();
-  Clock::time_point deadline = Clock::now() + std::chrono::hours(1);
+  std::shared_ptr<circuit::CircuitSession> set =
+      std::make_shared<circuit::CircuitSession>(std::vector<relay_lib::dht::routing::RoutingEntry>{},
+                                                std::vector<std::shared_ptr<LiveSession>>{}, 0);
+  common::Instant deadline = common::Instant::now().saturating_add(common::Duration::from_secs(3600));
 
+  std::shared_ptr<LiveSession> hop(const asym::IdentityKey& owner_key, const asym::IdentityKey& relay) const {
+    auto sealer = asym::prepare_sender(relay, common::random::bytes<32>(), asym::NonceMode::Random);
+    return std::make_shared<LiveSession>(std::move(sealer.value()), deadline, common::random::bytes<32>(), owner_key, relay,
+                                         common::random::bytes<32>(), common::random::bytes<32>(),
+                                         relay_lib::crypto::session_authentication::SessionBinding{.role = 1});
+  }
   explicit Circuit(std::size_t hops) {
     entries.push_back(owner.text);
     for (std::size_t i = 0; i < hops; ++i) {
       relays.push_back(identity());
       entries.push_back(relays.back().text);
-      auto sealer = asym::prepare_sender(relays.back().key->identity(), common::random::bytes<32>(), asym::NonceMode::Random);
-      set->sessions.push_back(std::make_shared<circuit::CircuitHopSession>(
-          owner.key->identity().bytes(), deadline, common::random::bytes<32>(),
-          std::make_shared<const asym::PreparedSender>(std::move(sealer.value()))));
+      set->hops.push_back(hop(owner.key->identity(), relays.back().key->identity()));
     }
     entries.push_back(target.text);
   }
   se::Route route() const { return {.entries = entries, .target = target.text, .sessions = set}; }
-  std::expected<se::RoutedBlock, std::string> build(const Bytes& payload, se::Clock clock = Clock::now) const {
+  std::expected<se::RoutedBlock, std::string> build(const Bytes& payload, se::Clock clock = common::Instant::now) const {
     return se::build_routed(route(), payload, owner.key->identity(), express(4), clock);
   }
 };
@@ -101,11 +106,11 @@ TEST(RoutedLayers, EachRelayOpensItsLayerAndFindsTheNextHop) {
     const auto& proof = routed->proofs[i];
     EXPECT_EQ(proof.hop_index, i);
     EXPECT_EQ(proof.sequence, 0u);
-    EXPECT_EQ(proof.session, c.set->sessions[i]);
+    EXPECT_EQ(proof.session, c.set->hops[i]);
     EXPECT_EQ(proof.layer_hash, common::Blake3::hash(layer_bytes));
     auto layer = onion::decode_layer(layer_bytes).value();
     EXPECT_EQ(layer.hop_index, i);
-    EXPECT_EQ(Bytes(layer.hop_session->begin(), layer.hop_session->end()), Bytes(c.set->sessions[i]->session_id.begin(), c.set->sessions[i]->session_id.end()));
+    EXPECT_EQ(Bytes(layer.hop_session->begin(), layer.hop_session->end()), Bytes(c.set->hops[i]->session_id().begin(), c.set->hops[i]->session_id().end()));
     auto opened = asym::decrypt_from_sender(*c.relays[i].key, layer.encrypted_layer);
     ASSERT_TRUE(opened) << opened.error();
     auto next = onion::decode_hop_instruction(*opened).value();
@@ -123,7 +128,7 @@ TEST(RoutedLayers, EachRelayOpensItsLayerAndFindsTheNextHop) {
   auto tags = [&](std::span<const se::HopProof> proofs, const std::array<std::uint8_t, 32>& digest) {
     seen = proofs.size();
     std::vector<se::SessionProofEntry> out;
-    for (const auto& p : proofs) out.push_back({.session_id = p.session->session_id, .tag = digest, .sequence = p.sequence});
+    for (const auto& p : proofs) out.push_back({.session_id = p.session->session_id(), .tag = digest, .sequence = p.sequence});
     return std::expected<std::vector<se::SessionProofEntry>, std::string>(out);
   };
   auto transfer = se::build_for_transfer(std::move(*routed), abandon, tags);
@@ -147,9 +152,9 @@ TEST(RoutedLayers, RefusalsBeforeAndDuringLayering) {
   }
   {
     Circuit c(3);
-    c.set->sessions[2]->owner = identity().key->identity().bytes();
+    c.set->hops[2] = c.hop(identity().key->identity(), c.relays[2].key->identity());
     EXPECT_EQ(c.build(Bytes{1}).error(), "Route session owner does not match block author");
-    for (const auto& s : c.set->sessions) EXPECT_EQ(s->uses.load(), 0u);  // nothing sealed
+    for (const auto& s : c.set->hops) EXPECT_EQ(s->uses().load(), 0u);  // nothing sealed
   }
   {
     Circuit c(2);
@@ -175,16 +180,16 @@ TEST(RoutedLayers, RefusalsBeforeAndDuringLayering) {
 
 TEST(RoutedLayers, SequencesRunToTheLimitAndThenStop) {
   Circuit c(2);
-  c.set->sessions[0]->uses = 4'194'303;
+  c.set->hops[0]->uses() = 4'194'303;
   auto last = c.build(Bytes{1});
   ASSERT_TRUE(last) << last.error();
   EXPECT_EQ(last->proofs[0].sequence, 4'194'303u);
   EXPECT_EQ(last->proofs[1].sequence, 0u);
   EXPECT_EQ(c.build(Bytes{1}).error(), "Session sequence is exhausted");
   EXPECT_EQ(c.build(Bytes{1}).error(), "Session sequence is exhausted");
-  EXPECT_EQ(c.set->sessions[0]->uses.load(), 4'194'304u);
+  EXPECT_EQ(c.set->hops[0]->uses().load(), 4'194'304u);
   // The inner hop's counter advanced on each try: values taken before a failure are not given back.
-  EXPECT_EQ(c.set->sessions[1]->uses.load(), 3u);
+  EXPECT_EQ(c.set->hops[1]->uses().load(), 3u);
 }
 
 TEST(RoutedLayers, EightThreadsNeverShareASequence) {

@@ -441,11 +441,50 @@ TEST(CheckChunk, AgainstTheManifest) {
             Kind::InvalidArtifactBounds);
 }
 
+TEST(CheckChunk, OnlyTheLastChunkMayBeShort) {
+  rs::ArtifactManifest m;
+  m.compressed_size = 10;
+  m.chunk_size = 4;
+  m.total_chunks = 3;
+  auto check = [&](std::uint32_t sequence, std::uint64_t offset, std::size_t length) {
+    Bytes data(length, static_cast<std::uint8_t>(sequence));
+    return rs::manifest::check_chunk(m, sequence, offset, data, common::Blake3::hash(data));
+  };
+  EXPECT_TRUE(check(0, 0, 4));
+  EXPECT_TRUE(check(2, 8, 2));
+  EXPECT_EQ(error_of(check(2, 8, 4)), Kind::InvalidArtifactBounds);
+  EXPECT_EQ(error_of(check(2, 8, 1)), Kind::InvalidArtifactBounds);
+  EXPECT_EQ(error_of(check(3, 12, 0)), Kind::InvalidArtifactBounds);
+  EXPECT_EQ(error_of(check(1, 8, 4)), Kind::InvalidArtifactBounds);
+}
+
+TEST(IdentityFromBytes, LengthThenCurvePoint) {
+  auto [key, identity] = relay_lib::crypto::asymmetric::generate_signing_key();
+  auto raw = identity.bytes();
+  auto read = rs::management::identity_from_bytes(raw);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->text(), identity.text());
+  EXPECT_EQ(error_of(rs::management::identity_from_bytes(std::span(raw).first(31))), Kind::Malformed);
+  Bytes longer(raw.begin(), raw.end());
+  longer.push_back(0);
+  EXPECT_EQ(error_of(rs::management::identity_from_bytes(longer)), Kind::Malformed);
+  // 32 bytes that are no point of the curve.
+  std::optional<Bytes> off_curve;
+  for (int y = 2; y < 256 && !off_curve; ++y) {
+    Bytes candidate(32, 0);
+    candidate[0] = static_cast<std::uint8_t>(y);
+    if (!relay_lib::crypto::asymmetric::verifying_key_from_bytes(candidate)) off_curve = candidate;
+  }
+  ASSERT_TRUE(off_curve);
+  EXPECT_EQ(error_of(rs::management::identity_from_bytes(*off_curve)), Kind::InvalidIdentity);
+}
+
 TEST(ReleaseVersion, Parse) {
+  EXPECT_EQ(rs::ReleaseVersion::parse("0.0.0"), (rs::ReleaseVersion{0, 0, 0}));
   EXPECT_EQ(rs::ReleaseVersion::parse("0.2.31"), (rs::ReleaseVersion{0, 2, 31}));
   EXPECT_EQ(rs::ReleaseVersion::parse("4294967295.0.10"), (rs::ReleaseVersion{4294967295u, 0, 10}));
   for (const char* bad : {"", "1.2", "1.2.3.4", "01.2.3", "1.2.03", "+1.2.3", "-1.2.3", "1.2.3 ", " 1.2.3", "1..3",
-                          "1.2.", "4294967296.0.0", "1.2.x", "1.2.3\n"}) {
+                          "1.2.", "4294967296.0.0", "1.2.x", "1.2.3\n", "1.2.3-rc1", "1.2.3+build", "1"}) {
     EXPECT_EQ(error_of(rs::ReleaseVersion::parse(bad)), Kind::InvalidReleaseVersion) << '"' << bad << '"';
   }
   EXPECT_LT((rs::ReleaseVersion{2, 0, 0}), (rs::ReleaseVersion{10, 0, 0}));

@@ -1,0 +1,277 @@
+#include "relay_lib/circuit/manager.h"
+
+#include <algorithm>
+#include <limits>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "common/rt/notify.h"
+#include "common/rt/semaphore.h"
+#include "relay_lib/circuit/state_change.h"
+
+namespace relay_lib::circuit {
+namespace {
+
+constexpr std::string_view kStorageTarget = "relay_lib::circuit::storage";
+
+std::variant<std::shared_ptr<const pow::policy::PowPolicy>, std::string> build_command_difficulty(
+    const config::NetworkConfig& config) {
+  auto policy = pow::policy::PowPolicy::build(config.difficulty);
+  if (!policy) return policy.error().display();
+  return std::make_shared<const pow::policy::PowPolicy>(std::move(*policy));
+}
+
+std::size_t preparation_permit_count() {
+  std::size_t parallelism = std::thread::hardware_concurrency();
+  return parallelism == 0 ? 2 : 2 * parallelism;
+}
+
+std::uint64_t saturating_increment(std::uint64_t v) {
+  return v == std::numeric_limits<std::uint64_t>::max() ? v : v + 1;
+}
+
+std::optional<common::Instant> earliest_deadline(const CircuitSession& session) { return session.earliest_deadline(); }
+
+}  // namespace
+
+bool same_path(const Path& a, const Path& b) {
+  return std::ranges::equal(a, b, [](const RoutingEntry& x, const RoutingEntry& y) { return x.identity == y.identity; });
+}
+
+CircuitManager::CircuitManager(std::shared_ptr<const config::NetworkConfig> config, common::MonotonicClock clock)
+    : circuits(std::make_shared<common::ShardedMap<std::string, CircuitRecord>>()),
+      insertion_lock(std::make_shared<std::mutex>()),
+      circuit_capacity(config::circuit_settings(config->routing).circuit_target),
+      topology_generation(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      topology_changed(std::make_shared<common::rt::Notify>()),
+      verification_reservations(std::make_shared<common::ShardedSet<std::string>>()),
+      pending_exchanges(std::make_shared<PendingCircuitVerification>()),
+      health_deadline_changed(std::make_unique<common::rt::Notify>()),
+      health_changed(std::make_unique<common::rt::Notify>()),
+      probe_wanted(std::make_unique<common::rt::Notify>()),
+      relay_report_dedup(256, common::Cache<std::array<std::uint8_t, 32>, std::monostate>::Expiry::TimeToLive,
+                         common::Duration::from_secs(5), clock),
+      relay_difficulty_policies(
+          std::make_shared<common::ShardedMap<std::string, identity_difficulty::RelayDifficultyPolicy>>()),
+      command_difficulty(build_command_difficulty(*config)),
+      preparation_permits(std::make_shared<common::rt::Semaphore>(preparation_permit_count())),
+      topology_graph(std::make_shared<TopologyGraph>()),
+      route_leases(kRouteLeaseCapacity, common::Cache<RouteKey, RouteLease>::Expiry::TimeToIdle,
+                   common::Duration::from_secs(kRouteLeaseIdleSecs), clock),
+      bandwidth_policy(std::make_shared<IdentityBandwidthStore>(
+          IdentityBandwidthStore::default_store(clock()))),
+      config_(std::move(config)),
+      clock_(std::move(clock)) {}
+
+CircuitManager::~CircuitManager() = default;
+
+void CircuitManager::set_hop_range(std::uint64_t min, std::uint64_t max) {
+  std::uint64_t lo = std::max<std::uint64_t>(min, 1);
+  std::uint64_t hi = std::max(max, lo);
+  hop_range_min.exchange(lo);
+  hop_range_max.exchange(hi);
+  common::log::info(kStorageTarget, fmt::format("CircuitManager: Updated hop range to {} - {}", lo, hi));
+}
+
+std::uint64_t CircuitManager::raise_capacity(std::uint64_t count) {
+  std::uint64_t value = std::max(config::circuit_settings(config_->routing).circuit_target, count);
+  circuit_capacity.store(value, std::memory_order_relaxed);
+  return value;
+}
+
+std::uint64_t CircuitManager::setup_margin() const { return config::circuit_settings(config_->routing).verify_timeout_secs; }
+
+void notify_state_change(CircuitManager& manager) {
+  manager.topology_generation->fetch_add(1);
+  manager.topology_changed->notify_waiters();
+}
+
+common::rt::Notify::Waiter subscribe_state_change(CircuitManager& manager) { return manager.topology_changed->waiter(); }
+
+std::optional<std::uint64_t> CircuitManager::circuit_revision(std::string_view id) {
+  bool usable = false;
+  circuits->with(id, [&](const CircuitRecord& r) { usable = !r.draining; });
+  if (!usable) return std::nullopt;
+  return revisions.upsert(std::string(id), [] { return std::uint64_t{0}; }, [](std::uint64_t& r) { return r; });
+}
+
+std::shared_ptr<CircuitSession> CircuitManager::retire_sessions(std::string_view id) {
+  auto removed = sessions.remove(id);
+  if (!removed || !*removed) return nullptr;
+  auto session = std::move(*removed);
+  session->active.store(false);
+  if (auto deadline = earliest_deadline(*session)) {
+    std::lock_guard lock(session_deadlines.mutex);
+    auto it = session_deadlines.by_deadline.find(*deadline);
+    if (it != session_deadlines.by_deadline.end()) {
+      it->second.erase(std::string(id));
+      if (it->second.empty()) session_deadlines.by_deadline.erase(it);
+    }
+  }
+  return session;
+}
+
+void CircuitManager::install_session(std::string_view id, std::shared_ptr<CircuitSession> session) {
+  if (!session) return;
+  // The deadline index first, then the table: a retirement that finds the session also finds its
+  // deadline entry.
+  if (auto deadline = earliest_deadline(*session)) {
+    std::lock_guard lock(session_deadlines.mutex);
+    session_deadlines.by_deadline[*deadline].insert(std::string(id));
+  }
+  auto previous = sessions.insert(std::string(id), session);
+  if (previous && *previous && *previous != session) {
+    (*previous)->active.store(false);
+    if (auto old = earliest_deadline(**previous)) {
+      std::lock_guard lock(session_deadlines.mutex);
+      if (auto it = session_deadlines.by_deadline.find(*old); it != session_deadlines.by_deadline.end()) {
+        it->second.erase(std::string(id));
+        if (it->second.empty()) session_deadlines.by_deadline.erase(it);
+      }
+    }
+  }
+}
+
+std::optional<Path> CircuitManager::circuit_path(std::string_view id) const {
+  std::optional<Path> out;
+  circuits->with(id, [&](const CircuitRecord& r) { out = r.path; });
+  return out;
+}
+
+std::optional<std::uint32_t> CircuitManager::session_slot(std::string_view id) const {
+  std::optional<std::uint32_t> out;
+  circuits->with(id, [&](const CircuitRecord& r) { out = r.session_slot; });
+  return out;
+}
+
+bool CircuitManager::circuit_has_key(std::string_view id, std::string_view owner) const {
+  bool found = false;
+  circuits->with(id, [&](const CircuitRecord& r) { found = !r.draining && r.verified_identities->contains(owner); });
+  return found;
+}
+
+bool CircuitManager::verify_setup(std::string_view id, std::string_view owner, std::uint64_t revision,
+                                  LatencyMicros round_trip_us) {
+  bool committed = false;
+  bool owner_is_new = false;
+  circuits->with(id, [&](const CircuitRecord& r) {
+    if (r.draining) return;
+    bool current = false;
+    revisions.with(id, [&](std::uint64_t value) { current = value == revision; });
+    if (!current) return;
+    owner_is_new = r.verified_identities->try_insert(std::string(owner), std::monostate{});
+    committed = true;
+  });
+  if (!committed) return false;
+  record_verification_success(id, round_trip_us, owner_is_new);
+  if (verification_recorder) verification_recorder->record_verification_success(*this, id, round_trip_us, owner_is_new);
+  return true;
+}
+
+void CircuitManager::invalidate_session(std::string_view id) {
+  if (!retire_sessions(id)) return;
+  circuits->with(id, [](const CircuitRecord& r) { r.verified_identities->clear(); });
+  revisions.with_mut(id, [](std::uint64_t& r) { r = saturating_increment(r); });
+  topology_changed->notify_waiters();
+}
+
+std::shared_ptr<CircuitSession> session_lookup(CircuitManager& manager, std::string_view id) {
+  auto revision = manager.circuit_revision(id);
+  if (!revision) return nullptr;
+  auto stored = manager.sessions.get(id);
+  if (!stored || !*stored) return nullptr;
+  std::shared_ptr<CircuitSession> session = std::move(*stored);
+  bool same = false;
+  manager.circuits->with(id, [&](const CircuitRecord& r) { same = same_path(r.path, session->path); });
+  if (same && session->revision == *revision && session->all_fresh(manager.now())) return session;
+  manager.invalidate_session(id);
+  return nullptr;
+}
+
+bool CircuitManager::has_live_session(std::string_view id) { return session_lookup(*this, id) != nullptr; }
+
+bool CircuitManager::check_session_fresh(std::string_view id, const std::shared_ptr<CircuitSession>& session) {
+  if (!session || !session->active.load()) return false;
+  bool usable = false;
+  circuits->with(id, [&](const CircuitRecord& r) { usable = !r.draining; });
+  if (!usable) return false;
+  if (session->all_fresh(now())) return true;
+  bool current = false;
+  sessions.with(id, [&](const std::shared_ptr<CircuitSession>& s) { current = s == session; });
+  if (current) invalidate_session(id);
+  return false;
+}
+
+bool CircuitManager::circuit_usable_for(std::string_view id, std::string_view identity, std::string_view target) {
+  bool verified = false;
+  circuits->with(id, [&](const CircuitRecord& r) { verified = !r.draining && r.verified_identities->contains(identity); });
+  if (!verified) return false;
+  bool usable = true;
+  health.with(id, [&](const CircuitHealth& h) { usable = !h.retry_at && !h.rerouted_targets.contains(target); });
+  return usable;
+}
+
+std::optional<identity_difficulty::RelayDifficultyPolicy> CircuitManager::difficulty_for(std::string_view relay,
+                                                                                        std::string_view source) const {
+  std::optional<identity_difficulty::RelayDifficultyPolicy> found;
+  identity_difficulty.with(relay, [&](const auto& entries) {
+    if (auto it = entries.find(std::string(source)); it != entries.end())
+      found = identity_difficulty::RelayDifficultyPolicy{it->second.work_quantum, it->second.difficulty};
+  });
+  if (found) return found;
+  return relay_difficulty_policies->get(relay);
+}
+
+bool CircuitManager::has_circuit_from(std::string_view owner) const {
+  return !circuits->for_each([&](const std::string&, const CircuitRecord& r) {
+    bool hit = !r.draining && r.path.size() >= 2 && r.path[0].identity == owner &&
+               relay_difficulty_policies->contains(r.path[1].identity);
+    return !hit;  // a hit ends the walk
+  });
+}
+
+std::vector<CircuitRecord> CircuitManager::collect_circuits() const {
+  std::vector<CircuitRecord> out;
+  circuits->for_each([&](const std::string&, const CircuitRecord& r) {
+    if (!r.draining) out.push_back(r);
+  });
+  return out;
+}
+
+std::vector<std::pair<std::string, Path>> CircuitManager::collect_routes() const {
+  std::vector<std::pair<std::string, Path>> out;
+  circuits->for_each([&](const std::string& id, const CircuitRecord& r) {
+    if (!r.draining && r.path.size() >= 2) out.emplace_back(id, r.path);
+  });
+  return out;
+}
+
+void CircuitManager::record_emission(std::string_view id) {
+  common::Instant at = now();
+  circuits->with_mut(id, [&](CircuitRecord& r) {
+    r.emitted_blocks = saturating_increment(r.emitted_blocks);
+    r.last_used_at = at;
+  });
+}
+
+void CircuitManager::forget_identity(std::string_view identity) {
+  std::size_t listed = 0;
+  circuits->for_each([&](const std::string&, const CircuitRecord& r) {
+    if (r.verified_identities->remove(identity)) ++listed;
+  });
+  if (listed > 0) quality_generation.fetch_add(1);
+}
+
+void CircuitManager::abort_tasks() {
+  std::vector<std::function<void()>> aborts;
+  {
+    std::lock_guard lock(verification_tasks.mutex);
+    aborts.swap(verification_tasks.set.aborts);
+  }
+  for (auto& abort : aborts)
+    if (abort) abort();
+}
+
+}  // namespace relay_lib::circuit

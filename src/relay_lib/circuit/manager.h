@@ -1,0 +1,334 @@
+// The circuit manager: the relay client's pool of circuits (the circuit table with its capacity
+// and hop range, the generation counters with their change notification, the per-circuit maps)
+// and the route graph behind the topology lock. One exists per relay client, behind a shared
+// handle; every circuit operation of the relay client reaches the pool through it.
+//
+//   auto manager = std::make_shared<circuit::CircuitManager>(config);
+//   auto id = circuit::CircuitStorage::insert_circuit(*manager, path, circuit::InsertMode::Add);
+//   if (auto session = circuit::session_lookup(*manager, *id)) use(*session);
+//   auto waiter = circuit::subscribe_state_change(*manager);   // state_change.h; then co_await waiter.wait()
+//
+// Lock order: topology lock, insertion lock, circuit-table shards (one at a time), the shards of
+// the other per-circuit maps, then the small mutexes (session slots, session deadlines). No
+// operation here waits asynchronously.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "common/cache.h"
+#include "common/instant.h"
+#include "common/sharded_map.h"
+#include "relay_lib/circuit/bandwidth_policy.h"
+#include "relay_lib/circuit/circuit_session.h"
+#include "relay_lib/circuit/health.h"
+#include "relay_lib/circuit/identity_difficulty.h"
+#include "relay_lib/circuit/route/eligibility.h"
+#include "relay_lib/circuit/pending_verification.h"
+#include "relay_lib/circuit/route_graph.h"
+#include "relay_lib/circuit/route_lease.h"
+#include "relay_lib/circuit/slot_number_pool.h"
+#include "relay_lib/config/network_config.h"
+#include "relay_lib/pow/policy.h"
+#include "relay_lib/schema/bandwidth_assignment.h"
+
+namespace common::rt {
+class Notify;
+class Semaphore;
+}  // namespace common::rt
+
+namespace relay_lib::circuit {
+
+using dht::routing::RoutingEntry;
+using Path = std::vector<RoutingEntry>;
+
+inline constexpr std::uint64_t kDefaultHopMin = 1;
+inline constexpr std::uint64_t kDefaultHopMax = 3;
+inline constexpr std::size_t kRouteLeaseCapacity = 2'048;
+inline constexpr std::uint64_t kRouteLeaseIdleSecs = 600;
+
+// Two paths are equal when their identities are, hop by hop.
+bool same_path(const Path& a, const Path& b);
+
+__extension__ typedef unsigned __int128 LatencyMicros;
+
+struct CircuitRecord {
+  std::optional<LatencyMicros> latency_us;  // measured round trip, set after verification
+  std::optional<std::uint64_t> draining;        // the planning generation that marked it
+  common::Instant created_at;
+  std::optional<common::Instant> last_used_at;
+  std::optional<pow::difficulty::Difficulty> difficulty;
+  std::string id;  // a random version-4 UUID's text; the table key
+  Path path;       // owner, relays; at least 2 hops
+  std::shared_ptr<common::ShardedSet<std::string>> verified_identities;
+  std::uint64_t emitted_blocks = 0;       // saturating
+  std::uint64_t acknowledged_blocks = 0;  // saturating
+  std::uint64_t block_budget = 0;
+  std::uint32_t session_slot = 0;
+};
+
+class CircuitManager;
+
+// Who else hears of the outcomes of circuit verifications, after the circuit's health record has
+// taken them (its round-trip estimate and probe scheduling are the manager's own).
+class VerificationRecorder {
+ public:
+  virtual ~VerificationRecorder() = default;
+  // A committed verification: its finish round trip, and whether the owner was newly verified.
+  virtual void record_verification_success(CircuitManager& manager, std::string_view id, LatencyMicros round_trip_us,
+                                           bool owner_is_new) = 0;
+  // A verification failed without a path failure.
+  virtual void record_probe_miss(CircuitManager& manager, std::string_view id) = 0;
+  // A verification that started at `start` ended without an answer from every recipient.
+  virtual void record_probe_failure(CircuitManager& manager, std::string_view id, common::Instant start) = 0;
+};
+
+// What the manager holds of the background verification probes: a way to abort each. The relay
+// transport's task set takes this place.
+struct VerificationTasks {
+  std::vector<std::function<void()>> aborts;
+};
+
+struct TopologyGraph {
+  mutable std::shared_mutex lock;  // the circuit topology lock
+  RouteGraph graph;
+};
+
+class CircuitManager {
+ public:
+  explicit CircuitManager(std::shared_ptr<const config::NetworkConfig> config,
+                          common::MonotonicClock clock = common::Instant::now);
+  ~CircuitManager();
+  CircuitManager(const CircuitManager&) = delete;
+  CircuitManager& operator=(const CircuitManager&) = delete;
+
+  const config::NetworkConfig& config() const { return *config_; }
+  common::Instant now() const { return clock_(); }
+
+  // min 0 counts as 1; max below min counts as min. Logged at INFO.
+  void set_hop_range(std::uint64_t min, std::uint64_t max);
+  std::pair<std::uint64_t, std::uint64_t> hop_range() const { return {hop_range_min.load(), hop_range_max.load()}; }
+  // max(configured max_circuits, count), at least 1.
+  std::uint64_t raise_capacity(std::uint64_t count);
+  std::uint64_t capacity() const { return circuit_capacity.load(std::memory_order_relaxed); }
+  // The setup timeout: verify_timeout_secs, 1 when 0.
+  std::uint64_t setup_margin() const;
+  std::uint64_t topology_generation_value() const { return topology_generation->load(); }
+
+  // True when session_lookup gives a session.
+  bool has_live_session(std::string_view id);
+  // Removes the circuit's session (retired), clears its verified identities, raises its revision
+  // and wakes every waiter of topology_changed; nothing at all when it had no session.
+  void invalidate_session(std::string_view id);
+  // The session's revision as of now: none for an unknown or draining circuit; created as 0.
+  std::optional<std::uint64_t> circuit_revision(std::string_view id);
+  // Removes the circuit's session, clears its active flag and its deadline entry; the session
+  // removed, if any.
+  std::shared_ptr<CircuitSession> retire_sessions(std::string_view id);
+  // Installs a verified circuit's sessions and records their earliest deadline.
+  void install_session(std::string_view id, std::shared_ptr<CircuitSession> session);
+  // A copy of the circuit's hops; none for an unknown circuit.
+  std::optional<Path> circuit_path(std::string_view id) const;
+  // The circuit's session slot; none for an unknown circuit.
+  std::optional<std::uint32_t> session_slot(std::string_view id) const;
+  // The circuit is present, not draining, and verified for `owner`.
+  bool circuit_has_key(std::string_view id, std::string_view owner) const;
+  // The commit of a verification (called under the insertion lock): false, changing nothing, for
+  // an unknown or draining circuit or a revision other than `revision`; otherwise adds `owner` to
+  // the verified identities, records the success in the circuit's health and gives true.
+  bool verify_setup(std::string_view id, std::string_view owner, std::uint64_t revision, LatencyMicros round_trip_us);
+  bool check_session_fresh(std::string_view id, const std::shared_ptr<CircuitSession>& session);
+  bool circuit_usable_for(std::string_view id, std::string_view identity, std::string_view target);
+  // The owner's own entry at the relay, else the relay's policy, else none: the first-hop policy.
+  std::optional<identity_difficulty::RelayDifficultyPolicy> difficulty_for(std::string_view relay, std::string_view source) const;
+
+  // Identity difficulty (identity_difficulty.cc). The relay client applies a relay's bandwidth
+  // assignment for one local identity, resets it when it clears the assignment it holds, and
+  // releases it when it drops the identity's record at the relay; `epoch` is the relay
+  // connection that delivered it. The relay's own policy follows the latest of these.
+  using AssignmentInstallError = schema::relay_errors::AssignmentInstallError;
+  [[nodiscard]] std::expected<void, AssignmentInstallError> apply_identity_difficulty(
+      std::string_view relay, std::string_view identity, std::uint64_t epoch,
+      const schema::bandwidth_assignment::Assignment& assignment);
+  [[nodiscard]] std::expected<void, AssignmentInstallError> reset_identity_difficulty(std::string_view relay,
+                                                                                      std::string_view identity,
+                                                                                      std::uint64_t epoch);
+  // True when the relay's difficulty policy was dropped (its last identity left).
+  bool release_identity_difficulty(std::string_view relay, std::string_view identity, std::uint64_t epoch);
+  // Stores the relay's policy and hands the difficulty to every circuit whose first relay it is.
+  [[nodiscard]] std::expected<void, std::string> set_relay_difficulty(std::string_view relay,
+                                                                      const pow::difficulty::Difficulty& difficulty,
+                                                                      std::uint32_t work_quantum);
+  // The relay's policy difficulty, else the default difficulty.
+  pow::difficulty::Difficulty relay_difficulty(std::string_view relay) const;
+
+  // Path planning (path_planning.cc): the cheapest path of the route graph from the source
+  // through a relay with a difficulty policy to `relay`, within the hop range and the configured
+  // minimum link capacity, registered as a circuit (a new one or the equal one circuit insertion
+  // reuses); none when no such path exists or insertion refuses it.
+  std::optional<std::string> plan_circuit_to_relay(std::string_view source, std::string_view relay);
+
+  // Route eligibility (route/eligibility.cc). None: the circuit may carry source -> target.
+  std::optional<route::RouteIneligibility> route_ineligibility(const CircuitRecord& circuit, std::string_view source,
+                                                               std::string_view target,
+                                                               std::span<const std::string> target_relays) const;
+  // Checks 1 to 5 only.
+  std::optional<route::RouteIneligibility> structural_ineligibility(const CircuitRecord& circuit, std::string_view source,
+                                                                    std::span<const std::string> target_relays) const;
+  // The relays the target is linked to that are known relays with a usable address, sorted and
+  // distinct.
+  [[nodiscard]] std::expected<std::vector<std::string>, std::string> target_relays(std::string_view target) const;
+
+  // Circuit health (health.cc). Each operation holds one record at a time and raises its wake
+  // signals only after releasing it.
+  //
+  // Runs f(CircuitHealth&) under the record's exclusive hold, creating the record for a circuit
+  // of the table; false (and nothing created) for any other id. The circuit's table entry is held
+  // shared meanwhile: circuit table shard, then health shard.
+  template <typename F>
+  bool health_entry(std::string_view id, F&& f) {
+    bool found = false;
+    circuits->with(id, [&](const CircuitRecord&) {
+      found = true;
+      health.upsert(std::string(id), [] { return CircuitHealth{}; }, [&](CircuitHealth& h) { f(h); });
+    });
+    return found;
+  }
+  // Quarantines the circuit for 2, 4, then 8 s a failure; drops its reroutes, suspects and
+  // pending acknowledgements. True when the circuit has a record. The caller raises the signals.
+  bool record_failure(std::string_view id, common::Instant now, std::optional<std::string_view> unreachable = std::nullopt);
+  // A verification probe that did not finish: a longer cooldown and an urgent request; the third
+  // miss in a row with suspect targets is a failure.
+  void record_probe_miss(std::string_view id);
+  // A verification probe that failed: a failure when some circuit verified since it started,
+  // else a miss.
+  void record_probe_failure(std::string_view id, common::Instant probe_started);
+  // A setup or probe that verified, with its round trip.
+  void record_verification_success(std::string_view id, LatencyMicros round_trip_us, bool owner_newly_verified);
+  // True when the request was recorded (not cooling down, not already as urgent).
+  bool request_probe(std::string_view id, bool urgent);
+  std::vector<ProbeJob> select_probes(const ServiceabilitySets& sets, std::uint64_t min_age_secs, common::Instant now);
+  std::optional<common::Instant> next_health_deadline(common::Instant now, const ServiceabilitySets& sets);
+  void store_next_health_deadline(std::optional<common::Instant> deadline);
+  bool is_live_and_fresh(std::string_view id, common::Instant now);
+  bool has_eligible_circuit(std::string_view owner, std::string_view target);
+  // The number of circuits marked failed.
+  std::size_t report_unreachable_via_relay(std::string_view relay, std::string_view unreachable);
+  std::size_t record_relay_departure(std::string_view departed, std::optional<std::string_view> first_relay);
+  bool is_identity_failed_elsewhere(std::string_view identity, std::string_view relay) const;
+
+  // Acknowledgement time-outs (ack_timeouts.cc).
+  void record_send(std::string_view id, std::string_view target, common::Instant sent_at);
+  void record_ack(std::string_view id, std::string_view target, common::Instant sent_at, common::Instant arrived_at,
+                  bool sample_allowed);
+  void forget_send(std::string_view id, std::string_view target, common::Instant sent_at);
+  std::vector<RouteSuspect> collect_ack_timeouts(common::Instant now);
+  std::uint32_t target_backoff_level(std::string_view target);
+  bool reroute_target(std::string_view id, std::string_view target, common::Instant now);
+  bool has_circuit_from(std::string_view owner) const;
+  std::vector<CircuitRecord> collect_circuits() const;
+  std::vector<std::pair<std::string, Path>> collect_routes() const;
+  void record_emission(std::string_view id);
+  void forget_identity(std::string_view identity);
+  void add_verified_identity(std::string_view id, std::string_view identity);
+  void record_acknowledgement(std::string_view id);
+  void abort_tasks();
+
+  // The members, created at construction; shared ones may be cloned by other components.
+  const std::shared_ptr<common::ShardedMap<std::string, CircuitRecord>> circuits;
+  const std::shared_ptr<std::mutex> insertion_lock;
+  std::atomic<std::uint64_t> hop_range_min{kDefaultHopMin};
+  std::atomic<std::uint64_t> hop_range_max{kDefaultHopMax};
+  std::atomic<std::uint64_t> circuit_capacity;
+  const std::shared_ptr<std::atomic<std::uint64_t>> topology_generation;
+  const std::shared_ptr<common::rt::Notify> topology_changed;
+  std::atomic<std::uint64_t> quality_generation{0};
+  std::atomic<std::uint64_t> planning_generation{0};
+  struct PlanningState {
+    std::mutex mutex;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> seen;  // (topology, quality)
+  } planning_state;
+  common::ShardedMap<std::string, std::uint64_t> revisions;
+  common::ShardedMap<std::string, std::shared_ptr<CircuitSession>> sessions;
+  struct SessionDeadlines {
+    std::mutex mutex;
+    std::map<common::Instant, std::set<std::string>> by_deadline;
+  } session_deadlines;
+  struct SessionSlots {
+    std::mutex mutex;
+    SlotNumberPool state;
+  } session_slots;
+  const std::shared_ptr<common::ShardedSet<std::string>> verification_reservations;
+  // The setup responses awaited by running phase exchanges, by request id.
+  const std::shared_ptr<PendingCircuitVerification> pending_exchanges;
+  struct LastSuccess {
+    std::mutex mutex;
+    std::optional<common::Instant> at;
+  } last_verification_success;
+  struct WorkRate {
+    std::mutex mutex;
+    std::optional<double> argon2_secs_per_unit;
+    std::optional<double> express_secs_per_unit;
+  } work_rate;
+  struct Tasks {
+    std::mutex mutex;
+    VerificationTasks set;
+  } verification_tasks;
+  common::ShardedMap<std::string, CircuitHealth> health;
+  common::ShardedMap<std::string, TargetBackoff> target_backoff;
+  std::atomic<std::uint64_t> target_backoff_count{0};
+  struct HealthDeadline {
+    std::mutex mutex;
+    std::optional<common::Instant> at;
+  } health_deadline;
+  const std::unique_ptr<common::rt::Notify> health_deadline_changed;
+  const std::unique_ptr<common::rt::Notify> health_changed;
+  const std::unique_ptr<common::rt::Notify> probe_wanted;
+  // Relay reports (relay, unreachable identity) already acted on.
+  common::Cache<std::array<std::uint8_t, 32>, std::monostate> relay_report_dedup;
+  using IdentityTable = identity_difficulty::IdentityTable;
+  common::ShardedMap<std::string, IdentityTable> identity_difficulty;
+  const std::shared_ptr<common::ShardedMap<std::string, identity_difficulty::RelayDifficultyPolicy>>
+      relay_difficulty_policies;
+  // The per-command policy, or the display text of the error that kept it from being built.
+  const std::variant<std::shared_ptr<const pow::policy::PowPolicy>, std::string> command_difficulty;
+  const std::shared_ptr<common::rt::Semaphore> preparation_permits;
+  const std::shared_ptr<TopologyGraph> topology_graph;
+  common::Cache<RouteKey, RouteLease> route_leases;
+  const std::shared_ptr<IdentityBandwidthStore> bandwidth_policy;
+  // Set once before the manager is shared: told of each verification outcome after the circuit's
+  // health has taken it (null: nobody else is told).
+  std::shared_ptr<VerificationRecorder> verification_recorder;
+
+ private:
+  // One level more for the target for 30 s, at most 5; not stored while 1,024 live levels fill
+  // the table.
+  void raise_target_backoff(std::string_view target);
+
+  std::shared_ptr<const config::NetworkConfig> config_;
+  common::MonotonicClock clock_;
+};
+
+// Raises topology_generation, then wakes every waiter of topology_changed (circuit/state_change.h
+// has the waiter side).
+void notify_state_change(CircuitManager& manager);
+
+// The circuit's session while it is still valid; otherwise none, and the session is invalidated.
+std::shared_ptr<CircuitSession> session_lookup(CircuitManager& manager, std::string_view id);
+
+}  // namespace relay_lib::circuit

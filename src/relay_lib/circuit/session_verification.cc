@@ -1,0 +1,327 @@
+// g++ 12 takes the coroutine frame's sized delete of Asio's awaitable for a mismatched one.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "relay_lib/circuit/session_verification.h"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "common/blake3.h"
+#include "common/log.h"
+#include "common/random.h"
+#include "common/rt/deadline.h"
+#include "common/rt/notify.h"
+#include "common/rt/oneshot.h"
+#include "common/utf8.h"
+#include "relay_lib/crypto/session_authentication.h"
+#include "relay_lib/schema/session_authentication.h"
+#include "relay_lib/schema/wire_envelope.h"
+
+namespace relay_lib::circuit::session_verification {
+namespace asymmetric = crypto::asymmetric;
+namespace sessions = crypto::session_authentication;
+namespace cv = schema::circuit_verification;
+using pow::difficulty::Difficulty;
+using schema::block_record::BlockRecord;
+namespace {
+
+using Failure = std::unexpected<std::string>;
+__extension__ typedef unsigned __int128 Micros;
+
+std::uint64_t unix_nanos_now() {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return ns <= 0 ? 0 : static_cast<std::uint64_t>(ns);
+}
+
+Micros micros(common::Duration d) { return static_cast<Micros>(d.secs()) * 1'000'000 + d.subsec_nanos() / 1'000; }
+Micros millis(common::Duration d) { return static_cast<Micros>(d.secs()) * 1'000 + d.subsec_nanos() / 1'000'000; }
+
+common::Duration since(const common::rt::Clock& clock, common::rt::Clock::Instant start) {
+  return common::Duration::from_chrono(clock.now() - start);
+}
+
+// h0, h1, ..., hn, hn-1, ..., h0.
+Path round_trip_route(const Path& path) {
+  Path route(path.begin(), path.end());
+  for (std::size_t i = path.size() - 1; i-- > 0;) route.push_back(path[i]);
+  return route;
+}
+
+}  // namespace
+
+std::string hop_path_text(std::span<const dht::routing::RoutingEntry> hops) {
+  std::string out;
+  for (std::size_t i = 0; i < hops.size(); ++i) {
+    if (i > 0) out += "->";
+    out += common::utf8::truncate(hops[i].identity, 8);
+  }
+  return out;
+}
+
+void SetupRelay::fill_random(std::span<std::uint8_t> out) { common::random::fill(out); }
+
+Difficulty relay_difficulty(const CircuitManager& manager, std::string_view relay) {
+  if (auto policy = manager.relay_difficulty_policies->get(relay)) return policy->difficulty;
+  return Difficulty{.express = true, .t_cost = 1, .m_cost = 8, .p_cost = 1, .n_bits = 1, .hash_len_chars = 32};
+}
+
+boost::asio::awaitable<std::expected<SetupPhaseOutcome, std::string>> exchange_setup_phase(PhaseExchange exchange,
+                                                                                       SetupAttempt& attempt) {
+  if (exchange.path.empty()) co_return Failure("Missing probe endpoint");
+  // A single hop has no relay between source and target: no circuit path to go out and back on.
+  if (exchange.path.size() == 1) co_return Failure("Circuit path must contain source, relay, and target (got 1 nodes)");
+  const std::string probe = exchange.path.back().identity;
+  Path route = round_trip_route(exchange.path);
+
+  Digest request_id;
+  exchange.relay->fill_random(request_id);
+  Bytes challenge = cv::encode_request(1, request_id, exchange.circuit_id, probe, exchange.phase);
+  Difficulty difficulty = relay_difficulty(*exchange.manager, exchange.relay->relay_identity());
+
+  BlockRecord record;
+  record.index = 0;
+  record.prev_hash = Bytes(32, 0);
+  record.difficulty = difficulty;
+  record.data = std::move(challenge);
+  record.pub_key = asymmetric::encode_identity(exchange.local->identity());
+  record.timestamp = unix_nanos_now();
+  Digest block_digest = schema::block_record::circuit_block_digest(record.index, record.difficulty, record.prev_hash,
+                                                                   record.timestamp, record.data, record.pub_key);
+  auto emission = exchange.relay->assemble(route, block_digest, *exchange.local, exchange.hop_inputs);
+  if (!emission) co_return Failure(std::move(emission.error()));
+  record.route = std::move(*emission);
+
+  auto clock = exchange.relay->clock();
+  auto proof_start = clock->now();
+  auto envelope = co_await exchange.relay->produce_proof(std::move(record), exchange.path.front().identity, exchange.local);
+  if (!envelope) co_return Failure(std::move(envelope.error()));
+  common::Duration proof = since(*clock, proof_start);
+  exchange.relay->record_rate_sample(*exchange.manager, difficulty, proof);
+
+  auto decoded = schema::wire_envelope::envelope_expiry(*envelope);
+  if (!decoded) co_return Failure(std::move(decoded.error()));
+  Digest expected = common::Blake3::hash(decoded->envelope.data);
+
+  auto [tx, rx] = common::rt::oneshot::channel<std::vector<HopSetupReceipt>>();
+  auto sender = std::make_shared<common::rt::oneshot::Sender<std::vector<HopSetupReceipt>>>(std::move(tx));
+  exchange.manager->pending_exchanges->insert(
+      request_id, PendingVerification{.endpoint = probe,
+                                      .phase = static_cast<std::uint8_t>(exchange.phase),
+                                      .block_hash = expected,
+                                      .deliver = [sender](std::vector<HopSetupReceipt> r) { (void)sender->send(std::move(r)); }});
+  sender.reset();  // the entry holds the only sender now: dropping it unanswered closes the channel
+  attempt.awaiting = true;
+  attempt.request_id = request_id;
+
+  auto send_start = clock->now();
+  if (auto sent = co_await exchange.relay->send_message_uni(std::move(*envelope)); !sent)
+    co_return Failure(std::move(sent.error()));
+
+  auto until = clock->now() + exchange.response_timeout.to_chrono();
+  auto answer = co_await common::rt::with_timer(rx.receive(), clock->sleep_until(until));
+  if (!answer) {
+    attempt.timed_out = true;
+    co_return Failure("Circuit setup response timed out on path " + hop_path_text(exchange.path));
+  }
+  if (!*answer) co_return Failure("Circuit setup response closed before authentication");
+  attempt.awaiting = false;
+  common::Duration round_trip = since(*clock, send_start);
+  common::log::debug(kTarget, "circuit setup phase completed",
+                     {{"circuit_id", exchange.circuit_id},
+                      {"phase", cv::debug(exchange.phase)},
+                      {"path", hop_path_text(exchange.path)},
+                      {"proof_ms", millis(proof)},
+                      {"round_trip_ms", millis(round_trip)}});
+  co_return SetupPhaseOutcome{.responses = std::move(**answer), .proof = proof, .round_trip = round_trip, .digest = expected};
+}
+
+CircuitVerificationGuard::CircuitVerificationGuard(const CircuitManager& manager, std::string circuit_id)
+    : circuit_id_(std::move(circuit_id)),
+      reservations_(manager.verification_reservations),
+      pending_(manager.pending_exchanges),
+      changed_(manager.topology_changed) {}
+
+void CircuitVerificationGuard::release() {
+  if (released_) return;
+  released_ = true;
+  if (attempt.awaiting) pending_->remove(attempt.request_id);
+  reservations_->remove(circuit_id_);
+  changed_->notify_waiters();
+}
+
+namespace {
+
+struct Timings {
+  common::Duration offer_proof, offer_round_trip, finish_proof, finish_round_trip;
+};
+
+// The steps of one verification up to its commit; the guard records the path failures.
+class Verification {
+ public:
+  Verification(Establish& request, CircuitVerificationGuard& guard) : r_(request), guard_(guard) {}
+
+  boost::asio::awaitable<std::expected<Timings, std::string>> run() {
+    CircuitManager& m = *r_.manager;
+    auto clock = [manager = r_.manager] { return manager->now(); };
+    common::Duration timeout = common::Duration::from_secs(std::max<std::uint64_t>(m.setup_margin(), 1));
+
+    auto revision = m.circuit_revision(r_.circuit_id);
+    if (!revision) co_return Failure("Circuit revision is unavailable");
+    auto path = m.circuit_path(r_.circuit_id);
+    if (!path) co_return Failure("Circuit disappeared before setup");
+    auto slot = m.session_slot(r_.circuit_id);
+    if (!slot) co_return Failure("Circuit disappeared before slot selection");
+    if (path->size() < 2 || path->size() > kMaxRecipients + 1) co_return Failure("Invalid setup recipient count");
+    const std::size_t n = path->size() - 1;
+    if (r_.owner != (*path)[0].identity || r_.owner != asymmetric::encode_identity(r_.local->identity()))
+      co_return Failure("Circuit setup owner does not match local identity");
+
+    std::vector<Digest> challenges(n);
+    for (auto& c : challenges) r_.relay->fill_random(c);
+    std::vector<std::string> names;
+    names.reserve(path->size());
+    for (const auto& hop : *path) names.push_back(hop.identity);
+    std::vector<sessions::SessionBinding> bindings;
+    for (std::size_t i = 0; i < n; ++i) {
+      auto context = schema::session_authentication::hop_context(names, r_.circuit_id, *revision, *slot, i);
+      if (!context) co_return Failure(std::move(context.error()));
+      bindings.push_back({.role = context->role, .context = context->digest});
+    }
+
+    std::vector<Bytes> offers;
+    for (std::size_t i = 0; i < n; ++i)
+      offers.push_back(cv::encode_hop_setup_request(SetupPhase::Offer, challenges[i], bindings[i].context, std::nullopt, *slot));
+    common::Instant offer_start = m.now();
+    auto offer = co_await phase(timeout, std::move(offers), SetupPhase::Offer, *path);
+    if (!offer) co_return Failure(std::move(offer.error()));
+    if (offer->responses.size() != n) {
+      guard_.path_failure = true;
+      co_return Failure("Circuit challenge set is incomplete");
+    }
+
+    std::vector<sessions::PendingSession> pending;
+    for (std::size_t i = 0; i < n; ++i) {
+      const HopSetupReceipt* response = first_for(offer->responses, challenges[i]);
+      if (!response) co_return Failure("Circuit challenge is missing");
+      auto hop_key = asymmetric::parse_verifying_key((*path)[i + 1].identity);
+      if (!hop_key) co_return Failure(std::move(hop_key.error()));
+      auto hop_challenge = cv::open_hop_challenge(response->response, *r_.local, *hop_key, challenges[i], bindings[i].context,
+                                                  offer->digest);
+      if (!hop_challenge) co_return Failure(std::move(hop_challenge.error()));
+      common::Duration lifetime = kSessionLifetime.checked_sub(m.now().saturating_duration_since(offer_start))
+                                      .and_then([&](common::Duration d) { return d.checked_sub(timeout); })
+                                      .value_or(common::Duration::zero());
+      if (lifetime.is_zero()) co_return Failure("Circuit setup exceeded session lifetime");
+      auto session = sessions::build_signed_challenge(r_.local, *hop_key, bindings[i], *hop_challenge, lifetime, clock);
+      if (!session) co_return Failure(session.error().display());
+      pending.push_back(std::move(*session));
+    }
+
+    if (m.circuit_revision(r_.circuit_id) != revision) co_return Failure("Circuit changed during challenge exchange");
+
+    std::vector<Bytes> finishes;
+    for (std::size_t i = 0; i < n; ++i)
+      finishes.push_back(cv::encode_hop_setup_request(SetupPhase::Finish, challenges[i], bindings[i].context,
+                                                      std::span<const std::uint8_t>(pending[i].establishment), *slot));
+    auto finish = co_await phase(timeout, std::move(finishes), SetupPhase::Finish, *path);
+    if (!finish) co_return Failure(std::move(finish.error()));
+    if (finish->responses.size() != n) {
+      guard_.path_failure = true;
+      co_return Failure("Circuit activation set is incomplete");
+    }
+
+    std::vector<std::shared_ptr<sessions::LiveSession>> live;
+    for (std::size_t i = 0; i < n; ++i) {
+      const HopSetupReceipt* response = first_for(finish->responses, challenges[i]);
+      if (!response) co_return Failure("Circuit activation receipt is missing");
+      auto receipt = cv::session_setup_token(response->response);
+      if (!receipt) co_return Failure(std::move(receipt.error()));
+      auto session = sessions::check_state(std::move(pending[i]), std::span<const std::uint8_t, 32>(*receipt), clock);
+      if (!session) co_return Failure(session.error().display());
+      live.push_back(std::move(*session));
+    }
+
+    {
+      std::lock_guard lock(*m.insertion_lock);
+      if (m.circuit_revision(r_.circuit_id) != revision) co_return Failure("Circuit changed during activation");
+      auto set = std::make_shared<CircuitSession>(std::move(*path), std::move(live), *revision);
+      if (!set->earliest_deadline()) co_return Failure("Active circuit session set is empty");
+      m.retire_sessions(r_.circuit_id);
+      m.install_session(r_.circuit_id, set);
+      if (!m.verify_setup(r_.circuit_id, r_.owner, *revision, micros(finish->round_trip))) {
+        m.retire_sessions(r_.circuit_id);
+        co_return Failure("Circuit disappeared during activation");
+      }
+    }
+    co_return Timings{offer->proof, offer->round_trip, finish->proof, finish->round_trip};
+  }
+
+ private:
+  static const HopSetupReceipt* first_for(const std::vector<HopSetupReceipt>& responses, const Digest& id) {
+    for (const auto& r : responses)
+      if (r.request_id == id) return &r;
+    return nullptr;
+  }
+
+  boost::asio::awaitable<std::expected<SetupPhaseOutcome, std::string>> phase(common::Duration timeout, std::vector<Bytes> requests,
+                                                                            SetupPhase setup_phase, const Path& path) {
+    guard_.attempt.timed_out = false;
+    // Named, not a braced temporary: g++ 12 destroys such temporaries of a co_await twice.
+    PhaseExchange exchange{.response_timeout = timeout,
+                           .hop_inputs = std::move(requests),
+                           .phase = setup_phase,
+                           .manager = r_.manager,
+                           .circuit_id = r_.circuit_id,
+                           .relay = r_.relay,
+                           .local = r_.local,
+                           .path = path};
+    auto outcome = co_await exchange_setup_phase(std::move(exchange), guard_.attempt);
+    if (guard_.attempt.timed_out) guard_.path_failure = true;
+    co_return outcome;
+  }
+
+  Establish& r_;
+  CircuitVerificationGuard& guard_;
+};
+
+}  // namespace
+
+boost::asio::awaitable<bool> establish(Establish request) {
+  CircuitManager& m = *request.manager;
+  common::Instant start = m.now();
+  CircuitVerificationGuard guard(m, request.circuit_id);
+  Verification verification(request, guard);
+  auto outcome = co_await verification.run();
+  bool path_failure = guard.path_failure;
+  guard.release();
+  if (outcome) {
+    common::log::debug(kTarget, "circuit verification completed",
+                       {{"circuit_id", request.circuit_id},
+                        {"is_reverify", request.is_reverify},
+                        {"offer_proof_us", micros(outcome->offer_proof)},
+                        {"offer_round_trip_us", micros(outcome->offer_round_trip)},
+                        {"finish_proof_us", micros(outcome->finish_proof)},
+                        {"finish_round_trip_us", micros(outcome->finish_round_trip)},
+                        {"total_us", micros(m.now().saturating_duration_since(start))}});
+    co_return true;
+  }
+  common::log::warn(kTarget, "Circuit session establishment failed",
+                    {{"circuit_id", request.circuit_id},
+                     {"is_reverify", request.is_reverify},
+                     {"path_failure", path_failure},
+                     {"error", outcome.error()}});
+  if (path_failure) {
+    m.record_probe_failure(request.circuit_id, start);
+    if (m.verification_recorder) m.verification_recorder->record_probe_failure(m, request.circuit_id, start);
+  } else {
+    m.record_probe_miss(request.circuit_id);
+    if (m.verification_recorder) m.verification_recorder->record_probe_miss(m, request.circuit_id);
+  }
+  co_return false;
+}
+
+}  // namespace relay_lib::circuit::session_verification

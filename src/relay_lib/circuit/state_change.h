@@ -1,0 +1,15 @@
+// Waiting for a change of the circuit pool: a waiter on the manager's topology_changed
+// notification, registered before the caller reads the state it waits on.
+//
+//   auto waiter = circuit::subscribe_state_change(manager);
+//   if (!ready(manager)) co_await waiter.wait();
+#pragma once
+
+#include "common/rt/notify.h"
+#include "relay_lib/circuit/manager.h"
+
+namespace relay_lib::circuit {
+
+common::rt::Notify::Waiter subscribe_state_change(CircuitManager& manager);
+
+}  // namespace relay_lib::circuit

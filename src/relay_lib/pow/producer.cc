@@ -1,0 +1,125 @@
+// g++ 12 takes the coroutine frame's sized delete of Asio's awaitable for a mismatched one.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "relay_lib/pow/producer.h"
+
+#include <chrono>
+#include <exception>
+
+#include "common/rt/deadline.h"
+#include "relay_lib/pow/controller.h"
+#include "relay_lib/schema/wire_envelope.h"
+
+namespace relay_lib::pow::producer {
+namespace {
+
+const std::string kAbandoned = "proof-of-work mining was abandoned";
+
+std::unexpected<PowProducerError> packaging(std::string text) {
+  return std::unexpected(PowProducerError{PowProducerError::Kind::Packaging, std::move(text)});
+}
+std::unexpected<PowProducerError> worker(std::string text) {
+  return std::unexpected(PowProducerError{PowProducerError::Kind::Worker, std::move(text)});
+}
+
+// What moves to the blocking thread. Held through a shared pointer, since the pool takes
+// copyable jobs; released in the order signer, packet, permit, abandon flag once the job ends.
+struct Job {
+  ProofRequest request;
+  std::optional<common::rt::Semaphore::Permit> permit;
+  AbandonFlag abandon;
+  metrics::SendPhaseMetrics* metrics;
+
+  Result run() {
+    Result result = [&]() -> Result {
+      try {
+        return run_mining_job(request, *abandon, *metrics);
+      } catch (const std::exception& e) {
+        return worker(e.what());
+      }
+    }();
+    request.signer.reset();
+    request.packet = {};
+    permit.reset();
+    abandon.reset();
+    return result;
+  }
+};
+
+// Sets the flag unless the request took the job's result: a request dropped while its job mines
+// stops the job.
+struct AbandonOnExit {
+  AbandonFlag flag;
+  bool done = false;
+  ~AbandonOnExit() {
+    if (!done) set_abandon_flag(flag);
+  }
+};
+
+}  // namespace
+
+common::rt::Semaphore& mining_permits() {
+  static common::rt::Semaphore* permits = new common::rt::Semaphore(kMiningPermits);  // outlives every job
+  return *permits;
+}
+
+void set_abandon_flag(const AbandonFlag& flag) {
+  if (flag) flag->store(true);
+}
+
+std::expected<void, std::string> check_mining_limit(const difficulty::Difficulty& d) {
+  if (auto ok = d.validate(); !ok) return ok;
+  if (controller::exceeds_mining_limit(d)) return std::unexpected(std::string(controller::kMiningLimitText));
+  return {};
+}
+
+Result run_mining_job(ProofRequest& request, const std::atomic<bool>& abandon, metrics::SendPhaseMetrics& metrics) {
+  auto& packet = request.packet;
+  if (auto ok = check_mining_limit(packet.difficulty); !ok) return packaging(std::move(ok.error()));
+  if (request.command == 1) {
+    auto took = packet.mine_timed(abandon);
+    if (!took) return packaging(std::move(took.error()));
+    metrics.record_sample(std::chrono::duration<double, std::milli>(*took).count());
+  } else if (auto ok = packet.mine(abandon); !ok) {
+    return packaging(std::move(ok.error()));
+  }
+  std::optional<std::string_view> target;
+  if (request.target) target = *request.target;
+  auto envelope = schema::wire_envelope::build_signed({.signer = request.signer.get(),
+                                                       .mode = schema::wire_envelope::Mode::Mined,
+                                                       .record = &packet,
+                                                       .target = target,
+                                                       .command = request.command,
+                                                       .ttl = request.ttl});
+  if (!envelope) return packaging(std::move(envelope.error()));
+  return std::move(*envelope);
+}
+
+boost::asio::awaitable<Result> produce_proof(ProofRequest request, ProducerContext context) {
+  auto& clock = *context.clock;
+  auto deadline = signed_timestamp::expiry_after(
+      static_cast<std::int64_t>(request.packet.timestamp),
+      {.monotonic = [&] { return common::Instant(clock.now()); }, .wall = context.wall});
+  if (!deadline) co_return packaging(std::move(deadline.error()));
+  const auto until = deadline->time_point();
+  auto& permits = context.permits ? *context.permits : mining_permits();
+
+  auto permit = co_await common::rt::with_timer(permits.acquire(), clock.sleep_until(until));
+  if (!permit) co_return packaging(kAbandoned);
+  if (!*permit) co_return std::unexpected(PowProducerError{PowProducerError::Kind::BudgetClosed});
+
+  AbandonOnExit guard{std::make_shared<std::atomic<bool>>(false)};
+  auto job = std::make_shared<Job>(Job{.request = std::move(request),
+                                       .permit = std::move(**permit),
+                                       .abandon = guard.flag,
+                                       .metrics = context.metrics ? context.metrics : &metrics::SendPhaseMetrics::global()});
+  // Made outside the co_await: g++ 12 destroys a lambda temporary of a co_await expression twice.
+  auto mining = context.runtime->spawn_blocking([job] { return job->run(); });
+  auto finished = co_await common::rt::with_timer(std::move(mining), clock.sleep_until(until));
+  if (!finished) co_return packaging(kAbandoned);  // the guard stops the job; it keeps its permit till then
+  guard.done = true;
+  if (!*finished) co_return worker(std::string(common::rt::oneshot::Dropped::text));
+  co_return std::move(**finished);
+}
+
+}  // namespace relay_lib::pow::producer

@@ -1,0 +1,151 @@
+// g++ 12 takes the coroutine frame's sized delete of Asio's awaitable for a mismatched one.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "relay_lib/transport/quic_client/connect.h"
+
+#include <algorithm>
+#include <deque>
+#include <optional>
+#include <tuple>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/rt/clock.h"
+#include "common/rt/select.h"
+#include "common/rt/task_set.h"
+
+namespace relay_lib::transport::quic_client {
+
+namespace asio = boost::asio;
+namespace core = ::quic::core;
+namespace qrt = ::quic::runtime;
+
+namespace {
+
+struct Attempt {
+  qrt::Endpoint endpoint;
+  qrt::Connection connection;
+};
+using AttemptResult = std::expected<Attempt, ConnectFailure>;
+
+struct Prepared {
+  qrt::Endpoint endpoint;
+  core::SocketAddress target;
+};
+
+ConnectFailure failure(ConnectFailure::Kind kind, std::string message) { return {kind, std::move(message)}; }
+
+asio::awaitable<AttemptResult> run_attempt(qrt::Endpoint endpoint, core::SocketAddress target) {
+  auto connecting = endpoint.connect(target, kRelayServerName);
+  if (!connecting) co_return std::unexpected(failure(ConnectFailure::Kind::Start, connecting.error().text()));
+  auto established = co_await connecting->established();
+  if (!established) co_return std::unexpected(failure(ConnectFailure::Kind::Handshake, established.error().text()));
+  co_return Attempt{std::move(endpoint), std::move(*established)};
+}
+
+core::SocketAddress from_asio(const asio::ip::udp::endpoint& e) {
+  const auto address = e.address();
+  if (address.is_v4()) return core::SocketAddress::v4(address.to_v4().to_bytes(), e.port());
+  const auto v6 = address.to_v6();
+  return core::SocketAddress::v6(v6.to_bytes(), e.port(), 0, static_cast<std::uint32_t>(v6.scope_id()));
+}
+
+// "host:port" or "[v6]:port" split at the last colon; none without a port.
+std::optional<std::pair<std::string, std::string>> split_host(std::string_view host) {
+  const auto colon = host.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 == host.size()) return std::nullopt;
+  std::string_view name = host.substr(0, colon);
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  return std::pair{std::string(name), std::string(host.substr(colon + 1))};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, ConnectFailure>> connect(QuicClient& client, std::string_view host) {
+  const std::string text(host);
+  auto parts = split_host(text);
+  if (!parts) co_return std::unexpected(failure(ConnectFailure::Kind::Resolve, "invalid socket address"));
+  // Asio's resolver runs the system's getaddrinfo on a thread of its own.
+  asio::ip::udp::resolver resolver(co_await asio::this_coro::executor);
+  auto [error, results] = co_await resolver.async_resolve(parts->first, parts->second, asio::ip::resolver_base::numeric_service,
+                                                          asio::as_tuple(asio::use_awaitable));
+  if (error) co_return std::unexpected(failure(ConnectFailure::Kind::Resolve, error.message()));
+  std::vector<core::SocketAddress> addresses;
+  for (const auto& entry : results) addresses.push_back(from_asio(entry.endpoint()));
+  if (addresses.empty()) {
+    co_return std::unexpected(failure(ConnectFailure::Kind::NoAddress, "Could not connect to any address for " + text));
+  }
+  co_return co_await connect_addrs(client, std::move(addresses));
+}
+
+asio::awaitable<std::expected<void, ConnectFailure>> connect_addrs(QuicClient& client,
+                                                                  std::vector<core::SocketAddress> addresses) {
+  // The client endpoint's family first (IPv4 when its address cannot be read), each family in
+  // the order given.
+  if (addresses.size() >= 2) {
+    auto local = client.endpoint().local_addr();
+    const bool v4 = !local || local->ip.is_v4();
+    std::stable_partition(addresses.begin(), addresses.end(),
+                          [v4](const core::SocketAddress& a) { return a.ip.is_v4() == v4; });
+  }
+  // Every endpoint is made before the first attempt starts.
+  std::optional<ConnectFailure> last_error;
+  std::deque<Prepared> queue;
+  for (const auto& address : addresses) {
+    auto endpoint = client.endpoint_for(address);
+    if (endpoint) {
+      queue.push_back({std::move(*endpoint), address});
+    } else {
+      last_error = failure(ConnectFailure::Kind::Endpoint, endpoint.error().text());
+    }
+  }
+
+  auto clock = common::rt::Clock::steady();
+  common::rt::TaskSet<AttemptResult> attempts(co_await asio::this_coro::executor);
+  common::rt::Clock::Instant stagger{};
+  auto start_next = [&] {
+    Prepared next = std::move(queue.front());
+    queue.pop_front();
+    attempts.spawn(run_attempt(std::move(next.endpoint), next.target));
+    stagger = clock->now() + kAttemptStagger;
+  };
+
+  for (;;) {
+    if (attempts.empty()) {
+      if (queue.empty()) {
+        co_return std::unexpected(last_error.value_or(failure(ConnectFailure::Kind::NoAddress, "Could not connect to any address")));
+      }
+      start_next();
+    }
+    if (!queue.empty()) {
+      auto first = co_await common::rt::select_random(attempts.wait_ended(), clock->sleep_until(stagger));
+      if (first.index() == 1) {
+        start_next();
+        continue;
+      }
+    } else {
+      co_await attempts.wait_ended();
+    }
+    while (auto ended = attempts.try_join_next()) {
+      if (!*ended) {
+        last_error = failure(ConnectFailure::Kind::AttemptTask, ended->error().text());
+        continue;
+      }
+      if (!**ended) {
+        last_error = std::move((**ended).error());
+        continue;
+      }
+      // The others are aborted before the winner is installed.
+      attempts.abort_all();
+      Attempt won = std::move(***ended);
+      client.set_endpoint(std::move(won.endpoint));
+      client.install_connection(std::move(won.connection));
+      co_return std::expected<void, ConnectFailure>();
+    }
+  }
+}
+
+}  // namespace relay_lib::transport::quic_client

@@ -1,0 +1,161 @@
+#include "relay_lib/circuit/route_graph.h"
+
+#include <algorithm>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using relay_lib::circuit::RouteGraph;
+using relay_lib::circuit::RouteLink;
+using relay_lib::dht::routing::RoutingEntry;
+
+RoutingEntry entry(std::string address, std::uint16_t port, std::uint8_t kind, std::uint64_t built = 100,
+                   std::string name = "node") {
+  RoutingEntry e;
+  e.identity = std::move(name);
+  e.address = std::move(address);
+  e.built_at_secs = built;
+  e.aux_1 = built + 1;
+  e.aux_2 = built + 2;
+  e.port = port;
+  e.is_relay = kind == 1;
+  e.node_kind = kind;
+  return e;
+}
+
+TEST(RouteGraph, NewEntryIsStampedAndMarksRelays) {
+  auto e = relay_lib::dht::routing::new_entry("id", "203.0.113.7", 4433, 1);
+  EXPECT_TRUE(e.is_relay);
+  EXPECT_GT(e.built_at_secs, 1'700'000'000u);
+  EXPECT_FALSE(e.secondary_address);
+  EXPECT_FALSE(relay_lib::dht::routing::new_entry("id", "0.0.0.0", 0, 0).is_relay);
+}
+
+TEST(RouteGraph, UpsertMergesAddressesAndRelayFlags) {
+  struct Case {
+    const char* name;
+    RoutingEntry stored;
+    RoutingEntry incoming;
+    std::string address;
+    std::uint16_t port;
+    std::uint8_t kind;
+  };
+  const Case cases[] = {
+      {"placeholder without port keeps a relay's address and kind", entry("203.0.113.7", 4433, 1),
+       entry("0.0.0.0", 0, 0, 200), "203.0.113.7", 4433, 1},
+      {"empty address without port counts as the placeholder", entry("203.0.113.7", 4433, 1), entry("", 0, 1, 200),
+       "203.0.113.7", 4433, 1},
+      {"a host name keeps a stored IP address", entry("203.0.113.7", 4433, 1), entry("relay.example", 7000, 1, 200),
+       "203.0.113.7", 4433, 1},
+      {"a host name over the placeholder is stored", entry("0.0.0.0", 0, 0), entry("relay.example", 7000, 1, 200),
+       "relay.example", 7000, 1},
+      {"the placeholder with a port replaces", entry("203.0.113.7", 4433, 1), entry("0.0.0.0", 9000, 1, 200), "0.0.0.0",
+       9000, 1},
+      {"an IP address with port 0 replaces", entry("203.0.113.7", 4433, 1), entry("198.51.100.9", 0, 1, 200),
+       "198.51.100.9", 0, 1},
+      {"an IPv6 address replaces", entry("203.0.113.7", 4433, 1), entry("2001:db8::1", 443, 1, 200), "2001:db8::1", 443, 1},
+      {"a bracketed IPv6 text is no IP address", entry("203.0.113.7", 4433, 1), entry("[2001:db8::1]", 443, 1, 200),
+       "203.0.113.7", 4433, 1},
+      {"an address with a port is no IP address", entry("203.0.113.7", 4433, 1), entry("198.51.100.9:80", 80, 1, 200),
+       "203.0.113.7", 4433, 1},
+      {"a relay record promotes an end identity", entry("0.0.0.0", 0, 0), entry("203.0.113.7", 4433, 1, 200),
+       "203.0.113.7", 4433, 1},
+  };
+  for (const auto& c : cases) {
+    RouteGraph g;
+    g.upsert_node_address(c.stored);
+    g.upsert_node_address(c.incoming);
+    const auto* got = g.node("node");
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(got->address, c.address) << c.name;
+    EXPECT_EQ(got->port, c.port) << c.name;
+    EXPECT_EQ(got->node_kind, c.kind) << c.name;
+    EXPECT_EQ(got->is_relay, c.kind == 1) << c.name;
+    EXPECT_EQ(got->built_at_secs, 200u) << c.name;
+    EXPECT_EQ(got->aux_1, 201u) << c.name;
+    EXPECT_EQ(got->aux_2, 202u) << c.name;
+  }
+}
+
+TEST(RouteGraph, SecondaryAddressIsKeptUnlessReplaced) {
+  RouteGraph g;
+  auto stored = entry("203.0.113.7", 4433, 1);
+  stored.secondary_address = "198.51.100.1";
+  g.upsert_node_address(stored);
+  g.upsert_node_address(entry("203.0.113.8", 4433, 1));
+  EXPECT_EQ(g.node("node")->secondary_address, "198.51.100.1");
+  auto replacing = entry("203.0.113.8", 4433, 1);
+  replacing.secondary_address = "198.51.100.2";
+  g.upsert_node_address(replacing);
+  EXPECT_EQ(g.node("node")->secondary_address, "198.51.100.2");
+}
+
+TEST(RouteGraph, UsableAddressNeedsAnAddressAndAPortButNoParse) {
+  RouteGraph g;
+  g.upsert_node_address(entry("0.0.0.0", 0, 0));
+  EXPECT_FALSE(g.has_usable_address("node"));  // a new identity is stored as it comes
+  EXPECT_EQ(g.node("node")->address, "0.0.0.0");
+  EXPECT_FALSE(g.has_usable_address("unknown"));
+  auto relay = entry("203.0.113.7", 0, 1);
+  relay.identity = "relay";
+  g.upsert_node_address(relay);
+  EXPECT_FALSE(g.has_usable_address("relay"));
+  auto named = entry("not an address", 1, 0);
+  named.identity = "named";
+  g.upsert_node_address(named);
+  EXPECT_TRUE(g.has_usable_address("named"));
+}
+
+TEST(RouteGraph, LinksAreDirectedUpdatedInPlaceAndRemovedWithTheirNode) {
+  RouteGraph g;
+  g.add_link("a", "b", 10, 10);
+  g.add_link("a", "c", 10, 10);
+  g.add_link("a", "b", 1'000'000, 1);
+  EXPECT_EQ(*g.links_of("a"), (std::vector<RouteLink>{{"b", 1'000'000, 1}, {"c", 10, 10}}));
+  EXPECT_FALSE(g.links_of("b"));
+  EXPECT_FALSE(g.node("a"));  // links create no node entries
+  g.remove_link("a", "x");
+  EXPECT_EQ(g.links_of("a")->size(), 2u);
+  g.remove_link("a", "b");
+  g.remove_link("a", "c");
+  ASSERT_TRUE(g.links_of("a"));
+  EXPECT_TRUE(g.links_of("a")->empty());
+
+  g.add_link("a", "b", 1, 1);
+  g.add_link("c", "b", 1, 1);
+  g.add_link("b", "a", 1, 1);
+  g.remove_node("b");  // no entry, yet every link to it goes
+  EXPECT_TRUE(g.links_of("a")->empty());
+  EXPECT_TRUE(g.links_of("c")->empty());
+  EXPECT_FALSE(g.links_of("b"));
+}
+
+// Gossip makes a node of every sender it reports. Past 4,096 nodes without a handshake-confirmed
+// link, the oldest of them leaves with its links; confirmed nodes never count nor leave.
+TEST(RouteGraph, UnconfirmedNodesAreBoundedByAgeAndLeaveWithTheirLinks) {
+  RouteGraph g;
+  auto add = [&](const std::string& name, std::uint64_t built, std::uint64_t cost) {
+    g.upsert_node_address(entry("0.0.0.0", 0, 0, built, name));
+    g.add_link(name, "relay", RouteGraph::kLinkCapacity, cost);
+    g.add_link("relay", name, RouteGraph::kLinkCapacity, cost);
+  };
+  add("confirmed-old", 1, 1);  // the oldest of all, but attached by a handshake
+  for (std::size_t i = 0; i < RouteGraph::kMaxUnconfirmedNodes; ++i) add("gossip-" + std::to_string(i), 1'000 + i, 10);
+  add("gossip-older", 500, 10);  // the last one in is kept even though it is older than the rest
+  EXPECT_EQ(g.nodes().size(), RouteGraph::kMaxUnconfirmedNodes + 1);
+  EXPECT_TRUE(g.node("confirmed-old"));
+  EXPECT_TRUE(g.node("gossip-older"));
+  EXPECT_FALSE(g.node("gossip-0"));
+  EXPECT_FALSE(g.links_of("gossip-0"));
+  const auto& relay_links = *g.links_of("relay");
+  EXPECT_EQ(std::count_if(relay_links.begin(), relay_links.end(), [](const RouteLink& l) { return l.peer == "gossip-0"; }), 0);
+  EXPECT_EQ(relay_links.size(), RouteGraph::kMaxUnconfirmedNodes + 1);
+
+  add("gossip-next", 5'000, 10);  // now the older one is the oldest other than the new one
+  EXPECT_FALSE(g.node("gossip-older"));
+  EXPECT_TRUE(g.node("gossip-1"));
+}
+
+}  // namespace

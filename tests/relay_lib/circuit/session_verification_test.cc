@@ -1,0 +1,184 @@
+// g++ 12 takes the coroutine frame's sized delete of Asio's awaitable for a mismatched one.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "relay_lib/circuit/session_verification.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <gtest/gtest.h>
+
+#include "common/log.h"
+#include "common/rt/notify.h"
+#include "setup_fixture.h"
+
+namespace {
+
+using namespace setup_fixture;
+using Verify = SetupBench;
+using namespace std::chrono_literals;
+
+TEST(CircuitSetupVerification, OneAndThreeRelayCircuitsInstallSessionsEqualToTheRelays) {
+  for (std::size_t relays : {1u, 3u}) {
+    SCOPED_TRACE(relays);
+    Verify v(relays);
+    v.start();
+    ASSERT_TRUE(v.out);
+    EXPECT_TRUE(*v.out);
+    ASSERT_EQ(v.relay->sent.size(), 2u);  // offer, then finish
+    auto set = v.m->sessions.get(v.id);
+    ASSERT_TRUE(set && *set);
+    ASSERT_EQ((*set)->hops.size(), relays);
+    for (std::size_t i = 0; i < relays; ++i) {
+      // The owner's session with each relay has the keys the relay derived.
+      EXPECT_EQ((*set)->hops[i]->recipient(), v.hops[i].key.key->identity());
+      EXPECT_EQ((*set)->hops[i]->session_id(), v.hops[i].accepted->session_id());
+      EXPECT_EQ((*set)->hops[i]->mac_key(), v.hops[i].accepted->mac_key());
+    }
+    EXPECT_TRUE(v.m->has_live_session(v.id));
+    EXPECT_TRUE(v.m->circuit_has_key(v.id, v.owner.text));
+    EXPECT_FALSE(v.reserved());
+    EXPECT_EQ(v.m->pending_exchanges->size(), 0u);
+    EXPECT_EQ(v.recorder->events, (std::vector<std::string>{"success circuit-1 new"}));
+    auto done = v.event("circuit verification completed");
+    ASSERT_TRUE(done);
+    std::vector<std::string> names;
+    for (const auto& f : done->fields) names.push_back(f.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"circuit_id", "is_reverify", "offer_proof_us", "offer_round_trip_us",
+                                               "finish_proof_us", "finish_round_trip_us", "total_us"}));
+  }
+}
+
+TEST(CircuitSetupVerification, RecipientCountOutsideOneToSixSendsNothing) {
+  for (std::size_t relays : {0u, 7u}) {
+    Verify v(relays);
+    v.start();
+    ASSERT_TRUE(v.out);
+    EXPECT_FALSE(*v.out);
+    EXPECT_TRUE(v.relay->sent.empty());
+    ASSERT_TRUE(v.event("Circuit session establishment failed"));
+    EXPECT_EQ(*v.event("Circuit session establishment failed")->field("error"), "Invalid setup recipient count");
+  }
+}
+
+TEST(CircuitSetupVerification, FailuresNameTheirCauseAndWhetherThePathFailed) {
+  struct Case {
+    const char* name;
+    std::function<void(Verify&)> arrange;
+    std::string error;
+    bool path_failure;
+  };
+  const std::vector<Case> cases = {
+      {"an offer answer short", [](Verify& v) { v.offer_answer = Answer::OneShort; }, "Circuit challenge set is incomplete", true},
+      {"a repeated request id", [](Verify& v) { v.offer_answer = Answer::RepeatedId; }, "Circuit challenge is missing", false},
+      {"revision raised mid-offer",
+       [](Verify& v) { v.during_offer = [&v] { v.m->revisions.with_mut(v.id, [](std::uint64_t& r) { ++r; }); }; },
+       "Circuit changed during challenge exchange", false},
+      {"drained mid-offer",
+       [](Verify& v) {
+         v.during_offer = [&v] { v.m->circuits->with_mut(v.id, [](circuit::CircuitRecord& r) { r.draining = 1; }); };
+       },
+       "Circuit changed during challenge exchange", false},
+      {"a challenge signed by a key other than the relay's", [](Verify& v) { v.offer_answer = Answer::ForeignSigner; },
+       "Signature verification failed", false},
+      {"a 31-byte receipt", [](Verify& v) { v.finish_answer = Answer::ShortReceipt; }, "Invalid session setup token length", false},
+      {"an activation answer short", [](Verify& v) { v.finish_answer = Answer::OneShort; }, "Circuit activation set is incomplete",
+       true},
+      {"owner is not the local identity", [](Verify& v) { v.owner.key = key().key; },
+       "Circuit setup owner does not match local identity", false},
+      {"a relay that is not a key",
+       [](Verify& v) { v.m->circuits->with_mut(v.id, [](circuit::CircuitRecord& r) { r.path[1].identity = asymmetric::encode_key_text(Bytes(31, 1)); }); },
+       "Invalid key length", false},
+      {"the circuit gone", [](Verify& v) { v.m->circuits->remove(v.id); }, "Circuit revision is unavailable", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Verify v(3);
+    // An earlier session of the circuit, which a failure before activation leaves alone.
+    auto old = std::make_shared<circuit::CircuitSession>(*v.m->circuit_path(v.id),
+                                                         std::vector<std::shared_ptr<relay_lib::crypto::session_authentication::LiveSession>>{},
+                                                         0);
+    v.m->sessions.insert(v.id, old);
+    c.arrange(v);
+    v.start();
+    ASSERT_TRUE(v.out);
+    EXPECT_FALSE(*v.out);
+    auto warn = v.event("Circuit session establishment failed");
+    ASSERT_TRUE(warn);
+    EXPECT_EQ(warn->level, common::log::Level::Warn);
+    EXPECT_EQ(*warn->field("error"), c.error);
+    EXPECT_EQ(*warn->field("path_failure"), c.path_failure ? "true" : "false");
+    EXPECT_EQ(v.recorder->events,
+              (std::vector<std::string>{std::string(c.path_failure ? "failure " : "miss ") + v.id}));
+    EXPECT_FALSE(v.reserved());
+    EXPECT_EQ(v.m->pending_exchanges->size(), 0u);
+    EXPECT_TRUE(old->active.load());
+    EXPECT_EQ(v.m->sessions.get(v.id).value_or(nullptr), old);
+  }
+}
+
+TEST(CircuitSetupVerification, AnOfferPhaseWithoutAnswerTimesOutAsAPathFailure) {
+  Verify v(2);
+  v.offer_answer = Answer::Hold;
+  v.start();
+  ASSERT_FALSE(v.out);
+  v.loop.advance(v.relay->clock_, 8s);  // the compiled-in setup time
+  ASSERT_TRUE(v.out);
+  EXPECT_FALSE(*v.out);
+  EXPECT_TRUE(v.event("Circuit session establishment failed")->field("error")->starts_with("Circuit setup response timed out on path "));
+  EXPECT_EQ(*v.event("Circuit session establishment failed")->field("path_failure"), "true");
+  EXPECT_EQ(v.m->pending_exchanges->size(), 0u);  // the guard removed the waiter
+  EXPECT_FALSE(v.reserved());
+}
+
+TEST(CircuitSetupVerification, CancelledMidPhaseReleasesEverythingAndRecordsNothing) {
+  Verify v(2);
+  v.offer_answer = Answer::Hold;
+  asio::cancellation_signal cancel;
+  auto waiter = v.m->topology_changed->waiter();
+  v.start(cancel.slot());
+  ASSERT_TRUE(v.reserved());
+  ASSERT_EQ(v.m->pending_exchanges->size(), 1u);
+  cancel.emit(asio::cancellation_type::terminal);
+  v.loop.poll();
+  EXPECT_FALSE(v.out);  // ended by its abort, not with a result
+  EXPECT_FALSE(v.reserved());
+  EXPECT_EQ(v.m->pending_exchanges->size(), 0u);
+  EXPECT_TRUE(v.recorder->events.empty());
+  EXPECT_FALSE(v.event("Circuit session establishment failed"));
+  // The waiter registered before was woken.
+  bool woke = false;
+  asio::co_spawn(v.loop.io, [](common::rt::Notify::Waiter w, bool& flag) -> asio::awaitable<void> {
+    co_await w.wait();
+    flag = true;
+  }(std::move(waiter), woke), asio::detached);
+  v.loop.poll();
+  EXPECT_TRUE(woke);
+}
+
+TEST(CircuitSetupVerification, ReservationIsOnePerCircuitUntilItsGuardGoes) {
+  Verify v(1);
+  EXPECT_TRUE(circuit::verification::reserve(*v.m, v.id));
+  EXPECT_FALSE(circuit::verification::reserve(*v.m, v.id));
+  EXPECT_TRUE(circuit::verification::reserve(*v.m, "another"));
+  { sv::CircuitVerificationGuard guard(*v.m, v.id); }
+  EXPECT_TRUE(circuit::verification::reserve(*v.m, v.id));
+}
+
+TEST(CircuitVerificationBookkeeping, CommitNeedsTheSameRevisionAndALiveCircuit) {
+  Verify v(1);
+  EXPECT_EQ(v.m->circuit_revision(v.id), 0u);  // created on first read
+  EXPECT_FALSE(v.m->verify_setup(v.id, "x", 1, 0));
+  EXPECT_FALSE(v.m->circuit_has_key(v.id, "x"));
+  EXPECT_TRUE(v.m->verify_setup(v.id, "x", 0, 0));
+  EXPECT_TRUE(v.m->verify_setup(v.id, "x", 0, 0));
+  EXPECT_EQ(v.recorder->events, (std::vector<std::string>{"success circuit-1 new", "success circuit-1 known"}));
+  EXPECT_TRUE(v.m->circuit_has_key(v.id, "x"));
+  EXPECT_FALSE(v.m->verify_setup("unknown", "x", 0, 0));
+  v.m->circuits->with_mut(v.id, [](circuit::CircuitRecord& r) { r.draining = 1; });
+  EXPECT_FALSE(v.m->verify_setup(v.id, "y", 0, 0));
+  EXPECT_FALSE(v.m->circuit_has_key(v.id, "x"));
+  EXPECT_FALSE(v.m->circuit_revision(v.id));
+  EXPECT_FALSE(v.m->retire_sessions(v.id));  // nothing installed
+}
+
+}  // namespace

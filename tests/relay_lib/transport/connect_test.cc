@@ -1,0 +1,250 @@
+// The connect race over real loopback relays: the order of the attempts, their 250 ms stagger, a
+// failure that starts the next at once, the winner installed and the losers aborted, and the
+// error of the attempt that failed last in time.
+// g++ 12 takes the coroutine frame's sized delete of Asio's awaitable for a mismatched one.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "relay_lib/transport/quic_client/connect.h"
+
+#include <sys/socket.h>
+
+#include <array>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "common/rt/deadline.h"
+#include "quic/udp/imp.h"
+#include "relay_lib/metrics/send_phase_metrics.h"
+#include "relay_lib/transport/support.h"
+#include "support/test_relay.h"
+
+namespace {
+
+using namespace relay_transport_test;
+namespace core = quic::core;
+namespace client_socket = relay_lib::transport::quic_client::client_socket;
+namespace quic_client = relay_lib::transport::quic_client;
+using quic_client::ConnectFailure;
+using quic_client::QuicClient;
+using support::RelayClock;
+using support::TestRelay;
+using Kind = ConnectFailure::Kind;
+
+// The system's sockets, with the time, family and port of every socket bound, and the first IPv4
+// opens refused when asked.
+class RecordingSockets final : public client_socket::SocketApi {
+ public:
+  mutable int refuse_ipv4 = 0;
+  struct Opened {
+    RelayClock::time_point at;
+    std::uint16_t port = 0;
+    bool v4 = false;
+  };
+  std::vector<Opened> bound(bool v4) const {
+    std::lock_guard lock(mutex_);
+    std::vector<Opened> out;
+    for (const auto& o : bound_)
+      if (o.v4 == v4) out.push_back(o);
+    return out;
+  }
+
+  std::expected<common::UniqueFd, common::IoError> open_udp(core::IpAddress::Family family) const override {
+    if (family == core::IpAddress::Family::V4 && refuse_ipv4 > 0) {
+      --refuse_ipv4;
+      return std::unexpected(common::IoError(EAFNOSUPPORT));
+    }
+    return SocketApi::open_udp(family);
+  }
+  std::expected<void, common::IoError> bind(int fd, const core::SocketAddress& at) const override {
+    auto bound = SocketApi::bind(fd, at);
+    if (bound) {
+      std::lock_guard lock(mutex_);
+      bound_.push_back({RelayClock::now(), quic::udp::imp::local_address(fd).value().port, at.ip.is_v4()});
+    }
+    return bound;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::vector<Opened> bound_;
+};
+
+// What `ss -uapn` lists for this process.
+std::string udp_sockets() {
+  std::string out;
+  if (FILE* p = ::popen("ss -uapn 2>/dev/null", "r")) {
+    char line[512];
+    while (std::fgets(line, sizeof line, p)) out += line;
+    ::pclose(p);
+  }
+  return out;
+}
+
+double ms(RelayClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+class ConnectRace : public RuntimeTest {
+ protected:
+  QuicClient& make_client() {
+    client_.emplace(on_runtime([&] { return quic_client::build_client_config(compiled_in_quic(), sockets_); }).value());
+    return *client_;
+  }
+  std::expected<void, ConnectFailure> connect(std::vector<core::SocketAddress> addresses,
+                                              std::chrono::milliseconds limit = 10s) {
+    return await(quic_client::connect_addrs(*client_, std::move(addresses)), limit);
+  }
+  // The same, abandoned after `after`: DeadlineElapsed then.
+  bool abandoned_after(std::vector<core::SocketAddress> addresses, std::chrono::milliseconds after) {
+    auto r = await(common::rt::with_deadline(quic_client::connect_addrs(*client_, std::move(addresses)), after));
+    return !r;
+  }
+  static core::SocketAddress with_port(const char* ip, std::uint16_t port) {
+    return {*core::IpAddress::parse(ip), port, 0, 0};
+  }
+
+  RecordingSockets sockets_;
+  std::optional<QuicClient> client_;
+};
+
+TEST_F(ConnectRace, StaggeredAttemptsTheFastestWinsTheRestAreAborted) {
+  TestRelay silent({.bind = "::1", .silent = true});
+  TestRelay slow({.bind = "127.0.0.1", .answer_after = 2000ms});
+  TestRelay fast({.bind = "127.0.0.2", .answer_after = 400ms});
+  QuicClient& client = make_client();
+  auto& metrics = relay_lib::metrics::SendPhaseMetrics::global();
+  const auto installed = metrics.installed_connections().load();
+
+  auto connected = connect({silent.address(), slow.address(), fast.address()});
+  ASSERT_TRUE(connected) << connected.error().text();
+
+  // Tried .1, .2, ::1 at about 0, 250 and 500 ms; the IPv6 endpoint was made before any attempt.
+  ASSERT_FALSE(slow.initials().empty());
+  ASSERT_FALSE(fast.initials().empty());
+  ASSERT_FALSE(silent.initials().empty());
+  const auto t0 = slow.initials()[0];
+  EXPECT_NEAR(ms(fast.initials()[0] - t0), 250, 100);
+  EXPECT_NEAR(ms(silent.initials()[0] - t0), 500, 100);
+  const auto opened = sockets_.bound(false);
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_LT(opened[0].at, t0);
+  EXPECT_EQ(fast.server_names().front(), "relay");
+  EXPECT_EQ(silent.server_names().front(), "relay");
+
+  // .2 won: its connection and the client's own IPv4 endpoint are installed.
+  ASSERT_TRUE(client.connection());
+  EXPECT_EQ(client.connection()->remote_address(), fast.address());
+  EXPECT_TRUE(client.endpoint().local_addr()->ip.is_v4());
+  EXPECT_TRUE(quic_client::connection_is_open(client));
+  EXPECT_EQ(metrics.installed_connections().load(), installed + 1);
+
+  // The aborted IPv6 attempt's endpoint goes with its socket.
+  const std::string port = ":" + std::to_string(opened[0].port) + " ";
+  EXPECT_TRUE(TestRelay::wait([&] { return udp_sockets().find(port) == std::string::npos; }, 10s)) << udp_sockets();
+  EXPECT_NE(udp_sockets().find(":" + std::to_string(client.endpoint().local_addr()->port) + " "), std::string::npos)
+      << "ss lists this process's sockets";
+}
+
+TEST_F(ConnectRace, AFailureWhileNothingElseRunsStartsTheNextAtOnce) {
+  TestRelay refusing({.bind = "127.0.0.1", .protocol = "", .answer_after = 100ms});
+  TestRelay answering({.bind = "127.0.0.2", .answer_after = 0ms});
+  make_client();
+  auto connected = connect({refusing.address(), answering.address()});
+  ASSERT_TRUE(connected) << connected.error().text();
+  ASSERT_FALSE(refusing.initials().empty());
+  ASSERT_FALSE(answering.initials().empty());
+  const double gap = ms(answering.initials()[0] - refusing.initials()[0]);
+  EXPECT_GT(gap, 90);
+  EXPECT_LT(gap, 200) << "the next attempt waited for the stagger";
+  EXPECT_EQ(client_->connection()->remote_address(), answering.address());
+}
+
+TEST_F(ConnectRace, AllFailTheErrorOfTheLastToFailInTimeAndTheClientIsUntouched) {
+  TestRelay first({.bind = "127.0.0.1"});
+  make_client();
+  ASSERT_TRUE(connect({first.address()}));
+  const auto before = client_->connection()->stable_connection_id();
+
+  // The attempt on .1 is refused at about 400 ms; the one on the port-0 address, started at
+  // 250 ms, fails at once: the refusal came last.
+  TestRelay refusing({.bind = "127.0.0.1", .protocol = "", .answer_after = 400ms});
+  auto failed = connect({refusing.address(), with_port("127.0.0.2", 0)});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, Kind::Handshake) << failed.error().text();
+  EXPECT_EQ(client_->connection()->stable_connection_id(), before);
+  EXPECT_TRUE(quic_client::connection_is_open(*client_));
+
+  struct Case {
+    std::vector<core::SocketAddress> addresses;
+    Kind kind;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{}, Kind::NoAddress, "Could not connect to any address"},
+      {{with_port("127.0.0.2", 0)}, Kind::Start, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = connect(c.addresses);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, c.kind) << r.error().text();
+    if (!c.text.empty()) {
+      EXPECT_EQ(r.error().text(), c.text);
+    }
+  }
+  EXPECT_EQ(client_->connection()->stable_connection_id(), before);
+}
+
+// [IPv6 a, IPv4 b, IPv6 c], none answering: an IPv4 endpoint tries b, a, c with a new IPv6
+// endpoint for a and c; an IPv6 endpoint tries a, c, b with a new IPv4 endpoint for b. The
+// attempts start about 250 ms apart; the connect abandoned aborts them all.
+TEST_F(ConnectRace, TheEndpointsFamilyFirstAndEveryEndpointMadeBeforeTheFirstAttempt) {
+  struct Case {
+    bool ipv6_client;
+    std::array<int, 3> order;  // of a, b, c by their first Initial
+    std::size_t other_family_endpoints;
+  };
+  for (const Case c : {Case{false, {1, 0, 2}, 2}, Case{true, {0, 2, 1}, 1}}) {
+    SCOPED_TRACE(c.ipv6_client ? "IPv6 endpoint" : "IPv4 endpoint");
+    TestRelay a({.bind = "::1", .silent = true});
+    TestRelay b({.bind = "127.0.0.1", .silent = true});
+    TestRelay cc({.bind = "::1", .silent = true});
+    sockets_.refuse_ipv4 = c.ipv6_client ? 1 : 0;
+    make_client();
+    const bool other_v4 = c.ipv6_client;
+    const auto before = sockets_.bound(other_v4).size();
+    ASSERT_EQ(client_->endpoint().local_addr()->ip.is_v4(), !c.ipv6_client);
+    EXPECT_TRUE(abandoned_after({a.address(), b.address(), cc.address()}, 800ms));
+    const TestRelay* relays[] = {&a, &b, &cc};
+    std::array<RelayClock::time_point, 3> first{};
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_FALSE(relays[i]->initials().empty()) << i;
+      first[c.order[i]] = relays[i]->initials()[0];
+    }
+    EXPECT_NEAR(ms(first[1] - first[0]), 250, 100);
+    EXPECT_NEAR(ms(first[2] - first[0]), 500, 100);
+    const auto opened = sockets_.bound(other_v4);
+    ASSERT_EQ(opened.size() - before, c.other_family_endpoints);
+    EXPECT_LT(opened.back().at, first[0]);
+    // Nothing more arrives once the connect is abandoned (but the attempts' closes).
+    std::this_thread::sleep_for(100ms);
+    const std::size_t seen = a.initials().size() + b.initials().size() + cc.initials().size();
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_EQ(a.initials().size() + b.initials().size() + cc.initials().size(), seen);
+    EXPECT_FALSE(client_->connection());
+  }
+}
+
+TEST_F(ConnectRace, ByHostName) {
+  TestRelay relay({.bind = "127.0.0.1"});
+  make_client();
+  const auto port = std::to_string(relay.address().port);
+  auto connected = await(quic_client::connect(*client_, "127.0.0.1:" + port));
+  ASSERT_TRUE(connected) << connected.error().text();
+  EXPECT_EQ(client_->connection()->remote_address(), relay.address());
+
+  auto no_port = await(quic_client::connect(*client_, "127.0.0.1"));
+  ASSERT_FALSE(no_port);
+  EXPECT_EQ(no_port.error().kind, Kind::Resolve);
+  EXPECT_EQ(no_port.error().text(), "invalid socket address");
+}
+
+}  // namespace

@@ -1,0 +1,258 @@
+// The test relay's own records, which later relay tests rely on: each unidirectional stream with
+// its bytes and its end (FIN or reset code), the peak of streams open at once, a second loopback
+// address, the forwarder's dropping, a silent, a late and a refusing relay, and the client's close.
+// g++ 12 takes the coroutine frame's sized delete of Asio's awaitable for a mismatched one.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "support/test_relay.h"
+
+#include <boost/asio/use_future.hpp>
+
+#include "quic/runtime/send_stream.h"
+#include "relay_lib/schema/envelope.h"
+#include "relay_lib/schema/fixtures.h"
+#include "relay_lib/schema/stream_batch.h"
+#include "relay_lib/schema/wire_envelope.h"
+#include "relay_lib/transport/quic_client/quic_client.h"
+#include "relay_lib/transport/support.h"
+#include "support/relay_stream.h"
+
+namespace {
+
+using namespace relay_transport_test;
+namespace core = quic::core;
+using quic::runtime::Connection;
+using quic::runtime::SendStream;
+using support::TestRelay;
+
+class TestRelayRecords : public RuntimeTest {
+ protected:
+  Connection connect(const core::SocketAddress& target) {
+    client_.emplace(on_runtime([] { return relay_lib::transport::quic_client::build_client_config(compiled_in_quic()); }).value());
+    auto endpoint = on_runtime([&] { return client_->endpoint_for(target); });
+    auto connection = await(endpoint->connect(target, "relay")->established());
+    EXPECT_TRUE(connection) << connection.error().text();
+    return std::move(*connection);
+  }
+  SendStream open(const Connection& c) {
+    return std::move(*await([](const Connection& c) -> boost::asio::awaitable<quic::runtime::Opened<SendStream>> {
+      co_return co_await c.open_uni();
+    }(c)));
+  }
+  void write(SendStream& s, std::string_view text) {
+    auto done = await([](SendStream& s, std::string_view t) -> boost::asio::awaitable<bool> {
+      co_return (co_await s.write_all({reinterpret_cast<const std::uint8_t*>(t.data()), t.size()})).has_value();
+    }(s, text));
+    EXPECT_TRUE(done);
+  }
+  // Starts an open on the runtime without waiting for it.
+  std::future<std::optional<quic::runtime::Opened<SendStream>>> start_open(const Connection& c) {
+    return boost::asio::co_spawn(
+        runtime_->executor(),
+        [](Connection c) -> boost::asio::awaitable<std::optional<quic::runtime::Opened<SendStream>>> {
+          co_return co_await c.open_uni();
+        }(c),
+        boost::asio::use_future);
+  }
+  std::optional<relay_lib::transport::quic_client::QuicClient> client_;
+};
+
+bool pending_for(auto& future, std::chrono::milliseconds span) {
+  return future.wait_for(span) == std::future_status::timeout;
+}
+
+TEST_F(TestRelayRecords, StreamsWithTheirBytesTheirEndAndThePeakOpen) {
+  TestRelay relay({.bind = "127.0.0.2"});
+  Connection connection = connect(relay.address());
+  auto finished = open(connection), reset = open(connection);
+  write(finished, "abc");
+  write(reset, "xy");
+  ASSERT_TRUE(TestRelay::wait([&] {
+    auto c = relay.connections();
+    return c.size() == 1 && c[0].streams.size() == 2 && c[0].open_streams == 2;
+  }));
+  ASSERT_TRUE(finished.finish());
+  ASSERT_TRUE(reset.reset(9));
+  ASSERT_TRUE(TestRelay::wait([&] { return relay.connections()[0].open_streams == 0; }));
+  const auto seen = relay.connections()[0];
+  EXPECT_EQ(seen.remote.ip, core::IpAddress::parse("127.0.0.1"));
+  EXPECT_EQ(seen.peak_open_streams, 2u);
+  EXPECT_EQ(seen.streams[0].id, finished.id().value);
+  EXPECT_EQ(std::string(seen.streams[0].bytes.begin(), seen.streams[0].bytes.end()), "abc");
+  EXPECT_TRUE(seen.streams[0].fin);
+  EXPECT_FALSE(seen.streams[0].reset_code);
+  EXPECT_EQ(seen.streams[1].reset_code, 9u);
+  EXPECT_FALSE(seen.streams[1].fin);
+  EXPECT_TRUE(seen.streams[0].ended && *seen.streams[0].ended >= seen.streams[0].opened);
+}
+
+TEST_F(TestRelayRecords, TheForwarderDropsWhatItIsTold) {
+  TestRelay relay;
+  support::UdpForwarder forwarder(relay.address());
+  Connection connection = connect(forwarder.address());
+  ASSERT_TRUE(TestRelay::wait([&] { return relay.connections().size() == 1; }));
+  forwarder.drop_to_relay(true);
+  auto stream = open(connection);
+  write(stream, "lost");
+  ASSERT_TRUE(stream.finish());
+  ASSERT_TRUE(TestRelay::wait([&] { return forwarder.dropped() > 0; }));
+  EXPECT_TRUE(relay.connections()[0].streams.empty());
+  forwarder.drop_to_relay(false);  // the retransmission gets through
+  ASSERT_TRUE(TestRelay::wait([&] {
+    auto c = relay.connections()[0];
+    return c.streams.size() == 1 && c.streams[0].fin;
+  }));
+}
+
+// A relay that answers late, one that never answers and one that refuses: the Initials each got,
+// the server name, and what the client sees.
+TEST_F(TestRelayRecords, LateSilentAndRefusingRelays) {
+  TestRelay late({.answer_after = 300ms});
+  TestRelay silent({.bind = "::1", .silent = true});
+  TestRelay refusing({.bind = "127.0.0.2", .protocol = ""});
+  client_.emplace(on_runtime([] { return relay_lib::transport::quic_client::build_client_config(compiled_in_quic()); }).value());
+  auto v6 = on_runtime([&] { return client_->endpoint_for(silent.address()); });
+  auto quiet = v6->connect(silent.address(), "relay");
+
+  const auto start = support::RelayClock::now();
+  auto endpoint = client_->endpoint();
+  auto connected = await(endpoint.connect(late.address(), "relay")->established());
+  ASSERT_TRUE(connected) << connected.error().text();
+  ASSERT_FALSE(late.initials().empty());
+  EXPECT_GE(support::RelayClock::now() - late.initials()[0], 300ms);
+  EXPECT_LT(late.initials()[0] - start, 100ms);
+  EXPECT_EQ(late.server_names().front(), "relay");
+
+  auto refused = await(endpoint.connect(refusing.address(), "relay")->established());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, core::ConnectionError::Kind::ConnectionClosed) << refused.error().text();
+
+  // By now the silent relay has seen the client's Initial and its retransmissions, and its
+  // handshake, but the client has heard nothing.
+  ASSERT_TRUE(TestRelay::wait([&] { return silent.initials().size() >= 2; }));
+  EXPECT_EQ(silent.server_names().front(), "relay");
+  EXPECT_TRUE(silent.connections().empty());
+}
+
+TEST_F(TestRelayRecords, TheClientsCloseCodeAndReason) {
+  TestRelay relay;
+  Connection connection = connect(relay.address());
+  ASSERT_TRUE(TestRelay::wait([&] { return relay.connections().size() == 1; }));
+  const std::string reason = "closed";
+  connection.close(7, {reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size()});
+  ASSERT_TRUE(TestRelay::wait([&] { return relay.connections()[0].closed.has_value(); }));
+  EXPECT_EQ(relay.connections()[0].close_code, 7u);
+  EXPECT_EQ(relay.connections()[0].close_reason, "closed");
+}
+
+// ---- stream credit, held windows, what a stream carries --------------------------------------
+
+TEST_F(TestRelayRecords, UniStreamCreditIsHeldUntilReleased) {
+  for (std::uint64_t limit : {0u, 2u}) {
+    SCOPED_TRACE(limit);
+    TestRelay relay({.uni_stream_limit = limit, .hold_uni_credit = true});
+    Connection connection = connect(relay.address());
+    ASSERT_TRUE(TestRelay::wait([&] { return relay.connections().size() == 1; }));
+    for (std::uint64_t i = 0; i < limit; ++i) {
+      auto stream = open(connection);
+      write(stream, "x");
+      ASSERT_TRUE(stream.finish());
+    }
+    ASSERT_TRUE(TestRelay::wait([&] {
+      auto c = relay.connections()[0];
+      return c.streams.size() == limit && c.open_streams == 0;
+    }));
+    auto next = start_open(connection);
+    EXPECT_TRUE(pending_for(next, 300ms)) << "a stream opened past the held credit";
+    relay.release_uni_credit(limit == 0 ? std::optional<std::uint64_t>(1) : std::nullopt);
+    ASSERT_EQ(next.wait_for(5s), std::future_status::ready);
+    auto opened = next.get();
+    EXPECT_TRUE(opened && *opened);
+  }
+}
+
+TEST_F(TestRelayRecords, HeldReadsStopAWriteAtTheStreamWindow) {
+  TestRelay relay({.stream_window = 1024, .hold_reads = true});
+  Connection connection = connect(relay.address());
+  auto stream = open(connection);
+  const std::vector<std::uint8_t> payload(4096, 0x33);
+  auto written = boost::asio::co_spawn(
+      runtime_->executor(),
+      [](SendStream& s, std::span<const std::uint8_t> p) -> boost::asio::awaitable<bool> {
+        co_return (co_await s.write_all(p)).has_value();
+      }(stream, payload),
+      boost::asio::use_future);
+  EXPECT_TRUE(pending_for(written, 500ms)) << "the write went past a 1,024-byte window";
+  ASSERT_TRUE(TestRelay::wait([&] { return relay.connections().at(0).streams.size() == 1; }));
+  EXPECT_EQ(relay.connections()[0].streams[0].received, 0u);
+  relay.hold_reads(false);
+  ASSERT_EQ(written.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(written.get());
+  ASSERT_TRUE(stream.finish());
+  ASSERT_TRUE(TestRelay::wait([&] { return relay.connections()[0].streams[0].fin; }));
+  EXPECT_EQ(relay.connections()[0].streams[0].bytes, payload);
+}
+
+TEST_F(TestRelayRecords, AStreamReadsBackAsOneEnvelopeOrOneBatchFrame) {
+  namespace envelope = relay_lib::schema::envelope;
+  std::vector<std::vector<std::uint8_t>> envelopes;
+  for (std::uint8_t i = 1; i <= 3; ++i) {
+    const std::vector<std::uint8_t> block(10 * i, i);
+    envelopes.push_back(envelope::write_envelope({.pub_key = "author", .data = block}));
+  }
+  auto one = support::read_relay_stream(envelopes[0]);
+  EXPECT_FALSE(one.batch);
+  EXPECT_EQ(one.messages, std::vector<std::vector<std::uint8_t>>{envelopes[0]});
+
+  std::vector<std::span<const std::uint8_t>> spans(envelopes.begin(), envelopes.end());
+  auto frame = relay_lib::schema::stream_batch::encode(spans);
+  ASSERT_TRUE(frame);
+  auto three = support::read_relay_stream(*frame);
+  EXPECT_TRUE(three.batch);
+  EXPECT_EQ(three.messages, envelopes) << three.error;
+
+  const std::vector<std::uint8_t> cut(frame->begin(), frame->begin() + 12);
+  auto torn = support::read_relay_stream(cut);
+  EXPECT_FALSE(torn.error.empty()) << torn.messages.size();
+}
+
+// The relay runs the signed-envelope check on what each finished stream carried: a lone
+// envelope, each message of a stream batch, or bytes that are neither.
+TEST_F(TestRelayRecords, EnvelopesOfFinishedStreamsAreVerified) {
+  namespace wire = relay_lib::schema::wire_envelope;
+  auto author = fixtures::identity();
+  auto block = fixtures::record(author.text, {});
+  std::atomic<bool> abandon{false};
+  ASSERT_TRUE(block.mine(abandon));
+  auto plain = wire::build_signed({.signer = author.key.get(), .record = &block}).value();
+  auto command = wire::build_signed({.signer = author.key.get(), .record = &block, .command = 36}).value();
+  auto forged = plain;
+  forged[forged.size() / 2] ^= 0x01;  // somewhere in the block or its signature
+  const std::span<const std::uint8_t> members[] = {command, plain};
+  auto batch = relay_lib::schema::stream_batch::encode(members).value();
+  auto text = [](const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); };
+
+  TestRelay relay;
+  Connection connection = connect(relay.address());
+  std::vector<SendStream> streams;
+  for (const auto& bytes : {plain, batch, forged}) {
+    streams.push_back(open(connection));
+    write(streams.back(), text(bytes));
+    ASSERT_TRUE(streams.back().finish());
+  }
+  ASSERT_TRUE(TestRelay::wait([&] {
+    auto c = relay.connections();
+    return c.size() == 1 && c[0].streams.size() == 3 && c[0].open_streams == 0;
+  }));
+  const auto seen = relay.connections()[0].streams;
+  ASSERT_EQ(seen[0].verdicts.size(), 1u);
+  EXPECT_FALSE(seen[0].verdicts[0].error) << *seen[0].verdicts[0].error;
+  EXPECT_FALSE(seen[0].verdicts[0].cmd);
+  ASSERT_EQ(seen[1].verdicts.size(), 2u);
+  EXPECT_FALSE(seen[1].verdicts[0].error || seen[1].verdicts[1].error);
+  EXPECT_EQ(seen[1].verdicts[0].cmd, 36);
+  ASSERT_EQ(seen[2].verdicts.size(), 1u);
+  EXPECT_TRUE(seen[2].verdicts[0].error);
+}
+
+}  // namespace
