@@ -2,6 +2,7 @@
 
 find_package(Threads REQUIRED)
 find_package(fmt REQUIRED)
+find_package(ZLIB REQUIRED)
 
 # BoringSSL ships without pkg-config under an android prefix. Its include directory must come
 # before the system one so that no OpenSSL header is ever picked up beside it.

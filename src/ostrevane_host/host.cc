@@ -14,6 +14,7 @@
 #include "ostrevane_host/tray.h"
 #include "ostrevane_host/version.h"
 #include "ostrevane_host/error_window.h"
+#include "mesh_vpn/management/update.h"
 #include "mesh_vpn/secret_store.h"
 #include "ostrevane_host/modes.h"
 #include "platform/network_interfaces.h"
@@ -30,12 +31,6 @@ namespace cmd = command_line::command;
 using Outcome = std::expected<void, common::Error>;
 
 constexpr std::string_view kTarget = "ostrevane_host";
-
-// The self-test that an update runs in a freshly installed executable before it is trusted.
-// Updates of the home host are not supported on this platform, so it always fails.
-std::expected<void, common::Error> update_self_test() {
-  return std::unexpected(common::Error("VPN update self-test is unsupported on this platform"));
-}
 
 bool is_message_box_mode(const std::optional<command_line::HostCommand>& command) {
   return command && (std::holds_alternative<cmd::Tray>(*command) || std::holds_alternative<cmd::Run>(*command));
@@ -146,9 +141,10 @@ int host_main(int argc, const char* const* argv) {
   const bool message_box = is_message_box_mode(args.command);
 
   if (args.self_test) {
-    if (auto tested = update_self_test(); !tested) {
+    // The self-test that an update runs in a freshly installed executable before it is trusted.
+    if (auto tested = mesh_vpn::management::update::self_test_unsupported(); !tested) {
       console::print_error("Ostrevane could not complete its update self-test: " +
-                           log::escape_controls(tested.error().message()) + "\n");
+                           log::escape_controls(tested.error().text()) + "\n");
       return 1;
     }
     return 0;

@@ -54,7 +54,7 @@ class CandidatePassword {
 // verifier.
 //
 //   auto job = password_access::password_check(CandidatePassword(std::move(offered)), verifier,
-//                                              co_await gate.acquire());
+//                                              std::move(*co_await gate.acquire()));
 //   auto matched = co_await runtime.spawn_blocking(job);
 class PasswordCheck {
  public:

@@ -5,7 +5,7 @@
 //
 //   auto access = password_access::new_verifier_state(stored);        // stored: optional PHC text
 //   if (access->check_attempt(client, now)) refuse();                 // limited: no verification
-//   auto permit = co_await access->gate()->acquire();
+//   auto permit = co_await access->gate()->acquire();   // never closed: always a permit
 //   ... run password_check(...) on the blocking pool; on a mismatch:
 //   access->record_failure(client, steady_clock::now());
 #pragma once

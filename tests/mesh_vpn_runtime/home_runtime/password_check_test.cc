@@ -84,7 +84,8 @@ TEST(PasswordCheck, OnTheBlockingPoolAndWhenDroppedUnrun) {
 
   auto task = [&]() -> asio::awaitable<std::expected<bool, mesh_vpn::VpnError>> {
     auto permit = co_await gate.acquire();
-    auto job = password_access::password_check(CandidatePassword("correct horse"), verifier, std::move(permit));
+    if (!permit) co_return std::unexpected(mesh_vpn::VpnError::state("closed"));
+    auto job = password_access::password_check(CandidatePassword("correct horse"), verifier, std::move(*permit));
     auto done = co_await runtime->spawn_blocking(job);
     if (!done) co_return std::unexpected(mesh_vpn::VpnError::state("dropped"));
     co_return std::move(*done);

@@ -1,0 +1,42 @@
+// Making sure a circuit is verified before managed payloads or peer-session traffic use it: at
+// once when it already holds a valid session set; otherwise this task verifies it, or waits for
+// the verification another task runs on it (bounded by the setup time).
+//
+//   auto ready = co_await session::ensure_verified_circuit(client, circuit_id);
+//   if (!ready) fail(ready.error());   // "session circuit authentication is unavailable", ...
+//
+// Many tasks may ask for one circuit at the same moment: one reserves and verifies, the others
+// wait on the manager's topology_changed, which every end of a reservation wakes.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/rt/clock.h"
+#include "relay_lib/circuit/manager.h"
+#include "relay_lib/circuit/session_verification.h"
+#include "relay_lib/crypto/asymmetric.h"
+
+namespace vantor_client_lib::client::session {
+
+// What the readiness wait takes of the relay client.
+struct RelayClientView {
+  std::shared_ptr<relay_lib::circuit::CircuitManager> manager;
+  std::string identity;  // the local identity's text
+  std::shared_ptr<const relay_lib::crypto::asymmetric::LocalSigningKey> signing_key;
+  // The relay client's identity snapshot, handed unchanged to the verification.
+  std::shared_ptr<relay_lib::circuit::session_verification::SetupRelay> snapshot;
+  std::shared_ptr<common::rt::Clock> clock = common::rt::Clock::steady();  // the waiting path's deadline
+};
+
+// Failures: "session circuit owner is unavailable" (no path or an empty one), "session circuit
+// verification failed" (the other task's verification ended without this owner, or the wait
+// timed out without it), "session circuit authentication is unavailable" (no valid session set
+// afterwards).
+boost::asio::awaitable<std::expected<void, std::string>> ensure_verified_circuit(RelayClientView client,
+                                                                                 std::string circuit_id);
+
+}  // namespace vantor_client_lib::client::session

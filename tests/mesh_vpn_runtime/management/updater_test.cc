@@ -1,0 +1,294 @@
+// The transfer engine of the self-updater, driven through the request task with real signed
+// frames, a real gzip package and a candidate that runs as a child process.
+#include <gtest/gtest.h>
+
+#include "mesh_vpn/management/host.h"
+#include "mesh_vpn/management/package_fixtures.h"
+#include "mesh_vpn_runtime/management/management_harness.h"
+
+namespace {
+
+using namespace management_harness;
+using namespace package_fixtures;
+using Code = rs::ManagementRejection;
+using package_fixtures::Bytes;
+using management_harness::Key;
+
+struct Updater : ::testing::Test, Harness {
+  fs::path staging = dir.path() / "staging";
+  fs::path inbox = dir.path() / "inbox";
+  std::mutex status_mutex;
+  std::expected<rs::UpdateLifecycleRecord, common::IoError> status =
+      rs::RootStatus{.generation = 7, .state = 0, .challenge = b32(0x20), .challenge_remaining_seconds = 300};
+  std::chrono::milliseconds self_test_limit = 20'000ms;
+  Package pkg;
+  rs::ArtifactManifest m;
+  rs::Bytes32 nonce{};
+  std::uint64_t sequence = 1;
+
+  Updater() {
+    fs::create_directory(staging);
+    fs::create_directory(inbox);
+    use_candidate(script(print_bytes(probe_bytes({1, 3, 0})), random_bytes(60'000)));
+  }
+  // The package: exactly 100,000 compressed bytes, sent as chunks of 49,152, 49,152 and 1,696
+  // (0: the gzip member as it comes).
+  void use_candidate(Bytes executable, std::size_t compressed_size = 100'000) {
+    pkg.executable = std::move(executable);
+    pkg.compressed = compressed_size == 0 ? gzip(pkg.executable) : gzip_of_size(pkg.executable, compressed_size);
+    m = pkg.describe(manifest(id(admin.signing)));
+  }
+  void set_status(std::expected<rs::UpdateLifecycleRecord, common::IoError> s) {
+    std::lock_guard lock(status_mutex);
+    status = std::move(s);
+  }
+  void start_updater(mgmt::Context c) {
+    c.staging_directory = staging;
+    c.updater = mgmt::UpdaterProfile{.read_status =
+                                         [this] {
+                                           std::lock_guard lock(status_mutex);
+                                           return status;
+                                         },
+                                     .inbox = inbox,
+                                     .self_test_limit = self_test_limit};
+    start(std::move(c));
+    auto info = answer_to(request(rs::InfoRequest{}, 0, std::nullopt, b32(0x41)));
+    nonce = info.message.boot_nonce.value_or(rs::Bytes32{});
+  }
+  void start_updater() { start_updater(context()); }
+
+  rs::SignedManagementRecord send(rs::ManagementPayload payload) {
+    return answer_to(request(std::move(payload), sequence++, nonce));
+  }
+  rs::UpdateAck ack_of(const rs::SignedManagementRecord& answer) {
+    const auto* a = std::get_if<rs::UpdateAck>(&answer.message.payload);
+    EXPECT_TRUE(a) << "no UpdateAck; rejection " << (std::holds_alternative<rs::Reject>(answer.message.payload)
+                                                         ? std::string(rs::name(std::get<rs::Reject>(answer.message.payload).rejection))
+                                                         : "none");
+    return a ? *a : rs::UpdateAck{};
+  }
+  rs::HostInfo info() {
+    auto answer = send(rs::InfoRequest{});
+    const auto* i = std::get_if<rs::HostInfo>(&answer.message.payload);
+    EXPECT_TRUE(i);
+    return i ? *i : rs::HostInfo{};
+  }
+  rs::UpdateAck begin() { return ack_of(send(rs::BeginUpdate{signed_manifest(m, nonce)})); }
+  rs::TransferCommand command_for(const rs::UpdateAck& ack) { return {ack.transfer_id, ack.manifest_digest}; }
+  rs::ArtifactChunk chunk(const rs::UpdateAck& ack, std::uint32_t seq) {
+    const std::uint64_t offset = std::uint64_t{seq} * m.chunk_size;
+    const auto end = std::min<std::uint64_t>(offset + m.chunk_size, pkg.compressed.size());
+    rs::ArtifactChunk c{.transfer_id = ack.transfer_id,
+                        .manifest_digest = ack.manifest_digest,
+                        .sequence = seq,
+                        .offset = offset,
+                        .data = Bytes(pkg.compressed.begin() + static_cast<std::ptrdiff_t>(offset),
+                                      pkg.compressed.begin() + static_cast<std::ptrdiff_t>(end))};
+    c.chunk_blake3 = common::Blake3::hash(c.data);
+    return c;
+  }
+  rs::SignedManagementRecord send_chunk(const rs::UpdateAck& ack, std::uint32_t seq) { return send(chunk(ack, seq)); }
+};
+
+TEST_F(Updater, APackageInThreeChunksIsStagedSelfTestedAndCommitted) {
+  start_updater();
+  auto before = info();
+  EXPECT_TRUE(before.helper_available);
+  EXPECT_EQ(before.update_state, mgmt::kNoTransfer);
+  EXPECT_EQ(before.apply_challenge, b32(0x20));
+
+  auto opened = begin();
+  EXPECT_EQ(opened.state, mgmt::kReceiving);
+  EXPECT_EQ(opened.transfer_id, m.transfer_id);
+  ASSERT_EQ(m.total_chunks, 3u);
+  const std::vector<std::size_t> sizes = {49'152, 49'152, 1'696};
+  rs::UpdateAck last;
+  for (std::uint32_t seq = 0; seq < 3; ++seq) {
+    EXPECT_EQ(chunk(opened, seq).data.size(), sizes[seq]);
+    last = ack_of(send_chunk(opened, seq));
+    EXPECT_EQ(last.next_sequence, seq + 1);
+  }
+  EXPECT_EQ(last.state, mgmt::kStaged);
+  EXPECT_EQ(last.received_bytes, 100'000u);
+  EXPECT_EQ(support::read_file(staging / "ostrevane-host.candidate"), pkg.executable);
+  // A chunk written before is accepted again without a write.
+  EXPECT_EQ(ack_of(send_chunk(opened, 1)).state, mgmt::kStaged);
+  EXPECT_EQ(fs::file_size(staging / "update.gz"), 100'000u);
+
+  auto committed = ack_of(send(rs::CommitUpdate{command_for(opened)}));
+  EXPECT_EQ(committed.state, mgmt::kApplying);
+  auto request_record = rs::UpdateLifecycleMessage::decode(support::read_file(inbox / "request.vlvu"));
+  ASSERT_TRUE(request_record);
+  ASSERT_TRUE(std::holds_alternative<rs::ApplyRequest>(*request_record));
+  EXPECT_EQ(std::get<rs::ApplyRequest>(*request_record).signed_manifest, signed_manifest(m, nonce));
+  EXPECT_EQ(rejection_of(send(rs::AbortUpdate{command_for(opened)})), Code::Busy);
+
+  // The root updater reports the apply ended (root state 4, shown as 6): the transfer is over.
+  set_status(rs::RootStatus{.generation = 8, .state = 4, .transfer_id = m.transfer_id});
+  auto after = info();
+  EXPECT_EQ(after.update_state, 6);
+  ASSERT_TRUE(after.last_terminal);
+  EXPECT_EQ(after.last_terminal->state, 6);
+  EXPECT_EQ(after.last_terminal->transfer_id, m.transfer_id);
+  EXPECT_FALSE(fs::exists(staging / "update.gz") || fs::exists(staging / "ostrevane-host.candidate"));
+  EXPECT_EQ(rejection_of(send(rs::ResumeUpdate{command_for(opened)})), Code::Restarted);
+}
+
+TEST_F(Updater, TrailingBytesAfterTheGzipMemberFailTheTransfer) {
+  use_candidate(script(print_bytes(probe_bytes({1, 3, 0}))), 0);
+  pkg.compressed.insert(pkg.compressed.end(), 20, 0xAB);
+  m = pkg.describe(manifest(id(admin.signing)));
+  start_updater();
+  auto opened = begin();
+  EXPECT_EQ(rejection_of(send_chunk(opened, 0)), Code::CompressionInvalid);
+  EXPECT_EQ(rejection_of(send(rs::CommitUpdate{command_for(opened)})), Code::Busy);
+  EXPECT_EQ(rejection_of(send_chunk(opened, 0)), Code::Busy);
+  EXPECT_EQ(ack_of(send(rs::ResumeUpdate{command_for(opened)})).state, mgmt::kFailed);
+  auto aborted = ack_of(send(rs::AbortUpdate{command_for(opened)}));
+  EXPECT_EQ(aborted.state, mgmt::kAborted);
+  EXPECT_FALSE(fs::exists(staging / "update.gz") || fs::exists(staging / "ostrevane-host.candidate"));
+  auto last = info().last_terminal;
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->state, mgmt::kAborted);
+}
+
+TEST_F(Updater, ACandidateThatHangsOrLiesFailsItsSelfTestAndIsReaped) {
+  const std::string pid_file = (dir.path() / "pid").string();
+  self_test_limit = 1'500ms;
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"hangs", "echo $$ > '" + pid_file + "'\nsleep 600"},
+      {"floods", "echo $$ > '" + pid_file + "'\nwhile :; do echo x; done"},
+      {"another version", "echo $$ > '" + pid_file + "'\n" + print_bytes(probe_bytes({1, 4, 0}))},
+  };
+  start_updater();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(pid_file);
+    use_candidate(script(c.body), 2'000);
+    auto opened = begin();
+    EXPECT_EQ(rejection_of(send_chunk(opened, 0)), Code::SelfTestFailed);
+    EXPECT_EQ(rejection_of(send(rs::CommitUpdate{command_for(opened)})), Code::Busy);
+    const int pid = std::stoi(support::read_text(pid_file));
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid)));
+    EXPECT_TRUE(group_gone(pid));
+    EXPECT_EQ(ack_of(send(rs::AbortUpdate{command_for(opened)})).state, mgmt::kAborted);
+  }
+}
+
+TEST_F(Updater, ChunksOutOfPlaceChangeNothing) {
+  Admin second;
+  auto c = context();
+  c.administrators.push_back(second.entry());
+  start_updater(std::move(c));
+  auto opened = begin();
+  EXPECT_EQ(rejection_of(send(rs::BeginUpdate{signed_manifest(m, nonce)})), Code::Busy);
+  ASSERT_EQ(ack_of(send_chunk(opened, 0)).next_sequence, 1u);
+
+  auto edited = [&](std::uint32_t seq, auto edit) {
+    auto c = chunk(opened, seq);
+    edit(c);
+    return rejection_of(send(c));
+  };
+  EXPECT_EQ(edited(2, [](auto&) {}), Code::OutOfOrder);
+  EXPECT_EQ(edited(1, [](auto& c) { c.offset += 1; }), Code::InvalidOffset);
+  // (A chunk whose data does not match its digest is refused by the frame's decoder already.)
+  EXPECT_EQ(edited(1, [](auto& c) { c.transfer_id[0] ^= 1; }), Code::TransferUnknown);
+  EXPECT_EQ(edited(1, [](auto& c) { c.manifest_digest[0] ^= 1; }), Code::ManifestConflict);
+  EXPECT_EQ(edited(1, [](auto& c) {
+              c.data.pop_back();
+              c.chunk_blake3 = common::Blake3::hash(c.data);
+            }),
+            Code::SizeMismatch);
+  // The owner's transfer, fed by another administrator.
+  auto chunk_from_second = [&] {
+    auto record = command(id(host), id(second.transport), chunk(opened, 1));
+    record.request_sequence = 0;
+    record.boot_nonce.reset();
+    auto start = command(id(host), id(second.transport), rs::InfoRequest{});
+    start.request_sequence = 0;
+    start.boot_nonce.reset();
+    deliver(rs::SignedManagementMessage::sign(start, *second.transport)->frame, second.text());
+    auto opened_second = rs::vpn_management::decode_signed(next_sent()->frame);
+    record.request_sequence = 1;
+    record.boot_nonce = opened_second->message.boot_nonce;
+    deliver(rs::SignedManagementMessage::sign(record, *second.transport)->frame, second.text());
+    return rs::vpn_management::decode_signed(next_sent()->frame);
+  }();
+  ASSERT_TRUE(chunk_from_second);
+  EXPECT_EQ(rejection_of(*chunk_from_second), Code::UnauthorizedTransport);
+  // Nothing of that moved the transfer.
+  auto resumed = ack_of(send(rs::ResumeUpdate{command_for(opened)}));
+  EXPECT_EQ(resumed.next_sequence, 1u);
+  EXPECT_EQ(resumed.received_bytes, 49'152u);
+  EXPECT_EQ(fs::file_size(staging / "update.gz"), 49'152u);
+}
+
+TEST_F(Updater, BeginUpdateNeedsTheRootUpdatersCurrentChallenge) {
+  start_updater();
+  struct Case {
+    const char* name;
+    std::expected<rs::UpdateLifecycleRecord, common::IoError> status;
+    Code code;
+  };
+  const std::vector<Case> cases = {
+      {"status unreadable", std::unexpected(common::IoError(EIO, "no updater")), Code::HelperUnavailable},
+      {"no status record", rs::ChallengeRequest{}, Code::HelperUnavailable},
+      {"no challenge", rs::RootStatus{.generation = 7}, Code::HelperUnavailable},
+      {"another generation",
+       rs::RootStatus{.generation = 8, .challenge = b32(0x20), .challenge_remaining_seconds = 300}, Code::ChallengeExpired},
+      {"another challenge",
+       rs::RootStatus{.generation = 7, .challenge = b32(0x21), .challenge_remaining_seconds = 300}, Code::ChallengeExpired},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_status(c.status);
+    EXPECT_EQ(rejection_of(send(rs::BeginUpdate{signed_manifest(m, nonce)})), c.code);
+    EXPECT_FALSE(fs::exists(staging / "update.gz"));
+  }
+  // A link where the package is to be created: refused, and what it names is left alone.
+  set_status(rs::RootStatus{.generation = 7, .challenge = b32(0x20), .challenge_remaining_seconds = 300});
+  support::write_file(dir.path() / "elsewhere", "keep");
+  fs::create_symlink(dir.path() / "elsewhere", staging / "update.gz");
+  EXPECT_EQ(rejection_of(send(rs::BeginUpdate{signed_manifest(m, nonce)})), Code::StorageFailure);
+  EXPECT_EQ(support::read_text(dir.path() / "elsewhere"), "keep");
+}
+
+TEST_F(Updater, ATransferPastItsDeadlineIsEndedByTheTask) {
+  set_status(rs::RootStatus{.generation = 7, .challenge = b32(0x20), .challenge_remaining_seconds = 1});
+  start_updater();
+  auto opened = begin();
+  ASSERT_TRUE(fs::exists(staging / "update.gz"));
+  std::this_thread::sleep_for(1'500ms);
+  auto after = info();
+  ASSERT_TRUE(after.last_terminal);
+  EXPECT_EQ(after.last_terminal->state, mgmt::kFailed);
+  EXPECT_EQ(after.last_terminal->rejection, Code::TimedOut);
+  EXPECT_FALSE(fs::exists(staging / "update.gz"));
+  EXPECT_EQ(rejection_of(send(rs::ResumeUpdate{command_for(opened)})), Code::Restarted);
+}
+
+TEST_F(Updater, CancellingTheRunRemovesTheFilesOfATransferNotApplying) {
+  start_updater();
+  begin();
+  ASSERT_TRUE(fs::exists(staging / "update.gz"));
+  token.cancel();
+  EXPECT_TRUE(ended());
+  EXPECT_FALSE(fs::exists(staging / "update.gz"));
+}
+
+TEST_F(Updater, CancellingTheRunKeepsTheFilesOfAnApplyingTransfer) {
+  use_candidate(script(print_bytes(probe_bytes({1, 3, 0}))), 2'000);
+  start_updater();
+  auto opened = begin();
+  ASSERT_EQ(ack_of(send_chunk(opened, 0)).state, mgmt::kStaged);
+  ASSERT_EQ(ack_of(send(rs::CommitUpdate{command_for(opened)})).state, mgmt::kApplying);
+  token.cancel();
+  EXPECT_TRUE(ended());
+  EXPECT_TRUE(fs::exists(staging / "update.gz") && fs::exists(staging / "ostrevane-host.candidate"));
+}
+
+}  // namespace
