@@ -1,5 +1,7 @@
 // The transfer engine of the self-updater, driven through the request task with real signed
 // frames, a real gzip package and a candidate that runs as a child process.
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 #include "mesh_vpn/management/host.h"
@@ -242,6 +244,8 @@ TEST_F(Updater, BeginUpdateNeedsTheRootUpdatersCurrentChallenge) {
        rs::RootStatus{.generation = 8, .challenge = b32(0x20), .challenge_remaining_seconds = 300}, Code::ChallengeExpired},
       {"another challenge",
        rs::RootStatus{.generation = 7, .challenge = b32(0x21), .challenge_remaining_seconds = 300}, Code::ChallengeExpired},
+      {"no time left on the challenge",
+       rs::RootStatus{.generation = 7, .challenge = b32(0x20), .challenge_remaining_seconds = 0}, Code::ChallengeExpired},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,6 +259,34 @@ TEST_F(Updater, BeginUpdateNeedsTheRootUpdatersCurrentChallenge) {
   fs::create_symlink(dir.path() / "elsewhere", staging / "update.gz");
   EXPECT_EQ(rejection_of(send(rs::BeginUpdate{signed_manifest(m, nonce)})), Code::StorageFailure);
   EXPECT_EQ(support::read_text(dir.path() / "elsewhere"), "keep");
+}
+
+// The root updater may grant more time than the host waits for: a transfer never outlives 600 s
+// from its opening, however long the challenge still runs (chunks keep the idle deadline away).
+TEST_F(Updater, TheChallengeDeadlineIsCappedAtSixHundredSeconds) {
+  set_status(rs::RootStatus{.generation = 7, .challenge = b32(0x20), .challenge_remaining_seconds = 1'000});
+  const auto start = std::chrono::system_clock::now();
+  std::atomic<std::int64_t> offset_s{0};
+  auto c = context();
+  c.clock = [start, &offset_s] { return start + std::chrono::seconds(offset_s.load()); };
+  start_updater(std::move(c));
+  auto opened = begin();
+  offset_s = 290;
+  EXPECT_EQ(ack_of(send_chunk(opened, 0)).next_sequence, 1u);
+  offset_s = 580;
+  EXPECT_EQ(ack_of(send_chunk(opened, 1)).next_sequence, 2u);
+  offset_s = 599;
+  EXPECT_EQ(ack_of(send(rs::ResumeUpdate{command_for(opened)})).next_sequence, 2u);
+  offset_s = 600;
+  EXPECT_EQ(rejection_of(send(rs::ResumeUpdate{command_for(opened)})), Code::ChallengeExpired);
+}
+
+TEST(UpdaterRootStatus, RootStatesShowAsTransferStates) {
+  const std::vector<std::pair<std::uint8_t, std::uint8_t>> shown = {{0, 0}, {1, 3}, {2, 4}, {3, 5}, {4, 6},
+                                                                    {5, 7}, {6, 8}, {7, 0}, {8, 0}, {255, 0}};
+  for (const auto& [root, transfer] : shown) {
+    EXPECT_EQ(mgmt::transfer_state_of_root(root), transfer) << "root state " << int(root);
+  }
 }
 
 TEST_F(Updater, ATransferPastItsDeadlineIsEndedByTheTask) {
