@@ -31,12 +31,12 @@ function(ostrevane_component name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# ostrevane_library(<name> SOURCES <entries>... [DEPS <targets>...])
+# ostrevane_library(<name> SOURCES <entries>... [DEPS <targets>...] [EXCLUDE <regex>])
 # Builds lib<name> from part of the current folder: each entry is a .cc file or a folder whose .cc
-# files (recursively) belong to it, relative to the current folder. For a component whose tests
-# need a slice of it, the slices are libraries of their own.
+# files (recursively) belong to it, relative to the current folder, less those matching EXCLUDE.
+# For a component whose tests need a slice of it, the slices are libraries of their own.
 function(ostrevane_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "EXCLUDE" "SOURCES;DEPS" ${ARGN})
   set(sources)
   foreach(entry ${ARG_SOURCES})
     set(path ${CMAKE_CURRENT_SOURCE_DIR}/${entry})
@@ -49,6 +49,9 @@ function(ostrevane_library name)
       message(FATAL_ERROR "ostrevane_library(${name}): no such source ${entry}")
     endif()
   endforeach()
+  if(ARG_EXCLUDE)
+    list(FILTER sources EXCLUDE REGEX "${ARG_EXCLUDE}")
+  endif()
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
   target_compile_options(${name} PRIVATE ${OSTREVANE_WARNINGS})
