@@ -22,8 +22,8 @@ bool forward_engine_flag(EngineSlot& slot, std::uint64_t generation, bool flag) 
 }
 
 std::optional<DirectoryChange> apply_directory(DirectoryState& state, directory::DirectoryView directory) {
-  if (directory.revision <= state.highest_revision) return std::nullopt;
-  state.highest_revision = directory.revision;
+  if (directory.revision <= state.highest_revision.load()) return std::nullopt;
+  state.highest_revision.store(directory.revision);
 
   auto snapshot = std::make_shared<DirectorySnapshot>();
   snapshot->sharing = directory.sharing;

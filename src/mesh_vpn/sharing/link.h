@@ -12,6 +12,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <concepts>
 #include <cstdint>
 #include <map>
@@ -66,9 +67,11 @@ struct DirectorySnapshot {
   std::uint8_t sharing = 0;
 };
 
-// Owned by one sharing link, which alone writes it.
+// Owned by one sharing link, which alone writes it. The revision is also read by the admission
+// renewal of the same Home client, on another task, so it is an atomic; the snapshot is the
+// link's alone.
 struct DirectoryState {
-  std::uint64_t highest_revision = 0;
+  std::atomic<std::uint64_t> highest_revision{0};
   std::shared_ptr<const DirectorySnapshot> snapshot;  // none until the first frame is applied
 };
 
