@@ -77,10 +77,10 @@ class IdentityPair {
 // One tracked attempt. The route evidence of a peer session has no circuit: it is never filed
 // with the circuit manager and leaves only by age or removal.
 struct AttemptRecord {
-  std::string circuit_key;  // empty: no circuit
-  std::string local_identity;
-  std::string target;
-  std::string message_key;
+  std::string circuit_key{};  // empty: no circuit
+  std::string local_identity{};
+  std::string target{};
+  std::string message_key{};
   Instant first_queued{};
   Instant sent_at{};
   bool first_attempt = false;

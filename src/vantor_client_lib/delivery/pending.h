@@ -33,14 +33,14 @@ using ReceiptToken = std::array<std::uint8_t, 16>;
 
 struct PendingDelivery {
   // A chat text, or application bytes; the kind travels with the payload.
-  std::variant<std::string, std::vector<std::uint8_t>> payload;
-  std::string target;
-  std::string local_identity;
+  std::variant<std::string, std::vector<std::uint8_t>> payload{};
+  std::string target{};
+  std::string local_identity{};
   common::Instant first_queued{};
-  std::optional<common::Instant> next_attempt;
+  std::optional<common::Instant> next_attempt{};
   std::uint32_t attempts = 0;
   bool acknowledged = false;
-  std::optional<ReceiptToken> receipt_token;
+  std::optional<ReceiptToken> receipt_token{};
   bool in_progress = false;
   std::uint8_t last_outcome = 0;
 };

@@ -66,17 +66,17 @@ struct NetworkEvent {
 // What `on_notify` is offered: a signal text or a chat message's content, with the bytes that go
 // with it (a chat message's id; empty for signals).
 struct Notification {
-  std::variant<std::string, std::vector<std::uint8_t>> content;
-  std::vector<std::uint8_t> data;
-  std::string sender;
-  std::string target;  // empty: every registered identity
+  std::variant<std::string, std::vector<std::uint8_t>> content{};
+  std::vector<std::uint8_t> data{};
+  std::string sender{};
+  std::string target{};  // empty: every registered identity
   std::uint64_t value = 0;
 };
 
 // An application message delivered to `on_message`.
 struct Message {
-  std::string sender;
-  std::vector<std::uint8_t> payload;
+  std::string sender{};
+  std::vector<std::uint8_t> payload{};
   std::uint64_t value = 0;
 };
 

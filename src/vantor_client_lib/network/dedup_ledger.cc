@@ -4,30 +4,22 @@
 #include <optional>
 
 #include "common/blake3.h"
+#include "common/once_cell.h"
 #include "common/random.h"
 
 namespace vantor_client_lib::network {
 namespace dedup {
 namespace {
 
-struct ProcessKey {
-  std::mutex mutex;
-  std::optional<DedupKey> key;
-  bool used = false;
-};
-ProcessKey& process_key_state() {
-  static ProcessKey state;
-  return state;
+common::OnceCell<DedupKey>& process_key_cell() {
+  static common::OnceCell<DedupKey> cell;
+  return cell;
 }
 
 }  // namespace
 
 const DedupKey& process_key() {
-  ProcessKey& s = process_key_state();
-  std::lock_guard lock(s.mutex);
-  if (!s.key) s.key = common::random::bytes<32>();
-  s.used = true;
-  return *s.key;
+  return process_key_cell().get_or_init([] { return common::random::bytes<32>(); });
 }
 
 std::pair<DedupKey, DedupKey> keys_of(const DedupKey& key, std::span<const std::uint8_t> sender,
@@ -42,15 +34,6 @@ std::pair<DedupKey, DedupKey> keys_of(const DedupKey& key, std::span<const std::
   return {sender_key, h.finalize()};
 }
 
-namespace testing {
-bool set_process_key(const DedupKey& key) {
-  ProcessKey& s = process_key_state();
-  std::lock_guard lock(s.mutex);
-  if (s.used) return false;
-  s.key = key;
-  return true;
-}
-}  // namespace testing
 }  // namespace dedup
 
 using common::Instant;
@@ -190,8 +173,9 @@ struct DedupLedger::State {
   }
 };
 
-std::shared_ptr<DedupLedger> DedupLedger::create(common::MonotonicClock clock) {
-  return std::shared_ptr<DedupLedger>(new DedupLedger(std::make_shared<State>(dedup::process_key(), std::move(clock))));
+std::shared_ptr<DedupLedger> DedupLedger::create(common::MonotonicClock clock, std::optional<DedupKey> key) {
+  return std::shared_ptr<DedupLedger>(
+      new DedupLedger(std::make_shared<State>(key ? *key : dedup::process_key(), std::move(clock))));
 }
 
 DedupOutcome DedupLedger::reserve(std::span<const std::uint8_t> sender, std::span<const std::uint8_t> message_id,

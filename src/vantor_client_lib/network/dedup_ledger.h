@@ -18,6 +18,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <unordered_map>
@@ -45,11 +46,6 @@ const DedupKey& process_key();
 // little-endian) and bytes, then, for the message key, the message id.
 std::pair<DedupKey, DedupKey> keys_of(const DedupKey& key, std::span<const std::uint8_t> sender,
                                       std::span<const std::uint8_t> message_id);
-
-namespace testing {
-// Sets the key that ledgers created from now on use; false when ledgers were already created.
-bool set_process_key(const DedupKey& key);
-}  // namespace testing
 }  // namespace dedup
 
 class DedupReservation;
@@ -64,7 +60,9 @@ class DedupLedger {
   struct State;
 
  public:
-  static std::shared_ptr<DedupLedger> create(common::MonotonicClock clock = common::Instant::now);
+  // Keyed by the process key unless `key` is given (tests).
+  static std::shared_ptr<DedupLedger> create(common::MonotonicClock clock = common::Instant::now,
+                                             std::optional<DedupKey> key = std::nullopt);
   DedupLedger(const DedupLedger&) = delete;
   DedupLedger& operator=(const DedupLedger&) = delete;
 

@@ -95,14 +95,14 @@ struct NetworkManagerConfig {
 // An identity's view on one relay connection, with the peer-session registry of the
 // registration it was made for (compared as the same object).
 struct IdentityView {
-  std::shared_ptr<client::RelayClient> client;
-  std::shared_ptr<PeerSessionRegistry> registry;
+  std::shared_ptr<client::RelayClient> client{};
+  std::shared_ptr<PeerSessionRegistry> registry{};
 };
 
 // The value of the relay connection table; every key of one connection maps to a copy.
 struct RelayConnection {
   std::shared_ptr<client::RelayClient> client;
-  std::shared_ptr<common::ShardedMap<std::string, IdentityView>> views;
+  std::shared_ptr<common::ShardedMap<std::string, IdentityView>> views{};
   std::uint64_t connect_millis = 0;
 };
 
@@ -135,14 +135,14 @@ struct RelayFailure {
 };
 
 struct IdentityEntry {
-  std::shared_ptr<const LocalSigningKey> identity;
-  std::shared_ptr<PeerSessionRegistry> peer_sessions;
-  std::shared_ptr<DownloadPacing> download_pacing;
-  std::shared_ptr<UploadPacing> upload_pacing;
-  std::shared_ptr<common::rt::Watch<bool>> active;  // true while this is the current registration
-  std::shared_ptr<events::NetworkEvents> handler;
-  std::shared_ptr<const AccessControl> access_policy;
-  std::shared_ptr<LiveReceiveSink> live_sink;
+  std::shared_ptr<const LocalSigningKey> identity{};
+  std::shared_ptr<PeerSessionRegistry> peer_sessions{};
+  std::shared_ptr<DownloadPacing> download_pacing{};
+  std::shared_ptr<UploadPacing> upload_pacing{};
+  std::shared_ptr<common::rt::Watch<bool>> active{};  // true while this is the current registration
+  std::shared_ptr<events::NetworkEvents> handler{};
+  std::shared_ptr<const AccessControl> access_policy{};
+  std::shared_ptr<LiveReceiveSink> live_sink{};
 };
 
 // A notification that counts how often it was raised.
