@@ -10,6 +10,7 @@
 
 #include "common/rt/notify.h"
 #include "relay_lib/circuit/manager.h"
+#include "vantor_client_lib/network/notify.h"
 #include "vantor_client_lib/network/manager_fixture.h"
 
 namespace {
@@ -244,6 +245,40 @@ TEST(NetworkManager, StopAbortsOnlyTheRelayTasksStillRunningAfterTwoSeconds) {
   EXPECT_FALSE(slow_done);
   EXPECT_TRUE(m.stopping->snapshot().first);
   EXPECT_TRUE(m.shutdown.is_cancelled());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(NetworkManager, NotificationsAskTheTargetsHandlersAndAnswerWhetherOneTookIt) {
+  ManagerBench bench;
+  auto& m = *bench.manager;
+  auto no = std::make_shared<RecordingHandler>(), yes = std::make_shared<RecordingHandler>();
+  yes->answer = true;
+  put_entry(m, "id-1", no);
+  put_entry(m, "id-2", yes);
+  auto ask = [&](std::string target) {
+    auto f = bench.start(network::notify::deliver(m, std::string("SIGNAL:x"), std::move(target), {}, "peer", 0));
+    return ManagerBench::got(f);
+  };
+  EXPECT_FALSE(ask("id-1"));
+  EXPECT_TRUE(ask("id-2"));
+  EXPECT_TRUE(ask(""));  // every identity, one of them took it
+  EXPECT_FALSE(ask("unknown"));
+  EXPECT_EQ(no->lines(), (std::vector<std::string>{"notify:peer", "notify:peer"}));
+  EXPECT_EQ(yes->lines(), (std::vector<std::string>{"notify:peer", "notify:peer"}));
+}
+
+TEST(NetworkManager, AnAcknowledgementRegistrationReleasesItsSenderCount) {
+  ManagerBench bench;
+  auto& senders = *bench.manager->ack.in_flight;
+  std::optional<network::AckSenders::Registration> a(senders.register_sender("s")), b(senders.register_sender("s"));
+  EXPECT_EQ(senders.count("s"), 2u);
+  a.reset();
+  EXPECT_EQ(senders.count("s"), 1u);
+  b.reset();
+  EXPECT_EQ(senders.senders(), 0u);
 }
 
 }  // namespace

@@ -89,4 +89,11 @@ TEST_F(RelayFiltersTest, ClosingTheRelayConnectionsClosesEachTransportAndKeepsTh
   EXPECT_EQ(relay_.connections()[0].close_reason, "closed");
 }
 
+TEST_F(RelayFiltersTest, TheManagersTeardownClosesItsRelayConnections) {
+  auto client = connect("relay-identity");
+  bench_.manager->relays->insert("relay-identity", {.client = client, .connect_millis = 1});
+  bench_.manager.reset();
+  EXPECT_FALSE(quic_client::connection_is_open(*client->transport));
+}
+
 }  // namespace
