@@ -10,6 +10,7 @@
 
 #include "common/rt/notify.h"
 #include "relay_lib/circuit/manager.h"
+#include "relay_lib/circuit/storage.h"
 #include "vantor_client_lib/network/notify.h"
 #include "vantor_client_lib/network/manager_fixture.h"
 
@@ -279,6 +280,28 @@ TEST(NetworkManager, AnAcknowledgementRegistrationReleasesItsSenderCount) {
   EXPECT_EQ(senders.count("s"), 1u);
   b.reset();
   EXPECT_EQ(senders.senders(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(NetworkManager, CircuitSummariesCountRelayHopsInAscendingOrder) {
+  ManagerBench bench;
+  auto& m = *bench.manager;
+  auto path = [](std::vector<std::string> names) {
+    relay_lib::circuit::Path out;
+    for (std::size_t i = 0; i < names.size(); ++i)
+      out.push_back(relay_lib::dht::routing::new_entry(names[i], "0.0.0.0", 0, i > 0 ? 1 : 0));
+    return out;
+  };
+  auto two = relay_lib::circuit::CircuitStorage::insert_circuit(*m.circuits, path({"owner", "r1", "r2"}),
+                                                                  relay_lib::circuit::InsertMode::Add);
+  auto one = relay_lib::circuit::CircuitStorage::insert_circuit(*m.circuits, path({"owner", "r3"}),
+                                                                  relay_lib::circuit::InsertMode::Add);
+  ASSERT_TRUE(two && one);
+  m.circuits->circuits->with_mut(*two, [](relay_lib::circuit::CircuitRecord& r) { r.latency_us = 1'500; });
+  EXPECT_EQ(m.circuit_summaries(), (std::vector<network::CircuitSummary>{{1, 0, std::nullopt}, {2, 0, 1'500}}));
 }
 
 }  // namespace
