@@ -16,10 +16,10 @@
 #include "common/rt/deadline.h"
 #include "common/rt/notify.h"
 #include "common/rt/oneshot.h"
-#include "common/utf8.h"
 #include "relay_lib/crypto/session_authentication.h"
 #include "relay_lib/schema/session_authentication.h"
 #include "relay_lib/schema/wire_envelope.h"
+#include "relay_lib/short_id.h"
 
 namespace relay_lib::circuit::session_verification {
 namespace asymmetric = crypto::asymmetric;
@@ -57,7 +57,7 @@ std::string hop_path_text(std::span<const dht::routing::RoutingEntry> hops) {
   std::string out;
   for (std::size_t i = 0; i < hops.size(); ++i) {
     if (i > 0) out += "->";
-    out += common::utf8::truncate(hops[i].identity, 8);
+    out += relay_lib::short_id(hops[i].identity);
   }
   return out;
 }

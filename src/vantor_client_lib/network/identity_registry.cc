@@ -1,0 +1,113 @@
+// g++ 12 takes the coroutine frame's sized delete of Asio's awaitable for a mismatched one.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// The identity registry of the network manager: registration, replacement and removal of local
+// identities with what each keeps, under the registration lock.
+#include <boost/asio/awaitable.hpp>
+
+#include "vantor_client_lib/network/network_manager.h"
+#include "vantor_client_lib/network/peer_sessions/peer_sessions.h"
+
+namespace vantor_client_lib::network {
+
+std::string NetworkManager::register_identity(std::shared_ptr<const LocalSigningKey> identity,
+                                              std::shared_ptr<events::NetworkEvents> handler) {
+  const std::string text = relay_lib::crypto::asymmetric::encode_identity(identity->identity());
+  std::lock_guard registration(registration_lock);
+  // The old registration ends before anything of the new one exists.
+  if (auto old = identities.get(text)) old->active->store(false);
+  forget_identity_views(text);
+  identities.remove(text);
+  stream_state->unregister_recipient(text);
+
+  auto sessions = PeerSessionRegistry::create(identity);
+  if (!sessions) {
+    queue(events::callbacks::event_to(
+        handler, {events::NetworkEvent::Error{"Peer session initialization failed: " + sessions.error().display()}}));
+    return text;
+  }
+  if (auto stored = stream_state->register_recipient(text); !stored) {
+    queue(events::callbacks::event_to(
+        handler, {events::NetworkEvent::Error{"Stream state initialization failed: " + std::string(stored.error().text())}}));
+    return text;
+  }
+  announced.insert(text, {});
+  IdentityEntry entry{
+      .identity = identity,
+      .peer_sessions = std::move(*sessions),
+      .download_pacing = pacing_->download(text),
+      .upload_pacing = pacing_->upload(text),
+      .active = std::make_shared<common::rt::Watch<bool>>(true),
+      .handler = std::move(handler),
+      .access_policy = access_control,
+      .live_sink = nullptr,
+  };
+  identities.insert(text, std::move(entry));
+  if (!connected_relays().empty()) {
+    identity_ready->notify_one();
+  } else {
+    relay_wake->notify_one();
+  }
+  return text;
+}
+
+bool NetworkManager::set_live_sink(std::string_view identity, std::shared_ptr<LiveReceiveSink> sink,
+                                   std::shared_ptr<const AccessControl> policy) {
+  // The replaced handles are released here, after the entry's lock.
+  return identities.with_mut(identity, [&](IdentityEntry& e) {
+    std::swap(e.live_sink, sink);
+    std::swap(e.access_policy, policy);
+  });
+}
+
+bool NetworkManager::set_access_policy(std::string_view identity, std::shared_ptr<const AccessControl> policy) {
+  return identities.with_mut(identity, [&](IdentityEntry& e) { std::swap(e.access_policy, policy); });
+}
+
+void NetworkManager::announce_identity(std::string identity) {
+  if (auto entry = identities.get(identity)) queue(events::callbacks::announce_started(entry->handler));
+  if (tasks_) spawn_detached(tasks_->announce_identity(shared_from_this(), std::move(identity)));
+}
+
+void NetworkManager::unregister_identity(std::string_view identity) {
+  std::lock_guard registration(registration_lock);
+  if (auto entry = identities.get(identity)) entry->active->store(false);
+  announced.remove(identity);
+  identities.remove(identity);
+  forget_identity_views(identity);
+  stream_state->unregister_recipient(identity);
+  identity_removed->notify_waiters();
+}
+
+std::expected<bool, PeerSessionError> NetworkManager::drop_peer_session(std::string_view identity,
+                                                                       std::string_view peer) {
+  auto entry = identities.get(identity);
+  if (!entry) return std::unexpected(PeerSessionError{.kind = PeerSessionError::Kind::StateUnavailable});
+  return entry->peer_sessions->live().remove_peer(peer);
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> NetworkManager::upload_pacing_snapshot(
+    std::string_view identity) const {
+  std::shared_ptr<UploadPacing> pacing;
+  identities.with(identity, [&](const IdentityEntry& e) { pacing = e.upload_pacing; });
+  if (!pacing) return std::nullopt;
+  return pacing->snapshot();
+}
+
+void NetworkManager::wake_relay_maintenance() {
+  std::vector<std::string> path_failures;
+  relay_backoff->for_each([&](const std::string& key, const RelayFailure& f) {
+    if (f.kind == RelayFailureKind::Path) path_failures.push_back(key);
+  });
+  for (const auto& key : path_failures)
+    relay_backoff->remove_if(key, [](const RelayFailure& f) { return f.kind == RelayFailureKind::Path; });
+  relay_wake->notify_one();
+}
+
+void NetworkManager::refresh_relay_topology() {
+  wake_relay_maintenance();
+  if (topology_refresh_started.exchange(true)) return;
+  if (tasks_) spawn_detached(tasks_->refresh_topology(shared_from_this(), distinct_relay_connections()));
+}
+
+}  // namespace vantor_client_lib::network

@@ -1,0 +1,23 @@
+#include "vantor_client_lib/network/vocabulary.h"
+
+namespace vantor_client_lib::network {
+
+std::string_view text(StreamReadError e) {
+  return e == StreamReadError::Framing ? "stream framing or size limit failed" : "stream read timed out";
+}
+
+std::string_view debug_name(EngineProfile profile) {
+  return profile == EngineProfile::Messaging ? "Messaging" : "LiveOnly";
+}
+
+std::string unavailable_for(EngineProfile profile) {
+  return "operation is unavailable for the " + std::string(debug_name(profile)) + " engine profile";
+}
+
+std::string live_only_chat_drop(std::string_view sender) {
+  return "CHAT DROP: live-only engine does not accept chat from=" + std::string(short_id(sender));
+}
+
+std::string_view debug_name(RelayFailureKind kind) { return kind == RelayFailureKind::Path ? "Path" : "Relay"; }
+
+}  // namespace vantor_client_lib::network

@@ -1,0 +1,39 @@
+// Small value types of the relay client whose words reach its logs and diagnostics: the error of
+// reading a relay stream, the engine profile of a network manager, the kind of a relay connect
+// failure, and the short form of identities in diagnostic lines. The pacing-admission and
+// proof-of-work producer errors travel between components and live with the relay errors.
+//
+//   network::EngineProfile::LiveOnly;           // debug name "LiveOnly"
+//   network::unavailable_for(profile);          // "operation is unavailable for the LiveOnly engine profile"
+//   network::short_id(identity_text);           // its first 8 bytes, cut to a character boundary
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "relay_lib/schema/relay_errors.h"
+#include "relay_lib/short_id.h"
+
+namespace vantor_client_lib::network {
+
+using relay_lib::short_id;
+using relay_lib::schema::relay_errors::PacingDeadlineError;
+using relay_lib::schema::relay_errors::PowProducerError;
+
+// Reading one stream batch from a relay stream.
+enum class StreamReadError : std::uint8_t { Framing = 0, Timeout = 1 };
+std::string_view text(StreamReadError e);
+
+enum class EngineProfile : std::uint8_t { Messaging, LiveOnly };
+std::string_view debug_name(EngineProfile profile);
+// The error of an operation that `profile` does not offer.
+std::string unavailable_for(EngineProfile profile);
+// What a live-only engine reports for a chat message it drops.
+std::string live_only_chat_drop(std::string_view sender);
+
+// The kind of a relay connect failure, printed in the connect-failure diagnostic.
+enum class RelayFailureKind : std::uint8_t { Path = 0, Relay = 1 };
+std::string_view debug_name(RelayFailureKind kind);
+
+}  // namespace vantor_client_lib::network

@@ -1,0 +1,128 @@
+// A network manager on a runtime of its own over the compiled-in relay configuration, with a
+// hand-moved clock, pacing doubles and recording handlers; tasks it starts are awaited within a
+// bounded time.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "common/rt/clock.h"
+#include "common/rt/runtime.h"
+#include "relay_lib/config/network_config.h"
+#include "relay_lib/crypto/asymmetric.h"
+#include "vantor_client_lib/network/network_manager.h"
+
+namespace manager_fixture {
+
+using namespace std::chrono_literals;
+namespace network = vantor_client_lib::network;
+namespace events = vantor_client_lib::events;
+
+// Records every callback as a line: "diag:<text>", "event:<index>", ...
+class RecordingHandler : public events::NetworkEvents {
+ public:
+  bool on_notify(const events::Notification& n) override {
+    add("notify:" + n.sender);
+    return answer;
+  }
+  void on_message(const events::Message& m) override { add("message:" + m.sender); }
+  void on_event(const events::NetworkEvent& e) override {
+    if (auto* err = std::get_if<events::NetworkEvent::Error>(&e.value)) {
+      add("error:" + err->text);
+    } else {
+      add("event:" + std::to_string(e.index()));
+    }
+  }
+  void on_diagnostic(std::string_view line) override { add("diag:" + std::string(line)); }
+  void on_message_status(std::string_view id, std::uint8_t code) override {
+    add("status:" + std::string(id) + ":" + std::to_string(code));
+  }
+  void on_connectivity_changed() override { add("connectivity"); }
+
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  // Waits until `n` lines arrived (10 s at most).
+  bool wait_for(std::size_t n) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return lines_.size() >= n; });
+  }
+
+  bool answer = false;
+
+ private:
+  void add(std::string line) {
+    {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(std::move(line));
+    }
+    changed_.notify_all();
+  }
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<std::string> lines_;
+};
+
+class FixedUpload : public network::UploadPacing {
+ public:
+  std::pair<std::uint64_t, std::uint64_t> snapshot() const override { return {7, 9}; }
+};
+class NoDownload : public network::DownloadPacing {};
+class TestPacing : public network::PacingFactory {
+ public:
+  std::shared_ptr<network::DownloadPacing> download(std::string_view) override { return std::make_shared<NoDownload>(); }
+  std::shared_ptr<network::UploadPacing> upload(std::string_view) override { return std::make_shared<FixedUpload>(); }
+};
+
+inline std::shared_ptr<const relay_lib::config::NetworkConfig> compiled_in_config() {
+  auto config = relay_lib::config::NetworkConfig::from_toml(relay_lib::config::EMBEDDED_CIRCUIT_CONFIGURATION);
+  EXPECT_TRUE(config) << config.error();
+  return std::make_shared<const relay_lib::config::NetworkConfig>(std::move(*config));
+}
+
+struct ManagerBench {
+  // A month past the clock's epoch, so instants a week back are representable.
+  std::shared_ptr<common::rt::ManualClock> clock =
+      std::make_shared<common::rt::ManualClock>(std::chrono::steady_clock::time_point(std::chrono::hours(24 * 30)));
+  std::unique_ptr<common::rt::Runtime> runtime =
+      common::rt::Runtime::create({.name = "netmgr-test", .worker_threads = 2}).value();
+  std::shared_ptr<network::NetworkManager> manager;
+
+  explicit ManagerBench(network::NetworkManagerConfig config = {}, std::shared_ptr<network::ManagerTasks> tasks = nullptr) {
+    config.relay_config = compiled_in_config();
+    manager = network::NetworkManager::create(std::move(config), *runtime,
+                                              {.pacing = std::make_shared<TestPacing>(), .tasks = std::move(tasks), .clock = clock});
+  }
+  ~ManagerBench() {
+    manager.reset();
+    runtime->shutdown(5s);
+  }
+
+  template <typename T>
+  std::future<T> start(boost::asio::awaitable<T> task) {
+    return boost::asio::co_spawn(runtime->executor(), std::move(task), boost::asio::use_future);
+  }
+  template <typename T>
+  static T got(std::future<T>& f) {
+    if (f.wait_for(10s) != std::future_status::ready) throw std::runtime_error("the task did not end in time");
+    return f.get();
+  }
+};
+
+inline std::shared_ptr<const relay_lib::crypto::asymmetric::LocalSigningKey> new_identity() {
+  return relay_lib::crypto::asymmetric::generate_signing_key().first;
+}
+
+}  // namespace manager_fixture

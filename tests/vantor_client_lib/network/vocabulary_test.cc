@@ -1,0 +1,40 @@
+#include "vantor_client_lib/network/vocabulary.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace network = vantor_client_lib::network;
+
+TEST(Vocabulary, ShortIdCutsAtEightBytesOnACharacterBoundary) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"12345678", "12345678"},
+      {"123456789", "12345678"},
+      {"1234567\xC3\xA9", "1234567"},              // a two-byte character over bytes 8 and 9
+      {"12345\xE2\x82\xAC", "12345\xE2\x82\xAC"},  // ends exactly at byte 8
+      {"123456\xE2\x82\xAC", "123456"},
+      {"12345\xF0\x9F\x98\x80", "12345"},          // a four-byte character from byte 6
+  };
+  for (const auto& c : cases) EXPECT_EQ(network::short_id(c.in), c.out) << c.in;
+}
+
+TEST(Vocabulary, Texts) {
+  EXPECT_EQ(network::text(network::StreamReadError::Framing), "stream framing or size limit failed");
+  EXPECT_EQ(network::text(network::StreamReadError::Timeout), "stream read timed out");
+  EXPECT_EQ(network::unavailable_for(network::EngineProfile::LiveOnly),
+            "operation is unavailable for the LiveOnly engine profile");
+  EXPECT_EQ(network::debug_name(network::EngineProfile::Messaging), "Messaging");
+  EXPECT_EQ(network::live_only_chat_drop("abcdefghij"), "CHAT DROP: live-only engine does not accept chat from=abcdefgh");
+  EXPECT_EQ(network::debug_name(network::RelayFailureKind::Path), "Path");
+  EXPECT_EQ(network::debug_name(network::RelayFailureKind::Relay), "Relay");
+  const network::PowProducerError worker{.kind = network::PowProducerError::Kind::Worker, .text = "boom"};
+  EXPECT_EQ(worker.display(), "proof-of-work producer worker failed: boom");
+  EXPECT_EQ(worker.source(), "boom");
+  EXPECT_FALSE(network::PowProducerError{.kind = network::PowProducerError::Kind::CapacityExhausted}.source());
+}
+
+}  // namespace
