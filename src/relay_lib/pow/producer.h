@@ -48,10 +48,6 @@ common::rt::Semaphore& mining_permits();
 using AbandonFlag = std::shared_ptr<std::atomic<bool>>;
 void set_abandon_flag(const AbandonFlag& flag);
 
-// The difficulty's own check, then, in normal mode, "proof-of-work difficulty exceeds the host's
-// mining limit" above the controller's mining cost limit; nothing is hashed.
-[[nodiscard]] std::expected<void, std::string> check_mining_limit(const difficulty::Difficulty& difficulty);
-
 struct ProofRequest {
   schema::block_record::BlockRecord packet;  // mined in place; its timestamp sets the deadline
   // The recipient's identity text, written as the envelope's `target` unless the packet is routed.
@@ -69,9 +65,9 @@ struct ProducerContext {
   signed_timestamp::WallClock wall = signed_timestamp::Clocks{}.wall;
 };
 
-// The job on the blocking thread: the difficulty checks, mining (timed for command 1, whose
-// duration in milliseconds becomes one sample of the metrics), then the signed envelope. Every
-// failure is `Packaging` with its text.
+// The job on the blocking thread: mining with its difficulty checks and the host's mining limit
+// (timed for command 1, whose duration in milliseconds becomes one sample of the metrics), then
+// the signed envelope. Every failure is `Packaging` with its text.
 [[nodiscard]] Result run_mining_job(ProofRequest& request, const std::atomic<bool>& abandon,
                                     metrics::SendPhaseMetrics& metrics);
 
