@@ -43,6 +43,8 @@ inline constexpr std::size_t kMiningPermits = 4;
 // The process's mining permits: 4, created on first use, never closed. Every producer of the
 // process draws from them.
 common::rt::Semaphore& mining_permits();
+// The relay client's name for the same permits.
+inline common::rt::Semaphore& work_permits() { return mining_permits(); }
 
 // Shared by a request and its job; set, it stops the job before its next nonce.
 using AbandonFlag = std::shared_ptr<std::atomic<bool>>;
