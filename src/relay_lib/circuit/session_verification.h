@@ -10,7 +10,8 @@
 // and hands over through the manager's pending exchanges (by request id).
 //
 // What the relay client lends a setup (its connection to the circuit's first relay, the assembly
-// of the emission, the proof-of-work producer) is the SetupRelay interface; tests give a double.
+// of the emission, the proof-of-work producer) is the SetupRelay interface: over a relay
+// connection transport/setup_relay.h; tests also give a double.
 #pragma once
 
 #include <array>
@@ -101,10 +102,11 @@ struct SetupPhaseOutcome {
 };
 
 // One round trip, at the difficulty the manager holds for the connection's relay; the proof's
-// duration is a sample of the manager's proof-of-work rate. Failures: "Missing probe endpoint" (empty path, before anything else), the
-// assembly's, producer's, decoder's or send's text, "Circuit setup response closed before
-// authentication", "Circuit setup response timed out on path " and the path text. The pending
-// entry is never removed here; `attempt` is written as the exchange goes.
+// duration is a sample of the manager's proof-of-work rate. Failures: "Missing probe endpoint"
+// (empty path, before anything else), the assembly's, producer's, decoder's or send's text,
+// "Circuit setup response closed before authentication", "Circuit setup response timed out on
+// path " and the path text. The pending entry is never removed here; `attempt` is written as the
+// exchange goes.
 boost::asio::awaitable<std::expected<SetupPhaseOutcome, std::string>> exchange_setup_phase(PhaseExchange exchange,
                                                                                        SetupAttempt& attempt);
 
