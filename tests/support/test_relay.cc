@@ -28,6 +28,7 @@
 #include "quic/udp/imp.h"
 #include "relay_lib/schema/stream_batch.h"
 #include "relay_lib/schema/verified_envelope.h"
+#include "support/test_relay_setup.h"
 
 namespace support {
 
@@ -89,12 +90,15 @@ const SSL_PRIVATE_KEY_METHOD kForeignSigner = {foreign_sign, no_decrypt, no_comp
 
 std::string text_of(std::span<const std::uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
 
-// The relay's check of what a finished stream carried: every envelope through verify_signed.
-std::vector<EnvelopeVerdict> verify_envelopes(std::span<const std::uint8_t> bytes) {
+// The relay's check of what a finished stream carried: every envelope through verify_signed;
+// those that pass are copied to `passed`.
+std::vector<EnvelopeVerdict> verify_envelopes(std::span<const std::uint8_t> bytes,
+                                              std::vector<std::vector<std::uint8_t>>& passed) {
   namespace stream_batch = relay_lib::schema::stream_batch;
-  auto verdict = [](std::span<const std::uint8_t> envelope) {
+  auto verdict = [&passed](std::span<const std::uint8_t> envelope) {
     auto verified = relay_lib::schema::envelope::verify_signed(envelope);
     if (!verified) return EnvelopeVerdict{.error = verified.error(), .cmd = std::nullopt};
+    passed.emplace_back(envelope.begin(), envelope.end());
     return EnvelopeVerdict{.error = std::nullopt,
                            .cmd = verified->envelope.has_cmd ? std::optional(verified->envelope.cmd) : std::nullopt};
   };
@@ -153,7 +157,8 @@ struct TestRelay::State {
   // Records what one read gave; true while the stream goes on. (Locks are taken only in plain
   // functions, never across a suspension point of a coroutine.)
   bool record_read(std::size_t connection, std::size_t index,
-                   const std::expected<std::optional<quic::runtime::Chunk>, quic::runtime::ReadError>& chunk) {
+                   const std::expected<std::optional<quic::runtime::Chunk>, quic::runtime::ReadError>& chunk,
+                   std::vector<std::vector<std::uint8_t>>& passed) {
     std::lock_guard lock(mutex);
     RelayConnection& c = connections[connection];
     RelayStream& r = c.streams[index];
@@ -166,7 +171,7 @@ struct TestRelay::State {
     }
     if (chunk) {
       r.fin = true;
-      r.verdicts = verify_envelopes(r.bytes);  // under the lock, so a stream seen ended has its verdicts
+      r.verdicts = verify_envelopes(r.bytes, passed);  // under the lock, so a stream seen ended has its verdicts
     } else if (chunk.error().kind == quic::runtime::ReadError::Kind::Reset) {
       r.reset_code = chunk.error().error_code.value();
     }
@@ -176,11 +181,14 @@ struct TestRelay::State {
   }
 
   asio::awaitable<void> read_stream(std::size_t connection, std::size_t index, RecvStream stream) {
+    std::vector<std::vector<std::uint8_t>> passed;
     for (bool more = true; more;) {
       for (auto held = reads_held.snapshot(); held.first;) held = co_await reads_held.changed(held.second);
       auto chunk = co_await stream.read_chunk(std::numeric_limits<std::size_t>::max(), true);
-      more = record_read(connection, index, chunk);
+      more = record_read(connection, index, chunk, passed);
     }
+    if (options.setup)
+      for (const auto& envelope : passed) options.setup->handle(envelope);
   }
 
   // Records a connection that completed its handshake; none once the relay is stopping.

@@ -5,7 +5,8 @@
 // a code and reason). It can be silent (it reads the client's handshake but never answers) or
 // answer late (the client's datagrams are held until a time after its first Initial); either way
 // it time-stamps the Initials that reach its address. A relay whose protocol is empty refuses
-// every handshake. UdpForwarder sits in front of it to drop or hold datagrams.
+// every handshake. With a setup side (test_relay_setup.h) it answers the circuit set-ups it
+// receives. UdpForwarder sits in front of it to drop or hold datagrams.
 //
 //   support::TestRelay relay({.bind = "::1", .certificate = support::RelayCertificate::Expired});
 //   auto connecting = endpoint.connect(relay.address(), "relay");
@@ -34,6 +35,8 @@
 #include "quic/core/transport_parameters.h"
 
 namespace support {
+
+class RelaySetupSide;
 
 enum class RelayCertificate : std::uint8_t {
   SelfSigned,     // a fresh P-256 certificate for "relay", valid now
@@ -65,6 +68,8 @@ struct TestRelayOptions {
   // the client no new stream credit (see hold_uni_credit).
   bool hold_reads = false;
   bool hold_uni_credit = false;
+  // Answers the circuit set-ups among the envelopes that pass verify_signed (test_relay_setup.h).
+  std::shared_ptr<RelaySetupSide> setup = nullptr;
 };
 
 using RelayClock = std::chrono::steady_clock;

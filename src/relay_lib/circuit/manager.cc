@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "common/rt/notify.h"
 #include "common/rt/semaphore.h"
+#include "common/rt/task_set.h"
 #include "relay_lib/circuit/state_change.h"
 
 namespace relay_lib::circuit {
@@ -117,20 +118,22 @@ void CircuitManager::install_session(std::string_view id, std::shared_ptr<Circui
   if (!session) return;
   // The deadline index first, then the table: a retirement that finds the session also finds its
   // deadline entry.
-  if (auto deadline = earliest_deadline(*session)) {
+  const auto deadline = earliest_deadline(*session);
+  if (deadline) {
     std::lock_guard lock(session_deadlines.mutex);
     session_deadlines.by_deadline[*deadline].insert(std::string(id));
   }
   auto previous = sessions.insert(std::string(id), session);
-  if (previous && *previous && *previous != session) {
-    (*previous)->active.store(false);
-    if (auto old = earliest_deadline(**previous)) {
-      std::lock_guard lock(session_deadlines.mutex);
-      if (auto it = session_deadlines.by_deadline.find(*old); it != session_deadlines.by_deadline.end()) {
-        it->second.erase(std::string(id));
-        if (it->second.empty()) session_deadlines.by_deadline.erase(it);
-      }
-    }
+  if (!previous || !*previous || *previous == session) return;
+  (*previous)->active.store(false);
+  // The replaced session's entry goes, unless the new session is indexed under the same instant:
+  // the circuit appears once in that instant's set, which now stands for the new session.
+  auto old = earliest_deadline(**previous);
+  if (!old || old == deadline) return;
+  std::lock_guard lock(session_deadlines.mutex);
+  if (auto it = session_deadlines.by_deadline.find(*old); it != session_deadlines.by_deadline.end()) {
+    it->second.erase(std::string(id));
+    if (it->second.empty()) session_deadlines.by_deadline.erase(it);
   }
 }
 
@@ -152,21 +155,28 @@ bool CircuitManager::circuit_has_key(std::string_view id, std::string_view owner
   return found;
 }
 
-bool CircuitManager::verify_setup(std::string_view id, std::string_view owner, std::uint64_t revision,
-                                  LatencyMicros round_trip_us) {
-  bool committed = false;
-  bool owner_is_new = false;
+std::optional<bool> CircuitManager::commit_setup(std::string_view id, std::string_view owner, std::uint64_t revision) {
+  std::optional<bool> owner_is_new;
   circuits->with(id, [&](const CircuitRecord& r) {
     if (r.draining) return;
     bool current = false;
     revisions.with(id, [&](std::uint64_t value) { current = value == revision; });
     if (!current) return;
     owner_is_new = r.verified_identities->try_insert(std::string(owner), std::monostate{});
-    committed = true;
   });
-  if (!committed) return false;
+  return owner_is_new;
+}
+
+void CircuitManager::record_setup_success(std::string_view id, LatencyMicros round_trip_us, bool owner_is_new) {
   record_verification_success(id, round_trip_us, owner_is_new);
   if (verification_recorder) verification_recorder->record_verification_success(*this, id, round_trip_us, owner_is_new);
+}
+
+bool CircuitManager::verify_setup(std::string_view id, std::string_view owner, std::uint64_t revision,
+                                  LatencyMicros round_trip_us) {
+  auto owner_is_new = commit_setup(id, owner, revision);
+  if (!owner_is_new) return false;
+  record_setup_success(id, round_trip_us, *owner_is_new);
   return true;
 }
 
@@ -265,13 +275,8 @@ void CircuitManager::forget_identity(std::string_view identity) {
 }
 
 void CircuitManager::abort_tasks() {
-  std::vector<std::function<void()>> aborts;
-  {
-    std::lock_guard lock(verification_tasks.mutex);
-    aborts.swap(verification_tasks.set.aborts);
-  }
-  for (auto& abort : aborts)
-    if (abort) abort();
+  std::lock_guard lock(verification_tasks.mutex);
+  if (verification_tasks.set) verification_tasks.set->abort_all();  // posts the aborts; runs no task here
 }
 
 }  // namespace relay_lib::circuit

@@ -50,6 +50,8 @@
 namespace common::rt {
 class Notify;
 class Semaphore;
+template <typename T>
+class TaskSet;
 }  // namespace common::rt
 
 namespace relay_lib::circuit {
@@ -98,12 +100,6 @@ class VerificationRecorder {
   virtual void record_probe_failure(CircuitManager& manager, std::string_view id, common::Instant start) = 0;
 };
 
-// What the manager holds of the background verification probes: a way to abort each. The relay
-// transport's task set takes this place.
-struct VerificationTasks {
-  std::vector<std::function<void()>> aborts;
-};
-
 struct TopologyGraph {
   mutable std::shared_mutex lock;  // the circuit topology lock
   RouteGraph graph;
@@ -148,10 +144,16 @@ class CircuitManager {
   std::optional<std::uint32_t> session_slot(std::string_view id) const;
   // The circuit is present, not draining, and verified for `owner`.
   bool circuit_has_key(std::string_view id, std::string_view owner) const;
-  // The commit of a verification (called under the insertion lock): false, changing nothing, for
-  // an unknown or draining circuit or a revision other than `revision`; otherwise adds `owner` to
-  // the verified identities, records the success in the circuit's health and gives true.
+  // The commit of a verification: false, changing nothing, for an unknown or draining circuit or
+  // a revision other than `revision`; otherwise adds `owner` to the verified identities, records
+  // the success in the circuit's health and gives true. Takes the topology lock (the health side
+  // looks up target relays), so it is never called under the insertion lock.
   bool verify_setup(std::string_view id, std::string_view owner, std::uint64_t revision, LatencyMicros round_trip_us);
+  // verify_setup in its two halves, for a verification that commits under the insertion lock: the
+  // commit (whether the owner was newly verified; none when refused), then, once the lock is
+  // released, the success recorded in the health and told to the verification recorder.
+  std::optional<bool> commit_setup(std::string_view id, std::string_view owner, std::uint64_t revision);
+  void record_setup_success(std::string_view id, LatencyMicros round_trip_us, bool owner_is_new);
   bool check_session_fresh(std::string_view id, const std::shared_ptr<CircuitSession>& session);
   bool circuit_usable_for(std::string_view id, std::string_view identity, std::string_view target);
   // The owner's own entry at the relay, else the relay's policy, else none: the first-hop policy.
@@ -285,9 +287,11 @@ class CircuitManager {
     std::optional<double> argon2_secs_per_unit;
     std::optional<double> express_secs_per_unit;
   } work_rate;
+  // The verification probes the relay client runs in the background. The set is made by the
+  // first one started (on its executor, common/rt/task_set.h); abort_tasks aborts every one.
   struct Tasks {
     std::mutex mutex;
-    VerificationTasks set;
+    std::unique_ptr<common::rt::TaskSet<void>> set;
   } verification_tasks;
   common::ShardedMap<std::string, CircuitHealth> health;
   common::ShardedMap<std::string, TargetBackoff> target_backoff;

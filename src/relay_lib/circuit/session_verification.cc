@@ -16,6 +16,8 @@
 #include "common/rt/deadline.h"
 #include "common/rt/notify.h"
 #include "common/rt/oneshot.h"
+#include "common/rt/task_set.h"
+#include "relay_lib/circuit/pacing.h"
 #include "relay_lib/crypto/session_authentication.h"
 #include "relay_lib/schema/session_authentication.h"
 #include "relay_lib/schema/wire_envelope.h"
@@ -31,11 +33,6 @@ namespace {
 
 using Failure = std::unexpected<std::string>;
 __extension__ typedef unsigned __int128 Micros;
-
-std::uint64_t unix_nanos_now() {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return ns <= 0 ? 0 : static_cast<std::uint64_t>(ns);
-}
 
 Micros micros(common::Duration d) { return static_cast<Micros>(d.secs()) * 1'000'000 + d.subsec_nanos() / 1'000; }
 Micros millis(common::Duration d) { return static_cast<Micros>(d.secs()) * 1'000 + d.subsec_nanos() / 1'000'000; }
@@ -64,11 +61,6 @@ std::string hop_path_text(std::span<const dht::routing::RoutingEntry> hops) {
 
 void SetupRelay::fill_random(std::span<std::uint8_t> out) { common::random::fill(out); }
 
-Difficulty relay_difficulty(const CircuitManager& manager, std::string_view relay) {
-  if (auto policy = manager.relay_difficulty_policies->get(relay)) return policy->difficulty;
-  return Difficulty{.express = true, .t_cost = 1, .m_cost = 8, .p_cost = 1, .n_bits = 1, .hash_len_chars = 32};
-}
-
 boost::asio::awaitable<std::expected<SetupPhaseOutcome, std::string>> exchange_setup_phase(PhaseExchange exchange,
                                                                                        SetupAttempt& attempt) {
   if (exchange.path.empty()) co_return Failure("Missing probe endpoint");
@@ -80,17 +72,11 @@ boost::asio::awaitable<std::expected<SetupPhaseOutcome, std::string>> exchange_s
   Digest request_id;
   exchange.relay->fill_random(request_id);
   Bytes challenge = cv::encode_request(1, request_id, exchange.circuit_id, probe, exchange.phase);
-  Difficulty difficulty = relay_difficulty(*exchange.manager, exchange.relay->relay_identity());
+  Difficulty difficulty = exchange.manager->relay_difficulty(exchange.relay->relay_identity());
 
-  BlockRecord record;
-  record.index = 0;
-  record.prev_hash = Bytes(32, 0);
-  record.difficulty = difficulty;
-  record.data = std::move(challenge);
-  record.pub_key = asymmetric::encode_identity(exchange.local->identity());
-  record.timestamp = unix_nanos_now();
-  Digest block_digest = schema::block_record::circuit_block_digest(record.index, record.difficulty, record.prev_hash,
-                                                                   record.timestamp, record.data, record.pub_key);
+  BlockRecord record = schema::block_record::new_circuit_record(0, Bytes(32, 0), difficulty, {}, std::move(challenge),
+                                                                asymmetric::encode_identity(exchange.local->identity()));
+  Digest block_digest = schema::block_record::circuit_block_digest(record);
   auto emission = exchange.relay->assemble(route, block_digest, *exchange.local, exchange.hop_inputs);
   if (!emission) co_return Failure(std::move(emission.error()));
   record.route = std::move(*emission);
@@ -100,7 +86,7 @@ boost::asio::awaitable<std::expected<SetupPhaseOutcome, std::string>> exchange_s
   auto envelope = co_await exchange.relay->produce_proof(std::move(record), exchange.path.front().identity, exchange.local);
   if (!envelope) co_return Failure(std::move(envelope.error()));
   common::Duration proof = since(*clock, proof_start);
-  exchange.relay->record_rate_sample(*exchange.manager, difficulty, proof);
+  pacing::record_rate_sample(*exchange.manager, difficulty, proof);
 
   auto decoded = schema::wire_envelope::envelope_expiry(*envelope);
   if (!decoded) co_return Failure(std::move(decoded.error()));
@@ -245,6 +231,7 @@ class Verification {
       live.push_back(std::move(*session));
     }
 
+    std::optional<bool> owner_is_new;
     {
       std::lock_guard lock(*m.insertion_lock);
       if (m.circuit_revision(r_.circuit_id) != revision) co_return Failure("Circuit changed during activation");
@@ -252,11 +239,15 @@ class Verification {
       if (!set->earliest_deadline()) co_return Failure("Active circuit session set is empty");
       m.retire_sessions(r_.circuit_id);
       m.install_session(r_.circuit_id, set);
-      if (!m.verify_setup(r_.circuit_id, r_.owner, *revision, micros(finish->round_trip))) {
+      owner_is_new = m.commit_setup(r_.circuit_id, r_.owner, *revision);
+      if (!owner_is_new) {
         m.retire_sessions(r_.circuit_id);
         co_return Failure("Circuit disappeared during activation");
       }
     }
+    // The health side of the commit reads the route graph under the topology lock, which is taken
+    // before the insertion lock, never under it: recorded once the insertion lock is released.
+    m.record_setup_success(r_.circuit_id, micros(finish->round_trip), *owner_is_new);
     co_return Timings{offer->proof, offer->round_trip, finish->proof, finish->round_trip};
   }
 
@@ -322,6 +313,17 @@ boost::asio::awaitable<bool> establish(Establish request) {
     if (m.verification_recorder) m.verification_recorder->record_probe_miss(m, request.circuit_id);
   }
   co_return false;
+}
+
+void start_probe(const boost::asio::any_io_executor& executor, Establish request) {
+  auto manager = request.manager;
+  auto probe = [](Establish r) -> boost::asio::awaitable<void> { (void)co_await establish(std::move(r)); }(std::move(request));
+  std::lock_guard lock(manager->verification_tasks.mutex);
+  auto& set = manager->verification_tasks.set;
+  if (!set) set = std::make_unique<common::rt::TaskSet<void>>(executor);
+  while (set->try_join_next()) {
+  }
+  set->spawn(std::move(probe));
 }
 
 }  // namespace relay_lib::circuit::session_verification

@@ -10,7 +10,8 @@
 // and hands over through the manager's pending exchanges (by request id).
 //
 // What the relay client lends a setup (its connection to the circuit's first relay, the assembly
-// of the emission, the proof-of-work producer) is the SetupRelay interface; tests give a double.
+// of the emission, the proof-of-work producer) is the SetupRelay interface: over a relay
+// connection transport/setup_relay.h; tests also give a double.
 #pragma once
 
 #include <array>
@@ -22,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "common/duration.h"
@@ -75,8 +77,6 @@ class SetupRelay {
       std::shared_ptr<const crypto::asymmetric::LocalSigningKey> local) = 0;
   // Sends the envelope on a unidirectional stream of the connection; the send's failure text.
   virtual boost::asio::awaitable<std::expected<void, std::string>> send_message_uni(Bytes envelope) = 0;
-  // The proof-of-work rate estimate of the circuit code takes each proof's duration.
-  virtual void record_rate_sample(CircuitManager&, const pow::difficulty::Difficulty&, common::Duration) {}
   // The timer of the response wait and the clock of the measured durations.
   virtual std::shared_ptr<common::rt::Clock> clock() const { return common::rt::Clock::steady(); }
   // The crypto random source (request ids and challenges).
@@ -101,13 +101,12 @@ struct SetupPhaseOutcome {
   Digest digest{};  // BLAKE3 of the sent envelope's block
 };
 
-// The difficulty the manager holds for the relay, else the default difficulty.
-pow::difficulty::Difficulty relay_difficulty(const CircuitManager& manager, std::string_view relay);
-
-// One round trip. Failures: "Missing probe endpoint" (empty path, before anything else), the
-// assembly's, producer's, decoder's or send's text, "Circuit setup response closed before
-// authentication", "Circuit setup response timed out on path " and the path text. The pending
-// entry is never removed here; `attempt` is written as the exchange goes.
+// One round trip, at the difficulty the manager holds for the connection's relay; the proof's
+// duration is a sample of the manager's proof-of-work rate. Failures: "Missing probe endpoint"
+// (empty path, before anything else), the assembly's, producer's, decoder's or send's text,
+// "Circuit setup response closed before authentication", "Circuit setup response timed out on
+// path " and the path text. The pending entry is never removed here; `attempt` is written as the
+// exchange goes.
 boost::asio::awaitable<std::expected<SetupPhaseOutcome, std::string>> exchange_setup_phase(PhaseExchange exchange,
                                                                                        SetupAttempt& attempt);
 
@@ -147,5 +146,11 @@ struct Establish {
 // session establishment failed") and handed to the manager's recorder. Dropped at a suspension
 // point, it releases its reservation and records nothing.
 boost::asio::awaitable<bool> establish(Establish request);
+
+// Runs `establish` in the background as a verification probe, a task of the manager's
+// verification_tasks (the set is made on `executor` by the first probe), which
+// CircuitManager::abort_tasks aborts. The caller has reserved the circuit. The outcomes of
+// probes that ended before are let go here.
+void start_probe(const boost::asio::any_io_executor& executor, Establish request);
 
 }  // namespace relay_lib::circuit::session_verification

@@ -7,7 +7,6 @@
 #include <exception>
 
 #include "common/rt/deadline.h"
-#include "relay_lib/pow/controller.h"
 #include "relay_lib/schema/wire_envelope.h"
 
 namespace relay_lib::pow::producer {
@@ -67,15 +66,8 @@ void set_abandon_flag(const AbandonFlag& flag) {
   if (flag) flag->store(true);
 }
 
-std::expected<void, std::string> check_mining_limit(const difficulty::Difficulty& d) {
-  if (auto ok = d.validate(); !ok) return ok;
-  if (controller::exceeds_mining_limit(d)) return std::unexpected(std::string(controller::kMiningLimitText));
-  return {};
-}
-
 Result run_mining_job(ProofRequest& request, const std::atomic<bool>& abandon, metrics::SendPhaseMetrics& metrics) {
   auto& packet = request.packet;
-  if (auto ok = check_mining_limit(packet.difficulty); !ok) return packaging(std::move(ok.error()));
   if (request.command == 1) {
     auto took = packet.mine_timed(abandon);
     if (!took) return packaging(std::move(took.error()));

@@ -43,14 +43,12 @@ inline constexpr std::size_t kMiningPermits = 4;
 // The process's mining permits: 4, created on first use, never closed. Every producer of the
 // process draws from them.
 common::rt::Semaphore& mining_permits();
+// The relay client's name for the same permits.
+inline common::rt::Semaphore& work_permits() { return mining_permits(); }
 
 // Shared by a request and its job; set, it stops the job before its next nonce.
 using AbandonFlag = std::shared_ptr<std::atomic<bool>>;
 void set_abandon_flag(const AbandonFlag& flag);
-
-// The difficulty's own check, then, in normal mode, "proof-of-work difficulty exceeds the host's
-// mining limit" above the controller's mining cost limit; nothing is hashed.
-[[nodiscard]] std::expected<void, std::string> check_mining_limit(const difficulty::Difficulty& difficulty);
 
 struct ProofRequest {
   schema::block_record::BlockRecord packet;  // mined in place; its timestamp sets the deadline
@@ -69,9 +67,9 @@ struct ProducerContext {
   signed_timestamp::WallClock wall = signed_timestamp::Clocks{}.wall;
 };
 
-// The job on the blocking thread: the difficulty checks, mining (timed for command 1, whose
-// duration in milliseconds becomes one sample of the metrics), then the signed envelope. Every
-// failure is `Packaging` with its text.
+// The job on the blocking thread: mining with its difficulty checks and the host's mining limit
+// (timed for command 1, whose duration in milliseconds becomes one sample of the metrics), then
+// the signed envelope. Every failure is `Packaging` with its text.
 [[nodiscard]] Result run_mining_job(ProofRequest& request, const std::atomic<bool>& abandon,
                                     metrics::SendPhaseMetrics& metrics);
 

@@ -7,6 +7,7 @@
 
 #include "common/blake3.h"
 #include "flatbuf/builder.h"
+#include "relay_lib/pow/controller.h"
 #include "relay_lib/pow/hashing.h"
 
 namespace relay_lib::schema::block_record {
@@ -76,6 +77,25 @@ Challenge circuit_block_digest(std::uint64_t index, const Difficulty& difficulty
   return h.finalize();
 }
 
+BlockRecord new_circuit_record(std::uint64_t value, Bytes payload, const Difficulty& difficulty, std::vector<Bytes> emission,
+                               Bytes challenge, std::string author, std::chrono::system_clock::time_point now) {
+  const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  BlockRecord record;
+  record.index = value;
+  record.prev_hash = std::move(payload);
+  record.difficulty = difficulty;
+  record.route = std::move(emission);
+  record.data = std::move(challenge);
+  record.pub_key = std::move(author);
+  record.timestamp = since_epoch > 0 ? static_cast<std::uint64_t>(since_epoch) : 0;
+  return record;
+}
+
+Challenge circuit_block_digest(const BlockRecord& record) {
+  return circuit_block_digest(record.index, record.difficulty, record.prev_hash, record.timestamp, record.data,
+                              record.pub_key);
+}
+
 Challenge BlockRecord::compute_challenge() {
   std::vector<std::span<const std::uint8_t>> entries(route.begin(), route.end());
   Challenge c = mining_challenge({.index = index,
@@ -111,6 +131,9 @@ std::expected<void, std::string> BlockRecord::mine_from(const std::atomic<bool>&
     return std::unexpected(std::move(text));
   };
   if (auto ok = difficulty.validate(); !ok) return fail(std::move(ok.error()));
+  // Every miner of the host comes through here: an Argon2 difficulty whose one hash would take
+  // this machine more than about a second is refused before anything is hashed.
+  if (pow::controller::exceeds_mining_limit(difficulty)) return fail(std::string(pow::controller::kMiningLimitText));
   const auto started = std::chrono::steady_clock::now();
   Challenge c = compute_challenge();
   const Difficulty& d = challenge->second;

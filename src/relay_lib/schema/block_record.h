@@ -55,8 +55,10 @@ struct BlockRecord {
 
   // The mining challenge over the record's fields; also stored in `challenge`.
   Challenge compute_challenge();
-  // Mines the nonce in the difficulty's mode, reading `abandon` before every try. On success
-  // `nonce` and `mined` are set; on failure `nonce`, `challenge` and `mined` are cleared.
+  // Mines the nonce in the difficulty's mode, reading `abandon` before every try. An Argon2
+  // difficulty above the host's mining limit is refused first ("proof-of-work difficulty exceeds
+  // the host's mining limit"), unhashed. On success `nonce` and `mined` are set; on failure
+  // `nonce`, `challenge` and `mined` are cleared.
   // `attempts`, when given, counts the nonces tried.
   [[nodiscard]] std::expected<void, std::string> mine(const std::atomic<bool>& abandon, std::uint64_t* attempts = nullptr);
   // mine, also giving the time it took on the monotonic clock, from after the difficulty check
@@ -99,5 +101,17 @@ Challenge mining_challenge(const ChallengeFields& fields);
 // unsigned integer, and length-prefixed `data` and `pub_key`.
 Challenge circuit_block_digest(std::uint64_t index, const Difficulty& difficulty, std::span<const std::uint8_t> prev_hash,
                                std::uint64_t timestamp, std::span<const std::uint8_t> data, std::string_view pub_key);
+// The circuit block digest of a record's fields.
+Challenge circuit_block_digest(const BlockRecord& record);
+
+// A circuit block record, not yet mined, as a circuit set-up builds it: `value` as its index, the
+// payload as its previous hash, the emission list as its route (outside the circuit block digest;
+// a set-up passes none and places the assembled emission there afterwards), the challenge as its
+// data, the author's identity text, created at `now` (Unix nanoseconds; 0 before 1970). So the
+// digest reads value, payload, created, challenge and author, and the record is mined over the
+// mining challenge of those fields with the emission.
+BlockRecord new_circuit_record(std::uint64_t value, Bytes payload, const Difficulty& difficulty, std::vector<Bytes> emission,
+                               Bytes challenge, std::string author,
+                               std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 }  // namespace relay_lib::schema::block_record

@@ -1,11 +1,22 @@
+// g++ 12 takes the coroutine frame's sized delete of Asio's awaitable for a mismatched one.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "relay_lib/circuit/manager.h"
 
+#include <chrono>
 #include <limits>
+#include <map>
+#include <set>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 
 #include "common/log.h"
 #include "common/rt/notify.h"
+#include "common/rt/task_set.h"
 #include "relay_lib/circuit/pool_fixture.h"
 #include "relay_lib/circuit/state_change.h"
 
@@ -120,6 +131,48 @@ TEST(CircuitManager, SessionChecksRefuseDrainingAndReplacedSessions) {
   EXPECT_FALSE(p.manager->circuit_revision(id));
 }
 
+// The deadline index holds each circuit once, under the earliest deadline of its current set.
+TEST(CircuitManager, SessionDeadlineIndexFollowsTheCurrentSets) {
+  Pool p;
+  auto a = p.insert({"owner", "r1"});
+  auto b = p.insert({"owner", "r2"});
+  const auto at = *p.clock.now.checked_add(common::Duration::from_secs(60));
+  const auto later = *at.checked_add(common::Duration::from_secs(1));
+  auto set = [&](const std::string& id, common::Instant deadline) {
+    return std::make_shared<circuit::CircuitSession>(p.record(id).path, std::vector{hop_session(deadline)}, 0);
+  };
+  auto index = [&] {
+    std::lock_guard lock(p.manager->session_deadlines.mutex);
+    return p.manager->session_deadlines.by_deadline;
+  };
+  using Index = std::map<common::Instant, std::set<std::string>>;
+
+  // Two circuits expiring at one instant share one entry.
+  p.manager->install_session(a, set(a, at));
+  p.manager->install_session(b, set(b, at));
+  EXPECT_EQ(index(), (Index{{at, {a, b}}}));
+  // A set replaced by one with the same earliest deadline keeps the circuit indexed; one with
+  // another deadline moves it.
+  auto first = p.manager->sessions.get(a).value();
+  p.manager->install_session(a, set(a, at));
+  EXPECT_FALSE(first->active.load());
+  EXPECT_EQ(index(), (Index{{at, {a, b}}}));
+  p.manager->install_session(a, set(a, later));
+  EXPECT_EQ(index(), (Index{{at, {b}}, {later, {a}}}));
+  p.manager->install_session(a, set(a, at));
+  EXPECT_EQ(index(), (Index{{at, {a, b}}}));
+
+  // A commit refused after installing (the verification's activation): neither set nor deadline
+  // of that circuit is left; the other's entry stays.
+  p.drain(a);
+  ASSERT_FALSE(p.manager->commit_setup(a, "owner", 0));
+  ASSERT_TRUE(p.manager->retire_sessions(a));
+  EXPECT_FALSE(p.manager->sessions.contains(a));
+  EXPECT_EQ(index(), (Index{{at, {b}}}));
+  ASSERT_TRUE(p.manager->retire_sessions(b));
+  EXPECT_TRUE(index().empty());
+}
+
 TEST(CircuitManager, UsabilityIdentitiesAndCountersOfTheTable) {
   Pool p;
   auto a = p.insert({"owner", "r1", "r2"});
@@ -164,16 +217,44 @@ TEST(CircuitManager, UsabilityIdentitiesAndCountersOfTheTable) {
   EXPECT_EQ(p.manager->difficulty_for("r1", "other")->work_quantum, 7u);
   EXPECT_FALSE(p.manager->difficulty_for("r9", "owner"));
 
-  int aborted = 0;
-  p.manager->verification_tasks.set.aborts.push_back([&] { ++aborted; });
-  p.manager->abort_tasks();
-  p.manager->abort_tasks();
-  EXPECT_EQ(aborted, 1);
+  p.manager->abort_tasks();  // no probe was ever started: nothing to abort
 
   auto waiter = circuit::subscribe_state_change(*p.manager);
   circuit::notify_state_change(*p.manager);
   EXPECT_TRUE(waiter.notified());
   EXPECT_EQ(p.manager->topology_generation_value(), 3u);
+}
+
+// The background probes are tasks of one set: abort_tasks stops each where it waits, and the
+// set takes new ones afterwards.
+TEST(CircuitManager, AbortTasksStopsTheRunningProbes) {
+  Pool p;
+  boost::asio::io_context io;
+  auto forever = [](boost::asio::io_context& io, int& ended) -> boost::asio::awaitable<void> {
+    boost::asio::steady_timer timer(io, std::chrono::hours(1));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    ++ended;  // never reached: the abort ends the wait with an exception
+  };
+  int ended = 0;
+  {
+    std::lock_guard lock(p.manager->verification_tasks.mutex);
+    p.manager->verification_tasks.set = std::make_unique<common::rt::TaskSet<void>>(io.get_executor());
+    p.manager->verification_tasks.set->spawn(forever(io, ended));
+    p.manager->verification_tasks.set->spawn(forever(io, ended));
+  }
+  io.poll();
+  p.manager->abort_tasks();
+  p.manager->abort_tasks();
+  io.run_for(std::chrono::seconds(5));
+  EXPECT_EQ(ended, 0);
+  auto& set = *p.manager->verification_tasks.set;
+  for (int i = 0; i < 2; ++i) {
+    auto joined = set.try_join_next();
+    ASSERT_TRUE(joined);
+    ASSERT_FALSE(*joined);
+    EXPECT_EQ(joined->error().kind, common::rt::TaskFailure::Kind::Aborted);
+  }
+  EXPECT_TRUE(set.empty());
 }
 
 }  // namespace

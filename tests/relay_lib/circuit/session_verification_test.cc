@@ -39,6 +39,7 @@ TEST(CircuitSetupVerification, OneAndThreeRelayCircuitsInstallSessionsEqualToThe
     EXPECT_FALSE(v.reserved());
     EXPECT_EQ(v.m->pending_exchanges->size(), 0u);
     EXPECT_EQ(v.recorder->events, (std::vector<std::string>{"success circuit-1 new"}));
+    EXPECT_FALSE(v.recorder->insertion_lock_held_at_success);
     auto done = v.event("circuit verification completed");
     ASSERT_TRUE(done);
     std::vector<std::string> names;
@@ -81,6 +82,18 @@ TEST(CircuitSetupVerification, FailuresNameTheirCauseAndWhetherThePathFailed) {
       {"a challenge signed by a key other than the relay's", [](Verify& v) { v.offer_answer = Answer::ForeignSigner; },
        "Signature verification failed", false},
       {"a 31-byte receipt", [](Verify& v) { v.finish_answer = Answer::ShortReceipt; }, "Invalid session setup token length", false},
+      // 7,200 s less the 8 s setup time gone by before the establishments: no lifetime is left.
+      {"the session lifetime used up",
+       [](Verify& v) { v.during_offer = [&v] { v.now = *v.now.checked_add(common::Duration::from_secs(7'192)); }; },
+       "Circuit setup exceeded session lifetime", false},
+      {"revision raised mid-finish",
+       [](Verify& v) { v.during_finish = [&v] { v.m->revisions.with_mut(v.id, [](std::uint64_t& r) { ++r; }); }; },
+       "Circuit changed during activation", false},
+      {"drained mid-finish",
+       [](Verify& v) {
+         v.during_finish = [&v] { v.m->circuits->with_mut(v.id, [](circuit::CircuitRecord& r) { r.draining = 1; }); };
+       },
+       "Circuit changed during activation", false},
       {"an activation answer short", [](Verify& v) { v.finish_answer = Answer::OneShort; }, "Circuit activation set is incomplete",
        true},
       {"owner is not the local identity", [](Verify& v) { v.owner.key = key().key; },

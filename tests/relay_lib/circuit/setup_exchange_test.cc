@@ -79,7 +79,12 @@ TEST(SetupPhaseExchange, GoesOutAndBackAndReturnsTheAnswerMatchedByRequestId) {
   EXPECT_EQ(request->setup_phase, sv::SetupPhase::Offer);
   EXPECT_EQ(request->challenge, x.attempt.request_id);
   EXPECT_TRUE(x.attempt.awaiting);
-  ASSERT_EQ(x.relay->rate_samples.size(), 1u);
+  {
+    // The proof's duration went to the manager's learned rate of its mode.
+    std::lock_guard lock(x.m->work_rate.mutex);
+    EXPECT_TRUE(x.m->work_rate.express_secs_per_unit);
+    EXPECT_FALSE(x.m->work_rate.argon2_secs_per_unit);
+  }
 
   // The send took 4 s: the 5 s timer starts after it, so an answer 3 s later still counts.
   x.loop.advance(x.relay->clock_, 4s);

@@ -98,10 +98,6 @@ class RecordingRelay : public sv::SetupRelay {
     if (on_sent) on_sent(sent.back());
     co_return std::expected<void, std::string>{};
   }
-  void record_rate_sample(circuit::CircuitManager&, const relay_lib::pow::difficulty::Difficulty& d,
-                          common::Duration took) override {
-    rate_samples.emplace_back(d, took);
-  }
   std::shared_ptr<common::rt::Clock> clock() const override { return clock_; }
   void fill_random(std::span<std::uint8_t> out) override {
     ++random_draws;
@@ -116,7 +112,6 @@ class RecordingRelay : public sv::SetupRelay {
   int assembled = 0, proofs = 0, random_draws = 0;
   std::string proof_first_hop;
   std::vector<Sent> sent;
-  std::vector<std::pair<relay_lib::pow::difficulty::Difficulty, common::Duration>> rate_samples;
   std::shared_ptr<common::rt::ManualClock> clock_ = std::make_shared<common::rt::ManualClock>();
 
  private:
@@ -211,11 +206,19 @@ struct Loop {
   }
 };
 
-// Counts what the health side would be told.
+// Counts what the health side would be told, and whether a success came with the insertion
+// lock free (the health side of a success takes the topology lock, which precedes it).
 struct Recorder : circuit::VerificationRecorder {
   std::vector<std::string> events;
-  void record_verification_success(circuit::CircuitManager&, std::string_view id, circuit::LatencyMicros, bool owner_is_new) override {
+  bool insertion_lock_held_at_success = false;
+  void record_verification_success(circuit::CircuitManager& m, std::string_view id, circuit::LatencyMicros,
+                                   bool owner_is_new) override {
     events.push_back("success " + std::string(id) + (owner_is_new ? " new" : " known"));
+    if (m.insertion_lock->try_lock()) {
+      m.insertion_lock->unlock();
+    } else {
+      insertion_lock_held_at_success = true;
+    }
   }
   void record_probe_miss(circuit::CircuitManager&, std::string_view id) override { events.push_back("miss " + std::string(id)); }
   void record_probe_failure(circuit::CircuitManager&, std::string_view id, common::Instant) override {
@@ -242,7 +245,7 @@ struct SetupBench {
   std::vector<AnsweringHop> hops;
   std::string id = "circuit-1";
   Answer offer_answer = Answer::All, finish_answer = Answer::All;
-  std::function<void()> during_offer;  // runs when the offer has been sent
+  std::function<void()> during_offer, during_finish;  // run when the offer, the finish has been sent
   std::vector<Sent> held;
   std::optional<bool> out;
   std::shared_ptr<common::log::CaptureSink> logs = std::make_shared<common::log::CaptureSink>();
@@ -273,6 +276,7 @@ struct SetupBench {
     for (const auto& input : sent.hop_inputs) requests.push_back(read_hop_request(input));
     const bool offer = requests.at(0).phase == 1;
     if (offer && during_offer) during_offer();
+    if (!offer && during_finish) during_finish();
     Answer how = offer ? offer_answer : finish_answer;
     if (how == Answer::Hold) {
       held.push_back(sent);

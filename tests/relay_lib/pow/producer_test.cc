@@ -93,6 +93,7 @@ TEST_F(Producer, MinesAndSignsAnEnvelopeTheReceiverAccepts) {
   EXPECT_EQ(metrics_.samples().size(), 1u);
 
   EXPECT_EQ(&producer::mining_permits(), &producer::mining_permits());
+  EXPECT_EQ(&producer::work_permits(), &producer::mining_permits());
   EXPECT_EQ(producer::mining_permits().available(), producer::kMiningPermits);
 }
 

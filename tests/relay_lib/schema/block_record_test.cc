@@ -1,5 +1,6 @@
 #include "relay_lib/schema/block_record.h"
 
+#include <chrono>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -116,6 +117,33 @@ TEST(BlockRecord, CircuitDigestByteLayout) {
   EXPECT_EQ(circuit_block_digest(r.index, r.difficulty, r.prev_hash, r.timestamp, r.data, r.pub_key), common::Blake3::hash(in));
 }
 
+// A circuit set-up's record: the digest reads (value, payload, created, challenge, author) from
+// (index, prev_hash, timestamp, data, pub_key); the emission is outside it.
+TEST(CircuitBlockRecord, FieldsAndDigest) {
+  const Difficulty difficulty{.express = true, .n_bits = 4};
+  auto r = new_circuit_record(7, {'p'}, difficulty, {}, {'c', 'h'}, "author");
+  EXPECT_EQ(r.index, 7u);
+  EXPECT_EQ(r.prev_hash, Bytes{'p'});
+  EXPECT_EQ(r.data, (Bytes{'c', 'h'}));
+  EXPECT_EQ(r.pub_key, "author");
+  EXPECT_TRUE(r.route.empty());
+  EXPECT_GT(r.timestamp, 0u);
+  EXPECT_FALSE(r.nonce);
+  EXPECT_EQ(circuit_block_digest(r), circuit_block_digest(7, difficulty, Bytes{'p'}, r.timestamp, Bytes{'c', 'h'}, "author"));
+  EXPECT_EQ(new_circuit_record(0, {}, difficulty, {}, {}, "a", std::chrono::system_clock::time_point(-std::chrono::hours(1))).timestamp,
+            0u);
+
+  auto with_emission = r;
+  with_emission.route = {{'l'}};
+  EXPECT_EQ(circuit_block_digest(with_emission), circuit_block_digest(r));
+  // Payload and challenge are told apart, each with its length.
+  auto swapped = r;
+  std::swap(swapped.prev_hash, swapped.data);
+  EXPECT_NE(circuit_block_digest(swapped), circuit_block_digest(r));
+  // The record is mined over the mining challenge of the same fields and its emission.
+  EXPECT_NE(with_emission.compute_challenge(), r.compute_challenge());
+}
+
 TEST(BlockRecord, MiningKeepsAnImmutableCopyAndMeetsTheWork) {
   std::atomic<bool> abandon{false};
   for (auto d : {express_difficulty(10), normal_difficulty()}) {
@@ -174,6 +202,29 @@ TEST(BlockRecord, MiningRefusalsClearTheProof) {
     EXPECT_EQ(a.mine(abandon).error(), "proof-of-work mining was abandoned");
     EXPECT_FALSE(a.nonce || a.challenge || a.mined);
   }
+}
+
+// Every miner goes through the record, so the host's mining limit holds for all of them: Argon2
+// above 1,048,576 of t_cost x m_cost is refused before a hash; express difficulty has no limit.
+TEST(BlockRecord, ArgonAboveTheHostsMiningLimitIsRefusedUnhashed) {
+  std::atomic<bool> abandon{false};
+  const auto evaluations = pow::hashing::argon2_evaluations();
+  for (auto [t, m] : {std::pair<std::uint32_t, std::uint32_t>{33, 32'768}, {10'000, 32'768}, {1'025, 1'024}}) {
+    auto d = normal_difficulty();
+    d.t_cost = t;
+    d.m_cost = m;
+    auto r = sample(d);
+    std::uint64_t attempts = 0;
+    EXPECT_EQ(r.mine(abandon, &attempts).error(), "proof-of-work difficulty exceeds the host's mining limit");
+    EXPECT_EQ(r.mine_timed(abandon, &attempts).error(), "proof-of-work difficulty exceeds the host's mining limit");
+    EXPECT_EQ(attempts, 0u);
+    EXPECT_FALSE(r.nonce || r.challenge || r.mined);
+  }
+  EXPECT_EQ(pow::hashing::argon2_evaluations(), evaluations);
+  auto express = sample(express_difficulty());
+  express.difficulty.t_cost = 10'000;
+  express.difficulty.m_cost = 32'768;
+  EXPECT_TRUE(express.mine(abandon));
 }
 
 }  // namespace

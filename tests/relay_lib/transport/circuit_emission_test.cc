@@ -1,4 +1,4 @@
-// The circuit set-up emission's block record and hop layers, peeled as each relay of the path
+// The circuit set-up emission's hop layers, peeled as each relay of the path
 // would peel its own: sealed to that relay, signed by the owner over the block digest, the hop
 // index and the sealed bytes, with the circuit code's per-hop input inside.
 #include "relay_lib/transport/circuit_emission.h"
@@ -22,32 +22,6 @@ struct Node {
 };
 
 Bytes bytes(std::string_view s) { return {s.begin(), s.end()}; }
-
-TEST(CircuitBlockRecord, FieldsAndDigest) {
-  const relay_lib::pow::difficulty::Difficulty difficulty{.express = true, .n_bits = 4};
-  auto record = circuit_emission::new_block_record(0, bytes("payload"), difficulty, {}, bytes("challenge"), "author");
-  EXPECT_EQ(record.index, 0u);
-  EXPECT_EQ(record.data, bytes("payload"));
-  EXPECT_EQ(record.prev_hash, bytes("challenge"));
-  EXPECT_EQ(record.pub_key, "author");
-  EXPECT_GT(record.timestamp, 0u);
-  EXPECT_FALSE(record.nonce);
-
-  auto before_1970 = circuit_emission::new_block_record(0, {}, difficulty, {}, {}, "a",
-                                                        std::chrono::system_clock::time_point(-std::chrono::hours(1)));
-  EXPECT_EQ(before_1970.timestamp, 0u);
-
-  // The emission list is outside the digest; every digested field changes it.
-  auto with_emission = record;
-  with_emission.route = {bytes("layer")};
-  EXPECT_EQ(circuit_emission::block_digest(with_emission), circuit_emission::block_digest(record));
-  auto other_payload = record;
-  other_payload.data = bytes("payloaD");
-  EXPECT_NE(circuit_emission::block_digest(other_payload), circuit_emission::block_digest(record));
-  auto other_challenge = record;
-  other_challenge.prev_hash = bytes("challengE");
-  EXPECT_NE(circuit_emission::block_digest(other_challenge), circuit_emission::block_digest(record));
-}
 
 // One relay's view of its layer: the owner's signature checked, the instruction opened.
 struct Peeled {

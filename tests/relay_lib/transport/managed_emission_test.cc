@@ -97,6 +97,28 @@ TEST_F(ManagedEmission, DeadlinePassingAtTheGateLeavesNothingReserved) {
   EXPECT_EQ(gate.snapshot().reserved, 0u);
 }
 
+// The gate grants the waiting packet, but the deadline has passed by the time the grant is seen:
+// the reservation is given back rather than written late.
+TEST_F(ManagedEmission, AGrantThatComesAsTheDeadlinePassesIsReleased) {
+  gate.set_policy(true, 0, 0);  // every admission waits
+  auto p = permit(packet.size());
+  auto r = run(client::prepare_managed_payload(7, p, packet, expiry(1s), Scope::ReservedLiveSession,
+                                               Phase::PrepareAndPace));
+  ASSERT_FALSE(r->has_value());
+  ASSERT_EQ(gate.snapshot().waiters, 1u);
+  // The credit comes and the deadline passes before either is looked at: the scheduler grants
+  // first, then the deadline's timer fires.
+  gate.set_policy(true, 1'000'000, 1'000'000);
+  clock->advance(1s);
+  io.restart();
+  io.poll();
+  ASSERT_TRUE(r->has_value());
+  EXPECT_EQ((*r)->error().text(), "managed packet timestamp expired before emission");
+  EXPECT_FALSE(p.reservation);
+  EXPECT_EQ(gate.snapshot().reserved, 0u);
+  EXPECT_EQ(gate.snapshot().waiters, 0u);
+}
+
 TEST_F(ManagedEmission, GrowTradesShrinkResizesStartedCannotGrow) {
   gate.set_policy(true, 1'000'000, 1'000'000);
   auto p = permit(1'000);

@@ -137,3 +137,8 @@ void log_transport_closing(QuicClient& client);
     const config::QuicConfig& settings, const client_socket::SocketApi& api = client_socket::system_api());
 
 }  // namespace relay_lib::transport::quic_client
+
+namespace relay_lib::transport {
+// The relay client's name for its handle on one relay.
+using RelayTransport = quic_client::QuicClient;
+}  // namespace relay_lib::transport
