@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <chrono>
 
-#include "common/utf8.h"
 #include "relay_lib/circuit/hop_layers.h"
 #include "relay_lib/circuit/manager.h"
 #include "relay_lib/pow/controller.h"
+#include "relay_lib/short_id.h"
 
 namespace relay_lib::circuit {
 
@@ -18,8 +18,6 @@ bool matches_path(const CircuitPlan& outer, std::span<const dht::routing::Routin
     if (outer.nodes[i] != path[i].identity) return false;
   return outer.nodes.back() == target;
 }
-
-std::string_view target_prefix(std::string_view target) { return common::utf8::truncate(target, 8); }
 
 }  // namespace route
 
@@ -98,7 +96,7 @@ std::expected<route::PreparedRoute, std::string> CircuitManager::prepare_route(
   }
   if (!relays) return std::unexpected(std::move(relays.error()));
   if (relays->empty())
-    return std::unexpected("No authenticated relay attachment is known for target " + std::string(route::target_prefix(target)));
+    return std::unexpected("No authenticated relay attachment is known for target " + std::string(relay_lib::short_id(target)));
   if (terminal_failure) return std::unexpected(std::move(*terminal_failure));
 
   RouteLease lease;
@@ -107,7 +105,7 @@ std::expected<route::PreparedRoute, std::string> CircuitManager::prepare_route(
                                 .payload_bytes = payload.size(), .difficulty = difficulty};
     auto selected = select_route(request, cached);
     if (!selected)
-      return std::unexpected("No authenticated circuit is available for target " + std::string(route::target_prefix(target)) +
+      return std::unexpected("No authenticated circuit is available for target " + std::string(relay_lib::short_id(target)) +
                              ": " + selected.error());
     lease = std::move(*selected);
   } else if (cached && cached->circuit_id == *circuit) {

@@ -29,7 +29,4 @@ struct PreparedRoute {
 // The outer route's nodes are the path's identities, hop for hop, then `target`.
 bool matches_path(const CircuitPlan& outer, std::span<const dht::routing::RoutingEntry> path, std::string_view target);
 
-// The first 8 bytes of a target text, cut back to a character boundary, as failure texts name it.
-std::string_view target_prefix(std::string_view target);
-
 }  // namespace relay_lib::circuit::route

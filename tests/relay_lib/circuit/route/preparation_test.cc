@@ -10,6 +10,7 @@
 #include "relay_lib/crypto/payload_encryption.h"
 #include "relay_lib/pow/controller.h"
 #include "relay_lib/schema/onion_layer.h"
+#include "relay_lib/short_id.h"
 
 namespace {
 
@@ -110,9 +111,9 @@ TEST(RoutePreparation, NoUsableRelayAttachedToTheTarget) {
         << address << " " << port << " " << kind;
   }
   // The prefix never cuts a character: three-byte characters give 6 bytes, short texts stay whole.
-  EXPECT_EQ(route::target_prefix("\u20ac\u20ac\u20ac\u20ac"), "\u20ac\u20ac");
-  EXPECT_EQ(route::target_prefix("abcdefghij"), "abcdefgh");
-  EXPECT_EQ(route::target_prefix("abc"), "abc");
+  EXPECT_EQ(relay_lib::short_id("\u20ac\u20ac\u20ac\u20ac"), "\u20ac\u20ac");
+  EXPECT_EQ(relay_lib::short_id("abcdefghij"), "abcdefgh");
+  EXPECT_EQ(relay_lib::short_id("abc"), "abc");
 }
 
 TEST(RoutePreparation, ARequestedCircuitIsUsedWithoutSelectionWhenItEndsAtATargetRelay) {
