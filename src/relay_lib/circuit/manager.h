@@ -256,7 +256,9 @@ class CircuitManager {
   // plans and inserts (Replace) whatever the counts. The topology generation at the end.
   std::uint64_t plan_relay_circuits(std::string_view owner, std::uint64_t share, bool forced);
   // One planned path from the owner to `terminal` (owner first) over `graph`, which the caller
-  // holds under the topology lock; none when no path qualifies.
+  // holds under the topology lock: the cheapest within the hop range and the minimum link
+  // capacity, its first link into `first_relays`, its inner nodes outside `avoid`, its first
+  // relay with a difficulty policy, and none of `avoided_paths`; none when no path qualifies.
   std::optional<Path> propose_relay_path(const RouteGraph& graph, std::string_view owner, std::string_view terminal,
                                          const RouteGraph::NameSet& first_relays, const RouteGraph::NameSet* avoid,
                                          const std::set<std::vector<std::string>>& avoided_paths) const;

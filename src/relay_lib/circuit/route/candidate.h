@@ -25,11 +25,11 @@ __extension__ typedef unsigned __int128 Micros128;
 
 // Borrowed for one call of select_route.
 struct RouteRequest {
-  std::string_view source{};                  // the local identity that owns the route
-  std::string_view target{};                  // the peer identity to reach
+  std::string_view source{};                     // the local identity that owns the route
+  std::string_view target{};                     // the peer identity to reach
   std::span<const std::string> target_relays{};  // a circuit must end at one of them
   std::uint64_t payload_bytes = 0;
-  pow::difficulty::Difficulty difficulty{};   // the requested difficulty
+  pow::difficulty::Difficulty difficulty{};      // the requested difficulty
 };
 
 struct CandidateScore {
