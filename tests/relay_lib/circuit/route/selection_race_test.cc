@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "relay_lib/circuit/route/route_fixture.h"
+#include "relay_lib/crypto/asymmetric.h"
 
 namespace {
 
@@ -73,6 +74,33 @@ TEST(RouteSelectionRace, SelectionsWhileCircuitsComeGoAndChange) {
   churn.join();
   for (auto& t : selectors) t.join();
   EXPECT_GT(leases.load(), 0);
+}
+
+TEST(RouteSelectionRace, PreparationsAtOnceShareTheLeasesOneOuterRoute) {
+  namespace asymmetric = relay_lib::crypto::asymmetric;
+  RoutePool p;
+  auto owner = asymmetric::generate_signing_key().first;
+  const auto relay = asymmetric::generate_signing_key().second.text();
+  p.source = owner->identity().text();
+  p.target = asymmetric::generate_signing_key().second.text();
+  p.attach(relay);
+  auto id = p.circuit({relay});
+  std::vector<std::optional<std::string>> failures(6);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < failures.size(); ++t) {
+    threads.emplace_back([&, t] {
+      auto prepared = p.manager->prepare_route(p.target, {1, 2}, express(1), owner, std::nullopt);
+      if (!prepared) failures[t] = prepared.error();
+      else if (prepared->circuit_id != id) failures[t] = "another circuit: " + prepared->circuit_id;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& f : failures) EXPECT_FALSE(f) << *f;
+  auto lease = p.cached();
+  ASSERT_TRUE(lease);
+  const auto* outer = lease->preparation->get();
+  ASSERT_TRUE(outer && *outer);
+  EXPECT_EQ((*outer)->nodes.back(), p.target);
 }
 
 }  // namespace
