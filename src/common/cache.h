@@ -60,15 +60,24 @@ class Cache {
       stamp(it, now);
       return;
     }
-    if (entries_.size() >= capacity_) {
-      purge(now);
-      if (entries_.size() >= capacity_) {
-        entries_.erase(order_.front());
-        order_.pop_front();
-      }
-    }
+    make_room(now);
     order_.push_back(key);
     entries_.emplace(std::move(key), Entry{std::move(value), now, std::prev(order_.end())});
+  }
+
+  // A copy of the live entry, else of make()'s value inserted as by insert(): under one hold of
+  // the lock, so concurrent callers for one key all get the same value.
+  template <typename Make>
+  V get_or_insert_with(const K& key, Make&& make) {
+    std::lock_guard lock(mutex_);
+    Instant now = clock_();
+    if (auto it = live(key, now); it != entries_.end()) return it->second.value;
+    V value = std::invoke(std::forward<Make>(make));
+    if (capacity_ == 0) return value;
+    make_room(now);
+    order_.push_back(key);
+    entries_.emplace(key, Entry{value, now, std::prev(order_.end())});
+    return value;
   }
 
   template <typename Q>
@@ -128,6 +137,15 @@ class Cache {
     }
     if (expiry_ == Expiry::TimeToIdle) stamp(it, now);
     return it;
+  }
+  // At capacity: the expired entries leave, then, if none did, the one stamped longest ago.
+  void make_room(Instant now) {
+    if (entries_.size() < capacity_) return;
+    purge(now);
+    if (entries_.size() >= capacity_) {
+      entries_.erase(order_.front());
+      order_.pop_front();
+    }
   }
   // Stamps only grow along `order_`, so the expired entries are its front.
   void purge(Instant now) {

@@ -91,16 +91,18 @@ const SSL_PRIVATE_KEY_METHOD kForeignSigner = {foreign_sign, no_decrypt, no_comp
 std::string text_of(std::span<const std::uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
 
 // The relay's check of what a finished stream carried: every envelope through verify_signed;
-// those that pass are copied to `passed`.
+// those that pass are copied to `passed`, and their blocks' routes peeled with `relay_keys`.
 std::vector<EnvelopeVerdict> verify_envelopes(std::span<const std::uint8_t> bytes,
-                                              std::vector<std::vector<std::uint8_t>>& passed) {
+                                              std::vector<std::vector<std::uint8_t>>& passed,
+                                              std::span<const RelayKey> relay_keys) {
   namespace stream_batch = relay_lib::schema::stream_batch;
-  auto verdict = [&passed](std::span<const std::uint8_t> envelope) {
+  auto verdict = [&](std::span<const std::uint8_t> envelope) {
     auto verified = relay_lib::schema::envelope::verify_signed(envelope);
     if (!verified) return EnvelopeVerdict{.error = verified.error(), .cmd = std::nullopt};
     passed.emplace_back(envelope.begin(), envelope.end());
     return EnvelopeVerdict{.error = std::nullopt,
-                           .cmd = verified->envelope.has_cmd ? std::optional(verified->envelope.cmd) : std::nullopt};
+                           .cmd = verified->envelope.has_cmd ? std::optional(verified->envelope.cmd) : std::nullopt,
+                           .onion = relay_keys.empty() ? std::nullopt : peel_block_route(relay_keys, verified->block)};
   };
   auto read = stream_batch::decode(bytes);
   if (!read) return {EnvelopeVerdict{.error = "stream batch: " + read.error().display(), .cmd = std::nullopt}};
@@ -171,7 +173,7 @@ struct TestRelay::State {
     }
     if (chunk) {
       r.fin = true;
-      r.verdicts = verify_envelopes(r.bytes, passed);  // under the lock, so a stream seen ended has its verdicts
+      r.verdicts = verify_envelopes(r.bytes, passed, options.relay_keys);  // under the lock, so a stream seen ended has its verdicts
     } else if (chunk.error().kind == quic::runtime::ReadError::Kind::Reset) {
       r.reset_code = chunk.error().error_code.value();
     }

@@ -34,9 +34,17 @@
 #include "quic/core/socket_address.h"
 #include "quic/core/transport_parameters.h"
 
+namespace relay_lib::crypto::asymmetric {
+class LocalSigningKey;
+}
+namespace relay_lib::schema::block {
+class View;
+}
+
 namespace support {
 
 class RelaySetupSide;
+using RelayKey = std::shared_ptr<const relay_lib::crypto::asymmetric::LocalSigningKey>;
 
 enum class RelayCertificate : std::uint8_t {
   SelfSigned,     // a fresh P-256 certificate for "relay", valid now
@@ -70,14 +78,40 @@ struct TestRelayOptions {
   bool hold_uni_credit = false;
   // Answers the circuit set-ups among the envelopes that pass verify_signed (test_relay_setup.h).
   std::shared_ptr<RelaySetupSide> setup = nullptr;
+  // The relay identities it serves, its own first: the route of every verified envelope's block
+  // is peeled with them (test_relay_onion.cc).
+  std::vector<RelayKey> relay_keys = {};
 };
 
 using RelayClock = std::chrono::steady_clock;
 
 // What the relay's signed-envelope check made of one envelope of a stream read to its end.
+// One layer of a routed block's onion as a relay opened it.
+struct PeeledHop {
+  std::string relay;  // the identity whose key opened it
+  std::uint16_t hop_index = 0;
+  std::string next_hop;
+  std::vector<std::uint8_t> inner;  // the layer passed on; empty at the last relay
+};
+struct OnionPeel {
+  std::vector<PeeledHop> hops;       // in the order the relays peeled them
+  std::optional<std::string> error;  // why peeling stopped before the onion's end
+};
+
+// Peels a block's route as the relays holding `keys` would, the outermost layer with keys[0]:
+// each layer's hop signature is checked with ED25519_verify against the block's author over
+// BLAKE3(hop label ‖ block digest ‖ hop index (2 bytes LE) ‖ BLAKE3(sealed layer)), the layer is
+// opened with the relay's key, and its inner layer goes on to the next node while that is an
+// identity of `keys`. Any failure ends peeling with its text.
+OnionPeel peel_onion(std::span<const RelayKey> keys, std::span<const std::uint8_t> route_entry,
+                     std::span<const std::uint8_t, 32> block_digest, std::string_view author);
+// The same for a verified block; none when the block carries no route.
+std::optional<OnionPeel> peel_block_route(std::span<const RelayKey> keys, const relay_lib::schema::block::View& block);
+
 struct EnvelopeVerdict {
   std::optional<std::string> error;  // none: the envelope verified
   std::optional<std::uint16_t> cmd;  // a verified command envelope's command
+  std::optional<OnionPeel> onion = std::nullopt;  // a routed block at a relay serving identities
 };
 
 struct RelayStream {

@@ -61,6 +61,9 @@ CircuitManager::CircuitManager(std::shared_ptr<const config::NetworkConfig> conf
       topology_graph(std::make_shared<TopologyGraph>()),
       route_leases(kRouteLeaseCapacity, common::Cache<RouteKey, RouteLease>::Expiry::TimeToIdle,
                    common::Duration::from_secs(kRouteLeaseIdleSecs), clock),
+      balancer_cache(config::circuit_settings(config->routing).circuit_target,
+                     common::Cache<RouteKey, std::shared_ptr<balance::BalancerSlot>>::Expiry::TimeToIdle,
+                     common::Duration::from_secs(kRouteLeaseIdleSecs), clock),
       bandwidth_policy(std::make_shared<IdentityBandwidthStore>(
           IdentityBandwidthStore::default_store(clock()))),
       config_(std::move(config)),

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -34,6 +35,7 @@
 #include "common/cache.h"
 #include "common/instant.h"
 #include "common/sharded_map.h"
+#include "relay_lib/circuit/balance.h"
 #include "relay_lib/circuit/bandwidth_policy.h"
 #include "relay_lib/circuit/circuit_session.h"
 #include "relay_lib/circuit/health.h"
@@ -41,7 +43,10 @@
 #include "relay_lib/circuit/route/eligibility.h"
 #include "relay_lib/circuit/pending_verification.h"
 #include "relay_lib/circuit/route_graph.h"
-#include "relay_lib/circuit/route_lease.h"
+#include "relay_lib/circuit/route/lease.h"
+#include "relay_lib/circuit/route/observation.h"
+#include "relay_lib/circuit/route/preparation.h"
+#include "relay_lib/circuit/route/topology.h"
 #include "relay_lib/circuit/slot_number_pool.h"
 #include "relay_lib/config/network_config.h"
 #include "relay_lib/pow/policy.h"
@@ -196,6 +201,70 @@ class CircuitManager {
   // distinct.
   [[nodiscard]] std::expected<std::vector<std::string>, std::string> target_relays(std::string_view target) const;
 
+  // Route selection (route/selection.cc): the lease of the circuit `request.source` reaches
+  // `request.target` over. A held lease that is current and eligible comes back unchanged; else
+  // the route's cached lease is reused, re-evaluated against challengers (10 s hysteresis) or
+  // replaced by a fresh pick of the route's balancer. Every change of circuit is logged after the
+  // route's balancer is released. Fails with the texts of the selection and publication steps.
+  [[nodiscard]] std::expected<route::RouteLease, std::string> select_route(
+      const route::RouteRequest& request, const std::optional<route::RouteLease>& held_lease);
+  // A candidate for every eligible circuit of the table with a first-hop policy, in table order.
+  std::vector<route::RouteCandidate> route_candidates(const route::RouteRequest& request);
+  // Publication (route/observation.cc), under the insertion lock: stores the lease under the key;
+  // with a change to a circuit other than the cached one, the observation to report. "selected
+  // circuit was removed before lease publication" stores nothing.
+  using PublishedLease = std::pair<std::optional<route::RouteObservation>, route::RouteLease>;
+  [[nodiscard]] std::expected<PublishedLease, std::string> publish_route_lease(const route::RouteKey& key,
+                                                                               route::RouteLease lease,
+                                                                               std::optional<route::RouteChange> change);
+  route::RouteLeaseView route_lease_view(const route::RouteLease& lease) const;
+
+  // Route preparation (route/preparation.cc): the block record for `target` with its onion of
+  // signed hop layers over the lease's circuit (route selection's, or `circuit` when the caller
+  // keeps one that ends at a relay of the target). Fails with one plain text.
+  [[nodiscard]] std::expected<route::PreparedRoute, std::string> prepare_route(
+      std::string_view target, std::vector<std::uint8_t> payload, const pow::difficulty::Difficulty& difficulty,
+      const std::shared_ptr<const crypto::asymmetric::LocalSigningKey>& signing_key,
+      std::optional<std::string_view> circuit);
+  // The circuit's last hop is one of `target_relays`.
+  [[nodiscard]] std::expected<void, std::string> check_terminal(std::string_view id,
+                                                                std::span<const std::string> target_relays) const;
+
+  // Topology checks (route/topology.cc): which circuit reaches the target (the requested one if
+  // it ends at a relay of the target, else route selection's), and the check of an established
+  // circuit against a target.
+  [[nodiscard]] std::expected<std::string, std::string> circuit_for_target(
+      std::string_view target, std::uint64_t payload_bytes, const pow::difficulty::Difficulty& difficulty,
+      const std::shared_ptr<const crypto::asymmetric::LocalSigningKey>& signing_key,
+      std::optional<std::string_view> circuit);
+  [[nodiscard]] std::expected<std::string, std::string> select_circuit(
+      std::string_view target, std::uint64_t payload_bytes, const pow::difficulty::Difficulty& difficulty,
+      const std::shared_ptr<const crypto::asymmetric::LocalSigningKey>& signing_key,
+      std::optional<std::string_view> circuit);
+  [[nodiscard]] std::expected<route::CheckedCircuitRoute, std::string> check_route_to_target(
+      std::string_view id, std::string_view target, const pow::difficulty::Difficulty& difficulty);
+
+  // Pool maintenance (maintenance.cc), run by the planning step. Marks exhausted and aged
+  // circuits draining at planning generation `generation` and removes some that earlier runs marked.
+  void retire_aged_circuits(std::uint64_t generation);
+  // The owner's circuits that are not draining.
+  std::uint64_t count_relay_circuits(std::string_view owner) const;
+  // Removes the owner's circuits beyond `share`: draining first, then unverified, least recently
+  // active first.
+  void trim_relay_circuits(std::string_view owner, std::uint64_t share);
+  // Plans only while the owner has fewer than `share` circuits; the count, or planning's result.
+  std::uint64_t ensure_relay_circuits(std::string_view owner, std::uint64_t share);
+  // Plans circuits to every uncovered terminal relay, then through second first relays; `forced`
+  // plans and inserts (Replace) whatever the counts. The topology generation at the end.
+  std::uint64_t plan_relay_circuits(std::string_view owner, std::uint64_t share, bool forced);
+  // One planned path from the owner to `terminal` (owner first) over `graph`, which the caller
+  // holds under the topology lock: the cheapest within the hop range and the minimum link
+  // capacity, its first link into `first_relays`, its inner nodes outside `avoid`, its first
+  // relay with a difficulty policy, and none of `avoided_paths`; none when no path qualifies.
+  std::optional<Path> propose_relay_path(const RouteGraph& graph, std::string_view owner, std::string_view terminal,
+                                         const RouteGraph::NameSet& first_relays, const RouteGraph::NameSet* avoid,
+                                         const std::set<std::vector<std::string>>& avoided_paths) const;
+
   // Circuit health (health.cc). Each operation holds one record at a time and raises its wake
   // signals only after releasing it.
   //
@@ -314,6 +383,11 @@ class CircuitManager {
   const std::shared_ptr<common::rt::Semaphore> preparation_permits;
   const std::shared_ptr<TopologyGraph> topology_graph;
   common::Cache<RouteKey, RouteLease> route_leases;
+  // Each route's difficulty balancer, behind the mutex route selection holds (capacity: the
+  // circuit capacity at construction).
+  common::Cache<RouteKey, std::shared_ptr<balance::BalancerSlot>> balancer_cache;
+  // The wall clock that stamps lease publications (set before the manager is shared).
+  std::function<std::chrono::system_clock::time_point()> wall_clock = [] { return std::chrono::system_clock::now(); };
   const std::shared_ptr<IdentityBandwidthStore> bandwidth_policy;
   // Set once before the manager is shared: told of each verification outcome after the circuit's
   // health has taken it (null: nobody else is told).

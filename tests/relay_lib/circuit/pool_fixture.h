@@ -68,6 +68,16 @@ struct Pool {
     EXPECT_TRUE(id);
     return id.value_or("");
   }
+  // A record put into the table as it stands, for paths circuit storage would refuse.
+  std::string place(circuit::Path hops) {
+    circuit::CircuitRecord r;
+    r.id = "placed-" + std::to_string(manager->circuits->size());
+    r.created_at = clock.now;
+    r.path = std::move(hops);
+    r.verified_identities = std::make_shared<common::ShardedSet<std::string>>();
+    manager->circuits->insert(r.id, r);
+    return r.id;
+  }
   circuit::CircuitRecord record(const std::string& id) { return manager->circuits->get(id).value(); }
   void drain(const std::string& id) {
     manager->circuits->with_mut(id, [](circuit::CircuitRecord& r) { r.draining = 1; });

@@ -1,0 +1,164 @@
+// The topology checks: which circuit reaches a target, and an established circuit checked against
+// a target with its required difficulty fixed by the first send.
+#include "relay_lib/circuit/route/topology.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "relay_lib/circuit/manager.h"
+#include "relay_lib/circuit/pool_fixture.h"
+#include "relay_lib/pow/controller.h"
+
+namespace {
+
+namespace asymmetric = relay_lib::crypto::asymmetric;
+namespace circuit = relay_lib::circuit;
+using relay_lib::dht::routing::new_entry;
+using relay_lib::pow::difficulty::Difficulty;
+
+struct Topology : pool_fixture::Pool {
+  std::shared_ptr<const asymmetric::LocalSigningKey> key = asymmetric::generate_signing_key().first;
+  std::string owner = key->identity().text();
+  std::string target = asymmetric::generate_signing_key().second.text();
+  Difficulty requested = relay_lib::pow::controller::default_difficulty();
+
+  Topology() {
+    for (auto r : {"r1", "r2", "t1", "t2"}) relay(r);
+    attach("t1");
+    attach("t2");
+    manager->relay_difficulty_policies->insert("r1", {.work_quantum = 100, .difficulty = express(3)});
+  }
+  static Difficulty express(std::uint8_t bits) {
+    auto d = relay_lib::pow::controller::default_difficulty();
+    d.n_bits = bits;
+    return d;
+  }
+  void relay(const std::string& name, const std::string& address = "203.0.113.9") {
+    std::unique_lock lock(manager->topology_graph->lock);
+    manager->topology_graph->graph.upsert_node_address(new_entry(name, address, 443, 1));
+  }
+  void attach(const std::string& relay) {
+    std::unique_lock lock(manager->topology_graph->lock);
+    manager->topology_graph->graph.add_link(target, relay, 1'000'000, 1);
+  }
+  circuit::Path hops(std::vector<std::string> names) {
+    names.insert(names.begin(), owner);
+    return pool_fixture::path(names);
+  }
+  std::string add(std::vector<std::string> relays) {
+    auto id = circuit::CircuitStorage::insert_circuit(*manager, hops(std::move(relays)), circuit::InsertMode::Add);
+    EXPECT_TRUE(id);
+    manager->add_verified_identity(*id, owner);
+    return *id;
+  }
+  // Installs a fresh hop session over `path` for the circuit.
+  void sessions(const std::string& id, const circuit::Path& path) {
+    auto revision = manager->circuit_revision(id).value();
+    std::vector<std::shared_ptr<pool_fixture::LiveSession>> live{
+        pool_fixture::hop_session(clock.now.saturating_add(common::Duration::from_secs(600)))};
+    manager->install_session(id, std::make_shared<circuit::CircuitSession>(path, std::move(live), revision));
+  }
+  std::expected<std::string, std::string> select(std::optional<std::string_view> circuit = std::nullopt) {
+    return manager->select_circuit(target, 500, requested, key, circuit);
+  }
+};
+
+TEST(CircuitTopology, TheCircuitForATarget) {
+  Topology p;
+  // The target text is parsed first, and its failure told by the parser's text alone.
+  for (std::string bad : {"short", "!!!!"})
+    EXPECT_EQ(p.manager->circuit_for_target(bad, 1, p.requested, p.key, std::nullopt).error(),
+              asymmetric::parse_verifying_key(bad).error());
+  auto invalid = p.requested;
+  invalid.hash_len_chars = 3;
+  EXPECT_EQ(p.manager->select_circuit(p.target, 1, invalid, p.key, std::nullopt).error(), invalid.validate().error());
+  EXPECT_EQ(p.manager->select_circuit("unattached", 1, p.requested, p.key, std::nullopt).error(),
+            "No authenticated target attachment");
+  // Route selection's failure passes unprefixed.
+  EXPECT_EQ(p.select().error(),
+            "no verified circuit reaches the target's relays (0 awaiting verification, 0 quarantined or suspect)");
+
+  auto id = p.add({"r1", "t1"});
+  EXPECT_EQ(p.manager->circuit_for_target(p.target, 500, p.requested, p.key, std::nullopt), id);
+  EXPECT_EQ(p.manager->route_leases.get(circuit::route::route_key(p.owner, p.target))->circuit_id, id);
+  // A requested circuit is only checked for its terminal: returned even while draining.
+  auto other = p.add({"r2", "t2"});
+  p.drain(other);
+  EXPECT_EQ(p.select(other), other);
+  auto elsewhere = p.add({"r1", "r2"});
+  EXPECT_EQ(p.select(elsewhere).error(), "Circuit " + elsewhere + " does not terminate at a relay attached to the target");
+  EXPECT_EQ(p.select("missing").error(), "Circuit missing is no longer active");
+}
+
+TEST(CircuitTopology, AnEstablishedCircuitCheckedAgainstTheTarget) {
+  Topology p;
+  auto id = p.add({"r1", "t1"});
+  auto invalid = p.requested;
+  invalid.n_bits = 40;
+  EXPECT_EQ(p.manager->check_route_to_target(id, p.target, invalid).error(), invalid.validate().error());
+  EXPECT_EQ(p.manager->check_route_to_target(id, p.target, p.requested).error(), "Circuit sessions are not established");
+  p.sessions(id, p.hops({"r1", "t1"}));
+  auto checked = p.manager->check_route_to_target(id, p.target, p.requested);
+  ASSERT_TRUE(checked) << checked.error();
+  EXPECT_EQ(checked->circuit_id, id);
+  EXPECT_EQ(checked->first_hop, "r1");
+  EXPECT_EQ(std::string(checked->target.begin(), checked->target.end()), p.target);
+  EXPECT_EQ(checked->work_quantum, 100u);
+  EXPECT_EQ(checked->policy, Topology::express(3));
+  EXPECT_TRUE(checked->session);
+
+  // The required difficulty is fixed by the first send: a larger later one, and every copy, reuse it.
+  using relay_lib::pow::controller::DifficultyController;
+  const auto small = DifficultyController::target_for(p.requested, Topology::express(3), 100, 100);
+  const auto large = DifficultyController::target_for(p.requested, Topology::express(3), 100, 10'000'000);
+  ASSERT_NE(small, large);
+  EXPECT_EQ(checked->required_difficulty(100), small);
+  EXPECT_EQ(checked->required_difficulty(10'000'000), small);
+  auto copy = *checked;
+  EXPECT_EQ(&copy.required_difficulty(10'000'000), &checked->required_difficulty(1));
+  // Several first sends at once: one computes, all see its value.
+  auto fresh = p.manager->check_route_to_target(id, p.target, p.requested).value();
+  std::vector<const Difficulty*> seen(4);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < seen.size(); ++i)
+    threads.emplace_back([&, i] { seen[i] = &fresh.required_difficulty(i == 0 ? 100 : 10'000'000); });
+  for (auto& t : threads) t.join();
+  for (const auto* d : seen) EXPECT_EQ(d, seen[0]);
+  EXPECT_TRUE(*seen[0] == small || *seen[0] == large);
+
+  // The terminal must be a usable relay linked to the target.
+  auto unlinked = p.add({"r1", "r2"});
+  p.sessions(unlinked, p.hops({"r1", "r2"}));
+  EXPECT_EQ(p.manager->check_route_to_target(unlinked, p.target, p.requested).error(),
+            "Circuit does not terminate at a relay attached to the target");
+  p.relay("t3", "0.0.0.0");
+  p.attach("t3");
+  auto unusable = p.add({"r1", "t3"});
+  p.sessions(unusable, p.hops({"r1", "t3"}));
+  EXPECT_EQ(p.manager->check_route_to_target(unusable, p.target, p.requested).error(),
+            "Circuit does not terminate at a relay attached to the target");
+  auto unpoliced = p.add({"r2", "t1"});
+  p.sessions(unpoliced, p.hops({"r2", "t1"}));
+  EXPECT_EQ(p.manager->check_route_to_target(unpoliced, p.target, p.requested).error(),
+            "First hop difficulty policy is missing");
+}
+
+TEST(CircuitTopology, SessionPathsWithoutATerminalOrAFirstHop) {
+  Topology p;
+  auto empty = p.place({});
+  p.sessions(empty, {});
+  EXPECT_EQ(p.manager->check_route_to_target(empty, p.target, p.requested).error(), "Circuit terminal is missing");
+  // A path of the owner alone passes the terminal check only when the owner is a usable relay
+  // attached to the target, and then has no first hop.
+  const circuit::Path alone{new_entry(p.owner, "0.0.0.0", 0, 0)};
+  auto single = p.place(alone);
+  p.sessions(single, alone);
+  EXPECT_EQ(p.manager->check_route_to_target(single, p.target, p.requested).error(),
+            "Circuit does not terminate at a relay attached to the target");
+  p.relay(p.owner);
+  p.attach(p.owner);
+  EXPECT_EQ(p.manager->check_route_to_target(single, p.target, p.requested).error(), "Circuit first hop is missing");
+}
+
+}  // namespace
