@@ -148,4 +148,22 @@ AccessControl AccessControl::create(const config::AccessControlConfig& config) {
   return a;
 }
 
+AccessControl AccessControl::default_policy() { return create(config::AccessControlConfig{}); }
+
+bool AccessControl::admits_pub_key(std::string_view identity) const {
+  const std::string key(identity);
+  return (!pub_key_whitelist_enabled_ || pub_key_whitelist_.contains(key)) &&
+         (!pub_key_blacklist_enabled_ || !pub_key_blacklist_.contains(key));
+}
+
+std::shared_ptr<const AccessControl> vpn_device_policy(std::vector<std::string> allowed, bool whitelist_enabled) {
+  config::AccessControlConfig config;
+  config.pub_key_whitelist = std::move(allowed);
+  config.ip_whitelist_enabled = false;
+  config.ip_blacklist_enabled = false;
+  config.pub_key_whitelist_enabled = whitelist_enabled;
+  config.pub_key_blacklist_enabled = false;
+  return std::make_shared<const AccessControl>(AccessControl::create(config));
+}
+
 }  // namespace relay_lib::access_control

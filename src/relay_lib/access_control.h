@@ -4,8 +4,10 @@
 //
 //   auto access = AccessControl::create(config.access_control);   // logs its counts
 //   access.ip_blacklist().size();                                  // 95 with the compiled-in text
+//   if (!access.admits_pub_key(owner_text)) refuse("session packet owner is denied by access policy");
 #pragma once
 
+#include <memory>
 #include <set>
 #include <span>
 #include <string>
@@ -24,6 +26,13 @@ void load_address_list(const std::vector<std::string>& entries, std::set<std::st
 class AccessControl {
  public:
   static AccessControl create(const config::AccessControlConfig& config);
+  // The value of empty lists with the default switches (IP whitelist off, IP blacklist on,
+  // key whitelist off, key blacklist on), as the VPN engine builds it at start.
+  static AccessControl default_policy();
+
+  // The public-key rule: admitted when the key whitelist is off or lists the identity text, and
+  // the key blacklist is off or does not list it. A whitelist switched on and empty admits nobody.
+  bool admits_pub_key(std::string_view identity) const;
 
   // Address texts in their standard form.
   const std::set<std::string>& ip_whitelist() const { return ip_whitelist_; }
@@ -48,5 +57,10 @@ class AccessControl {
   bool pub_key_whitelist_enabled_ = false;
   bool pub_key_blacklist_enabled_ = true;
 };
+
+// A policy of the VPN side: `allowed` (identity texts) as the key whitelist, switched on or off by
+// the caller, and the other three switches off. Built with AccessControl::create, so it logs its
+// counts and carries the built-in addresses like any other.
+std::shared_ptr<const AccessControl> vpn_device_policy(std::vector<std::string> allowed, bool whitelist_enabled);
 
 }  // namespace relay_lib::access_control

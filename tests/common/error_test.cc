@@ -20,3 +20,26 @@ TEST(ErrorText, FormattingWritesTheOneText) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Changed {
+  int attempt = 0;
+};
+struct Expired {};
+
+TEST(ErrorChain, FindsACarriedValueByTypeAnywhereInTheChain) {
+  auto inner = common::Error::of(Changed{3}, "peer session changed before emission");
+  auto chained = common::Error("send failed").caused_by(common::Error("attempt failed")).caused_by(inner);
+  EXPECT_EQ(chained.full_text(), "send failed: attempt failed: peer session changed before emission");
+  ASSERT_NE(chained.find<Changed>(), nullptr);
+  EXPECT_EQ(chained.find<Changed>()->attempt, 3);
+  EXPECT_EQ(chained.find<Expired>(), nullptr);
+  EXPECT_EQ(common::Error("plain").find<Changed>(), nullptr);
+  // A copy shares the value; the first match from the head is the one found.
+  auto outer = common::Error::of(Changed{1}, "outer").caused_by(inner);
+  EXPECT_EQ(outer.find<Changed>()->attempt, 1);
+  EXPECT_EQ(outer.cause()->find<Changed>()->attempt, 3);
+}
+
+}  // namespace

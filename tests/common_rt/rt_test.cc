@@ -573,4 +573,24 @@ TEST(Oneshot, ValueDroppedSenderAndGoneReceiver) {
   }
 }
 
+TEST(Oneshot, ReadyWaitsForAValueOrTheSendersEndAndTakesNothing) {
+  auto runtime = make_runtime();
+  {
+    auto [tx, rx] = rt::oneshot::channel<int>();
+    auto waiting = asio::co_spawn(runtime->executor(), rx.ready(), asio::use_future);
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+    ASSERT_TRUE(tx.send(7));
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(rx.try_receive().value().value_or(-1), 7) << "the value is still there";
+  }
+  {
+    auto [tx, rx] = rt::oneshot::channel<int>();
+    std::thread([tx = std::move(tx)] {}).join();
+    block_on(*runtime, rx.ready());
+    auto r = rx.try_receive();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(*r);
+  }
+}
+
 }  // namespace

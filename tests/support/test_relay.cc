@@ -135,6 +135,7 @@ struct TestRelay::State {
   std::uint64_t uni_limit = 0;  // the concurrency a release restores
 
   common::rt::Watch<bool> reads_held{false};
+  std::function<void(const RelayStream&)> finished;  // guarded by mutex
 
   static int select_alpn(SSL* ssl, const std::uint8_t** out, std::uint8_t* out_len, const std::uint8_t* in,
                          unsigned in_len, void* arg) {
@@ -191,6 +192,15 @@ struct TestRelay::State {
     }
     if (options.setup)
       for (const auto& envelope : passed) options.setup->handle(envelope);
+    // A stream read to its end goes to the test's handler, if it set one (outside the lock).
+    std::function<void(const RelayStream&)> handler;
+    std::optional<RelayStream> ended;
+    {
+      std::lock_guard lock(mutex);
+      handler = finished;
+      if (handler && connections[connection].streams[index].fin) ended = connections[connection].streams[index];
+    }
+    if (ended) handler(*ended);
   }
 
   // Records a connection that completed its handshake; none once the relay is stopping.
@@ -456,6 +466,11 @@ void TestRelay::close_all(std::uint64_t code, std::string_view reason) {
 }
 
 void TestRelay::hold_reads(bool held) { state_->reads_held.store(held); }
+
+void TestRelay::on_finished_stream(std::function<void(const RelayStream&)> handler) {
+  std::lock_guard lock(state_->mutex);
+  state_->finished = std::move(handler);
+}
 
 void TestRelay::hold_uni_credit() {
   std::vector<Connection> live;

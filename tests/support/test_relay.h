@@ -168,6 +168,10 @@ class TestRelay {
   // Closes every live connection with the code and reason.
   void close_all(std::uint64_t code, std::string_view reason);
 
+  // Hands every stream read to its end to `handler`, on the relay's runtime, once it is recorded
+  // (the relay side of tests that play a peer, tests/support/test_relay_sessions.h).
+  void on_finished_stream(std::function<void(const RelayStream&)> handler);
+
   // While held, arriving streams are recorded but not read, so a client's writes stop at the
   // stream's receive window; letting go reads every held stream on.
   void hold_reads(bool held);

@@ -122,6 +122,19 @@ class Receiver {
       co_await waiter.wait();
     }
   }
+  // Waits until a value has arrived or the sender is gone, and takes nothing: the wait a race
+  // may lose without dropping a value (try_receive takes it afterwards).
+  boost::asio::awaitable<void> ready() {
+    auto state = state_;
+    for (;;) {
+      auto waiter = state->notify.waiter();
+      {
+        std::lock_guard lock(state->mutex);
+        if (state->value || !state->sender_alive) co_return;
+      }
+      co_await waiter.wait();
+    }
+  }
   // Without waiting: the value, Dropped, or nullopt while the sender may still send.
   std::optional<std::expected<T, Dropped>> try_receive() {
     std::lock_guard lock(state_->mutex);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "common/error.h"
 #include "relay_lib/pow/policy.h"
 #include "relay_lib/schema/wire_envelope.h"
 
@@ -216,5 +217,18 @@ struct PreEmissionFailure {
   std::string display() const { return "packet was not emitted: " + source.display(); }
   std::string debug() const { return "PreEmissionFailure { source: " + source.debug() + " }"; }
 };
+
+// The error as the program's dynamic error value: its display text as the message, the value
+// itself kept for a search of the chain by type (common::Error::find), and its source, when it
+// reports one, as the cause.
+template <typename E>
+common::Error into_error(E error) {
+  std::string text = error.display();
+  std::optional<std::string> source;
+  if constexpr (requires { error.source(); }) source = error.source();
+  auto out = common::Error::of(std::move(error), std::move(text));
+  if (source) return std::move(out).caused_by(common::Error(std::move(*source)));
+  return out;
+}
 
 }  // namespace relay_lib::schema::relay_errors

@@ -222,6 +222,15 @@ TEST(NetworkConfigCheck, StartCheckMessagesInOrder) {
       {edited("target_bps = 100000.0", "target_bps = 0"), "scaling.target_bps must be finite and greater than zero"},
       {edited("target_bps = 100000.0", "target_bps = nan"), "scaling.target_bps must be finite and greater than zero"},
       {edited("update_interval_seconds = 60.0", "update_interval_seconds = 5e-324"), ""},
+      {edited("target_bps = 100000.0", "target_bps = 5e-324"), ""},
+      {edited("target_bps = 100000.0", "target_bps = -0.0"), "scaling.target_bps must be finite and greater than zero"},
+      {[] {
+         std::string t = edited("target_bps = 100000.0", "target_bps = 0");
+         return t.replace(t.find("update_interval_seconds = 60.0"), 30, "update_interval_seconds = nan");
+       }(),
+       "scaling.target_bps must be finite and greater than zero"},
+      {edited("update_interval_seconds = 60.0", "update_interval_seconds = nan"),
+       "scaling.update_interval_seconds must be finite and greater than zero"},
       {edited("update_interval_seconds = 60.0", "update_interval_seconds = -inf"),
        "scaling.update_interval_seconds must be finite and greater than zero"},
       {edited("\"23\" = \"None\"", "\"024\" = \"None\""),

@@ -103,6 +103,32 @@ TEST(RelayErrors, EndpointSessionRouteAndPeerSession) {
   EXPECT_EQ(from_route.source(), std::nullopt);
 }
 
+TEST(RelayErrors, EndpointSessionTextsAndTheirDynamicForm) {
+  using E = EndpointSessionError::Kind;
+  EXPECT_EQ(EndpointSessionError{E::OwnerMismatch}.display().size(), 54u);
+  EXPECT_EQ(EndpointSessionError{E::InvalidEndpointRole}.display().size(), 36u);
+  EXPECT_EQ(EndpointSessionError{E::RecipientMismatch}.display().size(), 58u);
+  EXPECT_EQ(EndpointSessionError{E::Route}.display(), "Session route construction failed: ");
+  EXPECT_EQ(EndpointSessionError({.kind = E::Route, .text = "\"quoted\""}).display(),
+            "Session route construction failed: \"quoted\"");
+
+  // Converted, the chain keeps the variant; only a worker failure brings a cause along.
+  auto owner = into_error(EndpointSessionError{E::OwnerMismatch});
+  EXPECT_EQ(owner.full_text(), "Endpoint session owner does not match the packet owner");
+  EXPECT_EQ(owner.cause(), nullptr);
+  ASSERT_NE(owner.find<EndpointSessionError>(), nullptr);
+  EXPECT_EQ(owner.find<EndpointSessionError>()->kind, E::OwnerMismatch);
+  auto wrapped = common::Error("VPN batch send failed").caused_by(owner);
+  EXPECT_EQ(wrapped.find<EndpointSessionError>()->kind, E::OwnerMismatch);
+  EXPECT_EQ(wrapped.find<PeerSessionError>(), nullptr);
+
+  auto worker = into_error(EndpointSessionError{
+      .kind = E::Producer, .producer = PowProducerError{.kind = PowProducerError::Kind::Worker, .text = "task cancelled"}});
+  ASSERT_NE(worker.cause(), nullptr);
+  EXPECT_EQ(worker.cause()->full_text(), "task cancelled");
+  EXPECT_EQ(worker.find<EndpointSessionError>()->kind, E::Producer);
+}
+
 TEST(RelayErrors, PeerSessionRegistry) {
   using K = PeerSessionRegistryError::Kind;
   expect_rows({

@@ -4,6 +4,9 @@
 #include <string>
 
 #include "common/rt/deadline.h"
+#include "quic/runtime/connection/connection.h"
+#include "relay_lib/schema/relay_errors.h"
+#include "relay_lib/transport/completion_observer/completion_observer.h"
 #include "relay_lib/transport/batched_uni_sender/members.h"
 #include "relay_lib/transport/batched_uni_sender/stream_guard.h"
 
@@ -59,6 +62,68 @@ asio::awaitable<std::expected<Instant, SendError>> write_stream_before_deadline(
   trace_stream_buffer(trace, id, bytes.size(), Stage::FinAccepted);
   timer.finish(metrics::Outcome::Succeeded);
   co_return clock.now();
+}
+
+namespace {
+
+common::Error send_error(SendError error) {
+  std::string text = error.message;
+  return common::Error::of(std::move(error), std::move(text));
+}
+common::Error emission_error(emission_gate::EmissionError error) {
+  return common::Error::of(error, std::string(error.text()));
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, common::Error>> send_packet(
+    DirectConnection on, std::span<const std::uint8_t> packet, std::optional<Instant> expiry,
+    emission_gate::EmissionReservation reservation, const std::function<bool()>& session_is_current,
+    metrics::Scope scope, common::rt::Clock& clock) {
+  using Failed = std::unexpected<common::Error>;
+  // Released when the send ends, however it ends (also when it is dropped).
+  struct Release {
+    emission_gate::EmissionReservation& reservation;
+    ~Release() { reservation.release(); }
+  } release{reservation};
+
+  if (auto ok = check_payload_size(packet.size()); !ok) co_return Failed(send_error(ok.error()));
+  if (auto ok = check_not_expired(expiry, clock.now()); !ok) co_return Failed(send_error(ok.error()));
+  if (auto ok = reservation.resize(packet.size()); !ok) co_return Failed(emission_error(ok.error()));
+  const ::quic::runtime::Connection& connection = on.connection;
+  const std::uint64_t connection_id = connection.stable_connection_id();
+  const bool traced = trace_encrypted_envelope(connection_id, packet, Stage::OpenStarted);
+
+  const auto open_deadline = clock.now() + kDirectOpenTimeout;
+  auto open_timer = metrics::send_phases::phase_cell(metrics::SendPhaseMetrics::global(), scope, metrics::Phase::QuicOpen);
+  auto opened = co_await common::rt::with_timer(connection.open_uni(),
+                                                clock.sleep_until(earliest_expiry(open_deadline, expiry)));
+  if (!opened) {
+    open_timer.finish(metrics::Outcome::Failed);
+    co_return Failed(send_error(check_expiry_or(expiry, kDirectTimedOut, clock.now())));
+  }
+  if (!*opened) {
+    open_timer.finish(metrics::Outcome::Failed);
+    co_return Failed(send_error(SendError::of(SendError::Kind::Connection, opened->error().text())));
+  }
+  open_timer.finish(metrics::Outcome::Succeeded);
+  // From here the stream ends finished or reset with code 0.
+  GuardedStream stream(std::move(**opened));
+  if (auto ok = reservation.start(); !ok) co_return Failed(emission_error(ok.error()));
+  if (!session_is_current()) co_return Failed(schema::relay_errors::into_error(schema::relay_errors::SessionChanged{}));
+  const std::uint64_t stream_id = stream.stream().id().value;
+  const bool member_traced =
+      trace_encrypted_envelope(connection_id, packet, Stage::StreamMember, StreamPosition{stream_id, 0});
+  const StreamTraceContext context = traced || member_traced ? StreamTraceContext(connection_id) : std::nullopt;
+
+  auto finished_at = co_await write_stream_before_deadline(stream.stream(), packet, expiry, clock.now() + kDirectWriteTimeout,
+                                                           kDirectTimedOut, context, scope, metrics::Phase::QuicWrite, clock);
+  if (!finished_at) co_return Failed(send_error(finished_at.error()));
+  const auto at = std::chrono::time_point_cast<::quic::core::Duration>(*finished_at);
+  quic_client::admit_recovery_sample(on.observer, connection, stream.release_finished(), packet.size(),
+                                     ::quic::core::Instant(at.time_since_epoch()), context.has_value());
+  metrics::SendPhaseMetrics::global().add_bytes(packet.size());
+  co_return std::expected<void, common::Error>();
 }
 
 }  // namespace relay_lib::transport::batched_uni_sender::direct

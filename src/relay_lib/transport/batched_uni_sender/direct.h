@@ -8,17 +8,27 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/error.h"
 #include "common/rt/clock.h"
 #include "quic/runtime/send_stream.h"
 #include "relay_lib/metrics/send_phase_metrics.h"
 #include "relay_lib/transport/batched_uni_sender/path_trace.h"
+#include "relay_lib/transport/emission_gate.h"
 #include "relay_lib/transport/send_error.h"
+
+namespace quic::runtime {
+class Connection;
+}
+namespace relay_lib::transport::completion_observer {
+class CompletionObserver;
+}
 
 namespace relay_lib::transport::batched_uni_sender::direct {
 
@@ -30,5 +40,28 @@ boost::asio::awaitable<std::expected<Instant, SendError>> write_stream_before_de
     quic::runtime::SendStream& stream, std::span<const std::uint8_t> bytes, std::optional<Instant> packet_deadline,
     Instant send_deadline, std::string_view timeout_text, StreamTraceContext trace, metrics::Scope scope,
     metrics::Phase phase, common::rt::Clock& clock = *common::rt::Clock::steady());
+
+inline constexpr std::chrono::seconds kDirectOpenTimeout{5};
+inline constexpr std::chrono::seconds kDirectWriteTimeout{5};
+inline constexpr std::string_view kDirectTimedOut = "batch sender direct send timed out";
+
+// What a direct send needs of its connection.
+struct DirectConnection {
+  const ::quic::runtime::Connection& connection;
+  completion_observer::CompletionObserver& observer;
+};
+
+// One managed packet of a live session on a stream of its own: size and expiry checked, the
+// reservation shrunk to the packet, a stream opened within 5 s (and before the packet's expiry),
+// the reservation started, `session_is_current` asked once more, the packet written and the
+// stream finished within another 5 s; the finished stream goes to recovery sampling. Failures are
+// dynamic errors whose chain carries the SendError, the EmissionError or, when the live session
+// was replaced, used up or expired before the write, SessionChanged. A stream that was opened and
+// not finished is reset with code 0 on every path, also when the send itself is dropped; the
+// reservation is released whatever happens.
+boost::asio::awaitable<std::expected<void, common::Error>> send_packet(
+    DirectConnection connection, std::span<const std::uint8_t> packet, std::optional<Instant> expiry,
+    emission_gate::EmissionReservation reservation, const std::function<bool()>& session_is_current,
+    metrics::Scope scope, common::rt::Clock& clock = *common::rt::Clock::steady());
 
 }  // namespace relay_lib::transport::batched_uni_sender::direct

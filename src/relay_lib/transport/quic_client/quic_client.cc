@@ -170,6 +170,19 @@ asio::awaitable<std::expected<void, SendError>> send_message_uni(QuicClient& cli
   co_return std::move(*sent);
 }
 
+asio::awaitable<std::expected<void, common::Error>> send_direct(
+    const QuicClient& client, std::span<const std::uint8_t> packet, std::optional<common::rt::Clock::Instant> expiry,
+    emission_gate::EmissionReservation reservation, const std::function<bool()>& session_is_current,
+    metrics::Scope scope, common::rt::Clock& clock) {
+  if (!client.connection()) {
+    auto error = connection_error("Not connected");
+    co_return std::unexpected(common::Error::of(error, error.message));
+  }
+  const ::quic::runtime::Connection connection = *client.connection();
+  co_return co_await batched_uni_sender::direct::send_packet({connection, *client.completion_observer()}, packet, expiry,
+                                                             std::move(reservation), session_is_current, scope, clock);
+}
+
 std::expected<QuicClient, std::string> build_client_config(const config::QuicConfig& settings,
                                                            const client_socket::SocketApi& api) {
   auto transport = config::relay_transport_settings(settings);

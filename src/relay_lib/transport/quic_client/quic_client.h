@@ -14,6 +14,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -30,7 +31,11 @@
 #include "quic/runtime/endpoint.h"
 #include "quic/runtime/send_stream.h"
 #include "relay_lib/config/network_config.h"
+#include "common/error.h"
+#include "common/rt/clock.h"
+#include "relay_lib/metrics/send_phase_metrics.h"
 #include "relay_lib/transport/completion_observer/completion_observer.h"
+#include "relay_lib/transport/emission_gate.h"
 #include "relay_lib/transport/quic_client/client_socket.h"
 #include "relay_lib/transport/send_error.h"
 
@@ -130,6 +135,13 @@ void log_transport_closing(QuicClient& client);
 // stream of its own within 5 seconds ("send_message (uni) timed out after 5s").
 [[nodiscard]] boost::asio::awaitable<std::expected<void, SendError>> send_message_uni(
     QuicClient& client, std::span<const std::uint8_t> payload);
+
+// The direct send of one managed packet on the current connection (batched_uni_sender::direct::
+// send_packet); "Not connected" without a connection.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, common::Error>> send_direct(
+    const QuicClient& client, std::span<const std::uint8_t> packet, std::optional<common::rt::Clock::Instant> expiry,
+    emission_gate::EmissionReservation reservation, const std::function<bool()>& session_is_current,
+    metrics::Scope scope, common::rt::Clock& clock = *common::rt::Clock::steady());
 
 // Checks the settings (the first failing rule's message, unchanged), builds the relay client
 // configuration and creates the client; an endpoint failure gives the I/O error's text.

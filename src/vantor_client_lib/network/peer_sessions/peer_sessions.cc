@@ -10,6 +10,7 @@ namespace {
 namespace sa = relay_lib::crypto::session_authentication;
 namespace frames = relay_lib::schema::peer_session;
 using Kind = PeerSessionError::Kind;
+using relay_lib::transport::peer_authentication::ReplyKind;
 
 std::unexpected<PeerSessionError> fail(Kind kind) { return std::unexpected(PeerSessionError{kind}); }
 std::unexpected<PeerSessionError> from_registry(relay_lib::schema::relay_errors::PeerSessionRegistryError error) {
@@ -20,52 +21,11 @@ std::unexpected<PeerSessionError> from_registry(relay_lib::schema::relay_errors:
 
 }  // namespace
 
-// ---- SetupWaiter ----
-
-std::optional<SetupWaiter::Answer> SetupWaiter::take() {
-  std::lock_guard lock(mutex_);
-  return std::exchange(slot_, std::nullopt);
-}
-
-void SetupWaiter::expect_confirmation() {
-  std::lock_guard lock(mutex_);
-  awaiting_ = Awaiting::Confirmation;
-  slot_.reset();
-}
-
-void SetupWaiter::abandon() {
-  std::lock_guard lock(mutex_);
-  abandoned_ = true;
-}
-
-std::expected<void, PeerSessionError> SetupWaiter::deliver(const Bytes32& request_id, bool confirmation,
-                                                          const Bytes32& body) {
-  {
-    std::lock_guard lock(mutex_);
-    const Awaiting wanted = confirmation ? Awaiting::Confirmation : Awaiting::Challenge;
-    if (request_id != request_id_ || awaiting_ != wanted) return fail(Kind::UnexpectedControl);
-    if (abandoned_) return fail(Kind::Cancelled);
-    awaiting_ = Awaiting::Answered;
-    slot_.emplace(body);
-  }
-  changed_.notify_waiters();
-  return {};
-}
-
-void SetupWaiter::fail_with(PeerSessionError error) {
-  {
-    std::lock_guard lock(mutex_);
-    awaiting_ = Awaiting::Answered;
-    slot_.emplace(std::unexpected(std::move(error)));
-  }
-  changed_.notify_waiters();
-}
-
 std::expected<void, PeerSessionError> deliver_control_response(const std::shared_ptr<SetupWaiter>& waiter,
                                                                const Bytes32& request_id, bool confirmation,
                                                                const Bytes32& body) {
   if (!waiter) return fail(Kind::UnexpectedControl);
-  return waiter->deliver(request_id, confirmation, body);
+  return waiter->deliver_reply(request_id, confirmation ? ReplyKind::Confirmation : ReplyKind::Challenge, body);
 }
 
 // ---- LiveSessionRegistry ----
@@ -73,62 +33,50 @@ std::expected<void, PeerSessionError> deliver_control_response(const std::shared
 bool LiveSessionRegistry::is_current(std::string_view peer, const std::shared_ptr<const LiveSession>& session) const {
   if (!session) return false;
   bool current = false;
-  live_.with(peer, [&](const std::shared_ptr<LiveSession>& stored) {
-    current = stored.get() == session.get() && stored->is_fresh(clock_());
+  manager_->live_sessions().with(peer, [&](const std::shared_ptr<LiveSession>& stored) {
+    current = stored.get() == session.get() && stored->is_fresh(manager_->now());
   });
   return current;
 }
 
 std::expected<bool, PeerSessionError> LiveSessionRegistry::remove_peer(std::string_view peer) {
   std::shared_ptr<SetupWaiter> waiter;
-  bool removed = false;
-  {
-    std::lock_guard lock(mutex_);
-    if (auto session = live_.remove(peer); session) {
-      removed = true;
-      if (*session) guarded_.expiry.erase(std::pair((*session)->deadline(), std::string(peer)));
+  auto removed = manager_->with_registry([&](PeerSessionManager::Registry& registry) {
+    bool any = false;
+    if (auto session = manager_->live_sessions().remove(peer); session) {
+      any = true;
+      if (*session) registry.expiry.erase(std::pair((*session)->deadline(), std::string(peer)));
     }
-    if (auto it = guarded_.waiters.find(peer); it != guarded_.waiters.end()) {
+    if (auto it = registry.pending.find(peer); it != registry.pending.end()) {
       waiter = std::move(it->second);
-      guarded_.waiters.erase(it);
+      registry.pending.erase(it);
+      any = true;
+      // The establishment learns it through its outcome and through its reply slot, which refuses
+      // to be armed again: a setup between its challenge and its confirmation ends here too.
+      waiter->cancel_replies();
+      waiter->outcome().store(relay_lib::transport::peer_authentication::Outcome::failed(PeerSessionError{Kind::Cancelled}));
     }
-  }
-  if (waiter) {
-    removed = true;
-    waiter->fail_with(PeerSessionError{Kind::Cancelled});
-  }
+    return any;
+  });
   return removed;
 }
 
 void LiveSessionRegistry::store(const std::string& peer, std::shared_ptr<LiveSession> session) {
-  if (!session) return;
-  std::lock_guard lock(mutex_);
-  const common::Instant expiry = session->deadline();
-  if (auto old = live_.insert(peer, std::move(session)); old && *old)
-    guarded_.expiry.erase(std::pair<common::Instant, std::string>((*old)->deadline(), peer));
-  guarded_.expiry.emplace(expiry, peer);
-}
-
-void LiveSessionRegistry::add_waiter(const std::string& peer, std::shared_ptr<SetupWaiter> waiter) {
-  std::lock_guard lock(mutex_);
-  guarded_.waiters.insert_or_assign(peer, std::move(waiter));
+  (void)manager_->with_registry(
+      [&](PeerSessionManager::Registry& registry) { manager_->store_locked(registry, peer, std::move(session)); });
 }
 
 std::shared_ptr<SetupWaiter> LiveSessionRegistry::waiter(std::string_view peer) const {
-  std::lock_guard lock(mutex_);
-  auto it = guarded_.waiters.find(peer);
-  return it == guarded_.waiters.end() ? nullptr : it->second;
-}
-
-void LiveSessionRegistry::remove_waiter(std::string_view peer, const std::shared_ptr<SetupWaiter>& waiter) {
-  std::lock_guard lock(mutex_);
-  auto it = guarded_.waiters.find(peer);
-  if (it != guarded_.waiters.end() && it->second == waiter) guarded_.waiters.erase(it);
+  auto found = manager_->with_registry([&](PeerSessionManager::Registry& registry) -> std::shared_ptr<SetupWaiter> {
+    auto it = registry.pending.find(peer);
+    return it == registry.pending.end() ? nullptr : it->second;
+  });
+  return found ? *found : nullptr;
 }
 
 std::size_t LiveSessionRegistry::expiry_entries() const {
-  std::lock_guard lock(mutex_);
-  return guarded_.expiry.size();
+  auto n = manager_->with_registry([](PeerSessionManager::Registry& registry) { return registry.expiry.size(); });
+  return n ? *n : 0;
 }
 
 // ---- PeerSessionEndpoint ----
@@ -144,10 +92,10 @@ std::expected<std::shared_ptr<PeerSessionEndpoint>, PeerSessionError> PeerSessio
 
 PeerSessionEndpoint::PeerSessionEndpoint(std::shared_ptr<const LocalSigningKey> keys,
                                          std::unique_ptr<registry::SessionRegistry> registry, common::MonotonicClock clock)
-    : local_text_(relay_lib::crypto::asymmetric::encode_identity(keys->identity())),
+    : manager_(std::make_shared<PeerSessionManager>(keys, kOutgoingLifetime, std::move(clock))),
       registry_(std::move(registry)),
       keys_(std::move(keys)),
-      live_(std::move(clock)) {}
+      live_(manager_) {}
 
 std::expected<std::optional<std::vector<std::uint8_t>>, PeerSessionError> PeerSessionEndpoint::handle_control(
     const IdentityKey& sender, std::span<const std::uint8_t> frame) {
@@ -172,7 +120,12 @@ std::expected<std::optional<std::vector<std::uint8_t>>, PeerSessionError> PeerSe
     case frames::Phase::Challenge:
     case frames::Phase::Confirmation: {
       const bool confirmation = message->phase() == frames::Phase::Confirmation;
-      auto waiter = live_.waiter(relay_lib::crypto::asymmetric::encode_identity(sender));
+      std::shared_ptr<SetupWaiter> waiter;
+      auto looked_up = manager_->with_registry([&](PeerSessionManager::Registry& registry) {
+        auto it = registry.pending.find(relay_lib::crypto::asymmetric::encode_identity(sender));
+        if (it != registry.pending.end()) waiter = it->second;
+      });
+      if (!looked_up) return std::unexpected(looked_up.error());
       if (!waiter) return fail(Kind::UnexpectedControl);
       const Bytes32& body = confirmation ? std::get<frames::Confirmation>(message->payload).confirmation
                                          : std::get<frames::Challenge>(message->payload).challenge;

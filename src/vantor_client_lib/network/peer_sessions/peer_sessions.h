@@ -5,10 +5,12 @@
 //
 //   auto endpoint = PeerSessionEndpoint::create(keys).value();
 //   auto reply = endpoint->handle_control(sender, frame);          // a frame to send back, or none
+//   auto s = co_await peer_authentication::establish(endpoint->manager(), peer_text, transport);
 //   if (endpoint->live().is_current(peer_text, session)) send(...);  // before every send
 //
-// The endpoint's mutex guards the setup waiters and the live sessions' expiry set; it is held only
-// for lookups and updates, never while an answer is delivered or an establishment is verified.
+// The manager's registry mutex guards the setup waiters (the pending establishments) and the live
+// sessions' expiry set; it is held only for lookups and updates, never while an answer is
+// delivered or an establishment is verified.
 #pragma once
 
 #include <cstdint>
@@ -26,9 +28,9 @@
 
 #include "common/duration.h"
 #include "common/instant.h"
-#include "common/rt/notify.h"
 #include "common/sharded_map.h"
 #include "common/siphash.h"
+#include "relay_lib/transport/peer_authentication/manager.h"
 #include "vantor_client_lib/network/peer_sessions/registry.h"
 
 namespace vantor_client_lib::network::peer_sessions {
@@ -39,38 +41,10 @@ using registry::IdentityKey;
 using registry::LiveSession;
 using registry::LocalSigningKey;
 
-// An outgoing setup waiting for the peer's answer: a challenge first, then, once the setup has
-// sent its establishment (expect_confirmation), the confirmation. Each answer lands once in the
-// slot; a failure (the peer removed) replaces whatever the slot held.
-class SetupWaiter {
- public:
-  using Answer = std::expected<Bytes32, PeerSessionError>;
-  enum class Awaiting : std::uint8_t { Challenge = 0, Confirmation = 1, Answered = 2 };
-
-  explicit SetupWaiter(const Bytes32& request_id) : request_id_(request_id) {}
-  const Bytes32& request_id() const { return request_id_; }
-
-  // The setup's side. `changed` is woken whenever the slot is filled: register a waiter, look
-  // with take(), then wait.
-  common::rt::Notify& changed() { return changed_; }
-  std::optional<Answer> take();
-  // After the challenge was taken and the establishment sent.
-  void expect_confirmation();
-  // The setup has gone away: later answers are Cancelled.
-  void abandon();
-
-  // The delivering side (deliver_control_response, remove_peer).
-  std::expected<void, PeerSessionError> deliver(const Bytes32& request_id, bool confirmation, const Bytes32& body);
-  void fail_with(PeerSessionError error);
-
- private:
-  Bytes32 request_id_;
-  std::mutex mutex_;
-  Awaiting awaiting_ = Awaiting::Challenge;
-  bool abandoned_ = false;
-  std::optional<Answer> slot_;
-  common::rt::Notify changed_;
-};
+// An outgoing setup waiting for the peer's answer is the pending record of its establishment:
+// a challenge first, then, once the setup has armed it again, the confirmation.
+using SetupWaiter = relay_lib::transport::peer_authentication::PendingPeerAuthentication;
+using relay_lib::transport::peer_authentication::PeerSessionManager;
 
 // Hands the body of a phase-1 (challenge) or phase-3 (confirmation) frame to the setup that waits
 // for it: UnexpectedControl for another request id, the other kind of answer or one already
@@ -80,36 +54,26 @@ std::expected<void, PeerSessionError> deliver_control_response(const std::shared
                                                                const Bytes32& body);
 
 // The live sessions this identity sends with, one per peer (by identity text), and the setups
-// waiting for a peer's answer.
+// waiting for a peer's answer: a view over the identity's peer-session manager.
 class LiveSessionRegistry {
  public:
-  explicit LiveSessionRegistry(common::MonotonicClock clock) : clock_(std::move(clock)) {}
+  explicit LiveSessionRegistry(std::shared_ptr<PeerSessionManager> manager) : manager_(std::move(manager)) {}
 
   // True when `session` is the very session stored for the peer, not past its use limit and not
   // expired. Takes only a shard's read lock: called before every send.
   bool is_current(std::string_view peer, const std::shared_ptr<const LiveSession>& session) const;
-  // Removes the peer's session and its waiting setup (which fails with Cancelled); whether
-  // anything was removed.
+  // Removes the peer's session and its waiting setup (which fails with Cancelled, also when it
+  // is between two answers); whether anything was removed.
   std::expected<bool, PeerSessionError> remove_peer(std::string_view peer);
 
-  // The initiator side's updates: the peer's new current session (replacing an older one), and
-  // the setup waiting for the peer.
+  // The peer's new current session (replacing an older one), as a completed setup stores it.
   void store(const std::string& peer, std::shared_ptr<LiveSession> session);
-  void add_waiter(const std::string& peer, std::shared_ptr<SetupWaiter> waiter);
+  // The setup waiting for the peer, if any.
   std::shared_ptr<SetupWaiter> waiter(std::string_view peer) const;
-  // Only that waiter: a newer setup of the peer keeps its own.
-  void remove_waiter(std::string_view peer, const std::shared_ptr<SetupWaiter>& waiter);
   std::size_t expiry_entries() const;
 
  private:
-  struct Guarded {
-    std::unordered_map<std::string, std::shared_ptr<SetupWaiter>, common::siphash::Hasher, std::equal_to<>> waiters;
-    std::set<std::pair<common::Instant, std::string>> expiry;
-  };
-  common::MonotonicClock clock_;
-  mutable std::mutex mutex_;
-  Guarded guarded_;
-  common::ShardedMap<std::string, std::shared_ptr<LiveSession>> live_;
+  std::shared_ptr<PeerSessionManager> manager_;
 };
 
 class PeerSessionEndpoint {
@@ -127,16 +91,18 @@ class PeerSessionEndpoint {
   std::expected<std::optional<std::vector<std::uint8_t>>, PeerSessionError> handle_control(
       const IdentityKey& sender, std::span<const std::uint8_t> frame);
 
-  const std::string& local_identity() const { return local_text_; }
+  const std::string& local_identity() const { return manager_->owner_identity(); }
   common::Duration outgoing_lifetime() const { return kOutgoingLifetime; }
   registry::SessionRegistry& sessions() { return *registry_; }
   LiveSessionRegistry& live() { return live_; }
+  // The initiator side's state, which peer_authentication::establish works on.
+  const std::shared_ptr<PeerSessionManager>& manager() const { return manager_; }
 
  private:
   PeerSessionEndpoint(std::shared_ptr<const LocalSigningKey> keys, std::unique_ptr<registry::SessionRegistry> registry,
                       common::MonotonicClock clock);
 
-  std::string local_text_;
+  std::shared_ptr<PeerSessionManager> manager_;
   std::unique_ptr<registry::SessionRegistry> registry_;
   std::shared_ptr<const LocalSigningKey> keys_;
   LiveSessionRegistry live_;

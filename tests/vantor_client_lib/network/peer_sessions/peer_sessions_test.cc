@@ -9,6 +9,8 @@
 #include "common/random.h"
 #include "relay_lib/crypto/live_session_wait.h"
 #include "relay_lib/schema/peer_session.h"
+#include "relay_lib/transport/peer_authentication/flights.h"
+#include "relay_lib/transport/peer_authentication/peer_authentication.h"
 
 namespace {
 
@@ -16,6 +18,8 @@ namespace ps = vantor_client_lib::network::peer_sessions;
 namespace sa = relay_lib::crypto::session_authentication;
 namespace asym = relay_lib::crypto::asymmetric;
 namespace frames = relay_lib::schema::peer_session;
+namespace pa = relay_lib::transport::peer_authentication;
+namespace flights = pa::flights;
 namespace asio = boost::asio;
 using common::Duration;
 using common::Instant;
@@ -39,32 +43,39 @@ struct Side {
 
 frames::Message decoded(const Bytes& frame) { return frames::decode(frame).value(); }
 
-// The owner's side of one setup with `peer`, driven by hand over real frames.
+// The owner's side of one setup with `peer`, driven by hand over real frames: its pending record
+// sits in the owner's registry as an establishment's would.
 struct OwnerSetup {
   Side& owner;
   Side& peer;
   Clock& time;
-  sa::Bytes32 request_id = common::random::bytes<32>();
-  std::shared_ptr<ps::SetupWaiter> waiter = std::make_shared<ps::SetupWaiter>(request_id);
+  std::shared_ptr<ps::SetupWaiter> waiter = flights::new_pending();
+  sa::Bytes32 request_id = waiter->request_id();
 
-  OwnerSetup(Side& o, Side& p, Clock& t) : owner(o), peer(p), time(t) { owner.endpoint->live().add_waiter(peer.text(), waiter); }
+  OwnerSetup(Side& o, Side& p, Clock& t) : owner(o), peer(p), time(t) {
+    EXPECT_TRUE(owner.endpoint->manager()->with_registry(
+        [&](ps::PeerSessionManager::Registry& r) { r.pending.insert_or_assign(peer.text(), waiter); }));
+  }
 
   // Phase 0 to the peer, its phase-1 reply back to the owner; the challenge the waiter got.
   sa::Bytes32 challenge() {
+    auto rx = waiter->expect_reply(pa::ReplyKind::Challenge);
+    EXPECT_TRUE(rx);
     auto reply = peer.endpoint->handle_control(owner.keys.second, frames::encode(request_id, frames::Open{}));
     EXPECT_TRUE(reply && *reply) << (reply ? "" : reply.error().display());
     EXPECT_EQ(decoded(**reply).request_id, request_id);
     EXPECT_EQ(owner.endpoint->handle_control(peer.keys.second, **reply), std::nullopt);
-    auto answer = waiter->take();
+    auto answer = rx->try_receive();
     EXPECT_TRUE(answer && *answer);
     return **answer;
   }
-  // Phases 2 and 3: the owner's live session.
+  // Phases 2 and 3: the owner's live session, stored as a completed setup stores it.
   std::shared_ptr<sa::LiveSession> finish(const sa::Bytes32& challenge) {
     auto pending = sa::build_signed_challenge(owner.keys.first, peer.keys.second, sa::peer_session_binding(), challenge,
                                               owner.endpoint->outgoing_lifetime(), time.clock())
                        .value();
-    waiter->expect_confirmation();
+    auto rx = waiter->expect_reply(pa::ReplyKind::Confirmation);
+    EXPECT_TRUE(rx);
     auto reply = peer.endpoint->handle_control(
         owner.keys.second, frames::encode(request_id, frames::Establishment{pending.establishment}));
     EXPECT_TRUE(reply && *reply) << (reply ? "" : reply.error().display());
@@ -73,10 +84,10 @@ struct OwnerSetup {
     EXPECT_EQ(message.request_id, request_id);
     EXPECT_EQ(message.phase(), frames::Phase::Confirmation);
     EXPECT_EQ(owner.endpoint->handle_control(peer.keys.second, **reply), std::nullopt);
-    auto confirmation = waiter->take().value().value();
-    owner.endpoint->live().remove_waiter(peer.text(), waiter);
+    auto confirmation = rx->try_receive().value().value();
     auto live = sa::check_state(std::move(pending), confirmation, time.clock()).value();
-    owner.endpoint->live().store(peer.text(), live);
+    auto done = pa::complete(*owner.endpoint->manager(), peer.text(), *waiter, live);
+    EXPECT_TRUE(done);
     return live;
   }
 };
@@ -205,24 +216,27 @@ TEST(PeerSessionEndpoint, ASecondSessionRetiresTheFirstAndWakesItsWaiters) {
   EXPECT_EQ(owner.endpoint->live().expiry_entries(), 1u);
 }
 
-TEST(SetupWaiter, TakesOneAnswerOfTheKindItWaitsFor) {
-  const auto id = common::random::bytes<32>();
+TEST(SetupWaiter, TakesOneAnswerOfTheKindItIsArmedFor) {
   const auto body = common::random::bytes<32>();
-  auto waiter = std::make_shared<ps::SetupWaiter>(id);
+  auto waiter = flights::new_pending();
+  const auto id = waiter->request_id();
   auto unexpected = [](const std::expected<void, ps::PeerSessionError>& r) {
     return !r && r.error().kind == Kind::UnexpectedControl;
   };
+  EXPECT_TRUE(unexpected(ps::deliver_control_response(waiter, id, false, body))) << "not armed yet";
+  auto rx = waiter->expect_reply(pa::ReplyKind::Challenge).value();
+  EXPECT_EQ(waiter->expect_reply(pa::ReplyKind::Challenge).error().kind, Kind::UnexpectedControl) << "armed twice";
   EXPECT_TRUE(unexpected(ps::deliver_control_response(waiter, common::random::bytes<32>(), false, body)));
   EXPECT_TRUE(unexpected(ps::deliver_control_response(waiter, id, true, body)));  // a confirmation first
   EXPECT_TRUE(ps::deliver_control_response(waiter, id, false, body));
   EXPECT_TRUE(unexpected(ps::deliver_control_response(waiter, id, false, body)));  // answered already
-  EXPECT_EQ(waiter->take().value().value(), body);
-  EXPECT_FALSE(waiter->take().has_value());
-  waiter->expect_confirmation();
-  waiter->abandon();
-  auto gone = ps::deliver_control_response(waiter, id, true, body);
-  ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().display(), "Peer session setup was cancelled");
+  EXPECT_EQ(rx.try_receive().value().value(), body);
+
+  auto confirmation = waiter->expect_reply(pa::ReplyKind::Confirmation).value();
+  { auto gone = std::move(confirmation); }
+  auto nobody = ps::deliver_control_response(waiter, id, true, body);
+  ASSERT_FALSE(nobody);
+  EXPECT_EQ(nobody.error().display(), "Peer session setup was cancelled");
 }
 
 TEST(LiveSessionRegistry, CurrentOnlyWithinTheUseLimitAndBeforeExpiry) {
@@ -251,30 +265,34 @@ TEST(LiveSessionRegistry, CurrentOnlyWithinTheUseLimitAndBeforeExpiry) {
 TEST(LiveSessionRegistry, RemovingAPeerCancelsItsWaitingSetup) {
   Clock time;
   Side owner(time), peer(time);
-  auto waiter = std::make_shared<ps::SetupWaiter>(common::random::bytes<32>());
-  owner.endpoint->live().add_waiter(peer.text(), waiter);
-
-  asio::io_context io;
-  std::optional<ps::SetupWaiter::Answer> seen;
-  asio::co_spawn(io, [waiter, &seen]() -> asio::awaitable<void> {
-    for (;;) {
-      auto wake = waiter->changed().waiter();
-      if ((seen = waiter->take())) co_return;
-      co_await wake.wait();
-    }
-  }, asio::detached);
-  io.poll();
-  EXPECT_FALSE(seen);
+  OwnerSetup setup(owner, peer, time);
+  auto rx = setup.waiter->expect_reply(pa::ReplyKind::Challenge).value();
   EXPECT_EQ(owner.endpoint->live().remove_peer(peer.text()), true);
-  io.restart();
-  io.poll();
-  ASSERT_TRUE(seen);
-  ASSERT_FALSE(*seen);
-  EXPECT_EQ(seen->error().display(), "Peer session setup was cancelled");
+  auto closed = rx.try_receive();
+  ASSERT_TRUE(closed);
+  EXPECT_FALSE(*closed) << "the armed slot was closed";
+  auto outcome = pa::result_of(setup.waiter->outcome().snapshot().first);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->error().display(), "Peer session setup was cancelled");
   EXPECT_EQ(owner.endpoint->live().waiter(peer.text()), nullptr);
   // The peer's later answer finds nobody waiting.
-  auto late = owner.endpoint->handle_control(peer.keys.second, frames::encode(waiter->request_id(), frames::Challenge{}));
+  auto late = owner.endpoint->handle_control(peer.keys.second, frames::encode(setup.request_id, frames::Challenge{}));
   EXPECT_EQ(late.error().kind, Kind::UnexpectedControl);
+  EXPECT_EQ(owner.endpoint->live().remove_peer(peer.text()), false);
+}
+
+// A peer removed after its challenge was taken but before the setup armed for the confirmation:
+// the setup's next arming is refused, so it ends at once instead of waiting out its deadline.
+TEST(LiveSessionRegistry, RemovingAPeerBetweenTwoAnswersEndsTheSetup) {
+  Clock time;
+  Side owner(time), peer(time);
+  OwnerSetup setup(owner, peer, time);
+  auto challenge = setup.challenge();
+  EXPECT_EQ(owner.endpoint->live().remove_peer(peer.text()), true);
+  auto armed = setup.waiter->expect_reply(pa::ReplyKind::Confirmation);
+  ASSERT_FALSE(armed);
+  EXPECT_EQ(armed.error().display(), "Peer session setup was cancelled");
+  (void)challenge;
 }
 
 }  // namespace

@@ -1,0 +1,98 @@
+#include "relay_lib/api/session_packet.h"
+
+#include <atomic>
+
+#include "common/blake3.h"
+#include "common/hex.h"
+#include "common/log.h"
+#include "relay_lib/crypto/payload_encryption.h"
+#include "relay_lib/telemetry/packet_path.h"
+
+namespace relay_lib::api::session_packet::endpoint_envelope {
+
+namespace {
+
+namespace se = schema::session_envelope;
+namespace sa = crypto::session_authentication;
+namespace packet_path = telemetry::packet_path;
+using Kind = EndpointSessionError::Kind;
+using SessionError = schema::relay_errors::SessionEstablishmentError;
+using Built = std::expected<std::vector<std::uint8_t>, EndpointSessionError>;
+
+std::unexpected<EndpointSessionError> fail(Kind kind) { return std::unexpected(EndpointSessionError{kind}); }
+std::unexpected<EndpointSessionError> route_failed(std::string text) {
+  return std::unexpected(EndpointSessionError{.kind = Kind::Route, .text = std::move(text)});
+}
+std::unexpected<EndpointSessionError> authentication_failed(SessionError error) {
+  return std::unexpected(EndpointSessionError{.kind = Kind::Authentication, .authentication = std::move(error)});
+}
+std::unexpected<EndpointSessionError> envelope_failed(schema::relay_errors::SessionEnvelopeError error) {
+  return std::unexpected(EndpointSessionError{
+      .kind = Kind::Envelope, .envelope = std::make_shared<const schema::relay_errors::SessionEnvelopeError>(std::move(error))});
+}
+
+// The session's next sequence number and the payload sealed under it. Once a number is taken it
+// stays used, whatever happens after.
+struct Sealed {
+  std::vector<std::uint8_t> payload;
+  std::uint64_t sequence;
+};
+std::expected<Sealed, SessionError> seal_next(const sa::LiveSession& session, std::span<const std::uint8_t> plaintext,
+                                              common::Instant now) {
+  if (now >= session.deadline()) return std::unexpected(SessionError{SessionError::Kind::Expired});
+  auto sequence = crypto::asymmetric::take_sequence(session.uses(), sa::kMaxSequence);
+  if (!sequence) return std::unexpected(SessionError{SessionError::Kind::SequenceExhausted});
+  auto sealed = crypto::asymmetric::seal_prepared(session.sender(), plaintext);
+  if (!sealed) return std::unexpected(SessionError{.kind = SessionError::Kind::Cipher, .cipher = sealed.error()});
+  return Sealed{std::move(*sealed), *sequence};
+}
+
+void trace_built(const common::Blake3::Digest& block_digest, std::span<const std::uint8_t> plaintext) {
+  if (!packet_path::sampled_digest(block_digest)) return;
+  auto stamp = packet_path::record_stage();
+  if (!stamp) return;
+  common::log::trace(packet_path::kTarget, "endpoint envelope built",
+                     {{"trace_sequence", stamp->trace_sequence},
+                      {"trace_us", stamp->trace_us},
+                      {"stage", "endpoint_envelope_built"},
+                      {"batch_digest", common::hex::encode(common::Blake3::hash(plaintext))},
+                      {"block_digest", common::hex::encode(block_digest)},
+                      {"plaintext_bytes", plaintext.size()}});
+}
+
+}  // namespace
+
+Built build_blocking(std::shared_ptr<sa::LiveSession> session, SessionPacket packet, PacketRoute route,
+                     std::vector<std::uint8_t> payload, const common::MonotonicClock& clock) {
+  if (session->owner() != packet.owner) return fail(Kind::OwnerMismatch);
+  // The recipient's form of a session answers; it never builds endpoint envelopes.
+  if (session->responder_state() != nullptr) return fail(Kind::InvalidEndpointRole);
+  if (route.target.size() != 43 || route.target != crypto::asymmetric::encode_identity(session->recipient()))
+    return fail(Kind::RecipientMismatch);
+
+  auto sealed = seal_next(*session, payload, clock());
+  if (!sealed) return authentication_failed(std::move(sealed.error()));
+
+  const se::Route hops{.entries = route.entries, .target = route.target, .sessions = route.sessions};
+  auto routed = se::build_routed(hops, sealed->payload, packet.owner, packet.difficulty, clock);
+  if (!routed) return route_failed(std::move(routed.error()));
+  const std::atomic<bool> abandon{false};
+  auto transfer = se::build_for_transfer(std::move(*routed), abandon, route.hop_tags);
+  if (!transfer) return route_failed(std::move(transfer.error()));
+
+  auto proof = sa::authenticate_packet(*session, sealed->sequence, nullptr);
+  if (!proof) return authentication_failed(std::move(proof.error()));
+  // The hop tags first, then this session's own proof: the receiver takes the last one as the
+  // endpoint's.
+  std::vector<se::SessionProofEntry> proofs = std::move(transfer->tags);
+  proofs.push_back({.session_id = proof->session_id, .tag = proof->tag, .sequence = proof->sequence});
+
+  auto prepared = se::prepare(packet.owner, transfer->block, proofs);
+  if (!prepared) return envelope_failed(std::move(prepared.error()));
+  auto encoded = se::encode(*prepared);
+  if (!encoded) return envelope_failed(std::move(encoded.error()));
+  trace_built(transfer->digest, payload);
+  return std::move(*encoded);
+}
+
+}  // namespace relay_lib::api::session_packet::endpoint_envelope

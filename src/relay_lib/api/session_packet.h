@@ -1,0 +1,57 @@
+// The endpoint envelope build job: one outgoing packet of a live peer session turned into the
+// encoded relay envelope the send path emits. The session must belong to the packet's owner, be
+// allowed to build endpoint envelopes and name the route's target as its recipient; the payload
+// is sealed under the session's next sequence number, routed through the circuit's hop sessions,
+// mined, and authenticated by the session under that same number.
+//
+//   auto bytes = co_await runtime.spawn_blocking([=] {
+//     return session_packet::endpoint_envelope::build_blocking(session, packet, route, payload);
+//   });
+//   if (!bytes) fail(bytes.error().display());   // "Session sequence is exhausted", ...
+//
+// CPU-bound (sealing, mining, hashing): callers run it on the blocking pool, one job per packet.
+// Several jobs may run for one session at once; each takes its own sequence number, and a job
+// that got one keeps it used even when a later step fails.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/crypto/session_authentication.h"
+#include "relay_lib/pow/difficulty.h"
+#include "relay_lib/schema/relay_errors.h"
+#include "relay_lib/schema/session_envelope.h"
+
+namespace relay_lib::api::session_packet {
+
+// The packet's header as the envelope builder takes it.
+struct SessionPacket {
+  crypto::asymmetric::IdentityKey owner;
+  pow::difficulty::Difficulty difficulty;
+};
+
+// The route to the recipient: its identity texts (owner, relays, target), the target, the hop
+// sessions that seal its layers and the per-hop tags of the circuit code.
+struct PacketRoute {
+  std::vector<std::string> entries;
+  std::string target;
+  std::shared_ptr<const circuit::CircuitSession> sessions;
+  schema::session_envelope::HopTags hop_tags;
+};
+
+namespace endpoint_envelope {
+
+using schema::relay_errors::EndpointSessionError;
+
+std::expected<std::vector<std::uint8_t>, EndpointSessionError> build_blocking(
+    std::shared_ptr<crypto::session_authentication::LiveSession> session, SessionPacket packet, PacketRoute route,
+    std::vector<std::uint8_t> payload, const common::MonotonicClock& clock = common::Instant::now);
+
+}  // namespace endpoint_envelope
+
+}  // namespace relay_lib::api::session_packet

@@ -1,0 +1,131 @@
+// g++ 12 takes the coroutine frame's sized delete of Asio's awaitable for a mismatched one.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "vantor_client_lib/client/owned_send.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "common/rt/select.h"
+#include "relay_lib/metrics/send_phase_metrics.h"
+#include "relay_lib/schema/relay_errors.h"
+
+namespace vantor_client_lib::client::owned_send {
+
+namespace asio = boost::asio;
+namespace rt = common::rt;
+namespace errors = relay_lib::schema::relay_errors;
+namespace metrics = relay_lib::metrics;
+using Failed = std::unexpected<common::Error>;
+
+namespace {
+
+constexpr auto kRouteWaitLimit = std::chrono::seconds(10);
+
+// One attempt's write: the packet prepared for its deadline, its reservation taken out and the
+// packet handed to the QUIC client, which checks the session once more just before writing.
+asio::awaitable<std::expected<void, common::Error>> write_attempt(RelayClientSide& client, const std::string& target,
+                                                                  const std::shared_ptr<LiveSession>& session,
+                                                                  ManagedPayload& managed) {
+  if (auto ready = co_await client.prepare_managed_payload(managed); !ready) co_return Failed(std::move(ready.error()));
+  auto reservation = managed.take_reservation();
+  if (!reservation) co_return Failed(std::move(reservation.error()));
+  const std::function<bool()> current = [&client, &target, session] { return client.is_current(target, session); };
+  co_return co_await client.send_direct(managed.packet, managed.expiry, std::move(*reservation), current);
+}
+
+bool retryable(const common::Error& error) {
+  return error.find<errors::SessionChanged>() != nullptr || error.find<errors::SignedSessionPacketExpired>() != nullptr;
+}
+
+}  // namespace
+
+std::expected<EmissionReservation, common::Error> ManagedPayload::take_reservation() {
+  if (taken || !reservation) return std::unexpected(common::Error("managed payload reservation is unavailable"));
+  taken = true;
+  auto out = std::move(*reservation);
+  reservation.reset();
+  return out;
+}
+
+asio::awaitable<std::expected<std::string, std::string>> await_identity_route(RouteSource& source, rt::Clock& clock) {
+  const auto deadline = clock.now() + std::min<rt::Clock::Duration>(source.setup_margin(), kRouteWaitLimit);
+  std::optional<std::string> remembered;
+  for (;;) {
+    // Subscribed before the build: a change that comes in between wakes the wait at once.
+    auto change = source.subscribe_state_change();
+    auto built = source.build_identity_route();
+    if (built) co_return std::move(*built);
+    remembered = std::move(built.error());
+    source.request_route();
+    auto first = co_await rt::select_random(change.wait(), clock.sleep_until(deadline));
+    if (first.index() == 0) continue;
+    auto last = source.build_identity_route();
+    if (last) co_return std::move(*last);
+    co_return std::unexpected(std::move(*remembered));
+  }
+}
+
+asio::awaitable<std::expected<std::string, common::Error>> send(RelayClientSide& client,
+                                                               std::vector<std::uint8_t> local_identity,
+                                                               std::string target, std::vector<std::uint8_t> payload,
+                                                               std::shared_ptr<rt::Clock> clock) {
+  const auto too_large = [] {
+    return errors::into_error(errors::EncryptionError{errors::EncryptionError::Kind::PayloadTooLarge});
+  };
+  if (payload.size() > kMaxPlaintext) co_return Failed(too_large());
+  if (!client.identity_registered(local_identity)) co_return Failed(common::Error("live session identity is not registered"));
+  const std::uint64_t sealed_size = payload.size() + kSealOverhead;
+  auto& registry = metrics::SendPhaseMetrics::global();
+  const auto phase = [&registry](metrics::Phase p) {
+    return metrics::send_phases::phase_cell(registry, metrics::Scope::ReservedLiveSession, p);
+  };
+
+  std::shared_ptr<LiveSession> prepared;
+  std::string first_hop;
+  {
+    auto timer = phase(metrics::Phase::SessionRouteReady);
+    auto session = co_await client.establish(target);
+    if (!session) {
+      timer.finish(metrics::Outcome::Failed);
+      co_return Failed(errors::into_error(std::move(session.error())));
+    }
+    auto route = co_await await_identity_route(client.routes(target, sealed_size), *clock);
+    if (!route) {
+      timer.finish(metrics::Outcome::Failed);
+      co_return Failed(common::Error(std::move(route.error())));
+    }
+    if (auto hop = client.resolve_first_hop(*route); !hop) {
+      timer.finish(metrics::Outcome::Failed);
+      co_return Failed(std::move(hop.error()));
+    }
+    timer.finish(metrics::Outcome::Succeeded);
+    prepared = std::move(*session);
+    first_hop = std::move(*route);
+  }
+  if (payload.size() > kMaxPlaintext) co_return Failed(too_large());
+  if (auto connected = client.require_connected_first_hop(target); !connected) co_return Failed(std::move(connected.error()));
+
+  for (int retries = 0;;) {
+    auto session = std::exchange(prepared, nullptr);
+    if (!session) {
+      auto timer = phase(metrics::Phase::SessionRouteReady);
+      auto again = co_await client.establish(target);
+      timer.finish(again ? metrics::Outcome::Succeeded : metrics::Outcome::Failed);
+      if (!again) co_return Failed(errors::into_error(std::move(again.error())));
+      session = std::move(*again);
+    }
+    auto pace = phase(metrics::Phase::PrepareAndPace);
+    auto managed = co_await client.prepare_and_pace(session, payload);  // this attempt's own copy
+    pace.finish(managed ? metrics::Outcome::Succeeded : metrics::Outcome::Failed);
+    if (!managed) co_return Failed(std::move(managed.error()));
+    auto written = co_await write_attempt(client, target, session, *managed);
+    if (written) co_return first_hop;
+    if (!retryable(written.error())) co_return Failed(std::move(written.error()));
+    if (retries >= kMaxRetries) co_return Failed(common::Error("peer session prewrite retry limit reached"));
+    ++retries;
+  }
+}
+
+}  // namespace vantor_client_lib::client::owned_send

@@ -1,0 +1,106 @@
+// The owned direct send: one VPN payload to one peer over the live peer session, on a stream of
+// its own to the first-hop relay. It finds or establishes the session, waits for a route and its
+// first hop, has the send path prepare, pace and seal the packet, and hands it to the QUIC
+// client's direct entry; when the live session changed under the write (or the signed packet
+// expired before emission), it tries again with a fresh session, three attempts in all.
+//
+//   auto first_hop = co_await owned_send::send(relay_client, local_key, peer_text, std::move(payload));
+//   if (!first_hop) log::warn(target, "VPN batch send failed", {{"error", first_hop.error().full_text()}});
+//
+// The relay client's parts that the send stands on (identity registry, route building, the
+// managed send path, the QUIC client) are reached through RelayClientSide, one narrow interface,
+// so that the send can be driven and recorded in tests. The send holds no lock across a wait and
+// may be dropped at any await: what it holds (the reservation, an open stream) is released then.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/error.h"
+#include "common/rt/clock.h"
+#include "common/rt/notify.h"
+#include "relay_lib/crypto/session_authentication.h"
+#include "relay_lib/transport/emission_gate.h"
+#include "relay_lib/transport/peer_authentication/pending.h"
+
+namespace vantor_client_lib::client::owned_send {
+
+using relay_lib::crypto::session_authentication::LiveSession;
+using relay_lib::transport::emission_gate::EmissionReservation;
+using Instant = common::rt::Clock::Instant;
+
+inline constexpr std::size_t kMaxPlaintext = 524'288;
+inline constexpr std::uint64_t kSealOverhead = 60;
+inline constexpr int kMaxRetries = 2;  // three attempts in all
+
+// A packet the send path prepared: the finished bytes of its envelope, the instant after which
+// it may no longer be emitted, and its emission reservation (taken out once).
+struct ManagedPayload {
+  std::vector<std::uint8_t> packet;
+  std::optional<Instant> expiry;
+  std::optional<EmissionReservation> reservation;
+  bool taken = false;
+  // "managed payload reservation is unavailable" for a second take.
+  std::expected<EmissionReservation, common::Error> take_reservation();
+};
+
+// Where a route to the target comes from, for the route wait.
+class RouteSource {
+ public:
+  virtual ~RouteSource() = default;
+  // The circuit manager's set-up time (at least 1 s).
+  virtual common::rt::Clock::Duration setup_margin() const = 0;
+  // A waiter on the circuit manager's next change.
+  virtual common::rt::Notify::Waiter subscribe_state_change() = 0;
+  // A route to the target (the text of its first hop), or the circuit manager's reason.
+  virtual std::expected<std::string, std::string> build_identity_route() = 0;
+  // Asks the network manager to record a route request for the identity.
+  virtual void request_route() = 0;
+};
+
+// A route within the smaller of the set-up margin and 10 s: built at once, else again after each
+// change of the circuit manager (a change between a failed build and the wait is not missed),
+// and once more at the deadline; the last remembered failure when none came.
+boost::asio::awaitable<std::expected<std::string, std::string>> await_identity_route(RouteSource& source,
+                                                                                     common::rt::Clock& clock);
+
+class RelayClientSide {
+ public:
+  virtual ~RelayClientSide() = default;
+  // NetworkManager::identity_entry: whether the local identity is registered.
+  virtual bool identity_registered(std::span<const std::uint8_t> local_identity) = 0;
+  virtual boost::asio::awaitable<relay_lib::transport::peer_authentication::Result> establish(const std::string& target) = 0;
+  // The route source of the local identity towards the target, sized for `sealed_size` bytes.
+  virtual RouteSource& routes(const std::string& target, std::uint64_t sealed_size) = 0;
+  // The session circuit's first hop for the built route ("session circuit first hop is
+  // unavailable", "session circuit first hop is disconnected").
+  virtual std::expected<void, common::Error> resolve_first_hop(const std::string& route) = 0;
+  // The relay connection in use must be the circuit's first hop.
+  virtual std::expected<void, common::Error> require_connected_first_hop(const std::string& target) = 0;
+  // client::prepare_and_pace: checks, permit, pacing and emission reservation, proof of work.
+  virtual boost::asio::awaitable<std::expected<ManagedPayload, common::Error>> prepare_and_pace(
+      const std::shared_ptr<LiveSession>& session, std::vector<std::uint8_t> payload) = 0;
+  // client::prepare_managed_payload under phase PrewriteReady.
+  virtual boost::asio::awaitable<std::expected<void, common::Error>> prepare_managed_payload(ManagedPayload& payload) = 0;
+  // LiveSessionRegistry::is_current.
+  virtual bool is_current(const std::string& target, const std::shared_ptr<const LiveSession>& session) = 0;
+  // quic_client::send_direct.
+  virtual boost::asio::awaitable<std::expected<void, common::Error>> send_direct(
+      std::span<const std::uint8_t> packet, std::optional<Instant> expiry, EmissionReservation reservation,
+      const std::function<bool()>& session_is_current) = 0;
+};
+
+// The first hop's text on success; else the failure (see the header comment).
+boost::asio::awaitable<std::expected<std::string, common::Error>> send(
+    RelayClientSide& client, std::vector<std::uint8_t> local_identity, std::string target,
+    std::vector<std::uint8_t> payload, std::shared_ptr<common::rt::Clock> clock = common::rt::Clock::steady());
+
+}  // namespace vantor_client_lib::client::owned_send

@@ -1,0 +1,208 @@
+#include "relay_lib/api/session_packet.h"
+
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/blake3.h"
+#include "common/hex.h"
+#include "common/log.h"
+#include "common/random.h"
+#include "relay_lib/crypto/payload_encryption.h"
+#include "relay_lib/schema/block.h"
+#include "relay_lib/schema/fixtures.h"
+#include "relay_lib/schema/wire_envelope.h"
+
+namespace {
+
+namespace sp = relay_lib::api::session_packet;
+namespace se = relay_lib::schema::session_envelope;
+namespace sa = relay_lib::crypto::session_authentication;
+namespace asym = relay_lib::crypto::asymmetric;
+namespace circuit = relay_lib::circuit;
+namespace log = common::log;
+using namespace fixtures;
+using Kind = sp::endpoint_envelope::EndpointSessionError::Kind;
+
+// An owner with a peer session to `peer` (the peer keeps the responder's copy) and a circuit of
+// two relays towards the peer.
+struct Endpoints {
+  Identity owner = identity();
+  Identity peer = identity();
+  std::vector<Identity> relays{identity(), identity()};
+  common::Instant deadline = common::Instant::now().saturating_add(common::Duration::from_secs(600));
+  sa::Bytes32 session_id = common::random::bytes<32>();
+  sa::Bytes32 transcript = common::random::bytes<32>();
+  sa::Bytes32 mac = common::random::bytes<32>();
+  std::shared_ptr<sa::LiveSession> session = make(false);
+  std::shared_ptr<sa::LiveSession> held_by_peer = make(true);
+  std::shared_ptr<circuit::CircuitSession> hops = std::make_shared<circuit::CircuitSession>(
+      std::vector<relay_lib::dht::routing::RoutingEntry>{}, std::vector<std::shared_ptr<sa::LiveSession>>{}, 0);
+
+  Endpoints() {
+    for (const auto& relay : relays) {
+      auto sealer = asym::prepare_sender(relay.key->identity(), common::random::bytes<32>(), asym::NonceMode::Random).value();
+      hops->hops.push_back(std::make_shared<sa::LiveSession>(std::move(sealer), deadline, common::random::bytes<32>(),
+                                                              owner.key->identity(), relay.key->identity(),
+                                                              common::random::bytes<32>(), common::random::bytes<32>(),
+                                                              sa::SessionBinding{.role = 1}));
+    }
+  }
+  std::shared_ptr<sa::LiveSession> make(bool responder) {
+    auto sender = asym::prepare_sender(peer.key->identity(), common::random::bytes<32>(), asym::NonceMode::Counter).value();
+    if (responder)
+      return sa::LiveSession::responder(std::move(sender), deadline, session_id, owner.key->identity(), peer.key->identity(),
+                                        transcript, mac, sa::peer_session_binding());
+    return std::make_shared<sa::LiveSession>(std::move(sender), deadline, session_id, owner.key->identity(),
+                                             peer.key->identity(), transcript, mac, sa::peer_session_binding());
+  }
+  sp::SessionPacket packet() const { return {.owner = owner.key->identity(), .difficulty = express(4)}; }
+  sp::PacketRoute route(std::string target = "") const {
+    return {.entries = {owner.text, relays[0].text, relays[1].text, peer.text},
+            .target = target.empty() ? peer.text : target,
+            .sessions = hops,
+            .hop_tags = [](std::span<const se::HopProof> proofs, const std::array<std::uint8_t, 32>& digest) {
+              std::vector<se::SessionProofEntry> out;
+              for (const auto& p : proofs) out.push_back({.session_id = p.session->session_id(), .tag = digest, .sequence = p.sequence});
+              return std::expected<std::vector<se::SessionProofEntry>, std::string>(out);
+            }};
+  }
+  auto build(const Bytes& payload, std::shared_ptr<sa::LiveSession> with = nullptr) const {
+    return sp::endpoint_envelope::build_blocking(with ? with : session, packet(), route(), payload);
+  }
+
+  // What the peer makes of an envelope: the payload it opens and the sequence the proof carries,
+  // checked against its copy of the session.
+  std::pair<Bytes, std::uint64_t> open(const Bytes& envelope) const {
+    auto decoded = relay_lib::schema::wire_envelope::decode(envelope);
+    EXPECT_TRUE(decoded && *decoded);
+    auto record = relay_lib::schema::block::from_bytes((*decoded)->block_bytes).value();
+    auto plain = asym::decrypt_from_sender(*peer.key, record.data);
+    EXPECT_TRUE(plain) << (plain ? "" : plain.error());
+    auto proof = relay_lib::schema::wire_envelope::endpoint_proof(**decoded).value();
+    auto verified = sa::verify_packet(*held_by_peer, {.session_id = proof.session_id, .tag = proof.tag, .sequence = proof.sequence}, nullptr);
+    EXPECT_TRUE(verified) << (verified ? "" : verified.error().display());
+    return {plain.value_or(Bytes{}), proof.sequence};
+  }
+};
+
+TEST(EndpointEnvelope, ThePeerOpensThePayloadUnderTheSessionsNextNumber) {
+  Endpoints e;
+  const Bytes payload = filled(1'200, 3);
+  for (std::uint64_t expected = 0; expected < 3; ++expected) {
+    auto built = e.build(payload);
+    ASSERT_TRUE(built) << built.error().display();
+    auto [plain, sequence] = e.open(*built);
+    EXPECT_EQ(plain, payload);
+    EXPECT_EQ(sequence, expected);
+  }
+  EXPECT_EQ(e.session->uses().load(), 3u);
+}
+
+TEST(EndpointEnvelope, TheLastNumberIsUsedOnceThenTheSessionIsExhausted) {
+  Endpoints e;
+  e.session->uses().store(4'194'303);
+  auto last = e.build(Bytes{1, 2, 3});
+  ASSERT_TRUE(last) << last.error().display();
+  EXPECT_EQ(e.open(*last).second, 4'194'303u);
+  auto exhausted = e.build(Bytes{1, 2, 3});
+  ASSERT_FALSE(exhausted);
+  EXPECT_EQ(exhausted.error().kind, Kind::Authentication);
+  EXPECT_EQ(exhausted.error().display(), "Session sequence is exhausted");
+}
+
+TEST(EndpointEnvelope, RefusalsBeforeSealingTakeNoNumber) {
+  Endpoints e;
+  const Endpoints other;
+  struct Case {
+    const char* name;
+    std::expected<std::vector<std::uint8_t>, sp::endpoint_envelope::EndpointSessionError> result;
+    const char* text;
+  };
+  auto padded = e.peer.text + "=";
+  auto expired_session = e.make(false);
+  const Case cases[] = {
+      {"another owner's packet",
+       sp::endpoint_envelope::build_blocking(e.session, other.packet(), e.route(), Bytes{1}),
+       "Endpoint session owner does not match the packet owner"},
+      {"the responder's copy", e.build(Bytes{1}, e.held_by_peer), "Endpoint session has an invalid role"},
+      {"a 44-character target naming the same key",
+       sp::endpoint_envelope::build_blocking(e.session, e.packet(), e.route(padded), Bytes{1}),
+       "Endpoint session recipient does not match the route target"},
+      {"another target", sp::endpoint_envelope::build_blocking(e.session, e.packet(), e.route(e.relays[0].text), Bytes{1}),
+       "Endpoint session recipient does not match the route target"},
+      {"an expired session",
+       sp::endpoint_envelope::build_blocking(expired_session, e.packet(), e.route(), Bytes{1}, [&] { return e.deadline; }),
+       "Session has expired"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.result) << c.name;
+    EXPECT_EQ(c.result.error().display(), c.text) << c.name;
+  }
+  EXPECT_EQ(e.session->uses().load(), 0u);
+  EXPECT_EQ(expired_session->uses().load(), 0u);
+}
+
+TEST(EndpointEnvelope, ABuilderFailureAfterSealingStillUsesTheNumber) {
+  Endpoints e;
+  e.hops->active = false;
+  auto retired = e.build(Bytes{1});
+  ASSERT_FALSE(retired);
+  EXPECT_EQ(retired.error().kind, Kind::Route);
+  EXPECT_EQ(retired.error().display(), "Session route construction failed: Circuit sessions are retired");
+  EXPECT_EQ(e.session->uses().load(), 1u);
+  e.hops->active = true;
+  auto next = e.build(Bytes{1});
+  ASSERT_TRUE(next) << next.error().display();
+  EXPECT_EQ(e.open(*next).second, 1u);
+}
+
+TEST(EndpointEnvelope, EightConcurrentJobsOfOneSessionGetDistinctNumbers) {
+  Endpoints e;
+  std::vector<Bytes> built(8);
+  std::vector<std::thread> jobs;
+  for (std::size_t i = 0; i < built.size(); ++i)
+    jobs.emplace_back([&, i] { built[i] = e.build(filled(100 + i, static_cast<std::uint8_t>(i))).value(); });
+  for (auto& j : jobs) j.join();
+  std::set<std::uint64_t> numbers;
+  for (std::size_t i = 0; i < built.size(); ++i) {
+    auto [plain, sequence] = e.open(built[i]);
+    EXPECT_EQ(plain, filled(100 + i, static_cast<std::uint8_t>(i)));
+    numbers.insert(sequence);
+  }
+  EXPECT_EQ(numbers, (std::set<std::uint64_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+}
+
+TEST(EndpointEnvelope, ASampledBlockIsTracedOnlyWhileTracingIsOn) {
+  Endpoints e;
+  auto capture = std::make_shared<log::CaptureSink>();
+  log::install(*log::Filter::parse("warn"), {capture});
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(e.build(Bytes{9}));
+  EXPECT_TRUE(capture->records().empty()) << "nothing while tracing is off";
+
+  log::install(*log::Filter::parse("warn,vantorlink::packet_path=trace"), {capture});
+  const Bytes payload = filled(77, 1);
+  std::optional<log::CaptureSink::Record> traced;
+  for (int i = 0; i < 400 && !traced; ++i) {
+    auto built = e.build(payload).value();
+    for (const auto& r : capture->records())
+      if (r.message == "endpoint envelope built") traced = r;
+    if (traced) {
+      auto decoded = relay_lib::schema::wire_envelope::decode(built).value().value();
+      EXPECT_EQ(*traced->field("block_digest"), common::hex::encode(decoded.block_digest));
+    }
+  }
+  log::install(*log::Filter::parse("off"), {});
+  ASSERT_TRUE(traced) << "one block in sixteen is sampled";
+  EXPECT_EQ(traced->target, "vantorlink::packet_path");
+  EXPECT_EQ(*traced->field("stage"), "endpoint_envelope_built");
+  EXPECT_EQ(*traced->field("batch_digest"), common::hex::encode(common::Blake3::hash(payload)));
+  EXPECT_EQ(*traced->field("plaintext_bytes"), "77");
+  std::vector<std::string> names;
+  for (const auto& f : traced->fields) names.push_back(f.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"trace_sequence", "trace_us", "stage", "batch_digest", "block_digest",
+                                             "plaintext_bytes"}));
+}
+
+}  // namespace

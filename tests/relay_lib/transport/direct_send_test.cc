@@ -1,0 +1,151 @@
+// The direct send of one managed packet against the test relay over loopback: one stream per
+// packet, finished with exactly the packet's bytes; every other ending resets the stream with
+// code 0 and gives the packet's reservation back, also when the send itself is dropped.
+// g++ 12 takes the coroutine frame's sized delete of Asio's awaitable for a mismatched one.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "common/rt/deadline.h"
+#include "quic/runtime/connection/connection.h"
+#include "relay_lib/schema/relay_errors.h"
+#include "relay_lib/transport/batched_uni_sender/direct.h"
+#include "relay_lib/transport/quic_client/quic_client.h"
+#include "relay_lib/transport/support.h"
+#include "support/test_relay.h"
+
+namespace {
+
+using namespace relay_transport_test;
+namespace asio = boost::asio;
+namespace quic_client = relay_lib::transport::quic_client;
+namespace gate_ns = relay_lib::transport::emission_gate;
+namespace errors = relay_lib::schema::relay_errors;
+using relay_lib::metrics::Scope;
+using relay_lib::transport::SendError;
+using support::TestRelay;
+using Sent = std::expected<void, common::Error>;
+using Bytes = std::vector<std::uint8_t>;
+
+class DirectSend : public RuntimeTest {
+ protected:
+  explicit DirectSend(support::TestRelayOptions options = {}) : relay_(std::move(options)) {
+    gate_.set_policy(true, 100'000'000, 1'048'576);
+  }
+  void connect() {
+    client_.emplace(on_runtime([] { return quic_client::build_client_config(compiled_in_quic()); }).value());
+    auto endpoint = on_runtime([&] { return client_->endpoint_for(relay_.address()); });
+    auto connecting = endpoint->connect(relay_.address(), "relay");
+    auto connection = await(connecting->established()).value();
+    on_runtime([&] {
+      client_->install_connection(connection);
+      return true;
+    });
+  }
+  asio::awaitable<Sent> send(Bytes packet, std::optional<gate_ns::Instant> expiry = std::nullopt,
+                             std::function<bool()> current = [] { return true; }) {
+    const std::uint64_t size = std::min<std::uint64_t>(packet.size() + 100, gate_ns::kCapacityBytes);
+    auto reservation = co_await gate_.admit(size, std::nullopt, std::nullopt);
+    if (!reservation) co_return std::unexpected(common::Error(std::string(reservation.error().text())));
+    co_return co_await quic_client::send_direct(*client_, packet, expiry, std::move(*reservation), current,
+                                                Scope::ReservedLiveSession);
+  }
+  std::vector<support::RelayStream> ended_streams(std::size_t n) {
+    EXPECT_TRUE(TestRelay::wait([&] {
+      auto c = relay_.connections();
+      if (c.empty() || c[0].streams.size() < n) return false;
+      return std::all_of(c[0].streams.begin(), c[0].streams.end(), [](const auto& s) { return s.fin || s.reset_code; });
+    }));
+    return relay_.connections().at(0).streams;
+  }
+  std::string text(const Sent& sent) const { return sent ? "(sent)" : sent.error().full_text(); }
+
+  TestRelay relay_;
+  gate_ns::EmissionGate gate_;
+  std::optional<quic_client::QuicClient> client_;
+};
+
+TEST_F(DirectSend, EachPacketOnAStreamOfItsOwnFinishedWithItsExactBytes) {
+  connect();
+  std::vector<Bytes> packets = {Bytes(1, 1), Bytes(40'000, 2), Bytes(1'049'088, 3)};
+  for (const auto& p : packets) {
+    auto sent = await(send(p));
+    ASSERT_TRUE(sent) << text(sent);
+  }
+  auto streams = ended_streams(3);
+  ASSERT_EQ(streams.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(streams[i].fin);
+    EXPECT_EQ(streams[i].bytes, packets[i]);
+  }
+  EXPECT_EQ(gate_.snapshot().reserved, 0u);
+}
+
+TEST_F(DirectSend, ChecksBeforeAnyStreamIsOpened) {
+  {
+    client_.emplace(on_runtime([] { return quic_client::build_client_config(compiled_in_quic()); }).value());
+    auto sent = await(send(Bytes{1}));
+    EXPECT_EQ(text(sent), "Not connected");
+  }
+  connect();
+  EXPECT_EQ(text(await(send(Bytes{}))), "empty batch sender payload");
+  auto large = await(send(Bytes(1'049'089, 0)));
+  EXPECT_EQ(text(large), "batch sender payload exceeds receive limit");
+  ASSERT_NE(large.error().find<SendError>(), nullptr);
+  EXPECT_EQ(large.error().find<SendError>()->kind, SendError::Kind::PayloadTooLarge);
+  auto past = await(send(Bytes{1}, std::chrono::steady_clock::now() - 1ms));
+  EXPECT_EQ(text(past), "signed packet expired before transport emission");
+  ASSERT_TRUE(TestRelay::wait([&] { return !relay_.connections().empty(); }));
+  EXPECT_TRUE(relay_.connections().at(0).streams.empty());
+  EXPECT_EQ(gate_.snapshot().reserved, 0u);
+}
+
+TEST_F(DirectSend, ASessionReplacedBeforeTheWriteResetsTheOpenedStream) {
+  connect();
+  auto sent = await(send(Bytes(500, 9), std::nullopt, [] { return false; }));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(text(sent), "peer session changed before emission");
+  EXPECT_NE(sent.error().find<errors::SessionChanged>(), nullptr) << "found by type for the retry";
+  auto streams = ended_streams(1);
+  EXPECT_EQ(streams.at(0).reset_code, 0u);
+  EXPECT_FALSE(streams.at(0).fin);
+  EXPECT_EQ(gate_.snapshot().reserved, 0u);
+  // The retry's new stream carries the packet whole.
+  auto retried = await(send(Bytes(500, 9)));
+  ASSERT_TRUE(retried) << text(retried);
+  streams = ended_streams(2);
+  EXPECT_TRUE(streams.at(1).fin);
+  EXPECT_EQ(streams.at(1).bytes, Bytes(500, 9));
+}
+
+class DirectSendWithoutCredit : public DirectSend {
+ protected:
+  DirectSendWithoutCredit() : DirectSend({.uni_stream_limit = 0}) {}
+};
+
+TEST_F(DirectSendWithoutCredit, AnExpiryOneSecondAwayBoundsTheOpen) {
+  connect();
+  const auto start = std::chrono::steady_clock::now();
+  auto sent = await(send(Bytes(100, 1), start + 1s));
+  EXPECT_EQ(text(sent), "signed packet expired before transport emission");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << "the 5-second open bound did not apply";
+  EXPECT_EQ(gate_.snapshot().reserved, 0u);
+}
+
+class DirectSendHeld : public DirectSend {
+ protected:
+  DirectSendHeld() : DirectSend({.stream_window = 4'096, .hold_reads = true}) {}
+};
+
+// Dropped mid-write: the stream is reset with code 0, never finished half-written, and the
+// reservation is given back.
+TEST_F(DirectSendHeld, ADroppedSendResetsItsStreamAndReleasesItsReservation) {
+  connect();
+  auto dropped = await(common::rt::with_deadline(send(Bytes(200'000, 4)), 300ms));
+  EXPECT_FALSE(dropped) << "the write cannot finish while the relay does not read";
+  EXPECT_EQ(gate_.snapshot().reserved, 0u);
+  relay_.hold_reads(false);
+  auto streams = ended_streams(1);
+  EXPECT_EQ(streams.at(0).reset_code, 0u);
+  EXPECT_FALSE(streams.at(0).fin);
+}
+
+}  // namespace

@@ -1,0 +1,251 @@
+#include "vantor_client_lib/client/owned_send.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+#include "common/random.h"
+#include "relay_lib/crypto/payload_encryption.h"
+#include "relay_lib/schema/relay_errors.h"
+
+namespace {
+
+namespace os = vantor_client_lib::client::owned_send;
+namespace sa = relay_lib::crypto::session_authentication;
+namespace asym = relay_lib::crypto::asymmetric;
+namespace errors = relay_lib::schema::relay_errors;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+std::shared_ptr<sa::LiveSession> fake_session() {
+  auto peer = asym::generate_signing_key().second;
+  auto owner = asym::generate_signing_key().second;
+  return std::make_shared<sa::LiveSession>(asym::prepare_sender_with_fresh_key(peer).value(),
+                                           common::Instant::now().saturating_add(common::Duration::from_secs(600)),
+                                           common::random::bytes<32>(), owner, peer, sa::Bytes32{}, sa::Bytes32{},
+                                           sa::peer_session_binding());
+}
+
+// The relay client as a recording double: every call is noted; each part answers as the test says.
+struct Recorder final : os::RelayClientSide, os::RouteSource {
+  std::vector<std::string> calls;
+  bool registered = true;
+  std::optional<errors::PeerSessionError> establish_fails;
+  std::optional<common::Error> pace_fails;
+  int stale_writes = 0;                        // attempts whose session is no longer current
+  std::optional<common::Error> write_error;    // what send_direct gives when the session is current
+  bool take_twice = false;
+  std::vector<std::shared_ptr<sa::LiveSession>> sessions;
+  std::vector<std::size_t> paced_sizes;
+  relay_lib::transport::emission_gate::EmissionGate gate;
+  // The route source.
+  common::rt::Clock::Duration margin = 30s;
+  int route_failures = 0;
+  std::function<void()> on_request;
+  common::rt::Notify changes;
+
+  Recorder() { gate.set_policy(false, 0, 0); }
+
+  bool identity_registered(std::span<const std::uint8_t>) override {
+    calls.push_back("identity");
+    return registered;
+  }
+  asio::awaitable<relay_lib::transport::peer_authentication::Result> establish(const std::string&) override {
+    calls.push_back("establish");
+    if (establish_fails) co_return std::unexpected(*establish_fails);
+    sessions.push_back(fake_session());
+    co_return sessions.back();
+  }
+  os::RouteSource& routes(const std::string&, std::uint64_t sealed_size) override {
+    calls.push_back("routes " + std::to_string(sealed_size));
+    return *this;
+  }
+  std::expected<void, common::Error> resolve_first_hop(const std::string&) override {
+    calls.push_back("first hop");
+    return {};
+  }
+  std::expected<void, common::Error> require_connected_first_hop(const std::string&) override {
+    calls.push_back("connected first hop");
+    return {};
+  }
+  asio::awaitable<std::expected<os::ManagedPayload, common::Error>> prepare_and_pace(const std::shared_ptr<sa::LiveSession>& s,
+                                                                                     Bytes payload) override {
+    calls.push_back("pace");
+    EXPECT_EQ(s, sessions.back()) << "the attempt's own session";
+    paced_sizes.push_back(payload.size());
+    if (pace_fails) co_return std::unexpected(*pace_fails);
+    auto reservation = co_await gate.admit(payload.size() + 200, std::nullopt, std::nullopt);
+    co_return os::ManagedPayload{.packet = Bytes(payload.size() + 200, 7), .expiry = std::nullopt,
+                                 .reservation = std::move(*reservation)};
+  }
+  asio::awaitable<std::expected<void, common::Error>> prepare_managed_payload(os::ManagedPayload& payload) override {
+    calls.push_back("prewrite");
+    if (take_twice) (void)payload.take_reservation();
+    co_return std::expected<void, common::Error>();
+  }
+  bool is_current(const std::string&, const std::shared_ptr<const sa::LiveSession>&) override {
+    calls.push_back("is current");
+    return stale_writes-- <= 0;
+  }
+  asio::awaitable<std::expected<void, common::Error>> send_direct(std::span<const std::uint8_t>, std::optional<os::Instant>,
+                                                                  os::EmissionReservation reservation,
+                                                                  const std::function<bool()>& current) override {
+    calls.push_back("write");
+    EXPECT_GT(reservation.amount(), 0u);
+    if (!current()) co_return std::unexpected(errors::into_error(errors::SessionChanged{}));
+    if (write_error) co_return std::unexpected(*write_error);
+    co_return std::expected<void, common::Error>();
+  }
+  common::rt::Clock::Duration setup_margin() const override { return margin; }
+  common::rt::Notify::Waiter subscribe_state_change() override { return changes.waiter(); }
+  std::expected<std::string, std::string> build_identity_route() override {
+    calls.push_back("build route");
+    if (route_failures-- > 0) return std::unexpected("no route (" + std::to_string(route_failures) + " more)");
+    return "first-hop-relay";
+  }
+  void request_route() override {
+    calls.push_back("request route");
+    if (on_request) on_request();
+  }
+  std::size_t count(std::string_view call) const { return std::count(calls.begin(), calls.end(), call); }
+};
+
+struct Sending {
+  asio::io_context io;
+  std::shared_ptr<common::rt::ManualClock> clock = std::make_shared<common::rt::ManualClock>();
+  std::optional<std::expected<std::string, common::Error>> result;
+  void start(Recorder& client, Bytes payload) {
+    asio::co_spawn(io, [&, payload = std::move(payload)]() mutable -> asio::awaitable<void> {
+      result = co_await os::send(client, Bytes(32, 1), "peer", std::move(payload), clock);
+    }, asio::detached);
+    io.restart();
+    io.poll();
+  }
+  std::string error() const { return result && !*result ? result->error().full_text() : "(no error)"; }
+};
+
+TEST(OwnedSend, SizeAndIdentityAreCheckedBeforeAnyNetworkWork) {
+  {
+    Recorder client;
+    Sending run;
+    run.start(client, Bytes(524'289, 0));
+    EXPECT_EQ(run.error(), "Encrypted payload exceeds the supported size");
+    EXPECT_TRUE(client.calls.empty());
+    ASSERT_NE(run.result->error().find<errors::EncryptionError>(), nullptr);
+  }
+  {
+    Recorder client;
+    Sending run;
+    run.start(client, Bytes(524'288, 0));
+    ASSERT_TRUE(run.result && *run.result) << run.error();
+    EXPECT_EQ(**run.result, "first-hop-relay");
+    EXPECT_EQ(client.calls, (std::vector<std::string>{"identity", "establish", "routes 524348", "build route", "first hop",
+                                                      "connected first hop", "pace", "prewrite", "write", "is current"}));
+  }
+  {
+    Recorder client;
+    client.registered = false;
+    Sending run;
+    run.start(client, Bytes{1});
+    EXPECT_EQ(run.error(), "live session identity is not registered");
+    EXPECT_EQ(client.calls, std::vector<std::string>{"identity"});
+  }
+  {
+    Recorder client;
+    client.establish_fails = errors::PeerSessionError{errors::PeerSessionError::Kind::Timeout};
+    Sending run;
+    run.start(client, Bytes{1});
+    EXPECT_EQ(run.error(), "Peer session setup timed out");
+    EXPECT_EQ(run.result->error().find<errors::PeerSessionError>()->kind, errors::PeerSessionError::Kind::Timeout);
+  }
+}
+
+TEST(OwnedSend, AChangedSessionIsRetriedWithAFreshOneThreeAttemptsInAll) {
+  {
+    Recorder client;
+    client.stale_writes = 2;
+    Sending run;
+    run.start(client, Bytes(100, 3));
+    ASSERT_TRUE(run.result && *run.result) << run.error();
+    EXPECT_EQ(client.count("establish"), 3u);
+    EXPECT_EQ(client.count("write"), 3u);
+    EXPECT_EQ(client.paced_sizes, (std::vector<std::size_t>{100, 100, 100})) << "each attempt has the whole payload";
+    EXPECT_EQ(client.count("build route"), 1u) << "the route is waited for once";
+  }
+  {
+    Recorder client;
+    client.stale_writes = 3;
+    Sending run;
+    run.start(client, Bytes(100, 3));
+    EXPECT_EQ(run.error(), "peer session prewrite retry limit reached");
+    EXPECT_EQ(client.count("write"), 3u);
+  }
+  {
+    // An expired signed packet deep in the chain is retried too; other failures are not.
+    Recorder client;
+    client.write_error = common::Error("packet was not emitted")
+                             .caused_by(errors::into_error(errors::SignedSessionPacketExpired{}));
+    Sending run;
+    run.start(client, Bytes{1});
+    EXPECT_EQ(run.error(), "peer session prewrite retry limit reached");
+    EXPECT_EQ(client.count("write"), 3u);
+    client.calls.clear();
+    client.write_error = common::Error("batch sender direct send timed out");
+    Sending other;
+    other.start(client, Bytes{1});
+    EXPECT_EQ(other.error(), "batch sender direct send timed out");
+    EXPECT_EQ(client.count("write"), 1u);
+  }
+}
+
+TEST(OwnedSend, PreparationFailuresEndTheSendWithoutRetry) {
+  Recorder client;
+  client.pace_fails = common::Error("started emission reservation cannot be resized");
+  client.stale_writes = 5;
+  Sending run;
+  run.start(client, Bytes{1});
+  EXPECT_EQ(run.error(), "started emission reservation cannot be resized");
+  EXPECT_EQ(client.count("pace"), 1u);
+  EXPECT_EQ(client.count("write"), 0u);
+
+  Recorder twice;
+  twice.take_twice = true;
+  Sending second;
+  second.start(twice, Bytes{1});
+  EXPECT_EQ(second.error(), "managed payload reservation is unavailable");
+  EXPECT_EQ(twice.gate.snapshot().reserved, 0u) << "the dropped attempt gave its bytes back";
+}
+
+TEST(OwnedSend, TheRouteWaitIsBoundedByTheSmallerOfTheMarginAndTenSeconds) {
+  for (auto [margin, waited] : {std::pair{30s, 10s}, std::pair{3s, 3s}}) {
+    Recorder client;
+    client.margin = margin;
+    client.route_failures = 1'000;
+    Sending run;
+    const auto start = run.clock->now();
+    run.start(client, Bytes{1});
+    for (int i = 0; i < 200 && !run.result; ++i) {
+      run.clock->advance(100ms);
+      run.io.restart();
+      run.io.poll();
+    }
+    ASSERT_TRUE(run.result);
+    EXPECT_EQ(run.error(), "no route (999 more)") << "the remembered failure, not the last build's";
+    EXPECT_GE(run.clock->now() - start, waited);
+    EXPECT_LE(run.clock->now() - start, waited + 100ms);
+    EXPECT_EQ(client.count("build route"), 2u);
+  }
+  // A change that comes between a failed build and the wait starts the next build at once.
+  Recorder client;
+  client.route_failures = 1;
+  client.on_request = [&] { client.changes.notify_waiters(); };
+  Sending run;
+  run.start(client, Bytes{1});
+  ASSERT_TRUE(run.result && *run.result) << run.error();
+  EXPECT_EQ(client.count("build route"), 2u);
+}
+
+}  // namespace
