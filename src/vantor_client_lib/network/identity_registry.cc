@@ -79,6 +79,13 @@ void NetworkManager::unregister_identity(std::string_view identity) {
   identity_removed->notify_waiters();
 }
 
+std::expected<std::shared_ptr<const relay_lib::crypto::session_authentication::LiveSession>, PeerSessionError>
+NetworkManager::peer_session(std::string_view identity, std::string_view peer) const {
+  auto entry = identities.get(identity);
+  if (!entry) return std::unexpected(PeerSessionError{.kind = PeerSessionError::Kind::StateUnavailable});
+  return entry->peer_sessions->live().current(peer);
+}
+
 std::expected<bool, PeerSessionError> NetworkManager::drop_peer_session(std::string_view identity,
                                                                        std::string_view peer) {
   auto entry = identities.get(identity);

@@ -57,6 +57,9 @@
 #include "vantor_client_lib/network/stream_state.h"
 #include "vantor_client_lib/network/vocabulary.h"
 
+namespace relay_lib::crypto::session_authentication {
+class LiveSession;
+}
 namespace common::rt {
 class Runtime;
 }
@@ -216,6 +219,10 @@ class NetworkManager : public std::enable_shared_from_this<NetworkManager> {
   bool set_access_policy(std::string_view identity, std::shared_ptr<const AccessControl> policy);
   void announce_identity(std::string identity);
   void unregister_identity(std::string_view identity);
+  // The identity's current, usable session with `peer` (null when there is none), or
+  // StateUnavailable when the identity is not registered.
+  std::expected<std::shared_ptr<const relay_lib::crypto::session_authentication::LiveSession>, PeerSessionError>
+  peer_session(std::string_view identity, std::string_view peer) const;
   std::expected<bool, PeerSessionError> drop_peer_session(std::string_view identity, std::string_view peer);
   std::optional<std::pair<std::uint64_t, std::uint64_t>> upload_pacing_snapshot(std::string_view identity) const;
   void wake_relay_maintenance();

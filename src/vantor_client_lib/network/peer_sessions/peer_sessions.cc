@@ -39,6 +39,14 @@ bool LiveSessionRegistry::is_current(std::string_view peer, const std::shared_pt
   return current;
 }
 
+std::shared_ptr<const LiveSession> LiveSessionRegistry::current(std::string_view peer) const {
+  std::shared_ptr<const LiveSession> current;
+  manager_->live_sessions().with(peer, [&](const std::shared_ptr<LiveSession>& stored) {
+    if (stored->is_fresh(manager_->now())) current = stored;
+  });
+  return current;
+}
+
 std::expected<bool, PeerSessionError> LiveSessionRegistry::remove_peer(std::string_view peer) {
   std::shared_ptr<SetupWaiter> waiter;
   auto removed = manager_->with_registry([&](PeerSessionManager::Registry& registry) {

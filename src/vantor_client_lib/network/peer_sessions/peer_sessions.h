@@ -62,6 +62,9 @@ class LiveSessionRegistry {
   // True when `session` is the very session stored for the peer, not past its use limit and not
   // expired. Takes only a shard's read lock: called before every send.
   bool is_current(std::string_view peer, const std::shared_ptr<const LiveSession>& session) const;
+  // The peer's current session while it is usable (within its use limit and before its expiry);
+  // null when the peer has none. Takes only a shard's read lock.
+  std::shared_ptr<const LiveSession> current(std::string_view peer) const;
   // Removes the peer's session and its waiting setup (which fails with Cancelled, also when it
   // is between two answers); whether anything was removed.
   std::expected<bool, PeerSessionError> remove_peer(std::string_view peer);

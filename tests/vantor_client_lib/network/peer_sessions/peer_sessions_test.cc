@@ -247,15 +247,19 @@ TEST(LiveSessionRegistry, CurrentOnlyWithinTheUseLimitAndBeforeExpiry) {
   auto& registry = owner.endpoint->live();
   live->uses().store(4'194'303);
   EXPECT_TRUE(registry.is_current(peer.text(), live));
+  EXPECT_EQ(registry.current(peer.text()), live);
   live->uses().store(4'194'304);
   EXPECT_FALSE(registry.is_current(peer.text(), live));
+  EXPECT_EQ(registry.current(peer.text()), nullptr);
   live->uses().store(0);
+  EXPECT_EQ(registry.current(owner.text()), nullptr);
   EXPECT_FALSE(registry.is_current(owner.text(), live));  // stored for another peer
   EXPECT_FALSE(registry.is_current(peer.text(), nullptr));
   time.now = live->deadline().saturating_sub(Duration::from_nanos(1));
   EXPECT_TRUE(registry.is_current(peer.text(), live));
   time.now = live->deadline();
   EXPECT_FALSE(registry.is_current(peer.text(), live));
+  EXPECT_EQ(registry.current(peer.text()), nullptr);
 
   EXPECT_EQ(registry.remove_peer(peer.text()), true);
   EXPECT_EQ(registry.expiry_entries(), 0u);
