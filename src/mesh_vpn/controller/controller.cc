@@ -8,6 +8,7 @@
 #include "mesh_vpn/home_runtime/home_runtime.h"
 #include "mesh_vpn/home_runtime/password_access.h"
 #include "mesh_vpn/home_runtime/password_verifier.h"
+#include "relay_lib/pow/producer.h"
 
 // g++ 12 takes the coroutine frame's sized delete of Asio's awaitable for a mismatched one.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -56,7 +57,11 @@ asio::awaitable<std::expected<void, VpnError>> registration_stand_in(Registratio
 }
 
 std::expected<std::unique_ptr<VpnController>, VpnError> VpnController::create(Options options) {
-  auto runtime = common::rt::Runtime::create({.name = "mesh-vpn", .worker_threads = options.worker_threads});
+  // Proof-of-work jobs hold blocking threads for as long as a hash takes, one per mining permit: the
+  // pool keeps its usual two for file and password work beside them.
+  auto runtime = common::rt::Runtime::create({.name = "mesh-vpn",
+                                              .worker_threads = options.worker_threads,
+                                              .blocking_threads = 2 + relay_lib::pow::producer::kMiningPermits});
   if (!runtime) return std::unexpected(VpnError::state("cannot create runtime: " + runtime.error()));
   return std::unique_ptr<VpnController>(new VpnController(std::move(options), std::move(*runtime)));
 }
