@@ -35,6 +35,7 @@
 #include "quic/core/streams/pending_queue.h"
 #include "quic/core/streams/recv_half.h"
 #include "quic/core/streams/ring.h"
+#include "quic/core/streams/send_chunk_pool.h"
 #include "quic/core/streams/send_half.h"
 #include "quic/core/streams/transmission_sample.h"
 #include "quic/core/time.h"
@@ -213,6 +214,7 @@ class StreamTable {
   bool accounting_closed = false;
   std::optional<StreamTransmissionSample> sample;
   std::uint64_t sample_generation = 0;
+  SendChunkPool send_chunks;  // what span writes are copied into
 
  private:
   std::uint64_t initial_send_credit(StreamId id) const;
