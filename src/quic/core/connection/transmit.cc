@@ -87,6 +87,8 @@ std::optional<Transmit> Connection::poll_transmit(Instant now, std::size_t max_d
   run_admission_step(now);
   settle_never_first_packetized();
   streams.update_sample_clock(now);
+  // The send blocks a transfer needed go a while after everything written was acknowledged.
+  streams.send_chunks.settle(now, streams.unacked_data != 0);
 
   // 4. How many datagrams this call may write.
   const std::uint16_t mtu = path.mtud.current_mtu;

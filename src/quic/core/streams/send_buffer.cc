@@ -11,8 +11,9 @@ namespace quic::core::streams {
 namespace {
 
 // The segment FIFO never shrinks below this many slots, so a stream that is written and
-// acknowledged one chunk at a time keeps reusing its storage.
-constexpr std::size_t kMinSegmentSlots = 8;
+// acknowledged one chunk at a time, or a bulk transfer whose backlog comes and goes with its
+// flow-control credit (32 KiB send blocks: 2 MB), keeps reusing its storage.
+constexpr std::size_t kMinSegmentSlots = 64;
 
 using congestion::sat_add;
 

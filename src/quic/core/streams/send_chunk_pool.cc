@@ -47,4 +47,15 @@ void SendChunkPool::trim() {
   if (blocks_.size() > 1) blocks_.push_back(blocks_.pop_front());
 }
 
+void SendChunkPool::settle(Instant now, bool in_use) {
+  if (in_use || blocks_.size() <= kKeptBlocks) {
+    idle_since_.reset();
+    return;
+  }
+  if (!idle_since_) idle_since_ = now;
+  if (now - *idle_since_ < kIdleTrim) return;
+  trim();
+  idle_since_.reset();
+}
+
 }  // namespace quic::core::streams

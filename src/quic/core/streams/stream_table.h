@@ -69,20 +69,22 @@ struct RecvSlot {
 
 enum class Half : std::uint8_t { Send, Recv };
 
-// The STREAM frames of one packet: the first is held without allocating.
+// The STREAM frames of one packet: the first two (a retransmitted range and new data behind it,
+// say) are held without allocating.
 class StreamFrameMetas {
  public:
   void push_back(const frame::StreamMeta& m) {
-    if (size_ == 0) first_ = m;
+    if (size_ < kInline) inline_[size_] = m;
     else rest_.push_back(m);
     ++size_;
   }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  const frame::StreamMeta& operator[](std::size_t i) const { return i == 0 ? first_ : rest_[i - 1]; }
+  const frame::StreamMeta& operator[](std::size_t i) const { return i < kInline ? inline_[i] : rest_[i - kInline]; }
 
  private:
-  frame::StreamMeta first_;
+  static constexpr std::size_t kInline = 2;
+  std::array<frame::StreamMeta, kInline> inline_{};
   std::vector<frame::StreamMeta> rest_;
   std::size_t size_ = 0;
 };

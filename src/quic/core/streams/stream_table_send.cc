@@ -64,8 +64,6 @@ void StreamTable::on_stream_frame_acked(const frame::StreamMeta& meta) {
   const std::uint64_t n = meta.end - meta.start;
   unacked_data = unacked_data > n ? unacked_data - n : 0;
   h->buffer.on_acked({meta.start, meta.end});
-  // Everything written was acknowledged: the blocks a transfer needed are not kept past it.
-  if (unacked_data == 0) send_chunks.trim();
   if (h->phase != SendPhase::Finishing) return;
   h->fin_acked = h->fin_acked || meta.fin;
   if (!h->fin_acked || h->buffer.unacked_len != 0) return;

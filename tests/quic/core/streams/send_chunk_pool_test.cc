@@ -1,7 +1,7 @@
 // The blocks span writes are copied into: chunks go one behind the other and keep their bytes
 // while later writes fill other blocks, a block is written again only once no view holds it, and
-// after a transfer is acknowledged the connection keeps two blocks. Through the harness: a stream
-// that writes, sends and has acknowledged over and over makes no more blocks.
+// a second after a transfer was acknowledged the connection keeps two blocks. Through the harness:
+// a stream that writes, sends and has acknowledged over and over makes no more blocks.
 #include "quic/core/streams/send_chunk_pool.h"
 
 #include <algorithm>
@@ -77,25 +77,49 @@ TEST(SendChunkPool, TrimKeepsHeldBlocksAndTwoMore) {
   EXPECT_EQ(pool.blocks(), 2u);
 }
 
-// A stream sends 2 MB through one connection's pool in writes of 48 KB, each acknowledged as it
-// goes out: the pool makes its blocks once, and after the last acknowledgement two are kept.
+// Trimming waits until the blocks were out of use for a second on end.
+TEST(SendChunkPool, SettleTrimsOnlyAfterASecondOutOfUse) {
+  SendChunkPool pool;
+  {
+    std::vector<Bytes> held;
+    for (int i = 0; i < 5; ++i) held.push_back(pool.copy(filled(kBlock, 1)));
+  }
+  const Instant t0{};
+  pool.settle(t0, false);
+  pool.settle(t0 + std::chrono::milliseconds(900), true);  // in use again: the wait starts over
+  pool.settle(t0 + std::chrono::milliseconds(1100), false);
+  pool.settle(t0 + std::chrono::milliseconds(2000), false);
+  EXPECT_EQ(pool.blocks(), 5u);
+  pool.settle(t0 + std::chrono::milliseconds(2100), false);
+  EXPECT_EQ(pool.blocks(), 2u);
+}
+
+// A stream sends 4 MB through one connection's pool in writes of 100 KB, each acknowledged as it
+// goes out, so that nothing is left unacknowledged between writes: the pool makes its blocks
+// once, and only a second out of use lets them go.
 TEST(SendChunkPool, AStreamThatWritesAndIsAcknowledgedKeepsReusingItsBlocks) {
   Peer client(Side::Client, {.stream_window = 1u << 30}), server(Side::Server, {.receive_window = 1u << 30,
                                                                                  .stream_window = 1u << 30});
   connect(client, server);
   const StreamId id = *client.table.open(Dir::Bi, false);
-  const auto payload = filled(48 * 1024, 0x5a);
+  const auto payload = filled(100 * 1024, 0x5a);
+  Instant now{};
   std::size_t blocks_after_first = 0;
   for (int round = 0; round < 40; ++round) {
     ASSERT_EQ(client.send(id).write(payload), payload.size());
+    client.table.send_chunks.settle(now, client.table.unacked_data != 0);
     while (auto p = client.build()) {
       ASSERT_TRUE(server.receive(*p));
       client.ack(p->pn);
     }
+    EXPECT_EQ(client.table.unacked_data, 0u);
+    now += std::chrono::milliseconds(100);
+    client.table.send_chunks.settle(now, client.table.unacked_data != 0);
     if (round == 0) blocks_after_first = client.table.send_chunks.blocks();
-    EXPECT_LE(client.table.send_chunks.blocks(), std::max<std::size_t>(blocks_after_first, 3));
+    EXPECT_EQ(client.table.send_chunks.blocks(), blocks_after_first);
   }
-  EXPECT_EQ(client.table.unacked_data, 0u);
+  EXPECT_GT(blocks_after_first, 2u);
+  client.table.send_chunks.settle(now + std::chrono::seconds(1), false);
   EXPECT_EQ(client.table.send_chunks.blocks(), 2u);
 }
 
