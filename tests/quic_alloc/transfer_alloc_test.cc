@@ -18,12 +18,11 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "quic/core/crypto/tls_peer.h"
-#include "quic/core/server_config.h"
 #include "quic/runtime/connection_fixture.h"
 #include "quic/runtime/endpoint.h"
 #include "quic/runtime/recv_stream.h"
 #include "quic/runtime/send_stream.h"
+#include "quic/runtime/server_tls.h"
 #include "quic/udp/loopback.h"
 #include "support/allocation_counter.h"
 
@@ -90,13 +89,8 @@ TEST(SteadyState, ABulkTransferAllocatesNothingPerDatagramOnEitherSide) {
   constexpr std::uint64_t kWarmUp = 20'000, kCounted = 50'000;  // datagrams the receiver takes in
   Side sender("quic-alloc-tx"), receiver("quic-alloc-rx");
 
-  auto server_ctx = quic_test::server_context();
-  auto server_config = std::make_shared<core::ServerConfig>();
-  server_config->crypto = core::crypto::QuicServerConfig::make(server_ctx.get());
-  server_config->max_incoming = 4;
-  server_config->incoming_buffer_size = 1 << 20;
-  server_config->incoming_buffer_size_total = 1 << 22;
-  auto server = Endpoint::create(core::EndpointConfig::defaults(), server_config,
+  ServerTls server_tls;
+  auto server = Endpoint::create(core::EndpointConfig::defaults(), server_tls.config(),
                                  quic_udp_test::bind_udp(quic_udp_test::address("127.0.0.1")), receiver.adapter);
   ASSERT_TRUE(server) << server.error().text();
   receiver.endpoint.emplace(std::move(*server));
