@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "quic/core/frame.h"
+#include "quic/core/inline_vector.h"
 #include "quic/core/issued_connection_id.h"
 #include "quic/core/socket_address.h"
 #include "quic/core/stream_id.h"
@@ -27,108 +28,50 @@
 namespace quic::core {
 
 // A set of stream ids in ascending order. The first two live inside the set: the record of a
-// packet that carries a MAX_STREAM_DATA frame or two allocates nothing. A set that once held more
-// keeps them in one vector from then on (no allocation once it has grown).
+// packet that carries a MAX_STREAM_DATA frame or two allocates nothing (no allocation either once
+// a larger set has grown).
 class StreamIdSet {
  public:
-  StreamIdSet() = default;
-  StreamIdSet(const StreamIdSet& other) { *this = other; }
-  StreamIdSet& operator=(const StreamIdSet& other) {
-    if (this != &other) {
-      clear();
-      for (StreamId id : other.ids()) insert(id);
-    }
-    return *this;
-  }
-  StreamIdSet(StreamIdSet&& other) noexcept { *this = std::move(other); }
-  StreamIdSet& operator=(StreamIdSet&& other) noexcept {
-    if (this != &other) {
-      inline_ = other.inline_;
-      heap_ = std::move(other.heap_);
-      size_ = other.size_;
-      spilled_ = other.spilled_;
-      other.heap_.clear();
-      other.size_ = 0;
-      other.spilled_ = false;
-    }
-    return *this;
-  }
-
   bool insert(StreamId id) {
-    const std::span<const StreamId> all = ids();
-    const auto at = static_cast<std::size_t>(std::lower_bound(all.begin(), all.end(), id) - all.begin());
-    if (at < size_ && all[at] == id) return false;
-    if (!spilled_ && size_ == kInline) {
-      heap_.assign(inline_.begin(), inline_.end());
-      spilled_ = true;
-    }
-    if (spilled_) {
-      heap_.insert(heap_.begin() + static_cast<std::ptrdiff_t>(at), id);
-    } else {
-      std::move_backward(inline_.begin() + at, inline_.begin() + size_, inline_.begin() + size_ + 1);
-      inline_[at] = id;
-    }
-    ++size_;
+    auto it = std::lower_bound(ids_.begin(), ids_.end(), id);
+    if (it != ids_.end() && *it == id) return false;
+    ids_.insert(it, id);
     return true;
   }
   bool erase(StreamId id) {
-    const std::span<const StreamId> all = ids();
-    const auto at = static_cast<std::size_t>(std::lower_bound(all.begin(), all.end(), id) - all.begin());
-    if (at == size_ || all[at] != id) return false;
-    remove_at(at);
+    auto it = std::lower_bound(ids_.begin(), ids_.end(), id);
+    if (it == ids_.end() || *it != id) return false;
+    ids_.erase(it);
     return true;
   }
-  bool contains(StreamId id) const {
-    const std::span<const StreamId> all = ids();
-    return std::binary_search(all.begin(), all.end(), id);
-  }
+  bool contains(StreamId id) const { return std::binary_search(ids_.begin(), ids_.end(), id); }
   // Keeps the ids for which `keep` is true.
   template <typename Predicate>
   void retain(Predicate keep) {
-    if (spilled_) {
-      std::erase_if(heap_, [&](StreamId id) { return !keep(id); });
-      size_ = heap_.size();
-      return;
-    }
-    const auto end = std::remove_if(inline_.begin(), inline_.begin() + size_, [&](StreamId id) { return !keep(id); });
-    size_ = static_cast<std::size_t>(end - inline_.begin());
+    ids_.retain(keep);
   }
   // Removes and returns the lowest id; the set must not be empty.
   StreamId pop_first() {
-    const StreamId id = ids().front();
-    remove_at(0);
+    const StreamId id = ids_.front();
+    ids_.erase(ids_.begin());
     return id;
   }
-  bool empty() const { return size_ == 0; }
-  std::size_t size() const { return size_; }
-  void clear() {
-    heap_.clear();
-    size_ = 0;
-  }
-  std::span<const StreamId> ids() const { return {spilled_ ? heap_.data() : inline_.data(), size_}; }
-  friend bool operator==(const StreamIdSet& a, const StreamIdSet& b) { return std::ranges::equal(a.ids(), b.ids()); }
+  bool empty() const { return ids_.empty(); }
+  std::size_t size() const { return ids_.size(); }
+  void clear() { ids_.clear(); }
+  std::span<const StreamId> ids() const { return {ids_.data(), ids_.size()}; }
+  friend bool operator==(const StreamIdSet&, const StreamIdSet&) = default;
 
  private:
-  static constexpr std::size_t kInline = 2;
-
-  void remove_at(std::size_t at) {
-    if (spilled_) {
-      heap_.erase(heap_.begin() + static_cast<std::ptrdiff_t>(at));
-    } else {
-      std::move(inline_.begin() + at + 1, inline_.begin() + size_, inline_.begin() + at);
-    }
-    --size_;
-  }
-
-  std::array<StreamId, kInline> inline_{};
-  std::vector<StreamId> heap_;  // every id, once the set held more than kInline
-  std::size_t size_ = 0;
-  bool spilled_ = false;
+  InlineVector<StreamId, 2> ids_;
 };
 
+// What a RESET_STREAM or STOP_SENDING frame names: the stream and the application's error code.
+using StreamCodes = InlineVector<std::pair<StreamId, VarInt>, 1>;
+
 struct ControlFrameQueue {
-  std::vector<std::pair<StreamId, VarInt>> reset_stream;  // stream, application error code
-  std::vector<std::pair<StreamId, VarInt>> stop_sending;  // stream, application error code
+  StreamCodes reset_stream;  // a record of one allocates nothing
+  StreamCodes stop_sending;
   bool max_data = false;
   StreamIdSet max_stream_data;
   std::array<bool, 2> max_streams{};  // indexed by Dir

@@ -1,6 +1,7 @@
-// The set of stream ids a control-frame queue owes MAX_STREAM_DATA for: ascending and without
-// duplicates whether its ids sit inside the set or in its vector, across the change from one to
-// the other, and through copies, moves and merges.
+// The lists a control-frame queue and a sent packet's record keep: the set of stream ids owed
+// MAX_STREAM_DATA, ascending and without duplicates, and the streams of RESET_STREAM and
+// STOP_SENDING frames, in order; whether their elements sit inside them or in their vector, across
+// the change from one to the other, and through copies, moves and merges.
 #include "quic/core/control_frame_queue.h"
 
 #include <algorithm>
@@ -63,7 +64,59 @@ TEST(StreamIdSet, BehavesAsAnOrderedSetOnEitherSideOfItsInlineRoom) {
   }
 }
 
-TEST(StreamIdSet, AMergeJoinsTheSetsOfBothQueues) {
+// The same steps on an inline vector and a std::vector give the same sequence.
+TEST(InlineVector, BehavesAsAVectorOnEitherSideOfItsInlineRoom) {
+  using quic::core::InlineVector;
+  std::mt19937 rng(11);
+  for (int round = 0; round < 100; ++round) {
+    InlineVector<std::pair<int, int>, 1> list;
+    std::vector<std::pair<int, int>> model;
+    for (int step = 0; step < 30; ++step) {
+      const int v = static_cast<int>(rng() % 100);
+      switch (rng() % 6) {
+        case 0:
+        case 1:
+          list.emplace_back(v, -v);
+          model.emplace_back(v, -v);
+          break;
+        case 2:
+          if (!model.empty()) {
+            EXPECT_EQ(list.back(), model.back());
+            list.pop_back();
+            model.pop_back();
+          }
+          break;
+        case 3: {
+          const std::size_t at = model.empty() ? 0 : rng() % (model.size() + 1);
+          list.insert(list.begin() + at, {v, v});
+          model.insert(model.begin() + static_cast<std::ptrdiff_t>(at), {v, v});
+          break;
+        }
+        case 4:
+          if (!model.empty()) {
+            const std::size_t at = rng() % model.size();
+            list.erase(list.begin() + at);
+            model.erase(model.begin() + static_cast<std::ptrdiff_t>(at));
+          }
+          break;
+        default: {
+          const std::pair<int, int> two[] = {{v, 1}, {v, 2}};
+          list.insert(list.end(), std::begin(two), std::end(two));
+          model.insert(model.end(), std::begin(two), std::end(two));
+        }
+      }
+      ASSERT_TRUE(std::equal(list.begin(), list.end(), model.begin(), model.end())) << round << " " << step;
+      ASSERT_EQ(list.size(), model.size());
+      auto copy = list;
+      EXPECT_EQ(copy, list);
+      auto moved = std::move(copy);
+      EXPECT_EQ(moved, list);
+      EXPECT_TRUE(copy.empty());  // NOLINT(bugprone-use-after-move): a moved-from vector is empty
+    }
+  }
+}
+
+TEST(ControlFrameQueue, AMergeJoinsTheListsOfBothQueues) {
   for (std::size_t n : {1u, 2u, 5u}) {
     SCOPED_TRACE(n);
     ControlFrameQueue target, other;
@@ -73,9 +126,17 @@ TEST(StreamIdSet, AMergeJoinsTheSetsOfBothQueues) {
       other.max_stream_data.insert(StreamId{i * 12});
       model.insert({i * 8, i * 12});
     }
+    target.reset_stream.emplace_back(StreamId{n}, quic::core::VarInt::from_u32(1));
+    other.reset_stream.emplace_back(StreamId{n + 4}, quic::core::VarInt::from_u32(2));
+    other.reset_stream.emplace_back(StreamId{n + 8}, quic::core::VarInt::from_u32(3));
     target.merge(std::move(other));
     EXPECT_EQ(values(target.max_stream_data), values(model));
     EXPECT_TRUE(other.max_stream_data.empty());  // NOLINT(bugprone-use-after-move)
+    ASSERT_EQ(target.reset_stream.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(target.reset_stream[i].first.value, n + 4 * i);  // its own first, then the other's in order
+      EXPECT_EQ(target.reset_stream[i].second.value(), i + 1);
+    }
   }
 }
 
