@@ -1,13 +1,14 @@
 // Bulk download throughput of our QUIC client against Debian's gtlsserver, beside gtlsclient on
-// the same file: a seeded file (200 MB by default) fetched once by each with a minimal HTTP/3 GET,
-// both with the same flow-control windows (window auto-tuning off for gtlsclient). Prints each
-// client's throughput and CPU seconds per GB (getrusage: our process for ours, the child for
-// gtlsclient), the throughput ratio, and our process's allocations per datagram received during
-// each of our runs (counted by the replaced global operator new: the whole process, sending and
-// timers included, not only the receive path). Build it optimised (a Release build directory)
-// and run it in a network namespace of its own:
+// the same file: a seeded file (200 MB by default) fetched by each with a minimal HTTP/3 GET, in
+// turns as many times as asked, both with the same flow-control windows (window auto-tuning off
+// for gtlsclient). Prints each client's throughput and CPU seconds per GB (getrusage: our process
+// for ours, the child for gtlsclient), the throughput ratio, the medians over the runs, and our
+// process's allocations per datagram received during each of our runs (counted by the replaced
+// global operator new: the whole process, handshake, sending and timers included, not only the
+// receive path). Then 100 MB between two of our endpoints: the sender's datagrams per send call.
+// Build it optimised (a Release build directory) and run it in a network namespace of its own:
 //
-//   unshare --net -- bash -c 'ip link set lo up && build/release/bench/quic_interop_bench [MB]'
+//   unshare --net -- bash -c 'ip link set lo up && build/release/bench/quic_interop_bench [MB] [runs]'
 // g++ 12 takes the coroutine frame's sized delete of Asio's awaitable for a mismatched one.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -19,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,10 +39,10 @@
 
 #include "common/rt/runtime.h"
 #include "quic/core/crypto/tls_peer.h"
-#include "quic/core/server_config.h"
 #include "quic/runtime/endpoint.h"
 #include "quic/runtime/h3_client.h"
 #include "quic/runtime/seeded_bytes.h"
+#include "quic/runtime/server_tls.h"
 #include "quic/udp/imp.h"
 #include "support/allocation_counter.h"
 #include "support/free_port.h"
@@ -96,6 +98,7 @@ struct Run {
   bool ok = false;
   double allocations_per_datagram = -1;  // ours only
   std::size_t batches_copied = 0;
+  std::uint64_t datagrams_in = 0, datagrams_out = 0;  // ours only
 };
 
 // Receive batches the endpoint copied out because every buffer of its pool was still held.
@@ -138,8 +141,10 @@ Run run_ours(std::uint16_t port, std::size_t size) {
     });
     run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     run.cpu = self_cpu() - cpu_before;
-    run.allocations_per_datagram =
-        per_datagram(support::allocations() - allocations_before, connection->stats().udp_rx.datagrams);
+    const auto stats = connection->stats();
+    run.allocations_per_datagram = per_datagram(support::allocations() - allocations_before, stats.udp_rx.datagrams);
+    run.datagrams_in = stats.udp_rx.datagrams;
+    run.datagrams_out = stats.udp_tx.datagrams;
     run.bytes = fetched.bytes;
     run.ok = fetched.complete && fetched.bytes == size;
   };
@@ -176,13 +181,9 @@ void run_between_ours() {
   constexpr std::size_t kSize = 100u << 20;
   auto runtime = common::rt::Runtime::create({.name = "quic-bench-pair", .worker_threads = 2}).value();
   auto adapter = std::make_shared<quic::runtime::runtime::RuntimeAdapter>(runtime->executor());
-  auto server_ctx = quic_test::server_context();
-  auto server_config = std::make_shared<core::ServerConfig>();
-  server_config->crypto = core::crypto::QuicServerConfig::make(server_ctx.get());
-  server_config->max_incoming = 4;
-  server_config->incoming_buffer_size = 1 << 20;
-  server_config->incoming_buffer_size_total = 1 << 22;
-  auto server_made = quic::runtime::Endpoint::create(core::EndpointConfig::defaults(), server_config, client_socket(), adapter);
+  const quic_runtime_test::ServerTls server_tls;
+  auto server_made =
+      quic::runtime::Endpoint::create(core::EndpointConfig::defaults(), server_tls.config(), client_socket(), adapter);
   auto client_made = quic::runtime::Endpoint::create(core::EndpointConfig::defaults(), nullptr, client_socket(), adapter);
   if (!server_made || !client_made) return;
   std::optional<quic::runtime::Endpoint> server(std::move(*server_made)), client(std::move(*client_made));
@@ -229,7 +230,7 @@ void run_between_ours() {
   auto done = boost::asio::co_spawn(runtime->executor(), task(), boost::asio::use_future);
   done.wait_for(std::chrono::minutes(5));
   std::printf("100 MB between our endpoints: %s, %.1f MB/s, sender datagrams per send call %.2f, "
-              "allocations per datagram received (both ends) %.2f, batches copied %zu\n",
+              "allocations per datagram received (both ends) %.4f, batches copied %zu\n",
               received == kSize ? "ok" : "FAILED", seconds > 0 ? 100.0 / seconds : 0.0, per_call, allocations,
               batches_copied(*server) + batches_copied(*client));
   server.reset();
@@ -237,10 +238,24 @@ void run_between_ours() {
   runtime->shutdown(std::chrono::seconds(5));
 }
 
+// The middle value of `values` (the mean of the two middle ones for an even count).
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+double megabytes_per_second(const Run& r) { return r.seconds > 0 ? double(r.bytes) / double(1u << 20) / r.seconds : 0; }
+double cpu_per_gigabyte(const Run& r) { return r.bytes ? r.cpu / (double(r.bytes) / double(1u << 30)) : 0; }
+
 }  // namespace
 
+// Arguments: the file's size in MB (200), the number of runs of each client, taken in turns (1).
+// On a shared machine throughput varies from run to run; CPU seconds per GB varies less.
 int main(int argc, char** argv) {
   const std::size_t megabytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200;
+  const std::size_t runs = std::max<std::size_t>(1, argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1);
   const std::size_t size = megabytes << 20;
   const fs::path dir = fs::temp_directory_path() / ("quic-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir / "htdocs");
@@ -261,28 +276,43 @@ int main(int argc, char** argv) {
                               std::to_string(port), (dir / "key.pem").string(), (dir / "cert.pem").string()});
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-  const Run ours = run_ours(port, size);
-  const Run theirs = run_gtlsclient(port, size);
-  ::kill(server, SIGTERM);
-  ::waitpid(server, nullptr, 0);
-  fs::remove_all(dir);
-
   auto report = [](const char* name, const Run& r) {
-    const double gb = double(r.bytes) / double(1u << 30);
     std::printf("%-10s %s  %8.1f MB/s  %6.2f s  CPU %6.2f s  CPU s/GB %6.2f", name, r.ok ? "ok    " : "FAILED",
-                r.seconds > 0 ? double(r.bytes) / double(1u << 20) / r.seconds : 0.0, r.seconds, r.cpu,
-                gb > 0 ? r.cpu / gb : 0.0);
+                megabytes_per_second(r), r.seconds, r.cpu, cpu_per_gigabyte(r));
     if (r.allocations_per_datagram >= 0)
-      std::printf("  allocations per datagram received %.2f, batches copied %zu", r.allocations_per_datagram,
-                  r.batches_copied);
+      std::printf("\n           allocations per datagram received %.4f, batches copied %zu, datagrams received %llu, "
+                  "sent %llu",
+                  r.allocations_per_datagram, r.batches_copied, static_cast<unsigned long long>(r.datagrams_in),
+                  static_cast<unsigned long long>(r.datagrams_out));
     std::printf("\n");
   };
   std::printf("download of %zu MB from gtlsserver, windows: stream %llu, connection %llu\n", megabytes,
               static_cast<unsigned long long>(kStreamWindow), static_cast<unsigned long long>(kConnectionWindow));
-  report("ours", ours);
-  report("gtlsclient", theirs);
-  if (ours.seconds > 0 && theirs.seconds > 0)
-    std::printf("throughput ratio (ours / gtlsclient): %.2f\n", theirs.seconds / ours.seconds);
+  bool ok = true;
+  std::vector<double> ours_rate, ours_cpu, theirs_rate, theirs_cpu;
+  for (std::size_t i = 0; i < runs; ++i) {
+    const Run ours = run_ours(port, size);
+    const Run theirs = run_gtlsclient(port, size);
+    report("ours", ours);
+    report("gtlsclient", theirs);
+    if (ours.seconds > 0 && theirs.seconds > 0)
+      std::printf("throughput ratio (ours / gtlsclient): %.2f\n", theirs.seconds / ours.seconds);
+    ok = ok && ours.ok && theirs.ok;
+    ours_rate.push_back(megabytes_per_second(ours));
+    ours_cpu.push_back(cpu_per_gigabyte(ours));
+    theirs_rate.push_back(megabytes_per_second(theirs));
+    theirs_cpu.push_back(cpu_per_gigabyte(theirs));
+  }
+  ::kill(server, SIGTERM);
+  ::waitpid(server, nullptr, 0);
+  fs::remove_all(dir);
+  if (runs > 1) {
+    const double ours_mbs = median(ours_rate), theirs_mbs = median(theirs_rate);
+    std::printf("medians of %zu runs: ours %.1f MB/s, CPU s/GB %.2f; gtlsclient %.1f MB/s, CPU s/GB %.2f; "
+                "throughput ratio %.2f\n",
+                runs, ours_mbs, median(ours_cpu), theirs_mbs, median(theirs_cpu),
+                theirs_mbs > 0 ? ours_mbs / theirs_mbs : 0.0);
+  }
   run_between_ours();
-  return ours.ok && theirs.ok ? 0 : 1;
+  return ok ? 0 : 1;
 }

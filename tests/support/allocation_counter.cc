@@ -9,9 +9,11 @@
 namespace {
 
 std::atomic<std::uint64_t> g_allocations{0};
+thread_local std::atomic<std::uint64_t>* t_tally = nullptr;
 
 void* allocate(std::size_t size) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (t_tally) t_tally->fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
@@ -21,6 +23,8 @@ void* allocate(std::size_t size) {
 namespace support {
 
 std::uint64_t allocations() { return g_allocations.load(std::memory_order_relaxed); }
+
+void count_thread_into(std::atomic<std::uint64_t>* tally) { t_tally = tally; }
 
 }  // namespace support
 

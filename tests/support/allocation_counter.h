@@ -6,12 +6,22 @@
 //   const auto before = support::allocations();
 //   run_steady_state();
 //   EXPECT_EQ(support::allocations() - before, 0u);
+//
+// A thread can count its own allocations into a tally as well, to tell apart the parts of a
+// program that run on threads of their own (two runtimes, say):
+//
+//   std::atomic<std::uint64_t> sender{0};
+//   support::count_thread_into(&sender);   // on each of the sender's threads
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace support {
 
 std::uint64_t allocations();
+// From now on the calling thread's allocations also go to `tally` (none: no longer), which must
+// outlive the counting.
+void count_thread_into(std::atomic<std::uint64_t>* tally);
 
 }  // namespace support

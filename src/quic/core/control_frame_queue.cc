@@ -3,8 +3,8 @@
 namespace quic::core {
 namespace {
 
-template <typename T>
-void append(std::vector<T>& target, std::vector<T>& other) {
+template <typename List>
+void append(List& target, List& other) {
   target.insert(target.end(), std::make_move_iterator(other.begin()), std::make_move_iterator(other.end()));
 }
 

@@ -14,10 +14,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <utility>
 #include <vector>
 
 #include "quic/core/frame.h"
+#include "quic/core/inline_vector.h"
 #include "quic/core/issued_connection_id.h"
 #include "quic/core/socket_address.h"
 #include "quic/core/stream_id.h"
@@ -25,7 +27,9 @@
 
 namespace quic::core {
 
-// A set of stream ids in ascending order, in one vector (no allocation once it has grown).
+// A set of stream ids in ascending order. The first two live inside the set: the record of a
+// packet that carries a MAX_STREAM_DATA frame or two allocates nothing (no allocation either once
+// a larger set has grown).
 class StreamIdSet {
  public:
   bool insert(StreamId id) {
@@ -44,27 +48,30 @@ class StreamIdSet {
   // Keeps the ids for which `keep` is true.
   template <typename Predicate>
   void retain(Predicate keep) {
-    std::erase_if(ids_, [&](StreamId id) { return !keep(id); });
+    ids_.retain(keep);
   }
   // Removes and returns the lowest id; the set must not be empty.
   StreamId pop_first() {
-    StreamId id = ids_.front();
+    const StreamId id = ids_.front();
     ids_.erase(ids_.begin());
     return id;
   }
   bool empty() const { return ids_.empty(); }
   std::size_t size() const { return ids_.size(); }
   void clear() { ids_.clear(); }
-  const std::vector<StreamId>& ids() const { return ids_; }
+  std::span<const StreamId> ids() const { return {ids_.data(), ids_.size()}; }
   friend bool operator==(const StreamIdSet&, const StreamIdSet&) = default;
 
  private:
-  std::vector<StreamId> ids_;
+  InlineVector<StreamId, 2> ids_;
 };
 
+// What a RESET_STREAM or STOP_SENDING frame names: the stream and the application's error code.
+using StreamCodes = InlineVector<std::pair<StreamId, VarInt>, 1>;
+
 struct ControlFrameQueue {
-  std::vector<std::pair<StreamId, VarInt>> reset_stream;  // stream, application error code
-  std::vector<std::pair<StreamId, VarInt>> stop_sending;  // stream, application error code
+  StreamCodes reset_stream;  // a record of one allocates nothing
+  StreamCodes stop_sending;
   bool max_data = false;
   StreamIdSet max_stream_data;
   std::array<bool, 2> max_streams{};  // indexed by Dir

@@ -31,10 +31,6 @@ std::optional<std::uint64_t> checked_add(std::uint64_t a, std::uint64_t b) {
   return a + b;
 }
 
-void put_u32(std::uint32_t v, std::vector<std::uint8_t>& out) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-}
-
 // The bytes of addresses as hash input, without allocating.
 class HashInput {
  public:
@@ -416,8 +412,8 @@ std::optional<Transmit> Endpoint::version_negotiation(const PacketParseError& er
                                            error.src_cid}};
   (void)header.encode(response);
   // A reserved version that greases the peer's version negotiation, never the one it sent.
-  put_u32(error.version == 0x0a1a2a3a ? 0x0a1a2a4a : 0x0a1a2a3a, response);
-  for (std::uint32_t version : config_->supported_versions) put_u32(version, response);
+  put_uint_be(error.version == 0x0a1a2a3a ? 0x0a1a2a4a : 0x0a1a2a3a, 4, response);
+  for (std::uint32_t version : config_->supported_versions) put_uint_be(version, 4, response);
   return Transmit{addresses.remote, std::nullopt, response.size() - start, std::nullopt, addresses.local_ip};
 }
 

@@ -71,7 +71,7 @@ void encode_new_connection_id(std::uint64_t sequence, std::uint64_t retire_prior
   varint::encode(FrameType::NEW_CONNECTION_ID.value, out);
   varint::encode(sequence, out);
   varint::encode(retire_prior_to, out);
-  out.push_back(static_cast<std::uint8_t>(id.size()));
+  put_uint_be(id.size(), 1, out);
   out.insert(out.end(), id.span().begin(), id.span().end());
   out.insert(out.end(), reset_token.bytes.begin(), reset_token.bytes.end());
 }

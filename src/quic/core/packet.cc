@@ -17,12 +17,10 @@ std::unexpected<PacketParseError> invalid(const char* reason) {
   return std::unexpected(PacketParseError::invalid(reason));
 }
 
-void put_u32(std::uint32_t v, std::vector<std::uint8_t>& out) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-}
+void put_u32(std::uint32_t v, std::vector<std::uint8_t>& out) { put_uint_be(v, 4, out); }
 
 void put_cid(const ConnectionId& cid, std::vector<std::uint8_t>& out) {
-  out.push_back(static_cast<std::uint8_t>(cid.size()));
+  put_uint_be(cid.size(), 1, out);
   out.insert(out.end(), cid.span().begin(), cid.span().end());
 }
 
@@ -57,9 +55,7 @@ std::uint64_t PacketNumber::expand(std::uint64_t expected) const {
   return candidate;
 }
 
-void PacketNumber::encode(std::vector<std::uint8_t>& out) const {
-  for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
+void PacketNumber::encode(std::vector<std::uint8_t>& out) const { put_uint_be(value, width, out); }
 
 const ConnectionId& InvariantHeader::dst_cid() const {
   return std::visit([](const auto& h) -> const ConnectionId& { return h.dst_cid; }, kind);

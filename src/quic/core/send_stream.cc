@@ -81,7 +81,8 @@ std::expected<Written, StreamWriteError> SendStream::write_chunks(streams::ByteS
   std::size_t written = 0;
   while (allow > 0) {
     Bytes chunk = source.take_chunk(
-        static_cast<std::size_t>(std::min<std::uint64_t>(allow, std::numeric_limits<std::size_t>::max())));
+        static_cast<std::size_t>(std::min<std::uint64_t>(allow, std::numeric_limits<std::size_t>::max())),
+        &t.send_chunks);
     if (chunk.empty()) break;
     allow -= chunk.size();
     written += chunk.size();

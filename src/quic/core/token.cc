@@ -61,10 +61,6 @@ class OneOffAesGcmKey final : public AeadKey {
   mutable EVP_AEAD_CTX ctx_{};
 };
 
-void put_be(std::uint64_t v, std::size_t n, std::vector<std::uint8_t>& out) {
-  for (std::size_t i = n; i-- > 0;) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
 std::uint64_t unix_seconds(WallTime t) {
   const auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
   return s < 0 ? 0 : static_cast<std::uint64_t>(s);
@@ -133,15 +129,15 @@ std::vector<std::uint8_t> encode(const AddressToken& token, const TokenKey& key)
   if (const auto* retry = std::get_if<AddressToken::Retry>(&token.payload)) {
     out.push_back(kRetryType);
     encode_ip(retry->address.ip, out);
-    put_be(retry->address.port, 2, out);
+    put_uint_be(retry->address.port, 2, out);
     out.push_back(static_cast<std::uint8_t>(retry->orig_dst_cid.size()));
     out.insert(out.end(), retry->orig_dst_cid.span().begin(), retry->orig_dst_cid.span().end());
-    put_be(unix_seconds(retry->issued), 8, out);
+    put_uint_be(unix_seconds(retry->issued), 8, out);
   } else {
     const auto& validation = std::get<AddressToken::Validation>(token.payload);
     out.push_back(kValidationType);
     encode_ip(validation.ip, out);
-    put_be(unix_seconds(validation.issued), 8, out);
+    put_uint_be(unix_seconds(validation.issued), 8, out);
   }
   key.derive_aead_key(token.nonce)->seal(out, {});
   out.insert(out.end(), token.nonce.begin(), token.nonce.end());

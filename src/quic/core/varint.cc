@@ -42,23 +42,7 @@ bool Reader::skip(std::size_t n) {
 
 namespace varint {
 
-std::size_t size(std::uint64_t v) {
-  if (v < (std::uint64_t{1} << 6)) return 1;
-  if (v < (std::uint64_t{1} << 14)) return 2;
-  if (v < (std::uint64_t{1} << 30)) return 4;
-  check(v <= VarInt::kMax, "internal error: entered unreachable code: malformed VarInt");
-  return 8;
-}
-
-void encode(std::uint64_t v, std::vector<std::uint8_t>& out) {
-  const std::size_t n = size(v);
-  const std::uint64_t prefix = n == 1 ? 0 : n == 2 ? 0x40 : n == 4 ? 0x80 : 0xc0;
-  for (std::size_t i = 0; i < n; ++i) {
-    auto byte = static_cast<std::uint8_t>(v >> (8 * (n - 1 - i)));
-    if (i == 0) byte = static_cast<std::uint8_t>(byte | prefix);
-    out.push_back(byte);
-  }
-}
+void out_of_range() { assertion_failed("internal error: entered unreachable code: malformed VarInt"); }
 
 std::expected<std::uint64_t, UnexpectedEnd> read(Reader& r) {
   if (r.empty()) return std::unexpected(UnexpectedEnd{});

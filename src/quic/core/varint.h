@@ -77,12 +77,34 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
+// Appends the low `n` bytes of `v` (n <= 8), most significant first, in one insertion: the
+// writers of packets and frames append to the datagram buffer without a capacity check per byte.
+inline void put_uint_be(std::uint64_t v, std::size_t n, std::vector<std::uint8_t>& out) {
+  std::uint8_t bytes[8];
+  for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(v >> (8 * (n - 1 - i)));
+  out.insert(out.end(), bytes, bytes + n);
+}
+
 namespace varint {
 
+// A value above VarInt::kMax: stops the process.
+[[noreturn]] void out_of_range();
+
 // Encoded size of `v` (1, 2, 4 or 8); `v` must be at most VarInt::kMax.
-std::size_t size(std::uint64_t v);
+inline std::size_t size(std::uint64_t v) {
+  if (v < (std::uint64_t{1} << 6)) return 1;
+  if (v < (std::uint64_t{1} << 14)) return 2;
+  if (v < (std::uint64_t{1} << 30)) return 4;
+  if (v > VarInt::kMax) out_of_range();
+  return 8;
+}
 // Appends `v` in the smallest of the four sizes. A value above VarInt::kMax stops the process.
-void encode(std::uint64_t v, std::vector<std::uint8_t>& out);
+inline void encode(std::uint64_t v, std::vector<std::uint8_t>& out) {
+  const std::size_t n = size(v);
+  // The two top bits of the first byte give the size: 00, 01, 10 or 11 for 1, 2, 4 or 8 bytes.
+  const std::uint64_t prefix = n == 1 ? 0 : n == 2 ? 1 : n == 4 ? 2 : 3;
+  put_uint_be(v | prefix << (8 * n - 2), n, out);
+}
 inline void encode(VarInt v, std::vector<std::uint8_t>& out) { encode(v.value(), out); }
 // Reads one integer; longer-than-needed encodings are accepted.
 std::expected<std::uint64_t, UnexpectedEnd> read(Reader& r);

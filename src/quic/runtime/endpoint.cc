@@ -24,15 +24,18 @@ constexpr std::string_view kTarget = "quic::runtime::endpoint";
 constexpr auto kReceiveCycle = std::chrono::microseconds(50);
 
 // Received batches stay pinned while their stream pieces wait to be read: this many buffers are
-// reused (at most about 6 MB); past them a batch is copied out, as every batch once was.
-constexpr std::size_t kReceiveBuffers = 64;
+// reused, each with the room of several receives, so that the batches of a few datagrams each
+// fill a buffer before the next is taken (at most about 6 MB); past them a batch is copied out,
+// as every batch once was.
+constexpr std::size_t kReceiveBuffers = 16;
+constexpr std::size_t kReceivesPerBuffer = 4;
 
 RecvBufferPool receive_buffers(const runtime::SocketOps& socket, const core::EndpointConfig& config) {
   const std::uint64_t payload = std::min<std::uint64_t>(config.max_udp_payload_size.value(), 65536);
   const std::uint64_t size = socket.max_recv_segments() * payload;
   core::check(size > 0, "chunk size must be non-zero");
   core::check(size <= std::numeric_limits<std::uint32_t>::max(), "assertion failed: buf.len() <= u32::MAX as usize");
-  return RecvBufferPool(size, kReceiveBuffers);
+  return RecvBufferPool(size, kReceiveBuffers, kReceivesPerBuffer);
 }
 
 // The IPv4-mapped IPv6 form of an IPv4 address (::ffff:a.b.c.d), with the same port.

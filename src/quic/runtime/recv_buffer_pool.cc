@@ -6,30 +6,51 @@
 
 namespace quic::runtime {
 
-RecvBufferPool::RecvBufferPool(std::size_t buffer_size, std::size_t max_buffers)
-    : spare_(buffer_size), max_buffers_(max_buffers) {
-  core::check(buffer_size > 0, "chunk size must be non-zero");
+namespace {
+
+// Batches start on their own cache line: a connection decrypting a datagram in place on one
+// thread and the endpoint receiving the next batch on another never write the same line.
+constexpr std::size_t kBatchAlignment = 64;
+
+}  // namespace
+
+RecvBufferPool::RecvBufferPool(std::size_t receive_size, std::size_t max_buffers, std::size_t receives_per_buffer)
+    : spare_(receive_size), max_buffers_(max_buffers), pooled_size_(receive_size * receives_per_buffer) {
+  core::check(receive_size > 0, "chunk size must be non-zero");
+  core::check(receives_per_buffer > 0, "a receive buffer must hold at least one receive");
   buffers_.reserve(max_buffers);
 }
 
 std::span<std::uint8_t> RecvBufferPool::next() {
+  const std::size_t room = spare_.size();
+  if (chosen_ != kSpare) {
+    auto& current = buffers_[chosen_];
+    if (current.use_count() == 1) {
+      // The last view may have gone on another thread: its reads of the buffer happen before
+      // the receive that overwrites it.
+      std::atomic_thread_fence(std::memory_order_acquire);
+      fill_ = 0;
+    }
+    // Views only cover the batches before `fill_`: the room behind them is the pool's alone.
+    if (pooled_size_ - fill_ >= room) return std::span(*current).subspan(fill_, room);
+  }
   // From the buffer after the last one chosen: the oldest views are the likeliest to be gone.
   const std::size_t count = buffers_.size();
   const std::size_t start = chosen_ == kSpare ? 0 : chosen_ + 1;
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t at = (start + i) % count;
     if (buffers_[at].use_count() == 1) {
-      // The last view may have gone on another thread: its reads of the buffer happen before
-      // the receive that overwrites it.
       std::atomic_thread_fence(std::memory_order_acquire);
       chosen_ = at;
-      return *buffers_[at];
+      fill_ = 0;
+      return std::span(*buffers_[at]).first(room);
     }
   }
   if (count < max_buffers_) {
-    buffers_.push_back(std::make_shared<std::vector<std::uint8_t>>(spare_.size()));
+    buffers_.push_back(std::make_shared<std::vector<std::uint8_t>>(pooled_size_));
     chosen_ = count;
-    return *buffers_.back();
+    fill_ = 0;
+    return std::span(*buffers_.back()).first(room);
   }
   chosen_ = kSpare;
   return spare_;
@@ -42,7 +63,9 @@ core::Bytes RecvBufferPool::take(std::size_t len) {
     return core::Bytes::copy_of(std::span<const std::uint8_t>(spare_).first(len));
   }
   core::Bytes batch = core::Bytes::share(buffers_[chosen_]);
+  batch.advance(fill_);
   batch.truncate(len);
+  fill_ = std::min(pooled_size_, (fill_ + len + kBatchAlignment - 1) / kBatchAlignment * kBatchAlignment);
   return batch;
 }
 

@@ -1,12 +1,14 @@
 // RecvBufferPool: the endpoint's receive buffers, reused. The socket receives straight into a
 // buffer of the pool and the batch is handed on as a view of it (core::Bytes); the datagrams,
-// packets and stream pieces cut from it keep the buffer alive. A buffer is received into again
-// once the pool holds the only reference to it. While every buffer is held the pool makes another,
-// up to its bound; past the bound a batch is received into a spare buffer and copied out, so the
-// buffers that views pin never exceed `max_buffers` of `buffer_size` bytes.
+// packets and stream pieces cut from it keep the buffer alive. A buffer holds the room of several
+// receives: each batch goes behind the last one in the same buffer while a receive's room is left,
+// so that small batches do not each pin a buffer of their own. A buffer is received into from its
+// start again once the pool holds the only reference to it. While every buffer is held the pool
+// makes another, up to its bound; past the bound a batch is received into a spare buffer and
+// copied out, so the buffers that views pin never exceed `max_buffers` of their size.
 //
-//   quic::runtime::RecvBufferPool pool(64 * 1472, 32);
-//   auto into = pool.next();                  // receive into `into`
+//   quic::runtime::RecvBufferPool pool(64 * 1472, 16, 4);  // 16 buffers, each of 4 receives' room
+//   auto into = pool.next();                  // receive into `into` (64 * 1472 bytes)
 //   quic::core::Bytes batch = pool.take(len); // the `len` bytes received, without a copy
 #pragma once
 
@@ -22,15 +24,18 @@ namespace quic::runtime {
 
 class RecvBufferPool {
  public:
-  RecvBufferPool(std::size_t buffer_size, std::size_t max_buffers);
+  // `receive_size` bytes of room for each receive, in buffers of `receives_per_buffer` times that.
+  RecvBufferPool(std::size_t receive_size, std::size_t max_buffers, std::size_t receives_per_buffer = 1);
 
-  // Where the next receive goes: a buffer no view holds, else a new one while the pool is below its
-  // bound, else the spare buffer. Each call chooses again.
+  // Where the next receive goes (`receive_size` bytes): behind the last batch of the current
+  // buffer while it has the room, else the start of a buffer no view holds, else a new buffer
+  // while the pool is below its bound, else the spare buffer. Each call chooses again.
   std::span<std::uint8_t> next();
-  // The first `len` bytes of the buffer the last next() chose, as a view of it (a copy when that
-  // was the spare buffer).
+  // The first `len` bytes of the room the last next() chose, as a view of its buffer (a copy when
+  // that was the spare buffer).
   core::Bytes take(std::size_t len);
 
+  // The room of one receive.
   std::size_t buffer_size() const { return spare_.size(); }
   // The buffers made so far.
   std::size_t buffers() const { return buffers_.size(); }
@@ -43,7 +48,9 @@ class RecvBufferPool {
   std::vector<std::shared_ptr<std::vector<std::uint8_t>>> buffers_;
   std::vector<std::uint8_t> spare_;
   std::size_t max_buffers_;
+  std::size_t pooled_size_;       // of each buffer
   std::size_t chosen_ = kSpare;
+  std::size_t fill_ = 0;          // where the next batch goes in the chosen buffer
   std::size_t copies_ = 0;
 };
 

@@ -161,6 +161,11 @@ Result<void> prepare_socket(int fd) {
     if (auto ok = set_int(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1); !ok) return ok;
     if (auto ok = set_int(fd, IPPROTO_IPV6, IPV6_RECVTCLASS, 1); !ok) return ok;
   }
+  // Datagrams of one flow that arrive together are received in one call, as one batch with its
+  // segment size (over loopback a sender's offloaded batch is not even split on the way). A
+  // receive call costs far more than its copy: a bulk download then takes about half the CPU
+  // time. A kernel without the option receives one datagram per call.
+  (void)set_int(fd, SOL_UDP, UDP_GRO, 1);
   return {};
 }
 

@@ -32,7 +32,8 @@ using Result = std::expected<T, common::IoError>;
 // Makes a bound UDP socket non-blocking and asks, for each family it serves, for no
 // fragmentation (the path MTU is probed, never learnt from the kernel), the destination
 // address and the ECN bits of each received datagram. An IPv6 socket serves IPv4 as well
-// unless it is IPv6-only.
+// unless it is IPv6-only. Where the kernel offers it, datagrams of one flow are received
+// coalesced (UDP_GRO): a batch of equal segments, the last perhaps shorter, with its stride.
 Result<void> prepare_socket(int fd);
 
 // The socket's local address.
@@ -52,7 +53,8 @@ Result<std::size_t> send(int fd, const Transmit& transmit);
 // transmit sends its first segment only. The bytes accepted always cover whole segments.
 Result<std::size_t> try_send(UdpSocketState& state, int fd, const Transmit& transmit);
 
-// One recvmsg into the first buffer, described by the first metadata record; returns 1.
+// One recvmsg into the first buffer, described by the first metadata record; returns 1. The
+// buffer must hold a coalesced batch (up to 64 KiB).
 Result<std::size_t> recv(int fd, std::span<const std::span<std::uint8_t>> buffers, std::span<ReceiveMeta> meta);
 
 // Segments one offloaded send may carry: 64 when the kernel takes UDP_SEGMENT, else 1. Probed

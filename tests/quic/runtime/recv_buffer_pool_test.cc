@@ -1,6 +1,7 @@
 // The endpoint's receive buffers: a buffer is received into again only once no view holds it, the
-// views of one batch keep their bytes however many there are, the pool stops growing at its bound
-// (a batch is copied then), and views dropped on another thread while the pool goes on.
+// views of one batch keep their bytes however many there are, small batches share a buffer and
+// never overwrite each other, the pool stops growing at its bound (a batch is copied then), and
+// views dropped on another thread while the pool goes on.
 #include "quic/runtime/recv_buffer_pool.h"
 
 #include <algorithm>
@@ -75,43 +76,86 @@ TEST(RecvBufferPool, PastItsBoundABatchIsCopiedAndThePoolDoesNotGrow) {
   EXPECT_TRUE(all_of(a, 1) && all_of(c, 3) && all_of(d, 4) && all_of(e, 5));
 }
 
+// A buffer with the room of four receives takes batches one behind the other while a whole
+// receive's room is left; it starts over only once no view of any of its batches is left.
+TEST(RecvBufferPool, SmallBatchesShareABufferThatStartsOverOnlyWhenAllItsViewsAreGone) {
+  RecvBufferPool pool(1000, 2, 4);
+  EXPECT_EQ(pool.buffer_size(), 1000u);
+  EXPECT_EQ(pool.next().size(), 1000u);
+  std::vector<Bytes> held;
+  for (std::uint8_t v = 1; v <= 4; ++v) held.push_back(receive(pool, v == 1 ? 100 : 900, v));
+  EXPECT_EQ(pool.buffers(), 1u);
+  for (std::size_t i = 1; i < held.size(); ++i) {
+    EXPECT_GE(held[i].data(), held[i - 1].data() + held[i - 1].size());  // behind, never over
+    EXPECT_EQ(held[i].allocation_size(), 4000u);
+  }
+  Bytes fifth = receive(pool, 1000, 5);  // less than a receive's room is left: another buffer
+  EXPECT_EQ(pool.buffers(), 2u);
+  EXPECT_EQ(fifth.allocation_size(), 4000u);
+  const std::uint8_t* second_start = fifth.data();
+  fifth = Bytes();
+  Bytes middle = held[2];
+  held.clear();  // only a view of the first buffer's third batch is left
+  // The second buffer starts over at once; the first is never taken while `middle` holds it.
+  for (int i = 0; i < 40; ++i) {
+    Bytes batch = receive(pool, 1000, 0xee);
+    EXPECT_EQ(batch.data(), second_start);
+    ASSERT_TRUE(all_of(middle, 3));
+  }
+  // Once the second buffer is held up to its end the pool copies, and does not grow.
+  std::vector<Bytes> pins;
+  for (int i = 0; i < 4; ++i) pins.push_back(receive(pool, i == 0 ? 10 : 1000, 6));
+  EXPECT_EQ(pool.copies(), 0u);
+  Bytes copied = receive(pool, 990, 7);
+  EXPECT_EQ(pool.copies(), 1u);
+  EXPECT_EQ(copied.allocation_size(), 990u);
+  EXPECT_EQ(pool.buffers(), 2u);
+  EXPECT_TRUE(all_of(middle, 3) && all_of(copied, 7));
+  for (const Bytes& pin : pins) EXPECT_TRUE(all_of(pin, 6));
+}
+
 // The connections drop their views on their own threads: a buffer is never refilled while a view
 // on another thread still reads it.
 TEST(RecvBufferPool, ViewsDroppedOnAnotherThread) {
-  RecvBufferPool pool(2048, 4);
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::deque<std::pair<Bytes, std::uint8_t>> queue;
-  bool done = false;
-  std::atomic<int> corrupt = 0;
-  std::thread reader([&] {
-    for (;;) {
-      std::unique_lock lock(mutex);
-      cv.wait(lock, [&] { return done || !queue.empty(); });
-      if (queue.empty()) return;
-      auto [bytes, value] = std::move(queue.front());
-      queue.pop_front();
-      lock.unlock();
-      if (!all_of(bytes, value)) ++corrupt;
+  for (std::size_t receives_per_buffer : {1u, 4u}) {
+    SCOPED_TRACE(receives_per_buffer);
+    RecvBufferPool pool(2048, 4, receives_per_buffer);
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<std::pair<Bytes, std::uint8_t>> queue;
+    bool done = false;
+    std::atomic<int> corrupt = 0;
+    std::thread reader([&] {
+      for (;;) {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return done || !queue.empty(); });
+        if (queue.empty()) return;
+        auto [bytes, value] = std::move(queue.front());
+        queue.pop_front();
+        lock.unlock();
+        if (!all_of(bytes, value)) ++corrupt;
+      }
+    });
+    for (int i = 0; i < 20'000; ++i) {
+      const auto value = static_cast<std::uint8_t>(i);
+      // Batches of every length, so that they pack into a buffer in ever other places.
+      const std::size_t len = 2048 - static_cast<std::size_t>(i * 7) % 2000;
+      Bytes batch = receive(pool, len, value);
+      {
+        std::lock_guard lock(mutex);
+        queue.emplace_back(batch.slice(i % 40, len), value);
+      }
+      cv.notify_one();
     }
-  });
-  for (int i = 0; i < 20'000; ++i) {
-    const auto value = static_cast<std::uint8_t>(i);
-    Bytes batch = receive(pool, 2048, value);
     {
       std::lock_guard lock(mutex);
-      queue.emplace_back(batch.slice(i % 2000, 2048), value);
+      done = true;
     }
     cv.notify_one();
+    reader.join();
+    EXPECT_EQ(corrupt.load(), 0);
+    EXPECT_LE(pool.buffers(), 4u);
   }
-  {
-    std::lock_guard lock(mutex);
-    done = true;
-  }
-  cv.notify_one();
-  reader.join();
-  EXPECT_EQ(corrupt.load(), 0);
-  EXPECT_LE(pool.buffers(), 4u);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "quic/runtime/gtls_peer.h"
 #include "quic/runtime/recv_stream.h"
 #include "quic/runtime/send_stream.h"
+#include "quic/runtime/server_tls.h"
 #include "quic/udp/loopback.h"
 
 namespace {
@@ -29,22 +30,6 @@ using quic::runtime::RecvStream;
 using quic::runtime::SendStream;
 using quic::runtime::WriteError;
 namespace asio = boost::asio;
-
-// The server side: sessions from a TLS context with a fresh certificate that selects the test protocol.
-class ServerTls {
- public:
-  std::shared_ptr<const core::ServerConfig> config() const {
-    auto server = std::make_shared<core::ServerConfig>();
-    server->crypto = core::crypto::QuicServerConfig::make(ctx_.get());
-    server->max_incoming = 16;
-    server->incoming_buffer_size = 1 << 20;
-    server->incoming_buffer_size_total = 1 << 24;
-    return server;
-  }
-
- private:
-  bssl::UniquePtr<SSL_CTX> ctx_ = quic_test::server_context();
-};
 
 std::span<const std::uint8_t> bytes_view(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};

@@ -78,10 +78,12 @@ TEST_F(UdpSocketTest, SendsAndTellsItsFacts) {
   ASSERT_TRUE(accepted) << accepted.error().text();
   EXPECT_EQ(*accepted, 2400u);
   EXPECT_TRUE(socket->send_logged(Transmit{.destination = to, .contents = std::span(payload).first(10)}));
-  for (std::size_t size : {1200u, 1200u, 10u}) {
+  // The two segments arrive as one coalesced batch.
+  for (auto [size, stride] : {std::pair{2400u, 1200u}, std::pair{10u, 10u}}) {
     auto got = receive(peer.get());
     ASSERT_TRUE(got);
     EXPECT_EQ(got->bytes.size(), size);
+    EXPECT_EQ(got->meta.stride, stride);
   }
   EXPECT_EQ(socket->max_send_segments(), 64u);
   EXPECT_EQ(socket->max_recv_segments(), 64u);

@@ -58,6 +58,7 @@ TEST(UdpSetUp, EachFamilyTheSocketServesGetsItsOptions) {
       EXPECT_EQ(option(fd.get(), IPPROTO_IPV6, IPV6_RECVPKTINFO), 1);
       EXPECT_EQ(option(fd.get(), IPPROTO_IPV6, IPV6_RECVTCLASS), 1);
     }
+    EXPECT_EQ(option(fd.get(), SOL_UDP, UDP_GRO), 1);
   }
 }
 
@@ -144,29 +145,44 @@ TEST(UdpPacketInfo, SourceChosenPerDatagramAndDestinationReported) {
   }
 }
 
-TEST(UdpGso, OneSendArrivesAsItsSegmentsAndOffloadStaysOn) {
+// The receiver takes the batch in one call, coalesced, with the segment size as its stride; a
+// socket that does not ask for coalescing gets the segments one by one.
+TEST(UdpGso, OneSendArrivesAsOneBatchOfItsSegmentsAndOffloadStaysOn) {
   auto sender = prepared_udp(address("127.0.0.1"));
   auto receiver = prepared_udp(address("127.0.0.1"));
+  auto plain = prepared_udp(address("127.0.0.1"));
+  int off = 0;
+  ASSERT_EQ(::setsockopt(plain.get(), SOL_UDP, UDP_GRO, &off, sizeof off), 0);
   UdpSocketState state;
   ASSERT_EQ(imp::max_gso_segments(), 64u) << "the kernel refused UDP_SEGMENT";
-  const auto to = address("127.0.0.1", port_of(receiver.get()));
   const auto payload = pattern(3000);
   for (int batch = 0; batch < 2; ++batch) {
-    auto accepted = imp::try_send(state, sender.get(),
-                                  Transmit{.destination = to, .ecn = EcnCodepoint::Ect1, .contents = payload,
-                                           .segment_size = 1200});
-    ASSERT_TRUE(accepted) << accepted.error().text();
-    EXPECT_EQ(*accepted, 3000u);
+    for (int fd : {receiver.get(), plain.get()}) {
+      auto accepted = imp::try_send(state, sender.get(),
+                                    Transmit{.destination = address("127.0.0.1", port_of(fd)),
+                                             .ecn = EcnCodepoint::Ect1,
+                                             .contents = payload,
+                                             .segment_size = 1200});
+      ASSERT_TRUE(accepted) << accepted.error().text();
+      EXPECT_EQ(*accepted, 3000u);
+    }
+    auto got = receive(receiver.get());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->bytes, payload);
+    EXPECT_EQ(got->meta.stride, 1200u);
+    EXPECT_EQ(got->meta.ecn, EcnCodepoint::Ect1);
+    EXPECT_FALSE(receive(receiver.get(), std::chrono::milliseconds(50)));
     std::vector<std::uint8_t> joined;
     for (std::size_t expected : {1200u, 1200u, 600u}) {
-      auto got = receive(receiver.get());
-      ASSERT_TRUE(got);
-      EXPECT_EQ(got->bytes.size(), expected);
-      EXPECT_EQ(got->meta.ecn, EcnCodepoint::Ect1);
-      joined.insert(joined.end(), got->bytes.begin(), got->bytes.end());
+      auto one = receive(plain.get());
+      ASSERT_TRUE(one);
+      EXPECT_EQ(one->bytes.size(), expected);
+      EXPECT_EQ(one->meta.stride, expected);
+      EXPECT_EQ(one->meta.ecn, EcnCodepoint::Ect1);
+      joined.insert(joined.end(), one->bytes.begin(), one->bytes.end());
     }
     EXPECT_EQ(joined, payload);
-    EXPECT_FALSE(receive(receiver.get(), std::chrono::milliseconds(50)));
+    EXPECT_FALSE(receive(plain.get(), std::chrono::milliseconds(50)));
     EXPECT_FALSE(state.gso_unsupported());
     EXPECT_EQ(state.max_send_segments(), 64u);
   }

@@ -44,10 +44,6 @@ ControlFrameQueue& record(PacketContents& contents) {
   return *contents.retransmittable_frames;
 }
 
-void put_u64(std::uint64_t v, std::vector<std::uint8_t>& out) {
-  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-}
-
 std::uint64_t micros(Duration d) {
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
   return us > 0 ? static_cast<std::uint64_t>(us) : 0;
@@ -143,7 +139,7 @@ PacketContents Connection::fill_packet(Instant now, SpaceId id, std::vector<std:
     contents.needs_padding = true;
     if (log::enabled(log::Level::Trace, kTarget)) log::trace(kTarget, fmt::format("PATH_CHALLENGE {:08x}", *path.challenge));
     varint::encode(FrameType::PATH_CHALLENGE.value, buffer);
-    put_u64(*path.challenge, buffer);
+    put_uint_be(*path.challenge, 8, buffer);
     sent.path_challenge = congestion::sat_add(sent.path_challenge, 1);
   }
   // 8. PATH_RESPONSE for the current remote; others leave in datagrams of their own.
@@ -154,7 +150,7 @@ PacketContents Connection::fill_packet(Instant now, SpaceId id, std::vector<std:
       contents.needs_padding = true;
       if (log::enabled(log::Level::Trace, kTarget)) log::trace(kTarget, fmt::format("PATH_RESPONSE {:08x}", token));
       varint::encode(FrameType::PATH_RESPONSE.value, buffer);
-      put_u64(token, buffer);
+      put_uint_be(token, 8, buffer);
       sent.path_response = congestion::sat_add(sent.path_response, 1);
     }
   }

@@ -33,10 +33,6 @@ constexpr std::uint64_t kMaxAckOnlyRun = 1000;
 
 constexpr std::array<SpaceId, 3> kSpaces{SpaceId::Initial, SpaceId::Handshake, SpaceId::Data};
 
-void put_u64(std::uint64_t v, std::vector<std::uint8_t>& out) {
-  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-}
-
 void count_udp(UdpStats& stats, std::uint64_t datagrams, std::uint64_t bytes) {
   stats.datagrams = congestion::sat_add(stats.datagrams, datagrams);
   stats.bytes = congestion::sat_add(stats.bytes, bytes);
@@ -87,6 +83,8 @@ std::optional<Transmit> Connection::poll_transmit(Instant now, std::size_t max_d
   run_admission_step(now);
   settle_never_first_packetized();
   streams.update_sample_clock(now);
+  // The send blocks a transfer needed go a while after everything written was acknowledged.
+  streams.send_chunks.settle(now, streams.unacked_data != 0);
 
   // 4. How many datagrams this call may write.
   const std::uint16_t mtu = path.mtud.current_mtu;
@@ -108,7 +106,7 @@ std::optional<Transmit> Connection::poll_transmit(Instant now, std::size_t max_d
       log::trace(kTarget, fmt::format("validating previous path with PATH_CHALLENGE {:08x}", token));
     }
     varint::encode(FrameType::PATH_CHALLENGE.value, buffer);
-    put_u64(token, buffer);
+    put_uint_be(token, 8, buffer);
     counters.frame_tx.path_challenge = congestion::sat_add(counters.frame_tx.path_challenge, 1);
     builder->pad_datagram_to(kMinInitialSize);
     std::move(*builder).finish_and_record(now, *this, std::nullopt, buffer);
@@ -358,7 +356,7 @@ std::optional<Transmit> Connection::poll_transmit(Instant now, std::size_t max_d
           log::trace(kTarget, fmt::format("PATH_RESPONSE {:08x} (off-path)", response.token));
         }
         varint::encode(FrameType::PATH_RESPONSE.value, buffer);
-        put_u64(response.token, buffer);
+        put_uint_be(response.token, 8, buffer);
         counters.frame_tx.path_response = congestion::sat_add(counters.frame_tx.path_response, 1);
         // That address has not been validated: never more than 3 times what it sent (RFC 9000 section 8.2.2).
         open->pad_datagram_to(std::min(kMinInitialSize, static_cast<std::size_t>(congestion::sat_mul(

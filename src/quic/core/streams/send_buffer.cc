@@ -11,8 +11,9 @@ namespace quic::core::streams {
 namespace {
 
 // The segment FIFO never shrinks below this many slots, so a stream that is written and
-// acknowledged one chunk at a time keeps reusing its storage.
-constexpr std::size_t kMinSegmentSlots = 8;
+// acknowledged one chunk at a time, or a bulk transfer whose backlog comes and goes with its
+// flow-control credit (32 KiB send blocks: 2 MB), keeps reusing its storage.
+constexpr std::size_t kMinSegmentSlots = 64;
 
 using congestion::sat_add;
 
@@ -20,13 +21,13 @@ std::size_t less(std::size_t room, std::size_t n) { return room > n ? room - n :
 
 }  // namespace
 
-Bytes ByteSource::take_chunk(std::size_t limit) {
+Bytes ByteSource::take_chunk(std::size_t limit, SendChunkPool* pool) {
   if (limit == 0) return {};
   if (!from_buffers_) {
     if (span_.empty()) return {};
     const std::size_t n = std::min(limit, span_.size());
-    Bytes chunk = Bytes::copy_of(span_.first(n));
-    span_ = span_.subspan(n);
+    Bytes chunk = pool ? pool->copy(span_.first(n)) : Bytes::copy_of(span_.first(n));
+    span_ = span_.subspan(chunk.size());
     if (span_.empty()) ++consumed_;
     return chunk;
   }

@@ -7,8 +7,9 @@
 //   auto [range, with_length] = buf.next_range(100);   // [0, 5), true
 //   buf.on_acked(range);                               // frees the five bytes
 //
-// ByteSource: what a write takes its data from, chunk by chunk: a byte span (copied into one new
-// shared buffer per chunk) or a list of shared buffers (handed on without a copy).
+// ByteSource: what a write takes its data from, chunk by chunk: a byte span (copied into the
+// connection's send blocks, or into one new shared buffer per chunk without them) or a list of
+// shared buffers (handed on without a copy).
 #pragma once
 
 #include <cstddef>
@@ -20,6 +21,7 @@
 #include "quic/core/array_range_set.h"
 #include "quic/core/bytes.h"
 #include "quic/core/streams/ring.h"
+#include "quic/core/streams/send_chunk_pool.h"
 
 namespace quic::core::streams {
 
@@ -28,8 +30,9 @@ class ByteSource {
   explicit ByteSource(std::span<const std::uint8_t> bytes) : span_(bytes) {}
   explicit ByteSource(std::span<const Bytes> buffers) : buffers_(buffers), from_buffers_(true) {}
 
-  // At most `limit` bytes; empty when nothing is left (or `limit` is 0).
-  Bytes take_chunk(std::size_t limit);
+  // At most `limit` bytes; empty when nothing is left (or `limit` is 0). A span's bytes are
+  // copied into `pool` when there is one (a chunk then ends where the pool's block does).
+  Bytes take_chunk(std::size_t limit, SendChunkPool* pool = nullptr);
   // Source chunks used up so far: the span counts as one, each buffer as one.
   std::size_t consumed_chunks() const { return consumed_; }
   bool exhausted() const;

@@ -35,6 +35,7 @@
 #include "quic/core/streams/pending_queue.h"
 #include "quic/core/streams/recv_half.h"
 #include "quic/core/streams/ring.h"
+#include "quic/core/streams/send_chunk_pool.h"
 #include "quic/core/streams/send_half.h"
 #include "quic/core/streams/transmission_sample.h"
 #include "quic/core/time.h"
@@ -68,20 +69,22 @@ struct RecvSlot {
 
 enum class Half : std::uint8_t { Send, Recv };
 
-// The STREAM frames of one packet: the first is held without allocating.
+// The STREAM frames of one packet: the first two (a retransmitted range and new data behind it,
+// say) are held without allocating.
 class StreamFrameMetas {
  public:
   void push_back(const frame::StreamMeta& m) {
-    if (size_ == 0) first_ = m;
+    if (size_ < kInline) inline_[size_] = m;
     else rest_.push_back(m);
     ++size_;
   }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  const frame::StreamMeta& operator[](std::size_t i) const { return i == 0 ? first_ : rest_[i - 1]; }
+  const frame::StreamMeta& operator[](std::size_t i) const { return i < kInline ? inline_[i] : rest_[i - kInline]; }
 
  private:
-  frame::StreamMeta first_;
+  static constexpr std::size_t kInline = 2;
+  std::array<frame::StreamMeta, kInline> inline_{};
   std::vector<frame::StreamMeta> rest_;
   std::size_t size_ = 0;
 };
@@ -213,6 +216,7 @@ class StreamTable {
   bool accounting_closed = false;
   std::optional<StreamTransmissionSample> sample;
   std::uint64_t sample_generation = 0;
+  SendChunkPool send_chunks;  // what span writes are copied into
 
  private:
   std::uint64_t initial_send_credit(StreamId id) const;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -186,7 +187,7 @@ TEST_F(SpaceTest, LossProbes) {
   space.record_sent(path, 3, with_frames({gone, wanting}, false));
   space.record_sent(path, 4, with_frames({}, true));
   space.maybe_queue_probe(false, table);
-  EXPECT_EQ(space.pending.max_stream_data.ids(), std::vector<StreamId>{wanting});
+  EXPECT_TRUE(std::ranges::equal(space.pending.max_stream_data.ids(), std::vector<StreamId>{wanting}));
   EXPECT_FALSE(space.sent_packets.find(3)->frames.retransmittable_frames);
   EXPECT_TRUE(space.sent_packets.find(4)->frames.retransmittable_frames);
   EXPECT_FALSE(space.ping_pending);
@@ -228,7 +229,7 @@ TEST(ControlFrameQueue, MergePutsOlderCryptoFirstAndJoinsTheRest) {
   for (const auto& c : target.crypto) offsets.push_back(c.offset);
   EXPECT_EQ(offsets, (std::vector<std::uint64_t>{0, 100, 300}));
   EXPECT_EQ(target.retire_cids, (std::vector<std::uint64_t>{1, 2, 3}));
-  EXPECT_EQ(target.max_stream_data.ids(), (std::vector<StreamId>{StreamId{4}, StreamId{8}}));
+  EXPECT_TRUE(std::ranges::equal(target.max_stream_data.ids(), std::vector<StreamId>{StreamId{4}, StreamId{8}}));
   EXPECT_TRUE(target.handshake_done && target.max_streams_for(Dir::Uni));
   EXPECT_FALSE(target.max_data || target.ack_frequency || target.max_streams_for(Dir::Bi));
   EXPECT_EQ(target.new_tokens.size(), 1u);

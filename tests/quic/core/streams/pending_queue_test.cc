@@ -264,7 +264,8 @@ TEST(ControlFrameWriter, StaleEntriesAreSkippedOneByOne) {
   w.c.table.fill_control_frames(buf, w.c.queue, rec, stats, 1200);
   EXPECT_EQ(stats.reset_stream, 1u);
   ASSERT_TRUE(rec);
-  EXPECT_EQ(rec->reset_stream, (std::vector<std::pair<StreamId, VarInt>>{{live, VarInt::from_u32(1)}}));
+  ASSERT_EQ(rec->reset_stream.size(), 1u);
+  EXPECT_EQ(rec->reset_stream[0], std::pair(live, VarInt::from_u32(1)));
   EXPECT_EQ(stats.max_stream_data, 0u);
   EXPECT_TRUE(w.c.queue.reset_stream.empty());
   EXPECT_TRUE(w.c.queue.max_stream_data.empty());

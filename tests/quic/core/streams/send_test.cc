@@ -201,17 +201,19 @@ TEST(SendBuffer, AcknowledgedDataIsFreedFromTheFront) {
   b.on_acked({0, 20});
   EXPECT_EQ(b.lowest_unacked(), 20u);
 
-  // Data spanning segments is copied piece by piece; freed storage is given back.
+  // Data spanning segments is copied piece by piece; freed storage is given back, down to the
+  // floor that a steady stream keeps.
   SendBuffer big;
-  for (int i = 0; i < 64; ++i) big.write(Bytes::adopt(bytes_of(10)));
+  for (int i = 0; i < 300; ++i) big.write(Bytes::adopt(bytes_of(10)));
   const std::size_t grown = big.segment_capacity();
   std::vector<std::uint8_t> out;
   big.copy_range({5, 25}, out);
   std::vector<std::uint8_t> expect;
   for (std::uint64_t o = 5; o < 25; ++o) expect.push_back(static_cast<std::uint8_t>((o % 10) * 7));
   EXPECT_EQ(out, expect);
-  big.on_acked({0, 630});
+  big.on_acked({0, 2990});
   EXPECT_LT(big.segment_capacity(), grown);
+  EXPECT_GE(big.segment_capacity(), 64u);
   EXPECT_EQ(big.segment_count(), 1u);
 }
 

@@ -1,0 +1,187 @@
+// A steady bulk transfer between two of our endpoints over loopback allocates nothing per datagram
+// on either side: the sender copies its writes into reused send blocks and encodes its frames
+// into the datagram buffer, the receiver receives into its pool of buffers, decrypts in place
+// and hands the stream pieces on as views, and both sides' sent-packet records, queues and
+// channels reuse their storage. Each side runs on a runtime of its own whose threads count their
+// allocations apart (the replaced global operator new of this executable).
+// g++ 12 takes the coroutine frame's sized delete of Asio's awaitable for a mismatched one.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <atomic>
+#include <cstdio>
+#include <latch>
+#include <limits>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "quic/runtime/connection_fixture.h"
+#include "quic/runtime/endpoint.h"
+#include "quic/runtime/recv_stream.h"
+#include "quic/runtime/send_stream.h"
+#include "quic/runtime/server_tls.h"
+#include "quic/udp/loopback.h"
+#include "support/allocation_counter.h"
+
+namespace {
+
+using namespace quic_runtime_test;
+using quic::runtime::Connection;
+using quic::runtime::Endpoint;
+namespace asio = boost::asio;
+
+constexpr std::size_t kWorkers = 2;
+
+// A runtime whose worker threads all count into `tally`: each worker takes one of as many tasks,
+// and each task waits until all have begun, so no thread takes two.
+std::unique_ptr<common::rt::Runtime> counted_runtime(const char* name, std::atomic<std::uint64_t>& tally) {
+  auto runtime = common::rt::Runtime::create({.name = name, .worker_threads = kWorkers}).value();
+  // Shared: a worker may still be leaving the latch when the last arrival releases this thread.
+  auto all = std::make_shared<std::latch>(kWorkers + 1);
+  for (std::size_t i = 0; i < kWorkers; ++i) {
+    asio::post(runtime->executor(), [&tally, all] {
+      support::count_thread_into(&tally);
+      all->arrive_and_wait();
+    });
+  }
+  all->arrive_and_wait();
+  return runtime;
+}
+
+struct Side {
+  std::atomic<std::uint64_t> allocations{0};
+  std::unique_ptr<common::rt::Runtime> runtime;
+  std::shared_ptr<rt::RuntimeAdapter> adapter;
+  std::optional<Endpoint> endpoint;
+  std::optional<Connection> connection;
+
+  explicit Side(const char* name)
+      : runtime(counted_runtime(name, allocations)),
+        adapter(std::make_shared<rt::RuntimeAdapter>(runtime->executor())) {}
+
+  // A future's value must be default-constructible: the result comes in an optional.
+  template <typename T>
+  std::future<std::optional<T>> spawn(asio::awaitable<T> task) {
+    return asio::co_spawn(runtime->executor(), wrap(std::move(task)), asio::use_future);
+  }
+  template <typename T>
+  static asio::awaitable<std::optional<T>> wrap(asio::awaitable<T> task) {
+    co_return co_await std::move(task);
+  }
+};
+
+// The counts of one side at one moment.
+struct Sample {
+  std::uint64_t allocations = 0;
+  std::uint64_t sent = 0;      // datagrams
+  std::uint64_t received = 0;  // datagrams
+};
+
+Sample sample(Side& side) {
+  const auto stats = side.connection->stats();
+  return {side.allocations.load(), stats.udp_tx.datagrams, stats.udp_rx.datagrams};
+}
+
+TEST(SteadyState, ABulkTransferAllocatesNothingPerDatagramOnEitherSide) {
+  constexpr std::uint64_t kWarmUp = 20'000, kCounted = 50'000;  // datagrams the receiver takes in
+  Side sender("quic-alloc-tx"), receiver("quic-alloc-rx");
+
+  ServerTls server_tls;
+  auto server = Endpoint::create(core::EndpointConfig::defaults(), server_tls.config(),
+                                 quic_udp_test::bind_udp(quic_udp_test::address("127.0.0.1")), receiver.adapter);
+  ASSERT_TRUE(server) << server.error().text();
+  receiver.endpoint.emplace(std::move(*server));
+  auto client = Endpoint::create(core::EndpointConfig::defaults(), nullptr,
+                                 quic_udp_test::bind_udp(quic_udp_test::address("127.0.0.1")), sender.adapter);
+  ASSERT_TRUE(client) << client.error().text();
+  sender.endpoint.emplace(std::move(*client));
+  ClientConfigs tls;
+  sender.endpoint->set_default_client_config(tls.client());
+
+  auto connecting = sender.endpoint->connect(receiver.endpoint->local_addr().value(), "relay.test");
+  ASSERT_TRUE(connecting) << connecting.error().text();
+  auto accepted = receiver.spawn(receiver.endpoint->accept());
+  ASSERT_EQ(accepted.wait_for(10s), std::future_status::ready);
+  auto accepting = *accepted.get();
+  ASSERT_TRUE(accepting);
+  auto server_side = receiver.spawn(accepting->established());
+  auto client_side = sender.spawn(connecting->established());
+  ASSERT_EQ(server_side.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(client_side.wait_for(10s), std::future_status::ready);
+  auto established_server = *server_side.get();
+  auto established_client = *client_side.get();
+  ASSERT_TRUE(established_server && established_client);
+  receiver.connection.emplace(std::move(*established_server));
+  sender.connection.emplace(std::move(*established_client));
+
+  // The writer writes 1 MB pieces until told to stop, the reader reads every chunk as it comes.
+  std::atomic<bool> stop = false;
+  std::atomic<std::uint64_t> read = 0;
+  const std::vector<std::uint8_t> piece(1 << 20, 0x5a);
+  auto writer = [&]() -> asio::awaitable<bool> {
+    auto send = co_await sender.connection->open_uni();
+    if (!send) co_return false;
+    while (!stop.load())
+      if (!co_await send->write_all(piece)) co_return false;
+    co_return send->finish().has_value();
+  };
+  auto reader = [&]() -> asio::awaitable<bool> {
+    auto recv = co_await receiver.connection->accept_uni();
+    if (!recv) co_return false;
+    for (;;) {
+      auto chunk = co_await recv->read_chunk(std::numeric_limits<std::size_t>::max(), true);
+      if (!chunk) co_return false;
+      if (!*chunk) co_return true;
+      read.fetch_add((*chunk)->bytes.size(), std::memory_order_relaxed);
+    }
+  };
+  auto written = sender.spawn(writer());
+  auto reading = receiver.spawn(reader());
+
+  auto received = [&] { return receiver.connection->stats().udp_rx.datagrams; };
+  ASSERT_TRUE(eventually([&] { return received() >= kWarmUp; }, 60s)) << "the transfer never got going";
+  const Sample tx0 = sample(sender), rx0 = sample(receiver);
+
+  ASSERT_TRUE(eventually([&] { return received() >= rx0.received + kCounted; }, 120s)) << "the transfer stalled";
+  const Sample tx1 = sample(sender), rx1 = sample(receiver);
+
+  stop = true;
+  ASSERT_EQ(written.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(written.get(), std::optional(true));
+  ASSERT_EQ(reading.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(reading.get(), std::optional(true));
+  EXPECT_GT(read.load(), kCounted * 1000);
+
+  // Counted per datagram of the side's own direction: data out for the sender, data in for the
+  // receiver; each side's datagrams the other way (acknowledgements) are in its count too.
+  const double sender_rate = double(tx1.allocations - tx0.allocations) / double(tx1.sent - tx0.sent);
+  const double receiver_rate = double(rx1.allocations - rx0.allocations) / double(rx1.received - rx0.received);
+  std::printf("allocations per datagram: sender %.4f (%llu for %llu sent, %llu received), receiver %.4f (%llu for "
+              "%llu received, %llu sent)\n",
+              sender_rate, static_cast<unsigned long long>(tx1.allocations - tx0.allocations),
+              static_cast<unsigned long long>(tx1.sent - tx0.sent),
+              static_cast<unsigned long long>(tx1.received - tx0.received), receiver_rate,
+              static_cast<unsigned long long>(rx1.allocations - rx0.allocations),
+              static_cast<unsigned long long>(rx1.received - rx0.received),
+              static_cast<unsigned long long>(rx1.sent - rx0.sent));
+  // Zero per datagram, amortised: a queue or record that reaches a new high-water mark still
+  // grows once (a few times in a run), so the bound is one allocation per thousand datagrams.
+  // Copying each write step, each receive batch past a pinned pool or each packet's record of a
+  // MAX_STREAM_DATA frame came to several per hundred.
+  EXPECT_LE(sender_rate, 0.001);
+  EXPECT_LE(receiver_rate, 0.001);
+
+  sender.connection->close(0, {});
+  receiver.connection->close(0, {});
+  sender.connection.reset();
+  receiver.connection.reset();
+  sender.endpoint.reset();
+  receiver.endpoint.reset();
+  sender.runtime->shutdown(5s);
+  receiver.runtime->shutdown(5s);
+}
+
+}  // namespace
