@@ -19,10 +19,6 @@ namespace asymmetric = crypto::asymmetric;
 using Kind = ChannelHandshakeError::Kind;
 using HandshakeTable = generated::tables::ChannelHandshake;
 
-// The label of the keying material both ends export for the binding; the same at every node.
-constexpr std::string_view kExporterLabel = "EXPORTER-vantorlink-channel-binding-2026";
-static_assert(kExporterLabel.size() == 40);
-
 std::unexpected<ChannelHandshakeError> fail(Kind kind) { return std::unexpected(ChannelHandshakeError{.kind = kind}); }
 
 bool copy32(std::span<const std::uint8_t> in, Bytes32& out) {
