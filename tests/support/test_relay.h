@@ -35,6 +35,8 @@
 
 namespace support {
 
+class RelayHandshake;  // support/test_relay_handshake.h
+
 enum class RelayCertificate : std::uint8_t {
   SelfSigned,     // a fresh P-256 certificate for "relay", valid now
   Expired,        // the same, expired yesterday
@@ -65,6 +67,8 @@ struct TestRelayOptions {
   // the client no new stream credit (see hold_uni_credit).
   bool hold_reads = false;
   bool hold_uni_credit = false;
+  // The relay's side of the channel handshake: when set, it answers every bidirectional stream.
+  std::shared_ptr<RelayHandshake> handshake = nullptr;
 };
 
 using RelayClock = std::chrono::steady_clock;
