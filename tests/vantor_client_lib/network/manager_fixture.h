@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -81,9 +82,19 @@ class PacingRecord {
  public:
   using Policy = std::optional<network::PacingPolicy>;
   void apply(std::uint64_t budget, Policy policy) {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mutex_);
+      calls_.emplace_back(budget, policy);
+      current_[budget] = policy;
+      hook = std::exchange(on_apply_, nullptr);
+    }
+    if (hook) hook();
+  }
+  // Runs once, right after the next policy is recorded.
+  void on_next_apply(std::function<void()> hook) {
     std::lock_guard lock(mutex_);
-    calls_.emplace_back(budget, policy);
-    current_[budget] = policy;
+    on_apply_ = std::move(hook);
   }
   std::vector<std::pair<std::uint64_t, Policy>> calls() const {
     std::lock_guard lock(mutex_);
@@ -101,6 +112,7 @@ class PacingRecord {
   mutable std::mutex mutex_;
   std::vector<std::pair<std::uint64_t, Policy>> calls_;
   std::map<std::uint64_t, Policy> current_;
+  std::function<void()> on_apply_;
 };
 
 class RecordingUpload : public network::UploadPacing, public PacingRecord {
@@ -134,10 +146,12 @@ struct ManagerBench {
       common::rt::Runtime::create({.name = "netmgr-test", .worker_threads = 2}).value();
   std::shared_ptr<network::NetworkManager> manager;
 
-  explicit ManagerBench(network::NetworkManagerConfig config = {}, std::shared_ptr<network::ManagerTasks> tasks = nullptr) {
+  explicit ManagerBench(network::NetworkManagerConfig config = {}, std::shared_ptr<network::ManagerTasks> tasks = nullptr,
+                        std::shared_ptr<relay_lib::transport::quic_client::Resolver> resolver = nullptr) {
     config.relay_config = compiled_in_config();
-    manager = network::NetworkManager::create(std::move(config), *runtime,
-                                              {.pacing = std::make_shared<TestPacing>(), .tasks = std::move(tasks), .clock = clock});
+    manager = network::NetworkManager::create(
+        std::move(config), *runtime,
+        {.pacing = std::make_shared<TestPacing>(), .tasks = std::move(tasks), .clock = clock, .resolver = std::move(resolver)});
   }
   ~ManagerBench() {
     manager.reset();
