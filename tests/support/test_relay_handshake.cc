@@ -69,6 +69,22 @@ bool proof_holds(const block::View& view) {
   return relay_lib::pow::hashing::zero_bits_from_last({out.data(), d.hash_len_chars}) >= d.n_bits;
 }
 
+// The exporter context of the binding: 00 01 and the wire version of the protocol negotiated.
+std::array<std::uint8_t, 3> binding_context(const Connection& connection) {
+  std::string alpn;
+  if (auto data = connection.handshake_data(); data && data->protocol) alpn.assign(data->protocol->begin(), data->protocol->end());
+  return {0x00, 0x01, static_cast<std::uint8_t>(alpn == "vantorlink-session-v2-0.1.168" ? 0xA8 : 0xA9)};
+}
+
+std::optional<std::array<std::uint8_t, 32>> relay_binding(const Connection& connection,
+                                                          const std::array<std::uint8_t, 3>& context) {
+  std::array<std::uint8_t, 32> binding{};
+  const std::span<const std::uint8_t> label(reinterpret_cast<const std::uint8_t*>(ch::kExporterLabel.data()),
+                                            ch::kExporterLabel.size());
+  if (!connection.export_keying_material(binding, label, context)) return std::nullopt;
+  return binding;
+}
+
 // An envelope around a block record, signed with `key` (and bound to `command` when given).
 Bytes seal(const asymmetric::LocalSigningKey& key, const Bytes& serialized, std::optional<std::uint16_t> command,
            std::optional<std::string_view> target, bool flip_signature) {
@@ -184,30 +200,21 @@ struct RelayHandshake::State {
       return refuse("hello phase, role or author is wrong");
     }
     // The binding on the relay's own side: the version from the protocol it chose.
-    std::string alpn;
-    if (auto data = connection.handshake_data(); data && data->protocol) alpn.assign(data->protocol->begin(), data->protocol->end());
-    r.context = {0x00, 0x01, static_cast<std::uint8_t>(alpn == "vantorlink-session-v2-0.1.168" ? 0xA8 : 0xA9)};
-    std::array<std::uint8_t, 32> binding{};
-    const std::span<const std::uint8_t> label(reinterpret_cast<const std::uint8_t*>(ch::kExporterLabel.data()),
-                                              ch::kExporterLabel.size());
-    if (!connection.export_keying_material(binding, label, r.context)) return refuse("relay exporter failed");
-    r.binding_matched = binding == hello.exporter_binding;
+    r.context = binding_context(connection);
+    auto binding = relay_binding(connection, r.context);
+    if (!binding) return refuse("relay exporter failed");
+    r.binding_matched = *binding == hello.exporter_binding;
     if (!r.binding_matched) return refuse("hello exporter binding mismatch");
     return {r, std::move(hello)};
   }
 
   static Bytes reply_to(const ch::ChannelHandshake& hello, const Connection& connection, const Settings& s) {
     const std::string relay = asymmetric::encode_identity(s.key->identity());
-    std::string alpn;
-    if (auto data = connection.handshake_data(); data && data->protocol) alpn.assign(data->protocol->begin(), data->protocol->end());
-    const std::array<std::uint8_t, 3> context{0x00, 0x01,
-                                              static_cast<std::uint8_t>(alpn == "vantorlink-session-v2-0.1.168" ? 0xA8 : 0xA9)};
-    std::array<std::uint8_t, 32> binding{};
-    const std::span<const std::uint8_t> label(reinterpret_cast<const std::uint8_t*>(ch::kExporterLabel.data()),
-                                              ch::kExporterLabel.size());
-    (void)connection.export_keying_material(binding, label, context);
+    auto binding = relay_binding(connection, binding_context(connection)).value_or(std::array<std::uint8_t, 32>{});
     if (s.fault == ReplyFault::ForeignBinding) binding = common::random::bytes<32>();
-    ch::ChannelHandshake reply{.identity = relay,
+    ch::ChannelHandshake reply{.identity = s.fault == ReplyFault::ForeignIdentity
+                                               ? asymmetric::generate_signing_key().second.text()
+                                               : relay,
                                .expected_peer = hello.identity,
                                .initial_bandwidth_assignment = s.assignment,
                                .exporter_binding = binding,

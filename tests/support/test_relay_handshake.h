@@ -52,6 +52,7 @@ struct HandshakeRecord {
 enum class ReplyFault : std::uint8_t {
   None,
   ForeignBinding,      // the binding of another TLS session
+  ForeignIdentity,     // the reply names another relay than the key that signs it
   ReplyCommand1,       // the reply bound to command 1 instead of 2
   BadSignature,        // one bit of the envelope signature flipped
   NotHandshake,        // the block's data is no channel handshake

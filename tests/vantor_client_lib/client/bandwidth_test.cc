@@ -6,6 +6,7 @@
 // connection, withdrawn, updated by the relay's own command-20 frames (their origin checked
 // before anything is decoded, their claim before anything is hashed), and never left in pacing by
 // a connection that closes meanwhile.
+#include <thread>
 #include <utility>
 
 #include "quic/runtime/recv_stream.h"
@@ -182,6 +183,56 @@ TEST(RelayBandwidth, ReleasingTheConnectionsPacingClearsEveryIdentity) {
   c->release_pacing();
   EXPECT_EQ(budgets(first, *c), kUnpaced);
   EXPECT_EQ(budgets(second, *view), kUnpaced);
+}
+
+// Eight threads offer generations 1 to 64 at once: whatever the order, the assignment kept in the
+// identity's state, its difficulty and its pacing are those of the newest the registry adopted.
+TEST(RelayBandwidth, ConcurrentAssignmentsNeverInterleave) {
+  RelayBench bench;
+  auto id = new_identity();
+  auto c = bench.authenticate(id);
+  ASSERT_TRUE(c) << c.error();
+  const auto relay = bench.side->identity();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (std::uint64_t g = 1 + t; g <= 64; g += 8) {
+        auto a = assignment(g);
+        a.upload_bytes_per_second = 1'000 + g;
+        a.download_bytes_per_second = 2'000 - g;
+        a.difficulty = express(static_cast<std::uint8_t>(1 + g % 20));
+        (void)c->apply_bandwidth_assignment(a, block_of(relay));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto kept = c->bandwidth_snapshot();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->generation, 64u);
+  EXPECT_EQ(client::relay_client::identity_slot_read(*c), kept->difficulty);
+  EXPECT_EQ(bench.circuits->relay_difficulty(relay), kept->difficulty);
+  EXPECT_EQ(budgets(id, *c), (Budgets{Policy(PacingPolicy{1'064, 4'096}), Policy(PacingPolicy{1'936, 4'096})}));
+}
+
+// A probe's answer without an assignment leaves the one this connection adopted in force.
+TEST(RelayBandwidth, ProbeWithoutAnAssignmentKeepsTheAdoptedOne) {
+  RelayBench bench;
+  bench.side->set_assignment(assignment(5));
+  auto id = new_identity();
+  auto c = bench.authenticate(id);
+  ASSERT_TRUE(c) << c.error();
+  const auto paced = budgets(id, *c);
+  bench.side->set_assignment(std::nullopt);
+  auto [same, probed] = bench.run(client::RelayClient::probe_path_liveness(*c));
+  ASSERT_TRUE(probed) << probed.error();
+  EXPECT_EQ(c->bandwidth_snapshot(), assignment(5));
+  EXPECT_EQ(budgets(id, *c), paced);
+  // A newer generation in the answer is applied.
+  bench.side->set_assignment(assignment(6, false));
+  auto [again, applied] = bench.run(client::RelayClient::probe_path_liveness(*c));
+  ASSERT_TRUE(applied) << applied.error();
+  EXPECT_EQ(c->bandwidth_snapshot(), assignment(6, false));
+  EXPECT_EQ(budgets(id, *c), kUnpaced);
 }
 
 TEST(RelayBandwidth, UpdatesFromTheRelayAndWhatIsRefusedBeforeDecodingOrHashing) {

@@ -5,6 +5,8 @@
 // the channel handshake as the relay checks it (the binding it recomputes, the block it re-checks
 // with libargon2), every reply fault with its text, the response wait, identity views, the
 // proof-of-work permits and the liveness probe.
+#include <openssl/curve25519.h>
+
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -81,6 +83,7 @@ TEST(RelayClientHandshake, ReplyFaultsAndTheirTexts) {
       {"block 8 s old", aged(8s), std::nullopt},
       {"block 10 s ahead", aged(-10s), "relay handshake block proof or timestamp is invalid"},
       {"command 1", fault(ReplyFault::ReplyCommand1), "unexpected channel handshake command"},
+      {"another relay's name under this key", fault(ReplyFault::ForeignIdentity), "channel handshake author mismatch"},
       {"signature", fault(ReplyFault::BadSignature), "relay handshake envelope signature is invalid"},
       {"no handshake", fault(ReplyFault::NotHandshake), "relay did not complete the authenticated channel handshake"},
       {"another expected peer", fault(ReplyFault::OtherExpectedPeer), "channel handshake expected peer mismatch"},
@@ -170,6 +173,15 @@ TEST(RelayClientViews, AViewMustNameTheConnectionsRelay) {
   EXPECT_EQ(view->relay_identity, client->relay_identity);
   EXPECT_EQ(view->identity_states, client->identity_states);
   EXPECT_NE(view->keys, client->keys);
+  // The view's own X25519 material: its static secret from its signing key, its public key from
+  // its secret; every copy of a client shares the one object.
+  std::array<std::uint8_t, 32> derived{};
+  X25519_public_from_private(derived.data(), view->keys->session_secret().data());
+  EXPECT_EQ(derived, view->keys->session_public());
+  EXPECT_EQ(view->keys->static_secret(), relay_lib::crypto::asymmetric::x25519_secret_from_signing_key(*second.key));
+  EXPECT_NE(view->keys->session_secret(), client->keys->session_secret());
+  auto copy = *view;
+  EXPECT_EQ(copy.keys, view->keys);
   EXPECT_NE(view->identity_state, client->identity_state);
   EXPECT_EQ(client->identity_states->size(), 2u);
 
