@@ -330,7 +330,7 @@ Bytes RelayHandshake::update_frame(const std::string& target, const ba::Assignme
   }
   auto serialized = relay_block(asymmetric::encode_identity(key->identity()), ba::encode(assignment), options.age,
                                 options.declared);
-  return seal(*key, serialized, options.command, options.target.value_or(target), false);
+  return seal(*key, serialized, options.command, options.target.value_or(target), options.flip_signature);
 }
 
 void RelayHandshake::push(Bytes frame) {

@@ -71,6 +71,7 @@ struct UpdateOptions {
   // The block declares this difficulty without being mined at it (none: mined at express 1).
   std::optional<relay_lib::pow::difficulty::Difficulty> declared{};
   std::shared_ptr<const relay_lib::crypto::asymmetric::LocalSigningKey> signer{};  // none: the relay's key
+  bool flip_signature = false;  // one bit of the envelope signature flipped
 };
 
 class RelayHandshake {

@@ -6,8 +6,7 @@
 
 #include "relay_lib/circuit/manager.h"
 #include "relay_lib/schema/block.h"
-#include "relay_lib/schema/envelope_signature.h"
-#include "relay_lib/schema/wire_envelope.h"
+#include "relay_lib/schema/verified_envelope.h"
 #include "relay_lib/signed_timestamp.h"
 #include "relay_lib/transport/quic_client/quic_client.h"
 #include "vantor_client_lib/client/relay_client.h"
@@ -16,7 +15,6 @@ namespace vantor_client_lib::client {
 
 namespace block = relay_lib::schema::block;
 namespace envelope = relay_lib::schema::envelope;
-namespace wire_envelope = relay_lib::schema::wire_envelope;
 namespace policy = relay_lib::pow::policy;
 namespace quic_client = relay_lib::transport::quic_client;
 using relay_lib::schema::relay_errors::AssignmentInstallError;
@@ -111,20 +109,16 @@ std::expected<void, std::string> RelayClient::withdraw_bandwidth_assignment(std:
 }
 
 std::expected<void, std::string> RelayClient::apply_bandwidth_update(std::span<const std::uint8_t> frame) const {
-  // The envelope's signature and its block's author, nothing hashed yet.
-  auto env = wire_envelope::decode_block(frame);
-  if (!env) return std::unexpected(std::move(env.error()));
-  auto signed_by = envelope::verify_signature(*env);
-  if (!signed_by) return std::unexpected(std::move(signed_by.error()));
-  auto view = block::verify(env->data);
-  if (!view) return std::unexpected(std::move(view.error()));
-  if (view->pub_key().value_or("") != env->pub_key) return fail("block author does not match envelope signer");
+  // The envelope's signature, its block's author and its command binding; nothing hashed yet.
+  auto opened = envelope::verify_signed(frame, {.before_proof = true});
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const auto* env = &opened->envelope;
+  const auto* view = &opened->block;
 
   // Origin and target before the block is decoded.
   auto relay = relay_identity->read();
-  auto bound = envelope::check_command_binding(*signed_by);
   const bool routed = env->circuit_hop || env->circuit_proof || (env->has_ttl && env->ttl != 0);
-  if (!env->has_cmd || env->cmd != policy::kBandwidthAssignmentCommand || !bound || !*bound ||
+  if (opened->kind != envelope::Kind::Command || env->cmd != policy::kBandwidthAssignmentCommand ||
       env->pub_key != relay.value_or("") || env->target != identity || routed) {
     return fail(kUpdateOrigin);
   }

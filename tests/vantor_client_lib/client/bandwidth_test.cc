@@ -272,7 +272,11 @@ TEST(RelayBandwidth, UpdatesFromTheRelayAndWhatIsRefusedBeforeDecodingOrHashing)
   }
   EXPECT_EQ(relay_lib::pow::hashing::argon2_evaluations(), before);
   EXPECT_EQ(c->bandwidth_snapshot(), assignment(7));
-  EXPECT_EQ(c->apply_bandwidth_update(std::vector<std::uint8_t>{1, 2, 3}).error().substr(0, 27), "FlatBuffer envelope error: ");
+  EXPECT_TRUE(c->apply_bandwidth_update(std::vector<std::uint8_t>{1, 2, 3}).error().starts_with(
+      "Serializer error: FlatBuffer envelope error: "));
+  // A signature that does not verify is refused before anything else is looked at.
+  EXPECT_EQ(c->apply_bandwidth_update(bench.side->update_frame(id.text, assignment(8), {.flip_signature = true})).error(),
+            "Invalid envelope signature");
 }
 
 // With a rule for command 20, the claim is held against it before the proof is hashed; a declared

@@ -158,6 +158,19 @@ TEST(RelayClientHandshake, TransportNotOpenOrOfAnotherIdentity) {
   EXPECT_EQ(bench.side->streams(), 0u);
 }
 
+// Rules that could not be built: the circuit manager holds their failure, which ends the handshake
+// before anything is mined or sent.
+TEST(RelayClientHandshake, UnusableDifficultyRulesEndTheHandshake) {
+  auto config = relay_lib::config::NetworkConfig::from_toml(relay_lib::config::EMBEDDED_CIRCUIT_CONFIGURATION).value();
+  config.difficulty.client_handshake = express(4);
+  (*config.difficulty.cmd_difficulty)["x"] = relay_lib::pow::policy::DifficultyRule{};
+  RelayBench bench({.config = std::make_shared<const relay_lib::config::NetworkConfig>(std::move(config))});
+  auto r = bench.authenticate(new_identity());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "invalid configured proof-of-work policy: command key 'x' is not a valid u16");
+  EXPECT_EQ(bench.side->streams(), 0u);
+}
+
 TEST(RelayClientViews, AViewMustNameTheConnectionsRelay) {
   RelayBench bench;
   auto first = new_identity();
