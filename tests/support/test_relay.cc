@@ -2,6 +2,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "support/test_relay.h"
+#include "support/test_relay_handshake.h"
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -304,6 +305,7 @@ struct TestRelay::State {
     const auto index = record_connection(std::move(record), connection);
     if (!index) co_return;
     if (uni_credit_held_now()) set_uni_concurrency(connection, 0);
+    if (options.handshake) asio::co_spawn(runtime->executor(), options.handshake->serve(connection, runtime->executor()), asio::detached);
     for (;;) {
       auto stream = co_await connection.accept_uni();
       if (!stream) {

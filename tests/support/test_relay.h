@@ -44,6 +44,7 @@ class View;
 namespace support {
 
 class RelaySetupSide;
+class RelayHandshake;  // support/test_relay_handshake.h
 using RelayKey = std::shared_ptr<const relay_lib::crypto::asymmetric::LocalSigningKey>;
 
 enum class RelayCertificate : std::uint8_t {
@@ -81,6 +82,8 @@ struct TestRelayOptions {
   // The relay identities it serves, its own first: the route of every verified envelope's block
   // is peeled with them (test_relay_onion.cc).
   std::vector<RelayKey> relay_keys = {};
+  // The relay's side of the channel handshake: when set, it answers every bidirectional stream.
+  std::shared_ptr<RelayHandshake> handshake = nullptr;
 };
 
 using RelayClock = std::chrono::steady_clock;

@@ -175,8 +175,12 @@ class CircuitManager {
   [[nodiscard]] std::expected<void, AssignmentInstallError> reset_identity_difficulty(std::string_view relay,
                                                                                       std::string_view identity,
                                                                                       std::uint64_t epoch);
-  // True when the relay's difficulty policy was dropped (its last identity left).
+  // True when the relay's difficulty policy was dropped (its last identity left). The release of
+  // a channel registration: only the entry of that registration number goes.
   bool release_identity_difficulty(std::string_view relay, std::string_view identity, std::uint64_t epoch);
+  // The registration number of a new channel registration: the counter's value before it is
+  // advanced by one, so numbers are unique here and increase in creation order.
+  std::uint64_t next_registration() { return registration_counter.fetch_add(1, std::memory_order_relaxed); }
   // Stores the relay's policy and hands the difficulty to every circuit whose first relay it is.
   [[nodiscard]] std::expected<void, std::string> set_relay_difficulty(std::string_view relay,
                                                                       const pow::difficulty::Difficulty& difficulty,
@@ -376,6 +380,7 @@ class CircuitManager {
   common::Cache<std::array<std::uint8_t, 32>, std::monostate> relay_report_dedup;
   using IdentityTable = identity_difficulty::IdentityTable;
   common::ShardedMap<std::string, IdentityTable> identity_difficulty;
+  std::atomic<std::uint64_t> registration_counter{0};
   const std::shared_ptr<common::ShardedMap<std::string, identity_difficulty::RelayDifficultyPolicy>>
       relay_difficulty_policies;
   // The per-command policy, or the display text of the error that kept it from being built.

@@ -74,6 +74,12 @@ void SendPhaseMetrics::add_bytes(std::uint64_t n) {
   combined_.fetch_add(n, std::memory_order_relaxed);
 }
 
+void SendPhaseMetrics::add_received_bytes(std::uint64_t n) {
+  received_a_.fetch_add(n, std::memory_order_relaxed);
+  received_b_.fetch_add(n, std::memory_order_relaxed);
+  combined_.fetch_add(n, std::memory_order_relaxed);
+}
+
 void SendPhaseMetrics::record_sample(double milliseconds) {
   std::lock_guard lock(samples_mutex_);
   if (samples_.size() >= kSampleCapacity) samples_.pop_back();

@@ -144,6 +144,11 @@ class SendPhaseMetrics {
   std::uint64_t sent_bytes_a() const { return sent_a_.load(std::memory_order_relaxed); }
   std::uint64_t sent_bytes_b() const { return sent_b_.load(std::memory_order_relaxed); }
   std::uint64_t sent_bytes_combined() const { return combined_.load(std::memory_order_relaxed); }
+  // Every answer read whole from a relay stream adds its length here (wrapping); the combined
+  // total counts both directions.
+  void add_received_bytes(std::uint64_t n);
+  std::uint64_t received_bytes_a() const { return received_a_.load(std::memory_order_relaxed); }
+  std::uint64_t received_bytes_b() const { return received_b_.load(std::memory_order_relaxed); }
 
   // Open and installed relay connections, kept by the relay QUIC client.
   std::atomic<std::uint64_t>& open_connections() { return open_connections_; }
@@ -161,6 +166,8 @@ class SendPhaseMetrics {
   std::atomic<std::uint64_t> sent_a_{0};
   std::atomic<std::uint64_t> sent_b_{0};
   std::atomic<std::uint64_t> combined_{0};
+  std::atomic<std::uint64_t> received_a_{0};
+  std::atomic<std::uint64_t> received_b_{0};
   std::atomic<std::uint64_t> open_connections_{0};
   std::atomic<std::uint64_t> installed_connections_{0};
   mutable std::mutex samples_mutex_;

@@ -1,5 +1,7 @@
 #include "relay_lib/pow/policy.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace relay_lib::pow::policy {
@@ -33,7 +35,6 @@ std::string PowClaimError::display() const {
     case Kind::HashLengthBelowMinimum:
       return "claimed proof-of-work hash length " + work_text(claimed) + " is below required " + work_text(required);
     case Kind::WorkBelowMinimum: return "claimed proof-of-work " + work_text(claimed) + " is below required " + work_text(required);
-    case Kind::InvalidDynamic: return text;
     case Kind::CostAboveCeiling:
       return "claimed proof-of-work cost " + work_text(claimed) + " is above the ceiling " + work_text(required);
   }
@@ -51,7 +52,6 @@ std::string PowClaimError::debug() const {
     case Kind::ModeMismatch: return "ModeMismatch";
     case Kind::HashLengthBelowMinimum: return fields("HashLengthBelowMinimum");
     case Kind::WorkBelowMinimum: return fields("WorkBelowMinimum");
-    case Kind::InvalidDynamic: return fmt::format("InvalidDynamic({:?})", text);
     case Kind::CostAboveCeiling:
       return fmt::format("CostAboveCeiling {{ claimed: {}, ceiling: {} }}", work_text(claimed), work_text(required));
   }
@@ -106,28 +106,67 @@ std::expected<PowPolicy, PowClaimError> PowPolicy::build(const DifficultyPresets
   return policy;
 }
 
-std::expected<std::optional<Difficulty>, PowClaimError> PowPolicy::resolve(
-    std::uint16_t command, std::optional<Role> role, std::optional<Difficulty> supplied) const {
+std::expected<Difficulty, PowClaimError> combine(const Difficulty& first, const Difficulty& second) {
+  if (first.express != second.express) return std::unexpected(PowClaimError{PowClaimError::Kind::ModeMismatch});
+  Difficulty chosen = first.work() < second.work() ? second : first;
+  chosen.hash_len_chars = std::max(first.hash_len_chars, second.hash_len_chars);
+  return chosen;
+}
+
+Difficulty minimum_difficulty(bool express) {
+  return {.express = express, .t_cost = 1, .m_cost = 8, .p_cost = 1, .n_bits = 1, .hash_len_chars = 32};
+}
+
+std::expected<Difficulty, PowClaimError> PowPolicy::required_difficulty(std::uint16_t command, std::optional<Role> role,
+                                                                      std::optional<Difficulty> dynamic) const {
+  std::optional<Difficulty> preset;
   if (command == kHandshakeCommand) {
-    if (!role) {
-      return std::unexpected(PowClaimError{PowClaimError::Kind::HandshakeRoleRequired});
-    }
-    return *role == Role::Relay ? relay_handshake_ : client_handshake_;
+    if (!role) return std::unexpected(PowClaimError{PowClaimError::Kind::HandshakeRoleRequired});
+    preset = *role == Role::Relay ? relay_handshake_ : client_handshake_;
   }
-  auto it = rules_.find(command);
-  if (it == rules_.end()) return std::nullopt;
-  switch (it->second.kind) {
-    case DifficultyRule::Kind::Fixed: return it->second.fixed;
-    case DifficultyRule::Kind::Dynamic:
-      if (!supplied) return std::nullopt;
-      if (auto r = supplied->validate(); !r) {
-        return std::unexpected(PowClaimError{PowClaimError::Kind::InvalidDynamic,
-                                             fmt::format("command {} dynamic difficulty is invalid: {}", command, r.error())});
+  auto with_preset = [&](const Difficulty& d) -> std::expected<Difficulty, PowClaimError> {
+    return preset ? combine(*preset, d) : d;
+  };
+  std::expected<Difficulty, PowClaimError> candidate = preset.value_or(minimum_difficulty(true));
+  if (auto it = rules_.find(command); it != rules_.end()) {
+    const DifficultyRule& rule = it->second;
+    if (rule.kind == DifficultyRule::Kind::Fixed) {
+      candidate = with_preset(rule.fixed);
+    } else if (rule.kind == DifficultyRule::Kind::Dynamic && dynamic) {
+      if (auto r = dynamic->validate(); !r) {
+        return invalid(fmt::format("command {} dynamic difficulty is invalid: {}", command, r.error()));
       }
-      return supplied;
-    case DifficultyRule::Kind::None: return std::nullopt;
+      candidate = with_preset(*dynamic);
+    }
   }
-  return std::nullopt;
+  if (!candidate) return candidate;
+  Difficulty d = *candidate;
+  d.hash_len_chars = std::max<std::uint8_t>(d.hash_len_chars, 32);
+  const Difficulty floor = minimum_difficulty(d.express);
+  if (d.work() <= floor.work()) {
+    Difficulty raised = floor;
+    raised.hash_len_chars = d.hash_len_chars;
+    d = raised;
+  }
+  return d;
+}
+
+std::expected<Difficulty, PowClaimError> PowPolicy::sending_difficulty(std::uint16_t command, std::optional<Role> role,
+                                                                     std::optional<Difficulty> dynamic,
+                                                                     const Difficulty& base) const {
+  if (auto r = base.validate(); !r) return std::unexpected(PowClaimError{PowClaimError::Kind::InvalidClaim, r.error()});
+  auto required = required_difficulty(command, role, dynamic);
+  if (!required || required->express != base.express) return required;
+  return combine(base, *required);
+}
+
+std::expected<void, PowClaimError> PowPolicy::check_claim(const Difficulty& claimed, std::uint16_t command,
+                                                          std::optional<Role> role, std::optional<Difficulty> dynamic,
+                                                          const ClaimLimits& limits) const {
+  if (auto r = claimed.validate(); !r) return std::unexpected(PowClaimError{PowClaimError::Kind::InvalidClaim, r.error()});
+  auto required = required_difficulty(command, role, dynamic);
+  if (!required) return std::unexpected(std::move(required.error()));
+  return policy::check_claim(claimed, *required, limits);
 }
 
 }  // namespace relay_lib::pow::policy

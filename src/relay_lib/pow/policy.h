@@ -1,8 +1,12 @@
 // The proof-of-work policy: which difficulty a relay command needs, built from the difficulty
 // presets and per-command rules (the `difficulty` section of the relay network configuration).
 //
-//   auto policy = PowPolicy::build(config.difficulty);         // "invalid configured proof-of-work policy: ..."
-//   auto d = policy->resolve(kHandshakeCommand, Role::Client);  // the client_handshake difficulty
+//   auto policy = PowPolicy::build(config.difficulty);          // "invalid configured proof-of-work policy: ..."
+//   auto d = policy->required_difficulty(kHandshakeCommand, Role::Client);   // client_handshake, normalised
+//   auto mine_at = policy->sending_difficulty(37, std::nullopt, std::nullopt, base);
+//   if (auto ok = policy->check_claim(claimed, 20, std::nullopt); !ok) drop(ok.error().display());
+//
+// Difficulties are compared by their work (`Difficulty::work`, saturating 128-bit).
 #pragma once
 
 #include <cstdint>
@@ -16,6 +20,8 @@
 namespace relay_lib::pow::policy {
 
 inline constexpr std::uint16_t kHandshakeCommand = 1;
+inline constexpr std::uint16_t kBandwidthAssignmentCommand = 20;
+inline constexpr std::uint16_t kPeerSessionControlCommand = 37;
 
 using difficulty::Difficulty;
 
@@ -50,14 +56,12 @@ struct PowClaimError {
     ModeMismatch,
     HashLengthBelowMinimum,
     WorkBelowMinimum,
-    // A difficulty supplied for a dynamic rule that fails validation; the text as it stands.
-    InvalidDynamic,
     // One evaluation of the claimed difficulty costs more than the receiver checks.
     CostAboveCeiling,
   };
   using Work = difficulty::Work;
   Kind kind;
-  std::string text{};  // InvalidPolicy, InvalidClaim, InvalidDynamic
+  std::string text{};  // InvalidPolicy, InvalidClaim
   Work claimed = 0;    // the two minimum kinds; CostAboveCeiling: t_cost × m_cost
   Work required = 0;   // CostAboveCeiling: the ceiling
   std::string display() const;
@@ -79,14 +83,43 @@ struct ClaimLimits {
                                                              const std::optional<Difficulty>& required,
                                                              const ClaimLimits& limits = {});
 
+// The stronger of two difficulties of one mode (ModeMismatch otherwise): the one with more
+// work, `first` on a tie, with the larger of the two hash lengths. Neither is validated here.
+[[nodiscard]] std::expected<Difficulty, PowClaimError> combine(const Difficulty& first, const Difficulty& second);
+
+// The least a difficulty of the mode demands: t_cost 1, m_cost 8, p_cost 1, n_bits 1, no
+// compression, hash length 32 (work 16 in normal mode, 2 in express mode).
+Difficulty minimum_difficulty(bool express);
+
 class PowPolicy {
  public:
+  // Both handshake presets validated, each command key read as a u16 with its rule (a fixed
+  // difficulty validated), one rule per command; the first failure as InvalidPolicy.
   [[nodiscard]] static std::expected<PowPolicy, PowClaimError> build(const DifficultyPresets& presets);
 
-  // The difficulty of a command; nothing for a command without a usable rule (no rule, `None`,
-  // or `Dynamic` without a supplied difficulty). The handshake command needs a role.
-  [[nodiscard]] std::expected<std::optional<Difficulty>, PowClaimError> resolve(
-      std::uint16_t command, std::optional<Role> role, std::optional<Difficulty> supplied = std::nullopt) const;
+  // The difficulty a command's message must carry. The handshake command starts from its role's
+  // preset (no role: HandshakeRoleRequired) and combines it with the command's fixed rule, or
+  // with the caller's `dynamic` difficulty under a dynamic rule (validated: InvalidPolicy). A
+  // command without a usable rule needs the preset, else the minimum express difficulty. The
+  // result has a hash length of at least 32 and at least its mode's minimum work.
+  [[nodiscard]] std::expected<Difficulty, PowClaimError> required_difficulty(
+      std::uint16_t command, std::optional<Role> role, std::optional<Difficulty> dynamic = std::nullopt) const;
+
+  // What an outgoing message is mined at: the required difficulty raised to the caller's `base`
+  // (validated first: InvalidClaim) when both have one mode, the one with more work (the base on
+  // a tie) with the larger hash length; the required one unchanged when the modes differ.
+  [[nodiscard]] std::expected<Difficulty, PowClaimError> sending_difficulty(std::uint16_t command,
+                                                                          std::optional<Role> role,
+                                                                          std::optional<Difficulty> dynamic,
+                                                                          const Difficulty& base) const;
+
+  // Whether a received message's claimed difficulty suffices for its command: the claim gate
+  // (`check_claim` above) against the required difficulty, with the ceiling on its cost. Nothing
+  // is hashed.
+  [[nodiscard]] std::expected<void, PowClaimError> check_claim(const Difficulty& claimed, std::uint16_t command,
+                                                               std::optional<Role> role,
+                                                               std::optional<Difficulty> dynamic = std::nullopt,
+                                                               const ClaimLimits& limits = {}) const;
 
   const std::map<std::uint16_t, DifficultyRule>& rules() const { return rules_; }
 

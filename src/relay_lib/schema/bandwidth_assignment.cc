@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "channel_handshake_generated.h"
 #include "channel_handshake_tables.h"
 #include "flatbuf/verifier.h"
 #include "relay_lib/pow/controller.h"
@@ -83,6 +84,31 @@ std::expected<Assignment, BandwidthPolicyError> decode(std::span<const std::uint
   auto assignment = read(table);
   if (!assignment) return std::unexpected(invalid_advertisement());
   return *assignment;
+}
+
+std::uint32_t write(flatbuffers::FlatBufferBuilder& fbb, const Assignment& a) {
+  const auto& d = a.difficulty;
+  flatbuffers::Optional<std::uint64_t> total, upload, download;
+  std::uint64_t assigned = a.total_bytes_per_second;
+  if (a.cooperative_pacing) {
+    assigned = std::min(a.upload_bytes_per_second, a.download_bytes_per_second);
+    total = a.total_bytes_per_second;
+    upload = a.upload_bytes_per_second;
+    download = a.download_bytes_per_second;
+  }
+  flatbuffers::Optional<std::uint16_t> custom;
+  if (a.note == 5) custom = a.custom_mbps;
+  return generated::CreateBandwidthAssignment(fbb, assigned, a.generation, a.valid_for_milliseconds, a.work_quantum_bytes,
+                                              d.t_cost, d.m_cost, d.p_cost, d.n_bits, d.hash_len_chars, d.compression_level,
+                                              d.compression_type, a.cooperative_pacing, total, upload, download, a.note,
+                                              d.express ? 1 : 0, custom)
+      .o;
+}
+
+std::vector<std::uint8_t> encode(const Assignment& assignment) {
+  flatbuffers::FlatBufferBuilder fbb(128);
+  fbb.Finish(flatbuffers::Offset<generated::BandwidthAssignment>(write(fbb, assignment)));
+  return {fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize()};
 }
 
 BandwidthPolicyError invalid_advertisement() { return {.kind = BandwidthPolicyError::Kind::InvalidAdvertisement}; }

@@ -12,10 +12,15 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "flatbuf/table_reader.h"
 #include "relay_lib/pow/difficulty.h"
 #include "relay_lib/schema/relay_errors.h"
+
+namespace flatbuffers {
+class FlatBufferBuilder;
+}
 
 namespace relay_lib::schema::bandwidth_assignment {
 
@@ -61,6 +66,13 @@ using relay_errors::BandwidthPolicyError;
 BandwidthPolicyError invalid_advertisement();
 // "invalid proof-of-work difficulty: " and the text
 BandwidthPolicyError invalid_difficulty(const std::string& text);
+
+// Writing, as a relay does: the table into `fbb` (its offset, for a table that embeds it, as the
+// channel handshake reply does), or alone (the data of a relay's command-20 update). With
+// cooperative pacing the three rates are written and the assigned rate is the smaller of upload
+// and download; otherwise only the total, as the assigned rate.
+std::uint32_t write(flatbuffers::FlatBufferBuilder& fbb, const Assignment& assignment);
+std::vector<std::uint8_t> encode(const Assignment& assignment);
 
 // The plan tier a bandwidth note names.
 struct BandwidthNote {

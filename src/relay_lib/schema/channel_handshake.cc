@@ -19,10 +19,6 @@ namespace asymmetric = crypto::asymmetric;
 using Kind = ChannelHandshakeError::Kind;
 using HandshakeTable = generated::tables::ChannelHandshake;
 
-// The label of the keying material both ends export for the binding; the same at every node.
-constexpr std::string_view kExporterLabel = "EXPORTER-vantorlink-channel-binding-2026";
-static_assert(kExporterLabel.size() == 40);
-
 std::unexpected<ChannelHandshakeError> fail(Kind kind) { return std::unexpected(ChannelHandshakeError{.kind = kind}); }
 
 bool copy32(std::span<const std::uint8_t> in, Bytes32& out) {
@@ -125,21 +121,7 @@ std::expected<std::vector<std::uint8_t>, ChannelHandshakeError> encode(const Cha
     announcement = gen::CreateRelayAnnouncement(fbb, h.relay_announcement.publicly_discoverable, h.relay_announcement.port);
   flatbuffers::Offset<gen::BandwidthAssignment> assignment;
   if (const auto& a = h.initial_bandwidth_assignment) {
-    const auto& d = a->difficulty;
-    flatbuffers::Optional<std::uint64_t> total, upload, download;
-    std::uint64_t assigned = a->total_bytes_per_second;
-    if (a->cooperative_pacing) {
-      assigned = std::min(a->upload_bytes_per_second, a->download_bytes_per_second);
-      total = a->total_bytes_per_second;
-      upload = a->upload_bytes_per_second;
-      download = a->download_bytes_per_second;
-    }
-    flatbuffers::Optional<std::uint16_t> custom;
-    if (a->note == 5) custom = a->custom_mbps;
-    assignment = gen::CreateBandwidthAssignment(fbb, assigned, a->generation, a->valid_for_milliseconds, a->work_quantum_bytes,
-                                                d.t_cost, d.m_cost, d.p_cost, d.n_bits, d.hash_len_chars, d.compression_level,
-                                                d.compression_type, a->cooperative_pacing, total, upload, download, a->note,
-                                                d.express ? 1 : 0, custom);
+    assignment = flatbuffers::Offset<gen::BandwidthAssignment>(bandwidth_assignment::write(fbb, *a));
   }
   auto root = gen::CreateChannelHandshake(fbb, 2, h.phase, h.role, identity, binding, challenge, peer_challenge, expected_peer,
                                           announcement, h.client_max_bytes_per_second.value_or(0), assignment);

@@ -85,6 +85,10 @@ std::expected<std::vector<std::uint8_t>, ChannelHandshakeError> encode(const Cha
 // None when the bytes are not a channel handshake (shorter than 8 bytes or another identifier).
 std::expected<std::optional<ChannelHandshake>, ChannelHandshakeError> decode(std::span<const std::uint8_t> bytes);
 
+// The label of the keying material both ends export for the binding; the same at every node.
+inline constexpr std::string_view kExporterLabel = "EXPORTER-vantorlink-channel-binding-2026";
+static_assert(kExporterLabel.size() == 40);
+
 // The session protocols a channel may be bound to, and their wire versions.
 std::optional<std::uint8_t> wire_version(std::string_view alpn);
 std::expected<Bytes32, ChannelHandshakeError> exporter_binding(const crypto::tls_session::TlsSession& session);

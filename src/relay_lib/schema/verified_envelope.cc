@@ -44,10 +44,11 @@ std::expected<VerifiedView, std::string> verify_signed(std::span<const std::uint
   if (!bound) return fail(std::move(bound.error()));
   if (!*bound) return fail("command signature is missing, invalid, or unexpected");
 
+  VerifiedView verified{.envelope = env, .block = *block, .kind = env.has_cmd ? Kind::Command : Kind::Plain};
+  if (options.before_proof) return verified;
   auto proof = block::check_proof(*block, options.required, options.limits);
   if (!proof || !*proof) return fail("signed block does not contain valid proof-of-work");
-
-  return VerifiedView{.envelope = env, .block = *block, .kind = env.has_cmd ? Kind::Command : Kind::Plain};
+  return verified;
 }
 
 ReceivedEnvelope into_received(const VerifiedView& view) {

@@ -35,6 +35,9 @@ struct VerifyOptions {
   // The difficulty the receiver requires of the block; none: only the ceiling bounds its claim.
   std::optional<pow::difficulty::Difficulty> required{};
   pow::policy::ClaimLimits limits{};
+  // Every step but the last: for a receiver that checks who sent the envelope, and to whom,
+  // before it spends anything on the block's proof, which it then checks itself.
+  bool before_proof = false;
 };
 
 // In this order, the first failing step giving its text: "Serializer error: " and the envelope

@@ -1,24 +1,45 @@
 // RelayClient: one authenticated connection to one relay, as seen from one local identity (the
 // connection's first client, or an identity view of it for another local identity). A plain
 // record: copies share every handle. The views of one connection share its transport, its relay
-// identity slot, its per-identity states and the circuit manager.
+// identity slot, its per-identity states and the circuit manager; each has its own identity
+// state, key pair and handshake, which must name the connection's relay.
 //
-//   auto relay = client.relay_identity->read();           // none until the first handshake
-//   if (quic_client::connection_is_open(*client.transport)) ...
+//   auto client = co_await RelayClient::authenticate({.transport = connected, .relay_address = key, ...});
+//   if (!client) fail(client.error());   // the handshake's or the assignment's text
+//   auto view = co_await RelayClient::authenticate_identity(*client, {.signing = other, ...});
+//   auto d = relay_client::identity_slot_read(*client);   // what the relay demands of this identity
 //
-// The two X25519 secrets are wiped when a copy is destroyed.
+// The relay is not authenticated by TLS but by the channel handshake: a signed, mined reply bound
+// to this TLS session's exporter. Mining and the check of the reply run on the runtime's blocking
+// pool, each holding one of the process's 4 proof-of-work permits.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "common/rt/clock.h"
 #include "common/sharded_map.h"
 #include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/pow/controller.h"
+#include "relay_lib/schema/bandwidth_assignment.h"
+#include "relay_lib/schema/block_record.h"
+#include "relay_lib/schema/channel_handshake.h"
+#include "vantor_client_lib/client/identity_state.h"
+#include "vantor_client_lib/network/application.h"
 
+namespace common::rt {
+class Runtime;
+}
 namespace relay_lib::circuit {
 class CircuitManager;
 }
@@ -31,9 +52,11 @@ class PeerSessionEndpoint;
 
 namespace vantor_client_lib::client {
 
-// The receive path's state of one local identity on one connection (its difficulty table among
-// it); defined there.
-struct RelayIdentityState;
+using relay_lib::crypto::asymmetric::LocalSigningKey;
+using relay_lib::pow::difficulty::Difficulty;
+using relay_lib::schema::bandwidth_assignment::Assignment;
+using relay_lib::schema::block_record::BlockRecord;
+using Key32 = std::array<std::uint8_t, 32>;
 
 // The relay's identity text, fixed by the connection's first successful handshake.
 class RelayIdentitySlot {
@@ -52,32 +75,134 @@ class RelayIdentitySlot {
   std::optional<std::string> identity_;
 };
 
-using Key32 = std::array<std::uint8_t, 32>;
+// The X25519 material of one client: its sender key pair (a secret from the crypto random source
+// and its public key) and the static secret derived from its signing key. Every copy of the
+// client shares the one object; both secrets are wiped when the last copy goes.
+class ClientKeys {
+ public:
+  static std::shared_ptr<const ClientKeys> create(const LocalSigningKey& signing);
+  ~ClientKeys();
+  ClientKeys(const ClientKeys&) = delete;
+  ClientKeys& operator=(const ClientKeys&) = delete;
+
+  const Key32& session_secret() const { return session_secret_; }
+  const Key32& session_public() const { return session_public_; }
+  const Key32& static_secret() const { return static_secret_; }
+
+ private:
+  ClientKeys() = default;
+  Key32 session_secret_{};
+  Key32 session_public_{};
+  Key32 static_secret_{};
+};
+
+// A successful handshake: the relay's identity text, its decoded reply, and, only when the reply
+// carries a bandwidth assignment, the reply's block read in full for the assignment's checks.
+struct RelayHandshakeReply {
+  std::string relay_identity;
+  relay_lib::schema::channel_handshake::ChannelHandshake handshake;
+  std::optional<BlockRecord> block;
+};
+
+// What one identity brings to a connection.
+struct IdentityInputs {
+  std::shared_ptr<const LocalSigningKey> signing;
+  std::shared_ptr<network::peer_sessions::PeerSessionEndpoint> peer_sessions;
+  std::shared_ptr<network::DownloadPacing> download_pacing;
+  std::shared_ptr<network::UploadPacing> upload_pacing;
+};
+
+// What the connection's first authentication is given.
+struct Authentication {
+  std::shared_ptr<relay_lib::transport::quic_client::QuicClient> transport;  // connected
+  std::string relay_address;
+  IdentityInputs identity;
+  std::shared_ptr<relay_lib::circuit::CircuitManager> circuits;
+  common::rt::Runtime* runtime = nullptr;  // its blocking pool mines and checks the reply
+  // The handshake's response wait and the probe's deadline; the producer's signed deadline.
+  std::shared_ptr<common::rt::Clock> clock = common::rt::Clock::steady();
+};
 
 struct RelayClient {
-  RelayClient() = default;
-  RelayClient(const RelayClient&) = default;
-  RelayClient(RelayClient&&) = default;
-  RelayClient& operator=(const RelayClient&) = default;
-  RelayClient& operator=(RelayClient&&) = default;
-  ~RelayClient();
+  using ClientResult = std::expected<RelayClient, std::string>;
+
+  // The connection's first client: the transport must hold an open connection; the handshake
+  // fixes the relay's identity for the connection, then the relay's first assignment is applied
+  // (or any previous one withdrawn). Failures: "peer session manager identity does not match the
+  // channel identity", "relay transport is not connected before the channel handshake",
+  // "connected relay transport is unavailable", the handshake's and the assignment's texts.
+  static boost::asio::awaitable<ClientResult> authenticate(Authentication inputs);
+
+  // An identity view of `existing`'s connection for another local identity, with a handshake of
+  // its own that must name the connection's relay: "relay identity is unavailable" before any
+  // handshake succeeded there, "identity view authenticated a different relay" otherwise. The
+  // identity's registration on the connection is reused while alive with the same pacing states.
+  static boost::asio::awaitable<ClientResult> authenticate_identity(RelayClient existing, IdentityInputs identity);
+
+  // The channel handshake on the transport's current connection: the hello mined at the command
+  // difficulty, the answer awaited 5 s after the request is sent, the reply checked.
+  static boost::asio::awaitable<std::expected<RelayHandshakeReply, std::string>> channel_handshake(RelayClient client);
+
+  // A fresh handshake within 3 s ("relay path liveness probe timed out") that must name the same
+  // relay ("relay path liveness identity changed"), whose assignment is then applied (or the one
+  // in force withdrawn). The client is handed back.
+  static boost::asio::awaitable<std::pair<RelayClient, std::expected<void, std::string>>> probe_path_liveness(
+      RelayClient client);
+
+  // Bandwidth assignment. `block` is the relay's verified block that carried the assignment.
+  [[nodiscard]] std::expected<void, std::string> apply_bandwidth_assignment(const Assignment& assignment,
+                                                                            const BlockRecord& block) const;
+  // The relay gave none: the one in force goes, unless it was adopted with a non-zero generation
+  // on this connection or a newer connection holds the identity's entry.
+  [[nodiscard]] std::expected<void, std::string> withdraw_bandwidth_assignment(std::string_view relay_identity) const;
+  // One relay bandwidth update frame (command 20) from the session-control path. Its origin and
+  // target are checked before its block is decoded, its claimed difficulty against the command's
+  // rule before its proof is hashed.
+  [[nodiscard]] std::expected<void, std::string> apply_bandwidth_update(std::span<const std::uint8_t> frame) const;
+  [[nodiscard]] std::optional<Assignment> bandwidth_snapshot() const;
+  // No policy in the download and then the upload pacing of every live identity state of the
+  // connection (a connection given up).
+  void release_pacing() const;
 
   std::string relay_address;
   std::string identity;  // the local identity's text
   std::shared_ptr<relay_lib::transport::quic_client::QuicClient> transport;
-  std::shared_ptr<const relay_lib::crypto::asymmetric::LocalSigningKey> signing;
+  std::shared_ptr<const LocalSigningKey> signing;
   std::shared_ptr<relay_lib::circuit::CircuitManager> circuits;
   std::shared_ptr<RelayIdentitySlot> relay_identity;
-  // Target identity text -> its X25519 public key, and -> the key agreed with session_secret.
+  // Target identity text -> its X25519 public key, and -> the key agreed with the session secret.
   std::shared_ptr<common::ShardedMap<std::string, Key32>> recipient_public_keys;
   std::shared_ptr<common::ShardedMap<std::string, Key32>> recipient_shared_keys;
-  std::shared_ptr<common::ShardedMap<std::string, std::weak_ptr<RelayIdentityState>>> identity_states;
+  std::shared_ptr<IdentityStates> identity_states;
   std::shared_ptr<RelayIdentityState> identity_state;
   std::shared_ptr<network::peer_sessions::PeerSessionEndpoint> peer_sessions;
-  Key32 session_secret{};
-  Key32 session_public{};
-  Key32 static_secret{};
+  std::shared_ptr<const ClientKeys> keys;
   std::uint64_t client_max_bytes_per_second = 0;
+  common::rt::Runtime* runtime = nullptr;
+  std::shared_ptr<common::rt::Clock> clock = common::rt::Clock::steady();
 };
+
+namespace relay_client {
+
+// The handshake's built-in floor, also what a relay that assigned nothing demands: express,
+// n_bits 1, hash length 32.
+Difficulty floor_difficulty();
+
+// The proof of work the connection's relay demands of this client now: the floor before any
+// relay identity is known or when the relay assigned none.
+Difficulty identity_slot_read(const RelayClient& client);
+
+struct IdentitySnapshot {
+  std::optional<std::string> relay_identity;
+  std::shared_ptr<relay_lib::transport::quic_client::QuicClient> transport;
+  std::shared_ptr<const relay_lib::pow::controller::DifficultyController> difficulties;
+};
+IdentitySnapshot identity_snapshot(const RelayClient& client);
+
+// The rate announced in the handshake from the `[scaling]` target: rounded down, at least 1,
+// the largest u64 from 2^64 on.
+std::uint64_t announced_rate(double target_bps);
+
+}  // namespace relay_client
 
 }  // namespace vantor_client_lib::client

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,16 +36,28 @@ class LiveReceiveSink {
   virtual bool deliver(ReceivedPayload item) = 0;
 };
 
-// The per-identity pacing budgets; the manager holds them for each registration.
+// What a relay's bandwidth assignment asks of one pacing budget: a rate and the work quantum.
+struct PacingPolicy {
+  std::uint64_t bytes_per_second = 0;
+  std::uint32_t work_quantum_bytes = 0;
+  friend bool operator==(const PacingPolicy&, const PacingPolicy&) = default;
+};
+
+// The per-identity pacing states; the manager holds them for each registration. Each holds one
+// budget per relay connection, named by the connection's budget identifier. Setting a budget's
+// policy (none: unpaced) logs INFO "Effective bandwidth policy changed" when the identity's
+// effective policy changes; that is the implementation's.
 class UploadPacing {
  public:
   virtual ~UploadPacing() = default;
   // The budget's first two counters, read under its lock.
   virtual std::pair<std::uint64_t, std::uint64_t> snapshot() const = 0;
+  virtual void apply_assignment(std::uint64_t budget_id, std::optional<PacingPolicy> policy) = 0;
 };
 class DownloadPacing {
  public:
   virtual ~DownloadPacing() = default;
+  virtual void apply_assignment(std::uint64_t budget_id, std::optional<PacingPolicy> policy) = 0;
 };
 class PacingFactory {
  public:

@@ -16,6 +16,7 @@
 #include "common/rt/runtime.h"
 #include "common/uuid.h"
 #include "relay_lib/circuit/manager.h"
+#include "relay_lib/transport/quic_client/connect.h"
 #include "relay_lib/transport/quic_client/quic_client.h"
 #include "vantor_client_lib/client/relay_client.h"
 
@@ -79,6 +80,8 @@ NetworkManager::NetworkManager(NetworkManagerConfig cfg, common::rt::Runtime& rt
       dedup_ledger(DedupLedger::create(monotonic(services.clock))),
       control_tasks(runtime),
       relay_tasks(runtime),
+      runtime_owner_(&rt),
+      resolver_(services.resolver ? std::move(services.resolver) : quic_client::system_resolver()),
       clock_(std::move(services.clock)),
       pacing_(std::move(services.pacing)),
       tasks_(std::move(services.tasks)),

@@ -66,6 +66,9 @@ class Runtime;
 namespace relay_lib::circuit {
 class CircuitManager;
 }
+namespace relay_lib::transport::quic_client {
+class Resolver;
+}
 namespace vantor_client_lib::client {
 struct RelayClient;
 }
@@ -129,6 +132,8 @@ struct NetworkManagerServices {
   std::shared_ptr<ManagerTasks> tasks;    // none: those tasks are not started
   // Instants of the tables and ledgers, and the timer of the stop's wait for relay tasks.
   std::shared_ptr<common::rt::Clock> clock = common::rt::Clock::steady();
+  // What turns relay host names into addresses; none: the system's resolver.
+  std::shared_ptr<relay_lib::transport::quic_client::Resolver> resolver = nullptr;
 };
 
 struct RelayFailure {
@@ -231,6 +236,14 @@ class NetworkManager : public std::enable_shared_from_this<NetworkManager> {
   // Removes the identity's view from every distinct relay connection.
   void forget_identity_views(std::string_view identity);
 
+  // ---- relay connections ----
+  // Tells the identity's handler the assignment in force on `client` (nothing when none is, or
+  // the identity is not registered).
+  std::expected<void, std::string> raise_bandwidth_event(std::string_view identity, const client::RelayClient& client);
+  // The runtime the manager was made on: its blocking pool mines and checks handshakes.
+  common::rt::Runtime& blocking_runtime() const { return *runtime_owner_; }
+  relay_lib::transport::quic_client::Resolver& resolver() const { return *resolver_; }
+
   // ---- relay filters ----
   bool has_stale_relay(std::string_view relay_identity) const;
   bool relay_is_open(std::string_view relay_key) const;
@@ -292,6 +305,8 @@ class NetworkManager : public std::enable_shared_from_this<NetworkManager> {
                  std::string instance_id, std::shared_ptr<relay_lib::circuit::CircuitManager> circuits, KeyPair keys);
   void spawn_detached(boost::asio::awaitable<void> task);
 
+  common::rt::Runtime* runtime_owner_;
+  std::shared_ptr<relay_lib::transport::quic_client::Resolver> resolver_;
   std::shared_ptr<common::rt::Clock> clock_;
   std::shared_ptr<PacingFactory> pacing_;
   std::shared_ptr<ManagerTasks> tasks_;

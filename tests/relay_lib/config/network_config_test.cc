@@ -118,11 +118,12 @@ TEST(NetworkConfigRead, CompiledInTextGivesItsValuesAndPassesTheCheck) {
   auto policy = pow::policy::PowPolicy::build(c->difficulty);
   ASSERT_TRUE(policy.has_value());
   EXPECT_EQ(policy->rules().size(), 3u);
-  EXPECT_EQ(policy->resolve(pow::policy::kHandshakeCommand, pow::policy::Role::Client).value()->n_bits, 16);
-  EXPECT_EQ(policy->resolve(pow::policy::kHandshakeCommand, std::nullopt).error().display(),
+  EXPECT_EQ(policy->required_difficulty(pow::policy::kHandshakeCommand, pow::policy::Role::Client).value(),
+            c->difficulty.client_handshake);
+  EXPECT_EQ(policy->required_difficulty(pow::policy::kHandshakeCommand, std::nullopt).error().display(),
             "handshake role is required for the handshake command");
-  EXPECT_FALSE(policy->resolve(23, std::nullopt).value());
-  EXPECT_FALSE(policy->resolve(37, std::nullopt).value());
+  EXPECT_EQ(policy->required_difficulty(23, std::nullopt).value(), pow::policy::minimum_difficulty(true));
+  EXPECT_EQ(policy->required_difficulty(37, std::nullopt).value(), pow::policy::minimum_difficulty(true));
 
   std::string lf = text();
   for (auto at = lf.find("\r\n"); at != std::string::npos; at = lf.find("\r\n", at)) lf.erase(at, 1);

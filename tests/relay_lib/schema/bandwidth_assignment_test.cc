@@ -85,3 +85,28 @@ TEST(BandwidthAssignment, ReadingRulesOfTheRates) {
 }
 
 }  // namespace
+
+namespace {
+
+// The standalone table a relay sends as its own update reads back as written.
+TEST(BandwidthAssignment, EncodedAloneDecodesToTheSameAssignment) {
+  ba::Assignment cooperative{.difficulty = {.express = true, .t_cost = 1, .m_cost = 8, .p_cost = 1, .n_bits = 3, .hash_len_chars = 32},
+                             .total_bytes_per_second = 3'000,
+                             .upload_bytes_per_second = 1'000,
+                             .download_bytes_per_second = 2'000,
+                             .generation = 9,
+                             .valid_for_milliseconds = 30'000,
+                             .work_quantum_bytes = 4'096,
+                             .note = 5,
+                             .custom_mbps = 12,
+                             .cooperative_pacing = true};
+  EXPECT_EQ(ba::decode(ba::encode(cooperative)).value(), cooperative);
+  ba::Assignment plain = cooperative;
+  plain.cooperative_pacing = false;
+  plain.note = 2;
+  plain.custom_mbps = 0;
+  plain.upload_bytes_per_second = plain.download_bytes_per_second = plain.total_bytes_per_second;
+  EXPECT_EQ(ba::decode(ba::encode(plain)).value(), plain);
+}
+
+}  // namespace

@@ -174,6 +174,8 @@ TEST(VerifiedEnvelope, ClaimGateRefusesBeforeHashing) {
   EXPECT_EQ(outcome(unmined(cheap), {.required = harder}), refused);      // less work than required
   EXPECT_EQ(outcome(unmined(cheap), {.required = express()}), refused);  // another mode
   EXPECT_EQ(outcome(unmined(cheap), {.limits = {.max_declared_cost = 7}}), refused);
+  // Stopping before the proof: every other step, nothing hashed or gated.
+  EXPECT_EQ(outcome(unmined(costly), {.before_proof = true}), "plain");
   EXPECT_EQ(argon2_evaluations(), before);
 
   // A claim that passes the gate is hashed once; its nonce decides.

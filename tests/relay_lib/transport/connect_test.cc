@@ -91,11 +91,11 @@ class ConnectRace : public RuntimeTest {
   }
   std::expected<void, ConnectFailure> connect(std::vector<core::SocketAddress> addresses,
                                               std::chrono::milliseconds limit = 10s) {
-    return await(quic_client::connect_addrs(*client_, std::move(addresses)), limit);
+    return await(quic_client::connect_addresses(*client_, std::move(addresses)), limit);
   }
   // The same, abandoned after `after`: DeadlineElapsed then.
   bool abandoned_after(std::vector<core::SocketAddress> addresses, std::chrono::milliseconds after) {
-    auto r = await(common::rt::with_deadline(quic_client::connect_addrs(*client_, std::move(addresses)), after));
+    auto r = await(common::rt::with_deadline(quic_client::connect_addresses(*client_, std::move(addresses)), after));
     return !r;
   }
   static core::SocketAddress with_port(const char* ip, std::uint16_t port) {
@@ -245,6 +245,64 @@ TEST_F(ConnectRace, ByHostName) {
   ASSERT_FALSE(no_port);
   EXPECT_EQ(no_port.error().kind, Kind::Resolve);
   EXPECT_EQ(no_port.error().text(), "invalid socket address");
+}
+
+}  // namespace
+
+namespace {
+
+// Answers every name with the addresses it was given, and records what it was asked.
+class RecordingResolver final : public quic_client::Resolver {
+ public:
+  std::expected<std::vector<core::SocketAddress>, std::string> answer;
+  std::vector<std::pair<std::string, std::string>> asked;
+
+  boost::asio::awaitable<std::expected<std::vector<core::SocketAddress>, std::string>> resolve(std::string host,
+                                                                                              std::string port) override {
+    asked.emplace_back(std::move(host), std::move(port));
+    co_return answer;
+  }
+};
+
+TEST_F(ConnectRace, LiteralsNeedNoLookupNamesGoToTheResolver) {
+  TestRelay v6({.bind = "::1"});
+  TestRelay v4({.bind = "127.0.0.1"});
+  make_client();
+  RecordingResolver resolver;
+  const auto v6_text = "[::1]:" + std::to_string(v6.address().port);
+  auto by_literal = await(quic_client::connect(*client_, v6_text, resolver));
+  ASSERT_TRUE(by_literal) << by_literal.error().text();
+  EXPECT_EQ(client_->connection()->remote_address(), v6.address());
+  ASSERT_TRUE(await(quic_client::connect(*client_, "127.0.0.1:" + std::to_string(v4.address().port), resolver)));
+  EXPECT_EQ(client_->connection()->remote_address(), v4.address());
+  EXPECT_TRUE(resolver.asked.empty());
+
+  // A name: the resolver's addresses in its order; nothing, or its failure, ends the connect.
+  resolver.answer = std::vector<core::SocketAddress>{v4.address()};
+  ASSERT_TRUE(await(quic_client::connect(*client_, "relay.example:443", resolver)));
+  EXPECT_EQ(client_->connection()->remote_address(), v4.address());
+  resolver.answer = std::vector<core::SocketAddress>{};
+  auto nothing = await(quic_client::connect(*client_, "relay.invalid:7000", resolver));
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error().kind, Kind::NoAddress);
+  EXPECT_EQ(nothing.error().text(), "Could not connect to any address for relay.invalid:7000");
+  resolver.answer = std::unexpected(std::string("Host not found (authoritative)"));
+  auto failed = await(quic_client::connect(*client_, "[relay.example]:443", resolver));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, Kind::Resolve);
+  EXPECT_EQ(failed.error().text(), "Host not found (authoritative)");
+  EXPECT_EQ(resolver.asked, (std::vector<std::pair<std::string, std::string>>{
+                                {"relay.example", "443"}, {"relay.invalid", "7000"}, {"relay.example", "443"}}));
+}
+
+TEST(AddressLiteral, OnlyAddressesWithTheirPort) {
+  EXPECT_EQ(quic_client::address_literal("[::1]:443"), (core::SocketAddress{*core::IpAddress::parse("::1"), 443, 0, 0}));
+  EXPECT_EQ(quic_client::address_literal("10.0.0.7:65535"),
+            (core::SocketAddress{*core::IpAddress::parse("10.0.0.7"), 65535, 0, 0}));
+  for (const char* text : {"::1:443", "[10.0.0.7]:443", "10.0.0.7", "10.0.0.7:", "10.0.0.7:65536", "10.0.0.7:+1",
+                           "relay.example:443", "[::1]", "[::1]:44a"}) {
+    EXPECT_FALSE(quic_client::address_literal(text)) << text;
+  }
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ class RelayConnection : public RuntimeTest {
       client_.emplace(on_runtime([] { return quic_client::build_client_config(compiled_in_quic()); }).value());
     }
     const std::size_t before = relay.connections().size();
-    auto connected = await(quic_client::connect_addrs(*client_, {through ? *through : relay.address()}));
+    auto connected = await(quic_client::connect_addresses(*client_, {through ? *through : relay.address()}));
     EXPECT_TRUE(connected) << connected.error().text();
     EXPECT_TRUE(TestRelay::wait([&] { return relay.connections().size() == before + 1; }));
     return *client_;

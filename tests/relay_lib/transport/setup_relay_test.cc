@@ -54,7 +54,7 @@ class SetupOverQuic : public RuntimeTest {
 
     client_ = std::make_shared<quic_client::QuicClient>(
         on_runtime([] { return quic_client::build_client_config(compiled_in_quic()); }).value());
-    auto connected = await(quic_client::connect_addrs(*client_, {relay_->address()}));
+    auto connected = await(quic_client::connect_addresses(*client_, {relay_->address()}));
     ASSERT_TRUE(connected) << connected.error().text();
     ASSERT_TRUE(client_->batch_sender());  // set-up emissions go through the batched sender
 

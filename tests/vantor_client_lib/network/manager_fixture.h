@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -75,15 +77,59 @@ class RecordingHandler : public events::NetworkEvents {
   std::vector<std::string> lines_;
 };
 
-class FixedUpload : public network::UploadPacing {
+// Records every policy set on a budget, in order, and the policy each budget holds now.
+class PacingRecord {
+ public:
+  using Policy = std::optional<network::PacingPolicy>;
+  void apply(std::uint64_t budget, Policy policy) {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mutex_);
+      calls_.emplace_back(budget, policy);
+      current_[budget] = policy;
+      hook = std::exchange(on_apply_, nullptr);
+    }
+    if (hook) hook();
+  }
+  // Runs once, right after the next policy is recorded.
+  void on_next_apply(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    on_apply_ = std::move(hook);
+  }
+  std::vector<std::pair<std::uint64_t, Policy>> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  // None when the budget was never set; else what it holds (itself none: no policy).
+  std::optional<Policy> current(std::uint64_t budget) const {
+    std::lock_guard lock(mutex_);
+    auto it = current_.find(budget);
+    if (it == current_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::uint64_t, Policy>> calls_;
+  std::map<std::uint64_t, Policy> current_;
+  std::function<void()> on_apply_;
+};
+
+class RecordingUpload : public network::UploadPacing, public PacingRecord {
  public:
   std::pair<std::uint64_t, std::uint64_t> snapshot() const override { return {7, 9}; }
+  void apply_assignment(std::uint64_t budget, Policy policy) override { apply(budget, policy); }
 };
-class NoDownload : public network::DownloadPacing {};
+class RecordingDownload : public network::DownloadPacing, public PacingRecord {
+ public:
+  void apply_assignment(std::uint64_t budget, Policy policy) override { apply(budget, policy); }
+};
 class TestPacing : public network::PacingFactory {
  public:
-  std::shared_ptr<network::DownloadPacing> download(std::string_view) override { return std::make_shared<NoDownload>(); }
-  std::shared_ptr<network::UploadPacing> upload(std::string_view) override { return std::make_shared<FixedUpload>(); }
+  std::shared_ptr<network::DownloadPacing> download(std::string_view) override {
+    return std::make_shared<RecordingDownload>();
+  }
+  std::shared_ptr<network::UploadPacing> upload(std::string_view) override { return std::make_shared<RecordingUpload>(); }
 };
 
 inline std::shared_ptr<const relay_lib::config::NetworkConfig> compiled_in_config() {
@@ -100,10 +146,12 @@ struct ManagerBench {
       common::rt::Runtime::create({.name = "netmgr-test", .worker_threads = 2}).value();
   std::shared_ptr<network::NetworkManager> manager;
 
-  explicit ManagerBench(network::NetworkManagerConfig config = {}, std::shared_ptr<network::ManagerTasks> tasks = nullptr) {
+  explicit ManagerBench(network::NetworkManagerConfig config = {}, std::shared_ptr<network::ManagerTasks> tasks = nullptr,
+                        std::shared_ptr<relay_lib::transport::quic_client::Resolver> resolver = nullptr) {
     config.relay_config = compiled_in_config();
-    manager = network::NetworkManager::create(std::move(config), *runtime,
-                                              {.pacing = std::make_shared<TestPacing>(), .tasks = std::move(tasks), .clock = clock});
+    manager = network::NetworkManager::create(
+        std::move(config), *runtime,
+        {.pacing = std::make_shared<TestPacing>(), .tasks = std::move(tasks), .clock = clock, .resolver = std::move(resolver)});
   }
   ~ManagerBench() {
     manager.reset();

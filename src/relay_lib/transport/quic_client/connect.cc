@@ -64,24 +64,73 @@ std::optional<std::pair<std::string, std::string>> split_host(std::string_view h
 
 }  // namespace
 
-asio::awaitable<std::expected<void, ConnectFailure>> connect(QuicClient& client, std::string_view host) {
-  const std::string text(host);
-  auto parts = split_host(text);
-  if (!parts) co_return std::unexpected(failure(ConnectFailure::Kind::Resolve, "invalid socket address"));
-  // Asio's resolver runs the system's getaddrinfo on a thread of its own.
-  asio::ip::udp::resolver resolver(co_await asio::this_coro::executor);
-  auto [error, results] = co_await resolver.async_resolve(parts->first, parts->second, asio::ip::resolver_base::numeric_service,
-                                                          asio::as_tuple(asio::use_awaitable));
-  if (error) co_return std::unexpected(failure(ConnectFailure::Kind::Resolve, error.message()));
-  std::vector<core::SocketAddress> addresses;
-  for (const auto& entry : results) addresses.push_back(from_asio(entry.endpoint()));
-  if (addresses.empty()) {
-    co_return std::unexpected(failure(ConnectFailure::Kind::NoAddress, "Could not connect to any address for " + text));
+namespace {
+
+// Asio's resolver runs the system's getaddrinfo on a thread of its own.
+class SystemResolver final : public Resolver {
+ public:
+  asio::awaitable<std::expected<std::vector<core::SocketAddress>, std::string>> resolve(std::string host,
+                                                                                        std::string port) override {
+    asio::ip::udp::resolver resolver(co_await asio::this_coro::executor);
+    auto [error, results] = co_await resolver.async_resolve(host, port, asio::ip::resolver_base::numeric_service,
+                                                            asio::as_tuple(asio::use_awaitable));
+    if (error) co_return std::unexpected(error.message());
+    std::vector<core::SocketAddress> addresses;
+    for (const auto& entry : results) addresses.push_back(from_asio(entry.endpoint()));
+    co_return addresses;
   }
-  co_return co_await connect_addrs(client, std::move(addresses));
+};
+
+std::optional<std::uint16_t> decimal_port(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  if (value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
 }
 
-asio::awaitable<std::expected<void, ConnectFailure>> connect_addrs(QuicClient& client,
+}  // namespace
+
+const std::shared_ptr<Resolver>& system_resolver() {
+  static const std::shared_ptr<Resolver> resolver = std::make_shared<SystemResolver>();
+  return resolver;
+}
+
+std::optional<core::SocketAddress> address_literal(std::string_view text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  auto port = decimal_port(text.substr(colon + 1));
+  if (!port) return std::nullopt;
+  std::string_view host = text.substr(0, colon);
+  const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+  if (bracketed) host = host.substr(1, host.size() - 2);
+  auto ip = core::IpAddress::parse(host);
+  // An IPv6 literal needs its brackets, else its colons and the port's are not told apart.
+  if (!ip || ip->is_v4() == bracketed) return std::nullopt;
+  return core::SocketAddress{*ip, *port, 0, 0};
+}
+
+asio::awaitable<std::expected<void, ConnectFailure>> connect(QuicClient& client, std::string_view host,
+                                                           Resolver& resolver) {
+  const std::string text(host);
+  if (auto literal = address_literal(text)) {
+    std::vector<core::SocketAddress> one{*literal};
+    co_return co_await connect_addresses(client, std::move(one));
+  }
+  auto parts = split_host(text);
+  if (!parts) co_return std::unexpected(failure(ConnectFailure::Kind::Resolve, "invalid socket address"));
+  auto addresses = co_await resolver.resolve(std::move(parts->first), std::move(parts->second));
+  if (!addresses) co_return std::unexpected(failure(ConnectFailure::Kind::Resolve, std::move(addresses.error())));
+  if (addresses->empty()) {
+    co_return std::unexpected(failure(ConnectFailure::Kind::NoAddress, "Could not connect to any address for " + text));
+  }
+  co_return co_await connect_addresses(client, std::move(*addresses));
+}
+
+asio::awaitable<std::expected<void, ConnectFailure>> connect_addresses(QuicClient& client,
                                                                   std::vector<core::SocketAddress> addresses) {
   // The client endpoint's family first (IPv4 when its address cannot be read), each family in
   // the order given.

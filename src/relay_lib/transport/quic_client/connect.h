@@ -4,7 +4,8 @@
 // wins and is installed; the others are aborted, and their half-open connections closed.
 //
 //   if (auto c = co_await quic_client::connect(client, "relay.example:443"); !c) log(c.error().text());
-//   co_await quic_client::connect_addrs(client, {v6_address, v4_address});
+//   co_await quic_client::connect(client, "[2001:db8::7]:443");        // a literal: no lookup
+//   co_await quic_client::connect_addresses(client, {v6_address, v4_address});
 //
 // There is no overall deadline: an address that never answers ends its attempt with the QUIC
 // idle timeout. Callers that need a bound race the connect against their own deadline; a connect
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,13 +46,28 @@ struct ConnectFailure {
   const std::string& text() const { return message; }
 };
 
-// Resolves "host:port" (a bracketed IPv6 literal is accepted) off the async threads and connects
-// to the addresses in the resolver's order.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, ConnectFailure>> connect(QuicClient& client,
-                                                                                std::string_view host);
+// Turns a host name and a port into socket addresses, in the resolver's order; the error is the
+// resolver's own text. The system's resolver runs getaddrinfo off the async threads.
+class Resolver {
+ public:
+  virtual ~Resolver() = default;
+  virtual boost::asio::awaitable<std::expected<std::vector<::quic::core::SocketAddress>, std::string>> resolve(
+      std::string host, std::string port) = 0;
+};
+const std::shared_ptr<Resolver>& system_resolver();
+
+// The socket address an address text names literally: an IPv4 address or a bracketed IPv6
+// address, then ":" and a decimal port; none for anything else (a host name needs the resolver).
+std::optional<::quic::core::SocketAddress> address_literal(std::string_view text);
+
+// Connects to "host:port": a literal needs no lookup; any other text goes to the resolver, whose
+// failure ends the connect, and whose empty answer gives "Could not connect to any address for "
+// and the text. The addresses are raced in the resolver's order.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, ConnectFailure>> connect(
+    QuicClient& client, std::string_view host, Resolver& resolver = *system_resolver());
 
 // Races the attempts; on success the client holds the new connection and the winner's endpoint.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, ConnectFailure>> connect_addrs(
+[[nodiscard]] boost::asio::awaitable<std::expected<void, ConnectFailure>> connect_addresses(
     QuicClient& client, std::vector<::quic::core::SocketAddress> addresses);
 
 }  // namespace relay_lib::transport::quic_client

@@ -1,0 +1,47 @@
+// ClientError: what the relay client's operations for the application return (sending through an
+// authenticated circuit, live sessions, relay pings, operations the engine's profile does not
+// offer). The application words its own messages around it.
+//
+//   return std::unexpected(ClientError::of(ClientError::Kind::RelayPing, reason));
+//   fmt::format("circuit-only delivery failed closed: {}", error.display());
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "vantor_client_lib/network/vocabulary.h"
+
+namespace vantor_client_lib::client {
+
+struct ClientError {
+  enum class Kind : std::uint8_t {
+    IdentityNotRegistered,   // "No identity registered"
+    NoRelayConnection,       // "No relay connection"
+    InvalidKey,              // the text
+    Encryption,              // the text
+    BlockBuild,              // the text
+    NoAuthenticatedCircuit,  // "Block builder returned no authenticated circuit"
+    CircuitSendFailed,       // "Authenticated circuit send failed"
+    StreamFrame,             // the static text
+    LiveSession,             // the text
+    RelayPing,               // "relay ping failed: " and the text
+    ProfileUnavailable,      // "operation is unavailable for the <profile> engine profile"
+  };
+  Kind kind;
+  std::string text{};           // InvalidKey, Encryption, BlockBuild, LiveSession, RelayPing
+  std::string_view frame{};     // StreamFrame: a text of the program, never freed
+  network::EngineProfile profile = network::EngineProfile::Messaging;  // ProfileUnavailable
+
+  static ClientError of(Kind kind, std::string text = {}) { return {.kind = kind, .text = std::move(text)}; }
+  static ClientError stream_frame(std::string_view frame) { return {.kind = Kind::StreamFrame, .frame = frame}; }
+  static ClientError unavailable(network::EngineProfile profile) {
+    return {.kind = Kind::ProfileUnavailable, .profile = profile};
+  }
+  std::string display() const;
+  // The case name; a text payload quoted and escaped in parentheses; the profile's case name.
+  std::string debug() const;
+  friend bool operator==(const ClientError&, const ClientError&) = default;
+};
+
+}  // namespace vantor_client_lib::client

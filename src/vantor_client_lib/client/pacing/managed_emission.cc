@@ -1,0 +1,20 @@
+// g++ 12 takes the coroutine frame's sized delete of Asio's awaitable for a mismatched one.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "vantor_client_lib/client/pacing/managed_emission.h"
+
+#include "relay_lib/transport/managed_emission.h"
+
+namespace vantor_client_lib::client::pacing {
+
+namespace metrics = relay_lib::metrics;
+
+boost::asio::awaitable<std::expected<ManagedEmissionGrant, relay_lib::transport::emission_gate::EmissionError>>
+acquire_managed_emission(std::optional<Instant> expiry, EmissionGate gate, std::uint64_t bytes) {
+  auto admission = co_await relay_lib::transport::send_phases::timed_admission(
+      gate, bytes, expiry, std::nullopt, metrics::Scope::ManagedReservedTransport, metrics::Phase::UploadPacing);
+  if (!admission) co_return std::unexpected(std::move(admission.error()));
+  co_return ManagedEmissionGrant{.expiry = expiry, .admission = std::move(*admission), .gate = std::move(gate), .bytes = bytes};
+}
+
+}  // namespace vantor_client_lib::client::pacing

@@ -1,0 +1,356 @@
+// g++ 12 takes the coroutine frame's sized delete of Asio's awaitable for a mismatched one.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "support/test_relay_handshake.h"
+
+#include <argon2.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "common/blake3.h"
+#include "common/random.h"
+#include "common/rt/select.h"
+#include "quic/runtime/recv_stream.h"
+#include "quic/runtime/send_stream.h"
+#include "relay_lib/pow/computation.h"
+#include "relay_lib/pow/hashing.h"
+#include "relay_lib/schema/block.h"
+#include "relay_lib/schema/block_record.h"
+#include "relay_lib/schema/channel_handshake.h"
+#include "relay_lib/schema/envelope.h"
+#include "relay_lib/schema/envelope_signature.h"
+#include "relay_lib/schema/wire_envelope.h"
+#include "relay_lib/signed_timestamp.h"
+
+namespace support {
+
+namespace asio = boost::asio;
+namespace asymmetric = relay_lib::crypto::asymmetric;
+namespace ch = relay_lib::schema::channel_handshake;
+namespace ba = relay_lib::schema::bandwidth_assignment;
+namespace block = relay_lib::schema::block;
+namespace envelope = relay_lib::schema::envelope;
+namespace wire_envelope = relay_lib::schema::wire_envelope;
+using quic::runtime::Connection;
+using relay_lib::pow::difficulty::Difficulty;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+constexpr std::size_t kRequestLimit = 1'049'088;
+
+Difficulty compiled_in_client_handshake() {
+  return {.t_cost = 1, .m_cost = 8, .p_cost = 1, .n_bits = 16, .hash_len_chars = 32, .compression_level = 9};
+}
+
+Difficulty quick() { return {.express = true, .t_cost = 1, .m_cost = 8, .p_cost = 1, .n_bits = 1, .hash_len_chars = 32}; }
+
+std::uint64_t unix_nanos(std::chrono::nanoseconds before_now) {
+  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+  return static_cast<std::uint64_t>((now - before_now).count());
+}
+
+// The proof of a block, checked the relay's own way: libargon2 itself over the candidate the
+// block's challenge and nonce give (normal mode), BLAKE3 in express mode.
+bool proof_holds(const block::View& view) {
+  auto reading = block::read_challenge(view);
+  if (!reading) return false;
+  const Difficulty& d = reading->difficulty;
+  if (d.express) return relay_lib::pow::hashing::verify_work({reading->challenge, d}, reading->nonce);
+  relay_lib::pow::computation::Scratch scratch;
+  auto candidate = relay_lib::pow::computation::candidate(reading->challenge, reading->nonce, scratch);
+  auto salt = common::Blake3::hash(candidate);
+  std::array<std::uint8_t, 32> out{};
+  if (argon2d_hash_raw(d.t_cost, d.m_cost, d.p_cost, candidate.data(), candidate.size(), salt.data(), 16, out.data(),
+                       d.hash_len_chars) != ARGON2_OK) {
+    return false;
+  }
+  return relay_lib::pow::hashing::zero_bits_from_last({out.data(), d.hash_len_chars}) >= d.n_bits;
+}
+
+// The exporter context of the binding: 00 01 and the wire version of the protocol negotiated.
+std::array<std::uint8_t, 3> binding_context(const Connection& connection) {
+  std::string alpn;
+  if (auto data = connection.handshake_data(); data && data->protocol) alpn.assign(data->protocol->begin(), data->protocol->end());
+  return {0x00, 0x01, static_cast<std::uint8_t>(alpn == "vantorlink-session-v2-0.1.168" ? 0xA8 : 0xA9)};
+}
+
+std::optional<std::array<std::uint8_t, 32>> relay_binding(const Connection& connection,
+                                                          const std::array<std::uint8_t, 3>& context) {
+  std::array<std::uint8_t, 32> binding{};
+  const std::span<const std::uint8_t> label(reinterpret_cast<const std::uint8_t*>(ch::kExporterLabel.data()),
+                                            ch::kExporterLabel.size());
+  if (!connection.export_keying_material(binding, label, context)) return std::nullopt;
+  return binding;
+}
+
+// An envelope around a block record, signed with `key` (and bound to `command` when given).
+Bytes seal(const asymmetric::LocalSigningKey& key, const Bytes& serialized, std::optional<std::uint16_t> command,
+           std::optional<std::string_view> target, bool flip_signature) {
+  const std::string author = asymmetric::encode_identity(key.identity());
+  auto digest = common::Blake3::hash(serialized);
+  auto sig = asymmetric::sign(key, digest);
+  if (flip_signature) sig[7] ^= 0x01;
+  envelope::Fields fields{.pub_key = author, .sig = sig, .data = serialized, .target = target};
+  Bytes csig;
+  if (command) {
+    auto bound = wire_envelope::command_signature(key, digest, *command);
+    csig.assign(bound.begin(), bound.end());
+    fields.cmd = *command;
+    fields.csig = csig;
+    fields.cpub = author;
+  }
+  return envelope::write_envelope(fields);
+}
+
+// A block of the relay's: mined at `difficulty`, or declaring `declared` unmined.
+Bytes relay_block(const std::string& author, Bytes data, std::chrono::nanoseconds age,
+                  const std::optional<Difficulty>& declared) {
+  relay_lib::schema::block_record::BlockRecord record;
+  record.pub_key = author;
+  record.prev_hash.assign(32, 0);
+  record.data = std::move(data);
+  record.timestamp = unix_nanos(age);
+  if (declared) {
+    record.difficulty = *declared;
+    record.nonce = 0;
+  } else {
+    record.difficulty = quick();
+    std::atomic<bool> abandon{false};
+    if (!record.mine(abandon)) throw std::runtime_error("test relay: the reply block could not be mined");
+  }
+  return record.serialize().value();
+}
+
+}  // namespace
+
+struct RelayHandshake::State {
+  mutable std::mutex mutex;  // guards what follows
+  std::shared_ptr<const asymmetric::LocalSigningKey> key;
+  Difficulty required;
+  ReplyFault fault = ReplyFault::None;
+  std::size_t padding = 0;
+  std::chrono::nanoseconds age{0};
+  std::optional<Difficulty> declared;
+  std::optional<ba::Assignment> assignment;
+  std::vector<HandshakeRecord> records;
+  std::size_t streams = 0;
+  std::vector<Bytes> pushes;
+
+  common::rt::Watch<std::size_t> pushed{0};
+
+  struct Settings {
+    std::shared_ptr<const asymmetric::LocalSigningKey> key;
+    Difficulty required;
+    ReplyFault fault;
+    std::size_t padding;
+    std::chrono::nanoseconds age;
+    std::optional<Difficulty> declared;
+    std::optional<ba::Assignment> assignment;
+  };
+  Settings settings() {
+    std::lock_guard lock(mutex);
+    ++streams;
+    return {key, required, fault, padding, age, declared, assignment};
+  }
+  void record(HandshakeRecord r) {
+    std::lock_guard lock(mutex);
+    records.push_back(std::move(r));
+  }
+  std::optional<Bytes> push_at(std::size_t index) {
+    std::lock_guard lock(mutex);
+    if (index >= pushes.size()) return std::nullopt;
+    return pushes[index];
+  }
+
+  // The relay's check of a hello; the record, and the hello when it passed.
+  static std::pair<HandshakeRecord, std::optional<ch::ChannelHandshake>> check_hello(const Bytes& request,
+                                                                                     const Connection& connection,
+                                                                                     const Difficulty& required) {
+    HandshakeRecord r;
+    r.received = RelayHandshakeClock::now();
+    auto refuse = [&](std::string why) {
+      r.error = std::move(why);
+      return std::pair{r, std::optional<ch::ChannelHandshake>()};
+    };
+    auto env = wire_envelope::decode_block(request);
+    if (!env) return refuse(env.error());
+    auto signed_by = envelope::verify_signature(*env);
+    if (!signed_by) return refuse(signed_by.error());
+    auto bound = envelope::check_command_binding(*signed_by);
+    if (!env->has_cmd || env->cmd != 1 || !bound || !*bound) return refuse("hello is not bound to command 1");
+    auto view = block::verify(env->data);
+    if (!view) return refuse(view.error());
+    auto claimed = view->diff();
+    if (!claimed) return refuse(claimed.error());
+    r.difficulty = *claimed;
+    r.proof_rechecked = proof_holds(*view);
+    if (!r.proof_rechecked) return refuse("hello proof of work does not hold");
+    if (claimed->express != required.express || claimed->work() < required.work()) {
+      return refuse("hello proof of work is below the relay's demand");
+    }
+    if (!relay_lib::signed_timestamp::within_skew(view->timestamp())) return refuse("hello timestamp is outside 9 s");
+    auto decoded = ch::decode(view->data().value_or(std::span<const std::uint8_t>()));
+    if (!decoded || !*decoded) return refuse("hello is no channel handshake");
+    ch::ChannelHandshake& hello = **decoded;
+    r.identity = hello.identity;
+    r.client_max_bytes_per_second = hello.client_max_bytes_per_second;
+    if (hello.phase != 0 || hello.role != 0 || hello.identity != env->pub_key || view->pub_key() != env->pub_key) {
+      return refuse("hello phase, role or author is wrong");
+    }
+    // The binding on the relay's own side: the version from the protocol it chose.
+    r.context = binding_context(connection);
+    auto binding = relay_binding(connection, r.context);
+    if (!binding) return refuse("relay exporter failed");
+    r.binding_matched = *binding == hello.exporter_binding;
+    if (!r.binding_matched) return refuse("hello exporter binding mismatch");
+    return {r, std::move(hello)};
+  }
+
+  static Bytes reply_to(const ch::ChannelHandshake& hello, const Connection& connection, const Settings& s) {
+    const std::string relay = asymmetric::encode_identity(s.key->identity());
+    auto binding = relay_binding(connection, binding_context(connection)).value_or(std::array<std::uint8_t, 32>{});
+    if (s.fault == ReplyFault::ForeignBinding) binding = common::random::bytes<32>();
+    ch::ChannelHandshake reply{.identity = s.fault == ReplyFault::ForeignIdentity
+                                               ? asymmetric::generate_signing_key().second.text()
+                                               : relay,
+                               .expected_peer = hello.identity,
+                               .initial_bandwidth_assignment = s.assignment,
+                               .exporter_binding = binding,
+                               .challenge = common::random::bytes<32>(),
+                               .relay_announcement = {.state = ba::Announcement::State::WithPort, .port = 4433},
+                               .phase = 1,
+                               .role = 1,
+                               .peer_challenge = hello.challenge};
+    if (s.fault == ReplyFault::OtherExpectedPeer) reply.expected_peer = asymmetric::generate_signing_key().second.text();
+    if (s.fault == ReplyFault::WrongPeerChallenge) reply.peer_challenge = common::random::bytes<32>();
+    Bytes data = ch::encode(reply).value();
+    if (s.fault == ReplyFault::NotHandshake) data = {8, 0, 0, 0, 'V', 'L', 'P', 'S', 4, 0, 4, 0};
+    auto serialized = relay_block(relay, std::move(data), s.age, s.declared);
+    const std::optional<std::string_view> target =
+        s.fault == ReplyFault::Targeted ? std::optional<std::string_view>(hello.identity) : std::nullopt;
+    const std::uint16_t command = s.fault == ReplyFault::ReplyCommand1 ? std::uint16_t{1} : ch::kReplyCommand;
+    return seal(*s.key, serialized, command, target, s.fault == ReplyFault::BadSignature);
+  }
+
+  static asio::awaitable<void> answer(std::shared_ptr<State> state, Connection connection, quic::runtime::BiStreams streams) {
+    auto& [send, recv] = streams;
+    const Settings s = state->settings();
+    auto request = co_await recv.read_to_end(kRequestLimit);
+    if (!request) co_return;
+    if (s.fault == ReplyFault::Silent) {
+      (void)co_await connection.closed();  // the stream stays open and unanswered
+      co_return;
+    }
+    Bytes answer;
+    if (s.fault == ReplyFault::Padding) {
+      answer.assign(s.padding, 0x5A);
+    } else {
+      auto [record, hello] = check_hello(*request, connection, s.required);
+      state->record(std::move(record));
+      if (hello && s.fault != ReplyFault::Empty) answer = reply_to(*hello, connection, s);
+    }
+    if (auto written = co_await send.write_all(answer); !written) co_return;
+    (void)send.finish();
+  }
+
+  static asio::awaitable<void> push_loop(std::shared_ptr<State> state, Connection connection) {
+    auto [count, version] = state->pushed.snapshot();
+    std::size_t next = count;  // only what is pushed from now on
+    for (;;) {
+      while (auto frame = state->push_at(next)) {
+        ++next;
+        auto stream = co_await connection.open_uni();
+        if (!stream) co_return;
+        if (auto written = co_await stream->write_all(*frame); !written) co_return;
+        (void)stream->finish();
+      }
+      auto changed = co_await common::rt::select_random(state->pushed.changed(version), connection.closed());
+      if (changed.index() == 1) co_return;
+      version = std::get<0>(changed).second;
+    }
+  }
+};
+
+RelayHandshake::RelayHandshake(std::shared_ptr<const asymmetric::LocalSigningKey> key, std::optional<Difficulty> required)
+    : state_(std::make_shared<State>()) {
+  state_->key = key ? std::move(key) : asymmetric::generate_signing_key().first;
+  state_->required = required.value_or(compiled_in_client_handshake());
+}
+
+RelayHandshake::~RelayHandshake() = default;
+
+std::string RelayHandshake::identity() const {
+  std::lock_guard lock(state_->mutex);
+  return asymmetric::encode_identity(state_->key->identity());
+}
+
+void RelayHandshake::set_fault(ReplyFault fault) {
+  std::lock_guard lock(state_->mutex);
+  state_->fault = fault;
+}
+void RelayHandshake::set_padding(std::size_t bytes) {
+  std::lock_guard lock(state_->mutex);
+  state_->padding = bytes;
+}
+void RelayHandshake::set_block_age(std::chrono::nanoseconds age) {
+  std::lock_guard lock(state_->mutex);
+  state_->age = age;
+}
+void RelayHandshake::set_declared(std::optional<Difficulty> difficulty) {
+  std::lock_guard lock(state_->mutex);
+  state_->declared = difficulty;
+}
+void RelayHandshake::set_assignment(std::optional<ba::Assignment> assignment) {
+  std::lock_guard lock(state_->mutex);
+  state_->assignment = std::move(assignment);
+}
+void RelayHandshake::set_signer(std::shared_ptr<const asymmetric::LocalSigningKey> key) {
+  std::lock_guard lock(state_->mutex);
+  state_->key = std::move(key);
+}
+
+std::vector<HandshakeRecord> RelayHandshake::records() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->records;
+}
+
+std::size_t RelayHandshake::streams() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->streams;
+}
+
+Bytes RelayHandshake::update_frame(const std::string& target, const ba::Assignment& assignment,
+                                   const UpdateOptions& options) const {
+  std::shared_ptr<const asymmetric::LocalSigningKey> key = options.signer;
+  if (!key) {
+    std::lock_guard lock(state_->mutex);
+    key = state_->key;
+  }
+  auto serialized = relay_block(asymmetric::encode_identity(key->identity()), ba::encode(assignment), options.age,
+                                options.declared);
+  return seal(*key, serialized, options.command, options.target.value_or(target), options.flip_signature);
+}
+
+void RelayHandshake::push(Bytes frame) {
+  std::size_t count = 0;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->pushes.push_back(std::move(frame));
+    count = state_->pushes.size();
+  }
+  state_->pushed.store(count);
+}
+
+asio::awaitable<void> RelayHandshake::serve(Connection connection, asio::any_io_executor executor) {
+  auto state = state_;
+  asio::co_spawn(executor, State::push_loop(state, connection), asio::detached);
+  for (;;) {
+    auto streams = co_await connection.accept_bi();
+    if (!streams) co_return;
+    asio::co_spawn(executor, State::answer(state, connection, std::move(*streams)), asio::detached);
+  }
+}
+
+}  // namespace support

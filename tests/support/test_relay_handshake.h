@@ -1,0 +1,120 @@
+// The relay's side of the channel handshake, for the test relay: it answers every bidirectional
+// stream a client opens. It checks the client's hello as a relay would (the envelope and its
+// command binding, the block's proof re-checked with libargon2 itself, ±9 s, the hello's shape,
+// and the exporter binding it recomputes on its own side of the TLS session), records what it
+// found, and answers with a signed, mined reply naming the relay, echoing the client's challenge
+// and carrying the announcement and, when set, a bandwidth assignment. Switches make it answer
+// with one fault; it can push command-20 updates to its clients.
+//
+//   auto side = std::make_shared<support::RelayHandshake>();
+//   support::TestRelay relay({.protocol = "vantorlink-session-v2", .handshake = side});
+//   side->set_fault(support::ReplyFault::ReplyCommand1);
+//   side->records()[0].context;   // {0x00, 0x01, 0xA9}
+//   side->push(side->update_frame(client_identity, assignment));
+//
+// Shared by the test and the test relay's runtime; every member is safe from any thread.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "common/rt/watch.h"
+#include "quic/runtime/connection/connection.h"
+#include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/pow/difficulty.h"
+#include "relay_lib/schema/bandwidth_assignment.h"
+
+namespace support {
+
+using RelayHandshakeClock = std::chrono::steady_clock;
+
+// What the relay made of one hello.
+struct HandshakeRecord {
+  std::optional<std::string> error;  // none: the hello passed every check
+  std::string identity;              // the hello's author
+  std::array<std::uint8_t, 3> context{};  // the exporter context the relay recomputed the binding with
+  bool binding_matched = false;
+  bool proof_rechecked = false;  // the nonce meets the block's difficulty, checked by libargon2 (or BLAKE3)
+  relay_lib::pow::difficulty::Difficulty difficulty{};  // what the hello's block declares
+  std::optional<std::uint64_t> client_max_bytes_per_second;
+  RelayHandshakeClock::time_point received{};
+};
+
+enum class ReplyFault : std::uint8_t {
+  None,
+  ForeignBinding,      // the binding of another TLS session
+  ForeignIdentity,     // the reply names another relay than the key that signs it
+  ReplyCommand1,       // the reply bound to command 1 instead of 2
+  BadSignature,        // one bit of the envelope signature flipped
+  NotHandshake,        // the block's data is no channel handshake
+  OtherExpectedPeer,   // the reply names another identity as the expected peer
+  WrongPeerChallenge,  // another challenge echoed
+  Targeted,            // the envelope carries a target
+  Silent,              // the stream is accepted but never answered
+  Empty,               // the answer has no bytes
+  Padding,             // the answer is `padding` bytes of filler
+};
+
+struct UpdateOptions {
+  std::optional<std::uint16_t> command = 20;  // none: no command binding
+  std::optional<std::string> target{};        // none: the update's target as given
+  std::chrono::nanoseconds age{0};            // the block's timestamp this long before now
+  // The block declares this difficulty without being mined at it (none: mined at express 1).
+  std::optional<relay_lib::pow::difficulty::Difficulty> declared{};
+  std::shared_ptr<const relay_lib::crypto::asymmetric::LocalSigningKey> signer{};  // none: the relay's key
+  bool flip_signature = false;  // one bit of the envelope signature flipped
+};
+
+class RelayHandshake {
+ public:
+  // The relay's identity key (none: a fresh one) and the difficulty it demands of a hello.
+  explicit RelayHandshake(std::shared_ptr<const relay_lib::crypto::asymmetric::LocalSigningKey> key = nullptr,
+                          std::optional<relay_lib::pow::difficulty::Difficulty> required = std::nullopt);
+  ~RelayHandshake();
+  RelayHandshake(const RelayHandshake&) = delete;
+  RelayHandshake& operator=(const RelayHandshake&) = delete;
+
+  // The identity that signs the replies now.
+  std::string identity() const;
+
+  // From the next hello on.
+  void set_fault(ReplyFault fault);
+  void set_padding(std::size_t bytes);
+  // The reply block's timestamp this long before now (negative: ahead of now).
+  void set_block_age(std::chrono::nanoseconds age);
+  // The reply block declares this difficulty without being mined at it.
+  void set_declared(std::optional<relay_lib::pow::difficulty::Difficulty> difficulty);
+  void set_assignment(std::optional<relay_lib::schema::bandwidth_assignment::Assignment> assignment);
+  // Another relay identity answers from now on.
+  void set_signer(std::shared_ptr<const relay_lib::crypto::asymmetric::LocalSigningKey> key);
+
+  std::vector<HandshakeRecord> records() const;
+  // The streams that were answered (or held), in arrival order.
+  std::size_t streams() const;
+
+  // A relay bandwidth update for `target`, signed by the relay.
+  std::vector<std::uint8_t> update_frame(const std::string& target,
+                                         const relay_lib::schema::bandwidth_assignment::Assignment& assignment,
+                                         const UpdateOptions& options = {}) const;
+  // Sends `frame` on a new unidirectional stream of every connection served now.
+  void push(std::vector<std::uint8_t> frame);
+
+  // The test relay's part: serves one connection's bidirectional streams until it ends.
+  boost::asio::awaitable<void> serve(quic::runtime::Connection connection, boost::asio::any_io_executor executor);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace support
