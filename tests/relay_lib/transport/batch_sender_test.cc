@@ -59,11 +59,29 @@ class BatchSenderTest : public RuntimeTest {
   bool counts_reach(auto predicate) {
     return TestRelay::wait([&] { return predicate(sender_->counts()); });
   }
-  std::vector<support::RelayStream> ended_streams() {
+  // The streams the relay has seen, once there are at least `count` of them and every one has
+  // ended. A send is done when its stream is finished, which can be before the relay has the
+  // stream, so a test waits for what it expects to arrive.
+  std::vector<support::RelayStream> ended_streams(std::size_t count = 0) {
     std::vector<support::RelayStream> streams;
     EXPECT_TRUE(TestRelay::wait([&] {
       streams = relay_->connections()[0].streams;
-      return std::all_of(streams.begin(), streams.end(), [](auto& r) { return r.fin || r.reset_code; });
+      return streams.size() >= count &&
+             std::all_of(streams.begin(), streams.end(), [](auto& r) { return r.fin || r.reset_code; });
+    }));
+    return streams;
+  }
+  // The same, once the ended streams carry at least `messages` envelopes between them.
+  std::vector<support::RelayStream> streams_carrying(std::size_t messages) {
+    std::vector<support::RelayStream> streams;
+    EXPECT_TRUE(TestRelay::wait([&] {
+      streams = relay_->connections()[0].streams;
+      std::size_t carried = 0;
+      for (const auto& r : streams) {
+        if (!r.fin && !r.reset_code) return false;
+        if (r.fin) carried += support::read_relay_stream(r.bytes).messages.size();
+      }
+      return carried >= messages;
     }));
     return streams;
   }
@@ -96,7 +114,7 @@ TEST_F(BatchSenderTest, ManySendsWithCreditHeldUntilAllStartEachArriveOnce) {
 
   std::map<std::vector<std::uint8_t>, int> arrived;
   std::map<std::vector<std::uint8_t>, bool> alone;
-  for (const auto& stream : ended_streams()) {
+  for (const auto& stream : streams_carrying(kSends)) {
     EXPECT_TRUE(stream.fin);
     auto read = support::read_relay_stream(stream.bytes);
     ASSERT_TRUE(read.error.empty()) << read.error;
@@ -147,8 +165,10 @@ TEST_F(BatchSenderTest, ThePathFollowsTheSendsInProgressAndThePayloadSize) {
     auto streams = relay_->connections()[0].streams;
     return std::any_of(streams.begin(), streams.end(), [](auto& s) { return s.fin && s.received == 1'049'088; });
   }));
-  auto streams = ended_streams();
-  EXPECT_TRUE(std::any_of(streams.begin(), streams.end(), [&](auto& s) { return s.bytes == large; }));
+  EXPECT_TRUE(TestRelay::wait([&] {
+    auto streams = relay_->connections()[0].streams;
+    return std::any_of(streams.begin(), streams.end(), [&](auto& s) { return s.fin && s.bytes == large; });
+  })) << "31,791 bytes went alone on a stream";
 }
 
 TEST_F(BatchSenderTest, A65thMemberWithoutAPermitTimesOutAfterFiveSeconds) {
@@ -200,7 +220,7 @@ TEST_F(Destinations, AHundredReadyDestinationsGetExactly64Writers) {
   for (std::size_t i = 0; i < 100; ++i) EXPECT_TRUE(outcome(i)) << i;
   ASSERT_TRUE(counts_reach([](auto c) { return !c.flush_scheduled && c.writers == 0; }));
   EXPECT_EQ(sender_->counts().peak_writers, kMaxWriters);
-  EXPECT_EQ(ended_streams().size(), 100u);
+  EXPECT_EQ(ended_streams(100).size(), 100u);
 }
 
 TEST_F(Destinations, AFailedWriterFailsItsOwnMembersOnly) {

@@ -84,12 +84,17 @@ class Observer : public RuntimeTest {
 
 TEST_F(Observer, OneStreamAtATimeAndTheNextOfferAfterTheAcknowledgement) {
   LogCapture log("off,vantorlink::packet_path=trace");
-  Connection connection = connect();
+  UdpForwarder forwarder(relay_.address());
+  Connection connection = connect(forwarder.address());
   CompletionObserver observer;
+  // No acknowledgement reaches the client until both offers are made: on loopback a stream can
+  // otherwise be acknowledged whole before its offer, and then it is no longer there to sample.
+  forwarder.drop_to_client(true);
   auto first = stream(connection, 100'000), second = stream(connection, 100'000);
   const auto now = core::Instant(std::chrono::steady_clock::now());
   admit_recovery_sample(observer, connection, std::move(first), 100'000, now, true);
   admit_recovery_sample(observer, connection, std::move(second), 100'000, now, true);
+  forwarder.drop_to_client(false);
   auto offers = log.records(kAdmission);
   ASSERT_EQ(offers.size(), 2u);
   EXPECT_EQ(*offers[0].field("outcome"), "sampled");
