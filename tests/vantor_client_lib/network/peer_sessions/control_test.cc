@@ -279,6 +279,16 @@ TEST(PeerSessionControl, RepliesLeaveNoEvidenceAndTwoControlsOverOneCircuitCount
   EXPECT_EQ(b.uses(), 2u);  // a failed send does not count
 }
 
+TEST(PeerSessionControl, ThePeerAuthenticationsRequestsAreControlsAwaitingAReply) {
+  Bench b;
+  ps::ControlRequests requests(b.context(), b.local.text());
+  auto f = boost::asio::co_spawn(b.runtime->executor(), requests.send(b.peer.text(), Bench::open_frame()),
+                                 boost::asio::use_future);
+  ASSERT_TRUE(Bench::got(f));
+  EXPECT_EQ(b.hop->sent.size(), 1u);
+  EXPECT_TRUE(b.evidence());
+}
+
 TEST(PeerSessionControl, TheConnectionMustBeTheCircuitsFirstRelay) {
   struct Row {
     const char* name;
