@@ -282,7 +282,8 @@ TEST(PeerSessionControl, RepliesLeaveNoEvidenceAndTwoControlsOverOneCircuitCount
 TEST(PeerSessionControl, ThePeerAuthenticationsRequestsAreControlsAwaitingAReply) {
   Bench b;
   ps::ControlRequests requests(b.context(), b.local.text());
-  auto f = boost::asio::co_spawn(b.runtime->executor(), requests.send(b.peer.text(), Bench::open_frame()),
+  const std::string peer = b.peer.text();  // the request holds the caller's text while it runs
+  auto f = boost::asio::co_spawn(b.runtime->executor(), requests.send(peer, Bench::open_frame()),
                                  boost::asio::use_future);
   ASSERT_TRUE(Bench::got(f));
   EXPECT_EQ(b.hop->sent.size(), 1u);
