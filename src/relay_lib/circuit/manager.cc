@@ -43,7 +43,7 @@ bool same_path(const Path& a, const Path& b) {
 
 CircuitManager::CircuitManager(std::shared_ptr<const config::NetworkConfig> config, common::MonotonicClock clock)
     : circuits(std::make_shared<common::ShardedMap<std::string, CircuitRecord>>()),
-      insertion_lock(std::make_shared<std::mutex>()),
+      insertion_lock(std::make_shared<common::PoisonMutex>()),
       circuit_capacity(config::circuit_settings(config->routing).circuit_target),
       topology_generation(std::make_shared<std::atomic<std::uint64_t>>(0)),
       topology_changed(std::make_shared<common::rt::Notify>()),
@@ -107,7 +107,8 @@ std::shared_ptr<CircuitSession> CircuitManager::retire_sessions(std::string_view
   auto session = std::move(*removed);
   session->active.store(false);
   if (auto deadline = earliest_deadline(*session)) {
-    std::lock_guard lock(session_deadlines.mutex);
+    common::PoisonGuard lock(session_deadlines.mutex);
+    if (lock.poisoned()) return session;  // the stale key stays; the retirement goes on
     auto it = session_deadlines.by_deadline.find(*deadline);
     if (it != session_deadlines.by_deadline.end()) {
       it->second.erase(std::string(id));
@@ -117,27 +118,30 @@ std::shared_ptr<CircuitSession> CircuitManager::retire_sessions(std::string_view
   return session;
 }
 
-void CircuitManager::install_session(std::string_view id, std::shared_ptr<CircuitSession> session) {
-  if (!session) return;
+bool CircuitManager::install_session(std::string_view id, std::shared_ptr<CircuitSession> session) {
+  if (!session) return true;
   // The deadline index first, then the table: a retirement that finds the session also finds its
   // deadline entry.
   const auto deadline = earliest_deadline(*session);
   if (deadline) {
-    std::lock_guard lock(session_deadlines.mutex);
+    common::PoisonGuard lock(session_deadlines.mutex);
+    if (lock.poisoned()) return false;
     session_deadlines.by_deadline[*deadline].insert(std::string(id));
   }
   auto previous = sessions.insert(std::string(id), session);
-  if (!previous || !*previous || *previous == session) return;
+  if (!previous || !*previous || *previous == session) return true;
   (*previous)->active.store(false);
   // The replaced session's entry goes, unless the new session is indexed under the same instant:
   // the circuit appears once in that instant's set, which now stands for the new session.
   auto old = earliest_deadline(**previous);
-  if (!old || old == deadline) return;
-  std::lock_guard lock(session_deadlines.mutex);
+  if (!old || old == deadline) return true;
+  common::PoisonGuard lock(session_deadlines.mutex);
+  if (lock.poisoned()) return true;
   if (auto it = session_deadlines.by_deadline.find(*old); it != session_deadlines.by_deadline.end()) {
     it->second.erase(std::string(id));
     if (it->second.empty()) session_deadlines.by_deadline.erase(it);
   }
+  return true;
 }
 
 std::optional<Path> CircuitManager::circuit_path(std::string_view id) const {

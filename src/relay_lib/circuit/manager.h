@@ -34,6 +34,7 @@
 
 #include "common/cache.h"
 #include "common/instant.h"
+#include "common/poison_mutex.h"
 #include "common/sharded_map.h"
 #include "relay_lib/circuit/balance.h"
 #include "relay_lib/circuit/bandwidth_policy.h"
@@ -138,11 +139,12 @@ class CircuitManager {
   void invalidate_session(std::string_view id);
   // The session's revision as of now: none for an unknown or draining circuit; created as 0.
   std::optional<std::uint64_t> circuit_revision(std::string_view id);
-  // Removes the circuit's session, clears its active flag and its deadline entry; the session
-  // removed, if any.
+  // Removes the circuit's session, clears its active flag and its deadline entry (that entry is
+  // left alone when the deadline lock is poisoned); the session removed, if any.
   std::shared_ptr<CircuitSession> retire_sessions(std::string_view id);
-  // Installs a verified circuit's sessions and records their earliest deadline.
-  void install_session(std::string_view id, std::shared_ptr<CircuitSession> session);
+  // Installs a verified circuit's sessions and records their earliest deadline. False, and
+  // nothing installed, when the deadline lock is poisoned.
+  [[nodiscard]] bool install_session(std::string_view id, std::shared_ptr<CircuitSession> session);
   // A copy of the circuit's hops; none for an unknown circuit.
   std::optional<Path> circuit_path(std::string_view id) const;
   // The circuit's session slot; none for an unknown circuit.
@@ -326,7 +328,10 @@ class CircuitManager {
 
   // The members, created at construction; shared ones may be cloned by other components.
   const std::shared_ptr<common::ShardedMap<std::string, CircuitRecord>> circuits;
-  const std::shared_ptr<std::mutex> insertion_lock;
+  // Held to reserve a circuit for verification, to change the pool and to activate sessions.
+  // Poisoned, it refuses all three ("Circuit insertion lock is unavailable" for an activation).
+  // It is always taken before the session deadline lock.
+  const std::shared_ptr<common::PoisonMutex> insertion_lock;
   std::atomic<std::uint64_t> hop_range_min{kDefaultHopMin};
   std::atomic<std::uint64_t> hop_range_max{kDefaultHopMax};
   std::atomic<std::uint64_t> circuit_capacity;
@@ -340,8 +345,11 @@ class CircuitManager {
   } planning_state;
   common::ShardedMap<std::string, std::uint64_t> revisions;
   common::ShardedMap<std::string, std::shared_ptr<CircuitSession>> sessions;
+  // Each circuit with a session, under the earliest deadline of its sessions. Held for one map
+  // update at a time, never while waiting; poisoned, it refuses new entries ("Circuit session
+  // deadline state unavailable") and removals are skipped.
   struct SessionDeadlines {
-    std::mutex mutex;
+    common::PoisonMutex mutex;
     std::map<common::Instant, std::set<std::string>> by_deadline;
   } session_deadlines;
   struct SessionSlots {

@@ -233,12 +233,13 @@ class Verification {
 
     std::optional<bool> owner_is_new;
     {
-      std::lock_guard lock(*m.insertion_lock);
+      common::PoisonGuard lock(*m.insertion_lock);
+      if (lock.poisoned()) co_return Failure("Circuit insertion lock is unavailable");
       if (m.circuit_revision(r_.circuit_id) != revision) co_return Failure("Circuit changed during activation");
       auto set = std::make_shared<CircuitSession>(std::move(*path), std::move(live), *revision);
       if (!set->earliest_deadline()) co_return Failure("Active circuit session set is empty");
       m.retire_sessions(r_.circuit_id);
-      m.install_session(r_.circuit_id, set);
+      if (!m.install_session(r_.circuit_id, set)) co_return Failure("Circuit session deadline state unavailable");
       owner_is_new = m.commit_setup(r_.circuit_id, r_.owner, *revision);
       if (!owner_is_new) {
         m.retire_sessions(r_.circuit_id);

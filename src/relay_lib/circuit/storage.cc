@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "common/rt/notify.h"
+#include "common/log.h"
 #include "common/uuid.h"
 
 namespace relay_lib::circuit {
@@ -81,7 +82,11 @@ std::optional<std::uint32_t> CircuitStorage::allocate_slot(SlotNumberPool& state
 }
 
 std::optional<std::string> CircuitStorage::insert_circuit(CircuitManager& manager, Path path, InsertMode mode) {
-  std::lock_guard insertion(*manager.insertion_lock);
+  common::PoisonGuard insertion(*manager.insertion_lock);
+  if (insertion.poisoned()) {
+    common::log::warn("relay_lib::circuit::storage", "Circuit insertion lock poisoned; refusing to mutate circuit pool");
+    return std::nullopt;
+  }
   if (!valid_path(path)) return std::nullopt;
   std::uint64_t relay_hops = path.size() - 1;
   if (relay_hops < manager.hop_range_min.load() || relay_hops > manager.hop_range_max.load()) return std::nullopt;

@@ -32,9 +32,10 @@ enum class InsertMode : std::uint8_t {
 struct CircuitStorage {
   // The id of the inserted or reused circuit; none when refused: an invalid path (fewer than 2
   // hops, a hop after the owner that is no relay, a repeated identity), a relay-hop count outside
-  // the hop range, AddIfRoom at capacity, no eviction candidate when the mode needs one, or no free
-  // session slot. Restricted candidates (Add, Replace) have the new path's owner and more hops,
-  // and neither a route lease nor a verification reservation holds them.
+  // the hop range, AddIfRoom at capacity, no eviction candidate when the mode needs one, no free
+  // session slot, or (with a warning) a poisoned insertion lock. Restricted candidates (Add,
+  // Replace) have the new path's owner and more hops, and neither a route lease nor a
+  // verification reservation holds them.
   static std::optional<std::string> insert_circuit(CircuitManager& manager, Path path, InsertMode mode);
   // The removed record; none for an unknown id. Frees the slot; does not raise topology_generation.
   static std::optional<CircuitRecord> remove_circuit(CircuitManager& manager, std::string_view id);

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "common/blake3.h"
+#include "common/log.h"
 #include "relay_lib/circuit/manager.h"
 
 namespace relay_lib::circuit::verification {
@@ -34,7 +35,12 @@ Digest endpoint_proof_digest(const Digest& request_block_digest, const Digest& c
 }
 
 bool reserve(CircuitManager& manager, std::string_view circuit_id) {
-  std::lock_guard lock(*manager.insertion_lock);
+  common::PoisonGuard lock(*manager.insertion_lock);
+  if (lock.poisoned()) {
+    common::log::warn("relay_lib::circuit::verification", "Circuit insertion lock unavailable; refusing verification reservation",
+                      {{"circuit_id", circuit_id}});
+    return false;
+  }
   return manager.verification_reservations->try_insert(std::string(circuit_id), std::monostate{});
 }
 

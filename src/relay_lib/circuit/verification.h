@@ -26,7 +26,7 @@ Digest endpoint_proof_digest(const Digest& request_block_digest, const Digest& c
                              std::string_view endpoint);
 
 // Under the insertion lock, marks the circuit as being verified; false when a verification
-// already holds it.
+// already holds it, and false with a warning when the insertion lock is poisoned.
 bool reserve(CircuitManager& manager, std::string_view circuit_id);
 
 }  // namespace relay_lib::circuit::verification

@@ -318,9 +318,9 @@ TEST(CircuitHealth, RelayDepartureFailsCircuitsThroughIt) {
 TEST(CircuitHealth, LiveAndFreshNeedsSessionAckAndRecentVerification) {
   HealthPool p;
   auto id = p.usable({"r1"});
-  p.manager->install_session(id, std::make_shared<circuit::CircuitSession>(
+  ASSERT_TRUE(p.manager->install_session(id, std::make_shared<circuit::CircuitSession>(
                                      p.record(id).path,
-                                     std::vector{pool_fixture::hop_session(p.at(secs(3'600)))}, 0));
+                                     std::vector{pool_fixture::hop_session(p.at(secs(3'600)))}, 0)));
   EXPECT_FALSE(p.manager->is_live_and_fresh(id, p.clock.now));
   p.manager->record_verification_success(id, 1'000, false);
   p.manager->record_ack(id, "t", p.t0, p.t0, false);

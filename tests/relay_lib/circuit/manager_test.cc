@@ -88,7 +88,7 @@ TEST(CircuitManager, SessionLookupInvalidatesWhatNoLongerHolds) {
     std::vector<std::shared_ptr<pool_fixture::LiveSession>> hops;
     if (!c.no_hops) hops = {hop_session(deadline), hop_session(deadline, c.uses)};
     auto session = std::make_shared<circuit::CircuitSession>(p.record(id).path, hops, 0);
-    p.manager->install_session(id, session);
+    ASSERT_TRUE(p.manager->install_session(id, session));
     auto waiter = circuit::subscribe_state_change(*p.manager);
     auto found = circuit::session_lookup(*p.manager, id);
     bool valid = std::string_view(c.name) == "valid";
@@ -110,7 +110,7 @@ TEST(CircuitManager, SessionChecksRefuseDrainingAndReplacedSessions) {
   auto later = *p.clock.now.checked_add(common::Duration::from_secs(60));
   auto session = std::make_shared<circuit::CircuitSession>(p.record(id).path,
                                                            std::vector{hop_session(later)}, 0);
-  p.manager->install_session(id, session);
+  ASSERT_TRUE(p.manager->install_session(id, session));
   EXPECT_TRUE(p.manager->check_session_fresh(id, session));
   // Invalidating a circuit without a session changes nothing and wakes nobody.
   auto other = p.insert({"owner", "r2"});
@@ -120,7 +120,7 @@ TEST(CircuitManager, SessionChecksRefuseDrainingAndReplacedSessions) {
   EXPECT_FALSE(p.manager->revisions.contains(other));
   // A stale handle does not invalidate the session that replaced it.
   auto replacement = std::make_shared<circuit::CircuitSession>(p.record(id).path, std::vector{hop_session(later)}, 0);
-  p.manager->install_session(id, replacement);
+  ASSERT_TRUE(p.manager->install_session(id, replacement));
   EXPECT_FALSE(p.manager->check_session_fresh(id, session));  // retired by the replacement
   auto expiring = std::make_shared<circuit::CircuitSession>(p.record(id).path, std::vector{hop_session(p.clock.now)}, 0);
   EXPECT_FALSE(p.manager->check_session_fresh(id, expiring));
@@ -148,18 +148,18 @@ TEST(CircuitManager, SessionDeadlineIndexFollowsTheCurrentSets) {
   using Index = std::map<common::Instant, std::set<std::string>>;
 
   // Two circuits expiring at one instant share one entry.
-  p.manager->install_session(a, set(a, at));
-  p.manager->install_session(b, set(b, at));
+  ASSERT_TRUE(p.manager->install_session(a, set(a, at)));
+  ASSERT_TRUE(p.manager->install_session(b, set(b, at)));
   EXPECT_EQ(index(), (Index{{at, {a, b}}}));
   // A set replaced by one with the same earliest deadline keeps the circuit indexed; one with
   // another deadline moves it.
   auto first = p.manager->sessions.get(a).value();
-  p.manager->install_session(a, set(a, at));
+  ASSERT_TRUE(p.manager->install_session(a, set(a, at)));
   EXPECT_FALSE(first->active.load());
   EXPECT_EQ(index(), (Index{{at, {a, b}}}));
-  p.manager->install_session(a, set(a, later));
+  ASSERT_TRUE(p.manager->install_session(a, set(a, later)));
   EXPECT_EQ(index(), (Index{{at, {b}}, {later, {a}}}));
-  p.manager->install_session(a, set(a, at));
+  ASSERT_TRUE(p.manager->install_session(a, set(a, at)));
   EXPECT_EQ(index(), (Index{{at, {a, b}}}));
 
   // A commit refused after installing (the verification's activation): neither set nor deadline

@@ -9,6 +9,8 @@
 
 #include "common/log.h"
 #include "common/rt/notify.h"
+#include "relay_lib/circuit/pool_fixture.h"
+#include "relay_lib/circuit/storage.h"
 #include "setup_fixture.h"
 
 namespace {
@@ -166,6 +168,55 @@ TEST(CircuitSetupVerification, CancelledMidPhaseReleasesEverythingAndRecordsNoth
   }(std::move(waiter), woke), asio::detached);
   v.loop.poll();
   EXPECT_TRUE(woke);
+}
+
+// A poisoned insertion lock refuses the activation before anything changes; a poisoned deadline
+// lock refuses it after the old set was detached, which leaves the circuit without a set and its
+// stale key in the index. Both refusals are the run's failure text, and no reservation is left.
+TEST(CircuitSetupVerification, PoisonedActivationLocksFailWithTheirTexts) {
+  struct Case {
+    const char* name;
+    bool insertion;
+    std::string error;
+    bool old_kept;
+  };
+  for (const auto& c : {Case{"insertion", true, "Circuit insertion lock is unavailable", true},
+                        Case{"deadlines", false, "Circuit session deadline state unavailable", false}}) {
+    SCOPED_TRACE(c.name);
+    Verify v(1);
+    const auto expiry = *v.now.checked_add(common::Duration::from_secs(600));
+    auto old = std::make_shared<circuit::CircuitSession>(
+        *v.m->circuit_path(v.id), std::vector{pool_fixture::hop_session(expiry)}, 0);
+    ASSERT_TRUE(v.m->install_session(v.id, old));
+    // Poisoned while the relays finish, after the reservation was taken.
+    v.during_finish = [&v, &c] {
+      if (c.insertion) {
+        v.m->insertion_lock->poison();
+      } else {
+        v.m->session_deadlines.mutex.poison();
+      }
+    };
+    v.start();
+    ASSERT_TRUE(v.out);
+    EXPECT_FALSE(*v.out);
+    EXPECT_EQ(*v.event("Circuit session establishment failed")->field("error"), c.error);
+    EXPECT_FALSE(v.reserved());
+    EXPECT_EQ(old->active.load(), c.old_kept);
+    EXPECT_EQ(v.m->sessions.get(v.id).value_or(nullptr), c.old_kept ? old : nullptr);
+    EXPECT_FALSE(v.m->circuit_has_key(v.id, v.owner.text));
+    std::lock_guard lock(v.m->session_deadlines.mutex);
+    EXPECT_EQ(v.m->session_deadlines.by_deadline, (std::map<common::Instant, std::set<std::string>>{{expiry, {v.id}}}));
+  }
+}
+
+TEST(CircuitSetupVerification, APoisonedInsertionLockRefusesReservationsAndPoolChangesWithWarnings) {
+  Verify v(1);
+  v.m->insertion_lock->poison();
+  EXPECT_FALSE(circuit::verification::reserve(*v.m, v.id));
+  EXPECT_TRUE(v.event("Circuit insertion lock unavailable; refusing verification reservation"));
+  EXPECT_FALSE(circuit::CircuitStorage::insert_circuit(*v.m, path_of({v.owner, key()}), circuit::InsertMode::Add));
+  EXPECT_TRUE(v.event("Circuit insertion lock poisoned; refusing to mutate circuit pool"));
+  EXPECT_EQ(v.m->circuits->size(), 1u);
 }
 
 TEST(CircuitSetupVerification, ReservationIsOnePerCircuitUntilItsGuardGoes) {

@@ -57,7 +57,7 @@ struct Topology : pool_fixture::Pool {
     auto revision = manager->circuit_revision(id).value();
     std::vector<std::shared_ptr<pool_fixture::LiveSession>> live{
         pool_fixture::hop_session(clock.now.saturating_add(common::Duration::from_secs(600)))};
-    manager->install_session(id, std::make_shared<circuit::CircuitSession>(path, std::move(live), revision));
+    EXPECT_TRUE(manager->install_session(id, std::make_shared<circuit::CircuitSession>(path, std::move(live), revision)));
   }
   std::expected<std::string, std::string> select(std::optional<std::string_view> circuit = std::nullopt) {
     return manager->select_circuit(target, 500, requested, key, circuit);

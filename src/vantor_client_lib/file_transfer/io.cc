@@ -1,0 +1,187 @@
+// g++ 12 takes the coroutine frame's sized delete of Asio's awaitable for a mismatched one.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "vantor_client_lib/file_transfer/io.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "common/hex.h"
+#include "common/log.h"
+#include "common/rt/runtime.h"
+#include "vantor_client_lib/file_transfer/chunk_length.h"
+
+namespace vantor_client_lib::file_transfer::io {
+namespace {
+
+constexpr std::string_view kTarget = "vantor_client_lib::file_transfer::io";
+using Kind = IoFailure::Kind;
+
+std::unexpected<IoFailure> fail(Kind kind) { return std::unexpected(IoFailure::of(kind)); }
+
+bool fits(std::uint64_t position, std::size_t k) { return k <= std::numeric_limits<std::uint64_t>::max() - position; }
+
+// Positions beyond what the system's signed offsets hold are refused as the call would refuse them.
+bool representable(std::uint64_t offset) { return offset <= static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()); }
+
+}  // namespace
+
+std::string IoFailure::text() const {
+  switch (kind) {
+    case Kind::InvalidInput: return "invalid input parameter";
+    case Kind::UnexpectedEof: return "unexpected end of file";
+    case Kind::WriteZero: return "write zero";
+    case Kind::Os: return common::IoError(os_code).text();
+  }
+  return {};
+}
+
+std::expected<std::size_t, common::IoError> FdFile::read_at(std::span<std::uint8_t> buffer, std::uint64_t offset) {
+  if (!representable(offset)) return std::unexpected(common::IoError(EINVAL));
+  ssize_t n = ::pread(fd_.get(), buffer.data(), buffer.size(), static_cast<off_t>(offset));
+  if (n < 0) return std::unexpected(common::IoError::last());
+  return static_cast<std::size_t>(n);
+}
+
+std::expected<std::size_t, common::IoError> FdFile::write_at(std::span<const std::uint8_t> bytes, std::uint64_t offset) {
+  if (!representable(offset)) return std::unexpected(common::IoError(EINVAL));
+  ssize_t n = ::pwrite(fd_.get(), bytes.data(), bytes.size(), static_cast<off_t>(offset));
+  if (n < 0) return std::unexpected(common::IoError::last());
+  return static_cast<std::size_t>(n);
+}
+
+std::expected<void, common::IoError> FdFile::set_length(std::uint64_t length) {
+  if (!representable(length)) return std::unexpected(common::IoError(EINVAL));
+  for (;;) {
+    if (::ftruncate(fd_.get(), static_cast<off_t>(length)) == 0) return {};
+    if (errno != EINTR) return std::unexpected(common::IoError::last());
+  }
+}
+
+std::expected<void, common::IoError> FdFile::sync() {
+  for (;;) {
+    if (::fsync(fd_.get()) == 0) return {};
+    if (errno != EINTR) return std::unexpected(common::IoError::last());
+  }
+}
+
+std::expected<std::vector<std::uint8_t>, IoFailure> read_chunk_at(PositionalFile& file, std::uint64_t total,
+                                                                  std::uint32_t index) {
+  const ChunkLength chunk = chunk_length(total, index);
+  if (!chunk.exists) return fail(Kind::InvalidInput);
+  std::vector<std::uint8_t> buffer(chunk.length, 0);
+  std::uint64_t position = chunk_offset(index);
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    auto n = file.read_at(std::span(buffer).subspan(filled), position);
+    if (!n) {
+      if (n.error().code() == EINTR) continue;
+      return std::unexpected(IoFailure::os(n.error()));
+    }
+    if (*n == 0) return fail(Kind::UnexpectedEof);
+    if (!fits(position, *n)) return fail(Kind::InvalidInput);
+    position += *n;
+    filled += *n;
+  }
+  return buffer;
+}
+
+std::expected<void, IoFailure> write_all_at(PositionalFile& file, std::span<const std::uint8_t> bytes,
+                                            std::uint64_t offset) {
+  while (!bytes.empty()) {
+    auto n = file.write_at(bytes, offset);
+    if (!n) {
+      if (n.error().code() == EINTR) continue;
+      return std::unexpected(IoFailure::os(n.error()));
+    }
+    if (*n == 0) return fail(Kind::WriteZero);
+    if (!fits(offset, *n)) return fail(Kind::InvalidInput);
+    offset += *n;
+    bytes = bytes.subspan(std::min(*n, bytes.size()));
+  }
+  return {};
+}
+
+namespace {
+
+// The hasher and the offset of one sink; the blocking jobs use them one after another.
+struct SinkState {
+  common::Blake3 hasher;
+  std::uint64_t offset = 0;
+};
+
+// One item handled; false when the writer is done (finished, failed, or its runtime stopping).
+boost::asio::awaitable<bool> sink_item(common::rt::Runtime& runtime, SinkItem item,
+                                       common::rt::UnboundedSender<SinkEvent>& events,
+                                       const std::shared_ptr<PositionalFile>& file, const std::shared_ptr<SinkState>& state,
+                                       const TransferId& transfer) {
+  const auto failed = [&](std::string_view message, const IoFailure& error) {
+    common::log::warn(kTarget, message, {{"transfer", common::hex::encode(transfer)}, {"error", error.text()}});
+    (void)events.send(SinkEvent{.transfer = transfer, .kind = SinkEvent::Kind::SinkFailed});
+  };
+  if (item.chunk) {
+    auto chunk = std::make_shared<std::vector<std::uint8_t>>(std::move(*item.chunk));
+    // The job's awaitable is made first and awaited on its own: g++ 12 mishandles a temporary
+    // lambda inside a co_await expression.
+    auto job = runtime.spawn_blocking([file, state, chunk]() -> std::expected<std::uint64_t, IoFailure> {
+      if (auto ok = write_all_at(*file, *chunk, state->offset); !ok) return std::unexpected(ok.error());
+      state->hasher.update(*chunk);
+      state->offset = fits(state->offset, chunk->size()) ? state->offset + chunk->size()
+                                                           : std::numeric_limits<std::uint64_t>::max();
+      return state->offset;
+    });
+    auto written = co_await std::move(job);
+    if (!written) co_return false;  // the runtime is shutting down
+    if (!*written) {
+      failed("file transfer sink write failed", written->error());
+      co_return false;
+    }
+    (void)events.send(SinkEvent{.transfer = transfer, .kind = SinkEvent::Kind::Written, .written = **written});
+    co_return true;
+  }
+  auto job = runtime.spawn_blocking([file, state]() -> std::expected<common::Blake3::Digest, IoFailure> {
+    if (auto cut = file->set_length(state->offset); !cut) return std::unexpected(IoFailure::os(cut.error()));
+    if (auto synced = file->sync(); !synced) return std::unexpected(IoFailure::os(synced.error()));
+    return state->hasher.finalize();
+  });
+  auto finished = co_await std::move(job);
+  if (!finished) co_return false;
+  if (!*finished) {
+    failed("file transfer sink sync failed", finished->error());
+    co_return false;
+  }
+  (void)events.send(SinkEvent{.transfer = transfer, .kind = SinkEvent::Kind::SinkDone, .digest = **finished});
+  co_return false;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> write_sink(common::rt::Runtime& runtime, common::rt::Receiver<SinkItem> items,
+                                        common::rt::UnboundedSender<SinkEvent> events,
+                                        std::shared_ptr<PositionalFile> file, TransferId transfer) {
+  auto state = std::make_shared<SinkState>();
+  for (bool more = true; more;) {
+    std::optional<SinkItem> item = co_await items.receive();
+    if (!item) co_return;  // every sender gone before the finish request: no event
+    more = co_await sink_item(runtime, std::move(*item), events, file, state, transfer);
+  }
+}
+
+common::rt::BoundedSender<SinkItem> spawn_sink_writer(common::rt::Runtime& runtime, TransferId transfer,
+                                                      std::shared_ptr<PositionalFile> file,
+                                                      common::rt::UnboundedSender<SinkEvent> events) {
+  auto [sender, receiver] = common::rt::bounded_channel<SinkItem>(kSinkChannelCapacity);
+  boost::asio::co_spawn(runtime.executor(),
+                        write_sink(runtime, std::move(receiver), std::move(events), std::move(file), transfer),
+                        boost::asio::detached);
+  return std::move(sender);
+}
+
+}  // namespace vantor_client_lib::file_transfer::io

@@ -1,0 +1,126 @@
+// The blocking file I/O of file transfer: one whole chunk read from a source file at its
+// position, a whole buffer written at a position of a sink file, and the sink writer that takes
+// a received file's chunks from a bounded channel and writes, hashes, cuts and flushes it. Every
+// access names its position (pread/pwrite), never a shared file cursor, so one chunk can be read
+// again for a retransmission while others are being read.
+//
+//   auto file = io::FdFile::open_existing(fd);                     // or a test's PositionalFile
+//   auto bytes = io::read_chunk_at(*file, size, 2);                // on a blocking-pool thread
+//   auto sink = io::spawn_sink_writer(runtime, id, std::move(out), events);
+//   co_await sink.send(io::SinkItem{std::move(chunk)});            // at most 16 queued
+//   co_await sink.send(io::SinkItem{});                            // finish: cut, flush, SinkDone
+//
+// Only an interrupted call is tried again; any other failure ends the operation and leaves the
+// file as far as it was written.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/blake3.h"
+#include "common/io_error.h"
+#include "common/rt/channel.h"
+#include "common/unique_fd.h"
+
+namespace common::rt {
+class Runtime;
+}
+
+namespace vantor_client_lib::file_transfer::io {
+
+using TransferId = std::array<std::uint8_t, 16>;
+
+inline constexpr std::size_t kSinkChannelCapacity = 16;
+
+// An I/O failure: one of the three kinds this layer raises itself (they carry no message), or
+// the operating system's error as it reported it.
+struct IoFailure {
+  enum class Kind : std::uint8_t { InvalidInput, UnexpectedEof, WriteZero, Os };
+  Kind kind = Kind::Os;
+  int os_code = 0;  // Os only
+  static IoFailure of(Kind kind) { return {.kind = kind}; }
+  static IoFailure os(const common::IoError& error) { return {.kind = Kind::Os, .os_code = error.code()}; }
+  // "invalid input parameter", "unexpected end of file", "write zero", or the system's text.
+  std::string text() const;
+  friend bool operator==(const IoFailure&, const IoFailure&) = default;
+};
+
+// The positional calls of one open file. FdFile is the operating system's; tests put in one
+// that fails when they want it to.
+class PositionalFile {
+ public:
+  virtual ~PositionalFile() = default;
+  // The number of bytes read into `buffer` at `offset`; 0 at or past the end of the file.
+  virtual std::expected<std::size_t, common::IoError> read_at(std::span<std::uint8_t> buffer, std::uint64_t offset) = 0;
+  // The number of bytes of `bytes` written at `offset`.
+  virtual std::expected<std::size_t, common::IoError> write_at(std::span<const std::uint8_t> bytes,
+                                                               std::uint64_t offset) = 0;
+  virtual std::expected<void, common::IoError> set_length(std::uint64_t length) = 0;
+  // Data and metadata to the disk.
+  virtual std::expected<void, common::IoError> sync() = 0;
+};
+
+// pread, pwrite, ftruncate and fsync on a descriptor this object owns.
+class FdFile final : public PositionalFile {
+ public:
+  explicit FdFile(common::UniqueFd fd) : fd_(std::move(fd)) {}
+  std::expected<std::size_t, common::IoError> read_at(std::span<std::uint8_t> buffer, std::uint64_t offset) override;
+  std::expected<std::size_t, common::IoError> write_at(std::span<const std::uint8_t> bytes, std::uint64_t offset) override;
+  std::expected<void, common::IoError> set_length(std::uint64_t length) override;
+  std::expected<void, common::IoError> sync() override;
+  int fd() const { return fd_.get(); }
+
+ private:
+  common::UniqueFd fd_;
+};
+
+// Chunk `index` of a transfer of `total` bytes, exactly its length. InvalidInput when the chunk
+// does not exist (nothing is read); UnexpectedEof when the file ends before the chunk does.
+// Blocking.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, IoFailure> read_chunk_at(PositionalFile& file,
+                                                                                std::uint64_t total,
+                                                                                std::uint32_t index);
+// All of `bytes` at `offset`; an empty buffer writes nothing. WriteZero when a write takes
+// nothing, InvalidInput when the position would pass 2^64 - 1. Blocking.
+[[nodiscard]] std::expected<void, IoFailure> write_all_at(PositionalFile& file, std::span<const std::uint8_t> bytes,
+                                                          std::uint64_t offset);
+
+// What the engine hands the sink writer: a chunk's bytes, in order, or (none) the request to
+// finish the file.
+struct SinkItem {
+  std::optional<std::vector<std::uint8_t>> chunk;
+};
+
+// What the sink writer tells the engine about one transfer.
+struct SinkEvent {
+  enum class Kind : std::uint8_t { Written, SinkDone, SinkFailed };
+  TransferId transfer{};
+  Kind kind = Kind::Written;
+  std::uint64_t written = 0;           // Written: the total so far
+  common::Blake3::Digest digest{};     // SinkDone: BLAKE3 of everything written
+};
+
+// The writer of one received file: each chunk written at the running total (WARN "file transfer
+// sink write failed" and SinkFailed on an error), Written after each; on the finish request the
+// file cut to that total and flushed (WARN "file transfer sink sync failed" and SinkFailed on an
+// error), then SinkDone. Ends without an event when every sender is gone first. The channel is
+// awaited on the runtime's workers; every file call and the hashing run on its blocking pool.
+boost::asio::awaitable<void> write_sink(common::rt::Runtime& runtime, common::rt::Receiver<SinkItem> items,
+                                        common::rt::UnboundedSender<SinkEvent> events,
+                                        std::shared_ptr<PositionalFile> file, TransferId transfer);
+
+// Starts write_sink for the file (detached: nobody waits for it) and returns the sending side of
+// its channel of 16 items. Never waits, never fails.
+common::rt::BoundedSender<SinkItem> spawn_sink_writer(common::rt::Runtime& runtime, TransferId transfer,
+                                                      std::shared_ptr<PositionalFile> file,
+                                                      common::rt::UnboundedSender<SinkEvent> events);
+
+}  // namespace vantor_client_lib::file_transfer::io

@@ -1,0 +1,173 @@
+// g++ 12 takes the coroutine frame's sized delete of Asio's awaitable for a mismatched one.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "vantor_client_lib/network/peer_sessions/control.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "relay_lib/circuit/manager.h"
+#include "relay_lib/circuit/state_change.h"
+#include "relay_lib/crypto/payload_encryption.h"
+#include "relay_lib/pow/producer.h"
+#include "vantor_client_lib/client/owned_send.h"
+#include "vantor_client_lib/client/routed_block.h"
+#include "vantor_client_lib/network/network_manager.h"
+#include "vantor_client_lib/network/peer_sessions/open_control.h"
+#include "vantor_client_lib/network/peer_sessions/route_evidence.h"
+
+namespace vantor_client_lib::network::peer_sessions {
+namespace {
+
+namespace asio = boost::asio;
+namespace circuit = relay_lib::circuit;
+namespace pow_policy = relay_lib::pow::policy;
+constexpr std::string_view kTarget = "vantor_client_lib::network::peer_sessions";
+
+using Sent = std::expected<void, PeerSessionError>;
+using Step = std::expected<void, std::string>;
+
+std::unexpected<PeerSessionError> transport(std::string text) {
+  return std::unexpected(PeerSessionError{.kind = PeerSessionError::Kind::Transport, .text = std::move(text)});
+}
+
+// The route wait's view of the circuit manager and the network manager's routes.
+class ControlRouteSource final : public client::owned_send::RouteSource {
+ public:
+  ControlRouteSource(circuit::CircuitManager& circuits, ControlRoutes& routes, std::string_view local,
+                     std::string_view target, std::uint64_t size)
+      : circuits_(circuits), routes_(routes), local_(local), target_(target), size_(size) {}
+  common::rt::Clock::Duration setup_margin() const override {
+    return std::chrono::seconds(std::max<std::uint64_t>(circuits_.setup_margin(), 1));
+  }
+  common::rt::Notify::Waiter subscribe_state_change() override { return circuit::subscribe_state_change(circuits_); }
+  std::expected<std::string, std::string> build_identity_route() override {
+    return routes_.build_identity_route(local_, target_, size_);
+  }
+  void request_route() override { routes_.refresh_identity_circuits(local_); }
+
+ private:
+  circuit::CircuitManager& circuits_;
+  ControlRoutes& routes_;
+  std::string_view local_, target_;
+  std::uint64_t size_;
+};
+
+// The circuit send: the connection's relay checked, the session circuit made ready, the payload
+// encrypted to the target, the block prepared and mined at command 37's difficulty, written on
+// a stream of its own, and the circuit's use counted.
+asio::awaitable<Step> send_control_block(ControlFirstHop& hop, const std::string& circuit_id, const std::string& target,
+                                         std::vector<std::uint8_t> payload) {
+  if (auto attached = require_connected_first_hop(hop, circuit_id); !attached) co_return std::unexpected(attached.error());
+  auto establishing = hop.establish_session_circuit(circuit_id);
+  if (auto ready = co_await std::move(establishing); !ready) co_return std::unexpected(std::move(ready.error()));
+
+  auto key = relay_lib::crypto::asymmetric::parse_verifying_key(target);
+  if (!key) co_return std::unexpected(std::move(key.error()));
+  auto sealed = relay_lib::crypto::asymmetric::encrypt_to_recipient(*key, payload);
+  if (!sealed) co_return std::unexpected(std::move(sealed.error()));
+
+  const std::shared_ptr<circuit::CircuitManager> circuits = hop.circuits();
+  const auto* rules = std::get_if<std::shared_ptr<const pow_policy::PowPolicy>>(&circuits->command_difficulty);
+  if (!rules) co_return std::unexpected(std::get<std::string>(circuits->command_difficulty));
+  auto difficulty = control_difficulty(**rules, hop.assigned_difficulty());
+  if (!difficulty) co_return std::unexpected(difficulty.error().display());
+
+  const auto signing = hop.signing();
+  auto block = client::prepare_routed_block(*circuits, target, *sealed, *difficulty, signing, circuit_id);
+  if (!block) co_return std::unexpected(std::move(block.error()));
+  if (block->circuit_id != circuit_id) co_return std::unexpected(std::string("peer session control changed circuits"));
+
+  relay_lib::pow::producer::ProofRequest request{.packet = std::move(block->block),
+                                                 .target = target,
+                                                 .ttl = std::nullopt,
+                                                 .signer = signing,
+                                                 .command = kPeerSessionControlCommand};
+  auto proving = relay_lib::pow::producer::produce_proof(std::move(request), {.runtime = &hop.runtime()});
+  auto proof = co_await std::move(proving);
+  if (!proof) co_return std::unexpected(proof.error().display());
+
+  auto sending = hop.send_uni_payload(std::move(*proof));
+  if (auto sent = co_await std::move(sending); !sent) co_return std::unexpected(std::move(sent.error()));
+  circuits->record_emission(circuit_id);
+  co_return Step{};
+}
+
+}  // namespace
+
+std::string_view name(ControlExchange exchange) {
+  return exchange == ControlExchange::AwaitsReply ? "AwaitsReply" : "Reply";
+}
+
+std::optional<std::string> first_relay_of(const circuit::CircuitManager& circuits, std::string_view circuit_id) {
+  std::optional<std::string> relay;
+  circuits.circuits->with(circuit_id, [&](const circuit::CircuitRecord& r) {
+    if (!r.draining && r.path.size() >= 2) relay = r.path[1].identity;
+  });
+  return relay;
+}
+
+std::expected<void, std::string> require_connected_first_hop(const ControlFirstHop& first_hop, std::string_view circuit_id) {
+  auto first = first_relay_of(*first_hop.circuits(), circuit_id);
+  if (!first) return std::unexpected(std::string("session circuit first hop is unavailable"));
+  if (first_hop.relay_identity() != first) return std::unexpected(std::string("connected relay is not the session circuit first hop"));
+  return {};
+}
+
+std::expected<Difficulty, pow_policy::PowClaimError> control_difficulty(const pow_policy::PowPolicy& rules,
+                                                                       const Difficulty& assigned) {
+  if (auto valid = assigned.validate(); !valid)
+    return std::unexpected(pow_policy::PowClaimError{pow_policy::PowClaimError::Kind::InvalidClaim, std::move(valid.error())});
+  auto required = rules.resolve(kPeerSessionControlCommand, std::nullopt);
+  if (!required) return std::unexpected(std::move(required.error()));
+  if (!*required) return assigned;
+  const Difficulty& need = **required;
+  if (need.express != assigned.express) return need;
+  Difficulty chosen = assigned.work() < need.work() ? need : assigned;  // the assigned one on a tie
+  chosen.hash_len_chars = std::max(assigned.hash_len_chars, need.hash_len_chars);
+  return chosen;
+}
+
+asio::awaitable<Sent> control(ControlContext context, std::string local, std::string target,
+                              std::vector<std::uint8_t> payload, ControlExchange exchange) {
+  NetworkManager& manager = *context.manager;
+  if (!manager.is_registered(local)) co_return std::unexpected(PeerSessionError{PeerSessionError::Kind::StateUnavailable});
+
+  ControlRouteSource source(*manager.circuits, *context.routes, local, target, payload.size() + kControlSizeAllowance);
+  auto waiting = client::owned_send::await_identity_route(source, *context.clock);
+  auto route = co_await std::move(waiting);
+  if (!route) co_return transport(std::move(route.error()));
+
+  auto hop = context.routes->resolve_first_hop(*route, local);
+  if (!hop) co_return transport(std::move(hop.error()));
+
+  if (common::log::enabled(common::log::Level::Debug, kTarget)) {
+    auto first = first_relay_of(*manager.circuits, *route);
+    common::log::debug(kTarget, "peer session control route selected",
+                       {{"target", target},
+                        {"exchange", name(exchange)},
+                        {"first_hop", first ? fmt::format("Some({:?})", *first) : std::string("None")}});
+  }
+
+  std::optional<relay_lib::circuit::attempt_ledger::AttemptRecord> evidence;
+  if (exchange == ControlExchange::AwaitsReply) evidence = record_route_evidence(manager, local, target, *route);
+
+  auto sending = send_control_block(**hop, *route, target, std::move(payload));
+  auto sent = co_await std::move(sending);
+  if (!sent) {
+    if (evidence) withdraw_route_evidence(manager, local, target, evidence->sent_at);
+    co_return transport(std::move(sent.error()));
+  }
+  co_return Sent{};
+}
+
+asio::awaitable<std::expected<void, PeerSessionError>> ControlRequests::send(const std::string& peer,
+                                                                              std::vector<std::uint8_t> frame) {
+  auto sending = control(context_, local_, peer, std::move(frame), ControlExchange::AwaitsReply);
+  co_return co_await std::move(sending);
+}
+
+}  // namespace vantor_client_lib::network::peer_sessions

@@ -1,0 +1,233 @@
+// g++ 12 takes the coroutine frame's sized delete of Asio's awaitable for a mismatched one.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "vantor_client_lib/file_transfer/io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "common/rt/runtime.h"
+#include "support/temp_dir.h"
+#include "vantor_client_lib/file_transfer/chunk_length.h"
+
+namespace {
+
+namespace ft = vantor_client_lib::file_transfer;
+namespace io = ft::io;
+using namespace std::chrono_literals;
+using Kind = io::IoFailure::Kind;
+
+std::vector<std::uint8_t> pattern(std::size_t n) {
+  std::vector<std::uint8_t> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  return out;
+}
+
+std::shared_ptr<io::FdFile> open_file(const std::filesystem::path& path, int flags) {
+  common::UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC, 0600));
+  EXPECT_TRUE(fd) << path;
+  return std::make_shared<io::FdFile>(std::move(fd));
+}
+
+// A real file whose calls can fail once with a chosen error, and that counts and caps them.
+class FlakyFile final : public io::PositionalFile {
+ public:
+  explicit FlakyFile(std::shared_ptr<io::FdFile> inner) : inner_(std::move(inner)) {}
+  std::optional<int> fail_next_read, fail_next_write, fail_sync;
+  std::size_t max_read = SIZE_MAX, max_write = SIZE_MAX;
+  bool accept_nothing = false;
+  int reads = 0, writes = 0;
+
+  std::expected<std::size_t, common::IoError> read_at(std::span<std::uint8_t> b, std::uint64_t off) override {
+    ++reads;
+    if (auto e = std::exchange(fail_next_read, std::nullopt)) return std::unexpected(common::IoError(*e));
+    return inner_->read_at(b.first(std::min(b.size(), max_read)), off);
+  }
+  std::expected<std::size_t, common::IoError> write_at(std::span<const std::uint8_t> b, std::uint64_t off) override {
+    ++writes;
+    if (auto e = std::exchange(fail_next_write, std::nullopt)) return std::unexpected(common::IoError(*e));
+    if (accept_nothing) return 0;
+    return inner_->write_at(b.first(std::min(b.size(), max_write)), off);
+  }
+  std::expected<void, common::IoError> set_length(std::uint64_t n) override { return inner_->set_length(n); }
+  std::expected<void, common::IoError> sync() override {
+    if (fail_sync) return std::unexpected(common::IoError(*fail_sync));
+    return inner_->sync();
+  }
+
+ private:
+  std::shared_ptr<io::FdFile> inner_;
+};
+
+TEST(FileTransferChunks, LengthsOfAHundredThousandBytesAndOfOneFullChunk) {
+  struct Row {
+    std::uint64_t total;
+    std::uint32_t index;
+    ft::ChunkLength want;
+  };
+  const Row rows[] = {
+      {100'000, 0, {true, 49'152}}, {100'000, 1, {true, 49'152}}, {100'000, 2, {true, 1'696}}, {100'000, 3, {}},
+      {49'152, 0, {true, 49'152}},  {49'152, 1, {}},              {0, 0, {}},
+      // 49,152 × (2^32 - 1) is computed in 64 bits.
+      {std::uint64_t{49'152} * 0xFFFF'FFFFu + 1, 0xFFFF'FFFFu, {true, 1}},
+  };
+  for (const auto& r : rows) EXPECT_EQ(ft::chunk_length(r.total, r.index), r.want) << r.total << " #" << r.index;
+}
+
+class ChunkIo : public ::testing::Test {
+ protected:
+  support::TempDir dir;
+  std::filesystem::path path = dir.path() / "source";
+  std::vector<std::uint8_t> content = pattern(100'000);
+  void SetUp() override { support::write_file(path, std::string(content.begin(), content.end())); }
+};
+
+TEST_F(ChunkIo, ReadsEachChunkAtItsPositionAndRefusesTheChunkPastTheEnd) {
+  auto file = open_file(path, O_RDONLY);
+  std::vector<std::uint8_t> joined;
+  for (std::uint32_t i : {2u, 0u, 1u}) {  // any order: no shared cursor
+    auto chunk = io::read_chunk_at(*file, content.size(), i);
+    ASSERT_TRUE(chunk) << chunk.error().text();
+    EXPECT_EQ(chunk->size(), ft::chunk_length(content.size(), i).length);
+    EXPECT_TRUE(std::equal(chunk->begin(), chunk->end(), content.begin() + ft::chunk_offset(i)));
+  }
+  FlakyFile counted(file);
+  auto past = io::read_chunk_at(counted, content.size(), 3);
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().kind, Kind::InvalidInput);
+  EXPECT_EQ(past.error().text(), "invalid input parameter");
+  EXPECT_EQ(counted.reads, 0);  // nothing is read for a chunk that does not exist
+}
+
+TEST_F(ChunkIo, OneInterruptionIsRetriedShortReadsAreJoinedOtherErrorsEndTheRead) {
+  FlakyFile flaky(open_file(path, O_RDONLY));
+  flaky.fail_next_read = EINTR;
+  flaky.max_read = 4'000;
+  auto chunk = io::read_chunk_at(flaky, content.size(), 1);
+  ASSERT_TRUE(chunk) << chunk.error().text();
+  EXPECT_TRUE(std::equal(chunk->begin(), chunk->end(), content.begin() + 49'152));
+  EXPECT_EQ(flaky.reads, 1 + 13);  // the interrupted call, then 49,152 bytes in reads of 4,000
+
+  flaky.fail_next_read = EIO;
+  auto failed = io::read_chunk_at(flaky, content.size(), 0);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), (io::IoFailure{.kind = Kind::Os, .os_code = EIO}));
+  EXPECT_EQ(failed.error().text(), common::IoError(EIO).text());
+}
+
+TEST_F(ChunkIo, AFileTruncatedAfterItsSizeWasTakenEndsEarly) {
+  ASSERT_EQ(::truncate(path.c_str(), 60'000), 0);
+  auto file = open_file(path, O_RDONLY);
+  EXPECT_TRUE(io::read_chunk_at(*file, content.size(), 0));
+  auto cut = io::read_chunk_at(*file, content.size(), 1);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().kind, Kind::UnexpectedEof);
+  EXPECT_EQ(cut.error().text(), "unexpected end of file");
+}
+
+TEST_F(ChunkIo, WritesWholeBuffersAtTheirPositions) {
+  auto out = dir.path() / "sink";
+  FlakyFile flaky(open_file(out, O_RDWR | O_CREAT | O_EXCL));
+  flaky.fail_next_write = EINTR;
+  flaky.max_write = 10'000;
+  std::span<const std::uint8_t> all(content);
+  ASSERT_TRUE(io::write_all_at(flaky, all.subspan(49'152), 49'152));  // the second half first
+  ASSERT_TRUE(io::write_all_at(flaky, all.first(49'152), 0));
+  EXPECT_EQ(support::read_file(out), content);
+
+  const int before = flaky.writes;
+  EXPECT_TRUE(io::write_all_at(flaky, {}, 5));  // empty: no call at all
+  EXPECT_EQ(flaky.writes, before);
+  EXPECT_EQ(std::filesystem::file_size(out), content.size());
+
+  flaky.accept_nothing = true;
+  auto zero = io::write_all_at(flaky, all.first(10), 0);
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().kind, Kind::WriteZero);
+  EXPECT_EQ(zero.error().text(), "write zero");
+  flaky.accept_nothing = false;
+  // A position at the very end of the 64-bit range cannot take a byte more.
+  auto overflow = io::write_all_at(flaky, all.first(2), UINT64_MAX - 1);
+  ASSERT_FALSE(overflow);
+  EXPECT_EQ(overflow.error().kind, Kind::Os);  // the system refuses such an offset first
+  EXPECT_EQ(overflow.error().os_code, EINVAL);
+}
+
+class SinkWriter : public ::testing::Test {
+ protected:
+  support::TempDir dir;
+  std::unique_ptr<common::rt::Runtime> runtime =
+      common::rt::Runtime::create({.name = "sink-test", .worker_threads = 2, .blocking_threads = 2}).value();
+  io::TransferId id{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  std::filesystem::path path = dir.path() / "received";
+  ~SinkWriter() override { runtime->shutdown(5s); }
+
+  template <typename T>
+  T run(boost::asio::awaitable<T> task) {
+    auto f = boost::asio::co_spawn(runtime->executor(), std::move(task), boost::asio::use_future);
+    if (f.wait_for(10s) != std::future_status::ready) throw std::runtime_error("the task did not end in time");
+    return f.get();
+  }
+  // Sends the items, then collects events until the writer ends (its event sender goes).
+  std::vector<io::SinkEvent> feed(std::shared_ptr<io::PositionalFile> file, std::vector<io::SinkItem> items) {
+    auto [events, received] = common::rt::unbounded_channel<io::SinkEvent>();
+    auto sink = io::spawn_sink_writer(*runtime, id, std::move(file), std::move(events));
+    return run([](auto sink, auto items, auto received) -> boost::asio::awaitable<std::vector<io::SinkEvent>> {
+      for (auto& item : items) (void)co_await sink.send(std::move(item));
+      { auto dropped = std::move(sink); }
+      std::vector<io::SinkEvent> out;
+      while (auto e = co_await received.receive()) out.push_back(*e);
+      co_return out;
+    }(std::move(sink), std::move(items), std::move(received)));
+  }
+};
+
+TEST_F(SinkWriter, WritesInOrderCutsTheOldTailFlushesAndReportsTheDigest) {
+  support::write_file(path, std::string(200'000, 'x'));  // an older, longer file in the way
+  auto content = pattern(100'000);
+  std::vector<io::SinkItem> items;
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    auto c = ft::chunk_length(content.size(), i);
+    items.push_back({std::vector<std::uint8_t>(content.begin() + ft::chunk_offset(i),
+                                               content.begin() + ft::chunk_offset(i) + c.length)});
+  }
+  items.push_back({});
+  auto events = feed(open_file(path, O_RDWR), std::move(items));
+  ASSERT_EQ(events.size(), 4u);
+  const std::uint64_t totals[] = {49'152, 98'304, 100'000};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(events[i].kind, io::SinkEvent::Kind::Written);
+    EXPECT_EQ(events[i].written, totals[i]);
+    EXPECT_EQ(events[i].transfer, id);
+  }
+  EXPECT_EQ(events[3].kind, io::SinkEvent::Kind::SinkDone);
+  EXPECT_EQ(events[3].digest, common::Blake3::hash(content));
+  EXPECT_EQ(support::read_file(path), content);
+}
+
+TEST_F(SinkWriter, AWriteOrSyncFailureIsReportedOnceAndASenderGoneEndsSilently) {
+  auto flaky = std::make_shared<FlakyFile>(open_file(path, O_RDWR | O_CREAT));
+  flaky->fail_next_write = ENOSPC;
+  auto events = feed(flaky, {{std::vector<std::uint8_t>(10, 1)}, {std::vector<std::uint8_t>(10, 2)}, {}});
+  ASSERT_EQ(events.size(), 1u);  // the writer stops at its first failure
+  EXPECT_EQ(events[0].kind, io::SinkEvent::Kind::SinkFailed);
+
+  flaky->fail_sync = EIO;
+  events = feed(flaky, {{std::vector<std::uint8_t>(10, 1)}, {}});
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].kind, io::SinkEvent::Kind::SinkFailed);
+
+  events = feed(flaky, {{std::vector<std::uint8_t>(10, 1)}});  // no finish request
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, io::SinkEvent::Kind::Written);
+}
+
+}  // namespace
