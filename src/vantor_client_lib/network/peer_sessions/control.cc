@@ -119,16 +119,7 @@ std::expected<void, std::string> require_connected_first_hop(const ControlFirstH
 
 std::expected<Difficulty, pow_policy::PowClaimError> control_difficulty(const pow_policy::PowPolicy& rules,
                                                                        const Difficulty& assigned) {
-  if (auto valid = assigned.validate(); !valid)
-    return std::unexpected(pow_policy::PowClaimError{pow_policy::PowClaimError::Kind::InvalidClaim, std::move(valid.error())});
-  auto required = rules.resolve(kPeerSessionControlCommand, std::nullopt);
-  if (!required) return std::unexpected(std::move(required.error()));
-  if (!*required) return assigned;
-  const Difficulty& need = **required;
-  if (need.express != assigned.express) return need;
-  Difficulty chosen = assigned.work() < need.work() ? need : assigned;  // the assigned one on a tie
-  chosen.hash_len_chars = std::max(assigned.hash_len_chars, need.hash_len_chars);
-  return chosen;
+  return rules.sending_difficulty(kPeerSessionControlCommand, std::nullopt, std::nullopt, assigned);
 }
 
 asio::awaitable<Sent> control(ControlContext context, std::string local, std::string target,

@@ -19,9 +19,7 @@ Refusal routing_invalid() { return refuse("peer session control routing or ident
 
 std::expected<void, pow_policy::PowClaimError> check_control_claim(const pow_policy::PowPolicy& rules,
                                                                    const relay_lib::pow::difficulty::Difficulty& claimed) {
-  auto required = rules.resolve(kPeerSessionControlCommand, std::nullopt);
-  if (!required) return std::unexpected(std::move(required.error()));
-  return pow_policy::check_claim(claimed, *required);
+  return rules.check_claim(claimed, kPeerSessionControlCommand, std::nullopt);
 }
 
 std::expected<std::optional<std::vector<std::uint8_t>>, common::Error> open_control(
