@@ -7,6 +7,7 @@
 #include <future>
 #include <numeric>
 #include <set>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -250,6 +251,8 @@ TEST(Notify, DroppingAWaiterWhoseWaitIsSuspendedEndsThatTask) {
 // Tasks that wait with short deadlines, so that aborts race the notifications from two plain
 // threads: every notify_one is taken by exactly one wait (one that was aborted after the
 // notification reached it passes it on), and a notify_waiters after the last update wakes all.
+// A Notify stores one permit at most, so a notification is made only once the one before it was
+// taken: two at a time could both find no waiter (all between two waits) and leave one permit.
 TEST(Notify, NoNotificationIsLostWhileWaitsAreAbortedOnManyThreads) {
   auto runtime = make_runtime("rt-notify", 4);
   constexpr int kTasks = 16;
@@ -270,10 +273,16 @@ TEST(Notify, NoNotificationIsLostWhileWaitsAreAbortedOnManyThreads) {
     }(tokens, served, i), asio::use_future));
   }
   std::vector<std::thread> notifiers;
+  std::mutex turn;
+  int sent = 0;  // behind `turn`
   for (int t = 0; t < 2; ++t) {
     notifiers.emplace_back([&] {
       for (int k = 0; k < kTasks / 2; ++k) {
         std::this_thread::sleep_for(std::chrono::microseconds(300));
+        std::lock_guard lock(turn);
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (served.load() < sent && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        ++sent;
         tokens.notify_one();
       }
     });
