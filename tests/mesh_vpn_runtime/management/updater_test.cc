@@ -277,8 +277,17 @@ TEST_F(Updater, TheChallengeDeadlineIsCappedAtSixHundredSeconds) {
   EXPECT_EQ(ack_of(send_chunk(opened, 1)).next_sequence, 2u);
   offset_s = 599;
   EXPECT_EQ(ack_of(send(rs::ResumeUpdate{command_for(opened)})).next_sequence, 2u);
+  // At 600 s the transfer is over: refused by the lookup, or already ended by the task's own
+  // deadline (which waits on the real clock for the second that is left, and may come first).
   offset_s = 600;
-  EXPECT_EQ(rejection_of(send(rs::ResumeUpdate{command_for(opened)})), Code::ChallengeExpired);
+  const auto code = rejection_of(send(rs::ResumeUpdate{command_for(opened)}));
+  if (code == Code::Restarted) {
+    auto after = info();
+    ASSERT_TRUE(after.last_terminal);
+    EXPECT_EQ(after.last_terminal->rejection, Code::TimedOut);
+  } else {
+    EXPECT_EQ(code, Code::ChallengeExpired);
+  }
 }
 
 TEST(UpdaterRootStatus, RootStatesShowAsTransferStates) {
