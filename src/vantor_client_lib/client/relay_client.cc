@@ -59,7 +59,10 @@ std::shared_ptr<const ClientKeys> ClientKeys::create(const LocalSigningKey& sign
   std::shared_ptr<ClientKeys> keys(new ClientKeys());
   common::random::fill(keys->session_secret_);
   X25519_public_from_private(keys->session_public_.data(), keys->session_secret_.data());
-  keys->static_secret_ = asymmetric::x25519_secret_from_signing_key(signing);
+  // Derived into a named local that is wiped, so that no copy of the secret stays on the stack.
+  Key32 derived = asymmetric::x25519_secret_from_signing_key(signing);
+  keys->static_secret_ = derived;
+  common::random::wipe(derived);
   return keys;
 }
 
