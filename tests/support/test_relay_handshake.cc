@@ -137,6 +137,8 @@ struct RelayHandshake::State {
   std::vector<HandshakeRecord> records;
   std::size_t streams = 0;
   std::vector<Bytes> pushes;
+  // The binding of each TLS session served, in arrival order.
+  std::vector<std::array<std::uint8_t, 32>> session_bindings;
 
   common::rt::Watch<std::size_t> pushed{0};
 
@@ -157,6 +159,19 @@ struct RelayHandshake::State {
   void record(HandshakeRecord r) {
     std::lock_guard lock(mutex);
     records.push_back(std::move(r));
+  }
+  void add_session(const Connection& connection) {
+    auto binding = relay_binding(connection, binding_context(connection));
+    if (!binding) return;
+    std::lock_guard lock(mutex);
+    session_bindings.push_back(*binding);
+  }
+  // The binding of a session other than the one with `own`; none before a second session.
+  std::optional<std::array<std::uint8_t, 32>> other_binding(const std::array<std::uint8_t, 32>& own) {
+    std::lock_guard lock(mutex);
+    for (const auto& b : session_bindings)
+      if (b != own) return b;
+    return std::nullopt;
   }
   std::optional<Bytes> push_at(std::size_t index) {
     std::lock_guard lock(mutex);
@@ -208,10 +223,12 @@ struct RelayHandshake::State {
     return {r, std::move(hello)};
   }
 
-  static Bytes reply_to(const ch::ChannelHandshake& hello, const Connection& connection, const Settings& s) {
+  Bytes reply_to(const ch::ChannelHandshake& hello, const Connection& connection, const Settings& s) {
     const std::string relay = asymmetric::encode_identity(s.key->identity());
     auto binding = relay_binding(connection, binding_context(connection)).value_or(std::array<std::uint8_t, 32>{});
-    if (s.fault == ReplyFault::ForeignBinding) binding = common::random::bytes<32>();
+    // What a relay in the middle would send: a reply made for the client's hello, but bound to
+    // the session it holds with another peer.
+    if (s.fault == ReplyFault::ForeignBinding) binding = other_binding(binding).value_or(common::random::bytes<32>());
     ch::ChannelHandshake reply{.identity = s.fault == ReplyFault::ForeignIdentity
                                                ? asymmetric::generate_signing_key().second.text()
                                                : relay,
@@ -249,7 +266,7 @@ struct RelayHandshake::State {
     } else {
       auto [record, hello] = check_hello(*request, connection, s.required);
       state->record(std::move(record));
-      if (hello && s.fault != ReplyFault::Empty) answer = reply_to(*hello, connection, s);
+      if (hello && s.fault != ReplyFault::Empty) answer = state->reply_to(*hello, connection, s);
     }
     if (auto written = co_await send.write_all(answer); !written) co_return;
     (void)send.finish();
@@ -321,6 +338,11 @@ std::size_t RelayHandshake::streams() const {
   return state_->streams;
 }
 
+std::size_t RelayHandshake::sessions() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->session_bindings.size();
+}
+
 Bytes RelayHandshake::update_frame(const std::string& target, const ba::Assignment& assignment,
                                    const UpdateOptions& options) const {
   std::shared_ptr<const asymmetric::LocalSigningKey> key = options.signer;
@@ -345,6 +367,7 @@ void RelayHandshake::push(Bytes frame) {
 
 asio::awaitable<void> RelayHandshake::serve(Connection connection, asio::any_io_executor executor) {
   auto state = state_;
+  state->add_session(connection);
   asio::co_spawn(executor, State::push_loop(state, connection), asio::detached);
   for (;;) {
     auto streams = co_await connection.accept_bi();

@@ -51,7 +51,7 @@ struct HandshakeRecord {
 
 enum class ReplyFault : std::uint8_t {
   None,
-  ForeignBinding,      // the binding of another TLS session
+  ForeignBinding,      // the binding of another TLS session the relay served (random before a second)
   ForeignIdentity,     // the reply names another relay than the key that signs it
   ReplyCommand1,       // the reply bound to command 1 instead of 2
   BadSignature,        // one bit of the envelope signature flipped
@@ -100,6 +100,8 @@ class RelayHandshake {
   std::vector<HandshakeRecord> records() const;
   // The streams that were answered (or held), in arrival order.
   std::size_t streams() const;
+  // The TLS sessions (connections) served so far.
+  std::size_t sessions() const;
 
   // A relay bandwidth update for `target`, signed by the relay.
   std::vector<std::uint8_t> update_frame(const std::string& target,

@@ -255,8 +255,13 @@ TEST(RelayBandwidth, UpdatesFromTheRelayAndWhatIsRefusedBeforeDecodingOrHashing)
     std::string text;
   };
   const std::string origin = "relay bandwidth update origin or target is invalid";
+  // A block whose difficulty cannot be read: its full decoding fails.
+  const Difficulty unreadable{.t_cost = 1, .m_cost = 8, .p_cost = 1, .n_bits = 0, .hash_len_chars = 32};
   const Case cases[] = {
       {"another signer", {.declared = huge, .signer = another_relay}, origin},
+      {"another signer, a block that does not decode", {.declared = unreadable, .signer = another_relay}, origin},
+      {"the relay, a block that does not decode", {.declared = unreadable},
+       "difficulty n_bits is outside the supported range"},
       {"another target", {.target = new_identity().text, .declared = huge}, origin},
       {"another command", {.command = 21, .declared = huge}, origin},
       {"no command", {.command = std::nullopt, .declared = huge}, origin},
@@ -294,6 +299,8 @@ TEST(RelayBandwidth, UpdateClaimsAgainstTheCommandRule) {
        Difficulty{.t_cost = 10'000, .m_cost = 32'768, .p_cost = 1, .n_bits = 16, .hash_len_chars = 32},
        "relay bandwidth update proof, identity or timestamp is invalid"},
       {"below the rule", express(8), std::nullopt, "claimed proof-of-work 2 is below required 256"},
+      // Declared, never mined: the proof would fail too, but the claim is looked at first.
+      {"below the rule, unmined", express(20), express(16), "claimed proof-of-work 65536 is below required 1048576"},
   };
   for (const auto& k : cases) {
     auto config = relay_lib::config::NetworkConfig::from_toml(relay_lib::config::EMBEDDED_CIRCUIT_CONFIGURATION).value();

@@ -91,6 +91,9 @@ TEST(RelayClientHandshake, ReplyFaultsAndTheirTexts) {
       {"a target", fault(ReplyFault::Targeted), "channel handshake contains unexpected envelope fields"},
       {"nothing", fault(ReplyFault::Empty), "relay handshake response is empty"},
   };
+  // A session the relay holds with another peer, whose binding the foreign-binding reply carries.
+  auto elsewhere = bench.connect();
+  ASSERT_TRUE(TestRelay::wait([&] { return bench.side->sessions() == 1; }));
   for (const auto& c : cases) {
     bench.side->set_fault(ReplyFault::None);
     bench.side->set_block_age(0s);
@@ -123,12 +126,22 @@ TEST(RelayClientHandshake, DeclaredCostAboveTheCeilingIsNotHashed) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 
+// The wait is measured from the request: time spent before it (here 4 s waiting for a mining
+// permit) does not count.
 TEST(RelayClientHandshake, SilentRelayTimesOutFiveSecondsAfterTheRequest) {
   RelayBench bench;
   bench.side->set_fault(ReplyFault::Silent);
   auto clock = std::make_shared<common::rt::ManualClock>();
+  auto& permits = relay_lib::pow::producer::mining_permits();
+  std::vector<common::rt::Semaphore::Permit> held;
+  while (auto p = permits.try_acquire()) held.push_back(std::move(*p));
+  ASSERT_EQ(held.size(), 4u);
   auto id = new_identity();
   auto waiting = bench.start(client::RelayClient::authenticate(bench.authentication(id, nullptr, clock)));
+  std::this_thread::sleep_for(100ms);
+  clock->advance(4s);
+  EXPECT_EQ(bench.side->streams(), 0u);
+  held.clear();
   ASSERT_TRUE(TestRelay::wait([&] { return bench.side->streams() == 1; }));
   clock->advance(4'999ms);
   EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
@@ -329,6 +342,22 @@ TEST(RelayClientProbe, AnAnswerMustNameTheSameRelay) {
   auto [failed, refused] = bench.run(client::RelayClient::probe_path_liveness(*client));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "unexpected channel handshake command");
+}
+
+// The rate the hello announces comes from the configuration's `[scaling]` target.
+TEST(RelayClientRecord, AnnouncedRateFromTheScalingTarget) {
+  for (const auto& [target, announced] : {std::pair{0.3, std::uint64_t{1}},
+                                          std::pair{1e30, std::numeric_limits<std::uint64_t>::max()}}) {
+    auto config = relay_lib::config::NetworkConfig::from_toml(relay_lib::config::EMBEDDED_CIRCUIT_CONFIGURATION).value();
+    config.difficulty.client_handshake = express(4);
+    config.scaling.target_bps = target;
+    RelayBench bench({.config = std::make_shared<const relay_lib::config::NetworkConfig>(std::move(config))});
+    auto c = bench.authenticate(new_identity());
+    ASSERT_TRUE(c) << target << ": " << c.error();
+    EXPECT_EQ(c->client_max_bytes_per_second, announced) << target;
+    ASSERT_EQ(bench.side->records().size(), 1u);
+    EXPECT_EQ(bench.side->records()[0].client_max_bytes_per_second, announced) << target;
+  }
 }
 
 TEST(RelayClientRecord, AnnouncedRateAndTheFloor) {
