@@ -267,6 +267,7 @@ struct RelayHandshake::State {
       auto [record, hello] = check_hello(*request, connection, s.required);
       state->record(std::move(record));
       if (hello && s.fault != ReplyFault::Empty) answer = state->reply_to(*hello, connection, s);
+      if (s.fault == ReplyFault::Truncated) answer.resize(answer.size() / 2);
     }
     if (auto written = co_await send.write_all(answer); !written) co_return;
     (void)send.finish();

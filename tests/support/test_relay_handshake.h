@@ -62,6 +62,7 @@ enum class ReplyFault : std::uint8_t {
   Silent,              // the stream is accepted but never answered
   Empty,               // the answer has no bytes
   Padding,             // the answer is `padding` bytes of filler
+  Truncated,           // the reply cut to half its length
 };
 
 struct UpdateOptions {

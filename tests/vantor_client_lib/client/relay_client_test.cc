@@ -110,6 +110,11 @@ TEST(RelayClientHandshake, ReplyFaultsAndTheirTexts) {
     ASSERT_FALSE(id.upload->calls().empty()) << c.what;
     EXPECT_EQ(id.upload->calls().back().second, std::nullopt) << c.what;
   }
+  // A reply cut short: the envelope decoder's text, with the range that ran past the end.
+  bench.side->set_fault(ReplyFault::Truncated);
+  auto cut = bench.authenticate(new_identity());
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().starts_with("FlatBuffer envelope error: Range [")) << cut.error();
 }
 
 // A relay block declaring one Argon2 evaluation of 10,000 passes over 32 MiB (minutes each) is
