@@ -6,7 +6,7 @@
 #include "relay_lib/dht/routing.h"
 #include "vantor_client_lib/client/relay_client.h"
 #include "vantor_client_lib/network/network_manager.h"
-#include "vantor_client_lib/network/socket_text.h"
+#include "relay_lib/transport/quic_client/connect.h"
 
 namespace vantor_client_lib::network {
 namespace routing = relay_lib::dht::routing;
@@ -70,7 +70,7 @@ RelayEventOutcome apply_relay_event(relay_lib::circuit::CircuitManager& circuits
   std::string address(routing::kNoAddress);
   std::uint16_t port = 0;
   if (event.address) {
-    if (auto parsed = parse_socket_address(*event.address)) {
+    if (auto parsed = relay_lib::transport::quic_client::address_literal(*event.address)) {
       address = parsed->ip.to_string();
       port = parsed->port;
     }

@@ -13,7 +13,7 @@
 #include "relay_lib/transport/quic_client/quic_client.h"
 #include "vantor_client_lib/client/relay_client.h"
 #include "vantor_client_lib/network/network_manager.h"
-#include "vantor_client_lib/network/socket_text.h"
+#include "relay_lib/transport/quic_client/connect.h"
 
 namespace vantor_client_lib::network {
 namespace quic_client = relay_lib::transport::quic_client;
@@ -44,19 +44,23 @@ std::string describe(const RelayConnection& r) {
 bool NetworkManager::insert_relay_connection(std::string_view endpoint, const std::string& relay_identity,
                                              RelayConnection record) {
   std::optional<RelayConnection> existing;
-  bool stored = false;
+  bool vacant = false;
   relays->upsert(
-      relay_identity, [&] { stored = true; return record; },
+      relay_identity,
+      [&] {
+        vacant = true;
+        return record;
+      },
       [&](RelayConnection& e) {
-        const auto& connection = e.client && e.client->transport ? e.client->transport->connection() : std::nullopt;
-        const bool other = !record.client || e.client->transport != record.client->transport;
-        if (open(e) && connection && other) {
+        if (vacant) return;
+        const bool other = !record.client || !e.client || e.client->transport != record.client->transport;
+        if (open(e) && other) {
           existing = e;  // a copy; the diagnostic goes out after the shard lock
           return;
         }
         e = std::move(record);
-        stored = true;
       });
+  const bool stored = !existing;
   if (stored) return true;
   emit_diagnostic(fmt::format("Relay {} at {} is already connected via {}; closing the duplicate endpoint",
                               short_id(relay_identity), endpoint, describe(*existing)));
@@ -69,7 +73,7 @@ void NetworkManager::link_identity_via_relay(std::string_view endpoint, std::str
                                              std::uint64_t parameter) {
   std::optional<quic::core::SocketAddress> remote;
   if (client.transport && client.transport->connection()) remote = client.transport->connection()->remote_address();
-  auto parsed = parse_socket_address(endpoint);
+  auto parsed = relay_lib::transport::quic_client::address_literal(endpoint);
   std::string address(routing::kNoAddress);
   std::uint16_t port = 0;
   if (remote) {
@@ -97,10 +101,7 @@ std::uint32_t NetworkManager::record_relay_failure(std::string_view relay, Relay
   std::uint32_t failures = 0;
   relay_backoff->upsert(
       std::string(relay),
-      [&] {
-        failures = 1;
-        return RelayFailure{.last_failure = at, .failures = 1, .kind = kind};
-      },
+      [&] { return RelayFailure{.last_failure = at, .failures = 0, .kind = kind}; },
       [&](RelayFailure& f) {
         if (f.failures < std::numeric_limits<std::uint32_t>::max()) ++f.failures;
         f.last_failure = at;

@@ -49,10 +49,14 @@ asio::awaitable<void> announce_identity_task(std::shared_ptr<NetworkManager> man
 }
 
 bool reannounce(const std::shared_ptr<NetworkManager>& manager, const std::string& identity) {
-  std::lock_guard registration(manager->registration_lock);
-  if (!manager->is_registered(identity)) return false;
-  manager->announced.insert(identity, {});
-  if (!manager->announcing.try_insert(identity, {})) return false;
+  {
+    std::lock_guard registration(manager->registration_lock);
+    if (!manager->is_registered(identity)) return false;
+    manager->announced.insert(identity, {});
+    if (!manager->announcing.try_insert(identity, {})) return false;
+  }
+  // Spawned after the lock: the task may start on this thread at once, and its route
+  // confirmation takes the same lock.
   asio::co_spawn(
       manager->runtime,
       [](std::shared_ptr<NetworkManager> m, std::string id) -> asio::awaitable<void> {

@@ -109,14 +109,15 @@ asio::awaitable<bool> connect_relay(std::shared_ptr<NetworkManager> manager, std
   }
   auto transport = std::move(**connected);
 
-  auto authenticated = co_await common::rt::with_timer(
-      client::RelayClient::authenticate({.transport = transport,
-                                         .relay_address = key,
-                                         .identity = *inputs,
-                                         .circuits = manager->circuits,
-                                         .runtime = &manager->blocking_runtime(),
-                                         .clock = clock}),
-      timer(clock, kHandshakeDeadline));
+  // Named, not a braced temporary: g++ 12 copies such a coroutine argument bitwise.
+  client::Authentication authentication{.transport = transport,
+                                        .relay_address = key,
+                                        .identity = *inputs,
+                                        .circuits = manager->circuits,
+                                        .runtime = &manager->blocking_runtime(),
+                                        .clock = clock};
+  auto authenticated = co_await common::rt::with_timer(client::RelayClient::authenticate(std::move(authentication)),
+                                                       timer(clock, kHandshakeDeadline));
   if (!authenticated || !*authenticated) {
     std::string error = !authenticated ? timed_out("relay handshake unanswered after ", kHandshakeDeadline)
                                        : std::move(authenticated->error());
@@ -216,13 +217,14 @@ asio::awaitable<bool> connect_relay(std::shared_ptr<NetworkManager> manager, std
     std::lock_guard lock(manager->relay_tasks.mutex);
     while (manager->relay_tasks.set->try_join_next()) {
     }
-    manager->relay_tasks.set->spawn(receiver::relay_task({.manager = manager,
-                                                          .client = *client,
-                                                          .views = record.views,
-                                                          .key = key,
-                                                          .alias = alias,
-                                                          .relay_identity = relay_identity,
-                                                          .identities = std::move(task_identities)}));
+    receiver::RelayTaskInputs task{.manager = manager,
+                                   .client = *client,
+                                   .views = record.views,
+                                   .key = key,
+                                   .alias = alias,
+                                   .relay_identity = relay_identity,
+                                   .identities = std::move(task_identities)};
+    manager->relay_tasks.set->spawn(receiver::relay_task(std::move(task)));
   }
   if (relay_identity)
     manager->link_identity_via_relay(key, *relay_identity, identity, *client, connect_millis);
