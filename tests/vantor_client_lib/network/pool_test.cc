@@ -245,3 +245,66 @@ TEST(Pool, AnOrderlyCloseCountsNoFailureAndAnotherRelayRemains) {
 }
 
 }  // namespace
+
+namespace {
+
+// An underlay preparation that never finishes.
+class StuckHook final : public network::RelayUnderlayHook {
+ public:
+  asio::awaitable<std::expected<void, std::string>> prepare(std::string) override {
+    common::rt::Notify never;
+    co_await never.notified();
+    co_return std::expected<void, std::string>();
+  }
+  asio::awaitable<std::expected<std::shared_ptr<relay_lib::transport::quic_client::QuicClient>, std::string>> connect(
+      std::string) override {
+    co_return std::unexpected(std::string("unused"));
+  }
+};
+
+TEST(Pool, AStuckUnderlayIsAPathFailureAfterTheIdleTimeOut) {
+  network::NetworkManagerConfig config;
+  config.underlay_hook = std::make_shared<StuckHook>();
+  JoinBench bench(config);
+  auto handler = std::make_shared<Handler>();
+  bench.register_identity(handler);
+  auto attempt = asio::co_spawn(bench.runtime->executor(), network::pool::connect_relay(bench.manager, "relay.example:443"),
+                                asio::use_future);
+  // A second attempt for the key while the first runs: refused without dialling.
+  ASSERT_TRUE(eventually([&] { return bench.manager->connecting_relays.contains(std::string("relay.example:443")); }));
+  EXPECT_FALSE(bench.connect("relay.example:443"));
+  EXPECT_EQ(attempt.wait_for(100ms), std::future_status::timeout);
+  bench.clock->advance(std::chrono::milliseconds(15'000));
+  ASSERT_EQ(attempt.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(attempt.get());
+  EXPECT_TRUE(handler->wait_for(
+      diag("Failed to connect relay.example:443 (Path failure #1): relay underlay preparation timed out after 15s")));
+  EXPECT_FALSE(bench.manager->connecting_relays.contains(std::string("relay.example:443")));
+}
+
+TEST(Pool, ASilentRelayTimesOutAfterFiveSecondsOfItsAnswer) {
+  JoinBench bench;
+  auto silent = bench.relay();
+  silent.side->set_fault(support::ReplyFault::Silent);
+  auto handler = std::make_shared<Handler>();
+  bench.register_identity(handler);
+  auto attempt =
+      asio::co_spawn(bench.runtime->executor(), network::pool::connect_relay(bench.manager, silent.key()), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return silent.side->streams() >= 1; }));
+  // The hello is still being mined and sent; the answer is awaited 5 s from then.
+  for (int i = 0; i < 100 && attempt.wait_for(50ms) != std::future_status::ready; ++i)
+    bench.clock->advance(std::chrono::seconds(1));
+  ASSERT_EQ(attempt.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(attempt.get());
+  EXPECT_TRUE(handler->wait_for(
+      diag("Failed to connect " + silent.key() + " (Relay failure #1): relay handshake response timed out")));
+}
+
+TEST(Pool, NoRegisteredIdentityDialsNothing) {
+  JoinBench bench;
+  auto relay = bench.relay();
+  EXPECT_FALSE(bench.connect(relay.key()));
+  EXPECT_TRUE(relay.relay->connections().empty());
+}
+
+}  // namespace
