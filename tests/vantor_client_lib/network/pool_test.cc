@@ -8,6 +8,7 @@
 #include "relay_lib/circuit/manager.h"
 #include "relay_lib/dht/routing.h"
 #include "vantor_client_lib/network/announce/announce.h"
+#include "vantor_client_lib/network/pool/transport.h"
 #include "vantor_client_lib/network/join_fixture.h"
 
 namespace {
@@ -305,6 +306,67 @@ TEST(Pool, NoRegisteredIdentityDialsNothing) {
   auto relay = bench.relay();
   EXPECT_FALSE(bench.connect(relay.key()));
   EXPECT_TRUE(relay.relay->connections().empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Pool, TheSchedulerRedialsAListedRelayOnceItsDelayHasPassed) {
+  auto relay = make_relay();
+  relay.side->set_fault(support::ReplyFault::WrongPeerChallenge);
+  network::NetworkManagerConfig config;
+  config.listed_relays = {relay.key()};
+  JoinBench bench(config);
+  auto handler = std::make_shared<Handler>();
+  bench.register_identity(handler);
+  bench.manager->start_scheduler();
+  ASSERT_TRUE(handler->wait_for(diag("Connection to " + relay.key() + " failed or backed off")));
+  relay.side->set_fault(support::ReplyFault::None);
+  // Ticks of the scheduler within the delay dial nothing; the one after it dials again.
+  bench.clock->advance(std::chrono::seconds(1));
+  EXPECT_FALSE(eventually([&] { return bench.manager->connected_relay_count() == 1; }, 300ms));
+  bench.clock->advance(std::chrono::seconds(1));
+  ASSERT_TRUE(eventually([&] { return bench.manager->connected_relay_count() == 1; }));
+  EXPECT_EQ(handler->count(diag("Connecting to relay: " + relay.key())), 2u);
+  EXPECT_FALSE(bench.manager->relay_backoff->contains(relay.key()));
+}
+
+TEST(Pool, ARelayStillReachedOverAnotherConnectionKeepsItsCircuits) {
+  JoinBench bench;
+  auto key = manager_fixture::new_identity();
+  auto first = bench.relay(key);
+  auto second = bench.relay(key);
+  auto handler = std::make_shared<Handler>();
+  auto id = bench.register_identity(handler);
+  ASSERT_TRUE(bench.connect(first.key()));
+  // A second connection to the same relay identity, stored under a key of its own.
+  auto inputs = network::announce::identity_inputs(*bench.manager, id).value();
+  auto transport = bench.run(network::pool::connect_transport(bench.manager, second.key())).value();
+  vantor_client_lib::client::Authentication authentication{.transport = transport,
+                                                           .relay_address = second.key(),
+                                                           .identity = inputs,
+                                                           .circuits = bench.manager->circuits,
+                                                           .runtime = &bench.manager->blocking_runtime(),
+                                                           .clock = bench.clock};
+  auto client = bench.run(vantor_client_lib::client::RelayClient::authenticate(std::move(authentication)));
+  ASSERT_TRUE(client) << client.error();
+  bench.manager->relays->insert(second.key(),
+                                {.client = std::make_shared<vantor_client_lib::client::RelayClient>(*client),
+                                 .views = std::make_shared<common::ShardedMap<std::string, network::IdentityView>>()});
+  add_circuit(*bench.manager, id, first.identity());
+
+  first.relay->close_all(7, "going away");
+  ASSERT_TRUE(handler->wait_for(diag("Relay " + first.key() + " disconnected but 1 others remain")));
+  EXPECT_EQ(handler->count(diag("Relay " + std::string(network::short_id(first.identity())) + " disconnected; removed")), 0u);
+  EXPECT_EQ(bench.manager->circuits->circuits->size(), 1u);
+  auto under_identity = bench.manager->relays->get(first.identity());
+  ASSERT_TRUE(under_identity);
+  EXPECT_EQ(under_identity->client->transport, transport);
+  auto& topology = *bench.manager->circuits->topology_graph;
+  std::shared_lock lock(topology.lock);
+  ASSERT_NE(topology.graph.links_of(id), nullptr);
+  EXPECT_FALSE(topology.graph.links_of(id)->empty());
 }
 
 }  // namespace
