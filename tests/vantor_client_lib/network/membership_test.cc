@@ -5,6 +5,8 @@
 // learning on their own.
 #include <gtest/gtest.h>
 
+#include "relay_lib/circuit/manager.h"
+#include "relay_lib/dht/routing.h"
 #include "relay_lib/schema/wire_envelope.h"
 #include "vantor_client_lib/network/join_fixture.h"
 #include "vantor_client_lib/network/membership.h"
@@ -197,6 +199,46 @@ TEST(RelayNotices, GossipLearnsAnUnknownSenderOnce) {
   vantor_client_lib::client::RelayClient unknown;
   network::learn_gossip_route(*n.bench.manager, unknown, text_of(manager_fixture::new_identity()));
   EXPECT_TRUE(n.handler->wait_for("diag:RX: relay identity unavailable for gossip learning"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RelayNotices, TheRelayTaskPassesBandwidthUpdatesToTheTargetIdentity) {
+  NoticeBench n;
+  n.relay.side->push(n.relay.side->update_frame(n.id, assignment()));
+  ASSERT_TRUE(n.handler->wait_for("bandwidth:" + n.relay.key()));
+  // One for an identity that is not announced there: refused.
+  auto stranger = text_of(manager_fixture::new_identity());
+  n.relay.side->push(n.relay.side->update_frame(stranger, assignment()));
+  EXPECT_TRUE(n.handler->wait_for("diag:SECURITY: invalid relay bandwidth update origin or target"));
+}
+
+TEST(RelayNotices, ALeftRelayQuarantinesItsCircuitsAndLeavesTheGraph) {
+  NoticeBench n;
+  auto departed = text_of(manager_fixture::new_identity());
+  n.push(25, {.pub_key = departed, .relay = true, .address = "198.51.100.9:443"});
+  ASSERT_TRUE(n.handler->wait_for("diag:Peer JOINED: Relay " + shortened(departed)));
+  // A circuit through the connected relay on to the departed one.
+  namespace routing = relay_lib::dht::routing;
+  relay_lib::circuit::CircuitRecord record;
+  record.id = "through-departed";
+  record.path = {routing::new_entry(n.id, "0.0.0.0", 0, 0), routing::new_entry(n.relay.identity(), "127.0.0.1", 1, 1),
+                 routing::new_entry(departed, "198.51.100.9", 443, 1)};
+  record.verified_identities = std::make_shared<common::ShardedSet<std::string>>();
+  n.bench.manager->circuits->circuits->insert(record.id, record);
+
+  n.push(26, {.pub_key = departed, .relay = true});
+  ASSERT_TRUE(n.handler->wait_for("diag:Peer LEFT: Relay " + shortened(departed)));
+  EXPECT_EQ(n.handler->count("diag:Peer LEFT: quarantined 1 circuit(s) routed through relay " + shortened(departed) +
+                             " pending re-verification"),
+            1u);
+  EXPECT_EQ(n.bench.tasks->sweeps.load(), 1);
+  EXPECT_FALSE(n.bench.manager->peer_last_seen->contains(departed));
+  auto& topology = *n.bench.manager->circuits->topology_graph;
+  std::shared_lock lock(topology.lock);
+  EXPECT_EQ(topology.graph.node(departed), nullptr);
 }
 
 }  // namespace
