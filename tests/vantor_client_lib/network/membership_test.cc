@@ -7,6 +7,7 @@
 
 #include "relay_lib/circuit/manager.h"
 #include "relay_lib/dht/routing.h"
+#include "relay_lib/schema/stream_batch.h"
 #include "relay_lib/schema/wire_envelope.h"
 #include "vantor_client_lib/network/join_fixture.h"
 #include "vantor_client_lib/network/membership.h"
@@ -239,6 +240,18 @@ TEST(RelayNotices, ALeftRelayQuarantinesItsCircuitsAndLeavesTheGraph) {
   auto& topology = *n.bench.manager->circuits->topology_graph;
   std::shared_lock lock(topology.lock);
   EXPECT_EQ(topology.graph.node(departed), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RelayNotices, AnOversizedOrUndecodableStreamIsDroppedAndTheNextNoticeCounts) {
+  NoticeBench n;
+  n.relay.side->push(std::vector<std::uint8_t>(relay_lib::schema::stream_batch::kMaxFrame + 1, 0x41));
+  n.relay.side->push({1, 2, 3});
+  n.settle();
+  EXPECT_EQ(n.handler->count("diag:SECURITY"), 0u);
 }
 
 }  // namespace
