@@ -7,6 +7,7 @@
 
 #include "relay_lib/circuit/manager.h"
 #include "relay_lib/dht/routing.h"
+#include "relay_lib/transport/quic_client/quic_client.h"
 #include "vantor_client_lib/network/announce/announce.h"
 #include "vantor_client_lib/network/pool/transport.h"
 #include "vantor_client_lib/network/join_fixture.h"
@@ -367,6 +368,29 @@ TEST(Pool, ARelayStillReachedOverAnotherConnectionKeepsItsCircuits) {
   std::shared_lock lock(topology.lock);
   ASSERT_NE(topology.graph.links_of(id), nullptr);
   EXPECT_FALSE(topology.graph.links_of(id)->empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Pool, AKeyWhoseConnectionClosedIsDialledAgain) {
+  JoinBench bench;
+  auto relay = bench.relay();
+  auto handler = std::make_shared<Handler>();
+  bench.register_identity(handler);
+  ASSERT_TRUE(bench.connect(relay.key()));
+  auto record = bench.manager->relays->get(relay.key()).value();
+  relay_lib::transport::quic_client::log_transport_closing(*record.client->transport);
+  ASSERT_TRUE(eventually([&] { return bench.keys().empty(); }));
+  EXPECT_FALSE(bench.manager->relay_backoff->contains(relay.key()));  // we closed it: in order
+  // A closed record left under the key: removed, and the key dialled again.
+  bench.manager->relays->insert(relay.key(), record);
+  const auto handshakes = relay.side->records().size();
+  ASSERT_TRUE(bench.connect(relay.key()));
+  EXPECT_EQ(relay.side->records().size(), handshakes + 1);
+  EXPECT_NE(bench.manager->relays->get(relay.key())->client->transport, record.client->transport);
+  EXPECT_EQ(bench.manager->connected_relay_count(), 1u);
 }
 
 }  // namespace
