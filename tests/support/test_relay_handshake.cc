@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "common/blake3.h"
+#include "node_announcement_generated.h"
 #include "common/random.h"
 #include "common/rt/select.h"
 #include "quic/runtime/recv_stream.h"
@@ -354,6 +355,28 @@ Bytes RelayHandshake::update_frame(const std::string& target, const ba::Assignme
   auto serialized = relay_block(asymmetric::encode_identity(key->identity()), ba::encode(assignment), options.age,
                                 options.declared);
   return seal(*key, serialized, options.command, options.target.value_or(target), options.flip_signature);
+}
+
+Bytes RelayHandshake::command_frame(std::uint16_t kind, Bytes data, const NoticeOptions& options) const {
+  std::shared_ptr<const asymmetric::LocalSigningKey> key = options.signer;
+  if (!key) {
+    std::lock_guard lock(state_->mutex);
+    key = state_->key;
+  }
+  auto serialized = relay_block(asymmetric::encode_identity(key->identity()), std::move(data), {}, std::nullopt);
+  std::optional<std::string_view> target;
+  if (options.target) target = *options.target;
+  return seal(*key, serialized, kind, target, false);
+}
+
+Bytes RelayHandshake::notice_frame(std::uint16_t kind, const NoticeNode& node, const NoticeOptions& options) const {
+  flatbuffers::FlatBufferBuilder fbb;
+  std::vector<std::uint8_t> event_id;
+  if (node.event_id) event_id.assign(node.event_id->begin(), node.event_id->end());
+  fbb.Finish(relay_lib::schema::generated::CreateNodeAnnouncementDirect(
+      fbb, node.pub_key.c_str(), node.relay ? 1 : 0, node.address ? node.address->c_str() : nullptr,
+      node.home_relay ? node.home_relay->c_str() : nullptr, node.event_id ? &event_id : nullptr));
+  return command_frame(kind, Bytes(fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize()), options);
 }
 
 void RelayHandshake::push(Bytes frame) {

@@ -75,6 +75,19 @@ struct UpdateOptions {
   bool flip_signature = false;  // one bit of the envelope signature flipped
 };
 
+// A node that a membership notice tells of.
+struct NoticeNode {
+  std::string pub_key;
+  bool relay = false;
+  std::optional<std::string> address{};
+  std::optional<std::string> home_relay{};
+  std::optional<std::string> event_id{};
+};
+struct NoticeOptions {
+  std::optional<std::string> target{};  // the notice travels as if routed to this identity
+  std::shared_ptr<const relay_lib::crypto::asymmetric::LocalSigningKey> signer{};  // none: the relay's key
+};
+
 class RelayHandshake {
  public:
   // The relay's identity key (none: a fresh one) and the difficulty it demands of a hello.
@@ -108,6 +121,12 @@ class RelayHandshake {
   std::vector<std::uint8_t> update_frame(const std::string& target,
                                          const relay_lib::schema::bandwidth_assignment::Assignment& assignment,
                                          const UpdateOptions& options = {}) const;
+  // A relay notice of command `kind` whose block (signed by the relay, or the options' signer)
+  // carries `data`; membership notices (25 to 27) carry a node announcement.
+  std::vector<std::uint8_t> command_frame(std::uint16_t kind, std::vector<std::uint8_t> data,
+                                          const NoticeOptions& options = {}) const;
+  std::vector<std::uint8_t> notice_frame(std::uint16_t kind, const NoticeNode& node,
+                                         const NoticeOptions& options = {}) const;
   // Sends `frame` on a new unidirectional stream of every connection served now.
   void push(std::vector<std::uint8_t> frame);
 

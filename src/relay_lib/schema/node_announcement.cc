@@ -1,5 +1,6 @@
 #include "relay_lib/schema/node_announcement.h"
 
+#include "common/utf8.h"
 #include "flatbuf/table_reader.h"
 #include "flatbuf/verifier.h"
 #include "node_announcement_tables.h"
@@ -30,11 +31,17 @@ std::expected<Announcement, Error> decode(std::uint8_t event_kind, std::span<con
   if (!crypto::asymmetric::parse_verifying_key(*pub_key)) return std::unexpected(Error::InvalidIdentity);
   auto home_relay = t.home_relay();
   if (home_relay && !crypto::asymmetric::parse_verifying_key(*home_relay)) return std::unexpected(Error::InvalidHomeRelay);
+  std::string event_id;
+  if (auto id = t.event_id()) {
+    std::string text(reinterpret_cast<const char*>(id->data()), id->size());
+    if (common::utf8::is_valid(text)) event_id = std::move(text);
+  }
   return Announcement{.pub_key = std::string(*pub_key),
                       .address = owned(t.address()),
                       .home_relay = owned(home_relay),
                       .node_type = node_type,
-                      .event_kind = event_kind};
+                      .event_kind = event_kind,
+                      .event_id = std::move(event_id)};
 }
 
 }  // namespace relay_lib::schema::node_announcement

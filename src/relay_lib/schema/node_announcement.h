@@ -20,6 +20,7 @@ struct Announcement {
   std::optional<std::string> home_relay;
   std::uint8_t node_type = 0;  // 0 client, 1 relay
   std::uint8_t event_kind = 0;
+  std::string event_id{};  // its bytes as text; empty when absent or not UTF-8
 };
 
 enum class Error : std::uint8_t { Malformed = 1, InvalidIdentity = 2, InvalidHomeRelay = 3 };

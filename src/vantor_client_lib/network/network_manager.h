@@ -22,7 +22,9 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,6 +49,7 @@
 #include "relay_lib/config/network_config.h"
 #include "relay_lib/crypto/asymmetric.h"
 #include "relay_lib/schema/relay_errors.h"
+#include "vantor_client_lib/client/relay_client.h"
 #include "vantor_client_lib/delivery/pending.h"
 #include "vantor_client_lib/events/callbacks.h"
 #include "vantor_client_lib/events/dispatcher.h"
@@ -124,6 +127,8 @@ class ManagerTasks {
   // `topology_refresh_started` when it ends.
   virtual boost::asio::awaitable<void> refresh_topology(std::shared_ptr<NetworkManager> manager,
                                                         std::vector<RelayConnection> connections) = 0;
+  // The reroute of the pending deliveries after circuits were taken away; nothing by default.
+  virtual void sweep_pending(std::shared_ptr<NetworkManager> /*manager*/) {}
 };
 
 // What the manager is given beside its configuration; tests put doubles in.
@@ -163,6 +168,22 @@ struct Wake {
   }
 };
 
+// A failed attempt to connect a relay, with the kind it counts as for the reconnect delay.
+struct ConnectError {
+  std::string text;
+  RelayFailureKind kind = RelayFailureKind::Path;
+};
+
+// The relay connection that ended, as its relay task knows it.
+struct RelayDescriptor {
+  std::string key;
+  std::optional<std::string> alias;
+  std::optional<std::string> relay_identity;
+  // The connection's transport (what tells its table entries apart) and its pacing budget.
+  std::shared_ptr<relay_lib::transport::quic_client::QuicClient> transport;
+  std::uint64_t budget_id = 0;
+};
+
 struct ConnectedRelay {
   std::string relay;
   std::uint64_t connect_millis = 0;
@@ -178,6 +199,13 @@ struct CircuitSummary {
 
 class NetworkManager : public std::enable_shared_from_this<NetworkManager> {
  public:
+  struct DeliveryRoute {
+    std::shared_ptr<client::RelayClient> view;
+    std::shared_ptr<const AccessControl> access_policy;
+    std::shared_ptr<LiveReceiveSink> live_sink;
+  };
+
+ public:
   static constexpr std::uint64_t kStalePeerSecs = 604'800;
   static constexpr common::Duration kRelayTaskGrace = common::Duration::from_secs(2);
 
@@ -190,6 +218,8 @@ class NetworkManager : public std::enable_shared_from_this<NetworkManager> {
   NetworkManager& operator=(const NetworkManager&) = delete;
 
   common::Instant now() const { return common::Instant(clock_->now()); }
+  // The clock of the tables, the pool's deadlines and the scheduler's period.
+  const std::shared_ptr<common::rt::Clock>& clock() const { return clock_; }
 
   // ---- queries and lifecycle ----
   std::size_t connected_relay_count() const { return connected_relays().size(); }
@@ -235,6 +265,19 @@ class NetworkManager : public std::enable_shared_from_this<NetworkManager> {
   bool is_registered(std::string_view identity) const { return identities.contains(identity); }
   // Removes the identity's view from every distinct relay connection.
   void forget_identity_views(std::string_view identity);
+  // The identity's current view in `views` (made for its current registration); none otherwise.
+  std::optional<client::RelayClient> identity_view(std::string_view identity,
+                                                   const common::ShardedMap<std::string, IdentityView>& views) const;
+  std::optional<DeliveryRoute> identity_delivery_route(std::string_view identity,
+                                                       const common::ShardedMap<std::string, IdentityView>& views) const;
+  // One registered identity (the first met) with its signing key.
+  std::optional<std::pair<std::string, std::shared_ptr<const LocalSigningKey>>> any_registered_identity() const;
+  std::shared_ptr<const LocalSigningKey> identity_signing_key(std::string_view identity) const;
+  std::shared_ptr<PeerSessionRegistry> identity_peer_sessions(std::string_view identity) const;
+  // The first client met whose connection is open.
+  std::shared_ptr<client::RelayClient> any_connected_relay() const;
+  // Relay identity -> its snapshot, over the open connections whose relay identity is known.
+  std::map<std::string, client::relay_client::IdentitySnapshot> relay_identity_snapshots() const;
 
   // ---- relay connections ----
   // Tells the identity's handler the assignment in force on `client` (nothing when none is, or
@@ -243,6 +286,29 @@ class NetworkManager : public std::enable_shared_from_this<NetworkManager> {
   // The runtime the manager was made on: its blocking pool mines and checks handshakes.
   common::rt::Runtime& blocking_runtime() const { return *runtime_owner_; }
   relay_lib::transport::quic_client::Resolver& resolver() const { return *resolver_; }
+
+  // ---- relay connection table and reconnect bookkeeping ----
+  // Stores `record` under the relay identity, unless another open connection to that relay is
+  // there: then the duplicate is reported, the open one is stored under `endpoint` as well and
+  // the answer is false (the caller closes the duplicate).
+  bool insert_relay_connection(std::string_view endpoint, const std::string& relay_identity, RelayConnection record);
+  // The links identity <-> relay in the route graph, with the relay's address.
+  void link_identity_via_relay(std::string_view endpoint, std::string_view relay_identity, std::string_view identity,
+                               const client::RelayClient& client, std::uint64_t parameter);
+  std::uint32_t record_relay_failure(std::string_view relay, RelayFailureKind kind);
+  void report_connect_failure(std::string_view relay, const ConnectError& error);
+  // What is left of the relay's reconnect delay; none when it may be dialled now.
+  std::optional<common::Duration> relay_retry_delay(std::string_view relay) const;
+  // The clean-up after a relay connection ended: its table entries, and when no other connection
+  // to that relay is open its route-graph links and the circuits that start through it.
+  void relay_disconnected(const RelayDescriptor& relay, const std::vector<std::string>& identity_list,
+                          const std::vector<std::string>& state_identities, bool orderly);
+  std::set<std::string> connected_relay_keys() const;
+  // The scheduler that dials the listed relays (network/pool/pool.h).
+  void start_scheduler();
+  // The reroute of pending deliveries after circuits went away.
+  void sweep_pending_deliveries();
+  std::set<std::string> registered_identity_set() const;
 
   // ---- relay filters ----
   bool has_stale_relay(std::string_view relay_identity) const;
@@ -294,6 +360,10 @@ class NetworkManager : public std::enable_shared_from_this<NetworkManager> {
   Tasks control_tasks;
   Tasks relay_tasks;
   std::mutex registration_lock;
+  // The identities whose re-announcement task runs now (one per identity at a time).
+  common::ShardedSet<std::string> announcing;
+  // Held while `peer_last_seen` is written, so that its bound holds exactly.
+  std::mutex peer_last_seen_mutex;
   std::atomic<bool> topology_refresh_started{false};
 
  private:

@@ -1,0 +1,58 @@
+// What the relays' membership notices and relayed traffic teach the relay client about the
+// network: a node that joined, left or reconnected behind a relay (`apply_relay_event`), and a
+// sender that evidently sits behind the relay whose connection delivered its message
+// (`learn_gossip_route`). Both write the circuit manager's route graph.
+//
+//   auto outcome = network::apply_relay_event(*manager->circuits, sender, event, *manager);
+//   if (auto* left = std::get_if<network::RelayEventOutcome::Left>(&outcome.value)) ...
+//   network::learn_gossip_route(*manager, connection_client, sender_identity);
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "relay_lib/schema/node_announcement.h"
+
+namespace relay_lib::circuit {
+class CircuitManager;
+}
+namespace vantor_client_lib::client {
+struct RelayClient;
+}
+
+namespace vantor_client_lib::network {
+
+class NetworkManager;
+
+// Who a notice came from, as the receive path knows it.
+struct SenderContext {
+  std::string signer;                           // the identity that signed the frame's envelope
+  std::optional<std::string> connection_relay;  // the relay of the delivering connection, once known
+  bool routed = false;                          // it named a target or carried route fields
+};
+
+enum class MembershipKind : std::uint8_t { Joined = 0, Left = 1, Reconnected = 2 };
+std::string_view name(MembershipKind kind);  // "JOINED", "LEFT", "RECONNECTED"
+
+struct RelayEventOutcome {
+  struct Ignored {};
+  struct OwnIdentityLeft {};
+  struct Applied {
+    bool routes_changed = false;
+  };
+  struct Left {
+    bool node_gone = false;  // no link of the node is left in the route graph
+    std::size_t quarantined = 0;
+  };
+  std::variant<Ignored, OwnIdentityLeft, Applied, Left> value;
+};
+
+RelayEventOutcome apply_relay_event(relay_lib::circuit::CircuitManager& circuits, const SenderContext& sender,
+                                    MembershipKind kind, const relay_lib::schema::node_announcement::Announcement& event,
+                                    const NetworkManager& manager);
+
+void learn_gossip_route(NetworkManager& manager, const client::RelayClient& connection, const std::string& sender);
+
+}  // namespace vantor_client_lib::network

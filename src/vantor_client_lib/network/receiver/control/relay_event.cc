@@ -1,0 +1,156 @@
+#include "vantor_client_lib/network/receiver/control/relay_event.h"
+
+#include <fmt/format.h>
+
+#include "common/utf8.h"
+#include "relay_lib/circuit/manager.h"
+#include "relay_lib/schema/block.h"
+#include "vantor_client_lib/events/callbacks.h"
+#include "vantor_client_lib/network/admin/announce_task.h"
+#include "vantor_client_lib/network/network_manager.h"
+
+namespace vantor_client_lib::network::receiver::control {
+namespace block = relay_lib::schema::block;
+namespace node_announcement = relay_lib::schema::node_announcement;
+
+namespace {
+
+constexpr std::uint16_t kJoined = 25, kLeft = 26, kReconnected = 27, kRelayError = 31;
+constexpr std::uint64_t kLineIntervalSecs = 60;
+
+std::string_view connection_name(const SenderContext& sender) {
+  return sender.connection_relay ? short_id(*sender.connection_relay) : std::string_view("an unidentified relay");
+}
+
+// Text of a relay's (signer, node identity, address) as it may be shown in a line.
+std::string shown(std::string_view text) { return common::utf8::escape_untrusted(text); }
+
+// The peer sessions that the other registered identities hold with `node` go.
+void invalidate_peer(NetworkManager& manager, const std::string& node) {
+  for (const auto& identity : manager.registered_identity_set()) {
+    if (identity == node) continue;
+    (void)manager.drop_peer_session(identity, node);
+  }
+}
+
+void membership(const NoticeContext& context, MembershipKind kind, std::span<const std::uint8_t> payload,
+                const SenderContext& sender) {
+  auto& manager = *context.manager;
+  if (!sender.connection_relay || *sender.connection_relay != sender.signer || sender.routed) {
+    manager.emit_diagnostic(fmt::format("SECURITY: ignored PEER_{} signed by {} on a connection to {} (routed={})",
+                                        name(kind), shown(short_id(sender.signer)), shown(connection_name(sender)),
+                                        sender.routed));
+    return;
+  }
+  auto view = block::verify(payload);
+  if (!view) return;
+  auto data = view->data();
+  if (!data) return;
+  auto event = node_announcement::decode(static_cast<std::uint8_t>(kind), *data);
+  if (!event) return;
+
+  const std::string key = fmt::format("{}:{}:{}:{}:{}", name(kind), event->pub_key,
+                                      event->home_relay.value_or(sender.signer), sender.signer, event->event_id);
+  if (manager.seen_relay_events.contains(key)) return;
+  manager.seen_relay_events.insert(key, {});
+
+  bool worth_a_line = false;
+  if (kind != MembershipKind::Left) worth_a_line = record_peer_seen(manager, event->pub_key);
+
+  const std::string_view node_type = event->node_type == 1 ? "Relay" : "Client";
+  const std::string node = shown(short_id(event->pub_key));
+  auto outcome = apply_relay_event(*manager.circuits, sender, kind, *event, manager);
+  std::visit(
+      [&]<typename T>(const T& o) {
+        if constexpr (std::is_same_v<T, RelayEventOutcome::OwnIdentityLeft>) {
+          manager.emit_diagnostic(fmt::format("Ignoring stale PEER_LEFT for own identity {}; re-announcing", node));
+          (void)admin::reannounce(context.manager, event->pub_key);
+        } else if constexpr (std::is_same_v<T, RelayEventOutcome::Applied>) {
+          if (kind == MembershipKind::Reconnected) invalidate_peer(manager, event->pub_key);
+          if (o.routes_changed) manager.identity_ready->notify_one();
+          if (worth_a_line) {
+            manager.emit_diagnostic(fmt::format("Peer {}: {} {} addr={} relay={}", name(kind), node_type, node,
+                                                event->address ? shown(*event->address) : std::string("no-addr"),
+                                                shown(short_id(sender.signer))));
+            manager.broadcast_event({events::NetworkEvent::RelayNotice{
+                .kind = std::string(name(kind)), .node_type = std::string(node_type), .short_identity = node}});
+          }
+        } else if constexpr (std::is_same_v<T, RelayEventOutcome::Left>) {
+          if (o.node_gone) {
+            std::lock_guard lock(manager.peer_last_seen_mutex);
+            manager.peer_last_seen->remove(event->pub_key);
+          }
+          if (o.node_gone) invalidate_peer(manager, event->pub_key);
+          if (event->node_type == 1) {
+            if (o.quarantined > 0) {
+              manager.emit_diagnostic(fmt::format(
+                  "Peer LEFT: quarantined {} circuit(s) routed through relay {} pending re-verification", o.quarantined,
+                  node));
+              manager.sweep_pending_deliveries();
+            }
+            manager.identity_ready->notify_one();
+          }
+          manager.emit_diagnostic(fmt::format("Peer {}: {} {}", name(kind), node_type, node));
+        }
+      },
+      outcome.value);
+}
+
+void relay_error(const NoticeContext& context, std::span<const std::uint8_t> payload, const SenderContext& sender) {
+  auto& manager = *context.manager;
+  if (!context.apply_relay_error) return;
+  auto outcome = context.apply_relay_error(*manager.circuits, sender, payload);
+  using Kind = RelayErrorOutcome::Kind;
+  if (outcome.kind == Kind::Routed || outcome.kind == Kind::RelayMismatch || outcome.kind == Kind::Stale) {
+    manager.emit_diagnostic(fmt::format("SECURITY: ignored RELAY_ERROR signed by {} on a connection to {} (routed={})",
+                                        shown(short_id(sender.signer)), shown(connection_name(sender)), sender.routed));
+    return;
+  }
+  if (outcome.kind != Kind::Applied) return;
+  invalidate_peer(manager, outcome.peer);
+  if (outcome.quarantined > 0) {
+    manager.emit_diagnostic(
+        fmt::format("RELAY_ERROR: relay {} cannot reach {}; quarantined {} adjacent circuit(s) pending re-verification",
+                    shown(short_id(sender.signer)), shown(short_id(outcome.peer)), outcome.quarantined));
+    manager.sweep_pending_deliveries();
+    manager.identity_ready->notify_one();
+  }
+}
+
+}  // namespace
+
+bool record_peer_seen(NetworkManager& manager, const std::string& node) {
+  const common::Instant now = manager.now();
+  std::lock_guard lock(manager.peer_last_seen_mutex);
+  auto& table = *manager.peer_last_seen;
+  auto previous = table.get(node);
+  if (!previous && table.size() >= kMaxPeerLastSeen) {
+    std::optional<std::pair<std::string, common::Instant>> oldest;
+    table.for_each([&](const std::string& id, const common::Instant& seen) {
+      if (!oldest || seen < oldest->second) oldest.emplace(id, seen);
+    });
+    if (oldest) table.remove(oldest->first);
+  }
+  table.insert(node, now);
+  return !previous || now.saturating_duration_since(*previous).secs() > kLineIntervalSecs ||
+         (now.saturating_duration_since(*previous).secs() == kLineIntervalSecs &&
+          now.saturating_duration_since(*previous).subsec_nanos() > 0);
+}
+
+void handle_relay_event(const NoticeContext& context, std::uint16_t kind, std::span<const std::uint8_t> payload,
+                        const SenderContext& sender) {
+  switch (kind) {
+    case kJoined:
+      return membership(context, MembershipKind::Joined, payload, sender);
+    case kLeft:
+      return membership(context, MembershipKind::Left, payload, sender);
+    case kReconnected:
+      return membership(context, MembershipKind::Reconnected, payload, sender);
+    case kRelayError:
+      return relay_error(context, payload, sender);
+    default:
+      return;
+  }
+}
+
+}  // namespace vantor_client_lib::network::receiver::control

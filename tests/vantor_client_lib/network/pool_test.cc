@@ -1,0 +1,396 @@
+// g++ 12 takes the coroutine frame's sized delete of Asio's awaitable for a mismatched one.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// Joining test relays on loopback: the start sequence, two relays, refused handshakes and the
+// reconnect delays, a relay identity on a second port, and the end of a relay connection.
+#include <gtest/gtest.h>
+
+#include "relay_lib/circuit/manager.h"
+#include "relay_lib/dht/routing.h"
+#include "relay_lib/transport/quic_client/quic_client.h"
+#include "vantor_client_lib/network/announce/announce.h"
+#include "vantor_client_lib/network/pool/transport.h"
+#include "vantor_client_lib/network/join_fixture.h"
+
+namespace {
+
+using namespace join_fixture;
+using common::Duration;
+using network::RelayFailureKind;
+
+std::string diag(const std::string& text) { return "diag:" + text; }
+
+// Where `line` sits in `lines`; lines.size() when absent.
+std::size_t position(const std::vector<std::string>& lines, const std::string& line) {
+  return static_cast<std::size_t>(std::find(lines.begin(), lines.end(), line) - lines.begin());
+}
+
+TEST(Pool, StartSequenceJoinsTheListedRelay) {
+  auto relay = make_relay();
+  relay.side->set_assignment(assignment());
+  network::NetworkManagerConfig config;
+  config.listed_relays = {relay.key()};
+  JoinBench bench(config);
+  auto handler = std::make_shared<Handler>();
+
+  bench.manager->set_hop_range(1, 1);
+  auto id = bench.register_identity(handler);
+  bench.manager->start_scheduler();
+  bench.manager->announce_identity(id);
+  ASSERT_TRUE(eventually([&] { return bench.manager->connected_relay_count() == 1; }));
+  ASSERT_TRUE(handler->wait_for("bandwidth:"));
+
+  const auto lines = handler->lines();
+  const std::size_t dialling = position(lines, diag("Connecting to relay: " + relay.key()));
+  const std::size_t quic = position(lines, diag("QUIC connected to relay " + relay.key() + " in 0ms; confirming identity routes"));
+  const std::size_t connected = position(lines, diag("Relay " + relay.key() + " connected; 1 identity route(s) confirmed"));
+  EXPECT_LT(dialling, quic);
+  EXPECT_LT(quic, connected);
+  EXPECT_LT(connected, lines.size()) << ::testing::PrintToString(lines);
+  // AnnounceStarted, then the route and the relay's assignment, once.
+  EXPECT_EQ(handler->event_lines(),
+            (std::vector<std::string>{"event:2", "route:" + relay.key(), "bandwidth:" + relay.key()}));
+  EXPECT_FALSE(bench.manager->announced.contains(id));
+  // Key text equal to the socket address: the relay identity and the key.
+  std::vector<std::string> two{relay.identity(), relay.key()};
+  std::sort(two.begin(), two.end());
+  EXPECT_EQ(bench.keys(), two);
+  // The route graph: identity <-> relay.
+  auto& topology = *bench.manager->circuits->topology_graph;
+  std::shared_lock lock(topology.lock);
+  ASSERT_NE(topology.graph.links_of(id), nullptr);
+  EXPECT_EQ(topology.graph.links_of(id)->at(0).peer, relay.identity());
+  EXPECT_TRUE(topology.graph.has_usable_address(relay.identity()));
+}
+
+TEST(Pool, ANameKeyIsStoredUnderThreeKeysAndAConnectedKeyIsNotDialledAgain) {
+  JoinBench bench;
+  auto relay = bench.relay();
+  auto handler = std::make_shared<Handler>();
+  bench.register_identity(handler);
+  ASSERT_TRUE(bench.connect(relay.name_key()));
+  std::vector<std::string> three{relay.key(), relay.identity(), relay.name_key()};
+  std::sort(three.begin(), three.end());
+  EXPECT_EQ(bench.keys(), three);
+  const auto handshakes = relay.side->records().size();
+  EXPECT_TRUE(bench.connect(relay.name_key()));
+  EXPECT_EQ(relay.side->records().size(), handshakes);
+  EXPECT_EQ(bench.manager->connected_relay_count(), 1u);
+}
+
+TEST(Pool, TwoRelaysAnnounceInKeyOrderAndOneRefusalLeavesOneLine) {
+  JoinBench bench;
+  auto a = bench.relay();
+  auto b = bench.relay();
+  auto handler = std::make_shared<Handler>();
+  bench.register_identity(handler);
+  ASSERT_TRUE(bench.connect(a.key()));
+  ASSERT_TRUE(bench.connect(b.key()));
+  const std::string first = std::min(a.key(), b.key());
+  const std::string second = std::max(a.key(), b.key());
+  Relay& refusing = second == a.key() ? a : b;
+
+  // A second identity, refused by the relay whose key sorts last.
+  auto other = std::make_shared<Handler>();
+  auto id = bench.manager->register_identity(manager_fixture::new_identity(), other);
+  refusing.side->set_fault(support::ReplyFault::WrongPeerChallenge);
+  auto confirmed = bench.run(network::announce::announce_identity_to_relays(bench.manager, id));
+  ASSERT_TRUE(confirmed) << confirmed.error();
+  EXPECT_EQ(*confirmed, 1u);
+  const std::string refusal = "Relay " + second + " did not confirm identity route: channel handshake peer challenge mismatch";
+  ASSERT_TRUE(eventually([&] { return handler->count(diag(refusal)) + other->count(diag(refusal)) == 1; }));
+
+  // The announcement task: both open relays in key order, whether or not a view was found.
+  bench.manager->announce_identity(id);
+  ASSERT_TRUE(eventually([&] { return other->count("route:") == 2; }));
+  auto routes = other->with("route:");
+  EXPECT_TRUE(std::is_sorted(routes.begin(), routes.end())) << ::testing::PrintToString(routes);
+
+  // Both refuse: the error of the relay that sorts last.
+  (first == a.key() ? a : b).side->set_fault(support::ReplyFault::WrongPeerChallenge);
+  auto third = bench.manager->register_identity(manager_fixture::new_identity(), other);
+  auto none = bench.run(network::announce::announce_identity_to_relays(bench.manager, third));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "relay " + second + " did not confirm identity route: channel handshake peer challenge mismatch");
+}
+
+TEST(Pool, ARefusedHandshakeIsARelayFailureThatBacksOff) {
+  JoinBench bench;
+  auto refusing = bench.relay();
+  refusing.side->set_fault(support::ReplyFault::WrongPeerChallenge);
+  auto handler = std::make_shared<Handler>();
+  bench.register_identity(handler);
+
+  EXPECT_FALSE(bench.connect(refusing.key()));
+  const std::string failure = "Failed to connect " + refusing.key() + " (Relay failure #1): channel handshake peer challenge mismatch";
+  ASSERT_TRUE(handler->wait_for(diag(failure))) << ::testing::PrintToString(handler->lines());
+  ASSERT_TRUE(handler->wait_for("failed:" + refusing.key() + ":channel handshake peer challenge mismatch"));
+  EXPECT_EQ(bench.manager->relay_retry_delay(refusing.key()), Duration::from_secs(2));
+  EXPECT_TRUE(bench.keys().empty());
+
+  // In back-off: not dialled.
+  const auto handshakes = refusing.side->records().size();
+  EXPECT_FALSE(bench.connect(refusing.key()));
+  EXPECT_EQ(refusing.side->records().size(), handshakes);
+
+  // With another relay up a failure is only a line, no ConnectFailed.
+  auto good = bench.relay();
+  ASSERT_TRUE(bench.connect(good.key()));
+  bench.clock->advance(std::chrono::seconds(2));
+  EXPECT_FALSE(bench.connect(refusing.key()));
+  ASSERT_TRUE(handler->wait_for(diag("Failed to connect " + refusing.key() + " (Relay failure #2)")));
+  EXPECT_EQ(handler->count("failed:"), 1u);
+}
+
+TEST(Pool, ReconnectDelaysAfterOneToSevenFailures) {
+  JoinBench bench;
+  const std::uint64_t expected[] = {2, 2, 4, 8, 16, 30, 30};
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    EXPECT_EQ(bench.manager->record_relay_failure("relay.example:443", RelayFailureKind::Path), i + 1);
+    EXPECT_EQ(bench.manager->relay_retry_delay("relay.example:443"), Duration::from_secs(expected[i])) << i + 1;
+  }
+  bench.clock->advance(std::chrono::seconds(29));
+  EXPECT_EQ(bench.manager->relay_retry_delay("relay.example:443"), Duration::from_secs(1));
+  bench.clock->advance(std::chrono::seconds(1));
+  EXPECT_EQ(bench.manager->relay_retry_delay("relay.example:443"), std::nullopt);
+  EXPECT_EQ(bench.manager->relay_retry_delay("never.example:443"), std::nullopt);
+}
+
+TEST(Pool, ReconnectDelayCapsByKindAndListing) {
+  network::NetworkManagerConfig config;
+  config.listed_relays = {"listed.example:443"};
+  config.retry_cap_listed_path = Duration::from_secs(5);
+  config.retry_cap_path = Duration::from_secs(7);
+  config.retry_cap_relay = Duration::from_secs(9);
+  JoinBench bench(config);
+  for (int i = 0; i < 10; ++i) {
+    (void)bench.manager->record_relay_failure("listed.example:443", RelayFailureKind::Path);
+    (void)bench.manager->record_relay_failure("other.example:443", RelayFailureKind::Path);
+    (void)bench.manager->record_relay_failure("relay.example:443", RelayFailureKind::Relay);
+  }
+  EXPECT_EQ(bench.manager->relay_retry_delay("listed.example:443"), Duration::from_secs(5));
+  EXPECT_EQ(bench.manager->relay_retry_delay("other.example:443"), Duration::from_secs(7));
+  EXPECT_EQ(bench.manager->relay_retry_delay("relay.example:443"), Duration::from_secs(9));
+}
+
+TEST(Pool, OneRelayIdentityOnASecondPortIsClosedAsADuplicate) {
+  JoinBench bench;
+  auto key = manager_fixture::new_identity();
+  auto first = bench.relay(key);
+  auto second = bench.relay(key);
+  auto handler = std::make_shared<Handler>();
+  bench.register_identity(handler);
+  ASSERT_TRUE(bench.connect(first.key()));
+  EXPECT_TRUE(bench.connect(second.key()));
+  ASSERT_TRUE(handler->wait_for(diag("Relay " + std::string(network::short_id(first.identity())) + " at " + second.key() +
+                                     " is already connected via " + first.key())));
+  EXPECT_NE(handler->with("diag:Relay ").back().find("; closing the duplicate endpoint"), std::string::npos);
+  EXPECT_EQ(bench.manager->connected_relay_count(), 1u);
+  // The second endpoint names the first connection; the second connection is closed.
+  auto under_second = bench.manager->relays->get(second.key());
+  ASSERT_TRUE(under_second);
+  EXPECT_EQ(under_second->client->transport, bench.manager->relays->get(first.key())->client->transport);
+  EXPECT_TRUE(eventually([&] {
+    auto c = second.relay->connections();
+    return !c.empty() && c.back().closed.has_value();
+  }));
+}
+
+// A circuit that starts through `relay`.
+void add_circuit(network::NetworkManager& manager, const std::string& owner, const std::string& relay) {
+  namespace routing = relay_lib::dht::routing;
+  relay_lib::circuit::CircuitRecord record;
+  record.id = "c-" + relay;
+  record.path = {routing::new_entry(owner, "0.0.0.0", 0, 0), routing::new_entry(relay, "127.0.0.1", 1, 1)};
+  record.verified_identities = std::make_shared<common::ShardedSet<std::string>>();
+  manager.circuits->circuits->insert(record.id, record);
+}
+
+TEST(Pool, ARelayCloseRemovesItsDependentCircuitsAndCountsAFailure) {
+  JoinBench bench;
+  auto relay = bench.relay();
+  auto handler = std::make_shared<Handler>();
+  auto id = bench.register_identity(handler);
+  ASSERT_TRUE(bench.connect(relay.key()));
+  add_circuit(*bench.manager, id, relay.identity());
+
+  relay.relay->close_all(7, "going away");
+  ASSERT_TRUE(handler->wait_for(
+      diag("Relay " + std::string(network::short_id(relay.identity())) + " disconnected; removed 1 dependent circuit(s)")));
+  ASSERT_TRUE(handler->wait_for("disconnected:" + relay.key()));
+  EXPECT_TRUE(bench.keys().empty());
+  EXPECT_TRUE(bench.manager->circuits->circuits->empty());
+  EXPECT_EQ(bench.tasks->sweeps.load(), 1);
+  EXPECT_EQ(bench.manager->relay_backoff->get(relay.key())->failures, 1u);
+  auto& topology = *bench.manager->circuits->topology_graph;
+  std::shared_lock lock(topology.lock);
+  EXPECT_TRUE(topology.graph.links_of(id) == nullptr || topology.graph.links_of(id)->empty());
+}
+
+TEST(Pool, AnOrderlyCloseCountsNoFailureAndAnotherRelayRemains) {
+  JoinBench bench;
+  auto relay = bench.relay();
+  auto other = bench.relay();
+  auto handler = std::make_shared<Handler>();
+  bench.register_identity(handler);
+  ASSERT_TRUE(bench.connect(relay.key()));
+  ASSERT_TRUE(bench.connect(other.key()));
+
+  relay.relay->close_all(0, "bye");
+  ASSERT_TRUE(handler->wait_for(diag("Relay " + relay.key() + " disconnected but 1 others remain")));
+  EXPECT_EQ(handler->count(diag("Relay " + std::string(network::short_id(relay.identity())) +
+                                " disconnected; removed 0 dependent circuit(s)")),
+            1u);
+  EXPECT_FALSE(bench.manager->relay_backoff->contains(relay.key()));
+  EXPECT_EQ(handler->count("disconnected:"), 0u);
+  EXPECT_EQ(bench.manager->connected_relay_count(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// An underlay preparation that never finishes.
+class StuckHook final : public network::RelayUnderlayHook {
+ public:
+  asio::awaitable<std::expected<void, std::string>> prepare(std::string) override {
+    common::rt::Notify never;
+    co_await never.notified();
+    co_return std::expected<void, std::string>();
+  }
+  asio::awaitable<std::expected<std::shared_ptr<relay_lib::transport::quic_client::QuicClient>, std::string>> connect(
+      std::string) override {
+    co_return std::unexpected(std::string("unused"));
+  }
+};
+
+TEST(Pool, AStuckUnderlayIsAPathFailureAfterTheIdleTimeOut) {
+  network::NetworkManagerConfig config;
+  config.underlay_hook = std::make_shared<StuckHook>();
+  JoinBench bench(config);
+  auto handler = std::make_shared<Handler>();
+  bench.register_identity(handler);
+  auto attempt = asio::co_spawn(bench.runtime->executor(), network::pool::connect_relay(bench.manager, "relay.example:443"),
+                                asio::use_future);
+  // A second attempt for the key while the first runs: refused without dialling.
+  ASSERT_TRUE(eventually([&] { return bench.manager->connecting_relays.contains(std::string("relay.example:443")); }));
+  EXPECT_FALSE(bench.connect("relay.example:443"));
+  EXPECT_EQ(attempt.wait_for(100ms), std::future_status::timeout);
+  bench.clock->advance(std::chrono::milliseconds(15'000));
+  ASSERT_EQ(attempt.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(attempt.get());
+  EXPECT_TRUE(handler->wait_for(
+      diag("Failed to connect relay.example:443 (Path failure #1): relay underlay preparation timed out after 15s")));
+  EXPECT_FALSE(bench.manager->connecting_relays.contains(std::string("relay.example:443")));
+}
+
+TEST(Pool, ASilentRelayTimesOutAfterFiveSecondsOfItsAnswer) {
+  JoinBench bench;
+  auto silent = bench.relay();
+  silent.side->set_fault(support::ReplyFault::Silent);
+  auto handler = std::make_shared<Handler>();
+  bench.register_identity(handler);
+  auto attempt =
+      asio::co_spawn(bench.runtime->executor(), network::pool::connect_relay(bench.manager, silent.key()), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return silent.side->streams() >= 1; }));
+  // The hello is still being mined and sent; the answer is awaited 5 s from then.
+  for (int i = 0; i < 100 && attempt.wait_for(50ms) != std::future_status::ready; ++i)
+    bench.clock->advance(std::chrono::seconds(1));
+  ASSERT_EQ(attempt.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(attempt.get());
+  EXPECT_TRUE(handler->wait_for(
+      diag("Failed to connect " + silent.key() + " (Relay failure #1): relay handshake response timed out")));
+}
+
+TEST(Pool, NoRegisteredIdentityDialsNothing) {
+  JoinBench bench;
+  auto relay = bench.relay();
+  EXPECT_FALSE(bench.connect(relay.key()));
+  EXPECT_TRUE(relay.relay->connections().empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Pool, TheSchedulerRedialsAListedRelayOnceItsDelayHasPassed) {
+  auto relay = make_relay();
+  relay.side->set_fault(support::ReplyFault::WrongPeerChallenge);
+  network::NetworkManagerConfig config;
+  config.listed_relays = {relay.key()};
+  JoinBench bench(config);
+  auto handler = std::make_shared<Handler>();
+  bench.register_identity(handler);
+  bench.manager->start_scheduler();
+  ASSERT_TRUE(handler->wait_for(diag("Connection to " + relay.key() + " failed or backed off")));
+  relay.side->set_fault(support::ReplyFault::None);
+  // Ticks of the scheduler within the delay dial nothing; the one after it dials again.
+  bench.clock->advance(std::chrono::seconds(1));
+  EXPECT_FALSE(eventually([&] { return bench.manager->connected_relay_count() == 1; }, 300ms));
+  bench.clock->advance(std::chrono::seconds(1));
+  ASSERT_TRUE(eventually([&] { return bench.manager->connected_relay_count() == 1; }));
+  EXPECT_EQ(handler->count(diag("Connecting to relay: " + relay.key())), 2u);
+  EXPECT_FALSE(bench.manager->relay_backoff->contains(relay.key()));
+}
+
+TEST(Pool, ARelayStillReachedOverAnotherConnectionKeepsItsCircuits) {
+  JoinBench bench;
+  auto key = manager_fixture::new_identity();
+  auto first = bench.relay(key);
+  auto second = bench.relay(key);
+  auto handler = std::make_shared<Handler>();
+  auto id = bench.register_identity(handler);
+  ASSERT_TRUE(bench.connect(first.key()));
+  // A second connection to the same relay identity, stored under a key of its own.
+  auto inputs = network::announce::identity_inputs(*bench.manager, id).value();
+  auto transport = bench.run(network::pool::connect_transport(bench.manager, second.key())).value();
+  vantor_client_lib::client::Authentication authentication{.transport = transport,
+                                                           .relay_address = second.key(),
+                                                           .identity = inputs,
+                                                           .circuits = bench.manager->circuits,
+                                                           .runtime = &bench.manager->blocking_runtime(),
+                                                           .clock = bench.clock};
+  auto client = bench.run(vantor_client_lib::client::RelayClient::authenticate(std::move(authentication)));
+  ASSERT_TRUE(client) << client.error();
+  bench.manager->relays->insert(second.key(),
+                                {.client = std::make_shared<vantor_client_lib::client::RelayClient>(*client),
+                                 .views = std::make_shared<common::ShardedMap<std::string, network::IdentityView>>()});
+  add_circuit(*bench.manager, id, first.identity());
+
+  first.relay->close_all(7, "going away");
+  ASSERT_TRUE(handler->wait_for(diag("Relay " + first.key() + " disconnected but 1 others remain")));
+  EXPECT_EQ(handler->count(diag("Relay " + std::string(network::short_id(first.identity())) + " disconnected; removed")), 0u);
+  EXPECT_EQ(bench.manager->circuits->circuits->size(), 1u);
+  auto under_identity = bench.manager->relays->get(first.identity());
+  ASSERT_TRUE(under_identity);
+  EXPECT_EQ(under_identity->client->transport, transport);
+  auto& topology = *bench.manager->circuits->topology_graph;
+  std::shared_lock lock(topology.lock);
+  ASSERT_NE(topology.graph.links_of(id), nullptr);
+  EXPECT_FALSE(topology.graph.links_of(id)->empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Pool, AKeyWhoseConnectionClosedIsDialledAgain) {
+  JoinBench bench;
+  auto relay = bench.relay();
+  auto handler = std::make_shared<Handler>();
+  bench.register_identity(handler);
+  ASSERT_TRUE(bench.connect(relay.key()));
+  auto record = bench.manager->relays->get(relay.key()).value();
+  relay_lib::transport::quic_client::log_transport_closing(*record.client->transport);
+  ASSERT_TRUE(eventually([&] { return bench.keys().empty(); }));
+  EXPECT_FALSE(bench.manager->relay_backoff->contains(relay.key()));  // we closed it: in order
+  // A closed record left under the key: removed, and the key dialled again.
+  bench.manager->relays->insert(relay.key(), record);
+  const auto handshakes = relay.side->records().size();
+  ASSERT_TRUE(bench.connect(relay.key()));
+  EXPECT_EQ(relay.side->records().size(), handshakes + 1);
+  EXPECT_NE(bench.manager->relays->get(relay.key())->client->transport, record.client->transport);
+  EXPECT_EQ(bench.manager->connected_relay_count(), 1u);
+}
+
+}  // namespace
