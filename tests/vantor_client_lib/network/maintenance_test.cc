@@ -174,6 +174,20 @@ TEST_F(MaintenanceTest, PruningRemovesOnlyCircuitsWithoutALiveFirstHop) {
   EXPECT_EQ(diagnostics(1), std::vector<std::string>{prefix() + "Removed 2 circuit(s) without a live first-hop relay"});
 }
 
+TEST_F(MaintenanceTest, ASuspectWithoutAlternativeKeepsItsRouteAndReverifies) {
+  const std::string a = register_identity();
+  const std::string c = circuit_of(a, {"relay-1"});
+  const std::string target = "target-identity";
+  m().circuits->record_send(c, target, m().now());
+  network::reverify_route(m());  // not late yet: no line
+  advance(Duration::from_secs(3));
+  network::reverify_route(m());
+  EXPECT_EQ(diagnostics(1),
+            std::vector<std::string>{prefix() + "ROUTE SUSPECT: circuit " + c.substr(0, 8) +
+                                     " to target-i exceeded its acknowledgement timeout; no verified alternative; "
+                                     "keeping the route and re-verifying it"});
+}
+
 // The retry pass asks the circuit manager without the table's mutex and changes only entries
 // that are still waiting after outcome 1 as they were copied.
 TEST_F(MaintenanceTest, RetryRoutableMakesOnlyWaitingOutcome1EntriesDueWhenARouteExists) {
