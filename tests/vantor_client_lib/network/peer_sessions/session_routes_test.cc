@@ -11,6 +11,8 @@
 #include "relay_lib/circuit/storage.h"
 #include "relay_lib/crypto/session_authentication.h"
 #include "vantor_client_lib/client/prepared_live_session.h"
+#include "relay_lib/schema/peer_session.h"
+#include "vantor_client_lib/network/peer_sessions/live_frames.h"
 #include "vantor_client_lib/network/peer_sessions/peer_sessions.h"
 #include "vantor_client_lib/network/peer_sessions/response.h"
 #include "vantor_client_lib/network/peer_sessions/route_evidence.h"
@@ -147,6 +149,60 @@ TEST_F(SessionRoutesTest, RouteEvidenceIsConsumedOnlyWhileFresh) {
   EXPECT_TRUE(ps::consume_route_evidence(m(), a.text, p.text));
   EXPECT_FALSE(ps::consume_route_evidence(m(), a.text, p.text));
   EXPECT_EQ(m().evidence_ledger.size(), 0u);
+}
+
+// ---- live frames ----
+
+// A session the peer established with `local` through local's endpoint, over real frames.
+std::shared_ptr<sa::LiveSession> established_by(const std::shared_ptr<ps::PeerSessionEndpoint>& local, const asym::IdentityKey& a_key,
+                                                const std::pair<std::shared_ptr<const asym::LocalSigningKey>, asym::IdentityKey>& peer) {
+  namespace frames = relay_lib::schema::peer_session;
+  sa::Bytes32 request_id{};
+  request_id[0] = 9;
+  auto challenge_frame = local->handle_control(peer.second, frames::encode(request_id, frames::Open{}));
+  EXPECT_TRUE(challenge_frame && *challenge_frame);
+  auto challenge = std::get<frames::Challenge>(frames::decode(**challenge_frame).value().payload).challenge;
+  auto pending = sa::build_signed_challenge(peer.first, a_key, sa::peer_session_binding(), challenge,
+                                            Duration::from_secs(600), common::Instant::now)
+                     .value();
+  auto confirmation_frame =
+      local->handle_control(peer.second, frames::encode(request_id, frames::Establishment{pending.establishment}));
+  EXPECT_TRUE(confirmation_frame && *confirmation_frame);
+  auto confirmation = std::get<frames::Confirmation>(frames::decode(**confirmation_frame).value().payload).confirmation;
+  auto initiator = sa::check_state(std::move(pending), confirmation, common::Instant::now).value();
+  return local->sessions().session(initiator->session_id());
+}
+
+TEST_F(SessionRoutesTest, LiveFramesAreTakenOnlyOnTheCurrentSessionOfTheirPeer) {
+  auto a = register_identity();
+  auto peer = asym::generate_signing_key();
+  const std::string peer_text = asym::encode_identity(peer.second);
+  auto session = established_by(m().identities.get(a.text)->peer_sessions, a.key->identity(), peer);
+  ASSERT_TRUE(session);
+  const ps::LiveFrameHeader header{session->session_id(), session->deadline(), session->transcript_digest()};
+
+  auto frame = ps::session_endpoint(m(), a.text, peer_text, header);
+  ASSERT_TRUE(frame && *frame);
+  EXPECT_TRUE(ps::session_for_frame(m(), a.text, **frame));
+  EXPECT_TRUE(ps::validate_live_session(m(), a.text, peer_text, header));
+
+  auto other = header;
+  other.expires_at = header.expires_at.saturating_add(Duration::from_secs(1));
+  EXPECT_FALSE(*ps::session_endpoint(m(), a.text, peer_text, other));  // differs from the session
+  const std::string stranger = asym::encode_identity(asym::generate_signing_key().second);
+  EXPECT_FALSE(*ps::session_endpoint(m(), a.text, stranger, header));  // another peer's
+  auto unknown = header;
+  unknown.session_id[0] ^= 1;
+  EXPECT_EQ(ps::session_endpoint(m(), a.text, peer_text, unknown).error().display(), "No active session exists");
+  EXPECT_EQ(ps::session_endpoint(m(), "unknown", peer_text, header).error().kind, PeerSessionError::Kind::StateUnavailable);
+
+  auto expired = **frame;
+  expired.header.expires_at = common::Instant::now();  // not later than now by the time it is asked
+  EXPECT_FALSE(ps::session_for_frame(m(), a.text, expired));
+
+  m().register_identity(a.key, handler_);  // re-registered: a new registry
+  EXPECT_FALSE(ps::session_for_frame(m(), a.text, **frame));
+  EXPECT_FALSE(ps::validate_live_session(m(), a.text, peer_text, header));
 }
 
 // ---- response tasks ----
