@@ -9,6 +9,8 @@
 #include <mutex>
 
 #include "relay_lib/circuit/storage.h"
+#include "relay_lib/schema/circuit_verification.h"
+#include "support/test_relay_setup.h"
 #include "vantor_client_lib/network/relay_connection_fixture.h"
 
 namespace {
@@ -267,6 +269,47 @@ TEST_F(MaintenanceTest, PingPassBatchesCircuitsWhoseFirstHopIsInTheSnapshot) {
   EXPECT_EQ(diagnostics(2),
             (std::vector<std::string>{prefix() + "PING verification: 1 circuit(s) staggered, 0 carrying live traffic left undisturbed",
                                       prefix() + "PING verification: 0 circuit(s) staggered, 0 carrying live traffic left undisturbed"}));
+}
+
+}  // namespace
+
+// The relay-side probe over a real connection: the test relay plays the circuit's relay and
+// answers the set-up; the test hands its answers to the client's acceptance.
+namespace {
+
+namespace cv = relay_lib::schema::circuit_verification;
+
+TEST(CircuitProbes, ARefreshVerifiesTheCircuitOverItsFirstRelay) {
+  ManagerBench bench;
+  auto& m = *bench.manager;
+  auto relay_key = new_identity();
+  const std::string relay_text = relay_lib::crypto::asymmetric::encode_identity(relay_key->identity());
+  auto setup = std::make_shared<support::RelaySetupSide>(
+      std::vector<std::shared_ptr<const relay_lib::crypto::asymmetric::LocalSigningKey>>{relay_key});
+  std::weak_ptr<network::NetworkManager> weak = bench.manager;
+  setup->on_answer([weak](const support::SetupAnswer& answer) {
+    if (auto manager = weak.lock()) (void)cv::complete(*manager->circuits->pending_exchanges, answer.block, answer.response);
+  });
+  auto relay = std::make_unique<TestRelay>(support::TestRelayOptions{.setup = setup});
+
+  auto handler = std::make_shared<RecordingHandler>();
+  const std::string a = m.register_identity(new_identity(), handler);
+  auto client = relay_connection_fixture::connect(bench, *relay, relay_text);
+  m.relays->insert(relay_text, {.client = client,
+                                .views = std::make_shared<common::ShardedMap<std::string, network::IdentityView>>(),
+                                .connect_millis = 1});
+  circuit::Path path{relay_lib::dht::routing::new_entry(a, "0.0.0.0", 0, 0),
+                     relay_lib::dht::routing::new_entry(relay_text, "0.0.0.0", 0, 1)};
+  auto id = circuit::CircuitStorage::insert_circuit(*m.circuits, std::move(path), circuit::InsertMode::Add);
+  ASSERT_TRUE(id);
+
+  auto probes = network::circuit_probes();
+  network::refresh_identity_circuits(m, a, *probes);
+  EXPECT_TRUE(TestRelay::wait([&] { return m.circuits->circuit_has_key(*id, a); }));
+  EXPECT_TRUE(m.circuits->has_live_session(*id));
+  EXPECT_EQ(m.probe_sequence->load(), 0u);
+  EXPECT_TRUE(setup->errors().empty()) << setup->errors().front();
+  relay.reset();
 }
 
 }  // namespace
