@@ -6,6 +6,7 @@
 // relay on loopback.
 #include "vantor_client_lib/network/maintenance.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "relay_lib/circuit/storage.h"
@@ -279,7 +280,7 @@ namespace {
 
 namespace cv = relay_lib::schema::circuit_verification;
 
-TEST(CircuitProbes, ARefreshVerifiesTheCircuitOverItsFirstRelay) {
+TEST(CircuitProbes, ARefreshVerifiesTheCircuitOverItsFirstRelayAndAPingReverifiesIt) {
   ManagerBench bench;
   auto& m = *bench.manager;
   auto relay_key = new_identity();
@@ -287,8 +288,10 @@ TEST(CircuitProbes, ARefreshVerifiesTheCircuitOverItsFirstRelay) {
   auto setup = std::make_shared<support::RelaySetupSide>(
       std::vector<std::shared_ptr<const relay_lib::crypto::asymmetric::LocalSigningKey>>{relay_key});
   std::weak_ptr<network::NetworkManager> weak = bench.manager;
-  setup->on_answer([weak](const support::SetupAnswer& answer) {
-    if (auto manager = weak.lock()) (void)cv::complete(*manager->circuits->pending_exchanges, answer.block, answer.response);
+  auto accepted = std::make_shared<std::atomic<int>>(0);
+  setup->on_answer([weak, accepted](const support::SetupAnswer& answer) {
+    auto manager = weak.lock();
+    if (manager && cv::complete(*manager->circuits->pending_exchanges, answer.block, answer.response)) accepted->fetch_add(1);
   });
   auto relay = std::make_unique<TestRelay>(support::TestRelayOptions{.setup = setup});
 
@@ -307,6 +310,17 @@ TEST(CircuitProbes, ARefreshVerifiesTheCircuitOverItsFirstRelay) {
   network::refresh_identity_circuits(m, a, *probes);
   EXPECT_TRUE(TestRelay::wait([&] { return m.circuits->circuit_has_key(*id, a); }));
   EXPECT_TRUE(m.circuits->has_live_session(*id));
+  EXPECT_EQ(m.probe_sequence->load(), 0u);
+  EXPECT_TRUE(TestRelay::wait([&] { return accepted->load() == 2; }));  // the offer's answer and the finish's
+
+  // The ping pass re-verifies it: no live traffic is on it.
+  std::map<std::string, network::RelayConnection, std::less<>> snapshot{{relay_text, *m.relays->get(relay_text)}};
+  network::ping_verification_pass(
+      m, {.identity = a, .signing = m.identities.get(a)->identity, .entry = relay_lib::dht::routing::new_entry(a, "0.0.0.0", 0, 0)},
+      snapshot, *probes);
+  EXPECT_TRUE(TestRelay::wait([&] { return accepted->load() == 4; }));
+  EXPECT_TRUE(TestRelay::wait([&] { return !m.circuits->verification_reservations->contains(*id); }));
+  EXPECT_TRUE(m.circuits->circuit_has_key(*id, a));
   EXPECT_EQ(m.probe_sequence->load(), 0u);
   EXPECT_TRUE(setup->errors().empty()) << setup->errors().front();
   relay.reset();
