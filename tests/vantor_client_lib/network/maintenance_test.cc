@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "relay_lib/circuit/storage.h"
+#include "relay_lib/circuit/verification.h"
 #include "relay_lib/schema/circuit_verification.h"
 #include "support/test_relay_setup.h"
 #include "vantor_client_lib/network/relay_connection_fixture.h"
@@ -59,6 +60,16 @@ class MaintenanceTest : public ::testing::Test {
     if (id && verified) m().circuits->add_verified_identity(*id, owner);
     return id.value_or("");
   }
+  // A record of only its owner, put into the table as it stands (circuit storage refuses it).
+  std::string owner_only(const std::string& owner) {
+    circuit::CircuitRecord r;
+    r.id = "owner-only";
+    r.created_at = m().now();
+    r.path = {relay_lib::dht::routing::new_entry(owner, "0.0.0.0", 0, 0)};
+    r.verified_identities = std::make_shared<common::ShardedSet<std::string>>();
+    m().circuits->circuits->insert(r.id, r);
+    return r.id;
+  }
   void live_relay(const std::string& relay_identity) {
     auto client = relay_connection_fixture::connect(bench_, relay_, relay_identity);
     m().relays->insert(relay_identity, {.client = client,
@@ -96,6 +107,13 @@ TEST_F(MaintenanceTest, RefreshesWithin100MillisecondsVerifyOnce) {
   EXPECT_EQ(probes_.verifications.size(), 2u);
   auto lines = diagnostics(2);
   EXPECT_EQ(lines, std::vector<std::string>(2, prefix() + "Verifying 1 circuit(s) awaiting authentication or re-test"));
+
+  // A circuit another run is verifying is left to that run.
+  ASSERT_TRUE(relay_lib::circuit::verification::reserve(*m().circuits, c));
+  advance(Duration::from_millis(200));
+  network::refresh_identity_circuits(m(), a, probes_);
+  EXPECT_EQ(probes_.verifications.size(), 2u);
+  m().circuits->verification_reservations->remove(c);
 
   // A verified circuit that nobody asked a probe of awaits nothing.
   m().circuits->add_verified_identity(c, a);
@@ -169,10 +187,12 @@ TEST_F(MaintenanceTest, PruningRemovesOnlyCircuitsWithoutALiveFirstHop) {
   const std::string kept = circuit_of(a, {"relay-1"});
   circuit_of(a, {"relay-2"});
   circuit_of(a, {"relay-2", "relay-1"});
+  owner_only(a);  // no first hop: never removed
   network::prune_dead_first_hops(m());
   auto left = m().circuits->collect_circuits();
-  ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(left[0].id, kept);
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_TRUE(m().circuits->circuits->contains(kept));
+  EXPECT_TRUE(m().circuits->circuits->contains(std::string_view("owner-only")));
   network::prune_dead_first_hops(m());  // nothing more to remove: no line
   EXPECT_EQ(diagnostics(1), std::vector<std::string>{prefix() + "Removed 2 circuit(s) without a live first-hop relay"});
 }
@@ -252,6 +272,7 @@ TEST_F(MaintenanceTest, PingPassBatchesCircuitsWhoseFirstHopIsInTheSnapshot) {
   const std::string pinged = circuit_of(a, {"relay-1"});
   circuit_of(a, {"relay-2"});  // first hop not in the snapshot: skipped silently
   circuit_of("someone-else", {"relay-1"});
+  owner_only(a);  // neither pinged nor counted
   auto client = std::make_shared<vantor_client_lib::client::RelayClient>();
   std::map<std::string, network::RelayConnection, std::less<>> snapshot{{"relay-1", {.client = client}}};
   network::ProbeOwner owner{.identity = a, .signing = nullptr, .entry = relay_lib::dht::routing::new_entry(a, "0.0.0.0", 0, 0)};
