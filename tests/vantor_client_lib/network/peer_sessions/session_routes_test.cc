@@ -246,6 +246,24 @@ TEST_F(ResponseTest, The33rdResponseIsRefusedUntilOneEnds) {
   ASSERT_TRUE(eventually([&] { return ran->load() == 33; }));
 }
 
+TEST_F(ResponseTest, ThreadsSpawningAtOnceGetNoMoreThan32) {
+  auto a = register_identity();
+  auto open = std::make_shared<common::rt::Watch<bool>>(false);
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  std::atomic<int> accepted{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i)
+        if (spawn(a, gated(open, ran))) accepted.fetch_add(1);
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(accepted.load(), 32);
+  open->store(true);
+  ASSERT_TRUE(eventually([&] { return m().control_permits->available() == 32; }));
+  EXPECT_EQ(ran->load(), 32);
+}
+
 TEST_F(ResponseTest, AStaleRegistrationIsRefused) {
   auto a = register_identity();
   auto old = m().identities.get(a.text);
