@@ -13,6 +13,7 @@
 #include "vantor_client_lib/client/prepared_live_session.h"
 #include "relay_lib/schema/peer_session.h"
 #include "vantor_client_lib/network/peer_sessions/live_frames.h"
+#include "vantor_client_lib/network/peer_sessions/manager_routes.h"
 #include "vantor_client_lib/network/peer_sessions/peer_sessions.h"
 #include "vantor_client_lib/network/peer_sessions/response.h"
 #include "vantor_client_lib/network/peer_sessions/route_evidence.h"
@@ -149,6 +150,32 @@ TEST_F(SessionRoutesTest, RouteEvidenceIsConsumedOnlyWhileFresh) {
   EXPECT_TRUE(ps::consume_route_evidence(m(), a.text, p.text));
   EXPECT_FALSE(ps::consume_route_evidence(m(), a.text, p.text));
   EXPECT_EQ(m().evidence_ledger.size(), 0u);
+}
+
+TEST_F(SessionRoutesTest, ManagerRoutesGiveTheFirstHopOverTheIdentitysView) {
+  auto a = register_identity();
+  const std::string c = circuit_of(a.text, "relay-1");
+  connect_first_hop("relay-1", a);
+  auto routes = ps::manager_routes(bench_.manager, network::circuit_probes());
+
+  EXPECT_EQ(routes->resolve_first_hop("no-such-circuit", a.text).error(), "session circuit first hop is unavailable");
+  EXPECT_EQ(routes->build_identity_route("not-registered", a.text, 1).error(), "route identity is not registered");
+  auto hop = routes->resolve_first_hop(c, a.text);
+  ASSERT_TRUE(hop) << hop.error();
+  EXPECT_EQ((*hop)->relay_identity(), "relay-1");
+  EXPECT_EQ((*hop)->assigned_difficulty(), vantor_client_lib::client::relay_client::floor_difficulty());
+  EXPECT_TRUE(ps::require_connected_first_hop(**hop, c));
+
+  // A payload goes on a fresh unidirectional stream of its own, finished.
+  auto sent = bench_.start((*hop)->send_uni_payload({1, 2, 3}));
+  auto result = ManagerBench::got(sent);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_TRUE(TestRelay::wait([&] {
+    for (const auto& connection : relay_.connections())
+      for (const auto& stream : connection.streams)
+        if (stream.fin && stream.bytes == std::vector<std::uint8_t>{1, 2, 3}) return true;
+    return false;
+  }));
 }
 
 // ---- live frames ----
