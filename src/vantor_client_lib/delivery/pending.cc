@@ -73,6 +73,23 @@ void PendingDeliveries::record_outcome(const std::string& key, common::Instant s
   }
 }
 
+std::size_t PendingDeliveries::make_due_if_waiting(const std::vector<std::pair<std::string, common::Instant>>& copied,
+                                                  common::Instant now) {
+  std::size_t changed = 0;
+  std::lock_guard lock(mutex_);
+  for (const auto& [key, stamp] : copied) {
+    auto it = entries_.find(key);
+    if (it == entries_.end()) continue;
+    PendingDelivery& e = it->second;
+    if (e.first_queued != stamp || e.in_progress || e.last_outcome != kNotAttempted || !e.next_attempt ||
+        *e.next_attempt <= now)
+      continue;
+    e.next_attempt = now;
+    ++changed;
+  }
+  return changed;
+}
+
 std::set<std::string> PendingDeliveries::sender_identities() const {
   std::set<std::string> senders;
   std::lock_guard lock(mutex_);

@@ -69,6 +69,10 @@ class PendingDeliveries {
   // sets the next attempt to now plus the back-off; any other non-zero outcome makes the entry
   // due now; 0 leaves the next attempt as it was. A missing entry or another stamp: nothing.
   void record_outcome(const std::string& key, common::Instant stamp, std::uint8_t outcome, common::Instant now);
+  // The keys with the stamps they were copied with (a snapshot's): each entry that still has
+  // that stamp, is not in progress, last recorded outcome 1 and waits past `now` becomes due at
+  // `now`. All under one hold of the mutex; the number changed.
+  std::size_t make_due_if_waiting(const std::vector<std::pair<std::string, common::Instant>>& copied, common::Instant now);
   // The local identities that have pending entries.
   std::set<std::string> sender_identities() const;
   std::size_t size() const;

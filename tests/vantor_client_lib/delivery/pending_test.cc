@@ -90,3 +90,35 @@ TEST(PendingDeliveries, SnapshotByStampThenKeyBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the routable retry applies after asking the circuit manager without the mutex: only the
+// entries still as they were copied (same stamp, not claimed since, still waiting after outcome 1).
+TEST(PendingDeliveries, MakeDueChangesOnlyEntriesUnchangedSinceTheCopy) {
+  pending::PendingDeliveries table;
+  auto waiting = [](Instant stamp) {
+    auto e = entry(stamp);
+    e.last_outcome = pending::kNotAttempted;
+    e.next_attempt = at(5'000);
+    return e;
+  };
+  for (const char* key : {"unchanged", "replaced", "claimed", "other-outcome", "removed"}) table.insert(key, waiting(t0));
+  table.insert("replaced", waiting(at(1)));                        // a new entry under the key
+  table.record_outcome("claimed", t0, pending::kNotAttempted, at(4'000));  // still outcome 1 ...
+  auto c = table.claim("claimed", at(5'000));                      // ... then claimed again
+  ASSERT_TRUE(c);
+  table.record_outcome("other-outcome", t0, pending::kSendFailed, at(0));
+  (void)table.remove_completed("removed", t0);
+
+  std::vector<std::pair<std::string, Instant>> copied;
+  for (const char* key : {"unchanged", "replaced", "claimed", "other-outcome", "removed"}) copied.emplace_back(key, t0);
+  EXPECT_EQ(table.make_due_if_waiting(copied, at(100)), 1u);
+  for (const auto& [key, e] : table.snapshot()) {
+    if (key == "unchanged") EXPECT_EQ(e.next_attempt, at(100));
+    else EXPECT_NE(e.next_attempt, at(100)) << key;
+  }
+  EXPECT_EQ(table.make_due_if_waiting(copied, at(100)), 0u);  // due already: not waiting past now
+}
+
+}  // namespace

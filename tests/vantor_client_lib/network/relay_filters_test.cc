@@ -7,6 +7,7 @@
 #include "support/test_relay.h"
 #include "vantor_client_lib/client/relay_client.h"
 #include "vantor_client_lib/network/manager_fixture.h"
+#include "vantor_client_lib/network/relay_connection_fixture.h"
 
 namespace {
 
@@ -18,23 +19,7 @@ class RelayFiltersTest : public ::testing::Test {
  protected:
   // A client connected to the relay, its relay identity learned as `relay_identity`.
   std::shared_ptr<vantor_client_lib::client::RelayClient> connect(const std::string& relay_identity) {
-    auto settings = compiled_in_config()->quic;
-    auto made = bench_.start([](relay_lib::config::QuicConfig s, quic::core::SocketAddress to)
-                                 -> boost::asio::awaitable<std::shared_ptr<quic_client::QuicClient>> {
-      auto client = std::make_shared<quic_client::QuicClient>(quic_client::build_client_config(s).value());
-      auto endpoint = client->endpoint_for(to).value();
-      auto connecting = endpoint.connect(to, "relay");
-      auto connection = co_await connecting->established();
-      client->install_connection(std::move(connection.value()));
-      co_return client;
-    }(settings, relay_.address()));
-    auto client = std::make_shared<vantor_client_lib::client::RelayClient>();
-    client->transport = ManagerBench::got(made);
-    // The relay's record of the connection, which close_all acts on, may come a little later.
-    EXPECT_TRUE(TestRelay::wait([&] { return relay_.connections().size() == 1; }));
-    client->relay_identity = std::make_shared<vantor_client_lib::client::RelayIdentitySlot>();
-    client->relay_identity->write(relay_identity);
-    return client;
+    return relay_connection_fixture::connect(bench_, relay_, relay_identity);
   }
 
   ManagerBench bench_;

@@ -24,6 +24,10 @@ std::optional<ledger::AttemptRecord> record_route_evidence(NetworkManager& manag
   return record;
 }
 
+bool consume_route_evidence(NetworkManager& manager, std::string_view local, std::string_view peer) {
+  return manager.evidence_ledger.remove_if_fresh(ledger::IdentityPair(local, peer), manager.now()).has_value();
+}
+
 bool withdraw_route_evidence(NetworkManager& manager, std::string_view local, std::string_view peer,
                              common::Instant recorded_at) {
   return manager.evidence_ledger.withdraw(ledger::IdentityPair(local, peer), recorded_at).has_value();

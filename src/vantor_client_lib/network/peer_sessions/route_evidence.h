@@ -26,6 +26,8 @@ std::optional<relay_lib::circuit::attempt_ledger::AttemptRecord> record_route_ev
                                                                                        std::string_view local,
                                                                                        std::string_view peer,
                                                                                        std::string_view circuit_id);
+// Takes the pair's record out while it is at most the ledger's 10 s old; whether it did.
+bool consume_route_evidence(NetworkManager& manager, std::string_view local, std::string_view peer);
 // Removes the pair's record only while it is the one made at `recorded_at`; whether it did.
 bool withdraw_route_evidence(NetworkManager& manager, std::string_view local, std::string_view peer,
                              common::Instant recorded_at);

@@ -1,0 +1,47 @@
+#include "vantor_client_lib/network/peer_sessions/live_frames.h"
+
+#include "relay_lib/crypto/asymmetric.h"
+#include "vantor_client_lib/network/network_manager.h"
+#include "vantor_client_lib/network/peer_sessions/peer_sessions.h"
+
+namespace vantor_client_lib::network::peer_sessions {
+namespace {
+using relay_lib::schema::relay_errors::PeerSessionRegistryError;
+}
+
+std::expected<std::optional<LiveFrame>, PeerSessionError> session_endpoint(const NetworkManager& manager,
+                                                                           std::string_view local, std::string_view peer,
+                                                                           const LiveFrameHeader& header) {
+  auto peer_key = relay_lib::crypto::asymmetric::parse_identity_bytes(peer);
+  if (!peer_key) return std::unexpected(PeerSessionError{PeerSessionError::Kind::InvalidPeer});
+  auto entry = manager.identities.get(local);
+  if (!entry || !entry->peer_sessions) return std::unexpected(PeerSessionError{PeerSessionError::Kind::StateUnavailable});
+  auto session = entry->peer_sessions->sessions().session(header.session_id);
+  if (!session)
+    return std::unexpected(PeerSessionError{
+        .kind = PeerSessionError::Kind::Registry,
+        .registry = std::make_shared<const PeerSessionRegistryError>(PeerSessionRegistryError{PeerSessionRegistryError::Kind::UnknownSession})});
+  // The registry's clock made the session's deadline; it also tells its expiry.
+  const auto now = entry->peer_sessions->manager()->now();
+  const bool usable = session->session_id() == header.session_id && session->owner().bytes() == *peer_key &&
+                      session->recipient() == entry->identity->identity() &&
+                      session->transcript_digest() == header.transcript_digest &&
+                      session->deadline() == header.expires_at && session->is_fresh(now);
+  if (!usable) return std::nullopt;
+  return LiveFrame{.header = header, .registry = entry->peer_sessions, .session = std::move(session)};
+}
+
+bool validate_live_session(const NetworkManager& manager, std::string_view local, std::string_view peer,
+                           const LiveFrameHeader& header) {
+  auto found = session_endpoint(manager, local, peer, header);
+  return found && found->has_value();
+}
+
+bool session_for_frame(const NetworkManager& manager, std::string_view local, const LiveFrame& frame) {
+  auto entry = manager.identities.get(local);
+  if (!entry || entry->peer_sessions != frame.registry || !frame.registry) return false;
+  if (frame.header.expires_at <= frame.registry->manager()->now()) return false;
+  return frame.registry->sessions().session(frame.header.session_id) == frame.session;
+}
+
+}  // namespace vantor_client_lib::network::peer_sessions

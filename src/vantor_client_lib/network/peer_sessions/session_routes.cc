@@ -1,0 +1,64 @@
+#include "vantor_client_lib/network/peer_sessions/session_routes.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "common/log.h"
+#include "relay_lib/circuit/manager.h"
+#include "relay_lib/transport/quic_client/quic_client.h"
+#include "vantor_client_lib/client/relay_client.h"
+#include "vantor_client_lib/network/peer_sessions/control.h"
+#include "vantor_client_lib/network/peer_sessions/peer_sessions.h"
+
+namespace vantor_client_lib::network::peer_sessions {
+namespace {
+constexpr std::string_view kTarget = "vantor_client_lib::network::peer_sessions";
+using Kind = SessionRouteError::Kind;
+}  // namespace
+
+std::expected<FirstHop, SessionRouteError> resolve_first_hop(const NetworkManager& manager, std::string_view circuit_id,
+                                                             std::string_view local) {
+  auto relay = first_relay_of(*manager.circuits, circuit_id);
+  if (!relay) return std::unexpected(SessionRouteError{Kind::FirstHopUnknown});
+  auto connection = manager.relays->get(*relay);
+  if (!connection || !connection->client || !connection->client->transport ||
+      !relay_lib::transport::quic_client::connection_is_open(*connection->client->transport) || !connection->views)
+    return std::unexpected(SessionRouteError{Kind::FirstHopDisconnected});
+  auto view = connection->views->get(local);
+  if (!view || !view->client) return std::unexpected(SessionRouteError{Kind::FirstHopDisconnected});
+  if (view->client->identity != local) return std::unexpected(SessionRouteError{Kind::IdentityMismatch});
+  return FirstHop{.relay_key = *relay, .connection = std::move(*connection), .view = std::move(*view)};
+}
+
+std::expected<std::string, std::string> build_identity_route(NetworkManager& manager, std::string_view local,
+                                                             std::string_view target, std::uint64_t payload_bytes) {
+  auto entry = manager.identities.get(local);
+  if (!entry) return std::unexpected(std::string("route identity is not registered"));
+  // The floor a session route is sized at: express, one bit, a 32-character hash.
+  const relay_lib::pow::difficulty::Difficulty floor{.express = true,
+                                                    .t_cost = 1,
+                                                    .m_cost = 8,
+                                                    .p_cost = 1,
+                                                    .n_bits = 1,
+                                                    .hash_len_chars = 32,
+                                                    .compression_level = 0,
+                                                    .compression_type = 0};
+  return manager.circuits->circuit_for_target(target, payload_bytes, floor, entry->identity, std::nullopt);
+}
+
+common::Duration session_setup_timeout(const NetworkManager& manager) {
+  return common::Duration::from_secs(std::min<std::uint64_t>(manager.circuits->setup_margin(), 10));
+}
+
+void invalidate_peer(NetworkManager& manager, std::string_view peer) {
+  std::vector<std::shared_ptr<PeerSessionEndpoint>> registries;
+  manager.identities.for_each([&](const std::string& id, const IdentityEntry& e) {
+    if (id != peer && e.peer_sessions) registries.push_back(e.peer_sessions);
+  });
+  for (const auto& registry : registries) {
+    if (auto removed = registry->live().remove_peer(peer); !removed)
+      common::log::error(kTarget, "peer session invalidation failed", {{"error", removed.error().display()}});
+  }
+}
+
+}  // namespace vantor_client_lib::network::peer_sessions

@@ -1,0 +1,54 @@
+// Session routes: what the send paths and the peer-session controls ask of the network manager
+// about a session circuit: its first hop over a connection the local identity is authenticated
+// on, a circuit toward a target, the setup time limit, and the removal of a departed peer's
+// sessions from every local identity.
+//
+//   auto hop = peer_sessions::resolve_first_hop(*manager, circuit_id, local);
+//   if (!hop) fail(hop.error().display());   // "session circuit first hop is disconnected", ...
+//   auto circuit = peer_sessions::build_identity_route(*manager, local, target, size);
+//
+// Lookups copy handles out of the tables; no lock is held across a call into the circuit manager.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/duration.h"
+#include "relay_lib/schema/relay_errors.h"
+#include "vantor_client_lib/network/network_manager.h"
+
+namespace vantor_client_lib::network::peer_sessions {
+
+using relay_lib::schema::relay_errors::SessionRouteError;
+
+// The circuit's first relay as the local identity reaches it: the table key it was found under,
+// the connection record, and the identity's view on that connection.
+struct FirstHop {
+  std::string relay_key;
+  RelayConnection connection;
+  IdentityView view;
+};
+
+// FirstHopUnknown: the circuit names no first relay; FirstHopDisconnected: that relay has no
+// open connection, or the identity no view on it; IdentityMismatch: the view is another
+// identity's.
+std::expected<FirstHop, SessionRouteError> resolve_first_hop(const NetworkManager& manager, std::string_view circuit_id,
+                                                             std::string_view local);
+
+// A circuit from the registered local identity toward the target, sized for `payload_bytes`,
+// at the floor difficulty of a session route; "route identity is not registered", or the circuit
+// manager's text.
+std::expected<std::string, std::string> build_identity_route(NetworkManager& manager, std::string_view local,
+                                                             std::string_view target, std::uint64_t payload_bytes);
+
+// The smaller of 10 s and the circuit manager's setup margin.
+common::Duration session_setup_timeout(const NetworkManager& manager);
+
+// Removes the peer's session from every registered identity other than the peer itself; a
+// removal that fails is logged (ERROR "peer session invalidation failed") and the rest go on.
+void invalidate_peer(NetworkManager& manager, std::string_view peer);
+
+}  // namespace vantor_client_lib::network::peer_sessions

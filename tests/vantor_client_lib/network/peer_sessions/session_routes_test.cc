@@ -1,0 +1,325 @@
+// g++ 12 takes the coroutine frame's sized delete of Asio's awaitable for a mismatched one.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// Session routes, prepared live sessions and the peer-session response tasks over a manager on
+// the hand-moved clock; the first hops are real QUIC connections to the test relay on loopback.
+#include "vantor_client_lib/network/peer_sessions/session_routes.h"
+
+#include <atomic>
+#include <thread>
+
+#include "relay_lib/circuit/storage.h"
+#include "relay_lib/crypto/session_authentication.h"
+#include "vantor_client_lib/client/prepared_live_session.h"
+#include "relay_lib/schema/peer_session.h"
+#include "vantor_client_lib/network/peer_sessions/live_frames.h"
+#include "vantor_client_lib/network/peer_sessions/manager_routes.h"
+#include "vantor_client_lib/network/peer_sessions/peer_sessions.h"
+#include "vantor_client_lib/network/peer_sessions/response.h"
+#include "vantor_client_lib/network/peer_sessions/route_evidence.h"
+#include "vantor_client_lib/network/relay_connection_fixture.h"
+
+namespace {
+
+using namespace manager_fixture;
+namespace circuit = relay_lib::circuit;
+namespace ps = vantor_client_lib::network::peer_sessions;
+namespace sa = relay_lib::crypto::session_authentication;
+namespace asym = relay_lib::crypto::asymmetric;
+namespace session = vantor_client_lib::client::session;
+using relay_lib::schema::relay_errors::PeerSessionError;
+using common::Duration;
+using support::TestRelay;
+
+class SessionRoutesTest : public ::testing::Test {
+ protected:
+  network::NetworkManager& m() { return *bench_.manager; }
+
+  struct Local {
+    std::shared_ptr<const asym::LocalSigningKey> key;
+    std::string text;
+  };
+  Local register_identity() {
+    auto key = new_identity();
+    return {key, m().register_identity(key, handler_)};
+  }
+  // A live session of `local` with `peer`, current for 10 minutes of real time.
+  std::shared_ptr<sa::LiveSession> store_session(const Local& local, const Local& peer) {
+    auto s = std::make_shared<sa::LiveSession>(asym::prepare_sender_with_fresh_key(peer.key->identity()).value(),
+                                               common::Instant::now().saturating_add(Duration::from_secs(600)), sa::Bytes32{},
+                                               local.key->identity(), peer.key->identity(), sa::Bytes32{}, sa::Bytes32{},
+                                               sa::peer_session_binding());
+    m().identities.get(local.text)->peer_sessions->live().store(peer.text, s);
+    return s;
+  }
+  std::string circuit_of(const std::string& owner, const std::string& relay) {
+    circuit::Path path{relay_lib::dht::routing::new_entry(owner, "0.0.0.0", 0, 0),
+                       relay_lib::dht::routing::new_entry(relay, "203.0.113.9", 443, 1)};
+    return circuit::CircuitStorage::insert_circuit(*m().circuits, std::move(path), circuit::InsertMode::Add).value();
+  }
+  // A fresh connection to the relay, stored as its table entry with `local`'s view on it.
+  std::shared_ptr<vantor_client_lib::client::RelayClient> connect_first_hop(const std::string& relay, const Local& local,
+                                                                            const std::string& view_identity = "") {
+    auto client = relay_connection_fixture::connect(bench_, relay_, relay);
+    client->identity = local.text;
+    auto views = std::make_shared<common::ShardedMap<std::string, network::IdentityView>>();
+    auto view_client = std::make_shared<vantor_client_lib::client::RelayClient>(*client);
+    if (!view_identity.empty()) view_client->identity = view_identity;
+    views->insert(local.text, {.client = view_client, .registry = m().identities.get(local.text)->peer_sessions});
+    m().relays->insert(relay, {.client = client, .views = views, .connect_millis = 1});
+    return client;
+  }
+
+  ManagerBench bench_;
+  TestRelay relay_;
+  std::shared_ptr<RecordingHandler> handler_ = std::make_shared<RecordingHandler>();
+};
+
+TEST_F(SessionRoutesTest, FirstHopResolutionErrors) {
+  auto a = register_identity(), b = register_identity();
+  using Kind = ps::SessionRouteError::Kind;
+  EXPECT_EQ(ps::resolve_first_hop(m(), "no-such-circuit", a.text).error().kind, Kind::FirstHopUnknown);
+  const std::string c = circuit_of(a.text, "relay-1");
+  EXPECT_EQ(ps::resolve_first_hop(m(), c, a.text).error().kind, Kind::FirstHopDisconnected);  // not in the table
+  connect_first_hop("relay-1", a, b.text);
+  EXPECT_EQ(ps::resolve_first_hop(m(), c, a.text).error().kind, Kind::IdentityMismatch);
+  EXPECT_EQ(ps::resolve_first_hop(m(), c, b.text).error().kind, Kind::FirstHopDisconnected);  // b has no view there
+  connect_first_hop("relay-1", a);
+  auto hop = ps::resolve_first_hop(m(), c, a.text);
+  ASSERT_TRUE(hop) << hop.error().display();
+  EXPECT_EQ(hop->relay_key, "relay-1");
+  EXPECT_EQ(hop->view.client->identity, a.text);
+
+  EXPECT_EQ(ps::build_identity_route(m(), "not-registered", b.text, 10).error(), "route identity is not registered");
+}
+
+TEST_F(SessionRoutesTest, ReRegistrationMakesAPreparedSessionNoLongerCurrent) {
+  auto a = register_identity(), p = register_identity();
+  store_session(a, p);
+  const std::string c = circuit_of(a.text, "relay-1");
+  connect_first_hop("relay-1", a);
+  auto prepared = session::prepare_live_session(m(), a.text, p.text, c);
+  ASSERT_TRUE(prepared && *prepared);
+  EXPECT_TRUE(session::check_prepared_live_session(m(), **prepared));
+
+  m().register_identity(a.key, handler_);  // the same identity, a new registry
+  auto checked = session::check_prepared_live_session(m(), **prepared);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error(), "prepared live session is no longer current");
+}
+
+TEST_F(SessionRoutesTest, ANewFirstHopConnectionChangesThePreparedSessionsFirstHop) {
+  auto a = register_identity(), p = register_identity();
+  auto live = store_session(a, p);
+  const std::string c = circuit_of(a.text, "relay-1");
+  connect_first_hop("relay-1", a);
+  auto prepared = session::prepare_live_session(m(), a.text, p.text, c);
+  ASSERT_TRUE(prepared && *prepared);
+
+  connect_first_hop("relay-1", a);  // same relay, same texts, another QUIC connection
+  auto checked = session::check_prepared_live_session(m(), **prepared);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error(), "prepared live session first hop changed");
+
+  // The registration and the circuit come first: a gone circuit is "no longer current".
+  (void)circuit::CircuitStorage::remove_circuit(*m().circuits, c);
+  EXPECT_EQ(session::check_prepared_live_session(m(), **prepared).error(), "prepared live session is no longer current");
+
+  // Nothing to prepare: no session with the peer, a peer text that is no key, an unknown identity.
+  EXPECT_FALSE(*session::prepare_live_session(m(), p.text, a.text, c));
+  EXPECT_EQ(session::prepare_live_session(m(), a.text, "not a key", c).error().kind, PeerSessionError::Kind::InvalidPeer);
+  EXPECT_EQ(session::prepare_live_session(m(), "unknown", p.text, c).error().kind, PeerSessionError::Kind::StateUnavailable);
+  (void)live;
+}
+
+TEST_F(SessionRoutesTest, InvalidatingAPeerSparesThePeersOwnRegistry) {
+  auto a = register_identity(), b = register_identity();
+  store_session(b, a);
+  auto own = store_session(a, a);
+  ps::invalidate_peer(m(), a.text);
+  EXPECT_EQ(m().identities.get(b.text)->peer_sessions->live().current(a.text), nullptr);
+  EXPECT_EQ(m().identities.get(a.text)->peer_sessions->live().current(a.text), own);
+}
+
+TEST_F(SessionRoutesTest, RouteEvidenceIsConsumedOnlyWhileFresh) {
+  auto a = register_identity(), p = register_identity();
+  ASSERT_TRUE(ps::record_route_evidence(m(), a.text, p.text, "circuit"));
+  bench_.clock->advance(std::chrono::seconds(11));
+  EXPECT_FALSE(ps::consume_route_evidence(m(), a.text, p.text));
+  ASSERT_TRUE(ps::record_route_evidence(m(), a.text, p.text, "circuit"));
+  EXPECT_TRUE(ps::consume_route_evidence(m(), a.text, p.text));
+  EXPECT_FALSE(ps::consume_route_evidence(m(), a.text, p.text));
+  EXPECT_EQ(m().evidence_ledger.size(), 0u);
+}
+
+TEST_F(SessionRoutesTest, ManagerRoutesGiveTheFirstHopOverTheIdentitysView) {
+  auto a = register_identity();
+  const std::string c = circuit_of(a.text, "relay-1");
+  connect_first_hop("relay-1", a);
+  auto routes = ps::manager_routes(bench_.manager, network::circuit_probes());
+
+  EXPECT_EQ(routes->resolve_first_hop("no-such-circuit", a.text).error(), "session circuit first hop is unavailable");
+  EXPECT_EQ(routes->build_identity_route("not-registered", a.text, 1).error(), "route identity is not registered");
+  auto hop = routes->resolve_first_hop(c, a.text);
+  ASSERT_TRUE(hop) << hop.error();
+  EXPECT_EQ((*hop)->relay_identity(), "relay-1");
+  EXPECT_EQ((*hop)->assigned_difficulty(), vantor_client_lib::client::relay_client::floor_difficulty());
+  EXPECT_TRUE(ps::require_connected_first_hop(**hop, c));
+
+  // A payload goes on a fresh unidirectional stream of its own, finished.
+  auto sent = bench_.start((*hop)->send_uni_payload({1, 2, 3}));
+  auto result = ManagerBench::got(sent);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_TRUE(TestRelay::wait([&] {
+    for (const auto& connection : relay_.connections())
+      for (const auto& stream : connection.streams)
+        if (stream.fin && stream.bytes == std::vector<std::uint8_t>{1, 2, 3}) return true;
+    return false;
+  }));
+}
+
+// ---- live frames ----
+
+// A session the peer established with `local` through local's endpoint, over real frames.
+std::shared_ptr<sa::LiveSession> established_by(const std::shared_ptr<ps::PeerSessionEndpoint>& local, const asym::IdentityKey& a_key,
+                                                const std::pair<std::shared_ptr<const asym::LocalSigningKey>, asym::IdentityKey>& peer) {
+  namespace frames = relay_lib::schema::peer_session;
+  sa::Bytes32 request_id{};
+  request_id[0] = 9;
+  auto challenge_frame = local->handle_control(peer.second, frames::encode(request_id, frames::Open{}));
+  EXPECT_TRUE(challenge_frame && *challenge_frame);
+  auto challenge = std::get<frames::Challenge>(frames::decode(**challenge_frame).value().payload).challenge;
+  auto pending = sa::build_signed_challenge(peer.first, a_key, sa::peer_session_binding(), challenge,
+                                            Duration::from_secs(600), common::Instant::now)
+                     .value();
+  auto confirmation_frame =
+      local->handle_control(peer.second, frames::encode(request_id, frames::Establishment{pending.establishment}));
+  EXPECT_TRUE(confirmation_frame && *confirmation_frame);
+  auto confirmation = std::get<frames::Confirmation>(frames::decode(**confirmation_frame).value().payload).confirmation;
+  auto initiator = sa::check_state(std::move(pending), confirmation, common::Instant::now).value();
+  return local->sessions().session(initiator->session_id());
+}
+
+TEST_F(SessionRoutesTest, LiveFramesAreTakenOnlyOnTheCurrentSessionOfTheirPeer) {
+  auto a = register_identity();
+  auto peer = asym::generate_signing_key();
+  const std::string peer_text = asym::encode_identity(peer.second);
+  auto session = established_by(m().identities.get(a.text)->peer_sessions, a.key->identity(), peer);
+  ASSERT_TRUE(session);
+  const ps::LiveFrameHeader header{session->session_id(), session->deadline(), session->transcript_digest()};
+
+  auto frame = ps::session_endpoint(m(), a.text, peer_text, header);
+  ASSERT_TRUE(frame && *frame);
+  EXPECT_TRUE(ps::session_for_frame(m(), a.text, **frame));
+  EXPECT_TRUE(ps::validate_live_session(m(), a.text, peer_text, header));
+
+  auto other = header;
+  other.expires_at = header.expires_at.saturating_add(Duration::from_secs(1));
+  EXPECT_FALSE(*ps::session_endpoint(m(), a.text, peer_text, other));  // differs from the session
+  const std::string stranger = asym::encode_identity(asym::generate_signing_key().second);
+  EXPECT_FALSE(*ps::session_endpoint(m(), a.text, stranger, header));  // another peer's
+  auto unknown = header;
+  unknown.session_id[0] ^= 1;
+  EXPECT_EQ(ps::session_endpoint(m(), a.text, peer_text, unknown).error().display(), "No active session exists");
+  EXPECT_EQ(ps::session_endpoint(m(), "unknown", peer_text, header).error().kind, PeerSessionError::Kind::StateUnavailable);
+
+  auto expired = **frame;
+  expired.header.expires_at = common::Instant::now();  // not later than now by the time it is asked
+  EXPECT_FALSE(ps::session_for_frame(m(), a.text, expired));
+
+  m().register_identity(a.key, handler_);  // re-registered: a new registry
+  EXPECT_FALSE(ps::session_for_frame(m(), a.text, **frame));
+  EXPECT_FALSE(ps::validate_live_session(m(), a.text, peer_text, header));
+}
+
+// ---- response tasks ----
+
+class ResponseTest : public SessionRoutesTest {
+ protected:
+  // Sends that wait until `open` turns true, counting those that ran.
+  ps::ResponseSender gated(std::shared_ptr<common::rt::Watch<bool>> open, std::shared_ptr<std::atomic<int>> ran,
+                           std::expected<void, PeerSessionError> result = {}) {
+    return {.send = [open, ran, result](std::shared_ptr<network::NetworkManager>, std::string, std::string,
+                                        std::vector<std::uint8_t>) -> boost::asio::awaitable<std::expected<void, PeerSessionError>> {
+              for (auto [value, version] = open->snapshot(); !value;) std::tie(value, version) = co_await open->changed(version);
+              ran->fetch_add(1);
+              co_return result;
+            },
+            .clock = bench_.clock};
+  }
+  bool spawn(const Local& local, ps::ResponseSender send) {
+    auto entry = m().identities.get(local.text);
+    return ps::spawn_control_response(bench_.manager, local.text, *entry, "peer", {1, 2, 3}, std::move(send));
+  }
+  static bool eventually(const std::function<bool()>& condition) {
+    for (int i = 0; i < 1'000; ++i) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+  }
+};
+
+TEST_F(ResponseTest, The33rdResponseIsRefusedUntilOneEnds) {
+  auto a = register_identity();
+  auto open = std::make_shared<common::rt::Watch<bool>>(false);
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < 32; ++i) EXPECT_TRUE(spawn(a, gated(open, ran))) << i;
+  EXPECT_FALSE(spawn(a, gated(open, ran)));
+  open->store(true);
+  ASSERT_TRUE(eventually([&] { return m().control_permits->available() == 32; }));
+  EXPECT_EQ(ran->load(), 32);
+  EXPECT_TRUE(spawn(a, gated(open, ran)));
+  ASSERT_TRUE(eventually([&] { return ran->load() == 33; }));
+}
+
+TEST_F(ResponseTest, ThreadsSpawningAtOnceGetNoMoreThan32) {
+  auto a = register_identity();
+  auto open = std::make_shared<common::rt::Watch<bool>>(false);
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  std::atomic<int> accepted{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i)
+        if (spawn(a, gated(open, ran))) accepted.fetch_add(1);
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(accepted.load(), 32);
+  open->store(true);
+  ASSERT_TRUE(eventually([&] { return m().control_permits->available() == 32; }));
+  EXPECT_EQ(ran->load(), 32);
+}
+
+TEST_F(ResponseTest, AStaleRegistrationIsRefused) {
+  auto a = register_identity();
+  auto old = m().identities.get(a.text);
+  m().register_identity(a.key, handler_);
+  auto open = std::make_shared<common::rt::Watch<bool>>(true);
+  EXPECT_FALSE(ps::spawn_control_response(bench_.manager, a.text, *old, "peer", {}, gated(open, std::make_shared<std::atomic<int>>())));
+  EXPECT_EQ(m().control_permits->available(), 32u);
+}
+
+TEST_F(ResponseTest, TimeoutsAndFailuresAreReportedAndAnEndedRegistrationStopsSilently) {
+  auto a = register_identity();
+  auto never = std::make_shared<common::rt::Watch<bool>>(false);
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  ASSERT_TRUE(spawn(a, gated(never, ran)));
+  // The bound is on the manager's clock: moved past 10 s, the send is given up.
+  ASSERT_TRUE(eventually([&] {
+    bench_.clock->advance(std::chrono::seconds(11));
+    return m().control_permits->available() == 32;
+  }));
+  auto failing = std::make_shared<common::rt::Watch<bool>>(true);
+  ASSERT_TRUE(spawn(a, gated(failing, ran, std::unexpected(PeerSessionError{.kind = PeerSessionError::Kind::Transport, .text = "Not connected"}))));
+  ASSERT_TRUE(handler_->wait_for(2));
+  EXPECT_EQ(handler_->lines(), (std::vector<std::string>{"diag:Peer session response failed: peer session response timed out",
+                                                         "diag:Peer session response failed: Peer session transport failed: Not connected"}));
+
+  ASSERT_TRUE(spawn(a, gated(never, ran)));
+  m().unregister_identity(a.text);
+  ASSERT_TRUE(eventually([&] { return m().control_permits->available() == 32; }));
+  EXPECT_EQ(handler_->lines().size(), 2u);
+}
+
+}  // namespace
