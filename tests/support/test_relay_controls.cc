@@ -3,11 +3,10 @@
 
 #include "support/test_relay_controls.h"
 
-#include <future>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <future>
 
 #include "relay_lib/config/network_config.h"
 #include "relay_lib/crypto/asymmetric.h"
@@ -32,19 +31,23 @@ ControlRelay::~ControlRelay() {
 
 quic_client::QuicClient& ControlRelay::connect() {
   // The client's endpoint is made on the runtime that drives it.
-  auto connected = asio::co_spawn(runtime_->executor(), [this]() -> asio::awaitable<std::expected<std::unique_ptr<quic_client::QuicClient>, std::string>> {
-    auto settings = relay_lib::config::NetworkConfig::from_toml(relay_lib::config::EMBEDDED_CIRCUIT_CONFIGURATION).value();
-    auto built = quic_client::build_client_config(settings.quic);
-    if (!built) co_return std::unexpected(built.error());
-    auto client = std::make_unique<quic_client::QuicClient>(std::move(*built));
-    auto endpoint = client->endpoint_for(relay_.address());
-    if (!endpoint) co_return std::unexpected(std::string("no endpoint for the relay"));
-    auto connecting = endpoint->connect(relay_.address(), "relay");
-    auto established = co_await connecting->established();
-    if (!established) co_return std::unexpected(std::string("the handshake with the relay failed"));
-    client->install_connection(std::move(*established));
-    co_return client;
-  }, asio::use_future);
+  auto connected = asio::co_spawn(
+      runtime_->executor(),
+      [this]() -> asio::awaitable<std::expected<std::unique_ptr<quic_client::QuicClient>, std::string>> {
+        auto settings =
+            relay_lib::config::NetworkConfig::from_toml(relay_lib::config::EMBEDDED_CIRCUIT_CONFIGURATION).value();
+        auto built = quic_client::build_client_config(settings.quic);
+        if (!built) co_return std::unexpected(built.error());
+        auto client = std::make_unique<quic_client::QuicClient>(std::move(*built));
+        auto endpoint = client->endpoint_for(relay_.address());
+        if (!endpoint) co_return std::unexpected(std::string("no endpoint for the relay"));
+        auto connecting = endpoint->connect(relay_.address(), "relay");
+        auto established = co_await connecting->established();
+        if (!established) co_return std::unexpected(std::string("the handshake with the relay failed"));
+        client->install_connection(std::move(*established));
+        co_return client;
+      },
+      asio::use_future);
   if (connected.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
     throw std::runtime_error("the client did not connect to the control relay in time");
   auto client = connected.get();
@@ -66,11 +69,14 @@ void ControlRelay::fault_next(Fault fault) {
 
 asio::awaitable<std::expected<void, std::string>> ControlRelay::send(quic_client::QuicClient& client,
                                                                      std::vector<std::uint8_t> bytes) {
-  auto sending = asio::co_spawn(runtime_->executor(), [&client, bytes = std::move(bytes)]() -> asio::awaitable<std::expected<void, std::string>> {
-    auto sent = co_await quic_client::send_on_stream(client, bytes);
-    if (!sent) co_return std::unexpected(sent.error().text());
-    co_return std::expected<void, std::string>{};
-  }, asio::use_awaitable);
+  auto sending = asio::co_spawn(
+      runtime_->executor(),
+      [&client, bytes = std::move(bytes)]() -> asio::awaitable<std::expected<void, std::string>> {
+        auto sent = co_await quic_client::send_on_stream(client, bytes);
+        if (!sent) co_return std::unexpected(sent.error().text());
+        co_return std::expected<void, std::string>{};
+      },
+      asio::use_awaitable);
   co_return co_await std::move(sending);
 }
 
@@ -93,7 +99,7 @@ void ControlRelay::arrived(const RelayStream& stream) {
   }
   arrival.from = owned->pub_key;
   if (stream.verdicts.size() != 1 || stream.verdicts[0].error || !stream.verdicts[0].onion) {
-    arrival.refused = stream.verdicts.empty() ? std::string("no verdict")
+    arrival.refused = stream.verdicts.empty()    ? std::string("no verdict")
                       : stream.verdicts[0].error ? *stream.verdicts[0].error
                                                  : std::string("not a routed block");
     return record();
@@ -118,7 +124,8 @@ void ControlRelay::arrived(const RelayStream& stream) {
   // Handed on as the relay delivers to an attached client: addressed to it, no longer routed.
   wire_envelope::OwnedEnvelope control = std::move(*owned);
   control.target = arrival.to;
-  if (arrival.fault == Fault::WrongTarget) control.target = relay_lib::crypto::asymmetric::generate_signing_key().second.text();
+  if (arrival.fault == Fault::WrongTarget)
+    control.target = relay_lib::crypto::asymmetric::generate_signing_key().second.text();
   if (arrival.fault != Fault::RouteFields) {
     control.circuit_hop.reset();
     control.circuit_proof.reset();

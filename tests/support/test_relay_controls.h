@@ -15,6 +15,7 @@
 // Deliveries run on the relay's runtime, one at a time, in order of arrival.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <deque>
 #include <functional>
 #include <map>
@@ -22,8 +23,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "common/rt/runtime.h"
 #include "relay_lib/schema/wire_envelope.h"

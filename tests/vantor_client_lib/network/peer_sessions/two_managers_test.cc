@@ -4,9 +4,9 @@
 // endpoint's answer back over the manager's own circuit as a reply. Each control is a real
 // routed block, mined and written on a QUIC stream of its own; only the circuit set-up and the
 // routes are the fixture's doubles. A's resend timers run on a hand-moved clock.
-#include <future>
-
 #include <gtest/gtest.h>
+
+#include <future>
 
 #include "relay_lib/access_control.h"
 #include "relay_lib/schema/block.h"
@@ -96,17 +96,22 @@ struct Road {
   // and rules, open_control, and an answer sent back as a reply.
   void receive(Side& side, const wire_envelope::OwnedEnvelope& control) {
     Bench& bench = side.bench;
-    Handed handed{.to = side.text() == a.text() ? "A" : "B", .phase = std::nullopt, .outcome = {},
+    Handed handed{.to = side.text() == a.text() ? "A" : "B",
+                  .phase = std::nullopt,
+                  .outcome = {},
                   .at = std::chrono::duration_cast<std::chrono::milliseconds>(a.bench.clock->now() - start)};
     if (auto block = relay_lib::schema::block::verify(control.data); block && block->data()) {
       if (auto plain = asym::decrypt_from_sender(*bench.local.key, *block->data()))
         if (auto message = frames::decode(*plain)) handed.phase = message->phase();
     }
     auto entry = bench.manager->identities.get(side.text()).value();
-    ps::ReceivingEndpoint to{.identity = side.text(), .signing = bench.local.key,
-                             .difficulty = bench.manager->circuits->command_difficulty, .peer_sessions = entry.peer_sessions};
-    auto opened = ps::open_control(to, support::view_of(control),
-                                   entry.access_policy ? *entry.access_policy : relay_lib::access_control::AccessControl::default_policy());
+    ps::ReceivingEndpoint to{.identity = side.text(),
+                             .signing = bench.local.key,
+                             .difficulty = bench.manager->circuits->command_difficulty,
+                             .peer_sessions = entry.peer_sessions};
+    auto opened = ps::open_control(
+        to, support::view_of(control),
+        entry.access_policy ? *entry.access_policy : relay_lib::access_control::AccessControl::default_policy());
     handed.outcome = !opened ? opened.error().full_text() : *opened ? "answered" : "accepted";
     std::lock_guard lock(mutex);
     log.push_back(handed);
@@ -118,11 +123,14 @@ struct Road {
   }
 
   std::future<pa::Result> establish() {
-    return boost::asio::co_spawn(a.bench.runtime->executor(), [this]() -> boost::asio::awaitable<pa::Result> {
-      ps::ControlRequests requests(a.bench.context(), a.text());
-      const std::string peer = b.text();
-      co_return co_await pa::establish(a.endpoint()->manager(), peer, requests, clock);
-    }, boost::asio::use_future);
+    return boost::asio::co_spawn(
+        a.bench.runtime->executor(),
+        [this]() -> boost::asio::awaitable<pa::Result> {
+          ps::ControlRequests requests(a.bench.context(), a.text());
+          const std::string peer = b.text();
+          co_return co_await pa::establish(a.endpoint()->manager(), peer, requests, clock);
+        },
+        boost::asio::use_future);
   }
   // Once the first offer was sent and its answer is awaited, half a second passes.
   void first_answer_time_passes() {
@@ -185,7 +193,9 @@ TEST(TwoManagers, EstablishAPeerSessionInFourPhasesOverTheRelay) {
   const std::vector<Handed> later(all.begin() + 4, all.end());
   // B challenges both offers; A, waiting for nothing, refuses both challenges.
   EXPECT_EQ(std::ranges::count(later, answered("B", kOpen)), 2);
-  EXPECT_EQ(std::ranges::count(later, Handed{"A", kChallenge, "Peer session control has an unexpected phase or request", 0ms}), 2);
+  EXPECT_EQ(std::ranges::count(later,
+                               Handed{"A", kChallenge, "Peer session control has an unexpected phase or request", 0ms}),
+            2);
   EXPECT_EQ(r.b.bench.uses(), 4u);
   EXPECT_FALSE(r.b.bench.evidence());
 }
@@ -199,15 +209,20 @@ TEST(TwoManagers, AFirstOfferLostIsResentHalfASecondLaterAndASecondExchangeOnItI
 
   // A second exchange on the same pending session, while the first waits for its challenge.
   auto manager = r.a.endpoint()->manager();
-  auto pending = manager->with_registry([&](ps::PeerSessionManager::Registry& reg) {
-    auto found = reg.pending.find(r.b.text());
-    return found == reg.pending.end() ? nullptr : found->second;
-  }).value();
+  auto pending = manager
+                     ->with_registry([&](ps::PeerSessionManager::Registry& reg) {
+                       auto found = reg.pending.find(r.b.text());
+                       return found == reg.pending.end() ? nullptr : found->second;
+                     })
+                     .value();
   ASSERT_TRUE(pending);
-  auto again = boost::asio::co_spawn(r.a.bench.runtime->executor(), [&]() -> boost::asio::awaitable<pa::Result> {
-    ps::ControlRequests requests(r.a.bench.context(), r.a.text());
-    co_return co_await pa::exchange_flights(manager, r.b.text(), requests, pending, *r.clock);
-  }, boost::asio::use_future);
+  auto again = boost::asio::co_spawn(
+      r.a.bench.runtime->executor(),
+      [&]() -> boost::asio::awaitable<pa::Result> {
+        ps::ControlRequests requests(r.a.bench.context(), r.a.text());
+        co_return co_await pa::exchange_flights(manager, r.b.text(), requests, pending, *r.clock);
+      },
+      boost::asio::use_future);
   auto refused = Road::got(again);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "Peer session control has an unexpected phase or request");
@@ -216,8 +231,9 @@ TEST(TwoManagers, AFirstOfferLostIsResentHalfASecondLaterAndASecondExchangeOnItI
   auto session = Road::got(f);
   ASSERT_TRUE(session) << session.error().display();
   ASSERT_TRUE(r.settled(4));
-  EXPECT_EQ(r.handed(), (std::vector<Handed>{answered("B", kOpen, 500ms), accepted("A", kChallenge, 500ms),
-                                             answered("B", kEstablishment, 500ms), accepted("A", kConfirmation, 500ms)}));
+  EXPECT_EQ(r.handed(),
+            (std::vector<Handed>{answered("B", kOpen, 500ms), accepted("A", kChallenge, 500ms),
+                                 answered("B", kEstablishment, 500ms), accepted("A", kConfirmation, 500ms)}));
   const auto arrivals = r.relay->arrivals();
   ASSERT_EQ(arrivals.size(), 5u) << "the lost offer, then the four of the exchange";
   EXPECT_EQ(arrivals[0].fault, Fault::Drop);
@@ -260,7 +276,9 @@ TEST(TwoManagers, AnOfferHandedOnWrongIsRefusedOrAnsweredOnceAndTheSessionStillF
     EXPECT_EQ(std::ranges::count(log, answered("B", kEstablishment, at)), 1);
     EXPECT_EQ(std::ranges::count(log, accepted("A", kConfirmation, at)), 1);
     if (row.fault == Fault::Duplicate) {
-      EXPECT_EQ(std::ranges::count(log, Handed{"A", kChallenge, "Peer session control has an unexpected phase or request", 0ms}), 1);
+      EXPECT_EQ(std::ranges::count(
+                    log, Handed{"A", kChallenge, "Peer session control has an unexpected phase or request", 0ms}),
+                1);
     }
   }
 }
