@@ -3,10 +3,11 @@
 
 #include "support/test_relay_controls.h"
 
+#include <future>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <future>
 
 #include "relay_lib/config/network_config.h"
 #include "relay_lib/crypto/asymmetric.h"

@@ -15,7 +15,6 @@
 // Deliveries run on the relay's runtime, one at a time, in order of arrival.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <deque>
 #include <functional>
 #include <map>
@@ -23,6 +22,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "common/rt/runtime.h"
 #include "relay_lib/schema/wire_envelope.h"

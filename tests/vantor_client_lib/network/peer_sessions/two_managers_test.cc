@@ -4,9 +4,9 @@
 // endpoint's answer back over the manager's own circuit as a reply. Each control is a real
 // routed block, mined and written on a QUIC stream of its own; only the circuit set-up and the
 // routes are the fixture's doubles. A's resend timers run on a hand-moved clock.
-#include <gtest/gtest.h>
-
 #include <future>
+
+#include <gtest/gtest.h>
 
 #include "relay_lib/access_control.h"
 #include "relay_lib/schema/block.h"
