@@ -3,6 +3,7 @@
 
 #include "support/test_relay_controls.h"
 
+#include <algorithm>
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
@@ -20,7 +21,8 @@ namespace wire_envelope = relay_lib::schema::wire_envelope;
 
 ControlRelay::ControlRelay(RelayKey key)
     : key_(key),
-      relay_(TestRelayOptions{.relay_keys = {key}}),
+      setup_(std::make_shared<RelaySetupSide>(std::vector<RelayKey>{key})),
+      relay_(TestRelayOptions{.setup = setup_, .relay_keys = {key}}),
       runtime_(common::rt::Runtime::create({.name = "control-relay", .worker_threads = 2}).value()) {
   relay_.on_finished_stream([this](const RelayStream& stream) { arrived(stream); });
 }
@@ -30,16 +32,16 @@ ControlRelay::~ControlRelay() {
   runtime_->shutdown(std::chrono::seconds(5));
 }
 
-quic_client::QuicClient& ControlRelay::connect() {
+std::shared_ptr<quic_client::QuicClient> ControlRelay::connect() {
   // The client's endpoint is made on the runtime that drives it.
   auto connected = asio::co_spawn(
       runtime_->executor(),
-      [this]() -> asio::awaitable<std::expected<std::unique_ptr<quic_client::QuicClient>, std::string>> {
+      [this]() -> asio::awaitable<std::expected<std::shared_ptr<quic_client::QuicClient>, std::string>> {
         auto settings =
             relay_lib::config::NetworkConfig::from_toml(relay_lib::config::EMBEDDED_CIRCUIT_CONFIGURATION).value();
         auto built = quic_client::build_client_config(settings.quic);
         if (!built) co_return std::unexpected(built.error());
-        auto client = std::make_unique<quic_client::QuicClient>(std::move(*built));
+        auto client = std::make_shared<quic_client::QuicClient>(std::move(*built));
         auto endpoint = client->endpoint_for(relay_.address());
         if (!endpoint) co_return std::unexpected(std::string("no endpoint for the relay"));
         auto connecting = endpoint->connect(relay_.address(), "relay");
@@ -54,14 +56,16 @@ quic_client::QuicClient& ControlRelay::connect() {
   auto client = connected.get();
   if (!client) throw std::runtime_error("the client did not connect to the control relay: " + client.error());
   std::lock_guard lock(mutex_);
-  clients_.push_back(std::move(*client));
-  return *clients_.back();
+  clients_.push_back(*client);
+  return *client;
 }
 
 void ControlRelay::attach(std::string identity, Delivery deliver) {
   std::lock_guard lock(mutex_);
   attached_[std::move(identity)] = std::move(deliver);
 }
+
+void ControlRelay::on_setup_answer(std::function<void(const SetupAnswer&)> sink) { setup_->on_answer(std::move(sink)); }
 
 void ControlRelay::fault_next(Fault fault) {
   std::lock_guard lock(mutex_);
@@ -87,6 +91,8 @@ std::vector<ControlRelay::Arrival> ControlRelay::arrivals() const {
 }
 
 void ControlRelay::arrived(const RelayStream& stream) {
+  // Circuit set-ups are the set-up side's; every other stream is taken for a control.
+  if (std::ranges::any_of(stream.verdicts, [](const EnvelopeVerdict& v) { return v.cmd && *v.cmd != 37; })) return;
   Arrival arrival;
   Delivery deliver;
   auto record = [&] {

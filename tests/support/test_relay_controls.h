@@ -4,7 +4,9 @@
 // key and hands the envelope to the identity that the onion's last layer names, as a plain
 // session control addressed to it (target set, no circuit fields), the way a relay delivers to a
 // client attached to it. A fault set for the next control drops it, hands it on with its routing
-// fields, addresses it to another identity than the one it reaches, or hands it on twice.
+// fields, addresses it to another identity than the one it reaches, or hands it on twice. The
+// relay also answers the clients' circuit set-ups (test_relay_setup.h); each answer goes to the
+// set-up sink.
 //
 //   support::ControlRelay relay(relay_key);
 //   auto& quic = relay.connect();                        // one client's connection
@@ -15,7 +17,6 @@
 // Deliveries run on the relay's runtime, one at a time, in order of arrival.
 #pragma once
 
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,6 +30,7 @@
 #include "relay_lib/schema/wire_envelope.h"
 #include "relay_lib/transport/quic_client/quic_client.h"
 #include "support/test_relay.h"
+#include "support/test_relay_setup.h"
 
 namespace support {
 
@@ -50,8 +52,11 @@ class ControlRelay {
   ControlRelay(const ControlRelay&) = delete;
   ControlRelay& operator=(const ControlRelay&) = delete;
 
-  // A new client connection to the relay; it lives as long as the relay.
-  relay_lib::transport::quic_client::QuicClient& connect();
+  // A new client connection to the relay; the relay keeps it while it lives.
+  std::shared_ptr<relay_lib::transport::quic_client::QuicClient> connect();
+  // Where the relay's answers to circuit set-ups go (on the relay's threads).
+  void on_setup_answer(std::function<void(const SetupAnswer&)> sink);
+  common::rt::Runtime& runtime() { return *runtime_; }
   // Where controls for `identity` go.
   void attach(std::string identity, Delivery deliver);
   // The fault for the next control that arrives (then None again).
@@ -67,9 +72,10 @@ class ControlRelay {
   void arrived(const RelayStream& stream);
 
   RelayKey key_;
+  std::shared_ptr<RelaySetupSide> setup_;
   TestRelay relay_;
   std::unique_ptr<common::rt::Runtime> runtime_;
-  std::deque<std::unique_ptr<relay_lib::transport::quic_client::QuicClient>> clients_;
+  std::vector<std::shared_ptr<relay_lib::transport::quic_client::QuicClient>> clients_;
   mutable std::mutex mutex_;
   std::map<std::string, Delivery> attached_;
   Fault next_ = Fault::None;

@@ -53,6 +53,8 @@ class FirstHop final : public ps::ControlFirstHop {
   std::shared_ptr<const asym::LocalSigningKey> key;
   common::rt::Runtime* rt = nullptr;
   std::function<void(const std::string&)> during_establish;
+  // The circuit's session authenticated for real; none: taken as done.
+  std::function<boost::asio::awaitable<std::expected<void, std::string>>(std::string)> authenticate;
   std::optional<std::string> send_error;
   // Where the bytes go after they were recorded; none: nowhere.
   std::function<boost::asio::awaitable<std::expected<void, std::string>>(Bytes)> transmit;
@@ -71,6 +73,7 @@ class FirstHop final : public ps::ControlFirstHop {
       ++established;
     }
     if (during_establish) during_establish(id);
+    if (authenticate) co_return co_await authenticate(std::move(id));
     co_return std::expected<void, std::string>{};
   }
   boost::asio::awaitable<std::expected<void, std::string>> send_uni_payload(Bytes bytes) override {

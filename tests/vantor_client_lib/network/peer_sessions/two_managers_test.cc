@@ -2,16 +2,20 @@
 // controls over A's circuit to the relay, the relay hands each to the identity its onion names,
 // and a stand-in for the receive path opens it for that identity's manager and sends the
 // endpoint's answer back over the manager's own circuit as a reply. Each control is a real
-// routed block, mined and written on a QUIC stream of its own; only the circuit set-up and the
-// routes are the fixture's doubles. A's resend timers run on a hand-moved clock.
+// routed block, mined and written on a QUIC stream of its own, over a circuit whose session was
+// authenticated with the relay; only the routes are the fixture's doubles. A's resend timers run
+// on a hand-moved clock.
 #include <future>
 
 #include <gtest/gtest.h>
 
 #include "relay_lib/access_control.h"
 #include "relay_lib/schema/block.h"
+#include "relay_lib/schema/circuit_verification.h"
 #include "relay_lib/transport/peer_authentication/peer_authentication.h"
+#include "relay_lib/transport/setup_relay.h"
 #include "support/test_relay_controls.h"
+#include "vantor_client_lib/client/session.h"
 #include "vantor_client_lib/network/peer_sessions/control_fixture.h"
 #include "vantor_client_lib/network/peer_sessions/open_control.h"
 #include "vantor_client_lib/network/peer_sessions/peer_sessions.h"
@@ -48,13 +52,26 @@ class WatchedClock final : public common::rt::Clock {
   std::vector<Instant> awaited_;
 };
 
-// One manager's identity on the relay: its circuit's first hop writes on its own connection.
+// One manager's identity on the relay: its circuit's first hop writes on its own connection, and
+// the circuit's session is authenticated with the relay before the first control.
 struct Side {
   Bench bench;
-  quic_client::QuicClient& quic;
+  std::shared_ptr<quic_client::QuicClient> quic;
   Side(Identity local, Identity relay_id, Identity peer, support::ControlRelay& relay)
       : bench(3, std::move(local), std::move(relay_id), std::move(peer)), quic(relay.connect()) {
-    bench.hop->transmit = [&relay, this](Bytes bytes) { return relay.send(quic, std::move(bytes)); };
+    bench.hop->transmit = [&relay, this](Bytes bytes) { return relay.send(*quic, std::move(bytes)); };
+    // The circuit starts unauthenticated: its owner's key comes with its first verification.
+    bench.manager->circuits->circuits->with_mut(bench.id, [&](circuit::CircuitRecord& r) {
+      r.verified_identities->remove(text());
+    });
+    auto setup = std::make_shared<relay_lib::transport::setup_relay::QuicSetupRelay>(
+        relay_lib::transport::setup_relay::Connection{
+            .client = quic, .relay_identity = bench.relay.text(), .runtime = &relay.runtime()});
+    bench.hop->authenticate = [this, setup](std::string id) {
+      return vantor_client_lib::client::session::ensure_verified_circuit(
+          {.manager = bench.manager->circuits, .identity = text(), .signing_key = bench.local.key, .snapshot = setup},
+          std::move(id));
+    };
   }
   std::string text() const { return bench.local.text(); }
   std::shared_ptr<ps::PeerSessionEndpoint> endpoint() const {
@@ -84,12 +101,25 @@ struct Road {
   std::vector<std::future<std::expected<void, ps::PeerSessionError>>> replies;
 
   Road() {
+    // The client's receive side of a set-up answer: the real acceptance of the manager waiting.
+    relay->on_setup_answer([this](const support::SetupAnswer& answer) {
+      for (Side* side : {&a, &b})
+        if (relay_lib::schema::circuit_verification::complete(*side->bench.manager->circuits->pending_exchanges,
+                                                              answer.block, answer.response))
+          return;
+    });
     relay->attach(a.text(), [this](const wire_envelope::OwnedEnvelope& c) { receive(a, c); });
     relay->attach(b.text(), [this](const wire_envelope::OwnedEnvelope& c) { receive(b, c); });
   }
   ~Road() {
     for (auto& r : replies) r.wait_for(10s);
-    relay.reset();  // no delivery after this, and before the managers go
+    // The connections go with the relay's runtime, and no delivery comes after it.
+    for (Side* side : {&a, &b}) {
+      side->bench.hop->transmit = nullptr;
+      side->bench.hop->authenticate = nullptr;
+      side->quic.reset();
+    }
+    relay.reset();
   }
 
   // The receive path's part for a control of command 37: the identity's endpoint, access policy
@@ -175,7 +205,10 @@ TEST(TwoManagers, EstablishAPeerSessionInFourPhasesOverTheRelay) {
                                              answered("B", kEstablishment), accepted("A", kConfirmation)}));
   EXPECT_TRUE(r.b.endpoint()->sessions().session((*session)->session_id())) << "B holds the same session";
   EXPECT_EQ(r.a.bench.manager->peer_session(r.a.text(), r.b.text()).value(), *session);
-  // Each side's circuit carried its two controls; only A's, which await replies, left evidence.
+  // Each side's circuit was authenticated with the relay before its first control, carried its
+  // two controls, and only A's, which await replies, left evidence.
+  EXPECT_TRUE(r.a.bench.manager->circuits->has_live_session(r.a.bench.id));
+  EXPECT_TRUE(r.b.bench.manager->circuits->has_live_session(r.b.bench.id));
   EXPECT_EQ(r.a.bench.uses(), 2u);
   EXPECT_EQ(r.b.bench.uses(), 2u);
   EXPECT_TRUE(r.a.bench.evidence());
