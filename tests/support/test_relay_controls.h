@@ -9,10 +9,10 @@
 // set-up sink.
 //
 //   support::ControlRelay relay(relay_key);
-//   auto& quic = relay.connect();                        // one client's connection
+//   auto quic = relay.connect();                         // one client's connection
 //   relay.attach(b_text, [](const OwnedEnvelope& control) { /* the receive path's part */ });
 //   relay.fault_next(support::ControlRelay::Fault::Drop);
-//   co_await relay.send(quic, block_bytes);              // from any runtime
+//   co_await relay.send(*quic, block_bytes);             // from any runtime
 //
 // Deliveries run on the relay's runtime, one at a time, in order of arrival.
 #pragma once
