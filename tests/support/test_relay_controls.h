@@ -1,0 +1,88 @@
+// The test relay as the one relay of two clients' session circuits, carrying their peer-session
+// controls: each client writes its routed blocks of command 37 on streams of its own QUIC
+// connection to the relay; the relay checks the envelope, peels the block's route with its own
+// key and hands the envelope to the identity that the onion's last layer names, as a plain
+// session control addressed to it (target set, no circuit fields), the way a relay delivers to a
+// client attached to it. A fault set for the next control drops it, hands it on with its routing
+// fields, addresses it to another identity than the one it reaches, or hands it on twice. The
+// relay also answers the clients' circuit set-ups (test_relay_setup.h); each answer goes to the
+// set-up sink.
+//
+//   support::ControlRelay relay(relay_key);
+//   auto quic = relay.connect();                         // one client's connection
+//   relay.attach(b_text, [](const OwnedEnvelope& control) { /* the receive path's part */ });
+//   relay.fault_next(support::ControlRelay::Fault::Drop);
+//   co_await relay.send(*quic, block_bytes);             // from any runtime
+//
+// Deliveries run on the relay's runtime, one at a time, in order of arrival.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/rt/runtime.h"
+#include "relay_lib/schema/wire_envelope.h"
+#include "relay_lib/transport/quic_client/quic_client.h"
+#include "support/test_relay.h"
+#include "support/test_relay_setup.h"
+
+namespace support {
+
+class ControlRelay {
+ public:
+  enum class Fault : std::uint8_t { None, Drop, RouteFields, WrongTarget, Duplicate };
+  using Delivery = std::function<void(const relay_lib::schema::wire_envelope::OwnedEnvelope&)>;
+
+  // One control as the relay saw it: its signer, the identity the onion named, what was done.
+  struct Arrival {
+    std::string from;
+    std::string to;
+    Fault fault = Fault::None;
+    std::optional<std::string> refused;  // why it was not handed on (checks, no such identity)
+  };
+
+  explicit ControlRelay(RelayKey key);
+  ~ControlRelay();
+  ControlRelay(const ControlRelay&) = delete;
+  ControlRelay& operator=(const ControlRelay&) = delete;
+
+  // A new client connection to the relay; the relay keeps it while it lives.
+  std::shared_ptr<relay_lib::transport::quic_client::QuicClient> connect();
+  // Where the relay's answers to circuit set-ups go (on the relay's threads).
+  void on_setup_answer(std::function<void(const SetupAnswer&)> sink);
+  common::rt::Runtime& runtime() { return *runtime_; }
+  // Where controls for `identity` go.
+  void attach(std::string identity, Delivery deliver);
+  // The fault for the next control that arrives (then None again).
+  void fault_next(Fault fault);
+  // The bytes on a stream of their own of `client`, run on the relay's client runtime.
+  boost::asio::awaitable<std::expected<void, std::string>> send(relay_lib::transport::quic_client::QuicClient& client,
+                                                                std::vector<std::uint8_t> bytes);
+
+  std::vector<Arrival> arrivals() const;
+  TestRelay& relay() { return relay_; }
+
+ private:
+  void arrived(const RelayStream& stream);
+
+  RelayKey key_;
+  std::shared_ptr<RelaySetupSide> setup_;
+  TestRelay relay_;
+  std::unique_ptr<common::rt::Runtime> runtime_;
+  std::vector<std::shared_ptr<relay_lib::transport::quic_client::QuicClient>> clients_;
+  mutable std::mutex mutex_;
+  std::map<std::string, Delivery> attached_;
+  Fault next_ = Fault::None;
+  std::vector<Arrival> arrivals_;
+};
+
+// A view over an owned envelope, for the checks that read views.
+relay_lib::schema::wire_envelope::EnvelopeView view_of(const relay_lib::schema::wire_envelope::OwnedEnvelope& envelope);
+
+}  // namespace support

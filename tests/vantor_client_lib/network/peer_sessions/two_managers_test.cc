@@ -1,0 +1,319 @@
+// Two network managers set up a peer session through the test relay: A's establishment sends its
+// controls over A's circuit to the relay, the relay hands each to the identity its onion names,
+// and a stand-in for the receive path opens it for that identity's manager and sends the
+// endpoint's answer back over the manager's own circuit as a reply. Each control is a real
+// routed block, mined and written on a QUIC stream of its own, over a circuit whose session was
+// authenticated with the relay; only the routes are the fixture's doubles. A's resend timers run
+// on a hand-moved clock.
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "relay_lib/access_control.h"
+#include "relay_lib/schema/block.h"
+#include "relay_lib/schema/circuit_verification.h"
+#include "relay_lib/transport/peer_authentication/peer_authentication.h"
+#include "relay_lib/transport/setup_relay.h"
+#include "support/test_relay_controls.h"
+#include "vantor_client_lib/client/session.h"
+#include "vantor_client_lib/network/peer_sessions/control_fixture.h"
+#include "vantor_client_lib/network/peer_sessions/open_control.h"
+#include "vantor_client_lib/network/peer_sessions/peer_sessions.h"
+
+namespace {
+
+using namespace control_fixture;
+namespace pa = relay_lib::transport::peer_authentication;
+namespace quic_client = relay_lib::transport::quic_client;
+namespace wire_envelope = relay_lib::schema::wire_envelope;
+using Fault = support::ControlRelay::Fault;
+using Instant = common::rt::Clock::Instant;
+
+// The resend timers' clock: the manager's hand-moved one, telling which instants are awaited.
+class WatchedClock final : public common::rt::Clock {
+ public:
+  explicit WatchedClock(std::shared_ptr<common::rt::ManualClock> inner) : inner_(std::move(inner)) {}
+  Instant now() const override { return inner_->now(); }
+  boost::asio::awaitable<void> sleep_until(Instant until) override {
+    {
+      std::lock_guard lock(mutex_);
+      awaited_.push_back(until);
+    }
+    co_await inner_->sleep_until(until);
+  }
+  bool awaits(Instant at) const {
+    std::lock_guard lock(mutex_);
+    return std::ranges::find(awaited_, at) != awaited_.end();
+  }
+
+ private:
+  std::shared_ptr<common::rt::ManualClock> inner_;
+  mutable std::mutex mutex_;
+  std::vector<Instant> awaited_;
+};
+
+// One manager's identity on the relay: its circuit's first hop writes on its own connection, and
+// the circuit's session is authenticated with the relay before the first control.
+struct Side {
+  Bench bench;
+  std::shared_ptr<quic_client::QuicClient> quic;
+  Side(Identity local, Identity relay_id, Identity peer, support::ControlRelay& relay)
+      : bench(3, std::move(local), std::move(relay_id), std::move(peer)), quic(relay.connect()) {
+    bench.hop->transmit = [&relay, this](Bytes bytes) { return relay.send(*quic, std::move(bytes)); };
+    // The circuit starts unauthenticated: its owner's key comes with its first verification.
+    bench.manager->circuits->circuits->with_mut(bench.id, [&](circuit::CircuitRecord& r) {
+      r.verified_identities->remove(text());
+    });
+    auto setup = std::make_shared<relay_lib::transport::setup_relay::QuicSetupRelay>(
+        relay_lib::transport::setup_relay::Connection{
+            .client = quic, .relay_identity = bench.relay.text(), .runtime = &relay.runtime()});
+    bench.hop->authenticate = [this, setup](std::string id) {
+      return vantor_client_lib::client::session::ensure_verified_circuit(
+          {.manager = bench.manager->circuits, .identity = text(), .signing_key = bench.local.key, .snapshot = setup},
+          std::move(id));
+    };
+  }
+  std::string text() const { return bench.local.text(); }
+  std::shared_ptr<ps::PeerSessionEndpoint> endpoint() const {
+    return bench.manager->identities.get(text()).value().peer_sessions;
+  }
+};
+
+// What the stand-in did with one control: for whom, its phase (opened with the receiver's key for
+// this log), what the endpoint made of it, and when on A's clock.
+struct Handed {
+  std::string to;
+  std::optional<frames::Phase> phase;
+  std::string outcome;  // "answered", "accepted" or the refusal
+  std::chrono::milliseconds at{};
+  bool operator==(const Handed&) const = default;
+};
+
+struct Road {
+  Identity a_id, b_id, relay_id;
+  std::unique_ptr<support::ControlRelay> relay = std::make_unique<support::ControlRelay>(relay_id.key);
+  Side a{a_id, relay_id, b_id, *relay};
+  Side b{b_id, relay_id, a_id, *relay};
+  std::shared_ptr<WatchedClock> clock = std::make_shared<WatchedClock>(a.bench.clock);
+  const Instant start = a.bench.clock->now();
+  std::mutex mutex;
+  std::vector<Handed> log;
+  std::vector<std::future<std::expected<void, ps::PeerSessionError>>> replies;
+
+  Road() {
+    // The client's receive side of a set-up answer: the real acceptance of the manager waiting.
+    relay->on_setup_answer([this](const support::SetupAnswer& answer) {
+      for (Side* side : {&a, &b})
+        if (relay_lib::schema::circuit_verification::complete(*side->bench.manager->circuits->pending_exchanges,
+                                                              answer.block, answer.response))
+          return;
+    });
+    relay->attach(a.text(), [this](const wire_envelope::OwnedEnvelope& c) { receive(a, c); });
+    relay->attach(b.text(), [this](const wire_envelope::OwnedEnvelope& c) { receive(b, c); });
+  }
+  ~Road() {
+    for (auto& r : replies) r.wait_for(10s);
+    // The connections go with the relay's runtime, and no delivery comes after it.
+    for (Side* side : {&a, &b}) {
+      side->bench.hop->transmit = nullptr;
+      side->bench.hop->authenticate = nullptr;
+      side->quic.reset();
+    }
+    relay.reset();
+  }
+
+  // The receive path's part for a control of command 37: the identity's endpoint, access policy
+  // and rules, open_control, and an answer sent back as a reply.
+  void receive(Side& side, const wire_envelope::OwnedEnvelope& control) {
+    Bench& bench = side.bench;
+    Handed handed{.to = side.text() == a.text() ? "A" : "B",
+                  .phase = std::nullopt,
+                  .outcome = {},
+                  .at = std::chrono::duration_cast<std::chrono::milliseconds>(a.bench.clock->now() - start)};
+    if (auto block = relay_lib::schema::block::verify(control.data); block && block->data()) {
+      if (auto plain = asym::decrypt_from_sender(*bench.local.key, *block->data()))
+        if (auto message = frames::decode(*plain)) handed.phase = message->phase();
+    }
+    auto entry = bench.manager->identities.get(side.text()).value();
+    ps::ReceivingEndpoint to{.identity = side.text(),
+                             .signing = bench.local.key,
+                             .difficulty = bench.manager->circuits->command_difficulty,
+                             .peer_sessions = entry.peer_sessions};
+    auto opened = ps::open_control(
+        to, support::view_of(control),
+        entry.access_policy ? *entry.access_policy : relay_lib::access_control::AccessControl::default_policy());
+    handed.outcome = !opened ? opened.error().full_text() : *opened ? "answered" : "accepted";
+    std::lock_guard lock(mutex);
+    log.push_back(handed);
+    if (opened && *opened)
+      replies.push_back(boost::asio::co_spawn(
+          bench.runtime->executor(),
+          ps::control(bench.context(), side.text(), control.pub_key, std::move(**opened), ControlExchange::Reply),
+          boost::asio::use_future));
+  }
+
+  std::future<pa::Result> establish() {
+    return boost::asio::co_spawn(
+        a.bench.runtime->executor(),
+        [this]() -> boost::asio::awaitable<pa::Result> {
+          ps::ControlRequests requests(a.bench.context(), a.text());
+          const std::string peer = b.text();
+          co_return co_await pa::establish(a.endpoint()->manager(), peer, requests, clock);
+        },
+        boost::asio::use_future);
+  }
+  // Once the first offer was sent and its answer is awaited, half a second passes.
+  void first_answer_time_passes() {
+    ASSERT_TRUE(support::TestRelay::wait([&] { return clock->awaits(start + 500ms); }));
+    a.bench.clock->advance(500ms);
+  }
+  static pa::Result got(std::future<pa::Result>& f) {
+    if (f.wait_for(20s) != std::future_status::ready) throw std::runtime_error("the establishment did not end in time");
+    return f.get();
+  }
+  std::vector<Handed> handed() {
+    std::lock_guard lock(mutex);
+    return log;
+  }
+  bool settled(std::size_t handed_count) {
+    return support::TestRelay::wait([&] {
+      std::lock_guard lock(mutex);
+      return log.size() >= handed_count &&
+             std::ranges::all_of(replies, [](auto& r) { return r.wait_for(0s) == std::future_status::ready; });
+    });
+  }
+};
+
+Handed answered(const char* to, frames::Phase phase, std::chrono::milliseconds at = 0ms) {
+  return {to, phase, "answered", at};
+}
+Handed accepted(const char* to, frames::Phase phase, std::chrono::milliseconds at = 0ms) {
+  return {to, phase, "accepted", at};
+}
+constexpr auto kOpen = frames::Phase::Open;
+constexpr auto kChallenge = frames::Phase::Challenge;
+constexpr auto kEstablishment = frames::Phase::Establishment;
+constexpr auto kConfirmation = frames::Phase::Confirmation;
+
+TEST(TwoManagers, EstablishAPeerSessionInFourPhasesOverTheRelay) {
+  Road r;
+  auto f = r.establish();
+  auto session = Road::got(f);
+  ASSERT_TRUE(session) << session.error().display();
+  ASSERT_TRUE(r.settled(4));
+  EXPECT_EQ(r.handed(), (std::vector<Handed>{answered("B", kOpen), accepted("A", kChallenge),
+                                             answered("B", kEstablishment), accepted("A", kConfirmation)}));
+  EXPECT_TRUE(r.b.endpoint()->sessions().session((*session)->session_id())) << "B holds the same session";
+  EXPECT_EQ(r.a.bench.manager->peer_session(r.a.text(), r.b.text()).value(), *session);
+  // Each side's circuit was authenticated with the relay before its first control, carried its
+  // two controls, and only A's, which await replies, left evidence.
+  EXPECT_TRUE(r.a.bench.manager->circuits->has_live_session(r.a.bench.id));
+  EXPECT_TRUE(r.b.bench.manager->circuits->has_live_session(r.b.bench.id));
+  EXPECT_EQ(r.a.bench.uses(), 2u);
+  EXPECT_EQ(r.b.bench.uses(), 2u);
+  EXPECT_TRUE(r.a.bench.evidence());
+  EXPECT_FALSE(r.b.bench.evidence());
+  for (const auto& arrival : r.relay->arrivals()) EXPECT_FALSE(arrival.refused) << *arrival.refused;
+
+  // Two controls at once over A's one circuit: two streams, two proofs, the circuit touched twice.
+  auto first = r.a.bench.start(ControlExchange::AwaitsReply);
+  auto second = r.a.bench.start(ControlExchange::AwaitsReply);
+  ASSERT_TRUE(Bench::got(first));
+  ASSERT_TRUE(Bench::got(second));
+  EXPECT_EQ(r.a.bench.uses(), 4u);
+  ASSERT_TRUE(r.settled(8));
+  const auto all = r.handed();
+  const std::vector<Handed> later(all.begin() + 4, all.end());
+  // B challenges both offers; A, waiting for nothing, refuses both challenges.
+  EXPECT_EQ(std::ranges::count(later, answered("B", kOpen)), 2);
+  EXPECT_EQ(std::ranges::count(later,
+                               Handed{"A", kChallenge, "Peer session control has an unexpected phase or request", 0ms}),
+            2);
+  EXPECT_EQ(r.b.bench.uses(), 4u);
+  EXPECT_FALSE(r.b.bench.evidence());
+}
+
+TEST(TwoManagers, AFirstOfferLostIsResentHalfASecondLaterAndASecondExchangeOnItIsRefused) {
+  Road r;
+  r.relay->fault_next(Fault::Drop);
+  auto f = r.establish();
+  ASSERT_TRUE(support::TestRelay::wait([&] { return r.relay->arrivals().size() == 1; }));
+  ASSERT_TRUE(support::TestRelay::wait([&] { return r.clock->awaits(r.start + 500ms); }));
+
+  // A second exchange on the same pending session, while the first waits for its challenge.
+  auto manager = r.a.endpoint()->manager();
+  auto pending = manager
+                     ->with_registry([&](ps::PeerSessionManager::Registry& reg) {
+                       auto found = reg.pending.find(r.b.text());
+                       return found == reg.pending.end() ? nullptr : found->second;
+                     })
+                     .value();
+  ASSERT_TRUE(pending);
+  auto again = boost::asio::co_spawn(
+      r.a.bench.runtime->executor(),
+      [&]() -> boost::asio::awaitable<pa::Result> {
+        ps::ControlRequests requests(r.a.bench.context(), r.a.text());
+        co_return co_await pa::exchange_flights(manager, r.b.text(), requests, pending, *r.clock);
+      },
+      boost::asio::use_future);
+  auto refused = Road::got(again);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "Peer session control has an unexpected phase or request");
+
+  r.first_answer_time_passes();
+  auto session = Road::got(f);
+  ASSERT_TRUE(session) << session.error().display();
+  ASSERT_TRUE(r.settled(4));
+  EXPECT_EQ(r.handed(),
+            (std::vector<Handed>{answered("B", kOpen, 500ms), accepted("A", kChallenge, 500ms),
+                                 answered("B", kEstablishment, 500ms), accepted("A", kConfirmation, 500ms)}));
+  const auto arrivals = r.relay->arrivals();
+  ASSERT_EQ(arrivals.size(), 5u) << "the lost offer, then the four of the exchange";
+  EXPECT_EQ(arrivals[0].fault, Fault::Drop);
+  EXPECT_EQ(arrivals[0].to, r.b.text());
+  EXPECT_EQ(r.a.bench.uses(), 3u) << "the lost offer left A's circuit too";
+}
+
+// What the relay does wrong to the first offer, and what B's side makes of it.
+TEST(TwoManagers, AnOfferHandedOnWrongIsRefusedOrAnsweredOnceAndTheSessionStillForms) {
+  const std::string invalid = "peer session control routing or identity is invalid";
+  struct Row {
+    const char* name;
+    Fault fault;
+    std::vector<Handed> first;  // what became of the faulty offer
+    bool resent;
+  };
+  const Row rows[] = {
+      {"its routing fields kept", Fault::RouteFields, {{"B", kOpen, invalid, 0ms}}, true},
+      {"addressed to another identity", Fault::WrongTarget, {{"B", kOpen, invalid, 0ms}}, true},
+      // The same challenge twice: the second finds A's slot answered.
+      {"handed on twice", Fault::Duplicate, {answered("B", kOpen), answered("B", kOpen)}, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Road r;
+    r.relay->fault_next(row.fault);
+    auto f = r.establish();
+    if (row.resent) {
+      ASSERT_TRUE(support::TestRelay::wait([&] { return r.handed().size() == 1; }));
+      r.first_answer_time_passes();
+    }
+    auto session = Road::got(f);
+    ASSERT_TRUE(session) << session.error().display();
+    const auto at = row.resent ? 500ms : 0ms;
+    ASSERT_TRUE(r.settled(row.first.size() + (row.resent ? 4 : 3) + (row.fault == Fault::Duplicate ? 1 : 0)));
+    auto log = r.handed();
+    ASSERT_GE(log.size(), row.first.size());
+    EXPECT_EQ(std::vector<Handed>(log.begin(), log.begin() + row.first.size()), row.first);
+    EXPECT_EQ(std::ranges::count(log, accepted("A", kChallenge, at)), 1);
+    EXPECT_EQ(std::ranges::count(log, answered("B", kEstablishment, at)), 1);
+    EXPECT_EQ(std::ranges::count(log, accepted("A", kConfirmation, at)), 1);
+    if (row.fault == Fault::Duplicate) {
+      EXPECT_EQ(std::ranges::count(
+                    log, Handed{"A", kChallenge, "Peer session control has an unexpected phase or request", 0ms}),
+                1);
+    }
+  }
+}
+
+}  // namespace
