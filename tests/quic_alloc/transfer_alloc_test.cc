@@ -19,18 +19,15 @@
 #include <gtest/gtest.h>
 
 #include "quic/runtime/connection_fixture.h"
-#include "quic/runtime/endpoint.h"
+#include "quic/runtime/endpoint_pair.h"
 #include "quic/runtime/recv_stream.h"
 #include "quic/runtime/send_stream.h"
-#include "quic/runtime/server_tls.h"
-#include "quic/udp/loopback.h"
 #include "support/allocation_counter.h"
 
 namespace {
 
 using namespace quic_runtime_test;
 using quic::runtime::Connection;
-using quic::runtime::Endpoint;
 namespace asio = boost::asio;
 
 constexpr std::size_t kWorkers = 2;
@@ -55,7 +52,6 @@ struct Side {
   std::atomic<std::uint64_t> allocations{0};
   std::unique_ptr<common::rt::Runtime> runtime;
   std::shared_ptr<rt::RuntimeAdapter> adapter;
-  std::optional<Endpoint> endpoint;
   std::optional<Connection> connection;
 
   explicit Side(const char* name)
@@ -89,33 +85,16 @@ TEST(SteadyState, ABulkTransferAllocatesNothingPerDatagramOnEitherSide) {
   constexpr std::uint64_t kWarmUp = 20'000, kCounted = 50'000;  // datagrams the receiver takes in
   Side sender("quic-alloc-tx"), receiver("quic-alloc-rx");
 
-  ServerTls server_tls;
-  auto server = Endpoint::create(core::EndpointConfig::defaults(), server_tls.config(),
-                                 quic_udp_test::bind_udp(quic_udp_test::address("127.0.0.1")), receiver.adapter);
-  ASSERT_TRUE(server) << server.error().text();
-  receiver.endpoint.emplace(std::move(*server));
-  auto client = Endpoint::create(core::EndpointConfig::defaults(), nullptr,
-                                 quic_udp_test::bind_udp(quic_udp_test::address("127.0.0.1")), sender.adapter);
-  ASSERT_TRUE(client) << client.error().text();
-  sender.endpoint.emplace(std::move(*client));
   ClientConfigs tls;
-  sender.endpoint->set_default_client_config(tls.client());
-
-  auto connecting = sender.endpoint->connect(receiver.endpoint->local_addr().value(), "relay.test");
-  ASSERT_TRUE(connecting) << connecting.error().text();
-  auto accepted = receiver.spawn(receiver.endpoint->accept());
-  ASSERT_EQ(accepted.wait_for(10s), std::future_status::ready);
-  auto accepting = *accepted.get();
-  ASSERT_TRUE(accepting);
-  auto server_side = receiver.spawn(accepting->established());
-  auto client_side = sender.spawn(connecting->established());
-  ASSERT_EQ(server_side.wait_for(10s), std::future_status::ready);
-  ASSERT_EQ(client_side.wait_for(10s), std::future_status::ready);
-  auto established_server = *server_side.get();
-  auto established_client = *client_side.get();
-  ASSERT_TRUE(established_server && established_client);
-  receiver.connection.emplace(std::move(*established_server));
-  sender.connection.emplace(std::move(*established_client));
+  auto made = EndpointPair::make(receiver.adapter, sender.adapter, tls.client());
+  ASSERT_TRUE(made) << made.error();
+  std::optional<EndpointPair> pair(std::move(*made));
+  auto connected = sender.spawn(pair->connect());
+  ASSERT_EQ(connected.wait_for(10s), std::future_status::ready);
+  auto both = *connected.get();
+  ASSERT_TRUE(both) << both.error();
+  sender.connection.emplace(std::move(both->first));
+  receiver.connection.emplace(std::move(both->second));
 
   // The writer writes 1 MB pieces until told to stop, the reader reads every chunk as it comes.
   std::atomic<bool> stop = false;
@@ -178,8 +157,7 @@ TEST(SteadyState, ABulkTransferAllocatesNothingPerDatagramOnEitherSide) {
   receiver.connection->close(0, {});
   sender.connection.reset();
   receiver.connection.reset();
-  sender.endpoint.reset();
-  receiver.endpoint.reset();
+  pair.reset();
   sender.runtime->shutdown(5s);
   receiver.runtime->shutdown(5s);
 }
