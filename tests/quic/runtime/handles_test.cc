@@ -257,6 +257,20 @@ TEST_F(SmallStreamCredit, AnOwnedChunkIsHandedOverAsIs) {
   EXPECT_TRUE(await(send->write_chunk(core::Bytes())));  // empty: done at once
 }
 
+// The relay transport's write form: it waits for credit as write_all does.
+TEST_F(SmallStreamCredit, AWriteWithContextWaitsForCreditAndTakesEveryByte) {
+  auto send = await(connection_->open_uni());
+  ASSERT_TRUE(send);
+  const std::string payload(1500, 'w');
+  auto writing = spawn(quic::runtime::send_stream::write_with_context(*send, bytes_of(payload)));
+  EXPECT_TRUE(still_pending(writing));
+  peer_raises_stream_data(send->id(), 1500);
+  ASSERT_EQ(writing.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(*writing.get());
+  std::lock_guard lock(state_->mutex);
+  EXPECT_EQ(state_->inner.core->streams.send_half(send->id())->buffer.offset, 1500u);
+}
+
 TEST_F(SmallStreamCredit, AnAbandonedWriteWithdrawsItsAdmissionAndACompletedOneDoesNothing) {
   ASSERT_TRUE(connection_->activate_pacing_admission());
   auto send = await(connection_->open_uni());
@@ -474,6 +488,22 @@ TEST_F(Handles, ReadToEndPlacesChunksByOffsetAndHoldsTheLimitOverAllThatArrived)
       EXPECT_EQ(whole.error().text(), "stream too long");
     }
   }
+}
+
+// The relay transport's name for read to end, with its limit.
+TEST_F(Handles, ReadChunksGathersTheStreamWithinItsLimit) {
+  const core::StreamId fits = peer_stream(core::Dir::Uni, 0), over = peer_stream(core::Dir::Uni, 1);
+  peer_sends(fits, 0, "abc", true);
+  peer_sends(over, 0, "abcd", true);
+  auto first = await(connection_->accept_uni());
+  auto second = await(connection_->accept_uni());
+  ASSERT_TRUE(first && second);
+  auto whole = await(first->read_chunks(3));
+  ASSERT_TRUE(whole) << whole.error().text();
+  EXPECT_EQ(text_of(*whole), "abc");
+  auto too_long = await(second->read_chunks(3));
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error(), ReadToEndError::too_long());
 }
 
 // ---- 0-RTT ------------------------------------------------------------------------------------
