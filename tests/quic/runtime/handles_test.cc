@@ -10,6 +10,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -295,6 +296,44 @@ TEST_F(SmallStreamCredit, AnAbandonedWriteWithdrawsItsAdmissionAndACompletedOneD
   std::lock_guard lock(state_->mutex);
   EXPECT_FALSE(state_->inner.blocked_writers.contains(send->id()));
   EXPECT_EQ(state_->inner.core->streams.send_half(send->id())->buffer.offset, 1001u);
+}
+
+class SmallConnectionCredit : public Handles {
+ protected:
+  SmallConnectionCredit() { limits_ = PeerLimits{.data = 1000}; }
+};
+
+// Refused by the connection (its credit, send window or admission budget), a waiting write is
+// queued for admission; abandoned, it leaves the queue.
+TEST_F(SmallConnectionCredit, AnAbandonedWriteLeavesTheAdmissionQueue) {
+  ASSERT_TRUE(connection_->activate_pacing_admission());
+  auto send = await(connection_->open_uni());
+  ASSERT_TRUE(send);
+  const core::StreamId id = send->id();
+  const std::string payload(4000, 'q');
+  auto queued = [&] {
+    std::lock_guard lock(state_->mutex);
+    auto& core = *state_->inner.core;
+    return core.streams.blocked_writers.node(id) != nullptr && core.streams.find_send_half(id)->connection_blocked;
+  };
+  std::atomic<bool> seen_queued = false;
+  auto abandoned = [&]() -> asio::awaitable<bool> {
+    using namespace asio::experimental::awaitable_operators;
+    auto watch = [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < 100 && !seen_queued; ++i) {
+        seen_queued = queued();
+        co_await sleep_for(2ms);
+      }
+    };
+    auto r = co_await (send->write_all(bytes_of(payload)) || (watch() && sleep_for(20ms)));
+    co_return r.index() == 0;
+  };
+  EXPECT_FALSE(await(abandoned()));  // the deadline won
+  EXPECT_TRUE(seen_queued) << "the write never waited in the admission queue";
+  EXPECT_FALSE(queued());
+  std::lock_guard lock(state_->mutex);
+  EXPECT_FALSE(state_->inner.blocked_writers.contains(id));
+  EXPECT_EQ(state_->inner.core->streams.send_half(id)->buffer.offset, 1000u);  // the credit was taken
 }
 
 TEST_F(Handles, FinishResetAndPriorityAnswerForTheStreamAlone) {
