@@ -40,9 +40,9 @@
 #include "common/rt/runtime.h"
 #include "quic/core/crypto/tls_peer.h"
 #include "quic/runtime/endpoint.h"
+#include "quic/runtime/endpoint_pair.h"
 #include "quic/runtime/h3_client.h"
 #include "quic/runtime/seeded_bytes.h"
-#include "quic/runtime/server_tls.h"
 #include "quic/udp/imp.h"
 #include "support/allocation_counter.h"
 #include "support/free_port.h"
@@ -82,15 +82,6 @@ pid_t spawn(const std::vector<std::string>& args) {
 }
 
 
-common::UniqueFd client_socket() {
-  common::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-  return fd;
-}
-
 struct Run {
   double seconds = 0;
   double cpu = 0;
@@ -120,7 +111,9 @@ Run run_ours(std::uint16_t port, std::size_t size) {
   transport->stream_receive_window = core::VarInt::from_u64_checked(kStreamWindow);
   transport->receive_window = core::VarInt::from_u64_checked(kConnectionWindow);
   client.transport = transport;
-  auto created = quic::runtime::Endpoint::create(core::EndpointConfig::defaults(), nullptr, client_socket(), adapter);
+  auto socket = quic_runtime_test::loopback_udp_socket();
+  if (!socket) return {};
+  auto created = quic::runtime::Endpoint::create(core::EndpointConfig::defaults(), nullptr, std::move(*socket), adapter);
   if (!created) return {};
   std::optional<quic::runtime::Endpoint> endpoint(std::move(*created));
   endpoint->set_default_client_config(client);
@@ -181,26 +174,22 @@ void run_between_ours() {
   constexpr std::size_t kSize = 100u << 20;
   auto runtime = common::rt::Runtime::create({.name = "quic-bench-pair", .worker_threads = 2}).value();
   auto adapter = std::make_shared<quic::runtime::runtime::RuntimeAdapter>(runtime->executor());
-  const quic_runtime_test::ServerTls server_tls;
-  auto server_made =
-      quic::runtime::Endpoint::create(core::EndpointConfig::defaults(), server_tls.config(), client_socket(), adapter);
-  auto client_made = quic::runtime::Endpoint::create(core::EndpointConfig::defaults(), nullptr, client_socket(), adapter);
-  if (!server_made || !client_made) return;
-  std::optional<quic::runtime::Endpoint> server(std::move(*server_made)), client(std::move(*client_made));
   auto client_ctx = quic_test::client_context(quic_test::accept_any);
-  client->set_default_client_config(core::ClientConfig::make(*core::crypto::QuicClientConfig::make(client_ctx.get())));
+  auto made = quic_runtime_test::EndpointPair::make(
+      adapter, adapter, core::ClientConfig::make(*core::crypto::QuicClientConfig::make(client_ctx.get())));
+  if (!made) {
+    std::printf("100 MB between our endpoints: FAILED (%s)\n", made.error().c_str());
+    return;
+  }
+  std::optional<quic_runtime_test::EndpointPair> pair(std::move(*made));
   const auto payload = quic_runtime_test::seeded_bytes(kSize, 100);
 
   double seconds = 0, per_call = 0, allocations = -1;
   std::uint64_t received = 0;
   auto task = [&]() -> boost::asio::awaitable<void> {
-    auto connecting = client->connect(server->local_addr().value(), "relay.test");
-    if (!connecting) co_return;
-    auto accepting = co_await server->accept();
-    if (!accepting) co_return;
-    auto server_side = co_await accepting->established();
-    auto client_side = co_await connecting->established();
-    if (!server_side || !client_side) co_return;
+    auto both = co_await pair->connect();
+    if (!both) co_return;
+    auto client_side = &both->first, server_side = &both->second;
     const auto start = Clock::now();
     const auto allocations_before = support::allocations();
     auto opened = co_await client_side->open_uni();
@@ -232,9 +221,8 @@ void run_between_ours() {
   std::printf("100 MB between our endpoints: %s, %.1f MB/s, sender datagrams per send call %.2f, "
               "allocations per datagram received (both ends) %.4f, batches copied %zu\n",
               received == kSize ? "ok" : "FAILED", seconds > 0 ? 100.0 / seconds : 0.0, per_call, allocations,
-              batches_copied(*server) + batches_copied(*client));
-  server.reset();
-  client.reset();
+              batches_copied(*pair->server) + batches_copied(*pair->client));
+  pair.reset();
   runtime->shutdown(std::chrono::seconds(5));
 }
 

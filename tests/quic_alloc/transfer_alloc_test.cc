@@ -3,7 +3,8 @@
 // into the datagram buffer, the receiver receives into its pool of buffers, decrypts in place
 // and hands the stream pieces on as views, and both sides' sent-packet records, queues and
 // channels reuse their storage. Each side runs on a runtime of its own whose threads count their
-// allocations apart (the replaced global operator new of this executable).
+// allocations apart: those of operator new (replaced in this executable) and, under the address
+// sanitizer, every allocation of the threads, the C libraries' and Asio's own included.
 // g++ 12 takes the coroutine frame's sized delete of Asio's awaitable for a mismatched one.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -19,31 +20,29 @@
 #include <gtest/gtest.h>
 
 #include "quic/runtime/connection_fixture.h"
-#include "quic/runtime/endpoint.h"
+#include "quic/runtime/endpoint_pair.h"
 #include "quic/runtime/recv_stream.h"
 #include "quic/runtime/send_stream.h"
-#include "quic/runtime/server_tls.h"
-#include "quic/udp/loopback.h"
 #include "support/allocation_counter.h"
 
 namespace {
 
 using namespace quic_runtime_test;
 using quic::runtime::Connection;
-using quic::runtime::Endpoint;
 namespace asio = boost::asio;
 
 constexpr std::size_t kWorkers = 2;
 
-// A runtime whose worker threads all count into `tally`: each worker takes one of as many tasks,
-// and each task waits until all have begun, so no thread takes two.
-std::unique_ptr<common::rt::Runtime> counted_runtime(const char* name, std::atomic<std::uint64_t>& tally) {
+// A runtime whose worker threads all count into `tally` and `every`: each worker takes one of as
+// many tasks, and each task waits until all have begun, so no thread takes two.
+std::unique_ptr<common::rt::Runtime> counted_runtime(const char* name, std::atomic<std::uint64_t>& tally,
+                                                     std::atomic<std::uint64_t>& every) {
   auto runtime = common::rt::Runtime::create({.name = name, .worker_threads = kWorkers}).value();
   // Shared: a worker may still be leaving the latch when the last arrival releases this thread.
   auto all = std::make_shared<std::latch>(kWorkers + 1);
   for (std::size_t i = 0; i < kWorkers; ++i) {
-    asio::post(runtime->executor(), [&tally, all] {
-      support::count_thread_into(&tally);
+    asio::post(runtime->executor(), [&tally, &every, all] {
+      support::count_thread_into(&tally, &every);
       all->arrive_and_wait();
     });
   }
@@ -52,14 +51,14 @@ std::unique_ptr<common::rt::Runtime> counted_runtime(const char* name, std::atom
 }
 
 struct Side {
-  std::atomic<std::uint64_t> allocations{0};
+  std::atomic<std::uint64_t> allocations{0};  // of operator new
+  std::atomic<std::uint64_t> every{0};        // of any kind, where they are counted
   std::unique_ptr<common::rt::Runtime> runtime;
   std::shared_ptr<rt::RuntimeAdapter> adapter;
-  std::optional<Endpoint> endpoint;
   std::optional<Connection> connection;
 
   explicit Side(const char* name)
-      : runtime(counted_runtime(name, allocations)),
+      : runtime(counted_runtime(name, allocations, every)),
         adapter(std::make_shared<rt::RuntimeAdapter>(runtime->executor())) {}
 
   // A future's value must be default-constructible: the result comes in an optional.
@@ -76,46 +75,30 @@ struct Side {
 // The counts of one side at one moment.
 struct Sample {
   std::uint64_t allocations = 0;
+  std::uint64_t every = 0;
   std::uint64_t sent = 0;      // datagrams
   std::uint64_t received = 0;  // datagrams
 };
 
 Sample sample(Side& side) {
   const auto stats = side.connection->stats();
-  return {side.allocations.load(), stats.udp_tx.datagrams, stats.udp_rx.datagrams};
+  return {side.allocations.load(), side.every.load(), stats.udp_tx.datagrams, stats.udp_rx.datagrams};
 }
 
 TEST(SteadyState, ABulkTransferAllocatesNothingPerDatagramOnEitherSide) {
   constexpr std::uint64_t kWarmUp = 20'000, kCounted = 50'000;  // datagrams the receiver takes in
   Side sender("quic-alloc-tx"), receiver("quic-alloc-rx");
 
-  ServerTls server_tls;
-  auto server = Endpoint::create(core::EndpointConfig::defaults(), server_tls.config(),
-                                 quic_udp_test::bind_udp(quic_udp_test::address("127.0.0.1")), receiver.adapter);
-  ASSERT_TRUE(server) << server.error().text();
-  receiver.endpoint.emplace(std::move(*server));
-  auto client = Endpoint::create(core::EndpointConfig::defaults(), nullptr,
-                                 quic_udp_test::bind_udp(quic_udp_test::address("127.0.0.1")), sender.adapter);
-  ASSERT_TRUE(client) << client.error().text();
-  sender.endpoint.emplace(std::move(*client));
   ClientConfigs tls;
-  sender.endpoint->set_default_client_config(tls.client());
-
-  auto connecting = sender.endpoint->connect(receiver.endpoint->local_addr().value(), "relay.test");
-  ASSERT_TRUE(connecting) << connecting.error().text();
-  auto accepted = receiver.spawn(receiver.endpoint->accept());
-  ASSERT_EQ(accepted.wait_for(10s), std::future_status::ready);
-  auto accepting = *accepted.get();
-  ASSERT_TRUE(accepting);
-  auto server_side = receiver.spawn(accepting->established());
-  auto client_side = sender.spawn(connecting->established());
-  ASSERT_EQ(server_side.wait_for(10s), std::future_status::ready);
-  ASSERT_EQ(client_side.wait_for(10s), std::future_status::ready);
-  auto established_server = *server_side.get();
-  auto established_client = *client_side.get();
-  ASSERT_TRUE(established_server && established_client);
-  receiver.connection.emplace(std::move(*established_server));
-  sender.connection.emplace(std::move(*established_client));
+  auto made = EndpointPair::make(receiver.adapter, sender.adapter, tls.client());
+  ASSERT_TRUE(made) << made.error();
+  std::optional<EndpointPair> pair(std::move(*made));
+  auto connected = sender.spawn(pair->connect());
+  ASSERT_EQ(connected.wait_for(10s), std::future_status::ready);
+  auto both = *connected.get();
+  ASSERT_TRUE(both) << both.error();
+  sender.connection.emplace(std::move(both->first));
+  receiver.connection.emplace(std::move(both->second));
 
   // The writer writes 1 MB pieces until told to stop, the reader reads every chunk as it comes.
   std::atomic<bool> stop = false;
@@ -173,13 +156,24 @@ TEST(SteadyState, ABulkTransferAllocatesNothingPerDatagramOnEitherSide) {
   // MAX_STREAM_DATA frame came to several per hundred.
   EXPECT_LE(sender_rate, 0.001);
   EXPECT_LE(receiver_rate, 0.001);
+  // Counted with every allocation (mallocs of the TLS library, Asio's coroutine frames and
+  // handlers), what is left is Asio's per-thread recycling of those: a block made on one worker
+  // and freed on the other now and then finds its thread's cache empty or full. One in two
+  // hundred datagrams leaves room for that; an awaited read that allocated its frames whenever it
+  // waited came to one in ten.
+  if (support::counts_every_allocation()) {
+    const double sender_every = double(tx1.every - tx0.every) / double(tx1.sent - tx0.sent);
+    const double receiver_every = double(rx1.every - rx0.every) / double(rx1.received - rx0.received);
+    std::printf("allocations of any kind per datagram: sender %.4f, receiver %.4f\n", sender_every, receiver_every);
+    EXPECT_LE(sender_every, 0.005);
+    EXPECT_LE(receiver_every, 0.005);
+  }
 
   sender.connection->close(0, {});
   receiver.connection->close(0, {});
   sender.connection.reset();
   receiver.connection.reset();
-  sender.endpoint.reset();
-  receiver.endpoint.reset();
+  pair.reset();
   sender.runtime->shutdown(5s);
   receiver.runtime->shutdown(5s);
 }

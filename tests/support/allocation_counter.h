@@ -21,7 +21,10 @@ namespace support {
 
 std::uint64_t allocations();
 // From now on the calling thread's allocations also go to `tally` (none: no longer), which must
-// outlive the counting.
-void count_thread_into(std::atomic<std::uint64_t>* tally);
+// outlive the counting; where counts_every_allocation(), every allocation of the thread (malloc,
+// aligned and C libraries' allocations too) also goes to `every`.
+void count_thread_into(std::atomic<std::uint64_t>* tally, std::atomic<std::uint64_t>* every = nullptr);
+// Whether allocations that bypass operator new are counted (under the address sanitizer).
+bool counts_every_allocation();
 
 }  // namespace support

@@ -27,31 +27,11 @@ const core::SocketAddress kRelay = core::SocketAddress::v4({192, 0, 2, 10}, 4433
 
 class DriverTest : public RuntimeTest {
  protected:
-  struct Started {
-    std::optional<Connecting> connecting;
-    std::unique_ptr<EndpointInbox> inbox;
-    std::optional<quic::runtime::runtime::UnboundedSender<ConnectionEvent>> to_connection;
-    ConnectionState* state = nullptr;  // valid while `connecting` holds its handle
-  };
+  using Started = StartedConnection;
 
-  // A client connection to kRelay over `socket`; `endpoint_gone` closes the endpoint's side of
-  // the connection's channel before the driver first runs.
+  // A client connection to kRelay over `socket_`.
   Started start(bool bbr3 = false, bool endpoint_gone = false) {
-    auto made = endpoint_.connect(adapter_->now(), configs_.client(bbr3), kRelay, "relay.test", core::make_connection);
-    EXPECT_TRUE(made) << made.error().text();
-    auto [endpoint_tx, endpoint_rx] = unbounded_channel<EndpointMessage>();
-    auto [connection_tx, connection_rx] = unbounded_channel<ConnectionEvent>();
-    Started started;
-    if (endpoint_gone) {
-      auto gone = std::move(connection_tx);  // closed here, before the driver can first run
-    } else {
-      started.to_connection.emplace(std::move(connection_tx));
-    }
-    started.inbox = std::make_unique<EndpointInbox>(std::move(endpoint_rx));
-    started.connecting.emplace(Connecting::create(made->first, std::move(made->second), std::move(endpoint_tx),
-                                                  std::move(connection_rx), socket_, adapter_));
-    started.state = started.connecting->state();
-    return started;
+    return start_connection(endpoint_, adapter_, socket_, configs_.client(bbr3), kRelay, "relay.test", endpoint_gone);
   }
 
   static std::optional<core::ConnectionError> terminal_error(ConnectionState* state) {

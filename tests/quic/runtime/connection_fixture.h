@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -22,6 +23,9 @@
 #include "quic/core/config.h"
 #include "quic/core/congestion/bbr3.h"
 #include "quic/core/crypto/tls_session.h"
+#include "quic/core/connection/connection.h"
+#include "quic/core/endpoint.h"
+#include "quic/runtime/connection/connection.h"
 #include "quic/runtime/connection/state.h"
 #include "quic/runtime/runtime/udp_socket.h"
 #include "quic/runtime/support.h"
@@ -239,6 +243,40 @@ class EndpointInbox {
 
 inline bool is_drained(const quic::runtime::EndpointMessage& message) {
   return std::holds_alternative<core::EndpointNotice::Drained>(message.second.kind);
+}
+
+// A client connection started by hand as the runtime endpoint starts one: made by the core
+// `endpoint`, its record built and its driver spawned over `socket`, while the test holds the
+// endpoint's ends of both channels. With `endpoint_gone` the channel to the connection is closed
+// before its driver first runs.
+struct StartedConnection {
+  std::optional<quic::runtime::Connecting> connecting;
+  std::unique_ptr<EndpointInbox> inbox;
+  std::optional<rt::UnboundedSender<quic::runtime::ConnectionEvent>> to_connection;
+  quic::runtime::ConnectionState* state = nullptr;  // valid while a handle lives
+};
+
+inline StartedConnection start_connection(core::Endpoint& endpoint, const std::shared_ptr<rt::RuntimeAdapter>& runtime,
+                                          std::shared_ptr<rt::SocketOps> socket, core::ClientConfig config,
+                                          const core::SocketAddress& remote, std::string_view server_name,
+                                          bool endpoint_gone = false) {
+  StartedConnection started;
+  auto made = endpoint.connect(runtime->now(), std::move(config), remote, server_name, core::make_connection);
+  EXPECT_TRUE(made) << made.error().text();
+  if (!made) return started;
+  auto [endpoint_tx, endpoint_rx] = rt::unbounded_channel<quic::runtime::EndpointMessage>();
+  auto [connection_tx, connection_rx] = rt::unbounded_channel<quic::runtime::ConnectionEvent>();
+  if (endpoint_gone) {
+    auto gone = std::move(connection_tx);  // closed here, before the driver can first run
+  } else {
+    started.to_connection.emplace(std::move(connection_tx));
+  }
+  started.inbox = std::make_unique<EndpointInbox>(std::move(endpoint_rx));
+  started.connecting.emplace(quic::runtime::Connecting::create(made->first, std::move(made->second),
+                                                               std::move(endpoint_tx), std::move(connection_rx),
+                                                               std::move(socket), runtime));
+  started.state = started.connecting->state();
+  return started;
 }
 
 }  // namespace quic_runtime_test

@@ -53,15 +53,12 @@ class HandleTest : public RuntimeTest {
 
   // The established connection; the test keeps `connection_` as its handle.
   void establish(PeerLimits limits = {}, bool bbr3 = false) {
-    auto made = endpoint_.connect(adapter_->now(), configs_.client(bbr3), kPeer, "peer.test", core::make_connection);
-    ASSERT_TRUE(made) << made.error().text();
-    auto [endpoint_tx, endpoint_rx] = quic::runtime::runtime::unbounded_channel<quic::runtime::EndpointMessage>();
-    auto [connection_tx, connection_rx] = quic::runtime::runtime::unbounded_channel<quic::runtime::ConnectionEvent>();
-    to_connection_.emplace(std::move(connection_tx));
-    inbox_ = std::make_unique<EndpointInbox>(std::move(endpoint_rx));
-    auto connecting = quic::runtime::Connecting::create(made->first, std::move(made->second), std::move(endpoint_tx),
-                                                        std::move(connection_rx), socket_, adapter_);
-    state_ = connecting.state();
+    auto started = start_connection(endpoint_, adapter_, socket_, configs_.client(bbr3), kPeer, "peer.test");
+    ASSERT_TRUE(started.connecting);
+    to_connection_ = std::move(started.to_connection);
+    inbox_ = std::move(started.inbox);
+    state_ = started.state;
+    auto& connecting = *started.connecting;
     core::TransportParameters peer;
     peer.initial_max_streams_bidi = core::VarInt::from_u64_checked(limits.bidi);
     peer.initial_max_streams_uni = core::VarInt::from_u64_checked(limits.uni);

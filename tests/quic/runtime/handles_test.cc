@@ -10,6 +10,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -257,6 +258,20 @@ TEST_F(SmallStreamCredit, AnOwnedChunkIsHandedOverAsIs) {
   EXPECT_TRUE(await(send->write_chunk(core::Bytes())));  // empty: done at once
 }
 
+// The relay transport's write form: it waits for credit as write_all does.
+TEST_F(SmallStreamCredit, AWriteWithContextWaitsForCreditAndTakesEveryByte) {
+  auto send = await(connection_->open_uni());
+  ASSERT_TRUE(send);
+  const std::string payload(1500, 'w');
+  auto writing = spawn(quic::runtime::send_stream::write_with_context(*send, bytes_of(payload)));
+  EXPECT_TRUE(still_pending(writing));
+  peer_raises_stream_data(send->id(), 1500);
+  ASSERT_EQ(writing.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(*writing.get());
+  std::lock_guard lock(state_->mutex);
+  EXPECT_EQ(state_->inner.core->streams.send_half(send->id())->buffer.offset, 1500u);
+}
+
 TEST_F(SmallStreamCredit, AnAbandonedWriteWithdrawsItsAdmissionAndACompletedOneDoesNothing) {
   ASSERT_TRUE(connection_->activate_pacing_admission());
   auto send = await(connection_->open_uni());
@@ -281,6 +296,44 @@ TEST_F(SmallStreamCredit, AnAbandonedWriteWithdrawsItsAdmissionAndACompletedOneD
   std::lock_guard lock(state_->mutex);
   EXPECT_FALSE(state_->inner.blocked_writers.contains(send->id()));
   EXPECT_EQ(state_->inner.core->streams.send_half(send->id())->buffer.offset, 1001u);
+}
+
+class SmallConnectionCredit : public Handles {
+ protected:
+  SmallConnectionCredit() { limits_ = PeerLimits{.data = 1000}; }
+};
+
+// Refused by the connection (its credit, send window or admission budget), a waiting write is
+// queued for admission; abandoned, it leaves the queue.
+TEST_F(SmallConnectionCredit, AnAbandonedWriteLeavesTheAdmissionQueue) {
+  ASSERT_TRUE(connection_->activate_pacing_admission());
+  auto send = await(connection_->open_uni());
+  ASSERT_TRUE(send);
+  const core::StreamId id = send->id();
+  const std::string payload(4000, 'q');
+  auto queued = [&] {
+    std::lock_guard lock(state_->mutex);
+    auto& core = *state_->inner.core;
+    return core.streams.blocked_writers.node(id) != nullptr && core.streams.find_send_half(id)->connection_blocked;
+  };
+  std::atomic<bool> seen_queued = false;
+  auto abandoned = [&]() -> asio::awaitable<bool> {
+    using namespace asio::experimental::awaitable_operators;
+    auto watch = [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < 100 && !seen_queued; ++i) {
+        seen_queued = queued();
+        co_await sleep_for(2ms);
+      }
+    };
+    auto r = co_await (send->write_all(bytes_of(payload)) || (watch() && sleep_for(20ms)));
+    co_return r.index() == 0;
+  };
+  EXPECT_FALSE(await(abandoned()));  // the deadline won
+  EXPECT_TRUE(seen_queued) << "the write never waited in the admission queue";
+  EXPECT_FALSE(queued());
+  std::lock_guard lock(state_->mutex);
+  EXPECT_FALSE(state_->inner.blocked_writers.contains(id));
+  EXPECT_EQ(state_->inner.core->streams.send_half(id)->buffer.offset, 1000u);  // the credit was taken
 }
 
 TEST_F(Handles, FinishResetAndPriorityAnswerForTheStreamAlone) {
@@ -474,6 +527,22 @@ TEST_F(Handles, ReadToEndPlacesChunksByOffsetAndHoldsTheLimitOverAllThatArrived)
       EXPECT_EQ(whole.error().text(), "stream too long");
     }
   }
+}
+
+// The relay transport's name for read to end, with its limit.
+TEST_F(Handles, ReadChunksGathersTheStreamWithinItsLimit) {
+  const core::StreamId fits = peer_stream(core::Dir::Uni, 0), over = peer_stream(core::Dir::Uni, 1);
+  peer_sends(fits, 0, "abc", true);
+  peer_sends(over, 0, "abcd", true);
+  auto first = await(connection_->accept_uni());
+  auto second = await(connection_->accept_uni());
+  ASSERT_TRUE(first && second);
+  auto whole = await(first->read_chunks(3));
+  ASSERT_TRUE(whole) << whole.error().text();
+  EXPECT_EQ(text_of(*whole), "abc");
+  auto too_long = await(second->read_chunks(3));
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error(), ReadToEndError::too_long());
 }
 
 // ---- 0-RTT ------------------------------------------------------------------------------------

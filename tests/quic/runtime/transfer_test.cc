@@ -11,21 +11,16 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "quic/core/crypto/tls_peer.h"
-#include "quic/core/server_config.h"
 #include "quic/runtime/connection_fixture.h"
-#include "quic/runtime/endpoint.h"
-#include "quic/runtime/gtls_peer.h"
+#include "quic/runtime/endpoint_pair.h"
 #include "quic/runtime/recv_stream.h"
+#include "quic/runtime/seeded_bytes.h"
 #include "quic/runtime/send_stream.h"
-#include "quic/runtime/server_tls.h"
-#include "quic/udp/loopback.h"
 
 namespace {
 
 using namespace quic_runtime_test;
 using quic::runtime::Connection;
-using quic::runtime::Endpoint;
 using quic::runtime::RecvStream;
 using quic::runtime::SendStream;
 using quic::runtime::WriteError;
@@ -44,27 +39,16 @@ std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> data) {
 class Transfer : public RuntimeTest {
  protected:
   void SetUp() override {
-    auto server = Endpoint::create(core::EndpointConfig::defaults(), server_tls_.config(),
-                                   quic_udp_test::bind_udp(quic_udp_test::address("127.0.0.1")), adapter_);
-    ASSERT_TRUE(server) << server.error().text();
-    server_.emplace(std::move(*server));
-    auto client = Endpoint::create(core::EndpointConfig::defaults(), nullptr,
-                                   quic_udp_test::bind_udp(quic_udp_test::address("127.0.0.1")), adapter_);
-    ASSERT_TRUE(client) << client.error().text();
-    client_.emplace(std::move(*client));
-    client_->set_default_client_config(client_tls_.client());
+    auto made = EndpointPair::make(adapter_, adapter_, client_tls_.client());
+    ASSERT_TRUE(made) << made.error();
+    pair_.emplace(std::move(*made));
   }
 
   // Both ends of one connection, established.
   std::pair<Connection, Connection> connect() {
-    auto connecting = client_->connect(server_->local_addr().value(), "relay.test");
-    EXPECT_TRUE(connecting) << connecting.error().text();
-    auto accepting = await(server_->accept());
-    EXPECT_TRUE(accepting);
-    auto server_side = await(accepting->established());
-    auto client_side = await(connecting->established());
-    EXPECT_TRUE(server_side && client_side);
-    return {std::move(*client_side), std::move(*server_side)};
+    auto both = await(pair_->connect());
+    if (!both) throw std::runtime_error(both.error());
+    return std::move(*both);
   }
 
   template <typename T>
@@ -72,9 +56,8 @@ class Transfer : public RuntimeTest {
     return asio::co_spawn(runtime_->executor(), optional_result(std::move(task)), asio::use_future);
   }
 
-  ServerTls server_tls_;
   ClientConfigs client_tls_;
-  std::optional<Endpoint> server_, client_;
+  std::optional<EndpointPair> pair_;
 };
 
 // Writes `data` on the send half in pieces and finishes it; reads the receive half to its end
@@ -191,7 +174,7 @@ TEST_F(Transfer, TheLastHandlesDropClosesTheConnectionWithCodeZeroAtThePeer) {
   const auto& close = std::get<core::frame::ApplicationClose>(error.payload);
   EXPECT_EQ(close.error_code.value(), 0u);
   EXPECT_TRUE(close.reason.empty());
-  await(client_->wait_idle(), 10s);
+  await(pair_->client->wait_idle(), 10s);
 }
 
 }  // namespace
