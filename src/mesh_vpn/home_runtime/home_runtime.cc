@@ -1,6 +1,6 @@
 #include "mesh_vpn/home_runtime/home_runtime.h"
 
-#include "mesh_vpn/home_runtime/password_verifier.h"
+#include "mesh_vpn/admission/password_access.h"
 #include "mesh_vpn/home_settings.h"
 #include "relay_lib/crypto/asymmetric.h"
 
@@ -75,7 +75,7 @@ std::expected<std::shared_ptr<HomeHostRuntime>, VpnError> assemble(AssemblyInput
   if (!registry) return std::unexpected(registry.error());
   auto password = home_settings::load_access_password(inputs.state_directory);
   if (!password) return std::unexpected(password.error());
-  auto access = password_access::new_verifier_state(*password);
+  auto access = admission::password_access::new_verifier_state(*password);
   if (!access) return std::unexpected(access.error());
   auto sharing = home_settings::load_file_sharing(inputs.state_directory);
   if (!sharing) return std::unexpected(sharing.error());

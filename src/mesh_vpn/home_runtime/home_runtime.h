@@ -29,7 +29,7 @@
 namespace mesh_vpn::host_pairing::website_client {
 class WebsiteClient;
 }
-namespace mesh_vpn::home_runtime::password_access {
+namespace mesh_vpn::admission::password_access {
 class PasswordAccess;
 }
 
@@ -74,7 +74,7 @@ class HomeHostRuntime {
   std::shared_ptr<status::VpnRuntimeState> status;
   // The access-password state: the verifier from `home-access-password.toml` (none when no
   // password is set), its verification gate and attempt limiter.
-  std::shared_ptr<password_access::PasswordAccess> access_password;
+  std::shared_ptr<admission::password_access::PasswordAccess> access_password;
   // The current file-sharing switch; `home-file-sharing.toml` absent means on.
   std::shared_ptr<common::rt::Watch<bool>> file_sharing;
   // Three locks guarding no data, on which the Home modules serialise their operations.

@@ -1,4 +1,4 @@
-#include "mesh_vpn/device_pairing/device_pairing.h"
+#include "mesh_vpn/home_runtime/device_pairing/device_pairing.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@ TEST(DevicePairingService, SharesTheRuntimesServicesAndNamesItsOwnKey) {
   mesh_vpn::config::OstrevaneHostConfig settings{{}, "Kitchen"};
   settings.host_id[0] = 7;
   auto key = asymmetric::generate_signing_key().first;  // another key than the runtime's
-  auto service = mesh_vpn::device_pairing::DevicePairingService::create(settings, runtime, key);
+  auto service = mesh_vpn::home_runtime::device_pairing::DevicePairingService::create(settings, runtime, key);
   EXPECT_EQ(service.settings, settings);
   EXPECT_EQ(service.signing_key, key);
   EXPECT_EQ(service.host_identity, asymmetric::encode_identity(key->identity()))

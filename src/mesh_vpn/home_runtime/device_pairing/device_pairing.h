@@ -15,7 +15,7 @@
 #include "mesh_vpn/home_runtime/home_runtime.h"
 #include "mesh_vpn/identity.h"
 
-namespace mesh_vpn::device_pairing {
+namespace mesh_vpn::home_runtime::device_pairing {
 
 struct DevicePairingService {
   config::OstrevaneHostConfig settings;
@@ -31,4 +31,4 @@ struct DevicePairingService {
                                      identity::SigningKey signing_key);
 };
 
-}  // namespace mesh_vpn::device_pairing
+}  // namespace mesh_vpn::home_runtime::device_pairing
