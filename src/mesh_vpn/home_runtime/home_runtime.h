@@ -21,8 +21,8 @@
 #include "common/rt/semaphore.h"
 #include "common/rt/watch.h"
 #include "mesh_vpn/config/validated.h"
-#include "mesh_vpn/device_registry.h"
 #include "mesh_vpn/error.h"
+#include "mesh_vpn/home_runtime/device_registry.h"
 #include "mesh_vpn/identity.h"
 #include "mesh_vpn/status.h"
 
@@ -66,7 +66,7 @@ class HomeHostRuntime {
   identity::SigningKey signing_key;       // the host's signing key, as the host start loaded it
   std::string host_identity;              // public identity text of the host's signing key
   std::shared_ptr<PairingHost> pairing;
-  std::shared_ptr<device_registry::Registry> device_registry;
+  std::shared_ptr<DeviceRegistry> device_registry;
   // Device-pairing changes: every device-pairing service holds a sender, the administration's
   // device-pairing request subscribes.
   std::shared_ptr<common::rt::Watch<std::uint64_t>> device_pairing;
@@ -109,7 +109,7 @@ struct AssemblyInputs {
 
 // The device registry of the state directory: both files read and checked against the host
 // identity, each pending replacement kept, dropped (already applied) or refused.
-[[nodiscard]] std::expected<std::shared_ptr<device_registry::Registry>, VpnError> load_device_registry(
+[[nodiscard]] std::expected<std::shared_ptr<DeviceRegistry>, VpnError> load_device_registry(
     const std::filesystem::path& state_directory, const std::string& host_identity);
 
 // The configuration a Home host's VPN run works with: gateway mode and a Home policy required

@@ -22,7 +22,7 @@ struct DevicePairingService {
   std::string host_identity;  // identity text of `signing_key`
   identity::SigningKey signing_key;
   home_runtime::ReportingClient reporting;
-  std::shared_ptr<device_registry::Registry> device_registry;
+  std::shared_ptr<DeviceRegistry> device_registry;
   // The device-pairing channel, on which this service tells its changes.
   std::shared_ptr<common::rt::Watch<std::uint64_t>> changes;
 

@@ -13,7 +13,7 @@ TEST(DevicePairingService, SharesTheRuntimesServicesAndNamesItsOwnKey) {
   runtime.host_identity = asymmetric::encode_identity(runtime_key->identity());
   runtime.device_pairing = std::make_shared<common::rt::Watch<std::uint64_t>>(0);
   runtime.reporting.origin = std::make_shared<const std::string>("https://website.test");
-  auto registry = mesh_vpn::device_registry::Registry::create(runtime.host_identity, "/state", {}, {});
+  auto registry = mesh_vpn::home_runtime::DeviceRegistry::create(runtime.host_identity, "/state", {}, {});
   ASSERT_TRUE(registry);
   runtime.device_registry = *registry;
 
