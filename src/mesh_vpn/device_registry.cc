@@ -57,9 +57,8 @@ std::expected<std::optional<DeviceRegistry>, VpnError> decode(const std::filesys
 
 std::expected<void, VpnError> encode(const std::filesystem::path& path, std::string_view host_identity,
                                      std::span<const RegisteredDevice> devices, std::string_view label) {
-  DeviceRegistry registry{std::string(host_identity), std::vector<RegisteredDevice>(devices.begin(), devices.end())};
-  auto bytes = DeviceRegistryFile::build(registry);
-  if (!bytes) return std::unexpected(invalid());
+  auto bytes = build(host_identity, devices);
+  if (!bytes) return std::unexpected(bytes.error());
   if (path.has_parent_path()) {
     if (auto made = platform::private_file::create_private_directories(path.parent_path()); !made) {
       return std::unexpected(VpnError::io(made.error().error));
@@ -69,50 +68,19 @@ std::expected<void, VpnError> encode(const std::filesystem::path& path, std::str
       path, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), label);
 }
 
+std::expected<std::vector<std::uint8_t>, VpnError> build(std::string_view host_identity,
+                                                         std::span<const RegisteredDevice> devices) {
+  DeviceRegistry registry{std::string(host_identity), std::vector<RegisteredDevice>(devices.begin(), devices.end())};
+  auto bytes = DeviceRegistryFile::build(registry);
+  if (!bytes) return std::unexpected(invalid());
+  return std::move(*bytes);
+}
+
 std::vector<std::string> approved_identities(std::span<const ApprovalEntry> entries) {
   std::vector<std::string> out;
   for (const auto& e : entries)
     if (e.approved) out.push_back(e.identity);
   return out;
-}
-
-
-Registry::Registry(std::string host_identity, std::filesystem::path state_directory, DeviceIndex devices,
-                   DeviceIndex pending_replacements)
-    : host_identity_(std::move(host_identity)),
-      state_directory_(std::move(state_directory)),
-      devices_(std::move(devices)),
-      pending_replacements_(std::move(pending_replacements)) {}
-
-std::expected<std::shared_ptr<Registry>, VpnError> Registry::create(std::string host_identity,
-                                                                    std::filesystem::path state_directory,
-                                                                    DeviceIndex devices,
-                                                                    DeviceIndex pending_replacements) {
-  for (const DeviceIndex* set : {&devices, &pending_replacements}) {
-    DeviceRegistry file{host_identity, {}};
-    for (const auto& [identity, device] : *set) file.devices.push_back(device);
-    if (!DeviceRegistryFile::build(file)) return std::unexpected(invalid());
-  }
-  return std::shared_ptr<Registry>(new Registry(std::move(host_identity), std::move(state_directory),
-                                                std::move(devices), std::move(pending_replacements)));
-}
-
-std::vector<std::string> Registry::approved_identities() const {
-  std::shared_lock lock(mutex_);
-  std::vector<ApprovalEntry> entries;
-  entries.reserve(devices_.size());
-  for (const auto& [identity, device] : devices_) entries.push_back({identity, device.confirmed});
-  return device_registry::approved_identities(entries);
-}
-
-DeviceIndex Registry::devices() const {
-  std::shared_lock lock(mutex_);
-  return devices_;
-}
-
-DeviceIndex Registry::pending_replacements() const {
-  std::shared_lock lock(mutex_);
-  return pending_replacements_;
 }
 
 }  // namespace mesh_vpn::device_registry

@@ -6,12 +6,10 @@
 //   auto ok = device_registry::encode(dir / "ostrevane-devices.fb", host, devices, "Ostrevane device registry");
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <map>
-#include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,44 +42,13 @@ std::expected<std::optional<DeviceRegistry>, VpnError> decode(const std::filesys
 // content breaks the registry rules, and then nothing is written.
 std::expected<void, VpnError> encode(const std::filesystem::path& path, std::string_view host_identity,
                                      std::span<const RegisteredDevice> devices, std::string_view label);
-
+// The file's bytes for the devices in the given order; `Security` "Ostrevane device registry is
+// invalid" when the content breaks the registry rules.
+std::expected<std::vector<std::uint8_t>, VpnError> build(std::string_view host_identity,
+                                                         std::span<const RegisteredDevice> devices);
 
 // The file names of the two registries in the Home state directory.
 inline constexpr std::string_view kDevicesFile = "ostrevane-devices.fb";
 inline constexpr std::string_view kReplacementsFile = "ostrevane-device-replacements.fb";
-
-// Devices (or pending replacements) indexed by client identity; the index order is the
-// registry's key order.
-using DeviceIndex = std::map<std::string, RegisteredDevice>;
-
-// The running device registry of a Home host: its devices and the pending replacements that are
-// still to be confirmed, shared by the Home modules.
-//
-//   auto registry = device_registry::Registry::create(host, state_dir, std::move(devices), {});
-//   auto whitelist = (*registry)->approved_identities();   // confirmed devices, key order
-class Registry {
- public:
-  // `Security` "Ostrevane device registry is invalid" when either set cannot be written as a
-  // registry file of this host.
-  [[nodiscard]] static std::expected<std::shared_ptr<Registry>, VpnError> create(
-      std::string host_identity, std::filesystem::path state_directory, DeviceIndex devices,
-      DeviceIndex pending_replacements);
-
-  const std::string& host_identity() const { return host_identity_; }
-  const std::filesystem::path& state_directory() const { return state_directory_; }
-  // Copies taken under the read lock.
-  std::vector<std::string> approved_identities() const;
-  DeviceIndex devices() const;
-  DeviceIndex pending_replacements() const;
-
- private:
-  Registry(std::string host_identity, std::filesystem::path state_directory, DeviceIndex devices,
-           DeviceIndex pending_replacements);
-  const std::string host_identity_;
-  const std::filesystem::path state_directory_;
-  mutable std::shared_mutex mutex_;
-  DeviceIndex devices_;
-  DeviceIndex pending_replacements_;
-};
 
 }  // namespace mesh_vpn::device_registry

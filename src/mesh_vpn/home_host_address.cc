@@ -2,7 +2,7 @@
 
 #include "common/base64.h"
 #include "home_host_address_generated.h"
-#include "mesh_vpn/pairing.h"
+#include "mesh_vpn/pairing/pairing.h"
 
 namespace mesh_vpn::home_host_address {
 

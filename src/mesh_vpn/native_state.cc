@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "mesh_vpn/kernel_gateway/windows.h"
+#include "mesh_vpn/kernel_gateway/windows/windows.h"
 #include "platform/tree_removal.h"
 
 namespace mesh_vpn::native_state {

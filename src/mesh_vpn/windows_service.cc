@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
-#include "mesh_vpn/kernel_gateway/windows.h"
+#include "mesh_vpn/kernel_gateway/windows/windows.h"
 #include "mesh_vpn/logging.h"
 #include "mesh_vpn/native_state.h"
 #include "platform/protected_storage.h"

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
-#include "mesh_vpn/kernel_gateway/windows.h"
+#include "mesh_vpn/kernel_gateway/windows/windows.h"
 #include "mesh_vpn/windows_service.h"
 #include "ostrevane_host/host_files.h"
 #include "ostrevane_host/host_start.h"

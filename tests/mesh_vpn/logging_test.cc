@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "mesh_vpn/kernel_gateway/windows.h"
+#include "mesh_vpn/kernel_gateway/windows/windows.h"
 #include "mesh_vpn/windows_service.h"
 #include "support/temp_dir.h"
 

@@ -5,9 +5,9 @@
 
 #include "common/log.h"
 #include "common/rt/runtime.h"
+#include "mesh_vpn/admission/password_access.h"
 #include "mesh_vpn/home_runtime/home_runtime.h"
 #include "mesh_vpn/home_runtime/password_access.h"
-#include "mesh_vpn/home_runtime/password_verifier.h"
 #include "relay_lib/pow/producer.h"
 
 // g++ 12 takes the coroutine frame's sized delete of Asio's awaitable for a mismatched one.

@@ -1,6 +1,6 @@
 #include "mesh_vpn/home_runtime/home_runtime.h"
 
-#include "mesh_vpn/home_runtime/password_verifier.h"
+#include "mesh_vpn/admission/password_access.h"
 #include "mesh_vpn/home_settings.h"
 #include "relay_lib/crypto/asymmetric.h"
 
@@ -10,12 +10,11 @@ namespace {
 
 // Reads one registry file of the state directory; none when absent. `foreign` is the refusal of
 // a file written for another host.
-std::expected<device_registry::DeviceIndex, VpnError> read_index(const std::filesystem::path& path,
-                                                                 const std::string& host_identity,
-                                                                 std::string_view foreign) {
+std::expected<DeviceIndex, VpnError> read_index(const std::filesystem::path& path, const std::string& host_identity,
+                                                std::string_view foreign) {
   auto registry = device_registry::decode(path);
   if (!registry) return std::unexpected(registry.error());
-  device_registry::DeviceIndex index;
+  DeviceIndex index;
   if (!*registry) return index;
   if ((*registry)->host_identity != host_identity) return std::unexpected(VpnError::security(std::string(foreign)));
   for (auto& device : (*registry)->devices) {
@@ -37,7 +36,7 @@ void HomeHostRuntime::attach(std::optional<HomeRuntimeAttachment> attachment) {
   attachment_ = std::move(attachment);
 }
 
-std::expected<std::shared_ptr<device_registry::Registry>, VpnError> load_device_registry(
+std::expected<std::shared_ptr<DeviceRegistry>, VpnError> load_device_registry(
     const std::filesystem::path& state_directory, const std::string& host_identity) {
   auto devices = read_index(state_directory / device_registry::kDevicesFile, host_identity,
                             "device registry belongs to another host");
@@ -46,7 +45,7 @@ std::expected<std::shared_ptr<device_registry::Registry>, VpnError> load_device_
                                  "pending device replacements belong to another host");
   if (!replacements) return std::unexpected(replacements.error());
 
-  device_registry::DeviceIndex kept;
+  DeviceIndex kept;
   for (auto& [identity, replacement] : *replacements) {
     if (replacement.confirmed) return std::unexpected(VpnError::security("pending device replacement is already confirmed"));
     auto registered = devices->find(identity);
@@ -63,7 +62,7 @@ std::expected<std::shared_ptr<device_registry::Registry>, VpnError> load_device_
     }
     kept.emplace(identity, std::move(replacement));
   }
-  return device_registry::Registry::create(host_identity, state_directory, std::move(*devices), std::move(kept));
+  return DeviceRegistry::create(host_identity, state_directory, std::move(*devices), std::move(kept));
 }
 
 std::expected<std::shared_ptr<HomeHostRuntime>, VpnError> assemble(AssemblyInputs inputs) {
@@ -75,7 +74,7 @@ std::expected<std::shared_ptr<HomeHostRuntime>, VpnError> assemble(AssemblyInput
   if (!registry) return std::unexpected(registry.error());
   auto password = home_settings::load_access_password(inputs.state_directory);
   if (!password) return std::unexpected(password.error());
-  auto access = password_access::new_verifier_state(*password);
+  auto access = admission::password_access::new_verifier_state(*password);
   if (!access) return std::unexpected(access.error());
   auto sharing = home_settings::load_file_sharing(inputs.state_directory);
   if (!sharing) return std::unexpected(sharing.error());

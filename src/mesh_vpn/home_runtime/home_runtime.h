@@ -21,15 +21,15 @@
 #include "common/rt/semaphore.h"
 #include "common/rt/watch.h"
 #include "mesh_vpn/config/validated.h"
-#include "mesh_vpn/device_registry.h"
 #include "mesh_vpn/error.h"
+#include "mesh_vpn/home_runtime/device_registry.h"
 #include "mesh_vpn/identity.h"
 #include "mesh_vpn/status.h"
 
 namespace mesh_vpn::host_pairing::website_client {
 class WebsiteClient;
 }
-namespace mesh_vpn::home_runtime::password_access {
+namespace mesh_vpn::admission::password_access {
 class PasswordAccess;
 }
 
@@ -66,7 +66,7 @@ class HomeHostRuntime {
   identity::SigningKey signing_key;       // the host's signing key, as the host start loaded it
   std::string host_identity;              // public identity text of the host's signing key
   std::shared_ptr<PairingHost> pairing;
-  std::shared_ptr<device_registry::Registry> device_registry;
+  std::shared_ptr<DeviceRegistry> device_registry;
   // Device-pairing changes: every device-pairing service holds a sender, the administration's
   // device-pairing request subscribes.
   std::shared_ptr<common::rt::Watch<std::uint64_t>> device_pairing;
@@ -74,7 +74,7 @@ class HomeHostRuntime {
   std::shared_ptr<status::VpnRuntimeState> status;
   // The access-password state: the verifier from `home-access-password.toml` (none when no
   // password is set), its verification gate and attempt limiter.
-  std::shared_ptr<password_access::PasswordAccess> access_password;
+  std::shared_ptr<admission::password_access::PasswordAccess> access_password;
   // The current file-sharing switch; `home-file-sharing.toml` absent means on.
   std::shared_ptr<common::rt::Watch<bool>> file_sharing;
   // Three locks guarding no data, on which the Home modules serialise their operations.
@@ -109,7 +109,7 @@ struct AssemblyInputs {
 
 // The device registry of the state directory: both files read and checked against the host
 // identity, each pending replacement kept, dropped (already applied) or refused.
-[[nodiscard]] std::expected<std::shared_ptr<device_registry::Registry>, VpnError> load_device_registry(
+[[nodiscard]] std::expected<std::shared_ptr<DeviceRegistry>, VpnError> load_device_registry(
     const std::filesystem::path& state_directory, const std::string& host_identity);
 
 // The configuration a Home host's VPN run works with: gateway mode and a Home policy required

@@ -4,8 +4,8 @@
 
 #include "common/log.h"
 #include "common/random.h"
+#include "mesh_vpn/admission/password_access.h"
 #include "mesh_vpn/home_host_address.h"
-#include "mesh_vpn/home_runtime/password_verifier.h"
 
 namespace mesh_vpn::home_runtime::password_access {
 
@@ -30,9 +30,9 @@ void CandidatePassword::wipe(std::string& text) {
 }
 
 std::expected<bool, VpnError> verify_password(std::string_view password, std::string_view verifier) {
-  auto parsed = parse_phc(verifier);
+  auto parsed = admission::password_access::parse_phc(verifier);
   if (!parsed) return std::unexpected(VpnError::state("Home access password verifier is invalid"));
-  return matches(password, *parsed);
+  return admission::password_access::matches(password, *parsed);
 }
 
 struct PasswordCheck::Inputs {

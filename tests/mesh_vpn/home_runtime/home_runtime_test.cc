@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "mesh_vpn/admission/password_access.h"
 #include "mesh_vpn/device_registry.h"
-#include "mesh_vpn/home_runtime/password_verifier.h"
 #include "relay_lib/crypto/asymmetric.h"
 #include "support/temp_dir.h"
 

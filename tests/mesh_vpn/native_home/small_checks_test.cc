@@ -9,10 +9,10 @@
 #include "common/log.h"
 #include "mesh_vpn/home_network.h"
 #include "mesh_vpn/home_setup/inventory.h"
+#include "mesh_vpn/kernel_gateway/windows/network.h"
 #include "mesh_vpn/native_home/session.h"
 #include "mesh_vpn/native_home/windows/watch.h"
 #include "mesh_vpn/userspace_gateway/mdns.h"
-#include "mesh_vpn/windows_network.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -66,7 +66,7 @@ TEST(SmallHomeChecks, SetupWatchAndManagementStartFailures) {
             "directory");
   EXPECT_TRUE(mesh_vpn::home_network::open_setup_watch({dir.path() / "resolv.conf"}));
 
-  auto failed = mesh_vpn::windows_network::start_error(std::make_error_code(std::errc::no_such_file_or_directory));
+  auto failed = mesh_vpn::kernel_gateway::windows::network::start_error(std::make_error_code(std::errc::no_such_file_or_directory));
   EXPECT_EQ(failed.kind(), VpnError::Kind::KernelForwarding);
   EXPECT_NE(failed.to_string().find("Windows native host forwarding is unavailable: cannot start Windows network "
                                     "management: No such file or directory"),

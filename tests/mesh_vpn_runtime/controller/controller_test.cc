@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
+#include "mesh_vpn/admission/password_access.h"
 #include "mesh_vpn/home_host_address.h"
 #include "mesh_vpn/home_runtime/home_runtime.h"
-#include "mesh_vpn/home_runtime/password_verifier.h"
 #include "mesh_vpn/home_settings.h"
 #include "mesh_vpn/identity.h"
 #include "relay_lib/crypto/asymmetric.h"
@@ -307,7 +307,7 @@ TEST_F(ControllerTest, PasswordAccessAndFileSharingNeedTheHomeRuntime) {
   ASSERT_TRUE(summary);
   EXPECT_FALSE(summary->configured);
   EXPECT_EQ(summary->host_address, *mesh_vpn::home_host_address::encode(home->host_identity));
-  ASSERT_TRUE(mesh_vpn::home_runtime::password_access::install_verifier(
+  ASSERT_TRUE(mesh_vpn::admission::password_access::install_verifier(
       *home->access_password, "$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHQ$aGFzaGhhc2hoYXNoaGFzaA"));
   EXPECT_TRUE(c.password_access_summary()->configured);
   EXPECT_TRUE(capture_->records().empty());

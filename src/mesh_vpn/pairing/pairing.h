@@ -1,8 +1,7 @@
-// The value rules of device pairing: fresh random values, the non-empty pairing identifier, the
-// device-name rule and the identity texts of the pairing family (exactly 43 characters, readable
-// as an identity key, written in the canonical form).
+// The value rules of device pairing: the non-empty pairing identifier, the device-name rule and
+// the identity texts of the pairing family (exactly 43 characters, readable as an identity key,
+// written in the canonical form). The host's fresh random values are in pairing/host.h.
 //
-//   auto nonce = pairing::host::draw_random();             // 32 bytes, or `State`
 //   auto id = pairing::require_identifier(bytes);          // `Protocol` "pairing identifier is empty"
 //   auto key = pairing::check_identity_text(text);         // `Protocol` "invalid pairing identity"
 #pragma once
@@ -17,14 +16,6 @@
 #include "relay_lib/crypto/asymmetric.h"
 
 namespace mesh_vpn::pairing {
-
-namespace host {
-// Random values from the process's crypto random source, in one draw; a failure of the source
-// would be `State` "pairing randomness unavailable" (the source ends the process instead), never
-// a weaker source.
-[[nodiscard]] std::expected<std::array<std::uint8_t, 32>, VpnError> draw_random();
-[[nodiscard]] std::expected<std::array<std::uint8_t, 16>, VpnError> draw_random_16();
-}  // namespace host
 
 // The identifier, or `Protocol` "pairing identifier is empty" when every byte is zero.
 [[nodiscard]] std::expected<std::array<std::uint8_t, 32>, VpnError> require_identifier(

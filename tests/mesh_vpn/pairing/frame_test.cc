@@ -1,10 +1,11 @@
-#include "mesh_vpn/pairing_frame.h"
+#include "mesh_vpn/pairing/frame.h"
 
 #include <gtest/gtest.h>
 
 #include "common/base64.h"
 #include "common/hex.h"
-#include "mesh_vpn/pairing.h"
+#include "mesh_vpn/pairing/host.h"
+#include "mesh_vpn/pairing/pairing.h"
 #include "pairing_frame_generated.h"
 #include "relay_lib/crypto/asymmetric.h"
 #include "relay_lib/schema/relay_errors.h"

@@ -1,4 +1,4 @@
-#include "mesh_vpn/home_runtime/password_verifier.h"
+#include "mesh_vpn/admission/password_access.h"
 
 #include <chrono>
 #include <string>
@@ -10,7 +10,8 @@
 #include "mesh_vpn/home_runtime/password_access.h"
 
 namespace {
-namespace password_access = mesh_vpn::home_runtime::password_access;
+namespace password_access = mesh_vpn::admission::password_access;
+namespace home_password = mesh_vpn::home_runtime::password_access;
 using password_access::PasswordAttemptLimiter;
 using mesh_vpn::VpnError;
 using namespace std::chrono_literals;
@@ -42,7 +43,7 @@ TEST(ParsePhc, ReadsVariantVersionCostsSaltAndDigest) {
   auto plain = password_access::parse_phc(unversioned);
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->version, 0x10u);
-  EXPECT_EQ(password_access::verify_password("correct horse", unversioned), true);
+  EXPECT_EQ(home_password::verify_password("correct horse", unversioned), true);
 
   // The bounds themselves are accepted.
   EXPECT_TRUE(password_access::parse_phc(with_costs("m=262144,t=16,p=16")));
@@ -82,7 +83,7 @@ TEST(ParsePhc, RefusesMalformedTextsAndCostsBeyondTheBounds) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(password_access::parse_phc(text));
     // The check job refuses it without hashing: no gigabytes allocated, no minutes spent.
-    auto verified = password_access::verify_password("correct horse", text);
+    auto verified = home_password::verify_password("correct horse", text);
     ASSERT_FALSE(verified);
     EXPECT_EQ(verified.error().text(), "Home access password verifier is invalid");
   }
@@ -98,11 +99,11 @@ TEST(PasswordAccess, HashedPasswordsVerify) {
   EXPECT_EQ(parsed->salt.size(), 16u);
   EXPECT_EQ(parsed->digest.size(), 32u);
   EXPECT_NE(*first, *second) << "a fresh salt each time";
-  EXPECT_EQ(password_access::verify_password("correct horse", *first), true);
-  EXPECT_EQ(password_access::verify_password("correct horsf", *first), false);
+  EXPECT_EQ(home_password::verify_password("correct horse", *first), true);
+  EXPECT_EQ(home_password::verify_password("correct horsf", *first), false);
   auto empty = password_access::hash_access_password("");
   ASSERT_TRUE(empty);
-  EXPECT_EQ(password_access::verify_password("", *empty), true);
+  EXPECT_EQ(home_password::verify_password("", *empty), true);
 }
 
 TEST(PasswordAccess, InstallsReplaceAndClearTheVerifier) {

@@ -1,8 +1,8 @@
-#include "mesh_vpn/device_pairing/device_pairing.h"
+#include "mesh_vpn/home_runtime/device_pairing/device_pairing.h"
 
 #include "relay_lib/crypto/asymmetric.h"
 
-namespace mesh_vpn::device_pairing {
+namespace mesh_vpn::home_runtime::device_pairing {
 
 DevicePairingService DevicePairingService::create(config::OstrevaneHostConfig settings,
                                                   const home_runtime::HomeHostRuntime& runtime,
@@ -13,4 +13,4 @@ DevicePairingService DevicePairingService::create(config::OstrevaneHostConfig se
   return service;
 }
 
-}  // namespace mesh_vpn::device_pairing
+}  // namespace mesh_vpn::home_runtime::device_pairing

@@ -1,4 +1,4 @@
-#include "mesh_vpn/kernel_gateway/windows.h"
+#include "mesh_vpn/kernel_gateway/windows/windows.h"
 
 #include "platform/known_folders.h"
 

@@ -1,21 +1,12 @@
-#include "mesh_vpn/pairing.h"
+#include "mesh_vpn/pairing/pairing.h"
 
 #include <algorithm>
 
-#include "common/random.h"
 #include "relay_lib/schema/display_name.h"
 
 namespace mesh_vpn::pairing {
 
 namespace asymmetric = relay_lib::crypto::asymmetric;
-
-namespace host {
-
-std::expected<std::array<std::uint8_t, 32>, VpnError> draw_random() { return common::random::bytes<32>(); }
-
-std::expected<std::array<std::uint8_t, 16>, VpnError> draw_random_16() { return common::random::bytes<16>(); }
-
-}  // namespace host
 
 bool nonzero(std::span<const std::uint8_t> bytes) {
   return std::ranges::any_of(bytes, [](std::uint8_t b) { return b != 0; });

@@ -15,14 +15,14 @@
 #include "mesh_vpn/home_runtime/home_runtime.h"
 #include "mesh_vpn/identity.h"
 
-namespace mesh_vpn::device_pairing {
+namespace mesh_vpn::home_runtime::device_pairing {
 
 struct DevicePairingService {
   config::OstrevaneHostConfig settings;
   std::string host_identity;  // identity text of `signing_key`
   identity::SigningKey signing_key;
   home_runtime::ReportingClient reporting;
-  std::shared_ptr<device_registry::Registry> device_registry;
+  std::shared_ptr<DeviceRegistry> device_registry;
   // The device-pairing channel, on which this service tells its changes.
   std::shared_ptr<common::rt::Watch<std::uint64_t>> changes;
 
@@ -31,4 +31,4 @@ struct DevicePairingService {
                                      identity::SigningKey signing_key);
 };
 
-}  // namespace mesh_vpn::device_pairing
+}  // namespace mesh_vpn::home_runtime::device_pairing

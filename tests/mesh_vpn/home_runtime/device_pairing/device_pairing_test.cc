@@ -1,4 +1,4 @@
-#include "mesh_vpn/device_pairing/device_pairing.h"
+#include "mesh_vpn/home_runtime/device_pairing/device_pairing.h"
 
 #include <gtest/gtest.h>
 
@@ -13,14 +13,14 @@ TEST(DevicePairingService, SharesTheRuntimesServicesAndNamesItsOwnKey) {
   runtime.host_identity = asymmetric::encode_identity(runtime_key->identity());
   runtime.device_pairing = std::make_shared<common::rt::Watch<std::uint64_t>>(0);
   runtime.reporting.origin = std::make_shared<const std::string>("https://website.test");
-  auto registry = mesh_vpn::device_registry::Registry::create(runtime.host_identity, "/state", {}, {});
+  auto registry = mesh_vpn::home_runtime::DeviceRegistry::create(runtime.host_identity, "/state", {}, {});
   ASSERT_TRUE(registry);
   runtime.device_registry = *registry;
 
   mesh_vpn::config::OstrevaneHostConfig settings{{}, "Kitchen"};
   settings.host_id[0] = 7;
   auto key = asymmetric::generate_signing_key().first;  // another key than the runtime's
-  auto service = mesh_vpn::device_pairing::DevicePairingService::create(settings, runtime, key);
+  auto service = mesh_vpn::home_runtime::device_pairing::DevicePairingService::create(settings, runtime, key);
   EXPECT_EQ(service.settings, settings);
   EXPECT_EQ(service.signing_key, key);
   EXPECT_EQ(service.host_identity, asymmetric::encode_identity(key->identity()))

@@ -6,7 +6,7 @@
 //   auto access = password_access::new_verifier_state(stored);        // stored: optional PHC text
 //   if (access->check_attempt(client, now)) refuse();                 // limited: no verification
 //   auto permit = co_await access->gate()->acquire();   // never closed: always a permit
-//   ... run password_check(...) on the blocking pool; on a mismatch:
+//   ... run home_runtime::password_access::password_check(...) on the blocking pool; on a mismatch:
 //   access->record_failure(client, steady_clock::now());
 #pragma once
 
@@ -28,7 +28,7 @@
 #include "common/rt/semaphore.h"
 #include "mesh_vpn/error.h"
 
-namespace mesh_vpn::home_runtime::password_access {
+namespace mesh_vpn::admission::password_access {
 
 // A verifier in the PHC string form "$argon2id$v=19$m=19456,t=2,p=1$<salt>$<digest>" as read:
 // the variant, the version (0x10 when "v=" is absent), the costs, and the salt and digest bytes.
@@ -145,4 +145,4 @@ class PasswordAccess {
 // protect the Home access password" when hashing fails.
 [[nodiscard]] std::expected<std::string, VpnError> hash_access_password(std::string_view password);
 
-}  // namespace mesh_vpn::home_runtime::password_access
+}  // namespace mesh_vpn::admission::password_access

@@ -1,4 +1,4 @@
-#include "mesh_vpn/home_runtime/password_verifier.h"
+#include "mesh_vpn/admission/password_access.h"
 
 #include <argon2.h>
 
@@ -7,7 +7,7 @@
 #include "common/base64.h"
 #include "common/random.h"
 
-namespace mesh_vpn::home_runtime::password_access {
+namespace mesh_vpn::admission::password_access {
 
 namespace {
 
@@ -219,4 +219,4 @@ std::expected<std::string, VpnError> hash_access_password(std::string_view passw
   return encoded;
 }
 
-}  // namespace mesh_vpn::home_runtime::password_access
+}  // namespace mesh_vpn::admission::password_access

@@ -1,4 +1,4 @@
-#include "mesh_vpn/pairing_frame.h"
+#include "mesh_vpn/pairing/frame.h"
 
 #include <openssl/mem.h>
 
@@ -11,7 +11,7 @@
 #include "common/random.h"
 #include "flatbuf/verifier.h"
 #include "mesh_vpn/config/app_config.h"
-#include "mesh_vpn/pairing.h"
+#include "mesh_vpn/pairing/pairing.h"
 #include "pairing_frame_generated.h"
 #include "pairing_frame_tables.h"
 #include "relay_lib/schema/display_name.h"

@@ -1,0 +1,51 @@
+// The running device registry of a Home host: its devices and the pending replacements that are
+// still to be confirmed, shared by the Home modules. It keeps them in the two registry files of
+// the Home state directory (mesh_vpn/device_registry.h reads and writes those).
+//
+//   auto registry = home_runtime::DeviceRegistry::create(host, state_dir, std::move(devices), {});
+//   auto allowlist = (*registry)->approved_identities();   // confirmed devices, key order
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "mesh_vpn/device_registry.h"
+#include "mesh_vpn/error.h"
+
+namespace mesh_vpn::home_runtime {
+
+// Devices (or pending replacements) indexed by client identity; the index order is the
+// registry's key order.
+using DeviceIndex = std::map<std::string, device_registry::RegisteredDevice>;
+
+class DeviceRegistry {
+ public:
+  // `Security` "Ostrevane device registry is invalid" when either set cannot be written as a
+  // registry file of this host.
+  [[nodiscard]] static std::expected<std::shared_ptr<DeviceRegistry>, VpnError> create(
+      std::string host_identity, std::filesystem::path state_directory, DeviceIndex devices,
+      DeviceIndex pending_replacements);
+
+  const std::string& host_identity() const { return host_identity_; }
+  const std::filesystem::path& state_directory() const { return state_directory_; }
+  // Copies taken under the read lock.
+  std::vector<std::string> approved_identities() const;
+  DeviceIndex devices() const;
+  DeviceIndex pending_replacements() const;
+
+ private:
+  DeviceRegistry(std::string host_identity, std::filesystem::path state_directory, DeviceIndex devices,
+                 DeviceIndex pending_replacements);
+  const std::string host_identity_;
+  const std::filesystem::path state_directory_;
+  mutable std::shared_mutex mutex_;
+  DeviceIndex devices_;
+  DeviceIndex pending_replacements_;
+};
+
+}  // namespace mesh_vpn::home_runtime
