@@ -118,7 +118,7 @@ LiveRelayMap live_relay_map(const NetworkManager& manager) {
   for (const auto& [key, r] : ordered) {
     if (!r.client || !r.client->transport || !quic_client::connection_is_open(*r.client->transport)) continue;
     auto snapshot = client::relay_client::identity_snapshot(*r.client);
-    if (!snapshot.relay_identity) continue;
+    if (!snapshot.relay_identity || snapshot.relay_identity->empty()) continue;
     std::string relay = *snapshot.relay_identity;
     live.try_emplace(std::move(relay), LiveRelay{r.client, std::move(snapshot)});
   }
@@ -199,6 +199,8 @@ void report_maintenance(NetworkManager& manager) {
     manager.emit_diagnostic(fmt::format("[{}] Listener callbacks dropped={} failed={}", manager.instance_id, dropped, failed));
   manager.broadcast_event({events::NetworkEvent::MaintenanceReport{count}});
 }
+
+void ManagerTasks::sweep_pending(std::shared_ptr<NetworkManager> manager) { (void)network::sweep_pending(*manager); }
 
 std::size_t sweep_pending(NetworkManager& manager) {
   const Instant now = manager.now();

@@ -13,6 +13,7 @@
 #include <string>
 #include <variant>
 
+#include "relay_lib/circuit/relay_error.h"
 #include "relay_lib/schema/node_announcement.h"
 
 namespace relay_lib::circuit {
@@ -26,12 +27,9 @@ namespace vantor_client_lib::network {
 
 class NetworkManager;
 
-// Who a notice came from, as the receive path knows it.
-struct SenderContext {
-  std::string signer;                           // the identity that signed the frame's envelope
-  std::optional<std::string> connection_relay;  // the relay of the delivering connection, once known
-  bool routed = false;                          // it named a target or carried route fields
-};
+// Who a notice came from, as the receive path knows it: the frame envelope's signer, the relay of
+// the delivering connection once known, and whether it named a target or carried route fields.
+using SenderContext = relay_lib::circuit::SenderContext;
 
 enum class MembershipKind : std::uint8_t { Joined = 0, Left = 1, Reconnected = 2 };
 std::string_view name(MembershipKind kind);  // "JOINED", "LEFT", "RECONNECTED"

@@ -127,14 +127,17 @@ class ManagerTasks {
   // `topology_refresh_started` when it ends.
   virtual boost::asio::awaitable<void> refresh_topology(std::shared_ptr<NetworkManager> manager,
                                                         std::vector<RelayConnection> connections) = 0;
-  // The reroute of the pending deliveries after circuits were taken away; nothing by default.
-  virtual void sweep_pending(std::shared_ptr<NetworkManager> /*manager*/) {}
+  // The reroute of the pending deliveries after circuits were taken away: the manager's sweep of
+  // stale delivery attempts by default.
+  virtual void sweep_pending(std::shared_ptr<NetworkManager> manager);
 };
 
 // What the manager is given beside its configuration; tests put doubles in.
 struct NetworkManagerServices {
   std::shared_ptr<PacingFactory> pacing;  // required
-  std::shared_ptr<ManagerTasks> tasks;    // none: those tasks are not started
+  // none: those tasks are not started (the pending sweep still runs); the relay client's own are
+  // `pool::manager_tasks()`.
+  std::shared_ptr<ManagerTasks> tasks;
   // Instants of the tables and ledgers, and the timer of the stop's wait for relay tasks.
   std::shared_ptr<common::rt::Clock> clock = common::rt::Clock::steady();
   // What turns relay host names into addresses; none: the system's resolver.
@@ -276,7 +279,8 @@ class NetworkManager : public std::enable_shared_from_this<NetworkManager> {
   std::shared_ptr<PeerSessionRegistry> identity_peer_sessions(std::string_view identity) const;
   // The first client met whose connection is open.
   std::shared_ptr<client::RelayClient> any_connected_relay() const;
-  // Relay identity -> its snapshot, over the open connections whose relay identity is known.
+  // Relay identity -> its snapshot, over the open connections whose relay identity is known
+  // (the live relays of maintenance: for two connections to one relay, the smallest key's).
   std::map<std::string, client::relay_client::IdentitySnapshot> relay_identity_snapshots() const;
 
   // ---- relay connections ----

@@ -12,6 +12,7 @@
 #include "relay_lib/dht/routing.h"
 #include "relay_lib/transport/quic_client/quic_client.h"
 #include "vantor_client_lib/client/relay_client.h"
+#include "vantor_client_lib/network/maintenance.h"
 #include "vantor_client_lib/network/network_manager.h"
 #include "relay_lib/transport/quic_client/connect.h"
 
@@ -206,7 +207,11 @@ void NetworkManager::relay_disconnected(const RelayDescriptor& relay, const std:
 }
 
 void NetworkManager::sweep_pending_deliveries() {
-  if (tasks_) tasks_->sweep_pending(shared_from_this());
+  if (tasks_) {
+    tasks_->sweep_pending(shared_from_this());
+  } else {
+    (void)sweep_pending(*this);
+  }
 }
 
 std::set<std::string> NetworkManager::connected_relay_keys() const {

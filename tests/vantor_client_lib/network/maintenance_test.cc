@@ -168,6 +168,22 @@ TEST_F(MaintenanceTest, SweepGivesALateAcknowledgementOutcome3AndAGoneCircuitOut
                                       prefix() + "ACK attempt expired after 30s for message-; durable retry remains active"}));
 }
 
+// The manager's own sweep after circuits went (no background tasks given) is the same sweep.
+TEST_F(MaintenanceTest, TheManagersPendingSweepReroutesAnAttemptWhoseCircuitWent) {
+  const std::string a = register_identity();
+  const common::Instant t0 = m().now();
+  m().pending_deliveries.insert("message-gone-1",
+                                {.target = "peer", .local_identity = a, .first_queued = t0, .in_progress = true});
+  ASSERT_TRUE(m().attempt_ledger.track(ledger::Token{1}, {.circuit_key = "no-such-circuit", .local_identity = a,
+                                                          .target = "peer", .message_key = "message-gone-1",
+                                                          .first_queued = t0, .sent_at = t0}));
+  m().sweep_pending_deliveries();
+  auto swept = m().pending_deliveries.snapshot();
+  ASSERT_EQ(swept.size(), 1u);
+  EXPECT_EQ(swept[0].second.last_outcome, pending::kCircuitGone);
+  EXPECT_EQ(m().attempt_ledger.size(), 0u);
+}
+
 TEST_F(MaintenanceTest, TheReportShowsTwoFailuresThenZero) {
   register_identity();
   m().probe_sequence->fetch_add(2);

@@ -254,4 +254,49 @@ TEST(RelayNotices, AnOversizedOrUndecodableStreamIsDroppedAndTheNextNoticeCounts
   EXPECT_EQ(n.handler->count("diag:SECURITY"), 0u);
 }
 
+// A RELAY_ERROR pushed by the connected relay goes through the circuit manager's checks: one
+// routed is a security refusal, one naming the relay itself is dropped without a line, and one
+// naming a peer quarantines the circuit that goes from the relay straight to that peer (another
+// verified circuit being left), invalidates the peer's sessions and sweeps the pending deliveries.
+TEST(RelayNotices, APushedRelayErrorQuarantinesTheAdjacentCircuitAndLogs) {
+  NoticeBench n;
+  namespace routing = relay_lib::dht::routing;
+  const auto peer = text_of(manager_fixture::new_identity());
+  const auto other = text_of(manager_fixture::new_identity());
+  auto circuit = [&](std::string id, const std::string& target) {
+    relay_lib::circuit::CircuitRecord record;
+    record.id = std::move(id);
+    record.path = {routing::new_entry(n.id, "0.0.0.0", 0, 0), routing::new_entry(n.relay.identity(), "127.0.0.1", 1, 1),
+                   routing::new_entry(target, "198.51.100.7", 443, 0)};
+    record.verified_identities = std::make_shared<common::ShardedSet<std::string>>();
+    record.verified_identities->insert(n.id, {});
+    n.bench.manager->circuits->circuits->insert(record.id, record);
+  };
+  circuit("to-peer", peer);
+  circuit("to-other", other);
+  auto bytes = [](const std::string& text) { return std::vector<std::uint8_t>(text.begin(), text.end()); };
+
+  n.relay.side->push(n.relay.side->command_frame(31, bytes(peer), {.target = n.id}));
+  n.relay.side->push(n.relay.side->command_frame(31, bytes(n.relay.identity())));
+  n.relay.side->push(n.relay.side->command_frame(31, bytes(peer)));
+  const std::string applied = "diag:RELAY_ERROR: relay " + n.relay_short() + " cannot reach " + shortened(peer) +
+                              "; quarantined 1 adjacent circuit(s) pending re-verification";
+  ASSERT_TRUE(n.handler->wait_for(applied));
+  n.settle();
+  EXPECT_EQ(n.handler->with("diag:SECURITY"),
+            (std::vector<std::string>{"diag:SECURITY: ignored RELAY_ERROR signed by " + n.relay_short() +
+                                      " on a connection to " + n.relay_short() + " (routed=true)"}));
+  EXPECT_EQ(n.handler->count("diag:RELAY_ERROR"), 1u);
+  EXPECT_EQ(n.bench.tasks->sweeps.load(), 1);
+  bool to_peer_held = false, to_other_held = false;
+  n.bench.manager->circuits->health.with(std::string_view("to-peer"), [&](const relay_lib::circuit::CircuitHealth& h) {
+    to_peer_held = h.retry_at.has_value();
+  });
+  n.bench.manager->circuits->health.with(std::string_view("to-other"), [&](const relay_lib::circuit::CircuitHealth& h) {
+    to_other_held = h.retry_at.has_value();
+  });
+  EXPECT_TRUE(to_peer_held);
+  EXPECT_FALSE(to_other_held);
+}
+
 }  // namespace

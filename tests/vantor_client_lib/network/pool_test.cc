@@ -9,6 +9,7 @@
 #include "relay_lib/dht/routing.h"
 #include "relay_lib/transport/quic_client/quic_client.h"
 #include "vantor_client_lib/network/announce/announce.h"
+#include "vantor_client_lib/network/pool/pool.h"
 #include "vantor_client_lib/network/pool/transport.h"
 #include "vantor_client_lib/network/join_fixture.h"
 
@@ -391,6 +392,32 @@ TEST(Pool, AKeyWhoseConnectionClosedIsDialledAgain) {
   EXPECT_EQ(relay.side->records().size(), handshakes + 1);
   EXPECT_NE(bench.manager->relays->get(relay.key())->client->transport, record.client->transport);
   EXPECT_EQ(bench.manager->connected_relay_count(), 1u);
+}
+
+// After a network change every connection is probed at once: the one whose relay still answers
+// stays, the one that now answers as another relay is reported dead and closed, and the refresh
+// ends clearing its flag.
+TEST(Pool, TheTopologyRefreshClosesAConnectionWhosePathIsDead) {
+  JoinBench bench;
+  auto alive = bench.relay();
+  auto dead = bench.relay();
+  auto handler = std::make_shared<Handler>();
+  bench.register_identity(handler);
+  ASSERT_TRUE(bench.connect(alive.key()));
+  ASSERT_TRUE(bench.connect(dead.key()));
+  dead.side->set_signer(manager_fixture::new_identity());
+  const auto before = alive.side->records().size();
+
+  bench.manager->topology_refresh_started = true;
+  bench.run(network::pool::refresh_topology(bench.manager, bench.manager->distinct_relay_connections()));
+  EXPECT_FALSE(bench.manager->topology_refresh_started.load());
+  EXPECT_EQ(alive.side->records().size(), before + 1);
+  EXPECT_EQ(handler->with(diag("Relay " + dead.key() + " path is dead after network change: ")).size(), 1u);
+  EXPECT_EQ(handler->count(diag("Relay " + alive.key() + " path is dead")), 0u);
+  ASSERT_TRUE(eventually([&] { return bench.manager->connected_relay_count() == 1; }));
+  const auto keys = bench.keys();
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), dead.key()), 0) << ::testing::PrintToString(keys);
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), alive.key()), 1) << ::testing::PrintToString(keys);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "relay_lib/circuit/manager.h"
 #include "relay_lib/dht/routing.h"
 #include "relay_lib/transport/quic_client/quic_client.h"
+#include "vantor_client_lib/network/maintenance.h"
 
 namespace vantor_client_lib::network::announce {
 namespace asio = boost::asio;
@@ -192,12 +193,7 @@ std::shared_ptr<client::RelayClient> NetworkManager::any_connected_relay() const
 
 std::map<std::string, client::relay_client::IdentitySnapshot> NetworkManager::relay_identity_snapshots() const {
   std::map<std::string, client::relay_client::IdentitySnapshot> out;
-  relays->for_each([&](const std::string&, const RelayConnection& r) {
-    if (!r.client || !r.client->transport || !quic_client::connection_is_open(*r.client->transport)) return;
-    auto relay = r.client->relay_identity ? r.client->relay_identity->read() : std::nullopt;
-    if (!relay || relay->empty()) return;
-    out.try_emplace(*relay, client::relay_client::identity_snapshot(*r.client));
-  });
+  for (auto& [relay, live] : live_relay_map(*this)) out.emplace(relay, std::move(live.snapshot));
   return out;
 }
 

@@ -13,11 +13,14 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 namespace vantor_client_lib::network {
 class NetworkManager;
+class ManagerTasks;
+struct RelayConnection;
 }
 
 namespace vantor_client_lib::network::pool {
@@ -28,5 +31,16 @@ boost::asio::awaitable<bool> connect_relay(std::shared_ptr<NetworkManager> manag
 
 // Spawns the network scheduler on the manager's runtime; returns at once.
 void start_scheduler(const std::shared_ptr<NetworkManager>& manager);
+
+// After a network change: a path liveness probe on each connection at once. A connection whose
+// probe fails is reported ("Relay <address> path is dead after network change: <error>") and
+// closed. Once all have ended, `topology_refresh_started` is cleared, the circuit manager's
+// change notification signalled and `identity_ready` and `relay_wake` woken.
+boost::asio::awaitable<void> refresh_topology(std::shared_ptr<NetworkManager> manager,
+                                              std::vector<RelayConnection> connections);
+
+// The manager's background tasks as the relay client runs them: the identity announcement task,
+// the topology refresh above and the pending-delivery sweep. Passed as the manager's `tasks`.
+std::shared_ptr<ManagerTasks> manager_tasks();
 
 }  // namespace vantor_client_lib::network::pool

@@ -62,7 +62,8 @@ void handle_envelope(NetworkManager& manager, const RelayTaskInputs& inputs, std
   };
   auto owner = inputs.manager.lock();
   if (!owner) return;
-  control::handle_relay_event({.manager = std::move(owner)}, cmd, env.data, sender);
+  control::handle_relay_event({.manager = std::move(owner), .apply_relay_error = control::apply_relay_error}, cmd,
+                              env.data, sender);
 }
 
 }  // namespace

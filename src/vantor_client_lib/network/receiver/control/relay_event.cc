@@ -4,10 +4,12 @@
 
 #include "common/utf8.h"
 #include "relay_lib/circuit/manager.h"
+#include "relay_lib/circuit/relay_error.h"
 #include "relay_lib/schema/block.h"
 #include "vantor_client_lib/events/callbacks.h"
 #include "vantor_client_lib/network/admin/announce_task.h"
 #include "vantor_client_lib/network/network_manager.h"
+#include "vantor_client_lib/network/peer_sessions/session_routes.h"
 
 namespace vantor_client_lib::network::receiver::control {
 namespace block = relay_lib::schema::block;
@@ -24,14 +26,6 @@ std::string_view connection_name(const SenderContext& sender) {
 
 // Text of a relay's (signer, node identity, address) as it may be shown in a line.
 std::string shown(std::string_view text) { return common::utf8::escape_untrusted(text); }
-
-// The peer sessions that the other registered identities hold with `node` go.
-void invalidate_peer(NetworkManager& manager, const std::string& node) {
-  for (const auto& identity : manager.registered_identity_set()) {
-    if (identity == node) continue;
-    (void)manager.drop_peer_session(identity, node);
-  }
-}
 
 void membership(const NoticeContext& context, MembershipKind kind, std::span<const std::uint8_t> payload,
                 const SenderContext& sender) {
@@ -66,7 +60,7 @@ void membership(const NoticeContext& context, MembershipKind kind, std::span<con
           manager.emit_diagnostic(fmt::format("Ignoring stale PEER_LEFT for own identity {}; re-announcing", node));
           (void)admin::reannounce(context.manager, event->pub_key);
         } else if constexpr (std::is_same_v<T, RelayEventOutcome::Applied>) {
-          if (kind == MembershipKind::Reconnected) invalidate_peer(manager, event->pub_key);
+          if (kind == MembershipKind::Reconnected) peer_sessions::invalidate_peer(manager, event->pub_key);
           if (o.routes_changed) manager.identity_ready->notify_one();
           if (worth_a_line) {
             manager.emit_diagnostic(fmt::format("Peer {}: {} {} addr={} relay={}", name(kind), node_type, node,
@@ -80,7 +74,7 @@ void membership(const NoticeContext& context, MembershipKind kind, std::span<con
             std::lock_guard lock(manager.peer_last_seen_mutex);
             manager.peer_last_seen->remove(event->pub_key);
           }
-          if (o.node_gone) invalidate_peer(manager, event->pub_key);
+          if (o.node_gone) peer_sessions::invalidate_peer(manager, event->pub_key);
           if (event->node_type == 1) {
             if (o.quarantined > 0) {
               manager.emit_diagnostic(fmt::format(
@@ -107,7 +101,7 @@ void relay_error(const NoticeContext& context, std::span<const std::uint8_t> pay
     return;
   }
   if (outcome.kind != Kind::Applied) return;
-  invalidate_peer(manager, outcome.peer);
+  peer_sessions::invalidate_peer(manager, outcome.peer);
   if (outcome.quarantined > 0) {
     manager.emit_diagnostic(
         fmt::format("RELAY_ERROR: relay {} cannot reach {}; quarantined {} adjacent circuit(s) pending re-verification",
@@ -118,6 +112,25 @@ void relay_error(const NoticeContext& context, std::span<const std::uint8_t> pay
 }
 
 }  // namespace
+
+RelayErrorOutcome apply_relay_error(relay_lib::circuit::CircuitManager& circuits, const SenderContext& sender,
+                                    std::span<const std::uint8_t> payload) {
+  using Refusal = relay_lib::circuit::RelayErrorRefusal;
+  auto outcome = relay_lib::circuit::apply_relay_error(circuits, sender, payload);
+  if (auto* applied = std::get_if<relay_lib::circuit::RelayErrorApplied>(&outcome))
+    return {.kind = RelayErrorOutcome::Kind::Applied, .peer = std::move(applied->peer), .quarantined = applied->quarantined};
+  switch (std::get<Refusal>(outcome)) {
+    case Refusal::Routed:
+      return {.kind = RelayErrorOutcome::Kind::Routed};
+    case Refusal::NotFromRelay:
+      return {.kind = RelayErrorOutcome::Kind::RelayMismatch};
+    case Refusal::StaleTimestamp:
+      return {.kind = RelayErrorOutcome::Kind::Stale};
+    case Refusal::Malformed:
+      break;
+  }
+  return {.kind = RelayErrorOutcome::Kind::Malformed};
+}
 
 bool record_peer_seen(NetworkManager& manager, const std::string& node) {
   const common::Instant now = manager.now();

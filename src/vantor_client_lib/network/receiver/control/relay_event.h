@@ -42,6 +42,11 @@ struct RelayErrorOutcome {
 using RelayErrorApplier = std::function<RelayErrorOutcome(relay_lib::circuit::CircuitManager&, const SenderContext&,
                                                           std::span<const std::uint8_t>)>;
 
+// The circuit manager's check and quarantine of a RELAY_ERROR, in the terms above: the applier the
+// relay task passes.
+RelayErrorOutcome apply_relay_error(relay_lib::circuit::CircuitManager& circuits, const SenderContext& sender,
+                                    std::span<const std::uint8_t> payload);
+
 struct NoticeContext {
   std::shared_ptr<NetworkManager> manager;
   // Checks and applies a RELAY_ERROR; none: such notices are dropped as malformed.
