@@ -34,9 +34,11 @@ class RelayFirstHop final : public ControlFirstHop {
     auto setup = std::make_shared<relay_lib::transport::setup_relay::QuicSetupRelay>(
         relay_lib::transport::setup_relay::Connection{
             .client = client().transport, .relay_identity = *relay, .runtime = &manager_->blocking_runtime()});
-    co_return co_await client::session::ensure_verified_circuit(
-        {.manager = manager_->circuits, .identity = client().identity, .signing_key = client().signing, .snapshot = setup},
-        std::move(circuit_id));
+    // Named, not a braced temporary: g++ 12 destroys such temporaries of a co_await twice.
+    client::session::RelayClientView view{
+        .manager = manager_->circuits, .identity = client().identity, .signing_key = client().signing, .snapshot = setup};
+    auto verifying = client::session::ensure_verified_circuit(std::move(view), std::move(circuit_id));
+    co_return co_await std::move(verifying);
   }
 
   boost::asio::awaitable<std::expected<void, std::string>> send_uni_payload(std::vector<std::uint8_t> bytes) override {
@@ -99,8 +101,10 @@ ResponseSender reply_sender(std::shared_ptr<ControlRoutes> routes, std::shared_p
   return {.send = [routes, clock](std::shared_ptr<NetworkManager> manager, std::string local, std::string peer,
                                   std::vector<std::uint8_t> frame)
               -> boost::asio::awaitable<std::expected<void, relay_lib::schema::relay_errors::PeerSessionError>> {
-            co_return co_await control({.manager = std::move(manager), .routes = routes, .clock = clock}, std::move(local),
-                                       std::move(peer), std::move(frame), ControlExchange::Reply);
+            ControlContext context{.manager = std::move(manager), .routes = routes, .clock = clock};
+            auto sending =
+                control(std::move(context), std::move(local), std::move(peer), std::move(frame), ControlExchange::Reply);
+            co_return co_await std::move(sending);
           },
           .clock = clock};
 }
