@@ -98,13 +98,12 @@ std::shared_ptr<ControlFirstHop> relay_first_hop(const std::shared_ptr<NetworkMa
 }
 
 ResponseSender reply_sender(std::shared_ptr<ControlRoutes> routes, std::shared_ptr<common::rt::Clock> clock) {
+  // Not a coroutine itself: the send may outlive the sender, so the control's frame gets copies
+  // of what the lambda captured rather than a reference to the lambda.
   return {.send = [routes, clock](std::shared_ptr<NetworkManager> manager, std::string local, std::string peer,
-                                  std::vector<std::uint8_t> frame)
-              -> boost::asio::awaitable<std::expected<void, relay_lib::schema::relay_errors::PeerSessionError>> {
+                                  std::vector<std::uint8_t> frame) {
             ControlContext context{.manager = std::move(manager), .routes = routes, .clock = clock};
-            auto sending =
-                control(std::move(context), std::move(local), std::move(peer), std::move(frame), ControlExchange::Reply);
-            co_return co_await std::move(sending);
+            return control(std::move(context), std::move(local), std::move(peer), std::move(frame), ControlExchange::Reply);
           },
           .clock = clock};
 }

@@ -148,10 +148,12 @@ struct Road {
     handed.outcome = !opened ? opened.error().full_text() : *opened ? "answered" : "accepted";
     std::lock_guard lock(mutex);
     log.push_back(handed);
+    // The answer goes as the response tasks send theirs: a reply over the manager's routes.
     if (opened && *opened)
       replies.push_back(boost::asio::co_spawn(
           bench.runtime->executor(),
-          ps::control(bench.context(), side.text(), control.pub_key, std::move(**opened), ControlExchange::Reply),
+          ps::reply_sender(bench.control_routes, bench.clock).send(bench.manager, side.text(), control.pub_key,
+                                                                   std::move(**opened)),
           boost::asio::use_future));
   }
 
