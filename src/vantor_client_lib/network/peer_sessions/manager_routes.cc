@@ -34,9 +34,11 @@ class RelayFirstHop final : public ControlFirstHop {
     auto setup = std::make_shared<relay_lib::transport::setup_relay::QuicSetupRelay>(
         relay_lib::transport::setup_relay::Connection{
             .client = client().transport, .relay_identity = *relay, .runtime = &manager_->blocking_runtime()});
-    co_return co_await client::session::ensure_verified_circuit(
-        {.manager = manager_->circuits, .identity = client().identity, .signing_key = client().signing, .snapshot = setup},
-        std::move(circuit_id));
+    // Named, not a braced temporary: g++ 12 destroys such temporaries of a co_await twice.
+    client::session::RelayClientView view{
+        .manager = manager_->circuits, .identity = client().identity, .signing_key = client().signing, .snapshot = setup};
+    auto verifying = client::session::ensure_verified_circuit(std::move(view), std::move(circuit_id));
+    co_return co_await std::move(verifying);
   }
 
   boost::asio::awaitable<std::expected<void, std::string>> send_uni_payload(std::vector<std::uint8_t> bytes) override {
@@ -96,11 +98,12 @@ std::shared_ptr<ControlFirstHop> relay_first_hop(const std::shared_ptr<NetworkMa
 }
 
 ResponseSender reply_sender(std::shared_ptr<ControlRoutes> routes, std::shared_ptr<common::rt::Clock> clock) {
+  // Not a coroutine itself: the send may outlive the sender, so the control's frame gets copies
+  // of what the lambda captured rather than a reference to the lambda.
   return {.send = [routes, clock](std::shared_ptr<NetworkManager> manager, std::string local, std::string peer,
-                                  std::vector<std::uint8_t> frame)
-              -> boost::asio::awaitable<std::expected<void, relay_lib::schema::relay_errors::PeerSessionError>> {
-            co_return co_await control({.manager = std::move(manager), .routes = routes, .clock = clock}, std::move(local),
-                                       std::move(peer), std::move(frame), ControlExchange::Reply);
+                                  std::vector<std::uint8_t> frame) {
+            ControlContext context{.manager = std::move(manager), .routes = routes, .clock = clock};
+            return control(std::move(context), std::move(local), std::move(peer), std::move(frame), ControlExchange::Reply);
           },
           .clock = clock};
 }

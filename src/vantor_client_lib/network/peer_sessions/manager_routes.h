@@ -1,9 +1,11 @@
 // What peer-session controls need of the network manager, over the manager itself: circuits
 // toward a target, route refreshes and the circuit's first hop, each a relay connection the local
 // identity is authenticated on. The answers of response tasks are sent with these routes.
+// Arguments of a co_await are named, not braced temporaries: g++ 12 destroys those twice.
 //
 //   auto routes = peer_sessions::manager_routes(manager, network::circuit_probes());
-//   auto sent = co_await peer_sessions::control({.manager = manager, .routes = routes}, local, peer, frame, exchange);
+//   peer_sessions::ControlContext context{.manager = manager, .routes = routes};
+//   auto sent = co_await peer_sessions::control(context, local, peer, frame, exchange);
 //   peer_sessions::spawn_control_response(manager, local, entry, sender, frame, peer_sessions::reply_sender(routes));
 #pragma once
 

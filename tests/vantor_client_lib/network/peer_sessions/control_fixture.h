@@ -1,7 +1,8 @@
 // A registered identity of a real network manager with a one-relay circuit of its circuit
-// manager to a relay the peer is attached to, for peer-session controls. The network manager's
-// routes and the relay connection are doubles that record what a control asked of them; the
-// connection hands the sent bytes on when the test gives it somewhere to send them.
+// manager to a relay the peer is attached to, for peer-session controls. Unless the test sets
+// `control_routes`, the network manager's routes and the relay connection are doubles that record
+// what a control asked of them; the connection hands the sent bytes on when the test gives it
+// somewhere to send them.
 //
 //   control_fixture::Bench b;                      // or Bench(3, local, relay, peer)
 //   auto sent = b.start(ControlExchange::AwaitsReply);
@@ -122,6 +123,8 @@ struct Bench {
   Identity local, relay, peer;
   std::shared_ptr<FirstHop> hop = std::make_shared<FirstHop>();
   std::shared_ptr<Routes> routes = std::make_shared<Routes>();
+  // The routes the controls use; none: the double above.
+  std::shared_ptr<ps::ControlRoutes> control_routes;
   std::string id;
 
   explicit Bench(std::uint64_t margin_secs = 3, Identity l = {}, Identity r = {}, Identity p = {})
@@ -153,7 +156,9 @@ struct Bench {
     runtime->shutdown(5s);
   }
 
-  ps::ControlContext context() { return {.manager = manager, .routes = routes, .clock = clock}; }
+  ps::ControlContext context() {
+    return {.manager = manager, .routes = control_routes ? control_routes : routes, .clock = clock};
+  }
   std::future<std::expected<void, ps::PeerSessionError>> start(ControlExchange exchange, Bytes payload = open_frame()) {
     return boost::asio::co_spawn(runtime->executor(), ps::control(context(), local.text(), peer.text(), std::move(payload), exchange),
                                  boost::asio::use_future);

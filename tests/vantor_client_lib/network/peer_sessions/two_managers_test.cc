@@ -2,9 +2,9 @@
 // controls over A's circuit to the relay, the relay hands each to the identity its onion names,
 // and a stand-in for the receive path opens it for that identity's manager and sends the
 // endpoint's answer back over the manager's own circuit as a reply. Each control is a real
-// routed block, mined and written on a QUIC stream of its own, over a circuit whose session was
-// authenticated with the relay; only the routes are the fixture's doubles. A's resend timers run
-// on a hand-moved clock.
+// routed block, mined and written on a QUIC stream of its own, over the circuit the manager's own
+// routes pick toward the peer, whose session was authenticated with the relay; the first hop is
+// the identity's view in the manager's relay table. A's resend timers run on a hand-moved clock.
 #include <future>
 
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 #include "support/test_relay_controls.h"
 #include "vantor_client_lib/client/session.h"
 #include "vantor_client_lib/network/peer_sessions/control_fixture.h"
+#include "vantor_client_lib/network/peer_sessions/manager_routes.h"
 #include "vantor_client_lib/network/peer_sessions/open_control.h"
 #include "vantor_client_lib/network/peer_sessions/peer_sessions.h"
 
@@ -52,26 +53,29 @@ class WatchedClock final : public common::rt::Clock {
   std::vector<Instant> awaited_;
 };
 
-// One manager's identity on the relay: its circuit's first hop writes on its own connection, and
-// the circuit's session is authenticated with the relay before the first control.
+// One manager's identity on the relay: the manager's own routes pick its circuit toward the peer
+// and find the circuit's first hop in its relay table, as the identity's view on its connection to
+// the relay; the circuit's session is authenticated with the relay before the first control.
 struct Side {
   Bench bench;
   std::shared_ptr<quic_client::QuicClient> quic;
   Side(Identity local, Identity relay_id, Identity peer, support::ControlRelay& relay)
       : bench(3, std::move(local), std::move(relay_id), std::move(peer)), quic(relay.connect()) {
-    bench.hop->transmit = [&relay, this](Bytes bytes) { return relay.send(*quic, std::move(bytes)); };
     // The circuit starts unauthenticated: its owner's key comes with its first verification.
     bench.manager->circuits->circuits->with_mut(bench.id, [&](circuit::CircuitRecord& r) {
       r.verified_identities->remove(text());
     });
-    auto setup = std::make_shared<relay_lib::transport::setup_relay::QuicSetupRelay>(
-        relay_lib::transport::setup_relay::Connection{
-            .client = quic, .relay_identity = bench.relay.text(), .runtime = &relay.runtime()});
-    bench.hop->authenticate = [this, setup](std::string id) {
-      return vantor_client_lib::client::session::ensure_verified_circuit(
-          {.manager = bench.manager->circuits, .identity = text(), .signing_key = bench.local.key, .snapshot = setup},
-          std::move(id));
-    };
+    // The connection as a join leaves it: the relay's identity fixed, the identity's view on it.
+    auto client = std::make_shared<vantor_client_lib::client::RelayClient>();
+    client->transport = quic;
+    client->identity = text();
+    client->signing = bench.local.key;
+    client->relay_identity = std::make_shared<vantor_client_lib::client::RelayIdentitySlot>();
+    client->relay_identity->write(bench.relay.text());
+    auto views = std::make_shared<common::ShardedMap<std::string, network::IdentityView>>();
+    views->insert(text(), {.client = client, .registry = endpoint()});
+    bench.manager->relays->insert(bench.relay.text(), {.client = client, .views = views, .connect_millis = 1});
+    bench.control_routes = ps::manager_routes(bench.manager, network::circuit_probes());
   }
   std::string text() const { return bench.local.text(); }
   std::shared_ptr<ps::PeerSessionEndpoint> endpoint() const {
@@ -115,8 +119,7 @@ struct Road {
     for (auto& r : replies) r.wait_for(10s);
     // The connections go with the relay's runtime, and no delivery comes after it.
     for (Side* side : {&a, &b}) {
-      side->bench.hop->transmit = nullptr;
-      side->bench.hop->authenticate = nullptr;
+      side->bench.manager->relays->remove(side->bench.relay.text());
       side->quic.reset();
     }
     relay.reset();
@@ -145,10 +148,12 @@ struct Road {
     handed.outcome = !opened ? opened.error().full_text() : *opened ? "answered" : "accepted";
     std::lock_guard lock(mutex);
     log.push_back(handed);
+    // The answer goes as the response tasks send theirs: a reply over the manager's routes.
     if (opened && *opened)
       replies.push_back(boost::asio::co_spawn(
           bench.runtime->executor(),
-          ps::control(bench.context(), side.text(), control.pub_key, std::move(**opened), ControlExchange::Reply),
+          ps::reply_sender(bench.control_routes, bench.clock).send(bench.manager, side.text(), control.pub_key,
+                                                                   std::move(**opened)),
           boost::asio::use_future));
   }
 
@@ -214,6 +219,7 @@ TEST(TwoManagers, EstablishAPeerSessionInFourPhasesOverTheRelay) {
   EXPECT_TRUE(r.a.bench.evidence());
   EXPECT_FALSE(r.b.bench.evidence());
   for (const auto& arrival : r.relay->arrivals()) EXPECT_FALSE(arrival.refused) << *arrival.refused;
+  for (Side* side : {&r.a, &r.b}) EXPECT_EQ(side->bench.routes->attempts, 0) << "the manager's own routes served";
 
   // Two controls at once over A's one circuit: two streams, two proofs, the circuit touched twice.
   auto first = r.a.bench.start(ControlExchange::AwaitsReply);
