@@ -4,8 +4,6 @@
 // and hands the stream pieces on as views, and both sides' sent-packet records, queues and
 // channels reuse their storage. Each side runs on a runtime of its own whose threads count their
 // allocations apart (the replaced global operator new of this executable).
-// g++ 12 takes the coroutine frame's sized delete of Asio's awaitable for a mismatched one.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <atomic>
 #include <cstdio>
