@@ -1,6 +1,3 @@
-// g++ 12 takes the coroutine frame's sized delete of Asio's awaitable for a mismatched one.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // Peer-session control delivery from a registered identity of a real network manager over a real
 // circuit of its circuit manager; the network manager's routes and the relay connection are
 // doubles that record what the control asked of them. The sent bytes are opened by the peer's
