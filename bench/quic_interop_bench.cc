@@ -9,8 +9,6 @@
 // Build it optimised (a Release build directory) and run it in a network namespace of its own:
 //
 //   unshare --net -- bash -c 'ip link set lo up && build/release/bench/quic_interop_bench [MB] [runs]'
-// g++ 12 takes the coroutine frame's sized delete of Asio's awaitable for a mismatched one.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <netinet/in.h>
 #include <openssl/pem.h>
@@ -80,7 +78,6 @@ pid_t spawn(const std::vector<std::string>& args) {
   posix_spawn_file_actions_destroy(&actions);
   return pid;
 }
-
 
 struct Run {
   double seconds = 0;

@@ -2,6 +2,11 @@
 # sources are the .cc files below its folder, one GoogleTest executable per component.
 
 set(OSTREVANE_WARNINGS -Wall -Wextra -Wpedantic)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # g++ 12 takes the coroutine frame's sized delete of Asio's awaitable for a mismatched one, in
+  # every file that runs an Asio coroutine; the warning is wrong there, so it is off for all.
+  list(APPEND OSTREVANE_WARNINGS -Wno-mismatched-new-delete)
+endif()
 if(OSTREVANE_WERROR)
   list(APPEND OSTREVANE_WARNINGS -Werror)
 endif()

@@ -5,8 +5,6 @@
 // channels reuse their storage. Each side runs on a runtime of its own whose threads count their
 // allocations apart: those of operator new (replaced in this executable) and, under the address
 // sanitizer, every allocation of the threads, the C libraries' and Asio's own included.
-// g++ 12 takes the coroutine frame's sized delete of Asio's awaitable for a mismatched one.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <atomic>
 #include <cstdio>

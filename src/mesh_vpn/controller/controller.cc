@@ -10,9 +10,6 @@
 #include "mesh_vpn/home_runtime/password_access.h"
 #include "relay_lib/pow/producer.h"
 
-// g++ 12 takes the coroutine frame's sized delete of Asio's awaitable for a mismatched one.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace mesh_vpn::controller {
 
 namespace asio = boost::asio;

@@ -14,9 +14,6 @@
 
 #include "common/rt/deadline.h"
 
-// g++ 12 takes the coroutine frame's sized delete of Asio's awaitable for a mismatched one.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace mesh_vpn::host_pairing::website_client {
 
 namespace asio = boost::asio;

@@ -20,9 +20,6 @@
 #include "ostrevane_host/console.h"
 #include "ostrevane_host/host_files.h"
 
-// g++ 12 takes the coroutine frame's sized delete of Asio's awaitable for a mismatched one.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace ostrevane_host::daemon {
 
 namespace asio = boost::asio;

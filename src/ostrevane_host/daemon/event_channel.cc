@@ -1,8 +1,5 @@
 #include "ostrevane_host/daemon/event_channel.h"
 
-// g++ 12 takes the coroutine frame's sized delete of Asio's awaitable for a mismatched one.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace ostrevane_host::daemon::event_channel {
 
 void EventSender::post(host_run::Event event) const {

@@ -10,7 +10,7 @@ void PendingCircuitVerification::insert(const Digest& challenge, PendingVerifica
 }
 
 std::optional<PendingVerification> PendingCircuitVerification::take_matching(const Digest& challenge, std::string_view endpoint,
-                                                                            std::uint8_t phase, const Digest& block_hash) {
+                                                                            SetupPhase phase, const Digest& block_hash) {
   return entries_.remove_if(challenge, [&](const PendingVerification& e) {
     return e.endpoint == endpoint && e.phase == phase &&
            CRYPTO_memcmp(e.block_hash.data(), block_hash.data(), block_hash.size()) == 0;

@@ -2,8 +2,8 @@
 // challenge: what the answer must match, and where its hop setup receipts go. Sharded, so that
 // answers for different circuits do not wait on one lock; one answer completes an entry once.
 //
-//   registry.insert(challenge, {.endpoint = text, .phase = 1, .block_hash = hash, .deliver = send});
-//   if (auto entry = registry.take_matching(challenge, text, 1, hash)) entry->deliver(std::move(receipts));
+//   registry.insert(challenge, {.endpoint = text, .phase = SetupPhase::Offer, .block_hash = hash, .deliver = send});
+//   if (auto entry = registry.take_matching(challenge, text, SetupPhase::Offer, hash)) entry->deliver(std::move(receipts));
 #pragma once
 
 #include <array>
@@ -20,6 +20,10 @@ namespace relay_lib::circuit {
 
 using Digest = std::array<std::uint8_t, 32>;
 
+// The phase of a circuit set-up that a verification request belongs to, as its wire byte; a
+// decoded request may hold a value outside the three.
+enum class SetupPhase : std::uint8_t { None = 0, Offer = 1, Finish = 2 };
+
 // A hop setup receipt of an answer: the hop's request identifier and its encrypted response.
 struct HopSetupReceipt {
   Digest request_id{};
@@ -29,7 +33,7 @@ struct HopSetupReceipt {
 
 struct PendingVerification {
   std::string endpoint;
-  std::uint8_t phase = 0;
+  SetupPhase phase = SetupPhase::None;
   Digest block_hash{};  // BLAKE3 of the request block's bytes
   // The one-shot sender to the waiting setup; dropping the entry unanswered closes it.
   std::function<void(std::vector<HopSetupReceipt>)> deliver;
@@ -41,7 +45,7 @@ class PendingCircuitVerification {
   void insert(const Digest& challenge, PendingVerification entry);
   // Removes and returns the entry when it exists and matches the endpoint, the phase and the
   // block hash (compared in constant time); otherwise leaves it and returns none.
-  std::optional<PendingVerification> take_matching(const Digest& challenge, std::string_view endpoint, std::uint8_t phase,
+  std::optional<PendingVerification> take_matching(const Digest& challenge, std::string_view endpoint, SetupPhase phase,
                                                    const Digest& block_hash);
   std::optional<PendingVerification> remove(const Digest& challenge);
   bool contains(const Digest& challenge) const { return entries_.contains(challenge); }

@@ -1,6 +1,3 @@
-// g++ 12 takes the coroutine frame's sized delete of Asio's awaitable for a mismatched one.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "relay_lib/circuit/session_verification.h"
 
 #include <algorithm>
@@ -96,7 +93,7 @@ boost::asio::awaitable<std::expected<SetupPhaseOutcome, std::string>> exchange_s
   auto sender = std::make_shared<common::rt::oneshot::Sender<std::vector<HopSetupReceipt>>>(std::move(tx));
   exchange.manager->pending_exchanges->insert(
       request_id, PendingVerification{.endpoint = probe,
-                                      .phase = static_cast<std::uint8_t>(exchange.phase),
+                                      .phase = exchange.phase,
                                       .block_hash = expected,
                                       .deliver = [sender](std::vector<HopSetupReceipt> r) { (void)sender->send(std::move(r)); }});
   sender.reset();  // the entry holds the only sender now: dropping it unanswered closes the channel

@@ -7,15 +7,19 @@ namespace relay_lib::metrics {
 
 namespace {
 
-constexpr std::array<std::string_view, kScopeCount> kScopeNames = {
+constexpr auto kScopeNames = std::to_array<std::string_view>({
     "ReservedLiveSession",      "GuardedOwnedControl",      "ManagedReservedTransport",
     "UnmanagedDirectTransport", "UnmanagedQueuedTransport", "SampledTransport",
-};
-constexpr std::array<std::string_view, kPhaseCount> kPhaseNames = {
+});
+static_assert(kScopeCount == static_cast<std::size_t>(Scope::SampledTransport) + 1);
+static_assert(kScopeNames.size() == kScopeCount);
+constexpr auto kPhaseNames = std::to_array<std::string_view>({
     "SelectedQueueOldest", "SessionRouteReady", "PrepareAndPace", "PackageElapsed",
     "PrewriteReady",       "QuicOpen",          "QuicWrite",      "UploadPacing",
     "SenderCapacity",      "SenderResidence",   "FinishToFirstPoll", "FinishToAcknowledged",
-};
+});
+static_assert(kPhaseCount == static_cast<std::size_t>(Phase::FinishToAcknowledged) + 1);
+static_assert(kPhaseNames.size() == kPhaseCount);
 
 // Adds one to a shared counter; a wrap to zero marks the cell.
 void increment(std::atomic<std::uint64_t>& counter, std::atomic<bool>& overflowed) {

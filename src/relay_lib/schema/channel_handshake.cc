@@ -71,6 +71,7 @@ std::string ChannelHandshakeError::debug() const {
       "UnexpectedCommand",  "UnexpectedEnvelopeFields",     "BlockBindingMismatch",
       "AuthorMismatch",     "ExporterBindingMismatch",      "ExpectedPeerMismatch",
       "PeerChallengeMismatch"};
+  static_assert(std::size(kNames) == static_cast<std::size_t>(Kind::PeerChallengeMismatch) + 1);
   std::string name(kNames[static_cast<std::size_t>(kind)]);
   if (kind == Kind::Malformed) return name + "(" + (failure ? failure->description() : std::string()) + ")";
   return name;

@@ -120,7 +120,7 @@ bool complete(circuit::PendingCircuitVerification& pending, std::span<const std:
                                                              request->endpoint);
   if (!asymmetric::signature_is_valid(*endpoint_key, digest, std::span<const std::uint8_t, 64>(signature.data(), 64))) return false;
 
-  auto entry = pending.take_matching(request->challenge, request->endpoint, static_cast<std::uint8_t>(request->setup_phase),
+  auto entry = pending.take_matching(request->challenge, request->endpoint, request->setup_phase,
                                      common::Blake3::hash(request_block));
   if (!entry) return false;
   if (entry->deliver) entry->deliver(std::move(receipts));

@@ -25,7 +25,7 @@ namespace relay_lib::schema::circuit_verification {
 using Bytes32 = std::array<std::uint8_t, 32>;
 using circuit::HopSetupReceipt;
 
-enum class SetupPhase : std::uint8_t { None = 0, Offer = 1, Finish = 2 };
+using circuit::SetupPhase;
 // The variant name, or "<UNKNOWN n>".
 std::string debug(SetupPhase phase);
 

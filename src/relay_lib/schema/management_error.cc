@@ -12,7 +12,7 @@ struct KindText {
   std::string_view text;
 };
 
-constexpr std::array<KindText, 19> kKinds = {{
+constexpr auto kKinds = std::to_array<KindText>({
     {"Malformed", "management record is malformed"},
     {"Oversized", "management record exceeds its encoded limit"},
     {"InvalidSignature", "management record has an invalid signature"},
@@ -32,9 +32,9 @@ constexpr std::array<KindText, 19> kKinds = {{
     {"Transport", "management transport is unavailable: "},
     {"Closed", "management request stream closed"},
     {"Busy", "management host is busy"},
-}};
+});
 
-constexpr std::array<std::string_view, kRejectionCodes> kRejectionNames = {
+constexpr auto kRejectionNames = std::to_array<std::string_view>({
     "UnauthorizedTransport", "UnauthorizedSigner", "WrongTarget",      "UnsupportedProtocol",
     "UnsupportedPlatform",   "WrongRole",          "ManagementDisabled", "HelperUnavailable",
     "Malformed",             "Oversized",          "InvalidSignature", "StaleBoot",
@@ -44,7 +44,8 @@ constexpr std::array<std::string_view, kRejectionCodes> kRejectionNames = {
     "SizeMismatch",          "CompressionInvalid", "CapacityExceeded", "StorageFailure",
     "SelfTestFailed",        "ApplyFailed",        "RollbackFailed",   "TimedOut",
     "Cancelled",
-};
+});
+static_assert(kRejectionNames.size() == kRejectionCodes);
 static_assert(static_cast<std::size_t>(ManagementRejection::Cancelled) + 1 == kRejectionCodes);
 static_assert(static_cast<std::size_t>(Kind::Busy) + 1 == kKinds.size());
 

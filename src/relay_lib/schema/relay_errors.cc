@@ -35,6 +35,7 @@ std::string EncryptionError::debug() const {
                                                 "NonceExhausted",    "PayloadTooLarge",    "AllocationFailed",
                                                 "MalformedPayload",  "WrongSender",        "EncryptionFailed",
                                                 "AuthenticationFailed"};
+  static_assert(std::size(kNames) == static_cast<std::size_t>(Kind::AuthenticationFailed) + 1);
   if (kind == Kind::InvalidRecipient) return "InvalidRecipient(" + quoted(text) + ")";
   return std::string(name_of(kNames, kind));
 }
@@ -62,6 +63,7 @@ std::string SessionEstablishmentError::debug() const {
                                                 "InvalidCertificate",     "AuthenticationFailed",  "Expired",
                                                 "InvalidLifetime",        "SequenceExhausted",     "Replay",
                                                 "ReplayStateUnavailable", "Retired",               "Cipher"};
+  static_assert(std::size(kNames) == static_cast<std::size_t>(Kind::Cipher) + 1);
   if (kind == Kind::Cipher) return "Cipher(" + (cipher ? cipher->debug() : std::string()) + ")";
   return std::string(name_of(kNames, kind));
 }
@@ -135,6 +137,7 @@ std::string SessionRouteError::display() const {
 std::string SessionRouteError::debug() const {
   static constexpr std::string_view kNames[] = {"IdentityNotRegistered", "PayloadSizeOverflow",   "NoVerifiedRoute",
                                                 "FirstHopUnknown",       "FirstHopDisconnected", "IdentityMismatch"};
+  static_assert(std::size(kNames) == static_cast<std::size_t>(Kind::IdentityMismatch) + 1);
   if (kind == Kind::NoVerifiedRoute) return "NoVerifiedRoute(" + quoted(text) + ")";
   return std::string(name_of(kNames, kind));
 }
@@ -158,6 +161,7 @@ std::string PeerSessionRegistryError::debug() const {
   static constexpr std::string_view kNames[] = {"InvalidLimits",   "Capacity",         "OwnerCapacity",
                                                 "AlreadyEstablished", "UnknownPending", "UnknownSession",
                                                 "DuplicateSession", "StateUnavailable", "Authentication"};
+  static_assert(std::size(kNames) == static_cast<std::size_t>(Kind::Authentication) + 1);
   if (kind == Kind::Authentication) return "Authentication(" + (authentication ? authentication->debug() : std::string()) + ")";
   return std::string(name_of(kNames, kind));
 }
@@ -186,6 +190,7 @@ std::string PeerSessionError::debug() const {
                                                 "UnexpectedControl", "Capacity", "SetupBusy", "Timeout",
                                                 "Cancelled",   "StateUnavailable", "Transport", "Authentication",
                                                 "Registry"};
+  static_assert(std::size(kNames) == static_cast<std::size_t>(Kind::Registry) + 1);
   switch (kind) {
     case Kind::Transport: return "Transport(" + quoted(text) + ")";
     case Kind::Authentication: return "Authentication(" + (authentication ? authentication->debug() : std::string()) + ")";
@@ -236,6 +241,7 @@ std::string BandwidthPolicyError::debug() const {
                                                 "InvalidIdentityPolicy",
                                                 "IdentityPolicyCapacityExhausted",
                                                 "UnrepresentableIdentityExpiry"};
+  static_assert(std::size(kNames) == static_cast<std::size_t>(Kind::UnrepresentableIdentityExpiry) + 1);
   std::string name(name_of(kNames, kind));
   switch (kind) {
     case Kind::InvalidDifficulty:
@@ -288,6 +294,7 @@ std::string PacingDeadlineError::display() const {
 
 std::string PacingDeadlineError::debug() const {
   static constexpr std::string_view kSchedulers[] = {"Unavailable", "Capacity", "CounterExhausted"};
+  static_assert(std::size(kSchedulers) == static_cast<std::size_t>(Scheduler::CounterExhausted) + 1);
   switch (kind) {
     case Kind::Scheduler: return "Scheduler(" + std::string(name_of(kSchedulers, scheduler)) + ")";
     case Kind::PacketTooLarge: return "PacketTooLarge";

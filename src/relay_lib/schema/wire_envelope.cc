@@ -107,6 +107,7 @@ std::string SessionEnvelopeError::debug() const {
       "InvalidOriginalRoute", "EmptyOriginalRoute", "InvalidProofCount",     "InvalidSessionIdLength",
       "InvalidTagLength",     "DuplicateSessionId", "MissingEndpointProof",  "LegacyAuthenticationFields",
       "InvalidRecipientStage", "FirstHopMismatch",  "SizeOverflow"};
+  static_assert(std::size(kNames) == static_cast<std::size_t>(Kind::SizeOverflow) + 1);
   std::string_view name = kNames[static_cast<std::size_t>(kind)];
   switch (kind) {
     case Kind::EnvelopeTooLarge:

@@ -1,6 +1,3 @@
-// g++ 12 takes the coroutine frame's sized delete of Asio's awaitable for a mismatched one.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // The relay path liveness probe after a network change: a fresh channel handshake on the existing
 // connection under a short deadline. An answer proves the path, names the relay again and carries
 // its current bandwidth decision, which is applied.

@@ -1,6 +1,3 @@
-// g++ 12 takes the coroutine frame's sized delete of Asio's awaitable for a mismatched one.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "vantor_client_lib/events/dispatcher.h"
 
 #include <utility>

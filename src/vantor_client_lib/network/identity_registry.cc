@@ -1,6 +1,3 @@
-// g++ 12 takes the coroutine frame's sized delete of Asio's awaitable for a mismatched one.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // The identity registry of the network manager: registration, replacement and removal of local
 // identities with what each keeps, under the registration lock.
 #include <boost/asio/awaitable.hpp>

@@ -22,9 +22,6 @@
 #include "relay_lib/crypto/asymmetric.h"
 #include "support/temp_dir.h"
 
-// g++ 12 takes the coroutine frame's sized delete of Asio's awaitable for a mismatched one.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 namespace asio = boost::asio;
 namespace log = common::log;

@@ -11,9 +11,6 @@
 
 #include "common/rt/runtime.h"
 
-// g++ 12 takes the coroutine frame's sized delete of Asio's awaitable for a mismatched one.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 namespace asio = boost::asio;
 using mesh_vpn::config::SharingVisibility;

@@ -18,9 +18,6 @@
 #include "support/fake_lister.h"
 #include "support/temp_dir.h"
 
-// g++ 12 takes the coroutine frame's sized delete of Asio's awaitable for a mismatched one.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace ostrevane_host::daemon {
 namespace {
 

@@ -14,9 +14,6 @@
 #include "ostrevane_host/loopback_http.h"
 #include "support/temp_dir.h"
 
-// g++ 12 takes the coroutine frame's sized delete of Asio's awaitable for a mismatched one.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace ostrevane_host::web_admin::supervisor {
 namespace {
 

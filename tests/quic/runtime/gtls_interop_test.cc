@@ -1,8 +1,6 @@
 // Our client endpoint against Debian's gtlsserver on loopback: handshakes (also with a forced
 // Retry), the close of the last handle, a seeded file fetched byte-exact with a minimal HTTP/3
 // GET (also through 3 % loss each way), and idle established connections costing no CPU time.
-// g++ 12 takes the coroutine frame's sized delete of Asio's awaitable for a mismatched one.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <sys/resource.h>
 

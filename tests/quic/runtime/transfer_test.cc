@@ -2,8 +2,6 @@
 // both ways with stream pacing admission on and its accounting checked after the close, an early
 // drop of a receive stream seen by the writer as a stop with code 0, and the close of the last
 // handle reaching the peer.
-// g++ 12 takes the coroutine frame's sized delete of Asio's awaitable for a mismatched one.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <openssl/sha.h>
 

@@ -1,6 +1,3 @@
-// g++ 12 takes the coroutine frame's sized delete of Asio's awaitable for a mismatched one.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <gtest/gtest.h>
 
 #include "common/log.h"
@@ -91,9 +88,9 @@ TEST(SetupPhaseExchange, GoesOutAndBackAndReturnsTheAnswerMatchedByRequestId) {
   x.loop.advance(x.relay->clock_, 3s);
   ASSERT_FALSE(x.out);
   // Another endpoint, phase or block does not take the entry.
-  EXPECT_FALSE(x.m->pending_exchanges->take_matching(x.attempt.request_id, x.b.text, 1, envelope_digest(sent.envelope)));
-  EXPECT_FALSE(x.m->pending_exchanges->take_matching(x.attempt.request_id, x.c.text, 2, envelope_digest(sent.envelope)));
-  EXPECT_FALSE(x.m->pending_exchanges->take_matching(x.attempt.request_id, x.c.text, 1, circuit::Digest{}));
+  EXPECT_FALSE(x.m->pending_exchanges->take_matching(x.attempt.request_id, x.b.text, sv::SetupPhase::Offer, envelope_digest(sent.envelope)));
+  EXPECT_FALSE(x.m->pending_exchanges->take_matching(x.attempt.request_id, x.c.text, sv::SetupPhase::Finish, envelope_digest(sent.envelope)));
+  EXPECT_FALSE(x.m->pending_exchanges->take_matching(x.attempt.request_id, x.c.text, sv::SetupPhase::Offer, circuit::Digest{}));
   std::vector<circuit::HopSetupReceipt> answer{{.request_id = circuit::Digest{7}, .response = Bytes{9}}};
   ASSERT_TRUE(complete(*x.m, sent, x.c.text, sv::SetupPhase::Offer, x.attempt.request_id, answer));
   x.loop.poll();

@@ -128,7 +128,7 @@ inline circuit::Digest envelope_digest(const Bytes& envelope) {
 // Completes the entry awaiting `sent` as the receive side does once the answer authenticated.
 inline bool complete(circuit::CircuitManager& manager, const Sent& sent, const std::string& probe, cv::SetupPhase phase,
                      const circuit::Digest& request_id, std::vector<circuit::HopSetupReceipt> receipts) {
-  auto entry = manager.pending_exchanges->take_matching(request_id, probe, static_cast<std::uint8_t>(phase),
+  auto entry = manager.pending_exchanges->take_matching(request_id, probe, phase,
                                                         envelope_digest(sent.envelope));
   if (!entry) return false;
   entry->deliver(std::move(receipts));

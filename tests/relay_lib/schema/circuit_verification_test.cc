@@ -88,7 +88,7 @@ struct Verification {
     std::ranges::copy(spec.challenge, challenge.begin());
     auto sink = delivered;
     pending.insert(challenge, {.endpoint = spec.endpoint,
-                               .phase = spec.phase,
+                               .phase = static_cast<cv::SetupPhase>(spec.phase),
                                .block_hash = common::Blake3::hash(block),
                                .deliver = [sink](std::vector<circuit::HopSetupReceipt> r) { sink->push_back(std::move(r)); }});
   }

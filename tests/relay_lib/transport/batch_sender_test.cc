@@ -2,8 +2,6 @@
 // own and a batch, many sends at once with the relay's stream credit held until all have
 // started, the member permits and their 5-second bound, 64 writers at most, and a writer's
 // failure reaching exactly its own members.
-// g++ 12 takes the coroutine frame's sized delete of Asio's awaitable for a mismatched one.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "relay_lib/transport/batched_uni_sender/batch_sender.h"
 

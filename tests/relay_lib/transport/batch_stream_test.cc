@@ -1,8 +1,6 @@
 // One batch written to the test relay over loopback: what lands on the stream (one envelope
 // exactly, or one "VLSB" frame read back by flatc), members whose requesters left, and the
 // 5-second bounds, where every stream that is not finished whole is reset with code 0.
-// g++ 12 takes the coroutine frame's sized delete of Asio's awaitable for a mismatched one.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "relay_lib/transport/batched_uni_sender/send_batch_stream.h"
 

@@ -3,8 +3,6 @@
 // shutdown while a stream is followed, the five-second export rule on an injected clock; and the
 // transmission record's fold on hand-made records (registration failures, clocks out of order,
 // ties, saturation).
-// g++ 12 takes the coroutine frame's sized delete of Asio's awaitable for a mismatched one.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "relay_lib/transport/completion_observer/completion_observer.h"
 

@@ -1,8 +1,6 @@
 // The connect race over real loopback relays: the order of the attempts, their 250 ms stagger, a
 // failure that starts the next at once, the winner installed and the losers aborted, and the
 // error of the attempt that failed last in time.
-// g++ 12 takes the coroutine frame's sized delete of Asio's awaitable for a mismatched one.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "relay_lib/transport/quic_client/connect.h"
 

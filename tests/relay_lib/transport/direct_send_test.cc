@@ -1,8 +1,6 @@
 // The direct send of one managed packet against the test relay over loopback: one stream per
 // packet, finished with exactly the packet's bytes; every other ending resets the stream with
 // code 0 and gives the packet's reservation back, also when the send itself is dropped.
-// g++ 12 takes the coroutine frame's sized delete of Asio's awaitable for a mismatched one.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "common/rt/deadline.h"
 #include "quic/runtime/connection/connection.h"

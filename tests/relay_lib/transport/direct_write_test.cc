@@ -1,8 +1,6 @@
 // The deadline-bounded stream write against the test relay over loopback: a whole write ends
 // with the stream's FIN; a write past the sender's deadline or the packet's expiry puts nothing
 // half-written on the relay: the stream is reset with code 0.
-// g++ 12 takes the coroutine frame's sized delete of Asio's awaitable for a mismatched one.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "relay_lib/transport/batched_uni_sender/direct.h"
 

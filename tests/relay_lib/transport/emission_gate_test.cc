@@ -18,9 +18,6 @@
 
 #include "common/rt/runtime.h"
 
-// g++ 12 takes the coroutine frame's sized delete for a mismatch of Asio's frame allocator.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 namespace asio = boost::asio;
 using namespace relay_lib::transport::emission_gate;

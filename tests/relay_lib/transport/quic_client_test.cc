@@ -2,8 +2,6 @@
 // with certificates TLS would refuse, what the relay sees of the client, the exporter, a
 // handshake signed by another key; the transport settings derived from the relay values; and the
 // client socket's set-up through a stand-in socket layer (capped buffers, no IPv4, no runtime).
-// g++ 12 takes the coroutine frame's sized delete of Asio's awaitable for a mismatched one.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "relay_lib/transport/quic_client/quic_client.h"
 

@@ -1,8 +1,6 @@
 // The installed relay connection against the test relay: the batched sender only where the relay
 // chose the batch protocol, nothing sent by installing, the logged close, the message send on a
 // stream of its own with its 5-second bound, and what a second install lets go.
-// g++ 12 takes the coroutine frame's sized delete of Asio's awaitable for a mismatched one.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <memory>
 #include <thread>

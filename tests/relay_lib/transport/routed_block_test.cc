@@ -2,8 +2,6 @@
 // test relay, which serves all three relay identities and peels the block's onion as they would:
 // each hop signature checked with ED25519_verify, each layer opened with its relay's key and
 // passed on to the next.
-// g++ 12 takes the coroutine frame's sized delete of Asio's awaitable for a mismatched one.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,6 @@
 // arrives, opens the layers with the relays' keys and answers as the relays would). The test
 // stands in for the client's receive side: it hands each answer to the real acceptance,
 // circuit_verification::complete.
-// g++ 12 takes the coroutine frame's sized delete of Asio's awaitable for a mismatched one.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "relay_lib/transport/setup_relay.h"
 

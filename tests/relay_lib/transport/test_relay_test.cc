@@ -1,8 +1,6 @@
 // The test relay's own records, which later relay tests rely on: each unidirectional stream with
 // its bytes and its end (FIN or reset code), the peak of streams open at once, a second loopback
 // address, the forwarder's dropping, a silent, a late and a refusing relay, and the client's close.
-// g++ 12 takes the coroutine frame's sized delete of Asio's awaitable for a mismatched one.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "support/test_relay.h"
 

@@ -1,6 +1,3 @@
-// g++ 12 takes the coroutine frame's sized delete of Asio's awaitable for a mismatched one.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // A relay's bandwidth assignment on an authenticated connection to the test relay: adopted into
 // the identity's difficulty table and pacing, refused out of order, ignored from a superseded
 // connection, withdrawn, updated by the relay's own command-20 frames (their origin checked

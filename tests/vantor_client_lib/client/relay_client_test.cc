@@ -1,6 +1,3 @@
-// g++ 12 takes the coroutine frame's sized delete of Asio's awaitable for a mismatched one.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // The relay client's authenticated connection against the test relay over real QUIC on loopback:
 // the channel handshake as the relay checks it (the binding it recomputes, the block it re-checks
 // with libargon2), every reply fault with its text, the response wait, identity views, the

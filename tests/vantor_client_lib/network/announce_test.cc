@@ -1,6 +1,3 @@
-// g++ 12 takes the coroutine frame's sized delete of Asio's awaitable for a mismatched one.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // Route confirmation and the announcement of an identity to the connected relays.
 #include <gtest/gtest.h>
 

@@ -1,6 +1,3 @@
-// g++ 12 takes the coroutine frame's sized delete of Asio's awaitable for a mismatched one.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // The route maintenance passes over a manager on the hand-moved clock: refreshes, verification
 // and pings go to a recording probe double; the live relay is a real QUIC connection to the test
 // relay on loopback.

@@ -1,6 +1,3 @@
-// g++ 12 takes the coroutine frame's sized delete of Asio's awaitable for a mismatched one.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // The relays' notices as a connected test relay pushes them, and the notice handler and gossip
 // learning on their own.
 #include <gtest/gtest.h>

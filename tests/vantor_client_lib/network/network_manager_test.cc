@@ -1,6 +1,3 @@
-// g++ 12 takes the coroutine frame's sized delete of Asio's awaitable for a mismatched one.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // The network manager: construction, diagnostics and events to the handlers, the identity
 // registry, stale peers, the pending-ordered identities, relay candidates and the stop's wait
 // for relay tasks.

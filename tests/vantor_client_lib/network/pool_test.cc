@@ -1,6 +1,3 @@
-// g++ 12 takes the coroutine frame's sized delete of Asio's awaitable for a mismatched one.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // Joining test relays on loopback: the start sequence, two relays, refused handshakes and the
 // reconnect delays, a relay identity on a second port, and the end of a relay connection.
 #include <gtest/gtest.h>

@@ -1,6 +1,3 @@
-// g++ 12 takes the coroutine frame's sized delete of Asio's awaitable for a mismatched one.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // Dialling a relay's transport from the network manager: an address literal connects without a
 // lookup, a name goes to the manager's resolver, and an installed underlay hook does it all.
 #include "vantor_client_lib/network/pool/transport.h"

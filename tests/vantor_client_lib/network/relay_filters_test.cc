@@ -1,6 +1,3 @@
-// g++ 12 takes the coroutine frame's sized delete of Asio's awaitable for a mismatched one.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // The relay filters against a real QUIC connection to the test relay on loopback: one
 // connection under two keys counts once, and a connection the relay closed is stale.
 #include "relay_lib/transport/quic_client/quic_client.h"

@@ -18,9 +18,10 @@ constexpr std::string_view kTarget = "quic::core::connection";
 }  // namespace
 
 std::string_view debug_string(Timer timer) {
-  static constexpr std::array<std::string_view, kTimerCount> kNames{
-      "LossDetection", "Idle", "Close", "KeyDiscard", "PathValidation", "KeepAlive", "Pacing", "PushNewCid",
-      "MaxAckDelay"};
+  static constexpr std::string_view kNames[] = {"LossDetection", "Idle",    "Close",      "KeyDiscard", "PathValidation",
+                                                "KeepAlive",     "Pacing",  "PushNewCid", "MaxAckDelay"};
+  static_assert(kTimerCount == static_cast<std::size_t>(Timer::MaxAckDelay) + 1);
+  static_assert(std::size(kNames) == kTimerCount);
   return kNames[static_cast<std::size_t>(timer)];
 }
 

@@ -7,6 +7,7 @@ namespace relay_lib::circuit::route {
 std::string_view name(RouteChangeReason reason) {
   static constexpr std::string_view kNames[] = {"InitialNoPrior", "IneligiblePrior", "InitialDominance",
                                                 "SustainedImprovement"};
+  static_assert(std::size(kNames) == static_cast<std::size_t>(RouteChangeReason::SustainedImprovement) + 1);
   return kNames[static_cast<std::size_t>(reason)];
 }
 

@@ -12,6 +12,7 @@ std::string_view route::name(RouteIneligibility cause) {
                                                 "MissingRelayHop",         "OwnerMismatch",
                                                 "TargetAttachmentMismatch", "MissingRelayDifficultyPolicy",
                                                 "OwnerUnverified",         "HealthUnusable"};
+  static_assert(std::size(kNames) == static_cast<std::size_t>(route::RouteIneligibility::HealthUnusable) + 1);
   return kNames[static_cast<std::size_t>(cause)];
 }
 

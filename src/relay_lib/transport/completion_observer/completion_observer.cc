@@ -1,6 +1,3 @@
-// g++ 12 takes the coroutine frame's sized delete of Asio's awaitable for a mismatched one.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "relay_lib/transport/completion_observer/completion_observer.h"
 
 #include <fmt/format.h>

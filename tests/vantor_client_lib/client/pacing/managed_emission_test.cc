@@ -1,6 +1,3 @@
-// g++ 12 takes the coroutine frame's sized delete of Asio's awaitable for a mismatched one.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // The managed payload's credit wait against a real emission gate on a hand-moved clock: the grant
 // as given, the gate's refusals unchanged, and one observation per wait in the managed reserved
 // transport's upload-pacing cell.

@@ -10,9 +10,6 @@
 //   b.hop->sent;                                  // the mined blocks
 #pragma once
 
-// g++ 12 takes the coroutine frame's sized delete of Asio's awaitable for a mismatched one.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <atomic>
 #include <functional>
 #include <future>

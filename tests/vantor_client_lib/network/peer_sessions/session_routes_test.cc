@@ -1,6 +1,3 @@
-// g++ 12 takes the coroutine frame's sized delete of Asio's awaitable for a mismatched one.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // Session routes, prepared live sessions and the peer-session response tasks over a manager on
 // the hand-moved clock; the first hops are real QUIC connections to the test relay on loopback.
 #include "vantor_client_lib/network/peer_sessions/session_routes.h"
