@@ -1,11 +1,13 @@
 #include "ostrevane_host/host.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <type_traits>
 
+#include "common/io_error.h"
 #include "common/log.h"
 #include "ostrevane_host/command_line.h"
 #include "ostrevane_host/console.h"
@@ -14,7 +16,6 @@
 #include "ostrevane_host/tray.h"
 #include "ostrevane_host/version.h"
 #include "ostrevane_host/error_window.h"
-#include "mesh_vpn/management/update.h"
 #include "mesh_vpn/secret_store.h"
 #include "ostrevane_host/modes.h"
 #include "platform/network_interfaces.h"
@@ -31,6 +32,13 @@ namespace cmd = command_line::command;
 using Outcome = std::expected<void, common::Error>;
 
 constexpr std::string_view kTarget = "ostrevane_host";
+
+// What a freshly installed executable answers before the updater trusts it (`--self-test`). This
+// build keeps the answer of the platform it was written for: the self-test is unsupported, and the
+// process exits with status 1.
+std::expected<void, common::IoError> self_test_unsupported() {
+  return std::unexpected(common::IoError(ENOTSUP, "VPN update self-test is unsupported on this platform"));
+}
 
 bool is_message_box_mode(const std::optional<command_line::HostCommand>& command) {
   return command && (std::holds_alternative<cmd::Tray>(*command) || std::holds_alternative<cmd::Run>(*command));
@@ -142,7 +150,7 @@ int host_main(int argc, const char* const* argv) {
 
   if (args.self_test) {
     // The self-test that an update runs in a freshly installed executable before it is trusted.
-    if (auto tested = mesh_vpn::management::update::self_test_unsupported(); !tested) {
+    if (auto tested = self_test_unsupported(); !tested) {
       console::print_error("Ostrevane could not complete its update self-test: " +
                            log::escape_controls(tested.error().text()) + "\n");
       return 1;
