@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "common/result.h"
+
 namespace common::base64 {
 namespace {
 
@@ -56,7 +58,7 @@ std::string encode(std::span<const std::uint8_t> bytes, Config config) {
   return out;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view text, Config config) {
+common::Result<std::vector<std::uint8_t>, std::string> decode(std::string_view text, Config config) {
   // Split off canonical padding first, then decode the symbols.
   std::size_t body = text.size();
   while (body > 0 && text[body - 1] == '=') --body;

@@ -6,11 +6,12 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/result.h"
 
 namespace common::base64 {
 
@@ -39,6 +40,6 @@ inline std::string encode(std::string_view bytes, Config config) {
 // Decodes strictly: every symbol from the alphabet, the unused low bits of the last symbol zero.
 // The error describes the fault ("Invalid symbol 61, offset 4.", "Invalid input length.",
 // "Invalid last symbol 66, offset 42.", "Invalid padding").
-std::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view text, Config config);
+common::Result<std::vector<std::uint8_t>, std::string> decode(std::string_view text, Config config);
 
 }  // namespace common::base64

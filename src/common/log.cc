@@ -8,13 +8,14 @@
 
 #include <unistd.h>
 
+#include "common/result.h"
 #include "common/time.h"
 #include "common/utf8.h"
 
 namespace common::log {
 namespace {
 
-std::expected<Level, std::string> parse_level(std::string_view word) {
+common::Result<Level, std::string> parse_level(std::string_view word) {
   std::string lower;
   for (char c : word) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   if (lower == "off") return Level::Off;
@@ -74,7 +75,7 @@ std::string_view level_name(Level level) {
   return "OFF";
 }
 
-std::expected<Filter, std::string> Filter::parse(std::string_view text) {
+common::Result<Filter, std::string> Filter::parse(std::string_view text) {
   Filter f;
   std::size_t pos = 0;
   while (pos <= text.size()) {
@@ -107,7 +108,7 @@ std::expected<Filter, std::string> Filter::parse(std::string_view text) {
   return f;
 }
 
-std::expected<Filter, std::string> Filter::from_environment(std::string_view fallback) {
+common::Result<Filter, std::string> Filter::from_environment(std::string_view fallback) {
   const char* value = std::getenv(kFilterVariable);
   if (value != nullptr && utf8::is_valid(value)) return parse(value);
   return parse(fallback);

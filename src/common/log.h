@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <expected>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -20,6 +19,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "common/result.h"
 
 namespace common::log {
 
@@ -56,10 +57,10 @@ inline constexpr const char* kFilterVariable = "OSTREVANE_LOG";
 class Filter {
  public:
   // Parses a directive list; the error names the bad directive.
-  static std::expected<Filter, std::string> parse(std::string_view text);
+  static common::Result<Filter, std::string> parse(std::string_view text);
   // The filter from OSTREVANE_LOG when it is set to UTF-8 text; `fallback` otherwise (also for a
   // value that is not UTF-8). An invalid filter in the variable is an error.
-  static std::expected<Filter, std::string> from_environment(std::string_view fallback);
+  static common::Result<Filter, std::string> from_environment(std::string_view fallback);
 
   bool enabled(Level level, std::string_view target) const;
   Level max_level() const { return max_; }

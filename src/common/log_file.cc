@@ -7,13 +7,14 @@
 #include <chrono>
 #include <limits>
 
+#include "common/result.h"
 #include "common/time.h"
 
 namespace common::log_file {
 
 namespace {
 
-std::expected<UniqueFd, IoError> open_append(const std::filesystem::path& path) {
+common::Result<UniqueFd, IoError> open_append(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return std::unexpected(IoError::last());
   return fd;
@@ -33,7 +34,7 @@ RotatingLogFile::RotatingLogFile(std::filesystem::path path, UniqueFd fd, std::u
                                  std::uint64_t max_bytes, std::size_t keep)
     : path_(std::move(path)), max_bytes_(max_bytes), keep_(keep), fd_(std::move(fd)), written_(written) {}
 
-std::expected<std::shared_ptr<RotatingLogFile>, IoError> RotatingLogFile::open(
+common::Result<std::shared_ptr<RotatingLogFile>, IoError> RotatingLogFile::open(
     const std::filesystem::path& directory, std::string_view file_name, std::uint64_t max_bytes, std::size_t keep) {
   auto path = directory / file_name;
   auto fd = open_append(path);
@@ -44,7 +45,7 @@ std::expected<std::shared_ptr<RotatingLogFile>, IoError> RotatingLogFile::open(
       new RotatingLogFile(std::move(path), std::move(*fd), static_cast<std::uint64_t>(st.st_size), max_bytes, keep));
 }
 
-std::expected<void, IoError> RotatingLogFile::rotate() {
+common::Result<void, IoError> RotatingLogFile::rotate() {
   fd_.reset();
   // An active file that is gone (removed behind the writer's back) has nothing to hand on: the
   // copies stay where they are, or every write would push one more of them out.
@@ -70,7 +71,7 @@ std::expected<void, IoError> RotatingLogFile::rotate() {
   return reopen();
 }
 
-std::expected<void, IoError> RotatingLogFile::reopen() {
+common::Result<void, IoError> RotatingLogFile::reopen() {
   auto fd = open_append(path_);
   if (!fd) return std::unexpected(fd.error());
   fd_ = std::move(*fd);
@@ -78,7 +79,7 @@ std::expected<void, IoError> RotatingLogFile::reopen() {
   return {};
 }
 
-std::expected<std::size_t, IoError> RotatingLogFile::write(std::string_view bytes) {
+common::Result<std::size_t, IoError> RotatingLogFile::write(std::string_view bytes) {
   std::lock_guard lock(mutex_);
   // After a failed rotation or open, the active file is opened again first (counting from 0), so
   // that a rotation is not repeated, each time handing the copies on, while nothing is stored.

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -16,6 +15,7 @@
 
 #include "common/io_error.h"
 #include "common/log.h"
+#include "common/result.h"
 #include "common/unique_fd.h"
 
 namespace common::log_file {
@@ -26,7 +26,7 @@ std::string rotated_file_name(std::string_view name, std::uint64_t number);
 class RotatingLogFile {
  public:
   // Opens (creating) the file for appending; the counted size starts at the file's size.
-  static std::expected<std::shared_ptr<RotatingLogFile>, IoError> open(const std::filesystem::path& directory,
+  static common::Result<std::shared_ptr<RotatingLogFile>, IoError> open(const std::filesystem::path& directory,
                                                                         std::string_view file_name,
                                                                         std::uint64_t max_bytes, std::size_t keep);
 
@@ -35,15 +35,15 @@ class RotatingLogFile {
   // rotation or open the next write opens the active file again instead of rotating (the file
   // may then grow past the limit until the next rotation); an active file that has gone is
   // started anew without handing the older copies on.
-  std::expected<std::size_t, IoError> write(std::string_view bytes);
+  common::Result<std::size_t, IoError> write(std::string_view bytes);
   std::uint64_t written() const;
   const std::filesystem::path& path() const { return path_; }
 
  private:
   RotatingLogFile(std::filesystem::path path, UniqueFd fd, std::uint64_t written, std::uint64_t max_bytes,
                   std::size_t keep);
-  std::expected<void, IoError> rotate();
-  std::expected<void, IoError> reopen();
+  common::Result<void, IoError> rotate();
+  common::Result<void, IoError> reopen();
 
   const std::filesystem::path path_;
   const std::uint64_t max_bytes_;

@@ -2,6 +2,8 @@
 
 #include <unicode/uchar.h>
 
+#include "common/result.h"
+
 namespace common::utf8 {
 namespace {
 
@@ -10,7 +12,7 @@ constexpr char32_t kReplacement = 0xFFFD;
 bool is_continuation(std::uint8_t b) { return (b & 0xC0) == 0x80; }
 
 template <typename Bytes>
-std::expected<void, Utf8Error> validate_bytes(const Bytes& bytes) {
+common::Result<void, Utf8Error> validate_bytes(const Bytes& bytes) {
   std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   for (std::size_t i = 0; i < text.size();) {
     Step s = step(text, i);
@@ -28,8 +30,8 @@ std::string Utf8Error::text() const {
   return fmt::format("incomplete utf-8 byte sequence from index {}", valid_up_to);
 }
 
-std::expected<void, Utf8Error> validate(std::string_view text) { return validate_bytes(text); }
-std::expected<void, Utf8Error> validate(std::span<const std::uint8_t> bytes) { return validate_bytes(bytes); }
+common::Result<void, Utf8Error> validate(std::string_view text) { return validate_bytes(text); }
+common::Result<void, Utf8Error> validate(std::span<const std::uint8_t> bytes) { return validate_bytes(bytes); }
 bool is_valid(std::string_view text) { return validate(text).has_value(); }
 
 Step step(std::string_view text, std::size_t pos) {

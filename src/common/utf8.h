@@ -13,7 +13,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,6 +20,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "common/result.h"
 
 namespace common::utf8 {
 
@@ -35,8 +36,8 @@ struct Utf8Error {
   friend bool operator==(const Utf8Error&, const Utf8Error&) = default;
 };
 
-[[nodiscard]] std::expected<void, Utf8Error> validate(std::string_view text);
-[[nodiscard]] std::expected<void, Utf8Error> validate(std::span<const std::uint8_t> bytes);
+common::Result<void, Utf8Error> validate(std::string_view text);
+common::Result<void, Utf8Error> validate(std::span<const std::uint8_t> bytes);
 bool is_valid(std::string_view text);
 
 enum class StepKind : std::uint8_t {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/random.h"
+#include "common/result.h"
 
 namespace common::uuid {
 namespace {
@@ -16,7 +17,7 @@ int hex_value(char c) {
 
 }  // namespace
 
-std::expected<Uuid, std::string> parse(std::string_view text) {
+common::Result<Uuid, std::string> parse(std::string_view text) {
   std::string_view body = text;
   if (body.size() == 45 && body.substr(0, 9) == "urn:uuid:") {
     body.remove_prefix(9);

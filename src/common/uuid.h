@@ -7,9 +7,10 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <string_view>
+
+#include "common/result.h"
 
 namespace common::uuid {
 
@@ -17,7 +18,7 @@ using Uuid = std::array<std::uint8_t, 16>;
 
 // 32 hexadecimal digits, the hyphenated 8-4-4-4-12 form, that form in braces, or "urn:uuid:"
 // followed by it; digits in either case. The error names what was wrong.
-std::expected<Uuid, std::string> parse(std::string_view text);
+common::Result<Uuid, std::string> parse(std::string_view text);
 std::string to_string(const Uuid& id);
 Uuid random_v4();
 

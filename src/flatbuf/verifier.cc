@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/result.h"
 #include "common/utf8.h"
 
 namespace flatbuf::verifier {
@@ -12,7 +13,7 @@ namespace {
 
 using Bytes = std::span<const std::uint8_t>;
 template <typename T>
-using Result = std::expected<T, Failure>;
+using Result = common::Result<T, Failure>;
 
 std::size_t saturating_add(std::size_t a, std::size_t b) {
   return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max() : a + b;
@@ -349,12 +350,12 @@ std::string Failure::description() const {
   return text;
 }
 
-std::expected<std::size_t, Failure> verify_root(std::span<const std::uint8_t> bytes, const TableDescriptor& root,
+common::Result<std::size_t, Failure> verify_root(std::span<const std::uint8_t> bytes, const TableDescriptor& root,
                                                 const Options& options) {
   return verify_from(bytes, 0, root, options);
 }
 
-std::expected<std::size_t, Failure> verify_size_prefixed_root(std::span<const std::uint8_t> bytes,
+common::Result<std::size_t, Failure> verify_size_prefixed_root(std::span<const std::uint8_t> bytes,
                                                               const TableDescriptor& root, const Options& options) {
   return verify_from(bytes, 4, root, options);
 }
@@ -363,7 +364,7 @@ bool has_identifier(std::span<const std::uint8_t> bytes, std::string_view identi
   return bytes.size() >= 8 && identifier.size() == 4 && std::memcmp(bytes.data() + 4, identifier.data(), 4) == 0;
 }
 
-std::expected<std::size_t, FrameError> check_frame(std::span<const std::uint8_t> bytes, const FrameFormat& format,
+common::Result<std::size_t, FrameError> check_frame(std::span<const std::uint8_t> bytes, const FrameFormat& format,
                                                    const TableDescriptor& root) {
   if (format.max_length != 0 && bytes.size() > format.max_length) {
     return std::unexpected(FrameError{FrameError::Kind::Oversized, std::nullopt});

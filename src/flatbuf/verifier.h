@@ -15,7 +15,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "common/error_format.h"
+#include "common/result.h"
 
 namespace flatbuf::verifier {
 
@@ -110,10 +110,10 @@ struct Failure {
 };
 
 // Verifies a plain buffer: root offset at byte 0. Returns the root table's position.
-[[nodiscard]] std::expected<std::size_t, Failure> verify_root(std::span<const std::uint8_t> bytes,
+common::Result<std::size_t, Failure> verify_root(std::span<const std::uint8_t> bytes,
                                                               const TableDescriptor& root, const Options& options);
 // Verifies a size-prefixed buffer: the prefix is neither examined nor counted; root offset at byte 4.
-[[nodiscard]] std::expected<std::size_t, Failure> verify_size_prefixed_root(std::span<const std::uint8_t> bytes,
+common::Result<std::size_t, Failure> verify_size_prefixed_root(std::span<const std::uint8_t> bytes,
                                                                             const TableDescriptor& root,
                                                                             const Options& options);
 
@@ -135,7 +135,7 @@ struct FrameError {
 // The common check order of framed decoders: the upper bound (Oversized); then a buffer shorter
 // than the header or without the identifier (WrongIdentifier); then the verifier (Malformed).
 // Returns the root table's position.
-[[nodiscard]] std::expected<std::size_t, FrameError> check_frame(std::span<const std::uint8_t> bytes,
+common::Result<std::size_t, FrameError> check_frame(std::span<const std::uint8_t> bytes,
                                                                  const FrameFormat& format,
                                                                  const TableDescriptor& root);
 

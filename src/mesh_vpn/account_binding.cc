@@ -4,6 +4,7 @@
 
 #include "account_binding_generated.h"
 #include "account_binding_tables.h"
+#include "common/result.h"
 #include "flatbuf/verifier.h"
 #include "mesh_vpn/identity.h"
 #include "mesh_vpn/secret_store.h"
@@ -22,7 +23,7 @@ std::unexpected<VpnError> fail(std::string text) { return std::unexpected(VpnErr
 
 }  // namespace
 
-std::expected<void, VpnError> read(const std::filesystem::path& directory, config::AppConfig& config) {
+common::Result<void, VpnError> read(const std::filesystem::path& directory, config::AppConfig& config) {
   using platform::private_file::FailureKind;
   auto read = platform::private_file::read(directory / kFileName, kMaxLength);
   if (!read) {
@@ -58,7 +59,7 @@ std::expected<void, VpnError> read(const std::filesystem::path& directory, confi
   return config.validate();
 }
 
-std::expected<void, VpnError> write(const std::filesystem::path& directory, const config::AppConfig& config) {
+common::Result<void, VpnError> write(const std::filesystem::path& directory, const config::AppConfig& config) {
   if (!config.ostrevane) return fail("account binding unavailable");
   auto key = identity::read_key_file(config.identity_path);
   if (!key) return std::unexpected(key.error());

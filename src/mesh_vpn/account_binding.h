@@ -9,10 +9,10 @@
 // Both do blocking file work: run them on a blocking thread.
 #pragma once
 
-#include <expected>
 #include <filesystem>
 #include <string_view>
 
+#include "common/result.h"
 #include "mesh_vpn/config/app_config.h"
 #include "mesh_vpn/error.h"
 
@@ -26,10 +26,10 @@ inline constexpr std::string_view kFileName = "ostrevane-account.fb";
 // reparse point" (a FIFO, device or socket), "invalid account binding", "account binding belongs
 // to another host", "invalid bound host identifier"; the key file's and validation's own errors.
 // A failure before validation leaves `config` as it was.
-[[nodiscard]] std::expected<void, VpnError> read(const std::filesystem::path& directory, config::AppConfig& config);
+common::Result<void, VpnError> read(const std::filesystem::path& directory, config::AppConfig& config);
 
 // Writes the binding of `config.ostrevane` with the host's public key: "account binding
 // unavailable" without one; a failure leaves the previous file in place.
-[[nodiscard]] std::expected<void, VpnError> write(const std::filesystem::path& directory, const config::AppConfig& config);
+common::Result<void, VpnError> write(const std::filesystem::path& directory, const config::AppConfig& config);
 
 }  // namespace mesh_vpn::account_binding

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/result.h"
 #include "common/utf8.h"
 #include "flatbuf/verifier.h"
 #include "mesh_vpn/config/app_config.h"
@@ -25,7 +26,7 @@ namespace home_dns = userspace_gateway::home_dns;
 using Builder = flatbuffers::FlatBufferBuilder;
 using ByteVector = flatbuffers::Vector<std::uint8_t>;
 template <typename T>
-using Result = std::expected<T, VpnError>;
+using Result = common::Result<T, VpnError>;
 
 using Message = generated::tables::VpnControlMessage;
 using Ipv4Routes = flatbuf::table_reader::Vector<generated::tables::Ipv4Route>;
@@ -79,7 +80,7 @@ bool version_supported(std::uint16_t version, std::uint64_t supported, std::uint
 }
 VpnError unsupported_version() { return protocol("Home control version or capabilities are unsupported"); }
 
-std::expected<void, VpnError> check_request_operation(HomeOperation operation, bool has_session,
+common::Result<void, VpnError> check_request_operation(HomeOperation operation, bool has_session,
                                                       std::uint64_t known_generation, bool sharing_hidden,
                                                       std::uint64_t directory_revision) {
   bool ok = true;
@@ -460,13 +461,13 @@ bool tunnel_addresses_valid(std::span<const std::uint8_t, 4> ipv4, std::span<con
          std::all_of(ipv6.begin() + 6, ipv6.begin() + 15, [](std::uint8_t b) { return b == 0; }) && ipv6[15] == n;
 }
 
-std::expected<void, VpnError> check_tunnel_addresses(std::span<const std::uint8_t, 4> ipv4,
+common::Result<void, VpnError> check_tunnel_addresses(std::span<const std::uint8_t, 4> ipv4,
                                                      std::span<const std::uint8_t, 16> ipv6) {
   if (!tunnel_addresses_valid(ipv4, ipv6)) return std::unexpected(protocol("invalid Home tunnel addresses"));
   return {};
 }
 
-std::expected<HomeRefusalReason, VpnError> decode_rejection_reason(std::uint8_t reason, std::uint8_t access_denial,
+common::Result<HomeRefusalReason, VpnError> decode_rejection_reason(std::uint8_t reason, std::uint8_t access_denial,
                                                                    std::uint8_t home_internet) {
   using Kind = HomeRefusalReason::Kind;
   const HomeRefusalReason unrecognized{Kind::Unrecognized};
@@ -497,7 +498,7 @@ std::expected<HomeRefusalReason, VpnError> decode_rejection_reason(std::uint8_t 
   return HomeRefusalReason{static_cast<Kind>(reason)};  // 5 to 13: InvalidPolicy to PasswordRejected
 }
 
-std::expected<void, VpnError> check_rejection_metadata(const HomeAdmissionRejection& r) {
+common::Result<void, VpnError> check_rejection_metadata(const HomeAdmissionRejection& r) {
   if (r.message.empty() || r.message.size() > 512) return std::unexpected(protocol("Home rejection message is invalid"));
   bool consistent = true;
   switch (r.reason.kind) {
@@ -513,7 +514,7 @@ std::expected<void, VpnError> check_rejection_metadata(const HomeAdmissionReject
   return {};
 }
 
-std::expected<HomeControlMessage, VpnError> decode_home_control(std::span<const std::uint8_t> frame) {
+common::Result<HomeControlMessage, VpnError> decode_home_control(std::span<const std::uint8_t> frame) {
   auto m = verify_home_control_frame(frame);
   if (!m) return std::unexpected(m.error());
   if (m->home_request()) return decode_request(*m, true);
@@ -521,14 +522,14 @@ std::expected<HomeControlMessage, VpnError> decode_home_control(std::span<const 
   return decode_rejected(*m);
 }
 
-std::expected<HomeControlMessage, VpnError> home_request_of(std::span<const std::uint8_t> frame) {
+common::Result<HomeControlMessage, VpnError> home_request_of(std::span<const std::uint8_t> frame) {
   auto m = verify_home_control_frame(frame);
   if (!m) return std::unexpected(m.error());
   if (!m->home_request()) return std::unexpected(protocol("Home request variant is absent"));
   return decode_request(*m, false);
 }
 
-std::expected<std::vector<std::uint8_t>, VpnError> encode_home_request(const HomeAdmissionRequest& r) {
+common::Result<std::vector<std::uint8_t>, VpnError> encode_home_request(const HomeAdmissionRequest& r) {
   if (!version_supported(r.version, r.supported_capabilities, r.required_capabilities)) {
     return std::unexpected(unsupported_version());
   }
@@ -558,7 +559,7 @@ std::expected<std::vector<std::uint8_t>, VpnError> encode_home_request(const Hom
   return finish_home_frame(b);
 }
 
-std::expected<std::vector<std::uint8_t>, VpnError> encode_home_rejected(const HomeAdmissionRejection& r) {
+common::Result<std::vector<std::uint8_t>, VpnError> encode_home_rejected(const HomeAdmissionRejection& r) {
   if (auto ok = check_rejection_metadata(r); !ok) return std::unexpected(ok.error());
   Builder b(512);
   auto attempt = b.CreateVector(r.attempt_id.bytes().data(), 16);
@@ -586,7 +587,7 @@ std::expected<std::vector<std::uint8_t>, VpnError> encode_home_rejected(const Ho
   return finish_home_frame(b);
 }
 
-std::expected<std::vector<std::uint8_t>, VpnError> encode_home_accepted(const HomeAdmissionAccepted& a) {
+common::Result<std::vector<std::uint8_t>, VpnError> encode_home_accepted(const HomeAdmissionAccepted& a) {
   if (auto ok = home_policy::require_generation(a.policy_generation); !ok) return std::unexpected(as_protocol(ok.error()));
   if (auto ok = home_policy::validate_admitted_routes(a.policy()); !ok) return std::unexpected(ok.error());
   if (auto ok = check_tunnel_addresses(a.tunnel_ipv4, a.tunnel_ipv6); !ok) return std::unexpected(ok.error());
@@ -639,7 +640,7 @@ std::expected<std::vector<std::uint8_t>, VpnError> encode_home_accepted(const Ho
 namespace {
 
 // The classic message of a verified VLVC frame; none when the bytes are not one.
-std::expected<std::optional<Message>, VpnError> classic_message(std::span<const std::uint8_t> frame) {
+common::Result<std::optional<Message>, VpnError> classic_message(std::span<const std::uint8_t> frame) {
   if (!v::has_identifier(frame, "VLVC")) return std::optional<Message>();
   if (frame.size() > kVpnControlMaxFrame) return std::unexpected(protocol("VPN control message exceeds hard limit"));
   auto root = v::verify_root(frame, Message::kDescriptor, kOptions);
@@ -654,13 +655,13 @@ std::expected<std::optional<Message>, VpnError> classic_message(std::span<const 
 
 }  // namespace
 
-std::expected<bool, VpnError> verify_vpn_control(std::span<const std::uint8_t> frame) {
+common::Result<bool, VpnError> verify_vpn_control(std::span<const std::uint8_t> frame) {
   auto m = classic_message(frame);
   if (!m) return std::unexpected(m.error());
   return m->has_value();
 }
 
-std::expected<std::optional<ClassicControl>, VpnError> decode_vpn_control(std::span<const std::uint8_t> frame) {
+common::Result<std::optional<ClassicControl>, VpnError> decode_vpn_control(std::span<const std::uint8_t> frame) {
   auto m = classic_message(frame);
   if (!m) return std::unexpected(m.error());
   if (!*m) return std::optional<ClassicControl>{};
@@ -674,11 +675,11 @@ std::expected<std::optional<ClassicControl>, VpnError> decode_vpn_control(std::s
   return std::optional(ClassicControl::ConnectionRequest);
 }
 
-std::expected<std::optional<ClassicControlMessage>, VpnError> decode_classic_control(std::span<const std::uint8_t> frame) {
+common::Result<std::optional<ClassicControlMessage>, VpnError> decode_classic_control(std::span<const std::uint8_t> frame) {
   auto m = classic_message(frame);
   if (!m) return std::unexpected(m.error());
   if (!*m) return std::optional<ClassicControlMessage>{};
-  auto lift = [](Result<ClassicControlMessage> r) -> std::expected<std::optional<ClassicControlMessage>, VpnError> {
+  auto lift = [](Result<ClassicControlMessage> r) -> common::Result<std::optional<ClassicControlMessage>, VpnError> {
     if (!r) return std::unexpected(r.error());
     return std::optional<ClassicControlMessage>(std::move(*r));
   };
@@ -690,7 +691,7 @@ std::expected<std::optional<ClassicControlMessage>, VpnError> decode_classic_con
   }
 }
 
-std::expected<std::vector<std::uint8_t>, VpnError> encode_vpn_rejection(std::string_view text) {
+common::Result<std::vector<std::uint8_t>, VpnError> encode_vpn_rejection(std::string_view text) {
   if (text.empty() || text.size() > 512) return std::unexpected(protocol("VPN admission response message is invalid"));
   Builder b(text.size() + 96);
   auto message = b.CreateString(text.data(), text.size());
@@ -698,7 +699,7 @@ std::expected<std::vector<std::uint8_t>, VpnError> encode_vpn_rejection(std::str
   return finish_vpn_control(b);
 }
 
-std::expected<std::vector<std::uint8_t>, VpnError> encode_admission_accepted(std::span<const std::uint8_t, 4> ipv4,
+common::Result<std::vector<std::uint8_t>, VpnError> encode_admission_accepted(std::span<const std::uint8_t, 4> ipv4,
                                                                              std::span<const std::uint8_t, 16> ipv6) {
   if (!tunnel_addresses_valid(ipv4, ipv6)) return std::unexpected(protocol("VPN host assigned invalid tunnel addresses"));
   Builder b(105);

@@ -12,7 +12,6 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/result.h"
 #include "mesh_vpn/error.h"
 #include "mesh_vpn/userspace_gateway/home_dns.h"
 #include "mesh_vpn/home_ids.h"
@@ -109,32 +109,32 @@ namespace control {
 
 // --- Home control ---------------------------------------------------------------------------
 
-std::expected<HomeControlMessage, VpnError> decode_home_control(std::span<const std::uint8_t> frame);
+common::Result<HomeControlMessage, VpnError> decode_home_control(std::span<const std::uint8_t> frame);
 // Only the request variant, without the admission request's version rule.
-std::expected<HomeControlMessage, VpnError> home_request_of(std::span<const std::uint8_t> frame);
+common::Result<HomeControlMessage, VpnError> home_request_of(std::span<const std::uint8_t> frame);
 
-std::expected<std::vector<std::uint8_t>, VpnError> encode_home_request(const HomeAdmissionRequest& request);
-std::expected<std::vector<std::uint8_t>, VpnError> encode_home_rejected(const HomeAdmissionRejection& rejection);
-std::expected<std::vector<std::uint8_t>, VpnError> encode_home_accepted(const HomeAdmissionAccepted& accepted);
+common::Result<std::vector<std::uint8_t>, VpnError> encode_home_request(const HomeAdmissionRequest& request);
+common::Result<std::vector<std::uint8_t>, VpnError> encode_home_rejected(const HomeAdmissionRejection& rejection);
+common::Result<std::vector<std::uint8_t>, VpnError> encode_home_accepted(const HomeAdmissionAccepted& accepted);
 
 // 10.77.0.2 to 10.77.0.254 paired with fd77:a7c1:5e3b::n, n the last IPv4 octet.
 bool tunnel_addresses_valid(std::span<const std::uint8_t, 4> ipv4, std::span<const std::uint8_t, 16> ipv6);
 // `Protocol` "invalid Home tunnel addresses" unless tunnel_addresses_valid.
-std::expected<void, VpnError> check_tunnel_addresses(std::span<const std::uint8_t, 4> ipv4,
+common::Result<void, VpnError> check_tunnel_addresses(std::span<const std::uint8_t, 4> ipv4,
                                                      std::span<const std::uint8_t, 16> ipv6);
-std::expected<void, VpnError> check_rejection_metadata(const HomeAdmissionRejection& rejection);
+common::Result<void, VpnError> check_rejection_metadata(const HomeAdmissionRejection& rejection);
 // The three bytes of a rejection as a refusal reason with its detail.
-std::expected<HomeRefusalReason, VpnError> decode_rejection_reason(std::uint8_t reason, std::uint8_t access_denial,
+common::Result<HomeRefusalReason, VpnError> decode_rejection_reason(std::uint8_t reason, std::uint8_t access_denial,
                                                                    std::uint8_t home_internet);
 
 // --- Classic control ------------------------------------------------------------------------
 
 // True for a verified VLVC frame without a Home table, false for bytes that are no VLVC frame.
-std::expected<bool, VpnError> verify_vpn_control(std::span<const std::uint8_t> frame);
-std::expected<std::optional<ClassicControl>, VpnError> decode_vpn_control(std::span<const std::uint8_t> frame);
-std::expected<std::optional<ClassicControlMessage>, VpnError> decode_classic_control(std::span<const std::uint8_t> frame);
-std::expected<std::vector<std::uint8_t>, VpnError> encode_vpn_rejection(std::string_view text);
-std::expected<std::vector<std::uint8_t>, VpnError> encode_admission_accepted(std::span<const std::uint8_t, 4> ipv4,
+common::Result<bool, VpnError> verify_vpn_control(std::span<const std::uint8_t> frame);
+common::Result<std::optional<ClassicControl>, VpnError> decode_vpn_control(std::span<const std::uint8_t> frame);
+common::Result<std::optional<ClassicControlMessage>, VpnError> decode_classic_control(std::span<const std::uint8_t> frame);
+common::Result<std::vector<std::uint8_t>, VpnError> encode_vpn_rejection(std::string_view text);
+common::Result<std::vector<std::uint8_t>, VpnError> encode_admission_accepted(std::span<const std::uint8_t, 4> ipv4,
                                                                              std::span<const std::uint8_t, 16> ipv6);
 
 }  // namespace control

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "common/result.h"
 #include "mesh_vpn/secret_store.h"
 #include "platform/private_file.h"
 #include "platform/protected_storage.h"
@@ -17,7 +18,7 @@ VpnError not_private() { return VpnError::security("device registry must be a bo
 
 }  // namespace
 
-std::expected<std::optional<DeviceRegistry>, VpnError> decode(const std::filesystem::path& path) {
+common::Result<std::optional<DeviceRegistry>, VpnError> decode(const std::filesystem::path& path) {
   using platform::private_file::FailureKind;
   auto file = platform::private_file::open_for_reading(path, DeviceRegistryFile::kMaxLength);
   if (!file) {
@@ -55,7 +56,7 @@ std::expected<std::optional<DeviceRegistry>, VpnError> decode(const std::filesys
   return std::optional<DeviceRegistry>(std::move(*registry));
 }
 
-std::expected<void, VpnError> encode(const std::filesystem::path& path, std::string_view host_identity,
+common::Result<void, VpnError> encode(const std::filesystem::path& path, std::string_view host_identity,
                                      std::span<const RegisteredDevice> devices, std::string_view label) {
   auto bytes = build(host_identity, devices);
   if (!bytes) return std::unexpected(bytes.error());
@@ -68,7 +69,7 @@ std::expected<void, VpnError> encode(const std::filesystem::path& path, std::str
       path, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), label);
 }
 
-std::expected<std::vector<std::uint8_t>, VpnError> build(std::string_view host_identity,
+common::Result<std::vector<std::uint8_t>, VpnError> build(std::string_view host_identity,
                                                          std::span<const RegisteredDevice> devices) {
   DeviceRegistry registry{std::string(host_identity), std::vector<RegisteredDevice>(devices.begin(), devices.end())};
   auto bytes = DeviceRegistryFile::build(registry);

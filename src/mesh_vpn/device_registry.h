@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -15,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.h"
 #include "mesh_vpn/error.h"
 #include "relay_lib/schema/device_registry.h"
 
@@ -35,16 +35,16 @@ using relay_lib::schema::RegisteredDevice;
 // Nothing when the file (or its directory) does not exist. `Config` "device registry cannot be
 // read: {error}", `Io`, `Security` "device registry must be a bounded private file", the storage
 // check's `Security` error, or `Security` "Ostrevane device registry is invalid".
-std::expected<std::optional<DeviceRegistry>, VpnError> decode(const std::filesystem::path& path);
+common::Result<std::optional<DeviceRegistry>, VpnError> decode(const std::filesystem::path& path);
 
 // Builds the file from the devices in the given order, creates the parent directory when needed
 // and replaces the file atomically; `Security` "Ostrevane device registry is invalid" when the
 // content breaks the registry rules, and then nothing is written.
-std::expected<void, VpnError> encode(const std::filesystem::path& path, std::string_view host_identity,
+common::Result<void, VpnError> encode(const std::filesystem::path& path, std::string_view host_identity,
                                      std::span<const RegisteredDevice> devices, std::string_view label);
 // The file's bytes for the devices in the given order; `Security` "Ostrevane device registry is
 // invalid" when the content breaks the registry rules.
-std::expected<std::vector<std::uint8_t>, VpnError> build(std::string_view host_identity,
+common::Result<std::vector<std::uint8_t>, VpnError> build(std::string_view host_identity,
                                                          std::span<const RegisteredDevice> devices);
 
 // The file names of the two registries in the Home state directory.

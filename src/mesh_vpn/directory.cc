@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "common/result.h"
 #include "flatbuf/verifier.h"
 #include "home_directory_generated.h"
 #include "home_directory_tables.h"
@@ -52,7 +53,7 @@ std::optional<RequestId> request_id_of(std::span<const std::uint8_t> bytes) {
   return id;
 }
 
-std::expected<std::vector<std::uint8_t>, DirectoryFrameError> encode_frame(Builder& b, gen::DirectoryPayload type,
+common::Result<std::vector<std::uint8_t>, DirectoryFrameError> encode_frame(Builder& b, gen::DirectoryPayload type,
                                                                            flatbuffers::Offset<void> variant) {
   b.Finish(gen::CreateHomeDirectoryMessage(b, 1, type, variant), "VLHD");
   if (b.GetSize() > kMaxFrame) return fail(Kind::TooLarge);
@@ -87,7 +88,7 @@ struct DirectoryBuilder::Impl {
 DirectoryBuilder::DirectoryBuilder() : impl_(std::make_unique<Impl>()) {}
 DirectoryBuilder::~DirectoryBuilder() = default;
 
-std::expected<std::vector<std::uint8_t>, DirectoryFrameError> build_directory(DirectoryBuilder& builder,
+common::Result<std::vector<std::uint8_t>, DirectoryFrameError> build_directory(DirectoryBuilder& builder,
                                                                               std::uint64_t revision,
                                                                               std::uint8_t sharing,
                                                                               std::span<const Member> members) {
@@ -116,7 +117,7 @@ std::expected<std::vector<std::uint8_t>, DirectoryFrameError> build_directory(Di
   return encode_frame(b, gen::DirectoryPayload::Directory, table.Union());
 }
 
-std::expected<std::vector<std::uint8_t>, DirectoryFrameError> encode_introduction_request(std::string_view target,
+common::Result<std::vector<std::uint8_t>, DirectoryFrameError> encode_introduction_request(std::string_view target,
                                                                                           const RequestId& request_id) {
   auto key = identity_from_text(target);
   if (!key) return fail(Kind::InvalidMemberIdentity);
@@ -127,7 +128,7 @@ std::expected<std::vector<std::uint8_t>, DirectoryFrameError> encode_introductio
   return encode_frame(b, gen::DirectoryPayload::IntroductionRequest, table.Union());
 }
 
-std::expected<std::vector<std::uint8_t>, DirectoryFrameError> encode_introduction_result(
+common::Result<std::vector<std::uint8_t>, DirectoryFrameError> encode_introduction_result(
     const RequestId& request_id, std::optional<IntroductionRefusal> refusal) {
   Builder b;
   auto id = b.CreateVector(request_id.data(), request_id.size());
@@ -136,7 +137,7 @@ std::expected<std::vector<std::uint8_t>, DirectoryFrameError> encode_introductio
   return encode_frame(b, gen::DirectoryPayload::IntroductionResult, table.Union());
 }
 
-std::expected<std::size_t, DirectoryFrameError> verify_frame(std::span<const std::uint8_t> frame) {
+common::Result<std::size_t, DirectoryFrameError> verify_frame(std::span<const std::uint8_t> frame) {
   auto root = v::check_frame(frame, kFormat, MessageTable::kDescriptor);
   if (!root) {
     switch (root.error().kind) {
@@ -149,7 +150,7 @@ std::expected<std::size_t, DirectoryFrameError> verify_frame(std::span<const std
   return *root;
 }
 
-std::expected<IntroductionRequestView, DirectoryFrameError> decode_introduction_request(
+common::Result<IntroductionRequestView, DirectoryFrameError> decode_introduction_request(
     std::span<const std::uint8_t> frame, std::string_view sender) {
   auto root = verify_frame(frame);
   if (!root) return std::unexpected(root.error());
@@ -172,7 +173,7 @@ std::expected<IntroductionRequestView, DirectoryFrameError> decode_introduction_
   return IntroductionRequestView{std::move(*target), *id};
 }
 
-std::expected<MemberView, DirectoryFrameError> decode_for_member(std::span<const std::uint8_t> frame,
+common::Result<MemberView, DirectoryFrameError> decode_for_member(std::span<const std::uint8_t> frame,
                                                                  std::string_view recipient,
                                                                  std::string_view host) {
   auto root = verify_frame(frame);

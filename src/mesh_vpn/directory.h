@@ -9,7 +9,6 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "common/error_format.h"
+#include "common/result.h"
 
 namespace mesh_vpn::directory {
 
@@ -89,22 +89,22 @@ class DirectoryBuilder {
   std::unique_ptr<Impl> impl_;
 };
 
-std::expected<std::vector<std::uint8_t>, DirectoryFrameError> build_directory(DirectoryBuilder& builder,
+common::Result<std::vector<std::uint8_t>, DirectoryFrameError> build_directory(DirectoryBuilder& builder,
                                                                               std::uint64_t revision,
                                                                               std::uint8_t sharing,
                                                                               std::span<const Member> members);
-std::expected<std::vector<std::uint8_t>, DirectoryFrameError> encode_introduction_request(std::string_view target,
+common::Result<std::vector<std::uint8_t>, DirectoryFrameError> encode_introduction_request(std::string_view target,
                                                                                           const RequestId& request_id);
-std::expected<std::vector<std::uint8_t>, DirectoryFrameError> encode_introduction_result(
+common::Result<std::vector<std::uint8_t>, DirectoryFrameError> encode_introduction_result(
     const RequestId& request_id, std::optional<IntroductionRefusal> refusal);
 
 // Length, identifier, verifier and version; the root table's position.
-std::expected<std::size_t, DirectoryFrameError> verify_frame(std::span<const std::uint8_t> frame);
+common::Result<std::size_t, DirectoryFrameError> verify_frame(std::span<const std::uint8_t> frame);
 // The host side: only introduction requests.
-std::expected<IntroductionRequestView, DirectoryFrameError> decode_introduction_request(
+common::Result<IntroductionRequestView, DirectoryFrameError> decode_introduction_request(
     std::span<const std::uint8_t> frame, std::string_view sender);
 // The member side: only directories and introduction results.
-std::expected<MemberView, DirectoryFrameError> decode_for_member(std::span<const std::uint8_t> frame,
+common::Result<MemberView, DirectoryFrameError> decode_for_member(std::span<const std::uint8_t> frame,
                                                                  std::string_view recipient,
                                                                  std::string_view host);
 

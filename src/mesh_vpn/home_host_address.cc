@@ -1,12 +1,13 @@
 #include "mesh_vpn/home_host_address.h"
 
 #include "common/base64.h"
+#include "common/result.h"
 #include "home_host_address_generated.h"
 #include "mesh_vpn/pairing/pairing.h"
 
 namespace mesh_vpn::home_host_address {
 
-std::expected<std::string, VpnError> encode(std::string_view host_identity) {
+common::Result<std::string, VpnError> encode(std::string_view host_identity) {
   if (auto key = pairing::check_identity_text(host_identity); !key) return std::unexpected(key.error());
   flatbuffers::FlatBufferBuilder builder(256);
   auto identity = builder.CreateString(host_identity.data(), host_identity.size());

@@ -4,16 +4,16 @@
 //   auto text = home_host_address::encode(identity_text);   // 107 characters
 #pragma once
 
-#include <expected>
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
 #include "mesh_vpn/error.h"
 
 namespace mesh_vpn::home_host_address {
 
 // `Protocol` "invalid pairing identity", "noncanonical pairing identity" or "Home host address
 // exceeds its size limit".
-std::expected<std::string, VpnError> encode(std::string_view host_identity);
+common::Result<std::string, VpnError> encode(std::string_view host_identity);
 
 }  // namespace mesh_vpn::home_host_address

@@ -1,11 +1,12 @@
 #include "mesh_vpn/home_ids.h"
 
 #include "common/random.h"
+#include "common/result.h"
 
 namespace mesh_vpn {
 
 template <typename Tag>
-std::expected<HomeIdentifier<Tag>, VpnError> HomeIdentifier<Tag>::draw() {
+common::Result<HomeIdentifier<Tag>, VpnError> HomeIdentifier<Tag>::draw() {
   auto bytes = common::random::bytes<16>();
   return create(bytes);
 }

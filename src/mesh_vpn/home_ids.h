@@ -6,10 +6,10 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <span>
 #include <string_view>
 
+#include "common/result.h"
 #include "mesh_vpn/error.h"
 
 namespace mesh_vpn {
@@ -19,7 +19,7 @@ class HomeIdentifier {
  public:
   using Bytes = std::array<std::uint8_t, 16>;
 
-  static std::expected<HomeIdentifier, VpnError> create(std::span<const std::uint8_t, 16> bytes) {
+  static common::Result<HomeIdentifier, VpnError> create(std::span<const std::uint8_t, 16> bytes) {
     for (auto b : bytes) {
       if (b != 0) {
         HomeIdentifier id;
@@ -30,7 +30,7 @@ class HomeIdentifier {
     return std::unexpected(VpnError::protocol(std::string(Tag::kName) + " is zero"));
   }
   // 16 bytes from the crypto random source; an all-zero draw is refused like any other.
-  static std::expected<HomeIdentifier, VpnError> draw();
+  static common::Result<HomeIdentifier, VpnError> draw();
 
   const Bytes& bytes() const { return bytes_; }
   friend bool operator==(const HomeIdentifier&, const HomeIdentifier&) = default;

@@ -2,12 +2,13 @@
 
 #include <algorithm>
 
+#include "common/result.h"
 #include "mesh_vpn/home_setup/inventory.h"
 
 namespace mesh_vpn::home_inventory {
 namespace net = platform::network_interfaces;
 
-std::expected<std::vector<net::Adapter>, VpnError> list_interfaces(net::InterfaceLister& lister) {
+common::Result<std::vector<net::Adapter>, VpnError> list_interfaces(net::InterfaceLister& lister) {
   auto adapters = lister.list_adapters();
   if (!adapters || adapters->empty() || adapters->size() > kMaxInterfaces) {
     return std::unexpected(VpnError::config("Home interface inventory is unavailable or exceeds its limit"));
@@ -15,7 +16,7 @@ std::expected<std::vector<net::Adapter>, VpnError> list_interfaces(net::Interfac
   return std::move(*adapters);
 }
 
-std::expected<std::vector<IpNetwork>, VpnError> local_networks(net::InterfaceLister& lister,
+common::Result<std::vector<IpNetwork>, VpnError> local_networks(net::InterfaceLister& lister,
                                                               std::span<const net::Adapter> interfaces,
                                                               std::optional<unsigned> excluded) {
   std::vector<IpNetwork> networks;
@@ -46,7 +47,7 @@ std::expected<std::vector<IpNetwork>, VpnError> local_networks(net::InterfaceLis
   return networks;
 }
 
-std::expected<home_setup::InterfaceAddresses, home_setup::HomeSetupError> interface_addresses(const net::Adapter& interface) {
+common::Result<home_setup::InterfaceAddresses, home_setup::HomeSetupError> interface_addresses(const net::Adapter& interface) {
   auto collected = home_setup::usable_interface_addresses(interface);
   const std::vector<IpNetwork> all = collected.networks;
   std::erase_if(collected.networks, [&](const IpNetwork& n) {

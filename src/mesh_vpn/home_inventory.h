@@ -8,11 +8,11 @@
 #pragma once
 
 #include <cstddef>
-#include <expected>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "common/result.h"
 #include "mesh_vpn/error.h"
 #include "mesh_vpn/home_setup/inventory.h"
 #include "mesh_vpn/ip_network.h"
@@ -26,7 +26,7 @@ inline constexpr std::size_t kMaxRoutes = 4096;
 
 // Every adapter the lister reports, in its order. None (also what a failed listing gives) or more
 // than 16: Config "Home interface inventory is unavailable or exceeds its limit".
-[[nodiscard]] std::expected<std::vector<platform::network_interfaces::Adapter>, VpnError> list_interfaces(
+common::Result<std::vector<platform::network_interfaces::Adapter>, VpnError> list_interfaces(
     platform::network_interfaces::InterfaceLister& lister);
 
 // The networks of every address of the interfaces that are neither loopback nor `excluded`, and
@@ -35,14 +35,14 @@ inline constexpr std::size_t kMaxRoutes = 4096;
 // distinct. An interface with more than 32 addresses: Config "Home interface address inventory
 // exceeds its limit"; more than 4,096 routes: Route "Home route inventory exceeds its limit"; a
 // routing table that cannot be read: Route with the system's text.
-[[nodiscard]] std::expected<std::vector<IpNetwork>, VpnError> local_networks(
+common::Result<std::vector<IpNetwork>, VpnError> local_networks(
     platform::network_interfaces::InterfaceLister& lister,
     std::span<const platform::network_interfaces::Adapter> interfaces, std::optional<unsigned> excluded);
 
 // The usable addresses of one interface and its connected networks (as the home-connection
 // inventory collects them), without a host network (/32, /128) that lies inside another of its
 // networks. More than 32 addresses: AddressBound (2); more than 64 networks: NetworkBound (3).
-[[nodiscard]] std::expected<home_setup::InterfaceAddresses, home_setup::HomeSetupError> interface_addresses(
+common::Result<home_setup::InterfaceAddresses, home_setup::HomeSetupError> interface_addresses(
     const platform::network_interfaces::Adapter& interface);
 
 }  // namespace mesh_vpn::home_inventory

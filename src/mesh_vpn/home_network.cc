@@ -1,8 +1,10 @@
 #include "mesh_vpn/home_network.h"
 
+#include "common/result.h"
+
 namespace mesh_vpn::home_network {
 
-std::expected<native_home::windows::watch::NetworkWatch, VpnError> open_setup_watch(
+common::Result<native_home::windows::watch::NetworkWatch, VpnError> open_setup_watch(
     const std::vector<std::filesystem::path>& resolver_files) {
   auto watch = native_home::windows::watch::open_network_watch(resolver_files);
   if (!watch) return std::unexpected(VpnError::config("Home network setup failed: " + watch.error()));

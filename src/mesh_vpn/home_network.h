@@ -3,15 +3,15 @@
 //   auto watch = home_network::open_setup_watch();   // "Home network setup failed: ..."
 #pragma once
 
-#include <expected>
 
+#include "common/result.h"
 #include "mesh_vpn/error.h"
 #include "mesh_vpn/native_home/windows/watch.h"
 
 namespace mesh_vpn::home_network {
 
 // `Config` "Home network setup failed: <why the watch did not open>".
-[[nodiscard]] std::expected<native_home::windows::watch::NetworkWatch, VpnError> open_setup_watch(
+common::Result<native_home::windows::watch::NetworkWatch, VpnError> open_setup_watch(
     const std::vector<std::filesystem::path>& resolver_files = platform::network_watch::default_resolver_files());
 
 }  // namespace mesh_vpn::home_network

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/result.h"
 #include "mesh_vpn/home_policy.h"
 
 namespace mesh_vpn::home_packet {
@@ -21,7 +22,7 @@ std::uint16_t be16(std::span<const std::uint8_t> b, std::size_t at) {
 
 }  // namespace
 
-std::expected<HomeTransportSummary, VpnError> check_headers(const HomePacket& packet,
+common::Result<HomeTransportSummary, VpnError> check_headers(const HomePacket& packet,
                                                             const HomePacketAuthorization& auth,
                                                             HomePacketDirection direction) {
   const bool from_device = direction == HomePacketDirection::FromDevice;

@@ -7,10 +7,10 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <span>
 #include <vector>
 
+#include "common/result.h"
 #include "mesh_vpn/error.h"
 #include "mesh_vpn/ip_network.h"
 
@@ -43,7 +43,7 @@ struct HomePacket {
 
 namespace home_packet {
 
-std::expected<HomeTransportSummary, VpnError> check_headers(const HomePacket& packet,
+common::Result<HomeTransportSummary, VpnError> check_headers(const HomePacket& packet,
                                                             const HomePacketAuthorization& authorization,
                                                             HomePacketDirection direction);
 

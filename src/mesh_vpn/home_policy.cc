@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/result.h"
 #include "mesh_vpn/config/app_config.h"
 
 namespace mesh_vpn::home_policy {
@@ -56,7 +57,7 @@ std::span<const IpNetwork> reserved_address_space() {
   return space;
 }
 
-std::expected<void, VpnError> validate_route_list(std::string_view name, std::span<const IpNetwork> prefixes,
+common::Result<void, VpnError> validate_route_list(std::string_view name, std::span<const IpNetwork> prefixes,
                                                   std::size_t limit, bool allow_default) {
   if (prefixes.size() > limit) return std::unexpected(named(name, "exceed the route limit"));
   for (std::size_t i = 0; i < prefixes.size(); ++i) {
@@ -76,7 +77,7 @@ std::expected<void, VpnError> validate_route_list(std::string_view name, std::sp
   return {};
 }
 
-std::expected<void, VpnError> validate_scope(std::string_view mode_name, std::span<const IpNetwork> prefixes) {
+common::Result<void, VpnError> validate_scope(std::string_view mode_name, std::span<const IpNetwork> prefixes) {
   if (prefixes.empty() || prefixes.size() > 62) {
     return std::unexpected(VpnError::protocol(fmt::format("{} policy requires a bounded home scope", mode_name)));
   }
@@ -108,7 +109,7 @@ std::vector<IpNetwork> home_only_scope(const AdmittedHomePolicy& policy) {
   return scope;
 }
 
-std::expected<void, VpnError> validate_admitted_routes(const AdmittedHomePolicy& policy) {
+common::Result<void, VpnError> validate_admitted_routes(const AdmittedHomePolicy& policy) {
   if (auto ok = validate_route_list("Home admitted routes", policy.routes, 64, true); !ok) return ok;
   bool home_only = policy.mode == config::HomeConnectionMode::HomeOnly;
   switch (policy.dns_kind) {
@@ -171,17 +172,17 @@ bool is_reserved_address(const IpAddress& address) {
 
 VpnError generation_exhausted() { return VpnError::config("Home policy generation is exhausted"); }
 
-std::expected<std::uint64_t, VpnError> next_generation(std::uint64_t generation) {
+common::Result<std::uint64_t, VpnError> next_generation(std::uint64_t generation) {
   if (generation == std::numeric_limits<std::uint64_t>::max()) return std::unexpected(generation_exhausted());
   return generation + 1;
 }
 
-std::expected<std::uint64_t, VpnError> require_generation(std::uint64_t generation) {
+common::Result<std::uint64_t, VpnError> require_generation(std::uint64_t generation) {
   if (generation == 0) return std::unexpected(VpnError::config("Home policy generation must be nonzero"));
   return generation;
 }
 
-std::expected<void, VpnError> validate_approved_network(const IpNetwork& network) {
+common::Result<void, VpnError> validate_approved_network(const IpNetwork& network) {
   if (!network.is_canonical() || network.prefix_length == 0) {
     return std::unexpected(VpnError::config("Home approved network is not a canonical bounded route"));
   }
@@ -196,7 +197,7 @@ std::expected<void, VpnError> validate_approved_network(const IpNetwork& network
   return {};
 }
 
-std::expected<void, VpnError> validate_approved_networks(const config::HostHomePolicy& policy) {
+common::Result<void, VpnError> validate_approved_networks(const config::HostHomePolicy& policy) {
   if (auto r = config::validate_home_display_name(policy.display_name); !r) return r;
   if (auto r = policy.selected_interface.validate(); !r) return r;
   if (policy.approved_networks.empty()) {
@@ -212,6 +213,6 @@ std::expected<void, VpnError> validate_approved_networks(const config::HostHomeP
   return check_protected_endpoints_and_overlap(policy);
 }
 
-std::expected<void, VpnError> check_protected_endpoints_and_overlap(const config::HostHomePolicy&) { return {}; }
+common::Result<void, VpnError> check_protected_endpoints_and_overlap(const config::HostHomePolicy&) { return {}; }
 
 }  // namespace mesh_vpn::home_policy

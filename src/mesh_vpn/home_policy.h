@@ -7,11 +7,11 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include "common/result.h"
 #include "mesh_vpn/config/home_records.h"
 #include "mesh_vpn/error.h"
 #include "mesh_vpn/ip_network.h"
@@ -35,9 +35,9 @@ namespace home_policy {
 // `Config` "Home policy generation is exhausted".
 VpnError generation_exhausted();
 // 0 → 1, g → g + 1, the largest value → generation_exhausted().
-std::expected<std::uint64_t, VpnError> next_generation(std::uint64_t generation);
+common::Result<std::uint64_t, VpnError> next_generation(std::uint64_t generation);
 // The same generation, or `Config` "Home policy generation must be nonzero" for 0.
-std::expected<std::uint64_t, VpnError> require_generation(std::uint64_t generation);
+common::Result<std::uint64_t, VpnError> require_generation(std::uint64_t generation);
 
 // 10.77.0.1 and fd77:a7c1:5e3b::1, in this order.
 std::span<const IpAddress> virtual_dns_endpoints();
@@ -48,14 +48,14 @@ std::span<const IpNetwork> reserved_address_space();
 
 // `Protocol` "{name} exceed the route limit", "... contain a noncanonical route", "... contain a
 // default route", "... contain duplicate routes", "... contain overlapping routes".
-std::expected<void, VpnError> validate_route_list(std::string_view name, std::span<const IpNetwork> prefixes,
+common::Result<void, VpnError> validate_route_list(std::string_view name, std::span<const IpNetwork> prefixes,
                                                   std::size_t limit, bool allow_default);
 // The scope of a Home mode ("Home internet" or "Home-only"): bounded, outside the reserved and
 // VPN spaces, at most one /8 of IPv4 and one /32 of IPv6.
-std::expected<void, VpnError> validate_scope(std::string_view mode_name, std::span<const IpNetwork> prefixes);
+common::Result<void, VpnError> validate_scope(std::string_view mode_name, std::span<const IpNetwork> prefixes);
 // With `StrictHome` the admitted routes less the two virtual DNS host routes, else unchanged.
 std::vector<IpNetwork> home_only_scope(const AdmittedHomePolicy& policy);
-std::expected<void, VpnError> validate_admitted_routes(const AdmittedHomePolicy& policy);
+common::Result<void, VpnError> validate_admitted_routes(const AdmittedHomePolicy& policy);
 // True when an address of the lists, walked in order, is one of the policy's virtual endpoints
 // (same family and bytes: 10.77.0.1 is not ::ffff:10.77.0.1).
 bool any_virtual_endpoint(const AdmittedHomePolicy& policy, std::span<const IpAddress> first,
@@ -67,16 +67,16 @@ bool is_reserved_address(const IpAddress& address);
 // bounded route" (host bits set, or a default route), "... overlaps reserved address space",
 // "... overlaps the VPN address space", "... is wider than a home network" (more than 2^24 IPv4
 // or 2^96 IPv6 addresses).
-[[nodiscard]] std::expected<void, VpnError> validate_approved_network(const IpNetwork& network);
+common::Result<void, VpnError> validate_approved_network(const IpNetwork& network);
 
 // The host's Home policy check, in this order: the display name, the selected interface, at
 // least one approved network, their total size (2^24 IPv4 and 2^96 IPv6 addresses at most),
 // then check_protected_endpoints_and_overlap.
-[[nodiscard]] std::expected<void, VpnError> validate_approved_networks(const config::HostHomePolicy& policy);
+common::Result<void, VpnError> validate_approved_networks(const config::HostHomePolicy& policy);
 // The remaining rules of the host's Home policy (each approved network against the reserved and
 // VPN spaces and the protected endpoints, overlaps, the strict resolver), completed with the
 // userspace gateway's Home rules; until then it accepts every policy.
-[[nodiscard]] std::expected<void, VpnError> check_protected_endpoints_and_overlap(const config::HostHomePolicy& policy);
+common::Result<void, VpnError> check_protected_endpoints_and_overlap(const config::HostHomePolicy& policy);
 
 }  // namespace home_policy
 }  // namespace mesh_vpn

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/result.h"
 #include "common/toml/record.h"
 #include "common/utf8.h"
 #include "mesh_vpn/private_file.h"
@@ -33,7 +34,7 @@ constexpr toml::RecordTable<StoredAccessPassword> kPassword{"StoredAccessPasswor
 // Reads the record of one settings file (nothing when it does not exist); any reading failure
 // is only "{path} is malformed".
 template <typename Record>
-std::expected<std::optional<Record>, VpnError> load(const std::filesystem::path& path, std::size_t limit,
+common::Result<std::optional<Record>, VpnError> load(const std::filesystem::path& path, std::size_t limit,
                                                     std::string_view label, const toml::RecordTable<Record>& table) {
   auto bytes = private_file::read_bounded(path, limit, label);
   if (!bytes) return std::unexpected(bytes.error());
@@ -64,30 +65,30 @@ std::string render_file_sharing(const StoredFileSharing& record) {
   return text;
 }
 
-std::expected<std::string, std::string> render_access_password(const StoredAccessPassword& record) {
+common::Result<std::string, std::string> render_access_password(const StoredAccessPassword& record) {
   std::string text;
   if (auto r = render(record, kPassword, text); !r) return std::unexpected(r.error());
   return text;
 }
 
-std::expected<std::optional<std::string>, VpnError> load_access_password(const std::filesystem::path& state_dir) {
+common::Result<std::optional<std::string>, VpnError> load_access_password(const std::filesystem::path& state_dir) {
   auto stored = load(state_dir / kPasswordFile, kPasswordLimit, kPasswordLabel, kPassword);
   if (!stored) return std::unexpected(stored.error());
   if (!*stored) return std::optional<std::string>{};
   return std::optional<std::string>(std::move((*stored)->password_hash));
 }
 
-std::expected<bool, VpnError> load_file_sharing(const std::filesystem::path& state_dir) {
+common::Result<bool, VpnError> load_file_sharing(const std::filesystem::path& state_dir) {
   auto stored = load(state_dir / kSharingFile, kSharingLimit, kSharingLabel, kSharing);
   if (!stored) return std::unexpected(stored.error());
   return !*stored || (*stored)->enabled;
 }
 
-std::expected<void, VpnError> store_file_sharing(const std::filesystem::path& state_dir, bool enabled) {
+common::Result<void, VpnError> store_file_sharing(const std::filesystem::path& state_dir, bool enabled) {
   return secret_store::write_atomically(state_dir / kSharingFile, render_file_sharing({enabled}), kSharingLabel);
 }
 
-std::expected<void, VpnError> store_access_password(const std::filesystem::path& state_dir,
+common::Result<void, VpnError> store_access_password(const std::filesystem::path& state_dir,
                                                     std::optional<std::string_view> verifier) {
   std::filesystem::path path = state_dir / kPasswordFile;
   if (verifier) {

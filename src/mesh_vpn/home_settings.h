@@ -6,12 +6,12 @@
 //   auto ok = home_settings::store_file_sharing(state_dir, false);     // "enabled = false\n", 0600, atomic
 #pragma once
 
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
 #include "mesh_vpn/error.h"
 
 namespace mesh_vpn::home_settings {
@@ -26,14 +26,14 @@ struct StoredAccessPassword {
 
 // The files' texts: one line each.
 std::string render_file_sharing(const StoredFileSharing& record);
-std::expected<std::string, std::string> render_access_password(const StoredAccessPassword& record);
+common::Result<std::string, std::string> render_access_password(const StoredAccessPassword& record);
 
-[[nodiscard]] std::expected<std::optional<std::string>, VpnError> load_access_password(
+common::Result<std::optional<std::string>, VpnError> load_access_password(
     const std::filesystem::path& state_dir);
-[[nodiscard]] std::expected<bool, VpnError> load_file_sharing(const std::filesystem::path& state_dir);
-[[nodiscard]] std::expected<void, VpnError> store_file_sharing(const std::filesystem::path& state_dir, bool enabled);
+common::Result<bool, VpnError> load_file_sharing(const std::filesystem::path& state_dir);
+common::Result<void, VpnError> store_file_sharing(const std::filesystem::path& state_dir, bool enabled);
 // Stores the verifier, or removes the file when there is none (an absent file is no error).
-[[nodiscard]] std::expected<void, VpnError> store_access_password(const std::filesystem::path& state_dir,
+common::Result<void, VpnError> store_access_password(const std::filesystem::path& state_dir,
                                                                   std::optional<std::string_view> verifier);
 
 }  // namespace mesh_vpn::home_settings

@@ -4,12 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/result.h"
 #include "mesh_vpn/host_pairing/documents.h"
 #include "relay_lib/crypto/asymmetric.h"
 
 namespace mesh_vpn::host_policy {
 
-std::expected<std::string, VpnError> encode_report(const HostReport& report) {
+common::Result<std::string, VpnError> encode_report(const HostReport& report) {
   try {
     auto clients = nlohmann::ordered_json::array();
     for (const auto& client : report.approved_clients) {
@@ -22,7 +23,7 @@ std::expected<std::string, VpnError> encode_report(const HostReport& report) {
   }
 }
 
-std::expected<HostPolicyResponse, VpnError> read_response(std::string_view body) {
+common::Result<HostPolicyResponse, VpnError> read_response(std::string_view body) {
   auto invalid = [] { return std::unexpected(VpnError::security("Ostrevane host policy is invalid")); };
   auto document = host_pairing::documents::read_object(body);
   if (!document) return invalid();
@@ -40,7 +41,7 @@ std::expected<HostPolicyResponse, VpnError> read_response(std::string_view body)
   return response;
 }
 
-std::expected<HostPolicy, VpnError> validate(const HostPolicyResponse& response, std::uint64_t now_seconds,
+common::Result<HostPolicy, VpnError> validate(const HostPolicyResponse& response, std::uint64_t now_seconds,
                                              std::chrono::steady_clock::time_point now) {
   if (response.allowed_device_identities.size() > kMaxAllowedIdentities) {
     return std::unexpected(VpnError::security("Ostrevane host policy exceeds its limits"));

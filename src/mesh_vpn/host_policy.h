@@ -9,12 +9,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/result.h"
 #include "mesh_vpn/error.h"
 
 namespace mesh_vpn::host_policy {
@@ -31,7 +31,7 @@ struct HostReport {
 
 // {"display_name":…,"approved_clients":[{"identity":…,"name":…},…]}; `State` "cannot encode
 // Ostrevane host report" when a text cannot be written as JSON (not UTF-8).
-[[nodiscard]] std::expected<std::string, VpnError> encode_report(const HostReport& report);
+common::Result<std::string, VpnError> encode_report(const HostReport& report);
 
 // The members of the website's answer that the conversion reads.
 struct HostPolicyResponse {
@@ -43,7 +43,7 @@ struct HostPolicyResponse {
 // Reads the website's answer: `expires_at`, `allowed_device_identities` and `pending_relays`
 // required, other members skipped, under the reading rules of the website's answers
 // (host_pairing/documents.h). `Security` "Ostrevane host policy is invalid" otherwise.
-[[nodiscard]] std::expected<HostPolicyResponse, VpnError> read_response(std::string_view body);
+common::Result<HostPolicyResponse, VpnError> read_response(std::string_view body);
 
 inline constexpr std::size_t kMaxAllowedIdentities = 128;
 inline constexpr std::chrono::seconds kMaxPolicyLifetime{85};
@@ -57,7 +57,7 @@ struct HostPolicy {
 
 // Checks the answer (at most 128 identities, each an identity key text, no text twice; `Security`
 // errors) and holds it until `now` plus its remaining validity at `now_seconds`, at most 85 s.
-[[nodiscard]] std::expected<HostPolicy, VpnError> validate(const HostPolicyResponse& response,
+common::Result<HostPolicy, VpnError> validate(const HostPolicyResponse& response,
                                                            std::uint64_t now_seconds,
                                                            std::chrono::steady_clock::time_point now);
 

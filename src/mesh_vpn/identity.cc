@@ -5,17 +5,18 @@
 
 #include "common/log.h"
 #include "common/random.h"
+#include "common/result.h"
 #include "platform/private_file.h"
 
 namespace mesh_vpn::identity {
 namespace asym = relay_lib::crypto::asymmetric;
 
-std::expected<SigningKey, VpnError> from_key_bytes(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+common::Result<SigningKey, VpnError> from_key_bytes(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
   if (bytes.size() != 32) return std::unexpected(VpnError::identity(path, "identity must contain exactly 32 bytes"));
   return asym::signing_key_from_seed(std::span<const std::uint8_t, 32>(bytes.data(), 32));
 }
 
-std::expected<SigningKey, common::IoError> create_key_file(const std::filesystem::path& path) {
+common::Result<SigningKey, common::IoError> create_key_file(const std::filesystem::path& path) {
   if (path.has_parent_path()) {
     if (auto r = platform::private_file::create_private_directories(path.parent_path()); !r) {
       return std::unexpected(r.error().error);
@@ -26,7 +27,7 @@ std::expected<SigningKey, common::IoError> create_key_file(const std::filesystem
   return key;
 }
 
-std::expected<void, common::IoError> write_new_key_file(const std::filesystem::path& path, const asym::LocalSigningKey& key) {
+common::Result<void, common::IoError> write_new_key_file(const std::filesystem::path& path, const asym::LocalSigningKey& key) {
   if (auto r = platform::private_file::create_new(path, key.seed()); !r) return std::unexpected(r.error().error);
   return {};
 }
@@ -41,7 +42,7 @@ constexpr std::string_view kTarget = "mesh_vpn::identity";
 
 // A key file that other accounts may read is made private when it is ours (one WARN naming it),
 // and refused when it is not or cannot be changed: the key must never stay readable by others.
-std::expected<void, VpnError> keep_private(const platform::private_file::OpenFile& file) {
+common::Result<void, VpnError> keep_private(const platform::private_file::OpenFile& file) {
   struct stat st {};
   if (::fstat(file.fd.get(), &st) != 0) return std::unexpected(key_file_failure(file.path, common::IoError::last()));
   if ((st.st_mode & 077) == 0) return {};
@@ -73,7 +74,7 @@ VpnError read_failure(const std::filesystem::path& path, const platform::private
 
 // The key file's bytes: opened without following a link and without blocking, a regular file
 // only, private to its owner, at most one byte more than a key so that a longer file is caught.
-std::expected<std::vector<std::uint8_t>, VpnError> read_key_bytes(const std::filesystem::path& path, bool& not_found) {
+common::Result<std::vector<std::uint8_t>, VpnError> read_key_bytes(const std::filesystem::path& path, bool& not_found) {
   auto file = platform::private_file::open_for_reading(path, 32);
   not_found = !file && file.error().kind == platform::private_file::FailureKind::NotFound;
   if (!file) return std::unexpected(read_failure(path, file.error()));
@@ -85,7 +86,7 @@ std::expected<std::vector<std::uint8_t>, VpnError> read_key_bytes(const std::fil
 
 }  // namespace
 
-std::expected<SigningKey, VpnError> read_key_file(const std::filesystem::path& path) {
+common::Result<SigningKey, VpnError> read_key_file(const std::filesystem::path& path) {
   bool not_found = false;
   auto bytes = read_key_bytes(path, not_found);
   if (!bytes) return std::unexpected(bytes.error());
@@ -94,7 +95,7 @@ std::expected<SigningKey, VpnError> read_key_file(const std::filesystem::path& p
   return key;
 }
 
-std::expected<SigningKey, VpnError> load_or_create(const std::filesystem::path& path) {
+common::Result<SigningKey, VpnError> load_or_create(const std::filesystem::path& path) {
   bool not_found = false;
   auto bytes = read_key_bytes(path, not_found);
   if (bytes) {
@@ -110,7 +111,7 @@ std::expected<SigningKey, VpnError> load_or_create(const std::filesystem::path& 
   return std::unexpected(key_file_failure(path, created.error()));
 }
 
-std::expected<std::string, VpnError> public_id_of_file(const std::filesystem::path& path) {
+common::Result<std::string, VpnError> public_id_of_file(const std::filesystem::path& path) {
   auto key = read_key_file(path);
   if (!key) return std::unexpected(key.error());
   return (*key)->identity().text();

@@ -6,13 +6,13 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
 
 #include "common/io_error.h"
+#include "common/result.h"
 #include "mesh_vpn/error.h"
 #include "relay_lib/crypto/asymmetric.h"
 
@@ -20,27 +20,27 @@ namespace mesh_vpn::identity {
 
 using SigningKey = std::shared_ptr<const relay_lib::crypto::asymmetric::LocalSigningKey>;
 
-std::expected<SigningKey, VpnError> from_key_bytes(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+common::Result<SigningKey, VpnError> from_key_bytes(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
 // Creates the missing parent directories (mode 0700), draws a new identity and stores it with
 // write_new_key_file. The failure keeps its system code, so EEXIST tells that another process won.
-std::expected<SigningKey, common::IoError> create_key_file(const std::filesystem::path& path);
+common::Result<SigningKey, common::IoError> create_key_file(const std::filesystem::path& path);
 
 // Stores the 32 secret bytes in a new file, mode 0600, never replacing an existing one. The bytes
 // go to a temporary file beside the target, which is synced and then linked to the final name:
 // a reader never sees a short key file and an interrupted write leaves no file behind.
-std::expected<void, common::IoError> write_new_key_file(const std::filesystem::path& path,
+common::Result<void, common::IoError> write_new_key_file(const std::filesystem::path& path,
                                                         const relay_lib::crypto::asymmetric::LocalSigningKey& key);
 
 VpnError key_file_failure(const std::filesystem::path& path, const common::IoError& failure);
 
 // Reads a key file (never through a link, regular files only); failures are `Identity` errors
 // with the path: the system error, or "identity must contain exactly 32 bytes".
-std::expected<SigningKey, VpnError> read_key_file(const std::filesystem::path& path);
+common::Result<SigningKey, VpnError> read_key_file(const std::filesystem::path& path);
 // Reads the key file, or creates it with a new identity when it does not exist. Of several
 // callers racing on one path, one creates the file and the others read the winner's identity.
-std::expected<SigningKey, VpnError> load_or_create(const std::filesystem::path& path);
+common::Result<SigningKey, VpnError> load_or_create(const std::filesystem::path& path);
 // The 43-character public id text of the identity in a key file.
-std::expected<std::string, VpnError> public_id_of_file(const std::filesystem::path& path);
+common::Result<std::string, VpnError> public_id_of_file(const std::filesystem::path& path);
 
 }  // namespace mesh_vpn::identity

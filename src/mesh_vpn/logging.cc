@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "common/log_file.h"
+#include "common/result.h"
 
 namespace mesh_vpn::logging {
 
@@ -16,7 +17,7 @@ common::log::Filter vpn_log_filter() {
   return *common::log::Filter::parse(common::log::kServiceDefaultFilter);
 }
 
-std::expected<void, VpnError> init_file_logging(const std::filesystem::path& directory, std::string_view file_name) {
+common::Result<void, VpnError> init_file_logging(const std::filesystem::path& directory, std::string_view file_name) {
   namespace log_file = common::log_file;
   auto file = log_file::RotatingLogFile::open(directory, file_name, kHostLogMaxBytes, kHostLogKeep);
   if (!file) return std::unexpected(VpnError::io(file.error()));

@@ -5,11 +5,11 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <string_view>
 
 #include "common/log.h"
+#include "common/result.h"
 #include "mesh_vpn/error.h"
 
 namespace mesh_vpn::logging {
@@ -23,6 +23,6 @@ common::log::Filter vpn_log_filter();
 // Installs the process-wide file logger in `directory` (1,048,576 bytes, three older files).
 // `Io` when the file cannot be opened; `State` "service logging is unavailable: ..." when a file
 // logger is already installed in this process.
-std::expected<void, VpnError> init_file_logging(const std::filesystem::path& directory, std::string_view file_name);
+common::Result<void, VpnError> init_file_logging(const std::filesystem::path& directory, std::string_view file_name);
 
 }  // namespace mesh_vpn::logging

@@ -2,12 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "common/result.h"
 #include "mesh_vpn/kernel_gateway/windows/windows.h"
 #include "platform/tree_removal.h"
 
 namespace mesh_vpn::native_state {
 
-std::expected<void, VpnError> remove_native_forwarding_directory() {
+common::Result<void, VpnError> remove_native_forwarding_directory() {
   auto program_data = kernel_gateway::windows::protected_program_data_dir();
   if (!program_data) return std::unexpected(program_data.error());
   auto removed = platform::tree_removal::remove_tree(*program_data / kNativeForwardingDirectory);

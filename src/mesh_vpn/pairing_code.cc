@@ -6,6 +6,7 @@
 
 #include "common/time.h"
 
+#include "common/result.h"
 #include "flatbuf/verifier.h"
 #include "mesh_vpn/secret_store.h"
 #include "pairing_code_generated.h"
@@ -28,7 +29,7 @@ VpnError not_bounded() { return VpnError::state("verification code must be a bou
 
 }  // namespace
 
-std::expected<void, VpnError> write(const std::filesystem::path& directory, const Record& record) {
+common::Result<void, VpnError> write(const std::filesystem::path& directory, const Record& record) {
   flatbuffers::FlatBufferBuilder b;
   auto id = b.CreateVector(record.registration_id.data(), record.registration_id.size());
   auto code = b.CreateString(record.verification_code);
@@ -38,7 +39,7 @@ std::expected<void, VpnError> write(const std::filesystem::path& directory, cons
                                         "Ostrevane verification code");
 }
 
-std::expected<std::optional<Record>, VpnError> read(const std::filesystem::path& directory, const Clock& clock) {
+common::Result<std::optional<Record>, VpnError> read(const std::filesystem::path& directory, const Clock& clock) {
   using platform::private_file::FailureKind;
   auto read = platform::private_file::read(directory / kFileName, kMaxLength);
   if (!read) {
@@ -82,17 +83,17 @@ std::expected<std::optional<Record>, VpnError> read(const std::filesystem::path&
   return std::optional<Record>(std::move(out));
 }
 
-std::expected<std::uint64_t, VpnError> unix_time_seconds() {
+common::Result<std::uint64_t, VpnError> unix_time_seconds() {
   auto now = common::time::unix_time_seconds();
   if (!now) return std::unexpected(VpnError::state("system clock invalid"));
   return *now;
 }
 
-std::expected<std::optional<Record>, VpnError> read(const std::filesystem::path& directory) {
+common::Result<std::optional<Record>, VpnError> read(const std::filesystem::path& directory) {
   return read(directory, [] { return unix_time_seconds(); });
 }
 
-std::expected<void, VpnError> remove(const std::filesystem::path& directory) {
+common::Result<void, VpnError> remove(const std::filesystem::path& directory) {
   if (::unlink((directory / kFileName).c_str()) != 0 && errno != ENOENT) {
     return std::unexpected(VpnError::state("verification code cleanup failed: " + common::IoError::last().text()));
   }

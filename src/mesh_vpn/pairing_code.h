@@ -7,12 +7,12 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 
+#include "common/result.h"
 #include "mesh_vpn/error.h"
 
 namespace mesh_vpn::pairing_code {
@@ -27,18 +27,18 @@ struct Record {
 };
 
 // Whole seconds since 1970, or `State` "system clock invalid".
-using Clock = std::function<std::expected<std::uint64_t, VpnError>()>;
+using Clock = std::function<common::Result<std::uint64_t, VpnError>()>;
 // The system clock as a Clock: whole seconds since the Unix epoch; `State` "system clock
 // invalid" before it.
-std::expected<std::uint64_t, VpnError> unix_time_seconds();
+common::Result<std::uint64_t, VpnError> unix_time_seconds();
 
 // Replaces the file with the record, as given (nothing is validated here).
-std::expected<void, VpnError> write(const std::filesystem::path& directory, const Record& record);
+common::Result<void, VpnError> write(const std::filesystem::path& directory, const Record& record);
 // The stored record; nothing when the file does not exist or the code has expired.
-std::expected<std::optional<Record>, VpnError> read(const std::filesystem::path& directory, const Clock& clock);
+common::Result<std::optional<Record>, VpnError> read(const std::filesystem::path& directory, const Clock& clock);
 // The same with the system clock.
-std::expected<std::optional<Record>, VpnError> read(const std::filesystem::path& directory);
+common::Result<std::optional<Record>, VpnError> read(const std::filesystem::path& directory);
 // Deletes the file; a missing file counts as removed.
-std::expected<void, VpnError> remove(const std::filesystem::path& directory);
+common::Result<void, VpnError> remove(const std::filesystem::path& directory);
 
 }  // namespace mesh_vpn::pairing_code

@@ -2,11 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "common/result.h"
 #include "platform/private_file.h"
 
 namespace mesh_vpn::private_file {
 
-std::expected<std::optional<std::vector<std::uint8_t>>, VpnError> read_bounded(const std::filesystem::path& path,
+common::Result<std::optional<std::vector<std::uint8_t>>, VpnError> read_bounded(const std::filesystem::path& path,
                                                                                 std::size_t max_bytes,
                                                                                 std::string_view label) {
   using platform::private_file::FailureKind;

@@ -6,12 +6,12 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "common/result.h"
 #include "mesh_vpn/error.h"
 
 namespace mesh_vpn::private_file {
@@ -21,7 +21,7 @@ namespace mesh_vpn::private_file {
 // included), "{path} must be a private regular file" for a link or any other non-regular file,
 // "{path} exceeds its size limit" when it is longer. The open never follows a link and never
 // blocks, so a FIFO cannot stall the caller.
-[[nodiscard]] std::expected<std::optional<std::vector<std::uint8_t>>, VpnError> read_bounded(
+common::Result<std::optional<std::vector<std::uint8_t>>, VpnError> read_bounded(
     const std::filesystem::path& path, std::size_t max_bytes, std::string_view label);
 
 }  // namespace mesh_vpn::private_file

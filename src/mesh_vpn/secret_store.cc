@@ -10,6 +10,7 @@
 
 #include "common/blake3.h"
 #include "common/hex.h"
+#include "common/result.h"
 #include "platform/private_file.h"
 
 namespace mesh_vpn::secret_store {
@@ -22,7 +23,7 @@ VpnError stage_error(std::string_view stage, std::string_view label, const std::
 
 }  // namespace
 
-std::expected<void, VpnError> write_atomically(const std::filesystem::path& target, std::string_view bytes,
+common::Result<void, VpnError> write_atomically(const std::filesystem::path& target, std::string_view bytes,
                                                std::string_view label) {
   using platform::private_file::FailureKind;
   auto written = platform::private_file::replace(target, bytes);
@@ -37,7 +38,7 @@ std::expected<void, VpnError> write_atomically(const std::filesystem::path& targ
   }
 }
 
-std::expected<void, VpnError> remove_saved_password(const std::filesystem::path& config_path,
+common::Result<void, VpnError> remove_saved_password(const std::filesystem::path& config_path,
                                                     std::optional<std::string_view> password) {
   if (password) return std::unexpected(VpnError::config("Password storage is no longer supported"));
   std::filesystem::path absolute = config_path;
@@ -64,7 +65,7 @@ std::expected<void, VpnError> remove_saved_password(const std::filesystem::path&
   return {};
 }
 
-std::expected<std::filesystem::path, VpnError> user_app_directory() {
+common::Result<std::filesystem::path, VpnError> user_app_directory() {
   auto base = platform::known_folders::local_app_data();
   if (!base) return std::unexpected(VpnError::config("cannot locate the current user's application directory"));
   return *base / "Vantorlink" / "mesh-vpn";

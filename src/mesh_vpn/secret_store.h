@@ -6,11 +6,11 @@
 //   // "configuration error: cannot write VPN configuration /x/mesh-vpn.tmp-…: Permission denied (os error 13)"
 #pragma once
 
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string_view>
 
+#include "common/result.h"
 #include "mesh_vpn/error.h"
 
 namespace mesh_vpn::secret_store {
@@ -18,16 +18,16 @@ namespace mesh_vpn::secret_store {
 // Replaces `target` with `bytes` through platform::private_file::replace (a temporary file beside
 // it, flushed, renamed over it, the directory flushed). A failure leaves the target as it was and
 // removes the temporary file. The caller creates the directory.
-[[nodiscard]] std::expected<void, VpnError> write_atomically(const std::filesystem::path& target, std::string_view bytes,
+common::Result<void, VpnError> write_atomically(const std::filesystem::path& target, std::string_view bytes,
                                                              std::string_view label);
 
 // Refuses a password ("Password storage is no longer supported"), then deletes the legacy
 // saved-password file of the configuration; a missing file is success.
-[[nodiscard]] std::expected<void, VpnError> remove_saved_password(const std::filesystem::path& config_path,
+common::Result<void, VpnError> remove_saved_password(const std::filesystem::path& config_path,
                                                                   std::optional<std::string_view> password);
 
 // Vantorlink/mesh-vpn in the user's local application data folder; not created here.
-[[nodiscard]] std::expected<std::filesystem::path, VpnError> user_app_directory();
+common::Result<std::filesystem::path, VpnError> user_app_directory();
 // mesh-vpn.toml in the application directory, or the relative mesh-vpn.toml when there is none.
 std::filesystem::path vpn_config_path();
 

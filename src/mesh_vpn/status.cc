@@ -3,6 +3,8 @@
 #include <limits>
 #include <system_error>
 
+#include "common/result.h"
+
 namespace mesh_vpn::status {
 
 namespace home_dns = userspace_gateway::home_dns;
@@ -143,7 +145,7 @@ void VpnRuntimeState::set_without_home_routes(bool value) {
   if (without_home_routes_.exchange(value) != value) notify_observer();
 }
 
-std::expected<void, VpnError> VpnRuntimeState::bind_home_dns(std::shared_ptr<HomeAuthorization> authorization,
+common::Result<void, VpnError> VpnRuntimeState::bind_home_dns(std::shared_ptr<HomeAuthorization> authorization,
                                                               std::shared_ptr<const void> companion) {
   if (auto ok = authorization->revalidate(); !ok) return ok;
   {
@@ -155,12 +157,12 @@ std::expected<void, VpnError> VpnRuntimeState::bind_home_dns(std::shared_ptr<Hom
   return {};
 }
 
-std::expected<bool, VpnError> VpnRuntimeState::record_home_dns(const std::shared_ptr<HomeAuthorization>& authorization,
+common::Result<bool, VpnError> VpnRuntimeState::record_home_dns(const std::shared_ptr<HomeAuthorization>& authorization,
                                                                const std::optional<home_dns::HomeDnsObservation>& observation) {
   return record_home_dns_at(authorization, observation, Clock::now());
 }
 
-std::expected<bool, VpnError> VpnRuntimeState::record_home_dns_at(
+common::Result<bool, VpnError> VpnRuntimeState::record_home_dns_at(
     const std::shared_ptr<HomeAuthorization>& authorization, const std::optional<home_dns::HomeDnsObservation>& observation,
     Clock::time_point now) {
   if (auto ok = authorization->revalidate(); !ok) return std::unexpected(ok.error());
@@ -246,7 +248,7 @@ VpnRuntimeSnapshot VpnRuntimeState::snapshot_at(Clock::time_point now) const {
 
 namespace mesh_vpn::pairing_configuration {
 
-std::expected<void, VpnError> configure(status::HostPairingState& state, std::filesystem::path directory) {
+common::Result<void, VpnError> configure(status::HostPairingState& state, std::filesystem::path directory) {
   if (!directory.is_absolute()) return std::unexpected(VpnError::state("pairing state directory must be absolute"));
   try {
     std::lock_guard guard(state.configuration_mutex_);
@@ -257,7 +259,7 @@ std::expected<void, VpnError> configure(status::HostPairingState& state, std::fi
   return {};
 }
 
-std::expected<std::optional<std::filesystem::path>, VpnError> lock(const status::HostPairingState& state) {
+common::Result<std::optional<std::filesystem::path>, VpnError> lock(const status::HostPairingState& state) {
   try {
     std::lock_guard guard(state.configuration_mutex_);
     return state.configuration_;

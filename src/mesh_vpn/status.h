@@ -15,7 +15,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -24,6 +23,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "common/result.h"
 #include "mesh_vpn/error.h"
 #include "mesh_vpn/admission/home_authorization.h"
 #include "mesh_vpn/userspace_gateway/home_dns.h"
@@ -37,11 +37,11 @@ namespace mesh_vpn::pairing_configuration {
 
 // Replaces the pairing state directory; `State` "pairing state directory must be absolute" for a
 // relative one, "pairing configuration lock failed" when its lock cannot be taken.
-[[nodiscard]] std::expected<void, VpnError> configure(status::HostPairingState& state, std::filesystem::path directory);
+common::Result<void, VpnError> configure(status::HostPairingState& state, std::filesystem::path directory);
 
 // A copy of the pairing state directory, none before one is configured; the lock is held only for
 // the copy. `State` "pairing configuration lock failed" when the lock cannot be taken.
-[[nodiscard]] std::expected<std::optional<std::filesystem::path>, VpnError> lock(const status::HostPairingState& state);
+common::Result<std::optional<std::filesystem::path>, VpnError> lock(const status::HostPairingState& state);
 
 }  // namespace mesh_vpn::pairing_configuration
 
@@ -74,8 +74,8 @@ class HostPairingState {
   std::optional<PendingAccountPairing> pending_account_pairing(std::chrono::system_clock::time_point now) const;
 
  private:
-  friend std::expected<void, VpnError> pairing_configuration::configure(HostPairingState&, std::filesystem::path);
-  friend std::expected<std::optional<std::filesystem::path>, VpnError> pairing_configuration::lock(
+  friend common::Result<void, VpnError> pairing_configuration::configure(HostPairingState&, std::filesystem::path);
+  friend common::Result<std::optional<std::filesystem::path>, VpnError> pairing_configuration::lock(
       const HostPairingState&);
   mutable std::mutex pending_mutex_;
   std::optional<PendingAccountPairing> pending_;
@@ -150,18 +150,18 @@ class VpnRuntimeState {
   // Binds the Home DNS cell to a current authorization (and the second handle that came with
   // it), dropping the binding and observation of any other authorization, and notifies; already
   // bound to it: nothing. The revalidation error otherwise, with nothing changed.
-  [[nodiscard]] std::expected<void, VpnError> bind_home_dns(
+  common::Result<void, VpnError> bind_home_dns(
       std::shared_ptr<admission::home_authorization::HomeAuthorization> authorization,
       std::shared_ptr<const void> companion = nullptr);
   // Stores an observation of the bound authorization when it is newer (a larger sequence) than
   // the stored one and the authorization still takes observations; true when stored (then
   // notifies). `Security` "Home DNS telemetry authorization changed" when the cell is not bound
   // to this authorization; revalidation and consistency errors as they are.
-  [[nodiscard]] std::expected<bool, VpnError> record_home_dns(
+  common::Result<bool, VpnError> record_home_dns(
       const std::shared_ptr<admission::home_authorization::HomeAuthorization>& authorization,
       const std::optional<userspace_gateway::home_dns::HomeDnsObservation>& observation);
   // As record_home_dns, with `now` as the instant of storing (for tests).
-  [[nodiscard]] std::expected<bool, VpnError> record_home_dns_at(
+  common::Result<bool, VpnError> record_home_dns_at(
       const std::shared_ptr<admission::home_authorization::HomeAuthorization>& authorization,
       const std::optional<userspace_gateway::home_dns::HomeDnsObservation>& observation, Clock::time_point now);
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/result.h"
 #include "flatbuf/verifier.h"
 #include "vpn_generated.h"
 #include "vpn_tables.h"
@@ -24,7 +25,7 @@ VpnError encoded_error() { return VpnError::protocol("encoded VPN batch exceeds 
 
 }  // namespace
 
-std::expected<std::vector<std::span<const std::uint8_t>>, VpnError> decode(std::span<const std::uint8_t> frame) {
+common::Result<std::vector<std::span<const std::uint8_t>>, VpnError> decode(std::span<const std::uint8_t> frame) {
   if (frame.size() < 8 || frame.size() > kMaxFrame || !v::has_identifier(frame, "VLVP")) {
     return std::unexpected(VpnError::protocol("invalid or oversized VPN batch"));
   }
@@ -45,7 +46,7 @@ std::expected<std::vector<std::span<const std::uint8_t>>, VpnError> decode(std::
   return packets;
 }
 
-std::expected<std::vector<std::uint8_t>, VpnError> encode(std::span<const std::vector<std::uint8_t>> packets) {
+common::Result<std::vector<std::uint8_t>, VpnError> encode(std::span<const std::vector<std::uint8_t>> packets) {
   if (packets.empty() || packets.size() > kMaxPackets) return std::unexpected(count_error());
   std::size_t sum = 0;
   for (const auto& p : packets) {

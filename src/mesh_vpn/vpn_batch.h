@@ -8,10 +8,10 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <span>
 #include <vector>
 
+#include "common/result.h"
 #include "mesh_vpn/error.h"
 
 namespace mesh_vpn::vpn_batch {
@@ -20,7 +20,7 @@ inline constexpr std::size_t kMaxFrame = 65536;
 inline constexpr std::size_t kMaxPackets = 32;
 
 // The packets in frame order, as views into `frame` (no copies).
-std::expected<std::vector<std::span<const std::uint8_t>>, VpnError> decode(std::span<const std::uint8_t> frame);
-std::expected<std::vector<std::uint8_t>, VpnError> encode(std::span<const std::vector<std::uint8_t>> packets);
+common::Result<std::vector<std::span<const std::uint8_t>>, VpnError> decode(std::span<const std::uint8_t> frame);
+common::Result<std::vector<std::uint8_t>, VpnError> encode(std::span<const std::vector<std::uint8_t>> packets);
 
 }  // namespace mesh_vpn::vpn_batch

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "common/result.h"
 #include "mesh_vpn/kernel_gateway/windows/windows.h"
 #include "mesh_vpn/logging.h"
 #include "mesh_vpn/native_state.h"
@@ -51,7 +52,7 @@ int service_main(ServiceBody body, platform::service_notify::NotifySocket socket
 
 }  // namespace
 
-std::expected<DispatchOutcome, VpnError> start_dispatcher(std::string_view service_name, ServiceBody body,
+common::Result<DispatchOutcome, VpnError> start_dispatcher(std::string_view service_name, ServiceBody body,
                                                           ServiceOptions options) {
   (void)service_name;  // the unit name belongs to the service manager's configuration
   if (g_dispatched.exchange(true)) {
@@ -138,7 +139,7 @@ void set_service_status(const platform::service_notify::NotifySocket& socket, Se
   }
 }
 
-std::expected<ProtectedDirectoryChain, VpnError> open_protected_directory(const std::filesystem::path& base,
+common::Result<ProtectedDirectoryChain, VpnError> open_protected_directory(const std::filesystem::path& base,
                                                                           std::span<const std::string> components) {
   auto chain = protected_storage::open_protected_directory(base, components);
   if (!chain) {
@@ -149,23 +150,23 @@ std::expected<ProtectedDirectoryChain, VpnError> open_protected_directory(const 
   return ProtectedDirectoryChain{std::move(chain->path), std::move(chain->handles)};
 }
 
-std::expected<void, VpnError> remove_native_forwarding_directory() {
+common::Result<void, VpnError> remove_native_forwarding_directory() {
   return native_state::remove_native_forwarding_directory();
 }
 
-std::expected<ProtectedDirectoryChain, VpnError> open_protected_state_directory(std::span<const std::string> components) {
+common::Result<ProtectedDirectoryChain, VpnError> open_protected_state_directory(std::span<const std::string> components) {
   auto base = kernel_gateway::windows::protected_program_data_dir();
   if (!base) return std::unexpected(base.error());
   return open_protected_directory(*base, components);
 }
 
-std::expected<std::filesystem::path, VpnError> administration_directory() {
+common::Result<std::filesystem::path, VpnError> administration_directory() {
   auto dir = kernel_gateway::windows::protected_program_data_dir();
   if (!dir) return dir;
   return *dir / "Ostrevane" / "host" / "administration";
 }
 
-std::expected<ProtectedStateLogging, VpnError> protected_state_logging(std::span<const std::string> components,
+common::Result<ProtectedStateLogging, VpnError> protected_state_logging(std::span<const std::string> components,
                                                                        std::string_view file_name) {
   auto base = kernel_gateway::windows::protected_program_data_dir();
   if (!base) return std::unexpected(base.error());

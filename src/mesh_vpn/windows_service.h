@@ -11,7 +11,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/result.h"
 #include "common/rt/cancellation.h"
 #include "common/unique_fd.h"
 #include "mesh_vpn/error.h"
@@ -33,7 +33,7 @@ namespace mesh_vpn::windows_service {
 // The body: called with its stop token and the report-running callback; returns when the token
 // is cancelled (or earlier, with an error).
 using ServiceBody =
-    std::function<std::expected<void, common::Error>(common::rt::CancellationToken stop, std::function<void()> report_running)>;
+    std::function<common::Result<void, common::Error>(common::rt::CancellationToken stop, std::function<void()> report_running)>;
 
 struct ServiceOptions {
   std::chrono::steady_clock::duration heartbeat_period = std::chrono::seconds(10);
@@ -46,7 +46,7 @@ struct DispatchOutcome {
 
 // Runs the service on the calling thread until it has stopped. `State` "Windows service dispatch
 // already started in this process" on a second call.
-std::expected<DispatchOutcome, VpnError> start_dispatcher(std::string_view service_name, ServiceBody body,
+common::Result<DispatchOutcome, VpnError> start_dispatcher(std::string_view service_name, ServiceBody body,
                                                           ServiceOptions options = {});
 
 // The shared context of one service run: the stop token, the status channel and, under one
@@ -95,16 +95,16 @@ struct ProtectedDirectoryChain {
   std::vector<common::UniqueFd> handles;
 };
 
-std::expected<ProtectedDirectoryChain, VpnError> open_protected_directory(const std::filesystem::path& base,
+common::Result<ProtectedDirectoryChain, VpnError> open_protected_directory(const std::filesystem::path& base,
                                                                           std::span<const std::string> components);
 // Removes the native forwarding state directory below ProgramData (see native_state.h), for the
 // host's removal mode.
-[[nodiscard]] std::expected<void, VpnError> remove_native_forwarding_directory();
+common::Result<void, VpnError> remove_native_forwarding_directory();
 // The chain of `components` below the ProgramData folder, opened as administrators-only
 // directories (no logging).
-std::expected<ProtectedDirectoryChain, VpnError> open_protected_state_directory(std::span<const std::string> components);
+common::Result<ProtectedDirectoryChain, VpnError> open_protected_state_directory(std::span<const std::string> components);
 // ProgramData/Ostrevane/host/administration, neither created nor checked.
-std::expected<std::filesystem::path, VpnError> administration_directory();
+common::Result<std::filesystem::path, VpnError> administration_directory();
 
 struct ProtectedStateLogging {
   std::filesystem::path path;
@@ -112,7 +112,7 @@ struct ProtectedStateLogging {
 };
 
 // Opens the chain below ProgramData and installs file logging in its last directory.
-std::expected<ProtectedStateLogging, VpnError> protected_state_logging(std::span<const std::string> components,
+common::Result<ProtectedStateLogging, VpnError> protected_state_logging(std::span<const std::string> components,
                                                                        std::string_view file_name);
 
 }  // namespace mesh_vpn::windows_service

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/result.h"
 #include "common/toml/record.h"
 #include "common/toml/value.h"
 #include "ostrevane_host/host_files.h"
@@ -80,7 +81,7 @@ bool is_phc_string(std::string_view text) {
   return true;
 }
 
-std::expected<Configuration, std::string> read(std::string_view text) {
+common::Result<Configuration, std::string> read(std::string_view text) {
   auto document = toml::parse(text);
   if (!document) return std::unexpected(toml::render(document.error(), text));
   auto c = toml::read_table(document->root, kConfiguration);
@@ -95,7 +96,7 @@ std::string write(const Configuration& configuration) {
   return w.render();
 }
 
-std::expected<std::filesystem::path, common::Error> prepare_directory(const std::filesystem::path& config_directory) {
+common::Result<std::filesystem::path, common::Error> prepare_directory(const std::filesystem::path& config_directory) {
   if (auto ok = host_files::storage_absolute_path(config_directory); !ok) return std::unexpected(ok.error());
   const auto admin = config_directory / "administration";
   // The configuration directory may be the user's own (it keeps its mode unless made here); the
@@ -107,7 +108,7 @@ std::expected<std::filesystem::path, common::Error> prepare_directory(const std:
   return admin;
 }
 
-std::expected<Configuration, common::Error> load(const std::filesystem::path& admin_directory) {
+common::Result<Configuration, common::Error> load(const std::filesystem::path& admin_directory) {
   const auto legacy = admin_directory / "admin-password";
   if (::access(legacy.c_str(), F_OK) == 0) {
     for (const auto& file : {admin_directory / "admin.toml", legacy}) {
@@ -141,7 +142,7 @@ std::expected<Configuration, common::Error> load(const std::filesystem::path& ad
   return *c;
 }
 
-std::expected<void, common::Error> write_file(const std::filesystem::path& directory, std::string_view file_name,
+common::Result<void, common::Error> write_file(const std::filesystem::path& directory, std::string_view file_name,
                                               std::string_view bytes) {
   if (auto restricted = host_files::restrict_directory(directory, kNotLocalDirectory); !restricted) {
     return std::unexpected(restricted.error());
@@ -149,7 +150,7 @@ std::expected<void, common::Error> write_file(const std::filesystem::path& direc
   return host_files::replace_private_file(directory / file_name, ".administration-", bytes);
 }
 
-std::expected<void, common::Error> save(const std::filesystem::path& admin_directory, const Configuration& configuration) {
+common::Result<void, common::Error> save(const std::filesystem::path& admin_directory, const Configuration& configuration) {
   return write_file(admin_directory, "admin.toml", write(configuration));
 }
 

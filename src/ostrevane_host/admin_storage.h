@@ -8,13 +8,13 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
+#include "common/result.h"
 
 namespace ostrevane_host::admin_storage {
 
@@ -29,22 +29,22 @@ struct Configuration {
 };
 
 // The record's text form; the read error names the fault and its position.
-std::expected<Configuration, std::string> read(std::string_view text);
+common::Result<Configuration, std::string> read(std::string_view text);
 std::string write(const Configuration& configuration);
 
 // The administration directory `administration` of the host configuration directory, created
 // with its missing parents; both directories are refused when they are links and restricted to
 // the owner.
-std::expected<std::filesystem::path, common::Error> prepare_directory(const std::filesystem::path& config_directory);
+common::Result<std::filesystem::path, common::Error> prepare_directory(const std::filesystem::path& config_directory);
 
 // The settings of the administration directory, checked; a missing file is the not-yet-chosen
 // state. A left-over admin-password file resets the choice by removing admin.toml with it.
-std::expected<Configuration, common::Error> load(const std::filesystem::path& admin_directory);
+common::Result<Configuration, common::Error> load(const std::filesystem::path& admin_directory);
 
-std::expected<void, common::Error> save(const std::filesystem::path& admin_directory, const Configuration& configuration);
+common::Result<void, common::Error> save(const std::filesystem::path& admin_directory, const Configuration& configuration);
 
 // Stores `bytes` as `file_name` in the directory through a temporary ".administration-" file.
-std::expected<void, common::Error> write_file(const std::filesystem::path& directory, std::string_view file_name,
+common::Result<void, common::Error> write_file(const std::filesystem::path& directory, std::string_view file_name,
                                               std::string_view bytes);
 
 // True when `text` has the syntax of a PHC string: $id[$v=version][$param=value,...][$salt[$hash]].

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/io_error.h"
+#include "common/result.h"
 
 namespace ostrevane_host::console {
 namespace {
@@ -75,7 +76,7 @@ void write_line(std::string_view text) {
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
-std::expected<void, common::Error> print(std::string_view text) {
+common::Result<void, common::Error> print(std::string_view text) {
   std::fflush(stdout);  // after the log lines written through stdio
   if (int failed = write_all(STDOUT_FILENO, text); failed != 0) {
     return std::unexpected(

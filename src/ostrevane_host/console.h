@@ -9,10 +9,10 @@
 // Every write is made with an explicit length, so a NUL byte inside a text cuts nothing.
 #pragma once
 
-#include <expected>
 #include <string_view>
 
 #include "common/error.h"
+#include "common/result.h"
 
 namespace ostrevane_host::console {
 
@@ -29,7 +29,7 @@ void write_line(std::string_view text);
 
 // Writes `text` whole to standard output: the result of a mode, which is lost when the write
 // fails. "cannot write to standard output", caused by the system's error.
-std::expected<void, common::Error> print(std::string_view text);
+common::Result<void, common::Error> print(std::string_view text);
 
 // Writes `text` whole to the error stream; a failure is dropped, there being nowhere left to
 // report it.

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "common/result.h"
 #include "common/toml/network.h"
 #include "common/toml/record.h"
 #include "common/toml/value.h"
@@ -37,13 +38,13 @@ constexpr toml::Member<Settings> kMembers[] = {
 constexpr toml::RecordTable<Settings> kSettings{"Settings", kMembers};
 
 // The file's text: nullopt when it does not exist; the private-file and UTF-8 failures.
-std::expected<std::optional<std::string>, common::Error> read_text(const DnsSettingsStore& store) {
+common::Result<std::optional<std::string>, common::Error> read_text(const DnsSettingsStore& store) {
   return host_files::read_private_text(store.path, kSizeLimit);
 }
 
 }  // namespace
 
-std::expected<Settings, std::string> deserialize(std::string_view text) {
+common::Result<Settings, std::string> deserialize(std::string_view text) {
   auto document = toml::parse(text);
   if (!document) return std::unexpected(toml::render(document.error(), text));
   auto settings = toml::read_table(document->root, kSettings);
@@ -62,7 +63,7 @@ DnsSettingsStore load(const std::filesystem::path& config_directory) {
   return {config_directory / "dns.toml", config_directory};
 }
 
-std::expected<void, common::Error> load_dns_settings(const DnsSettingsStore& store, mesh_vpn::config::AppConfig& config) {
+common::Result<void, common::Error> load_dns_settings(const DnsSettingsStore& store, mesh_vpn::config::AppConfig& config) {
   auto text = read_text(store);
   if (!text) return std::unexpected(text.error());
   if (!*text) return {};
@@ -82,7 +83,7 @@ std::expected<void, common::Error> load_dns_settings(const DnsSettingsStore& sto
   return {};
 }
 
-std::expected<void, common::Error> save_dns_settings(const DnsSettingsStore& store,
+common::Result<void, common::Error> save_dns_settings(const DnsSettingsStore& store,
                                                      const mesh_vpn::config::AppConfig& config,
                                                      const std::optional<std::string>& host_name) {
   if (auto valid = config.validate(); !valid) return std::unexpected(host_files::from_vpn(valid.error()));
@@ -95,7 +96,7 @@ std::expected<void, common::Error> save_dns_settings(const DnsSettingsStore& sto
   return host_files::replace_private_file(store.path, ".dns-", text);
 }
 
-std::expected<std::optional<std::string>, common::Error> read_private_toml(const DnsSettingsStore& store) {
+common::Result<std::optional<std::string>, common::Error> read_private_toml(const DnsSettingsStore& store) {
   auto text = read_text(store);
   if (!text) return std::unexpected(text.error());
   if (!*text) return std::nullopt;

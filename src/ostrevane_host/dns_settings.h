@@ -6,7 +6,6 @@
 //   dns_settings::save_dns_settings(store, config, saved_host_name);
 #pragma once
 
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/result.h"
 #include "mesh_vpn/ip_network.h"
 #include "mesh_vpn/config/app_config.h"
 
@@ -30,7 +30,7 @@ struct Settings {
 };
 
 // The reader's error text carries the line and column of the fault.
-std::expected<Settings, std::string> deserialize(std::string_view text);
+common::Result<Settings, std::string> deserialize(std::string_view text);
 std::string serialize(const Settings& settings);
 
 struct DnsSettingsStore {
@@ -43,15 +43,15 @@ DnsSettingsStore load(const std::filesystem::path& config_directory);
 // Applies the saved settings to a copy of `config` (servers, access, home network, then the host
 // name) and validates it; only a fully valid result replaces `config`. A missing file changes
 // nothing.
-std::expected<void, common::Error> load_dns_settings(const DnsSettingsStore& store, mesh_vpn::config::AppConfig& config);
+common::Result<void, common::Error> load_dns_settings(const DnsSettingsStore& store, mesh_vpn::config::AppConfig& config);
 
 // Writes dns.toml from the configuration and the host name, atomically. A text above the size
 // limit is refused before anything is written, so that a save can never block later starts.
-std::expected<void, common::Error> save_dns_settings(const DnsSettingsStore& store,
+common::Result<void, common::Error> save_dns_settings(const DnsSettingsStore& store,
                                                      const mesh_vpn::config::AppConfig& config,
                                                      const std::optional<std::string>& host_name);
 
 // The host name saved in dns.toml, checked by the host-name rule; nullopt when there is none.
-std::expected<std::optional<std::string>, common::Error> read_private_toml(const DnsSettingsStore& store);
+common::Result<std::optional<std::string>, common::Error> read_private_toml(const DnsSettingsStore& store);
 
 }  // namespace ostrevane_host::dns_settings

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/io_error.h"
+#include "common/result.h"
 
 extern char** environ;
 
@@ -24,7 +25,7 @@ bool desktop_present() {
 
 }  // namespace
 
-std::expected<void, common::Error> show_error_window(const std::string& text) {
+common::Result<void, common::Error> show_error_window(const std::string& text) {
   if (!desktop_present()) return {};
   std::string text_arg = "--text=" + text;
   std::vector<const char*> argv = {"zenity", "--error", "--title=Ostrevane", "--no-markup", text_arg.c_str(), nullptr};

@@ -7,13 +7,13 @@
 // already gone to the error stream and the log, and the call succeeds at once.
 #pragma once
 
-#include <expected>
 #include <string>
 
 #include "common/error.h"
+#include "common/result.h"
 
 namespace ostrevane_host::error_window {
 
-std::expected<void, common::Error> show_error_window(const std::string& text);
+common::Result<void, common::Error> show_error_window(const std::string& text);
 
 }  // namespace ostrevane_host::error_window

@@ -9,6 +9,7 @@
 
 #include "common/io_error.h"
 #include "common/log.h"
+#include "common/result.h"
 #include "ostrevane_host/command_line.h"
 #include "ostrevane_host/console.h"
 #include "ostrevane_host/daemon/daemon.h"
@@ -29,14 +30,14 @@ namespace {
 
 namespace log = common::log;
 namespace cmd = command_line::command;
-using Outcome = std::expected<void, common::Error>;
+using Outcome = common::Result<void, common::Error>;
 
 constexpr std::string_view kTarget = "ostrevane_host";
 
 // What a freshly installed executable answers before the updater trusts it (`--self-test`). This
 // build keeps the answer of the platform it was written for: the self-test is unsupported, and the
 // process exits with status 1.
-std::expected<void, common::IoError> self_test_unsupported() {
+common::Result<void, common::IoError> self_test_unsupported() {
   return std::unexpected(common::IoError(ENOTSUP, "VPN update self-test is unsupported on this platform"));
 }
 

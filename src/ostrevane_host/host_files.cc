@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/io_error.h"
+#include "common/result.h"
 #include "common/toml/value.h"
 #include "common/toml/write.h"
 
@@ -23,12 +24,12 @@ common::Error file_error(const std::filesystem::path& path, const common::IoErro
   return common::Error(pf::Failure{pf::FailureKind::Open, error, path}.text());
 }
 
-std::expected<void, common::Error> storage_absolute_path(const std::filesystem::path& path) {
+common::Result<void, common::Error> storage_absolute_path(const std::filesystem::path& path) {
   if (path.empty()) return std::unexpected(common::Error("cannot make an empty path absolute"));
   return {};
 }
 
-std::expected<void, common::Error> ensure_host_file_not_link(const std::filesystem::path& path) {
+common::Result<void, common::Error> ensure_host_file_not_link(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
@@ -53,7 +54,7 @@ common::Error private_read_error(const pf::Failure& failure) {
   }
 }
 
-std::expected<std::optional<std::vector<std::uint8_t>>, common::Error> read_private_file(const std::filesystem::path& path,
+common::Result<std::optional<std::vector<std::uint8_t>>, common::Error> read_private_file(const std::filesystem::path& path,
                                                                                        std::size_t limit) {
   auto bytes = pf::read(path, limit);
   if (bytes) return std::move(*bytes);
@@ -61,7 +62,7 @@ std::expected<std::optional<std::vector<std::uint8_t>>, common::Error> read_priv
   return std::unexpected(private_read_error(bytes.error()));
 }
 
-std::expected<std::optional<std::string>, common::Error> read_private_text(const std::filesystem::path& path,
+common::Result<std::optional<std::string>, common::Error> read_private_text(const std::filesystem::path& path,
                                                                          std::size_t limit) {
   auto text = pf::read_text(path, limit);
   if (text) return std::move(*text);
@@ -69,7 +70,7 @@ std::expected<std::optional<std::string>, common::Error> read_private_text(const
   return std::unexpected(private_read_error(text.error()));
 }
 
-std::expected<mesh_vpn::config::AppConfig, common::Error> parse_host_app_config(const std::filesystem::path& path) {
+common::Result<mesh_vpn::config::AppConfig, common::Error> parse_host_app_config(const std::filesystem::path& path) {
   const std::string shown = path.string();
   auto text = pf::read_text(path, mesh_vpn::config::AppConfig::kFileSizeLimit);
   if (!text) {
@@ -104,7 +105,7 @@ std::expected<mesh_vpn::config::AppConfig, common::Error> parse_host_app_config(
   return *config;
 }
 
-std::expected<void, common::Error> replace_private_file(const std::filesystem::path& target, std::string_view prefix,
+common::Result<void, common::Error> replace_private_file(const std::filesystem::path& target, std::string_view prefix,
                                                         std::string_view bytes) {
   if (auto replaced = pf::replace(target, bytes, prefix); !replaced) {
     return std::unexpected(file_error(target, replaced.error().error));
@@ -112,7 +113,7 @@ std::expected<void, common::Error> replace_private_file(const std::filesystem::p
   return {};
 }
 
-std::expected<void, common::Error> restrict_directory(const std::filesystem::path& directory, std::string_view refusal) {
+common::Result<void, common::Error> restrict_directory(const std::filesystem::path& directory, std::string_view refusal) {
   auto restricted = pf::restrict_directory(directory);
   if (restricted) return {};
   switch (restricted.error().kind) {
@@ -126,7 +127,7 @@ std::expected<void, common::Error> restrict_directory(const std::filesystem::pat
   }
 }
 
-std::expected<void, common::Error> prepare_directory(const std::filesystem::path& directory, std::string_view refusal,
+common::Result<void, common::Error> prepare_directory(const std::filesystem::path& directory, std::string_view refusal,
                                                      Existing existing) {
   auto created = pf::create_private_directories(directory);
   if (!created) return std::unexpected(common::Error(created.error().text()));

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/result.h"
 #include "mesh_vpn/config/app_config.h"
 #include "platform/private_file.h"
 
@@ -24,19 +24,19 @@ inline constexpr std::string_view kTooLarge = "administration input exceeds its 
 
 // Fails for an empty path ("cannot make an empty path absolute"); every other Linux path is a
 // normal path.
-std::expected<void, common::Error> storage_absolute_path(const std::filesystem::path& path);
+common::Result<void, common::Error> storage_absolute_path(const std::filesystem::path& path);
 
 // "host files must not be symbolic links" for a link; a missing path passes.
-std::expected<void, common::Error> ensure_host_file_not_link(const std::filesystem::path& path);
+common::Result<void, common::Error> ensure_host_file_not_link(const std::filesystem::path& path);
 
 // The bytes of a private regular file of at most `limit` bytes; nullopt when it does not exist.
 // Never follows a link and never blocks on a FIFO. A link, a directory or another non-regular
 // file gives kNotPrivateFile, a longer file kTooLarge, other failures the system's text after
 // the path.
-std::expected<std::optional<std::vector<std::uint8_t>>, common::Error> read_private_file(const std::filesystem::path& path,
+common::Result<std::optional<std::vector<std::uint8_t>>, common::Error> read_private_file(const std::filesystem::path& path,
                                                                                        std::size_t limit);
 // The same as UTF-8 text; other bytes give "stream did not contain valid UTF-8".
-std::expected<std::optional<std::string>, common::Error> read_private_text(const std::filesystem::path& path,
+common::Result<std::optional<std::string>, common::Error> read_private_text(const std::filesystem::path& path,
                                                                          std::size_t limit);
 // The host's text of a failed private read (as read_private_file gives it), for a caller that
 // reads through platform::private_file itself to act on the failure's kind.
@@ -45,7 +45,7 @@ common::Error private_read_error(const platform::private_file::Failure& failure)
 // ostrevane-host.toml for a host start: `password_required` is dropped whatever it holds and
 // `whitelist_enabled` is forced on. "cannot read {path}" / "cannot parse {path}" with the cause;
 // a path that is not a regular file gives "host configuration must be a regular file".
-std::expected<mesh_vpn::config::AppConfig, common::Error> parse_host_app_config(const std::filesystem::path& path);
+common::Result<mesh_vpn::config::AppConfig, common::Error> parse_host_app_config(const std::filesystem::path& path);
 
 // "{path}: {system text}": a file-system failure as the user sees it, naming the file.
 common::Error file_error(const std::filesystem::path& path, const common::IoError& error);
@@ -57,12 +57,12 @@ common::Error from_vpn(const mesh_vpn::VpnError& error);
 // random 64-bit hexadecimal number: flushed, renamed over `target`, the directory flushed
 // (platform::private_file::replace). On a failure the temporary file is removed and the target
 // keeps its content; the error is the target's path and the system's text.
-std::expected<void, common::Error> replace_private_file(const std::filesystem::path& target, std::string_view prefix,
+common::Result<void, common::Error> replace_private_file(const std::filesystem::path& target, std::string_view prefix,
                                                         std::string_view bytes);
 
 // Gives a directory the host's permissions: the owner only (mode 0700), refusing a link or
 // anything that is not a directory with `refusal`.
-std::expected<void, common::Error> restrict_directory(const std::filesystem::path& directory, std::string_view refusal);
+common::Result<void, common::Error> restrict_directory(const std::filesystem::path& directory, std::string_view refusal);
 
 // What becomes of a directory that existed before `prepare_directory`: the host's own directories
 // (`administration`, `logs`) are restricted again; a directory that merely holds the host's files
@@ -74,7 +74,7 @@ enum class Existing { Restrict, KeepMode };
 // created, or a file in its place, gives "{path}: {system text}".
 //
 //   if (auto ok = host_files::prepare_directory(dir, refusal, host_files::Existing::KeepMode); !ok) ...
-std::expected<void, common::Error> prepare_directory(const std::filesystem::path& directory, std::string_view refusal,
+common::Result<void, common::Error> prepare_directory(const std::filesystem::path& directory, std::string_view refusal,
                                                      Existing existing);
 
 }  // namespace ostrevane_host::host_files

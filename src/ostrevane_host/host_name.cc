@@ -1,5 +1,6 @@
 #include "ostrevane_host/host_name.h"
 
+#include "common/result.h"
 #include "common/utf8.h"
 
 namespace ostrevane_host::host_name {
@@ -9,7 +10,7 @@ constexpr std::size_t kMaxBytes = 48;
 
 }  // namespace
 
-std::expected<void, common::Error> check_host_name(std::string_view name) {
+common::Result<void, common::Error> check_host_name(std::string_view name) {
   auto refused = [] { return std::unexpected(common::Error(std::string(kRefusal))); };
   if (name.empty() || name.size() > kMaxBytes) return refused();
   auto points = common::utf8::code_points(name);
@@ -22,7 +23,7 @@ std::expected<void, common::Error> check_host_name(std::string_view name) {
   return {};
 }
 
-std::expected<void, common::Error> set_display_name(mesh_vpn::config::AppConfig& config, std::string_view name) {
+common::Result<void, common::Error> set_display_name(mesh_vpn::config::AppConfig& config, std::string_view name) {
   if (auto ok = check_host_name(name); !ok) return ok;
   if (config.home_host) config.home_host->display_name = std::string(name);
   if (config.ostrevane) config.ostrevane->display_name = std::string(name);

@@ -6,11 +6,11 @@
 //   host_name::current_display_name(config);                          // "Ostrevane Home" by default
 #pragma once
 
-#include <expected>
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
+#include "common/result.h"
 #include "mesh_vpn/config/app_config.h"
 
 namespace ostrevane_host::host_name {
@@ -20,11 +20,11 @@ inline constexpr std::string_view kDefaultDisplayName = "Ostrevane Home";
 
 // Not empty, no leading or trailing Unicode white space, at most 48 bytes of UTF-8, no control
 // character (U+0000 to U+001F, U+007F to U+009F).
-std::expected<void, common::Error> check_host_name(std::string_view name);
+common::Result<void, common::Error> check_host_name(std::string_view name);
 
 // Checks the name, writes it into `home_host` and `ostrevane` where present, then validates the
 // whole configuration. The configuration keeps the name even when that validation fails.
-std::expected<void, common::Error> set_display_name(mesh_vpn::config::AppConfig& config, std::string_view name);
+common::Result<void, common::Error> set_display_name(mesh_vpn::config::AppConfig& config, std::string_view name);
 
 std::string current_display_name(const mesh_vpn::config::AppConfig& config);
 

@@ -10,6 +10,7 @@
 #include "common/io_error.h"
 #include "common/log.h"
 #include "common/random.h"
+#include "common/result.h"
 #include "ostrevane_host/host_files.h"
 #include "platform/private_file.h"
 #include "ostrevane_host/setup.h"
@@ -22,7 +23,7 @@ constexpr std::string_view kTarget = "ostrevane_host::session";
 
 std::unexpected<StartError> fail(common::Error e) { return std::unexpected(StartError{std::move(e), std::nullopt}); }
 
-std::expected<common::UniqueFd, StartError> bind_administration_port(std::uint16_t port) {
+common::Result<common::UniqueFd, StartError> bind_administration_port(std::uint16_t port) {
   common::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   auto unavailable = [](const common::IoError& e) {
     return fail(common::Error("browser administration port is already in use or unavailable").caused_by(common::Error(e.text())));
@@ -48,7 +49,7 @@ std::expected<common::UniqueFd, StartError> bind_administration_port(std::uint16
 
 // Stand-in for the account binding until account linking exists: no host can hold a binding
 // yet, and a binding file that cannot be verified is refused rather than trusted.
-std::expected<void, common::Error> read_account_binding(const fs::path& admin_directory) {
+common::Result<void, common::Error> read_account_binding(const fs::path& admin_directory) {
   std::error_code ec;
   if (fs::exists(fs::symlink_status(admin_directory / "ostrevane-account.fb", ec))) {
     return std::unexpected(common::Error("invalid account binding"));
@@ -58,7 +59,7 @@ std::expected<void, common::Error> read_account_binding(const fs::path& admin_di
 
 }  // namespace
 
-std::expected<LauncherState, common::Error> prepare_launcher_key(const fs::path& admin_directory) {
+common::Result<LauncherState, common::Error> prepare_launcher_key(const fs::path& admin_directory) {
   const auto path = admin_directory / "launcher-key";
   namespace pf = platform::private_file;
   auto bytes = pf::read(path, 32);
@@ -85,7 +86,7 @@ std::expected<LauncherState, common::Error> prepare_launcher_key(const fs::path&
   return state;
 }
 
-std::expected<fs::path, common::Error> resolve_configuration_path(const fs::path& configuration_path) {
+common::Result<fs::path, common::Error> resolve_configuration_path(const fs::path& configuration_path) {
   if (configuration_path.empty()) {
     return std::unexpected(common::Error("cannot resolve the host configuration path")
                                .caused_by(common::Error("cannot make an empty path absolute")));
@@ -102,7 +103,7 @@ std::expected<fs::path, common::Error> resolve_configuration_path(const fs::path
   return path;
 }
 
-std::expected<HostStartSettings, StartError> prepare_host_start(HostStartRequest request,
+common::Result<HostStartSettings, StartError> prepare_host_start(HostStartRequest request,
                                                                  platform::network_interfaces::InterfaceLister& lister) {
   auto resolved = resolve_configuration_path(request.configuration_path);
   if (!resolved) return fail(resolved.error());

@@ -8,7 +8,6 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -17,6 +16,7 @@
 
 #include "common/error.h"
 #include "common/error_format.h"
+#include "common/result.h"
 #include "mesh_vpn/config/validated.h"
 #include "mesh_vpn/identity.h"
 #include "mesh_vpn/ip_network.h"
@@ -32,8 +32,8 @@ struct HostStartRequest {
   std::filesystem::path configuration_path;
   std::vector<mesh_vpn::IpAddress> dns_servers;
   // The setup account of the installation; `run` mode has none.
-  std::function<std::expected<std::optional<std::string>, common::Error>()> read_setup_account = [] {
-    return std::expected<std::optional<std::string>, common::Error>(std::nullopt);
+  std::function<common::Result<std::optional<std::string>, common::Error>()> read_setup_account = [] {
+    return common::Result<std::optional<std::string>, common::Error>(std::nullopt);
   };
   mesh_vpn::config::HostForwarding host_forwarding = mesh_vpn::config::HostForwarding::Userspace;
   bool foreground = true;
@@ -74,14 +74,14 @@ struct StartError {
 // The absolute configuration path, whose parent is the configuration directory. "cannot resolve
 // the host configuration path" (caused by the system's error, or by "cannot make an empty path
 // absolute"); "host configuration directory missing" when the path has no parent.
-std::expected<std::filesystem::path, common::Error> resolve_configuration_path(const std::filesystem::path& configuration_path);
+common::Result<std::filesystem::path, common::Error> resolve_configuration_path(const std::filesystem::path& configuration_path);
 
-std::expected<HostStartSettings, StartError> prepare_host_start(HostStartRequest request,
+common::Result<HostStartSettings, StartError> prepare_host_start(HostStartRequest request,
                                                                  platform::network_interfaces::InterfaceLister& lister);
 
 // Keeps the launcher key `launcher-key` in the administration directory (created when missing)
 // and removes a left-over `setup-token`.
-std::expected<LauncherState, common::Error> prepare_launcher_key(const std::filesystem::path& admin_directory);
+common::Result<LauncherState, common::Error> prepare_launcher_key(const std::filesystem::path& admin_directory);
 
 }  // namespace ostrevane_host::host_start
 

@@ -4,19 +4,19 @@
 //   modes::init("conf/ostrevane-host.toml", dns_servers, home_interface, lister);  // three lines
 #pragma once
 
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/error.h"
+#include "common/result.h"
 #include "mesh_vpn/ip_network.h"
 #include "platform/network_interfaces.h"
 
 namespace ostrevane_host::modes {
 
-using Outcome = std::expected<void, common::Error>;
+using Outcome = common::Result<void, common::Error>;
 
 // Creates or adjusts the host configuration and its identity, then prints "Ostrevane host ready",
 // the identity and the configuration path as given.

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/io_error.h"
+#include "common/result.h"
 #include "common/utf8.h"
 
 extern char** environ;
@@ -28,13 +29,13 @@ std::string_view word(ServiceControlAction action) { return action == ServiceCon
 std::unexpected<sm::ManagerError> failure(std::string text) { return std::unexpected(sm::ManagerError{common::Error(std::move(text))}); }
 
 // The outcome of a service that is stopped, for a stop request.
-std::expected<void, sm::ManagerError> judge_stopped(const sm::ServiceStatus& status) {
+common::Result<void, sm::ManagerError> judge_stopped(const sm::ServiceStatus& status) {
   if (status.exit_code.clean()) return {};
   return failure(fmt::format("Ostrevane stopped with a service failure ({}); review its log before quitting",
                              status.exit_code.to_string()));
 }
 
-std::expected<int, common::Error> run_with_deadline(const std::vector<std::string>& args, std::chrono::seconds deadline) {
+common::Result<int, common::Error> run_with_deadline(const std::vector<std::string>& args, std::chrono::seconds deadline) {
   std::vector<char*> argv;
   std::vector<std::string> copy = args;
   for (auto& a : copy) argv.push_back(a.data());
@@ -60,7 +61,7 @@ std::expected<int, common::Error> run_with_deadline(const std::vector<std::strin
 
 }  // namespace
 
-std::expected<void, sm::ManagerError> control_service(ServiceControlAction action, sm::ServiceManager& manager,
+common::Result<void, sm::ManagerError> control_service(ServiceControlAction action, sm::ServiceManager& manager,
                                                       const Waiting& waiting) {
   auto status = manager.query(kServiceUnit);
   if (!status) return std::unexpected(status.error());
@@ -91,7 +92,7 @@ std::expected<void, sm::ManagerError> control_service(ServiceControlAction actio
   }
 }
 
-std::expected<void, common::Error> relaunch_elevated(ServiceControlAction action, sm::ServiceManager& manager,
+common::Result<void, common::Error> relaunch_elevated(ServiceControlAction action, sm::ServiceManager& manager,
                                                      const ElevatedRunner& runner) {
   auto direct = control_service(action, manager);
   if (direct) return {};

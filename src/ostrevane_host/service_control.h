@@ -9,11 +9,11 @@
 #pragma once
 
 #include <chrono>
-#include <expected>
 #include <functional>
 #include <string_view>
 
 #include "common/error.h"
+#include "common/result.h"
 #include "ostrevane_host/command_line.h"
 #include "platform/service_manager.h"
 
@@ -28,15 +28,15 @@ struct Waiting {
   std::function<void(std::chrono::milliseconds)> sleep;  // the real sleep when empty
 };
 
-std::expected<void, platform::service_manager::ManagerError> control_service(
+common::Result<void, platform::service_manager::ManagerError> control_service(
     command_line::ServiceControlAction action, platform::service_manager::ServiceManager& manager,
     const Waiting& waiting = {});
 
 // Runs a program with its arguments and waits at most `deadline`; returns its exit status.
 using ElevatedRunner =
-    std::function<std::expected<int, common::Error>(const std::vector<std::string>& argv, std::chrono::seconds deadline)>;
+    std::function<common::Result<int, common::Error>(const std::vector<std::string>& argv, std::chrono::seconds deadline)>;
 
-std::expected<void, common::Error> relaunch_elevated(command_line::ServiceControlAction action,
+common::Result<void, common::Error> relaunch_elevated(command_line::ServiceControlAction action,
                                                      platform::service_manager::ServiceManager& manager,
                                                      const ElevatedRunner& runner = {});
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "common/result.h"
 #include "ostrevane_host/console.h"
 #include "ostrevane_host/error_window.h"
 #include "ostrevane_host/host_files.h"
@@ -23,14 +24,14 @@ common::Error removal_failure(const fs::path& path, const std::error_code& ec) {
   return common::Error("cannot remove " + path.string()).caused_by(common::Error(ec.message()));
 }
 
-std::expected<void, common::Error> remove_tree(const fs::path& path) {
+common::Result<void, common::Error> remove_tree(const fs::path& path) {
   auto removed = platform::tree_removal::remove_tree(path);  // a link is removed, never followed
   if (!removed) return std::unexpected(removal_failure(path, std::error_code(removed.error().code, std::generic_category())));
   return {};
 }
 
 // The report of a clean-up that did not finish: the user is told and the uninstall goes on.
-std::expected<void, common::Error> cleanup_failure_report(const common::Error& error, CleanupPlatform& platform) {
+common::Result<void, common::Error> cleanup_failure_report(const common::Error& error, CleanupPlatform& platform) {
   std::string text = fmt::format(
       "Ostrevane is being removed, but its cleanup did not finish: {}. If you allowed administration on your home "
       "network, remove the rule {} in Windows Defender Firewall yourself.",
@@ -42,7 +43,7 @@ std::expected<void, common::Error> cleanup_failure_report(const common::Error& e
 
 }  // namespace
 
-std::expected<bool, common::Error> SystemCleanupPlatform::inspect_host_service() {
+common::Result<bool, common::Error> SystemCleanupPlatform::inspect_host_service() {
   for (const char* dir : {"/etc/systemd/system", "/run/systemd/system", "/lib/systemd/system", "/usr/lib/systemd/system"}) {
     std::error_code ec;
     auto unit = fs::path(dir) / "ostrevane-host.service";
@@ -55,9 +56,9 @@ std::expected<bool, common::Error> SystemCleanupPlatform::inspect_host_service()
   return false;
 }
 
-std::expected<void, common::Error> SystemCleanupPlatform::remove_lan_rule() { return {}; }
+common::Result<void, common::Error> SystemCleanupPlatform::remove_lan_rule() { return {}; }
 
-std::expected<void, common::Error> SystemCleanupPlatform::show_error_window(const std::string& text) {
+common::Result<void, common::Error> SystemCleanupPlatform::show_error_window(const std::string& text) {
   return error_window::show_error_window(text);
 }
 
@@ -70,7 +71,7 @@ struct PurgeTarget {
 };
 
 // The configuration and its directory, made absolute (the failures of the clean-up report).
-std::expected<PurgeTarget, common::Error> purge_paths(const fs::path& config_path) {
+common::Result<PurgeTarget, common::Error> purge_paths(const fs::path& config_path) {
   if (config_path.empty()) {
     return std::unexpected(common::Error("cannot resolve the host configuration path")
                                .caused_by(common::Error("cannot make an empty path absolute")));
@@ -88,7 +89,7 @@ std::expected<PurgeTarget, common::Error> purge_paths(const fs::path& config_pat
 
 // Reads the host configuration that the purge acts beside, when its directory exists: a mistyped
 // path (no file, or a file that is no host configuration) is refused, so that it removes nothing.
-std::expected<void, common::Error> read_purge_configuration(PurgeTarget& target) {
+common::Result<void, common::Error> read_purge_configuration(PurgeTarget& target) {
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(target.directory, ec))) return {};  // nothing to remove
   auto refused = [&](common::Error cause) {
@@ -122,7 +123,7 @@ std::optional<fs::path> own_key_file(const fs::path& identity_path, const fs::pa
 }
 
 // Removes what the host keeps beside the configuration `target` names.
-std::expected<void, common::Error> remove_host_files(const PurgeTarget& target) {
+common::Result<void, common::Error> remove_host_files(const PurgeTarget& target) {
   const fs::path& directory = target.directory;
   std::error_code ec;
   std::vector<fs::path> owned = {directory / "administration", directory / "logs", target.configuration,
@@ -146,7 +147,7 @@ std::expected<void, common::Error> remove_host_files(const PurgeTarget& target) 
 
 }  // namespace
 
-std::expected<void, common::Error> purge_host_files(const fs::path& config_path) {
+common::Result<void, common::Error> purge_host_files(const fs::path& config_path) {
   auto target = purge_paths(config_path);
   if (!target) return std::unexpected(target.error());
   if (auto read = read_purge_configuration(*target); !read) return read;
@@ -154,14 +155,14 @@ std::expected<void, common::Error> purge_host_files(const fs::path& config_path)
   return remove_host_files(*target);
 }
 
-std::expected<void, common::Error> session_cleanup(const fs::path& config_path, bool purge, CleanupPlatform& platform) {
+common::Result<void, common::Error> session_cleanup(const fs::path& config_path, bool purge, CleanupPlatform& platform) {
   auto installed = platform.inspect_host_service();
   if (!installed) return std::unexpected(installed.error());
   if (*installed) {
     return std::unexpected(common::Error("Ostrevane runs for everyone on this computer; uninstall it from Installed apps"));
   }
   // A path that names no host configuration is refused before anything is changed.
-  std::optional<std::expected<PurgeTarget, common::Error>> target;
+  std::optional<common::Result<PurgeTarget, common::Error>> target;
   if (purge) {
     target = purge_paths(config_path);
     if (*target) {

@@ -5,11 +5,11 @@
 //   auto done = session::session_cleanup("conf/ostrevane-host.toml", /*purge=*/true, platform);
 #pragma once
 
-#include <expected>
 #include <filesystem>
 #include <string>
 
 #include "common/error.h"
+#include "common/result.h"
 
 namespace ostrevane_host::session {
 
@@ -20,26 +20,26 @@ class CleanupPlatform {
  public:
   virtual ~CleanupPlatform() = default;
   // Whether the machine-wide host service is installed.
-  virtual std::expected<bool, common::Error> inspect_host_service() = 0;
+  virtual common::Result<bool, common::Error> inspect_host_service() = 0;
   // Removes the owned LAN administration rule, asking for approval when needed.
-  virtual std::expected<void, common::Error> remove_lan_rule() = 0;
+  virtual common::Result<void, common::Error> remove_lan_rule() = 0;
   // Shows the clean-up failure to the user; returns when it has been seen.
-  virtual std::expected<void, common::Error> show_error_window(const std::string& text) = 0;
+  virtual common::Result<void, common::Error> show_error_window(const std::string& text) = 0;
 };
 
 // Linux: the service is installed when its systemd unit file exists. Stand-in until the firewall
 // integration exists: this build never adds a LAN rule, so there is none to remove.
 class SystemCleanupPlatform final : public CleanupPlatform {
  public:
-  std::expected<bool, common::Error> inspect_host_service() override;
-  std::expected<void, common::Error> remove_lan_rule() override;
-  std::expected<void, common::Error> show_error_window(const std::string& text) override;
+  common::Result<bool, common::Error> inspect_host_service() override;
+  common::Result<void, common::Error> remove_lan_rule() override;
+  common::Result<void, common::Error> show_error_window(const std::string& text) override;
 };
 
 // With `purge`, a configuration path whose directory exists must name a host configuration: a
 // missing file or one that is no host configuration fails with "<path> is not an Ostrevane host
 // configuration; nothing was removed" (and its cause) before anything is changed.
-std::expected<void, common::Error> session_cleanup(const std::filesystem::path& config_path, bool purge,
+common::Result<void, common::Error> session_cleanup(const std::filesystem::path& config_path, bool purge,
                                                    CleanupPlatform& platform);
 
 // Removes, without following links, what the host keeps in the configuration directory: the
@@ -47,6 +47,6 @@ std::expected<void, common::Error> session_cleanup(const std::filesystem::path& 
 // configuration's `identity_path` names, as written, a regular file directly in that directory,
 // and the host's temporary files; then the directory itself only when nothing else is left in
 // it. The configuration must be a host configuration (see `session_cleanup`).
-std::expected<void, common::Error> purge_host_files(const std::filesystem::path& config_path);
+common::Result<void, common::Error> purge_host_files(const std::filesystem::path& config_path);
 
 }  // namespace ostrevane_host::session

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "common/log.h"
+#include "common/result.h"
 #include "mesh_vpn/home_setup/detection.h"
 #include "mesh_vpn/identity.h"
 #include "ostrevane_host/host_files.h"
@@ -16,7 +17,7 @@ constexpr std::string_view kTarget = "ostrevane_host::setup";
 
 }  // namespace
 
-std::expected<LoadedConfiguration, common::Error> load_or_create_configuration(
+common::Result<LoadedConfiguration, common::Error> load_or_create_configuration(
     const LoadOrCreateRequest& request, platform::network_interfaces::InterfaceLister& lister) {
   const auto& path = request.config_path;
   if (!path.has_filename()) return std::unexpected(common::Error("host configuration directory missing"));

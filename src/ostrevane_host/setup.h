@@ -9,13 +9,13 @@
 //       {.config_path = "conf/ostrevane-host.toml", .tolerate_no_home_network = false}, lister);
 #pragma once
 
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/error.h"
+#include "common/result.h"
 #include "mesh_vpn/ip_network.h"
 #include "mesh_vpn/config/app_config.h"
 #include "mesh_vpn/identity.h"
@@ -37,7 +37,7 @@ struct LoadedConfiguration {
   mesh_vpn::identity::SigningKey signing_key;
 };
 
-std::expected<LoadedConfiguration, common::Error> load_or_create_configuration(
+common::Result<LoadedConfiguration, common::Error> load_or_create_configuration(
     const LoadOrCreateRequest& request, platform::network_interfaces::InterfaceLister& lister);
 
 }  // namespace ostrevane_host::setup

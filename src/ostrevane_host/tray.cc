@@ -12,11 +12,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/result.h"
+
 namespace ostrevane_host::tray {
 
 namespace asio = boost::asio;
 
-std::expected<void, common::Error> run_tray_host(host_start::HostStartSettings settings,
+common::Result<void, common::Error> run_tray_host(host_start::HostStartSettings settings,
                                                  const std::filesystem::path& configuration_path,
                                                  daemon::DaemonOptions options) {
   // The tray's Open command will open the administration of this configuration; without a

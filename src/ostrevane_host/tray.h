@@ -6,10 +6,10 @@
 // thread; there is no tray window, quit item or command channel.
 #pragma once
 
-#include <expected>
 #include <filesystem>
 
 #include "common/error.h"
+#include "common/result.h"
 #include "ostrevane_host/daemon/daemon.h"
 #include "ostrevane_host/host_start.h"
 
@@ -18,7 +18,7 @@ namespace ostrevane_host::tray {
 // Runs `daemon::run_host` with `host_stop_request` and no readiness callback on a host thread
 // and returns when it has ended: the host's result, or "the Ostrevane host task panicked" when
 // the host thread ended by an exception.
-std::expected<void, common::Error> run_tray_host(host_start::HostStartSettings settings,
+common::Result<void, common::Error> run_tray_host(host_start::HostStartSettings settings,
                                                  const std::filesystem::path& configuration_path,
                                                  daemon::DaemonOptions options = {});
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "common/result.h"
 #include "mesh_vpn/kernel_gateway/windows/windows.h"
 #include "mesh_vpn/windows_service.h"
 #include "ostrevane_host/host_files.h"
@@ -24,7 +25,7 @@ constexpr std::string_view kTarget = "ostrevane_host::windows_service";
 
 // Stand-in for the installation's record of its setup account: no installer of this platform
 // records one, so the service starts without a setup account.
-std::expected<std::optional<std::string>, common::Error> read_setup_user() { return std::nullopt; }
+common::Result<std::optional<std::string>, common::Error> read_setup_user() { return std::nullopt; }
 
 daemon::StopRequest service_stop_request(common::rt::CancellationToken stop) {
   co_await stop.cancelled();
@@ -33,7 +34,7 @@ daemon::StopRequest service_stop_request(common::rt::CancellationToken stop) {
 
 }  // namespace
 
-std::expected<void, VpnError> service_body(common::rt::CancellationToken stop, std::function<void()> report_running,
+common::Result<void, VpnError> service_body(common::rt::CancellationToken stop, std::function<void()> report_running,
                                            HostServiceOptions options) {
   static const std::string kLogChain[] = {"Ostrevane", "host", "logs"};
   static const std::string kConfigurationChain[] = {"Ostrevane", "host"};
@@ -70,12 +71,12 @@ std::expected<void, VpnError> service_body(common::rt::CancellationToken stop, s
   return {};
 }
 
-std::expected<void, common::Error> run_host_service(HostServiceOptions options) {
+common::Result<void, common::Error> run_host_service(HostServiceOptions options) {
   std::optional<std::string> failure;
   auto shell = options.shell;
   auto dispatched = mesh_vpn::windows_service::start_dispatcher(
       kServiceName,
-      [&](common::rt::CancellationToken stop, std::function<void()> report_running) -> std::expected<void, common::Error> {
+      [&](common::rt::CancellationToken stop, std::function<void()> report_running) -> common::Result<void, common::Error> {
         auto body = service_body(std::move(stop), std::move(report_running), std::move(options));
         if (!body) {
           failure = body.error().to_string();
@@ -93,7 +94,7 @@ std::expected<void, common::Error> run_host_service(HostServiceOptions options) 
   return {};
 }
 
-std::expected<void, common::Error> remove_service_state(RemovalPlatform& platform) {
+common::Result<void, common::Error> remove_service_state(RemovalPlatform& platform) {
   std::vector<common::Error> failures;
   bool restored = true;
   if (auto r = platform.recover_stale_lease(); !r) {

@@ -10,10 +10,10 @@
 // the service log and returned as one combined error.
 #pragma once
 
-#include <expected>
 #include <functional>
 
 #include "common/error.h"
+#include "common/result.h"
 #include "common/rt/cancellation.h"
 #include "mesh_vpn/error.h"
 #include "mesh_vpn/windows_service.h"
@@ -36,13 +36,13 @@ struct HostServiceOptions {
 // when the process was not started by the service manager. A body that failed has been
 // reported as the service's failure; its text comes back as the error, so that the process
 // ends with status 1.
-std::expected<void, common::Error> run_host_service(HostServiceOptions options = {});
+common::Result<void, common::Error> run_host_service(HostServiceOptions options = {});
 
 // The service's body on the service thread: file logging in ProgramData/Ostrevane/host/logs,
 // the host start for ProgramData/Ostrevane/host/ostrevane-host.toml with kernel forwarding, then
 // the daemon until `stop` is cancelled. Another host owning the administration port is a clean
 // stop. Failures: the logging set-up's unchanged, any other as `State` with the full error text.
-std::expected<void, mesh_vpn::VpnError> service_body(common::rt::CancellationToken stop,
+common::Result<void, mesh_vpn::VpnError> service_body(common::rt::CancellationToken stop,
                                                      std::function<void()> report_running, HostServiceOptions options);
 
 // The removal steps that act on the computer; tests give a double that fails on demand.
@@ -50,12 +50,12 @@ class RemovalPlatform {
  public:
   virtual ~RemovalPlatform() = default;
   // Restores the network that native forwarding changed (stale-lease recovery).
-  virtual std::expected<void, common::Error> recover_stale_lease() = 0;
-  virtual std::expected<void, common::Error> remove_lan_rule() = 0;
+  virtual common::Result<void, common::Error> recover_stale_lease() = 0;
+  virtual common::Result<void, common::Error> remove_lan_rule() = 0;
   // Deletes the recovered native forwarding journal; a missing journal is success.
-  virtual std::expected<void, common::Error> delete_forwarding_journal() = 0;
-  virtual std::expected<bool, common::Error> inspect_vpn_helper_service() = 0;
-  virtual std::expected<void, common::Error> remove_native_runtime() = 0;
+  virtual common::Result<void, common::Error> delete_forwarding_journal() = 0;
+  virtual common::Result<bool, common::Error> inspect_vpn_helper_service() = 0;
+  virtual common::Result<void, common::Error> remove_native_runtime() = 0;
 };
 
 // Linux stand-ins until native forwarding, the firewall integration and the VPN helper exist:
@@ -63,13 +63,13 @@ class RemovalPlatform {
 // helper service, so each step finds nothing to do.
 class SystemRemovalPlatform final : public RemovalPlatform {
  public:
-  std::expected<void, common::Error> recover_stale_lease() override { return {}; }
-  std::expected<void, common::Error> remove_lan_rule() override { return {}; }
-  std::expected<void, common::Error> delete_forwarding_journal() override { return {}; }
-  std::expected<bool, common::Error> inspect_vpn_helper_service() override { return false; }
-  std::expected<void, common::Error> remove_native_runtime() override { return {}; }
+  common::Result<void, common::Error> recover_stale_lease() override { return {}; }
+  common::Result<void, common::Error> remove_lan_rule() override { return {}; }
+  common::Result<void, common::Error> delete_forwarding_journal() override { return {}; }
+  common::Result<bool, common::Error> inspect_vpn_helper_service() override { return false; }
+  common::Result<void, common::Error> remove_native_runtime() override { return {}; }
 };
 
-std::expected<void, common::Error> remove_service_state(RemovalPlatform& platform);
+common::Result<void, common::Error> remove_service_state(RemovalPlatform& platform);
 
 }  // namespace ostrevane_host::windows_service

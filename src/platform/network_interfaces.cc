@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "common/io_error.h"
+#include "common/result.h"
 #include "common/unique_fd.h"
 
 namespace platform::network_interfaces {
@@ -31,7 +32,7 @@ common::Error netlink_failure(std::string_view step, const common::IoError& caus
 }
 
 // Sends one dump request and hands the answer messages to `each` until it returns false.
-std::expected<void, common::Error> dump_until(std::uint16_t type, std::uint8_t family, std::string_view step,
+common::Result<void, common::Error> dump_until(std::uint16_t type, std::uint8_t family, std::string_view step,
                                               const std::function<bool(const nlmsghdr&)>& each) {
   common::UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
   if (!fd) return std::unexpected(netlink_failure(step, common::IoError::last()));
@@ -73,7 +74,7 @@ std::expected<void, common::Error> dump_until(std::uint16_t type, std::uint8_t f
 }
 
 // Sends one dump request and hands every answer message to `each`.
-std::expected<void, common::Error> dump(std::uint16_t type, std::uint8_t family, std::string_view step,
+common::Result<void, common::Error> dump(std::uint16_t type, std::uint8_t family, std::string_view step,
                                         const std::function<void(const nlmsghdr&)>& each) {
   return dump_until(type, family, step, [&](const nlmsghdr& h) {
     each(h);
@@ -182,7 +183,7 @@ std::vector<AddressBytes> parse_resolved_link(std::string_view text) {
   return out;
 }
 
-std::expected<std::vector<Adapter>, common::Error> SystemInterfaceLister::list_adapters() {
+common::Result<std::vector<Adapter>, common::Error> SystemInterfaceLister::list_adapters() {
   std::map<int, Adapter> by_index;
   auto links = dump(RTM_GETLINK, AF_UNSPEC, "list the network links", [&](const nlmsghdr& h) {
     if (h.nlmsg_type != RTM_NEWLINK) return;
@@ -250,7 +251,7 @@ std::expected<std::vector<Adapter>, common::Error> SystemInterfaceLister::list_a
   return out;
 }
 
-std::expected<std::string, common::Error> SystemInterfaceLister::default_interface() {
+common::Result<std::string, common::Error> SystemInterfaceLister::default_interface() {
   struct Candidate {
     std::uint32_t metric;
     int family;
@@ -287,7 +288,7 @@ std::expected<std::string, common::Error> SystemInterfaceLister::default_interfa
   return std::unexpected(common::Error("the default route's interface is gone"));
 }
 
-std::expected<std::vector<Route>, common::Error> SystemInterfaceLister::list_routes(std::size_t limit) {
+common::Result<std::vector<Route>, common::Error> SystemInterfaceLister::list_routes(std::size_t limit) {
   std::vector<Route> routes;
   for (std::uint8_t family : {std::uint8_t{AF_INET}, std::uint8_t{AF_INET6}}) {
     auto listed = dump_until(RTM_GETROUTE, family, "list the routes", [&](const nlmsghdr& h) {

@@ -11,13 +11,13 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/error.h"
+#include "common/result.h"
 
 namespace platform::network_interfaces {
 
@@ -55,12 +55,12 @@ struct Route {
 class InterfaceLister {
  public:
   virtual ~InterfaceLister() = default;
-  virtual std::expected<std::vector<Adapter>, common::Error> list_adapters() = 0;
+  virtual common::Result<std::vector<Adapter>, common::Error> list_adapters() = 0;
   // The system name of the interface that carries the default route.
-  virtual std::expected<std::string, common::Error> default_interface() = 0;
+  virtual common::Result<std::string, common::Error> default_interface() = 0;
   // The routing table, read no further than `limit` + 1 entries: a caller that bounds the table
   // tells a longer one by the extra entry without holding all of it.
-  virtual std::expected<std::vector<Route>, common::Error> list_routes(std::size_t limit) = 0;
+  virtual common::Result<std::vector<Route>, common::Error> list_routes(std::size_t limit) = 0;
 };
 
 struct SystemPaths {
@@ -75,9 +75,9 @@ class SystemInterfaceLister final : public InterfaceLister {
  public:
   SystemInterfaceLister() = default;
   explicit SystemInterfaceLister(SystemPaths paths) : paths_(std::move(paths)) {}
-  std::expected<std::vector<Adapter>, common::Error> list_adapters() override;
-  std::expected<std::string, common::Error> default_interface() override;
-  std::expected<std::vector<Route>, common::Error> list_routes(std::size_t limit) override;
+  common::Result<std::vector<Adapter>, common::Error> list_adapters() override;
+  common::Result<std::string, common::Error> default_interface() override;
+  common::Result<std::vector<Route>, common::Error> list_routes(std::size_t limit) override;
 
  private:
   SystemPaths paths_;

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "common/result.h"
+
 namespace platform::network_watch {
 
 namespace {
@@ -33,7 +35,7 @@ std::vector<std::filesystem::path> default_resolver_files() {
   return files;
 }
 
-std::expected<NetworkWatch, std::string> NetworkWatch::open(const std::vector<std::filesystem::path>& resolver_files) {
+common::Result<NetworkWatch, std::string> NetworkWatch::open(const std::vector<std::filesystem::path>& resolver_files) {
   common::UniqueFd netlink(::socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE));
   if (!netlink) return std::unexpected(failure(errno));
   sockaddr_nl local{};

@@ -7,11 +7,11 @@
 //   if (watch && watch->poll() == platform::network_watch::Poll::Changed) look_again();
 #pragma once
 
-#include <expected>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "common/result.h"
 #include "common/unique_fd.h"
 
 namespace platform::network_watch {
@@ -29,7 +29,7 @@ class NetworkWatch {
  public:
   // "cannot open the network change watch: <the system's text>" when a socket, the inotify
   // instance or a resolver file's directory cannot be watched.
-  static std::expected<NetworkWatch, std::string> open(
+  static common::Result<NetworkWatch, std::string> open(
       const std::vector<std::filesystem::path>& resolver_files = default_resolver_files());
 
   // Reads what is queued (never waits).

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "common/random.h"
+#include "common/result.h"
 #include "common/utf8.h"
 #include "common/uuid.h"
 
@@ -20,7 +21,7 @@ std::unexpected<Failure> fail(FailureKind kind, int code, const std::filesystem:
 
 // Writes the complete temporary file of a write to `target` and returns its path; on a failure
 // nothing is left behind.
-std::expected<void, Failure> write_temporary(const std::filesystem::path& temporary,
+common::Result<void, Failure> write_temporary(const std::filesystem::path& temporary,
                                              std::span<const std::uint8_t> bytes) {
   common::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return fail(FailureKind::CreateTemporary, errno, temporary);
@@ -38,7 +39,7 @@ std::expected<void, Failure> write_temporary(const std::filesystem::path& tempor
   return {};
 }
 
-std::expected<void, Failure> install_through(const std::filesystem::path& temporary, const std::filesystem::path& target,
+common::Result<void, Failure> install_through(const std::filesystem::path& temporary, const std::filesystem::path& target,
                                              std::span<const std::uint8_t> bytes) {
   if (auto written = write_temporary(temporary, bytes); !written) return written;
   if (::rename(temporary.c_str(), target.c_str()) != 0) {
@@ -70,7 +71,7 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes) {
 
 std::string Failure::text() const { return path.string() + ": " + error.text(); }
 
-std::expected<OpenFile, Failure> open_for_reading(const std::filesystem::path& path, std::size_t limit) {
+common::Result<OpenFile, Failure> open_for_reading(const std::filesystem::path& path, std::size_t limit) {
   common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) {
     int code = errno;
@@ -85,7 +86,7 @@ std::expected<OpenFile, Failure> open_for_reading(const std::filesystem::path& p
   return OpenFile{std::move(fd), path, limit};
 }
 
-std::expected<std::vector<std::uint8_t>, Failure> read_open(OpenFile& file) {
+common::Result<std::vector<std::uint8_t>, Failure> read_open(OpenFile& file) {
   // One byte past the limit tells a longer file (one that grew since the open) from one of
   // exactly the limit.
   const std::size_t cap = file.limit == kNoLimit ? kNoLimit : file.limit + 1;
@@ -112,13 +113,13 @@ std::expected<std::vector<std::uint8_t>, Failure> read_open(OpenFile& file) {
   return bytes;
 }
 
-std::expected<std::vector<std::uint8_t>, Failure> read(const std::filesystem::path& path, std::size_t limit) {
+common::Result<std::vector<std::uint8_t>, Failure> read(const std::filesystem::path& path, std::size_t limit) {
   auto file = open_for_reading(path, limit);
   if (!file) return std::unexpected(file.error());
   return read_open(*file);
 }
 
-std::expected<std::string, Failure> read_text(const std::filesystem::path& path, std::size_t limit) {
+common::Result<std::string, Failure> read_text(const std::filesystem::path& path, std::size_t limit) {
   auto bytes = read(path, limit);
   if (!bytes) return std::unexpected(bytes.error());
   std::string text(bytes->begin(), bytes->end());
@@ -136,25 +137,25 @@ std::filesystem::path temporary_path(const std::filesystem::path& target, std::s
   return target.parent_path() / fmt::format("{}{:x}", prefix, common::random::u64());
 }
 
-std::expected<void, Failure> replace_through(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
+common::Result<void, Failure> replace_through(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
                                              const std::filesystem::path& temporary) {
   return install_through(temporary, target, bytes);
 }
 
-std::expected<void, Failure> replace(const std::filesystem::path& target, std::span<const std::uint8_t> bytes) {
+common::Result<void, Failure> replace(const std::filesystem::path& target, std::span<const std::uint8_t> bytes) {
   return install_through(temporary_path(target), target, bytes);
 }
 
-std::expected<void, Failure> replace(const std::filesystem::path& target, std::string_view bytes) {
+common::Result<void, Failure> replace(const std::filesystem::path& target, std::string_view bytes) {
   return install_through(temporary_path(target), target, as_bytes(bytes));
 }
 
-std::expected<void, Failure> replace(const std::filesystem::path& target, std::string_view bytes,
+common::Result<void, Failure> replace(const std::filesystem::path& target, std::string_view bytes,
                                      std::string_view temporary_prefix) {
   return install_through(temporary_path(target, temporary_prefix), target, as_bytes(bytes));
 }
 
-std::expected<void, Failure> create_new(const std::filesystem::path& target, std::span<const std::uint8_t> bytes) {
+common::Result<void, Failure> create_new(const std::filesystem::path& target, std::span<const std::uint8_t> bytes) {
   const std::filesystem::path temporary = temporary_path(target);
   if (auto written = write_temporary(temporary, bytes); !written) return written;
   // link() fails with EEXIST when any file holds the name: the no-overwrite rule.
@@ -164,13 +165,13 @@ std::expected<void, Failure> create_new(const std::filesystem::path& target, std
   return sync_directory(target.parent_path());
 }
 
-std::expected<void, Failure> sync_directory(const std::filesystem::path& directory) {
+common::Result<void, Failure> sync_directory(const std::filesystem::path& directory) {
   common::UniqueFd fd(::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd || ::fsync(fd.get()) != 0) return fail(FailureKind::SyncDirectory, errno, directory);
   return {};
 }
 
-std::expected<bool, Failure> create_private_directories(const std::filesystem::path& directory) {
+common::Result<bool, Failure> create_private_directories(const std::filesystem::path& directory) {
   if (directory.empty()) return false;
   struct stat st {};
   if (::stat(directory.c_str(), &st) == 0) {
@@ -189,7 +190,7 @@ std::expected<bool, Failure> create_private_directories(const std::filesystem::p
   return true;
 }
 
-std::expected<void, Failure> restrict_directory(const std::filesystem::path& directory) {
+common::Result<void, Failure> restrict_directory(const std::filesystem::path& directory) {
   common::UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
     int code = errno;

@@ -15,7 +15,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <limits>
 #include <span>
@@ -26,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "common/io_error.h"
+#include "common/result.h"
 #include "common/unique_fd.h"
 
 namespace platform::private_file {
@@ -75,13 +75,13 @@ struct OpenFile {
 // Opens `path` for reading (never following a link, never blocking) and checks that it is a
 // regular file of at most `limit` bytes. Used directly by a caller that checks the open file
 // further (its owner, its mode) before `read_open`.
-[[nodiscard]] std::expected<OpenFile, Failure> open_for_reading(const std::filesystem::path& path, std::size_t limit);
+common::Result<OpenFile, Failure> open_for_reading(const std::filesystem::path& path, std::size_t limit);
 // Reads an opened file to its end, failing with `TooLarge` when it holds more than its limit.
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, Failure> read_open(OpenFile& file);
+common::Result<std::vector<std::uint8_t>, Failure> read_open(OpenFile& file);
 // `open_for_reading` then `read_open`: the file's bytes; a file of exactly `limit` bytes is read.
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, Failure> read(const std::filesystem::path& path, std::size_t limit);
+common::Result<std::vector<std::uint8_t>, Failure> read(const std::filesystem::path& path, std::size_t limit);
 // `read`, then a check that the bytes are UTF-8 (`NotUtf8`).
-[[nodiscard]] std::expected<std::string, Failure> read_text(const std::filesystem::path& path, std::size_t limit);
+common::Result<std::string, Failure> read_text(const std::filesystem::path& path, std::size_t limit);
 
 // The temporary file of a write to `target`, beside it: the target's extension replaced by "tmp-"
 // and a random UUID ("mesh-vpn.toml" → "mesh-vpn.tmp-6f1c…", "identity" → "identity.tmp-…").
@@ -93,35 +93,35 @@ std::filesystem::path temporary_path(const std::filesystem::path& target, std::s
 // Replaces `target` with `bytes` atomically: a reader sees the old file or the new one, never a
 // part. A failure leaves the target as it was and removes the temporary file. The directory must
 // exist. The temporary file is `temporary_path(target)`, or `temporary_path(target, prefix)`.
-[[nodiscard]] std::expected<void, Failure> replace(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
-[[nodiscard]] std::expected<void, Failure> replace(const std::filesystem::path& target, std::string_view bytes);
-[[nodiscard]] std::expected<void, Failure> replace(const std::filesystem::path& target, std::string_view bytes,
+common::Result<void, Failure> replace(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
+common::Result<void, Failure> replace(const std::filesystem::path& target, std::string_view bytes);
+common::Result<void, Failure> replace(const std::filesystem::path& target, std::string_view bytes,
                                                    std::string_view temporary_prefix);
 // `replace` through a temporary file of a fixed name (in the target's directory), for a reader
 // that knows the name: it is created new, so one that already exists fails the write with
 // `CreateTemporary` (EEXIST) and is left alone; one this call created is removed on any later
 // failure.
-[[nodiscard]] std::expected<void, Failure> replace_through(const std::filesystem::path& target,
+common::Result<void, Failure> replace_through(const std::filesystem::path& target,
                                                            std::span<const std::uint8_t> bytes,
                                                            const std::filesystem::path& temporary);
 // Creates `target` with `bytes`, never replacing an existing file: the complete temporary file is
 // linked to the name, so a reader never sees a short file and an interrupted write leaves none.
 // A name already taken fails with `Install` and EEXIST (`error.already_exists()`).
-[[nodiscard]] std::expected<void, Failure> create_new(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
+common::Result<void, Failure> create_new(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
 
 // Writes every byte to an open file, continuing short writes and retrying interrupted ones; false
 // with errno set on a failure.
 [[nodiscard]] bool write_all(int fd, std::span<const std::uint8_t> bytes);
 
 // Flushes a directory's entries to disk (after a rename or link in it); "" is the working directory.
-[[nodiscard]] std::expected<void, Failure> sync_directory(const std::filesystem::path& directory);
+common::Result<void, Failure> sync_directory(const std::filesystem::path& directory);
 
 // Creates the missing directories of `directory` with mode 0700; existing ones keep their mode.
 // True when `directory` itself was created by this call, so that a caller restricts only the
 // directories it made.
-[[nodiscard]] std::expected<bool, Failure> create_private_directories(const std::filesystem::path& directory);
+common::Result<bool, Failure> create_private_directories(const std::filesystem::path& directory);
 // Gives a directory mode 0700, refusing a link or a non-directory (`NotDirectory`).
-[[nodiscard]] std::expected<void, Failure> restrict_directory(const std::filesystem::path& directory);
+common::Result<void, Failure> restrict_directory(const std::filesystem::path& directory);
 
 }  // namespace platform::private_file
 

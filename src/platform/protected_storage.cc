@@ -8,6 +8,8 @@
 
 #include <cstring>
 
+#include "common/result.h"
+
 namespace platform::protected_storage {
 
 std::string StorageError::check_text() const { return std::string(kCheckPrefix) + reason_; }
@@ -19,7 +21,7 @@ std::string StorageError::display() const {
 
 namespace {
 
-using Result = std::expected<void, StorageError>;
+using Result = common::Result<void, StorageError>;
 
 StorageError last_io() { return StorageError::io(common::IoError::last()); }
 
@@ -29,7 +31,7 @@ bool single_component(const std::string& name) {
 }
 
 // Opens a component as itself (a link is not followed), for checking and for holding.
-std::expected<common::UniqueFd, StorageError> open_verify(int parent, const std::string& name) {
+common::Result<common::UniqueFd, StorageError> open_verify(int parent, const std::string& name) {
   common::UniqueFd fd(::openat(parent, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return std::unexpected(last_io());
   return fd;
@@ -85,7 +87,7 @@ Result take_over(int parent, const std::string& name) {
   return {};
 }
 
-std::expected<common::UniqueFd, StorageError> reclaim(int parent, const std::string& name, const std::filesystem::path& path,
+common::Result<common::UniqueFd, StorageError> reclaim(int parent, const std::string& name, const std::filesystem::path& path,
                                               const StorageError& check_error) {
   if (auto taken = take_over(parent, name); !taken) {
     return std::unexpected(StorageError::check(path.string() + " was created by another account (" + check_error.display() +
@@ -102,7 +104,7 @@ std::expected<common::UniqueFd, StorageError> reclaim(int parent, const std::str
 
 }  // namespace
 
-std::expected<void, StorageError> check_protected_handle(int fd, ObjectKind expected, std::optional<uid_t> host_user) {
+common::Result<void, StorageError> check_protected_handle(int fd, ObjectKind expected, std::optional<uid_t> host_user) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(last_io());
   bool kind_ok = expected == ObjectKind::Directory ? S_ISDIR(st.st_mode) : (S_ISREG(st.st_mode) && st.st_nlink <= 1);
@@ -116,7 +118,7 @@ std::expected<void, StorageError> check_protected_handle(int fd, ObjectKind expe
   return {};
 }
 
-std::expected<ProtectedDirectoryChain, StorageError> open_protected_directory(const std::filesystem::path& base,
+common::Result<ProtectedDirectoryChain, StorageError> open_protected_directory(const std::filesystem::path& base,
                                                                               std::span<const std::string> components) {
   if (components.empty() || !base.is_absolute()) {
     return std::unexpected(StorageError::check(std::string(kBaseNotAbsolute)));

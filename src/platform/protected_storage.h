@@ -13,7 +13,6 @@
 
 #include <sys/types.h>
 
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -23,6 +22,7 @@
 
 #include "common/error_format.h"
 #include "common/io_error.h"
+#include "common/result.h"
 #include "common/unique_fd.h"
 
 namespace platform::protected_storage {
@@ -68,7 +68,7 @@ enum class ObjectKind { Directory, File };
 // Checks the object behind `fd` (opened with O_NOFOLLOW, or O_PATH|O_NOFOLLOW so that a link is
 // seen as itself), in this order: kind (a link, the wrong kind, a file with several links),
 // owner (root or `host_user`), writes by group or others.
-std::expected<void, StorageError> check_protected_handle(int fd, ObjectKind expected,
+common::Result<void, StorageError> check_protected_handle(int fd, ObjectKind expected,
                                                          std::optional<uid_t> host_user);
 
 // An opened chain of protected directories: the full path and one held descriptor per component,
@@ -83,7 +83,7 @@ struct ProtectedDirectoryChain {
 // before it. A component that fails the check is reclaimed when it is an empty directory: owner
 // root, mode 0700, access control list entries removed. Failures close every handle taken so far;
 // directories made so far stay.
-std::expected<ProtectedDirectoryChain, StorageError> open_protected_directory(
+common::Result<ProtectedDirectoryChain, StorageError> open_protected_directory(
     const std::filesystem::path& base, std::span<const std::string> components);
 
 }  // namespace platform::protected_storage

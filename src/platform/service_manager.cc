@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/io_error.h"
+#include "common/result.h"
 #include "common/unique_fd.h"
 
 extern char** environ;
@@ -28,7 +29,7 @@ ManagerError call_failure(const common::IoError& cause) {
           cause.code() == EACCES || cause.code() == EPERM};
 }
 
-std::expected<Output, ManagerError> run_systemctl(std::vector<std::string> args) {
+common::Result<Output, ManagerError> run_systemctl(std::vector<std::string> args) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(call_failure(common::IoError::last()));
   common::UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
@@ -60,7 +61,7 @@ std::expected<Output, ManagerError> run_systemctl(std::vector<std::string> args)
   return out;
 }
 
-std::expected<void, ManagerError> request(std::string_view verb, std::string_view unit) {
+common::Result<void, ManagerError> request(std::string_view verb, std::string_view unit) {
   auto out = run_systemctl({std::string(verb), "--no-block", std::string(unit)});
   if (!out) return std::unexpected(out.error());
   if (out->status == 0) return {};
@@ -75,7 +76,7 @@ std::string ServiceStopCode::to_string() const {
   return fmt::format("{}({})", form == Form::Win32 ? "Win32" : "ServiceSpecific", code);
 }
 
-std::expected<ServiceStatus, ManagerError> parse_show_output(std::string_view text) {
+common::Result<ServiceStatus, ManagerError> parse_show_output(std::string_view text) {
   ServiceStatus status;
   bool loaded = false;
   while (!text.empty()) {
@@ -111,14 +112,14 @@ std::expected<ServiceStatus, ManagerError> parse_show_output(std::string_view te
   return status;
 }
 
-std::expected<ServiceStatus, ManagerError> Systemctl::query(std::string_view unit) {
+common::Result<ServiceStatus, ManagerError> Systemctl::query(std::string_view unit) {
   auto out = run_systemctl({"show", "--property=LoadState,ActiveState,ExecMainStatus", std::string(unit)});
   if (!out) return std::unexpected(out.error());
   if (out->status != 0) return std::unexpected(call_failure(common::IoError(EIO, out->text)));
   return parse_show_output(out->text);
 }
 
-std::expected<void, ManagerError> Systemctl::start(std::string_view unit) { return request("start", unit); }
-std::expected<void, ManagerError> Systemctl::stop(std::string_view unit) { return request("stop", unit); }
+common::Result<void, ManagerError> Systemctl::start(std::string_view unit) { return request("start", unit); }
+common::Result<void, ManagerError> Systemctl::stop(std::string_view unit) { return request("stop", unit); }
 
 }  // namespace platform::service_manager

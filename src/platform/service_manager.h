@@ -9,12 +9,12 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
 #include "common/error_format.h"
+#include "common/result.h"
 #include "platform/service_codes.h"
 
 namespace platform::service_manager {
@@ -44,24 +44,24 @@ struct ManagerError {
 class ServiceManager {
  public:
   virtual ~ServiceManager() = default;
-  virtual std::expected<ServiceStatus, ManagerError> query(std::string_view unit) = 0;
+  virtual common::Result<ServiceStatus, ManagerError> query(std::string_view unit) = 0;
   // Both return once the request is queued; the caller polls for the outcome.
-  virtual std::expected<void, ManagerError> start(std::string_view unit) = 0;
-  virtual std::expected<void, ManagerError> stop(std::string_view unit) = 0;
+  virtual common::Result<void, ManagerError> start(std::string_view unit) = 0;
+  virtual common::Result<void, ManagerError> stop(std::string_view unit) = 0;
 };
 
 class Systemctl final : public ServiceManager {
  public:
-  std::expected<ServiceStatus, ManagerError> query(std::string_view unit) override;
-  std::expected<void, ManagerError> start(std::string_view unit) override;
-  std::expected<void, ManagerError> stop(std::string_view unit) override;
+  common::Result<ServiceStatus, ManagerError> query(std::string_view unit) override;
+  common::Result<void, ManagerError> start(std::string_view unit) override;
+  common::Result<void, ManagerError> stop(std::string_view unit) override;
 };
 
 // The status of `systemctl show --property=LoadState,ActiveState,ExecMainStatus` output. A unit
 // that systemd does not know (LoadState not-found, also when the output names no load state) is
 // the call failure of a service that is not installed; systemd reports such a unit inactive
 // with a clean exit, which must not pass for a stopped service.
-std::expected<ServiceStatus, ManagerError> parse_show_output(std::string_view text);
+common::Result<ServiceStatus, ManagerError> parse_show_output(std::string_view text);
 
 }  // namespace platform::service_manager
 

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/result.h"
+
 namespace platform::service_notify {
 
 std::optional<NotifySocket> NotifySocket::from_environment() {
@@ -18,7 +20,7 @@ std::optional<NotifySocket> NotifySocket::from_environment() {
   return NotifySocket(value);
 }
 
-std::expected<void, common::IoError> NotifySocket::send(std::string_view message) const {
+common::Result<void, common::IoError> NotifySocket::send(std::string_view message) const {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (address_.size() >= sizeof(addr.sun_path)) return std::unexpected(common::IoError(ENAMETOOLONG));

@@ -9,7 +9,6 @@
 //   platform::service_notify::StopSignals signals([&](int) { token.cancel(); });
 #pragma once
 
-#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,6 +16,7 @@
 #include <thread>
 
 #include "common/io_error.h"
+#include "common/result.h"
 #include "common/unique_fd.h"
 
 namespace platform::service_notify {
@@ -31,7 +31,7 @@ class NotifySocket {
   explicit NotifySocket(std::string address) : address_(std::move(address)) {}
 
   // Sends one datagram of newline-separated assignments.
-  std::expected<void, common::IoError> send(std::string_view message) const;
+  common::Result<void, common::IoError> send(std::string_view message) const;
   const std::string& address() const { return address_; }
 
  private:

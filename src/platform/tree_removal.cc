@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/io_error.h"
+#include "common/result.h"
 #include "common/unique_fd.h"
 
 namespace platform::tree_removal {
@@ -27,7 +28,7 @@ namespace {
 std::unexpected<Failure> failure(const fs::path& path, int code) { return std::unexpected(Failure{path, code}); }
 
 // The names in the open directory `dir`, without "." and "..".
-std::expected<std::vector<std::string>, int> list(int dir) {
+common::Result<std::vector<std::string>, int> list(int dir) {
   int listing = ::dup(dir);
   if (listing < 0) return std::unexpected(errno);
   DIR* d = ::fdopendir(listing);
@@ -49,7 +50,7 @@ std::expected<std::vector<std::string>, int> list(int dir) {
 
 // Removes `name` below the open directory `parent`: a directory after its contents, anything
 // else (a link among them) by unlinking the entry itself.
-std::expected<void, Failure> remove_entry(int parent, const std::string& name, const fs::path& path) {
+common::Result<void, Failure> remove_entry(int parent, const std::string& name, const fs::path& path) {
   struct stat st{};
   if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return {};
@@ -72,7 +73,7 @@ std::expected<void, Failure> remove_entry(int parent, const std::string& name, c
 
 }  // namespace
 
-std::expected<void, Failure> remove_tree(const fs::path& path) {
+common::Result<void, Failure> remove_tree(const fs::path& path) {
   fs::path target = path.lexically_normal();
   if (!target.has_filename()) target = target.parent_path();  // "dir/" names "dir"
   const fs::path parent_path = target.has_parent_path() ? target.parent_path() : fs::path(".");
@@ -84,7 +85,7 @@ std::expected<void, Failure> remove_tree(const fs::path& path) {
   return remove_entry(parent.get(), target.filename().string(), path);
 }
 
-std::expected<void, Failure> remove_tree_below(const fs::path& base, const fs::path& relative) {
+common::Result<void, Failure> remove_tree_below(const fs::path& base, const fs::path& relative) {
   const fs::path path = base / relative;
   std::vector<std::string> levels;
   for (const auto& part : relative) {
@@ -94,7 +95,7 @@ std::expected<void, Failure> remove_tree_below(const fs::path& base, const fs::p
   }
   if (levels.empty()) return failure(path, EINVAL);
   common::UniqueFd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return errno == ENOENT ? std::expected<void, Failure>{} : failure(path, errno);
+  if (!dir) return errno == ENOENT ? common::Result<void, Failure>{} : failure(path, errno);
   for (std::size_t i = 0; i + 1 < levels.size(); ++i) {
     common::UniqueFd next(::openat(dir.get(), levels[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next) {

@@ -7,11 +7,11 @@
 //     report(gone.error().path, gone.error().code);
 #pragma once
 
-#include <expected>
 #include <filesystem>
 #include <string>
 
 #include "common/error_format.h"
+#include "common/result.h"
 
 namespace platform::tree_removal {
 
@@ -25,13 +25,13 @@ struct Failure {
 
 // Removes `path` with everything below it; a link at `path` is removed, not followed. A path that
 // does not exist (or whose parent does not) is success.
-std::expected<void, Failure> remove_tree(const std::filesystem::path& path);
+common::Result<void, Failure> remove_tree(const std::filesystem::path& path);
 
 // Removes `base`/`relative` with everything below it. `base` is opened as it is; every level of
 // `relative` is opened without following links, so a link in place of one of its directories
 // fails (ELOOP) instead of leading the removal elsewhere, and a link at the last level is
 // removed itself. A missing level is success; "." and ".." in `relative` are refused (EINVAL).
-std::expected<void, Failure> remove_tree_below(const std::filesystem::path& base, const std::filesystem::path& relative);
+common::Result<void, Failure> remove_tree_below(const std::filesystem::path& base, const std::filesystem::path& relative);
 
 }  // namespace platform::tree_removal
 

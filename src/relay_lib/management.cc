@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <set>
 
+#include "common/result.h"
+
 namespace relay_lib::management {
 namespace asymmetric = crypto::asymmetric;
 
-std::expected<Identities, std::string> validate_identities(const IdentityTexts& config) {
+common::Result<Identities, std::string> validate_identities(const IdentityTexts& config) {
   auto fail = [](const char* text) { return std::unexpected(std::string(text)); };
   if (config.administrators.empty() || config.administrators.size() > kMaxAdministrators)
     return fail("management administrators must be nonempty and within the configured limit");
@@ -26,7 +28,7 @@ std::expected<Identities, std::string> validate_identities(const IdentityTexts& 
   return out;
 }
 
-std::expected<Identities, std::string> check_host_identity(const IdentityTexts& config,
+common::Result<Identities, std::string> check_host_identity(const IdentityTexts& config,
                                                            std::span<const std::uint8_t, 32> host_public_key) {
   auto identities = validate_identities(config);
   if (!identities) return identities;

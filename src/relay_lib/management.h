@@ -7,12 +7,12 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/result.h"
 #include "relay_lib/crypto/asymmetric.h"
 
 namespace relay_lib::management {
@@ -39,9 +39,9 @@ struct Identities {
 
 // 1 to 32 administrators, identities that read leniently, no pair twice and no transport identity
 // in two pairs; the first failure's text.
-std::expected<Identities, std::string> validate_identities(const IdentityTexts& config);
+common::Result<Identities, std::string> validate_identities(const IdentityTexts& config);
 // The same, and the host identity must be the loaded host key.
-std::expected<Identities, std::string> check_host_identity(const IdentityTexts& config,
+common::Result<Identities, std::string> check_host_identity(const IdentityTexts& config,
                                                            std::span<const std::uint8_t, 32> host_public_key);
 
 }  // namespace relay_lib::management

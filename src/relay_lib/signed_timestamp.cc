@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "common/result.h"
+
 namespace relay_lib::signed_timestamp {
 namespace {
 
@@ -23,7 +25,7 @@ bool within_skew(std::int64_t timestamp, const WallClock& wall) {
   return now && fresh(*now, Nanos{timestamp});
 }
 
-std::expected<common::Instant, std::string> expiry_after(std::int64_t timestamp, const Clocks& clocks) {
+common::Result<common::Instant, std::string> expiry_after(std::int64_t timestamp, const Clocks& clocks) {
   common::Instant monotonic = clocks.monotonic();
   auto now = wall_nanos(clocks.wall);
   if (!now) return std::unexpected(std::string("Signed timestamp clock is unavailable"));

@@ -8,11 +8,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <string>
 
 #include "common/instant.h"
+#include "common/result.h"
 
 namespace relay_lib::signed_timestamp {
 
@@ -30,6 +30,6 @@ bool within_skew(std::int64_t timestamp, const WallClock& wall = Clocks{}.wall);
 // The monotonic instant when the timestamp becomes 9 s old (the monotonic clock read first).
 // "Signed timestamp clock is unavailable" (wall clock before 1970), "Signed packet timestamp is
 // stale or too far in the future", "Signed monotonic expiry overflow".
-std::expected<common::Instant, std::string> expiry_after(std::int64_t timestamp, const Clocks& clocks = {});
+common::Result<common::Instant, std::string> expiry_after(std::int64_t timestamp, const Clocks& clocks = {});
 
 }  // namespace relay_lib::signed_timestamp

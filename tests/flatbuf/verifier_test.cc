@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/result.h"
+
 namespace flatbuf::verifier {
 namespace {
 
@@ -43,7 +45,7 @@ Buffer bytes_of(const flatbuffers::FlatBufferBuilder& b) {
   return Buffer(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
 }
 
-std::string describe(const std::expected<std::size_t, Failure>& r) {
+std::string describe(const common::Result<std::size_t, Failure>& r) {
   return r ? std::string("verified") : r.error().description();
 }
 

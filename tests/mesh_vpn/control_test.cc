@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/result.h"
 #include "vpn_generated.h"
 
 namespace mesh_vpn::control {
@@ -40,7 +41,7 @@ HomeAdmissionAccepted internet_acceptance(HomeDnsPolicy dns) {
   return a;
 }
 
-std::string error_of(const std::expected<HomeControlMessage, VpnError>& r) {
+std::string error_of(const common::Result<HomeControlMessage, VpnError>& r) {
   return r ? "decoded" : r.error().to_string();
 }
 
@@ -310,7 +311,7 @@ Bytes classic_request(const std::vector<std::pair<std::uint32_t, std::uint8_t>>&
   return Bytes(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
 }
 
-std::string classic_error(const std::expected<std::optional<ClassicControlMessage>, VpnError>& r) {
+std::string classic_error(const common::Result<std::optional<ClassicControlMessage>, VpnError>& r) {
   if (!r) return r.error().to_string();
   return *r ? "decoded" : "none";
 }

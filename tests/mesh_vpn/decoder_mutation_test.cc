@@ -2,6 +2,7 @@
 // never read out of bounds or through a misaligned load (see support/mutation.h).
 #include <gtest/gtest.h>
 
+#include "common/result.h"
 #include "mesh_vpn/control.h"
 #include "mesh_vpn/directory.h"
 #include "mesh_vpn/home_helper/home_helper.h"
@@ -26,7 +27,7 @@ Id id(std::uint8_t fill) {
 
 // The seed frame of a run: an encoder's output, which must succeed.
 template <typename T, typename E>
-T seed(std::expected<T, E> encoded) {
+T seed(common::Result<T, E> encoded) {
   if (!encoded) ADD_FAILURE() << "seed frame: " << encoded.error().to_string();
   return encoded.value_or(T{});
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/result.h"
 #include "relay_lib/crypto/asymmetric.h"
 #include "support/temp_dir.h"
 
@@ -29,7 +30,7 @@ std::vector<RegisteredDevice> devices(std::size_t n) {
   return out;
 }
 
-std::string error_of(const std::expected<std::optional<DeviceRegistry>, VpnError>& r) {
+std::string error_of(const common::Result<std::optional<DeviceRegistry>, VpnError>& r) {
   if (!r) return r.error().to_string();
   return *r ? "registry" : "none";
 }

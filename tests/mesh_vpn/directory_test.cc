@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/result.h"
 #include "home_directory_generated.h"
 #include "relay_lib/crypto/asymmetric.h"
 #include "support/flatc_json.h"
@@ -26,11 +27,11 @@ std::vector<Member> members(std::size_t n) {
   return out;
 }
 
-std::string outcome(const std::expected<Bytes, DirectoryFrameError>& r) {
+std::string outcome(const common::Result<Bytes, DirectoryFrameError>& r) {
   return r ? "built" : fmt::format("{}", r.error());
 }
 template <typename T>
-std::string outcome(const std::expected<T, DirectoryFrameError>& r) {
+std::string outcome(const common::Result<T, DirectoryFrameError>& r) {
   return r ? "decoded" : fmt::format("{}", r.error());
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "common/ip_network.h"
+#include "common/result.h"
 #include "support/fake_lister.h"
 #include "support/network_namespace.h"
 #include "support/temp_dir.h"
@@ -28,7 +29,7 @@ net::Adapter adapter(std::vector<std::pair<std::string, std::uint8_t>> addresses
   return a;
 }
 
-std::string listed(const std::expected<home_setup::InterfaceAddresses, home_setup::HomeSetupError>& r) {
+std::string listed(const common::Result<home_setup::InterfaceAddresses, home_setup::HomeSetupError>& r) {
   if (!r) return fmt::format("code {}", static_cast<int>(r.error().kind()));
   std::string out;
   for (const auto& a : r->addresses) out += a.to_string() + " ";

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/result.h"
 #include "pairing_code_generated.h"
 #include "support/temp_dir.h"
 
@@ -11,10 +12,10 @@ namespace {
 namespace fs = std::filesystem;
 
 Clock at(std::uint64_t now) {
-  return [now]() -> std::expected<std::uint64_t, VpnError> { return now; };
+  return [now]() -> common::Result<std::uint64_t, VpnError> { return now; };
 }
 
-std::string outcome(const std::expected<std::optional<Record>, VpnError>& r) {
+std::string outcome(const common::Result<std::optional<Record>, VpnError>& r) {
   if (!r) return r.error().to_string();
   return *r ? "code " + (*r)->verification_code : "none";
 }
@@ -48,7 +49,7 @@ TEST_F(PairingCodeFile, WriteReadExpireRemove) {
   ASSERT_TRUE(back && *back) << outcome(back);
   EXPECT_EQ(**back, record);  // leading zeros kept
   EXPECT_EQ(outcome(read(dir.path(), at(1'700'000'100))), "none");  // expires at its instant
-  EXPECT_EQ(outcome(read(dir.path(), [] { return std::expected<std::uint64_t, VpnError>(std::unexpected(VpnError::state("system clock invalid"))); })),
+  EXPECT_EQ(outcome(read(dir.path(), [] { return common::Result<std::uint64_t, VpnError>(std::unexpected(VpnError::state("system clock invalid"))); })),
             "service state error: system clock invalid");
   EXPECT_TRUE(pairing_code::remove(dir.path()));
   EXPECT_FALSE(fs::exists(dir.path() / kFileName));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/result.h"
 #include "vpn_generated.h"
 
 namespace mesh_vpn::vpn_batch {
@@ -10,7 +11,7 @@ namespace {
 namespace gen = mesh_vpn::generated;
 using Bytes = std::vector<std::uint8_t>;
 
-std::string error_of(const std::expected<std::vector<std::span<const std::uint8_t>>, VpnError>& r) {
+std::string error_of(const common::Result<std::vector<std::span<const std::uint8_t>>, VpnError>& r) {
   return r ? "decoded" : r.error().to_string();
 }
 

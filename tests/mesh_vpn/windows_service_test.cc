@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
+#include "common/result.h"
 #include "support/notify_receiver.h"
 #include "support/temp_dir.h"
 
@@ -87,7 +88,7 @@ TEST(ServiceChild, DISABLED_Run) {
   std::string which = scenario;
   auto outcome = ws::start_dispatcher(
       "OstrevaneHost",
-      [which](common::rt::CancellationToken stop, std::function<void()> report_running) -> std::expected<void, common::Error> {
+      [which](common::rt::CancellationToken stop, std::function<void()> report_running) -> common::Result<void, common::Error> {
         if (which == "fail") return std::unexpected(common::Error("cannot prepare the host"));
         std::this_thread::sleep_for(kHeartbeat * 5);  // long enough for heartbeats
         report_running();

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/result.h"
+
 namespace {
 using mesh_vpn::admission::home_authorization::HomeAuthorization;
 using mesh_vpn::userspace_gateway::home_dns::HomeDnsObservation;
@@ -135,7 +137,7 @@ TEST(HostPairingState, PairingConfigurationTakesAbsoluteDirectoriesOnly) {
 class FakeAuthorization final : public HomeAuthorization {
  public:
   explicit FakeAuthorization(std::uint8_t tag) : tag_(tag) {}
-  std::expected<void, VpnError> revalidate() const override {
+  common::Result<void, VpnError> revalidate() const override {
     if (!current.load()) return std::unexpected(VpnError::home_readmission_required());
     return {};
   }

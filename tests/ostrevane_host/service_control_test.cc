@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/result.h"
 #include "run_host.h"
 #include "support/temp_dir.h"
 
@@ -26,17 +27,17 @@ class RecordingManager final : public sm::ServiceManager {
   std::vector<std::string> calls;
   std::optional<sm::ManagerError> refuse_request;
 
-  std::expected<sm::ServiceStatus, sm::ManagerError> query(std::string_view unit) override {
+  common::Result<sm::ServiceStatus, sm::ManagerError> query(std::string_view unit) override {
     calls.push_back("query " + std::string(unit));
     auto answer = answers.front();
     if (answers.size() > 1) answers.pop_front();
     return answer;
   }
-  std::expected<void, sm::ManagerError> start(std::string_view unit) override { return request("start", unit); }
-  std::expected<void, sm::ManagerError> stop(std::string_view unit) override { return request("stop", unit); }
+  common::Result<void, sm::ManagerError> start(std::string_view unit) override { return request("start", unit); }
+  common::Result<void, sm::ManagerError> stop(std::string_view unit) override { return request("stop", unit); }
 
  private:
-  std::expected<void, sm::ManagerError> request(const char* verb, std::string_view unit) {
+  common::Result<void, sm::ManagerError> request(const char* verb, std::string_view unit) {
     calls.push_back(std::string(verb) + " " + std::string(unit));
     if (refuse_request) return std::unexpected(*refuse_request);
     return {};
@@ -123,7 +124,7 @@ TEST(ServiceControl, RelaunchAsksForApprovalOnlyWhenDenied) {
   m.refuse_request = sm::ManagerError{common::Error("IO error in winapi call").caused_by(common::Error("Access is denied.")), true};
   std::vector<std::vector<std::string>> runs;
   int child_status = 0;
-  auto runner = [&](const std::vector<std::string>& argv, std::chrono::seconds deadline) -> std::expected<int, common::Error> {
+  auto runner = [&](const std::vector<std::string>& argv, std::chrono::seconds deadline) -> common::Result<int, common::Error> {
     EXPECT_EQ(deadline, 180s);
     runs.push_back(argv);
     return child_status;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/result.h"
 #include "ostrevane_host/admin_storage.h"
 #include "ostrevane_host/setup.h"
 #include "support/fake_lister.h"
@@ -17,12 +18,12 @@ class FakePlatform final : public CleanupPlatform {
   bool installed = false;
   std::optional<common::Error> rule_failure;
   std::vector<std::string> windows;
-  std::expected<bool, common::Error> inspect_host_service() override { return installed; }
-  std::expected<void, common::Error> remove_lan_rule() override {
+  common::Result<bool, common::Error> inspect_host_service() override { return installed; }
+  common::Result<void, common::Error> remove_lan_rule() override {
     if (rule_failure) return std::unexpected(*rule_failure);
     return {};
   }
-  std::expected<void, common::Error> show_error_window(const std::string& text) override {
+  common::Result<void, common::Error> show_error_window(const std::string& text) override {
     windows.push_back(text);
     return {};
   }

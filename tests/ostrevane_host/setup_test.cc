@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include "mesh_vpn/config/toml_fields.h"
 
+#include "common/result.h"
 #include "support/fake_lister.h"
 #include "mesh_vpn/identity.h"
 #include "ostrevane_host/modes.h"
@@ -74,7 +75,7 @@ struct Setup : ::testing::Test {
     EXPECT_TRUE(r) << r.error().full_text();
     return out;
   }
-  std::expected<mesh_vpn::config::AppConfig, common::Error> load(const std::filesystem::path& path,
+  common::Result<mesh_vpn::config::AppConfig, common::Error> load(const std::filesystem::path& path,
                                                                 bool tolerate = false) {
     auto loaded = load_or_create_configuration({path, {}, std::nullopt, tolerate, std::nullopt}, lister);
     if (!loaded) return std::unexpected(loaded.error());

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/result.h"
 #include "support/temp_dir.h"
 
 namespace ostrevane_host::windows_service {
@@ -18,17 +19,17 @@ class FakeRemoval final : public RemovalPlatform {
  public:
   std::optional<common::Error> recovery_failure, rule_failure;
   std::vector<std::string> calls;
-  std::expected<void, common::Error> recover_stale_lease() override { return step("recover", recovery_failure); }
-  std::expected<void, common::Error> remove_lan_rule() override { return step("rule", rule_failure); }
-  std::expected<void, common::Error> delete_forwarding_journal() override { return step("journal", std::nullopt); }
-  std::expected<bool, common::Error> inspect_vpn_helper_service() override {
+  common::Result<void, common::Error> recover_stale_lease() override { return step("recover", recovery_failure); }
+  common::Result<void, common::Error> remove_lan_rule() override { return step("rule", rule_failure); }
+  common::Result<void, common::Error> delete_forwarding_journal() override { return step("journal", std::nullopt); }
+  common::Result<bool, common::Error> inspect_vpn_helper_service() override {
     calls.push_back("helper");
     return false;
   }
-  std::expected<void, common::Error> remove_native_runtime() override { return step("runtime", std::nullopt); }
+  common::Result<void, common::Error> remove_native_runtime() override { return step("runtime", std::nullopt); }
 
  private:
-  std::expected<void, common::Error> step(const char* name, const std::optional<common::Error>& failure) {
+  common::Result<void, common::Error> step(const char* name, const std::optional<common::Error>& failure) {
     calls.push_back(name);
     if (failure) return std::unexpected(*failure);
     return {};

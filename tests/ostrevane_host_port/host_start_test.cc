@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/result.h"
 #include "support/fake_lister.h"
 #include "support/temp_dir.h"
 
@@ -61,7 +62,7 @@ TEST_F(HostStart, PathAndSetupAccountFailuresComeBeforeTheBind) {
 
   auto unreadable = request();
   unreadable.read_setup_account = [] {
-    return std::expected<std::optional<std::string>, common::Error>(std::unexpected(common::Error("cannot read the Ostrevane setup user")));
+    return common::Result<std::optional<std::string>, common::Error>(std::unexpected(common::Error("cannot read the Ostrevane setup user")));
   };
   EXPECT_EQ(prepare_host_start(unreadable, lister).error().error.full_text(), "cannot read the Ostrevane setup user");
   EXPECT_FALSE(fs::exists(dir.path() / "conf" / "ostrevane-host.toml"));

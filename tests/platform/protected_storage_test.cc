@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/result.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -20,7 +21,7 @@ bool is_root() { return ::geteuid() == 0; }
 
 UniqueFd open_as_itself(const fs::path& path) { return UniqueFd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)); }
 
-std::string reason_of(const std::expected<void, ps::StorageError>& result) {
+std::string reason_of(const common::Result<void, ps::StorageError>& result) {
   if (result) return "ok";
   return result.error().is_check() ? result.error().reason() : "io: " + result.error().display();
 }

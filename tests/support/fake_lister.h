@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/result.h"
 #include "mesh_vpn/ip_network.h"
 #include "mesh_vpn/config/toml_fields.h"
 #include "platform/network_interfaces.h"
@@ -21,15 +22,15 @@ class FakeLister final : public platform::network_interfaces::InterfaceLister {
   std::optional<std::string> default_name;
   std::vector<platform::network_interfaces::Route> routes;
   std::optional<common::Error> route_failure;
-  std::expected<std::vector<platform::network_interfaces::Adapter>, common::Error> list_adapters() override {
+  common::Result<std::vector<platform::network_interfaces::Adapter>, common::Error> list_adapters() override {
     if (adapter_failure) return std::unexpected(*adapter_failure);
     return adapters;
   }
-  std::expected<std::string, common::Error> default_interface() override {
+  common::Result<std::string, common::Error> default_interface() override {
     if (!default_name) return std::unexpected(common::Error("no default route is configured"));
     return *default_name;
   }
-  std::expected<std::vector<platform::network_interfaces::Route>, common::Error> list_routes(std::size_t limit) override {
+  common::Result<std::vector<platform::network_interfaces::Route>, common::Error> list_routes(std::size_t limit) override {
     if (route_failure) return std::unexpected(*route_failure);
     auto listed = routes;
     if (listed.size() > limit + 1) listed.resize(limit + 1);

@@ -17,6 +17,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "common/result.h"
 #include "common/rt/runtime.h"
 #include "common/rt/watch.h"
 #include "quic/core/crypto/tls_session.h"
@@ -158,7 +159,7 @@ struct TestRelay::State {
   // Records what one read gave; true while the stream goes on. (Locks are taken only in plain
   // functions, never across a suspension point of a coroutine.)
   bool record_read(std::size_t connection, std::size_t index,
-                   const std::expected<std::optional<quic::runtime::Chunk>, quic::runtime::ReadError>& chunk,
+                   const common::Result<std::optional<quic::runtime::Chunk>, quic::runtime::ReadError>& chunk,
                    std::vector<std::vector<std::uint8_t>>& passed) {
     std::lock_guard lock(mutex);
     RelayConnection& c = connections[connection];

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "common/result.h"
 #include "relay_lib/config/network_config.h"
 #include "relay_lib/crypto/asymmetric.h"
 
@@ -33,7 +34,7 @@ std::shared_ptr<quic_client::QuicClient> ControlRelay::connect() {
   // The client's endpoint is made on the runtime that drives it.
   auto connected = asio::co_spawn(
       runtime_->executor(),
-      [this]() -> asio::awaitable<std::expected<std::shared_ptr<quic_client::QuicClient>, std::string>> {
+      [this]() -> asio::awaitable<common::Result<std::shared_ptr<quic_client::QuicClient>, std::string>> {
         auto settings =
             relay_lib::config::NetworkConfig::from_toml(relay_lib::config::EMBEDDED_CIRCUIT_CONFIGURATION).value();
         auto built = quic_client::build_client_config(settings.quic);
@@ -69,14 +70,14 @@ void ControlRelay::fault_next(Fault fault) {
   next_ = fault;
 }
 
-asio::awaitable<std::expected<void, std::string>> ControlRelay::send(quic_client::QuicClient& client,
+asio::awaitable<common::Result<void, std::string>> ControlRelay::send(quic_client::QuicClient& client,
                                                                      std::vector<std::uint8_t> bytes) {
   auto sending = asio::co_spawn(
       runtime_->executor(),
-      [&client, bytes = std::move(bytes)]() -> asio::awaitable<std::expected<void, std::string>> {
+      [&client, bytes = std::move(bytes)]() -> asio::awaitable<common::Result<void, std::string>> {
         auto sent = co_await quic_client::send_on_stream(client, bytes);
         if (!sent) co_return std::unexpected(sent.error().text());
-        co_return std::expected<void, std::string>{};
+        co_return common::Result<void, std::string>{};
       },
       asio::use_awaitable);
   co_return co_await std::move(sending);

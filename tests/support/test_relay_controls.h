@@ -26,6 +26,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/result.h"
 #include "common/rt/runtime.h"
 #include "relay_lib/schema/wire_envelope.h"
 #include "relay_lib/transport/quic_client/quic_client.h"
@@ -62,7 +63,7 @@ class ControlRelay {
   // The fault for the next control that arrives (then None again).
   void fault_next(Fault fault);
   // The bytes on a stream of their own of `client`, run on the relay's client runtime.
-  boost::asio::awaitable<std::expected<void, std::string>> send(relay_lib::transport::quic_client::QuicClient& client,
+  boost::asio::awaitable<common::Result<void, std::string>> send(relay_lib::transport::quic_client::QuicClient& client,
                                                                 std::vector<std::uint8_t> bytes);
 
   std::vector<Arrival> arrivals() const;

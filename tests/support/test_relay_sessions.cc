@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "common/result.h"
 #include "relay_lib/crypto/asymmetric.h"
 #include "relay_lib/schema/peer_session.h"
 
@@ -60,11 +61,11 @@ pa::Result SessionRelay::establish(const std::string& peer) {
   return block_on(*runtime_, pa::establish(owner_->manager(), peer, *this));
 }
 
-asio::awaitable<std::expected<void, pa::PeerSessionError>> SessionRelay::send(const std::string&,
+asio::awaitable<common::Result<void, pa::PeerSessionError>> SessionRelay::send(const std::string&,
                                                                               std::vector<std::uint8_t> frame) {
   auto sent = co_await quic_client::send_on_stream(*client_, frame);
   if (!sent) co_return std::unexpected(pa::PeerSessionError{.kind = pa::PeerSessionError::Kind::Transport, .text = sent.error().text()});
-  co_return std::expected<void, pa::PeerSessionError>();
+  co_return common::Result<void, pa::PeerSessionError>();
 }
 
 void SessionRelay::arrived(const RelayStream& stream) {

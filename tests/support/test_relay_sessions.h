@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/result.h"
 #include "common/rt/runtime.h"
 #include "relay_lib/transport/peer_authentication/peer_authentication.h"
 #include "relay_lib/transport/quic_client/quic_client.h"
@@ -37,7 +38,7 @@ class SessionRelay final : public relay_lib::transport::peer_authentication::Con
   relay_lib::transport::peer_authentication::Result establish(const std::string& peer);
 
   // One control frame as one stream to the relay.
-  boost::asio::awaitable<std::expected<void, relay_lib::transport::peer_authentication::PeerSessionError>> send(
+  boost::asio::awaitable<common::Result<void, relay_lib::transport::peer_authentication::PeerSessionError>> send(
       const std::string& peer, std::vector<std::uint8_t> frame) override;
 
   // The streams that were no control frame, in order of arrival.

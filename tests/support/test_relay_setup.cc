@@ -12,6 +12,7 @@
 #include "common/blake3.h"
 #include "common/instant.h"
 #include "common/random.h"
+#include "common/result.h"
 #include "relay_lib/circuit/hop_layers.h"
 #include "relay_lib/circuit/verification.h"
 #include "relay_lib/crypto/payload_encryption.h"
@@ -88,7 +89,7 @@ struct RelaySetupSide::State {
   }
 
   // Opens the layers from the first relay on; the relays' requests in path order, or what failed.
-  std::expected<std::vector<HopRequest>, std::string> open_route(const relay_lib::schema::block::View& block,
+  common::Result<std::vector<HopRequest>, std::string> open_route(const relay_lib::schema::block::View& block,
                                                                  const asymmetric::IdentityKey& owner, std::string_view owner_text,
                                                                  const Digest& circuit_digest) {
     auto blob = block.first_route_entry();
@@ -132,7 +133,7 @@ struct RelaySetupSide::State {
     return requests;
   }
 
-  std::expected<Bytes, std::string> answer_offer(const HopRequest& r, const asymmetric::IdentityKey& owner, const Digest& block_digest) {
+  common::Result<Bytes, std::string> answer_offer(const HopRequest& r, const asymmetric::IdentityKey& owner, const Digest& block_digest) {
     const Digest challenge = common::random::bytes<32>();
     challenges[{r.relay, r.request_id}] = challenge;
     flatbuffers::FlatBufferBuilder body_fbb;
@@ -147,7 +148,7 @@ struct RelaySetupSide::State {
     return asymmetric::encrypt_to_recipient(owner, finished(fbb));
   }
 
-  std::expected<Bytes, std::string> answer_finish(const HopRequest& r, const asymmetric::IdentityKey& owner) {
+  common::Result<Bytes, std::string> answer_finish(const HopRequest& r, const asymmetric::IdentityKey& owner) {
     auto it = challenges.find({r.relay, r.request_id});
     if (it == challenges.end()) return std::unexpected(std::string("finish without an offer"));
     relay_lib::schema::session_authentication::Offer offer{
@@ -166,7 +167,7 @@ struct RelaySetupSide::State {
   }
 
   // The answer to one emission, or none when the mode drops or holds it.
-  std::expected<std::optional<SetupAnswer>, std::string> answer(std::span<const std::uint8_t> envelope) {
+  common::Result<std::optional<SetupAnswer>, std::string> answer(std::span<const std::uint8_t> envelope) {
     auto env = relay_lib::schema::wire_envelope::decode_block(envelope);
     if (!env) return std::unexpected(env.error());
     auto block = relay_lib::schema::block::verify(env->data);

@@ -15,7 +15,6 @@
 
 #include <cstddef>
 #include <deque>
-#include <expected>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -24,6 +23,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/result.h"
 #include "common/rt/notify.h"
 
 namespace common::rt {
@@ -51,7 +51,7 @@ struct State {
   Notify readable;  // an item was queued, or the last sender left
   Notify writable;  // room was made, or the receiver left
 
-  std::expected<void, SendError<T>> try_push(T& value) {
+  common::Result<void, SendError<T>> try_push(T& value) {
     {
       std::lock_guard lock(mutex);
       if (!receiver_alive) return std::unexpected(SendError<T>{SendError<T>::Reason::Closed, std::move(value)});
@@ -86,7 +86,7 @@ class SenderBase {
   ~SenderBase() { release(); }
 
   // Queues the value when there is room; never waits.
-  std::expected<void, SendError<T>> try_send(T value) { return state_->try_push(value); }
+  common::Result<void, SendError<T>> try_send(T value) { return state_->try_push(value); }
   bool is_closed() const {
     std::lock_guard lock(state_->mutex);
     return !state_->receiver_alive;
@@ -185,7 +185,7 @@ template <typename T>
 class BoundedSender : public channel_detail::SenderBase<T> {
  public:
   // Waits for room; fails (with the value) once the receiver is gone.
-  boost::asio::awaitable<std::expected<void, SendError<T>>> send(T value) {
+  boost::asio::awaitable<common::Result<void, SendError<T>>> send(T value) {
     auto state = this->state_;
     for (;;) {
       auto waiter = state->writable.waiter();
@@ -206,7 +206,7 @@ template <typename T>
 class UnboundedSender : public channel_detail::SenderBase<T> {
  public:
   // Queues the value; fails (with the value) only once the receiver is gone.
-  std::expected<void, SendError<T>> send(T value) { return this->try_send(std::move(value)); }
+  common::Result<void, SendError<T>> send(T value) { return this->try_send(std::move(value)); }
 
  private:
   template <typename U>

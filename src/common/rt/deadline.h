@@ -27,7 +27,6 @@
 #include <chrono>
 #include <cstddef>
 #include <exception>
-#include <expected>
 #include <optional>
 #include <string_view>
 #include <type_traits>
@@ -41,6 +40,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/result.h"
 #include "common/rt/cancellation.h"
 
 namespace common::rt {
@@ -78,7 +78,7 @@ boost::asio::awaitable<std::optional<T>> optional_result(boost::asio::awaitable<
 // Runs on the strand: starts both branches there (each begins at once, before any abort can
 // reach it) and waits for both. `early` only ends by itself (success) or by its abort.
 template <typename T, typename Early>
-boost::asio::awaitable<std::expected<T, Early>> race_here(boost::asio::awaitable<T> task, boost::asio::awaitable<void> early) {
+boost::asio::awaitable<common::Result<T, Early>> race_here(boost::asio::awaitable<T> task, boost::asio::awaitable<void> early) {
   namespace asio = boost::asio;
   auto strand = co_await asio::this_coro::executor;
   auto launch = [&](auto branch) { return asio::co_spawn(strand, std::move(branch), asio::deferred); };
@@ -90,23 +90,23 @@ boost::asio::awaitable<std::expected<T, Early>> race_here(boost::asio::awaitable
     auto [order, failed, early_failed] =
         co_await asio::experimental::make_parallel_group(launch(std::move(task)), launch(std::move(early)))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (!failed) co_return std::expected<void, Early>();
+    if (!failed) co_return common::Result<void, Early>();
     if (!aborted(order, early_failed)) std::rethrow_exception(failed);
   } else {
     auto [order, failed, value, early_failed] =
         co_await asio::experimental::make_parallel_group(launch(optional_result(std::move(task))), launch(std::move(early)))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (!failed) co_return std::expected<T, Early>(std::move(*value));
+    if (!failed) co_return common::Result<T, Early>(std::move(*value));
     if (!aborted(order, early_failed)) std::rethrow_exception(failed);
   }
-  co_return std::expected<T, Early>(std::unexpected(Early{}));
+  co_return common::Result<T, Early>(std::unexpected(Early{}));
 }
 
 template <typename T, typename Early>
-boost::asio::awaitable<std::expected<T, Early>> race(boost::asio::awaitable<T> task, boost::asio::awaitable<void> early) {
+boost::asio::awaitable<common::Result<T, Early>> race(boost::asio::awaitable<T> task, boost::asio::awaitable<void> early) {
   auto caller = co_await boost::asio::this_coro::executor;
   auto strand = serialised(caller);
-  std::optional<std::expected<T, Early>> outcome;
+  std::optional<common::Result<T, Early>> outcome;
   auto work = store_into(outcome, race_here<T, Early>(std::move(task), std::move(early)));
   if (strand == caller) {
     co_await std::move(work);
@@ -119,20 +119,20 @@ boost::asio::awaitable<std::expected<T, Early>> race(boost::asio::awaitable<T> t
 }  // namespace deadline_detail
 
 template <typename T>
-boost::asio::awaitable<std::expected<T, DeadlineElapsed>> with_deadline(boost::asio::awaitable<T> task,
+boost::asio::awaitable<common::Result<T, DeadlineElapsed>> with_deadline(boost::asio::awaitable<T> task,
                                                                         std::chrono::steady_clock::duration timeout) {
   return deadline_detail::race<T, DeadlineElapsed>(std::move(task), deadline_detail::sleep_for(timeout));
 }
 
 // The same race against a timer of the caller's (a Clock's sleep_until, which tests drive).
 template <typename T>
-boost::asio::awaitable<std::expected<T, DeadlineElapsed>> with_timer(boost::asio::awaitable<T> task,
+boost::asio::awaitable<common::Result<T, DeadlineElapsed>> with_timer(boost::asio::awaitable<T> task,
                                                                      boost::asio::awaitable<void> timer) {
   return deadline_detail::race<T, DeadlineElapsed>(std::move(task), std::move(timer));
 }
 
 template <typename T>
-boost::asio::awaitable<std::expected<T, Cancelled>> until_cancelled(boost::asio::awaitable<T> task,
+boost::asio::awaitable<common::Result<T, Cancelled>> until_cancelled(boost::asio::awaitable<T> task,
                                                                    CancellationToken token) {
   return deadline_detail::race<T, Cancelled>(std::move(task), token.cancelled());
 }

@@ -4,10 +4,9 @@
 //
 //   auto [tx, rx] = rt::oneshot::channel<int>();
 //   std::thread([tx = std::move(tx)]() mutable { tx.send(42); }).detach();
-//   std::expected<int, rt::oneshot::Dropped> v = co_await rx.receive();
+//   common::Result<int, rt::oneshot::Dropped> v = co_await rx.receive();
 #pragma once
 
-#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/result.h"
 #include "common/rt/notify.h"
 
 namespace common::rt::oneshot {
@@ -57,7 +57,7 @@ class Sender {
   ~Sender() { release(); }
 
   // Hands the value over. When the receiver is gone the value comes back.
-  std::expected<void, T> send(T value) {
+  common::Result<void, T> send(T value) {
     auto state = std::move(state_);
     if (!state) return std::unexpected(std::move(value));
     {
@@ -106,7 +106,7 @@ class Receiver {
   ~Receiver() { release(); }
 
   // The value, or Dropped when the sender went without sending. Call at most once.
-  boost::asio::awaitable<std::expected<T, Dropped>> receive() {
+  boost::asio::awaitable<common::Result<T, Dropped>> receive() {
     auto state = state_;
     for (;;) {
       auto waiter = state->notify.waiter();
@@ -136,14 +136,14 @@ class Receiver {
     }
   }
   // Without waiting: the value, Dropped, or nullopt while the sender may still send.
-  std::optional<std::expected<T, Dropped>> try_receive() {
+  std::optional<common::Result<T, Dropped>> try_receive() {
     std::lock_guard lock(state_->mutex);
     if (state_->value) {
       T v = std::move(*state_->value);
       state_->value.reset();
-      return std::expected<T, Dropped>(std::move(v));
+      return common::Result<T, Dropped>(std::move(v));
     }
-    if (!state_->sender_alive) return std::expected<T, Dropped>(std::unexpected(Dropped{}));
+    if (!state_->sender_alive) return common::Result<T, Dropped>(std::unexpected(Dropped{}));
     return std::nullopt;
   }
 

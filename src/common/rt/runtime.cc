@@ -14,6 +14,7 @@
 #include <boost/asio/post.hpp>
 
 #include "common/log.h"
+#include "common/result.h"
 
 namespace common::rt {
 
@@ -42,7 +43,7 @@ struct Runtime::State {
   std::vector<std::thread> threads;  // touched only by the owner's create and shutdown
 };
 
-std::expected<std::unique_ptr<Runtime>, std::string> Runtime::create(Options options) {
+common::Result<std::unique_ptr<Runtime>, std::string> Runtime::create(Options options) {
   auto state = std::make_shared<State>();
   state->workers_guard.emplace(state->workers.get_executor());
   state->blocking_guard.emplace(state->blocking.get_executor());
@@ -53,7 +54,7 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::create(Options opt
   std::string blocking_name = (options.name.substr(0, 11) + "-blk");
 
   std::unique_ptr<Runtime> runtime(new Runtime(state));
-  auto start = [&](asio::io_context& context, const std::string& name) -> std::expected<void, std::string> {
+  auto start = [&](asio::io_context& context, const std::string& name) -> common::Result<void, std::string> {
     try {
       {
         std::lock_guard lock(state->mutex);

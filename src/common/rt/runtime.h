@@ -14,7 +14,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,6 +22,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+
+#include "common/result.h"
 
 namespace boost::asio {
 class io_context;
@@ -41,7 +42,7 @@ class Runtime {
   };
 
   // The error text names what failed (thread creation).
-  static std::expected<std::unique_ptr<Runtime>, std::string> create(Options options);
+  static common::Result<std::unique_ptr<Runtime>, std::string> create(Options options);
   ~Runtime();  // shutdown with the default of 5 s when not yet shut down
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -53,7 +54,7 @@ class Runtime {
   // when shutdown() came before the job started: at once when asked after shutdown(), and at
   // shutdown() for a job still queued then. A job already running finishes and delivers.
   template <typename F, typename R = std::invoke_result_t<F&>>
-  boost::asio::awaitable<std::expected<R, oneshot::Dropped>> spawn_blocking(F job) {
+  boost::asio::awaitable<common::Result<R, oneshot::Dropped>> spawn_blocking(F job) {
     static_assert(!std::is_void_v<R>, "return a value (for example bool) from a blocking job");
     auto [tx, rx] = oneshot::channel<R>();
     post_blocking([job = std::move(job), tx = std::make_shared<oneshot::Sender<R>>(std::move(tx))]() mutable {

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/result.h"
 #include "common/rt/notify.h"
 
 namespace common::rt {
@@ -68,7 +69,7 @@ std::optional<Semaphore::Permit> Semaphore::try_acquire() {
   return Permit(state_);
 }
 
-boost::asio::awaitable<std::expected<Semaphore::Permit, Semaphore::Closed>> Semaphore::acquire() {
+boost::asio::awaitable<common::Result<Semaphore::Permit, Semaphore::Closed>> Semaphore::acquire() {
   auto state = state_;
   auto entry = std::make_shared<Entry>();
   auto waiter = entry->wake.waiter();  // registered before the entry is queued: no wake-up is lost

@@ -11,12 +11,13 @@
 #pragma once
 
 #include <cstddef>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+
+#include "common/result.h"
 
 namespace common::rt {
 
@@ -53,7 +54,7 @@ class Semaphore {
   std::optional<Permit> try_acquire();
   // Completes with a permit once it is this waiter's turn, or with Closed. An abort through the
   // cancellation slot ends the wait without taking a permit.
-  boost::asio::awaitable<std::expected<Permit, Closed>> acquire();
+  boost::asio::awaitable<common::Result<Permit, Closed>> acquire();
   // Ends every wait with Closed; permits already out stay valid and may be given back.
   void close();
   bool closed() const;

@@ -25,7 +25,6 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
-#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +39,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/error_format.h"
+#include "common/result.h"
 #include "common/rt/notify.h"
 
 namespace common::rt {
@@ -93,7 +93,7 @@ class Registry {
 
 template <typename T>
 struct State : Registry {
-  std::deque<std::expected<T, TaskFailure>> finished;  // behind `mutex`, in the order of ending
+  std::deque<common::Result<T, TaskFailure>> finished;  // behind `mutex`, in the order of ending
 };
 
 }  // namespace task_set_detail
@@ -101,7 +101,7 @@ struct State : Registry {
 template <typename T>
 class TaskSet {
  public:
-  using Joined = std::expected<T, TaskFailure>;
+  using Joined = common::Result<T, TaskFailure>;
 
   explicit TaskSet(boost::asio::any_io_executor executor)
       : executor_(std::move(executor)), state_(std::make_shared<task_set_detail::State<T>>()) {}

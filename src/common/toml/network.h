@@ -5,22 +5,22 @@
 //   w.line(table, "routes", toml::networks_array(routes));
 #pragma once
 
-#include <expected>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "common/ip_network.h"
+#include "common/result.h"
 #include "common/toml/value.h"
 
 namespace common::toml {
 
 // An array of address texts; an element that is no string gives "invalid type: …, expected IP
 // address", one that is no address "invalid IP address syntax".
-std::expected<std::vector<ip_network::IpAddress>, ReadError> read_addresses(const Value& v);
+common::Result<std::vector<ip_network::IpAddress>, ReadError> read_addresses(const Value& v);
 // An array of "address/prefix" texts ("… expected IPv4 or IPv6 network address", "invalid IP
 // address syntax").
-std::expected<std::vector<ip_network::IpNetwork>, ReadError> read_networks(const Value& v);
+common::Result<std::vector<ip_network::IpNetwork>, ReadError> read_networks(const Value& v);
 
 // The quoted texts as a TOML array.
 std::string addresses_array(std::span<const ip_network::IpAddress> addresses);

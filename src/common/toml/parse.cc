@@ -8,6 +8,7 @@
 
 #include <toml++/toml.h>
 
+#include "common/result.h"
 #include "common/toml/value.h"
 
 namespace common::toml {
@@ -311,7 +312,7 @@ Value convert(const ::toml::node& node, const BigIntegers& big) {
 
 }  // namespace
 
-std::expected<Document, ReadError> parse(std::string_view text) {
+common::Result<Document, ReadError> parse(std::string_view text) {
   // The parser skips a byte-order mark without counting it as a column; so must the positions
   // of the big integers.
   if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "common/result.h"
+
 namespace common::toml {
 namespace {
 
@@ -81,37 +83,37 @@ ReadError invalid_integer(const Value& v, std::string_view what) {
   return ReadError::at(v.position, fmt::format("invalid value: integer `{}`, expected {}", v.integer.text(), what));
 }
 
-std::expected<std::string, ReadError> read_string(const Value& v, std::string_view what) {
+common::Result<std::string, ReadError> read_string(const Value& v, std::string_view what) {
   if (v.kind != Value::Kind::String) return std::unexpected(invalid_type(v, what));
   return v.string;
 }
 
-std::expected<bool, ReadError> read_bool(const Value& v) {
+common::Result<bool, ReadError> read_bool(const Value& v) {
   if (v.kind != Value::Kind::Boolean) return std::unexpected(invalid_type(v, "a boolean"));
   return v.boolean;
 }
 
-std::expected<std::uint64_t, ReadError> read_unsigned(const Value& v, std::uint64_t max, std::string_view what) {
+common::Result<std::uint64_t, ReadError> read_unsigned(const Value& v, std::uint64_t max, std::string_view what) {
   if (v.kind != Value::Kind::Integer) return std::unexpected(invalid_type(v, what));
   if (v.integer.negative || v.integer.magnitude > max) return std::unexpected(invalid_integer(v, what));
   return v.integer.magnitude;
 }
 
-std::expected<double, ReadError> read_float(const Value& v) {
+common::Result<double, ReadError> read_float(const Value& v) {
   if (v.kind == Value::Kind::Float) return v.floating;
   if (v.kind != Value::Kind::Integer) return std::unexpected(invalid_type(v, "f64"));
   double magnitude = static_cast<double>(v.integer.magnitude);
   return v.integer.negative ? -magnitude : magnitude;
 }
 
-std::expected<std::uint64_t, ReadError> read_nonzero_u64(const Value& v) {
+common::Result<std::uint64_t, ReadError> read_nonzero_u64(const Value& v) {
   if (v.kind != Value::Kind::Integer) return std::unexpected(invalid_type(v, "a nonzero u64"));
   if (v.integer.negative || v.integer.magnitude == 0) return std::unexpected(invalid_integer(v, "a nonzero u64"));
   return v.integer.magnitude;
 }
 
-std::expected<std::size_t, ReadError> read_word(const Value& v, std::span<const std::string_view> words) {
-  auto match = [&](std::string_view word, const Position& at) -> std::expected<std::size_t, ReadError> {
+common::Result<std::size_t, ReadError> read_word(const Value& v, std::span<const std::string_view> words) {
+  auto match = [&](std::string_view word, const Position& at) -> common::Result<std::size_t, ReadError> {
     for (std::size_t i = 0; i < words.size(); ++i) {
       if (words[i] == word) return i;
     }
@@ -138,7 +140,7 @@ std::expected<std::size_t, ReadError> read_word(const Value& v, std::span<const 
   return index;
 }
 
-std::expected<std::vector<std::string>, ReadError> read_strings(const Value& v) {
+common::Result<std::vector<std::string>, ReadError> read_strings(const Value& v) {
   return read_sequence<std::string>(v, [](const Value& e) { return read_string(e); });
 }
 

@@ -6,12 +6,12 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/result.h"
 #include "common/toml/value.h"
 
 namespace common::toml {
@@ -27,29 +27,29 @@ ReadError invalid_type(const Value& v, std::string_view what);
 // "invalid value: integer `{n}`, expected {what}" at the value.
 ReadError invalid_integer(const Value& v, std::string_view what);
 
-std::expected<std::string, ReadError> read_string(const Value& v, std::string_view what = "a string");
-std::expected<bool, ReadError> read_bool(const Value& v);
+common::Result<std::string, ReadError> read_string(const Value& v, std::string_view what = "a string");
+common::Result<bool, ReadError> read_bool(const Value& v);
 // An integer from 0 to `max`; `what` names the width ("u16").
-std::expected<std::uint64_t, ReadError> read_unsigned(const Value& v, std::uint64_t max, std::string_view what);
+common::Result<std::uint64_t, ReadError> read_unsigned(const Value& v, std::uint64_t max, std::string_view what);
 // A float, or an integer taken as the nearest float ("f64").
-std::expected<double, ReadError> read_float(const Value& v);
+common::Result<double, ReadError> read_float(const Value& v);
 // An integer from 1 to 2^64 - 1 ("a nonzero u64").
-std::expected<std::uint64_t, ReadError> read_nonzero_u64(const Value& v);
+common::Result<std::uint64_t, ReadError> read_nonzero_u64(const Value& v);
 
 // An enumeration word: the string itself, or a one-entry table whose key is the word and whose
 // value is an empty table or array. Returns the word's index.
-std::expected<std::size_t, ReadError> read_word(const Value& v, std::span<const std::string_view> words);
+common::Result<std::size_t, ReadError> read_word(const Value& v, std::span<const std::string_view> words);
 
 // Stores a reader's value in `target`, passing its error on.
 template <typename T, typename U>
-std::expected<void, ReadError> assign(T& target, std::expected<U, ReadError> value) {
+common::Result<void, ReadError> assign(T& target, common::Result<U, ReadError> value) {
   if (!value) return std::unexpected(std::move(value.error()));
   target = std::move(*value);
   return {};
 }
 
 template <typename Enum>
-std::expected<void, ReadError> assign_word(Enum& target, const Value& v,
+common::Result<void, ReadError> assign_word(Enum& target, const Value& v,
                                                          std::span<const std::string_view> words) {
   auto index = read_word(v, words);
   if (!index) return std::unexpected(std::move(index.error()));
@@ -59,7 +59,7 @@ std::expected<void, ReadError> assign_word(Enum& target, const Value& v,
 
 // An array whose elements are read in order by `read_element`.
 template <typename T, typename ReadElement>
-std::expected<std::vector<T>, ReadError> read_sequence(const Value& v,
+common::Result<std::vector<T>, ReadError> read_sequence(const Value& v,
                                                                      ReadElement read_element) {
   if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
   std::vector<T> out;
@@ -72,7 +72,7 @@ std::expected<std::vector<T>, ReadError> read_sequence(const Value& v,
 }
 
 // An array of strings, in order.
-std::expected<std::vector<std::string>, ReadError> read_strings(const Value& v);
+common::Result<std::vector<std::string>, ReadError> read_strings(const Value& v);
 
 // Adds `key` in front of the error's key path and gives it `at` when it has no position.
 ReadError within(ReadError error, std::string_view key, const Position& at);

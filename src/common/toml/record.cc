@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "common/result.h"
+
 namespace common::toml::detail {
 
-std::expected<void, ReadError> read_fields(const Value& v, std::string_view record, std::span<const Field> fields,
+common::Result<void, ReadError> read_fields(const Value& v, std::string_view record, std::span<const Field> fields,
                                            bool skip_unknown, bool table_only, const FieldReader& read_field) {
   if (v.kind == Value::Kind::Array && !table_only) {
     for (std::size_t i = 0; i < fields.size(); ++i) {

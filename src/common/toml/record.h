@@ -13,7 +13,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -25,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "common/result.h"
 #include "common/toml/read.h"
 #include "common/toml/value.h"
 #include "common/toml/write.h"
@@ -37,21 +37,21 @@ struct Field {
   std::string_view name;
   bool required;
 };
-using FieldReader = std::function<std::expected<void, ReadError>(std::size_t index, const Value& value)>;
+using FieldReader = std::function<common::Result<void, ReadError>(std::size_t index, const Value& value)>;
 
 // The reader behind the tables: takes a table's keys in ascending byte order (so of several faults
 // the one under the first key is reported), refuses or skips unknown keys, then reports the first
 // missing required key in declared order. An array is read by position (missing trailing optional
 // values keep their defaults, surplus values are ignored). Errors of `read_field` get the key
 // prepended to their path and, when they have none, the position of the value.
-std::expected<void, ReadError> read_fields(const Value& v, std::string_view record, std::span<const Field> fields,
+common::Result<void, ReadError> read_fields(const Value& v, std::string_view record, std::span<const Field> fields,
                                            bool skip_unknown, bool table_only, const FieldReader& read_field);
 
 }  // namespace detail
 
 template <typename Record>
 struct Member {
-  using Read = std::expected<void, ReadError> (*)(Record& record, const Value& value);
+  using Read = common::Result<void, ReadError> (*)(Record& record, const Value& value);
   // Writes the key (named by the row) into `table`, or nothing for a value left out.
   using Write = WriteResult (*)(const Record& record, Writer& writer, std::size_t table, std::string_view key);
 
@@ -72,7 +72,7 @@ struct RecordTable {
 // Reads a table by key, or (unless `table_only`) an array by position (see detail::read_fields), into `record`, whose
 // values stay for the keys that are absent.
 template <typename Record>
-std::expected<void, ReadError> read_into(const Value& v, Record& record, const RecordTable<Record>& table) {
+common::Result<void, ReadError> read_into(const Value& v, Record& record, const RecordTable<Record>& table) {
   std::vector<detail::Field> fields;
   fields.reserve(table.members.size());
   for (const auto& m : table.members) fields.push_back({m.name, m.required});
@@ -82,7 +82,7 @@ std::expected<void, ReadError> read_into(const Value& v, Record& record, const R
 
 // A value-initialised record read from `v`.
 template <typename Record>
-std::expected<Record, ReadError> read_table(const Value& v, const RecordTable<Record>& table) {
+common::Result<Record, ReadError> read_table(const Value& v, const RecordTable<Record>& table) {
   Record record{};
   if (auto r = read_into(v, record, table); !r) return std::unexpected(std::move(r.error()));
   return record;
@@ -122,7 +122,7 @@ constexpr std::string_view unsigned_name() {
 }
 
 template <typename T>
-std::expected<T, ReadError> read_plain(const Value& v) {
+common::Result<T, ReadError> read_plain(const Value& v) {
   if constexpr (std::is_same_v<T, bool>) {
     return read_bool(v);
   } else if constexpr (std::is_same_v<T, std::string>) {
@@ -158,7 +158,7 @@ WriteResult write_plain(const T& value, Writer& w, std::size_t table, std::strin
 // The reader of a plain field: bool, string, double ("f64"), array of strings, an unsigned
 // integer within its type's range ("u8" … "u64"), or an optional of one of them (set when read).
 template <auto Field>
-std::expected<void, ReadError> read_field(typename detail::MemberOf<decltype(Field)>::record& record, const Value& v) {
+common::Result<void, ReadError> read_field(typename detail::MemberOf<decltype(Field)>::record& record, const Value& v) {
   using T = typename detail::MemberOf<decltype(Field)>::type;
   if constexpr (detail::IsOptional<T>::value) {
     return assign(record.*Field, detail::read_plain<typename T::value_type>(v));
@@ -183,7 +183,7 @@ WriteResult write_field(const typename detail::MemberOf<decltype(Field)>::record
 
 // The reader of a nested record (or optional one) of a type with `static read_toml(const Value&)`.
 template <auto Field>
-std::expected<void, ReadError> read_nested(typename detail::MemberOf<decltype(Field)>::record& record, const Value& v) {
+common::Result<void, ReadError> read_nested(typename detail::MemberOf<decltype(Field)>::record& record, const Value& v) {
   using T = typename detail::MemberOf<decltype(Field)>::type;
   if constexpr (detail::IsOptional<T>::value) {
     return assign(record.*Field, T::value_type::read_toml(v));
@@ -208,7 +208,7 @@ WriteResult write_nested(const typename detail::MemberOf<decltype(Field)>::recor
 // The reader of an enumeration (or optional enumeration) written as one of `Words`, the word's
 // index being the enumerator's value.
 template <auto Field, const auto& Words>
-std::expected<void, ReadError> read_word_field(typename detail::MemberOf<decltype(Field)>::record& record,
+common::Result<void, ReadError> read_word_field(typename detail::MemberOf<decltype(Field)>::record& record,
                                                const Value& v) {
   using T = typename detail::MemberOf<decltype(Field)>::type;
   auto index = read_word(v, Words);

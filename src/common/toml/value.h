@@ -7,11 +7,12 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/result.h"
 
 namespace common::toml {
 
@@ -73,7 +74,7 @@ struct Document {
 };
 
 // Parses a whole document; duplicate keys and syntax errors fail with the parser's message.
-[[nodiscard]] std::expected<Document, ReadError> parse(std::string_view text);
+common::Result<Document, ReadError> parse(std::string_view text);
 
 // "TOML parse error at line L, column C", the offending line of `text` with carets under the
 // offending text, then the message. An error without a position is its message alone.

@@ -10,11 +10,12 @@
 #pragma once
 
 #include <cstddef>
-#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/result.h"
 
 namespace common::toml {
 
@@ -44,7 +45,7 @@ class Writer {
 
 // A writer's failure: "path contains invalid UTF-8 characters" or "an error occurred when
 // writing a value".
-using WriteResult = std::expected<void, std::string>;
+using WriteResult = common::Result<void, std::string>;
 
 // "key = <quoted text>" in `table`; text that is not UTF-8 cannot be written ("an error occurred
 // when writing a value").

@@ -3,13 +3,14 @@
 #include <cerrno>
 
 #include "common/log.h"
+#include "common/result.h"
 
 namespace ipstack_bridge::tcp::socket_pool {
 namespace {
 constexpr std::string_view kTarget = "ipstack_bridge::tcp::socket_pool";
 }  // namespace
 
-std::expected<std::shared_ptr<TcpSocketPool>, common::IoError> TcpSocketPool::create(std::size_t total,
+common::Result<std::shared_ptr<TcpSocketPool>, common::IoError> TcpSocketPool::create(std::size_t total,
                                                                                       std::size_t lease_limit,
                                                                                       std::size_t protected_per_lease,
                                                                                       std::size_t per_lease_max) {
@@ -24,7 +25,7 @@ std::expected<std::shared_ptr<TcpSocketPool>, common::IoError> TcpSocketPool::cr
       new TcpSocketPool(per_lease_max, lease_limit, protected_per_lease, total - protected_total));
 }
 
-std::expected<std::shared_ptr<TcpPoolLease>, common::IoError> TcpSocketPool::reserve_lease() {
+common::Result<std::shared_ptr<TcpPoolLease>, common::IoError> TcpSocketPool::reserve_lease() {
   {
     std::lock_guard lock(mutex_);
     if (leases_in_use_ >= lease_limit_) {

@@ -12,11 +12,11 @@
 #pragma once
 
 #include <cstddef>
-#include <expected>
 #include <memory>
 #include <mutex>
 
 #include "common/io_error.h"
+#include "common/result.h"
 
 namespace ipstack_bridge::tcp::socket_pool {
 
@@ -27,12 +27,12 @@ class TcpSocketPool : public std::enable_shared_from_this<TcpSocketPool> {
   // Both counters 0. Invalid input (EINVAL): "TCP protected capacity exceeds pool" when
   // lease_limit × protected_per_lease overflows or exceeds total (checked first), "TCP lease
   // capacity exceeds pool policy" when per_lease_max exceeds total or is below the protected share.
-  [[nodiscard]] static std::expected<std::shared_ptr<TcpSocketPool>, common::IoError> create(
+  static common::Result<std::shared_ptr<TcpSocketPool>, common::IoError> create(
       std::size_t total, std::size_t lease_limit, std::size_t protected_per_lease, std::size_t per_lease_max);
 
   // A new lease, holding the pool; would-block (EAGAIN) "TCP pool lease capacity exhausted" when
   // lease_limit leases exist.
-  [[nodiscard]] std::expected<std::shared_ptr<TcpPoolLease>, common::IoError> reserve_lease();
+  common::Result<std::shared_ptr<TcpPoolLease>, common::IoError> reserve_lease();
 
   std::size_t per_lease_max() const { return per_lease_max_; }
   std::size_t lease_limit() const { return lease_limit_; }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/result.h"
+
 namespace mesh_vpn::admission {
 namespace {
 
@@ -16,14 +18,14 @@ bool within_window(std::uint64_t last, std::uint64_t now, std::uint64_t window) 
 
 }  // namespace
 
-std::expected<void, VpnError> check_default_route_request(std::span<const IpNetwork> routes) {
+common::Result<void, VpnError> check_default_route_request(std::span<const IpNetwork> routes) {
   bool ok = routes.size() == 2 && ((is_default(routes[0], true) && is_default(routes[1], false)) ||
                                    (is_default(routes[0], false) && is_default(routes[1], true)));
   if (!ok) return std::unexpected(VpnError::security("client must request IPv4 and IPv6 default routes"));
   return {};
 }
 
-std::expected<LeaseReuse, VpnError> renew_existing_lease(const LeaseView& lease, std::span<const IpNetwork> requested,
+common::Result<LeaseReuse, VpnError> renew_existing_lease(const LeaseView& lease, std::span<const IpNetwork> requested,
                                                          std::uint64_t now_ms) {
   const std::uint64_t window = lease.long_lived ? 60'000 : 30'000;
   std::uint64_t last = lease.last_activity_ms.load(std::memory_order_acquire);

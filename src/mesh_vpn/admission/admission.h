@@ -8,11 +8,11 @@
 
 #include <atomic>
 #include <cstdint>
-#include <expected>
 #include <limits>
 #include <memory>
 #include <span>
 
+#include "common/result.h"
 #include "mesh_vpn/error.h"
 #include "mesh_vpn/ip_network.h"
 
@@ -34,12 +34,12 @@ enum class LeaseReuse : std::uint8_t { Reused, NotReusable };
 
 // `Security` "client must request IPv4 and IPv6 default routes" unless exactly 0.0.0.0/0 and
 // ::/0, in either order.
-std::expected<void, VpnError> check_default_route_request(std::span<const IpNetwork> routes);
+common::Result<void, VpnError> check_default_route_request(std::span<const IpNetwork> routes);
 
 // Reused (and refreshed) while the lease is live and idle less than its window (30 s, or 60 s
 // for the long-lived kind); `Security` "identity already owns a different tunnel lease" when a
 // live lease holds other routes. The activity time only ever moves forwards, by compare-and-swap.
-std::expected<LeaseReuse, VpnError> renew_existing_lease(const LeaseView& lease, std::span<const IpNetwork> requested,
+common::Result<LeaseReuse, VpnError> renew_existing_lease(const LeaseView& lease, std::span<const IpNetwork> requested,
                                                          std::uint64_t now_ms);
 
 }  // namespace mesh_vpn::admission

@@ -10,8 +10,8 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 
+#include "common/result.h"
 #include "mesh_vpn/error.h"
 
 namespace mesh_vpn::admission::home_authorization {
@@ -23,7 +23,7 @@ class HomeAuthorization {
   // Nothing while the authorization is still current; otherwise the error that says why not
   // (for example `State` "Home authorization state is unavailable" when its state lock is
   // broken). Safe to call from any thread, also while the caller holds its own locks.
-  [[nodiscard]] virtual std::expected<void, VpnError> revalidate() const = 0;
+  virtual common::Result<void, VpnError> revalidate() const = 0;
 
   // True once no further Home DNS observation may be stored for this authorization.
   virtual bool home_dns_stopped() const = 0;

@@ -6,6 +6,7 @@
 
 #include "common/base64.h"
 #include "common/random.h"
+#include "common/result.h"
 
 namespace mesh_vpn::admission::password_access {
 
@@ -184,7 +185,7 @@ void PasswordAccess::record_failure(std::string_view client, PasswordAttemptLimi
   attempts_.record_failure(client, now);
 }
 
-std::expected<void, VpnError> install_verifier(PasswordAccess& state, std::optional<std::string_view> verifier) {
+common::Result<void, VpnError> install_verifier(PasswordAccess& state, std::optional<std::string_view> verifier) {
   std::shared_ptr<PasswordVerifier> next;
   if (verifier) {
     if (!parse_phc(*verifier)) return std::unexpected(VpnError::config(std::string(kInvalid)));
@@ -199,13 +200,13 @@ std::expected<void, VpnError> install_verifier(PasswordAccess& state, std::optio
   return {};
 }
 
-std::expected<std::shared_ptr<PasswordAccess>, VpnError> new_verifier_state(std::optional<std::string_view> verifier) {
+common::Result<std::shared_ptr<PasswordAccess>, VpnError> new_verifier_state(std::optional<std::string_view> verifier) {
   auto state = std::make_shared<PasswordAccess>();
   if (auto ok = install_verifier(*state, verifier); !ok) return std::unexpected(ok.error());
   return state;
 }
 
-std::expected<std::string, VpnError> hash_access_password(std::string_view password) {
+common::Result<std::string, VpnError> hash_access_password(std::string_view password) {
   constexpr std::uint32_t kIterations = 2, kMemoryKib = 19'456, kLanes = 1, kSaltLength = 16, kDigestLength = 32;
   auto salt = common::random::bytes<kSaltLength>();
   std::string encoded(argon2_encodedlen(kIterations, kMemoryKib, kLanes, kSaltLength, kDigestLength, Argon2_id), '\0');

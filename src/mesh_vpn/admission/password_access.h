@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/result.h"
 #include "common/rt/semaphore.h"
 #include "mesh_vpn/error.h"
 
@@ -121,7 +121,7 @@ class PasswordAccess {
   void record_failure(std::string_view client, PasswordAttemptLimiter::Clock::time_point now);
 
  private:
-  friend std::expected<void, VpnError> install_verifier(PasswordAccess& state, std::optional<std::string_view> verifier);
+  friend common::Result<void, VpnError> install_verifier(PasswordAccess& state, std::optional<std::string_view> verifier);
   std::shared_ptr<common::rt::Semaphore> gate_;
   mutable std::shared_mutex verifier_mutex_;
   std::shared_ptr<const PasswordVerifier> verifier_;
@@ -133,16 +133,16 @@ class PasswordAccess {
 // Replaces the state's verifier; none clears it and leaves the generation counter alone. `Config`
 // "Home access password verifier is invalid" when the text does not read (`parse_phc`); the
 // verifier in place then stays.
-[[nodiscard]] std::expected<void, VpnError> install_verifier(PasswordAccess& state,
+common::Result<void, VpnError> install_verifier(PasswordAccess& state,
                                                              std::optional<std::string_view> verifier);
 
 // A new state with `verifier` installed; the install's error as it is.
-[[nodiscard]] std::expected<std::shared_ptr<PasswordAccess>, VpnError> new_verifier_state(
+common::Result<std::shared_ptr<PasswordAccess>, VpnError> new_verifier_state(
     std::optional<std::string_view> verifier);
 
 // A new verifier for `password`: Argon2id, version 19, 19,456 KiB, 2 passes, 1 lane, a random
 // 16-byte salt, a 32-byte digest. Blocking work: run it on the blocking pool. `State` "cannot
 // protect the Home access password" when hashing fails.
-[[nodiscard]] std::expected<std::string, VpnError> hash_access_password(std::string_view password);
+common::Result<std::string, VpnError> hash_access_password(std::string_view password);
 
 }  // namespace mesh_vpn::admission::password_access

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/result.h"
 #include "common/toml/network.h"
 #include "common/toml/read.h"
 #include "common/toml/record.h"
@@ -22,9 +23,9 @@ static_assert(std::size(kForwardings) == static_cast<std::size_t>(HostForwarding
 constexpr std::string_view kAccessModes[] = {"lan_only", "internet"};
 static_assert(std::size(kAccessModes) == static_cast<std::size_t>(HostAccessMode::Internet) + 1);
 
-using Read = std::expected<void, ReadError>;
+using Read = common::Result<void, ReadError>;
 
-std::expected<common::uuid::Uuid, ReadError> read_uuid(const Value& v) {
+common::Result<common::uuid::Uuid, ReadError> read_uuid(const Value& v) {
   if (v.kind != Value::Kind::String) return std::unexpected(toml::invalid_type(v, "a formatted UUID string"));
   auto id = common::uuid::parse(v.string);
   if (!id) return std::unexpected(ReadError::at(v.position, id.error()));
@@ -137,7 +138,7 @@ constexpr toml::RecordTable<AppConfig> kApp{"AppConfig", kAppMembers};
 
 }  // namespace
 
-std::expected<VpnHostManagementConfig, ReadError> VpnHostManagementConfig::read_toml(const Value& v) {
+common::Result<VpnHostManagementConfig, ReadError> VpnHostManagementConfig::read_toml(const Value& v) {
   return toml::read_table(v, kManagement);
 }
 
@@ -145,7 +146,7 @@ WriteResult VpnHostManagementConfig::write_toml(toml::Writer& w, std::size_t tab
   return toml::write_table(*this, w, table, kManagement);
 }
 
-std::expected<OstrevaneHostConfig, ReadError> OstrevaneHostConfig::read_toml(const Value& v) {
+common::Result<OstrevaneHostConfig, ReadError> OstrevaneHostConfig::read_toml(const Value& v) {
   return toml::read_table(v, kOstrevane);
 }
 
@@ -165,9 +166,9 @@ AppConfig AppConfig::default_config() {
   return c;
 }
 
-std::expected<AppConfig, ReadError> AppConfig::read_toml(const Value& root) { return toml::read_table(root, kApp); }
+common::Result<AppConfig, ReadError> AppConfig::read_toml(const Value& root) { return toml::read_table(root, kApp); }
 
-std::expected<AppConfig, std::string> AppConfig::read_toml_text(std::string_view text) {
+common::Result<AppConfig, std::string> AppConfig::read_toml_text(std::string_view text) {
   auto doc = toml::parse(text);
   if (!doc) return std::unexpected(toml::render(doc.error(), text));
   auto config = read_toml(doc->root);
@@ -179,7 +180,7 @@ WriteResult AppConfig::write_toml(toml::Writer& w, std::size_t table) const {
   return toml::write_table(*this, w, table, kApp);
 }
 
-std::expected<std::string, std::string> render_app_config(const AppConfig& config) {
+common::Result<std::string, std::string> render_app_config(const AppConfig& config) {
   toml::Writer w;
   if (auto r = config.write_toml(w, toml::Writer::kRoot); !r) return std::unexpected(r.error());
   return w.render();

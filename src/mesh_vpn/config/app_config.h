@@ -9,13 +9,13 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/result.h"
 #include "common/toml/value.h"
 #include "common/toml/write.h"
 #include "common/uuid.h"
@@ -39,7 +39,7 @@ struct VpnHostManagementConfig {
   std::string host_identity;
   std::vector<VpnManagementAdministrator> administrators;
 
-  static std::expected<VpnHostManagementConfig, common::toml::ReadError> read_toml(const common::toml::Value& v);
+  static common::Result<VpnHostManagementConfig, common::toml::ReadError> read_toml(const common::toml::Value& v);
   WriteResult write_toml(common::toml::Writer& w, std::size_t table) const;
   friend bool operator==(const VpnHostManagementConfig&, const VpnHostManagementConfig&) = default;
 };
@@ -49,11 +49,11 @@ struct OstrevaneHostConfig {
   common::uuid::Uuid host_id{};
   std::string display_name;
 
-  static std::expected<OstrevaneHostConfig, common::toml::ReadError> read_toml(const common::toml::Value& v);
+  static common::Result<OstrevaneHostConfig, common::toml::ReadError> read_toml(const common::toml::Value& v);
   WriteResult write_toml(common::toml::Writer& w, std::size_t table) const;
   // Not empty, unchanged by trimming white space, at most 64 characters, no control character;
   // else "Ostrevane display name is invalid".
-  [[nodiscard]] static std::expected<void, VpnError> check_display_name(std::string_view name);
+  static common::Result<void, VpnError> check_display_name(std::string_view name);
   friend bool operator==(const OstrevaneHostConfig&, const OstrevaneHostConfig&) = default;
 };
 
@@ -82,38 +82,38 @@ struct AppConfig {
   static AppConfig default_config();
 
   // Reads a document's root table. The error carries its key path and position.
-  static std::expected<AppConfig, common::toml::ReadError> read_toml(const common::toml::Value& root);
+  static common::Result<AppConfig, common::toml::ReadError> read_toml(const common::toml::Value& root);
   // Parses and reads a file's text; the error is the full display text with its position.
-  static std::expected<AppConfig, std::string> read_toml_text(std::string_view text);
+  static common::Result<AppConfig, std::string> read_toml_text(std::string_view text);
   WriteResult write_toml(common::toml::Writer& w, std::size_t table) const;
 
   // The largest configuration file read: "{path} exceeds its size limit" beyond it.
   static constexpr std::size_t kFileSizeLimit = 1 << 20;
 
   // Reads, parses and checks one configuration file.
-  [[nodiscard]] static std::expected<AppConfig, VpnError> load(const std::filesystem::path& path);
-  [[nodiscard]] std::expected<void, VpnError> check_general() const;
-  [[nodiscard]] std::expected<void, VpnError> validate() const;
+  static common::Result<AppConfig, VpnError> load(const std::filesystem::path& path);
+  common::Result<void, VpnError> check_general() const;
+  common::Result<void, VpnError> validate() const;
   // No password when none is required, else the checked start password.
-  [[nodiscard]] std::expected<std::optional<std::string_view>, VpnError> gateway_password() const;
+  common::Result<std::optional<std::string_view>, VpnError> gateway_password() const;
   // The allowed-device list as trimmed identity texts, blanks skipped, duplicates refused.
-  [[nodiscard]] static std::expected<std::vector<std::string>, VpnError> whitelist_identities(
+  static common::Result<std::vector<std::string>, VpnError> whitelist_identities(
       std::vector<std::string> entries);
   // "duplicate routes: {network}" for the first network met twice once host bits are cleared.
-  [[nodiscard]] static std::expected<void, VpnError> check_routes(const std::vector<IpNetwork>& routes);
+  static common::Result<void, VpnError> check_routes(const std::vector<IpNetwork>& routes);
   // "invalid {label}: {error}" when the text is not an identity.
-  [[nodiscard]] static std::expected<void, VpnError> parse_identity_field(std::string_view text, std::string_view label);
+  static common::Result<void, VpnError> parse_identity_field(std::string_view text, std::string_view label);
 
   // Checks, renders, creates the parent directories and writes the file atomically.
-  [[nodiscard]] std::expected<void, VpnError> save(const std::filesystem::path& path) const;
+  common::Result<void, VpnError> save(const std::filesystem::path& path) const;
 
   friend bool operator==(const AppConfig&, const AppConfig&) = default;
 };
 
 // The configuration as the text of its file; the error is the writer's.
-std::expected<std::string, std::string> render_app_config(const AppConfig& config);
+common::Result<std::string, std::string> render_app_config(const AppConfig& config);
 
 // "Home display name is invalid" unless 1 to 48 bytes without control characters.
-[[nodiscard]] std::expected<void, VpnError> validate_home_display_name(std::string_view name);
+common::Result<void, VpnError> validate_home_display_name(std::string_view name);
 
 }  // namespace mesh_vpn::config

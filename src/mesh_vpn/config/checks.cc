@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "common/result.h"
 #include "common/utf8.h"
 #include "mesh_vpn/config/app_config.h"
 #include "mesh_vpn/home_policy.h"
@@ -42,7 +43,7 @@ bool is_plain_interface_name(std::string_view name) {
 
 }  // namespace
 
-std::expected<void, VpnError> validate_home_display_name(std::string_view name) {
+common::Result<void, VpnError> validate_home_display_name(std::string_view name) {
   auto chars = code_points(name);
   if (name.empty() || name.size() > 48 || !chars) return fail("Home display name is invalid");
   for (char32_t c : *chars) {
@@ -51,7 +52,7 @@ std::expected<void, VpnError> validate_home_display_name(std::string_view name) 
   return {};
 }
 
-std::expected<void, VpnError> OstrevaneHostConfig::check_display_name(std::string_view name) {
+common::Result<void, VpnError> OstrevaneHostConfig::check_display_name(std::string_view name) {
   auto chars = code_points(name);
   bool ok = chars && !chars->empty() && chars->size() <= 64 && !is_white_space(chars->front()) &&
             !is_white_space(chars->back());
@@ -62,7 +63,7 @@ std::expected<void, VpnError> OstrevaneHostConfig::check_display_name(std::strin
   return {};
 }
 
-std::expected<void, VpnError> AppConfig::check_routes(const std::vector<IpNetwork>& routes) {
+common::Result<void, VpnError> AppConfig::check_routes(const std::vector<IpNetwork>& routes) {
   std::vector<IpNetwork> seen;
   for (const auto& route : routes) {
     IpNetwork network = route.masked();
@@ -74,13 +75,13 @@ std::expected<void, VpnError> AppConfig::check_routes(const std::vector<IpNetwor
   return {};
 }
 
-std::expected<void, VpnError> AppConfig::parse_identity_field(std::string_view text, std::string_view label) {
+common::Result<void, VpnError> AppConfig::parse_identity_field(std::string_view text, std::string_view label) {
   auto key = relay_lib::crypto::asymmetric::parse_verifying_key(text);
   if (!key) return fail(fmt::format("invalid {}: {}", label, key.error()));
   return {};
 }
 
-std::expected<void, VpnError> AppConfig::check_general() const {
+common::Result<void, VpnError> AppConfig::check_general() const {
   if (dns_servers.size() > 4) return fail("too many DNS server overrides");
   for (auto it = dns_servers.begin(); it != dns_servers.end(); ++it) {
     if (refused_dns_server(*it) || std::find(dns_servers.begin(), it, *it) != it) {
@@ -140,7 +141,7 @@ std::expected<void, VpnError> AppConfig::check_general() const {
   return {};
 }
 
-std::expected<void, VpnError> AppConfig::validate() const {
+common::Result<void, VpnError> AppConfig::validate() const {
   if (auto r = check_general(); !r) return r;
   if (mode == VpnMode::Gateway) {
     bool plain_gateway = !home_client && !home_host && !ostrevane;
@@ -163,7 +164,7 @@ std::expected<void, VpnError> AppConfig::validate() const {
   return {};
 }
 
-std::expected<std::optional<std::string_view>, VpnError> AppConfig::gateway_password() const {
+common::Result<std::optional<std::string_view>, VpnError> AppConfig::gateway_password() const {
   if (!password_required) return std::optional<std::string_view>{};
   if (start_password.empty()) return fail("gateway password is required for this start");
   if (start_password.size() > 1024) return fail("VPN password exceeds 1024 bytes");
@@ -171,7 +172,7 @@ std::expected<std::optional<std::string_view>, VpnError> AppConfig::gateway_pass
   return std::optional<std::string_view>(start_password);
 }
 
-std::expected<std::vector<std::string>, VpnError> AppConfig::whitelist_identities(std::vector<std::string> entries) {
+common::Result<std::vector<std::string>, VpnError> AppConfig::whitelist_identities(std::vector<std::string> entries) {
   std::vector<std::string> out;
   std::set<std::string> seen;
   for (const auto& entry : entries) {
@@ -184,7 +185,7 @@ std::expected<std::vector<std::string>, VpnError> AppConfig::whitelist_identitie
   return out;
 }
 
-std::expected<AppConfig, VpnError> AppConfig::load(const std::filesystem::path& path) {
+common::Result<AppConfig, VpnError> AppConfig::load(const std::filesystem::path& path) {
   using platform::private_file::FailureKind;
   // Never follow a link and never block: a FIFO or device at the path is a read failure, not a hang.
   auto bytes = platform::private_file::read(path, kFileSizeLimit);
@@ -203,7 +204,7 @@ std::expected<AppConfig, VpnError> AppConfig::load(const std::filesystem::path& 
   return *config;
 }
 
-std::expected<void, VpnError> AppConfig::save(const std::filesystem::path& path) const {
+common::Result<void, VpnError> AppConfig::save(const std::filesystem::path& path) const {
   if (auto r = check_general(); !r) return r;
   auto text = render_app_config(*this);
   if (!text) return fail(fmt::format("cannot encode configuration: {}", text.error()));

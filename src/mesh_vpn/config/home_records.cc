@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/result.h"
 #include "common/toml/network.h"
 #include "common/toml/read.h"
 #include "common/toml/record.h"
@@ -127,7 +128,7 @@ const std::string& HomeInterfaceSelection::name() const {
   return std::visit([](const auto& f) -> const std::string& { return f.name; }, form);
 }
 
-std::expected<HomeInterfaceSelection, ReadError> HomeInterfaceSelection::read_toml(const Value& v) {
+common::Result<HomeInterfaceSelection, ReadError> HomeInterfaceSelection::read_toml(const Value& v) {
   Hardware hardware;
   bool is_hardware = read_form(v, "hardware_address", hardware.name, [&](const Value& a) {
     if (!a.is_array() || a.array.size() != 6) return false;
@@ -162,7 +163,7 @@ WriteResult HomeInterfaceSelection::write_toml(toml::Writer& w, std::size_t tabl
   return {};
 }
 
-std::expected<void, VpnError> HomeInterfaceSelection::validate() const {
+common::Result<void, VpnError> HomeInterfaceSelection::validate() const {
   if (!is_interface_name(name()) && !is_braced_guid(name())) {
     return std::unexpected(VpnError::config("Home interface name is invalid"));
   }
@@ -178,13 +179,13 @@ std::expected<void, VpnError> HomeInterfaceSelection::validate() const {
   return {};
 }
 
-std::expected<HostHomePolicy, ReadError> HostHomePolicy::read_toml(const Value& v) { return toml::read_table(v, kPolicy); }
+common::Result<HostHomePolicy, ReadError> HostHomePolicy::read_toml(const Value& v) { return toml::read_table(v, kPolicy); }
 
 WriteResult HostHomePolicy::write_toml(toml::Writer& w, std::size_t table) const {
   return toml::write_table(*this, w, table, kPolicy);
 }
 
-std::expected<HomeDnsPreferences, ReadError> HomeDnsPreferences::read_toml(const Value& v) {
+common::Result<HomeDnsPreferences, ReadError> HomeDnsPreferences::read_toml(const Value& v) {
   return toml::read_table(v, kDnsPreferences);
 }
 
@@ -192,7 +193,7 @@ WriteResult HomeDnsPreferences::write_toml(toml::Writer& w, std::size_t table) c
   return toml::write_table(*this, w, table, kDnsPreferences);
 }
 
-std::expected<HomeClientProfile, ReadError> HomeClientProfile::read_toml(const Value& v) {
+common::Result<HomeClientProfile, ReadError> HomeClientProfile::read_toml(const Value& v) {
   return toml::read_table(v, kProfile);
 }
 

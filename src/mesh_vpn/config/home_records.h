@@ -7,13 +7,13 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string_view>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "common/result.h"
 #include "common/toml/value.h"
 #include "common/toml/write.h"
 #include "mesh_vpn/error.h"
@@ -57,11 +57,11 @@ struct HomeInterfaceSelection {
   std::variant<Hardware, Android> form;
 
   const std::string& name() const;
-  static std::expected<HomeInterfaceSelection, common::toml::ReadError> read_toml(const common::toml::Value& v);
+  static common::Result<HomeInterfaceSelection, common::toml::ReadError> read_toml(const common::toml::Value& v);
   WriteResult write_toml(common::toml::Writer& w, std::size_t table) const;
   // The name rule, then the form: Android is refused on this host, a hardware address must be a
   // non-zero individual address.
-  [[nodiscard]] std::expected<void, VpnError> validate() const;
+  common::Result<void, VpnError> validate() const;
   friend bool operator==(const HomeInterfaceSelection&, const HomeInterfaceSelection&) = default;
 };
 
@@ -74,7 +74,7 @@ struct HostHomePolicy {
   SocketAddress strict_resolver;
   bool loopback_resolver_explicitly_accepted = false;
 
-  static std::expected<HostHomePolicy, common::toml::ReadError> read_toml(const common::toml::Value& v);
+  static common::Result<HostHomePolicy, common::toml::ReadError> read_toml(const common::toml::Value& v);
   WriteResult write_toml(common::toml::Writer& w, std::size_t table) const;
   friend bool operator==(const HostHomePolicy&, const HostHomePolicy&) = default;
 };
@@ -83,7 +83,7 @@ struct HomeDnsPreferences {
   bool home_only_strict = true;
   bool home_internet_strict = true;
 
-  static std::expected<HomeDnsPreferences, common::toml::ReadError> read_toml(const common::toml::Value& v);
+  static common::Result<HomeDnsPreferences, common::toml::ReadError> read_toml(const common::toml::Value& v);
   WriteResult write_toml(common::toml::Writer& w, std::size_t table) const;
   friend bool operator==(const HomeDnsPreferences&, const HomeDnsPreferences&) = default;
 };
@@ -94,7 +94,7 @@ struct HomeClientProfile {
   HomeClientAccess access = HomeClientAccess::Paired;
   SharingVisibility sharing_visibility = SharingVisibility::Visible;
 
-  static std::expected<HomeClientProfile, common::toml::ReadError> read_toml(const common::toml::Value& v);
+  static common::Result<HomeClientProfile, common::toml::ReadError> read_toml(const common::toml::Value& v);
   WriteResult write_toml(common::toml::Writer& w, std::size_t table) const;
   friend bool operator==(const HomeClientProfile&, const HomeClientProfile&) = default;
 };

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/result.h"
+
 namespace mesh_vpn::config {
 namespace toml = common::toml;
 namespace ip = boost::asio::ip;
@@ -57,7 +59,7 @@ std::string SocketAddress::to_string() const {
   return fmt::format("[{}]:{}", v6.to_string(), port);
 }
 
-std::expected<SocketAddress, toml::ReadError> read_socket_address(const toml::Value& v) {
+common::Result<SocketAddress, toml::ReadError> read_socket_address(const toml::Value& v) {
   if (v.kind != toml::Value::Kind::String) return std::unexpected(toml::invalid_type(v, "socket address"));
   auto address = SocketAddress::parse(v.string);
   if (!address) return std::unexpected(toml::ReadError::at(v.position, "invalid socket address syntax"));

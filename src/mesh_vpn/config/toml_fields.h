@@ -2,12 +2,12 @@
 // (internal to the config code).
 #pragma once
 
-#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/result.h"
 #include "common/toml/read.h"
 #include "common/toml/write.h"
 #include "mesh_vpn/config/home_records.h"
@@ -19,6 +19,6 @@ using common::toml::assign_word;
 using common::toml::read_sequence;
 using common::toml::write_text;
 
-std::expected<SocketAddress, common::toml::ReadError> read_socket_address(const common::toml::Value& v);
+common::Result<SocketAddress, common::toml::ReadError> read_socket_address(const common::toml::Value& v);
 
 }  // namespace mesh_vpn::config

@@ -8,9 +8,9 @@
 //   bool gateway = (*checked)->mode == config::VpnMode::Gateway;
 #pragma once
 
-#include <expected>
 #include <memory>
 
+#include "common/result.h"
 #include "mesh_vpn/config/app_config.h"
 #include "mesh_vpn/error.h"
 
@@ -19,7 +19,7 @@ namespace mesh_vpn::config {
 class ValidatedConfig {
  public:
   // Runs `validate()`; its error as it is.
-  [[nodiscard]] static std::expected<ValidatedConfig, VpnError> check(AppConfig config) {
+  static common::Result<ValidatedConfig, VpnError> check(AppConfig config) {
     if (auto ok = config.validate(); !ok) return std::unexpected(ok.error());
     return ValidatedConfig(std::make_shared<const AppConfig>(std::move(config)));
   }

@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "common/log.h"
+#include "common/result.h"
 #include "common/rt/runtime.h"
 #include "mesh_vpn/admission/password_access.h"
 #include "mesh_vpn/home_runtime/home_runtime.h"
@@ -23,7 +24,7 @@ asio::awaitable<void> run_task(RunBody body, RunInputs inputs, std::shared_ptr<V
   auto token = inputs.token;
   auto status = inputs.status;
   auto sharing = inputs.sharing;
-  std::expected<void, VpnError> outcome;
+  common::Result<void, VpnError> outcome;
   try {
     outcome = co_await body(std::move(inputs));
   } catch (const std::exception& e) {
@@ -37,7 +38,7 @@ asio::awaitable<void> run_task(RunBody body, RunInputs inputs, std::shared_ptr<V
 }
 
 asio::awaitable<void> registration_task(RegistrationBody body, RegistrationInputs inputs) {
-  std::expected<void, VpnError> outcome;
+  common::Result<void, VpnError> outcome;
   try {
     outcome = co_await body(std::move(inputs));
   } catch (const std::exception& e) {
@@ -48,12 +49,12 @@ asio::awaitable<void> registration_task(RegistrationBody body, RegistrationInput
 
 }  // namespace
 
-asio::awaitable<std::expected<void, VpnError>> registration_stand_in(RegistrationInputs inputs) {
+asio::awaitable<common::Result<void, VpnError>> registration_stand_in(RegistrationInputs inputs) {
   co_await inputs.token.cancelled();
-  co_return std::expected<void, VpnError>{};
+  co_return common::Result<void, VpnError>{};
 }
 
-std::expected<std::unique_ptr<VpnController>, VpnError> VpnController::create(Options options) {
+common::Result<std::unique_ptr<VpnController>, VpnError> VpnController::create(Options options) {
   // Proof-of-work jobs hold blocking threads for as long as a hash takes, one per mining permit: the
   // pool keeps its usual two for file and password work beside them.
   auto runtime = common::rt::Runtime::create({.name = "mesh-vpn",
@@ -88,7 +89,7 @@ VpnController::~VpnController() {
   if (runtime) runtime->shutdown(shutdown_grace_);
 }
 
-std::expected<void, VpnError> VpnController::start(config::ValidatedConfig config) {
+common::Result<void, VpnError> VpnController::start(config::ValidatedConfig config) {
   std::shared_ptr<home_runtime::HomeHostRuntime> home;
   if (config->mode == config::VpnMode::Gateway) {
     std::lock_guard lock(home_mutex_);
@@ -124,7 +125,7 @@ bool VpnController::is_running() const {
 }
 
 void VpnController::finish_run(status::VpnRuntimeState& status, bool cancelled,
-                               const std::expected<void, VpnError>& outcome) {
+                               const common::Result<void, VpnError>& outcome) {
   if (outcome) {
     status.set_status_text(status::kStopped, "Stopped");
     return;
@@ -144,13 +145,13 @@ void VpnController::finish_run(status::VpnRuntimeState& status, bool cancelled,
   }
 }
 
-std::expected<std::shared_ptr<home_runtime::HomeHostRuntime>, DevicePairingRefusal> VpnController::home_runtime() const {
+common::Result<std::shared_ptr<home_runtime::HomeHostRuntime>, DevicePairingRefusal> VpnController::home_runtime() const {
   std::lock_guard lock(home_mutex_);
   if (!home_runtime_) return std::unexpected(DevicePairingRefusal::host_stopped());
   return home_runtime_;
 }
 
-std::expected<PasswordAccessSummary, DevicePairingRefusal> VpnController::password_access_summary() const {
+common::Result<PasswordAccessSummary, DevicePairingRefusal> VpnController::password_access_summary() const {
   auto home = home_runtime();
   if (!home) return std::unexpected(home.error());
   PasswordAccessSummary summary;
@@ -159,13 +160,13 @@ std::expected<PasswordAccessSummary, DevicePairingRefusal> VpnController::passwo
   return summary;
 }
 
-std::expected<bool, DevicePairingRefusal> VpnController::file_sharing_enabled() const {
+common::Result<bool, DevicePairingRefusal> VpnController::file_sharing_enabled() const {
   auto home = home_runtime();
   if (!home) return std::unexpected(home.error());
   return (*home)->file_sharing->snapshot().first;
 }
 
-std::expected<void, VpnError> VpnController::start_registration(std::filesystem::path home_state_directory,
+common::Result<void, VpnError> VpnController::start_registration(std::filesystem::path home_state_directory,
                                                                  config::ValidatedConfig config,
                                                                  identity::SigningKey signing_key) {
   std::lock_guard lock(run_state_->mutex);
@@ -182,7 +183,7 @@ std::expected<void, VpnError> VpnController::start_registration(std::filesystem:
   return {};
 }
 
-std::expected<void, VpnError> VpnController::configure_home_host(const std::filesystem::path& home_state_directory,
+common::Result<void, VpnError> VpnController::configure_home_host(const std::filesystem::path& home_state_directory,
                                                                   const config::ValidatedConfig& config,
                                                                   identity::SigningKey signing_key) {
   auto client = host_pairing::website_client::WebsiteClient::create(website_);

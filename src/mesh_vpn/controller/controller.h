@@ -12,7 +12,6 @@
 #pragma once
 
 #include <chrono>
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -23,6 +22,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/result.h"
 #include "common/rt/cancellation.h"
 #include "mesh_vpn/config/validated.h"
 #include "mesh_vpn/controller/sharing.h"
@@ -71,7 +71,7 @@ struct RunInputs {
 };
 
 // The VPN run body: runs until it ends by itself or its token is cancelled.
-using RunBody = std::function<boost::asio::awaitable<std::expected<void, VpnError>>(RunInputs)>;
+using RunBody = std::function<boost::asio::awaitable<common::Result<void, VpnError>>(RunInputs)>;
 
 // What the registration task is given: it runs for the life of the controller.
 struct RegistrationInputs {
@@ -83,11 +83,11 @@ struct RegistrationInputs {
 };
 
 // The host's account-registration service against the product website.
-using RegistrationBody = std::function<boost::asio::awaitable<std::expected<void, VpnError>>(RegistrationInputs)>;
+using RegistrationBody = std::function<boost::asio::awaitable<common::Result<void, VpnError>>(RegistrationInputs)>;
 
 // Stand-in for the account-registration service until the product website client exists: it
 // keeps the registration slot for the life of the controller and reports nothing.
-boost::asio::awaitable<std::expected<void, VpnError>> registration_stand_in(RegistrationInputs inputs);
+boost::asio::awaitable<common::Result<void, VpnError>> registration_stand_in(RegistrationInputs inputs);
 
 // The product website that the Home host reports to.
 inline constexpr std::string_view kProductWebsiteOrigin = "https://account.ostrevane.com";
@@ -109,7 +109,7 @@ class VpnController {
   };
 
   // `State` "cannot create runtime: ..." when the runtime cannot be built.
-  static std::expected<std::unique_ptr<VpnController>, VpnError> create(Options options);
+  static common::Result<std::unique_ptr<VpnController>, VpnError> create(Options options);
   // Stops a run still going, cancels the registration and shuts the runtime down within the grace.
   ~VpnController();
   VpnController(const VpnController&) = delete;
@@ -118,7 +118,7 @@ class VpnController {
   // Starts one run of the checked configuration as a task and returns at once. `State` errors:
   // "Home host runtime is not configured", "VPN is already running or stopping", "backend
   // runtime is unavailable".
-  [[nodiscard]] std::expected<void, VpnError> start(config::ValidatedConfig config);
+  common::Result<void, VpnError> start(config::ValidatedConfig config);
   // Asks the current run, if any, to end: "Stopping VPN", then its token is cancelled.
   void stop();
   bool is_running() const;
@@ -133,26 +133,26 @@ class VpnController {
   // and starts the registration task; returns at once. `State` "Ostrevane registration API is
   // already running" for a second call (also after the task ended), "backend runtime is
   // unavailable", "pairing state directory must be absolute"; assembly errors as they are.
-  [[nodiscard]] std::expected<void, VpnError> start_registration(std::filesystem::path home_state_directory,
+  common::Result<void, VpnError> start_registration(std::filesystem::path home_state_directory,
                                                                  config::ValidatedConfig config,
                                                                  identity::SigningKey signing_key);
   // Builds the reporting client (`State` "cannot create Ostrevane reporting client"), assembles
   // the Home host runtime and fills the slot; `State` "Home host runtime is already configured"
   // when one is attached. Nothing is attached unless every step succeeds.
-  [[nodiscard]] std::expected<void, VpnError> configure_home_host(const std::filesystem::path& home_state_directory,
+  common::Result<void, VpnError> configure_home_host(const std::filesystem::path& home_state_directory,
                                                                   const config::ValidatedConfig& config,
                                                                   identity::SigningKey signing_key);
 
-  std::expected<std::shared_ptr<home_runtime::HomeHostRuntime>, DevicePairingRefusal> home_runtime() const;
+  common::Result<std::shared_ptr<home_runtime::HomeHostRuntime>, DevicePairingRefusal> home_runtime() const;
   // `host_stopped` until a Home runtime is attached.
-  std::expected<PasswordAccessSummary, DevicePairingRefusal> password_access_summary() const;
+  common::Result<PasswordAccessSummary, DevicePairingRefusal> password_access_summary() const;
   // The Home runtime's current file-sharing switch; `host_stopped` until one is attached.
-  std::expected<bool, DevicePairingRefusal> file_sharing_enabled() const;
+  common::Result<bool, DevicePairingRefusal> file_sharing_enabled() const;
   // The pending account-linking request while its local deadline lies in the future.
   std::optional<status::PendingAccountPairing> pending_account_pairing() const;
 
   // The final status and log event of a run that ended (with the run-state lock held).
-  static void finish_run(status::VpnRuntimeState& status, bool cancelled, const std::expected<void, VpnError>& outcome);
+  static void finish_run(status::VpnRuntimeState& status, bool cancelled, const common::Result<void, VpnError>& outcome);
 
   struct RunSlots {
     std::optional<common::rt::CancellationToken> run;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/result.h"
 #include "flatbuf/verifier.h"
 #include "home_helper_generated.h"
 #include "home_helper_tables.h"
@@ -37,7 +38,7 @@ flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<gen::HelperAddress>>
   return b.CreateVector(offsets);
 }
 
-std::expected<flatbuffers::Offset<gen::Activate>, VpnError> build_activate(Builder& b, const Activation& a) {
+common::Result<flatbuffers::Offset<gen::Activate>, VpnError> build_activate(Builder& b, const Activation& a) {
   if (auto ok = check_activate_policy(a); !ok) return std::unexpected(ok.error());
   auto routes = b.CreateVector(network_tables::write(b, a.policy.routes));
   auto home_networks = b.CreateVector(network_tables::write(b, a.policy.home_networks));
@@ -52,7 +53,7 @@ std::expected<flatbuffers::Offset<gen::Activate>, VpnError> build_activate(Build
 
 void finish_frame(Builder& b, flatbuffers::Offset<gen::HelperMessage> root) { b.FinishSizePrefixed(root, "VLHH"); }
 
-std::expected<std::vector<std::uint8_t>, VpnError> finish_checked(Builder& b, gen::Payload type,
+common::Result<std::vector<std::uint8_t>, VpnError> finish_checked(Builder& b, gen::Payload type,
                                                                   flatbuffers::Offset<void> variant) {
   finish_frame(b, gen::CreateHelperMessage(b, type, variant));
   if (b.GetSize() > kMaxFrame) {
@@ -80,7 +81,7 @@ struct TunnelBuilder::Impl {
 TunnelBuilder::TunnelBuilder() : impl_(std::make_unique<Impl>()) {}
 TunnelBuilder::~TunnelBuilder() = default;
 
-std::expected<void, VpnError> check_relay_exclusions(std::span<const IpAddress> relays) {
+common::Result<void, VpnError> check_relay_exclusions(std::span<const IpAddress> relays) {
   if (relays.size() > 128) return std::unexpected(VpnError::protocol("Home relay exclusions exceed their limit"));
   for (const IpAddress& a : relays) {
     if (!is_unicast_underlay(a)) {
@@ -90,7 +91,7 @@ std::expected<void, VpnError> check_relay_exclusions(std::span<const IpAddress> 
   return {};
 }
 
-std::expected<void, VpnError> check_activate_policy(const Activation& a) {
+common::Result<void, VpnError> check_activate_policy(const Activation& a) {
   if (auto ok = home_policy::validate_admitted_routes(a.policy); !ok) return ok;
   std::uint8_t n = a.tunnel_ipv4[3];
   bool v4_ok = a.tunnel_ipv4[0] == 10 && a.tunnel_ipv4[1] == 77 && a.tunnel_ipv4[2] == 0 && n >= 2 && n <= 254;
@@ -105,33 +106,33 @@ std::expected<void, VpnError> check_activate_policy(const Activation& a) {
   return check_relay_exclusions(a.relays);
 }
 
-std::expected<std::vector<std::uint8_t>, VpnError> encode_request(const HelperRequest& request) {
+common::Result<std::vector<std::uint8_t>, VpnError> encode_request(const HelperRequest& request) {
   Builder b(1024);
   struct Visitor {
     Builder& b;
-    std::expected<std::vector<std::uint8_t>, VpnError> operator()(const request::Prepare&) {
+    common::Result<std::vector<std::uint8_t>, VpnError> operator()(const request::Prepare&) {
       return finish_checked(b, gen::Payload::Prepare, gen::CreatePrepare(b, 1).Union());
     }
-    std::expected<std::vector<std::uint8_t>, VpnError> operator()(const request::Activate& r) {
+    common::Result<std::vector<std::uint8_t>, VpnError> operator()(const request::Activate& r) {
       auto table = build_activate(b, r.activation);
       if (!table) return std::unexpected(table.error());
       return finish_checked(b, gen::Payload::Activate, table->Union());
     }
-    std::expected<std::vector<std::uint8_t>, VpnError> operator()(const request::AddRelays& r) {
+    common::Result<std::vector<std::uint8_t>, VpnError> operator()(const request::AddRelays& r) {
       auto relays = write_addresses(b, r.relays);
       return finish_checked(b, gen::Payload::AddRelays, gen::CreateAddRelays(b, relays).Union());
     }
-    std::expected<std::vector<std::uint8_t>, VpnError> operator()(const request::Release&) {
+    common::Result<std::vector<std::uint8_t>, VpnError> operator()(const request::Release&) {
       return finish_checked(b, gen::Payload::Release, gen::CreateRelease(b).Union());
     }
-    std::expected<std::vector<std::uint8_t>, VpnError> operator()(const request::Status&) {
+    common::Result<std::vector<std::uint8_t>, VpnError> operator()(const request::Status&) {
       return finish_checked(b, gen::Payload::Status, gen::CreateStatus(b).Union());
     }
   };
   return std::visit(Visitor{b}, request);
 }
 
-std::expected<std::span<const std::uint8_t>, VpnError> encode_tunnel_packet(TunnelBuilder& writer,
+common::Result<std::span<const std::uint8_t>, VpnError> encode_tunnel_packet(TunnelBuilder& writer,
                                                                             std::span<const std::uint8_t> packet) {
   if (packet.empty() || packet.size() > 1500) {
     return std::unexpected(VpnError::packet("tunnel packet exceeds the Home tunnel MTU"));
@@ -144,14 +145,14 @@ std::expected<std::span<const std::uint8_t>, VpnError> encode_tunnel_packet(Tunn
   return std::span<const std::uint8_t>(b.GetBufferPointer(), b.GetSize());
 }
 
-std::expected<std::size_t, VpnError> verify_frame(std::span<const std::uint8_t> frame) {
+common::Result<std::size_t, VpnError> verify_frame(std::span<const std::uint8_t> frame) {
   v::FrameFormat format{.identifier = "VLHH", .max_length = kMaxFrame, .options = kFrameOptions, .size_prefixed = true};
   auto root = v::check_frame(frame, format, MessageTable::kDescriptor);
   if (!root) return std::unexpected(malformed());
   return *root;
 }
 
-std::expected<HelperAnswer, VpnError> decode_service_message(std::span<const std::uint8_t> frame) {
+common::Result<HelperAnswer, VpnError> decode_service_message(std::span<const std::uint8_t> frame) {
   auto root = verify_frame(frame);
   if (!root) return std::unexpected(root.error());
   MessageTable message(flatbuf::table_reader::Table(frame, *root));
@@ -183,7 +184,7 @@ std::expected<HelperAnswer, VpnError> decode_service_message(std::span<const std
   }
 }
 
-std::expected<std::span<const std::uint8_t>, VpnError> decode_tunnel_packet(std::span<const std::uint8_t> frame) {
+common::Result<std::span<const std::uint8_t>, VpnError> decode_tunnel_packet(std::span<const std::uint8_t> frame) {
   auto root = v::verify_size_prefixed_root(frame, MessageTable::kDescriptor, kTunnelOptions);
   if (!root) return std::unexpected(malformed());
   auto t = MessageTable(flatbuf::table_reader::Table(frame, *root)).payload_as_tunnel_packet();

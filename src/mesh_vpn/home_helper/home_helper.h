@@ -11,7 +11,6 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
@@ -19,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/result.h"
 #include "mesh_vpn/error.h"
 #include "mesh_vpn/home_helper/protocol.h"
 #include "mesh_vpn/home_policy.h"
@@ -71,11 +71,11 @@ using HelperAnswer =
     std::variant<answer::Prepared, answer::Activated, answer::Acknowledged, answer::Failed, answer::StatusReport>;
 
 // The finished frame, or the first failed policy check or the frame's size limit.
-std::expected<std::vector<std::uint8_t>, VpnError> encode_request(const HelperRequest& request);
+common::Result<std::vector<std::uint8_t>, VpnError> encode_request(const HelperRequest& request);
 // The checks that an activation passes before anything is written: the admitted route policy,
 // the tunnel addresses, the MTU and the relay exclusions.
-std::expected<void, VpnError> check_activate_policy(const Activation& activation);
-std::expected<void, VpnError> check_relay_exclusions(std::span<const IpAddress> relays);
+common::Result<void, VpnError> check_activate_policy(const Activation& activation);
+common::Result<void, VpnError> check_relay_exclusions(std::span<const IpAddress> relays);
 
 // The reusable builder of one tunnel writer.
 class TunnelBuilder {
@@ -87,21 +87,21 @@ class TunnelBuilder {
   struct Impl;
 
  private:
-  friend std::expected<std::span<const std::uint8_t>, VpnError> encode_tunnel_packet(TunnelBuilder&,
+  friend common::Result<std::span<const std::uint8_t>, VpnError> encode_tunnel_packet(TunnelBuilder&,
                                                                                      std::span<const std::uint8_t>);
   std::unique_ptr<Impl> impl_;
 };
 
 // One IP packet of 1 to 1,500 bytes as a frame inside `builder`; `Packet` "tunnel packet exceeds
 // the Home tunnel MTU" otherwise.
-std::expected<std::span<const std::uint8_t>, VpnError> encode_tunnel_packet(TunnelBuilder& builder,
+common::Result<std::span<const std::uint8_t>, VpnError> encode_tunnel_packet(TunnelBuilder& builder,
                                                                             std::span<const std::uint8_t> packet);
 
 // Length, identifier and verifier checks of a whole frame; the root table's position.
-std::expected<std::size_t, VpnError> verify_frame(std::span<const std::uint8_t> frame);
+common::Result<std::size_t, VpnError> verify_frame(std::span<const std::uint8_t> frame);
 // An answer of the helper; every failure is `Protocol` "malformed Ostrevane VPN service message".
-std::expected<HelperAnswer, VpnError> decode_service_message(std::span<const std::uint8_t> frame);
+common::Result<HelperAnswer, VpnError> decode_service_message(std::span<const std::uint8_t> frame);
 // The packet bytes inside a tunnel frame.
-std::expected<std::span<const std::uint8_t>, VpnError> decode_tunnel_packet(std::span<const std::uint8_t> frame);
+common::Result<std::span<const std::uint8_t>, VpnError> decode_tunnel_packet(std::span<const std::uint8_t> frame);
 
 }  // namespace mesh_vpn::home_helper

@@ -1,5 +1,7 @@
 #include "mesh_vpn/home_runtime/device_registry.h"
 
+#include "common/result.h"
+
 namespace mesh_vpn::home_runtime {
 
 DeviceRegistry::DeviceRegistry(std::string host_identity, std::filesystem::path state_directory, DeviceIndex devices,
@@ -9,7 +11,7 @@ DeviceRegistry::DeviceRegistry(std::string host_identity, std::filesystem::path 
       devices_(std::move(devices)),
       pending_replacements_(std::move(pending_replacements)) {}
 
-std::expected<std::shared_ptr<DeviceRegistry>, VpnError> DeviceRegistry::create(std::string host_identity,
+common::Result<std::shared_ptr<DeviceRegistry>, VpnError> DeviceRegistry::create(std::string host_identity,
                                                                                 std::filesystem::path state_directory,
                                                                                 DeviceIndex devices,
                                                                                 DeviceIndex pending_replacements) {

@@ -6,7 +6,6 @@
 //   auto allowlist = (*registry)->approved_identities();   // confirmed devices, key order
 #pragma once
 
-#include <expected>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/result.h"
 #include "mesh_vpn/device_registry.h"
 #include "mesh_vpn/error.h"
 
@@ -27,7 +27,7 @@ class DeviceRegistry {
  public:
   // `Security` "Ostrevane device registry is invalid" when either set cannot be written as a
   // registry file of this host.
-  [[nodiscard]] static std::expected<std::shared_ptr<DeviceRegistry>, VpnError> create(
+  static common::Result<std::shared_ptr<DeviceRegistry>, VpnError> create(
       std::string host_identity, std::filesystem::path state_directory, DeviceIndex devices,
       DeviceIndex pending_replacements);
 

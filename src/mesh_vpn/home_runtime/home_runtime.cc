@@ -1,5 +1,6 @@
 #include "mesh_vpn/home_runtime/home_runtime.h"
 
+#include "common/result.h"
 #include "mesh_vpn/admission/password_access.h"
 #include "mesh_vpn/home_settings.h"
 #include "relay_lib/crypto/asymmetric.h"
@@ -10,7 +11,7 @@ namespace {
 
 // Reads one registry file of the state directory; none when absent. `foreign` is the refusal of
 // a file written for another host.
-std::expected<DeviceIndex, VpnError> read_index(const std::filesystem::path& path, const std::string& host_identity,
+common::Result<DeviceIndex, VpnError> read_index(const std::filesystem::path& path, const std::string& host_identity,
                                                 std::string_view foreign) {
   auto registry = device_registry::decode(path);
   if (!registry) return std::unexpected(registry.error());
@@ -36,7 +37,7 @@ void HomeHostRuntime::attach(std::optional<HomeRuntimeAttachment> attachment) {
   attachment_ = std::move(attachment);
 }
 
-std::expected<std::shared_ptr<DeviceRegistry>, VpnError> load_device_registry(
+common::Result<std::shared_ptr<DeviceRegistry>, VpnError> load_device_registry(
     const std::filesystem::path& state_directory, const std::string& host_identity) {
   auto devices = read_index(state_directory / device_registry::kDevicesFile, host_identity,
                             "device registry belongs to another host");
@@ -65,7 +66,7 @@ std::expected<std::shared_ptr<DeviceRegistry>, VpnError> load_device_registry(
   return DeviceRegistry::create(host_identity, state_directory, std::move(*devices), std::move(kept));
 }
 
-std::expected<std::shared_ptr<HomeHostRuntime>, VpnError> assemble(AssemblyInputs inputs) {
+common::Result<std::shared_ptr<HomeHostRuntime>, VpnError> assemble(AssemblyInputs inputs) {
   if (!inputs.state_directory.is_absolute()) {
     return std::unexpected(VpnError::config("Home host state directory must be absolute"));
   }
@@ -94,7 +95,7 @@ std::expected<std::shared_ptr<HomeHostRuntime>, VpnError> assemble(AssemblyInput
   return runtime;
 }
 
-std::expected<config::AppConfig, VpnError> run_configuration(const HomeHostRuntime& runtime, config::AppConfig config) {
+common::Result<config::AppConfig, VpnError> run_configuration(const HomeHostRuntime& runtime, config::AppConfig config) {
   if (config.mode != config::VpnMode::Gateway) {
     return std::unexpected(VpnError::config("Home host runtime requires gateway mode"));
   }

@@ -10,7 +10,6 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -18,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/result.h"
 #include "common/rt/semaphore.h"
 #include "common/rt/watch.h"
 #include "mesh_vpn/config/validated.h"
@@ -105,18 +105,18 @@ struct AssemblyInputs {
 // "pending device replacements belong to another host"; the replacements reconciled with the
 // registry), then `home-access-password.toml` (a verifier that does not read: `Config` "Home access
 // password verifier is invalid") and `home-file-sharing.toml`. Nothing is attached.
-[[nodiscard]] std::expected<std::shared_ptr<HomeHostRuntime>, VpnError> assemble(AssemblyInputs inputs);
+common::Result<std::shared_ptr<HomeHostRuntime>, VpnError> assemble(AssemblyInputs inputs);
 
 // The device registry of the state directory: both files read and checked against the host
 // identity, each pending replacement kept, dropped (already applied) or refused.
-[[nodiscard]] std::expected<std::shared_ptr<DeviceRegistry>, VpnError> load_device_registry(
+common::Result<std::shared_ptr<DeviceRegistry>, VpnError> load_device_registry(
     const std::filesystem::path& state_directory, const std::string& host_identity);
 
 // The configuration a Home host's VPN run works with: gateway mode and a Home policy required
 // (`Config` "Home host runtime requires gateway mode", "No home network was detected. ..."),
 // Home internet allowed exactly when host access is `internet`, the allow list in force and made
 // of the registry's approved identities.
-[[nodiscard]] std::expected<config::AppConfig, VpnError> run_configuration(const HomeHostRuntime& runtime,
+common::Result<config::AppConfig, VpnError> run_configuration(const HomeHostRuntime& runtime,
                                                                            config::AppConfig config);
 
 }  // namespace mesh_vpn::home_runtime

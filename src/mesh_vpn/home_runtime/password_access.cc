@@ -4,6 +4,7 @@
 
 #include "common/log.h"
 #include "common/random.h"
+#include "common/result.h"
 #include "mesh_vpn/admission/password_access.h"
 #include "mesh_vpn/home_host_address.h"
 
@@ -29,7 +30,7 @@ void CandidatePassword::wipe(std::string& text) {
   text.clear();
 }
 
-std::expected<bool, VpnError> verify_password(std::string_view password, std::string_view verifier) {
+common::Result<bool, VpnError> verify_password(std::string_view password, std::string_view verifier) {
   auto parsed = admission::password_access::parse_phc(verifier);
   if (!parsed) return std::unexpected(VpnError::state("Home access password verifier is invalid"));
   return admission::password_access::matches(password, *parsed);
@@ -45,7 +46,7 @@ struct PasswordCheck::Inputs {
   std::optional<Held> held;
 };
 
-std::expected<bool, VpnError> PasswordCheck::operator()() const {
+common::Result<bool, VpnError> PasswordCheck::operator()() const {
   std::unique_lock lock(inputs_->mutex);
   std::optional<Inputs::Held> held(std::move(inputs_->held));
   inputs_->held.reset();

@@ -6,12 +6,12 @@
 //   auto matched = password_access::verify_password("secret", "$argon2id$v=19$m=19456,t=2,p=1$...");
 #pragma once
 
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
 #include "common/rt/semaphore.h"
 #include "mesh_vpn/error.h"
 #include "mesh_vpn/home_runtime/home_runtime.h"
@@ -44,7 +44,7 @@ class CandidatePassword {
 // on a match, false otherwise. `State` "Home access password verifier is invalid" when the
 // verifier does not read or names costs beyond the bounds of `parse_phc`; the password is then
 // not examined.
-[[nodiscard]] std::expected<bool, VpnError> verify_password(std::string_view password, std::string_view verifier);
+common::Result<bool, VpnError> verify_password(std::string_view password, std::string_view verifier);
 
 // One password check for the blocking pool: owns the password, a handle to the stored verifier
 // and one permit of the caller's verification gate. Run once, it verifies and then, before it
@@ -58,7 +58,7 @@ class CandidatePassword {
 //   auto matched = co_await runtime.spawn_blocking(job);
 class PasswordCheck {
  public:
-  std::expected<bool, VpnError> operator()() const;
+  common::Result<bool, VpnError> operator()() const;
 
  private:
   struct Inputs;

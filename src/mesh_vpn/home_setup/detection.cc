@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/result.h"
 #include "mesh_vpn/home_policy.h"
 
 namespace mesh_vpn::home_setup {
@@ -20,7 +21,7 @@ bool is_loopback(const IpAddress& a) {
   return a.is_v4() ? a.to_v4().to_bytes()[0] == 127 : a.is_loopback();
 }
 
-std::expected<const HomeInterfaceRecord*, VpnError> choose_requested(const std::vector<const HomeInterfaceRecord*>& eligible,
+common::Result<const HomeInterfaceRecord*, VpnError> choose_requested(const std::vector<const HomeInterfaceRecord*>& eligible,
                                                                      const std::string& requested) {
   for (const auto* i : eligible) {
     if (i->system_name() == requested) return i;
@@ -37,7 +38,7 @@ std::expected<const HomeInterfaceRecord*, VpnError> choose_requested(const std::
   return std::unexpected(VpnError::config(fmt::format("Network interface {} is not an eligible home connection", requested)));
 }
 
-std::expected<const HomeInterfaceRecord*, VpnError> choose_automatically(
+common::Result<const HomeInterfaceRecord*, VpnError> choose_automatically(
     const std::vector<const HomeInterfaceRecord*>& eligible, const HomeNetworkInventory& inventory,
     std::span<const IpAddress> overrides, platform::network_interfaces::InterfaceLister& lister) {
   if (eligible.empty()) return std::unexpected(VpnError::config("No active physical home connection is available"));
@@ -75,7 +76,7 @@ std::expected<const HomeInterfaceRecord*, VpnError> choose_automatically(
 
 }  // namespace
 
-std::expected<const HomeInterfaceRecord*, HomeSetupError> find_interface(std::span<const HomeInterfaceRecord> interfaces,
+common::Result<const HomeInterfaceRecord*, HomeSetupError> find_interface(std::span<const HomeInterfaceRecord> interfaces,
                                                                          const std::string& system_name) {
   auto it = std::lower_bound(interfaces.begin(), interfaces.end(), system_name,
                              [](const HomeInterfaceRecord& r, const std::string& name) { return r.system_name() < name; });
@@ -85,7 +86,7 @@ std::expected<const HomeInterfaceRecord*, HomeSetupError> find_interface(std::sp
   return &*it;
 }
 
-std::expected<SocketAddress, VpnError> resolver_of_interface(std::span<const HomeResolverRecord> resolvers,
+common::Result<SocketAddress, VpnError> resolver_of_interface(std::span<const HomeResolverRecord> resolvers,
                                                              const HomeInterfaceRecord& interface) {
   auto on_interface = [&](const HomeResolverRecord& r) { return r.interface_name == interface.system_name(); };
   auto in_home = [&](const HomeResolverRecord& r) { return in_networks(interface, r.address.address); };
@@ -101,7 +102,7 @@ std::expected<SocketAddress, VpnError> resolver_of_interface(std::span<const Hom
       interface.display_name)));
 }
 
-std::expected<config::HostHomePolicy, VpnError> detect_home_connection(
+common::Result<config::HostHomePolicy, VpnError> detect_home_connection(
     const std::string& display_name, const std::optional<std::string>& requested_interface,
     std::span<const IpAddress> dns_overrides, bool allow_home_internet, const HomeNetworkInventory& inventory,
     platform::network_interfaces::InterfaceLister& lister) {
@@ -148,7 +149,7 @@ std::expected<config::HostHomePolicy, VpnError> detect_home_connection(
   return policy;
 }
 
-std::expected<config::HostHomePolicy, VpnError> refresh_home_connection(
+common::Result<config::HostHomePolicy, VpnError> refresh_home_connection(
     const std::optional<config::HostHomePolicy>& saved, const std::string& display_name,
     std::span<const IpAddress> dns_overrides, bool allow_home_internet,
     platform::network_interfaces::InterfaceLister& lister) {
@@ -177,7 +178,7 @@ std::expected<config::HostHomePolicy, VpnError> refresh_home_connection(
   return policy;
 }
 
-std::expected<void, HomeSetupError> check_home_connection(const config::HostHomePolicy& policy,
+common::Result<void, HomeSetupError> check_home_connection(const config::HostHomePolicy& policy,
                                                           std::span<const HomeInterfaceRecord> interfaces) {
   if (auto valid = home_policy::validate_approved_networks(policy); !valid) {
     return std::unexpected(HomeSetupError(HomeSetupError::Kind::InvalidPolicy, valid.error().to_string()));
@@ -200,14 +201,14 @@ std::expected<void, HomeSetupError> check_home_connection(const config::HostHome
   return std::unexpected(HomeSetupError(HomeSetupError::Kind::NotYetConnected));
 }
 
-std::expected<std::vector<HomeInterfaceRecord>, VpnError> list_home_interfaces(
+common::Result<std::vector<HomeInterfaceRecord>, VpnError> list_home_interfaces(
     platform::network_interfaces::InterfaceLister& lister) {
   auto inventory = network_inventory(lister);
   if (!inventory) return std::unexpected(setup_error(inventory.error()));
   return std::move(inventory->interfaces);
 }
 
-std::expected<config::HostHomePolicy, VpnError> select_home_connection(
+common::Result<config::HostHomePolicy, VpnError> select_home_connection(
     const std::string& display_name, const std::optional<std::string>& requested_interface,
     std::span<const IpAddress> dns_overrides, bool allow_home_internet,
     platform::network_interfaces::InterfaceLister& lister) {

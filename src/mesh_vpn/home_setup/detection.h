@@ -6,12 +6,12 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "common/result.h"
 #include "mesh_vpn/ip_network.h"
 #include "mesh_vpn/config/home_records.h"
 #include "mesh_vpn/error.h"
@@ -34,13 +34,13 @@ std::vector<const Candidate*> eligible(std::span<const Candidate> candidates) {
 
 // Detects the home connection in `inventory`; `lister` answers only the default-interface
 // question that settles a choice between several interfaces.
-std::expected<config::HostHomePolicy, VpnError> detect_home_connection(
+common::Result<config::HostHomePolicy, VpnError> detect_home_connection(
     const std::string& display_name, const std::optional<std::string>& requested_interface,
     std::span<const mesh_vpn::IpAddress> dns_overrides, bool allow_home_internet,
     const HomeNetworkInventory& inventory, platform::network_interfaces::InterfaceLister& lister);
 
 // Takes the inventory from `lister`, then detects.
-std::expected<config::HostHomePolicy, VpnError> select_home_connection(
+common::Result<config::HostHomePolicy, VpnError> select_home_connection(
     const std::string& display_name, const std::optional<std::string>& requested_interface,
     std::span<const mesh_vpn::IpAddress> dns_overrides, bool allow_home_internet,
     platform::network_interfaces::InterfaceLister& lister);
@@ -48,7 +48,7 @@ std::expected<config::HostHomePolicy, VpnError> select_home_connection(
 // The policy to store when the host starts: detection again, requesting the saved interface while
 // it is present and eligible. A saved policy keeps its generation when nothing changed and gets
 // the next one on any change ("Home policy generation is exhausted" past the largest).
-std::expected<config::HostHomePolicy, VpnError> refresh_home_connection(
+common::Result<config::HostHomePolicy, VpnError> refresh_home_connection(
     const std::optional<config::HostHomePolicy>& saved, const std::string& display_name,
     std::span<const mesh_vpn::IpAddress> dns_overrides, bool allow_home_internet,
     platform::network_interfaces::InterfaceLister& lister);
@@ -57,21 +57,21 @@ std::expected<config::HostHomePolicy, VpnError> refresh_home_connection(
 // SelectedAbsent, IdentityChanged (another adapter under the name), NetworksChanged (a connected
 // network that is not approved) or NotYetConnected (an approved network missing, or the
 // interface no longer eligible).
-std::expected<void, HomeSetupError> check_home_connection(const config::HostHomePolicy& policy,
+common::Result<void, HomeSetupError> check_home_connection(const config::HostHomePolicy& policy,
                                                           std::span<const HomeInterfaceRecord> interfaces);
 
 // The inventory's interfaces without its resolvers; "Home network setup failed: …" when the
 // inventory cannot be taken. It blocks: asynchronous callers run it on the blocking pool.
-std::expected<std::vector<HomeInterfaceRecord>, VpnError> list_home_interfaces(
+common::Result<std::vector<HomeInterfaceRecord>, VpnError> list_home_interfaces(
     platform::network_interfaces::InterfaceLister& lister);
 
 // The home resolver of an interface: its own resolver within its networks, else its own, else
 // any resolver within its networks.
-std::expected<mesh_vpn::config::SocketAddress, VpnError> resolver_of_interface(std::span<const HomeResolverRecord> resolvers,
+common::Result<mesh_vpn::config::SocketAddress, VpnError> resolver_of_interface(std::span<const HomeResolverRecord> resolvers,
                                                                          const HomeInterfaceRecord& interface);
 
 // The interface with exactly this system name (binary search), or SelectedAbsent.
-std::expected<const HomeInterfaceRecord*, HomeSetupError> find_interface(std::span<const HomeInterfaceRecord> interfaces,
+common::Result<const HomeInterfaceRecord*, HomeSetupError> find_interface(std::span<const HomeInterfaceRecord> interfaces,
                                                                          const std::string& system_name);
 
 }  // namespace mesh_vpn::home_setup

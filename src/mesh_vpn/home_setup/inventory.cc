@@ -6,6 +6,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 
 #include "common/ip_network.h"
+#include "common/result.h"
 #include "mesh_vpn/config/toml_fields.h"
 #include "mesh_vpn/home_policy.h"
 
@@ -133,7 +134,7 @@ InterfaceAddresses usable_interface_addresses(const net::Adapter& adapter) {
   return out;
 }
 
-std::expected<InterfaceAddresses, HomeSetupError> bound_interface_addresses(InterfaceAddresses collected) {
+common::Result<InterfaceAddresses, HomeSetupError> bound_interface_addresses(InterfaceAddresses collected) {
   if (collected.addresses.size() > kMaxAddresses) return std::unexpected(HomeSetupError(HomeSetupError::Kind::AddressBound));
   if (collected.networks.size() > kMaxConnectedNetworks) {
     return std::unexpected(HomeSetupError(HomeSetupError::Kind::NetworkBound));
@@ -141,14 +142,14 @@ std::expected<InterfaceAddresses, HomeSetupError> bound_interface_addresses(Inte
   return collected;
 }
 
-std::expected<std::pair<std::vector<IpNetwork>, std::vector<IpAddress>>, HomeSetupError> collect_interface_addresses(
+common::Result<std::pair<std::vector<IpNetwork>, std::vector<IpAddress>>, HomeSetupError> collect_interface_addresses(
     const net::Adapter& adapter) {
   auto collected = bound_interface_addresses(usable_interface_addresses(adapter));
   if (!collected) return std::unexpected(collected.error());
   return std::pair{std::move(collected->networks), std::move(collected->addresses)};
 }
 
-std::expected<HomeNetworkInventory, HomeSetupError> network_inventory(net::InterfaceLister& lister) {
+common::Result<HomeNetworkInventory, HomeSetupError> network_inventory(net::InterfaceLister& lister) {
   auto adapters = lister.list_adapters();
   if (!adapters) {
     return std::unexpected(HomeSetupError(HomeSetupError::Kind::InventoryFailed, adapters.error().full_text()));

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "common/error_format.h"
+#include "common/result.h"
 #include "mesh_vpn/ip_network.h"
 #include "mesh_vpn/config/home_records.h"
 #include "mesh_vpn/error.h"
@@ -78,7 +78,7 @@ inline constexpr std::size_t kMaxResolvers = 32;
 
 // The physical interfaces of the lister's adapters (Ethernet or wireless, a device behind them,
 // an individual non-zero hardware address) and the resolvers of the eligible ones.
-std::expected<HomeNetworkInventory, HomeSetupError> network_inventory(platform::network_interfaces::InterfaceLister& lister);
+common::Result<HomeNetworkInventory, HomeSetupError> network_inventory(platform::network_interfaces::InterfaceLister& lister);
 
 // The usable unicast addresses of one adapter (neither unspecified, loopback, broadcast,
 // link-local nor multicast, in a network that could be approved) and their networks, sorted and
@@ -89,10 +89,10 @@ struct InterfaceAddresses {
 };
 InterfaceAddresses usable_interface_addresses(const platform::network_interfaces::Adapter& adapter);
 // At most 32 addresses (AddressBound), then at most 64 networks (NetworkBound).
-std::expected<InterfaceAddresses, HomeSetupError> bound_interface_addresses(InterfaceAddresses collected);
+common::Result<InterfaceAddresses, HomeSetupError> bound_interface_addresses(InterfaceAddresses collected);
 
 // The usable unicast addresses of one adapter and their networks, bounded.
-std::expected<std::pair<std::vector<mesh_vpn::IpNetwork>, std::vector<mesh_vpn::IpAddress>>, HomeSetupError>
+common::Result<std::pair<std::vector<mesh_vpn::IpNetwork>, std::vector<mesh_vpn::IpAddress>>, HomeSetupError>
 collect_interface_addresses(const platform::network_interfaces::Adapter& adapter);
 
 // True when two networks of the same family share an address.

@@ -2,12 +2,13 @@
 
 #include <exception>
 
+#include "common/result.h"
 #include "mesh_vpn/home_setup/detection.h"
 
 namespace mesh_vpn::home_setup {
 namespace {
 
-using Inventory = std::expected<HomeNetworkInventory, HomeSetupError>;
+using Inventory = common::Result<HomeNetworkInventory, HomeSetupError>;
 
 HomeSetupError worker_failed(std::string what) {
   return HomeSetupError(HomeSetupError::Kind::InventoryFailed, "the inventory worker " + std::move(what));

@@ -6,11 +6,11 @@
 //   auto checked = co_await home_setup::checked_inventory(runtime, lister, policy);   // or 5 to 8, 12
 #pragma once
 
-#include <expected>
 #include <mutex>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/result.h"
 #include "common/rt/runtime.h"
 #include "mesh_vpn/config/home_records.h"
 #include "mesh_vpn/home_setup/inventory.h"
@@ -26,12 +26,12 @@ std::mutex& setup_lock();
 // The inventory, enumerated on the blocking pool under the home-setup lock. `lister` must stay
 // alive until the enumeration has ended. A worker that throws or is dropped (the runtime shutting
 // down) gives InventoryFailed with what happened.
-boost::asio::awaitable<std::expected<HomeNetworkInventory, HomeSetupError>> inventory_snapshot(
+boost::asio::awaitable<common::Result<HomeNetworkInventory, HomeSetupError>> inventory_snapshot(
     common::rt::Runtime& runtime, platform::network_interfaces::InterfaceLister& lister);
 
 // inventory_snapshot, then check_home_connection of `policy` against its interfaces: the fresh
 // inventory when the policy still holds, else the check's error (the inventory is dropped).
-boost::asio::awaitable<std::expected<HomeNetworkInventory, HomeSetupError>> checked_inventory(
+boost::asio::awaitable<common::Result<HomeNetworkInventory, HomeSetupError>> checked_inventory(
     common::rt::Runtime& runtime, platform::network_interfaces::InterfaceLister& lister,
     config::HostHomePolicy policy);
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/base64.h"
+#include "common/result.h"
 #include "common/uuid.h"
 
 namespace mesh_vpn::host_pairing {
@@ -14,7 +15,7 @@ namespace {
 enum class EncodeFailure { Header, Claims };
 
 // The token "<header>.<claims>.<signature>" for `iat` (which leaves room for exp = iat + 60).
-std::expected<std::string, EncodeFailure> signed_token(const relay_lib::crypto::asymmetric::LocalSigningKey& key,
+common::Result<std::string, EncodeFailure> signed_token(const relay_lib::crypto::asymmetric::LocalSigningKey& key,
                                                        std::string_view subject, std::string_view audience,
                                                        std::string_view scope, std::string_view receipt,
                                                        std::uint64_t iat) {
@@ -49,7 +50,7 @@ constexpr bool leaves_room_for_expiry(std::uint64_t iat) { return iat <= std::nu
 
 }  // namespace
 
-std::expected<std::string, VpnError> identity_proof(const ProofContext& context, std::string_view scope,
+common::Result<std::string, VpnError> identity_proof(const ProofContext& context, std::string_view scope,
                                                     std::string_view receipt_sha256, std::uint64_t issued_at) {
   if (!leaves_room_for_expiry(issued_at)) return std::unexpected(VpnError::state("system clock is invalid"));
   auto token = signed_token(context.key, context.host_identity, context.origin, scope, receipt_sha256, issued_at);
@@ -57,7 +58,7 @@ std::expected<std::string, VpnError> identity_proof(const ProofContext& context,
   return std::move(*token);
 }
 
-std::expected<std::string, VpnError> api_token_at(const relay_lib::crypto::asymmetric::LocalSigningKey& key,
+common::Result<std::string, VpnError> api_token_at(const relay_lib::crypto::asymmetric::LocalSigningKey& key,
                                                   std::string_view subject, std::string_view origin,
                                                   std::string_view scope, std::string_view receipt,
                                                   std::chrono::system_clock::time_point now) {
@@ -75,7 +76,7 @@ std::expected<std::string, VpnError> api_token_at(const relay_lib::crypto::asymm
   return std::move(*token);
 }
 
-std::expected<std::string, VpnError> api_token(const relay_lib::crypto::asymmetric::LocalSigningKey& key,
+common::Result<std::string, VpnError> api_token(const relay_lib::crypto::asymmetric::LocalSigningKey& key,
                                                std::string_view subject, std::string_view origin,
                                                std::string_view scope, std::string_view receipt) {
   return api_token_at(key, subject, origin, scope, receipt, std::chrono::system_clock::now());

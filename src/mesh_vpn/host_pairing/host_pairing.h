@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
 #include "mesh_vpn/error.h"
 #include "relay_lib/crypto/asymmetric.h"
 
@@ -31,7 +32,7 @@ struct ProofContext {
 // version-4 UUID), scope and receipt_sha256, in this order; the Ed25519 signature covers the
 // first two parts joined by ".". `State` "system clock is invalid" when iat + 60 does not fit in
 // 64 bits.
-[[nodiscard]] std::expected<std::string, VpnError> identity_proof(const ProofContext& context, std::string_view scope,
+common::Result<std::string, VpnError> identity_proof(const ProofContext& context, std::string_view scope,
                                                                   std::string_view receipt_sha256,
                                                                   std::uint64_t issued_at);
 
@@ -39,11 +40,11 @@ struct ProofContext {
 // product website origin setting). Errors, all `State`: "system clock invalid" (a clock before
 // 1970), "system time invalid" (iat + 60 beyond 64 bits), "pairing proof header invalid",
 // "pairing proof invalid" (a text that cannot be written as JSON).
-[[nodiscard]] std::expected<std::string, VpnError> api_token(const relay_lib::crypto::asymmetric::LocalSigningKey& key,
+common::Result<std::string, VpnError> api_token(const relay_lib::crypto::asymmetric::LocalSigningKey& key,
                                                              std::string_view subject, std::string_view origin,
                                                              std::string_view scope, std::string_view receipt);
 // `api_token` at the clock reading `now`.
-[[nodiscard]] std::expected<std::string, VpnError> api_token_at(
+common::Result<std::string, VpnError> api_token_at(
     const relay_lib::crypto::asymmetric::LocalSigningKey& key, std::string_view subject, std::string_view origin,
     std::string_view scope, std::string_view receipt, std::chrono::system_clock::time_point now);
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string_view>
 
+#include "common/result.h"
 #include "common/rt/deadline.h"
 
 namespace mesh_vpn::host_pairing::website_client {
@@ -94,7 +95,7 @@ WebsiteClient::~WebsiteClient() = default;
 
 const std::string& WebsiteClient::origin() const { return state_->settings.origin; }
 
-std::expected<std::shared_ptr<WebsiteClient>, std::string> WebsiteClient::create(Settings settings) {
+common::Result<std::shared_ptr<WebsiteClient>, std::string> WebsiteClient::create(Settings settings) {
   auto origin = parse_origin(settings.origin);
   if (!origin) return std::unexpected("the website origin must be https:// and a host: " + settings.origin);
   auto state = std::make_unique<State>();
@@ -119,9 +120,9 @@ std::expected<std::shared_ptr<WebsiteClient>, std::string> WebsiteClient::create
   return std::shared_ptr<WebsiteClient>(new WebsiteClient(std::move(state)));
 }
 
-asio::awaitable<std::expected<Response, VpnError>> WebsiteClient::send(Request request, std::size_t max_body) const {
+asio::awaitable<common::Result<Response, VpnError>> WebsiteClient::send(Request request, std::size_t max_body) const {
   State& s = *state_;
-  auto exchange = [&]() -> asio::awaitable<std::expected<Response, VpnError>> {
+  auto exchange = [&]() -> asio::awaitable<common::Result<Response, VpnError>> {
     auto executor = co_await asio::this_coro::executor;
     const auto start = std::chrono::steady_clock::now();
     const auto overall = start + s.settings.request_timeout;

@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/result.h"
 #include "mesh_vpn/error.h"
 
 namespace mesh_vpn::host_pairing::website_client {
@@ -49,7 +49,7 @@ class WebsiteClient {
  public:
   // The error names what is wrong: an origin that is not "https://host[:port]", or roots that
   // do not load.
-  static std::expected<std::shared_ptr<WebsiteClient>, std::string> create(Settings settings);
+  static common::Result<std::shared_ptr<WebsiteClient>, std::string> create(Settings settings);
   ~WebsiteClient();
   WebsiteClient(const WebsiteClient&) = delete;
   WebsiteClient& operator=(const WebsiteClient&) = delete;
@@ -60,7 +60,7 @@ class WebsiteClient {
   // "website connection failed: <why>", "website request timed out", "website response
   // exceeds its size limit" (a body longer than `max_body` bytes), "website request failed:
   // <why>".
-  boost::asio::awaitable<std::expected<Response, VpnError>> send(Request request, std::size_t max_body) const;
+  boost::asio::awaitable<common::Result<Response, VpnError>> send(Request request, std::size_t max_body) const;
 
  private:
   struct State;

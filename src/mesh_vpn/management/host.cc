@@ -6,6 +6,7 @@
 #include "common/blake3.h"
 #include "common/log.h"
 #include "common/random.h"
+#include "common/result.h"
 #include "common/rt/deadline.h"
 #include "common/rt/runtime.h"
 #include "mesh_vpn/management/blocking.h"
@@ -26,7 +27,7 @@ rs::Bytes32 host_identity(const Context& context) { return context.host_key->ide
 
 // The conditions a command must meet beyond its own signature: for this host, in the command
 // domain, sent and signed by its own transport identity.
-std::expected<void, rs::ManagementError> check_command(const Context& context, const rs::SignedManagementRecord& record,
+common::Result<void, rs::ManagementError> check_command(const Context& context, const rs::SignedManagementRecord& record,
                                                        const rs::Bytes32& sender) {
   const auto& m = record.message;
   if (m.domain != rs::ManagementDomain::Command) return fail(Kind::InvalidDomain);
@@ -41,11 +42,11 @@ bool is_administrator_transport(const Context& context, const rs::Bytes32& key) 
 
 }  // namespace
 
-std::expected<rs::UpdateLifecycleRecord, common::IoError> updater_unavailable() {
+common::Result<rs::UpdateLifecycleRecord, common::IoError> updater_unavailable() {
   return std::unexpected(common::IoError(ENOTSUP, "VPN updater requires Linux"));
 }
 
-std::expected<Context, VpnError> context_for(const config::VpnHostManagementConfig& config,
+common::Result<Context, VpnError> context_for(const config::VpnHostManagementConfig& config,
                                              std::shared_ptr<const asym::LocalSigningKey> host_key) {
   std::vector<relay_lib::management::AdministratorTexts> texts;
   for (const auto& admin : config.administrators) texts.push_back({admin.signing_identity, admin.transport_identity});
@@ -58,13 +59,13 @@ std::expected<Context, VpnError> context_for(const config::VpnHostManagementConf
   return context;
 }
 
-std::expected<asym::IdentityKey, rs::ManagementError> parse_identity_key(const rs::Bytes32& bytes) {
+common::Result<asym::IdentityKey, rs::ManagementError> parse_identity_key(const rs::Bytes32& bytes) {
   auto key = asym::verifying_key_from_bytes(bytes);
   if (!key) return fail(Kind::InvalidIdentity);
   return *key;
 }
 
-std::expected<std::string, rs::ManagementError> identity_text(const rs::Bytes32& bytes) {
+common::Result<std::string, rs::ManagementError> identity_text(const rs::Bytes32& bytes) {
   auto key = parse_identity_key(bytes);
   if (!key) return std::unexpected(key.error());
   return asym::encode_identity(*key);
@@ -72,7 +73,7 @@ std::expected<std::string, rs::ManagementError> identity_text(const rs::Bytes32&
 
 namespace receiver {
 
-std::expected<Request, rs::ManagementError> check_message(const Context& context, const IncomingMessage& message) {
+common::Result<Request, rs::ManagementError> check_message(const Context& context, const IncomingMessage& message) {
   auto sender_key = asym::parse_identity_bytes(message.sender);
   if (!sender_key || !asym::verifying_key_from_bytes(*sender_key)) return fail(Kind::InvalidIdentity);
   const rs::Bytes32 sender = *sender_key;
@@ -87,7 +88,7 @@ std::expected<Request, rs::ManagementError> check_message(const Context& context
 
 }  // namespace receiver
 
-std::expected<rs::SignedManagementRecord, rs::ManagementError> build_response(const Context& context,
+common::Result<rs::SignedManagementRecord, rs::ManagementError> build_response(const Context& context,
                                                                               const rs::SignedManagementRecord& request,
                                                                               rs::ManagementPayload payload,
                                                                               const std::optional<rs::Bytes32>& boot_nonce) {
@@ -106,7 +107,7 @@ std::expected<rs::SignedManagementRecord, rs::ManagementError> build_response(co
 namespace {
 
 // The checks of an answer against its request, then the send to the request's sender.
-asio::awaitable<std::expected<void, rs::ManagementError>> send_response(const Context& context,
+asio::awaitable<common::Result<void, rs::ManagementError>> send_response(const Context& context,
                                                                         const rs::SignedManagementRecord& answer,
                                                                         const Request& request) {
   const auto host = host_identity(context);
@@ -123,7 +124,7 @@ asio::awaitable<std::expected<void, rs::ManagementError>> send_response(const Co
   if (!peer) co_return std::unexpected(peer.error());
   auto sent = co_await context.send(std::move(*peer), answer.frame);
   if (!sent) co_return std::unexpected(rs::ManagementError::transport(sent.error().to_string()));
-  co_return std::expected<void, rs::ManagementError>{};
+  co_return common::Result<void, rs::ManagementError>{};
 }
 
 asio::awaitable<void> send_logged(const Context& context, const rs::SignedManagementRecord& answer,
@@ -150,7 +151,7 @@ class Task {
   Task(Context context, ManagementLane lane, common::rt::CancellationToken token)
       : context_(std::move(context)), lane_(std::move(lane)), token_(std::move(token)), ledger_(context_.draw_nonce) {}
 
-  asio::awaitable<std::expected<void, VpnError>> run() {
+  asio::awaitable<common::Result<void, VpnError>> run() {
     if (auto started = co_await start(); !started) co_return started;
     for (;;) {
       auto event = co_await next_event();
@@ -173,7 +174,7 @@ class Task {
   struct DeadlinePassed {};
   using Event = std::variant<Cancelled, Closed, DeadlinePassed, IncomingMessage>;
 
-  asio::awaitable<std::expected<void, ManagementRejection>> remove_staged() {
+  asio::awaitable<common::Result<void, ManagementRejection>> remove_staged() {
     auto removed = co_await on_pool(context_, [this] { return staging::remove_staged_files(context_.staging_directory); });
     if (!removed) co_return std::unexpected(ManagementRejection::StorageFailure);
     co_return *removed;
@@ -181,15 +182,15 @@ class Task {
 
   // Start-up: leftover staging files go, and a root updater waiting for this host's health
   // receipt gets it.
-  asio::awaitable<std::expected<void, VpnError>> start() {
+  asio::awaitable<common::Result<void, VpnError>> start() {
     if (auto removed = co_await remove_staged(); !removed) co_return std::unexpected(failure(removed.error()));
     auto status = co_await on_pool(context_, [this] {
       return context_.updater ? context_.updater->read_status() : updater_unavailable();
     });
-    if (!status || !*status) co_return std::expected<void, VpnError>{};  // dropped: no updater to answer
+    if (!status || !*status) co_return common::Result<void, VpnError>{};  // dropped: no updater to answer
     const auto* root = std::get_if<rs::RootStatus>(&**status);
     if (root == nullptr || root->state != 3 || !root->transfer_id || !root->health_nonce) {
-      co_return std::expected<void, VpnError>{};
+      co_return common::Result<void, VpnError>{};
     }
     auto digest = co_await on_pool(context_, [this] {
       const auto& path = context_.executable;
@@ -209,7 +210,7 @@ class Task {
     });
     if (!written) co_return std::unexpected(VpnError::state("background task failed"));
     if (!*written) co_return std::unexpected(VpnError::io(written->error()));
-    co_return std::expected<void, VpnError>{};
+    co_return common::Result<void, VpnError>{};
   }
 
   std::optional<std::chrono::system_clock::time_point> deadline() const {
@@ -250,24 +251,24 @@ class Task {
     co_return std::move(***received);
   }
 
-  asio::awaitable<std::expected<void, VpnError>> end_on_cancel() {
+  asio::awaitable<common::Result<void, VpnError>> end_on_cancel() {
     auto transfer = std::exchange(state_.active, std::nullopt);
     if (transfer && transfer->state != kApplying) {
       transfer->package.reset();
       if (auto removed = co_await remove_staged(); !removed) co_return std::unexpected(failure(removed.error()));
     }
-    co_return std::expected<void, VpnError>{};
+    co_return common::Result<void, VpnError>{};
   }
 
-  asio::awaitable<std::expected<void, VpnError>> end_on_deadline() {
+  asio::awaitable<common::Result<void, VpnError>> end_on_deadline() {
     auto transfer = std::exchange(state_.active, std::nullopt);
-    if (!transfer) co_return std::expected<void, VpnError>{};
+    if (!transfer) co_return common::Result<void, VpnError>{};
     transfer->package.reset();
     if (auto removed = co_await remove_staged(); !removed) co_return std::unexpected(failure(removed.error()));
     state_.last_terminal = {.state = kFailed,
                             .transfer_id = transfer->manifest.transfer_id,
                             .rejection = ManagementRejection::TimedOut};
-    co_return std::expected<void, VpnError>{};
+    co_return common::Result<void, VpnError>{};
   }
 
   asio::awaitable<void> answer(const Request& request, const rs::ManagementPayload& payload,
@@ -341,7 +342,7 @@ class Task {
 
 namespace host {
 
-asio::awaitable<std::expected<void, VpnError>> run(Context context, ManagementLane lane, common::rt::CancellationToken token) {
+asio::awaitable<common::Result<void, VpnError>> run(Context context, ManagementLane lane, common::rt::CancellationToken token) {
   Task task(std::move(context), std::move(lane), std::move(token));
   co_return co_await task.run();
 }

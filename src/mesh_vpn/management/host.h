@@ -15,7 +15,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -27,6 +26,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/io_error.h"
+#include "common/result.h"
 #include "common/rt/cancellation.h"
 #include "common/rt/channel.h"
 #include "mesh_vpn/error.h"
@@ -61,9 +61,9 @@ struct IncomingMessage {
 using ManagementLane = common::rt::Receiver<IncomingMessage>;
 // Sends one VPN payload to a peer named by its identity text (the mesh engine's send).
 using SendPayload =
-    std::function<boost::asio::awaitable<std::expected<void, VpnError>>(std::string peer, std::vector<std::uint8_t> payload)>;
+    std::function<boost::asio::awaitable<common::Result<void, VpnError>>(std::string peer, std::vector<std::uint8_t> payload)>;
 // Reads the root updater's lifecycle status (a blocking job).
-using ReadStatus = std::function<std::expected<rs::UpdateLifecycleRecord, common::IoError>()>;
+using ReadStatus = std::function<common::Result<rs::UpdateLifecycleRecord, common::IoError>()>;
 
 // A root updater beside the host: the transfer engine runs.
 struct UpdaterProfile {
@@ -75,7 +75,7 @@ struct UpdaterProfile {
 };
 
 // The status read of a host without a root updater.
-std::expected<rs::UpdateLifecycleRecord, common::IoError> updater_unavailable();
+common::Result<rs::UpdateLifecycleRecord, common::IoError> updater_unavailable();
 
 // What the request task is given when it is spawned.
 struct Context {
@@ -98,7 +98,7 @@ struct Context {
 // identity must be that key's and its administrators must read as distinct identity pairs
 // (`Config` "VPN management configuration is invalid: ..." otherwise). The caller then sets the
 // runtime, the send and, where a root updater runs beside the host, the updater profile.
-std::expected<Context, VpnError> context_for(const config::VpnHostManagementConfig& config,
+common::Result<Context, VpnError> context_for(const config::VpnHostManagementConfig& config,
                                              std::shared_ptr<const relay_lib::crypto::asymmetric::LocalSigningKey> host_key);
 
 // A request that passed the pre-checks, with the sender's transport key.
@@ -144,14 +144,14 @@ struct UpdateState {
   Terminal last_terminal;
 };
 
-using Answer = std::expected<rs::ManagementPayload, ManagementRejection>;
+using Answer = common::Result<rs::ManagementPayload, ManagementRejection>;
 
 namespace host {
 
 // The task: success when the run's token is cancelled, else a `State` error ("VPN management
 // failure: StorageFailure", "management receiver closed", a ManagementError text) or an `Io` error
 // (the health receipt could not be written).
-boost::asio::awaitable<std::expected<void, VpnError>> run(Context context, ManagementLane lane,
+boost::asio::awaitable<common::Result<void, VpnError>> run(Context context, ManagementLane lane,
                                                           common::rt::CancellationToken token);
 
 // The self-updater's answer to a verified request; never fails otherwise.
@@ -164,18 +164,18 @@ namespace receiver {
 // The pre-checks of a lane message: the sender is an administrator's transport identity, the
 // frame verifies, is a command for this host, and is sent and signed by its own transport
 // identity; a BeginUpdate's manifest is bound to this host and sender.
-std::expected<Request, rs::ManagementError> check_message(const Context& context, const IncomingMessage& message);
+common::Result<Request, rs::ManagementError> check_message(const Context& context, const IncomingMessage& message);
 }  // namespace receiver
 
 // The signed answer to `request`: the host's identity as sender and target, the request's
 // identifier and sequence, the given boot nonce.
-std::expected<rs::SignedManagementRecord, rs::ManagementError> build_response(const Context& context,
+common::Result<rs::SignedManagementRecord, rs::ManagementError> build_response(const Context& context,
                                                                               const rs::SignedManagementRecord& request,
                                                                               rs::ManagementPayload payload,
                                                                               const std::optional<rs::Bytes32>& boot_nonce);
 
 // 32 bytes that are an Ed25519 key (InvalidIdentity otherwise), and their identity text.
-std::expected<relay_lib::crypto::asymmetric::IdentityKey, rs::ManagementError> parse_identity_key(const rs::Bytes32& bytes);
-std::expected<std::string, rs::ManagementError> identity_text(const rs::Bytes32& bytes);
+common::Result<relay_lib::crypto::asymmetric::IdentityKey, rs::ManagementError> parse_identity_key(const rs::Bytes32& bytes);
+common::Result<std::string, rs::ManagementError> identity_text(const rs::Bytes32& bytes);
 
 }  // namespace mesh_vpn::management

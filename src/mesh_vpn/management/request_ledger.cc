@@ -2,6 +2,7 @@
 
 #include "common/blake3.h"
 #include "common/random.h"
+#include "common/result.h"
 
 namespace mesh_vpn::management {
 namespace {
@@ -28,13 +29,13 @@ Bytes32 ManagementRequestLedger::fresh_boot_nonce(const std::optional<Bytes32>& 
   return nonce;
 }
 
-std::expected<ManagementRequestLedger::LedgerAdmission, ManagementError> ManagementRequestLedger::admit(
+common::Result<ManagementRequestLedger::LedgerAdmission, ManagementError> ManagementRequestLedger::admit(
     const SignedManagementRecord& request) {
   const auto& m = request.message;
   const Bytes32 digest = common::Blake3::hash(request.body);
   if (m.domain == rs::ManagementDomain::Manifest) return fail(Kind::InvalidDomain);
   auto found = entries_.find(m.transport_identity);
-  auto repeat_or_busy = [](const Entry& e) -> std::expected<ManagementRequestLedger::LedgerAdmission, ManagementError> {
+  auto repeat_or_busy = [](const Entry& e) -> common::Result<ManagementRequestLedger::LedgerAdmission, ManagementError> {
     if (e.last_response) return Repeat{*e.last_response};
     return fail(Kind::Busy);
   };
@@ -69,7 +70,7 @@ std::expected<ManagementRequestLedger::LedgerAdmission, ManagementError> Managem
   return repeat_or_busy(entry);
 }
 
-std::expected<void, ManagementError> ManagementRequestLedger::record_response(const SignedManagementRecord& request,
+common::Result<void, ManagementError> ManagementRequestLedger::record_response(const SignedManagementRecord& request,
                                                                              std::span<const std::uint8_t> response) {
   const Bytes32 digest = common::Blake3::hash(request.body);
   auto found = entries_.find(request.message.transport_identity);

@@ -15,7 +15,6 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <optional>
 #include <span>
@@ -23,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/result.h"
 #include "common/siphash.h"
 #include "relay_lib/schema/vpn_management.h"
 
@@ -51,10 +51,10 @@ class ManagementRequestLedger {
 
   // A request whose sender is its `transport_identity` (checked before): InvalidDomain, StaleBoot,
   // ReplayRejected or Busy, or the admission. A refusal changes nothing.
-  [[nodiscard]] std::expected<LedgerAdmission, ManagementError> admit(const SignedManagementRecord& request);
+  common::Result<LedgerAdmission, ManagementError> admit(const SignedManagementRecord& request);
   // Stores a copy of `response` for `request` when it is still the transport's last admitted
   // request (same sequence and body); else ReplayRejected and nothing changes.
-  [[nodiscard]] std::expected<void, ManagementError> record_response(const SignedManagementRecord& request,
+  common::Result<void, ManagementError> record_response(const SignedManagementRecord& request,
                                                                      std::span<const std::uint8_t> response);
   // The boot nonce of the transport's session, if it has one.
   std::optional<Bytes32> current_boot_nonce(const Bytes32& transport) const;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/blake3.h"
+#include "common/result.h"
 #include "platform/private_file.h"
 
 extern char** environ;
@@ -100,7 +101,7 @@ class GzipReader {
 
 }  // namespace
 
-std::expected<common::UniqueFd, common::IoError> open_update_file(const std::filesystem::path& path) {
+common::Result<common::UniqueFd, common::IoError> open_update_file(const std::filesystem::path& path) {
   auto file = pf::open_for_reading(path, pf::kNoLimit);
   if (!file) {
     switch (file.error().kind) {
@@ -115,7 +116,7 @@ std::expected<common::UniqueFd, common::IoError> open_update_file(const std::fil
   return std::move(file->fd);
 }
 
-std::expected<Bytes32, Code> file_digest(common::UniqueFd file, std::uint64_t length) {
+common::Result<Bytes32, Code> file_digest(common::UniqueFd file, std::uint64_t length) {
   if (length > kMaxFileSize) return fail(Code::Oversized);
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return fail(Code::StorageFailure);
@@ -137,7 +138,7 @@ std::expected<Bytes32, Code> file_digest(common::UniqueFd file, std::uint64_t le
   return hasher.finalize();
 }
 
-std::expected<void, Code> expand_package(const std::filesystem::path& package, const std::filesystem::path& candidate,
+common::Result<void, Code> expand_package(const std::filesystem::path& package, const std::filesystem::path& candidate,
                                          const rs::ArtifactManifest& manifest) {
   {
     auto file = open_update_file(package);
@@ -184,17 +185,17 @@ std::expected<void, Code> expand_package(const std::filesystem::path& package, c
   return {};
 }
 
-std::expected<void, Code> remove_file(const std::filesystem::path& path) {
+common::Result<void, Code> remove_file(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(Code::StorageFailure);
   return {};
 }
 
-std::expected<void, Code> remove_staged_files(const std::filesystem::path& directory) {
+common::Result<void, Code> remove_staged_files(const std::filesystem::path& directory) {
   if (auto removed = remove_file(directory / kPackageFile); !removed) return removed;
   return remove_file(directory / kCandidateFile);
 }
 
-std::expected<Bytes32, Code> hash_executable(const std::filesystem::path& path) {
+common::Result<Bytes32, Code> hash_executable(const std::filesystem::path& path) {
   auto file = open_update_file(path);
   if (!file) return fail(Code::StorageFailure);
   struct stat st {};
@@ -202,7 +203,7 @@ std::expected<Bytes32, Code> hash_executable(const std::filesystem::path& path) 
   return file_digest(std::move(*file), static_cast<std::uint64_t>(st.st_size));
 }
 
-std::expected<Bytes32, Code> hash_current_executable() {
+common::Result<Bytes32, Code> hash_current_executable() {
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return fail(Code::StorageFailure);
@@ -244,7 +245,7 @@ int remaining_ms(std::chrono::steady_clock::time_point deadline) {
 }
 
 // Waits until `fd` is readable or the deadline passes; false on the deadline.
-std::expected<bool, common::IoError> wait_readable(int fd, std::chrono::steady_clock::time_point deadline) {
+common::Result<bool, common::IoError> wait_readable(int fd, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
     int rc = ::poll(&p, 1, remaining_ms(deadline));
@@ -261,7 +262,7 @@ common::IoError self_test_error(std::string_view text) { return common::IoError(
 
 }  // namespace
 
-std::expected<rs::ReleaseVersion, common::IoError> run_self_test(const std::filesystem::path& candidate,
+common::Result<rs::ReleaseVersion, common::IoError> run_self_test(const std::filesystem::path& candidate,
                                                                  std::uint8_t platform,
                                                                  std::chrono::milliseconds time_limit) {
   const auto deadline = std::chrono::steady_clock::now() + time_limit;

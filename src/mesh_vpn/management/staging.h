@@ -10,11 +10,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <string_view>
 
 #include "common/io_error.h"
+#include "common/result.h"
 #include "common/unique_fd.h"
 #include "relay_lib/schema/update_lifecycle.h"
 #include "relay_lib/schema/vpn_management.h"
@@ -37,33 +37,33 @@ inline constexpr std::size_t kMaxSelfTestOutput = 4'096;
 
 // Opens a file for reading without following a link; a directory, a link or another
 // non-regular file is "update path is not a regular file".
-[[nodiscard]] std::expected<common::UniqueFd, common::IoError> open_update_file(const std::filesystem::path& path);
+common::Result<common::UniqueFd, common::IoError> open_update_file(const std::filesystem::path& path);
 
 // The BLAKE3 digest of the whole file, which must hold exactly `length` bytes (at most
 // kMaxFileSize, else Oversized): SizeMismatch when it is shorter or longer, also when it grew while
 // read; StorageFailure for a failed read. Closes the file.
-[[nodiscard]] std::expected<Bytes32, Code> file_digest(common::UniqueFd file, std::uint64_t length);
+common::Result<Bytes32, Code> file_digest(common::UniqueFd file, std::uint64_t length);
 
 // Checks the package against the manifest's compressed size and digest, then expands its one
 // gzip member into a new candidate file (mode 0700; an existing one fails with StorageFailure),
 // which must come to exactly `uncompressed_size` bytes with digest `executable_blake3`, with no
 // bytes after the member. On failure the candidate is left for the caller to remove.
-[[nodiscard]] std::expected<void, Code> expand_package(const std::filesystem::path& package,
+common::Result<void, Code> expand_package(const std::filesystem::path& package,
                                                        const std::filesystem::path& candidate,
                                                        const relay_lib::schema::ArtifactManifest& manifest);
 
 // Removes a file (not following a link); a missing file counts as removed, any other failure
 // is StorageFailure.
-[[nodiscard]] std::expected<void, Code> remove_file(const std::filesystem::path& path);
+common::Result<void, Code> remove_file(const std::filesystem::path& path);
 // Removes `update.gz`, then `ostrevane-host.candidate`; the candidate is not tried when the
 // package could not be removed.
-[[nodiscard]] std::expected<void, Code> remove_staged_files(const std::filesystem::path& directory);
+common::Result<void, Code> remove_staged_files(const std::filesystem::path& directory);
 
 // The digest of an executable file, as file_digest with the file's own length; StorageFailure
 // when it cannot be opened or inspected.
-[[nodiscard]] std::expected<Bytes32, Code> hash_executable(const std::filesystem::path& path);
+common::Result<Bytes32, Code> hash_executable(const std::filesystem::path& path);
 // The same for the running executable.
-[[nodiscard]] std::expected<Bytes32, Code> hash_current_executable();
+common::Result<Bytes32, Code> hash_current_executable();
 
 // Starts `candidate --self-test` (its own process group, standard input from /dev/null, standard
 // output captured) and checks its answer: at most 4,096 bytes of output and a zero exit status
@@ -71,7 +71,7 @@ inline constexpr std::size_t kMaxSelfTestOutput = 4'096;
 // executable probe of management version 1 for `platform` ("candidate self-test does not match
 // manifest"). When `time_limit` passes first: "candidate self-test timed out". A candidate that
 // fails, floods or times out is killed with its process group and reaped before this returns.
-[[nodiscard]] std::expected<relay_lib::schema::ReleaseVersion, common::IoError> run_self_test(
+common::Result<relay_lib::schema::ReleaseVersion, common::IoError> run_self_test(
     const std::filesystem::path& candidate, std::uint8_t platform, std::chrono::milliseconds time_limit);
 
 }  // namespace mesh_vpn::management::staging

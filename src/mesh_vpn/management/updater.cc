@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "common/blake3.h"
+#include "common/result.h"
 #include "common/rt/runtime.h"
 #include "mesh_vpn/management/blocking.h"
 #include "mesh_vpn/management/host.h"
@@ -26,7 +27,7 @@ std::unexpected<Code> fail(Code code) { return std::unexpected(code); }
 
 // A job's code, with StorageFailure for a job the pool dropped.
 template <typename T>
-std::expected<T, Code> flatten(std::optional<std::expected<T, Code>> done) {
+common::Result<T, Code> flatten(std::optional<common::Result<T, Code>> done) {
   if (!done) return fail(Code::StorageFailure);
   return std::move(*done);
 }
@@ -63,17 +64,17 @@ class Handler {
  private:
   Clock::time_point now() const { return context_.clock(); }
 
-  asio::awaitable<std::expected<rs::UpdateLifecycleRecord, common::IoError>> read_status() {
+  asio::awaitable<common::Result<rs::UpdateLifecycleRecord, common::IoError>> read_status() {
     auto done = co_await on_pool(context_, [this] { return context_.updater->read_status(); });
     if (!done) co_return std::unexpected(common::IoError(EIO, "background task failed"));
     co_return std::move(*done);
   }
 
-  asio::awaitable<std::expected<void, Code>> remove_staged() {
+  asio::awaitable<common::Result<void, Code>> remove_staged() {
     co_return flatten(co_await on_pool(context_, [this] { return staging::remove_staged_files(context_.staging_directory); }));
   }
 
-  std::expected<UpdateState::Transfer*, Code> find_transfer(const rs::Bytes32& transfer_id,
+  common::Result<UpdateState::Transfer*, Code> find_transfer(const rs::Bytes32& transfer_id,
                                                             const rs::Bytes32& manifest_digest) {
     if (!state_.active) return fail(Code::Restarted);
     auto& t = *state_.active;
@@ -151,7 +152,7 @@ class Handler {
         now() + std::chrono::seconds(std::min(status->challenge_remaining_seconds, kMaxChallengeSeconds));
 
     // Created new, never through a link; the staging directory's entry is then made durable.
-    auto created = co_await on_pool(context_, [this]() -> std::expected<common::UniqueFd, Code> {
+    auto created = co_await on_pool(context_, [this]() -> common::Result<common::UniqueFd, Code> {
       const auto& dir = context_.staging_directory;
       const auto path = dir / staging::kPackageFile;
       common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -191,7 +192,7 @@ class Handler {
     co_return ack(t);
   }
 
-  asio::awaitable<std::expected<void, Code>> store(UpdateState::Transfer& t, const rs::ArtifactChunk& chunk) {
+  asio::awaitable<common::Result<void, Code>> store(UpdateState::Transfer& t, const rs::ArtifactChunk& chunk) {
     if (t.state != kReceiving && t.state != kStaged) co_return fail(Code::Busy);
     if (chunk.sequence > t.next_sequence) co_return fail(Code::OutOfOrder);
     if (chunk.offset != std::uint64_t{chunk.sequence} * t.manifest.chunk_size) co_return fail(Code::InvalidOffset);
@@ -199,7 +200,7 @@ class Handler {
     if (!rs::manifest::check_chunk(t.manifest, chunk.sequence, chunk.offset, chunk.data, chunk.chunk_blake3)) {
       co_return fail(Code::SizeMismatch);
     }
-    if (chunk.sequence < t.next_sequence) co_return std::expected<void, Code>{};  // written before
+    if (chunk.sequence < t.next_sequence) co_return common::Result<void, Code>{};  // written before
     if (t.complete) co_return fail(Code::OutOfOrder);
 
     auto written = co_await on_pool(context_, [fd = t.package.get(), &chunk] { return platform::private_file::write_all(fd, chunk.data); });
@@ -208,7 +209,7 @@ class Handler {
     t.received_bytes += chunk.data.size();
     if (t.next_sequence == UINT32_MAX) co_return fail(Code::OutOfOrder);
     t.next_sequence += 1;
-    if (t.received_bytes != t.manifest.compressed_size) co_return std::expected<void, Code>{};
+    if (t.received_bytes != t.manifest.compressed_size) co_return common::Result<void, Code>{};
 
     auto synced = co_await on_pool(context_, [fd = t.package.get()] { return ::fsync(fd) == 0; });
     if (!synced || !*synced) co_return fail(Code::StorageFailure);
@@ -224,7 +225,7 @@ class Handler {
     });
     if (!tested || !*tested || **tested != t.manifest.desired_version) co_return fail(Code::SelfTestFailed);
     t.complete = true;
-    co_return std::expected<void, Code>{};
+    co_return common::Result<void, Code>{};
   }
 
   asio::awaitable<Answer> commit_transfer(const rs::CommitUpdate& commit) {

@@ -5,11 +5,11 @@
 //   if (!ok) log(ok.error().text());
 #pragma once
 
-#include <expected>
 #include <filesystem>
 #include <string_view>
 
 #include "common/io_error.h"
+#include "common/result.h"
 #include "relay_lib/schema/update_lifecycle.h"
 
 namespace mesh_vpn::management::updater_ipc {
@@ -22,7 +22,7 @@ inline constexpr std::string_view kPendingFile = "record.pending";
 // Encodes `record` (an encoding failure is an error carrying the encoder's text, and nothing is
 // written) and installs it as `directory`/`name` through `record.pending`. An existing
 // `record.pending` fails the write and is left; one this write created is removed on failure.
-[[nodiscard]] std::expected<void, common::IoError> write_record(const std::filesystem::path& directory,
+common::Result<void, common::IoError> write_record(const std::filesystem::path& directory,
                                                                 std::string_view name,
                                                                 const relay_lib::schema::UpdateLifecycleRecord& record);
 

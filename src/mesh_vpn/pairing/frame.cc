@@ -9,6 +9,7 @@
 #include "common/base64.h"
 #include "common/blake3.h"
 #include "common/random.h"
+#include "common/result.h"
 #include "flatbuf/verifier.h"
 #include "mesh_vpn/config/app_config.h"
 #include "mesh_vpn/pairing/pairing.h"
@@ -34,7 +35,7 @@ std::unexpected<VpnError> fail(const char* text) { return std::unexpected(VpnErr
 
 // The fixed-length byte fields: present, of their length, and not all zero (`zero_text`).
 template <std::size_t N>
-std::expected<std::array<std::uint8_t, N>, VpnError> fixed(std::optional<std::span<const std::uint8_t>> field,
+common::Result<std::array<std::uint8_t, N>, VpnError> fixed(std::optional<std::span<const std::uint8_t>> field,
                                                            const char* zero_text) {
   if (!field || field->size() != N) return fail("invalid pairing field length");
   if (!nonzero(*field)) return fail(zero_text);
@@ -45,19 +46,19 @@ std::expected<std::array<std::uint8_t, N>, VpnError> fixed(std::optional<std::sp
 auto identifier(std::optional<std::span<const std::uint8_t>> field) { return fixed<16>(field, "pairing identifier is empty"); }
 auto value32(std::optional<std::span<const std::uint8_t>> field) { return fixed<32>(field, "pairing identifier is empty"); }
 
-std::expected<std::string, VpnError> identity(std::optional<std::string_view> field) {
+common::Result<std::string, VpnError> identity(std::optional<std::string_view> field) {
   if (!field) return fail("missing pairing identity");
   if (auto ok = check_identity(*field); !ok) return std::unexpected(ok.error());
   return std::string(*field);
 }
 
-std::expected<std::string, VpnError> device_name(std::optional<std::string_view> field) {
+common::Result<std::string, VpnError> device_name(std::optional<std::string_view> field) {
   if (!field) return fail("missing pairing device name");
   if (!relay_lib::schema::validate_display_name(*field)) return fail("invalid pairing device name");
   return std::string(*field);
 }
 
-std::expected<std::string, VpnError> code(std::optional<std::string_view> field) {
+common::Result<std::string, VpnError> code(std::optional<std::string_view> field) {
   if (!field || field->size() != 8 || !std::ranges::all_of(*field, [](char c) { return c >= '0' && c <= '9'; }))
     return fail("invalid verification code");
   return std::string(*field);
@@ -71,7 +72,7 @@ std::expected<std::string, VpnError> code(std::optional<std::string_view> field)
     target = std::move(*tried_);                         \
   } while (false)
 
-std::expected<PairingMessage, VpnError> read_status(const Frame& f) {
+common::Result<PairingMessage, VpnError> read_status(const Frame& f) {
   std::uint8_t state = f.state();
   switch (state) {
     case 1: return StatusIdle{};
@@ -114,7 +115,7 @@ std::expected<PairingMessage, VpnError> read_status(const Frame& f) {
   }
 }
 
-std::expected<PairingMessage, VpnError> read_message(const Frame& f) {
+common::Result<PairingMessage, VpnError> read_message(const Frame& f) {
   switch (f.kind()) {
     case 1:
     case 2: {
@@ -235,12 +236,12 @@ bool operator==(const PairingSecret& a, const PairingSecret& b) {
   return CRYPTO_memcmp(a.bytes_.data(), b.bytes_.data(), a.bytes_.size()) == 0;
 }
 
-std::expected<void, VpnError> check_identity(std::string_view text) {
+common::Result<void, VpnError> check_identity(std::string_view text) {
   if (auto key = check_identity_text(text); !key) return std::unexpected(key.error());
   return {};
 }
 
-std::expected<table_reader::Table, VpnError> decode_frame(std::span<const std::uint8_t> bytes) {
+common::Result<table_reader::Table, VpnError> decode_frame(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < 8) return fail("invalid pairing frame");
   auto root = verifier::check_frame(bytes, kFormat, Frame::kDescriptor);
   if (root) return table_reader::Table(bytes, *root);
@@ -248,7 +249,7 @@ std::expected<table_reader::Table, VpnError> decode_frame(std::span<const std::u
   return fail("invalid pairing frame");
 }
 
-std::expected<PairingMessage, VpnError> process_frame(std::span<const std::uint8_t> bytes) {
+common::Result<PairingMessage, VpnError> process_frame(std::span<const std::uint8_t> bytes) {
   auto root = decode_frame(bytes);
   if (!root) return std::unexpected(root.error());
   Frame frame(*root);
@@ -268,11 +269,11 @@ std::expected<PairingMessage, VpnError> process_frame(std::span<const std::uint8
   return message;
 }
 
-std::expected<std::vector<std::uint8_t>, VpnError> encode_frame(const PairingMessage& message) {
+common::Result<std::vector<std::uint8_t>, VpnError> encode_frame(const PairingMessage& message) {
   flatbuffers::FlatBufferBuilder fbb(kMaxFrame);
   Fields f;
   auto written = std::visit(
-      [&](const auto& m) -> std::expected<void, VpnError> {
+      [&](const auto& m) -> common::Result<void, VpnError> {
         using T = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<T, Invitation> || std::is_same_v<T, Begin>) {
           if (auto ok = check_identity(m.host_identity); !ok) return ok;
@@ -361,7 +362,7 @@ std::string verification_code(const Bytes32& digest) {
   return fmt::format("{:08}", head % 100'000'000);
 }
 
-std::expected<TranscriptCode, VpnError> transcript_code(const TranscriptInput& in) {
+common::Result<TranscriptCode, VpnError> transcript_code(const TranscriptInput& in) {
   if (auto ok = check_identity(in.client_identity); !ok) return std::unexpected(ok.error());
   if (auto ok = check_device_name(in.client_name); !ok) return std::unexpected(ok.error());
   flatbuffers::FlatBufferBuilder fbb(kMaxFrame);
@@ -381,7 +382,7 @@ std::expected<TranscriptCode, VpnError> transcript_code(const TranscriptInput& i
   return out;
 }
 
-std::expected<std::string, VpnError> invitation_text(std::string_view host_identity, const Id16& invitation_id,
+common::Result<std::string, VpnError> invitation_text(std::string_view host_identity, const Id16& invitation_id,
                                                      const PairingSecret& secret, std::uint64_t remaining_millis) {
   auto frame = encode_frame(Invitation{.host_identity = std::string(host_identity),
                                        .invitation_id = invitation_id,

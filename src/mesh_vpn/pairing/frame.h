@@ -12,7 +12,6 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/result.h"
 #include "flatbuf/table_reader.h"
 #include "mesh_vpn/error.h"
 
@@ -134,18 +134,18 @@ using PairingMessage = std::variant<Invitation, Begin, Challenge, Approve, Rejec
 
 // The length, identifier and verifier check: "invalid pairing frame" (outside 8 to 2,048 bytes or
 // not "VLPA"), "malformed pairing frame". The verified root, read in place.
-[[nodiscard]] std::expected<flatbuf::table_reader::Table, VpnError> decode_frame(std::span<const std::uint8_t> bytes);
+common::Result<flatbuf::table_reader::Table, VpnError> decode_frame(std::span<const std::uint8_t> bytes);
 
 // The typed message of a frame that carries exactly the fields of its variant, each checked; every
 // refusal is a `Protocol` error except the Home display-name rule's `Config` one.
-[[nodiscard]] std::expected<PairingMessage, VpnError> process_frame(std::span<const std::uint8_t> bytes);
+common::Result<PairingMessage, VpnError> process_frame(std::span<const std::uint8_t> bytes);
 
 // The frame of a message; identities must be canonical and names valid.
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, VpnError> encode_frame(const PairingMessage& message);
+common::Result<std::vector<std::uint8_t>, VpnError> encode_frame(const PairingMessage& message);
 
 // `Protocol` "invalid pairing identity" or "noncanonical pairing identity" unless the text is a
 // canonical identity text.
-[[nodiscard]] std::expected<void, VpnError> check_identity(std::string_view text);
+common::Result<void, VpnError> check_identity(std::string_view text);
 
 // What both ends feed the comparison transcript.
 struct TranscriptInput {
@@ -163,12 +163,12 @@ struct TranscriptCode {
   std::string code;  // 8 decimal digits, leading zeros kept
 };
 // The keyed BLAKE3 digest of the transcript frame under the invitation secret, and its code.
-[[nodiscard]] std::expected<TranscriptCode, VpnError> transcript_code(const TranscriptInput& input);
+common::Result<TranscriptCode, VpnError> transcript_code(const TranscriptInput& input);
 // The code of a digest: its first four bytes, big-endian, modulo 100,000,000, in 8 digits.
 std::string verification_code(const Bytes32& digest);
 
 // The Invitation frame in URL-safe Base64 without padding. Holds the secret: never log it.
-[[nodiscard]] std::expected<std::string, VpnError> invitation_text(std::string_view host_identity, const Id16& invitation_id,
+common::Result<std::string, VpnError> invitation_text(std::string_view host_identity, const Id16& invitation_id,
                                                                   const PairingSecret& secret, std::uint64_t remaining_millis);
 
 }  // namespace mesh_vpn::pairing

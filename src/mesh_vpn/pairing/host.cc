@@ -1,11 +1,12 @@
 #include "mesh_vpn/pairing/host.h"
 
 #include "common/random.h"
+#include "common/result.h"
 
 namespace mesh_vpn::pairing::host {
 
-std::expected<std::array<std::uint8_t, 32>, VpnError> draw_random() { return common::random::bytes<32>(); }
+common::Result<std::array<std::uint8_t, 32>, VpnError> draw_random() { return common::random::bytes<32>(); }
 
-std::expected<std::array<std::uint8_t, 16>, VpnError> draw_random_16() { return common::random::bytes<16>(); }
+common::Result<std::array<std::uint8_t, 16>, VpnError> draw_random_16() { return common::random::bytes<16>(); }
 
 }  // namespace mesh_vpn::pairing::host

@@ -7,15 +7,15 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 
+#include "common/result.h"
 #include "mesh_vpn/error.h"
 
 namespace mesh_vpn::pairing::host {
 
 // A failure of the source would be `State` "pairing randomness unavailable" (the source ends the
 // process instead), never a weaker source.
-[[nodiscard]] std::expected<std::array<std::uint8_t, 32>, VpnError> draw_random();
-[[nodiscard]] std::expected<std::array<std::uint8_t, 16>, VpnError> draw_random_16();
+common::Result<std::array<std::uint8_t, 32>, VpnError> draw_random();
+common::Result<std::array<std::uint8_t, 16>, VpnError> draw_random_16();
 
 }  // namespace mesh_vpn::pairing::host

@@ -8,26 +8,26 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <span>
 #include <string_view>
 
+#include "common/result.h"
 #include "mesh_vpn/error.h"
 #include "relay_lib/crypto/asymmetric.h"
 
 namespace mesh_vpn::pairing {
 
 // The identifier, or `Protocol` "pairing identifier is empty" when every byte is zero.
-[[nodiscard]] std::expected<std::array<std::uint8_t, 32>, VpnError> require_identifier(
+common::Result<std::array<std::uint8_t, 32>, VpnError> require_identifier(
     const std::array<std::uint8_t, 32>& identifier);
 // True when some byte is not zero.
 bool nonzero(std::span<const std::uint8_t> bytes);
 
 // `Config` "device name is invalid" unless the name passes the display-name rule.
-[[nodiscard]] std::expected<void, VpnError> check_device_name(std::string_view name);
+common::Result<void, VpnError> check_device_name(std::string_view name);
 
 // `Protocol` "invalid pairing identity" unless 43 characters that read (leniently) as a valid
 // key; "noncanonical pairing identity" when that key's text differs from the given one.
-std::expected<relay_lib::crypto::asymmetric::IdentityKey, VpnError> check_identity_text(std::string_view text);
+common::Result<relay_lib::crypto::asymmetric::IdentityKey, VpnError> check_identity_text(std::string_view text);
 
 }  // namespace mesh_vpn::pairing

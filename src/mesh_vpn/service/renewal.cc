@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "common/log.h"
+#include "common/result.h"
 
 namespace mesh_vpn::service::renewal {
 namespace {
@@ -40,7 +41,7 @@ RenewalFrame::Inputs RenewalFrame::read_inputs() {
   return {directory_source_->highest_revision.load(), hidden};
 }
 
-std::expected<void, VpnError> RenewalFrame::encode(Inputs inputs) {
+common::Result<void, VpnError> RenewalFrame::encode(Inputs inputs) {
   auto attempt = HomeAttemptId::draw();
   if (!attempt) return std::unexpected(attempt.error());
   const HomeAdmissionRequest request{
@@ -65,9 +66,9 @@ std::expected<void, VpnError> RenewalFrame::encode(Inputs inputs) {
   return {};
 }
 
-std::expected<void, VpnError> RenewalFrame::build() { return encode(read_inputs()); }
+common::Result<void, VpnError> RenewalFrame::build() { return encode(read_inputs()); }
 
-std::expected<void, VpnError> RenewalFrame::refresh() {
+common::Result<void, VpnError> RenewalFrame::refresh() {
   const Inputs inputs = read_inputs();
   if (!frame_.empty() && inputs.directory_revision == directory_revision_ && inputs.sharing_hidden == sharing_hidden_) {
     return {};

@@ -17,7 +17,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -27,6 +26,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/duration.h"
+#include "common/result.h"
 #include "common/rt/watch.h"
 #include "mesh_vpn/control.h"
 #include "mesh_vpn/error.h"
@@ -56,10 +56,10 @@ class RenewalFrame {
 
   // Reads both inputs and encodes a request with them. On an error (the encoder's, or the
   // attempt identifier's draw) the cache keeps what it held.
-  [[nodiscard]] std::expected<void, VpnError> build();
+  common::Result<void, VpnError> build();
   // As build, unless both inputs equal the stored ones (then nothing is encoded). Before the
   // first successful build there is nothing stored, and it encodes.
-  [[nodiscard]] std::expected<void, VpnError> refresh();
+  common::Result<void, VpnError> refresh();
 
   // The last encoded request (a VLVC frame); empty before the first successful build.
   const std::vector<std::uint8_t>& frame() const { return frame_; }
@@ -74,7 +74,7 @@ class RenewalFrame {
     bool sharing_hidden;
   };
   Inputs read_inputs();
-  std::expected<void, VpnError> encode(Inputs inputs);
+  common::Result<void, VpnError> encode(Inputs inputs);
 
   RenewalSession session_;
   std::shared_ptr<const common::rt::Watch<bool>> sharing_hidden_source_;
@@ -92,7 +92,7 @@ class RenewalEngine {
   // Where the engine's tasks run.
   virtual boost::asio::any_io_executor executor() const = 0;
   // Removes the relay client's peer session between the engine's VPN identity and `peer`.
-  [[nodiscard]] virtual std::expected<void, relay_lib::schema::relay_errors::PeerSessionError> drop_peer_session(
+  virtual common::Result<void, relay_lib::schema::relay_errors::PeerSessionError> drop_peer_session(
       std::string_view peer) = 0;
 };
 

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
+#include "common/result.h"
+
 namespace mesh_vpn::userspace_gateway::home_budget {
 
-std::expected<std::uint32_t, VpnError> HomeBudget::device_share(std::uint32_t pool_units) {
+common::Result<std::uint32_t, VpnError> HomeBudget::device_share(std::uint32_t pool_units) {
   if (pool_units < 4) return std::unexpected(VpnError::state("Home forwarding capacity calculation overflow"));
   return std::min<std::uint32_t>(pool_units / 4, 128);
 }

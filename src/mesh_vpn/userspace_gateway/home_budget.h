@@ -6,8 +6,8 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 
+#include "common/result.h"
 #include "mesh_vpn/error.h"
 
 namespace mesh_vpn::userspace_gateway::home_budget {
@@ -15,7 +15,7 @@ namespace mesh_vpn::userspace_gateway::home_budget {
 struct HomeBudget {
   // A quarter of the pool, at most 128 units; `State` "Home forwarding capacity calculation
   // overflow" for a pool below 4 units.
-  static std::expected<std::uint32_t, VpnError> device_share(std::uint32_t pool_units);
+  static common::Result<std::uint32_t, VpnError> device_share(std::uint32_t pool_units);
 
   // `State` "Home device UDP flow share is exhausted", "... DNS query share ..." (over UDP and
   // over TCP alike), "... DNS observer share ...".

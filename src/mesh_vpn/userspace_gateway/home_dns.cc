@@ -1,5 +1,7 @@
 #include "mesh_vpn/userspace_gateway/home_dns.h"
 
+#include "common/result.h"
+
 namespace mesh_vpn::userspace_gateway::home_dns {
 
 namespace {
@@ -13,7 +15,7 @@ std::optional<std::uint64_t> age_millis(const HomeDnsObservation& o) {
   return ms;
 }
 
-std::expected<void, VpnError> check_observation_outcome(std::optional<std::uint16_t> response_code,
+common::Result<void, VpnError> check_observation_outcome(std::optional<std::uint16_t> response_code,
                                                         HomeDnsOutcome outcome, std::optional<std::uint8_t> failure) {
   bool ok;
   if (response_code) {
@@ -28,7 +30,7 @@ std::expected<void, VpnError> check_observation_outcome(std::optional<std::uint1
   return {};
 }
 
-std::expected<void, VpnError> check_observation(const HomeDnsObservation& o) {
+common::Result<void, VpnError> check_observation(const HomeDnsObservation& o) {
   if (o.sequence == 0 || o.query_ordinal == 0) return std::unexpected(inconsistent());
   if (auto ok = check_observation_outcome(o.response_code, o.outcome, o.failure); !ok) return ok;
   if (!age_millis(o)) return std::unexpected(inconsistent());

@@ -7,9 +7,9 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <optional>
 
+#include "common/result.h"
 #include "mesh_vpn/error.h"
 
 namespace mesh_vpn::userspace_gateway::home_dns {
@@ -38,10 +38,10 @@ struct HomeDnsObservation {
 std::optional<std::uint64_t> age_millis(const HomeDnsObservation& observation);
 // `Protocol` "Home DNS observation is inconsistent" unless the response code, outcome and
 // failure agree.
-std::expected<void, VpnError> check_observation_outcome(std::optional<std::uint16_t> response_code,
+common::Result<void, VpnError> check_observation_outcome(std::optional<std::uint16_t> response_code,
                                                         HomeDnsOutcome outcome, std::optional<std::uint8_t> failure);
 // Non-zero sequence and ordinal, a consistent outcome, an age that fits in milliseconds.
-std::expected<void, VpnError> check_observation(const HomeDnsObservation& observation);
+common::Result<void, VpnError> check_observation(const HomeDnsObservation& observation);
 
 // `Protocol` "Home DNS TCP frame is incomplete or has an invalid length".
 VpnError tcp_frame_error();

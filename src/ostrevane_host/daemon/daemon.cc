@@ -15,6 +15,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "common/log.h"
+#include "common/result.h"
 #include "common/rt/oneshot.h"
 #include "mesh_vpn/logging.h"
 #include "ostrevane_host/console.h"
@@ -146,9 +147,9 @@ asio::awaitable<Outcome> run_host_run(HostRunInputs in, event_channel::EventRece
 
 }  // namespace
 
-asio::awaitable<std::expected<void, mesh_vpn::VpnError>> vpn_run_body(mesh_vpn::controller::RunInputs inputs) {
+asio::awaitable<common::Result<void, mesh_vpn::VpnError>> vpn_run_body(mesh_vpn::controller::RunInputs inputs) {
   co_await inputs.token.cancelled();
-  co_return std::expected<void, mesh_vpn::VpnError>{};
+  co_return common::Result<void, mesh_vpn::VpnError>{};
 }
 
 mesh_vpn::status::VpnRuntimeState::Observer status_observer(

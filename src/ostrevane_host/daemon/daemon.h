@@ -12,7 +12,6 @@
 #pragma once
 
 #include <chrono>
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -20,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/error.h"
+#include "common/result.h"
 #include "mesh_vpn/controller/controller.h"
 #include "ostrevane_host/daemon/event_channel.h"
 #include "ostrevane_host/dns_settings.h"
@@ -28,7 +28,7 @@
 
 namespace ostrevane_host::daemon {
 
-using Outcome = std::expected<void, common::Error>;
+using Outcome = common::Result<void, common::Error>;
 using ControllerHandle = std::shared_ptr<mesh_vpn::controller::VpnController>;
 // The stop request: an operation on the daemon runtime that completes when the host is to stop
 // (success) or cannot wait for that any longer (an error, which ends the host at once).
@@ -44,7 +44,7 @@ using Administration = std::function<boost::asio::awaitable<Outcome>(
 
 // Stand-in for the VPN run until the VPN runtime exists: waits until the run is asked to stop,
 // then ends with success.
-boost::asio::awaitable<std::expected<void, mesh_vpn::VpnError>> vpn_run_body(mesh_vpn::controller::RunInputs inputs);
+boost::asio::awaitable<common::Result<void, mesh_vpn::VpnError>> vpn_run_body(mesh_vpn::controller::RunInputs inputs);
 
 struct DaemonOptions {
   mesh_vpn::controller::VpnController::Options controller{.body = vpn_run_body};

@@ -17,18 +17,18 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <variant>
 
 #include "common/error.h"
 #include "common/log.h"
+#include "common/result.h"
 
 namespace ostrevane_host::daemon::host_run {
 
 using Clock = std::chrono::steady_clock;
-using Outcome = std::expected<void, common::Error>;
+using Outcome = common::Result<void, common::Error>;
 
 // What happened.
 struct Begin {};  // the administration and the stop request are under way

@@ -21,6 +21,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "common/log.h"
+#include "common/result.h"
 #include "common/rt/deadline.h"
 
 namespace ostrevane_host::web_admin::supervisor {
@@ -31,7 +32,7 @@ namespace http = beast::http;
 namespace log = common::log;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
-using Outcome = std::expected<void, common::Error>;
+using Outcome = common::Result<void, common::Error>;
 
 namespace {
 

@@ -15,12 +15,12 @@
 #pragma once
 
 #include <chrono>
-#include <expected>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "common/error.h"
+#include "common/result.h"
 #include "common/rt/cancellation.h"
 #include "common/rt/notify.h"
 #include "common/rt/oneshot.h"
@@ -77,7 +77,7 @@ struct SupervisorOptions {
 // reply could not be delivered), "local administration did not stop before its deadline",
 // "browser administration server stopped" (the server ended by itself). Runs on a
 // single-threaded executor.
-boost::asio::awaitable<std::expected<void, common::Error>> admin_supervisor(
+boost::asio::awaitable<common::Result<void, common::Error>> admin_supervisor(
     mesh_vpn::config::AppConfig configuration, host_start::AdministrationStart start,
     std::shared_ptr<mesh_vpn::controller::VpnController> controller, std::shared_ptr<StatusChangeNotifier> notifier,
     std::shared_ptr<AdministrationHandle> handle, StartupReply reply, SupervisorOptions options = {});

@@ -7,6 +7,7 @@
 
 #include "common/log.h"
 #include "common/random.h"
+#include "common/result.h"
 #include "quic/core/assert.h"
 #include "quic/core/frame.h"
 #include "quic/core/frame_encode.h"
@@ -172,7 +173,7 @@ Endpoint::ConnectionRecord& Endpoint::live_record(ConnectionSlot slot) {
   return *connections_[slot.value];
 }
 
-std::expected<Endpoint::Prepared, ConnectError> Endpoint::prepare_connect(Instant, const ClientConfig& config,
+common::Result<Endpoint::Prepared, ConnectError> Endpoint::prepare_connect(Instant, const ClientConfig& config,
                                                                           const SocketAddress& remote,
                                                                           std::string_view server_name) {
   if (cids_exhausted()) return std::unexpected(ConnectError::of(ConnectError::Kind::CidsExhausted));

@@ -16,7 +16,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,6 +28,7 @@
 #include <tuple>
 #include <vector>
 
+#include "common/result.h"
 #include "quic/core/bytes.h"
 #include "quic/core/chacha_rng.h"
 #include "quic/core/cid_generator.h"
@@ -139,7 +139,7 @@ class Endpoint {
   template <typename Factory>
   auto connect(Instant now, const ClientConfig& config, const SocketAddress& remote, std::string_view server_name,
                Factory&& make)
-      -> std::expected<std::pair<ConnectionSlot, std::invoke_result_t<Factory, ConnectionStart&&>>, ConnectError> {
+      -> common::Result<std::pair<ConnectionSlot, std::invoke_result_t<Factory, ConnectionStart&&>>, ConnectError> {
     auto prepared = prepare_connect(now, config, remote, server_name);
     if (!prepared) return std::unexpected(prepared.error());
     auto connection = add_connection(prepared->slot, config.version, prepared->dst_cid, prepared->local_cid,
@@ -246,7 +246,7 @@ class Endpoint {
   // Resolves the attempt (its route and buffer go) and starts the server session.
   std::optional<PreparedAccept> prepare_accept(Incoming& incoming, const TransportConfig& transport);
 
-  std::expected<Prepared, ConnectError> prepare_connect(Instant now, const ClientConfig& config,
+  common::Result<Prepared, ConnectError> prepare_connect(Instant now, const ClientConfig& config,
                                                         const SocketAddress& remote, std::string_view server_name);
   void insert_connection(ConnectionSlot slot, const ConnectionId& initial_cid, const ConnectionId& local_cid,
                          const AddressPair& addresses, bool server, const std::optional<ConnectionId>& preferred);

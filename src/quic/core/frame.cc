@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/result.h"
 #include "common/utf8.h"
 
 namespace quic::core::frame {
@@ -17,7 +18,7 @@ bool within_stream_bound(std::uint64_t offset, const Bytes& data) {
   return data.size() <= VarInt::kMax - offset;
 }
 
-std::expected<std::uint64_t, const char*> int_field(Reader& r) {
+common::Result<std::uint64_t, const char*> int_field(Reader& r) {
   auto v = varint::read(r);
   if (!v) return std::unexpected(kUnexpectedEnd);
   return *v;
@@ -44,13 +45,13 @@ TransportError InvalidFrame::to_transport_error() const {
   return TransportError{Code::FRAME_ENCODING_ERROR, ty, reason};
 }
 
-std::expected<std::span<const std::uint8_t>, UnexpectedEnd> read_length_prefixed(Reader& r) {
+common::Result<std::span<const std::uint8_t>, UnexpectedEnd> read_length_prefixed(Reader& r) {
   auto len = varint::read(r);
   if (!len || *len > r.remaining()) return std::unexpected(UnexpectedEnd{});
   return *r.bytes(static_cast<std::size_t>(*len));
 }
 
-std::expected<std::size_t, AckScanError> scan_ack_ranges(Reader& r, std::uint64_t largest,
+common::Result<std::size_t, AckScanError> scan_ack_ranges(Reader& r, std::uint64_t largest,
                                                          std::uint64_t range_count) {
   const std::size_t start = r.position();
   auto first = varint::read(r);
@@ -87,10 +88,10 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> AckRanges::next() {
   return std::pair{start, end};
 }
 
-std::optional<std::expected<Frame, InvalidFrame>> Iter::next() {
+std::optional<common::Result<Frame, InvalidFrame>> Iter::next() {
   if (bytes_.empty()) return std::nullopt;
   Reader r(bytes_.span());
-  auto fail = [&](const char* reason) -> std::optional<std::expected<Frame, InvalidFrame>> {
+  auto fail = [&](const char* reason) -> std::optional<common::Result<Frame, InvalidFrame>> {
     bytes_ = Bytes();
     return std::unexpected(InvalidFrame{last_ty_, reason});
   };
@@ -103,13 +104,13 @@ std::optional<std::expected<Frame, InvalidFrame>> Iter::next() {
   return std::move(*body);
 }
 
-std::expected<Frame, const char*> Iter::decode_body(FrameType ty, Reader& r) {
+common::Result<Frame, const char*> Iter::decode_body(FrameType ty, Reader& r) {
   // Slices of the payload for the bytes just read from `r`.
   auto slice = [&](std::span<const std::uint8_t> s) {
     const auto begin = static_cast<std::size_t>(s.data() - bytes_.data());
     return bytes_.slice(begin, begin + s.size());
   };
-  auto prefixed = [&]() -> std::expected<Bytes, const char*> {
+  auto prefixed = [&]() -> common::Result<Bytes, const char*> {
     auto s = read_length_prefixed(r);
     if (!s) return std::unexpected(kUnexpectedEnd);
     return slice(*s);

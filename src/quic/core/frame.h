@@ -9,12 +9,12 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 
+#include "common/result.h"
 #include "quic/core/bytes.h"
 #include "quic/core/connection_id.h"
 #include "quic/core/frame_type.h"
@@ -149,15 +149,15 @@ class Iter {
  public:
   explicit Iter(Bytes payload) : bytes_(std::move(payload)) {}
   // Nothing once the payload is used up; after an InvalidFrame the iterator is empty.
-  std::optional<std::expected<Frame, InvalidFrame>> next();
+  std::optional<common::Result<Frame, InvalidFrame>> next();
 
  private:
-  std::expected<Frame, const char*> decode_body(FrameType ty, Reader& r);
+  common::Result<Frame, const char*> decode_body(FrameType ty, Reader& r);
   Bytes bytes_;
   std::optional<FrameType> last_ty_;
 };
 
-inline std::optional<std::expected<Frame, InvalidFrame>> decode_next(Iter& it) { return it.next(); }
+inline std::optional<common::Result<Frame, InvalidFrame>> decode_next(Iter& it) { return it.next(); }
 
 // Walks an Ack's ranges as inclusive (start, end) pairs, largest first.
 class AckRanges {
@@ -173,13 +173,13 @@ class AckRanges {
 inline AckRanges ack_ranges(const Ack& ack) { return AckRanges(ack); }
 
 // A VarInt length followed by that many bytes.
-std::expected<std::span<const std::uint8_t>, UnexpectedEnd> read_length_prefixed(Reader& r);
+common::Result<std::span<const std::uint8_t>, UnexpectedEnd> read_length_prefixed(Reader& r);
 
 enum class AckScanError : std::uint8_t { UnexpectedEnd, Malformed };
 // "unexpected end", "malformed": the reasons of the frame decoder.
 std::string_view text(AckScanError e);
 // Validates `range_count` ranges below `largest` from the First ACK Range on; the bytes they take.
-std::expected<std::size_t, AckScanError> scan_ack_ranges(Reader& r, std::uint64_t largest,
+common::Result<std::size_t, AckScanError> scan_ack_ranges(Reader& r, std::uint64_t largest,
                                                          std::uint64_t range_count);
 
 // The type of a decoded frame, from its fields: STREAM is 0x08 plus 0x04 with a nonzero offset and

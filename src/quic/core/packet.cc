@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/result.h"
 #include "quic/core/assert.h"
 #include "quic/core/varint.h"
 
@@ -77,7 +78,7 @@ std::string PacketParseError::text() const {
   return fmt::format("invalid header: {}", reason);
 }
 
-std::expected<PartialDecode::Parsed, PacketParseError> PartialDecode::parse(
+common::Result<PartialDecode::Parsed, PacketParseError> PartialDecode::parse(
     Bytes datagram, std::size_t local_cid_len, std::span<const std::uint32_t> supported_versions,
     bool grease_quic_bit) {
   Reader r(datagram.span());
@@ -156,7 +157,7 @@ bool PartialDecode::is_0rtt() const {
 
 namespace packet {
 
-std::expected<PacketNumber, PacketParseError> unprotect_header(std::span<std::uint8_t> packet,
+common::Result<PacketNumber, PacketParseError> unprotect_header(std::span<std::uint8_t> packet,
                                                                std::size_t pn_offset, const HeaderKey& key) {
   if (packet.size() < pn_offset + 4 + key.sample_size()) {
     return invalid("packet too short to extract header protection sample");
@@ -171,7 +172,7 @@ std::expected<PacketNumber, PacketParseError> unprotect_header(std::span<std::ui
 
 }  // namespace packet
 
-std::expected<Packet, PacketParseError> PartialDecode::finish(const HeaderKey* key) && {
+common::Result<Packet, PacketParseError> PartialDecode::finish(const HeaderKey* key) && {
   if (auto* h = std::get_if<InvariantHeader::Retry>(&header_.kind)) {
     Header header{Header::Retry{h->dst_cid, h->src_cid, h->version}};
     Bytes head = buf_.split_to(pos_);

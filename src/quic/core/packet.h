@@ -10,13 +10,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "common/result.h"
 #include "quic/core/bytes.h"
 #include "quic/core/connection_id.h"
 #include "quic/core/space_id.h"
@@ -154,11 +154,11 @@ class PartialDecode {
  public:
   struct Parsed;
   // Stage one over one datagram (or the remainder of one).
-  static std::expected<Parsed, PacketParseError> parse(Bytes datagram, std::size_t local_cid_len,
+  static common::Result<Parsed, PacketParseError> parse(Bytes datagram, std::size_t local_cid_len,
                                                        std::span<const std::uint32_t> supported_versions,
                                                        bool grease_quic_bit);
   // Stage two. The key is required for Initial, Long and Short packets; ignored for the others.
-  std::expected<Packet, PacketParseError> finish(const HeaderKey* key) &&;
+  common::Result<Packet, PacketParseError> finish(const HeaderKey* key) &&;
 
   const InvariantHeader& header() const { return header_; }
   const ConnectionId& dst_cid() const { return header_.dst_cid(); }
@@ -186,7 +186,7 @@ struct PartialDecode::Parsed {
 
 namespace packet {
 // Removes header protection at `pn_offset` and reads the packet number.
-std::expected<PacketNumber, PacketParseError> unprotect_header(std::span<std::uint8_t> packet,
+common::Result<PacketNumber, PacketParseError> unprotect_header(std::span<std::uint8_t> packet,
                                                                std::size_t pn_offset, const HeaderKey& key);
 }  // namespace packet
 

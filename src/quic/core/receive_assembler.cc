@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/result.h"
+
 namespace quic::core {
 namespace {
 
@@ -31,7 +33,7 @@ void ReceiveAssembler::store(std::uint64_t offset, Bytes bytes, std::size_t allo
   push({offset, std::move(bytes), allocation_size, false});
 }
 
-std::expected<void, TooManyGaps> ReceiveAssembler::insert(std::uint64_t offset, Bytes bytes,
+common::Result<void, TooManyGaps> ReceiveAssembler::insert(std::uint64_t offset, Bytes bytes,
                                                           std::size_t allocation_size) {
   const Range range{offset, offset + bytes.size()};
   if (received_ && received_->len() >= kMaxReceivedRanges && received_->adds_range(range)) {
@@ -189,7 +191,7 @@ std::optional<ReceivedChunk> ReceiveAssembler::read(std::size_t max_length, bool
   return std::nullopt;
 }
 
-std::expected<void, IllegalOrderedRead> ReceiveAssembler::set_order_mode(bool ordered) {
+common::Result<void, IllegalOrderedRead> ReceiveAssembler::set_order_mode(bool ordered) {
   if (ordered) {
     if (received_) return std::unexpected(IllegalOrderedRead{});
     return {};

@@ -9,11 +9,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "common/result.h"
 #include "quic/core/bytes.h"
 #include "quic/core/error_format.h"
 #include "quic/core/range_set.h"
@@ -48,10 +48,10 @@ class ReceiveAssembler {
   // Fails when a compaction leaves more than 1,024 gaps (the data stays stored), and in
   // unordered mode when the bytes would make a 1,025th separate received range (nothing is
   // stored then, so the range set never grows past the bound).
-  [[nodiscard]] std::expected<void, TooManyGaps> insert(std::uint64_t offset, Bytes bytes,
+  common::Result<void, TooManyGaps> insert(std::uint64_t offset, Bytes bytes,
                                                         std::size_t allocation_size);
   std::optional<ReceivedChunk> read(std::size_t max_length, bool ordered);
-  [[nodiscard]] std::expected<void, IllegalOrderedRead> set_order_mode(bool ordered);
+  common::Result<void, IllegalOrderedRead> set_order_mode(bool ordered);
   void compact();
   void reset();
   // Drops the stored pieces; the read and end offsets and the mode stay (a stopped or reset stream).

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/result.h"
 #include "quic/core/assert.h"
 
 namespace quic::core {
@@ -17,7 +18,7 @@ std::string StreamReadError::text() const {
   return "blocked";
 }
 
-std::expected<ReadSession, ReadStartError> ReadSession::begin(streams::StreamTable& table, ControlFrameQueue& queue,
+common::Result<ReadSession, ReadStartError> ReadSession::begin(streams::StreamTable& table, ControlFrameQueue& queue,
                                                               StreamId id, bool ordered) {
   streams::RecvHalf* h = table.recv_half(id);
   if (!h || h->stopped) return std::unexpected(ReadStartError{ReadStartError::Kind::ClosedStream});
@@ -43,7 +44,7 @@ ReadSession::~ReadSession() {
   if (table_) finalize();
 }
 
-std::expected<std::optional<ReceivedChunk>, StreamReadError> ReadSession::next(std::size_t max_length) {
+common::Result<std::optional<ReceivedChunk>, StreamReadError> ReadSession::next(std::size_t max_length) {
   switch (state_) {
     case State::ResetSeen:
       return std::unexpected(StreamReadError{StreamReadError::Kind::Reset, reset_code_});
@@ -95,7 +96,7 @@ bool ReadSession::finalize() {
   return queued;
 }
 
-std::expected<void, ClosedStream> RecvStream::stop(VarInt error_code) {
+common::Result<void, ClosedStream> RecvStream::stop(VarInt error_code) {
   streams::RecvHalf* h = table_.recv_half(id_);
   if (!h || h->stopped) return std::unexpected(ClosedStream{});
   h->stopped = true;

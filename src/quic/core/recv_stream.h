@@ -13,9 +13,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <optional>
 
+#include "common/result.h"
 #include "quic/core/control_frame_queue.h"
 #include "quic/core/error_format.h"
 #include "quic/core/receive_assembler.h"
@@ -45,14 +45,14 @@ struct StreamReadError {
 
 class ReadSession {
  public:
-  static std::expected<ReadSession, ReadStartError> begin(streams::StreamTable& table, ControlFrameQueue& queue,
+  static common::Result<ReadSession, ReadStartError> begin(streams::StreamTable& table, ControlFrameQueue& queue,
                                                           StreamId id, bool ordered);
   ReadSession(ReadSession&& other) noexcept;
   ReadSession& operator=(ReadSession&&) = delete;
   ~ReadSession();
 
   // A chunk of at most `max_length` bytes, none at the end of the stream, or Blocked / Reset.
-  std::expected<std::optional<ReceivedChunk>, StreamReadError> next(std::size_t max_length);
+  common::Result<std::optional<ReceivedChunk>, StreamReadError> next(std::size_t max_length);
   // Ends the pass; whether a frame (MAX_DATA, MAX_STREAM_DATA, MAX_STREAMS) was queued.
   bool finalize();
 
@@ -77,10 +77,10 @@ class RecvStream {
   RecvStream(streams::StreamTable& table, ControlFrameQueue& queue, StreamId id)
       : table_(table), queue_(queue), id_(id) {}
 
-  std::expected<ReadSession, ReadStartError> read(bool ordered) {
+  common::Result<ReadSession, ReadStartError> read(bool ordered) {
     return ReadSession::begin(table_, queue_, id_, ordered);
   }
-  std::expected<void, ClosedStream> stop(VarInt error_code);
+  common::Result<void, ClosedStream> stop(VarInt error_code);
 
  private:
   streams::StreamTable& table_;

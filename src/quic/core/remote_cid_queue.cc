@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/result.h"
 #include "quic/core/assert.h"
 
 namespace quic::core {
@@ -16,7 +17,7 @@ std::size_t RemoteCidQueue::index_of(std::uint64_t sequence) const {
   return static_cast<std::size_t>((cursor_ + (sequence - base_sequence_)) % kSlots);
 }
 
-std::expected<std::optional<RemoteCidQueue::Retirement>, RemoteCidQueue::InsertError> RemoteCidQueue::insert(
+common::Result<std::optional<RemoteCidQueue::Retirement>, RemoteCidQueue::InsertError> RemoteCidQueue::insert(
     const frame::NewConnectionId& frame) {
   const std::uint64_t s = frame.sequence, r = frame.retire_prior_to, b = base_sequence_;
   if (s < b) return std::unexpected(InsertError::Retired);

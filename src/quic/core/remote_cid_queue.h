@@ -9,10 +9,10 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string_view>
 
+#include "common/result.h"
 #include "quic/core/connection_id.h"
 #include "quic/core/error_format.h"
 #include "quic/core/frame.h"
@@ -34,7 +34,7 @@ class RemoteCidQueue {
   explicit RemoteCidQueue(const ConnectionId& handshake_cid);
 
   // Success without a value when nothing was retired.
-  std::expected<std::optional<Retirement>, InsertError> insert(const frame::NewConnectionId& frame);
+  common::Result<std::optional<Retirement>, InsertError> insert(const frame::NewConnectionId& frame);
   // Switches to the next spare ID; nothing when no spare is stored.
   std::optional<Retirement> next();
   const ConnectionId& active() const;

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "common/log.h"
+#include "common/result.h"
 
 namespace quic::core {
 namespace {
@@ -33,7 +34,7 @@ std::string StreamFinishError::text() const {
   return "closed stream";
 }
 
-std::expected<Written, StreamWriteError> SendStream::write_chunks(streams::ByteSource& source) {
+common::Result<Written, StreamWriteError> SendStream::write_chunks(streams::ByteSource& source) {
   streams::StreamTable& t = table_;
   if (closing_) {
     if (log::enabled(log::Level::Trace, kTarget)) {
@@ -107,14 +108,14 @@ std::expected<Written, StreamWriteError> SendStream::write_chunks(streams::ByteS
   return Written{written, source.consumed_chunks() - chunks_before};
 }
 
-std::expected<std::size_t, StreamWriteError> SendStream::write(std::span<const std::uint8_t> data) {
+common::Result<std::size_t, StreamWriteError> SendStream::write(std::span<const std::uint8_t> data) {
   streams::ByteSource source(data);
   auto w = write_chunks(source);
   if (!w) return std::unexpected(w.error());
   return w->bytes;
 }
 
-std::expected<void, StreamFinishError> SendStream::finish() {
+common::Result<void, StreamFinishError> SendStream::finish() {
   SendHalf* h = table_.send_half(id_);
   if (!h) return std::unexpected(StreamFinishError{StreamFinishError::Kind::ClosedStream, {}});
   const bool was_pending = h->is_pending();
@@ -129,7 +130,7 @@ std::expected<void, StreamFinishError> SendStream::finish() {
   return {};
 }
 
-std::expected<void, ClosedStream> SendStream::reset(VarInt error_code) {
+common::Result<void, ClosedStream> SendStream::reset(VarInt error_code) {
   SendHalf* h = table_.send_half(id_);
   if (!h || h->phase == SendPhase::ResetSent) return std::unexpected(ClosedStream{});
   const std::uint64_t unacked = h->buffer.unacked_bytes();
@@ -143,14 +144,14 @@ std::expected<void, ClosedStream> SendStream::reset(VarInt error_code) {
   return {};
 }
 
-std::expected<void, ClosedStream> SendStream::set_priority(std::int32_t priority) {
+common::Result<void, ClosedStream> SendStream::set_priority(std::int32_t priority) {
   SendHalf* h = table_.send_half(id_);
   if (!h) return std::unexpected(ClosedStream{});
   h->priority = priority;
   return {};
 }
 
-std::expected<std::optional<VarInt>, ClosedStream> SendStream::stop_reason() const {
+common::Result<std::optional<VarInt>, ClosedStream> SendStream::stop_reason() const {
   const auto* entry = table_.send_halves.find(id_);
   if (!entry) return std::unexpected(ClosedStream{});
   if (!*entry) return std::optional<VarInt>();

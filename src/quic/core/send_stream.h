@@ -12,12 +12,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
 #include "quic/core/control_frame_queue.h"
 #include "quic/core/error_format.h"
 #include "quic/core/stream_id.h"
@@ -66,12 +66,12 @@ class SendStream {
   SendStream(streams::StreamTable& table, ControlFrameQueue& queue, StreamId id, bool connection_closing)
       : table_(table), queue_(queue), id_(id), closing_(connection_closing) {}
 
-  std::expected<Written, StreamWriteError> write_chunks(streams::ByteSource& source);
-  std::expected<std::size_t, StreamWriteError> write(std::span<const std::uint8_t> data);
-  std::expected<void, StreamFinishError> finish();
-  std::expected<void, ClosedStream> reset(VarInt error_code);
-  std::expected<void, ClosedStream> set_priority(std::int32_t priority);
-  std::expected<std::optional<VarInt>, ClosedStream> stop_reason() const;
+  common::Result<Written, StreamWriteError> write_chunks(streams::ByteSource& source);
+  common::Result<std::size_t, StreamWriteError> write(std::span<const std::uint8_t> data);
+  common::Result<void, StreamFinishError> finish();
+  common::Result<void, ClosedStream> reset(VarInt error_code);
+  common::Result<void, ClosedStream> set_priority(std::int32_t priority);
+  common::Result<std::optional<VarInt>, ClosedStream> stop_reason() const;
 
  private:
   streams::StreamTable& table_;

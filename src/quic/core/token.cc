@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/random.h"
+#include "common/result.h"
 #include "quic/core/assert.h"
 #include "quic/core/server_config.h"
 #include "quic/core/varint.h"
@@ -45,7 +46,7 @@ class OneOffAesGcmKey final : public AeadKey {
     data.resize(out_len);
   }
 
-  std::expected<void, crypto::CryptoError> open(std::vector<std::uint8_t>& data,
+  common::Result<void, crypto::CryptoError> open(std::vector<std::uint8_t>& data,
                                                 std::span<const std::uint8_t> associated) const override {
     std::size_t out_len = 0;
     if (EVP_AEAD_CTX_open(&ctx_, data.data(), &out_len, data.size(), kNonce.data(), kNonce.size(), data.data(),
@@ -175,7 +176,7 @@ std::optional<AddressToken> decode(const TokenKey& key, std::span<const std::uin
 
 }  // namespace token
 
-std::expected<InitialTokenCheck, InvalidRetryToken> InitialTokenCheck::from_header(const Header::Initial& header,
+common::Result<InitialTokenCheck, InvalidRetryToken> InitialTokenCheck::from_header(const Header::Initial& header,
                                                                                    const ServerConfig& server,
                                                                                    const SocketAddress& remote) {
   const InitialTokenCheck unvalidated{std::nullopt, header.dst_cid, false};

@@ -10,7 +10,6 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
@@ -18,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/result.h"
 #include "quic/core/connection_id.h"
 #include "quic/core/crypto/keys.h"
 #include "quic/core/error_format.h"
@@ -40,7 +40,7 @@ class AeadKey {
   // Encrypts `data` in place and appends the tag.
   virtual void seal(std::vector<std::uint8_t>& data, std::span<const std::uint8_t> associated) const = 0;
   // Verifies and decrypts in place, leaving the plaintext.
-  [[nodiscard]] virtual std::expected<void, crypto::CryptoError> open(std::vector<std::uint8_t>& data,
+  virtual common::Result<void, crypto::CryptoError> open(std::vector<std::uint8_t>& data,
                                                                       std::span<const std::uint8_t> associated) const = 0;
 };
 
@@ -72,7 +72,7 @@ class TokenReplayLog {
  public:
   virtual ~TokenReplayLog() = default;
   // Fails for a nonce already held; otherwise records it.
-  [[nodiscard]] virtual std::expected<void, TokenReused> check_and_insert(const TokenNonce& nonce, WallTime issued,
+  virtual common::Result<void, TokenReused> check_and_insert(const TokenNonce& nonce, WallTime issued,
                                                                           Duration lifetime) = 0;
 };
 
@@ -116,7 +116,7 @@ struct InitialTokenCheck {
 
   // Only a retry token can fail the check; any fault of a validation token, and a token the
   // server cannot open, leave the client unvalidated.
-  [[nodiscard]] static std::expected<InitialTokenCheck, InvalidRetryToken> from_header(const Header::Initial& header,
+  static common::Result<InitialTokenCheck, InvalidRetryToken> from_header(const Header::Initial& header,
                                                                                        const ServerConfig& server,
                                                                                        const SocketAddress& remote);
   friend bool operator==(const InitialTokenCheck&, const InitialTokenCheck&) = default;

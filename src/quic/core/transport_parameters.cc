@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "common/random.h"
+#include "common/result.h"
 
 namespace quic::core {
 namespace {
@@ -205,7 +206,7 @@ void write(const TransportParameters& p, std::vector<std::uint8_t>& out) {
   }
 }
 
-std::expected<TransportParameters, TransportParameterError> read(Side peer, std::span<const std::uint8_t> input) {
+common::Result<TransportParameters, TransportParameterError> read(Side peer, std::span<const std::uint8_t> input) {
   TransportParameters p;
   std::bitset<kTransportParameterCount> seen;
   Reader r(input);
@@ -322,7 +323,7 @@ std::expected<TransportParameters, TransportParameterError> read(Side peer, std:
 
 }  // namespace transport_parameters
 
-std::expected<void, TransportError> TransportParameters::validate_resumption(const TransportParameters& fresh,
+common::Result<void, TransportError> TransportParameters::validate_resumption(const TransportParameters& fresh,
                                                                              const TransportParameters& remembered) {
   const bool ok =
       fresh.active_connection_id_limit >= remembered.active_connection_id_limit &&

@@ -10,13 +10,13 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include "common/result.h"
 #include "quic/core/config.h"
 #include "quic/core/connection_id.h"
 #include "quic/core/error_format.h"
@@ -117,7 +117,7 @@ struct TransportParameters {
                                   std::size_t cid_len, const ConnectionId& initial_src_cid,
                                   std::optional<bool> server_migration, const RandomFill& random = {});
   // After an accepted 0-RTT: the new set must not shrink what the remembered one allowed.
-  static std::expected<void, TransportError> validate_resumption(const TransportParameters& fresh,
+  static common::Result<void, TransportError> validate_resumption(const TransportParameters& fresh,
                                                                  const TransportParameters& remembered);
   friend bool operator==(const TransportParameters&, const TransportParameters&) = default;
 };
@@ -125,7 +125,7 @@ struct TransportParameters {
 namespace transport_parameters {
 void write(const TransportParameters& params, std::vector<std::uint8_t>& out);
 // `peer` is the side of the endpoint that sent the parameters.
-std::expected<TransportParameters, TransportParameterError> read(Side peer, std::span<const std::uint8_t> input);
+common::Result<TransportParameters, TransportParameterError> read(Side peer, std::span<const std::uint8_t> input);
 }  // namespace transport_parameters
 
 }  // namespace quic::core

@@ -1,5 +1,6 @@
 #include "quic/core/varint.h"
 
+#include "common/result.h"
 #include "quic/core/assert.h"
 
 namespace quic::core {
@@ -44,7 +45,7 @@ namespace varint {
 
 void out_of_range() { assertion_failed("internal error: entered unreachable code: malformed VarInt"); }
 
-std::expected<std::uint64_t, UnexpectedEnd> read(Reader& r) {
+common::Result<std::uint64_t, UnexpectedEnd> read(Reader& r) {
   if (r.empty()) return std::unexpected(UnexpectedEnd{});
   const std::uint8_t first = r.rest()[0];
   const std::size_t n = std::size_t{1} << (first >> 6);

@@ -9,12 +9,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include "common/result.h"
 #include "quic/core/error_format.h"
 
 namespace quic::core {
@@ -40,7 +40,7 @@ class VarInt {
 
   constexpr VarInt() = default;
   static constexpr VarInt from_u32(std::uint32_t v) { return VarInt(v); }
-  static constexpr std::expected<VarInt, VarIntBoundsExceeded> from_u64(std::uint64_t v) {
+  static constexpr common::Result<VarInt, VarIntBoundsExceeded> from_u64(std::uint64_t v) {
     if (v > kMax) return std::unexpected(VarIntBoundsExceeded{});
     return VarInt(v);
   }
@@ -107,7 +107,7 @@ inline void encode(std::uint64_t v, std::vector<std::uint8_t>& out) {
 }
 inline void encode(VarInt v, std::vector<std::uint8_t>& out) { encode(v.value(), out); }
 // Reads one integer; longer-than-needed encodings are accepted.
-std::expected<std::uint64_t, UnexpectedEnd> read(Reader& r);
+common::Result<std::uint64_t, UnexpectedEnd> read(Reader& r);
 
 }  // namespace varint
 

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "common/log.h"
+#include "common/result.h"
 #include "quic/core/assert.h"
 #include "quic/core/bytes.h"
 #include "quic/core/connection/connection.h"
@@ -221,7 +222,7 @@ void Endpoint::drop_handle() {
   if (waker) waker->wake();
 }
 
-std::expected<Connecting, core::ConnectError> Endpoint::connect(const core::SocketAddress& address,
+common::Result<Connecting, core::ConnectError> Endpoint::connect(const core::SocketAddress& address,
                                                                 std::string_view server_name) {
   if (!default_client_config_) return std::unexpected(core::ConnectError::of(core::ConnectError::Kind::NoDefaultClientConfig));
   const core::ClientConfig config = *default_client_config_;
@@ -310,7 +311,7 @@ runtime::Poll<runtime::Result<void>> EndpointDriver::poll(const runtime::Waker& 
 
 namespace quic::runtime::endpoint {
 
-std::expected<Connecting, core::ConnectError> connect_with(Endpoint& endpoint, const core::ClientConfig& config,
+common::Result<Connecting, core::ConnectError> connect_with(Endpoint& endpoint, const core::ClientConfig& config,
                                                            const core::SocketAddress& address,
                                                            std::string_view server_name) {
   EndpointInner& inner = *endpoint.inner();

@@ -18,7 +18,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +28,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/io_error.h"
+#include "common/result.h"
 #include "common/rt/notify.h"
 #include "common/unique_fd.h"
 #include "quic/core/config.h"
@@ -119,7 +119,7 @@ class Endpoint {
   ~Endpoint();
 
   // A connection with the default client configuration (NoDefaultClientConfig without one).
-  std::expected<Connecting, core::ConnectError> connect(const core::SocketAddress& address,
+  common::Result<Connecting, core::ConnectError> connect(const core::SocketAddress& address,
                                                         std::string_view server_name);
   void set_default_client_config(core::ClientConfig config) { default_client_config_ = std::move(config); }
   runtime::Result<core::SocketAddress> local_addr() const;
@@ -168,7 +168,7 @@ class EndpointDriver {
 
 namespace quic::runtime::endpoint {
 
-std::expected<Connecting, core::ConnectError> connect_with(Endpoint& endpoint, const core::ClientConfig& config,
+common::Result<Connecting, core::ConnectError> connect_with(Endpoint& endpoint, const core::ClientConfig& config,
                                                            const core::SocketAddress& address,
                                                            std::string_view server_name);
 

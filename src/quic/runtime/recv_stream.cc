@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/result.h"
 #include "quic/core/recv_stream.h"
 #include "quic/core/varint.h"
 
@@ -11,8 +12,8 @@ namespace quic::runtime {
 
 namespace {
 
-using ChunkRead = std::expected<std::optional<Chunk>, ReadError>;
-using WholeStream = std::expected<std::vector<std::uint8_t>, ReadToEndError>;
+using ChunkRead = common::Result<std::optional<Chunk>, ReadError>;
+using WholeStream = common::Result<std::vector<std::uint8_t>, ReadToEndError>;
 
 }  // namespace
 

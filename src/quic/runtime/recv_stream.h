@@ -16,7 +16,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -24,6 +23,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/result.h"
 #include "quic/core/stream_id.h"
 #include "quic/runtime/connection/connection.h"
 #include "quic/runtime/runtime/poll.h"
@@ -65,18 +65,18 @@ class RecvStream {
   // error; pending until data arrives (the waker is woken then). Data already received is
   // delivered even after the connection failed. After the end or a reset, every read reports the
   // end.
-  runtime::Poll<std::expected<std::optional<Chunk>, ReadError>> poll_read_chunk(const runtime::Waker& waker,
+  runtime::Poll<common::Result<std::optional<Chunk>, ReadError>> poll_read_chunk(const runtime::Waker& waker,
                                                                                std::size_t max_length, bool ordered);
-  boost::asio::awaitable<std::expected<std::optional<Chunk>, ReadError>> read_chunk(std::size_t max_length,
+  boost::asio::awaitable<common::Result<std::optional<Chunk>, ReadError>> read_chunk(std::size_t max_length,
                                                                                    bool ordered);
   // One step of read to end over `state`: the whole stream once its end is read, "stream too
   // long" as soon as what was received spans more than the limit, or the read error.
-  runtime::Poll<std::expected<std::vector<std::uint8_t>, ReadToEndError>> poll_read_to_end(
+  runtime::Poll<common::Result<std::vector<std::uint8_t>, ReadToEndError>> poll_read_to_end(
       const runtime::Waker& waker, ReadToEnd& state);
-  boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, ReadToEndError>> read_to_end(
+  boost::asio::awaitable<common::Result<std::vector<std::uint8_t>, ReadToEndError>> read_to_end(
       std::size_t size_limit);
   // The name the relay transport's callers use for read_to_end.
-  boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, ReadToEndError>> read_chunks(
+  boost::asio::awaitable<common::Result<std::vector<std::uint8_t>, ReadToEndError>> read_chunks(
       std::size_t size_limit) {
     return read_to_end(size_limit);
   }

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "common/result.h"
 #include "common/rt/notify.h"
 #include "quic/core/varint.h"
 
@@ -9,7 +10,7 @@ namespace quic::runtime {
 
 namespace {
 
-using Written = std::expected<void, WriteError>;
+using Written = common::Result<void, WriteError>;
 
 // A reset closes the stream for the stopped query: its waiters look again.
 void notify_stopped(ConnectionState& state, core::StreamId stream) {
@@ -99,7 +100,7 @@ boost::asio::awaitable<Written> SendStream::write_chunk(core::Bytes chunk) {
                                [&](const runtime::Waker& waker) { return poll_write_chunk(waker, chunk); });
 }
 
-std::expected<void, ClosedStream> SendStream::finish() {
+common::Result<void, ClosedStream> SendStream::finish() {
   ConnectionState& state = connection_.state();
   std::lock_guard lock(state.mutex);
   auto finished = state.inner.core->send_stream(stream_).finish();
@@ -113,7 +114,7 @@ std::expected<void, ClosedStream> SendStream::finish() {
   return std::unexpected(ClosedStream{});
 }
 
-std::expected<void, ClosedStream> SendStream::reset(std::uint64_t code) {
+common::Result<void, ClosedStream> SendStream::reset(std::uint64_t code) {
   ConnectionState& state = connection_.state();
   std::lock_guard lock(state.mutex);
   if (state.zero_rtt_rejected(zero_rtt_)) return {};
@@ -125,13 +126,13 @@ std::expected<void, ClosedStream> SendStream::reset(std::uint64_t code) {
   return {};
 }
 
-std::expected<void, ClosedStream> SendStream::set_priority(std::int32_t priority) {
+common::Result<void, ClosedStream> SendStream::set_priority(std::int32_t priority) {
   ConnectionState& state = connection_.state();
   std::lock_guard lock(state.mutex);
   return state.inner.core->send_stream(stream_).set_priority(priority);
 }
 
-std::expected<std::uint64_t, TransmissionSampleError> SendStream::register_transmission_sample() {
+common::Result<std::uint64_t, TransmissionSampleError> SendStream::register_transmission_sample() {
   ConnectionState& state = connection_.state();
   std::lock_guard lock(state.mutex);
   if (state.zero_rtt_rejected(zero_rtt_))
@@ -143,7 +144,7 @@ std::expected<std::uint64_t, TransmissionSampleError> SendStream::register_trans
 
 namespace {
 
-boost::asio::awaitable<std::expected<std::optional<std::uint64_t>, StoppedError>> stopped_query(
+boost::asio::awaitable<common::Result<std::optional<std::uint64_t>, StoppedError>> stopped_query(
     Connection connection, core::StreamId stream, bool zero_rtt) {
   ConnectionState& state = connection.state();
   for (;;) {
@@ -162,7 +163,7 @@ boost::asio::awaitable<std::expected<std::optional<std::uint64_t>, StoppedError>
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<std::optional<std::uint64_t>, StoppedError>> SendStream::stopped() const {
+boost::asio::awaitable<common::Result<std::optional<std::uint64_t>, StoppedError>> SendStream::stopped() const {
   return stopped_query(connection_, stream_, zero_rtt_);
 }
 
@@ -210,10 +211,10 @@ runtime::Poll<Written> execute_poll_write(ConnectionState& state, core::StreamId
   return Written{};
 }
 
-runtime::Poll<std::expected<std::optional<std::uint64_t>, StoppedError>> send_stopped(ConnectionState& state,
+runtime::Poll<common::Result<std::optional<std::uint64_t>, StoppedError>> send_stopped(ConnectionState& state,
                                                                                       core::StreamId stream,
                                                                                       bool zero_rtt) {
-  using Answer = std::expected<std::optional<std::uint64_t>, StoppedError>;
+  using Answer = common::Result<std::optional<std::uint64_t>, StoppedError>;
   if (state.zero_rtt_rejected(zero_rtt)) return Answer(std::unexpected(StoppedError{StoppedError::Kind::ZeroRttRejected, {}}));
   auto reason = state.inner.core->send_stream(stream).stop_reason();
   if (!reason) return Answer(std::nullopt);  // finished and acknowledged, or reset and released

@@ -15,13 +15,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/result.h"
 #include "quic/core/bytes.h"
 #include "quic/core/stream_id.h"
 #include "quic/core/streams/send_buffer.h"
@@ -49,23 +49,23 @@ class SendStream {
   // One write step: takes what the stream accepts of `remaining` and advances it. Ready when all
   // is taken (at once, without the lock, when nothing is left) or the write failed; pending when
   // the stream refuses more (the waker is woken when it may take more).
-  runtime::Poll<std::expected<void, WriteError>> poll_write(const runtime::Waker& waker,
+  runtime::Poll<common::Result<void, WriteError>> poll_write(const runtime::Waker& waker,
                                                             std::span<const std::uint8_t>& remaining);
   // The same with an owned chunk, handed over without a copy; `remaining` keeps what is not taken.
-  runtime::Poll<std::expected<void, WriteError>> poll_write_chunk(const runtime::Waker& waker, core::Bytes& remaining);
+  runtime::Poll<common::Result<void, WriteError>> poll_write_chunk(const runtime::Waker& waker, core::Bytes& remaining);
   // Writes all of `data`. Bytes taken before a failure stay in the stream.
-  boost::asio::awaitable<std::expected<void, WriteError>> write_all(std::span<const std::uint8_t> data);
+  boost::asio::awaitable<common::Result<void, WriteError>> write_all(std::span<const std::uint8_t> data);
   // Writes all of `chunk` (an empty one completes at once without touching the stream).
-  boost::asio::awaitable<std::expected<void, WriteError>> write_chunk(core::Bytes chunk);
+  boost::asio::awaitable<common::Result<void, WriteError>> write_chunk(core::Bytes chunk);
 
   // Ends the stream. A stream the peer stopped counts as finished.
-  [[nodiscard]] std::expected<void, ClosedStream> finish();
-  [[nodiscard]] std::expected<void, ClosedStream> reset(std::uint64_t code);
-  [[nodiscard]] std::expected<void, ClosedStream> set_priority(std::int32_t priority);
+  common::Result<void, ClosedStream> finish();
+  common::Result<void, ClosedStream> reset(std::uint64_t code);
+  common::Result<void, ClosedStream> set_priority(std::int32_t priority);
   // Waits until the peer stops the stream (its code) or the stream is closed (finished and
   // acknowledged, or reset: no code). It holds its own connection handle and may outlive this one.
-  boost::asio::awaitable<std::expected<std::optional<std::uint64_t>, StoppedError>> stopped() const;
-  [[nodiscard]] std::expected<std::uint64_t, TransmissionSampleError> register_transmission_sample();
+  boost::asio::awaitable<common::Result<std::optional<std::uint64_t>, StoppedError>> stopped() const;
+  common::Result<std::uint64_t, TransmissionSampleError> register_transmission_sample();
 
  private:
   runtime::WakeSignal& signal();
@@ -99,20 +99,20 @@ class PendingWriteGuard {
 // The locked write step: hands `source` to the stream until it is exhausted (ready, success), the
 // stream refuses more (pending: the waker is the stream's blocked writer) or the write fails.
 // `taken` grows by the bytes the stream took.
-runtime::Poll<std::expected<void, WriteError>> execute_poll_write(ConnectionState& state, core::StreamId stream,
+runtime::Poll<common::Result<void, WriteError>> execute_poll_write(ConnectionState& state, core::StreamId stream,
                                                                   bool zero_rtt, const runtime::Waker& waker,
                                                                   core::streams::ByteSource& source,
                                                                   std::size_t& taken);
 
 // The locked step of the stopped query: the peer's code, no code (the stream is closed), the
 // failure, or pending.
-runtime::Poll<std::expected<std::optional<std::uint64_t>, StoppedError>> send_stopped(ConnectionState& state,
+runtime::Poll<common::Result<std::optional<std::uint64_t>, StoppedError>> send_stopped(ConnectionState& state,
                                                                                       core::StreamId stream,
                                                                                       bool zero_rtt);
 
 // Writes all of `data` as write_all does. The runtime has no cooperative budget to spend: the
 // write suspends only while the stream refuses bytes.
-boost::asio::awaitable<std::expected<void, WriteError>> write_with_context(SendStream& stream,
+boost::asio::awaitable<common::Result<void, WriteError>> write_with_context(SendStream& stream,
                                                                            std::span<const std::uint8_t> data);
 
 }  // namespace send_stream

@@ -16,18 +16,18 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 
 #include "common/io_error.h"
+#include "common/result.h"
 #include "quic/udp/socket_state.h"
 #include "quic/udp/transmit.h"
 
 namespace quic::udp::imp {
 
 template <typename T>
-using Result = std::expected<T, common::IoError>;
+using Result = common::Result<T, common::IoError>;
 
 // Makes a bound UDP socket non-blocking and asks, for each family it serves, for no
 // fragmentation (the path MTU is probed, never learnt from the kernel), the destination

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "common/result.h"
 #include "quic/udp/error_kind.h"
 #include "quic/udp/imp.h"
 
@@ -27,7 +28,7 @@ UdpSocketState::UdpSocketState(Clock::time_point now) {
   last_send_error_ = now.time_since_epoch() >= Clock::duration::min() + back ? now - back : now;
 }
 
-std::expected<void, common::IoError> UdpSocketState::send(int fd, const Transmit& transmit) {
+common::Result<void, common::IoError> UdpSocketState::send(int fd, const Transmit& transmit) {
   auto sent = imp::send(fd, transmit);
   if (sent) return {};
   if (error_kind(sent.error()) == ErrorKind::WouldBlock) return std::unexpected(sent.error());

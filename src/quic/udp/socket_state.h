@@ -10,11 +10,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <expected>
 #include <mutex>
 #include <string>
 
 #include "common/io_error.h"
+#include "common/result.h"
 #include "quic/udp/transmit.h"
 
 namespace quic::udp {
@@ -31,7 +31,7 @@ class UdpSocketState {
 
   // Sends the transmit as it is, without the offload fallback. A would-block error is returned;
   // any other error is logged (rate-limited) and the datagrams are lost: the send reports success.
-  [[nodiscard]] std::expected<void, common::IoError> send(int fd, const Transmit& transmit);
+  common::Result<void, common::IoError> send(int fd, const Transmit& transmit);
 
   // Logs a send error as one WARN event when more than 60 s have passed since the last one.
   void log_sendmsg_error(const common::IoError& error, const Transmit& transmit, Clock::time_point now);

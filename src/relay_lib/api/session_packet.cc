@@ -5,6 +5,7 @@
 #include "common/blake3.h"
 #include "common/hex.h"
 #include "common/log.h"
+#include "common/result.h"
 #include "relay_lib/crypto/payload_encryption.h"
 #include "relay_lib/telemetry/packet_path.h"
 
@@ -17,7 +18,7 @@ namespace sa = crypto::session_authentication;
 namespace packet_path = telemetry::packet_path;
 using Kind = EndpointSessionError::Kind;
 using SessionError = schema::relay_errors::SessionEstablishmentError;
-using Built = std::expected<std::vector<std::uint8_t>, EndpointSessionError>;
+using Built = common::Result<std::vector<std::uint8_t>, EndpointSessionError>;
 
 std::unexpected<EndpointSessionError> fail(Kind kind) { return std::unexpected(EndpointSessionError{kind}); }
 std::unexpected<EndpointSessionError> route_failed(std::string text) {
@@ -37,7 +38,7 @@ struct Sealed {
   std::vector<std::uint8_t> payload;
   std::uint64_t sequence;
 };
-std::expected<Sealed, SessionError> seal_next(const sa::LiveSession& session, std::span<const std::uint8_t> plaintext,
+common::Result<Sealed, SessionError> seal_next(const sa::LiveSession& session, std::span<const std::uint8_t> plaintext,
                                               common::Instant now) {
   if (now >= session.deadline()) return std::unexpected(SessionError{SessionError::Kind::Expired});
   auto sequence = crypto::asymmetric::take_sequence(session.uses(), sa::kMaxSequence);

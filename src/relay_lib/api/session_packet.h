@@ -15,12 +15,12 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "common/result.h"
 #include "relay_lib/crypto/asymmetric.h"
 #include "relay_lib/crypto/session_authentication.h"
 #include "relay_lib/pow/difficulty.h"
@@ -48,7 +48,7 @@ namespace endpoint_envelope {
 
 using schema::relay_errors::EndpointSessionError;
 
-std::expected<std::vector<std::uint8_t>, EndpointSessionError> build_blocking(
+common::Result<std::vector<std::uint8_t>, EndpointSessionError> build_blocking(
     std::shared_ptr<crypto::session_authentication::LiveSession> session, SessionPacket packet, PacketRoute route,
     std::vector<std::uint8_t> payload, const common::MonotonicClock& clock = common::Instant::now);
 

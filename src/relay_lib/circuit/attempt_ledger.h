@@ -16,7 +16,6 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,6 +28,7 @@
 
 #include "common/duration.h"
 #include "common/instant.h"
+#include "common/result.h"
 #include "common/sharded_map.h"
 
 namespace relay_lib::circuit {
@@ -119,7 +119,7 @@ class AttemptLedger {
   // Inserts or replaces the key's attempt. A key not yet tracked is refused (the record dropped)
   // while the ledger holds `capacity` entries; a tracked key is always replaced, its former
   // attempt withdrawn from the circuit manager before the new one is filed.
-  [[nodiscard]] std::expected<void, CapacityExhausted> track(const Key& key, AttemptRecord record) {
+  common::Result<void, CapacityExhausted> track(const Key& key, AttemptRecord record) {
     if (!entries_.contains(key) && entries_.size() >= capacity_) return std::unexpected(CapacityExhausted{});
     AttemptRecord filed = record;
     std::optional<AttemptRecord> replaced = entries_.insert(key, std::move(record));

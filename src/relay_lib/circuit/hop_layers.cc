@@ -1,6 +1,7 @@
 #include "relay_lib/circuit/hop_layers.h"
 
 #include "common/blake3.h"
+#include "common/result.h"
 #include "relay_lib/crypto/payload_encryption.h"
 #include "relay_lib/schema/onion_layer.h"
 
@@ -17,7 +18,7 @@ std::array<std::uint8_t, 32> hop_signature_message(std::span<const std::uint8_t,
   return h.finalize();
 }
 
-std::expected<std::vector<std::vector<std::uint8_t>>, std::string> build_hop_layers(
+common::Result<std::vector<std::vector<std::uint8_t>>, std::string> build_hop_layers(
     const CircuitPlan& plan, std::span<const std::uint8_t, 32> block_digest,
     const crypto::asymmetric::LocalSigningKey& signing_key, std::span<const std::vector<std::uint8_t>> extras) {
   if (plan.hops.empty()) return std::unexpected(std::string("Circuit produced no relay hop"));

@@ -10,13 +10,13 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/result.h"
 #include "relay_lib/circuit/hop_plan.h"
 #include "relay_lib/crypto/asymmetric.h"
 
@@ -34,7 +34,7 @@ std::array<std::uint8_t, 32> hop_signature_message(std::span<const std::uint8_t,
 // The layers, innermost first, wrapped into one blob (a list of one). `extras` is indexed by hop
 // index; a hop beyond it has none. "Circuit produced no relay hop" without a hop; a sealing
 // failure gives the encryption error's text.
-std::expected<std::vector<std::vector<std::uint8_t>>, std::string> build_hop_layers(
+common::Result<std::vector<std::vector<std::uint8_t>>, std::string> build_hop_layers(
     const CircuitPlan& plan, std::span<const std::uint8_t, 32> block_digest,
     const crypto::asymmetric::LocalSigningKey& signing_key, std::span<const std::vector<std::uint8_t>> extras = {});
 

@@ -1,10 +1,11 @@
 #include "relay_lib/circuit/hop_plan.h"
 
+#include "common/result.h"
 #include "relay_lib/schema/onion_layer.h"
 
 namespace relay_lib::circuit {
 
-std::expected<CircuitPlan, std::string> plan_hops(std::string_view source, std::span<const std::string> others, bool request) {
+common::Result<CircuitPlan, std::string> plan_hops(std::string_view source, std::span<const std::string> others, bool request) {
   CircuitPlan plan{.nodes = {}, .hops = {}, .request = request};
   plan.nodes.reserve(others.size() + 1);
   plan.nodes.emplace_back(source);

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <span>
@@ -15,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.h"
 #include "relay_lib/crypto/payload_encryption.h"
 
 namespace relay_lib::circuit {
@@ -33,7 +33,7 @@ struct CircuitPlan {
 
 // "Circuit path must contain source, relay, and target (got N nodes)", "Invalid circuit relay
 // ID: ...", "Invalid next-hop ID: ..." or the sealing context's EncryptionError text.
-std::expected<CircuitPlan, std::string> plan_hops(std::string_view source, std::span<const std::string> others, bool request);
+common::Result<CircuitPlan, std::string> plan_hops(std::string_view source, std::span<const std::string> others, bool request);
 
 // Keeps a registry entry while the circuit manager sweeps: every entry in modes above 1; otherwise
 // only a circuit that extends the reference path from the same first node and that neither

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "common/log.h"
+#include "common/result.h"
 #include "relay_lib/circuit/manager.h"
 #include "relay_lib/pow/controller.h"
 
@@ -30,11 +31,11 @@ std::unexpected<Error> install_failed(std::string text) {
 // The table step of apply and reset, under one hold of the relay's table (created when missing):
 // refuses an older epoch, an older generation of the same epoch and a new identity beyond the
 // relay's capacity; else stores the entry. Whether the entry is new or changed.
-std::expected<bool, Error> store_entry(CircuitManager& m, std::string_view relay, std::string_view identity,
+common::Result<bool, Error> store_entry(CircuitManager& m, std::string_view relay, std::string_view identity,
                                        const IdentityDifficultyEntry& entry) {
   return m.identity_difficulty.upsert(
       std::string(relay), [] { return IdentityTable{}; },
-      [&](IdentityTable& table) -> std::expected<bool, Error> {
+      [&](IdentityTable& table) -> common::Result<bool, Error> {
         auto it = table.find(identity);
         bool changed = true;
         if (it != table.end()) {
@@ -53,7 +54,7 @@ std::expected<bool, Error> store_entry(CircuitManager& m, std::string_view relay
 
 }  // namespace
 
-std::expected<void, std::string> CircuitManager::set_relay_difficulty(std::string_view relay,
+common::Result<void, std::string> CircuitManager::set_relay_difficulty(std::string_view relay,
                                                                       const pow::difficulty::Difficulty& difficulty,
                                                                       std::uint32_t work_quantum) {
   if (auto valid = difficulty.validate(); !valid) return std::unexpected(std::move(valid.error()));
@@ -70,7 +71,7 @@ std::expected<void, std::string> CircuitManager::set_relay_difficulty(std::strin
   return {};
 }
 
-std::expected<void, Error> CircuitManager::apply_identity_difficulty(std::string_view relay, std::string_view identity,
+common::Result<void, Error> CircuitManager::apply_identity_difficulty(std::string_view relay, std::string_view identity,
                                                                      std::uint64_t epoch,
                                                                      const schema::bandwidth_assignment::Assignment& assignment) {
   bool stale_epoch = false;
@@ -97,7 +98,7 @@ std::expected<void, Error> CircuitManager::apply_identity_difficulty(std::string
   return {};
 }
 
-std::expected<void, Error> CircuitManager::reset_identity_difficulty(std::string_view relay, std::string_view identity,
+common::Result<void, Error> CircuitManager::reset_identity_difficulty(std::string_view relay, std::string_view identity,
                                                                      std::uint64_t epoch) {
   const auto fallback = pow::controller::default_difficulty();
   // A reset is generation 0 of its epoch: any adopted generation of that epoch is newer.

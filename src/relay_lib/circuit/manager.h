@@ -17,7 +17,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -35,6 +34,7 @@
 #include "common/cache.h"
 #include "common/instant.h"
 #include "common/poison_mutex.h"
+#include "common/result.h"
 #include "common/sharded_map.h"
 #include "relay_lib/circuit/balance.h"
 #include "relay_lib/circuit/bandwidth_policy.h"
@@ -171,10 +171,10 @@ class CircuitManager {
   // releases it when it drops the identity's record at the relay; `epoch` is the relay
   // connection that delivered it. The relay's own policy follows the latest of these.
   using AssignmentInstallError = schema::relay_errors::AssignmentInstallError;
-  [[nodiscard]] std::expected<void, AssignmentInstallError> apply_identity_difficulty(
+  common::Result<void, AssignmentInstallError> apply_identity_difficulty(
       std::string_view relay, std::string_view identity, std::uint64_t epoch,
       const schema::bandwidth_assignment::Assignment& assignment);
-  [[nodiscard]] std::expected<void, AssignmentInstallError> reset_identity_difficulty(std::string_view relay,
+  common::Result<void, AssignmentInstallError> reset_identity_difficulty(std::string_view relay,
                                                                                       std::string_view identity,
                                                                                       std::uint64_t epoch);
   // True when the relay's difficulty policy was dropped (its last identity left). The release of
@@ -184,7 +184,7 @@ class CircuitManager {
   // advanced by one, so numbers are unique here and increase in creation order.
   std::uint64_t next_registration() { return registration_counter.fetch_add(1, std::memory_order_relaxed); }
   // Stores the relay's policy and hands the difficulty to every circuit whose first relay it is.
-  [[nodiscard]] std::expected<void, std::string> set_relay_difficulty(std::string_view relay,
+  common::Result<void, std::string> set_relay_difficulty(std::string_view relay,
                                                                       const pow::difficulty::Difficulty& difficulty,
                                                                       std::uint32_t work_quantum);
   // The relay's policy difficulty, else the default difficulty.
@@ -205,14 +205,14 @@ class CircuitManager {
                                                                     std::span<const std::string> target_relays) const;
   // The relays the target is linked to that are known relays with a usable address, sorted and
   // distinct.
-  [[nodiscard]] std::expected<std::vector<std::string>, std::string> target_relays(std::string_view target) const;
+  common::Result<std::vector<std::string>, std::string> target_relays(std::string_view target) const;
 
   // Route selection (route/selection.cc): the lease of the circuit `request.source` reaches
   // `request.target` over. A held lease that is current and eligible comes back unchanged; else
   // the route's cached lease is reused, re-evaluated against challengers (10 s hysteresis) or
   // replaced by a fresh pick of the route's balancer. Every change of circuit is logged after the
   // route's balancer is released. Fails with the texts of the selection and publication steps.
-  [[nodiscard]] std::expected<route::RouteLease, std::string> select_route(
+  common::Result<route::RouteLease, std::string> select_route(
       const route::RouteRequest& request, const std::optional<route::RouteLease>& held_lease);
   // A candidate for every eligible circuit of the table with a first-hop policy, in table order.
   std::vector<route::RouteCandidate> route_candidates(const route::RouteRequest& request);
@@ -220,7 +220,7 @@ class CircuitManager {
   // with a change to a circuit other than the cached one, the observation to report. "selected
   // circuit was removed before lease publication" stores nothing.
   using PublishedLease = std::pair<std::optional<route::RouteObservation>, route::RouteLease>;
-  [[nodiscard]] std::expected<PublishedLease, std::string> publish_route_lease(const route::RouteKey& key,
+  common::Result<PublishedLease, std::string> publish_route_lease(const route::RouteKey& key,
                                                                                route::RouteLease lease,
                                                                                std::optional<route::RouteChange> change);
   route::RouteLeaseView route_lease_view(const route::RouteLease& lease) const;
@@ -228,26 +228,26 @@ class CircuitManager {
   // Route preparation (route/preparation.cc): the block record for `target` with its onion of
   // signed hop layers over the lease's circuit (route selection's, or `circuit` when the caller
   // keeps one that ends at a relay of the target). Fails with one plain text.
-  [[nodiscard]] std::expected<route::PreparedRoute, std::string> prepare_route(
+  common::Result<route::PreparedRoute, std::string> prepare_route(
       std::string_view target, std::vector<std::uint8_t> payload, const pow::difficulty::Difficulty& difficulty,
       const std::shared_ptr<const crypto::asymmetric::LocalSigningKey>& signing_key,
       std::optional<std::string_view> circuit);
   // The circuit's last hop is one of `target_relays`.
-  [[nodiscard]] std::expected<void, std::string> check_terminal(std::string_view id,
+  common::Result<void, std::string> check_terminal(std::string_view id,
                                                                 std::span<const std::string> target_relays) const;
 
   // Topology checks (route/topology.cc): which circuit reaches the target (the requested one if
   // it ends at a relay of the target, else route selection's), and the check of an established
   // circuit against a target.
-  [[nodiscard]] std::expected<std::string, std::string> circuit_for_target(
+  common::Result<std::string, std::string> circuit_for_target(
       std::string_view target, std::uint64_t payload_bytes, const pow::difficulty::Difficulty& difficulty,
       const std::shared_ptr<const crypto::asymmetric::LocalSigningKey>& signing_key,
       std::optional<std::string_view> circuit);
-  [[nodiscard]] std::expected<std::string, std::string> select_circuit(
+  common::Result<std::string, std::string> select_circuit(
       std::string_view target, std::uint64_t payload_bytes, const pow::difficulty::Difficulty& difficulty,
       const std::shared_ptr<const crypto::asymmetric::LocalSigningKey>& signing_key,
       std::optional<std::string_view> circuit);
-  [[nodiscard]] std::expected<route::CheckedCircuitRoute, std::string> check_route_to_target(
+  common::Result<route::CheckedCircuitRoute, std::string> check_route_to_target(
       std::string_view id, std::string_view target, const pow::difficulty::Difficulty& difficulty);
 
   // Pool maintenance (maintenance.cc), run by the planning step. Marks exhausted and aged

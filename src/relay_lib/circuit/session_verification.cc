@@ -10,6 +10,7 @@
 #include "common/blake3.h"
 #include "common/log.h"
 #include "common/random.h"
+#include "common/result.h"
 #include "common/rt/deadline.h"
 #include "common/rt/notify.h"
 #include "common/rt/oneshot.h"
@@ -58,7 +59,7 @@ std::string hop_path_text(std::span<const dht::routing::RoutingEntry> hops) {
 
 void SetupRelay::fill_random(std::span<std::uint8_t> out) { common::random::fill(out); }
 
-boost::asio::awaitable<std::expected<SetupPhaseOutcome, std::string>> exchange_setup_phase(PhaseExchange exchange,
+boost::asio::awaitable<common::Result<SetupPhaseOutcome, std::string>> exchange_setup_phase(PhaseExchange exchange,
                                                                                        SetupAttempt& attempt) {
   if (exchange.path.empty()) co_return Failure("Missing probe endpoint");
   // A single hop has no relay between source and target: no circuit path to go out and back on.
@@ -147,7 +148,7 @@ class Verification {
  public:
   Verification(Establish& request, CircuitVerificationGuard& guard) : r_(request), guard_(guard) {}
 
-  boost::asio::awaitable<std::expected<Timings, std::string>> run() {
+  boost::asio::awaitable<common::Result<Timings, std::string>> run() {
     CircuitManager& m = *r_.manager;
     auto clock = [manager = r_.manager] { return manager->now(); };
     common::Duration timeout = common::Duration::from_secs(std::max<std::uint64_t>(m.setup_margin(), 1));
@@ -256,7 +257,7 @@ class Verification {
     return nullptr;
   }
 
-  boost::asio::awaitable<std::expected<SetupPhaseOutcome, std::string>> phase(common::Duration timeout, std::vector<Bytes> requests,
+  boost::asio::awaitable<common::Result<SetupPhaseOutcome, std::string>> phase(common::Duration timeout, std::vector<Bytes> requests,
                                                                             SetupPhase setup_phase, const Path& path) {
     guard_.attempt.timed_out = false;
     // Named, not a braced temporary: g++ 12 destroys such temporaries of a co_await twice.

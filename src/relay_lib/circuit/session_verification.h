@@ -16,7 +16,6 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <span>
 #include <string>
@@ -28,6 +27,7 @@
 
 #include "common/duration.h"
 #include "common/instant.h"
+#include "common/result.h"
 #include "common/rt/clock.h"
 #include "relay_lib/circuit/manager.h"
 #include "relay_lib/circuit/pending_verification.h"
@@ -68,15 +68,15 @@ class SetupRelay {
   virtual std::string relay_identity() const = 0;
   // The signed hop layers of a set-up emission over `route` (the path out and back), each hop
   // given its input from `hop_inputs` by position; the path's or the signing's failure text.
-  virtual std::expected<std::vector<Bytes>, std::string> assemble(const Path& route, const Digest& block_digest,
+  virtual common::Result<std::vector<Bytes>, std::string> assemble(const Path& route, const Digest& block_digest,
                                                                   const crypto::asymmetric::LocalSigningKey& local,
                                                                   std::span<const Bytes> hop_inputs) = 0;
   // Mines the record's proof of work and gives the finished envelope bytes, or the producer's text.
-  virtual boost::asio::awaitable<std::expected<Bytes, std::string>> produce_proof(
+  virtual boost::asio::awaitable<common::Result<Bytes, std::string>> produce_proof(
       schema::block_record::BlockRecord record, std::string first_hop,
       std::shared_ptr<const crypto::asymmetric::LocalSigningKey> local) = 0;
   // Sends the envelope on a unidirectional stream of the connection; the send's failure text.
-  virtual boost::asio::awaitable<std::expected<void, std::string>> send_message_uni(Bytes envelope) = 0;
+  virtual boost::asio::awaitable<common::Result<void, std::string>> send_message_uni(Bytes envelope) = 0;
   // The timer of the response wait and the clock of the measured durations.
   virtual std::shared_ptr<common::rt::Clock> clock() const { return common::rt::Clock::steady(); }
   // The crypto random source (request ids and challenges).
@@ -107,7 +107,7 @@ struct SetupPhaseOutcome {
 // "Circuit setup response closed before authentication", "Circuit setup response timed out on
 // path " and the path text. The pending entry is never removed here; `attempt` is written as the
 // exchange goes.
-boost::asio::awaitable<std::expected<SetupPhaseOutcome, std::string>> exchange_setup_phase(PhaseExchange exchange,
+boost::asio::awaitable<common::Result<SetupPhaseOutcome, std::string>> exchange_setup_phase(PhaseExchange exchange,
                                                                                        SetupAttempt& attempt);
 
 // Held for the whole verification of one circuit; releasing it (also when the verification is

@@ -2,6 +2,7 @@
 #include <limits>
 #include <unordered_set>
 
+#include "common/result.h"
 #include "common/utf8.h"
 #include "relay_lib/config/network_config.h"
 #include "relay_lib/crypto/asymmetric.h"
@@ -46,7 +47,7 @@ BandwidthConfig BandwidthConfig::default_config() {
   return *resolved;
 }
 
-std::expected<std::uint64_t, std::string> mbit_to_bytes_per_second(double mbit) {
+common::Result<std::uint64_t, std::string> mbit_to_bytes_per_second(double mbit) {
   if (!std::isfinite(mbit) || mbit < 0) return fail("bandwidth rate must be finite and nonnegative Mbit/s");
   double bytes = std::round(mbit * 125'000.0);
   if (bytes >= 18446744073709551616.0) return fail("bandwidth rate exceeds the representable bytes/s limit");
@@ -54,7 +55,7 @@ std::expected<std::uint64_t, std::string> mbit_to_bytes_per_second(double mbit) 
   return static_cast<std::uint64_t>(bytes);
 }
 
-std::expected<BandwidthConfig, std::string> BandwidthConfig::from_input(const BandwidthConfigInput& in) {
+common::Result<BandwidthConfig, std::string> BandwidthConfig::from_input(const BandwidthConfigInput& in) {
   if (in.capacity_bytes_per_second && in.capacity_mbit_per_second) {
     return fail("bandwidth capacity must specify either bytes/s or Mbit/s");
   }
@@ -83,7 +84,7 @@ std::expected<BandwidthConfig, std::string> BandwidthConfig::from_input(const Ba
   return c;
 }
 
-std::expected<void, std::string> BandwidthConfig::validate() const {
+common::Result<void, std::string> BandwidthConfig::validate() const {
   if (identity_policy_path.empty() || !free_of_controls(identity_policy_path)) {
     return fail("bandwidth.identity_policy_path must be a valid nonempty path");
   }
@@ -135,7 +136,7 @@ QuicConfig QuicConfig::default_record() {
   return q;
 }
 
-std::expected<void, std::string> QuicConfig::check_windows() const {
+common::Result<void, std::string> QuicConfig::check_windows() const {
   const auto& f = flow_control;
   if (f.stream_receive_window_bytes == 0 || f.baseline_connection_receive_window_bytes == 0 ||
       f.connection_receive_window_bytes < f.stream_receive_window_bytes ||
@@ -166,7 +167,7 @@ std::expected<void, std::string> QuicConfig::check_windows() const {
   return {};
 }
 
-std::expected<RelayTransportSettings, std::string> relay_transport_settings(const QuicConfig& quic,
+common::Result<RelayTransportSettings, std::string> relay_transport_settings(const QuicConfig& quic,
                                                                             std::uint32_t connection_receive_window,
                                                                             std::uint64_t send_window) {
   if (auto r = quic.check_windows(); !r) return std::unexpected(r.error());
@@ -183,7 +184,7 @@ std::expected<RelayTransportSettings, std::string> relay_transport_settings(cons
   return s;
 }
 
-std::expected<RelayTransportSettings, std::string> relay_transport_settings(const QuicConfig& quic) {
+common::Result<RelayTransportSettings, std::string> relay_transport_settings(const QuicConfig& quic) {
   return relay_transport_settings(quic, quic.flow_control.connection_receive_window_bytes, quic.send_window);
 }
 
@@ -220,7 +221,7 @@ OtlpConfig OtlpConfig::default_config() {
   return o;
 }
 
-std::expected<void, std::string> NetworkConfig::validate() const {
+common::Result<void, std::string> NetworkConfig::validate() const {
   if (!std::isfinite(scaling.target_bps) || scaling.target_bps <= 0) {
     return fail("scaling.target_bps must be finite and greater than zero");
   }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/result.h"
 #include "common/toml/record.h"
 #include "relay_lib/config/otlp_readers.h"
 
@@ -13,7 +14,7 @@ using toml::Value;
 
 namespace {
 
-using Result = std::expected<void, ReadError>;
+using Result = common::Result<void, ReadError>;
 using toml::read_field;
 
 // The sections of the relay configuration skip the keys they do not name; some must be tables.
@@ -46,7 +47,7 @@ constexpr toml::Member<Difficulty> kDifficultyMembers[] = {
 constexpr auto kDifficulty = section<Difficulty>("Difficulty", kDifficultyMembers);
 constexpr auto kDifficultyConfig = section<Difficulty>("DifficultyConfig", kDifficultyMembers);
 
-std::expected<DifficultyRule, ReadError> read_rule(const Value& v) {
+common::Result<DifficultyRule, ReadError> read_rule(const Value& v) {
   if (v.is_table() && v.table.size() == 1 && v.table.front().key == "Fixed") {
     auto d = toml::read_table(v.table.front().value, kDifficulty);
     if (!d) return std::unexpected(toml::within(d.error(), "Fixed", v.table.front().value.position));
@@ -223,7 +224,7 @@ constexpr auto kRoot = section<NetworkConfig>("NetworkConfig", kRootMembers);
 
 }  // namespace
 
-std::expected<NetworkConfig, std::string> NetworkConfig::from_toml(std::string_view text) {
+common::Result<NetworkConfig, std::string> NetworkConfig::from_toml(std::string_view text) {
   auto doc = toml::parse(text);
   if (!doc) return std::unexpected(toml::render(doc.error(), text));
   NetworkConfig c;

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <map>
 #include <optional>
 #include <set>
@@ -15,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.h"
 #include "relay_lib/pow/difficulty.h"
 #include "relay_lib/pow/policy.h"
 
@@ -79,7 +79,7 @@ struct QuicConfig {
   // What a relay connection uses when no QUIC settings are configured (not an empty table).
   static QuicConfig default_record();
   // The eight window and limit rules; the first failure's message.
-  [[nodiscard]] std::expected<void, std::string> check_windows() const;
+  common::Result<void, std::string> check_windows() const;
   friend bool operator==(const QuicConfig&, const QuicConfig&) = default;
 };
 
@@ -97,10 +97,10 @@ struct RelayTransportSettings {
   friend bool operator==(const RelayTransportSettings&, const RelayTransportSettings&) = default;
 };
 // Checks the windows, then derives the settings with the given connection window and send window.
-[[nodiscard]] std::expected<RelayTransportSettings, std::string> relay_transport_settings(
+common::Result<RelayTransportSettings, std::string> relay_transport_settings(
     const QuicConfig& quic, std::uint32_t connection_receive_window, std::uint64_t send_window);
 // The same with the configuration's own connection receive window and send window.
-[[nodiscard]] std::expected<RelayTransportSettings, std::string> relay_transport_settings(const QuicConfig& quic);
+common::Result<RelayTransportSettings, std::string> relay_transport_settings(const QuicConfig& quic);
 // The settings of a connection without configured QUIC settings.
 RelayTransportSettings default_relay_transport_settings();
 
@@ -173,12 +173,12 @@ struct BandwidthConfig {
   std::string identity_policy_path;
 
   static BandwidthConfig default_config();
-  [[nodiscard]] static std::expected<BandwidthConfig, std::string> from_input(const BandwidthConfigInput& input);
+  static common::Result<BandwidthConfig, std::string> from_input(const BandwidthConfigInput& input);
   // The twelve checks in their order; the first failure's message.
-  [[nodiscard]] std::expected<void, std::string> validate() const;
+  common::Result<void, std::string> validate() const;
   friend bool operator==(const BandwidthConfig&, const BandwidthConfig&) = default;
 };
-[[nodiscard]] std::expected<std::uint64_t, std::string> mbit_to_bytes_per_second(double mbit);
+common::Result<std::uint64_t, std::string> mbit_to_bytes_per_second(double mbit);
 std::vector<std::string> default_administrator_identities();
 std::string default_identity_policy_path();
 
@@ -244,9 +244,9 @@ struct NetworkConfig {
   BandwidthConfig bandwidth = BandwidthConfig::default_config();
 
   // Parses a text and reads its root table; the error is the display text with its position.
-  [[nodiscard]] static std::expected<NetworkConfig, std::string> from_toml(std::string_view text);
+  static common::Result<NetworkConfig, std::string> from_toml(std::string_view text);
   // Scaling, bandwidth, QUIC windows, then the proof-of-work policy; the first failure's message.
-  [[nodiscard]] std::expected<void, std::string> validate() const;
+  common::Result<void, std::string> validate() const;
   friend bool operator==(const NetworkConfig&, const NetworkConfig&) = default;
 };
 

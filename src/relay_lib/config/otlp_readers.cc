@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "common/result.h"
 #include "common/toml/record.h"
 #include "relay_lib/schema/otlp_endpoint.h"
 
@@ -13,7 +14,7 @@ using toml::Value;
 
 namespace {
 
-using Result = std::expected<void, ReadError>;
+using Result = common::Result<void, ReadError>;
 
 Result read_endpoint_into(std::optional<std::string>& target, const Value& v) {
   auto text = toml::read_string(v);

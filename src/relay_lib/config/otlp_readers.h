@@ -2,13 +2,13 @@
 // configuration reader).
 #pragma once
 
-#include <expected>
 
+#include "common/result.h"
 #include "common/toml/value.h"
 #include "relay_lib/config/network_config.h"
 
 namespace relay_lib::config {
 
-std::expected<void, common::toml::ReadError> read_stats(StatsConfig& stats, const common::toml::Value& v);
+common::Result<void, common::toml::ReadError> read_stats(StatsConfig& stats, const common::toml::Value& v);
 
 }  // namespace relay_lib::config

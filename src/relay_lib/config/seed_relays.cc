@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "common/result.h"
 #include "common/toml/record.h"
 #include "common/utf8.h"
 
@@ -27,7 +28,7 @@ constexpr toml::RecordTable<SeedRelayConfig> kConfig{"SeedRelayConfig", kConfigM
 
 }  // namespace
 
-std::expected<std::vector<std::string>, std::string> SeedRelayConfig::validate() && {
+common::Result<std::vector<std::string>, std::string> SeedRelayConfig::validate() && {
   std::vector<std::string> addresses;
   for (auto& r : relay) addresses.push_back(std::move(r.address));
   if (addresses.empty()) return std::unexpected(std::string("seed_relays.toml must contain at least one relay"));
@@ -43,7 +44,7 @@ std::expected<std::vector<std::string>, std::string> SeedRelayConfig::validate()
 
 namespace seed_relays {
 
-std::expected<std::vector<std::string>, std::string> load(std::string_view text) {
+common::Result<std::vector<std::string>, std::string> load(std::string_view text) {
   auto fail = [&](const toml::ReadError& e) {
     return std::unexpected("cannot parse embedded seed_relays.toml: " + toml::render(e, text));
   };

@@ -9,6 +9,7 @@
 
 #include "common/base64.h"
 #include "common/random.h"
+#include "common/result.h"
 #include "common/utf8.h"
 #include "relay_lib/crypto/edwards25519.h"
 
@@ -22,14 +23,14 @@ std::string encode_key_text(std::span<const std::uint8_t> bytes) {
   return common::base64::encode(bytes, common::base64::kUrlSafeNoPad);
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> decode_key_text(std::string_view text) {
+common::Result<std::vector<std::uint8_t>, std::string> decode_key_text(std::string_view text) {
   std::string_view rest = common::utf8::trim_white_space(text);
   while (!rest.empty() && rest.back() == '=') rest.remove_suffix(1);
   if (auto url = common::base64::decode(rest, common::base64::kUrlSafeNoPad)) return url;
   return common::base64::decode(rest, common::base64::kStandardNoPad);
 }
 
-std::expected<IdentityKey, std::string> verifying_key_from_bytes(std::span<const std::uint8_t> bytes) {
+common::Result<IdentityKey, std::string> verifying_key_from_bytes(std::span<const std::uint8_t> bytes) {
   if (bytes.size() != 32) return std::unexpected(std::string("Invalid key length"));
   auto u = edwards25519::montgomery_u(std::span<const std::uint8_t, 32>(bytes.data(), 32));
   if (!u) return std::unexpected(std::string("Invalid Ed25519 public key"));
@@ -39,20 +40,20 @@ std::expected<IdentityKey, std::string> verifying_key_from_bytes(std::span<const
   return key;
 }
 
-std::expected<IdentityKey, std::string> parse_verifying_key(std::string_view text) {
+common::Result<IdentityKey, std::string> parse_verifying_key(std::string_view text) {
   auto bytes = decode_key_text(text);
   if (!bytes) return std::unexpected(bytes.error());
   if (bytes->size() != 32) return std::unexpected(std::string("Invalid key length"));
   return verifying_key_from_bytes(*bytes);
 }
 
-std::expected<std::array<std::uint8_t, 32>, std::monostate> parse_identity_bytes(std::string_view text) {
+common::Result<std::array<std::uint8_t, 32>, std::monostate> parse_identity_bytes(std::string_view text) {
   auto key = parse_verifying_key(text);
   if (!key) return std::unexpected(std::monostate{});
   return key->bytes();
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> parse_key_bytes(std::string_view text, bool require_32) {
+common::Result<std::vector<std::uint8_t>, std::string> parse_key_bytes(std::string_view text, bool require_32) {
   auto bytes = decode_key_text(text);
   if (!bytes) return bytes;
   if (require_32 && bytes->size() != 32) return std::unexpected(std::string("Invalid encryption key length"));
@@ -109,7 +110,7 @@ bool signature_is_valid(const IdentityKey& identity, std::span<const std::uint8_
   return ED25519_verify(message.data(), message.size(), signature.data(), identity.bytes().data()) == 1;
 }
 
-std::expected<void, std::string> verify_signature(const IdentityKey& identity, std::span<const std::uint8_t> message,
+common::Result<void, std::string> verify_signature(const IdentityKey& identity, std::span<const std::uint8_t> message,
                                                   std::span<const std::uint8_t, 64> signature) {
   if (!signature_is_valid(identity, message, signature)) {
     return std::unexpected(std::string("Signature verification failed"));

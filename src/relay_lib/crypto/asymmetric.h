@@ -9,7 +9,6 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <span>
 #include <string>
@@ -17,6 +16,8 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "common/result.h"
 
 namespace relay_lib::crypto::asymmetric {
 
@@ -37,7 +38,7 @@ class IdentityKey {
   friend auto operator<=>(const IdentityKey& a, const IdentityKey& b) { return a.bytes_ <=> b.bytes_; }
 
  private:
-  friend std::expected<IdentityKey, std::string> verifying_key_from_bytes(std::span<const std::uint8_t> bytes);
+  friend common::Result<IdentityKey, std::string> verifying_key_from_bytes(std::span<const std::uint8_t> bytes);
   friend class LocalSigningKey;
   IdentityKey() = default;
   std::array<std::uint8_t, 32> bytes_{};
@@ -67,14 +68,14 @@ std::string encode_identity(const IdentityKey& identity);
 std::string encode_key_text(std::span<const std::uint8_t> bytes);
 
 // Lenient reading: white space trimmed, trailing "=" dropped, URL-safe then standard alphabet.
-std::expected<std::vector<std::uint8_t>, std::string> decode_key_text(std::string_view text);
+common::Result<std::vector<std::uint8_t>, std::string> decode_key_text(std::string_view text);
 // "Invalid key length", "Invalid Ed25519 public key" or the decoder's error.
-std::expected<IdentityKey, std::string> parse_verifying_key(std::string_view text);
+common::Result<IdentityKey, std::string> parse_verifying_key(std::string_view text);
 // The same reading for callers that keep only the bytes and use their own error.
-std::expected<std::array<std::uint8_t, 32>, std::monostate> parse_identity_bytes(std::string_view text);
+common::Result<std::array<std::uint8_t, 32>, std::monostate> parse_identity_bytes(std::string_view text);
 // "Invalid encryption key length" when 32 bytes are required and the length differs.
-std::expected<std::vector<std::uint8_t>, std::string> parse_key_bytes(std::string_view text, bool require_32);
-std::expected<IdentityKey, std::string> verifying_key_from_bytes(std::span<const std::uint8_t> bytes);
+common::Result<std::vector<std::uint8_t>, std::string> parse_key_bytes(std::string_view text, bool require_32);
+common::Result<IdentityKey, std::string> verifying_key_from_bytes(std::span<const std::uint8_t> bytes);
 
 std::shared_ptr<const LocalSigningKey> signing_key_from_seed(std::span<const std::uint8_t, 32> seed);
 std::pair<std::shared_ptr<const LocalSigningKey>, IdentityKey> generate_signing_key();
@@ -82,7 +83,7 @@ X25519Key x25519_secret_from_signing_key(const LocalSigningKey& key);
 
 Signature sign(const LocalSigningKey& key, std::span<const std::uint8_t> message);
 // Cofactorless RFC 8032 verification; the error is "Signature verification failed".
-std::expected<void, std::string> verify_signature(const IdentityKey& identity, std::span<const std::uint8_t> message,
+common::Result<void, std::string> verify_signature(const IdentityKey& identity, std::span<const std::uint8_t> message,
                                                   std::span<const std::uint8_t, 64> signature);
 // The same check for readers that only need a yes or no.
 bool signature_is_valid(const IdentityKey& identity, std::span<const std::uint8_t> message,

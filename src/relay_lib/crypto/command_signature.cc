@@ -1,6 +1,7 @@
 #include "relay_lib/crypto/command_signature.h"
 
 #include "common/blake3.h"
+#include "common/result.h"
 
 namespace relay_lib::crypto::asymmetric {
 namespace {
@@ -22,7 +23,7 @@ Digest command_digest(const Digest& data_digest, std::uint16_t command) {
 
 std::string invalid_command_signature_length() { return "Invalid csig length"; }
 
-std::expected<CommandVerdict, std::string> check_command_signature(const CommandFields& envelope, const IdentityKey& signer,
+common::Result<CommandVerdict, std::string> check_command_signature(const CommandFields& envelope, const IdentityKey& signer,
                                                                    const Digest& data_digest) {
   if (!envelope.cmd) return envelope.csig || envelope.cpub ? CommandVerdict::Invalid : CommandVerdict::Absent;
   if (!envelope.csig || !envelope.cpub) return CommandVerdict::Invalid;

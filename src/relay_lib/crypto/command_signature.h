@@ -10,12 +10,12 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
 #include "relay_lib/crypto/asymmetric.h"
 
 namespace relay_lib::crypto::asymmetric {
@@ -34,7 +34,7 @@ struct CommandFields {
 enum class CommandVerdict : std::uint8_t { Valid, Invalid, Absent };
 
 // The verdict, or the lenient-reading error of `cpub`, or "Invalid csig length".
-[[nodiscard]] std::expected<CommandVerdict, std::string> check_command_signature(const CommandFields& envelope, const IdentityKey& signer,
+common::Result<CommandVerdict, std::string> check_command_signature(const CommandFields& envelope, const IdentityKey& signer,
                                                                    const Digest& data_digest);
 // The error for a command signature that is not 64 bytes.
 std::string invalid_command_signature_length();

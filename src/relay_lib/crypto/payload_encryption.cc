@@ -10,6 +10,7 @@
 #include <new>
 
 #include "common/random.h"
+#include "common/result.h"
 
 namespace relay_lib::crypto::asymmetric {
 namespace {
@@ -24,7 +25,7 @@ static_assert(kPayloadKeyLabel.size() == 21);
 std::unexpected<EncryptionError> fail(Kind kind) { return std::unexpected(EncryptionError{kind}); }
 
 // X25519 that refuses the all-zero shared secret of a small-order public key.
-std::expected<PayloadKey, EncryptionError> agree(const X25519Key& secret, const X25519Key& public_key) {
+common::Result<PayloadKey, EncryptionError> agree(const X25519Key& secret, const X25519Key& public_key) {
   std::array<std::uint8_t, 32> shared{};
   // BoringSSL already fails on an all-zero output; the key derivation checks it once more.
   if (X25519(shared.data(), secret.data(), public_key.data()) != 1) {
@@ -64,7 +65,7 @@ PayloadCipher::PayloadCipher(PayloadCipher&&) noexcept = default;
 PayloadCipher& PayloadCipher::operator=(PayloadCipher&&) noexcept = default;
 PayloadCipher::~PayloadCipher() = default;
 
-std::expected<PayloadCipher, EncryptionError> PayloadCipher::from_key(std::span<const std::uint8_t, 32> key) {
+common::Result<PayloadCipher, EncryptionError> PayloadCipher::from_key(std::span<const std::uint8_t, 32> key) {
   PayloadCipher cipher;
   if (EVP_AEAD_CTX_init(&cipher.state_->ctx, EVP_aead_aes_256_gcm(), key.data(), key.size(), kTagLen, nullptr) != 1)
     return fail(Kind::KeyDerivationFailed);
@@ -96,7 +97,7 @@ std::optional<std::vector<std::uint8_t>> PayloadCipher::open(std::span<const std
   return out;
 }
 
-std::expected<PayloadKey, EncryptionError> payload_key_from_shared(std::span<const std::uint8_t, 32> shared_secret) {
+common::Result<PayloadKey, EncryptionError> payload_key_from_shared(std::span<const std::uint8_t, 32> shared_secret) {
   static const std::array<std::uint8_t, 32> zero{};
   if (CRYPTO_memcmp(shared_secret.data(), zero.data(), zero.size()) == 0) return fail(Kind::NonContributoryKey);
   PayloadKey key;
@@ -108,11 +109,11 @@ std::expected<PayloadKey, EncryptionError> payload_key_from_shared(std::span<con
   return key;
 }
 
-std::expected<PayloadKey, EncryptionError> derive_checked_payload_key(const X25519Key& secret, const X25519Key& public_key) {
+common::Result<PayloadKey, EncryptionError> derive_checked_payload_key(const X25519Key& secret, const X25519Key& public_key) {
   return agree(secret, public_key);
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> seal_with_key(const PayloadKey& key, const X25519Key& ephemeral_public,
+common::Result<std::vector<std::uint8_t>, std::string> seal_with_key(const PayloadKey& key, const X25519Key& ephemeral_public,
                                                                     std::span<const std::uint8_t> plaintext) {
   auto cipher = PayloadCipher::from_key(key);
   if (!cipher) return std::unexpected(encrypt_failure(cipher.error()));
@@ -125,7 +126,7 @@ std::expected<std::vector<std::uint8_t>, std::string> seal_with_key(const Payloa
   return out;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> open_with_key(const PayloadKey& key, std::span<const std::uint8_t> sealed) {
+common::Result<std::vector<std::uint8_t>, std::string> open_with_key(const PayloadKey& key, std::span<const std::uint8_t> sealed) {
   if (sealed.size() < kHeaderLen) return std::unexpected(std::string("Payload too short"));
   auto cipher = PayloadCipher::from_key(key);
   if (!cipher) return std::unexpected(decrypt_failure(cipher.error()));
@@ -134,7 +135,7 @@ std::expected<std::vector<std::uint8_t>, std::string> open_with_key(const Payloa
   return std::move(*plain);
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> encrypt_to_recipient(const IdentityKey& recipient,
+common::Result<std::vector<std::uint8_t>, std::string> encrypt_to_recipient(const IdentityKey& recipient,
                                                                            std::span<const std::uint8_t> plaintext) {
   X25519Key ephemeral_secret = common::random::bytes<32>();
   X25519Key ephemeral_public;
@@ -147,7 +148,7 @@ std::expected<std::vector<std::uint8_t>, std::string> encrypt_to_recipient(const
   return sealed;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> decrypt_from_sender(const LocalSigningKey& local,
+common::Result<std::vector<std::uint8_t>, std::string> decrypt_from_sender(const LocalSigningKey& local,
                                                                           std::span<const std::uint8_t> sealed) {
   if (sealed.size() < kHeaderLen) return std::unexpected(std::string("Payload too short"));
   X25519Key secret = x25519_secret_from_signing_key(local);
@@ -161,7 +162,7 @@ std::expected<std::vector<std::uint8_t>, std::string> decrypt_from_sender(const 
   return plain;
 }
 
-std::expected<PreparedSender, EncryptionError> prepare_sender(const IdentityKey& recipient, const X25519Key& ephemeral_secret,
+common::Result<PreparedSender, EncryptionError> prepare_sender(const IdentityKey& recipient, const X25519Key& ephemeral_secret,
                                                               NonceMode mode) {
   auto key = agree(ephemeral_secret, recipient.montgomery());
   if (!key) return std::unexpected(key.error());
@@ -173,14 +174,14 @@ std::expected<PreparedSender, EncryptionError> prepare_sender(const IdentityKey&
   return PreparedSender(mode, ephemeral_public, std::move(*cipher));
 }
 
-std::expected<PreparedSender, EncryptionError> prepare_sender_with_fresh_key(const IdentityKey& recipient) {
+common::Result<PreparedSender, EncryptionError> prepare_sender_with_fresh_key(const IdentityKey& recipient) {
   X25519Key secret = common::random::bytes<32>();
   auto sender = prepare_sender(recipient, secret, NonceMode::Counter);
   common::random::wipe(secret);
   return sender;
 }
 
-std::expected<std::vector<std::uint8_t>, EncryptionError> seal_prepared(const PreparedSender& sender,
+common::Result<std::vector<std::uint8_t>, EncryptionError> seal_prepared(const PreparedSender& sender,
                                                                         std::span<const std::uint8_t> plaintext) {
   if ((sender.mode_ == NonceMode::Counter && plaintext.size() > kCounterModeMaxPlaintext) ||
       plaintext.size() > kGcmMaxPlaintext)
@@ -211,7 +212,7 @@ PreparedReceiver prepare_receiver(const PayloadKey& key, const X25519Key& sender
   return PreparedReceiver(std::move(*cipher), sender_ephemeral);
 }
 
-std::expected<std::vector<std::uint8_t>, EncryptionError> open_prepared(const PreparedReceiver& receiver,
+common::Result<std::vector<std::uint8_t>, EncryptionError> open_prepared(const PreparedReceiver& receiver,
                                                                         std::span<const std::uint8_t> sealed) {
   if (sealed.size() < kSealOverhead) return fail(Kind::MalformedPayload);
   if (CRYPTO_memcmp(sealed.data(), receiver.sender_ephemeral_.data(), kKeyLen) != 0) return fail(Kind::WrongSender);

@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
@@ -21,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.h"
 #include "relay_lib/crypto/asymmetric.h"
 #include "relay_lib/schema/relay_errors.h"
 
@@ -43,7 +43,7 @@ std::optional<std::uint64_t> take_sequence(std::atomic<std::uint64_t>& counter, 
 // AES-256-GCM keyed once with a payload key; sealing and opening are safe from many threads.
 class PayloadCipher {
  public:
-  static std::expected<PayloadCipher, EncryptionError> from_key(std::span<const std::uint8_t, 32> key);
+  static common::Result<PayloadCipher, EncryptionError> from_key(std::span<const std::uint8_t, 32> key);
   PayloadCipher(PayloadCipher&&) noexcept;
   PayloadCipher& operator=(PayloadCipher&&) noexcept;
   ~PayloadCipher();
@@ -61,20 +61,20 @@ class PayloadCipher {
 
 // HKDF-SHA-256 (no salt, info kPayloadKeyLabel) over an X25519 shared secret; NonContributoryKey
 // for an all-zero secret, compared in constant time.
-std::expected<PayloadKey, EncryptionError> payload_key_from_shared(std::span<const std::uint8_t, 32> shared_secret);
+common::Result<PayloadKey, EncryptionError> payload_key_from_shared(std::span<const std::uint8_t, 32> shared_secret);
 // X25519(secret, public key), then the payload key.
-std::expected<PayloadKey, EncryptionError> derive_checked_payload_key(const X25519Key& secret, const X25519Key& public_key);
+common::Result<PayloadKey, EncryptionError> derive_checked_payload_key(const X25519Key& secret, const X25519Key& public_key);
 
 // One-shot sealing: "Encrypt: " and the failure description on failure.
-std::expected<std::vector<std::uint8_t>, std::string> encrypt_to_recipient(const IdentityKey& recipient,
+common::Result<std::vector<std::uint8_t>, std::string> encrypt_to_recipient(const IdentityKey& recipient,
                                                                            std::span<const std::uint8_t> plaintext);
 // "Payload too short", or "Decrypt: " and the failure description.
-std::expected<std::vector<std::uint8_t>, std::string> decrypt_from_sender(const LocalSigningKey& local,
+common::Result<std::vector<std::uint8_t>, std::string> decrypt_from_sender(const LocalSigningKey& local,
                                                                           std::span<const std::uint8_t> sealed);
 // The halves once the key is known: random nonce; "Encrypt: ..." / "Payload too short", "Decrypt: ...".
-std::expected<std::vector<std::uint8_t>, std::string> seal_with_key(const PayloadKey& key, const X25519Key& ephemeral_public,
+common::Result<std::vector<std::uint8_t>, std::string> seal_with_key(const PayloadKey& key, const X25519Key& ephemeral_public,
                                                                     std::span<const std::uint8_t> plaintext);
-std::expected<std::vector<std::uint8_t>, std::string> open_with_key(const PayloadKey& key, std::span<const std::uint8_t> sealed);
+common::Result<std::vector<std::uint8_t>, std::string> open_with_key(const PayloadKey& key, std::span<const std::uint8_t> sealed);
 
 enum class NonceMode : std::uint8_t { Counter = 0, Random = 1 };
 
@@ -95,7 +95,7 @@ class PreparedSender {
   void set_next_sequence_for_testing(std::uint64_t value) { counter_.store(value); }
 
  private:
-  friend std::expected<std::vector<std::uint8_t>, EncryptionError> seal_prepared(const PreparedSender&,
+  friend common::Result<std::vector<std::uint8_t>, EncryptionError> seal_prepared(const PreparedSender&,
                                                                                  std::span<const std::uint8_t>);
   NonceMode mode_;
   mutable std::atomic<std::uint64_t> counter_{0};
@@ -103,11 +103,11 @@ class PreparedSender {
   PayloadCipher cipher_;
 };
 
-std::expected<PreparedSender, EncryptionError> prepare_sender(const IdentityKey& recipient, const X25519Key& ephemeral_secret,
+common::Result<PreparedSender, EncryptionError> prepare_sender(const IdentityKey& recipient, const X25519Key& ephemeral_secret,
                                                               NonceMode mode);
-std::expected<PreparedSender, EncryptionError> prepare_sender_with_fresh_key(const IdentityKey& recipient);
+common::Result<PreparedSender, EncryptionError> prepare_sender_with_fresh_key(const IdentityKey& recipient);
 // PayloadTooLarge, NonceExhausted, AllocationFailed or EncryptionFailed.
-std::expected<std::vector<std::uint8_t>, EncryptionError> seal_prepared(const PreparedSender& sender,
+common::Result<std::vector<std::uint8_t>, EncryptionError> seal_prepared(const PreparedSender& sender,
                                                                         std::span<const std::uint8_t> plaintext);
 
 class PreparedReceiver {
@@ -119,7 +119,7 @@ class PreparedReceiver {
       : cipher_(std::move(cipher)), sender_ephemeral_(sender_ephemeral) {}
 
  private:
-  friend std::expected<std::vector<std::uint8_t>, EncryptionError> open_prepared(const PreparedReceiver&,
+  friend common::Result<std::vector<std::uint8_t>, EncryptionError> open_prepared(const PreparedReceiver&,
                                                                                  std::span<const std::uint8_t>);
   std::optional<EncryptionError> error_;
   std::optional<PayloadCipher> cipher_;
@@ -128,7 +128,7 @@ class PreparedReceiver {
 
 PreparedReceiver prepare_receiver(const PayloadKey& key, const X25519Key& sender_ephemeral);
 // MalformedPayload, WrongSender, PayloadTooLarge, the receiver's recorded error or AuthenticationFailed.
-std::expected<std::vector<std::uint8_t>, EncryptionError> open_prepared(const PreparedReceiver& receiver,
+common::Result<std::vector<std::uint8_t>, EncryptionError> open_prepared(const PreparedReceiver& receiver,
                                                                         std::span<const std::uint8_t> sealed);
 
 }  // namespace relay_lib::crypto::asymmetric

@@ -7,6 +7,7 @@
 
 #include "common/blake3.h"
 #include "common/random.h"
+#include "common/result.h"
 #include "common/rt/cancellation.h"
 #include "relay_lib/crypto/live_session_wait.h"
 
@@ -26,7 +27,7 @@ struct ResponderState {
     byte = on ? static_cast<std::uint8_t>(byte | mask) : static_cast<std::uint8_t>(byte & ~mask);
   }
   // The window check, the lock held.
-  std::expected<void, SessionEstablishmentError> check(std::uint64_t n) const {
+  common::Result<void, SessionEstablishmentError> check(std::uint64_t n) const {
     if (retired) return std::unexpected(SessionEstablishmentError{.kind = SessionEstablishmentError::Kind::Retired});
     if (highest && n <= *highest && (*highest - n >= kReplayWindow || bit(n)))
       return std::unexpected(SessionEstablishmentError{.kind = SessionEstablishmentError::Kind::Replay});
@@ -85,7 +86,7 @@ const Bytes32& peer_session_context() {
 
 SessionBinding peer_session_binding() { return SessionBinding{.role = 0, .context = peer_session_context()}; }
 
-std::expected<PendingSession, SessionEstablishmentError> build_signed_challenge(
+common::Result<PendingSession, SessionEstablishmentError> build_signed_challenge(
     const std::shared_ptr<const asymmetric::LocalSigningKey>& owner, const asymmetric::IdentityKey& recipient,
     const SessionBinding& binding, const Bytes32& challenge, common::Duration lifetime, const common::MonotonicClock& clock) {
   if (lifetime.is_zero()) return fail(Kind::InvalidLifetime);
@@ -103,7 +104,7 @@ std::expected<PendingSession, SessionEstablishmentError> build_signed_challenge(
   return PendingSession{.session = std::move(session), .establishment = std::move(sent->bytes)};
 }
 
-std::expected<std::shared_ptr<LiveSession>, SessionEstablishmentError> check_state(
+common::Result<std::shared_ptr<LiveSession>, SessionEstablishmentError> check_state(
     PendingSession pending, std::span<const std::uint8_t, 32> confirmation, const common::MonotonicClock& clock) {
   pending.establishment = {};
   auto session = std::move(pending.session);
@@ -113,7 +114,7 @@ std::expected<std::shared_ptr<LiveSession>, SessionEstablishmentError> check_sta
   return session;
 }
 
-std::expected<AcceptedSession, SessionEstablishmentError> accept_establishment(const schema_sa::Offer& offer,
+common::Result<AcceptedSession, SessionEstablishmentError> accept_establishment(const schema_sa::Offer& offer,
                                                                                 const asymmetric::LocalSigningKey& local,
                                                                                 std::span<const std::uint8_t> establishment,
                                                                                 const common::MonotonicClock& clock) {
@@ -132,7 +133,7 @@ std::expected<AcceptedSession, SessionEstablishmentError> accept_establishment(c
   return AcceptedSession{.session = std::move(session), .confirmation = in->recipient_confirmation};
 }
 
-std::expected<void, SessionEstablishmentError> retire(const LiveSession& session) {
+common::Result<void, SessionEstablishmentError> retire(const LiveSession& session) {
   auto* state = replay_state(session);
   if (!state) return fail(Kind::ReplayStateUnavailable);
   {
@@ -156,7 +157,7 @@ bool is_retired(const LiveSession& session) {
   return state->retired;
 }
 
-std::expected<std::string, std::string> check_session_recipient(std::string_view target, const LiveSession& session) {
+common::Result<std::string, std::string> check_session_recipient(std::string_view target, const LiveSession& session) {
   if (target.size() == 43 && target == asymmetric::encode_identity(session.recipient())) return std::string(target);
   return std::unexpected(std::string("Session recipient does not match target identity"));
 }
@@ -187,7 +188,7 @@ std::array<std::uint8_t, 160> authentication_input(const LiveSession& session, s
   return in;
 }
 
-std::expected<Bytes32, SessionEstablishmentError> compute_tag(const LiveSession& session, std::uint64_t sequence,
+common::Result<Bytes32, SessionEstablishmentError> compute_tag(const LiveSession& session, std::uint64_t sequence,
                                                               const PacketAuthenticationFields* fields, Purpose purpose) {
   if (purpose == Purpose::Packet) {
     bool second = fields && fields->second16;
@@ -198,7 +199,7 @@ std::expected<Bytes32, SessionEstablishmentError> compute_tag(const LiveSession&
   return common::Blake3::keyed_hash(session.mac_key(), authentication_input(session, sequence, fields, purpose));
 }
 
-std::expected<SessionProof, SessionEstablishmentError> authenticate_packet(const LiveSession& session,
+common::Result<SessionProof, SessionEstablishmentError> authenticate_packet(const LiveSession& session,
                                                                            std::uint64_t sequence,
                                                                            const PacketAuthenticationFields* fields) {
   auto tag = compute_tag(session, sequence, fields, Purpose::Packet);
@@ -206,7 +207,7 @@ std::expected<SessionProof, SessionEstablishmentError> authenticate_packet(const
   return SessionProof{.session_id = session.session_id(), .tag = *tag, .sequence = sequence};
 }
 
-std::expected<std::vector<SessionProof>, std::string> authenticate_hops(std::span<const HopAuthentication> hops,
+common::Result<std::vector<SessionProof>, std::string> authenticate_hops(std::span<const HopAuthentication> hops,
                                                                         const Bytes32& binding) {
   std::vector<SessionProof> out;
   out.reserve(hops.size());
@@ -224,14 +225,14 @@ std::expected<std::vector<SessionProof>, std::string> authenticate_hops(std::spa
   return out;
 }
 
-std::expected<void, SessionEstablishmentError> check_replay(const LiveSession& session, std::uint64_t sequence) {
+common::Result<void, SessionEstablishmentError> check_replay(const LiveSession& session, std::uint64_t sequence) {
   auto* state = replay_state(session);
   if (!state) return fail(Kind::ReplayStateUnavailable);
   std::lock_guard lock(state->mutex);
   return state->check(sequence);
 }
 
-std::expected<std::uint64_t, SessionEstablishmentError> verify_packet(const LiveSession& session, const SessionProof& proof,
+common::Result<std::uint64_t, SessionEstablishmentError> verify_packet(const LiveSession& session, const SessionProof& proof,
                                                                       const PacketAuthenticationFields* fields,
                                                                       const common::MonotonicClock& clock) {
   if (clock() >= session.deadline()) return fail(Kind::Expired);
@@ -246,7 +247,7 @@ std::expected<std::uint64_t, SessionEstablishmentError> verify_packet(const Live
 
 namespace replay {
 
-std::expected<void, SessionEstablishmentError> check_and_set(const LiveSession& session, std::uint64_t sequence) {
+common::Result<void, SessionEstablishmentError> check_and_set(const LiveSession& session, std::uint64_t sequence) {
   auto* state = replay_state(session);
   if (!state) return fail(Kind::ReplayStateUnavailable);
   std::lock_guard lock(state->mutex);
@@ -268,7 +269,7 @@ std::expected<void, SessionEstablishmentError> check_and_set(const LiveSession& 
 
 }  // namespace replay
 
-std::expected<std::vector<std::uint8_t>, SessionEstablishmentError> commit_live_frame(std::vector<std::uint8_t> payload,
+common::Result<std::vector<std::uint8_t>, SessionEstablishmentError> commit_live_frame(std::vector<std::uint8_t> payload,
                                                                                     std::shared_ptr<const LiveSession> session,
                                                                                     std::uint64_t sequence,
                                                                                     const common::MonotonicClock& clock) {

@@ -14,7 +14,6 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
@@ -24,6 +23,7 @@
 
 #include "common/duration.h"
 #include "common/instant.h"
+#include "common/result.h"
 #include "relay_lib/crypto/asymmetric.h"
 #include "relay_lib/crypto/payload_encryption.h"
 #include "relay_lib/schema/relay_errors.h"
@@ -112,7 +112,7 @@ struct PendingSession {
 // Answers a responder's challenge: InvalidLifetime for a zero lifetime or a deadline the clock
 // cannot represent (checked before anything else is done), Cipher when the key agreement fails
 // (a small-order recipient key gives "Encryption key exchange is noncontributory").
-std::expected<PendingSession, SessionEstablishmentError> build_signed_challenge(
+common::Result<PendingSession, SessionEstablishmentError> build_signed_challenge(
     const std::shared_ptr<const asymmetric::LocalSigningKey>& owner, const asymmetric::IdentityKey& recipient,
     const SessionBinding& binding, const Bytes32& challenge, common::Duration lifetime,
     const common::MonotonicClock& clock = common::Instant::now);
@@ -120,7 +120,7 @@ std::expected<PendingSession, SessionEstablishmentError> build_signed_challenge(
 // Confirms a pending session with the responder's 32-byte confirmation: Expired at or after the
 // deadline (the confirmation is not examined), AuthenticationFailed when it does not match.
 // The pending session is consumed either way.
-std::expected<std::shared_ptr<LiveSession>, SessionEstablishmentError> check_state(
+common::Result<std::shared_ptr<LiveSession>, SessionEstablishmentError> check_state(
     PendingSession pending, std::span<const std::uint8_t, 32> confirmation,
     const common::MonotonicClock& clock = common::Instant::now);
 
@@ -131,18 +131,18 @@ struct AcceptedSession {
   Bytes32 confirmation{};                // sent back to the owner
 };
 // Verifies an establishment against the pending offer (schema::session_authentication::accept).
-std::expected<AcceptedSession, SessionEstablishmentError> accept_establishment(
+common::Result<AcceptedSession, SessionEstablishmentError> accept_establishment(
     const schema::session_authentication::Offer& offer, const asymmetric::LocalSigningKey& local,
     std::span<const std::uint8_t> establishment, const common::MonotonicClock& clock = common::Instant::now);
 
 // Retires a responder-form session: later packets are refused with Retired, and waiters on its
 // retirement are woken. ReplayStateUnavailable for an initiator-form session.
-std::expected<void, SessionEstablishmentError> retire(const LiveSession& session);
+common::Result<void, SessionEstablishmentError> retire(const LiveSession& session);
 bool is_retired(const LiveSession& session);
 
 // The target when it names the session's recipient exactly (43 characters of URL-safe Base64
 // without padding); otherwise "Session recipient does not match target identity".
-std::expected<std::string, std::string> check_session_recipient(std::string_view target, const LiveSession& session);
+common::Result<std::string, std::string> check_session_recipient(std::string_view target, const LiveSession& session);
 
 // ---- Packet authentication ----
 
@@ -168,9 +168,9 @@ std::array<std::uint8_t, 160> authentication_input(const LiveSession& session, s
 // BLAKE3 keyed by the session's MAC key over that input. For packets (purpose 0) the fields must
 // suit the role: a peer session (role 0) carries neither the second 16-bit value nor the 32-byte
 // value, any other role both; otherwise BindingMismatch.
-std::expected<Bytes32, SessionEstablishmentError> compute_tag(const LiveSession& session, std::uint64_t sequence,
+common::Result<Bytes32, SessionEstablishmentError> compute_tag(const LiveSession& session, std::uint64_t sequence,
                                                               const PacketAuthenticationFields* fields, Purpose purpose);
-std::expected<SessionProof, SessionEstablishmentError> authenticate_packet(const LiveSession& session,
+common::Result<SessionProof, SessionEstablishmentError> authenticate_packet(const LiveSession& session,
                                                                            std::uint64_t sequence,
                                                                            const PacketAuthenticationFields* fields);
 
@@ -181,28 +181,28 @@ struct HopAuthentication {
   Bytes32 value_bytes{};
 };
 // One proof per hop, in order; the first failure's display text.
-std::expected<std::vector<SessionProof>, std::string> authenticate_hops(std::span<const HopAuthentication> hops,
+common::Result<std::vector<SessionProof>, std::string> authenticate_hops(std::span<const HopAuthentication> hops,
                                                                         const Bytes32& binding);
 
 // Checks an incoming proof in order: expiry, session id, sequence bound, replay window, tag
 // (compared in constant time). Records nothing: the caller commits the sequence number once it
 // accepted the packet (replay::check_and_set). The sequence number on success.
-std::expected<std::uint64_t, SessionEstablishmentError> verify_packet(const LiveSession& session,
+common::Result<std::uint64_t, SessionEstablishmentError> verify_packet(const LiveSession& session,
                                                                       const SessionProof& proof,
                                                                       const PacketAuthenticationFields* fields,
                                                                       const common::MonotonicClock& clock = common::Instant::now);
 // Retired, or Replay for a number more than 16,383 below the highest accepted or already seen.
-std::expected<void, SessionEstablishmentError> check_replay(const LiveSession& session, std::uint64_t sequence);
+common::Result<void, SessionEstablishmentError> check_replay(const LiveSession& session, std::uint64_t sequence);
 
 namespace replay {
 // The check of check_replay and the recording of the number, in one hold of the replay lock.
-std::expected<void, SessionEstablishmentError> check_and_set(const LiveSession& session, std::uint64_t sequence);
+common::Result<void, SessionEstablishmentError> check_and_set(const LiveSession& session, std::uint64_t sequence);
 }  // namespace replay
 
 // A received live frame: before the session's deadline its sequence number is committed to the
 // replay window and the payload handed back; otherwise Expired. The session handle is released
 // in every case.
-std::expected<std::vector<std::uint8_t>, SessionEstablishmentError> commit_live_frame(
+common::Result<std::vector<std::uint8_t>, SessionEstablishmentError> commit_live_frame(
     std::vector<std::uint8_t> payload, std::shared_ptr<const LiveSession> session, std::uint64_t sequence,
     const common::MonotonicClock& clock = common::Instant::now);
 

@@ -5,6 +5,8 @@
 #include <limits>
 #include <mutex>
 
+#include "common/result.h"
+
 namespace relay_lib::pow::controller {
 namespace {
 
@@ -123,7 +125,7 @@ Difficulty DifficultyController::target_for(const Difficulty& requested, const D
   return work_of(local) > work_of(requested) ? local : requested;
 }
 
-std::expected<void, std::string> DifficultyController::set_relay_policy(std::string_view relay, const Difficulty& d,
+common::Result<void, std::string> DifficultyController::set_relay_policy(std::string_view relay, const Difficulty& d,
                                                                         std::uint32_t work_quantum) {
   if (auto valid = d.validate(); !valid) return std::unexpected(std::move(valid.error()));
   if (work_quantum == 0) return std::unexpected(std::string("relay work quantum must be greater than zero"));

@@ -12,12 +12,12 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "common/result.h"
 #include "common/siphash.h"
 #include "relay_lib/pow/difficulty.h"
 
@@ -51,7 +51,7 @@ class DifficultyController {
 
   DifficultyController() = default;
   // "relay work quantum must be greater than zero" or the difficulty's validation text.
-  [[nodiscard]] std::expected<void, std::string> set_relay_policy(std::string_view relay, const Difficulty& d,
+  common::Result<void, std::string> set_relay_policy(std::string_view relay, const Difficulty& d,
                                                                   std::uint32_t work_quantum);
   void remove_relay_policy(std::string_view relay);
   // The stored difficulty, else default_difficulty().

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "common/result.h"
+
 namespace relay_lib::pow::difficulty {
 namespace {
 
@@ -22,7 +24,7 @@ u128 saturating_mul(u128 a, std::uint32_t b) {
 
 }  // namespace
 
-std::expected<void, std::string> Difficulty::validate() const {
+common::Result<void, std::string> Difficulty::validate() const {
   bool compression_ok = compression_type == 0 && compression_level <= 9;
   if (!express) {
     if (t_cost < 1 || t_cost > 10'000) return fail("difficulty t_cost is outside the supported range");
@@ -72,7 +74,7 @@ std::string work_text(Work work) {
   return out;
 }
 
-std::expected<Difficulty, std::string> from_block_bytes(std::span<const std::uint8_t> diff, std::uint8_t express) {
+common::Result<Difficulty, std::string> from_block_bytes(std::span<const std::uint8_t> diff, std::uint8_t express) {
   if (diff.size() < kWireSize) return fail("Insufficient bytes for difficulty");
   if (express > 1) return fail("unsupported proof-of-work mode");
   Difficulty d;
@@ -88,7 +90,7 @@ std::expected<Difficulty, std::string> from_block_bytes(std::span<const std::uin
   return d;
 }
 
-std::expected<bool, std::string> express_from_mode(std::uint8_t mode) {
+common::Result<bool, std::string> express_from_mode(std::uint8_t mode) {
   if (mode == 0) return false;
   if (mode == 1) return true;
   return fail("unsupported proof-of-work mode");

@@ -7,9 +7,10 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <span>
 #include <string>
+
+#include "common/result.h"
 
 namespace relay_lib::pow::difficulty {
 
@@ -32,7 +33,7 @@ struct Difficulty {
   std::uint8_t compression_type = 0;
 
   // The range checks of both modes; the first failing check gives its text.
-  [[nodiscard]] std::expected<void, std::string> validate() const;
+  common::Result<void, std::string> validate() const;
   // `t_cost` and `m_cost` little-endian, then the five one-byte members; `express` is not part of it.
   WireBytes wire_bytes() const;
   // The expected work of one proof: 2^n_bits, times t_cost and m_cost in normal mode.
@@ -45,8 +46,8 @@ struct Difficulty {
 };
 
 // Reads the first 13 bytes of a block's `diff` with its `express` byte and validates the result.
-std::expected<Difficulty, std::string> from_block_bytes(std::span<const std::uint8_t> diff, std::uint8_t express);
+common::Result<Difficulty, std::string> from_block_bytes(std::span<const std::uint8_t> diff, std::uint8_t express);
 // The configured mode number: 0 normal, 1 express, anything else "unsupported proof-of-work mode".
-std::expected<bool, std::string> express_from_mode(std::uint8_t mode);
+common::Result<bool, std::string> express_from_mode(std::uint8_t mode);
 
 }  // namespace relay_lib::pow::difficulty

@@ -7,6 +7,7 @@
 #include <limits>
 #include <string_view>
 
+#include "common/result.h"
 #include "relay_lib/pow/computation.h"
 
 namespace relay_lib::pow::hashing {
@@ -80,7 +81,7 @@ Argon2Context::Argon2Context(const Difficulty& difficulty) : difficulty_(difficu
 
 Argon2Context::~Argon2Context() { std::free(large_); }
 
-std::expected<std::unique_ptr<Argon2Context>, std::string> Argon2Context::create(const Difficulty& difficulty) {
+common::Result<std::unique_ptr<Argon2Context>, std::string> Argon2Context::create(const Difficulty& difficulty) {
   if (int code = parameter_error(difficulty); code != ARGON2_OK)
     return std::unexpected("invalid Argon2 parameters: " + argon2_text(code));
   std::unique_ptr<Argon2Context> context(new Argon2Context(difficulty));
@@ -101,7 +102,7 @@ std::atomic<std::uint64_t> argon2_count{0};
 
 std::uint64_t argon2_evaluations() { return argon2_count.load(std::memory_order_relaxed); }
 
-std::expected<std::span<const std::uint8_t>, std::string> argon2_digest(Argon2Context& context,
+common::Result<std::span<const std::uint8_t>, std::string> argon2_digest(Argon2Context& context,
                                                                         std::span<const std::uint8_t> candidate) {
   auto salt_digest = common::Blake3::hash(candidate);
   const Difficulty& d = context.difficulty_;
@@ -131,7 +132,7 @@ std::expected<std::span<const std::uint8_t>, std::string> argon2_digest(Argon2Co
   return std::span<const std::uint8_t>(context.out_.data(), d.hash_len_chars);
 }
 
-std::expected<std::uint64_t, MiningFailure> mine_express(std::uint32_t n_bits, const Challenge& key, std::uint64_t start,
+common::Result<std::uint64_t, MiningFailure> mine_express(std::uint32_t n_bits, const Challenge& key, std::uint64_t start,
                                                          const std::atomic<bool>& abandon) {
   std::uint64_t nonce = start;
   while (!abandon.load(std::memory_order_relaxed)) {
@@ -142,7 +143,7 @@ std::expected<std::uint64_t, MiningFailure> mine_express(std::uint32_t n_bits, c
   return std::unexpected(MiningFailure{"proof-of-work mining was abandoned", nonce});
 }
 
-std::expected<std::uint64_t, MiningFailure> mine_argon2(const Difficulty& difficulty, const Challenge& challenge,
+common::Result<std::uint64_t, MiningFailure> mine_argon2(const Difficulty& difficulty, const Challenge& challenge,
                                                         std::uint64_t start, const std::atomic<bool>& abandon,
                                                         std::uint64_t* attempts) {
   if (difficulty.express) return std::unexpected(MiningFailure{"Argon2 hashing requires normal proof-of-work mode", start});

@@ -9,12 +9,12 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <span>
 #include <string>
 
 #include "common/blake3.h"
+#include "common/result.h"
 #include "relay_lib/pow/difficulty.h"
 
 namespace relay_lib::pow::hashing {
@@ -50,7 +50,7 @@ common::Blake3::Digest express_digest(const Challenge& key, std::uint64_t nonce)
 class Argon2Context {
  public:
   // "invalid Argon2 parameters: " and the library's text when a standard minimum is not met.
-  static std::expected<std::unique_ptr<Argon2Context>, std::string> create(const Difficulty& difficulty);
+  static common::Result<std::unique_ptr<Argon2Context>, std::string> create(const Difficulty& difficulty);
   ~Argon2Context();
   Argon2Context(const Argon2Context&) = delete;
   Argon2Context& operator=(const Argon2Context&) = delete;
@@ -58,7 +58,7 @@ class Argon2Context {
   const Difficulty& difficulty() const { return difficulty_; }
 
  private:
-  friend std::expected<std::span<const std::uint8_t>, std::string> argon2_digest(Argon2Context& context,
+  friend common::Result<std::span<const std::uint8_t>, std::string> argon2_digest(Argon2Context& context,
                                                                                  std::span<const std::uint8_t> candidate);
   explicit Argon2Context(const Difficulty& difficulty);
 
@@ -72,16 +72,16 @@ class Argon2Context {
 // The `hash_len_chars`-byte Argon2d digest of the candidate, salted with the first 16 bytes of its
 // BLAKE3 digest; a view into the context valid until its next use. "Argon2 hashing failed: " and the
 // library's text on failure.
-std::expected<std::span<const std::uint8_t>, std::string> argon2_digest(Argon2Context& context,
+common::Result<std::span<const std::uint8_t>, std::string> argon2_digest(Argon2Context& context,
                                                                         std::span<const std::uint8_t> candidate);
 
 // The express miner: the first nonce from `start` whose express digest has `n_bits` zero bits.
 // Reads `abandon` before every try.
-std::expected<std::uint64_t, MiningFailure> mine_express(std::uint32_t n_bits, const Challenge& key, std::uint64_t start,
+common::Result<std::uint64_t, MiningFailure> mine_express(std::uint32_t n_bits, const Challenge& key, std::uint64_t start,
                                                          const std::atomic<bool>& abandon);
 
 // The normal-mode miner; `attempts`, when given, counts the nonces tried.
-std::expected<std::uint64_t, MiningFailure> mine_argon2(const Difficulty& difficulty, const Challenge& challenge,
+common::Result<std::uint64_t, MiningFailure> mine_argon2(const Difficulty& difficulty, const Challenge& challenge,
                                                         std::uint64_t start, const std::atomic<bool>& abandon,
                                                         std::uint64_t* attempts = nullptr);
 

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "common/result.h"
+
 namespace relay_lib::pow::policy {
 namespace {
 
@@ -58,7 +60,7 @@ std::string PowClaimError::debug() const {
   return {};
 }
 
-std::expected<void, PowClaimError> check_claim(const Difficulty& claimed, const std::optional<Difficulty>& wanted,
+common::Result<void, PowClaimError> check_claim(const Difficulty& claimed, const std::optional<Difficulty>& wanted,
                                                const ClaimLimits& limits) {
   using Kind = PowClaimError::Kind;
   if (auto ok = claimed.validate(); !ok) return std::unexpected(PowClaimError{Kind::InvalidClaim, std::move(ok.error())});
@@ -81,7 +83,7 @@ std::expected<void, PowClaimError> check_claim(const Difficulty& claimed, const 
   return {};
 }
 
-std::expected<PowPolicy, PowClaimError> PowPolicy::build(const DifficultyPresets& presets) {
+common::Result<PowPolicy, PowClaimError> PowPolicy::build(const DifficultyPresets& presets) {
   if (auto r = presets.relay_handshake.validate(); !r) return invalid("relay handshake difficulty is invalid: " + r.error());
   if (auto r = presets.client_handshake.validate(); !r) {
     return invalid("client handshake difficulty is invalid: " + r.error());
@@ -106,7 +108,7 @@ std::expected<PowPolicy, PowClaimError> PowPolicy::build(const DifficultyPresets
   return policy;
 }
 
-std::expected<Difficulty, PowClaimError> combine(const Difficulty& first, const Difficulty& second) {
+common::Result<Difficulty, PowClaimError> combine(const Difficulty& first, const Difficulty& second) {
   if (first.express != second.express) return std::unexpected(PowClaimError{PowClaimError::Kind::ModeMismatch});
   Difficulty chosen = first.work() < second.work() ? second : first;
   chosen.hash_len_chars = std::max(first.hash_len_chars, second.hash_len_chars);
@@ -117,17 +119,17 @@ Difficulty minimum_difficulty(bool express) {
   return {.express = express, .t_cost = 1, .m_cost = 8, .p_cost = 1, .n_bits = 1, .hash_len_chars = 32};
 }
 
-std::expected<Difficulty, PowClaimError> PowPolicy::required_difficulty(std::uint16_t command, std::optional<Role> role,
+common::Result<Difficulty, PowClaimError> PowPolicy::required_difficulty(std::uint16_t command, std::optional<Role> role,
                                                                       std::optional<Difficulty> dynamic) const {
   std::optional<Difficulty> preset;
   if (command == kHandshakeCommand) {
     if (!role) return std::unexpected(PowClaimError{PowClaimError::Kind::HandshakeRoleRequired});
     preset = *role == Role::Relay ? relay_handshake_ : client_handshake_;
   }
-  auto with_preset = [&](const Difficulty& d) -> std::expected<Difficulty, PowClaimError> {
+  auto with_preset = [&](const Difficulty& d) -> common::Result<Difficulty, PowClaimError> {
     return preset ? combine(*preset, d) : d;
   };
-  std::expected<Difficulty, PowClaimError> candidate = preset.value_or(minimum_difficulty(true));
+  common::Result<Difficulty, PowClaimError> candidate = preset.value_or(minimum_difficulty(true));
   if (auto it = rules_.find(command); it != rules_.end()) {
     const DifficultyRule& rule = it->second;
     if (rule.kind == DifficultyRule::Kind::Fixed) {
@@ -151,7 +153,7 @@ std::expected<Difficulty, PowClaimError> PowPolicy::required_difficulty(std::uin
   return d;
 }
 
-std::expected<Difficulty, PowClaimError> PowPolicy::sending_difficulty(std::uint16_t command, std::optional<Role> role,
+common::Result<Difficulty, PowClaimError> PowPolicy::sending_difficulty(std::uint16_t command, std::optional<Role> role,
                                                                      std::optional<Difficulty> dynamic,
                                                                      const Difficulty& base) const {
   if (auto r = base.validate(); !r) return std::unexpected(PowClaimError{PowClaimError::Kind::InvalidClaim, r.error()});
@@ -160,7 +162,7 @@ std::expected<Difficulty, PowClaimError> PowPolicy::sending_difficulty(std::uint
   return combine(base, *required);
 }
 
-std::expected<void, PowClaimError> PowPolicy::check_claim(const Difficulty& claimed, std::uint16_t command,
+common::Result<void, PowClaimError> PowPolicy::check_claim(const Difficulty& claimed, std::uint16_t command,
                                                           std::optional<Role> role, std::optional<Difficulty> dynamic,
                                                           const ClaimLimits& limits) const {
   if (auto r = claimed.validate(); !r) return std::unexpected(PowClaimError{PowClaimError::Kind::InvalidClaim, r.error()});

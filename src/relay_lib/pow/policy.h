@@ -10,11 +10,11 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <map>
 #include <optional>
 #include <string>
 
+#include "common/result.h"
 #include "relay_lib/pow/difficulty.h"
 
 namespace relay_lib::pow::policy {
@@ -79,13 +79,13 @@ struct ClaimLimits {
 // required mode (ModeMismatch), with at least the required hash length and work, and, in normal
 // mode, cost no more than the ceiling to check (CostAboveCeiling). Without a required difficulty
 // only validity and the ceiling are checked.
-[[nodiscard]] std::expected<void, PowClaimError> check_claim(const Difficulty& claimed,
+common::Result<void, PowClaimError> check_claim(const Difficulty& claimed,
                                                              const std::optional<Difficulty>& required,
                                                              const ClaimLimits& limits = {});
 
 // The stronger of two difficulties of one mode (ModeMismatch otherwise): the one with more
 // work, `first` on a tie, with the larger of the two hash lengths. Neither is validated here.
-[[nodiscard]] std::expected<Difficulty, PowClaimError> combine(const Difficulty& first, const Difficulty& second);
+common::Result<Difficulty, PowClaimError> combine(const Difficulty& first, const Difficulty& second);
 
 // The least a difficulty of the mode demands: t_cost 1, m_cost 8, p_cost 1, n_bits 1, no
 // compression, hash length 32 (work 16 in normal mode, 2 in express mode).
@@ -95,20 +95,20 @@ class PowPolicy {
  public:
   // Both handshake presets validated, each command key read as a u16 with its rule (a fixed
   // difficulty validated), one rule per command; the first failure as InvalidPolicy.
-  [[nodiscard]] static std::expected<PowPolicy, PowClaimError> build(const DifficultyPresets& presets);
+  static common::Result<PowPolicy, PowClaimError> build(const DifficultyPresets& presets);
 
   // The difficulty a command's message must carry. The handshake command starts from its role's
   // preset (no role: HandshakeRoleRequired) and combines it with the command's fixed rule, or
   // with the caller's `dynamic` difficulty under a dynamic rule (validated: InvalidPolicy). A
   // command without a usable rule needs the preset, else the minimum express difficulty. The
   // result has a hash length of at least 32 and at least its mode's minimum work.
-  [[nodiscard]] std::expected<Difficulty, PowClaimError> required_difficulty(
+  common::Result<Difficulty, PowClaimError> required_difficulty(
       std::uint16_t command, std::optional<Role> role, std::optional<Difficulty> dynamic = std::nullopt) const;
 
   // What an outgoing message is mined at: the required difficulty raised to the caller's `base`
   // (validated first: InvalidClaim) when both have one mode, the one with more work (the base on
   // a tie) with the larger hash length; the required one unchanged when the modes differ.
-  [[nodiscard]] std::expected<Difficulty, PowClaimError> sending_difficulty(std::uint16_t command,
+  common::Result<Difficulty, PowClaimError> sending_difficulty(std::uint16_t command,
                                                                           std::optional<Role> role,
                                                                           std::optional<Difficulty> dynamic,
                                                                           const Difficulty& base) const;
@@ -116,7 +116,7 @@ class PowPolicy {
   // Whether a received message's claimed difficulty suffices for its command: the claim gate
   // (`check_claim` above) against the required difficulty, with the ceiling on its cost. Nothing
   // is hashed.
-  [[nodiscard]] std::expected<void, PowClaimError> check_claim(const Difficulty& claimed, std::uint16_t command,
+  common::Result<void, PowClaimError> check_claim(const Difficulty& claimed, std::uint16_t command,
                                                                std::optional<Role> role,
                                                                std::optional<Difficulty> dynamic = std::nullopt,
                                                                const ClaimLimits& limits = {}) const;

@@ -14,7 +14,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +21,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/result.h"
 #include "common/rt/clock.h"
 #include "common/rt/runtime.h"
 #include "common/rt/semaphore.h"
@@ -36,7 +36,7 @@ namespace relay_lib::pow::producer {
 
 using schema::relay_errors::PowProducerError;
 using Envelope = std::vector<std::uint8_t>;
-using Result = std::expected<Envelope, PowProducerError>;
+using Result = common::Result<Envelope, PowProducerError>;
 
 inline constexpr std::size_t kMiningPermits = 4;
 

@@ -2,6 +2,7 @@
 
 #include "application_payload_generated.h"
 #include "application_payload_tables.h"
+#include "common/result.h"
 #include "flatbuf/builder.h"
 
 namespace relay_lib::schema::application_payload {
@@ -24,7 +25,7 @@ std::string to_json(const CallSignal& signal) {
   return {};
 }
 
-std::expected<DataPacket, std::string> decode_data_packet(std::span<const std::uint8_t> bytes) {
+common::Result<DataPacket, std::string> decode_data_packet(std::span<const std::uint8_t> bytes) {
   auto root = verifier::verify_root(bytes, DataPacketTable::kDescriptor, {});
   if (!root) return std::unexpected("FlatBuffer DataPacket error: " + root.error().description());
   DataPacketTable t(table_reader::Table(bytes, *root));
@@ -49,7 +50,7 @@ std::expected<DataPacket, std::string> decode_data_packet(std::span<const std::u
   }
 }
 
-std::expected<MessagePayloadView, verifier::Failure> verify_ack_table(std::span<const std::uint8_t> bytes) {
+common::Result<MessagePayloadView, verifier::Failure> verify_ack_table(std::span<const std::uint8_t> bytes) {
   auto root = verifier::verify_root(bytes, MessagePayloadTable::kDescriptor, {});
   if (!root) return std::unexpected(std::move(root.error()));
   MessagePayloadTable t(table_reader::Table(bytes, *root));

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/result.h"
 #include "flatbuf/table_reader.h"
 #include "flatbuf/verifier.h"
 
@@ -49,7 +49,7 @@ using DataPacket = std::variant<Data, Media, CallSignal, StreamData>;
 
 // "FlatBuffer DataPacket error: ...", "Unknown packet type", "Unknown media type",
 // "Unknown signal type".
-std::expected<DataPacket, std::string> decode_data_packet(std::span<const std::uint8_t> bytes);
+common::Result<DataPacket, std::string> decode_data_packet(std::span<const std::uint8_t> bytes);
 
 // A verified MessagePayload.
 struct MessagePayloadView {
@@ -58,7 +58,7 @@ struct MessagePayloadView {
   std::optional<std::string_view> ack;
 };
 // The verifier's failure unchanged.
-std::expected<MessagePayloadView, flatbuf::verifier::Failure> verify_ack_table(std::span<const std::uint8_t> bytes);
+common::Result<MessagePayloadView, flatbuf::verifier::Failure> verify_ack_table(std::span<const std::uint8_t> bytes);
 // `rack` written only when true.
 Bytes encode_payload_messages(std::optional<std::span<const std::uint8_t>> message, bool request_ack,
                               std::optional<std::string_view> ack_token);

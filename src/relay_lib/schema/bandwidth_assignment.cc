@@ -7,6 +7,7 @@
 
 #include "channel_handshake_generated.h"
 #include "channel_handshake_tables.h"
+#include "common/result.h"
 #include "flatbuf/verifier.h"
 #include "relay_lib/pow/controller.h"
 
@@ -72,7 +73,7 @@ std::optional<Assignment> read(const table_reader::Table& table) {
   return out;
 }
 
-std::expected<Assignment, BandwidthPolicyError> decode(std::span<const std::uint8_t> bytes) {
+common::Result<Assignment, BandwidthPolicyError> decode(std::span<const std::uint8_t> bytes) {
   auto root = flatbuf::verifier::verify_root(bytes, tables::BandwidthAssignment::kDescriptor, {});
   if (!root) return std::unexpected(invalid_advertisement());
   table_reader::Table table(bytes, *root);
@@ -129,7 +130,7 @@ std::optional<BandwidthNote> BandwidthNote::from_tier_mbps(std::uint64_t mbps) {
   return BandwidthNote{Kind::Custom, static_cast<std::uint16_t>(mbps)};
 }
 
-std::expected<void, BandwidthPolicyError> check_assignment(const Assignment& a) {
+common::Result<void, BandwidthPolicyError> check_assignment(const Assignment& a) {
   if (auto valid = a.difficulty.validate(); !valid) return std::unexpected(invalid_difficulty(valid.error()));
   if (a.valid_for_milliseconds == 0 || a.work_quantum_bytes == 0) return std::unexpected(invalid_advertisement());
   if (a.cooperative_pacing) {

@@ -8,12 +8,12 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "common/result.h"
 #include "flatbuf/table_reader.h"
 #include "relay_lib/pow/difficulty.h"
 #include "relay_lib/schema/relay_errors.h"
@@ -57,11 +57,11 @@ using relay_errors::BandwidthPolicyError;
 // download equal to the total (InvalidAdvertisement), an Argon2 work no greater than the
 // controller's maximum difficulty (AssignmentAboveMaximum), and an Argon2 cost this host can
 // mine (InvalidDifficulty with the mining limit's text).
-[[nodiscard]] std::expected<void, BandwidthPolicyError> check_assignment(const Assignment& assignment);
+common::Result<void, BandwidthPolicyError> check_assignment(const Assignment& assignment);
 
 // The standalone assignment, read by the same rules in its own order: the verifier and the rates
 // give InvalidAdvertisement; the proof-of-work mode and difficulty, InvalidDifficulty first.
-[[nodiscard]] std::expected<Assignment, BandwidthPolicyError> decode(std::span<const std::uint8_t> bytes);
+common::Result<Assignment, BandwidthPolicyError> decode(std::span<const std::uint8_t> bytes);
 // "advertised client bandwidth must be greater than zero"
 BandwidthPolicyError invalid_advertisement();
 // "invalid proof-of-work difficulty: " and the text

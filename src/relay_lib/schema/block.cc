@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/result.h"
 #include "relay_block_tables.h"
 #include "relay_lib/pow/hashing.h"
 
@@ -45,13 +46,13 @@ std::optional<std::span<const std::uint8_t>> View::first_route_entry() const {
   return route_entry(0);
 }
 
-std::expected<Difficulty, std::string> View::diff() const {
+common::Result<Difficulty, std::string> View::diff() const {
   auto bytes = diff_bytes();
   if (!bytes) return std::unexpected(std::string("Missing difficulty"));
   return pow::difficulty::from_block_bytes(*bytes, express());
 }
 
-std::expected<View, verifier::Failure> run_verifier(const verifier::Options& options, std::span<const std::uint8_t> bytes) {
+common::Result<View, verifier::Failure> run_verifier(const verifier::Options& options, std::span<const std::uint8_t> bytes) {
   auto root = verifier::verify_root(bytes, BlockTable::kDescriptor, options);
   if (!root) return std::unexpected(std::move(root.error()));
   View view(bytes, *root);
@@ -65,13 +66,13 @@ std::expected<View, verifier::Failure> run_verifier(const verifier::Options& opt
   return view;
 }
 
-std::expected<View, std::string> verify(std::span<const std::uint8_t> bytes) {
+common::Result<View, std::string> verify(std::span<const std::uint8_t> bytes) {
   auto view = run_verifier({}, bytes);
   if (!view) return std::unexpected("FlatBuffer block error: " + view.error().description());
   return *view;
 }
 
-std::expected<block_record::BlockRecord, std::string> from_bytes(std::span<const std::uint8_t> bytes) {
+common::Result<block_record::BlockRecord, std::string> from_bytes(std::span<const std::uint8_t> bytes) {
   auto view = verify(bytes);
   if (!view) return std::unexpected(std::move(view.error()));
   block_record::BlockRecord r;
@@ -91,7 +92,7 @@ std::expected<block_record::BlockRecord, std::string> from_bytes(std::span<const
   return r;
 }
 
-std::expected<ChallengeReading, std::string> read_challenge(const View& view) {
+common::Result<ChallengeReading, std::string> read_challenge(const View& view) {
   auto d = view.diff();
   if (!d) return std::unexpected(std::move(d.error()));
   std::size_t entries = view.route_len();
@@ -108,7 +109,7 @@ std::expected<ChallengeReading, std::string> read_challenge(const View& view) {
   return ChallengeReading{c, *d, view.nonce()};
 }
 
-std::expected<bool, pow::policy::PowClaimError> check_proof(const View& view, const std::optional<Difficulty>& required,
+common::Result<bool, pow::policy::PowClaimError> check_proof(const View& view, const std::optional<Difficulty>& required,
                                                            const pow::policy::ClaimLimits& limits) {
   using pow::policy::PowClaimError;
   auto claimed = view.diff();
@@ -123,7 +124,7 @@ bool decode_express(const View& view) {
   return reading && pow::hashing::verify_work({reading->challenge, reading->difficulty}, reading->nonce);
 }
 
-std::expected<Challenge, std::string> circuit_digest_of(const View& view) {
+common::Result<Challenge, std::string> circuit_digest_of(const View& view) {
   auto d = view.diff();
   if (!d) return std::unexpected(std::move(d.error()));
   return block_record::circuit_block_digest(view.index(), *d, or_empty(view.prev_hash()),
@@ -131,7 +132,7 @@ std::expected<Challenge, std::string> circuit_digest_of(const View& view) {
                                             view.pub_key().value_or(""));
 }
 
-std::expected<Challenge, std::string> circuit_digest(std::span<const std::uint8_t> bytes) {
+common::Result<Challenge, std::string> circuit_digest(std::span<const std::uint8_t> bytes) {
   auto view = verify(bytes);
   if (!view) return std::unexpected(std::move(view.error()));
   return circuit_digest_of(*view);
@@ -146,7 +147,7 @@ bool route_matches(const View& view, std::span<const Bytes> route) {
   return true;
 }
 
-std::expected<void, std::string> check_mined_bytes(const block_record::BlockRecord& record,
+common::Result<void, std::string> check_mined_bytes(const block_record::BlockRecord& record,
                                                   std::span<const std::uint8_t> bytes) {
   auto view = verify(bytes);
   if (!view) return std::unexpected(std::move(view.error()));

@@ -7,13 +7,13 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/result.h"
 #include "flatbuf/table_reader.h"
 #include "flatbuf/verifier.h"
 #include "relay_lib/pow/difficulty.h"
@@ -52,7 +52,7 @@ class View {
   // Entry 0's `data`; none when the route is absent or empty or the entry has no `data`.
   std::optional<std::span<const std::uint8_t>> first_route_entry() const;
   // The block's difficulty from `diff` and `express`; "Missing difficulty" when `diff` is absent.
-  std::expected<Difficulty, std::string> diff() const;
+  common::Result<Difficulty, std::string> diff() const;
 
  private:
   flatbuf::table_reader::Table table_;
@@ -61,13 +61,13 @@ class View {
 // Verifies bytes as a `Block` under the given limits, and refuses one whose route entries hold
 // more bytes together than the block has (entries sharing their data), as an apparent size too
 // large.
-std::expected<View, flatbuf::verifier::Failure> run_verifier(const flatbuf::verifier::Options& options,
+common::Result<View, flatbuf::verifier::Failure> run_verifier(const flatbuf::verifier::Options& options,
                                                              std::span<const std::uint8_t> bytes);
 // Default limits; "FlatBuffer block error: " and the verifier's text on failure.
-std::expected<View, std::string> verify(std::span<const std::uint8_t> bytes);
+common::Result<View, std::string> verify(std::span<const std::uint8_t> bytes);
 // The owned record of a block, or "FlatBuffer block error: ...", "Missing difficulty" or a
 // difficulty text.
-std::expected<block_record::BlockRecord, std::string> from_bytes(std::span<const std::uint8_t> bytes);
+common::Result<block_record::BlockRecord, std::string> from_bytes(std::span<const std::uint8_t> bytes);
 
 // The block's mining challenge, its difficulty and its nonce (0 when absent).
 struct ChallengeReading {
@@ -75,18 +75,18 @@ struct ChallengeReading {
   Difficulty difficulty;
   std::uint64_t nonce;
 };
-std::expected<ChallengeReading, std::string> read_challenge(const View& view);
+common::Result<ChallengeReading, std::string> read_challenge(const View& view);
 // A received block's proof of work against the difficulty its receiver requires (none: the
 // ceiling alone): the claimed difficulty passes `pow::policy::check_claim` before anything is
 // hashed (a block without one is an invalid claim); then whether the nonce meets the claim.
-[[nodiscard]] std::expected<bool, pow::policy::PowClaimError> check_proof(const View& view,
+common::Result<bool, pow::policy::PowClaimError> check_proof(const View& view,
                                                                          const std::optional<Difficulty>& required,
                                                                          const pow::policy::ClaimLimits& limits = {});
 // True when the block's proof of work is valid; false when it cannot be read or falls short.
 bool decode_express(const View& view);
 
-std::expected<Challenge, std::string> circuit_digest_of(const View& view);
-std::expected<Challenge, std::string> circuit_digest(std::span<const std::uint8_t> bytes);
+common::Result<Challenge, std::string> circuit_digest_of(const View& view);
+common::Result<Challenge, std::string> circuit_digest(std::span<const std::uint8_t> bytes);
 
 // Same number of entries, each entry's `data` equal to the string at its position; an entry
 // without `data` never matches.
@@ -95,7 +95,7 @@ bool route_matches(const View& view, std::span<const Bytes> route);
 // Checks serialized bytes against the record's immutable mined copy: "serialized fields do not
 // match the immutable mined block" when a covered field differs, "serialized block does not match
 // its mined proof" when the route, difficulty or nonce differs (or the record was never mined).
-[[nodiscard]] std::expected<void, std::string> check_mined_bytes(const block_record::BlockRecord& record,
+common::Result<void, std::string> check_mined_bytes(const block_record::BlockRecord& record,
                                                                  std::span<const std::uint8_t> bytes);
 
 }  // namespace relay_lib::schema::block

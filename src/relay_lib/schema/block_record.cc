@@ -6,6 +6,7 @@
 #include "relay_block_generated.h"
 
 #include "common/blake3.h"
+#include "common/result.h"
 #include "flatbuf/builder.h"
 #include "relay_lib/pow/controller.h"
 #include "relay_lib/pow/hashing.h"
@@ -109,22 +110,22 @@ Challenge BlockRecord::compute_challenge() {
   return c;
 }
 
-std::expected<void, std::string> BlockRecord::mine(const std::atomic<bool>& abandon, std::uint64_t* attempts) {
+common::Result<void, std::string> BlockRecord::mine(const std::atomic<bool>& abandon, std::uint64_t* attempts) {
   return mine_from(abandon, attempts, nullptr);
 }
 
-std::expected<std::chrono::steady_clock::duration, std::string> BlockRecord::mine_timed(const std::atomic<bool>& abandon,
+common::Result<std::chrono::steady_clock::duration, std::string> BlockRecord::mine_timed(const std::atomic<bool>& abandon,
                                                                                         std::uint64_t* attempts) {
   std::chrono::steady_clock::duration elapsed{};
   if (auto ok = mine_from(abandon, attempts, &elapsed); !ok) return std::unexpected(std::move(ok.error()));
   return elapsed;
 }
 
-std::expected<void, std::string> BlockRecord::mine_from(const std::atomic<bool>& abandon, std::uint64_t* attempts,
+common::Result<void, std::string> BlockRecord::mine_from(const std::atomic<bool>& abandon, std::uint64_t* attempts,
                                                         std::chrono::steady_clock::duration* elapsed) {
   nonce.reset();
   mined.reset();
-  auto fail = [&](std::string text) -> std::expected<void, std::string> {
+  auto fail = [&](std::string text) -> common::Result<void, std::string> {
     nonce.reset();
     challenge.reset();
     mined.reset();
@@ -138,7 +139,7 @@ std::expected<void, std::string> BlockRecord::mine_from(const std::atomic<bool>&
   Challenge c = compute_challenge();
   const Difficulty& d = challenge->second;
   if (auto ok = d.validate(); !ok) return fail(std::move(ok.error()));
-  std::expected<std::uint64_t, pow::hashing::MiningFailure> found;
+  common::Result<std::uint64_t, pow::hashing::MiningFailure> found;
   if (d.express) {
     found = pow::hashing::mine_express(d.n_bits, c, 0, abandon);
     if (attempts && found) *attempts += *found + 1;
@@ -170,7 +171,7 @@ std::optional<std::size_t> serialize_capacity(std::size_t signature_len, std::si
   return total;
 }
 
-std::expected<Bytes, std::string> BlockRecord::serialize() const {
+common::Result<Bytes, std::string> BlockRecord::serialize() const {
   std::vector<std::size_t> route_lens;
   route_lens.reserve(route.size());
   for (const auto& e : route) route_lens.push_back(e.size());

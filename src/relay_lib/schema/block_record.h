@@ -11,13 +11,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/result.h"
 #include "relay_lib/pow/difficulty.h"
 
 namespace relay_lib::schema::block_record {
@@ -60,18 +60,18 @@ struct BlockRecord {
   // the host's mining limit"), unhashed. On success `nonce` and `mined` are set; on failure
   // `nonce`, `challenge` and `mined` are cleared.
   // `attempts`, when given, counts the nonces tried.
-  [[nodiscard]] std::expected<void, std::string> mine(const std::atomic<bool>& abandon, std::uint64_t* attempts = nullptr);
+  common::Result<void, std::string> mine(const std::atomic<bool>& abandon, std::uint64_t* attempts = nullptr);
   // mine, also giving the time it took on the monotonic clock, from after the difficulty check
   // (the challenge included) to the found nonce.
-  [[nodiscard]] std::expected<std::chrono::steady_clock::duration, std::string> mine_timed(
+  common::Result<std::chrono::steady_clock::duration, std::string> mine_timed(
       const std::atomic<bool>& abandon, std::uint64_t* attempts = nullptr);
 
   // The `Block` bytes (no identifier), or "block builder capacity overflow".
-  [[nodiscard]] std::expected<Bytes, std::string> serialize() const;
+  common::Result<Bytes, std::string> serialize() const;
 
  private:
   // mine; `elapsed`, when given, is the time from after the difficulty check to the found nonce.
-  std::expected<void, std::string> mine_from(const std::atomic<bool>& abandon, std::uint64_t* attempts,
+  common::Result<void, std::string> mine_from(const std::atomic<bool>& abandon, std::uint64_t* attempts,
                                              std::chrono::steady_clock::duration* elapsed);
 };
 

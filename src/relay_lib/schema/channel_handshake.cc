@@ -6,6 +6,7 @@
 
 #include "channel_handshake_generated.h"
 #include "channel_handshake_tables.h"
+#include "common/result.h"
 #include "flatbuf/builder.h"
 #include "flatbuf/table_reader.h"
 
@@ -77,7 +78,7 @@ std::string ChannelHandshakeError::debug() const {
   return name;
 }
 
-std::expected<void, ChannelHandshakeError> validate(const ChannelHandshake& h) {
+common::Result<void, ChannelHandshakeError> validate(const ChannelHandshake& h) {
   bool hello = h.phase == static_cast<std::uint8_t>(Phase::Hello);
   bool reply = h.phase == static_cast<std::uint8_t>(Phase::Reply);
   bool client = h.role == static_cast<std::uint8_t>(Role::Client);
@@ -103,7 +104,7 @@ std::expected<void, ChannelHandshakeError> validate(const ChannelHandshake& h) {
   return {};
 }
 
-std::expected<std::vector<std::uint8_t>, ChannelHandshakeError> encode(const ChannelHandshake& h) {
+common::Result<std::vector<std::uint8_t>, ChannelHandshakeError> encode(const ChannelHandshake& h) {
   // What the decoder refuses before its shape rules.
   if (h.phase > 1) return fail(Kind::InvalidPhase);
   if (h.role > 1) return fail(Kind::InvalidRole);
@@ -130,7 +131,7 @@ std::expected<std::vector<std::uint8_t>, ChannelHandshakeError> encode(const Cha
   return builder::finished(fbb);
 }
 
-std::expected<std::optional<ChannelHandshake>, ChannelHandshakeError> decode(std::span<const std::uint8_t> bytes) {
+common::Result<std::optional<ChannelHandshake>, ChannelHandshakeError> decode(std::span<const std::uint8_t> bytes) {
   if (!verifier::has_identifier(bytes, "VLCH")) return std::optional<ChannelHandshake>();
   auto root = verifier::verify_root(bytes, HandshakeTable::kDescriptor, {});
   if (!root) return std::unexpected(ChannelHandshakeError{.kind = Kind::Malformed, .failure = std::move(root.error())});
@@ -166,7 +167,7 @@ std::optional<std::uint8_t> wire_version(std::string_view alpn) {
   return std::nullopt;
 }
 
-std::expected<Bytes32, ChannelHandshakeError> exporter_binding(const crypto::tls_session::TlsSession& session) {
+common::Result<Bytes32, ChannelHandshakeError> exporter_binding(const crypto::tls_session::TlsSession& session) {
   auto alpn = session.alpn();
   if (!alpn) return fail(Kind::SessionProtocolNotNegotiated);
   auto version = wire_version(*alpn);
@@ -177,7 +178,7 @@ std::expected<Bytes32, ChannelHandshakeError> exporter_binding(const crypto::tls
   return *binding;
 }
 
-std::expected<std::optional<VerifiedHandshake>, ChannelHandshakeError> verify_bound(
+common::Result<std::optional<VerifiedHandshake>, ChannelHandshakeError> verify_bound(
     const ReceivedHandshake& received, std::shared_ptr<crypto::tls_session::TlsSession> connection, const Expectations& expect) {
   const auto& env = received.envelope.envelope();
   auto data = received.block.data().value_or(std::span<const std::uint8_t>());
@@ -214,7 +215,7 @@ std::expected<std::optional<VerifiedHandshake>, ChannelHandshakeError> verify_bo
   return VerifiedHandshake{.handshake = std::move(h), .author_key = signer, .connection = std::move(connection), .role = role};
 }
 
-std::expected<std::optional<VerifiedHandshake>, ChannelHandshakeError> verify_reply(
+common::Result<std::optional<VerifiedHandshake>, ChannelHandshakeError> verify_reply(
     const ReceivedHandshake& received, std::shared_ptr<crypto::tls_session::TlsSession> connection,
     std::string_view own_identity, std::optional<std::string_view> expected_author, Role role, const Bytes32& own_challenge) {
   auto verified = verify_bound(received, std::move(connection),

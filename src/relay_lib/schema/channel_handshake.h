@@ -10,7 +10,6 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
@@ -18,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.h"
 #include "flatbuf/verifier.h"
 #include "relay_lib/crypto/asymmetric.h"
 #include "relay_lib/crypto/tls_session.h"
@@ -80,10 +80,10 @@ struct ChannelHandshake {
   std::optional<Bytes32> peer_challenge{};
 };
 
-std::expected<void, ChannelHandshakeError> validate(const ChannelHandshake& handshake);
-std::expected<std::vector<std::uint8_t>, ChannelHandshakeError> encode(const ChannelHandshake& handshake);
+common::Result<void, ChannelHandshakeError> validate(const ChannelHandshake& handshake);
+common::Result<std::vector<std::uint8_t>, ChannelHandshakeError> encode(const ChannelHandshake& handshake);
 // None when the bytes are not a channel handshake (shorter than 8 bytes or another identifier).
-std::expected<std::optional<ChannelHandshake>, ChannelHandshakeError> decode(std::span<const std::uint8_t> bytes);
+common::Result<std::optional<ChannelHandshake>, ChannelHandshakeError> decode(std::span<const std::uint8_t> bytes);
 
 // The label of the keying material both ends export for the binding; the same at every node.
 inline constexpr std::string_view kExporterLabel = "EXPORTER-vantorlink-channel-binding-2026";
@@ -91,7 +91,7 @@ static_assert(kExporterLabel.size() == 40);
 
 // The session protocols a channel may be bound to, and their wire versions.
 std::optional<std::uint8_t> wire_version(std::string_view alpn);
-std::expected<Bytes32, ChannelHandshakeError> exporter_binding(const crypto::tls_session::TlsSession& session);
+common::Result<Bytes32, ChannelHandshakeError> exporter_binding(const crypto::tls_session::TlsSession& session);
 
 // A handshake received as the block of an envelope whose signature has been verified; the
 // author's key is the one `envelope::verify_signature` checked it with.
@@ -115,10 +115,10 @@ struct Expectations {
   std::uint16_t command = 0;
 };
 
-std::expected<std::optional<VerifiedHandshake>, ChannelHandshakeError> verify_bound(
+common::Result<std::optional<VerifiedHandshake>, ChannelHandshakeError> verify_bound(
     const ReceivedHandshake& received, std::shared_ptr<crypto::tls_session::TlsSession> connection, const Expectations& expect);
 // `verify_bound` with phase Reply and command 2, then the echo of the caller's own challenge.
-std::expected<std::optional<VerifiedHandshake>, ChannelHandshakeError> verify_reply(
+common::Result<std::optional<VerifiedHandshake>, ChannelHandshakeError> verify_reply(
     const ReceivedHandshake& received, std::shared_ptr<crypto::tls_session::TlsSession> connection,
     std::string_view own_identity, std::optional<std::string_view> expected_author, Role role, const Bytes32& own_challenge);
 

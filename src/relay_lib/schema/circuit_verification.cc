@@ -7,6 +7,7 @@
 #include "circuit_verification_generated.h"
 #include "circuit_verification_tables.h"
 #include "common/blake3.h"
+#include "common/result.h"
 #include "flatbuf/builder.h"
 #include "flatbuf/table_reader.h"
 #include "flatbuf/verifier.h"
@@ -50,7 +51,7 @@ std::string debug(SetupPhase phase) {
   return "<UNKNOWN " + std::to_string(static_cast<unsigned>(phase)) + ">";
 }
 
-std::expected<Request, std::string> decode_request(std::span<const std::uint8_t> bytes) {
+common::Result<Request, std::string> decode_request(std::span<const std::uint8_t> bytes) {
   auto root = verifier::verify_root(bytes, RequestTable::kDescriptor, {});
   if (!root) return fail("Invalid circuit verification request: " + root.error().description());
   RequestTable t(table_reader::Table(bytes, *root));
@@ -64,7 +65,7 @@ std::expected<Request, std::string> decode_request(std::span<const std::uint8_t>
                  .setup_phase = static_cast<SetupPhase>(t.setup_phase())};
 }
 
-std::expected<Response, std::string> decode_response(std::span<const std::uint8_t> bytes) {
+common::Result<Response, std::string> decode_response(std::span<const std::uint8_t> bytes) {
   auto root = verifier::verify_root(bytes, ResponseTable::kDescriptor, {});
   if (!root) return fail(root.error().description());
   ResponseTable t(table_reader::Table(bytes, *root));
@@ -163,12 +164,12 @@ std::vector<std::uint8_t> encode_hop_setup_request(SetupPhase phase, const Bytes
   return builder::finished(fbb);
 }
 
-std::expected<Bytes32, std::string> session_setup_token(std::span<const std::uint8_t> bytes) {
+common::Result<Bytes32, std::string> session_setup_token(std::span<const std::uint8_t> bytes) {
   if (bytes.size() != 32) return fail("Invalid session setup token length");
   return copy32(bytes);
 }
 
-std::expected<Bytes32, std::string> open_hop_challenge(std::span<const std::uint8_t> ciphertext,
+common::Result<Bytes32, std::string> open_hop_challenge(std::span<const std::uint8_t> ciphertext,
                                                        const asymmetric::LocalSigningKey& local, const asymmetric::IdentityKey& hop,
                                                        const Bytes32& request_id, const Bytes32& context,
                                                        const Bytes32& block_digest) {

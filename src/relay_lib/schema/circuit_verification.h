@@ -10,13 +10,13 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/result.h"
 #include "relay_lib/circuit/pending_verification.h"
 #include "relay_lib/crypto/asymmetric.h"
 
@@ -38,7 +38,7 @@ struct Request {
 // "Invalid circuit verification request: " and the verifier's text, "Circuit verification payload
 // is not a request", "Circuit verification challenge must be 32 bytes", "Circuit verification
 // request has empty identity fields".
-std::expected<Request, std::string> decode_request(std::span<const std::uint8_t> bytes);
+common::Result<Request, std::string> decode_request(std::span<const std::uint8_t> bytes);
 
 // The request bytes (finished without identifier); `kind` and `setup_phase` are written only
 // when non-zero. The owner sends kind 1 with a fresh random challenge.
@@ -51,7 +51,7 @@ struct Response {
 };
 // The verifier's text, "Too many hop setup receipts", "Invalid hop setup receipt size",
 // "Duplicate hop setup receipt".
-std::expected<Response, std::string> decode_response(std::span<const std::uint8_t> bytes);
+common::Result<Response, std::string> decode_response(std::span<const std::uint8_t> bytes);
 
 inline constexpr std::size_t kMaxReceipts = 6;
 inline constexpr std::size_t kMaxReceiptResponse = 2'048;
@@ -67,12 +67,12 @@ std::vector<std::uint8_t> encode_hop_setup_request(SetupPhase phase, const Bytes
                                                    std::uint32_t binding_u32);
 
 // "Invalid session setup token length" unless exactly 32 bytes.
-std::expected<Bytes32, std::string> session_setup_token(std::span<const std::uint8_t> bytes);
+common::Result<Bytes32, std::string> session_setup_token(std::span<const std::uint8_t> bytes);
 
 // Opens the hop's challenge response, sealed to the local identity and signed by the hop; the
 // hop's session setup token, or the first failure's text ("Hop challenge does not match its
 // offer" when it answers another offer).
-std::expected<Bytes32, std::string> open_hop_challenge(std::span<const std::uint8_t> ciphertext,
+common::Result<Bytes32, std::string> open_hop_challenge(std::span<const std::uint8_t> ciphertext,
                                                        const crypto::asymmetric::LocalSigningKey& local,
                                                        const crypto::asymmetric::IdentityKey& hop, const Bytes32& request_id,
                                                        const Bytes32& context, const Bytes32& block_digest);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/result.h"
 #include "device_registry_generated.h"
 #include "device_registry_tables.h"
 #include "flatbuf/verifier.h"
@@ -27,7 +28,7 @@ bool all_zero(std::span<const std::uint8_t> bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
 }
 
-std::expected<std::array<std::uint8_t, 16>, Error> read_id(std::span<const std::uint8_t> bytes) {
+common::Result<std::array<std::uint8_t, 16>, Error> read_id(std::span<const std::uint8_t> bytes) {
   if (bytes.size() != 16 || all_zero(bytes)) return std::unexpected(Error::InvalidId);
   std::array<std::uint8_t, 16> id;
   std::ranges::copy(bytes, id.begin());
@@ -36,19 +37,19 @@ std::expected<std::array<std::uint8_t, 16>, Error> read_id(std::span<const std::
 
 }  // namespace
 
-std::expected<std::array<std::uint8_t, 32>, DeviceRegistryError> DeviceRegistry::identity_bytes(std::string_view text) {
+common::Result<std::array<std::uint8_t, 32>, DeviceRegistryError> DeviceRegistry::identity_bytes(std::string_view text) {
   auto key = asymmetric::parse_verifying_key(text);
   if (!key || asymmetric::encode_identity(*key) != text) return std::unexpected(Error::InvalidIdentity);
   return key->bytes();
 }
 
-std::expected<std::string, DeviceRegistryError> DeviceRegistry::identity_text(std::span<const std::uint8_t> bytes) {
+common::Result<std::string, DeviceRegistryError> DeviceRegistry::identity_text(std::span<const std::uint8_t> bytes) {
   auto key = asymmetric::verifying_key_from_bytes(bytes);
   if (!key) return std::unexpected(Error::InvalidIdentity);
   return key->text();
 }
 
-std::expected<void, DeviceRegistryError> DeviceRegistry::validate() const {
+common::Result<void, DeviceRegistryError> DeviceRegistry::validate() const {
   if (!identity_bytes(host_identity)) return std::unexpected(Error::InvalidIdentity);
   if (devices.size() > kMaxDevices) return std::unexpected(Error::TooManyDevices);
   for (std::size_t i = 0; i < devices.size(); ++i) {
@@ -66,7 +67,7 @@ std::expected<void, DeviceRegistryError> DeviceRegistry::validate() const {
   return {};
 }
 
-std::expected<std::vector<std::uint8_t>, DeviceRegistryError> DeviceRegistryFile::build(const DeviceRegistry& registry) {
+common::Result<std::vector<std::uint8_t>, DeviceRegistryError> DeviceRegistryFile::build(const DeviceRegistry& registry) {
   if (auto ok = registry.validate(); !ok) return std::unexpected(ok.error());
   flatbuffers::FlatBufferBuilder b;
   auto host = DeviceRegistry::identity_bytes(registry.host_identity);
@@ -89,7 +90,7 @@ std::expected<std::vector<std::uint8_t>, DeviceRegistryError> DeviceRegistryFile
   return std::vector<std::uint8_t>(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
 }
 
-std::expected<DeviceRegistry, DeviceRegistryError> DeviceRegistryFile::verify(std::span<const std::uint8_t> bytes) {
+common::Result<DeviceRegistry, DeviceRegistryError> DeviceRegistryFile::verify(std::span<const std::uint8_t> bytes) {
   auto root = v::check_frame(bytes, kFormat, FileTable::kDescriptor);
   if (!root) {
     switch (root.error().kind) {

@@ -7,11 +7,12 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/result.h"
 
 namespace relay_lib::schema {
 
@@ -44,18 +45,18 @@ struct DeviceRegistry {
   std::string host_identity;  // identity text
   std::vector<RegisteredDevice> devices;
 
-  std::expected<void, DeviceRegistryError> validate() const;
+  common::Result<void, DeviceRegistryError> validate() const;
   // The key bytes of a canonical identity text of a valid key.
-  static std::expected<std::array<std::uint8_t, 32>, DeviceRegistryError> identity_bytes(std::string_view text);
+  static common::Result<std::array<std::uint8_t, 32>, DeviceRegistryError> identity_bytes(std::string_view text);
   // The identity text of 32 bytes that are a valid key.
-  static std::expected<std::string, DeviceRegistryError> identity_text(std::span<const std::uint8_t> bytes);
+  static common::Result<std::string, DeviceRegistryError> identity_text(std::span<const std::uint8_t> bytes);
   friend bool operator==(const DeviceRegistry&, const DeviceRegistry&) = default;
 };
 
 struct DeviceRegistryFile {
   static constexpr std::size_t kMaxLength = 65536;
-  static std::expected<std::vector<std::uint8_t>, DeviceRegistryError> build(const DeviceRegistry& registry);
-  static std::expected<DeviceRegistry, DeviceRegistryError> verify(std::span<const std::uint8_t> bytes);
+  static common::Result<std::vector<std::uint8_t>, DeviceRegistryError> build(const DeviceRegistry& registry);
+  static common::Result<DeviceRegistry, DeviceRegistryError> verify(std::span<const std::uint8_t> bytes);
 };
 
 }  // namespace relay_lib::schema

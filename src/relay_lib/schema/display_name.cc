@@ -11,6 +11,7 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
+#include "common/result.h"
 #include "common/utf8.h"
 
 namespace relay_lib::schema {
@@ -130,7 +131,7 @@ bool is_token_separator(char32_t c) {
 
 }  // namespace
 
-std::expected<void, InvalidDisplayName> validate_display_name(std::string_view name) {
+common::Result<void, InvalidDisplayName> validate_display_name(std::string_view name) {
   auto chars = common::utf8::code_points(name);
   if (!chars || chars->empty()) return std::unexpected(InvalidDisplayName{});
   if (common::utf8::is_white_space(chars->front()) || common::utf8::is_white_space(chars->back())) {

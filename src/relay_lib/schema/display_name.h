@@ -6,8 +6,9 @@
 //   display_name::parses_as_ip_network("10.0.0.0/8");   // true
 #pragma once
 
-#include <expected>
 #include <string_view>
+
+#include "common/result.h"
 
 namespace relay_lib::schema {
 
@@ -17,7 +18,7 @@ struct InvalidDisplayName {
 };
 
 // Checks a UTF-8 name; the character properties are those of Unicode 15.1.
-[[nodiscard]] std::expected<void, InvalidDisplayName> validate_display_name(std::string_view name);
+common::Result<void, InvalidDisplayName> validate_display_name(std::string_view name);
 
 namespace display_name {
 

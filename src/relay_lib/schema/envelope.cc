@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "common/result.h"
 #include "flatbuf/builder.h"
 #include "relay_envelope_tables.h"
 #include "relay_lib/schema/table_builders.h"
@@ -10,11 +11,11 @@ namespace relay_lib::schema::envelope {
 namespace verifier = flatbuf::verifier;
 namespace builder = flatbuf::builder;
 
-std::expected<std::size_t, verifier::Failure> run_verifier(const verifier::Options& options, std::span<const std::uint8_t> bytes) {
+common::Result<std::size_t, verifier::Failure> run_verifier(const verifier::Options& options, std::span<const std::uint8_t> bytes) {
   return verifier::verify_root(bytes, generated::tables::Envelope::kDescriptor, options);
 }
 
-std::expected<std::size_t, std::string> envelope_capacity(std::size_t pub_key, std::size_t sig, std::size_t data,
+common::Result<std::size_t, std::string> envelope_capacity(std::size_t pub_key, std::size_t sig, std::size_t data,
                                                           std::size_t target, std::size_t csig, std::size_t cpub,
                                                           std::size_t circuit_hop) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();

@@ -7,13 +7,13 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/result.h"
 #include "flatbuf/verifier.h"
 
 namespace relay_lib::schema::envelope {
@@ -28,13 +28,13 @@ inline constexpr flatbuf::verifier::Options kSessionOptions{
 inline constexpr std::uint32_t kMaxTtl = 172'800;
 
 // Verifies bytes as an `Envelope` under the given limits; the root table's position.
-std::expected<std::size_t, flatbuf::verifier::Failure> run_verifier(const flatbuf::verifier::Options& options,
+common::Result<std::size_t, flatbuf::verifier::Failure> run_verifier(const flatbuf::verifier::Options& options,
                                                                     std::span<const std::uint8_t> bytes);
 
 // The estimate of an envelope's size from its field lengths: `pub_key`, signature, `data`,
 // `target`, command signature, `cpub`, `circuit_hop`, plus 320; "envelope builder capacity overflow"
 // on overflow or above 2^31.
-std::expected<std::size_t, std::string> envelope_capacity(std::size_t pub_key, std::size_t sig, std::size_t data,
+common::Result<std::size_t, std::string> envelope_capacity(std::size_t pub_key, std::size_t sig, std::size_t data,
                                                           std::size_t target, std::size_t csig, std::size_t cpub,
                                                           std::size_t circuit_hop);
 

@@ -1,11 +1,12 @@
 #include "relay_lib/schema/envelope_signature.h"
 
+#include "common/result.h"
 #include "relay_lib/crypto/command_signature.h"
 
 namespace relay_lib::schema::envelope {
 namespace asymmetric = crypto::asymmetric;
 
-std::expected<VerifiedEnvelope, std::string> verify_signature(const wire_envelope::EnvelopeView& envelope) {
+common::Result<VerifiedEnvelope, std::string> verify_signature(const wire_envelope::EnvelopeView& envelope) {
   if (envelope.sig.size() != 64) return std::unexpected(std::string("Invalid signature length"));
   auto key = asymmetric::parse_verifying_key(envelope.pub_key);
   if (!key) return std::unexpected(std::move(key.error()));
@@ -15,7 +16,7 @@ std::expected<VerifiedEnvelope, std::string> verify_signature(const wire_envelop
   return VerifiedEnvelope(envelope, *key, digest);
 }
 
-std::expected<bool, std::string> check_command_binding(const VerifiedEnvelope& verified) {
+common::Result<bool, std::string> check_command_binding(const VerifiedEnvelope& verified) {
   const auto& env = verified.envelope();
   // The command signer must be the envelope signer: a binding made with any other key would let
   // a third party re-bind a signed block to a command of its choice.

@@ -6,10 +6,10 @@
 //   auto bound = envelope::check_command_binding(*verified);    // false: a forged or stray binding
 #pragma once
 
-#include <expected>
 #include <string>
 
 #include "common/blake3.h"
+#include "common/result.h"
 #include "relay_lib/crypto/asymmetric.h"
 #include "relay_lib/schema/wire_envelope.h"
 
@@ -25,7 +25,7 @@ class VerifiedEnvelope {
   const common::Blake3::Digest& data_digest() const { return data_digest_; }
 
  private:
-  friend std::expected<VerifiedEnvelope, std::string> verify_signature(const wire_envelope::EnvelopeView& envelope);
+  friend common::Result<VerifiedEnvelope, std::string> verify_signature(const wire_envelope::EnvelopeView& envelope);
   VerifiedEnvelope(const wire_envelope::EnvelopeView& envelope, const crypto::asymmetric::IdentityKey& key,
                    const common::Blake3::Digest& digest)
       : envelope_(envelope), signing_key_(key), data_digest_(digest) {}
@@ -37,13 +37,13 @@ class VerifiedEnvelope {
 // "Invalid signature length" unless `sig` is 64 bytes; the key reading's text when `pub_key` is
 // no key; "Signature verification failed" when the signature does not verify over the digest of
 // `data`.
-[[nodiscard]] std::expected<VerifiedEnvelope, std::string> verify_signature(const wire_envelope::EnvelopeView& envelope);
+common::Result<VerifiedEnvelope, std::string> verify_signature(const wire_envelope::EnvelopeView& envelope);
 
 // Whether the command binding holds. With `cmd`: `csig` and `cpub` present, `cpub` the envelope's
 // signing key, and `csig` verifying over the command digest of `data` and `cmd`. Without `cmd`:
 // `csig` and `cpub` both absent. With `cmd`, a check that cannot be made fails: `cpub` that reads
 // as no key (the reading's text) or `csig` other than 64 bytes ("Invalid csig length"). The rules
 // are `asymmetric::check_command_signature`'s.
-[[nodiscard]] std::expected<bool, std::string> check_command_binding(const VerifiedEnvelope& envelope);
+common::Result<bool, std::string> check_command_binding(const VerifiedEnvelope& envelope);
 
 }  // namespace relay_lib::schema::envelope

@@ -4,6 +4,7 @@
 
 #include <flatbuffers/flatbuffers.h>
 
+#include "common/result.h"
 #include "common/utf8.h"
 #include "file_transfer_generated.h"
 #include "file_transfer_tables.h"
@@ -60,7 +61,7 @@ bool valid_window(std::uint16_t window) { return window >= 1 && window <= kMaxWi
 
 std::vector<std::uint8_t> copy(std::span<const std::uint8_t> s) { return {s.begin(), s.end()}; }
 
-std::expected<Payload, FrameError> read_payload(std::uint8_t type, const table_reader::Table& p) {
+common::Result<Payload, FrameError> read_payload(std::uint8_t type, const table_reader::Table& p) {
   switch (type) {
     case 1: {
       tables::Offer t(p);
@@ -146,7 +147,7 @@ bool is_restricted_name(std::string_view text) {
   return std::ranges::all_of(text, [&](char c) { return alnum(c) || std::string_view("!#$&-^_.+").find(c) != std::string_view::npos; });
 }
 
-std::expected<void, FrameError> validate_offer(std::string_view name, std::optional<std::string_view> media_type,
+common::Result<void, FrameError> validate_offer(std::string_view name, std::optional<std::string_view> media_type,
                                                std::uint64_t size, std::uint32_t chunk_count) {
   if (size > kMaxFileSize) return fail(FrameError::OfferTooLarge);
   if (chunk_count != size / kChunkBytes + (size % kChunkBytes != 0 ? 1 : 0)) return fail(FrameError::InconsistentOffer);
@@ -157,7 +158,7 @@ std::expected<void, FrameError> validate_offer(std::string_view name, std::optio
 
 bool has_identifier(std::span<const std::uint8_t> bytes) { return verifier::has_identifier(bytes, "VLFT"); }
 
-std::expected<std::size_t, FrameError> decode(std::span<const std::uint8_t> frame) {
+common::Result<std::size_t, FrameError> decode(std::span<const std::uint8_t> frame) {
   auto root = verifier::check_frame(frame, kFormat, tables::FileTransferMessage::kDescriptor);
   if (root) return *root;
   switch (root.error().kind) {
@@ -168,7 +169,7 @@ std::expected<std::size_t, FrameError> decode(std::span<const std::uint8_t> fram
   return fail(FrameError::MalformedFrame);
 }
 
-std::expected<Message, FrameError> read(std::span<const std::uint8_t> frame) {
+common::Result<Message, FrameError> read(std::span<const std::uint8_t> frame) {
   auto root = decode(frame);
   if (!root) return std::unexpected(root.error());
   tables::FileTransferMessage t(table_reader::Table(frame, *root));
@@ -195,7 +196,7 @@ std::optional<std::array<std::uint8_t, 16>> offer_transfer_id(std::span<const st
   return out;
 }
 
-std::expected<std::vector<std::uint8_t>, FrameError> encode(flatbuffers::FlatBufferBuilder& fbb, const Message& m) {
+common::Result<std::vector<std::uint8_t>, FrameError> encode(flatbuffers::FlatBufferBuilder& fbb, const Message& m) {
   // The value rules first, so that nothing is written for a message the reader would refuse.
   bool ok = std::visit(
       [](const auto& p) {

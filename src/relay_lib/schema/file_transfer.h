@@ -9,13 +9,14 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "common/result.h"
 
 namespace flatbuffers {
 class FlatBufferBuilder;
@@ -93,16 +94,16 @@ struct Message {
 };
 
 // The frame check (size, identifier, verifier); the root table's position.
-std::expected<std::size_t, FrameError> decode(std::span<const std::uint8_t> frame);
-std::expected<Message, FrameError> read(std::span<const std::uint8_t> frame);
+common::Result<std::size_t, FrameError> decode(std::span<const std::uint8_t> frame);
+common::Result<Message, FrameError> read(std::span<const std::uint8_t> frame);
 // The transfer id of a valid Offer frame; none for anything else.
 std::optional<std::array<std::uint8_t, 16>> offer_transfer_id(std::span<const std::uint8_t> frame);
 // Resets `fbb`, writes the frame and returns a copy of it.
-std::expected<std::vector<std::uint8_t>, FrameError> encode(flatbuffers::FlatBufferBuilder& fbb, const Message& message);
+common::Result<std::vector<std::uint8_t>, FrameError> encode(flatbuffers::FlatBufferBuilder& fbb, const Message& message);
 bool has_identifier(std::span<const std::uint8_t> bytes);
 
 // OfferTooLarge, InconsistentOffer, InvalidOfferName or (media type) MalformedFrame.
-std::expected<void, FrameError> validate_offer(std::string_view name, std::optional<std::string_view> media_type,
+common::Result<void, FrameError> validate_offer(std::string_view name, std::optional<std::string_view> media_type,
                                                std::uint64_t size, std::uint32_t chunk_count);
 // RFC 6838 restricted-name: an ASCII letter or digit, then letters, digits and "!#$&-^_.+".
 bool is_restricted_name(std::string_view text);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/result.h"
 #include "flatbuf/builder.h"
 #include "flatbuf/table_reader.h"
 #include "mailbox_tables.h"
@@ -38,7 +39,7 @@ std::string MailboxError::display() const {
   return {};
 }
 
-std::expected<Message, MailboxError> decode_message(std::span<const std::uint8_t> bytes) {
+common::Result<Message, MailboxError> decode_message(std::span<const std::uint8_t> bytes) {
   auto root = verifier::verify_root(bytes, MessageTable::kDescriptor, {});
   if (!root) return std::unexpected(MailboxError{.kind = MailboxError::Kind::InvalidFlatBuffer, .failure = std::move(root.error())});
   MessageTable t(table_reader::Table(bytes, *root));

@@ -8,12 +8,12 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "common/result.h"
 #include "flatbuf/verifier.h"
 
 namespace relay_lib::schema::mailbox {
@@ -43,7 +43,7 @@ struct Message {
   std::span<const std::uint8_t> payload;
 };
 // InvalidFlatBuffer, or CorruptMetadata "mailbox message id" / "mailbox delivery payload".
-std::expected<Message, MailboxError> decode_message(std::span<const std::uint8_t> bytes);
+common::Result<Message, MailboxError> decode_message(std::span<const std::uint8_t> bytes);
 std::vector<std::uint8_t> encode_ack(const std::array<std::uint8_t, 32>& message_id);
 
 }  // namespace relay_lib::schema::mailbox

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "common/result.h"
+
 namespace relay_lib::schema {
 namespace {
 
@@ -75,13 +77,13 @@ std::uint8_t rejection_to_wire(ManagementRejection rejection) {
   return code < kRejectionCodes ? static_cast<std::uint8_t>(code + 1) : 0;
 }
 
-std::expected<ManagementRejection, std::monostate> rejection_from_wire(std::uint8_t wire) {
+common::Result<ManagementRejection, std::monostate> rejection_from_wire(std::uint8_t wire) {
   if (wire == 0) return ManagementRejection::None;
   if (wire > kRejectionCodes) return std::unexpected(std::monostate{});
   return static_cast<ManagementRejection>(wire - 1);
 }
 
-std::expected<ManagementRejection, std::monostate> rejection_from_code(std::uint8_t code) {
+common::Result<ManagementRejection, std::monostate> rejection_from_code(std::uint8_t code) {
   if (code < kRejectionCodes || code == static_cast<std::uint8_t>(ManagementRejection::None))
     return static_cast<ManagementRejection>(code);
   return std::unexpected(std::monostate{});

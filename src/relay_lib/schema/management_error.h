@@ -8,12 +8,13 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include <fmt/format.h>
+
+#include "common/result.h"
 
 namespace relay_lib::schema {
 
@@ -115,9 +116,9 @@ std::string_view name(ManagementRejection rejection);
 // Code + 1, and 0 for `None`.
 std::uint8_t rejection_to_wire(ManagementRejection rejection);
 // 0 gives `None`, 1 to 33 the code below it; anything else is no code (the caller's error).
-std::expected<ManagementRejection, std::monostate> rejection_from_wire(std::uint8_t wire);
+common::Result<ManagementRejection, std::monostate> rejection_from_wire(std::uint8_t wire);
 // The in-memory byte: 0 to 32 a code, 255 none; anything else is no code.
-std::expected<ManagementRejection, std::monostate> rejection_from_code(std::uint8_t code);
+common::Result<ManagementRejection, std::monostate> rejection_from_code(std::uint8_t code);
 
 namespace management {
 // The code a `Reject` answer carries for a request refused with `error`.

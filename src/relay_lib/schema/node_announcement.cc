@@ -1,5 +1,6 @@
 #include "relay_lib/schema/node_announcement.h"
 
+#include "common/result.h"
 #include "common/utf8.h"
 #include "flatbuf/table_reader.h"
 #include "flatbuf/verifier.h"
@@ -20,7 +21,7 @@ std::optional<std::string> owned(std::optional<std::string_view> text) {
 
 }  // namespace
 
-std::expected<Announcement, Error> decode(std::uint8_t event_kind, std::span<const std::uint8_t> bytes) {
+common::Result<Announcement, Error> decode(std::uint8_t event_kind, std::span<const std::uint8_t> bytes) {
   auto root = verifier::verify_root(bytes, AnnouncementTable::kDescriptor, {});
   if (!root) return std::unexpected(Error::Malformed);
   AnnouncementTable t(table_reader::Table(bytes, *root));

@@ -7,10 +7,11 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 #include <string>
+
+#include "common/result.h"
 
 namespace relay_lib::schema::node_announcement {
 
@@ -25,6 +26,6 @@ struct Announcement {
 
 enum class Error : std::uint8_t { Malformed = 1, InvalidIdentity = 2, InvalidHomeRelay = 3 };
 
-std::expected<Announcement, Error> decode(std::uint8_t event_kind, std::span<const std::uint8_t> bytes);
+common::Result<Announcement, Error> decode(std::uint8_t event_kind, std::span<const std::uint8_t> bytes);
 
 }  // namespace relay_lib::schema::node_announcement

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/result.h"
 #include "flatbuf/builder.h"
 #include "flatbuf/table_reader.h"
 #include "onion_layer_generated.h"
@@ -52,7 +53,7 @@ Bytes encode_hop_instruction(std::string_view next_hop, std::span<const std::uin
   return builder::finished(fbb);
 }
 
-std::expected<Layer, verifier::Failure> decode_layer(std::span<const std::uint8_t> bytes) {
+common::Result<Layer, verifier::Failure> decode_layer(std::span<const std::uint8_t> bytes) {
   auto root = verifier::verify_root(bytes, LayerTable::kDescriptor, {});
   if (!root) return std::unexpected(std::move(root.error()));
   LayerTable t(table_reader::Table(bytes, *root));
@@ -62,19 +63,19 @@ std::expected<Layer, verifier::Failure> decode_layer(std::span<const std::uint8_
                .hop_session = t.hop_session()};
 }
 
-std::expected<HopInstruction, verifier::Failure> decode_hop_instruction(std::span<const std::uint8_t> bytes) {
+common::Result<HopInstruction, verifier::Failure> decode_hop_instruction(std::span<const std::uint8_t> bytes) {
   auto root = verifier::verify_root(bytes, InstructionTable::kDescriptor, {});
   if (!root) return std::unexpected(std::move(root.error()));
   InstructionTable t(table_reader::Table(bytes, *root));
   return HopInstruction{.next_hop = t.next_hop(), .payload = t.payload(), .hop_extra = t.hop_extra()};
 }
 
-std::expected<std::uint16_t, std::string> hop_index_of(std::size_t index) {
+common::Result<std::uint16_t, std::string> hop_index_of(std::size_t index) {
   if (index > 65'535) return std::unexpected(std::string("Circuit hop index exceeds protocol range"));
   return static_cast<std::uint16_t>(index);
 }
 
-std::expected<std::vector<HopRecord>, std::string> prepare_hops(std::span<const std::string> path) {
+common::Result<std::vector<HopRecord>, std::string> prepare_hops(std::span<const std::string> path) {
   std::size_t n = path.size();
   if (n < kMinNodes || n > kMaxNodes)
     return std::unexpected("Circuit path must contain source, relay, and target (got " + std::to_string(n) + " nodes)");

@@ -8,13 +8,13 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/result.h"
 #include "flatbuf/verifier.h"
 #include "relay_lib/crypto/asymmetric.h"
 
@@ -43,14 +43,14 @@ struct Layer {
   std::uint16_t hop_index = 0;
   std::optional<std::span<const std::uint8_t>> hop_session;
 };
-std::expected<Layer, flatbuf::verifier::Failure> decode_layer(std::span<const std::uint8_t> bytes);
+common::Result<Layer, flatbuf::verifier::Failure> decode_layer(std::span<const std::uint8_t> bytes);
 
 struct HopInstruction {
   std::string_view next_hop;
   std::optional<std::span<const std::uint8_t>> payload;
   std::optional<std::span<const std::uint8_t>> hop_extra;
 };
-std::expected<HopInstruction, flatbuf::verifier::Failure> decode_hop_instruction(std::span<const std::uint8_t> bytes);
+common::Result<HopInstruction, flatbuf::verifier::Failure> decode_hop_instruction(std::span<const std::uint8_t> bytes);
 
 // One relay of a circuit path, unseeded: each layer for it is sealed with fresh randomness.
 struct HopRecord {
@@ -61,9 +61,9 @@ struct HopRecord {
 };
 // The hop records of a path (source, 1 to 12 relays, target), ordered from the last relay to the
 // first, or the path rule's text.
-std::expected<std::vector<HopRecord>, std::string> prepare_hops(std::span<const std::string> path);
+common::Result<std::vector<HopRecord>, std::string> prepare_hops(std::span<const std::string> path);
 // The hop index rule on its own: "Circuit hop index exceeds protocol range" above 65,535.
-std::expected<std::uint16_t, std::string> hop_index_of(std::size_t index);
+common::Result<std::uint16_t, std::string> hop_index_of(std::size_t index);
 // The X25519 scalar of a seeded hop: SHA-256 of the seed and the hop index (2 bytes little-endian),
 // clamped.
 std::array<std::uint8_t, 32> seeded_hop_scalar(std::span<const std::uint8_t> seed, std::uint16_t hop_index);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/result.h"
 #include "flatbuf/builder.h"
 #include "flatbuf/table_reader.h"
 #include "flatbuf/verifier.h"
@@ -57,7 +58,7 @@ std::vector<std::uint8_t> encode(const Bytes32& request_id, const Payload& paylo
   return builder::finished(fbb);
 }
 
-std::expected<Message, FrameError> decode(std::span<const std::uint8_t> frame) {
+common::Result<Message, FrameError> decode(std::span<const std::uint8_t> frame) {
   auto root = verifier::check_frame(frame, kFormat, MessageTable::kDescriptor);
   if (!root) return std::unexpected(root.error().kind == verifier::FrameError::Kind::Oversized ? FrameError::TooLarge
                                                                                               : FrameError::Malformed);

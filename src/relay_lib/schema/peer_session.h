@@ -7,10 +7,11 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <span>
 #include <variant>
 #include <vector>
+
+#include "common/result.h"
 
 namespace relay_lib::schema::peer_session {
 
@@ -43,6 +44,6 @@ enum class FrameError : std::uint8_t { TooLarge, Malformed };
 
 // The writer does not bound the establishment; the reader does.
 std::vector<std::uint8_t> encode(const Bytes32& request_id, const Payload& payload);
-std::expected<Message, FrameError> decode(std::span<const std::uint8_t> frame);
+common::Result<Message, FrameError> decode(std::span<const std::uint8_t> frame);
 
 }  // namespace relay_lib::schema::peer_session

@@ -1,6 +1,7 @@
 #include "relay_lib/schema/relay_gossip.h"
 
 #include "common/blake3.h"
+#include "common/result.h"
 #include "common/utf8.h"
 #include "relay_lib/crypto/asymmetric.h"
 #include "relay_lib/schema/block.h"
@@ -20,7 +21,7 @@ bool within_skew(std::uint64_t timestamp_ns, std::chrono::system_clock::time_poi
 
 }  // namespace
 
-std::expected<Announced, GossipAnnouncementError> check_announcement(const EnvelopeFields& envelope,
+common::Result<Announced, GossipAnnouncementError> check_announcement(const EnvelopeFields& envelope,
                                                                     std::span<const std::uint8_t> block_bytes,
                                                                     const Seen& seen,
                                                                     std::chrono::system_clock::time_point now) {

@@ -8,12 +8,13 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "common/result.h"
 
 namespace relay_lib::schema::relay_gossip {
 
@@ -36,7 +37,7 @@ struct Announced {
 // A relay-signed block's timestamp may differ from the local clock by this much either way.
 inline constexpr std::chrono::seconds kMaxSkew{9};
 
-std::expected<Announced, GossipAnnouncementError> check_announcement(const EnvelopeFields& envelope,
+common::Result<Announced, GossipAnnouncementError> check_announcement(const EnvelopeFields& envelope,
                                                                     std::span<const std::uint8_t> block_bytes,
                                                                     const Seen& seen,
                                                                     std::chrono::system_clock::time_point now);

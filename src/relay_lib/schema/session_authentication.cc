@@ -9,6 +9,7 @@
 
 #include "common/blake3.h"
 #include "common/random.h"
+#include "common/result.h"
 #include "relay_lib/crypto/payload_encryption.h"
 #include "flatbuf/builder.h"
 #include "flatbuf/table_reader.h"
@@ -59,7 +60,7 @@ SessionKeys::~SessionKeys() {
   common::random::wipe(mac_key);
 }
 
-std::expected<SessionContext, std::string> hop_context(std::span<const std::string> route, std::string_view circuit_id,
+common::Result<SessionContext, std::string> hop_context(std::span<const std::string> route, std::string_view circuit_id,
                                                        std::uint64_t binding_u64, std::uint32_t binding_u32,
                                                        std::size_t hop_index) {
   if (route.empty()) return std::unexpected(std::string("Missing session owner"));
@@ -79,7 +80,7 @@ std::expected<SessionContext, std::string> hop_context(std::span<const std::stri
   return SessionContext{.role = 1, .digest = common::Blake3::hash(std::span(fbb.GetBufferPointer(), fbb.GetSize()))};
 }
 
-std::expected<SessionKeys, EncryptionError> derive_keys(const Bytes32& shared_secret, const Bytes32& salt) {
+common::Result<SessionKeys, EncryptionError> derive_keys(const Bytes32& shared_secret, const Bytes32& salt) {
   auto aes_key = asymmetric::payload_key_from_shared(shared_secret);
   if (!aes_key) return std::unexpected(aes_key.error());
   SessionKeys keys;
@@ -106,7 +107,7 @@ Bytes32 confirmation(const Bytes32& mac_key, std::uint8_t role, Purpose purpose,
   return common::Blake3::keyed_hash(mac_key, confirmation_input(role, purpose, transcript_digest, session_id));
 }
 
-std::expected<Establishment, SessionEstablishmentError> establish(const asymmetric::LocalSigningKey& owner,
+common::Result<Establishment, SessionEstablishmentError> establish(const asymmetric::LocalSigningKey& owner,
                                                                   const asymmetric::IdentityKey& recipient, std::uint8_t role,
                                                                   const Bytes32& context, const Bytes32& challenge) {
   Establishment out;
@@ -144,7 +145,7 @@ std::expected<Establishment, SessionEstablishmentError> establish(const asymmetr
   bool agreed = X25519(shared.data(), ephemeral_secret.data(), recipient_x.data()) == 1;
   common::random::wipe(ephemeral_secret);
   auto keys = agreed ? derive_keys(shared, out.transcript_digest)
-                     : std::expected<SessionKeys, EncryptionError>(std::unexpected(EncryptionError{EKind::NonContributoryKey}));
+                     : common::Result<SessionKeys, EncryptionError>(std::unexpected(EncryptionError{EKind::NonContributoryKey}));
   common::random::wipe(shared);
   if (!keys) return std::unexpected(SessionEstablishmentError{.kind = SKind::Cipher, .cipher = keys.error()});
   out.keys = *keys;
@@ -160,7 +161,7 @@ std::expected<Establishment, SessionEstablishmentError> establish(const asymmetr
   return out;
 }
 
-std::expected<InboundSession, SessionEstablishmentError> accept(const Offer& offer, const asymmetric::LocalSigningKey& local,
+common::Result<InboundSession, SessionEstablishmentError> accept(const Offer& offer, const asymmetric::LocalSigningKey& local,
                                                                 std::span<const std::uint8_t> message, const Clock& clock) {
   if (clock() >= offer.deadline) return fail(SKind::Expired);
   if (!equal_secret(local.identity().as_span(), offer.recipient)) return fail(SKind::BindingMismatch);
@@ -201,7 +202,7 @@ std::expected<InboundSession, SessionEstablishmentError> accept(const Offer& off
   common::random::wipe(static_secret);
   s.transcript_digest = common::Blake3::hash(certificate);
   auto keys = agreed ? derive_keys(shared, s.transcript_digest)
-                     : std::expected<SessionKeys, EncryptionError>(std::unexpected(EncryptionError{EKind::NonContributoryKey}));
+                     : common::Result<SessionKeys, EncryptionError>(std::unexpected(EncryptionError{EKind::NonContributoryKey}));
   common::random::wipe(shared);
   if (!keys) return std::unexpected(SessionEstablishmentError{.kind = SKind::Cipher, .cipher = keys.error()});
   s.keys = *keys;

@@ -10,7 +10,6 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <span>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "common/instant.h"
+#include "common/result.h"
 #include "relay_lib/crypto/asymmetric.h"
 #include "relay_lib/crypto/payload_encryption.h"
 #include "relay_lib/schema/relay_errors.h"
@@ -37,7 +37,7 @@ struct SessionContext {
   std::uint8_t role = 1;
   Bytes32 digest{};
 };
-std::expected<SessionContext, std::string> hop_context(std::span<const std::string> route, std::string_view circuit_id,
+common::Result<SessionContext, std::string> hop_context(std::span<const std::string> route, std::string_view circuit_id,
                                                        std::uint64_t binding_u64, std::uint32_t binding_u32,
                                                        std::size_t hop_index);
 
@@ -46,7 +46,7 @@ struct SessionKeys {
   Bytes32 mac_key{};
   ~SessionKeys();
 };
-std::expected<SessionKeys, EncryptionError> derive_keys(const Bytes32& shared_secret, const Bytes32& salt);
+common::Result<SessionKeys, EncryptionError> derive_keys(const Bytes32& shared_secret, const Bytes32& salt);
 
 // The fixed 160-byte input of a session's authentication tags, with the fields of a confirmation.
 enum class Purpose : std::uint8_t { Packet = 0, OwnerConfirmation = 1, RecipientConfirmation = 2 };
@@ -68,7 +68,7 @@ struct Establishment {
 };
 // The owner's side: a fresh ephemeral key and session identifier, the certificate, the keys, the
 // owner confirmation and the signature.
-std::expected<Establishment, SessionEstablishmentError> establish(const crypto::asymmetric::LocalSigningKey& owner,
+common::Result<Establishment, SessionEstablishmentError> establish(const crypto::asymmetric::LocalSigningKey& owner,
                                                                   const crypto::asymmetric::IdentityKey& recipient,
                                                                   std::uint8_t role, const Bytes32& context,
                                                                   const Bytes32& challenge);
@@ -105,7 +105,7 @@ struct InboundSession {
   std::uint64_t uses = 0;
 };
 
-std::expected<InboundSession, SessionEstablishmentError> accept(const Offer& offer,
+common::Result<InboundSession, SessionEstablishmentError> accept(const Offer& offer,
                                                                 const crypto::asymmetric::LocalSigningKey& local,
                                                                 std::span<const std::uint8_t> message, const Clock& clock);
 

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "common/blake3.h"
+#include "common/result.h"
 #include "flatbuf/builder.h"
 #include "relay_envelope_generated.h"
 #include "relay_lib/schema/block.h"
@@ -29,7 +30,7 @@ std::unexpected<SessionEnvelopeError> too_large(std::uint64_t actual) {
 
 }  // namespace
 
-std::expected<PreparedSessionEnvelope, SessionEnvelopeError> prepare(const crypto::asymmetric::IdentityKey& owner,
+common::Result<PreparedSessionEnvelope, SessionEnvelopeError> prepare(const crypto::asymmetric::IdentityKey& owner,
                                                                      std::span<const std::uint8_t> block_bytes,
                                                                      std::span<const SessionProofEntry> proofs) {
   std::string owner_text = crypto::asymmetric::encode_identity(owner);
@@ -45,7 +46,7 @@ std::expected<PreparedSessionEnvelope, SessionEnvelopeError> prepare(const crypt
       .owner = std::move(owner_text), .block_bytes = block_bytes, .proofs = proofs, .target = std::nullopt, .circuit_hop = hop};
 }
 
-std::expected<std::vector<std::uint8_t>, SessionEnvelopeError> encode(const PreparedSessionEnvelope& p) {
+common::Result<std::vector<std::uint8_t>, SessionEnvelopeError> encode(const PreparedSessionEnvelope& p) {
   bool recipient_ok = p.target ? !p.target->empty() && !p.circuit_hop : p.circuit_hop && !p.circuit_hop->empty();
   if (!recipient_ok) return error(Kind::InvalidRecipientStage);
   if (p.proofs.size() < kMinProofs || p.proofs.size() > kMaxProofs) return error(Kind::InvalidProofCount, p.proofs.size());
@@ -87,7 +88,7 @@ std::expected<std::vector<std::uint8_t>, SessionEnvelopeError> encode(const Prep
   return builder::finished(fbb);
 }
 
-std::expected<RoutedBlock, std::string> build_routed(const Route& route, std::span<const std::uint8_t> payload,
+common::Result<RoutedBlock, std::string> build_routed(const Route& route, std::span<const std::uint8_t> payload,
                                                      const crypto::asymmetric::IdentityKey& local,
                                                      const pow::difficulty::Difficulty& difficulty, const Clock& clock) {
   using SError = relay_errors::SessionEstablishmentError;
@@ -130,7 +131,7 @@ std::expected<RoutedBlock, std::string> build_routed(const Route& route, std::sp
   return out;
 }
 
-std::expected<TransferBlock, std::string> build_for_transfer(RoutedBlock routed, const std::atomic<bool>& abandon,
+common::Result<TransferBlock, std::string> build_for_transfer(RoutedBlock routed, const std::atomic<bool>& abandon,
                                                              const HopTags& hop_tags) {
   if (auto mined = routed.record.mine(abandon); !mined) return std::unexpected(std::move(mined.error()));
   auto bytes = routed.record.serialize();

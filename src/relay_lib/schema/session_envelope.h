@@ -13,7 +13,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "common/instant.h"
+#include "common/result.h"
 #include "relay_lib/circuit/circuit_session.h"
 #include "relay_lib/crypto/asymmetric.h"
 #include "relay_lib/schema/block_record.h"
@@ -46,10 +46,10 @@ struct PreparedSessionEnvelope {
   std::optional<std::span<const std::uint8_t>> circuit_hop{};
 };
 
-std::expected<PreparedSessionEnvelope, SessionEnvelopeError> prepare(const crypto::asymmetric::IdentityKey& owner,
+common::Result<PreparedSessionEnvelope, SessionEnvelopeError> prepare(const crypto::asymmetric::IdentityKey& owner,
                                                                      std::span<const std::uint8_t> block_bytes,
                                                                      std::span<const SessionProofEntry> proofs);
-std::expected<std::vector<std::uint8_t>, SessionEnvelopeError> encode(const PreparedSessionEnvelope& prepared);
+common::Result<std::vector<std::uint8_t>, SessionEnvelopeError> encode(const PreparedSessionEnvelope& prepared);
 
 // A circuit's route with its hop sessions.
 struct Route {
@@ -81,13 +81,13 @@ using Clock = common::MonotonicClock;
 // "Circuit sessions are retired", "Route session owner does not match block author", "Session has
 // expired", "Session sequence is exhausted", the sealing error, "Route hop index exceeds protocol
 // range", "Route has no active session hops".
-std::expected<RoutedBlock, std::string> build_routed(const Route& route, std::span<const std::uint8_t> payload,
+common::Result<RoutedBlock, std::string> build_routed(const Route& route, std::span<const std::uint8_t> payload,
                                                      const crypto::asymmetric::IdentityKey& local,
                                                      const pow::difficulty::Difficulty& difficulty, const Clock& clock);
 
 // The per-hop tags of a routed envelope from its proofs and its block digest; the circuit code
 // derives them with each hop session's keys.
-using HopTags = std::function<std::expected<std::vector<SessionProofEntry>, std::string>(
+using HopTags = std::function<common::Result<std::vector<SessionProofEntry>, std::string>(
     std::span<const HopProof> proofs, const std::array<std::uint8_t, 32>& block_digest)>;
 
 struct TransferBlock {
@@ -97,7 +97,7 @@ struct TransferBlock {
 };
 // Mines and serializes the routed block; "Circuit sessions were invalidated during mining" when the
 // session set was retired meanwhile.
-std::expected<TransferBlock, std::string> build_for_transfer(RoutedBlock routed, const std::atomic<bool>& abandon,
+common::Result<TransferBlock, std::string> build_for_transfer(RoutedBlock routed, const std::atomic<bool>& abandon,
                                                              const HopTags& hop_tags);
 
 }  // namespace relay_lib::schema::session_envelope

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "common/result.h"
 #include "relay_lib/schema/wire_envelope.h"
 
 namespace relay_lib::schema::session_onion {
@@ -25,7 +26,7 @@ std::unexpected<std::string> fail(const char* text) { return std::unexpected(std
 
 }  // namespace
 
-std::expected<std::uint64_t, std::string> size_bound(const RouteLengths& route, std::uint64_t a, std::uint64_t b) {
+common::Result<std::uint64_t, std::string> size_bound(const RouteLengths& route, std::uint64_t a, std::uint64_t b) {
   std::uint64_t c = route.active_hops, raw = 0, bound = 0;
   for (std::uint64_t k = c; k >= 1; --k) {
     std::uint64_t e = k + 1 < route.entry_lengths.size() ? route.entry_lengths[k + 1] : route.target_length;

@@ -5,9 +5,10 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <span>
 #include <string>
+
+#include "common/result.h"
 
 namespace relay_lib::schema::session_onion {
 
@@ -18,7 +19,7 @@ struct RouteLengths {
 };
 
 // Every overflow and every limit is an error text, never a wrap.
-std::expected<std::uint64_t, std::string> size_bound(const RouteLengths& route, std::uint64_t payload_length,
+common::Result<std::uint64_t, std::string> size_bound(const RouteLengths& route, std::uint64_t payload_length,
                                                      std::uint64_t identity_length);
 
 }  // namespace relay_lib::schema::session_onion

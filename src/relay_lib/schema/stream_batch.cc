@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "common/result.h"
 #include "flatbuf/builder.h"
 #include "stream_batch_generated.h"
 #include "stream_batch_tables.h"
@@ -48,7 +49,7 @@ Batch::Batch(std::span<const std::uint8_t> bytes, std::size_t root)
 
 std::span<const std::uint8_t> Batch::message(std::size_t i) const { return MessageTable(messages_.at(i)).payload(); }
 
-std::expected<std::vector<std::uint8_t>, StreamBatchError> encode(std::span<const std::span<const std::uint8_t>> messages) {
+common::Result<std::vector<std::uint8_t>, StreamBatchError> encode(std::span<const std::span<const std::uint8_t>> messages) {
   if (messages.size() < kMinMessages || messages.size() > kMaxMessages) return error(Kind::InvalidMessageCount);
   std::size_t total = 0;
   for (auto m : messages) {
@@ -67,7 +68,7 @@ std::expected<std::vector<std::uint8_t>, StreamBatchError> encode(std::span<cons
   return builder::finished(fbb);
 }
 
-std::expected<std::variant<Batch, NotBatch>, StreamBatchError> decode(std::span<const std::uint8_t> bytes) {
+common::Result<std::variant<Batch, NotBatch>, StreamBatchError> decode(std::span<const std::uint8_t> bytes) {
   if (bytes.size() > kMaxFrame) return error(Kind::PayloadTooLarge);
   if (!verifier::has_identifier(bytes, "VLSB")) return NotBatch{bytes};
   auto root = verifier::verify_root(bytes, BatchTable::kDescriptor, {});

@@ -8,13 +8,13 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "common/result.h"
 #include "flatbuf/table_reader.h"
 #include "flatbuf/verifier.h"
 
@@ -49,8 +49,8 @@ struct NotBatch {
   std::span<const std::uint8_t> bytes;
 };
 
-std::expected<std::vector<std::uint8_t>, StreamBatchError> encode(std::span<const std::span<const std::uint8_t>> messages);
-std::expected<std::variant<Batch, NotBatch>, StreamBatchError> decode(std::span<const std::uint8_t> bytes);
+common::Result<std::vector<std::uint8_t>, StreamBatchError> encode(std::span<const std::span<const std::uint8_t>> messages);
+common::Result<std::variant<Batch, NotBatch>, StreamBatchError> decode(std::span<const std::uint8_t> bytes);
 
 // An encoded batch being written to a stream.
 class EncodedBatch {

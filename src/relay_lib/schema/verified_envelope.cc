@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/result.h"
 #include "common/utf8.h"
 #include "relay_lib/schema/envelope_signature.h"
 
@@ -17,7 +18,7 @@ std::unexpected<std::string> fail(std::string text) { return std::unexpected(std
 
 }  // namespace
 
-std::expected<VerifiedView, std::string> verify_signed(std::span<const std::uint8_t> bytes, const VerifyOptions& options) {
+common::Result<VerifiedView, std::string> verify_signed(std::span<const std::uint8_t> bytes, const VerifyOptions& options) {
   auto decoded = wire_envelope::decode_block(bytes);
   if (!decoded) return fail("Serializer error: " + decoded.error());
   const wire_envelope::EnvelopeView& env = *decoded;

@@ -8,11 +8,11 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 #include <string>
 
+#include "common/result.h"
 #include "relay_lib/pow/difficulty.h"
 #include "relay_lib/pow/policy.h"
 #include "relay_lib/schema/block.h"
@@ -47,7 +47,7 @@ struct VerifyOptions {
 // signature"; the `cpub` reading's text or "Invalid csig length" for a command; "command signature
 // is missing, invalid, or unexpected"; "signed block does not contain valid proof-of-work" (a
 // claim refused by the gate included, with no hash computed). Pure; no side effect.
-[[nodiscard]] std::expected<VerifiedView, std::string> verify_signed(std::span<const std::uint8_t> bytes,
+common::Result<VerifiedView, std::string> verify_signed(std::span<const std::uint8_t> bytes,
                                                                      const VerifyOptions& options = {});
 
 // The receive path's record of a verified envelope.

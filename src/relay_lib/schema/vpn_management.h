@@ -15,13 +15,13 @@
 #include <array>
 #include <compare>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "common/result.h"
 #include "relay_lib/crypto/asymmetric.h"
 #include "relay_lib/schema/management_error.h"
 
@@ -30,7 +30,7 @@ namespace relay_lib::schema {
 using Bytes32 = std::array<std::uint8_t, 32>;
 
 template <class T>
-using ManagementResult = std::expected<T, ManagementError>;
+using ManagementResult = common::Result<T, ManagementError>;
 
 // A release version, compared by major, then minor, then patch.
 struct ReleaseVersion {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/result.h"
 #include "relay_envelope_tables.h"
 #include "relay_lib/crypto/command_signature.h"
 #include "relay_lib/pow/hashing.h"
@@ -39,7 +40,7 @@ std::unexpected<SessionEnvelopeError> with_text(Kind kind, std::string text) {
 bool equal_bytes(Bytes a, Bytes b) { return std::ranges::equal(a, b); }
 
 // The envelope checks shared by `decode` and `check_signing`: size, then verification.
-std::expected<EnvelopeTable, SessionEnvelopeError> verify_session_envelope(Bytes bytes) {
+common::Result<EnvelopeTable, SessionEnvelopeError> verify_session_envelope(Bytes bytes) {
   if (bytes.size() > envelope::kReceiveLimit) return too_large(Kind::EnvelopeTooLarge, bytes.size(), envelope::kReceiveLimit);
   auto root = envelope::run_verifier(envelope::kSessionOptions, bytes);
   if (!root) return with_text(Kind::MalformedEnvelope, root.error().description());
@@ -47,7 +48,7 @@ std::expected<EnvelopeTable, SessionEnvelopeError> verify_session_envelope(Bytes
 }
 
 // The size rules of the block bytes, then the session block verifier.
-std::expected<block::View, SessionEnvelopeError> verify_session_block(std::optional<Bytes> data) {
+common::Result<block::View, SessionEnvelopeError> verify_session_block(std::optional<Bytes> data) {
   if (!data || data->empty()) return error(Kind::MissingBlock);
   if (data->size() > envelope::kBlockLimit) return too_large(Kind::BlockTooLarge, data->size(), envelope::kBlockLimit);
   auto view = block::run_verifier(block::kSessionBlockOptions, *data);
@@ -55,7 +56,7 @@ std::expected<block::View, SessionEnvelopeError> verify_session_block(std::optio
   return *view;
 }
 
-std::expected<void, SessionEnvelopeError> check_block_owner(std::string_view owner, const block::View& view) {
+common::Result<void, SessionEnvelopeError> check_block_owner(std::string_view owner, const block::View& view) {
   auto author = view.pub_key();
   if (!author || author->size() != kIdentityTextLength || *author != owner) return error(Kind::OwnerMismatch);
   return {};
@@ -65,7 +66,7 @@ bool has_legacy_fields(const EnvelopeTable& t) {
   return t.sig() || t.cmd() != 0 || t.csig() || t.cpub() || t.ttl() != 0 || t.circuit_proof();
 }
 
-std::expected<void, SessionEnvelopeError> check_recipient_fields(const std::optional<std::string_view>& target,
+common::Result<void, SessionEnvelopeError> check_recipient_fields(const std::optional<std::string_view>& target,
                                                                   const std::optional<Bytes>& hop) {
   bool ok = hop ? !hop->empty() && !target : target && !target->empty();
   if (!ok) return error(Kind::InvalidRecipientStage);
@@ -121,14 +122,14 @@ std::string SessionEnvelopeError::debug() const {
   }
 }
 
-std::expected<void, SessionEnvelopeError> check_original_route(const block::View& view) {
+common::Result<void, SessionEnvelopeError> check_original_route(const block::View& view) {
   if (view.route_len() != 1) return error(Kind::InvalidOriginalRoute);
   auto entry = view.route_entry(0);
   if (!entry || entry->empty()) return error(Kind::EmptyOriginalRoute);
   return {};
 }
 
-std::expected<std::vector<SessionId>, SessionEnvelopeError> check_proofs(const table_reader::TableVector& proofs) {
+common::Result<std::vector<SessionId>, SessionEnvelopeError> check_proofs(const table_reader::TableVector& proofs) {
   if (proofs.size() < kMinProofs || proofs.size() > kMaxProofs) return with_number(Kind::InvalidProofCount, proofs.size());
   std::vector<SessionId> ids;
   ids.reserve(proofs.size());
@@ -146,7 +147,7 @@ std::expected<std::vector<SessionId>, SessionEnvelopeError> check_proofs(const t
   return ids;
 }
 
-std::expected<block::View, SessionEnvelopeError> check_session_block(std::string_view owner, Bytes bytes) {
+common::Result<block::View, SessionEnvelopeError> check_session_block(std::string_view owner, Bytes bytes) {
   auto view = verify_session_block(bytes);
   if (!view) return std::unexpected(std::move(view.error()));
   if (auto ok = check_block_owner(owner, *view); !ok) return std::unexpected(std::move(ok.error()));
@@ -154,7 +155,7 @@ std::expected<block::View, SessionEnvelopeError> check_session_block(std::string
   return *view;
 }
 
-std::expected<std::optional<SessionEnvelope>, SessionEnvelopeError> decode(Bytes bytes) {
+common::Result<std::optional<SessionEnvelope>, SessionEnvelopeError> decode(Bytes bytes) {
   auto env = verify_session_envelope(bytes);
   if (!env) return std::unexpected(std::move(env.error()));
   auto auth = env->session_authentication();
@@ -191,7 +192,7 @@ std::expected<std::optional<SessionEnvelope>, SessionEnvelopeError> decode(Bytes
                          .circuit_hop = hop};
 }
 
-std::expected<std::int64_t, SessionEnvelopeError> check_signing(Bytes bytes) {
+common::Result<std::int64_t, SessionEnvelopeError> check_signing(Bytes bytes) {
   auto env = verify_session_envelope(bytes);
   if (!env) return std::unexpected(std::move(env.error()));
   if (!env->session_authentication()) return with_text(Kind::MalformedEnvelope, "session authentication is missing");
@@ -200,7 +201,7 @@ std::expected<std::int64_t, SessionEnvelopeError> check_signing(Bytes bytes) {
   return view->timestamp();
 }
 
-std::expected<EndpointProof, SessionEnvelopeError> endpoint_proof(const SessionEnvelope& envelope) {
+common::Result<EndpointProof, SessionEnvelopeError> endpoint_proof(const SessionEnvelope& envelope) {
   if (envelope.proofs.size() == 0) return error(Kind::MissingEndpointProof);
   ProofTable proof(envelope.proofs.at(envelope.proofs.size() - 1));
   auto id = proof.session_id();
@@ -214,7 +215,7 @@ std::expected<EndpointProof, SessionEnvelopeError> endpoint_proof(const SessionE
   return out;
 }
 
-std::expected<void, SessionEnvelopeError> check_recipient_stage(const SessionEnvelope& envelope, const RecipientStage& stage) {
+common::Result<void, SessionEnvelopeError> check_recipient_stage(const SessionEnvelope& envelope, const RecipientStage& stage) {
   if (auto* target = std::get_if<TargetStage>(&stage)) {
     if (envelope.circuit_hop || !envelope.target || envelope.target->empty() || *envelope.target != target->identity)
       return error(Kind::InvalidRecipientStage);
@@ -261,7 +262,7 @@ std::optional<common::Blake3::Digest> carried_block_digest(Bytes bytes) {
   return common::Blake3::hash(*data);
 }
 
-std::expected<EnvelopeView, std::string> decode_block(Bytes bytes) {
+common::Result<EnvelopeView, std::string> decode_block(Bytes bytes) {
   auto root = envelope::run_verifier({}, bytes);
   if (!root) return std::unexpected("FlatBuffer envelope error: " + root.error().description());
   EnvelopeTable t(table_reader::Table(bytes, *root));
@@ -283,7 +284,7 @@ std::expected<EnvelopeView, std::string> decode_block(Bytes bytes) {
   return v;
 }
 
-std::expected<ExpiringEnvelope, std::string> envelope_expiry(Bytes bytes) {
+common::Result<ExpiringEnvelope, std::string> envelope_expiry(Bytes bytes) {
   auto view = decode_block(bytes);
   if (!view) return std::unexpected(std::move(view.error()));
   if (view->ttl < 0) return std::unexpected(std::string("negative envelope TTL"));
@@ -292,13 +293,13 @@ std::expected<ExpiringEnvelope, std::string> envelope_expiry(Bytes bytes) {
   return ExpiringEnvelope{*view, ttl};
 }
 
-std::expected<OwnedEnvelope, std::string> decode_owned_plain(Bytes bytes) {
+common::Result<OwnedEnvelope, std::string> decode_owned_plain(Bytes bytes) {
   auto view = decode_block(bytes);
   if (!view) return std::unexpected("Serializer error: " + view.error());
   return view->to_owned();
 }
 
-std::expected<OwnedEnvelope, std::string> decode_owned(Bytes bytes, bool plain) {
+common::Result<OwnedEnvelope, std::string> decode_owned(Bytes bytes, bool plain) {
   if (plain) return decode_owned_plain(bytes);
   auto verified = envelope::verify_signed(bytes);
   if (!verified) return std::unexpected(std::move(verified.error()));
@@ -312,7 +313,7 @@ asymmetric::Signature command_signature(const asymmetric::LocalSigningKey& signe
   return asymmetric::sign(signer, asymmetric::command_digest(block_digest, command));
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> build_signed(const BuildRequest& request) {
+common::Result<std::vector<std::uint8_t>, std::string> build_signed(const BuildRequest& request) {
   const block_record::BlockRecord& record = *request.record;
   std::int32_t ttl = request.ttl ? static_cast<std::int32_t>(std::min(*request.ttl, envelope::kMaxTtl)) : 0;
   bool routed = !record.route.empty();
@@ -368,12 +369,12 @@ std::expected<std::vector<std::uint8_t>, std::string> build_signed(const BuildRe
   return envelope::write_envelope(fields);
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> build_signed_raw(BuildRequest request) {
+common::Result<std::vector<std::uint8_t>, std::string> build_signed_raw(BuildRequest request) {
   request.mode = Mode::Raw;
   return build_signed(request);
 }
 
-std::expected<std::uint64_t, std::string> routed_size_bound(const block_record::BlockRecord& record) {
+common::Result<std::uint64_t, std::string> routed_size_bound(const block_record::BlockRecord& record) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   auto add = [](std::uint64_t& total, std::uint64_t more) {
     if (more > kMax - total) return false;

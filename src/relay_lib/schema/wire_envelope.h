@@ -11,7 +11,6 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "common/blake3.h"
+#include "common/result.h"
 #include "flatbuf/table_reader.h"
 #include "relay_lib/crypto/asymmetric.h"
 #include "relay_lib/schema/block.h"
@@ -94,19 +94,19 @@ struct EndpointProof {
 };
 
 // Decodes a session envelope; none when it is valid but carries no session authentication.
-std::expected<std::optional<SessionEnvelope>, SessionEnvelopeError> decode(std::span<const std::uint8_t> bytes);
+common::Result<std::optional<SessionEnvelope>, SessionEnvelopeError> decode(std::span<const std::uint8_t> bytes);
 // The timestamp of the block a session envelope carries (0 when absent); owner, route, recipient
 // and proofs are not examined.
-std::expected<std::int64_t, SessionEnvelopeError> check_signing(std::span<const std::uint8_t> bytes);
+common::Result<std::int64_t, SessionEnvelopeError> check_signing(std::span<const std::uint8_t> bytes);
 // The last proof of the envelope.
-std::expected<EndpointProof, SessionEnvelopeError> endpoint_proof(const SessionEnvelope& envelope);
-std::expected<void, SessionEnvelopeError> check_recipient_stage(const SessionEnvelope& envelope, const RecipientStage& stage);
+common::Result<EndpointProof, SessionEnvelopeError> endpoint_proof(const SessionEnvelope& envelope);
+common::Result<void, SessionEnvelopeError> check_recipient_stage(const SessionEnvelope& envelope, const RecipientStage& stage);
 // The block rules alone, for an owner's block that is about to be sent.
-std::expected<block::View, SessionEnvelopeError> check_session_block(std::string_view owner, std::span<const std::uint8_t> bytes);
+common::Result<block::View, SessionEnvelopeError> check_session_block(std::string_view owner, std::span<const std::uint8_t> bytes);
 // 2 to 13 proofs with 32-byte session identifiers and tags, no identifier repeated.
-std::expected<std::vector<SessionId>, SessionEnvelopeError> check_proofs(
+common::Result<std::vector<SessionId>, SessionEnvelopeError> check_proofs(
     const flatbuf::table_reader::TableVector& proofs);
-std::expected<void, SessionEnvelopeError> check_original_route(const block::View& view);
+common::Result<void, SessionEnvelopeError> check_original_route(const block::View& view);
 
 enum class PowVerdict : std::uint8_t { NotEvaluated, Valid, Invalid };
 
@@ -150,7 +150,7 @@ std::optional<common::Blake3::Digest> carried_block_digest(std::span<const std::
 
 // "FlatBuffer envelope error: " and the verifier's text, or "session-authenticated envelope
 // requires session validation".
-std::expected<EnvelopeView, std::string> decode_block(std::span<const std::uint8_t> bytes);
+common::Result<EnvelopeView, std::string> decode_block(std::span<const std::uint8_t> bytes);
 // A plain envelope with its time to live: none when absent or 0, else positive.
 struct ExpiringEnvelope {
   EnvelopeView envelope;
@@ -158,12 +158,12 @@ struct ExpiringEnvelope {
 };
 // `decode_block` (its errors pass through), then "negative envelope TTL" for a negative `ttl`,
 // which no writer of this system produces.
-std::expected<ExpiringEnvelope, std::string> envelope_expiry(std::span<const std::uint8_t> bytes);
+common::Result<ExpiringEnvelope, std::string> envelope_expiry(std::span<const std::uint8_t> bytes);
 // The plain path of the owned decoder: `decode_block` with its error behind "Serializer error: ".
-std::expected<OwnedEnvelope, std::string> decode_owned_plain(std::span<const std::uint8_t> bytes);
+common::Result<OwnedEnvelope, std::string> decode_owned_plain(std::span<const std::uint8_t> bytes);
 // The owned decoder: with `plain`, `decode_owned_plain`; otherwise `envelope::verify_signed` with
 // its default options (its text unchanged), copied with a valid proof-of-work verdict.
-std::expected<OwnedEnvelope, std::string> decode_owned(std::span<const std::uint8_t> bytes, bool plain);
+common::Result<OwnedEnvelope, std::string> decode_owned(std::span<const std::uint8_t> bytes, bool plain);
 
 // How `build_signed` knows the block's proof of work: from the record's mined copy, or read back
 // from the serialized block.
@@ -178,8 +178,8 @@ struct BuildRequest {
   bool skip_signing = false;
   std::optional<std::uint32_t> ttl{};  // cut to 172,800
 };
-std::expected<std::vector<std::uint8_t>, std::string> build_signed(const BuildRequest& request);
-std::expected<std::vector<std::uint8_t>, std::string> build_signed_raw(BuildRequest request);
+common::Result<std::vector<std::uint8_t>, std::string> build_signed(const BuildRequest& request);
+common::Result<std::vector<std::uint8_t>, std::string> build_signed_raw(BuildRequest request);
 
 // The command binding: the signature of `asymmetric::command_digest` of the block digest and the
 // command.
@@ -187,6 +187,6 @@ crypto::asymmetric::Signature command_signature(const crypto::asymmetric::LocalS
                                                 const common::Blake3::Digest& block_digest, std::uint16_t command);
 
 // The wire size bound of a signed routed packet carrying the record.
-std::expected<std::uint64_t, std::string> routed_size_bound(const block_record::BlockRecord& record);
+common::Result<std::uint64_t, std::string> routed_size_bound(const block_record::BlockRecord& record);
 
 }  // namespace relay_lib::schema::wire_envelope

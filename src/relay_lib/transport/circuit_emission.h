@@ -7,11 +7,11 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "common/result.h"
 #include "relay_lib/crypto/asymmetric.h"
 #include "relay_lib/schema/block_record.h"
 
@@ -22,7 +22,7 @@ using schema::block_record::Challenge;
 
 // The circuit path of `hops` (identity texts, source first, target last) and its signed hop
 // layers; the path rule's text when the list lacks a source, a relay or a target.
-std::expected<std::vector<Bytes>, std::string> assemble(std::span<const std::string> hops, const Challenge& digest,
+common::Result<std::vector<Bytes>, std::string> assemble(std::span<const std::string> hops, const Challenge& digest,
                                                         const crypto::asymmetric::LocalSigningKey& signing_key,
                                                         std::span<const Bytes> hop_inputs);
 

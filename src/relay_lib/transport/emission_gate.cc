@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "common/result.h"
 #include "common/rt/deadline.h"
 #include "common/rt/notify.h"
 #include "common/rt/oneshot.h"
@@ -61,7 +62,7 @@ std::string_view EmissionError::text() const {
   return "emission error";
 }
 
-using Reply = std::expected<EmissionReservation, EmissionError>;
+using Reply = common::Result<EmissionReservation, EmissionError>;
 
 struct Waiter {
   std::optional<Instant> deadline;
@@ -276,7 +277,7 @@ EmissionReservation& EmissionReservation::operator=(EmissionReservation&& other)
   return *this;
 }
 
-std::expected<void, EmissionError> EmissionReservation::start() {
+common::Result<void, EmissionError> EmissionReservation::start() {
   if (!gate_) return std::unexpected(error(EmissionError::Kind::PolicyChanged));
   std::lock_guard lock(gate_->mutex);
   if (!gate_->policy || (gate_->has_rate() && gate_->generation == generation_)) {
@@ -294,7 +295,7 @@ bool EmissionReservation::is_denied() const {
   return gate_->generation != generation_;
 }
 
-std::expected<void, EmissionError> EmissionReservation::resize(std::uint64_t size) {
+common::Result<void, EmissionError> EmissionReservation::resize(std::uint64_t size) {
   if (size == 0 || size > kCapacityBytes || started_ || !gate_) {
     return std::unexpected(error(EmissionError::Kind::CannotResize));
   }
@@ -357,7 +358,7 @@ void EmissionGate::set_policy(bool enabled, std::uint64_t rate, std::uint32_t wo
   state_->notifier.notify_waiters();
 }
 
-asio::awaitable<std::expected<EmissionReservation, EmissionError>> EmissionGate::admit(
+asio::awaitable<common::Result<EmissionReservation, EmissionError>> EmissionGate::admit(
     std::uint64_t size, std::optional<Instant> deadline, std::optional<EmissionReservation> previous) const {
   if (size > kCapacityBytes) co_return std::unexpected(error(EmissionError::Kind::ExceedsReceiveLimit));
   auto state = state_;

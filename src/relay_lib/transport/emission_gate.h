@@ -17,7 +17,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -25,6 +24,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/error_format.h"
+#include "common/result.h"
 #include "common/rt/clock.h"
 
 namespace relay_lib::transport::emission_gate {
@@ -69,10 +69,10 @@ class EmissionReservation {
 
   // Marks the write begun: afterwards no resize, and a release returns capacity but no credit.
   // PolicyChanged under a zero policy or after the policy changed in kind.
-  [[nodiscard]] std::expected<void, EmissionError> start();
+  common::Result<void, EmissionError> start();
   bool is_denied() const;
   // Shrinks the reservation to `size` bytes (it never grows).
-  [[nodiscard]] std::expected<void, EmissionError> resize(std::uint64_t size);
+  common::Result<void, EmissionError> resize(std::uint64_t size);
   // Gives the bytes back now; the reservation is empty afterwards.
   void release();
 
@@ -121,7 +121,7 @@ class EmissionGate {
   // A reservation of `size` bytes before `deadline`. A `previous` reservation is traded in: its
   // bytes go back to the gate under the same lock, so they are never counted twice. The scheduler
   // task, when one must run, is spawned on the caller's executor.
-  boost::asio::awaitable<std::expected<EmissionReservation, EmissionError>> admit(
+  boost::asio::awaitable<common::Result<EmissionReservation, EmissionError>> admit(
       std::uint64_t size, std::optional<Instant> deadline, std::optional<EmissionReservation> previous) const;
 
   GateSnapshot snapshot() const;

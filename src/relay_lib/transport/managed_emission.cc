@@ -1,5 +1,6 @@
 #include "relay_lib/transport/managed_emission.h"
 
+#include "common/result.h"
 #include "common/rt/deadline.h"
 #include "relay_lib/schema/wire_envelope.h"
 
@@ -19,7 +20,7 @@ SendError managed_expired() { return SendError::of(SendError::Kind::Expired, cli
 
 namespace send_phases {
 
-asio::awaitable<std::expected<EmissionReservation, emission_gate::EmissionError>> timed_admission(
+asio::awaitable<common::Result<EmissionReservation, emission_gate::EmissionError>> timed_admission(
     const EmissionGate& gate, std::uint64_t size, std::optional<Instant> deadline,
     std::optional<EmissionReservation> previous, metrics::Scope scope, metrics::Phase phase) {
   auto timer = metrics::send_phases::phase_cell(metrics::SendPhaseMetrics::global(), scope, phase);
@@ -32,7 +33,7 @@ asio::awaitable<std::expected<EmissionReservation, emission_gate::EmissionError>
 
 namespace pacing {
 
-asio::awaitable<std::expected<void, SendError>> reserve_managed_payload(ManagedPayloadPermit& permit,
+asio::awaitable<common::Result<void, SendError>> reserve_managed_payload(ManagedPayloadPermit& permit,
                                                                        std::uint64_t size) {
   constexpr auto kScope = metrics::Scope::ManagedReservedTransport;
   constexpr auto kPhase = metrics::Phase::UploadPacing;
@@ -44,7 +45,7 @@ asio::awaitable<std::expected<void, SendError>> reserve_managed_payload(ManagedP
     permit.queued = permit.queued || fresh->queued();
     permit.reservation.emplace(std::move(*fresh));
   }
-  if (size == permit.reserved_size) co_return std::expected<void, SendError>();
+  if (size == permit.reserved_size) co_return common::Result<void, SendError>();
   if (!permit.reservation) {
     co_return std::unexpected(SendError::of(SendError::Kind::Reservation, "managed payload reservation is unavailable"));
   }
@@ -61,24 +62,24 @@ asio::awaitable<std::expected<void, SendError>> reserve_managed_payload(ManagedP
     permit.queued = permit.queued || grown->queued();
     permit.reserved_size = size;
     permit.reservation.emplace(std::move(*grown));
-    co_return std::expected<void, SendError>();
+    co_return common::Result<void, SendError>();
   }
   if (auto shrunk = permit.reservation->resize(size); !shrunk) co_return std::unexpected(from_gate(shrunk.error()));
   permit.reserved_size = size;
-  co_return std::expected<void, SendError>();
+  co_return common::Result<void, SendError>();
 }
 
 }  // namespace pacing
 
 namespace client {
 
-asio::awaitable<std::expected<Instant, SendError>> prepare_managed_payload(
+asio::awaitable<common::Result<Instant, SendError>> prepare_managed_payload(
     std::uint64_t current_view, pacing::ManagedPayloadPermit& permit, std::span<const std::uint8_t> packet,
     const ExpiryAfter& expiry_after, metrics::Scope scope, metrics::Phase phase) {
   auto timer = metrics::send_phases::phase_cell(metrics::SendPhaseMetrics::global(), scope, phase);
   auto fail = [&timer](SendError e) {
     timer.finish(Outcome::Failed);
-    return std::expected<Instant, SendError>(std::unexpected(std::move(e)));
+    return common::Result<Instant, SendError>(std::unexpected(std::move(e)));
   };
   if (permit.view != current_view) {
     co_return fail(SendError::of(SendError::Kind::Reservation,

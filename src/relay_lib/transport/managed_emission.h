@@ -9,7 +9,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <optional>
 #include <span>
@@ -17,6 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/result.h"
 #include "relay_lib/metrics/send_phase_metrics.h"
 #include "relay_lib/transport/emission_gate.h"
 #include "relay_lib/transport/send_error.h"
@@ -29,7 +29,7 @@ using emission_gate::Instant;
 
 namespace send_phases {
 // EmissionGate::admit inside a (scope, phase) timer: failed on an error, succeeded otherwise.
-boost::asio::awaitable<std::expected<EmissionReservation, emission_gate::EmissionError>> timed_admission(
+boost::asio::awaitable<common::Result<EmissionReservation, emission_gate::EmissionError>> timed_admission(
     const EmissionGate& gate, std::uint64_t size, std::optional<Instant> deadline,
     std::optional<EmissionReservation> previous, metrics::Scope scope, metrics::Phase phase);
 }  // namespace send_phases
@@ -49,7 +49,7 @@ struct ManagedPayloadPermit {
 
 // Leaves a reservation of exactly `size` bytes in the permit: a denied one is replaced, a larger
 // one shrunk, a smaller one traded in for a new admission.
-boost::asio::awaitable<std::expected<void, SendError>> reserve_managed_payload(ManagedPayloadPermit& permit,
+boost::asio::awaitable<common::Result<void, SendError>> reserve_managed_payload(ManagedPayloadPermit& permit,
                                                                               std::uint64_t size);
 
 }  // namespace pacing
@@ -58,13 +58,13 @@ namespace client {
 
 // The monotonic deadline of a packet signed at a Unix-nanosecond timestamp, or the reason there is
 // none (the signed-timestamp rule of the circuit code).
-using ExpiryAfter = std::function<std::expected<Instant, std::string>(std::int64_t signed_at)>;
+using ExpiryAfter = std::function<common::Result<Instant, std::string>(std::int64_t signed_at)>;
 
 // The fixed error when the packet's deadline cannot be had or has passed.
 inline constexpr std::string_view kManagedExpired = "managed packet timestamp expired before emission";
 
 // Reserves the packet's bytes before its signed deadline; the deadline on success.
-boost::asio::awaitable<std::expected<Instant, SendError>> prepare_managed_payload(
+boost::asio::awaitable<common::Result<Instant, SendError>> prepare_managed_payload(
     std::uint64_t current_view, pacing::ManagedPayloadPermit& permit, std::span<const std::uint8_t> packet,
     const ExpiryAfter& expiry_after, metrics::Scope scope, metrics::Phase phase);
 

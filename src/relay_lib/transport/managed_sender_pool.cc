@@ -1,8 +1,10 @@
 #include "relay_lib/transport/managed_sender_pool.h"
 
+#include "common/result.h"
+
 namespace relay_lib::transport {
 
-std::expected<std::optional<common::rt::Semaphore::Permit>, SendError> ManagedSenderPool::prepare() const {
+common::Result<std::optional<common::rt::Semaphore::Permit>, SendError> ManagedSenderPool::prepare() const {
   {
     std::lock_guard lock(mutex_);
     if (!limited_) return std::optional<common::rt::Semaphore::Permit>();

@@ -8,12 +8,12 @@
 #pragma once
 
 #include <cstddef>
-#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 #include "common/once_cell.h"
+#include "common/result.h"
 #include "common/rt/semaphore.h"
 #include "relay_lib/transport/send_error.h"
 
@@ -26,7 +26,7 @@ class ManagedSenderPool {
   explicit ManagedSenderPool(std::size_t permits = kDefaultPermits, bool limited = true)
       : capacity_(permits), limited_(limited) {}
 
-  [[nodiscard]] std::expected<std::optional<common::rt::Semaphore::Permit>, SendError> prepare() const;
+  common::Result<std::optional<common::rt::Semaphore::Permit>, SendError> prepare() const;
   void set_limited(bool limited);
   // No permit is handed out afterwards; those out stay valid.
   void close() { permits().close(); }

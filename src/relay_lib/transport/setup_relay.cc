@@ -1,11 +1,12 @@
 #include "relay_lib/transport/setup_relay.h"
 
+#include "common/result.h"
 #include "relay_lib/pow/producer.h"
 #include "relay_lib/transport/circuit_emission.h"
 
 namespace relay_lib::transport::setup_relay {
 
-std::expected<std::vector<Bytes>, std::string> QuicSetupRelay::assemble(const circuit::Path& route,
+common::Result<std::vector<Bytes>, std::string> QuicSetupRelay::assemble(const circuit::Path& route,
                                                                         const circuit::Digest& block_digest,
                                                                         const crypto::asymmetric::LocalSigningKey& local,
                                                                         std::span<const Bytes> hop_inputs) {
@@ -15,7 +16,7 @@ std::expected<std::vector<Bytes>, std::string> QuicSetupRelay::assemble(const ci
   return circuit_emission::assemble(hops, block_digest, local, hop_inputs);
 }
 
-boost::asio::awaitable<std::expected<Bytes, std::string>> QuicSetupRelay::produce_proof(
+boost::asio::awaitable<common::Result<Bytes, std::string>> QuicSetupRelay::produce_proof(
     schema::block_record::BlockRecord record, std::string first_hop,
     std::shared_ptr<const crypto::asymmetric::LocalSigningKey> local) {
   // Named, not braced temporaries: g++ 12 destroys such temporaries of a co_await twice.
@@ -27,10 +28,10 @@ boost::asio::awaitable<std::expected<Bytes, std::string>> QuicSetupRelay::produc
   co_return std::move(*envelope);
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> QuicSetupRelay::send_message_uni(Bytes envelope) {
+boost::asio::awaitable<common::Result<void, std::string>> QuicSetupRelay::send_message_uni(Bytes envelope) {
   auto sent = co_await quic_client::send_message_uni(*c_.client, envelope);
   if (!sent) co_return std::unexpected(sent.error().text());
-  co_return std::expected<void, std::string>{};
+  co_return common::Result<void, std::string>{};
 }
 
 }  // namespace relay_lib::transport::setup_relay

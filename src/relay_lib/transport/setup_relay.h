@@ -14,7 +14,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <span>
 #include <string>
@@ -22,6 +21,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/result.h"
 #include "common/rt/clock.h"
 #include "common/rt/runtime.h"
 #include "relay_lib/circuit/session_verification.h"
@@ -47,17 +47,17 @@ class QuicSetupRelay final : public circuit::session_verification::SetupRelay {
 
   std::string relay_identity() const override { return c_.relay_identity; }
   // The route's identity texts through circuit_emission::assemble: its path rule's or signing's text.
-  std::expected<std::vector<Bytes>, std::string> assemble(const circuit::Path& route, const circuit::Digest& block_digest,
+  common::Result<std::vector<Bytes>, std::string> assemble(const circuit::Path& route, const circuit::Digest& block_digest,
                                                           const crypto::asymmetric::LocalSigningKey& local,
                                                           std::span<const Bytes> hop_inputs) override;
   // The producer's envelope, or its error's display text ("proof-of-work packet packaging
   // failed: ...").
-  boost::asio::awaitable<std::expected<Bytes, std::string>> produce_proof(
+  boost::asio::awaitable<common::Result<Bytes, std::string>> produce_proof(
       schema::block_record::BlockRecord record, std::string first_hop,
       std::shared_ptr<const crypto::asymmetric::LocalSigningKey> local) override;
   // quic_client::send_message_uni; the send error's text ("Not connected", "batch send timed
   // out", ...).
-  boost::asio::awaitable<std::expected<void, std::string>> send_message_uni(Bytes envelope) override;
+  boost::asio::awaitable<common::Result<void, std::string>> send_message_uni(Bytes envelope) override;
   std::shared_ptr<common::rt::Clock> clock() const override { return c_.clock; }
 
  private:

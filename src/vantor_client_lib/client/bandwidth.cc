@@ -4,6 +4,7 @@
 #include <mutex>
 #include <variant>
 
+#include "common/result.h"
 #include "relay_lib/circuit/manager.h"
 #include "relay_lib/schema/block.h"
 #include "relay_lib/schema/verified_envelope.h"
@@ -56,7 +57,7 @@ void reset(const RelayClient& client, std::string_view relay, std::optional<Assi
 
 }  // namespace
 
-std::expected<void, std::string> RelayClient::apply_bandwidth_assignment(const Assignment& assignment,
+common::Result<void, std::string> RelayClient::apply_bandwidth_assignment(const Assignment& assignment,
                                                                          const BlockRecord& block) const {
   auto relay = relay_identity->read();
   if (!relay) return fail(kNoRelay);
@@ -92,7 +93,7 @@ std::expected<void, std::string> RelayClient::apply_bandwidth_assignment(const A
   return {};
 }
 
-std::expected<void, std::string> RelayClient::withdraw_bandwidth_assignment(std::string_view relay) const {
+common::Result<void, std::string> RelayClient::withdraw_bandwidth_assignment(std::string_view relay) const {
   RelayIdentityState& state = *identity_state;
   std::unique_lock lock(state.assignment.mutex);
   auto withdrawn = circuits->reset_identity_difficulty(relay, identity, state.connection_epoch);
@@ -108,7 +109,7 @@ std::expected<void, std::string> RelayClient::withdraw_bandwidth_assignment(std:
   return {};
 }
 
-std::expected<void, std::string> RelayClient::apply_bandwidth_update(std::span<const std::uint8_t> frame) const {
+common::Result<void, std::string> RelayClient::apply_bandwidth_update(std::span<const std::uint8_t> frame) const {
   // The envelope's signature, its block's author and its command binding; nothing hashed yet.
   auto opened = envelope::verify_signed(frame, {.before_proof = true});
   if (!opened) return std::unexpected(std::move(opened.error()));

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "common/random.h"
+#include "common/result.h"
 #include "common/rt/deadline.h"
 #include "common/rt/runtime.h"
 #include "relay_lib/circuit/manager.h"
@@ -42,7 +43,7 @@ std::uint64_t unix_nanos_now() {
 
 namespace channel_handshake {
 
-std::expected<RelayEnvelope, std::string> verify_relay_envelope(std::vector<std::uint8_t> received,
+common::Result<RelayEnvelope, std::string> verify_relay_envelope(std::vector<std::uint8_t> received,
                                                                 const ReplyChecks& checks) {
   auto bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(received));
   auto decoded = wire_envelope::envelope_expiry(*bytes);
@@ -59,7 +60,7 @@ std::expected<RelayEnvelope, std::string> verify_relay_envelope(std::vector<std:
   return RelayEnvelope{.bytes = std::move(bytes), .envelope = std::move(*verified), .block = std::move(*view)};
 }
 
-std::expected<RelayHandshakeReply, std::string> check_relay_reply(
+common::Result<RelayHandshakeReply, std::string> check_relay_reply(
     std::vector<std::uint8_t> bytes, std::shared_ptr<relay_lib::crypto::tls_session::TlsSession> session,
     std::string_view own_identity, const Key32& own_challenge, common::rt::Semaphore::Permit permit,
     const ReplyChecks& checks) {
@@ -86,7 +87,7 @@ std::expected<RelayHandshakeReply, std::string> check_relay_reply(
 
 }  // namespace channel_handshake
 
-asio::awaitable<std::expected<RelayHandshakeReply, std::string>> RelayClient::channel_handshake(RelayClient client) {
+asio::awaitable<common::Result<RelayHandshakeReply, std::string>> RelayClient::channel_handshake(RelayClient client) {
   if (!client.transport || !client.transport->connection()) co_return fail(channel_handshake::kDisappeared);
   const ::quic::runtime::Connection connection = *client.transport->connection();  // held to the end
   auto session = quic_client::tls_session(connection);
@@ -136,7 +137,7 @@ asio::awaitable<std::expected<RelayHandshakeReply, std::string>> RelayClient::ch
     std::string identity;
     Key32 challenge;
     std::optional<common::rt::Semaphore::Permit> permit;
-    std::expected<RelayHandshakeReply, std::string> run() {
+    common::Result<RelayHandshakeReply, std::string> run() {
       try {
         return channel_handshake::check_relay_reply(std::move(bytes), std::move(session), identity, challenge,
                                                     std::move(*permit));

@@ -8,13 +8,13 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/result.h"
 #include "common/rt/semaphore.h"
 #include "relay_lib/crypto/tls_session.h"
 #include "relay_lib/pow/policy.h"
@@ -50,7 +50,7 @@ struct ReplyChecks {
 // (kBadSignature), its block (the verifier's text), then the block's declared difficulty, its
 // timestamp within 9 s and its proof (kBadBlock). A declared cost above the ceiling is refused
 // before anything is hashed; no minimum difficulty is asked of the relay.
-[[nodiscard]] std::expected<RelayEnvelope, std::string> verify_relay_envelope(std::vector<std::uint8_t> bytes,
+common::Result<RelayEnvelope, std::string> verify_relay_envelope(std::vector<std::uint8_t> bytes,
                                                                             const ReplyChecks& checks = {});
 
 // The whole check: the envelope, the payload a channel handshake (kNotHandshake otherwise), then
@@ -58,7 +58,7 @@ struct ReplyChecks {
 // one author, phase and role, this session's exporter binding, the expected peer, the echoed
 // challenge), then, with an assignment, the block read in full. The permit is given back when the
 // check ends.
-[[nodiscard]] std::expected<RelayHandshakeReply, std::string> check_relay_reply(
+common::Result<RelayHandshakeReply, std::string> check_relay_reply(
     std::vector<std::uint8_t> bytes, std::shared_ptr<relay_lib::crypto::tls_session::TlsSession> session,
     std::string_view own_identity, const Key32& own_challenge, common::rt::Semaphore::Permit permit,
     const ReplyChecks& checks = {});

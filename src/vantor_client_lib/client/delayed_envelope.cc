@@ -1,11 +1,12 @@
 #include "vantor_client_lib/client/delayed_envelope.h"
 
+#include "common/result.h"
 #include "relay_lib/schema/block.h"
 #include "relay_lib/schema/wire_envelope.h"
 
 namespace vantor_client_lib::client {
 
-std::expected<common::Instant, std::string> check_delayed_envelope(std::span<const std::uint8_t> envelope,
+common::Result<common::Instant, std::string> check_delayed_envelope(std::span<const std::uint8_t> envelope,
                                                                    bool timestamp_known, std::int64_t timestamp,
                                                                    const relay_lib::signed_timestamp::Clocks& clocks) {
   if (envelope.size() > kDelayedEnvelopeLimit)

@@ -8,11 +8,11 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <span>
 #include <string>
 
 #include "common/instant.h"
+#include "common/result.h"
 #include "relay_lib/signed_timestamp.h"
 
 namespace vantor_client_lib::client {
@@ -24,7 +24,7 @@ inline constexpr std::size_t kDelayedEnvelopeLimit = 1'049'088;
 // Failures: "delayed managed envelope exceeds the receive limit", the envelope's and the
 // block's decoding texts, "Signed packet timestamp is stale or too far in the future", "Signed
 // timestamp clock is unavailable".
-[[nodiscard]] std::expected<common::Instant, std::string> check_delayed_envelope(
+common::Result<common::Instant, std::string> check_delayed_envelope(
     std::span<const std::uint8_t> envelope, bool timestamp_known, std::int64_t timestamp,
     const relay_lib::signed_timestamp::Clocks& clocks = {});
 

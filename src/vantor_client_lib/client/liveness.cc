@@ -3,6 +3,7 @@
 // its current bandwidth decision, which is applied.
 #include <chrono>
 
+#include "common/result.h"
 #include "common/rt/deadline.h"
 #include "vantor_client_lib/client/relay_client.h"
 
@@ -14,9 +15,9 @@ namespace {
 constexpr auto kProbeDeadline = std::chrono::seconds(3);
 }  // namespace
 
-asio::awaitable<std::pair<RelayClient, std::expected<void, std::string>>> RelayClient::probe_path_liveness(
+asio::awaitable<std::pair<RelayClient, common::Result<void, std::string>>> RelayClient::probe_path_liveness(
     RelayClient client) {
-  using Outcome = std::expected<void, std::string>;
+  using Outcome = common::Result<void, std::string>;
   const auto deadline = client.clock->now() + kProbeDeadline;
   auto handshake = channel_handshake(client);
   auto reply = co_await common::rt::with_timer(std::move(handshake), client.clock->sleep_until(deadline));

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "common/result.h"
 #include "common/rt/select.h"
 #include "relay_lib/metrics/send_phase_metrics.h"
 #include "relay_lib/schema/relay_errors.h"
@@ -22,7 +23,7 @@ constexpr auto kRouteWaitLimit = std::chrono::seconds(10);
 
 // One attempt's write: the packet prepared for its deadline, its reservation taken out and the
 // packet handed to the QUIC client, which checks the session once more just before writing.
-asio::awaitable<std::expected<void, common::Error>> write_attempt(RelayClientSide& client, const std::string& target,
+asio::awaitable<common::Result<void, common::Error>> write_attempt(RelayClientSide& client, const std::string& target,
                                                                   const std::shared_ptr<LiveSession>& session,
                                                                   ManagedPayload& managed) {
   if (auto ready = co_await client.prepare_managed_payload(managed); !ready) co_return Failed(std::move(ready.error()));
@@ -38,7 +39,7 @@ bool retryable(const common::Error& error) {
 
 }  // namespace
 
-std::expected<EmissionReservation, common::Error> ManagedPayload::take_reservation() {
+common::Result<EmissionReservation, common::Error> ManagedPayload::take_reservation() {
   if (taken || !reservation) return std::unexpected(common::Error("managed payload reservation is unavailable"));
   taken = true;
   auto out = std::move(*reservation);
@@ -46,7 +47,7 @@ std::expected<EmissionReservation, common::Error> ManagedPayload::take_reservati
   return out;
 }
 
-asio::awaitable<std::expected<std::string, std::string>> await_identity_route(RouteSource& source, rt::Clock& clock) {
+asio::awaitable<common::Result<std::string, std::string>> await_identity_route(RouteSource& source, rt::Clock& clock) {
   const auto deadline = clock.now() + std::min<rt::Clock::Duration>(source.setup_margin(), kRouteWaitLimit);
   std::optional<std::string> remembered;
   for (;;) {
@@ -64,7 +65,7 @@ asio::awaitable<std::expected<std::string, std::string>> await_identity_route(Ro
   }
 }
 
-asio::awaitable<std::expected<std::string, common::Error>> send(RelayClientSide& client,
+asio::awaitable<common::Result<std::string, common::Error>> send(RelayClientSide& client,
                                                                std::vector<std::uint8_t> local_identity,
                                                                std::string target, std::vector<std::uint8_t> payload,
                                                                std::shared_ptr<rt::Clock> clock) {

@@ -14,7 +14,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,6 +24,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/error.h"
+#include "common/result.h"
 #include "common/rt/clock.h"
 #include "common/rt/notify.h"
 #include "relay_lib/crypto/session_authentication.h"
@@ -49,7 +49,7 @@ struct ManagedPayload {
   std::optional<EmissionReservation> reservation;
   bool taken = false;
   // "managed payload reservation is unavailable" for a second take.
-  std::expected<EmissionReservation, common::Error> take_reservation();
+  common::Result<EmissionReservation, common::Error> take_reservation();
 };
 
 // Where a route to the target comes from, for the route wait.
@@ -61,7 +61,7 @@ class RouteSource {
   // A waiter on the circuit manager's next change.
   virtual common::rt::Notify::Waiter subscribe_state_change() = 0;
   // A route to the target (the text of its first hop), or the circuit manager's reason.
-  virtual std::expected<std::string, std::string> build_identity_route() = 0;
+  virtual common::Result<std::string, std::string> build_identity_route() = 0;
   // Asks the network manager to record a route request for the identity.
   virtual void request_route() = 0;
 };
@@ -69,7 +69,7 @@ class RouteSource {
 // A route within the smaller of the set-up margin and 10 s: built at once, else again after each
 // change of the circuit manager (a change between a failed build and the wait is not missed),
 // and once more at the deadline; the last remembered failure when none came.
-boost::asio::awaitable<std::expected<std::string, std::string>> await_identity_route(RouteSource& source,
+boost::asio::awaitable<common::Result<std::string, std::string>> await_identity_route(RouteSource& source,
                                                                                      common::rt::Clock& clock);
 
 class RelayClientSide {
@@ -82,24 +82,24 @@ class RelayClientSide {
   virtual RouteSource& routes(const std::string& target, std::uint64_t sealed_size) = 0;
   // The session circuit's first hop for the built route ("session circuit first hop is
   // unavailable", "session circuit first hop is disconnected").
-  virtual std::expected<void, common::Error> resolve_first_hop(const std::string& route) = 0;
+  virtual common::Result<void, common::Error> resolve_first_hop(const std::string& route) = 0;
   // The relay connection in use must be the circuit's first hop.
-  virtual std::expected<void, common::Error> require_connected_first_hop(const std::string& target) = 0;
+  virtual common::Result<void, common::Error> require_connected_first_hop(const std::string& target) = 0;
   // client::prepare_and_pace: checks, permit, pacing and emission reservation, proof of work.
-  virtual boost::asio::awaitable<std::expected<ManagedPayload, common::Error>> prepare_and_pace(
+  virtual boost::asio::awaitable<common::Result<ManagedPayload, common::Error>> prepare_and_pace(
       const std::shared_ptr<LiveSession>& session, std::vector<std::uint8_t> payload) = 0;
   // client::prepare_managed_payload under phase PrewriteReady.
-  virtual boost::asio::awaitable<std::expected<void, common::Error>> prepare_managed_payload(ManagedPayload& payload) = 0;
+  virtual boost::asio::awaitable<common::Result<void, common::Error>> prepare_managed_payload(ManagedPayload& payload) = 0;
   // LiveSessionRegistry::is_current.
   virtual bool is_current(const std::string& target, const std::shared_ptr<const LiveSession>& session) = 0;
   // quic_client::send_direct.
-  virtual boost::asio::awaitable<std::expected<void, common::Error>> send_direct(
+  virtual boost::asio::awaitable<common::Result<void, common::Error>> send_direct(
       std::span<const std::uint8_t> packet, std::optional<Instant> expiry, EmissionReservation reservation,
       const std::function<bool()>& session_is_current) = 0;
 };
 
 // The first hop's text on success; else the failure (see the header comment).
-boost::asio::awaitable<std::expected<std::string, common::Error>> send(
+boost::asio::awaitable<common::Result<std::string, common::Error>> send(
     RelayClientSide& client, std::vector<std::uint8_t> local_identity, std::string target,
     std::vector<std::uint8_t> payload, std::shared_ptr<common::rt::Clock> clock = common::rt::Clock::steady());
 

@@ -1,5 +1,6 @@
 #include "vantor_client_lib/client/prepared_live_session.h"
 
+#include "common/result.h"
 #include "relay_lib/circuit/manager.h"
 #include "relay_lib/crypto/asymmetric.h"
 #include "relay_lib/transport/quic_client/quic_client.h"
@@ -23,7 +24,7 @@ const quic::runtime::Connection* open_connection(const RelayClient* client) {
 
 }  // namespace
 
-std::expected<std::optional<PreparedLiveSession>, PeerSessionError> prepare_live_session(
+common::Result<std::optional<PreparedLiveSession>, PeerSessionError> prepare_live_session(
     const network::NetworkManager& manager, std::string_view identity, std::string_view peer,
     std::string_view circuit_id) {
   if (!relay_lib::crypto::asymmetric::parse_identity_bytes(peer))
@@ -46,7 +47,7 @@ std::expected<std::optional<PreparedLiveSession>, PeerSessionError> prepare_live
                              .transport = hop->connection.client->transport};
 }
 
-std::expected<void, std::string> check_prepared_live_session(const network::NetworkManager& manager,
+common::Result<void, std::string> check_prepared_live_session(const network::NetworkManager& manager,
                                                              const PreparedLiveSession& prepared) {
   auto entry = manager.identities.get(prepared.identity);
   if (!entry || entry->peer_sessions != prepared.registry || !prepared.registry ||

@@ -11,12 +11,12 @@
 // identity (a new registry) or a new connection to the same relay fails the check.
 #pragma once
 
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
 #include "quic/runtime/connection/connection.h"
 #include "relay_lib/schema/relay_errors.h"
 
@@ -52,7 +52,7 @@ struct PreparedLiveSession {
 // InvalidPeer for a peer text that is no key, StateUnavailable for an identity not registered,
 // Transport with the route's text when the circuit's first hop is not reachable; none when the
 // identity has no current session with the peer.
-std::expected<std::optional<PreparedLiveSession>, relay_lib::schema::relay_errors::PeerSessionError>
+common::Result<std::optional<PreparedLiveSession>, relay_lib::schema::relay_errors::PeerSessionError>
 prepare_live_session(const network::NetworkManager& manager, std::string_view identity, std::string_view peer,
                      std::string_view circuit_id);
 
@@ -60,7 +60,7 @@ prepare_live_session(const network::NetworkManager& manager, std::string_view id
 // longer its current one for the peer, or the circuit is gone. kPreparedFirstHopChanged: the
 // first relay has no open connection, or it no longer carries the identity with the same
 // registry over the same QUIC connection.
-[[nodiscard]] std::expected<void, std::string> check_prepared_live_session(const network::NetworkManager& manager,
+common::Result<void, std::string> check_prepared_live_session(const network::NetworkManager& manager,
                                                                            const PreparedLiveSession& prepared);
 
 }  // namespace vantor_client_lib::client::session

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "common/random.h"
+#include "common/result.h"
 #include "relay_lib/circuit/manager.h"
 #include "relay_lib/transport/quic_client/quic_client.h"
 #include "vantor_client_lib/network/peer_sessions/peer_sessions.h"
@@ -43,7 +44,7 @@ std::shared_ptr<RelayIdentityState> new_state(const RelayClient& client, const I
 }
 
 // The relay's first assignment on this identity state, or none in force.
-std::expected<void, std::string> apply_first(const RelayClient& client, const RelayHandshakeReply& reply) {
+common::Result<void, std::string> apply_first(const RelayClient& client, const RelayHandshakeReply& reply) {
   if (reply.handshake.initial_bandwidth_assignment && reply.block) {
     return client.apply_bandwidth_assignment(*reply.handshake.initial_bandwidth_assignment, *reply.block);
   }

@@ -16,7 +16,6 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -27,6 +26,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/result.h"
 #include "common/rt/clock.h"
 #include "common/sharded_map.h"
 #include "relay_lib/crypto/asymmetric.h"
@@ -124,7 +124,7 @@ struct Authentication {
 };
 
 struct RelayClient {
-  using ClientResult = std::expected<RelayClient, std::string>;
+  using ClientResult = common::Result<RelayClient, std::string>;
 
   // The connection's first client: the transport must hold an open connection; the handshake
   // fixes the relay's identity for the connection, then the relay's first assignment is applied
@@ -141,24 +141,24 @@ struct RelayClient {
 
   // The channel handshake on the transport's current connection: the hello mined at the command
   // difficulty, the answer awaited 5 s after the request is sent, the reply checked.
-  static boost::asio::awaitable<std::expected<RelayHandshakeReply, std::string>> channel_handshake(RelayClient client);
+  static boost::asio::awaitable<common::Result<RelayHandshakeReply, std::string>> channel_handshake(RelayClient client);
 
   // A fresh handshake within 3 s ("relay path liveness probe timed out") that must name the same
   // relay ("relay path liveness identity changed"), whose assignment is then applied (or the one
   // in force withdrawn). The client is handed back.
-  static boost::asio::awaitable<std::pair<RelayClient, std::expected<void, std::string>>> probe_path_liveness(
+  static boost::asio::awaitable<std::pair<RelayClient, common::Result<void, std::string>>> probe_path_liveness(
       RelayClient client);
 
   // Bandwidth assignment. `block` is the relay's verified block that carried the assignment.
-  [[nodiscard]] std::expected<void, std::string> apply_bandwidth_assignment(const Assignment& assignment,
+  common::Result<void, std::string> apply_bandwidth_assignment(const Assignment& assignment,
                                                                             const BlockRecord& block) const;
   // The relay gave none: the one in force goes, unless it was adopted with a non-zero generation
   // on this connection or a newer connection holds the identity's entry.
-  [[nodiscard]] std::expected<void, std::string> withdraw_bandwidth_assignment(std::string_view relay_identity) const;
+  common::Result<void, std::string> withdraw_bandwidth_assignment(std::string_view relay_identity) const;
   // One relay bandwidth update frame (command 20) from the session-control path. Its origin and
   // target are checked before its block is decoded, its claimed difficulty against the command's
   // rule before its proof is hashed.
-  [[nodiscard]] std::expected<void, std::string> apply_bandwidth_update(std::span<const std::uint8_t> frame) const;
+  common::Result<void, std::string> apply_bandwidth_update(std::span<const std::uint8_t> frame) const;
   [[nodiscard]] std::optional<Assignment> bandwidth_snapshot() const;
   // No policy in the download and then the upload pacing of every live identity state of the
   // connection (a connection given up).

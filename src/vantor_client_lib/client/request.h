@@ -7,20 +7,20 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <span>
 #include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/result.h"
 #include "quic/runtime/connection/connection.h"
 
 namespace vantor_client_lib::client {
 
 // The connection's, write, finish or read error as its text; an answer above 1,049,088 bytes is
 // a read error.
-[[nodiscard]] boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> request_on_connection(
+[[nodiscard]] boost::asio::awaitable<common::Result<std::vector<std::uint8_t>, std::string>> request_on_connection(
     ::quic::runtime::Connection connection, std::vector<std::uint8_t> request);
 
 }  // namespace vantor_client_lib::client

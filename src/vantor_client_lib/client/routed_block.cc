@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/random.h"
+#include "common/result.h"
 #include "relay_lib/circuit/manager.h"
 #include "relay_lib/crypto/payload_encryption.h"
 #include "relay_lib/schema/application_payload.h"
@@ -12,7 +13,7 @@ namespace vantor_client_lib::client {
 namespace asymmetric = relay_lib::crypto::asymmetric;
 using Key32 = std::array<std::uint8_t, 32>;
 
-std::expected<PreparedRoutedBlock, std::string> prepare_routed_block(
+common::Result<PreparedRoutedBlock, std::string> prepare_routed_block(
     relay_lib::circuit::CircuitManager& circuits, std::string_view target, std::span<const std::uint8_t> payload,
     const relay_lib::pow::difficulty::Difficulty& difficulty,
     const std::shared_ptr<const asymmetric::LocalSigningKey>& signing, std::optional<std::string_view> route) {
@@ -24,7 +25,7 @@ std::expected<PreparedRoutedBlock, std::string> prepare_routed_block(
   return std::move(*prepared);
 }
 
-std::expected<PreparedRoutedBlock, std::string> refresh_routed_block(
+common::Result<PreparedRoutedBlock, std::string> refresh_routed_block(
     const RoutedBlockKeys& client, PreparedRoutedBlock& block, std::string_view target, std::string_view route,
     const std::shared_ptr<const asymmetric::LocalSigningKey>& signing) {
   std::vector<std::uint8_t> payload = std::move(block.block.data);
@@ -38,7 +39,7 @@ std::expected<PreparedRoutedBlock, std::string> refresh_routed_block(
 namespace {
 
 // The key agreed with the target, from the cache or worked out and cached.
-std::expected<Key32, std::string> shared_key(const RoutedBlockKeys& client, std::string_view target) {
+common::Result<Key32, std::string> shared_key(const RoutedBlockKeys& client, std::string_view target) {
   if (auto known = client.recipient_shared_keys->get(target)) return *known;
   Key32 public_key{};
   if (auto cached = client.recipient_public_keys->get(target)) {
@@ -62,7 +63,7 @@ std::expected<Key32, std::string> shared_key(const RoutedBlockKeys& client, std:
 
 }  // namespace
 
-std::expected<PreparedRoutedBlock, std::string> encrypt_routed_block(
+common::Result<PreparedRoutedBlock, std::string> encrypt_routed_block(
     const RoutedBlockKeys& client, std::string_view target, std::span<const std::uint8_t> message,
     std::optional<std::string_view> text, const std::shared_ptr<const asymmetric::LocalSigningKey>& signing,
     std::optional<std::string_view> route) {

@@ -13,7 +13,6 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
@@ -21,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.h"
 #include "common/sharded_map.h"
 #include "relay_lib/circuit/route/preparation.h"
 #include "relay_lib/crypto/asymmetric.h"
@@ -48,7 +48,7 @@ struct RoutedBlockKeys {
 
 // The circuit manager's route preparation for the payload (a copy), along `route` (a circuit
 // id) when one is given; its failure text as it stands.
-[[nodiscard]] std::expected<PreparedRoutedBlock, std::string> prepare_routed_block(
+common::Result<PreparedRoutedBlock, std::string> prepare_routed_block(
     relay_lib::circuit::CircuitManager& circuits, std::string_view target, std::span<const std::uint8_t> payload,
     const relay_lib::pow::difficulty::Difficulty& difficulty,
     const std::shared_ptr<const relay_lib::crypto::asymmetric::LocalSigningKey>& signing,
@@ -57,7 +57,7 @@ struct RoutedBlockKeys {
 // A new block (new timestamp, new signature) with the old block's payload, which is taken out of
 // it, prepared at the floor difficulty along `route`: "routed block changed circuits while
 // refreshing its timestamp" when it came out on another circuit.
-[[nodiscard]] std::expected<PreparedRoutedBlock, std::string> refresh_routed_block(
+common::Result<PreparedRoutedBlock, std::string> refresh_routed_block(
     const RoutedBlockKeys& client, PreparedRoutedBlock& block, std::string_view target, std::string_view route,
     const std::shared_ptr<const relay_lib::crypto::asymmetric::LocalSigningKey>& signing);
 
@@ -65,7 +65,7 @@ struct RoutedBlockKeys {
 // with the target, naming session_public as the sender, in a block prepared at the floor
 // difficulty. "Failed to parse target public key for encryption", "Failed to derive X25519 key
 // for encryption", the encryption's or the preparation's text.
-[[nodiscard]] std::expected<PreparedRoutedBlock, std::string> encrypt_routed_block(
+common::Result<PreparedRoutedBlock, std::string> encrypt_routed_block(
     const RoutedBlockKeys& client, std::string_view target, std::span<const std::uint8_t> message,
     std::optional<std::string_view> text, const std::shared_ptr<const relay_lib::crypto::asymmetric::LocalSigningKey>& signing,
     std::optional<std::string_view> route);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "common/result.h"
 #include "common/rt/deadline.h"
 #include "relay_lib/circuit/state_change.h"
 #include "relay_lib/circuit/verification.h"
@@ -29,10 +30,10 @@ boost::asio::awaitable<bool> wait_for_other(const RelayClientView& client, const
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<void, std::string>> ensure_verified_circuit(RelayClientView client,
+boost::asio::awaitable<common::Result<void, std::string>> ensure_verified_circuit(RelayClientView client,
                                                                                  std::string circuit_id) {
   circuit::CircuitManager& m = *client.manager;
-  if (m.has_live_session(circuit_id)) co_return std::expected<void, std::string>{};
+  if (m.has_live_session(circuit_id)) co_return common::Result<void, std::string>{};
   std::string owner = client.identity;
   auto path = m.circuit_path(circuit_id);
   if (!path || path->empty()) co_return Failure("session circuit owner is unavailable");
@@ -51,7 +52,7 @@ boost::asio::awaitable<std::expected<void, std::string>> ensure_verified_circuit
     bool verified = co_await wait_for_other(client, circuit_id, owner);
     if (!verified) co_return Failure("session circuit verification failed");
   }
-  if (m.has_live_session(circuit_id)) co_return std::expected<void, std::string>{};
+  if (m.has_live_session(circuit_id)) co_return common::Result<void, std::string>{};
   co_return Failure("session circuit authentication is unavailable");
 }
 

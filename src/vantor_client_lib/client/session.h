@@ -9,12 +9,12 @@
 // wait on the manager's topology_changed, which every end of a reservation wakes.
 #pragma once
 
-#include <expected>
 #include <memory>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/result.h"
 #include "common/rt/clock.h"
 #include "relay_lib/circuit/manager.h"
 #include "relay_lib/circuit/session_verification.h"
@@ -36,7 +36,7 @@ struct RelayClientView {
 // verification failed" (the other task's verification ended without this owner, or the wait
 // timed out without it), "session circuit authentication is unavailable" (no valid session set
 // afterwards).
-boost::asio::awaitable<std::expected<void, std::string>> ensure_verified_circuit(RelayClientView client,
+boost::asio::awaitable<common::Result<void, std::string>> ensure_verified_circuit(RelayClientView client,
                                                                                  std::string circuit_id);
 
 }  // namespace vantor_client_lib::client::session

@@ -12,6 +12,7 @@
 
 #include "common/hex.h"
 #include "common/log.h"
+#include "common/result.h"
 #include "common/rt/runtime.h"
 #include "vantor_client_lib/file_transfer/chunk_length.h"
 
@@ -40,21 +41,21 @@ std::string IoFailure::text() const {
   return {};
 }
 
-std::expected<std::size_t, common::IoError> FdFile::read_at(std::span<std::uint8_t> buffer, std::uint64_t offset) {
+common::Result<std::size_t, common::IoError> FdFile::read_at(std::span<std::uint8_t> buffer, std::uint64_t offset) {
   if (!representable(offset)) return std::unexpected(common::IoError(EINVAL));
   ssize_t n = ::pread(fd_.get(), buffer.data(), buffer.size(), static_cast<off_t>(offset));
   if (n < 0) return std::unexpected(common::IoError::last());
   return static_cast<std::size_t>(n);
 }
 
-std::expected<std::size_t, common::IoError> FdFile::write_at(std::span<const std::uint8_t> bytes, std::uint64_t offset) {
+common::Result<std::size_t, common::IoError> FdFile::write_at(std::span<const std::uint8_t> bytes, std::uint64_t offset) {
   if (!representable(offset)) return std::unexpected(common::IoError(EINVAL));
   ssize_t n = ::pwrite(fd_.get(), bytes.data(), bytes.size(), static_cast<off_t>(offset));
   if (n < 0) return std::unexpected(common::IoError::last());
   return static_cast<std::size_t>(n);
 }
 
-std::expected<void, common::IoError> FdFile::set_length(std::uint64_t length) {
+common::Result<void, common::IoError> FdFile::set_length(std::uint64_t length) {
   if (!representable(length)) return std::unexpected(common::IoError(EINVAL));
   for (;;) {
     if (::ftruncate(fd_.get(), static_cast<off_t>(length)) == 0) return {};
@@ -62,14 +63,14 @@ std::expected<void, common::IoError> FdFile::set_length(std::uint64_t length) {
   }
 }
 
-std::expected<void, common::IoError> FdFile::sync() {
+common::Result<void, common::IoError> FdFile::sync() {
   for (;;) {
     if (::fsync(fd_.get()) == 0) return {};
     if (errno != EINTR) return std::unexpected(common::IoError::last());
   }
 }
 
-std::expected<std::vector<std::uint8_t>, IoFailure> read_chunk_at(PositionalFile& file, std::uint64_t total,
+common::Result<std::vector<std::uint8_t>, IoFailure> read_chunk_at(PositionalFile& file, std::uint64_t total,
                                                                   std::uint32_t index) {
   const ChunkLength chunk = chunk_length(total, index);
   if (!chunk.exists) return fail(Kind::InvalidInput);
@@ -90,7 +91,7 @@ std::expected<std::vector<std::uint8_t>, IoFailure> read_chunk_at(PositionalFile
   return buffer;
 }
 
-std::expected<void, IoFailure> write_all_at(PositionalFile& file, std::span<const std::uint8_t> bytes,
+common::Result<void, IoFailure> write_all_at(PositionalFile& file, std::span<const std::uint8_t> bytes,
                                             std::uint64_t offset) {
   while (!bytes.empty()) {
     auto n = file.write_at(bytes, offset);
@@ -127,7 +128,7 @@ boost::asio::awaitable<bool> sink_item(common::rt::Runtime& runtime, SinkItem it
     auto chunk = std::make_shared<std::vector<std::uint8_t>>(std::move(*item.chunk));
     // The job's awaitable is made first and awaited on its own: g++ 12 mishandles a temporary
     // lambda inside a co_await expression.
-    auto job = runtime.spawn_blocking([file, state, chunk]() -> std::expected<std::uint64_t, IoFailure> {
+    auto job = runtime.spawn_blocking([file, state, chunk]() -> common::Result<std::uint64_t, IoFailure> {
       if (auto ok = write_all_at(*file, *chunk, state->offset); !ok) return std::unexpected(ok.error());
       state->hasher.update(*chunk);
       state->offset = fits(state->offset, chunk->size()) ? state->offset + chunk->size()
@@ -143,7 +144,7 @@ boost::asio::awaitable<bool> sink_item(common::rt::Runtime& runtime, SinkItem it
     (void)events.send(SinkEvent{.transfer = transfer, .kind = SinkEvent::Kind::Written, .written = **written});
     co_return true;
   }
-  auto job = runtime.spawn_blocking([file, state]() -> std::expected<common::Blake3::Digest, IoFailure> {
+  auto job = runtime.spawn_blocking([file, state]() -> common::Result<common::Blake3::Digest, IoFailure> {
     if (auto cut = file->set_length(state->offset); !cut) return std::unexpected(IoFailure::os(cut.error()));
     if (auto synced = file->sync(); !synced) return std::unexpected(IoFailure::os(synced.error()));
     return state->hasher.finalize();

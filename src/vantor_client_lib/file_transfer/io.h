@@ -16,7 +16,6 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
@@ -27,6 +26,7 @@
 
 #include "common/blake3.h"
 #include "common/io_error.h"
+#include "common/result.h"
 #include "common/rt/channel.h"
 #include "common/unique_fd.h"
 
@@ -59,23 +59,23 @@ class PositionalFile {
  public:
   virtual ~PositionalFile() = default;
   // The number of bytes read into `buffer` at `offset`; 0 at or past the end of the file.
-  virtual std::expected<std::size_t, common::IoError> read_at(std::span<std::uint8_t> buffer, std::uint64_t offset) = 0;
+  virtual common::Result<std::size_t, common::IoError> read_at(std::span<std::uint8_t> buffer, std::uint64_t offset) = 0;
   // The number of bytes of `bytes` written at `offset`.
-  virtual std::expected<std::size_t, common::IoError> write_at(std::span<const std::uint8_t> bytes,
+  virtual common::Result<std::size_t, common::IoError> write_at(std::span<const std::uint8_t> bytes,
                                                                std::uint64_t offset) = 0;
-  virtual std::expected<void, common::IoError> set_length(std::uint64_t length) = 0;
+  virtual common::Result<void, common::IoError> set_length(std::uint64_t length) = 0;
   // Data and metadata to the disk.
-  virtual std::expected<void, common::IoError> sync() = 0;
+  virtual common::Result<void, common::IoError> sync() = 0;
 };
 
 // pread, pwrite, ftruncate and fsync on a descriptor this object owns.
 class FdFile final : public PositionalFile {
  public:
   explicit FdFile(common::UniqueFd fd) : fd_(std::move(fd)) {}
-  std::expected<std::size_t, common::IoError> read_at(std::span<std::uint8_t> buffer, std::uint64_t offset) override;
-  std::expected<std::size_t, common::IoError> write_at(std::span<const std::uint8_t> bytes, std::uint64_t offset) override;
-  std::expected<void, common::IoError> set_length(std::uint64_t length) override;
-  std::expected<void, common::IoError> sync() override;
+  common::Result<std::size_t, common::IoError> read_at(std::span<std::uint8_t> buffer, std::uint64_t offset) override;
+  common::Result<std::size_t, common::IoError> write_at(std::span<const std::uint8_t> bytes, std::uint64_t offset) override;
+  common::Result<void, common::IoError> set_length(std::uint64_t length) override;
+  common::Result<void, common::IoError> sync() override;
   int fd() const { return fd_.get(); }
 
  private:
@@ -85,12 +85,12 @@ class FdFile final : public PositionalFile {
 // Chunk `index` of a transfer of `total` bytes, exactly its length. InvalidInput when the chunk
 // does not exist (nothing is read); UnexpectedEof when the file ends before the chunk does.
 // Blocking.
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, IoFailure> read_chunk_at(PositionalFile& file,
+common::Result<std::vector<std::uint8_t>, IoFailure> read_chunk_at(PositionalFile& file,
                                                                                 std::uint64_t total,
                                                                                 std::uint32_t index);
 // All of `bytes` at `offset`; an empty buffer writes nothing. WriteZero when a write takes
 // nothing, InvalidInput when the position would pass 2^64 - 1. Blocking.
-[[nodiscard]] std::expected<void, IoFailure> write_all_at(PositionalFile& file, std::span<const std::uint8_t> bytes,
+common::Result<void, IoFailure> write_all_at(PositionalFile& file, std::span<const std::uint8_t> bytes,
                                                           std::uint64_t offset);
 
 // What the engine hands the sink writer: a chunk's bytes, in order, or (none) the request to

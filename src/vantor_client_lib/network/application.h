@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +14,8 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+
+#include "common/result.h"
 
 namespace relay_lib::transport::quic_client {
 class QuicClient;
@@ -71,8 +72,8 @@ class PacingFactory {
 class RelayUnderlayHook {
  public:
   virtual ~RelayUnderlayHook() = default;
-  virtual boost::asio::awaitable<std::expected<void, std::string>> prepare(std::string relay_key) = 0;
-  virtual boost::asio::awaitable<std::expected<std::shared_ptr<relay_lib::transport::quic_client::QuicClient>, std::string>>
+  virtual boost::asio::awaitable<common::Result<void, std::string>> prepare(std::string relay_key) = 0;
+  virtual boost::asio::awaitable<common::Result<std::shared_ptr<relay_lib::transport::quic_client::QuicClient>, std::string>>
   connect(std::string address) = 0;
 };
 

@@ -1,10 +1,11 @@
+#include "common/result.h"
 #include "vantor_client_lib/client/relay_client.h"
 #include "vantor_client_lib/events/callbacks.h"
 #include "vantor_client_lib/network/network_manager.h"
 
 namespace vantor_client_lib::network {
 
-std::expected<void, std::string> NetworkManager::raise_bandwidth_event(std::string_view identity,
+common::Result<void, std::string> NetworkManager::raise_bandwidth_event(std::string_view identity,
                                                                        const client::RelayClient& client) {
   auto assignment = client.bandwidth_snapshot();
   if (!assignment) return {};

@@ -2,6 +2,7 @@
 // identities with what each keeps, under the registration lock.
 #include <boost/asio/awaitable.hpp>
 
+#include "common/result.h"
 #include "vantor_client_lib/network/network_manager.h"
 #include "vantor_client_lib/network/peer_sessions/peer_sessions.h"
 
@@ -76,14 +77,14 @@ void NetworkManager::unregister_identity(std::string_view identity) {
   identity_removed->notify_waiters();
 }
 
-std::expected<std::shared_ptr<const relay_lib::crypto::session_authentication::LiveSession>, PeerSessionError>
+common::Result<std::shared_ptr<const relay_lib::crypto::session_authentication::LiveSession>, PeerSessionError>
 NetworkManager::peer_session(std::string_view identity, std::string_view peer) const {
   auto entry = identities.get(identity);
   if (!entry) return std::unexpected(PeerSessionError{.kind = PeerSessionError::Kind::StateUnavailable});
   return entry->peer_sessions->live().current(peer);
 }
 
-std::expected<bool, PeerSessionError> NetworkManager::drop_peer_session(std::string_view identity,
+common::Result<bool, PeerSessionError> NetworkManager::drop_peer_session(std::string_view identity,
                                                                        std::string_view peer) {
   auto entry = identities.get(identity);
   if (!entry) return std::unexpected(PeerSessionError{.kind = PeerSessionError::Kind::StateUnavailable});

@@ -19,7 +19,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <mutex>
 #include <map>
@@ -37,6 +36,7 @@
 #include "common/cache.h"
 #include "common/duration.h"
 #include "common/instant.h"
+#include "common/result.h"
 #include "common/rt/cancellation.h"
 #include "common/rt/clock.h"
 #include "common/rt/notify.h"
@@ -259,9 +259,9 @@ class NetworkManager : public std::enable_shared_from_this<NetworkManager> {
   void unregister_identity(std::string_view identity);
   // The identity's current, usable session with `peer` (null when there is none), or
   // StateUnavailable when the identity is not registered.
-  std::expected<std::shared_ptr<const relay_lib::crypto::session_authentication::LiveSession>, PeerSessionError>
+  common::Result<std::shared_ptr<const relay_lib::crypto::session_authentication::LiveSession>, PeerSessionError>
   peer_session(std::string_view identity, std::string_view peer) const;
-  std::expected<bool, PeerSessionError> drop_peer_session(std::string_view identity, std::string_view peer);
+  common::Result<bool, PeerSessionError> drop_peer_session(std::string_view identity, std::string_view peer);
   std::optional<std::pair<std::uint64_t, std::uint64_t>> upload_pacing_snapshot(std::string_view identity) const;
   void wake_relay_maintenance();
   void refresh_relay_topology();
@@ -286,7 +286,7 @@ class NetworkManager : public std::enable_shared_from_this<NetworkManager> {
   // ---- relay connections ----
   // Tells the identity's handler the assignment in force on `client` (nothing when none is, or
   // the identity is not registered).
-  std::expected<void, std::string> raise_bandwidth_event(std::string_view identity, const client::RelayClient& client);
+  common::Result<void, std::string> raise_bandwidth_event(std::string_view identity, const client::RelayClient& client);
   // The runtime the manager was made on: its blocking pool mines and checks handshakes.
   common::rt::Runtime& blocking_runtime() const { return *runtime_owner_; }
   relay_lib::transport::quic_client::Resolver& resolver() const { return *resolver_; }

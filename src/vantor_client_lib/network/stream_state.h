@@ -19,7 +19,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <expected>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -28,6 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/result.h"
 #include "common/sharded_map.h"
 #include "common/siphash.h"
 
@@ -68,7 +68,7 @@ struct StreamUsage {
 
 class StreamState {
  public:
-  using Result = std::expected<void, StreamStateError>;
+  using Result = common::Result<void, StreamStateError>;
 
   StreamState() = default;
   StreamState(const StreamState&) = delete;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/result.h"
 #include "home_helper_generated.h"
 #include "support/flatc_json.h"
 
@@ -36,7 +37,7 @@ home_helper::Activation valid_activation() {
   return a;
 }
 
-std::string error_of(const std::expected<Bytes, VpnError>& r) { return r ? "encoded" : r.error().to_string(); }
+std::string error_of(const common::Result<Bytes, VpnError>& r) { return r ? "encoded" : r.error().to_string(); }
 
 // Both ends of the helper link: a Unix stream socket pair, the helper's end served by a thread.
 class HelperLink : public ::testing::Test {
@@ -113,7 +114,7 @@ class HelperLink : public ::testing::Test {
     });
   }
 
-  std::expected<home_helper::HelperAnswer, VpnError> round_trip(const home_helper::HelperRequest& request) {
+  common::Result<home_helper::HelperAnswer, VpnError> round_trip(const home_helper::HelperRequest& request) {
     auto frame = home_helper::encode_request(request);
     if (!frame) return std::unexpected(frame.error());
     write_all(fds_[0], *frame);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/result.h"
 #include "mesh_vpn/admission/password_access.h"
 #include "mesh_vpn/device_registry.h"
 #include "relay_lib/crypto/asymmetric.h"
@@ -40,7 +41,7 @@ class HomeRuntimeTest : public ::testing::Test {
   void write_registry(std::string_view file, const Registry& registry) {
     ASSERT_TRUE(device_registry::encode(dir.path() / file, registry.first, registry.second, "Ostrevane device registry"));
   }
-  std::expected<std::shared_ptr<home_runtime::HomeHostRuntime>, VpnError> assemble(std::filesystem::path state = {}) {
+  common::Result<std::shared_ptr<home_runtime::HomeHostRuntime>, VpnError> assemble(std::filesystem::path state = {}) {
     AppConfig gateway = config;
     gateway.mode = mesh_vpn::config::VpnMode::Gateway;
     auto checked = mesh_vpn::config::ValidatedConfig::check(std::move(gateway));

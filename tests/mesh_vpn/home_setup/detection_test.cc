@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/result.h"
 #include "mesh_vpn/config/toml_fields.h"
 #include "mesh_vpn/home_setup/inventory.h"
 #include "support/fake_lister.h"
@@ -39,7 +40,7 @@ HomeResolverRecord resolver(std::string interface_name, std::string_view address
 struct Detection : ::testing::Test {
   FakeLister lister;
   HomeNetworkInventory inventory;
-  std::expected<config::HostHomePolicy, VpnError> detect(std::vector<IpAddress> overrides = {},
+  common::Result<config::HostHomePolicy, VpnError> detect(std::vector<IpAddress> overrides = {},
                                                          std::optional<std::string> requested = std::nullopt) {
     return detect_home_connection("Ostrevane Home", requested, overrides, false, inventory, lister);
   }
@@ -241,11 +242,11 @@ TEST(NetworkInventory, Bounds) {
 
 TEST(SelectHomeConnection, InventoryFailureIsASetupFailure) {
   struct Broken final : net::InterfaceLister {
-    std::expected<std::vector<net::Adapter>, common::Error> list_adapters() override {
+    common::Result<std::vector<net::Adapter>, common::Error> list_adapters() override {
       return std::unexpected(common::Error("cannot list the network links over rtnetlink"));
     }
-    std::expected<std::string, common::Error> default_interface() override { return "eth0"; }
-    std::expected<std::vector<net::Route>, common::Error> list_routes(std::size_t) override { return {}; }
+    common::Result<std::string, common::Error> default_interface() override { return "eth0"; }
+    common::Result<std::vector<net::Route>, common::Error> list_routes(std::size_t) override { return {}; }
   } broken;
   auto r = select_home_connection("Ostrevane Home", std::nullopt, {}, false, broken);
   ASSERT_FALSE(r);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/result.h"
 #include "relay_lib/schema/management_fixtures.h"
 
 namespace {
@@ -38,7 +39,7 @@ Kind error_of(const auto& result) {
 using Fresh = ManagementRequestLedger::Fresh;
 using Repeat = ManagementRequestLedger::Repeat;
 
-rs::Bytes32 accepted(const std::expected<ManagementRequestLedger::LedgerAdmission, rs::ManagementError>& v) {
+rs::Bytes32 accepted(const common::Result<ManagementRequestLedger::LedgerAdmission, rs::ManagementError>& v) {
   EXPECT_TRUE(v && std::holds_alternative<Fresh>(*v));
   return v && std::holds_alternative<Fresh>(*v) ? std::get<Fresh>(*v).boot_nonce : rs::Bytes32{};
 }

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/result.h"
 #include "mesh_vpn/management/package_fixtures.h"
 #include "relay_lib/schema/management_fixtures.h"
 #include "support/temp_dir.h"
@@ -27,7 +28,7 @@ struct Staging : ::testing::Test {
   Package pkg{.executable = random_bytes(150'000), .compressed = {}};
   Staging() { pkg.compressed = gzip(pkg.executable); }
   rs::ArtifactManifest manifest() const { return pkg.describe(management_fixtures::manifest(management_fixtures::b32(1))); }
-  std::expected<void, Code> expand(const Bytes& on_disk, const rs::ArtifactManifest& m) {
+  common::Result<void, Code> expand(const Bytes& on_disk, const rs::ArtifactManifest& m) {
     write(package, on_disk, fs::perms::owner_read | fs::perms::owner_write);
     return staging::expand_package(package, candidate, m);
   }
@@ -171,7 +172,7 @@ TEST_F(Staging, DigestsAFileOfExactlyItsLength) {
 
 // The self-test of a candidate: a real child process.
 struct SelfTest : Staging {
-  std::expected<rs::ReleaseVersion, common::IoError> run(const Bytes& program, std::chrono::milliseconds limit = 20s) {
+  common::Result<rs::ReleaseVersion, common::IoError> run(const Bytes& program, std::chrono::milliseconds limit = 20s) {
     fs::remove(candidate);
     write(candidate, program);
     return staging::run_self_test(candidate, staging::kLinuxPlatform, limit);

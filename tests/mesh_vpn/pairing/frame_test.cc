@@ -4,6 +4,7 @@
 
 #include "common/base64.h"
 #include "common/hex.h"
+#include "common/result.h"
 #include "mesh_vpn/pairing/host.h"
 #include "mesh_vpn/pairing/pairing.h"
 #include "pairing_frame_generated.h"
@@ -34,7 +35,7 @@ std::array<std::uint8_t, N> filled(std::uint8_t b) {
 }
 PairingSecret secret() { return PairingSecret(filled<32>(0x5a)); }
 
-std::string outcome(const std::expected<PairingMessage, VpnError>& m) { return m ? "ok" : m.error().to_string(); }
+std::string outcome(const common::Result<PairingMessage, VpnError>& m) { return m ? "ok" : m.error().to_string(); }
 
 // A frame written field by field, any content: what a peer may send.
 struct Raw {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
+#include "common/result.h"
 #include "mesh_vpn/admission/password_access.h"
 #include "mesh_vpn/home_host_address.h"
 #include "mesh_vpn/home_runtime/home_runtime.h"
@@ -32,7 +33,7 @@ using mesh_vpn::controller::RunInputs;
 using mesh_vpn::controller::VpnController;
 namespace status = mesh_vpn::status;
 using namespace std::chrono_literals;
-using Outcome = std::expected<void, VpnError>;
+using Outcome = common::Result<void, VpnError>;
 
 mesh_vpn::config::ValidatedConfig checked(AppConfig config) {
   auto valid = mesh_vpn::config::ValidatedConfig::check(std::move(config));

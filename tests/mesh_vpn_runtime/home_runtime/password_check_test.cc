@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/result.h"
 #include "common/rt/runtime.h"
 #include "common/rt/semaphore.h"
 #include "mesh_vpn/home_runtime/password_access.h"
@@ -24,7 +25,7 @@ constexpr const char* kVerifiers[] = {
     "$argon2id$v=16$m=256,t=1,p=2$c2FsdHNhbHRzYWx0MTZi$/6KdydUkcn8mvGJMDO6MZuGKNH3WtCbxiiarkpjGAv0",
 };
 
-std::expected<bool, mesh_vpn::VpnError> check(common::rt::Semaphore& gate, std::string password,
+common::Result<bool, mesh_vpn::VpnError> check(common::rt::Semaphore& gate, std::string password,
                                               std::string verifier) {
   auto permit = gate.try_acquire();
   EXPECT_TRUE(permit);
@@ -82,7 +83,7 @@ TEST(PasswordCheck, OnTheBlockingPoolAndWhenDroppedUnrun) {
   common::rt::Semaphore gate(2);
   auto verifier = std::make_shared<const std::string>(kVerifiers[2]);
 
-  auto task = [&]() -> asio::awaitable<std::expected<bool, mesh_vpn::VpnError>> {
+  auto task = [&]() -> asio::awaitable<common::Result<bool, mesh_vpn::VpnError>> {
     auto permit = co_await gate.acquire();
     if (!permit) co_return std::unexpected(mesh_vpn::VpnError::state("closed"));
     auto job = password_access::password_check(CandidatePassword("correct horse"), verifier, std::move(*permit));
@@ -113,7 +114,7 @@ TEST(PasswordCheck, OnTheBlockingPoolAndWhenDroppedUnrun) {
 
   // Copies share their inputs: the second run finds them gone.
   auto job = password_access::password_check(CandidatePassword("x"), verifier, *gate.try_acquire());
-  std::function<std::expected<bool, mesh_vpn::VpnError>()> copy = job;
+  std::function<common::Result<bool, mesh_vpn::VpnError>()> copy = job;
   EXPECT_EQ(job(), false);
   EXPECT_FALSE(copy());
   EXPECT_EQ(gate.available(), 2u);

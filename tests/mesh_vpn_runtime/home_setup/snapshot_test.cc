@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <gtest/gtest.h>
 
+#include "common/result.h"
 #include "mesh_vpn/home_setup/detection.h"
 #include "support/fake_lister.h"
 
@@ -16,7 +17,7 @@ namespace mesh_vpn::home_setup {
 namespace {
 
 using namespace std::chrono_literals;
-using Inventory = std::expected<HomeNetworkInventory, HomeSetupError>;
+using Inventory = common::Result<HomeNetworkInventory, HomeSetupError>;
 namespace net = platform::network_interfaces;
 
 // Runs one task on the runtime and waits for its result.
@@ -34,7 +35,7 @@ struct SlowLister final : net::InterfaceLister {
   std::atomic<int> running{0};
   std::atomic<int> most{0};
   std::atomic<bool> fail{false};
-  std::expected<std::vector<net::Adapter>, common::Error> list_adapters() override {
+  common::Result<std::vector<net::Adapter>, common::Error> list_adapters() override {
     int now = ++running;
     for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
     }
@@ -43,8 +44,8 @@ struct SlowLister final : net::InterfaceLister {
     if (fail) throw std::runtime_error("netlink socket closed");
     return inner.list_adapters();
   }
-  std::expected<std::string, common::Error> default_interface() override { return inner.default_interface(); }
-  std::expected<std::vector<net::Route>, common::Error> list_routes(std::size_t limit) override {
+  common::Result<std::string, common::Error> default_interface() override { return inner.default_interface(); }
+  common::Result<std::vector<net::Route>, common::Error> list_routes(std::size_t limit) override {
     return inner.list_routes(limit);
   }
 };

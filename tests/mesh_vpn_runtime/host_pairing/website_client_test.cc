@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/result.h"
 #include "support/website_server.h"
 
 namespace {
@@ -33,7 +34,7 @@ support::WebsiteAnswer answer_of(unsigned status, std::string body = {},
 }
 
 // Runs one request to its end on a context of its own.
-std::expected<website_client::Response, mesh_vpn::VpnError> send(const website_client::WebsiteClient& client,
+common::Result<website_client::Response, mesh_vpn::VpnError> send(const website_client::WebsiteClient& client,
                                                                   website_client::Request request,
                                                                   std::size_t max_body = 65536) {
   asio::io_context io;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/result.h"
 #include "mesh_vpn_runtime/management/management_harness.h"
 #include "mesh_vpn/config/app_config.h"
 #include "mesh_vpn/management/updater_ipc.h"
@@ -154,14 +155,14 @@ TEST_F(ManagementHost, AFailedOrStalledSendIsLoggedAndTheTaskGoesOn) {
   auto c = context();
   c.send_deadline = 300ms;
   int calls = 0;
-  send_behaviour = [&]() -> boost::asio::awaitable<std::expected<void, mesh_vpn::VpnError>> {
+  send_behaviour = [&]() -> boost::asio::awaitable<common::Result<void, mesh_vpn::VpnError>> {
     ++calls;
     if (calls == 1) co_return std::unexpected(mesh_vpn::VpnError::mesh("VPN send cancelled"));
     if (calls == 2) {
       boost::asio::steady_timer never(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
       co_await never.async_wait(boost::asio::use_awaitable);
     }
-    co_return std::expected<void, mesh_vpn::VpnError>{};
+    co_return common::Result<void, mesh_vpn::VpnError>{};
   };
   start(std::move(c));
   auto info = request(rs::InfoRequest{}, 0, std::nullopt);
@@ -208,7 +209,7 @@ TEST_F(ManagementHost, WritesTheHealthReceiptTheRootUpdaterWaitsFor) {
   c.executable = dir.path() / "exe";
   c.updater = mgmt::UpdaterProfile{
       .read_status = [] {
-        return std::expected<rs::UpdateLifecycleRecord, common::IoError>(
+        return common::Result<rs::UpdateLifecycleRecord, common::IoError>(
             rs::RootStatus{.generation = 4, .state = 3, .transfer_id = b32(0x10), .health_nonce = b32(0x77)});
       },
       .inbox = dir.path() / "inbox"};
@@ -233,7 +234,7 @@ TEST_F(ManagementHost, AHealthReceiptThatCannotBeWrittenEndsTheTask) {
   c.executable = dir.path() / "exe";
   c.updater = mgmt::UpdaterProfile{
       .read_status = [] {
-        return std::expected<rs::UpdateLifecycleRecord, common::IoError>(
+        return common::Result<rs::UpdateLifecycleRecord, common::IoError>(
             rs::RootStatus{.generation = 4, .state = 3, .transfer_id = b32(0x10), .health_nonce = b32(0x77)});
       },
       .inbox = dir.path() / "no-inbox"};

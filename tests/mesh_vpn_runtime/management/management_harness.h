@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
+#include "common/result.h"
 #include "common/rt/runtime.h"
 #include "mesh_vpn/management/host.h"
 #include "relay_lib/crypto/asymmetric.h"
@@ -51,7 +52,7 @@ class Harness {
   common::rt::CancellationToken token;
   std::shared_ptr<common::log::CaptureSink> logs = std::make_shared<common::log::CaptureSink>();
   // What the injected send does: nothing (success) by default.
-  std::function<boost::asio::awaitable<std::expected<void, mesh_vpn::VpnError>>()> send_behaviour;
+  std::function<boost::asio::awaitable<common::Result<void, mesh_vpn::VpnError>>()> send_behaviour;
 
   Harness() {
     auto created = common::rt::Runtime::create({.name = "mgmt-test", .worker_threads = 2, .blocking_threads = 2});
@@ -72,7 +73,7 @@ class Harness {
     c.administrators = {admin.entry()};
     c.staging_directory = dir.path();
     c.runtime = runtime.get();
-    c.send = [this](std::string peer, Bytes frame) -> boost::asio::awaitable<std::expected<void, mesh_vpn::VpnError>> {
+    c.send = [this](std::string peer, Bytes frame) -> boost::asio::awaitable<common::Result<void, mesh_vpn::VpnError>> {
       if (send_behaviour) {
         auto r = co_await send_behaviour();
         if (!r) co_return r;
@@ -82,7 +83,7 @@ class Harness {
         sent_.push_back({std::move(peer), std::move(frame)});
       }
       cv_.notify_all();
-      co_return std::expected<void, mesh_vpn::VpnError>{};
+      co_return common::Result<void, mesh_vpn::VpnError>{};
     };
     return c;
   }
@@ -90,10 +91,10 @@ class Harness {
   void start(mgmt::Context c) {
     auto [tx, rx] = common::rt::bounded_channel<mgmt::IncomingMessage>(16);
     lane_.emplace(std::move(tx));
-    auto promise = std::make_shared<std::promise<std::expected<void, mesh_vpn::VpnError>>>();
+    auto promise = std::make_shared<std::promise<common::Result<void, mesh_vpn::VpnError>>>();
     ended_ = promise->get_future();
     boost::asio::co_spawn(runtime->executor(), mgmt::host::run(std::move(c), std::move(rx), token),
-                          [promise](std::exception_ptr e, std::expected<void, mesh_vpn::VpnError> r) {
+                          [promise](std::exception_ptr e, common::Result<void, mesh_vpn::VpnError> r) {
                             if (e) r = std::unexpected(mesh_vpn::VpnError::state("task threw"));
                             promise->set_value(std::move(r));
                           });
@@ -155,7 +156,7 @@ class Harness {
     return false;
   }
 
-  std::expected<void, mesh_vpn::VpnError> ended(std::chrono::milliseconds within = 20s) {
+  common::Result<void, mesh_vpn::VpnError> ended(std::chrono::milliseconds within = 20s) {
     EXPECT_EQ(ended_.wait_for(within), std::future_status::ready);
     return ended_.get();
   }
@@ -202,7 +203,7 @@ class Harness {
   std::vector<Sent> sent_;
   std::size_t taken_ = 0;
   std::optional<common::rt::BoundedSender<mgmt::IncomingMessage>> lane_;
-  std::future<std::expected<void, mesh_vpn::VpnError>> ended_;
+  std::future<common::Result<void, mesh_vpn::VpnError>> ended_;
 };
 
 inline rs::ManagementRejection rejection_of(const rs::SignedManagementRecord& answer) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/result.h"
 #include "mesh_vpn/management/host.h"
 #include "mesh_vpn/management/package_fixtures.h"
 #include "mesh_vpn_runtime/management/management_harness.h"
@@ -20,7 +21,7 @@ struct Updater : ::testing::Test, Harness {
   fs::path staging = dir.path() / "staging";
   fs::path inbox = dir.path() / "inbox";
   std::mutex status_mutex;
-  std::expected<rs::UpdateLifecycleRecord, common::IoError> status =
+  common::Result<rs::UpdateLifecycleRecord, common::IoError> status =
       rs::RootStatus{.generation = 7, .state = 0, .challenge = b32(0x20), .challenge_remaining_seconds = 300};
   std::chrono::milliseconds self_test_limit = 20'000ms;
   Package pkg;
@@ -40,7 +41,7 @@ struct Updater : ::testing::Test, Harness {
     pkg.compressed = compressed_size == 0 ? gzip(pkg.executable) : gzip_of_size(pkg.executable, compressed_size);
     m = pkg.describe(manifest(id(admin.signing)));
   }
-  void set_status(std::expected<rs::UpdateLifecycleRecord, common::IoError> s) {
+  void set_status(common::Result<rs::UpdateLifecycleRecord, common::IoError> s) {
     std::lock_guard lock(status_mutex);
     status = std::move(s);
   }
@@ -233,7 +234,7 @@ TEST_F(Updater, BeginUpdateNeedsTheRootUpdatersCurrentChallenge) {
   start_updater();
   struct Case {
     const char* name;
-    std::expected<rs::UpdateLifecycleRecord, common::IoError> status;
+    common::Result<rs::UpdateLifecycleRecord, common::IoError> status;
     Code code;
   };
   const std::vector<Case> cases = {

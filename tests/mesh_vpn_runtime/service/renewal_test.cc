@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
+#include "common/result.h"
 #include "mesh_vpn/controller/sharing.h"
 
 namespace mesh_vpn::service::renewal {
@@ -121,7 +122,7 @@ class RecordingEngine final : public RenewalEngine {
  public:
   explicit RecordingEngine(asio::io_context& context) : executor_(context.get_executor()) {}
   asio::any_io_executor executor() const override { return executor_; }
-  std::expected<void, PeerSessionError> drop_peer_session(std::string_view peer) override {
+  common::Result<void, PeerSessionError> drop_peer_session(std::string_view peer) override {
     dropped.emplace_back(peer);
     if (failure) return std::unexpected(*failure);
     return {};

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
+#include "common/result.h"
 #include "mesh_vpn/status.h"
 #include "ostrevane_host/loopback_http.h"
 #include "ostrevane_host/setup.h"
@@ -40,14 +41,14 @@ asio::awaitable<Outcome> once_cancelled(common::rt::CancellationToken token) {
 
 // A VPN run that ends only when `release` is cancelled, whatever its own token says.
 mesh_vpn::controller::RunBody body_ignoring_stop(common::rt::CancellationToken release) {
-  return [release](RunInputs) -> asio::awaitable<std::expected<void, VpnError>> {
+  return [release](RunInputs) -> asio::awaitable<common::Result<void, VpnError>> {
     co_await release.cancelled();
-    co_return std::expected<void, VpnError>{};
+    co_return common::Result<void, VpnError>{};
   };
 }
 
 mesh_vpn::controller::RunBody body_failing_with(std::string text) {
-  return [text](RunInputs) -> asio::awaitable<std::expected<void, VpnError>> {
+  return [text](RunInputs) -> asio::awaitable<common::Result<void, VpnError>> {
     co_return std::unexpected(VpnError::state(text));
   };
 }

@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include "common/result.h"
 #include "ostrevane_host/loopback_http.h"
 #include "support/temp_dir.h"
 
@@ -32,7 +33,7 @@ class Running {
     asio::co_spawn(runtime_,
                    admin_supervisor({}, std::move(start), nullptr, std::make_shared<StatusChangeNotifier>(), handle_,
                                     std::move(reply.first), options),
-                   [this](std::exception_ptr, std::expected<void, common::Error>) { runtime_.stop(); });
+                   [this](std::exception_ptr, common::Result<void, common::Error>) { runtime_.stop(); });
     thread_ = std::thread([this] { runtime_.run(); });
   }
   ~Running() {

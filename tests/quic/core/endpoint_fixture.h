@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
+#include "common/result.h"
 #include "quic/core/endpoint.h"
 #include "quic/core/test_util.h"
 #include "support/temp_dir.h"
@@ -74,7 +75,7 @@ class EndpointTest : public ::testing::Test {
     client.initial_dst_cid_provider = std::make_shared<const std::function<ConnectionId()>>([] { return kInitialDcid; });
     return client;
   }
-  std::expected<std::pair<ConnectionSlot, FakeConnection>, ConnectError> connect(
+  common::Result<std::pair<ConnectionSlot, FakeConnection>, ConnectError> connect(
       const SocketAddress& remote = kRelay, std::string_view name = "relay.test") {
     return endpoint_->connect(now_, client_config(), remote, name, make_fake);
   }

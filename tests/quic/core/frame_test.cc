@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/result.h"
 #include "quic/core/frame_encode.h"
 #include "test_util.h"
 
@@ -12,8 +13,8 @@ using namespace quic::core::frame;
 using quic_test::bytes;
 using quic_test::hex;
 
-std::vector<std::expected<Frame, InvalidFrame>> decode_all(Bytes payload) {
-  std::vector<std::expected<Frame, InvalidFrame>> out;
+std::vector<common::Result<Frame, InvalidFrame>> decode_all(Bytes payload) {
+  std::vector<common::Result<Frame, InvalidFrame>> out;
   Iter it(std::move(payload));
   while (auto item = decode_next(it)) out.push_back(std::move(*item));
   return out;

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/result.h"
 #include "quic/core/connection/initial_packet.h"
 #include "quic/core/crypto/version.h"
 #include "quic/core/endpoint.h"
@@ -272,7 +273,7 @@ TEST(QuicFuzz, AddressTokenDecoderTakesOnlyWhatItsEncoderWrites) {
 
 class ReplayLog final : public TokenReplayLog {
  public:
-  std::expected<void, TokenReused> check_and_insert(const TokenNonce& nonce, WallTime, Duration) override {
+  common::Result<void, TokenReused> check_and_insert(const TokenNonce& nonce, WallTime, Duration) override {
     if (!seen_.insert(nonce).second) return std::unexpected(TokenReused{});
     return {};
   }

@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "common/result.h"
 #include "quic/core/mac_key.h"
 #include "quic/core/reset_token.h"
 #include "quic/core/server_config.h"
@@ -122,7 +123,7 @@ class FixedClock final : public WallClock {
 
 class MemoryReplayLog final : public TokenReplayLog {
  public:
-  std::expected<void, TokenReused> check_and_insert(const TokenNonce& nonce, WallTime, Duration) override {
+  common::Result<void, TokenReused> check_and_insert(const TokenNonce& nonce, WallTime, Duration) override {
     if (!seen_.insert(nonce).second) return std::unexpected(TokenReused{});
     return {};
   }
@@ -139,7 +140,7 @@ struct TokenCheckFixture : ::testing::Test {
     server.validation_token_log = std::make_shared<MemoryReplayLog>();
     server.time_source = clock;
   }
-  std::expected<InitialTokenCheck, InvalidRetryToken> check(const std::vector<std::uint8_t>& raw,
+  common::Result<InitialTokenCheck, InvalidRetryToken> check(const std::vector<std::uint8_t>& raw,
                                                             const SocketAddress& remote) {
     Header::Initial header{kRetryDcid, ConnectionId(), Bytes::copy_of(raw), PacketNumber{}, 1};
     return InitialTokenCheck::from_header(header, server, remote);

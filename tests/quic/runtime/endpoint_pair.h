@@ -12,7 +12,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/result.h"
 #include "common/unique_fd.h"
 #include "quic/core/config.h"
 #include "quic/runtime/endpoint.h"
@@ -28,7 +28,7 @@
 namespace quic_runtime_test {
 
 // A UDP socket bound to 127.0.0.1 on a port of the system's choice.
-inline std::expected<common::UniqueFd, std::string> loopback_udp_socket() {
+inline common::Result<common::UniqueFd, std::string> loopback_udp_socket() {
   common::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd) return std::unexpected(std::string("socket: ") + std::strerror(errno));
   sockaddr_in at{};
@@ -43,7 +43,7 @@ class EndpointPair {
  public:
   // The server endpoint runs on `server_runtime`, the client endpoint (with `client` as its
   // default configuration) on `client_runtime`; each over a socket bound to 127.0.0.1.
-  static std::expected<EndpointPair, std::string> make(
+  static common::Result<EndpointPair, std::string> make(
       std::shared_ptr<quic::runtime::runtime::RuntimeAdapter> server_runtime,
       std::shared_ptr<quic::runtime::runtime::RuntimeAdapter> client_runtime, quic::core::ClientConfig client) {
     EndpointPair pair;
@@ -65,7 +65,7 @@ class EndpointPair {
 
   // A new connection from the client to the server, accepted there: {client side, server side}
   // once both are established, or what failed.
-  boost::asio::awaitable<std::expected<std::pair<quic::runtime::Connection, quic::runtime::Connection>, std::string>>
+  boost::asio::awaitable<common::Result<std::pair<quic::runtime::Connection, quic::runtime::Connection>, std::string>>
   connect() {
     using Both = std::pair<quic::runtime::Connection, quic::runtime::Connection>;
     auto connecting = client->connect(server->local_addr().value(), "relay.test");

@@ -9,6 +9,7 @@
 #include "common/hex.h"
 #include "common/log.h"
 #include "common/random.h"
+#include "common/result.h"
 #include "relay_lib/crypto/payload_encryption.h"
 #include "relay_lib/schema/block.h"
 #include "relay_lib/schema/fixtures.h"
@@ -65,7 +66,7 @@ struct Endpoints {
             .hop_tags = [](std::span<const se::HopProof> proofs, const std::array<std::uint8_t, 32>& digest) {
               std::vector<se::SessionProofEntry> out;
               for (const auto& p : proofs) out.push_back({.session_id = p.session->session_id(), .tag = digest, .sequence = p.sequence});
-              return std::expected<std::vector<se::SessionProofEntry>, std::string>(out);
+              return common::Result<std::vector<se::SessionProofEntry>, std::string>(out);
             }};
   }
   auto build(const Bytes& payload, std::shared_ptr<sa::LiveSession> with = nullptr) const {
@@ -117,7 +118,7 @@ TEST(EndpointEnvelope, RefusalsBeforeSealingTakeNoNumber) {
   const Endpoints other;
   struct Case {
     const char* name;
-    std::expected<std::vector<std::uint8_t>, sp::endpoint_envelope::EndpointSessionError> result;
+    common::Result<std::vector<std::uint8_t>, sp::endpoint_envelope::EndpointSessionError> result;
     const char* text;
   };
   auto padded = e.peer.text + "=";

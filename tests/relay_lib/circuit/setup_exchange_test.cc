@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
+#include "common/result.h"
 #include "relay_lib/circuit/session_verification.h"
 #include "relay_lib/config/network_config.h"
 #include "relay_lib/schema/block.h"
@@ -12,7 +13,7 @@ namespace {
 
 using namespace setup_fixture;
 using namespace std::chrono_literals;
-using Outcome = std::expected<sv::SetupPhaseOutcome, std::string>;
+using Outcome = common::Result<sv::SetupPhaseOutcome, std::string>;
 
 std::shared_ptr<circuit::CircuitManager> manager() {
   auto config = relay_lib::config::NetworkConfig::from_toml(relay_lib::config::EMBEDDED_CIRCUIT_CONFIGURATION);

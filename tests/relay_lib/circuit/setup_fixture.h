@@ -23,6 +23,7 @@
 #include "common/blake3.h"
 #include "common/random.h"
 #include "common/log.h"
+#include "common/result.h"
 #include "common/rt/clock.h"
 #include "relay_lib/circuit/verification.h"
 #include "relay_lib/config/network_config.h"
@@ -68,7 +69,7 @@ struct Sent {
 class RecordingRelay : public sv::SetupRelay {
  public:
   std::string relay_identity() const override { return relay_name; }
-  std::expected<std::vector<Bytes>, std::string> assemble(const circuit::Path& route, const circuit::Digest& digest,
+  common::Result<std::vector<Bytes>, std::string> assemble(const circuit::Path& route, const circuit::Digest& digest,
                                                           const asymmetric::LocalSigningKey&,
                                                           std::span<const Bytes> hop_inputs) override {
     ++assembled;
@@ -79,7 +80,7 @@ class RecordingRelay : public sv::SetupRelay {
     pending_sent = std::move(s);
     return std::vector<Bytes>{Bytes(digest.begin(), digest.end())};
   }
-  asio::awaitable<std::expected<Bytes, std::string>> produce_proof(
+  asio::awaitable<common::Result<Bytes, std::string>> produce_proof(
       relay_lib::schema::block_record::BlockRecord record, std::string first_hop,
       std::shared_ptr<const asymmetric::LocalSigningKey> local) override {
     ++proofs;
@@ -89,14 +90,14 @@ class RecordingRelay : public sv::SetupRelay {
     if (auto mined = record.mine(abandon); !mined) co_return std::unexpected(mined.error());
     co_return relay_lib::schema::wire_envelope::build_signed({.signer = local.get(), .record = &record});
   }
-  asio::awaitable<std::expected<void, std::string>> send_message_uni(Bytes envelope) override {
+  asio::awaitable<common::Result<void, std::string>> send_message_uni(Bytes envelope) override {
     pending_sent->envelope = std::move(envelope);
     sent.push_back(std::move(*pending_sent));
     pending_sent.reset();
     if (send_takes) co_await clock_->sleep_until(clock_->now() + *send_takes);
     if (send_error) co_return std::unexpected(*send_error);
     if (on_sent) on_sent(sent.back());
-    co_return std::expected<void, std::string>{};
+    co_return common::Result<void, std::string>{};
   }
   std::shared_ptr<common::rt::Clock> clock() const override { return clock_; }
   void fill_random(std::span<std::uint8_t> out) override {
@@ -170,7 +171,7 @@ struct AnsweringHop {
     fbb.Finish(gen::CreateHopChallengeResponse(fbb, fbb.CreateVector(body), fbb.CreateVector(signature.data(), signature.size())));
     return asymmetric::encrypt_to_recipient(owner, Bytes(fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize())).value();
   }
-  std::expected<Bytes, std::string> answer_finish(const HopRequest& request, const asymmetric::IdentityKey& owner) {
+  common::Result<Bytes, std::string> answer_finish(const HopRequest& request, const asymmetric::IdentityKey& owner) {
     relay_lib::schema::session_authentication::Offer offer{.deadline = common::Instant::now().checked_add(common::Duration::from_secs(7'200)).value(),
                                                             .owner = {},
                                                             .recipient = {},

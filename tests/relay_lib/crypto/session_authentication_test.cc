@@ -12,6 +12,7 @@
 #include "common/blake3.h"
 #include "common/hex.h"
 #include "common/random.h"
+#include "common/result.h"
 #include "session_authentication_generated.h"
 #include "support/temp_dir.h"
 
@@ -40,10 +41,10 @@ struct Exchange {
   sa::SessionBinding binding{.role = 1, .context = common::random::bytes<32>()};
   TestClock time;
 
-  std::expected<sa::PendingSession, sa::SessionEstablishmentError> build(Duration lifetime = Duration::from_secs(60)) {
+  common::Result<sa::PendingSession, sa::SessionEstablishmentError> build(Duration lifetime = Duration::from_secs(60)) {
     return sa::build_signed_challenge(owner.first, responder.second, binding, challenge, lifetime, time.clock());
   }
-  std::expected<sa::AcceptedSession, sa::SessionEstablishmentError> accept(const Bytes& establishment) {
+  common::Result<sa::AcceptedSession, sa::SessionEstablishmentError> accept(const Bytes& establishment) {
     relay_lib::schema::session_authentication::Offer offer{.deadline = *time.now.checked_add(Duration::from_secs(60)),
                                                            .challenge = challenge,
                                                            .role = binding.role,

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/result.h"
 #include "relay_lib/config/network_config.h"
 #include "relay_lib/pow/hashing.h"
 
@@ -54,7 +55,7 @@ TEST(CommandDifficulty, RulesCombineWithTheHandshakePresetAndAreNormalised) {
     std::uint16_t command;
     std::optional<Role> role;
     std::optional<Difficulty> dynamic;
-    std::expected<Difficulty, std::string> result;
+    common::Result<Difficulty, std::string> result;
   };
   const auto fixed = [](Difficulty d) { return DifficultyRule{DifficultyRule::Kind::Fixed, d}; };
   const DifficultyRule dynamic_rule{DifficultyRule::Kind::Dynamic, {}};

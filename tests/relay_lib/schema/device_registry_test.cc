@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/result.h"
 #include "device_registry_generated.h"
 #include "relay_lib/crypto/asymmetric.h"
 #include "support/flatc_json.h"
@@ -49,10 +50,10 @@ Bytes raw_file(std::size_t count, gen::DeviceRegistryPayload type = gen::DeviceR
   return Bytes(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
 }
 
-std::string verdict(const std::expected<DeviceRegistry, Error>& r) {
+std::string verdict(const common::Result<DeviceRegistry, Error>& r) {
   return r ? "valid" : std::to_string(static_cast<int>(r.error()));
 }
-std::string verdict(const std::expected<Bytes, Error>& r) {
+std::string verdict(const common::Result<Bytes, Error>& r) {
   return r ? "valid" : std::to_string(static_cast<int>(r.error()));
 }
 std::string code(Error e) { return std::to_string(static_cast<int>(e)); }

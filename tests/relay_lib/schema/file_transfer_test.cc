@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/result.h"
 #include "file_transfer_generated.h"
 #include "relay_lib/schema/fixtures.h"
 
@@ -12,7 +13,7 @@ using E = ft::FrameError;
 
 const std::array<std::uint8_t, 16> kId{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
-std::expected<Bytes, E> encode(ft::Payload p) {
+common::Result<Bytes, E> encode(ft::Payload p) {
   flatbuffers::FlatBufferBuilder fbb;
   return ft::encode(fbb, {.transfer_id = kId, .payload = std::move(p)});
 }

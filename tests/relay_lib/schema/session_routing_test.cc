@@ -6,6 +6,7 @@
 
 #include "common/blake3.h"
 #include "common/random.h"
+#include "common/result.h"
 #include "relay_lib/crypto/payload_encryption.h"
 #include "relay_lib/schema/fixtures.h"
 #include "relay_lib/schema/onion_layer.h"
@@ -21,7 +22,7 @@ using namespace fixtures;
 using relay_lib::crypto::session_authentication::LiveSession;
 using relay_lib::schema::session_onion::size_bound;
 
-std::expected<std::uint64_t, std::string> bound(std::size_t hops, std::uint64_t a, std::size_t text = 43) {
+common::Result<std::uint64_t, std::string> bound(std::size_t hops, std::uint64_t a, std::size_t text = 43) {
   std::vector<std::size_t> lens(hops + 2, text);
   return size_bound({.entry_lengths = lens, .target_length = text, .active_hops = hops}, a, 43);
 }
@@ -82,7 +83,7 @@ struct Circuit {
     entries.push_back(target.text);
   }
   se::Route route() const { return {.entries = entries, .target = target.text, .sessions = set}; }
-  std::expected<se::RoutedBlock, std::string> build(const Bytes& payload, se::Clock clock = common::Instant::now) const {
+  common::Result<se::RoutedBlock, std::string> build(const Bytes& payload, se::Clock clock = common::Instant::now) const {
     return se::build_routed(route(), payload, owner.key->identity(), express(4), clock);
   }
 };
@@ -129,7 +130,7 @@ TEST(RoutedLayers, EachRelayOpensItsLayerAndFindsTheNextHop) {
     seen = proofs.size();
     std::vector<se::SessionProofEntry> out;
     for (const auto& p : proofs) out.push_back({.session_id = p.session->session_id(), .tag = digest, .sequence = p.sequence});
-    return std::expected<std::vector<se::SessionProofEntry>, std::string>(out);
+    return common::Result<std::vector<se::SessionProofEntry>, std::string>(out);
   };
   auto transfer = se::build_for_transfer(std::move(*routed), abandon, tags);
   ASSERT_TRUE(transfer) << transfer.error();
@@ -172,7 +173,7 @@ TEST(RoutedLayers, RefusalsBeforeAndDuringLayering) {
     std::atomic<bool> abandon{false};
     auto never = [](std::span<const se::HopProof>, const std::array<std::uint8_t, 32>&) {
       ADD_FAILURE() << "tags of retired sessions";
-      return std::expected<std::vector<se::SessionProofEntry>, std::string>();
+      return common::Result<std::vector<se::SessionProofEntry>, std::string>();
     };
     EXPECT_EQ(se::build_for_transfer(std::move(routed), abandon, never).error(), "Circuit sessions were invalidated during mining");
   }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 
+#include "common/result.h"
 #include "quic/runtime/send_stream.h"
 #include "relay_lib/transport/quic_client/quic_client.h"
 #include "relay_lib/transport/support.h"
@@ -65,7 +66,7 @@ class Observer : public RuntimeTest {
     EXPECT_TRUE(opened);
     std::vector<std::uint8_t> data(size, 0x5a);
     auto written = await([](SendStream& s, std::span<const std::uint8_t> d)
-                             -> boost::asio::awaitable<std::expected<void, quic::runtime::WriteError>> {
+                             -> boost::asio::awaitable<common::Result<void, quic::runtime::WriteError>> {
       co_return co_await s.write_all(d);
     }(*opened, data));
     EXPECT_TRUE(written) << written.error().text();

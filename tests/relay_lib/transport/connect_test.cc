@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/result.h"
 #include "common/rt/deadline.h"
 #include "quic/udp/imp.h"
 #include "relay_lib/metrics/send_phase_metrics.h"
@@ -47,14 +48,14 @@ class RecordingSockets final : public client_socket::SocketApi {
     return out;
   }
 
-  std::expected<common::UniqueFd, common::IoError> open_udp(core::IpAddress::Family family) const override {
+  common::Result<common::UniqueFd, common::IoError> open_udp(core::IpAddress::Family family) const override {
     if (family == core::IpAddress::Family::V4 && refuse_ipv4 > 0) {
       --refuse_ipv4;
       return std::unexpected(common::IoError(EAFNOSUPPORT));
     }
     return SocketApi::open_udp(family);
   }
-  std::expected<void, common::IoError> bind(int fd, const core::SocketAddress& at) const override {
+  common::Result<void, common::IoError> bind(int fd, const core::SocketAddress& at) const override {
     auto bound = SocketApi::bind(fd, at);
     if (bound) {
       std::lock_guard lock(mutex_);
@@ -87,7 +88,7 @@ class ConnectRace : public RuntimeTest {
     client_.emplace(on_runtime([&] { return quic_client::build_client_config(compiled_in_quic(), sockets_); }).value());
     return *client_;
   }
-  std::expected<void, ConnectFailure> connect(std::vector<core::SocketAddress> addresses,
+  common::Result<void, ConnectFailure> connect(std::vector<core::SocketAddress> addresses,
                                               std::chrono::milliseconds limit = 10s) {
     return await(quic_client::connect_addresses(*client_, std::move(addresses)), limit);
   }
@@ -252,10 +253,10 @@ namespace {
 // Answers every name with the addresses it was given, and records what it was asked.
 class RecordingResolver final : public quic_client::Resolver {
  public:
-  std::expected<std::vector<core::SocketAddress>, std::string> answer;
+  common::Result<std::vector<core::SocketAddress>, std::string> answer;
   std::vector<std::pair<std::string, std::string>> asked;
 
-  boost::asio::awaitable<std::expected<std::vector<core::SocketAddress>, std::string>> resolve(std::string host,
+  boost::asio::awaitable<common::Result<std::vector<core::SocketAddress>, std::string>> resolve(std::string host,
                                                                                               std::string port) override {
     asked.emplace_back(std::move(host), std::move(port));
     co_return answer;

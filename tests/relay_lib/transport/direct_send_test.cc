@@ -2,6 +2,7 @@
 // packet, finished with exactly the packet's bytes; every other ending resets the stream with
 // code 0 and gives the packet's reservation back, also when the send itself is dropped.
 
+#include "common/result.h"
 #include "common/rt/deadline.h"
 #include "quic/runtime/connection/connection.h"
 #include "relay_lib/schema/relay_errors.h"
@@ -20,7 +21,7 @@ namespace errors = relay_lib::schema::relay_errors;
 using relay_lib::metrics::Scope;
 using relay_lib::transport::SendError;
 using support::TestRelay;
-using Sent = std::expected<void, common::Error>;
+using Sent = common::Result<void, common::Error>;
 using Bytes = std::vector<std::uint8_t>;
 
 class DirectSend : public RuntimeTest {

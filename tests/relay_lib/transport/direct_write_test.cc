@@ -4,6 +4,7 @@
 
 #include "relay_lib/transport/batched_uni_sender/direct.h"
 
+#include "common/result.h"
 #include "quic/runtime/connection/connection.h"
 #include "relay_lib/transport/quic_client/quic_client.h"
 #include "relay_lib/transport/support.h"
@@ -21,7 +22,7 @@ using relay_lib::transport::quic_client::build_client_config;
 using relay_lib::transport::quic_client::QuicClient;
 using support::TestRelay;
 using Instant = direct::Instant;
-using Outcome = std::expected<Instant, SendError>;
+using Outcome = common::Result<Instant, SendError>;
 
 constexpr std::string_view kTimeout = "batch sender stream timed out";
 

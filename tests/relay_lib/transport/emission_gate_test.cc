@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/result.h"
 #include "common/rt/runtime.h"
 
 namespace {
@@ -23,7 +24,7 @@ namespace asio = boost::asio;
 using namespace relay_lib::transport::emission_gate;
 using namespace std::chrono_literals;
 using Kind = EmissionError::Kind;
-using Result = std::expected<EmissionReservation, EmissionError>;
+using Result = common::Result<EmissionReservation, EmissionError>;
 using Slot = std::shared_ptr<std::optional<Result>>;
 
 asio::awaitable<void> admit_into(EmissionGate gate, std::uint64_t size, std::optional<Instant> deadline,

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "common/result.h"
 #include "relay_lib/schema/fixtures.h"
 
 namespace {
@@ -39,7 +40,7 @@ class ManagedEmission : public ::testing::Test {
   }
   // A packet of a signed session envelope, with a deadline `lifetime` from now.
   client::ExpiryAfter expiry(std::chrono::nanoseconds lifetime) {
-    return [this, lifetime](std::int64_t) -> std::expected<Instant, std::string> { return clock->now() + lifetime; };
+    return [this, lifetime](std::int64_t) -> common::Result<Instant, std::string> { return clock->now() + lifetime; };
   }
 
   asio::io_context io;
@@ -59,7 +60,7 @@ TEST_F(ManagedEmission, RefusalsBeforeTheGate) {
   auto unsigned_packet = run(client::prepare_managed_payload(7, p, plain, expiry(1s), Scope::ReservedLiveSession,
                                                              Phase::PrepareAndPace));
   EXPECT_EQ((*unsigned_packet)->error().text(), "Malformed session envelope: session authentication is missing");
-  auto no_deadline = [](std::int64_t) -> std::expected<Instant, std::string> {
+  auto no_deadline = [](std::int64_t) -> common::Result<Instant, std::string> {
     return std::unexpected(std::string("Signed packet timestamp is stale or too far in the future"));
   };
   for (auto conversion : {client::ExpiryAfter(no_deadline), expiry(0s)}) {

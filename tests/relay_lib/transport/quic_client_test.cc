@@ -9,6 +9,7 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/result.h"
 #include "quic/core/congestion/bbr3.h"
 #include "quic/runtime/connection/connection.h"
 #include "relay_lib/transport/quic.h"
@@ -33,7 +34,7 @@ std::span<const std::uint8_t> bytes(std::string_view s) { return {reinterpret_ca
 class RelayHandshake : public RuntimeTest {
  protected:
   // A client from the compiled-in settings connects to `relay` as "relay".
-  std::expected<quic::runtime::Connection, core::ConnectionError> connect(const TestRelay& relay) {
+  common::Result<quic::runtime::Connection, core::ConnectionError> connect(const TestRelay& relay) {
     client_.emplace(on_runtime([] { return build_client_config(compiled_in_quic()); }).value());
     auto endpoint = on_runtime([&] { return client_->endpoint_for(relay.address()); });
     EXPECT_TRUE(endpoint) << endpoint.error().text();
@@ -188,15 +189,15 @@ class StandInSockets final : public client_socket::SocketApi {
   std::optional<int> fixed_buffer;  // every read reports this
   mutable std::vector<int> requests;
 
-  std::expected<common::UniqueFd, common::IoError> open_udp(core::IpAddress::Family family) const override {
+  common::Result<common::UniqueFd, common::IoError> open_udp(core::IpAddress::Family family) const override {
     if (refuse_ipv4 && family == core::IpAddress::Family::V4) return std::unexpected(common::IoError(EAFNOSUPPORT));
     return SocketApi::open_udp(family);
   }
-  std::expected<int, common::IoError> receive_buffer(int fd) const override {
+  common::Result<int, common::IoError> receive_buffer(int fd) const override {
     if (fixed_buffer) return *fixed_buffer;
     return SocketApi::receive_buffer(fd);
   }
-  std::expected<void, common::IoError> set_receive_buffer(int fd, int bytes) const override {
+  common::Result<void, common::IoError> set_receive_buffer(int fd, int bytes) const override {
     requests.push_back(bytes);
     return SocketApi::set_receive_buffer(fd, bytes);
   }
@@ -289,7 +290,7 @@ TEST_F(ClientSocket, WithoutIpv4TheClientTakesIpv6AndEachFamilyGetsItsEndpoint) 
 
 TEST_F(ClientSocket, BothFamiliesRefusedGiveTheIpv6Error) {
   struct NoSockets final : client_socket::SocketApi {
-    std::expected<common::UniqueFd, common::IoError> open_udp(core::IpAddress::Family family) const override {
+    common::Result<common::UniqueFd, common::IoError> open_udp(core::IpAddress::Family family) const override {
       return std::unexpected(common::IoError(family == core::IpAddress::Family::V4 ? EAFNOSUPPORT : EMFILE));
     }
   } none;

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/result.h"
 #include "relay_lib/metrics/send_phase_metrics.h"
 #include "relay_lib/transport/quic_client/connect.h"
 #include "relay_lib/transport/quic_client/quic_client.h"
@@ -36,10 +37,10 @@ class RelayConnection : public RuntimeTest {
     EXPECT_TRUE(TestRelay::wait([&] { return relay.connections().size() == before + 1; }));
     return *client_;
   }
-  std::expected<void, SendError> send_uni(std::size_t bytes, std::chrono::milliseconds limit = 10s) {
+  common::Result<void, SendError> send_uni(std::size_t bytes, std::chrono::milliseconds limit = 10s) {
     std::vector<std::uint8_t> payload(bytes, 0x5a);
     return await(
-        [](QuicClient& c, std::vector<std::uint8_t> p) -> boost::asio::awaitable<std::expected<void, SendError>> {
+        [](QuicClient& c, std::vector<std::uint8_t> p) -> boost::asio::awaitable<common::Result<void, SendError>> {
           co_return co_await quic_client::send_message_uni(c, p);
         }(*client_, std::move(payload)),
         limit);

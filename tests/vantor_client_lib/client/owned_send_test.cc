@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/random.h"
+#include "common/result.h"
 #include "relay_lib/crypto/payload_encryption.h"
 #include "relay_lib/schema/relay_errors.h"
 
@@ -63,15 +64,15 @@ struct Recorder final : os::RelayClientSide, os::RouteSource {
     calls.push_back("routes " + std::to_string(sealed_size));
     return *this;
   }
-  std::expected<void, common::Error> resolve_first_hop(const std::string&) override {
+  common::Result<void, common::Error> resolve_first_hop(const std::string&) override {
     calls.push_back("first hop");
     return {};
   }
-  std::expected<void, common::Error> require_connected_first_hop(const std::string&) override {
+  common::Result<void, common::Error> require_connected_first_hop(const std::string&) override {
     calls.push_back("connected first hop");
     return {};
   }
-  asio::awaitable<std::expected<os::ManagedPayload, common::Error>> prepare_and_pace(const std::shared_ptr<sa::LiveSession>& s,
+  asio::awaitable<common::Result<os::ManagedPayload, common::Error>> prepare_and_pace(const std::shared_ptr<sa::LiveSession>& s,
                                                                                      Bytes payload) override {
     calls.push_back("pace");
     EXPECT_EQ(s, sessions.back()) << "the attempt's own session";
@@ -81,27 +82,27 @@ struct Recorder final : os::RelayClientSide, os::RouteSource {
     co_return os::ManagedPayload{.packet = Bytes(payload.size() + 200, 7), .expiry = std::nullopt,
                                  .reservation = std::move(*reservation)};
   }
-  asio::awaitable<std::expected<void, common::Error>> prepare_managed_payload(os::ManagedPayload& payload) override {
+  asio::awaitable<common::Result<void, common::Error>> prepare_managed_payload(os::ManagedPayload& payload) override {
     calls.push_back("prewrite");
     if (take_twice) (void)payload.take_reservation();
-    co_return std::expected<void, common::Error>();
+    co_return common::Result<void, common::Error>();
   }
   bool is_current(const std::string&, const std::shared_ptr<const sa::LiveSession>&) override {
     calls.push_back("is current");
     return stale_writes-- <= 0;
   }
-  asio::awaitable<std::expected<void, common::Error>> send_direct(std::span<const std::uint8_t>, std::optional<os::Instant>,
+  asio::awaitable<common::Result<void, common::Error>> send_direct(std::span<const std::uint8_t>, std::optional<os::Instant>,
                                                                   os::EmissionReservation reservation,
                                                                   const std::function<bool()>& current) override {
     calls.push_back("write");
     EXPECT_GT(reservation.amount(), 0u);
     if (!current()) co_return std::unexpected(errors::into_error(errors::SessionChanged{}));
     if (write_error) co_return std::unexpected(*write_error);
-    co_return std::expected<void, common::Error>();
+    co_return common::Result<void, common::Error>();
   }
   common::rt::Clock::Duration setup_margin() const override { return margin; }
   common::rt::Notify::Waiter subscribe_state_change() override { return changes.waiter(); }
-  std::expected<std::string, std::string> build_identity_route() override {
+  common::Result<std::string, std::string> build_identity_route() override {
     calls.push_back("build route");
     if (route_failures-- > 0) return std::unexpected("no route (" + std::to_string(route_failures) + " more)");
     return "first-hop-relay";
@@ -116,7 +117,7 @@ struct Recorder final : os::RelayClientSide, os::RouteSource {
 struct Sending {
   asio::io_context io;
   std::shared_ptr<common::rt::ManualClock> clock = std::make_shared<common::rt::ManualClock>();
-  std::optional<std::expected<std::string, common::Error>> result;
+  std::optional<common::Result<std::string, common::Error>> result;
   void start(Recorder& client, Bytes payload) {
     asio::co_spawn(io, [&, payload = std::move(payload)]() mutable -> asio::awaitable<void> {
       result = co_await os::send(client, Bytes(32, 1), "peer", std::move(payload), clock);

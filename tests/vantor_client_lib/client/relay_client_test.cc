@@ -8,6 +8,7 @@
 #include <limits>
 #include <thread>
 
+#include "common/result.h"
 #include "common/rt/deadline.h"
 #include "relay_lib/pow/hashing.h"
 #include "relay_lib/pow/producer.h"
@@ -244,11 +245,11 @@ TEST(RelayClientHandshake, FiveHandshakesShareFourMiningPermits) {
   auto endless = std::make_shared<relay_lib::circuit::CircuitManager>(endless_config);
   auto& permits = relay_lib::pow::producer::mining_permits();
   ASSERT_EQ(permits.available(), 4u);
-  std::vector<std::future<std::expected<client::RelayClient, std::string>>> miners;
+  std::vector<std::future<common::Result<client::RelayClient, std::string>>> miners;
   for (int i = 0; i < 4; ++i) {
     auto inputs = bench.authentication(new_identity());
     inputs.circuits = endless;
-    miners.push_back(bench.start([](client::Authentication a) -> asio::awaitable<std::expected<client::RelayClient, std::string>> {
+    miners.push_back(bench.start([](client::Authentication a) -> asio::awaitable<common::Result<client::RelayClient, std::string>> {
       auto bounded = co_await common::rt::with_deadline(client::RelayClient::authenticate(std::move(a)), 1500ms);
       if (!bounded) co_return std::unexpected(std::string(bounded.error().text()));
       co_return std::move(*bounded);

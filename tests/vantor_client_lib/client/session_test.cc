@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/result.h"
 #include "relay_lib/circuit/setup_fixture.h"
 
 namespace {
@@ -9,7 +10,7 @@ namespace {
 using namespace setup_fixture;
 using namespace std::chrono_literals;
 namespace session = vantor_client_lib::client::session;
-using Ready = std::expected<void, std::string>;
+using Ready = common::Result<void, std::string>;
 
 struct Callers {
   SetupBench bench{2};

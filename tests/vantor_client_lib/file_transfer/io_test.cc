@@ -11,6 +11,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "common/result.h"
 #include "common/rt/runtime.h"
 #include "support/temp_dir.h"
 #include "vantor_client_lib/file_transfer/chunk_length.h"
@@ -43,19 +44,19 @@ class FlakyFile final : public io::PositionalFile {
   bool accept_nothing = false;
   int reads = 0, writes = 0;
 
-  std::expected<std::size_t, common::IoError> read_at(std::span<std::uint8_t> b, std::uint64_t off) override {
+  common::Result<std::size_t, common::IoError> read_at(std::span<std::uint8_t> b, std::uint64_t off) override {
     ++reads;
     if (auto e = std::exchange(fail_next_read, std::nullopt)) return std::unexpected(common::IoError(*e));
     return inner_->read_at(b.first(std::min(b.size(), max_read)), off);
   }
-  std::expected<std::size_t, common::IoError> write_at(std::span<const std::uint8_t> b, std::uint64_t off) override {
+  common::Result<std::size_t, common::IoError> write_at(std::span<const std::uint8_t> b, std::uint64_t off) override {
     ++writes;
     if (auto e = std::exchange(fail_next_write, std::nullopt)) return std::unexpected(common::IoError(*e));
     if (accept_nothing) return 0;
     return inner_->write_at(b.first(std::min(b.size(), max_write)), off);
   }
-  std::expected<void, common::IoError> set_length(std::uint64_t n) override { return inner_->set_length(n); }
-  std::expected<void, common::IoError> sync() override {
+  common::Result<void, common::IoError> set_length(std::uint64_t n) override { return inner_->set_length(n); }
+  common::Result<void, common::IoError> sync() override {
     if (fail_sync) return std::unexpected(common::IoError(*fail_sync));
     return inner_->sync();
   }

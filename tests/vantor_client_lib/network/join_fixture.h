@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/result.h"
 #include "common/rt/clock.h"
 #include "common/rt/runtime.h"
 #include "relay_lib/crypto/asymmetric.h"
@@ -132,7 +133,7 @@ struct AnnounceTasks : network::ManagerTasks {
 // Every name is 127.0.0.1.
 class LoopbackResolver final : public relay_lib::transport::quic_client::Resolver {
  public:
-  asio::awaitable<std::expected<std::vector<quic::core::SocketAddress>, std::string>> resolve(std::string,
+  asio::awaitable<common::Result<std::vector<quic::core::SocketAddress>, std::string>> resolve(std::string,
                                                                                                std::string port) override {
     co_return std::vector<quic::core::SocketAddress>{
         quic::core::SocketAddress::v4({127, 0, 0, 1}, static_cast<std::uint16_t>(std::stoi(port)))};

@@ -2,6 +2,7 @@
 // reconnect delays, a relay identity on a second port, and the end of a relay connection.
 #include <gtest/gtest.h>
 
+#include "common/result.h"
 #include "relay_lib/circuit/manager.h"
 #include "relay_lib/dht/routing.h"
 #include "relay_lib/transport/quic_client/quic_client.h"
@@ -251,12 +252,12 @@ namespace {
 // An underlay preparation that never finishes.
 class StuckHook final : public network::RelayUnderlayHook {
  public:
-  asio::awaitable<std::expected<void, std::string>> prepare(std::string) override {
+  asio::awaitable<common::Result<void, std::string>> prepare(std::string) override {
     common::rt::Notify never;
     co_await never.notified();
-    co_return std::expected<void, std::string>();
+    co_return common::Result<void, std::string>();
   }
-  asio::awaitable<std::expected<std::shared_ptr<relay_lib::transport::quic_client::QuicClient>, std::string>> connect(
+  asio::awaitable<common::Result<std::shared_ptr<relay_lib::transport::quic_client::QuicClient>, std::string>> connect(
       std::string) override {
     co_return std::unexpected(std::string("unused"));
   }

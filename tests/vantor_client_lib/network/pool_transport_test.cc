@@ -2,6 +2,7 @@
 // lookup, a name goes to the manager's resolver, and an installed underlay hook does it all.
 #include "vantor_client_lib/network/pool/transport.h"
 
+#include "common/result.h"
 #include "relay_lib/transport/quic_client/connect.h"
 #include "relay_lib/transport/quic_client/quic_client.h"
 #include "support/test_relay.h"
@@ -12,11 +13,11 @@ namespace {
 using namespace manager_fixture;
 namespace core = quic::core;
 namespace quic_client = relay_lib::transport::quic_client;
-using Transport = std::expected<std::shared_ptr<quic_client::QuicClient>, std::string>;
+using Transport = common::Result<std::shared_ptr<quic_client::QuicClient>, std::string>;
 
 class CountingResolver final : public quic_client::Resolver {
  public:
-  boost::asio::awaitable<std::expected<std::vector<core::SocketAddress>, std::string>> resolve(std::string host,
+  boost::asio::awaitable<common::Result<std::vector<core::SocketAddress>, std::string>> resolve(std::string host,
                                                                                               std::string) override {
     asked.push_back(std::move(host));
     co_return std::vector<core::SocketAddress>{};
@@ -26,7 +27,7 @@ class CountingResolver final : public quic_client::Resolver {
 
 class Hook final : public network::RelayUnderlayHook {
  public:
-  boost::asio::awaitable<std::expected<void, std::string>> prepare(std::string) override { co_return std::expected<void, std::string>(); }
+  boost::asio::awaitable<common::Result<void, std::string>> prepare(std::string) override { co_return common::Result<void, std::string>(); }
   boost::asio::awaitable<Transport> connect(std::string address) override {
     co_return std::unexpected("hook refused " + address);
   }

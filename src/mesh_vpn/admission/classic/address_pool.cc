@@ -1,6 +1,7 @@
 #include "mesh_vpn/admission/classic/address_pool.h"
 
 #include "common/log.h"
+#include "common/result.h"
 
 namespace mesh_vpn::admission::classic {
 namespace {
@@ -17,7 +18,7 @@ std::shared_ptr<AddressPool> AddressPool::create() {
   return pool;
 }
 
-std::expected<std::optional<AddressReservation>, VpnError> AddressPool::take() {
+common::Result<std::optional<AddressReservation>, VpnError> AddressPool::take() {
   Ipv4 address;
   {
     Hold state(*this);

@@ -13,7 +13,6 @@
 #pragma once
 
 #include <exception>
-#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +20,7 @@
 
 #include <boost/asio/ip/address_v4.hpp>
 
+#include "common/result.h"
 #include "mesh_vpn/error.h"
 
 namespace mesh_vpn::admission::classic {
@@ -55,7 +55,7 @@ class AddressPool : public std::enable_shared_from_this<AddressPool> {
 
   // The lowest free address, none when every address is taken; `State` "VPN host address pool is
   // unavailable" when the pool is broken.
-  [[nodiscard]] std::expected<std::optional<AddressReservation>, VpnError> take();
+  common::Result<std::optional<AddressReservation>, VpnError> take();
 
   // Puts the address back (an address already free stays once). Into a broken pool the address
   // is not returned: one warning names it, and the caller sees no failure.

@@ -5,15 +5,15 @@
 //   if (program_data) open(*program_data / "Ostrevane" / "host");
 #pragma once
 
-#include <expected>
 #include <filesystem>
 
+#include "common/result.h"
 #include "mesh_vpn/error.h"
 
 namespace mesh_vpn::kernel_gateway::windows {
 
 // The ProgramData folder; `Route` "Home route recovery journal ownership or contents are
 // invalid" when it is not absolute.
-std::expected<std::filesystem::path, VpnError> protected_program_data_dir();
+common::Result<std::filesystem::path, VpnError> protected_program_data_dir();
 
 }  // namespace mesh_vpn::kernel_gateway::windows

@@ -4,13 +4,14 @@
 #include <exception>
 #include <string>
 
+#include "common/result.h"
 #include "mesh_vpn/home_inventory.h"
 #include "mesh_vpn/home_setup/inventory.h"
 
 namespace mesh_vpn::native_home::windows {
 namespace {
 
-using Inventory = std::expected<HomeEnvironmentInventory, VpnError>;
+using Inventory = common::Result<HomeEnvironmentInventory, VpnError>;
 
 VpnError worker_failed(std::string_view what) {
   return VpnError::state("Home network inventory worker failed: " + std::string(what));

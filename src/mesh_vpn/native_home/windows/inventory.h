@@ -6,12 +6,12 @@
 //   if (environment) held = std::move(*environment);
 #pragma once
 
-#include <expected>
 #include <optional>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/result.h"
 #include "common/rt/runtime.h"
 #include "mesh_vpn/error.h"
 #include "mesh_vpn/ip_network.h"
@@ -28,13 +28,13 @@ struct HomeEnvironmentInventory {
 // The inventory, taken on the calling thread: the interface list, then the local networks and
 // the DNS servers of every interface that is neither loopback nor `excluded`, with the bounds
 // and texts of home_inventory.
-[[nodiscard]] std::expected<HomeEnvironmentInventory, VpnError> environment_inventory(
+common::Result<HomeEnvironmentInventory, VpnError> environment_inventory(
     platform::network_interfaces::InterfaceLister& lister, std::optional<unsigned> excluded);
 
 // environment_inventory on the blocking pool, awaited. Its result is passed on unchanged; a
 // worker that throws or is dropped (the runtime shutting down) gives State "Home network
 // inventory worker failed: " and what happened. `lister` must outlive the worker.
-[[nodiscard]] boost::asio::awaitable<std::expected<HomeEnvironmentInventory, VpnError>> run_inventory_worker(
+[[nodiscard]] boost::asio::awaitable<common::Result<HomeEnvironmentInventory, VpnError>> run_inventory_worker(
     common::rt::Runtime& runtime, platform::network_interfaces::InterfaceLister& lister,
     std::optional<unsigned> excluded);
 

@@ -1,8 +1,10 @@
 #include "mesh_vpn/native_home/windows/watch.h"
 
+#include "common/result.h"
+
 namespace mesh_vpn::native_home::windows::watch {
 
-std::expected<NetworkWatch, std::string> open_network_watch(const std::vector<std::filesystem::path>& resolver_files) {
+common::Result<NetworkWatch, std::string> open_network_watch(const std::vector<std::filesystem::path>& resolver_files) {
   return NetworkWatch::open(resolver_files);
 }
 

@@ -6,12 +6,12 @@
 //   if (watch::reopen_network_watch(slot)) reinspect_home_environment();
 #pragma once
 
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/result.h"
 #include "platform/network_watch.h"
 
 namespace mesh_vpn::native_home::windows::watch {
@@ -20,7 +20,7 @@ using NetworkWatch = platform::network_watch::NetworkWatch;
 using WatchSlot = std::optional<NetworkWatch>;
 
 // Opens a watch of IP interfaces, routes and the resolver files; the failure's text says why.
-std::expected<NetworkWatch, std::string> open_network_watch(
+common::Result<NetworkWatch, std::string> open_network_watch(
     const std::vector<std::filesystem::path>& resolver_files = platform::network_watch::default_resolver_files());
 
 enum class PollOutcome { Nothing, Changed, Failed };

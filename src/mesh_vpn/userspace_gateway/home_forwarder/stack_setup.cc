@@ -2,9 +2,11 @@
 
 #include <utility>
 
+#include "common/result.h"
+
 namespace mesh_vpn::userspace_gateway::home_forwarder {
 
-std::expected<HomeStackSetup, VpnError> HomeForwarder::stack_setup(HomeDeviceRecord& device) {
+common::Result<HomeStackSetup, VpnError> HomeForwarder::stack_setup(HomeDeviceRecord& device) {
   auto options = ipstack_bridge::stack::default_options();
   options.enable_udp = true;
   options.enable_tcp = true;

@@ -9,9 +9,9 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <memory>
 
+#include "common/result.h"
 #include "ipstack_bridge/stack.h"
 #include "mesh_vpn/error.h"
 
@@ -37,7 +37,7 @@ struct HomeForwarder {
   // windows of 393,216 and 819,200 bytes and the device's MTU; and the stack reservation, taken
   // out of the record. `State` "Home stack reservation was already consumed" when the record's
   // slot is empty; the lease reference taken for the options is then let go again.
-  [[nodiscard]] static std::expected<HomeStackSetup, VpnError> stack_setup(HomeDeviceRecord& device);
+  static common::Result<HomeStackSetup, VpnError> stack_setup(HomeDeviceRecord& device);
 };
 
 }  // namespace mesh_vpn::userspace_gateway::home_forwarder

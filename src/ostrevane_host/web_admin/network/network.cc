@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "common/hex.h"
+#include "common/result.h"
 #include "common/toml/record.h"
 #include "common/toml/value.h"
 
@@ -26,7 +27,7 @@ namespace {
 namespace toml = common::toml;
 using toml::assign;
 
-std::expected<Ipv4, toml::ReadError> read_address(const toml::Value& v) {
+common::Result<Ipv4, toml::ReadError> read_address(const toml::Value& v) {
   auto text = toml::read_string(v, "an IPv4 address");
   if (!text) return std::unexpected(text.error());
   auto a = parse_ipv4(*text);
@@ -34,7 +35,7 @@ std::expected<Ipv4, toml::ReadError> read_address(const toml::Value& v) {
   return *a;
 }
 
-std::expected<Ipv4Network, toml::ReadError> read_network(const toml::Value& v) {
+common::Result<Ipv4Network, toml::ReadError> read_network(const toml::Value& v) {
   auto text = toml::read_string(v, "an IPv4 network");
   if (!text) return std::unexpected(text.error());
   auto n = parse_ipv4_network(*text);
@@ -82,7 +83,7 @@ constexpr toml::Member<Certificate> kCertificateMembers[] = {
 constexpr toml::RecordTable<Certificate> kCertificate{"Certificate", kCertificateMembers};
 
 template <typename Record>
-std::expected<Record, std::string> read_text(std::string_view text, const toml::RecordTable<Record>& table) {
+common::Result<Record, std::string> read_text(std::string_view text, const toml::RecordTable<Record>& table) {
   auto document = toml::parse(text);
   if (!document) return std::unexpected(toml::render(document.error(), text));
   auto record = toml::read_table(document->root, table);
@@ -202,11 +203,11 @@ std::optional<Ipv4Network> parse_ipv4_network(std::string_view text) {
   return Ipv4Network{*address, static_cast<std::uint8_t>(prefix)};
 }
 
-std::expected<Settings, std::string> read_settings(std::string_view text) { return read_text(text, kSettings); }
+common::Result<Settings, std::string> read_settings(std::string_view text) { return read_text(text, kSettings); }
 
 std::string write_settings(const Settings& settings) { return write_text(settings, kSettings); }
 
-std::expected<Certificate, std::string> read_certificate(std::string_view text) { return read_text(text, kCertificate); }
+common::Result<Certificate, std::string> read_certificate(std::string_view text) { return read_text(text, kCertificate); }
 
 std::string write_certificate(const Certificate& certificate) { return write_text(certificate, kCertificate); }
 
@@ -224,7 +225,7 @@ bool settings_valid(const Settings& settings) {
   return (address & mask) == first && address != first && address != last;
 }
 
-std::expected<Certificate, common::Error> create_certificate(Ipv4 address) {
+common::Result<Certificate, common::Error> create_certificate(Ipv4 address) {
   Owned<EC_KEY> ec(EC_KEY_new_by_curve_name(NID_X9_62_prime256v1));
   if (!ec || !EC_KEY_generate_key(ec.get())) return std::unexpected(generator_failure("key generation failed"));
   Owned<EVP_PKEY> key(EVP_PKEY_new());

@@ -9,12 +9,12 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
+#include "common/result.h"
 
 namespace ostrevane_host::web_admin::network {
 
@@ -53,9 +53,9 @@ struct Certificate {
   friend bool operator==(const Certificate&, const Certificate&) = default;
 };
 
-std::expected<Settings, std::string> read_settings(std::string_view text);
+common::Result<Settings, std::string> read_settings(std::string_view text);
 std::string write_settings(const Settings& settings);
-std::expected<Certificate, std::string> read_certificate(std::string_view text);
+common::Result<Certificate, std::string> read_certificate(std::string_view text);
 std::string write_certificate(const Certificate& certificate);
 
 inline constexpr std::string_view kInvalidSettings =
@@ -68,6 +68,6 @@ bool settings_valid(const Settings& settings);
 
 // A new self-signed certificate over a new P-256 key for localhost, 127.0.0.1 and `address`;
 // PEM texts with CR LF line ends, the key in PKCS #8, the SHA-256 of the certificate's DER.
-std::expected<Certificate, common::Error> create_certificate(Ipv4 address);
+common::Result<Certificate, common::Error> create_certificate(Ipv4 address);
 
 }  // namespace ostrevane_host::web_admin::network

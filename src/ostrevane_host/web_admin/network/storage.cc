@@ -3,6 +3,7 @@
 #include <openssl/mem.h>
 
 #include "common/log.h"
+#include "common/result.h"
 #include "ostrevane_host/admin_storage.h"
 #include "ostrevane_host/host_files.h"
 
@@ -15,7 +16,7 @@ constexpr std::string_view kTarget = "ostrevane_host::web_admin::network::storag
 constexpr std::size_t kSettingsLimit = 4096;
 constexpr std::size_t kCertificateLimit = 16384;
 
-std::expected<Certificate, common::Error> read_stored(const LanFiles& files, bool& missing) {
+common::Result<Certificate, common::Error> read_stored(const LanFiles& files, bool& missing) {
   missing = false;
   auto text = host_files::read_private_text(files.certificate(), kCertificateLimit);
   if (!text) return std::unexpected(text.error());
@@ -33,7 +34,7 @@ std::expected<Certificate, common::Error> read_stored(const LanFiles& files, boo
 
 }  // namespace
 
-std::expected<Certificate, common::Error> replace_certificate(const LanFiles& files, Ipv4 address) {
+common::Result<Certificate, common::Error> replace_certificate(const LanFiles& files, Ipv4 address) {
   auto certificate = create_certificate(address);
   if (!certificate) return std::unexpected(certificate.error());
   std::string text = write_certificate(*certificate);
@@ -43,7 +44,7 @@ std::expected<Certificate, common::Error> replace_certificate(const LanFiles& fi
   return certificate;
 }
 
-std::expected<Certificate, common::Error> load_lan_settings(const LanFiles& files, Ipv4 address) {
+common::Result<Certificate, common::Error> load_lan_settings(const LanFiles& files, Ipv4 address) {
   bool missing = false;
   auto stored = read_stored(files, missing);
   if (stored) {
@@ -57,7 +58,7 @@ std::expected<Certificate, common::Error> load_lan_settings(const LanFiles& file
   return replace_certificate(files, address);
 }
 
-std::expected<Settings, common::Error> load_settings(const LanFiles& files) {
+common::Result<Settings, common::Error> load_settings(const LanFiles& files) {
   auto text = host_files::read_private_text(files.settings(), kSettingsLimit);
   if (!text) return std::unexpected(text.error());
   if (!*text) return Settings{};
@@ -70,7 +71,7 @@ std::expected<Settings, common::Error> load_settings(const LanFiles& files) {
   return *settings;
 }
 
-std::expected<void, common::Error> save_settings(const LanFiles& files, const Settings& settings) {
+common::Result<void, common::Error> save_settings(const LanFiles& files, const Settings& settings) {
   if (!settings_valid(settings)) return std::unexpected(common::Error(std::string(kInvalidSettings)));
   if (auto current = load_settings(files); !current) return std::unexpected(current.error());
   return admin_storage::write_file(files.directory, "network.toml", write_settings(settings));

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "common/result.h"
 #include "quic/core/assert.h"
 #include "quic/core/congestion/convert.h"
 #include "quic/core/connection/connection.h"
@@ -36,7 +37,7 @@ congestion::LostPacketInfo report_of(const SentPacketRecord& record, std::uint64
 
 }  // namespace
 
-std::expected<void, TransportError> Connection::on_ack_received(Instant now, SpaceId id, const frame::Ack& ack) {
+common::Result<void, TransportError> Connection::on_ack_received(Instant now, SpaceId id, const frame::Ack& ack) {
   PacketSpace& s = space(id);
   const bool data = id == SpaceId::Data;
   // 1.

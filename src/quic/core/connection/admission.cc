@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "common/result.h"
 #include "quic/core/connection/connection.h"
 
 namespace quic::core {
@@ -38,7 +39,7 @@ std::uint64_t Connection::pacing_quantum() const {
                       path.mtud.current_mtu, path.pacing);
 }
 
-std::expected<void, streams::PacingAdmissionError> Connection::activate_pacing_admission() {
+common::Result<void, streams::PacingAdmissionError> Connection::activate_pacing_admission() {
   if (state.is_closed()) return std::unexpected(streams::PacingAdmissionError::ConnectionClosed);
   if (auto r = streams.activate_admission(false, pacing_quantum()); !r) return r;
   path.pacing.admission_active = true;
@@ -128,7 +129,7 @@ std::optional<StreamId> Connection::next_admitted_stream() {
   return streams.next_indexed_writable();
 }
 
-std::expected<std::uint64_t, streams::SampleRefusal> Connection::register_transmission_sample(StreamId id,
+common::Result<std::uint64_t, streams::SampleRefusal> Connection::register_transmission_sample(StreamId id,
                                                                                              Instant now) {
   return streams.register_sample(id, now, path.in_flight_bytes, path.congestion->window(), path.rtt.current());
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "common/result.h"
 
 namespace quic::core {
 namespace {
@@ -70,7 +71,7 @@ bool LocalCidState::on_expiry_timer() {
   return any_active_in(current, retire_prior_to_);
 }
 
-std::expected<bool, TransportError> LocalCidState::on_retire_frame(std::uint64_t sequence, std::uint64_t limit) {
+common::Result<bool, TransportError> LocalCidState::on_retire_frame(std::uint64_t sequence, std::uint64_t limit) {
   if (cid_len_ == 0) {
     return std::unexpected(TransportError::PROTOCOL_VIOLATION("RETIRE_CONNECTION_ID when CIDs aren't in use"));
   }

@@ -11,11 +11,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 #include <unordered_set>
 
+#include "common/result.h"
 #include "quic/core/issued_connection_id.h"
 #include "quic/core/streams/ring.h"
 #include "quic/core/time.h"
@@ -38,7 +38,7 @@ class LocalCidState {
   bool on_expiry_timer();
   // A received RETIRE_CONNECTION_ID; `limit` is the smaller of the peer's active_connection_id_limit
   // and 8. True when another ID may be issued in its place.
-  [[nodiscard]] std::expected<bool, TransportError> on_retire_frame(std::uint64_t sequence, std::uint64_t limit);
+  common::Result<bool, TransportError> on_retire_frame(std::uint64_t sequence, std::uint64_t limit);
 
   std::uint64_t retire_prior_to() const { return retire_prior_to_; }
   std::uint64_t confirmed_retire_prior_to() const { return confirmed_retire_prior_to_; }

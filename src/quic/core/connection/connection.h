@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <chrono>
 #include <deque>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +26,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/result.h"
 #include "quic/core/bytes.h"
 #include "quic/core/chacha_rng.h"
 #include "quic/core/config.h"
@@ -265,14 +265,14 @@ class Connection {
   void handle_coalesced_remainder(Instant now, const SocketAddress& remote, std::optional<EcnCodepoint> ecn,
                                   Bytes remainder);
   // An authenticated packet, by state; `number` is none for Retry and Version Negotiation.
-  [[nodiscard]] std::expected<void, ConnectionError> process_decrypted_packet(Instant now, const SocketAddress& remote,
+  common::Result<void, ConnectionError> process_decrypted_packet(Instant now, const SocketAddress& remote,
                                                                              std::optional<std::uint64_t> number,
                                                                              Packet packet);
   // The frames of an Initial or Handshake packet (PADDING, PING, ACK, CRYPTO, CONNECTION_CLOSE).
-  [[nodiscard]] std::expected<void, TransportError> process_early_payload(Instant now, const Packet& packet);
+  common::Result<void, TransportError> process_early_payload(Instant now, const Packet& packet);
   // Checks the connection IDs the peer's transport parameters carry (RFC 9000 section 7.3), then
   // adopts the parameters.
-  [[nodiscard]] std::expected<void, TransportError> apply_peer_params(const TransportParameters& params);
+  common::Result<void, TransportError> apply_peer_params(const TransportParameters& params);
   // Takes the peer's transport parameters into the connection; returns the peer's payload ceiling.
   std::uint16_t adopt_peer_params(const TransportParameters& params);
   // ---- steps the transmit and admission paths define -------------------------------------------
@@ -303,7 +303,7 @@ class Connection {
   // One received ACK frame of `space`: settles what it newly acknowledges, samples the RTT, drives
   // the controller and loss detection, validates ECN. The only error: PROTOCOL_VIOLATION
   // "unsent packet acked".
-  [[nodiscard]] std::expected<void, TransportError> on_ack_received(Instant now, SpaceId space,
+  common::Result<void, TransportError> on_ack_received(Instant now, SpaceId space,
                                                                     const frame::Ack& ack);
   // One acknowledged packet leaves flight and reaches the controller and the streams.
   void settle_acked_packet(Instant now, SpaceId space, std::uint64_t pn, SentPacketRecord record);
@@ -312,7 +312,7 @@ class Connection {
                     Instant largest_sent_time, std::uint64_t largest, const std::optional<congestion::LostPacketInfo>& report);
 
   // ---- stream pacing admission (admission.cc) -------------------------------------------------
-  [[nodiscard]] std::expected<void, streams::PacingAdmissionError> activate_pacing_admission();
+  common::Result<void, streams::PacingAdmissionError> activate_pacing_admission();
   // None while admission is off.
   std::optional<AdmissionSnapshot> admission_snapshot() const;
   // The socket refused a transmit: the pacer catches up with `now`.
@@ -325,20 +325,20 @@ class Connection {
   std::uint64_t admission_has_budget();
   // One blocked writer that may write again.
   std::optional<StreamId> next_admitted_stream();
-  std::expected<std::uint64_t, streams::SampleRefusal> register_transmission_sample(StreamId id, Instant now);
+  common::Result<std::uint64_t, streams::SampleRefusal> register_transmission_sample(StreamId id, Instant now);
   // The send quantum of this moment.
   std::uint64_t pacing_quantum() const;
 
   // ---- crypto stream and early data (early_data.cc) -------------------------------------------
   // A received CRYPTO frame of `space`: buffered, and what is contiguous goes to the TLS session.
-  [[nodiscard]] std::expected<void, TransportError> read_crypto(SpaceId space, const frame::Crypto& frame);
+  common::Result<void, TransportError> read_crypto(SpaceId space, const frame::Crypto& frame);
 
   // ---- frame dispatch (frame_dispatch.cc, path_frames.cc) -------------------------------------
   // The frames of one authenticated Data-space packet (1-RTT, or 0-RTT that a server accepted),
   // numbered `number` and received from `remote`, in wire order; then the acknowledgement owed,
   // stream-count credit, the peer's close and, on a server, migration. An error leaves what the
   // frames before it did and skips the rest; the caller closes the connection with it.
-  [[nodiscard]] std::expected<void, TransportError> process_payload(Instant now, const SocketAddress& remote,
+  common::Result<void, TransportError> process_payload(Instant now, const SocketAddress& remote,
                                                                     std::uint64_t number, Packet packet);
   // A server follows its client to `remote`: a new path to validate, the old one kept to go back
   // to when validation fails.
@@ -447,13 +447,13 @@ class Connection {
   void remove_from_flight(const SentPacketRecord& record);
 
   // Receipt helpers (receive.cc, handshake.cc).
-  std::expected<void, ConnectionError> process_handshake_packet(Instant now, const SocketAddress& remote,
+  common::Result<void, ConnectionError> process_handshake_packet(Instant now, const SocketAddress& remote,
                                                                 std::optional<std::uint64_t> number, Packet packet);
-  std::expected<void, ConnectionError> process_closed_packet(const Packet& packet);
-  std::expected<void, ConnectionError> on_retry(Instant now, const Packet& packet);
-  std::expected<void, ConnectionError> on_handshake_complete(Instant now);
+  common::Result<void, ConnectionError> process_closed_packet(const Packet& packet);
+  common::Result<void, ConnectionError> on_retry(Instant now, const Packet& packet);
+  common::Result<void, ConnectionError> on_handshake_complete(Instant now);
   // The peer's transport parameters from the TLS session once they must be there.
-  std::expected<TransportParameters, TransportError> take_peer_params() const;
+  common::Result<TransportParameters, TransportError> take_peer_params() const;
   // The first local connection IDs beyond the handshake's.
   void request_initial_cids(Instant now);
   // Every Data-space packet sent so far leaves the sent map and flight; its retransmittable

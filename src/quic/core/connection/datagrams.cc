@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "common/result.h"
 #include "quic/core/congestion/convert.h"
 #include "quic/core/frame_encode.h"
 #include "quic/core/varint.h"
@@ -25,7 +26,7 @@ std::size_t DatagramQueues::incoming_charge() const {
       recv_buffered_, congestion::sat_mul(kPerDatagramCharge, incoming_.size())));
 }
 
-std::expected<bool, TransportError> DatagramQueues::received(Bytes payload,
+common::Result<bool, TransportError> DatagramQueues::received(Bytes payload,
                                                              std::optional<std::size_t> receive_buffer_size) {
   if (!receive_buffer_size) return std::unexpected(TransportError::PROTOCOL_VIOLATION("unexpected DATAGRAM frame"));
   const std::size_t window = *receive_buffer_size;

@@ -10,11 +10,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "common/result.h"
 #include "quic/core/bytes.h"
 #include "quic/core/streams/ring.h"
 #include "quic/core/transport_error.h"
@@ -28,7 +28,7 @@ class DatagramQueues {
 
   // A received DATAGRAM frame's payload. `receive_buffer_size` absent: this side accepts none.
   // Success tells whether the incoming queue was empty before.
-  [[nodiscard]] std::expected<bool, TransportError> received(Bytes payload,
+  common::Result<bool, TransportError> received(Bytes payload,
                                                              std::optional<std::size_t> receive_buffer_size);
   // The largest payload that fits into one 1-RTT packet; absent when the peer accepts none.
   static std::optional<std::size_t> max_size(std::optional<std::uint64_t> peer_max_datagram_frame_size,

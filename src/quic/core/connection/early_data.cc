@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "common/result.h"
 #include "quic/core/assert.h"
 #include "quic/core/connection/connection.h"
 
@@ -16,7 +17,7 @@ bool earlier(SpaceId a, SpaceId b) { return static_cast<int>(a) < static_cast<in
 
 }  // namespace
 
-std::expected<void, TransportError> Connection::read_crypto(SpaceId id, const frame::Crypto& frame) {
+common::Result<void, TransportError> Connection::read_crypto(SpaceId id, const frame::Crypto& frame) {
   // A server keeps expecting Handshake data even after its highest space became Data.
   SpaceId expected = SpaceId::Data;
   if (state.is_handshake()) expected = highest_space == SpaceId::Initial ? SpaceId::Initial : SpaceId::Handshake;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "common/result.h"
 #include "quic/core/connection/connection.h"
 #include "quic/core/connection/durations.h"
 #include "quic/core/connection/path_frames.h"
@@ -61,7 +62,7 @@ void trace_frame(const frame::Frame& f) {
   }
 }
 
-using Result = std::expected<void, TransportError>;
+using Result = common::Result<void, TransportError>;
 
 Result unrepresentable_stream_limit() {
   return std::unexpected(TransportError::FRAME_ENCODING_ERROR("unrepresentable stream limit"));
@@ -166,7 +167,7 @@ struct Dispatch {
 
 }  // namespace
 
-std::expected<void, TransportError> Connection::process_payload(Instant now, const SocketAddress& remote,
+common::Result<void, TransportError> Connection::process_payload(Instant now, const SocketAddress& remote,
                                                                 std::uint64_t number, Packet packet) {
   if (packet.payload.empty()) return std::unexpected(TransportError::PROTOCOL_VIOLATION("packet payload is empty"));
   const auto* long_header = std::get_if<Header::Long>(&packet.header.kind);

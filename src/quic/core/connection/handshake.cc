@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "common/result.h"
 #include "quic/core/assert.h"
 #include "quic/core/congestion/convert.h"
 #include "quic/core/connection/connection.h"
@@ -32,7 +33,7 @@ void mismatched_cid(const ConnectionId& expected, const ConnectionId& got) {
 
 }  // namespace
 
-std::expected<void, ConnectionError> Connection::process_handshake_packet(Instant now, const SocketAddress& remote,
+common::Result<void, ConnectionError> Connection::process_handshake_packet(Instant now, const SocketAddress& remote,
                                                                          std::optional<std::uint64_t> number,
                                                                          Packet packet) {
   const Header& header = packet.header;
@@ -109,7 +110,7 @@ std::expected<void, ConnectionError> Connection::process_handshake_packet(Instan
   return {};  // short headers were dropped before
 }
 
-std::expected<void, ConnectionError> Connection::on_retry(Instant now, const Packet& packet) {
+common::Result<void, ConnectionError> Connection::on_retry(Instant now, const Packet& packet) {
   if (side.side() == Side::Server) return fail(TransportError::PROTOCOL_VIOLATION("client sent Retry"));
   const auto& retry = std::get<Header::Retry>(packet.header.kind);
   if (total_authenticated_packets > 1 || packet.payload.size() <= kRetryTagSize ||
@@ -151,7 +152,7 @@ std::expected<void, ConnectionError> Connection::on_retry(Instant now, const Pac
   return {};
 }
 
-std::expected<void, ConnectionError> Connection::on_handshake_complete(Instant now) {
+common::Result<void, ConnectionError> Connection::on_handshake_complete(Instant now) {
   if (side.side() == Side::Client) {
     auto params = take_peer_params();
     if (!params) return fail(std::move(params.error()));
@@ -182,7 +183,7 @@ std::expected<void, ConnectionError> Connection::on_handshake_complete(Instant n
   return {};
 }
 
-std::expected<TransportParameters, TransportError> Connection::take_peer_params() const {
+common::Result<TransportParameters, TransportError> Connection::take_peer_params() const {
   auto params = crypto->peer_transport_parameters();
   if (!params) return std::unexpected(std::move(params.error()));
   if (!*params) return std::unexpected(TransportError::transport_parameters_missing());
@@ -212,7 +213,7 @@ void Connection::forget_zero_rtt_packets(bool keep_frames) {
   if (keep_frames) data.pending.merge(std::move(owed));
 }
 
-std::expected<void, TransportError> Connection::process_early_payload(Instant now, const Packet& packet) {
+common::Result<void, TransportError> Connection::process_early_payload(Instant now, const Packet& packet) {
   const SpaceId id = std::holds_alternative<Header::Initial>(packet.header.kind) ? SpaceId::Initial : SpaceId::Handshake;
   if (packet.payload.empty()) return std::unexpected(TransportError::PROTOCOL_VIOLATION("packet payload is empty"));
   bool ack_eliciting = false;
@@ -247,7 +248,7 @@ std::expected<void, TransportError> Connection::process_early_payload(Instant no
   return {};
 }
 
-std::expected<void, TransportError> Connection::apply_peer_params(const TransportParameters& params) {
+common::Result<void, TransportError> Connection::apply_peer_params(const TransportParameters& params) {
   bool authentic = params.initial_source_connection_id == initial_rem_cid;
   if (side.side() == Side::Client) {
     authentic = authentic && params.original_destination_connection_id == initial_dst_cid &&

@@ -6,8 +6,8 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 
+#include "common/result.h"
 #include "quic/core/frame.h"
 #include "quic/core/socket_address.h"
 #include "quic/core/time.h"
@@ -19,7 +19,7 @@ class Connection;
 
 namespace quic::core::path_frames {
 
-using Result = std::expected<void, TransportError>;
+using Result = common::Result<void, TransportError>;
 
 // A spare connection ID of the peer, possibly retiring older ones.
 [[nodiscard]] Result on_new_connection_id(Connection& conn, const frame::NewConnectionId& frame);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "common/result.h"
 #include "quic/core/congestion/convert.h"
 #include "quic/core/connection/connection.h"
 
@@ -75,7 +76,7 @@ void Connection::handle_packet(Instant now, const SocketAddress& remote, std::op
   }
 
   // 6. The verdict.
-  std::expected<void, ConnectionError> verdict;
+  common::Result<void, ConnectionError> verdict;
   if (head->stateless_reset) {
     log::debug(kTarget, "got stateless reset");
     verdict = std::unexpected(ConnectionError::of(ConnectionError::Kind::Reset));
@@ -187,7 +188,7 @@ void Connection::enter_error_state(ConnectionError e) {
   }
 }
 
-std::expected<void, ConnectionError> Connection::process_decrypted_packet(Instant now, const SocketAddress& remote,
+common::Result<void, ConnectionError> Connection::process_decrypted_packet(Instant now, const SocketAddress& remote,
                                                                          std::optional<std::uint64_t> number,
                                                                          Packet packet) {
   if (state.is_handshake()) return process_handshake_packet(now, remote, number, std::move(packet));
@@ -209,7 +210,7 @@ std::expected<void, ConnectionError> Connection::process_decrypted_packet(Instan
   return {};  // draining or drained: nothing more is read
 }
 
-std::expected<void, ConnectionError> Connection::process_closed_packet(const Packet& packet) {
+common::Result<void, ConnectionError> Connection::process_closed_packet(const Packet& packet) {
   if (packet.payload.empty()) {
     return std::unexpected(ConnectionError::transport(TransportError::PROTOCOL_VIOLATION("packet payload is empty")));
   }

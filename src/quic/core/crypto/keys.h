@@ -9,11 +9,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <span>
 #include <string_view>
 
+#include "common/result.h"
 #include "quic/core/bytes.h"
 #include "quic/core/error_format.h"
 #include "quic/core/packet.h"
@@ -34,7 +34,7 @@ class PacketKey {
   virtual void encrypt(std::uint64_t packet_number, std::span<std::uint8_t> buffer, std::size_t header_len) const = 0;
   // Opens `payload` in place with `header` as associated data; on success it is shortened to the
   // plaintext, on failure its bytes are unspecified.
-  [[nodiscard]] virtual std::expected<void, CryptoError> decrypt(std::uint64_t packet_number,
+  virtual common::Result<void, CryptoError> decrypt(std::uint64_t packet_number,
                                                                  std::span<const std::uint8_t> header,
                                                                  Bytes& payload) const = 0;
   virtual std::size_t tag_len() const = 0;

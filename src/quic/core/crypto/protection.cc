@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "common/random.h"
+#include "common/result.h"
 #include "quic/core/assert.h"
 
 namespace quic::core::crypto {
@@ -132,7 +133,7 @@ class AeadPacketKey final : public PacketKey {
     check(ok && out_len == payload_len + kTagLen, "packet sealing failed");
   }
 
-  std::expected<void, CryptoError> decrypt(std::uint64_t packet_number, std::span<const std::uint8_t> header,
+  common::Result<void, CryptoError> decrypt(std::uint64_t packet_number, std::span<const std::uint8_t> header,
                                            Bytes& payload) const override {
     const auto n = nonce(packet_number);
     auto data = payload.mutable_span();

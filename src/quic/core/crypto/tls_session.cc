@@ -9,6 +9,7 @@
 #include <cctype>
 
 #include "common/random.h"
+#include "common/result.h"
 #include "quic/core/assert.h"
 
 namespace quic::core::crypto {
@@ -189,7 +190,7 @@ TransportError TlsSession::failure() {
   return TransportError::PROTOCOL_VIOLATION("TLS error: " + text);
 }
 
-std::expected<bool, TransportError> TlsSession::read_handshake(std::span<const std::uint8_t> data) {
+common::Result<bool, TransportError> TlsSession::read_handshake(std::span<const std::uint8_t> data) {
   if (SSL_provide_quic_data(ssl_, SSL_quic_read_level(ssl_), data.data(), data.size()) != 1 || !advance()) {
     return std::unexpected(failure());
   }
@@ -206,7 +207,7 @@ std::expected<bool, TransportError> TlsSession::read_handshake(std::span<const s
   return false;
 }
 
-std::expected<std::optional<TransportParameters>, TransportError> TlsSession::peer_transport_parameters() const {
+common::Result<std::optional<TransportParameters>, TransportError> TlsSession::peer_transport_parameters() const {
   const std::uint8_t* data = nullptr;
   std::size_t len = 0;
   SSL_get_peer_quic_transport_params(ssl_, &data, &len);
@@ -249,7 +250,7 @@ bool TlsSession::is_valid_retry(const ConnectionId& original_dst_cid, std::span<
   return crypto::is_valid_retry(family_, original_dst_cid, header, payload);
 }
 
-std::expected<void, KeyingMaterialExportError> TlsSession::export_keying_material(
+common::Result<void, KeyingMaterialExportError> TlsSession::export_keying_material(
     std::span<std::uint8_t> out, std::span<const std::uint8_t> label, std::span<const std::uint8_t> context) const {
   if (out.empty() || SSL_in_init(ssl_) == 1) return std::unexpected(KeyingMaterialExportError{});
   if (SSL_export_keying_material(ssl_, out.data(), out.size(), reinterpret_cast<const char*>(label.data()),
@@ -260,7 +261,7 @@ std::expected<void, KeyingMaterialExportError> TlsSession::export_keying_materia
   return {};
 }
 
-std::expected<std::shared_ptr<const QuicClientConfig>, NoInitialCipherSuite> QuicClientConfig::make(SSL_CTX* ctx) {
+common::Result<std::shared_ptr<const QuicClientConfig>, NoInitialCipherSuite> QuicClientConfig::make(SSL_CTX* ctx) {
   // The first TLS 1.3 suite TLS_AES_128_GCM_SHA256 of the configuration protects Initial packets;
   // BoringSSL always offers it when the configuration allows TLS 1.3.
   if (ctx == nullptr || !allows_tls13(ctx)) return std::unexpected(NoInitialCipherSuite{false});
@@ -276,7 +277,7 @@ std::expected<std::shared_ptr<const QuicClientConfig>, NoInitialCipherSuite> Qui
 
 QuicClientConfig::~QuicClientConfig() { SSL_CTX_free(ctx_); }
 
-std::expected<std::unique_ptr<TlsSession>, ConnectError> QuicClientConfig::start_session(
+common::Result<std::unique_ptr<TlsSession>, ConnectError> QuicClientConfig::start_session(
     std::uint32_t version, std::string_view server_name, const TransportParameters& params) const {
   const auto family = family_of(version);
   if (!family) return std::unexpected(ConnectError::of(ConnectError::Kind::UnsupportedVersion));

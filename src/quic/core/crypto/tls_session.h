@@ -12,7 +12,6 @@
 #include <openssl/base.h>
 
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
@@ -20,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.h"
 #include "quic/core/connect_error.h"
 #include "quic/core/connection_id.h"
 #include "quic/core/crypto/keys.h"
@@ -68,8 +68,8 @@ class TlsSession {
   bool is_handshaking() const;
   // Gives the session CRYPTO bytes of its current read level. True once, when the handshake data
   // (application protocol, server name) has just become available.
-  [[nodiscard]] std::expected<bool, TransportError> read_handshake(std::span<const std::uint8_t> data);
-  [[nodiscard]] std::expected<std::optional<TransportParameters>, TransportError> peer_transport_parameters() const;
+  common::Result<bool, TransportError> read_handshake(std::span<const std::uint8_t> data);
+  common::Result<std::optional<TransportParameters>, TransportError> peer_transport_parameters() const;
   // Appends the bytes to send at the current write level; returns the keys of the next level when
   // they are ready, after which the following call writes bytes of that level.
   std::optional<Keys> write_handshake(std::vector<std::uint8_t>& out);
@@ -77,7 +77,7 @@ class TlsSession {
   std::optional<KeyPair<PacketKey>> next_one_rtt_keys();
   bool is_valid_retry(const ConnectionId& original_dst_cid, std::span<const std::uint8_t> header,
                       std::span<const std::uint8_t> payload) const;
-  [[nodiscard]] std::expected<void, KeyingMaterialExportError> export_keying_material(
+  common::Result<void, KeyingMaterialExportError> export_keying_material(
       std::span<std::uint8_t> out, std::span<const std::uint8_t> label, std::span<const std::uint8_t> context) const;
 
  private:
@@ -115,7 +115,7 @@ class TlsSession {
 class CryptoClientConfig {
  public:
   virtual ~CryptoClientConfig() = default;
-  [[nodiscard]] virtual std::expected<std::unique_ptr<TlsSession>, ConnectError> start_session(
+  virtual common::Result<std::unique_ptr<TlsSession>, ConnectError> start_session(
       std::uint32_t version, std::string_view server_name, const TransportParameters& params) const = 0;
 };
 
@@ -157,12 +157,12 @@ class QuicClientConfig final : public CryptoClientConfig {
   // Shares `ctx` (its reference count grows). The context must allow TLS 1.3 and offer an
   // application protocol (QUIC requires one); it keeps its certificate verification and session
   // cache.
-  [[nodiscard]] static std::expected<std::shared_ptr<const QuicClientConfig>, NoInitialCipherSuite> make(SSL_CTX* ctx);
+  static common::Result<std::shared_ptr<const QuicClientConfig>, NoInitialCipherSuite> make(SSL_CTX* ctx);
   ~QuicClientConfig() override;
   QuicClientConfig(const QuicClientConfig&) = delete;
   QuicClientConfig& operator=(const QuicClientConfig&) = delete;
 
-  [[nodiscard]] std::expected<std::unique_ptr<TlsSession>, ConnectError> start_session(
+  common::Result<std::unique_ptr<TlsSession>, ConnectError> start_session(
       std::uint32_t version, std::string_view server_name, const TransportParameters& params) const override;
   Suite initial_suite() const { return initial_suite_; }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/log.h"
+#include "common/result.h"
 #include "quic/core/congestion/convert.h"
 
 namespace quic::core::streams {
@@ -13,7 +14,7 @@ constexpr std::uint64_t kMaxOffset = std::uint64_t{1} << 62;
 
 }  // namespace
 
-std::expected<std::uint64_t, TransportError> RecvHalf::credit_for(std::uint64_t end_offset, std::uint64_t received,
+common::Result<std::uint64_t, TransportError> RecvHalf::credit_for(std::uint64_t end_offset, std::uint64_t received,
                                                                   std::uint64_t limit) const {
   const std::uint64_t new_bytes = end_offset > end ? end_offset - end : 0;
   if (end_offset > stream_credit_sent || congestion::sat_add(received, new_bytes) > limit) {
@@ -28,7 +29,7 @@ std::expected<std::uint64_t, TransportError> RecvHalf::credit_for(std::uint64_t 
   return new_bytes;
 }
 
-std::expected<RecvHalf::Ingested, TransportError> RecvHalf::ingest(const frame::Stream& frame, std::size_t payload_len,
+common::Result<RecvHalf::Ingested, TransportError> RecvHalf::ingest(const frame::Stream& frame, std::size_t payload_len,
                                                                   std::uint64_t received, std::uint64_t limit) {
   const std::uint64_t e = frame.offset + frame.data.size();
   if (e >= kMaxOffset) return std::unexpected(TransportError::FLOW_CONTROL_ERROR("maximum stream offset too large"));
@@ -53,7 +54,7 @@ std::expected<RecvHalf::Ingested, TransportError> RecvHalf::ingest(const frame::
   return Ingested{*n, false};
 }
 
-std::expected<bool, TransportError> RecvHalf::on_reset(VarInt code, std::uint64_t final_offset, std::uint64_t received,
+common::Result<bool, TransportError> RecvHalf::on_reset(VarInt code, std::uint64_t final_offset, std::uint64_t received,
                                                        std::uint64_t limit) {
   if (final_size && *final_size != final_offset) {
     return std::unexpected(TransportError::FINAL_SIZE_ERROR("inconsistent value"));

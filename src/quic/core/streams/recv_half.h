@@ -10,9 +10,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <optional>
 
+#include "common/result.h"
 #include "quic/core/frame.h"
 #include "quic/core/receive_assembler.h"
 #include "quic/core/transport_error.h"
@@ -39,17 +39,17 @@ struct RecvHalf {
 
   // New connection-level bytes of a frame ending at `end_offset`, given the connection's bytes
   // received and limit; FLOW_CONTROL_ERROR when the stream or the connection credit is exceeded.
-  std::expected<std::uint64_t, TransportError> credit_for(std::uint64_t end_offset, std::uint64_t received,
+  common::Result<std::uint64_t, TransportError> credit_for(std::uint64_t end_offset, std::uint64_t received,
                                                           std::uint64_t limit) const;
 
   struct Ingested {
     std::uint64_t new_bytes = 0;
     bool closed = false;  // a stopped half got its FIN
   };
-  std::expected<Ingested, TransportError> ingest(const frame::Stream& frame, std::size_t payload_len,
+  common::Result<Ingested, TransportError> ingest(const frame::Stream& frame, std::size_t payload_len,
                                                  std::uint64_t received, std::uint64_t limit);
   // False when the half was already reset (nothing changes).
-  std::expected<bool, TransportError> on_reset(VarInt code, std::uint64_t final_offset, std::uint64_t received,
+  common::Result<bool, TransportError> on_reset(VarInt code, std::uint64_t final_offset, std::uint64_t received,
                                                std::uint64_t limit);
   // Back to a fresh half for another stream, keeping the assembler's storage.
   void reset_for_reuse(std::uint64_t stream_receive_window);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/result.h"
 #include "quic/core/assert.h"
 #include "quic/core/congestion/convert.h"
 
@@ -118,7 +119,7 @@ std::optional<StreamNotice> StreamTable::poll_notice(bool writable) {
   return std::nullopt;
 }
 
-std::expected<void, TransportError> StreamTable::recv_half_for_frame(StreamId id) const {
+common::Result<void, TransportError> StreamTable::recv_half_for_frame(StreamId id) const {
   if (id.initiator() == side) {
     if (id.dir() == Dir::Uni) {
       return std::unexpected(TransportError::STREAM_STATE_ERROR("illegal operation on send-only stream"));
@@ -217,7 +218,7 @@ WriteLimit StreamTable::write_limit() const {
                                                   *admission->never_first_packetized_stream_bytes))};
 }
 
-std::expected<void, PacingAdmissionError> StreamTable::activate_admission(bool connection_closed,
+common::Result<void, PacingAdmissionError> StreamTable::activate_admission(bool connection_closed,
                                                                           std::uint64_t pacing_quantum_bytes) {
   if (connection_closed) return std::unexpected(PacingAdmissionError::ConnectionClosed);
   if (admission) return {};

@@ -18,11 +18,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "common/result.h"
 #include "quic/core/congestion/controller.h"
 #include "quic/core/control_frame_queue.h"
 #include "quic/core/frame.h"
@@ -115,7 +115,7 @@ class StreamTable {
   void release_recv(StreamId id);
   void apply_peer_params(const TransportParameters& params);
   std::optional<StreamNotice> poll_notice(bool writable);
-  std::expected<void, TransportError> recv_half_for_frame(StreamId id) const;
+  common::Result<void, TransportError> recv_half_for_frame(StreamId id) const;
   void discard_zero_rtt_streams();
   // Remote-stream bookkeeping after a frame of the stream was applied.
   void note_stream_frame(StreamId id, bool notify_readable);
@@ -133,7 +133,7 @@ class StreamTable {
   WriteLimit write_limit() const;
   bool admission_active() const { return admission.has_value(); }
   // Turns admission on with the connection's pacing budget.
-  std::expected<void, PacingAdmissionError> activate_admission(bool connection_closed,
+  common::Result<void, PacingAdmissionError> activate_admission(bool connection_closed,
                                                                std::uint64_t pacing_quantum_bytes);
   // At connection close: settles the never-first-packetized count once and clears the index.
   void close_accounting();
@@ -145,7 +145,7 @@ class StreamTable {
   // The half of `id` when it exists and was created; never creates one.
   SendHalf* find_send_half(StreamId id);
   void on_stop_sending(StreamId id, VarInt code);
-  std::expected<void, TransportError> on_max_stream_data(StreamId id, std::uint64_t offset);
+  common::Result<void, TransportError> on_max_stream_data(StreamId id, std::uint64_t offset);
   void on_stream_frame_acked(const frame::StreamMeta& meta);
   void on_reset_acked(StreamId id);
   void on_stream_frame_lost(const frame::StreamMeta& meta);
@@ -155,8 +155,8 @@ class StreamTable {
 
   // ---- receive side -------------------------------------------------------------------------
   // Whether MAX_DATA is due, or the error that closes the connection.
-  std::expected<bool, TransportError> on_stream_frame(const frame::Stream& frame, std::size_t payload_len);
-  std::expected<bool, TransportError> on_reset_stream(const frame::ResetStream& frame);
+  common::Result<bool, TransportError> on_stream_frame(const frame::Stream& frame, std::size_t payload_len);
+  common::Result<bool, TransportError> on_reset_stream(const frame::ResetStream& frame);
   bool wants_stream_credit(StreamId id) const;
   // The Open receive record of `id`, created when the entry is empty; null without an entry.
   RecvHalf* recv_half(StreamId id);
@@ -170,7 +170,7 @@ class StreamTable {
                            std::optional<ControlFrameQueue>& record, FrameStats& stats, std::size_t max_size);
 
   // ---- transmission sample ------------------------------------------------------------------
-  std::expected<std::uint64_t, SampleRefusal> register_sample(StreamId id, Instant now, std::uint64_t bytes_in_flight,
+  common::Result<std::uint64_t, SampleRefusal> register_sample(StreamId id, Instant now, std::uint64_t bytes_in_flight,
                                                              std::uint64_t congestion_window, Duration rtt);
   void record_congestion_refusal(Instant now, const congestion::Controller& controller,
                                  std::uint64_t bytes_in_flight, std::uint64_t attempted_bytes);

@@ -1,6 +1,7 @@
 // Receive-side frame handlers of the table: STREAM and RESET_STREAM, and the read credit that
 // flows back into the connection window.
 #include "common/log.h"
+#include "common/result.h"
 #include "quic/core/congestion/convert.h"
 #include "quic/core/streams/stream_table.h"
 
@@ -21,7 +22,7 @@ RecvHalf* StreamTable::recv_half(StreamId id) {
   return slot->half.get();
 }
 
-std::expected<bool, TransportError> StreamTable::on_stream_frame(const frame::Stream& frame, std::size_t payload_len) {
+common::Result<bool, TransportError> StreamTable::on_stream_frame(const frame::Stream& frame, std::size_t payload_len) {
   if (auto ok = recv_half_for_frame(frame.id); !ok) {
     common::log::debug(kTarget, "received illegal STREAM frame");
     return std::unexpected(std::move(ok.error()));
@@ -47,7 +48,7 @@ std::expected<bool, TransportError> StreamTable::on_stream_frame(const frame::St
   return release_read_credit(in->new_bytes);
 }
 
-std::expected<bool, TransportError> StreamTable::on_reset_stream(const frame::ResetStream& frame) {
+common::Result<bool, TransportError> StreamTable::on_reset_stream(const frame::ResetStream& frame) {
   if (auto ok = recv_half_for_frame(frame.id); !ok) {
     common::log::debug(kTarget, "received illegal RESET_STREAM frame");
     return std::unexpected(std::move(ok.error()));

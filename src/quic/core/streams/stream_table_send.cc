@@ -4,6 +4,7 @@
 #include <array>
 
 #include "common/log.h"
+#include "common/result.h"
 #include "quic/core/streams/stream_table.h"
 
 namespace quic::core::streams {
@@ -23,7 +24,7 @@ void StreamTable::on_stop_sending(StreamId id, VarInt code) {
   note_stream_frame(id, false);
 }
 
-std::expected<void, TransportError> StreamTable::on_max_stream_data(StreamId id, std::uint64_t offset) {
+common::Result<void, TransportError> StreamTable::on_max_stream_data(StreamId id, std::uint64_t offset) {
   if (id.initiator() != side && id.dir() == Dir::Uni) {
     common::log::debug(kTarget, fmt::format("got MAX_STREAM_DATA on recv-only {}", to_string(id)));
     return std::unexpected(TransportError::STREAM_STATE_ERROR("MAX_STREAM_DATA on recv-only stream"));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/result.h"
 #include "quic/core/congestion/convert.h"
 #include "quic/core/streams/stream_table.h"
 
@@ -53,7 +54,7 @@ void StreamTransmissionSample::on_refusal(const TransmissionRefusalSnapshot& sna
   o.last_refusal_at = snapshot.at;
 }
 
-std::expected<std::uint64_t, SampleRefusal> StreamTable::register_sample(StreamId id, Instant now,
+common::Result<std::uint64_t, SampleRefusal> StreamTable::register_sample(StreamId id, Instant now,
                                                                         std::uint64_t bytes_in_flight,
                                                                         std::uint64_t congestion_window, Duration rtt) {
   if (sample) return std::unexpected(SampleRefusal::Busy);

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "common/result.h"
 #include "quic/core/assert.h"
 #include "quic/core/bytes.h"
 #include "quic/core/varint.h"
@@ -192,7 +193,7 @@ std::optional<core::crypto::TlsHandshakeData> Connection::handshake_data() const
   return state_->inner.core->crypto->handshake_data();
 }
 
-std::expected<void, ExportKeyingMaterialError> Connection::export_keying_material(
+common::Result<void, ExportKeyingMaterialError> Connection::export_keying_material(
     std::span<std::uint8_t> out, std::span<const std::uint8_t> label, std::span<const std::uint8_t> context) const {
   if (out.empty()) return std::unexpected(ExportKeyingMaterialError{ExportKeyingMaterialError::Kind::ZeroLengthOutput});
   std::lock_guard lock(state_->mutex);
@@ -206,7 +207,7 @@ std::optional<core::streams::UnsentAdmissionStats> Connection::admission_snapsho
   return state_->inner.core->admission_snapshot();
 }
 
-std::expected<void, core::streams::PacingAdmissionError> Connection::activate_pacing_admission() const {
+common::Result<void, core::streams::PacingAdmissionError> Connection::activate_pacing_admission() const {
   std::lock_guard lock(state_->mutex);
   return state_->inner.core->activate_pacing_admission();
 }
@@ -257,7 +258,7 @@ Connecting Connecting::create(core::ConnectionSlot handle, std::unique_ptr<core:
   return Connecting(Connection(std::move(state)), std::move(connected_rx), std::move(handshake_rx));
 }
 
-boost::asio::awaitable<std::expected<Connection, core::ConnectionError>> Connecting::established() {
+boost::asio::awaitable<common::Result<Connection, core::ConnectionError>> Connecting::established() {
   core::check(handle_.has_value(), "Connecting awaited twice");
   (void)co_await connected_.receive();
   Connection handle = std::move(*handle_);

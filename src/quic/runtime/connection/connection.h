@@ -14,7 +14,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
@@ -22,6 +21,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/result.h"
 #include "common/rt/oneshot.h"
 #include "quic/core/connection_error.h"
 #include "quic/core/connection_stats.h"
@@ -39,7 +39,7 @@ class SendStream;  // quic/runtime/send_stream.h
 class RecvStream;  // quic/runtime/recv_stream.h
 
 template <typename T>
-using Opened = std::expected<T, core::ConnectionError>;
+using Opened = common::Result<T, core::ConnectionError>;
 using BiStreams = std::pair<SendStream, RecvStream>;
 
 class Connection {
@@ -81,12 +81,12 @@ class Connection {
   // The negotiated application protocol and server name; none before the handshake yields them.
   std::optional<core::crypto::TlsHandshakeData> handshake_data() const;
   // Fills all of `out` from the TLS exporter.
-  [[nodiscard]] std::expected<void, ExportKeyingMaterialError> export_keying_material(
+  common::Result<void, ExportKeyingMaterialError> export_keying_material(
       std::span<std::uint8_t> out, std::span<const std::uint8_t> label, std::span<const std::uint8_t> context) const;
   // Stream pacing admission: its counters (none while it is off), and switching it on, which
   // fails once the connection is closed or any stream data was taken.
   std::optional<core::streams::UnsentAdmissionStats> admission_snapshot() const;
-  [[nodiscard]] std::expected<void, core::streams::PacingAdmissionError> activate_pacing_admission() const;
+  common::Result<void, core::streams::PacingAdmissionError> activate_pacing_admission() const;
   // The transmission sample of `generation`, taken out so that a new one can be registered;
   // none (and the registration stays) for any other generation.
   std::optional<core::streams::TransmissionObservation> take_recovery_sample(std::uint64_t generation) const;
@@ -123,7 +123,7 @@ class Connecting {
 
   // Waits until the handshake completes: the connection, or the error that ended it first (the
   // handle is then dropped). Awaited at most once.
-  boost::asio::awaitable<std::expected<Connection, core::ConnectionError>> established();
+  boost::asio::awaitable<common::Result<Connection, core::ConnectionError>> established();
 
   // The record, for diagnostics; null once established() took the handle.
   ConnectionState* state() const;

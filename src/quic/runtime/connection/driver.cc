@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/log.h"
+#include "common/result.h"
 #include "quic/core/assert.h"
 #include "quic/core/transport_error.h"
 #include "quic/udp/error_kind.h"
@@ -41,7 +42,7 @@ common::IoError fail(ConnectionState& state, common::IoError error) {
 
 // Hands the core's datagrams to the socket. True when the step's datagram budget ran out with
 // more perhaps to send; the error of a send that ends the connection (not yet handled).
-std::expected<bool, common::IoError> transmit(ConnectionState& state, const runtime::Waker& waker) {
+common::Result<bool, common::IoError> transmit(ConnectionState& state, const runtime::Waker& waker) {
   auto& in = state.inner;
   const core::Instant now = in.runtime->now();
   const std::size_t max_datagrams = std::min(in.socket->max_send_segments(), kMaxDatagramsPerCall);

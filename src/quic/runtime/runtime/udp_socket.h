@@ -15,11 +15,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <span>
 
 #include "common/io_error.h"
+#include "common/result.h"
 #include "common/unique_fd.h"
 #include "quic/runtime/runtime/adapter.h"
 #include "quic/runtime/runtime/poll.h"
@@ -28,7 +28,7 @@
 namespace quic::runtime::runtime {
 
 template <typename T>
-using Result = std::expected<T, common::IoError>;
+using Result = common::Result<T, common::IoError>;
 
 // Waits for the socket to be writable, for one connection driver.
 class UdpPollHelper {

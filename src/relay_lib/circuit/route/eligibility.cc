@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <shared_mutex>
 
+#include "common/result.h"
 #include "relay_lib/circuit/manager.h"
 
 namespace relay_lib::circuit {
@@ -43,7 +44,7 @@ std::optional<route::RouteIneligibility> CircuitManager::route_ineligibility(
   return std::nullopt;
 }
 
-std::expected<std::vector<std::string>, std::string> CircuitManager::target_relays(std::string_view target) const {
+common::Result<std::vector<std::string>, std::string> CircuitManager::target_relays(std::string_view target) const {
   std::vector<std::string> relays;
   std::shared_lock lock(topology_graph->lock);
   const RouteGraph& graph = topology_graph->graph;

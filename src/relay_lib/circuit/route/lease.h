@@ -11,7 +11,6 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +18,7 @@
 
 #include "common/instant.h"
 #include "common/once_cell.h"
+#include "common/result.h"
 #include "relay_lib/circuit/hop_plan.h"
 
 namespace relay_lib::circuit::route {
@@ -38,7 +38,7 @@ struct PendingChallenger {
 
 // The outer route of a lease (the circuit's nodes, then the target, with one hop plan per relay),
 // or the text of the failure that building it gave: either stays for the lease's lifetime.
-using PreparedOuterRoute = std::expected<CircuitPlan, std::string>;
+using PreparedOuterRoute = common::Result<CircuitPlan, std::string>;
 using PreparationSlot = std::shared_ptr<common::OnceCell<PreparedOuterRoute>>;
 
 struct RouteLease {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "common/result.h"
 #include "relay_lib/circuit/manager.h"
 
 namespace relay_lib::circuit {
@@ -70,7 +71,7 @@ route::RouteLeaseView CircuitManager::route_lease_view(const RouteLease& lease) 
   return view;
 }
 
-std::expected<CircuitManager::PublishedLease, std::string> CircuitManager::publish_route_lease(
+common::Result<CircuitManager::PublishedLease, std::string> CircuitManager::publish_route_lease(
     const RouteKey& key, RouteLease lease, std::optional<route::RouteChange> change) {
   // Under the insertion lock: the circuit cannot leave between the check and the store.
   std::lock_guard lock(*insertion_lock);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "common/result.h"
 #include "relay_lib/circuit/hop_layers.h"
 #include "relay_lib/circuit/manager.h"
 #include "relay_lib/pow/controller.h"
@@ -28,7 +29,7 @@ namespace block_record = schema::block_record;
 
 // The target as an identity: whether its text is already the canonical text of its key, or
 // "Invalid circuit target identity: " and the parser's error.
-std::expected<bool, std::string> check_target(std::string_view target) {
+common::Result<bool, std::string> check_target(std::string_view target) {
   auto key = asymmetric::parse_verifying_key(target);
   if (!key) return std::unexpected("Invalid circuit target identity: " + key.error());
   return asymmetric::encode_identity(*key) == target;
@@ -36,7 +37,7 @@ std::expected<bool, std::string> check_target(std::string_view target) {
 
 }  // namespace
 
-std::expected<void, std::string> CircuitManager::check_terminal(std::string_view id,
+common::Result<void, std::string> CircuitManager::check_terminal(std::string_view id,
                                                                 std::span<const std::string> target_relays) const {
   auto path = circuit_path(id);
   if (!path) return std::unexpected("Circuit " + std::string(id) + " is no longer active");
@@ -46,7 +47,7 @@ std::expected<void, std::string> CircuitManager::check_terminal(std::string_view
   return {};
 }
 
-std::expected<route::PreparedRoute, std::string> CircuitManager::prepare_route(
+common::Result<route::PreparedRoute, std::string> CircuitManager::prepare_route(
     std::string_view target, std::vector<std::uint8_t> payload, const pow::difficulty::Difficulty& difficulty,
     const std::shared_ptr<const crypto::asymmetric::LocalSigningKey>& signing_key, std::optional<std::string_view> circuit) {
   if (auto valid = difficulty.validate(); !valid) return std::unexpected(std::move(valid.error()));

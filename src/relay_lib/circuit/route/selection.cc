@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/result.h"
 #include "relay_lib/circuit/balance.h"
 #include "relay_lib/circuit/delivery_cost.h"
 #include "relay_lib/circuit/manager.h"
@@ -80,7 +81,7 @@ class LockedSelection {
       : m_(manager), request_(request), key_(key), balancer_(balancer),
         topology_(manager.topology_generation->load()), quality_(manager.quality_generation.load()) {}
 
-  std::expected<CircuitManager::PublishedLease, std::string> run() {
+  common::Result<CircuitManager::PublishedLease, std::string> run() {
     // B: the cached lease (the prior) and whether it may still carry the route.
     std::optional<RouteLease> prior = m_.route_leases.get(key_);
     std::optional<RouteIneligibility> cause;
@@ -108,14 +109,14 @@ class LockedSelection {
                       .topology_generation = topology_, .quality_generation = quality_};
   }
 
-  std::expected<CircuitManager::PublishedLease, std::string> keep(RouteLease lease) {
+  common::Result<CircuitManager::PublishedLease, std::string> keep(RouteLease lease) {
     lease.topology_generation = topology_;
     lease.quality_generation = quality_;
     return m_.publish_route_lease(key_, std::move(lease), std::nullopt);
   }
 
   // E: an eligible prior whose generations changed or whose expiry passed.
-  std::expected<CircuitManager::PublishedLease, std::string> reevaluate(RouteLease prior,
+  common::Result<CircuitManager::PublishedLease, std::string> reevaluate(RouteLease prior,
                                                                        const std::vector<RouteCandidate>& candidates) {
     const common::Instant now = m_.now();
     const bool hold_down_passed =
@@ -149,7 +150,7 @@ class LockedSelection {
     return keep(std::move(prior));
   }
 
-  std::expected<CircuitManager::PublishedLease, std::string> improve(RouteLease prior, const RouteCandidate& own,
+  common::Result<CircuitManager::PublishedLease, std::string> improve(RouteLease prior, const RouteCandidate& own,
                                                                      const RouteCandidate& challenger,
                                                                      RouteChangeReason reason, common::Instant now) {
     RouteLease lease = new_lease(challenger.circuit_id, now);
@@ -159,7 +160,7 @@ class LockedSelection {
   }
 
   // F: no prior, or one that may no longer carry the route.
-  std::expected<CircuitManager::PublishedLease, std::string> fresh(std::optional<RouteLease> prior,
+  common::Result<CircuitManager::PublishedLease, std::string> fresh(std::optional<RouteLease> prior,
                                                                   std::optional<RouteIneligibility> cause,
                                                                   std::vector<RouteCandidate> candidates) {
     if (candidates.empty()) {
@@ -284,7 +285,7 @@ std::vector<RouteCandidate> CircuitManager::route_candidates(const RouteRequest&
   return out;
 }
 
-std::expected<RouteLease, std::string> CircuitManager::select_route(const RouteRequest& request,
+common::Result<RouteLease, std::string> CircuitManager::select_route(const RouteRequest& request,
                                                                     const std::optional<RouteLease>& held_lease) {
   // A: the caller's own lease, while nothing it was chosen under has changed.
   if (held_lease && held_lease->topology_generation == topology_generation->load() &&
@@ -296,7 +297,7 @@ std::expected<RouteLease, std::string> CircuitManager::select_route(const RouteR
   }
   const RouteKey key = route::route_key(request.source, request.target);
   auto slot = balancer_cache.get_or_insert_with(key, [] { return std::make_shared<balance::BalancerSlot>(); });
-  std::expected<PublishedLease, std::string> outcome;
+  common::Result<PublishedLease, std::string> outcome;
   {
     std::lock_guard lock(slot->mutex);
     outcome = LockedSelection(*this, request, key, slot->balancer).run();

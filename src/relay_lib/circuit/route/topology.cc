@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <shared_mutex>
 
+#include "common/result.h"
 #include "relay_lib/circuit/manager.h"
 #include "relay_lib/pow/controller.h"
 
@@ -13,14 +14,14 @@ const pow::difficulty::Difficulty& route::CheckedCircuitRoute::required_difficul
       [&] { return pow::controller::DifficultyController::target_for(difficulty, policy, work_quantum, bytes); });
 }
 
-std::expected<std::string, std::string> CircuitManager::circuit_for_target(
+common::Result<std::string, std::string> CircuitManager::circuit_for_target(
     std::string_view target, std::uint64_t payload_bytes, const pow::difficulty::Difficulty& difficulty,
     const std::shared_ptr<const crypto::asymmetric::LocalSigningKey>& signing_key, std::optional<std::string_view> circuit) {
   if (auto key = crypto::asymmetric::parse_verifying_key(target); !key) return std::unexpected(std::move(key.error()));
   return select_circuit(target, payload_bytes, difficulty, signing_key, circuit);
 }
 
-std::expected<std::string, std::string> CircuitManager::select_circuit(
+common::Result<std::string, std::string> CircuitManager::select_circuit(
     std::string_view target, std::uint64_t payload_bytes, const pow::difficulty::Difficulty& difficulty,
     const std::shared_ptr<const crypto::asymmetric::LocalSigningKey>& signing_key, std::optional<std::string_view> circuit) {
   if (auto valid = difficulty.validate(); !valid) return std::unexpected(std::move(valid.error()));
@@ -40,7 +41,7 @@ std::expected<std::string, std::string> CircuitManager::select_circuit(
   return std::move(lease->circuit_id);
 }
 
-std::expected<route::CheckedCircuitRoute, std::string> CircuitManager::check_route_to_target(
+common::Result<route::CheckedCircuitRoute, std::string> CircuitManager::check_route_to_target(
     std::string_view id, std::string_view target, const pow::difficulty::Difficulty& difficulty) {
   if (auto valid = difficulty.validate(); !valid) return std::unexpected(std::move(valid.error()));
   auto session = session_lookup(*this, id);

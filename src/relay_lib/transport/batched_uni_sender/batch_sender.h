@@ -14,13 +14,13 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
-#include <expected>
 #include <memory>
 #include <mutex>
 #include <span>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/result.h"
 #include "common/rt/clock.h"
 #include "common/rt/notify.h"
 #include "common/rt/semaphore.h"
@@ -37,7 +37,7 @@ inline constexpr std::size_t kMaxWriters = 64;
 
 class BatchSender : public std::enable_shared_from_this<BatchSender> {
  public:
-  using Result = std::expected<void, SendError>;
+  using Result = common::Result<void, SendError>;
 
   // `observer` may be null (finished streams are then only released). The clock bounds the
   // waits; tests give their own.

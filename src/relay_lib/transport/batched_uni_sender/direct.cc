@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "common/result.h"
 #include "common/rt/deadline.h"
 #include "quic/runtime/connection/connection.h"
 #include "relay_lib/schema/relay_errors.h"
@@ -30,7 +31,7 @@ struct WriteGuard {
 
 }  // namespace
 
-asio::awaitable<std::expected<Instant, SendError>> write_stream_before_deadline(
+asio::awaitable<common::Result<Instant, SendError>> write_stream_before_deadline(
     quic::runtime::SendStream& stream, std::span<const std::uint8_t> bytes, std::optional<Instant> packet_deadline,
     Instant send_deadline, std::string_view timeout_text, StreamTraceContext trace, metrics::Scope scope,
     metrics::Phase phase, common::rt::Clock& clock) {
@@ -39,7 +40,7 @@ asio::awaitable<std::expected<Instant, SendError>> write_stream_before_deadline(
   auto expired = [&] { return packet_deadline && clock.now() >= *packet_deadline; };
   auto fail = [&timer](SendError e) {
     timer.finish(metrics::Outcome::Failed);
-    return std::expected<Instant, SendError>(std::unexpected(std::move(e)));
+    return common::Result<Instant, SendError>(std::unexpected(std::move(e)));
   };
   auto timed_out = SendError::of(SendError::Kind::TimedOut, timeout_text);
   if (expired()) co_return fail(check_expiry_or(packet_deadline, timeout_text, clock.now()));
@@ -76,7 +77,7 @@ common::Error emission_error(emission_gate::EmissionError error) {
 
 }  // namespace
 
-asio::awaitable<std::expected<void, common::Error>> send_packet(
+asio::awaitable<common::Result<void, common::Error>> send_packet(
     DirectConnection on, std::span<const std::uint8_t> packet, std::optional<Instant> expiry,
     emission_gate::EmissionReservation reservation, const std::function<bool()>& session_is_current,
     metrics::Scope scope, common::rt::Clock& clock) {
@@ -123,7 +124,7 @@ asio::awaitable<std::expected<void, common::Error>> send_packet(
   quic_client::admit_recovery_sample(on.observer, connection, stream.release_finished(), packet.size(),
                                      ::quic::core::Instant(at.time_since_epoch()), context.has_value());
   metrics::SendPhaseMetrics::global().add_bytes(packet.size());
-  co_return std::expected<void, common::Error>();
+  co_return common::Result<void, common::Error>();
 }
 
 }  // namespace relay_lib::transport::batched_uni_sender::direct

@@ -7,7 +7,6 @@
 //       now + 5s, "batch sender stream timed out", context, Scope::UnmanagedQueuedTransport, Phase::QuicWrite);
 #pragma once
 
-#include <expected>
 #include <functional>
 #include <optional>
 #include <span>
@@ -16,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/error.h"
+#include "common/result.h"
 #include "common/rt/clock.h"
 #include "quic/runtime/send_stream.h"
 #include "relay_lib/metrics/send_phase_metrics.h"
@@ -36,7 +36,7 @@ using Instant = common::rt::Clock::Instant;
 
 // The instant the stream's finish was accepted, or the failure (the caller's timeout text, the
 // packet's expiry, the QUIC write or finish error).
-boost::asio::awaitable<std::expected<Instant, SendError>> write_stream_before_deadline(
+boost::asio::awaitable<common::Result<Instant, SendError>> write_stream_before_deadline(
     quic::runtime::SendStream& stream, std::span<const std::uint8_t> bytes, std::optional<Instant> packet_deadline,
     Instant send_deadline, std::string_view timeout_text, StreamTraceContext trace, metrics::Scope scope,
     metrics::Phase phase, common::rt::Clock& clock = *common::rt::Clock::steady());
@@ -59,7 +59,7 @@ struct DirectConnection {
 // was replaced, used up or expired before the write, SessionChanged. A stream that was opened and
 // not finished is reset with code 0 on every path, also when the send itself is dropped; the
 // reservation is released whatever happens.
-boost::asio::awaitable<std::expected<void, common::Error>> send_packet(
+boost::asio::awaitable<common::Result<void, common::Error>> send_packet(
     DirectConnection connection, std::span<const std::uint8_t> packet, std::optional<Instant> expiry,
     emission_gate::EmissionReservation reservation, const std::function<bool()>& session_is_current,
     metrics::Scope scope, common::rt::Clock& clock = *common::rt::Clock::steady());

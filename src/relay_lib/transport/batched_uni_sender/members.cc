@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/result.h"
+
 namespace relay_lib::transport::batched_uni_sender {
 
 namespace {
@@ -86,7 +88,7 @@ void expire_queued_packets(std::vector<QueuedMember>& members, Instant now) {
   });
 }
 
-std::expected<void, SendError> check_payload_size(std::size_t length) {
+common::Result<void, SendError> check_payload_size(std::size_t length) {
   if (length == 0) return std::unexpected(SendError::of(SendError::Kind::EmptyPayload, "empty batch sender payload"));
   if (length > kReceiveLimit) {
     return std::unexpected(SendError::of(SendError::Kind::PayloadTooLarge, "batch sender payload exceeds receive limit"));
@@ -100,7 +102,7 @@ SendError expired() {
 }
 }  // namespace
 
-std::expected<void, SendError> check_not_expired(std::optional<Instant> expiry, Instant now) {
+common::Result<void, SendError> check_not_expired(std::optional<Instant> expiry, Instant now) {
   if (expiry && now >= *expiry) return std::unexpected(expired());
   return {};
 }
@@ -118,7 +120,7 @@ MemberGuard::~MemberGuard() {
   if (counter_) counter_->fetch_sub(1, std::memory_order_acq_rel);
 }
 
-std::expected<MemberGuard, SendError> reserve_member(std::atomic<std::uint64_t>& counter) {
+common::Result<MemberGuard, SendError> reserve_member(std::atomic<std::uint64_t>& counter) {
   auto before = counter.load(std::memory_order_relaxed);
   do {
     if (before == UINT64_MAX) {

@@ -15,7 +15,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <expected>
 #include <map>
 #include <memory>
 #include <optional>
@@ -24,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.h"
 #include "common/rt/oneshot.h"
 #include "common/rt/semaphore.h"
 #include "relay_lib/metrics/send_phase_metrics.h"
@@ -44,7 +44,7 @@ struct DestinationKey {
 };
 
 // The outcome a requester learns for its member.
-using MemberResult = std::expected<void, SendError>;
+using MemberResult = common::Result<void, SendError>;
 
 // A member's payload: a readable range [head, size) of a shared finished buffer.
 struct PayloadBuffer {
@@ -111,9 +111,9 @@ class MemberQueue {
 void expire_queued_packets(std::vector<QueuedMember>& members, Instant now = std::chrono::steady_clock::now());
 
 // ---- send checks ----------------------------------------------------------------------------
-[[nodiscard]] std::expected<void, SendError> check_payload_size(std::size_t length);
+common::Result<void, SendError> check_payload_size(std::size_t length);
 // An expiry at or before `now` has passed.
-[[nodiscard]] std::expected<void, SendError> check_not_expired(std::optional<Instant> expiry,
+common::Result<void, SendError> check_not_expired(std::optional<Instant> expiry,
                                                                Instant now = std::chrono::steady_clock::now());
 Instant earliest_expiry(Instant deadline, std::optional<Instant> expiry);
 // The error for a timeout that fired: expired when the expiry has passed, else `message`.
@@ -130,13 +130,13 @@ class MemberGuard {
   std::uint64_t before() const { return before_; }
 
  private:
-  friend std::expected<MemberGuard, SendError> reserve_member(std::atomic<std::uint64_t>& counter);
+  friend common::Result<MemberGuard, SendError> reserve_member(std::atomic<std::uint64_t>& counter);
   MemberGuard(std::atomic<std::uint64_t>* counter, std::uint64_t before) : counter_(counter), before_(before) {}
   std::atomic<std::uint64_t>* counter_;
   std::uint64_t before_;
 };
 
 // "batch sender capacity exhausted" when the counter is at its largest value (unchanged then).
-[[nodiscard]] std::expected<MemberGuard, SendError> reserve_member(std::atomic<std::uint64_t>& counter);
+common::Result<MemberGuard, SendError> reserve_member(std::atomic<std::uint64_t>& counter);
 
 }  // namespace relay_lib::transport::batched_uni_sender

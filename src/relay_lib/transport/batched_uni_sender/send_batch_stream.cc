@@ -3,6 +3,7 @@
 #include <optional>
 #include <span>
 
+#include "common/result.h"
 #include "common/rt/deadline.h"
 #include "relay_lib/metrics/send_phase_metrics.h"
 #include "relay_lib/schema/stream_batch.h"
@@ -22,7 +23,7 @@ namespace {
 constexpr auto kOpenBound = std::chrono::seconds(5);
 constexpr auto kWriteBound = std::chrono::seconds(5);
 
-std::expected<std::vector<std::uint8_t>, SendError> encode_frame(const std::vector<QueuedMember>& members) {
+common::Result<std::vector<std::uint8_t>, SendError> encode_frame(const std::vector<QueuedMember>& members) {
   std::vector<std::span<const std::uint8_t>> messages;
   messages.reserve(members.size());
   for (const auto& m : members) messages.push_back(unsent_bytes(m));
@@ -37,7 +38,7 @@ asio::awaitable<BatchStreamResult> send_batch_stream(quic::runtime::Connection c
                                                      std::shared_ptr<completion_observer::CompletionObserver> observer,
                                                      DestinationKey destination, std::vector<QueuedMember> members,
                                                      std::shared_ptr<common::rt::Clock> clock) {
-  auto result = [&](std::expected<void, SendError> outcome) {
+  auto result = [&](common::Result<void, SendError> outcome) {
     return BatchStreamResult{destination, std::move(members), std::move(outcome)};
   };
   auto& registry = metrics::SendPhaseMetrics::global();

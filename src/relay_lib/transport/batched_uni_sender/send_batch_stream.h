@@ -11,12 +11,12 @@
 //   queue.finish(destination);               // then each member learns `outcome`
 #pragma once
 
-#include <expected>
 #include <memory>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/result.h"
 #include "common/rt/clock.h"
 #include "quic/runtime/connection/connection.h"
 #include "relay_lib/transport/batched_uni_sender/members.h"
@@ -30,7 +30,7 @@ inline constexpr std::string_view kStreamTimedOut = "batch sender stream timed o
 struct BatchStreamResult {
   DestinationKey destination;
   std::vector<QueuedMember> members;  // less those whose requesters left
-  std::expected<void, SendError> outcome;
+  common::Result<void, SendError> outcome;
 };
 
 // `observer` may be null (the finished stream is then only released).

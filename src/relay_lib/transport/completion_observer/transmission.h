@@ -13,11 +13,11 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
 #include "quic/core/streams/transmission_sample.h"
 #include "quic/core/time.h"
 #include "quic/runtime/connection/connection.h"
@@ -31,7 +31,7 @@ inline constexpr std::size_t kOutcomeCount = 5;
 // "acknowledged", "peer_stopped", "connection_lost", "zero_rtt_rejected", "owner_cancelled"
 std::string_view label(CompletionOutcome outcome);
 
-using Registration = std::expected<std::uint64_t, ::quic::runtime::TransmissionSampleError>;
+using Registration = common::Result<std::uint64_t, ::quic::runtime::TransmissionSampleError>;
 // "registration_busy", "stream_unavailable", "generation_exhausted", "registration_zero_rtt_rejected"
 std::string_view label(::quic::runtime::TransmissionSampleError error);
 

@@ -1,13 +1,14 @@
 #include "relay_lib/transport/peer_authentication/flights.h"
 
 #include "common/random.h"
+#include "common/result.h"
 #include "relay_lib/crypto/payload_encryption.h"
 
 namespace relay_lib::transport::peer_authentication::flights {
 
 namespace {
 
-using Plain = std::expected<std::vector<std::uint8_t>, std::string>;
+using Plain = common::Result<std::vector<std::uint8_t>, std::string>;
 
 std::uint32_t read_length(std::span<const std::uint8_t> at) {
   return (std::uint32_t{at[0]} << 24) | (std::uint32_t{at[1]} << 16) | (std::uint32_t{at[2]} << 8) | at[3];

@@ -14,12 +14,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "common/result.h"
 #include "relay_lib/transport/peer_authentication/pending.h"
 
 namespace relay_lib::transport::peer_authentication::flights {
@@ -31,11 +31,11 @@ inline constexpr std::size_t kChunkHeaderBytes = 16;        // length and nonce
 inline constexpr std::size_t kSingleChunkThreshold = 0x100025;  // 1,048,613 bytes
 
 // "Ciphertext too short", "Framed chunk length mismatch", or "Decryption failed: " and why.
-std::expected<std::vector<std::uint8_t>, std::string> decrypt_chunk(const ChunkKey& key,
+common::Result<std::vector<std::uint8_t>, std::string> decrypt_chunk(const ChunkKey& key,
                                                                     std::span<const std::uint8_t> chunk);
 // Also "Truncated chunk header", "Invalid ciphertext length" and "Truncated chunk data" for a
 // sequence of chunks.
-std::expected<std::vector<std::uint8_t>, std::string> decrypt_chunked(const ChunkKey& key,
+common::Result<std::vector<std::uint8_t>, std::string> decrypt_chunked(const ChunkKey& key,
                                                                       std::span<const std::uint8_t> ciphertext);
 
 // A new record: 32 random bytes as request id, outcome in progress, reply slot empty.

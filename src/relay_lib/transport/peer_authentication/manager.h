@@ -14,7 +14,6 @@
 #pragma once
 
 #include <cstddef>
-#include <expected>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -26,6 +25,7 @@
 
 #include "common/duration.h"
 #include "common/instant.h"
+#include "common/result.h"
 #include "common/sharded_map.h"
 #include "common/siphash.h"
 #include "relay_lib/crypto/asymmetric.h"
@@ -60,7 +60,7 @@ class PeerSessionManager {
 
   // Runs `f(registry)` with the registry locked; StateUnavailable when the registry is unusable.
   template <typename F>
-  auto with_registry(F&& f) -> std::expected<std::invoke_result_t<F, Registry&>, PeerSessionError> {
+  auto with_registry(F&& f) -> common::Result<std::invoke_result_t<F, Registry&>, PeerSessionError> {
     using R = std::invoke_result_t<F, Registry&>;
     std::lock_guard lock(mutex_);
     if (poisoned_) return std::unexpected(PeerSessionError{PeerSessionError::Kind::StateUnavailable});

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/log.h"
+#include "common/result.h"
 #include "common/rt/deadline.h"
 #include "common/rt/select.h"
 #include "relay_lib/crypto/asymmetric.h"
@@ -97,7 +98,7 @@ Admission admit(PeerSessionManager& manager, Registry& registry, const std::stri
 }
 
 // The reply of an armed slot once it is there: the body, or Cancelled for a closed channel.
-std::expected<Bytes32, PeerSessionError> taken(rt::oneshot::Receiver<Bytes32>& reply) {
+common::Result<Bytes32, PeerSessionError> taken(rt::oneshot::Receiver<Bytes32>& reply) {
   auto got = reply.try_receive();
   if (!got || !*got) return std::unexpected(PeerSessionError{Kind::Cancelled});
   return **got;
@@ -110,7 +111,7 @@ rt::Clock::Duration doubled(rt::Clock::Duration d) {
 
 // Sends the offer while waiting for the challenge, re-sending it after 0.5, 1 and 2 s without
 // one; then waits for the challenge alone (the establishment's deadline still applies).
-asio::awaitable<std::expected<Bytes32, PeerSessionError>> offer_until_challenged(
+asio::awaitable<common::Result<Bytes32, PeerSessionError>> offer_until_challenged(
     const std::string& peer, ControlTransport& transport, const std::vector<std::uint8_t>& offer,
     rt::oneshot::Receiver<Bytes32>& reply, rt::Clock& clock) {
   int allowance = kRetransmissions;

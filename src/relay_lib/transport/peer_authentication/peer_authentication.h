@@ -19,6 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/result.h"
 #include "common/rt/clock.h"
 #include "relay_lib/transport/peer_authentication/manager.h"
 #include "relay_lib/transport/peer_authentication/pending.h"
@@ -36,7 +37,7 @@ inline constexpr std::size_t kMaxSessions = 1'024;  // live sessions and pending
 class ControlTransport {
  public:
   virtual ~ControlTransport() = default;
-  virtual boost::asio::awaitable<std::expected<void, PeerSessionError>> send(const std::string& peer,
+  virtual boost::asio::awaitable<common::Result<void, PeerSessionError>> send(const std::string& peer,
                                                                             std::vector<std::uint8_t> frame) = 0;
 };
 

@@ -1,5 +1,7 @@
 #include "relay_lib/transport/peer_authentication/pending.h"
 
+#include "common/result.h"
+
 namespace relay_lib::transport::peer_authentication {
 
 namespace {
@@ -7,7 +9,7 @@ using Kind = PeerSessionError::Kind;
 std::unexpected<PeerSessionError> fail(Kind kind) { return std::unexpected(PeerSessionError{kind}); }
 }  // namespace
 
-std::expected<common::rt::oneshot::Receiver<Bytes32>, PeerSessionError> PendingPeerAuthentication::expect_reply(
+common::Result<common::rt::oneshot::Receiver<Bytes32>, PeerSessionError> PendingPeerAuthentication::expect_reply(
     ReplyKind kind) {
   std::lock_guard lock(slot_mutex_);
   if (slot_.cancelled) return fail(Kind::Cancelled);
@@ -18,7 +20,7 @@ std::expected<common::rt::oneshot::Receiver<Bytes32>, PeerSessionError> PendingP
   return std::move(rx);
 }
 
-std::expected<void, PeerSessionError> PendingPeerAuthentication::deliver_reply(const Bytes32& request_id, ReplyKind kind,
+common::Result<void, PeerSessionError> PendingPeerAuthentication::deliver_reply(const Bytes32& request_id, ReplyKind kind,
                                                                               const Bytes32& body) {
   std::optional<common::rt::oneshot::Sender<Bytes32>> sender;
   {

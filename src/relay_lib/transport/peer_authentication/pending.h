@@ -15,11 +15,11 @@
 
 #include <atomic>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
 
+#include "common/result.h"
 #include "common/rt/oneshot.h"
 #include "common/rt/watch.h"
 #include "relay_lib/crypto/session_authentication.h"
@@ -33,7 +33,7 @@ using schema::relay_errors::PeerSessionError;
 
 enum class ReplyKind : std::uint8_t { Challenge = 0, Confirmation = 1 };
 
-using Result = std::expected<std::shared_ptr<LiveSession>, PeerSessionError>;
+using Result = common::Result<std::shared_ptr<LiveSession>, PeerSessionError>;
 
 // In progress (neither set), established (the shared session) or failed (the error).
 struct Outcome {
@@ -56,10 +56,10 @@ class PendingPeerAuthentication {
 
   // Arms the slot for one reply and returns its receiving half: UnexpectedControl when the slot is
   // already armed, Cancelled once the record was cancelled.
-  std::expected<common::rt::oneshot::Receiver<Bytes32>, PeerSessionError> expect_reply(ReplyKind kind);
+  common::Result<common::rt::oneshot::Receiver<Bytes32>, PeerSessionError> expect_reply(ReplyKind kind);
   // Hands a reply to the armed slot and empties it: UnexpectedControl for another request id, a
   // slot that is not armed or armed for the other kind; Cancelled when the waiting side is gone.
-  std::expected<void, PeerSessionError> deliver_reply(const Bytes32& request_id, ReplyKind kind, const Bytes32& body);
+  common::Result<void, PeerSessionError> deliver_reply(const Bytes32& request_id, ReplyKind kind, const Bytes32& body);
   // Refuses every later arming and closes an armed slot (its waiter sees the channel closed).
   void cancel_replies();
 

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "common/log.h"
+#include "common/result.h"
 #include "common/rt/runtime.h"
 #include "quic/udp/imp.h"
 
@@ -18,39 +19,39 @@ namespace {
 
 constexpr std::string_view kTarget = "relay_lib::transport::quic_client::client_socket";
 
-std::expected<void, common::IoError> ok_or_last(int rc) {
+common::Result<void, common::IoError> ok_or_last(int rc) {
   if (rc != 0) return std::unexpected(common::IoError::last());
   return {};
 }
 
 }  // namespace
 
-std::expected<common::UniqueFd, common::IoError> SocketApi::open_udp(core::IpAddress::Family family) const {
+common::Result<common::UniqueFd, common::IoError> SocketApi::open_udp(core::IpAddress::Family family) const {
   common::UniqueFd fd(::socket(family == core::IpAddress::Family::V4 ? AF_INET : AF_INET6,
                                SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
   if (!fd) return std::unexpected(common::IoError::last());
   return fd;
 }
 
-std::expected<void, common::IoError> SocketApi::set_v6_only(int fd, bool on) const {
+common::Result<void, common::IoError> SocketApi::set_v6_only(int fd, bool on) const {
   int value = on ? 1 : 0;
   return ok_or_last(::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &value, sizeof value));
 }
 
-std::expected<void, common::IoError> SocketApi::bind(int fd, const core::SocketAddress& at) const {
+common::Result<void, common::IoError> SocketApi::bind(int fd, const core::SocketAddress& at) const {
   sockaddr_storage storage{};
   const socklen_t length = ::quic::udp::imp::to_sockaddr(at, storage);
   return ok_or_last(::bind(fd, reinterpret_cast<const sockaddr*>(&storage), length));
 }
 
-std::expected<int, common::IoError> SocketApi::receive_buffer(int fd) const {
+common::Result<int, common::IoError> SocketApi::receive_buffer(int fd) const {
   int value = 0;
   socklen_t length = sizeof value;
   if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &value, &length) != 0) return std::unexpected(common::IoError::last());
   return value;
 }
 
-std::expected<void, common::IoError> SocketApi::set_receive_buffer(int fd, int bytes) const {
+common::Result<void, common::IoError> SocketApi::set_receive_buffer(int fd, int bytes) const {
   return ok_or_last(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes));
 }
 
@@ -59,7 +60,7 @@ const SocketApi& system_api() {
   return api;
 }
 
-std::expected<::quic::runtime::Endpoint, common::IoError> create_endpoint(const core::SocketAddress& local,
+common::Result<::quic::runtime::Endpoint, common::IoError> create_endpoint(const core::SocketAddress& local,
                                                                           const SocketApi& api) {
   const bool v6 = !local.ip.is_v4();
   auto socket = api.open_udp(local.ip.family());

@@ -9,9 +9,9 @@
 // overhead), capped by net.core.rmem_max: the logged values are what getsockopt reports.
 #pragma once
 
-#include <expected>
 
 #include "common/io_error.h"
+#include "common/result.h"
 #include "common/unique_fd.h"
 #include "quic/core/socket_address.h"
 #include "quic/runtime/endpoint.h"
@@ -25,11 +25,11 @@ inline constexpr int kReceiveBufferRequest = 524'288;
 class SocketApi {
  public:
   virtual ~SocketApi() = default;
-  virtual std::expected<common::UniqueFd, common::IoError> open_udp(::quic::core::IpAddress::Family family) const;
-  virtual std::expected<void, common::IoError> set_v6_only(int fd, bool on) const;
-  virtual std::expected<void, common::IoError> bind(int fd, const ::quic::core::SocketAddress& at) const;
-  virtual std::expected<int, common::IoError> receive_buffer(int fd) const;
-  virtual std::expected<void, common::IoError> set_receive_buffer(int fd, int bytes) const;
+  virtual common::Result<common::UniqueFd, common::IoError> open_udp(::quic::core::IpAddress::Family family) const;
+  virtual common::Result<void, common::IoError> set_v6_only(int fd, bool on) const;
+  virtual common::Result<void, common::IoError> bind(int fd, const ::quic::core::SocketAddress& at) const;
+  virtual common::Result<int, common::IoError> receive_buffer(int fd) const;
+  virtual common::Result<void, common::IoError> set_receive_buffer(int fd, int bytes) const;
 };
 
 // The system's own calls.
@@ -37,7 +37,7 @@ const SocketApi& system_api();
 
 // The client endpoint over a new socket bound to `local` (an unspecified address, port 0), on the
 // async runtime of the calling thread ("No async runtime found" on any other thread).
-[[nodiscard]] std::expected<::quic::runtime::Endpoint, common::IoError> create_endpoint(
+common::Result<::quic::runtime::Endpoint, common::IoError> create_endpoint(
     const ::quic::core::SocketAddress& local, const SocketApi& api = system_api());
 
 }  // namespace relay_lib::transport::quic_client::client_socket

@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/result.h"
 #include "common/rt/clock.h"
 #include "common/rt/select.h"
 #include "common/rt/task_set.h"
@@ -26,7 +27,7 @@ struct Attempt {
   qrt::Endpoint endpoint;
   qrt::Connection connection;
 };
-using AttemptResult = std::expected<Attempt, ConnectFailure>;
+using AttemptResult = common::Result<Attempt, ConnectFailure>;
 
 struct Prepared {
   qrt::Endpoint endpoint;
@@ -66,7 +67,7 @@ namespace {
 // Asio's resolver runs the system's getaddrinfo on a thread of its own.
 class SystemResolver final : public Resolver {
  public:
-  asio::awaitable<std::expected<std::vector<core::SocketAddress>, std::string>> resolve(std::string host,
+  asio::awaitable<common::Result<std::vector<core::SocketAddress>, std::string>> resolve(std::string host,
                                                                                         std::string port) override {
     asio::ip::udp::resolver resolver(co_await asio::this_coro::executor);
     auto [error, results] = co_await resolver.async_resolve(host, port, asio::ip::resolver_base::numeric_service,
@@ -110,7 +111,7 @@ std::optional<core::SocketAddress> address_literal(std::string_view text) {
   return core::SocketAddress{*ip, *port, 0, 0};
 }
 
-asio::awaitable<std::expected<void, ConnectFailure>> connect(QuicClient& client, std::string_view host,
+asio::awaitable<common::Result<void, ConnectFailure>> connect(QuicClient& client, std::string_view host,
                                                            Resolver& resolver) {
   const std::string text(host);
   if (auto literal = address_literal(text)) {
@@ -127,7 +128,7 @@ asio::awaitable<std::expected<void, ConnectFailure>> connect(QuicClient& client,
   co_return co_await connect_addresses(client, std::move(*addresses));
 }
 
-asio::awaitable<std::expected<void, ConnectFailure>> connect_addresses(QuicClient& client,
+asio::awaitable<common::Result<void, ConnectFailure>> connect_addresses(QuicClient& client,
                                                                   std::vector<core::SocketAddress> addresses) {
   // The client endpoint's family first (IPv4 when its address cannot be read), each family in
   // the order given.
@@ -189,7 +190,7 @@ asio::awaitable<std::expected<void, ConnectFailure>> connect_addresses(QuicClien
       Attempt won = std::move(***ended);
       client.set_endpoint(std::move(won.endpoint));
       client.install_connection(std::move(won.connection));
-      co_return std::expected<void, ConnectFailure>();
+      co_return common::Result<void, ConnectFailure>();
     }
   }
 }

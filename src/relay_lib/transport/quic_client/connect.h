@@ -14,7 +14,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,6 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/error_format.h"
+#include "common/result.h"
 #include "quic/core/socket_address.h"
 #include "relay_lib/transport/quic_client/quic_client.h"
 
@@ -51,7 +51,7 @@ struct ConnectFailure {
 class Resolver {
  public:
   virtual ~Resolver() = default;
-  virtual boost::asio::awaitable<std::expected<std::vector<::quic::core::SocketAddress>, std::string>> resolve(
+  virtual boost::asio::awaitable<common::Result<std::vector<::quic::core::SocketAddress>, std::string>> resolve(
       std::string host, std::string port) = 0;
 };
 const std::shared_ptr<Resolver>& system_resolver();
@@ -63,11 +63,11 @@ std::optional<::quic::core::SocketAddress> address_literal(std::string_view text
 // Connects to "host:port": a literal needs no lookup; any other text goes to the resolver, whose
 // failure ends the connect, and whose empty answer gives "Could not connect to any address for "
 // and the text. The addresses are raced in the resolver's order.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, ConnectFailure>> connect(
+[[nodiscard]] boost::asio::awaitable<common::Result<void, ConnectFailure>> connect(
     QuicClient& client, std::string_view host, Resolver& resolver = *system_resolver());
 
 // Races the attempts; on success the client holds the new connection and the winner's endpoint.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, ConnectFailure>> connect_addresses(
+[[nodiscard]] boost::asio::awaitable<common::Result<void, ConnectFailure>> connect_addresses(
     QuicClient& client, std::vector<::quic::core::SocketAddress> addresses);
 
 }  // namespace relay_lib::transport::quic_client

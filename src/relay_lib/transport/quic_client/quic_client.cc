@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "common/log.h"
+#include "common/result.h"
 #include "common/rt/clock.h"
 #include "common/rt/deadline.h"
 #include "relay_lib/transport/batched_uni_sender/batch_sender.h"
@@ -27,7 +28,7 @@ core::SocketAddress unspecified(core::IpAddress::Family family) {
 
 }  // namespace
 
-std::expected<QuicClient, common::IoError> QuicClient::create(core::ClientConfig config,
+common::Result<QuicClient, common::IoError> QuicClient::create(core::ClientConfig config,
                                                               const client_socket::SocketApi& api) {
   auto endpoint = client_socket::create_endpoint(unspecified(core::IpAddress::Family::V4), api);
   if (!endpoint) {
@@ -39,7 +40,7 @@ std::expected<QuicClient, common::IoError> QuicClient::create(core::ClientConfig
   return QuicClient(std::move(*endpoint), std::move(config), api);
 }
 
-std::expected<::quic::runtime::Endpoint, common::IoError> QuicClient::endpoint_for(
+common::Result<::quic::runtime::Endpoint, common::IoError> QuicClient::endpoint_for(
     const core::SocketAddress& target) const {
   auto local = endpoint_.local_addr();
   if (!local || local->ip.family() == target.ip.family()) return endpoint_;
@@ -118,7 +119,7 @@ constexpr std::string_view kUniSendTimedOut = "send_message (uni) timed out afte
 SendError connection_error(std::string_view text) { return SendError::of(SendError::Kind::Connection, text); }
 
 // send_on_stream whose write ends by `deadline` (with `timeout_text`).
-asio::awaitable<std::expected<void, SendError>> send_on_stream_until(QuicClient& client,
+asio::awaitable<common::Result<void, SendError>> send_on_stream_until(QuicClient& client,
                                                                     std::span<const std::uint8_t> payload,
                                                                     common::rt::Clock::Instant deadline,
                                                                     std::string_view timeout_text) {
@@ -139,12 +140,12 @@ asio::awaitable<std::expected<void, SendError>> send_on_stream_until(QuicClient&
     admit_recovery_sample(*client.completion_observer(), *client.connection(), std::move(*stream), payload.size(),
                           ::quic::core::Instant(at.time_since_epoch()), false);
   }
-  co_return std::expected<void, SendError>();
+  co_return common::Result<void, SendError>();
 }
 
 }  // namespace
 
-asio::awaitable<std::expected<::quic::runtime::SendStream, SendError>> open_uni_stream(const QuicClient& client) {
+asio::awaitable<common::Result<::quic::runtime::SendStream, SendError>> open_uni_stream(const QuicClient& client) {
   if (!client.connection()) co_return std::unexpected(connection_error("Not connected"));
   const ::quic::runtime::Connection connection = *client.connection();
   auto opened = co_await connection.open_uni();
@@ -152,12 +153,12 @@ asio::awaitable<std::expected<::quic::runtime::SendStream, SendError>> open_uni_
   co_return std::move(*opened);
 }
 
-asio::awaitable<std::expected<void, SendError>> send_on_stream(QuicClient& client,
+asio::awaitable<common::Result<void, SendError>> send_on_stream(QuicClient& client,
                                                               std::span<const std::uint8_t> payload) {
   return send_on_stream_until(client, payload, common::rt::Clock::Instant::max(), kUniSendTimedOut);
 }
 
-asio::awaitable<std::expected<void, SendError>> send_message_uni(QuicClient& client,
+asio::awaitable<common::Result<void, SendError>> send_message_uni(QuicClient& client,
                                                                 std::span<const std::uint8_t> payload) {
   if (auto sender = client.batch_sender()) co_return co_await sender->send(payload);
   const auto deadline = common::rt::Clock::steady()->now() + kUniSendTimeout;
@@ -167,7 +168,7 @@ asio::awaitable<std::expected<void, SendError>> send_message_uni(QuicClient& cli
   co_return std::move(*sent);
 }
 
-asio::awaitable<std::expected<void, common::Error>> send_direct(
+asio::awaitable<common::Result<void, common::Error>> send_direct(
     const QuicClient& client, std::span<const std::uint8_t> packet, std::optional<common::rt::Clock::Instant> expiry,
     emission_gate::EmissionReservation reservation, const std::function<bool()>& session_is_current,
     metrics::Scope scope, common::rt::Clock& clock) {
@@ -180,7 +181,7 @@ asio::awaitable<std::expected<void, common::Error>> send_direct(
                                                              std::move(reservation), session_is_current, scope, clock);
 }
 
-std::expected<QuicClient, std::string> build_client_config(const config::QuicConfig& settings,
+common::Result<QuicClient, std::string> build_client_config(const config::QuicConfig& settings,
                                                            const client_socket::SocketApi& api) {
   auto transport = config::relay_transport_settings(settings);
   if (!transport) return std::unexpected(transport.error());

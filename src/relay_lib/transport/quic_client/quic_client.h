@@ -13,7 +13,6 @@
 // endpoint, observer and token are shared handles that many tasks may use at once.
 #pragma once
 
-#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,6 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/io_error.h"
+#include "common/result.h"
 #include "quic/core/config.h"
 #include "quic/core/connection_error.h"
 #include "quic/core/socket_address.h"
@@ -62,12 +62,12 @@ class QuicClient {
   // An IPv4 endpoint, or an IPv6 one when IPv4 is unavailable (DEBUG "IPv4 QUIC client endpoint
   // creation failed; trying IPv6"); the error of the IPv6 attempt when both fail. `api` must
   // outlive the client.
-  [[nodiscard]] static std::expected<QuicClient, common::IoError> create(
+  static common::Result<QuicClient, common::IoError> create(
       ::quic::core::ClientConfig config, const client_socket::SocketApi& api = client_socket::system_api());
 
   // The client's own endpoint when `target` is of its family (or its address cannot be read);
   // otherwise a new endpoint of the target's family with the client's configuration.
-  [[nodiscard]] std::expected<::quic::runtime::Endpoint, common::IoError> endpoint_for(
+  common::Result<::quic::runtime::Endpoint, common::IoError> endpoint_for(
       const ::quic::core::SocketAddress& target) const;
 
   // Makes `connection` the current one, in this order: a fresh completion observer (the previous
@@ -121,31 +121,31 @@ void log_transport_closing(QuicClient& client);
 
 // A new unidirectional stream on the connection, once the relay's stream limit allows one;
 // "Not connected" without a connection, else the connection's error.
-[[nodiscard]] boost::asio::awaitable<std::expected<::quic::runtime::SendStream, SendError>> open_uni_stream(
+[[nodiscard]] boost::asio::awaitable<common::Result<::quic::runtime::SendStream, SendError>> open_uni_stream(
     const QuicClient& client);
 
 // One message on a stream of its own: opened, written whole and finished, with the open and the
 // write timed in the send-phase metrics; the finished stream is offered to the completion
 // observer. A stream left unfinished (a failure, or the send dropped mid-write) is reset with
 // code 0, so the relay never takes part of the message for all of it.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, SendError>> send_on_stream(
+[[nodiscard]] boost::asio::awaitable<common::Result<void, SendError>> send_on_stream(
     QuicClient& client, std::span<const std::uint8_t> payload);
 
 // The connection's unidirectional send: through its batched sender when it has one, else on a
 // stream of its own within 5 seconds ("send_message (uni) timed out after 5s").
-[[nodiscard]] boost::asio::awaitable<std::expected<void, SendError>> send_message_uni(
+[[nodiscard]] boost::asio::awaitable<common::Result<void, SendError>> send_message_uni(
     QuicClient& client, std::span<const std::uint8_t> payload);
 
 // The direct send of one managed packet on the current connection (batched_uni_sender::direct::
 // send_packet); "Not connected" without a connection.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, common::Error>> send_direct(
+[[nodiscard]] boost::asio::awaitable<common::Result<void, common::Error>> send_direct(
     const QuicClient& client, std::span<const std::uint8_t> packet, std::optional<common::rt::Clock::Instant> expiry,
     emission_gate::EmissionReservation reservation, const std::function<bool()>& session_is_current,
     metrics::Scope scope, common::rt::Clock& clock = *common::rt::Clock::steady());
 
 // Checks the settings (the first failing rule's message, unchanged), builds the relay client
 // configuration and creates the client; an endpoint failure gives the I/O error's text.
-[[nodiscard]] std::expected<QuicClient, std::string> build_client_config(
+common::Result<QuicClient, std::string> build_client_config(
     const config::QuicConfig& settings, const client_socket::SocketApi& api = client_socket::system_api());
 
 }  // namespace relay_lib::transport::quic_client

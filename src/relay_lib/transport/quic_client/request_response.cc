@@ -1,5 +1,6 @@
 #include "relay_lib/transport/quic_client/request_response.h"
 
+#include "common/result.h"
 #include "quic/runtime/recv_stream.h"
 #include "quic/runtime/send_stream.h"
 #include "relay_lib/metrics/send_phase_metrics.h"
@@ -8,7 +9,7 @@ namespace relay_lib::transport::quic_client {
 
 namespace asio = boost::asio;
 
-asio::awaitable<std::expected<std::vector<std::uint8_t>, SendError>> exchange(const ::quic::runtime::Connection& connection,
+asio::awaitable<common::Result<std::vector<std::uint8_t>, SendError>> exchange(const ::quic::runtime::Connection& connection,
                                                                              std::span<const std::uint8_t> request,
                                                                              bool count_bytes) {
   const ::quic::runtime::Connection held = connection;  // the awaitable forms refer to their handle
@@ -28,7 +29,7 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, SendError>> exchange(co
   co_return std::move(*answer);
 }
 
-asio::awaitable<std::expected<std::vector<std::uint8_t>, SendError>> request_response(const QuicClient& client,
+asio::awaitable<common::Result<std::vector<std::uint8_t>, SendError>> request_response(const QuicClient& client,
                                                                                      std::span<const std::uint8_t> request) {
   if (!client.connection()) co_return std::unexpected(SendError::of(SendError::Kind::Connection, "Not connected"));
   const ::quic::runtime::Connection connection = *client.connection();

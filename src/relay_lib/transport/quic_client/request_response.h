@@ -11,12 +11,12 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <span>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/result.h"
 #include "quic/runtime/connection/connection.h"
 #include "relay_lib/transport/quic_client/quic_client.h"
 #include "relay_lib/transport/send_error.h"
@@ -29,12 +29,12 @@ inline constexpr std::string_view kEmptyResponse = "application response stream 
 // Opens the stream (waiting for the relay's stream credit), writes the request, finishes it and
 // reads the answer to its end; the connection's, write, finish or read error (an answer above the
 // limit is a read error). With `count_bytes`, both lengths go into the send-phase byte totals.
-[[nodiscard]] boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, SendError>> exchange(
+[[nodiscard]] boost::asio::awaitable<common::Result<std::vector<std::uint8_t>, SendError>> exchange(
     const ::quic::runtime::Connection& connection, std::span<const std::uint8_t> request, bool count_bytes);
 
 // The exchange on the client's current connection, counted: "Not connected" without one, and
 // kEmptyResponse for an answer of no bytes.
-[[nodiscard]] boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, SendError>> request_response(
+[[nodiscard]] boost::asio::awaitable<common::Result<std::vector<std::uint8_t>, SendError>> request_response(
     const QuicClient& client, std::span<const std::uint8_t> request);
 
 }  // namespace relay_lib::transport::quic_client

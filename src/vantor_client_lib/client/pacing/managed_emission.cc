@@ -1,12 +1,13 @@
 #include "vantor_client_lib/client/pacing/managed_emission.h"
 
+#include "common/result.h"
 #include "relay_lib/transport/managed_emission.h"
 
 namespace vantor_client_lib::client::pacing {
 
 namespace metrics = relay_lib::metrics;
 
-boost::asio::awaitable<std::expected<ManagedEmissionGrant, relay_lib::transport::emission_gate::EmissionError>>
+boost::asio::awaitable<common::Result<ManagedEmissionGrant, relay_lib::transport::emission_gate::EmissionError>>
 acquire_managed_emission(std::optional<Instant> expiry, EmissionGate gate, std::uint64_t bytes) {
   auto admission = co_await relay_lib::transport::send_phases::timed_admission(
       gate, bytes, expiry, std::nullopt, metrics::Scope::ManagedReservedTransport, metrics::Phase::UploadPacing);

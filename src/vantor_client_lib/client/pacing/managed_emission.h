@@ -8,11 +8,11 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/result.h"
 #include "relay_lib/transport/emission_gate.h"
 
 namespace vantor_client_lib::client::pacing {
@@ -32,7 +32,7 @@ struct ManagedEmissionGrant {
 
 // Succeeded or failed once in (ManagedReservedTransport, UploadPacing); a wait dropped before the
 // gate answers counts as cancelled with the time it waited.
-[[nodiscard]] boost::asio::awaitable<std::expected<ManagedEmissionGrant, relay_lib::transport::emission_gate::EmissionError>>
+[[nodiscard]] boost::asio::awaitable<common::Result<ManagedEmissionGrant, relay_lib::transport::emission_gate::EmissionError>>
 acquire_managed_emission(std::optional<Instant> expiry, EmissionGate gate, std::uint64_t bytes);
 
 }  // namespace vantor_client_lib::client::pacing

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/result.h"
 #include "relay_lib/circuit/manager.h"
 #include "relay_lib/dht/routing.h"
 #include "relay_lib/transport/quic_client/quic_client.h"
@@ -38,7 +39,7 @@ std::optional<client::IdentityInputs> identity_inputs(const NetworkManager& mana
   return inputs;
 }
 
-std::expected<bool, std::string> confirm_identity_route(NetworkManager& manager, const RelayConnection& record,
+common::Result<bool, std::string> confirm_identity_route(NetworkManager& manager, const RelayConnection& record,
                                                         const std::string& identity, const client::RelayClient& view,
                                                         const std::shared_ptr<PeerSessionRegistry>& registry) {
   std::lock_guard registration(manager.registration_lock);
@@ -84,7 +85,7 @@ asio::awaitable<Authentication> authenticate_identity_on_relay(std::shared_ptr<N
   co_return Authentication{.kind = *confirmed ? Outcome::Confirmed : Outcome::IdentityChanged};
 }
 
-asio::awaitable<std::expected<std::uint64_t, std::string>> announce_identity_to_relays(std::shared_ptr<NetworkManager> manager,
+asio::awaitable<common::Result<std::uint64_t, std::string>> announce_identity_to_relays(std::shared_ptr<NetworkManager> manager,
                                                                                       std::string identity) {
   auto inputs = identity_inputs(*manager, identity);
   if (!inputs) co_return std::unexpected(std::string("identity is not registered"));

@@ -12,12 +12,12 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/result.h"
 #include "vantor_client_lib/client/relay_client.h"
 #include "vantor_client_lib/network/network_manager.h"
 
@@ -38,13 +38,13 @@ boost::asio::awaitable<Authentication> authenticate_identity_on_relay(std::share
                                                                       client::RelayClient existing);
 
 // True: confirmed; false: the identity is no longer registered with `registry`.
-std::expected<bool, std::string> confirm_identity_route(NetworkManager& manager, const RelayConnection& record,
+common::Result<bool, std::string> confirm_identity_route(NetworkManager& manager, const RelayConnection& record,
                                                         const std::string& identity, const client::RelayClient& view,
                                                         const std::shared_ptr<PeerSessionRegistry>& registry);
 
 // The number of relays that confirmed the identity, tried one after another in key order; the
 // last error when none did and one failed; "identity is not registered".
-boost::asio::awaitable<std::expected<std::uint64_t, std::string>> announce_identity_to_relays(
+boost::asio::awaitable<common::Result<std::uint64_t, std::string>> announce_identity_to_relays(
     std::shared_ptr<NetworkManager> manager, std::string identity);
 
 // The identity's registered inputs (signing key, peer-session registry, pacing); none when it is

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "common/result.h"
 #include "relay_lib/circuit/manager.h"
 #include "relay_lib/circuit/state_change.h"
 #include "relay_lib/crypto/payload_encryption.h"
@@ -24,8 +25,8 @@ namespace circuit = relay_lib::circuit;
 namespace pow_policy = relay_lib::pow::policy;
 constexpr std::string_view kTarget = "vantor_client_lib::network::peer_sessions";
 
-using Sent = std::expected<void, PeerSessionError>;
-using Step = std::expected<void, std::string>;
+using Sent = common::Result<void, PeerSessionError>;
+using Step = common::Result<void, std::string>;
 
 std::unexpected<PeerSessionError> transport(std::string text) {
   return std::unexpected(PeerSessionError{.kind = PeerSessionError::Kind::Transport, .text = std::move(text)});
@@ -41,7 +42,7 @@ class ControlRouteSource final : public client::owned_send::RouteSource {
     return std::chrono::seconds(std::max<std::uint64_t>(circuits_.setup_margin(), 1));
   }
   common::rt::Notify::Waiter subscribe_state_change() override { return circuit::subscribe_state_change(circuits_); }
-  std::expected<std::string, std::string> build_identity_route() override {
+  common::Result<std::string, std::string> build_identity_route() override {
     return routes_.build_identity_route(local_, target_, size_);
   }
   void request_route() override { routes_.refresh_identity_circuits(local_); }
@@ -107,14 +108,14 @@ std::optional<std::string> first_relay_of(const circuit::CircuitManager& circuit
   return relay;
 }
 
-std::expected<void, std::string> require_connected_first_hop(const ControlFirstHop& first_hop, std::string_view circuit_id) {
+common::Result<void, std::string> require_connected_first_hop(const ControlFirstHop& first_hop, std::string_view circuit_id) {
   auto first = first_relay_of(*first_hop.circuits(), circuit_id);
   if (!first) return std::unexpected(std::string("session circuit first hop is unavailable"));
   if (first_hop.relay_identity() != first) return std::unexpected(std::string("connected relay is not the session circuit first hop"));
   return {};
 }
 
-std::expected<Difficulty, pow_policy::PowClaimError> control_difficulty(const pow_policy::PowPolicy& rules,
+common::Result<Difficulty, pow_policy::PowClaimError> control_difficulty(const pow_policy::PowPolicy& rules,
                                                                        const Difficulty& assigned) {
   return rules.sending_difficulty(kPeerSessionControlCommand, std::nullopt, std::nullopt, assigned);
 }
@@ -152,7 +153,7 @@ asio::awaitable<Sent> control(ControlContext context, std::string local, std::st
   co_return Sent{};
 }
 
-asio::awaitable<std::expected<void, PeerSessionError>> ControlRequests::send(const std::string& peer,
+asio::awaitable<common::Result<void, PeerSessionError>> ControlRequests::send(const std::string& peer,
                                                                               std::vector<std::uint8_t> frame) {
   auto sending = control(context_, local_, peer, std::move(frame), ControlExchange::AwaitsReply);
   co_return co_await std::move(sending);

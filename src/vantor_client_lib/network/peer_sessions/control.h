@@ -17,7 +17,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +25,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/result.h"
 #include "common/rt/clock.h"
 #include "relay_lib/crypto/asymmetric.h"
 #include "relay_lib/pow/difficulty.h"
@@ -71,10 +71,10 @@ class ControlFirstHop {
   virtual common::rt::Runtime& runtime() const = 0;
   // The circuit's session authenticated (client::session::ensure_verified_circuit): its text on
   // failure.
-  virtual boost::asio::awaitable<std::expected<void, std::string>> establish_session_circuit(std::string circuit_id) = 0;
+  virtual boost::asio::awaitable<common::Result<void, std::string>> establish_session_circuit(std::string circuit_id) = 0;
   // The bytes on a fresh unidirectional stream of the connection at send priority 1, finished:
   // "Not connected" without a connection, else the QUIC layer's text.
-  virtual boost::asio::awaitable<std::expected<void, std::string>> send_uni_payload(std::vector<std::uint8_t> bytes) = 0;
+  virtual boost::asio::awaitable<common::Result<void, std::string>> send_uni_payload(std::vector<std::uint8_t> bytes) = 0;
 };
 
 // What the network manager knows of routes and first hops for the control.
@@ -82,13 +82,13 @@ class ControlRoutes {
  public:
   virtual ~ControlRoutes() = default;
   // A circuit from the local identity to the target sized for `size` bytes, or why none.
-  virtual std::expected<std::string, std::string> build_identity_route(std::string_view local, std::string_view target,
+  virtual common::Result<std::string, std::string> build_identity_route(std::string_view local, std::string_view target,
                                                                        std::uint64_t size) = 0;
   // Asks for the local identity's routes to be refreshed; nothing comes back.
   virtual void refresh_identity_circuits(std::string_view local) = 0;
   // The circuit's first hop over a connection the local identity is authenticated on, or the
   // text of why not.
-  virtual std::expected<std::shared_ptr<ControlFirstHop>, std::string> resolve_first_hop(const std::string& circuit_id,
+  virtual common::Result<std::shared_ptr<ControlFirstHop>, std::string> resolve_first_hop(const std::string& circuit_id,
                                                                                          std::string_view local) = 0;
 };
 
@@ -105,7 +105,7 @@ struct ControlContext {
 // "peer session control changed circuits", the proof's, the stream's). A failure after an
 // AwaitsReply control recorded its route evidence withdraws that record, unless a newer one
 // replaced it. On success the circuit's use counter is raised by one.
-boost::asio::awaitable<std::expected<void, PeerSessionError>> control(ControlContext context, std::string local,
+boost::asio::awaitable<common::Result<void, PeerSessionError>> control(ControlContext context, std::string local,
                                                                       std::string target,
                                                                       std::vector<std::uint8_t> payload,
                                                                       ControlExchange exchange);
@@ -116,12 +116,12 @@ std::optional<std::string> first_relay_of(const relay_lib::circuit::CircuitManag
 
 // The connection's relay must be the circuit's first relay: "session circuit first hop is
 // unavailable" (no first relay), "connected relay is not the session circuit first hop".
-[[nodiscard]] std::expected<void, std::string> require_connected_first_hop(const ControlFirstHop& first_hop,
+common::Result<void, std::string> require_connected_first_hop(const ControlFirstHop& first_hop,
                                                                            std::string_view circuit_id);
 
 // What a control's block is mined at: command 37's requirement raised to what the relay
 // assigned. The one place that asks the rules for it.
-[[nodiscard]] std::expected<Difficulty, relay_lib::pow::policy::PowClaimError> control_difficulty(
+common::Result<Difficulty, relay_lib::pow::policy::PowClaimError> control_difficulty(
     const relay_lib::pow::policy::PowPolicy& rules, const Difficulty& assigned);
 
 // The peer authentication's transport for one local identity: each request frame as an
@@ -129,7 +129,7 @@ std::optional<std::string> first_relay_of(const relay_lib::circuit::CircuitManag
 class ControlRequests final : public relay_lib::transport::peer_authentication::ControlTransport {
  public:
   ControlRequests(ControlContext context, std::string local) : context_(std::move(context)), local_(std::move(local)) {}
-  boost::asio::awaitable<std::expected<void, PeerSessionError>> send(const std::string& peer,
+  boost::asio::awaitable<common::Result<void, PeerSessionError>> send(const std::string& peer,
                                                                     std::vector<std::uint8_t> frame) override;
 
  private:

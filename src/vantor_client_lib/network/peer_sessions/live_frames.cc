@@ -1,5 +1,6 @@
 #include "vantor_client_lib/network/peer_sessions/live_frames.h"
 
+#include "common/result.h"
 #include "relay_lib/crypto/asymmetric.h"
 #include "vantor_client_lib/network/network_manager.h"
 #include "vantor_client_lib/network/peer_sessions/peer_sessions.h"
@@ -9,7 +10,7 @@ namespace {
 using relay_lib::schema::relay_errors::PeerSessionRegistryError;
 }
 
-std::expected<std::optional<LiveFrame>, PeerSessionError> session_endpoint(const NetworkManager& manager,
+common::Result<std::optional<LiveFrame>, PeerSessionError> session_endpoint(const NetworkManager& manager,
                                                                            std::string_view local, std::string_view peer,
                                                                            const LiveFrameHeader& header) {
   auto peer_key = relay_lib::crypto::asymmetric::parse_identity_bytes(peer);

@@ -1,5 +1,6 @@
 #include "vantor_client_lib/network/peer_sessions/manager_routes.h"
 
+#include "common/result.h"
 #include "common/rt/runtime.h"
 #include "relay_lib/transport/quic_client/quic_client.h"
 #include "relay_lib/transport/setup_relay.h"
@@ -25,7 +26,7 @@ class RelayFirstHop final : public ControlFirstHop {
   std::shared_ptr<const relay_lib::crypto::asymmetric::LocalSigningKey> signing() const override { return client().signing; }
   common::rt::Runtime& runtime() const override { return manager_->blocking_runtime(); }
 
-  boost::asio::awaitable<std::expected<void, std::string>> establish_session_circuit(std::string circuit_id) override {
+  boost::asio::awaitable<common::Result<void, std::string>> establish_session_circuit(std::string circuit_id) override {
     auto relay = relay_identity();
     if (!relay) co_return Failure("session circuit first hop is unavailable");
     auto setup = std::make_shared<relay_lib::transport::setup_relay::QuicSetupRelay>(
@@ -38,7 +39,7 @@ class RelayFirstHop final : public ControlFirstHop {
     co_return co_await std::move(verifying);
   }
 
-  boost::asio::awaitable<std::expected<void, std::string>> send_uni_payload(std::vector<std::uint8_t> bytes) override {
+  boost::asio::awaitable<common::Result<void, std::string>> send_uni_payload(std::vector<std::uint8_t> bytes) override {
     auto transport = client().transport;
     if (!transport) co_return Failure("Not connected");
     auto stream = co_await quic_client::open_uni_stream(*transport);
@@ -46,7 +47,7 @@ class RelayFirstHop final : public ControlFirstHop {
     if (auto p = stream->set_priority(kControlStreamPriority); !p) co_return Failure(std::string(p.error().text()));
     if (auto w = co_await stream->write_all(bytes); !w) co_return Failure(w.error().text());
     if (auto f = stream->finish(); !f) co_return Failure(std::string(f.error().text()));
-    co_return std::expected<void, std::string>{};
+    co_return common::Result<void, std::string>{};
   }
 
  private:
@@ -60,7 +61,7 @@ class ManagerRoutes final : public ControlRoutes {
   ManagerRoutes(std::weak_ptr<NetworkManager> manager, std::shared_ptr<CircuitProbes> probes)
       : manager_(std::move(manager)), probes_(std::move(probes)) {}
 
-  std::expected<std::string, std::string> build_identity_route(std::string_view local, std::string_view target,
+  common::Result<std::string, std::string> build_identity_route(std::string_view local, std::string_view target,
                                                                std::uint64_t size) override {
     auto manager = manager_.lock();
     if (!manager) return Failure("route identity is not registered");
@@ -69,7 +70,7 @@ class ManagerRoutes final : public ControlRoutes {
   void refresh_identity_circuits(std::string_view local) override {
     if (auto manager = manager_.lock(); manager && probes_) network::refresh_identity_circuits(*manager, local, *probes_);
   }
-  std::expected<std::shared_ptr<ControlFirstHop>, std::string> resolve_first_hop(const std::string& circuit_id,
+  common::Result<std::shared_ptr<ControlFirstHop>, std::string> resolve_first_hop(const std::string& circuit_id,
                                                                                  std::string_view local) override {
     auto manager = manager_.lock();
     if (!manager) return Failure("session circuit first hop is unavailable");

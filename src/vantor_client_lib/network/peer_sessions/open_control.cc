@@ -1,6 +1,7 @@
 #include "vantor_client_lib/network/peer_sessions/open_control.h"
 
 #include "common/random.h"
+#include "common/result.h"
 #include "relay_lib/crypto/payload_encryption.h"
 #include "relay_lib/schema/block.h"
 #include "vantor_client_lib/network/peer_sessions/peer_sessions.h"
@@ -17,12 +18,12 @@ Refusal routing_invalid() { return refuse("peer session control routing or ident
 
 }  // namespace
 
-std::expected<void, pow_policy::PowClaimError> check_control_claim(const pow_policy::PowPolicy& rules,
+common::Result<void, pow_policy::PowClaimError> check_control_claim(const pow_policy::PowPolicy& rules,
                                                                    const relay_lib::pow::difficulty::Difficulty& claimed) {
   return rules.check_claim(claimed, kPeerSessionControlCommand, std::nullopt);
 }
 
-std::expected<std::optional<std::vector<std::uint8_t>>, common::Error> open_control(
+common::Result<std::optional<std::vector<std::uint8_t>>, common::Error> open_control(
     const ReceivingEndpoint& endpoint, const relay_lib::schema::wire_envelope::EnvelopeView& frame,
     const relay_lib::access_control::AccessControl& policy, const relay_lib::signed_timestamp::WallClock& wall) {
   const std::string_view sender = frame.pub_key;

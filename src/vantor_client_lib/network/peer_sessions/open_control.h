@@ -14,7 +14,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/result.h"
 #include "relay_lib/access_control.h"
 #include "relay_lib/crypto/asymmetric.h"
 #include "relay_lib/pow/policy.h"
@@ -51,13 +51,13 @@ struct ReceivingEndpoint {
 // session control payload is missing", "peer session control decryption failed" (with the
 // decryption's error as its cause) or the endpoint's PeerSessionError. The claim and endpoint
 // errors carry their values (common::Error::find).
-[[nodiscard]] std::expected<std::optional<std::vector<std::uint8_t>>, common::Error> open_control(
+common::Result<std::optional<std::vector<std::uint8_t>>, common::Error> open_control(
     const ReceivingEndpoint& endpoint, const relay_lib::schema::wire_envelope::EnvelopeView& frame,
     const relay_lib::access_control::AccessControl& policy,
     const relay_lib::signed_timestamp::WallClock& wall = relay_lib::signed_timestamp::Clocks{}.wall);
 
 // The one place that asks the rules whether a claimed difficulty suffices for command 37.
-[[nodiscard]] std::expected<void, relay_lib::pow::policy::PowClaimError> check_control_claim(
+common::Result<void, relay_lib::pow::policy::PowClaimError> check_control_claim(
     const relay_lib::pow::policy::PowPolicy& rules, const relay_lib::pow::difficulty::Difficulty& claimed);
 
 }  // namespace vantor_client_lib::network::peer_sessions

@@ -1,5 +1,6 @@
 #include "vantor_client_lib/network/peer_sessions/peer_sessions.h"
 
+#include "common/result.h"
 #include "relay_lib/crypto/asymmetric.h"
 #include "relay_lib/crypto/session_authentication.h"
 #include "relay_lib/schema/peer_session.h"
@@ -21,7 +22,7 @@ std::unexpected<PeerSessionError> from_registry(relay_lib::schema::relay_errors:
 
 }  // namespace
 
-std::expected<void, PeerSessionError> deliver_control_response(const std::shared_ptr<SetupWaiter>& waiter,
+common::Result<void, PeerSessionError> deliver_control_response(const std::shared_ptr<SetupWaiter>& waiter,
                                                                const Bytes32& request_id, bool confirmation,
                                                                const Bytes32& body) {
   if (!waiter) return fail(Kind::UnexpectedControl);
@@ -47,7 +48,7 @@ std::shared_ptr<const LiveSession> LiveSessionRegistry::current(std::string_view
   return current;
 }
 
-std::expected<bool, PeerSessionError> LiveSessionRegistry::remove_peer(std::string_view peer) {
+common::Result<bool, PeerSessionError> LiveSessionRegistry::remove_peer(std::string_view peer) {
   std::shared_ptr<SetupWaiter> waiter;
   auto removed = manager_->with_registry([&](PeerSessionManager::Registry& registry) {
     bool any = false;
@@ -89,7 +90,7 @@ std::size_t LiveSessionRegistry::expiry_entries() const {
 
 // ---- PeerSessionEndpoint ----
 
-std::expected<std::shared_ptr<PeerSessionEndpoint>, PeerSessionError> PeerSessionEndpoint::create(
+common::Result<std::shared_ptr<PeerSessionEndpoint>, PeerSessionError> PeerSessionEndpoint::create(
     std::shared_ptr<const LocalSigningKey> keys, common::MonotonicClock clock) {
   if (!keys) return fail(Kind::InvalidPeer);
   if (!clock) clock = common::Instant::now;
@@ -105,7 +106,7 @@ PeerSessionEndpoint::PeerSessionEndpoint(std::shared_ptr<const LocalSigningKey> 
       keys_(std::move(keys)),
       live_(manager_) {}
 
-std::expected<std::optional<std::vector<std::uint8_t>>, PeerSessionError> PeerSessionEndpoint::handle_control(
+common::Result<std::optional<std::vector<std::uint8_t>>, PeerSessionError> PeerSessionEndpoint::handle_control(
     const IdentityKey& sender, std::span<const std::uint8_t> frame) {
   if (sender == keys_->identity()) return fail(Kind::SelfPeer);
   auto message = frames::decode(frame);

@@ -14,7 +14,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +27,7 @@
 
 #include "common/duration.h"
 #include "common/instant.h"
+#include "common/result.h"
 #include "common/sharded_map.h"
 #include "common/siphash.h"
 #include "relay_lib/transport/peer_authentication/manager.h"
@@ -49,7 +49,7 @@ using relay_lib::transport::peer_authentication::PeerSessionManager;
 // Hands the body of a phase-1 (challenge) or phase-3 (confirmation) frame to the setup that waits
 // for it: UnexpectedControl for another request id, the other kind of answer or one already
 // answered, Cancelled when the setup has gone away.
-std::expected<void, PeerSessionError> deliver_control_response(const std::shared_ptr<SetupWaiter>& waiter,
+common::Result<void, PeerSessionError> deliver_control_response(const std::shared_ptr<SetupWaiter>& waiter,
                                                                const Bytes32& request_id, bool confirmation,
                                                                const Bytes32& body);
 
@@ -67,7 +67,7 @@ class LiveSessionRegistry {
   std::shared_ptr<const LiveSession> current(std::string_view peer) const;
   // Removes the peer's session and its waiting setup (which fails with Cancelled, also when it
   // is between two answers); whether anything was removed.
-  std::expected<bool, PeerSessionError> remove_peer(std::string_view peer);
+  common::Result<bool, PeerSessionError> remove_peer(std::string_view peer);
 
   // The peer's new current session (replacing an older one), as a completed setup stores it.
   void store(const std::string& peer, std::shared_ptr<LiveSession> session);
@@ -84,14 +84,14 @@ class PeerSessionEndpoint {
   // The lifetime this identity asks for when it answers a peer's challenge as owner.
   static constexpr common::Duration kOutgoingLifetime = common::Duration::from_secs(590);
 
-  static std::expected<std::shared_ptr<PeerSessionEndpoint>, PeerSessionError> create(
+  static common::Result<std::shared_ptr<PeerSessionEndpoint>, PeerSessionError> create(
       std::shared_ptr<const LocalSigningKey> keys, common::MonotonicClock clock = common::Instant::now);
   PeerSessionEndpoint(const PeerSessionEndpoint&) = delete;
   PeerSessionEndpoint& operator=(const PeerSessionEndpoint&) = delete;
 
   // One decrypted control frame from `sender`: a reply frame for phases 0 and 2, none for an
   // answer handed to a waiting setup (phases 1 and 3).
-  std::expected<std::optional<std::vector<std::uint8_t>>, PeerSessionError> handle_control(
+  common::Result<std::optional<std::vector<std::uint8_t>>, PeerSessionError> handle_control(
       const IdentityKey& sender, std::span<const std::uint8_t> frame);
 
   const std::string& local_identity() const { return manager_->owner_identity(); }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/random.h"
+#include "common/result.h"
 #include "relay_lib/schema/session_authentication.h"
 
 namespace vantor_client_lib::network::peer_sessions::registry {
@@ -37,7 +38,7 @@ SessionRegistry::OwnerBinding SessionRegistry::owner_binding(const Bytes32& owne
   return out;
 }
 
-std::expected<std::unique_ptr<SessionRegistry>, PeerSessionRegistryError> SessionRegistry::create(
+common::Result<std::unique_ptr<SessionRegistry>, PeerSessionRegistryError> SessionRegistry::create(
     std::shared_ptr<const LocalSigningKey> keys, const SessionRegistryLimits& limits, common::MonotonicClock clock) {
   if (!clock) clock = common::Instant::now;
   const bool valid = keys && limits.max_entries >= limits.max_entries_per_owner && !limits.response_window.is_zero() &&
@@ -116,7 +117,7 @@ SessionRegistry::Result SessionRegistry::retire_owner_sessions(const Bytes32& ow
   return first;
 }
 
-std::expected<Bytes32, PeerSessionRegistryError> SessionRegistry::issue_challenge(const IdentityKey& owner,
+common::Result<Bytes32, PeerSessionRegistryError> SessionRegistry::issue_challenge(const IdentityKey& owner,
                                                                                   const SessionRequestKey& key) {
   std::lock_guard lock(mutex_);
   const common::Instant now = clock_();
@@ -149,7 +150,7 @@ std::expected<Bytes32, PeerSessionRegistryError> SessionRegistry::issue_challeng
   return challenge;
 }
 
-std::expected<Established, PeerSessionRegistryError> SessionRegistry::establish(const SessionRequestKey& key,
+common::Result<Established, PeerSessionRegistryError> SessionRegistry::establish(const SessionRequestKey& key,
                                                                                std::span<const std::uint8_t> establishment) {
   std::optional<PendingChallenge> taken;
   {

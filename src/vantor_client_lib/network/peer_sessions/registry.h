@@ -13,7 +13,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +24,7 @@
 
 #include "common/duration.h"
 #include "common/instant.h"
+#include "common/result.h"
 #include "common/sharded_map.h"
 #include "common/siphash.h"
 #include "relay_lib/crypto/asymmetric.h"
@@ -86,11 +86,11 @@ struct RegistryCounts {
 
 class SessionRegistry {
  public:
-  using Result = std::expected<void, PeerSessionRegistryError>;
+  using Result = common::Result<void, PeerSessionRegistryError>;
 
   // InvalidLimits unless max_entries >= max_entries_per_owner, the response window is not zero,
   // the session lifetime is not shorter than it and now + lifetime is representable.
-  static std::expected<std::unique_ptr<SessionRegistry>, PeerSessionRegistryError> create(
+  static common::Result<std::unique_ptr<SessionRegistry>, PeerSessionRegistryError> create(
       std::shared_ptr<const LocalSigningKey> keys, const SessionRegistryLimits& limits,
       common::MonotonicClock clock = common::Instant::now);
 
@@ -99,10 +99,10 @@ class SessionRegistry {
 
   // The pending challenge of the request (the same bytes for a repeated request), or
   // AlreadyEstablished, Capacity, OwnerCapacity; checked in that order.
-  std::expected<Bytes32, PeerSessionRegistryError> issue_challenge(const IdentityKey& owner, const SessionRequestKey& key);
+  common::Result<Bytes32, PeerSessionRegistryError> issue_challenge(const IdentityKey& owner, const SessionRequestKey& key);
   // Verifies the owner's establishment against the pending challenge and installs the session.
   // Any failure after the verification started consumes the challenge.
-  std::expected<Established, PeerSessionRegistryError> establish(const SessionRequestKey& key,
+  common::Result<Established, PeerSessionRegistryError> establish(const SessionRequestKey& key,
                                                                  std::span<const std::uint8_t> establishment);
 
   // The installed session of an id, read without the registry mutex.

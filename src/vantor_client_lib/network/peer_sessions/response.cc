@@ -1,5 +1,6 @@
 #include "vantor_client_lib/network/peer_sessions/response.h"
 
+#include "common/result.h"
 #include "common/rt/deadline.h"
 #include "vantor_client_lib/network/network_manager.h"
 
@@ -7,7 +8,7 @@ namespace vantor_client_lib::network::peer_sessions {
 namespace {
 
 using relay_lib::schema::relay_errors::PeerSessionError;
-using SendResult = std::expected<void, PeerSessionError>;
+using SendResult = common::Result<void, PeerSessionError>;
 
 struct ResponseState {
   std::string identity;

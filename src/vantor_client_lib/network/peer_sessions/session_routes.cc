@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/result.h"
 #include "relay_lib/circuit/manager.h"
 #include "relay_lib/transport/quic_client/quic_client.h"
 #include "vantor_client_lib/client/relay_client.h"
@@ -16,7 +17,7 @@ constexpr std::string_view kTarget = "vantor_client_lib::network::peer_sessions"
 using Kind = SessionRouteError::Kind;
 }  // namespace
 
-std::expected<FirstHop, SessionRouteError> resolve_first_hop(const NetworkManager& manager, std::string_view circuit_id,
+common::Result<FirstHop, SessionRouteError> resolve_first_hop(const NetworkManager& manager, std::string_view circuit_id,
                                                              std::string_view local) {
   auto relay = first_relay_of(*manager.circuits, circuit_id);
   if (!relay) return std::unexpected(SessionRouteError{Kind::FirstHopUnknown});
@@ -30,7 +31,7 @@ std::expected<FirstHop, SessionRouteError> resolve_first_hop(const NetworkManage
   return FirstHop{.relay_key = *relay, .connection = std::move(*connection), .view = std::move(*view)};
 }
 
-std::expected<std::string, std::string> build_identity_route(NetworkManager& manager, std::string_view local,
+common::Result<std::string, std::string> build_identity_route(NetworkManager& manager, std::string_view local,
                                                              std::string_view target, std::uint64_t payload_bytes) {
   auto entry = manager.identities.get(local);
   if (!entry) return std::unexpected(std::string("route identity is not registered"));

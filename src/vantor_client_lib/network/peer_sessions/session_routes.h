@@ -11,12 +11,12 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "common/duration.h"
+#include "common/result.h"
 #include "relay_lib/schema/relay_errors.h"
 #include "vantor_client_lib/network/network_manager.h"
 
@@ -35,13 +35,13 @@ struct FirstHop {
 // FirstHopUnknown: the circuit names no first relay; FirstHopDisconnected: that relay has no
 // open connection, or the identity no view on it; IdentityMismatch: the view is another
 // identity's.
-std::expected<FirstHop, SessionRouteError> resolve_first_hop(const NetworkManager& manager, std::string_view circuit_id,
+common::Result<FirstHop, SessionRouteError> resolve_first_hop(const NetworkManager& manager, std::string_view circuit_id,
                                                              std::string_view local);
 
 // A circuit from the registered local identity toward the target, sized for `payload_bytes`,
 // at the floor difficulty of a session route; "route identity is not registered", or the circuit
 // manager's text.
-std::expected<std::string, std::string> build_identity_route(NetworkManager& manager, std::string_view local,
+common::Result<std::string, std::string> build_identity_route(NetworkManager& manager, std::string_view local,
                                                              std::string_view target, std::uint64_t payload_bytes);
 
 // The smaller of 10 s and the circuit manager's setup margin.

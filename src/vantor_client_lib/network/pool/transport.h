@@ -9,11 +9,12 @@
 // No deadline of its own: the pool bounds it with the configured QUIC idle time-out.
 #pragma once
 
-#include <expected>
 #include <memory>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+
+#include "common/result.h"
 
 namespace relay_lib::transport::quic_client {
 class QuicClient;
@@ -26,7 +27,7 @@ class NetworkManager;
 namespace vantor_client_lib::network::pool {
 
 // The hook's outcome unchanged; else the configuration's, the resolver's or the connect's error.
-boost::asio::awaitable<std::expected<std::shared_ptr<relay_lib::transport::quic_client::QuicClient>, std::string>>
+boost::asio::awaitable<common::Result<std::shared_ptr<relay_lib::transport::quic_client::QuicClient>, std::string>>
 connect_transport(std::shared_ptr<NetworkManager> manager, std::string relay_address);
 
 }  // namespace vantor_client_lib::network::pool

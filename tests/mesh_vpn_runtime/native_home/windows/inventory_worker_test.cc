@@ -7,13 +7,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <gtest/gtest.h>
 
+#include "common/result.h"
 #include "support/fake_lister.h"
 
 namespace mesh_vpn::native_home::windows {
 namespace {
 
 using namespace std::chrono_literals;
-using Inventory = std::expected<HomeEnvironmentInventory, VpnError>;
+using Inventory = common::Result<HomeEnvironmentInventory, VpnError>;
 namespace net = platform::network_interfaces;
 
 Inventory wait_for(common::rt::Runtime& on, boost::asio::awaitable<Inventory> task) {
@@ -28,12 +29,12 @@ Inventory wait_for(common::rt::Runtime& on, boost::asio::awaitable<Inventory> ta
 struct ThrowingLister final : net::InterfaceLister {
   support::FakeLister inner = support::home_lister();
   bool fail = false;
-  std::expected<std::vector<net::Adapter>, common::Error> list_adapters() override {
+  common::Result<std::vector<net::Adapter>, common::Error> list_adapters() override {
     if (fail) throw std::runtime_error("netlink socket closed");
     return inner.list_adapters();
   }
-  std::expected<std::string, common::Error> default_interface() override { return inner.default_interface(); }
-  std::expected<std::vector<net::Route>, common::Error> list_routes(std::size_t limit) override {
+  common::Result<std::string, common::Error> default_interface() override { return inner.default_interface(); }
+  common::Result<std::vector<net::Route>, common::Error> list_routes(std::size_t limit) override {
     return inner.list_routes(limit);
   }
 };

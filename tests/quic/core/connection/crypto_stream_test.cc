@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/result.h"
 #include "quic/core/connection/connection.h"
 #include "quic/core/connection/tx_support.h"
 
@@ -42,7 +43,7 @@ TEST(ReadCrypto, DataWaitsForTheGapAndAFragmentedBufferFails) {
   EXPECT_TRUE(conn.read_crypto(SpaceId::Handshake, crypto_at(100, 50)));
   EXPECT_EQ(conn.space(SpaceId::Handshake).crypto_stream.read_offset(), 0u);
   // Thousands of one-byte islands: the buffer refuses to hold more than 1,024 gaps.
-  std::expected<void, TransportError> r;
+  common::Result<void, TransportError> r;
   for (std::uint64_t off = 200; off < 200 + 2 * 4000 && r; off += 2) r = conn.read_crypto(SpaceId::Handshake, crypto_at(off, 1));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), TransportError::INTERNAL_ERROR("too many gaps in crypto stream buffer"));

@@ -8,11 +8,11 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <initializer_list>
 #include <span>
 #include <vector>
 
+#include "common/result.h"
 #include "quic/core/connection/connection.h"
 #include "quic/core/connection/fixture.h"
 #include "quic/core/frame_encode.h"
@@ -96,7 +96,7 @@ class Frames {
 };
 
 // One Data-space packet numbered `pn` from `from`, as the receive path hands it to the dispatch.
-inline std::expected<void, core::TransportError> receive(core::Connection& c, std::uint64_t pn, const Frames& f,
+inline common::Result<void, core::TransportError> receive(core::Connection& c, std::uint64_t pn, const Frames& f,
                                                          const core::SocketAddress& from, core::Instant now,
                                                          bool zero_rtt = false) {
   c.space(core::SpaceId::Data).dedup.insert(pn);

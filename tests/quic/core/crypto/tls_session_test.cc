@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "common/result.h"
 #include "quic/core/crypto/tls_peer.h"
 #include "quic/core/test_util.h"
 
@@ -212,7 +213,7 @@ TEST(TlsSession, MalformedOrOversizedInputFails) {
 }
 
 // Runs a handshake up to the server's parameters at the client.
-std::expected<std::optional<TransportParameters>, TransportError> peer_params_after_handshake(
+common::Result<std::optional<TransportParameters>, TransportError> peer_params_after_handshake(
     std::vector<std::uint8_t> server_bytes, std::uint32_t version = 1, bool server_legacy = false) {
   auto ctx = client_context(accept_any);
   auto client = start(ctx.get(), version);

@@ -15,12 +15,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <map>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "common/result.h"
 #include "quic/core/bytes.h"
 #include "quic/core/control_frame_queue.h"
 #include "quic/core/frame.h"
@@ -90,7 +90,7 @@ class Peer {
 
   // The frames of a received packet, as the connection dispatches them; the error that would
   // close the connection.
-  std::expected<void, TransportError> receive(const Packet& packet) {
+  common::Result<void, TransportError> receive(const Packet& packet) {
     frame::Iter it(packet.bytes);
     while (auto item = it.next()) {
       if (!*item) return std::unexpected((*item).error().to_transport_error());
@@ -155,8 +155,8 @@ class Peer {
   bool closed = false;
 
  private:
-  std::expected<void, TransportError> dispatch(const frame::Frame& f, std::size_t payload_len) {
-    using R = std::expected<void, TransportError>;
+  common::Result<void, TransportError> dispatch(const frame::Frame& f, std::size_t payload_len) {
+    using R = common::Result<void, TransportError>;
     if (const auto* s = std::get_if<frame::Stream>(&f)) {
       auto due = table.on_stream_frame(*s, payload_len);
       if (!due) return std::unexpected(due.error());

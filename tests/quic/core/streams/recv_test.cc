@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/result.h"
 #include "quic/core/streams/harness.h"
 
 namespace {
@@ -11,10 +12,10 @@ struct Receiver {
   explicit Receiver(std::uint64_t receive_window = 1'000'000, std::uint64_t stream_window = 1000)
       : table(Side::Server, 10, 10, 1'000'000, receive_window, stream_window) {}
 
-  std::expected<bool, TransportError> data(std::uint64_t offset, std::size_t len, bool fin = false) {
+  common::Result<bool, TransportError> data(std::uint64_t offset, std::size_t len, bool fin = false) {
     return table.on_stream_frame({id, offset, fin, Bytes::adopt(std::vector<std::uint8_t>(len, 0x61))}, len);
   }
-  std::expected<bool, TransportError> reset(std::uint64_t final_size, std::uint32_t code = 5) {
+  common::Result<bool, TransportError> reset(std::uint64_t final_size, std::uint32_t code = 5) {
     return table.on_reset_stream({id, VarInt::from_u32(code), final_size});
   }
   // Reads everything available in one pass; the bytes read.
@@ -40,7 +41,7 @@ struct Receiver {
   StreamId id = StreamId::make(Side::Client, Dir::Uni, 0);
 };
 
-void expect_error(const std::expected<bool, TransportError>& r, Code code, std::string_view reason) {
+void expect_error(const common::Result<bool, TransportError>& r, Code code, std::string_view reason) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, code);
   EXPECT_EQ(r.error().reason, reason);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/result.h"
 #include "relay_lib/circuit/hop_layers.h"
 #include "relay_lib/circuit/manager.h"
 #include "relay_lib/circuit/pool_fixture.h"
@@ -61,7 +62,7 @@ struct Preparation : pool_fixture::Pool {
     if (id && verified) manager->add_verified_identity(*id, owner.text());
     return id.value_or("");
   }
-  std::expected<route::PreparedRoute, std::string> prepare(const std::string& target,
+  common::Result<route::PreparedRoute, std::string> prepare(const std::string& target,
                                                            std::optional<std::string_view> circuit = std::nullopt) {
     return manager->prepare_route(target, {1, 2, 3}, requested, owner.key, circuit);
   }

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
+#include "common/result.h"
 #include "relay_lib/circuit/pool_fixture.h"
 #include "relay_lib/pow/controller.h"
 
@@ -87,7 +88,7 @@ struct RoutePool : pool_fixture::Pool {
     return {.source = source, .target = target, .target_relays = relays, .payload_bytes = 100,
             .difficulty = relay_lib::pow::controller::default_difficulty()};
   }
-  std::expected<circuit::RouteLease, std::string> select(const std::optional<circuit::RouteLease>& held = std::nullopt) {
+  common::Result<circuit::RouteLease, std::string> select(const std::optional<circuit::RouteLease>& held = std::nullopt) {
     return manager->select_route(request(), held);
   }
   circuit::RouteKey key() const { return route::route_key(source, target); }

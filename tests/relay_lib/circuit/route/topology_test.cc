@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/result.h"
 #include "relay_lib/circuit/manager.h"
 #include "relay_lib/circuit/pool_fixture.h"
 #include "relay_lib/pow/controller.h"
@@ -59,7 +60,7 @@ struct Topology : pool_fixture::Pool {
         pool_fixture::hop_session(clock.now.saturating_add(common::Duration::from_secs(600)))};
     EXPECT_TRUE(manager->install_session(id, std::make_shared<circuit::CircuitSession>(path, std::move(live), revision)));
   }
-  std::expected<std::string, std::string> select(std::optional<std::string_view> circuit = std::nullopt) {
+  common::Result<std::string, std::string> select(std::optional<std::string_view> circuit = std::nullopt) {
     return manager->select_circuit(target, 500, requested, key, circuit);
   }
 };

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "common/result.h"
 #include "common/rt/deadline.h"
 #include "relay_lib/metrics/send_phase_metrics.h"
 
@@ -16,7 +17,7 @@ namespace asio = boost::asio;
 namespace pacing = vantor_client_lib::client::pacing;
 namespace metrics = relay_lib::metrics;
 using namespace std::chrono_literals;
-using Result = std::expected<pacing::ManagedEmissionGrant, relay_lib::transport::emission_gate::EmissionError>;
+using Result = common::Result<pacing::ManagedEmissionGrant, relay_lib::transport::emission_gate::EmissionError>;
 
 class ManagedEmissionWait : public ::testing::Test {
  protected:

@@ -19,6 +19,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "common/random.h"
+#include "common/result.h"
 #include "relay_lib/circuit/manager.h"
 #include "relay_lib/circuit/storage.h"
 #include "relay_lib/pow/controller.h"
@@ -52,10 +53,10 @@ class FirstHop final : public ps::ControlFirstHop {
   common::rt::Runtime* rt = nullptr;
   std::function<void(const std::string&)> during_establish;
   // The circuit's session authenticated for real; none: taken as done.
-  std::function<boost::asio::awaitable<std::expected<void, std::string>>(std::string)> authenticate;
+  std::function<boost::asio::awaitable<common::Result<void, std::string>>(std::string)> authenticate;
   std::optional<std::string> send_error;
   // Where the bytes go after they were recorded; none: nowhere.
-  std::function<boost::asio::awaitable<std::expected<void, std::string>>(Bytes)> transmit;
+  std::function<boost::asio::awaitable<common::Result<void, std::string>>(Bytes)> transmit;
   std::mutex mutex;
   std::vector<Bytes> sent;
   int established = 0;
@@ -65,39 +66,39 @@ class FirstHop final : public ps::ControlFirstHop {
   std::shared_ptr<circuit::CircuitManager> circuits() const override { return manager; }
   std::shared_ptr<const asym::LocalSigningKey> signing() const override { return key; }
   common::rt::Runtime& runtime() const override { return *rt; }
-  boost::asio::awaitable<std::expected<void, std::string>> establish_session_circuit(std::string id) override {
+  boost::asio::awaitable<common::Result<void, std::string>> establish_session_circuit(std::string id) override {
     {
       std::lock_guard lock(mutex);
       ++established;
     }
     if (during_establish) during_establish(id);
     if (authenticate) co_return co_await authenticate(std::move(id));
-    co_return std::expected<void, std::string>{};
+    co_return common::Result<void, std::string>{};
   }
-  boost::asio::awaitable<std::expected<void, std::string>> send_uni_payload(Bytes bytes) override {
+  boost::asio::awaitable<common::Result<void, std::string>> send_uni_payload(Bytes bytes) override {
     if (send_error) co_return std::unexpected(*send_error);
     {
       std::lock_guard lock(mutex);
       sent.push_back(bytes);
     }
     if (transmit) co_return co_await transmit(std::move(bytes));
-    co_return std::expected<void, std::string>{};
+    co_return common::Result<void, std::string>{};
   }
 };
 
 class Routes final : public ps::ControlRoutes {
  public:
-  std::function<std::expected<std::string, std::string>(int attempt)> build;
+  std::function<common::Result<std::string, std::string>(int attempt)> build;
   std::shared_ptr<FirstHop> hop;
   std::atomic<int> attempts{0}, refreshes{0};
   std::optional<std::uint64_t> size;
 
-  std::expected<std::string, std::string> build_identity_route(std::string_view, std::string_view, std::uint64_t n) override {
+  common::Result<std::string, std::string> build_identity_route(std::string_view, std::string_view, std::uint64_t n) override {
     size = n;
     return build(attempts++);
   }
   void refresh_identity_circuits(std::string_view) override { ++refreshes; }
-  std::expected<std::shared_ptr<ps::ControlFirstHop>, std::string> resolve_first_hop(const std::string&,
+  common::Result<std::shared_ptr<ps::ControlFirstHop>, std::string> resolve_first_hop(const std::string&,
                                                                                    std::string_view) override {
     return hop;
   }
@@ -146,7 +147,7 @@ struct Bench {
     hop->key = local.key;
     hop->rt = runtime.get();
     routes->hop = hop;
-    routes->build = [this](int) -> std::expected<std::string, std::string> { return id; };
+    routes->build = [this](int) -> common::Result<std::string, std::string> { return id; };
   }
   ~Bench() {
     manager.reset();
@@ -156,12 +157,12 @@ struct Bench {
   ps::ControlContext context() {
     return {.manager = manager, .routes = control_routes ? control_routes : routes, .clock = clock};
   }
-  std::future<std::expected<void, ps::PeerSessionError>> start(ControlExchange exchange, Bytes payload = open_frame()) {
+  std::future<common::Result<void, ps::PeerSessionError>> start(ControlExchange exchange, Bytes payload = open_frame()) {
     return boost::asio::co_spawn(runtime->executor(), ps::control(context(), local.text(), peer.text(), std::move(payload), exchange),
                                  boost::asio::use_future);
   }
   static Bytes open_frame() { return frames::encode(common::random::bytes<32>(), frames::Open{}); }
-  static std::expected<void, ps::PeerSessionError> got(std::future<std::expected<void, ps::PeerSessionError>>& f) {
+  static common::Result<void, ps::PeerSessionError> got(std::future<common::Result<void, ps::PeerSessionError>>& f) {
     if (f.wait_for(10s) != std::future_status::ready) throw std::runtime_error("the control did not end in time");
     return f.get();
   }

@@ -10,6 +10,7 @@
 
 #include "common/log.h"
 #include "common/random.h"
+#include "common/result.h"
 #include "relay_lib/circuit/manager.h"
 #include "relay_lib/circuit/state_change.h"
 #include "relay_lib/circuit/storage.h"
@@ -81,7 +82,7 @@ TEST(PeerSessionControl, TheSentBlockOpensAtThePeerAndAnswersWithAChallenge) {
 
 TEST(PeerSessionControl, WithoutARouteTheLastErrorBeforeTheDeadlineComesAfterTheSetupMargin) {
   Bench b(3);
-  b.routes->build = [](int attempt) -> std::expected<std::string, std::string> {
+  b.routes->build = [](int attempt) -> common::Result<std::string, std::string> {
     return std::unexpected("no route " + std::to_string(attempt));
   };
   auto f = b.start(ControlExchange::AwaitsReply);
@@ -104,7 +105,7 @@ TEST(PeerSessionControl, WithoutARouteTheLastErrorBeforeTheDeadlineComesAfterThe
 
 TEST(PeerSessionControl, TheRouteWaitStopsAtTenSecondsWhateverTheMargin) {
   Bench b(30);
-  b.routes->build = [](int) -> std::expected<std::string, std::string> { return std::unexpected(std::string("none")); };
+  b.routes->build = [](int) -> common::Result<std::string, std::string> { return std::unexpected(std::string("none")); };
   auto f = b.start(ControlExchange::Reply);
   while (b.routes->attempts.load() < 1) std::this_thread::sleep_for(1ms);
   b.clock->advance(10s);
@@ -170,7 +171,7 @@ TEST(PeerSessionControl, TheConnectionMustBeTheCircuitsFirstRelay) {
   const Row rows[] = {
       {"another relay", [](Bench& b) { b.hop->relay = Identity{}.text(); }, "connected relay is not the session circuit first hop"},
       {"a relay not known yet", [](Bench& b) { b.hop->relay.reset(); }, "connected relay is not the session circuit first hop"},
-      {"an unknown circuit", [](Bench& b) { b.routes->build = [](int) -> std::expected<std::string, std::string> { return "gone"; }; },
+      {"an unknown circuit", [](Bench& b) { b.routes->build = [](int) -> common::Result<std::string, std::string> { return "gone"; }; },
        "session circuit first hop is unavailable"},
       {"rules that could not be built", [](Bench& b) {
          b.hop->manager = std::make_shared<circuit::CircuitManager>([] {

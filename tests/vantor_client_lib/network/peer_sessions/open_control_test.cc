@@ -10,6 +10,7 @@
 #include <flatbuffers/flatbuffers.h>
 
 #include "common/random.h"
+#include "common/result.h"
 #include "relay_block_generated.h"
 #include "relay_lib/crypto/payload_encryption.h"
 #include "relay_lib/pow/controller.h"
@@ -103,7 +104,7 @@ struct Control {
   // The same block without `data` (the record always writes it).
   static Bytes strip_data(BlockRecord r);
 
-  std::expected<std::optional<Bytes>, common::Error> open() {
+  common::Result<std::optional<Bytes>, common::Error> open() {
     const Bytes block = block_bytes();
     EnvelopeView v{.has_ttl = ttl != 0, .ttl = ttl, .pub_key = frame_sender, .sig = {}, .data = block,
                    .target = target ? std::optional<std::string_view>(*target) : std::nullopt, .csig = {}, .cpub = {},

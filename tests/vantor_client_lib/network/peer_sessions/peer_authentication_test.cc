@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
+#include "common/result.h"
 #include "common/rt/cancellation.h"
 #include "common/rt/deadline.h"
 #include "common/random.h"
@@ -47,20 +48,20 @@ struct Loopback final : pa::ControlTransport {
   bool answer_offers = true;
   std::optional<pa::PeerSessionError> fail_with;
   std::function<void(const Bytes& reply)> before_reply;  // may deliver other frames first
-  std::vector<std::expected<std::optional<Bytes>, pa::PeerSessionError>> deliveries;
+  std::vector<common::Result<std::optional<Bytes>, pa::PeerSessionError>> deliveries;
 
   Loopback(Side& o, Side& p, common::rt::ManualClock& c) : owner(o), peer(p), clock(c) {}
 
-  asio::awaitable<std::expected<void, pa::PeerSessionError>> send(const std::string&, Bytes frame) override {
+  asio::awaitable<common::Result<void, pa::PeerSessionError>> send(const std::string&, Bytes frame) override {
     auto message = frames::decode(frame).value();
     sent.emplace_back(clock.now(), message.phase());
     if (fail_with) co_return std::unexpected(*fail_with);
-    if (message.phase() == frames::Phase::Open && !answer_offers) co_return std::expected<void, pa::PeerSessionError>();
+    if (message.phase() == frames::Phase::Open && !answer_offers) co_return common::Result<void, pa::PeerSessionError>();
     auto reply = peer.endpoint->handle_control(owner.keys.second, frame);
-    if (!reply || !*reply) co_return std::expected<void, pa::PeerSessionError>();
+    if (!reply || !*reply) co_return common::Result<void, pa::PeerSessionError>();
     if (before_reply) before_reply(**reply);
     deliveries.push_back(owner.endpoint->handle_control(peer.keys.second, **reply));
-    co_return std::expected<void, pa::PeerSessionError>();
+    co_return common::Result<void, pa::PeerSessionError>();
   }
   std::size_t count(frames::Phase phase) const {
     return std::count_if(sent.begin(), sent.end(), [&](const auto& s) { return s.second == phase; });

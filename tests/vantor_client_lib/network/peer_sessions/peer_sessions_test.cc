@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/random.h"
+#include "common/result.h"
 #include "relay_lib/crypto/live_session_wait.h"
 #include "relay_lib/schema/peer_session.h"
 #include "relay_lib/transport/peer_authentication/flights.h"
@@ -220,7 +221,7 @@ TEST(SetupWaiter, TakesOneAnswerOfTheKindItIsArmedFor) {
   const auto body = common::random::bytes<32>();
   auto waiter = flights::new_pending();
   const auto id = waiter->request_id();
-  auto unexpected = [](const std::expected<void, ps::PeerSessionError>& r) {
+  auto unexpected = [](const common::Result<void, ps::PeerSessionError>& r) {
     return !r && r.error().kind == Kind::UnexpectedControl;
   };
   EXPECT_TRUE(unexpected(ps::deliver_control_response(waiter, id, false, body))) << "not armed yet";

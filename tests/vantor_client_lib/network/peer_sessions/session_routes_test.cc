@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "common/result.h"
 #include "relay_lib/circuit/storage.h"
 #include "relay_lib/crypto/session_authentication.h"
 #include "vantor_client_lib/client/prepared_live_session.h"
@@ -235,9 +236,9 @@ class ResponseTest : public SessionRoutesTest {
  protected:
   // Sends that wait until `open` turns true, counting those that ran.
   ps::ResponseSender gated(std::shared_ptr<common::rt::Watch<bool>> open, std::shared_ptr<std::atomic<int>> ran,
-                           std::expected<void, PeerSessionError> result = {}) {
+                           common::Result<void, PeerSessionError> result = {}) {
     return {.send = [open, ran, result](std::shared_ptr<network::NetworkManager>, std::string, std::string,
-                                        std::vector<std::uint8_t>) -> boost::asio::awaitable<std::expected<void, PeerSessionError>> {
+                                        std::vector<std::uint8_t>) -> boost::asio::awaitable<common::Result<void, PeerSessionError>> {
               for (auto [value, version] = open->snapshot(); !value;) std::tie(value, version) = co_await open->changed(version);
               ran->fetch_add(1);
               co_return result;

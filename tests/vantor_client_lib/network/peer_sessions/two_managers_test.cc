@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/result.h"
 #include "relay_lib/access_control.h"
 #include "relay_lib/schema/block.h"
 #include "relay_lib/schema/circuit_verification.h"
@@ -102,7 +103,7 @@ struct Road {
   const Instant start = a.bench.clock->now();
   std::mutex mutex;
   std::vector<Handed> log;
-  std::vector<std::future<std::expected<void, ps::PeerSessionError>>> replies;
+  std::vector<std::future<common::Result<void, ps::PeerSessionError>>> replies;
 
   Road() {
     // The client's receive side of a set-up answer: the real acceptance of the manager waiting.
