@@ -263,12 +263,15 @@ TEST(Pool, AStuckUnderlayIsAPathFailureAfterTheIdleTimeOut) {
   JoinBench bench(config);
   auto handler = std::make_shared<Handler>();
   bench.register_identity(handler);
+  const auto start = bench.clock->now();
   auto attempt = asio::co_spawn(bench.runtime->executor(), network::pool::connect_relay(bench.manager, "relay.example:443"),
                                 asio::use_future);
   // A second attempt for the key while the first runs: refused without dialling.
   ASSERT_TRUE(eventually([&] { return bench.manager->connecting_relays.contains(std::string("relay.example:443")); }));
   EXPECT_FALSE(bench.connect("relay.example:443"));
   EXPECT_EQ(attempt.wait_for(100ms), std::future_status::timeout);
+  // The idle time-out is counted from when its wait begins.
+  ASSERT_TRUE(bench.clock->wait_for_sleeper(start + std::chrono::seconds(15)));
   bench.clock->advance(std::chrono::milliseconds(15'000));
   ASSERT_EQ(attempt.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(attempt.get());
@@ -283,12 +286,14 @@ TEST(Pool, ASilentRelayTimesOutAfterFiveSecondsOfItsAnswer) {
   silent.side->set_fault(support::ReplyFault::Silent);
   auto handler = std::make_shared<Handler>();
   bench.register_identity(handler);
+  const auto start = bench.clock->now();
   auto attempt =
       asio::co_spawn(bench.runtime->executor(), network::pool::connect_relay(bench.manager, silent.key()), asio::use_future);
   ASSERT_TRUE(eventually([&] { return silent.side->streams() >= 1; }));
-  // The hello is still being mined and sent; the answer is awaited 5 s from then.
-  for (int i = 0; i < 100 && attempt.wait_for(50ms) != std::future_status::ready; ++i)
-    bench.clock->advance(std::chrono::seconds(1));
+  // The answer is awaited 5 s from when the mined hello goes out; the handshake's own 15 s stay
+  // far off.
+  ASSERT_TRUE(bench.clock->wait_for_sleeper(start + std::chrono::seconds(5)));
+  bench.clock->advance(std::chrono::seconds(5));
   ASSERT_EQ(attempt.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(attempt.get());
   EXPECT_TRUE(handler->wait_for(
