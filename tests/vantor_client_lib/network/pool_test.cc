@@ -86,7 +86,7 @@ TEST(Pool, TwoRelaysAnnounceInKeyOrderAndOneRefusalLeavesOneLine) {
   const std::string second = std::max(a.announced_name(), b.announced_name());
   Relay& refusing = second == a.announced_name() ? a : b;
 
-  // A second identity, refused by the relay whose key sorts last.
+  // A second identity, refused by the relay whose announced name sorts last.
   auto other = std::make_shared<Handler>();
   auto second_id = bench.manager->register_identity(manager_fixture::new_identity(), other);
   refusing.side->set_fault(support::ReplyFault::WrongPeerChallenge);
@@ -103,7 +103,7 @@ TEST(Pool, TwoRelaysAnnounceInKeyOrderAndOneRefusalLeavesOneLine) {
   auto routes = other->with("route:");
   EXPECT_TRUE(std::is_sorted(routes.begin(), routes.end())) << ::testing::PrintToString(routes);
 
-  // Both refuse: the error of the relay that sorts last.
+  // Both refuse: the error of the relay whose name sorts last.
   (first == a.announced_name() ? a : b).side->set_fault(support::ReplyFault::WrongPeerChallenge);
   auto third = bench.manager->register_identity(manager_fixture::new_identity(), other);
   auto none = bench.run(network::announce::announce_identity_to_relays(bench.manager, third));
