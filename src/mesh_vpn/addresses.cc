@@ -4,6 +4,9 @@
 
 namespace mesh_vpn::addresses {
 
+using common::ip_network::IpAddress;
+using common::ip_network::IpNetwork;
+
 namespace {
 
 AddressSet sorted_set(std::vector<IpAddress> list) {

@@ -9,6 +9,10 @@
 #include "mesh_vpn/config/app_config.h"
 
 namespace mesh_vpn::home_policy {
+
+using common::ip_network::IpAddress;
+using common::ip_network::IpNetwork;
+
 namespace {
 
 namespace ip = boost::asio::ip;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "mesh_vpn/ip_network.h"
+#include "common/ip_network.h"
 #include "mesh_vpn/config/app_config.h"
 
 namespace ostrevane_host::dns_settings {
@@ -22,7 +22,7 @@ namespace ostrevane_host::dns_settings {
 inline constexpr std::size_t kSizeLimit = 4096;
 
 struct Settings {
-  std::vector<mesh_vpn::IpAddress> dns_servers;
+  std::vector<common::ip_network::IpAddress> dns_servers;
   std::optional<mesh_vpn::config::HostAccessMode> host_access;
   std::optional<std::string> host_name;
   std::optional<mesh_vpn::config::HostHomePolicy> home_network;

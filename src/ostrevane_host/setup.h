@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "mesh_vpn/ip_network.h"
+#include "common/ip_network.h"
 #include "mesh_vpn/config/app_config.h"
 #include "mesh_vpn/identity.h"
 #include "platform/network_interfaces.h"
@@ -25,7 +25,7 @@ namespace ostrevane_host::setup {
 
 struct LoadOrCreateRequest {
   std::filesystem::path config_path;  // for `init` as typed, for a host start absolute
-  std::vector<mesh_vpn::IpAddress> dns_servers;
+  std::vector<common::ip_network::IpAddress> dns_servers;
   std::optional<mesh_vpn::config::HostForwarding> host_forwarding;
   bool tolerate_no_home_network = false;
   std::optional<std::string> home_interface;

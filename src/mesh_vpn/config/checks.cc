@@ -11,6 +11,10 @@
 #include "relay_lib/crypto/asymmetric.h"
 
 namespace mesh_vpn::config {
+
+using common::ip_network::IpAddress;
+using common::ip_network::IpNetwork;
+
 namespace {
 
 using common::utf8::code_points;

@@ -7,6 +7,9 @@
 #include "mesh_vpn/home_policy.h"
 
 namespace mesh_vpn::home_setup {
+
+using common::ip_network::IpAddress;
+
 namespace {
 
 using config::SocketAddress;
