@@ -68,6 +68,10 @@ std::vector<common::ip_network::IpNetwork> without_given(std::span<const common:
                                                          const std::optional<common::ip_network::IpNetwork>& second);
 std::vector<common::ip_network::IpAddress> unmarked_with_extra(
     std::span<const AddressEntry> entries, const std::optional<common::ip_network::IpAddress>& extra);
+// The number of addresses of a network, saturating at 2^128 - 1.
+Uint128 address_count(const common::ip_network::IpNetwork& network);
+// Adds `size` to `sum` (saturating); true while the sum is at most `limit`.
+bool add_within(Uint128& sum, Uint128 size, Uint128 limit);
 // `table` is sorted by family and first address, without overlaps within a family.
 bool range_table_contains(std::span<const AddressRange> table, const common::ip_network::IpAddress& address);
 

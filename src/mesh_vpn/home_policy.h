@@ -72,14 +72,5 @@ bool is_reserved_address(const common::ip_network::IpAddress& address);
 // or 2^96 IPv6 addresses).
 [[nodiscard]] std::expected<void, VpnError> validate_approved_network(const common::ip_network::IpNetwork& network);
 
-// The host's Home policy check, in this order: the display name, the selected interface, at
-// least one approved network, their total size (2^24 IPv4 and 2^96 IPv6 addresses at most),
-// then check_protected_endpoints_and_overlap.
-[[nodiscard]] std::expected<void, VpnError> validate_approved_networks(const config::HostHomePolicy& policy);
-// The remaining rules of the host's Home policy (each approved network against the reserved and
-// VPN spaces and the protected endpoints, overlaps, the strict resolver), completed with the
-// userspace gateway's Home rules; until then it accepts every policy.
-[[nodiscard]] std::expected<void, VpnError> check_protected_endpoints_and_overlap(const config::HostHomePolicy& policy);
-
 }  // namespace home_policy
 }  // namespace mesh_vpn

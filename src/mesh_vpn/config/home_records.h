@@ -79,6 +79,15 @@ struct HostHomePolicy {
   friend bool operator==(const HostHomePolicy&, const HostHomePolicy&) = default;
 };
 
+// The host's Home policy check, in this order: the display name, the selected interface, at
+// least one approved network, their total size (2^24 IPv4 and 2^96 IPv6 addresses at most),
+// then check_protected_endpoints_and_overlap.
+[[nodiscard]] std::expected<void, VpnError> validate_approved_networks(const HostHomePolicy& policy);
+// The remaining rules of the host's Home policy (each approved network against the reserved and
+// VPN spaces and the protected endpoints, overlaps, the strict resolver), completed with the
+// userspace gateway's Home rules; until then it accepts every policy.
+[[nodiscard]] std::expected<void, VpnError> check_protected_endpoints_and_overlap(const HostHomePolicy& policy);
+
 struct HomeDnsPreferences {
   bool home_only_strict = true;
   bool home_internet_strict = true;
