@@ -53,8 +53,16 @@ TEST_F(HostStart, BindsTheAdministrationPortOnceAndFreesItOnFailure) {
 
 // The start validates the configuration with dns.toml laid over it: a saved setting that makes
 // the result invalid fails the start with the configuration error's text, after the
-// configuration file was written back without it.
+// configuration file was written back without it. A start option that the file cannot hold is
+// refused before the key or the file is written.
 TEST_F(HostStart, SavedSettingsAreValidatedWithTheConfiguration) {
+  auto bad_option = request();
+  bad_option.dns_servers = {*common::ip_network::parse_address("0.0.0.0")};
+  EXPECT_EQ(prepare_host_start(bad_option, lister).error().error.full_text(),
+            "configuration error: invalid or duplicate DNS server override");
+  EXPECT_FALSE(fs::exists(dir.path() / "conf" / "ostrevane-host.toml"));
+  EXPECT_FALSE(fs::exists(dir.path() / "conf" / "ostrevane-host.key"));
+
   support::write_file(dir.path() / "conf" / "dns.toml", "dns_servers = [\"0.0.0.0\"]\n");
   auto refused = prepare_host_start(request(), lister);
   ASSERT_FALSE(refused);
