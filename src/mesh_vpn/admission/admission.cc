@@ -3,6 +3,9 @@
 #include <algorithm>
 
 namespace mesh_vpn::admission {
+
+using common::ip_network::IpNetwork;
+
 namespace {
 
 bool is_default(const IpNetwork& r, bool v4) {

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 namespace mesh_vpn::config {
+
+using common::ip_network::IpAddress;
+
 namespace toml = common::toml;
 namespace ip = boost::asio::ip;
 
