@@ -4,6 +4,9 @@
 
 namespace mesh_vpn::addresses {
 
+using common::ip_network::IpAddress;
+using common::ip_network::IpNetwork;
+
 namespace {
 
 AddressSet sorted_set(std::vector<IpAddress> list) {
@@ -114,6 +117,17 @@ std::vector<IpAddress> unmarked_with_extra(std::span<const AddressEntry> entries
     if (!e.marked) out.push_back(e.address);
   if (extra) out.push_back(*extra);
   return out;
+}
+
+Uint128 address_count(const IpNetwork& network) {
+  unsigned bits = network.max_prefix() - std::min<unsigned>(network.prefix_length, network.max_prefix());
+  if (bits >= 128) return ~Uint128{0};
+  return Uint128{1} << bits;
+}
+
+bool add_within(Uint128& sum, Uint128 size, Uint128 limit) {
+  sum = sum > ~Uint128{0} - size ? ~Uint128{0} : sum + size;
+  return sum <= limit;
 }
 
 bool range_table_contains(std::span<const AddressRange> table, const IpAddress& address) {

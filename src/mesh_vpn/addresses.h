@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "mesh_vpn/ip_network.h"
+#include "common/ip_network.h"
 
 namespace mesh_vpn::addresses {
 
@@ -28,29 +28,29 @@ struct AddressRange {
 };
 
 // IPv4 before IPv6, then by value; no duplicates.
-using AddressSet = std::set<IpAddress>;
+using AddressSet = std::set<common::ip_network::IpAddress>;
 
 struct SocketAddress {
-  IpAddress address;
+  common::ip_network::IpAddress address;
   std::uint16_t port = 0;
 };
 
 struct Interface {
   std::uint32_t index = 0;
   std::uint32_t flags = 0;
-  std::vector<IpAddress> addresses;
+  std::vector<common::ip_network::IpAddress> addresses;
 };
 
 struct AddressEntry {
-  IpAddress address;
+  common::ip_network::IpAddress address;
   bool marked = false;
 };
 
 // 127.0.0.0/8 or ::1.
-bool is_loopback(const IpAddress& a);
+bool is_loopback(const common::ip_network::IpAddress& a);
 // The address as a number of its family.
-Uint128 to_number(const IpAddress& a);
-IpAddress from_number(bool ipv6, Uint128 n);
+Uint128 to_number(const common::ip_network::IpAddress& a);
+common::ip_network::IpAddress from_number(bool ipv6, Uint128 n);
 
 AddressSet merge_non_loopback(const AddressSet& set, std::span<const SocketAddress> list);
 AddressSet new_non_loopback(std::span<const SocketAddress> list, const AddressSet& known);
@@ -59,13 +59,20 @@ AddressSet interface_addresses(std::span<const Interface> interfaces, std::optio
 // Every address from `first` to `last` (inclusive) but `excluded`; empty when first > last.
 AddressSet pool_without(const boost::asio::ip::address_v4& first, const boost::asio::ip::address_v4& last,
                         const boost::asio::ip::address_v4& excluded);
-std::vector<AddressRange> single_address_ranges(std::span<const IpAddress> first, std::span<const IpAddress> second);
+std::vector<AddressRange> single_address_ranges(std::span<const common::ip_network::IpAddress> first,
+                                                std::span<const common::ip_network::IpAddress> second);
 // Ranges of the networks shorter than a single host, in list order.
-std::vector<AddressRange> network_ranges(std::span<const IpNetwork> networks);
-std::vector<IpNetwork> without_given(std::span<const IpNetwork> networks, const IpNetwork& first,
-                                     const std::optional<IpNetwork>& second);
-std::vector<IpAddress> unmarked_with_extra(std::span<const AddressEntry> entries, const std::optional<IpAddress>& extra);
+std::vector<AddressRange> network_ranges(std::span<const common::ip_network::IpNetwork> networks);
+std::vector<common::ip_network::IpNetwork> without_given(std::span<const common::ip_network::IpNetwork> networks,
+                                                         const common::ip_network::IpNetwork& first,
+                                                         const std::optional<common::ip_network::IpNetwork>& second);
+std::vector<common::ip_network::IpAddress> unmarked_with_extra(
+    std::span<const AddressEntry> entries, const std::optional<common::ip_network::IpAddress>& extra);
+// The number of addresses of a network, saturating at 2^128 - 1.
+Uint128 address_count(const common::ip_network::IpNetwork& network);
+// Adds `size` to `sum` (saturating); true while the sum is at most `limit`.
+bool add_within(Uint128& sum, Uint128 size, Uint128 limit);
 // `table` is sorted by family and first address, without overlaps within a family.
-bool range_table_contains(std::span<const AddressRange> table, const IpAddress& address);
+bool range_table_contains(std::span<const AddressRange> table, const common::ip_network::IpAddress& address);
 
 }  // namespace mesh_vpn::addresses

@@ -11,6 +11,12 @@
 
 namespace mesh_vpn {
 
+using common::ip_network::IpAddress;
+using common::ip_network::IpNetwork;
+using common::ip_network::ipv4_from_u32;
+using common::ip_network::ipv4_to_u32;
+using common::ip_network::ipv6_from_bytes;
+
 AdmittedHomePolicy HomeAdmissionAccepted::policy() const {
   return AdmittedHomePolicy{routes, home_networks, virtual_dns, policy_generation, mode, dns_policy};
 }

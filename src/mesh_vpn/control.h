@@ -24,7 +24,7 @@
 #include "mesh_vpn/userspace_gateway/home_dns.h"
 #include "mesh_vpn/home_ids.h"
 #include "mesh_vpn/home_policy.h"
-#include "mesh_vpn/ip_network.h"
+#include "common/ip_network.h"
 
 namespace mesh_vpn {
 
@@ -63,9 +63,9 @@ struct HomeAdmissionAccepted {
   std::uint64_t policy_generation = 0;
   config::HomeConnectionMode mode = config::HomeConnectionMode::HomeOnly;
   HomeDnsPolicy dns_policy = HomeDnsPolicy::StrictHome;
-  std::vector<IpNetwork> routes{};
-  std::vector<IpNetwork> home_networks{};
-  std::vector<IpAddress> virtual_dns{};
+  std::vector<common::ip_network::IpNetwork> routes{};
+  std::vector<common::ip_network::IpNetwork> home_networks{};
+  std::vector<common::ip_network::IpAddress> virtual_dns{};
   std::array<std::uint8_t, 4> tunnel_ipv4{};
   std::array<std::uint8_t, 16> tunnel_ipv6{};
   std::optional<std::string> host_name{};
@@ -93,7 +93,7 @@ enum class ClassicControl : std::uint8_t { ConnectionRequest, AdmissionResponse 
 
 // The decoded classic messages; texts are views into the received frame.
 struct ClassicRequest {
-  std::vector<IpNetwork> routes;
+  std::vector<common::ip_network::IpNetwork> routes;
   std::string_view password;  // secret; empty when absent
 };
 struct ClassicAccepted {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <optional>
 #include <variant>
 
@@ -17,6 +18,9 @@
 
 namespace relay_lib::schema::relay_errors {
 struct PeerSessionError;
+}
+namespace platform::private_file {
+struct Failure;
 }
 
 namespace mesh_vpn {
@@ -124,6 +128,12 @@ class [[nodiscard]] VpnError {
   // other `Security` with the failure's display text. (Defined with the relay-facing code of the
   // runtime library, which links the relay library.)
   static VpnError from_relay_error(const relay_lib::schema::relay_errors::PeerSessionError& error);
+  // A failed read of one of the runtime's small private files (platform::private_file::read), as
+  // `Config`: "{path} must be a private regular file" for a link or any other non-regular file,
+  // "{path} exceeds its size limit" for a longer file, else "cannot access {label} {path}: {error}"
+  // (a directory included). A missing file is the caller's to handle before. (Defined with the
+  // runtime's private-file storage, which links the platform layer.)
+  static VpnError from_private_read(const platform::private_file::Failure& failure, std::string_view label);
 
   Kind kind() const { return kind_; }
   // The payload text: the message, diagnostics or address of the kinds that carry one.

@@ -6,6 +6,9 @@
 #include "mesh_vpn/home_setup/inventory.h"
 
 namespace mesh_vpn::home_inventory {
+
+using common::ip_network::IpNetwork;
+
 namespace net = platform::network_interfaces;
 
 common::Result<std::vector<net::Adapter>, VpnError> list_interfaces(net::InterfaceLister& lister) {

@@ -12,10 +12,10 @@
 #include <span>
 #include <vector>
 
+#include "common/ip_network.h"
 #include "common/result.h"
 #include "mesh_vpn/error.h"
 #include "mesh_vpn/home_setup/inventory.h"
-#include "mesh_vpn/ip_network.h"
 #include "platform/network_interfaces.h"
 
 namespace mesh_vpn::home_inventory {
@@ -35,7 +35,7 @@ common::Result<std::vector<platform::network_interfaces::Adapter>, VpnError> lis
 // distinct. An interface with more than 32 addresses: Config "Home interface address inventory
 // exceeds its limit"; more than 4,096 routes: Route "Home route inventory exceeds its limit"; a
 // routing table that cannot be read: Route with the system's text.
-common::Result<std::vector<IpNetwork>, VpnError> local_networks(
+common::Result<std::vector<common::ip_network::IpNetwork>, VpnError> local_networks(
     platform::network_interfaces::InterfaceLister& lister,
     std::span<const platform::network_interfaces::Adapter> interfaces, std::optional<unsigned> excluded);
 

@@ -6,6 +6,10 @@
 #include "mesh_vpn/home_policy.h"
 
 namespace mesh_vpn::home_packet {
+
+using common::ip_network::IpAddress;
+using common::ip_network::IpNetwork;
+
 namespace {
 
 std::unexpected<VpnError> refuse(const char* text) { return std::unexpected(VpnError::packet(text)); }

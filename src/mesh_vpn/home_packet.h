@@ -10,9 +10,9 @@
 #include <span>
 #include <vector>
 
+#include "common/ip_network.h"
 #include "common/result.h"
 #include "mesh_vpn/error.h"
-#include "mesh_vpn/ip_network.h"
 
 namespace mesh_vpn {
 
@@ -22,8 +22,8 @@ enum class HomePacketDirection : std::uint8_t { FromDevice, ToDevice };
 struct HomePacketAuthorization {
   std::array<std::uint8_t, 4> tunnel_ipv4{};
   std::array<std::uint8_t, 16> tunnel_ipv6{};
-  std::vector<IpAddress> virtual_endpoints{};  // the virtual DNS endpoints of the admission
-  std::vector<IpNetwork> admitted_routes{};
+  std::vector<common::ip_network::IpAddress> virtual_endpoints{};  // the virtual DNS endpoints of the admission
+  std::vector<common::ip_network::IpNetwork> admitted_routes{};
   bool dns_to_other_destinations = false;
 };
 
@@ -37,8 +37,8 @@ struct HomeTransportSummary {
 // One packet with the addresses the caller read from its IP header.
 struct HomePacket {
   std::span<const std::uint8_t> bytes;
-  IpAddress source;
-  IpAddress destination;
+  common::ip_network::IpAddress source;
+  common::ip_network::IpAddress destination;
 };
 
 namespace home_packet {

@@ -7,9 +7,13 @@
 #include <fmt/format.h>
 
 #include "common/result.h"
-#include "mesh_vpn/config/app_config.h"
+#include "mesh_vpn/addresses.h"
 
 namespace mesh_vpn::home_policy {
+
+using common::ip_network::IpAddress;
+using common::ip_network::IpNetwork;
+
 namespace {
 
 namespace ip = boost::asio::ip;
@@ -24,19 +28,9 @@ VpnError named(std::string_view name, std::string_view text) {
   return VpnError::protocol(fmt::format("{} {}", name, text));
 }
 
-__extension__ typedef unsigned __int128 Size128;
-
-// The number of addresses of a network, saturating at 2^128 - 1.
-Size128 address_count(const IpNetwork& n) {
-  unsigned bits = n.max_prefix() - std::min<unsigned>(n.prefix_length, n.max_prefix());
-  if (bits >= 128) return ~Size128{0};
-  return Size128{1} << bits;
-}
-
-bool add_within(Size128& sum, Size128 size, Size128 limit) {
-  sum = sum > ~Size128{0} - size ? ~Size128{0} : sum + size;
-  return sum <= limit;
-}
+using addresses::add_within;
+using addresses::address_count;
+using Size128 = addresses::Uint128;
 
 }  // namespace
 
@@ -196,23 +190,5 @@ common::Result<void, VpnError> validate_approved_network(const IpNetwork& networ
   if (address_count(network) > limit) return std::unexpected(VpnError::config("Home approved network is wider than a home network"));
   return {};
 }
-
-common::Result<void, VpnError> validate_approved_networks(const config::HostHomePolicy& policy) {
-  if (auto r = config::validate_home_display_name(policy.display_name); !r) return r;
-  if (auto r = policy.selected_interface.validate(); !r) return r;
-  if (policy.approved_networks.empty()) {
-    return std::unexpected(VpnError::config("Home policy requires an approved network"));
-  }
-  Size128 v4 = 0;
-  Size128 v6 = 0;
-  for (const auto& network : policy.approved_networks) {
-    bool within = network.is_ipv4() ? add_within(v4, address_count(network), Size128{1} << 24)
-                                    : add_within(v6, address_count(network), Size128{1} << 96);
-    if (!within) return std::unexpected(VpnError::config("Home approved networks are wider than a home network"));
-  }
-  return check_protected_endpoints_and_overlap(policy);
-}
-
-common::Result<void, VpnError> check_protected_endpoints_and_overlap(const config::HostHomePolicy&) { return {}; }
 
 }  // namespace mesh_vpn::home_policy

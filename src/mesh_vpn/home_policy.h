@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "common/ip_network.h"
 #include "common/result.h"
 #include "mesh_vpn/config/home_records.h"
 #include "mesh_vpn/error.h"
-#include "mesh_vpn/ip_network.h"
 
 namespace mesh_vpn {
 
@@ -22,9 +22,9 @@ enum class HomeDnsPolicy : std::uint8_t { StrictHome, CurrentNetwork, HostFallba
 
 // The Home policy that the host admits a device with.
 struct AdmittedHomePolicy {
-  std::vector<IpNetwork> routes{};
-  std::vector<IpNetwork> home_networks{};
-  std::vector<IpAddress> virtual_dns{};
+  std::vector<common::ip_network::IpNetwork> routes{};
+  std::vector<common::ip_network::IpNetwork> home_networks{};
+  std::vector<common::ip_network::IpAddress> virtual_dns{};
   std::uint64_t generation = 0;
   config::HomeConnectionMode mode = config::HomeConnectionMode::HomeOnly;
   HomeDnsPolicy dns_kind = HomeDnsPolicy::StrictHome;
@@ -40,43 +40,37 @@ common::Result<std::uint64_t, VpnError> next_generation(std::uint64_t generation
 common::Result<std::uint64_t, VpnError> require_generation(std::uint64_t generation);
 
 // 10.77.0.1 and fd77:a7c1:5e3b::1, in this order.
-std::span<const IpAddress> virtual_dns_endpoints();
+std::span<const common::ip_network::IpAddress> virtual_dns_endpoints();
 // 10.77.0.0/24 and fd77:a7c1:5e3b::/64.
-std::span<const IpNetwork> vpn_address_space();
+std::span<const common::ip_network::IpNetwork> vpn_address_space();
 // 0.0.0.0/8, 127.0.0.0/8, 169.254.0.0/16, 224.0.0.0/4, 240.0.0.0/4, ::/128, ::1/128, fe80::/10, ff00::/8.
-std::span<const IpNetwork> reserved_address_space();
+std::span<const common::ip_network::IpNetwork> reserved_address_space();
 
 // `Protocol` "{name} exceed the route limit", "... contain a noncanonical route", "... contain a
 // default route", "... contain duplicate routes", "... contain overlapping routes".
-common::Result<void, VpnError> validate_route_list(std::string_view name, std::span<const IpNetwork> prefixes,
+common::Result<void, VpnError> validate_route_list(std::string_view name,
+                                                  std::span<const common::ip_network::IpNetwork> prefixes,
                                                   std::size_t limit, bool allow_default);
 // The scope of a Home mode ("Home internet" or "Home-only"): bounded, outside the reserved and
 // VPN spaces, at most one /8 of IPv4 and one /32 of IPv6.
-common::Result<void, VpnError> validate_scope(std::string_view mode_name, std::span<const IpNetwork> prefixes);
+common::Result<void, VpnError> validate_scope(std::string_view mode_name,
+                                             std::span<const common::ip_network::IpNetwork> prefixes);
 // With `StrictHome` the admitted routes less the two virtual DNS host routes, else unchanged.
-std::vector<IpNetwork> home_only_scope(const AdmittedHomePolicy& policy);
+std::vector<common::ip_network::IpNetwork> home_only_scope(const AdmittedHomePolicy& policy);
 common::Result<void, VpnError> validate_admitted_routes(const AdmittedHomePolicy& policy);
 // True when an address of the lists, walked in order, is one of the policy's virtual endpoints
 // (same family and bytes: 10.77.0.1 is not ::ffff:10.77.0.1).
-bool any_virtual_endpoint(const AdmittedHomePolicy& policy, std::span<const IpAddress> first,
-                          std::span<const IpAddress> second = {}, std::span<const IpAddress> third = {});
+bool any_virtual_endpoint(const AdmittedHomePolicy& policy, std::span<const common::ip_network::IpAddress> first,
+                          std::span<const common::ip_network::IpAddress> second = {},
+                          std::span<const common::ip_network::IpAddress> third = {});
 // In the reserved address space or in the VPN address space.
-bool is_reserved_address(const IpAddress& address);
+bool is_reserved_address(const common::ip_network::IpAddress& address);
 
 // One approved network, all `Config`, in this order: "Home approved network is not a canonical
 // bounded route" (host bits set, or a default route), "... overlaps reserved address space",
 // "... overlaps the VPN address space", "... is wider than a home network" (more than 2^24 IPv4
 // or 2^96 IPv6 addresses).
-common::Result<void, VpnError> validate_approved_network(const IpNetwork& network);
-
-// The host's Home policy check, in this order: the display name, the selected interface, at
-// least one approved network, their total size (2^24 IPv4 and 2^96 IPv6 addresses at most),
-// then check_protected_endpoints_and_overlap.
-common::Result<void, VpnError> validate_approved_networks(const config::HostHomePolicy& policy);
-// The remaining rules of the host's Home policy (each approved network against the reserved and
-// VPN spaces and the protected endpoints, overlaps, the strict resolver), completed with the
-// userspace gateway's Home rules; until then it accepts every policy.
-common::Result<void, VpnError> check_protected_endpoints_and_overlap(const config::HostHomePolicy& policy);
+common::Result<void, VpnError> validate_approved_network(const common::ip_network::IpNetwork& network);
 
 }  // namespace home_policy
 }  // namespace mesh_vpn

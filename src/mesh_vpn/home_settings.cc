@@ -7,8 +7,8 @@
 #include "common/result.h"
 #include "common/toml/record.h"
 #include "common/utf8.h"
-#include "mesh_vpn/private_file.h"
 #include "mesh_vpn/secret_store.h"
+#include "platform/private_file.h"
 
 namespace mesh_vpn::home_settings {
 namespace toml = common::toml;
@@ -36,10 +36,12 @@ constexpr toml::RecordTable<StoredAccessPassword> kPassword{"StoredAccessPasswor
 template <typename Record>
 common::Result<std::optional<Record>, VpnError> load(const std::filesystem::path& path, std::size_t limit,
                                                     std::string_view label, const toml::RecordTable<Record>& table) {
-  auto bytes = private_file::read_bounded(path, limit, label);
-  if (!bytes) return std::unexpected(bytes.error());
-  if (!*bytes) return std::optional<Record>{};
-  std::string_view text(reinterpret_cast<const char*>((*bytes)->data()), (*bytes)->size());
+  auto bytes = platform::private_file::read(path, limit);
+  if (!bytes) {
+    if (bytes.error().kind == platform::private_file::FailureKind::NotFound) return std::optional<Record>{};
+    return std::unexpected(VpnError::from_private_read(bytes.error(), label));
+  }
+  std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   auto malformed = [&] { return std::unexpected(VpnError::config(fmt::format("{} is malformed", path.string()))); };
   if (!common::utf8::is_valid(text)) return malformed();
   auto doc = toml::parse(text);

@@ -4,6 +4,8 @@
 
 namespace mesh_vpn::network_helpers {
 
+using common::ip_network::IpNetwork;
+
 std::vector<addresses::AddressRange> address_ranges_from_networks(std::span<const IpNetwork> networks) {
   std::vector<addresses::AddressRange> out;
   for (const auto& n : networks) {

@@ -12,13 +12,14 @@
 #include <span>
 #include <vector>
 
+#include "common/ip_network.h"
 #include "mesh_vpn/addresses.h"
-#include "mesh_vpn/ip_network.h"
 
 namespace mesh_vpn::network_helpers {
 
 // One range per network, in order; a /32 or /128 gives the address itself.
-std::vector<addresses::AddressRange> address_ranges_from_networks(std::span<const IpNetwork> networks);
+std::vector<addresses::AddressRange> address_ranges_from_networks(
+    std::span<const common::ip_network::IpNetwork> networks);
 
 // base + interval / sqrt(max(count, 1)), to the nearest nanosecond.
 std::chrono::steady_clock::time_point scale_duration_by_inverse_sqrt(std::chrono::steady_clock::time_point base,

@@ -4,6 +4,9 @@
 
 namespace mesh_vpn::network_tables {
 
+using common::ip_network::address_bytes16;
+using common::ip_network::IpNetwork;
+
 std::vector<flatbuffers::Offset<generated::HelperNetwork>> write(flatbuffers::FlatBufferBuilder& builder,
                                                                  std::span<const IpNetwork> networks) {
   std::vector<flatbuffers::Offset<generated::HelperNetwork>> tables;

@@ -11,7 +11,7 @@
 
 #include <flatbuffers/flatbuffers.h>
 
-#include "mesh_vpn/ip_network.h"
+#include "common/ip_network.h"
 
 namespace mesh_vpn::generated {
 struct HelperNetwork;
@@ -20,7 +20,7 @@ struct HelperNetwork;
 namespace mesh_vpn::network_tables {
 
 // One table per network, in order; an empty list writes nothing.
-std::vector<flatbuffers::Offset<generated::HelperNetwork>> write(flatbuffers::FlatBufferBuilder& builder,
-                                                                 std::span<const IpNetwork> networks);
+std::vector<flatbuffers::Offset<generated::HelperNetwork>> write(
+    flatbuffers::FlatBufferBuilder& builder, std::span<const common::ip_network::IpNetwork> networks);
 
 }  // namespace mesh_vpn::network_tables

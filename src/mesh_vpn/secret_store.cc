@@ -78,3 +78,21 @@ std::filesystem::path vpn_config_path() {
 }
 
 }  // namespace mesh_vpn::secret_store
+
+namespace mesh_vpn {
+
+VpnError VpnError::from_private_read(const platform::private_file::Failure& failure, std::string_view label) {
+  using platform::private_file::FailureKind;
+  const auto path = failure.path.string();
+  switch (failure.kind) {
+    case FailureKind::Link:
+    case FailureKind::NotRegular:
+      return config(fmt::format("{} must be a private regular file", path));
+    case FailureKind::TooLarge:
+      return config(fmt::format("{} exceeds its size limit", path));
+    default:  // a directory is no file to read: refused as its open would have been
+      return config(fmt::format("cannot access {} {}: {}", label, path, failure.error.text()));
+  }
+}
+
+}  // namespace mesh_vpn

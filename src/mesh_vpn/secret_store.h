@@ -1,6 +1,7 @@
 // Private files of the VPN runtime: atomic replacement of a small private file, the per-user
 // application directory with the default configuration path, and the retirement of the legacy
-// saved-password file (passwords are no longer stored).
+// saved-password file (passwords are no longer stored). The runtime's texts of a failed private
+// read, VpnError::from_private_read, are defined here too.
 //
 //   auto ok = secret_store::write_atomically(path, text, "VPN configuration");
 //   // "configuration error: cannot write VPN configuration /x/mesh-vpn.tmp-…: Permission denied (os error 13)"

@@ -41,7 +41,7 @@ bool parse_ipv4(std::string_view text, ip::address_v4& out) {
   return true;
 }
 
-bool parse_ip(std::string_view text, mesh_vpn::IpAddress& out) {
+bool parse_ip(std::string_view text, common::ip_network::IpAddress& out) {
   ip::address_v4 v4;
   if (parse_ipv4(text, v4)) {
     out = v4;
@@ -126,7 +126,7 @@ std::variant<Arguments, ParseExit> parse(int argc, const char* const* argv) {
                       ->type_name("IP")
                       ->allow_extra_args(false)
                       ->check(validator("IP", [](const std::string& v) {
-                        mesh_vpn::IpAddress a;
+                        common::ip_network::IpAddress a;
                         return parse_ip(v, a);
                       }));
   auto* home_opt =
@@ -234,7 +234,7 @@ std::variant<Arguments, ParseExit> parse(int argc, const char* const* argv) {
   Arguments args;
   if (config_opt->count() > 0) args.config = config;
   for (const auto& text : dns_servers) {
-    mesh_vpn::IpAddress address;
+    common::ip_network::IpAddress address;
     parse_ip(text, address);  // checked by the parser already
     args.dns_server.push_back(address);
   }

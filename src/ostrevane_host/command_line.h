@@ -18,7 +18,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/network_v4.hpp>
 
-#include "mesh_vpn/ip_network.h"
+#include "common/ip_network.h"
 
 namespace ostrevane_host::command_line {
 
@@ -75,7 +75,7 @@ using HostCommand =
 
 struct Arguments {
   std::optional<std::string> config;
-  std::vector<mesh_vpn::IpAddress> dns_server;  // in command-line order
+  std::vector<common::ip_network::IpAddress> dns_server;  // in command-line order
   std::optional<std::string> home_interface;
   bool self_test = false;
   std::optional<HostCommand> command;

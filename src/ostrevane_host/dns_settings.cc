@@ -76,9 +76,8 @@ common::Result<void, common::Error> load_dns_settings(const DnsSettingsStore& st
   if (settings->host_access) copy.host_access = *settings->host_access;
   if (settings->home_network) copy.home_host = settings->home_network;
   if (settings->host_name) {
-    if (auto named = host_name::set_display_name(copy, *settings->host_name); !named) return named;
+    if (auto named = host_name::apply_display_name(copy, *settings->host_name); !named) return named;
   }
-  if (auto valid = copy.validate(); !valid) return std::unexpected(host_files::from_vpn(valid.error()));
   config = std::move(copy);
   return {};
 }

@@ -3,6 +3,7 @@
 //
 //   auto store = dns_settings::load(config_directory);
 //   if (auto ok = dns_settings::load_dns_settings(store, config); !ok) ...   // config unchanged
+//   auto checked = mesh_vpn::config::ValidatedConfig::check(std::move(config));   // the one check
 //   dns_settings::save_dns_settings(store, config, saved_host_name);
 #pragma once
 
@@ -13,8 +14,8 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/ip_network.h"
 #include "common/result.h"
-#include "mesh_vpn/ip_network.h"
 #include "mesh_vpn/config/app_config.h"
 
 namespace ostrevane_host::dns_settings {
@@ -22,7 +23,7 @@ namespace ostrevane_host::dns_settings {
 inline constexpr std::size_t kSizeLimit = 4096;
 
 struct Settings {
-  std::vector<mesh_vpn::IpAddress> dns_servers;
+  std::vector<common::ip_network::IpAddress> dns_servers;
   std::optional<mesh_vpn::config::HostAccessMode> host_access;
   std::optional<std::string> host_name;
   std::optional<mesh_vpn::config::HostHomePolicy> home_network;
@@ -41,8 +42,10 @@ struct DnsSettingsStore {
 DnsSettingsStore load(const std::filesystem::path& config_directory);
 
 // Applies the saved settings to a copy of `config` (servers, access, home network, then the host
-// name) and validates it; only a fully valid result replaces `config`. A missing file changes
-// nothing.
+// name, checked by the host-name rule); only a complete application replaces `config`. A missing
+// file changes nothing. The result is not validated: the host start validates the configuration
+// once, with these settings applied (`ValidatedConfig::check`), and shows its failure as
+// `host_files::from_vpn` does.
 common::Result<void, common::Error> load_dns_settings(const DnsSettingsStore& store, mesh_vpn::config::AppConfig& config);
 
 // Writes dns.toml from the configuration and the host name, atomically. A text above the size

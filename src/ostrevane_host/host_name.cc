@@ -23,10 +23,15 @@ common::Result<void, common::Error> check_host_name(std::string_view name) {
   return {};
 }
 
-common::Result<void, common::Error> set_display_name(mesh_vpn::config::AppConfig& config, std::string_view name) {
+common::Result<void, common::Error> apply_display_name(mesh_vpn::config::AppConfig& config, std::string_view name) {
   if (auto ok = check_host_name(name); !ok) return ok;
   if (config.home_host) config.home_host->display_name = std::string(name);
   if (config.ostrevane) config.ostrevane->display_name = std::string(name);
+  return {};
+}
+
+common::Result<void, common::Error> set_display_name(mesh_vpn::config::AppConfig& config, std::string_view name) {
+  if (auto named = apply_display_name(config, name); !named) return named;
   if (auto valid = config.validate(); !valid) return std::unexpected(common::Error(valid.error().to_string()));
   return {};
 }

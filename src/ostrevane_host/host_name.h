@@ -3,6 +3,7 @@
 //
 //   if (auto ok = host_name::check_host_name(name); !ok) return ok;   // the one refusal text
 //   host_name::set_display_name(config, name);                        // Home policy and host record
+//   host_name::apply_display_name(config, name);                      // the same, not validated
 //   host_name::current_display_name(config);                          // "Ostrevane Home" by default
 #pragma once
 
@@ -22,8 +23,11 @@ inline constexpr std::string_view kDefaultDisplayName = "Ostrevane Home";
 // character (U+0000 to U+001F, U+007F to U+009F).
 common::Result<void, common::Error> check_host_name(std::string_view name);
 
-// Checks the name, writes it into `home_host` and `ostrevane` where present, then validates the
-// whole configuration. The configuration keeps the name even when that validation fails.
+// Checks the name and writes it into `home_host` and `ostrevane` where present; the configuration
+// is not validated (a host start validates it once, after every saved setting is applied).
+common::Result<void, common::Error> apply_display_name(mesh_vpn::config::AppConfig& config, std::string_view name);
+// `apply_display_name`, then validates the whole configuration, for a name changed at run time.
+// The configuration keeps the name even when that validation fails.
 common::Result<void, common::Error> set_display_name(mesh_vpn::config::AppConfig& config, std::string_view name);
 
 std::string current_display_name(const mesh_vpn::config::AppConfig& config);

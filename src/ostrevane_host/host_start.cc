@@ -131,8 +131,9 @@ common::Result<HostStartSettings, StartError> prepare_host_start(HostStartReques
   if (!listener) return std::unexpected(listener.error());
 
   // From here on a failure drops the listener, so that a retry can bind the port again.
+  // The configuration is validated once, with dns.toml laid over it.
   auto loaded = setup::load_or_create_configuration(
-      {path, request.dns_servers, request.host_forwarding, true, request.home_interface}, lister);
+      {path, request.dns_servers, request.host_forwarding, true, request.home_interface, false}, lister);
   if (!loaded) return fail(loaded.error());
   auto store = dns_settings::load(directory);
   if (auto bound = read_account_binding(*admin); !bound) return fail(bound.error());

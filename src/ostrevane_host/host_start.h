@@ -16,10 +16,10 @@
 
 #include "common/error.h"
 #include "common/error_format.h"
+#include "common/ip_network.h"
 #include "common/result.h"
 #include "mesh_vpn/config/validated.h"
 #include "mesh_vpn/identity.h"
-#include "mesh_vpn/ip_network.h"
 #include "ostrevane_host/admin_storage.h"
 #include "ostrevane_host/dns_settings.h"
 #include "platform/network_interfaces.h"
@@ -30,7 +30,7 @@ namespace ostrevane_host::host_start {
 struct HostStartRequest {
   std::optional<std::string> home_interface;
   std::filesystem::path configuration_path;
-  std::vector<mesh_vpn::IpAddress> dns_servers;
+  std::vector<common::ip_network::IpAddress> dns_servers;
   // The setup account of the installation; `run` mode has none.
   std::function<common::Result<std::optional<std::string>, common::Error>()> read_setup_account = [] {
     return common::Result<std::optional<std::string>, common::Error>(std::nullopt);

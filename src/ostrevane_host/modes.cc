@@ -12,7 +12,7 @@
 
 namespace ostrevane_host::modes {
 
-Outcome init(const std::filesystem::path& config_path, const std::vector<mesh_vpn::IpAddress>& dns_servers,
+Outcome init(const std::filesystem::path& config_path, const std::vector<common::ip_network::IpAddress>& dns_servers,
              const std::optional<std::string>& home_interface, platform::network_interfaces::InterfaceLister& lister) {
   setup::LoadOrCreateRequest request;
   request.config_path = config_path;

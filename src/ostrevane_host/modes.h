@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/ip_network.h"
 #include "common/result.h"
-#include "mesh_vpn/ip_network.h"
 #include "platform/network_interfaces.h"
 
 namespace ostrevane_host::modes {
@@ -20,7 +20,7 @@ using Outcome = common::Result<void, common::Error>;
 
 // Creates or adjusts the host configuration and its identity, then prints "Ostrevane host ready",
 // the identity and the configuration path as given.
-Outcome init(const std::filesystem::path& config_path, const std::vector<mesh_vpn::IpAddress>& dns_servers,
+Outcome init(const std::filesystem::path& config_path, const std::vector<common::ip_network::IpAddress>& dns_servers,
              const std::optional<std::string>& home_interface, platform::network_interfaces::InterfaceLister& lister);
 // Prints the public identity of the configuration's key file, creating it first with `create`.
 Outcome identity(const std::filesystem::path& config_path, bool create);

@@ -78,7 +78,9 @@ common::Result<LoadedConfiguration, common::Error> load_or_create_configuration(
   }
   app.whitelist_enabled = true;
   app.whitelist.clear();
-  if (auto valid = app.validate(); !valid) return std::unexpected(host_files::from_vpn(valid.error()));
+  if (auto valid = request.validate ? app.validate() : app.check_general(); !valid) {
+    return std::unexpected(host_files::from_vpn(valid.error()));
+  }
   if (auto ok = host_files::ensure_host_file_not_link(app.identity_path); !ok) return std::unexpected(ok.error());
   auto key = mesh_vpn::identity::load_or_create(app.identity_path);
   if (!key) return std::unexpected(host_files::from_vpn(key.error()));

@@ -1,9 +1,9 @@
 // Load or create the host configuration: reads ostrevane-host.toml or creates it in gateway mode
 // with ostrevane-host.key beside it (its `identity_path` absolute, also for a relative
 // configuration path), applies the start options, detects the home network when none is saved,
-// forces the allowed-device settings, validates, loads or creates the signing key and writes the
-// file back. A bare file name lies in the working directory; "." and ".." name directories and are
-// refused.
+// forces the allowed-device settings, validates (see `validate`), loads or creates the signing key
+// and writes the file back. A bare file name lies in the working directory; "." and ".." name
+// directories and are refused.
 //
 //   auto config = setup::load_or_create_configuration(
 //       {.config_path = "conf/ostrevane-host.toml", .tolerate_no_home_network = false}, lister);
@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/ip_network.h"
 #include "common/result.h"
-#include "mesh_vpn/ip_network.h"
 #include "mesh_vpn/config/app_config.h"
 #include "mesh_vpn/identity.h"
 #include "platform/network_interfaces.h"
@@ -25,10 +25,14 @@ namespace ostrevane_host::setup {
 
 struct LoadOrCreateRequest {
   std::filesystem::path config_path;  // for `init` as typed, for a host start absolute
-  std::vector<mesh_vpn::IpAddress> dns_servers;
+  std::vector<common::ip_network::IpAddress> dns_servers;
   std::optional<mesh_vpn::config::HostForwarding> host_forwarding;
   bool tolerate_no_home_network = false;
   std::optional<std::string> home_interface;
+  // False for a host start, which validates once after laying dns.toml over the configuration
+  // (`ValidatedConfig::check`): the file is then checked only as writing it back requires
+  // (`check_general`), still before the key or the file is touched.
+  bool validate = true;
 };
 
 // The configuration as written and the signing key of its `identity_path`, read (or created) once.

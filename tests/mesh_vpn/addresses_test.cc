@@ -8,8 +8,8 @@ namespace {
 namespace addresses = mesh_vpn::addresses;
 using addresses::AddressRange;
 using addresses::Uint128;
-using mesh_vpn::IpAddress;
-using mesh_vpn::IpNetwork;
+using common::ip_network::IpAddress;
+using common::ip_network::IpNetwork;
 using namespace std::chrono_literals;
 
 IpAddress ip(const char* s) { return boost::asio::ip::make_address(s); }

@@ -6,6 +6,9 @@
 #include "vpn_generated.h"
 
 namespace mesh_vpn::control {
+
+using common::ip_network::IpNetwork;
+
 namespace {
 
 namespace gen = mesh_vpn::generated;

@@ -11,6 +11,9 @@
 #include "support/mutation.h"
 
 namespace mesh_vpn {
+
+using common::ip_network::IpNetwork;
+
 namespace {
 
 namespace ip = boost::asio::ip;

@@ -4,6 +4,9 @@
 
 
 namespace mesh_vpn {
+
+using common::ip_network::IpAddress;
+
 namespace {
 
 namespace ip = boost::asio::ip;

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 namespace mesh_vpn {
+
+using common::ip_network::IpAddress;
+using common::ip_network::IpNetwork;
+
 namespace {
 
 namespace ip = boost::asio::ip;

@@ -5,6 +5,9 @@
 #include "home_helper_generated.h"
 
 namespace mesh_vpn {
+
+using common::ip_network::IpNetwork;
+
 namespace {
 
 namespace gen = mesh_vpn::generated;

@@ -11,7 +11,6 @@
 #include "mesh_vpn/config/app_config.h"
 #include "mesh_vpn/home_settings.h"
 #include "mesh_vpn/identity.h"
-#include "mesh_vpn/private_file.h"
 #include "mesh_vpn/secret_store.h"
 #include "platform/private_file.h"
 #include "support/temp_dir.h"
@@ -84,7 +83,7 @@ TEST(HomeSettings, StoredFilesOnARealFileSystem) {
   ASSERT_EQ(::mkfifo(sharing.c_str(), 0600), 0);  // must not block waiting for a writer
   EXPECT_EQ(home_settings::load_file_sharing(dir.path()).error().to_string(),
             "configuration error: " + sharing.string() + " must be a private regular file");
-  EXPECT_EQ(private_file::read_bounded("/dev/null", 16, "x").error().to_string(),
+  EXPECT_EQ(VpnError::from_private_read(platform::private_file::read("/dev/null", 16).error(), "x").to_string(),
             "configuration error: /dev/null must be a private regular file");
 
   fs::remove(sharing);

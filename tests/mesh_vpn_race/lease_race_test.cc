@@ -7,6 +7,9 @@
 #include "mesh_vpn/admission/admission.h"
 
 namespace mesh_vpn::admission {
+
+using common::ip_network::IpNetwork;
+
 namespace {
 
 TEST(LeaseRace, ReuseNeverRevivesAnExpiredLeaseNorMovesTimeBack) {

@@ -142,6 +142,16 @@ TEST_F(DnsStore, LoadAppliesInOrderAndOnlyWhenValid) {
             "administration files must be private regular files without links");
 }
 
+// Loading applies what the file says without validating the result: the host start validates
+// the configuration once, with the settings applied.
+TEST_F(DnsStore, LoadLeavesTheValidationToTheStart) {
+  support::write_file(store.path, "dns_servers = [\"0.0.0.0\"]\nhost_name = \"Barn\"\n");
+  ASSERT_TRUE(load_dns_settings(store, config)) << load_dns_settings(store, config).error().full_text();
+  EXPECT_EQ(config.dns_servers, std::vector{*common::ip_network::parse_address("0.0.0.0")});
+  EXPECT_EQ(config.home_host->display_name, "Barn");
+  EXPECT_EQ(config.validate().error().to_string(), "configuration error: invalid or duplicate DNS server override");
+}
+
 TEST_F(DnsStore, SaveKeepsTheHostNameAndRefusesAnOversizedText) {
   ASSERT_TRUE(save_dns_settings(store, config, "Cottage"));
   EXPECT_EQ(read_private_toml(store).value(), "Cottage");

@@ -65,8 +65,8 @@ struct Setup : ::testing::Test {
   support::TempDir dir;
   CwdGuard cwd{dir.path()};
   support::FakeLister lister = home_lister();
-  std::vector<mesh_vpn::IpAddress> dns = {*common::ip_network::parse_address("192.168.1.53"),
-                                            *common::ip_network::parse_address("fd00::53")};
+  std::vector<common::ip_network::IpAddress> dns = {*common::ip_network::parse_address("192.168.1.53"),
+                                                    *common::ip_network::parse_address("fd00::53")};
 
   std::string init_output(const std::filesystem::path& path) {
     ::testing::internal::CaptureStdout();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/result.h"
+#include "ostrevane_host/host_name.h"
 #include "support/fake_lister.h"
 #include "support/temp_dir.h"
 
@@ -49,6 +50,31 @@ TEST_F(HostStart, BindsTheAdministrationPortOnceAndFreesItOnFailure) {
   auto again = prepare_host_start(request(), lister);
   ASSERT_TRUE(again) << again.error().error.full_text();
   EXPECT_EQ(support::read_file(dir.path() / "conf" / "administration" / "launcher-key"), key);
+}
+
+// The start validates the configuration with dns.toml laid over it: a saved setting that makes
+// the result invalid fails the start with the configuration error's text, after the
+// configuration file was written back without it. A start option that the file cannot hold is
+// refused before the key or the file is written.
+TEST_F(HostStart, SavedSettingsAreValidatedWithTheConfiguration) {
+  auto bad_option = request();
+  bad_option.dns_servers = {*common::ip_network::parse_address("0.0.0.0")};
+  EXPECT_EQ(prepare_host_start(bad_option, lister).error().error.full_text(),
+            "configuration error: invalid or duplicate DNS server override");
+  EXPECT_FALSE(fs::exists(dir.path() / "conf" / "ostrevane-host.toml"));
+  EXPECT_FALSE(fs::exists(dir.path() / "conf" / "ostrevane-host.key"));
+
+  support::write_file(dir.path() / "conf" / "dns.toml", "dns_servers = [\"0.0.0.0\"]\n");
+  auto refused = prepare_host_start(request(), lister);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().error.full_text(), "configuration error: invalid or duplicate DNS server override");
+  EXPECT_FALSE(refused.error().port_owned);
+  EXPECT_TRUE(fs::exists(dir.path() / "conf" / "ostrevane-host.toml"));
+
+  support::write_file(dir.path() / "conf" / "dns.toml", "dns_servers = [\"192.168.1.53\"]\nhost_name = \"Barn\"\n");
+  auto started = prepare_host_start(request(), lister);
+  ASSERT_TRUE(started) << started.error().error.full_text();
+  EXPECT_EQ(host_name::current_display_name(*started->configuration), "Barn");
 }
 
 TEST_F(HostStart, PathAndSetupAccountFailuresComeBeforeTheBind) {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/ip_network.h"
 #include "common/result.h"
-#include "mesh_vpn/ip_network.h"
 #include "mesh_vpn/config/toml_fields.h"
 #include "platform/network_interfaces.h"
 
@@ -38,7 +38,7 @@ class FakeLister final : public platform::network_interfaces::InterfaceLister {
   }
 };
 
-inline platform::network_interfaces::AddressBytes raw_address(const mesh_vpn::IpAddress& parsed) {
+inline platform::network_interfaces::AddressBytes raw_address(const common::ip_network::IpAddress& parsed) {
   platform::network_interfaces::AddressBytes r;
   r.v6 = parsed.is_v6();
   if (parsed.is_v4()) {

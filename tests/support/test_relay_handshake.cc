@@ -209,7 +209,7 @@ struct RelayHandshake::State {
     ch::ChannelHandshake& hello = **decoded;
     r.identity = hello.identity;
     r.client_max_bytes_per_second = hello.client_max_bytes_per_second;
-    if (hello.phase != 0 || hello.role != 0 || hello.identity != env->pub_key || view->pub_key() != env->pub_key) {
+    if (hello.phase != ch::Phase::Hello || hello.role != ch::Role::Client || hello.identity != env->pub_key || view->pub_key() != env->pub_key) {
       return refuse("hello phase, role or author is wrong");
     }
     // The binding on the relay's own side: the version from the protocol it chose.
@@ -235,8 +235,8 @@ struct RelayHandshake::State {
                                .exporter_binding = binding,
                                .challenge = common::random::bytes<32>(),
                                .relay_announcement = {.state = ba::Announcement::State::WithPort, .port = 4433},
-                               .phase = 1,
-                               .role = 1,
+                               .phase = ch::Phase::Reply,
+                               .role = ch::Role::Relay,
                                .peer_challenge = hello.challenge};
     if (s.fault == ReplyFault::OtherExpectedPeer) reply.expected_peer = asymmetric::generate_signing_key().second.text();
     if (s.fault == ReplyFault::WrongPeerChallenge) reply.peer_challenge = common::random::bytes<32>();

@@ -5,6 +5,9 @@
 #include "common/result.h"
 
 namespace mesh_vpn::admission {
+
+using common::ip_network::IpNetwork;
+
 namespace {
 
 bool is_default(const IpNetwork& r, bool v4) {

@@ -10,6 +10,9 @@
 #include "mesh_vpn/config/toml_fields.h"
 
 namespace mesh_vpn::config {
+
+using common::ip_network::IpNetwork;
+
 namespace toml = common::toml;
 using toml::ReadError;
 using toml::Value;

@@ -61,13 +61,13 @@ struct AppConfig {
   std::optional<VpnHostManagementConfig> management;
   VpnMode mode = VpnMode::Client;
   std::optional<HostForwarding> host_forwarding;
-  std::vector<IpAddress> dns_servers;
+  std::vector<common::ip_network::IpAddress> dns_servers;
   HostAccessMode host_access = HostAccessMode::Internet;
   std::filesystem::path identity_path;
   std::string interface_name;
   std::uint16_t mtu = 0;
   std::optional<std::string> gateway_identity;
-  std::vector<IpNetwork> routes;
+  std::vector<common::ip_network::IpNetwork> routes;
   bool whitelist_enabled = false;
   std::vector<std::string> whitelist;
   bool password_required = false;
@@ -100,7 +100,8 @@ struct AppConfig {
   static common::Result<std::vector<std::string>, VpnError> whitelist_identities(
       std::vector<std::string> entries);
   // "duplicate routes: {network}" for the first network met twice once host bits are cleared.
-  static common::Result<void, VpnError> check_routes(const std::vector<IpNetwork>& routes);
+  static common::Result<void, VpnError> check_routes(
+      const std::vector<common::ip_network::IpNetwork>& routes);
   // "invalid {label}: {error}" when the text is not an identity.
   static common::Result<void, VpnError> parse_identity_field(std::string_view text, std::string_view label);
 

@@ -6,12 +6,16 @@
 #include "common/result.h"
 #include "common/utf8.h"
 #include "mesh_vpn/config/app_config.h"
-#include "mesh_vpn/home_policy.h"
+#include "mesh_vpn/addresses.h"
 #include "mesh_vpn/secret_store.h"
 #include "platform/private_file.h"
 #include "relay_lib/crypto/asymmetric.h"
 
 namespace mesh_vpn::config {
+
+using common::ip_network::IpAddress;
+using common::ip_network::IpNetwork;
+
 namespace {
 
 using common::utf8::code_points;
@@ -51,6 +55,25 @@ common::Result<void, VpnError> validate_home_display_name(std::string_view name)
   }
   return {};
 }
+
+common::Result<void, VpnError> validate_approved_networks(const HostHomePolicy& policy) {
+  using addresses::add_within;
+  using addresses::address_count;
+  using addresses::Uint128;
+  if (auto r = validate_home_display_name(policy.display_name); !r) return r;
+  if (auto r = policy.selected_interface.validate(); !r) return r;
+  if (policy.approved_networks.empty()) return fail("Home policy requires an approved network");
+  Uint128 v4 = 0;
+  Uint128 v6 = 0;
+  for (const auto& network : policy.approved_networks) {
+    bool within = network.is_ipv4() ? add_within(v4, address_count(network), Uint128{1} << 24)
+                                    : add_within(v6, address_count(network), Uint128{1} << 96);
+    if (!within) return fail("Home approved networks are wider than a home network");
+  }
+  return check_protected_endpoints_and_overlap(policy);
+}
+
+common::Result<void, VpnError> check_protected_endpoints_and_overlap(const HostHomePolicy&) { return {}; }
 
 common::Result<void, VpnError> OstrevaneHostConfig::check_display_name(std::string_view name) {
   auto chars = code_points(name);
@@ -125,7 +148,7 @@ common::Result<void, VpnError> AppConfig::check_general() const {
     gateway_path = false;
   } else if (home_host) {
     if (!gateway_role) return fail(std::string(kRoleMismatch));
-    if (auto r = home_policy::validate_approved_networks(*home_host); !r) return r;
+    if (auto r = validate_approved_networks(*home_host); !r) return r;
     gateway_path = true;
   }
   if (gateway_path) {

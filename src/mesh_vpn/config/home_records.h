@@ -13,11 +13,11 @@
 #include <variant>
 #include <vector>
 
+#include "common/ip_network.h"
 #include "common/result.h"
 #include "common/toml/value.h"
 #include "common/toml/write.h"
 #include "mesh_vpn/error.h"
-#include "mesh_vpn/ip_network.h"
 
 namespace mesh_vpn::config {
 
@@ -29,7 +29,7 @@ enum class SharingVisibility : std::uint8_t { Visible, Hidden };
 // An IP address and port: "192.168.1.1:53", "[fd00::1]:53", "[fe80::1%3]:53" (the IPv6 scope
 // is the address's scope identifier).
 struct SocketAddress {
-  IpAddress address;
+  common::ip_network::IpAddress address;
   std::uint16_t port = 0;
   static std::optional<SocketAddress> parse(std::string_view text);
   std::string to_string() const;
@@ -69,7 +69,7 @@ struct HostHomePolicy {
   std::string display_name;
   std::uint64_t generation = 1;
   HomeInterfaceSelection selected_interface;
-  std::vector<IpNetwork> approved_networks;
+  std::vector<common::ip_network::IpNetwork> approved_networks;
   bool allow_home_internet = false;
   SocketAddress strict_resolver;
   bool loopback_resolver_explicitly_accepted = false;
@@ -78,6 +78,15 @@ struct HostHomePolicy {
   WriteResult write_toml(common::toml::Writer& w, std::size_t table) const;
   friend bool operator==(const HostHomePolicy&, const HostHomePolicy&) = default;
 };
+
+// The host's Home policy check, in this order: the display name, the selected interface, at
+// least one approved network, their total size (2^24 IPv4 and 2^96 IPv6 addresses at most),
+// then check_protected_endpoints_and_overlap.
+common::Result<void, VpnError> validate_approved_networks(const HostHomePolicy& policy);
+// The remaining rules of the host's Home policy (each approved network against the reserved and
+// VPN spaces and the protected endpoints, overlaps, the strict resolver), completed with the
+// userspace gateway's Home rules; until then it accepts every policy.
+common::Result<void, VpnError> check_protected_endpoints_and_overlap(const HostHomePolicy& policy);
 
 struct HomeDnsPreferences {
   bool home_only_strict = true;

@@ -5,6 +5,9 @@
 #include "common/result.h"
 
 namespace mesh_vpn::config {
+
+using common::ip_network::IpAddress;
+
 namespace toml = common::toml;
 namespace ip = boost::asio::ip;
 

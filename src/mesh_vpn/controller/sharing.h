@@ -22,14 +22,24 @@
 
 namespace mesh_vpn::controller::sharing {
 
-// Sharing status while no sharing link is attached.
-inline constexpr std::uint8_t kSharingIdle = 0;
+// What a snapshot says of sharing. Without a link attached the status is the idle one (Idle, or
+// Ended once a link has ended); with a link whose sharing flag is 1 it follows the applied
+// directory's sharing state.
+enum class SharingStatus : std::uint8_t {
+  Idle = 0,               // no link attached, and none ended since creation or the last reset
+  AwaitingDirectory = 1,  // a link with sharing flag 1, no Home directory applied yet
+  NotOffered = 2,         // a link whose sharing flag is not 1
+  Excluded = 3,           // the host excludes this member
+  SharingOff = 4,         // the host's file sharing is off
+  Available = 5,          // sharing available; the snapshot lists the members
+  Ended = 6,              // no link attached since the last one ended
+};
 
 // One publication of the sharing state; each has the previous revision plus one.
 struct SharingSnapshot {
   std::uint64_t revision = 0;
   bool hidden = false;  // the visibility when it was built
-  std::uint8_t status = kSharingIdle;
+  SharingStatus status = SharingStatus::Idle;
 };
 
 class HomeSharingService {
@@ -67,7 +77,7 @@ class HomeSharingService {
   common::rt::Watch<bool> hidden_{false};
   common::rt::CancellationToken closed_;
   mutable std::mutex mutex_;
-  std::uint8_t idle_status_ = kSharingIdle;
+  SharingStatus idle_status_ = SharingStatus::Idle;
   std::shared_ptr<const SharingSnapshot> snapshot_;
 };
 

@@ -9,6 +9,12 @@
 #include "mesh_vpn/network_tables.h"
 
 namespace mesh_vpn::home_helper {
+
+using common::ip_network::address_bytes16;
+using common::ip_network::IpAddress;
+using common::ip_network::IpNetwork;
+using common::ip_network::ipv6_from_bytes;
+
 namespace {
 
 namespace gen = mesh_vpn::generated;

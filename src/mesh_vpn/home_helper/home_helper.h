@@ -18,11 +18,11 @@
 #include <variant>
 #include <vector>
 
+#include "common/ip_network.h"
 #include "common/result.h"
 #include "mesh_vpn/error.h"
 #include "mesh_vpn/home_helper/protocol.h"
 #include "mesh_vpn/home_policy.h"
-#include "mesh_vpn/ip_network.h"
 
 namespace mesh_vpn::home_helper {
 
@@ -31,7 +31,7 @@ inline constexpr std::size_t kMaxFrame = 32768;
 
 // The Home tunnel that the helper is to bring up.
 struct Activation {
-  std::vector<IpAddress> relays;  // relay exclusions: kept outside the tunnel
+  std::vector<common::ip_network::IpAddress> relays;  // relay exclusions: kept outside the tunnel
   AdmittedHomePolicy policy;
   std::array<std::uint8_t, 4> tunnel_ipv4{};
   std::array<std::uint8_t, 16> tunnel_ipv6{};
@@ -44,7 +44,7 @@ struct Activate {
   Activation activation;
 };
 struct AddRelays {
-  std::vector<IpAddress> relays;
+  std::vector<common::ip_network::IpAddress> relays;
 };
 struct Release {};
 struct Status {};
@@ -75,7 +75,7 @@ common::Result<std::vector<std::uint8_t>, VpnError> encode_request(const HelperR
 // The checks that an activation passes before anything is written: the admitted route policy,
 // the tunnel addresses, the MTU and the relay exclusions.
 common::Result<void, VpnError> check_activate_policy(const Activation& activation);
-common::Result<void, VpnError> check_relay_exclusions(std::span<const IpAddress> relays);
+common::Result<void, VpnError> check_relay_exclusions(std::span<const common::ip_network::IpAddress> relays);
 
 // The reusable builder of one tunnel writer.
 class TunnelBuilder {

@@ -8,6 +8,9 @@
 #include "mesh_vpn/home_policy.h"
 
 namespace mesh_vpn::home_setup {
+
+using common::ip_network::IpAddress;
+
 namespace {
 
 using config::SocketAddress;
@@ -142,7 +145,7 @@ common::Result<config::HostHomePolicy, VpnError> detect_home_connection(
   policy.allow_home_internet = allow_home_internet;
   policy.strict_resolver = resolver;
   policy.loopback_resolver_explicitly_accepted = loopback_accepted;
-  if (auto valid = home_policy::validate_approved_networks(policy); !valid) {
+  if (auto valid = config::validate_approved_networks(policy); !valid) {
     return std::unexpected(
         setup_error(HomeSetupError(HomeSetupError::Kind::InvalidPolicy, valid.error().to_string())));
   }
@@ -180,7 +183,7 @@ common::Result<config::HostHomePolicy, VpnError> refresh_home_connection(
 
 common::Result<void, HomeSetupError> check_home_connection(const config::HostHomePolicy& policy,
                                                           std::span<const HomeInterfaceRecord> interfaces) {
-  if (auto valid = home_policy::validate_approved_networks(policy); !valid) {
+  if (auto valid = config::validate_approved_networks(policy); !valid) {
     return std::unexpected(HomeSetupError(HomeSetupError::Kind::InvalidPolicy, valid.error().to_string()));
   }
   auto found = find_interface(interfaces, policy.selected_interface.name());

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "common/ip_network.h"
 #include "common/result.h"
-#include "mesh_vpn/ip_network.h"
 #include "mesh_vpn/config/home_records.h"
 #include "mesh_vpn/error.h"
 #include "mesh_vpn/home_setup/inventory.h"
@@ -36,13 +36,13 @@ std::vector<const Candidate*> eligible(std::span<const Candidate> candidates) {
 // question that settles a choice between several interfaces.
 common::Result<config::HostHomePolicy, VpnError> detect_home_connection(
     const std::string& display_name, const std::optional<std::string>& requested_interface,
-    std::span<const mesh_vpn::IpAddress> dns_overrides, bool allow_home_internet,
+    std::span<const common::ip_network::IpAddress> dns_overrides, bool allow_home_internet,
     const HomeNetworkInventory& inventory, platform::network_interfaces::InterfaceLister& lister);
 
 // Takes the inventory from `lister`, then detects.
 common::Result<config::HostHomePolicy, VpnError> select_home_connection(
     const std::string& display_name, const std::optional<std::string>& requested_interface,
-    std::span<const mesh_vpn::IpAddress> dns_overrides, bool allow_home_internet,
+    std::span<const common::ip_network::IpAddress> dns_overrides, bool allow_home_internet,
     platform::network_interfaces::InterfaceLister& lister);
 
 // The policy to store when the host starts: detection again, requesting the saved interface while
@@ -50,7 +50,7 @@ common::Result<config::HostHomePolicy, VpnError> select_home_connection(
 // the next one on any change ("Home policy generation is exhausted" past the largest).
 common::Result<config::HostHomePolicy, VpnError> refresh_home_connection(
     const std::optional<config::HostHomePolicy>& saved, const std::string& display_name,
-    std::span<const mesh_vpn::IpAddress> dns_overrides, bool allow_home_internet,
+    std::span<const common::ip_network::IpAddress> dns_overrides, bool allow_home_internet,
     platform::network_interfaces::InterfaceLister& lister);
 
 // Whether a stored policy still describes its interface: InvalidPolicy (the policy itself),

@@ -11,6 +11,11 @@
 #include "mesh_vpn/home_policy.h"
 
 namespace mesh_vpn::home_setup {
+
+using common::ip_network::IpAddress;
+using common::ip_network::IpNetwork;
+using common::ip_network::ipv6_from_bytes;
+
 namespace {
 
 namespace net = platform::network_interfaces;

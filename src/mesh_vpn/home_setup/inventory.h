@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "common/error_format.h"
+#include "common/ip_network.h"
 #include "common/result.h"
-#include "mesh_vpn/ip_network.h"
 #include "mesh_vpn/config/home_records.h"
 #include "mesh_vpn/error.h"
 #include "platform/network_interfaces.h"
@@ -52,8 +52,8 @@ class HomeSetupError {
 
 struct HomeInterfaceRecord {
   std::string display_name;
-  std::vector<mesh_vpn::IpNetwork> connected_networks;  // host bits cleared, sorted, distinct
-  std::vector<mesh_vpn::IpAddress> addresses;           // sorted, distinct
+  std::vector<common::ip_network::IpNetwork> connected_networks;  // host bits cleared, sorted, distinct
+  std::vector<common::ip_network::IpAddress> addresses;           // sorted, distinct
   config::HomeInterfaceSelection selection;
   bool eligible = false;
 
@@ -84,19 +84,20 @@ common::Result<HomeNetworkInventory, HomeSetupError> network_inventory(platform:
 // link-local nor multicast, in a network that could be approved) and their networks, sorted and
 // distinct, unbounded.
 struct InterfaceAddresses {
-  std::vector<mesh_vpn::IpNetwork> networks;
-  std::vector<mesh_vpn::IpAddress> addresses;
+  std::vector<common::ip_network::IpNetwork> networks;
+  std::vector<common::ip_network::IpAddress> addresses;
 };
 InterfaceAddresses usable_interface_addresses(const platform::network_interfaces::Adapter& adapter);
 // At most 32 addresses (AddressBound), then at most 64 networks (NetworkBound).
 common::Result<InterfaceAddresses, HomeSetupError> bound_interface_addresses(InterfaceAddresses collected);
 
 // The usable unicast addresses of one adapter and their networks, bounded.
-common::Result<std::pair<std::vector<mesh_vpn::IpNetwork>, std::vector<mesh_vpn::IpAddress>>, HomeSetupError>
+common::Result<std::pair<std::vector<common::ip_network::IpNetwork>, std::vector<common::ip_network::IpAddress>>,
+              HomeSetupError>
 collect_interface_addresses(const platform::network_interfaces::Adapter& adapter);
 
 // True when two networks of the same family share an address.
-bool networks_overlap(std::span<const mesh_vpn::IpNetwork> networks);
+bool networks_overlap(std::span<const common::ip_network::IpNetwork> networks);
 
 // The order of the inventory's resolvers (a stable sort): those that are not loopback first, then
 // by socket address: IPv4 before IPv6, the address bytes in network order, the port, then (IPv6)
@@ -104,8 +105,8 @@ bool networks_overlap(std::span<const mesh_vpn::IpNetwork> networks);
 bool resolver_before(const HomeResolverRecord& a, const HomeResolverRecord& b);
 
 // The distinct addresses of the usable inventory resolvers and the strict resolver, ascending.
-std::vector<mesh_vpn::IpAddress> upstream_resolvers(const std::optional<mesh_vpn::IpAddress>& strict_resolver,
-                                                      std::span<const HomeResolverRecord> resolvers);
+std::vector<common::ip_network::IpAddress> upstream_resolvers(
+    const std::optional<common::ip_network::IpAddress>& strict_resolver, std::span<const HomeResolverRecord> resolvers);
 
 // "Home network setup failed: " and the error's text, as a configuration error.
 VpnError setup_error(const HomeSetupError& error);
@@ -114,11 +115,11 @@ VpnError setup_error(const HomeSetupError& error);
 VpnError needs_review(HomeSetupError error);
 
 // A lister's address as an IP address.
-IpAddress to_address(const platform::network_interfaces::AddressBytes& raw);
+common::ip_network::IpAddress to_address(const platform::network_interfaces::AddressBytes& raw);
 
 // The ordering of networks for sorting and searching: IPv4 first, then the address as an
 // unsigned big-endian number, then the prefix length.
-bool network_less(const IpNetwork& a, const IpNetwork& b);
+bool network_less(const common::ip_network::IpNetwork& a, const common::ip_network::IpNetwork& b);
 
 }  // namespace mesh_vpn::home_setup
 

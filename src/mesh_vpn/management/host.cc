@@ -253,7 +253,7 @@ class Task {
 
   asio::awaitable<common::Result<void, VpnError>> end_on_cancel() {
     auto transfer = std::exchange(state_.active, std::nullopt);
-    if (transfer && transfer->state != kApplying) {
+    if (transfer && transfer->state != TransferState::Applying) {
       transfer->package.reset();
       if (auto removed = co_await remove_staged(); !removed) co_return std::unexpected(failure(removed.error()));
     }
@@ -265,7 +265,7 @@ class Task {
     if (!transfer) co_return common::Result<void, VpnError>{};
     transfer->package.reset();
     if (auto removed = co_await remove_staged(); !removed) co_return std::unexpected(failure(removed.error()));
-    state_.last_terminal = {.state = kFailed,
+    state_.last_terminal = {.state = TransferState::Failed,
                             .transfer_id = transfer->manifest.transfer_id,
                             .rejection = ManagementRejection::TimedOut};
     co_return common::Result<void, VpnError>{};

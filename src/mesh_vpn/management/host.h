@@ -107,18 +107,11 @@ struct Request {
   rs::Bytes32 sender{};
 };
 
-// Transfer states as answers carry them.
-enum TransferState : std::uint8_t {
-  kNoTransfer = 0,
-  kReceiving = 1,
-  kStaged = 3,
-  kApplying = 4,
-  kFailed = 8,
-  kAborted = 9,
-  kNoState = 255,
-};
+using rs::TransferState;
+// No transfer state but the mark of no terminal transfer recorded yet; never sent.
+inline constexpr TransferState kNoState = TransferState{255};
 // The root updater's state 0 to 7 as a transfer state.
-std::uint8_t transfer_state_of_root(std::uint8_t root_state);
+TransferState transfer_state_of_root(std::uint8_t root_state);
 
 // The self-updater's state: at most one transfer and the last one that ended.
 struct UpdateState {
@@ -130,13 +123,13 @@ struct UpdateState {
     std::uint64_t received_bytes = 0;
     std::uint32_t next_sequence = 0;
     bool complete = false;
-    std::uint8_t state = kReceiving;
+    TransferState state = TransferState::Receiving;
     std::chrono::system_clock::time_point idle_deadline{};
     std::chrono::system_clock::time_point challenge_deadline{};
     rs::Bytes32 owner{};
   };
   struct Terminal {
-    std::uint8_t state = kNoState;
+    TransferState state = kNoState;
     rs::Bytes32 transfer_id{};
     ManagementRejection rejection = ManagementRejection::None;
   };

@@ -102,20 +102,20 @@ class Handler {
       if (status->state >= 4) {  // the root updater reports an apply that ended
         const auto shown = transfer_state_of_root(status->state);
         auto& active = state_.active;
-        if (active && active->state == kApplying && status->transfer_id == active->manifest.transfer_id) {
+        if (active && active->state == TransferState::Applying && status->transfer_id == active->manifest.transfer_id) {
           auto ended = std::exchange(active, std::nullopt);
           ended->package.reset();
           if (auto removed = co_await remove_staged(); !removed) co_return fail(removed.error());
           state_.last_terminal = {.state = shown, .transfer_id = ended->manifest.transfer_id, .rejection = status->rejection};
         } else if (state_.last_terminal.state == kNoState) {
-          state_.last_terminal = {.state = status->transfer_id ? shown : std::uint8_t(kNoState),
+          state_.last_terminal = {.state = status->transfer_id ? shown : kNoState,
                                   .transfer_id = status->transfer_id.value_or(rs::Bytes32{}),
                                   .rejection = status->rejection};
         }
       }
     }
     info.update_state = state_.active ? state_.active->state
-                                      : (status != nullptr ? transfer_state_of_root(status->state) : std::uint8_t(kNoTransfer));
+                                      : (status != nullptr ? transfer_state_of_root(status->state) : TransferState::NoTransfer);
     const auto& last = state_.last_terminal;
     if (last.state != kNoState) {
       info.last_terminal = rs::TerminalTransfer{.transfer_id = last.transfer_id, .state = last.state, .rejection = last.rejection};
@@ -167,7 +167,7 @@ class Handler {
                                                 .manifest_digest = common::Blake3::hash(record->body),
                                                 .manifest = *manifest,
                                                 .package = std::move(*package),
-                                                .state = kReceiving,
+                                                .state = TransferState::Receiving,
                                                 .idle_deadline = now() + kIdleTime,
                                                 .challenge_deadline = challenge_deadline,
                                                 .owner = request_.sender});
@@ -183,17 +183,17 @@ class Handler {
       const auto code = done.error();
       if (code == Code::ArtifactHashMismatch || code == Code::CompressionInvalid || code == Code::StorageFailure ||
           code == Code::SelfTestFailed) {
-        t.state = kFailed;
+        t.state = TransferState::Failed;
       }
       co_return fail(code);
     }
     t.idle_deadline = now() + kIdleTime;
-    if (t.complete) t.state = kStaged;
+    if (t.complete) t.state = TransferState::Staged;
     co_return ack(t);
   }
 
   asio::awaitable<common::Result<void, Code>> store(UpdateState::Transfer& t, const rs::ArtifactChunk& chunk) {
-    if (t.state != kReceiving && t.state != kStaged) co_return fail(Code::Busy);
+    if (t.state != TransferState::Receiving && t.state != TransferState::Staged) co_return fail(Code::Busy);
     if (chunk.sequence > t.next_sequence) co_return fail(Code::OutOfOrder);
     if (chunk.offset != std::uint64_t{chunk.sequence} * t.manifest.chunk_size) co_return fail(Code::InvalidOffset);
     if (common::Blake3::hash(chunk.data) != chunk.chunk_blake3) co_return fail(Code::ChunkHashMismatch);
@@ -232,13 +232,13 @@ class Handler {
     auto found = find_transfer(commit.transfer_id, commit.manifest_digest);
     if (!found) co_return fail(found.error());
     auto& t = **found;
-    if (t.state != kStaged) co_return fail(Code::Busy);
+    if (t.state != TransferState::Staged) co_return fail(Code::Busy);
     auto written = co_await on_pool(context_, [this, &t] {
       return updater_ipc::write_record(context_.updater->inbox, updater_ipc::kRequestFile, rs::ApplyRequest{t.manifest_frame})
           .has_value();
     });
     if (!written || !*written) co_return fail(Code::StorageFailure);
-    t.state = kApplying;
+    t.state = TransferState::Applying;
     t.idle_deadline = t.challenge_deadline = now() + kCommittedTime;
     co_return ack(t);
   }
@@ -246,13 +246,13 @@ class Handler {
   asio::awaitable<Answer> abort_transfer(const rs::AbortUpdate& abort) {
     auto found = find_transfer(abort.transfer_id, abort.manifest_digest);
     if (!found) co_return fail(found.error());
-    if ((*found)->state == kApplying) co_return fail(Code::Busy);
-    (*found)->state = kAborted;
+    if ((*found)->state == TransferState::Applying) co_return fail(Code::Busy);
+    (*found)->state = TransferState::Aborted;
     auto answer = ack(**found);
     auto ended = std::exchange(state_.active, std::nullopt);
     ended->package.reset();
     if (auto removed = co_await remove_staged(); !removed) co_return fail(removed.error());
-    state_.last_terminal = {.state = kAborted, .transfer_id = ended->manifest.transfer_id, .rejection = Code::None};
+    state_.last_terminal = {.state = TransferState::Aborted, .transfer_id = ended->manifest.transfer_id, .rejection = Code::None};
     co_return answer;
   }
 
@@ -264,9 +264,11 @@ class Handler {
 
 }  // namespace
 
-std::uint8_t transfer_state_of_root(std::uint8_t root_state) {
-  static constexpr std::array<std::uint8_t, 8> kShown = {0, 3, 4, 5, 6, 7, 8, 0};
-  return root_state < kShown.size() ? kShown[root_state] : std::uint8_t{kNoTransfer};
+TransferState transfer_state_of_root(std::uint8_t root_state) {
+  static constexpr std::array<TransferState, 8> kShown = {
+      TransferState::NoTransfer, TransferState::Staged, TransferState::Applying, TransferState{5},
+      TransferState{6},          TransferState{7},      TransferState::Failed,   TransferState::NoTransfer};
+  return root_state < kShown.size() ? kShown[root_state] : TransferState::NoTransfer;
 }
 
 namespace host {

@@ -3,10 +3,10 @@
 #include <openssl/mem.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "channel_handshake_generated.h"
 #include "channel_handshake_tables.h"
-#include "common/result.h"
 #include "flatbuf/builder.h"
 #include "flatbuf/table_reader.h"
 
@@ -27,6 +27,9 @@ bool copy32(std::span<const std::uint8_t> in, Bytes32& out) {
   std::ranges::copy(in, out.begin());
   return true;
 }
+
+bool known_phase(std::uint8_t wire) { return wire <= std::to_underlying(Phase::Reply); }
+bool known_role(std::uint8_t wire) { return wire <= std::to_underlying(Role::Relay); }
 
 bool equal_secret(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -79,10 +82,10 @@ std::string ChannelHandshakeError::debug() const {
 }
 
 common::Result<void, ChannelHandshakeError> validate(const ChannelHandshake& h) {
-  bool hello = h.phase == static_cast<std::uint8_t>(Phase::Hello);
-  bool reply = h.phase == static_cast<std::uint8_t>(Phase::Reply);
-  bool client = h.role == static_cast<std::uint8_t>(Role::Client);
-  bool relay = h.role == static_cast<std::uint8_t>(Role::Relay);
+  bool hello = h.phase == Phase::Hello;
+  bool reply = h.phase == Phase::Reply;
+  bool client = h.role == Role::Client;
+  bool relay = h.role == Role::Relay;
   if (h.client_max_bytes_per_second && *h.client_max_bytes_per_second == 0) return fail(Kind::InvalidBandwidthControl);
   if (h.initial_bandwidth_assignment && !bandwidth_assignment::check_assignment(*h.initial_bandwidth_assignment))
     return fail(Kind::InvalidBandwidthControl);
@@ -105,9 +108,9 @@ common::Result<void, ChannelHandshakeError> validate(const ChannelHandshake& h) 
 }
 
 common::Result<std::vector<std::uint8_t>, ChannelHandshakeError> encode(const ChannelHandshake& h) {
-  // What the decoder refuses before its shape rules.
-  if (h.phase > 1) return fail(Kind::InvalidPhase);
-  if (h.role > 1) return fail(Kind::InvalidRole);
+  // What the decoder refuses before its shape rules; a cast can still put any byte in the record.
+  if (!known_phase(std::to_underlying(h.phase))) return fail(Kind::InvalidPhase);
+  if (!known_role(std::to_underlying(h.role))) return fail(Kind::InvalidRole);
   if (auto ok = validate(h); !ok) return std::unexpected(std::move(ok.error()));
   namespace gen = relay_lib::schema::generated;
   flatbuffers::FlatBufferBuilder fbb(256);
@@ -125,7 +128,7 @@ common::Result<std::vector<std::uint8_t>, ChannelHandshakeError> encode(const Ch
   if (const auto& a = h.initial_bandwidth_assignment) {
     assignment = flatbuffers::Offset<gen::BandwidthAssignment>(bandwidth_assignment::write(fbb, *a));
   }
-  auto root = gen::CreateChannelHandshake(fbb, 2, h.phase, h.role, identity, binding, challenge, peer_challenge, expected_peer,
+  auto root = gen::CreateChannelHandshake(fbb, 2, std::to_underlying(h.phase), std::to_underlying(h.role), identity, binding, challenge, peer_challenge, expected_peer,
                                           announcement, h.client_max_bytes_per_second.value_or(0), assignment);
   gen::FinishChannelHandshakeBuffer(fbb, root);
   return builder::finished(fbb);
@@ -137,10 +140,10 @@ common::Result<std::optional<ChannelHandshake>, ChannelHandshakeError> decode(st
   if (!root) return std::unexpected(ChannelHandshakeError{.kind = Kind::Malformed, .failure = std::move(root.error())});
   HandshakeTable t(table_reader::Table(bytes, *root));
   ChannelHandshake h;
-  h.phase = t.phase();
-  h.role = t.role();
-  if (h.phase > 1) return fail(Kind::InvalidPhase);
-  if (h.role > 1) return fail(Kind::InvalidRole);
+  if (!known_phase(t.phase())) return fail(Kind::InvalidPhase);
+  if (!known_role(t.role())) return fail(Kind::InvalidRole);
+  h.phase = static_cast<Phase>(t.phase());
+  h.role = static_cast<Role>(t.role());
   h.identity = std::string(t.identity());
   if (!copy32(t.exporter_binding(), h.exporter_binding)) return fail(Kind::InvalidExporterBinding);
   if (!copy32(t.challenge(), h.challenge)) return fail(Kind::InvalidChallenge);
@@ -202,8 +205,8 @@ common::Result<std::optional<VerifiedHandshake>, ChannelHandshakeError> verify_b
   const auto& signer = received.envelope.signing_key();
   std::string signer_text = asymmetric::encode_identity(signer);
   if (block_author != env.pub_key || env.pub_key != h.identity || h.identity != signer_text) return fail(Kind::AuthorMismatch);
-  if (h.phase != static_cast<std::uint8_t>(expect.phase)) return fail(Kind::InvalidPhase);
-  if (h.role != static_cast<std::uint8_t>(expect.role)) return fail(Kind::InvalidRole);
+  if (h.phase != expect.phase) return fail(Kind::InvalidPhase);
+  if (h.role != expect.role) return fail(Kind::InvalidRole);
 
   auto own_binding = exporter_binding(*connection);
   if (!own_binding) return std::unexpected(std::move(own_binding.error()));
@@ -211,7 +214,7 @@ common::Result<std::optional<VerifiedHandshake>, ChannelHandshakeError> verify_b
   if (h.expected_peer && *h.expected_peer != expect.own_identity) return fail(Kind::ExpectedPeerMismatch);
   if (expect.expected_author && h.identity != *expect.expected_author) return fail(Kind::ExpectedPeerMismatch);
 
-  auto role = static_cast<Role>(h.role);
+  auto role = h.role;
   return VerifiedHandshake{.handshake = std::move(h), .author_key = signer, .connection = std::move(connection), .role = role};
 }
 

@@ -75,8 +75,8 @@ struct ChannelHandshake {
   Bytes32 exporter_binding{};
   Bytes32 challenge{};
   bandwidth_assignment::Announcement relay_announcement{};
-  std::uint8_t phase = 0;
-  std::uint8_t role = 0;
+  Phase phase = Phase::Hello;
+  Role role = Role::Client;
   std::optional<Bytes32> peer_challenge{};
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <utility>
 
 #include "common/blake3.h"
 #include "flatbuf/verifier.h"
@@ -41,6 +42,15 @@ ManagementResult<std::uint8_t> read_platform(std::uint8_t wire) {
   return static_cast<std::uint8_t>(wire - 1);
 }
 
+constexpr std::uint8_t kFirstTerminalState = 6;
+constexpr std::uint8_t kLastTransferState = std::to_underlying(TransferState::Aborted);
+
+// A transfer state byte, the unnamed values with the named ones.
+ManagementResult<TransferState> read_transfer_state(std::uint8_t wire) {
+  if (wire > kLastTransferState) return fail(Kind::InvalidPayload);
+  return static_cast<TransferState>(wire);
+}
+
 // A rejection byte that may be 0 (none).
 ManagementResult<ManagementRejection> read_rejection(std::uint8_t wire) {
   auto r = rejection_from_wire(wire);
@@ -58,16 +68,15 @@ ManagementResult<HostInfo> read_host_info(const views::HostInfo& t) {
   if (auto id = t.last_terminal_transfer_id()) {
     TerminalTransfer last;
     TRY_ASSIGN(last.transfer_id, bytes32(*id));
-    if (t.last_terminal_state() < 6 || t.last_terminal_state() > 9) return fail(Kind::InvalidPayload);
-    last.state = t.last_terminal_state();
+    if (t.last_terminal_state() < kFirstTerminalState) return fail(Kind::InvalidPayload);
+    TRY_ASSIGN(last.state, read_transfer_state(t.last_terminal_state()));
     TRY_ASSIGN(last.rejection, read_rejection(t.last_terminal_rejection()));
     info.last_terminal = last;
   } else if (t.last_terminal_state() != 0 || t.last_terminal_rejection() != 0) {
     return fail(Kind::InvalidPayload);
   }
   info.release_version = read_version(t.release_version());
-  if (t.update_state() > 9) return fail(Kind::InvalidPayload);
-  info.update_state = t.update_state();
+  TRY_ASSIGN(info.update_state, read_transfer_state(t.update_state()));
   info.helper_available = t.helper_available();
   info.helper_generation = t.helper_generation();
   info.challenge_remaining_seconds = t.challenge_remaining_seconds();
@@ -88,8 +97,7 @@ ManagementResult<UpdateAck> read_ack(const views::UpdateAck& t) {
   TRY_ASSIGN(ack.manifest_digest, bytes32(t.manifest_digest()));
   ack.next_sequence = t.next_sequence();
   ack.received_bytes = t.received_bytes();
-  if (t.state() > 9) return fail(Kind::InvalidPayload);
-  ack.state = t.state();
+  TRY_ASSIGN(ack.state, read_transfer_state(t.state()));
   TRY_ASSIGN(ack.rejection, read_rejection(t.rejection()));
   return ack;
 }
@@ -283,9 +291,9 @@ struct PayloadWriter {
     if (h.apply_challenge) challenge = vec(fbb, *h.apply_challenge);
     if (h.last_terminal) last_id = vec(fbb, h.last_terminal->transfer_id);
     return gen::CreateHostInfo(fbb, 1, release, static_cast<std::uint8_t>(h.platform + 1), h.management_version,
-                               h.helper_available, h.update_state, challenge, h.helper_generation,
+                               h.helper_available, std::to_underlying(h.update_state), challenge, h.helper_generation,
                                h.challenge_remaining_seconds, last_id,
-                               h.last_terminal ? h.last_terminal->state : std::uint8_t{0},
+                               h.last_terminal ? std::to_underlying(h.last_terminal->state) : std::uint8_t{0},
                                h.last_terminal ? rejection_to_wire(h.last_terminal->rejection) : std::uint8_t{0})
         .Union();
   }
@@ -311,7 +319,7 @@ struct PayloadWriter {
   flatbuffers::Offset<void> operator()(const UpdateAck& a) {
     auto id = vec(fbb, a.transfer_id);
     auto digest = vec(fbb, a.manifest_digest);
-    return gen::CreateUpdateAck(fbb, id, digest, a.next_sequence, a.received_bytes, a.state,
+    return gen::CreateUpdateAck(fbb, id, digest, a.next_sequence, a.received_bytes, std::to_underlying(a.state),
                                 rejection_to_wire(a.rejection))
         .Union();
   }

@@ -50,10 +50,23 @@ struct InfoRequest {
   friend bool operator==(const InfoRequest&, const InfoRequest&) = default;
 };
 
+// The state of a self-update transfer as answers carry it: one byte, 0 to 9 (more is refused when
+// decoded), 6 to 9 the terminal ones. 2 has no meaning, and 5 to 7 are the root updater's states
+// after an apply, shown as its status maps them but named on its side only: a value carries those
+// through unnamed (`TransferState{6}`).
+enum class TransferState : std::uint8_t {
+  NoTransfer = 0,
+  Receiving = 1,
+  Staged = 3,   // package received, expanded and self-tested
+  Applying = 4, // the apply request handed to the root updater
+  Failed = 8,
+  Aborted = 9,
+};
+
 // The last update that reached a terminal state.
 struct TerminalTransfer {
   Bytes32 transfer_id{};
-  std::uint8_t state = 6;  // 6 to 9
+  TransferState state = TransferState{6};  // 6 to 9
   ManagementRejection rejection = ManagementRejection::None;
   friend bool operator==(const TerminalTransfer&, const TerminalTransfer&) = default;
 };
@@ -63,7 +76,7 @@ struct HostInfo {
   std::uint8_t platform = 0;  // 0 or 1 (wire 1 or 2)
   std::uint16_t management_version = 1;
   bool helper_available = false;
-  std::uint8_t update_state = 0;  // 0 to 9
+  TransferState update_state = TransferState::NoTransfer;
   std::optional<Bytes32> apply_challenge{};
   std::uint64_t helper_generation = 0;
   std::uint32_t challenge_remaining_seconds = 0;  // non-zero exactly with `apply_challenge`
@@ -103,7 +116,7 @@ struct UpdateAck {
   Bytes32 manifest_digest{};
   std::uint32_t next_sequence = 0;
   std::uint64_t received_bytes = 0;
-  std::uint8_t state = 0;  // 0 to 9
+  TransferState state = TransferState::NoTransfer;
   ManagementRejection rejection = ManagementRejection::None;
   friend bool operator==(const UpdateAck&, const UpdateAck&) = default;
 };

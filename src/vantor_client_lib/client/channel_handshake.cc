@@ -98,8 +98,8 @@ asio::awaitable<common::Result<RelayHandshakeReply, std::string>> RelayClient::c
                                        .identity = client.identity,
                                        .exporter_binding = *binding,
                                        .challenge = challenge,
-                                       .phase = static_cast<std::uint8_t>(wire_handshake::Phase::Hello),
-                                       .role = static_cast<std::uint8_t>(wire_handshake::Role::Client)});
+                                       .phase = wire_handshake::Phase::Hello,
+                                       .role = wire_handshake::Role::Client});
   if (!hello) co_return fail(hello.error().display());
 
   const auto* rules = std::get_if<std::shared_ptr<const policy::PowPolicy>>(&client.circuits->command_difficulty);

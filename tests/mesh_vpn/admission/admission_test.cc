@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 namespace mesh_vpn::admission {
+
+using common::ip_network::IpNetwork;
+
 namespace {
 
 namespace ip = boost::asio::ip;

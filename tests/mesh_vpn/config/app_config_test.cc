@@ -9,6 +9,10 @@
 #include "support/temp_dir.h"
 
 namespace mesh_vpn::config {
+
+using common::ip_network::IpAddress;
+using common::ip_network::IpNetwork;
+
 namespace {
 
 std::string new_identity() { return relay_lib::crypto::asymmetric::generate_signing_key().second.text(); }

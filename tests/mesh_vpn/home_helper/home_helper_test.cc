@@ -14,6 +14,10 @@
 #include "support/flatc_json.h"
 
 namespace mesh_vpn {
+
+using common::ip_network::IpAddress;
+using common::ip_network::IpNetwork;
+
 namespace {
 
 namespace gen = mesh_vpn::generated;

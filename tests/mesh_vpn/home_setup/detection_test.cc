@@ -10,6 +10,10 @@
 #include "support/fake_lister.h"
 
 namespace mesh_vpn::home_setup {
+
+using common::ip_network::IpAddress;
+using common::ip_network::IpNetwork;
+
 namespace {
 
 using config::SocketAddress;

@@ -36,7 +36,7 @@ TEST(HomeSharingService, ChangedVisibilityIsStoredWatchedAndPublished) {
   auto published = service->snapshot();
   EXPECT_EQ(published->revision, 2u);
   EXPECT_TRUE(published->hidden);
-  EXPECT_EQ(published->status, mesh_vpn::controller::sharing::kSharingIdle);
+  EXPECT_EQ(published->status, mesh_vpn::controller::sharing::SharingStatus::Idle);
 
   service->refresh();
   EXPECT_EQ(calls, 3);

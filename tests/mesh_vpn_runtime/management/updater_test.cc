@@ -1,6 +1,7 @@
 // The transfer engine of the self-updater, driven through the request task with real signed
 // frames, a real gzip package and a candidate that runs as a child process.
 #include <atomic>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -97,11 +98,11 @@ TEST_F(Updater, APackageInThreeChunksIsStagedSelfTestedAndCommitted) {
   start_updater();
   auto before = info();
   EXPECT_TRUE(before.helper_available);
-  EXPECT_EQ(before.update_state, mgmt::kNoTransfer);
+  EXPECT_EQ(before.update_state, rs::TransferState::NoTransfer);
   EXPECT_EQ(before.apply_challenge, b32(0x20));
 
   auto opened = begin();
-  EXPECT_EQ(opened.state, mgmt::kReceiving);
+  EXPECT_EQ(opened.state, rs::TransferState::Receiving);
   EXPECT_EQ(opened.transfer_id, m.transfer_id);
   ASSERT_EQ(m.total_chunks, 3u);
   const std::vector<std::size_t> sizes = {49'152, 49'152, 1'696};
@@ -111,15 +112,15 @@ TEST_F(Updater, APackageInThreeChunksIsStagedSelfTestedAndCommitted) {
     last = ack_of(send_chunk(opened, seq));
     EXPECT_EQ(last.next_sequence, seq + 1);
   }
-  EXPECT_EQ(last.state, mgmt::kStaged);
+  EXPECT_EQ(last.state, rs::TransferState::Staged);
   EXPECT_EQ(last.received_bytes, 100'000u);
   EXPECT_EQ(support::read_file(staging / "ostrevane-host.candidate"), pkg.executable);
   // A chunk written before is accepted again without a write.
-  EXPECT_EQ(ack_of(send_chunk(opened, 1)).state, mgmt::kStaged);
+  EXPECT_EQ(ack_of(send_chunk(opened, 1)).state, rs::TransferState::Staged);
   EXPECT_EQ(fs::file_size(staging / "update.gz"), 100'000u);
 
   auto committed = ack_of(send(rs::CommitUpdate{command_for(opened)}));
-  EXPECT_EQ(committed.state, mgmt::kApplying);
+  EXPECT_EQ(committed.state, rs::TransferState::Applying);
   auto request_record = rs::UpdateLifecycleMessage::decode(support::read_file(inbox / "request.vlvu"));
   ASSERT_TRUE(request_record);
   ASSERT_TRUE(std::holds_alternative<rs::ApplyRequest>(*request_record));
@@ -129,9 +130,9 @@ TEST_F(Updater, APackageInThreeChunksIsStagedSelfTestedAndCommitted) {
   // The root updater reports the apply ended (root state 4, shown as 6): the transfer is over.
   set_status(rs::RootStatus{.generation = 8, .state = 4, .transfer_id = m.transfer_id});
   auto after = info();
-  EXPECT_EQ(after.update_state, 6);
+  EXPECT_EQ(after.update_state, rs::TransferState{6});
   ASSERT_TRUE(after.last_terminal);
-  EXPECT_EQ(after.last_terminal->state, 6);
+  EXPECT_EQ(after.last_terminal->state, rs::TransferState{6});
   EXPECT_EQ(after.last_terminal->transfer_id, m.transfer_id);
   EXPECT_FALSE(fs::exists(staging / "update.gz") || fs::exists(staging / "ostrevane-host.candidate"));
   EXPECT_EQ(rejection_of(send(rs::ResumeUpdate{command_for(opened)})), Code::Restarted);
@@ -146,13 +147,13 @@ TEST_F(Updater, TrailingBytesAfterTheGzipMemberFailTheTransfer) {
   EXPECT_EQ(rejection_of(send_chunk(opened, 0)), Code::CompressionInvalid);
   EXPECT_EQ(rejection_of(send(rs::CommitUpdate{command_for(opened)})), Code::Busy);
   EXPECT_EQ(rejection_of(send_chunk(opened, 0)), Code::Busy);
-  EXPECT_EQ(ack_of(send(rs::ResumeUpdate{command_for(opened)})).state, mgmt::kFailed);
+  EXPECT_EQ(ack_of(send(rs::ResumeUpdate{command_for(opened)})).state, rs::TransferState::Failed);
   auto aborted = ack_of(send(rs::AbortUpdate{command_for(opened)}));
-  EXPECT_EQ(aborted.state, mgmt::kAborted);
+  EXPECT_EQ(aborted.state, rs::TransferState::Aborted);
   EXPECT_FALSE(fs::exists(staging / "update.gz") || fs::exists(staging / "ostrevane-host.candidate"));
   auto last = info().last_terminal;
   ASSERT_TRUE(last);
-  EXPECT_EQ(last->state, mgmt::kAborted);
+  EXPECT_EQ(last->state, rs::TransferState::Aborted);
 }
 
 TEST_F(Updater, ACandidateThatHangsOrLiesFailsItsSelfTestAndIsReaped) {
@@ -178,7 +179,7 @@ TEST_F(Updater, ACandidateThatHangsOrLiesFailsItsSelfTestAndIsReaped) {
     const int pid = std::stoi(support::read_text(pid_file));
     EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid)));
     EXPECT_TRUE(group_gone(pid));
-    EXPECT_EQ(ack_of(send(rs::AbortUpdate{command_for(opened)})).state, mgmt::kAborted);
+    EXPECT_EQ(ack_of(send(rs::AbortUpdate{command_for(opened)})).state, rs::TransferState::Aborted);
   }
 }
 
@@ -295,7 +296,7 @@ TEST(UpdaterRootStatus, RootStatesShowAsTransferStates) {
   const std::vector<std::pair<std::uint8_t, std::uint8_t>> shown = {{0, 0}, {1, 3}, {2, 4}, {3, 5}, {4, 6},
                                                                     {5, 7}, {6, 8}, {7, 0}, {8, 0}, {255, 0}};
   for (const auto& [root, transfer] : shown) {
-    EXPECT_EQ(mgmt::transfer_state_of_root(root), transfer) << "root state " << int(root);
+    EXPECT_EQ(std::to_underlying(mgmt::transfer_state_of_root(root)), transfer) << "root state " << int(root);
   }
 }
 
@@ -307,7 +308,7 @@ TEST_F(Updater, ATransferPastItsDeadlineIsEndedByTheTask) {
   std::this_thread::sleep_for(1'500ms);
   auto after = info();
   ASSERT_TRUE(after.last_terminal);
-  EXPECT_EQ(after.last_terminal->state, mgmt::kFailed);
+  EXPECT_EQ(after.last_terminal->state, rs::TransferState::Failed);
   EXPECT_EQ(after.last_terminal->rejection, Code::TimedOut);
   EXPECT_FALSE(fs::exists(staging / "update.gz"));
   EXPECT_EQ(rejection_of(send(rs::ResumeUpdate{command_for(opened)})), Code::Restarted);
@@ -326,8 +327,8 @@ TEST_F(Updater, CancellingTheRunKeepsTheFilesOfAnApplyingTransfer) {
   use_candidate(script(print_bytes(probe_bytes({1, 3, 0}))), 2'000);
   start_updater();
   auto opened = begin();
-  ASSERT_EQ(ack_of(send_chunk(opened, 0)).state, mgmt::kStaged);
-  ASSERT_EQ(ack_of(send(rs::CommitUpdate{command_for(opened)})).state, mgmt::kApplying);
+  ASSERT_EQ(ack_of(send_chunk(opened, 0)).state, rs::TransferState::Staged);
+  ASSERT_EQ(ack_of(send(rs::CommitUpdate{command_for(opened)})).state, rs::TransferState::Applying);
   token.cancel();
   EXPECT_TRUE(ended());
   EXPECT_TRUE(fs::exists(staging / "update.gz") && fs::exists(staging / "ostrevane-host.candidate"));

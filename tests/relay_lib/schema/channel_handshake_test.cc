@@ -186,8 +186,8 @@ TEST(ChannelHandshake, HelloAndReplyOverRealTlsSessions) {
                              .exporter_binding = ch::exporter_binding(*relay_session).value(),
                              .challenge = random32(),
                              .relay_announcement = {.state = ba::Announcement::State::WithPort, .port = 4433, .publicly_discoverable = true},
-                             .phase = 1,
-                             .role = 1,
+                             .phase = ch::Phase::Reply,
+                             .role = ch::Role::Relay,
                              .peer_challenge = hello.challenge};
   auto reply_bytes = send(relay, reply, ch::kReplyCommand);
   auto at_client = receive(reply_bytes);
@@ -349,7 +349,7 @@ TEST(ChannelHandshake, DecodingAndShapeRules) {
   zero_rate.client_max_bytes_per_second = 0;
   EXPECT_EQ(shape(zero_rate), Kind::InvalidBandwidthControl);
   auto reply = h;
-  reply.phase = 1;
+  reply.phase = ch::Phase::Reply;
   reply.peer_challenge = random32();
   EXPECT_EQ(shape(reply), Kind::InvalidPeerChallenge);  // no expected peer
   reply.expected_peer = id.text;
@@ -358,7 +358,7 @@ TEST(ChannelHandshake, DecodingAndShapeRules) {
   hello_with_peer.expected_peer = id.text;
   EXPECT_EQ(shape(hello_with_peer), std::nullopt);
   auto relay = reply;
-  relay.role = 1;
+  relay.role = ch::Role::Relay;
   EXPECT_EQ(shape(relay), Kind::MissingRelayAnnouncement);
   relay.relay_announcement.state = ba::Announcement::State::WithoutPort;
   EXPECT_EQ(shape(relay), Kind::InvalidRelayAnnouncement);
@@ -384,10 +384,10 @@ TEST(ChannelHandshake, DecodingAndShapeRules) {
 
   // The encoder writes nothing its decoder refuses.
   auto phase2 = h;
-  phase2.phase = 2;
+  phase2.phase = static_cast<ch::Phase>(2);
   EXPECT_EQ(ch::encode(phase2).error().kind, Kind::InvalidPhase);
   auto role2 = h;
-  role2.role = 2;
+  role2.role = static_cast<ch::Role>(2);
   EXPECT_EQ(ch::encode(role2).error().kind, Kind::InvalidRole);
 
   // The encoder writes what its decoder reads back.

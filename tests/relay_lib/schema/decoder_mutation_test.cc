@@ -77,8 +77,8 @@ TEST(DecoderMutation, EveryReaderSurvivesMutatedInput) {
                              .relay_announcement = {.state = relay_lib::schema::bandwidth_assignment::Announcement::State::WithPort,
                                                     .port = 4433,
                                                     .publicly_discoverable = true},
-                             .phase = 1,
-                             .role = 1,
+                             .phase = ch::Phase::Reply,
+                             .role = ch::Role::Relay,
                              .peer_challenge = ch::Bytes32{}};
   mutate(ch::encode(reply).value(), 9, [](Frame b) { (void)ch::decode(b); });
   auto recipient = identity();

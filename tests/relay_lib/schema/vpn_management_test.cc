@@ -70,11 +70,11 @@ TEST(SignedManagementMessage, SignThenDecodeRoundTripsEveryPayloadKind) {
   rs::HostInfo info{.release_version = {0, 2, 31},
                     .platform = 1,
                     .helper_available = true,
-                    .update_state = 9,
+                    .update_state = rs::TransferState::Aborted,
                     .apply_challenge = b32(1),
                     .helper_generation = 12,
                     .challenge_remaining_seconds = 30,
-                    .last_terminal = rs::TerminalTransfer{b32(2), 9, ManagementRejection::None}};
+                    .last_terminal = rs::TerminalTransfer{b32(2), rs::TransferState::Aborted, ManagementRejection::None}};
   Bytes data(49'152, 0xA5);
   rs::ArtifactChunk chunk{.transfer_id = b32(3), .manifest_digest = b32(4), .sequence = 2, .offset = 98'304,
                           .data = data, .chunk_blake3 = common::Blake3::hash(data)};
@@ -85,7 +85,8 @@ TEST(SignedManagementMessage, SignThenDecodeRoundTripsEveryPayloadKind) {
   std::vector<rs::ManagementPayload> payloads = {
       rs::InfoRequest{}, info, rs::BeginUpdate{manifest_frame->frame}, rs::ResumeUpdate{{b32(5), b32(6)}}, chunk,
       rs::CommitUpdate{{b32(7), b32(8)}},
-      rs::UpdateAck{b32(9), b32(10), 4, 147'456, 3, ManagementRejection::SizeMismatch}, rs::AbortUpdate{{b32(11), b32(12)}},
+      rs::UpdateAck{b32(9), b32(10), 4, 147'456, rs::TransferState::Staged, ManagementRejection::SizeMismatch},
+      rs::AbortUpdate{{b32(11), b32(12)}},
       rs::Reject{ManagementRejection::Cancelled}};
   for (const auto& payload : payloads) {
     auto record = command(host, admin, payload);
@@ -287,13 +288,16 @@ TEST(ManagementMessage, PayloadRulesRefusedByTheEncoderAsByTheReader) {
       {"seconds without challenge", info([](auto& h) { h.challenge_remaining_seconds = 30; }), Kind::InvalidPayload},
       {"challenge without helper",
        info([](auto& h) { h.apply_challenge = b32(1), h.challenge_remaining_seconds = 30; }), Kind::InvalidPayload},
-      {"terminal state 5", info([](auto& h) { h.last_terminal = rs::TerminalTransfer{b32(1), 5}; }),
+      {"terminal state 5", info([](auto& h) { h.last_terminal = rs::TerminalTransfer{b32(1), rs::TransferState{5}}; }),
        Kind::InvalidPayload},
-      {"terminal state 9 without reason", info([](auto& h) { h.last_terminal = rs::TerminalTransfer{b32(1), 9}; }),
+      {"terminal state 10", info([](auto& h) { h.last_terminal = rs::TerminalTransfer{b32(1), rs::TransferState{10}}; }),
+       Kind::InvalidPayload},
+      {"terminal state 9 without reason",
+       info([](auto& h) { h.last_terminal = rs::TerminalTransfer{b32(1), rs::TransferState::Aborted}; }),
        std::nullopt},
-      {"update state 9", info([](auto& h) { h.update_state = 9; }), std::nullopt},
-      {"update state 10", info([](auto& h) { h.update_state = 10; }), Kind::InvalidPayload},
-      {"ack state 10", rs::UpdateAck{.state = 10}, Kind::InvalidPayload},
+      {"update state 9", info([](auto& h) { h.update_state = rs::TransferState::Aborted; }), std::nullopt},
+      {"update state 10", info([](auto& h) { h.update_state = rs::TransferState{10}; }), Kind::InvalidPayload},
+      {"ack state 10", rs::UpdateAck{.state = rs::TransferState{10}}, Kind::InvalidPayload},
       {"reject without reason", rs::Reject{ManagementRejection::None}, Kind::InvalidPayload},
       {"commit without boot nonce", rs::CommitUpdate{}, Kind::StaleBoot, true},
       {"manifest in the command domain", manifest(admin), Kind::InvalidDomain},

@@ -24,9 +24,8 @@ TEST(Announce, NoRelayConfirmsNothingWithoutAnError) {
 TEST(Announce, AnIdentityGoneBeforeConfirmationIsNotConfirmedAndLeavesNoTrace) {
   JoinBench bench;
   auto relay = bench.relay();
-  auto handler = std::make_shared<Handler>();
-  bench.register_identity(handler);
-  ASSERT_TRUE(bench.connect(relay.key()));
+  auto [handler, id, joined] = bench.join({relay.key()});
+  ASSERT_TRUE(joined);
   auto record = bench.manager->relays->get(relay.key()).value();
 
   auto other = bench.manager->register_identity(manager_fixture::new_identity(), handler);
@@ -67,17 +66,17 @@ TEST(Announce, ReRegistrationMakesStoredViewsNonCurrentUntilAnnouncedAgain) {
 TEST(Announce, TheTaskReportsARefusalWaitsAndEndsWhenUnregistered) {
   JoinBench bench;
   auto relay = bench.relay();
-  auto handler = std::make_shared<Handler>();
-  bench.register_identity(handler);
-  ASSERT_TRUE(bench.connect(relay.key()));
+  auto [handler, id, joined] = bench.join({relay.key()});
+  ASSERT_TRUE(joined);
 
   relay.side->set_fault(support::ReplyFault::WrongPeerChallenge);
   auto other = bench.manager->register_identity(manager_fixture::new_identity(), handler);
   auto task = asio::co_spawn(bench.runtime->executor(), network::admin::announce_identity_task(bench.manager, other),
                              asio::use_future);
   ASSERT_TRUE(handler->wait_for("diag:Identity route announcement failed for " + std::string(network::short_id(other)) +
-                                ": relay " + relay.key() +
-                                " did not confirm identity route: channel handshake peer challenge mismatch"));
+                                ": relay " + relay.announced_name() +
+                                " did not confirm identity route: channel handshake peer challenge mismatch"))
+      << ::testing::PrintToString(handler->with("diag:"));
   EXPECT_EQ(task.wait_for(100ms), std::future_status::timeout);
   bench.manager->unregister_identity(other);
   EXPECT_EQ(task.wait_for(10s), std::future_status::ready);

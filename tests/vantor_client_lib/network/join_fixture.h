@@ -1,5 +1,5 @@
 // A network manager that joins test relays on loopback: a hand-moved clock for the tables, the
-// reconnect delays and the pool's deadlines; a runtime with room on its blocking pool for the
+// reconnect delays and the pool's deadlines, which tells when a deadline is being waited on; a runtime with room on its blocking pool for the
 // handshakes' proof of work (made cheap); the announcement task started by `announce_identity`;
 // handlers that record every line and event in words. Every wait is bounded.
 #pragma once
@@ -7,11 +7,16 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -40,9 +45,11 @@ namespace network = vantor_client_lib::network;
 namespace events = vantor_client_lib::events;
 namespace asymmetric = relay_lib::crypto::asymmetric;
 
-// Every callback as a line: "diag:<text>", "route:<relay>", "bandwidth:<relay>", "failed:<relay>:<error>",
-// "disconnected:<relay>", "notice:<kind> <type> <id>", "event:<index>".
-class Handler : public events::NetworkEvents {
+// The manager fixture's recording handler with the relay events in words: "route:<relay>",
+// "bandwidth:<relay>", "failed:<relay>:<error>", "disconnected:<relay>", "notice:<kind> <type>
+// <id>", any other event "event:<index>"; diagnostics as "diag:<text>". Notifications, messages,
+// message statuses and connectivity changes leave no line.
+class Handler : public manager_fixture::RecordingHandler {
  public:
   bool on_notify(const events::Notification&) override { return false; }
   void on_message(const events::Message&) override {}
@@ -65,55 +72,44 @@ class Handler : public events::NetworkEvents {
         },
         e.value);
   }
-  void on_diagnostic(std::string_view line) override { add("diag:" + std::string(line)); }
   void on_message_status(std::string_view, std::uint8_t) override {}
   void on_connectivity_changed() override {}
+};
 
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
+// The hand-moved clock, which also tells when a task has begun to sleep on it: a test that means
+// to end one wait moves time once that wait has begun, not after a guess of real time.
+class TestClock final : public common::rt::Clock {
+ public:
+  explicit TestClock(Instant start) : inner_(start) {}
+  Instant now() const override { return inner_.now(); }
+  asio::awaitable<void> sleep_until(Instant until) override {
+    {
+      std::lock_guard lock(mutex_);
+      sleeping_.insert(until);
+    }
+    changed_.notify_all();
+    struct Leave {
+      TestClock& clock;
+      Instant until;
+      ~Leave() {
+        std::lock_guard lock(clock.mutex_);
+        clock.sleeping_.erase(clock.sleeping_.find(until));
+      }
+    } leave{*this, until};
+    co_await inner_.sleep_until(until);
   }
-  // Waits (10 s at most) until a line starts with `prefix`.
-  bool wait_for(std::string_view prefix, std::chrono::milliseconds limit = 10s) const {
+  void advance(Duration step) { inner_.advance(step); }
+  // Waits (10 s at most) until a task sleeps until `until`.
+  bool wait_for_sleeper(Instant until) const {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return count_locked(prefix) > 0; });
-  }
-  std::size_t count(std::string_view prefix) const {
-    std::lock_guard lock(mutex_);
-    return count_locked(prefix);
-  }
-  // The lines that start with `prefix`, in order.
-  std::vector<std::string> with(std::string_view prefix) const {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_)
-      if (l.starts_with(prefix)) out.push_back(l);
-    return out;
-  }
-  // The lines of the events (not the diagnostics).
-  std::vector<std::string> event_lines() const {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_)
-      if (!l.starts_with("diag:")) out.push_back(l);
-    return out;
+    return changed_.wait_for(lock, 10s, [&] { return sleeping_.contains(until); });
   }
 
  private:
-  std::size_t count_locked(std::string_view prefix) const {
-    return static_cast<std::size_t>(
-        std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
-  }
-  void add(std::string line) {
-    {
-      std::lock_guard lock(mutex_);
-      lines_.push_back(std::move(line));
-    }
-    changed_.notify_all();
-  }
+  common::rt::ManualClock inner_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
-  std::vector<std::string> lines_;
+  std::multiset<Instant> sleeping_;
 };
 
 // announce_identity starts the announcement task; the rest are not started.
@@ -148,6 +144,9 @@ struct Relay {
   std::string key() const { return "127.0.0.1:" + std::to_string(relay->address().port); }
   std::string name_key() const { return "localhost:" + std::to_string(relay->address().port); }
   std::string identity() const { return side->identity(); }
+  // How the announcement names a connection stored under the address key and the relay
+  // identity: by the smaller of the two, and identity texts are random.
+  std::string announced_name() const { return std::min(key(), identity()); }
 };
 
 inline relay_lib::schema::bandwidth_assignment::Assignment assignment() {
@@ -175,8 +174,8 @@ inline Relay make_relay(std::shared_ptr<const asymmetric::LocalSigningKey> key =
 }
 
 struct JoinBench {
-  std::shared_ptr<common::rt::ManualClock> clock =
-      std::make_shared<common::rt::ManualClock>(std::chrono::steady_clock::time_point(std::chrono::hours(24 * 30)));
+  std::shared_ptr<TestClock> clock =
+      std::make_shared<TestClock>(std::chrono::steady_clock::time_point(std::chrono::hours(24 * 30)));
   std::unique_ptr<common::rt::Runtime> runtime =
       common::rt::Runtime::create({.name = "join-test", .worker_threads = 2, .blocking_threads = 6}).value();
   std::shared_ptr<const relay_lib::config::NetworkConfig> relay_config = cheap_config();
@@ -205,6 +204,21 @@ struct JoinBench {
   }
 
   bool connect(const std::string& key) { return run(network::pool::connect_relay(manager, key)); }
+
+  // What `join` made: the identity's handler and text, and whether every key connected.
+  struct Joined {
+    std::shared_ptr<Handler> handler;
+    std::string id;
+    bool connected = false;
+  };
+  // Registers a fresh identity with a new handler, then connects the keys in turn up to the
+  // first that fails.
+  Joined join(std::initializer_list<std::string> keys) {
+    auto handler = std::make_shared<Handler>();
+    Joined out{.handler = handler, .id = register_identity(handler)};
+    out.connected = std::all_of(keys.begin(), keys.end(), [&](const std::string& key) { return connect(key); });
+    return out;
+  }
 
   template <typename T>
   T run(asio::awaitable<T> task, std::chrono::milliseconds limit = 30s) {

@@ -346,6 +346,8 @@ TEST(CircuitProbes, ARefreshVerifiesTheCircuitOverItsFirstRelayAndAPingReverifie
   EXPECT_TRUE(m.circuits->has_live_session(*id));
   EXPECT_EQ(m.probe_sequence->load(), 0u);
   EXPECT_TRUE(TestRelay::wait([&] { return accepted->load() == 2; }));  // the offer's answer and the finish's
+  // The run holds the circuit until it has ended, and a ping leaves a held circuit to its run.
+  EXPECT_TRUE(TestRelay::wait([&] { return !m.circuits->verification_reservations->contains(*id); }));
 
   // The ping pass re-verifies it: no live traffic is on it.
   std::map<std::string, network::RelayConnection, std::less<>> snapshot{{relay_text, *m.relays->get(relay_text)}};

@@ -3,6 +3,7 @@
 // bounded time.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -31,7 +33,9 @@ using namespace std::chrono_literals;
 namespace network = vantor_client_lib::network;
 namespace events = vantor_client_lib::events;
 
-// Records every callback as a line: "diag:<text>", "event:<index>", ...
+// Records every callback as a line: "diag:<text>", "event:<index>", ...; the waits and lookups
+// over the lines serve every fixture that records a manager's callbacks (a subclass renders its
+// own callbacks through `add`).
 class RecordingHandler : public events::NetworkEvents {
  public:
   bool on_notify(const events::Notification& n) override {
@@ -61,16 +65,47 @@ class RecordingHandler : public events::NetworkEvents {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, 10s, [&] { return lines_.size() >= n; });
   }
+  // Waits (10 s at most) until a line starts with `prefix`.
+  bool wait_for(std::string_view prefix, std::chrono::milliseconds limit = 10s) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return count_locked(prefix) > 0; });
+  }
+  std::size_t count(std::string_view prefix) const {
+    std::lock_guard lock(mutex_);
+    return count_locked(prefix);
+  }
+  // The lines that start with `prefix`, in order.
+  std::vector<std::string> with(std::string_view prefix) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_)
+      if (l.starts_with(prefix)) out.push_back(l);
+    return out;
+  }
+  // The lines of the events (not the diagnostics).
+  std::vector<std::string> event_lines() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_)
+      if (!l.starts_with("diag:")) out.push_back(l);
+    return out;
+  }
 
   bool answer = false;
 
- private:
+ protected:
   void add(std::string line) {
     {
       std::lock_guard lock(mutex_);
       lines_.push_back(std::move(line));
     }
     changed_.notify_all();
+  }
+
+ private:
+  std::size_t count_locked(std::string_view prefix) const {
+    return static_cast<std::size_t>(
+        std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
   }
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;

@@ -24,10 +24,11 @@ std::string shortened(const std::string& identity) { return std::string(network:
 struct NoticeBench {
   JoinBench bench;
   Relay relay = bench.relay();
-  std::shared_ptr<Handler> handler = std::make_shared<Handler>();
-  std::string id = bench.register_identity(handler);
+  JoinBench::Joined joined = bench.join({relay.key()});
+  std::shared_ptr<Handler> handler = joined.handler;
+  std::string id = joined.id;
 
-  NoticeBench() { EXPECT_TRUE(bench.connect(relay.key())); }
+  NoticeBench() { EXPECT_TRUE(joined.connected); }
 
   void push(std::uint16_t kind, const support::NoticeNode& node, const support::NoticeOptions& options = {}) {
     relay.side->push(relay.side->notice_frame(kind, node, options));

@@ -34,8 +34,9 @@ TEST(Pool, StartSequenceJoinsTheListedRelay) {
 
   bench.manager->set_hop_range(1, 1);
   auto id = bench.register_identity(handler);
-  bench.manager->start_scheduler();
+  // Announced before the scheduler runs: AnnounceStarted is queued before anything the dial raises.
   bench.manager->announce_identity(id);
+  bench.manager->start_scheduler();
   ASSERT_TRUE(eventually([&] { return bench.manager->connected_relay_count() == 1; }));
   ASSERT_TRUE(handler->wait_for("bandwidth:"));
 
@@ -49,7 +50,8 @@ TEST(Pool, StartSequenceJoinsTheListedRelay) {
   // AnnounceStarted, then the route and the relay's assignment, once.
   EXPECT_EQ(handler->event_lines(),
             (std::vector<std::string>{"event:2", "route:" + relay.key(), "bandwidth:" + relay.key()}));
-  EXPECT_FALSE(bench.manager->announced.contains(id));
+  // The pool clears it right after raising the events above.
+  EXPECT_TRUE(eventually([&] { return !bench.manager->announced.contains(id); }));
   // Key text equal to the socket address: the relay identity and the key.
   std::vector<std::string> two{relay.identity(), relay.key()};
   std::sort(two.begin(), two.end());
@@ -65,9 +67,7 @@ TEST(Pool, StartSequenceJoinsTheListedRelay) {
 TEST(Pool, ANameKeyIsStoredUnderThreeKeysAndAConnectedKeyIsNotDialledAgain) {
   JoinBench bench;
   auto relay = bench.relay();
-  auto handler = std::make_shared<Handler>();
-  bench.register_identity(handler);
-  ASSERT_TRUE(bench.connect(relay.name_key()));
+  ASSERT_TRUE(bench.join({relay.name_key()}).connected);
   std::vector<std::string> three{relay.key(), relay.identity(), relay.name_key()};
   std::sort(three.begin(), three.end());
   EXPECT_EQ(bench.keys(), three);
@@ -81,32 +81,31 @@ TEST(Pool, TwoRelaysAnnounceInKeyOrderAndOneRefusalLeavesOneLine) {
   JoinBench bench;
   auto a = bench.relay();
   auto b = bench.relay();
-  auto handler = std::make_shared<Handler>();
-  bench.register_identity(handler);
-  ASSERT_TRUE(bench.connect(a.key()));
-  ASSERT_TRUE(bench.connect(b.key()));
-  const std::string first = std::min(a.key(), b.key());
-  const std::string second = std::max(a.key(), b.key());
-  Relay& refusing = second == a.key() ? a : b;
+  auto [handler, id, joined] = bench.join({a.key(), b.key()});
+  ASSERT_TRUE(joined);
+  const std::string first = std::min(a.announced_name(), b.announced_name());
+  const std::string second = std::max(a.announced_name(), b.announced_name());
+  Relay& refusing = second == a.announced_name() ? a : b;
 
-  // A second identity, refused by the relay whose key sorts last.
+  // A second identity, refused by the relay whose announced name sorts last.
   auto other = std::make_shared<Handler>();
-  auto id = bench.manager->register_identity(manager_fixture::new_identity(), other);
+  auto second_id = bench.manager->register_identity(manager_fixture::new_identity(), other);
   refusing.side->set_fault(support::ReplyFault::WrongPeerChallenge);
-  auto confirmed = bench.run(network::announce::announce_identity_to_relays(bench.manager, id));
+  auto confirmed = bench.run(network::announce::announce_identity_to_relays(bench.manager, second_id));
   ASSERT_TRUE(confirmed) << confirmed.error();
   EXPECT_EQ(*confirmed, 1u);
   const std::string refusal = "Relay " + second + " did not confirm identity route: channel handshake peer challenge mismatch";
-  ASSERT_TRUE(eventually([&] { return handler->count(diag(refusal)) + other->count(diag(refusal)) == 1; }));
+  ASSERT_TRUE(eventually([&] { return handler->count(diag(refusal)) + other->count(diag(refusal)) == 1; }))
+      << ::testing::PrintToString(handler->with("diag:")) << ::testing::PrintToString(other->with("diag:"));
 
   // The announcement task: both open relays in key order, whether or not a view was found.
-  bench.manager->announce_identity(id);
+  bench.manager->announce_identity(second_id);
   ASSERT_TRUE(eventually([&] { return other->count("route:") == 2; }));
   auto routes = other->with("route:");
   EXPECT_TRUE(std::is_sorted(routes.begin(), routes.end())) << ::testing::PrintToString(routes);
 
-  // Both refuse: the error of the relay that sorts last.
-  (first == a.key() ? a : b).side->set_fault(support::ReplyFault::WrongPeerChallenge);
+  // Both refuse: the error of the relay whose name sorts last.
+  (first == a.announced_name() ? a : b).side->set_fault(support::ReplyFault::WrongPeerChallenge);
   auto third = bench.manager->register_identity(manager_fixture::new_identity(), other);
   auto none = bench.run(network::announce::announce_identity_to_relays(bench.manager, third));
   ASSERT_FALSE(none);
@@ -177,9 +176,8 @@ TEST(Pool, OneRelayIdentityOnASecondPortIsClosedAsADuplicate) {
   auto key = manager_fixture::new_identity();
   auto first = bench.relay(key);
   auto second = bench.relay(key);
-  auto handler = std::make_shared<Handler>();
-  bench.register_identity(handler);
-  ASSERT_TRUE(bench.connect(first.key()));
+  auto [handler, id, joined] = bench.join({first.key()});
+  ASSERT_TRUE(joined);
   EXPECT_TRUE(bench.connect(second.key()));
   ASSERT_TRUE(handler->wait_for(diag("Relay " + std::string(network::short_id(first.identity())) + " at " + second.key() +
                                      " is already connected via " + first.key())));
@@ -208,9 +206,8 @@ void add_circuit(network::NetworkManager& manager, const std::string& owner, con
 TEST(Pool, ARelayCloseRemovesItsDependentCircuitsAndCountsAFailure) {
   JoinBench bench;
   auto relay = bench.relay();
-  auto handler = std::make_shared<Handler>();
-  auto id = bench.register_identity(handler);
-  ASSERT_TRUE(bench.connect(relay.key()));
+  auto [handler, id, joined] = bench.join({relay.key()});
+  ASSERT_TRUE(joined);
   add_circuit(*bench.manager, id, relay.identity());
 
   relay.relay->close_all(7, "going away");
@@ -230,10 +227,8 @@ TEST(Pool, AnOrderlyCloseCountsNoFailureAndAnotherRelayRemains) {
   JoinBench bench;
   auto relay = bench.relay();
   auto other = bench.relay();
-  auto handler = std::make_shared<Handler>();
-  bench.register_identity(handler);
-  ASSERT_TRUE(bench.connect(relay.key()));
-  ASSERT_TRUE(bench.connect(other.key()));
+  auto [handler, id, joined] = bench.join({relay.key(), other.key()});
+  ASSERT_TRUE(joined);
 
   relay.relay->close_all(0, "bye");
   ASSERT_TRUE(handler->wait_for(diag("Relay " + relay.key() + " disconnected but 1 others remain")));
@@ -269,12 +264,15 @@ TEST(Pool, AStuckUnderlayIsAPathFailureAfterTheIdleTimeOut) {
   JoinBench bench(config);
   auto handler = std::make_shared<Handler>();
   bench.register_identity(handler);
+  const auto start = bench.clock->now();
   auto attempt = asio::co_spawn(bench.runtime->executor(), network::pool::connect_relay(bench.manager, "relay.example:443"),
                                 asio::use_future);
   // A second attempt for the key while the first runs: refused without dialling.
   ASSERT_TRUE(eventually([&] { return bench.manager->connecting_relays.contains(std::string("relay.example:443")); }));
   EXPECT_FALSE(bench.connect("relay.example:443"));
   EXPECT_EQ(attempt.wait_for(100ms), std::future_status::timeout);
+  // The idle time-out is counted from when its wait begins.
+  ASSERT_TRUE(bench.clock->wait_for_sleeper(start + std::chrono::seconds(15)));
   bench.clock->advance(std::chrono::milliseconds(15'000));
   ASSERT_EQ(attempt.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(attempt.get());
@@ -289,12 +287,14 @@ TEST(Pool, ASilentRelayTimesOutAfterFiveSecondsOfItsAnswer) {
   silent.side->set_fault(support::ReplyFault::Silent);
   auto handler = std::make_shared<Handler>();
   bench.register_identity(handler);
+  const auto start = bench.clock->now();
   auto attempt =
       asio::co_spawn(bench.runtime->executor(), network::pool::connect_relay(bench.manager, silent.key()), asio::use_future);
   ASSERT_TRUE(eventually([&] { return silent.side->streams() >= 1; }));
-  // The hello is still being mined and sent; the answer is awaited 5 s from then.
-  for (int i = 0; i < 100 && attempt.wait_for(50ms) != std::future_status::ready; ++i)
-    bench.clock->advance(std::chrono::seconds(1));
+  // The answer is awaited 5 s from when the mined hello goes out; the handshake's own 15 s stay
+  // far off.
+  ASSERT_TRUE(bench.clock->wait_for_sleeper(start + std::chrono::seconds(5)));
+  bench.clock->advance(std::chrono::seconds(5));
   ASSERT_EQ(attempt.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(attempt.get());
   EXPECT_TRUE(handler->wait_for(
@@ -337,9 +337,8 @@ TEST(Pool, ARelayStillReachedOverAnotherConnectionKeepsItsCircuits) {
   auto key = manager_fixture::new_identity();
   auto first = bench.relay(key);
   auto second = bench.relay(key);
-  auto handler = std::make_shared<Handler>();
-  auto id = bench.register_identity(handler);
-  ASSERT_TRUE(bench.connect(first.key()));
+  auto [handler, id, joined] = bench.join({first.key()});
+  ASSERT_TRUE(joined);
   // A second connection to the same relay identity, stored under a key of its own.
   auto inputs = network::announce::identity_inputs(*bench.manager, id).value();
   auto transport = bench.run(network::pool::connect_transport(bench.manager, second.key())).value();
@@ -376,9 +375,7 @@ namespace {
 TEST(Pool, AKeyWhoseConnectionClosedIsDialledAgain) {
   JoinBench bench;
   auto relay = bench.relay();
-  auto handler = std::make_shared<Handler>();
-  bench.register_identity(handler);
-  ASSERT_TRUE(bench.connect(relay.key()));
+  ASSERT_TRUE(bench.join({relay.key()}).connected);
   auto record = bench.manager->relays->get(relay.key()).value();
   relay_lib::transport::quic_client::log_transport_closing(*record.client->transport);
   ASSERT_TRUE(eventually([&] { return bench.keys().empty(); }));
@@ -399,10 +396,8 @@ TEST(Pool, TheTopologyRefreshClosesAConnectionWhosePathIsDead) {
   JoinBench bench;
   auto alive = bench.relay();
   auto dead = bench.relay();
-  auto handler = std::make_shared<Handler>();
-  bench.register_identity(handler);
-  ASSERT_TRUE(bench.connect(alive.key()));
-  ASSERT_TRUE(bench.connect(dead.key()));
+  auto [handler, id, joined] = bench.join({alive.key(), dead.key()});
+  ASSERT_TRUE(joined);
   dead.side->set_signer(manager_fixture::new_identity());
   const auto before = alive.side->records().size();
 
@@ -410,9 +405,14 @@ TEST(Pool, TheTopologyRefreshClosesAConnectionWhosePathIsDead) {
   bench.run(network::pool::refresh_topology(bench.manager, bench.manager->distinct_relay_connections()));
   EXPECT_FALSE(bench.manager->topology_refresh_started.load());
   EXPECT_EQ(alive.side->records().size(), before + 1);
+  // The refresh returns once the dead connection is closed; the report reaches the handler through
+  // the events channel, and the connection leaves the table when its relay task has cleaned up.
+  // That clean-up's last line comes after the report, so once it is in every line before it is.
+  ASSERT_TRUE(handler->wait_for(diag("Relay " + dead.key() + " disconnected but 1 others remain")))
+      << ::testing::PrintToString(handler->lines());
   EXPECT_EQ(handler->with(diag("Relay " + dead.key() + " path is dead after network change: ")).size(), 1u);
   EXPECT_EQ(handler->count(diag("Relay " + alive.key() + " path is dead")), 0u);
-  ASSERT_TRUE(eventually([&] { return bench.manager->connected_relay_count() == 1; }));
+  EXPECT_EQ(bench.manager->connected_relay_count(), 1u);
   const auto keys = bench.keys();
   EXPECT_EQ(std::count(keys.begin(), keys.end(), dead.key()), 0) << ::testing::PrintToString(keys);
   EXPECT_EQ(std::count(keys.begin(), keys.end(), alive.key()), 1) << ::testing::PrintToString(keys);

@@ -11,17 +11,17 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/ip_network.h"
 #include "common/result.h"
 #include "common/rt/runtime.h"
 #include "mesh_vpn/error.h"
-#include "mesh_vpn/ip_network.h"
 #include "platform/network_interfaces.h"
 
 namespace mesh_vpn::native_home::windows {
 
 struct HomeEnvironmentInventory {
-  std::vector<IpNetwork> networks;     // sorted, distinct (home_inventory::local_networks)
-  std::vector<IpAddress> dns_servers;  // sorted, distinct
+  std::vector<common::ip_network::IpNetwork> networks;     // sorted, distinct (home_inventory::local_networks)
+  std::vector<common::ip_network::IpAddress> dns_servers;  // sorted, distinct
   friend bool operator==(const HomeEnvironmentInventory&, const HomeEnvironmentInventory&) = default;
 };
 

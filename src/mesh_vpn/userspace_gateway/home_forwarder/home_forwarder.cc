@@ -7,6 +7,8 @@
 
 namespace mesh_vpn::userspace_gateway::home_forwarder {
 
+using common::ip_network::IpNetwork;
+
 HomeForwarderPolicy copy_home_policy(const config::HostHomePolicy& policy) {
   HomeForwarderPolicy copy;
   copy.display_name = policy.display_name;

@@ -9,16 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "common/ip_network.h"
 #include "mesh_vpn/addresses.h"
 #include "mesh_vpn/config/home_records.h"
-#include "mesh_vpn/ip_network.h"
 
 namespace mesh_vpn::userspace_gateway::home_forwarder {
 
 struct HomeForwarderPolicy {
   std::string display_name;
   config::HomeInterfaceSelection selected_interface;
-  std::vector<IpNetwork> approved_networks;  // ascending: IPv4 first, then address, then prefix
+  std::vector<common::ip_network::IpNetwork> approved_networks;  // ascending: IPv4 first, then address, then prefix
   config::SocketAddress strict_resolver;
   std::uint64_t generation = 0;
   bool allow_home_internet = false;

@@ -20,6 +20,10 @@
 #include "support/temp_dir.h"
 
 namespace mesh_vpn::native_home::windows {
+
+using common::ip_network::IpAddress;
+using common::ip_network::IpNetwork;
+
 namespace {
 
 namespace net = platform::network_interfaces;

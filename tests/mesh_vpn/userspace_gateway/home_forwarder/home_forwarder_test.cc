@@ -4,7 +4,7 @@
 
 namespace {
 namespace home_forwarder = mesh_vpn::userspace_gateway::home_forwarder;
-using mesh_vpn::IpNetwork;
+using common::ip_network::IpNetwork;
 
 IpNetwork network(const char* address, std::uint8_t prefix) {
   return IpNetwork{boost::asio::ip::make_address(address), prefix};
