@@ -127,7 +127,7 @@ class [[nodiscard]] VpnError {
 
   Kind kind() const { return kind_; }
   // The payload text: the message, diagnostics or address of the kinds that carry one.
-  const std::string& text() const { return text_; }
+  const std::string& detail() const { return detail_; }
   const std::filesystem::path& path() const { return path_; }
   // Set only for HomeRejected.
   const HomeRefusalReason* reason() const { return reason_.has_value() ? &*reason_ : nullptr; }
@@ -141,10 +141,10 @@ class [[nodiscard]] VpnError {
   std::string debug() const;
 
  private:
-  VpnError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  VpnError(Kind kind, std::string text) : kind_(kind), detail_(std::move(text)) {}
 
   Kind kind_;
-  std::string text_;
+  std::string detail_;
   std::filesystem::path path_;
   std::optional<HomeRefusalReason> reason_;
   std::variant<std::monostate, common::IoError, KernelForwardingError, NativeHomeError> inner_;

@@ -79,7 +79,7 @@ TEST_F(HomeRuntimeTest, AnEmptyStateDirectory) {
   auto relative = assemble("relative/state");
   ASSERT_FALSE(relative);
   EXPECT_EQ(relative.error().kind(), VpnError::Kind::Config);
-  EXPECT_EQ(relative.error().text(), "Home host state directory must be absolute");
+  EXPECT_EQ(relative.error().detail(), "Home host state directory must be absolute");
 }
 
 TEST_F(HomeRuntimeTest, RegistryFilesAndPendingReplacements) {
@@ -117,7 +117,7 @@ TEST_F(HomeRuntimeTest, RegistryFilesAndPendingReplacements) {
     if (c.error) {
       ASSERT_FALSE(runtime);
       EXPECT_EQ(runtime.error().kind(), VpnError::Kind::Security);
-      EXPECT_EQ(runtime.error().text(), c.error);
+      EXPECT_EQ(runtime.error().detail(), c.error);
       continue;
     }
     ASSERT_TRUE(runtime) << runtime.error().to_string();
@@ -209,7 +209,7 @@ TEST_F(HomeRuntimeTest, RunConfigurationOfAHomeHost) {
 
   auto no_policy = gateway;
   no_policy.home_host.reset();
-  EXPECT_EQ(home_runtime::run_configuration(**runtime, no_policy).error().text(),
+  EXPECT_EQ(home_runtime::run_configuration(**runtime, no_policy).error().detail(),
             "No home network was detected. Connect this computer to your home Wi-Fi or Ethernet, then start the host "
             "again.");
   auto client = gateway;
@@ -217,7 +217,7 @@ TEST_F(HomeRuntimeTest, RunConfigurationOfAHomeHost) {
   auto refused = home_runtime::run_configuration(**runtime, client);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), VpnError::Kind::Config);
-  EXPECT_EQ(refused.error().text(), "Home host runtime requires gateway mode");
+  EXPECT_EQ(refused.error().detail(), "Home host runtime requires gateway mode");
 }
 
 }  // namespace

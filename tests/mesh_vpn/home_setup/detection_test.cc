@@ -46,7 +46,7 @@ struct Detection : ::testing::Test {
   std::string failure(std::vector<IpAddress> overrides = {}, std::optional<std::string> requested = std::nullopt) {
     auto r = detect(std::move(overrides), std::move(requested));
     EXPECT_FALSE(r.has_value());
-    return r ? std::string() : r.error().text();
+    return r ? std::string() : r.error().detail();
   }
 };
 
@@ -249,7 +249,7 @@ TEST(SelectHomeConnection, InventoryFailureIsASetupFailure) {
   } broken;
   auto r = select_home_connection("Ostrevane Home", std::nullopt, {}, false, broken);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(),
+  EXPECT_EQ(r.error().detail(),
             "Home network setup failed: network inventory failed: cannot list the network links over rtnetlink");
 }
 
@@ -258,7 +258,7 @@ TEST(CheckHomeConnection, AStoredPolicyAgainstTheInterfaceNow) {
   HomeNetworkInventory inventory{{home}, {resolver("eth0", "192.168.1.1")}};
   FakeLister lister;
   auto policy = detect_home_connection("Ostrevane Home", std::nullopt, {}, false, inventory, lister);
-  ASSERT_TRUE(policy) << policy.error().text();
+  ASSERT_TRUE(policy) << policy.error().detail();
   using Kind = HomeSetupError::Kind;
   auto without_approved = *policy;
   without_approved.approved_networks.clear();
@@ -300,7 +300,7 @@ TEST(CheckHomeConnection, AStoredPolicyAgainstTheInterfaceNow) {
 TEST(RefreshHomeConnection, TheGenerationGrowsOnlyOnAChange) {
   FakeLister lister = support::home_lister();
   auto fresh = refresh_home_connection(std::nullopt, "Ostrevane Home", {}, false, lister);
-  ASSERT_TRUE(fresh) << fresh.error().text();
+  ASSERT_TRUE(fresh) << fresh.error().detail();
   EXPECT_EQ(fresh->generation, 1u);
   EXPECT_EQ(fresh->selected_interface.name(), "eth0");
 
@@ -329,7 +329,7 @@ TEST(RefreshHomeConnection, TheGenerationGrowsOnlyOnAChange) {
   gone.hardware_address = {0x02, 0, 0, 0, 0, 9};
   elsewhere.selected_interface.form = gone;
   auto moved = refresh_home_connection(elsewhere, "Ostrevane Home", {}, false, lister);
-  ASSERT_TRUE(moved) << moved.error().text();
+  ASSERT_TRUE(moved) << moved.error().detail();
   EXPECT_EQ(moved->selected_interface.name(), "eth1");
   EXPECT_EQ(moved->generation, 8u);
 
@@ -337,19 +337,19 @@ TEST(RefreshHomeConnection, TheGenerationGrowsOnlyOnAChange) {
   EXPECT_EQ(refresh_home_connection(saved, "Ostrevane Home", {}, false, lister)->generation, saved.generation);
   auto exhausted = refresh_home_connection(saved, "Ostrevane Home", {}, true, lister);
   ASSERT_FALSE(exhausted);
-  EXPECT_EQ(exhausted.error().text(), "Home policy generation is exhausted");
+  EXPECT_EQ(exhausted.error().detail(), "Home policy generation is exhausted");
 }
 
 TEST(ListHomeInterfaces, TheInventorysInterfacesOrItsFailure) {
   FakeLister lister = support::home_lister();
   auto listed = list_home_interfaces(lister);
-  ASSERT_TRUE(listed) << listed.error().text();
+  ASSERT_TRUE(listed) << listed.error().detail();
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0].system_name(), "eth0");
   EXPECT_TRUE((*listed)[0].eligible);
   lister.adapters.assign(17, lister.adapters[0]);
   for (std::size_t i = 0; i < lister.adapters.size(); ++i) lister.adapters[i].name = "eth" + std::to_string(i + 10);
-  EXPECT_EQ(list_home_interfaces(lister).error().text(),
+  EXPECT_EQ(list_home_interfaces(lister).error().detail(),
             "Home network setup failed: too many physical network interfaces were discovered");
 }
 

@@ -280,7 +280,7 @@ TEST(PairingValues, IdentifiersNamesAndErrorConversions) {
   EXPECT_EQ(long_name.error().to_string(), "configuration error: device name is invalid");
   auto empty = VpnError::protocol("");
   EXPECT_EQ(empty.kind(), VpnError::Kind::Protocol);
-  EXPECT_EQ(empty.text(), "");
+  EXPECT_EQ(empty.detail(), "");
 
   using relay_lib::schema::relay_errors::PeerSessionError;
   PeerSessionError timeout{.kind = PeerSessionError::Kind::Timeout};

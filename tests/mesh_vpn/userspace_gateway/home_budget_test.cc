@@ -24,7 +24,7 @@ TEST(HomeRules, ShareExhaustedErrorsAreStateErrorsWithTheirTexts) {
   };
   for (const auto& [error, text] : cases) {
     EXPECT_EQ(error.kind(), VpnError::Kind::State);
-    EXPECT_EQ(error.text(), text);
+    EXPECT_EQ(error.detail(), text);
     EXPECT_EQ(error.to_string(), std::string("service state error: ") + text);
   }
 }

@@ -71,7 +71,7 @@ TEST(InventorySnapshot, OneEnumerationAtATimeAndACheckedPolicy) {
   EXPECT_EQ(lister.most.load(), 1);
 
   auto policy = select_home_connection("Ostrevane Home", std::nullopt, {}, false, lister.inner);
-  ASSERT_TRUE(policy) << policy.error().text();
+  ASSERT_TRUE(policy) << policy.error().detail();
   auto checked = wait_for(**runtime, checked_inventory(**runtime, lister, *policy));
   ASSERT_TRUE(checked) << checked.error().to_string();
   EXPECT_EQ(checked->resolvers.size(), 1u);

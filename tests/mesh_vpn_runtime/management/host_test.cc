@@ -189,7 +189,7 @@ TEST_F(ManagementHost, EndsWhenItsLaneClosesOrItsStagingCannotBeCleaned) {
   close_lane();
   auto closed = ended();
   ASSERT_FALSE(closed);
-  EXPECT_EQ(closed.error().text(), "management receiver closed");
+  EXPECT_EQ(closed.error().detail(), "management receiver closed");
 }
 
 TEST_F(ManagementHost, StagingThatCannotBeCleanedEndsTheTask) {
@@ -197,7 +197,7 @@ TEST_F(ManagementHost, StagingThatCannotBeCleanedEndsTheTask) {
   start();
   auto ended_with = ended();
   ASSERT_FALSE(ended_with);
-  EXPECT_EQ(ended_with.error().text(), "VPN management failure: StorageFailure");
+  EXPECT_EQ(ended_with.error().detail(), "VPN management failure: StorageFailure");
 }
 
 // A root updater that waits for this host's health receipt gets it before any request is served.
