@@ -4,7 +4,7 @@
 
 namespace mesh_vpn {
 
-std::string_view to_string(NativeHomeError e) {
+std::string_view text(NativeHomeError e) {
   switch (e) {
     case NativeHomeError::AdapterMissing:
       return "The native Home adapter is missing from this build of Ostrevane.";
@@ -22,7 +22,7 @@ std::string_view to_string(NativeHomeError e) {
   return "";
 }
 
-std::string KernelForwardingError::to_string() const {
+std::string KernelForwardingError::text() const {
   switch (kind) {
     case Kind::NotAvailable:
       return "kernel host forwarding is not available on this platform; select " + detail;
@@ -35,13 +35,13 @@ std::string KernelForwardingError::to_string() const {
 }
 
 VpnError VpnError::kernel_forwarding(KernelForwardingError e) {
-  VpnError v(Kind::KernelForwarding, e.to_string());
+  VpnError v(Kind::KernelForwarding, e.text());
   v.inner_ = std::move(e);
   return v;
 }
 
 VpnError VpnError::native_home(NativeHomeError e) {
-  VpnError v(Kind::NativeHome, std::string(mesh_vpn::to_string(e)));
+  VpnError v(Kind::NativeHome, std::string(mesh_vpn::text(e)));
   v.inner_ = e;
   return v;
 }
@@ -64,7 +64,7 @@ VpnError VpnError::io(common::IoError e) {
   return v;
 }
 
-std::string VpnError::to_string() const {
+std::string VpnError::text() const {
   switch (kind_) {
     case Kind::KernelForwarding:
     case Kind::NativeHome:

@@ -2,7 +2,7 @@
 // the status record shows and the owner finally reads.
 //
 //   return std::unexpected(VpnError::config("VPN requires at least one configured seed relay"));
-//   err.to_string();   // "configuration error: VPN requires at least one configured seed relay"
+//   err.text();   // "configuration error: VPN requires at least one configured seed relay"
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "common/error_format.h"
 #include "common/io_error.h"
 
 namespace relay_lib::schema::relay_errors {
@@ -61,14 +62,14 @@ enum class NativeHomeError : std::uint8_t {
   OtherAccountConnected,
   RemoteSession,
 };
-std::string_view to_string(NativeHomeError e);
+std::string_view text(NativeHomeError e);
 
 // Why kernel forwarding cannot run.
 struct KernelForwardingError {
   enum class Kind : std::uint8_t { NotAvailable, WindowsNativeUnavailable, WindowsCleanup };
   Kind kind;
   std::string detail;  // the setting to select, or the failure detail
-  std::string to_string() const;
+  std::string text() const;
 };
 
 class [[nodiscard]] VpnError {
@@ -136,7 +137,7 @@ class [[nodiscard]] VpnError {
   const KernelForwardingError* kernel_forwarding_error() const { return std::get_if<KernelForwardingError>(&inner_); }
 
   // The display text.
-  std::string to_string() const;
+  std::string text() const;
   // The diagnostic form for log fields: `Config("...")`, `Identity { path: "...", message: "..." }`.
   std::string debug() const;
 
@@ -153,8 +154,8 @@ class [[nodiscard]] VpnError {
 }  // namespace mesh_vpn
 
 template <>
-struct fmt::formatter<mesh_vpn::VpnError> : fmt::formatter<std::string> {
-  auto format(const mesh_vpn::VpnError& e, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string>::format(e.to_string(), ctx);
-  }
-};
+inline constexpr bool common::kFormatsAsText<mesh_vpn::NativeHomeError> = true;
+template <>
+inline constexpr bool common::kFormatsAsText<mesh_vpn::KernelForwardingError> = true;
+template <>
+inline constexpr bool common::kFormatsAsText<mesh_vpn::VpnError> = true;

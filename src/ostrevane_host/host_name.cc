@@ -26,7 +26,7 @@ std::expected<void, common::Error> set_display_name(mesh_vpn::config::AppConfig&
   if (auto ok = check_host_name(name); !ok) return ok;
   if (config.home_host) config.home_host->display_name = std::string(name);
   if (config.ostrevane) config.ostrevane->display_name = std::string(name);
-  if (auto valid = config.validate(); !valid) return std::unexpected(common::Error(valid.error().to_string()));
+  if (auto valid = config.validate(); !valid) return std::unexpected(common::Error(valid.error().text()));
   return {};
 }
 

@@ -47,7 +47,7 @@ TEST(HostPolicy, IdentityChecks) {
     SCOPED_TRACE(c.name);
     auto policy = host_policy::validate({1000, c.identities, false}, 900, now);
     if (!c.error) {
-      ASSERT_TRUE(policy) << policy.error().to_string();
+      ASSERT_TRUE(policy) << policy.error().text();
       EXPECT_EQ(policy->allowed_identities.size(), c.identities.size());
       continue;
     }
@@ -93,7 +93,7 @@ TEST(HostPolicyResponse, ReadsItsThreeMembersAndSkipsTheRest) {
       R"({"note":{"deep":[1,{"x":null}],"n":-1.5e3},"expires_at":18446744073709551615,)"
       R"("allowed_device_identities":["a","b"],"pending_relays":true,"extra":"\u00e9\ud83d\ude00"} )"
       "\t\r\n");
-  ASSERT_TRUE(response) << response.error().to_string();
+  ASSERT_TRUE(response) << response.error().text();
   EXPECT_EQ(response->expires_at, 18446744073709551615u);
   EXPECT_EQ(response->allowed_device_identities, (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(response->pending_relays);

@@ -207,7 +207,7 @@ TEST_F(HomeDnsCell, KeepsOnlyNewerObservationsOfTheBoundAuthorization) {
   inconsistent.query_ordinal = 0;
   auto refused = state.record_home_dns(first, inconsistent);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().to_string(), "VPN protocol error: Home DNS observation is inconsistent");
+  EXPECT_EQ(refused.error().text(), "VPN protocol error: Home DNS observation is inconsistent");
 
   auto other = state.record_home_dns(second, observation(9));
   ASSERT_FALSE(other);

@@ -143,7 +143,7 @@ std::expected<config::HostHomePolicy, VpnError> detect_home_connection(
   policy.loopback_resolver_explicitly_accepted = loopback_accepted;
   if (auto valid = home_policy::validate_approved_networks(policy); !valid) {
     return std::unexpected(
-        setup_error(HomeSetupError(HomeSetupError::Kind::InvalidPolicy, valid.error().to_string())));
+        setup_error(HomeSetupError(HomeSetupError::Kind::InvalidPolicy, valid.error().text())));
   }
   return policy;
 }
@@ -180,7 +180,7 @@ std::expected<config::HostHomePolicy, VpnError> refresh_home_connection(
 std::expected<void, HomeSetupError> check_home_connection(const config::HostHomePolicy& policy,
                                                           std::span<const HomeInterfaceRecord> interfaces) {
   if (auto valid = home_policy::validate_approved_networks(policy); !valid) {
-    return std::unexpected(HomeSetupError(HomeSetupError::Kind::InvalidPolicy, valid.error().to_string()));
+    return std::unexpected(HomeSetupError(HomeSetupError::Kind::InvalidPolicy, valid.error().text()));
   }
   auto found = find_interface(interfaces, policy.selected_interface.name());
   if (!found) return std::unexpected(found.error());

@@ -51,7 +51,7 @@ class HomeRuntimeTest : public ::testing::Test {
 
 TEST_F(HomeRuntimeTest, AnEmptyStateDirectory) {
   auto runtime = assemble();
-  ASSERT_TRUE(runtime) << runtime.error().to_string();
+  ASSERT_TRUE(runtime) << runtime.error().text();
   auto& r = **runtime;
   EXPECT_EQ(r.state_directory, dir.path());
   EXPECT_EQ(r.host_identity, host);
@@ -120,7 +120,7 @@ TEST_F(HomeRuntimeTest, RegistryFilesAndPendingReplacements) {
       EXPECT_EQ(runtime.error().detail(), c.error);
       continue;
     }
-    ASSERT_TRUE(runtime) << runtime.error().to_string();
+    ASSERT_TRUE(runtime) << runtime.error().text();
     EXPECT_EQ((*runtime)->device_registry->pending_replacements().size(), c.kept_replacements);
   }
 
@@ -168,14 +168,14 @@ TEST_F(HomeRuntimeTest, SettingsFilesThatDoNotRead) {
     auto runtime = assemble();
     ASSERT_FALSE(runtime);
     EXPECT_EQ(runtime.error().kind(), VpnError::Kind::Config);
-    EXPECT_EQ(runtime.error().to_string(), "configuration error: " + c.error);
+    EXPECT_EQ(runtime.error().text(), "configuration error: " + c.error);
   }
   std::filesystem::remove(sharing);
   support::write_file(sharing, "enabled = false" + std::string(241, ' '));  // 256 bytes
   const std::string verifier = "$argon2id$v=19$m=1024,t=2,p=1$c2FsdHNhbHQ$aGFzaGhhc2g";
   support::write_file(password, "password_hash = \"" + verifier + "\"\n");
   auto runtime = assemble();
-  ASSERT_TRUE(runtime) << runtime.error().to_string();
+  ASSERT_TRUE(runtime) << runtime.error().text();
   EXPECT_FALSE((*runtime)->file_sharing->snapshot().first);
   auto installed = (*runtime)->access_password->verifier();
   ASSERT_TRUE(installed);
@@ -187,7 +187,7 @@ TEST_F(HomeRuntimeTest, RunConfigurationOfAHomeHost) {
   write_registry(device_registry::kDevicesFile,
                  {host, {device(new_identity(), false, 1), device(new_identity(), true, 3), device(new_identity(), true, 5)}});
   auto runtime = assemble();
-  ASSERT_TRUE(runtime) << runtime.error().to_string();
+  ASSERT_TRUE(runtime) << runtime.error().text();
 
   AppConfig gateway = config;
   gateway.mode = mesh_vpn::config::VpnMode::Gateway;

@@ -54,7 +54,7 @@ TEST_F(Detection, OneEthernetInterfaceWithItsOwnResolver) {
   inventory.interfaces = {interface("eth0", "Ethernet", {"192.168.1.0/24", "fd00:1::/64"})};
   inventory.resolvers = {resolver("eth0", "192.168.1.1")};
   auto policy = detect();
-  ASSERT_TRUE(policy) << policy.error().to_string();
+  ASSERT_TRUE(policy) << policy.error().text();
   EXPECT_EQ(policy->display_name, "Ostrevane Home");
   EXPECT_EQ(policy->generation, 1u);
   EXPECT_EQ(policy->selected_interface.name(), "eth0");
@@ -195,7 +195,7 @@ TEST(NetworkInventory, KeepsPhysicalInterfacesAndJudgesEligibility) {
   lister.adapters = {virtual_link, home, group_address, down, overlapping, unnumbered};
 
   auto inventory = network_inventory(lister);
-  ASSERT_TRUE(inventory) << inventory.error().to_string();
+  ASSERT_TRUE(inventory) << inventory.error().text();
   std::vector<std::string> names;
   for (const auto& i : inventory->interfaces) names.push_back(i.system_name());
   EXPECT_EQ(names, (std::vector<std::string>{"eth0", "eth1", "eth3", "eth4"}));
@@ -221,7 +221,7 @@ TEST(NetworkInventory, KeepsPhysicalInterfacesAndJudgesEligibility) {
 TEST(NetworkInventory, Bounds) {
   FakeLister lister;
   for (int i = 0; i < 17; ++i) lister.adapters.push_back(adapter(fmt::format("eth{}", i), {}, 0x02));
-  EXPECT_EQ(network_inventory(lister).error().to_string(), "too many physical network interfaces were discovered");
+  EXPECT_EQ(network_inventory(lister).error().text(), "too many physical network interfaces were discovered");
 
   lister.adapters.clear();
   for (int i = 0; i < 9; ++i) {
@@ -236,7 +236,7 @@ TEST(NetworkInventory, Bounds) {
 
   lister.adapters = {adapter("eth0", {{"10.0.0.1", 24}})};
   for (int i = 0; i < 33; ++i) lister.adapters[0].dns_servers.push_back(raw(fmt::format("10.0.1.{}", i + 1)));
-  EXPECT_EQ(network_inventory(lister).error().to_string(), "resolver inventory exceeded its bound");
+  EXPECT_EQ(network_inventory(lister).error().text(), "resolver inventory exceeded its bound");
 }
 
 TEST(SelectHomeConnection, InventoryFailureIsASetupFailure) {
@@ -290,10 +290,10 @@ TEST(CheckHomeConnection, AStoredPolicyAgainstTheInterfaceNow) {
     auto r = check_home_connection(c.policy, c.interfaces);
     EXPECT_EQ(r.has_value(), !c.refused);
     if (!r && c.refused) {
-      EXPECT_EQ(r.error().kind(), *c.refused) << r.error().to_string();
+      EXPECT_EQ(r.error().kind(), *c.refused) << r.error().text();
     }
   }
-  EXPECT_EQ(needs_review(HomeSetupError(Kind::IdentityChanged)).to_string(),
+  EXPECT_EQ(needs_review(HomeSetupError(Kind::IdentityChanged)).text(),
             "configuration error: Home network needs review: the selected interface identity changed");
 }
 

@@ -40,7 +40,7 @@ TEST(IdentityProof, IsACompactEdDsaTokenOverOrderedClaims) {
   Signer signer;
   const std::string receipt(64, 'a');
   auto token = identity_proof(signer.context(), "home:metadata", receipt, 1700000000);
-  ASSERT_TRUE(token) << token.error().to_string();
+  ASSERT_TRUE(token) << token.error().text();
   auto parts = parts_of(*token);
   ASSERT_EQ(parts.size(), 3u);
   EXPECT_EQ(parts[0], "eyJhbGciOiJFZERTQSIsInR5cCI6IkpXVCJ9");
@@ -116,7 +116,7 @@ TEST(ApiToken, TakesItsIssueTimeFromTheClock) {
   const auto now = system_clock::time_point(std::chrono::seconds(1700000000)) + std::chrono::milliseconds(999);
   auto token = mesh_vpn::host_pairing::api_token_at(*signer.key, signer.identity, "https://website.test",
                                                     "home:register", std::string(64, 'b'), now);
-  ASSERT_TRUE(token) << token.error().to_string();
+  ASSERT_TRUE(token) << token.error().text();
   auto parts = parts_of(*token);
   ASSERT_EQ(parts.size(), 3u);
   EXPECT_EQ(parts[0], "eyJhbGciOiJFZERTQSIsInR5cCI6IkpXVCJ9");

@@ -36,7 +36,7 @@ using Outcome = std::expected<void, VpnError>;
 
 mesh_vpn::config::ValidatedConfig checked(AppConfig config) {
   auto valid = mesh_vpn::config::ValidatedConfig::check(std::move(config));
-  EXPECT_TRUE(valid) << valid.error().to_string();
+  EXPECT_TRUE(valid) << valid.error().text();
   return *valid;
 }
 
@@ -104,7 +104,7 @@ TEST_F(ControllerTest, StartReturnsAtOnceAndRefusesASecondRunUntilTheFirstHasEnd
 
   auto again = c.start(checked(client_config()));
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().to_string(), "service state error: VPN is already running or stopping");
+  EXPECT_EQ(again.error().text(), "service state error: VPN is already running or stopping");
   c.stop();
   EXPECT_EQ(c.status_snapshot().message, "Stopping VPN");
   // Until the run task has written its end, a start is refused the same way.
@@ -319,7 +319,7 @@ TEST_F(ControllerTest, PasswordAccessAndFileSharingNeedTheHomeRuntime) {
   EXPECT_EQ(events[0].message, "Home host address could not be encoded");
   EXPECT_EQ(events[0].level, log::Level::Warn);
   ASSERT_NE(events[0].field("error"), nullptr);
-  EXPECT_EQ(*events[0].field("error"), mesh_vpn::home_host_address::encode("not an identity").error().to_string());
+  EXPECT_EQ(*events[0].field("error"), mesh_vpn::home_host_address::encode("not an identity").error().text());
 }
 
 TEST_F(ControllerTest, SharingTakesTheProfileVisibilityAndIsRefreshedBeforeTheFinalStatus) {

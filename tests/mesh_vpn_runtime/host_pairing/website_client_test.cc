@@ -58,7 +58,7 @@ TEST(WebsiteClient, SendsTheRequestAndReadsTheAnswer) {
   ASSERT_TRUE(client);
   EXPECT_EQ(client->origin(), website.origin());
   auto answer = send(*client, {"POST", "/api/hosts/x/report", {{"Authorization", "Bearer t"}, {"Content-Type", "application/json"}}, "{}"});
-  ASSERT_TRUE(answer) << answer.error().to_string();
+  ASSERT_TRUE(answer) << answer.error().text();
   EXPECT_EQ(answer->status, 200u);
   EXPECT_EQ(answer->body, "{\"seen\":\"{}\"}");
 

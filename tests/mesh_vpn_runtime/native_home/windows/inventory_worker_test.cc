@@ -43,13 +43,13 @@ TEST(RunInventoryWorker, PassesTheInventoryOnAndTurnsAFailedWorkerIntoAStateErro
   ASSERT_TRUE(runtime);
   ThrowingLister lister;
   auto taken = wait_for(**runtime, run_inventory_worker(**runtime, lister, std::nullopt));
-  ASSERT_TRUE(taken) << taken.error().to_string();
+  ASSERT_TRUE(taken) << taken.error().text();
   EXPECT_EQ(*taken, *environment_inventory(lister, std::nullopt));
   EXPECT_EQ(taken->networks.size(), 1u);
 
   lister.inner.adapters[0].index = 9;  // the only interface excluded: no networks, but the list itself is fine
   auto excluded = wait_for(**runtime, run_inventory_worker(**runtime, lister, 9u));
-  ASSERT_TRUE(excluded) << excluded.error().to_string();
+  ASSERT_TRUE(excluded) << excluded.error().text();
   EXPECT_TRUE(excluded->networks.empty());
   EXPECT_TRUE(excluded->dns_servers.empty());
 
