@@ -71,7 +71,7 @@ std::expected<void, ManagerError> request(std::string_view verb, std::string_vie
 
 }  // namespace
 
-std::string ServiceStopCode::to_string() const {
+std::string ServiceStopCode::text() const {
   return fmt::format("{}({})", form == Form::Win32 ? "Win32" : "ServiceSpecific", code);
 }
 

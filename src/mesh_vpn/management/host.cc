@@ -122,7 +122,7 @@ asio::awaitable<std::expected<void, rs::ManagementError>> send_response(const Co
   auto peer = identity_text(request.sender);
   if (!peer) co_return std::unexpected(peer.error());
   auto sent = co_await context.send(std::move(*peer), answer.frame);
-  if (!sent) co_return std::unexpected(rs::ManagementError::transport(sent.error().to_string()));
+  if (!sent) co_return std::unexpected(rs::ManagementError::transport(sent.error().text()));
   co_return std::expected<void, rs::ManagementError>{};
 }
 
