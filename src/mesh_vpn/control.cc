@@ -44,7 +44,7 @@ const v::Options kOptions{.max_depth = 4, .max_tables = 66, .max_apparent_size =
 VpnError protocol(std::string text) { return VpnError::protocol(std::move(text)); }
 // A rule of another component that fails with another kind travels as its display text.
 VpnError as_protocol(const VpnError& e) {
-  return e.kind() == VpnError::Kind::Protocol ? e : VpnError::protocol(e.to_string());
+  return e.kind() == VpnError::Kind::Protocol ? e : VpnError::protocol(e.text());
 }
 
 constexpr std::uint64_t kCapabilities = 31;

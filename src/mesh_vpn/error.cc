@@ -4,7 +4,7 @@
 
 namespace mesh_vpn {
 
-std::string_view to_string(NativeHomeError e) {
+std::string_view text(NativeHomeError e) {
   switch (e) {
     case NativeHomeError::AdapterMissing:
       return "The native Home adapter is missing from this build of Ostrevane.";
@@ -22,7 +22,7 @@ std::string_view to_string(NativeHomeError e) {
   return "";
 }
 
-std::string KernelForwardingError::to_string() const {
+std::string KernelForwardingError::text() const {
   switch (kind) {
     case Kind::NotAvailable:
       return "kernel host forwarding is not available on this platform; select " + detail;
@@ -35,13 +35,13 @@ std::string KernelForwardingError::to_string() const {
 }
 
 VpnError VpnError::kernel_forwarding(KernelForwardingError e) {
-  VpnError v(Kind::KernelForwarding, e.to_string());
+  VpnError v(Kind::KernelForwarding, e.text());
   v.inner_ = std::move(e);
   return v;
 }
 
 VpnError VpnError::native_home(NativeHomeError e) {
-  VpnError v(Kind::NativeHome, std::string(mesh_vpn::to_string(e)));
+  VpnError v(Kind::NativeHome, std::string(mesh_vpn::text(e)));
   v.inner_ = e;
   return v;
 }
@@ -64,30 +64,30 @@ VpnError VpnError::io(common::IoError e) {
   return v;
 }
 
-std::string VpnError::to_string() const {
+std::string VpnError::text() const {
   switch (kind_) {
     case Kind::KernelForwarding:
     case Kind::NativeHome:
     case Kind::Io:
-      return text_;
-    case Kind::Config: return "configuration error: " + text_;
-    case Kind::Identity: return "identity error at " + path_.string() + ": " + text_;
-    case Kind::Mesh: return "mesh transport error: " + text_;
-    case Kind::RelayReadinessTimeout: return "mesh relay readiness timed out: " + text_;
-    case Kind::ConnectionTimeout: return "connection to " + text_ + " timed out";
+      return detail_;
+    case Kind::Config: return "configuration error: " + detail_;
+    case Kind::Identity: return "identity error at " + path_.string() + ": " + detail_;
+    case Kind::Mesh: return "mesh transport error: " + detail_;
+    case Kind::RelayReadinessTimeout: return "mesh relay readiness timed out: " + detail_;
+    case Kind::ConnectionTimeout: return "connection to " + detail_ + " timed out";
     case Kind::HomeUnavailable: return "Home is not responding. Check that your home host is running and connected.";
     case Kind::HomeReadmissionRequired: return "Home authorization needs to be renewed";
-    case Kind::HomeNetworkPolicyEnded: return "Home network policy ended: " + text_;
+    case Kind::HomeNetworkPolicyEnded: return "Home network policy ended: " + detail_;
     case Kind::HomeRouteOverlap: return "Home route overlaps the current network";
-    case Kind::Protocol: return "VPN protocol error: " + text_;
-    case Kind::Packet: return "IP packet rejected: " + text_;
-    case Kind::Security: return "security validation failed: " + text_;
-    case Kind::HomeRejected: return "Home admission refused: " + text_;
-    case Kind::Tun: return "TUN device error: " + text_;
-    case Kind::Route: return "route error: " + text_;
-    case Kind::State: return "service state error: " + text_;
+    case Kind::Protocol: return "VPN protocol error: " + detail_;
+    case Kind::Packet: return "IP packet rejected: " + detail_;
+    case Kind::Security: return "security validation failed: " + detail_;
+    case Kind::HomeRejected: return "Home admission refused: " + detail_;
+    case Kind::Tun: return "TUN device error: " + detail_;
+    case Kind::Route: return "route error: " + detail_;
+    case Kind::State: return "service state error: " + detail_;
   }
-  return text_;
+  return detail_;
 }
 
 namespace {
@@ -125,18 +125,18 @@ std::string VpnError::debug() const {
     case Kind::HomeRouteOverlap:
       return std::string(name);
     case Kind::Identity:
-      return fmt::format("Identity {{ path: {}, message: {} }}", debug_quoted(path_.string()), debug_quoted(text_));
+      return fmt::format("Identity {{ path: {}, message: {} }}", debug_quoted(path_.string()), debug_quoted(detail_));
     case Kind::RelayReadinessTimeout:
-      return fmt::format("RelayReadinessTimeout {{ diagnostics: {} }}", debug_quoted(text_));
+      return fmt::format("RelayReadinessTimeout {{ diagnostics: {} }}", debug_quoted(detail_));
     case Kind::ConnectionTimeout:
-      return fmt::format("ConnectionTimeout {{ address: {} }}", debug_quoted(text_));
+      return fmt::format("ConnectionTimeout {{ address: {} }}", debug_quoted(detail_));
     case Kind::HomeRejected:
       return fmt::format("HomeRejected {{ reason: HomeRefusalReason {{ kind: {}, detail: {} }}, message: {} }}",
-                         static_cast<int>(reason_->kind), reason_->detail, debug_quoted(text_));
+                         static_cast<int>(reason_->kind), reason_->detail, debug_quoted(detail_));
     case Kind::Io:
       return fmt::format("Io(Os {{ code: {}, message: {} }})", io_error()->code(), debug_quoted(io_error()->error_code().message()));
     default:
-      return fmt::format("{}({})", name, debug_quoted(text_));
+      return fmt::format("{}({})", name, debug_quoted(detail_));
   }
 }
 

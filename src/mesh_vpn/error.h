@@ -2,7 +2,7 @@
 // the status record shows and the owner finally reads.
 //
 //   return std::unexpected(VpnError::config("VPN requires at least one configured seed relay"));
-//   err.to_string();   // "configuration error: VPN requires at least one configured seed relay"
+//   err.text();   // "configuration error: VPN requires at least one configured seed relay"
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "common/error_format.h"
 #include "common/io_error.h"
 
 namespace relay_lib::schema::relay_errors {
@@ -65,14 +66,14 @@ enum class NativeHomeError : std::uint8_t {
   OtherAccountConnected,
   RemoteSession,
 };
-std::string_view to_string(NativeHomeError e);
+std::string_view text(NativeHomeError e);
 
 // Why kernel forwarding cannot run.
 struct KernelForwardingError {
   enum class Kind : std::uint8_t { NotAvailable, WindowsNativeUnavailable, WindowsCleanup };
   Kind kind;
   std::string detail;  // the setting to select, or the failure detail
-  std::string to_string() const;
+  std::string text() const;
 };
 
 class [[nodiscard]] VpnError {
@@ -137,7 +138,7 @@ class [[nodiscard]] VpnError {
 
   Kind kind() const { return kind_; }
   // The payload text: the message, diagnostics or address of the kinds that carry one.
-  const std::string& text() const { return text_; }
+  const std::string& detail() const { return detail_; }
   const std::filesystem::path& path() const { return path_; }
   // Set only for HomeRejected.
   const HomeRefusalReason* reason() const { return reason_.has_value() ? &*reason_ : nullptr; }
@@ -146,15 +147,15 @@ class [[nodiscard]] VpnError {
   const KernelForwardingError* kernel_forwarding_error() const { return std::get_if<KernelForwardingError>(&inner_); }
 
   // The display text.
-  std::string to_string() const;
+  std::string text() const;
   // The diagnostic form for log fields: `Config("...")`, `Identity { path: "...", message: "..." }`.
   std::string debug() const;
 
  private:
-  VpnError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  VpnError(Kind kind, std::string text) : kind_(kind), detail_(std::move(text)) {}
 
   Kind kind_;
-  std::string text_;
+  std::string detail_;
   std::filesystem::path path_;
   std::optional<HomeRefusalReason> reason_;
   std::variant<std::monostate, common::IoError, KernelForwardingError, NativeHomeError> inner_;
@@ -163,8 +164,8 @@ class [[nodiscard]] VpnError {
 }  // namespace mesh_vpn
 
 template <>
-struct fmt::formatter<mesh_vpn::VpnError> : fmt::formatter<std::string> {
-  auto format(const mesh_vpn::VpnError& e, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string>::format(e.to_string(), ctx);
-  }
-};
+inline constexpr bool common::kFormatsAsText<mesh_vpn::NativeHomeError> = true;
+template <>
+inline constexpr bool common::kFormatsAsText<mesh_vpn::KernelForwardingError> = true;
+template <>
+inline constexpr bool common::kFormatsAsText<mesh_vpn::VpnError> = true;

@@ -95,7 +95,7 @@ void VpnRuntimeState::set_status_text(Phase phase, std::string_view text) {
 void VpnRuntimeState::set_status_error(const VpnError& error) {
   std::optional<HomeRefusalReason> reason;
   if (error.kind() == VpnError::Kind::HomeRejected && error.reason() != nullptr) reason = *error.reason();
-  set_status(kError, error.to_string(), reason);
+  set_status(kError, error.text(), reason);
 }
 
 void VpnRuntimeState::record_activity() {

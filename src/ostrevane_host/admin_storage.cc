@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "common/result.h"
+#include "common/text_split.h"
 #include "common/toml/record.h"
 #include "common/toml/value.h"
 #include "ostrevane_host/host_files.h"
@@ -33,16 +33,6 @@ bool b64_char(char c) {
          c == '.' || c == '-';
 }
 
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    auto at = text.find(separator);
-    parts.push_back(text.substr(0, at));
-    if (at == std::string_view::npos) return parts;
-    text.remove_prefix(at + 1);
-  }
-}
-
 bool all_of(std::string_view text, bool (*accept)(char)) {
   for (char c : text) {
     if (!accept(c)) return false;
@@ -61,7 +51,7 @@ bool parameter(std::string_view p) {
 
 bool is_phc_string(std::string_view text) {
   if (!text.starts_with('$')) return false;
-  auto parts = split(text.substr(1), '$');
+  auto parts = common::text_split::split(text.substr(1), '$');
   if (parts[0].empty() || parts[0].size() > 32 || !all_of(parts[0], phc_symbol)) return false;
   std::size_t i = 1;
   if (i < parts.size() && parts[i].starts_with("v=")) {
@@ -70,7 +60,7 @@ bool is_phc_string(std::string_view text) {
     ++i;
   }
   if (i < parts.size() && parts[i].find('=') != std::string_view::npos) {
-    for (auto p : split(parts[i], ',')) {
+    for (auto p : common::text_split::split(parts[i], ',')) {
       if (!parameter(p)) return false;
     }
     ++i;

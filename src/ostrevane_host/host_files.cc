@@ -18,7 +18,7 @@ common::Error io(const common::IoError& e) { return common::Error(e.text()); }
 
 }  // namespace
 
-common::Error from_vpn(const mesh_vpn::VpnError& error) { return common::Error(error.to_string()); }
+common::Error from_vpn(const mesh_vpn::VpnError& error) { return common::Error(error.text()); }
 
 common::Error file_error(const std::filesystem::path& path, const common::IoError& error) {
   return common::Error(pf::Failure{pf::FailureKind::Open, error, path}.text());

@@ -32,7 +32,7 @@ common::Result<void, common::Error> apply_display_name(mesh_vpn::config::AppConf
 
 common::Result<void, common::Error> set_display_name(mesh_vpn::config::AppConfig& config, std::string_view name) {
   if (auto named = apply_display_name(config, name); !named) return named;
-  if (auto valid = config.validate(); !valid) return std::unexpected(common::Error(valid.error().to_string()));
+  if (auto valid = config.validate(); !valid) return std::unexpected(common::Error(valid.error().text()));
   return {};
 }
 

@@ -32,7 +32,7 @@ std::unexpected<sm::ManagerError> failure(std::string text) { return std::unexpe
 common::Result<void, sm::ManagerError> judge_stopped(const sm::ServiceStatus& status) {
   if (status.exit_code.clean()) return {};
   return failure(fmt::format("Ostrevane stopped with a service failure ({}); review its log before quitting",
-                             status.exit_code.to_string()));
+                             status.exit_code));
 }
 
 common::Result<int, common::Error> run_with_deadline(const std::vector<std::string>& args, std::chrono::seconds deadline) {

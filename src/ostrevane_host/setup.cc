@@ -70,7 +70,7 @@ common::Result<LoadedConfiguration, common::Error> load_or_create_configuration(
       common::log::warn(kTarget,
                         "Ostrevane found no home network yet; the host serves only its administration page and "
                         "detects the network again when it next starts",
-                        {{"error", policy.error().to_string()}});
+                        {{"error", policy.error().text()}});
       app.host_forwarding = config::HostForwarding::Userspace;
     } else {
       return std::unexpected(host_files::from_vpn(policy.error()));

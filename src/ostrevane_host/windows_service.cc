@@ -41,7 +41,7 @@ common::Result<void, VpnError> service_body(common::rt::CancellationToken stop, 
   auto logging = mesh_vpn::windows_service::protected_state_logging(kLogChain, "ostrevane-host.log");
   if (!logging) return std::unexpected(logging.error());
   auto configuration = mesh_vpn::windows_service::open_protected_state_directory(kConfigurationChain);
-  if (!configuration) return std::unexpected(VpnError::state(configuration.error().to_string()));
+  if (!configuration) return std::unexpected(VpnError::state(configuration.error().text()));
 
   host_start::HostStartRequest request;
   request.configuration_path = configuration->path / "ostrevane-host.toml";
@@ -79,7 +79,7 @@ common::Result<void, common::Error> run_host_service(HostServiceOptions options)
       [&](common::rt::CancellationToken stop, std::function<void()> report_running) -> common::Result<void, common::Error> {
         auto body = service_body(std::move(stop), std::move(report_running), std::move(options));
         if (!body) {
-          failure = body.error().to_string();
+          failure = body.error().text();
           return std::unexpected(common::Error(*failure));
         }
         return {};

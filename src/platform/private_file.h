@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "common/error_format.h"
 #include "common/io_error.h"
 #include "common/result.h"
 #include "common/unique_fd.h"
@@ -126,8 +127,4 @@ common::Result<void, Failure> restrict_directory(const std::filesystem::path& di
 }  // namespace platform::private_file
 
 template <>
-struct fmt::formatter<platform::private_file::Failure> : fmt::formatter<std::string> {
-  auto format(const platform::private_file::Failure& f, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string>::format(f.text(), ctx);
-  }
-};
+inline constexpr bool common::kFormatsAsText<platform::private_file::Failure> = true;

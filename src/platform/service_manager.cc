@@ -72,7 +72,7 @@ common::Result<void, ManagerError> request(std::string_view verb, std::string_vi
 
 }  // namespace
 
-std::string ServiceStopCode::to_string() const {
+std::string ServiceStopCode::text() const {
   return fmt::format("{}({})", form == Form::Win32 ? "Win32" : "ServiceSpecific", code);
 }
 

@@ -26,7 +26,7 @@ struct ServiceStopCode {
   Form form = Form::Win32;
   std::uint32_t code = 0;
   bool clean() const { return form == Form::Win32 && code == 0; }
-  std::string to_string() const;  // "ServiceSpecific(1)", "Win32(0)"
+  std::string text() const;  // "ServiceSpecific(1)", "Win32(0)"
   friend bool operator==(const ServiceStopCode&, const ServiceStopCode&) = default;
 };
 
@@ -65,5 +65,7 @@ common::Result<ServiceStatus, ManagerError> parse_show_output(std::string_view t
 
 }  // namespace platform::service_manager
 
+template <>
+inline constexpr bool common::kFormatsAsText<platform::service_manager::ServiceStopCode> = true;
 template <>
 inline constexpr bool common::kFormatsAsText<platform::service_manager::ManagerError> = true;

@@ -30,12 +30,12 @@ class AccountBinding : public ::testing::Test {
     bound = config;
     bound.ostrevane = config::OstrevaneHostConfig{.host_id = {0x1b, 0x4e, 0x28, 0xba, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
                                                   .display_name = "Living room"};
-    ASSERT_TRUE(bound.validate()) << bound.validate().error().to_string();
+    ASSERT_TRUE(bound.validate()) << bound.validate().error().text();
   }
   fs::path file() const { return dir.path() / kFileName; }
   std::string read_outcome(config::AppConfig& c) {
     auto r = read(dir.path(), c);
-    return r ? "ok" : r.error().to_string();
+    return r ? "ok" : r.error().text();
   }
   // A binding file written directly, with any content.
   void write_raw(std::optional<Bytes> host_id, std::optional<Bytes> host_identity, std::optional<std::string> name) {
@@ -138,16 +138,16 @@ TEST_F(AccountBinding, KeyFileErrorsPassThrough) {
   ASSERT_TRUE(write(dir.path(), bound));
   auto c = config;
   c.identity_path = dir.path() / "missing.key";
-  auto expected = identity::read_key_file(c.identity_path).error().to_string();
+  auto expected = identity::read_key_file(c.identity_path).error().text();
   EXPECT_EQ(read_outcome(c), expected);
   c.ostrevane = bound.ostrevane;
-  EXPECT_EQ(write(dir.path(), c).error().to_string(), expected);
+  EXPECT_EQ(write(dir.path(), c).error().text(), expected);
 }
 
 TEST_F(AccountBinding, WriteWithoutBindingOrFailingLeavesTheOldFile) {
   ASSERT_TRUE(write(dir.path(), bound));
   Bytes before = support::read_file(file());
-  EXPECT_EQ(write(dir.path(), config).error().to_string(), "service state error: account binding unavailable");
+  EXPECT_EQ(write(dir.path(), config).error().text(), "service state error: account binding unavailable");
   EXPECT_EQ(support::read_file(file()), before);
   // Writing the new content fails half-way (a file-size limit of 16 bytes, which binds root too):
   // the old file stays as it was.

@@ -90,10 +90,10 @@ TEST(HomeControlGolden, AcceptanceBytes) {
   ASSERT_EQ(golden.size(), 296u);
 
   auto frame = encode_home_accepted(a);
-  ASSERT_TRUE(frame) << frame.error().to_string();
+  ASSERT_TRUE(frame) << frame.error().text();
   EXPECT_EQ(*frame, golden);
   auto decoded = decode_home_control(golden);
-  ASSERT_TRUE(decoded) << decoded.error().to_string();
+  ASSERT_TRUE(decoded) << decoded.error().text();
   EXPECT_EQ(std::get<HomeAdmissionAccepted>(*decoded), a);
 }
 

@@ -45,7 +45,7 @@ HomeAdmissionAccepted internet_acceptance(HomeDnsPolicy dns) {
 }
 
 std::string error_of(const common::Result<HomeControlMessage, VpnError>& r) {
-  return r ? "decoded" : r.error().to_string();
+  return r ? "decoded" : r.error().text();
 }
 
 TEST(HomeControl, InternetAcceptanceWithSixtyFourRouteTablesRoundTrips) {
@@ -60,9 +60,9 @@ TEST(HomeControl, InternetAcceptanceWithSixtyFourRouteTablesRoundTrips) {
                                                      .age_seconds = 1,
                                                      .age_nanos = 250'000'000};
     auto frame = encode_home_accepted(a);
-    ASSERT_TRUE(frame) << frame.error().to_string();
+    ASSERT_TRUE(frame) << frame.error().text();
     auto decoded = decode_home_control(*frame);
-    ASSERT_TRUE(decoded) << decoded.error().to_string();
+    ASSERT_TRUE(decoded) << decoded.error().text();
     EXPECT_EQ(std::get<HomeAdmissionAccepted>(*decoded), a);
   }
 }
@@ -70,7 +70,7 @@ TEST(HomeControl, InternetAcceptanceWithSixtyFourRouteTablesRoundTrips) {
 TEST(HomeControl, AcceptanceWithoutPolicyGenerationIsNotWritten) {
   auto a = internet_acceptance(HomeDnsPolicy::StrictHome);
   a.policy_generation = 0;
-  EXPECT_EQ(encode_home_accepted(a).error().to_string(), "VPN protocol error: configuration error: Home policy generation must be nonzero");
+  EXPECT_EQ(encode_home_accepted(a).error().text(), "VPN protocol error: configuration error: Home policy generation must be nonzero");
 }
 
 // A frame written directly: an acceptance whose four route vectors hold `v4 + v6` routes.
@@ -137,9 +137,9 @@ TEST(HomeControl, RequestsRoundTripAndTheirRules) {
   renew.directory_revision = 12;
   for (const HomeAdmissionRequest& r : {initial_request(), renew}) {
     auto frame = encode_home_request(r);
-    ASSERT_TRUE(frame) << frame.error().to_string();
+    ASSERT_TRUE(frame) << frame.error().text();
     auto back = decode_home_control(*frame);
-    ASSERT_TRUE(back) << back.error().to_string();
+    ASSERT_TRUE(back) << back.error().text();
     auto expected = r;
     expected.required_capabilities = 31;
     EXPECT_EQ(std::get<HomeAdmissionRequest>(*back), expected);
@@ -163,7 +163,7 @@ TEST(HomeControl, RequestsRoundTripAndTheirRules) {
     c.change(r);
     auto frame = encode_home_request(r);
     ASSERT_FALSE(frame);
-    EXPECT_EQ(frame.error().to_string(), c.error);
+    EXPECT_EQ(frame.error().text(), c.error);
   }
 }
 
@@ -209,7 +209,7 @@ TEST(HomeControl, PresenceProbesAndWireRules) {
     return Bytes(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
   };
   auto decoded = decode_home_control(probe(4, target, 443));
-  ASSERT_TRUE(decoded) << decoded.error().to_string();
+  ASSERT_TRUE(decoded) << decoded.error().text();
   const auto& p = std::get<HomePresenceProbe>(*decoded);
   EXPECT_EQ(p.address, target);
   EXPECT_EQ(p.port, 443);
@@ -257,7 +257,7 @@ TEST(HomeControl, AcceptanceRules) {
     c.change(a);
     auto frame = encode_home_accepted(a);
     ASSERT_FALSE(frame);
-    EXPECT_EQ(frame.error().to_string(), c.error);
+    EXPECT_EQ(frame.error().text(), c.error);
   }
 }
 
@@ -269,27 +269,27 @@ TEST(HomeControl, RejectionsRoundTripAndTheirRules) {
   const HomeAdmissionRejection lan_only{id<HomeAttemptId>(1), {Kind::HomeInternetRefused, 0}, "LAN only"};
   for (const auto& r : {reconnect, denied, pending, lan_only}) {
     auto frame = encode_home_rejected(r);
-    ASSERT_TRUE(frame) << frame.error().to_string();
+    ASSERT_TRUE(frame) << frame.error().text();
     auto back = decode_home_control(*frame);
-    ASSERT_TRUE(back) << back.error().to_string();
+    ASSERT_TRUE(back) << back.error().text();
     EXPECT_EQ(std::get<HomeAdmissionRejection>(*back), r);
   }
   auto stale = reconnect;
   stale.reason = {Kind::StalePolicy};
-  EXPECT_EQ(encode_home_rejected(stale).error().to_string(), "VPN protocol error: Home rejection metadata is inconsistent");
+  EXPECT_EQ(encode_home_rejected(stale).error().text(), "VPN protocol error: Home rejection metadata is inconsistent");
   auto empty = denied;
   empty.message.clear();
-  EXPECT_EQ(encode_home_rejected(empty).error().to_string(), "VPN protocol error: Home rejection message is invalid");
+  EXPECT_EQ(encode_home_rejected(empty).error().text(), "VPN protocol error: Home rejection message is invalid");
   empty.message.assign(513, 'x');
-  EXPECT_EQ(encode_home_rejected(empty).error().to_string(), "VPN protocol error: Home rejection message is invalid");
+  EXPECT_EQ(encode_home_rejected(empty).error().text(), "VPN protocol error: Home rejection message is invalid");
   HomeAdmissionRejection unknown{id<HomeAttemptId>(1), {Kind::Unrecognized}, "?"};
-  EXPECT_EQ(encode_home_rejected(unknown).error().to_string(), "VPN protocol error: an unrecognized Home rejection cannot be sent");
+  EXPECT_EQ(encode_home_rejected(unknown).error().text(), "VPN protocol error: an unrecognized Home rejection cannot be sent");
 
-  EXPECT_EQ(decode_rejection_reason(2, 0, 1).error().to_string(),
+  EXPECT_EQ(decode_rejection_reason(2, 0, 1).error().text(),
             "VPN protocol error: Home internet refusal cannot report available internet");
-  EXPECT_EQ(decode_rejection_reason(3, 0, 2).error().to_string(),
+  EXPECT_EQ(decode_rejection_reason(3, 0, 2).error().text(),
             "VPN protocol error: Home internet detail requires an unsupported-mode rejection");
-  EXPECT_EQ(decode_rejection_reason(5, 1, 0).error().to_string(),
+  EXPECT_EQ(decode_rejection_reason(5, 1, 0).error().text(),
             "VPN protocol error: Home access denial detail requires an access-denied rejection");
   EXPECT_EQ(decode_rejection_reason(0, 9, 1).value().kind, Kind::Unrecognized);
   EXPECT_EQ(decode_rejection_reason(4, 6, 0).value().kind, Kind::Unrecognized);
@@ -315,7 +315,7 @@ Bytes classic_request(const std::vector<std::pair<std::uint32_t, std::uint8_t>>&
 }
 
 std::string classic_error(const common::Result<std::optional<ClassicControlMessage>, VpnError>& r) {
-  if (!r) return r.error().to_string();
+  if (!r) return r.error().text();
   return *r ? "decoded" : "none";
 }
 
@@ -338,12 +338,12 @@ TEST(ClassicControl, DefaultRoutesAndRouteLimits) {
 
   std::vector<std::pair<std::uint32_t, std::uint8_t>> v4(65, {0, 0});
   Bytes sixty_five = classic_request(v4, {});
-  EXPECT_EQ(decode_vpn_control(sixty_five).error().to_string(), "VPN protocol error: VPN connection request exceeds its route limit");
+  EXPECT_EQ(decode_vpn_control(sixty_five).error().text(), "VPN protocol error: VPN connection request exceeds its route limit");
   EXPECT_EQ(classic_error(decode_classic_control(sixty_five)), "VPN protocol error: VPN connection requires 1-64 routes");
   v4.emplace_back(0, 0);
   Bytes sixty_six = classic_request(v4, {});
   const std::string too_many = "VPN protocol error: malformed VPN control message: Too many tables.\n";
-  EXPECT_EQ(decode_vpn_control(sixty_six).error().to_string(), too_many);
+  EXPECT_EQ(decode_vpn_control(sixty_six).error().text(), too_many);
   EXPECT_EQ(classic_error(decode_classic_control(sixty_six)), too_many);
   std::vector<std::pair<std::array<std::uint8_t, 16>, std::uint8_t>> v6(24, {loopback, 128});
   EXPECT_EQ(decode_vpn_control(classic_request(std::vector(40, std::pair<std::uint32_t, std::uint8_t>{0, 0}), v6)).value(),
@@ -357,18 +357,18 @@ TEST(ClassicControl, ResponsesAndFrameCheck) {
   auto decoded = decode_classic_control(*accepted);
   ASSERT_TRUE(decoded && *decoded) << classic_error(decoded);
   EXPECT_EQ(std::get<ClassicAccepted>(**decoded).tunnel_ipv4, v4);
-  EXPECT_EQ(encode_admission_accepted(v4, tunnel6(8)).error().to_string(),
+  EXPECT_EQ(encode_admission_accepted(v4, tunnel6(8)).error().text(),
             "VPN protocol error: VPN host assigned invalid tunnel addresses");
 
   auto rejected = encode_vpn_rejection(std::string(512, 'r'));
   ASSERT_TRUE(rejected);
   EXPECT_EQ(std::get<ClassicRejected>(*decode_classic_control(*rejected).value()).message, std::string(512, 'r'));
   EXPECT_EQ(decode_vpn_control(*rejected).value(), ClassicControl::AdmissionResponse);
-  EXPECT_EQ(encode_vpn_rejection(std::string(513, 'r')).error().to_string(),
+  EXPECT_EQ(encode_vpn_rejection(std::string(513, 'r')).error().text(),
             "VPN protocol error: VPN admission response message is invalid");
   std::string euros;
   for (int i = 0; i < 200; ++i) euros += "\xE2\x82\xAC";
-  EXPECT_EQ(encode_vpn_rejection(euros).error().to_string(),
+  EXPECT_EQ(encode_vpn_rejection(euros).error().text(),
             "VPN protocol error: VPN admission response message is invalid");
 
   Bytes packet_batch{8, 0, 0, 0, 'V', 'L', 'V', 'P'};

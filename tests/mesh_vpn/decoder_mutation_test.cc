@@ -31,7 +31,7 @@ Id id(std::uint8_t fill) {
 // The seed frame of a run: an encoder's output, which must succeed.
 template <typename T, typename E>
 T seed(common::Result<T, E> encoded) {
-  if (!encoded) ADD_FAILURE() << "seed frame: " << encoded.error().to_string();
+  if (!encoded) ADD_FAILURE() << "seed frame: " << encoded.error().text();
   return encoded.value_or(T{});
 }
 

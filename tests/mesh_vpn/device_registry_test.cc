@@ -31,7 +31,7 @@ std::vector<RegisteredDevice> devices(std::size_t n) {
 }
 
 std::string error_of(const common::Result<std::optional<DeviceRegistry>, VpnError>& r) {
-  if (!r) return r.error().to_string();
+  if (!r) return r.error().text();
   return *r ? "registry" : "none";
 }
 
@@ -68,7 +68,7 @@ TEST_F(DeviceRegistryFiles, RefusedContentKeepsTheOldFile) {
        }()}) {
     auto r = encode(file, host, bad, "Ostrevane device registry");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_string(), "security validation failed: Ostrevane device registry is invalid");
+    EXPECT_EQ(r.error().text(), "security validation failed: Ostrevane device registry is invalid");
     EXPECT_EQ(support::read_file(file), before);
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);

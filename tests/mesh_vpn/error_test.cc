@@ -35,9 +35,9 @@ TEST(VpnError, DisplayTexts) {
       {VpnError::kernel_forwarding({mesh_vpn::KernelForwardingError::Kind::WindowsCleanup, "d"}),
        "Windows native forwarding cleanup failed: d"},
       {VpnError::native_home(mesh_vpn::NativeHomeError::HelperUnavailable),
-       std::string(mesh_vpn::to_string(mesh_vpn::NativeHomeError::HelperUnavailable))},
+       std::string(mesh_vpn::text(mesh_vpn::NativeHomeError::HelperUnavailable))},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.error.to_string(), c.text);
+  for (const auto& c : cases) EXPECT_EQ(c.error.text(), c.text);
   EXPECT_EQ(static_cast<int>(VpnError::state("x").kind()), 17);
   EXPECT_EQ(static_cast<int>(VpnError::io(common::IoError(EIO)).kind()), 18);
 }
@@ -55,9 +55,9 @@ TEST(VpnError, DiagnosticForm) {
 
 TEST(HomeIdentifiers, ZeroIsRefusedWithTheTypesName) {
   std::array<std::uint8_t, 16> zero{};
-  EXPECT_EQ(mesh_vpn::HomeAttemptId::create(zero).error().to_string(), "VPN protocol error: HomeAttemptId is zero");
-  EXPECT_EQ(mesh_vpn::HomeSessionId::create(zero).error().to_string(), "VPN protocol error: HomeSessionId is zero");
-  EXPECT_EQ(mesh_vpn::HomePresenceNonce::create(zero).error().to_string(),
+  EXPECT_EQ(mesh_vpn::HomeAttemptId::create(zero).error().text(), "VPN protocol error: HomeAttemptId is zero");
+  EXPECT_EQ(mesh_vpn::HomeSessionId::create(zero).error().text(), "VPN protocol error: HomeSessionId is zero");
+  EXPECT_EQ(mesh_vpn::HomePresenceNonce::create(zero).error().text(),
             "VPN protocol error: HomePresenceNonce is zero");
   auto one = zero;
   one[15] = 1;

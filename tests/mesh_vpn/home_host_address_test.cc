@@ -22,7 +22,7 @@ std::string identity_with_url_characters() {
 TEST(HomeHostAddress, EncodesTheEightyByteLayout) {
   std::string identity = identity_with_url_characters();
   auto text = home_host_address::encode(identity);
-  ASSERT_TRUE(text) << text.error().to_string();
+  ASSERT_TRUE(text) << text.error().text();
   ASSERT_EQ(text->size(), 107u);
   auto frame = common::base64::decode(*text, common::base64::kUrlSafeNoPad);
   ASSERT_TRUE(frame);
@@ -57,7 +57,7 @@ TEST(HomeHostAddress, RefusesIdentityTextsThatAreNotCanonical) {
   for (const Case& c : cases) {
     auto r = home_host_address::encode(c.text);
     ASSERT_FALSE(r) << c.text;
-    EXPECT_EQ(r.error().to_string(), c.error) << c.text;
+    EXPECT_EQ(r.error().text(), c.error) << c.text;
   }
 }
 

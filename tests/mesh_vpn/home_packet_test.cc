@@ -88,7 +88,7 @@ std::string check(const Bytes& packet, HomePacketDirection direction, const Home
     dst = ip::address_v4({packet[16], packet[17], packet[18], packet[19]});
   }
   auto r = home_packet::check_headers(HomePacket{packet, src, dst}, auth, direction);
-  if (!r) return r.error().to_string();
+  if (!r) return r.error().text();
   return r->opens_flow ? "pass, opens flow" : "pass";
 }
 
@@ -144,7 +144,7 @@ TEST(HomePacket, HeaderRulesOnRealPackets) {
   Bytes short6 = ipv6(dev6, "fd77:a7c1:5e3b::1", 17, {});
   auto src = addr(dev6), dst = addr("fd77:a7c1:5e3b::1");
   short6.resize(39);
-  EXPECT_EQ(home_packet::check_headers(HomePacket{short6, src, dst}, authorization(), from).error().to_string(),
+  EXPECT_EQ(home_packet::check_headers(HomePacket{short6, src, dst}, authorization(), from).error().text(),
             p + "Home IP header is invalid");
 }
 

@@ -16,7 +16,7 @@ std::vector<IpAddress> dns() { return {ip::make_address("10.77.0.1"), ip::make_a
 
 std::string check(const AdmittedHomePolicy& p) {
   auto r = home_policy::validate_admitted_routes(p);
-  return r ? "valid" : r.error().to_string();
+  return r ? "valid" : r.error().text();
 }
 
 TEST(HomePolicy, OneApprovedNetwork) {
@@ -41,7 +41,7 @@ TEST(HomePolicy, OneApprovedNetwork) {
   };
   for (const auto& c : cases) {
     auto r = home_policy::validate_approved_network(c.network);
-    EXPECT_EQ(r ? std::string("ok") : r.error().to_string(), c.expected) << c.network.to_string();
+    EXPECT_EQ(r ? std::string("ok") : r.error().text(), c.expected) << c.network.to_string();
   }
 }
 
@@ -130,7 +130,7 @@ TEST(HomeIdentifiers, GenerationAdvancesUntilExhausted) {
   namespace hp = mesh_vpn::home_policy;
   EXPECT_EQ(*hp::next_generation(0), 1u);
   EXPECT_EQ(*hp::next_generation(18446744073709551614ull), 18446744073709551615ull);
-  EXPECT_EQ(hp::next_generation(18446744073709551615ull).error().to_string(),
+  EXPECT_EQ(hp::next_generation(18446744073709551615ull).error().text(),
             "configuration error: Home policy generation is exhausted");
 }
 

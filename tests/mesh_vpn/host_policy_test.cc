@@ -21,7 +21,7 @@ TEST(HostReport, KeepsItsMemberOrder) {
                   R"({"identity":"a","name":"Tablet"}]})");
   auto broken = host_policy::encode_report({"Home", {{"a", "\xc3"}}});
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().text(), "cannot encode Ostrevane host report");
+  EXPECT_EQ(broken.error().detail(), "cannot encode Ostrevane host report");
 }
 
 TEST(HostPolicy, IdentityChecks) {
@@ -47,13 +47,13 @@ TEST(HostPolicy, IdentityChecks) {
     SCOPED_TRACE(c.name);
     auto policy = host_policy::validate({1000, c.identities, false}, 900, now);
     if (!c.error) {
-      ASSERT_TRUE(policy) << policy.error().to_string();
+      ASSERT_TRUE(policy) << policy.error().text();
       EXPECT_EQ(policy->allowed_identities.size(), c.identities.size());
       continue;
     }
     ASSERT_FALSE(policy);
     EXPECT_EQ(policy.error().kind(), mesh_vpn::VpnError::Kind::Security);
-    EXPECT_EQ(policy.error().text(), c.error);
+    EXPECT_EQ(policy.error().detail(), c.error);
   }
 }
 
@@ -84,7 +84,7 @@ TEST(HostPolicy, HeldAtMost85SecondsAndNeverPastItsExpiry) {
   auto end = std::chrono::steady_clock::time_point::max() - 10s;
   auto far = host_policy::validate({1120, {}, false}, 1000, end);
   ASSERT_FALSE(far);
-  EXPECT_EQ(far.error().text(), "Ostrevane host policy expiry is invalid");
+  EXPECT_EQ(far.error().detail(), "Ostrevane host policy expiry is invalid");
   EXPECT_TRUE(host_policy::validate({1005, {}, false}, 1000, end)) << "5 s still fit";
 }
 
@@ -93,7 +93,7 @@ TEST(HostPolicyResponse, ReadsItsThreeMembersAndSkipsTheRest) {
       R"({"note":{"deep":[1,{"x":null}],"n":-1.5e3},"expires_at":18446744073709551615,)"
       R"("allowed_device_identities":["a","b"],"pending_relays":true,"extra":"\u00e9\ud83d\ude00"} )"
       "\t\r\n");
-  ASSERT_TRUE(response) << response.error().to_string();
+  ASSERT_TRUE(response) << response.error().text();
   EXPECT_EQ(response->expires_at, 18446744073709551615u);
   EXPECT_EQ(response->allowed_device_identities, (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(response->pending_relays);
@@ -149,7 +149,7 @@ TEST(HostPolicyResponse, RefusesWhatTheReadingRulesRefuse) {
     auto response = host_policy::read_response(text);
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().kind(), mesh_vpn::VpnError::Kind::Security);
-    EXPECT_EQ(response.error().text(), "Ostrevane host policy is invalid");
+    EXPECT_EQ(response.error().detail(), "Ostrevane host policy is invalid");
   }
 }
 

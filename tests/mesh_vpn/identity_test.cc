@@ -60,7 +60,7 @@ TEST(IdentityKeyFile, AKeyOthersCanReadIsMadePrivateOrRefused) {
     ASSERT_EQ(::chmod(path.c_str(), mode), 0);
     capture->clear();
     auto read = identity::read_key_file(path);
-    ASSERT_TRUE(read) << read.error().to_string();
+    ASSERT_TRUE(read) << read.error().text();
     EXPECT_EQ((*read)->identity(), (*key)->identity());
     EXPECT_EQ(mode_of(path), 0600u) << std::oct << mode;
     auto records = capture->records();
@@ -81,7 +81,7 @@ TEST(IdentityKeyFile, AKeyOthersCanReadIsMadePrivateOrRefused) {
     ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
     auto refused = identity::load_or_create(path);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().to_string(),
+    EXPECT_EQ(refused.error().text(),
               "identity error at " + path.string() +
                   ": identity must be private to its owner, and it belongs to another account that lets others read it");
     EXPECT_EQ(mode_of(path), 0644u);
@@ -94,11 +94,11 @@ TEST(IdentityKeyFile, WrongLengthsAreRefusedWithThePath) {
     std::vector<std::uint8_t> bytes(len, 7);
     auto r = identity::from_key_bytes("/etc/ostrevane/host.key", bytes);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_string(), "identity error at /etc/ostrevane/host.key: identity must contain exactly 32 bytes");
+    EXPECT_EQ(r.error().text(), "identity error at /etc/ostrevane/host.key: identity must contain exactly 32 bytes");
   }
   std::vector<std::uint8_t> zeros(32, 0);
   EXPECT_TRUE(identity::from_key_bytes("k", zeros));
-  EXPECT_EQ(identity::key_file_failure("/k", common::IoError(EACCES)).to_string(),
+  EXPECT_EQ(identity::key_file_failure("/k", common::IoError(EACCES)).text(),
             "identity error at /k: Permission denied (os error 13)");
 }
 

@@ -32,7 +32,7 @@ TEST(ProtectedStateLogging, OpensTheChainAndInstallsTheFileLoggerOnce) {
   ::setenv("ProgramData", program_data.path().c_str(), 1);
   std::vector<std::string> components{"Ostrevane", "host", "logs"};
   auto logging_state = mesh_vpn::windows_service::protected_state_logging(components, "ostrevane-host.log");
-  ASSERT_TRUE(logging_state) << logging_state.error().to_string();
+  ASSERT_TRUE(logging_state) << logging_state.error().text();
   EXPECT_EQ(logging_state->path, program_data.path() / "Ostrevane" / "host" / "logs");
   EXPECT_EQ(logging_state->handles.size(), 3u);
   struct stat st {};
@@ -45,7 +45,7 @@ TEST(ProtectedStateLogging, OpensTheChainAndInstallsTheFileLoggerOnce) {
 
   auto second = logging::init_file_logging(program_data.path(), "other.log");
   ASSERT_FALSE(second);
-  EXPECT_TRUE(second.error().to_string().starts_with("service state error: service logging is unavailable: "));
+  EXPECT_TRUE(second.error().text().starts_with("service state error: service logging is unavailable: "));
   common::log::info("mesh_vpn::windows_service", "still the first");
   EXPECT_NE(support::read_text(logging_state->path / "ostrevane-host.log").find("still the first"), std::string::npos);
   ::unsetenv("ProgramData");
@@ -56,7 +56,7 @@ TEST(ProtectedProgramData, RelativeFolderIsRefused) {
   auto dir = mesh_vpn::kernel_gateway::windows::protected_program_data_dir();
   ::unsetenv("ProgramData");
   ASSERT_FALSE(dir);
-  EXPECT_EQ(dir.error().to_string(), "route error: Home route recovery journal ownership or contents are invalid");
+  EXPECT_EQ(dir.error().text(), "route error: Home route recovery journal ownership or contents are invalid");
   EXPECT_EQ(mesh_vpn::windows_service::administration_directory().value(),
             fs::path("/var/lib/Ostrevane/host/administration"));
 }

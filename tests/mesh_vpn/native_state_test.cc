@@ -61,9 +61,9 @@ TEST_F(NativeForwardingDirectory, OtherFailuresAreInputOutputErrors) {
   auto removed = native_state::remove_native_forwarding_directory();
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error().kind(), VpnError::Kind::Io);
-  EXPECT_NE(removed.error().to_string().find("cannot remove " + native().string() + ": Not a directory"),
+  EXPECT_NE(removed.error().text().find("cannot remove " + native().string() + ": Not a directory"),
             std::string::npos)
-      << removed.error().to_string();
+      << removed.error().text();
 
   ::setenv("ProgramData", "relative", 1);
   EXPECT_EQ(native_state::remove_native_forwarding_directory().error().kind(), VpnError::Kind::Route);

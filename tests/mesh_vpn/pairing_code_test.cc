@@ -16,7 +16,7 @@ Clock at(std::uint64_t now) {
 }
 
 std::string outcome(const common::Result<std::optional<Record>, VpnError>& r) {
-  if (!r) return r.error().to_string();
+  if (!r) return r.error().text();
   return *r ? "code " + (*r)->verification_code : "none";
 }
 

@@ -63,12 +63,12 @@ TEST(HomeSettings, StoredFilesOnARealFileSystem) {
   support::write_file(sharing, line + "#" + std::string(256 - line.size() - 2, 'x') + "\n");
   EXPECT_FALSE(home_settings::load_file_sharing(dir.path()).value());  // exactly 256 bytes
   support::write_file(sharing, line + "#" + std::string(256 - line.size() - 1, 'x') + "\n");
-  EXPECT_EQ(home_settings::load_file_sharing(dir.path()).error().to_string(),
+  EXPECT_EQ(home_settings::load_file_sharing(dir.path()).error().text(),
             "configuration error: " + sharing.string() + " exceeds its size limit");
 
   for (std::string bad : {"", "enabled = \"true\"\n", "enabled = true\nother = 1\n", "enabled = \xff\n"}) {
     support::write_file(sharing, bad);
-    EXPECT_EQ(home_settings::load_file_sharing(dir.path()).error().to_string(),
+    EXPECT_EQ(home_settings::load_file_sharing(dir.path()).error().text(),
               "configuration error: " + sharing.string() + " is malformed")
         << bad;
   }
@@ -76,19 +76,19 @@ TEST(HomeSettings, StoredFilesOnARealFileSystem) {
   fs::remove(sharing);
   support::write_file(dir.path() / "target.toml", "enabled = false\n");
   fs::create_symlink(dir.path() / "target.toml", sharing);
-  EXPECT_EQ(home_settings::load_file_sharing(dir.path()).error().to_string(),
+  EXPECT_EQ(home_settings::load_file_sharing(dir.path()).error().text(),
             "configuration error: " + sharing.string() + " must be a private regular file");
 
   fs::remove(sharing);
   ASSERT_EQ(::mkfifo(sharing.c_str(), 0600), 0);  // must not block waiting for a writer
-  EXPECT_EQ(home_settings::load_file_sharing(dir.path()).error().to_string(),
+  EXPECT_EQ(home_settings::load_file_sharing(dir.path()).error().text(),
             "configuration error: " + sharing.string() + " must be a private regular file");
-  EXPECT_EQ(VpnError::from_private_read(platform::private_file::read("/dev/null", 16).error(), "x").to_string(),
+  EXPECT_EQ(VpnError::from_private_read(platform::private_file::read("/dev/null", 16).error(), "x").text(),
             "configuration error: /dev/null must be a private regular file");
 
   fs::remove(sharing);
   fs::create_directory(sharing);
-  EXPECT_EQ(home_settings::load_file_sharing(dir.path()).error().to_string(),
+  EXPECT_EQ(home_settings::load_file_sharing(dir.path()).error().text(),
             "configuration error: cannot access Home file sharing setting " + sharing.string() +
                 ": Is a directory (os error 21)");
   fs::remove(sharing);
@@ -118,11 +118,11 @@ TEST(SecretStore, AtomicWriteNamesAndFailures) {
 
   auto missing = secret_store::write_atomically(dir.path() / "no" / "file.toml", "x", "VPN configuration");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().to_string().rfind("configuration error: cannot write VPN configuration " +
+  EXPECT_EQ(missing.error().text().rfind("configuration error: cannot write VPN configuration " +
                                                   (dir.path() / "no" / "file.tmp-").string(),
                                               0),
             0u);
-  EXPECT_NE(missing.error().to_string().find(": No such file or directory (os error 2)"), std::string::npos);
+  EXPECT_NE(missing.error().text().find(": No such file or directory (os error 2)"), std::string::npos);
 
   // The move over a non-empty directory fails: nothing changes and no temporary file stays.
   auto target = dir.path() / "busy";
@@ -130,7 +130,7 @@ TEST(SecretStore, AtomicWriteNamesAndFailures) {
   support::write_file(target / "inside", "kept");
   auto install = secret_store::write_atomically(target, "new", "Home file sharing setting");
   ASSERT_FALSE(install);
-  EXPECT_EQ(install.error().to_string().rfind("configuration error: cannot install Home file sharing setting " +
+  EXPECT_EQ(install.error().text().rfind("configuration error: cannot install Home file sharing setting " +
                                                   target.string() + ": ",
                                               0),
             0u);
@@ -155,13 +155,13 @@ TEST(SecretStore, LegacySavedPasswordAndApplicationDirectory) {
     }
     ScopedEnv no_home("HOME", nullptr);
     EXPECT_EQ(secret_store::vpn_config_path(), fs::path("mesh-vpn.toml"));
-    EXPECT_EQ(secret_store::user_app_directory().error().to_string(),
+    EXPECT_EQ(secret_store::user_app_directory().error().text(),
               "configuration error: cannot locate the current user's application directory");
   }
   ScopedEnv local("LOCALAPPDATA", dir.path().c_str());
   auto app = dir.path() / "Vantorlink" / "mesh-vpn";
   EXPECT_EQ(secret_store::vpn_config_path(), app / "mesh-vpn.toml");
-  EXPECT_EQ(secret_store::remove_saved_password("x.toml", "pw").error().to_string(),
+  EXPECT_EQ(secret_store::remove_saved_password("x.toml", "pw").error().text(),
             "configuration error: Password storage is no longer supported");
   EXPECT_TRUE(secret_store::remove_saved_password("x.toml", std::nullopt));  // nothing to remove
 
@@ -189,11 +189,11 @@ TEST(SecretStore, ConfigurationSaveWritesAPrivateFileThatLoadsBack) {
   EXPECT_EQ(mode_of(path), 0600u);
   EXPECT_EQ(mode_of(path.parent_path()), 0700u);
   auto back = config::AppConfig::load(path);
-  ASSERT_TRUE(back.has_value()) << back.error().to_string();
+  ASSERT_TRUE(back.has_value()) << back.error().text();
   EXPECT_EQ(*back, c);
 
   c.mtu = 1000;
-  EXPECT_EQ(c.save(path).error().to_string(), "configuration error: MTU must be 1280-1500");
+  EXPECT_EQ(c.save(path).error().text(), "configuration error: MTU must be 1280-1500");
   EXPECT_EQ(config::AppConfig::load(path)->mtu, 1500);  // left as it was
 
   // A directory that cannot be made is named.
@@ -201,7 +201,7 @@ TEST(SecretStore, ConfigurationSaveWritesAPrivateFileThatLoadsBack) {
   auto under_file = path / "conf" / "ostrevane-host.toml";
   auto failed = c.save(under_file);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().to_string(), (path / "conf").string() + ": Not a directory (os error 20)");
+  EXPECT_EQ(failed.error().text(), (path / "conf").string() + ": Not a directory (os error 20)");
 }
 
 TEST(IdentityFiles, ReadCreateAndRace) {
@@ -212,7 +212,7 @@ TEST(IdentityFiles, ReadCreateAndRace) {
   for (auto& slot : keys) {
     threads.emplace_back([&path, &slot] {
       auto key = identity::load_or_create(path);
-      ASSERT_TRUE(key.has_value()) << key.error().to_string();
+      ASSERT_TRUE(key.has_value()) << key.error().text();
       slot = *key;
     });
   }
@@ -227,17 +227,17 @@ TEST(IdentityFiles, ReadCreateAndRace) {
 
   auto short_key = dir.path() / "short.key";
   support::write_file(short_key, std::string(31, 'k'));
-  EXPECT_EQ(identity::load_or_create(short_key).error().to_string(),
+  EXPECT_EQ(identity::load_or_create(short_key).error().text(),
             "identity error at " + short_key.string() + ": identity must contain exactly 32 bytes");
   support::write_file(short_key, std::string(33, 'k'));
-  EXPECT_EQ(identity::read_key_file(short_key).error().to_string(),
+  EXPECT_EQ(identity::read_key_file(short_key).error().text(),
             "identity error at " + short_key.string() + ": identity must contain exactly 32 bytes");
 
   auto link = dir.path() / "link.key";
   fs::create_symlink(path, link);
-  EXPECT_EQ(identity::read_key_file(link).error().to_string(),
+  EXPECT_EQ(identity::read_key_file(link).error().text(),
             "identity error at " + link.string() + ": Too many levels of symbolic links (os error 40)");
-  EXPECT_EQ(identity::read_key_file(dir.path() / "none.key").error().to_string(),
+  EXPECT_EQ(identity::read_key_file(dir.path() / "none.key").error().text(),
             "identity error at " + (dir.path() / "none.key").string() + ": No such file or directory (os error 2)");
 }
 

@@ -12,7 +12,7 @@ namespace gen = mesh_vpn::generated;
 using Bytes = std::vector<std::uint8_t>;
 
 std::string error_of(const common::Result<std::vector<std::span<const std::uint8_t>>, VpnError>& r) {
-  return r ? "decoded" : r.error().to_string();
+  return r ? "decoded" : r.error().text();
 }
 
 // A batch written directly with the generated builders, bypassing the encoder's bounds.
@@ -28,9 +28,9 @@ TEST(VpnBatch, ThirtyTwoFullPacketsDecodeToViewsIntoTheFrame) {
   std::vector<Bytes> packets;
   for (int i = 0; i < 32; ++i) packets.emplace_back(1500, static_cast<std::uint8_t>(i));
   auto frame = encode(packets);
-  ASSERT_TRUE(frame) << frame.error().to_string();
+  ASSERT_TRUE(frame) << frame.error().text();
   auto views = decode(*frame);
-  ASSERT_TRUE(views) << views.error().to_string();
+  ASSERT_TRUE(views) << views.error().text();
   ASSERT_EQ(views->size(), 32u);
   for (std::size_t i = 0; i < 32; ++i) {
     const auto& view = (*views)[i];
@@ -43,17 +43,17 @@ TEST(VpnBatch, ThirtyTwoFullPacketsDecodeToViewsIntoTheFrame) {
 TEST(VpnBatch, BoundsOnBothSides) {
   const std::string count = "VPN protocol error: VPN batch must contain 1-32 packets";
   std::vector<Bytes> thirty_three(33, Bytes(20, 1));
-  EXPECT_EQ(encode(thirty_three).error().to_string(), count);
+  EXPECT_EQ(encode(thirty_three).error().text(), count);
   auto thirty_three_frame = decode(raw_batch(thirty_three));
   ASSERT_FALSE(thirty_three_frame);
-  EXPECT_EQ(thirty_three_frame.error().to_string(), "VPN protocol error: malformed VPN batch: Too many tables.\n");
+  EXPECT_EQ(thirty_three_frame.error().text(), "VPN protocol error: malformed VPN batch: Too many tables.\n");
   EXPECT_EQ(error_of(decode(raw_batch({}))), count);
-  EXPECT_EQ(encode(std::vector<Bytes>{}).error().to_string(), count);
+  EXPECT_EQ(encode(std::vector<Bytes>{}).error().text(), count);
 
   for (std::size_t size : {std::size_t{19}, std::size_t{1501}}) {
     std::vector<Bytes> list{Bytes(100, 1), Bytes(size, 2)};
     std::string text = "VPN protocol error: VPN packet length " + std::to_string(size) + " is invalid";
-    EXPECT_EQ(encode(list).error().to_string(), text);
+    EXPECT_EQ(encode(list).error().text(), text);
     EXPECT_EQ(error_of(decode(raw_batch(list))), text);
   }
   EXPECT_EQ(error_of(decode(raw_batch({Bytes(20, 1), Bytes(1500, 2)}))), "decoded");

@@ -126,7 +126,7 @@ TEST(HostPairingState, PairingConfigurationTakesAbsoluteDirectoriesOnly) {
   auto relative = mesh_vpn::pairing_configuration::configure(pairing, "state");
   ASSERT_FALSE(relative);
   EXPECT_EQ(relative.error().kind(), VpnError::Kind::State);
-  EXPECT_EQ(relative.error().text(), "pairing state directory must be absolute");
+  EXPECT_EQ(relative.error().detail(), "pairing state directory must be absolute");
   EXPECT_EQ(mesh_vpn::pairing_configuration::lock(pairing), std::filesystem::path("/var/lib/ostrevane"))
       << "a refused directory leaves the previous one";
   ASSERT_TRUE(mesh_vpn::pairing_configuration::configure(pairing, "/srv/home"));
@@ -187,7 +187,7 @@ TEST_F(HomeDnsCell, KeepsOnlyNewerObservationsOfTheBoundAuthorization) {
   auto unbound = state.record_home_dns(first, observation(1));
   ASSERT_FALSE(unbound);
   EXPECT_EQ(unbound.error().kind(), VpnError::Kind::Security);
-  EXPECT_EQ(unbound.error().text(), "Home DNS telemetry authorization changed");
+  EXPECT_EQ(unbound.error().detail(), "Home DNS telemetry authorization changed");
 
   ASSERT_TRUE(state.bind_home_dns(first));
   ASSERT_TRUE(state.bind_home_dns(first));  // already bound: no change, no notification
@@ -209,11 +209,11 @@ TEST_F(HomeDnsCell, KeepsOnlyNewerObservationsOfTheBoundAuthorization) {
   inconsistent.query_ordinal = 0;
   auto refused = state.record_home_dns(first, inconsistent);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().to_string(), "VPN protocol error: Home DNS observation is inconsistent");
+  EXPECT_EQ(refused.error().text(), "VPN protocol error: Home DNS observation is inconsistent");
 
   auto other = state.record_home_dns(second, observation(9));
   ASSERT_FALSE(other);
-  EXPECT_EQ(other.error().text(), "Home DNS telemetry authorization changed");
+  EXPECT_EQ(other.error().detail(), "Home DNS telemetry authorization changed");
 
   first->stopped = true;
   EXPECT_EQ(state.record_home_dns(first, observation(7)), false) << "the authorization takes no more observations";
@@ -261,7 +261,7 @@ TEST_F(HomeDnsCell, ResetForRunEmptiesTheCell) {
   ASSERT_TRUE(state.record_home_dns(first, observation(1)));
   state.reset_for_run();
   EXPECT_FALSE(state.snapshot().home_dns);
-  EXPECT_EQ(state.record_home_dns(first, observation(2)).error().text(), "Home DNS telemetry authorization changed");
+  EXPECT_EQ(state.record_home_dns(first, observation(2)).error().detail(), "Home DNS telemetry authorization changed");
 }
 
 TEST(HomeDnsCellRace, ConcurrentRecordsKeepTheLargestSequence) {

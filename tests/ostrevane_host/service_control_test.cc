@@ -147,11 +147,11 @@ TEST(SystemctlOutput, StatesAndExitCodes) {
   auto failed = sm::parse_show_output("LoadState=loaded\nActiveState=failed\nExecMainStatus=1\n");
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->state, ServiceState::Stopped);
-  EXPECT_EQ(failed->exit_code.to_string(), "ServiceSpecific(1)");
+  EXPECT_EQ(failed->exit_code.text(), "ServiceSpecific(1)");
   auto clean = sm::parse_show_output("ExecMainStatus=0\nActiveState=inactive\nLoadState=loaded\n");
   ASSERT_TRUE(clean);
   EXPECT_EQ(clean->state, ServiceState::Stopped);
-  EXPECT_EQ(clean->exit_code.to_string(), "Win32(0)");
+  EXPECT_EQ(clean->exit_code.text(), "Win32(0)");
   const std::pair<const char*, ServiceState> states[] = {{"deactivating", ServiceState::StopPending},
                                                               {"activating", ServiceState::StartPending},
                                                               {"active", ServiceState::Running}};

@@ -108,7 +108,7 @@ TEST_F(Setup, InitCreatesTheConfigurationAndKeyThenKeepsThem) {
 TEST_F(Setup, ABareFileNameLiesInTheWorkingDirectoryAndTheKeyIsFoundFromAnywhere) {
   auto out = init_output("host.toml");
   auto config = mesh_vpn::config::AppConfig::load("host.toml");
-  ASSERT_TRUE(config) << config.error().to_string();
+  ASSERT_TRUE(config) << config.error().text();
   EXPECT_EQ(config->identity_path, dir.path() / "ostrevane-host.key");
   auto id = mesh_vpn::identity::public_id_of_file(dir.path() / "ostrevane-host.key");
   ASSERT_TRUE(id);

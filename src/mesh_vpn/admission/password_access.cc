@@ -6,7 +6,7 @@
 
 #include "common/base64.h"
 #include "common/random.h"
-#include "common/result.h"
+#include "common/text_split.h"
 
 namespace mesh_vpn::admission::password_access {
 
@@ -29,21 +29,11 @@ std::optional<std::uint32_t> parameter(std::string_view text, std::string_view n
   return decimal(text.substr(name.size() + 1));
 }
 
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    auto at = text.find(separator);
-    parts.push_back(text.substr(0, at));
-    if (at == std::string_view::npos) return parts;
-    text.remove_prefix(at + 1);
-  }
-}
-
 }  // namespace
 
 std::optional<PhcVerifier> parse_phc(std::string_view text) {
   // "", variant, [version], costs, salt, digest.
-  auto parts = split(text, '$');
+  auto parts = common::text_split::split(text, '$');
   if (parts.size() != 5 && parts.size() != 6) return std::nullopt;
   if (!parts[0].empty()) return std::nullopt;
   PhcVerifier out;
@@ -63,7 +53,7 @@ std::optional<PhcVerifier> parse_phc(std::string_view text) {
     if (!version || (*version != ARGON2_VERSION_10 && *version != ARGON2_VERSION_13)) return std::nullopt;
     out.version = *version;
   }
-  auto costs = split(parts[next++], ',');
+  auto costs = common::text_split::split(parts[next++], ',');
   if (costs.size() != 3) return std::nullopt;
   auto memory = parameter(costs[0], "m");
   auto iterations = parameter(costs[1], "t");

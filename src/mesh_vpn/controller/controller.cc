@@ -44,7 +44,7 @@ asio::awaitable<void> registration_task(RegistrationBody body, RegistrationInput
   } catch (const std::exception& e) {
     outcome = std::unexpected(VpnError::from_message(e.what()));
   }
-  if (!outcome) log::error(kTarget, "Ostrevane registration API stopped", {{"error", outcome.error().to_string()}});
+  if (!outcome) log::error(kTarget, "Ostrevane registration API stopped", {{"error", outcome.error().text()}});
 }
 
 }  // namespace
@@ -134,13 +134,13 @@ void VpnController::finish_run(status::VpnRuntimeState& status, bool cancelled,
   const KernelForwardingError* forwarding = error.kernel_forwarding_error();
   const bool cleanup_failed = forwarding != nullptr && forwarding->kind == KernelForwardingError::Kind::WindowsCleanup;
   if (cleanup_failed) {
-    log::error(kTarget, "Windows native forwarding did not finish cleanup", {{"error", error.to_string()}});
+    log::error(kTarget, "Windows native forwarding did not finish cleanup", {{"error", error.text()}});
     status.set_status_error(error);
   } else if (cancelled) {
-    log::warn(kTarget, "VPN stopped during cleanup", {{"error", error.to_string()}});
+    log::warn(kTarget, "VPN stopped during cleanup", {{"error", error.text()}});
     status.set_status_text(status::kStopped, "Stopped");
   } else {
-    log::error(kTarget, "VPN failed", {{"error", error.to_string()}});
+    log::error(kTarget, "VPN failed", {{"error", error.text()}});
     status.set_status_error(error);
   }
 }

@@ -17,7 +17,7 @@ constexpr std::string_view kTarget = "mesh_vpn::home_runtime::password_access";
 std::optional<std::string> host_address(const HomeHostRuntime& runtime) {
   auto address = home_host_address::encode(runtime.host_identity);
   if (!address) {
-    common::log::warn(kTarget, "Home host address could not be encoded", {{"error", address.error().to_string()}});
+    common::log::warn(kTarget, "Home host address could not be encoded", {{"error", address.error().text()}});
     return std::nullopt;
   }
   return std::move(*address);

@@ -147,7 +147,7 @@ common::Result<config::HostHomePolicy, VpnError> detect_home_connection(
   policy.loopback_resolver_explicitly_accepted = loopback_accepted;
   if (auto valid = config::validate_approved_networks(policy); !valid) {
     return std::unexpected(
-        setup_error(HomeSetupError(HomeSetupError::Kind::InvalidPolicy, valid.error().to_string())));
+        setup_error(HomeSetupError(HomeSetupError::Kind::InvalidPolicy, valid.error().text())));
   }
   return policy;
 }
@@ -184,7 +184,7 @@ common::Result<config::HostHomePolicy, VpnError> refresh_home_connection(
 common::Result<void, HomeSetupError> check_home_connection(const config::HostHomePolicy& policy,
                                                           std::span<const HomeInterfaceRecord> interfaces) {
   if (auto valid = config::validate_approved_networks(policy); !valid) {
-    return std::unexpected(HomeSetupError(HomeSetupError::Kind::InvalidPolicy, valid.error().to_string()));
+    return std::unexpected(HomeSetupError(HomeSetupError::Kind::InvalidPolicy, valid.error().text()));
   }
   auto found = find_interface(interfaces, policy.selected_interface.name());
   if (!found) return std::unexpected(found.error());

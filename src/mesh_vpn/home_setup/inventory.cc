@@ -61,7 +61,7 @@ IpAddress to_address(const net::AddressBytes& raw) {
   return ipv6_from_bytes(std::span<const std::uint8_t, 16>(raw.bytes));
 }
 
-std::string HomeSetupError::to_string() const {
+std::string HomeSetupError::text() const {
   switch (kind_) {
     case Kind::InventoryFailed: return "network inventory failed: " + text_;
     case Kind::TooManyInterfaces: return "too many physical network interfaces were discovered";
@@ -81,11 +81,11 @@ std::string HomeSetupError::to_string() const {
 }
 
 VpnError setup_error(const HomeSetupError& error) {
-  return VpnError::config("Home network setup failed: " + error.to_string());
+  return VpnError::config("Home network setup failed: " + error.text());
 }
 
 VpnError needs_review(HomeSetupError error) {
-  return VpnError::config("Home network needs review: " + error.to_string());
+  return VpnError::config("Home network needs review: " + error.text());
 }
 
 bool network_less(const IpNetwork& a, const IpNetwork& b) {

@@ -41,8 +41,7 @@ class HomeSetupError {
   };
   explicit HomeSetupError(Kind kind, std::string text = {}) : kind_(kind), text_(std::move(text)) {}
   Kind kind() const { return kind_; }
-  std::string to_string() const;
-  std::string text() const { return to_string(); }
+  std::string text() const;
   friend bool operator==(const HomeSetupError&, const HomeSetupError&) = default;
 
  private:

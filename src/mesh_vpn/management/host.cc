@@ -6,7 +6,6 @@
 #include "common/blake3.h"
 #include "common/log.h"
 #include "common/random.h"
-#include "common/result.h"
 #include "common/rt/deadline.h"
 #include "common/rt/runtime.h"
 #include "mesh_vpn/management/blocking.h"
@@ -123,7 +122,7 @@ asio::awaitable<common::Result<void, rs::ManagementError>> send_response(const C
   auto peer = identity_text(request.sender);
   if (!peer) co_return std::unexpected(peer.error());
   auto sent = co_await context.send(std::move(*peer), answer.frame);
-  if (!sent) co_return std::unexpected(rs::ManagementError::transport(sent.error().to_string()));
+  if (!sent) co_return std::unexpected(rs::ManagementError::transport(sent.error().text()));
   co_return common::Result<void, rs::ManagementError>{};
 }
 

@@ -92,7 +92,7 @@ void recover_unacknowledged(const std::shared_ptr<RenewalEngine>& engine, std::s
                     {{"elapsed_seconds", elapsed.secs()}});
   if (auto dropped = engine->drop_peer_session(host_identity); !dropped) {
     common::log::warn(kTarget, "VPN host peer session invalidation failed",
-                      {{"error", VpnError::from_relay_error(dropped.error()).to_string()}});
+                      {{"error", VpnError::from_relay_error(dropped.error()).text()}});
   }
   refresh.start(engine);
 }

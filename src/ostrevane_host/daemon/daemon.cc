@@ -115,7 +115,7 @@ asio::awaitable<Outcome> run_host_run(HostRunInputs in, event_channel::EventRece
           if constexpr (std::is_same_v<A, host_run::StartVpn>) {
             auto started = controller.start(std::move(in.run_configuration));
             if (started) return host_run::VpnStartAnswered{};
-            return host_run::VpnStartAnswered{started.error().to_string()};
+            return host_run::VpnStartAnswered{started.error().text()};
           } else if constexpr (std::is_same_v<A, host_run::ReportReady>) {
             if (in.readiness) in.readiness();
             return host_run::Done{};

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "common/error_format.h"
 #include "common/result.h"
 
 namespace relay_lib::schema {
@@ -128,11 +129,7 @@ ManagementRejection rejection_for_error(const ManagementError& error);
 }  // namespace relay_lib::schema
 
 template <>
-struct fmt::formatter<relay_lib::schema::ManagementError> : fmt::formatter<std::string> {
-  auto format(const relay_lib::schema::ManagementError& e, format_context& ctx) const {
-    return fmt::formatter<std::string>::format(e.text(), ctx);
-  }
-};
+inline constexpr bool common::kFormatsAsText<relay_lib::schema::ManagementError> = true;
 template <>
 struct fmt::formatter<relay_lib::schema::ManagementRejection> : fmt::formatter<std::string_view> {
   auto format(relay_lib::schema::ManagementRejection r, format_context& ctx) const {

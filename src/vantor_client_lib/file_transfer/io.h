@@ -25,6 +25,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/blake3.h"
+#include "common/error_format.h"
 #include "common/io_error.h"
 #include "common/result.h"
 #include "common/rt/channel.h"
@@ -124,3 +125,6 @@ common::rt::BoundedSender<SinkItem> spawn_sink_writer(common::rt::Runtime& runti
                                                       common::rt::UnboundedSender<SinkEvent> events);
 
 }  // namespace vantor_client_lib::file_transfer::io
+
+template <>
+inline constexpr bool common::kFormatsAsText<vantor_client_lib::file_transfer::io::IoFailure> = true;

@@ -20,7 +20,7 @@ TEST(ClassicAdmission, DefaultRouteRequest) {
   for (const auto& r : refused) {
     auto result = check_default_route_request(r);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().to_string(), "security validation failed: client must request IPv4 and IPv6 default routes");
+    EXPECT_EQ(result.error().text(), "security validation failed: client must request IPv4 and IPv6 default routes");
   }
 }
 
@@ -49,7 +49,7 @@ TEST(ClassicAdmission, LeaseReuseWindowAndRoutes) {
   for (const Case& c : cases) {
     std::atomic<std::uint64_t> last{c.last};
     auto r = renew_existing_lease(LeaseView{last, c.long_lived, routes}, *c.requested, c.now);
-    std::string got = !r ? r.error().to_string() : *r == LeaseReuse::Reused ? "reused" : "none";
+    std::string got = !r ? r.error().text() : *r == LeaseReuse::Reused ? "reused" : "none";
     EXPECT_EQ(got, c.result) << c.last << " " << c.now;
     EXPECT_EQ(last.load(), c.last_after) << c.last << " " << c.now;
   }

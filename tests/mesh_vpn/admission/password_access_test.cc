@@ -85,7 +85,7 @@ TEST(ParsePhc, RefusesMalformedTextsAndCostsBeyondTheBounds) {
     // The check job refuses it without hashing: no gigabytes allocated, no minutes spent.
     auto verified = home_password::verify_password("correct horse", text);
     ASSERT_FALSE(verified);
-    EXPECT_EQ(verified.error().text(), "Home access password verifier is invalid");
+    EXPECT_EQ(verified.error().detail(), "Home access password verifier is invalid");
   }
 }
 
@@ -133,7 +133,7 @@ TEST(PasswordAccess, InstallsReplaceAndClearTheVerifier) {
   auto refused = password_access::install_verifier(access, "$argon2id$v=19$m=9999999,t=2,p=1$x$y");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), VpnError::Kind::Config);
-  EXPECT_EQ(refused.error().text(), "Home access password verifier is invalid");
+  EXPECT_EQ(refused.error().detail(), "Home access password verifier is invalid");
   EXPECT_EQ(access.verifier(), second);
 
   // Clearing leaves the counter alone: the next install is generation 2.
@@ -145,7 +145,7 @@ TEST(PasswordAccess, InstallsReplaceAndClearTheVerifier) {
 
   auto bad = password_access::new_verifier_state("");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().text(), "Home access password verifier is invalid");
+  EXPECT_EQ(bad.error().detail(), "Home access password verifier is invalid");
 }
 
 TEST(PasswordAccess, InstallsFromManyThreadsTakeDistinctGenerations) {

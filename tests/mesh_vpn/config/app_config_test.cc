@@ -422,10 +422,10 @@ TEST(AppConfigValidate, ChecksInTheirOrder) {
   for (const auto& c : cases) {
     auto r = c.make().validate();
     if (c.message.empty()) {
-      EXPECT_TRUE(r.has_value()) << c.name << ": " << r.error().to_string();
+      EXPECT_TRUE(r.has_value()) << c.name << ": " << r.error().text();
     } else {
       ASSERT_FALSE(r.has_value()) << c.name;
-      EXPECT_EQ(r.error().to_string(), "configuration error: " + c.message) << c.name;
+      EXPECT_EQ(r.error().text(), "configuration error: " + c.message) << c.name;
     }
   }
 }
@@ -434,11 +434,11 @@ TEST(AppConfigLoad, ReadsAdjustsAndChecksAFile) {
   support::TempDir dir;
   auto path = dir.path() / "mesh-vpn.toml";
   auto missing = AppConfig::load(path);
-  EXPECT_EQ(missing.error().to_string(),
+  EXPECT_EQ(missing.error().text(),
             "configuration error: cannot read " + path.string() + ": No such file or directory (os error 2)");
 
   support::write_file(path, "mode = \"gateway\"\n");
-  EXPECT_EQ(AppConfig::load(path).error().to_string(),
+  EXPECT_EQ(AppConfig::load(path).error().text(),
             "configuration error: cannot parse " + path.string() +
                 ": TOML parse error at line 1, column 1\n  |\n1 | mode = \"gateway\"\n  | ^\nmissing field `identity_path`");
 
@@ -446,21 +446,21 @@ TEST(AppConfigLoad, ReadsAdjustsAndChecksAFile) {
   support::write_file(path, "mode = \"gateway\"\nidentity_path = \"k\"\ninterface_name = \"vantorlink\"\nmtu = 1500\n"
                             "routes = []\nwhitelist_enabled = false\n");
   auto loaded = AppConfig::load(path);
-  ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().text();
   EXPECT_TRUE(loaded->whitelist_enabled);
 
   support::write_file(path, "mode = \"client\"\nidentity_path = \"k\"\ninterface_name = \"vantorlink\"\nmtu = 1500\n"
                             "routes = []\n[management]\nhost_identity = \"h\"\nadministrators = []\n");
-  EXPECT_EQ(AppConfig::load(path).error().to_string(), "configuration error: management requires gateway mode");
+  EXPECT_EQ(AppConfig::load(path).error().text(), "configuration error: management requires gateway mode");
 }
 
 TEST(AppConfigChecks, WhitelistIdentitiesTrimAndRefuseDuplicates) {
   std::string id = new_identity();
   EXPECT_EQ(AppConfig::whitelist_identities({" ", "", "\t"}).value(), std::vector<std::string>{});
   EXPECT_EQ(AppConfig::whitelist_identities({"  " + id + "\n", ""}).value(), std::vector<std::string>{id});
-  EXPECT_EQ(AppConfig::whitelist_identities({" " + id + " ", id}).error().to_string(),
+  EXPECT_EQ(AppConfig::whitelist_identities({" " + id + " ", id}).error().text(),
             "configuration error: duplicate whitelist identity: " + id);
-  EXPECT_EQ(AppConfig::whitelist_identities({"nope"}).error().to_string(),
+  EXPECT_EQ(AppConfig::whitelist_identities({"nope"}).error().text(),
             "configuration error: invalid client identity: Invalid key length");
 }
 
@@ -470,17 +470,17 @@ TEST(AppConfigChecks, DisplayNamesAndGenerations) {
   EXPECT_TRUE(OstrevaneHostConfig::check_display_name(e64));
   EXPECT_FALSE(OstrevaneHostConfig::check_display_name(e64 + "e"));
   for (std::string bad : {"", " ", "Den ", "\u3000Den", "De\tn"}) {
-    EXPECT_EQ(OstrevaneHostConfig::check_display_name(bad).error().to_string(),
+    EXPECT_EQ(OstrevaneHostConfig::check_display_name(bad).error().text(),
               "configuration error: Ostrevane display name is invalid")
         << bad;
   }
   EXPECT_TRUE(validate_home_display_name(" Home " + std::string(42, 'x')));  // 48 bytes, blanks allowed
   EXPECT_FALSE(validate_home_display_name(std::string(49, 'x')));
   EXPECT_FALSE(validate_home_display_name("Home\u009f"));
-  EXPECT_EQ(home_policy::require_generation(0).error().to_string(),
+  EXPECT_EQ(home_policy::require_generation(0).error().text(),
             "configuration error: Home policy generation must be nonzero");
   EXPECT_EQ(home_policy::require_generation(7).value(), 7u);
-  EXPECT_EQ(home_policy::next_generation(18446744073709551615u).error().to_string(),
+  EXPECT_EQ(home_policy::next_generation(18446744073709551615u).error().text(),
             "configuration error: Home policy generation is exhausted");
 }
 

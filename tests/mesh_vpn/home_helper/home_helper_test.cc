@@ -41,7 +41,7 @@ home_helper::Activation valid_activation() {
   return a;
 }
 
-std::string error_of(const common::Result<Bytes, VpnError>& r) { return r ? "encoded" : r.error().to_string(); }
+std::string error_of(const common::Result<Bytes, VpnError>& r) { return r ? "encoded" : r.error().text(); }
 
 // Both ends of the helper link: a Unix stream socket pair, the helper's end served by a thread.
 class HelperLink : public ::testing::Test {
@@ -134,11 +134,11 @@ class HelperLink : public ::testing::Test {
 TEST_F(HelperLink, RequestsAreAnsweredOverTheSocket) {
   start_helper();
   auto prepared = round_trip(home_helper::request::Prepare{});
-  ASSERT_TRUE(prepared) << prepared.error().to_string();
+  ASSERT_TRUE(prepared) << prepared.error().text();
   EXPECT_TRUE(std::holds_alternative<home_helper::answer::Prepared>(*prepared));
 
   auto activated = round_trip(home_helper::request::Activate{valid_activation()});
-  ASSERT_TRUE(activated) << activated.error().to_string();
+  ASSERT_TRUE(activated) << activated.error().text();
   const auto& a = std::get<home_helper::answer::Activated>(*activated);
   EXPECT_EQ(a.interface_index, 17u);
   EXPECT_EQ(a.interface_name, "ostrevane0");
@@ -147,7 +147,7 @@ TEST_F(HelperLink, RequestsAreAnsweredOverTheSocket) {
   for (home_helper::HelperRequest r : {home_helper::HelperRequest(home_helper::request::AddRelays{{ip::make_address("127.0.0.1")}}),
                                        home_helper::HelperRequest(home_helper::request::Release{})}) {
     auto ack = round_trip(r);
-    ASSERT_TRUE(ack) << ack.error().to_string();
+    ASSERT_TRUE(ack) << ack.error().text();
     EXPECT_TRUE(std::holds_alternative<home_helper::answer::Acknowledged>(*ack));
   }
 
@@ -170,7 +170,7 @@ TEST_F(HelperLink, TunnelPacketCrossesBothWays) {
     auto echoed = read_frame(fds_[0]);
     ASSERT_TRUE(echoed);
     auto view = home_helper::decode_tunnel_packet(*echoed);
-    ASSERT_TRUE(view) << view.error().to_string();
+    ASSERT_TRUE(view) << view.error().text();
     EXPECT_TRUE(std::equal(view->begin(), view->end(), packet.begin(), packet.end()));
     EXPECT_GE(view->data(), echoed->data());
     EXPECT_LE(view->data() + view->size(), echoed->data() + echoed->size());
@@ -182,7 +182,7 @@ TEST_F(HelperLink, RefusedRequestSendsNoBytes) {
   activation.mtu = 1501;
   auto r = home_helper::encode_request(home_helper::request::Activate{activation});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "VPN protocol error: Home tunnel MTU is outside its permitted range");
+  EXPECT_EQ(r.error().text(), "VPN protocol error: Home tunnel MTU is outside its permitted range");
   // The runtime writes only what encode_request returned: nothing reached the helper's end.
   ::fcntl(fds_[1], F_SETFL, O_NONBLOCK);
   std::uint8_t byte;
@@ -262,7 +262,7 @@ Bytes answer_frame(const std::function<flatbuffers::Offset<gen::HelperMessage>(f
 
 std::string decoded(const Bytes& frame) {
   auto r = home_helper::decode_service_message(frame);
-  if (!r) return r.error().to_string();
+  if (!r) return r.error().text();
   return std::visit(
       [](const auto& a) -> std::string {
         using T = std::decay_t<decltype(a)>;
@@ -342,7 +342,7 @@ TEST(HomeHelper, TunnelPacketBounds) {
   for (std::size_t size : {std::size_t{0}, std::size_t{1501}}) {
     auto r = home_helper::encode_tunnel_packet(writer, Bytes(size, 9));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_string(), "IP packet rejected: tunnel packet exceeds the Home tunnel MTU");
+    EXPECT_EQ(r.error().text(), "IP packet rejected: tunnel packet exceeds the Home tunnel MTU");
   }
   for (std::size_t size : {std::size_t{1}, std::size_t{1500}}) {
     auto frame = home_helper::encode_tunnel_packet(writer, Bytes(size, 9));

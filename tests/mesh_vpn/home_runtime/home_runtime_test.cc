@@ -52,7 +52,7 @@ class HomeRuntimeTest : public ::testing::Test {
 
 TEST_F(HomeRuntimeTest, AnEmptyStateDirectory) {
   auto runtime = assemble();
-  ASSERT_TRUE(runtime) << runtime.error().to_string();
+  ASSERT_TRUE(runtime) << runtime.error().text();
   auto& r = **runtime;
   EXPECT_EQ(r.state_directory, dir.path());
   EXPECT_EQ(r.host_identity, host);
@@ -80,7 +80,7 @@ TEST_F(HomeRuntimeTest, AnEmptyStateDirectory) {
   auto relative = assemble("relative/state");
   ASSERT_FALSE(relative);
   EXPECT_EQ(relative.error().kind(), VpnError::Kind::Config);
-  EXPECT_EQ(relative.error().text(), "Home host state directory must be absolute");
+  EXPECT_EQ(relative.error().detail(), "Home host state directory must be absolute");
 }
 
 TEST_F(HomeRuntimeTest, RegistryFilesAndPendingReplacements) {
@@ -118,10 +118,10 @@ TEST_F(HomeRuntimeTest, RegistryFilesAndPendingReplacements) {
     if (c.error) {
       ASSERT_FALSE(runtime);
       EXPECT_EQ(runtime.error().kind(), VpnError::Kind::Security);
-      EXPECT_EQ(runtime.error().text(), c.error);
+      EXPECT_EQ(runtime.error().detail(), c.error);
       continue;
     }
-    ASSERT_TRUE(runtime) << runtime.error().to_string();
+    ASSERT_TRUE(runtime) << runtime.error().text();
     EXPECT_EQ((*runtime)->device_registry->pending_replacements().size(), c.kept_replacements);
   }
 
@@ -169,14 +169,14 @@ TEST_F(HomeRuntimeTest, SettingsFilesThatDoNotRead) {
     auto runtime = assemble();
     ASSERT_FALSE(runtime);
     EXPECT_EQ(runtime.error().kind(), VpnError::Kind::Config);
-    EXPECT_EQ(runtime.error().to_string(), "configuration error: " + c.error);
+    EXPECT_EQ(runtime.error().text(), "configuration error: " + c.error);
   }
   std::filesystem::remove(sharing);
   support::write_file(sharing, "enabled = false" + std::string(241, ' '));  // 256 bytes
   const std::string verifier = "$argon2id$v=19$m=1024,t=2,p=1$c2FsdHNhbHQ$aGFzaGhhc2g";
   support::write_file(password, "password_hash = \"" + verifier + "\"\n");
   auto runtime = assemble();
-  ASSERT_TRUE(runtime) << runtime.error().to_string();
+  ASSERT_TRUE(runtime) << runtime.error().text();
   EXPECT_FALSE((*runtime)->file_sharing->snapshot().first);
   auto installed = (*runtime)->access_password->verifier();
   ASSERT_TRUE(installed);
@@ -188,7 +188,7 @@ TEST_F(HomeRuntimeTest, RunConfigurationOfAHomeHost) {
   write_registry(device_registry::kDevicesFile,
                  {host, {device(new_identity(), false, 1), device(new_identity(), true, 3), device(new_identity(), true, 5)}});
   auto runtime = assemble();
-  ASSERT_TRUE(runtime) << runtime.error().to_string();
+  ASSERT_TRUE(runtime) << runtime.error().text();
 
   AppConfig gateway = config;
   gateway.mode = mesh_vpn::config::VpnMode::Gateway;
@@ -210,7 +210,7 @@ TEST_F(HomeRuntimeTest, RunConfigurationOfAHomeHost) {
 
   auto no_policy = gateway;
   no_policy.home_host.reset();
-  EXPECT_EQ(home_runtime::run_configuration(**runtime, no_policy).error().text(),
+  EXPECT_EQ(home_runtime::run_configuration(**runtime, no_policy).error().detail(),
             "No home network was detected. Connect this computer to your home Wi-Fi or Ethernet, then start the host "
             "again.");
   auto client = gateway;
@@ -218,7 +218,7 @@ TEST_F(HomeRuntimeTest, RunConfigurationOfAHomeHost) {
   auto refused = home_runtime::run_configuration(**runtime, client);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), VpnError::Kind::Config);
-  EXPECT_EQ(refused.error().text(), "Home host runtime requires gateway mode");
+  EXPECT_EQ(refused.error().detail(), "Home host runtime requires gateway mode");
 }
 
 }  // namespace

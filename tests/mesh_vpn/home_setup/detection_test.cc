@@ -51,7 +51,7 @@ struct Detection : ::testing::Test {
   std::string failure(std::vector<IpAddress> overrides = {}, std::optional<std::string> requested = std::nullopt) {
     auto r = detect(std::move(overrides), std::move(requested));
     EXPECT_FALSE(r.has_value());
-    return r ? std::string() : r.error().text();
+    return r ? std::string() : r.error().detail();
   }
 };
 
@@ -59,7 +59,7 @@ TEST_F(Detection, OneEthernetInterfaceWithItsOwnResolver) {
   inventory.interfaces = {interface("eth0", "Ethernet", {"192.168.1.0/24", "fd00:1::/64"})};
   inventory.resolvers = {resolver("eth0", "192.168.1.1")};
   auto policy = detect();
-  ASSERT_TRUE(policy) << policy.error().to_string();
+  ASSERT_TRUE(policy) << policy.error().text();
   EXPECT_EQ(policy->display_name, "Ostrevane Home");
   EXPECT_EQ(policy->generation, 1u);
   EXPECT_EQ(policy->selected_interface.name(), "eth0");
@@ -200,7 +200,7 @@ TEST(NetworkInventory, KeepsPhysicalInterfacesAndJudgesEligibility) {
   lister.adapters = {virtual_link, home, group_address, down, overlapping, unnumbered};
 
   auto inventory = network_inventory(lister);
-  ASSERT_TRUE(inventory) << inventory.error().to_string();
+  ASSERT_TRUE(inventory) << inventory.error().text();
   std::vector<std::string> names;
   for (const auto& i : inventory->interfaces) names.push_back(i.system_name());
   EXPECT_EQ(names, (std::vector<std::string>{"eth0", "eth1", "eth3", "eth4"}));
@@ -226,7 +226,7 @@ TEST(NetworkInventory, KeepsPhysicalInterfacesAndJudgesEligibility) {
 TEST(NetworkInventory, Bounds) {
   FakeLister lister;
   for (int i = 0; i < 17; ++i) lister.adapters.push_back(adapter(fmt::format("eth{}", i), {}, 0x02));
-  EXPECT_EQ(network_inventory(lister).error().to_string(), "too many physical network interfaces were discovered");
+  EXPECT_EQ(network_inventory(lister).error().text(), "too many physical network interfaces were discovered");
 
   lister.adapters.clear();
   for (int i = 0; i < 9; ++i) {
@@ -241,7 +241,7 @@ TEST(NetworkInventory, Bounds) {
 
   lister.adapters = {adapter("eth0", {{"10.0.0.1", 24}})};
   for (int i = 0; i < 33; ++i) lister.adapters[0].dns_servers.push_back(raw(fmt::format("10.0.1.{}", i + 1)));
-  EXPECT_EQ(network_inventory(lister).error().to_string(), "resolver inventory exceeded its bound");
+  EXPECT_EQ(network_inventory(lister).error().text(), "resolver inventory exceeded its bound");
 }
 
 TEST(SelectHomeConnection, InventoryFailureIsASetupFailure) {
@@ -254,7 +254,7 @@ TEST(SelectHomeConnection, InventoryFailureIsASetupFailure) {
   } broken;
   auto r = select_home_connection("Ostrevane Home", std::nullopt, {}, false, broken);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(),
+  EXPECT_EQ(r.error().detail(),
             "Home network setup failed: network inventory failed: cannot list the network links over rtnetlink");
 }
 
@@ -263,7 +263,7 @@ TEST(CheckHomeConnection, AStoredPolicyAgainstTheInterfaceNow) {
   HomeNetworkInventory inventory{{home}, {resolver("eth0", "192.168.1.1")}};
   FakeLister lister;
   auto policy = detect_home_connection("Ostrevane Home", std::nullopt, {}, false, inventory, lister);
-  ASSERT_TRUE(policy) << policy.error().text();
+  ASSERT_TRUE(policy) << policy.error().detail();
   using Kind = HomeSetupError::Kind;
   auto without_approved = *policy;
   without_approved.approved_networks.clear();
@@ -295,17 +295,17 @@ TEST(CheckHomeConnection, AStoredPolicyAgainstTheInterfaceNow) {
     auto r = check_home_connection(c.policy, c.interfaces);
     EXPECT_EQ(r.has_value(), !c.refused);
     if (!r && c.refused) {
-      EXPECT_EQ(r.error().kind(), *c.refused) << r.error().to_string();
+      EXPECT_EQ(r.error().kind(), *c.refused) << r.error().text();
     }
   }
-  EXPECT_EQ(needs_review(HomeSetupError(Kind::IdentityChanged)).to_string(),
+  EXPECT_EQ(needs_review(HomeSetupError(Kind::IdentityChanged)).text(),
             "configuration error: Home network needs review: the selected interface identity changed");
 }
 
 TEST(RefreshHomeConnection, TheGenerationGrowsOnlyOnAChange) {
   FakeLister lister = support::home_lister();
   auto fresh = refresh_home_connection(std::nullopt, "Ostrevane Home", {}, false, lister);
-  ASSERT_TRUE(fresh) << fresh.error().text();
+  ASSERT_TRUE(fresh) << fresh.error().detail();
   EXPECT_EQ(fresh->generation, 1u);
   EXPECT_EQ(fresh->selected_interface.name(), "eth0");
 
@@ -334,7 +334,7 @@ TEST(RefreshHomeConnection, TheGenerationGrowsOnlyOnAChange) {
   gone.hardware_address = {0x02, 0, 0, 0, 0, 9};
   elsewhere.selected_interface.form = gone;
   auto moved = refresh_home_connection(elsewhere, "Ostrevane Home", {}, false, lister);
-  ASSERT_TRUE(moved) << moved.error().text();
+  ASSERT_TRUE(moved) << moved.error().detail();
   EXPECT_EQ(moved->selected_interface.name(), "eth1");
   EXPECT_EQ(moved->generation, 8u);
 
@@ -342,19 +342,19 @@ TEST(RefreshHomeConnection, TheGenerationGrowsOnlyOnAChange) {
   EXPECT_EQ(refresh_home_connection(saved, "Ostrevane Home", {}, false, lister)->generation, saved.generation);
   auto exhausted = refresh_home_connection(saved, "Ostrevane Home", {}, true, lister);
   ASSERT_FALSE(exhausted);
-  EXPECT_EQ(exhausted.error().text(), "Home policy generation is exhausted");
+  EXPECT_EQ(exhausted.error().detail(), "Home policy generation is exhausted");
 }
 
 TEST(ListHomeInterfaces, TheInventorysInterfacesOrItsFailure) {
   FakeLister lister = support::home_lister();
   auto listed = list_home_interfaces(lister);
-  ASSERT_TRUE(listed) << listed.error().text();
+  ASSERT_TRUE(listed) << listed.error().detail();
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0].system_name(), "eth0");
   EXPECT_TRUE((*listed)[0].eligible);
   lister.adapters.assign(17, lister.adapters[0]);
   for (std::size_t i = 0; i < lister.adapters.size(); ++i) lister.adapters[i].name = "eth" + std::to_string(i + 10);
-  EXPECT_EQ(list_home_interfaces(lister).error().text(),
+  EXPECT_EQ(list_home_interfaces(lister).error().detail(),
             "Home network setup failed: too many physical network interfaces were discovered");
 }
 

@@ -40,7 +40,7 @@ TEST(IdentityProof, IsACompactEdDsaTokenOverOrderedClaims) {
   Signer signer;
   const std::string receipt(64, 'a');
   auto token = identity_proof(signer.context(), "home:metadata", receipt, 1700000000);
-  ASSERT_TRUE(token) << token.error().to_string();
+  ASSERT_TRUE(token) << token.error().text();
   auto parts = parts_of(*token);
   ASSERT_EQ(parts.size(), 3u);
   EXPECT_EQ(parts[0], "eyJhbGciOiJFZERTQSIsInR5cCI6IkpXVCJ9");
@@ -96,7 +96,7 @@ TEST(IdentityProof, ExpiryMustFitIn64Bits) {
   auto late = identity_proof(signer.context(), "home:metadata", "r", 18446744073709551556u);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().kind(), mesh_vpn::VpnError::Kind::State);
-  EXPECT_EQ(late.error().text(), "system clock is invalid");
+  EXPECT_EQ(late.error().detail(), "system clock is invalid");
   auto last = identity_proof(signer.context(), "home:metadata", "r", 18446744073709551555u);
   ASSERT_TRUE(last);
   auto claims = nlohmann::ordered_json::parse(decoded(parts_of(*last)[1]));
@@ -107,7 +107,7 @@ TEST(IdentityProof, TextThatIsNotUtf8CannotBeEncoded) {
   Signer signer;
   auto proof = identity_proof(signer.context(), "home:\xff", "r", 5);
   ASSERT_FALSE(proof);
-  EXPECT_EQ(proof.error().text(), "cannot encode Ostrevane identity proof");
+  EXPECT_EQ(proof.error().detail(), "cannot encode Ostrevane identity proof");
 }
 
 TEST(ApiToken, TakesItsIssueTimeFromTheClock) {
@@ -116,7 +116,7 @@ TEST(ApiToken, TakesItsIssueTimeFromTheClock) {
   const auto now = system_clock::time_point(std::chrono::seconds(1700000000)) + std::chrono::milliseconds(999);
   auto token = mesh_vpn::host_pairing::api_token_at(*signer.key, signer.identity, "https://website.test",
                                                     "home:register", std::string(64, 'b'), now);
-  ASSERT_TRUE(token) << token.error().to_string();
+  ASSERT_TRUE(token) << token.error().text();
   auto parts = parts_of(*token);
   ASSERT_EQ(parts.size(), 3u);
   EXPECT_EQ(parts[0], "eyJhbGciOiJFZERTQSIsInR5cCI6IkpXVCJ9");
@@ -157,14 +157,14 @@ TEST(ApiToken, Failures) {
                                                     "home:register", "r", system_clock::time_point(-std::chrono::seconds(1)));
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error().kind(), mesh_vpn::VpnError::Kind::State);
-  EXPECT_EQ(early.error().text(), "system clock invalid");
+  EXPECT_EQ(early.error().detail(), "system clock invalid");
   auto epoch = mesh_vpn::host_pairing::api_token_at(*signer.key, signer.identity, "https://website.test",
                                                     "home:register", "r", system_clock::time_point());
   EXPECT_TRUE(epoch);
   auto unencodable = mesh_vpn::host_pairing::api_token_at(*signer.key, "\xc3", "https://website.test", "home:register",
                                                           "r", system_clock::time_point());
   ASSERT_FALSE(unencodable);
-  EXPECT_EQ(unencodable.error().text(), "pairing proof invalid");
+  EXPECT_EQ(unencodable.error().detail(), "pairing proof invalid");
 }
 
 }  // namespace

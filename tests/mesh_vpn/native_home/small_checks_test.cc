@@ -61,17 +61,17 @@ TEST(SmallHomeChecks, SetupWatchAndManagementStartFailures) {
   auto opened = mesh_vpn::home_network::open_setup_watch({dir.path() / "missing" / "resolv.conf"});
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().kind(), VpnError::Kind::Config);
-  EXPECT_EQ(opened.error().to_string(),
+  EXPECT_EQ(opened.error().text(),
             "configuration error: Home network setup failed: cannot open the network change watch: No such file or "
             "directory");
   EXPECT_TRUE(mesh_vpn::home_network::open_setup_watch({dir.path() / "resolv.conf"}));
 
   auto failed = mesh_vpn::kernel_gateway::windows::network::start_error(std::make_error_code(std::errc::no_such_file_or_directory));
   EXPECT_EQ(failed.kind(), VpnError::Kind::KernelForwarding);
-  EXPECT_NE(failed.to_string().find("Windows native host forwarding is unavailable: cannot start Windows network "
+  EXPECT_NE(failed.text().find("Windows native host forwarding is unavailable: cannot start Windows network "
                                     "management: No such file or directory"),
             std::string::npos)
-      << failed.to_string();
+      << failed.text();
 }
 
 TEST(SmallHomeChecks, LocalLabelInAnyCase) {

@@ -35,7 +35,7 @@ std::array<std::uint8_t, N> filled(std::uint8_t b) {
 }
 PairingSecret secret() { return PairingSecret(filled<32>(0x5a)); }
 
-std::string outcome(const common::Result<PairingMessage, VpnError>& m) { return m ? "ok" : m.error().to_string(); }
+std::string outcome(const common::Result<PairingMessage, VpnError>& m) { return m ? "ok" : m.error().text(); }
 
 // A frame written field by field, any content: what a peer may send.
 struct Raw {
@@ -84,9 +84,9 @@ TEST(PairingFrame, EveryVariantRoundTripsToTheSameMessageAndBytes) {
   for (const auto& message : one_of_each()) {
     SCOPED_TRACE(message.index());
     auto bytes = encode_frame(message);
-    ASSERT_TRUE(bytes) << bytes.error().to_string();
+    ASSERT_TRUE(bytes) << bytes.error().text();
     auto back = process_frame(*bytes);
-    ASSERT_TRUE(back) << back.error().to_string();
+    ASSERT_TRUE(back) << back.error().text();
     EXPECT_EQ(*back, message);
     EXPECT_EQ(encode_frame(*back).value(), *bytes);
   }
@@ -182,19 +182,19 @@ TEST(PairingFrame, StandardAlphabetIdentityIsNotCanonical) {
   std::ranges::replace(standard, '-', '+');
   std::ranges::replace(standard, '_', '/');
   ASSERT_TRUE(asymmetric::parse_verifying_key(standard));
-  EXPECT_EQ(check_identity(standard).error().to_string(), "VPN protocol error: noncanonical pairing identity");
+  EXPECT_EQ(check_identity(standard).error().text(), "VPN protocol error: noncanonical pairing identity");
   Raw begin{.kind = 2, .invitation_id = b(16), .secret = b(32), .client_nonce = b(32), .host_identity = standard, .client_name = "x"};
   EXPECT_EQ(outcome(process_frame(begin.finish())), "VPN protocol error: noncanonical pairing identity");
-  EXPECT_EQ(encode_frame(Invitation{standard, filled<16>(1), secret(), 0}).error().to_string(),
+  EXPECT_EQ(encode_frame(Invitation{standard, filled<16>(1), secret(), 0}).error().text(),
             "VPN protocol error: noncanonical pairing identity");
 }
 
 TEST(PairingFrame, EncoderRefusesBadNamesWithTheConfigurationKind) {
   auto begin = encode_frame(Begin{identity_text(), filled<16>(1), secret(), filled<32>(2), std::string(65, 'a')});
   EXPECT_EQ(begin.error().kind(), VpnError::Kind::Config);
-  EXPECT_EQ(begin.error().to_string(), "configuration error: device name is invalid");
+  EXPECT_EQ(begin.error().text(), "configuration error: device name is invalid");
   auto paired = encode_frame(StatusPaired{"", filled<16>(3), identity_text()});
-  EXPECT_EQ(paired.error().to_string(), "configuration error: Home display name is invalid");
+  EXPECT_EQ(paired.error().text(), "configuration error: Home display name is invalid");
 }
 
 TEST(PairingTranscript, DigestIsTheKeyedHashOfTheTranscriptFrame) {
@@ -246,10 +246,10 @@ TEST(PairingTranscript, DigestIsTheKeyedHashOfTheTranscriptFrame) {
 
   changed = in;
   changed.client_name = "";
-  EXPECT_EQ(transcript_code(changed).error().to_string(), "configuration error: device name is invalid");
+  EXPECT_EQ(transcript_code(changed).error().text(), "configuration error: device name is invalid");
   changed = in;
   changed.client_identity = "x";
-  EXPECT_EQ(transcript_code(changed).error().to_string(), "VPN protocol error: invalid pairing identity");
+  EXPECT_EQ(transcript_code(changed).error().text(), "VPN protocol error: invalid pairing identity");
 }
 
 TEST(PairingTranscript, CodeKeepsLeadingZeros) {
@@ -274,23 +274,23 @@ TEST(PairingValues, IdentifiersNamesAndErrorConversions) {
     id[i] = 1;
     EXPECT_TRUE(require_identifier(id)) << i;
   }
-  EXPECT_EQ(require_identifier({}).error().to_string(), "VPN protocol error: pairing identifier is empty");
+  EXPECT_EQ(require_identifier({}).error().text(), "VPN protocol error: pairing identifier is empty");
   EXPECT_TRUE(check_device_name(std::string(64, 'a')));
   auto long_name = check_device_name(std::string(65, 'a'));
   EXPECT_EQ(long_name.error().kind(), VpnError::Kind::Config);
-  EXPECT_EQ(long_name.error().to_string(), "configuration error: device name is invalid");
+  EXPECT_EQ(long_name.error().text(), "configuration error: device name is invalid");
   auto empty = VpnError::protocol("");
   EXPECT_EQ(empty.kind(), VpnError::Kind::Protocol);
-  EXPECT_EQ(empty.text(), "");
+  EXPECT_EQ(empty.detail(), "");
 
   using relay_lib::schema::relay_errors::PeerSessionError;
   PeerSessionError timeout{.kind = PeerSessionError::Kind::Timeout};
   auto security = VpnError::from_relay_error(timeout);
   EXPECT_EQ(security.kind(), VpnError::Kind::Security);
-  EXPECT_EQ(security.to_string(), "security validation failed: " + timeout.display());
+  EXPECT_EQ(security.text(), "security validation failed: " + timeout.display());
   auto mesh = VpnError::from_relay_error(PeerSessionError{.kind = PeerSessionError::Kind::Transport, .text = "reset"});
   EXPECT_EQ(mesh.kind(), VpnError::Kind::Mesh);
-  EXPECT_EQ(mesh.to_string(), "mesh transport error: reset");
+  EXPECT_EQ(mesh.text(), "mesh transport error: reset");
 
   auto a = host::draw_random().value(), b = host::draw_random().value();
   EXPECT_NE(a, b);

@@ -11,7 +11,7 @@ namespace {
 TEST(HomeRules, DeviceShare) {
   auto three = HomeBudget::device_share(3);
   ASSERT_FALSE(three);
-  EXPECT_EQ(three.error().to_string(), "service state error: Home forwarding capacity calculation overflow");
+  EXPECT_EQ(three.error().text(), "service state error: Home forwarding capacity calculation overflow");
   const std::pair<std::uint32_t, std::uint32_t> cases[] = {{4, 1}, {7, 1}, {511, 127}, {512, 128}, {4000, 128}};
   for (auto [pool, share] : cases) EXPECT_EQ(HomeBudget::device_share(pool).value(), share) << pool;
 }
@@ -24,8 +24,8 @@ TEST(HomeRules, ShareExhaustedErrorsAreStateErrorsWithTheirTexts) {
   };
   for (const auto& [error, text] : cases) {
     EXPECT_EQ(error.kind(), VpnError::Kind::State);
-    EXPECT_EQ(error.text(), text);
-    EXPECT_EQ(error.to_string(), std::string("service state error: ") + text);
+    EXPECT_EQ(error.detail(), text);
+    EXPECT_EQ(error.text(), std::string("service state error: ") + text);
   }
 }
 

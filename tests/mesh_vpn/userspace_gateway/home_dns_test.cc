@@ -6,7 +6,7 @@ namespace mesh_vpn::userspace_gateway::home_dns {
 namespace {
 
 TEST(HomeRules, DnsFrameErrorAndQuestionKeys) {
-  EXPECT_EQ(home_dns::tcp_frame_error().to_string(),
+  EXPECT_EQ(home_dns::tcp_frame_error().text(),
             "VPN protocol error: Home DNS TCP frame is incomplete or has an invalid length");
   home_dns::DnsQuestionKey a{.digest = {1, 2}, .id = 7, .opcode_bits = 0};
   auto b = a;
@@ -36,7 +36,7 @@ TEST(HomeDnsObservationRule, ConsistentAndInconsistentObservations) {
   for (const auto& o : {big_code, failed_nxdomain, no_sequence, huge_age}) {
     auto r = home_dns::check_observation(o);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_string(), "VPN protocol error: Home DNS observation is inconsistent");
+    EXPECT_EQ(r.error().text(), "VPN protocol error: Home DNS observation is inconsistent");
   }
 }
 

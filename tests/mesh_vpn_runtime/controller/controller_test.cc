@@ -37,7 +37,7 @@ using Outcome = common::Result<void, VpnError>;
 
 mesh_vpn::config::ValidatedConfig checked(AppConfig config) {
   auto valid = mesh_vpn::config::ValidatedConfig::check(std::move(config));
-  EXPECT_TRUE(valid) << valid.error().to_string();
+  EXPECT_TRUE(valid) << valid.error().text();
   return *valid;
 }
 
@@ -105,14 +105,14 @@ TEST_F(ControllerTest, StartReturnsAtOnceAndRefusesASecondRunUntilTheFirstHasEnd
 
   auto again = c.start(checked(client_config()));
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().to_string(), "service state error: VPN is already running or stopping");
+  EXPECT_EQ(again.error().text(), "service state error: VPN is already running or stopping");
   c.stop();
   EXPECT_EQ(c.status_snapshot().message, "Stopping VPN");
   // Until the run task has written its end, a start is refused the same way.
   EXPECT_TRUE(c.is_running());
   auto stopping = c.start(checked(client_config()));
   ASSERT_FALSE(stopping);
-  EXPECT_EQ(stopping.error().text(), "VPN is already running or stopping");
+  EXPECT_EQ(stopping.error().detail(), "VPN is already running or stopping");
   script->release.cancel();
   ASSERT_TRUE(wait_until_idle(c));
   EXPECT_EQ(c.status_snapshot().message, "Stopped");
@@ -189,7 +189,7 @@ TEST_F(ControllerTest, RefusalsLeaveTheStatusAlone) {
   gateway.whitelist_enabled = true;
   auto refused = c.start(checked(gateway));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), "Home host runtime is not configured");
+  EXPECT_EQ(refused.error().detail(), "Home host runtime is not configured");
   auto invalid = AppConfig::default_config();  // no Home profile: refused by validation
   EXPECT_EQ(mesh_vpn::config::ValidatedConfig::check(invalid).error().kind(), VpnError::Kind::Config);
   EXPECT_EQ(c.status_snapshot().revision, 0u);
@@ -222,7 +222,7 @@ TEST_F(ControllerTest, RegistrationStartAttachesTheHomeRuntimeOnce) {
   auto key = mesh_vpn::identity::create_key_file(gateway.identity_path);
   ASSERT_TRUE(key);
   const auto config = checked(gateway);
-  EXPECT_EQ(c.start_registration("relative/state", config, *key).error().text(),
+  EXPECT_EQ(c.start_registration("relative/state", config, *key).error().detail(),
             "Home host state directory must be absolute");
   EXPECT_FALSE(c.home_runtime());
 
@@ -235,7 +235,7 @@ TEST_F(ControllerTest, RegistrationStartAttachesTheHomeRuntimeOnce) {
   EXPECT_FALSE((*home)->file_sharing->snapshot().first);
   EXPECT_FALSE((*home)->access_password->has_verifier());
   EXPECT_EQ(mesh_vpn::pairing_configuration::lock(*c.status()->host_pairing()), dir.path());
-  EXPECT_EQ(c.start_registration(dir.path(), config, *key).error().text(), "Ostrevane registration API is already running");
+  EXPECT_EQ(c.start_registration(dir.path(), config, *key).error().detail(), "Ostrevane registration API is already running");
 
   // A gateway run now gets the attached runtime.
   ASSERT_TRUE(c.start(checked(gateway)));
@@ -256,7 +256,7 @@ TEST_F(ControllerTest, RegistrationStartAttachesTheHomeRuntimeOnce) {
                                [](const auto& e) { return e.message == "Ostrevane registration API stopped"; });
   EXPECT_EQ(stopped, 1);
   // The slot stays taken after the task ended.
-  EXPECT_EQ(c.start_registration(dir.path(), config, *key).error().text(), "Ostrevane registration API is already running");
+  EXPECT_EQ(c.start_registration(dir.path(), config, *key).error().detail(), "Ostrevane registration API is already running");
   EXPECT_FALSE(registration.is_cancelled());
   controller->reset();
   EXPECT_TRUE(registration.is_cancelled());
@@ -273,7 +273,7 @@ TEST_F(ControllerTest, NothingIsAttachedWhenTheReportingClientCannotBeBuilt) {
   auto refused = (*controller)->configure_home_host(dir.path(), checked(client_config()), key);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), VpnError::Kind::State);
-  EXPECT_EQ(refused.error().text(), "cannot create Ostrevane reporting client");
+  EXPECT_EQ(refused.error().detail(), "cannot create Ostrevane reporting client");
   EXPECT_FALSE((*controller)->home_runtime());
 }
 
@@ -294,7 +294,7 @@ TEST_F(ControllerTest, PasswordAccessAndFileSharingNeedTheHomeRuntime) {
   EXPECT_EQ(c.file_sharing_enabled().error().text(), "Start the Home host before adding a device.");
 
   ASSERT_TRUE(c.configure_home_host(dir.path(), checked(gateway), *key));
-  EXPECT_EQ(c.configure_home_host(dir.path(), checked(gateway), *key).error().text(),
+  EXPECT_EQ(c.configure_home_host(dir.path(), checked(gateway), *key).error().detail(),
             "Home host runtime is already configured");
   auto home = *c.home_runtime();
   EXPECT_EQ(c.file_sharing_enabled(), true) << "no file-sharing file at the assembly";
@@ -320,7 +320,7 @@ TEST_F(ControllerTest, PasswordAccessAndFileSharingNeedTheHomeRuntime) {
   EXPECT_EQ(events[0].message, "Home host address could not be encoded");
   EXPECT_EQ(events[0].level, log::Level::Warn);
   ASSERT_NE(events[0].field("error"), nullptr);
-  EXPECT_EQ(*events[0].field("error"), mesh_vpn::home_host_address::encode("not an identity").error().to_string());
+  EXPECT_EQ(*events[0].field("error"), mesh_vpn::home_host_address::encode("not an identity").error().text());
 }
 
 TEST_F(ControllerTest, SharingTakesTheProfileVisibilityAndIsRefreshedBeforeTheFinalStatus) {

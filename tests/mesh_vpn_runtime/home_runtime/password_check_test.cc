@@ -72,7 +72,7 @@ TEST(PasswordCheck, VerifiersThatDoNotRead) {
     auto result = check(gate, "correct horse", verifier);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), mesh_vpn::VpnError::Kind::State);
-    EXPECT_EQ(result.error().text(), "Home access password verifier is invalid");
+    EXPECT_EQ(result.error().detail(), "Home access password verifier is invalid");
   }
 }
 

@@ -65,16 +65,16 @@ TEST(InventorySnapshot, OneEnumerationAtATimeAndACheckedPolicy) {
   for (auto& r : results) {
     ASSERT_EQ(r.wait_for(20s), std::future_status::ready);
     auto inventory = r.get();
-    ASSERT_TRUE(inventory) << inventory.error().to_string();
+    ASSERT_TRUE(inventory) << inventory.error().text();
     ASSERT_EQ(inventory->interfaces.size(), 1u);
     EXPECT_EQ(inventory->interfaces[0].system_name(), "eth0");
   }
   EXPECT_EQ(lister.most.load(), 1);
 
   auto policy = select_home_connection("Ostrevane Home", std::nullopt, {}, false, lister.inner);
-  ASSERT_TRUE(policy) << policy.error().text();
+  ASSERT_TRUE(policy) << policy.error().detail();
   auto checked = wait_for(**runtime, checked_inventory(**runtime, lister, *policy));
-  ASSERT_TRUE(checked) << checked.error().to_string();
+  ASSERT_TRUE(checked) << checked.error().text();
   EXPECT_EQ(checked->resolvers.size(), 1u);
   lister.inner.adapters[0].hardware_address[5] = 0x77;  // another adapter under the same name
   auto changed = wait_for(**runtime, checked_inventory(**runtime, lister, *policy));
@@ -85,7 +85,7 @@ TEST(InventorySnapshot, OneEnumerationAtATimeAndACheckedPolicy) {
   lister.fail = true;
   auto failed = wait_for(**runtime, inventory_snapshot(**runtime, lister));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().to_string(), "network inventory failed: the inventory worker failed: netlink socket closed");
+  EXPECT_EQ(failed.error().text(), "network inventory failed: the inventory worker failed: netlink socket closed");
   lister.fail = false;
   EXPECT_TRUE(wait_for(**runtime, inventory_snapshot(**runtime, lister)));
 
@@ -100,7 +100,7 @@ TEST(InventorySnapshot, OneEnumerationAtATimeAndACheckedPolicy) {
   ASSERT_EQ(dropped_future.wait_for(20s), std::future_status::ready);
   auto none = dropped_future.get();
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().to_string(), "network inventory failed: the inventory worker was cancelled before it ran");
+  EXPECT_EQ(none.error().text(), "network inventory failed: the inventory worker was cancelled before it ran");
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ TEST(WebsiteClient, SendsTheRequestAndReadsTheAnswer) {
   ASSERT_TRUE(client);
   EXPECT_EQ(client->origin(), website.origin());
   auto answer = send(*client, {"POST", "/api/hosts/x/report", {{"Authorization", "Bearer t"}, {"Content-Type", "application/json"}}, "{}"});
-  ASSERT_TRUE(answer) << answer.error().to_string();
+  ASSERT_TRUE(answer) << answer.error().text();
   EXPECT_EQ(answer->status, 200u);
   EXPECT_EQ(answer->body, "{\"seen\":\"{}\"}");
 
@@ -91,7 +91,7 @@ TEST(WebsiteClient, RedirectsAreTheCallersAndAnswersAreBounded) {
   EXPECT_EQ(full->body.size(), 65536u);
   auto big = send(*client, {"GET", "/big", {}, ""});
   ASSERT_FALSE(big);
-  EXPECT_EQ(big.error().text(), "website response exceeds its size limit");
+  EXPECT_EQ(big.error().detail(), "website response exceeds its size limit");
 }
 
 TEST(WebsiteClient, AWebsiteThatNeverAnswersTimesOut) {
@@ -105,7 +105,7 @@ TEST(WebsiteClient, AWebsiteThatNeverAnswersTimesOut) {
   auto started = std::chrono::steady_clock::now();
   auto answer = send(*client, {"GET", "/api/hosts/x", {}, ""});
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error().text(), "website request timed out");
+  EXPECT_EQ(answer.error().detail(), "website request timed out");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
@@ -118,7 +118,7 @@ TEST(WebsiteClient, RefusesACertificateItDoesNotTrust) {
     ASSERT_TRUE(client);
     auto answer = send(**client, {"GET", "/", {}, ""});
     ASSERT_FALSE(answer);
-    EXPECT_TRUE(answer.error().text().starts_with("website connection failed: ")) << answer.error().text();
+    EXPECT_TRUE(answer.error().detail().starts_with("website connection failed: ")) << answer.error().detail();
   }
   EXPECT_TRUE(website.requests().empty());
 }
@@ -132,7 +132,7 @@ TEST(WebsiteClient, ClosedPortAndOriginsThatAreRefused) {
   ASSERT_TRUE(client);
   auto answer = send(**client, {"GET", "/", {}, ""});
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error().text(), "website connection failed: Connection refused");
+  EXPECT_EQ(answer.error().detail(), "website connection failed: Connection refused");
 
   for (const char* origin : {"http://website.test", "https://website.test/api", "https://", "https://u@website.test",
                              "ftp://website.test", "website.test", "https://website.test?x", ""}) {

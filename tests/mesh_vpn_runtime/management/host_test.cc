@@ -168,7 +168,7 @@ TEST_F(ManagementHost, AFailedOrStalledSendIsLoggedAndTheTaskGoesOn) {
   auto info = request(rs::InfoRequest{}, 0, std::nullopt);
   deliver(info);
   EXPECT_TRUE(wait_for_log("management response failed",
-                           "management transport is unavailable: " + mesh_vpn::VpnError::mesh("VPN send cancelled").to_string()));
+                           "management transport is unavailable: " + mesh_vpn::VpnError::mesh("VPN send cancelled").text()));
   deliver(info);
   EXPECT_TRUE(wait_for_log("management response deadline elapsed", "deadline has elapsed"));
   deliver(info);  // the cached answer, sent this time
@@ -190,7 +190,7 @@ TEST_F(ManagementHost, EndsWhenItsLaneClosesOrItsStagingCannotBeCleaned) {
   close_lane();
   auto closed = ended();
   ASSERT_FALSE(closed);
-  EXPECT_EQ(closed.error().text(), "management receiver closed");
+  EXPECT_EQ(closed.error().detail(), "management receiver closed");
 }
 
 TEST_F(ManagementHost, StagingThatCannotBeCleanedEndsTheTask) {
@@ -198,7 +198,7 @@ TEST_F(ManagementHost, StagingThatCannotBeCleanedEndsTheTask) {
   start();
   auto ended_with = ended();
   ASSERT_FALSE(ended_with);
-  EXPECT_EQ(ended_with.error().text(), "VPN management failure: StorageFailure");
+  EXPECT_EQ(ended_with.error().detail(), "VPN management failure: StorageFailure");
 }
 
 // A root updater that waits for this host's health receipt gets it before any request is served.
@@ -255,7 +255,7 @@ TEST(ManagementContext, FilledFromTheConfiguredSection) {
       .administrators = {{.signing_identity = asym::encode_identity(h.admin.signing->identity()),
                           .transport_identity = h.admin.text()}}};
   auto context = mgmt::context_for(config, h.host);
-  ASSERT_TRUE(context) << context.error().to_string();
+  ASSERT_TRUE(context) << context.error().text();
   ASSERT_EQ(context->administrators.size(), 1u);
   EXPECT_EQ(context->administrators[0].signing, id(h.admin.signing));
   EXPECT_EQ(context->administrators[0].transport, id(h.admin.transport));

@@ -32,7 +32,7 @@ RenewalSession session(std::uint64_t generation = 9) {
 
 HomeAdmissionRequest decode(const std::vector<std::uint8_t>& frame) {
   auto message = control::decode_home_control(frame);
-  EXPECT_TRUE(message) << (message ? "" : message.error().to_string());
+  EXPECT_TRUE(message) << (message ? "" : message.error().text());
   if (!message) return {.attempt_id = *HomeAttemptId::create(std::array<std::uint8_t, 16>{1})};
   return std::get<HomeAdmissionRequest>(*message);
 }
@@ -112,7 +112,7 @@ TEST(RenewalFrame, AnEncodingErrorIsReturnedAndNothingIsStored) {
   RenewalFrame frame(session(/*generation=*/0), sources.hidden(), sources.directory);  // a renewal needs one
   for (auto result : {frame.build(), frame.refresh()}) {
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().to_string(), "VPN protocol error: Home admission operation fields are inconsistent");
+    EXPECT_EQ(result.error().text(), "VPN protocol error: Home admission operation fields are inconsistent");
   }
   EXPECT_TRUE(frame.frame().empty());
 }

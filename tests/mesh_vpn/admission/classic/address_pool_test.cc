@@ -100,7 +100,7 @@ TEST(AddressPool, ABrokenPoolRefusesTakesAndDropsReleasedAddressesWithOneWarning
   auto refused = pool->take();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), VpnError::Kind::State);
-  EXPECT_EQ(refused.error().to_string(), "service state error: VPN host address pool is unavailable");
+  EXPECT_EQ(refused.error().text(), "service state error: VPN host address pool is unavailable");
 
   pool->release(address(2));  // does not fail, and changes nothing
   EXPECT_EQ(AddressPoolTestAccess::free(*pool), before);

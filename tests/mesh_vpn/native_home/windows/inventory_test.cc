@@ -79,14 +79,14 @@ support::FakeLister machine() {
 TEST(HomeEnvironmentInventory, NetworksAndServersOfTheMachineButLoopbackAndTheExcludedInterface) {
   auto lister = machine();
   auto inventory = environment_inventory(lister, 9u);
-  ASSERT_TRUE(inventory) << inventory.error().to_string();
+  ASSERT_TRUE(inventory) << inventory.error().text();
   EXPECT_EQ(inventory->networks,
             (std::vector<IpNetwork>{network("192.168.1.0/24"), network("192.168.1.20/32"), network("198.51.100.0/24"),
                                     network("fd00:1::/64"), network("fe80::/64"), network("ff00::/8")}));
   EXPECT_EQ(inventory->dns_servers, (std::vector<IpAddress>{ip("192.168.1.1"), ip("fd00:1::1")}));
 
   auto everything = environment_inventory(lister, std::nullopt);
-  ASSERT_TRUE(everything) << everything.error().to_string();
+  ASSERT_TRUE(everything) << everything.error().text();
   EXPECT_TRUE(std::ranges::count(everything->networks, network("10.77.0.0/16")));
   EXPECT_TRUE(std::ranges::count(everything->networks, network("10.99.0.0/16")));
   EXPECT_TRUE(std::ranges::count(everything->dns_servers, ip("10.77.0.53")));
@@ -148,11 +148,11 @@ TEST(HomeEnvironmentInventory, BoundsAndFailures) {
     c.change(lister);
     auto inventory = environment_inventory(lister, 9u);
     if (!c.error) {
-      EXPECT_TRUE(inventory) << inventory.error().to_string();
+      EXPECT_TRUE(inventory) << inventory.error().text();
       continue;
     }
     ASSERT_FALSE(inventory);
-    EXPECT_EQ(inventory.error().to_string(), *c.error);
+    EXPECT_EQ(inventory.error().text(), *c.error);
     EXPECT_EQ(inventory.error().kind(), c.kind);
   }
 }

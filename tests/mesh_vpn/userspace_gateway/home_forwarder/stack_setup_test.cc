@@ -16,7 +16,7 @@ struct Device {
 TEST(HomeStackSetup, HomeDeviceOptionsTakeTheLeaseAndTheReservation) {
   Device device;
   auto setup = HomeForwarder::stack_setup(device.record);
-  ASSERT_TRUE(setup) << setup.error().to_string();
+  ASSERT_TRUE(setup) << setup.error().text();
   const auto& o = setup->options;
   EXPECT_TRUE(o.enable_udp);
   EXPECT_TRUE(o.enable_tcp);
@@ -44,7 +44,7 @@ TEST(HomeStackSetup, ASecondSetUpOfTheDeviceFailsAndLeavesTheLeaseAsItWas) {
   auto second = HomeForwarder::stack_setup(device.record);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().kind(), VpnError::Kind::State);
-  EXPECT_EQ(second.error().to_string(), "service state error: Home stack reservation was already consumed");
+  EXPECT_EQ(second.error().text(), "service state error: Home stack reservation was already consumed");
   EXPECT_EQ(device.record.tcp_lease.use_count(), references);
   EXPECT_EQ(device.pool->leases_in_use(), 1u);
 

@@ -44,13 +44,13 @@ TEST(RunInventoryWorker, PassesTheInventoryOnAndTurnsAFailedWorkerIntoAStateErro
   ASSERT_TRUE(runtime);
   ThrowingLister lister;
   auto taken = wait_for(**runtime, run_inventory_worker(**runtime, lister, std::nullopt));
-  ASSERT_TRUE(taken) << taken.error().to_string();
+  ASSERT_TRUE(taken) << taken.error().text();
   EXPECT_EQ(*taken, *environment_inventory(lister, std::nullopt));
   EXPECT_EQ(taken->networks.size(), 1u);
 
   lister.inner.adapters[0].index = 9;  // the only interface excluded: no networks, but the list itself is fine
   auto excluded = wait_for(**runtime, run_inventory_worker(**runtime, lister, 9u));
-  ASSERT_TRUE(excluded) << excluded.error().to_string();
+  ASSERT_TRUE(excluded) << excluded.error().text();
   EXPECT_TRUE(excluded->networks.empty());
   EXPECT_TRUE(excluded->dns_servers.empty());
 
@@ -58,13 +58,13 @@ TEST(RunInventoryWorker, PassesTheInventoryOnAndTurnsAFailedWorkerIntoAStateErro
   auto refused = wait_for(**runtime, run_inventory_worker(**runtime, lister, std::nullopt));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), VpnError::Kind::Config);
-  EXPECT_EQ(refused.error().text(), "Home interface inventory is unavailable or exceeds its limit");
+  EXPECT_EQ(refused.error().detail(), "Home interface inventory is unavailable or exceeds its limit");
 
   lister.fail = true;
   auto thrown = wait_for(**runtime, run_inventory_worker(**runtime, lister, std::nullopt));
   ASSERT_FALSE(thrown);
   EXPECT_EQ(thrown.error().kind(), VpnError::Kind::State);
-  EXPECT_EQ(thrown.error().text(), "Home network inventory worker failed: netlink socket closed");
+  EXPECT_EQ(thrown.error().detail(), "Home network inventory worker failed: netlink socket closed");
 
   // A runtime that has shut down drops the job without running it.
   (*runtime)->shutdown(5s);
@@ -73,7 +73,7 @@ TEST(RunInventoryWorker, PassesTheInventoryOnAndTurnsAFailedWorkerIntoAStateErro
   auto dropped = wait_for(**other, run_inventory_worker(**runtime, lister, std::nullopt));
   ASSERT_FALSE(dropped);
   EXPECT_EQ(dropped.error().kind(), VpnError::Kind::State);
-  EXPECT_EQ(dropped.error().text(), "Home network inventory worker failed: cancelled before it ran");
+  EXPECT_EQ(dropped.error().detail(), "Home network inventory worker failed: cancelled before it ran");
 }
 
 }  // namespace
