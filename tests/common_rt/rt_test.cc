@@ -448,8 +448,8 @@ TEST(Deadline, ATaskThatThrowsEndsTheRaceWithItsException) {
     co_await sleep(1ms);
     throw std::runtime_error("task failed");
   };
-  EXPECT_THROW(block_on(*runtime, rt::with_deadline(failing(), 30s)), std::runtime_error);
-  EXPECT_THROW(block_on(*runtime, rt::until_cancelled(failing(), rt::CancellationToken())), std::runtime_error);
+  EXPECT_THROW((void)block_on(*runtime, rt::with_deadline(failing(), 30s)), std::runtime_error);
+  EXPECT_THROW((void)block_on(*runtime, rt::until_cancelled(failing(), rt::CancellationToken())), std::runtime_error);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "the race waited for its deadline";
 }
 
