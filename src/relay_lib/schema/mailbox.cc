@@ -26,7 +26,7 @@ std::string MailboxError::display() const {
   switch (kind) {
     case Kind::Database: return "mailbox database error: " + text;
     case Kind::Transaction: return "mailbox transaction error: " + text;
-    case Kind::InvalidFlatBuffer: return "invalid mailbox FlatBuffer: " + (failure ? failure->description() : std::string());
+    case Kind::InvalidFlatBuffer: return "invalid mailbox FlatBuffer: " + (failure ? failure->text() : std::string());
     case Kind::InvalidIdentityPublicKey: return "invalid mailbox identity public key";
     case Kind::InvalidLimits: return "invalid mailbox limits";
     case Kind::InvalidRetention: return "invalid mailbox message retention";

@@ -42,7 +42,7 @@ bool equal_bytes(Bytes a, Bytes b) { return std::ranges::equal(a, b); }
 std::expected<EnvelopeTable, SessionEnvelopeError> verify_session_envelope(Bytes bytes) {
   if (bytes.size() > envelope::kReceiveLimit) return too_large(Kind::EnvelopeTooLarge, bytes.size(), envelope::kReceiveLimit);
   auto root = envelope::run_verifier(envelope::kSessionOptions, bytes);
-  if (!root) return with_text(Kind::MalformedEnvelope, root.error().description());
+  if (!root) return with_text(Kind::MalformedEnvelope, root.error().text());
   return EnvelopeTable(table_reader::Table(bytes, *root));
 }
 
@@ -51,7 +51,7 @@ std::expected<block::View, SessionEnvelopeError> verify_session_block(std::optio
   if (!data || data->empty()) return error(Kind::MissingBlock);
   if (data->size() > envelope::kBlockLimit) return too_large(Kind::BlockTooLarge, data->size(), envelope::kBlockLimit);
   auto view = block::run_verifier(block::kSessionBlockOptions, *data);
-  if (!view) return with_text(Kind::MalformedBlock, view.error().description());
+  if (!view) return with_text(Kind::MalformedBlock, view.error().text());
   return *view;
 }
 
@@ -263,7 +263,7 @@ std::optional<common::Blake3::Digest> carried_block_digest(Bytes bytes) {
 
 std::expected<EnvelopeView, std::string> decode_block(Bytes bytes) {
   auto root = envelope::run_verifier({}, bytes);
-  if (!root) return std::unexpected("FlatBuffer envelope error: " + root.error().description());
+  if (!root) return std::unexpected("FlatBuffer envelope error: " + root.error().text());
   EnvelopeTable t(table_reader::Table(bytes, *root));
   if (t.session_authentication())
     return std::unexpected(std::string("session-authenticated envelope requires session validation"));
