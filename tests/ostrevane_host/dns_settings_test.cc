@@ -149,7 +149,7 @@ TEST_F(DnsStore, LoadLeavesTheValidationToTheStart) {
   ASSERT_TRUE(load_dns_settings(store, config)) << load_dns_settings(store, config).error().full_text();
   EXPECT_EQ(config.dns_servers, std::vector{*common::ip_network::parse_address("0.0.0.0")});
   EXPECT_EQ(config.home_host->display_name, "Barn");
-  EXPECT_EQ(config.validate().error().to_string(), "configuration error: invalid or duplicate DNS server override");
+  EXPECT_EQ(config.validate().error().text(), "configuration error: invalid or duplicate DNS server override");
 }
 
 TEST_F(DnsStore, SaveKeepsTheHostNameAndRefusesAnOversizedText) {
