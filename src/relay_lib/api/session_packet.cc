@@ -21,7 +21,7 @@ using Built = std::expected<std::vector<std::uint8_t>, EndpointSessionError>;
 
 std::unexpected<EndpointSessionError> fail(Kind kind) { return std::unexpected(EndpointSessionError{kind}); }
 std::unexpected<EndpointSessionError> route_failed(std::string text) {
-  return std::unexpected(EndpointSessionError{.kind = Kind::Route, .text = std::move(text)});
+  return std::unexpected(EndpointSessionError{.kind = Kind::Route, .detail = std::move(text)});
 }
 std::unexpected<EndpointSessionError> authentication_failed(SessionError error) {
   return std::unexpected(EndpointSessionError{.kind = Kind::Authentication, .authentication = std::move(error)});

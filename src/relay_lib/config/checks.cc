@@ -229,7 +229,7 @@ std::expected<void, std::string> NetworkConfig::validate() const {
   }
   if (auto r = bandwidth.validate(); !r) return r;
   if (auto r = quic.check_windows(); !r) return r;
-  if (auto policy = pow::policy::PowPolicy::build(difficulty); !policy) return fail(policy.error().display());
+  if (auto policy = pow::policy::PowPolicy::build(difficulty); !policy) return fail(policy.error().text());
   return {};
 }
 

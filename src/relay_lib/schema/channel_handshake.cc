@@ -37,7 +37,7 @@ bool equal_secret(std::span<const std::uint8_t> a, std::span<const std::uint8_t>
 
 }  // namespace
 
-std::string ChannelHandshakeError::display() const {
+std::string ChannelHandshakeError::text() const {
   switch (kind) {
     case Kind::Exporter: return "QUIC exporter binding failed";
     case Kind::SessionProtocolNotNegotiated: return "relay did not negotiate the required session protocol";

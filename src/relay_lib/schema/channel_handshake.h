@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error_format.h"
 #include "flatbuf/verifier.h"
 #include "relay_lib/crypto/asymmetric.h"
 #include "relay_lib/crypto/tls_session.h"
@@ -62,7 +63,7 @@ struct ChannelHandshakeError {
   };
   Kind kind;
   std::optional<flatbuf::verifier::Failure> failure{};  // Malformed
-  std::string display() const;
+  std::string text() const;
   std::string debug() const;
 };
 
@@ -123,3 +124,6 @@ std::expected<std::optional<VerifiedHandshake>, ChannelHandshakeError> verify_re
     std::string_view own_identity, std::optional<std::string_view> expected_author, Role role, const Bytes32& own_challenge);
 
 }  // namespace relay_lib::schema::channel_handshake
+
+template <>
+inline constexpr bool common::kFormatsAsText<relay_lib::schema::channel_handshake::ChannelHandshakeError> = true;

@@ -21,7 +21,7 @@ std::unexpected<StreamBatchError> error(Kind kind) { return std::unexpected(Stre
 
 }  // namespace
 
-std::string StreamBatchError::display() const {
+std::string StreamBatchError::text() const {
   switch (kind) {
     case Kind::Malformed: return "stream batch is malformed: " + (failure ? failure->text() : std::string());
     case Kind::PayloadTooLarge: return "stream batch exceeds maximum receive size";

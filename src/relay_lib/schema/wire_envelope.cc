@@ -33,7 +33,7 @@ std::unexpected<SessionEnvelopeError> with_number(Kind kind, std::uint64_t numbe
   return std::unexpected(SessionEnvelopeError{.kind = kind, .number = number});
 }
 std::unexpected<SessionEnvelopeError> with_text(Kind kind, std::string text) {
-  return std::unexpected(SessionEnvelopeError{.kind = kind, .text = std::move(text)});
+  return std::unexpected(SessionEnvelopeError{.kind = kind, .detail = std::move(text)});
 }
 
 bool equal_bytes(Bytes a, Bytes b) { return std::ranges::equal(a, b); }
@@ -74,15 +74,15 @@ std::expected<void, SessionEnvelopeError> check_recipient_fields(const std::opti
 
 }  // namespace
 
-std::string SessionEnvelopeError::display() const {
+std::string SessionEnvelopeError::text() const {
   switch (kind) {
     case Kind::EnvelopeTooLarge: return fmt::format("Session envelope exceeds the receive limit: {} > {}", actual, limit);
-    case Kind::MalformedEnvelope: return "Malformed session envelope: " + text;
+    case Kind::MalformedEnvelope: return "Malformed session envelope: " + detail;
     case Kind::MissingOwner: return "Session envelope owner is missing";
     case Kind::InvalidOwner: return "Session envelope owner is invalid";
     case Kind::MissingBlock: return "Session envelope block is missing";
     case Kind::BlockTooLarge: return fmt::format("Session envelope block exceeds the block limit: {} > {}", actual, limit);
-    case Kind::MalformedBlock: return "Malformed session envelope block: " + text;
+    case Kind::MalformedBlock: return "Malformed session envelope block: " + detail;
     case Kind::OwnerMismatch: return "Session envelope owner does not match the block author";
     case Kind::InvalidOriginalRoute: return "Session envelope block must contain exactly one original route";
     case Kind::EmptyOriginalRoute: return "Session envelope original route is empty";
@@ -113,7 +113,7 @@ std::string SessionEnvelopeError::debug() const {
     case Kind::EnvelopeTooLarge:
     case Kind::BlockTooLarge: return fmt::format("{} {{ actual: {}, limit: {} }}", name, actual, limit);
     case Kind::MalformedEnvelope:
-    case Kind::MalformedBlock: return fmt::format("{}({:?})", name, text);
+    case Kind::MalformedBlock: return fmt::format("{}({:?})", name, detail);
     case Kind::InvalidProofCount:
     case Kind::InvalidSessionIdLength:
     case Kind::InvalidTagLength: return fmt::format("{}({})", name, number);

@@ -71,7 +71,7 @@ std::expected<RelayHandshakeReply, std::string> check_relay_reply(
   if (!received) return std::unexpected(std::move(received.error()));
   auto verified = wire_handshake::verify_reply({received->envelope, received->block}, std::move(session), own_identity,
                                                std::nullopt, wire_handshake::Role::Relay, own_challenge);
-  if (!verified) return std::unexpected(verified.error().display());
+  if (!verified) return std::unexpected(verified.error().text());
   if (!*verified) return fail(kNotHandshake);
   RelayHandshakeReply reply{.relay_identity = (*verified)->handshake.identity,
                             .handshake = std::move((*verified)->handshake),
@@ -91,7 +91,7 @@ asio::awaitable<std::expected<RelayHandshakeReply, std::string>> RelayClient::ch
   const ::quic::runtime::Connection connection = *client.transport->connection();  // held to the end
   auto session = quic_client::tls_session(connection);
   auto binding = wire_handshake::exporter_binding(*session);
-  if (!binding) co_return fail(binding.error().display());
+  if (!binding) co_return fail(binding.error().text());
   const Key32 challenge = common::random::bytes<32>();
   auto hello = wire_handshake::encode({.client_max_bytes_per_second = client.client_max_bytes_per_second,
                                        .identity = client.identity,
@@ -99,13 +99,13 @@ asio::awaitable<std::expected<RelayHandshakeReply, std::string>> RelayClient::ch
                                        .challenge = challenge,
                                        .phase = wire_handshake::Phase::Hello,
                                        .role = wire_handshake::Role::Client});
-  if (!hello) co_return fail(hello.error().display());
+  if (!hello) co_return fail(hello.error().text());
 
   const auto* rules = std::get_if<std::shared_ptr<const policy::PowPolicy>>(&client.circuits->command_difficulty);
   if (!rules) co_return fail(std::get<std::string>(client.circuits->command_difficulty));
   auto difficulty = (*rules)->sending_difficulty(policy::kHandshakeCommand, policy::Role::Client, std::nullopt,
                                                  relay_client::floor_difficulty());
-  if (!difficulty) co_return fail(difficulty.error().display());
+  if (!difficulty) co_return fail(difficulty.error().text());
 
   BlockRecord record;
   record.index = 0;
@@ -118,7 +118,7 @@ asio::awaitable<std::expected<RelayHandshakeReply, std::string>> RelayClient::ch
       {.packet = std::move(record), .signer = client.signing, .command = policy::kHandshakeCommand},
       {.runtime = client.runtime, .clock = client.clock});
   auto mined = co_await std::move(request);
-  if (!mined) co_return fail(mined.error().display());
+  if (!mined) co_return fail(mined.error().text());
 
   // The answer is awaited from here: the mining time before does not count.
   const auto deadline = client.clock->now() + kResponseWait;
@@ -129,7 +129,7 @@ asio::awaitable<std::expected<RelayHandshakeReply, std::string>> RelayClient::ch
   if ((*answered)->empty()) co_return fail(channel_handshake::kEmpty);
 
   auto permit = co_await producer::mining_permits().acquire();
-  if (!permit) co_return fail(PowProducerError{PowProducerError::Kind::BudgetClosed}.display());
+  if (!permit) co_return fail(PowProducerError{PowProducerError::Kind::BudgetClosed}.text());
   struct Check {
     std::vector<std::uint8_t> bytes;
     std::shared_ptr<relay_lib::crypto::tls_session::TlsSession> session;
@@ -142,7 +142,7 @@ asio::awaitable<std::expected<RelayHandshakeReply, std::string>> RelayClient::ch
                                                     std::move(*permit));
       } catch (const std::exception& e) {
         permit.reset();
-        return std::unexpected(PowProducerError{PowProducerError::Kind::Worker, e.what()}.display());
+        return std::unexpected(PowProducerError{PowProducerError::Kind::Worker, e.what()}.text());
       }
     }
   };
@@ -155,7 +155,7 @@ asio::awaitable<std::expected<RelayHandshakeReply, std::string>> RelayClient::ch
   auto job = client.runtime->spawn_blocking([check] { return check->run(); });
   auto checked = co_await std::move(job);
   if (!checked) {
-    co_return fail(PowProducerError{PowProducerError::Kind::Worker, std::string(common::rt::oneshot::Dropped::text)}.display());
+    co_return fail(PowProducerError{PowProducerError::Kind::Worker, std::string(common::rt::oneshot::Dropped::text)}.text());
   }
   co_return std::move(*checked);
 }

@@ -46,7 +46,7 @@ std::expected<std::optional<std::vector<std::uint8_t>>, common::Error> open_cont
   auto claimed = view->diff();
   if (!claimed) return refuse(std::move(claimed.error()));
   if (auto enough = check_control_claim(**rules, *claimed); !enough) {
-    auto text = enough.error().display();
+    auto text = enough.error().text();
     return Refusal(common::Error::of(std::move(enough.error()), std::move(text)));
   }
   // The claim alone costs the sender nothing: its nonce must meet it.
@@ -62,7 +62,7 @@ std::expected<std::optional<std::vector<std::uint8_t>>, common::Error> open_cont
   auto answer = endpoint.peer_sessions->handle_control(*sender_key, *plain);
   common::random::wipe(*plain);
   if (!answer) {
-    auto text = answer.error().display();
+    auto text = answer.error().text();
     return Refusal(common::Error::of(std::move(answer.error()), std::move(text)));
   }
   return std::move(*answer);
