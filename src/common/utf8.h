@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include <fmt/format.h>
+#include "common/error_format.h"
 
 #include "common/result.h"
 
@@ -84,8 +84,4 @@ std::string_view trim_white_space(std::string_view text);
 }  // namespace common::utf8
 
 template <>
-struct fmt::formatter<common::utf8::Utf8Error> : fmt::formatter<std::string_view> {
-  auto format(const common::utf8::Utf8Error& e, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.text(), ctx);
-  }
-};
+inline constexpr bool common::kFormatsAsText<common::utf8::Utf8Error> = true;

@@ -301,7 +301,7 @@ Result<std::size_t> verify_from(Bytes bytes, std::size_t root_offset_pos, const 
 
 }  // namespace
 
-std::string Failure::description() const {
+std::string Failure::text() const {
   std::string text;
   switch (kind) {
     case FailureKind::MissingRequiredField:

@@ -4,7 +4,7 @@
 //
 //   using Batch = mesh_vpn::generated::tables::VpnPacketBatch;          // from vpn_tables.h
 //   auto root = verifier::verify_root(bytes, Batch::kDescriptor, {.max_depth = 4, .max_tables = 33});
-//   if (!root) log(root.error().description());   // "Missing required field `packets`.\n\t..."
+//   if (!root) log(root.error().text());   // "Missing required field `packets`.\n\t..."
 //   else for (auto packet : Batch(table_reader::Table(bytes, *root)).packets()) use(packet.data());
 //
 // Positions are byte offsets from the start of the given bytes (for a size-prefixed frame, from
@@ -105,8 +105,7 @@ struct Failure {
 
   // The text, then for the kinds that carry a trace a line break, one line per trace entry and
   // a final line break; the last three kinds give their text and one line break.
-  std::string description() const;
-  std::string text() const { return description(); }
+  std::string text() const;
 };
 
 // Verifies a plain buffer: root offset at byte 0. Returns the root table's position.

@@ -181,7 +181,7 @@ Result<Message> verify_home_control_frame(std::span<const std::uint8_t> frame) {
       case v::FrameError::Kind::Oversized: return std::unexpected(protocol("Home control frame exceeds hard limit"));
       case v::FrameError::Kind::WrongIdentifier: return std::unexpected(protocol("frame is not a Home control message"));
       case v::FrameError::Kind::Malformed:
-        return std::unexpected(protocol("malformed Home control message: " + root.error().failure->description()));
+        return std::unexpected(protocol("malformed Home control message: " + root.error().failure->text()));
     }
   }
   Message m(flatbuf::table_reader::Table(frame, *root));
@@ -650,7 +650,7 @@ common::Result<std::optional<Message>, VpnError> classic_message(std::span<const
   if (!v::has_identifier(frame, "VLVC")) return std::optional<Message>();
   if (frame.size() > kVpnControlMaxFrame) return std::unexpected(protocol("VPN control message exceeds hard limit"));
   auto root = v::verify_root(frame, Message::kDescriptor, kOptions);
-  if (!root) return std::unexpected(protocol("malformed VPN control message: " + root.error().description()));
+  if (!root) return std::unexpected(protocol("malformed VPN control message: " + root.error().text()));
   Message m(flatbuf::table_reader::Table(frame, *root));
   // A present vtable entry of a verified table field means a present table.
   if (m.home_request() || m.home_accepted() || m.home_rejected()) {

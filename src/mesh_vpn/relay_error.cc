@@ -5,8 +5,8 @@ namespace mesh_vpn {
 
 VpnError VpnError::from_relay_error(const relay_lib::schema::relay_errors::PeerSessionError& error) {
   using Kind = relay_lib::schema::relay_errors::PeerSessionError::Kind;
-  if (error.kind == Kind::Transport) return mesh(error.text);
-  return security(error.display());
+  if (error.kind == Kind::Transport) return mesh(error.detail);
+  return security(error.text());
 }
 
 }  // namespace mesh_vpn

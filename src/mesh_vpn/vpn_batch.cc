@@ -30,7 +30,7 @@ common::Result<std::vector<std::span<const std::uint8_t>>, VpnError> decode(std:
     return std::unexpected(VpnError::protocol("invalid or oversized VPN batch"));
   }
   auto root = v::verify_root(frame, BatchTable::kDescriptor, kOptions);
-  if (!root) return std::unexpected(VpnError::protocol("malformed VPN batch: " + root.error().description()));
+  if (!root) return std::unexpected(VpnError::protocol("malformed VPN batch: " + root.error().text()));
   auto batch = BatchTable(flatbuf::table_reader::Table(frame, *root)).packets();
   std::vector<std::span<const std::uint8_t>> packets;
   packets.reserve(batch.size());

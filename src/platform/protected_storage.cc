@@ -14,7 +14,7 @@ namespace platform::protected_storage {
 
 std::string StorageError::check_text() const { return std::string(kCheckPrefix) + reason_; }
 
-std::string StorageError::display() const {
+std::string StorageError::text() const {
   if (io_) return io_->text();
   return std::string(kSecurityDisplayPrefix) + check_text();
 }
@@ -90,8 +90,8 @@ Result take_over(int parent, const std::string& name) {
 common::Result<common::UniqueFd, StorageError> reclaim(int parent, const std::string& name, const std::filesystem::path& path,
                                               const StorageError& check_error) {
   if (auto taken = take_over(parent, name); !taken) {
-    return std::unexpected(StorageError::check(path.string() + " was created by another account (" + check_error.display() +
-                                               ") and could not be reclaimed (" + taken.error().display() +
+    return std::unexpected(StorageError::check(path.string() + " was created by another account (" + check_error.text() +
+                                               ") and could not be reclaimed (" + taken.error().text() +
                                                "); remove it as an administrator"));
   }
   auto fd = open_verify(parent, name);

@@ -53,8 +53,7 @@ class [[nodiscard]] StorageError {
   // "Windows admin-only storage check failed: " + reason: the text of the security error.
   std::string check_text() const;
   // The display text: "security validation failed: " + check_text(), or the system's error text.
-  std::string display() const;
-  std::string text() const { return display(); }
+  std::string text() const;
 
  private:
   explicit StorageError(std::string reason) : reason_(std::move(reason)) {}

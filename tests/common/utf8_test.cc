@@ -1,5 +1,6 @@
 #include "common/utf8.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace common::utf8 {

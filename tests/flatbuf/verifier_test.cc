@@ -46,7 +46,7 @@ Buffer bytes_of(const flatbuffers::FlatBufferBuilder& b) {
 }
 
 std::string describe(const common::Result<std::size_t, Failure>& r) {
-  return r ? std::string("verified") : r.error().description();
+  return r ? std::string("verified") : r.error().text();
 }
 
 void put_u32(Buffer& b, std::size_t pos, std::uint32_t v) { std::memcpy(b.data() + pos, &v, 4); }
@@ -57,8 +57,8 @@ TEST(Verifier, ThreeBytesAreOutOfBounds) {
   auto r = verify_root(three, kRoot, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, FailureKind::RangeOutOfBounds);
-  EXPECT_EQ(r.error().description(), "Range [0, 4) is out of bounds.\n\n");
-  EXPECT_EQ(fmt::format("{}", r.error()), r.error().description());
+  EXPECT_EQ(r.error().text(), "Range [0, 4) is out of bounds.\n\n");
+  EXPECT_EQ(fmt::format("{}", r.error()), r.error().text());
   Buffer seven(7, 0);
   EXPECT_EQ(describe(verify_size_prefixed_root(seven, kRoot, {})), "Range [4, 8) is out of bounds.\n\n");
 }
@@ -76,7 +76,7 @@ TEST(Verifier, UnalignedU64InsideASubTableTracesUpToTheRoot) {
   auto r = verify_root(b, kRoot, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, FailureKind::Unaligned);
-  EXPECT_EQ(r.error().description(),
+  EXPECT_EQ(r.error().text(),
             "Type `u64` at position 36 is unaligned.\n"
             "\twhile verifying table field `value` at position 36\n"
             "\twhile verifying table field `child` at position 20\n\n");
@@ -103,7 +103,7 @@ TEST(Verifier, TableCountAtTheLimitPassesAndOnePastFails) {
   auto r = verify_root(b, kRoot, {.max_tables = 64});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, FailureKind::TooManyTables);
-  EXPECT_EQ(r.error().description(), "Too many tables.\n");
+  EXPECT_EQ(r.error().text(), "Too many tables.\n");
   EXPECT_EQ(describe(verify_root(b, kRoot, {.max_depth = 1})), "Nested table depth limit reached.\n");
   EXPECT_EQ(describe(verify_root(b, kRoot, {.max_depth = 2})), "verified");
 }
@@ -133,7 +133,7 @@ TEST(Verifier, UnionTypeWithoutValueIsInconsistent) {
   auto r = verify_root(buf, kRoot, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, FailureKind::InconsistentUnion);
-  EXPECT_EQ(r.error().description(),
+  EXPECT_EQ(r.error().text(),
             "Exactly one of union discriminant (`payload_type`) and value (`payload`) are present.\n\n");
 }
 
@@ -153,7 +153,7 @@ TEST(Verifier, UnionVariantFailureTracesVariantAndField) {
   const Failure& f = r.error();
   ASSERT_EQ(f.kind, FailureKind::Utf8Error);
   ASSERT_EQ(f.trace.size(), 3u);
-  EXPECT_EQ(f.description(),
+  EXPECT_EQ(f.text(),
             fmt::format("Utf8 error for string in {}..{}: incomplete utf-8 byte sequence from index 1\n"
                         "\twhile verifying table field `name` at position {}\n"
                         "\t while verifying union variant `Payload::Leaf` at position {}\n"
@@ -175,7 +175,7 @@ TEST(Verifier, InvalidUtf8IsReportedBeforeAMissingTerminator) {
   buf[string_start + 3] = 'x';  // overwrite the terminator as well
   auto r = verify_root(buf, kRoot, {});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().description(),
+  EXPECT_EQ(r.error().text(),
             fmt::format("Utf8 error for string in {}..{}: invalid utf-8 sequence of 1 bytes from index 1\n"
                         "\twhile verifying table field `name` at position {}\n\n",
                         string_start, string_start + 3, r.error().trace.at(0).position));
@@ -260,7 +260,7 @@ TEST(Verifier, CheckFrameOrdersBoundIdentifierAndVerifier) {
   Buffer garbage{200, 0, 0, 0, 'T', 'E', 'S', 'T'};
   auto r = check_frame(garbage, format, kRoot);
   ASSERT_EQ(r.error().kind, FrameError::Kind::Malformed);
-  EXPECT_EQ(r.error().failure->description(), "Range [200, 204) is out of bounds.\n\n");
+  EXPECT_EQ(r.error().failure->text(), "Range [200, 204) is out of bounds.\n\n");
   EXPECT_TRUE(has_identifier(garbage, "TEST"));
   EXPECT_FALSE(has_identifier(seven, "TES"));
 }

@@ -23,7 +23,7 @@ UniqueFd open_as_itself(const fs::path& path) { return UniqueFd(::open(path.c_st
 
 std::string reason_of(const common::Result<void, ps::StorageError>& result) {
   if (result) return "ok";
-  return result.error().is_check() ? result.error().reason() : "io: " + result.error().display();
+  return result.error().is_check() ? result.error().reason() : "io: " + result.error().text();
 }
 
 struct stat stat_of(const fs::path& path) {
@@ -88,16 +88,16 @@ TEST(CheckProtectedHandle, OwnerMustBeRootOrTheHostUser) {
   EXPECT_EQ(reason_of(ps::check_protected_handle(fd.get(), ps::ObjectKind::File, std::nullopt)), ps::kUntrustedOwner);
   EXPECT_EQ(reason_of(ps::check_protected_handle(fd.get(), ps::ObjectKind::File, owner + 1)), ps::kUntrustedOwner);
   EXPECT_EQ(reason_of(ps::check_protected_handle(fd.get(), ps::ObjectKind::File, owner)), "ok");
-  EXPECT_EQ(ps::check_protected_handle(-1, ps::ObjectKind::File, owner).error().display(),
+  EXPECT_EQ(ps::check_protected_handle(-1, ps::ObjectKind::File, owner).error().text(),
             "Bad file descriptor (os error 9)");
 }
 
 TEST(StorageError, DisplayTexts) {
   auto e = ps::StorageError::check("protected path has no access control list");
   EXPECT_EQ(e.check_text(), "Windows admin-only storage check failed: protected path has no access control list");
-  EXPECT_EQ(e.display(),
+  EXPECT_EQ(e.text(),
             "security validation failed: Windows admin-only storage check failed: protected path has no access control list");
-  EXPECT_EQ(fmt::format("{}", e), e.display());
+  EXPECT_EQ(fmt::format("{}", e), e.text());
   EXPECT_EQ(fmt::format("{}", ps::StorageError::io(common::IoError(EACCES))), "Permission denied (os error 13)");
 }
 
@@ -130,7 +130,7 @@ class ProtectedChain : public ::testing::Test {
 
 TEST_F(ProtectedChain, FreshChainIsRootOwnedPrivateAndHeldOpen) {
   auto chain = ps::open_protected_directory(base(), components_);
-  ASSERT_TRUE(chain) << chain.error().display();
+  ASSERT_TRUE(chain) << chain.error().text();
   EXPECT_EQ(chain->path, base() / "Ostrevane" / "host" / "logs");
   ASSERT_EQ(chain->handles.size(), 3u);
   fs::path expected = base();
@@ -150,7 +150,7 @@ TEST_F(ProtectedChain, FreshChainIsRootOwnedPrivateAndHeldOpen) {
   EXPECT_TRUE(fs::exists(chain->path / "probe"));
 
   auto again = ps::open_protected_directory(base(), components_);
-  ASSERT_TRUE(again) << again.error().display();
+  ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(again->handles.size(), 3u);
 }
 
@@ -160,7 +160,7 @@ TEST_F(ProtectedChain, EmptyDirectoryOfAnotherAccountIsReclaimed) {
   ASSERT_EQ(::chown(taken.c_str(), kOtherUser, kOtherUser), 0);
   ASSERT_EQ(::chmod(taken.c_str(), 0777), 0);
   auto chain = ps::open_protected_directory(base(), components_);
-  ASSERT_TRUE(chain) << chain.error().display();
+  ASSERT_TRUE(chain) << chain.error().text();
   auto st = stat_of(taken);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_gid, 0u);
@@ -227,7 +227,7 @@ TEST_F(ProtectedChain, DirectoryGroupCanWriteIsReclaimedNotAccepted) {
   fs::create_directory(taken);
   ASSERT_EQ(::chmod(taken.c_str(), 0770), 0);
   auto chain = ps::open_protected_directory(base(), components_);
-  ASSERT_TRUE(chain) << chain.error().display();
+  ASSERT_TRUE(chain) << chain.error().text();
   EXPECT_EQ(stat_of(taken).st_mode & 07777, 0700u);
 }
 

@@ -104,7 +104,7 @@ std::vector<EnvelopeVerdict> verify_envelopes(std::span<const std::uint8_t> byte
                            .onion = relay_keys.empty() ? std::nullopt : peel_block_route(relay_keys, verified->block)};
   };
   auto read = stream_batch::decode(bytes);
-  if (!read) return {EnvelopeVerdict{.error = "stream batch: " + read.error().display(), .cmd = std::nullopt}};
+  if (!read) return {EnvelopeVerdict{.error = "stream batch: " + read.error().text(), .cmd = std::nullopt}};
   if (auto* lone = std::get_if<stream_batch::NotBatch>(&*read)) return {verdict(lone->bytes)};
   const auto& batch = std::get<stream_batch::Batch>(*read);
   std::vector<EnvelopeVerdict> out;

@@ -64,7 +64,7 @@ pa::Result SessionRelay::establish(const std::string& peer) {
 asio::awaitable<common::Result<void, pa::PeerSessionError>> SessionRelay::send(const std::string&,
                                                                               std::vector<std::uint8_t> frame) {
   auto sent = co_await quic_client::send_on_stream(*client_, frame);
-  if (!sent) co_return std::unexpected(pa::PeerSessionError{.kind = pa::PeerSessionError::Kind::Transport, .text = sent.error().text()});
+  if (!sent) co_return std::unexpected(pa::PeerSessionError{.kind = pa::PeerSessionError::Kind::Transport, .detail = sent.error().text()});
   co_return common::Result<void, pa::PeerSessionError>();
 }
 

@@ -161,7 +161,7 @@ struct RelaySetupSide::State {
     std::ranges::copy(owner.as_span(), offer.owner.begin());
     std::ranges::copy(relays[r.relay]->identity().as_span(), offer.recipient.begin());
     auto done = sessions::accept_establishment(offer, *relays[r.relay], r.setup_data);
-    if (!done) return std::unexpected(done.error().display());
+    if (!done) return std::unexpected(done.error().text());
     accepted[r.relay] = done->session;
     return Bytes(done->confirmation.begin(), done->confirmation.end());
   }

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "quic/core/error_format.h"
+#include "common/error_format.h"
 #include "quic/core/socket_address.h"
 
 namespace quic::core {
@@ -34,7 +34,7 @@ struct ConnectError {
   friend bool operator==(const ConnectError&, const ConnectError&) = default;
 };
 
-template <>
-inline constexpr bool kFormatsAsText<ConnectError> = true;
-
 }  // namespace quic::core
+
+template <>
+inline constexpr bool common::kFormatsAsText<quic::core::ConnectError> = true;

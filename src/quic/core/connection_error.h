@@ -10,7 +10,7 @@
 #include <string>
 #include <variant>
 
-#include "quic/core/error_format.h"
+#include "common/error_format.h"
 #include "quic/core/frame.h"
 #include "quic/core/transport_error.h"
 
@@ -43,10 +43,10 @@ struct ConnectionError {
   friend bool operator==(const ConnectionError&, const ConnectionError&) = default;
 };
 
-template <>
-inline constexpr bool kFormatsAsText<ConnectionError> = true;
-
 // The variant's name, with its payload in parentheses: "TimedOut", "TransportError(TransportError { ... })".
 std::string debug_string(const ConnectionError& e);
 
 }  // namespace quic::core
+
+template <>
+inline constexpr bool common::kFormatsAsText<quic::core::ConnectionError> = true;

@@ -195,8 +195,9 @@ std::string debug_string(const ApplicationClose& close);
 
 }  // namespace frame
 
-template <>
-inline constexpr bool kFormatsAsText<frame::InvalidFrame> = true;
-template <>
-inline constexpr bool kFormatsAsText<frame::AckScanError> = true;
 }  // namespace quic::core
+
+template <>
+inline constexpr bool common::kFormatsAsText<quic::core::frame::InvalidFrame> = true;
+template <>
+inline constexpr bool common::kFormatsAsText<quic::core::frame::AckScanError> = true;

@@ -147,8 +147,6 @@ struct PacketParseError {
   // "unsupported version 1a2b" or "invalid header: <reason>"
   std::string text() const;
 };
-template <>
-inline constexpr bool kFormatsAsText<PacketParseError> = true;
 
 class PartialDecode {
  public:
@@ -191,3 +189,6 @@ common::Result<PacketNumber, PacketParseError> unprotect_header(std::span<std::u
 }  // namespace packet
 
 }  // namespace quic::core
+
+template <>
+inline constexpr bool common::kFormatsAsText<quic::core::PacketParseError> = true;

@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "common/error_format.h"
 #include "quic/core/connection_error.h"
-#include "quic/core/error_format.h"
 #include "quic/core/varint.h"
 
 namespace quic::core {
@@ -31,10 +31,10 @@ struct ReadError {
   friend bool operator==(const ReadError&, const ReadError&) = default;
 };
 
-template <>
-inline constexpr bool kFormatsAsText<ReadError> = true;
-
 // "Reset(7)", "ConnectionLost(TimedOut)", "ClosedStream", ...
 std::string debug_string(const ReadError& e);
 
 }  // namespace quic::core
+
+template <>
+inline constexpr bool common::kFormatsAsText<quic::core::ReadError> = true;

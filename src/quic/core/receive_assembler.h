@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error_format.h"
 #include "common/result.h"
 #include "quic/core/bytes.h"
-#include "quic/core/error_format.h"
 #include "quic/core/range_set.h"
 
 namespace quic::core {
@@ -38,10 +38,6 @@ struct TooManyGaps {
 struct IllegalOrderedRead {
   std::string_view text() const { return "ordered read after unordered read"; }
 };
-template <>
-inline constexpr bool kFormatsAsText<TooManyGaps> = true;
-template <>
-inline constexpr bool kFormatsAsText<IllegalOrderedRead> = true;
 
 class ReceiveAssembler {
  public:
@@ -93,3 +89,8 @@ class ReceiveAssembler {
 };
 
 }  // namespace quic::core
+
+template <>
+inline constexpr bool common::kFormatsAsText<quic::core::TooManyGaps> = true;
+template <>
+inline constexpr bool common::kFormatsAsText<quic::core::IllegalOrderedRead> = true;

@@ -15,9 +15,9 @@
 #include <cstdint>
 #include <optional>
 
+#include "common/error_format.h"
 #include "common/result.h"
 #include "quic/core/control_frame_queue.h"
-#include "quic/core/error_format.h"
 #include "quic/core/receive_assembler.h"
 #include "quic/core/send_stream.h"
 #include "quic/core/stream_id.h"
@@ -91,6 +91,6 @@ class RecvStream {
 }  // namespace quic::core
 
 template <>
-inline constexpr bool quic::core::kFormatsAsText<quic::core::ReadStartError> = true;
+inline constexpr bool common::kFormatsAsText<quic::core::ReadStartError> = true;
 template <>
-inline constexpr bool quic::core::kFormatsAsText<quic::core::StreamReadError> = true;
+inline constexpr bool common::kFormatsAsText<quic::core::StreamReadError> = true;

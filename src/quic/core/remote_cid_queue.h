@@ -12,9 +12,9 @@
 #include <optional>
 #include <string_view>
 
+#include "common/error_format.h"
 #include "common/result.h"
 #include "quic/core/connection_id.h"
-#include "quic/core/error_format.h"
 #include "quic/core/frame.h"
 #include "quic/core/reset_token.h"
 
@@ -56,7 +56,8 @@ class RemoteCidQueue {
 
 // "connection ID already retired", "connection ID limit exceeded"
 std::string_view text(RemoteCidQueue::InsertError e);
-template <>
-inline constexpr bool kFormatsAsText<RemoteCidQueue::InsertError> = true;
 
 }  // namespace quic::core
+
+template <>
+inline constexpr bool common::kFormatsAsText<quic::core::RemoteCidQueue::InsertError> = true;

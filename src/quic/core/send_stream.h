@@ -17,9 +17,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/error_format.h"
 #include "common/result.h"
 #include "quic/core/control_frame_queue.h"
-#include "quic/core/error_format.h"
 #include "quic/core/stream_id.h"
 #include "quic/core/streams/send_buffer.h"
 #include "quic/core/streams/stream_table.h"
@@ -83,8 +83,8 @@ class SendStream {
 }  // namespace quic::core
 
 template <>
-inline constexpr bool quic::core::kFormatsAsText<quic::core::ClosedStream> = true;
+inline constexpr bool common::kFormatsAsText<quic::core::ClosedStream> = true;
 template <>
-inline constexpr bool quic::core::kFormatsAsText<quic::core::StreamWriteError> = true;
+inline constexpr bool common::kFormatsAsText<quic::core::StreamWriteError> = true;
 template <>
-inline constexpr bool quic::core::kFormatsAsText<quic::core::StreamFinishError> = true;
+inline constexpr bool common::kFormatsAsText<quic::core::StreamFinishError> = true;

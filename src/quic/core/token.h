@@ -17,10 +17,10 @@
 #include <variant>
 #include <vector>
 
+#include "common/error_format.h"
 #include "common/result.h"
 #include "quic/core/connection_id.h"
 #include "quic/core/crypto/keys.h"
-#include "quic/core/error_format.h"
 #include "quic/core/packet.h"
 #include "quic/core/socket_address.h"
 #include "quic/core/time.h"
@@ -133,9 +133,9 @@ std::optional<AddressToken> decode(const TokenKey& key, std::span<const std::uin
 
 }  // namespace token
 
-template <>
-inline constexpr bool kFormatsAsText<TokenReused> = true;
-template <>
-inline constexpr bool kFormatsAsText<InvalidRetryToken> = true;
-
 }  // namespace quic::core
+
+template <>
+inline constexpr bool common::kFormatsAsText<quic::core::TokenReused> = true;
+template <>
+inline constexpr bool common::kFormatsAsText<quic::core::InvalidRetryToken> = true;

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "quic/core/error_format.h"
+#include "common/error_format.h"
 #include "quic/core/frame_type.h"
 
 namespace quic::core {
@@ -76,10 +76,11 @@ struct TransportError {
   std::string text() const;
   friend bool operator==(const TransportError&, const TransportError&) = default;
 };
-template <>
-inline constexpr bool kFormatsAsText<TransportError> = true;
 
 // TransportError { code: PROTOCOL_VIOLATION, frame: None, reason: "reserved bits set" }
 std::string debug_string(const TransportError& e);
 
 }  // namespace quic::core
+
+template <>
+inline constexpr bool common::kFormatsAsText<quic::core::TransportError> = true;

@@ -16,10 +16,10 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error_format.h"
 #include "common/result.h"
 #include "quic/core/config.h"
 #include "quic/core/connection_id.h"
-#include "quic/core/error_format.h"
 #include "quic/core/reset_token.h"
 #include "quic/core/stream_id.h"
 #include "quic/core/transport_error.h"
@@ -56,8 +56,6 @@ inline constexpr std::size_t kTransportParameterCount =
 enum class TransportParameterError : std::uint8_t { Malformed, IllegalValue };
 // "malformed", "illegal value"
 std::string_view text(TransportParameterError e);
-template <>
-inline constexpr bool kFormatsAsText<TransportParameterError> = true;
 // TRANSPORT_PARAMETER_ERROR with the error's text as reason.
 TransportError to_transport_error(TransportParameterError e);
 
@@ -129,3 +127,6 @@ common::Result<TransportParameters, TransportParameterError> read(Side peer, std
 }  // namespace transport_parameters
 
 }  // namespace quic::core
+
+template <>
+inline constexpr bool common::kFormatsAsText<quic::core::TransportParameterError> = true;

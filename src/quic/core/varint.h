@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error_format.h"
 #include "common/result.h"
-#include "quic/core/error_format.h"
 
 namespace quic::core {
 
@@ -27,10 +27,6 @@ struct VarIntBoundsExceeded {
   std::string_view text() const { return "value too large for a variable-length integer"; }
   friend bool operator==(VarIntBoundsExceeded, VarIntBoundsExceeded) = default;
 };
-template <>
-inline constexpr bool kFormatsAsText<UnexpectedEnd> = true;
-template <>
-inline constexpr bool kFormatsAsText<VarIntBoundsExceeded> = true;
 std::string_view debug_string(UnexpectedEnd);         // "UnexpectedEnd"
 std::string_view debug_string(VarIntBoundsExceeded);  // "VarIntBoundsExceeded"
 
@@ -112,3 +108,8 @@ common::Result<std::uint64_t, UnexpectedEnd> read(Reader& r);
 }  // namespace varint
 
 }  // namespace quic::core
+
+template <>
+inline constexpr bool common::kFormatsAsText<quic::core::UnexpectedEnd> = true;
+template <>
+inline constexpr bool common::kFormatsAsText<quic::core::VarIntBoundsExceeded> = true;

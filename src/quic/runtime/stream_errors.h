@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/error_format.h"
 #include "quic/core/connection_error.h"
-#include "quic/core/error_format.h"
 #include "quic/core/read_error.h"
 #include "quic/core/receive_assembler.h"
 #include "quic/core/send_stream.h"
@@ -84,12 +84,12 @@ struct ExportKeyingMaterialError {
 }  // namespace quic::runtime
 
 template <>
-inline constexpr bool quic::core::kFormatsAsText<quic::runtime::WriteError> = true;
+inline constexpr bool common::kFormatsAsText<quic::runtime::WriteError> = true;
 template <>
-inline constexpr bool quic::core::kFormatsAsText<quic::runtime::StoppedError> = true;
+inline constexpr bool common::kFormatsAsText<quic::runtime::StoppedError> = true;
 template <>
-inline constexpr bool quic::core::kFormatsAsText<quic::runtime::TransmissionSampleError> = true;
+inline constexpr bool common::kFormatsAsText<quic::runtime::TransmissionSampleError> = true;
 template <>
-inline constexpr bool quic::core::kFormatsAsText<quic::runtime::ReadToEndError> = true;
+inline constexpr bool common::kFormatsAsText<quic::runtime::ReadToEndError> = true;
 template <>
-inline constexpr bool quic::core::kFormatsAsText<quic::runtime::ExportKeyingMaterialError> = true;
+inline constexpr bool common::kFormatsAsText<quic::runtime::ExportKeyingMaterialError> = true;

@@ -22,7 +22,7 @@ using Built = common::Result<std::vector<std::uint8_t>, EndpointSessionError>;
 
 std::unexpected<EndpointSessionError> fail(Kind kind) { return std::unexpected(EndpointSessionError{kind}); }
 std::unexpected<EndpointSessionError> route_failed(std::string text) {
-  return std::unexpected(EndpointSessionError{.kind = Kind::Route, .text = std::move(text)});
+  return std::unexpected(EndpointSessionError{.kind = Kind::Route, .detail = std::move(text)});
 }
 std::unexpected<EndpointSessionError> authentication_failed(SessionError error) {
   return std::unexpected(EndpointSessionError{.kind = Kind::Authentication, .authentication = std::move(error)});

@@ -7,7 +7,7 @@
 //   auto bytes = co_await runtime.spawn_blocking([=] {
 //     return session_packet::endpoint_envelope::build_blocking(session, packet, route, payload);
 //   });
-//   if (!bytes) fail(bytes.error().display());   // "Session sequence is exhausted", ...
+//   if (!bytes) fail(bytes.error().text());   // "Session sequence is exhausted", ...
 //
 // CPU-bound (sealing, mining, hashing): callers run it on the blocking pool, one job per packet.
 // Several jobs may run for one session at once; each takes its own sequence number, and a job

@@ -28,7 +28,7 @@ common::Result<std::vector<std::vector<std::uint8_t>>, std::string> build_hop_la
     if (hop.hop_index < extras.size()) extra = std::span<const std::uint8_t>(extras[hop.hop_index]);
     const auto plaintext = onion_layer::encode_hop_instruction(hop.next_hop, blob, extra);
     auto sealed = crypto::asymmetric::seal_prepared(*hop.relay, plaintext);
-    if (!sealed) return std::unexpected(sealed.error().display());
+    if (!sealed) return std::unexpected(sealed.error().text());
     const auto signature = crypto::asymmetric::sign(signing_key, hop_signature_message(block_digest, hop.hop_index, *sealed));
     blob = onion_layer::encode_layer(
         {.encrypted_layer = std::span<const std::uint8_t>(*sealed), .hop_signature = signature, .hop_index = hop.hop_index});

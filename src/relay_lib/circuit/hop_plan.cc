@@ -15,7 +15,7 @@ common::Result<CircuitPlan, std::string> plan_hops(std::string_view source, std:
   plan.hops.reserve(records->size());
   for (auto& record : *records) {
     auto sender = crypto::asymmetric::prepare_sender_with_fresh_key(record.relay);
-    if (!sender) return std::unexpected(sender.error().display());
+    if (!sender) return std::unexpected(sender.error().text());
     plan.hops.push_back({.hop_index = record.hop_index,
                          .relay = std::make_shared<const crypto::asymmetric::PreparedSender>(std::move(*sender)),
                          .next_hop = std::move(record.next_hop)});

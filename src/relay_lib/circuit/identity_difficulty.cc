@@ -25,7 +25,7 @@ std::unexpected<Error> out_of_order(std::uint64_t generation, std::uint64_t adop
 }
 std::unexpected<Error> superseded() { return std::unexpected(Error{Error::Kind::Superseded}); }
 std::unexpected<Error> install_failed(std::string text) {
-  return std::unexpected(Error{.kind = Error::Kind::Unavailable, .text = std::move(text)});
+  return std::unexpected(Error{.kind = Error::Kind::Unavailable, .detail = std::move(text)});
 }
 
 // The table step of apply and reset, under one hold of the relay's table (created when missing):

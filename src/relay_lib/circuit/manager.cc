@@ -20,7 +20,7 @@ constexpr std::string_view kStorageTarget = "relay_lib::circuit::storage";
 std::variant<std::shared_ptr<const pow::policy::PowPolicy>, std::string> build_command_difficulty(
     const config::NetworkConfig& config) {
   auto policy = pow::policy::PowPolicy::build(config.difficulty);
-  if (!policy) return policy.error().display();
+  if (!policy) return policy.error().text();
   return std::make_shared<const pow::policy::PowPolicy>(std::move(*policy));
 }
 

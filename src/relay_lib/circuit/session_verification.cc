@@ -201,7 +201,7 @@ class Verification {
                                       .value_or(common::Duration::zero());
       if (lifetime.is_zero()) co_return Failure("Circuit setup exceeded session lifetime");
       auto session = sessions::build_signed_challenge(r_.local, *hop_key, bindings[i], *hop_challenge, lifetime, clock);
-      if (!session) co_return Failure(session.error().display());
+      if (!session) co_return Failure(session.error().text());
       pending.push_back(std::move(*session));
     }
 
@@ -225,7 +225,7 @@ class Verification {
       auto receipt = cv::session_setup_token(response->response);
       if (!receipt) co_return Failure(std::move(receipt.error()));
       auto session = sessions::check_state(std::move(pending[i]), std::span<const std::uint8_t, 32>(*receipt), clock);
-      if (!session) co_return Failure(session.error().display());
+      if (!session) co_return Failure(session.error().text());
       live.push_back(std::move(*session));
     }
 

@@ -230,7 +230,7 @@ common::Result<void, std::string> NetworkConfig::validate() const {
   }
   if (auto r = bandwidth.validate(); !r) return r;
   if (auto r = quic.check_windows(); !r) return r;
-  if (auto policy = pow::policy::PowPolicy::build(difficulty); !policy) return fail(policy.error().display());
+  if (auto policy = pow::policy::PowPolicy::build(difficulty); !policy) return fail(policy.error().text());
   return {};
 }
 

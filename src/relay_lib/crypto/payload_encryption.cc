@@ -37,8 +37,8 @@ common::Result<PayloadKey, EncryptionError> agree(const X25519Key& secret, const
   return key;
 }
 
-std::string encrypt_failure(const EncryptionError& e) { return "Encrypt: " + e.display(); }
-std::string decrypt_failure(const EncryptionError& e) { return "Decrypt: " + e.display(); }
+std::string encrypt_failure(const EncryptionError& e) { return "Encrypt: " + e.text(); }
+std::string decrypt_failure(const EncryptionError& e) { return "Decrypt: " + e.text(); }
 
 // The cipher's opaque failure descriptions, told apart only by direction.
 constexpr std::string_view kSealFailure = "AES-GCM sealing failed";

@@ -212,14 +212,14 @@ common::Result<std::vector<SessionProof>, std::string> authenticate_hops(std::sp
   std::vector<SessionProof> out;
   out.reserve(hops.size());
   for (const auto& hop : hops) {
-    if (!hop.session) return std::unexpected(SessionEstablishmentError{.kind = Kind::BindingMismatch}.display());
+    if (!hop.session) return std::unexpected(SessionEstablishmentError{.kind = Kind::BindingMismatch}.text());
     PacketAuthenticationFields fields{.value32 = std::nullopt,
                                       .value16 = std::nullopt,
                                       .second16 = hop.value16,
                                       .binding = binding,
                                       .value_bytes = hop.value_bytes};
     auto proof = authenticate_packet(*hop.session, hop.sequence, &fields);
-    if (!proof) return std::unexpected(proof.error().display());
+    if (!proof) return std::unexpected(proof.error().text());
     out.push_back(*proof);
   }
   return out;

@@ -28,10 +28,10 @@ std::optional<std::uint16_t> parse_command(std::string_view key) {
 
 }  // namespace
 
-std::string PowClaimError::display() const {
+std::string PowClaimError::text() const {
   switch (kind) {
-    case Kind::InvalidPolicy: return "invalid configured proof-of-work policy: " + text;
-    case Kind::InvalidClaim: return "invalid claimed proof-of-work difficulty: " + text;
+    case Kind::InvalidPolicy: return "invalid configured proof-of-work policy: " + detail;
+    case Kind::InvalidClaim: return "invalid claimed proof-of-work difficulty: " + detail;
     case Kind::HandshakeRoleRequired: return "handshake role is required for the handshake command";
     case Kind::ModeMismatch: return "proof-of-work mode differs from the required policy";
     case Kind::HashLengthBelowMinimum:
@@ -48,8 +48,8 @@ std::string PowClaimError::debug() const {
     return fmt::format("{} {{ claimed: {}, required: {} }}", name, work_text(claimed), work_text(required));
   };
   switch (kind) {
-    case Kind::InvalidPolicy: return fmt::format("InvalidPolicy({:?})", text);
-    case Kind::InvalidClaim: return fmt::format("InvalidClaim({:?})", text);
+    case Kind::InvalidPolicy: return fmt::format("InvalidPolicy({:?})", detail);
+    case Kind::InvalidClaim: return fmt::format("InvalidClaim({:?})", detail);
     case Kind::HandshakeRoleRequired: return "HandshakeRoleRequired";
     case Kind::ModeMismatch: return "ModeMismatch";
     case Kind::HashLengthBelowMinimum: return fields("HashLengthBelowMinimum");

@@ -4,7 +4,7 @@
 //   auto policy = PowPolicy::build(config.difficulty);          // "invalid configured proof-of-work policy: ..."
 //   auto d = policy->required_difficulty(kHandshakeCommand, Role::Client);   // client_handshake, normalised
 //   auto mine_at = policy->sending_difficulty(37, std::nullopt, std::nullopt, base);
-//   if (auto ok = policy->check_claim(claimed, 20, std::nullopt); !ok) drop(ok.error().display());
+//   if (auto ok = policy->check_claim(claimed, 20, std::nullopt); !ok) drop(ok.error().text());
 //
 // Difficulties are compared by their work (`Difficulty::work`, saturating 128-bit).
 #pragma once
@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "common/error_format.h"
 #include "common/result.h"
 #include "relay_lib/pow/difficulty.h"
 
@@ -61,10 +62,10 @@ struct PowClaimError {
   };
   using Work = difficulty::Work;
   Kind kind;
-  std::string text{};  // InvalidPolicy, InvalidClaim
-  Work claimed = 0;    // the two minimum kinds; CostAboveCeiling: t_cost × m_cost
-  Work required = 0;   // CostAboveCeiling: the ceiling
-  std::string display() const;
+  std::string detail{};  // InvalidPolicy, InvalidClaim
+  Work claimed = 0;      // the two minimum kinds; CostAboveCeiling: t_cost × m_cost
+  Work required = 0;     // CostAboveCeiling: the ceiling
+  std::string text() const;
   std::string debug() const;
 };
 
@@ -130,3 +131,6 @@ class PowPolicy {
 };
 
 }  // namespace relay_lib::pow::policy
+
+template <>
+inline constexpr bool common::kFormatsAsText<relay_lib::pow::policy::PowClaimError> = true;

@@ -7,7 +7,7 @@
 //
 //   auto envelope = co_await producer::produce_proof(
 //       {.packet = std::move(record), .signer = key, .command = 36}, {.runtime = &runtime});
-//   if (!envelope) fail(envelope.error().display());   // "proof-of-work packet packaging failed: ..."
+//   if (!envelope) fail(envelope.error().text());   // "proof-of-work packet packaging failed: ..."
 //
 // Include only where it is awaited: it pulls in Asio.
 #pragma once

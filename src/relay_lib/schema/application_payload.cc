@@ -27,7 +27,7 @@ std::string to_json(const CallSignal& signal) {
 
 common::Result<DataPacket, std::string> decode_data_packet(std::span<const std::uint8_t> bytes) {
   auto root = verifier::verify_root(bytes, DataPacketTable::kDescriptor, {});
-  if (!root) return std::unexpected("FlatBuffer DataPacket error: " + root.error().description());
+  if (!root) return std::unexpected("FlatBuffer DataPacket error: " + root.error().text());
   DataPacketTable t(table_reader::Table(bytes, *root));
   auto data = t.data().value_or(std::span<const std::uint8_t>());
   Bytes owned(data.begin(), data.end());

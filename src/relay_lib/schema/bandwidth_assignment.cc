@@ -115,7 +115,7 @@ std::vector<std::uint8_t> encode(const Assignment& assignment) {
 BandwidthPolicyError invalid_advertisement() { return {.kind = BandwidthPolicyError::Kind::InvalidAdvertisement}; }
 
 BandwidthPolicyError invalid_difficulty(const std::string& text) {
-  return {.kind = BandwidthPolicyError::Kind::InvalidDifficulty, .text = text};
+  return {.kind = BandwidthPolicyError::Kind::InvalidDifficulty, .detail = text};
 }
 
 std::optional<BandwidthNote> BandwidthNote::from_tier_mbps(std::uint64_t mbps) {

@@ -68,7 +68,7 @@ common::Result<View, verifier::Failure> run_verifier(const verifier::Options& op
 
 common::Result<View, std::string> verify(std::span<const std::uint8_t> bytes) {
   auto view = run_verifier({}, bytes);
-  if (!view) return std::unexpected("FlatBuffer block error: " + view.error().description());
+  if (!view) return std::unexpected("FlatBuffer block error: " + view.error().text());
   return *view;
 }
 

@@ -7,6 +7,7 @@
 
 #include "channel_handshake_generated.h"
 #include "channel_handshake_tables.h"
+#include "common/result.h"
 #include "flatbuf/builder.h"
 #include "flatbuf/table_reader.h"
 
@@ -37,11 +38,11 @@ bool equal_secret(std::span<const std::uint8_t> a, std::span<const std::uint8_t>
 
 }  // namespace
 
-std::string ChannelHandshakeError::display() const {
+std::string ChannelHandshakeError::text() const {
   switch (kind) {
     case Kind::Exporter: return "QUIC exporter binding failed";
     case Kind::SessionProtocolNotNegotiated: return "relay did not negotiate the required session protocol";
-    case Kind::Malformed: return "malformed channel handshake: " + (failure ? failure->description() : std::string());
+    case Kind::Malformed: return "malformed channel handshake: " + (failure ? failure->text() : std::string());
     case Kind::InvalidPhase: return "invalid channel handshake phase";
     case Kind::InvalidRole: return "invalid channel handshake role";
     case Kind::InvalidIdentity: return "invalid channel handshake identity";
@@ -77,7 +78,7 @@ std::string ChannelHandshakeError::debug() const {
       "PeerChallengeMismatch"};
   static_assert(std::size(kNames) == static_cast<std::size_t>(Kind::PeerChallengeMismatch) + 1);
   std::string name(kNames[static_cast<std::size_t>(kind)]);
-  if (kind == Kind::Malformed) return name + "(" + (failure ? failure->description() : std::string()) + ")";
+  if (kind == Kind::Malformed) return name + "(" + (failure ? failure->text() : std::string()) + ")";
   return name;
 }
 

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error_format.h"
 #include "common/result.h"
 #include "flatbuf/verifier.h"
 #include "relay_lib/crypto/asymmetric.h"
@@ -62,7 +63,7 @@ struct ChannelHandshakeError {
   };
   Kind kind;
   std::optional<flatbuf::verifier::Failure> failure{};  // Malformed
-  std::string display() const;
+  std::string text() const;
   std::string debug() const;
 };
 
@@ -123,3 +124,6 @@ common::Result<std::optional<VerifiedHandshake>, ChannelHandshakeError> verify_r
     std::string_view own_identity, std::optional<std::string_view> expected_author, Role role, const Bytes32& own_challenge);
 
 }  // namespace relay_lib::schema::channel_handshake
+
+template <>
+inline constexpr bool common::kFormatsAsText<relay_lib::schema::channel_handshake::ChannelHandshakeError> = true;

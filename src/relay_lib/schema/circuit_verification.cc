@@ -53,7 +53,7 @@ std::string debug(SetupPhase phase) {
 
 common::Result<Request, std::string> decode_request(std::span<const std::uint8_t> bytes) {
   auto root = verifier::verify_root(bytes, RequestTable::kDescriptor, {});
-  if (!root) return fail("Invalid circuit verification request: " + root.error().description());
+  if (!root) return fail("Invalid circuit verification request: " + root.error().text());
   RequestTable t(table_reader::Table(bytes, *root));
   if (t.kind() != 1) return fail("Circuit verification payload is not a request");
   auto challenge = t.challenge();
@@ -67,7 +67,7 @@ common::Result<Request, std::string> decode_request(std::span<const std::uint8_t
 
 common::Result<Response, std::string> decode_response(std::span<const std::uint8_t> bytes) {
   auto root = verifier::verify_root(bytes, ResponseTable::kDescriptor, {});
-  if (!root) return fail(root.error().description());
+  if (!root) return fail(root.error().text());
   ResponseTable t(table_reader::Table(bytes, *root));
   Response out{.endpoint_proof = t.endpoint_proof(), .receipts = {}};
   auto receipts = t.receipts();
@@ -176,7 +176,7 @@ common::Result<Bytes32, std::string> open_hop_challenge(std::span<const std::uin
   auto plain = asymmetric::decrypt_from_sender(local, ciphertext);
   if (!plain) return fail(std::move(plain.error()));
   auto root = verifier::verify_root(*plain, ChallengeResponseTable::kDescriptor, {});
-  if (!root) return fail(root.error().description());
+  if (!root) return fail(root.error().text());
   ChallengeResponseTable response(table_reader::Table(*plain, *root));
   auto signature = response.signature();
   if (signature.size() != 64) return fail("Invalid challenge signature length");
@@ -184,7 +184,7 @@ common::Result<Bytes32, std::string> open_hop_challenge(std::span<const std::uin
   if (auto ok = asymmetric::verify_signature(hop, body_bytes, std::span<const std::uint8_t, 64>(signature.data(), 64)); !ok)
     return fail(std::move(ok.error()));
   auto body_root = verifier::verify_root(body_bytes, ChallengeBodyTable::kDescriptor, {});
-  if (!body_root) return fail(body_root.error().description());
+  if (!body_root) return fail(body_root.error().text());
   ChallengeBodyTable body(table_reader::Table(body_bytes, *body_root));
   if (!equal_secret(body.request_id(), request_id) || !equal_secret(body.context(), context) ||
       !equal_secret(body.block_digest(), block_digest))

@@ -18,22 +18,22 @@ namespace {
 using MessageTable = generated::tables::MailboxMessage;
 
 std::unexpected<MailboxError> corrupt(const char* detail) {
-  return std::unexpected(MailboxError{.kind = MailboxError::Kind::CorruptMetadata, .text = detail});
+  return std::unexpected(MailboxError{.kind = MailboxError::Kind::CorruptMetadata, .detail = detail});
 }
 
 }  // namespace
 
-std::string MailboxError::display() const {
+std::string MailboxError::text() const {
   switch (kind) {
-    case Kind::Database: return "mailbox database error: " + text;
-    case Kind::Transaction: return "mailbox transaction error: " + text;
-    case Kind::InvalidFlatBuffer: return "invalid mailbox FlatBuffer: " + (failure ? failure->description() : std::string());
+    case Kind::Database: return "mailbox database error: " + detail;
+    case Kind::Transaction: return "mailbox transaction error: " + detail;
+    case Kind::InvalidFlatBuffer: return "invalid mailbox FlatBuffer: " + (failure ? failure->text() : std::string());
     case Kind::InvalidIdentityPublicKey: return "invalid mailbox identity public key";
     case Kind::InvalidLimits: return "invalid mailbox limits";
     case Kind::InvalidRetention: return "invalid mailbox message retention";
     case Kind::QuotaExceeded: return fmt::format("mailbox message size {} exceeds identity quota {}", size, quota);
     case Kind::IdentityNotRegistered: return "identity has not registered with this relay";
-    case Kind::CorruptMetadata: return "corrupt mailbox metadata: " + text;
+    case Kind::CorruptMetadata: return "corrupt mailbox metadata: " + detail;
     case Kind::ClockBeforeEpoch: return "system clock is before the Unix epoch";
   }
   return {};

@@ -3,7 +3,7 @@
 //
 //   auto message = mailbox::decode_message(bytes);        // id and payload, borrowed
 //   if (message) send(mailbox::encode_ack(message->message_id));
-//   else log(message.error().display());                  // "corrupt mailbox metadata: mailbox message id"
+//   else log(message.error().text());                  // "corrupt mailbox metadata: mailbox message id"
 #pragma once
 
 #include <array>
@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/error_format.h"
 #include "common/result.h"
 #include "flatbuf/verifier.h"
 
@@ -32,10 +33,10 @@ struct MailboxError {
     ClockBeforeEpoch,
   };
   Kind kind;
-  std::string text{};  // Database, Transaction: the inner error's text; CorruptMetadata: the detail
+  std::string detail{};  // Database, Transaction: the inner error's text; CorruptMetadata: the detail
   std::optional<flatbuf::verifier::Failure> failure{};  // InvalidFlatBuffer
   std::uint64_t size = 0, quota = 0;                    // QuotaExceeded
-  std::string display() const;
+  std::string text() const;
 };
 
 struct Message {
@@ -47,3 +48,6 @@ common::Result<Message, MailboxError> decode_message(std::span<const std::uint8_
 std::vector<std::uint8_t> encode_ack(const std::array<std::uint8_t, 32>& message_id);
 
 }  // namespace relay_lib::schema::mailbox
+
+template <>
+inline constexpr bool common::kFormatsAsText<relay_lib::schema::mailbox::MailboxError> = true;

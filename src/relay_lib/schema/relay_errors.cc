@@ -14,9 +14,9 @@ std::string quoted(const std::string& s) { return fmt::format("{:?}", s); }
 
 }  // namespace
 
-std::string EncryptionError::display() const {
+std::string EncryptionError::text() const {
   switch (kind) {
-    case Kind::InvalidRecipient: return "Invalid encryption recipient: " + text;
+    case Kind::InvalidRecipient: return "Invalid encryption recipient: " + detail;
     case Kind::NonContributoryKey: return "Encryption key exchange is noncontributory";
     case Kind::KeyDerivationFailed: return "Unable to derive encryption key";
     case Kind::NonceExhausted: return "Encryption nonce sequence exhausted";
@@ -36,11 +36,11 @@ std::string EncryptionError::debug() const {
                                                 "MalformedPayload",  "WrongSender",        "EncryptionFailed",
                                                 "AuthenticationFailed"};
   static_assert(std::size(kNames) == static_cast<std::size_t>(Kind::AuthenticationFailed) + 1);
-  if (kind == Kind::InvalidRecipient) return "InvalidRecipient(" + quoted(text) + ")";
+  if (kind == Kind::InvalidRecipient) return "InvalidRecipient(" + quoted(detail) + ")";
   return std::string(name_of(kNames, kind));
 }
 
-std::string SessionEstablishmentError::display() const {
+std::string SessionEstablishmentError::text() const {
   switch (kind) {
     case Kind::MalformedEstablishment: return "Malformed session establishment";
     case Kind::EstablishmentTooLarge: return "Session establishment exceeds its size limit";
@@ -53,7 +53,7 @@ std::string SessionEstablishmentError::display() const {
     case Kind::Replay: return "Session record is duplicate or stale";
     case Kind::ReplayStateUnavailable: return "Session replay state is unavailable";
     case Kind::Retired: return "Session has been retired";
-    case Kind::Cipher: return cipher ? cipher->display() : std::string();
+    case Kind::Cipher: return cipher ? cipher->text() : std::string();
   }
   return {};
 }
@@ -68,12 +68,12 @@ std::string SessionEstablishmentError::debug() const {
   return std::string(name_of(kNames, kind));
 }
 
-std::string PowProducerError::display() const {
+std::string PowProducerError::text() const {
   switch (kind) {
     case Kind::CapacityExhausted: return "proof-of-work producer capacity exhausted";
     case Kind::BudgetClosed: return "proof-of-work producer budget closed";
-    case Kind::Worker: return "proof-of-work producer worker failed: " + text;
-    case Kind::Packaging: return "proof-of-work packet packaging failed: " + text;
+    case Kind::Worker: return "proof-of-work producer worker failed: " + detail;
+    case Kind::Packaging: return "proof-of-work packet packaging failed: " + detail;
   }
   return {};
 }
@@ -82,25 +82,25 @@ std::string PowProducerError::debug() const {
   switch (kind) {
     case Kind::CapacityExhausted: return "CapacityExhausted";
     case Kind::BudgetClosed: return "BudgetClosed";
-    case Kind::Worker: return "Worker(" + quoted(text) + ")";
-    case Kind::Packaging: return "Packaging(" + quoted(text) + ")";
+    case Kind::Worker: return "Worker(" + quoted(detail) + ")";
+    case Kind::Packaging: return "Packaging(" + quoted(detail) + ")";
   }
   return {};
 }
 
 std::optional<std::string> PowProducerError::source() const {
-  return kind == Kind::Worker ? std::optional(text) : std::nullopt;
+  return kind == Kind::Worker ? std::optional(detail) : std::nullopt;
 }
 
-std::string EndpointSessionError::display() const {
+std::string EndpointSessionError::text() const {
   switch (kind) {
     case Kind::OwnerMismatch: return "Endpoint session owner does not match the packet owner";
     case Kind::InvalidEndpointRole: return "Endpoint session has an invalid role";
     case Kind::RecipientMismatch: return "Endpoint session recipient does not match the route target";
-    case Kind::Route: return "Session route construction failed: " + text;
-    case Kind::Authentication: return authentication ? authentication->display() : std::string();
-    case Kind::Envelope: return envelope ? envelope->display() : std::string();
-    case Kind::Producer: return producer ? producer->display() : std::string();
+    case Kind::Route: return "Session route construction failed: " + detail;
+    case Kind::Authentication: return authentication ? authentication->text() : std::string();
+    case Kind::Envelope: return envelope ? envelope->text() : std::string();
+    case Kind::Producer: return producer ? producer->text() : std::string();
   }
   return {};
 }
@@ -110,7 +110,7 @@ std::string EndpointSessionError::debug() const {
     case Kind::OwnerMismatch: return "OwnerMismatch";
     case Kind::InvalidEndpointRole: return "InvalidEndpointRole";
     case Kind::RecipientMismatch: return "RecipientMismatch";
-    case Kind::Route: return "Route(" + quoted(text) + ")";
+    case Kind::Route: return "Route(" + quoted(detail) + ")";
     case Kind::Authentication: return "Authentication(" + (authentication ? authentication->debug() : std::string()) + ")";
     case Kind::Envelope: return "Envelope(" + (envelope ? envelope->debug() : std::string()) + ")";
     case Kind::Producer: return "Producer(" + (producer ? producer->debug() : std::string()) + ")";
@@ -122,11 +122,11 @@ std::optional<std::string> EndpointSessionError::source() const {
   return kind == Kind::Producer && producer ? producer->source() : std::nullopt;
 }
 
-std::string SessionRouteError::display() const {
+std::string SessionRouteError::text() const {
   switch (kind) {
     case Kind::IdentityNotRegistered: return "route identity is not registered";
     case Kind::PayloadSizeOverflow: return "payload size overflow";
-    case Kind::NoVerifiedRoute: return text;
+    case Kind::NoVerifiedRoute: return detail;
     case Kind::FirstHopUnknown: return "session circuit first hop is unavailable";
     case Kind::FirstHopDisconnected: return "session circuit first hop is disconnected";
     case Kind::IdentityMismatch: return "session circuit identity does not match its relay connection";
@@ -138,11 +138,11 @@ std::string SessionRouteError::debug() const {
   static constexpr std::string_view kNames[] = {"IdentityNotRegistered", "PayloadSizeOverflow",   "NoVerifiedRoute",
                                                 "FirstHopUnknown",       "FirstHopDisconnected", "IdentityMismatch"};
   static_assert(std::size(kNames) == static_cast<std::size_t>(Kind::IdentityMismatch) + 1);
-  if (kind == Kind::NoVerifiedRoute) return "NoVerifiedRoute(" + quoted(text) + ")";
+  if (kind == Kind::NoVerifiedRoute) return "NoVerifiedRoute(" + quoted(detail) + ")";
   return std::string(name_of(kNames, kind));
 }
 
-std::string PeerSessionRegistryError::display() const {
+std::string PeerSessionRegistryError::text() const {
   switch (kind) {
     case Kind::InvalidLimits: return "Session registry limits are invalid";
     case Kind::Capacity: return "Session registry is at capacity";
@@ -152,7 +152,7 @@ std::string PeerSessionRegistryError::display() const {
     case Kind::UnknownSession: return "No active session exists";
     case Kind::DuplicateSession: return "Session identifier already exists";
     case Kind::StateUnavailable: return "Session registry state is unavailable";
-    case Kind::Authentication: return authentication ? authentication->display() : std::string();
+    case Kind::Authentication: return authentication ? authentication->text() : std::string();
   }
   return {};
 }
@@ -166,7 +166,7 @@ std::string PeerSessionRegistryError::debug() const {
   return std::string(name_of(kNames, kind));
 }
 
-std::string PeerSessionError::display() const {
+std::string PeerSessionError::text() const {
   switch (kind) {
     case Kind::InvalidPeer: return "Invalid peer session identity";
     case Kind::SelfPeer: return "Peer session cannot target the local identity";
@@ -178,9 +178,9 @@ std::string PeerSessionError::display() const {
     case Kind::Timeout: return "Peer session setup timed out";
     case Kind::Cancelled: return "Peer session setup was cancelled";
     case Kind::StateUnavailable: return "Peer session state is unavailable";
-    case Kind::Transport: return "Peer session transport failed: " + text;
-    case Kind::Authentication: return authentication ? authentication->display() : std::string();
-    case Kind::Registry: return registry ? registry->display() : std::string();
+    case Kind::Transport: return "Peer session transport failed: " + detail;
+    case Kind::Authentication: return authentication ? authentication->text() : std::string();
+    case Kind::Registry: return registry ? registry->text() : std::string();
   }
   return {};
 }
@@ -192,14 +192,14 @@ std::string PeerSessionError::debug() const {
                                                 "Registry"};
   static_assert(std::size(kNames) == static_cast<std::size_t>(Kind::Registry) + 1);
   switch (kind) {
-    case Kind::Transport: return "Transport(" + quoted(text) + ")";
+    case Kind::Transport: return "Transport(" + quoted(detail) + ")";
     case Kind::Authentication: return "Authentication(" + (authentication ? authentication->debug() : std::string()) + ")";
     case Kind::Registry: return "Registry(" + (registry ? registry->debug() : std::string()) + ")";
     default: return std::string(name_of(kNames, kind));
   }
 }
 
-std::string BandwidthPolicyError::display() const {
+std::string BandwidthPolicyError::text() const {
   using pow::difficulty::work_text;
   switch (kind) {
     case Kind::Disabled: return "bandwidth management is disabled";
@@ -207,7 +207,7 @@ std::string BandwidthPolicyError::display() const {
     case Kind::IdentityCapacityExhausted: return "bandwidth identity capacity is exhausted";
     case Kind::IdentityNotRegistered: return "bandwidth identity is not registered";
     case Kind::ChannelClosed: return "bandwidth channel is closed";
-    case Kind::InvalidDifficulty: return "invalid proof-of-work difficulty: " + text;
+    case Kind::InvalidDifficulty: return "invalid proof-of-work difficulty: " + detail;
     case Kind::ModeMismatch: return "proof-of-work mode differs from the bandwidth policy";
     case Kind::Underworked:
       return "proof-of-work is below bandwidth policy: claimed " + work_text(first) + ", required " + work_text(second);
@@ -217,7 +217,7 @@ std::string BandwidthPolicyError::display() const {
     case Kind::AssignmentAboveMaximum:
       return "bandwidth assignment work " + work_text(first) + " exceeds the maximum scaled work " + work_text(second);
     case Kind::StateUnavailable: return "bandwidth manager state is unavailable";
-    case Kind::InvalidIdentityPolicy: return "invalid identity bandwidth policy: " + text;
+    case Kind::InvalidIdentityPolicy: return "invalid identity bandwidth policy: " + detail;
     case Kind::IdentityPolicyCapacityExhausted: return "identity bandwidth policy capacity is exhausted";
     case Kind::UnrepresentableIdentityExpiry:
       return "identity bandwidth policy expiry cannot be represented by the local clock";
@@ -245,7 +245,7 @@ std::string BandwidthPolicyError::debug() const {
   std::string name(name_of(kNames, kind));
   switch (kind) {
     case Kind::InvalidDifficulty:
-    case Kind::InvalidIdentityPolicy: return name + "(" + quoted(text) + ")";
+    case Kind::InvalidIdentityPolicy: return name + "(" + quoted(detail) + ")";
     case Kind::Underworked:
     case Kind::HashLengthBelowPolicy:
       return name + " { claimed: " + work_text(first) + ", required: " + work_text(second) + " }";
@@ -255,14 +255,14 @@ std::string BandwidthPolicyError::debug() const {
   }
 }
 
-std::string AssignmentInstallError::display() const {
+std::string AssignmentInstallError::text() const {
   switch (kind) {
     case Kind::Stale: return fmt::format("assignment generation {} precedes adopted generation {}", received, adopted);
     case Kind::Superseded: return "assignment belongs to a connection superseded by a newer one";
     case Kind::OutOfBounds:
       return "assignment is outside the authenticated bounds; this identity's policy was revoked: " +
-             (policy ? policy->display() : std::string());
-    case Kind::Unavailable: return "assignment could not be installed: " + text;
+             (policy ? policy->text() : std::string());
+    case Kind::Unavailable: return "assignment could not be installed: " + detail;
   }
   return {};
 }
@@ -272,12 +272,12 @@ std::string AssignmentInstallError::debug() const {
     case Kind::Stale: return fmt::format("Stale {{ received: {}, adopted: {} }}", received, adopted);
     case Kind::Superseded: return "Superseded";
     case Kind::OutOfBounds: return "OutOfBounds(" + (policy ? policy->debug() : std::string()) + ")";
-    case Kind::Unavailable: return "Unavailable(" + quoted(text) + ")";
+    case Kind::Unavailable: return "Unavailable(" + quoted(detail) + ")";
   }
   return {};
 }
 
-std::string PacingDeadlineError::display() const {
+std::string PacingDeadlineError::text() const {
   switch (kind) {
     case Kind::Scheduler:
       switch (scheduler) {

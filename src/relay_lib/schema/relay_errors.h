@@ -2,7 +2,7 @@
 // and debug forms. Each is a kind plus the fields its variants carry.
 //
 //   relay_errors::SessionEstablishmentError e{.kind = Kind::Cipher, .cipher = {.kind = ...NonceExhausted}};
-//   e.display();   // "Encryption nonce sequence exhausted"
+//   e.text();   // "Encryption nonce sequence exhausted"
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/error_format.h"
 #include "relay_lib/pow/policy.h"
 #include "relay_lib/schema/wire_envelope.h"
 
@@ -23,7 +24,7 @@ using wire_envelope::SessionEnvelopeError;
 struct ForeignError {
   std::string display_text;
   std::string debug_text;
-  std::string display() const { return display_text; }
+  std::string text() const { return display_text; }
   std::string debug() const { return debug_text; }
 };
 
@@ -49,11 +50,11 @@ struct BandwidthPolicyError {
   };
   using Work = pow::difficulty::Work;
   Kind kind;
-  std::string text{};  // InvalidDifficulty, InvalidIdentityPolicy
+  std::string detail{};  // InvalidDifficulty, InvalidIdentityPolicy
   // Underworked and HashLengthBelowPolicy: claimed, required; AssignmentAboveMaximum: assigned, maximum.
   Work first = 0;
   Work second = 0;
-  std::string display() const;
+  std::string text() const;
   std::string debug() const;
   friend bool operator==(const BandwidthPolicyError&, const BandwidthPolicyError&) = default;
 };
@@ -72,8 +73,8 @@ struct EncryptionError {
     AuthenticationFailed,
   };
   Kind kind;
-  std::string text{};  // InvalidRecipient
-  std::string display() const;
+  std::string detail{};  // InvalidRecipient
+  std::string text() const;
   std::string debug() const;
 };
 
@@ -94,7 +95,7 @@ struct SessionEstablishmentError {
   };
   Kind kind;
   std::optional<EncryptionError> cipher{};  // Cipher
-  std::string display() const;
+  std::string text() const;
   std::string debug() const;
 };
 
@@ -113,15 +114,15 @@ struct PeerSessionRegistryError {
   };
   Kind kind;
   std::optional<SessionEstablishmentError> authentication{};  // Authentication
-  std::string display() const;
+  std::string text() const;
   std::string debug() const;
 };
 
 struct PowProducerError {
   enum class Kind : std::uint8_t { CapacityExhausted, BudgetClosed, Worker, Packaging };
   Kind kind;
-  std::string text{};  // Worker: the task failure; Packaging: the packaging error
-  std::string display() const;
+  std::string detail{};  // Worker: the task failure; Packaging: the packaging error
+  std::string text() const;
   std::string debug() const;
   // Only Worker reports a cause: its task failure.
   std::optional<std::string> source() const;
@@ -130,11 +131,11 @@ struct PowProducerError {
 struct EndpointSessionError {
   enum class Kind : std::uint8_t { OwnerMismatch, InvalidEndpointRole, RecipientMismatch, Route, Authentication, Envelope, Producer };
   Kind kind;
-  std::string text{};                                      // Route
+  std::string detail{};                                    // Route
   std::optional<SessionEstablishmentError> authentication{};  // Authentication
   std::shared_ptr<const SessionEnvelopeError> envelope{};   // Envelope
   std::optional<PowProducerError> producer{};              // Producer
-  std::string display() const;
+  std::string text() const;
   std::string debug() const;
   // The task failure when this is Producer wrapping Worker; none otherwise.
   std::optional<std::string> source() const;
@@ -150,8 +151,8 @@ struct SessionRouteError {
     IdentityMismatch,
   };
   Kind kind;
-  std::string text{};  // NoVerifiedRoute
-  std::string display() const;
+  std::string detail{};  // NoVerifiedRoute
+  std::string text() const;
   std::string debug() const;
 };
 
@@ -172,10 +173,10 @@ struct PeerSessionError {
     Registry,
   };
   Kind kind;
-  std::string text{};                                                  // Transport
+  std::string detail{};                                                // Transport
   std::shared_ptr<const SessionEstablishmentError> authentication{};  // Authentication, shared
   std::shared_ptr<const PeerSessionRegistryError> registry{};         // Registry, shared
-  std::string display() const;
+  std::string text() const;
   std::string debug() const;
 };
 
@@ -187,8 +188,8 @@ struct AssignmentInstallError {
   std::uint64_t received = 0;  // Stale
   std::uint64_t adopted = 0;
   std::optional<BandwidthPolicyError> policy{};  // OutOfBounds
-  std::string text{};                            // Unavailable
-  std::string display() const;
+  std::string detail{};                          // Unavailable
+  std::string text() const;
   std::string debug() const;
 };
 
@@ -197,24 +198,24 @@ struct PacingDeadlineError {
   enum class Kind : std::uint8_t { Scheduler, PacketTooLarge, PolicyChanged };
   Kind kind;
   Scheduler scheduler = Scheduler::Unavailable;  // Scheduler
-  std::string display() const;
+  std::string text() const;
   std::string debug() const;
 };
 
 struct SessionChanged {
-  std::string display() const { return "peer session changed before emission"; }
+  std::string text() const { return "peer session changed before emission"; }
   std::string debug() const { return "SessionChanged"; }
 };
 
 struct SignedSessionPacketExpired {
-  std::string display() const { return "signed peer session packet expired before emission"; }
+  std::string text() const { return "signed peer session packet expired before emission"; }
   std::string debug() const { return "SignedSessionPacketExpired"; }
 };
 
 // A packet that was not emitted, with its cause.
 struct PreEmissionFailure {
   ForeignError source;
-  std::string display() const { return "packet was not emitted: " + source.display(); }
+  std::string text() const { return "packet was not emitted: " + source.text(); }
   std::string debug() const { return "PreEmissionFailure { source: " + source.debug() + " }"; }
 };
 
@@ -223,7 +224,7 @@ struct PreEmissionFailure {
 // reports one, as the cause.
 template <typename E>
 common::Error into_error(E error) {
-  std::string text = error.display();
+  std::string text = error.text();
   std::optional<std::string> source;
   if constexpr (requires { error.source(); }) source = error.source();
   auto out = common::Error::of(std::move(error), std::move(text));
@@ -232,3 +233,32 @@ common::Error into_error(E error) {
 }
 
 }  // namespace relay_lib::schema::relay_errors
+
+template <>
+inline constexpr bool common::kFormatsAsText<relay_lib::schema::relay_errors::ForeignError> = true;
+template <>
+inline constexpr bool common::kFormatsAsText<relay_lib::schema::relay_errors::BandwidthPolicyError> = true;
+template <>
+inline constexpr bool common::kFormatsAsText<relay_lib::schema::relay_errors::EncryptionError> = true;
+template <>
+inline constexpr bool common::kFormatsAsText<relay_lib::schema::relay_errors::SessionEstablishmentError> = true;
+template <>
+inline constexpr bool common::kFormatsAsText<relay_lib::schema::relay_errors::PeerSessionRegistryError> = true;
+template <>
+inline constexpr bool common::kFormatsAsText<relay_lib::schema::relay_errors::PowProducerError> = true;
+template <>
+inline constexpr bool common::kFormatsAsText<relay_lib::schema::relay_errors::EndpointSessionError> = true;
+template <>
+inline constexpr bool common::kFormatsAsText<relay_lib::schema::relay_errors::SessionRouteError> = true;
+template <>
+inline constexpr bool common::kFormatsAsText<relay_lib::schema::relay_errors::PeerSessionError> = true;
+template <>
+inline constexpr bool common::kFormatsAsText<relay_lib::schema::relay_errors::AssignmentInstallError> = true;
+template <>
+inline constexpr bool common::kFormatsAsText<relay_lib::schema::relay_errors::PacingDeadlineError> = true;
+template <>
+inline constexpr bool common::kFormatsAsText<relay_lib::schema::relay_errors::SessionChanged> = true;
+template <>
+inline constexpr bool common::kFormatsAsText<relay_lib::schema::relay_errors::SignedSessionPacketExpired> = true;
+template <>
+inline constexpr bool common::kFormatsAsText<relay_lib::schema::relay_errors::PreEmissionFailure> = true;

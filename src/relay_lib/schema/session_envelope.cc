@@ -104,11 +104,11 @@ common::Result<RoutedBlock, std::string> build_routed(const Route& route, std::s
     const auto& session = *set.hops[i];
     std::string_view next = i + 2 < route.entries.size() ? std::string_view(route.entries[i + 2]) : route.target;
     auto next_hop = onion_layer::encode_hop_instruction(next, inner, std::nullopt);
-    if (clock() >= session.deadline()) return std::unexpected(SError{.kind = SError::Kind::Expired}.display());
+    if (clock() >= session.deadline()) return std::unexpected(SError{.kind = SError::Kind::Expired}.text());
     auto sequence = crypto::asymmetric::take_sequence(session.uses());
-    if (!sequence) return std::unexpected(SError{.kind = SError::Kind::SequenceExhausted}.display());
+    if (!sequence) return std::unexpected(SError{.kind = SError::Kind::SequenceExhausted}.text());
     auto sealed = crypto::asymmetric::seal_prepared(session.sender(), next_hop);
-    if (!sealed) return std::unexpected(sealed.error().display());
+    if (!sealed) return std::unexpected(sealed.error().text());
     if (i > 65'535) return std::unexpected(std::string("Route hop index exceeds protocol range"));
     auto index = static_cast<std::uint16_t>(i);
     inner = onion_layer::encode_layer(

@@ -47,9 +47,9 @@ common::Result<std::uint64_t, std::string> size_bound(const RouteLengths& route,
   std::uint64_t layered;
   if (!add(layered, bound, ciphertext, b, 181) || layered > kLayeredLimit) return fail("session block size bound overflow");
   using Error = wire_envelope::SessionEnvelopeError;
-  if (c > kMaxActiveHops) return std::unexpected(Error{.kind = Error::Kind::InvalidProofCount, .number = c + 1}.display());
+  if (c > kMaxActiveHops) return std::unexpected(Error{.kind = Error::Kind::InvalidProofCount, .number = c + 1}.text());
   std::uint64_t result;
-  if (!add(result, layered, b, bound, raw, 104, 40 * (c + 1))) return std::unexpected(Error{.kind = Error::Kind::SizeOverflow}.display());
+  if (!add(result, layered, b, bound, raw, 104, 40 * (c + 1))) return std::unexpected(Error{.kind = Error::Kind::SizeOverflow}.text());
   return result;
 }
 

@@ -22,9 +22,9 @@ std::unexpected<StreamBatchError> error(Kind kind) { return std::unexpected(Stre
 
 }  // namespace
 
-std::string StreamBatchError::display() const {
+std::string StreamBatchError::text() const {
   switch (kind) {
-    case Kind::Malformed: return "stream batch is malformed: " + (failure ? failure->description() : std::string());
+    case Kind::Malformed: return "stream batch is malformed: " + (failure ? failure->text() : std::string());
     case Kind::PayloadTooLarge: return "stream batch exceeds maximum receive size";
     case Kind::InvalidMessageCount: return "stream batch has an invalid message count";
     case Kind::EmptyMessage: return "stream batch contains an empty message";
@@ -35,7 +35,7 @@ std::string StreamBatchError::display() const {
 
 std::string StreamBatchError::debug() const {
   switch (kind) {
-    case Kind::Malformed: return "Malformed(" + (failure ? failure->description() : std::string()) + ")";
+    case Kind::Malformed: return "Malformed(" + (failure ? failure->text() : std::string()) + ")";
     case Kind::PayloadTooLarge: return "PayloadTooLarge";
     case Kind::InvalidMessageCount: return "InvalidMessageCount";
     case Kind::EmptyMessage: return "EmptyMessage";

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/error_format.h"
 #include "common/result.h"
 #include "flatbuf/table_reader.h"
 #include "flatbuf/verifier.h"
@@ -28,7 +29,7 @@ struct StreamBatchError {
   Kind kind;
   std::optional<flatbuf::verifier::Failure> failure{};  // Malformed
 
-  std::string display() const;
+  std::string text() const;
   // The variant's name; Malformed shows its inner error in parentheses.
   std::string debug() const;
 };
@@ -67,3 +68,6 @@ class EncodedBatch {
 };
 
 }  // namespace relay_lib::schema::stream_batch
+
+template <>
+inline constexpr bool common::kFormatsAsText<relay_lib::schema::stream_batch::StreamBatchError> = true;

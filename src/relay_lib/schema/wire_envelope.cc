@@ -34,7 +34,7 @@ std::unexpected<SessionEnvelopeError> with_number(Kind kind, std::uint64_t numbe
   return std::unexpected(SessionEnvelopeError{.kind = kind, .number = number});
 }
 std::unexpected<SessionEnvelopeError> with_text(Kind kind, std::string text) {
-  return std::unexpected(SessionEnvelopeError{.kind = kind, .text = std::move(text)});
+  return std::unexpected(SessionEnvelopeError{.kind = kind, .detail = std::move(text)});
 }
 
 bool equal_bytes(Bytes a, Bytes b) { return std::ranges::equal(a, b); }
@@ -43,7 +43,7 @@ bool equal_bytes(Bytes a, Bytes b) { return std::ranges::equal(a, b); }
 common::Result<EnvelopeTable, SessionEnvelopeError> verify_session_envelope(Bytes bytes) {
   if (bytes.size() > envelope::kReceiveLimit) return too_large(Kind::EnvelopeTooLarge, bytes.size(), envelope::kReceiveLimit);
   auto root = envelope::run_verifier(envelope::kSessionOptions, bytes);
-  if (!root) return with_text(Kind::MalformedEnvelope, root.error().description());
+  if (!root) return with_text(Kind::MalformedEnvelope, root.error().text());
   return EnvelopeTable(table_reader::Table(bytes, *root));
 }
 
@@ -52,7 +52,7 @@ common::Result<block::View, SessionEnvelopeError> verify_session_block(std::opti
   if (!data || data->empty()) return error(Kind::MissingBlock);
   if (data->size() > envelope::kBlockLimit) return too_large(Kind::BlockTooLarge, data->size(), envelope::kBlockLimit);
   auto view = block::run_verifier(block::kSessionBlockOptions, *data);
-  if (!view) return with_text(Kind::MalformedBlock, view.error().description());
+  if (!view) return with_text(Kind::MalformedBlock, view.error().text());
   return *view;
 }
 
@@ -75,15 +75,15 @@ common::Result<void, SessionEnvelopeError> check_recipient_fields(const std::opt
 
 }  // namespace
 
-std::string SessionEnvelopeError::display() const {
+std::string SessionEnvelopeError::text() const {
   switch (kind) {
     case Kind::EnvelopeTooLarge: return fmt::format("Session envelope exceeds the receive limit: {} > {}", actual, limit);
-    case Kind::MalformedEnvelope: return "Malformed session envelope: " + text;
+    case Kind::MalformedEnvelope: return "Malformed session envelope: " + detail;
     case Kind::MissingOwner: return "Session envelope owner is missing";
     case Kind::InvalidOwner: return "Session envelope owner is invalid";
     case Kind::MissingBlock: return "Session envelope block is missing";
     case Kind::BlockTooLarge: return fmt::format("Session envelope block exceeds the block limit: {} > {}", actual, limit);
-    case Kind::MalformedBlock: return "Malformed session envelope block: " + text;
+    case Kind::MalformedBlock: return "Malformed session envelope block: " + detail;
     case Kind::OwnerMismatch: return "Session envelope owner does not match the block author";
     case Kind::InvalidOriginalRoute: return "Session envelope block must contain exactly one original route";
     case Kind::EmptyOriginalRoute: return "Session envelope original route is empty";
@@ -114,7 +114,7 @@ std::string SessionEnvelopeError::debug() const {
     case Kind::EnvelopeTooLarge:
     case Kind::BlockTooLarge: return fmt::format("{} {{ actual: {}, limit: {} }}", name, actual, limit);
     case Kind::MalformedEnvelope:
-    case Kind::MalformedBlock: return fmt::format("{}({:?})", name, text);
+    case Kind::MalformedBlock: return fmt::format("{}({:?})", name, detail);
     case Kind::InvalidProofCount:
     case Kind::InvalidSessionIdLength:
     case Kind::InvalidTagLength: return fmt::format("{}({})", name, number);
@@ -264,7 +264,7 @@ std::optional<common::Blake3::Digest> carried_block_digest(Bytes bytes) {
 
 common::Result<EnvelopeView, std::string> decode_block(Bytes bytes) {
   auto root = envelope::run_verifier({}, bytes);
-  if (!root) return std::unexpected("FlatBuffer envelope error: " + root.error().description());
+  if (!root) return std::unexpected("FlatBuffer envelope error: " + root.error().text());
   EnvelopeTable t(table_reader::Table(bytes, *root));
   if (t.session_authentication())
     return std::unexpected(std::string("session-authenticated envelope requires session validation"));

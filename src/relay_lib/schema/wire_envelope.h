@@ -4,7 +4,7 @@
 // block record (`build_signed`), with the routed packet size bound.
 //
 //   auto env = wire_envelope::decode(bytes);
-//   if (!env) drop(env.error().display());
+//   if (!env) drop(env.error().text());
 //   else if (!*env) plain_path(wire_envelope::decode_block(bytes));
 //   else check((*env)->block_digest, wire_envelope::endpoint_proof(**env));
 #pragma once
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/blake3.h"
+#include "common/error_format.h"
 #include "common/result.h"
 #include "flatbuf/table_reader.h"
 #include "relay_lib/crypto/asymmetric.h"
@@ -57,9 +58,9 @@ struct SessionEnvelopeError {
   std::uint64_t actual = 0;  // EnvelopeTooLarge, BlockTooLarge
   std::uint64_t limit = 0;   // EnvelopeTooLarge, BlockTooLarge
   std::uint64_t number = 0;  // the count or length of the three proof variants
-  std::string text{};        // MalformedEnvelope, MalformedBlock
+  std::string detail{};      // MalformedEnvelope, MalformedBlock
 
-  std::string display() const;
+  std::string text() const;
   // The variant's name, with `actual` and `limit` for the two size variants.
   std::string debug() const;
   friend bool operator==(const SessionEnvelopeError&, const SessionEnvelopeError&) = default;
@@ -190,3 +191,6 @@ crypto::asymmetric::Signature command_signature(const crypto::asymmetric::LocalS
 common::Result<std::uint64_t, std::string> routed_size_bound(const block_record::BlockRecord& record);
 
 }  // namespace relay_lib::schema::wire_envelope
+
+template <>
+inline constexpr bool common::kFormatsAsText<relay_lib::schema::wire_envelope::SessionEnvelopeError> = true;

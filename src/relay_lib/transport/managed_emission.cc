@@ -86,7 +86,7 @@ asio::awaitable<common::Result<Instant, SendError>> prepare_managed_payload(
                                  "managed payload permit belongs to a different relay identity view"));
   }
   auto signed_at = schema::wire_envelope::check_signing(packet);
-  if (!signed_at) co_return fail(SendError::of(SendError::Kind::Envelope, signed_at.error().display()));
+  if (!signed_at) co_return fail(SendError::of(SendError::Kind::Envelope, signed_at.error().text()));
   auto deadline = expiry_after(*signed_at);
   if (!deadline) co_return fail(managed_expired());  // the conversion's own text is not shown
   const auto& clock = permit.gate.clock();

@@ -24,7 +24,7 @@ boost::asio::awaitable<common::Result<Bytes, std::string>> QuicSetupRelay::produ
       .packet = std::move(record), .target = std::move(first_hop), .signer = std::move(local), .command = kSetupCommand};
   pow::producer::ProducerContext context{.runtime = c_.runtime, .clock = c_.clock};
   auto envelope = co_await pow::producer::produce_proof(std::move(request), std::move(context));
-  if (!envelope) co_return std::unexpected(envelope.error().display());
+  if (!envelope) co_return std::unexpected(envelope.error().text());
   co_return std::move(*envelope);
 }
 

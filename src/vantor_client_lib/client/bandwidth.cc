@@ -71,13 +71,13 @@ common::Result<void, std::string> RelayClient::apply_bandwidth_assignment(const 
     const auto& error = adopted.error();
     switch (error.kind) {
       case AssignmentInstallError::Kind::Superseded: return {};  // a newer connection holds it
-      case AssignmentInstallError::Kind::Stale: return std::unexpected(error.display());
+      case AssignmentInstallError::Kind::Stale: return std::unexpected(error.text());
       case AssignmentInstallError::Kind::OutOfBounds:
       case AssignmentInstallError::Kind::Unavailable:
         reset(*this, *relay, state.assignment.value);
-        return std::unexpected(error.display());
+        return std::unexpected(error.text());
     }
-    return std::unexpected(error.display());
+    return std::unexpected(error.text());
   }
   if (auto installed = state.difficulties.set_relay_policy(*relay, assignment.difficulty, assignment.work_quantum_bytes);
       !installed) {
@@ -102,7 +102,7 @@ common::Result<void, std::string> RelayClient::withdraw_bandwidth_assignment(std
       // An adopted assignment of this connection, or a newer connection, stays in force.
       case AssignmentInstallError::Kind::Stale:
       case AssignmentInstallError::Kind::Superseded: return {};
-      default: return std::unexpected(withdrawn.error().display());
+      default: return std::unexpected(withdrawn.error().text());
     }
   }
   reset(*this, relay, state.assignment.value);
@@ -135,13 +135,13 @@ common::Result<void, std::string> RelayClient::apply_bandwidth_update(std::span<
   if (!rules) return std::unexpected(std::get<std::string>(circuits->command_difficulty));
   if (auto claim = (*rules)->check_claim(record->difficulty, policy::kBandwidthAssignmentCommand, std::nullopt); !claim) {
     if (claim.error().kind == policy::PowClaimError::Kind::CostAboveCeiling) return fail(kUpdateProof);
-    return std::unexpected(claim.error().display());
+    return std::unexpected(claim.error().text());
   }
   auto proof = block::check_proof(*view, std::nullopt);
   if (!proof || !*proof) return fail(kUpdateProof);
 
   auto assignment = relay_lib::schema::bandwidth_assignment::decode(record->data);
-  if (!assignment) return std::unexpected(assignment.error().display());
+  if (!assignment) return std::unexpected(assignment.error().text());
   return apply_bandwidth_assignment(*assignment, *record);
 }
 

@@ -72,7 +72,7 @@ common::Result<RelayHandshakeReply, std::string> check_relay_reply(
   if (!received) return std::unexpected(std::move(received.error()));
   auto verified = wire_handshake::verify_reply({received->envelope, received->block}, std::move(session), own_identity,
                                                std::nullopt, wire_handshake::Role::Relay, own_challenge);
-  if (!verified) return std::unexpected(verified.error().display());
+  if (!verified) return std::unexpected(verified.error().text());
   if (!*verified) return fail(kNotHandshake);
   RelayHandshakeReply reply{.relay_identity = (*verified)->handshake.identity,
                             .handshake = std::move((*verified)->handshake),
@@ -92,7 +92,7 @@ asio::awaitable<common::Result<RelayHandshakeReply, std::string>> RelayClient::c
   const ::quic::runtime::Connection connection = *client.transport->connection();  // held to the end
   auto session = quic_client::tls_session(connection);
   auto binding = wire_handshake::exporter_binding(*session);
-  if (!binding) co_return fail(binding.error().display());
+  if (!binding) co_return fail(binding.error().text());
   const Key32 challenge = common::random::bytes<32>();
   auto hello = wire_handshake::encode({.client_max_bytes_per_second = client.client_max_bytes_per_second,
                                        .identity = client.identity,
@@ -100,13 +100,13 @@ asio::awaitable<common::Result<RelayHandshakeReply, std::string>> RelayClient::c
                                        .challenge = challenge,
                                        .phase = wire_handshake::Phase::Hello,
                                        .role = wire_handshake::Role::Client});
-  if (!hello) co_return fail(hello.error().display());
+  if (!hello) co_return fail(hello.error().text());
 
   const auto* rules = std::get_if<std::shared_ptr<const policy::PowPolicy>>(&client.circuits->command_difficulty);
   if (!rules) co_return fail(std::get<std::string>(client.circuits->command_difficulty));
   auto difficulty = (*rules)->sending_difficulty(policy::kHandshakeCommand, policy::Role::Client, std::nullopt,
                                                  relay_client::floor_difficulty());
-  if (!difficulty) co_return fail(difficulty.error().display());
+  if (!difficulty) co_return fail(difficulty.error().text());
 
   BlockRecord record;
   record.index = 0;
@@ -119,7 +119,7 @@ asio::awaitable<common::Result<RelayHandshakeReply, std::string>> RelayClient::c
       {.packet = std::move(record), .signer = client.signing, .command = policy::kHandshakeCommand},
       {.runtime = client.runtime, .clock = client.clock});
   auto mined = co_await std::move(request);
-  if (!mined) co_return fail(mined.error().display());
+  if (!mined) co_return fail(mined.error().text());
 
   // The answer is awaited from here: the mining time before does not count.
   const auto deadline = client.clock->now() + kResponseWait;
@@ -130,7 +130,7 @@ asio::awaitable<common::Result<RelayHandshakeReply, std::string>> RelayClient::c
   if ((*answered)->empty()) co_return fail(channel_handshake::kEmpty);
 
   auto permit = co_await producer::mining_permits().acquire();
-  if (!permit) co_return fail(PowProducerError{PowProducerError::Kind::BudgetClosed}.display());
+  if (!permit) co_return fail(PowProducerError{PowProducerError::Kind::BudgetClosed}.text());
   struct Check {
     std::vector<std::uint8_t> bytes;
     std::shared_ptr<relay_lib::crypto::tls_session::TlsSession> session;
@@ -143,7 +143,7 @@ asio::awaitable<common::Result<RelayHandshakeReply, std::string>> RelayClient::c
                                                     std::move(*permit));
       } catch (const std::exception& e) {
         permit.reset();
-        return std::unexpected(PowProducerError{PowProducerError::Kind::Worker, e.what()}.display());
+        return std::unexpected(PowProducerError{PowProducerError::Kind::Worker, e.what()}.text());
       }
     }
   };
@@ -156,7 +156,7 @@ asio::awaitable<common::Result<RelayHandshakeReply, std::string>> RelayClient::c
   auto job = client.runtime->spawn_blocking([check] { return check->run(); });
   auto checked = co_await std::move(job);
   if (!checked) {
-    co_return fail(PowProducerError{PowProducerError::Kind::Worker, std::string(common::rt::oneshot::Dropped::text)}.display());
+    co_return fail(PowProducerError{PowProducerError::Kind::Worker, std::string(common::rt::oneshot::Dropped::text)}.text());
   }
   co_return std::move(*checked);
 }

@@ -3,13 +3,14 @@
 // offer). The application words its own messages around it.
 //
 //   return std::unexpected(ClientError::of(ClientError::Kind::RelayPing, reason));
-//   fmt::format("circuit-only delivery failed closed: {}", error.display());
+//   fmt::format("circuit-only delivery failed closed: {}", error.text());
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "common/error_format.h"
 #include "vantor_client_lib/network/vocabulary.h"
 
 namespace vantor_client_lib::client {
@@ -29,19 +30,22 @@ struct ClientError {
     ProfileUnavailable,      // "operation is unavailable for the <profile> engine profile"
   };
   Kind kind;
-  std::string text{};           // InvalidKey, Encryption, BlockBuild, LiveSession, RelayPing
+  std::string detail{};         // InvalidKey, Encryption, BlockBuild, LiveSession, RelayPing
   std::string_view frame{};     // StreamFrame: a text of the program, never freed
   network::EngineProfile profile = network::EngineProfile::Messaging;  // ProfileUnavailable
 
-  static ClientError of(Kind kind, std::string text = {}) { return {.kind = kind, .text = std::move(text)}; }
+  static ClientError of(Kind kind, std::string detail = {}) { return {.kind = kind, .detail = std::move(detail)}; }
   static ClientError stream_frame(std::string_view frame) { return {.kind = Kind::StreamFrame, .frame = frame}; }
   static ClientError unavailable(network::EngineProfile profile) {
     return {.kind = Kind::ProfileUnavailable, .profile = profile};
   }
-  std::string display() const;
+  std::string text() const;
   // The case name; a text payload quoted and escaped in parentheses; the profile's case name.
   std::string debug() const;
   friend bool operator==(const ClientError&, const ClientError&) = default;
 };
 
 }  // namespace vantor_client_lib::client
+
+template <>
+inline constexpr bool common::kFormatsAsText<vantor_client_lib::client::ClientError> = true;

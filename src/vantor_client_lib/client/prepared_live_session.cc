@@ -34,9 +34,9 @@ common::Result<std::optional<PreparedLiveSession>, PeerSessionError> prepare_liv
   auto live = entry->peer_sessions->live().current(peer);
   if (!live) return std::nullopt;
   auto hop = network::peer_sessions::resolve_first_hop(manager, circuit_id, identity);
-  if (!hop) return std::unexpected(PeerSessionError{.kind = PeerSessionError::Kind::Transport, .text = hop.error().display()});
+  if (!hop) return std::unexpected(PeerSessionError{.kind = PeerSessionError::Kind::Transport, .detail = hop.error().text()});
   const auto* connection = open_connection(hop->connection.client.get());
-  if (!connection) return std::unexpected(PeerSessionError{.kind = PeerSessionError::Kind::Transport, .text = "Not connected"});
+  if (!connection) return std::unexpected(PeerSessionError{.kind = PeerSessionError::Kind::Transport, .detail = "Not connected"});
   return PreparedLiveSession{.identity = std::string(identity),
                              .peer = std::string(peer),
                              .first_hop = hop->relay_key,

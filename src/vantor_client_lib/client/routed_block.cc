@@ -56,7 +56,7 @@ common::Result<Key32, std::string> shared_key(const RoutedBlockKeys& client, std
   std::ranges::copy(client.session_secret, secret.begin());
   auto agreed = asymmetric::derive_checked_payload_key(secret, public_key);
   common::random::wipe(secret);
-  if (!agreed) return std::unexpected(agreed.error().display());
+  if (!agreed) return std::unexpected(agreed.error().text());
   client.recipient_shared_keys->insert(std::string(target), *agreed);
   return *agreed;
 }

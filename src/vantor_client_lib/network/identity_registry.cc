@@ -21,7 +21,7 @@ std::string NetworkManager::register_identity(std::shared_ptr<const LocalSigning
   auto sessions = PeerSessionRegistry::create(identity);
   if (!sessions) {
     queue(events::callbacks::event_to(
-        handler, {events::NetworkEvent::Error{"Peer session initialization failed: " + sessions.error().display()}}));
+        handler, {events::NetworkEvent::Error{"Peer session initialization failed: " + sessions.error().text()}}));
     return text;
   }
   if (auto stored = stream_state->register_recipient(text); !stored) {

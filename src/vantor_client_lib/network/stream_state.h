@@ -27,6 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/error_format.h"
 #include "common/result.h"
 #include "common/sharded_map.h"
 #include "common/siphash.h"
@@ -123,3 +124,6 @@ class StreamState {
 };
 
 }  // namespace vantor_client_lib::network
+
+template <>
+inline constexpr bool common::kFormatsAsText<vantor_client_lib::network::StreamStateError> = true;

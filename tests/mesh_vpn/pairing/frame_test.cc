@@ -287,8 +287,8 @@ TEST(PairingValues, IdentifiersNamesAndErrorConversions) {
   PeerSessionError timeout{.kind = PeerSessionError::Kind::Timeout};
   auto security = VpnError::from_relay_error(timeout);
   EXPECT_EQ(security.kind(), VpnError::Kind::Security);
-  EXPECT_EQ(security.text(), "security validation failed: " + timeout.display());
-  auto mesh = VpnError::from_relay_error(PeerSessionError{.kind = PeerSessionError::Kind::Transport, .text = "reset"});
+  EXPECT_EQ(security.text(), "security validation failed: " + timeout.text());
+  auto mesh = VpnError::from_relay_error(PeerSessionError{.kind = PeerSessionError::Kind::Transport, .detail = "reset"});
   EXPECT_EQ(mesh.kind(), VpnError::Kind::Mesh);
   EXPECT_EQ(mesh.text(), "mesh transport error: reset");
 

@@ -248,8 +248,8 @@ TEST(RecoverUnacknowledged, AFailedPeerSessionDropIsLoggedAndTheStepGoesOn) {
     PeerSessionError failure;
     std::string logged;
   } cases[] = {
-      {{.kind = Kind::Timeout}, "security validation failed: " + PeerSessionError{.kind = Kind::Timeout}.display()},
-      {{.kind = Kind::Transport, .text = "relay connection closed"}, "mesh transport error: relay connection closed"},
+      {{.kind = Kind::Timeout}, "security validation failed: " + PeerSessionError{.kind = Kind::Timeout}.text()},
+      {{.kind = Kind::Transport, .detail = "relay connection closed"}, "mesh transport error: relay connection closed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.logged);

@@ -83,7 +83,7 @@ struct Endpoints {
     EXPECT_TRUE(plain) << (plain ? "" : plain.error());
     auto proof = relay_lib::schema::wire_envelope::endpoint_proof(**decoded).value();
     auto verified = sa::verify_packet(*held_by_peer, {.session_id = proof.session_id, .tag = proof.tag, .sequence = proof.sequence}, nullptr);
-    EXPECT_TRUE(verified) << (verified ? "" : verified.error().display());
+    EXPECT_TRUE(verified) << (verified ? "" : verified.error().text());
     return {plain.value_or(Bytes{}), proof.sequence};
   }
 };
@@ -93,7 +93,7 @@ TEST(EndpointEnvelope, ThePeerOpensThePayloadUnderTheSessionsNextNumber) {
   const Bytes payload = filled(1'200, 3);
   for (std::uint64_t expected = 0; expected < 3; ++expected) {
     auto built = e.build(payload);
-    ASSERT_TRUE(built) << built.error().display();
+    ASSERT_TRUE(built) << built.error().text();
     auto [plain, sequence] = e.open(*built);
     EXPECT_EQ(plain, payload);
     EXPECT_EQ(sequence, expected);
@@ -105,12 +105,12 @@ TEST(EndpointEnvelope, TheLastNumberIsUsedOnceThenTheSessionIsExhausted) {
   Endpoints e;
   e.session->uses().store(4'194'303);
   auto last = e.build(Bytes{1, 2, 3});
-  ASSERT_TRUE(last) << last.error().display();
+  ASSERT_TRUE(last) << last.error().text();
   EXPECT_EQ(e.open(*last).second, 4'194'303u);
   auto exhausted = e.build(Bytes{1, 2, 3});
   ASSERT_FALSE(exhausted);
   EXPECT_EQ(exhausted.error().kind, Kind::Authentication);
-  EXPECT_EQ(exhausted.error().display(), "Session sequence is exhausted");
+  EXPECT_EQ(exhausted.error().text(), "Session sequence is exhausted");
 }
 
 TEST(EndpointEnvelope, RefusalsBeforeSealingTakeNoNumber) {
@@ -139,7 +139,7 @@ TEST(EndpointEnvelope, RefusalsBeforeSealingTakeNoNumber) {
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(c.result) << c.name;
-    EXPECT_EQ(c.result.error().display(), c.text) << c.name;
+    EXPECT_EQ(c.result.error().text(), c.text) << c.name;
   }
   EXPECT_EQ(e.session->uses().load(), 0u);
   EXPECT_EQ(expired_session->uses().load(), 0u);
@@ -151,11 +151,11 @@ TEST(EndpointEnvelope, ABuilderFailureAfterSealingStillUsesTheNumber) {
   auto retired = e.build(Bytes{1});
   ASSERT_FALSE(retired);
   EXPECT_EQ(retired.error().kind, Kind::Route);
-  EXPECT_EQ(retired.error().display(), "Session route construction failed: Circuit sessions are retired");
+  EXPECT_EQ(retired.error().text(), "Session route construction failed: Circuit sessions are retired");
   EXPECT_EQ(e.session->uses().load(), 1u);
   e.hops->active = true;
   auto next = e.build(Bytes{1});
-  ASSERT_TRUE(next) << next.error().display();
+  ASSERT_TRUE(next) << next.error().text();
   EXPECT_EQ(e.open(*next).second, 1u);
 }
 

@@ -52,7 +52,7 @@ TEST(IdentityDifficulty, ApplyOrdersByEpochThenGeneration) {
 
   auto older = m.apply_identity_difficulty("r1", "me", 2, assignment(4));
   ASSERT_FALSE(older);
-  EXPECT_EQ(older.error().display(), "assignment generation 4 precedes adopted generation 5");
+  EXPECT_EQ(older.error().text(), "assignment generation 4 precedes adopted generation 5");
   auto superseded = m.apply_identity_difficulty("r1", "me", 1, assignment(9));
   ASSERT_FALSE(superseded);
   EXPECT_EQ(superseded.error().kind, Kind::Superseded);
@@ -83,7 +83,7 @@ TEST(IdentityDifficulty, FailedCheckReleasesTheEntry) {
 
   auto revoked = m.apply_identity_difficulty("r1", "me", 2, bad);
   ASSERT_FALSE(revoked);
-  EXPECT_EQ(revoked.error().display(),
+  EXPECT_EQ(revoked.error().text(),
             "assignment is outside the authenticated bounds; this identity's policy was revoked: advertised client "
             "bandwidth must be greater than zero");
   EXPECT_FALSE(m.difficulty_for("r1", "me"));
@@ -109,7 +109,7 @@ TEST(IdentityDifficulty, SixtyFourIdentitiesPerRelay) {
   for (int i = 0; i < 64; ++i) ASSERT_TRUE(m.apply_identity_difficulty("r1", "id" + std::to_string(i), 1, assignment(1)));
   auto full = m.apply_identity_difficulty("r1", "id64", 1, assignment(1));
   ASSERT_FALSE(full);
-  EXPECT_EQ(full.error().display(),
+  EXPECT_EQ(full.error().text(),
             "assignment could not be installed: per-identity difficulty capacity for this relay is exhausted");
   EXPECT_EQ(m.reset_identity_difficulty("r1", "id64", 1).error().kind, Kind::Unavailable);
   EXPECT_TRUE(m.apply_identity_difficulty("r1", "id7", 1, assignment(2)));  // replacing one of the 64
@@ -193,7 +193,7 @@ TEST(IdentityDifficulty, RelayPolicyChecksAndCapacity) {
   // An identity at a further relay is stored, but its relay policy is not.
   auto over = m.apply_identity_difficulty("r3", "me", 1, assignment(1));
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().display(), "assignment could not be installed: relay difficulty policy capacity is exhausted");
+  EXPECT_EQ(over.error().text(), "assignment could not be installed: relay difficulty policy capacity is exhausted");
   EXPECT_EQ(m.difficulty_for("r3", "me"), policy(express(4), 1'000));
   EXPECT_FALSE(m.relay_difficulty_policies->contains(std::string_view("r3")));
 }

@@ -181,7 +181,7 @@ struct AnsweringHop {
     std::ranges::copy(owner.as_span(), offer.owner.begin());
     std::ranges::copy(key.key->identity().as_span(), offer.recipient.begin());
     auto done = relay_lib::crypto::session_authentication::accept_establishment(offer, *key.key, request.setup_data);
-    if (!done) return std::unexpected(done.error().display());
+    if (!done) return std::unexpected(done.error().text());
     accepted = done->session;
     return Bytes(done->confirmation.begin(), done->confirmation.end());
   }

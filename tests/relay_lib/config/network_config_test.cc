@@ -120,7 +120,7 @@ TEST(NetworkConfigRead, CompiledInTextGivesItsValuesAndPassesTheCheck) {
   EXPECT_EQ(policy->rules().size(), 3u);
   EXPECT_EQ(policy->required_difficulty(pow::policy::kHandshakeCommand, pow::policy::Role::Client).value(),
             c->difficulty.client_handshake);
-  EXPECT_EQ(policy->required_difficulty(pow::policy::kHandshakeCommand, std::nullopt).error().display(),
+  EXPECT_EQ(policy->required_difficulty(pow::policy::kHandshakeCommand, std::nullopt).error().text(),
             "handshake role is required for the handshake command");
   EXPECT_EQ(policy->required_difficulty(23, std::nullopt).value(), pow::policy::minimum_difficulty(true));
   EXPECT_EQ(policy->required_difficulty(37, std::nullopt).value(), pow::policy::minimum_difficulty(true));

@@ -71,7 +71,7 @@ const relay_lib::schema::generated::SessionEstablishment& establishment_table(co
 TEST(SessionEstablishment, ChallengeAcceptAndConfirmationGiveOneSessionAtBothEnds) {
   Exchange x;
   auto pending = x.build();
-  ASSERT_TRUE(pending) << pending.error().display();
+  ASSERT_TRUE(pending) << pending.error().text();
   auto bytes = pending->establishment;
   const auto& table = establishment_table(bytes);
   const auto* cert = table.certificate();
@@ -80,9 +80,9 @@ TEST(SessionEstablishment, ChallengeAcceptAndConfirmationGiveOneSessionAtBothEnd
   EXPECT_EQ(pending->session->transcript_digest(), common::Blake3::hash(std::span(cert->data(), cert->size())));
 
   auto accepted = x.accept(bytes);
-  ASSERT_TRUE(accepted) << accepted.error().display();
+  ASSERT_TRUE(accepted) << accepted.error().text();
   auto live = sa::check_state(std::move(*pending), accepted->confirmation, x.time.clock());
-  ASSERT_TRUE(live) << live.error().display();
+  ASSERT_TRUE(live) << live.error().text();
   const auto& a = **live;
   const auto& b = *accepted->session;
   EXPECT_EQ(a.mac_key(), b.mac_key());
@@ -136,7 +136,7 @@ TEST(SessionEstablishment, RefusalsOfTheOwnersSide) {
     std::copy(sent->begin(), sent->end(), owner_confirmation.begin());
     auto r = sa::check_state(std::move(pending), owner_confirmation, x.time.clock());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().display(), "Session authentication failed");
+    EXPECT_EQ(r.error().text(), "Session authentication failed");
   }
   {
     Exchange x;
@@ -145,11 +145,11 @@ TEST(SessionEstablishment, RefusalsOfTheOwnersSide) {
     x.time.now = pending.session->deadline();  // exactly the deadline
     auto r = sa::check_state(std::move(pending), confirmation, x.time.clock());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().display(), "Session has expired");
+    EXPECT_EQ(r.error().text(), "Session has expired");
   }
   {
     Exchange x;
-    EXPECT_EQ(x.build(Duration::zero()).error().display(), "Session lifetime is invalid");
+    EXPECT_EQ(x.build(Duration::zero()).error().text(), "Session lifetime is invalid");
     EXPECT_EQ(x.build(Duration::max()).error().kind, Kind::InvalidLifetime);
   }
   {
@@ -160,7 +160,7 @@ TEST(SessionEstablishment, RefusalsOfTheOwnersSide) {
     auto r = sa::build_signed_challenge(x.owner.first, small, x.binding, x.challenge, Duration::from_secs(5));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, Kind::Cipher);
-    EXPECT_EQ(r.error().display(), "Encryption key exchange is noncontributory");
+    EXPECT_EQ(r.error().text(), "Encryption key exchange is noncontributory");
   }
 }
 
@@ -258,7 +258,7 @@ TEST(PacketAuthentication, FieldsMustSuitTheRoleOfPacketsOnly) {
   EXPECT_TRUE(sa::compute_tag(*peer, 0, &with_bytes, sa::Purpose::OwnerConfirmation));
   EXPECT_TRUE(sa::compute_tag(*peer, 0, &with_bytes, sa::Purpose::RecipientConfirmation));
   auto no_second = hop_fields(std::nullopt, pattern(9));
-  EXPECT_EQ(sa::compute_tag(*hop, 0, &no_second, sa::Purpose::Packet).error().display(),
+  EXPECT_EQ(sa::compute_tag(*hop, 0, &no_second, sa::Purpose::Packet).error().text(),
             "Session identity, challenge, version or context does not match");
   sa::PacketAuthenticationFields all_absent{};
   EXPECT_EQ(sa::compute_tag(*peer, 5, nullptr, sa::Purpose::Packet).value(),
@@ -281,7 +281,7 @@ TEST(PacketAuthentication, VerifyChecksExpiryIdBoundWindowAndTagInThatOrder) {
   auto proof_for = [&](std::uint64_t seq) { return sa::authenticate_packet(*session, seq, nullptr).value(); };
   auto verify = [&](const sa::SessionProof& p) {
     auto r = sa::verify_packet(*session, p, nullptr, t.clock());
-    return r ? std::string("ok") : r.error().display();
+    return r ? std::string("ok") : r.error().text();
   };
   EXPECT_EQ(verify(proof_for(4'194'303)), "ok");
   auto beyond = proof_for(4'194'304);
@@ -338,7 +338,7 @@ TEST(PacketAuthentication, ReplayWindowSlidesAndClears) {
   // An initiator-form session has no replay state.
   auto [owner_key, owner] = asym::generate_signing_key();
   sa::LiveSession initiator(asym::prepare_sender_with_fresh_key(owner).value(), t.now, {}, owner, owner, {}, {}, {});
-  EXPECT_EQ(sa::replay::check_and_set(initiator, 1).error().display(), "Session replay state is unavailable");
+  EXPECT_EQ(sa::replay::check_and_set(initiator, 1).error().text(), "Session replay state is unavailable");
   EXPECT_EQ(sa::retire(initiator).error().kind, Kind::ReplayStateUnavailable);
 }
 
@@ -364,14 +364,14 @@ TEST(PacketAuthentication, CommitLiveFrameHandsBackThePayloadOnceBeforeTheDeadli
   TestClock t;
   auto session = responder_session(0, *t.now.checked_add(Duration::from_secs(60)), pattern(1), pattern(2), pattern(3));
   EXPECT_EQ(sa::commit_live_frame(Bytes{4, 5}, session, 3, t.clock()).value(), (Bytes{4, 5}));
-  EXPECT_EQ(sa::commit_live_frame(Bytes{4, 5}, session, 3, t.clock()).error().display(),
+  EXPECT_EQ(sa::commit_live_frame(Bytes{4, 5}, session, 3, t.clock()).error().text(),
             "Session record is duplicate or stale");
   EXPECT_EQ(session.use_count(), 1);  // no copy of the handle stays behind
   t.now = session->deadline();
-  EXPECT_EQ(sa::commit_live_frame(Bytes{4, 5}, session, 4, t.clock()).error().display(), "Session has expired");
+  EXPECT_EQ(sa::commit_live_frame(Bytes{4, 5}, session, 4, t.clock()).error().text(), "Session has expired");
   t.now = *t.now.checked_sub(Duration::from_secs(1));
   ASSERT_TRUE(sa::retire(*session));
-  EXPECT_EQ(sa::commit_live_frame(Bytes{4, 5}, session, 4, t.clock()).error().display(), "Session has been retired");
+  EXPECT_EQ(sa::commit_live_frame(Bytes{4, 5}, session, 4, t.clock()).error().text(), "Session has been retired");
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ TEST(PowClaim, GateComparesTheClaimWithTheRequirementWithoutHashing) {
     auto r = policy::check_claim(c.claimed, c.required);
     EXPECT_EQ(r ? std::nullopt : std::optional(r.error().kind), c.result) << c.what;
     if (!r && !c.text.empty()) {
-      EXPECT_EQ(r.error().display(), c.text) << c.what;
+      EXPECT_EQ(r.error().text(), c.text) << c.what;
     }
   }
   EXPECT_EQ(relay_lib::pow::hashing::argon2_evaluations(), before);

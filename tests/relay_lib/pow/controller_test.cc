@@ -160,12 +160,12 @@ TEST(BandwidthAssignmentCheck, FirstFailureInItsOrder) {
     c.change(a);
     auto checked = ba::check_assignment(a);
     if (!c.kind) {
-      EXPECT_TRUE(checked) << c.name << ": " << checked.error().display();
+      EXPECT_TRUE(checked) << c.name << ": " << checked.error().text();
       continue;
     }
     ASSERT_FALSE(checked) << c.name;
     EXPECT_EQ(checked.error().kind, *c.kind) << c.name;
-    EXPECT_EQ(checked.error().display(), c.text) << c.name;
+    EXPECT_EQ(checked.error().text(), c.text) << c.name;
   }
   auto above = valid;
   above.difficulty = argon2(10'000, 32'768, 4, 14);

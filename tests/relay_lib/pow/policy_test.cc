@@ -83,11 +83,11 @@ TEST(CommandDifficulty, RulesCombineWithTheHandshakePresetAndAreNormalised) {
     auto p = with_rules(c.rules);
     auto r = p.required_difficulty(c.command, c.role, c.dynamic);
     if (c.result) {
-      ASSERT_TRUE(r) << c.what << ": " << r.error().display();
+      ASSERT_TRUE(r) << c.what << ": " << r.error().text();
       EXPECT_EQ(*r, *c.result) << c.what;
     } else {
       ASSERT_FALSE(r) << c.what;
-      EXPECT_EQ(r.error().display(), c.result.error()) << c.what;
+      EXPECT_EQ(r.error().text(), c.result.error()) << c.what;
     }
   }
   // Work of exactly 16 (2 × 1 × 8) is not above the least: the least costs, compression and bits.
@@ -110,7 +110,7 @@ TEST(CommandDifficulty, SendingDifficultyRaisesTheRequirementToTheBase) {
   EXPECT_EQ(tie.sending_difficulty(30, std::nullopt, std::nullopt, normal(4, 1, 8)).value(), normal(8, 2, 16));
   auto invalid = p.sending_difficulty(23, std::nullopt, std::nullopt, express(0));
   ASSERT_FALSE(invalid);
-  EXPECT_EQ(invalid.error().display(), "invalid claimed proof-of-work difficulty: difficulty n_bits is outside the supported range");
+  EXPECT_EQ(invalid.error().text(), "invalid claimed proof-of-work difficulty: difficulty n_bits is outside the supported range");
   EXPECT_EQ(p.sending_difficulty(1, std::nullopt, std::nullopt, floor).error().kind, Kind::HandshakeRoleRequired);
 }
 
@@ -122,8 +122,8 @@ TEST(CommandDifficulty, ClaimCheckAgainstTheCommandWithoutHashing) {
   // More work does not make up for a shorter hash.
   auto shorter = p.check_claim(normal(16, 4, 64, 16), 22, std::nullopt);
   ASSERT_FALSE(shorter);
-  EXPECT_EQ(shorter.error().display(), "claimed proof-of-work hash length 16 is below required 32");
-  EXPECT_EQ(p.check_claim(normal(15, 1, 8), 22, std::nullopt).error().display(),
+  EXPECT_EQ(shorter.error().text(), "claimed proof-of-work hash length 16 is below required 32");
+  EXPECT_EQ(p.check_claim(normal(15, 1, 8), 22, std::nullopt).error().text(),
             "claimed proof-of-work 262144 is below required 524288");
   EXPECT_EQ(p.check_claim(express(0), 20, std::nullopt).error().kind, Kind::InvalidClaim);
   EXPECT_EQ(p.check_claim(express(4), 1, std::nullopt).error().kind, Kind::HandshakeRoleRequired);
@@ -155,7 +155,7 @@ TEST(CombineDifficulties, StrongerByWorkWithTheLongerHash) {
     auto r = policy::combine(c.first, c.second);
     if (!c.result) {
       ASSERT_FALSE(r) << c.what;
-      EXPECT_EQ(r.error().display(), "proof-of-work mode differs from the required policy") << c.what;
+      EXPECT_EQ(r.error().text(), "proof-of-work mode differs from the required policy") << c.what;
       continue;
     }
     ASSERT_TRUE(r) << c.what;

@@ -78,7 +78,7 @@ class Producer : public ::testing::Test {
 TEST_F(Producer, MinesAndSignsAnEnvelopeTheReceiverAccepts) {
   auto other = fixtures::identity();
   auto bytes = produce({.packet = packet(kQuick), .target = other.text, .command = 36});
-  ASSERT_TRUE(bytes) << bytes.error().display();
+  ASSERT_TRUE(bytes) << bytes.error().text();
   auto verified = envelope::verify_signed(*bytes);
   ASSERT_TRUE(verified) << verified.error();
   EXPECT_EQ(verified->kind, envelope::Kind::Command);
@@ -118,7 +118,7 @@ TEST_F(Producer, FailuresAndTheirTexts) {
     auto r = produce(std::move(c.request));
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().kind, Kind::Packaging) << c.name;
-    EXPECT_EQ(r.error().display(), c.text) << c.name;
+    EXPECT_EQ(r.error().text(), c.text) << c.name;
   }
   EXPECT_EQ(relay_lib::pow::hashing::argon2_evaluations(), evaluations);
   EXPECT_TRUE(permits_back());
@@ -127,13 +127,13 @@ TEST_F(Producer, FailuresAndTheirTexts) {
   auto at_limit = capped;
   at_limit.t_cost = 32;
   auto mined = produce({.packet = packet(at_limit)});
-  ASSERT_TRUE(mined) << mined.error().display();
+  ASSERT_TRUE(mined) << mined.error().text();
   EXPECT_TRUE(envelope::verify_signed(*mined));
 
   permits_.close();
   auto closed = produce({.packet = packet(kQuick)});
   ASSERT_FALSE(closed);
-  EXPECT_EQ(closed.error().display(), "proof-of-work producer budget closed");
+  EXPECT_EQ(closed.error().text(), "proof-of-work producer budget closed");
 }
 
 // Four jobs mine at once; waiters are served in arrival order; a deadline ends a waiting and a
@@ -169,14 +169,14 @@ TEST_F(Producer, FourPermitsInArrivalOrderUnderSignedDeadlines) {
 
   clock_->advance(600ms);
   ASSERT_TRUE(ready(short_lived));
-  EXPECT_EQ(short_lived.get().error().display(), "proof-of-work packet packaging failed: proof-of-work mining was abandoned");
+  EXPECT_EQ(short_lived.get().error().text(), "proof-of-work packet packaging failed: proof-of-work mining was abandoned");
   EXPECT_FALSE(ready(first, 100ms));
 
   // The first miner's deadline: it stops; its permit goes to the first waiter, whose quick job
   // hands it on to the second.
   clock_->advance(500ms);
   ASSERT_TRUE(ready(mining[0]));
-  EXPECT_EQ(mining[0].get().error().display(), "proof-of-work packet packaging failed: proof-of-work mining was abandoned");
+  EXPECT_EQ(mining[0].get().error().text(), "proof-of-work packet packaging failed: proof-of-work mining was abandoned");
   ASSERT_TRUE(ready(first) && ready(second));
   EXPECT_TRUE(first.get());
   EXPECT_TRUE(second.get());

@@ -148,7 +148,7 @@ TEST(Block, RouteEntriesWithoutDataAndSessionLimits) {
   EXPECT_TRUE(block::run_verifier(block::kSessionBlockOptions, one));
   auto refused = block::run_verifier(block::kSessionBlockOptions, two);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().description(), "Too many tables.\n");
+  EXPECT_EQ(refused.error().text(), "Too many tables.\n");
   EXPECT_TRUE(block::verify(two));
   EXPECT_TRUE(block::route_matches(block::verify(two).value(), std::vector<Bytes>{{1}, {2}}));
   EXPECT_FALSE(block::route_matches(block::verify(two).value(), std::vector<Bytes>{{1}, {3}}));

@@ -102,7 +102,7 @@ Bytes32 random32() { return common::random::bytes<32>(); }
 // A signed envelope carrying the handshake frame as its block data, as a sender writes it.
 Bytes send(const Identity& author, const ch::ChannelHandshake& h, std::uint16_t command) {
   auto frame = ch::encode(h);
-  EXPECT_TRUE(frame) << frame.error().display();
+  EXPECT_TRUE(frame) << frame.error().text();
   auto r = record(author.text, {});
   r.data = *frame;
   r.difficulty = express(1);
@@ -175,7 +175,7 @@ TEST(ChannelHandshake, HelloAndReplyOverRealTlsSessions) {
   auto at_relay = receive(hello_bytes);
   auto verified_hello = ch::verify_bound(at_relay.view(), relay_session,
                                          {.own_identity = relay.text, .role = ch::Role::Client, .phase = ch::Phase::Hello, .command = 1});
-  ASSERT_TRUE(verified_hello) << verified_hello.error().display();
+  ASSERT_TRUE(verified_hello) << verified_hello.error().text();
   ASSERT_TRUE(*verified_hello);
   EXPECT_EQ((*verified_hello)->handshake.client_max_bytes_per_second, 5'000'000u);
   EXPECT_EQ((*verified_hello)->author_key, client.key->identity());
@@ -192,7 +192,7 @@ TEST(ChannelHandshake, HelloAndReplyOverRealTlsSessions) {
   auto reply_bytes = send(relay, reply, ch::kReplyCommand);
   auto at_client = receive(reply_bytes);
   auto verified = ch::verify_reply(at_client.view(), client_session, client.text, relay.text, ch::Role::Relay, hello.challenge);
-  ASSERT_TRUE(verified) << verified.error().display();
+  ASSERT_TRUE(verified) << verified.error().text();
   ASSERT_TRUE(*verified);
   EXPECT_EQ((*verified)->handshake.initial_bandwidth_assignment, assignment());
   EXPECT_EQ((*verified)->handshake.relay_announcement.port, 4433);
@@ -216,7 +216,7 @@ TEST(ChannelHandshake, HelloAndReplyOverRealTlsSessions) {
 
   auto plain = connect(false);
   auto no_alpn = relay_lib::crypto::tls_session::over_ssl(plain->client.get());
-  EXPECT_EQ(ch::exporter_binding(*no_alpn).error().display(), "relay did not negotiate the required session protocol");
+  EXPECT_EQ(ch::exporter_binding(*no_alpn).error().text(), "relay did not negotiate the required session protocol");
   EXPECT_EQ(ch::verify_reply(at_client.view(), no_alpn, client.text, relay.text, ch::Role::Relay, hello.challenge).error().kind,
             Kind::SessionProtocolNotNegotiated);
 }
@@ -337,7 +337,7 @@ TEST(ChannelHandshake, DecodingAndShapeRules) {
             Kind::InvalidBandwidthControl);
   auto missing = ch::decode(Bytes{8, 0, 0, 0, 'V', 'L', 'C', 'H', 4, 0, 4, 0, 4, 0, 0, 0});
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().display().starts_with("malformed channel handshake: ")) << missing.error().display();
+  EXPECT_TRUE(missing.error().text().starts_with("malformed channel handshake: ")) << missing.error().text();
 
   ch::ChannelHandshake h{.identity = id.text};
   auto shape = [](const ch::ChannelHandshake& x) -> std::optional<Kind> {
@@ -426,7 +426,7 @@ TEST(ChannelHandshake, WireVersionsAndErrorTexts) {
       {Kind::ExpectedPeerMismatch, "channel handshake expected peer mismatch"},
       {Kind::PeerChallengeMismatch, "channel handshake peer challenge mismatch"},
   };
-  for (auto [kind, text] : texts) EXPECT_EQ(ch::ChannelHandshakeError{.kind = kind}.display(), text);
+  for (auto [kind, text] : texts) EXPECT_EQ(ch::ChannelHandshakeError{.kind = kind}.text(), text);
   EXPECT_EQ(ch::ChannelHandshakeError{.kind = Kind::PeerChallengeMismatch}.debug(), "PeerChallengeMismatch");
 }
 

@@ -29,13 +29,13 @@ TEST(MailboxMessage, DecodingRules) {
   EXPECT_EQ(Bytes(ok->payload.begin(), ok->payload.end()), filled(9, 2));
   auto empty = message(filled(32, 1), Bytes{});
   EXPECT_TRUE(mailbox::decode_message(empty)->payload.empty());
-  EXPECT_EQ(mailbox::decode_message(message(filled(31, 1), Bytes{1})).error().display(), "corrupt mailbox metadata: mailbox message id");
-  EXPECT_EQ(mailbox::decode_message(message(std::nullopt, Bytes{1})).error().display(), "corrupt mailbox metadata: mailbox message id");
-  EXPECT_EQ(mailbox::decode_message(message(filled(32, 1), std::nullopt)).error().display(),
+  EXPECT_EQ(mailbox::decode_message(message(filled(31, 1), Bytes{1})).error().text(), "corrupt mailbox metadata: mailbox message id");
+  EXPECT_EQ(mailbox::decode_message(message(std::nullopt, Bytes{1})).error().text(), "corrupt mailbox metadata: mailbox message id");
+  EXPECT_EQ(mailbox::decode_message(message(filled(32, 1), std::nullopt)).error().text(),
             "corrupt mailbox metadata: mailbox delivery payload");
   auto garbage = mailbox::decode_message(Bytes{1, 2, 3});
   EXPECT_EQ(garbage.error().kind, MKind::InvalidFlatBuffer);
-  EXPECT_TRUE(garbage.error().display().starts_with("invalid mailbox FlatBuffer: "));
+  EXPECT_TRUE(garbage.error().text().starts_with("invalid mailbox FlatBuffer: "));
 }
 
 TEST(MailboxAck, CarriesTheMessageId) {
@@ -48,15 +48,15 @@ TEST(MailboxAck, CarriesTheMessageId) {
 
 TEST(MailboxError, DisplayTexts) {
   using E = mailbox::MailboxError;
-  EXPECT_EQ((E{.kind = MKind::QuotaExceeded, .size = 70'000, .quota = 65'536}).display(),
+  EXPECT_EQ((E{.kind = MKind::QuotaExceeded, .size = 70'000, .quota = 65'536}).text(),
             "mailbox message size 70000 exceeds identity quota 65536");
-  EXPECT_EQ((E{.kind = MKind::Database, .text = "disk full"}).display(), "mailbox database error: disk full");
-  EXPECT_EQ((E{.kind = MKind::Transaction, .text = "busy"}).display(), "mailbox transaction error: busy");
-  EXPECT_EQ((E{.kind = MKind::InvalidIdentityPublicKey}).display(), "invalid mailbox identity public key");
-  EXPECT_EQ((E{.kind = MKind::InvalidLimits}).display(), "invalid mailbox limits");
-  EXPECT_EQ((E{.kind = MKind::InvalidRetention}).display(), "invalid mailbox message retention");
-  EXPECT_EQ((E{.kind = MKind::IdentityNotRegistered}).display(), "identity has not registered with this relay");
-  EXPECT_EQ((E{.kind = MKind::ClockBeforeEpoch}).display(), "system clock is before the Unix epoch");
+  EXPECT_EQ((E{.kind = MKind::Database, .detail = "disk full"}).text(), "mailbox database error: disk full");
+  EXPECT_EQ((E{.kind = MKind::Transaction, .detail = "busy"}).text(), "mailbox transaction error: busy");
+  EXPECT_EQ((E{.kind = MKind::InvalidIdentityPublicKey}).text(), "invalid mailbox identity public key");
+  EXPECT_EQ((E{.kind = MKind::InvalidLimits}).text(), "invalid mailbox limits");
+  EXPECT_EQ((E{.kind = MKind::InvalidRetention}).text(), "invalid mailbox message retention");
+  EXPECT_EQ((E{.kind = MKind::IdentityNotRegistered}).text(), "identity has not registered with this relay");
+  EXPECT_EQ((E{.kind = MKind::ClockBeforeEpoch}).text(), "system clock is before the Unix epoch");
 }
 
 struct AnnouncementSpec {

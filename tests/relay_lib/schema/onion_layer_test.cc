@@ -100,12 +100,12 @@ TEST(OnionLayer, ReadersRefuseMissingRequiredFieldsAndWritersStop) {
   fbb.Finish(flatbuffers::Offset<gen::OnionLayer>(fbb.EndTable(start)));
   auto layer = onion::decode_layer(finished(fbb));
   ASSERT_FALSE(layer);
-  EXPECT_EQ(layer.error().description(), "Missing required field `encrypted_layer`.\n\n");
+  EXPECT_EQ(layer.error().text(), "Missing required field `encrypted_layer`.\n\n");
 
   flatbuffers::FlatBufferBuilder fbb2;
   auto start2 = fbb2.StartTable();
   fbb2.Finish(flatbuffers::Offset<gen::HopInstruction>(fbb2.EndTable(start2)));
-  EXPECT_EQ(onion::decode_hop_instruction(finished(fbb2)).error().description(), "Missing required field `next_hop`.\n\n");
+  EXPECT_EQ(onion::decode_hop_instruction(finished(fbb2)).error().text(), "Missing required field `next_hop`.\n\n");
 
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(onion::encode_layer({.hop_index = 1}), "missing required field encrypted_layer");

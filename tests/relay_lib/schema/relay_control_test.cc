@@ -62,7 +62,7 @@ TEST(BandwidthAssignmentDecode, RatesAndSplits) {
   EXPECT_EQ(plain.upload_bytes_per_second, 1'000u);
   EXPECT_TRUE(plain.difficulty.express);
   auto split = ba::decode(assignment({.cooperative = true, .total = 3'000, .upload = 1'000, .download = 2'000}));
-  ASSERT_TRUE(split) << split.error().display();
+  ASSERT_TRUE(split) << split.error().text();
   EXPECT_EQ(split->download_bytes_per_second, 2'000u);
   auto custom = ba::decode(assignment({.note = 5, .custom = 300})).value();
   EXPECT_EQ(custom.note, 5);
@@ -91,12 +91,12 @@ TEST(BandwidthAssignmentDecode, RefusalsInOrder) {
   for (const auto& c : cases) {
     auto r = ba::decode(assignment(c.spec));
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().display(), c.display) << c.name;
+    EXPECT_EQ(r.error().text(), c.display) << c.name;
   }
   // An invalid difficulty comes before the rates.
   auto bad = ba::decode(assignment({.valid_for = 0, .n_bits = 0, .hash_len = 0}));
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().display().starts_with("invalid proof-of-work difficulty: ")) << bad.error().display();
+  EXPECT_TRUE(bad.error().text().starts_with("invalid proof-of-work difficulty: ")) << bad.error().text();
   EXPECT_TRUE(bad.error().debug().starts_with("InvalidDifficulty(\"")) << bad.error().debug();
   EXPECT_EQ(ba::decode(Bytes{1, 2, 3}).error().debug(), "InvalidAdvertisement");
 }

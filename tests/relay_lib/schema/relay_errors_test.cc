@@ -11,7 +11,7 @@ struct Row {
 
 template <typename E>
 Row row(const E& e) {
-  return {e.display(), e.debug()};
+  return {e.text(), e.debug()};
 }
 
 void expect_rows(const std::vector<std::pair<Row, Row>>& rows) {
@@ -97,7 +97,7 @@ TEST(RelayErrors, EndpointSessionRouteAndPeerSession) {
   });
   EndpointSessionError from_worker{.kind = E::Producer, .producer = worker};
   EndpointSessionError from_budget{.kind = E::Producer, .producer = PowProducerError{PowProducerError::Kind::BudgetClosed}};
-  EndpointSessionError from_route{.kind = E::Route, .text = "x"};
+  EndpointSessionError from_route{.kind = E::Route, .detail = "x"};
   EXPECT_EQ(from_worker.source(), "task cancelled");
   EXPECT_EQ(from_budget.source(), std::nullopt);
   EXPECT_EQ(from_route.source(), std::nullopt);
@@ -105,11 +105,11 @@ TEST(RelayErrors, EndpointSessionRouteAndPeerSession) {
 
 TEST(RelayErrors, EndpointSessionTextsAndTheirDynamicForm) {
   using E = EndpointSessionError::Kind;
-  EXPECT_EQ(EndpointSessionError{E::OwnerMismatch}.display().size(), 54u);
-  EXPECT_EQ(EndpointSessionError{E::InvalidEndpointRole}.display().size(), 36u);
-  EXPECT_EQ(EndpointSessionError{E::RecipientMismatch}.display().size(), 58u);
-  EXPECT_EQ(EndpointSessionError{E::Route}.display(), "Session route construction failed: ");
-  EXPECT_EQ(EndpointSessionError({.kind = E::Route, .text = "\"quoted\""}).display(),
+  EXPECT_EQ(EndpointSessionError{E::OwnerMismatch}.text().size(), 54u);
+  EXPECT_EQ(EndpointSessionError{E::InvalidEndpointRole}.text().size(), 36u);
+  EXPECT_EQ(EndpointSessionError{E::RecipientMismatch}.text().size(), 58u);
+  EXPECT_EQ(EndpointSessionError{E::Route}.text(), "Session route construction failed: ");
+  EXPECT_EQ(EndpointSessionError({.kind = E::Route, .detail = "\"quoted\""}).text(),
             "Session route construction failed: \"quoted\"");
 
   // Converted, the chain keeps the variant; only a worker failure brings a cause along.
@@ -123,7 +123,7 @@ TEST(RelayErrors, EndpointSessionTextsAndTheirDynamicForm) {
   EXPECT_EQ(wrapped.find<PeerSessionError>(), nullptr);
 
   auto worker = into_error(EndpointSessionError{
-      .kind = E::Producer, .producer = PowProducerError{.kind = PowProducerError::Kind::Worker, .text = "task cancelled"}});
+      .kind = E::Producer, .producer = PowProducerError{.kind = PowProducerError::Kind::Worker, .detail = "task cancelled"}});
   ASSERT_NE(worker.cause(), nullptr);
   EXPECT_EQ(worker.cause()->full_text(), "task cancelled");
   EXPECT_EQ(worker.find<EndpointSessionError>()->kind, E::Producer);
@@ -172,7 +172,7 @@ TEST(RelayErrors, ProofOfWorkAssignmentAndPacing) {
       {row(AssignmentInstallError{.kind = A::OutOfBounds, .policy = BandwidthPolicyError{BandwidthPolicyError::Kind::Disabled}}),
        {"assignment is outside the authenticated bounds; this identity's policy was revoked: bandwidth management is disabled",
         "OutOfBounds(Disabled)"}},
-      {row(AssignmentInstallError{.kind = A::Unavailable, .text = "closed"}),
+      {row(AssignmentInstallError{.kind = A::Unavailable, .detail = "closed"}),
        {"assignment could not be installed: closed", R"(Unavailable("closed"))"}},
       {row(PacingDeadlineError{D::Scheduler, PacingDeadlineError::Scheduler::Unavailable}),
        {"pacing deadline state is unavailable", "Scheduler(Unavailable)"}},
@@ -193,10 +193,10 @@ TEST(RelayErrors, ProofOfWorkAssignmentAndPacing) {
 
 TEST(RelayErrors, SessionEnvelopeErrorTexts) {
   using K = SessionEnvelopeError::Kind;
-  EXPECT_EQ(SessionEnvelopeError({.kind = K::EnvelopeTooLarge, .actual = 1'049'089, .limit = 1'049'088}).display(),
+  EXPECT_EQ(SessionEnvelopeError({.kind = K::EnvelopeTooLarge, .actual = 1'049'089, .limit = 1'049'088}).text(),
             "Session envelope exceeds the receive limit: 1049089 > 1049088");
   EXPECT_EQ(SessionEnvelopeError({.kind = K::BlockTooLarge, .actual = 5, .limit = 4}).debug(), "BlockTooLarge { actual: 5, limit: 4 }");
-  EXPECT_EQ(SessionEnvelopeError({.kind = K::MalformedBlock, .text = "x"}).debug(), R"(MalformedBlock("x"))");
+  EXPECT_EQ(SessionEnvelopeError({.kind = K::MalformedBlock, .detail = "x"}).debug(), R"(MalformedBlock("x"))");
   EXPECT_EQ(SessionEnvelopeError({.kind = K::InvalidTagLength, .number = 3}).debug(), "InvalidTagLength(3)");
 }
 

@@ -44,7 +44,7 @@ TEST(SessionAuthentication, OwnerAndRecipientDeriveTheSameSession) {
   Exchange x;
   auto sent = x.send();
   auto session = sa::accept(x.offer(), *x.recipient.key, sent.bytes, Instant::now);
-  ASSERT_TRUE(session) << session.error().display();
+  ASSERT_TRUE(session) << session.error().text();
   EXPECT_EQ(session->keys.aes_key, sent.keys.aes_key);
   EXPECT_EQ(session->keys.mac_key, sent.keys.mac_key);
   EXPECT_NE(session->keys.aes_key, session->keys.mac_key);
@@ -161,7 +161,7 @@ TEST(SessionAuthentication, DeadlinePassingDuringTheCallExpires) {
   auto clock = [&] { return ++reads == 1 ? x.deadline.saturating_sub(Duration::from_secs(1)) : x.deadline; };
   auto r = sa::accept(x.offer(), *x.recipient.key, sent.bytes, clock);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(), "Session has expired");
+  EXPECT_EQ(r.error().text(), "Session has expired");
   EXPECT_EQ(reads, 2);
 }
 
@@ -200,7 +200,7 @@ TEST(SessionAuthentication, HopContexts) {
 
 TEST(SessionAuthentication, KeyDerivation) {
   sa::Bytes32 zero{}, salt = common::random::bytes<32>(), secret = common::random::bytes<32>();
-  EXPECT_EQ(sa::derive_keys(zero, salt).error().display(), "Encryption key exchange is noncontributory");
+  EXPECT_EQ(sa::derive_keys(zero, salt).error().text(), "Encryption key exchange is noncontributory");
   auto a = sa::derive_keys(secret, salt).value();
   auto b = sa::derive_keys(secret, common::random::bytes<32>()).value();
   EXPECT_EQ(a.aes_key, b.aes_key);  // the payload key takes no salt

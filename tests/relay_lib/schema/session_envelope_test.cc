@@ -25,10 +25,10 @@ TEST(SessionEnvelopeEncode, EncodedEnvelopeDecodesWithTheSameBlockOwnerAndProofs
   auto block = serialized(record(owner.text));
   auto proofs = entries(3);
   auto prepared = se::prepare(owner.key->identity(), block, proofs);
-  ASSERT_TRUE(prepared) << prepared.error().display();
+  ASSERT_TRUE(prepared) << prepared.error().text();
   EXPECT_FALSE(prepared->target);
   auto bytes = se::encode(*prepared);
-  ASSERT_TRUE(bytes) << bytes.error().display();
+  ASSERT_TRUE(bytes) << bytes.error().text();
   auto env = wire::decode(*bytes).value().value();
   EXPECT_EQ(env.owner, owner.text);
   EXPECT_TRUE(std::ranges::equal(env.block_bytes, block));
@@ -60,9 +60,9 @@ TEST(SessionEnvelopeEncode, PrepareRefusals) {
   EXPECT_EQ(prepare(serialized(record(owner.text, {})), 2)->kind, Kind::InvalidOriginalRoute);
   EXPECT_EQ(prepare(serialized(record(owner.text, {{}})), 2)->kind, Kind::EmptyOriginalRoute);
   EXPECT_EQ(prepare(Bytes{}, 2)->kind, Kind::MissingBlock);
-  EXPECT_EQ(prepare(Bytes(1'048'577, 0), 2)->display(), "Session envelope block exceeds the block limit: 1048577 > 1048576");
-  EXPECT_EQ(prepare(serialized(record(owner.text)), 1)->display(), "Session envelope has an invalid proof count: 1");
-  EXPECT_EQ(prepare(serialized(record(owner.text)), 14)->display(), "Session envelope has an invalid proof count: 14");
+  EXPECT_EQ(prepare(Bytes(1'048'577, 0), 2)->text(), "Session envelope block exceeds the block limit: 1048577 > 1048576");
+  EXPECT_EQ(prepare(serialized(record(owner.text)), 1)->text(), "Session envelope has an invalid proof count: 1");
+  EXPECT_EQ(prepare(serialized(record(owner.text)), 14)->text(), "Session envelope has an invalid proof count: 14");
   auto dup = entries(2);
   dup[1].session_id = dup[0].session_id;
   auto block = serialized(record(owner.text));
@@ -85,7 +85,7 @@ TEST(SessionEnvelopeEncode, EncodeRefusalsAndSizeBounds) {
   EXPECT_EQ(se::encode(empty_target).error().kind, Kind::InvalidRecipientStage);
   auto few = prepared;
   few.proofs = std::span(proofs).first(1);
-  EXPECT_EQ(se::encode(few).error().display(), "Session envelope has an invalid proof count: 1");
+  EXPECT_EQ(se::encode(few).error().text(), "Session envelope has an invalid proof count: 1");
 
   // 43 + 1,048,000 + 832 + 214 = 1,049,089: refused on the estimate. With 213 the estimate
   // passes and the finished envelope, with its table overhead, is refused on its own size.
@@ -94,7 +94,7 @@ TEST(SessionEnvelopeEncode, EncodeRefusalsAndSizeBounds) {
   Bytes hop(214, 1);
   se::PreparedSessionEnvelope big{.owner = owner.text, .block_bytes = big_block, .proofs = thirteen, .circuit_hop = hop};
   auto over = se::encode(big).error();
-  EXPECT_EQ(over.display(), "Session envelope exceeds the receive limit: 1049089 > 1049088");
+  EXPECT_EQ(over.text(), "Session envelope exceeds the receive limit: 1049089 > 1049088");
   hop.pop_back();
   big.circuit_hop = hop;
   auto finished = se::encode(big).error();

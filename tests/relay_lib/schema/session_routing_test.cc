@@ -137,7 +137,7 @@ TEST(RoutedLayers, EachRelayOpensItsLayerAndFindsTheNextHop) {
   EXPECT_EQ(seen, 3u);
   EXPECT_EQ(transfer->digest, common::Blake3::hash(transfer->block));
   auto prepared = se::prepare(c.owner.key->identity(), transfer->block, transfer->tags);
-  ASSERT_TRUE(prepared) << prepared.error().display();
+  ASSERT_TRUE(prepared) << prepared.error().text();
   auto envelope = se::encode(*prepared).value();
   std::vector<std::size_t> lens;
   for (const auto& e : c.entries) lens.push_back(e.size());

@@ -67,10 +67,10 @@ Bytes hand_frame(std::optional<std::uint16_t> version, std::optional<std::vector
 TEST(StreamBatch, ThirtyTwoEnvelopesRoundTripByteIdentical) {
   auto messages = signed_envelopes(32);
   auto frame = sb::encode(views(messages));
-  ASSERT_TRUE(frame) << frame.error().display();
+  ASSERT_TRUE(frame) << frame.error().text();
   EXPECT_EQ(std::string(frame->begin() + 4, frame->begin() + 8), "VLSB");
   auto decoded = sb::decode(*frame);
-  ASSERT_TRUE(decoded) << decoded.error().display();
+  ASSERT_TRUE(decoded) << decoded.error().text();
   auto& batch = std::get<sb::Batch>(*decoded);
   ASSERT_EQ(batch.size(), 32u);
   for (std::size_t i = 0; i < 32; ++i) {
@@ -116,16 +116,16 @@ TEST(StreamBatch, DecodeOutcomesInRuleOrder) {
 
   auto no_messages = sb::decode(hand_frame(1, std::nullopt));
   ASSERT_FALSE(no_messages);
-  EXPECT_EQ(no_messages.error().display(), "stream batch is malformed: Missing required field `messages`.\n\n");
+  EXPECT_EQ(no_messages.error().text(), "stream batch is malformed: Missing required field `messages`.\n\n");
   EXPECT_TRUE(no_messages.error().debug().starts_with("Malformed(Missing required field"));
   EXPECT_EQ(decode_error(hand_frame(1, std::vector<std::optional<Bytes>>{Bytes{1}, std::nullopt})), Kind::Malformed);
   Bytes bad_root = {0xff, 0xff, 0, 0, 'V', 'L', 'S', 'B'};
   EXPECT_EQ(decode_error(bad_root), Kind::Malformed);
 
-  EXPECT_EQ(sb::StreamBatchError{.kind = Kind::PayloadTooLarge}.display(), "stream batch exceeds maximum receive size");
-  EXPECT_EQ(sb::StreamBatchError{.kind = Kind::InvalidMessageCount}.display(), "stream batch has an invalid message count");
-  EXPECT_EQ(sb::StreamBatchError{.kind = Kind::EmptyMessage}.display(), "stream batch contains an empty message");
-  EXPECT_EQ(sb::StreamBatchError{.kind = Kind::UnsupportedVersion}.display(), "stream batch has an unsupported version");
+  EXPECT_EQ(sb::StreamBatchError{.kind = Kind::PayloadTooLarge}.text(), "stream batch exceeds maximum receive size");
+  EXPECT_EQ(sb::StreamBatchError{.kind = Kind::InvalidMessageCount}.text(), "stream batch has an invalid message count");
+  EXPECT_EQ(sb::StreamBatchError{.kind = Kind::EmptyMessage}.text(), "stream batch contains an empty message");
+  EXPECT_EQ(sb::StreamBatchError{.kind = Kind::UnsupportedVersion}.text(), "stream batch has an unsupported version");
 }
 
 TEST(StreamBatch, FlatcReadsABatchTheProjectWrote) {

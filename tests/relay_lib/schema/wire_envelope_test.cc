@@ -57,7 +57,7 @@ std::optional<std::string> standard_alphabet(std::string text) {
 TEST(SessionEnvelopeDecode, ValidEnvelopeDecodesInPlace) {
   auto bytes = envelope(valid_session());
   auto env = wire::decode(bytes);
-  ASSERT_TRUE(env) << env.error().display();
+  ASSERT_TRUE(env) << env.error().text();
   ASSERT_TRUE(*env);
   EXPECT_EQ((*env)->owner, owner().text);
   EXPECT_EQ((*env)->owner_key.text(), owner().text);
@@ -73,7 +73,7 @@ TEST(SessionEnvelopeDecode, ValidEnvelopeDecodesInPlace) {
   padded.resize(1'049'088, 0);
   EXPECT_TRUE(wire::decode(padded));
   padded.push_back(0);
-  EXPECT_EQ(wire::decode(padded).error().display(), "Session envelope exceeds the receive limit: 1049089 > 1049088");
+  EXPECT_EQ(wire::decode(padded).error().text(), "Session envelope exceeds the receive limit: 1049089 > 1049088");
   EXPECT_EQ(wire::decode(padded).error().debug(), "EnvelopeTooLarge { actual: 1049089, limit: 1049088 }");
 
   // Without session authentication it is not a session envelope, whatever else it carries.
@@ -149,23 +149,23 @@ TEST(SessionEnvelopeDecode, RefusalsInStepOrder) {
   for (const auto& c : cases) {
     auto result = wire::decode(envelope(c.spec));
     ASSERT_FALSE(result) << c.name;
-    EXPECT_EQ(result.error().kind, c.kind) << c.name << ": " << result.error().display();
+    EXPECT_EQ(result.error().kind, c.kind) << c.name << ": " << result.error().text();
     if (c.text.ends_with("...")) {
-      EXPECT_TRUE(result.error().display().starts_with(c.text.substr(0, c.text.size() - 3))) << c.name << ": " << result.error().display();
+      EXPECT_TRUE(result.error().text().starts_with(c.text.substr(0, c.text.size() - 3))) << c.name << ": " << result.error().text();
     } else if (!c.text.empty()) {
-      EXPECT_EQ(result.error().display(), c.text) << c.name;
+      EXPECT_EQ(result.error().text(), c.text) << c.name;
     }
   }
   // Scalars written as 0 are not legacy fields; 13 proofs and a version of 7 are accepted.
   EXPECT_TRUE(wire::decode(envelope(with([](auto& s) { s.cmd = 0; s.ttl = 0; s.proofs = proofs(13); s.version = 7; }))));
   // Garbage fails verification with the verifier's text.
   auto garbage = wire::decode(Bytes{1, 2, 3});
-  EXPECT_EQ(garbage.error().display(), "Malformed session envelope: Range [0, 4) is out of bounds.\n\n");
+  EXPECT_EQ(garbage.error().text(), "Malformed session envelope: Range [0, 4) is out of bounds.\n\n");
 }
 
 TEST(SessionEnvelopeDecode, VariantsOnlyBuildersReachAreCheckedByTheirTexts) {
-  EXPECT_EQ(wire::SessionEnvelopeError{.kind = Kind::MissingEndpointProof}.display(), "Session envelope endpoint proof is missing");
-  EXPECT_EQ(wire::SessionEnvelopeError{.kind = Kind::SizeOverflow}.display(), "Session envelope size calculation overflowed");
+  EXPECT_EQ(wire::SessionEnvelopeError{.kind = Kind::MissingEndpointProof}.text(), "Session envelope endpoint proof is missing");
+  EXPECT_EQ(wire::SessionEnvelopeError{.kind = Kind::SizeOverflow}.text(), "Session envelope size calculation overflowed");
   EXPECT_EQ(wire::SessionEnvelopeError{.kind = Kind::FirstHopMismatch}.debug(), "FirstHopMismatch");
 }
 
@@ -200,7 +200,7 @@ TEST(SessionEnvelopeDecode, CheckSigningReadsTheBlockTimestamp) {
                                           s.data = block_of([](auto& b) { b.timestamp = 0; b.route.clear(); }); }));
   EXPECT_EQ(wire::check_signing(loose).value(), 0);
   auto no_auth = wire::check_signing(envelope({.data = serialized(record(owner().text))}));
-  EXPECT_EQ(no_auth.error().display(), "Malformed session envelope: session authentication is missing");
+  EXPECT_EQ(no_auth.error().text(), "Malformed session envelope: session authentication is missing");
   EXPECT_EQ(wire::check_signing(envelope(with([](auto& s) { s.data.reset(); }))).error().kind, Kind::MissingBlock);
   EXPECT_EQ(wire::check_signing(envelope(with([](auto& s) { s.data = Bytes{7}; }))).error().kind, Kind::MalformedBlock);
 }

@@ -31,7 +31,7 @@ TEST(ClientError, DisplayAndDebugOfEveryCase) {
        "ProfileUnavailable(Messaging)"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.error.display(), c.display);
+    EXPECT_EQ(c.error.text(), c.display);
     EXPECT_EQ(c.error.debug(), c.debug);
   }
 }

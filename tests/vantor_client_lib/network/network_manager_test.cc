@@ -101,8 +101,8 @@ TEST(NetworkManager, RegistrationReplacesTheEntryAndTellsWhoWakes) {
   EXPECT_FALSE(m.set_live_sink("never-registered", nullptr, policy));
   EXPECT_FALSE(m.set_access_policy("never-registered", policy));
   EXPECT_EQ(policy.use_count(), 2);  // held by the entry and here: the refused calls kept nothing
-  EXPECT_EQ(m.drop_peer_session("never-registered", "peer").error().display(), "Peer session state is unavailable");
-  EXPECT_EQ(m.peer_session("never-registered", "peer").error().display(), "Peer session state is unavailable");
+  EXPECT_EQ(m.drop_peer_session("never-registered", "peer").error().text(), "Peer session state is unavailable");
+  EXPECT_EQ(m.peer_session("never-registered", "peer").error().text(), "Peer session state is unavailable");
   EXPECT_EQ(m.drop_peer_session(id, "peer"), false);
   EXPECT_EQ(m.peer_session(id, "peer"), nullptr);
 

@@ -31,8 +31,8 @@ TEST(Vocabulary, Texts) {
   EXPECT_EQ(network::live_only_chat_drop("abcdefghij"), "CHAT DROP: live-only engine does not accept chat from=abcdefgh");
   EXPECT_EQ(network::debug_name(network::RelayFailureKind::Path), "Path");
   EXPECT_EQ(network::debug_name(network::RelayFailureKind::Relay), "Relay");
-  const network::PowProducerError worker{.kind = network::PowProducerError::Kind::Worker, .text = "boom"};
-  EXPECT_EQ(worker.display(), "proof-of-work producer worker failed: boom");
+  const network::PowProducerError worker{.kind = network::PowProducerError::Kind::Worker, .detail = "boom"};
+  EXPECT_EQ(worker.text(), "proof-of-work producer worker failed: boom");
   EXPECT_EQ(worker.source(), "boom");
   EXPECT_FALSE(network::PowProducerError{.kind = network::PowProducerError::Kind::CapacityExhausted}.source());
 }

@@ -13,9 +13,9 @@
 #include <span>
 #include <string_view>
 
+#include "common/error_format.h"
 #include "common/result.h"
 #include "quic/core/bytes.h"
-#include "quic/core/error_format.h"
 #include "quic/core/packet.h"
 
 namespace quic::core::crypto {
@@ -68,7 +68,5 @@ bool constant_time_eq(std::span<const std::uint8_t> a, std::span<const std::uint
 
 }  // namespace quic::core::crypto
 
-namespace quic::core {
 template <>
-inline constexpr bool kFormatsAsText<crypto::CryptoError> = true;
-}  // namespace quic::core
+inline constexpr bool common::kFormatsAsText<quic::core::crypto::CryptoError> = true;

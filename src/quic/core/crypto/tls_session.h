@@ -179,9 +179,7 @@ bool is_valid_server_name(std::string_view name);
 
 }  // namespace quic::core::crypto
 
-namespace quic::core {
 template <>
-inline constexpr bool kFormatsAsText<crypto::KeyingMaterialExportError> = true;
+inline constexpr bool common::kFormatsAsText<quic::core::crypto::KeyingMaterialExportError> = true;
 template <>
-inline constexpr bool kFormatsAsText<crypto::NoInitialCipherSuite> = true;
-}  // namespace quic::core
+inline constexpr bool common::kFormatsAsText<quic::core::crypto::NoInitialCipherSuite> = true;

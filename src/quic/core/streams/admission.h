@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "quic/core/error_format.h"
+#include "common/error_format.h"
 
 namespace quic::core::streams {
 
@@ -63,4 +63,4 @@ std::string debug_string(const UnsentAdmissionStats& s);
 }  // namespace quic::core::streams
 
 template <>
-inline constexpr bool quic::core::kFormatsAsText<quic::core::streams::PacingAdmissionError> = true;
+inline constexpr bool common::kFormatsAsText<quic::core::streams::PacingAdmissionError> = true;

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "quic/core/error_format.h"
+#include "common/error_format.h"
 #include "quic/core/stream_id.h"
 #include "quic/core/time.h"
 
@@ -83,4 +83,4 @@ struct StreamTransmissionSample {
 }  // namespace quic::core::streams
 
 template <>
-inline constexpr bool quic::core::kFormatsAsText<quic::core::streams::SampleRefusal> = true;
+inline constexpr bool common::kFormatsAsText<quic::core::streams::SampleRefusal> = true;

@@ -28,7 +28,7 @@ common::Result<std::vector<std::uint8_t>, SendError> encode_frame(const std::vec
   messages.reserve(members.size());
   for (const auto& m : members) messages.push_back(unsent_bytes(m));
   auto frame = schema::stream_batch::encode(messages);
-  if (!frame) return std::unexpected(SendError::of(SendError::Kind::Encoding, frame.error().display()));
+  if (!frame) return std::unexpected(SendError::of(SendError::Kind::Encoding, frame.error().text()));
   return std::move(*frame);
 }
 

@@ -22,7 +22,7 @@ Plain decrypt_chunk(const ChunkKey& key, std::span<const std::uint8_t> chunk) {
   if (sealed == 0 || chunk.size() != sealed + kChunkHeaderBytes) return std::unexpected("Framed chunk length mismatch");
   // A fresh key schedule per chunk: chunks share nothing but the key bytes.
   auto cipher = crypto::asymmetric::PayloadCipher::from_key(key);
-  if (!cipher) return std::unexpected("Decryption failed: " + cipher.error().display());
+  if (!cipher) return std::unexpected("Decryption failed: " + cipher.error().text());
   auto plain = cipher->open(chunk.subspan(4, 12), chunk.subspan(kChunkHeaderBytes));
   if (!plain) return std::unexpected("Decryption failed: the authentication tag does not verify");
   return std::move(*plain);

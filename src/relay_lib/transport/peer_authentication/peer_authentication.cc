@@ -227,7 +227,7 @@ asio::awaitable<Result> establish(std::shared_ptr<PeerSessionManager> manager, s
     common::log::info(kTarget, "peer session established", {{"peer", peer}, {"elapsed_ms", elapsed_ms}});
   } else {
     common::log::warn(kTarget, "peer session establishment failed",
-                      {{"peer", peer}, {"elapsed_ms", elapsed_ms}, {"error", result.error().display()}});
+                      {{"peer", peer}, {"elapsed_ms", elapsed_ms}, {"error", result.error().text()}});
   }
   co_return complete(*manager, peer, *pending, std::move(result));
 }

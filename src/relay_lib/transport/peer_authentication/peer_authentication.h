@@ -3,7 +3,7 @@
 // (offer, challenge, establishment, confirmation) under one 10-second deadline.
 //
 //   auto session = co_await peer_authentication::establish(manager, peer_text, transport);
-//   if (!session) fail(session.error().display());   // "Peer session setup timed out", ...
+//   if (!session) fail(session.error().text());   // "Peer session setup timed out", ...
 //
 // Many senders may ask for the same peer at once: the one that inserts the pending record runs
 // the exchange and logs the outcome; the others wait for the record's outcome and log nothing.

@@ -29,7 +29,7 @@ using Sent = common::Result<void, PeerSessionError>;
 using Step = common::Result<void, std::string>;
 
 std::unexpected<PeerSessionError> transport(std::string text) {
-  return std::unexpected(PeerSessionError{.kind = PeerSessionError::Kind::Transport, .text = std::move(text)});
+  return std::unexpected(PeerSessionError{.kind = PeerSessionError::Kind::Transport, .detail = std::move(text)});
 }
 
 // The route wait's view of the circuit manager and the network manager's routes.
@@ -72,7 +72,7 @@ asio::awaitable<Step> send_control_block(ControlFirstHop& hop, const std::string
   const auto* rules = std::get_if<std::shared_ptr<const pow_policy::PowPolicy>>(&circuits->command_difficulty);
   if (!rules) co_return std::unexpected(std::get<std::string>(circuits->command_difficulty));
   auto difficulty = control_difficulty(**rules, hop.assigned_difficulty());
-  if (!difficulty) co_return std::unexpected(difficulty.error().display());
+  if (!difficulty) co_return std::unexpected(difficulty.error().text());
 
   const auto signing = hop.signing();
   auto block = client::prepare_routed_block(*circuits, target, *sealed, *difficulty, signing, circuit_id);
@@ -86,7 +86,7 @@ asio::awaitable<Step> send_control_block(ControlFirstHop& hop, const std::string
                                                  .command = kPeerSessionControlCommand};
   auto proving = relay_lib::pow::producer::produce_proof(std::move(request), {.runtime = &hop.runtime()});
   auto proof = co_await std::move(proving);
-  if (!proof) co_return std::unexpected(proof.error().display());
+  if (!proof) co_return std::unexpected(proof.error().text());
 
   auto sending = hop.send_uni_payload(std::move(*proof));
   if (auto sent = co_await std::move(sending); !sent) co_return std::unexpected(std::move(sent.error()));

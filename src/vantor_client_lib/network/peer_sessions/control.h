@@ -7,7 +7,7 @@
 //
 //   peer_sessions::ControlContext context{.manager = manager, .routes = routes};
 //   auto sent = co_await peer_sessions::control(context, local, peer, frame, ControlExchange::AwaitsReply);
-//   if (!sent) fail(sent.error().display());   // "Peer session transport failed: ..."
+//   if (!sent) fail(sent.error().text());   // "Peer session transport failed: ..."
 //
 // What the relay connection does (its session circuit, the stream) and what the network manager
 // knows of routes and first hops reach the control through ControlRoutes and ControlFirstHop, so

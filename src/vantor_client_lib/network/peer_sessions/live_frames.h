@@ -3,7 +3,7 @@
 // session is still the one the identity's registration holds.
 //
 //   auto endpoint = peer_sessions::session_endpoint(*manager, local, peer, header);
-//   if (!endpoint) drop(endpoint.error().display());   // "Peer session state is unavailable", ...
+//   if (!endpoint) drop(endpoint.error().text());   // "Peer session state is unavailable", ...
 //   else if (!*endpoint) drop("not current");
 //   if (peer_sessions::session_for_frame(*manager, local, **endpoint)) deliver(...);
 //

@@ -75,7 +75,7 @@ class ManagerRoutes final : public ControlRoutes {
     auto manager = manager_.lock();
     if (!manager) return Failure("session circuit first hop is unavailable");
     auto hop = peer_sessions::resolve_first_hop(*manager, circuit_id, local);
-    if (!hop) return Failure(hop.error().display());
+    if (!hop) return Failure(hop.error().text());
     return relay_first_hop(manager, std::move(*hop));
   }
 

@@ -47,7 +47,7 @@ common::Result<std::optional<std::vector<std::uint8_t>>, common::Error> open_con
   auto claimed = view->diff();
   if (!claimed) return refuse(std::move(claimed.error()));
   if (auto enough = check_control_claim(**rules, *claimed); !enough) {
-    auto text = enough.error().display();
+    auto text = enough.error().text();
     return Refusal(common::Error::of(std::move(enough.error()), std::move(text)));
   }
   // The claim alone costs the sender nothing: its nonce must meet it.
@@ -63,7 +63,7 @@ common::Result<std::optional<std::vector<std::uint8_t>>, common::Error> open_con
   auto answer = endpoint.peer_sessions->handle_control(*sender_key, *plain);
   common::random::wipe(*plain);
   if (!answer) {
-    auto text = answer.error().display();
+    auto text = answer.error().text();
     return Refusal(common::Error::of(std::move(answer.error()), std::move(text)));
   }
   return std::move(*answer);

@@ -41,7 +41,7 @@ boost::asio::awaitable<void> response_task(ResponseState s) {
   if (!*outcome) {
     failure = "peer session response timed out";
   } else if (!**outcome) {
-    failure = (**outcome).error().display();
+    failure = (**outcome).error().text();
   } else {
     co_return;
   }

@@ -58,7 +58,7 @@ void invalidate_peer(NetworkManager& manager, std::string_view peer) {
   });
   for (const auto& registry : registries) {
     if (auto removed = registry->live().remove_peer(peer); !removed)
-      common::log::error(kTarget, "peer session invalidation failed", {{"error", removed.error().display()}});
+      common::log::error(kTarget, "peer session invalidation failed", {{"error", removed.error().text()}});
   }
 }
 

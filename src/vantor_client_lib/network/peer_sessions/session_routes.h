@@ -4,7 +4,7 @@
 // sessions from every local identity.
 //
 //   auto hop = peer_sessions::resolve_first_hop(*manager, circuit_id, local);
-//   if (!hop) fail(hop.error().display());   // "session circuit first hop is disconnected", ...
+//   if (!hop) fail(hop.error().text());   // "session circuit first hop is disconnected", ...
 //   auto circuit = peer_sessions::build_identity_route(*manager, local, target, size);
 //
 // Lookups copy handles out of the tables; no lock is held across a call into the circuit manager.

@@ -34,7 +34,7 @@ TEST(PeerSessionControl, AnUnregisteredSenderFailsAtOnce) {
                                  boost::asio::use_future);
   auto result = Bench::got(f);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().display(), "Peer session state is unavailable");
+  EXPECT_EQ(result.error().text(), "Peer session state is unavailable");
   EXPECT_EQ(b.routes->attempts.load(), 0);
 }
 
@@ -46,7 +46,7 @@ TEST(PeerSessionControl, TheSentBlockOpensAtThePeerAndAnswersWithAChallenge) {
   auto f = b.start(ControlExchange::AwaitsReply, payload);
   auto result = Bench::got(f);
   common::log::install(*common::log::Filter::parse("off"), {});
-  ASSERT_TRUE(result) << result.error().display();
+  ASSERT_TRUE(result) << result.error().text();
   EXPECT_EQ(b.routes->size, payload.size() + 60);
   ASSERT_EQ(b.hop->sent.size(), 1u);
   EXPECT_EQ(b.uses(), 1u);
@@ -96,7 +96,7 @@ TEST(PeerSessionControl, WithoutARouteTheLastErrorBeforeTheDeadlineComesAfterThe
   auto result = Bench::got(f);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, Kind::Transport);
-  EXPECT_EQ(result.error().display(), "Peer session transport failed: no route 1");  // not the final attempt's
+  EXPECT_EQ(result.error().text(), "Peer session transport failed: no route 1");  // not the final attempt's
   EXPECT_EQ(b.routes->attempts.load(), 3);
   EXPECT_EQ(b.routes->refreshes.load(), 2);
   EXPECT_TRUE(b.hop->sent.empty());
@@ -109,7 +109,7 @@ TEST(PeerSessionControl, TheRouteWaitStopsAtTenSecondsWhateverTheMargin) {
   auto f = b.start(ControlExchange::Reply);
   while (b.routes->attempts.load() < 1) std::this_thread::sleep_for(1ms);
   b.clock->advance(10s);
-  EXPECT_EQ(Bench::got(f).error().display(), "Peer session transport failed: none");
+  EXPECT_EQ(Bench::got(f).error().text(), "Peer session transport failed: none");
 }
 
 TEST(PeerSessionControl, ACircuitGoneBeforePreparationFailsAndWithdrawsOnlyItsOwnEvidence) {
@@ -118,7 +118,7 @@ TEST(PeerSessionControl, ACircuitGoneBeforePreparationFailsAndWithdrawsOnlyItsOw
   auto f = b.start(ControlExchange::AwaitsReply);
   auto result = Bench::got(f);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().display(), "Peer session transport failed: Circuit " + b.id + " is no longer active");
+  EXPECT_EQ(result.error().text(), "Peer session transport failed: Circuit " + b.id + " is no longer active");
   EXPECT_FALSE(b.evidence());
 
   // A newer record for the pair, made while this send was under way, stays.
@@ -129,7 +129,7 @@ TEST(PeerSessionControl, ACircuitGoneBeforePreparationFailsAndWithdrawsOnlyItsOw
   };
   c.hop->send_error = "Not connected";
   auto g = c.start(ControlExchange::AwaitsReply);
-  EXPECT_EQ(Bench::got(g).error().display(), "Peer session transport failed: Not connected");
+  EXPECT_EQ(Bench::got(g).error().text(), "Peer session transport failed: Not connected");
   ASSERT_TRUE(c.evidence());
   EXPECT_EQ(c.evidence()->sent_at, c.manager->now());
 }
@@ -189,7 +189,7 @@ TEST(PeerSessionControl, TheConnectionMustBeTheCircuitsFirstRelay) {
     auto f = b.start(ControlExchange::AwaitsReply);
     auto result = Bench::got(f);
     ASSERT_FALSE(result) << r.name;
-    EXPECT_EQ(result.error().display(), "Peer session transport failed: " + r.error) << r.name;
+    EXPECT_EQ(result.error().text(), "Peer session transport failed: " + r.error) << r.name;
     EXPECT_FALSE(b.evidence()) << r.name;
   }
 }

@@ -112,7 +112,7 @@ TEST(PeerAuthentication, FiftyConcurrentCallersShareOneExchangeAndOneSession) {
   std::vector<std::shared_ptr<std::optional<pa::Result>>> results;
   for (int i = 0; i < 50; ++i) results.push_back(f.start());
   f.run();
-  ASSERT_TRUE(*results[0] && **results[0]) << (*results[0] ? (**results[0]).error().display() : "still running");
+  ASSERT_TRUE(*results[0] && **results[0]) << (*results[0] ? (**results[0]).error().text() : "still running");
   const auto session = ***results[0];
   for (const auto& r : results) {
     ASSERT_TRUE(*r && **r);
@@ -164,7 +164,7 @@ TEST(PeerAuthentication, UnansweredOffersAreSentFourTimesThenTheSetupTimesOut) {
   f.advance(100ms);
   ASSERT_TRUE(*result);
   ASSERT_FALSE(**result);
-  EXPECT_EQ((**result).error().display(), "Peer session setup timed out");
+  EXPECT_EQ((**result).error().text(), "Peer session setup timed out");
   std::vector<common::rt::Clock::Duration> offers;
   for (const auto& [at, phase] : f.transport.sent) {
     EXPECT_EQ(phase, frames::Phase::Open);
@@ -194,9 +194,9 @@ TEST(PeerAuthentication, AReplyWithAnotherRequestIdLeavesTheExchangeAlone) {
   f.run();
   ASSERT_GE(f.transport.deliveries.size(), 2u);
   ASSERT_FALSE(f.transport.deliveries[0]);
-  EXPECT_EQ(f.transport.deliveries[0].error().display(), "Peer session control has an unexpected phase or request");
+  EXPECT_EQ(f.transport.deliveries[0].error().text(), "Peer session control has an unexpected phase or request");
   EXPECT_TRUE(f.transport.deliveries[1]) << "the real challenge still lands";
-  ASSERT_TRUE(*result && **result) << (*result ? (**result).error().display() : "still running");
+  ASSERT_TRUE(*result && **result) << (*result ? (**result).error().text() : "still running");
 }
 
 TEST(PeerAuthentication, DroppingTheEstablishingTaskCancelsItsJoiners) {
@@ -218,7 +218,7 @@ TEST(PeerAuthentication, DroppingTheEstablishingTaskCancelsItsJoiners) {
   EXPECT_EQ(dropped, true);
   ASSERT_TRUE(*joiner);
   ASSERT_FALSE(**joiner);
-  EXPECT_EQ((**joiner).error().display(), "Peer session setup was cancelled");
+  EXPECT_EQ((**joiner).error().text(), "Peer session setup was cancelled");
   EXPECT_EQ(f.pending(), 0u);
   EXPECT_EQ(f.events("peer session establishment failed"), 0u) << "a dropped task logs nothing";
 
@@ -241,7 +241,7 @@ TEST(PeerAuthentication, ThePeerRemovedBetweenChallengeAndConfirmationCancelsThe
   f.run();
   ASSERT_TRUE(*result) << "ended without time moving";
   ASSERT_FALSE(**result);
-  EXPECT_EQ((**result).error().display(), "Peer session setup was cancelled");
+  EXPECT_EQ((**result).error().text(), "Peer session setup was cancelled");
   EXPECT_EQ(f.transport.count(frames::Phase::Establishment), 0u);
   EXPECT_EQ(f.pending(), 0u);
 }
@@ -270,7 +270,7 @@ TEST(PeerAuthentication, EarlyFailuresTouchNothingAndLogNothing) {
     f.run();
     ASSERT_TRUE(*r) << c.peer;
     ASSERT_FALSE(**r) << c.peer;
-    EXPECT_EQ((**r).error().display(), c.text) << c.peer;
+    EXPECT_EQ((**r).error().text(), c.text) << c.peer;
   }
   EXPECT_TRUE(f.transport.sent.empty());
   EXPECT_TRUE(f.capture->records().empty());
@@ -292,7 +292,7 @@ TEST(PeerAuthentication, PendingAndTotalCapacity) {
   auto busy = f.start(newcomer.text());
   f.run();
   ASSERT_TRUE(*busy);
-  EXPECT_EQ((**busy).error().display(), "Peer session setup capacity is exhausted");
+  EXPECT_EQ((**busy).error().text(), "Peer session setup capacity is exhausted");
 
   // 1,000 live sessions and 24 pending establishments leave no room for one more.
   auto manager = f.owner.endpoint->manager();
@@ -306,16 +306,16 @@ TEST(PeerAuthentication, PendingAndTotalCapacity) {
   auto full = f.start(newcomer.text());
   f.run();
   ASSERT_TRUE(*full);
-  EXPECT_EQ((**full).error().display(), "Peer session capacity is exhausted");
+  EXPECT_EQ((**full).error().text(), "Peer session capacity is exhausted");
 }
 
 TEST(PeerAuthentication, TransportAndVerificationFailuresArePassedOn) {
   Fixture f;
-  f.transport.fail_with = pa::PeerSessionError{.kind = Kind::Transport, .text = "no route"};
+  f.transport.fail_with = pa::PeerSessionError{.kind = Kind::Transport, .detail = "no route"};
   auto result = f.start();
   f.run();
   ASSERT_TRUE(*result);
-  EXPECT_EQ((**result).error().display(), "Peer session transport failed: no route");
+  EXPECT_EQ((**result).error().text(), "Peer session transport failed: no route");
   EXPECT_EQ(f.transport.sent.size(), 1u) << "a failed send is not repeated";
 
   // A confirmation that does not verify.
@@ -331,7 +331,7 @@ TEST(PeerAuthentication, TransportAndVerificationFailuresArePassedOn) {
   ASSERT_TRUE(*refused);
   ASSERT_FALSE(**refused);
   EXPECT_EQ((**refused).error().kind, Kind::Authentication);
-  EXPECT_EQ((**refused).error().display(), "Session authentication failed");
+  EXPECT_EQ((**refused).error().text(), "Session authentication failed");
   EXPECT_EQ(g.events("peer session establishment failed"), 1u);
 }
 

@@ -63,7 +63,7 @@ struct OwnerSetup {
     auto rx = waiter->expect_reply(pa::ReplyKind::Challenge);
     EXPECT_TRUE(rx);
     auto reply = peer.endpoint->handle_control(owner.keys.second, frames::encode(request_id, frames::Open{}));
-    EXPECT_TRUE(reply && *reply) << (reply ? "" : reply.error().display());
+    EXPECT_TRUE(reply && *reply) << (reply ? "" : reply.error().text());
     EXPECT_EQ(decoded(**reply).request_id, request_id);
     EXPECT_EQ(owner.endpoint->handle_control(peer.keys.second, **reply), std::nullopt);
     auto answer = rx->try_receive();
@@ -79,7 +79,7 @@ struct OwnerSetup {
     EXPECT_TRUE(rx);
     auto reply = peer.endpoint->handle_control(
         owner.keys.second, frames::encode(request_id, frames::Establishment{pending.establishment}));
-    EXPECT_TRUE(reply && *reply) << (reply ? "" : reply.error().display());
+    EXPECT_TRUE(reply && *reply) << (reply ? "" : reply.error().text());
     if (!reply || !*reply) return nullptr;
     auto message = decoded(**reply);
     EXPECT_EQ(message.request_id, request_id);
@@ -143,7 +143,7 @@ TEST(PeerSessionEndpoint, RefusesFramesBeforeTheRegistry) {
   for (const auto& c : cases) {
     auto r = peer.endpoint->handle_control(c.sender, c.frame);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().display(), c.text) << c.name;
+    EXPECT_EQ(r.error().text(), c.text) << c.name;
   }
   EXPECT_EQ(peer.endpoint->sessions().counts().entries, 0u);
 }
@@ -159,14 +159,14 @@ TEST(PeerSessionEndpoint, RegistryLimitsShowThroughTheReplies) {
   for (const auto& o : owners) {
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(open(o.second));
     if (&o == &owners[0]) {
-      EXPECT_EQ(open(o.second).error().display(), "Session owner is at capacity");
+      EXPECT_EQ(open(o.second).error().text(), "Session owner is at capacity");
     }
   }
   auto newcomer = asym::generate_signing_key();
   auto full = open(newcomer.second);
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().kind, Kind::Registry);
-  EXPECT_EQ(full.error().display(), "Session registry is at capacity");
+  EXPECT_EQ(full.error().text(), "Session registry is at capacity");
 
   // An establishment 10 s after its challenge.
   time.now = time.now.saturating_add(Duration::from_secs(10));
@@ -181,7 +181,7 @@ TEST(PeerSessionEndpoint, RegistryLimitsShowThroughTheReplies) {
   auto late = peer.endpoint->handle_control(owner.keys.second,
                                             frames::encode(request, frames::Establishment{pending.establishment}));
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error().display(), "No matching pending session challenge exists");
+  EXPECT_EQ(late.error().text(), "No matching pending session challenge exists");
 }
 
 TEST(PeerSessionEndpoint, ASecondSessionRetiresTheFirstAndWakesItsWaiters) {
@@ -213,7 +213,7 @@ TEST(PeerSessionEndpoint, ASecondSessionRetiresTheFirstAndWakesItsWaiters) {
   auto proof = sa::authenticate_packet(*first_live, 1, nullptr).value();
   auto refused = sa::verify_packet(*first_held, proof, nullptr, time.clock());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().display(), "Session has been retired");
+  EXPECT_EQ(refused.error().text(), "Session has been retired");
   EXPECT_EQ(owner.endpoint->live().expiry_entries(), 1u);
 }
 
@@ -237,7 +237,7 @@ TEST(SetupWaiter, TakesOneAnswerOfTheKindItIsArmedFor) {
   { auto gone = std::move(confirmation); }
   auto nobody = ps::deliver_control_response(waiter, id, true, body);
   ASSERT_FALSE(nobody);
-  EXPECT_EQ(nobody.error().display(), "Peer session setup was cancelled");
+  EXPECT_EQ(nobody.error().text(), "Peer session setup was cancelled");
 }
 
 TEST(LiveSessionRegistry, CurrentOnlyWithinTheUseLimitAndBeforeExpiry) {
@@ -278,7 +278,7 @@ TEST(LiveSessionRegistry, RemovingAPeerCancelsItsWaitingSetup) {
   EXPECT_FALSE(*closed) << "the armed slot was closed";
   auto outcome = pa::result_of(setup.waiter->outcome().snapshot().first);
   ASSERT_TRUE(outcome);
-  EXPECT_EQ(outcome->error().display(), "Peer session setup was cancelled");
+  EXPECT_EQ(outcome->error().text(), "Peer session setup was cancelled");
   EXPECT_EQ(owner.endpoint->live().waiter(peer.text()), nullptr);
   // The peer's later answer finds nobody waiting.
   auto late = owner.endpoint->handle_control(peer.keys.second, frames::encode(setup.request_id, frames::Challenge{}));
@@ -296,7 +296,7 @@ TEST(LiveSessionRegistry, RemovingAPeerBetweenTwoAnswersEndsTheSetup) {
   EXPECT_EQ(owner.endpoint->live().remove_peer(peer.text()), true);
   auto armed = setup.waiter->expect_reply(pa::ReplyKind::Confirmation);
   ASSERT_FALSE(armed);
-  EXPECT_EQ(armed.error().display(), "Peer session setup was cancelled");
+  EXPECT_EQ(armed.error().text(), "Peer session setup was cancelled");
   (void)challenge;
 }
 

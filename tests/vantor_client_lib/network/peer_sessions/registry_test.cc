@@ -74,7 +74,7 @@ struct Fixture {
   reg::Established open(const Keys& owner, const reg::SessionRequestKey& key) {
     auto challenge = registry->issue_challenge(owner.second, key).value();
     auto done = registry->establish(key, establishment(owner, challenge));
-    EXPECT_TRUE(done) << done.error().display();
+    EXPECT_TRUE(done) << done.error().text();
     return *done;
   }
   void expect_consistent() {
@@ -101,7 +101,7 @@ TEST(SessionRegistry, RefusesLimitsThatCannotHold) {
   for (const auto& c : cases) {
     auto r = reg::SessionRegistry::create(local.first, c.limits);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().display(), "Session registry limits are invalid") << c.name;
+    EXPECT_EQ(r.error().text(), "Session registry limits are invalid") << c.name;
   }
   EXPECT_TRUE(reg::SessionRegistry::create(local.first, {.max_entries = 4, .max_entries_per_owner = 4,
                                                          .response_window = s10, .session_lifetime = s10}));
@@ -141,7 +141,7 @@ TEST(SessionRegistry, EstablishmentInstallsOnceAndFailuresConsumeTheChallenge) {
   auto challenge = f.registry->issue_challenge(owner.second, key).value();
   auto bytes = f.establishment(owner, challenge);
   auto done = f.registry->establish(key, bytes);
-  ASSERT_TRUE(done) << done.error().display();
+  ASSERT_TRUE(done) << done.error().text();
   EXPECT_EQ(f.registry->session(done->session->session_id()), done->session);
   EXPECT_EQ(done->session->owner(), owner.second);
   EXPECT_EQ(done->session->deadline(), f.time.now.saturating_add(Duration::from_secs(600)));
@@ -159,7 +159,7 @@ TEST(SessionRegistry, EstablishmentInstallsOnceAndFailuresConsumeTheChallenge) {
   auto claimed_challenge = f.registry->issue_challenge(owner.second, claimed).value();
   auto forged = f.registry->establish(claimed, f.establishment(mallory, claimed_challenge));
   ASSERT_FALSE(forged);
-  EXPECT_EQ(forged.error().display(), "Session identity, challenge, version or context does not match");
+  EXPECT_EQ(forged.error().text(), "Session identity, challenge, version or context does not match");
   EXPECT_EQ(f.registry->establish(claimed, f.establishment(owner, claimed_challenge)).error().kind, Kind::UnknownPending);
 
   // Garbage, and an establishment above 2,048 bytes.
@@ -169,7 +169,7 @@ TEST(SessionRegistry, EstablishmentInstallsOnceAndFailuresConsumeTheChallenge) {
   auto huge_key = Fixture::key_of(owner);
   (void)f.registry->issue_challenge(owner.second, huge_key);
   auto huge = f.registry->establish(huge_key, std::vector<std::uint8_t>(2'049, 0));
-  EXPECT_EQ(huge.error().display(), "Session establishment exceeds its size limit");
+  EXPECT_EQ(huge.error().text(), "Session establishment exceeds its size limit");
   EXPECT_EQ(f.registry->counts().entries, 1u);
   f.expect_consistent();
 }
@@ -182,7 +182,7 @@ TEST(SessionRegistry, EstablishmentAtTheEndOfTheResponseWindowFindsNoChallenge) 
   f.time.advance(Duration::from_secs(10));
   auto late = f.registry->establish(key, bytes);
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error().display(), "No matching pending session challenge exists");
+  EXPECT_EQ(late.error().text(), "No matching pending session challenge exists");
   EXPECT_EQ(f.registry->counts().entries, 0u);
 }
 

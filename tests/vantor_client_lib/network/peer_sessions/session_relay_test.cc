@@ -25,7 +25,7 @@ TEST(SessionRelay, TwoPeersEstablishOverTheRelayAndTheFirstPayloadOpens) {
   road.connect();
 
   auto session = road.establish(peer->local_identity());
-  ASSERT_TRUE(session) << session.error().display();
+  ASSERT_TRUE(session) << session.error().text();
   EXPECT_EQ(road.control_frames(), 2u) << "one offer, one establishment";
   EXPECT_TRUE(owner->live().is_current(peer->local_identity(), *session));
   auto held = peer->sessions().session((*session)->session_id());

@@ -84,7 +84,7 @@ TEST_F(SessionRoutesTest, FirstHopResolutionErrors) {
   EXPECT_EQ(ps::resolve_first_hop(m(), c, b.text).error().kind, Kind::FirstHopDisconnected);  // b has no view there
   connect_first_hop("relay-1", a);
   auto hop = ps::resolve_first_hop(m(), c, a.text);
-  ASSERT_TRUE(hop) << hop.error().display();
+  ASSERT_TRUE(hop) << hop.error().text();
   EXPECT_EQ(hop->relay_key, "relay-1");
   EXPECT_EQ(hop->view.client->identity, a.text);
 
@@ -218,7 +218,7 @@ TEST_F(SessionRoutesTest, LiveFramesAreTakenOnlyOnTheCurrentSessionOfTheirPeer) 
   EXPECT_FALSE(*ps::session_endpoint(m(), a.text, stranger, header));  // another peer's
   auto unknown = header;
   unknown.session_id[0] ^= 1;
-  EXPECT_EQ(ps::session_endpoint(m(), a.text, peer_text, unknown).error().display(), "No active session exists");
+  EXPECT_EQ(ps::session_endpoint(m(), a.text, peer_text, unknown).error().text(), "No active session exists");
   EXPECT_EQ(ps::session_endpoint(m(), "unknown", peer_text, header).error().kind, PeerSessionError::Kind::StateUnavailable);
 
   auto expired = **frame;
@@ -309,7 +309,7 @@ TEST_F(ResponseTest, TimeoutsAndFailuresAreReportedAndAnEndedRegistrationStopsSi
     return m().control_permits->available() == 32;
   }));
   auto failing = std::make_shared<common::rt::Watch<bool>>(true);
-  ASSERT_TRUE(spawn(a, gated(failing, ran, std::unexpected(PeerSessionError{.kind = PeerSessionError::Kind::Transport, .text = "Not connected"}))));
+  ASSERT_TRUE(spawn(a, gated(failing, ran, std::unexpected(PeerSessionError{.kind = PeerSessionError::Kind::Transport, .detail = "Not connected"}))));
   ASSERT_TRUE(handler_->wait_for(2));
   EXPECT_EQ(handler_->lines(), (std::vector<std::string>{"diag:Peer session response failed: peer session response timed out",
                                                          "diag:Peer session response failed: Peer session transport failed: Not connected"}));

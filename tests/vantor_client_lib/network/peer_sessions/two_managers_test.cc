@@ -205,7 +205,7 @@ TEST(TwoManagers, EstablishAPeerSessionInFourPhasesOverTheRelay) {
   Road r;
   auto f = r.establish();
   auto session = Road::got(f);
-  ASSERT_TRUE(session) << session.error().display();
+  ASSERT_TRUE(session) << session.error().text();
   ASSERT_TRUE(r.settled(4));
   EXPECT_EQ(r.handed(), (std::vector<Handed>{answered("B", kOpen), accepted("A", kChallenge),
                                              answered("B", kEstablishment), accepted("A", kConfirmation)}));
@@ -265,11 +265,11 @@ TEST(TwoManagers, AFirstOfferLostIsResentHalfASecondLaterAndASecondExchangeOnItI
       boost::asio::use_future);
   auto refused = Road::got(again);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().display(), "Peer session control has an unexpected phase or request");
+  EXPECT_EQ(refused.error().text(), "Peer session control has an unexpected phase or request");
 
   r.first_answer_time_passes();
   auto session = Road::got(f);
-  ASSERT_TRUE(session) << session.error().display();
+  ASSERT_TRUE(session) << session.error().text();
   ASSERT_TRUE(r.settled(4));
   EXPECT_EQ(r.handed(),
             (std::vector<Handed>{answered("B", kOpen, 500ms), accepted("A", kChallenge, 500ms),
@@ -306,7 +306,7 @@ TEST(TwoManagers, AnOfferHandedOnWrongIsRefusedOrAnsweredOnceAndTheSessionStillF
       r.first_answer_time_passes();
     }
     auto session = Road::got(f);
-    ASSERT_TRUE(session) << session.error().display();
+    ASSERT_TRUE(session) << session.error().text();
     const auto at = row.resent ? 500ms : 0ms;
     ASSERT_TRUE(r.settled(row.first.size() + (row.resent ? 4 : 3) + (row.fault == Fault::Duplicate ? 1 : 0)));
     auto log = r.handed();
