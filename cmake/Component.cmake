@@ -99,9 +99,6 @@ function(ostrevane_test name)
   endif()
   add_executable(${name}_tests ${sources})
   target_compile_options(${name}_tests PRIVATE ${OSTREVANE_WARNINGS})
-  target_compile_definitions(${name}_tests PRIVATE
-    OSTREVANE_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data"
-    OSTREVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
   target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} test_support GTest::gtest_main GTest::gmock)
   if(ARG_RESOURCE_LOCK)

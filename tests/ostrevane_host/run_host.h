@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/paths.h"
 #include "support/temp_dir.h"
 
 namespace ostrevane_host_test {
@@ -38,7 +39,7 @@ inline std::string shell_quote(const std::string& text) {
 inline std::string host_command(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
   std::string command = "env -u OSTREVANE_LOG -u NO_COLOR -u LOCALAPPDATA -u DISPLAY -u WAYLAND_DISPLAY";
   for (const auto& e : env) command += " " + shell_quote(e);
-  command += " " + shell_quote(OSTREVANE_HOST_EXE);
+  command += " " + shell_quote(support::host_executable());
   for (const auto& a : args) command += " " + shell_quote(a);
   return command;
 }

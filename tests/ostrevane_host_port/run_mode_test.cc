@@ -10,6 +10,7 @@
 
 #include "ostrevane_host/loopback_http.h"
 #include "support/child_process.h"
+#include "support/paths.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -34,7 +35,7 @@ std::vector<std::string> user_environment(const fs::path& dir, std::vector<std::
 }
 
 support::ChildProcess run_mode(const fs::path& dir, std::vector<std::string> extra = {}) {
-  return support::ChildProcess(OSTREVANE_HOST_EXE, {"--config", (dir / "ostrevane-host.toml").string(), "run"},
+  return support::ChildProcess(support::host_executable(), {"--config", (dir / "ostrevane-host.toml").string(), "run"},
                                user_environment(dir, std::move(extra)));
 }
 

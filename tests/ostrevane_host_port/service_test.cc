@@ -14,6 +14,7 @@
 #include "support/child_process.h"
 #include "support/fake_lister.h"
 #include "support/notify_receiver.h"
+#include "support/paths.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -56,7 +57,7 @@ TEST(HostService, AnotherHostOnThePortIsACleanStop) {
   ASSERT_TRUE(held) << "127.0.0.1:58443 is taken by something else on this computer";
   support::TempDir dir;
   support::NotifyReceiver notify;
-  support::ChildProcess service(OSTREVANE_HOST_EXE, {"service"}, service_environment(notify, dir.path()));
+  support::ChildProcess service(support::host_executable(), {"service"}, service_environment(notify, dir.path()));
   EXPECT_EQ(notify.next(), kStartPending);
   EXPECT_EQ(service.wait(60s), 0) << service.errors();
   EXPECT_EQ(service.errors(), "");
@@ -79,7 +80,7 @@ TEST(HostService, AClientConfigurationStopsTheServiceWithAFailure) {
   fs::permissions(config.parent_path(), fs::perms::owner_all);
   support::write_file(config, "identity_path = \"k.key\"\ninterface_name = \"vantorlink\"\nmode = \"client\"\nmtu = 1500\nroutes = []\n");
   fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write);
-  support::ChildProcess service(OSTREVANE_HOST_EXE, {"service"}, service_environment(notify, dir.path()));
+  support::ChildProcess service(support::host_executable(), {"service"}, service_environment(notify, dir.path()));
   EXPECT_EQ(service.wait(60s), 1);
   const std::string failure = "service state error: existing configuration belongs to a VPN client";
   EXPECT_EQ(service.errors(), "Ostrevane could not complete this action: " + failure + "\n");

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/paths.h"
 #include "support/temp_dir.h"
 
 namespace support {
@@ -19,7 +20,7 @@ struct FlatcOptions {
 };
 
 inline std::filesystem::path schema_file(std::string_view name) {
-  return std::filesystem::path(OSTREVANE_TEST_DATA).parent_path().parent_path() / "schemas" / name;
+  return support::source_dir() / "schemas" / name;
 }
 
 // The strict JSON that `flatc --json --raw-binary` prints for `bytes` under `schema`.

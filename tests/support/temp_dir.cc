@@ -1,5 +1,7 @@
 #include "support/temp_dir.h"
 
+#include "support/paths.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -36,7 +38,7 @@ void write_file(const std::filesystem::path& path, std::string_view bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-std::filesystem::path data_file(std::string_view name) { return std::filesystem::path(OSTREVANE_TEST_DATA) / name; }
+std::filesystem::path data_file(std::string_view name) { return test_data_dir() / name; }
 
 std::string run_command(const std::string& command) {
   std::string output;

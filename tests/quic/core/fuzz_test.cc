@@ -22,6 +22,8 @@
 #include "quic/core/receive_assembler.h"
 #include "quic/core/token.h"
 #include "quic/core/transport_parameters.h"
+#include "support/paths.h"
+#include "support/temp_dir.h"
 #include "test_util.h"
 
 namespace {
@@ -34,7 +36,7 @@ std::size_t iterations(std::size_t fallback) {
 }
 
 std::vector<std::vector<std::uint8_t>> packet_corpus() {
-  std::ifstream in(std::string(OSTREVANE_TEST_DATA) + "/quic/rfc9001-a2-client-initial.hex");
+  std::ifstream in(support::data_file("quic/rfc9001-a2-client-initial.hex"));
   std::stringstream text;
   text << in.rdbuf();
   auto initial = quic_test::unhex(text.str());

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/paths.h"
+#include "support/temp_dir.h"
 #include "test_util.h"
 
 namespace {
@@ -17,7 +19,7 @@ using quic_test::unhex;
 const std::uint32_t kVersions[] = {1, 0xff00001d};
 
 Bytes rfc9001_client_initial() {
-  std::ifstream in(std::string(OSTREVANE_TEST_DATA) + "/quic/rfc9001-a2-client-initial.hex");
+  std::ifstream in(support::data_file("quic/rfc9001-a2-client-initial.hex"));
   std::stringstream text;
   text << in.rdbuf();
   return bytes(text.str());

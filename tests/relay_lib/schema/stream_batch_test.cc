@@ -7,6 +7,7 @@
 #include "relay_lib/schema/fixtures.h"
 #include "relay_lib/schema/wire_envelope.h"
 #include "stream_batch_generated.h"
+#include "support/paths.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -133,7 +134,7 @@ TEST(StreamBatch, FlatcReadsABatchTheProjectWrote) {
   support::TempDir dir;
   auto bin = dir.path() / "batch.bin";
   support::write_file(bin, std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()));
-  std::string schema = std::string(OSTREVANE_TEST_DATA) + "/../../schemas/stream_batch.fbs";
+  std::string schema = (support::source_dir() / "schemas" / "stream_batch.fbs").string();
   support::run_command("flatc --json --raw-binary --strict-json -o " + dir.path().string() + " " + schema + " -- " +
                        bin.string());
   std::string json = support::read_text(dir.path() / "batch.json");

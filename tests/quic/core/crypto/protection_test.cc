@@ -19,6 +19,7 @@
 #include "quic/core/packet.h"
 #include "quic/core/test_util.h"
 #include "quic/core/token.h"
+#include "support/paths.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ TEST(ExpandLabel, ReproducesTheSampleSecretsAndKeys) {
 }
 
 std::vector<std::uint8_t> file_hex(const std::string& name) {
-  std::ifstream in(std::string(OSTREVANE_TEST_DATA) + "/quic/" + name);
+  std::ifstream in(support::test_data_dir() / "quic" / name);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::erase_if(text, [](char c) { return c == '\n' || c == ' '; });
   return unhex(text);
