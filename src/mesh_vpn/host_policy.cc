@@ -1,6 +1,7 @@
 #include "mesh_vpn/host_policy.h"
 
 #include <algorithm>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -47,13 +48,16 @@ common::Result<HostPolicy, VpnError> validate(const HostPolicyResponse& response
     return std::unexpected(VpnError::security("Ostrevane host policy exceeds its limits"));
   }
   HostPolicy policy;
+  // Duplicates are found on the keys, not the texts: the lenient reading takes several texts of
+  // one key (padded, standard alphabet, with blanks), and each would enter as its own identity.
+  std::set<relay_lib::crypto::asymmetric::IdentityKey> keys;
   for (const auto& identity : response.allowed_device_identities) {
-    if (!relay_lib::crypto::asymmetric::parse_verifying_key(identity)) {
-      return std::unexpected(VpnError::security("Ostrevane host policy identity is invalid"));
-    }
-    if (!policy.allowed_identities.insert(identity).second) {
+    auto key = relay_lib::crypto::asymmetric::parse_verifying_key(identity);
+    if (!key) return std::unexpected(VpnError::security("Ostrevane host policy identity is invalid"));
+    if (!keys.insert(*key).second) {
       return std::unexpected(VpnError::security("Ostrevane host policy contains duplicate identities"));
     }
+    policy.allowed_identities.insert(identity);
   }
   std::uint64_t remaining = response.expires_at > now_seconds ? response.expires_at - now_seconds : 0;
   auto lifetime = std::chrono::seconds(std::min<std::uint64_t>(remaining, kMaxPolicyLifetime.count()));

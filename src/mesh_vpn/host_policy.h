@@ -55,8 +55,8 @@ struct HostPolicy {
   bool in_force = false;  // not pending and not yet expired
 };
 
-// Checks the answer (at most 128 identities, each an identity key text, no text twice; `Security`
-// errors) and holds it until `now` plus its remaining validity at `now_seconds`, at most 85 s.
+// Checks the answer (at most 128 identities, each an identity key text, no key twice in any of
+// the texts it reads from; `Security` errors) and holds it until `now` plus its remaining validity at `now_seconds`, at most 85 s.
 common::Result<HostPolicy, VpnError> validate(const HostPolicyResponse& response,
                                                            std::uint64_t now_seconds,
                                                            std::chrono::steady_clock::time_point now);

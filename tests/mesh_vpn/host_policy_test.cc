@@ -40,8 +40,11 @@ TEST(HostPolicy, IdentityChecks) {
       {"the same text twice", {one, many[1], one}, "Ostrevane host policy contains duplicate identities"},
       {"not an identity", {one, "not-a-key"}, "Ostrevane host policy identity is invalid"},
       {"cut short", {one.substr(0, 40)}, "Ostrevane host policy identity is invalid"},
-      // The lenient reading takes padding and the standard alphabet: two texts of one key are two entries.
-      {"padded form of a key", {one, one + "="}, nullptr},
+      // The lenient reading takes several texts of one key: each is the key once more.
+      {"padded form of a key", {one, one + "="}, "Ostrevane host policy contains duplicate identities"},
+      {"one key in three texts", {one, one + "=", " " + one}, "Ostrevane host policy contains duplicate identities"},
+      {"padded and blank-led forms", {many[1], " " + one, one + "="}, "Ostrevane host policy contains duplicate identities"},
+      {"a lenient text alone", {" " + one, many[1] + "="}, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -116,15 +116,30 @@ void PasswordAttemptLimiter::sweep(Clock::time_point now) {
 
 bool PasswordAttemptLimiter::check(std::string_view client, Clock::time_point now) {
   sweep(now);
-  auto record = clients_.find(std::string(client));
-  if (record != clients_.end() && record->second.failures >= kClientFailures) return true;
+  std::string key(client);
+  std::uint64_t counted = in_flight(key);
+  if (auto record = clients_.find(key); record != clients_.end()) counted += record->second.failures;
+  if (counted >= kClientFailures) return true;
   if (window_.size() >= kWindowAttempts) return true;
   window_.push_back(now + kLifetime);
+  ++in_flight_[std::move(key)];
   return false;
+}
+
+void PasswordAttemptLimiter::end_attempt(std::string_view client) {
+  auto flying = in_flight_.find(std::string(client));
+  if (flying == in_flight_.end()) return;
+  if (--flying->second == 0) in_flight_.erase(flying);
+}
+
+std::uint32_t PasswordAttemptLimiter::in_flight(std::string_view client) const {
+  auto flying = in_flight_.find(std::string(client));
+  return flying == in_flight_.end() ? 0 : flying->second;
 }
 
 void PasswordAttemptLimiter::record_failure(std::string_view client, Clock::time_point now) {
   sweep(now);
+  end_attempt(client);
   std::string key(client);
   if (auto record = clients_.find(key); record != clients_.end()) {
     if (record->second.failures != UINT32_MAX) ++record->second.failures;
@@ -151,7 +166,22 @@ std::uint32_t PasswordAttemptLimiter::failures(std::string_view client) const {
   return record == clients_.end() ? 0 : record->second.failures;
 }
 
-PasswordAccess::PasswordAccess() : gate_(std::make_shared<common::rt::Semaphore>(kGatePermits)) {}
+PasswordAttempt::~PasswordAttempt() {
+  if (!counts_) return;
+  std::lock_guard lock(counts_->mutex);
+  counts_->limiter.end_attempt(client_);
+}
+
+void PasswordAttempt::record_failure(PasswordAttemptLimiter::Clock::time_point now) {
+  if (!counts_) return;
+  auto counts = std::move(counts_);
+  counts_.reset();
+  std::lock_guard lock(counts->mutex);
+  counts->limiter.record_failure(client_, now);
+}
+
+PasswordAccess::PasswordAccess()
+    : gate_(std::make_shared<common::rt::Semaphore>(kGatePermits)), attempts_(std::make_shared<AttemptCounts>()) {}
 
 std::shared_ptr<const PasswordVerifier> PasswordAccess::verifier() const {
   std::shared_lock lock(verifier_mutex_);
@@ -165,14 +195,11 @@ bool PasswordAccess::verifier_is_current(std::uint64_t generation) const {
   return current && current->generation == generation;
 }
 
-bool PasswordAccess::check_attempt(std::string_view client, PasswordAttemptLimiter::Clock::time_point now) {
-  std::lock_guard lock(attempts_mutex_);
-  return attempts_.check(client, now);
-}
-
-void PasswordAccess::record_failure(std::string_view client, PasswordAttemptLimiter::Clock::time_point now) {
-  std::lock_guard lock(attempts_mutex_);
-  attempts_.record_failure(client, now);
+std::optional<PasswordAttempt> PasswordAccess::begin_attempt(std::string_view client,
+                                                             PasswordAttemptLimiter::Clock::time_point now) {
+  std::lock_guard lock(attempts_->mutex);
+  if (attempts_->limiter.check(client, now)) return std::nullopt;
+  return PasswordAttempt(attempts_, std::string(client));
 }
 
 common::Result<void, VpnError> install_verifier(PasswordAccess& state, std::optional<std::string_view> verifier) {

@@ -4,10 +4,11 @@
 // attempt limiter that refuses a client that failed too often and caps all clients together.
 //
 //   auto access = password_access::new_verifier_state(stored);        // stored: optional PHC text
-//   if (access->check_attempt(client, now)) refuse();                 // limited: no verification
+//   auto attempt = access->begin_attempt(client, now);
+//   if (!attempt) refuse();                                           // limited: no verification
 //   auto permit = co_await access->gate()->acquire();   // never closed: always a permit
 //   ... run home_runtime::password_access::password_check(...) on the blocking pool; on a mismatch:
-//   access->record_failure(client, steady_clock::now());
+//   attempt->record_failure(steady_clock::now());       // a match: the attempt just goes
 #pragma once
 
 #include <array>
@@ -71,6 +72,13 @@ struct PasswordVerifier {
 // is limited, and all clients are while 64 attempts were admitted in the last 60 s. At most 256
 // client records are kept (the oldest goes to make room). Expired entries go only when `check`
 // or `record_failure` runs.
+//
+// An admitted attempt counts against its client from the moment `check` admits it until it ends
+// (`record_failure`, or `end_attempt` for one that did not fail): were failures counted only once
+// recorded, one client with 20 attempts in flight would have all 20 verified and could spend the
+// whole window, locking every other client out. So a client is limited while its failures and its
+// attempts in flight are 5 or more. Attempts in flight never expire: every admitted attempt must
+// end (`PasswordAccess::begin_attempt` hands out one that ends itself).
 class PasswordAttemptLimiter {
  public:
   using Clock = std::chrono::steady_clock;
@@ -80,14 +88,21 @@ class PasswordAttemptLimiter {
   static constexpr std::size_t kMaxClients = 256;
 
   PasswordAttemptLimiter();
-  // True when the attempt is limited; otherwise the attempt is counted in the window.
+  // True when the attempt is limited; otherwise the attempt is counted in the window and, until
+  // it ends, against its client.
   bool check(std::string_view client, Clock::time_point now);
+  // Counts one failure of `client`, ending one of its attempts in flight (if it has one).
   void record_failure(std::string_view client, Clock::time_point now);
+  // Ends one attempt of `client` in flight without a failure: a correct password records nothing
+  // and clears nothing, and a check that never completed is no failure of the client.
+  void end_attempt(std::string_view client);
   void sweep(Clock::time_point now);
 
   std::size_t clients() const { return clients_.size(); }
   // Failures counted for `client`; 0 without a record.
   std::uint32_t failures(std::string_view client) const;
+  // Attempts of `client` admitted and not yet ended.
+  std::uint32_t in_flight(std::string_view client) const;
 
  private:
   struct Record {
@@ -97,6 +112,35 @@ class PasswordAttemptLimiter {
   std::unordered_map<std::string, Record> clients_;
   std::deque<std::pair<Clock::time_point, std::string>> expiry_queue_;  // creation order = deadline order
   std::deque<Clock::time_point> window_;                                // admission time + 60 s
+  // Clients with attempts in flight; an entry goes when its last attempt ends. Each entry was
+  // admitted through the window, so they are as bounded as the attempts the callers run at once.
+  std::unordered_map<std::string, std::uint32_t> in_flight_;
+};
+
+// The attempt counters of one state under their mutex, shared with the attempts in flight.
+struct AttemptCounts {
+  std::mutex mutex;
+  PasswordAttemptLimiter limiter;
+};
+
+// One password attempt the limiter admitted, counted against its client until it ends: as a
+// failure through `record_failure`, or without one when it goes (a correct password, or a check
+// that was cancelled or failed), wherever that happens.
+class PasswordAttempt {
+ public:
+  PasswordAttempt(PasswordAttempt&& other) noexcept = default;
+  PasswordAttempt& operator=(PasswordAttempt&&) = delete;
+  PasswordAttempt(const PasswordAttempt&) = delete;
+  ~PasswordAttempt();
+  // Counts the failure against the client and ends the attempt; later calls do nothing.
+  void record_failure(PasswordAttemptLimiter::Clock::time_point now);
+
+ private:
+  friend class PasswordAccess;
+  PasswordAttempt(std::shared_ptr<AttemptCounts> counts, std::string client)
+      : counts_(std::move(counts)), client_(std::move(client)) {}
+  std::shared_ptr<AttemptCounts> counts_;  // empty once ended
+  std::string client_;
 };
 
 class PasswordAccess {
@@ -116,9 +160,10 @@ class PasswordAccess {
   // True when a verifier is installed and its generation is `generation`.
   bool verifier_is_current(std::uint64_t generation) const;
 
-  // The limiter under its mutex, held for this one call.
-  bool check_attempt(std::string_view client, PasswordAttemptLimiter::Clock::time_point now);
-  void record_failure(std::string_view client, PasswordAttemptLimiter::Clock::time_point now);
+  // An attempt of `client` the limiter admitted (its mutex held for this one call only); none
+  // when the attempt is limited, and then no verification may run.
+  std::optional<PasswordAttempt> begin_attempt(std::string_view client,
+                                               PasswordAttemptLimiter::Clock::time_point now);
 
  private:
   friend common::Result<void, VpnError> install_verifier(PasswordAccess& state, std::optional<std::string_view> verifier);
@@ -126,8 +171,7 @@ class PasswordAccess {
   mutable std::shared_mutex verifier_mutex_;
   std::shared_ptr<const PasswordVerifier> verifier_;
   std::atomic<std::uint64_t> generation_{0};
-  std::mutex attempts_mutex_;
-  PasswordAttemptLimiter attempts_;
+  std::shared_ptr<AttemptCounts> attempts_;
 };
 
 // Replaces the state's verifier; none clears it and leaves the generation counter alone. `Config`

@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,9 +15,8 @@
 
 #include "common/blake3.h"
 #include "common/result.h"
+#include "platform/contained_process.h"
 #include "platform/private_file.h"
-
-extern char** environ;
 
 namespace mesh_vpn::management::staging {
 namespace {
@@ -212,33 +209,6 @@ common::Result<Bytes32, Code> hash_current_executable() {
 
 namespace {
 
-// A started candidate: killed with its process group and reaped when it goes, whatever path
-// the check took. The group is killed while the candidate is not yet reaped, so its number
-// cannot have been given to another process.
-class Candidate {
- public:
-  Candidate(pid_t pid, common::UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
-  Candidate(const Candidate&) = delete;
-  Candidate& operator=(const Candidate&) = delete;
-  ~Candidate() { (void)reap(); }
-
-  int pidfd() const { return pidfd_.get(); }
-  // Kills what is left of the group and collects the candidate's exit status.
-  int reap() {
-    if (pid_ <= 0) return status_;
-    ::kill(-pid_, SIGKILL);
-    while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    return status_;
-  }
-
- private:
-  pid_t pid_;
-  common::UniqueFd pidfd_;
-  int status_ = -1;
-};
-
 int remaining_ms(std::chrono::steady_clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, std::numeric_limits<int>::max()));
@@ -263,45 +233,21 @@ common::IoError self_test_error(std::string_view text) { return common::IoError(
 }  // namespace
 
 common::Result<rs::ReleaseVersion, common::IoError> run_self_test(const std::filesystem::path& candidate,
-                                                                 std::uint8_t platform,
-                                                                 std::chrono::milliseconds time_limit) {
+                                                                 std::uint8_t expected_platform,
+                                                                 std::chrono::milliseconds time_limit,
+                                                                 platform::contained_process::Containment containment) {
   const auto deadline = std::chrono::steady_clock::now() + time_limit;
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(common::IoError::last());
   common::UniqueFd read_end(pipe_fds[0]);
   common::UniqueFd write_end(pipe_fds[1]);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::string program = candidate.string();
-  std::string option = "--self-test";
-  char* argv[] = {program.data(), option.data(), nullptr};
-  pid_t pid = -1;
-  int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (spawned != 0) return std::unexpected(common::IoError(spawned));
+  auto started = platform::contained_process::start(
+      {.program = candidate, .arguments = {"--self-test"}, .standard_output = write_end.get(), .containment = containment});
+  if (!started) return std::unexpected(started.error());
   write_end.reset();
-  common::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (!pidfd) {
-    int code = errno;
-    Candidate lost(pid, common::UniqueFd());
-    return std::unexpected(common::IoError(code));
-  }
-  Candidate child(pid, std::move(pidfd));
+  // Ended with everything it started, and collected, on every path out of here.
+  auto& child = *started;
 
   // One byte past the limit tells a flood from output of exactly the limit.
   std::array<std::uint8_t, kMaxSelfTestOutput + 1> output{};
@@ -316,16 +262,16 @@ common::Result<rs::ReleaseVersion, common::IoError> run_self_test(const std::fil
     length += static_cast<std::size_t>(n);
     if (length > kMaxSelfTestOutput) return std::unexpected(self_test_error("candidate self-test failed"));
   }
-  auto exited = wait_readable(child.pidfd(), deadline);
+  auto exited = wait_readable(child.exit_fd(), deadline);
   if (!exited) return std::unexpected(exited.error());
   if (!*exited) return std::unexpected(self_test_error("candidate self-test timed out"));
-  int status = child.reap();
+  int status = child.end();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::unexpected(self_test_error("candidate self-test failed"));
 
   auto record = rs::UpdateLifecycleMessage::decode(std::span(output.data(), length));
   if (!record) return std::unexpected(common::IoError(EINVAL, record.error().text()));
   auto* probe = std::get_if<rs::ExecutableProbe>(&*record);
-  if (probe == nullptr || probe->management_version != 1 || probe->platform != platform) {
+  if (probe == nullptr || probe->management_version != 1 || probe->platform != expected_platform) {
     return std::unexpected(self_test_error("candidate self-test does not match manifest"));
   }
   return probe->release_version;

@@ -16,6 +16,7 @@
 #include "common/io_error.h"
 #include "common/result.h"
 #include "common/unique_fd.h"
+#include "platform/contained_process.h"
 #include "relay_lib/schema/update_lifecycle.h"
 #include "relay_lib/schema/vpn_management.h"
 
@@ -65,13 +66,15 @@ common::Result<Bytes32, Code> hash_executable(const std::filesystem::path& path)
 // The same for the running executable.
 common::Result<Bytes32, Code> hash_current_executable();
 
-// Starts `candidate --self-test` (its own process group, standard input from /dev/null, standard
-// output captured) and checks its answer: at most 4,096 bytes of output and a zero exit status
-// ("candidate self-test failed"), one update lifecycle record (its decoding error otherwise), an
-// executable probe of management version 1 for `platform` ("candidate self-test does not match
-// manifest"). When `time_limit` passes first: "candidate self-test timed out". A candidate that
-// fails, floods or times out is killed with its process group and reaped before this returns.
+// Starts `candidate --self-test` (standard input from /dev/null, standard output captured) and
+// checks its answer: at most 4,096 bytes of output and a zero exit status ("candidate self-test
+// failed"), one update lifecycle record (its decoding error otherwise), an executable probe of
+// management version 1 for `expected_platform` ("candidate self-test does not match manifest"). When
+// `time_limit` passes first: "candidate self-test timed out". The candidate runs contained
+// (platform/contained_process.h): before this returns, it and every process it started have
+// ended and are collected, also one that left its process group.
 common::Result<relay_lib::schema::ReleaseVersion, common::IoError> run_self_test(
-    const std::filesystem::path& candidate, std::uint8_t platform, std::chrono::milliseconds time_limit);
+    const std::filesystem::path& candidate, std::uint8_t expected_platform, std::chrono::milliseconds time_limit,
+    platform::contained_process::Containment containment = platform::contained_process::for_this_process());
 
 }  // namespace mesh_vpn::management::staging

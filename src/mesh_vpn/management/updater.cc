@@ -139,6 +139,13 @@ class Handler {
       return admin.transport == request_.sender && admin.signing == manifest->admin_signing_identity;
     });
     if (!paired) co_return fail(Code::UnauthorizedSigner);
+    // An update leads from this release to a newer one. Going no higher is refused first: were
+    // it checked second, a manifest that starts from this release (and so, as its reader holds,
+    // leads above it) could never reach that refusal.
+    auto running = rs::ReleaseVersion::parse(context_.release_version);
+    if (!running) co_return fail(Code::Malformed);
+    if (!(manifest->desired_version > *running)) co_return fail(Code::DowngradeRejected);
+    if (manifest->expected_version != *running) co_return fail(Code::VersionConflict);
     if (!context_.updater) co_return fail(Code::UnsupportedPlatform);
 
     auto read = co_await read_status();
@@ -217,15 +224,29 @@ class Handler {
       const auto& dir = context_.staging_directory;
       return staging::expand_package(dir / staging::kPackageFile, dir / staging::kCandidateFile, t.manifest);
     }));
-    if (!expanded) co_return fail(expanded.error());
+    if (!expanded) co_return co_await fail_candidate(t, expanded.error());
     auto tested = co_await on_pool(context_, [this] {
       const auto& profile = *context_.updater;
       return staging::run_self_test(context_.staging_directory / staging::kCandidateFile, profile.platform,
                                     profile.self_test_limit);
     });
-    if (!tested || !*tested || **tested != t.manifest.desired_version) co_return fail(Code::SelfTestFailed);
+    if (!tested || !*tested || **tested != t.manifest.desired_version) {
+      co_return co_await fail_candidate(t, Code::SelfTestFailed);
+    }
     t.complete = true;
     co_return common::Result<void, Code>{};
+  }
+
+  // Every byte is in and the package did not give a candidate that passed its self-test,
+  // whatever the code (a size beyond the manifest too): resending a chunk cannot mend that, so
+  // the transfer fails, and what was written of the candidate goes at once rather than when the
+  // transfer ends (the package stays until then). A removal that fails is left to that end.
+  asio::awaitable<common::Result<void, Code>> fail_candidate(UpdateState::Transfer& t, Code code) {
+    t.state = TransferState::Failed;
+    (void)co_await on_pool(context_, [this] {
+      return staging::remove_file(context_.staging_directory / staging::kCandidateFile);
+    });
+    co_return fail(code);
   }
 
   asio::awaitable<Answer> commit_transfer(const rs::CommitUpdate& commit) {

@@ -1,6 +1,8 @@
 #include "mesh_vpn/admission/password_access.h"
 
+#include <atomic>
 #include <chrono>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -158,7 +160,8 @@ TEST(PasswordAccess, InstallsFromManyThreadsTakeDistinctGenerations) {
         EXPECT_TRUE(password_access::install_verifier(*access, kVersion16));
         auto current = access->verifier();
         EXPECT_TRUE(current && *current->verifier == kVersion16);
-        access->check_attempt("client", std::chrono::steady_clock::now());
+        auto attempt = access->begin_attempt("client", std::chrono::steady_clock::now());
+        if (attempt) attempt->record_failure(std::chrono::steady_clock::now());
       }
     });
   }
@@ -215,6 +218,107 @@ TEST(PasswordAttemptLimiter, CapsAllClientsTogetherAndBoundsItsRecords) {
   EXPECT_EQ(records.clients(), 256u);
   records.sweep(t0 + 63s);
   EXPECT_EQ(records.clients(), 0u);
+}
+
+TEST(PasswordAttemptLimiter, CountsAnAttemptAgainstItsClientFromItsStart) {
+  PasswordAttemptLimiter limiter;
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1000s;
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(limiter.check("phone", t0)) << i;
+  EXPECT_EQ(limiter.in_flight("phone"), 5u);
+  EXPECT_TRUE(limiter.check("phone", t0)) << "five attempts in flight, none failed yet";
+  EXPECT_FALSE(limiter.check("laptop", t0));
+  limiter.end_attempt("laptop");
+
+  // Failures take the place of the attempts they end; successes only end theirs.
+  for (int i = 0; i < 3; ++i) limiter.record_failure("phone", t0 + 1s);
+  limiter.end_attempt("phone");
+  EXPECT_EQ(limiter.failures("phone"), 3u);
+  EXPECT_EQ(limiter.in_flight("phone"), 1u);
+  EXPECT_FALSE(limiter.check("phone", t0 + 2s)) << "3 failures and 1 in flight";
+  EXPECT_TRUE(limiter.check("phone", t0 + 2s));
+  limiter.end_attempt("phone");
+  limiter.end_attempt("phone");
+  EXPECT_EQ(limiter.in_flight("phone"), 0u);
+  limiter.end_attempt("phone");  // nothing in flight: nothing changes
+  EXPECT_EQ(limiter.failures("phone"), 3u);
+
+  // An attempt in flight outlives the record's expiry: it still counts once the failures went.
+  for (int i = 0; i < 2; ++i) limiter.record_failure("phone", t0 + 3s);
+  EXPECT_TRUE(limiter.check("phone", t0 + 59s));
+  ASSERT_FALSE(limiter.check("tablet", t0 + 59s));
+  for (int i = 0; i < 4; ++i) ASSERT_FALSE(limiter.check("tablet", t0 + 59s));
+  EXPECT_TRUE(limiter.check("tablet", t0 + 61s)) << "its attempts do not expire with the window";
+  for (int i = 0; i < 5; ++i) limiter.end_attempt("tablet");
+  EXPECT_FALSE(limiter.check("tablet", t0 + 61s));
+  EXPECT_FALSE(limiter.check("phone", t0 + 61s)) << "the record expired 60 s after its first failure";
+}
+
+// One password attempt as the admission paths run it: the limiter first, then the (cheap)
+// verification, then a mismatch recorded. Every attempt is begun before any of them verifies,
+// as when all of them are in flight at once.
+struct Outcome {
+  int verified = 0;
+  int refused = 0;
+};
+
+Outcome attempt_all_at_once(password_access::PasswordAccess& access, const std::vector<std::string>& clients,
+                            std::string_view password) {
+  std::atomic<int> verified = 0, refused = 0;
+  std::latch begun(static_cast<std::ptrdiff_t>(clients.size()));
+  std::vector<std::thread> threads;
+  for (const auto& client : clients) {
+    threads.emplace_back([&, client] {
+      auto attempt = access.begin_attempt(client, std::chrono::steady_clock::now());
+      begun.arrive_and_wait();
+      if (!attempt) {
+        ++refused;
+        return;
+      }
+      auto matched = home_password::verify_password(password, kVersion16);
+      ++verified;
+      if (matched && !*matched) attempt->record_failure(std::chrono::steady_clock::now());
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  return {verified.load(), refused.load()};
+}
+
+TEST(PasswordAccess, AttemptsInFlightCountAgainstTheirClient) {
+  auto access = *password_access::new_verifier_state(kVersion16);
+  auto one = attempt_all_at_once(*access, std::vector<std::string>(20, "phone"), "wrong horse");
+  EXPECT_EQ(one.verified, 5);
+  EXPECT_EQ(one.refused, 15) << "refused before any hashing";
+  EXPECT_FALSE(access->begin_attempt("phone", std::chrono::steady_clock::now())) << "five failures recorded";
+
+  // The window still serves many clients together: 64 of 200 in the minute.
+  auto fresh = *password_access::new_verifier_state(kVersion16);
+  std::vector<std::string> clients;
+  for (int i = 0; i < 200; ++i) clients.push_back("client-" + std::to_string(i));
+  auto many = attempt_all_at_once(*fresh, clients, "wrong horse");
+  EXPECT_EQ(many.verified, 64);
+  EXPECT_EQ(many.refused, 136);
+}
+
+TEST(PasswordAccess, AnAttemptThatDoesNotFailEndsWhenItGoes) {
+  auto access = *password_access::new_verifier_state(kVersion16);
+  const auto now = std::chrono::steady_clock::now();
+  for (int i = 0; i < 4; ++i) access->begin_attempt("phone", now)->record_failure(now);
+  {
+    auto right = access->begin_attempt("phone", now);  // the right password, being verified
+    ASSERT_TRUE(right);
+    EXPECT_FALSE(access->begin_attempt("phone", now)) << "four failures and one attempt in flight";
+    auto moved = std::move(*right);
+    right.reset();  // a moved-from attempt ends nothing
+    EXPECT_FALSE(access->begin_attempt("phone", now));
+  }
+  // It matched (or its check never completed): it goes, and the four failures stay.
+  auto next = access->begin_attempt("phone", now);
+  ASSERT_TRUE(next);
+  next->record_failure(now);
+  next->record_failure(now);  // ended already: counted once
+  EXPECT_FALSE(access->begin_attempt("phone", now));
+  next.reset();
+  EXPECT_FALSE(access->begin_attempt("phone", now)) << "five failures";
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 // Makers for the update staging and self-updater tests: gzip packages of a candidate, candidates
-// that are small shell programs (printing a probe, hanging, flooding), and the processes they
-// leave behind, read from /proc.
+// that are small shell programs (printing a probe, hanging, flooding).
 #pragma once
 
 #include <zlib.h>
@@ -9,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <thread>
 #include <string>
 #include <vector>
@@ -88,35 +86,6 @@ inline void write(const fs::path& path, const Bytes& bytes, fs::perms perms = fs
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                               static_cast<std::streamsize>(bytes.size()));
   fs::permissions(path, perms);
-}
-
-// The live (not zombie) processes of process group `group`, read from /proc.
-inline std::vector<int> processes_in_group(int group) {
-  std::vector<int> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const auto name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string state;
-    int parent = 0, pgrp = 0;
-    rest >> state >> parent >> pgrp;
-    if (pgrp == group && state != "Z") found.push_back(std::stoi(name));
-  }
-  return found;
-}
-
-// True once no live process of the group is left; a killed process may take a moment to go.
-inline bool group_gone(int group) {
-  for (int i = 0; i < 100; ++i) {
-    if (processes_in_group(group).empty()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
 }
 
 // A package and the manifest fields that describe it.

@@ -12,6 +12,7 @@
 #include "common/result.h"
 #include "mesh_vpn/management/package_fixtures.h"
 #include "relay_lib/schema/management_fixtures.h"
+#include "support/process_marks.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -182,7 +183,6 @@ struct SelfTest : Staging {
     EXPECT_FALSE(r);
     return r ? "" : r.error().text();
   }
-  int recorded_pid() { return std::stoi(support::read_text(dir.path() / "pid")); }
 };
 
 TEST_F(SelfTest, ReadsTheCandidatesProbe) {
@@ -213,27 +213,50 @@ TEST_F(SelfTest, RefusesAFailingOrForeignAnswer) {
 }
 
 TEST_F(SelfTest, KillsAndReapsACandidateThatHangsOrFloods) {
-  const std::string record_pid = "echo $$ > '" + (dir.path() / "pid").string() + "'\n";
   struct Case {
     const char* name;
     std::string body;
     const char* error;
   };
   const std::vector<Case> cases = {
-      // A helper of its own keeps running too: the whole group goes.
-      {"hangs", record_pid + "sleep 600 &\nsleep 600", "candidate self-test timed out"},
-      {"floods", record_pid + "sleep 600 &\nwhile :; do echo flood; done", "candidate self-test failed"},
-      {"closes its output and hangs", record_pid + "exec >&-\nsleep 600", "candidate self-test timed out"},
+      // A helper of its own keeps running too, and one in a session of its own: all of them go.
+      {"hangs", "sleep 600 &\nsleep 600", "candidate self-test timed out"},
+      {"its child calls setsid and sleeps", "setsid sh -c 'sleep 600; :' &\nsleep 600", "candidate self-test timed out"},
+      {"floods", "setsid sleep 600 &\nwhile :; do echo flood; done", "candidate self-test failed"},
+      {"closes its output and hangs", "exec >&-\nsetsid sleep 600 &\nsleep 600", "candidate self-test timed out"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove(dir.path() / "pid");
-    auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(error_of(script(c.body), 1500ms), c.error);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-    int pid = recorded_pid();
-    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << "candidate " << pid << " left";
-    EXPECT_TRUE(group_gone(pid)) << "a process of its group was left";
+  using platform::contained_process::Containment;
+  for (const auto containment : {Containment::PidNamespace, Containment::Subreaper}) {
+    if (containment == Containment::PidNamespace && ::geteuid() != 0) continue;  // needs root
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (containment == Containment::Subreaper ? ", reaper" : ", namespace"));
+      const auto mark = support::process_mark();
+      fs::remove(candidate);
+      write(candidate, script(support::mark_prologue(mark) + c.body));
+      auto started = std::chrono::steady_clock::now();
+      auto r = staging::run_self_test(candidate, staging::kLinuxPlatform, 1500ms, containment);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), c.error);
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+      EXPECT_EQ(support::marked_processes(mark), std::vector<int>{}) << "a process of the candidate was left";
+    }
+  }
+}
+
+// A candidate that answers and exits, leaving a child in a session of its own: the answer
+// stands, and the child ends with the candidate.
+TEST_F(SelfTest, WhatAPassingCandidateLeavesBehindEnds) {
+  using platform::contained_process::Containment;
+  for (const auto containment : {Containment::PidNamespace, Containment::Subreaper}) {
+    if (containment == Containment::PidNamespace && ::geteuid() != 0) continue;
+    const auto mark = support::process_mark();
+    fs::remove(candidate);
+    write(candidate, script(support::mark_prologue(mark) + "setsid sh -c 'exec >&-; sleep 600; :' &\n" +
+                            print_bytes(probe_bytes({1, 3, 0}))));
+    auto version = staging::run_self_test(candidate, staging::kLinuxPlatform, 20s, containment);
+    ASSERT_TRUE(version) << version.error().text();
+    EXPECT_EQ(*version, (rs::ReleaseVersion{1, 3, 0}));
+    EXPECT_EQ(support::marked_processes(mark), std::vector<int>{});
   }
 }
 

@@ -122,6 +122,7 @@ TEST_F(ManagementHost, RequestsFromOthersGetNoAnswer) {
 
 TEST_F(ManagementHost, BeginUpdateRunsEveryManifestCheckThenIsUnsupported) {
   auto c = context();
+  c.release_version = "1.2.9";  // what the manifests start from
   Admin other;
   c.administrators.push_back(other.entry());
   start(std::move(c));
@@ -133,6 +134,13 @@ TEST_F(ManagementHost, BeginUpdateRunsEveryManifestCheckThenIsUnsupported) {
   const auto m = manifest(id(admin.signing));
   EXPECT_EQ(rejection_of(begin(signed_manifest(m, nonce))), Code::UnsupportedPlatform);
   EXPECT_EQ(rejection_of(begin(signed_manifest(m, b32(3)))), Code::StaleBoot);
+  auto from_elsewhere = m;
+  from_elsewhere.expected_version = {1, 2, 8};
+  EXPECT_EQ(rejection_of(begin(signed_manifest(from_elsewhere, nonce))), Code::VersionConflict);
+  auto no_newer = m;
+  no_newer.expected_version = {1, 0, 0};
+  no_newer.desired_version = {1, 2, 9};
+  EXPECT_EQ(rejection_of(begin(signed_manifest(no_newer, nonce))), Code::DowngradeRejected);
   // Signed by another administrator's signing key: a key of the configuration, but not paired
   // with this sender's transport.
   EXPECT_EQ(rejection_of(begin(signed_manifest(manifest(id(other.signing)), nonce, other.signing))),

@@ -9,6 +9,7 @@
 #include "mesh_vpn/management/host.h"
 #include "mesh_vpn/management/package_fixtures.h"
 #include "mesh_vpn_runtime/management/management_harness.h"
+#include "support/process_marks.h"
 
 namespace {
 
@@ -48,6 +49,7 @@ struct Updater : ::testing::Test, Harness {
   }
   void start_updater(mgmt::Context c) {
     c.staging_directory = staging;
+    c.release_version = "1.2.9";  // what the manifests start from
     c.updater = mgmt::UpdaterProfile{.read_status =
                                          [this] {
                                            std::lock_guard lock(status_mutex);
@@ -156,29 +158,77 @@ TEST_F(Updater, TrailingBytesAfterTheGzipMemberFailTheTransfer) {
   EXPECT_EQ(last->state, rs::TransferState::Aborted);
 }
 
+TEST_F(Updater, APackageThatExpandsToAnotherSizeFailsTheTransferAndLeavesNoCandidate) {
+  start_updater();
+  for (const std::int64_t off_by : {-1, +1}) {
+    SCOPED_TRACE(off_by);
+    use_candidate(script(print_bytes(probe_bytes({1, 3, 0}))), 2'000);
+    m.uncompressed_size = static_cast<std::uint64_t>(static_cast<std::int64_t>(m.uncompressed_size) + off_by);
+    auto opened = begin();
+    EXPECT_EQ(rejection_of(send_chunk(opened, 0)), Code::SizeMismatch);
+    EXPECT_FALSE(fs::exists(staging / "ostrevane-host.candidate")) << "what was written of it is gone";
+    auto resumed = ack_of(send(rs::ResumeUpdate{command_for(opened)}));
+    EXPECT_EQ(resumed.state, rs::TransferState::Failed);
+    EXPECT_EQ(resumed.received_bytes, 2'000u);
+    EXPECT_EQ(rejection_of(send_chunk(opened, 0)), Code::Busy);
+    EXPECT_EQ(rejection_of(send(rs::CommitUpdate{command_for(opened)})), Code::Busy);
+    EXPECT_EQ(ack_of(send(rs::AbortUpdate{command_for(opened)})).state, rs::TransferState::Aborted);
+    EXPECT_FALSE(fs::exists(staging / "update.gz"));
+  }
+  // The next transfer stages as if nothing had happened.
+  use_candidate(script(print_bytes(probe_bytes({1, 3, 0}))), 2'000);
+  auto opened = begin();
+  EXPECT_EQ(ack_of(send_chunk(opened, 0)).state, rs::TransferState::Staged);
+}
+
+TEST_F(Updater, AManifestLeadsFromTheRunningReleaseToANewerOne) {
+  start_updater();  // running 1.2.9
+  struct Case {
+    const char* name;
+    rs::ReleaseVersion expected, desired;
+    Code code;
+  };
+  const Case cases[] = {
+      {"made for another release", {1, 2, 8}, {1, 3, 0}, Code::VersionConflict},
+      {"made for a later release", {1, 3, 0}, {1, 4, 0}, Code::VersionConflict},
+      {"to the running release", {1, 2, 0}, {1, 2, 9}, Code::DowngradeRejected},
+      {"to an older release", {1, 0, 0}, {1, 2, 5}, Code::DowngradeRejected},
+      {"numbers compare as numbers", {0, 9, 0}, {1, 2, 10}, Code::VersionConflict},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto edited = m;
+    edited.expected_version = c.expected;
+    edited.desired_version = c.desired;
+    EXPECT_EQ(rejection_of(send(rs::BeginUpdate{signed_manifest(edited, nonce)})), c.code);
+    EXPECT_FALSE(fs::exists(staging / "update.gz")) << "no transfer opened";
+    EXPECT_EQ(rejection_of(send(rs::ResumeUpdate{{m.transfer_id, {}}})), Code::Restarted);
+  }
+  EXPECT_EQ(begin().state, rs::TransferState::Receiving) << "from 1.2.9 to 1.3.0";
+}
+
 TEST_F(Updater, ACandidateThatHangsOrLiesFailsItsSelfTestAndIsReaped) {
-  const std::string pid_file = (dir.path() / "pid").string();
   self_test_limit = 1'500ms;
   struct Case {
     const char* name;
     std::string body;
   };
   const std::vector<Case> cases = {
-      {"hangs", "echo $$ > '" + pid_file + "'\nsleep 600"},
-      {"floods", "echo $$ > '" + pid_file + "'\nwhile :; do echo x; done"},
-      {"another version", "echo $$ > '" + pid_file + "'\n" + print_bytes(probe_bytes({1, 4, 0}))},
+      {"hangs", "sleep 600"},
+      {"its child calls setsid and sleeps", "setsid sh -c 'sleep 600; :' &\nsleep 600"},
+      {"floods", "while :; do echo x; done"},
+      {"another version", print_bytes(probe_bytes({1, 4, 0}))},
   };
   start_updater();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(pid_file);
-    use_candidate(script(c.body), 2'000);
+    const auto mark = support::process_mark();
+    use_candidate(script(support::mark_prologue(mark) + c.body), 2'000);
     auto opened = begin();
     EXPECT_EQ(rejection_of(send_chunk(opened, 0)), Code::SelfTestFailed);
+    EXPECT_EQ(support::marked_processes(mark), std::vector<int>{}) << "a process of the candidate was left";
+    EXPECT_FALSE(fs::exists(staging / "ostrevane-host.candidate"));
     EXPECT_EQ(rejection_of(send(rs::CommitUpdate{command_for(opened)})), Code::Busy);
-    const int pid = std::stoi(support::read_text(pid_file));
-    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid)));
-    EXPECT_TRUE(group_gone(pid));
     EXPECT_EQ(ack_of(send(rs::AbortUpdate{command_for(opened)})).state, rs::TransferState::Aborted);
   }
 }
