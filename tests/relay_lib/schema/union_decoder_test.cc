@@ -43,7 +43,8 @@ std::string verdict(const common::Result<rs::DeviceRegistry, rs::DeviceRegistryE
 
 Bytes file_transfer_frame() {
   flatbuffers::FlatBufferBuilder fbb;
-  return ft::encode(fbb, {.transfer_id = {1, 2, 3}, .payload = ft::Offer{.name = "a", .media_type = std::nullopt, .size = 1, .chunk_count = 1}}).value();
+  ft::Offer offer{.name = "a", .media_type = std::nullopt, .size = 1, .chunk_count = 1};
+  return ft::encode(fbb, {.transfer_id = {1, 2, 3}, .payload = offer}).value();
 }
 
 // A frame the decoder accepts, where its union sits, and the decoder.
