@@ -8,7 +8,9 @@
 // Tables come out referenced-first. A field type the verifier cannot describe (a vector of
 // strings or of scalars other than bytes, a struct, a float) gets its slot only, and its table,
 // and every table that refers to it, no descriptor. A table marked `(unchecked)` is left out of
-// the variants its unions verify: its code passes the verifier untouched.
+// the variants its unions verify: its code passes the verifier untouched, and has no reader.
+// A union has no untyped reader: `payload_as_offer()` and its siblings read the value only when
+// the type field names their variant.
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -313,13 +315,14 @@ class Generator {
         }
         return;  // other vectors: the slot only
       case BaseType::Union: {
+        // Only typed readers, each of which checks the code before it looks at the value: the
+        // verifier checks the value of a code it knows only, so for any other code (and for an
+        // unchecked variant) the value's offset may point anywhere, also far past the buffer.
         const auto& e = enumeration(t->index());
-        out << "  std::optional<::flatbuf::table_reader::Table> " << n << "() const { return table_.table(" << k
-            << "); }\n";
         const auto& values = *e.values();
         for (flatbuffers::uoffset_t v = 0; v < values.size(); ++v) {
           const auto* u = values.Get(v)->union_type();
-          if (!u || u->base_type() != BaseType::Obj) continue;
+          if (!u || u->base_type() != BaseType::Obj || unchecked(object(u->index()))) continue;
           std::string variant = values.Get(v)->name()->str();
           std::string sub = unqualified(object(u->index()).name()->str());
           out << "  std::optional<" << sub << "> " << n << "_as_" << snake(variant) << "() const {\n"

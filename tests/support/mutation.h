@@ -1,7 +1,9 @@
 // Seeded, bounded mutation runs over a decoder. Each mutated input is handed over twice, in
-// exact-size heap copies: at the start of its allocation and one byte in, at an odd address. A
-// read past the end is then past the allocation (AddressSanitizer), and a typed load of a
-// misaligned field is seen by UndefinedBehaviorSanitizer.
+// exact-size copies: one that ends at an unreadable page (support/guarded_buffer.h), so that a
+// read past the end faults with or without a sanitizer, and one on the heap that starts at the
+// other parity of address (at its allocation's start or one byte in), so that between the two a
+// typed load of a misaligned field is seen by UndefinedBehaviorSanitizer, and a read before the
+// start by AddressSanitizer.
 //
 //   support::mutate(frame, 1, [](std::span<const std::uint8_t> b) { (void)decode(b); });
 #pragma once
@@ -13,11 +15,14 @@
 #include <span>
 #include <vector>
 
+#include "support/guarded_buffer.h"
+
 namespace support {
 
 template <typename F>
 void mutate(std::span<const std::uint8_t> seed_input, std::uint32_t seed, F&& decode, int rounds = 1500) {
   std::mt19937 rng(seed);  // reproducible test input, not key material
+  GuardedBuffer guarded(seed_input.size() + 4);  // an input grows by at most one byte an edit
   for (int round = 0; round < rounds; ++round) {
     std::vector<std::uint8_t> b(seed_input.begin(), seed_input.end());
     int edits = 1 + static_cast<int>(rng() % 4);
@@ -29,11 +34,12 @@ void mutate(std::span<const std::uint8_t> seed_input, std::uint32_t seed, F&& de
         default: b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), static_cast<std::uint8_t>(rng())); break;
       }
     }
-    for (std::size_t offset : {std::size_t{0}, std::size_t{1}}) {
-      auto copy = std::make_unique<std::uint8_t[]>(b.size() + offset);
-      if (!b.empty()) std::memcpy(copy.get() + offset, b.data(), b.size());
-      decode(std::span<const std::uint8_t>(copy.get() + offset, b.size()));
-    }
+    auto at_page = guarded.hold(b);
+    decode(at_page);
+    const std::size_t offset = reinterpret_cast<std::uintptr_t>(at_page.data()) % 2 == 0 ? 1 : 0;
+    auto copy = std::make_unique<std::uint8_t[]>(b.size() + offset);
+    if (!b.empty()) std::memcpy(copy.get() + offset, b.data(), b.size());
+    decode(std::span<const std::uint8_t>(copy.get() + offset, b.size()));
   }
 }
 

@@ -61,52 +61,58 @@ bool valid_window(std::uint16_t window) { return window >= 1 && window <= kMaxWi
 
 std::vector<std::uint8_t> copy(std::span<const std::uint8_t> s) { return {s.begin(), s.end()}; }
 
-common::Result<Payload, FrameError> read_payload(std::uint8_t type, const table_reader::Table& p) {
-  switch (type) {
-    case 1: {
-      tables::Offer t(p);
+// The payload, through the reader of the variant its type code names. The code comes first: the
+// verifier checks the value of a known code only, so the value of any other code is never read.
+// Beside a known code the verifier has seen the value, so the readers below find it.
+common::Result<Payload, FrameError> read_payload(const tables::FileTransferMessage& m) {
+  using Code = tables::TransferPayload;
+  switch (static_cast<Code>(m.payload_type())) {
+    case Code::Offer: {
+      auto t = m.payload_as_offer().value();
       if (t.chunk_bytes() != kChunkBytes) return fail(FrameError::InconsistentOffer);
       Offer o{.name = std::string(t.name()), .media_type = std::nullopt, .size = t.size(), .chunk_count = t.chunk_count()};
       if (auto media = t.media_type()) o.media_type = std::string(*media);
       if (auto ok = validate_offer(o.name, o.media_type, o.size, o.chunk_count); !ok) return std::unexpected(ok.error());
       return o;
     }
-    case 2: return OfferReceived{};
-    case 3: {
-      auto window = tables::Accept(p).window_chunks();
+    case Code::OfferReceived: return OfferReceived{};
+    case Code::Accept: {
+      auto window = m.payload_as_accept().value().window_chunks();
       if (!valid_window(window)) return fail(FrameError::MalformedFrame);
       return Accept{.window = window};
     }
-    case 4:
-    case 9: {
-      // Refuse and Stop are the same table.
-      auto reason = reason_position(tables::Refuse(p).reason());
+    case Code::Refuse: {
+      auto reason = reason_position(m.payload_as_refuse().value().reason());
       if (!reason) return fail(FrameError::MalformedFrame);
-      if (type == 4) return Refuse{.reason = *reason};
+      return Refuse{.reason = *reason};
+    }
+    case Code::Stop: {
+      auto reason = reason_position(m.payload_as_stop().value().reason());
+      if (!reason) return fail(FrameError::MalformedFrame);
       return Stop{.reason = *reason};
     }
-    case 5: {
-      tables::Chunk t(p);
+    case Code::Chunk: {
+      auto t = m.payload_as_chunk().value();
       auto data = t.data();
       if (data.empty() || data.size() > kChunkBytes) return fail(FrameError::MalformedFrame);
       return Chunk{.index = t.index(), .data = copy(data)};
     }
-    case 6: {
-      tables::Ack t(p);
+    case Code::Ack: {
+      auto t = m.payload_as_ack().value();
       auto after = t.received_after().value_or(std::span<const std::uint8_t>());
       auto window = t.window_chunks();
       if (after.size() > kMaxReceivedAfter || !valid_window(window)) return fail(FrameError::MalformedFrame);
       return Ack{.next_index = t.next_index(), .received_after = copy(after), .window = window};
     }
-    case 7: {
-      auto digest = tables::TransferFinish(p).content_blake3();
+    case Code::Finish: {
+      auto digest = m.payload_as_finish().value().content_blake3();
       if (digest.size() != 32) return fail(FrameError::MalformedFrame);
       Finish f;
       std::ranges::copy(digest, f.content_blake3.begin());
       return f;
     }
-    case 8: {
-      tables::Verdict t(p);
+    case Code::Verdict: {
+      auto t = m.payload_as_verdict().value();
       bool committed = t.committed();
       std::uint8_t stop = t.stop();
       if (committed) {
@@ -176,9 +182,7 @@ common::Result<Message, FrameError> read(std::span<const std::uint8_t> frame) {
   if (t.version() != 1) return fail(FrameError::UnsupportedVersion);
   auto id = t.transfer_id();
   if (id.size() != 16) return fail(FrameError::MalformedFrame);
-  auto payload = t.payload();
-  if (!payload) return fail(FrameError::MalformedFrame);
-  auto decoded = read_payload(t.payload_type(), *payload);
+  auto decoded = read_payload(t);
   if (!decoded) return std::unexpected(decoded.error());
   Message out{.transfer_id = {}, .payload = std::move(*decoded)};
   std::ranges::copy(id, out.transfer_id.begin());
@@ -190,7 +194,7 @@ std::optional<std::array<std::uint8_t, 16>> offer_transfer_id(std::span<const st
   if (!root) return std::nullopt;
   tables::FileTransferMessage t(table_reader::Table(frame, *root));
   auto id = t.transfer_id();
-  if (t.payload_type() != 1 || id.size() != 16) return std::nullopt;
+  if (t.payload_type() != static_cast<std::uint8_t>(tables::TransferPayload::Offer) || id.size() != 16) return std::nullopt;
   std::array<std::uint8_t, 16> out;
   std::ranges::copy(id, out.begin());
   return out;

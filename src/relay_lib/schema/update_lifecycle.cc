@@ -232,14 +232,16 @@ ManagementResult<UpdateLifecycleRecord> UpdateLifecycleMessage::decode(std::span
   auto root = v::check_frame(bytes, kFormat, views::UpdateLifecycleMessage::kDescriptor);
   if (!root) return fail(root.error().kind == v::FrameError::Kind::Oversized ? Kind::Oversized : Kind::Malformed);
   views::UpdateLifecycleMessage message(flatbuf::table_reader::Table(bytes, *root));
-  auto payload = message.payload();
-  switch (payload ? message.payload_type() : 0) {
-    case 1: return read_journal(views::RootJournal(*payload));
-    case 2: return read_status(views::RootStatus(*payload));
-    case 3: return read_apply(views::ApplyRequest(*payload));
-    case 4: return read_receipt(views::SignedHostHealthReceipt(*payload));
-    case 5: return read_probe(views::ExecutableProbe(*payload));
-    case 6: return ChallengeRequest{};
+  // The code comes first: the verifier checks the value of a known code only, so the value of
+  // any other code is never read. Beside a known code the verifier has seen the value.
+  using Code = views::LifecyclePayload;
+  switch (static_cast<Code>(message.payload_type())) {
+    case Code::RootJournal: return read_journal(message.payload_as_root_journal().value());
+    case Code::RootStatus: return read_status(message.payload_as_root_status().value());
+    case Code::ApplyRequest: return read_apply(message.payload_as_apply_request().value());
+    case Code::SignedHostHealthReceipt: return read_receipt(message.payload_as_signed_host_health_receipt().value());
+    case Code::ExecutableProbe: return read_probe(message.payload_as_executable_probe().value());
+    case Code::ChallengeRequest: return ChallengeRequest{};
     default: return fail(Kind::InvalidPayload);
   }
 }

@@ -174,25 +174,28 @@ ManagementResult<BeginUpdate> read_begin(const views::BeginUpdate& t, const Byte
   return BeginUpdate{std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
 }
 
+// The payload, through the reader of the variant its type code names. The code comes first: the
+// verifier checks the value of a known code only, so the value of any other code is never read.
+// Beside a known code the verifier has seen the value, so the readers below find it.
 ManagementResult<ManagementPayload> read_payload(const views::ManagementMessage& m, const Bytes32& host,
                                                  const Bytes32& transport, bool nested) {
-  auto table = m.payload();
-  if (!table || m.payload_type() < 1 || m.payload_type() > 10) return fail(Kind::InvalidPayload);
   auto wrap = [](auto result) -> ManagementResult<ManagementPayload> {
     if (!result) return std::unexpected(result.error());
     return ManagementPayload(std::move(*result));
   };
-  switch (m.payload_type()) {
-    case 1: return ManagementPayload(InfoRequest{});
-    case 2: return wrap(read_host_info(views::HostInfo(*table)));
-    case 3: return wrap(read_begin(views::BeginUpdate(*table), host, transport, nested));
-    case 4: return wrap(read_command<ResumeUpdate>(views::ResumeUpdate(*table)));
-    case 5: return wrap(read_chunk(views::ArtifactChunk(*table)));
-    case 6: return wrap(read_command<CommitUpdate>(views::CommitUpdate(*table)));
-    case 7: return wrap(read_ack(views::UpdateAck(*table)));
-    case 8: return wrap(read_command<AbortUpdate>(views::AbortUpdate(*table)));
-    case 9: return wrap(read_reject(views::Reject(*table)));
-    default: return wrap(read_manifest(views::ArtifactManifest(*table)));
+  using Code = views::ManagementPayload;
+  switch (static_cast<Code>(m.payload_type())) {
+    case Code::InfoRequest: return ManagementPayload(InfoRequest{});
+    case Code::HostInfo: return wrap(read_host_info(m.payload_as_host_info().value()));
+    case Code::BeginUpdate: return wrap(read_begin(m.payload_as_begin_update().value(), host, transport, nested));
+    case Code::ResumeUpdate: return wrap(read_command<ResumeUpdate>(m.payload_as_resume_update().value()));
+    case Code::ArtifactChunk: return wrap(read_chunk(m.payload_as_artifact_chunk().value()));
+    case Code::CommitUpdate: return wrap(read_command<CommitUpdate>(m.payload_as_commit_update().value()));
+    case Code::UpdateAck: return wrap(read_ack(m.payload_as_update_ack().value()));
+    case Code::AbortUpdate: return wrap(read_command<AbortUpdate>(m.payload_as_abort_update().value()));
+    case Code::Reject: return wrap(read_reject(m.payload_as_reject().value()));
+    case Code::ArtifactManifest: return wrap(read_manifest(m.payload_as_artifact_manifest().value()));
+    default: return fail(Kind::InvalidPayload);
   }
 }
 

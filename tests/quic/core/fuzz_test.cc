@@ -1,7 +1,9 @@
 // Seeded, bounded fuzzing of the decoders that take peer input: the two header stages, the frame
 // decoder (with ACK ranges re-encoded and decoded again), the receive assembler, the transport
 // parameters, the plaintext of address-validation tokens and the endpoint's datagram dispatch.
-// Set QUIC_FUZZ_ITERATIONS for a longer run.
+// The decoders that read a span get each input ending at an unreadable page
+// (support/guarded_buffer.h). Set QUIC_FUZZ_ITERATIONS for a longer run.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -22,6 +24,7 @@
 #include "quic/core/receive_assembler.h"
 #include "quic/core/token.h"
 #include "quic/core/transport_parameters.h"
+#include "support/guarded_buffer.h"
 #include "support/paths.h"
 #include "support/temp_dir.h"
 #include "test_util.h"
@@ -177,12 +180,15 @@ TEST(QuicFuzz, TransportParameterReaderSurvivesMutatedBlocks) {
     corpus.emplace_back();
     transport_parameters::write(p, corpus.back());
   }
+  std::size_t largest = 0;
+  for (const auto& c : corpus) largest = std::max(largest, c.size());
+  support::GuardedBuffer guarded(largest + 64);  // mutate() grows an input by at most 4 bytes, or makes 63
   const std::size_t n = iterations(100000);
   for (std::size_t i = 0; i < n; ++i) {
     auto input = corpus[rng() % corpus.size()];
     if (i % 16) mutate(input, rng);
     for (Side side : {Side::Client, Side::Server}) {
-      auto p = transport_parameters::read(side, input);
+      auto p = transport_parameters::read(side, guarded.hold(input));
       if (!p) continue;
       // What was accepted encodes and reads back to the same values.
       std::vector<std::uint8_t> again;
@@ -259,6 +265,7 @@ TEST(QuicFuzz, AddressTokenDecoderTakesOnlyWhatItsEncoderWrites) {
       quic_test::unhex("00" "00c0000207" "c350" "08" "8394c8f03e515708" "000000006553f100"),
       quic_test::unhex("01" "0120010db8000000000000000000000001" "000000006553f100"),
   };
+  support::GuardedBuffer guarded(256);  // a plaintext of at most 40 bytes, its tag and nonce
   const std::size_t n = iterations(30000);
   for (std::size_t i = 0; i < n; ++i) {
     auto plain = corpus[rng() % corpus.size()];
@@ -266,7 +273,7 @@ TEST(QuicFuzz, AddressTokenDecoderTakesOnlyWhatItsEncoderWrites) {
     auto raw = plain;
     key.derive_aead_key(nonce)->seal(raw, {});
     raw.insert(raw.end(), nonce.begin(), nonce.end());
-    auto token = token::decode(key, raw);
+    auto token = token::decode(key, guarded.hold(raw));
     if (!token) continue;
     // Decoding is strict: what it accepts is exactly what the encoder writes for the result.
     ASSERT_EQ(quic_test::hex(token::encode(*token, key)), quic_test::hex(raw)) << quic_test::hex(plain);

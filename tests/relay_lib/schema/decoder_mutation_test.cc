@@ -5,11 +5,14 @@
 
 #include "relay_lib/schema/block.h"
 #include "relay_lib/schema/channel_handshake.h"
+#include "relay_lib/schema/file_transfer.h"
 #include "relay_lib/schema/fixtures.h"
+#include "relay_lib/schema/management_fixtures.h"
 #include "relay_lib/schema/onion_layer.h"
 #include "relay_lib/schema/session_authentication.h"
 #include "relay_lib/schema/session_envelope.h"
 #include "relay_lib/schema/stream_batch.h"
+#include "relay_lib/schema/update_lifecycle.h"
 #include "relay_lib/schema/wire_envelope.h"
 #include "support/mutation.h"
 
@@ -96,6 +99,44 @@ TEST(DecoderMutation, EveryReaderSurvivesMutatedInput) {
   mutate(layer, 7, [](Frame b) { (void)relay_lib::schema::onion_layer::decode_layer(b); });
   auto instruction = relay_lib::schema::onion_layer::encode_hop_instruction(owner.text, layer, std::nullopt);
   mutate(instruction, 8, [](Frame b) { (void)relay_lib::schema::onion_layer::decode_hop_instruction(b); });
+}
+
+// The frames whose payload is a union: file transfer, signed management (also a manifest nested
+// in a BeginUpdate) and update lifecycle.
+TEST(DecoderMutation, UnionFrameReadersSurviveMutatedInput) {
+  namespace ft = relay_lib::schema::file_transfer;
+  namespace mf = management_fixtures;
+  auto transfer = [](ft::Payload p) {
+    flatbuffers::FlatBufferBuilder fbb;
+    return ft::encode(fbb, {.transfer_id = {7}, .payload = std::move(p)}).value();
+  };
+  auto read_transfer = [](Frame b) {
+    (void)ft::read(b);
+    (void)ft::offer_transfer_id(b);
+  };
+  mutate(transfer(ft::Offer{.name = "photo.jpg", .media_type = "image/jpeg", .size = 100'000, .chunk_count = 3}), 20,
+         read_transfer);
+  mutate(transfer(ft::Ack{.next_index = 9, .received_after = {1, 0, 1}, .window = 2}), 21, read_transfer);
+  mutate(transfer(ft::Verdict{.reason = 3}), 22, read_transfer);
+
+  mf::Key host = mf::key(), transport = mf::key(), signer = mf::key();
+  auto sign = [](const mf::rs::ManagementRecord& r, const mf::Key& k) {
+    return mf::rs::SignedManagementMessage::sign(r, *k).value();
+  };
+  auto manifest = sign(mf::manifest_record(mf::id(host), mf::id(transport), mf::manifest(mf::id(signer))), signer);
+  auto begin = sign(mf::command(mf::id(host), mf::id(transport), mf::rs::BeginUpdate{manifest.frame}), transport);
+  auto read_management = [](Frame b) { (void)relay_lib::schema::vpn_management::decode_signed(b); };
+  mutate(begin.frame, 23, read_management);
+  mutate(manifest.frame, 24, read_management);
+  mutate(sign(mf::command(mf::id(host), mf::id(transport), mf::rs::UpdateAck{.state = mf::rs::TransferState{2}}), transport)
+             .frame,
+         25, read_management);
+  mutate(begin.body, 26, [](Frame b) { (void)mf::rs::ManagementMessage::decode(b); });
+
+  auto read_lifecycle = [](Frame b) { (void)mf::rs::UpdateLifecycleMessage::decode(b); };
+  mf::rs::RootStatus status{.generation = 9, .state = 3, .transfer_id = mf::b32(7), .health_nonce = mf::b32(8)};
+  mutate(mf::rs::UpdateLifecycleMessage::encode(status).value(), 27, read_lifecycle);
+  mutate(mf::rs::UpdateLifecycleMessage::encode(mf::rs::ChallengeRequest{}).value(), 28, read_lifecycle);
 }
 
 }  // namespace
