@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "mesh_vpn/status.h"
 #include "ostrevane_host/daemon/daemon.h"
@@ -90,7 +90,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   platform::network_interfaces::SystemInterfaceLister lister;
-  auto settings = ostrevane_host::host_start::prepare_host_start({.configuration_path = argv[2]}, lister);
+  ostrevane_host::host_start::HostStartRequest request;
+  request.configuration_path = argv[2];
+  auto settings = ostrevane_host::host_start::prepare_host_start(std::move(request), lister);
   if (!settings) {
     std::fprintf(stderr, "%s\n", settings.error().text().c_str());
     return 1;

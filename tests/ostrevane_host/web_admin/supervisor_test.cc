@@ -2,6 +2,8 @@
 // port: its start, its ends, and what its loopback server answers on raw sockets.
 #include "ostrevane_host/web_admin/supervisor.h"
 
+#include <sys/socket.h>
+
 #include <future>
 #include <optional>
 #include <thread>
@@ -57,6 +59,10 @@ class Running {
  public:
   explicit Running(const HostFiles& files, SupervisorOptions options = fast()) {
     auto listener = ostrevane_host_test::listen_on(port_);
+    // A small send buffer, inherited by every connection, so that an answer to a client that does
+    // not read stays unwritten instead of vanishing into the kernel.
+    int send_buffer = 4096;
+    ::setsockopt(listener.get(), SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
     host_start::AdministrationStart start{files.admin(), dns_settings::load(files.root()), files.admin(), {}, {},
                                           std::move(listener), true};
     auto reply = common::rt::oneshot::channel<Started>();
@@ -303,11 +309,13 @@ TEST_F(AdministrationServer, SlowReadersAndTrickledBodiesCannotHoldTheConnection
   };
   for (auto make : {std::function<common::UniqueFd()>(slow_reader), std::function<common::UniqueFd()>(trickled_body)}) {
     std::vector<common::UniqueFd> held;
+    const auto filled = std::chrono::steady_clock::now();
     for (int i = 0; i < 16; ++i) held.push_back(make());
-    std::this_thread::sleep_for(200ms);
+    // Past the head bound (0.4 s) the class is still full: each holds its permit on its answer
+    // or its body.
+    std::this_thread::sleep_for(700ms);
     EXPECT_EQ(parse(exchange(admin_.port(), request("GET", "/favicon.svg"))).status, 0) << "the class is full";
-    // Past the bounds of 1.2 s (and the second of draining after an answer) all are let go,
-    // although none of them has closed.
+    // At the bounds of 1.2 s all are let go, although none of them has closed.
     const auto end = std::chrono::steady_clock::now() + 5s;
     int status = 0;
     while (status == 0 && std::chrono::steady_clock::now() < end) {
@@ -315,6 +323,7 @@ TEST_F(AdministrationServer, SlowReadersAndTrickledBodiesCannotHoldTheConnection
       status = parse(exchange(admin_.port(), request("GET", "/favicon.svg"))).status;
     }
     EXPECT_EQ(status, 200);
+    EXPECT_GE(std::chrono::steady_clock::now() - filled, 1100ms);
   }
 }
 
