@@ -34,6 +34,17 @@ inline sockaddr_in loopback(std::uint16_t port) {
   return address;
 }
 
+// The status, head and body of a whole HTTP/1.x answer; status 0 when `raw` is none.
+inline HttpAnswer parse_answer(const std::string& raw) {
+  HttpAnswer answer;
+  auto end = raw.find("\r\n\r\n");
+  if (end == std::string::npos || !raw.starts_with("HTTP/1.")) return answer;
+  answer.head = raw.substr(0, end);
+  answer.body = raw.substr(end + 4);
+  answer.status = std::stoi(raw.substr(9, 3));
+  return answer;
+}
+
 // Sends one request as a browser of the administration page would (Host, Origin, "Connection:
 // close") and reads the answer to its end, within `timeout` for each step.
 inline HttpAnswer http_get(std::uint16_t port, std::string_view target = "/", std::string_view method = "GET",
@@ -56,12 +67,7 @@ inline HttpAnswer http_get(std::uint16_t port, std::string_view target = "/", st
   char buf[4096];
   ssize_t n;
   while ((n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0) raw.append(buf, static_cast<std::size_t>(n));
-  auto end = raw.find("\r\n\r\n");
-  if (end == std::string::npos || !raw.starts_with("HTTP/1.1 ")) return answer;
-  answer.head = raw.substr(0, end);
-  answer.body = raw.substr(end + 4);
-  answer.status = std::stoi(raw.substr(9, 3));
-  return answer;
+  return parse_answer(raw);
 }
 
 // True when a listener can be bound to 127.0.0.1 at `port` (then closed again).

@@ -98,6 +98,14 @@ asio::awaitable<std::optional<Outcome>> await_member(common::rt::TaskSet<Ended>&
   }
 }
 
+// The supervisor's result once the first member ended with `first` and the second was awaited:
+// the deadline's text when it did not stop in time, its error when it failed, else `first`.
+Outcome settle(std::optional<Outcome> second, Outcome first, std::string_view late) {
+  if (!second) return fail(late);
+  if (!*second) return std::move(*second);
+  return first;
+}
+
 }  // namespace
 
 asio::awaitable<Outcome> admin_supervisor(mesh_vpn::config::AppConfig configuration, host_start::AdministrationStart start,
@@ -164,30 +172,16 @@ asio::awaitable<Outcome> admin_supervisor(mesh_vpn::config::AppConfig configurat
   const auto deadline = std::chrono::steady_clock::now() + options.stop_deadline;
   Outcome outcome;
   switch (which) {
-    case Which::LocalServer: {
+    case Which::LocalServer:
       state->lan->stop.notify_one();
-      auto lan = co_await await_member(members, Which::LanLoop, deadline);
-      if (!lan) {
-        outcome = fail("home-network administration did not stop before its deadline");
-      } else if (!*lan) {
-        outcome = std::move(*lan);
-      } else {
-        outcome = std::move(result);
-      }
+      outcome = settle(co_await await_member(members, Which::LanLoop, deadline), std::move(result),
+                       "home-network administration did not stop before its deadline");
       break;
-    }
-    case Which::LanLoop: {
+    case Which::LanLoop:
       handle->raise_shutdown();
-      auto local = co_await await_member(members, Which::LocalServer, deadline);
-      if (!local) {
-        outcome = fail("local administration did not stop before its deadline");
-      } else if (!*local) {
-        outcome = std::move(*local);
-      } else {
-        outcome = std::move(result);
-      }
+      outcome = settle(co_await await_member(members, Which::LocalServer, deadline), std::move(result),
+                       "local administration did not stop before its deadline");
       break;
-    }
     case Which::AccountWatch:
       handle->raise_shutdown();
       outcome = fail("account-linking watcher stopped unexpectedly");

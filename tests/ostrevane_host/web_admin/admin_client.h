@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "common/unique_fd.h"
+#include "ostrevane_host/loopback_http.h"
 
 namespace admin_client {
 
@@ -79,10 +80,8 @@ inline Received exchange(std::uint16_t port, std::string_view request, const cha
   return read_to_close(fd.get());
 }
 
-struct Answer {
-  int status = 0;
-  std::string head;  // status line and headers
-  std::string body;
+// An answer, with its headers looked up by name (case-insensitive).
+struct Answer : ostrevane_host_test::HttpAnswer {
   std::optional<std::string> header(std::string_view name) const {
     std::string lower_head;
     for (char c : head) lower_head += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -96,16 +95,7 @@ struct Answer {
   }
 };
 
-inline Answer parse(const Received& received) {
-  Answer a;
-  const auto& raw = received.bytes;
-  auto end = raw.find("\r\n\r\n");
-  if (end == std::string::npos || !raw.starts_with("HTTP/1.")) return a;
-  a.head = raw.substr(0, end);
-  a.body = raw.substr(end + 4);
-  a.status = std::stoi(raw.substr(9, 3));
-  return a;
-}
+inline Answer parse(const Received& received) { return {ostrevane_host_test::parse_answer(received.bytes)}; }
 
 // A request with the Host 127.0.0.1:58443 (the administration port, whatever port the test
 // server listens on), and an Origin header when `origin` is given.
