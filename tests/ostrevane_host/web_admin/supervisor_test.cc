@@ -19,6 +19,9 @@
 #include "ostrevane_host/setup.h"
 #include "ostrevane_host/web_admin/admin_client.h"
 #include "ostrevane_host/web_admin/admin_state.h"
+#include "ostrevane_host/web_admin/dns_control.h"
+#include "ostrevane_host/web_admin/host_state.h"
+#include "mesh_vpn/controller/controller.h"
 #include "support/fake_lister.h"
 #include "support/paths.h"
 #include "support/temp_dir.h"
@@ -403,6 +406,55 @@ TEST(AdministrationSupervisor, StopsCleanlyOrGivesALanLoopThatIgnoresStopFiveSec
   EXPECT_EQ(result->error().full_text(), "home-network administration did not stop before its deadline");
   EXPECT_GE(admin.ended_at() - asked, 5s);
   EXPECT_LT(admin.ended_at() - asked, 8s);
+}
+
+// The waits for a host phase, against a controller whose status the test sets; its observer
+// raises the change signal as the daemon's does.
+class HostPhase : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mesh_vpn::controller::VpnController::Options options;
+    options.body = [](mesh_vpn::controller::RunInputs) -> asio::awaitable<common::Result<void, mesh_vpn::VpnError>> {
+      co_return common::Result<void, mesh_vpn::VpnError>{};
+    };
+    options.worker_threads = 2;
+    options.shutdown_grace = 2s;
+    auto created = mesh_vpn::controller::VpnController::create(std::move(options));
+    ASSERT_TRUE(created);
+    state_->controller = std::move(*created);
+    state_->changes = std::make_shared<StatusChangeNotifier>();
+    state_->controller->set_status_observer([changes = state_->changes] { changes->notify_waiters(); });
+  }
+  void set_phase(mesh_vpn::status::Phase phase) { state_->controller->status()->set_status_text(phase, "test"); }
+  // Runs `wait` on a runtime of the test's own, with `then` posted after it began.
+  unsigned run(asio::awaitable<unsigned> wait, std::function<void()> then = {}) {
+    asio::io_context runtime{1};
+    std::optional<unsigned> answer;
+    asio::co_spawn(runtime, std::move(wait), [&](std::exception_ptr, unsigned a) { answer = a; });
+    if (then) asio::post(runtime, then);
+    runtime.run_for(5s);
+    return answer.value_or(999);
+  }
+  std::shared_ptr<AdminState> state_ = std::make_shared<AdminState>();
+};
+
+TEST_F(HostPhase, AFailedRunAnswersAtOnceAndAChangeWakesTheWait) {
+  set_phase(mesh_vpn::status::kError);
+  EXPECT_EQ(run(await_host_state(*state_, WantedState::Running)), 503u);
+  EXPECT_EQ(run(await_host_state(*state_, WantedState::Stopped)), 0u);
+  set_phase(mesh_vpn::status::kStarting);
+  EXPECT_EQ(run(await_host_state(*state_, WantedState::Running), [this] { set_phase(mesh_vpn::status::kRunning); }), 0u);
+  set_phase(mesh_vpn::status::kStopping);
+  EXPECT_EQ(run(await_host_state(*state_, WantedState::Stopped), [this] { set_phase(mesh_vpn::status::kStopped); }), 0u);
+}
+
+TEST_F(HostPhase, ARestartWhoseStartIsRefusedAnswers503AndLeavesTheHostStopped) {
+  HostFiles files;
+  auto checked = mesh_vpn::config::ValidatedConfig::check(files.config());
+  ASSERT_TRUE(checked);
+  // No Home host runtime is attached to this controller, so it refuses every start.
+  EXPECT_EQ(run(dns_control::restart_host(*state_, std::move(*checked))), 503u);
+  EXPECT_EQ(state_->controller->status_snapshot().phase, mesh_vpn::status::kStopped);
 }
 
 }  // namespace
