@@ -166,7 +166,6 @@ TEST_F(AdministrationServer, ServesThePageFilesWithTheirTypesLengthsAndTheGuards
 }
 
 TEST_F(AdministrationServer, RefusesForeignHostsCrossSiteChangesAndOtherVersionsBare) {
-  const std::string origin = "Origin: http://127.0.0.1:58443\r\n";
   const struct {
     std::string name, bytes;
     int status;
