@@ -8,6 +8,7 @@
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -86,17 +88,40 @@ std::optional<std::string_view> first_header(const http::fields& fields, http::f
   return std::string_view(found->value().data(), found->value().size());
 }
 
-// True when the buffered request line ends in "HTTP/" digit "." digit.
-bool names_http_version(const beast::flat_buffer& buffer) {
-  const std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
-  const auto line_end = data.find("\r\n");
-  if (line_end == std::string_view::npos) return false;
-  const auto line = data.substr(0, line_end);
-  const auto space = line.rfind(' ');
-  if (space == std::string_view::npos || line.find(' ') == space) return false;
-  const auto version = line.substr(space + 1);
-  return version.size() == 8 && version.starts_with("HTTP/") && std::isdigit(static_cast<unsigned char>(version[5])) &&
-         version[6] == '.' && std::isdigit(static_cast<unsigned char>(version[7]));
+// A head that the HTTP parser refuses, for a version it does not speak (HTTP/2.0) or a control
+// byte in a field value: the guard still answers the refusals that need only the request line and
+// the first Host (505 for the version, 421 for such a Host), read from the raw head. Any other
+// such head is closed unanswered (HTTP/0.9 among them).
+std::optional<unsigned> refusal_of_unparsed_head(std::string_view data, const Remote& remote, AdminState& state,
+                                                 authentication::CookieSecurity security) {
+  const auto head = data.substr(0, data.find("\r\n\r\n"));
+  const auto line = head.substr(0, head.find("\r\n"));
+  const auto first_space = line.find(' ');
+  const auto last_space = line.rfind(' ');
+  if (first_space == std::string_view::npos || first_space == last_space) return std::nullopt;
+  const auto version = line.substr(last_space + 1);
+  if (version.size() != 8 || !version.starts_with("HTTP/") || !std::isdigit(static_cast<unsigned char>(version[5])) ||
+      version[6] != '.' || !std::isdigit(static_cast<unsigned char>(version[7]))) {
+    return std::nullopt;
+  }
+  std::optional<std::string_view> host;
+  for (auto rest = head.substr(line.size()); !host && rest.starts_with("\r\n");) {
+    rest.remove_prefix(2);
+    const auto field = rest.substr(0, rest.find("\r\n"));
+    rest.remove_prefix(field.size());
+    const auto colon = field.find(':');
+    if (colon != 4 || !beast::iequals(field.substr(0, 4), "host")) continue;
+    auto value = field.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    host = value;
+  }
+  // As a GET: the Origin is not looked at, since the head's other fields are not read.
+  GuardedRequest request{static_cast<unsigned>((version[5] - '0') * 10 + (version[7] - '0')), remote.address,
+                         "GET", line.substr(first_space + 1, last_space - first_space - 1), host, std::nullopt,
+                         security};
+  auto admitted = admit_request(request, *state.lan->state, state.port);
+  if (admitted) return std::nullopt;
+  return admitted.error();
 }
 
 Response bare(unsigned status, unsigned version) {
@@ -151,20 +176,29 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shar
                                        common::rt::Semaphore::Permit permit, transport::Timings timings) {
   (void)permit;  // held until the connection ends
   stream->expires_after(timings.head);
-  beast::flat_buffer buffer(transport::kHeadLimit);
   http::request_parser<http::string_body> parser;
   parser.header_limit(transport::kHeadLimit);
   parser.body_limit(boost::none);  // the body's bound is checked once the head has passed the guard
-  auto [head_error, head_bytes] = co_await http::async_read_header(*stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-  if (server->stopping) co_return;
-  if (head_error == http::error::bad_version && names_http_version(buffer)) {
-    // A well-formed request of a version this server does not speak (HTTP/2.0): the guard's 505.
-    co_await answer_and_close(*stream, bare(505, 11), timings);
+  // The whole head first, within the read buffer (a longer head is never complete there), so
+  // that the raw head is still at hand when the parser refuses it.
+  std::string raw_head;
+  auto [head_error, head_bytes] = co_await asio::async_read_until(
+      *stream, asio::dynamic_buffer(raw_head, transport::kHeadLimit), "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
+  if (head_error || server->stopping) co_return;  // no complete head in time, or a longer one: unanswered
+  boost::system::error_code parse_error;
+  parser.put(asio::buffer(raw_head.data(), head_bytes), parse_error);
+  if (parse_error) {
+    if (auto refused = refusal_of_unparsed_head(raw_head, remote, *state, router.security())) {
+      co_await answer_and_close(*stream, bare(*refused, 11), timings);
+    }
     co_return;
   }
-  // No complete head in time, one that does not parse (HTTP/0.9 among them), or one larger than
-  // the read buffer (the parser's own limit is counted per field): unanswered.
-  if (head_error || head_bytes > transport::kHeadLimit) co_return;
+  if (!parser.is_header_done()) co_return;
+  // What came after the head is the start of the body.
+  beast::flat_buffer buffer;
+  const std::size_t extra = raw_head.size() - head_bytes;
+  asio::buffer_copy(buffer.prepare(extra), asio::buffer(raw_head.data() + head_bytes, extra));
+  buffer.commit(extra);
   const auto head_at = std::chrono::steady_clock::now();
 
   const auto& request = parser.get();

@@ -174,6 +174,8 @@ TEST_F(AdministrationServer, RefusesForeignHostsCrossSiteChangesAndOtherVersions
       {"leading zero", "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:058443\r\n\r\n", 421},
       {"bracketed IPv6", "GET /api/status HTTP/1.1\r\nHost: [::1]:58443\r\n\r\n", 421},
       {"rebinding name", "GET / HTTP/1.1\r\nHost: rebind.example:58443\r\n\r\n", 421},
+      {"DEL byte", "GET / HTTP/1.1\r\nHost: 127.0.0.1:58443\x7f\r\n\r\n", 421},
+      {"control byte after another field", "GET / HTTP/1.1\r\nAccept: */*\r\nhost: 127.0.0.1:\x01\r\n\r\n", 421},
       {"byte above 0x7F", "GET / HTTP/1.1\r\nHost: 127.0.0.1:58443\xc3\xa9\r\n\r\n", 421},
       {"byte above 0x7F in the name", "GET / HTTP/1.1\r\nHost: loc\x80lhost:58443\r\n\r\n", 421},
       {"upper-case localhost", "GET / HTTP/1.1\r\nHost: LOCALHOST:58443\r\n\r\n", 421},
@@ -196,9 +198,10 @@ TEST_F(AdministrationServer, RefusesForeignHostsCrossSiteChangesAndOtherVersions
   auto local = ask("GET / HTTP/1.1\r\nHost: localhost:58443\r\n\r\n");
   EXPECT_EQ(local.status, 200);
   EXPECT_NE(local.header("Content-Security-Policy")->find("connect-src 'self' ws://localhost:58443;"), std::string::npos);
-  // HTTP/0.9 does not parse, and the HTTP layer takes no control byte (0x7F included) in a header
-  // value: closed unanswered, before the guard.
-  for (std::string_view bytes : {"GET /\r\n\r\n", "GET / HTTP/1.1\r\nHost: 127.0.0.1:58443\x7f\r\n\r\n"}) {
+  // HTTP/0.9 does not parse, and a control byte in another field than Host is the HTTP layer's
+  // refusal: closed unanswered.
+  for (std::string_view bytes : {"GET /\r\n\r\n", "GET / HTTP/1.1\r\nHost: 127.0.0.1:58443\r\nX-A: \x7f\r\n\r\n",
+                                 "POST / HTTP/1.1\r\nHost: 127.0.0.1:58443\r\nOrigin: http://127.0.0.1:58443\x7f\r\n\r\n"}) {
     auto unanswered = exchange(admin_.port(), bytes);
     EXPECT_TRUE(unanswered.closed);
     EXPECT_EQ(unanswered.bytes, "");
