@@ -105,5 +105,21 @@ TEST(ConfigureAdmin, WritesPasswordlessLocalAdministration) {
   EXPECT_EQ(files, 1u);
 }
 
+// admin.toml is read bounded and never waited on: a file one byte over the limit and a FIFO in
+// its place are refused at once.
+TEST(AdminSettings, OversizedFilesAndFifosAreRefusedWithoutWaiting) {
+  support::TempDir dir;
+  auto admin = prepare_directory(dir.path() / "conf");
+  ASSERT_TRUE(admin);
+  const std::string line = "port = 58443\n#";
+  support::write_file(*admin / "admin.toml", line + std::string(kSizeLimit - line.size() - 1, 'x') + "\n");
+  EXPECT_TRUE(load(*admin)) << "exactly 4,096 bytes";
+  support::write_file(*admin / "admin.toml", line + std::string(kSizeLimit - line.size(), 'x') + "\n");
+  EXPECT_EQ(load(*admin).error().full_text(), "administration input exceeds its size limit");
+  std::filesystem::remove(*admin / "admin.toml");
+  ASSERT_EQ(::mkfifo((*admin / "admin.toml").c_str(), 0600), 0);
+  EXPECT_EQ(load(*admin).error().full_text(), "administration files must be private regular files without links");
+}
+
 }  // namespace
 }  // namespace ostrevane_host::admin_storage

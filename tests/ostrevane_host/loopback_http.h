@@ -34,8 +34,19 @@ inline sockaddr_in loopback(std::uint16_t port) {
   return address;
 }
 
-// Sends one request with "Connection: close" and reads the answer to its end, within `timeout`
-// for each step.
+// The status, head and body of a whole HTTP/1.x answer; status 0 when `raw` is none.
+inline HttpAnswer parse_answer(const std::string& raw) {
+  HttpAnswer answer;
+  auto end = raw.find("\r\n\r\n");
+  if (end == std::string::npos || !raw.starts_with("HTTP/1.")) return answer;
+  answer.head = raw.substr(0, end);
+  answer.body = raw.substr(end + 4);
+  answer.status = std::stoi(raw.substr(9, 3));
+  return answer;
+}
+
+// Sends one request as a browser of the administration page would (Host, Origin, "Connection:
+// close") and reads the answer to its end, within `timeout` for each step.
 inline HttpAnswer http_get(std::uint16_t port, std::string_view target = "/", std::string_view method = "GET",
                            std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
   HttpAnswer answer;
@@ -45,19 +56,18 @@ inline HttpAnswer http_get(std::uint16_t port, std::string_view target = "/", st
   ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   auto address = loopback(port);
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return answer;
+  // The administration's Host (its port is always 58443, whatever port a test server listens on),
+  // with the Origin that the request guard asks of every method but GET.
   std::string request = std::string(method) + " " + std::string(target) +
-                        " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+                        " HTTP/1.1\r\nHost: 127.0.0.1:58443\r\nConnection: close\r\n";
+  if (method != "GET") request += "Origin: http://127.0.0.1:58443\r\n";
+  request += "\r\n";
   if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return answer;
   std::string raw;
   char buf[4096];
   ssize_t n;
   while ((n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0) raw.append(buf, static_cast<std::size_t>(n));
-  auto end = raw.find("\r\n\r\n");
-  if (end == std::string::npos || !raw.starts_with("HTTP/1.1 ")) return answer;
-  answer.head = raw.substr(0, end);
-  answer.body = raw.substr(end + 4);
-  answer.status = std::stoi(raw.substr(9, 3));
-  return answer;
+  return parse_answer(raw);
 }
 
 // True when a listener can be bound to 127.0.0.1 at `port` (then closed again).

@@ -49,7 +49,7 @@ TEST(RunMode, ServesTheAdministrationPortUntilCtrlCOrTermThenStopsCleanly) {
     EXPECT_TRUE(host.output().starts_with(kBanner + "\n" + kReady + "\n")) << host.output();
     auto page = http_get(kPort);
     EXPECT_EQ(page.status, 200) << page.head;
-    EXPECT_NE(page.body.find("<h1>Ostrevane</h1>"), std::string::npos) << page.body;
+    EXPECT_NE(page.body.find("<title>Your Home Host · Ostrevane</title>"), std::string::npos) << page.body;
 
     host.signal(stop_signal);
     EXPECT_EQ(host.wait(30s), 0) << host.errors();

@@ -1,190 +1,109 @@
 #include "ostrevane_host/web_admin/supervisor.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <list>
-#include <string_view>
+#include <exception>
+#include <optional>
+#include <utility>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 
-#include "common/log.h"
-#include "common/result.h"
+#include "common/io_error.h"
 #include "common/rt/deadline.h"
+#include "common/rt/runtime.h"
+#include "common/rt/task_set.h"
+#include "mesh_vpn/identity.h"
+#include "ostrevane_host/dns_settings.h"
+#include "ostrevane_host/host_files.h"
+#include "ostrevane_host/web_admin/account_linking.h"
+#include "ostrevane_host/web_admin/admin_state.h"
+#include "ostrevane_host/web_admin/home_network.h"
+#include "ostrevane_host/web_admin/network/home_network_admin.h"
+#include "ostrevane_host/web_admin/server.h"
+#include "relay_lib/transport/quic.h"
+
+namespace ostrevane_host::web_admin {
+
+void set_account_notice(AdminState& state, std::optional<std::string> text) {
+  {
+    std::lock_guard lock(state.account_notice.mutex);
+    state.account_notice.text = std::move(text);
+  }
+  state.changes->notify_waiters();
+}
+
+}  // namespace ostrevane_host::web_admin
 
 namespace ostrevane_host::web_admin::supervisor {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace log = common::log;
-using tcp = asio::ip::tcp;
-using namespace std::chrono_literals;
-using Outcome = common::Result<void, common::Error>;
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrevane_host::web_admin::supervisor";
-// A connection that sends nothing for this long is closed.
-constexpr auto kIdleTimeout = 30s;
-constexpr std::uint32_t kHeaderLimit = 8 * 1024;
-constexpr std::uint64_t kBodyLimit = 8 * 1024;
+enum class Which { LocalServer, LanLoop, AccountWatch, HomeNetworkWatch };
+using Ended = std::pair<Which, Outcome>;
 
-constexpr std::string_view kPage =
-    "<!doctype html>\n"
-    "<html lang=\"en\">\n"
-    "<head><meta charset=\"utf-8\"><title>Ostrevane</title></head>\n"
-    "<body>\n"
-    "<h1>Ostrevane</h1>\n"
-    "<p>This Ostrevane host is running. Its browser administration is not part of this build yet.</p>\n"
-    "</body>\n"
-    "</html>\n";
+std::unexpected<common::Error> fail(std::string_view text) { return std::unexpected(common::Error(std::string(text))); }
 
-// The local server: the accept loop and its open connections. Everything runs on the one thread
-// of the daemon runtime, so the record needs no lock.
-struct Server {
-  Server(tcp::acceptor a, std::size_t limit) : acceptor(std::move(a)), max_connections(limit) {}
-  tcp::acceptor acceptor;
-  const std::size_t max_connections;
-  std::list<std::weak_ptr<beast::tcp_stream>> connections;
-  std::size_t active = 0;  // the accept loop and every connection still being served
-  std::size_t open = 0;    // connections still being served
-  bool stopping = false;
-  common::rt::Notify idle;               // `active` went down, or the server stops
-  common::rt::CancellationToken ended;  // the accept loop ended by itself
+// A member as a task of the group: what it ended with, an exception turned into its text.
+asio::awaitable<Ended> member(Which which, asio::awaitable<Outcome> body) {
+  std::exception_ptr thrown;
+  try {
+    co_return Ended{which, co_await std::move(body)};
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;  // dropped by the group
+    thrown = std::current_exception();
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::exception& e) {
+    co_return Ended{which, fail(e.what())};
+  } catch (...) {
+    co_return Ended{which, fail("unknown failure")};
+  }
+}
 
-  void stop() {
-    stopping = true;
-    boost::system::error_code ignored;
-    acceptor.close(ignored);
-    for (auto& weak : connections) {
-      if (auto stream = weak.lock()) stream->socket().close(ignored);
-    }
-    idle.notify_waiters();
-  }
-  void leave() {
-    --active;
-    idle.notify_waiters();
-  }
-  void leave_connection() {
-    --open;
-    leave();
-  }
+// What the blocking start work loaded.
+struct Loaded {
+  std::shared_ptr<network::LanAdministration> lan;
+  std::string identity;
+  mesh_vpn::config::AppConfig host_settings;
 };
 
-http::response<http::string_body> respond(const http::request<http::string_body>& request) {
-  http::response<http::string_body> response;
-  response.version(request.version());
-  response.keep_alive(request.keep_alive());
-  response.set(http::field::cache_control, "no-store");
-  response.set("X-Content-Type-Options", "nosniff");
-  response.set("Content-Security-Policy", "default-src 'none'");
-  response.set("X-Frame-Options", "DENY");
-  const bool head = request.method() == http::verb::head;
-  if (request.method() != http::verb::get && !head) {
-    response.result(http::status::method_not_allowed);
-    response.set(http::field::allow, "GET, HEAD");
-    response.set(http::field::content_type, "text/plain; charset=utf-8");
-    response.body() = "Method not allowed\n";
-  } else if (request.target() != "/") {
-    response.result(http::status::not_found);
-    response.set(http::field::content_type, "text/plain; charset=utf-8");
-    response.body() = "Not found\n";
-  } else {
-    response.result(http::status::ok);
-    response.set(http::field::content_type, "text/html; charset=utf-8");
-    response.body() = kPage;
+common::Result<Loaded, common::Error> load_start(const host_start::AdministrationStart& start,
+                                                 mesh_vpn::config::AppConfig configuration) {
+  auto lan = network::load_lan_administration(start.directory, start.administration_settings.port);
+  if (!lan) return std::unexpected(lan.error());
+  auto identity = mesh_vpn::identity::public_id_of_file(configuration.identity_path);
+  if (!identity) return std::unexpected(host_files::from_vpn(identity.error()));
+  if (auto applied = dns_settings::load_dns_settings(start.dns_settings, configuration); !applied) {
+    return std::unexpected(applied.error());
   }
-  response.prepare_payload();
-  if (head) response.body().clear();  // the length of the GET answer stays in the header
-  return response;
+  return Loaded{std::move(*lan), std::move(*identity), std::move(configuration)};
 }
 
-asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shared_ptr<beast::tcp_stream> stream) {
-  beast::flat_buffer buffer;
+// Waits for the member `which` to end, within `deadline`; none when the deadline passed first.
+asio::awaitable<std::optional<Outcome>> await_member(common::rt::TaskSet<Ended>& members, Which which,
+                                                     std::chrono::steady_clock::time_point deadline) {
   for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(kBodyLimit);
-    stream->expires_after(kIdleTimeout);
-    auto [read_error, read] = co_await http::async_read(*stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-    (void)read;
-    if (read_error || server->stopping) break;
-    auto response = respond(parser.get());
-    stream->expires_after(kIdleTimeout);
-    auto [write_error, written] = co_await http::async_write(*stream, response, asio::as_tuple(asio::use_awaitable));
-    (void)written;
-    if (write_error || !response.keep_alive() || server->stopping) break;
-  }
-  boost::system::error_code ignored;
-  stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
-  stream->socket().close(ignored);
-  server->leave_connection();
-}
-
-bool transient_accept_error(const boost::system::error_code& error) {
-  return error == asio::error::connection_aborted || error == asio::error::no_descriptors ||
-         error == asio::error::no_buffer_space || error == asio::error::no_memory ||
-         error == boost::system::errc::too_many_files_open_in_system || error == asio::error::interrupted;
-}
-
-asio::awaitable<void> accept_loop(std::shared_ptr<Server> server) {
-  auto executor = co_await asio::this_coro::executor;
-  while (!server->stopping) {
-    if (server->open >= server->max_connections) {
-      auto waiter = server->idle.waiter();
-      if (server->open >= server->max_connections && !server->stopping) co_await waiter.wait();
-      continue;
-    }
-    auto [error, socket] = co_await server->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (server->stopping) break;
-    if (error) {
-      if (!transient_accept_error(error)) {
-        log::error(kTarget, "local administration stopped accepting connections", {{"error", error.message()}});
-        server->ended.cancel();
-        break;
-      }
-      log::warn(kTarget, "local administration could not accept a connection", {{"error", error.message()}});
-      asio::steady_timer pause(executor, 100ms);
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-      continue;
-    }
-    std::erase_if(server->connections, [](const auto& weak) { return weak.expired(); });
-    auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
-    server->connections.push_back(stream);
-    ++server->active;
-    ++server->open;
-    asio::co_spawn(executor, serve_connection(server, std::move(stream)), asio::detached);
-  }
-  server->leave();
-}
-
-asio::awaitable<void> wait_idle(std::shared_ptr<Server> server) {
-  for (;;) {
-    auto waiter = server->idle.waiter();
-    if (server->active == 0) co_return;
-    co_await waiter.wait();
+    auto remaining = deadline - std::chrono::steady_clock::now();
+    if (remaining <= std::chrono::steady_clock::duration::zero()) co_return std::nullopt;
+    auto joined = co_await common::rt::with_deadline(members.join_next(), remaining);
+    if (!joined) co_return std::nullopt;
+    if (!*joined) co_return std::nullopt;  // nothing left to wait for
+    if ((*joined)->has_value() && (**joined)->first == which) co_return std::move((**joined)->second);
   }
 }
 
-// Closes the server and waits for its loop and connections to end.
-asio::awaitable<Outcome> stop_server(std::shared_ptr<Server> server, std::chrono::steady_clock::duration deadline) {
-  server->stop();
-  auto stopped = co_await common::rt::with_deadline(wait_idle(server), deadline);
-  if (!stopped) co_return std::unexpected(common::Error("local administration did not stop before its deadline"));
-  co_return Outcome{};
+// The supervisor's result once the first member ended with `first` and the second was awaited:
+// the deadline's text when it did not stop in time, its error when it failed, else `first`.
+Outcome settle(std::optional<Outcome> second, Outcome first, std::string_view late) {
+  if (!second) return fail(late);
+  if (!*second) return std::move(*second);
+  return first;
 }
 
 }  // namespace
@@ -194,40 +113,89 @@ asio::awaitable<Outcome> admin_supervisor(mesh_vpn::config::AppConfig configurat
                                           std::shared_ptr<StatusChangeNotifier> notifier,
                                           std::shared_ptr<AdministrationHandle> handle, StartupReply reply,
                                           SupervisorOptions options) {
-  // The plain page needs neither the configuration nor the host status; the browser
-  // administration that replaces this stand-in uses both.
-  (void)configuration;
-  (void)controller;
-  (void)notifier;
+  relay_lib::transport::quic::ensure_crypto_provider();
+  common::UniqueFd listener = std::move(start.listener);
+  const int flags = ::fcntl(listener.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    co_return std::unexpected(common::Error(common::IoError::last().text()));
+  }
+
+  // The administration's file work runs on a blocking pool beside the daemon's one thread.
+  auto pool = common::rt::Runtime::create({.name = "ostrevane-admin", .worker_threads = 1, .blocking_threads = 2});
+  if (!pool) co_return std::unexpected(common::Error(pool.error()));
+  // Named before the wait: g++ 12 mishandles a capturing temporary inside a co_await expression.
+  const host_start::AdministrationStart* inputs = &start;
+  const mesh_vpn::config::AppConfig* host_configuration = &configuration;
+  auto job = [inputs, host_configuration] { return load_start(*inputs, *host_configuration); };
+  auto loaded = co_await (*pool)->spawn_blocking(job);
+  if (!loaded) co_return fail("the administration start-up work ended unfinished");
+  if (!*loaded) co_return std::unexpected((*loaded).error());
+
+  auto state = std::make_shared<AdminState>();
+  state->identity = std::move((*loaded)->identity);
+  state->administration_directory = start.directory;
+  state->dns_settings = start.dns_settings;
+  state->launcher_state = start.launcher_state;
+  state->foreground = start.foreground;
+  state->controller = std::move(controller);
+  state->authentication = authentication::new_auth_state(start.administration_settings);
+  state->changes = std::move(notifier);
+  state->lan = std::move((*loaded)->lan);
+  state->port = start.administration_settings.port;
+  state->limits = transport::new_connection_limits();
+  state->host_settings.configuration = std::move((*loaded)->host_settings);
+  // Whatever way the supervisor ends, the live streams end with it.
+  struct ShutdownGuard {
+    common::rt::CancellationToken token;
+    ~ShutdownGuard() { token.cancel(); }
+  } guard{state->shutdown};
+
   auto executor = co_await asio::this_coro::executor;
-  tcp::acceptor acceptor(executor);
-  boost::system::error_code error;
-  int fd = start.listener.release();
-  acceptor.assign(tcp::v4(), fd, error);
-  if (error) {
-    ::close(fd);
-    handle->raise_shutdown();
-    co_return std::unexpected(common::Error("browser administration server stopped").caused_by(common::Error(error.message())));
+  Member lan_loop = options.lan_loop;
+  if (!lan_loop) {
+    lan_loop = [](std::shared_ptr<AdminState> s) { return network::run_home_network_admin(s->lan, s); };
   }
-  auto server = std::make_shared<Server>(std::move(acceptor), std::max<std::size_t>(options.max_connections, 1));
-  server->active = 1;
-  asio::co_spawn(executor, accept_loop(server), asio::detached);
+  Member account_watch = options.account_watch ? options.account_watch : Member(account_linking::watch);
+  Member home_network_watch = options.home_network_watch ? options.home_network_watch : Member(home_network::watch);
 
-  if (!reply.send(Started{})) {
-    handle->raise_shutdown();
-    (void)co_await stop_server(server, options.stop_deadline);
-    co_return std::unexpected(common::Error("administration startup was canceled"));
-  }
+  common::rt::TaskSet<Ended> members(executor);
+  members.spawn(member(Which::LocalServer,
+                       serve_local_admin(std::move(listener), state, handle, std::move(reply), options.timings)));
+  members.spawn(member(Which::LanLoop, lan_loop(state)));
+  members.spawn(member(Which::AccountWatch, account_watch(state)));
+  members.spawn(member(Which::HomeNetworkWatch, home_network_watch(state)));
 
-  {
-    using namespace asio::experimental::awaitable_operators;
-    (void)co_await (handle->shutdown() || server->ended.cancelled());
+  auto first = co_await members.join_next();
+  if (!first || !*first) co_return fail("browser administration server stopped");
+  const Which which = (**first).first;
+  Outcome result = std::move((**first).second);
+  const auto deadline = std::chrono::steady_clock::now() + options.stop_deadline;
+  Outcome outcome;
+  switch (which) {
+    case Which::LocalServer:
+      state->lan->stop.notify_one();
+      outcome = settle(co_await await_member(members, Which::LanLoop, deadline), std::move(result),
+                       "home-network administration did not stop before its deadline");
+      break;
+    case Which::LanLoop:
+      handle->raise_shutdown();
+      outcome = settle(co_await await_member(members, Which::LocalServer, deadline), std::move(result),
+                       "local administration did not stop before its deadline");
+      break;
+    case Which::AccountWatch:
+      handle->raise_shutdown();
+      outcome = fail("account-linking watcher stopped unexpectedly");
+      break;
+    case Which::HomeNetworkWatch:
+      handle->raise_shutdown();
+      outcome = result ? Outcome(fail("home-network watcher stopped unexpectedly")) : std::move(result);
+      break;
   }
-  const bool server_ended = server->ended.is_cancelled() && !handle->shutdown_raised();
   handle->raise_shutdown();
-  if (auto stopped = co_await stop_server(server, options.stop_deadline); !stopped) co_return stopped;
-  if (server_ended) co_return std::unexpected(common::Error("browser administration server stopped"));
-  co_return Outcome{};
+  members.abort_all();
+  while (co_await members.join_next()) {
+  }
+  co_return outcome;
 }
 
 }  // namespace ostrevane_host::web_admin::supervisor

@@ -1,10 +1,11 @@
 // The browser administration as the daemon runs it: `admin_supervisor`, one asynchronous
 // operation on the daemon's single-threaded runtime, and the two pieces it shares with the
-// daemon, the `AdministrationHandle` (a shutdown latch) and the `StatusChangeNotifier`.
+// daemon, the `AdministrationHandle` (a shutdown latch) and the `StatusChangeNotifier` (the
+// administration change signal).
 //
-// Stand-in until the browser administration exists: the supervisor serves one plain HTML page
-// over HTTP/1.1 on the loopback listener that the host start bound, and nothing else. Its
-// interface is the one the real administration keeps, so that it replaces this file alone.
+// The supervisor builds the administration state and runs four members: the loopback server,
+// the LAN administration loop and the account-linking and home-network watches. When one ends
+// it stops the others (allowing `stop_deadline` for the one that must still stop) and returns.
 //
 //   auto handle = std::make_shared<AdministrationHandle>();
 //   auto [reply, started] = common::rt::oneshot::channel<Started>();
@@ -15,6 +16,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -26,9 +28,14 @@
 #include "common/rt/oneshot.h"
 #include "mesh_vpn/config/app_config.h"
 #include "ostrevane_host/host_start.h"
+#include "ostrevane_host/web_admin/transport.h"
 
 namespace mesh_vpn::controller {
 class VpnController;
+}
+
+namespace ostrevane_host::web_admin {
+struct AdminState;
 }
 
 namespace ostrevane_host::web_admin::supervisor {
@@ -62,21 +69,29 @@ class AdministrationHandle {
 struct Started {};
 using StartupReply = common::rt::oneshot::Sender<Started>;
 
+using Outcome = common::Result<void, common::Error>;
+// A member of the administration besides the loopback server, given the administration state.
+using Member = std::function<boost::asio::awaitable<Outcome>(std::shared_ptr<AdminState>)>;
+
 struct SupervisorOptions {
-  // How long each server gets to stop once the shutdown signal is raised.
+  // How long the member that must still stop gets once another one ended.
   std::chrono::steady_clock::duration stop_deadline = std::chrono::seconds(5);
-  // Connections served at once. At the limit the server accepts nothing more until one ends
-  // (idle ones end after 30 s), so that idle clients cannot take every descriptor of the process;
-  // newer clients wait in the listener's backlog meanwhile.
-  std::size_t max_connections = 64;
+  // The time bounds of every administration connection.
+  transport::Timings timings;
+  // Stand-ins for tests; empty: the administration's own.
+  Member lan_loop;
+  Member account_watch;
+  Member home_network_watch;
 };
 
-// Takes over the bound listener of `start`, serves on it, sends the start-up reply and runs until
-// the handle's shutdown signal is raised or the server ends; then raises the signal itself and
-// stops the server within the stop deadline. Errors: "administration startup was canceled" (the
-// reply could not be delivered), "local administration did not stop before its deadline",
-// "browser administration server stopped" (the server ended by itself). Runs on a
-// single-threaded executor.
+// Loads the LAN settings (network.toml), the host identity and the saved host settings on a
+// blocking pool of its own, builds the administration state, then runs its members until one
+// ends. Errors: the start's own (for example "saved LAN administration settings are malformed"),
+// "administration startup was canceled" (the reply could not be delivered), "browser
+// administration server stopped", "home-network administration did not stop before its
+// deadline", "local administration did not stop before its deadline", "account-linking watcher
+// stopped unexpectedly", "home-network watcher stopped unexpectedly". Runs on a single-threaded
+// executor.
 boost::asio::awaitable<common::Result<void, common::Error>> admin_supervisor(
     mesh_vpn::config::AppConfig configuration, host_start::AdministrationStart start,
     std::shared_ptr<mesh_vpn::controller::VpnController> controller, std::shared_ptr<StatusChangeNotifier> notifier,

@@ -191,8 +191,8 @@ TEST_F(DaemonTest, ServesThePageUntilStoppedThenStopsCleanlyAndFreesThePort) {
   auto page = ostrevane_host_test::http_get(port_);
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.head.find("Content-Type: text/html; charset=utf-8"), std::string::npos) << page.head;
-  EXPECT_NE(page.body.find("<h1>Ostrevane</h1>"), std::string::npos) << page.body;
-  EXPECT_EQ(ostrevane_host_test::http_get(port_, "/api/status").status, 404);
+  EXPECT_NE(page.body.find("<title>Your Home Host · Ostrevane</title>"), std::string::npos) << page.body;
+  EXPECT_EQ(ostrevane_host_test::http_get(port_, "/api/status/").status, 404);
   EXPECT_EQ(ostrevane_host_test::http_get(port_, "/", "POST").status, 405);
   auto head = ostrevane_host_test::http_get(port_, "/", "HEAD");
   EXPECT_EQ(head.status, 200);

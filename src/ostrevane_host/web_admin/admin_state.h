@@ -1,0 +1,73 @@
+// The administration state: one record per administration run, built by the supervisor and
+// shared by reference count with both listeners, every request and the administration's
+// background tasks. Nothing in it is replaced after construction; every mutable part sits behind
+// its own lock, semaphore or signal.
+//
+//   auto state = std::make_shared<AdminState>(...);      // by admin_supervisor only
+//   auto waiter = state->changes->waiter();              // follow the host status
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/rt/cancellation.h"
+#include "common/rt/semaphore.h"
+#include "mesh_vpn/config/app_config.h"
+#include "ostrevane_host/dns_settings.h"
+#include "ostrevane_host/host_start.h"
+#include "ostrevane_host/web_admin/authentication.h"
+#include "ostrevane_host/web_admin/network/lan_state.h"
+#include "ostrevane_host/web_admin/transport.h"
+
+namespace mesh_vpn::controller {
+class VpnController;
+}
+
+namespace ostrevane_host::web_admin {
+
+namespace supervisor {
+class StatusChangeNotifier;
+}
+
+struct AdminState {
+  // 1. The host's public identity text and the start inputs of the routes.
+  std::string identity;
+  std::filesystem::path administration_directory;
+  dns_settings::DnsSettingsStore dns_settings;
+  host_start::LauncherState launcher_state;  // a secret: never shown or logged
+  bool foreground = true;
+  // 2. Through which routes start, stop and query the VPN runtime.
+  std::shared_ptr<mesh_vpn::controller::VpnController> controller;
+  // 3. Who may sign in, and how.
+  std::shared_ptr<authentication::AuthenticationState> authentication;
+  // 4. The change signal: raised after every runtime status change and every POST answered 2xx.
+  std::shared_ptr<supervisor::StatusChangeNotifier> changes;
+  // 5. The host action lock: state-changing routes take it without waiting (taken: 409).
+  common::rt::Semaphore host_action{1};
+  // 6. The LAN administration, and the administration port (always 58443).
+  std::shared_ptr<network::LanAdministration> lan;
+  std::uint16_t port = 0;
+  // 7. Connection and live-stream permits of both listeners.
+  std::shared_ptr<transport::ConnectionLimits> limits;
+  // 8. Cancelled when the administration ends; the live streams end with it.
+  common::rt::CancellationToken shutdown;
+  // 9. The current host configuration, which the settings routes copy, change and save.
+  struct HostSettings {
+    std::mutex mutex;
+    mesh_vpn::config::AppConfig configuration;
+  } host_settings;
+  // 10. The account notice shown with the status, written through set_account_notice.
+  struct AccountNotice {
+    std::mutex mutex;
+    std::optional<std::string> text;
+  } account_notice;
+};
+
+// Replaces the account notice (or empties it), then raises the change signal.
+void set_account_notice(AdminState& state, std::optional<std::string> text);
+
+}  // namespace ostrevane_host::web_admin

@@ -1,0 +1,24 @@
+#include "ostrevane_host/web_admin/host_state.h"
+
+#include "mesh_vpn/controller/controller.h"
+#include "ostrevane_host/web_admin/admin_state.h"
+#include "ostrevane_host/web_admin/supervisor.h"
+
+namespace ostrevane_host::web_admin {
+
+boost::asio::awaitable<unsigned> await_host_state(AdminState& state, WantedState wanted) {
+  namespace status = mesh_vpn::status;
+  for (;;) {
+    auto changed = state.changes->waiter();
+    const auto phase = state.controller->status_snapshot().phase;
+    if (wanted == WantedState::Running) {
+      if (phase == status::kRunning) co_return 0;
+      if (phase == status::kError) co_return 503;
+    } else if (phase == status::kStopped || phase == status::kError) {
+      co_return 0;
+    }
+    co_await changed.wait();
+  }
+}
+
+}  // namespace ostrevane_host::web_admin

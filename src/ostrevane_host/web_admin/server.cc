@@ -1,0 +1,324 @@
+#include "ostrevane_host/web_admin/server.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <list>
+#include <optional>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "common/log.h"
+#include "common/rt/deadline.h"
+#include "ostrevane_host/web_admin/assets.h"
+#include "ostrevane_host/web_admin/request_guard.h"
+#include "ostrevane_host/web_admin/router.h"
+
+namespace ostrevane_host::web_admin {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace log = common::log;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using Outcome = common::Result<void, common::Error>;
+using Response = http::response<http::string_body>;
+
+namespace {
+
+constexpr std::string_view kTarget = "ostrevane_host::web_admin";
+// After its answer a connection is read a little longer, so that a request body the server did
+// not read does not turn the close into a reset that loses the answer at the client.
+constexpr std::size_t kDrainLimit = 16 * 1024;
+constexpr auto kDrainTime = 1s;
+
+// The accept loop and the sockets of its open connections. Everything runs on the one thread of
+// the administration runtime, so the record needs no lock.
+struct Server {
+  explicit Server(tcp::acceptor a) : acceptor(std::move(a)) {}
+  tcp::acceptor acceptor;
+  std::list<std::weak_ptr<beast::tcp_stream>> connections;
+  bool stopping = false;
+
+  void stop() {
+    stopping = true;
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    for (auto& weak : connections) {
+      if (auto stream = weak.lock()) stream->socket().close(ignored);
+    }
+    connections.clear();
+  }
+};
+
+struct Remote {
+  RemoteAddress address;
+  bool ipv6_loopback = false;
+};
+
+std::optional<Remote> remote_of(const tcp::socket& socket) {
+  boost::system::error_code error;
+  auto endpoint = socket.remote_endpoint(error);
+  if (error) return std::nullopt;
+  const auto address = endpoint.address();
+  if (address.is_v4()) return Remote{network::Ipv4{address.to_v4().to_bytes()}, false};
+  return Remote{std::nullopt, address.is_loopback()};
+}
+
+std::optional<std::string_view> first_header(const http::fields& fields, http::field name) {
+  auto found = fields.find(name);
+  if (found == fields.end()) return std::nullopt;
+  return std::string_view(found->value().data(), found->value().size());
+}
+
+// A head that the HTTP parser refuses, for a version it does not speak (HTTP/2.0) or a control
+// byte in a field value: the guard still answers the refusals that need only the request line and
+// the first Host (505 for the version, 421 for such a Host), read from the raw head. Any other
+// such head is closed unanswered (HTTP/0.9 among them).
+std::optional<unsigned> refusal_of_unparsed_head(std::string_view data, const Remote& remote, AdminState& state,
+                                                 authentication::CookieSecurity security) {
+  const auto head = data.substr(0, data.find("\r\n\r\n"));
+  const auto line = head.substr(0, head.find("\r\n"));
+  const auto first_space = line.find(' ');
+  const auto last_space = line.rfind(' ');
+  if (first_space == std::string_view::npos || first_space == last_space) return std::nullopt;
+  const auto version = line.substr(last_space + 1);
+  if (version.size() != 8 || !version.starts_with("HTTP/") || !std::isdigit(static_cast<unsigned char>(version[5])) ||
+      version[6] != '.' || !std::isdigit(static_cast<unsigned char>(version[7]))) {
+    return std::nullopt;
+  }
+  std::optional<std::string_view> host;
+  for (auto rest = head.substr(line.size()); !host && rest.starts_with("\r\n");) {
+    rest.remove_prefix(2);
+    const auto field = rest.substr(0, rest.find("\r\n"));
+    rest.remove_prefix(field.size());
+    const auto colon = field.find(':');
+    if (colon != 4 || !beast::iequals(field.substr(0, 4), "host")) continue;
+    auto value = field.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    host = value;
+  }
+  // As a GET: the Origin is not looked at, since the head's other fields are not read.
+  GuardedRequest request{static_cast<unsigned>((version[5] - '0') * 10 + (version[7] - '0')), remote.address,
+                         "GET", line.substr(first_space + 1, last_space - first_space - 1), host, std::nullopt,
+                         security};
+  auto admitted = admit_request(request, *state.lan->state, state.port);
+  if (admitted) return std::nullopt;
+  return admitted.error();
+}
+
+Response bare(unsigned status, unsigned version) {
+  Response response{static_cast<http::status>(status), version};
+  response.content_length(0);
+  return response;
+}
+
+// The handlers of this server: the page's files, and a bare 501 from every API route whose
+// handler this host does not have yet.
+Response handle(const Route& route, bool head, unsigned version) {
+  const assets::Asset* asset = nullptr;
+  switch (route.handler) {
+    case Handler::IndexPage: asset = &assets::serve_index_page(); break;
+    case Handler::Favicon: asset = &assets::serve_favicon(); break;
+    case Handler::AdminCss: asset = &assets::serve_admin_css(); break;
+    case Handler::AdminJs: asset = &assets::serve_admin_js(); break;
+    default: return bare(501, version);
+  }
+  Response response{http::status::ok, version};
+  response.set(http::field::content_type, asset->content_type);
+  if (!head) response.body().assign(asset->body);
+  response.content_length(asset->body.size());  // HEAD states the length of the GET answer
+  return response;
+}
+
+asio::awaitable<Response> run_handler(Route route, bool head, unsigned version) {
+  co_return handle(route, head, version);
+}
+
+// Writes the answer within the write bound, then closes the connection in order.
+asio::awaitable<void> answer_and_close(beast::tcp_stream& stream, Response response, transport::Timings timings) {
+  stream.expires_after(timings.write);
+  auto [error, written] = co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
+  (void)written;
+  if (error) co_return;
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(std::min<std::chrono::steady_clock::duration>(kDrainTime, timings.write));
+  std::array<char, 4096> sink;
+  for (std::size_t drained = 0; drained < kDrainLimit;) {
+    auto [read_error, n] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    if (read_error) break;
+    drained += n;
+  }
+}
+
+// One connection: its head within the head bound of admission, the rest of its request within
+// the request bound of its head, its answer within the write bound; then closed.
+asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shared_ptr<beast::tcp_stream> stream,
+                                       std::shared_ptr<AdminState> state, AdminRouter router, Remote remote,
+                                       common::rt::Semaphore::Permit permit, transport::Timings timings) {
+  (void)permit;  // held until the connection ends
+  stream->expires_after(timings.head);
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(transport::kHeadLimit);
+  parser.body_limit(boost::none);  // the body's bound is checked once the head has passed the guard
+  // The whole head first, within the read buffer (a longer head is never complete there), so
+  // that the raw head is still at hand when the parser refuses it.
+  std::string raw_head;
+  auto [head_error, head_bytes] = co_await asio::async_read_until(
+      *stream, asio::dynamic_buffer(raw_head, transport::kHeadLimit), "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
+  if (head_error || server->stopping) co_return;  // no complete head in time, or a longer one: unanswered
+  boost::system::error_code parse_error;
+  parser.put(asio::buffer(raw_head.data(), head_bytes), parse_error);
+  if (parse_error) {
+    if (auto refused = refusal_of_unparsed_head(raw_head, remote, *state, router.security())) {
+      co_await answer_and_close(*stream, bare(*refused, 11), timings);
+    }
+    co_return;
+  }
+  if (!parser.is_header_done()) co_return;
+  // What came after the head is the start of the body.
+  beast::flat_buffer buffer;
+  const std::size_t extra = raw_head.size() - head_bytes;
+  asio::buffer_copy(buffer.prepare(extra), asio::buffer(raw_head.data() + head_bytes, extra));
+  buffer.commit(extra);
+  const auto head_at = std::chrono::steady_clock::now();
+
+  const auto& request = parser.get();
+  const unsigned version = request.version();
+  const std::string_view method(request.method_string().data(), request.method_string().size());
+  const std::string_view target(request.target().data(), request.target().size());
+  GuardedRequest guarded{version, remote.address, method, target, first_header(request, http::field::host),
+                         first_header(request, http::field::origin), router.security()};
+  auto admitted = admit_request(guarded, *state->lan->state, state->port);
+  const unsigned reply_version = version == 10 ? 10 : 11;
+  if (!admitted) {
+    co_await answer_and_close(*stream, bare(admitted.error(), reply_version), timings);
+    co_return;
+  }
+
+  const auto path = target.substr(0, target.find('?'));
+  const bool head = request.method() == http::verb::head;
+  auto match = router.route(method, path.empty() ? std::string_view("/") : path);
+  Response response;
+  if (std::holds_alternative<NotFound>(match)) {
+    response = bare(404, reply_version);
+  } else if (auto* refused = std::get_if<MethodNotAllowed>(&match)) {
+    response = bare(405, reply_version);
+    response.set(http::field::allow, refused->allow);
+  } else if (parser.content_length() && *parser.content_length() > kBodyLimit) {
+    response = bare(413, reply_version);
+  } else {
+    bool complete = parser.is_done();
+    if (!complete) {
+      parser.body_limit(kBodyLimit);
+      stream->expires_at(head_at + timings.request);
+      auto [body_error, body_bytes] = co_await http::async_read(*stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      (void)body_bytes;
+      if (server->stopping) co_return;
+      if (body_error == http::error::body_limit) {
+        response = bare(413, reply_version);
+      } else if (body_error) {
+        co_return;  // the request did not arrive in time, or broke off
+      } else {
+        complete = true;
+      }
+    }
+    if (complete) {
+      stream->expires_never();  // the handler's own bound holds while it runs
+      auto answered = co_await common::rt::with_deadline(run_handler(std::get<Route>(match), head, reply_version),
+                                                         admitted->deadline);
+      response = answered ? std::move(*answered) : bare(504, reply_version);
+    }
+  }
+
+  const unsigned status = response.result_int();
+  if (admitted->post && status >= 200 && status < 300) state->changes->notify_waiters();
+  auto headers = answer_headers(status, *admitted);
+  if (!headers) {
+    response = bare(headers.error(), reply_version);
+  } else {
+    for (const auto& [name, value] : *headers) response.set(beast::string_view(name.data(), name.size()), value);
+  }
+  co_await answer_and_close(*stream, std::move(response), timings);
+}
+
+bool passing_accept_error(const boost::system::error_code& error) {
+  return error == asio::error::connection_aborted || error == asio::error::no_descriptors ||
+         error == asio::error::no_buffer_space || error == asio::error::no_memory ||
+         error == boost::system::errc::too_many_files_open_in_system || error == asio::error::interrupted;
+}
+
+asio::awaitable<Outcome> accept_loop(std::shared_ptr<Server> server, std::shared_ptr<AdminState> state,
+                                     AdminRouter router, transport::Timings timings) {
+  auto executor = co_await asio::this_coro::executor;
+  while (!server->stopping) {
+    auto [error, socket] = co_await server->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (server->stopping) break;
+    if (error) {
+      if (!passing_accept_error(error)) {
+        co_return std::unexpected(common::Error("browser administration server stopped").caused_by(common::Error(error.message())));
+      }
+      log::warn(kTarget, "local administration could not accept a connection", {{"error", error.message()}});
+      asio::steady_timer pause(executor, 100ms);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    // Admission: a refused connection is closed before a byte of it is read.
+    auto remote = remote_of(socket);
+    if (!remote) continue;
+    auto permit = transport::admit_connection(*state->limits, *state->lan->state, remote->address, remote->ipv6_loopback);
+    if (!permit) continue;
+    std::erase_if(server->connections, [](const auto& weak) { return weak.expired(); });
+    auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+    server->connections.push_back(stream);
+    asio::co_spawn(executor,
+                   serve_connection(server, std::move(stream), state, router, *remote, std::move(*permit), timings),
+                   asio::detached);
+  }
+  co_return Outcome{};
+}
+
+}  // namespace
+
+asio::awaitable<Outcome> serve_local_admin(common::UniqueFd listener, std::shared_ptr<AdminState> state,
+                                           std::shared_ptr<supervisor::AdministrationHandle> handle,
+                                           supervisor::StartupReply reply, transport::Timings timings) {
+  auto executor = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(executor);
+  boost::system::error_code error;
+  const int fd = listener.release();
+  acceptor.assign(tcp::v4(), fd, error);
+  if (error) {
+    ::close(fd);
+    co_return std::unexpected(common::Error(error.message()));
+  }
+  auto server = std::make_shared<Server>(std::move(acceptor));
+  if (!reply.send(supervisor::Started{})) co_return std::unexpected(common::Error("administration startup was canceled"));
+
+  auto router = build_admin_router(state, authentication::CookieSecurity::Plain);
+  using namespace asio::experimental::awaitable_operators;
+  auto ended = co_await (handle->shutdown() || accept_loop(server, state, router, timings));
+  server->stop();
+  if (ended.index() == 1) co_return std::move(std::get<1>(ended));
+  co_return Outcome{};
+}
+
+}  // namespace ostrevane_host::web_admin

@@ -1,0 +1,31 @@
+// The loopback administration server: serves the administration application with the plain
+// cookie security on the listener that the host start bound to 127.0.0.1:58443. Every connection
+// passes admission, carries one request under the transport's time bounds and the request guard,
+// and is closed after its answer.
+//
+//   auto served = co_await serve_local_admin(std::move(fd), state, handle, std::move(reply), {});
+//   // success once handle->raise_shutdown() was called; open connections end at once
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/error.h"
+#include "common/result.h"
+#include "common/unique_fd.h"
+#include "ostrevane_host/web_admin/admin_state.h"
+#include "ostrevane_host/web_admin/supervisor.h"
+#include "ostrevane_host/web_admin/transport.h"
+
+namespace ostrevane_host::web_admin {
+
+// Takes over the listener, sends the start-up reply ("administration startup was canceled" when
+// nobody waits for it any more) and serves until the handle's shutdown signal. An accept failure
+// that is not passing ends it with "browser administration server stopped" and its cause.
+boost::asio::awaitable<common::Result<void, common::Error>> serve_local_admin(
+    common::UniqueFd listener, std::shared_ptr<AdminState> state,
+    std::shared_ptr<supervisor::AdministrationHandle> handle, supervisor::StartupReply reply,
+    transport::Timings timings);
+
+}  // namespace ostrevane_host::web_admin

@@ -1,0 +1,197 @@
+#include "ostrevane_host/web_admin/request_guard.h"
+
+#include <gtest/gtest.h>
+
+#include "ostrevane_host/web_admin/router.h"
+#include "ostrevane_host/web_admin/transport.h"
+
+namespace ostrevane_host::web_admin {
+namespace {
+
+using authentication::CookieSecurity;
+constexpr network::Ipv4 kLoopback{{127, 0, 0, 1}};
+constexpr network::Ipv4 kLanPeer{{192, 168, 1, 20}};
+
+// The LAN listener serving 192.168.1.10 for 192.168.1.0/24, or stopped with the same settings.
+void serve_lan(network::LanState& lan, bool serving) {
+  network::Settings settings{true, network::Ipv4{{192, 168, 1, 10}}, network::Ipv4Network{{{192, 168, 1, 0}}, 24}};
+  ASSERT_TRUE(network::store_lan_state(lan, settings, serving ? std::optional<std::string>("ab12") : std::nullopt,
+                                       std::nullopt));
+}
+
+GuardedRequest get(std::string_view host) {
+  return {11, RemoteAddress(kLoopback), "GET", "/api/status", host, std::nullopt, CookieSecurity::Plain};
+}
+
+TEST(RequestGuard, HostValuesOfTheLoopbackListener) {
+  network::LanState lan;
+  const struct {
+    std::string_view host;
+    bool allowed;
+  } cases[] = {{"127.0.0.1:58443", true}, {"localhost:58443", true}, {"localhost", false},
+               {"127.0.0.1:058443", false}, {"127.0.0.1:+58443", false}, {"127.0.0.1:584430", false},
+               {"[::1]:58443", false}, {"LOCALHOST:58443", false}, {"127.0.0.1:58444", false},
+               {"rebind.example:58443", false}, {"192.168.1.10:58443", false}, {":58443", false}};
+  for (const auto& c : cases) EXPECT_EQ(host_header_allowed(lan, 58443, c.host), c.allowed) << c.host;
+  serve_lan(lan, true);
+  EXPECT_TRUE(host_header_allowed(lan, 58443, "192.168.1.10:58443"));
+  EXPECT_FALSE(host_header_allowed(lan, 58443, "192.168.1.11:58443"));
+  serve_lan(lan, false);  // still enabled in its settings, but no longer serving
+  EXPECT_FALSE(host_header_allowed(lan, 58443, "192.168.1.10:58443"));
+}
+
+TEST(RequestGuard, SourcesFollowTheServingLanListener) {
+  network::LanState lan;
+  EXPECT_TRUE(source_allowed(lan, kLoopback));
+  EXPECT_FALSE(source_allowed(lan, network::Ipv4{{127, 0, 0, 2}}));
+  EXPECT_FALSE(source_allowed(lan, std::nullopt)) << "IPv6, the loopback included";
+  EXPECT_FALSE(source_allowed(lan, kLanPeer));
+  serve_lan(lan, true);
+  EXPECT_TRUE(source_allowed(lan, kLanPeer));
+  EXPECT_TRUE(source_allowed(lan, network::Ipv4{{192, 168, 1, 255}}));
+  EXPECT_FALSE(source_allowed(lan, network::Ipv4{{192, 168, 2, 1}}));
+  serve_lan(lan, false);
+  EXPECT_FALSE(source_allowed(lan, kLanPeer));
+  // A broken state refuses everything but 127.0.0.1, which needs no lock.
+  serve_lan(lan, true);
+  lan.broken = true;
+  EXPECT_FALSE(source_allowed(lan, kLanPeer));
+  EXPECT_TRUE(source_allowed(lan, kLoopback));
+  EXPECT_FALSE(host_header_allowed(lan, 58443, "192.168.1.10:58443"));
+}
+
+TEST(RequestGuard, RefusalsInTheirOrder) {
+  network::LanState lan;
+  auto refusal = [&](GuardedRequest r) {
+    auto admitted = admit_request(r, lan, 58443);
+    return admitted ? 0u : admitted.error();
+  };
+  auto r = get("127.0.0.1:58443");
+  EXPECT_EQ(refusal(r), 0u);
+  r.version = 20;
+  r.host = std::nullopt;  // the version comes first
+  EXPECT_EQ(refusal(r), 505u);
+  r = get("127.0.0.1:58443");
+  r.version = 10;
+  EXPECT_EQ(refusal(r), 0u);
+  r.remote = std::nullopt;
+  EXPECT_EQ(refusal(r), 403u);
+  r = get("127.0.0.1:58443");
+  r.remote = RemoteAddress(network::Ipv4{{127, 0, 0, 2}});
+  EXPECT_EQ(refusal(r), 403u);
+  r = get("127.0.0.1:58443\t");
+  EXPECT_EQ(refusal(r), 421u);
+  r = get("127.0.0.1:58443\x01");
+  EXPECT_EQ(refusal(r), 421u);
+  r = get("127.0.0.1:58443");
+  r.host = std::nullopt;
+  EXPECT_EQ(refusal(r), 421u);
+  r = get("127.0.0.1:58443");
+  r.security = std::nullopt;
+  EXPECT_EQ(refusal(r), 500u);
+
+  // Every method but GET needs the origin that repeats the Host value exactly.
+  r = get("127.0.0.1:58443");
+  r.method = "POST";
+  EXPECT_EQ(refusal(r), 403u);
+  r.origin = "http://localhost:58443";
+  EXPECT_EQ(refusal(r), 403u);
+  r.origin = "http://127.0.0.1:58443";
+  EXPECT_EQ(refusal(r), 0u);
+  r.security = CookieSecurity::Secure;
+  EXPECT_EQ(refusal(r), 403u);
+  r.method = "DELETE";
+  r.security = CookieSecurity::Plain;
+  EXPECT_EQ(refusal(r), 0u);
+  r.method = "GET";
+  r.origin = "http://evil.example";  // a GET's origin is not looked at
+  EXPECT_EQ(refusal(r), 0u);
+
+  // A LAN POST over the secure listener.
+  serve_lan(lan, true);
+  GuardedRequest lan_post{11, RemoteAddress(kLanPeer), "POST", "/api/login", "192.168.1.10:58443",
+                          "https://192.168.1.10:58443", CookieSecurity::Secure};
+  EXPECT_EQ(refusal(lan_post), 0u);
+  lan_post.origin = "http://192.168.1.10:58443";
+  EXPECT_EQ(refusal(lan_post), 403u);
+}
+
+TEST(RequestGuard, DeadlinesPolicyAndAnswerHeaders) {
+  network::LanState lan;
+  auto r = get("localhost:58443");
+  for (auto [target, deadline] : {std::pair{"/api/firewall", kFirewallDeadline},
+                                  std::pair{"/api/firewall?x=1", kFirewallDeadline},
+                                  std::pair{"/api/firewall/", kHandlerDeadline}, std::pair{"/api/network", kHandlerDeadline}}) {
+    r.target = target;
+    EXPECT_EQ(admit_request(r, lan, 58443)->deadline, deadline) << target;
+  }
+  auto admitted = admit_request(r, lan, 58443);
+  EXPECT_FALSE(admitted->post);
+  auto headers = answer_headers(404, *admitted);
+  ASSERT_TRUE(headers);
+  ASSERT_EQ(headers->size(), 5u);
+  EXPECT_EQ((*headers)[0], (std::pair<std::string_view, std::string>{"Connection", "close"}));
+  EXPECT_EQ((*headers)[4].second,
+            "default-src 'self'; connect-src 'self' ws://localhost:58443; script-src 'self'; style-src 'self'; "
+            "object-src 'none'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'");
+  EXPECT_EQ(answer_headers(101, *admitted)->front().first, "Cache-Control") << "an upgrade keeps its connection";
+  admitted->policy += "\x7f";
+  EXPECT_EQ(answer_headers(200, *admitted).error(), 500u);
+}
+
+TEST(AdminRouter, RoutesExactPathsAndListsTheMethodsOfAKnownPath) {
+  auto router = build_admin_router(nullptr, CookieSecurity::Plain);
+  auto handler = [&](std::string_view method, std::string_view path) -> std::optional<Handler> {
+    auto m = router.route(method, path);
+    if (auto* r = std::get_if<Route>(&m)) return r->handler;
+    return std::nullopt;
+  };
+  EXPECT_EQ(handler("GET", "/"), Handler::IndexPage);
+  EXPECT_EQ(handler("HEAD", "/admin.js"), Handler::AdminJs);
+  EXPECT_EQ(handler("POST", "/api/devices/pairing"), Handler::StartPairing);
+  EXPECT_EQ(handler("GET", "/api/devices/pairing"), Handler::GetPairing);
+  EXPECT_EQ(handler("POST", "/api/devices/pairing/decision"), Handler::DecidePairing);
+  EXPECT_EQ(handler("POST", "/api/firewall"), Handler::SetFirewall);
+  auto removal = router.route("POST", "/api/devices/AbC-1/remove");
+  ASSERT_TRUE(std::holds_alternative<Route>(removal));
+  EXPECT_EQ(std::get<Route>(removal).handler, Handler::RemoveDevice);
+  EXPECT_EQ(std::get<Route>(removal).identity, "AbC-1");
+  for (auto path : {"/api/status/", "/api/devices/a/b/remove", "/api/devices//remove", "/index.html", "/API/status", ""}) {
+    EXPECT_TRUE(std::holds_alternative<NotFound>(router.route("GET", path))) << path;
+  }
+  const struct {
+    std::string_view method, path, allow;
+  } refused[] = {{"GET", "/api/login", "POST"},
+                 {"POST", "/", "GET,HEAD"},
+                 {"DELETE", "/api/devices/pairing", "POST,GET,HEAD"},
+                 {"PUT", "/api/network", "GET,HEAD,POST"},
+                 {"GET", "/api/devices/x/remove", "POST"}};
+  for (const auto& c : refused) {
+    auto m = router.route(c.method, c.path);
+    ASSERT_TRUE(std::holds_alternative<MethodNotAllowed>(m)) << c.path;
+    EXPECT_EQ(std::get<MethodNotAllowed>(m).allow, c.allow) << c.path;
+  }
+}
+
+TEST(ConnectionAdmission, ClassesAndPermits) {
+  network::LanState lan;
+  auto limits = transport::new_connection_limits();
+  EXPECT_EQ(transport::connection_class(network::Ipv4{{127, 9, 9, 9}}, false), transport::ConnectionClass::Loopback);
+  EXPECT_EQ(transport::connection_class(std::nullopt, true), transport::ConnectionClass::Loopback);
+  EXPECT_EQ(transport::connection_class(std::nullopt, false), transport::ConnectionClass::Network);
+  EXPECT_EQ(transport::connection_class(kLanPeer, false), transport::ConnectionClass::Network);
+
+  EXPECT_EQ(transport::admit_connection(*limits, lan, network::Ipv4{{127, 0, 0, 2}}, false).error().text(),
+            "administration source address refused");
+  std::vector<common::rt::Semaphore::Permit> held;
+  for (int i = 0; i < 16; ++i) held.push_back(*transport::admit_connection(*limits, lan, kLoopback, false));
+  EXPECT_EQ(transport::admit_connection(*limits, lan, kLoopback, false).error().text(),
+            "administration connection capacity reached");
+  serve_lan(lan, true);
+  EXPECT_TRUE(transport::admit_connection(*limits, lan, kLanPeer, false)) << "the network class has its own permits";
+  held.pop_back();
+  EXPECT_TRUE(transport::admit_connection(*limits, lan, kLoopback, false));
+}
+
+}  // namespace
+}  // namespace ostrevane_host::web_admin
