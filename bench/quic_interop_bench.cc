@@ -6,12 +6,14 @@
 // process's allocations per datagram received during each of our runs (counted by the replaced
 // global operator new: the whole process, handshake, sending and timers included, not only the
 // receive path). Then 100 MB between two of our endpoints: the sender's datagrams per send call.
+// Every download counts only when its bytes have the file's SHA-256 (gtlsclient saves its copy).
 // Build it optimised (a Release build directory) and run it in a network namespace of its own:
 //
 //   unshare --net -- bash -c 'ip link set lo up && build/release/bench/quic_interop_bench [MB] [runs]'
 
 #include <netinet/in.h>
 #include <openssl/pem.h>
+#include <openssl/sha.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -19,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +59,42 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kStreamWindow = 8u << 20;
 constexpr std::uint64_t kConnectionWindow = 16u << 20;
 
+using Digest = std::array<std::uint8_t, SHA256_DIGEST_LENGTH>;
+
+// SHA-256 over bytes taken in order.
+class Hasher {
+ public:
+  Hasher() { SHA256_Init(&ctx_); }
+  void add(std::span<const std::uint8_t> bytes) { SHA256_Update(&ctx_, bytes.data(), bytes.size()); }
+  Digest digest() {
+    Digest out{};
+    SHA256_Final(out.data(), &ctx_);
+    return out;
+  }
+
+ private:
+  SHA256_CTX ctx_;
+};
+
+Digest digest_of(std::span<const std::uint8_t> bytes) {
+  Hasher h;
+  h.add(bytes);
+  return h.digest();
+}
+
+// The file's digest; none when it cannot be read.
+std::optional<Digest> file_digest(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  Hasher h;
+  std::vector<std::uint8_t> buffer(1u << 20);
+  while (in) {
+    in.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(buffer.size()));
+    h.add(std::span(buffer).first(static_cast<std::size_t>(in.gcount())));
+  }
+  return h.digest();
+}
+
 double cpu_of(const rusage& u) {
   return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
@@ -84,6 +123,7 @@ struct Run {
   double cpu = 0;
   std::uint64_t bytes = 0;
   bool ok = false;
+  bool digest_matches = false;
   double allocations_per_datagram = -1;  // ours only
   std::size_t batches_copied = 0;
   std::uint64_t datagrams_in = 0, datagrams_out = 0;  // ours only
@@ -99,7 +139,7 @@ double per_datagram(std::uint64_t allocations, std::uint64_t datagrams) {
   return datagrams ? double(allocations) / double(datagrams) : -1;
 }
 
-Run run_ours(std::uint16_t port, std::size_t size) {
+Run run_ours(std::uint16_t port, std::size_t size, const Digest& expected) {
   auto runtime = common::rt::Runtime::create({.name = "quic-bench", .worker_threads = 2}).value();
   auto adapter = std::make_shared<quic::runtime::runtime::RuntimeAdapter>(runtime->executor());
   auto ctx = quic_test::client_context(quic_test::accept_any, "h3");
@@ -126,9 +166,12 @@ Run run_ours(std::uint16_t port, std::size_t size) {
     auto connection = co_await connecting->established();
     if (!connection) co_return;
     quic_runtime_test::h3::Session session(*connection);
-    auto fetched = co_await session.get("localhost", "/bulk.bin", [](std::uint64_t, std::span<const std::uint8_t>) {
+    Hasher hasher;
+    auto fetched = co_await session.get("localhost", "/bulk.bin", [&](std::uint64_t, std::span<const std::uint8_t> data) {
+      hasher.add(data);  // the body comes in order
       return true;
     });
+    run.digest_matches = hasher.digest() == expected;
     run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     run.cpu = self_cpu() - cpu_before;
     const auto stats = connection->stats();
@@ -136,7 +179,7 @@ Run run_ours(std::uint16_t port, std::size_t size) {
     run.datagrams_in = stats.udp_rx.datagrams;
     run.datagrams_out = stats.udp_tx.datagrams;
     run.bytes = fetched.bytes;
-    run.ok = fetched.complete && fetched.bytes == size;
+    run.ok = fetched.complete && fetched.bytes == size && run.digest_matches;
   };
   auto done = boost::asio::co_spawn(runtime->executor(), task(), boost::asio::use_future);
   done.wait_for(std::chrono::minutes(5));
@@ -146,10 +189,13 @@ Run run_ours(std::uint16_t port, std::size_t size) {
   return run;
 }
 
-Run run_gtlsclient(std::uint16_t port, std::size_t size) {
+// gtlsclient saves what it downloads into `download` (a directory of its own).
+Run run_gtlsclient(std::uint16_t port, std::size_t size, const Digest& expected, const fs::path& download) {
   const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/bulk.bin";
+  fs::remove_all(download);
+  fs::create_directories(download);
   const auto start = Clock::now();
-  const pid_t pid = spawn({"/usr/bin/gtlsclient", "-q", "--no-quic-dump", "--no-http-dump",
+  const pid_t pid = spawn({"/usr/bin/gtlsclient", "-q", "--no-quic-dump", "--no-http-dump", "--download=" + download.string(),
                            "--exit-on-all-streams-close", "--max-data=" + std::to_string(kConnectionWindow),
                            "--max-stream-data-bidi-local=" + std::to_string(kStreamWindow), "--max-window=0",
                            "--max-stream-window=0", "127.0.0.1", std::to_string(port), url});
@@ -160,8 +206,11 @@ Run run_gtlsclient(std::uint16_t port, std::size_t size) {
   ::wait4(pid, &status, 0, &usage);
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   run.cpu = cpu_of(usage);
-  run.bytes = size;  // gtlsclient reports nothing: its exit status tells
-  run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  run.bytes = size;  // gtlsclient reports nothing but its exit status and the copy it saved
+  const auto saved = file_digest(download / "bulk.bin");
+  run.digest_matches = saved == expected;
+  run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && run.digest_matches;
+  fs::remove_all(download);
   return run;
 }
 
@@ -183,6 +232,7 @@ void run_between_ours() {
 
   double seconds = 0, per_call = 0, allocations = -1;
   std::uint64_t received = 0;
+  Hasher hasher;
   auto task = [&]() -> boost::asio::awaitable<void> {
     auto both = co_await pair->connect();
     if (!both) co_return;
@@ -198,6 +248,7 @@ void run_between_ours() {
         auto chunk = co_await recv->read_chunk(std::numeric_limits<std::size_t>::max(), true);
         if (!chunk || !*chunk) break;
         received += (*chunk)->bytes.size();
+        hasher.add((*chunk)->bytes.span());  // read in order
       }
     };
     auto writer = [&]() -> boost::asio::awaitable<void> {
@@ -215,9 +266,10 @@ void run_between_ours() {
   };
   auto done = boost::asio::co_spawn(runtime->executor(), task(), boost::asio::use_future);
   done.wait_for(std::chrono::minutes(5));
+  const bool intact = received == kSize && hasher.digest() == digest_of(payload);
   std::printf("100 MB between our endpoints: %s, %.1f MB/s, sender datagrams per send call %.2f, "
               "allocations per datagram received (both ends) %.4f, batches copied %zu\n",
-              received == kSize ? "ok" : "FAILED", seconds > 0 ? 100.0 / seconds : 0.0, per_call, allocations,
+              intact ? "ok" : (received == kSize ? "FAILED (the bytes' SHA-256 is not the payload's)" : "FAILED"), seconds > 0 ? 100.0 / seconds : 0.0, per_call, allocations,
               batches_copied(*pair->server) + batches_copied(*pair->client));
   pair.reset();
   runtime->shutdown(std::chrono::seconds(5));
@@ -244,8 +296,10 @@ int main(int argc, char** argv) {
   const std::size_t size = megabytes << 20;
   const fs::path dir = fs::temp_directory_path() / ("quic-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir / "htdocs");
+  Digest expected{};
   {
     const auto bytes = quic_runtime_test::seeded_bytes(size, 200);
+    expected = digest_of(bytes);
     std::ofstream out(dir / "htdocs" / "bulk.bin", std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   }
@@ -264,6 +318,7 @@ int main(int argc, char** argv) {
   auto report = [](const char* name, const Run& r) {
     std::printf("%-10s %s  %8.1f MB/s  %6.2f s  CPU %6.2f s  CPU s/GB %6.2f", name, r.ok ? "ok    " : "FAILED",
                 megabytes_per_second(r), r.seconds, r.cpu, cpu_per_gigabyte(r));
+    if (!r.digest_matches) std::printf("  (the bytes' SHA-256 is not the file's)");
     if (r.allocations_per_datagram >= 0)
       std::printf("\n           allocations per datagram received %.4f, batches copied %zu, datagrams received %llu, "
                   "sent %llu",
@@ -276,8 +331,8 @@ int main(int argc, char** argv) {
   bool ok = true;
   std::vector<double> ours_rate, ours_cpu, theirs_rate, theirs_cpu;
   for (std::size_t i = 0; i < runs; ++i) {
-    const Run ours = run_ours(port, size);
-    const Run theirs = run_gtlsclient(port, size);
+    const Run ours = run_ours(port, size, expected);
+    const Run theirs = run_gtlsclient(port, size, expected, dir / "downloaded");
     report("ours", ours);
     report("gtlsclient", theirs);
     if (ours.seconds > 0 && theirs.seconds > 0)

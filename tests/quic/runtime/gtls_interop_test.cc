@@ -2,7 +2,10 @@
 // Retry), the close of the last handle, a seeded file fetched byte-exact with a minimal HTTP/3
 // GET (also through 3 % loss each way), and idle established connections costing no CPU time.
 
+#include <openssl/ssl.h>
 #include <sys/resource.h>
+
+#include <atomic>
 
 #include <gtest/gtest.h>
 
@@ -90,6 +93,13 @@ TEST_F(Gtls, HandshakesCompleteAlsoThroughARetry) {
     auto data = connection->handshake_data();
     ASSERT_TRUE(data && data->protocol);
     EXPECT_EQ(std::string(data->protocol->begin(), data->protocol->end()), "h3");
+    {
+      // A Retry names the server's new source ID, which its transport parameters then confirm.
+      std::lock_guard lock(connection->state().mutex);
+      const auto& core = *connection->state().inner.core;
+      EXPECT_EQ(core.retry_src_cid.has_value(), !options.empty()) << "a Retry came exactly when asked for";
+      EXPECT_EQ(core.peer_params.retry_source_connection_id, core.retry_src_cid);
+    }
     // HANDSHAKE_DONE may follow the completion of our side's handshake.
     EXPECT_TRUE(eventually([&] { return connection->stats().frame_rx.handshake_done == 1; }));
     std::vector<std::uint8_t> exported(32);
@@ -97,6 +107,36 @@ TEST_F(Gtls, HandshakesCompleteAlsoThroughARetry) {
     EXPECT_TRUE(connection->export_keying_material(
         exported, std::span(reinterpret_cast<const std::uint8_t*>(label.data()), label.size()), {}));
   }
+}
+
+std::atomic<int> tickets_seen{0};
+
+// No connection resumes yet: a client TLS session is never handed a saved session, so even over
+// a context that allows early data and hears the server's tickets, a second connection makes a
+// full handshake and no early keys reach it (whose client side would need the ticket's transport
+// parameters then).
+TEST_F(Gtls, ASecondConnectionOverTheSameContextStartsWithoutEarlyData) {
+  SSL_CTX* ctx = tls_.context();
+  SSL_CTX_set_early_data_enabled(ctx, 1);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT);
+  SSL_CTX_sess_set_new_cb(ctx, [](SSL*, SSL_SESSION*) {
+    ++tickets_seen;
+    return 0;  // not kept
+  });
+  tickets_seen = 0;
+  GtlsServer server;
+  ASSERT_TRUE(server.listening());
+  auto endpoint = client_endpoint();
+  auto first = connect(endpoint, server);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(eventually([&] { return tickets_seen > 0; })) << "gtlsserver sent no session ticket";
+  auto second = connect(endpoint, server);
+  ASSERT_TRUE(second);
+  std::lock_guard lock(second->state().mutex);
+  const auto& core = *second->state().inner.core;
+  EXPECT_FALSE(core.zero_rtt_enabled);
+  EXPECT_FALSE(core.zero_rtt_crypto);
+  EXPECT_FALSE(core.accepted_0rtt);
 }
 
 TEST_F(Gtls, DroppingTheLastHandleClosesWithCodeZeroAndTheEndpointHearsOneDrained) {

@@ -141,6 +141,7 @@ class GtlsClientTls {
     if (transport) client.transport = std::move(transport);
     return client;
   }
+  SSL_CTX* context() const { return ctx_.get(); }
 
  private:
   bssl::UniquePtr<SSL_CTX> ctx_;

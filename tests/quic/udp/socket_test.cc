@@ -4,6 +4,10 @@
 #include <netinet/in.h>
 #include <netinet/udp.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "common/log.h"
@@ -11,6 +15,7 @@
 #include "quic/udp/imp.h"
 #include "quic/udp/socket_state.h"
 #include "quic/udp/loopback.h"
+#include "support/network_namespace.h"
 
 namespace {
 
@@ -109,40 +114,60 @@ TEST(UdpEcn, MarksRoundTripOnEveryRoute) {
   }
 }
 
+// One datagram from a wildcard sender with the source it chose for it: how the receiver saw its
+// source and destination.
+struct PacketInfoCase {
+  const char* name;
+  const char* sender;
+  const char* receiver;
+  bool v6only;
+  const char* src_ip;
+  const char* destination;
+  const char* seen_source;
+  const char* seen_destination;
+};
+
+// What differs from the case's expectations, in words; empty when nothing does.
+std::string packet_info_mismatch(const PacketInfoCase& c) {
+  auto sender = prepared_udp(address(c.sender), c.v6only);
+  auto receiver = prepared_udp(address(c.receiver), c.v6only);
+  const auto sender_port = port_of(sender.get());
+  auto sent = imp::send(sender.get(), Transmit{.destination = address(c.destination, port_of(receiver.get())),
+                                               .ecn = EcnCodepoint::Ect0,
+                                               .contents = pattern(64),
+                                               .src_ip = ip(c.src_ip)});
+  if (!sent) return "send: " + std::string(sent.error().text());
+  auto got = receive(receiver.get());
+  if (!got) return "nothing arrived";
+  std::string out;
+  if (got->meta.source != address(c.seen_source, sender_port)) out += " source " + got->meta.source.to_string();
+  if (got->meta.dst_ip != ip(c.seen_destination)) out += " destination " + (got->meta.dst_ip ? got->meta.dst_ip->to_string() : "none");
+  if (got->meta.ecn != EcnCodepoint::Ect0) out += " ECN lost";
+  return out;
+}
+
 TEST(UdpPacketInfo, SourceChosenPerDatagramAndDestinationReported) {
-  struct Case {
-    const char* name;
-    const char* sender;
-    const char* receiver;
-    bool v6only;
-    const char* src_ip;
-    const char* destination;
-    const char* seen_source;
-    const char* seen_destination;
-  };
-  const Case cases[] = {
+  const PacketInfoCase cases[] = {
       {"IPv4 wildcard", "0.0.0.0", "0.0.0.0", false, "127.0.0.2", "127.0.0.3", "127.0.0.2", "127.0.0.3"},
-      {"IPv6 wildcard", "::", "::", true, "::1", "::1", "::1", "::1"},
       {"dual-stack wildcard, IPv4 datagram", "::", "::", false, "127.0.0.2", "::ffff:127.0.0.3", "::ffff:127.0.0.2",
        "127.0.0.3"},
   };
-  const auto payload = pattern(64);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto sender = prepared_udp(address(c.sender), c.v6only);
-    auto receiver = prepared_udp(address(c.receiver), c.v6only);
-    const auto sender_port = port_of(sender.get());
-    auto sent = imp::send(sender.get(), Transmit{.destination = address(c.destination, port_of(receiver.get())),
-                                                 .ecn = EcnCodepoint::Ect0,
-                                                 .contents = payload,
-                                                 .src_ip = ip(c.src_ip)});
-    ASSERT_TRUE(sent) << sent.error().text();
-    auto got = receive(receiver.get());
-    ASSERT_TRUE(got);
-    EXPECT_EQ(got->meta.source, address(c.seen_source, sender_port));
-    EXPECT_EQ(got->meta.dst_ip, ip(c.seen_destination));
-    EXPECT_EQ(got->meta.ecn, EcnCodepoint::Ect0);
-  }
+  for (const auto& c : cases) EXPECT_EQ(packet_info_mismatch(c), "") << c.name;
+
+  // IPv6 loopback has ::1 alone, which the kernel would choose by itself: the IPv6 row runs in a
+  // network namespace of its own whose loopback also has two addresses of the test's.
+  const PacketInfoCase v6{"IPv6 wildcard", "::", "::", true, "fd00:57::2", "fd00:57::3", "fd00:57::2", "fd00:57::3"};
+  int status = support::status_in_own_namespace([&] {
+    if (std::system("ip link set lo up && ip -6 address add fd00:57::2/128 dev lo nodad && "
+                    "ip -6 address add fd00:57::3/128 dev lo nodad") != 0)
+      return 1;
+    const auto mismatch = packet_info_mismatch(v6);
+    if (mismatch.empty()) return 0;
+    std::fprintf(stderr, "%s:%s\n", v6.name, mismatch.c_str());
+    return 2;
+  });
+  if (status == 77) GTEST_SKIP() << "no network namespace can be made here";
+  EXPECT_EQ(status, 0) << "1: the addresses could not be added; 2: the IPv6 row differs (its output above)";
 }
 
 // The receiver takes the batch in one call, coalesced, with the segment size as its stride; a

@@ -1,5 +1,6 @@
 #include "relay_lib/pow/producer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "relay_lib/pow/hashing.h"
 #include "relay_lib/schema/fixtures.h"
 #include "relay_lib/schema/verified_envelope.h"
+#include "support/test_clock.h"
 
 namespace {
 namespace asio = boost::asio;
@@ -38,22 +40,29 @@ class Producer : public ::testing::Test {
  protected:
   Producer() : runtime_(rt::Runtime::create({.name = "pow-test", .worker_threads = 2, .blocking_threads = 8}).value()) {}
 
-  // A packet signed `age` ago, so its deadline is 9 s minus `age` after the clock's now.
-  static BlockRecord packet(Difficulty difficulty, std::chrono::nanoseconds age = 0ns) {
+  // A packet signed `age` before the producer's wall time, which stands still, so its deadline
+  // is exactly 9 s minus `age` after the clock's now.
+  BlockRecord packet(Difficulty difficulty, std::chrono::nanoseconds age = 0ns) const {
     auto r = fixtures::record(author().text, {});
     r.difficulty = difficulty;
-    auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+    auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(wall_.time_since_epoch());
     r.timestamp = static_cast<std::uint64_t>((now - age).count());
     return r;
   }
 
-  producer::ProducerContext context() {
-    return {.runtime = runtime_.get(), .permits = &permits_, .metrics = &metrics_, .clock = clock_};
+  producer::ProducerContext context(std::shared_ptr<rt::Clock> clock = nullptr) {
+    return {.runtime = runtime_.get(),
+            .permits = &permits_,
+            .metrics = &metrics_,
+            .clock = clock ? std::move(clock) : std::shared_ptr<rt::Clock>(clock_),
+            .wall = [wall = wall_] { return wall; }};
   }
 
-  std::future<producer::Result> start(producer::ProofRequest request) {
+  std::future<producer::Result> start(producer::ProofRequest request) { return start(std::move(request), context()); }
+  std::future<producer::Result> start(producer::ProofRequest request, producer::ProducerContext with) {
     if (!request.signer) request.signer = author().key;
-    return asio::co_spawn(runtime_->executor(), producer::produce_proof(std::move(request), context()), asio::use_future);
+    return asio::co_spawn(runtime_->executor(), producer::produce_proof(std::move(request), std::move(with)),
+                          asio::use_future);
   }
   producer::Result produce(producer::ProofRequest request) { return start(std::move(request)).get(); }
 
@@ -72,7 +81,30 @@ class Producer : public ::testing::Test {
   std::unique_ptr<rt::Runtime> runtime_;
   rt::Semaphore permits_{producer::kMiningPermits};
   relay_lib::metrics::SendPhaseMetrics metrics_;
-  std::shared_ptr<rt::ManualClock> clock_ = std::make_shared<rt::ManualClock>();
+  std::shared_ptr<support::TestClock> clock_ = std::make_shared<support::TestClock>();
+  const std::chrono::system_clock::time_point wall_ = std::chrono::system_clock::now();
+};
+
+// One request's deadline clock: the test's, noting in a shared log each wait the request begins.
+// A request's first wait is for a permit; its second, for its job, begins once it holds one.
+class NotingClock final : public rt::Clock {
+ public:
+  NotingClock(std::shared_ptr<rt::Clock> inner, int id, std::mutex& mutex, std::vector<int>& log)
+      : inner_(std::move(inner)), id_(id), mutex_(mutex), log_(log) {}
+  Instant now() const override { return inner_->now(); }
+  asio::awaitable<void> sleep_until(Instant until) override {
+    {
+      std::lock_guard lock(mutex_);
+      log_.push_back(id_);
+    }
+    return inner_->sleep_until(until);
+  }
+
+ private:
+  std::shared_ptr<rt::Clock> inner_;
+  int id_;
+  std::mutex& mutex_;
+  std::vector<int>& log_;
 };
 
 TEST_F(Producer, MinesAndSignsAnEnvelopeTheReceiverAccepts) {
@@ -144,23 +176,26 @@ TEST_F(Producer, FourPermitsInArrivalOrderUnderSignedDeadlines) {
   auto end = std::chrono::steady_clock::now() + 10s;
   while (permits_.available() != 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(permits_.available(), 0u);
+  ASSERT_TRUE(clock_->wait_for_sleepers(4));  // each miner waits on its deadline
+  // The waits the waiters begin, in order. Only one permit is free at a time, and the next grant
+  // comes only once the job of the last has given its permit back: the waiters' second waits
+  // come in the order of the grants, however their coroutines are scheduled afterwards.
   std::mutex mutex;
-  std::vector<int> finished;  // the order in which the waiters' requests ended
+  std::vector<int> waits;
+  std::size_t arrived = 0;
   auto arrive = [&](int id, BlockRecord p) {
-    // co_spawn keeps the callable, with its captures, alive while the coroutine runs.
-    auto f = asio::co_spawn(
-        runtime_->executor(),
-        [this, &mutex, &finished, id, p = std::move(p)]() mutable -> asio::awaitable<producer::Result> {
-          // The request is made before the co_await: g++ 12 destroys its temporaries twice.
-          auto request = producer::produce_proof({.packet = std::move(p), .signer = author().key}, context());
-          auto r = co_await std::move(request);
-          std::lock_guard lock(mutex);
-          finished.push_back(id);
-          co_return r;
-        },
-        asio::use_future);
-    std::this_thread::sleep_for(50ms);  // each waits before the next arrives
+    auto clock = std::make_shared<NotingClock>(clock_, id, mutex, waits);
+    auto f = start({.packet = std::move(p)}, context(std::move(clock)));
+    // Each waits (a request sleeps on one deadline at a time) before the next arrives.
+    EXPECT_TRUE(clock_->wait_for_sleepers(4 + ++arrived)) << id;
     return f;
+  };
+  auto grants = [&] {
+    std::lock_guard lock(mutex);
+    std::vector<int> granted;
+    for (std::size_t i = 0; i < waits.size(); ++i)
+      if (std::count(waits.begin(), waits.begin() + static_cast<std::ptrdiff_t>(i), waits[i]) == 1) granted.push_back(waits[i]);
+    return granted;
   };
   auto first = arrive(1, packet(kQuick));
   auto short_lived = arrive(2, packet(kQuick, 8500ms));  // its deadline comes while it waits
@@ -180,10 +215,7 @@ TEST_F(Producer, FourPermitsInArrivalOrderUnderSignedDeadlines) {
   ASSERT_TRUE(ready(first) && ready(second));
   EXPECT_TRUE(first.get());
   EXPECT_TRUE(second.get());
-  {
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(finished, (std::vector<int>{2, 1, 3}));
-  }
+  EXPECT_EQ(grants(), (std::vector<int>{1, 3}));
   EXPECT_FALSE(ready(mining[1], 0ms));
 
   clock_->advance(3s);

@@ -14,6 +14,7 @@
 #include "relay_lib/transport/quic_client/quic_client.h"
 #include "relay_lib/transport/support.h"
 #include "support/relay_stream.h"
+#include "support/test_clock.h"
 #include "support/test_relay.h"
 
 namespace {
@@ -170,14 +171,15 @@ TEST_F(BatchSenderTest, ThePathFollowsTheSendsInProgressAndThePayloadSize) {
 }
 
 TEST_F(BatchSenderTest, A65thMemberWithoutAPermitTimesOutAfterFiveSeconds) {
-  auto clock = std::make_shared<common::rt::ManualClock>();
+  auto clock = std::make_shared<support::TestClock>();
   clock_ = clock;
   start({});
   std::vector<common::rt::Semaphore::Permit> held;
   for (std::size_t i = 0; i < kMemberPermits; ++i) held.push_back(std::move(sender_->member_permits().try_acquire().value()));
   const auto payload = envelope_for(65);
+  const auto from = clock->now();
   auto waiting = asio::co_spawn(runtime_->executor(), sender_->enqueue_and_wait(payload), asio::use_future);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(clock->wait_for_sleeper(from + 5s));
   clock->advance(4900ms);
   EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout) << "ended before 5 s";
   clock->advance(100ms);

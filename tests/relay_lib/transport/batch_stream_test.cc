@@ -11,6 +11,7 @@
 #include "relay_lib/transport/quic_client/quic_client.h"
 #include "relay_lib/transport/support.h"
 #include "support/relay_stream.h"
+#include "support/test_clock.h"
 #include "support/test_relay.h"
 
 namespace {
@@ -105,12 +106,14 @@ TEST_F(BatchStream, OneMemberIsItsEnvelopeAndSeveralAreOneFrameInOrder) {
 }
 
 TEST_F(BatchStream, ARequesterGoneWhileTheOpenWaitsResetsThatStreamAndTheRestGoOnANewOne) {
+  auto clock = std::make_shared<support::TestClock>();
+  clock_ = clock;
   start({.uni_stream_limit = 0});
   const std::vector<std::vector<std::uint8_t>> envelopes{envelope_of(100, 1), envelope_of(100, 2), envelope_of(100, 3)};
   std::vector<QueuedMember> members;
   for (auto& e : envelopes) members.push_back(member(e));
   auto pending = write(std::move(members));
-  std::this_thread::sleep_for(200ms);  // the writer waits for stream credit
+  ASSERT_TRUE(clock->wait_for_sleeper(clock->now() + 5s));  // the writer waits for stream credit
   { auto gone = std::move(receivers_[1]); }
   relay_->release_uni_credit(4);
   auto result = written(pending);
@@ -164,14 +167,15 @@ TEST_F(BatchStream, OpenAndWriteAreEachBoundedByFiveSeconds) {
   for (const Case& c : {Case{"no stream credit", {.uni_stream_limit = 0}, 0},
                         Case{"held 1,024-byte window", {.stream_window = 1024, .hold_reads = true}, 1}}) {
     SCOPED_TRACE(c.name);
-    auto clock = std::make_shared<common::rt::ManualClock>();
+    auto clock = std::make_shared<support::TestClock>();
     clock_ = clock;
     start(c.relay);
     std::vector<QueuedMember> members;
     members.push_back(member(envelope_of(4000, 7)));
+    const auto from = clock->now();
     auto pending = write(std::move(members));
     ASSERT_TRUE(TestRelay::wait([&] { return relay_->connections()[0].streams.size() == c.streams_seen; }));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(clock->wait_for_sleeper(from + 5s));  // the open's bound, or the write's
     clock->advance(4900ms);
     EXPECT_EQ(pending.wait_for(300ms), std::future_status::timeout) << "ended before 5 s";
     clock->advance(100ms);

@@ -1,21 +1,25 @@
 // The connect race over real loopback relays: the order of the attempts, their 250 ms stagger, a
 // failure that starts the next at once, the winner installed and the losers aborted, and the
-// error of the attempt that failed last in time.
+// error of the attempt that failed last in time. The stagger runs on a clock the test moves once
+// the race waits on it; relays that must answer later than others wait for the test's word.
 
 #include "relay_lib/transport/quic_client/connect.h"
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <mutex>
 #include <thread>
 
 #include "common/result.h"
+#include "common/rt/cancellation.h"
 #include "common/rt/deadline.h"
 #include "quic/udp/imp.h"
 #include "relay_lib/metrics/send_phase_metrics.h"
 #include "relay_lib/transport/support.h"
+#include "support/test_clock.h"
 #include "support/test_relay.h"
 
 namespace {
@@ -28,6 +32,7 @@ using quic_client::ConnectFailure;
 using quic_client::QuicClient;
 using support::RelayClock;
 using support::TestRelay;
+using support::UdpForwarder;
 using Kind = ConnectFailure::Kind;
 
 // The system's sockets, with the time, family and port of every socket bound, and the first IPv4
@@ -92,10 +97,23 @@ class ConnectRace : public RuntimeTest {
                                               std::chrono::milliseconds limit = 10s) {
     return await(quic_client::connect_addresses(*client_, std::move(addresses)), limit);
   }
-  // The same, abandoned after `after`: DeadlineElapsed then.
-  bool abandoned_after(std::vector<core::SocketAddress> addresses, std::chrono::milliseconds after) {
-    auto r = await(common::rt::with_deadline(quic_client::connect_addresses(*client_, std::move(addresses)), after));
-    return !r;
+  // The connect on the test's clock, running while the test moves it; `abandon` ends it.
+  using Racing = std::future<common::Result<common::Result<void, ConnectFailure>, common::rt::Cancelled>>;
+  Racing start(std::vector<core::SocketAddress> addresses, common::rt::CancellationToken abandon = {}) {
+    return boost::asio::co_spawn(
+        runtime_->executor(),
+        common::rt::until_cancelled(quic_client::connect_addresses(*client_, std::move(addresses), clock_), abandon),
+        boost::asio::use_future);
+  }
+  static auto ended(Racing& racing) {
+    if (racing.wait_for(10s) != std::future_status::ready) throw std::runtime_error("the connect did not end in time");
+    return racing.get();
+  }
+  // Once the race waits for the stagger, moves the clock past it: the next attempt starts.
+  bool stagger_passes() {
+    if (!clock_->wait_for_sleeper(clock_->now() + quic_client::kAttemptStagger)) return false;
+    clock_->advance(quic_client::kAttemptStagger);
+    return true;
   }
   static core::SocketAddress with_port(const char* ip, std::uint16_t port) {
     return {*core::IpAddress::parse(ip), port, 0, 0};
@@ -103,31 +121,44 @@ class ConnectRace : public RuntimeTest {
 
   RecordingSockets sockets_;
   std::optional<QuicClient> client_;
+  std::shared_ptr<support::TestClock> clock_ = std::make_shared<support::TestClock>();
 };
+
+bool arrived(const auto& relay) {
+  return TestRelay::wait([&] { return !relay.initials().empty(); });
+}
 
 TEST_F(ConnectRace, StaggeredAttemptsTheFastestWinsTheRestAreAborted) {
   TestRelay silent({.bind = "::1", .silent = true});
-  TestRelay slow({.bind = "127.0.0.1", .answer_after = 2000ms});
-  TestRelay fast({.bind = "127.0.0.2", .answer_after = 400ms});
+  TestRelay slow({.bind = "127.0.0.1", .answer_after = 60s});  // later than the test lasts
+  TestRelay fast_relay({.bind = "127.0.0.2"});
+  UdpForwarder fast(fast_relay.address(), {.bind = core::IpAddress::parse("127.0.0.2")});
+  fast.drop_to_client(true);  // its answers pass once every attempt has started
   QuicClient& client = make_client();
   auto& metrics = relay_lib::metrics::SendPhaseMetrics::global();
   const auto installed = metrics.installed_connections().load();
 
-  auto connected = connect({silent.address(), slow.address(), fast.address()});
-  ASSERT_TRUE(connected) << connected.error().text();
-
-  // Tried .1, .2, ::1 at about 0, 250 and 500 ms; the IPv6 endpoint was made before any attempt.
-  ASSERT_FALSE(slow.initials().empty());
-  ASSERT_FALSE(fast.initials().empty());
-  ASSERT_FALSE(silent.initials().empty());
-  const auto t0 = slow.initials()[0];
-  EXPECT_NEAR(ms(fast.initials()[0] - t0), 250, 100);
-  EXPECT_NEAR(ms(silent.initials()[0] - t0), 500, 100);
+  // Tried .1, then .2 once 250 ms have passed, then ::1 after 250 ms more; the IPv6 endpoint was
+  // made before any attempt.
+  auto racing = start({silent.address(), slow.address(), fast.address()});
+  ASSERT_TRUE(arrived(slow));
+  EXPECT_TRUE(fast.initials().empty() && silent.initials().empty());
+  ASSERT_TRUE(stagger_passes());
+  ASSERT_TRUE(arrived(fast));
+  EXPECT_TRUE(silent.initials().empty());
+  ASSERT_TRUE(stagger_passes());
+  ASSERT_TRUE(arrived(silent));
+  fast.drop_to_client(false);
+  auto connected = ended(racing);
+  ASSERT_TRUE(connected);
+  ASSERT_TRUE(*connected) << connected->error().text();
   const auto opened = sockets_.bound(false);
   ASSERT_EQ(opened.size(), 1u);
-  EXPECT_LT(opened[0].at, t0);
-  EXPECT_EQ(fast.server_names().front(), "relay");
-  EXPECT_EQ(silent.server_names().front(), "relay");
+  EXPECT_LT(opened[0].at, slow.initials()[0]);
+  for (const TestRelay* relay : {&fast_relay, &silent}) {
+    ASSERT_TRUE(TestRelay::wait([&] { return !relay->server_names().empty(); }));  // its ClientHello read
+    EXPECT_EQ(relay->server_names().front(), "relay");
+  }
 
   // .2 won: its connection and the client's own IPv4 endpoint are installed.
   ASSERT_TRUE(client.connection());
@@ -143,17 +174,18 @@ TEST_F(ConnectRace, StaggeredAttemptsTheFastestWinsTheRestAreAborted) {
       << "ss lists this process's sockets";
 }
 
+// The stagger's clock never moves here: the next attempt can start from the failure only.
 TEST_F(ConnectRace, AFailureWhileNothingElseRunsStartsTheNextAtOnce) {
   TestRelay refusing({.bind = "127.0.0.1", .protocol = "", .answer_after = 100ms});
   TestRelay answering({.bind = "127.0.0.2", .answer_after = 0ms});
   make_client();
-  auto connected = connect({refusing.address(), answering.address()});
-  ASSERT_TRUE(connected) << connected.error().text();
+  auto racing = start({refusing.address(), answering.address()});
+  auto connected = ended(racing);
+  ASSERT_TRUE(connected);
+  ASSERT_TRUE(*connected) << connected->error().text();
   ASSERT_FALSE(refusing.initials().empty());
   ASSERT_FALSE(answering.initials().empty());
-  const double gap = ms(answering.initials()[0] - refusing.initials()[0]);
-  EXPECT_GT(gap, 90);
-  EXPECT_LT(gap, 200) << "the next attempt waited for the stagger";
+  EXPECT_GT(ms(answering.initials()[0] - refusing.initials()[0]), 90) << "the next attempt came before the failure";
   EXPECT_EQ(client_->connection()->remote_address(), answering.address());
 }
 
@@ -163,12 +195,22 @@ TEST_F(ConnectRace, AllFailTheErrorOfTheLastToFailInTimeAndTheClientIsUntouched)
   ASSERT_TRUE(connect({first.address()}));
   const auto before = client_->connection()->stable_connection_id();
 
-  // The attempt on .1 is refused at about 400 ms; the one on the port-0 address, started at
-  // 250 ms, fails at once: the refusal came last.
-  TestRelay refusing({.bind = "127.0.0.1", .protocol = "", .answer_after = 400ms});
-  auto failed = connect({refusing.address(), with_port("127.0.0.2", 0)});
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().kind, Kind::Handshake) << failed.error().text();
+  // The attempt on .1 is refused only once the one on the port-0 address, started when the
+  // stagger has passed, has failed at once: the refusal came last. The refusal needs the client's
+  // retransmitted Initial, the first one having been dropped.
+  TestRelay refusing_relay({.bind = "127.0.0.1", .protocol = ""});
+  UdpForwarder refusing(refusing_relay.address());
+  refusing.drop_to_relay(true);
+  auto racing = start({refusing.address(), with_port("127.0.0.2", 0)});
+  ASSERT_TRUE(arrived(refusing));
+  ASSERT_TRUE(stagger_passes());
+  ASSERT_TRUE(TestRelay::wait([&] { return clock_->sleepers() == 0; }));  // the stagger's wait is over
+  refusing.drop_to_relay(false);
+  auto failed = ended(racing);
+  ASSERT_TRUE(failed);
+  ASSERT_FALSE(*failed);
+  EXPECT_EQ(failed->error().kind, Kind::Handshake) << failed->error().text();
+  EXPECT_TRUE(TestRelay::wait([&] { return !refusing_relay.handshake_failures().empty(); })) << "the relay refused";
   EXPECT_EQ(client_->connection()->stable_connection_id(), before);
   EXPECT_TRUE(quic_client::connection_is_open(*client_));
 
@@ -193,12 +235,12 @@ TEST_F(ConnectRace, AllFailTheErrorOfTheLastToFailInTimeAndTheClientIsUntouched)
 }
 
 // [IPv6 a, IPv4 b, IPv6 c], none answering: an IPv4 endpoint tries b, a, c with a new IPv6
-// endpoint for a and c; an IPv6 endpoint tries a, c, b with a new IPv4 endpoint for b. The
-// attempts start about 250 ms apart; the connect abandoned aborts them all.
+// endpoint for a and c; an IPv6 endpoint tries a, c, b with a new IPv4 endpoint for b. Each
+// attempt starts once the stagger has passed; the connect abandoned aborts them all.
 TEST_F(ConnectRace, TheEndpointsFamilyFirstAndEveryEndpointMadeBeforeTheFirstAttempt) {
   struct Case {
     bool ipv6_client;
-    std::array<int, 3> order;  // of a, b, c by their first Initial
+    std::array<int, 3> order;  // a, b, c (0, 1, 2) in the order of their attempts
     std::size_t other_family_endpoints;
   };
   for (const Case c : {Case{false, {1, 0, 2}, 2}, Case{true, {0, 2, 1}, 1}}) {
@@ -211,20 +253,29 @@ TEST_F(ConnectRace, TheEndpointsFamilyFirstAndEveryEndpointMadeBeforeTheFirstAtt
     const bool other_v4 = c.ipv6_client;
     const auto before = sockets_.bound(other_v4).size();
     ASSERT_EQ(client_->endpoint().local_addr()->ip.is_v4(), !c.ipv6_client);
-    EXPECT_TRUE(abandoned_after({a.address(), b.address(), cc.address()}, 800ms));
+    common::rt::CancellationToken abandon;
+    auto racing = start({a.address(), b.address(), cc.address()}, abandon);
     const TestRelay* relays[] = {&a, &b, &cc};
-    std::array<RelayClock::time_point, 3> first{};
-    for (int i = 0; i < 3; ++i) {
-      ASSERT_FALSE(relays[i]->initials().empty()) << i;
-      first[c.order[i]] = relays[i]->initials()[0];
+    for (std::size_t k = 0; k < 3; ++k) {
+      ASSERT_TRUE(arrived(*relays[c.order[k]])) << k;
+      for (std::size_t later = k + 1; later < 3; ++later) {
+        EXPECT_TRUE(relays[c.order[later]]->initials().empty()) << k;
+      }
+      if (k < 2) {
+        ASSERT_TRUE(stagger_passes()) << k;
+      }
     }
-    EXPECT_NEAR(ms(first[1] - first[0]), 250, 100);
-    EXPECT_NEAR(ms(first[2] - first[0]), 500, 100);
     const auto opened = sockets_.bound(other_v4);
     ASSERT_EQ(opened.size() - before, c.other_family_endpoints);
-    EXPECT_LT(opened.back().at, first[0]);
-    // Nothing more arrives once the connect is abandoned (but the attempts' closes).
-    std::this_thread::sleep_for(100ms);
+    EXPECT_LT(opened.back().at, relays[c.order[0]]->initials()[0]);
+    abandon.cancel();
+    auto abandoned = ended(racing);
+    EXPECT_FALSE(abandoned);
+    // Nothing more arrives once the connect is abandoned but the attempts' closes, which end the
+    // relays' half-open handshakes.
+    ASSERT_TRUE(TestRelay::wait([&] {
+      return std::all_of(std::begin(relays), std::end(relays), [](auto* r) { return !r->handshake_failures().empty(); });
+    }));
     const std::size_t seen = a.initials().size() + b.initials().size() + cc.initials().size();
     std::this_thread::sleep_for(1200ms);
     EXPECT_EQ(a.initials().size() + b.initials().size() + cc.initials().size(), seen);

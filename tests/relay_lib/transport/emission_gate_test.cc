@@ -3,6 +3,7 @@
 #include <atomic>
 #include <future>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -64,6 +65,11 @@ class Gate : public ::testing::Test {
     if (!slot->has_value() || slot->value().has_value()) return std::nullopt;
     return slot->value().error().kind;
   }
+  // The text a refused admission gives its caller; empty when it was not refused.
+  static std::string refusal(const Slot& slot) {
+    if (!slot->has_value() || slot->value().has_value()) return "";
+    return std::string(slot->value().error().text());
+  }
   Instant now() const { return clock->now(); }
   void expect_empty() {
     auto s = gate.snapshot();
@@ -84,7 +90,7 @@ TEST_F(Gate, WithoutPolicyEverySizeUpToTheLimitIsGrantedUncounted) {
   EXPECT_FALSE(r.counted());
   EXPECT_FALSE(r.queued());
   EXPECT_TRUE(r.start().has_value());
-  EXPECT_EQ(failure(admit(kCapacityBytes + 1)), Kind::ExceedsReceiveLimit);
+  EXPECT_EQ(refusal(admit(kCapacityBytes + 1)), "emission exceeds receive limit");
   EXPECT_EQ(failure(admit(1, now())), Kind::Expired);  // an expiry equal to now has passed
   EXPECT_EQ(fmt::format("{}", EmissionError{Kind::ExceedsReceiveLimit}), "emission exceeds receive limit");
   expect_empty();
@@ -92,7 +98,7 @@ TEST_F(Gate, WithoutPolicyEverySizeUpToTheLimitIsGrantedUncounted) {
 
 TEST_F(Gate, CreditBeforeTheDeadlineOrAtOnceFailure) {
   gate.set_policy(true, 1'000, 0);  // empty credit
-  EXPECT_EQ(failure(admit(2'000, now() + 1500ms)), Kind::CreditBeforeExpiry);
+  EXPECT_EQ(refusal(admit(2'000, now() + 1500ms)), "signed packet cannot acquire emission credit before expiry");
   auto later = admit(2'000, now() + 3s);
   EXPECT_FALSE(later->has_value());
   advance(1999ms);
@@ -112,7 +118,7 @@ TEST_F(Gate, SixtyFifthWaiterIsRefusedAndZeroRateWaits) {
   gate.set_policy(true, 0, 0);
   std::vector<Slot> waiting;
   for (int i = 0; i < 64; ++i) waiting.push_back(admit(10, now() + 10s));
-  EXPECT_EQ(failure(admit(10)), Kind::AdmissionCapacity);
+  EXPECT_EQ(refusal(admit(10)), "emission admission capacity exhausted");
   EXPECT_EQ(gate.snapshot().waiters, 64u);
   advance(5s);
   EXPECT_FALSE(waiting.front()->has_value());  // a zero rate waits for another policy

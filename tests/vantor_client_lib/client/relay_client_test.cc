@@ -13,6 +13,7 @@
 #include "relay_lib/pow/hashing.h"
 #include "relay_lib/pow/producer.h"
 #include "relay_lib/transport/quic_client/request_response.h"
+#include "support/test_clock.h"
 #include "vantor_client_lib/client/channel_handshake.h"
 #include "vantor_client_lib/client/relay_fixture.h"
 #include "vantor_client_lib/client/request.h"
@@ -134,18 +135,20 @@ TEST(RelayClientHandshake, DeclaredCostAboveTheCeilingIsNotHashed) {
 TEST(RelayClientHandshake, SilentRelayTimesOutFiveSecondsAfterTheRequest) {
   RelayBench bench;
   bench.side->set_fault(ReplyFault::Silent);
-  auto clock = std::make_shared<common::rt::ManualClock>();
+  auto clock = std::make_shared<support::TestClock>();
+  const auto from = clock->now();
   auto& permits = relay_lib::pow::producer::mining_permits();
   std::vector<common::rt::Semaphore::Permit> held;
   while (auto p = permits.try_acquire()) held.push_back(std::move(*p));
   ASSERT_EQ(held.size(), 4u);
   auto id = new_identity();
   auto waiting = bench.start(client::RelayClient::authenticate(bench.authentication(id, nullptr, clock)));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(clock->wait_for_sleepers(1));  // the wait for a permit, bounded by the hello's signed time
   clock->advance(4s);
   EXPECT_EQ(bench.side->streams(), 0u);
   held.clear();
   ASSERT_TRUE(TestRelay::wait([&] { return bench.side->streams() == 1; }));
+  ASSERT_TRUE(clock->wait_for_sleeper(from + 4s + 5s));
   clock->advance(4'999ms);
   EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
   clock->advance(1ms);

@@ -1,18 +1,16 @@
 // A network manager that joins test relays on loopback: a hand-moved clock for the tables, the
-// reconnect delays and the pool's deadlines, which tells when a deadline is being waited on; a runtime with room on its blocking pool for the
+// reconnect delays and the pool's deadlines, which tells when a deadline is being waited on
+// (support/test_clock.h); a runtime with room on its blocking pool for the
 // handshakes' proof of work (made cheap); the announcement task started by `announce_identity`;
 // handlers that record every line and event in words. Every wait is bounded.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <future>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -29,6 +27,7 @@
 #include "common/rt/runtime.h"
 #include "relay_lib/crypto/asymmetric.h"
 #include "relay_lib/transport/quic_client/connect.h"
+#include "support/test_clock.h"
 #include "support/test_relay.h"
 #include "support/test_relay_handshake.h"
 #include "vantor_client_lib/client/relay_fixture.h"
@@ -76,41 +75,8 @@ class Handler : public manager_fixture::RecordingHandler {
   void on_connectivity_changed() override {}
 };
 
-// The hand-moved clock, which also tells when a task has begun to sleep on it: a test that means
-// to end one wait moves time once that wait has begun, not after a guess of real time.
-class TestClock final : public common::rt::Clock {
- public:
-  explicit TestClock(Instant start) : inner_(start) {}
-  Instant now() const override { return inner_.now(); }
-  asio::awaitable<void> sleep_until(Instant until) override {
-    {
-      std::lock_guard lock(mutex_);
-      sleeping_.insert(until);
-    }
-    changed_.notify_all();
-    struct Leave {
-      TestClock& clock;
-      Instant until;
-      ~Leave() {
-        std::lock_guard lock(clock.mutex_);
-        clock.sleeping_.erase(clock.sleeping_.find(until));
-      }
-    } leave{*this, until};
-    co_await inner_.sleep_until(until);
-  }
-  void advance(Duration step) { inner_.advance(step); }
-  // Waits (10 s at most) until a task sleeps until `until`.
-  bool wait_for_sleeper(Instant until) const {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 10s, [&] { return sleeping_.contains(until); });
-  }
-
- private:
-  common::rt::ManualClock inner_;
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  std::multiset<Instant> sleeping_;
-};
+// The hand-moved clock that tells when a deadline is being waited on.
+using support::TestClock;
 
 // announce_identity starts the announcement task; the rest are not started.
 struct AnnounceTasks : network::ManagerTasks {

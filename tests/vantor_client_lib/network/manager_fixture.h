@@ -25,6 +25,7 @@
 #include "common/rt/runtime.h"
 #include "relay_lib/config/network_config.h"
 #include "relay_lib/crypto/asymmetric.h"
+#include "support/test_clock.h"
 #include "vantor_client_lib/network/network_manager.h"
 
 namespace manager_fixture {
@@ -175,8 +176,8 @@ inline std::shared_ptr<const relay_lib::config::NetworkConfig> compiled_in_confi
 
 struct ManagerBench {
   // A month past the clock's epoch, so instants a week back are representable.
-  std::shared_ptr<common::rt::ManualClock> clock =
-      std::make_shared<common::rt::ManualClock>(std::chrono::steady_clock::time_point(std::chrono::hours(24 * 30)));
+  std::shared_ptr<support::TestClock> clock =
+      std::make_shared<support::TestClock>(std::chrono::steady_clock::time_point(std::chrono::hours(24 * 30)));
   std::unique_ptr<common::rt::Runtime> runtime =
       common::rt::Runtime::create({.name = "netmgr-test", .worker_threads = 2}).value();
   std::shared_ptr<network::NetworkManager> manager;

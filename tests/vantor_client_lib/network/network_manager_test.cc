@@ -223,14 +223,14 @@ TEST(NetworkManager, StopAbortsOnlyTheRelayTasksStillRunningAfterTwoSeconds) {
       done = true;
     }(never, slow_done, slow_gone));
   }
+  const auto start = bench.clock->now();
   auto stopped = bench.start(m.shutdown_tasks());
-  auto taken = [&] {
+  // The grace is measured from the start of the stop's wait: time moves once that wait has begun.
+  ASSERT_TRUE(bench.clock->wait_for_sleeper(start + 2s));
+  {
     std::lock_guard lock(m.relay_tasks.mutex);
-    return m.relay_tasks.set->empty();
-  };
-  for (int i = 0; i < 500 && !taken(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(taken());
-  std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(m.relay_tasks.set->empty()) << "the stop took the running tasks";
+  }
   bench.clock->advance(1'500ms);
   release_quick.notify_one();  // kept for its wait, should it not have begun yet
   for (int i = 0; i < 500 && !quick_done; ++i) std::this_thread::sleep_for(10ms);

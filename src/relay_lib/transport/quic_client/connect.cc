@@ -129,7 +129,8 @@ asio::awaitable<common::Result<void, ConnectFailure>> connect(QuicClient& client
 }
 
 asio::awaitable<common::Result<void, ConnectFailure>> connect_addresses(QuicClient& client,
-                                                                  std::vector<core::SocketAddress> addresses) {
+                                                                  std::vector<core::SocketAddress> addresses,
+                                                                  std::shared_ptr<common::rt::Clock> clock) {
   // The client endpoint's family first (IPv4 when its address cannot be read), each family in
   // the order given.
   if (addresses.size() >= 2) {
@@ -150,7 +151,6 @@ asio::awaitable<common::Result<void, ConnectFailure>> connect_addresses(QuicClie
     }
   }
 
-  auto clock = common::rt::Clock::steady();
   common::rt::TaskSet<AttemptResult> attempts(co_await asio::this_coro::executor);
   common::rt::Clock::Instant stagger{};
   auto start_next = [&] {

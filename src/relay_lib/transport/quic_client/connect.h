@@ -23,6 +23,7 @@
 
 #include "common/error_format.h"
 #include "common/result.h"
+#include "common/rt/clock.h"
 #include "quic/core/socket_address.h"
 #include "relay_lib/transport/quic_client/quic_client.h"
 
@@ -67,8 +68,10 @@ std::optional<::quic::core::SocketAddress> address_literal(std::string_view text
     QuicClient& client, std::string_view host, Resolver& resolver = *system_resolver());
 
 // Races the attempts; on success the client holds the new connection and the winner's endpoint.
+// The stagger is timed on `clock`.
 [[nodiscard]] boost::asio::awaitable<common::Result<void, ConnectFailure>> connect_addresses(
-    QuicClient& client, std::vector<::quic::core::SocketAddress> addresses);
+    QuicClient& client, std::vector<::quic::core::SocketAddress> addresses,
+    std::shared_ptr<common::rt::Clock> clock = common::rt::Clock::steady());
 
 }  // namespace relay_lib::transport::quic_client
 
