@@ -55,7 +55,7 @@ void RouteGraph::upsert_node_address(const RoutingEntry& incoming) {
   bound_unconfirmed(incoming.identity);
 }
 
-std::optional<std::size_t> RouteGraph::find_link(std::string_view from, std::string_view to) const {
+std::optional<std::size_t> RouteGraph::find_link(std::string_view from, std::string_view to) {
   auto it = links_.find(from);
   if (it == links_.end()) return std::nullopt;
   for (std::size_t i = 0; i < it->second.size(); ++i) {
@@ -65,7 +65,10 @@ std::optional<std::size_t> RouteGraph::find_link(std::string_view from, std::str
   return std::nullopt;
 }
 
-bool RouteGraph::has_link(std::string_view from, std::string_view to) const { return find_link(from, to).has_value(); }
+bool RouteGraph::has_link(std::string_view from, std::string_view to) const {
+  const auto* links = links_of(from);
+  return links && std::ranges::any_of(*links, [&](const RouteLink& l) { return l.peer == to; });
+}
 
 void RouteGraph::erase_link(const std::string& from, std::size_t at) {
   auto it = links_.find(from);
@@ -185,7 +188,7 @@ const std::vector<RouteLink>* RouteGraph::links_of(std::string_view name) const 
   return it == links_.end() ? nullptr : &it->second;
 }
 
-bool RouteGraph::confirmed(std::string_view name) const {
+bool RouteGraph::confirmed(std::string_view name) {
   auto it = links_.find(name);
   return it != links_.end() && std::ranges::any_of(it->second, [&](const RouteLink& l) {
            ++link_visits_;

@@ -103,11 +103,12 @@ class RouteGraph {
   void erase_node(const std::string& name);
   // Drops the from→to entry at `at` of from's list; the list goes when left empty.
   void erase_link(const std::string& from, std::size_t at);
-  std::optional<std::size_t> find_link(std::string_view from, std::string_view to) const;
+  // Readers may share the graph, so only the writers count visits.
+  std::optional<std::size_t> find_link(std::string_view from, std::string_view to);
   // Files the name in `unconfirmed_` by its present state.
   void track(const std::string& name);
   void untrack(const std::string& name);
-  bool confirmed(std::string_view name) const;
+  bool confirmed(std::string_view name);
   void bound_unconfirmed(std::string_view keep, std::string_view also_keep = {});
 
   Map<std::vector<RouteLink>> links_{0, common::siphash::Hasher{}, std::equal_to<>()};
@@ -118,7 +119,7 @@ class RouteGraph {
   // age each was filed under.
   std::set<std::pair<std::uint64_t, std::string>> unconfirmed_;
   Map<std::uint64_t> unconfirmed_age_{0, common::siphash::Hasher{}, std::equal_to<>()};
-  mutable std::uint64_t link_visits_ = 0;
+  std::uint64_t link_visits_ = 0;
 };
 
 }  // namespace relay_lib::circuit
