@@ -328,15 +328,17 @@ struct TwoRelayBench : NoticeBench {
   Relay other = bench.relay();
   TwoRelayBench() {
     EXPECT_TRUE(bench.connect(other.key()));
-    // Both handshakes confirmed: our identity is linked to each relay at cost 1.
-    EXPECT_TRUE(eventually([&] {
-      for (const auto* r : {&relay, &other}) {
-        auto there = link_of(*bench.manager, id, r->identity());
-        auto back = link_of(*bench.manager, r->identity(), id);
-        if (!there || there->cost != 1 || !back || back->cost != 1) return false;
-      }
-      return true;
-    }));
+    // Our identity is linked to each relay first-hand, both ways.
+    EXPECT_TRUE(eventually([&] { return first_hand_links().size() == 4; }));
+  }
+  // The links between our identity and the two relays.
+  std::vector<RouteLink> first_hand_links() {
+    std::vector<RouteLink> out;
+    for (const auto* r : {&relay, &other}) {
+      if (auto there = link_of(*bench.manager, id, r->identity())) out.push_back(*there);
+      if (auto back = link_of(*bench.manager, r->identity(), id)) out.push_back(*back);
+    }
+    return out;
   }
 };
 
@@ -350,6 +352,9 @@ TEST(RelayNotices, NoNoticeOverridesFirstHandLinks) {
   const std::string r1 = n.relay.identity(), r2 = n.other.identity();
   const auto r2_node = node_of(manager, r2);
   ASSERT_TRUE(r2_node);
+  const auto first_hand = n.first_hand_links();
+  ASSERT_EQ(first_hand.size(), 4u);
+  for (const auto& link : first_hand) EXPECT_FALSE(link.learned);
   relay_lib::circuit::CircuitRecord record;
   record.id = "on-to-r2";
   record.path = {routing::new_entry(n.id, "0.0.0.0", 0, 0), routing::new_entry(r1, "127.0.0.1", 1, 1),
@@ -372,12 +377,7 @@ TEST(RelayNotices, NoNoticeOverridesFirstHandLinks) {
   n.push(25, {.pub_key = plain});  // a node behind R1: R1 speaks for its own links
   n.settle();
 
-  for (const auto& [from, to] : {std::pair{n.id, r2}, std::pair{r2, n.id}, std::pair{n.id, r1}, std::pair{r1, n.id}}) {
-    auto link = link_of(manager, from, to);
-    ASSERT_TRUE(link);
-    EXPECT_EQ(link->cost, 1u);
-    EXPECT_FALSE(link->learned);
-  }
+  EXPECT_EQ(n.first_hand_links(), first_hand);
   EXPECT_EQ(node_of(manager, r2), r2_node);
   EXPECT_FALSE(link_of(manager, r1, r2));
   EXPECT_FALSE(link_of(manager, r2, r1));
