@@ -146,16 +146,23 @@ std::vector<std::uint8_t> block_of(const std::vector<std::uint8_t>& frame) {
   return {view->data.begin(), view->data.end()};
 }
 
-TEST(RelayNotices, TheHandlerChecksTheSenderAndReportsRelayErrors) {
+// The notice handler called directly, with the blocks a relay side signs, on a manager with one
+// registered identity and no connection.
+struct HandlerBench {
   JoinBench bench;
-  auto handler = std::make_shared<Handler>();
-  bench.register_identity(handler);
+  std::shared_ptr<Handler> handler = std::make_shared<Handler>();
   support::RelayHandshake side;
-  const auto relay = side.identity();
+  const std::string relay = side.identity();
+  control::NoticeContext context{.manager = bench.manager};
+  HandlerBench() { bench.register_identity(handler); }
+};
+
+TEST(RelayNotices, TheHandlerChecksTheSenderAndReportsRelayErrors) {
+  HandlerBench h;
+  auto& [bench, handler, side, relay, context] = h;
   const auto node = text_of(manager_fixture::new_identity());
   const auto joined = block_of(side.notice_frame(25, {.pub_key = node}));
 
-  control::NoticeContext context{.manager = bench.manager};
   control::handle_relay_event(context, 25, joined, {.signer = relay, .connection_relay = std::nullopt});
   control::handle_relay_event(context, 25, joined, {.signer = relay, .connection_relay = node});
   control::handle_relay_event(context, 25, {}, {.signer = relay, .connection_relay = relay});  // malformed: no line
@@ -469,13 +476,9 @@ TEST(RelayNotices, AReconnectedResetsAPeersSessionsAtMostOncePerTenSeconds) {
 // keeps at most 64 links, the link table stays within the node bound, and no notice costs more
 // link visits than the first ones did.
 TEST(RelayNotices, TwentyThousandFreshHomeRelaysStayBoundedAtFlatCost) {
-  JoinBench bench;
-  auto handler = std::make_shared<Handler>();
-  bench.register_identity(handler);
-  support::RelayHandshake side;
-  const auto relay = side.identity();
+  HandlerBench h;
+  auto& [bench, handler, side, relay, context] = h;
   const auto node = text_of(manager_fixture::new_identity());
-  control::NoticeContext context{.manager = bench.manager};
   auto& topology = *bench.manager->circuits->topology_graph;
   auto visits = [&] {
     std::shared_lock lock(topology.lock);
