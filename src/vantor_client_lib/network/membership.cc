@@ -44,7 +44,8 @@ RelayEventOutcome apply_relay_event(relay_lib::circuit::CircuitManager& circuits
   // A notice about the link node <-> home never touches a link of one of our identities or of a
   // relay we are connected to: a relay tells only of what it knows, we know those ourselves.
   const bool links_home = home != event.pub_key;
-  const bool protected_link = links_home && (first_hand(manager, sender, home) || first_hand(manager, sender, event.pub_key));
+  const bool protected_link =
+      links_home && (first_hand(manager, sender, home) || first_hand(manager, sender, event.pub_key));
 
   if (kind == MembershipKind::Left) {
     if (local) return {RelayEventOutcome::OwnIdentityLeft{}};

@@ -447,10 +447,13 @@ TEST(RelayNotices, AReconnectedResetsAPeersSessionsAtMostOncePerTenSeconds) {
     return manager.identities.get(n.id)->peer_sessions->live();
   };
   auto store = [&] {
-    const auto deadline = std::max(common::Instant::now(), manager.now()).saturating_add(common::Duration::from_secs(86'400));
+    // Fresh for a day on either clock.
+    const auto deadline =
+        std::max(common::Instant::now(), manager.now()).saturating_add(common::Duration::from_secs(86'400));
     auto session = std::make_shared<sa::LiveSession>(
         relay_lib::crypto::asymmetric::prepare_sender_with_fresh_key(peer_key->identity()).value(), deadline,
-        sa::Bytes32{}, own_key->identity(), peer_key->identity(), sa::Bytes32{}, sa::Bytes32{}, sa::peer_session_binding());
+        sa::Bytes32{}, own_key->identity(), peer_key->identity(), sa::Bytes32{}, sa::Bytes32{},
+        sa::peer_session_binding());
     live().store(peer, session);
     return session;
   };
