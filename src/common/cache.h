@@ -65,6 +65,20 @@ class Cache {
     entries_.emplace(std::move(key), Entry{std::move(value), now, std::prev(order_.end())});
   }
 
+  // Inserts when the key has no live entry and there is room without evicting a live one; false
+  // (nothing changed) otherwise. Under one hold of the lock, so of concurrent callers for one key
+  // one gets true.
+  bool try_insert(K key, V value) {
+    std::lock_guard lock(mutex_);
+    Instant now = clock_();
+    if (live(key, now) != entries_.end()) return false;
+    purge(now);
+    if (entries_.size() >= capacity_) return false;
+    order_.push_back(key);
+    entries_.emplace(std::move(key), Entry{std::move(value), now, std::prev(order_.end())});
+    return true;
+  }
+
   // A copy of the live entry, else of make()'s value inserted as by insert(): under one hold of
   // the lock, so concurrent callers for one key all get the same value.
   template <typename Make>

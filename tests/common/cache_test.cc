@@ -29,6 +29,26 @@ TEST(Cache, TimeToLiveEndsAtTheSpanWhateverTheReads) {
   EXPECT_EQ(c.size(), 0u);
 }
 
+// try_insert takes a key only once per span and never makes room by evicting a live entry, so a
+// rate limit built on it holds however many other keys come.
+TEST(Cache, TryInsertNeitherReplacesNorEvictsALiveEntry) {
+  TestClock t;
+  Cache c(2, Cache::Expiry::TimeToLive, Duration::from_secs(10), t.clock());
+  EXPECT_TRUE(c.try_insert("a", 1));
+  EXPECT_FALSE(c.try_insert("a", 2));
+  EXPECT_EQ(c.get(std::string_view("a")), 1);
+  t.advance(Duration::from_secs(1));
+  EXPECT_TRUE(c.try_insert("b", 3));
+  EXPECT_FALSE(c.try_insert("c", 4));  // full of live entries
+  EXPECT_FALSE(c.get(std::string_view("c")));
+  t.advance(Duration::from_secs(9));  // "a" expires, "b" lives on
+  EXPECT_TRUE(c.try_insert("c", 4));
+  EXPECT_FALSE(c.try_insert("b", 5));
+  EXPECT_FALSE(c.try_insert("a", 6));  // full again: "b" and "c" live
+  t.advance(Duration::from_secs(1));
+  EXPECT_TRUE(c.try_insert("a", 6));
+}
+
 TEST(Cache, TimeToIdleRestartsOnEveryReadButNotOnAWalk) {
   TestClock t;
   Cache c(4, Cache::Expiry::TimeToIdle, Duration::from_secs(10), t.clock());

@@ -28,7 +28,8 @@ void RouteGraph::upsert_node_address(const RoutingEntry& incoming) {
   auto it = nodes_.find(incoming.identity);
   if (it == nodes_.end()) {
     nodes_.emplace(incoming.identity, incoming);
-    if (nodes_.size() > kMaxUnconfirmedNodes) bound_unconfirmed(incoming.identity);
+    track(incoming.identity);
+    bound_unconfirmed(incoming.identity);
     return;
   }
   const RoutingEntry& stored = it->second;
@@ -50,33 +51,131 @@ void RouteGraph::upsert_node_address(const RoutingEntry& incoming) {
     merged.port = stored.port;
   }
   it->second = std::move(merged);
+  track(incoming.identity);  // its age may have changed
+  bound_unconfirmed(incoming.identity);
+}
+
+std::optional<std::size_t> RouteGraph::find_link(std::string_view from, std::string_view to) {
+  auto it = links_.find(from);
+  if (it == links_.end()) return std::nullopt;
+  for (std::size_t i = 0; i < it->second.size(); ++i) {
+    ++link_visits_;
+    if (it->second[i].peer == to) return i;
+  }
+  return std::nullopt;
+}
+
+bool RouteGraph::has_link(std::string_view from, std::string_view to) const {
+  const auto* links = links_of(from);
+  return links && std::ranges::any_of(*links, [&](const RouteLink& l) { return l.peer == to; });
+}
+
+void RouteGraph::erase_link(const std::string& from, std::size_t at) {
+  auto it = links_.find(from);
+  const std::string peer = std::move(it->second[at].peer);
+  it->second.erase(it->second.begin() + static_cast<std::ptrdiff_t>(at));
+  if (it->second.empty()) links_.erase(it);
+  if (auto sources = linked_from_.find(peer); sources != linked_from_.end()) {
+    sources->second.erase(from);
+    if (sources->second.empty()) linked_from_.erase(sources);
+  }
+  track(from);
+}
+
+// Appends a link that is not there yet. At the bound the oldest learned link goes, and with it
+// its learned reverse (the two were learned together); a full list of first-hand links takes
+// first-hand links only.
+bool RouteGraph::insert_link(const std::string& from, const std::string& to, RouteLink link) {
+  auto it = links_.find(from);
+  if (it != links_.end() && it->second.size() >= kMaxLinksPerNode) {
+    auto& list = it->second;
+    auto oldest = std::ranges::find_if(list, [&](const RouteLink& l) {
+      ++link_visits_;
+      return l.learned;
+    });
+    if (oldest == list.end()) {
+      if (link.learned) return false;
+    } else {
+      const std::string peer = oldest->peer;
+      erase_link(from, static_cast<std::size_t>(oldest - list.begin()));
+      if (auto back = find_link(peer, from); back && links_.find(peer)->second[*back].learned) erase_link(peer, *back);
+    }
+  }
+  it = links_.find(from);
+  if (it == links_.end()) it = links_.emplace(from, std::vector<RouteLink>{}).first;
+  it->second.push_back(std::move(link));
+  linked_from_[to].insert(from);
+  track(from);
+  return true;
 }
 
 void RouteGraph::add_link(std::string_view from, std::string_view to, std::uint64_t capacity, std::uint64_t cost) {
-  auto it = links_.find(from);
-  if (it == links_.end()) it = links_.emplace(std::string(from), std::vector<RouteLink>{}).first;
-  for (auto& link : it->second) {
-    if (link.peer == to) {
-      link.capacity = capacity;
-      link.cost = cost;
-      return;
-    }
+  if (auto at = find_link(from, to)) {
+    auto it = links_.find(from);
+    auto& link = it->second[*at];
+    link.capacity = capacity;
+    link.cost = cost;
+    link.learned = false;
+    const std::string owner = it->first;
+    track(owner);
+    bound_unconfirmed(owner, to);
+    return;
   }
-  it->second.push_back(RouteLink{.peer = std::string(to), .capacity = capacity, .cost = cost});
+  const std::string owner(from), peer(to);
+  insert_link(owner, peer, RouteLink{.peer = peer, .capacity = capacity, .cost = cost});
+  bound_unconfirmed(owner, peer);
+}
+
+bool RouteGraph::learn_link(std::string_view from, std::string_view to) {
+  if (find_link(from, to)) return false;
+  const std::string owner(from), peer(to);
+  const bool added = insert_link(
+      owner, peer, RouteLink{.peer = peer, .capacity = kLinkCapacity, .cost = kLearnedCost, .learned = true});
+  bound_unconfirmed(owner, peer);
+  return added;
 }
 
 void RouteGraph::remove_link(std::string_view from, std::string_view to) {
-  auto it = links_.find(from);
-  if (it == links_.end()) return;
-  std::erase_if(it->second, [&](const RouteLink& l) { return l.peer == to; });
+  const std::string owner(from);
+  if (auto at = find_link(from, to)) erase_link(owner, *at);
+  bound_unconfirmed(owner);
 }
 
 void RouteGraph::remove_node(std::string_view name) {
-  // The name may be a borrowed view of a key about to be erased.
-  std::string owned(name);
+  erase_node(std::string(name));
+  bound_unconfirmed({});
+}
+
+void RouteGraph::erase_node(const std::string& name) {
+  // The name may be a key about to be erased.
+  const std::string owned = name;
+  untrack(owned);
   if (auto it = nodes_.find(owned); it != nodes_.end()) nodes_.erase(it);
-  if (auto it = links_.find(owned); it != links_.end()) links_.erase(it);
-  for (auto& [_, list] : links_) std::erase_if(list, [&](const RouteLink& l) { return l.peer == owned; });
+  if (auto it = links_.find(owned); it != links_.end()) {
+    for (const RouteLink& link : it->second) {
+      ++link_visits_;
+      if (auto sources = linked_from_.find(link.peer); sources != linked_from_.end()) {
+        sources->second.erase(owned);
+        if (sources->second.empty()) linked_from_.erase(sources);
+      }
+    }
+    links_.erase(it);
+  }
+  if (auto it = linked_from_.find(owned); it != linked_from_.end()) {
+    Sources sources = std::move(it->second);
+    linked_from_.erase(it);
+    for (const std::string& source : sources) {
+      ++link_visits_;
+      auto list = links_.find(source);
+      if (list == links_.end()) continue;
+      std::erase_if(list->second, [&](const RouteLink& l) {
+        ++link_visits_;
+        return l.peer == owned;
+      });
+      if (list->second.empty()) links_.erase(list);
+      track(source);
+    }
+  }
 }
 
 const RoutingEntry* RouteGraph::node(std::string_view name) const {
@@ -89,28 +188,42 @@ const std::vector<RouteLink>* RouteGraph::links_of(std::string_view name) const 
   return it == links_.end() ? nullptr : &it->second;
 }
 
-bool RouteGraph::confirmed(std::string_view name) const {
+bool RouteGraph::confirmed(std::string_view name) {
   auto it = links_.find(name);
-  return it != links_.end() &&
-         std::ranges::any_of(it->second, [](const RouteLink& l) { return l.cost == kConfirmedCost; });
+  return it != links_.end() && std::ranges::any_of(it->second, [&](const RouteLink& l) {
+           ++link_visits_;
+           return l.cost == kConfirmedCost;
+         });
 }
 
-// Evicts the oldest unconfirmed nodes other than `keep` (the node just added) until at most
+void RouteGraph::untrack(const std::string& name) {
+  auto it = unconfirmed_age_.find(name);
+  if (it == unconfirmed_age_.end()) return;
+  unconfirmed_.erase({it->second, name});
+  unconfirmed_age_.erase(it);
+}
+
+void RouteGraph::track(const std::string& name) {
+  untrack(name);
+  auto node = nodes_.find(name);
+  if (node == nodes_.end() && !links_.contains(name)) return;
+  if (confirmed(name)) return;
+  const std::uint64_t age = node == nodes_.end() ? 0 : node->second.built_at_secs;
+  unconfirmed_.emplace(age, name);
+  unconfirmed_age_.emplace(name, age);
+}
+
+// Evicts the oldest unconfirmed names other than the ones just added until at most
 // kMaxUnconfirmedNodes remain; ties go to the smaller name, so the choice does not depend on the
 // map's order.
-void RouteGraph::bound_unconfirmed(std::string_view keep) {
-  for (;;) {
-    std::size_t unconfirmed = 0;
-    const RoutingEntry* oldest = nullptr;
-    for (const auto& [name, entry] : nodes_) {
-      if (confirmed(name)) continue;
-      ++unconfirmed;
-      if (name == keep) continue;
-      if (!oldest || std::tie(entry.built_at_secs, entry.identity) < std::tie(oldest->built_at_secs, oldest->identity))
-        oldest = &entry;
-    }
-    if (unconfirmed <= kMaxUnconfirmedNodes || !oldest) return;
-    remove_node(oldest->identity);
+void RouteGraph::bound_unconfirmed(std::string_view keep, std::string_view also_keep) {
+  const std::string kept(keep), also_kept(also_keep);
+  while (unconfirmed_.size() > kMaxUnconfirmedNodes) {
+    auto oldest = std::ranges::find_if(unconfirmed_, [&](const auto& entry) {
+      return (kept.empty() || entry.second != kept) && (also_kept.empty() || entry.second != also_kept);
+    });
+    if (oldest == unconfirmed_.end()) return;
+    erase_node(std::string(oldest->second));
   }
 }
 

@@ -6,11 +6,20 @@
 //
 //   graph.upsert_node_address(dht::routing::new_entry(relay, "203.0.113.7", 4433, 1));
 //   graph.add_link(identity, relay, 1'000'000, 1);   // and the reverse link
+//   graph.learn_link(node, home);                    // what a relay told of
 //   if (graph.has_usable_address(relay)) ...
 //
-// Nodes that no handshake confirmed (no link of cost 1 in their own list: gossip reports every
-// sender of relayed traffic) are bounded: beyond kMaxUnconfirmedNodes the oldest of them by
-// `built_at_secs` leaves as remove_node would make it leave.
+// Links come first-hand (add_link: our own handshakes and connections) or learned (learn_link:
+// relays' notices and relayed traffic). A learned link never changes one already there, and a
+// node's list holds at most kMaxLinksPerNode links: a new one makes the oldest learned link go,
+// with its learned reverse; a list holding no learned link takes no more learned ones. A list
+// that becomes empty goes.
+//
+// Names that no handshake confirmed (no link of cost 1 in their own list: gossip reports every
+// sender of relayed traffic) are bounded: the nodes, and the owners of link lists that are no
+// node (those count as older than every node). Beyond kMaxUnconfirmedNodes of them the oldest by
+// `built_at_secs` leaves as remove_node would make it leave. So each write costs at most a few
+// lists' worth of work whatever the size of the graph; link_visits() counts that work.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +30,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "common/siphash.h"
@@ -34,6 +45,7 @@ struct RouteLink {
   std::string peer;
   std::uint64_t capacity = 0;
   std::uint64_t cost = 0;
+  bool learned = false;  // told by a relay, not seen by this host
   friend bool operator==(const RouteLink&, const RouteLink&) = default;
 };
 
@@ -42,6 +54,8 @@ class RouteGraph {
   static constexpr std::size_t kMaxUnconfirmedNodes = 4'096;
   static constexpr std::uint64_t kConfirmedCost = 1;  // a link a channel handshake confirmed
   static constexpr std::uint64_t kLinkCapacity = 1'000'000;
+  static constexpr std::uint64_t kLearnedCost = 10;  // a link a relay told of
+  static constexpr std::size_t kMaxLinksPerNode = 64;
 
   template <typename V>
   using Map = std::unordered_map<std::string, V, common::siphash::Hasher, std::equal_to<>>;
@@ -51,12 +65,20 @@ class RouteGraph {
   bool has_usable_address(std::string_view name) const;
   // Stores a new node as it comes; merges into a known one (see the .cc for the three rules).
   void upsert_node_address(const RoutingEntry& incoming);
-  // Sets the capacity and cost of the first link from→to, or appends one.
+  // A first-hand link: sets the capacity and cost of the link from→to (it is first-hand from
+  // then on), or appends one.
   void add_link(std::string_view from, std::string_view to, std::uint64_t capacity, std::uint64_t cost);
-  // Removes every from→to link; the list stays, possibly empty.
+  // A learned link from→to (capacity kLinkCapacity, cost kLearnedCost) when there is none yet;
+  // a link there, learned or first-hand, keeps its numbers. True when it was added.
+  bool learn_link(std::string_view from, std::string_view to);
+  bool has_link(std::string_view from, std::string_view to) const;
+  // Removes the from→to link; a list left empty goes.
   void remove_link(std::string_view from, std::string_view to);
   // Removes the node's entry, its link list and every link that points to it.
   void remove_node(std::string_view name);
+
+  // The link entries (and the owners linking to a name) examined by the writes so far.
+  std::uint64_t link_visits() const { return link_visits_; }
 
   using NameSet = std::set<std::string, std::less<>>;
   // The cheapest path from `source` to `destination` (names, both included), of at most
@@ -74,11 +96,30 @@ class RouteGraph {
   const Map<std::vector<RouteLink>>& links() const { return links_; }
 
  private:
-  bool confirmed(std::string_view name) const;
-  void bound_unconfirmed(std::string_view keep);
+  using Sources = std::unordered_set<std::string, common::siphash::Hasher, std::equal_to<>>;
+
+  // Appends a link not there yet; false when the bound refused it.
+  bool insert_link(const std::string& from, const std::string& to, RouteLink link);
+  void erase_node(const std::string& name);
+  // Drops the from→to entry at `at` of from's list; the list goes when left empty.
+  void erase_link(const std::string& from, std::size_t at);
+  // Readers may share the graph, so only the writers count visits.
+  std::optional<std::size_t> find_link(std::string_view from, std::string_view to);
+  // Files the name in `unconfirmed_` by its present state.
+  void track(const std::string& name);
+  void untrack(const std::string& name);
+  bool confirmed(std::string_view name);
+  void bound_unconfirmed(std::string_view keep, std::string_view also_keep = {});
 
   Map<std::vector<RouteLink>> links_{0, common::siphash::Hasher{}, std::equal_to<>()};
   Map<RoutingEntry> nodes_{0, common::siphash::Hasher{}, std::equal_to<>()};
+  // For each name, the owners of the lists that hold a link to it.
+  Map<Sources> linked_from_{0, common::siphash::Hasher{}, std::equal_to<>()};
+  // The unconfirmed names by age (0 for a list owner that is no node), then by name; and the
+  // age each was filed under.
+  std::set<std::pair<std::uint64_t, std::string>> unconfirmed_;
+  Map<std::uint64_t> unconfirmed_age_{0, common::siphash::Hasher{}, std::equal_to<>()};
+  std::uint64_t link_visits_ = 0;
 };
 
 }  // namespace relay_lib::circuit

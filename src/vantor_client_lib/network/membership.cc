@@ -10,19 +10,13 @@
 
 namespace vantor_client_lib::network {
 namespace routing = relay_lib::dht::routing;
-using relay_lib::circuit::RouteGraph;
 
 namespace {
 
-// The cost of a link that a relay told of, not one a handshake confirmed.
-constexpr std::uint64_t kLearnedCost = 10;
-
-bool has_link(const RouteGraph& graph, std::string_view from, std::string_view to) {
-  const auto* links = graph.links_of(from);
-  if (!links) return false;
-  for (const auto& l : *links)
-    if (l.peer == to) return true;
-  return false;
+// What this host knows first-hand: its own identities, and the relays it holds a connection to
+// other than the one that signed the notice (that relay speaks for its own links).
+bool first_hand(const NetworkManager& manager, const SenderContext& sender, std::string_view name) {
+  return manager.is_registered(name) || (name != sender.signer && manager.relay_is_open(name));
 }
 
 }  // namespace
@@ -47,9 +41,16 @@ RelayEventOutcome apply_relay_event(relay_lib::circuit::CircuitManager& circuits
   const bool local = manager.is_registered(event.pub_key);
   const std::string& home = event.home_relay ? *event.home_relay : sender.signer;
   auto& topology = *circuits.topology_graph;
+  // A notice about the link node <-> home never touches a link of one of our identities or of a
+  // relay we are connected to: a relay tells only of what it knows, we know those ourselves.
+  const bool links_home = home != event.pub_key;
+  const bool protected_link =
+      links_home && (first_hand(manager, sender, home) || first_hand(manager, sender, event.pub_key));
 
   if (kind == MembershipKind::Left) {
     if (local) return {RelayEventOutcome::OwnIdentityLeft{}};
+    // Our open connection to a relay says more about it than any relay's word that it left.
+    if (protected_link || manager.relay_is_open(event.pub_key)) return {RelayEventOutcome::Ignored{}};
     bool gone = false;
     {
       std::unique_lock lock(topology.lock);
@@ -67,6 +68,7 @@ RelayEventOutcome apply_relay_event(relay_lib::circuit::CircuitManager& circuits
   }
 
   if (local) return {RelayEventOutcome::Applied{.routes_changed = false}};
+  if (protected_link) return {RelayEventOutcome::Ignored{}};
   std::string address(routing::kNoAddress);
   std::uint16_t port = 0;
   if (event.address) {
@@ -79,11 +81,20 @@ RelayEventOutcome apply_relay_event(relay_lib::circuit::CircuitManager& circuits
   {
     std::unique_lock lock(topology.lock);
     auto& graph = topology.graph;
-    changed = graph.node(event.pub_key) == nullptr || !has_link(graph, home, event.pub_key) ||
-              !has_link(graph, event.pub_key, home);
-    graph.upsert_node_address(routing::new_entry(event.pub_key, address, port, event.node_type));
-    graph.add_link(home, event.pub_key, RouteGraph::kLinkCapacity, kLearnedCost);
-    graph.add_link(event.pub_key, home, RouteGraph::kLinkCapacity, kLearnedCost);
+    changed = graph.node(event.pub_key) == nullptr;
+    auto entry = routing::new_entry(event.pub_key, address, port, event.node_type);
+    // A usable address known stays whatever a relay tells.
+    if (graph.has_usable_address(event.pub_key)) {
+      const auto* stored = graph.node(event.pub_key);
+      entry.address = stored->address;
+      entry.port = stored->port;
+      entry.secondary_address = stored->secondary_address;
+    }
+    graph.upsert_node_address(entry);
+    if (links_home) {
+      if (graph.learn_link(home, event.pub_key)) changed = true;
+      if (graph.learn_link(event.pub_key, home)) changed = true;
+    }
   }
   if (changed) relay_lib::circuit::notify_state_change(circuits);
   return {RelayEventOutcome::Applied{.routes_changed = changed}};
@@ -103,8 +114,8 @@ void learn_gossip_route(NetworkManager& manager, const client::RelayClient& conn
   {
     std::unique_lock lock(topology.lock);
     topology.graph.upsert_node_address(routing::new_entry(sender, std::string(routing::kNoAddress), 0, 0));
-    topology.graph.add_link(*relay, sender, RouteGraph::kLinkCapacity, kLearnedCost);
-    topology.graph.add_link(sender, *relay, RouteGraph::kLinkCapacity, kLearnedCost);
+    topology.graph.learn_link(*relay, sender);
+    topology.graph.learn_link(sender, *relay);
   }
   relay_lib::circuit::notify_state_change(*manager.circuits);
   manager.identity_ready->notify_one();

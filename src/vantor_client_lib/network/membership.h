@@ -1,7 +1,12 @@
 // What the relays' membership notices and relayed traffic teach the relay client about the
 // network: a node that joined, left or reconnected behind a relay (`apply_relay_event`), and a
 // sender that evidently sits behind the relay whose connection delivered its message
-// (`learn_gossip_route`). Both write the circuit manager's route graph.
+// (`learn_gossip_route`). Both write the circuit manager's route graph, with learned links only.
+//
+// Neither overrides what the host knows first-hand: a notice whose node or home relay is one of
+// our identities or a relay we hold a connection to (the signing relay aside, as a home relay: it
+// speaks for its own links) is ignored, as is a LEFT about a relay we are connected to; a learned
+// link never replaces one already there, and a notice's address never one usable already.
 //
 //   auto outcome = network::apply_relay_event(*manager->circuits, sender, event, *manager);
 //   if (auto* left = std::get_if<network::RelayEventOutcome::Left>(&outcome.value)) ...

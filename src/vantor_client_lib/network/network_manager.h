@@ -331,6 +331,10 @@ class NetworkManager : public std::enable_shared_from_this<NetworkManager> {
   const boost::asio::any_io_executor runtime;
   common::Cache<std::string, std::monostate> seen_relay_events;
   common::Cache<std::string, std::monostate> recent_route_refreshes;
+  // The peers whose sessions a RECONNECTED notice reset within the last 10 s: one reset per peer
+  // in that time, however many notices come (at most 4,096 peers; beyond, no further resets
+  // until entries expire).
+  common::Cache<std::string, std::monostate> recent_session_resets;
   const std::string instance_id;
   const NetworkManagerConfig config;  // without the relay configuration
   const std::shared_ptr<relay_lib::circuit::CircuitManager> circuits;

@@ -120,16 +120,91 @@ TEST(RouteGraph, LinksAreDirectedUpdatedInPlaceAndRemovedWithTheirNode) {
   EXPECT_EQ(g.links_of("a")->size(), 2u);
   g.remove_link("a", "b");
   g.remove_link("a", "c");
-  ASSERT_TRUE(g.links_of("a"));
-  EXPECT_TRUE(g.links_of("a")->empty());
+  EXPECT_FALSE(g.links_of("a"));  // an emptied list goes
+  EXPECT_TRUE(g.links().empty());
 
   g.add_link("a", "b", 1, 1);
+  g.add_link("a", "d", 1, 1);
   g.add_link("c", "b", 1, 1);
   g.add_link("b", "a", 1, 1);
   g.remove_node("b");  // no entry, yet every link to it goes
-  EXPECT_TRUE(g.links_of("a")->empty());
-  EXPECT_TRUE(g.links_of("c")->empty());
+  EXPECT_EQ(*g.links_of("a"), (std::vector<RouteLink>{{"d", 1, 1}}));
+  EXPECT_FALSE(g.links_of("c"));
   EXPECT_FALSE(g.links_of("b"));
+}
+
+// What a relay tells never changes a link already there, whatever its kind; a node keeps at most
+// 64 links, and a new learned one makes the oldest learned one go with its reverse, first-hand
+// links staying.
+TEST(RouteGraph, LearnedLinksNeverRewriteAndAreBoundedPerNode) {
+  RouteGraph g;
+  g.add_link("node", "relay", RouteGraph::kLinkCapacity, RouteGraph::kConfirmedCost);
+  g.add_link("node", "measured", 500, 7);
+  EXPECT_FALSE(g.learn_link("node", "relay"));
+  EXPECT_FALSE(g.learn_link("node", "measured"));
+  EXPECT_EQ(g.links_of("node")->at(0), (RouteLink{"relay", RouteGraph::kLinkCapacity, RouteGraph::kConfirmedCost}));
+  EXPECT_EQ(g.links_of("node")->at(1), (RouteLink{"measured", 500, 7}));
+
+  auto home = [](std::size_t i) { return "home-" + std::to_string(i); };
+  for (std::size_t i = 0; i < 100; ++i) {
+    EXPECT_TRUE(g.learn_link(home(i), "node"));
+    EXPECT_TRUE(g.learn_link("node", home(i)));
+  }
+  const auto& links = *g.links_of("node");
+  ASSERT_EQ(links.size(), RouteGraph::kMaxLinksPerNode);
+  EXPECT_EQ(links[0].peer, "relay");
+  EXPECT_EQ(links[1].peer, "measured");
+  const std::size_t first_kept = 100 - (RouteGraph::kMaxLinksPerNode - 2);
+  EXPECT_EQ(links[2], (RouteLink{home(first_kept), RouteGraph::kLinkCapacity, RouteGraph::kLearnedCost, true}));
+  EXPECT_FALSE(g.links_of(home(first_kept - 1)));  // the reverse went too, and its emptied list
+  EXPECT_TRUE(g.has_link(home(first_kept), "node"));
+  // The link table holds the node's list and one per home still linked.
+  EXPECT_EQ(g.links().size(), 1 + RouteGraph::kMaxLinksPerNode - 2);
+
+  // A list of first-hand links only takes first-hand ones beyond the bound.
+  RouteGraph firsthand;
+  for (std::size_t i = 0; i < RouteGraph::kMaxLinksPerNode; ++i) firsthand.add_link("relay", home(i), 1, 5);
+  EXPECT_FALSE(firsthand.learn_link("relay", "stranger"));
+  EXPECT_FALSE(firsthand.has_link("relay", "stranger"));
+  firsthand.add_link("relay", "identity", 1, 1);
+  EXPECT_EQ(firsthand.links_of("relay")->size(), RouteGraph::kMaxLinksPerNode + 1);
+}
+
+// A relay that names a fresh home relay in each of 20,000 notices, about one node or a fresh one
+// each time: the node's list, the link table and the node table stay within their bounds, and
+// no notice costs more than a few lists' worth of link visits however many came before.
+TEST(RouteGraph, TwentyThousandFreshHomesStayBoundedAtFlatCost) {
+  for (const bool fresh_node : {false, true}) {
+    RouteGraph g;
+    auto relay = entry("198.51.100.1", 443, 1, 50, "relay");
+    g.upsert_node_address(relay);
+    g.add_link("me", "relay", RouteGraph::kLinkCapacity, RouteGraph::kConfirmedCost);
+    g.add_link("relay", "me", RouteGraph::kLinkCapacity, RouteGraph::kConfirmedCost);
+    std::uint64_t most = 0;
+    for (std::size_t i = 0; i < 20'000; ++i) {
+      const std::string node = fresh_node ? "node-" + std::to_string(i) : "node";
+      const std::string home = "home-" + std::to_string(i);
+      const std::uint64_t before = g.link_visits();
+      g.upsert_node_address(entry("0.0.0.0", 0, 0, 1'000 + i / 100, node));
+      g.learn_link(home, node);
+      g.learn_link(node, home);
+      most = std::max(most, g.link_visits() - before);
+      ASSERT_LE(g.links().size(), RouteGraph::kMaxUnconfirmedNodes + 2) << i;
+    }
+    EXPECT_LE(most, 8 * RouteGraph::kMaxLinksPerNode) << fresh_node;
+    EXPECT_LE(g.nodes().size(), RouteGraph::kMaxUnconfirmedNodes + 1) << fresh_node;
+    for (const auto& [name, list] : g.links()) {
+      EXPECT_LE(list.size(), RouteGraph::kMaxLinksPerNode) << name;
+      EXPECT_FALSE(list.empty()) << name;
+    }
+    // What the host knows first-hand is still there.
+    EXPECT_TRUE(g.node("relay"));
+    EXPECT_TRUE(g.has_link("me", "relay"));
+    EXPECT_TRUE(g.has_link("relay", "me"));
+    if (!fresh_node) {
+      EXPECT_EQ(g.links_of("node")->size(), RouteGraph::kMaxLinksPerNode);
+    }
+  }
 }
 
 // Gossip makes a node of every sender it reports. Past 4,096 nodes without a handshake-confirmed

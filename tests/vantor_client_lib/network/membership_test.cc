@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "relay_lib/circuit/manager.h"
+#include "relay_lib/crypto/session_authentication.h"
 #include "relay_lib/dht/routing.h"
 #include "relay_lib/schema/stream_batch.h"
 #include "relay_lib/schema/wire_envelope.h"
 #include "vantor_client_lib/network/join_fixture.h"
 #include "vantor_client_lib/network/membership.h"
+#include "vantor_client_lib/network/peer_sessions/peer_sessions.h"
 #include "vantor_client_lib/network/receiver/control/relay_event.h"
 
 namespace {
@@ -144,16 +146,23 @@ std::vector<std::uint8_t> block_of(const std::vector<std::uint8_t>& frame) {
   return {view->data.begin(), view->data.end()};
 }
 
-TEST(RelayNotices, TheHandlerChecksTheSenderAndReportsRelayErrors) {
+// The notice handler called directly, with the blocks a relay side signs, on a manager with one
+// registered identity and no connection.
+struct HandlerBench {
   JoinBench bench;
-  auto handler = std::make_shared<Handler>();
-  bench.register_identity(handler);
+  std::shared_ptr<Handler> handler = std::make_shared<Handler>();
   support::RelayHandshake side;
-  const auto relay = side.identity();
+  const std::string relay = side.identity();
+  control::NoticeContext context{.manager = bench.manager};
+  HandlerBench() { bench.register_identity(handler); }
+};
+
+TEST(RelayNotices, TheHandlerChecksTheSenderAndReportsRelayErrors) {
+  HandlerBench h;
+  auto& [bench, handler, side, relay, context] = h;
   const auto node = text_of(manager_fixture::new_identity());
   const auto joined = block_of(side.notice_frame(25, {.pub_key = node}));
 
-  control::NoticeContext context{.manager = bench.manager};
   control::handle_relay_event(context, 25, joined, {.signer = relay, .connection_relay = std::nullopt});
   control::handle_relay_event(context, 25, joined, {.signer = relay, .connection_relay = node});
   control::handle_relay_event(context, 25, {}, {.signer = relay, .connection_relay = relay});  // malformed: no line
@@ -295,6 +304,205 @@ TEST(RelayNotices, APushedRelayErrorQuarantinesTheAdjacentCircuitAndLogs) {
   });
   EXPECT_TRUE(to_peer_held);
   EXPECT_FALSE(to_other_held);
+}
+
+}  // namespace
+
+namespace {
+
+namespace routing = relay_lib::dht::routing;
+using relay_lib::circuit::RouteGraph;
+using relay_lib::circuit::RouteLink;
+
+std::optional<RouteLink> link_of(network::NetworkManager& manager, const std::string& from, const std::string& to) {
+  auto& topology = *manager.circuits->topology_graph;
+  std::shared_lock lock(topology.lock);
+  if (const auto* links = topology.graph.links_of(from))
+    for (const auto& l : *links)
+      if (l.peer == to) return l;
+  return std::nullopt;
+}
+
+std::optional<routing::RoutingEntry> node_of(network::NetworkManager& manager, const std::string& name) {
+  auto& topology = *manager.circuits->topology_graph;
+  std::shared_lock lock(topology.lock);
+  const auto* node = topology.graph.node(name);
+  return node ? std::optional(*node) : std::nullopt;
+}
+
+// A manager joined to two relays; the first pushes the notices.
+struct TwoRelayBench : NoticeBench {
+  Relay other = bench.relay();
+  TwoRelayBench() {
+    EXPECT_TRUE(bench.connect(other.key()));
+    // Our identity is linked to each relay first-hand, both ways.
+    EXPECT_TRUE(eventually([&] { return first_hand_links().size() == 4; }));
+  }
+  // The links between our identity and the two relays.
+  std::vector<RouteLink> first_hand_links() {
+    std::vector<RouteLink> out;
+    for (const auto* r : {&relay, &other}) {
+      if (auto there = link_of(*bench.manager, id, r->identity())) out.push_back(*there);
+      if (auto back = link_of(*bench.manager, r->identity(), id)) out.push_back(*back);
+    }
+    return out;
+  }
+};
+
+// The first relay speaks of our identity, of the second relay (connected too) and of itself:
+// nothing of that changes what the host knows first-hand. The LEFT of the second relay "at our
+// identity" would otherwise remove our confirmed link to it, forget it in every circuit and
+// quarantine the circuits that go on to it.
+TEST(RelayNotices, NoNoticeOverridesFirstHandLinks) {
+  TwoRelayBench n;
+  auto& manager = *n.bench.manager;
+  const std::string r1 = n.relay.identity(), r2 = n.other.identity();
+  const auto r2_node = node_of(manager, r2);
+  ASSERT_TRUE(r2_node);
+  const auto first_hand = n.first_hand_links();
+  ASSERT_EQ(first_hand.size(), 4u);
+  for (const auto& link : first_hand) EXPECT_FALSE(link.learned);
+  relay_lib::circuit::CircuitRecord record;
+  record.id = "on-to-r2";
+  record.path = {routing::new_entry(n.id, "0.0.0.0", 0, 0), routing::new_entry(r1, "127.0.0.1", 1, 1),
+                 routing::new_entry(r2, "127.0.0.1", 2, 1)};
+  record.verified_identities = std::make_shared<common::ShardedSet<std::string>>();
+  record.verified_identities->insert(r2, {});
+  manager.circuits->circuits->insert(record.id, record);
+
+  const auto at_us = text_of(manager_fixture::new_identity());
+  const auto at_r2 = text_of(manager_fixture::new_identity());
+  const auto plain = text_of(manager_fixture::new_identity());
+  n.push(26, {.pub_key = r2, .relay = true, .home_relay = n.id});  // R2 left "us"
+  n.push(26, {.pub_key = r2, .relay = true});                      // R2 left R1
+  n.push(26, {.pub_key = r2, .relay = false, .home_relay = r1});   // the same, typed as a client
+  n.push(26, {.pub_key = r1, .relay = true});                      // R1 says it left itself
+  n.push(25, {.pub_key = at_us, .home_relay = n.id});
+  n.push(25, {.pub_key = at_r2, .home_relay = r2});
+  n.push(25, {.pub_key = r2, .relay = true, .address = "198.51.100.66:443"});
+  n.push(27, {.pub_key = r2, .relay = true, .address = "198.51.100.67:443", .home_relay = r1});
+  n.push(25, {.pub_key = plain});  // a node behind R1: R1 speaks for its own links
+  n.settle();
+
+  EXPECT_EQ(n.first_hand_links(), first_hand);
+  EXPECT_EQ(node_of(manager, r2), r2_node);
+  EXPECT_FALSE(link_of(manager, r1, r2));
+  EXPECT_FALSE(link_of(manager, r2, r1));
+  EXPECT_FALSE(node_of(manager, at_us));
+  EXPECT_FALSE(node_of(manager, at_r2));
+  EXPECT_TRUE(record.verified_identities->contains(r2));
+  bool held = false;
+  manager.circuits->health.with(std::string_view(record.id),
+                                [&](const relay_lib::circuit::CircuitHealth& h) { held = h.retry_at.has_value(); });
+  EXPECT_FALSE(held);
+  EXPECT_EQ(n.bench.tasks->sweeps.load(), 0);
+  EXPECT_EQ(n.handler->count("diag:Peer LEFT: Relay"), 0u);
+  EXPECT_EQ(n.handler->count("diag:Peer LEFT: Client " + shortened(r2)), 0u);
+  EXPECT_EQ(n.handler->with("diag:Peer JOINED"),
+            (std::vector<std::string>{"diag:Peer JOINED: Client " + shortened(plain) + " addr=no-addr relay=" +
+                                      shortened(r1)}));
+  EXPECT_EQ(link_of(manager, plain, r1),
+            (RouteLink{r1, RouteGraph::kLinkCapacity, RouteGraph::kLearnedCost, true}));
+  EXPECT_TRUE(link_of(manager, r1, plain));
+}
+
+// A node the relay told of keeps its first usable address and a link confirmed since, whatever
+// the later notices about it say.
+TEST(RelayNotices, ANoticeNeverReplacesAConfirmedLinkOrAUsableAddress) {
+  NoticeBench n;
+  auto& manager = *n.bench.manager;
+  const std::string relay = n.relay.identity();
+  const auto node = text_of(manager_fixture::new_identity());
+  n.push(25, {.pub_key = node, .relay = true, .address = "198.51.100.20:443", .event_id = "a"});
+  ASSERT_TRUE(n.handler->wait_for("diag:Peer JOINED: Relay " + shortened(node)));
+  {
+    auto& topology = *manager.circuits->topology_graph;
+    std::unique_lock lock(topology.lock);
+    topology.graph.add_link(node, relay, RouteGraph::kLinkCapacity, RouteGraph::kConfirmedCost);
+  }
+  n.push(25, {.pub_key = node, .relay = true, .address = "203.0.113.99:9000", .event_id = "b"});
+  n.push(27, {.pub_key = node, .relay = true, .address = "203.0.113.98:9001"});
+  n.push(25, {.pub_key = node, .relay = true, .event_id = "c"});
+  n.settle();
+  auto stored = node_of(manager, node);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->address, "198.51.100.20");
+  EXPECT_EQ(stored->port, 443);
+  EXPECT_EQ(link_of(manager, node, relay), (RouteLink{relay, RouteGraph::kLinkCapacity, RouteGraph::kConfirmedCost}));
+  EXPECT_EQ(link_of(manager, relay, node),
+            (RouteLink{node, RouteGraph::kLinkCapacity, RouteGraph::kLearnedCost, true}));
+}
+
+// However often a relay says a peer reconnected, the peer's sessions are reset once in 10 s of
+// the manager's clock.
+TEST(RelayNotices, AReconnectedResetsAPeersSessionsAtMostOncePerTenSeconds) {
+  NoticeBench n;
+  auto& manager = *n.bench.manager;
+  namespace sa = relay_lib::crypto::session_authentication;
+  const auto peer_key = manager_fixture::new_identity();
+  const auto peer = text_of(peer_key);
+  const auto own_key = manager.identity_signing_key(n.id);
+  ASSERT_TRUE(own_key);
+  auto live = [&]() -> auto& {
+    return manager.identities.get(n.id)->peer_sessions->live();
+  };
+  auto store = [&] {
+    // Fresh for a day on either clock.
+    const auto deadline =
+        std::max(common::Instant::now(), manager.now()).saturating_add(common::Duration::from_secs(86'400));
+    auto session = std::make_shared<sa::LiveSession>(
+        relay_lib::crypto::asymmetric::prepare_sender_with_fresh_key(peer_key->identity()).value(), deadline,
+        sa::Bytes32{}, own_key->identity(), peer_key->identity(), sa::Bytes32{}, sa::Bytes32{},
+        sa::peer_session_binding());
+    live().store(peer, session);
+    return session;
+  };
+  int event = 0;
+  auto reconnected = [&] {
+    n.push(27, {.pub_key = peer, .event_id = std::to_string(++event)});
+    n.settle();
+    return live().current(peer) == nullptr;
+  };
+  store();
+  EXPECT_TRUE(reconnected());
+  store();
+  EXPECT_FALSE(reconnected());
+  n.bench.clock->advance(std::chrono::milliseconds(9'999));
+  EXPECT_FALSE(reconnected());
+  n.bench.clock->advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(reconnected());
+  store();
+  EXPECT_FALSE(reconnected());
+}
+
+// 20,000 JOINED notices of one relay about one node, each naming a fresh home relay: the node
+// keeps at most 64 links, the link table stays within the node bound, and no notice costs more
+// link visits than the first ones did.
+TEST(RelayNotices, TwentyThousandFreshHomeRelaysStayBoundedAtFlatCost) {
+  HandlerBench h;
+  auto& [bench, handler, side, relay, context] = h;
+  const auto node = text_of(manager_fixture::new_identity());
+  auto& topology = *bench.manager->circuits->topology_graph;
+  auto visits = [&] {
+    std::shared_lock lock(topology.lock);
+    return topology.graph.link_visits();
+  };
+  std::uint64_t most = 0;
+  for (std::size_t i = 0; i < 20'000; ++i) {
+    const auto home = text_of(manager_fixture::new_identity());
+    const auto notice = block_of(side.notice_frame(25, {.pub_key = node, .home_relay = home}));
+    const auto before = visits();
+    control::handle_relay_event(context, 25, notice, {.signer = relay, .connection_relay = relay});
+    most = std::max(most, visits() - before);
+  }
+  std::shared_lock lock(topology.lock);
+  const auto& graph = topology.graph;
+  ASSERT_TRUE(graph.links_of(node));
+  EXPECT_EQ(graph.links_of(node)->size(), RouteGraph::kMaxLinksPerNode);
+  EXPECT_EQ(graph.links().size(), 1 + RouteGraph::kMaxLinksPerNode);
+  EXPECT_EQ(graph.nodes().size(), 1u);
+  EXPECT_LE(most, 8 * RouteGraph::kMaxLinksPerNode);
+  EXPECT_EQ(handler->count("diag:Peer JOINED"), 1u);
 }
 
 }  // namespace

@@ -60,7 +60,9 @@ void membership(const NoticeContext& context, MembershipKind kind, std::span<con
           manager.emit_diagnostic(fmt::format("Ignoring stale PEER_LEFT for own identity {}; re-announcing", node));
           (void)admin::reannounce(context.manager, event->pub_key);
         } else if constexpr (std::is_same_v<T, RelayEventOutcome::Applied>) {
-          if (kind == MembershipKind::Reconnected) peer_sessions::invalidate_peer(manager, event->pub_key);
+          // A relay that repeats RECONNECTED for a peer must not keep tearing its sessions down.
+          if (kind == MembershipKind::Reconnected && manager.recent_session_resets.try_insert(event->pub_key, {}))
+            peer_sessions::invalidate_peer(manager, event->pub_key);
           if (o.routes_changed) manager.identity_ready->notify_one();
           if (worth_a_line) {
             manager.emit_diagnostic(fmt::format("Peer {}: {} {} addr={} relay={}", name(kind), node_type, node,

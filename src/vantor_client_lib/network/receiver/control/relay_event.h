@@ -2,7 +2,8 @@
 // relay's report that it cannot reach a peer (RELAY_ERROR 31). A notice counts only when the
 // relay of the delivering connection signed it and it did not travel over a circuit; a repeat
 // within 5 s acts once; what it changes goes to the route graph, the peer sessions and the
-// circuits, and what happened to the diagnostics and the application's events.
+// circuits, and what happened to the diagnostics and the application's events. RECONNECTED
+// resets a peer's sessions at most once per 10 s.
 //
 //   receiver::control::handle_relay_event({.manager = manager, .apply_relay_error = applier},
 //                                         kind, block_bytes, {.signer = s, .connection_relay = r, .routed = false});
