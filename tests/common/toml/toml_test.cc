@@ -63,6 +63,19 @@ TEST(TomlRender, CaretsUnderTheOffendingText) {
   EXPECT_EQ(render(ReadError{"plain", std::nullopt, {}}, ""), "plain");
 }
 
+TEST(TomlRender, TheFilesBytesAreEscapedWithTheCaretsUnderThem) {
+  // Columns count characters: "é" is one, an escaped ESC is shown as six, 0xFF as six.
+  ReadError e = ReadError::at(Position{1, 9, 1}, "bad `\x1b[2J`\nvalue");
+  EXPECT_EQ(render(e, "k = \"\xc3\xa9\x1b\xff\" x\n"),
+            "TOML parse error at line 1, column 9\n"
+            "  |\n"
+            "1 | k = \"\xc3\xa9\\u{1b}\\x{ff}\" x\n"
+            "  |                    ^\n"
+            "bad `\\u{1b}[2J`\\nvalue");
+  EXPECT_EQ(render(ReadError::at(Position{1, 6, 2}, "x"), "k = \"\x1b\x07\"\n"),
+            "TOML parse error at line 1, column 6\n  |\n1 | k = \"\\u{1b}\\u{7}\"\n  |      ^^^^^^^^^^^\nx");
+}
+
 std::string repeated(std::string_view part, std::size_t n, std::string_view separator) {
   std::string out;
   for (std::size_t i = 0; i < n; ++i) {
