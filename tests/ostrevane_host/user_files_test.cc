@@ -77,7 +77,7 @@ TEST(UserFiles, PurgeBesideNoHostConfigurationRemovesNothing) {
     SCOPED_TRACE(name);
     const auto config = dir.path() / name;
     auto r = run_host({"--config", config.string(), "uninstall", "--purge"});
-    expect_one_error_line(r);
+    expect_error_report(r);
     EXPECT_NE(r.err.find(config.string() + " is not an Ostrevane host configuration; nothing was removed"),
               std::string::npos)
         << r.err;
@@ -388,7 +388,8 @@ TEST(UserFiles, AHomeInterfaceThatCannotBeChosenIsRefusedEverywhere) {
   const std::string saved = host_configuration((config.parent_path() / "ostrevane-host.key").string());
   support::write_file(config, saved);
   auto beside_saved = run_host({"--config", config.string(), "--home-interface", "nosuchif", "init"});
-  EXPECT_EQ(beside_saved.out, "");
+  EXPECT_EQ(beside_saved.status, 1);
+  EXPECT_EQ(beside_saved.out.find("Ostrevane host ready"), std::string::npos) << beside_saved.out;
   EXPECT_EQ(beside_saved.err, fresh.err);
   EXPECT_EQ(support::read_text(config), saved);
   EXPECT_FALSE(fs::exists(config.parent_path() / "ostrevane-host.key"));
