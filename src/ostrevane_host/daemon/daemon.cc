@@ -262,8 +262,9 @@ Outcome prepare_log_directory(const fs::path& configuration_path) {
   // This is the first thing a `run` creates: the configuration directory and every parent made
   // here are private from the start, and one that exists keeps its mode.
   if (auto created = platform::private_file::create_private_directories(logs); !created) {
+    const auto& failure = created.error();
     return std::unexpected(
-        common::Error("cannot create " + created.error().path.string()).caused_by(common::Error(created.error().error.text())));
+        common::Error("cannot create " + failure.path.string()).caused_by(common::Error(failure.error.text())));
   }
   if (auto restricted = host_files::restrict_directory(logs, "host files must not be symbolic links"); !restricted) {
     return restricted;
