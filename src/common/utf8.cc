@@ -91,14 +91,18 @@ std::string_view truncate(std::string_view text, std::size_t max_bytes) {
 
 namespace {
 
-std::string escape(std::string_view text, bool untrusted) {
-  std::string out;
-  out.reserve(text.size());
+// What escape() writes as escapes besides the control characters.
+struct Escaping {
+  bool ill_formed = false;  // each byte of an ill-formed sequence as "\x{ff}"
+  bool backslash = false;   // a backslash as "\\"
+};
+
+void escape(std::string_view text, Escaping escaping, std::string& out) {
   for (std::size_t i = 0; i < text.size();) {
     const Step at = step(text, i);
-    if (untrusted && at.kind != StepKind::Scalar) {
+    if (escaping.ill_formed && at.kind != StepKind::Scalar) {
       for (unsigned char byte : text.substr(i, at.length)) fmt::format_to(std::back_inserter(out), "\\x{{{:02x}}}", byte);
-    } else if (untrusted && at.scalar == '\\') {
+    } else if (escaping.backslash && at.scalar == '\\') {
       out += "\\\\";
     } else if (at.kind != StepKind::Scalar || !is_control(at.scalar)) {
       out.append(text.substr(i, at.length));
@@ -113,13 +117,35 @@ std::string escape(std::string_view text, bool untrusted) {
     }
     i += at.length;
   }
+}
+
+std::string escape(std::string_view text, Escaping escaping) {
+  std::string out;
+  out.reserve(text.size());
+  escape(text, escaping, out);
   return out;
 }
 
 }  // namespace
 
-std::string escape_controls(std::string_view text) { return escape(text, false); }
-std::string escape_untrusted(std::string_view text) { return escape(text, true); }
+std::string escape_controls(std::string_view text) { return escape(text, {}); }
+std::string escape_untrusted(std::string_view text) { return escape(text, {.ill_formed = true, .backslash = true}); }
+std::string escape_shown(std::string_view text) { return escape(text, {.ill_formed = true}); }
+
+std::string escape_shown_lines(std::string_view text) {
+  if (text.ends_with('\n')) text.remove_suffix(text.ends_with("\r\n") ? 2 : 1);
+  std::string out;
+  out.reserve(text.size());
+  for (bool first = true;; first = false) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    if (!first) out += '\n';
+    escape(line, {.ill_formed = true}, out);
+    if (end == std::string_view::npos) return out;
+    text.remove_prefix(end + 1);
+  }
+}
 
 std::string lossy(std::string_view text) {
   std::string out;

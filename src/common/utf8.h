@@ -70,6 +70,15 @@ std::string escape_controls(std::string_view text);
 // so that whatever bytes a peer sent can be told back from the text shown.
 std::string escape_untrusted(std::string_view text);
 
+// The same as escape_controls, and also every byte of an ill-formed sequence as "\x{ff}"; a
+// backslash passes unchanged. For bytes of a file or of another program shown to the user in one
+// line: a TOML excerpt, a value read from a file.
+std::string escape_shown(std::string_view text);
+// escape_shown over each line of `text`, its line breaks kept: a "\r" before a "\n" and one line
+// break at the end (with its "\r") are dropped. For a message whose own layout spans lines (an
+// excerpt with a caret under its column) and for a program's output shown line by line.
+std::string escape_shown_lines(std::string_view text);
+
 // The text with each ill-formed sequence (and a sequence cut short at the end) replaced by U+FFFD.
 std::string lossy(std::string_view text);
 std::string lossy(std::span<const std::uint8_t> bytes);

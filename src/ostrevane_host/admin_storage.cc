@@ -8,6 +8,7 @@
 #include "common/toml/record.h"
 #include "common/toml/value.h"
 #include "ostrevane_host/host_files.h"
+#include "platform/private_file.h"
 
 namespace ostrevane_host::admin_storage {
 namespace {
@@ -107,13 +108,21 @@ common::Result<Configuration, common::Error> load(const std::filesystem::path& a
       }
     }
   }
-  auto text = host_files::read_private_text(admin_directory / "admin.toml", kSizeLimit);
-  if (!text) return std::unexpected(text.error());
-  if (!*text) return Configuration{};
-  auto c = read(**text);
+  const auto path = admin_directory / "admin.toml";
+  auto text = platform::private_file::read_text(path, kSizeLimit);
+  if (!text) {
+    const auto& failure = text.error();
+    if (failure.kind == platform::private_file::FailureKind::NotFound) return Configuration{};
+    // Named like the other failures of this file, which carry its path.
+    if (failure.kind == platform::private_file::FailureKind::TooLarge) {
+      return std::unexpected(common::Error(path.string()).caused_by(common::Error(std::string(host_files::kTooLarge))));
+    }
+    return std::unexpected(host_files::private_read_error(failure));
+  }
+  auto c = read(*text);
   if (!c) {
     return std::unexpected(common::Error("administration settings are malformed")
-                               .caused_by(common::Error((admin_directory / "admin.toml").string()))
+                               .caused_by(common::Error(path.string()))
                                .caused_by(common::Error(c.error())));
   }
   if (c->port < 49152) {

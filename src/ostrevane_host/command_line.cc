@@ -9,23 +9,17 @@
 
 #include <CLI/CLI.hpp>
 
-#include "common/log.h"
+#include "common/utf8.h"
 #include "ostrevane_host/console.h"
 #include "ostrevane_host/version.h"
 
 namespace ostrevane_host::command_line {
 namespace {
 
-// Each line of `text` with its control characters escaped; the line breaks stay.
+// Each line of `text` escaped; the line breaks stay, the last one too.
 std::string escape_lines(std::string_view text) {
-  std::string out;
-  while (!text.empty()) {
-    auto end = text.find('\n');
-    out += common::log::escape_controls(text.substr(0, end));
-    if (end == std::string_view::npos) break;
-    out += '\n';
-    text.remove_prefix(end + 1);
-  }
+  std::string out = common::utf8::escape_shown_lines(text);
+  if (text.ends_with('\n')) out += '\n';
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include "common/io_error.h"
 #include "common/log.h"
 #include "common/result.h"
+#include "common/utf8.h"
 #include "ostrevane_host/command_line.h"
 #include "ostrevane_host/console.h"
 #include "ostrevane_host/daemon/daemon.h"
@@ -77,6 +78,9 @@ Outcome run(const command_line::Arguments& args, const std::filesystem::path& co
   auto settings = host_start::prepare_host_start(std::move(request), lister);
   if (!settings) return std::unexpected(settings.error().error);
   console::write_line(fmt::format("Ostrevane host starting · {}", ostrevane_host::version()));
+  log::info(kTarget, "Ostrevane host starting",
+            {{"version", ostrevane_host::version()},
+             {"administration", fmt::format("127.0.0.1:{}", settings->administration_start.administration_settings.port)}});
   return tray::run_tray_host(std::move(*settings), config_path);
 }
 
@@ -133,7 +137,10 @@ std::filesystem::path default_configuration_path() {
 int report_failure(const common::Error& error, bool message_box) {
   std::string full = error.full_text();
   log::error(kTarget, "Ostrevane could not complete this action", {{"error", full}});
-  console::print_error("Ostrevane could not complete this action: " + log::escape_controls(full) + "\n");
+  // The texts that carry a file's or a program's bytes escape them where they take them in; the
+  // line breaks left are the message's own layout (a TOML excerpt, a program's output), each line
+  // escaped once more so that no control character reaches the terminal.
+  console::print_error("Ostrevane could not complete this action: " + common::utf8::escape_shown_lines(full) + "\n");
   if (message_box) {
     if (auto shown = error_window::show_error_window(full); !shown) {
       log::error(kTarget, "Ostrevane could not display its startup error", {{"error", shown.error().message()}});
@@ -153,7 +160,7 @@ int host_main(int argc, const char* const* argv) {
     // The self-test that an update runs in a freshly installed executable before it is trusted.
     if (auto tested = self_test_unsupported(); !tested) {
       console::print_error("Ostrevane could not complete its update self-test: " +
-                           log::escape_controls(tested.error().text()) + "\n");
+                           common::utf8::escape_shown_lines(tested.error().text()) + "\n");
       return 1;
     }
     return 0;

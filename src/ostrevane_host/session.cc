@@ -9,6 +9,7 @@
 
 #include "common/log.h"
 #include "common/result.h"
+#include "common/utf8.h"
 #include "ostrevane_host/console.h"
 #include "ostrevane_host/error_window.h"
 #include "ostrevane_host/host_files.h"
@@ -37,7 +38,7 @@ common::Result<void, common::Error> cleanup_failure_report(const common::Error& 
       "network, remove the rule {} in Windows Defender Firewall yourself.",
       error.full_text(), kLanRuleName);
   common::log::error(kTarget, "Ostrevane cleanup did not finish", {{"error", error.full_text()}});
-  console::print_error(common::log::escape_controls(text) + "\n");
+  console::print_error(common::utf8::escape_shown_lines(text) + "\n");
   return platform.show_error_window(text);
 }
 

@@ -1,9 +1,10 @@
 // Load or create the host configuration: reads ostrevane-host.toml or creates it in gateway mode
 // with ostrevane-host.key beside it (its `identity_path` absolute, also for a relative
-// configuration path), applies the start options, detects the home network when none is saved,
-// forces the allowed-device settings, validates (see `validate`), loads or creates the signing key
-// and writes the file back. A bare file name lies in the working directory; "." and ".." name
-// directories and are refused.
+// configuration path), applies the start options, detects the home network when none is saved
+// (or when `home_interface` names another interface than the saved one), forces the
+// allowed-device settings, validates (see `validate`), loads or creates the signing key and writes
+// the file back. A bare file name lies in the working directory; "." and ".." name directories
+// and are refused. A failure removes the directories it created while they are still empty.
 //
 //   auto config = setup::load_or_create_configuration(
 //       {.config_path = "conf/ostrevane-host.toml", .tolerate_no_home_network = false}, lister);

@@ -13,6 +13,7 @@
 #include "common/io_error.h"
 #include "common/result.h"
 #include "common/unique_fd.h"
+#include "common/utf8.h"
 
 extern char** environ;
 
@@ -61,13 +62,17 @@ common::Result<Output, ManagerError> run_systemctl(std::vector<std::string> args
   return out;
 }
 
+// systemctl's own words in an error: line by line, each line escaped, as the program wrote them.
+std::string shown_output(std::string_view text) { return common::utf8::escape_shown_lines(text); }
+
 common::Result<void, ManagerError> request(std::string_view verb, std::string_view unit) {
   auto out = run_systemctl({std::string(verb), "--no-block", std::string(unit)});
   if (!out) return std::unexpected(out.error());
   if (out->status == 0) return {};
   bool denied = out->text.find("Access denied") != std::string::npos ||
                 out->text.find("authentication required") != std::string::npos;
-  return std::unexpected(call_failure(common::IoError(denied ? EACCES : EIO, denied ? "Access is denied." : out->text)));
+  return std::unexpected(
+      call_failure(common::IoError(denied ? EACCES : EIO, denied ? "Access is denied." : shown_output(out->text))));
 }
 
 }  // namespace
@@ -115,7 +120,7 @@ common::Result<ServiceStatus, ManagerError> parse_show_output(std::string_view t
 common::Result<ServiceStatus, ManagerError> Systemctl::query(std::string_view unit) {
   auto out = run_systemctl({"show", "--property=LoadState,ActiveState,ExecMainStatus", std::string(unit)});
   if (!out) return std::unexpected(out.error());
-  if (out->status != 0) return std::unexpected(call_failure(common::IoError(EIO, out->text)));
+  if (out->status != 0) return std::unexpected(call_failure(common::IoError(EIO, shown_output(out->text))));
   return parse_show_output(out->text);
 }
 

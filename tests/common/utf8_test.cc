@@ -111,6 +111,24 @@ TEST(Utf8, UntrustedTextIsEscapedByteForByte) {
   EXPECT_EQ(escape_controls("a\xff\\\n"), "a\xff\\\\n");
 }
 
+// A file's or a program's bytes shown to the user: controls and ill-formed bytes escaped, a
+// backslash (a Windows path, a TOML escape) left as written; by line, the line breaks kept.
+TEST(Utf8, ShownTextKeepsItsBackslashesAndByLineItsLineBreaks) {
+  EXPECT_EQ(escape_shown("a\nb\xff \\u0000 caf\xc3\xa9\x1b[2J"), "a\\nb\\x{ff} \\u0000 caf\xc3\xa9\\u{1b}[2J");
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"one line\n", "one line"},
+      {"windows\r\nlines\r\n", "windows\nlines"},
+      {"a\x1b]0;x\x07\n\xff\xfe\tb\rc", "a\\u{1b}]0;x\\u{7}\n\\x{ff}\\x{fe}\\tb\\rc"},
+      {"kept\n\nempty line", "kept\n\nempty line"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_shown_lines(c.text), c.shown) << c.text;
+}
+
 TEST(Utf8, TrimWhiteSpace) {
   struct Case {
     std::string text;

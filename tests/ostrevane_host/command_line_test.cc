@@ -157,10 +157,11 @@ TEST(HostExecutable, InvalidLogFilterFailsConsoleModes) {
 }
 
 TEST(HostExecutable, AnArgumentInTheParsersAnswerIsShownEscaped) {
-  auto run = run_host({"fr\x1b]0;owned\x07ob"});
+  auto run = run_host({"fr\x1b]0;owned\x07o\xff" "b"});
   EXPECT_EQ(run.status, 2);
-  EXPECT_NE(run.err.find("fr\\u{1b}]0;owned\\u{7}ob"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("fr\\u{1b}]0;owned\\u{7}o\\x{ff}b"), std::string::npos) << run.err;
   EXPECT_EQ(run.err.find('\x1b'), std::string::npos) << run.err;
+  EXPECT_TRUE(run.err.ends_with("\n")) << run.err;
 }
 
 }  // namespace

@@ -183,15 +183,42 @@ TEST_F(Setup, HostStartRulesOverAnExistingFile) {
   EXPECT_NE(text.find("[home_host]"), std::string::npos);
   EXPECT_EQ(support::read_file("c/k.key").size(), 32u);
 
-  // A start in `run` mode sets userspace forwarding; given servers replace the file's.
-  auto run = load_or_create_configuration(
-      {"c/ostrevane-host.toml", {*common::ip_network::parse_address("10.2.2.2")}, mesh_vpn::config::HostForwarding::Userspace,
-       true, "wlan9"},
-      lister);
+  // A start in `run` mode sets userspace forwarding; given servers replace the file's. Naming the
+  // saved interface detects nothing again.
+  auto start = [&](std::optional<std::string> home_interface) {
+    return load_or_create_configuration({"c/ostrevane-host.toml", {*common::ip_network::parse_address("10.2.2.2")},
+                                         mesh_vpn::config::HostForwarding::Userspace, true, std::move(home_interface)},
+                                        lister);
+  };
+  lister.adapters[0].addresses = {{support::raw_address("192.168.7.20"), 24}};  // eth0 moved: not seen again
+  auto run = start("eth0");
   ASSERT_TRUE(run) << run.error().full_text();
   EXPECT_EQ(run->config.host_forwarding, mesh_vpn::config::HostForwarding::Userspace);
   ASSERT_EQ(run->config.dns_servers.size(), 1u);
-  EXPECT_EQ(run->config.home_host->selected_interface.name(), "eth0");  // a saved policy is never re-detected
+  EXPECT_EQ(run->config.home_host->approved_networks[0].to_string(), "192.168.1.0/24");
+
+  // Another interface is chosen as for a new configuration, with the next generation, or refused
+  // with the file unchanged; a tolerant start does not drop it either.
+  const std::string saved = support::read_text("c/ostrevane-host.toml");
+  auto absent = start("wlan9");
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(support::read_text("c/ostrevane-host.toml"), saved);
+  auto fresh = load_or_create_configuration({"d/ostrevane-host.toml", {}, std::nullopt, false, "wlan9"}, lister);
+  ASSERT_FALSE(fresh);
+  EXPECT_EQ(absent.error().full_text(), fresh.error().full_text());
+  EXPECT_FALSE(std::filesystem::exists("d")) << "the directory it made is removed again";
+
+  auto second = lister.adapters[0];
+  second.name = "eth1";
+  second.index = 3;
+  second.hardware_address = {0x02, 0x11, 0x22, 0x33, 0x44, 0x66};
+  second.addresses = {{support::raw_address("192.168.9.20"), 24}};
+  lister.adapters.push_back(second);
+  auto moved = start("eth1");
+  ASSERT_TRUE(moved) << moved.error().full_text();
+  EXPECT_EQ(moved->config.home_host->selected_interface.name(), "eth1");
+  EXPECT_EQ(moved->config.home_host->approved_networks[0].to_string(), "192.168.9.0/24");
+  EXPECT_EQ(moved->config.home_host->generation, run->config.home_host->generation + 1);
 }
 
 TEST_F(Setup, RefusedFilesStayByteIdentical) {

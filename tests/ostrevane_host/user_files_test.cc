@@ -1,13 +1,17 @@
 // What a user meets with the host's files, run as a user runs the executable: a purge beside no
 // host configuration, file systems that refuse a write, texts from files that would cut a line
-// or drive the terminal, a bare configuration name, files too big or too deep, a key others read.
+// or drive the terminal, a bare configuration name, files too big or too deep, a key others read,
+// the first run in a fresh home directory and its log, an option that cannot be applied.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/utf8.h"
 #include "run_host.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -17,6 +21,7 @@ using ostrevane_host_test::host_command;
 using ostrevane_host_test::run_host;
 using ostrevane_host_test::run_shell;
 using ostrevane_host_test::shell_quote;
+using namespace std::chrono_literals;
 
 constexpr std::string_view kFailure = "Ostrevane could not complete this action: ";
 
@@ -45,12 +50,22 @@ hardware_address = [2, 17, 34, 51, 68, 85]
                      identity_path);
 }
 
-// The error line of a failed console mode: one line on standard error, status 1.
-void expect_one_error_line(const ostrevane_host_test::HostRun& r) {
+// The error report of a failed console mode: status 1, the message on standard error, whose
+// lines hold no control character and no byte that is not UTF-8.
+void expect_error_report(const ostrevane_host_test::HostRun& r) {
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_TRUE(r.err.starts_with(kFailure)) << r.err;
+  EXPECT_TRUE(r.err.ends_with('\n')) << r.err;
+  EXPECT_TRUE(common::utf8::is_valid(r.err)) << r.err;
+  for (unsigned char c : r.err) {
+    if (c != '\n' && (c < 0x20 || c == 0x7f)) ADD_FAILURE() << "control byte " << int(c) << " in " << r.err;
+  }
+}
+
+// The same in one line.
+void expect_one_error_line(const ostrevane_host_test::HostRun& r) {
+  expect_error_report(r);
   EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
-  for (char raw : {'\0', '\x1b', '\x07', '\r'}) EXPECT_EQ(r.err.find(raw), std::string::npos) << r.err;
 }
 
 TEST(UserFiles, PurgeBesideNoHostConfigurationRemovesNothing) {
@@ -62,7 +77,7 @@ TEST(UserFiles, PurgeBesideNoHostConfigurationRemovesNothing) {
     SCOPED_TRACE(name);
     const auto config = dir.path() / name;
     auto r = run_host({"--config", config.string(), "uninstall", "--purge"});
-    expect_one_error_line(r);
+    expect_error_report(r);
     EXPECT_NE(r.err.find(config.string() + " is not an Ostrevane host configuration; nothing was removed"),
               std::string::npos)
         << r.err;
@@ -143,7 +158,7 @@ TEST(UserFiles, TextsFromFilesArePrintedEscapedAndWhole) {
     for (const char* mode : {"identity", "init"}) {
       SCOPED_TRACE(mode);
       auto r = run_host({"--config", config.string(), mode});
-      expect_one_error_line(r);
+      expect_error_report(r);
       for (const auto& piece : c.shown) EXPECT_NE(r.err.find(piece), std::string::npos) << piece << "\n" << r.err;
     }
     EXPECT_FALSE(fs::exists(dir.path() / "k")) << "never a truncated path";
@@ -185,7 +200,7 @@ TEST(UserFiles, FilesTooLargeOrTooDeepGiveTheirErrors) {
     for (const char* mode : {"identity", "init"}) {
       SCOPED_TRACE(mode);
       auto r = run_host({"--config", config.string(), mode});
-      expect_one_error_line(r);
+      expect_error_report(r);
       EXPECT_NE(r.err.find(c.expected), std::string::npos) << r.err.substr(0, 2000);
       EXPECT_LT(r.err.size(), 1500u) << "a long line is shown cut";
     }
@@ -210,6 +225,189 @@ TEST(UserFiles, AKeyOthersCanReadIsMadePrivateWithOneWarning) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto again = run_host({"--config", config.string(), "identity"});
   EXPECT_EQ(again.out.find("WARN"), std::string::npos) << again.out;
+}
+
+}  // namespace
+
+namespace {
+
+// A parse error is shown as the parser lays it out: the position, the line of the file with a
+// caret under the column, then the reason, each on a line of its own; the bytes of the file in
+// it are escaped, and the caret stands under their escaped form.
+TEST(UserFiles, AParseErrorShowsItsExcerptWithTheCaretUnderItsColumn) {
+  support::TempDir dir;
+  const auto config = dir.path() / "ostrevane-host.toml";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<const char*> modes;
+    std::string excerpt;  // what follows "cannot parse {config}: "
+  };
+  const Case cases[] = {
+      {"a value cut short", "mode = \"gateway\"\nmtu = 15 00\n", {"identity", "init"},
+       "TOML parse error at line 2, column 10\n  |\n2 | mtu = 15 00\n  |          ^\n"},
+      {"an escape sequence at the column", "mode = \"gateway\"\nmtu = \"\x1b[2J\" 0\n", {"identity", "init"},
+       "TOML parse error at line 2, column 8\n  |\n2 | mtu = \"\\u{1b}[2J\" 0\n  |        ^^^^^^\n"},
+      // `init` refuses a file that is not UTF-8 before it parses; `identity` shows the byte.
+      {"an escape and a byte that is not UTF-8", "mode = \"gateway\"\n# \x1b[2J \xff\n", {"identity"},
+       "TOML parse error at line 2, column 7\n  |\n2 | # \\u{1b}[2J \\x{ff}\n  |            ^\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::write_file(config, c.text);
+    for (const char* mode : c.modes) {
+      SCOPED_TRACE(mode);
+      auto r = run_host({"--config", config.string(), mode});
+      expect_error_report(r);
+      const std::string shown = "cannot parse " + config.string() + ": " + c.excerpt;
+      const auto at = r.err.find(shown);
+      ASSERT_NE(at, std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find('\n'), at + shown.find('\n')) << "the message starts on the first line";
+      const std::string reason = r.err.substr(at + shown.size());
+      EXPECT_EQ(reason.find('\n'), reason.size() - 1) << "one line of reason: " << reason;
+    }
+  }
+}
+
+// systemctl's own words, when it fails, line by line, each line escaped.
+TEST(UserFiles, AProgramsOutputIsShownLineByLine) {
+  support::TempDir dir;
+  const auto bin = dir.path() / "bin";
+  fs::create_directory(bin);
+  support::write_file(bin / "systemctl",
+                      "#!/bin/sh\nprintf 'Failed to connect to bus: No medium found\\r\\n\\033[2J\\377 the rest\\n'\nexit 1\n");
+  fs::permissions(bin / "systemctl", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  auto r = run_host({"service-control", "start"}, {"PATH=" + bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")});
+  expect_error_report(r);
+  EXPECT_EQ(r.err, std::string(kFailure) +
+                       "IO error in winapi call: Failed to connect to bus: No medium found\n\\u{1b}[2J\\x{ff} the rest\n");
+}
+
+// The host started as `run` in a network namespace of its own (only its loopback, up), so that its
+// administration port is its own.
+class IsolatedRun {
+ public:
+  IsolatedRun(const std::vector<std::string>& args, const std::vector<std::string>& env)
+      : host_("/usr/bin/unshare", arguments(args), support::child_environment(env)) {}
+  support::ChildProcess& host() { return host_; }
+  static bool possible() {
+    return run_shell(std::string(::geteuid() == 0 ? "unshare -n" : "unshare -Ucn") + " ip link set lo up").status == 0;
+  }
+
+ private:
+  static std::vector<std::string> arguments(const std::vector<std::string>& args) {
+    std::vector<std::string> out = {::geteuid() == 0 ? "-n" : "-Ucn", "sh", "-c", "ip link set lo up && exec \"$0\" \"$@\"",
+                                    support::host_executable()};
+    out.insert(out.end(), args.begin(), args.end());
+    return out;
+  }
+  support::ChildProcess host_;
+};
+
+constexpr std::string_view kReady = "Ostrevane administration ready. Press Ctrl+C to stop.";
+
+// Runs the host until it is ready, then stops it with Ctrl+C; its standard output.
+std::string run_until_ready_then_stop(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  IsolatedRun run(args, env);
+  auto& host = run.host();
+  EXPECT_TRUE(host.wait_for_line(kReady, 60s)) << host.output() << host.errors();
+  host.signal(SIGINT);
+  EXPECT_EQ(host.wait(30s), 0) << host.errors();
+  return host.output();
+}
+
+// Every directory at or below `top` with its mode, for the messages.
+std::vector<std::pair<std::string, unsigned>> directory_modes(const fs::path& top) {
+  std::vector<std::pair<std::string, unsigned>> out;
+  auto add = [&](const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) out.emplace_back(p.string(), st.st_mode & 07777);
+  };
+  add(top);
+  for (const auto& entry : fs::recursive_directory_iterator(top)) add(entry.path());
+  return out;
+}
+
+TEST(UserFiles, AFirstRunInAFreshHomeKeepsItsDirectoriesPrivateAndItsLog) {
+  if (!IsolatedRun::possible()) GTEST_SKIP() << "no network namespace can be made here";
+  struct Case {
+    const char* filter;
+    std::vector<std::string> logged;
+    std::vector<std::string> absent;
+  };
+  const Case cases[] = {
+      {"info",
+       {"INFO ostrevane_host: Ostrevane host starting version=0.2.31 administration=127.0.0.1:58443",
+        "INFO ostrevane_host::daemon: Ostrevane administration ready. Press Ctrl+C to stop.",
+        "INFO ostrevane_host::daemon: Ostrevane host stopped cleanly."},
+       {}},
+      {"warn", {}, {" INFO "}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    support::TempDir dir;
+    const auto home = dir.path() / "home";
+    fs::create_directory(home);
+    ASSERT_EQ(::chmod(home.c_str(), 0755), 0);
+    // The configuration directory of a user without LOCALAPPDATA or XDG_DATA_HOME.
+    run_until_ready_then_stop({"run"}, {"HOME=" + home.string(), std::string("OSTREVANE_LOG=") + c.filter});
+    const auto config_directory = home / ".local" / "share" / "Vantorlink" / "mesh-vpn";
+    EXPECT_TRUE(fs::is_regular_file(config_directory / "ostrevane-host.toml"));
+    for (const auto& [path, mode] : directory_modes(home / ".local")) EXPECT_EQ(mode, 0700u) << path;
+    const std::string log = support::read_text(config_directory / "logs" / "ostrevane-host.log");
+    for (const auto& line : c.logged) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    for (const auto& part : c.absent) EXPECT_EQ(log.find(part), std::string::npos) << part << "\n" << log;
+  }
+}
+
+TEST(UserFiles, ARunBesideAnExistingDirectoryKeepsItsMode) {
+  if (!IsolatedRun::possible()) GTEST_SKIP() << "no network namespace can be made here";
+  support::TempDir dir;
+  const auto own = dir.path() / "own";
+  fs::create_directory(own);
+  ASSERT_EQ(::chmod(own.c_str(), 0755), 0);
+  run_until_ready_then_stop({"--config", (own / "ostrevane-host.toml").string(), "run"}, {"HOME=" + dir.path().string()});
+  for (const auto& [path, mode] : directory_modes(own)) EXPECT_EQ(mode, path == own.string() ? 0755u : 0700u) << path;
+  EXPECT_TRUE(fs::is_directory(own / "logs"));
+  EXPECT_TRUE(fs::is_directory(own / "administration"));
+}
+
+// `--home-interface` names an interface this computer does not have: refused alike on a fresh
+// home and beside a configuration that has a saved home network, and neither leaves anything.
+TEST(UserFiles, AHomeInterfaceThatCannotBeChosenIsRefusedEverywhere) {
+  support::TempDir dir;
+  const auto home = dir.path() / "home";
+  fs::create_directory(home);
+  auto fresh = run_host({"--home-interface", "nosuchif", "init"}, {"HOME=" + home.string(), "XDG_DATA_HOME="});
+  expect_one_error_line(fresh);
+  EXPECT_TRUE(fs::is_empty(home)) << "no directories are left by a refused init";
+
+  const auto config = dir.path() / "saved" / "ostrevane-host.toml";
+  fs::create_directory(config.parent_path());
+  const std::string saved = host_configuration((config.parent_path() / "ostrevane-host.key").string());
+  support::write_file(config, saved);
+  auto beside_saved = run_host({"--config", config.string(), "--home-interface", "nosuchif", "init"});
+  EXPECT_EQ(beside_saved.status, 1);
+  EXPECT_EQ(beside_saved.out.find("Ostrevane host ready"), std::string::npos) << beside_saved.out;
+  EXPECT_EQ(beside_saved.err, fresh.err);
+  EXPECT_EQ(support::read_text(config), saved);
+  EXPECT_FALSE(fs::exists(config.parent_path() / "ostrevane-host.key"));
+
+  // The saved interface itself is what the configuration has chosen already.
+  auto same = run_host({"--config", config.string(), "--home-interface", "eth0", "init"});
+  EXPECT_EQ(same.status, 0) << same.err;
+}
+
+TEST(UserFiles, AnOversizedAdministrationFileIsNamed) {
+  support::TempDir dir;
+  const auto admin = dir.path() / "administration";
+  fs::create_directory(admin);
+  ASSERT_EQ(::chmod(admin.c_str(), 0700), 0);
+  support::write_file(admin / "admin.toml", "port = 58443\n" + std::string(5000, '#') + "\n");
+  auto r = run_host({"--config", (dir.path() / "ostrevane-host.toml").string(), "configure-admin", "--no-password"});
+  expect_one_error_line(r);
+  EXPECT_EQ(r.err, std::string(kFailure) + (admin / "admin.toml").string() + ": administration input exceeds its size limit\n");
 }
 
 }  // namespace

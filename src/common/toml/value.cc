@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.h"
+
 namespace common::toml {
 
 std::string Integer::text() const {
@@ -31,10 +33,16 @@ std::size_t offset_of(std::string_view line, std::size_t n) {
   return line.size();
 }
 
+// The number of characters of a well-formed text.
+std::size_t characters(std::string_view text) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
 }  // namespace
 
 std::string render(const ReadError& error, std::string_view text) {
-  if (!error.position) return error.message;
+  if (!error.position) return utf8::escape_shown(error.message);
   const Position& p = *error.position;
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // not a character of line 1
   std::string_view rest = text;
@@ -49,12 +57,17 @@ std::string render(const ReadError& error, std::string_view text) {
   const std::size_t first = column < kShownCharacters ? 0 : column - kShownCharacters / 2;
   const std::size_t begin = offset_of(content, first);
   content = content.substr(begin, offset_of(content, first + kShownCharacters) - begin);
+  // The line and the message hold the file's bytes: they are shown escaped, and the carets stand
+  // under the escaped text of the offending column.
+  const std::size_t before = offset_of(content, column - first);
+  const std::size_t carets = std::clamp<std::size_t>(p.length, 1, kShownCharacters - (column - first));
+  const std::string lead = utf8::escape_shown(content.substr(0, before));
+  const std::string marked = utf8::escape_shown(content.substr(before, offset_of(content, column - first + carets) - before));
   std::string number = fmt::format("{}", p.line);
   std::string gutter(number.size() + 1, ' ');
-  std::size_t carets = std::clamp<std::size_t>(p.length, 1, kShownCharacters - (column - first));
   return fmt::format("TOML parse error at line {}, column {}\n{}|\n{} | {}\n{}|{}{}\n{}", p.line, p.column, gutter,
-                     number, content, gutter, std::string(column - first + 1, ' '), std::string(carets, '^'),
-                     error.message);
+                     number, utf8::escape_shown(content), gutter, std::string(characters(lead) + 1, ' '),
+                     std::string(std::max<std::size_t>(characters(marked), 1), '^'), utf8::escape_shown(error.message));
 }
 
 }  // namespace common::toml

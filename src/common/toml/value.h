@@ -77,7 +77,9 @@ struct Document {
 common::Result<Document, ReadError> parse(std::string_view text);
 
 // "TOML parse error at line L, column C", the offending line of `text` with carets under the
-// offending text, then the message. An error without a position is its message alone.
+// offending text, then the message, on lines of their own. An error without a position is its
+// message alone. The line and the message are escaped (common::utf8::escape_shown), so that the
+// file's bytes neither cut a line nor reach a terminal; the carets stand under the escaped text.
 std::string render(const ReadError& error, std::string_view text);
 
 }  // namespace common::toml

@@ -165,20 +165,25 @@ common::Result<config::HostHomePolicy, VpnError> refresh_home_connection(
   }
   auto policy = detect_home_connection(display_name, requested, dns_overrides, allow_home_internet, *inventory, lister);
   if (!policy || !saved) return policy;
+  return carry_generation(*saved, std::move(*policy));
+}
+
+common::Result<config::HostHomePolicy, VpnError> carry_generation(const config::HostHomePolicy& saved,
+                                                                  config::HostHomePolicy selected) {
   auto same = [](const config::HostHomePolicy& a, const config::HostHomePolicy& b) {
     return a.allow_home_internet == b.allow_home_internet &&
            a.loopback_resolver_explicitly_accepted == b.loopback_resolver_explicitly_accepted &&
            a.display_name == b.display_name && a.selected_interface == b.selected_interface &&
            a.approved_networks == b.approved_networks && a.strict_resolver == b.strict_resolver;
   };
-  if (same(*policy, *saved)) {
-    policy->generation = saved->generation;
-    return policy;
+  if (same(selected, saved)) {
+    selected.generation = saved.generation;
+    return selected;
   }
-  auto next = home_policy::next_generation(saved->generation);
+  auto next = home_policy::next_generation(saved.generation);
   if (!next) return std::unexpected(next.error());
-  policy->generation = *next;
-  return policy;
+  selected.generation = *next;
+  return selected;
 }
 
 common::Result<void, HomeSetupError> check_home_connection(const config::HostHomePolicy& policy,

@@ -53,6 +53,11 @@ common::Result<config::HostHomePolicy, VpnError> refresh_home_connection(
     std::span<const common::ip_network::IpAddress> dns_overrides, bool allow_home_internet,
     platform::network_interfaces::InterfaceLister& lister);
 
+// `selected` as the successor of `saved`: it keeps the saved generation when it differs in no other
+// field, and gets the next one otherwise ("Home policy generation is exhausted" past the largest).
+common::Result<config::HostHomePolicy, VpnError> carry_generation(const config::HostHomePolicy& saved,
+                                                                  config::HostHomePolicy selected);
+
 // Whether a stored policy still describes its interface: InvalidPolicy (the policy itself),
 // SelectedAbsent, IdentityChanged (another adapter under the name), NetworksChanged (a connected
 // network that is not approved) or NotYetConnected (an approved network missing, or the

@@ -37,7 +37,10 @@ common::Result<std::string, EncodeFailure> signed_token(const relay_lib::crypto:
     claims["scope"] = scope;
     claims["receipt_sha256"] = receipt;
     // A text that is not UTF-8 cannot be written as JSON: the writer refuses it.
-    signing_input += "." + common::base64::encode(claims.dump(), kNoPad);
+    // Appended in two steps: "." + a temporary string makes g++ 12 warn of an overlapping copy
+    // (-Wrestrict) in an optimized build.
+    signing_input += '.';
+    signing_input += common::base64::encode(claims.dump(), kNoPad);
   } catch (const nlohmann::json::exception&) {
     return std::unexpected(EncodeFailure::Claims);
   }

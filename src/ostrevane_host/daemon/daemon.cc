@@ -20,6 +20,7 @@
 #include "mesh_vpn/logging.h"
 #include "ostrevane_host/console.h"
 #include "ostrevane_host/host_files.h"
+#include "platform/private_file.h"
 
 namespace ostrevane_host::daemon {
 
@@ -120,7 +121,9 @@ asio::awaitable<Outcome> run_host_run(HostRunInputs in, event_channel::EventRece
             if (in.readiness) in.readiness();
             return host_run::Done{};
           } else if constexpr (std::is_same_v<A, host_run::WriteLine>) {
+            // What the console shows of the run is in the log as well.
             console::write_line(a.text);
+            log::info(kTarget, a.text);
             return host_run::Done{};
           } else if constexpr (std::is_same_v<A, host_run::Log>) {
             log_event(a);
@@ -256,9 +259,13 @@ Outcome prepare_log_directory(const fs::path& configuration_path) {
   auto path = host_start::resolve_configuration_path(configuration_path);
   if (!path) return std::unexpected(path.error());
   const fs::path logs = path->parent_path() / "logs";
-  std::error_code ec;
-  fs::create_directories(logs, ec);
-  if (ec) return std::unexpected(common::Error("cannot create " + logs.string()).caused_by(common::Error(ec.message())));
+  // This is the first thing a `run` creates: the configuration directory and every parent made
+  // here are private from the start, and one that exists keeps its mode.
+  if (auto created = platform::private_file::create_private_directories(logs); !created) {
+    const auto& failure = created.error();
+    return std::unexpected(
+        common::Error("cannot create " + failure.path.string()).caused_by(common::Error(failure.error.text())));
+  }
   if (auto restricted = host_files::restrict_directory(logs, "host files must not be symbolic links"); !restricted) {
     return restricted;
   }

@@ -173,7 +173,10 @@ void CircuitManager::record_ack(std::string_view id, std::string_view target, In
   bool inflated = false;
   bool was_rerouted = false;
   bool found = health_entry(id, [&](CircuitHealth& h) {
-    const std::optional<Duration> circuit_srtt = h.circuit_rtt ? std::optional(h.circuit_rtt->srtt) : std::nullopt;
+    // A flag and a plain value, not an optional: g++ 12 takes the optional's value for possibly
+    // uninitialized in an optimized build.
+    const bool has_circuit_srtt = h.circuit_rtt.has_value();
+    const Duration circuit_srtt = has_circuit_srtt ? h.circuit_rtt->srtt : Duration{};
     const std::optional<Duration> baseline = h.latency_baseline;
     TargetAckTracker& t = h.tracker_for(target);
     t.remove_send(sent_at);
@@ -183,8 +186,8 @@ void CircuitManager::record_ack(std::string_view id, std::string_view target, In
     t.acked_once = true;
     // Inflated: the acknowledgement round trip, less what lies beyond the circuit, has grown
     // clearly past the circuit's baseline.
-    if (t.ack_rtt && (t.residual_delay || circuit_srtt)) {
-      if (!t.residual_delay) t.residual_delay = t.ack_rtt->srtt - *circuit_srtt;
+    if (t.ack_rtt && (t.residual_delay || has_circuit_srtt)) {
+      if (!t.residual_delay) t.residual_delay = t.ack_rtt->srtt - circuit_srtt;
       const Duration effective = t.ack_rtt->srtt - *t.residual_delay;
       if (baseline) {
         Duration slack = std::max(t.ack_rtt->rttvar.saturating_mul(4), baseline->div(4));

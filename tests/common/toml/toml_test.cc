@@ -52,15 +52,29 @@ TEST(TomlParse, SyntaxAndDuplicateErrorsCarryPositions) {
   EXPECT_EQ(render(doc.error(), text).rfind("TOML parse error at line 2, column ", 0), 0u);
 }
 
+// The carets under the offending text. The file's bytes are shown escaped, with the carets under
+// their escaped form: columns count characters, "é" is one, an escaped ESC six, 0xFF six.
 TEST(TomlRender, CaretsUnderTheOffendingText) {
-  ReadError e = ReadError::at(Position{2, 7, 5}, "invalid value: integer `65536`, expected u16");
-  EXPECT_EQ(render(e, "mode = \"client\"\nmtu = 65536\n"),
-            "TOML parse error at line 2, column 7\n"
-            "  |\n"
-            "2 | mtu = 65536\n"
-            "  |       ^^^^^\n"
-            "invalid value: integer `65536`, expected u16");
-  EXPECT_EQ(render(ReadError{"plain", std::nullopt, {}}, ""), "plain");
+  struct Case {
+    const char* name;
+    ReadError error;
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"plain text", ReadError::at(Position{2, 7, 5}, "invalid value: integer `65536`, expected u16"),
+       "mode = \"client\"\nmtu = 65536\n",
+       "TOML parse error at line 2, column 7\n  |\n2 | mtu = 65536\n  |       ^^^^^\n"
+       "invalid value: integer `65536`, expected u16"},
+      {"escaped bytes before the column", ReadError::at(Position{1, 9, 1}, "bad `\x1b[2J`\nvalue"),
+       "k = \"\xc3\xa9\x1b\xff\" x\n",
+       "TOML parse error at line 1, column 9\n  |\n1 | k = \"\xc3\xa9\\u{1b}\\x{ff}\" x\n  |                   ^\n"
+       "bad `\\u{1b}[2J`\\nvalue"},
+      {"escaped bytes at the column", ReadError::at(Position{1, 6, 2}, "x"), "k = \"\x1b\x07\"\n",
+       "TOML parse error at line 1, column 6\n  |\n1 | k = \"\\u{1b}\\u{7}\"\n  |      ^^^^^^^^^^^\nx"},
+      {"no position", ReadError{"plain \x1b", std::nullopt, {}}, "", "plain \\u{1b}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(render(c.error, c.text), c.shown) << c.name;
 }
 
 std::string repeated(std::string_view part, std::size_t n, std::string_view separator) {

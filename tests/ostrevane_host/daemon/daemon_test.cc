@@ -207,6 +207,14 @@ TEST_F(DaemonTest, ServesThePageUntilStoppedThenStopsCleanlyAndFreesThePort) {
   EXPECT_TRUE(controller_.expired()) << "the daemon releases the controller before it returns";
   EXPECT_TRUE(ostrevane_host_test::port_free(port_));
   EXPECT_TRUE(events("Ostrevane host startup failed; its administration page stays available").empty());
+  // What the console shows is in the log too, once.
+  for (auto line : {kReadyLine, kCleanLine}) {
+    line.remove_suffix(1);  // the line break
+    auto logged = events(line);
+    ASSERT_EQ(logged.size(), 1u) << line;
+    EXPECT_EQ(logged[0].level, log::Level::Info);
+    EXPECT_EQ(logged[0].target, "ostrevane_host::daemon");
+  }
 }
 
 TEST_F(DaemonTest, AStopAskedDuringStartUpStopsTheHostOnceItIsReady) {
