@@ -13,23 +13,21 @@ std::string encode(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-namespace {
-int digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+std::optional<std::uint8_t> digit_value(char c) {
+  if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
+  if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
+  if (c >= 'A' && c <= 'F') return static_cast<std::uint8_t>(c - 'A' + 10);
+  return std::nullopt;
 }
-}  // namespace
 
 std::optional<std::vector<std::uint8_t>> decode(std::string_view text) {
   if (text.size() % 2 != 0) return std::nullopt;
   std::vector<std::uint8_t> out(text.size() / 2);
   for (std::size_t i = 0; i < out.size(); ++i) {
-    int hi = digit(text[2 * i]);
-    int lo = digit(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+    const auto hi = digit_value(text[2 * i]);
+    const auto lo = digit_value(text[2 * i + 1]);
+    if (!hi || !lo) return std::nullopt;
+    out[i] = static_cast<std::uint8_t>(*hi << 4 | *lo);
   }
   return out;
 }

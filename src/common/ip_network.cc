@@ -73,13 +73,22 @@ bool IpNetwork::contains(const IpAddress& a) const {
 std::string IpNetwork::to_string() const { return fmt::format("{}/{}", address.to_string(), prefix_length); }
 
 std::optional<IpAddress> parse_address(std::string_view text) {
-  if (text.empty() || text.find('%') != std::string_view::npos) return std::nullopt;
+  // The C parser would stop at a zero byte and accept what comes before it.
+  if (text.empty() || text.find('%') != std::string_view::npos || text.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
   boost::system::error_code ec;
   std::string copy(text);
   IpAddress a = text.find(':') == std::string_view::npos ? IpAddress(ip::make_address_v4(copy, ec))
                                                          : IpAddress(ip::make_address_v6(copy, ec));
   if (ec) return std::nullopt;
   return a;
+}
+
+std::optional<ip::address_v4> parse_ipv4(std::string_view text) {
+  auto a = parse_address(text);
+  if (!a || !a->is_v4()) return std::nullopt;
+  return a->to_v4();
 }
 
 std::optional<IpNetwork> parse_network(std::string_view text) {

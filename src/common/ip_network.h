@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/address_v4.hpp>
 
 namespace common::ip_network {
 
@@ -49,9 +50,11 @@ IpAddress ipv4_from_u32(std::uint32_t value);
 std::uint32_t ipv4_to_u32(const IpAddress& a);
 IpAddress ipv6_from_bytes(std::span<const std::uint8_t, 16> bytes);
 
-// Dotted decimal IPv4 or the standard IPv6 form (Asio's parser): no port, prefix, brackets or
-// zone.
+// Dotted decimal IPv4 (four parts 0 to 255, no leading zeros) or the standard IPv6 form (the C
+// library's inet_pton, through Asio): no port, prefix, brackets, zone or zero byte.
 std::optional<IpAddress> parse_address(std::string_view text);
+// The same, for dotted decimal IPv4 alone.
+std::optional<boost::asio::ip::address_v4> parse_ipv4(std::string_view text);
 // "address/prefix" with a decimal prefix within the family's width, the address kept as written.
 std::optional<IpNetwork> parse_network(std::string_view text);
 

@@ -2,21 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "common/hex.h"
 #include "common/random.h"
 #include "common/result.h"
 
 namespace common::uuid {
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 common::Result<Uuid, std::string> parse(std::string_view text) {
   std::string_view body = text;
   if (body.size() == 45 && body.substr(0, 9) == "urn:uuid:") {
@@ -36,12 +26,12 @@ common::Result<Uuid, std::string> parse(std::string_view text) {
       if (c != '-') return std::unexpected(fmt::format("invalid group separator: expected `-`, found `{}`", c));
       continue;
     }
-    int v = hex_value(c);
-    if (v < 0) {
+    const auto v = hex::digit_value(c);
+    if (!v) {
       return std::unexpected(fmt::format(
           "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `{}`", c));
     }
-    id[digit / 2] = static_cast<std::uint8_t>(id[digit / 2] | (digit % 2 == 0 ? v << 4 : v));
+    id[digit / 2] = static_cast<std::uint8_t>(id[digit / 2] | (digit % 2 == 0 ? *v << 4 : *v));
     ++digit;
   }
   return id;

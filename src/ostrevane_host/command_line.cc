@@ -1,7 +1,5 @@
 #include "ostrevane_host/command_line.h"
 
-#include <arpa/inet.h>
-
 #include <charconv>
 #include <cstdio>
 #include <sstream>
@@ -10,8 +8,8 @@
 #include <CLI/CLI.hpp>
 
 #include "common/utf8.h"
+#include "common/version.h"
 #include "ostrevane_host/console.h"
-#include "ostrevane_host/version.h"
 
 namespace ostrevane_host::command_line {
 namespace {
@@ -25,43 +23,13 @@ std::string escape_lines(std::string_view text) {
 
 namespace ip = boost::asio::ip;
 
-bool parse_ipv4(std::string_view text, ip::address_v4& out) {
-  if (text.empty() || text.size() > 15) return false;
-  std::string copy(text);
-  in_addr raw{};
-  // inet_pton takes exactly four dotted decimal parts and refuses leading zeros.
-  if (::inet_pton(AF_INET, copy.c_str(), &raw) != 1) return false;
-  out = ip::address_v4(ntohl(raw.s_addr));
-  return true;
-}
-
-bool parse_ip(std::string_view text, common::ip_network::IpAddress& out) {
-  ip::address_v4 v4;
-  if (parse_ipv4(text, v4)) {
-    out = v4;
-    return true;
-  }
-  std::string copy(text);
-  in6_addr raw{};
-  if (::inet_pton(AF_INET6, copy.c_str(), &raw) != 1) return false;
-  ip::address_v6::bytes_type bytes;
-  std::copy(std::begin(raw.s6_addr), std::end(raw.s6_addr), bytes.begin());
-  out = ip::address_v6(bytes);
-  return true;
-}
-
-bool parse_network_v4(std::string_view text, ip::network_v4& out) {
-  auto slash = text.find('/');
-  if (slash == std::string_view::npos) return false;
-  ip::address_v4 address;
-  if (!parse_ipv4(text.substr(0, slash), address)) return false;
-  auto digits = text.substr(slash + 1);
-  if (digits.empty() || digits.size() > 2) return false;
-  unsigned prefix = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), prefix);
-  if (ec != std::errc() || end != digits.data() + digits.size() || prefix > 32) return false;
-  out = ip::network_v4(address, static_cast<unsigned short>(prefix));
-  return true;
+// "a.b.c.d/p" with a prefix of one or two digits; the address is kept as typed.
+std::optional<ip::network_v4> parse_network_v4(std::string_view text) {
+  const auto slash = text.find('/');
+  if (slash == std::string_view::npos || text.size() - slash - 1 > 2) return std::nullopt;
+  auto n = common::ip_network::parse_network(text);
+  if (!n || !n->is_ipv4()) return std::nullopt;
+  return ip::network_v4(n->address.to_v4(), n->prefix_length);
 }
 
 bool parse_u64(std::string_view text, std::uint64_t& out) {
@@ -106,7 +74,7 @@ bool self_test_after_subcommand(int argc, const char* const* argv) {
 
 std::variant<Arguments, ParseExit> parse(int argc, const char* const* argv) {
   CLI::App app("Ostrevane Home Host", "ostrevane-host");
-  app.set_version_flag("--version", "ostrevane-host " + std::string(version()));
+  app.set_version_flag("--version", "ostrevane-host " + std::string(common::version::release()));
   app.require_subcommand(0, 1);
   app.fallthrough();  // inherited: the global options reach the top level from any depth
 
@@ -120,8 +88,7 @@ std::variant<Arguments, ParseExit> parse(int argc, const char* const* argv) {
                       ->type_name("IP")
                       ->allow_extra_args(false)
                       ->check(validator("IP", [](const std::string& v) {
-                        common::ip_network::IpAddress a;
-                        return parse_ip(v, a);
+                        return common::ip_network::parse_address(v).has_value();
                       }));
   auto* home_opt =
       app.add_option("--home-interface", home_interface)->type_name("INTERFACE")->multi_option_policy(once);
@@ -144,18 +111,13 @@ std::variant<Arguments, ParseExit> parse(int argc, const char* const* argv) {
       ->type_name("ADDRESS")
       ->required()
       ->multi_option_policy(once)
-      ->check(validator("ADDRESS", [](const std::string& v) {
-        ip::address_v4 a;
-        return parse_ipv4(v, a);
-      }));
+      ->check(validator("ADDRESS",
+                        [](const std::string& v) { return common::ip_network::parse_ipv4(v).has_value(); }));
   fw_apply->add_option("--allowed-network", fw_network)
       ->type_name("ALLOWED_NETWORK")
       ->required()
       ->multi_option_policy(once)
-      ->check(validator("ALLOWED_NETWORK", [](const std::string& v) {
-        ip::network_v4 n;
-        return parse_network_v4(v, n);
-      }));
+      ->check(validator("ALLOWED_NETWORK", [](const std::string& v) { return parse_network_v4(v).has_value(); }));
   auto add_deadline = [&](CLI::App* action, std::string& target) {
     action->add_option("--approval-deadline", target)
         ->type_name("APPROVAL_DEADLINE")
@@ -227,11 +189,8 @@ std::variant<Arguments, ParseExit> parse(int argc, const char* const* argv) {
 
   Arguments args;
   if (config_opt->count() > 0) args.config = config;
-  for (const auto& text : dns_servers) {
-    common::ip_network::IpAddress address;
-    parse_ip(text, address);  // checked by the parser already
-    args.dns_server.push_back(address);
-  }
+  // Each text was checked by the parser already.
+  for (const auto& text : dns_servers) args.dns_server.push_back(*common::ip_network::parse_address(text));
   if (home_opt->count() > 0) args.home_interface = home_interface;
   args.self_test = self_test;
 
@@ -243,8 +202,8 @@ std::variant<Arguments, ParseExit> parse(int argc, const char* const* argv) {
   } else if (firewall->parsed()) {
     if (fw_apply->parsed()) {
       WindowsFirewallApply apply;
-      parse_ipv4(fw_address, apply.address);
-      parse_network_v4(fw_network, apply.allowed_network);
+      apply.address = *common::ip_network::parse_ipv4(fw_address);
+      apply.allowed_network = *parse_network_v4(fw_network);
       parse_u64(fw_apply_deadline, apply.approval_deadline);
       args.command = command::WindowsFirewall{apply};
     } else {

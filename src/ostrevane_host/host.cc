@@ -11,19 +11,19 @@
 #include "common/log.h"
 #include "common/result.h"
 #include "common/utf8.h"
+#include "common/version.h"
+#include "mesh_vpn/secret_store.h"
 #include "ostrevane_host/command_line.h"
 #include "ostrevane_host/console.h"
 #include "ostrevane_host/daemon/daemon.h"
-#include "ostrevane_host/host_start.h"
-#include "ostrevane_host/tray.h"
-#include "ostrevane_host/version.h"
 #include "ostrevane_host/error_window.h"
-#include "mesh_vpn/secret_store.h"
+#include "ostrevane_host/host_start.h"
 #include "ostrevane_host/modes.h"
-#include "platform/network_interfaces.h"
 #include "ostrevane_host/service_control.h"
 #include "ostrevane_host/session.h"
+#include "ostrevane_host/tray.h"
 #include "ostrevane_host/windows_service.h"
+#include "platform/network_interfaces.h"
 #include "platform/service_manager.h"
 
 namespace ostrevane_host::host {
@@ -77,9 +77,9 @@ Outcome run(const command_line::Arguments& args, const std::filesystem::path& co
   platform::network_interfaces::SystemInterfaceLister lister;
   auto settings = host_start::prepare_host_start(std::move(request), lister);
   if (!settings) return std::unexpected(settings.error().error);
-  console::write_line(fmt::format("Ostrevane host starting · {}", ostrevane_host::version()));
+  console::write_line(fmt::format("Ostrevane host starting · {}", common::version::release()));
   log::info(kTarget, "Ostrevane host starting",
-            {{"version", ostrevane_host::version()},
+            {{"version", common::version::release()},
              {"administration", fmt::format("127.0.0.1:{}", settings->administration_start.administration_settings.port)}});
   return tray::run_tray_host(std::move(*settings), config_path);
 }

@@ -1,6 +1,9 @@
 #include "platform/network_interfaces.h"
 
 #include <arpa/inet.h>
+// The C library's <net/if.h> (Asio's address header includes it) before the kernel's <linux/if.h>,
+// which then leaves out what the first declared.
+#include <net/if.h>
 #include <linux/if.h>
 #include <linux/if_arp.h>
 #include <linux/netlink.h>
@@ -21,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "common/io_error.h"
+#include "common/ip_network.h"
 #include "common/result.h"
 #include "common/unique_fd.h"
 
@@ -104,14 +108,16 @@ std::optional<AddressBytes> address_from(int family, const void* data, std::size
 }
 
 std::optional<AddressBytes> parse_address(std::string_view text) {
-  std::string copy(text);
+  auto parsed = common::ip_network::parse_address(text);
+  if (!parsed) return std::nullopt;
   AddressBytes a;
-  if (::inet_pton(AF_INET, copy.c_str(), a.bytes.data()) == 1) return a;
-  if (::inet_pton(AF_INET6, copy.c_str(), a.bytes.data()) == 1) {
-    a.v6 = true;
-    return a;
+  a.v6 = parsed->is_v6();
+  if (a.v6) {
+    std::ranges::copy(parsed->to_v6().to_bytes(), a.bytes.begin());
+  } else {
+    std::ranges::copy(parsed->to_v4().to_bytes(), a.bytes.begin());
   }
-  return std::nullopt;
+  return a;
 }
 
 // One server entry: "192.168.1.1", "192.168.1.1:53", "[fe80::1%3]:53", "fe80::1%eth0",

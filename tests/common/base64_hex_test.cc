@@ -1,3 +1,6 @@
+#include <optional>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "common/base64.h"
@@ -44,6 +47,15 @@ TEST(Hex, EncodeAndDecode) {
   EXPECT_EQ(common::hex::decode("00ABff"), std::vector<std::uint8_t>({0x00, 0xab, 0xff}));
   EXPECT_FALSE(common::hex::decode("abc"));
   EXPECT_FALSE(common::hex::decode("zz"));
+}
+
+TEST(Hex, DigitValueAtTheEdgesOfEachRange) {
+  const std::pair<char, std::optional<std::uint8_t>> cases[] = {
+      {'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},
+      {'/', std::nullopt}, {':', std::nullopt}, {'`', std::nullopt}, {'g', std::nullopt},
+      {'@', std::nullopt}, {'G', std::nullopt}, {'\0', std::nullopt}, {'\xff', std::nullopt},
+  };
+  for (const auto& [c, value] : cases) EXPECT_EQ(common::hex::digit_value(c), value) << static_cast<int>(c);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "common/ip_network.h"
 
+#include <string_view>
+
 #include <gtest/gtest.h>
 
 namespace common::ip_network {
@@ -40,6 +42,24 @@ TEST(IpNetworkParse, AddressAndNetworkTexts) {
     auto n = parse_network(c.text);
     EXPECT_EQ(n ? std::optional(n->to_string()) : std::nullopt, c.shown) << c.text;
   }
+}
+
+TEST(IpNetworkParse, Ipv4AloneAndWhatTheCParserWouldCutShort) {
+  using namespace std::string_view_literals;
+  struct Case {
+    std::string_view text;
+    bool ipv4;  // parse_ipv4 accepts it
+  } cases[] = {
+      {"192.168.1.20", true},  {"255.255.255.255", true}, {"0.0.0.0", true},       {"01.2.3.4", false},
+      {"1.2.3.04", false},     {"1.2.3.256", false},      {"1..2.3", false},        {"1.2.3.4.", false},
+      {"::1", false},          {"::ffff:1.2.3.4", false}, {"1.2.3.4 ", false},      {"+1.2.3.4", false},
+      {"1.2.3.4\0"sv, false},  {"1.2.3.4\0junk"sv, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_ipv4(c.text).has_value(), c.ipv4) << c.text;
+  EXPECT_EQ(parse_ipv4("10.0.0.5")->to_uint(), 0x0a000005u);
+  // A zero byte ends the text for the C parser: what stands before it must not pass for the whole.
+  EXPECT_FALSE(parse_address("::1\0:2"sv));
+  EXPECT_FALSE(parse_network("10.0.0.0\0/8"sv));
 }
 
 TEST(IpNetwork, MaskingAndCanonicalForm) {

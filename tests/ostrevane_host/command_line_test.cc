@@ -74,6 +74,20 @@ TEST(CommandLine, FlagsAreTrueExactlyWhenTyped) {
   EXPECT_TRUE(self_test.self_test);
 }
 
+TEST(CommandLine, FirewallNetworkPrefixIsOneOrTwoDigits) {
+  auto allowed = [](const char* network) {
+    return std::holds_alternative<Arguments>(
+        parse_args({"windows-firewall", "apply", "--address", "10.0.0.1", "--allowed-network", network,
+                    "--approval-deadline", "1"}));
+  };
+  EXPECT_TRUE(allowed("10.0.0.0/08"));  // a leading zero is taken here (the LAN settings file refuses it)
+  EXPECT_TRUE(allowed("10.0.0.0/0"));
+  EXPECT_FALSE(allowed("10.0.0.0/008"));
+  EXPECT_FALSE(allowed("10.0.0.0/+8"));
+  EXPECT_FALSE(allowed("010.0.0.0/8"));
+  EXPECT_FALSE(allowed("::/8"));
+}
+
 TEST(CommandLine, RefusalsEndWithStatusTwo) {
   const std::vector<std::vector<const char*>> refused = {
       {"--dns-server", "example.org", "run"},

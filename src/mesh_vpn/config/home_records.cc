@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/hex.h"
 #include "common/result.h"
 #include "common/toml/network.h"
 #include "common/toml/read.h"
@@ -60,7 +61,7 @@ bool is_braced_guid(std::string_view name) {
     char c = name[i];
     if (i == 9 || i == 14 || i == 19 || i == 24) {
       if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+    } else if (!common::hex::digit_value(c)) {
       return false;
     }
   }

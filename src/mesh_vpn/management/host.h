@@ -29,6 +29,7 @@
 #include "common/result.h"
 #include "common/rt/cancellation.h"
 #include "common/rt/channel.h"
+#include "common/version.h"
 #include "mesh_vpn/error.h"
 #include "mesh_vpn/management/request_ledger.h"
 #include "mesh_vpn/management/staging.h"
@@ -50,8 +51,6 @@ namespace rs = relay_lib::schema;
 using rs::ManagementRejection;
 
 inline constexpr std::string_view kTarget = "mesh_vpn::management::host";
-// The release version this host reports in its health receipt.
-inline constexpr std::string_view kReleaseVersion = "0.2.31";
 
 // One payload of the mesh engine's management lane: a `VLVM` frame and its sender's identity text.
 struct IncomingMessage {
@@ -87,7 +86,7 @@ struct Context {
   common::rt::Runtime* runtime = nullptr;  // its blocking pool runs the file work
   SendPayload send;
   std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
-  std::string release_version = std::string(kReleaseVersion);
+  std::string release_version = std::string(common::version::release());  // reported in the health receipt
   std::filesystem::path executable;  // hashed for the health receipt; empty: the running executable
   std::chrono::steady_clock::duration send_deadline = std::chrono::seconds(10);
   // Draws boot nonces (the crypto random source when empty).

@@ -1,8 +1,5 @@
 #include "relay_lib/schema/display_name.h"
 
-#include <arpa/inet.h>
-
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,37 +8,18 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
+#include "common/ip_network.h"
 #include "common/result.h"
+#include "common/unicode.h"
 #include "common/utf8.h"
 
 namespace relay_lib::schema {
 namespace {
 
-// ICU 72 carries the Unicode 15.0 character database. Unicode 15.1 assigned 627 characters and
-// changed no property of an existing one that this rule reads; these are the additions with their
-// general category (none of them is white space or has a case mapping).
-struct AddedRange {
-  UChar32 first;
-  UChar32 last;
-  std::int8_t category;
-};
-constexpr std::array<AddedRange, 3> kUnicode151Additions{{
-    {0x2FFC, 0x2FFF, U_OTHER_SYMBOL},            // ideographic description characters
-    {0x31EF, 0x31EF, U_OTHER_SYMBOL},            // CJK stroke HXG
-    {0x2EBF0, 0x2EE5D, U_OTHER_LETTER},          // CJK unified ideographs extension I
-}};
-
-std::int8_t general_category(UChar32 c) {
-  for (const auto& r : kUnicode151Additions) {
-    if (c >= r.first && c <= r.last) return r.category;
-  }
-  return u_charType(c);
-}
-
 bool is_visible(UChar32 c) {
   if (c == 0x20) return true;
   constexpr std::uint32_t kAllowed = U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK;
-  return (U_MASK(general_category(c)) & kAllowed) != 0;
+  return (U_MASK(common::unicode::general_category(static_cast<char32_t>(c))) & kAllowed) != 0;
 }
 
 // The Unicode lower-case mapping of the text, in UTF-8. The full mappings are used (one character
@@ -71,29 +49,6 @@ std::string lower_case(const std::vector<char32_t>& chars) {
   return out;
 }
 
-// Dotted decimal: four numbers 0 to 255, none with a leading zero.
-std::optional<std::uint32_t> parse_ipv4(std::string_view text) {
-  std::uint32_t value = 0;
-  std::size_t pos = 0;
-  for (int part = 0; part < 4; ++part) {
-    if (part > 0) {
-      if (pos >= text.size() || text[pos] != '.') return std::nullopt;
-      ++pos;
-    }
-    std::size_t start = pos;
-    unsigned number = 0;
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && pos - start < 3) {
-      number = number * 10 + static_cast<unsigned>(text[pos] - '0');
-      ++pos;
-    }
-    std::size_t digits = pos - start;
-    if (digits == 0 || number > 255 || (digits > 1 && text[start] == '0')) return std::nullopt;
-    value = (value << 8) | number;
-  }
-  if (pos != text.size()) return std::nullopt;
-  return value;
-}
-
 // A decimal prefix length: an optional "+", then digits that fit 32 bits.
 std::optional<std::uint32_t> parse_prefix(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -105,12 +60,6 @@ std::optional<std::uint32_t> parse_prefix(std::string_view text) {
     if (value > 0xFFFFFFFFu) return std::nullopt;
   }
   return static_cast<std::uint32_t>(value);
-}
-
-bool is_ipv6(std::string_view text) {
-  std::string copy(text);
-  in6_addr address{};
-  return ::inet_pton(AF_INET6, copy.c_str(), &address) == 1;
 }
 
 bool is_mask(std::uint32_t bits) {
@@ -180,18 +129,18 @@ bool parses_as_ip_network(std::string_view text) {
     prefix = text.substr(slash + 1);
     if (prefix->empty() || prefix->find('/') != std::string_view::npos) return false;
   }
-  if (parse_ipv4(address)) {
+  if (common::ip_network::parse_ipv4(address)) {
     if (!prefix) return true;
     if (auto length = parse_prefix(*prefix)) return *length <= 32;
-    auto mask = parse_ipv4(*prefix);
-    return mask && is_mask(*mask);
+    auto mask = common::ip_network::parse_ipv4(*prefix);
+    return mask && is_mask(mask->to_uint());
   }
   if (auto percent = address.find('%'); percent != std::string_view::npos) {
     std::string_view zone = address.substr(percent + 1);
     if (zone.empty() || zone.find('%') != std::string_view::npos) return false;
     address = address.substr(0, percent);
   }
-  if (!is_ipv6(address)) return false;
+  if (auto v6 = common::ip_network::parse_address(address); !v6 || !v6->is_v6()) return false;
   if (!prefix) return true;
   auto length = parse_prefix(*prefix);
   return length && *length <= 128;

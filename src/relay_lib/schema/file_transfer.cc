@@ -5,6 +5,7 @@
 #include <flatbuffers/flatbuffers.h>
 
 #include "common/result.h"
+#include "common/unicode.h"
 #include "common/utf8.h"
 #include "file_transfer_generated.h"
 #include "file_transfer_tables.h"
@@ -27,16 +28,6 @@ const verifier::FrameFormat kFormat{
 constexpr std::uint8_t kReasons = 9;
 
 std::unexpected<FrameError> fail(FrameError e) { return std::unexpected(e); }
-
-// The sorted ranges of Cf (Unicode 15.1) without U+200C and U+200D.
-constexpr std::pair<char32_t, char32_t> kFormatRanges[] = {
-    {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
-    {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200B},   {0x200E, 0x200F},
-    {0x202A, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},
-    {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
-    {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
-};
-static_assert(std::size(kFormatRanges) == 22);
 
 bool valid_name(std::string_view name) {
   if (name.empty() || name.size() > kMaxName) return false;
@@ -142,10 +133,8 @@ std::string_view text(FrameError error) {
   return {};
 }
 
-bool is_format_char(char32_t c) {
-  auto it = std::ranges::upper_bound(kFormatRanges, c, {}, [](const auto& range) { return range.first; });
-  return it != std::begin(kFormatRanges) && c <= std::prev(it)->second;
-}
+// ZWNJ and ZWJ join letters in some scripts: a name may hold them.
+bool is_format_char(char32_t c) { return c != 0x200C && c != 0x200D && common::unicode::is_format(c); }
 
 bool is_restricted_name(std::string_view text) {
   auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };

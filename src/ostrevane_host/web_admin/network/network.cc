@@ -1,6 +1,5 @@
 #include "ostrevane_host/web_admin/network/network.h"
 
-#include <charconv>
 #include <memory>
 
 #include <openssl/bio.h>
@@ -13,8 +12,6 @@
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-
-#include <fmt/format.h>
 
 #include "common/hex.h"
 #include "common/result.h"
@@ -166,41 +163,15 @@ bool add_name(GENERAL_NAMES* names, int type, const std::string& dns, const std:
 
 }  // namespace
 
-std::uint32_t Ipv4::value() const {
-  return (std::uint32_t{octets[0]} << 24) | (std::uint32_t{octets[1]} << 16) | (std::uint32_t{octets[2]} << 8) |
-         octets[3];
-}
-
-std::string Ipv4::to_string() const { return fmt::format("{}.{}.{}.{}", octets[0], octets[1], octets[2], octets[3]); }
-std::string Ipv4Network::to_string() const { return fmt::format("{}/{}", address.to_string(), prefix); }
-
-std::optional<Ipv4> parse_ipv4(std::string_view text) {
-  if (text.empty() || text.size() > 15) return std::nullopt;
-  Ipv4 out;
-  for (std::size_t part = 0; part < 4; ++part) {
-    auto end = part < 3 ? text.find('.') : text.size();
-    if (end == std::string_view::npos) return std::nullopt;
-    auto digits = text.substr(0, end);
-    if (digits.empty() || digits.size() > 3 || (digits.size() > 1 && digits[0] == '0')) return std::nullopt;
-    unsigned value = 0;
-    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (ec != std::errc() || p != digits.data() + digits.size() || value > 255) return std::nullopt;
-    out.octets[part] = static_cast<std::uint8_t>(value);
-    text = part < 3 ? text.substr(end + 1) : std::string_view();
-  }
-  return out;
-}
-
 std::optional<Ipv4Network> parse_ipv4_network(std::string_view text) {
-  auto slash = text.find('/');
+  // The prefix as this file has it; the rest is the common reading of a network.
+  const auto slash = text.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
-  auto address = parse_ipv4(text.substr(0, slash));
-  auto digits = text.substr(slash + 1);
-  if (!address || digits.empty() || digits.size() > 2 || (digits.size() > 1 && digits[0] == '0')) return std::nullopt;
-  unsigned prefix = 0;
-  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), prefix);
-  if (ec != std::errc() || p != digits.data() + digits.size() || prefix > 32) return std::nullopt;
-  return Ipv4Network{*address, static_cast<std::uint8_t>(prefix)};
+  const auto digits = text.substr(slash + 1);
+  if (digits.size() > 2 || (digits.size() > 1 && digits[0] == '0')) return std::nullopt;
+  auto n = common::ip_network::parse_network(text);
+  if (!n || !n->is_ipv4()) return std::nullopt;
+  return n;
 }
 
 common::Result<Settings, std::string> read_settings(std::string_view text) { return read_text(text, kSettings); }
@@ -215,10 +186,11 @@ bool settings_valid(const Settings& settings) {
   if (!settings.enabled) return !settings.address && !settings.allowed_network;
   if (!settings.address || !settings.allowed_network) return false;
   const auto& net = *settings.allowed_network;
-  const std::uint32_t address = settings.address->value();
-  if (!in_private_range(address) || net.prefix < 1 || net.prefix > 32) return false;
-  const std::uint32_t mask = net.prefix == 32 ? 0xffffffffu : ~(0xffffffffu >> net.prefix);
-  const std::uint32_t first = net.address.value();
+  const std::uint32_t address = settings.address->to_uint();
+  const unsigned prefix = net.prefix_length;
+  if (!net.is_ipv4() || !in_private_range(address) || prefix < 1 || prefix > 32) return false;
+  const std::uint32_t mask = prefix == 32 ? 0xffffffffu : ~(0xffffffffu >> prefix);
+  const std::uint32_t first = common::ip_network::ipv4_to_u32(net.address);
   if ((first & ~mask) != 0) return false;  // not canonical
   const std::uint32_t last = first | ~mask;
   if (!in_private_range(first) || !in_private_range(last)) return false;
@@ -257,8 +229,9 @@ common::Result<Certificate, common::Error> create_certificate(Ipv4 address) {
   }
   Owned<GENERAL_NAMES> names(sk_GENERAL_NAME_new_null());
   const std::array<std::uint8_t, 4> loopback{127, 0, 0, 1};
+  const std::array<std::uint8_t, 4> octets = address.to_bytes();
   if (!names || !add_name(names.get(), GEN_DNS, "localhost", nullptr) ||
-      !add_name(names.get(), GEN_IPADD, {}, &loopback) || !add_name(names.get(), GEN_IPADD, {}, &address.octets) ||
+      !add_name(names.get(), GEN_IPADD, {}, &loopback) || !add_name(names.get(), GEN_IPADD, {}, &octets) ||
       !X509_add1_ext_i2d(x509.get(), NID_subject_alt_name, names.get(), 0, X509V3_ADD_DEFAULT)) {
     return std::unexpected(generator_failure("subject alternative names failed"));
   }

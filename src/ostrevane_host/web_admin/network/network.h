@@ -14,28 +14,19 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/ip_network.h"
 #include "common/result.h"
 
 namespace ostrevane_host::web_admin::network {
 
-struct Ipv4 {
-  std::array<std::uint8_t, 4> octets{};
-  std::uint32_t value() const;
-  std::string to_string() const;
-  friend bool operator==(const Ipv4&, const Ipv4&) = default;
-};
+using Ipv4 = boost::asio::ip::address_v4;
+// The home subnet: an address and prefix length kept as written (host bits are not cleared).
+using Ipv4Network = common::ip_network::IpNetwork;
 
-// An address and prefix length kept as written: host bits are not cleared.
-struct Ipv4Network {
-  Ipv4 address;
-  std::uint8_t prefix = 0;
-  std::string to_string() const;
-  friend bool operator==(const Ipv4Network&, const Ipv4Network&) = default;
-};
-
-// Four decimal parts 0 to 255 without leading zeros, at most 15 characters, nothing around them.
-std::optional<Ipv4> parse_ipv4(std::string_view text);
-// A dotted-decimal address, a slash and a prefix length 0 to 32.
+// Dotted decimal: four decimal parts 0 to 255 without leading zeros, nothing around them.
+using common::ip_network::parse_ipv4;
+// A dotted-decimal address, a slash and a prefix length 0 to 32 of one or two digits, without a
+// leading zero.
 std::optional<Ipv4Network> parse_ipv4_network(std::string_view text);
 
 struct Settings {

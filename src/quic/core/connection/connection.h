@@ -170,6 +170,12 @@ struct SendableKinds {
 // quantum of this moment.
 using AdmissionSnapshot = streams::UnsentAdmissionStats;
 
+// The steps of poll_transmit share these (transmit.cc).
+struct TransmitAssembly;
+struct SpaceTurn;
+struct DatagramCost;
+enum class TransmitStep : std::uint8_t;
+
 class Connection {
  public:
   // Builds the connection as the endpoint starts it; a client also writes its first handshake
@@ -468,6 +474,31 @@ class Connection {
   void arm_admission_idle_hold();
   bool anything_to_send() const;
   void kill_on_accounting_fault();
+
+  // The steps of poll_transmit, in the order a transmission is assembled.
+  void begin_transmit(Instant now);
+  std::size_t datagram_limit(std::size_t max_datagrams, std::uint16_t mtu) const;
+  std::optional<Transmit> send_previous_path_challenge(Instant now, std::vector<std::uint8_t>& buffer);
+  void queue_loss_probes();
+  void update_ack_frequency_request();
+  void ask_for_acknowledgement(Instant now, bool closing);
+  // The space loop: each turn is one of these, in this order.
+  TransmitStep assemble_in_space(TransmitAssembly& a, SpaceId id);
+  bool choose_packet_kind(TransmitAssembly& a, SpaceTurn& t) const;
+  TransmitStep make_datagram_room(TransmitAssembly& a, SpaceTurn& t);
+  TransmitStep admit_datagram(TransmitAssembly& a, SpaceTurn& t);
+  TransmitStep pace_datagram(TransmitAssembly& a, SpaceTurn& t, const DatagramCost& cost);
+  bool finish_datagram(TransmitAssembly& a, const SpaceTurn& t);
+  void begin_datagram(TransmitAssembly& a, SpaceTurn& t);
+  bool open_packet(TransmitAssembly& a, const SpaceTurn& t);
+  TransmitStep write_close_packet(TransmitAssembly& a, const SpaceTurn& t);
+  bool send_off_path_response(TransmitAssembly& a, const SpaceTurn& t);
+  void write_packet_frames(TransmitAssembly& a, const SpaceTurn& t);
+  // After the loop.
+  void finish_last_packet(TransmitAssembly& a);
+  void account_idle(TransmitAssembly& a);
+  bool write_mtu_probe(TransmitAssembly& a);
+  std::optional<Transmit> complete_transmit(TransmitAssembly& a);
 };
 
 // Turns what the endpoint hands its factory into a connection: pass it to Endpoint::connect.

@@ -41,6 +41,15 @@ TEST(LanSettingsText, ReadErrors) {
   EXPECT_NE(unknown.error().find("unknown field `port`"), std::string::npos) << unknown.error();
 }
 
+TEST(LanSettingsText, NetworkPrefixWithoutLeadingZero) {
+  EXPECT_EQ(parse_ipv4_network("192.168.1.0/24")->to_string(), "192.168.1.0/24");
+  EXPECT_EQ(parse_ipv4_network("0.0.0.0/0")->to_string(), "0.0.0.0/0");
+  // The firewall's command line takes "/08"; this file never did.
+  for (const char* text : {"192.168.1.0/024", "192.168.1.0/08", "192.168.1.0/+8", "192.168.1.0/", "::/8", "192.168.01.0/24"}) {
+    EXPECT_FALSE(parse_ipv4_network(text)) << text;
+  }
+}
+
 TEST(LanSettings, AcceptanceRule) {
   EXPECT_TRUE(settings_valid(Settings{}));
   EXPECT_TRUE(settings_valid(on("192.168.1.1", "192.168.1.0/24")));
