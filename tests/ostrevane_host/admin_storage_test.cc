@@ -115,7 +115,8 @@ TEST(AdminSettings, OversizedFilesAndFifosAreRefusedWithoutWaiting) {
   support::write_file(*admin / "admin.toml", line + std::string(kSizeLimit - line.size() - 1, 'x') + "\n");
   EXPECT_TRUE(load(*admin)) << "exactly 4,096 bytes";
   support::write_file(*admin / "admin.toml", line + std::string(kSizeLimit - line.size(), 'x') + "\n");
-  EXPECT_EQ(load(*admin).error().full_text(), "administration input exceeds its size limit");
+  EXPECT_EQ(load(*admin).error().full_text(),
+            (*admin / "admin.toml").string() + ": administration input exceeds its size limit");
   std::filesystem::remove(*admin / "admin.toml");
   ASSERT_EQ(::mkfifo((*admin / "admin.toml").c_str(), 0600), 0);
   EXPECT_EQ(load(*admin).error().full_text(), "administration files must be private regular files without links");

@@ -7,14 +7,7 @@
 namespace ostrevane_host::web_admin {
 namespace {
 
-constexpr network::Ipv4 kLoopback{{127, 0, 0, 1}};
-
-bool in_network(const network::Ipv4Network& net, const network::Ipv4& address) {
-  const std::uint32_t mask = net.prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - net.prefix);
-  const std::uint32_t first = net.address.value() & mask;
-  const std::uint32_t last = first | ~mask;
-  return address.value() >= first && address.value() <= last;
-}
+const network::Ipv4 kLoopback = network::Ipv4::loopback();
 
 // Visible ASCII and tab only (what a header value may hold here).
 bool visible(std::string_view text) {
@@ -36,7 +29,7 @@ bool source_allowed(network::LanState& lan, const RemoteAddress& address) {
   if (*address == kLoopback) return true;
   auto state = network::settings_snapshot(lan);
   if (!state || !state->active || !state->settings.allowed_network) return false;
-  return in_network(*state->settings.allowed_network, *address);
+  return state->settings.allowed_network->contains(*address);
 }
 
 bool host_header_allowed(network::LanState& lan, std::uint16_t port, std::string_view host) {

@@ -78,7 +78,7 @@ std::optional<Remote> remote_of(const tcp::socket& socket) {
   auto endpoint = socket.remote_endpoint(error);
   if (error) return std::nullopt;
   const auto address = endpoint.address();
-  if (address.is_v4()) return Remote{network::Ipv4{address.to_v4().to_bytes()}, false};
+  if (address.is_v4()) return Remote{address.to_v4(), false};
   return Remote{std::nullopt, address.is_loopback()};
 }
 

@@ -5,7 +5,7 @@ namespace ostrevane_host::web_admin::transport {
 std::shared_ptr<ConnectionLimits> new_connection_limits() { return std::make_shared<ConnectionLimits>(); }
 
 ConnectionClass connection_class(const RemoteAddress& address, bool ipv6_loopback) {
-  if (address) return address->octets[0] == 127 ? ConnectionClass::Loopback : ConnectionClass::Network;
+  if (address) return address->to_bytes()[0] == 127 ? ConnectionClass::Loopback : ConnectionClass::Network;
   return ipv6_loopback ? ConnectionClass::Loopback : ConnectionClass::Network;
 }
 

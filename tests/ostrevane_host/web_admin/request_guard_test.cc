@@ -9,12 +9,12 @@ namespace ostrevane_host::web_admin {
 namespace {
 
 using authentication::CookieSecurity;
-constexpr network::Ipv4 kLoopback{{127, 0, 0, 1}};
-constexpr network::Ipv4 kLanPeer{{192, 168, 1, 20}};
+const network::Ipv4 kLoopback{{127, 0, 0, 1}};
+const network::Ipv4 kLanPeer{{192, 168, 1, 20}};
 
 // The LAN listener serving 192.168.1.10 for 192.168.1.0/24, or stopped with the same settings.
 void serve_lan(network::LanState& lan, bool serving) {
-  network::Settings settings{true, network::Ipv4{{192, 168, 1, 10}}, network::Ipv4Network{{{192, 168, 1, 0}}, 24}};
+  network::Settings settings{true, network::Ipv4{{192, 168, 1, 10}}, network::Ipv4Network{network::Ipv4{{192, 168, 1, 0}}, 24}};
   ASSERT_TRUE(network::store_lan_state(lan, settings, serving ? std::optional<std::string>("ab12") : std::nullopt,
                                        std::nullopt));
 }
