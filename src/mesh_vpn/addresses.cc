@@ -103,6 +103,13 @@ std::vector<AddressRange> network_ranges(std::span<const IpNetwork> networks) {
   return out;
 }
 
+std::vector<AddressRange> address_ranges_from_networks(std::span<const IpNetwork> networks) {
+  std::vector<AddressRange> out;
+  out.reserve(networks.size());
+  for (const auto& n : networks) out.push_back(range_of(n));
+  return out;
+}
+
 std::vector<IpNetwork> without_given(std::span<const IpNetwork> networks, const IpNetwork& first,
                                      const std::optional<IpNetwork>& second) {
   std::vector<IpNetwork> out;

@@ -63,6 +63,8 @@ std::vector<AddressRange> single_address_ranges(std::span<const common::ip_netwo
                                                 std::span<const common::ip_network::IpAddress> second);
 // Ranges of the networks shorter than a single host, in list order.
 std::vector<AddressRange> network_ranges(std::span<const common::ip_network::IpNetwork> networks);
+// One range per network, in order; a /32 or /128 gives the address itself.
+std::vector<AddressRange> address_ranges_from_networks(std::span<const common::ip_network::IpNetwork> networks);
 std::vector<common::ip_network::IpNetwork> without_given(std::span<const common::ip_network::IpNetwork> networks,
                                                          const common::ip_network::IpNetwork& first,
                                                          const std::optional<common::ip_network::IpNetwork>& second);

@@ -9,7 +9,7 @@
 #include "common/result.h"
 #include "mesh_vpn/kernel_gateway/windows/windows.h"
 #include "mesh_vpn/logging.h"
-#include "mesh_vpn/native_state.h"
+#include "mesh_vpn/native_home/native_state.h"
 #include "platform/protected_storage.h"
 
 namespace mesh_vpn::windows_service {
@@ -151,7 +151,7 @@ common::Result<ProtectedDirectoryChain, VpnError> open_protected_directory(const
 }
 
 common::Result<void, VpnError> remove_native_forwarding_directory() {
-  return native_state::remove_native_forwarding_directory();
+  return native_home::native_state::remove_native_forwarding_directory();
 }
 
 common::Result<ProtectedDirectoryChain, VpnError> open_protected_state_directory(std::span<const std::string> components) {

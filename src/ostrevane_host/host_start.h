@@ -19,7 +19,7 @@
 #include "common/ip_network.h"
 #include "common/result.h"
 #include "mesh_vpn/config/validated.h"
-#include "mesh_vpn/identity.h"
+#include "mesh_vpn/storage/identity.h"
 #include "ostrevane_host/admin_storage.h"
 #include "ostrevane_host/dns_settings.h"
 #include "platform/network_interfaces.h"
@@ -58,7 +58,7 @@ struct AdministrationStart {
 // runtime assembly take these as they are.
 struct HostStartSettings {
   mesh_vpn::config::ValidatedConfig configuration;
-  mesh_vpn::identity::SigningKey signing_key;
+  mesh_vpn::storage::identity::SigningKey signing_key;
   std::filesystem::path home_state_directory;
   AdministrationStart administration_start;
 };

@@ -4,7 +4,7 @@
 
 #include "common/log.h"
 #include "mesh_vpn/config/app_config.h"
-#include "mesh_vpn/identity.h"
+#include "mesh_vpn/storage/identity.h"
 #include "ostrevane_host/admin_storage.h"
 #include "ostrevane_host/console.h"
 #include "ostrevane_host/host_files.h"
@@ -30,11 +30,11 @@ Outcome identity(const std::filesystem::path& config_path, bool create) {
   auto config = mesh_vpn::config::AppConfig::load(config_path);
   if (!config) return std::unexpected(host_files::from_vpn(config.error()));
   if (create) {
-    if (auto key = mesh_vpn::identity::load_or_create(config->identity_path); !key) {
+    if (auto key = mesh_vpn::storage::identity::load_or_create(config->identity_path); !key) {
       return std::unexpected(host_files::from_vpn(key.error()));
     }
   }
-  auto id = mesh_vpn::identity::public_id_of_file(config->identity_path);
+  auto id = mesh_vpn::storage::identity::public_id_of_file(config->identity_path);
   if (!id) return std::unexpected(host_files::from_vpn(id.error()));
   return console::print(*id + "\n");
 }

@@ -6,7 +6,7 @@
 #include "common/log.h"
 #include "common/result.h"
 #include "mesh_vpn/home_setup/detection.h"
-#include "mesh_vpn/identity.h"
+#include "mesh_vpn/storage/identity.h"
 #include "ostrevane_host/host_files.h"
 #include "ostrevane_host/host_name.h"
 
@@ -132,7 +132,7 @@ common::Result<LoadedConfiguration, common::Error> load_or_create_configuration(
     return std::unexpected(host_files::from_vpn(valid.error()));
   }
   if (auto ok = host_files::ensure_host_file_not_link(app.identity_path); !ok) return std::unexpected(ok.error());
-  auto key = mesh_vpn::identity::load_or_create(app.identity_path);
+  auto key = mesh_vpn::storage::identity::load_or_create(app.identity_path);
   if (!key) return std::unexpected(host_files::from_vpn(key.error()));
   if (auto saved = app.save(path); !saved) return std::unexpected(host_files::from_vpn(saved.error()));
   created.keep();

@@ -19,7 +19,7 @@
 #include "common/ip_network.h"
 #include "common/result.h"
 #include "mesh_vpn/config/app_config.h"
-#include "mesh_vpn/identity.h"
+#include "mesh_vpn/storage/identity.h"
 #include "platform/network_interfaces.h"
 
 namespace ostrevane_host::setup {
@@ -39,7 +39,7 @@ struct LoadOrCreateRequest {
 // The configuration as written and the signing key of its `identity_path`, read (or created) once.
 struct LoadedConfiguration {
   mesh_vpn::config::AppConfig config;
-  mesh_vpn::identity::SigningKey signing_key;
+  mesh_vpn::storage::identity::SigningKey signing_key;
 };
 
 common::Result<LoadedConfiguration, common::Error> load_or_create_configuration(

@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "mesh_vpn/network_helpers.h"
+#include "mesh_vpn/home_runtime/preflight/network.h"
+#include "mesh_vpn/service/sender/flow_queue.h"
 
 namespace {
 namespace addresses = mesh_vpn::addresses;
@@ -67,9 +68,10 @@ TEST(Addresses, RangeTableLookup) {
 }
 
 TEST(NetworkHelpers, RangesControlLawAndProbeQuery) {
-  namespace nh = mesh_vpn::network_helpers;
+  namespace flow_queue = mesh_vpn::service::sender::flow_queue;
+  namespace preflight = mesh_vpn::home_runtime::preflight::network;
   std::vector<IpNetwork> nets{net("192.168.1.77", 24), net("10.0.0.1", 32), net("0.0.0.0", 0), net("::", 0)};
-  auto ranges = nh::address_ranges_from_networks(nets);
+  auto ranges = addresses::address_ranges_from_networks(nets);
   ASSERT_EQ(ranges.size(), 4u);
   EXPECT_EQ(ranges[0], v4("192.168.1.0", "192.168.1.255"));
   EXPECT_EQ(ranges[1], v4("10.0.0.1", "10.0.0.1"));
@@ -77,14 +79,14 @@ TEST(NetworkHelpers, RangesControlLawAndProbeQuery) {
   EXPECT_TRUE(ranges[3].ipv6);
   EXPECT_EQ(ranges[3].first, Uint128(0));
   EXPECT_EQ(ranges[3].last, ~Uint128(0));
-  EXPECT_TRUE(nh::address_ranges_from_networks({}).empty());
+  EXPECT_TRUE(addresses::address_ranges_from_networks({}).empty());
 
   auto base = std::chrono::steady_clock::time_point{} + 1h;
-  EXPECT_EQ(nh::scale_duration_by_inverse_sqrt(base, 100ms, 0), base + 100ms);
-  EXPECT_EQ(nh::scale_duration_by_inverse_sqrt(base, 100ms, 1), base + 100ms);
-  EXPECT_EQ(nh::scale_duration_by_inverse_sqrt(base, 100ms, 4), base + 50ms);
+  EXPECT_EQ(flow_queue::scale_duration_by_inverse_sqrt(base, 100ms, 0), base + 100ms);
+  EXPECT_EQ(flow_queue::scale_duration_by_inverse_sqrt(base, 100ms, 1), base + 100ms);
+  EXPECT_EQ(flow_queue::scale_duration_by_inverse_sqrt(base, 100ms, 4), base + 50ms);
 
-  auto q = nh::resolver_probe_query(0xabcd);
+  auto q = preflight::resolver_probe_query(0xabcd);
   const std::uint8_t expected[] = {0xab, 0xcd, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 7, 'e', 'x', 'a', 'm',
                                    'p',  'l',  'e', 3, 'c', 'o', 'm', 0, 0, 1, 0, 1};
   EXPECT_TRUE(std::equal(q.begin(), q.end(), std::begin(expected), std::end(expected)));

@@ -8,7 +8,7 @@
 
 #include "common/result.h"
 #include "support/fake_lister.h"
-#include "mesh_vpn/identity.h"
+#include "mesh_vpn/storage/identity.h"
 #include "ostrevane_host/modes.h"
 #include "support/temp_dir.h"
 
@@ -92,7 +92,7 @@ TEST_F(Setup, InitCreatesTheConfigurationAndKeyThenKeepsThem) {
   struct stat st {};
   ASSERT_EQ(::stat("conf/ostrevane-host.key", &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  auto id = mesh_vpn::identity::public_id_of_file("conf/ostrevane-host.key");
+  auto id = mesh_vpn::storage::identity::public_id_of_file("conf/ostrevane-host.key");
   ASSERT_TRUE(id);
   EXPECT_EQ(out, "Ostrevane host ready\nIdentity: " + *id + "\nConfiguration: conf/ostrevane-host.toml\n");
 
@@ -110,13 +110,13 @@ TEST_F(Setup, ABareFileNameLiesInTheWorkingDirectoryAndTheKeyIsFoundFromAnywhere
   auto config = mesh_vpn::config::AppConfig::load("host.toml");
   ASSERT_TRUE(config) << config.error().text();
   EXPECT_EQ(config->identity_path, dir.path() / "ostrevane-host.key");
-  auto id = mesh_vpn::identity::public_id_of_file(dir.path() / "ostrevane-host.key");
+  auto id = mesh_vpn::storage::identity::public_id_of_file(dir.path() / "ostrevane-host.key");
   ASSERT_TRUE(id);
   EXPECT_EQ(out, "Ostrevane host ready\nIdentity: " + *id + "\nConfiguration: host.toml\n");
 
   // A relative configuration path made in one directory, read from another.
   init_output("conf/ostrevane-host.toml");
-  auto conf_id = mesh_vpn::identity::public_id_of_file(dir.path() / "conf" / "ostrevane-host.key");
+  auto conf_id = mesh_vpn::storage::identity::public_id_of_file(dir.path() / "conf" / "ostrevane-host.key");
   ASSERT_TRUE(conf_id);
   CwdGuard elsewhere(dir.path() / "conf");
   ::testing::internal::CaptureStdout();

@@ -216,8 +216,9 @@ TEST(UserFiles, AKeyOthersCanReadIsMadePrivateWithOneWarning) {
   ASSERT_EQ(::chmod(key.c_str(), 0644), 0);
   auto r = run_host({"--config", config.string(), "identity"});
   EXPECT_EQ(r.status, 0) << r.err;
-  const std::string warning = "WARN mesh_vpn::identity: the identity key file was readable by other accounts; it is now "
-                              "private to its owner path=" + key.string();
+  const std::string warning =
+      "WARN mesh_vpn::storage::identity: the identity key file was readable by other accounts; it is now "
+      "private to its owner path=" + key.string();
   EXPECT_NE(r.out.find(warning), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("WARN"), r.out.rfind("WARN")) << "one warning";
   struct stat st {};

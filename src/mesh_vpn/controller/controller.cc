@@ -168,7 +168,7 @@ common::Result<bool, DevicePairingRefusal> VpnController::file_sharing_enabled()
 
 common::Result<void, VpnError> VpnController::start_registration(std::filesystem::path home_state_directory,
                                                                  config::ValidatedConfig config,
-                                                                 identity::SigningKey signing_key) {
+                                                                 storage::identity::SigningKey signing_key) {
   std::lock_guard lock(run_state_->mutex);
   if (run_state_->slots.registration) {
     return std::unexpected(VpnError::state("Ostrevane registration API is already running"));
@@ -185,7 +185,7 @@ common::Result<void, VpnError> VpnController::start_registration(std::filesystem
 
 common::Result<void, VpnError> VpnController::configure_home_host(const std::filesystem::path& home_state_directory,
                                                                   const config::ValidatedConfig& config,
-                                                                  identity::SigningKey signing_key) {
+                                                                  storage::identity::SigningKey signing_key) {
   auto client = host_pairing::website_client::WebsiteClient::create(website_);
   if (!client) return std::unexpected(VpnError::state("cannot create Ostrevane reporting client"));
   home_runtime::ReportingClient reporting{std::move(*client), std::make_shared<const std::string>(website_.origin)};

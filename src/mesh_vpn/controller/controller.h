@@ -28,8 +28,8 @@
 #include "mesh_vpn/controller/sharing.h"
 #include "mesh_vpn/error.h"
 #include "mesh_vpn/host_pairing/website_client.h"
-#include "mesh_vpn/identity.h"
 #include "mesh_vpn/status.h"
+#include "mesh_vpn/storage/identity.h"
 
 namespace common::rt {
 class Runtime;
@@ -76,7 +76,7 @@ using RunBody = std::function<boost::asio::awaitable<common::Result<void, VpnErr
 // What the registration task is given: it runs for the life of the controller.
 struct RegistrationInputs {
   std::shared_ptr<status::HostPairingState> pairing;
-  identity::SigningKey signing_key;
+  storage::identity::SigningKey signing_key;
   config::ValidatedConfig config;
   common::rt::CancellationToken token;
   std::shared_ptr<status::VpnRuntimeState> status;
@@ -135,13 +135,13 @@ class VpnController {
   // unavailable", "pairing state directory must be absolute"; assembly errors as they are.
   common::Result<void, VpnError> start_registration(std::filesystem::path home_state_directory,
                                                                  config::ValidatedConfig config,
-                                                                 identity::SigningKey signing_key);
+                                                                 storage::identity::SigningKey signing_key);
   // Builds the reporting client (`State` "cannot create Ostrevane reporting client"), assembles
   // the Home host runtime and fills the slot; `State` "Home host runtime is already configured"
   // when one is attached. Nothing is attached unless every step succeeds.
   common::Result<void, VpnError> configure_home_host(const std::filesystem::path& home_state_directory,
                                                                   const config::ValidatedConfig& config,
-                                                                  identity::SigningKey signing_key);
+                                                                  storage::identity::SigningKey signing_key);
 
   common::Result<std::shared_ptr<home_runtime::HomeHostRuntime>, DevicePairingRefusal> home_runtime() const;
   // `host_stopped` until a Home runtime is attached.

@@ -6,7 +6,7 @@
 #include "flatbuf/verifier.h"
 #include "home_helper_generated.h"
 #include "home_helper_tables.h"
-#include "mesh_vpn/network_tables.h"
+#include "mesh_vpn/wire/network_tables.h"
 
 namespace mesh_vpn::home_helper {
 
@@ -46,8 +46,8 @@ flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<gen::HelperAddress>>
 
 common::Result<flatbuffers::Offset<gen::Activate>, VpnError> build_activate(Builder& b, const Activation& a) {
   if (auto ok = check_activate_policy(a); !ok) return std::unexpected(ok.error());
-  auto routes = b.CreateVector(network_tables::write(b, a.policy.routes));
-  auto home_networks = b.CreateVector(network_tables::write(b, a.policy.home_networks));
+  auto routes = b.CreateVector(wire::network_tables::write(b, a.policy.routes));
+  auto home_networks = b.CreateVector(wire::network_tables::write(b, a.policy.home_networks));
   auto virtual_dns = write_addresses(b, a.policy.virtual_dns);
   auto tunnel_ipv4 = write_address(b, boost::asio::ip::address_v4(a.tunnel_ipv4));
   auto tunnel_ipv6 = write_address(b, ipv6_from_bytes(a.tunnel_ipv6));

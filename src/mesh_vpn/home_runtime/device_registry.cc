@@ -16,9 +16,10 @@ common::Result<std::shared_ptr<DeviceRegistry>, VpnError> DeviceRegistry::create
                                                                                 DeviceIndex devices,
                                                                                 DeviceIndex pending_replacements) {
   for (const DeviceIndex* set : {&devices, &pending_replacements}) {
-    std::vector<device_registry::RegisteredDevice> file;
+    std::vector<storage::device_registry::RegisteredDevice> file;
     for (const auto& [identity, device] : *set) file.push_back(device);
-    if (auto built = device_registry::build(host_identity, file); !built) return std::unexpected(built.error());
+    auto built = storage::device_registry::build(host_identity, file);
+    if (!built) return std::unexpected(built.error());
   }
   return std::shared_ptr<DeviceRegistry>(new DeviceRegistry(std::move(host_identity), std::move(state_directory),
                                                             std::move(devices), std::move(pending_replacements)));
@@ -26,10 +27,10 @@ common::Result<std::shared_ptr<DeviceRegistry>, VpnError> DeviceRegistry::create
 
 std::vector<std::string> DeviceRegistry::approved_identities() const {
   std::shared_lock lock(mutex_);
-  std::vector<device_registry::ApprovalEntry> entries;
+  std::vector<storage::device_registry::ApprovalEntry> entries;
   entries.reserve(devices_.size());
   for (const auto& [identity, device] : devices_) entries.push_back({identity, device.confirmed});
-  return device_registry::approved_identities(entries);
+  return storage::device_registry::approved_identities(entries);
 }
 
 DeviceIndex DeviceRegistry::devices() const {

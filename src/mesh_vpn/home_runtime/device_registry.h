@@ -1,6 +1,6 @@
 // The running device registry of a Home host: its devices and the pending replacements that are
 // still to be confirmed, shared by the Home modules. It keeps them in the two registry files of
-// the Home state directory (mesh_vpn/device_registry.h reads and writes those).
+// the Home state directory (storage/device_registry.h reads and writes those).
 //
 //   auto registry = home_runtime::DeviceRegistry::create(host, state_dir, std::move(devices), {});
 //   auto allowlist = (*registry)->approved_identities();   // confirmed devices, key order
@@ -14,14 +14,14 @@
 #include <vector>
 
 #include "common/result.h"
-#include "mesh_vpn/device_registry.h"
 #include "mesh_vpn/error.h"
+#include "mesh_vpn/storage/device_registry.h"
 
 namespace mesh_vpn::home_runtime {
 
 // Devices (or pending replacements) indexed by client identity; the index order is the
 // registry's key order.
-using DeviceIndex = std::map<std::string, device_registry::RegisteredDevice>;
+using DeviceIndex = std::map<std::string, storage::device_registry::RegisteredDevice>;
 
 class DeviceRegistry {
  public:

@@ -2,7 +2,7 @@
 
 #include "common/result.h"
 #include "mesh_vpn/admission/password_access.h"
-#include "mesh_vpn/home_settings.h"
+#include "mesh_vpn/storage/home_settings.h"
 #include "relay_lib/crypto/asymmetric.h"
 
 namespace mesh_vpn::home_runtime {
@@ -13,7 +13,7 @@ namespace {
 // a file written for another host.
 common::Result<DeviceIndex, VpnError> read_index(const std::filesystem::path& path, const std::string& host_identity,
                                                 std::string_view foreign) {
-  auto registry = device_registry::decode(path);
+  auto registry = storage::device_registry::decode(path);
   if (!registry) return std::unexpected(registry.error());
   DeviceIndex index;
   if (!*registry) return index;
@@ -39,10 +39,10 @@ void HomeHostRuntime::attach(std::optional<HomeRuntimeAttachment> attachment) {
 
 common::Result<std::shared_ptr<DeviceRegistry>, VpnError> load_device_registry(
     const std::filesystem::path& state_directory, const std::string& host_identity) {
-  auto devices = read_index(state_directory / device_registry::kDevicesFile, host_identity,
+  auto devices = read_index(state_directory / storage::device_registry::kDevicesFile, host_identity,
                             "device registry belongs to another host");
   if (!devices) return std::unexpected(devices.error());
-  auto replacements = read_index(state_directory / device_registry::kReplacementsFile, host_identity,
+  auto replacements = read_index(state_directory / storage::device_registry::kReplacementsFile, host_identity,
                                  "pending device replacements belong to another host");
   if (!replacements) return std::unexpected(replacements.error());
 
@@ -73,11 +73,11 @@ common::Result<std::shared_ptr<HomeHostRuntime>, VpnError> assemble(AssemblyInpu
   std::string host_identity = relay_lib::crypto::asymmetric::encode_identity(inputs.signing_key->identity());
   auto registry = load_device_registry(inputs.state_directory, host_identity);
   if (!registry) return std::unexpected(registry.error());
-  auto password = home_settings::load_access_password(inputs.state_directory);
+  auto password = storage::home_settings::load_access_password(inputs.state_directory);
   if (!password) return std::unexpected(password.error());
   auto access = admission::password_access::new_verifier_state(*password);
   if (!access) return std::unexpected(access.error());
-  auto sharing = home_settings::load_file_sharing(inputs.state_directory);
+  auto sharing = storage::home_settings::load_file_sharing(inputs.state_directory);
   if (!sharing) return std::unexpected(sharing.error());
 
   auto runtime = std::make_shared<HomeHostRuntime>();

@@ -23,8 +23,8 @@
 #include "mesh_vpn/config/validated.h"
 #include "mesh_vpn/error.h"
 #include "mesh_vpn/home_runtime/device_registry.h"
-#include "mesh_vpn/identity.h"
 #include "mesh_vpn/status.h"
+#include "mesh_vpn/storage/identity.h"
 
 namespace mesh_vpn::host_pairing::website_client {
 class WebsiteClient;
@@ -63,7 +63,7 @@ struct HomeRuntimeAttachment {
 class HomeHostRuntime {
  public:
   std::filesystem::path state_directory;  // absolute
-  identity::SigningKey signing_key;       // the host's signing key, as the host start loaded it
+  storage::identity::SigningKey signing_key;       // the host's signing key, as the host start loaded it
   std::string host_identity;              // public identity text of the host's signing key
   std::shared_ptr<PairingHost> pairing;
   std::shared_ptr<DeviceRegistry> device_registry;
@@ -94,7 +94,7 @@ class HomeHostRuntime {
 struct AssemblyInputs {
   std::filesystem::path state_directory;
   config::ValidatedConfig config;
-  identity::SigningKey signing_key;
+  storage::identity::SigningKey signing_key;
   std::shared_ptr<status::VpnRuntimeState> status;
   ReportingClient reporting;
 };

@@ -6,7 +6,7 @@
 #include "common/random.h"
 #include "common/result.h"
 #include "mesh_vpn/admission/password_access.h"
-#include "mesh_vpn/home_host_address.h"
+#include "mesh_vpn/wire/home_host_address.h"
 
 namespace mesh_vpn::home_runtime::password_access {
 
@@ -15,7 +15,7 @@ constexpr std::string_view kTarget = "mesh_vpn::home_runtime::password_access";
 }  // namespace
 
 std::optional<std::string> host_address(const HomeHostRuntime& runtime) {
-  auto address = home_host_address::encode(runtime.host_identity);
+  auto address = wire::home_host_address::encode(runtime.host_identity);
   if (!address) {
     common::log::warn(kTarget, "Home host address could not be encoded", {{"error", address.error().text()}});
     return std::nullopt;

@@ -58,7 +58,7 @@ common::Result<void, VpnError> RenewalFrame::encode(Inputs inputs) {
       .sharing_hidden = inputs.sharing_hidden,
       .directory_revision = inputs.directory_revision,
   };
-  auto frame = control::encode_home_request(request);
+  auto frame = wire::control::encode_home_request(request);
   if (!frame) return std::unexpected(frame.error());
   frame_ = std::move(*frame);
   directory_revision_ = inputs.directory_revision;

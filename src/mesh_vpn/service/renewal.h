@@ -28,11 +28,11 @@
 #include "common/duration.h"
 #include "common/result.h"
 #include "common/rt/watch.h"
-#include "mesh_vpn/control.h"
 #include "mesh_vpn/error.h"
 #include "mesh_vpn/home_ids.h"
 #include "mesh_vpn/sharing/link.h"
 #include "mesh_vpn/status.h"
+#include "mesh_vpn/wire/control.h"
 #include "relay_lib/schema/relay_errors.h"
 
 namespace mesh_vpn::service::renewal {

@@ -21,7 +21,8 @@ bool forward_engine_flag(EngineSlot& slot, std::uint64_t generation, bool flag) 
   return true;
 }
 
-std::optional<DirectoryChange> apply_directory(DirectoryState& state, directory::DirectoryView directory) {
+std::optional<DirectoryChange> apply_directory(DirectoryState& state,
+                                               home_runtime::directory::DirectoryView directory) {
   if (directory.revision <= state.highest_revision.load()) return std::nullopt;
   state.highest_revision.store(directory.revision);
 

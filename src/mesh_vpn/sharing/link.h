@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "common/rt/watch.h"
-#include "mesh_vpn/directory.h"
+#include "mesh_vpn/home_runtime/directory/frame.h"
 
 namespace mesh_vpn::sharing::link {
 
@@ -61,7 +61,7 @@ struct DirectorySnapshot {
     std::uint8_t role = 0;
   };
   // The indexed members whose role is not 2, by display name, then identity (bytes, unsigned).
-  std::vector<directory::Member> members;
+  std::vector<home_runtime::directory::Member> members;
   // Every member of the frame, including those left out of the list.
   std::unordered_map<std::string, Indexed> index;
   std::uint8_t sharing = 0;
@@ -86,7 +86,7 @@ struct DirectoryChange {
 
 // Applies a decoded directory frame: a revision not above the highest applied one changes nothing
 // (nullopt); a newer one is published as the state's snapshot and reported.
-std::optional<DirectoryChange> apply_directory(DirectoryState& state, directory::DirectoryView directory);
+std::optional<DirectoryChange> apply_directory(DirectoryState& state, home_runtime::directory::DirectoryView directory);
 
 // The most entries the sharing-link table keeps.
 inline constexpr std::size_t kMaxTableEntries = 32;

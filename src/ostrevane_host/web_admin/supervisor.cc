@@ -13,7 +13,7 @@
 #include "common/rt/deadline.h"
 #include "common/rt/runtime.h"
 #include "common/rt/task_set.h"
-#include "mesh_vpn/identity.h"
+#include "mesh_vpn/storage/identity.h"
 #include "ostrevane_host/dns_settings.h"
 #include "ostrevane_host/host_files.h"
 #include "ostrevane_host/web_admin/account_linking.h"
@@ -77,7 +77,7 @@ common::Result<Loaded, common::Error> load_start(const host_start::Administratio
                                                  mesh_vpn::config::AppConfig configuration) {
   auto lan = network::load_lan_administration(start.directory, start.administration_settings.port);
   if (!lan) return std::unexpected(lan.error());
-  auto identity = mesh_vpn::identity::public_id_of_file(configuration.identity_path);
+  auto identity = mesh_vpn::storage::identity::public_id_of_file(configuration.identity_path);
   if (!identity) return std::unexpected(host_files::from_vpn(identity.error()));
   if (auto applied = dns_settings::load_dns_settings(start.dns_settings, configuration); !applied) {
     return std::unexpected(applied.error());

@@ -6,13 +6,13 @@
 
 #include "common/result.h"
 #include "mesh_vpn/admission/password_access.h"
-#include "mesh_vpn/device_registry.h"
+#include "mesh_vpn/storage/device_registry.h"
 #include "relay_lib/crypto/asymmetric.h"
 #include "support/temp_dir.h"
 
 namespace {
 namespace home_runtime = mesh_vpn::home_runtime;
-namespace device_registry = mesh_vpn::device_registry;
+namespace device_registry = mesh_vpn::storage::device_registry;
 namespace asymmetric = relay_lib::crypto::asymmetric;
 using mesh_vpn::VpnError;
 using mesh_vpn::config::AppConfig;

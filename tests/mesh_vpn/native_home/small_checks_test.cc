@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
-#include "mesh_vpn/home_network.h"
+#include "mesh_vpn/home_setup/home_network.h"
 #include "mesh_vpn/home_setup/inventory.h"
 #include "mesh_vpn/kernel_gateway/windows/network.h"
 #include "mesh_vpn/native_home/session.h"
@@ -58,13 +58,13 @@ TEST(NetworkWatchSlot, PollNamesAStoppedWatch) {
 
 TEST(SmallHomeChecks, SetupWatchAndManagementStartFailures) {
   support::TempDir dir;
-  auto opened = mesh_vpn::home_network::open_setup_watch({dir.path() / "missing" / "resolv.conf"});
+  auto opened = mesh_vpn::home_setup::home_network::open_setup_watch({dir.path() / "missing" / "resolv.conf"});
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().kind(), VpnError::Kind::Config);
   EXPECT_EQ(opened.error().text(),
             "configuration error: Home network setup failed: cannot open the network change watch: No such file or "
             "directory");
-  EXPECT_TRUE(mesh_vpn::home_network::open_setup_watch({dir.path() / "resolv.conf"}));
+  EXPECT_TRUE(mesh_vpn::home_setup::home_network::open_setup_watch({dir.path() / "resolv.conf"}));
 
   auto failed = mesh_vpn::kernel_gateway::windows::network::start_error(std::make_error_code(std::errc::no_such_file_or_directory));
   EXPECT_EQ(failed.kind(), VpnError::Kind::KernelForwarding);

@@ -16,10 +16,10 @@
 #include "common/log.h"
 #include "common/result.h"
 #include "mesh_vpn/admission/password_access.h"
-#include "mesh_vpn/home_host_address.h"
 #include "mesh_vpn/home_runtime/home_runtime.h"
-#include "mesh_vpn/home_settings.h"
-#include "mesh_vpn/identity.h"
+#include "mesh_vpn/storage/home_settings.h"
+#include "mesh_vpn/storage/identity.h"
+#include "mesh_vpn/wire/home_host_address.h"
 #include "relay_lib/crypto/asymmetric.h"
 #include "support/temp_dir.h"
 
@@ -219,19 +219,19 @@ TEST_F(ControllerTest, RegistrationStartAttachesTheHomeRuntimeOnce) {
   auto& c = **controller;
 
   // A refused assembly attaches nothing and leaves the slot free for a retry.
-  auto key = mesh_vpn::identity::create_key_file(gateway.identity_path);
+  auto key = mesh_vpn::storage::identity::create_key_file(gateway.identity_path);
   ASSERT_TRUE(key);
   const auto config = checked(gateway);
   EXPECT_EQ(c.start_registration("relative/state", config, *key).error().detail(),
             "Home host state directory must be absolute");
   EXPECT_FALSE(c.home_runtime());
 
-  ASSERT_TRUE(mesh_vpn::home_settings::store_file_sharing(dir.path(), false));
+  ASSERT_TRUE(mesh_vpn::storage::home_settings::store_file_sharing(dir.path(), false));
   ASSERT_TRUE(c.start_registration(dir.path(), config, *key));
   auto home = c.home_runtime();
   ASSERT_TRUE(home);
   EXPECT_EQ((*home)->state_directory, dir.path());
-  EXPECT_EQ((*home)->host_identity, *mesh_vpn::identity::public_id_of_file(gateway.identity_path));
+  EXPECT_EQ((*home)->host_identity, *mesh_vpn::storage::identity::public_id_of_file(gateway.identity_path));
   EXPECT_FALSE((*home)->file_sharing->snapshot().first);
   EXPECT_FALSE((*home)->access_password->has_verifier());
   EXPECT_EQ(mesh_vpn::pairing_configuration::lock(*c.status()->host_pairing()), dir.path());
@@ -282,7 +282,7 @@ TEST_F(ControllerTest, PasswordAccessAndFileSharingNeedTheHomeRuntime) {
   auto gateway = AppConfig::default_config();
   gateway.mode = mesh_vpn::config::VpnMode::Gateway;
   gateway.identity_path = dir.path() / "host.key";
-  auto key = mesh_vpn::identity::create_key_file(gateway.identity_path);
+  auto key = mesh_vpn::storage::identity::create_key_file(gateway.identity_path);
   ASSERT_TRUE(key);
   auto script = std::make_shared<Script>();
   auto controller = VpnController::create(scripted(script));
@@ -304,7 +304,7 @@ TEST_F(ControllerTest, PasswordAccessAndFileSharingNeedTheHomeRuntime) {
   auto summary = c.password_access_summary();
   ASSERT_TRUE(summary);
   EXPECT_FALSE(summary->configured);
-  EXPECT_EQ(summary->host_address, *mesh_vpn::home_host_address::encode(home->host_identity));
+  EXPECT_EQ(summary->host_address, *mesh_vpn::wire::home_host_address::encode(home->host_identity));
   ASSERT_TRUE(mesh_vpn::admission::password_access::install_verifier(
       *home->access_password, "$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHQ$aGFzaGhhc2hoYXNoaGFzaA"));
   EXPECT_TRUE(c.password_access_summary()->configured);
@@ -320,7 +320,7 @@ TEST_F(ControllerTest, PasswordAccessAndFileSharingNeedTheHomeRuntime) {
   EXPECT_EQ(events[0].message, "Home host address could not be encoded");
   EXPECT_EQ(events[0].level, log::Level::Warn);
   ASSERT_NE(events[0].field("error"), nullptr);
-  EXPECT_EQ(*events[0].field("error"), mesh_vpn::home_host_address::encode("not an identity").error().text());
+  EXPECT_EQ(*events[0].field("error"), mesh_vpn::wire::home_host_address::encode("not an identity").error().text());
 }
 
 TEST_F(ControllerTest, SharingTakesTheProfileVisibilityAndIsRefreshedBeforeTheFinalStatus) {

@@ -31,7 +31,7 @@ RenewalSession session(std::uint64_t generation = 9) {
 }
 
 HomeAdmissionRequest decode(const std::vector<std::uint8_t>& frame) {
-  auto message = control::decode_home_control(frame);
+  auto message = wire::control::decode_home_control(frame);
   EXPECT_TRUE(message) << (message ? "" : message.error().text());
   if (!message) return {.attempt_id = *HomeAttemptId::create(std::array<std::uint8_t, 16>{1})};
   return std::get<HomeAdmissionRequest>(*message);

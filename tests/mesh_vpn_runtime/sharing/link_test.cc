@@ -27,8 +27,8 @@ TEST(SharingLink, FlagReachesOnlyTheEngineOfItsGeneration) {
   EXPECT_EQ(flag->snapshot(), std::make_pair(false, std::uint64_t{2}));
 }
 
-using mesh_vpn::directory::DirectoryView;
-using mesh_vpn::directory::Member;
+using mesh_vpn::home_runtime::directory::DirectoryView;
+using mesh_vpn::home_runtime::directory::Member;
 
 DirectoryView frame(std::uint64_t revision, std::vector<Member> members, std::uint8_t sharing = 0) {
   return {revision, sharing, std::move(members)};

@@ -6,7 +6,7 @@ namespace mesh_vpn::home_runtime::device_pairing {
 
 DevicePairingService DevicePairingService::create(config::OstrevaneHostConfig settings,
                                                   const home_runtime::HomeHostRuntime& runtime,
-                                                  identity::SigningKey signing_key) {
+                                                  storage::identity::SigningKey signing_key) {
   DevicePairingService service{std::move(settings), relay_lib::crypto::asymmetric::encode_identity(signing_key->identity()),
                                std::move(signing_key), runtime.reporting, runtime.device_registry,
                                runtime.device_pairing};

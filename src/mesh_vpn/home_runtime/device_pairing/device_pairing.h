@@ -13,14 +13,14 @@
 #include "common/rt/watch.h"
 #include "mesh_vpn/config/app_config.h"
 #include "mesh_vpn/home_runtime/home_runtime.h"
-#include "mesh_vpn/identity.h"
+#include "mesh_vpn/storage/identity.h"
 
 namespace mesh_vpn::home_runtime::device_pairing {
 
 struct DevicePairingService {
   config::OstrevaneHostConfig settings;
   std::string host_identity;  // identity text of `signing_key`
-  identity::SigningKey signing_key;
+  storage::identity::SigningKey signing_key;
   home_runtime::ReportingClient reporting;
   std::shared_ptr<DeviceRegistry> device_registry;
   // The device-pairing channel, on which this service tells its changes.
@@ -28,7 +28,7 @@ struct DevicePairingService {
 
   // Cannot fail: every member is taken as it is, the identity text made from the key.
   static DevicePairingService create(config::OstrevaneHostConfig settings, const home_runtime::HomeHostRuntime& runtime,
-                                     identity::SigningKey signing_key);
+                                     storage::identity::SigningKey signing_key);
 };
 
 }  // namespace mesh_vpn::home_runtime::device_pairing

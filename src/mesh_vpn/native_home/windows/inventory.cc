@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/result.h"
-#include "mesh_vpn/home_inventory.h"
+#include "mesh_vpn/home_setup/home_inventory.h"
 #include "mesh_vpn/home_setup/inventory.h"
 
 namespace mesh_vpn::native_home::windows {
@@ -20,9 +20,9 @@ VpnError worker_failed(std::string_view what) {
 }  // namespace
 
 Inventory environment_inventory(platform::network_interfaces::InterfaceLister& lister, std::optional<unsigned> excluded) {
-  auto interfaces = home_inventory::list_interfaces(lister);
+  auto interfaces = home_setup::home_inventory::list_interfaces(lister);
   if (!interfaces) return std::unexpected(interfaces.error());
-  auto networks = home_inventory::local_networks(lister, *interfaces, excluded);
+  auto networks = home_setup::home_inventory::local_networks(lister, *interfaces, excluded);
   if (!networks) return std::unexpected(networks.error());
   HomeEnvironmentInventory inventory{std::move(*networks), {}};
   for (const auto& adapter : *interfaces) {

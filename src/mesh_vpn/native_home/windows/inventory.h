@@ -20,7 +20,8 @@
 namespace mesh_vpn::native_home::windows {
 
 struct HomeEnvironmentInventory {
-  std::vector<common::ip_network::IpNetwork> networks;     // sorted, distinct (home_inventory::local_networks)
+  // sorted, distinct (home_setup::home_inventory::local_networks)
+  std::vector<common::ip_network::IpNetwork> networks;
   std::vector<common::ip_network::IpAddress> dns_servers;  // sorted, distinct
   friend bool operator==(const HomeEnvironmentInventory&, const HomeEnvironmentInventory&) = default;
 };

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <tuple>
 
-#include "mesh_vpn/network_helpers.h"
-
 namespace mesh_vpn::userspace_gateway::home_forwarder {
 
 using common::ip_network::IpNetwork;
@@ -22,7 +20,7 @@ HomeForwarderPolicy copy_home_policy(const config::HostHomePolicy& policy) {
   copy.generation = policy.generation;
   copy.allow_home_internet = policy.allow_home_internet;
   copy.loopback_resolver_explicitly_accepted = policy.loopback_resolver_explicitly_accepted;
-  copy.approved_ranges = network_helpers::address_ranges_from_networks(copy.approved_networks);
+  copy.approved_ranges = addresses::address_ranges_from_networks(copy.approved_networks);
   // The order of a range table: family, then first address.
   std::sort(copy.approved_ranges.begin(), copy.approved_ranges.end(),
             [](const addresses::AddressRange& a, const addresses::AddressRange& b) {

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "mesh_vpn/home_inventory.h"
+#include "mesh_vpn/home_setup/home_inventory.h"
 #include "mesh_vpn/home_setup/inventory.h"
 #include "support/fake_lister.h"
 #include "support/network_namespace.h"

@@ -1,0 +1,69 @@
+#include "mesh_vpn/wire/vpn_batch.h"
+
+#include <fmt/format.h>
+
+#include "common/result.h"
+#include "flatbuf/verifier.h"
+#include "vpn_generated.h"
+#include "vpn_tables.h"
+
+namespace mesh_vpn::wire::vpn_batch {
+namespace {
+
+namespace gen = mesh_vpn::generated;
+namespace v = flatbuf::verifier;
+using BatchTable = generated::tables::VpnPacketBatch;
+
+constexpr std::size_t kMinPacket = 20, kMaxPacket = 1500, kMaxPayload = 49152;
+
+const v::Options kOptions{.max_depth = 4, .max_tables = 33, .max_apparent_size = kMaxFrame};
+
+VpnError count_error() { return VpnError::protocol(fmt::format("VPN batch must contain 1-{} packets", kMaxPackets)); }
+VpnError length_error(std::size_t n) { return VpnError::protocol(fmt::format("VPN packet length {} is invalid", n)); }
+VpnError payload_error() { return VpnError::protocol("VPN batch payload exceeds hard limit"); }
+VpnError encoded_error() { return VpnError::protocol("encoded VPN batch exceeds hard limit"); }
+
+}  // namespace
+
+common::Result<std::vector<std::span<const std::uint8_t>>, VpnError> decode(std::span<const std::uint8_t> frame) {
+  if (frame.size() < 8 || frame.size() > kMaxFrame || !v::has_identifier(frame, "VLVP")) {
+    return std::unexpected(VpnError::protocol("invalid or oversized VPN batch"));
+  }
+  auto root = v::verify_root(frame, BatchTable::kDescriptor, kOptions);
+  if (!root) return std::unexpected(VpnError::protocol("malformed VPN batch: " + root.error().text()));
+  auto batch = BatchTable(flatbuf::table_reader::Table(frame, *root)).packets();
+  std::vector<std::span<const std::uint8_t>> packets;
+  packets.reserve(batch.size());
+  for (auto p : batch) packets.push_back(p.data());
+  if (packets.empty() || packets.size() > kMaxPackets) return std::unexpected(count_error());
+  std::size_t sum = 0;
+  for (const auto& p : packets) {
+    if (sum > kMaxPayload) return std::unexpected(payload_error());
+    if (p.size() < kMinPacket || p.size() > kMaxPacket) return std::unexpected(length_error(p.size()));
+    sum += p.size();
+  }
+  if (sum > kMaxPayload) return std::unexpected(payload_error());
+  return packets;
+}
+
+common::Result<std::vector<std::uint8_t>, VpnError> encode(std::span<const std::vector<std::uint8_t>> packets) {
+  if (packets.empty() || packets.size() > kMaxPackets) return std::unexpected(count_error());
+  std::size_t sum = 0;
+  for (const auto& p : packets) {
+    if (p.size() < kMinPacket || p.size() > kMaxPacket) return std::unexpected(length_error(p.size()));
+    sum += p.size();
+    if (sum > kMaxPayload) return std::unexpected(payload_error());
+  }
+  std::size_t estimate = sum + 32 * packets.size() + 64;
+  if (estimate > kMaxFrame) return std::unexpected(encoded_error());
+  flatbuffers::FlatBufferBuilder b(estimate);
+  std::vector<flatbuffers::Offset<gen::VpnPacket>> tables;
+  tables.reserve(packets.size());
+  for (const auto& p : packets) tables.push_back(gen::CreateVpnPacket(b, b.CreateVector(p.data(), p.size())));
+  b.Finish(gen::CreateVpnPacketBatch(b, b.CreateVector(tables)), "VLVP");
+  if (b.GetSize() > kMaxFrame) return std::unexpected(encoded_error());
+  // The builder fills its buffer from the end; the finished bytes are the tail of its storage.
+  return std::vector<std::uint8_t>(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
+}
+
+}  // namespace mesh_vpn::wire::vpn_batch
