@@ -62,9 +62,9 @@ struct HomeRuntimeAttachment {
 
 class HomeHostRuntime {
  public:
-  std::filesystem::path state_directory;  // absolute
-  storage::identity::SigningKey signing_key;       // the host's signing key, as the host start loaded it
-  std::string host_identity;              // public identity text of the host's signing key
+  std::filesystem::path state_directory;      // absolute
+  storage::identity::SigningKey signing_key;  // the host's signing key, as the host start loaded it
+  std::string host_identity;                  // public identity text of the host's signing key
   std::shared_ptr<PairingHost> pairing;
   std::shared_ptr<DeviceRegistry> device_registry;
   // Device-pairing changes: every device-pairing service holds a sender, the administration's
