@@ -26,6 +26,9 @@
 namespace mesh_vpn::controller {
 class VpnController;
 }
+namespace common::rt {
+class Runtime;
+}
 
 namespace ostrevane_host::web_admin {
 
@@ -65,6 +68,10 @@ struct AdminState {
     std::mutex mutex;
     std::optional<std::string> text;
   } account_notice;
+  // 11. The blocking pool of the routes (password verification, QR rendering, home-network
+  // detection, file writes). Its jobs own their inputs and never hold the state itself, so that
+  // the pool is never let go of on one of its own threads.
+  std::shared_ptr<common::rt::Runtime> blocking;
 };
 
 // Replaces the account notice (or empties it), then raises the change signal.
