@@ -289,7 +289,7 @@ TEST_F(SignIn, AStartWhoseHomeNetworkCannotBeDetectedIsRefusedAndLogged) {
   EXPECT_EQ(controller_->status_snapshot().phase, status::kStopped);
 }
 
-TEST_F(SignIn, AnUnchangedHomeNetworkLeavesDnsTomlAlone) {
+TEST_F(SignIn, AStartSavesAndAppliesOnlyAChangedHomeNetwork) {
   const auto cookie = sign_in();
   const auto csrf = csrf_of(cookie);
   const auto dns = files_.root() / "dns.toml";
@@ -302,6 +302,14 @@ TEST_F(SignIn, AnUnchangedHomeNetworkLeavesDnsTomlAlone) {
   ASSERT_EQ(started.status, 200);
   EXPECT_TRUE(std::filesystem::exists(dns));
   EXPECT_EQ(Json::parse(started.body)["home_network"]["networks"].size(), 2u);
+  // Changed again while the run is active: the run restarts with it, and the start answers the
+  // document of the restarted run rather than the refusal of a second run.
+  lister_->adapters[0].addresses.push_back({support::raw_address("192.168.9.20"), 24});
+  auto restarted = send("POST", "/api/start", with(cookie, csrf));
+  ASSERT_EQ(restarted.status, 200);
+  EXPECT_EQ(Json::parse(restarted.body)["state"], "running");
+  EXPECT_EQ(Json::parse(restarted.body)["home_network"]["networks"].size(), 3u);
+  EXPECT_EQ(send("POST", "/api/start", with(cookie, csrf)).status, 409) << "unchanged now: the run is refused";
 }
 
 TEST_F(SignIn, TheIdentityQrCodeReadsBackAsTheIdentity) {
