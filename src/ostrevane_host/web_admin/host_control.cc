@@ -97,6 +97,7 @@ asio::awaitable<Outcome> change_host_state(std::shared_ptr<AdminState> state, au
   if (!csrf) co_return std::unexpected(csrf.error());
   auto permit = state->host_action.try_acquire();
   if (!permit) co_return std::unexpected(409u);
+  if (!state->controller) co_return std::unexpected(500u);
 
   WantedState target = WantedState::StoppedOnly;
   if (start) {

@@ -4,6 +4,9 @@
 
 #include "common/uuid.h"
 #include "mesh_vpn/controller/controller.h"
+#include "mesh_vpn/admission/password_access.h"
+#include "common/rt/watch.h"
+#include "mesh_vpn/home_runtime/home_runtime.h"
 #include "ostrevane_host/host_name.h"
 #include "ostrevane_host/web_admin/admin_state.h"
 #include "ostrevane_host/web_admin/devices/pairing_view.h"
@@ -41,6 +44,7 @@ Json home_network_of(const config::AppConfig& configuration) {
 }  // namespace
 
 common::Result<HostStatus, unsigned> build_status(AdminState& state, std::string_view csrf) {
+  if (!state.controller) return std::unexpected(500u);
   const auto runtime = state.controller->status_snapshot();
   config::AppConfig configuration;
   {
@@ -65,11 +69,12 @@ common::Result<HostStatus, unsigned> build_status(AdminState& state, std::string
                    {"verification_code", request->verification_code},
                    {"expires_at", request->expires_at}};
   }
-  if (!state.controller->home_runtime()) return std::unexpected(500u);
-  Json password_access = nullptr;
-  if (auto summary = state.controller->password_access_summary()) password_access = Json{{"configured", summary->configured}};
-  Json file_sharing = nullptr;
-  if (auto enabled = state.controller->file_sharing_enabled()) file_sharing = *enabled;
+  // Read from the attached Home runtime itself: the controller's password-access summary would
+  // also encode the Home host address, an Ed25519 computation on every status answer.
+  auto home = state.controller->home_runtime();
+  if (!home) return std::unexpected(500u);
+  Json password_access = Json{{"configured", (*home)->access_password->has_verifier()}};
+  Json file_sharing = (*home)->file_sharing->snapshot().first;
 
   Json dns_servers = Json::array();
   for (const auto& server : configuration.dns_servers) dns_servers.push_back(server.to_string());

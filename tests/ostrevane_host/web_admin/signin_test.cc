@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <cstdio>
 #include <future>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -17,6 +16,7 @@
 #include "ostrevane_host/web_admin/admin_client.h"
 #include "ostrevane_host/web_admin/admin_harness.h"
 #include "support/paths.h"
+#include "support/temp_dir.h"
 #include "support/test_clock.h"
 
 namespace ostrevane_host::web_admin::supervisor {
@@ -32,14 +32,9 @@ using Json = nlohmann::ordered_json;
 constexpr std::string_view kOrigin = "http://127.0.0.1:58443";
 constexpr std::string_view kPassword = "correct horse battery";
 
-// The output of a shell command (its last line break dropped).
+// The output of a shell command (it must succeed), its last line break dropped.
 std::string shell(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-    ::pclose(pipe);
-  }
+  auto out = support::run_command(command);
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
