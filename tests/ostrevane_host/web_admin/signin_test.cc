@@ -151,17 +151,20 @@ TEST_F(SignIn, TheLoginRouteAnswersEachKindOfAttempt) {
 
 TEST_F(SignIn, ASecondSignInDuringAVerificationIsRefusedAndThePageStillServes) {
   start_admin(argon2_hash(kPassword, "-t 8 -m 16 -p 1"));  // slow enough to be caught verifying
-  auto first = std::async(std::launch::async, [this] { return login(Json{{"password", kPassword}}.dump()); });
-  // The page is served while the verification runs on the blocking pool.
-  EXPECT_EQ(send("GET", "/").status, 200);
-  Answer second;
+  const auto right = Json{{"password", kPassword}}.dump();
+  auto first = std::async(std::launch::async, [&] { return login(right).status; });
+  // Whichever of the two reaches the verification first holds it; the other is refused at once,
+  // even with the right password, while the page goes on being served.
+  int second = 0;
   for (int i = 0; i < 200 && first.wait_for(0s) != std::future_status::ready; ++i) {
-    second = login(Json{{"password", kPassword}}.dump());
-    if (second.status == 429) break;
+    EXPECT_EQ(send("GET", "/").status, 200);
+    second = login(right).status;
+    if (second == 429) break;
   }
-  EXPECT_EQ(second.status, 429);
   ASSERT_EQ(first.wait_for(60s), std::future_status::ready);
-  EXPECT_EQ(first.get().status, 204);
+  const int first_status = first.get();
+  EXPECT_TRUE((first_status == 204 && second == 429) || (first_status == 429 && second == 204))
+      << first_status << " " << second;
 }
 
 TEST_F(SignIn, AVerifierPastTheCostBoundsIsUnreadableAndNeverRun) {
