@@ -342,6 +342,7 @@ TEST_F(SignIn, NoSecretReachesATraceCapture) {
   log::remove_sink(capture);
   log::install(*log::Filter::parse("warn"), {});
   const std::string token = cookie.substr(cookie.find('=') + 1);
+  // Today nothing on this path logs at any level; the capture keeps that so.
   for (const auto& r : capture->records()) {
     std::string all = r.target + " " + r.message;
     for (const auto& f : r.fields) all += " " + fmt::format("{}", f.value);
