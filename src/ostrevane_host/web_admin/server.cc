@@ -26,9 +26,14 @@
 
 #include "common/log.h"
 #include "common/rt/deadline.h"
+#include "ostrevane_host/web_admin/api_frame.h"
 #include "ostrevane_host/web_admin/assets.h"
+#include "ostrevane_host/web_admin/host_control.h"
+#include "ostrevane_host/web_admin/identity.h"
+#include "ostrevane_host/web_admin/login.h"
 #include "ostrevane_host/web_admin/request_guard.h"
 #include "ostrevane_host/web_admin/router.h"
+#include "ostrevane_host/web_admin/status.h"
 
 namespace ostrevane_host::web_admin {
 
@@ -39,7 +44,6 @@ namespace log = common::log;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using Outcome = common::Result<void, common::Error>;
-using Response = http::response<http::string_body>;
 
 namespace {
 
@@ -71,6 +75,7 @@ struct Server {
 struct Remote {
   RemoteAddress address;
   bool ipv6_loopback = false;
+  asio::ip::address ip;  // as the socket gave it
 };
 
 std::optional<Remote> remote_of(const tcp::socket& socket) {
@@ -78,8 +83,8 @@ std::optional<Remote> remote_of(const tcp::socket& socket) {
   auto endpoint = socket.remote_endpoint(error);
   if (error) return std::nullopt;
   const auto address = endpoint.address();
-  if (address.is_v4()) return Remote{address.to_v4(), false};
-  return Remote{std::nullopt, address.is_loopback()};
+  if (address.is_v4()) return Remote{address.to_v4(), false, address};
+  return Remote{std::nullopt, address.is_loopback(), address};
 }
 
 std::optional<std::string_view> first_header(const http::fields& fields, http::field name) {
@@ -125,8 +130,8 @@ std::optional<unsigned> refusal_of_unparsed_head(std::string_view data, const Re
 }
 
 Response bare(unsigned status, unsigned version) {
-  Response response{static_cast<http::status>(status), version};
-  response.content_length(0);
+  auto response = web_admin::bare(status);
+  response.version(version);
   return response;
 }
 
@@ -148,8 +153,37 @@ Response handle(const Route& route, bool head, unsigned version) {
   return response;
 }
 
-asio::awaitable<Response> run_handler(Route route, bool head, unsigned version) {
-  co_return handle(route, head, version);
+asio::awaitable<Response> run_api_handler(Handler handler, ApiRequest request) {
+  switch (handler) {
+    case Handler::Login: co_return co_await login_handler(std::move(request));
+    case Handler::Logout: co_return co_await logout_handler(std::move(request));
+    case Handler::Status: co_return co_await status_handler(std::move(request));
+    case Handler::Identity: co_return co_await identity::get_identity(std::move(request));
+    case Handler::Start: co_return co_await start_handler(std::move(request));
+    case Handler::Stop: co_return co_await stop_handler(std::move(request));
+    default: co_return web_admin::bare(501);
+  }
+}
+
+asio::awaitable<Response> run_handler(Route route, bool head, unsigned version, ApiRequest request) {
+  switch (route.handler) {
+    case Handler::IndexPage:
+    case Handler::Favicon:
+    case Handler::AdminCss:
+    case Handler::AdminJs:
+      co_return handle(route, head, version);
+    default:
+      break;
+  }
+  auto response = co_await run_api_handler(route.handler, std::move(request));
+  response.version(version);
+  if (head) {
+    // HEAD states the length of the GET answer, without its body.
+    const auto length = response.body().size();
+    response.body().clear();
+    response.content_length(length);
+  }
+  co_return response;
 }
 
 // Writes the answer within the write bound, then closes the connection in order.
@@ -243,8 +277,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shar
     }
     if (complete) {
       stream->expires_never();  // the handler's own bound holds while it runs
-      auto answered = co_await common::rt::with_deadline(run_handler(std::get<Route>(match), head, reply_version),
-                                                         admitted->deadline);
+      ApiRequest api{state, router.security(), remote.ip, parser.get()};
+      auto answered = co_await common::rt::with_deadline(
+          run_handler(std::get<Route>(match), head, reply_version, std::move(api)), admitted->deadline);
       response = answered ? std::move(*answered) : bare(504, reply_version);
     }
   }

@@ -121,13 +121,14 @@ asio::awaitable<Outcome> admin_supervisor(mesh_vpn::config::AppConfig configurat
   }
 
   // The administration's file work runs on a blocking pool beside the daemon's one thread.
-  auto pool = common::rt::Runtime::create({.name = "ostrevane-admin", .worker_threads = 1, .blocking_threads = 2});
-  if (!pool) co_return std::unexpected(common::Error(pool.error()));
+  auto created = common::rt::Runtime::create({.name = "ostrevane-admin", .worker_threads = 1, .blocking_threads = 2});
+  if (!created) co_return std::unexpected(common::Error(created.error()));
+  std::shared_ptr<common::rt::Runtime> pool = std::move(*created);
   // Named before the wait: g++ 12 mishandles a capturing temporary inside a co_await expression.
   const host_start::AdministrationStart* inputs = &start;
   const mesh_vpn::config::AppConfig* host_configuration = &configuration;
   auto job = [inputs, host_configuration] { return load_start(*inputs, *host_configuration); };
-  auto loaded = co_await (*pool)->spawn_blocking(job);
+  auto loaded = co_await pool->spawn_blocking(job);
   if (!loaded) co_return fail("the administration start-up work ended unfinished");
   if (!*loaded) co_return std::unexpected((*loaded).error());
 
@@ -138,17 +139,25 @@ asio::awaitable<Outcome> admin_supervisor(mesh_vpn::config::AppConfig configurat
   state->launcher_state = start.launcher_state;
   state->foreground = start.foreground;
   state->controller = std::move(controller);
-  state->authentication = authentication::new_auth_state(start.administration_settings);
+  state->clock = options.clock;
+  state->lister = start.lister;
+  state->authentication = authentication::new_auth_state(start.administration_settings, options.clock);
   state->changes = std::move(notifier);
   state->lan = std::move((*loaded)->lan);
   state->port = start.administration_settings.port;
   state->limits = transport::new_connection_limits();
   state->host_settings.configuration = std::move((*loaded)->host_settings);
-  // Whatever way the supervisor ends, the live streams end with it.
+  state->blocking = pool;
+  // Whatever way the supervisor ends, the live streams end with it, and so does the blocking
+  // pool (a job still running gets 5 s; a request still waiting for one answers 500).
   struct ShutdownGuard {
     common::rt::CancellationToken token;
-    ~ShutdownGuard() { token.cancel(); }
-  } guard{state->shutdown};
+    std::shared_ptr<common::rt::Runtime> pool;
+    ~ShutdownGuard() {
+      token.cancel();
+      (void)pool->shutdown(std::chrono::seconds(5));
+    }
+  } guard{state->shutdown, pool};
 
   auto executor = co_await asio::this_coro::executor;
   Member lan_loop = options.lan_loop;
