@@ -1,10 +1,10 @@
-#include "vantor_client_lib/network/vocabulary.h"
+#include "vantor_client_lib/vocabulary.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-namespace network = vantor_client_lib::network;
+namespace vocabulary = vantor_client_lib;
 
 TEST(Vocabulary, ShortIdCutsAtEightBytesOnACharacterBoundary) {
   struct Case {
@@ -19,22 +19,22 @@ TEST(Vocabulary, ShortIdCutsAtEightBytesOnACharacterBoundary) {
       {"123456\xE2\x82\xAC", "123456"},
       {"12345\xF0\x9F\x98\x80", "12345"},          // a four-byte character from byte 6
   };
-  for (const auto& c : cases) EXPECT_EQ(network::short_id(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(vocabulary::short_id(c.in), c.out) << c.in;
 }
 
 TEST(Vocabulary, Texts) {
-  EXPECT_EQ(network::text(network::StreamReadError::Framing), "stream framing or size limit failed");
-  EXPECT_EQ(network::text(network::StreamReadError::Timeout), "stream read timed out");
-  EXPECT_EQ(network::unavailable_for(network::EngineProfile::LiveOnly),
+  EXPECT_EQ(vocabulary::text(vocabulary::StreamReadError::Framing), "stream framing or size limit failed");
+  EXPECT_EQ(vocabulary::text(vocabulary::StreamReadError::Timeout), "stream read timed out");
+  EXPECT_EQ(vocabulary::unavailable_for(vocabulary::EngineProfile::LiveOnly),
             "operation is unavailable for the LiveOnly engine profile");
-  EXPECT_EQ(network::debug_name(network::EngineProfile::Messaging), "Messaging");
-  EXPECT_EQ(network::live_only_chat_drop("abcdefghij"), "CHAT DROP: live-only engine does not accept chat from=abcdefgh");
-  EXPECT_EQ(network::debug_name(network::RelayFailureKind::Path), "Path");
-  EXPECT_EQ(network::debug_name(network::RelayFailureKind::Relay), "Relay");
-  const network::PowProducerError worker{.kind = network::PowProducerError::Kind::Worker, .detail = "boom"};
+  EXPECT_EQ(vocabulary::debug_name(vocabulary::EngineProfile::Messaging), "Messaging");
+  EXPECT_EQ(vocabulary::live_only_chat_drop("abcdefghij"), "CHAT DROP: live-only engine does not accept chat from=abcdefgh");
+  EXPECT_EQ(vocabulary::debug_name(vocabulary::RelayFailureKind::Path), "Path");
+  EXPECT_EQ(vocabulary::debug_name(vocabulary::RelayFailureKind::Relay), "Relay");
+  const vocabulary::PowProducerError worker{.kind = vocabulary::PowProducerError::Kind::Worker, .detail = "boom"};
   EXPECT_EQ(worker.text(), "proof-of-work producer worker failed: boom");
   EXPECT_EQ(worker.source(), "boom");
-  EXPECT_FALSE(network::PowProducerError{.kind = network::PowProducerError::Kind::CapacityExhausted}.source());
+  EXPECT_FALSE(vocabulary::PowProducerError{.kind = vocabulary::PowProducerError::Kind::CapacityExhausted}.source());
 }
 
 }  // namespace
