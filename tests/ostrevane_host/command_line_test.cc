@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/version.h"
 #include "run_host.h"
 
 namespace ostrevane_host::command_line {
@@ -146,7 +147,7 @@ TEST(HostExecutable, HelpListsOnlyTheVisibleSubcommandsAndOptions) {
   EXPECT_EQ(help.out.find("service\n"), std::string::npos);
   auto version = run_host({"--version"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_NE(version.out.find("0.2.31"), std::string::npos);
+  EXPECT_NE(version.out.find(common::version::release()), std::string::npos);
 }
 
 TEST(HostExecutable, InstallAlwaysPointsToTheInstaller) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/utf8.h"
+#include "common/version.h"
 #include "run_host.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
@@ -339,7 +340,8 @@ TEST(UserFiles, AFirstRunInAFreshHomeKeepsItsDirectoriesPrivateAndItsLog) {
   };
   const Case cases[] = {
       {"info",
-       {"INFO ostrevane_host: Ostrevane host starting version=0.2.31 administration=127.0.0.1:58443",
+       {fmt::format("INFO ostrevane_host: Ostrevane host starting version={} administration=127.0.0.1:58443",
+                    common::version::release()),
         "INFO ostrevane_host::daemon: Ostrevane administration ready. Press Ctrl+C to stop.",
         "INFO ostrevane_host::daemon: Ostrevane host stopped cleanly."},
        {}},

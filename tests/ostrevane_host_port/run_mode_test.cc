@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/version.h"
 #include "ostrevane_host/loopback_http.h"
 #include "support/child_process.h"
 #include "support/paths.h"
@@ -21,7 +22,7 @@ using ostrevane_host_test::http_get;
 using ostrevane_host_test::port_free;
 
 constexpr std::uint16_t kPort = 58443;
-const std::string kBanner = "Ostrevane host starting · 0.2.31";
+const std::string kBanner = "Ostrevane host starting · " + std::string(common::version::release());
 const std::string kReady = "Ostrevane administration ready. Press Ctrl+C to stop.";
 const std::string kPortOwned = "another program already uses the Ostrevane administration port 127.0.0.1:58443";
 

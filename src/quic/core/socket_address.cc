@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "common/ip_network.h"
+
 namespace quic::core {
 
 IpAddress IpAddress::v4(const std::array<std::uint8_t, 4>& octets) {
@@ -21,14 +23,10 @@ IpAddress IpAddress::v6(const std::array<std::uint8_t, 16>& octets) {
 }
 
 std::optional<IpAddress> IpAddress::parse(std::string_view text) {
-  // The C parser would stop at a zero byte and accept what comes before it.
-  if (text.find('\0') != std::string_view::npos) return std::nullopt;
-  const std::string s(text);
-  std::array<std::uint8_t, 4> v4_octets{};
-  if (inet_pton(AF_INET, s.c_str(), v4_octets.data()) == 1) return v4(v4_octets);
-  std::array<std::uint8_t, 16> v6_octets{};
-  if (inet_pton(AF_INET6, s.c_str(), v6_octets.data()) == 1) return v6(v6_octets);
-  return std::nullopt;
+  auto parsed = common::ip_network::parse_address(text);
+  if (!parsed) return std::nullopt;
+  if (parsed->is_v4()) return v4(parsed->to_v4().to_bytes());
+  return v6(parsed->to_v6().to_bytes());
 }
 
 bool IpAddress::is_unspecified() const {

@@ -60,7 +60,7 @@ common::Result<void, std::string> CircuitManager::set_relay_difficulty(std::stri
   if (auto valid = difficulty.validate(); !valid) return std::unexpected(std::move(valid.error()));
   if (work_quantum == 0) return std::unexpected(std::string("relay difficulty work quantum must be greater than zero"));
   if (!relay_difficulty_policies->contains(relay) &&
-      relay_difficulty_policies->size() >= std::max<std::uint64_t>(1, config_->routing.max_circuits))
+      relay_difficulty_policies->size() >= settings().circuit_target)
     return std::unexpected(std::string("relay difficulty policy capacity is exhausted"));
   identity_difficulty::RelayDifficultyPolicy policy{.work_quantum = work_quantum, .difficulty = difficulty};
   auto old = relay_difficulty_policies->insert(std::string(relay), policy);

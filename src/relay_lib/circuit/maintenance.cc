@@ -112,7 +112,7 @@ std::optional<Path> CircuitManager::propose_relay_path(const RouteGraph& graph, 
                                                        std::string_view terminal, const NameSet& first_relays,
                                                        const NameSet* avoid,
                                                        const std::set<std::vector<std::string>>& avoided_paths) const {
-  const std::uint64_t min_capacity = config::saturating_u64(config_->routing.min_required_bps);
+  const std::uint64_t min_capacity = settings().min_required_bps;
   const auto [hop_min, hop_max] = hop_range();
   auto names = graph.find_path(owner, terminal, min_capacity, hop_max, &first_relays, avoid);
   if (!names || names->size() - 1 < hop_min || avoided_paths.contains(*names)) return std::nullopt;

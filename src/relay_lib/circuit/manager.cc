@@ -11,18 +11,12 @@
 #include "common/rt/semaphore.h"
 #include "common/rt/task_set.h"
 #include "relay_lib/circuit/state_change.h"
+#include "relay_lib/config/network_config.h"
 
 namespace relay_lib::circuit {
 namespace {
 
 constexpr std::string_view kStorageTarget = "relay_lib::circuit::storage";
-
-std::variant<std::shared_ptr<const pow::policy::PowPolicy>, std::string> build_command_difficulty(
-    const config::NetworkConfig& config) {
-  auto policy = pow::policy::PowPolicy::build(config.difficulty);
-  if (!policy) return policy.error().text();
-  return std::make_shared<const pow::policy::PowPolicy>(std::move(*policy));
-}
 
 std::size_t preparation_permit_count() {
   std::size_t parallelism = std::thread::hardware_concurrency();
@@ -37,16 +31,21 @@ std::optional<common::Instant> earliest_deadline(const CircuitSession& session) 
 
 }  // namespace
 
-bool same_path(const Path& a, const Path& b) {
-  return std::ranges::equal(a, b, [](const RoutingEntry& x, const RoutingEntry& y) { return x.identity == y.identity; });
+ManagerSettings manager_settings(const config::NetworkConfig& config) {
+  ManagerSettings settings{.circuits = config::circuit_settings(config.routing),
+                           .command_difficulty = std::string(),
+                           .scaling_target_bps = config.scaling.target_bps};
+  auto policy = pow::policy::PowPolicy::build(config.difficulty);
+  if (!policy) {
+    settings.command_difficulty = policy.error().text();
+  } else {
+    settings.command_difficulty = std::make_shared<const pow::policy::PowPolicy>(std::move(*policy));
+  }
+  return settings;
 }
 
-CircuitManager::CircuitManager(std::shared_ptr<const config::NetworkConfig> config, common::MonotonicClock clock)
-    : circuits(std::make_shared<common::ShardedMap<std::string, CircuitRecord>>()),
-      insertion_lock(std::make_shared<common::PoisonMutex>()),
-      circuit_capacity(config::circuit_settings(config->routing).circuit_target),
-      topology_generation(std::make_shared<std::atomic<std::uint64_t>>(0)),
-      topology_changed(std::make_shared<common::rt::Notify>()),
+CircuitManager::CircuitManager(ManagerSettings settings, common::MonotonicClock clock)
+    : CircuitTable(settings.circuits, clock),
       verification_reservations(std::make_shared<common::ShardedSet<std::string>>()),
       pending_exchanges(std::make_shared<PendingCircuitVerification>()),
       health_deadline_changed(std::make_unique<common::rt::Notify>()),
@@ -56,43 +55,18 @@ CircuitManager::CircuitManager(std::shared_ptr<const config::NetworkConfig> conf
                          common::Duration::from_secs(5), clock),
       relay_difficulty_policies(
           std::make_shared<common::ShardedMap<std::string, identity_difficulty::RelayDifficultyPolicy>>()),
-      command_difficulty(build_command_difficulty(*config)),
+      command_difficulty(std::move(settings.command_difficulty)),
       preparation_permits(std::make_shared<common::rt::Semaphore>(preparation_permit_count())),
-      topology_graph(std::make_shared<TopologyGraph>()),
       route_leases(kRouteLeaseCapacity, common::Cache<RouteKey, RouteLease>::Expiry::TimeToIdle,
                    common::Duration::from_secs(kRouteLeaseIdleSecs), clock),
-      balancer_cache(config::circuit_settings(config->routing).circuit_target,
+      balancer_cache(settings.circuits.circuit_target,
                      common::Cache<RouteKey, std::shared_ptr<balance::BalancerSlot>>::Expiry::TimeToIdle,
                      common::Duration::from_secs(kRouteLeaseIdleSecs), clock),
       bandwidth_policy(std::make_shared<IdentityBandwidthStore>(
           IdentityBandwidthStore::default_store(clock()))),
-      config_(std::move(config)),
-      clock_(std::move(clock)) {}
+      scaling_target_bps(settings.scaling_target_bps) {}
 
 CircuitManager::~CircuitManager() = default;
-
-void CircuitManager::set_hop_range(std::uint64_t min, std::uint64_t max) {
-  std::uint64_t lo = std::max<std::uint64_t>(min, 1);
-  std::uint64_t hi = std::max(max, lo);
-  hop_range_min.exchange(lo);
-  hop_range_max.exchange(hi);
-  common::log::info(kStorageTarget, fmt::format("CircuitManager: Updated hop range to {} - {}", lo, hi));
-}
-
-std::uint64_t CircuitManager::raise_capacity(std::uint64_t count) {
-  std::uint64_t value = std::max(config::circuit_settings(config_->routing).circuit_target, count);
-  circuit_capacity.store(value, std::memory_order_relaxed);
-  return value;
-}
-
-std::uint64_t CircuitManager::setup_margin() const { return config::circuit_settings(config_->routing).verify_timeout_secs; }
-
-void notify_state_change(CircuitManager& manager) {
-  manager.topology_generation->fetch_add(1);
-  manager.topology_changed->notify_waiters();
-}
-
-common::rt::Notify::Waiter subscribe_state_change(CircuitManager& manager) { return manager.topology_changed->waiter(); }
 
 std::optional<std::uint64_t> CircuitManager::circuit_revision(std::string_view id) {
   bool usable = false;

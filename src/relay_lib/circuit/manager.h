@@ -1,16 +1,15 @@
-// The circuit manager: the relay client's pool of circuits (the circuit table with its capacity
-// and hop range, the generation counters with their change notification, the per-circuit maps)
-// and the route graph behind the topology lock. One exists per relay client, behind a shared
-// handle; every circuit operation of the relay client reaches the pool through it.
+// The circuit manager: the relay client's pool of circuits, the circuit table (table.h: the
+// records with their capacity and hop range, the generation counters with their change
+// notification, the route graph behind the topology lock) with the per-circuit maps beside it.
+// One exists per relay client, behind a shared handle; every circuit operation of the relay
+// client reaches the pool through it.
 //
-//   auto manager = std::make_shared<circuit::CircuitManager>(config);
+//   auto manager = std::make_shared<circuit::CircuitManager>(circuit::manager_settings(config));
 //   auto id = circuit::CircuitStorage::insert_circuit(*manager, path, circuit::InsertMode::Add);
 //   if (auto session = circuit::session_lookup(*manager, *id)) use(*session);
 //   auto waiter = circuit::subscribe_state_change(*manager);   // state_change.h; then co_await waiter.wait()
 //
-// Lock order: topology lock, insertion lock, circuit-table shards (one at a time), the shards of
-// the other per-circuit maps, then the small mutexes (session slots, session deadlines). No
-// operation here waits asynchronously.
+// The lock order is the table's (table.h). No operation here waits asynchronously.
 #pragma once
 
 #include <array>
@@ -49,7 +48,7 @@
 #include "relay_lib/circuit/route/preparation.h"
 #include "relay_lib/circuit/route/topology.h"
 #include "relay_lib/circuit/slot_number_pool.h"
-#include "relay_lib/config/network_config.h"
+#include "relay_lib/circuit/table.h"
 #include "relay_lib/pow/policy.h"
 #include "relay_lib/schema/bandwidth_assignment.h"
 
@@ -60,35 +59,14 @@ template <typename T>
 class TaskSet;
 }  // namespace common::rt
 
+namespace relay_lib::config {
+struct NetworkConfig;
+}  // namespace relay_lib::config
+
 namespace relay_lib::circuit {
 
-using dht::routing::RoutingEntry;
-using Path = std::vector<RoutingEntry>;
-
-inline constexpr std::uint64_t kDefaultHopMin = 1;
-inline constexpr std::uint64_t kDefaultHopMax = 3;
 inline constexpr std::size_t kRouteLeaseCapacity = 2'048;
 inline constexpr std::uint64_t kRouteLeaseIdleSecs = 600;
-
-// Two paths are equal when their identities are, hop by hop.
-bool same_path(const Path& a, const Path& b);
-
-__extension__ typedef unsigned __int128 LatencyMicros;
-
-struct CircuitRecord {
-  std::optional<LatencyMicros> latency_us;  // measured round trip, set after verification
-  std::optional<std::uint64_t> draining;        // the planning generation that marked it
-  common::Instant created_at;
-  std::optional<common::Instant> last_used_at;
-  std::optional<pow::difficulty::Difficulty> difficulty;
-  std::string id;  // a random version-4 UUID's text; the table key
-  Path path;       // owner, relays; at least 2 hops
-  std::shared_ptr<common::ShardedSet<std::string>> verified_identities;
-  std::uint64_t emitted_blocks = 0;       // saturating
-  std::uint64_t acknowledged_blocks = 0;  // saturating
-  std::uint64_t block_budget = 0;
-  std::uint32_t session_slot = 0;
-};
 
 class CircuitManager;
 
@@ -106,31 +84,20 @@ class VerificationRecorder {
   virtual void record_probe_failure(CircuitManager& manager, std::string_view id, common::Instant start) = 0;
 };
 
-struct TopologyGraph {
-  mutable std::shared_mutex lock;  // the circuit topology lock
-  RouteGraph graph;
+// What the manager takes from the network configuration.
+struct ManagerSettings {
+  config::CircuitSettings circuits;
+  // The per-command policy, or the display text of the error that kept it from being built.
+  std::variant<std::shared_ptr<const pow::policy::PowPolicy>, std::string> command_difficulty;
+  double scaling_target_bps = 0;  // the rate the relay clients announce is taken from it
 };
+// The settings of the network configuration's routing, difficulty and scaling sections.
+ManagerSettings manager_settings(const config::NetworkConfig& config);
 
-class CircuitManager {
+class CircuitManager : public CircuitTable {
  public:
-  explicit CircuitManager(std::shared_ptr<const config::NetworkConfig> config,
-                          common::MonotonicClock clock = common::Instant::now);
+  explicit CircuitManager(ManagerSettings settings, common::MonotonicClock clock = common::Instant::now);
   ~CircuitManager();
-  CircuitManager(const CircuitManager&) = delete;
-  CircuitManager& operator=(const CircuitManager&) = delete;
-
-  const config::NetworkConfig& config() const { return *config_; }
-  common::Instant now() const { return clock_(); }
-
-  // min 0 counts as 1; max below min counts as min. Logged at INFO.
-  void set_hop_range(std::uint64_t min, std::uint64_t max);
-  std::pair<std::uint64_t, std::uint64_t> hop_range() const { return {hop_range_min.load(), hop_range_max.load()}; }
-  // max(configured max_circuits, count), at least 1.
-  std::uint64_t raise_capacity(std::uint64_t count);
-  std::uint64_t capacity() const { return circuit_capacity.load(std::memory_order_relaxed); }
-  // The setup timeout: verify_timeout_secs, 1 when 0.
-  std::uint64_t setup_margin() const;
-  std::uint64_t topology_generation_value() const { return topology_generation->load(); }
 
   // True when session_lookup gives a session.
   bool has_live_session(std::string_view id);
@@ -326,19 +293,6 @@ class CircuitManager {
   void record_acknowledgement(std::string_view id);
   void abort_tasks();
 
-  // The members, created at construction; shared ones may be cloned by other components.
-  const std::shared_ptr<common::ShardedMap<std::string, CircuitRecord>> circuits;
-  // Held to reserve a circuit for verification, to change the pool and to activate sessions.
-  // Poisoned, it refuses all three ("Circuit insertion lock is unavailable" for an activation).
-  // It is always taken before the session deadline lock.
-  const std::shared_ptr<common::PoisonMutex> insertion_lock;
-  std::atomic<std::uint64_t> hop_range_min{kDefaultHopMin};
-  std::atomic<std::uint64_t> hop_range_max{kDefaultHopMax};
-  std::atomic<std::uint64_t> circuit_capacity;
-  const std::shared_ptr<std::atomic<std::uint64_t>> topology_generation;
-  const std::shared_ptr<common::rt::Notify> topology_changed;
-  std::atomic<std::uint64_t> quality_generation{0};
-  std::atomic<std::uint64_t> planning_generation{0};
   struct PlanningState {
     std::mutex mutex;
     std::optional<std::pair<std::uint64_t, std::uint64_t>> seen;  // (topology, quality)
@@ -394,7 +348,6 @@ class CircuitManager {
   // The per-command policy, or the display text of the error that kept it from being built.
   const std::variant<std::shared_ptr<const pow::policy::PowPolicy>, std::string> command_difficulty;
   const std::shared_ptr<common::rt::Semaphore> preparation_permits;
-  const std::shared_ptr<TopologyGraph> topology_graph;
   common::Cache<RouteKey, RouteLease> route_leases;
   // Each route's difficulty balancer, behind the mutex route selection holds (capacity: the
   // circuit capacity at construction).
@@ -405,19 +358,13 @@ class CircuitManager {
   // Set once before the manager is shared: told of each verification outcome after the circuit's
   // health has taken it (null: nobody else is told).
   std::shared_ptr<VerificationRecorder> verification_recorder;
+  const double scaling_target_bps;
 
  private:
   // One level more for the target for 30 s, at most 5; not stored while 1,024 live levels fill
   // the table.
   void raise_target_backoff(std::string_view target);
-
-  std::shared_ptr<const config::NetworkConfig> config_;
-  common::MonotonicClock clock_;
 };
-
-// Raises topology_generation, then wakes every waiter of topology_changed (circuit/state_change.h
-// has the waiter side).
-void notify_state_change(CircuitManager& manager);
 
 // The circuit's session while it is still valid; otherwise none, and the session is invalidated.
 std::shared_ptr<CircuitSession> session_lookup(CircuitManager& manager, std::string_view id);

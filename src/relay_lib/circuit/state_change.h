@@ -1,4 +1,4 @@
-// Waiting for a change of the circuit pool: a waiter on the manager's topology_changed
+// Waiting for a change of the circuit pool: a waiter on the table's topology_changed
 // notification, registered before the caller reads the state it waits on.
 //
 //   auto waiter = circuit::subscribe_state_change(manager);
@@ -6,10 +6,10 @@
 #pragma once
 
 #include "common/rt/notify.h"
-#include "relay_lib/circuit/manager.h"
+#include "relay_lib/circuit/table.h"
 
 namespace relay_lib::circuit {
 
-common::rt::Notify::Waiter subscribe_state_change(CircuitManager& manager);
+common::rt::Notify::Waiter subscribe_state_change(CircuitTable& table);
 
 }  // namespace relay_lib::circuit

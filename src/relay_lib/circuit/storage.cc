@@ -131,7 +131,7 @@ std::optional<std::string> CircuitStorage::insert_circuit(CircuitManager& manage
       .verified_identities = std::make_shared<common::ShardedSet<std::string>>(),
       .emitted_blocks = 0,
       .acknowledged_blocks = 0,
-      .block_budget = config::circuit_settings(manager.config().routing).circuit_max_blocks,
+      .block_budget = manager.settings().circuit_max_blocks,
       .session_slot = *slot,
   };
   manager.circuits->insert(id, std::move(record));

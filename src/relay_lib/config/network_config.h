@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "relay_lib/config/circuit_settings.h"
 #include "relay_lib/pow/difficulty.h"
 #include "relay_lib/pow/policy.h"
 
@@ -121,14 +122,6 @@ struct RoutingConfig {
   friend bool operator==(const RoutingConfig&, const RoutingConfig&) = default;
 };
 
-// What the circuit manager takes from the routing section.
-struct CircuitSettings {
-  std::uint64_t circuit_target = 1;         // max_circuits, at least 1
-  std::uint64_t circuit_max_blocks = 0;
-  std::uint64_t verify_timeout_secs = 1;    // at least 1
-  std::uint64_t min_required_bps = 0;       // saturating whole number
-  friend bool operator==(const CircuitSettings&, const CircuitSettings&) = default;
-};
 CircuitSettings circuit_settings(const RoutingConfig& routing);
 // The fraction dropped; negative values and NaN give 0, values of 2^64 and above the maximum.
 std::uint64_t saturating_u64(double value);

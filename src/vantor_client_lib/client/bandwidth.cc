@@ -19,7 +19,6 @@ namespace envelope = relay_lib::schema::envelope;
 namespace policy = relay_lib::pow::policy;
 namespace quic_client = relay_lib::transport::quic_client;
 using relay_lib::schema::relay_errors::AssignmentInstallError;
-using network::PacingPolicy;
 
 namespace {
 

@@ -16,7 +16,7 @@ std::string ClientError::text() const {
     case Kind::CircuitSendFailed: return "Authenticated circuit send failed";
     case Kind::StreamFrame: return std::string(frame);
     case Kind::RelayPing: return "relay ping failed: " + detail;
-    case Kind::ProfileUnavailable: return network::unavailable_for(profile);
+    case Kind::ProfileUnavailable: return unavailable_for(profile);
   }
   return {};
 }
@@ -33,7 +33,7 @@ std::string ClientError::debug() const {
     case Kind::StreamFrame: return fmt::format("StreamFrame({:?})", frame);
     case Kind::LiveSession: return fmt::format("LiveSession({:?})", detail);
     case Kind::RelayPing: return fmt::format("RelayPing({:?})", detail);
-    case Kind::ProfileUnavailable: return fmt::format("ProfileUnavailable({})", network::debug_name(profile));
+    case Kind::ProfileUnavailable: return fmt::format("ProfileUnavailable({})", debug_name(profile));
   }
   return {};
 }

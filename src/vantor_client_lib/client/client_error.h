@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "common/error_format.h"
-#include "vantor_client_lib/network/vocabulary.h"
+#include "vantor_client_lib/vocabulary.h"
 
 namespace vantor_client_lib::client {
 
@@ -32,11 +32,11 @@ struct ClientError {
   Kind kind;
   std::string detail{};         // InvalidKey, Encryption, BlockBuild, LiveSession, RelayPing
   std::string_view frame{};     // StreamFrame: a text of the program, never freed
-  network::EngineProfile profile = network::EngineProfile::Messaging;  // ProfileUnavailable
+  EngineProfile profile = EngineProfile::Messaging;  // ProfileUnavailable
 
   static ClientError of(Kind kind, std::string detail = {}) { return {.kind = kind, .detail = std::move(detail)}; }
   static ClientError stream_frame(std::string_view frame) { return {.kind = Kind::StreamFrame, .frame = frame}; }
-  static ClientError unavailable(network::EngineProfile profile) {
+  static ClientError unavailable(EngineProfile profile) {
     return {.kind = Kind::ProfileUnavailable, .profile = profile};
   }
   std::string text() const;

@@ -23,7 +23,7 @@
 #include "common/sharded_map.h"
 #include "relay_lib/pow/controller.h"
 #include "relay_lib/schema/bandwidth_assignment.h"
-#include "vantor_client_lib/network/application.h"
+#include "vantor_client_lib/application.h"
 
 namespace relay_lib::circuit {
 class CircuitManager;
@@ -42,8 +42,8 @@ struct RelayIdentityState {
     std::shared_ptr<relay_lib::circuit::CircuitManager> circuits;
     std::shared_ptr<RelayIdentitySlot> relay_identity;
     std::shared_ptr<IdentityStates> registry;  // held weakly
-    std::shared_ptr<network::DownloadPacing> download_pacing;
-    std::shared_ptr<network::UploadPacing> upload_pacing;
+    std::shared_ptr<DownloadPacing> download_pacing;
+    std::shared_ptr<UploadPacing> upload_pacing;
     std::uint64_t connection_key = 0;  // names the connection's budget in both pacing states
   };
   // Takes the next registration number of the circuit manager. Cannot fail.
@@ -59,8 +59,8 @@ struct RelayIdentityState {
   const std::shared_ptr<relay_lib::circuit::CircuitManager> circuits;
   const std::shared_ptr<RelayIdentitySlot> relay_identity;
   const std::weak_ptr<IdentityStates> registry;
-  const std::shared_ptr<network::DownloadPacing> download_pacing;
-  const std::shared_ptr<network::UploadPacing> upload_pacing;
+  const std::shared_ptr<DownloadPacing> download_pacing;
+  const std::shared_ptr<UploadPacing> upload_pacing;
   // The registration number: orders the connections of one (relay, identity) pair, so that the
   // circuit manager refuses what a superseded connection delivers.
   const std::uint64_t connection_epoch;

@@ -1,4 +1,5 @@
-// A prepared live session: what a sender took from the network manager to write to one peer
+// A prepared live session: what a sender took from the network manager (through the tables it
+// shares for this, prepared_session_source.h) to write to one peer
 // (the identity's registration, the session, the circuit and its first hop's QUIC connection),
 // checked again just before each write so that a re-registration, an expired or replaced
 // session, a removed circuit or a replaced first-hop connection ends the send.
@@ -19,19 +20,7 @@
 #include "common/result.h"
 #include "quic/runtime/connection/connection.h"
 #include "relay_lib/schema/relay_errors.h"
-
-namespace relay_lib::crypto::session_authentication {
-class LiveSession;
-}
-namespace relay_lib::transport::quic_client {
-class QuicClient;
-}
-namespace vantor_client_lib::network {
-class NetworkManager;
-}
-namespace vantor_client_lib::network::peer_sessions {
-class PeerSessionEndpoint;
-}
+#include "vantor_client_lib/prepared_session_source.h"
 
 namespace vantor_client_lib::client::session {
 
@@ -43,24 +32,24 @@ struct PreparedLiveSession {
   std::string peer;        // the peer's identity text
   std::string first_hop;   // the first relay's key in the relay connection table
   std::string circuit_id;
-  std::shared_ptr<network::peer_sessions::PeerSessionEndpoint> registry;  // the registration's
-  std::shared_ptr<const relay_lib::crypto::session_authentication::LiveSession> session;
+  PreparedSessionSource::Registry registry;  // the registration's
+  std::shared_ptr<const PreparedSessionSource::LiveSession> session;
   quic::runtime::Connection connection;  // the first hop's connection, held so it is told apart
-  std::shared_ptr<relay_lib::transport::quic_client::QuicClient> transport;  // written on
+  PreparedSessionSource::Transport transport;  // written on
 };
 
 // InvalidPeer for a peer text that is no key, StateUnavailable for an identity not registered,
 // Transport with the route's text when the circuit's first hop is not reachable; none when the
 // identity has no current session with the peer.
 common::Result<std::optional<PreparedLiveSession>, relay_lib::schema::relay_errors::PeerSessionError>
-prepare_live_session(const network::NetworkManager& manager, std::string_view identity, std::string_view peer,
+prepare_live_session(const PreparedSessionSource& manager, std::string_view identity, std::string_view peer,
                      std::string_view circuit_id);
 
 // kPreparedNotCurrent: the identity is not registered with the same registry, the session is no
 // longer its current one for the peer, or the circuit is gone. kPreparedFirstHopChanged: the
 // first relay has no open connection, or it no longer carries the identity with the same
 // registry over the same QUIC connection.
-common::Result<void, std::string> check_prepared_live_session(const network::NetworkManager& manager,
+common::Result<void, std::string> check_prepared_live_session(const PreparedSessionSource& manager,
                                                                            const PreparedLiveSession& prepared);
 
 }  // namespace vantor_client_lib::client::session

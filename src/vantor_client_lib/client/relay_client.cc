@@ -9,7 +9,6 @@
 #include "common/result.h"
 #include "relay_lib/circuit/manager.h"
 #include "relay_lib/transport/quic_client/quic_client.h"
-#include "vantor_client_lib/network/peer_sessions/peer_sessions.h"
 
 namespace vantor_client_lib::client {
 
@@ -19,7 +18,6 @@ namespace quic_client = relay_lib::transport::quic_client;
 
 namespace {
 
-constexpr std::string_view kIdentityMismatch = "peer session manager identity does not match the channel identity";
 constexpr std::string_view kNoTransport = "connected relay transport is unavailable";
 
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
@@ -72,9 +70,6 @@ ClientKeys::~ClientKeys() {
 asio::awaitable<RelayClient::ClientResult> RelayClient::authenticate(Authentication inputs) {
   const auto& signing = inputs.identity.signing;
   std::string identity = asymmetric::encode_identity(signing->identity());
-  if (!inputs.identity.peer_sessions || inputs.identity.peer_sessions->local_identity() != identity) {
-    co_return fail(kIdentityMismatch);
-  }
   if (!inputs.transport || !quic_client::connection_is_open(*inputs.transport)) {
     co_return fail("relay transport is not connected before the channel handshake");
   }
@@ -88,7 +83,7 @@ asio::awaitable<RelayClient::ClientResult> RelayClient::authenticate(Authenticat
   client.signing = signing;
   client.keys = ClientKeys::create(*signing);
   client.circuits = std::move(inputs.circuits);
-  client.client_max_bytes_per_second = relay_client::announced_rate(client.circuits->config().scaling.target_bps);
+  client.client_max_bytes_per_second = relay_client::announced_rate(client.circuits->scaling_target_bps);
   client.relay_identity = std::make_shared<RelayIdentitySlot>();
   client.identity_states = std::make_shared<IdentityStates>();
   client.identity_state = new_state(client, inputs.identity, *key);
@@ -108,7 +103,6 @@ asio::awaitable<RelayClient::ClientResult> RelayClient::authenticate(Authenticat
 asio::awaitable<RelayClient::ClientResult> RelayClient::authenticate_identity(RelayClient existing,
                                                                              IdentityInputs identity) {
   std::string text = asymmetric::encode_identity(identity.signing->identity());
-  if (!identity.peer_sessions || identity.peer_sessions->local_identity() != text) co_return fail(kIdentityMismatch);
   auto keys = ClientKeys::create(*identity.signing);
   auto key = existing.transport ? connection_key(*existing.transport) : std::nullopt;
   if (!key) co_return fail(kNoTransport);

@@ -35,7 +35,7 @@
 #include "relay_lib/schema/block_record.h"
 #include "relay_lib/schema/channel_handshake.h"
 #include "vantor_client_lib/client/identity_state.h"
-#include "vantor_client_lib/network/application.h"
+#include "vantor_client_lib/application.h"
 
 namespace common::rt {
 class Runtime;
@@ -108,8 +108,8 @@ struct RelayHandshakeReply {
 struct IdentityInputs {
   std::shared_ptr<const LocalSigningKey> signing;
   std::shared_ptr<network::peer_sessions::PeerSessionEndpoint> peer_sessions;
-  std::shared_ptr<network::DownloadPacing> download_pacing;
-  std::shared_ptr<network::UploadPacing> upload_pacing;
+  std::shared_ptr<DownloadPacing> download_pacing;
+  std::shared_ptr<UploadPacing> upload_pacing;
 };
 
 // What the connection's first authentication is given.
@@ -128,15 +128,17 @@ struct RelayClient {
 
   // The connection's first client: the transport must hold an open connection; the handshake
   // fixes the relay's identity for the connection, then the relay's first assignment is applied
-  // (or any previous one withdrawn). Failures: "peer session manager identity does not match the
-  // channel identity", "relay transport is not connected before the channel handshake",
-  // "connected relay transport is unavailable", the handshake's and the assignment's texts.
+  // (or any previous one withdrawn). The caller has checked that the inputs' peer-session
+  // endpoint serves the identity (network/peer_sessions/channel.h). Failures: "relay transport
+  // is not connected before the channel handshake", "connected relay transport is unavailable",
+  // the handshake's and the assignment's texts.
   static boost::asio::awaitable<ClientResult> authenticate(Authentication inputs);
 
   // An identity view of `existing`'s connection for another local identity, with a handshake of
   // its own that must name the connection's relay: "relay identity is unavailable" before any
   // handshake succeeded there, "identity view authenticated a different relay" otherwise. The
   // identity's registration on the connection is reused while alive with the same pacing states.
+  // The caller has checked the peer-session endpoint as for authenticate.
   static boost::asio::awaitable<ClientResult> authenticate_identity(RelayClient existing, IdentityInputs identity);
 
   // The channel handshake on the transport's current connection: the hello mined at the command

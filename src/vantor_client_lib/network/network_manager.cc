@@ -44,7 +44,8 @@ std::shared_ptr<NetworkManager> NetworkManager::create(NetworkManagerConfig conf
   X25519_public_from_private(keys.public_key.data(), keys.secret.data());
   // The hyphenated text starts with 8 hexadecimal digits: the cut is on a character boundary.
   std::string instance_id = common::uuid::to_string(common::uuid::random_v4()).substr(0, 8);
-  auto circuits = std::make_shared<circuit::CircuitManager>(config.relay_config, monotonic(services.clock));
+  auto circuits = std::make_shared<circuit::CircuitManager>(circuit::manager_settings(*config.relay_config),
+                                                            monotonic(services.clock));
   return std::shared_ptr<NetworkManager>(new NetworkManager(std::move(config), runtime, std::move(services),
                                                             std::move(instance_id), std::move(circuits), keys));
 }

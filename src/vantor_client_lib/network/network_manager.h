@@ -55,10 +55,11 @@
 #include "vantor_client_lib/events/dispatcher.h"
 #include "vantor_client_lib/events/network_events.h"
 #include "vantor_client_lib/network/ack_state.h"
-#include "vantor_client_lib/network/application.h"
+#include "vantor_client_lib/application.h"
 #include "vantor_client_lib/network/dedup_ledger.h"
 #include "vantor_client_lib/network/stream_state.h"
-#include "vantor_client_lib/network/vocabulary.h"
+#include "vantor_client_lib/prepared_session_source.h"
+#include "vantor_client_lib/vocabulary.h"
 
 namespace relay_lib::crypto::session_authentication {
 class LiveSession;
@@ -200,7 +201,7 @@ struct CircuitSummary {
   friend auto operator<=>(const CircuitSummary&, const CircuitSummary&) = default;
 };
 
-class NetworkManager : public std::enable_shared_from_this<NetworkManager> {
+class NetworkManager : public std::enable_shared_from_this<NetworkManager>, public PreparedSessionSource {
  public:
   struct DeliveryRoute {
     std::shared_ptr<client::RelayClient> view;
@@ -219,6 +220,16 @@ class NetworkManager : public std::enable_shared_from_this<NetworkManager> {
   ~NetworkManager();
   NetworkManager(const NetworkManager&) = delete;
   NetworkManager& operator=(const NetworkManager&) = delete;
+
+  // The tables a prepared live session is checked against (prepared_session_source.cc).
+  Registry session_registry(std::string_view identity) const override;
+  std::shared_ptr<const LiveSession> current_live_session(const Registry& registry, std::string_view peer) const override;
+  bool is_current_live_session(const Registry& registry, std::string_view peer,
+                               const std::shared_ptr<const LiveSession>& session) const override;
+  common::Result<FirstHopLink, std::string> circuit_first_hop(std::string_view circuit_id,
+                                                              std::string_view identity) const override;
+  bool has_circuit(std::string_view circuit_id) const override;
+  std::optional<IdentityOnRelay> identity_on_relay(std::string_view relay_key, std::string_view identity) const override;
 
   common::Instant now() const { return common::Instant(clock_->now()); }
   // The clock of the tables, the pool's deadlines and the scheduler's period.

@@ -95,6 +95,7 @@ TEST(CircuitHealth, MissesLengthenTheCooldown) {
   for (const auto& c : cases) {
     HealthPool p;
     p.config->routing.verify_timeout_secs = c.verify_timeout_secs;
+    p.reconfigure();
     auto id = p.insert({"owner", "r1"});
     if (c.rtt) p.edit(id, [&](circuit::CircuitHealth& h) { h.circuit_rtt = c.rtt; });
     for (auto expected : c.cooldown_ms) {

@@ -50,7 +50,7 @@ TEST(CircuitManager, HopRangeAndCapacityKeepTheirFloors) {
 TEST(CircuitManager, InvalidCommandRulesLeaveTheirTextAndAWorkingManager) {
   auto config = pool_fixture::compiled_in_config();
   config->difficulty.cmd_difficulty = std::map<std::string, relay_lib::pow::policy::DifficultyRule>{{"x", {}}};
-  circuit::CircuitManager manager(config);
+  circuit::CircuitManager manager(circuit::manager_settings(*config));
   ASSERT_TRUE(std::holds_alternative<std::string>(manager.command_difficulty));
   EXPECT_EQ(std::get<std::string>(manager.command_difficulty),
             "invalid configured proof-of-work policy: command key 'x' is not a valid u16");

@@ -61,7 +61,11 @@ struct Pool {
 
   explicit Pool(std::uint64_t max_circuits = 10) {
     config->routing.max_circuits = max_circuits;
-    manager = std::make_unique<circuit::CircuitManager>(config, [this] { return clock.now; });
+    reconfigure();
+  }
+  // A manager anew over the configuration as it stands now: it takes its values at construction.
+  void reconfigure() {
+    manager = std::make_unique<circuit::CircuitManager>(circuit::manager_settings(*config), [this] { return clock.now; });
   }
   std::string insert(std::vector<std::string> names, circuit::InsertMode mode = circuit::InsertMode::Add) {
     auto id = circuit::CircuitStorage::insert_circuit(*manager, path(std::move(names)), mode);

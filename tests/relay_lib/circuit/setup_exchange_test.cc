@@ -17,7 +17,7 @@ using Outcome = common::Result<sv::SetupPhaseOutcome, std::string>;
 
 std::shared_ptr<circuit::CircuitManager> manager() {
   auto config = relay_lib::config::NetworkConfig::from_toml(relay_lib::config::EMBEDDED_CIRCUIT_CONFIGURATION);
-  return std::make_shared<circuit::CircuitManager>(std::make_shared<relay_lib::config::NetworkConfig>(std::move(*config)));
+  return std::make_shared<circuit::CircuitManager>(circuit::manager_settings(*config));
 }
 
 struct Exchange {

@@ -239,7 +239,7 @@ struct SetupBench {
     return std::make_shared<relay_lib::config::NetworkConfig>(std::move(*c));
   }();
   common::Instant now = common::Instant::now();
-  std::shared_ptr<circuit::CircuitManager> m = std::make_shared<circuit::CircuitManager>(config, [this] { return now; });
+  std::shared_ptr<circuit::CircuitManager> m = std::make_shared<circuit::CircuitManager>(circuit::manager_settings(*config), [this] { return now; });
   std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
   std::shared_ptr<RecordingRelay> relay = std::make_shared<RecordingRelay>();
   Key owner = key();

@@ -8,6 +8,7 @@
 #include "quic/runtime/send_stream.h"
 #include "relay_lib/circuit/manager.h"
 #include "relay_lib/circuit/storage.h"
+#include "relay_lib/config/network_config.h"
 #include "relay_lib/pow/controller.h"
 #include "relay_lib/schema/block.h"
 #include "relay_lib/schema/onion_layer.h"
@@ -36,7 +37,7 @@ class RoutedBlock : public RuntimeTest {
   RoutedBlock() {
     auto config = relay_lib::config::NetworkConfig::from_toml(relay_lib::config::EMBEDDED_CIRCUIT_CONFIGURATION);
     EXPECT_TRUE(config) << config.error();
-    manager_ = std::make_unique<circuit::CircuitManager>(std::make_shared<relay_lib::config::NetworkConfig>(*config));
+    manager_ = std::make_unique<circuit::CircuitManager>(circuit::manager_settings(*config));
     std::unique_lock lock(manager_->topology_graph->lock);
     auto& graph = manager_->topology_graph->graph;
     for (const auto* r : {&r1_, &r2_, &r3_})

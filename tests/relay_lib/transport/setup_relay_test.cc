@@ -14,6 +14,7 @@
 #include "relay_lib/circuit/manager.h"
 #include "relay_lib/circuit/session_verification.h"
 #include "relay_lib/circuit/verification.h"
+#include "relay_lib/config/network_config.h"
 #include "relay_lib/schema/circuit_verification.h"
 #include "relay_lib/transport/quic_client/connect.h"
 #include "relay_lib/transport/support.h"
@@ -58,7 +59,7 @@ class SetupOverQuic : public RuntimeTest {
 
     auto config = relay_lib::config::NetworkConfig::from_toml(relay_lib::config::EMBEDDED_CIRCUIT_CONFIGURATION).value();
     config.routing.verify_timeout_secs = setup_secs;
-    manager_ = std::make_shared<circuit::CircuitManager>(std::make_shared<relay_lib::config::NetworkConfig>(std::move(config)));
+    manager_ = std::make_shared<circuit::CircuitManager>(circuit::manager_settings(config));
     circuit::CircuitRecord record;
     record.created_at = manager_->now();
     record.id = id_;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "quic/runtime/recv_stream.h"
+#include "relay_lib/config/network_config.h"
 #include "relay_lib/pow/hashing.h"
 #include "vantor_client_lib/client/relay_fixture.h"
 #include "vantor_client_lib/network/network_manager.h"
@@ -15,7 +16,7 @@ namespace {
 
 using namespace relay_fixture;
 namespace ba = relay_lib::schema::bandwidth_assignment;
-using vantor_client_lib::network::PacingPolicy;
+using vantor_client_lib::PacingPolicy;
 using Policy = std::optional<PacingPolicy>;
 
 ba::Assignment assignment(std::uint64_t generation, bool cooperative = true) {

@@ -6,7 +6,7 @@ namespace {
 
 using vantor_client_lib::client::ClientError;
 using Kind = ClientError::Kind;
-using vantor_client_lib::network::EngineProfile;
+using vantor_client_lib::EngineProfile;
 
 TEST(ClientError, DisplayAndDebugOfEveryCase) {
   struct Case {

@@ -50,7 +50,8 @@ class IdentityRegistration : public ::testing::Test {
   std::string identity = relay_lib::crypto::asymmetric::generate_signing_key().second.text();
   std::string relay = relay_lib::crypto::asymmetric::generate_signing_key().second.text();
   std::shared_ptr<relay_lib::circuit::CircuitManager> circuits =
-      std::make_shared<relay_lib::circuit::CircuitManager>(manager_fixture::compiled_in_config());
+      std::make_shared<relay_lib::circuit::CircuitManager>(
+          relay_lib::circuit::manager_settings(*manager_fixture::compiled_in_config()));
   std::shared_ptr<client::RelayIdentitySlot> slot = std::make_shared<client::RelayIdentitySlot>();
   std::shared_ptr<client::IdentityStates> registry = std::make_shared<client::IdentityStates>();
   std::shared_ptr<RecordingDownload> download = std::make_shared<RecordingDownload>();
@@ -70,7 +71,7 @@ TEST_F(IdentityRegistration, NumbersIncreaseAndAReleaseTakesBackOnlyItsOwn) {
   older.reset();
   // Its budget withdrawn, download first; the newer's entries stay.
   ASSERT_EQ(download->calls().size(), 1u);
-  EXPECT_EQ(download->calls()[0], (std::pair<std::uint64_t, std::optional<vantor_client_lib::network::PacingPolicy>>{11, std::nullopt}));
+  EXPECT_EQ(download->calls()[0], (std::pair<std::uint64_t, std::optional<vantor_client_lib::PacingPolicy>>{11, std::nullopt}));
   EXPECT_EQ(upload->calls().size(), 1u);
   ASSERT_TRUE(registry->get(identity));
   EXPECT_TRUE(newer->is(*registry->get(identity)));
@@ -97,13 +98,13 @@ TEST_F(IdentityRegistration, ReleasedAfterTheRegistryOrWithoutARelay) {
   lonely.reset();
   EXPECT_FALSE(registry->get(identity));
   EXPECT_TRUE(circuit_entry(unattached->connection_epoch));
-  EXPECT_EQ(upload->current(2), std::make_optional<std::optional<vantor_client_lib::network::PacingPolicy>>(std::nullopt));
+  EXPECT_EQ(upload->current(2), std::make_optional<std::optional<vantor_client_lib::PacingPolicy>>(std::nullopt));
 
   // The registry gone first: pacing and the circuit manager's entry are released all the same.
   registry.reset();
   const auto number = unattached->connection_epoch;
   unattached.reset();
-  EXPECT_EQ(upload->current(1), std::make_optional<std::optional<vantor_client_lib::network::PacingPolicy>>(std::nullopt));
+  EXPECT_EQ(upload->current(1), std::make_optional<std::optional<vantor_client_lib::PacingPolicy>>(std::nullopt));
   EXPECT_FALSE(circuit_entry(number));
   EXPECT_EQ(circuits->identity_difficulty.size(), 0u);
 }

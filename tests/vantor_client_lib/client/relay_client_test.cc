@@ -10,6 +10,7 @@
 
 #include "common/result.h"
 #include "common/rt/deadline.h"
+#include "relay_lib/config/network_config.h"
 #include "relay_lib/pow/hashing.h"
 #include "relay_lib/pow/producer.h"
 #include "relay_lib/transport/quic_client/request_response.h"
@@ -17,6 +18,7 @@
 #include "vantor_client_lib/client/channel_handshake.h"
 #include "vantor_client_lib/client/relay_fixture.h"
 #include "vantor_client_lib/client/request.h"
+#include "vantor_client_lib/network/peer_sessions/channel.h"
 
 namespace {
 
@@ -171,7 +173,7 @@ TEST(RelayClientHandshake, TransportNotOpenOrOfAnotherIdentity) {
   auto other = new_identity();
   auto inputs = bench.authentication(id);
   inputs.identity.peer_sessions = other.sessions;  // made for another identity
-  auto mismatch = bench.run(client::RelayClient::authenticate(std::move(inputs)));
+  auto mismatch = bench.run(vantor_client_lib::network::peer_sessions::authenticate(std::move(inputs)));
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error(), "peer session manager identity does not match the channel identity");
   EXPECT_EQ(bench.side->streams(), 0u);
@@ -245,7 +247,7 @@ TEST(RelayClientViews, AViewMustNameTheConnectionsRelay) {
 TEST(RelayClientHandshake, FiveHandshakesShareFourMiningPermits) {
   RelayBench bench;  // the fifth's: express 4
   auto endless_config = relay_config(express(32));
-  auto endless = std::make_shared<relay_lib::circuit::CircuitManager>(endless_config);
+  auto endless = std::make_shared<relay_lib::circuit::CircuitManager>(relay_lib::circuit::manager_settings(*endless_config));
   auto& permits = relay_lib::pow::producer::mining_permits();
   ASSERT_EQ(permits.available(), 4u);
   std::vector<std::future<common::Result<client::RelayClient, std::string>>> miners;

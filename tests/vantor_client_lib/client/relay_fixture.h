@@ -77,7 +77,7 @@ class RelayBench {
  public:
   explicit RelayBench(BenchOptions options = {})
       : config(options.config ? options.config : relay_config(options.client_handshake)),
-        circuits(std::make_shared<relay_lib::circuit::CircuitManager>(config)),
+        circuits(std::make_shared<relay_lib::circuit::CircuitManager>(relay_lib::circuit::manager_settings(*config))),
         side(std::make_shared<support::RelayHandshake>(nullptr, config->difficulty.client_handshake)),
         relay(std::make_unique<support::TestRelay>(
             support::TestRelayOptions{.protocol = options.protocol, .handshake = side})) {}

@@ -28,7 +28,7 @@ struct Bench {
   Identity owner, relay, peer;
   std::shared_ptr<circuit::CircuitManager> manager = [] {
     auto config = relay_lib::config::NetworkConfig::from_toml(relay_lib::config::EMBEDDED_CIRCUIT_CONFIGURATION);
-    return std::make_shared<circuit::CircuitManager>(std::make_shared<relay_lib::config::NetworkConfig>(std::move(*config)));
+    return std::make_shared<circuit::CircuitManager>(circuit::manager_settings(*config));
   }();
   Key32 secret{};
   Key32 sender{};

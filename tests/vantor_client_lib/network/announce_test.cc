@@ -73,7 +73,7 @@ TEST(Announce, TheTaskReportsARefusalWaitsAndEndsWhenUnregistered) {
   auto other = bench.manager->register_identity(manager_fixture::new_identity(), handler);
   auto task = asio::co_spawn(bench.runtime->executor(), network::admin::announce_identity_task(bench.manager, other),
                              asio::use_future);
-  ASSERT_TRUE(handler->wait_for("diag:Identity route announcement failed for " + std::string(network::short_id(other)) +
+  ASSERT_TRUE(handler->wait_for("diag:Identity route announcement failed for " + std::string(vantor_client_lib::short_id(other)) +
                                 ": relay " + relay.announced_name() +
                                 " did not confirm identity route: channel handshake peer challenge mismatch"))
       << ::testing::PrintToString(handler->with("diag:"));

@@ -25,6 +25,7 @@
 #include "common/result.h"
 #include "common/rt/clock.h"
 #include "common/rt/runtime.h"
+#include "relay_lib/config/network_config.h"
 #include "relay_lib/crypto/asymmetric.h"
 #include "relay_lib/transport/quic_client/connect.h"
 #include "support/test_clock.h"

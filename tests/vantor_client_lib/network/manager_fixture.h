@@ -116,7 +116,7 @@ class RecordingHandler : public events::NetworkEvents {
 // Records every policy set on a budget, in order, and the policy each budget holds now.
 class PacingRecord {
  public:
-  using Policy = std::optional<network::PacingPolicy>;
+  using Policy = std::optional<vantor_client_lib::PacingPolicy>;
   void apply(std::uint64_t budget, Policy policy) {
     std::function<void()> hook;
     {
@@ -151,21 +151,21 @@ class PacingRecord {
   std::function<void()> on_apply_;
 };
 
-class RecordingUpload : public network::UploadPacing, public PacingRecord {
+class RecordingUpload : public vantor_client_lib::UploadPacing, public PacingRecord {
  public:
   std::pair<std::uint64_t, std::uint64_t> snapshot() const override { return {7, 9}; }
   void apply_assignment(std::uint64_t budget, Policy policy) override { apply(budget, policy); }
 };
-class RecordingDownload : public network::DownloadPacing, public PacingRecord {
+class RecordingDownload : public vantor_client_lib::DownloadPacing, public PacingRecord {
  public:
   void apply_assignment(std::uint64_t budget, Policy policy) override { apply(budget, policy); }
 };
-class TestPacing : public network::PacingFactory {
+class TestPacing : public vantor_client_lib::PacingFactory {
  public:
-  std::shared_ptr<network::DownloadPacing> download(std::string_view) override {
+  std::shared_ptr<vantor_client_lib::DownloadPacing> download(std::string_view) override {
     return std::make_shared<RecordingDownload>();
   }
-  std::shared_ptr<network::UploadPacing> upload(std::string_view) override { return std::make_shared<RecordingUpload>(); }
+  std::shared_ptr<vantor_client_lib::UploadPacing> upload(std::string_view) override { return std::make_shared<RecordingUpload>(); }
 };
 
 inline std::shared_ptr<const relay_lib::config::NetworkConfig> compiled_in_config() {

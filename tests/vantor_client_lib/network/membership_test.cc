@@ -20,7 +20,7 @@ namespace control = network::receiver::control;
 std::string text_of(const std::shared_ptr<const asymmetric::LocalSigningKey>& key) {
   return asymmetric::encode_identity(key->identity());
 }
-std::string shortened(const std::string& identity) { return std::string(network::short_id(identity)); }
+std::string shortened(const std::string& identity) { return std::string(vantor_client_lib::short_id(identity)); }
 
 // A manager joined to one relay that pushes notices.
 struct NoticeBench {

@@ -161,8 +161,8 @@ TEST(NetworkManager, RelayCandidatesAreTheListedAndKnownRelaysOnceInOrder) {
 TEST(NetworkManager, MaintenanceWakeDropsOnlyPathFailures) {
   ManagerBench bench;
   auto& m = *bench.manager;
-  m.relay_backoff->insert("path", {.failures = 3, .kind = network::RelayFailureKind::Path});
-  m.relay_backoff->insert("relay", {.failures = 2, .kind = network::RelayFailureKind::Relay});
+  m.relay_backoff->insert("path", {.failures = 3, .kind = vantor_client_lib::RelayFailureKind::Path});
+  m.relay_backoff->insert("relay", {.failures = 2, .kind = vantor_client_lib::RelayFailureKind::Relay});
   m.wake_relay_maintenance();
   EXPECT_FALSE(m.relay_backoff->contains(std::string_view("path")));
   EXPECT_TRUE(m.relay_backoff->contains(std::string_view("relay")));

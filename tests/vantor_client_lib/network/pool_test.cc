@@ -15,7 +15,7 @@ namespace {
 
 using namespace join_fixture;
 using common::Duration;
-using network::RelayFailureKind;
+using vantor_client_lib::RelayFailureKind;
 
 std::string diag(const std::string& text) { return "diag:" + text; }
 
@@ -179,7 +179,7 @@ TEST(Pool, OneRelayIdentityOnASecondPortIsClosedAsADuplicate) {
   auto [handler, id, joined] = bench.join({first.key()});
   ASSERT_TRUE(joined);
   EXPECT_TRUE(bench.connect(second.key()));
-  ASSERT_TRUE(handler->wait_for(diag("Relay " + std::string(network::short_id(first.identity())) + " at " + second.key() +
+  ASSERT_TRUE(handler->wait_for(diag("Relay " + std::string(vantor_client_lib::short_id(first.identity())) + " at " + second.key() +
                                      " is already connected via " + first.key())));
   EXPECT_NE(handler->with("diag:Relay ").back().find("; closing the duplicate endpoint"), std::string::npos);
   EXPECT_EQ(bench.manager->connected_relay_count(), 1u);
@@ -212,7 +212,7 @@ TEST(Pool, ARelayCloseRemovesItsDependentCircuitsAndCountsAFailure) {
 
   relay.relay->close_all(7, "going away");
   ASSERT_TRUE(handler->wait_for(
-      diag("Relay " + std::string(network::short_id(relay.identity())) + " disconnected; removed 1 dependent circuit(s)")));
+      diag("Relay " + std::string(vantor_client_lib::short_id(relay.identity())) + " disconnected; removed 1 dependent circuit(s)")));
   ASSERT_TRUE(handler->wait_for("disconnected:" + relay.key()));
   EXPECT_TRUE(bench.keys().empty());
   EXPECT_TRUE(bench.manager->circuits->circuits->empty());
@@ -232,7 +232,7 @@ TEST(Pool, AnOrderlyCloseCountsNoFailureAndAnotherRelayRemains) {
 
   relay.relay->close_all(0, "bye");
   ASSERT_TRUE(handler->wait_for(diag("Relay " + relay.key() + " disconnected but 1 others remain")));
-  EXPECT_EQ(handler->count(diag("Relay " + std::string(network::short_id(relay.identity())) +
+  EXPECT_EQ(handler->count(diag("Relay " + std::string(vantor_client_lib::short_id(relay.identity())) +
                                 " disconnected; removed 0 dependent circuit(s)")),
             1u);
   EXPECT_FALSE(bench.manager->relay_backoff->contains(relay.key()));
@@ -245,7 +245,7 @@ TEST(Pool, AnOrderlyCloseCountsNoFailureAndAnotherRelayRemains) {
 namespace {
 
 // An underlay preparation that never finishes.
-class StuckHook final : public network::RelayUnderlayHook {
+class StuckHook final : public vantor_client_lib::RelayUnderlayHook {
  public:
   asio::awaitable<common::Result<void, std::string>> prepare(std::string) override {
     common::rt::Notify never;
@@ -357,7 +357,7 @@ TEST(Pool, ARelayStillReachedOverAnotherConnectionKeepsItsCircuits) {
 
   first.relay->close_all(7, "going away");
   ASSERT_TRUE(handler->wait_for(diag("Relay " + first.key() + " disconnected but 1 others remain")));
-  EXPECT_EQ(handler->count(diag("Relay " + std::string(network::short_id(first.identity())) + " disconnected; removed")), 0u);
+  EXPECT_EQ(handler->count(diag("Relay " + std::string(vantor_client_lib::short_id(first.identity())) + " disconnected; removed")), 0u);
   EXPECT_EQ(bench.manager->circuits->circuits->size(), 1u);
   auto under_identity = bench.manager->relays->get(first.identity());
   ASSERT_TRUE(under_identity);

@@ -25,7 +25,7 @@ class CountingResolver final : public quic_client::Resolver {
   std::vector<std::string> asked;
 };
 
-class Hook final : public network::RelayUnderlayHook {
+class Hook final : public vantor_client_lib::RelayUnderlayHook {
  public:
   boost::asio::awaitable<common::Result<void, std::string>> prepare(std::string) override { co_return common::Result<void, std::string>(); }
   boost::asio::awaitable<Transport> connect(std::string address) override {

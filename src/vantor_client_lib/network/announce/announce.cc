@@ -10,6 +10,7 @@
 #include "relay_lib/dht/routing.h"
 #include "relay_lib/transport/quic_client/quic_client.h"
 #include "vantor_client_lib/network/maintenance.h"
+#include "vantor_client_lib/network/peer_sessions/channel.h"
 
 namespace vantor_client_lib::network::announce {
 namespace asio = boost::asio;
@@ -72,7 +73,7 @@ asio::awaitable<Authentication> authenticate_identity_on_relay(std::shared_ptr<N
   std::optional<client::RelayClient> view;
   if (record.views) view = manager->identity_view(identity, *record.views);
   if (!view) {
-    auto made = co_await client::RelayClient::authenticate_identity(std::move(existing), inputs);
+    auto made = co_await peer_sessions::authenticate_identity(std::move(existing), inputs);
     if (!made) {
       if (still_registered(*manager, identity, inputs.peer_sessions))
         co_return Authentication{.kind = Outcome::Failed, .error = std::move(made.error())};

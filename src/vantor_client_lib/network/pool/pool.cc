@@ -13,6 +13,7 @@
 #include "relay_lib/transport/quic_client/quic_client.h"
 #include "vantor_client_lib/network/announce/announce.h"
 #include "vantor_client_lib/network/network_manager.h"
+#include "vantor_client_lib/network/peer_sessions/channel.h"
 #include "vantor_client_lib/network/pool/transport.h"
 #include "vantor_client_lib/network/receiver/relay_task.h"
 #include "vantor_client_lib/network/scheduler.h"
@@ -113,7 +114,7 @@ asio::awaitable<bool> connect_relay(std::shared_ptr<NetworkManager> manager, std
                                         .circuits = manager->circuits,
                                         .runtime = &manager->blocking_runtime(),
                                         .clock = clock};
-  auto authenticated = co_await common::rt::with_timer(client::RelayClient::authenticate(std::move(authentication)),
+  auto authenticated = co_await common::rt::with_timer(peer_sessions::authenticate(std::move(authentication)),
                                                        timer(clock, kHandshakeDeadline));
   if (!authenticated || !*authenticated) {
     std::string error = !authenticated ? timed_out("relay handshake unanswered after ", kHandshakeDeadline)

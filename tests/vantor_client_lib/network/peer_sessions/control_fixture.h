@@ -22,6 +22,7 @@
 #include "common/result.h"
 #include "relay_lib/circuit/manager.h"
 #include "relay_lib/circuit/storage.h"
+#include "relay_lib/config/network_config.h"
 #include "relay_lib/pow/controller.h"
 #include "relay_lib/schema/peer_session.h"
 #include "vantor_client_lib/network/manager_fixture.h"

@@ -14,6 +14,7 @@
 #include "relay_lib/circuit/manager.h"
 #include "relay_lib/circuit/state_change.h"
 #include "relay_lib/circuit/storage.h"
+#include "relay_lib/config/network_config.h"
 #include "relay_lib/pow/controller.h"
 #include "relay_lib/schema/peer_session.h"
 #include "relay_lib/schema/wire_envelope.h"
@@ -174,11 +175,11 @@ TEST(PeerSessionControl, TheConnectionMustBeTheCircuitsFirstRelay) {
       {"an unknown circuit", [](Bench& b) { b.routes->build = [](int) -> common::Result<std::string, std::string> { return "gone"; }; },
        "session circuit first hop is unavailable"},
       {"rules that could not be built", [](Bench& b) {
-         b.hop->manager = std::make_shared<circuit::CircuitManager>([] {
+         b.hop->manager = std::make_shared<circuit::CircuitManager>(circuit::manager_settings([] {
            auto config = relay_lib::config::NetworkConfig::from_toml(relay_lib::config::EMBEDDED_CIRCUIT_CONFIGURATION).value();
            config.difficulty.cmd_difficulty = std::map<std::string, relay_lib::pow::policy::DifficultyRule>{{"x", {}}};
-           return std::make_shared<const relay_lib::config::NetworkConfig>(std::move(config));
-         }());
+           return config;
+         }()));
          b.hop->manager->circuits->insert(b.id, b.manager->circuits->circuits->get(b.id).value());
        },
        "invalid configured proof-of-work policy: command key 'x' is not a valid u16"},

@@ -3,9 +3,9 @@
 // failure, and the short form of identities in diagnostic lines. The pacing-admission and
 // proof-of-work producer errors travel between components and live with the relay errors.
 //
-//   network::EngineProfile::LiveOnly;           // debug name "LiveOnly"
-//   network::unavailable_for(profile);          // "operation is unavailable for the LiveOnly engine profile"
-//   network::short_id(identity_text);           // its first 8 bytes, cut to a character boundary
+//   EngineProfile::LiveOnly;           // debug name "LiveOnly"
+//   unavailable_for(profile);          // "operation is unavailable for the LiveOnly engine profile"
+//   short_id(identity_text);           // its first 8 bytes, cut to a character boundary
 #pragma once
 
 #include <cstdint>
@@ -15,7 +15,7 @@
 #include "relay_lib/schema/relay_errors.h"
 #include "relay_lib/short_id.h"
 
-namespace vantor_client_lib::network {
+namespace vantor_client_lib {
 
 using relay_lib::short_id;
 using relay_lib::schema::relay_errors::PacingDeadlineError;
@@ -36,4 +36,4 @@ std::string live_only_chat_drop(std::string_view sender);
 enum class RelayFailureKind : std::uint8_t { Path = 0, Relay = 1 };
 std::string_view debug_name(RelayFailureKind kind);
 
-}  // namespace vantor_client_lib::network
+}  // namespace vantor_client_lib

@@ -1,6 +1,6 @@
-#include "vantor_client_lib/network/vocabulary.h"
+#include "vantor_client_lib/vocabulary.h"
 
-namespace vantor_client_lib::network {
+namespace vantor_client_lib {
 
 std::string_view text(StreamReadError e) {
   return e == StreamReadError::Framing ? "stream framing or size limit failed" : "stream read timed out";
@@ -20,4 +20,4 @@ std::string live_only_chat_drop(std::string_view sender) {
 
 std::string_view debug_name(RelayFailureKind kind) { return kind == RelayFailureKind::Path ? "Path" : "Relay"; }
 
-}  // namespace vantor_client_lib::network
+}  // namespace vantor_client_lib

@@ -21,7 +21,7 @@ namespace relay_lib::transport::quic_client {
 class QuicClient;
 }
 
-namespace vantor_client_lib::network {
+namespace vantor_client_lib {
 
 // One payload of a live session, handed to the recipient identity's sink.
 struct ReceivedPayload {
@@ -77,4 +77,4 @@ class RelayUnderlayHook {
   connect(std::string address) = 0;
 };
 
-}  // namespace vantor_client_lib::network
+}  // namespace vantor_client_lib
