@@ -6,7 +6,9 @@ import sys
 
 try:
     from scapy.all import IP, IPv6, UDP, TCP, ICMP, Raw, IPOption_NOP  # noqa: F401
-    from scapy.layers.inet6 import ICMPv6DestUnreach, ICMPv6EchoRequest, ICMPv6ND_NS, ICMPv6PacketTooBig
+    from scapy.layers.inet6 import (ICMPv6DestUnreach, ICMPv6EchoRequest, ICMPv6ND_NS, ICMPv6PacketTooBig,
+                                     IPv6ExtHdrHopByHop, Pad1, RouterAlert, ICMPv6MLQuery2, ICMPv6MLReport2,
+                                     ICMPv6MLDMultAddrRec)
     from scapy.layers.inet import in4_chksum
 except ImportError as err:
     print(f"scapy cannot be imported: {err}", file=sys.stderr)
@@ -90,6 +92,16 @@ data = bytes(range(256)) * 8
 add_upper6("icmp6_error_emit", ICMPv6DestUnreach(code=4) / IPv6(src=D6, dst=S6, nh=17, plen=2008, hlim=64) /
     data[:1192])
 add_upper6("icmp6_echo_emit", ICMPv6EchoRequest(id=3, seq=4, data=b"hello"))
+
+# Hop-by-hop options and multicast listener messages
+add("hbh_six_pad1", IPv6(src=S6, dst=D6, nh=0) / IPv6ExtHdrHopByHop(nh=59, options=[Pad1()] * 6))
+add("hbh_router_alert_length_3", IPv6(src=S6, dst=D6, nh=0) / IPv6ExtHdrHopByHop(nh=59, options=[RouterAlert(optlen=3, value=0)]))
+add("hbh_router_alert_2", IPv6(src=S6, dst=D6, nh=0) / IPv6ExtHdrHopByHop(nh=59, options=[RouterAlert(value=2)]))
+add("mld_query", ip6 / ICMPv6MLQuery2(mrd=1000, mladdr="ff02::fb", S=1, QRV=2, QQIC=125,
+                                      sources=["fd00::9"]))
+add_upper6("mld_query_emit", ICMPv6MLQuery2(mrd=1000, mladdr="ff02::fb", S=1, QRV=2, QQIC=125))
+add_upper6("mld_report_emit", ICMPv6MLReport2(records=[ICMPv6MLDMultAddrRec(rtype=4, dst="ff02::fb"),
+                                                       ICMPv6MLDMultAddrRec(rtype=3, dst="ff02::1:3")]))
 
 for name, value in cases.items():
     print(name, value.hex())

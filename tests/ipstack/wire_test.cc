@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/log.h"
+#include "ipstack/wire/hop_by_hop.h"
 #include "ipstack/wire/icmp.h"
 #include "ipstack/wire/ip.h"
 #include "ipstack/wire/tcp.h"
@@ -79,6 +81,7 @@ struct Decoded {
   std::optional<TcpRepr> tcp;
   std::optional<Icmpv4Repr> icmp4;
   std::optional<Icmpv6Repr> icmp6;
+  std::optional<Ipv6HopByHopRepr> hbh;
   bool ok = false;
 };
 
@@ -131,6 +134,18 @@ Decoded decode(std::span<const std::uint8_t> bytes, const ChecksumModes& caps = 
       auto r = Icmpv6Repr::parse(*p, src, dst, caps);
       if (!r) return d;
       d.icmp6 = *r;
+      break;
+    }
+    case IpProtocol::HopByHop: {
+      auto ext = Ipv6ExtHeader::new_checked(payload);
+      if (!ext) return d;
+      auto head = Ipv6ExtHeaderRepr::parse(*ext);
+      if (!head) return d;
+      auto h = Ipv6HopByHopHeader::new_checked(head->data);
+      if (!h) return d;
+      auto r = Ipv6HopByHopRepr::parse(*h);
+      if (!r) return d;
+      d.hbh = *r;
       break;
     }
     default:
@@ -206,13 +221,42 @@ TEST(WireFormats, CraftedPacketsParseOrFailAsTheRulesSay) {
          EXPECT_EQ(e.header.hop_limit, 3);
          EXPECT_EQ(e.data.size(), 8u);
        }},
+      {"hbh_six_pad1", true, [](const Decoded& d) { EXPECT_EQ(d.hbh->options.size(), 4u); }},
+      {"hbh_router_alert_length_3", false},
+      {"hbh_router_alert_2", true, [](const Decoded& d) {
+         const auto& alert = std::get<HopByHopOption::Alert>(d.hbh->options.at(0).option);
+         EXPECT_EQ(alert.value, static_cast<std::uint16_t>(RouterAlert::ActiveNetworks));
+         EXPECT_EQ(d.hbh->options[0].display(), "IPv6 Option RouterAlert value=ActiveNetworks");
+       }},
+      {"mld_query", true, [](const Decoded& d) {
+         const auto& q = std::get<MldQuery>(d.icmp6->message);
+         EXPECT_EQ(q.max_resp_code, 1000);
+         EXPECT_EQ(q.mcast_addr.octets[0], 0xff);
+         EXPECT_TRUE(q.s_flag);
+         EXPECT_EQ(q.qrv, 2);
+         EXPECT_EQ(q.qqic, 125);
+         EXPECT_EQ(q.num_srcs, 1);
+         EXPECT_EQ(q.data.size(), 16u);
+       }},
   };
+  auto capture = std::make_shared<common::log::CaptureSink>();
+  common::log::install(*common::log::Filter::parse("trace"), {capture});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Decoded d = decode(packet(c.name));
     ASSERT_EQ(d.ok, c.parses);
     if (d.ok) c.check(d);
   }
+  // A fifth hop-by-hop option and a window scale above 14 each write one line.
+  std::size_t hbh_lines = 0, scale_lines = 0;
+  for (const auto& r : capture->records()) {
+    hbh_lines += r.message == "error when parsing hop-by-hop options: IPv6 Option Pad1 ";
+    scale_lines += r.message == "10.0.0.2:1000:10.0.0.1:80: parsed window scaling factor >14, setting to 14";
+  }
+  EXPECT_EQ(hbh_lines, 1u);
+  EXPECT_EQ(scale_lines, 1u);
+  EXPECT_TRUE(capture->contains("sACK with >3 blocks, truncating to 3"));
+  common::log::install(*common::log::Filter::parse("warn"), {});
   // The same checksum-bad packets pass when verification is off: the refusal was the checksum's.
   EXPECT_TRUE(decode(packet("ipv4_bad_checksum"), ChecksumModes::none()).ok);
   EXPECT_TRUE(decode(packet("tcp_bad_checksum"), ChecksumModes::none()).ok);
@@ -288,6 +332,19 @@ TEST(WireFormats, EmitsEqualScapysBytes) {
   Icmpv6Repr echo6{IcmpEcho{false, 3, 4, text(hi)}};
   EXPECT_EQ(emitted(echo6.buffer_len(), [&](auto o) { echo6.emit(o, kS6, kD6, caps); }), packet("icmp6_echo_emit"));
 
+  MldQuery query;
+  query.max_resp_code = 1000, query.mcast_addr = Ipv6Address{{0xff, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xfb}};
+  query.s_flag = true, query.qrv = 2, query.qqic = 125;
+  Icmpv6Repr q6{query};
+  EXPECT_EQ(emitted(q6.buffer_len(), [&](auto o) { q6.emit(o, kS6, kD6, caps); }), packet("mld_query_emit"));
+  const MldAddressRecord records[] = {
+      {4, 0, 0, Ipv6Address{{0xff, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xfb}}},
+      {3, 0, 0, Ipv6Address{{0xff, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 3}}},
+  };
+  Icmpv6Repr report{MldRecordReport{records}};
+  EXPECT_EQ(report.buffer_len(), 48u);
+  EXPECT_EQ(emitted(report.buffer_len(), [&](auto o) { report.emit(o, kS6, kD6, caps); }), packet("mld_report_emit"));
+
   // What is emitted parses back to what was emitted.
   Bytes whole(synack.buffer_len() + 20, 0);
   Ipv4Repr{kS4, kD4, IpProtocol::Tcp, synack.buffer_len(), 64}.emit(std::span(whole).first(20), caps);
@@ -335,6 +392,16 @@ TEST(SeqNumber, WrapsModuloTwoToTheThirtySecond) {
   EXPECT_EQ(high.to_string(), "4294967280");
   EXPECT_EQ(SeqNumber(5).debug(), "SeqNumber(5)");
   EXPECT_EQ(SeqNumber(0) + 0x7FFFFFFFu, SeqNumber(0x7FFFFFFFu));
+}
+
+TEST(WireFormatsDeathTest, ImpossibleListenerValuesStopTheProcess) {
+  Bytes out(48);
+  MldQuery query;
+  query.qrv = 8;
+  EXPECT_DEATH(Icmpv6Repr{query}.emit(std::span(out).first(28), kS6, kD6, {}), "assertion failed: value < 8");
+  const MldAddressRecord unicast[] = {{1, 0, 0, kD6}};
+  EXPECT_DEATH(Icmpv6Repr{MldRecordReport{unicast}}.emit(std::span(out).first(28), kS6, kD6, {}),
+               "assertion failed: addr.is_multicast\\(\\)");
 }
 
 TEST(SeqNumberDeathTest, StepsBeyondHalfTheSpaceStopTheProcess) {

@@ -132,15 +132,32 @@ Result<Icmpv6Repr> Icmpv6Repr::parse(const Icmpv6Packet& packet, const IpAddress
     case 129:
       if (packet.msg_code() != 0) return std::unexpected(Error{});
       return Icmpv6Repr{IcmpEcho{type == 129, read_u16(b, 4), read_u16(b, 6), b.subspan(8)}};
+    case 130:
+    case 143: {
+      if (packet.msg_code() != 0) return std::unexpected(Error{});
+      if (type == 143) return Icmpv6Repr{MldReport{read_u16(b, 6), b.subspan(8)}};
+      MldQuery q;  // the view has made sure of the 28 bytes
+      q.max_resp_code = read_u16(b, 4);
+      std::copy_n(b.begin() + 8, 16, q.mcast_addr.octets.begin());
+      q.s_flag = (b[24] & 0x08) != 0;
+      q.qrv = b[24] & 0x07;
+      q.qqic = b[25];
+      q.num_srcs = read_u16(b, 26);
+      q.data = b.subspan(28);
+      return Icmpv6Repr{q};
+    }
     default:
-      // Neighbor discovery is not spoken by the stack; listener messages are not read yet.
+      // Neighbor discovery is not spoken by the stack.
       return std::unexpected(Error{});
   }
 }
 
 std::size_t Icmpv6Repr::buffer_len() const {
   if (const auto* e = std::get_if<IcmpEcho>(&message)) return 8 + e->data.size();
-  return std::min(48 + std::get<Icmpv6Error>(message).data.size(), kMaxErrorLen);
+  if (const auto* e = std::get_if<Icmpv6Error>(&message)) return std::min(48 + e->data.size(), kMaxErrorLen);
+  if (const auto* q = std::get_if<MldQuery>(&message)) return 28 + q->data.size();
+  if (const auto* r = std::get_if<MldReport>(&message)) return 8 + r->data.size();
+  return 8 + 20 * std::get<MldRecordReport>(message).records.size();
 }
 
 void Icmpv6Repr::emit(std::span<std::uint8_t> out, const IpAddress& src, const IpAddress& dst,
@@ -148,6 +165,38 @@ void Icmpv6Repr::emit(std::span<std::uint8_t> out, const IpAddress& src, const I
   if (out.size() < 8) std::abort();
   if (const auto* e = std::get_if<IcmpEcho>(&message)) {
     write_echo(out, e->reply ? 129 : 128, *e);
+  } else if (const auto* q = std::get_if<MldQuery>(&message)) {
+    if (q->qrv >= 8) stop_with("assertion failed: value < 8");
+    if (out.size() < 28) std::abort();
+    out[0] = 130, out[1] = 0;
+    write_u16(out, 2, 0);
+    write_u16(out, 4, q->max_resp_code);
+    write_u16(out, 6, 0);
+    std::copy(q->mcast_addr.octets.begin(), q->mcast_addr.octets.end(), out.begin() + 8);
+    out[24] = static_cast<std::uint8_t>((q->s_flag ? 0x08 : 0) | q->qrv);
+    out[25] = q->qqic;
+    write_u16(out, 26, q->num_srcs);
+    std::copy_n(q->data.begin(), std::min(q->data.size(), out.size() - 28), out.begin() + 28);
+  } else if (const auto* r = std::get_if<MldReport>(&message)) {
+    out[0] = 143, out[1] = 0;
+    write_u16(out, 2, 0);
+    write_u16(out, 4, 0);
+    write_u16(out, 6, r->nr_mcast_addr_rcrds);
+    std::copy_n(r->data.begin(), std::min(r->data.size(), out.size() - 8), out.begin() + 8);
+  } else if (const auto* list = std::get_if<MldRecordReport>(&message)) {
+    if (out.size() < 8 + 20 * list->records.size()) std::abort();
+    out[0] = 143, out[1] = 0;
+    write_u16(out, 2, 0);
+    write_u16(out, 4, 0);
+    write_u16(out, 6, static_cast<std::uint16_t>(list->records.size()));
+    std::size_t at = 8;
+    for (const auto& rec : list->records) {
+      if (rec.mcast_addr.octets[0] != 0xff) stop_with("assertion failed: addr.is_multicast()");
+      out[at] = rec.record_type, out[at + 1] = rec.aux_data_len;
+      write_u16(out, at + 2, rec.num_srcs);
+      std::copy(rec.mcast_addr.octets.begin(), rec.mcast_addr.octets.end(), out.begin() + static_cast<std::ptrdiff_t>(at + 4));
+      at += 20;
+    }
   } else {
     const auto& err = std::get<Icmpv6Error>(message);
     if (out.size() < 48) std::abort();

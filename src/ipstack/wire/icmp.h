@@ -66,8 +66,36 @@ struct Icmpv6Error {
   std::span<const std::uint8_t> data;
 };
 
+// A multicast listener query (130).
+struct MldQuery {
+  std::uint16_t max_resp_code = 0;
+  Ipv6Address mcast_addr;
+  bool s_flag = false;
+  std::uint8_t qrv = 0;  // below 8
+  std::uint8_t qqic = 0;
+  std::uint16_t num_srcs = 0;
+  std::span<const std::uint8_t> data;  // the source addresses
+};
+
+// A multicast listener report (143) with its records as bytes.
+struct MldReport {
+  std::uint16_t nr_mcast_addr_rcrds = 0;
+  std::span<const std::uint8_t> data;
+};
+
+// One address record of a report built for sending; its source list is not written.
+struct MldAddressRecord {
+  std::uint8_t record_type = 1;  // RFC 3810's six kinds as 1 to 6, another kept raw
+  std::uint8_t aux_data_len = 0;
+  std::uint16_t num_srcs = 0;
+  Ipv6Address mcast_addr;  // must be multicast
+};
+struct MldRecordReport {
+  std::span<const MldAddressRecord> records;
+};
+
 struct Icmpv6Repr {
-  std::variant<IcmpEcho, Icmpv6Error> message;
+  std::variant<IcmpEcho, Icmpv6Error, MldQuery, MldReport, MldRecordReport> message;
   // The longest error message: the IPv6 minimum MTU less the IPv6 header.
   static constexpr std::size_t kMaxErrorLen = 1280 - 40;
   static Result<Icmpv6Repr> parse(const Icmpv6Packet& packet, const IpAddress& src, const IpAddress& dst,

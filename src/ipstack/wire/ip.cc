@@ -1,6 +1,7 @@
 #include "ipstack/wire/ip.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 #include "common/internet_checksum.h"
@@ -91,6 +92,11 @@ Result<Ipv6ExtHeader> Ipv6ExtHeader::new_checked(std::span<const std::uint8_t> b
 
 Result<Ipv6ExtHeaderRepr> Ipv6ExtHeaderRepr::parse(const Ipv6ExtHeader& header) {
   return Ipv6ExtHeaderRepr{header.next_header(), header.header_len(), header.data()};
+}
+
+void stop_with(const char* text) {
+  std::fprintf(stderr, "%s\n", text);
+  std::abort();
 }
 
 std::uint16_t upper_layer_sum(const IpAddress& src, const IpAddress& dst, IpProtocol protocol,

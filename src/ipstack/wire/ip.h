@@ -169,6 +169,9 @@ struct Ipv6ExtHeaderRepr {
   static Result<Ipv6ExtHeaderRepr> parse(const Ipv6ExtHeader& header);
 };
 
+// Stops the process with `text` on standard error: a caller passed an impossible value.
+[[noreturn]] void stop_with(const char* text);
+
 // The one's-complement checksum over an upper-layer message and its IP pseudo-header.
 std::uint16_t upper_layer_sum(const IpAddress& src, const IpAddress& dst, IpProtocol protocol,
                               std::span<const std::uint8_t> message);

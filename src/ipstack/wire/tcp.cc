@@ -1,9 +1,10 @@
 #include "ipstack/wire/tcp.h"
 
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/address_v6.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 
 #include "common/log.h"
@@ -14,36 +15,26 @@ namespace {
 constexpr std::string_view kTarget = "ipstack::wire::tcp";
 constexpr std::size_t kMaxSeqStep = 0x7FFFFFFF;
 
-[[noreturn]] void stop(const char* why) {
-  std::fprintf(stderr, "%s\n", why);
-  std::abort();
-}
-
 std::string address_text(const IpAddress& a) {
-  if (const auto* v4 = std::get_if<Ipv4Address>(&a)) {
-    return fmt::format("{}.{}.{}.{}", v4->octets[0], v4->octets[1], v4->octets[2], v4->octets[3]);
-  }
-  const auto& o = std::get<Ipv6Address>(a).octets;
-  std::string s;
-  for (int i = 0; i < 16; i += 2) s += fmt::format("{}{:x}", i ? ":" : "", o[i] << 8 | o[i + 1]);
-  return s;
+  if (const auto* v4 = std::get_if<Ipv4Address>(&a)) return boost::asio::ip::address_v4(v4->octets).to_string();
+  return boost::asio::ip::address_v6(std::get<Ipv6Address>(a).octets).to_string();
 }
 
 }  // namespace
 
 SeqNumber SeqNumber::operator+(std::size_t n) const {
-  if (n > kMaxSeqStep) stop("attempt to add to sequence number with unsigned overflow");
+  if (n > kMaxSeqStep) stop_with("attempt to add to sequence number with unsigned overflow");
   return SeqNumber(value_ + static_cast<std::uint32_t>(n));
 }
 
 SeqNumber SeqNumber::operator-(std::size_t n) const {
-  if (n > kMaxSeqStep) stop("attempt to subtract to sequence number with unsigned overflow");
+  if (n > kMaxSeqStep) stop_with("attempt to subtract to sequence number with unsigned overflow");
   return SeqNumber(value_ - static_cast<std::uint32_t>(n));
 }
 
 std::size_t SeqNumber::operator-(SeqNumber other) const {
   auto diff = static_cast<std::int32_t>(value_ - other.value_);
-  if (diff < 0) stop("attempt to subtract sequence numbers with underflow");
+  if (diff < 0) stop_with("attempt to subtract sequence numbers with underflow");
   return static_cast<std::size_t>(diff);
 }
 
