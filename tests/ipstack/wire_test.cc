@@ -257,6 +257,16 @@ TEST(WireFormats, CraftedPacketsParseOrFailAsTheRulesSay) {
   EXPECT_EQ(scale_lines, 1u);
   EXPECT_TRUE(capture->contains("sACK with >3 blocks, truncating to 3"));
   common::log::install(*common::log::Filter::parse("warn"), {});
+  // A header length below 20 bytes would put the payload over the header: refused.
+  Bytes short_header = packet("ipv4_trailing");
+  short_header[0] = 0x44;
+  EXPECT_FALSE(decode(short_header, ChecksumModes::none()).ok);
+  // A protocol number the stack does not know passes through unchanged.
+  Bytes other = packet("ipv4_trailing");
+  other[9] = 200;
+  Decoded passed = decode(other, ChecksumModes::none());
+  ASSERT_TRUE(passed.ok);
+  EXPECT_EQ(static_cast<int>(passed.v4->next_header), 200);
   // The same checksum-bad packets pass when verification is off: the refusal was the checksum's.
   EXPECT_TRUE(decode(packet("ipv4_bad_checksum"), ChecksumModes::none()).ok);
   EXPECT_TRUE(decode(packet("tcp_bad_checksum"), ChecksumModes::none()).ok);
