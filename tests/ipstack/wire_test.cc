@@ -2,6 +2,8 @@
 // equal scapy's bytes, and no parse reads past the end of its buffer.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -29,7 +31,8 @@ const Ipv6Address kD6{{0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
 // The oracle's cases by name; empty with a reason when scapy is not there.
 struct Oracle {
   std::map<std::string, Bytes> cases;
-  std::string missing;
+  std::string missing;  // scapy cannot be imported: the tests skip
+  std::string broken;   // the oracle itself failed: the tests fail
 };
 
 const Oracle& oracle() {
@@ -42,7 +45,8 @@ const Oracle& oracle() {
     char buf[4096];
     while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
     int status = ::pclose(p);
-    if (status != 0) return r.missing = "scapy oracle unavailable: " + out, r;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return r.missing = out, r;
+    if (status != 0) return r.broken = "the scapy oracle failed: " + out, r;
     std::size_t at = 0;
     while (at < out.size()) {
       std::size_t nl = out.find('\n', at);
@@ -59,8 +63,11 @@ const Oracle& oracle() {
   return o;
 }
 
-#define REQUIRE_ORACLE()                                            \
-  if (!oracle().missing.empty()) GTEST_SKIP() << oracle().missing
+#define REQUIRE_ORACLE()                                                 \
+  do {                                                                   \
+    if (!oracle().broken.empty()) FAIL() << oracle().broken;             \
+    if (!oracle().missing.empty()) GTEST_SKIP() << oracle().missing;     \
+  } while (false)
 
 const Bytes& packet(const std::string& name) {
   auto it = oracle().cases.find(name);
