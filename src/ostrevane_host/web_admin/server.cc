@@ -27,8 +27,11 @@
 #include "common/log.h"
 #include "common/rt/deadline.h"
 #include "ostrevane_host/web_admin/assets.h"
+#include "ostrevane_host/web_admin/live.h"
 #include "ostrevane_host/web_admin/request_guard.h"
 #include "ostrevane_host/web_admin/router.h"
+#include "ostrevane_host/web_admin/session_headers.h"
+#include "ostrevane_host/web_admin/setup.h"
 
 namespace ostrevane_host::web_admin {
 
@@ -71,6 +74,7 @@ struct Server {
 struct Remote {
   RemoteAddress address;
   bool ipv6_loopback = false;
+  asio::ip::address peer;
 };
 
 std::optional<Remote> remote_of(const tcp::socket& socket) {
@@ -78,8 +82,8 @@ std::optional<Remote> remote_of(const tcp::socket& socket) {
   auto endpoint = socket.remote_endpoint(error);
   if (error) return std::nullopt;
   const auto address = endpoint.address();
-  if (address.is_v4()) return Remote{address.to_v4(), false};
-  return Remote{std::nullopt, address.is_loopback()};
+  if (address.is_v4()) return Remote{address.to_v4(), false, address};
+  return Remote{std::nullopt, address.is_loopback(), address};
 }
 
 std::optional<std::string_view> first_header(const http::fields& fields, http::field name) {
@@ -130,11 +134,23 @@ Response bare(unsigned status, unsigned version) {
   return response;
 }
 
-// The handlers of this server: the page's files, and a bare 501 from every API route whose
-// handler this host does not have yet.
-Response handle(const Route& route, bool head, unsigned version) {
+// What a handler may look at besides its route.
+struct HandlerInputs {
+  std::shared_ptr<AdminState> state;
+  authentication::CookieSecurity security;
+  Remote remote;
+  const http::request<http::string_body>* request;
+};
+
+// The handlers of this server: the page's files, the setup view and passwordless sessions, and a
+// bare 501 from every API route whose handler this host does not have yet.
+Response handle(const Route& route, bool head, unsigned version, const HandlerInputs& inputs) {
   const assets::Asset* asset = nullptr;
   switch (route.handler) {
+    case Handler::GetSetup: return setup::get_setup(*inputs.state, version);
+    case Handler::LocalSession:
+      return setup::local_session(*inputs.state, inputs.security, inputs.remote.peer,
+                                  session_headers(*inputs.request), version);
     case Handler::IndexPage: asset = &assets::serve_index_page(); break;
     case Handler::Favicon: asset = &assets::serve_favicon(); break;
     case Handler::AdminCss: asset = &assets::serve_admin_css(); break;
@@ -148,8 +164,14 @@ Response handle(const Route& route, bool head, unsigned version) {
   return response;
 }
 
-asio::awaitable<Response> run_handler(Route route, bool head, unsigned version) {
-  co_return handle(route, head, version);
+asio::awaitable<Response> run_handler(Route route, bool head, unsigned version, HandlerInputs inputs) {
+  co_return handle(route, head, version, inputs);
+}
+
+// The status document of the live stream. The host status document is not built by this host
+// yet: until it is, every live stream ends at once with status 500.
+common::Result<nlohmann::ordered_json, unsigned> live_status_document(AdminState&, std::string_view) {
+  return std::unexpected(500u);
 }
 
 // Writes the answer within the write bound, then closes the connection in order.
@@ -173,7 +195,8 @@ asio::awaitable<void> answer_and_close(beast::tcp_stream& stream, Response respo
 // the request bound of its head, its answer within the write bound; then closed.
 asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shared_ptr<beast::tcp_stream> stream,
                                        std::shared_ptr<AdminState> state, AdminRouter router, Remote remote,
-                                       common::rt::Semaphore::Permit permit, transport::Timings timings) {
+                                       common::rt::Semaphore::Permit permit, transport::Timings timings,
+                                       live::StatusDocument live_document) {
   (void)permit;  // held until the connection ends
   stream->expires_after(timings.head);
   http::request_parser<http::string_body> parser;
@@ -223,6 +246,23 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shar
   } else if (auto* refused = std::get_if<MethodNotAllowed>(&match)) {
     response = bare(405, reply_version);
     response.set(http::field::allow, refused->allow);
+  } else if (std::get<Route>(match).handler == Handler::Live) {
+    // The live stream: refused bare like any answer, or upgraded and served until it ends; the
+    // connection's permit stays held while it runs.
+    auto& upgrade = parser.get();
+    if (!live::valid_upgrade(upgrade)) {
+      response = bare(400, reply_version);
+    } else if (auto permit = live::admit_upgrade(*state, upgrade, router.security(), remote.peer); !permit) {
+      response = bare(permit.error(), reply_version);
+    } else if (auto headers = answer_headers(101, *admitted); !headers) {
+      response = bare(headers.error(), reply_version);
+    } else {
+      auto upgrade_request = parser.release();  // named: see the co_await below
+      co_await live::live_upgrade_handler(std::move(*stream), std::move(upgrade_request), std::move(*headers),
+                                          std::move(*permit), state, router.security(), remote.peer,
+                                          std::move(live_document));
+      co_return;
+    }
   } else if (parser.content_length() && *parser.content_length() > kBodyLimit) {
     response = bare(413, reply_version);
   } else {
@@ -243,8 +283,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shar
     }
     if (complete) {
       stream->expires_never();  // the handler's own bound holds while it runs
-      auto answered = co_await common::rt::with_deadline(run_handler(std::get<Route>(match), head, reply_version),
-                                                         admitted->deadline);
+      HandlerInputs inputs{state, router.security(), remote, &parser.get()};
+      auto answered = co_await common::rt::with_deadline(
+          run_handler(std::get<Route>(match), head, reply_version, std::move(inputs)), admitted->deadline);
       response = answered ? std::move(*answered) : bare(504, reply_version);
     }
   }
@@ -267,7 +308,8 @@ bool passing_accept_error(const boost::system::error_code& error) {
 }
 
 asio::awaitable<Outcome> accept_loop(std::shared_ptr<Server> server, std::shared_ptr<AdminState> state,
-                                     AdminRouter router, transport::Timings timings) {
+                                     AdminRouter router, transport::Timings timings,
+                                     live::StatusDocument live_document) {
   auto executor = co_await asio::this_coro::executor;
   while (!server->stopping) {
     auto [error, socket] = co_await server->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
@@ -290,7 +332,8 @@ asio::awaitable<Outcome> accept_loop(std::shared_ptr<Server> server, std::shared
     auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
     server->connections.push_back(stream);
     asio::co_spawn(executor,
-                   serve_connection(server, std::move(stream), state, router, *remote, std::move(*permit), timings),
+                   serve_connection(server, std::move(stream), state, router, *remote, std::move(*permit), timings,
+                                    live_document),
                    asio::detached);
   }
   co_return Outcome{};
@@ -300,7 +343,8 @@ asio::awaitable<Outcome> accept_loop(std::shared_ptr<Server> server, std::shared
 
 asio::awaitable<Outcome> serve_local_admin(common::UniqueFd listener, std::shared_ptr<AdminState> state,
                                            std::shared_ptr<supervisor::AdministrationHandle> handle,
-                                           supervisor::StartupReply reply, transport::Timings timings) {
+                                           supervisor::StartupReply reply, transport::Timings timings,
+                                           live::StatusDocument live_document) {
   auto executor = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(executor);
   boost::system::error_code error;
@@ -315,7 +359,8 @@ asio::awaitable<Outcome> serve_local_admin(common::UniqueFd listener, std::share
 
   auto router = build_admin_router(state, authentication::CookieSecurity::Plain);
   using namespace asio::experimental::awaitable_operators;
-  auto ended = co_await (handle->shutdown() || accept_loop(server, state, router, timings));
+  if (!live_document) live_document = live_status_document;
+  auto ended = co_await (handle->shutdown() || accept_loop(server, state, router, timings, std::move(live_document)));
   server->stop();
   if (ended.index() == 1) co_return std::move(std::get<1>(ended));
   co_return Outcome{};
