@@ -18,6 +18,7 @@ find_package(ICU 72 REQUIRED COMPONENTS uc)
 
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
+pkg_check_modules(QRCODEGEN REQUIRED IMPORTED_TARGET qrcodegencpp)
 find_package(tomlplusplus 3.3 REQUIRED)
 find_package(Boost 1.81 REQUIRED)
 include(${CMAKE_CURRENT_LIST_DIR}/Blake3.cmake)

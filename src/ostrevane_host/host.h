@@ -9,6 +9,13 @@
 #include <filesystem>
 
 #include "common/error.h"
+#include "common/result.h"
+#include "mesh_vpn/config/validated.h"
+#include "ostrevane_host/dns_settings.h"
+
+namespace platform::network_interfaces {
+class InterfaceLister;
+}
 
 namespace ostrevane_host::host {
 
@@ -20,5 +27,16 @@ std::filesystem::path default_configuration_path();
 // The failure report of every mode: the ERROR event, the error-stream line and, in the
 // message-box modes, the error window. Returns the exit status 1.
 int report_failure(const common::Error& error, bool message_box);
+
+// The host settings with their home network detected again (the saved interface kept while it is
+// still there and eligible), checked whole. The detection is named after the host (or the saved
+// home network, or "Ostrevane Home"). Errors: the detection's ("Home network setup failed: ...")
+// or the check's. Blocking work: it inspects the machine's interfaces.
+common::Result<mesh_vpn::config::ValidatedConfig, common::Error> redetect_home_network(
+    mesh_vpn::config::AppConfig settings, platform::network_interfaces::InterfaceLister& lister);
+
+// Writes dns.toml anew from `settings`, keeping the host name it holds. Blocking work.
+common::Result<void, common::Error> save_home_network(const dns_settings::DnsSettingsStore& store,
+                                                      const mesh_vpn::config::AppConfig& settings);
 
 }  // namespace ostrevane_host::host

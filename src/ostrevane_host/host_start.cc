@@ -143,7 +143,8 @@ common::Result<HostStartSettings, StartError> prepare_host_start(HostStartReques
 
   HostStartSettings out{std::move(*checked), std::move(loaded->signing_key), *admin,
                         AdministrationStart{*admin, store, *admin, *settings, *launcher, std::move(*listener),
-                                            request.foreground}};
+                                            request.foreground,
+                                            std::make_shared<platform::network_interfaces::SystemInterfaceLister>()}};
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,6 +53,9 @@ struct AdministrationStart {
   LauncherState launcher_state;
   common::UniqueFd listener;  // bound to 127.0.0.1 at the administration port, listening
   bool foreground = true;
+  // Where the home network is detected again, before the host starts and before a start from
+  // the page; the system's interfaces unless a test puts its own.
+  std::shared_ptr<platform::network_interfaces::InterfaceLister> lister;
 };
 
 // What the host start loaded and checked once: the run, the registration start and the Home

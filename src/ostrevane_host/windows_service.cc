@@ -62,6 +62,11 @@ common::Result<void, VpnError> service_body(common::rt::CancellationToken stop, 
     return std::unexpected(VpnError::state(settings.error().error.full_text()));
   }
 
+  if (options.lister != nullptr) {
+    // Not owned: the caller's lister outlives the service body.
+    settings->administration_start.lister =
+        std::shared_ptr<platform::network_interfaces::InterfaceLister>(options.lister, [](auto*) {});
+  }
   common::log::info(kTarget, "Ostrevane host service starting");
   auto ran = daemon::run_host(
       std::move(*settings), [stop](const daemon::ControllerHandle&) { return service_stop_request(stop); },

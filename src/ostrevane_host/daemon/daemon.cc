@@ -19,6 +19,7 @@
 #include "common/rt/oneshot.h"
 #include "mesh_vpn/logging.h"
 #include "ostrevane_host/console.h"
+#include "ostrevane_host/host.h"
 #include "ostrevane_host/host_files.h"
 #include "platform/private_file.h"
 
@@ -174,9 +175,13 @@ mesh_vpn::status::VpnRuntimeState::Observer status_observer(
 }
 
 Outcome refresh_saved_home_network(mesh_vpn::config::ValidatedConfig& configuration,
-                                   const dns_settings::DnsSettingsStore& store) {
-  (void)configuration;
-  (void)store;
+                                   const dns_settings::DnsSettingsStore& store,
+                                   platform::network_interfaces::InterfaceLister& lister) {
+  auto refreshed = host::redetect_home_network(*configuration, lister);
+  if (!refreshed) return std::unexpected(refreshed.error());
+  if ((*refreshed)->home_host == configuration->home_host) return {};
+  if (auto saved = host::save_home_network(store, **refreshed); !saved) return saved;
+  configuration = std::move(*refreshed);
   return {};
 }
 
@@ -188,7 +193,9 @@ Outcome run_host(host_start::HostStartSettings settings, StopSource stop_source,
   StopRequest stop_request = stop_source(controller);
 
   auto& configuration = settings.configuration;
-  if (auto refreshed = refresh_saved_home_network(configuration, settings.administration_start.dns_settings);
+  platform::network_interfaces::SystemInterfaceLister system_lister;
+  auto& lister = settings.administration_start.lister ? *settings.administration_start.lister : system_lister;
+  if (auto refreshed = refresh_saved_home_network(configuration, settings.administration_start.dns_settings, lister);
       !refreshed) {
     log::warn(kTarget, "Ostrevane could not refresh its saved home network before startup",
               {{"error", refreshed.error().full_text()}});

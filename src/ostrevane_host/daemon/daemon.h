@@ -70,11 +70,12 @@ Outcome run_host(host_start::HostStartSettings settings, StopSource stop_source,
 mesh_vpn::status::VpnRuntimeState::Observer status_observer(
     event_channel::EventSender events, std::shared_ptr<web_admin::supervisor::StatusChangeNotifier> notifier);
 
-// Stand-in until the home network detection can run again at start-up: keeps the saved home
-// network as it is and changes nothing. A refreshed configuration replaces `configuration` only
-// once it passed its check.
+// The home network detected again before the host starts. Unchanged (both absent, or equal):
+// nothing is written. Changed: dns.toml is saved anew, then the refreshed configuration replaces
+// `configuration`. On any error both stay as they were.
 Outcome refresh_saved_home_network(mesh_vpn::config::ValidatedConfig& configuration,
-                                   const dns_settings::DnsSettingsStore& store);
+                                   const dns_settings::DnsSettingsStore& store,
+                                   platform::network_interfaces::InterfaceLister& lister);
 
 // Creates `logs` beside the configuration file (mode 0700) and installs the process's file
 // logging there, in `ostrevane-host.log`. Once per process, before any other logging.

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "common/rt/cancellation.h"
+#include "common/rt/clock.h"
 #include "common/rt/semaphore.h"
 #include "mesh_vpn/config/app_config.h"
 #include "ostrevane_host/dns_settings.h"
@@ -28,6 +29,9 @@ class VpnController;
 }
 namespace common::rt {
 class Runtime;
+}
+namespace platform::network_interfaces {
+class InterfaceLister;
 }
 
 namespace ostrevane_host::web_admin {
@@ -72,6 +76,10 @@ struct AdminState {
   // detection, file writes). Its jobs own their inputs and never hold the state itself, so that
   // the pool is never let go of on one of its own threads.
   std::shared_ptr<common::rt::Runtime> blocking;
+  // 12. The monotonic clock of the routes' waits (the 90 s of a start or stop) and of the sessions.
+  std::shared_ptr<common::rt::Clock> clock = common::rt::Clock::steady();
+  // 13. Where the home network is detected again before a start (used on the blocking pool).
+  std::shared_ptr<platform::network_interfaces::InterfaceLister> lister;
 };
 
 // Replaces the account notice (or empties it), then raises the change signal.

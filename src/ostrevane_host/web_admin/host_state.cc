@@ -14,8 +14,10 @@ boost::asio::awaitable<unsigned> await_host_state(AdminState& state, WantedState
     if (wanted == WantedState::Running) {
       if (phase == status::kRunning) co_return 0;
       if (phase == status::kError) co_return 503;
-    } else if (phase == status::kStopped || phase == status::kError) {
+    } else if (phase == status::kStopped) {
       co_return 0;
+    } else if (phase == status::kError) {
+      co_return wanted == WantedState::Stopped ? 0 : 503;
     }
     co_await changed.wait();
   }

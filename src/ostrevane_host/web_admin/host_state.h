@@ -10,10 +10,12 @@ namespace ostrevane_host::web_admin {
 
 struct AdminState;
 
-enum class WantedState { Running, Stopped };
+enum class WantedState { Running, Stopped, StoppedOnly };
 
 // Running: 0 once the phase is running, 503 once it failed. Stopped: 0 once the phase is stopped
-// or failed. Registers for the next change before each look, so no change is missed.
+// or failed. StoppedOnly: 0 once the phase is stopped, 503 once it failed (a stop asked for by the
+// administrator, who is told of the failure). Registers for the next change before each look,
+// so no change is missed.
 boost::asio::awaitable<unsigned> await_host_state(AdminState& state, WantedState wanted);
 
 }  // namespace ostrevane_host::web_admin

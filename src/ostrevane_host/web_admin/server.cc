@@ -26,12 +26,17 @@
 
 #include "common/log.h"
 #include "common/rt/deadline.h"
+#include "ostrevane_host/web_admin/api_frame.h"
 #include "ostrevane_host/web_admin/assets.h"
+#include "ostrevane_host/web_admin/host_control.h"
+#include "ostrevane_host/web_admin/identity.h"
 #include "ostrevane_host/web_admin/live.h"
+#include "ostrevane_host/web_admin/login.h"
 #include "ostrevane_host/web_admin/request_guard.h"
 #include "ostrevane_host/web_admin/router.h"
 #include "ostrevane_host/web_admin/session_headers.h"
 #include "ostrevane_host/web_admin/setup.h"
+#include "ostrevane_host/web_admin/status.h"
 
 namespace ostrevane_host::web_admin {
 
@@ -42,7 +47,6 @@ namespace log = common::log;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using Outcome = common::Result<void, common::Error>;
-using Response = http::response<http::string_body>;
 
 namespace {
 
@@ -74,7 +78,7 @@ struct Server {
 struct Remote {
   RemoteAddress address;
   bool ipv6_loopback = false;
-  asio::ip::address peer;
+  asio::ip::address ip;  // as the socket gave it
 };
 
 std::optional<Remote> remote_of(const tcp::socket& socket) {
@@ -129,28 +133,16 @@ std::optional<unsigned> refusal_of_unparsed_head(std::string_view data, const Re
 }
 
 Response bare(unsigned status, unsigned version) {
-  Response response{static_cast<http::status>(status), version};
-  response.content_length(0);
+  auto response = web_admin::bare(status);
+  response.version(version);
   return response;
 }
 
-// What a handler may look at besides its route.
-struct HandlerInputs {
-  std::shared_ptr<AdminState> state;
-  authentication::CookieSecurity security;
-  Remote remote;
-  const http::request<http::string_body>* request;
-};
-
-// The handlers of this server: the page's files, the setup view and passwordless sessions, and a
-// bare 501 from every API route whose handler this host does not have yet.
-Response handle(const Route& route, bool head, unsigned version, const HandlerInputs& inputs) {
+// The handlers of this server: the page's files, and a bare 501 from every API route whose
+// handler this host does not have yet.
+Response handle(const Route& route, bool head, unsigned version) {
   const assets::Asset* asset = nullptr;
   switch (route.handler) {
-    case Handler::GetSetup: return setup::get_setup(*inputs.state, version);
-    case Handler::LocalSession:
-      return setup::local_session(*inputs.state, inputs.security, inputs.remote.peer,
-                                  session_headers(*inputs.request), version);
     case Handler::IndexPage: asset = &assets::serve_index_page(); break;
     case Handler::Favicon: asset = &assets::serve_favicon(); break;
     case Handler::AdminCss: asset = &assets::serve_admin_css(); break;
@@ -164,14 +156,42 @@ Response handle(const Route& route, bool head, unsigned version, const HandlerIn
   return response;
 }
 
-asio::awaitable<Response> run_handler(Route route, bool head, unsigned version, HandlerInputs inputs) {
-  co_return handle(route, head, version, inputs);
+asio::awaitable<Response> run_api_handler(Handler handler, ApiRequest request) {
+  switch (handler) {
+    case Handler::Login: co_return co_await login_handler(std::move(request));
+    case Handler::Logout: co_return co_await logout_handler(std::move(request));
+    case Handler::Status: co_return co_await status_handler(std::move(request));
+    case Handler::Identity: co_return co_await identity::get_identity(std::move(request));
+    case Handler::Start: co_return co_await start_handler(std::move(request));
+    case Handler::Stop: co_return co_await stop_handler(std::move(request));
+    case Handler::GetSetup: co_return setup::get_setup(*request.state, 11);
+    case Handler::LocalSession:
+      if (!request.security || !request.remote) co_return web_admin::bare(500);
+      co_return setup::local_session(*request.state, *request.security, *request.remote,
+                                     session_headers(request.request), 11);
+    default: co_return web_admin::bare(501);
+  }
 }
 
-// The status document of the live stream. The host status document is not built by this host
-// yet: until it is, every live stream ends at once with status 500.
-common::Result<nlohmann::ordered_json, unsigned> live_status_document(AdminState&, std::string_view) {
-  return std::unexpected(500u);
+asio::awaitable<Response> run_handler(Route route, bool head, unsigned version, ApiRequest request) {
+  switch (route.handler) {
+    case Handler::IndexPage:
+    case Handler::Favicon:
+    case Handler::AdminCss:
+    case Handler::AdminJs:
+      co_return handle(route, head, version);
+    default:
+      break;
+  }
+  auto response = co_await run_api_handler(route.handler, std::move(request));
+  response.version(version);
+  if (head) {
+    // HEAD states the length of the GET answer, without its body.
+    const auto length = response.body().size();
+    response.body().clear();
+    response.content_length(length);
+  }
+  co_return response;
 }
 
 // Writes the answer within the write bound, then closes the connection in order.
@@ -252,14 +272,14 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shar
     auto& upgrade = parser.get();
     if (!live::valid_upgrade(upgrade)) {
       response = bare(400, reply_version);
-    } else if (auto permit = live::admit_upgrade(*state, upgrade, router.security(), remote.peer); !permit) {
+    } else if (auto permit = live::admit_upgrade(*state, upgrade, router.security(), remote.ip); !permit) {
       response = bare(permit.error(), reply_version);
     } else if (auto headers = answer_headers(101, *admitted); !headers) {
       response = bare(headers.error(), reply_version);
     } else {
       auto upgrade_request = parser.release();  // named: see the co_await below
       co_await live::live_upgrade_handler(std::move(*stream), std::move(upgrade_request), std::move(*headers),
-                                          std::move(*permit), state, router.security(), remote.peer,
+                                          std::move(*permit), state, router.security(), remote.ip,
                                           std::move(live_document));
       co_return;
     }
@@ -283,9 +303,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shar
     }
     if (complete) {
       stream->expires_never();  // the handler's own bound holds while it runs
-      HandlerInputs inputs{state, router.security(), remote, &parser.get()};
+      ApiRequest api{state, router.security(), remote.ip, parser.get()};
       auto answered = co_await common::rt::with_deadline(
-          run_handler(std::get<Route>(match), head, reply_version, std::move(inputs)), admitted->deadline);
+          run_handler(std::get<Route>(match), head, reply_version, std::move(api)), admitted->deadline);
       response = answered ? std::move(*answered) : bare(504, reply_version);
     }
   }
@@ -359,7 +379,7 @@ asio::awaitable<Outcome> serve_local_admin(common::UniqueFd listener, std::share
 
   auto router = build_admin_router(state, authentication::CookieSecurity::Plain);
   using namespace asio::experimental::awaitable_operators;
-  if (!live_document) live_document = live_status_document;
+  if (!live_document) live_document = build_status;
   auto ended = co_await (handle->shutdown() || accept_loop(server, state, router, timings, std::move(live_document)));
   server->stop();
   if (ended.index() == 1) co_return std::move(std::get<1>(ended));

@@ -139,7 +139,9 @@ asio::awaitable<Outcome> admin_supervisor(mesh_vpn::config::AppConfig configurat
   state->launcher_state = start.launcher_state;
   state->foreground = start.foreground;
   state->controller = std::move(controller);
-  state->authentication = authentication::new_auth_state(start.administration_settings);
+  state->clock = options.clock;
+  state->lister = start.lister;
+  state->authentication = authentication::new_auth_state(start.administration_settings, options.clock);
   state->changes = std::move(notifier);
   state->lan = std::move((*loaded)->lan);
   state->port = start.administration_settings.port;

@@ -24,6 +24,7 @@
 #include "common/error.h"
 #include "common/result.h"
 #include "common/rt/cancellation.h"
+#include "common/rt/clock.h"
 #include "common/rt/notify.h"
 #include "common/rt/oneshot.h"
 #include "mesh_vpn/config/app_config.h"
@@ -79,6 +80,8 @@ struct SupervisorOptions {
   std::chrono::steady_clock::duration stop_deadline = std::chrono::seconds(5);
   // The time bounds of every administration connection.
   transport::Timings timings;
+  // The clock of the sessions, the sign-in throttle and the 90 s of a start or stop.
+  std::shared_ptr<common::rt::Clock> clock = common::rt::Clock::steady();
   // Stand-ins for tests; empty: the administration's own.
   Member lan_loop;
   Member account_watch;

@@ -1,6 +1,7 @@
 #include "ostrevane_host/daemon/daemon.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -103,7 +104,7 @@ class DaemonTest : public ::testing::Test {
 
   host_start::HostStartSettings settings(HostForwarding forwarding = HostForwarding::Userspace) {
     auto loaded = setup::load_or_create_configuration(
-        {dir_.path() / "ostrevane-host.toml", {}, forwarding, true, std::nullopt}, lister_);
+        {dir_.path() / "ostrevane-host.toml", {}, forwarding, true, std::nullopt}, *lister_);
     EXPECT_TRUE(loaded) << loaded.error().full_text();
     auto checked = mesh_vpn::config::ValidatedConfig::check(std::move(loaded->config));
     EXPECT_TRUE(checked);
@@ -112,7 +113,8 @@ class DaemonTest : public ::testing::Test {
     port_ = 0;
     auto listener = ostrevane_host_test::listen_on(port_);
     EXPECT_TRUE(listener);
-    host_start::AdministrationStart start{admin, dns_settings::load(dir_.path()), admin, {}, {}, std::move(listener), true};
+    host_start::AdministrationStart start{
+        admin, dns_settings::load(dir_.path()), admin, {}, {}, std::move(listener), true, lister_};
     return {std::move(*checked), std::move(loaded->signing_key), admin, std::move(start)};
   }
 
@@ -173,7 +175,7 @@ class DaemonTest : public ::testing::Test {
   }
 
   support::TempDir dir_;
-  support::FakeLister lister_ = support::home_lister();
+  std::shared_ptr<support::FakeLister> lister_ = std::make_shared<support::FakeLister>(support::home_lister());
   std::uint16_t port_ = 0;
   common::rt::CancellationToken stop_;
   common::rt::CancellationToken never_;  // cancelled when the test ends
@@ -407,6 +409,64 @@ TEST(StatusObserver, WithTheHostRunGoneItDropsTheChangeAndStillWakes) {
   auto waiter = notifier->waiter();
   observer();
   EXPECT_TRUE(waiter.notified());
+}
+
+TEST_F(DaemonTest, AHomeNetworkThatCannotBeDetectedAtStartIsAWarningAndTheHostStillStarts) {
+  auto s = settings();
+  lister_->adapter_failure = common::Error("netlink is unavailable");
+  start(std::move(s), options());
+  ASSERT_TRUE(wait_ready());
+  EXPECT_EQ(ostrevane_host_test::http_get(port_).status, 200) << "the host is up";
+  stop_.cancel();
+  auto [result, out] = finish();
+  ASSERT_TRUE(result) << result.error().full_text();
+  auto warned = events("Ostrevane could not refresh its saved home network before startup");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].level, log::Level::Warn);
+  ASSERT_NE(warned[0].field("error"), nullptr);
+  EXPECT_NE(warned[0].field("error")->find("netlink is unavailable"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir_.path() / "dns.toml")) << "nothing saved";
+}
+
+TEST_F(DaemonTest, TheStartTimeRefreshWritesDnsTomlOnlyWhenTheHomeNetworkChanged) {
+  auto s = settings();
+  auto& configuration = s.configuration;
+  const auto store = dns_settings::load(dir_.path());
+  const auto dns = dir_.path() / "dns.toml";
+  ASSERT_TRUE(dns_settings::save_dns_settings(store, *configuration, "Lake House"));
+  struct stat before {};
+  ASSERT_EQ(::stat(dns.c_str(), &before), 0);
+  std::this_thread::sleep_for(20ms);  // a rewrite would show a later modification time
+
+  ASSERT_TRUE(refresh_saved_home_network(configuration, store, *lister_));
+  struct stat unchanged {};
+  ASSERT_EQ(::stat(dns.c_str(), &unchanged), 0);
+  EXPECT_EQ(unchanged.st_ino, before.st_ino);
+  EXPECT_EQ(unchanged.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(unchanged.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+
+  // A failure changes nothing at all.
+  const auto saved = configuration->home_host;
+  lister_->adapter_failure = common::Error("netlink is unavailable");
+  EXPECT_FALSE(refresh_saved_home_network(configuration, store, *lister_));
+  EXPECT_EQ(configuration->home_host, saved);
+  lister_->adapter_failure.reset();
+
+  // A second network on the interface: saved (the host name kept) and applied.
+  lister_->adapters[0].addresses.push_back({support::raw_address("192.168.7.20"), 24});
+  ASSERT_TRUE(refresh_saved_home_network(configuration, store, *lister_));
+  ASSERT_TRUE(configuration->home_host);
+  EXPECT_EQ(configuration->home_host->approved_networks.size(), 2u);
+  EXPECT_EQ(configuration->home_host->generation, saved->generation + 1);
+  auto name = dns_settings::read_private_toml(store);
+  ASSERT_TRUE(name);
+  EXPECT_EQ(*name, "Lake House");
+  auto reread = *configuration;
+  reread.home_host.reset();
+  ASSERT_TRUE(dns_settings::load_dns_settings(store, reread));
+  ASSERT_TRUE(reread.home_host);
+  EXPECT_EQ(reread.home_host->approved_networks, configuration->home_host->approved_networks)
+      << "dns.toml holds the refreshed network";
 }
 
 }  // namespace

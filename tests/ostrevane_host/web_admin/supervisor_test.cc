@@ -18,6 +18,7 @@
 #include "ostrevane_host/loopback_http.h"
 #include "ostrevane_host/setup.h"
 #include "ostrevane_host/web_admin/admin_client.h"
+#include "ostrevane_host/web_admin/admin_harness.h"
 #include "ostrevane_host/web_admin/admin_state.h"
 #include "ostrevane_host/web_admin/dns_control.h"
 #include "ostrevane_host/web_admin/host_state.h"
@@ -37,92 +38,6 @@ using namespace std::chrono_literals;
 using admin_client::exchange;
 using admin_client::parse;
 using admin_client::request;
-
-// A host directory with its configuration and identity, and an administration directory.
-class HostFiles {
- public:
-  HostFiles() {
-    auto loaded = setup::load_or_create_configuration({dir_.path() / "ostrevane-host.toml", {}, std::nullopt, true,
-                                                       std::nullopt},
-                                                      lister_);
-    EXPECT_TRUE(loaded) << loaded.error().full_text();
-    if (loaded) config_ = std::move(loaded->config);
-    fs::create_directories(admin());
-  }
-  fs::path admin() const { return dir_.path() / "administration"; }
-  const mesh_vpn::config::AppConfig& config() const { return config_; }
-  const fs::path& root() const { return dir_.path(); }
-
- private:
-  support::TempDir dir_;
-  support::FakeLister lister_ = support::home_lister();
-  mesh_vpn::config::AppConfig config_;
-};
-
-// The supervisor on a runtime thread of its own, serving a listener on a free loopback port.
-class Running {
- public:
-  explicit Running(const HostFiles& files, SupervisorOptions options = fast(),
-                   admin_storage::Configuration settings = {}) {
-    auto listener = ostrevane_host_test::listen_on(port_);
-    // A small send buffer, inherited by every connection, so that an answer to a client that does
-    // not read stays unwritten instead of vanishing into the kernel.
-    int send_buffer = 4096;
-    ::setsockopt(listener.get(), SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
-    host_start::AdministrationStart start{files.admin(), dns_settings::load(files.root()), files.admin(), settings, {},
-                                          std::move(listener), true};
-    auto reply = common::rt::oneshot::channel<Started>();
-    started_.emplace(std::move(reply.second));
-    asio::co_spawn(runtime_,
-                   admin_supervisor(files.config(), std::move(start), nullptr, notifier_, handle_,
-                                    std::move(reply.first), std::move(options)),
-                   [this](std::exception_ptr thrown, Outcome outcome) {
-                     ended_at_ = std::chrono::steady_clock::now();
-                     result_.set_value(thrown ? Outcome(std::unexpected(common::Error("threw"))) : std::move(outcome));
-                     runtime_.stop();
-                   });
-    asio::co_spawn(runtime_, watch_ready(), asio::detached);
-    thread_ = std::thread([this] { runtime_.run(); });
-  }
-  ~Running() {
-    stop();
-    thread_.join();
-  }
-  // The durations of the tests: short head, request and write bounds.
-  static SupervisorOptions fast() {
-    SupervisorOptions o;
-    o.timings = {.head = 400ms, .request = 1200ms, .write = 1200ms};
-    return o;
-  }
-  std::uint16_t port() const { return port_; }
-  bool wait_ready() { return ready_future_.wait_for(10s) == std::future_status::ready && ready_future_.get(); }
-  void stop() {
-    asio::post(runtime_, [handle = handle_] { handle->raise_shutdown(); });
-  }
-  // The supervisor's result, once it ended (within `limit`).
-  std::optional<Outcome> result(std::chrono::seconds limit = 15s) {
-    if (result_future_.wait_for(limit) != std::future_status::ready) return std::nullopt;
-    return result_future_.get();
-  }
-  std::chrono::steady_clock::time_point ended_at() const { return ended_at_; }
-
- private:
-  asio::awaitable<void> watch_ready() {
-    auto r = co_await started_->receive();
-    ready_.set_value(r.has_value());
-  }
-  std::uint16_t port_ = 0;
-  std::shared_ptr<AdministrationHandle> handle_ = std::make_shared<AdministrationHandle>();
-  std::shared_ptr<StatusChangeNotifier> notifier_ = std::make_shared<StatusChangeNotifier>();
-  std::optional<common::rt::oneshot::Receiver<Started>> started_;
-  std::promise<bool> ready_;
-  std::future<bool> ready_future_ = ready_.get_future();
-  std::promise<Outcome> result_;
-  std::future<Outcome> result_future_ = result_.get_future();
-  std::chrono::steady_clock::time_point ended_at_;
-  asio::io_context runtime_{1};
-  std::thread thread_;
-};
 
 class AdministrationServer : public ::testing::Test {
  protected:
@@ -229,9 +144,14 @@ TEST_F(AdministrationServer, RouterAnswersPassThroughTheGuard) {
     EXPECT_EQ(a->header("Connection"), "close");
     EXPECT_EQ(a->header("X-Content-Type-Options"), "nosniff");
   }
-  // The API routes without their handlers yet: a bare 501, behind the same guard.
+  // An API route without its handler yet: a bare 501, behind the same guard; one with its
+  // handler refuses a request without a session bare.
+  auto devices = ask(request("GET", "/api/devices"));
+  EXPECT_EQ(devices.status, 501);
+  EXPECT_EQ(devices.header("Cache-Control"), "no-store");
   auto status = ask(request("GET", "/api/status"));
-  EXPECT_EQ(status.status, 501);
+  EXPECT_EQ(status.status, 401);
+  EXPECT_EQ(status.body, "");
   EXPECT_EQ(status.header("Cache-Control"), "no-store");
 }
 
@@ -247,7 +167,7 @@ TEST_F(AdministrationServer, BoundsBodiesAndHeads) {
                      "\r\n0\r\n\r\n");
   EXPECT_EQ(chunked.status, 413);
   auto small = ask(request("POST", "/api/login", origin, "Content-Length: 4096\r\n") + std::string(4096, 'x'));
-  EXPECT_EQ(small.status, 501);
+  EXPECT_EQ(small.status, 415) << "read whole, then refused by the login's body reader";
 
   // A head of 8,192 bytes is read; one byte more is refused unanswered.
   auto head_of = [](std::size_t size) {
@@ -294,7 +214,7 @@ TEST_F(AdministrationServer, ClosesASilentClientAtTheHeadBoundButNotASlowBody) {
     std::this_thread::sleep_for(120ms);
     ASSERT_TRUE(admin_client::send_all(slow.get(), std::string(1, c)));
   }
-  EXPECT_EQ(parse(admin_client::read_to_close(slow.get(), 5s)).status, 501);
+  EXPECT_EQ(parse(admin_client::read_to_close(slow.get(), 5s)).status, 415);
 }
 
 // Sixteen slow readers, then sixteen trickled bodies, fill the loopback class; each holds its
@@ -359,14 +279,14 @@ class PasswordlessServer : public ::testing::Test {
                    std::optional<std::string> origin = std::string(kOrigin)) {
     return client.connect(admin_.port(), {.cookie = std::move(cookie), .origin = std::move(origin)});
   }
-  static admin_storage::Configuration passwordless() {
-    admin_storage::Configuration c;
-    c.local_without_password = true;
-    return c;
+  static RunningInputs inputs() {
+    RunningInputs i;
+    i.settings.local_without_password = true;
+    return i;
   }
   static constexpr const char* kOrigin = "http://127.0.0.1:58443";
   HostFiles files_;
-  Running admin_{files_, options(), passwordless()};
+  Running admin_{files_, options(), inputs()};
 };
 
 TEST_F(AdministrationServer, SetupViewOfAFirstRunAndNoPasswordlessSession) {
@@ -551,6 +471,7 @@ TEST_F(HostPhase, AFailedRunAnswersAtOnceAndAChangeWakesTheWait) {
   set_phase(mesh_vpn::status::kError);
   EXPECT_EQ(run(await_host_state(*state_, WantedState::Running)), 503u);
   EXPECT_EQ(run(await_host_state(*state_, WantedState::Stopped)), 0u);
+  EXPECT_EQ(run(await_host_state(*state_, WantedState::StoppedOnly)), 503u) << "an asked-for stop hears of the failure";
   set_phase(mesh_vpn::status::kStarting);
   EXPECT_EQ(run(await_host_state(*state_, WantedState::Running), [this] { set_phase(mesh_vpn::status::kRunning); }), 0u);
   set_phase(mesh_vpn::status::kStopping);

@@ -1,0 +1,356 @@
+// Sign-in, the session routes and the host routes over the loopback server, against a real
+// controller whose VPN run the test scripts, a hand-moved clock for the 90 s waits and a fake
+// interface lister for the home-network detection.
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <future>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/log.h"
+#include "mesh_vpn/identity.h"
+#include "ostrevane_host/web_admin/admin_client.h"
+#include "ostrevane_host/web_admin/admin_harness.h"
+#include "support/paths.h"
+#include "support/temp_dir.h"
+#include "support/test_clock.h"
+
+namespace ostrevane_host::web_admin::supervisor {
+namespace {
+
+namespace asio = boost::asio;
+namespace log = common::log;
+namespace status = mesh_vpn::status;
+using namespace std::chrono_literals;
+using admin_client::Answer;
+using Json = nlohmann::ordered_json;
+
+constexpr std::string_view kOrigin = "http://127.0.0.1:58443";
+constexpr std::string_view kPassword = "correct horse battery";
+
+// The output of a shell command (it must succeed), its last line break dropped.
+std::string shell(const std::string& command) {
+  auto out = support::run_command(command);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// A verifier made by Debian's argon2 program.
+std::string argon2_hash(std::string_view password, std::string_view costs = "-t 2 -m 14 -p 1") {
+  return shell(fmt::format("printf %s '{}' | argon2 ostrevane-salt -id {} -e", password, costs));
+}
+
+// What the scripted VPN run does when it starts.
+enum class Script { Run, Fail, Hang };
+
+class SignIn : public ::testing::Test {
+ protected:
+  void SetUp() override { start_admin(argon2_hash(kPassword)); }
+
+  void start_admin(std::optional<std::string> verifier) {
+    admin_.reset();
+    controller_.reset();
+    mesh_vpn::controller::VpnController::Options options;
+    options.body = [script = script_](mesh_vpn::controller::RunInputs inputs)
+        -> asio::awaitable<common::Result<void, mesh_vpn::VpnError>> {
+      switch (script->load()) {
+        case Script::Fail: co_return std::unexpected(mesh_vpn::VpnError::state("the scripted run failed"));
+        case Script::Run: inputs.status->set_status_text(status::kRunning, "VPN running"); break;
+        case Script::Hang: break;
+      }
+      co_await inputs.token.cancelled();
+      co_return common::Result<void, mesh_vpn::VpnError>{};
+    };
+    options.worker_threads = 2;
+    options.shutdown_grace = 2s;
+    auto created = mesh_vpn::controller::VpnController::create(std::move(options));
+    ASSERT_TRUE(created);
+    controller_ = std::move(*created);
+    auto checked = mesh_vpn::config::ValidatedConfig::check(files_.config());
+    ASSERT_TRUE(checked);
+    ASSERT_TRUE(controller_->configure_home_host(files_.root() / "home", *checked, files_.signing_key()));
+    auto notifier = std::make_shared<StatusChangeNotifier>();
+    controller_->set_status_observer([notifier] { notifier->notify_waiters(); });
+    auto opts = Running::fast();
+    opts.clock = clock_;
+    admin_storage::Configuration settings;
+    settings.password_hash = std::move(verifier);
+    admin_.emplace(files_, std::move(opts), RunningInputs{controller_, settings, lister_, notifier});
+    ASSERT_TRUE(admin_->wait_ready());
+  }
+
+  Answer send(std::string_view method, std::string_view path, std::string_view extra = "", std::string_view body = "") {
+    std::string head = admin_client::request(method, path, method == "GET" ? std::nullopt : std::optional(kOrigin),
+                                             std::string(extra) + fmt::format("Content-Length: {}\r\n", body.size()));
+    return admin_client::parse(admin_client::exchange(admin_->port(), head + std::string(body)));
+  }
+  Answer login(std::string_view body, std::string_view type = "application/json") {
+    return send("POST", "/api/login", fmt::format("Content-Type: {}\r\n", type), body);
+  }
+  // The session cookie "ostrevane_admin=<token>" of a sign-in.
+  std::string sign_in() {
+    auto answer = login(Json{{"password", kPassword}}.dump());
+    EXPECT_EQ(answer.status, 204);
+    auto cookie = answer.header("Set-Cookie").value_or("");
+    return cookie.substr(0, cookie.find(';'));
+  }
+  static std::string with(std::string_view cookie, std::optional<std::string> csrf = std::nullopt) {
+    std::string extra = fmt::format("Cookie: {}\r\n", cookie);
+    if (csrf) extra += fmt::format("x-ostrevane-csrf: {}\r\n", *csrf);
+    return extra;
+  }
+  Json status_of(std::string_view cookie) {
+    auto answer = send("GET", "/api/status", with(cookie));
+    EXPECT_EQ(answer.status, 200);
+    return Json::parse(answer.body, nullptr, false);
+  }
+  std::string csrf_of(std::string_view cookie) { return status_of(cookie).value("csrf", ""); }
+
+  HostFiles files_;
+  std::shared_ptr<support::TestClock> clock_ = std::make_shared<support::TestClock>();
+  std::shared_ptr<support::FakeLister> lister_ = std::make_shared<support::FakeLister>(support::home_lister());
+  std::shared_ptr<std::atomic<Script>> script_ = std::make_shared<std::atomic<Script>>(Script::Run);
+  std::shared_ptr<mesh_vpn::controller::VpnController> controller_;
+  std::optional<Running> admin_;
+};
+
+TEST_F(SignIn, TheLoginRouteAnswersEachKindOfAttempt) {
+  auto right = login(Json{{"password", kPassword}}.dump());
+  EXPECT_EQ(right.status, 204);
+  EXPECT_TRUE(right.body.empty());
+  const auto cookie = right.header("Set-Cookie").value_or("");
+  constexpr std::string_view name = "ostrevane_admin=";
+  constexpr std::string_view attributes = "; Path=/; HttpOnly; SameSite=Strict; Max-Age=1200";
+  ASSERT_EQ(cookie.size(), name.size() + 43 + attributes.size()) << cookie;
+  EXPECT_TRUE(cookie.starts_with(name) && cookie.ends_with(attributes)) << cookie;
+  EXPECT_EQ(cookie.substr(name.size(), 43).find_first_not_of(
+                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
+
+  auto wrong = login(R"({"password":"wrong"})");
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_TRUE(wrong.body.empty());
+  EXPECT_FALSE(wrong.header("Set-Cookie"));
+  // Refused before the throttle: none of these counts.
+  EXPECT_EQ(login(Json{{"password", std::string(300, 'p')}}.dump()).status, 413);
+  auto empty = login("{}");
+  EXPECT_EQ(empty.status, 422);
+  EXPECT_EQ(empty.body, "Failed to deserialize the JSON body into the target type: missing field `password` at line 1 column 2");
+  EXPECT_EQ(login(R"({"password":"x"})", "text/plain").status, 415);
+  EXPECT_EQ(login("").status, 400);
+  // Eight verified attempts per loopback window: six more, then the ninth is refused.
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(login(R"({"password":"wrong"})").status, 401) << i;
+  EXPECT_EQ(login(Json{{"password", kPassword}}.dump()).status, 429);
+  clock_->advance(60s);
+  EXPECT_EQ(login(Json{{"password", kPassword}}.dump()).status, 204) << "a new window";
+}
+
+TEST_F(SignIn, ASecondSignInDuringAVerificationIsRefusedAndThePageStillServes) {
+  start_admin(argon2_hash(kPassword, "-t 8 -m 16 -p 1"));  // slow enough to be caught verifying
+  const auto right = Json{{"password", kPassword}}.dump();
+  auto first = std::async(std::launch::async, [&] { return login(right).status; });
+  // Whichever of the two reaches the verification first holds it; the other is refused at once,
+  // even with the right password, while the page goes on being served.
+  int second = 0;
+  for (int i = 0; i < 200 && first.wait_for(0s) != std::future_status::ready; ++i) {
+    EXPECT_EQ(send("GET", "/").status, 200);
+    second = login(right).status;
+    if (second == 429) break;
+  }
+  ASSERT_EQ(first.wait_for(60s), std::future_status::ready);
+  const int first_status = first.get();
+  EXPECT_TRUE((first_status == 204 && second == 429) || (first_status == 429 && second == 204))
+      << first_status << " " << second;
+}
+
+TEST_F(SignIn, AVerifierPastTheCostBoundsIsUnreadableAndNeverRun) {
+  // 4 GiB of Argon2 memory, which the host would otherwise allocate for every attempt.
+  start_admin("$argon2id$v=19$m=4194304,t=2,p=1$b3N0cmV2YW5lLXNhbHQ$4wS8b2qWZl6H3w6s3m5mV0m3k6m2x5Y8v1QJ0aZbq0A");
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  EXPECT_EQ(login(Json{{"password", kPassword}}.dump()).status, 401);
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "KiB of peak memory grown by one sign-in";
+}
+
+TEST_F(SignIn, OnTheFirstRunEverySignInIs401AndUncounted) {
+  start_admin(std::nullopt);
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(login(Json{{"password", kPassword}}.dump()).status, 401) << i;
+}
+
+TEST_F(SignIn, TheStatusDocumentNeedsASessionAndCarriesItsCsrfToken) {
+  auto anonymous = send("GET", "/api/status");
+  EXPECT_EQ(anonymous.status, 401);
+  EXPECT_TRUE(anonymous.body.empty());
+  const auto cookie = sign_in();
+  auto answer = send("GET", "/api/status", with(cookie));
+  ASSERT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.header("Content-Type"), "application/json");
+  auto document = Json::parse(answer.body);
+  std::vector<std::string> members;
+  for (const auto& item : document.items()) members.push_back(item.key());
+  const std::vector<std::string> order = {
+      "host_name", "host_name_max_bytes", "home_network", "state", "message", "state_revision", "identity",
+      "relays", "bytes_sent", "bytes_received", "administration_url", "allowed_network", "pairing_code_command",
+      "dns_servers", "host_access", "host_forwarding", "startup", "account_linked", "account_unrecognised",
+      "pending_account_pairing", "home_pairing", "pairing_error", "password_access", "file_sharing_enabled",
+      "file_transfer_frames_refused", "lan_administration_url", "support_report", "csrf"};
+  EXPECT_EQ(members, order);
+  auto identity = mesh_vpn::identity::public_id_of_file(files_.config().identity_path);
+  ASSERT_TRUE(identity);
+  EXPECT_EQ(document["identity"], *identity);
+  EXPECT_EQ(document["state"], "stopped");
+  EXPECT_EQ(document["startup"], "linux_user");
+  EXPECT_EQ(document["administration_url"], "http://127.0.0.1:58443");
+  EXPECT_EQ(document["home_network"]["interface"], "eth0");
+  EXPECT_EQ(document["home_pairing"]["state"], "idle");
+  EXPECT_TRUE(document["support_report"].is_null());
+  const std::string csrf = document["csrf"];
+  EXPECT_EQ(csrf.size(), 43u);
+  EXPECT_EQ(send("POST", "/api/logout", with(cookie, csrf)).status, 204) << "the token opens the next write";
+}
+
+TEST_F(SignIn, LogoutExpiresTheCookieOnlyWithTheCsrfToken) {
+  const auto cookie = sign_in();
+  const auto csrf = csrf_of(cookie);
+  auto refused = send("POST", "/api/logout", with(cookie));
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_TRUE(refused.body.empty());
+  EXPECT_EQ(send("GET", "/api/status", with(cookie)).status, 200) << "the session stays";
+  auto answer = send("POST", "/api/logout", with(cookie, csrf));
+  EXPECT_EQ(answer.status, 204);
+  EXPECT_EQ(answer.header("Set-Cookie"), "ostrevane_admin=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
+  EXPECT_EQ(send("GET", "/api/status", with(cookie)).status, 401);
+}
+
+TEST_F(SignIn, StartAndStopFollowTheRunToItsPhase) {
+  const auto cookie = sign_in();
+  const auto csrf = csrf_of(cookie);
+  auto stop = send("POST", "/api/stop", with(cookie, csrf));
+  EXPECT_EQ(stop.status, 200) << "already stopped: at once";
+  EXPECT_EQ(Json::parse(stop.body)["state"], "stopped");
+  EXPECT_EQ(send("POST", "/api/start", with(cookie)).status, 403);
+
+  auto started = send("POST", "/api/start", with(cookie, csrf));
+  ASSERT_EQ(started.status, 200);
+  EXPECT_EQ(Json::parse(started.body)["state"], "running");
+  EXPECT_EQ(Json::parse(started.body)["csrf"], csrf);
+  EXPECT_EQ(send("POST", "/api/start", with(cookie, csrf)).status, 409) << "the controller refuses a second run";
+  EXPECT_EQ(send("POST", "/api/stop", with(cookie, csrf)).status, 200);
+
+  // A run that fails as it starts: 503 as soon as the failure is published, with no clock moved.
+  script_->store(Script::Fail);
+  EXPECT_EQ(send("POST", "/api/start", with(cookie, csrf)).status, 503);
+  EXPECT_EQ(send("POST", "/api/stop", with(cookie, csrf)).status, 503) << "stopped in the failed phase";
+}
+
+TEST_F(SignIn, OneHostActionAtATimeAndNinetySecondsForTheRun) {
+  const auto cookie = sign_in();
+  const auto csrf = csrf_of(cookie);
+  script_->store(Script::Hang);  // starts, never runs
+  const auto deadline = clock_->now() + 90s;
+  auto first = std::async(std::launch::async, [&] { return send("POST", "/api/start", with(cookie, csrf)); });
+  ASSERT_TRUE(clock_->wait_for_sleeper(deadline));
+  EXPECT_EQ(send("POST", "/api/start", with(cookie, csrf)).status, 409) << "the first holds the host action";
+  EXPECT_EQ(send("POST", "/api/stop", with(cookie, csrf)).status, 409);
+  EXPECT_EQ(send("GET", "/api/status", with(cookie)).status, 200);
+  clock_->advance(90s);
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(first.get().status, 504);
+  EXPECT_EQ(send("POST", "/api/stop", with(cookie, csrf)).status, 200) << "the lock was given back";
+}
+
+TEST_F(SignIn, AStartWhoseHomeNetworkCannotBeDetectedIsRefusedAndLogged) {
+  auto capture = std::make_shared<log::CaptureSink>();
+  log::install(*log::Filter::parse("warn"), {});
+  log::add_sink(capture);
+  const auto cookie = sign_in();
+  const auto csrf = csrf_of(cookie);
+  lister_->adapter_failure = common::Error("netlink is unavailable");
+  EXPECT_EQ(send("POST", "/api/start", with(cookie, csrf)).status, 503);
+  log::remove_sink(capture);
+  bool warned = false;
+  for (const auto& r : capture->records()) {
+    if (r.message != "Ostrevane home-network detection could not complete") continue;
+    warned = true;
+    EXPECT_EQ(r.level, log::Level::Warn);
+    EXPECT_EQ(r.target, "ostrevane_host::web_admin::home_network");
+    ASSERT_NE(r.field("error"), nullptr);
+    EXPECT_NE(r.field("error")->find("netlink is unavailable"), std::string::npos) << *r.field("error");
+  }
+  EXPECT_TRUE(warned);
+  EXPECT_EQ(controller_->status_snapshot().phase, status::kStopped);
+}
+
+TEST_F(SignIn, AStartSavesAndAppliesOnlyAChangedHomeNetwork) {
+  const auto cookie = sign_in();
+  const auto csrf = csrf_of(cookie);
+  const auto dns = files_.root() / "dns.toml";
+  ASSERT_EQ(send("POST", "/api/start", with(cookie, csrf)).status, 200);
+  EXPECT_FALSE(std::filesystem::exists(dns)) << "nothing saved when detection changes nothing";
+  ASSERT_EQ(send("POST", "/api/stop", with(cookie, csrf)).status, 200);
+  // A second address on the interface is a changed home network: saved, then applied.
+  lister_->adapters[0].addresses.push_back({support::raw_address("192.168.7.20"), 24});
+  auto started = send("POST", "/api/start", with(cookie, csrf));
+  ASSERT_EQ(started.status, 200);
+  EXPECT_TRUE(std::filesystem::exists(dns));
+  EXPECT_EQ(Json::parse(started.body)["home_network"]["networks"].size(), 2u);
+  // Changed again while the run is active: the run restarts with it, and the start answers the
+  // document of the restarted run rather than the refusal of a second run.
+  lister_->adapters[0].addresses.push_back({support::raw_address("192.168.9.20"), 24});
+  auto restarted = send("POST", "/api/start", with(cookie, csrf));
+  ASSERT_EQ(restarted.status, 200);
+  EXPECT_EQ(Json::parse(restarted.body)["state"], "running");
+  EXPECT_EQ(Json::parse(restarted.body)["home_network"]["networks"].size(), 3u);
+  EXPECT_EQ(send("POST", "/api/start", with(cookie, csrf)).status, 409) << "unchanged now: the run is refused";
+}
+
+TEST_F(SignIn, TheIdentityQrCodeReadsBackAsTheIdentity) {
+  const auto cookie = sign_in();
+  auto answer = send("GET", "/api/identity", with(cookie));
+  ASSERT_EQ(answer.status, 200);
+  auto document = Json::parse(answer.body);
+  EXPECT_EQ(document["identity"], status_of(cookie)["identity"]);
+  const std::string svg = document["qr_svg"];
+  auto attribute = [&svg](std::string_view name) {
+    const auto at = svg.find(fmt::format(" {}=\"", name));
+    return at == std::string::npos ? 0 : std::atoi(svg.c_str() + at + name.size() + 3);
+  };
+  EXPECT_GE(attribute("width"), 320);
+  EXPECT_EQ(attribute("width"), attribute("height"));
+  const auto svg_path = files_.root() / "identity.svg";
+  const auto png_path = files_.root() / "identity.png";
+  support::write_file(svg_path, svg);
+  ASSERT_EQ(shell(fmt::format("rsvg-convert -o '{}' '{}' && echo converted", png_path.string(), svg_path.string())),
+            "converted");
+  EXPECT_EQ(shell(fmt::format("zbarimg --raw -q '{}'", png_path.string())), document["identity"]);
+  EXPECT_EQ(send("GET", "/api/identity").status, 401);
+}
+
+TEST_F(SignIn, NoSecretReachesATraceCapture) {
+  auto capture = std::make_shared<log::CaptureSink>();
+  log::install(*log::Filter::parse("trace"), {});
+  log::add_sink(capture);
+  const auto cookie = sign_in();
+  const auto csrf = csrf_of(cookie);
+  EXPECT_EQ(send("POST", "/api/logout", with(cookie, csrf)).status, 204);
+  log::remove_sink(capture);
+  log::install(*log::Filter::parse("warn"), {});
+  const std::string token = cookie.substr(cookie.find('=') + 1);
+  // Today nothing on this path logs at any level; the capture keeps that so.
+  for (const auto& r : capture->records()) {
+    std::string all = r.target + " " + r.message;
+    for (const auto& f : r.fields) all += " " + fmt::format("{}", f.value);
+    for (const std::string_view secret : {std::string_view(kPassword), std::string_view(token), std::string_view(csrf)}) {
+      EXPECT_EQ(all.find(secret), std::string::npos) << all;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ostrevane_host::web_admin::supervisor
