@@ -37,6 +37,7 @@
   let hostStartup = "";
   let currentDevices = [];
   let lastLocalReopen = -Infinity;
+  let reopenTimer = null;
 
   class RequestError extends Error {
     constructor(message, status, code) {
@@ -197,9 +198,11 @@
     if (localWithoutPassword) {
       // The host ended this passwordless session (another page opened one): take it back at most
       // once per interval, so that two pages do not displace each other for ever.
+      if (reopenTimer !== null) return;  // one re-open is already planned
       const now = performance.now();
       const wait = Math.max(0, lastLocalReopen + LOCAL_SESSION_REOPEN_MS - now);
-      window.setTimeout(() => {
+      reopenTimer = window.setTimeout(() => {
+        reopenTimer = null;
         lastLocalReopen = performance.now();
         loadAdministration();
       }, wait);
