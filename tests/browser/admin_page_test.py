@@ -26,6 +26,8 @@ URL = "http://127.0.0.1:58443/"
 READY = "Ostrevane administration ready. Press Ctrl+C to stop."
 CHROMEDRIVER = "/usr/bin/chromedriver"
 CHROMIUM = "/usr/bin/chromium"
+PENDING_TEXT = ("Open Ostrevane from the Start menu or your Applications folder to finish setup. "
+                "You can choose a password or continue without one on this computer.")
 
 # Registered before any page script runs; the page's policy does not apply to it.
 CSP_RECORDER = """
@@ -36,11 +38,16 @@ document.addEventListener('securitypolicyviolation', function (e) {
 """
 
 
-def start_host(directory):
+def host_environment(directory):
     env = {k: v for k, v in os.environ.items() if k not in ("OSTREVANE_LOG", "NO_COLOR", "DISPLAY", "WAYLAND_DISPLAY")}
     env.update(HOME=os.path.join(directory, "home"), LOCALAPPDATA=os.path.join(directory, "local"),
                XDG_CONFIG_HOME=os.path.join(directory, "home", ".config"),
                XDG_DATA_HOME=os.path.join(directory, "home", ".local", "share"))
+    return env
+
+
+def start_host(directory):
+    env = host_environment(directory)
     host = subprocess.Popen([HOST, "--config", os.path.join(directory, "ostrevane-host.toml"), "run"],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True)
     deadline = time.monotonic() + 60
@@ -115,7 +122,14 @@ class AdministrationPage(unittest.TestCase):
             self.assertLess(time.monotonic(), deadline, "admin.js did not run")
             time.sleep(0.1)
         self.assertTrue(d.find_element(By.ID, "login-panel").is_displayed())
-        for hidden in ("login-form", "setup-form", "setup-pending", "host-panel", "logout", "notice", "copy-toast"):
+        # A first-run host without a setup link: the page says where setup is finished.
+        deadline = time.monotonic() + 10
+        while not d.find_element(By.ID, "setup-pending").is_displayed():
+            self.assertLess(time.monotonic(), deadline, "the setup view did not show")
+            time.sleep(0.1)
+        self.assertEqual(d.find_element(By.ID, "setup-pending-text").text, PENDING_TEXT)
+        self.assertFalse(d.find_element(By.ID, "setup-command").is_displayed())
+        for hidden in ("login-form", "setup-form", "host-panel", "logout", "notice", "copy-toast"):
             self.assertFalse(d.find_element(By.ID, hidden).is_displayed(), hidden)
         # The hidden attribute wins over every display rule of the style sheet.
         shown = d.execute_script(
@@ -131,6 +145,45 @@ class AdministrationPage(unittest.TestCase):
         self.assertEqual(d.execute_script("return window.__cspViolations"), [])
         messages = [entry["message"] for entry in d.get_log("browser")]
         self.assertEqual([m for m in messages if "Content Security Policy" in m], [])
+
+
+
+class PasswordlessPage(AdministrationPage):
+    """A host configured with `configure-admin --no-password`: the page opens the host panel at once
+    and follows the host status over the live stream."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.directory = tempfile.mkdtemp(prefix="ostrevane-browser-")
+        configured = subprocess.run([HOST, "--config", os.path.join(cls.directory, "ostrevane-host.toml"),
+                                     "configure-admin", "--no-password"], env=host_environment(cls.directory),
+                                    capture_output=True, text=True, timeout=60)
+        assert configured.returncode == 0, configured.stdout + configured.stderr
+        cls.host = start_host(cls.directory)
+        cls.driver = start_browser(os.path.join(cls.directory, "chromium-profile"))
+
+    def test_page_loads_with_the_sign_in_panel_and_everything_else_hidden(self):
+        pass  # the first-run view of the class above; this host is configured
+
+    def test_host_panel_at_once_without_sign_out_and_live_without_reload(self):
+        d = self.driver
+        d.get(URL)
+        deadline = time.monotonic() + 15
+        while not d.find_element(By.ID, "host-panel").is_displayed():
+            self.assertLess(time.monotonic(), deadline, "the host panel did not show")
+            time.sleep(0.1)
+        self.assertFalse(d.find_element(By.ID, "login-panel").is_displayed())
+        self.assertFalse(d.find_element(By.ID, "logout").is_displayed(), "no sign-out without a password")
+        self.assertEqual(d.execute_script("return document.cookie"), "", "the session cookie is HttpOnly")
+        self.assertTrue(d.find_element(By.ID, "state").get_attribute("data-state"))
+        d.execute_script("window.__sameLoad = true")
+        # The live stream opens and stays open: no reconnect notice, the same page.
+        time.sleep(3)
+        self.assertNotEqual(d.find_element(By.ID, "notice").text,
+                            "Connection to your host was interrupted. Reconnecting automatically…")
+        self.assertTrue(d.execute_script("return window.__sameLoad === true"))
+        self.assertTrue(d.find_element(By.ID, "updated").text.startswith("Live · "))
+        self.assertEqual(d.execute_script("return window.__cspViolations"), [])
 
 
 if __name__ == "__main__":

@@ -9,20 +9,19 @@ namespace {
 
 const network::Ipv4 kLoopback = network::Ipv4::loopback();
 
-// Visible ASCII and tab only (what a header value may hold here).
-bool visible(std::string_view text) {
-  for (unsigned char c : text) {
-    if ((c < 0x20 && c != '\t') || c >= 0x7f) return false;
-  }
-  return true;
-}
-
 std::string_view path_of(std::string_view target) {
   auto path = target.substr(0, target.find('?'));
   return path.empty() ? std::string_view("/") : path;
 }
 
 }  // namespace
+
+bool visible(std::string_view text) {
+  for (unsigned char c : text) {
+    if ((c < 0x20 && c != '\t') || c >= 0x7f) return false;
+  }
+  return true;
+}
 
 bool source_allowed(network::LanState& lan, const RemoteAddress& address) {
   if (!address) return false;

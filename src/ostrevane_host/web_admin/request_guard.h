@@ -27,6 +27,9 @@ namespace ostrevane_host::web_admin {
 // A connection's remote address: an IPv4 address, or none for any IPv6 address.
 using RemoteAddress = std::optional<network::Ipv4>;
 
+// Visible ASCII (0x20 to 0x7E) and tab only: what a Host or Origin value may hold.
+bool visible(std::string_view text);
+
 // 127.0.0.1 always; another IPv4 address only while the LAN listener serves and its allowed
 // network holds the address; never an IPv6 address.
 bool source_allowed(network::LanState& lan, const RemoteAddress& address);

@@ -30,9 +30,12 @@
 #include "ostrevane_host/web_admin/assets.h"
 #include "ostrevane_host/web_admin/host_control.h"
 #include "ostrevane_host/web_admin/identity.h"
+#include "ostrevane_host/web_admin/live.h"
 #include "ostrevane_host/web_admin/login.h"
 #include "ostrevane_host/web_admin/request_guard.h"
 #include "ostrevane_host/web_admin/router.h"
+#include "ostrevane_host/web_admin/session_headers.h"
+#include "ostrevane_host/web_admin/setup.h"
 #include "ostrevane_host/web_admin/status.h"
 
 namespace ostrevane_host::web_admin {
@@ -161,6 +164,11 @@ asio::awaitable<Response> run_api_handler(Handler handler, ApiRequest request) {
     case Handler::Identity: co_return co_await identity::get_identity(std::move(request));
     case Handler::Start: co_return co_await start_handler(std::move(request));
     case Handler::Stop: co_return co_await stop_handler(std::move(request));
+    case Handler::GetSetup: co_return setup::get_setup(*request.state, 11);
+    case Handler::LocalSession:
+      if (!request.security || !request.remote) co_return web_admin::bare(500);
+      co_return setup::local_session(*request.state, *request.security, *request.remote,
+                                     session_headers(request.request), 11);
     default: co_return web_admin::bare(501);
   }
 }
@@ -207,7 +215,8 @@ asio::awaitable<void> answer_and_close(beast::tcp_stream& stream, Response respo
 // the request bound of its head, its answer within the write bound; then closed.
 asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shared_ptr<beast::tcp_stream> stream,
                                        std::shared_ptr<AdminState> state, AdminRouter router, Remote remote,
-                                       common::rt::Semaphore::Permit permit, transport::Timings timings) {
+                                       common::rt::Semaphore::Permit permit, transport::Timings timings,
+                                       live::StatusDocument live_document) {
   (void)permit;  // held until the connection ends
   stream->expires_after(timings.head);
   http::request_parser<http::string_body> parser;
@@ -257,6 +266,23 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shar
   } else if (auto* refused = std::get_if<MethodNotAllowed>(&match)) {
     response = bare(405, reply_version);
     response.set(http::field::allow, refused->allow);
+  } else if (std::get<Route>(match).handler == Handler::Live) {
+    // The live stream: refused bare like any answer, or upgraded and served until it ends; the
+    // connection's permit stays held while it runs.
+    auto& upgrade = parser.get();
+    if (!live::valid_upgrade(upgrade)) {
+      response = bare(400, reply_version);
+    } else if (auto permit = live::admit_upgrade(*state, upgrade, router.security(), remote.ip); !permit) {
+      response = bare(permit.error(), reply_version);
+    } else if (auto headers = answer_headers(101, *admitted); !headers) {
+      response = bare(headers.error(), reply_version);
+    } else {
+      auto upgrade_request = parser.release();  // named: see the co_await below
+      co_await live::live_upgrade_handler(std::move(*stream), std::move(upgrade_request), std::move(*headers),
+                                          std::move(*permit), state, router.security(), remote.ip,
+                                          std::move(live_document));
+      co_return;
+    }
   } else if (parser.content_length() && *parser.content_length() > kBodyLimit) {
     response = bare(413, reply_version);
   } else {
@@ -302,7 +328,8 @@ bool passing_accept_error(const boost::system::error_code& error) {
 }
 
 asio::awaitable<Outcome> accept_loop(std::shared_ptr<Server> server, std::shared_ptr<AdminState> state,
-                                     AdminRouter router, transport::Timings timings) {
+                                     AdminRouter router, transport::Timings timings,
+                                     live::StatusDocument live_document) {
   auto executor = co_await asio::this_coro::executor;
   while (!server->stopping) {
     auto [error, socket] = co_await server->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
@@ -325,7 +352,8 @@ asio::awaitable<Outcome> accept_loop(std::shared_ptr<Server> server, std::shared
     auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
     server->connections.push_back(stream);
     asio::co_spawn(executor,
-                   serve_connection(server, std::move(stream), state, router, *remote, std::move(*permit), timings),
+                   serve_connection(server, std::move(stream), state, router, *remote, std::move(*permit), timings,
+                                    live_document),
                    asio::detached);
   }
   co_return Outcome{};
@@ -335,7 +363,8 @@ asio::awaitable<Outcome> accept_loop(std::shared_ptr<Server> server, std::shared
 
 asio::awaitable<Outcome> serve_local_admin(common::UniqueFd listener, std::shared_ptr<AdminState> state,
                                            std::shared_ptr<supervisor::AdministrationHandle> handle,
-                                           supervisor::StartupReply reply, transport::Timings timings) {
+                                           supervisor::StartupReply reply, transport::Timings timings,
+                                           live::StatusDocument live_document) {
   auto executor = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(executor);
   boost::system::error_code error;
@@ -350,7 +379,8 @@ asio::awaitable<Outcome> serve_local_admin(common::UniqueFd listener, std::share
 
   auto router = build_admin_router(state, authentication::CookieSecurity::Plain);
   using namespace asio::experimental::awaitable_operators;
-  auto ended = co_await (handle->shutdown() || accept_loop(server, state, router, timings));
+  if (!live_document) live_document = build_status;
+  auto ended = co_await (handle->shutdown() || accept_loop(server, state, router, timings, std::move(live_document)));
   server->stop();
   if (ended.index() == 1) co_return std::move(std::get<1>(ended));
   co_return Outcome{};

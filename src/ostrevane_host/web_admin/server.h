@@ -15,17 +15,19 @@
 #include "common/result.h"
 #include "common/unique_fd.h"
 #include "ostrevane_host/web_admin/admin_state.h"
+#include "ostrevane_host/web_admin/live_document.h"
 #include "ostrevane_host/web_admin/supervisor.h"
 #include "ostrevane_host/web_admin/transport.h"
 
 namespace ostrevane_host::web_admin {
 
 // Takes over the listener, sends the start-up reply ("administration startup was canceled" when
-// nobody waits for it any more) and serves until the handle's shutdown signal. An accept failure
+// nobody waits for it any more) and serves until the handle's shutdown signal. Live streams take
+// their status document from `live_document` (empty: the host status document). An accept failure
 // that is not passing ends it with "browser administration server stopped" and its cause.
 boost::asio::awaitable<common::Result<void, common::Error>> serve_local_admin(
     common::UniqueFd listener, std::shared_ptr<AdminState> state,
     std::shared_ptr<supervisor::AdministrationHandle> handle, supervisor::StartupReply reply,
-    transport::Timings timings);
+    transport::Timings timings, live::StatusDocument live_document = {});
 
 }  // namespace ostrevane_host::web_admin

@@ -169,7 +169,8 @@ asio::awaitable<Outcome> admin_supervisor(mesh_vpn::config::AppConfig configurat
 
   common::rt::TaskSet<Ended> members(executor);
   members.spawn(member(Which::LocalServer,
-                       serve_local_admin(std::move(listener), state, handle, std::move(reply), options.timings)));
+                       serve_local_admin(std::move(listener), state, handle, std::move(reply), options.timings,
+                                         options.live_document)));
   members.spawn(member(Which::LanLoop, lan_loop(state)));
   members.spawn(member(Which::AccountWatch, account_watch(state)));
   members.spawn(member(Which::HomeNetworkWatch, home_network_watch(state)));

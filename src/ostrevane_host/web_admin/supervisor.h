@@ -29,6 +29,7 @@
 #include "common/rt/oneshot.h"
 #include "mesh_vpn/config/app_config.h"
 #include "ostrevane_host/host_start.h"
+#include "ostrevane_host/web_admin/live_document.h"
 #include "ostrevane_host/web_admin/transport.h"
 
 namespace mesh_vpn::controller {
@@ -85,6 +86,8 @@ struct SupervisorOptions {
   Member lan_loop;
   Member account_watch;
   Member home_network_watch;
+  // The live stream's status document; empty: the host status document.
+  live::StatusDocument live_document;
 };
 
 // Loads the LAN settings (network.toml), the host identity and the saved host settings on a

@@ -26,12 +26,14 @@
 #include "support/fake_lister.h"
 #include "support/paths.h"
 #include "support/temp_dir.h"
+#include "support/websocket_client.h"
 
 namespace ostrevane_host::web_admin::supervisor {
 namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+namespace beast = boost::beast;
 using namespace std::chrono_literals;
 using admin_client::exchange;
 using admin_client::parse;
@@ -251,6 +253,110 @@ TEST_F(AdministrationServer, SlowReadersAndTrickledBodiesCannotHoldTheConnection
     EXPECT_EQ(status, 200);
     EXPECT_GE(std::chrono::steady_clock::now() - filled, 1100ms);
   }
+}
+
+// A host that administers without a password on this computer, whose live streams send a small
+// document of the test's.
+class PasswordlessServer : public ::testing::Test {
+ protected:
+  static SupervisorOptions options() {
+    auto o = Running::fast();
+    o.live_document = [](AdminState&, std::string_view csrf) -> common::Result<nlohmann::ordered_json, unsigned> {
+      return nlohmann::ordered_json{{"state", "running"}, {"csrf", std::string(csrf)}};
+    };
+    return o;
+  }
+  void SetUp() override { ASSERT_TRUE(admin_.wait_ready()); }
+  admin_client::Answer ask(std::string_view bytes) { return parse(exchange(admin_.port(), bytes)); }
+  // The cookie of a new passwordless session ("ostrevane_admin=<token>").
+  std::string sign_in() {
+    auto answer = ask(request("POST", "/api/local-session", kOrigin));
+    EXPECT_EQ(answer.status, 204);
+    auto cookie = answer.header("Set-Cookie").value_or("");
+    return cookie.substr(0, cookie.find(';'));
+  }
+  unsigned upgrade(support::WebSocketClient& client, std::optional<std::string> cookie,
+                   std::optional<std::string> origin = std::string(kOrigin)) {
+    return client.connect(admin_.port(), {.cookie = std::move(cookie), .origin = std::move(origin)});
+  }
+  static RunningInputs inputs() {
+    RunningInputs i;
+    i.settings.local_without_password = true;
+    return i;
+  }
+  static constexpr const char* kOrigin = "http://127.0.0.1:58443";
+  HostFiles files_;
+  Running admin_{files_, options(), inputs()};
+};
+
+TEST_F(AdministrationServer, SetupViewOfAFirstRunAndNoPasswordlessSession) {
+  auto setup = ask(request("GET", "/api/setup"));
+  EXPECT_EQ(setup.status, 200);
+  EXPECT_EQ(setup.header("Content-Type"), "application/json");
+  EXPECT_EQ(setup.body, R"({"required":true,"local_without_password":false,"command":null})");
+  auto session = ask(request("POST", "/api/local-session", std::string_view("http://127.0.0.1:58443")));
+  EXPECT_EQ(session.status, 403);
+  EXPECT_EQ(session.body, "");
+  EXPECT_FALSE(session.header("Set-Cookie"));
+}
+
+TEST_F(PasswordlessServer, SetupViewAndOneLocalSessionThatAValidCookieKeeps) {
+  auto setup = ask(request("GET", "/api/setup"));
+  EXPECT_EQ(setup.body, R"({"required":false,"local_without_password":true,"command":null})");
+  auto first = ask(request("POST", "/api/local-session", kOrigin));
+  ASSERT_EQ(first.status, 204);
+  auto set_cookie = first.header("Set-Cookie").value_or("");
+  EXPECT_TRUE(set_cookie.starts_with("ostrevane_admin=")) << set_cookie;
+  EXPECT_NE(set_cookie.find("; HttpOnly; SameSite=Strict; Max-Age=1200"), std::string::npos) << set_cookie;
+  const auto cookie = set_cookie.substr(0, set_cookie.find(';'));
+  auto again = ask(request("POST", "/api/local-session", kOrigin, "Cookie: " + cookie + "\r\n"));
+  EXPECT_EQ(again.status, 204);
+  EXPECT_FALSE(again.header("Set-Cookie")) << "the valid session stays";
+  support::WebSocketClient client;
+  EXPECT_EQ(upgrade(client, cookie), 101u) << "and still opens the live stream";
+  // Without the page's Origin the POST is cross-site, refused by the guard.
+  EXPECT_EQ(ask(request("POST", "/api/local-session")).status, 403);
+}
+
+TEST_F(PasswordlessServer, UpgradeChecksSessionThenOriginThenPermits) {
+  const auto cookie = sign_in();
+  {
+    support::WebSocketClient client;
+    EXPECT_EQ(upgrade(client, std::nullopt), 401u);
+    EXPECT_EQ(client.answer().body(), "");
+  }
+  {
+    support::WebSocketClient client;
+    EXPECT_EQ(upgrade(client, cookie, std::nullopt), 403u);
+  }
+  for (const char* origin : {"https://127.0.0.1:58443", "http://LOCALHOST:58443", "http://127.0.0.1:8000"}) {
+    support::WebSocketClient client;
+    EXPECT_EQ(upgrade(client, cookie, origin), 403u) << origin;
+  }
+  EXPECT_EQ(ask(request("GET", "/api/live")).status, 400) << "not an upgrade";
+
+  std::vector<std::unique_ptr<support::WebSocketClient>> open;
+  for (int i = 0; i < 8; ++i) {
+    open.push_back(std::make_unique<support::WebSocketClient>());
+    ASSERT_EQ(upgrade(*open.back(), cookie), 101u) << i;
+    auto first = open.back()->next();
+    ASSERT_TRUE(first) << "the first status follows the upgrade at once";
+    EXPECT_EQ(nlohmann::ordered_json::parse(*first)["state"], "running");
+  }
+  EXPECT_TRUE(beast::iequals(open.back()->answer()["Connection"], "upgrade")) << "a 101 keeps its connection";
+  EXPECT_EQ(open.back()->answer()["X-Content-Type-Options"], "nosniff");
+  {
+    support::WebSocketClient ninth;
+    EXPECT_EQ(upgrade(ninth, cookie), 429u);
+  }
+  open.pop_back();  // its stream ends and gives its permit back
+  unsigned status = 0;
+  for (int attempt = 0; attempt < 100 && status != 101; ++attempt) {
+    support::WebSocketClient again;
+    status = upgrade(again, cookie);
+    if (status != 101) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(status, 101u);
 }
 
 TEST(AdministrationSupervisor, AMalformedLanSettingsFileEndsTheStartBeforeAnythingServes) {
