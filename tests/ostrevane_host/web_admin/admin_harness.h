@@ -46,14 +46,14 @@ class HostFiles {
   }
   std::filesystem::path admin() const { return dir_.path() / "administration"; }
   const mesh_vpn::config::AppConfig& config() const { return config_; }
-  const mesh_vpn::identity::SigningKey& signing_key() const { return signing_key_; }
+  const mesh_vpn::storage::identity::SigningKey& signing_key() const { return signing_key_; }
   const std::filesystem::path& root() const { return dir_.path(); }
 
  private:
   support::TempDir dir_;
   support::FakeLister lister_ = support::home_lister();
   mesh_vpn::config::AppConfig config_;
-  mesh_vpn::identity::SigningKey signing_key_;
+  mesh_vpn::storage::identity::SigningKey signing_key_;
 };
 
 // What the supervisor is started with besides its options.

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/log.h"
-#include "mesh_vpn/identity.h"
+#include "mesh_vpn/storage/identity.h"
 #include "ostrevane_host/web_admin/admin_client.h"
 #include "ostrevane_host/web_admin/admin_harness.h"
 #include "support/paths.h"
@@ -201,7 +201,7 @@ TEST_F(SignIn, TheStatusDocumentNeedsASessionAndCarriesItsCsrfToken) {
       "pending_account_pairing", "home_pairing", "pairing_error", "password_access", "file_sharing_enabled",
       "file_transfer_frames_refused", "lan_administration_url", "support_report", "csrf"};
   EXPECT_EQ(members, order);
-  auto identity = mesh_vpn::identity::public_id_of_file(files_.config().identity_path);
+  auto identity = mesh_vpn::storage::identity::public_id_of_file(files_.config().identity_path);
   ASSERT_TRUE(identity);
   EXPECT_EQ(document["identity"], *identity);
   EXPECT_EQ(document["state"], "stopped");
