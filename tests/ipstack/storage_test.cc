@@ -2,7 +2,9 @@
 // out-of-order assembler with its four contigs.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <limits>
+#include <random>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -274,6 +276,97 @@ TEST(Assembler, FrontRemovalAndRangesNearTheOffsetLimit) {
   // A range wholly inside present data beyond the in-order point changes nothing.
   EXPECT_TRUE(huge.add(kMax - 3, 3).has_value());
   EXPECT_EQ(huge.peek_front(), kMax);
+}
+
+// Random ranges against a bitmap of present bytes: an accepted range is present afterwards, a
+// refused one changes nothing, and the contigs always describe exactly the bitmap.
+TEST(Assembler, AgreesWithABitmapOnRandomRanges) {
+  std::mt19937 rng(7801);
+  for (int run = 0; run < 300; ++run) {
+    Assembler a;
+    std::vector<bool> present(96, false);
+    for (int step = 0; step < 12; ++step) {
+      const std::size_t offset = rng() % 80, size = rng() % 12;
+      const auto before = a.contigs();
+      if (a.add(offset, size).has_value()) {
+        for (std::size_t i = offset; i < offset + size; ++i) present[i] = true;
+      } else {
+        ASSERT_EQ(a.contigs(), before);
+      }
+      std::vector<bool> described(96, false);
+      std::size_t at = 0;
+      for (const auto& c : a.contigs()) {
+        if (c.is_empty()) break;
+        at += c.hole_size;
+        for (std::size_t i = 0; i < c.data_size; ++i) described[at + i] = true;
+        at += c.data_size;
+      }
+      ASSERT_EQ(described, present) << a.debug_string();
+    }
+    if (a.peek_front() > 0) {
+      const std::size_t n = a.peek_front();
+      a.remove_front(n);
+      ASSERT_EQ(a.contigs()[0].hole_size == 0, a.is_empty()) << a.debug_string();
+    }
+  }
+}
+
+// Random operations against a plain queue of bytes, on rings of several sizes including 0 and 1.
+TEST(RingBuffer, AgreesWithAPlainQueueOnRandomOperations) {
+  std::mt19937 rng(7802);
+  for (std::size_t capacity : {0u, 1u, 2u, 7u, 64u}) {
+    RingBuffer ring(capacity);
+    std::deque<std::uint8_t> model;
+    std::uint8_t next = 0;
+    for (int step = 0; step < 4000; ++step) {
+      const std::size_t n = rng() % (capacity + 3);
+      switch (rng() % 4) {
+        case 0: {
+          Bytes in(n);
+          for (auto& b : in) b = next++;
+          const std::size_t done = ring.enqueue_slice(in);
+          ASSERT_EQ(done, std::min(n, capacity - model.size()));
+          model.insert(model.end(), in.begin(), in.begin() + static_cast<std::ptrdiff_t>(done));
+          next = static_cast<std::uint8_t>(next - (n - done));
+          break;
+        }
+        case 1: {
+          Bytes out(n);
+          const std::size_t done = ring.dequeue_slice(out);
+          ASSERT_EQ(done, std::min(n, model.size()));
+          for (std::size_t i = 0; i < done; ++i) {
+            ASSERT_EQ(out[i], model.front());
+            model.pop_front();
+          }
+          break;
+        }
+        case 2: {
+          // Out-of-order bytes beyond the stored ones, then claimed.
+          const std::size_t offset = rng() % (capacity + 2);
+          Bytes in(n);
+          for (std::size_t i = 0; i < n; ++i) in[i] = static_cast<std::uint8_t>(next + offset + i);
+          const std::size_t free = capacity - model.size();
+          const std::size_t done = ring.write_unallocated(offset, in);
+          ASSERT_EQ(done, offset > free ? 0 : std::min(n, free - offset));
+          if (done > 0 && offset == 0) {
+            ASSERT_EQ(ring.enqueue_unallocated(done), done);
+            model.insert(model.end(), in.begin(), in.begin() + static_cast<std::ptrdiff_t>(done));
+            next = static_cast<std::uint8_t>(next + done);
+          }
+          break;
+        }
+        default: {
+          Bytes out(n);
+          const std::size_t offset = rng() % (capacity + 1);
+          const std::size_t done = ring.read_allocated(offset, out);
+          ASSERT_EQ(done, offset >= model.size() ? 0 : std::min(n, model.size() - offset));
+          for (std::size_t i = 0; i < done; ++i) ASSERT_EQ(out[i], model[offset + i]);
+        }
+      }
+      ASSERT_EQ(ring.len(), model.size());
+      ASSERT_LE(ring.contiguous_window(), ring.window());
+    }
+  }
 }
 
 }  // namespace
