@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "common/internet_checksum.h"
+#include "ipstack/wire/address.h"
 
 namespace ipstack::wire {
 namespace {
@@ -191,7 +192,7 @@ void Icmpv6Repr::emit(std::span<std::uint8_t> out, const IpAddress& src, const I
     write_u16(out, 6, static_cast<std::uint16_t>(list->records.size()));
     std::size_t at = 8;
     for (const auto& rec : list->records) {
-      if (rec.mcast_addr.octets[0] != 0xff) stop_with("assertion failed: addr.is_multicast()");
+      if (!is_multicast(rec.mcast_addr)) stop_with("assertion failed: addr.is_multicast()");
       out[at] = rec.record_type, out[at + 1] = rec.aux_data_len;
       write_u16(out, at + 2, rec.num_srcs);
       std::copy(rec.mcast_addr.octets.begin(), rec.mcast_addr.octets.end(), out.begin() + static_cast<std::ptrdiff_t>(at + 4));

@@ -1,0 +1,68 @@
+// A byte ring of fixed capacity: TCP receive and send data and the stream staging buffers.
+//
+//   ipstack::storage::RingBuffer ring(4096);
+//   ring.enqueue_slice(bytes);              // copies what fits, returns the count
+//   ring.write_unallocated(100, segment);   // out-of-order bytes beyond the stored ones
+//   ring.dequeue_slice(out);
+//
+// No operation writes beyond the free space; requests beyond it are shortened. An enqueue into
+// an empty ring starts at index 0, so the whole storage is one contiguous window.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace ipstack::storage {
+
+class RingBuffer {
+ public:
+  explicit RingBuffer(std::size_t capacity) : storage_(capacity) {}
+
+  std::size_t capacity() const { return storage_.size(); }
+  std::size_t len() const { return length_; }
+  bool is_empty() const { return length_ == 0; }
+  bool is_full() const { return length_ == capacity(); }
+  // Free space, and the free space from the write position to the end of the storage or to the
+  // read position, whichever comes first.
+  std::size_t window() const { return capacity() - length_; }
+  std::size_t contiguous_window() const;
+  void clear() {
+    read_at_ = 0;
+    length_ = 0;
+  }
+
+  // Reserves up to `max` contiguous free bytes at the write position and returns them to fill.
+  std::span<std::uint8_t> enqueue_many(std::size_t max);
+  // Copies as much of `data` as fits, in at most two pieces; returns the count.
+  std::size_t enqueue_slice(std::span<const std::uint8_t> data);
+  // Moves up to `max` bytes from the front of `source` into this ring's contiguous window: the
+  // source side may wrap, this side does not within one call. Returns the count.
+  std::size_t enqueue_from(RingBuffer& source, std::size_t max);
+
+  // The stored bytes from `offset` on, up to `max`, as far as they run without wrapping.
+  std::span<const std::uint8_t> get_allocated(std::size_t offset, std::size_t max) const;
+  // Copies stored bytes from `offset` into `out` (across the wrap); returns the count.
+  std::size_t read_allocated(std::size_t offset, std::span<std::uint8_t> out) const;
+  // Removes up to `n` bytes from the front; returns the count.
+  std::size_t dequeue_allocated(std::size_t n);
+  // Copies and removes up to out.size() bytes from the front; returns the count.
+  std::size_t dequeue_slice(std::span<std::uint8_t> out);
+
+  // Writes `data` into the free space `offset` bytes past the stored bytes, wrapping once,
+  // without changing the length; nothing when `offset` exceeds the window. Returns the count.
+  std::size_t write_unallocated(std::size_t offset, std::span<const std::uint8_t> data);
+  // Counts `n` free bytes after the stored ones as stored (at most the window); returns the count.
+  std::size_t enqueue_unallocated(std::size_t n);
+
+ private:
+  std::size_t wrap(std::size_t index) const { return index >= capacity() ? index - capacity() : index; }
+  std::size_t write_at() const { return wrap(read_at_ + length_); }
+
+  std::vector<std::uint8_t> storage_;
+  std::size_t read_at_ = 0;
+  std::size_t length_ = 0;
+};
+
+}  // namespace ipstack::storage
