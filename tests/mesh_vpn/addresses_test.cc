@@ -4,7 +4,7 @@
 
 #include "mesh_vpn/network_helpers.h"
 
-namespace {
+namespace mesh_vpn_addresses_test {
 namespace addresses = mesh_vpn::addresses;
 using addresses::AddressRange;
 using addresses::Uint128;
@@ -90,4 +90,4 @@ TEST(NetworkHelpers, RangesControlLawAndProbeQuery) {
   EXPECT_TRUE(std::equal(q.begin(), q.end(), std::begin(expected), std::end(expected)));
 }
 
-}  // namespace
+}  // namespace mesh_vpn_addresses_test

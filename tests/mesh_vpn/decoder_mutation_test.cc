@@ -14,7 +14,7 @@ namespace mesh_vpn {
 
 using common::ip_network::IpNetwork;
 
-namespace {
+namespace mesh_vpn_decoder_mutation_test {
 
 namespace ip = boost::asio::ip;
 using Bytes = std::vector<std::uint8_t>;
@@ -103,5 +103,5 @@ TEST(DecoderMutation, VpnAndHomeReadersSurviveMutatedInput) {
   support::mutate(Bytes(packet.begin(), packet.end()), 19, helper);
 }
 
-}  // namespace
+}  // namespace mesh_vpn_decoder_mutation_test
 }  // namespace mesh_vpn

@@ -20,7 +20,7 @@
 #include "support/temp_dir.h"
 
 namespace ostrevane_host::daemon {
-namespace {
+namespace daemon_daemon_test {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -409,5 +409,5 @@ TEST(StatusObserver, WithTheHostRunGoneItDropsTheChangeAndStillWakes) {
   EXPECT_TRUE(waiter.notified());
 }
 
-}  // namespace
+}  // namespace daemon_daemon_test
 }  // namespace ostrevane_host::daemon

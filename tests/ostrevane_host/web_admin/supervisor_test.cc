@@ -27,7 +27,7 @@
 #include "support/temp_dir.h"
 
 namespace ostrevane_host::web_admin::supervisor {
-namespace {
+namespace web_admin_supervisor_test {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -459,5 +459,5 @@ TEST_F(HostPhase, ARestartWhoseStartIsRefusedAnswers503AndLeavesTheHostStopped) 
   EXPECT_EQ(state_->controller->status_snapshot().phase, mesh_vpn::status::kStopped);
 }
 
-}  // namespace
+}  // namespace web_admin_supervisor_test
 }  // namespace ostrevane_host::web_admin::supervisor

@@ -18,7 +18,7 @@
 #include "vantor_client_lib/client/relay_fixture.h"
 #include "vantor_client_lib/client/request.h"
 
-namespace {
+namespace client_relay_client_test {
 
 using namespace relay_fixture;
 using support::ReplyFault;
@@ -379,4 +379,4 @@ TEST(RelayClientRecord, AnnouncedRateAndTheFloor) {
   EXPECT_EQ(client::relay_client::floor_difficulty(), express(1));
 }
 
-}  // namespace
+}  // namespace client_relay_client_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace network_vocabulary_test {
 
 namespace network = vantor_client_lib::network;
 
@@ -37,4 +37,4 @@ TEST(Vocabulary, Texts) {
   EXPECT_FALSE(network::PowProducerError{.kind = network::PowProducerError::Kind::CapacityExhausted}.source());
 }
 
-}  // namespace
+}  // namespace network_vocabulary_test

@@ -71,8 +71,6 @@ core::ConnectionStats Connection::stats() const {
 
 namespace {
 
-std::size_t direction_index(core::Dir dir) { return dir == core::Dir::Bi ? 0 : 1; }
-
 // While an awaited open or accept lives, its waker stays registered; it goes with it.
 class WakerRegistration {
  public:

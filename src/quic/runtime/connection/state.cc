@@ -8,8 +8,6 @@ namespace {
 
 using core::streams::StreamNotice;
 
-std::size_t direction_index(core::Dir dir) { return dir == core::Dir::Bi ? 0 : 1; }
-
 // Waking only schedules the woken tasks; they look again once the lock is free.
 void wake_all(core::streams::IdMap<std::optional<runtime::Waker>>& waiting) {
   waiting.for_each([](core::StreamId, std::optional<runtime::Waker>& waker) {

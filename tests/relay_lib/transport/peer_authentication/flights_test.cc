@@ -7,7 +7,7 @@
 
 #include "support/temp_dir.h"
 
-namespace {
+namespace peer_authentication_flights_test {
 
 namespace flights = relay_lib::transport::peer_authentication::flights;
 using Bytes = std::vector<std::uint8_t>;
@@ -125,4 +125,4 @@ TEST(FlightChunks, NewPendingRecordsStartEmptyWithTheirOwnRequestIds) {
   EXPECT_EQ(ids.size(), 64u);
 }
 
-}  // namespace
+}  // namespace peer_authentication_flights_test
