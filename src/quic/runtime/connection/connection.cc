@@ -6,6 +6,7 @@
 #include "quic/core/assert.h"
 #include "quic/core/bytes.h"
 #include "quic/core/varint.h"
+#include "quic/runtime/connection/direction_index.h"
 #include "quic/runtime/connection/driver.h"
 #include "quic/runtime/recv_stream.h"
 #include "quic/runtime/send_stream.h"

@@ -1,6 +1,7 @@
 #include "quic/runtime/connection/state.h"
 
 #include "quic/core/varint.h"
+#include "quic/runtime/connection/direction_index.h"
 
 namespace quic::runtime {
 

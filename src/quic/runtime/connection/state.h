@@ -55,10 +55,6 @@ using EndpointMessage = std::pair<core::ConnectionSlot, core::EndpointNotice>;
 using EndpointEventSender = runtime::UnboundedSender<EndpointMessage>;
 using ConnectionEventReceiver = runtime::UnboundedReceiver<ConnectionEvent>;
 
-// The index of `dir` in the by-direction arrays of ConnectionState: bidirectional 0,
-// unidirectional 1.
-inline std::size_t direction_index(core::Dir dir) { return dir == core::Dir::Bi ? 0 : 1; }
-
 class ConnectionState {
  public:
   // A transmit the socket has not fully taken: its first `accepted` bytes are sent.
