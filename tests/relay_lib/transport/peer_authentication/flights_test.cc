@@ -94,7 +94,7 @@ TEST(FlightChunks, MalformedCiphertextsGiveTheirTexts) {
        }),
        "Truncated chunk data"},
       {"below the threshold a cut sequence is one chunk of the wrong length",
-       edited(seq, [](Bytes& b) { b.resize(b.size() - 5); }), "Framed chunk length mismatch"},
+       edited(seq, [](Bytes& b) { b.erase(b.end() - 5, b.end()); }), "Framed chunk length mismatch"},
       {"sequence, second chunk's tag changed", edited(seq, [](Bytes& b) { b.back() ^= 1; }), "Decryption failed: "},
       {"sequence, a length that points past the end",
        edited(seq, [&](Bytes& b) { set_length(b, second_chunk, 0xFFFFFFFF); }), "Truncated chunk data"},
