@@ -21,11 +21,45 @@ if(OSTREVANE_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
-# ostrevane_component(<name> [DEPS <targets>...] [EXCLUDE <regex>])
+# Unity builds: the sources of a library or test executable are compiled in batches, each batch
+# one translation unit that includes its sources, so that the headers they share (Asio, the
+# coroutine machinery, GoogleTest) are parsed and instantiated once per batch instead of once per
+# file. The price: the file-local names of the files of one target share a translation unit, so
+# two files of one namespace cannot both define the same name in an anonymous namespace, and a
+# change to one file recompiles its whole batch. A source with compile definitions of its own
+# stays alone (CMake keeps it out of the batches).
+# The folders whose file-local names still collide in a batch; their targets build file by file.
+set(OSTREVANE_UNITY_EXCLUDED_DIRS
+  ${PROJECT_SOURCE_DIR}/src/relay_lib ${PROJECT_SOURCE_DIR}/src/vantor_client_lib
+  ${PROJECT_SOURCE_DIR}/src/mesh_vpn ${PROJECT_SOURCE_DIR}/src/ostrevane_host)
+
+# ostrevane_unity(<target>)
+# Compiles <target> in unity batches when OSTREVANE_UNITY is on and its folder is not excluded.
+# Each target helper below calls it, unless given NO_UNITY.
+function(ostrevane_unity target)
+  if(NOT OSTREVANE_UNITY)
+    return()
+  endif()
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  foreach(excluded ${OSTREVANE_UNITY_EXCLUDED_DIRS})
+    cmake_path(IS_PREFIX excluded ${source_dir} NORMALIZE inside)
+    if(inside)
+      return()
+    endif()
+  endforeach()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${OSTREVANE_UNITY_BATCH_SIZE})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # In a batch every source is an included file, which g++ takes for a header: it would warn of
+    # each class that holds a type of the source's own anonymous namespace.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
+# ostrevane_component(<name> [DEPS <targets>...] [EXCLUDE <regex>] [NO_UNITY])
 # Builds lib<name> from the .cc files below the current folder (less those matching EXCLUDE);
 # headers are included as "<component>/path.h".
 function(ostrevane_component name)
-  cmake_parse_arguments(ARG "" "EXCLUDE" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_UNITY" "EXCLUDE" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   if(ARG_EXCLUDE)
     list(FILTER sources EXCLUDE REGEX "${ARG_EXCLUDE}")
@@ -34,14 +68,17 @@ function(ostrevane_component name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
   target_compile_options(${name} PRIVATE ${OSTREVANE_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  if(NOT ARG_NO_UNITY)
+    ostrevane_unity(${name})
+  endif()
 endfunction()
 
-# ostrevane_library(<name> SOURCES <entries>... [DEPS <targets>...] [EXCLUDE <regex>])
+# ostrevane_library(<name> SOURCES <entries>... [DEPS <targets>...] [EXCLUDE <regex>] [NO_UNITY])
 # Builds lib<name> from part of the current folder: each entry is a .cc file or a folder whose .cc
 # files (recursively) belong to it, relative to the current folder, less those matching EXCLUDE.
 # For a component whose tests need a slice of it, the slices are libraries of their own.
 function(ostrevane_library name)
-  cmake_parse_arguments(ARG "" "EXCLUDE" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_UNITY" "EXCLUDE" "SOURCES;DEPS" ${ARGN})
   set(sources)
   foreach(entry ${ARG_SOURCES})
     set(path ${CMAKE_CURRENT_SOURCE_DIR}/${entry})
@@ -61,6 +98,9 @@ function(ostrevane_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
   target_compile_options(${name} PRIVATE ${OSTREVANE_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  if(NOT ARG_NO_UNITY)
+    ostrevane_unity(${name})
+  endif()
 endfunction()
 
 # ostrevane_require_listed(<targets>...)
@@ -80,12 +120,13 @@ function(ostrevane_require_listed)
   endforeach()
 endfunction()
 
-# ostrevane_test(<name> [DIRS <folders>...] [EXCLUDE <regex>] [DEPS <targets>...] [RESOURCE_LOCK <resource>])
+# ostrevane_test(<name> [DIRS <folders>...] [EXCLUDE <regex>] [DEPS <targets>...] [RESOURCE_LOCK <resource>]
+#                [NO_UNITY])
 # Builds <name>_tests from tests/<name>/**/*.cc (or from the given folders below tests/, less the
 # files matching EXCLUDE) and registers each test with CTest. Tests of an executable with a
 # RESOURCE_LOCK never run at the same time as each other.
 function(ostrevane_test name)
-  cmake_parse_arguments(ARG "" "RESOURCE_LOCK;EXCLUDE" "DEPS;DIRS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_UNITY" "RESOURCE_LOCK;EXCLUDE" "DEPS;DIRS" ${ARGN})
   if(NOT ARG_DIRS)
     set(ARG_DIRS ${name})
   endif()
@@ -103,6 +144,9 @@ function(ostrevane_test name)
   target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} test_support GTest::gtest_main GTest::gmock)
   # Every test source includes GoogleTest: parsed once per executable, not once per file.
   target_precompile_headers(${name}_tests PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  if(NOT ARG_NO_UNITY)
+    ostrevane_unity(${name}_tests)
+  endif()
   if(ARG_RESOURCE_LOCK)
     gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
   else()

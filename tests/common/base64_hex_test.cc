@@ -6,7 +6,7 @@
 #include "common/base64.h"
 #include "common/hex.h"
 
-namespace {
+namespace common_base64_hex_test {
 namespace b64 = common::base64;
 
 TEST(Base64, Rfc4648VectorsInEveryForm) {
@@ -58,4 +58,4 @@ TEST(Hex, DigitValueAtTheEdgesOfEachRange) {
   for (const auto& [c, value] : cases) EXPECT_EQ(common::hex::digit_value(c), value) << static_cast<int>(c);
 }
 
-}  // namespace
+}  // namespace common_base64_hex_test

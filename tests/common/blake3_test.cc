@@ -10,7 +10,7 @@
 #include "common/hex.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace common_blake3_test {
 
 std::vector<std::uint8_t> vector_input(std::size_t len) {
   std::vector<std::uint8_t> in(len);
@@ -143,4 +143,4 @@ TEST(Blake3, CopiesContinueIndependently) {
   EXPECT_EQ(h.finalize(), common::Blake3::hash(all));
 }
 
-}  // namespace
+}  // namespace common_blake3_test

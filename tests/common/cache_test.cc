@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace common_cache_test {
 
 using common::Duration;
 using common::Instant;
@@ -89,4 +89,4 @@ TEST(Cache, AtCapacityDropsExpiredEntriesFirstThenTheOldest) {
   EXPECT_EQ(none.size(), 0u);
 }
 
-}  // namespace
+}  // namespace common_cache_test

@@ -6,7 +6,7 @@
 
 #include "common/instant.h"
 
-namespace {
+namespace common_duration_test {
 
 using common::Duration;
 using common::Instant;
@@ -46,4 +46,4 @@ TEST(Instant, StepsThatLeaveTheClockAreRefusedOrCapped) {
   EXPECT_EQ(top.saturating_duration_since(bottom).as_nanos(), std::numeric_limits<std::uint64_t>::max());
 }
 
-}  // namespace
+}  // namespace common_duration_test

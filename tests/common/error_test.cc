@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 
-namespace {
+namespace common_error_test {
 
 TEST(ErrorText, FormattingWritesTheOneText) {
   auto chained = common::Error("cannot read /etc/x").caused_by(common::Error("permission denied"));
@@ -19,9 +19,9 @@ TEST(ErrorText, FormattingWritesTheOneText) {
   EXPECT_EQ(fmt::format("{}", common::IoError(EIO, "custom text")), "custom text");
 }
 
-}  // namespace
+}  // namespace common_error_test
 
-namespace {
+namespace common_error_test {
 
 struct Changed {
   int attempt = 0;
@@ -42,4 +42,4 @@ TEST(ErrorChain, FindsACarriedValueByTypeAnywhereInTheChain) {
   EXPECT_EQ(outer.cause()->find<Changed>()->attempt, 3);
 }
 
-}  // namespace
+}  // namespace common_error_test

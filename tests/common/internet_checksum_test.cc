@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-namespace {
+namespace common_internet_checksum_test {
 
 // RFC 1071 as written: big-endian words one at a time, the odd byte padded, carries folded.
 std::uint16_t reference_sum(const std::uint8_t* p, std::size_t n) {
@@ -57,4 +57,4 @@ TEST(InternetChecksum, SplitRunsSumAsTheJoinedBytesAndVerifyToAllOnes) {
   EXPECT_EQ(common::internet_sum(ones), reference_sum(ones.data(), ones.size()));
 }
 
-}  // namespace
+}  // namespace common_internet_checksum_test

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace common::ip_network {
-namespace {
+namespace common_ip_network_test {
 
 IpNetwork net(const char* address, std::uint8_t prefix) { return IpNetwork{boost::asio::ip::make_address(address), prefix}; }
 
@@ -74,5 +74,5 @@ TEST(IpNetwork, MaskingAndCanonicalForm) {
   EXPECT_FALSE(net("0.0.0.0", 0).overlaps(net("::", 0)));
 }
 
-}  // namespace
+}  // namespace common_ip_network_test
 }  // namespace common::ip_network

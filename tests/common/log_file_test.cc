@@ -7,7 +7,7 @@
 
 #include "support/temp_dir.h"
 
-namespace {
+namespace common_log_file_test {
 namespace log_file = common::log_file;
 namespace fs = std::filesystem;
 
@@ -117,4 +117,4 @@ TEST(RotatingLogFile, AFailedRotationIsNotRepeatedAndHandsNoCopyOn) {
   EXPECT_EQ(support::read_text(dir.path() / "ostrevane-host.log.2"), "two");
 }
 
-}  // namespace
+}  // namespace common_log_file_test

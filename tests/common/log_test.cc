@@ -11,7 +11,7 @@
 #include "common/error.h"
 #include "common/unique_fd.h"
 
-namespace {
+namespace common_log_test {
 namespace log = common::log;
 using log::Level;
 
@@ -130,4 +130,4 @@ TEST(Error, ContextChainJoinsMessages) {
   EXPECT_EQ(e.cause()->full_text(), "cannot read a.toml: denied");
 }
 
-}  // namespace
+}  // namespace common_log_test

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace common_once_cell_test {
 
 TEST(OnceCell, ManyFirstReadersAtOnceRunOneInitialisation) {
   common::OnceCell<int> cell;
@@ -40,4 +40,4 @@ TEST(OnceCell, AThrowingInitialisationLeavesTheCellEmpty) {
   EXPECT_EQ(cell.get_or_init([] { return 3; }), 3);
 }
 
-}  // namespace
+}  // namespace common_once_cell_test

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace common_poison_mutex_test {
 
 TEST(PoisonMutex, OnlyAnExceptionLeavingAGuardedSectionMarksIt) {
   common::PoisonMutex m;
@@ -42,4 +42,4 @@ TEST(PoisonMutex, OnlyAnExceptionLeavingAGuardedSectionMarksIt) {
   EXPECT_TRUE(common::PoisonGuard(m).poisoned());
 }
 
-}  // namespace
+}  // namespace common_poison_mutex_test

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace common_sharded_map_test {
 
 TEST(ShardedMap, ShardCountIsAPowerOfTwoAboveOne) {
   using Map = common::ShardedMap<std::string, int>;
@@ -62,4 +62,4 @@ TEST(ShardedMap, ConcurrentUpdatesOfSharedAndOwnKeysAreNotLost) {
   EXPECT_EQ(m.size(), 4u + 16'000u);
 }
 
-}  // namespace
+}  // namespace common_sharded_map_test

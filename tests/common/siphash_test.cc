@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace common_siphash_test {
 
 // Outputs of an independent SipHash-1-3 (the interpreter's string hash of Python 3.11, run with
 // PYTHONHASHSEED 0, which keys it with zeros, and 1, whose key is the second one below) over the
@@ -40,4 +40,4 @@ TEST(SipHash13, EveryHasherDrawsItsOwnKey) {
   EXPECT_EQ(a(id), a(std::string_view(id)));  // owned and borrowed keys hash alike
 }
 
-}  // namespace
+}  // namespace common_siphash_test

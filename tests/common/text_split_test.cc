@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace common_text_split_test {
 
 using Parts = std::vector<std::string_view>;
 
@@ -37,4 +37,4 @@ TEST(TextSplit, PartsViewTheGivenText) {
   EXPECT_EQ(parts[1].data(), text.data() + 3);
 }
 
-}  // namespace
+}  // namespace common_text_split_test

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <unicode/uchar.h>
 
-namespace {
+namespace common_unicode_test {
 
 namespace unicode = common::unicode;
 
@@ -34,4 +34,4 @@ TEST(Unicode, FormatCharactersAreCategoryCf) {
   }
 }
 
-}  // namespace
+}  // namespace common_unicode_test

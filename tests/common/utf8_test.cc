@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 namespace common::utf8 {
-namespace {
+namespace common_utf8_test {
 
 TEST(Utf8, ValidateTellsWhereAndHowLong) {
   struct Case {
@@ -148,5 +148,5 @@ TEST(Utf8, TrimWhiteSpace) {
   for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.text), c.trimmed) << c.text;
 }
 
-}  // namespace
+}  // namespace common_utf8_test
 }  // namespace common::utf8

@@ -29,7 +29,7 @@
 #include "common/rt/runtime.h"
 #include "common_rt/support.h"
 
-namespace {
+namespace common_rt_rt_test {
 namespace asio = boost::asio;
 namespace rt = common::rt;
 using namespace std::chrono_literals;
@@ -602,4 +602,4 @@ TEST(Oneshot, ReadyWaitsForAValueOrTheSendersEndAndTakesNothing) {
   }
 }
 
-}  // namespace
+}  // namespace common_rt_rt_test

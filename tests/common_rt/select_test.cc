@@ -15,7 +15,7 @@
 #include "common/rt/runtime.h"
 #include "common_rt/support.h"
 
-namespace {
+namespace common_rt_select_test {
 namespace asio = boost::asio;
 namespace rt = common::rt;
 using namespace std::chrono_literals;
@@ -113,4 +113,4 @@ TEST(SelectRandom, ConcurrentSelectsRacingAnOutsideNotification) {
   EXPECT_EQ(ended.load(), kSelects);
 }
 
-}  // namespace
+}  // namespace common_rt_select_test

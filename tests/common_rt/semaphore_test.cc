@@ -15,7 +15,7 @@
 #include "common/rt/deadline.h"
 #include "common/rt/runtime.h"
 
-namespace {
+namespace common_rt_semaphore_test {
 namespace asio = boost::asio;
 namespace rt = common::rt;
 using namespace std::chrono_literals;
@@ -130,4 +130,4 @@ TEST(Semaphore, NeverMoreHoldersThanPermitsOnManyThreads) {
   EXPECT_EQ(gate.available(), 2u);
 }
 
-}  // namespace
+}  // namespace common_rt_semaphore_test

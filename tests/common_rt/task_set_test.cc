@@ -19,7 +19,7 @@
 #include "common_rt/support.h"
 #include "common/rt/select.h"
 
-namespace {
+namespace common_rt_task_set_test {
 namespace asio = boost::asio;
 namespace rt = common::rt;
 using namespace std::chrono_literals;
@@ -191,4 +191,4 @@ TEST(TaskSet, SpawnsFromTwoThreadsWhileAbortingAndJoining) {
   EXPECT_EQ(alive.load(), 0);
 }
 
-}  // namespace
+}  // namespace common_rt_task_set_test

@@ -9,7 +9,7 @@
 
 #include "common/rt/runtime.h"
 
-namespace {
+namespace common_rt_watch_test {
 namespace asio = boost::asio;
 namespace rt = common::rt;
 using namespace std::chrono_literals;
@@ -39,4 +39,4 @@ TEST(Watch, StoreAdvancesTheVersionAndWakesEveryWatcher) {
   EXPECT_EQ(late.get().second, 2u);
 }
 
-}  // namespace
+}  // namespace common_rt_watch_test

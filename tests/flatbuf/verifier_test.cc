@@ -11,7 +11,7 @@
 #include "common/result.h"
 
 namespace flatbuf::verifier {
-namespace {
+namespace flatbuf_verifier_test {
 
 using Buffer = std::vector<std::uint8_t>;
 
@@ -265,5 +265,5 @@ TEST(Verifier, CheckFrameOrdersBoundIdentifierAndVerifier) {
   EXPECT_FALSE(has_identifier(seven, "TES"));
 }
 
-}  // namespace
+}  // namespace flatbuf_verifier_test
 }  // namespace flatbuf::verifier

@@ -7,7 +7,7 @@
 #include "common/ip_network.h"
 #include "ipstack/wire/address.h"
 
-namespace {
+namespace ipstack_address_test {
 
 using namespace ipstack::wire;
 
@@ -171,4 +171,4 @@ TEST(IpRepr, EitherFamilyEmitsItsOwnHeaderAndMixedFamiliesStop) {
                "different families");
 }
 
-}  // namespace
+}  // namespace ipstack_address_test

@@ -15,7 +15,7 @@
 #include "ipstack/storage/packet_buffer.h"
 #include "ipstack/storage/ring_buffer.h"
 
-namespace {
+namespace ipstack_storage_test {
 
 using namespace ipstack::storage;
 using Bytes = std::vector<std::uint8_t>;
@@ -369,4 +369,4 @@ TEST(RingBuffer, AgreesWithAPlainQueueOnRandomOperations) {
   }
 }
 
-}  // namespace
+}  // namespace ipstack_storage_test

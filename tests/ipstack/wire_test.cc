@@ -19,7 +19,7 @@
 #include "ipstack/wire/udp.h"
 #include "support/guarded_buffer.h"
 
-namespace {
+namespace ipstack_wire_test {
 
 using namespace ipstack::wire;
 using Bytes = std::vector<std::uint8_t>;
@@ -427,4 +427,4 @@ TEST(SeqNumberDeathTest, StepsBeyondHalfTheSpaceStopTheProcess) {
   EXPECT_DEATH((void)(SeqNumber(1) - SeqNumber(2)), "attempt to subtract sequence numbers with underflow");
 }
 
-}  // namespace
+}  // namespace ipstack_wire_test

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace ipstack_bridge::stack {
-namespace {
+namespace ipstack_bridge_stack_test {
 
 using tcp::socket_pool::TcpSocketPool;
 
@@ -45,5 +45,5 @@ TEST(StackOptions, ANewLeaseLetsGoOfTheEarlierOne) {
   EXPECT_EQ(pool->leases_in_use(), 0u);
 }
 
-}  // namespace
+}  // namespace ipstack_bridge_stack_test
 }  // namespace ipstack_bridge::stack

@@ -5,7 +5,7 @@
 #include "mesh_vpn/home_runtime/preflight/network.h"
 #include "mesh_vpn/service/sender/flow_queue.h"
 
-namespace {
+namespace mesh_vpn_addresses_test {
 namespace addresses = mesh_vpn::addresses;
 using addresses::AddressRange;
 using addresses::Uint128;
@@ -92,4 +92,4 @@ TEST(NetworkHelpers, RangesControlLawAndProbeQuery) {
   EXPECT_TRUE(std::equal(q.begin(), q.end(), std::begin(expected), std::end(expected)));
 }
 
-}  // namespace
+}  // namespace mesh_vpn_addresses_test

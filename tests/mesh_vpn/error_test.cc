@@ -4,7 +4,7 @@
 
 #include "mesh_vpn/home_ids.h"
 
-namespace {
+namespace mesh_vpn_error_test {
 using mesh_vpn::HomeRefusalReason;
 using mesh_vpn::VpnError;
 
@@ -68,4 +68,4 @@ TEST(HomeIdentifiers, ZeroIsRefusedWithTheTypesName) {
   EXPECT_NE(*a, *b);
 }
 
-}  // namespace
+}  // namespace mesh_vpn_error_test

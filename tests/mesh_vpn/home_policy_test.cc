@@ -7,7 +7,7 @@ namespace mesh_vpn {
 using common::ip_network::IpAddress;
 using common::ip_network::IpNetwork;
 
-namespace {
+namespace mesh_vpn_home_policy_test {
 
 namespace ip = boost::asio::ip;
 
@@ -134,5 +134,5 @@ TEST(HomeIdentifiers, GenerationAdvancesUntilExhausted) {
             "configuration error: Home policy generation is exhausted");
 }
 
-}  // namespace
+}  // namespace mesh_vpn_home_policy_test
 }  // namespace mesh_vpn

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace mesh_vpn_label_test {
 
 TEST(Labels, AbbreviatedByCharacters) {
   EXPECT_EQ(mesh_vpn::label::abbreviate_label("abcdefghijklmnopqrstuv"), "abcdefghijklmnopqrstuv");  // 22
@@ -24,4 +24,4 @@ TEST(Labels, AbbreviatedByCharacters) {
   EXPECT_EQ(shortened, expected);
 }
 
-}  // namespace
+}  // namespace mesh_vpn_label_test

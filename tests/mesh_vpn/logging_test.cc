@@ -11,7 +11,7 @@
 #include "mesh_vpn/windows_service.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace mesh_vpn_logging_test {
 namespace logging = mesh_vpn::logging;
 namespace fs = std::filesystem;
 
@@ -61,4 +61,4 @@ TEST(ProtectedProgramData, RelativeFolderIsRefused) {
             fs::path("/var/lib/Ostrevane/host/administration"));
 }
 
-}  // namespace
+}  // namespace mesh_vpn_logging_test

@@ -19,7 +19,7 @@
 
 extern char** environ;
 
-namespace {
+namespace mesh_vpn_windows_service_test {
 namespace ws = mesh_vpn::windows_service;
 namespace codes = platform::service_codes;
 using codes::ServiceState;
@@ -179,4 +179,4 @@ TEST(ServiceControlContext, HeartbeatAdvancesTheCheckPointOnlyWhilePending) {
   heartbeat.join();
 }
 
-}  // namespace
+}  // namespace mesh_vpn_windows_service_test

@@ -10,7 +10,7 @@
 #include "mesh_vpn/admission/classic/address_pool.h"
 
 namespace mesh_vpn::admission::classic {
-namespace {
+namespace mesh_vpn_race_address_pool_race_test {
 
 TEST(AddressPoolRace, NoAddressIsHeldTwiceAndEveryReturnedOneComesBack) {
   auto pool = AddressPool::create();
@@ -46,5 +46,5 @@ TEST(AddressPoolRace, NoAddressIsHeldTwiceAndEveryReturnedOneComesBack) {
   EXPECT_EQ(free, 253);
 }
 
-}  // namespace
+}  // namespace mesh_vpn_race_address_pool_race_test
 }  // namespace mesh_vpn::admission::classic

@@ -10,7 +10,7 @@ namespace mesh_vpn::admission {
 
 using common::ip_network::IpNetwork;
 
-namespace {
+namespace mesh_vpn_race_lease_race_test {
 
 TEST(LeaseRace, ReuseNeverRevivesAnExpiredLeaseNorMovesTimeBack) {
   namespace ip = boost::asio::ip;
@@ -62,5 +62,5 @@ TEST(LeaseRace, ReuseNeverRevivesAnExpiredLeaseNorMovesTimeBack) {
   EXPECT_EQ(reused_after_expiry.load(), 0);
 }
 
-}  // namespace
+}  // namespace mesh_vpn_race_lease_race_test
 }  // namespace mesh_vpn::admission

@@ -8,7 +8,7 @@
 
 #include "common/result.h"
 
-namespace {
+namespace mesh_vpn_runtime_status_test {
 using mesh_vpn::admission::home_authorization::HomeAuthorization;
 using mesh_vpn::userspace_gateway::home_dns::HomeDnsObservation;
 using mesh_vpn::HomeRefusalReason;
@@ -302,4 +302,4 @@ TEST(HomeDnsCellRace, ConcurrentRecordsKeepTheLargestSequence) {
   EXPECT_EQ(calls.load(), 2 + stored.load()) << "registration, binding and every stored observation";
 }
 
-}  // namespace
+}  // namespace mesh_vpn_runtime_status_test

@@ -9,7 +9,7 @@
 #include "support/temp_dir.h"
 
 namespace ostrevane_host::admin_storage {
-namespace {
+namespace ostrevane_host_admin_storage_test {
 
 constexpr const char* kVerifier = "$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHRzYWx0c2FsdA$aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNoaGFzaGhhc2g";
 
@@ -122,5 +122,5 @@ TEST(AdminSettings, OversizedFilesAndFifosAreRefusedWithoutWaiting) {
   EXPECT_EQ(load(*admin).error().full_text(), "administration files must be private regular files without links");
 }
 
-}  // namespace
+}  // namespace ostrevane_host_admin_storage_test
 }  // namespace ostrevane_host::admin_storage

@@ -6,7 +6,7 @@
 #include "run_host.h"
 
 namespace ostrevane_host::command_line {
-namespace {
+namespace ostrevane_host_command_line_test {
 
 using ostrevane_host_test::run_host;
 
@@ -179,5 +179,5 @@ TEST(HostExecutable, AnArgumentInTheParsersAnswerIsShownEscaped) {
   EXPECT_TRUE(run.err.ends_with("\n")) << run.err;
 }
 
-}  // namespace
+}  // namespace ostrevane_host_command_line_test
 }  // namespace ostrevane_host::command_line

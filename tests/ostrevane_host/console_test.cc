@@ -6,7 +6,7 @@
 #include "run_host.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace ostrevane_host_console_test {
 
 namespace fs = std::filesystem;
 using ostrevane_host_test::host_command;
@@ -76,4 +76,4 @@ TEST(ConsoleModes, ALogFilterVariableThatIsNotTextMeansTheDefaultFilter) {
   EXPECT_EQ(r.out.size(), 44u) << r.out;
 }
 
-}  // namespace
+}  // namespace ostrevane_host_console_test

@@ -7,7 +7,7 @@
 #include "support/temp_dir.h"
 
 namespace ostrevane_host::dns_settings {
-namespace {
+namespace ostrevane_host_dns_settings_test {
 
 namespace config = mesh_vpn::config;
 
@@ -174,5 +174,5 @@ TEST_F(DnsStore, SaveKeepsTheHostNameAndRefusesAnOversizedText) {
   EXPECT_EQ(support::read_text(store.path), text);
 }
 
-}  // namespace
+}  // namespace ostrevane_host_dns_settings_test
 }  // namespace ostrevane_host::dns_settings

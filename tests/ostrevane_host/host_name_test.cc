@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace ostrevane_host::host_name {
-namespace {
+namespace ostrevane_host_host_name_test {
 
 TEST(HostName, TheOneRule) {
   const std::string three_byte = "\xe2\x82\xac";  // €
@@ -62,5 +62,5 @@ TEST(HostName, SetDisplayNameWithoutRecordsOnlyChecks) {
             "Choose a short host name without control characters.");
 }
 
-}  // namespace
+}  // namespace ostrevane_host_host_name_test
 }  // namespace ostrevane_host::host_name

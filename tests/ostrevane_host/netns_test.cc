@@ -10,7 +10,7 @@
 #include "run_host.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace ostrevane_host_netns_test {
 
 using ostrevane_host_test::run_host;
 
@@ -52,4 +52,4 @@ TEST(HostInNetworkNamespace, VirtualInterfacesAreNoHomeConnection) {
   EXPECT_FALSE(std::filesystem::exists(config));
 }
 
-}  // namespace
+}  // namespace ostrevane_host_netns_test

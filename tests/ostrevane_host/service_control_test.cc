@@ -13,7 +13,7 @@
 #include "support/temp_dir.h"
 
 namespace ostrevane_host::service_control {
-namespace {
+namespace ostrevane_host_service_control_test {
 
 namespace sm = platform::service_manager;
 using platform::service_codes::ServiceState;
@@ -192,5 +192,5 @@ TEST(ServiceControlMode, FailsOnAComputerWithoutTheUnit) {
   }
 }
 
-}  // namespace
+}  // namespace ostrevane_host_service_control_test
 }  // namespace ostrevane_host::service_control

@@ -3,7 +3,7 @@
 
 #include "run_host.h"
 
-namespace {
+namespace ostrevane_host_service_mode_test {
 
 TEST(ServiceMode, StartedByHandItFailsWithTheInstallHint) {
   auto r = ostrevane_host_test::run_host({"service"}, {"NOTIFY_SOCKET="});
@@ -14,4 +14,4 @@ TEST(ServiceMode, StartedByHandItFailsWithTheInstallHint) {
   EXPECT_EQ(r.out, "");
 }
 
-}  // namespace
+}  // namespace ostrevane_host_service_mode_test

@@ -9,7 +9,7 @@
 #include "support/temp_dir.h"
 
 namespace ostrevane_host::session {
-namespace {
+namespace ostrevane_host_session_test {
 
 namespace fs = std::filesystem;
 
@@ -155,5 +155,5 @@ TEST_F(Uninstall, WithoutPurgeOrAfterARefusedRuleRemovalTheFilesStay) {
             "Ostrevane-Host-Administration-LAN in Windows Defender Firewall yourself.");
 }
 
-}  // namespace
+}  // namespace ostrevane_host_session_test
 }  // namespace ostrevane_host::session

@@ -13,7 +13,7 @@
 #include "support/temp_dir.h"
 
 namespace ostrevane_host::setup {
-namespace {
+namespace ostrevane_host_setup_test {
 
 using support::home_lister;
 
@@ -267,11 +267,11 @@ TEST_F(Setup, MissingHomeNetworkFailsInitAndIsToleratedAtStart) {
   EXPECT_FALSE(start->config.home_host);
 }
 
-}  // namespace
+}  // namespace ostrevane_host_setup_test
 }  // namespace ostrevane_host::setup
 
 namespace ostrevane_host::modes {
-namespace {
+namespace ostrevane_host_setup_test {
 
 TEST(IdentityMode, ReadsOnlyARegularConfiguration) {
   support::TempDir dir;
@@ -298,5 +298,5 @@ TEST(IdentityMode, ReadsOnlyARegularConfiguration) {
   EXPECT_EQ(first.size(), 44u);
 }
 
-}  // namespace
+}  // namespace ostrevane_host_setup_test
 }  // namespace ostrevane_host::modes

@@ -15,7 +15,7 @@
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace ostrevane_host_user_files_test {
 
 namespace fs = std::filesystem;
 using ostrevane_host_test::host_command;
@@ -229,9 +229,9 @@ TEST(UserFiles, AKeyOthersCanReadIsMadePrivateWithOneWarning) {
   EXPECT_EQ(again.out.find("WARN"), std::string::npos) << again.out;
 }
 
-}  // namespace
+}  // namespace ostrevane_host_user_files_test
 
-namespace {
+namespace ostrevane_host_user_files_test {
 
 // A parse error is shown as the parser lays it out: the position, the line of the file with a
 // caret under the column, then the reason, each on a line of its own; the bytes of the file in
@@ -413,4 +413,4 @@ TEST(UserFiles, AnOversizedAdministrationFileIsNamed) {
   EXPECT_EQ(r.err, std::string(kFailure) + (admin / "admin.toml").string() + ": administration input exceeds its size limit\n");
 }
 
-}  // namespace
+}  // namespace ostrevane_host_user_files_test

@@ -11,7 +11,7 @@
 #include "support/temp_dir.h"
 
 namespace ostrevane_host::windows_service {
-namespace {
+namespace ostrevane_host_windows_service_test {
 
 namespace fs = std::filesystem;
 
@@ -138,5 +138,5 @@ TEST_F(RemoveService, ALinkBelowProgramDataIsNeverFollowed) {
   EXPECT_TRUE(fs::is_symlink(dir.path() / "Ostrevane"));
 }
 
-}  // namespace
+}  // namespace ostrevane_host_windows_service_test
 }  // namespace ostrevane_host::windows_service

@@ -10,7 +10,7 @@
 #include "support/temp_dir.h"
 
 namespace ostrevane_host::host_start {
-namespace {
+namespace ostrevane_host_port_host_start_test {
 
 namespace fs = std::filesystem;
 
@@ -98,5 +98,5 @@ TEST_F(HostStart, PathAndSetupAccountFailuresComeBeforeTheBind) {
             "the Ostrevane launcher key is damaged");
 }
 
-}  // namespace
+}  // namespace ostrevane_host_port_host_start_test
 }  // namespace ostrevane_host::host_start

@@ -22,7 +22,7 @@
 #include "ostrevane_host/loopback_http.h"
 #include "support/child_process.h"
 
-namespace {
+namespace ostrevane_host_port_private_network_test {
 
 // Set once the namespace is made; a test process started again by a test stays in it.
 constexpr const char* kMarker = "OSTREVANE_TEST_PRIVATE_NETWORK";
@@ -85,9 +85,9 @@ class PrivateNetwork : public ::testing::Environment {
 
 [[maybe_unused]] auto* const kRegistered = ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
 
-}  // namespace
+}  // namespace ostrevane_host_port_private_network_test
 
-namespace {
+namespace ostrevane_host_port_private_network_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -103,4 +103,4 @@ TEST(PrivateNetwork, AProgramHoldingThePortOutsideDoesNotFailThePortTests) {
   EXPECT_EQ(tests.wait(120s), 0) << tests.output() << tests.errors();
 }
 
-}  // namespace
+}  // namespace ostrevane_host_port_private_network_test

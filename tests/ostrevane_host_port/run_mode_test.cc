@@ -14,7 +14,7 @@
 #include "support/paths.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace ostrevane_host_port_run_mode_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -116,4 +116,4 @@ TEST(RunMode, AFailureAfterTheBindFreesThePort) {
   EXPECT_TRUE(port_free(kPort));
 }
 
-}  // namespace
+}  // namespace ostrevane_host_port_run_mode_test

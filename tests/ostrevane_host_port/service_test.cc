@@ -17,7 +17,7 @@
 #include "support/paths.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace ostrevane_host_port_service_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -118,4 +118,4 @@ TEST(HostService, RunsTheHostUntilTheServiceIsStopped) {
   EXPECT_TRUE(fs::is_regular_file(dir.path() / "Ostrevane" / "host" / "ostrevane-host.toml"));
 }
 
-}  // namespace
+}  // namespace ostrevane_host_port_service_test

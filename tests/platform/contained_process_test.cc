@@ -17,7 +17,7 @@
 #include "support/process_marks.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace platform_contained_process_test {
 
 namespace fs = std::filesystem;
 namespace contained = platform::contained_process;
@@ -139,4 +139,4 @@ INSTANTIATE_TEST_SUITE_P(Containers, ContainedProcess,
                                                                           : std::string("Subreaper");
                          });
 
-}  // namespace
+}  // namespace platform_contained_process_test

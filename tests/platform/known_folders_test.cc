@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace platform_known_folders_test {
 
 using platform::known_folders::local_app_data;
 
@@ -50,4 +50,4 @@ TEST(KnownFolders, LocalAppDataFollowsTheBaseDirectoryRules) {
   EXPECT_EQ(local_app_data(), std::nullopt);
 }
 
-}  // namespace
+}  // namespace platform_known_folders_test

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 namespace platform::network_interfaces {
-namespace {
+namespace platform_network_interfaces_test {
 
 AddressBytes v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
   AddressBytes x;
@@ -48,5 +48,5 @@ TEST(SystemInterfaceLister, ListsTheLoopbackLinkAsNotPhysical) {
   }));
 }
 
-}  // namespace
+}  // namespace platform_network_interfaces_test
 }  // namespace platform::network_interfaces

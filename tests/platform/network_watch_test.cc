@@ -11,7 +11,7 @@
 #include "support/network_namespace.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace platform_network_watch_test {
 namespace network_watch = platform::network_watch;
 using network_watch::Poll;
 
@@ -90,4 +90,4 @@ TEST(NetworkWatch, OpenNamesWhatFailed) {
   EXPECT_EQ(watch.error(), "cannot open the network change watch: Not a directory");
 }
 
-}  // namespace
+}  // namespace platform_network_watch_test

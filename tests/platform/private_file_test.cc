@@ -7,7 +7,7 @@
 
 #include "support/temp_dir.h"
 
-namespace {
+namespace platform_private_file_test {
 
 namespace fs = std::filesystem;
 namespace pf = platform::private_file;
@@ -175,4 +175,4 @@ TEST(PrivateDirectories, OnlyCreatedDirectoriesAreMadePrivate) {
   EXPECT_EQ(pf::restrict_directory(dir.path() / "missing").error().kind, FailureKind::Open);
 }
 
-}  // namespace
+}  // namespace platform_private_file_test

@@ -10,7 +10,7 @@
 #include "common/result.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace platform_protected_storage_test {
 namespace ps = platform::protected_storage;
 using common::UniqueFd;
 namespace fs = std::filesystem;
@@ -231,4 +231,4 @@ TEST_F(ProtectedChain, DirectoryGroupCanWriteIsReclaimedNotAccepted) {
   EXPECT_EQ(stat_of(taken).st_mode & 07777, 0700u);
 }
 
-}  // namespace
+}  // namespace platform_protected_storage_test

@@ -5,7 +5,7 @@
 
 #include "support/temp_dir.h"
 
-namespace {
+namespace platform_tree_removal_test {
 
 namespace fs = std::filesystem;
 using platform::tree_removal::remove_tree;
@@ -76,4 +76,4 @@ TEST(TreeRemoval, BelowABaseNoLevelIsFollowed) {
   EXPECT_EQ(support::read_text(outside / "host" / "keep"), "keep");
 }
 
-}  // namespace
+}  // namespace platform_tree_removal_test

@@ -11,7 +11,7 @@
 #include "quic/runtime/runtime/channel.h"
 #include "support/allocation_counter.h"
 
-namespace {
+namespace quic_alloc_receive_alloc_test {
 
 using namespace quic_runtime_test;
 using quic::runtime::Endpoint;
@@ -87,4 +87,4 @@ TEST(SteadyState, TheEndpointReceivesIntoItsPoolWithoutAllocatingPerDatagram) {
   runtime->shutdown(std::chrono::seconds(5));
 }
 
-}  // namespace
+}  // namespace quic_alloc_receive_alloc_test

@@ -23,7 +23,7 @@
 #include "quic/runtime/send_stream.h"
 #include "support/allocation_counter.h"
 
-namespace {
+namespace quic_alloc_transfer_alloc_test {
 
 using namespace quic_runtime_test;
 using quic::runtime::Connection;
@@ -176,4 +176,4 @@ TEST(SteadyState, ABulkTransferAllocatesNothingPerDatagramOnEitherSide) {
   receiver.runtime->shutdown(5s);
 }
 
-}  // namespace
+}  // namespace quic_alloc_transfer_alloc_test

@@ -18,7 +18,7 @@
 #include "quic/runtime/runtime/poll.h"
 #include "support/allocation_counter.h"
 
-namespace {
+namespace quic_alloc_wake_alloc_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -125,4 +125,4 @@ TEST(SteadyState, APolledTaskWokenByItsWakerAllocatesNothing) {
   runtime->shutdown(5s);
 }
 
-}  // namespace
+}  // namespace quic_alloc_wake_alloc_test

@@ -4,7 +4,7 @@
 
 #include "common/log.h"
 
-namespace {
+namespace relay_lib_access_control_test {
 
 namespace log = common::log;
 using relay_lib::access_control::load_address_list;
@@ -116,4 +116,4 @@ TEST(AccessControl, VpnDevicePolicyIsItsAllowedListAndNothingElse) {
                               }));
 }
 
-}  // namespace
+}  // namespace relay_lib_access_control_test

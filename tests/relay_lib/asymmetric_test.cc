@@ -12,7 +12,7 @@
 #include "relay_lib/crypto/edwards25519.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace relay_lib_asymmetric_test {
 namespace asym = relay_lib::crypto::asymmetric;
 
 std::vector<std::uint8_t> unhex(const std::string& s) { return *common::hex::decode(s); }
@@ -166,4 +166,4 @@ TEST(Asymmetric, X25519FromIdentityMatchesBoringSsl) {
   }
 }
 
-}  // namespace
+}  // namespace relay_lib_asymmetric_test

@@ -5,7 +5,7 @@
 #include "relay_lib/circuit/slot_number_pool.h"
 #include "relay_lib/pending.h"
 
-namespace {
+namespace relay_lib_bookkeeping_test {
 namespace pending = relay_lib::pending;
 using namespace std::chrono_literals;
 
@@ -45,4 +45,4 @@ TEST(SlotNumberPool, ReusesReleasedNumbersSmallestFirst) {
   EXPECT_EQ(limited.allocate(0xffffffffu), 3u);
 }
 
-}  // namespace
+}  // namespace relay_lib_bookkeeping_test

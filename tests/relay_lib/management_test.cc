@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace relay_lib_management_test {
 namespace management = relay_lib::management;
 namespace asym = relay_lib::crypto::asymmetric;
 
@@ -54,4 +54,4 @@ TEST(ManagementIdentities, MappingsAndIdentities) {
             "management host_identity does not match the loaded host key");
 }
 
-}  // namespace
+}  // namespace relay_lib_management_test

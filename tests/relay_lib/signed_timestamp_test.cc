@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace relay_lib_signed_timestamp_test {
 
 namespace st = relay_lib::signed_timestamp;
 using common::Duration;
@@ -54,4 +54,4 @@ TEST(SignedTimestamp, ClocksBeforeTheEpochOrAtTheirEnd) {
   EXPECT_EQ(st::expiry_after(kWall, at_end).error(), "Signed monotonic expiry overflow");
 }
 
-}  // namespace
+}  // namespace relay_lib_signed_timestamp_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace client_vocabulary_test {
 
 namespace vocabulary = vantor_client_lib;
 
@@ -37,4 +37,4 @@ TEST(Vocabulary, Texts) {
   EXPECT_FALSE(vocabulary::PowProducerError{.kind = vocabulary::PowProducerError::Kind::CapacityExhausted}.source());
 }
 
-}  // namespace
+}  // namespace client_vocabulary_test

@@ -18,13 +18,13 @@ namespace quic::core {
 namespace {
 
 namespace log = common::log;
-constexpr std::string_view kTarget = "quic::core::endpoint";
+constexpr std::string_view kEndpointTarget = "quic::core::endpoint";
 constexpr std::size_t kMinInitialSize = 1200;
 constexpr std::size_t kMinResetSize = 21;  // a reset must be shorter than what triggered it
 constexpr std::size_t kMaxResetRandomBytes = 25;
 
-bool debug_on() { return log::enabled(log::Level::Debug, kTarget); }
-bool trace_on() { return log::enabled(log::Level::Trace, kTarget); }
+bool debug_on() { return log::enabled(log::Level::Debug, kEndpointTarget); }
+bool trace_on() { return log::enabled(log::Level::Trace, kEndpointTarget); }
 
 // Adds without wrapping; none when the sum does not fit.
 std::optional<std::uint64_t> checked_add(std::uint64_t a, std::uint64_t b) {
@@ -107,7 +107,7 @@ Incoming::Incoming(Incoming&& other) noexcept
 
 Incoming::~Incoming() {
   if (armed_) {
-    log::warn(kTarget,
+    log::warn(kEndpointTarget,
               "quic_core::Incoming dropped without passing to Endpoint::accept/refuse/retry/ignore (may cause memory "
               "leak and eventual inability to accept new connections)");
   }
@@ -188,7 +188,7 @@ common::Result<Endpoint::Prepared, ConnectError> Endpoint::prepare_connect(Insta
         "client configuration without crypto, transport settings or initial-ID provider");
 
   const ConnectionId dst_cid = (*config.initial_dst_cid_provider)();
-  if (trace_on()) log::trace(kTarget, "", {{"initial_dcid", dst_cid.hex()}});
+  if (trace_on()) log::trace(kEndpointTarget, "", {{"initial_dcid", dst_cid.hex()}});
   const ConnectionSlot slot = next_slot();
   const ConnectionId local_cid = new_cid(slot);
   const auto params = TransportParameters::make(*config.transport, *config_, cid_generator_->cid_len(), local_cid,
@@ -256,7 +256,7 @@ std::optional<DatagramOutcome> Endpoint::handle(Instant now, const SocketAddress
       }
       return std::nullopt;
     }
-    if (trace_on()) log::trace(kTarget, "malformed header: " + parsed.error().text());
+    if (trace_on()) log::trace(kEndpointTarget, "malformed header: " + parsed.error().text());
     return std::nullopt;
   }
   PartialDecode& first = parsed->decode;
@@ -304,15 +304,15 @@ std::optional<DatagramOutcome> Endpoint::handle(Instant now, const SocketAddress
   const PartialDecode& packet = routed.first;
   if (packet.is_initial()) return handle_first_initial(now, datagram_len, std::move(routed), addresses, response);
   if (packet.has_long_header()) {
-    if (debug_on()) log::debug(kTarget, "ignoring non-initial packet for unknown connection " + dst_cid.hex());
+    if (debug_on()) log::debug(kEndpointTarget, "ignoring non-initial packet for unknown connection " + dst_cid.hex());
     return std::nullopt;
   }
   if (!dst_cid.empty() && !cid_generator_->validate(dst_cid)) {
-    log::debug(kTarget, "dropping packet with invalid CID");
+    log::debug(kEndpointTarget, "dropping packet with invalid CID");
     return std::nullopt;
   }
   if (dst_cid.empty()) {
-    log::trace(kTarget, "dropping unrecognized short packet without ID");
+    log::trace(kEndpointTarget, "dropping unrecognized short packet without ID");
     return std::nullopt;
   }
   if (auto transmit = stateless_reset(now, datagram_len, addresses, dst_cid, response)) {
@@ -333,7 +333,7 @@ std::optional<ConnectionInput> Endpoint::handle_event(ConnectionSlot slot, const
     auto& table = reset_tokens_.try_emplace(changed->remote, TokenTable(0, keyed_)).first->second;
     auto [it, inserted] = table.try_emplace(changed->token, slot);
     if (!inserted) {
-      log::warn(kTarget, "duplicate reset token");
+      log::warn(kEndpointTarget, "duplicate reset token");
       it->second = slot;
     }
     return std::nullopt;
@@ -344,7 +344,7 @@ std::optional<ConnectionInput> Endpoint::handle_event(ConnectionSlot slot, const
     if (it == record.local_cids.end()) return std::nullopt;
     const ConnectionId cid = it->second;
     record.local_cids.erase(it);
-    if (trace_on()) log::trace(kTarget, fmt::format("peer retired CID {}: {}", retire->sequence, cid.hex()));
+    if (trace_on()) log::trace(kEndpointTarget, fmt::format("peer retired CID {}: {}", retire->sequence, cid.hex()));
     by_cid_.erase(cid);
     if (retire->issue_replacement) return send_new_identifiers(retire->now, slot, 1);
     return std::nullopt;
@@ -363,7 +363,7 @@ void Endpoint::remove_reset_token(const SocketAddress& remote, const ResetToken&
 
 void Endpoint::drain(ConnectionSlot slot) {
   if (slot.value >= connections_.size() || !connections_[slot.value]) {
-    log::error(kTarget, "unknown connection drained", {{"id", slot.value}});
+    log::error(kEndpointTarget, "unknown connection drained", {{"id", slot.value}});
     return;
   }
   ConnectionRecord record = std::move(*connections_[slot.value]);
@@ -395,19 +395,19 @@ std::optional<Transmit> Endpoint::version_negotiation(const PacketParseError& er
                                                       const AddressPair& addresses,
                                                       std::vector<std::uint8_t>& response) {
   if (!server_config_) {
-    log::debug(kTarget, "dropping packet with unsupported version");
+    log::debug(kEndpointTarget, "dropping packet with unsupported version");
     return std::nullopt;
   }
   // Only a datagram that could start a connection gets an answer (RFC 9000 section 5.2.2): a
   // short one with a spoofed source would make us send more than we received.
   if (datagram_len < kMinInitialSize) {
     if (debug_on()) {
-      log::debug(kTarget, fmt::format("ignoring {} byte packet with unsupported version: shorter than an Initial",
+      log::debug(kEndpointTarget, fmt::format("ignoring {} byte packet with unsupported version: shorter than an Initial",
                                       datagram_len));
     }
     return std::nullopt;
   }
-  log::trace(kTarget, "sending version negotiation");
+  log::trace(kEndpointTarget, "sending version negotiation");
   const std::size_t start = response.size();
   Header header{Header::VersionNegotiation{static_cast<std::uint8_t>(rng_.next_byte() | 0x40), error.dst_cid,
                                            error.src_cid}};
@@ -421,18 +421,18 @@ std::optional<Transmit> Endpoint::version_negotiation(const PacketParseError& er
 std::optional<Transmit> Endpoint::stateless_reset(Instant now, std::size_t datagram_len, const AddressPair& addresses,
                                                   const ConnectionId& dst_cid, std::vector<std::uint8_t>& response) {
   if (last_stateless_reset_ && *last_stateless_reset_ + config_->min_reset_interval > now) {
-    log::debug(kTarget, "ignoring unexpected packet within minimum stateless reset interval");
+    log::debug(kEndpointTarget, "ignoring unexpected packet within minimum stateless reset interval");
     return std::nullopt;
   }
   if (datagram_len <= kMinResetSize) {
     if (debug_on()) {
-      log::debug(kTarget, fmt::format("ignoring unexpected {} byte packet: not larger than minimum stateless reset size",
+      log::debug(kEndpointTarget, fmt::format("ignoring unexpected {} byte packet: not larger than minimum stateless reset size",
                                       datagram_len));
     }
     return std::nullopt;
   }
   if (debug_on()) {
-    log::debug(kTarget, fmt::format("sending stateless reset for {} to {}", dst_cid.hex(), addresses.remote));
+    log::debug(kEndpointTarget, fmt::format("sending stateless reset for {} to {}", dst_cid.hex(), addresses.remote));
   }
   last_stateless_reset_ = now;
 
@@ -483,31 +483,31 @@ std::optional<DatagramOutcome> Endpoint::handle_first_initial(Instant now, std::
   const auto& invariant = std::get<InvariantHeader::Initial>(datagram.first.header().kind);
   const ConnectionId dst_cid = invariant.dst_cid;
   if (!server_config_) {
-    if (debug_on()) log::debug(kTarget, "packet for unrecognized connection " + dst_cid.hex());
+    if (debug_on()) log::debug(kEndpointTarget, "packet for unrecognized connection " + dst_cid.hex());
     if (auto transmit = stateless_reset(now, datagram_len, addresses, dst_cid, response)) {
       return DatagramOutcome{DatagramOutcome::Response{*transmit}};
     }
     return std::nullopt;
   }
   if (datagram_len < kMinInitialSize) {
-    if (debug_on()) log::debug(kTarget, "ignoring short initial for connection " + dst_cid.hex());
+    if (debug_on()) log::debug(kEndpointTarget, "ignoring short initial for connection " + dst_cid.hex());
     return std::nullopt;
   }
   if (cids_exhausted() || incoming_count_ >= server_config_->max_incoming) {
-    if (debug_on()) log::debug(kTarget, "ignoring initial for connection " + dst_cid.hex() + " due to saturation");
+    if (debug_on()) log::debug(kEndpointTarget, "ignoring initial for connection " + dst_cid.hex() + " due to saturation");
     return std::nullopt;
   }
   auto keys = server_config_->crypto->initial_keys(invariant.version, dst_cid);
   if (!keys) {
     if (debug_on()) {
-      log::debug(kTarget, fmt::format("ignoring initial packet version {:#x} unsupported by cryptographic layer",
+      log::debug(kEndpointTarget, fmt::format("ignoring initial packet version {:#x} unsupported by cryptographic layer",
                                       invariant.version));
     }
     return std::nullopt;
   }
   const bool has_token = invariant.token_end > invariant.token_start;
   if (dst_cid.size() < 8 && !(has_token && dst_cid.size() == cid_generator_->cid_len())) {
-    if (debug_on()) log::debug(kTarget, fmt::format("rejecting connection due to invalid DCID length {}", dst_cid.size()));
+    if (debug_on()) log::debug(kEndpointTarget, fmt::format("rejecting connection due to invalid DCID length {}", dst_cid.size()));
     return DatagramOutcome{DatagramOutcome::Response{
         initial_close(invariant.version, addresses, *keys, invariant.src_cid,
                       TransportError::PROTOCOL_VIOLATION("invalid destination CID length"), response)}};
@@ -516,17 +516,17 @@ std::optional<DatagramOutcome> Endpoint::handle_first_initial(Instant now, std::
   const ConnectionId src_cid = invariant.src_cid;
   auto packet = std::move(datagram.first).finish(keys->header.remote.get());
   if (!packet) {
-    if (trace_on()) log::trace(kTarget, "unable to decode initial packet: " + packet.error().text());
+    if (trace_on()) log::trace(kEndpointTarget, "unable to decode initial packet: " + packet.error().text());
     return std::nullopt;
   }
   if ((packet->header_data[0] & 0x0c) != 0) {
-    log::debug(kTarget, "dropping connection attempt with invalid reserved bits");
+    log::debug(kEndpointTarget, "dropping connection attempt with invalid reserved bits");
     return std::nullopt;
   }
   const auto& header = std::get<Header::Initial>(packet->header.kind);
   auto token_check = InitialTokenCheck::from_header(header, *server_config_, addresses.remote);
   if (!token_check) {
-    log::debug(kTarget, "rejecting invalid retry token");
+    log::debug(kEndpointTarget, "rejecting invalid retry token");
     return DatagramOutcome{DatagramOutcome::Response{
         initial_close(version, addresses, *keys, src_cid, TransportError::INVALID_TOKEN(""), response)}};
   }

@@ -13,7 +13,7 @@ namespace log = common::log;
 using streams::SendHalf;
 using streams::SendPhase;
 
-constexpr std::string_view kTarget = "quic::core::connection::streams";
+constexpr std::string_view kSendStreamTarget = "quic::core::connection::streams";
 
 }  // namespace
 
@@ -37,8 +37,8 @@ std::string StreamFinishError::text() const {
 common::Result<Written, StreamWriteError> SendStream::write_chunks(streams::ByteSource& source) {
   streams::StreamTable& t = table_;
   if (closing_) {
-    if (log::enabled(log::Level::Trace, kTarget)) {
-      log::trace(kTarget, "write blocked; connection draining", {{"self.id", to_string(id_)}});
+    if (log::enabled(log::Level::Trace, kSendStreamTarget)) {
+      log::trace(kSendStreamTarget, "write blocked; connection draining", {{"self.id", to_string(id_)}});
     }
     return std::unexpected(StreamWriteError::blocked());
   }
@@ -62,8 +62,8 @@ common::Result<Written, StreamWriteError> SendStream::write_chunks(streams::Byte
       admission->count(admission->pacing_budget_limited_writes);
       admission->count(admission->pacing_budget_blocked_writes);
     }
-    if (log::enabled(log::Level::Trace, kTarget)) {
-      log::trace(kTarget, "write blocked by connection-level flow control or send window",
+    if (log::enabled(log::Level::Trace, kSendStreamTarget)) {
+      log::trace(kSendStreamTarget, "write blocked by connection-level flow control or send window",
                  {{"stream", to_string(id_)}, {"max_data", t.peer_max_data}, {"data_sent", t.data_sent}});
     }
     h->connection_blocked = true;
@@ -100,8 +100,8 @@ common::Result<Written, StreamWriteError> SendStream::write_chunks(streams::Byte
       admission->count(admission->pacing_budget_limited_writes);
     }
   }
-  if (log::enabled(log::Level::Trace, kTarget)) {
-    log::trace(kTarget, fmt::format("wrote {} bytes", written), {{"stream", to_string(id_)}});
+  if (log::enabled(log::Level::Trace, kSendStreamTarget)) {
+    log::trace(kSendStreamTarget, fmt::format("wrote {} bytes", written), {{"stream", to_string(id_)}});
   }
   // An empty write leaves nothing to send, so it queues nothing either.
   if (!was_pending && h->is_pending()) t.queue_pending(id_, *h);

@@ -4,14 +4,14 @@
 
 namespace quic::core {
 namespace {
-constexpr std::string_view kTarget = "quic::core::token_memory_cache";
+constexpr std::string_view kTokenStoreTarget = "quic::core::token_memory_cache";
 }
 
 TokenMemoryCache::TokenMemoryCache(std::uint32_t max_server_names, std::size_t max_tokens_per_server)
     : max_server_names_(max_server_names), max_tokens_per_server_(max_tokens_per_server) {}
 
 void TokenMemoryCache::insert(std::string_view server_name, Bytes token) {
-  common::log::trace(kTarget, "storing token", {{"server_name", server_name}});
+  common::log::trace(kTokenStoreTarget, "storing token", {{"server_name", server_name}});
   std::deque<Bytes> dropped;  // tokens are released outside the lock
   {
     std::lock_guard lock(mutex_);
@@ -55,7 +55,7 @@ std::optional<Bytes> TokenMemoryCache::take(std::string_view server_name) {
       }
     }
   }
-  common::log::trace(kTarget, "taking token", {{"server_name", server_name}, {"found", result.has_value()}});
+  common::log::trace(kTokenStoreTarget, "taking token", {{"server_name", server_name}, {"found", result.has_value()}});
   return result;
 }
 

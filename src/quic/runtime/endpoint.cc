@@ -21,7 +21,7 @@ namespace quic::runtime {
 
 namespace {
 
-constexpr std::string_view kTarget = "quic::runtime::endpoint";
+constexpr std::string_view kEndpointTarget = "quic::runtime::endpoint";
 constexpr auto kReceiveCycle = std::chrono::microseconds(50);
 
 // Received batches stay pinned while their stream pieces wait to be read: this many buffers are
@@ -336,7 +336,7 @@ boost::asio::awaitable<void> driver_task(EndpointDriver driver) {
   runtime::Result<void> outcome =
       co_await runtime::poll_fn([&driver](const runtime::Waker& waker) { return driver.poll(waker); });
   { EndpointDriver done = std::move(driver); }
-  if (!outcome) common::log::error(kTarget, "I/O error: " + outcome.error().text());
+  if (!outcome) common::log::error(kEndpointTarget, "I/O error: " + outcome.error().text());
 }
 
 }  // namespace quic::runtime::endpoint

@@ -11,7 +11,7 @@ namespace quic::udp {
 
 namespace {
 
-constexpr std::string_view kTarget = "quic::udp";
+constexpr std::string_view kSocketStateTarget = "quic::udp";
 constexpr auto kSendErrorLogInterval = std::chrono::seconds(60);
 
 template <typename T>
@@ -44,7 +44,7 @@ void UdpSocketState::log_sendmsg_error(const common::IoError& error, const Trans
     last_send_error_ = now;
   }
   common::log::warn(
-      kTarget,
+      kSocketStateTarget,
       fmt::format("sendmsg error: {}, Transmit: {{ destination: {}, src_ip: {}, ecn: {}, len: {}, segment_size: {} }}",
                   error.text(), transmit.destination.to_string(),
                   optional_text(transmit.src_ip, [](const IpAddress& a) { return a.to_string(); }),

@@ -7,7 +7,7 @@
 #include "common/toml/write.h"
 
 namespace common::toml {
-namespace {
+namespace toml_toml_test {
 
 TEST(TomlParse, KeysSortedWithPositions) {
   auto doc = parse("zeta = 1\nalpha = \"x\"\n[t]\nb = [1, 2]\n");
@@ -256,5 +256,5 @@ TEST(TomlRecord, RowsDriveReadingAndWriting) {
   EXPECT_EQ(write_table(*sample, w, Writer::kRoot, kSample).error(), "an error occurred when writing a value");
 }
 
-}  // namespace
+}  // namespace toml_toml_test
 }  // namespace common::toml

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 namespace ipstack_bridge::tcp::socket_pool {
-namespace {
+namespace tcp_socket_pool_test {
 
 TEST(TcpSocketPool, ConstructionChecksTheSharesAgainstTheTotal) {
   constexpr auto kMax = std::numeric_limits<std::size_t>::max();
@@ -96,5 +96,5 @@ TEST(TcpSocketPool, StacksReservingAtTheSameMomentGetNoMoreThanTheLimit) {
   EXPECT_EQ(pool->leases_in_use(), 0u);
 }
 
-}  // namespace
+}  // namespace tcp_socket_pool_test
 }  // namespace ipstack_bridge::tcp::socket_pool

@@ -6,7 +6,7 @@ namespace mesh_vpn::admission {
 
 using common::ip_network::IpNetwork;
 
-namespace {
+namespace admission_admission_test {
 
 namespace ip = boost::asio::ip;
 IpNetwork net(const char* a, std::uint8_t p) { return IpNetwork{ip::make_address(a), p}; }
@@ -55,5 +55,5 @@ TEST(ClassicAdmission, LeaseReuseWindowAndRoutes) {
   }
 }
 
-}  // namespace
+}  // namespace admission_admission_test
 }  // namespace mesh_vpn::admission

@@ -11,7 +11,7 @@
 
 #include "mesh_vpn/home_runtime/password_access.h"
 
-namespace {
+namespace admission_password_access_test {
 namespace password_access = mesh_vpn::admission::password_access;
 namespace home_password = mesh_vpn::home_runtime::password_access;
 using password_access::PasswordAttemptLimiter;
@@ -321,4 +321,4 @@ TEST(PasswordAccess, AnAttemptThatDoesNotFailEndsWhenItGoes) {
   EXPECT_FALSE(access->begin_attempt("phone", now)) << "five failures";
 }
 
-}  // namespace
+}  // namespace admission_password_access_test

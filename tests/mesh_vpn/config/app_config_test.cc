@@ -13,7 +13,7 @@ namespace mesh_vpn::config {
 using common::ip_network::IpAddress;
 using common::ip_network::IpNetwork;
 
-namespace {
+namespace config_app_config_test {
 
 std::string new_identity() { return relay_lib::crypto::asymmetric::generate_signing_key().second.text(); }
 
@@ -484,5 +484,5 @@ TEST(AppConfigChecks, DisplayNamesAndGenerations) {
             "configuration error: Home policy generation is exhausted");
 }
 
-}  // namespace
+}  // namespace config_app_config_test
 }  // namespace mesh_vpn::config

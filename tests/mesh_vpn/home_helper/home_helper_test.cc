@@ -18,7 +18,7 @@ namespace mesh_vpn {
 using common::ip_network::IpAddress;
 using common::ip_network::IpNetwork;
 
-namespace {
+namespace home_helper_home_helper_test {
 
 namespace gen = mesh_vpn::generated;
 namespace ip = boost::asio::ip;
@@ -356,5 +356,5 @@ TEST(HomeHelper, TunnelPacketBounds) {
   EXPECT_FALSE(home_helper::decode_tunnel_packet(empty));
 }
 
-}  // namespace
+}  // namespace home_helper_home_helper_test
 }  // namespace mesh_vpn

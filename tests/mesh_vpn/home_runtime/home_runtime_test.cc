@@ -10,7 +10,7 @@
 #include "relay_lib/crypto/asymmetric.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace home_runtime_home_runtime_test {
 namespace home_runtime = mesh_vpn::home_runtime;
 namespace device_registry = mesh_vpn::storage::device_registry;
 namespace asymmetric = relay_lib::crypto::asymmetric;
@@ -221,4 +221,4 @@ TEST_F(HomeRuntimeTest, RunConfigurationOfAHomeHost) {
   EXPECT_EQ(refused.error().detail(), "Home host runtime requires gateway mode");
 }
 
-}  // namespace
+}  // namespace home_runtime_home_runtime_test

@@ -14,7 +14,7 @@ namespace mesh_vpn::home_setup {
 using common::ip_network::IpAddress;
 using common::ip_network::IpNetwork;
 
-namespace {
+namespace home_setup_detection_test {
 
 using config::SocketAddress;
 namespace net = platform::network_interfaces;
@@ -368,5 +368,5 @@ TEST(HomeConnectionCandidates, EligibleHaveNoReason) {
   EXPECT_EQ(usable[1], &candidates[2]);
 }
 
-}  // namespace
+}  // namespace home_setup_detection_test
 }  // namespace mesh_vpn::home_setup

@@ -15,7 +15,7 @@
 #include "support/temp_dir.h"
 
 namespace mesh_vpn::home_setup::home_inventory {
-namespace {
+namespace mesh_vpn_home_inventory_test {
 
 namespace net = platform::network_interfaces;
 using support::raw_address;
@@ -95,5 +95,5 @@ TEST(HomeInterfaceAddresses, TheKernelsAddressesInANamespaceOfItsOwn) {
   EXPECT_EQ(status, 0) << "the check that failed";
 }
 
-}  // namespace
+}  // namespace mesh_vpn_home_inventory_test
 }  // namespace mesh_vpn::home_setup::home_inventory

@@ -8,7 +8,7 @@
 #include "common/base64.h"
 #include "common/uuid.h"
 
-namespace {
+namespace host_pairing_host_pairing_test {
 namespace asymmetric = relay_lib::crypto::asymmetric;
 using mesh_vpn::host_pairing::identity_proof;
 using mesh_vpn::host_pairing::ProofContext;
@@ -167,4 +167,4 @@ TEST(ApiToken, Failures) {
   EXPECT_EQ(unencodable.error().detail(), "pairing proof invalid");
 }
 
-}  // namespace
+}  // namespace host_pairing_host_pairing_test

@@ -4,7 +4,7 @@
 
 #include "relay_lib/crypto/asymmetric.h"
 
-namespace {
+namespace mesh_vpn_host_policy_test {
 namespace host_policy = mesh_vpn::host_pairing::host_policy;
 namespace asymmetric = relay_lib::crypto::asymmetric;
 using namespace std::chrono_literals;
@@ -156,4 +156,4 @@ TEST(HostPolicyResponse, RefusesWhatTheReadingRulesRefuse) {
   }
 }
 
-}  // namespace
+}  // namespace mesh_vpn_host_policy_test

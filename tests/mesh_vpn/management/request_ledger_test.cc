@@ -5,7 +5,7 @@
 #include "common/result.h"
 #include "relay_lib/schema/management_fixtures.h"
 
-namespace {
+namespace management_request_ledger_test {
 
 using namespace management_fixtures;
 using mesh_vpn::management::ManagementRequestLedger;
@@ -132,4 +132,4 @@ TEST(ManagementRequestLedger, RefusesTheSecondDomainWhateverElseTheRequestCarrie
   EXPECT_EQ(std::get<Repeat>(*again).response, Bytes{9});
 }
 
-}  // namespace
+}  // namespace management_request_ledger_test

@@ -15,7 +15,7 @@
 #include "support/process_marks.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace management_staging_test {
 
 using namespace package_fixtures;
 namespace staging = mesh_vpn::management::staging;
@@ -260,4 +260,4 @@ TEST_F(SelfTest, WhatAPassingCandidateLeavesBehindEnds) {
   }
 }
 
-}  // namespace
+}  // namespace management_staging_test

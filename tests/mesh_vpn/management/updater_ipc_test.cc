@@ -7,7 +7,7 @@
 #include "platform/private_file.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace management_updater_ipc_test {
 
 namespace ipc = mesh_vpn::management::updater_ipc;
 namespace rs = relay_lib::schema;
@@ -59,4 +59,4 @@ TEST(UpdaterIpc, PendingFileLeftWhenFoundRemovedWhenItsOwn) {
   EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
 }
 
-}  // namespace
+}  // namespace management_updater_ipc_test

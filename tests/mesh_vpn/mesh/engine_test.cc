@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace mesh_vpn::mesh::engine {
-namespace {
+namespace mesh_engine_test {
 
 std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
@@ -42,5 +42,5 @@ TEST(MeshEngineChannels, ThePeerFilterIsSharedAndSetOnce) {
   EXPECT_FALSE(lanes.peer_filter->admits(bytes("other")));
 }
 
-}  // namespace
+}  // namespace mesh_engine_test
 }  // namespace mesh_vpn::mesh::engine

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace mesh_vpn::mesh::relay_configuration {
-namespace {
+namespace mesh_relay_configuration_test {
 
 std::string without_routing() {
   std::string t(relay_lib::config::EMBEDDED_CIRCUIT_CONFIGURATION);
@@ -54,5 +54,5 @@ TEST(RelayStart, ResolutionFailuresArePrefixedAndBandwidthChecksAreNot) {
             "configuration error: bandwidth.host_capacity_percent must be between 1 and 100");
 }
 
-}  // namespace
+}  // namespace mesh_relay_configuration_test
 }  // namespace mesh_vpn::mesh::relay_configuration

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace mesh_vpn::mesh {
-namespace {
+namespace mesh_relay_diagnostics_test {
 
 TEST(HomeRules, RelayReadinessSummary) {
   RelayDiagnostics d;
@@ -21,5 +21,5 @@ TEST(RelayDiagnostics, LabelledPairs) {
   EXPECT_EQ(labelled(pairs), (std::vector<std::string>{"a (b)"}));
 }
 
-}  // namespace
+}  // namespace mesh_relay_diagnostics_test
 }  // namespace mesh_vpn::mesh

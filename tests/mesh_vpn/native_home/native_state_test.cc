@@ -9,7 +9,7 @@
 #include "support/temp_dir.h"
 
 namespace mesh_vpn {
-namespace {
+namespace mesh_vpn_native_state_test {
 
 namespace fs = std::filesystem;
 
@@ -69,5 +69,5 @@ TEST_F(NativeForwardingDirectory, OtherFailuresAreInputOutputErrors) {
   EXPECT_EQ(native_home::native_state::remove_native_forwarding_directory().error().kind(), VpnError::Kind::Route);
 }
 
-}  // namespace
+}  // namespace mesh_vpn_native_state_test
 }  // namespace mesh_vpn

@@ -15,7 +15,7 @@
 #include "mesh_vpn/userspace_gateway/mdns.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace native_home_small_checks_test {
 namespace watch = mesh_vpn::native_home::windows::watch;
 using mesh_vpn::VpnError;
 
@@ -123,4 +123,4 @@ TEST(SmallHomeChecks, EnvironmentChangeEvent) {
                                                                       {"dns_servers_removed", "0"}}));
 }
 
-}  // namespace
+}  // namespace native_home_small_checks_test

@@ -14,7 +14,7 @@
 #include "support/temp_dir.h"
 
 namespace mesh_vpn::pairing {
-namespace {
+namespace pairing_frame_test {
 
 namespace asymmetric = relay_lib::crypto::asymmetric;
 using Bytes = std::vector<std::uint8_t>;
@@ -297,5 +297,5 @@ TEST(PairingValues, IdentifiersNamesAndErrorConversions) {
   EXPECT_NE(host::draw_random_16().value(), host::draw_random_16().value());
 }
 
-}  // namespace
+}  // namespace pairing_frame_test
 }  // namespace mesh_vpn::pairing

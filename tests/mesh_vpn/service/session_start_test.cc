@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace service_session_start_test {
 
 using common::Duration;
 using common::Instant;
@@ -41,4 +41,4 @@ TEST(SessionStartInstant, AClockThatStepsBackGivesZeroNotANegativeTime) {
   EXPECT_EQ(record.take_elapsed(), Duration::zero());
 }
 
-}  // namespace
+}  // namespace service_session_start_test

@@ -13,7 +13,7 @@
 #include "support/temp_dir.h"
 
 namespace mesh_vpn::storage::account_binding {
-namespace {
+namespace mesh_vpn_account_binding_test {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
@@ -167,5 +167,5 @@ TEST_F(AccountBinding, WriteWithoutBindingOrFailingLeavesTheOldFile) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);  // key and binding only
 }
 
-}  // namespace
+}  // namespace mesh_vpn_account_binding_test
 }  // namespace mesh_vpn::storage::account_binding

@@ -10,7 +10,7 @@
 #include "support/temp_dir.h"
 
 namespace mesh_vpn::storage::device_registry {
-namespace {
+namespace mesh_vpn_device_registry_test {
 
 namespace fs = std::filesystem;
 
@@ -117,5 +117,5 @@ TEST(DeviceRegistryList, ApprovedIdentitiesInKeyOrder) {
   EXPECT_EQ(approved_identities(entries), (std::vector<std::string>{"a", "c"}));
 }
 
-}  // namespace
+}  // namespace mesh_vpn_device_registry_test
 }  // namespace mesh_vpn::storage::device_registry

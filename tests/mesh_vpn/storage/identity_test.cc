@@ -10,7 +10,7 @@
 #include "common/log.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace mesh_vpn_identity_test {
 namespace identity = mesh_vpn::storage::identity;
 
 mode_t mode_of(const std::filesystem::path& p) {
@@ -122,4 +122,4 @@ TEST(IdentityKeyFile, ReaderRacingCreatorNeverSeesShortFile) {
   }
 }
 
-}  // namespace
+}  // namespace mesh_vpn_identity_test

@@ -7,7 +7,7 @@
 #include "support/temp_dir.h"
 
 namespace mesh_vpn::storage::pairing_code {
-namespace {
+namespace mesh_vpn_pairing_code_test {
 
 namespace fs = std::filesystem;
 
@@ -102,5 +102,5 @@ TEST_F(PairingCodeFile, BoundedPrivateFile) {
   EXPECT_EQ(outcome(read(dir.path(), at(1))), "service state error: verification code cannot be read: Is a directory (os error 21)");
 }
 
-}  // namespace
+}  // namespace mesh_vpn_pairing_code_test
 }  // namespace mesh_vpn::storage::pairing_code

@@ -16,7 +16,7 @@
 #include "support/temp_dir.h"
 
 namespace mesh_vpn {
-namespace {
+namespace mesh_vpn_private_files_test {
 namespace fs = std::filesystem;
 namespace home_settings = storage::home_settings;
 namespace identity = storage::identity;
@@ -243,5 +243,5 @@ TEST(IdentityFiles, ReadCreateAndRace) {
             "identity error at " + (dir.path() / "none.key").string() + ": No such file or directory (os error 2)");
 }
 
-}  // namespace
+}  // namespace mesh_vpn_private_files_test
 }  // namespace mesh_vpn

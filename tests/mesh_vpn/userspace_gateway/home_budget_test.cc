@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace mesh_vpn::userspace_gateway::home_budget {
-namespace {
+namespace userspace_gateway_home_budget_test {
 
 TEST(HomeRules, DeviceShare) {
   auto three = HomeBudget::device_share(3);
@@ -29,5 +29,5 @@ TEST(HomeRules, ShareExhaustedErrorsAreStateErrorsWithTheirTexts) {
   }
 }
 
-}  // namespace
+}  // namespace userspace_gateway_home_budget_test
 }  // namespace mesh_vpn::userspace_gateway::home_budget

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace mesh_vpn::userspace_gateway::home_dns {
-namespace {
+namespace userspace_gateway_home_dns_test {
 
 TEST(HomeRules, DnsFrameErrorAndQuestionKeys) {
   EXPECT_EQ(home_dns::tcp_frame_error().text(),
@@ -40,5 +40,5 @@ TEST(HomeDnsObservationRule, ConsistentAndInconsistentObservations) {
   }
 }
 
-}  // namespace
+}  // namespace userspace_gateway_home_dns_test
 }  // namespace mesh_vpn::userspace_gateway::home_dns

@@ -7,7 +7,7 @@
 #include "mesh_vpn/wire/control.h"
 
 namespace mesh_vpn::wire::control {
-namespace {
+namespace mesh_vpn_control_golden_test {
 
 namespace ip = boost::asio::ip;
 using Bytes = std::vector<std::uint8_t>;
@@ -97,5 +97,5 @@ TEST(HomeControlGolden, AcceptanceBytes) {
   EXPECT_EQ(std::get<HomeAdmissionAccepted>(*decoded), a);
 }
 
-}  // namespace
+}  // namespace mesh_vpn_control_golden_test
 }  // namespace mesh_vpn::wire::control

@@ -9,7 +9,7 @@ namespace mesh_vpn::wire::control {
 
 using common::ip_network::IpNetwork;
 
-namespace {
+namespace mesh_vpn_control_test {
 
 namespace gen = mesh_vpn::generated;
 namespace ip = boost::asio::ip;
@@ -382,5 +382,5 @@ TEST(ClassicControl, ResponsesAndFrameCheck) {
             "VPN protocol error: extended VPN control message requires a typed decoder");
 }
 
-}  // namespace
+}  // namespace mesh_vpn_control_test
 }  // namespace mesh_vpn::wire::control

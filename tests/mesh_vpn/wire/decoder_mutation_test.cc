@@ -14,7 +14,7 @@ namespace mesh_vpn {
 
 using common::ip_network::IpNetwork;
 
-namespace {
+namespace mesh_vpn_decoder_mutation_test {
 
 namespace ip = boost::asio::ip;
 namespace directory = home_runtime::directory;
@@ -104,5 +104,5 @@ TEST(DecoderMutation, VpnAndHomeReadersSurviveMutatedInput) {
   support::mutate(Bytes(packet.begin(), packet.end()), 19, helper);
 }
 
-}  // namespace
+}  // namespace mesh_vpn_decoder_mutation_test
 }  // namespace mesh_vpn

@@ -7,7 +7,7 @@
 #include "support/flatc_json.h"
 
 namespace mesh_vpn {
-namespace {
+namespace mesh_vpn_home_host_address_test {
 
 namespace asymmetric = relay_lib::crypto::asymmetric;
 
@@ -61,5 +61,5 @@ TEST(HomeHostAddress, RefusesIdentityTextsThatAreNotCanonical) {
   }
 }
 
-}  // namespace
+}  // namespace mesh_vpn_home_host_address_test
 }  // namespace mesh_vpn

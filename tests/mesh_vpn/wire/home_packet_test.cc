@@ -7,7 +7,7 @@ namespace mesh_vpn {
 
 using common::ip_network::IpAddress;
 
-namespace {
+namespace mesh_vpn_home_packet_test {
 
 namespace ip = boost::asio::ip;
 using Bytes = std::vector<std::uint8_t>;
@@ -148,5 +148,5 @@ TEST(HomePacket, HeaderRulesOnRealPackets) {
             p + "Home IP header is invalid");
 }
 
-}  // namespace
+}  // namespace mesh_vpn_home_packet_test
 }  // namespace mesh_vpn

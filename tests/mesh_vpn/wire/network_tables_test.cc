@@ -8,7 +8,7 @@ namespace mesh_vpn {
 
 using common::ip_network::IpNetwork;
 
-namespace {
+namespace mesh_vpn_network_tables_test {
 
 namespace gen = mesh_vpn::generated;
 namespace ip = boost::asio::ip;
@@ -46,5 +46,5 @@ TEST(NetworkTables, EmptyListWritesNothing) {
   EXPECT_EQ(b.GetSize(), before);
 }
 
-}  // namespace
+}  // namespace mesh_vpn_network_tables_test
 }  // namespace mesh_vpn

@@ -17,7 +17,7 @@
 #include "support/undefined_union.h"
 
 namespace mesh_vpn {
-namespace {
+namespace mesh_vpn_union_decoder_test {
 
 using Bytes = std::vector<std::uint8_t>;
 using Frame = std::span<const std::uint8_t>;
@@ -94,5 +94,5 @@ TEST(UnionDecoders, AnUndefinedCodeIsRefusedBeforeItsFarValueIsRead) {
   }
 }
 
-}  // namespace
+}  // namespace mesh_vpn_union_decoder_test
 }  // namespace mesh_vpn

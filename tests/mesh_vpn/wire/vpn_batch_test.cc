@@ -6,7 +6,7 @@
 #include "vpn_generated.h"
 
 namespace mesh_vpn::wire::vpn_batch {
-namespace {
+namespace mesh_vpn_vpn_batch_test {
 
 namespace gen = mesh_vpn::generated;
 using Bytes = std::vector<std::uint8_t>;
@@ -75,5 +75,5 @@ TEST(VpnBatch, BoundsOnBothSides) {
             "VPN protocol error: malformed VPN batch: Missing required field `packets`.\n\n");
 }
 
-}  // namespace
+}  // namespace mesh_vpn_vpn_batch_test
 }  // namespace mesh_vpn::wire::vpn_batch

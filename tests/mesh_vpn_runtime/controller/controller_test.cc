@@ -23,7 +23,7 @@
 #include "relay_lib/crypto/asymmetric.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace controller_controller_test {
 namespace asio = boost::asio;
 namespace log = common::log;
 using mesh_vpn::KernelForwardingError;
@@ -400,4 +400,4 @@ TEST_F(ControllerTest, DestructionIsBoundedWhenTheBodyIgnoresCancellation) {
   std::this_thread::sleep_for(50ms);  // let the last thread release the runtime
 }
 
-}  // namespace
+}  // namespace controller_controller_test

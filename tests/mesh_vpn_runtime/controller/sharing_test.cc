@@ -11,7 +11,7 @@
 
 #include "common/rt/runtime.h"
 
-namespace {
+namespace controller_sharing_test {
 namespace asio = boost::asio;
 using mesh_vpn::config::SharingVisibility;
 using mesh_vpn::controller::sharing::HomeSharingService;
@@ -82,4 +82,4 @@ TEST(HomeSharingService, RacingChangesPublishWhatTheWatchHolds) {
   (*runtime)->shutdown(5s);
 }
 
-}  // namespace
+}  // namespace controller_sharing_test

@@ -10,7 +10,7 @@
 #include "common/rt/semaphore.h"
 #include "mesh_vpn/home_runtime/password_access.h"
 
-namespace {
+namespace home_runtime_password_check_test {
 namespace asio = boost::asio;
 namespace password_access = mesh_vpn::home_runtime::password_access;
 using password_access::CandidatePassword;
@@ -134,4 +134,4 @@ TEST(CandidatePassword, LeavesNoCopyInTheStringsItCameFrom) {
   for (std::size_t i = 0; i < capacity; ++i) EXPECT_EQ(buffer[i], 0) << i;
 }
 
-}  // namespace
+}  // namespace home_runtime_password_check_test

@@ -14,7 +14,7 @@
 #include "support/fake_lister.h"
 
 namespace mesh_vpn::home_setup {
-namespace {
+namespace home_setup_snapshot_test {
 
 using namespace std::chrono_literals;
 using Inventory = common::Result<HomeNetworkInventory, HomeSetupError>;
@@ -103,5 +103,5 @@ TEST(InventorySnapshot, OneEnumerationAtATimeAndACheckedPolicy) {
   EXPECT_EQ(none.error().text(), "network inventory failed: the inventory worker was cancelled before it ran");
 }
 
-}  // namespace
+}  // namespace home_setup_snapshot_test
 }  // namespace mesh_vpn::home_setup

@@ -10,7 +10,7 @@
 #include "common/result.h"
 #include "support/website_server.h"
 
-namespace {
+namespace host_pairing_website_client_test {
 namespace asio = boost::asio;
 namespace website_client = mesh_vpn::host_pairing::website_client;
 using namespace std::chrono_literals;
@@ -144,4 +144,4 @@ TEST(WebsiteClient, ClosedPortAndOriginsThatAreRefused) {
   EXPECT_FALSE(website_client::WebsiteClient::create(settings("https://website.test", "junk")));
 }
 
-}  // namespace
+}  // namespace host_pairing_website_client_test

@@ -7,7 +7,7 @@
 #include "mesh_vpn/config/app_config.h"
 #include "mesh_vpn/management/updater_ipc.h"
 
-namespace {
+namespace management_host_test {
 
 using namespace management_harness;
 using Code = rs::ManagementRejection;
@@ -252,9 +252,9 @@ TEST_F(ManagementHost, AHealthReceiptThatCannotBeWrittenEndsTheTask) {
   EXPECT_EQ(ended_with.error().kind(), mesh_vpn::VpnError::Kind::Io);
 }
 
-}  // namespace
+}  // namespace management_host_test
 
-namespace {
+namespace management_host_test {
 
 TEST(ManagementContext, FilledFromTheConfiguredSection) {
   Harness h;
@@ -276,4 +276,4 @@ TEST(ManagementContext, FilledFromTheConfiguredSection) {
   EXPECT_EQ(refused.error().kind(), mesh_vpn::VpnError::Kind::Config);
 }
 
-}  // namespace
+}  // namespace management_host_test

@@ -11,7 +11,7 @@
 #include "mesh_vpn_runtime/management/management_harness.h"
 #include "support/process_marks.h"
 
-namespace {
+namespace management_updater_test {
 
 using namespace management_harness;
 using namespace package_fixtures;
@@ -384,4 +384,4 @@ TEST_F(Updater, CancellingTheRunKeepsTheFilesOfAnApplyingTransfer) {
   EXPECT_TRUE(fs::exists(staging / "update.gz") && fs::exists(staging / "ostrevane-host.candidate"));
 }
 
-}  // namespace
+}  // namespace management_updater_test

@@ -12,7 +12,7 @@
 #include "mesh_vpn/controller/sharing.h"
 
 namespace mesh_vpn::service::renewal {
-namespace {
+namespace service_renewal_test {
 
 namespace asio = boost::asio;
 using relay_lib::schema::relay_errors::PeerSessionError;
@@ -268,5 +268,5 @@ TEST(RecoverUnacknowledged, AFailedPeerSessionDropIsLoggedAndTheStepGoesOn) {
   }
 }
 
-}  // namespace
+}  // namespace service_renewal_test
 }  // namespace mesh_vpn::service::renewal

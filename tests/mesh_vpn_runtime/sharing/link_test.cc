@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace sharing_link_test {
 namespace link = mesh_vpn::sharing::link;
 
 TEST(SharingLink, FlagReachesOnlyTheEngineOfItsGeneration) {
@@ -120,4 +120,4 @@ TEST(SharingLinkTable, TheThirtyThirdKeyEvictsTheSmallest) {
   EXPECT_FALSE(table.contains(100));
 }
 
-}  // namespace
+}  // namespace sharing_link_test

@@ -21,7 +21,7 @@
 #include "support/temp_dir.h"
 
 namespace ostrevane_host::daemon {
-namespace {
+namespace daemon_daemon_test {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -469,5 +469,5 @@ TEST_F(DaemonTest, TheStartTimeRefreshWritesDnsTomlOnlyWhenTheHomeNetworkChanged
       << "dns.toml holds the refreshed network";
 }
 
-}  // namespace
+}  // namespace daemon_daemon_test
 }  // namespace ostrevane_host::daemon

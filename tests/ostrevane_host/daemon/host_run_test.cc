@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 namespace ostrevane_host::daemon::host_run {
-namespace {
+namespace daemon_host_run_test {
 
 using namespace std::chrono_literals;
 
@@ -216,5 +216,5 @@ TEST(HostRun, SequencesOfEvents) {
   }
 }
 
-}  // namespace
+}  // namespace daemon_host_run_test
 }  // namespace ostrevane_host::daemon::host_run

@@ -8,7 +8,7 @@
 #include "support/test_clock.h"
 
 namespace ostrevane_host::web_admin::authentication {
-namespace {
+namespace web_admin_authentication_test {
 
 using namespace std::chrono_literals;
 using boost::asio::ip::make_address;
@@ -235,5 +235,5 @@ TEST_F(Throttle, CountsSaturateAndAZeroLimitRefusesAfterRollover) {
   EXPECT_EQ(throttle.loopback.count, 0u);
 }
 
-}  // namespace
+}  // namespace web_admin_authentication_test
 }  // namespace ostrevane_host::web_admin::authentication

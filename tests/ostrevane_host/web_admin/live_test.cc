@@ -27,7 +27,7 @@
 #include "support/websocket_client.h"
 
 namespace ostrevane_host::web_admin::live {
-namespace {
+namespace web_admin_live_test {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -352,5 +352,5 @@ TEST(LivePermits, EightPerClassTakenWithoutWaitingLoopbackSparesNetwork) {
   EXPECT_TRUE(acquire_stream_permit(*limits, loopback)) << "a closed stream gives its permit back";
 }
 
-}  // namespace
+}  // namespace web_admin_live_test
 }  // namespace ostrevane_host::web_admin::live

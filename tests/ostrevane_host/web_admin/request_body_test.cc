@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace ostrevane_host::web_admin {
-namespace {
+namespace web_admin_request_body_test {
 
 constexpr std::string_view kSyntax = "Failed to parse the request body as JSON: ";
 constexpr std::string_view kData = "Failed to deserialize the JSON body into the target type: ";
@@ -70,5 +70,5 @@ TEST(LoginBody, BodiesAndTheirAnswers) {
   }
 }
 
-}  // namespace
+}  // namespace web_admin_request_body_test
 }  // namespace ostrevane_host::web_admin

@@ -6,7 +6,7 @@
 #include "ostrevane_host/web_admin/transport.h"
 
 namespace ostrevane_host::web_admin {
-namespace {
+namespace web_admin_request_guard_test {
 
 using authentication::CookieSecurity;
 const network::Ipv4 kLoopback{{127, 0, 0, 1}};
@@ -193,5 +193,5 @@ TEST(ConnectionAdmission, ClassesAndPermits) {
   EXPECT_TRUE(transport::admit_connection(*limits, lan, kLoopback, false));
 }
 
-}  // namespace
+}  // namespace web_admin_request_guard_test
 }  // namespace ostrevane_host::web_admin

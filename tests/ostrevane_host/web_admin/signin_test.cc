@@ -20,7 +20,7 @@
 #include "support/test_clock.h"
 
 namespace ostrevane_host::web_admin::supervisor {
-namespace {
+namespace web_admin_signin_test {
 
 namespace asio = boost::asio;
 namespace log = common::log;
@@ -352,5 +352,5 @@ TEST_F(SignIn, NoSecretReachesATraceCapture) {
   }
 }
 
-}  // namespace
+}  // namespace web_admin_signin_test
 }  // namespace ostrevane_host::web_admin::supervisor

@@ -29,7 +29,7 @@
 #include "support/websocket_client.h"
 
 namespace ostrevane_host::web_admin::supervisor {
-namespace {
+namespace web_admin_supervisor_test {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -487,5 +487,5 @@ TEST_F(HostPhase, ARestartWhoseStartIsRefusedAnswers503AndLeavesTheHostStopped) 
   EXPECT_EQ(state_->controller->status_snapshot().phase, mesh_vpn::status::kStopped);
 }
 
-}  // namespace
+}  // namespace web_admin_supervisor_test
 }  // namespace ostrevane_host::web_admin::supervisor

@@ -12,7 +12,7 @@
 #include "quic/core/congestion/bbr3.h"
 #include "quic/core/congestion/cubic.h"
 
-namespace {
+namespace congestion_bbr3_sim_test {
 
 using namespace quic::core;
 using namespace quic::core::congestion;
@@ -93,9 +93,9 @@ TEST(CubicSimulation, GoodputNearTheRenoFriendlyRateAtOnePercentLoss) {
   EXPECT_LE(result.goodput_bytes_per_second, 2.0 * reno);
 }
 
-}  // namespace
+}  // namespace congestion_bbr3_sim_test
 
-namespace {
+namespace congestion_bbr3_sim_test {
 
 TEST(Bbr3Simulation, LossWhileProbingUpAndItsSpuriousUndo) {
   link_sim::Link link;
@@ -144,4 +144,4 @@ TEST(Bbr3Simulation, StartupEndsAfterThreeRoundsWithoutGrowthAndDrainIsBounded) 
   EXPECT_LE(*down_round - *drain_round, 4u);
 }
 
-}  // namespace
+}  // namespace congestion_bbr3_sim_test

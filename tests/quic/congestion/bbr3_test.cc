@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace congestion_bbr3_test {
 
 using namespace quic::core;
 using namespace quic::core::congestion;
@@ -112,4 +112,4 @@ TEST(Bbr3, SeededControllersDrawAlike) {
   EXPECT_TRUE(differs);
 }
 
-}  // namespace
+}  // namespace congestion_bbr3_test

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace congestion_cubic_test {
 
 using namespace quic::core;
 using namespace quic::core::congestion;
@@ -145,4 +145,4 @@ TEST(HyStart, EntersConservativeSlowStartAndExitsAfterFiveRounds) {
   EXPECT_EQ(h.phase(), HyStart::Phase::Done);
 }
 
-}  // namespace
+}  // namespace congestion_cubic_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace congestion_rate_limiter_test {
 
 using namespace quic::core;
 using namespace quic::core::pacing;
@@ -64,4 +64,4 @@ TEST(RateLimiter, RateModeBurstsStartHalfAQuantumApart) {
   EXPECT_GE(sent, 33276000u / 50u * 9 / 10);
 }
 
-}  // namespace
+}  // namespace congestion_rate_limiter_test

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace core_ack_tracker_test {
 
 using namespace quic::core;
 
@@ -126,4 +126,4 @@ TEST(ReceivedWindow, TracksTheLast128Numbers) {
   EXPECT_FALSE(w.arrived(300));
 }
 
-}  // namespace
+}  // namespace core_ack_tracker_test

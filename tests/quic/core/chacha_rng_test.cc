@@ -8,7 +8,7 @@
 #include <set>
 #include <vector>
 
-namespace {
+namespace core_chacha_rng_test {
 
 using namespace quic::core;
 
@@ -66,4 +66,4 @@ TEST(ChaChaRng, SeedingFailureEndsTheProcess) {
                "failed to seed random number generator from system");
 }
 
-}  // namespace
+}  // namespace core_chacha_rng_test

@@ -5,7 +5,7 @@
 #include "quic/core/congestion/bbr3.h"
 #include "quic/core/congestion/cubic.h"
 
-namespace {
+namespace core_config_test {
 
 using namespace quic::core;
 using std::chrono::milliseconds;
@@ -117,4 +117,4 @@ TEST(AckFrequency, UpdateRule) {
             milliseconds(20));
 }
 
-}  // namespace
+}  // namespace core_config_test

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace core_control_frame_queue_test {
 
 using quic::core::ControlFrameQueue;
 using quic::core::StreamId;
@@ -140,4 +140,4 @@ TEST(ControlFrameQueue, AMergeJoinsTheListsOfBothQueues) {
   }
 }
 
-}  // namespace
+}  // namespace core_control_frame_queue_test

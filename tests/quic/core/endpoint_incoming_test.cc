@@ -10,7 +10,7 @@
 #include "quic/core/frame_encode.h"
 
 namespace quic_test {
-namespace {
+namespace core_endpoint_incoming_test {
 
 const ConnectionId kClientDcid(unhex("8394c8f03e515708"));
 const ConnectionId kClientScid(unhex("c1c2c3c4"));
@@ -288,5 +288,5 @@ TEST_F(IncomingTest, InitialCloseStaysWithinTheMinimumDatagram) {
   }
 }
 
-}  // namespace
+}  // namespace core_endpoint_incoming_test
 }  // namespace quic_test

@@ -8,7 +8,7 @@
 #include "quic/core/remote_cid_queue.h"
 #include "quic/core/transport_parameters.h"
 
-namespace {
+namespace core_error_text_test {
 
 using namespace quic::core;
 
@@ -32,4 +32,4 @@ TEST(ErrorText, FormatsAsText) {
   for (const auto& [formatted, text] : cases) EXPECT_EQ(formatted, text);
 }
 
-}  // namespace
+}  // namespace core_error_text_test

@@ -6,7 +6,7 @@
 #include "quic/core/frame_encode.h"
 #include "test_util.h"
 
-namespace {
+namespace core_frame_test {
 
 using namespace quic::core;
 using namespace quic::core::frame;
@@ -297,4 +297,4 @@ TEST(StreamId, DisplayAndDebug) {
   EXPECT_EQ(debug_string(Side::Server), "Server");
 }
 
-}  // namespace
+}  // namespace core_frame_test

@@ -29,7 +29,7 @@
 #include "support/temp_dir.h"
 #include "test_util.h"
 
-namespace {
+namespace core_fuzz_test {
 
 using namespace quic::core;
 
@@ -405,4 +405,4 @@ TEST_F(EndpointFuzz, DatagramsOfAnyShapeGetAnswersNoLargerThanThemselves) {
               long_answers, attempts, routed, n);
 }
 
-}  // namespace
+}  // namespace core_fuzz_test

@@ -9,7 +9,7 @@
 #include "support/temp_dir.h"
 #include "test_util.h"
 
-namespace {
+namespace core_packet_test {
 
 using namespace quic::core;
 using quic_test::bytes;
@@ -241,4 +241,4 @@ TEST(PacketNumber, SendWidthAndExpansion) {
   }
 }
 
-}  // namespace
+}  // namespace core_packet_test

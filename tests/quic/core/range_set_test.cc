@@ -3,7 +3,7 @@
 #include "quic/core/array_range_set.h"
 #include "quic/core/range_set.h"
 
-namespace {
+namespace core_range_set_test {
 
 using namespace quic::core;
 
@@ -106,4 +106,4 @@ TEST(RangeSet, AddsRangeOnlyWhenApart) {
   }
 }
 
-}  // namespace
+}  // namespace core_range_set_test

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace core_receive_assembler_test {
 
 using namespace quic::core;
 
@@ -224,4 +224,4 @@ TEST(ReceiveAssembler, TooManyGapsAfterCompaction) {
   EXPECT_EQ(a.buffered_bytes(), 0u);
 }
 
-}  // namespace
+}  // namespace core_receive_assembler_test

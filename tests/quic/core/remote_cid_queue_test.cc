@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace core_remote_cid_queue_test {
 
 using namespace quic::core;
 using Retirement = RemoteCidQueue::Retirement;
@@ -61,4 +61,4 @@ TEST(RemoteCidQueue, RetirePriorTo) {
   EXPECT_EQ(i.active_sequence(), 0u);
 }
 
-}  // namespace
+}  // namespace core_remote_cid_queue_test

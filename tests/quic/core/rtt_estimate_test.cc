@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace core_rtt_estimate_test {
 
 using namespace quic::core;
 using std::chrono::microseconds;
@@ -57,4 +57,4 @@ TEST(RttEstimate, LossThresholdFilter) {
   EXPECT_EQ(rtt.loss_adaptation_rtt(), milliseconds(130));
 }
 
-}  // namespace
+}  // namespace core_rtt_estimate_test

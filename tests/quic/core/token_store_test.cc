@@ -11,7 +11,7 @@
 
 #include "common/log.h"
 
-namespace {
+namespace core_token_store_test {
 
 using namespace quic::core;
 
@@ -95,4 +95,4 @@ TEST(TokenMemoryCache, ConnectionsOnSeveralThreadsShareIt) {
   EXPECT_FALSE(all.empty());
 }
 
-}  // namespace
+}  // namespace core_token_store_test

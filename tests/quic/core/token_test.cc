@@ -13,7 +13,7 @@
 #include "quic/core/test_util.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace core_token_test {
 
 using namespace quic::core;
 using namespace std::chrono_literals;
@@ -232,4 +232,4 @@ TEST(ResetToken, IsTheHmacOfTheConnectionIdCut) {
   EXPECT_NE(a, b);
 }
 
-}  // namespace
+}  // namespace core_token_test

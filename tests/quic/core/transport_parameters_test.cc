@@ -4,7 +4,7 @@
 
 #include "test_util.h"
 
-namespace {
+namespace core_transport_parameters_test {
 
 using namespace quic::core;
 namespace tp = quic::core::transport_parameters;
@@ -174,4 +174,4 @@ TEST(TransportParameters, ResumptionCheck) {
   EXPECT_FALSE(TransportParameters::validate_resumption(fresh, remembered));
 }
 
-}  // namespace
+}  // namespace core_transport_parameters_test

@@ -4,7 +4,7 @@
 
 #include "test_util.h"
 
-namespace {
+namespace core_varint_test {
 
 using namespace quic::core;
 using quic_test::unhex;
@@ -66,4 +66,4 @@ TEST(VarIntDeathTest, EncodingAValueAboveTheMaximumStops) {
   EXPECT_DEATH(varint::encode(1ull << 62, out), "internal error: entered unreachable code: malformed VarInt");
 }
 
-}  // namespace
+}  // namespace core_varint_test

@@ -10,7 +10,7 @@
 
 #include "quic/runtime/support.h"
 
-namespace {
+namespace runtime_channel_test {
 
 namespace rt = quic::runtime::runtime;
 using Message = std::pair<int, int>;  // sender, sequence
@@ -65,4 +65,4 @@ TEST(UnboundedChannel, AClosedReceiverRefusesAndDropsWhatIsQueued) {
   EXPECT_EQ(rx.poll_recv(signal.waker(), message), rt::Received::Closed);
 }
 
-}  // namespace
+}  // namespace runtime_channel_test

@@ -13,7 +13,7 @@
 #include "quic/runtime/connection/connection.h"
 #include "quic/runtime/connection_fixture.h"
 
-namespace {
+namespace runtime_connection_driver_test {
 
 using namespace quic_runtime_test;
 using quic::runtime::Connecting;
@@ -211,4 +211,4 @@ TEST(AcceptedDatagrams, WholeSegmentsOrAllOfTheRest) {
   }
 }
 
-}  // namespace
+}  // namespace runtime_connection_driver_test

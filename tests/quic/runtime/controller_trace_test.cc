@@ -10,7 +10,7 @@
 #include "quic/core/congestion/cubic.h"
 #include "quic/udp/loopback.h"
 
-namespace {
+namespace runtime_controller_trace_test {
 
 using quic::runtime::connection::controller_trace::ControllerTrace;
 using quic::runtime::connection::controller_trace::emit_connection;
@@ -96,4 +96,4 @@ TEST_F(ControllerTraceTest, AnotherFlowLabelOrScopeIsAnotherRemote) {
   EXPECT_EQ(*seen[2].field("remote"), "[fe80::5%2]:443");
 }
 
-}  // namespace
+}  // namespace runtime_controller_trace_test

@@ -20,7 +20,7 @@
 #include "quic/runtime/connection_fixture.h"
 #include "quic/udp/loopback.h"
 
-namespace {
+namespace runtime_endpoint_test {
 
 using namespace quic_runtime_test;
 using namespace quic_udp_test;
@@ -253,4 +253,4 @@ TEST_F(EndpointTest, IdleConnectionsWithAdmissionCostNoCpuTime) {
   EXPECT_LT(used, 0.5) << "CPU seconds in 3 s of 100 idle connections";
 }
 
-}  // namespace
+}  // namespace runtime_endpoint_test

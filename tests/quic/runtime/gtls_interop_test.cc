@@ -12,7 +12,7 @@
 #include "quic/runtime/connection_fixture.h"
 #include "quic/runtime/gtls_peer.h"
 
-namespace {
+namespace runtime_gtls_interop_test {
 
 using namespace quic_runtime_test;
 using quic::runtime::Connection;
@@ -183,4 +183,4 @@ TEST_F(Gtls, IdleEstablishedConnectionsWithAdmissionCostNoCpuTime) {
   for (auto& c : connections) EXPECT_FALSE(c.close_reason());
 }
 
-}  // namespace
+}  // namespace runtime_gtls_interop_test

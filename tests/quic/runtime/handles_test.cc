@@ -16,7 +16,7 @@
 
 #include "quic/runtime/handle_fixture.h"
 
-namespace {
+namespace runtime_handles_test {
 
 using namespace quic_runtime_test;
 using quic::runtime::BiStreams;
@@ -576,4 +576,4 @@ TEST(HandleErrors, Texts) {
             "sample generation exhausted");
 }
 
-}  // namespace
+}  // namespace runtime_handles_test

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace runtime_recv_buffer_pool_test {
 
 using quic::core::Bytes;
 using quic::runtime::RecvBufferPool;
@@ -158,4 +158,4 @@ TEST(RecvBufferPool, ViewsDroppedOnAnotherThread) {
   }
 }
 
-}  // namespace
+}  // namespace runtime_recv_buffer_pool_test

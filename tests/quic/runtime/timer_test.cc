@@ -8,7 +8,7 @@
 
 #include "quic/runtime/support.h"
 
-namespace {
+namespace runtime_timer_test {
 
 using namespace std::chrono_literals;
 using quic::runtime::runtime::poll_fn;
@@ -66,4 +66,4 @@ TEST_F(TimerTest, ADroppedTimerWakesNobody) {
   EXPECT_FALSE(armed.notified());
 }
 
-}  // namespace
+}  // namespace runtime_timer_test

@@ -15,7 +15,7 @@
 #include "quic/runtime/seeded_bytes.h"
 #include "quic/runtime/send_stream.h"
 
-namespace {
+namespace runtime_transfer_test {
 
 using namespace quic_runtime_test;
 using quic::runtime::Connection;
@@ -175,4 +175,4 @@ TEST_F(Transfer, TheLastHandlesDropClosesTheConnectionWithCodeZeroAtThePeer) {
   await(pair_->client->wait_idle(), 10s);
 }
 
-}  // namespace
+}  // namespace runtime_transfer_test

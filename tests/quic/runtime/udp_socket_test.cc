@@ -18,7 +18,7 @@
 #include "quic/runtime/support.h"
 #include "quic/udp/loopback.h"
 
-namespace {
+namespace runtime_udp_socket_test {
 
 using namespace quic_udp_test;
 using namespace std::chrono_literals;
@@ -248,4 +248,4 @@ TEST_F(UdpSocketTest, TheDefaultRuntimeIsTheOneRunningTheCaller) {
   EXPECT_TRUE(same);
 }
 
-}  // namespace
+}  // namespace runtime_udp_socket_test

@@ -11,7 +11,7 @@
 #include "quic/core/congestion/bbr3.h"
 #include "quic/core/congestion/cubic.h"
 
-namespace {
+namespace runtime_udp_submission_test {
 
 using namespace std::chrono_literals;
 using quic::core::Instant;
@@ -197,4 +197,4 @@ TEST_F(UdpSubmissionTest, TheSummaryLeavesOutAnUnknownIdAndFollowsTheFilterOfIts
   EXPECT_EQ(residence(), nullptr);
 }
 
-}  // namespace
+}  // namespace runtime_udp_submission_test

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace runtime_work_limiter_test {
 
 using namespace std::chrono_literals;
 using quic::core::Instant;
@@ -105,4 +105,4 @@ TEST_F(WorkLimiterTest, MeasuresAgainEvery256CyclesWithWorkAndSmooths) {
   EXPECT_TRUE(limiter_.measuring());
 }
 
-}  // namespace
+}  // namespace runtime_work_limiter_test

@@ -10,7 +10,7 @@
 #include "quic/udp/imp.h"
 #include "quic/udp/loopback.h"
 
-namespace {
+namespace udp_control_test {
 
 using namespace quic_udp_test;
 using quic::udp::EcnCodepoint;
@@ -146,4 +146,4 @@ TEST(UdpControl, ReceiveMessages) {
   EXPECT_EQ(six.ecn, std::nullopt);
 }
 
-}  // namespace
+}  // namespace udp_control_test

@@ -17,7 +17,7 @@
 #include "quic/udp/loopback.h"
 #include "support/network_namespace.h"
 
-namespace {
+namespace udp_socket_test {
 
 using namespace quic_udp_test;
 using quic::udp::EcnCodepoint;
@@ -351,4 +351,4 @@ TEST(UdpErrorKind, OsErrorsByKind) {
   EXPECT_FALSE(quic::udp::is_message_too_long(common::IoError(EINVAL)));
 }
 
-}  // namespace
+}  // namespace udp_socket_test

@@ -7,7 +7,7 @@
 #include "relay_lib/schema/envelope.h"
 #include "relay_lib/schema/wire_envelope.h"
 
-namespace {
+namespace api_serializer_test {
 namespace hex_id = relay_lib::api::hex_id;
 namespace cv = relay_lib::schema::circuit_verification;
 namespace envelope = relay_lib::schema::envelope;
@@ -66,4 +66,4 @@ TEST(CircuitVerificationRequest, BuiltRequestDecodesAndOmitsZeroPhase) {
             "Circuit verification payload is not a request");
 }
 
-}  // namespace
+}  // namespace api_serializer_test

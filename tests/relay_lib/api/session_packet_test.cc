@@ -15,7 +15,7 @@
 #include "relay_lib/schema/fixtures.h"
 #include "relay_lib/schema/wire_envelope.h"
 
-namespace {
+namespace api_session_packet_test {
 
 namespace sp = relay_lib::api::session_packet;
 namespace se = relay_lib::schema::session_envelope;
@@ -206,4 +206,4 @@ TEST(EndpointEnvelope, ASampledBlockIsTracedOnlyWhileTracingIsOn) {
                                              "plaintext_bytes"}));
 }
 
-}  // namespace
+}  // namespace api_session_packet_test

@@ -3,7 +3,7 @@
 #include "relay_lib/circuit/health.h"
 #include "relay_lib/circuit/pool_fixture.h"
 
-namespace {
+namespace circuit_ack_timeouts_test {
 
 namespace circuit = relay_lib::circuit;
 using common::Duration;
@@ -275,4 +275,4 @@ TEST(AckTimeouts, SuccessElsewhereReroutesSuspects) {
   EXPECT_FALSE(p.manager->has_eligible_circuit("owner", "t"));  // quarantined, and t rerouted off the other
 }
 
-}  // namespace
+}  // namespace circuit_ack_timeouts_test

@@ -8,7 +8,7 @@
 #include "relay_lib/circuit/pool_fixture.h"
 
 namespace relay_lib::circuit::attempt_ledger {
-namespace {
+namespace circuit_attempt_ledger_test {
 
 using namespace std::chrono_literals;
 using common::Duration;
@@ -120,5 +120,5 @@ TEST(AttemptLedger, EvidenceByIdentityPairRemovedOnlyWhileFresh) {
   EXPECT_EQ(evidence.size(), 0u);
 }
 
-}  // namespace
+}  // namespace circuit_attempt_ledger_test
 }  // namespace relay_lib::circuit::attempt_ledger

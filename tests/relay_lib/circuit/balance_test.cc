@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace circuit_balance_test {
 
 namespace balance = relay_lib::circuit::balance;
 namespace route = relay_lib::circuit::route;
@@ -95,4 +95,4 @@ TEST(DifficultyBalancer, CreditsLeaveWithTheirCandidateAndAreClampedToTwiceTheTo
   EXPECT_EQ(b.credit("b"), balance::Credit{-1});
 }
 
-}  // namespace
+}  // namespace circuit_balance_test

@@ -8,7 +8,7 @@
 #include "relay_lib/circuit/pacing.h"
 #include "relay_lib/circuit/route/route_fixture.h"
 
-namespace {
+namespace circuit_delivery_cost_test {
 
 namespace delivery_cost = relay_lib::circuit::delivery_cost;
 namespace route = relay_lib::circuit::route;
@@ -171,4 +171,4 @@ TEST(DeliveryCost, DurationsAsDebugValues) {
   EXPECT_EQ(delivery_cost::debug_duration(ms(1'500)), "1.5s");
 }
 
-}  // namespace
+}  // namespace circuit_delivery_cost_test

@@ -8,7 +8,7 @@
 #include "relay_lib/circuit/health_signals.h"
 #include "relay_lib/circuit/pool_fixture.h"
 
-namespace {
+namespace circuit_health_test {
 
 namespace circuit = relay_lib::circuit;
 using common::Duration;
@@ -356,4 +356,4 @@ TEST(CircuitHealth, WakeSignalKeepsOnePermit) {
   io.stop();
 }
 
-}  // namespace
+}  // namespace circuit_health_test

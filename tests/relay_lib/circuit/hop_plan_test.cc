@@ -4,7 +4,7 @@
 
 #include "relay_lib/schema/fixtures.h"
 
-namespace {
+namespace circuit_hop_plan_test {
 namespace circuit = relay_lib::circuit;
 namespace asym = relay_lib::crypto::asymmetric;
 using namespace fixtures;
@@ -83,4 +83,4 @@ TEST(SweepFilter, KeepsOnlyLongerUnknownCircuitsFromTheSameStart) {
   for (const auto& c : cases) EXPECT_TRUE(filter.keep(c.id, c.path)) << c.name;
 }
 
-}  // namespace
+}  // namespace circuit_hop_plan_test

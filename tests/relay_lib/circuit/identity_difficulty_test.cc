@@ -10,7 +10,7 @@
 #include "relay_lib/circuit/pool_fixture.h"
 #include "relay_lib/pow/controller.h"
 
-namespace {
+namespace circuit_identity_difficulty_test {
 
 namespace circuit = relay_lib::circuit;
 namespace ba = relay_lib::schema::bandwidth_assignment;
@@ -226,4 +226,4 @@ TEST(ProofOfWorkEstimates, LearnedRatePerMode) {
   EXPECT_TRUE(circuit::pacing::estimate_proof_time(m, argon2));
 }
 
-}  // namespace
+}  // namespace circuit_identity_difficulty_test

@@ -6,7 +6,7 @@
 
 #include "relay_lib/circuit/pool_fixture.h"
 
-namespace {
+namespace circuit_maintenance_test {
 
 namespace circuit = relay_lib::circuit;
 namespace maintenance = relay_lib::circuit::maintenance;
@@ -189,4 +189,4 @@ TEST(PoolMaintenance, PlanningStopsAtTheShareOrAFullPoolUnlessForced) {
   EXPECT_EQ(p.manager->circuits->size(), size);
 }
 
-}  // namespace
+}  // namespace circuit_maintenance_test

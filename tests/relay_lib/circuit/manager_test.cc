@@ -17,7 +17,7 @@
 #include "relay_lib/circuit/pool_fixture.h"
 #include "relay_lib/circuit/state_change.h"
 
-namespace {
+namespace circuit_manager_test {
 
 namespace circuit = relay_lib::circuit;
 using pool_fixture::Pool;
@@ -254,4 +254,4 @@ TEST(CircuitManager, AbortTasksStopsTheRunningProbes) {
   EXPECT_TRUE(set.empty());
 }
 
-}  // namespace
+}  // namespace circuit_manager_test

@@ -5,7 +5,7 @@
 #include "relay_lib/circuit/pool_fixture.h"
 #include "relay_lib/circuit/route_graph.h"
 
-namespace {
+namespace circuit_path_planning_test {
 
 namespace circuit = relay_lib::circuit;
 using circuit::RouteGraph;
@@ -216,4 +216,4 @@ TEST(PathPlanning, MinimumLinkCapacityFromTheConfiguration) {
   EXPECT_EQ(p.manager->plan_circuit_to_relay("me", "r"), std::nullopt);
 }
 
-}  // namespace
+}  // namespace circuit_path_planning_test

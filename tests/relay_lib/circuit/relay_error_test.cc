@@ -8,7 +8,7 @@
 #include "relay_lib/schema/block_record.h"
 #include "relay_lib/circuit/pool_fixture.h"
 
-namespace {
+namespace circuit_relay_error_test {
 
 using namespace pool_fixture;
 using circuit::RelayErrorRefusal;
@@ -80,4 +80,4 @@ TEST(RelayError, QuarantinesTheCircuitsFromTheRelayToThePeer) {
   EXPECT_TRUE(p.manager->health.get(std::string_view(via))->retry_at.has_value());
 }
 
-}  // namespace
+}  // namespace circuit_relay_error_test

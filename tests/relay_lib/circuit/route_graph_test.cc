@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace circuit_route_graph_test {
 
 using relay_lib::circuit::RouteGraph;
 using relay_lib::circuit::RouteLink;
@@ -233,4 +233,4 @@ TEST(RouteGraph, UnconfirmedNodesAreBoundedByAgeAndLeaveWithTheirLinks) {
   EXPECT_TRUE(g.node("gossip-1"));
 }
 
-}  // namespace
+}  // namespace circuit_route_graph_test

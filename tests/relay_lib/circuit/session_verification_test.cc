@@ -10,7 +10,7 @@
 #include "relay_lib/circuit/storage.h"
 #include "setup_fixture.h"
 
-namespace {
+namespace circuit_session_verification_test {
 
 using namespace setup_fixture;
 using Verify = SetupBench;
@@ -242,4 +242,4 @@ TEST(CircuitVerificationBookkeeping, CommitNeedsTheSameRevisionAndALiveCircuit) 
   EXPECT_FALSE(v.m->retire_sessions(v.id));  // nothing installed
 }
 
-}  // namespace
+}  // namespace circuit_session_verification_test

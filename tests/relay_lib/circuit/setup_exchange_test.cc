@@ -9,7 +9,7 @@
 #include "relay_lib/schema/verified_envelope.h"
 #include "setup_fixture.h"
 
-namespace {
+namespace circuit_setup_exchange_test {
 
 using namespace setup_fixture;
 using namespace std::chrono_literals;
@@ -171,4 +171,4 @@ TEST(SetupPhaseExchange, FailuresAreValues) {
   }
 }
 
-}  // namespace
+}  // namespace circuit_setup_exchange_test

@@ -10,7 +10,7 @@
 #include "relay_lib/circuit/pool_fixture.h"
 #include "relay_lib/circuit/storage.h"
 
-namespace {
+namespace circuit_storage_race_test {
 
 using relay_lib::circuit::CircuitStorage;
 using relay_lib::circuit::InsertMode;
@@ -64,4 +64,4 @@ TEST(CircuitStorageRace, EightThreadsInsertingInAllModesAndRemoving) {
   EXPECT_EQ(p.manager->topology_generation_value(), inserted.size());
 }
 
-}  // namespace
+}  // namespace circuit_storage_race_test

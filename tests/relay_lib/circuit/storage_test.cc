@@ -5,7 +5,7 @@
 #include "common/rt/notify.h"
 #include "relay_lib/circuit/pool_fixture.h"
 
-namespace {
+namespace circuit_storage_test {
 
 using pool_fixture::Pool;
 using pool_fixture::path;
@@ -156,4 +156,4 @@ TEST(CircuitStorage, VerifiedIdentitiesAndAcknowledgementsAreCountedOnce) {
   EXPECT_EQ(p.manager->quality_generation.load(), 1u);
 }
 
-}  // namespace
+}  // namespace circuit_storage_test

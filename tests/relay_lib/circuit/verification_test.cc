@@ -4,7 +4,7 @@
 
 #include "common/blake3.h"
 
-namespace {
+namespace circuit_verification_test {
 namespace verification = relay_lib::circuit::verification;
 
 TEST(EndpointProofDigest, BindsEveryInputAndTheSplitOfTheTexts) {
@@ -24,4 +24,4 @@ TEST(EndpointProofDigest, BindsEveryInputAndTheSplitOfTheTexts) {
   EXPECT_EQ(base, h.finalize());
 }
 
-}  // namespace
+}  // namespace circuit_verification_test

@@ -11,7 +11,7 @@
 #include "relay_lib/pow/policy.h"
 
 namespace relay_lib::config {
-namespace {
+namespace config_network_config_test {
 
 std::string text() { return std::string(EMBEDDED_CIRCUIT_CONFIGURATION); }
 
@@ -502,5 +502,5 @@ TEST(AccessControlBuild, ListsCountsAndWarnings) {
   common::log::install(*common::log::Filter::parse("off"), {});
 }
 
-}  // namespace
+}  // namespace config_network_config_test
 }  // namespace relay_lib::config

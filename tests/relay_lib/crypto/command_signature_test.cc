@@ -4,7 +4,7 @@
 
 #include "common/blake3.h"
 
-namespace {
+namespace crypto_command_signature_test {
 namespace asym = relay_lib::crypto::asymmetric;
 using V = asym::CommandVerdict;
 
@@ -47,4 +47,4 @@ TEST(CommandSignature, VerdictsFollowTheSignerAndTheCommand) {
   EXPECT_EQ(verdict(20, s.csig, "not a key", id).error(), asym::parse_verifying_key("not a key").error());
 }
 
-}  // namespace
+}  // namespace crypto_command_signature_test

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace crypto_live_session_wait_test {
 
 namespace sa = relay_lib::crypto::session_authentication;
 namespace asym = relay_lib::crypto::asymmetric;
@@ -71,4 +71,4 @@ TEST(LiveSessionWait, EndsAtOnceWhenInactiveElseOnAStoreOrRetirement) {
   }
 }
 
-}  // namespace
+}  // namespace crypto_live_session_wait_test

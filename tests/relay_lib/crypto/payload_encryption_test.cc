@@ -9,7 +9,7 @@
 #include "common/random.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace crypto_payload_encryption_test {
 namespace asym = relay_lib::crypto::asymmetric;
 using Kind = asym::EncryptionError::Kind;
 using Bytes = std::vector<std::uint8_t>;
@@ -180,4 +180,4 @@ TEST(PayloadEncryption, SequencesAreTakenOnceUpToTheLimit) {
   EXPECT_EQ(counter.load(), 4'194'304u);
 }
 
-}  // namespace
+}  // namespace crypto_payload_encryption_test

@@ -16,7 +16,7 @@
 #include "session_authentication_generated.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace crypto_session_authentication_test {
 
 namespace sa = relay_lib::crypto::session_authentication;
 namespace asym = relay_lib::crypto::asymmetric;
@@ -374,4 +374,4 @@ TEST(PacketAuthentication, CommitLiveFrameHandsBackThePayloadOnceBeforeTheDeadli
   EXPECT_EQ(sa::commit_live_frame(Bytes{4, 5}, session, 4, t.clock()).error().text(), "Session has been retired");
 }
 
-}  // namespace
+}  // namespace crypto_session_authentication_test

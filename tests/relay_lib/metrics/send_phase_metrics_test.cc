@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-namespace {
+namespace metrics_send_phase_metrics_test {
 using namespace relay_lib::metrics;
 using namespace std::chrono_literals;
 
@@ -129,4 +129,4 @@ TEST(ReceivePhaseMetrics, ItemCountsSaturateAndJoinTheCell) {
 
 TEST(SendPhaseMetrics, GlobalIsOneRegistry) { EXPECT_EQ(&SendPhaseMetrics::global(), &SendPhaseMetrics::global()); }
 
-}  // namespace
+}  // namespace metrics_send_phase_metrics_test

@@ -3,7 +3,7 @@
 #include "relay_lib/pow/hashing.h"
 #include "relay_lib/pow/policy.h"
 
-namespace {
+namespace pow_claim_test {
 namespace policy = relay_lib::pow::policy;
 using relay_lib::pow::difficulty::Difficulty;
 using Kind = policy::PowClaimError::Kind;
@@ -56,4 +56,4 @@ TEST(PowClaim, GateComparesTheClaimWithTheRequirementWithoutHashing) {
   EXPECT_TRUE(policy::check_claim(normal(4, 2, 64), normal(4, 2, 64), {.max_declared_cost = 128}));
 }
 
-}  // namespace
+}  // namespace pow_claim_test

@@ -7,7 +7,7 @@
 
 #include "relay_lib/schema/bandwidth_assignment.h"
 
-namespace {
+namespace pow_controller_test {
 
 using relay_lib::pow::controller::argon2_template;
 using relay_lib::pow::controller::default_difficulty;
@@ -173,4 +173,4 @@ TEST(BandwidthAssignmentCheck, FirstFailureInItsOrder) {
             "AssignmentAboveMaximum { assigned: 5368709120000, maximum: 2684354560000 }");
 }
 
-}  // namespace
+}  // namespace pow_controller_test

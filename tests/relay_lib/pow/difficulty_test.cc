@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace pow_difficulty_test {
 using relay_lib::pow::difficulty::Difficulty;
 namespace difficulty = relay_lib::pow::difficulty;
 
@@ -107,4 +107,4 @@ TEST(Difficulty, ExpectedWorkAndMode) {
   EXPECT_EQ(difficulty::express_from_mode(2).error(), "unsupported proof-of-work mode");
 }
 
-}  // namespace
+}  // namespace pow_difficulty_test

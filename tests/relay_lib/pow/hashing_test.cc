@@ -10,7 +10,7 @@
 #include "common/hex.h"
 #include "relay_lib/pow/computation.h"
 
-namespace {
+namespace pow_hashing_test {
 namespace pow = relay_lib::pow;
 using pow::hashing::Challenge;
 using relay_lib::pow::difficulty::Difficulty;
@@ -181,4 +181,4 @@ TEST(PowHashing, Argon2LargerMemoryMatchesLibargon2) {
   }
 }
 
-}  // namespace
+}  // namespace pow_hashing_test

@@ -9,7 +9,7 @@
 #include "relay_lib/config/network_config.h"
 #include "relay_lib/pow/hashing.h"
 
-namespace {
+namespace pow_policy_test {
 namespace policy = relay_lib::pow::policy;
 using relay_lib::pow::difficulty::Difficulty;
 using Kind = policy::PowClaimError::Kind;
@@ -163,4 +163,4 @@ TEST(CombineDifficulties, StrongerByWorkWithTheLongerHash) {
   }
 }
 
-}  // namespace
+}  // namespace pow_policy_test

@@ -17,7 +17,7 @@
 #include "relay_lib/schema/verified_envelope.h"
 #include "support/test_clock.h"
 
-namespace {
+namespace pow_producer_test {
 namespace asio = boost::asio;
 namespace rt = common::rt;
 namespace producer = relay_lib::pow::producer;
@@ -240,4 +240,4 @@ TEST_F(Producer, DroppedRequesterStopsItsJob) {
   EXPECT_TRUE(permits_back());
 }
 
-}  // namespace
+}  // namespace pow_producer_test

@@ -5,7 +5,7 @@
 #include "application_payload_generated.h"
 #include "relay_lib/schema/fixtures.h"
 
-namespace {
+namespace schema_application_payload_test {
 namespace ap = relay_lib::schema::application_payload;
 using namespace fixtures;
 using Signal = ap::CallSignal;
@@ -90,4 +90,4 @@ TEST(ChatMessage, DescriptorChecksItsFields) {
   EXPECT_FALSE(flatbuf::verifier::verify_root(cut, ap::chat_message_descriptor(), {}));
 }
 
-}  // namespace
+}  // namespace schema_application_payload_test

@@ -8,7 +8,7 @@
 #include "channel_handshake_tables.h"
 #include "flatbuf/verifier.h"
 
-namespace {
+namespace schema_bandwidth_assignment_test {
 namespace ba = relay_lib::schema::bandwidth_assignment;
 namespace gen = relay_lib::schema::generated;
 using Bytes = std::vector<std::uint8_t>;
@@ -84,9 +84,9 @@ TEST(BandwidthAssignment, ReadingRulesOfTheRates) {
   EXPECT_EQ(full.difficulty, (relay_lib::pow::difficulty::Difficulty{.express = true, .n_bits = 8, .hash_len_chars = 32}));
 }
 
-}  // namespace
+}  // namespace schema_bandwidth_assignment_test
 
-namespace {
+namespace schema_bandwidth_assignment_test {
 
 // The standalone table a relay sends as its own update reads back as written.
 TEST(BandwidthAssignment, EncodedAloneDecodesToTheSameAssignment) {
@@ -109,4 +109,4 @@ TEST(BandwidthAssignment, EncodedAloneDecodesToTheSameAssignment) {
   EXPECT_EQ(ba::decode(ba::encode(plain)).value(), plain);
 }
 
-}  // namespace
+}  // namespace schema_bandwidth_assignment_test

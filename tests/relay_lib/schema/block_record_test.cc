@@ -7,7 +7,7 @@
 
 #include "relay_lib/pow/hashing.h"
 
-namespace {
+namespace schema_block_record_test {
 using namespace relay_lib::schema::block_record;
 namespace pow = relay_lib::pow;
 
@@ -227,4 +227,4 @@ TEST(BlockRecord, ArgonAboveTheHostsMiningLimitIsRefusedUnhashed) {
   EXPECT_TRUE(express.mine(abandon));
 }
 
-}  // namespace
+}  // namespace schema_block_record_test

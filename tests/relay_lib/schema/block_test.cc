@@ -5,7 +5,7 @@
 #include "relay_lib/pow/hashing.h"
 #include "relay_lib/schema/fixtures.h"
 
-namespace {
+namespace schema_block_test {
 namespace block = relay_lib::schema::block;
 using namespace fixtures;
 
@@ -240,4 +240,4 @@ TEST(Block, SerializeCapacityEstimate) {
   EXPECT_FALSE(serialize_capacity(0, 0, 0, (std::size_t{1} << 31) - 268, {}));
 }
 
-}  // namespace
+}  // namespace schema_block_test

@@ -16,7 +16,7 @@
 #include "relay_lib/schema/envelope.h"
 #include "relay_lib/schema/fixtures.h"
 
-namespace {
+namespace schema_channel_handshake_test {
 namespace ch = relay_lib::schema::channel_handshake;
 namespace ba = relay_lib::schema::bandwidth_assignment;
 namespace wire = relay_lib::schema::wire_envelope;
@@ -430,4 +430,4 @@ TEST(ChannelHandshake, WireVersionsAndErrorTexts) {
   EXPECT_EQ(ch::ChannelHandshakeError{.kind = Kind::PeerChallengeMismatch}.debug(), "PeerChallengeMismatch");
 }
 
-}  // namespace
+}  // namespace schema_channel_handshake_test

@@ -13,7 +13,7 @@
 #include "relay_lib/schema/block.h"
 #include "relay_lib/schema/fixtures.h"
 
-namespace {
+namespace schema_circuit_verification_test {
 namespace cv = relay_lib::schema::circuit_verification;
 namespace asym = relay_lib::crypto::asymmetric;
 namespace circuit = relay_lib::circuit;
@@ -308,4 +308,4 @@ TEST(HopChallengeResponse, OpensOnlyTheAnswerToItsOffer) {
   EXPECT_EQ(cv::session_setup_token(Bytes(33, 1)).error(), "Invalid session setup token length");
 }
 
-}  // namespace
+}  // namespace schema_circuit_verification_test

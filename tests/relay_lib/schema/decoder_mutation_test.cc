@@ -16,7 +16,7 @@
 #include "relay_lib/schema/wire_envelope.h"
 #include "support/mutation.h"
 
-namespace {
+namespace schema_decoder_mutation_test {
 namespace wire = relay_lib::schema::wire_envelope;
 using namespace fixtures;
 
@@ -139,4 +139,4 @@ TEST(DecoderMutation, UnionFrameReadersSurviveMutatedInput) {
   mutate(mf::rs::UpdateLifecycleMessage::encode(mf::rs::ChallengeRequest{}).value(), 28, read_lifecycle);
 }
 
-}  // namespace
+}  // namespace schema_decoder_mutation_test

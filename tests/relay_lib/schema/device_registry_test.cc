@@ -8,7 +8,7 @@
 #include "support/flatc_json.h"
 
 namespace relay_lib::schema {
-namespace {
+namespace schema_device_registry_test {
 
 namespace gen = relay_lib::schema::generated;
 using Bytes = std::vector<std::uint8_t>;
@@ -131,5 +131,5 @@ TEST(DeviceRegistryFile, ReaderRules) {
             code(Error::InvalidId));
 }
 
-}  // namespace
+}  // namespace schema_device_registry_test
 }  // namespace relay_lib::schema

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace relay_lib::schema {
-namespace {
+namespace schema_display_name_test {
 
 std::string repeat(std::string_view s, int n) {
   std::string out;
@@ -85,5 +85,5 @@ TEST(DisplayName, AddressForms) {
   EXPECT_FALSE(display_name::contains_network_address("room 101, floor 2"));
 }
 
-}  // namespace
+}  // namespace schema_display_name_test
 }  // namespace relay_lib::schema

@@ -11,7 +11,7 @@
 #include "relay_lib/schema/wire_envelope.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace schema_envelope_signing_test {
 namespace wire = relay_lib::schema::wire_envelope;
 namespace envelope = relay_lib::schema::envelope;
 using relay_lib::schema::block::check_mined_bytes;
@@ -228,4 +228,4 @@ TEST(EnvelopeSigning, SignatureCheckTakesTheKeyFromTheEnvelope) {
   EXPECT_EQ(changed([&](auto& v) { v.data = other_data; }), "Signature verification failed");
 }
 
-}  // namespace
+}  // namespace schema_envelope_signing_test

@@ -6,7 +6,7 @@
 #include "file_transfer_generated.h"
 #include "relay_lib/schema/fixtures.h"
 
-namespace {
+namespace schema_file_transfer_test {
 namespace ft = relay_lib::schema::file_transfer;
 using namespace fixtures;
 using E = ft::FrameError;
@@ -195,4 +195,4 @@ TEST(FileTransferNames, RestrictedNamesAndFormatCharacters) {
     EXPECT_FALSE(ft::is_format_char(c)) << std::hex << static_cast<std::uint32_t>(c);
 }
 
-}  // namespace
+}  // namespace schema_file_transfer_test

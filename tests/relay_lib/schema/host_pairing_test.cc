@@ -5,7 +5,7 @@
 #include "host_pairing_generated.h"
 #include "relay_lib/schema/fixtures.h"
 
-namespace {
+namespace schema_host_pairing_test {
 namespace hp = relay_lib::schema::host_pairing;
 using namespace fixtures;
 
@@ -82,4 +82,4 @@ TEST(HostPairingMessage, IdentifierLooksAtBytesFourToSevenOnly) {
   EXPECT_FALSE(hp::has_identifier(Bytes{0, 0, 0, 0, 'V', 'L', 'H', 'Q'}));
 }
 
-}  // namespace
+}  // namespace schema_host_pairing_test

@@ -7,7 +7,7 @@
 #include "relay_lib/schema/fixtures.h"
 #include "relay_lib/schema/node_announcement.h"
 
-namespace {
+namespace schema_mailbox_test {
 namespace mailbox = relay_lib::schema::mailbox;
 namespace na = relay_lib::schema::node_announcement;
 using namespace fixtures;
@@ -117,4 +117,4 @@ TEST(NodeAnnouncement, DecodingRules) {
   EXPECT_EQ(na::decode(0, cut).error(), na::Error::Malformed);
 }
 
-}  // namespace
+}  // namespace schema_mailbox_test

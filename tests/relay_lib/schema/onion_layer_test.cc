@@ -7,7 +7,7 @@
 #include "onion_layer_generated.h"
 #include "relay_lib/schema/fixtures.h"
 
-namespace {
+namespace schema_onion_layer_test {
 namespace verifier = flatbuf::verifier;
 namespace table_reader = flatbuf::table_reader;
 namespace onion = relay_lib::schema::onion_layer;
@@ -111,4 +111,4 @@ TEST(OnionLayer, ReadersRefuseMissingRequiredFieldsAndWritersStop) {
   EXPECT_DEATH(onion::encode_layer({.hop_index = 1}), "missing required field encrypted_layer");
 }
 
-}  // namespace
+}  // namespace schema_onion_layer_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace schema_otlp_endpoint_test {
 namespace otlp = relay_lib::schema::otlp_endpoint;
 
 TEST(OtlpEndpoint, HttpsAndLoopbackHttp) {
@@ -39,4 +39,4 @@ TEST(OtlpEndpoint, HttpsAndLoopbackHttp) {
   EXPECT_TRUE(otlp::is_https(metrics));
 }
 
-}  // namespace
+}  // namespace schema_otlp_endpoint_test

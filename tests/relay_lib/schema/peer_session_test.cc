@@ -5,7 +5,7 @@
 #include "peer_session_generated.h"
 #include "relay_lib/schema/fixtures.h"
 
-namespace {
+namespace schema_peer_session_test {
 namespace ps = relay_lib::schema::peer_session;
 using namespace fixtures;
 using Error = ps::FrameError;
@@ -114,4 +114,4 @@ TEST(PeerSessionFrame, PayloadRules) {
   }
 }
 
-}  // namespace
+}  // namespace schema_peer_session_test

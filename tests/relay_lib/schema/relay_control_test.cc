@@ -7,7 +7,7 @@
 #include "relay_lib/schema/relay_delivery.h"
 #include "relay_lib/schema/relay_gossip.h"
 
-namespace {
+namespace schema_relay_control_test {
 namespace ba = relay_lib::schema::bandwidth_assignment;
 namespace gossip = relay_lib::schema::relay_gossip;
 namespace delivery = relay_lib::schema::relay_delivery;
@@ -171,4 +171,4 @@ TEST(RelayDelivery, OnlyTheRelaysOwnEnvelopesStandForASender) {
   EXPECT_FALSE(delivery::accepts({.signer = std::nullopt, .target = std::nullopt, .relay = relay}, relay, true, registry));
 }
 
-}  // namespace
+}  // namespace schema_relay_control_test

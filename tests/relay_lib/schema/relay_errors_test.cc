@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace schema_relay_errors_test {
 using namespace relay_lib::schema::relay_errors;
 
 struct Row {
@@ -228,4 +228,4 @@ TEST(RelayErrors, BandwidthPolicy) {
   });
 }
 
-}  // namespace
+}  // namespace schema_relay_errors_test

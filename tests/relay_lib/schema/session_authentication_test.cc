@@ -6,7 +6,7 @@
 #include "relay_lib/schema/fixtures.h"
 #include "session_authentication_generated.h"
 
-namespace {
+namespace schema_session_authentication_test {
 namespace sa = relay_lib::schema::session_authentication;
 using namespace fixtures;
 using Kind = sa::SessionEstablishmentError::Kind;
@@ -207,4 +207,4 @@ TEST(SessionAuthentication, KeyDerivation) {
   EXPECT_NE(a.mac_key, b.mac_key);
 }
 
-}  // namespace
+}  // namespace schema_session_authentication_test

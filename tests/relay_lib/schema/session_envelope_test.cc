@@ -4,7 +4,7 @@
 
 #include "relay_lib/schema/fixtures.h"
 
-namespace {
+namespace schema_session_envelope_test {
 namespace se = relay_lib::schema::session_envelope;
 namespace wire = relay_lib::schema::wire_envelope;
 using namespace fixtures;
@@ -103,4 +103,4 @@ TEST(SessionEnvelopeEncode, EncodeRefusalsAndSizeBounds) {
   EXPECT_EQ(finished.limit, 1'049'088u);
 }
 
-}  // namespace
+}  // namespace schema_session_envelope_test

@@ -13,7 +13,7 @@
 #include "relay_lib/schema/session_envelope.h"
 #include "relay_lib/schema/session_onion.h"
 
-namespace {
+namespace schema_session_routing_test {
 namespace se = relay_lib::schema::session_envelope;
 namespace onion = relay_lib::schema::onion_layer;
 namespace circuit = relay_lib::circuit;
@@ -216,4 +216,4 @@ TEST(RoutedLayers, EightThreadsNeverShareASequence) {
   EXPECT_EQ(*all.rbegin(), 399u);
 }
 
-}  // namespace
+}  // namespace schema_session_routing_test

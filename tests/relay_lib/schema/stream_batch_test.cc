@@ -10,7 +10,7 @@
 #include "support/paths.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace schema_stream_batch_test {
 namespace sb = relay_lib::schema::stream_batch;
 namespace wire = relay_lib::schema::wire_envelope;
 using namespace fixtures;
@@ -152,4 +152,4 @@ TEST(StreamBatch, EncodedBatchWritePosition) {
   EXPECT_TRUE(batch.remaining().empty());
 }
 
-}  // namespace
+}  // namespace schema_stream_batch_test

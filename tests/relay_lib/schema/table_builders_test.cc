@@ -11,7 +11,7 @@
 #include "relay_envelope_generated.h"
 #include "update_lifecycle_generated.h"
 
-namespace {
+namespace schema_table_builders_test {
 namespace tb = relay_lib::schema::table_builders;
 namespace gen = relay_lib::schema::generated;
 using Bytes = std::vector<std::uint8_t>;
@@ -125,7 +125,7 @@ struct Lifecycle {
   tb::BytesRef bytes32(std::uint8_t fill) { return fbb.CreateVector(Bytes(32, fill)); }
   tb::TableRef version(std::uint32_t minor) { return tb::version(fbb, {.major = 1, .minor = minor, .patch = 3}); }
   const gen::UpdateLifecycleMessage* finish_as(tb::LifecyclePayload type, tb::TableRef payload) {
-    bytes = ::finish(fbb, tb::update_lifecycle_message(fbb, {.payload_type = type, .payload = payload}), "VLVU");
+    bytes = schema_table_builders_test::finish(fbb, tb::update_lifecycle_message(fbb, {.payload_type = type, .payload = payload}), "VLVU");
     flatbuffers::Verifier verifier(bytes.data(), bytes.size());
     EXPECT_TRUE(gen::VerifyUpdateLifecycleMessageBuffer(verifier));
     return gen::GetUpdateLifecycleMessage(bytes.data());
@@ -245,4 +245,4 @@ TEST(TableBuildersDeathTest, MissingRequiredFieldIsAnInternalError) {
   EXPECT_DEATH(tb::apply_request(fbb, std::nullopt), "missing required field signed_manifest");
 }
 
-}  // namespace
+}  // namespace schema_table_builders_test

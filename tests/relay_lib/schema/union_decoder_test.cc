@@ -18,7 +18,7 @@
 #include "support/undefined_union.h"
 #include "update_lifecycle_tables.h"
 
-namespace {
+namespace schema_union_decoder_test {
 
 using namespace management_fixtures;
 using Kind = rs::ManagementError::Kind;
@@ -167,4 +167,4 @@ TEST(GuardedBufferDeathTest, HeldBytesEndAtAnUnreadablePage) {
   EXPECT_THROW((void)guarded.hold(Bytes(guarded.capacity() + 1)), std::length_error);
 }
 
-}  // namespace
+}  // namespace schema_union_decoder_test

@@ -5,7 +5,7 @@
 #include "relay_lib/schema/management_fixtures.h"
 #include "relay_lib/schema/table_builders.h"
 
-namespace {
+namespace schema_update_lifecycle_test {
 
 using namespace management_fixtures;
 using rs::UpdateLifecycleMessage;
@@ -192,4 +192,4 @@ TEST(UpdateLifecycleMessage, HealthReceiptSignerAndSignature) {
   EXPECT_EQ(error_of(rs::HostHealthReceipt::decode(Bytes{1, 2, 3})), Kind::Malformed);
 }
 
-}  // namespace
+}  // namespace schema_update_lifecycle_test

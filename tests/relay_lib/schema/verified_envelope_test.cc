@@ -7,7 +7,7 @@
 #include "relay_lib/schema/verified_envelope.h"
 #include "relay_lib/schema/wire_envelope.h"
 
-namespace {
+namespace schema_verified_envelope_test {
 namespace envelope = relay_lib::schema::envelope;
 namespace wire = relay_lib::schema::wire_envelope;
 namespace asymmetric = relay_lib::crypto::asymmetric;
@@ -207,4 +207,4 @@ TEST(VerifiedEnvelope, OwnedDecoderVerifiesUnlessPlain) {
   EXPECT_TRUE(wire::decode_owned(Bytes{1, 2, 3}, true).error().starts_with("Serializer error: FlatBuffer envelope error: "));
 }
 
-}  // namespace
+}  // namespace schema_verified_envelope_test

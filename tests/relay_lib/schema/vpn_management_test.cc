@@ -7,7 +7,7 @@
 
 #include "relay_lib/schema/management_fixtures.h"
 
-namespace {
+namespace schema_vpn_management_test {
 
 using namespace management_fixtures;
 using rs::ManagementError;
@@ -510,4 +510,4 @@ TEST(SignedManagementMessage, DecodesOnManyThreadsAtOnce) {
   EXPECT_EQ(ok.load(), 200);
 }
 
-}  // namespace
+}  // namespace schema_vpn_management_test

@@ -10,7 +10,7 @@
 #include "relay_lib/schema/fixtures.h"
 #include "relay_lib/schema/session_envelope.h"
 
-namespace {
+namespace schema_wire_envelope_test {
 namespace wire = relay_lib::schema::wire_envelope;
 using namespace fixtures;
 using Kind = wire::SessionEnvelopeError::Kind;
@@ -258,4 +258,4 @@ TEST(WireEnvelope, ExpiryReadsTheTimeToLiveAndRefusesANegativeOne) {
   EXPECT_TRUE(wire::envelope_expiry(Bytes{1, 2, 3}).error().starts_with("FlatBuffer envelope error: "));
 }
 
-}  // namespace
+}  // namespace schema_wire_envelope_test

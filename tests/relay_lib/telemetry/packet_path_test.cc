@@ -11,7 +11,7 @@
 #include "common/blake3.h"
 #include "common/log.h"
 
-namespace {
+namespace telemetry_packet_path_test {
 namespace packet_path = relay_lib::telemetry::packet_path;
 namespace log = common::log;
 
@@ -149,4 +149,4 @@ TEST(PacketPathClock, FirstRecordOfAProcessStartsNearZero) {
       ::testing::ExitedWithCode(0), "");
 }
 
-}  // namespace
+}  // namespace telemetry_packet_path_test

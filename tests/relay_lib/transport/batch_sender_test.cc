@@ -17,7 +17,7 @@
 #include "support/test_clock.h"
 #include "support/test_relay.h"
 
-namespace {
+namespace transport_batch_sender_test {
 
 using namespace relay_transport_test;
 using namespace relay_lib::transport::batched_uni_sender;
@@ -241,4 +241,4 @@ TEST_F(Destinations, AFailedWriterFailsItsOwnMembersOnly) {
   ASSERT_TRUE(counts_reach([](auto c) { return !c.flush_scheduled; }));
 }
 
-}  // namespace
+}  // namespace transport_batch_sender_test

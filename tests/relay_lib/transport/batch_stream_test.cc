@@ -14,7 +14,7 @@
 #include "support/test_clock.h"
 #include "support/test_relay.h"
 
-namespace {
+namespace transport_batch_stream_test {
 
 using namespace relay_transport_test;
 using namespace relay_lib::transport::batched_uni_sender;
@@ -208,4 +208,4 @@ TEST_F(BatchStream, AWriterDroppedMidWriteResetsItsStream) {
   EXPECT_FALSE(streams[0].fin);
 }
 
-}  // namespace
+}  // namespace transport_batch_stream_test

@@ -9,7 +9,7 @@
 #include "relay_lib/crypto/payload_encryption.h"
 #include "relay_lib/schema/onion_layer.h"
 
-namespace {
+namespace transport_circuit_emission_test {
 
 namespace asymmetric = relay_lib::crypto::asymmetric;
 namespace circuit_emission = relay_lib::transport::circuit_emission;
@@ -91,4 +91,4 @@ TEST(CircuitEmission, PathsWithoutSourceRelayAndTargetAreRefused) {
   EXPECT_EQ(relay_lib::circuit::build_hop_layers({}, digest, *owner.key).error(), "Circuit produced no relay hop");
 }
 
-}  // namespace
+}  // namespace transport_circuit_emission_test

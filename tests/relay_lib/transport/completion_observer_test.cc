@@ -14,7 +14,7 @@
 #include "relay_lib/transport/support.h"
 #include "support/test_relay.h"
 
-namespace {
+namespace transport_completion_observer_test {
 
 using namespace relay_transport_test;
 namespace core = quic::core;
@@ -358,4 +358,4 @@ TEST(TransmissionFold, SumsSaturateAndSetOverflowed) {
   EXPECT_TRUE(b.overflowed);
 }
 
-}  // namespace
+}  // namespace transport_completion_observer_test

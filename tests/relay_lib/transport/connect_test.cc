@@ -22,7 +22,7 @@
 #include "support/test_clock.h"
 #include "support/test_relay.h"
 
-namespace {
+namespace transport_connect_test {
 
 using namespace relay_transport_test;
 namespace core = quic::core;
@@ -297,9 +297,9 @@ TEST_F(ConnectRace, ByHostName) {
   EXPECT_EQ(no_port.error().text(), "invalid socket address");
 }
 
-}  // namespace
+}  // namespace transport_connect_test
 
-namespace {
+namespace transport_connect_test {
 
 // Answers every name with the addresses it was given, and records what it was asked.
 class RecordingResolver final : public quic_client::Resolver {
@@ -355,4 +355,4 @@ TEST(AddressLiteral, OnlyAddressesWithTheirPort) {
   }
 }
 
-}  // namespace
+}  // namespace transport_connect_test

@@ -11,7 +11,7 @@
 #include "relay_lib/transport/support.h"
 #include "support/test_relay.h"
 
-namespace {
+namespace transport_direct_send_test {
 
 using namespace relay_transport_test;
 namespace asio = boost::asio;
@@ -147,4 +147,4 @@ TEST_F(DirectSendHeld, ADroppedSendResetsItsStreamAndReleasesItsReservation) {
   EXPECT_FALSE(streams.at(0).fin);
 }
 
-}  // namespace
+}  // namespace transport_direct_send_test

@@ -10,7 +10,7 @@
 #include "relay_lib/transport/support.h"
 #include "support/test_relay.h"
 
-namespace {
+namespace transport_direct_write_test {
 
 using namespace relay_transport_test;
 namespace asio = boost::asio;
@@ -84,4 +84,4 @@ TEST_F(DirectWrite, PassedDeadlinesResetTheStreamWithCodeZero) {
   EXPECT_EQ(expired.error().text(), "signed packet expired before transport emission");
 }
 
-}  // namespace
+}  // namespace transport_direct_write_test

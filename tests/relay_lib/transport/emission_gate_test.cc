@@ -20,7 +20,7 @@
 #include "common/result.h"
 #include "common/rt/runtime.h"
 
-namespace {
+namespace transport_emission_gate_test {
 namespace asio = boost::asio;
 using namespace relay_lib::transport::emission_gate;
 using namespace std::chrono_literals;
@@ -288,4 +288,4 @@ TEST(GateRace, RandomOperationsLeaveNothingBehind) {
   EXPECT_FALSE(s.scheduler_running);
 }
 
-}  // namespace
+}  // namespace transport_emission_gate_test

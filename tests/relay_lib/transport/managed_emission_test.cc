@@ -8,7 +8,7 @@
 #include "common/result.h"
 #include "relay_lib/schema/fixtures.h"
 
-namespace {
+namespace transport_managed_emission_test {
 namespace asio = boost::asio;
 using namespace relay_lib::transport;
 using namespace std::chrono_literals;
@@ -147,4 +147,4 @@ TEST_F(ManagedEmission, GrowTradesShrinkResizesStartedCannotGrow) {
   EXPECT_EQ(gate.snapshot().reserved, emission_gate::NanoBytes{100} * emission_gate::kNanoPerByte);
 }
 
-}  // namespace
+}  // namespace transport_managed_emission_test

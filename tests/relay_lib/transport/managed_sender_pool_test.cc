@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace transport_managed_sender_pool_test {
 using relay_lib::transport::ManagedSenderPool;
 
 TEST(ManagedSenderPool, PermitsWithoutWaitingWhileLimited) {
@@ -61,4 +61,4 @@ TEST(ManagedSenderPool, ThirtyThirdConcurrentPreparationFailsUntilAPermitReturns
   EXPECT_TRUE(pool.prepare());
 }
 
-}  // namespace
+}  // namespace transport_managed_sender_pool_test

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace transport_members_test {
 using namespace relay_lib::transport::batched_uni_sender;
 using relay_lib::transport::SendError;
 using Kind = SendError::Kind;
@@ -159,4 +159,4 @@ TEST(MemberCounter, RefusesAtTheLargestValueAndCountsDownOnDrop) {
   EXPECT_EQ(reserve_member(counter)->before(), 1u);
 }
 
-}  // namespace
+}  // namespace transport_members_test

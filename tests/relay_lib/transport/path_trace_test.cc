@@ -8,7 +8,7 @@
 #include "relay_lib/schema/envelope.h"
 #include "relay_lib/telemetry/packet_path.h"
 
-namespace {
+namespace transport_path_trace_test {
 using namespace relay_lib::transport::batched_uni_sender;
 namespace log = common::log;
 namespace packet_path = relay_lib::telemetry::packet_path;
@@ -95,4 +95,4 @@ TEST(PathTraceOff, NothingIsDecodedOrWritten) {
   log::install(*log::Filter::parse(""), {});
 }
 
-}  // namespace
+}  // namespace transport_path_trace_test

@@ -16,7 +16,7 @@
 #include "relay_lib/transport/support.h"
 #include "support/test_relay.h"
 
-namespace {
+namespace transport_quic_client_test {
 
 using namespace relay_transport_test;
 namespace core = quic::core;
@@ -312,4 +312,4 @@ TEST(ClientSocketOutsideARuntime, IsRefused) {
   EXPECT_EQ(build_client_config(compiled_in_quic()).error(), "No async runtime found");
 }
 
-}  // namespace
+}  // namespace transport_quic_client_test

@@ -13,7 +13,7 @@
 #include "relay_lib/transport/support.h"
 #include "support/test_relay.h"
 
-namespace {
+namespace transport_relay_connection_test {
 
 using namespace relay_transport_test;
 namespace core = quic::core;
@@ -181,4 +181,4 @@ TEST_F(RelayConnection, ASecondInstallLetsGoOfTheFirstConnectionsObjects) {
   EXPECT_EQ(first.connections()[0].close_reason, "");
 }
 
-}  // namespace
+}  // namespace transport_relay_connection_test

@@ -17,7 +17,7 @@
 #include "relay_lib/transport/support.h"
 #include "support/test_relay.h"
 
-namespace {
+namespace transport_routed_block_test {
 
 using namespace relay_transport_test;
 namespace asymmetric = relay_lib::crypto::asymmetric;
@@ -141,4 +141,4 @@ TEST_F(RoutedBlock, EachRelayPeelsItsSignedLayerOnToTheTarget) {
   EXPECT_TRUE(misdelivered.error->starts_with("hop layer does not open")) << *misdelivered.error;
 }
 
-}  // namespace
+}  // namespace transport_routed_block_test

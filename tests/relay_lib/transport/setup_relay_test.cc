@@ -21,7 +21,7 @@
 #include "support/test_relay.h"
 #include "support/test_relay_setup.h"
 
-namespace {
+namespace transport_setup_relay_test {
 
 using namespace relay_transport_test;
 namespace asymmetric = relay_lib::crypto::asymmetric;
@@ -271,4 +271,4 @@ TEST_F(SetupOverQuic, AProbeRecordsAMissWhenUnansweredAndPublishesItsLatencyWhen
   EXPECT_TRUE(manager_->has_live_session(id_));
 }
 
-}  // namespace
+}  // namespace transport_setup_relay_test

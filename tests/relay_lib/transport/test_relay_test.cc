@@ -15,7 +15,7 @@
 #include "relay_lib/transport/support.h"
 #include "support/relay_stream.h"
 
-namespace {
+namespace transport_test_relay_test {
 
 using namespace relay_transport_test;
 namespace core = quic::core;
@@ -253,4 +253,4 @@ TEST_F(TestRelayRecords, EnvelopesOfFinishedStreamsAreVerified) {
   EXPECT_TRUE(seen[2].verdicts[0].error);
 }
 
-}  // namespace
+}  // namespace transport_test_relay_test

@@ -12,7 +12,7 @@
 #include "vantor_client_lib/client/relay_fixture.h"
 #include "vantor_client_lib/network/network_manager.h"
 
-namespace {
+namespace client_bandwidth_test {
 
 using namespace relay_fixture;
 namespace ba = relay_lib::schema::bandwidth_assignment;
@@ -316,4 +316,4 @@ TEST(RelayBandwidth, UpdateClaimsAgainstTheCommandRule) {
   }
 }
 
-}  // namespace
+}  // namespace client_bandwidth_test

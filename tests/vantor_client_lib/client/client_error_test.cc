@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace client_client_error_test {
 
 using vantor_client_lib::client::ClientError;
 using Kind = ClientError::Kind;
@@ -36,4 +36,4 @@ TEST(ClientError, DisplayAndDebugOfEveryCase) {
   }
 }
 
-}  // namespace
+}  // namespace client_client_error_test

@@ -9,7 +9,7 @@
 #include "vantor_client_lib/client/relay_client.h"
 #include "vantor_client_lib/network/manager_fixture.h"
 
-namespace {
+namespace client_identity_state_test {
 
 namespace client = vantor_client_lib::client;
 namespace ba = relay_lib::schema::bandwidth_assignment;
@@ -109,4 +109,4 @@ TEST_F(IdentityRegistration, ReleasedAfterTheRegistryOrWithoutARelay) {
   EXPECT_EQ(circuits->identity_difficulty.size(), 0u);
 }
 
-}  // namespace
+}  // namespace client_identity_state_test

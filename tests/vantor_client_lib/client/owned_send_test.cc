@@ -11,7 +11,7 @@
 #include "relay_lib/crypto/payload_encryption.h"
 #include "relay_lib/schema/relay_errors.h"
 
-namespace {
+namespace client_owned_send_test {
 
 namespace os = vantor_client_lib::client::owned_send;
 namespace sa = relay_lib::crypto::session_authentication;
@@ -249,4 +249,4 @@ TEST(OwnedSend, TheRouteWaitIsBoundedByTheSmallerOfTheMarginAndTenSeconds) {
   EXPECT_EQ(client.count("build route"), 2u);
 }
 
-}  // namespace
+}  // namespace client_owned_send_test

@@ -20,7 +20,7 @@
 #include "vantor_client_lib/client/request.h"
 #include "vantor_client_lib/network/peer_sessions/channel.h"
 
-namespace {
+namespace client_relay_client_test {
 
 using namespace relay_fixture;
 using support::ReplyFault;
@@ -381,4 +381,4 @@ TEST(RelayClientRecord, AnnouncedRateAndTheFloor) {
   EXPECT_EQ(client::relay_client::floor_difficulty(), express(1));
 }
 
-}  // namespace
+}  // namespace client_relay_client_test

@@ -11,7 +11,7 @@
 #include "relay_lib/pow/controller.h"
 #include "relay_lib/schema/application_payload.h"
 
-namespace {
+namespace client_routed_block_test {
 
 namespace asymmetric = relay_lib::crypto::asymmetric;
 namespace circuit = relay_lib::circuit;
@@ -144,4 +144,4 @@ TEST(RoutedBlock, ATargetThatIsNoIdentityKeyIsRefusedAndNothingIsCached) {
   EXPECT_EQ(b.keys.recipient_shared_keys->size(), 0u);
 }
 
-}  // namespace
+}  // namespace client_routed_block_test

@@ -5,7 +5,7 @@
 #include "common/result.h"
 #include "relay_lib/circuit/setup_fixture.h"
 
-namespace {
+namespace client_session_test {
 
 using namespace setup_fixture;
 using namespace std::chrono_literals;
@@ -85,4 +85,4 @@ TEST(SessionCircuitReadiness, ACircuitWithoutPathHasNoOwner) {
   EXPECT_FALSE(c.bench.m->verification_reservations->contains(std::string_view("circuit-1")));
 }
 
-}  // namespace
+}  // namespace client_session_test

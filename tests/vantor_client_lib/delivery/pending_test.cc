@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace delivery_pending_test {
 
 namespace pending = vantor_client_lib::delivery::pending;
 using common::Duration;
@@ -89,9 +89,9 @@ TEST(PendingDeliveries, SnapshotByStampThenKeyBytes) {
   EXPECT_EQ(keys, (std::vector<std::string>{"a", "ab", "b", "c"}));
 }
 
-}  // namespace
+}  // namespace delivery_pending_test
 
-namespace {
+namespace delivery_pending_test {
 
 // What the routable retry applies after asking the circuit manager without the mutex: only the
 // entries still as they were copied (same stamp, not claimed since, still waiting after outcome 1).
@@ -121,4 +121,4 @@ TEST(PendingDeliveries, MakeDueChangesOnlyEntriesUnchangedSinceTheCopy) {
   EXPECT_EQ(table.make_due_if_waiting(copied, at(100)), 0u);  // due already: not waiting past now
 }
 
-}  // namespace
+}  // namespace delivery_pending_test

@@ -18,7 +18,7 @@
 #include "vantor_client_lib/events/callbacks.h"
 #include "vantor_client_lib/network/manager_fixture.h"
 
-namespace {
+namespace events_dispatcher_test {
 
 using namespace std::chrono_literals;
 namespace events = vantor_client_lib::events;
@@ -132,4 +132,4 @@ TEST_F(DispatcherTest, TheDispatcherEndsWithTheLastProducerAfterRunningWhatWasQu
   EXPECT_EQ(handler->lines(), (std::vector<std::string>{"event:0", "connectivity", "status:m1:2"}));
 }
 
-}  // namespace
+}  // namespace events_dispatcher_test

@@ -16,7 +16,7 @@
 #include "support/temp_dir.h"
 #include "vantor_client_lib/file_transfer/chunk_length.h"
 
-namespace {
+namespace file_transfer_io_test {
 
 namespace ft = vantor_client_lib::file_transfer;
 namespace io = ft::io;
@@ -228,4 +228,4 @@ TEST_F(SinkWriter, AWriteOrSyncFailureIsReportedOnceAndASenderGoneEndsSilently) 
   EXPECT_EQ(events[0].kind, io::SinkEvent::Kind::Written);
 }
 
-}  // namespace
+}  // namespace file_transfer_io_test

@@ -4,7 +4,7 @@
 
 #include "common/utf8.h"
 
-namespace {
+namespace file_transfer_safe_file_name_test {
 
 using vantor_client_lib::file_transfer::safe_file_name;
 
@@ -55,4 +55,4 @@ TEST(SafeFileName, LongNamesAreCutTo255BytesKeepingOnlyAShortExtension) {
   EXPECT_EQ(safe_file_name("x" + std::string(300, '.') + "y"), "x.y");
 }
 
-}  // namespace
+}  // namespace file_transfer_safe_file_name_test

@@ -4,7 +4,7 @@
 #include "vantor_client_lib/network/announce/announce.h"
 #include "vantor_client_lib/network/join_fixture.h"
 
-namespace {
+namespace network_announce_test {
 
 using namespace join_fixture;
 namespace announce = network::announce;
@@ -100,4 +100,4 @@ TEST(Announce, SnapshotsAndLookupsOverTheOpenConnections) {
   EXPECT_EQ(bench.manager->identity_signing_key("nobody"), nullptr);
 }
 
-}  // namespace
+}  // namespace network_announce_test

@@ -6,7 +6,7 @@
 
 #include "common/hex.h"
 
-namespace {
+namespace network_dedup_ledger_test {
 
 namespace network = vantor_client_lib::network;
 using common::Duration;
@@ -138,4 +138,4 @@ TEST(DedupLedger, AnElementLeftByOwnEvictionIsDroppedAsStaleLater) {
   EXPECT_EQ(l.ledger->completion_order_length(), 2u);
 }
 
-}  // namespace
+}  // namespace network_dedup_ledger_test

@@ -12,7 +12,7 @@
 #include "support/test_relay_setup.h"
 #include "vantor_client_lib/network/relay_connection_fixture.h"
 
-namespace {
+namespace network_maintenance_test {
 
 using namespace manager_fixture;
 namespace circuit = relay_lib::circuit;
@@ -306,11 +306,11 @@ TEST_F(MaintenanceTest, PingPassBatchesCircuitsWhoseFirstHopIsInTheSnapshot) {
                                       prefix() + "PING verification: 0 circuit(s) staggered, 0 carrying live traffic left undisturbed"}));
 }
 
-}  // namespace
+}  // namespace network_maintenance_test
 
 // The relay-side probe over a real connection: the test relay plays the circuit's relay and
 // answers the set-up; the test hands its answers to the client's acceptance.
-namespace {
+namespace network_maintenance_test {
 
 namespace cv = relay_lib::schema::circuit_verification;
 
@@ -362,4 +362,4 @@ TEST(CircuitProbes, ARefreshVerifiesTheCircuitOverItsFirstRelayAndAPingReverifie
   relay.reset();
 }
 
-}  // namespace
+}  // namespace network_maintenance_test

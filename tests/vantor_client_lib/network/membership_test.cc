@@ -12,7 +12,7 @@
 #include "vantor_client_lib/network/peer_sessions/peer_sessions.h"
 #include "vantor_client_lib/network/receiver/control/relay_event.h"
 
-namespace {
+namespace network_membership_test {
 
 using namespace join_fixture;
 namespace control = network::receiver::control;
@@ -209,9 +209,9 @@ TEST(RelayNotices, GossipLearnsAnUnknownSenderOnce) {
   EXPECT_TRUE(n.handler->wait_for("diag:RX: relay identity unavailable for gossip learning"));
 }
 
-}  // namespace
+}  // namespace network_membership_test
 
-namespace {
+namespace network_membership_test {
 
 TEST(RelayNotices, TheRelayTaskPassesBandwidthUpdatesToTheTargetIdentity) {
   NoticeBench n;
@@ -249,9 +249,9 @@ TEST(RelayNotices, ALeftRelayQuarantinesItsCircuitsAndLeavesTheGraph) {
   EXPECT_EQ(topology.graph.node(departed), nullptr);
 }
 
-}  // namespace
+}  // namespace network_membership_test
 
-namespace {
+namespace network_membership_test {
 
 TEST(RelayNotices, AnOversizedOrUndecodableStreamIsDroppedAndTheNextNoticeCounts) {
   NoticeBench n;
@@ -306,9 +306,9 @@ TEST(RelayNotices, APushedRelayErrorQuarantinesTheAdjacentCircuitAndLogs) {
   EXPECT_FALSE(to_other_held);
 }
 
-}  // namespace
+}  // namespace network_membership_test
 
-namespace {
+namespace network_membership_test {
 
 namespace routing = relay_lib::dht::routing;
 using relay_lib::circuit::RouteGraph;
@@ -505,4 +505,4 @@ TEST(RelayNotices, TwentyThousandFreshHomeRelaysStayBoundedAtFlatCost) {
   EXPECT_EQ(handler->count("diag:Peer JOINED"), 1u);
 }
 
-}  // namespace
+}  // namespace network_membership_test

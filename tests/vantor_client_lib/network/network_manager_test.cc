@@ -11,7 +11,7 @@
 #include "vantor_client_lib/network/notify.h"
 #include "vantor_client_lib/network/manager_fixture.h"
 
-namespace {
+namespace network_network_manager_test {
 
 using namespace manager_fixture;
 using network::IdentityEntry;
@@ -247,9 +247,9 @@ TEST(NetworkManager, StopAbortsOnlyTheRelayTasksStillRunningAfterTwoSeconds) {
   EXPECT_TRUE(m.shutdown.is_cancelled());
 }
 
-}  // namespace
+}  // namespace network_network_manager_test
 
-namespace {
+namespace network_network_manager_test {
 
 TEST(NetworkManager, NotificationsAskTheTargetsHandlersAndAnswerWhetherOneTookIt) {
   ManagerBench bench;
@@ -281,9 +281,9 @@ TEST(NetworkManager, AnAcknowledgementRegistrationReleasesItsSenderCount) {
   EXPECT_EQ(senders.senders(), 0u);
 }
 
-}  // namespace
+}  // namespace network_network_manager_test
 
-namespace {
+namespace network_network_manager_test {
 
 TEST(NetworkManager, CircuitSummariesCountRelayHopsInAscendingOrder) {
   ManagerBench bench;
@@ -303,4 +303,4 @@ TEST(NetworkManager, CircuitSummariesCountRelayHopsInAscendingOrder) {
   EXPECT_EQ(m.circuit_summaries(), (std::vector<network::CircuitSummary>{{1, 0, std::nullopt}, {2, 0, 1'500}}));
 }
 
-}  // namespace
+}  // namespace network_network_manager_test

@@ -11,7 +11,7 @@
 #include "vantor_client_lib/network/pool/transport.h"
 #include "vantor_client_lib/network/join_fixture.h"
 
-namespace {
+namespace network_pool_test {
 
 using namespace join_fixture;
 using common::Duration;
@@ -240,9 +240,9 @@ TEST(Pool, AnOrderlyCloseCountsNoFailureAndAnotherRelayRemains) {
   EXPECT_EQ(bench.manager->connected_relay_count(), 1u);
 }
 
-}  // namespace
+}  // namespace network_pool_test
 
-namespace {
+namespace network_pool_test {
 
 // An underlay preparation that never finishes.
 class StuckHook final : public vantor_client_lib::RelayUnderlayHook {
@@ -308,9 +308,9 @@ TEST(Pool, NoRegisteredIdentityDialsNothing) {
   EXPECT_TRUE(relay.relay->connections().empty());
 }
 
-}  // namespace
+}  // namespace network_pool_test
 
-namespace {
+namespace network_pool_test {
 
 TEST(Pool, TheSchedulerRedialsAListedRelayOnceItsDelayHasPassed) {
   auto relay = make_relay();
@@ -368,9 +368,9 @@ TEST(Pool, ARelayStillReachedOverAnotherConnectionKeepsItsCircuits) {
   EXPECT_FALSE(topology.graph.links_of(id)->empty());
 }
 
-}  // namespace
+}  // namespace network_pool_test
 
-namespace {
+namespace network_pool_test {
 
 TEST(Pool, AKeyWhoseConnectionClosedIsDialledAgain) {
   JoinBench bench;
@@ -418,4 +418,4 @@ TEST(Pool, TheTopologyRefreshClosesAConnectionWhosePathIsDead) {
   EXPECT_EQ(std::count(keys.begin(), keys.end(), alive.key()), 1) << ::testing::PrintToString(keys);
 }
 
-}  // namespace
+}  // namespace network_pool_test

@@ -8,7 +8,7 @@
 #include "support/test_relay.h"
 #include "vantor_client_lib/network/manager_fixture.h"
 
-namespace {
+namespace network_pool_transport_test {
 
 using namespace manager_fixture;
 namespace core = quic::core;
@@ -57,4 +57,4 @@ TEST(PoolTransport, LiteralsNamesAndTheHook) {
   EXPECT_EQ(resolver->asked.size(), 1u);
 }
 
-}  // namespace
+}  // namespace network_pool_transport_test

@@ -8,7 +8,7 @@
 #include "vantor_client_lib/network/manager_fixture.h"
 #include "vantor_client_lib/network/stream_state.h"
 
-namespace {
+namespace network_registration_race_test {
 
 using namespace manager_fixture;
 
@@ -76,4 +76,4 @@ TEST(RegistrationRace, SixteenThreadsRetainingIntoOneNewStreamIdentity) {
   EXPECT_EQ(state.total(), stream);
 }
 
-}  // namespace
+}  // namespace network_registration_race_test

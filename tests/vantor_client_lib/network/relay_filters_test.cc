@@ -6,7 +6,7 @@
 #include "vantor_client_lib/network/manager_fixture.h"
 #include "vantor_client_lib/network/relay_connection_fixture.h"
 
-namespace {
+namespace network_relay_filters_test {
 
 using namespace manager_fixture;
 namespace quic_client = relay_lib::transport::quic_client;
@@ -78,4 +78,4 @@ TEST_F(RelayFiltersTest, TheManagersTeardownClosesItsRelayConnections) {
   EXPECT_FALSE(quic_client::connection_is_open(*client->transport));
 }
 
-}  // namespace
+}  // namespace network_relay_filters_test

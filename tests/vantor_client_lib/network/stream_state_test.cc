@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace network_stream_state_test {
 
 namespace network = vantor_client_lib::network;
 using Kind = network::StreamStateError::Kind;
@@ -102,4 +102,4 @@ TEST(StreamState, SixtyFourRecipientsAtMost) {
   EXPECT_EQ(s.accounted("r7").bytes, 5u + 41 + 24);
 }
 
-}  // namespace
+}  // namespace network_stream_state_test

@@ -12,7 +12,7 @@
 namespace quic::core::congestion {
 namespace {
 
-constexpr std::string_view kTarget = "quic::core::congestion::bbr3::model";
+constexpr std::string_view kBbr3Target = "quic::core::congestion::bbr3::model";
 constexpr double kLossThreshold = 0.02;
 constexpr double kBeta = 0.7;
 constexpr double kStartupGrowthTarget = 1.25;
@@ -208,8 +208,8 @@ void Bbr3::loss_bound_check(const LostPacketInfo& info, Instant now) {
     undo_state_ = UndoState::Up;
     start_down(now);
   }
-  if (common::log::enabled(common::log::Level::Debug, kTarget)) {
-    common::log::debug(kTarget, "BBRv3 loss inflight bound",
+  if (common::log::enabled(common::log::Level::Debug, kBbr3Target)) {
+    common::log::debug(kBbr3Target, "BBRv3 loss inflight bound",
                        {{"controller_instance_id", instance_id(*this)},
                         {"state", state_name()},
                         {"round", round_},
@@ -745,9 +745,9 @@ void Bbr3::on_spurious_congestion() {
 // ---- logging -----------------------------------------------------------------------------------
 
 void Bbr3::log_model_round() const {
-  if (!common::log::enabled(common::log::Level::Debug, kTarget)) return;
+  if (!common::log::enabled(common::log::Level::Debug, kBbr3Target)) return;
   auto bw = [](double v) { return std::isinf(v) ? std::string("inf") : fmt::to_string(round_u64(v)); };
-  common::log::debug(kTarget, "BBRv3 model round",
+  common::log::debug(kBbr3Target, "BBRv3 model round",
                      {{"controller_instance_id", instance_id(*this)},
                       {"state", state_name()},
                       {"round", round_},
@@ -775,8 +775,8 @@ void Bbr3::log_model_round() const {
 }
 
 void Bbr3::log_short_term_bound(double prev_bw, std::uint64_t prev_inflight) const {
-  if (!common::log::enabled(common::log::Level::Debug, kTarget)) return;
-  common::log::debug(kTarget, "BBRv3 short-term loss bound",
+  if (!common::log::enabled(common::log::Level::Debug, kBbr3Target)) return;
+  common::log::debug(kBbr3Target, "BBRv3 short-term loss bound",
                      {{"controller_instance_id", instance_id(*this)},
                       {"state", state_name()},
                       {"round", round_},

@@ -13,13 +13,13 @@
 #include "quic/core/assert.h"
 #include "quic/core/congestion/convert.h"
 #include "quic/core/connection/connection.h"
+#include "quic/core/connection/log_targets.h"
 #include "quic/core/connection/loss_detection.h"
 
 namespace quic::core {
 namespace {
 
 namespace log = common::log;
-constexpr std::string_view kTarget = "quic::core::connection";
 
 TransportError unsent_packet_acked() { return TransportError::PROTOCOL_VIOLATION("unsent packet acked"); }
 
@@ -171,7 +171,7 @@ common::Result<void, TransportError> Connection::on_ack_received(Instant now, Sp
         validate_ecn(now, id, newly_acked_count, *ack.ecn, s.largest_acked_packet_sent, ack.largest, largest_report);
       }
     } else {
-      log::debug(kTarget, "ECN not acknowledged by peer");
+      log::debug(kConnectionTarget, "ECN not acknowledged by peer");
       path.sending_ecn = false;
     }
   }
@@ -222,7 +222,7 @@ void Connection::validate_ecn(Instant now, SpaceId id, std::uint64_t newly_acked
     }
   }
   if (failure) {
-    log::debug(kTarget, fmt::format("halting ECN due to verification failure: {}", failure));
+    log::debug(kConnectionTarget, fmt::format("halting ECN due to verification failure: {}", failure));
     path.sending_ecn = false;
     feedback = EcnCounts{};
     return;

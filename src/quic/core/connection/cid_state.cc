@@ -9,7 +9,7 @@ namespace quic::core {
 namespace {
 
 namespace log = common::log;
-constexpr std::string_view kTarget = "quic::core::connection::cid_state";
+constexpr std::string_view kCidStateTarget = "quic::core::connection::cid_state";
 
 }  // namespace
 
@@ -44,8 +44,8 @@ void LocalCidState::add_issued(std::span<const IssuedConnectionId> ids, Instant 
 std::optional<Instant> LocalCidState::next_expiry() const {
   if (expiry_.empty()) return std::nullopt;
   const Expiry& front = expiry_[0];
-  if (log::enabled(log::Level::Trace, kTarget)) {
-    log::trace(kTarget, fmt::format("CID {} will expire at {}ns", front.sequence, front.at.time_since_epoch().count()));
+  if (log::enabled(log::Level::Trace, kCidStateTarget)) {
+    log::trace(kCidStateTarget, fmt::format("CID {} will expire at {}ns", front.sequence, front.at.time_since_epoch().count()));
   }
   return front.at;
 }
@@ -76,7 +76,7 @@ common::Result<bool, TransportError> LocalCidState::on_retire_frame(std::uint64_
     return std::unexpected(TransportError::PROTOCOL_VIOLATION("RETIRE_CONNECTION_ID when CIDs aren't in use"));
   }
   if (sequence >= issued_) {
-    log::debug(kTarget, "got RETIRE_CONNECTION_ID for unissued sequence number", {{"sequence", sequence}});
+    log::debug(kCidStateTarget, "got RETIRE_CONNECTION_ID for unissued sequence number", {{"sequence", sequence}});
     return std::unexpected(TransportError::PROTOCOL_VIOLATION("RETIRE_CONNECTION_ID for unissued sequence number"));
   }
   active_.erase(sequence);

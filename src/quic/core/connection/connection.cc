@@ -7,12 +7,12 @@
 #include "common/log.h"
 #include "quic/core/assert.h"
 #include "quic/core/congestion/convert.h"
+#include "quic/core/connection/log_targets.h"
 
 namespace quic::core {
 namespace {
 
 namespace log = common::log;
-constexpr std::string_view kTarget = "quic::core::connection";
 
 SideState side_state(SideArgs& args) {
   if (auto* client = std::get_if<ClientSide>(&args)) {
@@ -122,8 +122,8 @@ bool Connection::remote_may_migrate() const {
 void Connection::on_datagram(RoutedDatagram datagram) {
   const Instant now = datagram.now;
   if (datagram.remote != path.remote && !remote_may_migrate()) {
-    if (log::enabled(log::Level::Trace, kTarget)) {
-      log::trace(kTarget, fmt::format("discarding packet from unrecognized peer {}", datagram.remote));
+    if (log::enabled(log::Level::Trace, kConnectionTarget)) {
+      log::trace(kConnectionTarget, fmt::format("discarding packet from unrecognized peer {}", datagram.remote));
     }
     return;
   }
@@ -217,7 +217,7 @@ void Connection::close_inner(Instant now, frame::Close reason) {
 void Connection::close_common() {
   // The admission block is finalised once; a connection that never activated admission has none.
   if (streams.admission) streams.close_accounting();
-  log::trace(kTarget, "connection closed");
+  log::trace(kConnectionTarget, "connection closed");
   timers.stop_all();
 }
 

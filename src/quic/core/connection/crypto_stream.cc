@@ -6,12 +6,12 @@
 #include "quic/core/assert.h"
 #include "quic/core/congestion/convert.h"
 #include "quic/core/connection/connection.h"
+#include "quic/core/connection/log_targets.h"
 
 namespace quic::core {
 namespace {
 
 namespace log = common::log;
-constexpr std::string_view kTarget = "quic::core::connection";
 
 // A routine key update is due this many packets before the new key's confidentiality limit.
 constexpr std::uint64_t kKeyUpdateMargin = 10000;
@@ -26,7 +26,7 @@ void Connection::write_crypto() {
     if (keys) {
       check(space_id != SpaceId::Data, "internal error: entered unreachable code: got updated secrets during 1-RTT");
       const SpaceId next = space_id == SpaceId::Initial ? SpaceId::Handshake : SpaceId::Data;
-      if (log::enabled(log::Level::Trace, kTarget)) log::trace(kTarget, fmt::format("{} keys ready", debug_string(next)));
+      if (log::enabled(log::Level::Trace, kConnectionTarget)) log::trace(kConnectionTarget, fmt::format("{} keys ready", debug_string(next)));
       if (next == SpaceId::Data) {
         next_crypto = crypto->next_one_rtt_keys();
         check(next_crypto.has_value(), "handshake should be complete");
@@ -49,8 +49,8 @@ void Connection::write_crypto() {
       handshake->state.client_hello = data;
     }
     s.crypto_offset += data.size();
-    if (log::enabled(log::Level::Trace, kTarget)) {
-      log::trace(kTarget, fmt::format("wrote {} {} CRYPTO bytes", data.size(), debug_string(space_id)));
+    if (log::enabled(log::Level::Trace, kConnectionTarget)) {
+      log::trace(kConnectionTarget, fmt::format("wrote {} {} CRYPTO bytes", data.size(), debug_string(space_id)));
     }
     s.pending.crypto.push_back(frame::Crypto{offset, std::move(data)});
   }
@@ -58,18 +58,18 @@ void Connection::write_crypto() {
 
 void Connection::start_forced_key_update() {
   if (!state.is_established()) {
-    log::debug(kTarget, "ignoring forced key update in illegal state");
+    log::debug(kConnectionTarget, "ignoring forced key update in illegal state");
     return;
   }
   if (prev_crypto) {
-    log::debug(kTarget, "ignoring redundant forced key update");
+    log::debug(kConnectionTarget, "ignoring redundant forced key update");
     return;
   }
   update_keys(std::nullopt, false);
 }
 
 void Connection::update_keys(std::optional<std::pair<std::uint64_t, Instant>> end_packet, bool remote) {
-  log::trace(kTarget, "executing key update");
+  log::trace(kConnectionTarget, "executing key update");
   auto following = crypto->next_one_rtt_keys();
   check(following.has_value() && next_crypto.has_value(), "only called for `Data` packets");
   PacketSpace& data = space(SpaceId::Data);
@@ -85,7 +85,7 @@ void Connection::update_keys(std::optional<std::pair<std::uint64_t, Instant>> en
 
 void Connection::discard_space(Instant now, SpaceId id) {
   check(id != SpaceId::Data, "the Data space is never discarded");
-  if (log::enabled(log::Level::Trace, kTarget)) log::trace(kTarget, fmt::format("discarding {} keys", debug_string(id)));
+  if (log::enabled(log::Level::Trace, kConnectionTarget)) log::trace(kConnectionTarget, fmt::format("discarding {} keys", debug_string(id)));
   if (id == SpaceId::Initial) {
     if (auto* client = std::get_if<SideState::Client>(&side.kind)) client->token = Bytes{};
   }

@@ -14,7 +14,7 @@ namespace quic::core {
 namespace {
 
 namespace log = common::log;
-constexpr std::string_view kTarget = "quic::core::connection::datagrams";
+constexpr std::string_view kDatagramsTarget = "quic::core::connection::datagrams";
 
 // Type byte, length and payload.
 std::size_t frame_size(std::size_t payload) { return payload + 1 + varint::size(payload); }
@@ -34,7 +34,7 @@ common::Result<bool, TransportError> DatagramQueues::received(Bytes payload,
   if (charge > window) return std::unexpected(TransportError::PROTOCOL_VIOLATION("oversized datagram"));
   const bool was_empty = incoming_.empty();
   while (congestion::sat_add(incoming_charge(), charge) > window) {
-    log::debug(kTarget, "dropping stale datagram");
+    log::debug(kDatagramsTarget, "dropping stale datagram");
     recv_buffered_ -= incoming_.pop_front().size();
   }
   recv_buffered_ += payload.size();
@@ -64,7 +64,7 @@ bool DatagramQueues::write(std::vector<std::uint8_t>& buffer, std::size_t limit)
   if (buffer.size() + frame_size(n) > limit) return false;
   Bytes payload = outgoing_.pop_front();
   outgoing_total_ -= n;
-  if (log::enabled(log::Level::Trace, kTarget)) log::trace(kTarget, "DATAGRAM", {{"len", n}});
+  if (log::enabled(log::Level::Trace, kDatagramsTarget)) log::trace(kDatagramsTarget, "DATAGRAM", {{"len", n}});
   frame::encode_datagram(payload.span(), true, buffer);
   return true;
 }
@@ -76,8 +76,8 @@ void DatagramQueues::drop_oversized(std::size_t limit) {
       outgoing_.push_back(std::move(payload));
       continue;
     }
-    if (log::enabled(log::Level::Trace, kTarget)) {
-      log::trace(kTarget, fmt::format("dropping {} byte datagram violating {} byte limit", payload.size(), limit));
+    if (log::enabled(log::Level::Trace, kDatagramsTarget)) {
+      log::trace(kDatagramsTarget, fmt::format("dropping {} byte datagram violating {} byte limit", payload.size(), limit));
     }
     outgoing_total_ -= payload.size();
   }

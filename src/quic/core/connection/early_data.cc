@@ -6,12 +6,12 @@
 #include "common/result.h"
 #include "quic/core/assert.h"
 #include "quic/core/connection/connection.h"
+#include "quic/core/connection/log_targets.h"
 
 namespace quic::core {
 namespace {
 
 namespace log = common::log;
-constexpr std::string_view kTarget = "quic::core::connection";
 
 bool earlier(SpaceId a, SpaceId b) { return static_cast<int>(a) < static_cast<int>(b); }
 
@@ -24,7 +24,7 @@ common::Result<void, TransportError> Connection::read_crypto(SpaceId id, const f
   ReceiveAssembler& buffer = space(id).crypto_stream;
   const std::uint64_t end = frame.offset + frame.data.size();  // both below 2^62
   if (earlier(id, expected) && end > buffer.read_offset()) {
-    log::warn(kTarget, fmt::format("received new {} CRYPTO data when expecting {}", debug_string(id),
+    log::warn(kConnectionTarget, fmt::format("received new {} CRYPTO data when expecting {}", debug_string(id),
                                    debug_string(expected)));
     return std::unexpected(TransportError::PROTOCOL_VIOLATION("new data at unexpected encryption level"));
   }
@@ -34,8 +34,8 @@ common::Result<void, TransportError> Connection::read_crypto(SpaceId id, const f
     return std::unexpected(TransportError::INTERNAL_ERROR("too many gaps in crypto stream buffer"));
   }
   while (auto chunk = buffer.read(SIZE_MAX, true)) {
-    if (log::enabled(log::Level::Trace, kTarget)) {
-      log::trace(kTarget, fmt::format("consumed {} CRYPTO bytes", chunk->bytes.size()));
+    if (log::enabled(log::Level::Trace, kConnectionTarget)) {
+      log::trace(kConnectionTarget, fmt::format("consumed {} CRYPTO bytes", chunk->bytes.size()));
     }
     auto ready = crypto->read_handshake(chunk->bytes.span());
     if (!ready) return std::unexpected(std::move(ready.error()));
@@ -50,7 +50,7 @@ void Connection::prepare_early_data() {
   if (side.side() == Side::Client) {
     auto remembered = crypto->peer_transport_parameters();
     if (!remembered) {
-      log::error(kTarget, fmt::format("session ticket has malformed transport parameters: {}", remembered.error().text()));
+      log::error(kConnectionTarget, fmt::format("session ticket has malformed transport parameters: {}", remembered.error().text()));
       return;
     }
     check(remembered->has_value(), "crypto layer didn't supply transport parameters with ticket");
@@ -66,7 +66,7 @@ void Connection::prepare_early_data() {
     params.max_ack_delay = VarInt::from_u32(25);
     adopt_peer_params(params);
   }
-  log::trace(kTarget, "0-RTT enabled");
+  log::trace(kConnectionTarget, "0-RTT enabled");
   zero_rtt_enabled = true;
   zero_rtt_crypto = std::move(*keys);
 }

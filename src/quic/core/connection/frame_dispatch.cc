@@ -8,13 +8,13 @@
 #include "common/result.h"
 #include "quic/core/connection/connection.h"
 #include "quic/core/connection/durations.h"
+#include "quic/core/connection/log_targets.h"
 #include "quic/core/connection/path_frames.h"
 
 namespace quic::core {
 namespace {
 
 namespace log = common::log;
-constexpr std::string_view kTarget = "quic::core::connection";
 
 // What a frame kind makes of its packet.
 struct KindTraits {
@@ -48,17 +48,17 @@ FrameType shown_type(const frame::Frame& f) {
 // One TRACE event per frame; payload contents are never logged. The logger has no spans, so the
 // shown type travels as the field `ty`.
 void trace_frame(const frame::Frame& f) {
-  if (!log::enabled(log::Level::Trace, kTarget)) return;
+  if (!log::enabled(log::Level::Trace, kConnectionTarget)) return;
   const std::string ty = debug_string(shown_type(f));
   if (const auto* c = std::get_if<frame::Crypto>(&f)) {
-    log::trace(kTarget, "got crypto frame", {{"ty", ty}, {"offset", c->offset}, {"len", c->data.size()}});
+    log::trace(kConnectionTarget, "got crypto frame", {{"ty", ty}, {"offset", c->offset}, {"len", c->data.size()}});
   } else if (const auto* s = std::get_if<frame::Stream>(&f)) {
-    log::trace(kTarget, "got stream frame",
+    log::trace(kConnectionTarget, "got stream frame",
                {{"ty", ty}, {"id", s->id.value}, {"offset", s->offset}, {"len", s->data.size()}, {"fin", s->fin}});
   } else if (const auto* d = std::get_if<frame::Datagram>(&f)) {
-    log::trace(kTarget, "got datagram frame", {{"ty", ty}, {"len", d->data.size()}});
+    log::trace(kConnectionTarget, "got datagram frame", {{"ty", ty}, {"len", d->data.size()}});
   } else {
-    log::trace(kTarget, fmt::format("got frame {}", frame::debug_string(f)), {{"ty", ty}});
+    log::trace(kConnectionTarget, fmt::format("got frame {}", frame::debug_string(f)), {{"ty", ty}});
   }
 }
 
@@ -115,27 +115,27 @@ struct Dispatch {
     return {};
   }
   Result operator()(const frame::DataBlocked& b) {
-    log::debug(kTarget, "peer claims to be blocked at connection level", {{"offset", b.offset}});
+    log::debug(kConnectionTarget, "peer claims to be blocked at connection level", {{"offset", b.offset}});
     return {};
   }
   Result operator()(const frame::StreamDataBlocked& b) {
     if (b.id.dir() == Dir::Uni && b.id.initiator() == conn.side.side()) {
-      log::debug(kTarget, fmt::format("got STREAM_DATA_BLOCKED on send-only {}", b.id.value));
+      log::debug(kConnectionTarget, fmt::format("got STREAM_DATA_BLOCKED on send-only {}", b.id.value));
       return std::unexpected(TransportError::STREAM_STATE_ERROR("STREAM_DATA_BLOCKED on send-only stream"));
     }
-    log::debug(kTarget, "peer claims to be blocked at stream level", {{"stream", b.id.value}, {"offset", b.offset}});
+    log::debug(kConnectionTarget, "peer claims to be blocked at stream level", {{"stream", b.id.value}, {"offset", b.offset}});
     return {};
   }
   Result operator()(const frame::StreamsBlocked& b) {
     if (b.limit > StreamId::kMaxCount) return unrepresentable_stream_limit();
-    log::debug(kTarget, fmt::format("peer claims to be blocked opening more than {} {} streams", b.limit,
+    log::debug(kConnectionTarget, fmt::format("peer claims to be blocked opening more than {} {} streams", b.limit,
                                     dir_name(b.dir)));
     return {};
   }
   Result operator()(const frame::StopSending& s) {
     if (s.id.initiator() != conn.side.side()) {
       if (s.id.dir() == Dir::Uni) {
-        log::debug(kTarget, fmt::format("got STOP_SENDING on recv-only {}", s.id.value));
+        log::debug(kConnectionTarget, fmt::format("got STOP_SENDING on recv-only {}", s.id.value));
         return std::unexpected(TransportError::STREAM_STATE_ERROR("STOP_SENDING on recv-only stream"));
       }
     } else if (s.id.index() >= conn.streams.opened[streams::dir_index(s.id.dir())]) {

@@ -11,6 +11,7 @@
 #include "quic/core/assert.h"
 #include "quic/core/congestion/convert.h"
 #include "quic/core/connection/connection.h"
+#include "quic/core/connection/log_targets.h"
 #include "quic/core/frame_encode.h"
 #include "quic/core/frame_type.h"
 #include "quic/core/token.h"
@@ -20,7 +21,6 @@ namespace quic::core {
 namespace {
 
 namespace log = common::log;
-constexpr std::string_view kTarget = "quic::core::connection";
 
 // The ACK-delay exponent of the ACK frames this side sends (the transport parameter's default).
 constexpr unsigned kAckDelayExponent = 3;
@@ -59,8 +59,8 @@ void Connection::write_ack_frame(Instant now, SpaceId id, PacketContents& conten
   const std::uint64_t delay_us =
       s.pending_acks.largest_received_at ? micros(congestion::since(now, *s.pending_acks.largest_received_at)) : 0;
   const std::optional<EcnCounts> ecn = receiving_ecn ? std::optional<EcnCounts>(s.ecn_counters) : std::nullopt;
-  if (log::enabled(log::Level::Trace, kTarget)) {
-    log::trace(kTarget, fmt::format("ACK {}, Delay = {}us", ranges.debug_string(), delay_us));
+  if (log::enabled(log::Level::Trace, kConnectionTarget)) {
+    log::trace(kConnectionTarget, fmt::format("ACK {}, Delay = {}us", ranges.debug_string(), delay_us));
   }
   frame::encode_ack(delay_us >> kAckDelayExponent, ranges, ecn, buffer);
   counters.frame_tx.acks = congestion::sat_add(counters.frame_tx.acks, 1);
@@ -87,7 +87,7 @@ PacketContents Connection::fill_packet(Instant now, SpaceId id, std::vector<std:
   // 3. PING
   if (s.ping_pending) {
     s.ping_pending = false;
-    log::trace(kTarget, "PING");
+    log::trace(kConnectionTarget, "PING");
     varint::encode(FrameType::PING.value, buffer);
     contents.unretransmittable = true;
     sent.ping = congestion::sat_add(sent.ping, 1);
@@ -95,7 +95,7 @@ PacketContents Connection::fill_packet(Instant now, SpaceId id, std::vector<std:
   // 4. IMMEDIATE_ACK
   if (s.immediate_ack_pending) {
     s.immediate_ack_pending = false;
-    log::trace(kTarget, "IMMEDIATE_ACK");
+    log::trace(kConnectionTarget, "IMMEDIATE_ACK");
     varint::encode(FrameType::IMMEDIATE_ACK.value, buffer);
     contents.unretransmittable = true;
     sent.immediate_ack = congestion::sat_add(sent.immediate_ack, 1);
@@ -119,8 +119,8 @@ PacketContents Connection::fill_packet(Instant now, SpaceId id, std::vector<std:
     const Duration requested =
         std::max(std::min(policy.max_ack_delay.value_or(ack_frequency.peer_max_ack_delay), upper), lower);
     const std::uint64_t requested_us = std::min(micros(requested), kVarIntMax);
-    if (log::enabled(log::Level::Trace, kTarget)) {
-      log::trace(kTarget, "ACK_FREQUENCY", {{"max_ack_delay", fmt::format("{}us", requested_us)}});
+    if (log::enabled(log::Level::Trace, kConnectionTarget)) {
+      log::trace(kConnectionTarget, "ACK_FREQUENCY", {{"max_ack_delay", fmt::format("{}us", requested_us)}});
     }
     varint::encode(FrameType::ACK_FREQUENCY.value, buffer);
     varint::encode(sequence, buffer);
@@ -137,7 +137,7 @@ PacketContents Connection::fill_packet(Instant now, SpaceId id, std::vector<std:
     path.challenge_pending = false;
     contents.unretransmittable = true;
     contents.needs_padding = true;
-    if (log::enabled(log::Level::Trace, kTarget)) log::trace(kTarget, fmt::format("PATH_CHALLENGE {:08x}", *path.challenge));
+    if (log::enabled(log::Level::Trace, kConnectionTarget)) log::trace(kConnectionTarget, fmt::format("PATH_CHALLENGE {:08x}", *path.challenge));
     varint::encode(FrameType::PATH_CHALLENGE.value, buffer);
     put_uint_be(*path.challenge, 8, buffer);
     sent.path_challenge = congestion::sat_add(sent.path_challenge, 1);
@@ -148,7 +148,7 @@ PacketContents Connection::fill_packet(Instant now, SpaceId id, std::vector<std:
       const std::uint64_t token = path_responses.pop_latest().token;
       contents.unretransmittable = true;
       contents.needs_padding = true;
-      if (log::enabled(log::Level::Trace, kTarget)) log::trace(kTarget, fmt::format("PATH_RESPONSE {:08x}", token));
+      if (log::enabled(log::Level::Trace, kConnectionTarget)) log::trace(kConnectionTarget, fmt::format("PATH_RESPONSE {:08x}", token));
       varint::encode(FrameType::PATH_RESPONSE.value, buffer);
       put_uint_be(token, 8, buffer);
       sent.path_response = congestion::sat_add(sent.path_response, 1);
@@ -160,8 +160,8 @@ PacketContents Connection::fill_packet(Instant now, SpaceId id, std::vector<std:
     s.pending.crypto.erase(s.pending.crypto.begin());
     const std::size_t room = max_size - buffer.size() - 1 - varint::size(chunk.offset) - 2;
     const std::size_t len = std::min({chunk.data.size(), kMaxCryptoChunk, room});
-    if (log::enabled(log::Level::Trace, kTarget)) {
-      log::trace(kTarget, fmt::format("CRYPTO: off {} len {}", chunk.offset, len));
+    if (log::enabled(log::Level::Trace, kConnectionTarget)) {
+      log::trace(kConnectionTarget, fmt::format("CRYPTO: off {} len {}", chunk.offset, len));
     }
     frame::encode_crypto(chunk.offset, chunk.data.span().first(len), buffer);
     sent.crypto = congestion::sat_add(sent.crypto, 1);
@@ -177,8 +177,8 @@ PacketContents Connection::fill_packet(Instant now, SpaceId id, std::vector<std:
   while (has_room(buffer, kNewCidBound, max_size) && !s.pending.new_cids.empty()) {
     IssuedConnectionId issued = std::move(s.pending.new_cids.back());
     s.pending.new_cids.pop_back();
-    if (log::enabled(log::Level::Trace, kTarget)) {
-      log::trace(kTarget, "NEW_CONNECTION_ID", {{"sequence", issued.sequence}, {"id", issued.id.hex()}});
+    if (log::enabled(log::Level::Trace, kConnectionTarget)) {
+      log::trace(kConnectionTarget, "NEW_CONNECTION_ID", {{"sequence", issued.sequence}, {"id", issued.id.hex()}});
     }
     frame::encode_new_connection_id(issued.sequence, local_cids.retire_prior_to(), issued.id, issued.reset_token, buffer);
     record(contents).new_cids.push_back(std::move(issued));
@@ -188,7 +188,7 @@ PacketContents Connection::fill_packet(Instant now, SpaceId id, std::vector<std:
   while (has_room(buffer, kRetireCidBound, max_size) && !s.pending.retire_cids.empty()) {
     const std::uint64_t sequence = s.pending.retire_cids.back();
     s.pending.retire_cids.pop_back();
-    if (log::enabled(log::Level::Trace, kTarget)) log::trace(kTarget, "RETIRE_CONNECTION_ID", {{"sequence", sequence}});
+    if (log::enabled(log::Level::Trace, kConnectionTarget)) log::trace(kConnectionTarget, "RETIRE_CONNECTION_ID", {{"sequence", sequence}});
     varint::encode(FrameType::RETIRE_CONNECTION_ID.value, buffer);
     varint::encode(sequence, buffer);
     record(contents).retire_cids.push_back(sequence);

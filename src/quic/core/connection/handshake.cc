@@ -9,12 +9,12 @@
 #include "quic/core/assert.h"
 #include "quic/core/congestion/convert.h"
 #include "quic/core/connection/connection.h"
+#include "quic/core/connection/log_targets.h"
 
 namespace quic::core {
 namespace {
 
 namespace log = common::log;
-constexpr std::string_view kTarget = "quic::core::connection";
 
 // A Retry payload is the token and the 16-byte integrity tag.
 constexpr std::size_t kRetryTagSize = 16;
@@ -26,8 +26,8 @@ TransportError illegal_in_handshake(FrameType ty) {
 }
 
 void mismatched_cid(const ConnectionId& expected, const ConnectionId& got) {
-  if (log::enabled(log::Level::Debug, kTarget)) {
-    log::debug(kTarget, fmt::format("discarding packet with mismatched remote CID: {} != {}", expected.hex(), got.hex()));
+  if (log::enabled(log::Level::Debug, kConnectionTarget)) {
+    log::debug(kConnectionTarget, fmt::format("discarding packet with mismatched remote CID: {} != {}", expected.hex(), got.hex()));
   }
 }
 
@@ -55,7 +55,7 @@ common::Result<void, ConnectionError> Connection::process_handshake_packet(Insta
     if (auto r = process_early_payload(now, packet); !r) return fail(std::move(r.error()));
     if (state.is_closed()) return {};
     if (crypto->is_handshaking()) {
-      log::trace(kTarget, "handshake ongoing");
+      log::trace(kConnectionTarget, "handshake ongoing");
       return {};
     }
     return on_handshake_complete(now);
@@ -64,8 +64,8 @@ common::Result<void, ConnectionError> Connection::process_handshake_packet(Insta
   if (const auto* h = std::get_if<Header::Initial>(&header.kind)) {
     auto& handshake = std::get<State::Handshake>(state.kind).state;
     if (!handshake.remote_cid_set) {
-      if (log::enabled(log::Level::Trace, kTarget)) {
-        log::trace(kTarget, fmt::format("switching remote CID to {}", h->src_cid.hex()));
+      if (log::enabled(log::Level::Trace, kConnectionTarget)) {
+        log::trace(kConnectionTarget, fmt::format("switching remote CID to {}", h->src_cid.hex()));
       }
       rem_cids.replace_initial(h->src_cid);
       rem_handshake_cid = h->src_cid;
@@ -104,7 +104,7 @@ common::Result<void, ConnectionError> Connection::process_handshake_packet(Insta
                                    std::uint32_t{payload[i + 2]} << 8 | std::uint32_t{payload[i + 3]};
       if (listed == version) return {};
     }
-    log::debug(kTarget, "remote doesn't support our version");
+    log::debug(kConnectionTarget, "remote doesn't support our version");
     return std::unexpected(ConnectionError::of(ConnectionError::Kind::VersionMismatch));
   }
   return {};  // short headers were dropped before
@@ -115,11 +115,11 @@ common::Result<void, ConnectionError> Connection::on_retry(Instant now, const Pa
   const auto& retry = std::get<Header::Retry>(packet.header.kind);
   if (total_authenticated_packets > 1 || packet.payload.size() <= kRetryTagSize ||
       !crypto->is_valid_retry(rem_cids.active(), packet.header_data.span(), packet.payload.span())) {
-    log::trace(kTarget, "discarding invalid Retry");
+    log::trace(kConnectionTarget, "discarding invalid Retry");
     return {};
   }
-  if (log::enabled(log::Level::Trace, kTarget)) {
-    log::trace(kTarget, fmt::format("retrying with CID {}", retry.src_cid.hex()));
+  if (log::enabled(log::Level::Trace, kConnectionTarget)) {
+    log::trace(kConnectionTarget, fmt::format("retrying with CID {}", retry.src_cid.hex()));
   }
   auto& handshake = std::get<State::Handshake>(state.kind).state;
   Bytes client_hello = handshake.client_hello ? std::move(*handshake.client_hello) : Bytes{};
@@ -158,7 +158,7 @@ common::Result<void, ConnectionError> Connection::on_handshake_complete(Instant 
     if (!params) return fail(std::move(params.error()));
     if (zero_rtt_enabled) {
       if (!crypto->zero_rtt_accepted().value_or(false)) {
-        log::debug(kTarget, "0-RTT rejected");
+        log::debug(kConnectionTarget, "0-RTT rejected");
         accepted_0rtt = false;
         streams.discard_zero_rtt_streams();
         space(SpaceId::Data).pending = ControlFrameQueue{};
@@ -179,7 +179,7 @@ common::Result<void, ConnectionError> Connection::on_handshake_complete(Instant 
   }
   events.push_back(Event{Event::Connected{}});
   state.kind = State::Established{};
-  log::trace(kTarget, "established");
+  log::trace(kConnectionTarget, "established");
   return {};
 }
 
@@ -224,7 +224,7 @@ common::Result<void, TransportError> Connection::process_early_payload(Instant n
     if (std::holds_alternative<frame::Padding>(f)) continue;
     counters.frame_rx.count(f);
     const FrameType ty = frame::type_of(f);
-    if (log::enabled(log::Level::Trace, kTarget)) log::trace(kTarget, "frame", {{"ty", to_string(ty)}});
+    if (log::enabled(log::Level::Trace, kConnectionTarget)) log::trace(kConnectionTarget, "frame", {{"ty", to_string(ty)}});
     if (const auto* crypto_frame = std::get_if<frame::Crypto>(&f)) {
       ack_eliciting = true;
       if (auto r = read_crypto(id, *crypto_frame); !r) return r;

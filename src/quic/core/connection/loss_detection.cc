@@ -17,12 +17,12 @@
 #include "quic/core/congestion/convert.h"
 #include "quic/core/connection/connection.h"
 #include "quic/core/connection/durations.h"
+#include "quic/core/connection/log_targets.h"
 
 namespace quic::core {
 namespace {
 
 namespace log = common::log;
-constexpr std::string_view kTarget = "quic::core::connection";
 constexpr std::string_view kEvidenceTarget = "quic::core::connection::loss_evidence";
 constexpr std::uint32_t kMaxPtoBackoffExponent = 16;
 
@@ -36,7 +36,7 @@ Duration scaled(Duration rtt, float threshold) {
   return Duration{static_cast<Duration::rep>(ns)};
 }
 
-std::int64_t micros(Duration d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count(); }
+std::int64_t signed_micros(Duration d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count(); }
 
 }  // namespace
 
@@ -174,8 +174,8 @@ void Connection::detect_lost_packets(Instant now, SpaceId id, bool due_to_ack) {
   if (!lost_scratch_.empty()) {
     counters.path.lost_packets = congestion::sat_add(counters.path.lost_packets, lost_scratch_.size());
     counters.path.lost_bytes = congestion::sat_add(counters.path.lost_bytes, lost_bytes);
-    if (log::enabled(log::Level::Trace, kTarget)) {
-      log::trace(kTarget, fmt::format("packets lost: [{}], bytes lost: {}", fmt::join(lost_scratch_, ", "), lost_bytes));
+    if (log::enabled(log::Level::Trace, kConnectionTarget)) {
+      log::trace(kConnectionTarget, fmt::format("packets lost: [{}], bytes lost: {}", fmt::join(lost_scratch_, ", "), lost_bytes));
     }
     const bool evidence_logged = log::enabled(log::Level::Debug, kEvidenceTarget);
     const bool data = id == SpaceId::Data;
@@ -194,9 +194,9 @@ void Connection::detect_lost_packets(Instant now, SpaceId id, bool due_to_ack) {
                       {"space", debug_string(id)},
                       {"packet_number", pn},
                       {"packet_bytes", record->size},
-                      {"sent_age_us", micros(age)},
-                      {"loss_delay_us", micros(rule.loss_delay)},
-                      {"rtt_us", micros(rule.rtt)},
+                      {"sent_age_us", signed_micros(age)},
+                      {"loss_delay_us", signed_micros(rule.loss_delay)},
+                      {"rtt_us", signed_micros(rule.rtt)},
                       {"largest_acked_packet", largest},
                       {"packet_threshold", rule.packet_threshold},
                       {"time_threshold_reached", age >= rule.loss_delay},

@@ -9,7 +9,7 @@ namespace quic::core {
 namespace {
 
 namespace log = common::log;
-constexpr std::string_view kTarget = "quic::core::connection::loss_evidence";
+constexpr std::string_view kLostPacketsTarget = "quic::core::connection::loss_evidence";
 
 }  // namespace
 
@@ -80,14 +80,14 @@ SpuriousLossSummary on_spurious_loss(LostPacketLedger& ledger, SpaceId space, st
                                      std::uint64_t largest, Instant now, Side local_side) {
   SpuriousLossSummary summary;
   if (smallest > largest) return summary;
-  const bool logging = log::enabled(log::Level::Debug, kTarget);
+  const bool logging = log::enabled(log::Level::Debug, kLostPacketsTarget);
   auto it = ledger.by_number_.lower_bound({space, smallest});
   while (it != ledger.by_number_.end() && it->first.first == space && it->first.second <= largest) {
     const std::uint64_t pn = it->first.second;
     const Instant sent = it->second;
     if (logging) {
       const auto age = std::chrono::duration_cast<std::chrono::microseconds>(now - sent).count();
-      log::debug(kTarget, "Previously lost packet acknowledged",
+      log::debug(kLostPacketsTarget, "Previously lost packet acknowledged",
                  {{"local_side", debug_string(local_side)},
                   {"space", debug_string(space)},
                   {"packet_number", pn},

@@ -9,7 +9,7 @@ namespace quic::core {
 namespace {
 
 namespace log = common::log;
-constexpr std::string_view kTarget = "quic::core::connection::mtud";
+constexpr std::string_view kMtudTarget = "quic::core::connection::mtud";
 
 std::uint16_t base_of(std::uint16_t initial_mtu, std::uint16_t min_mtu) { return std::max(initial_mtu, min_mtu); }
 
@@ -118,8 +118,8 @@ bool MtuSearch::on_acked(SpaceId space, std::uint64_t packet_number, std::uint16
       s->in_flight_probe.reset();
       s->lost_probe_count = 0;
       current_mtu = s->last_probed_mtu;
-      if (log::enabled(log::Level::Trace, kTarget)) {
-        log::trace(kTarget, "new MTU detected", {{"current_mtu", current_mtu}});
+      if (log::enabled(log::Level::Trace, kMtudTarget)) {
+        log::trace(kMtudTarget, "new MTU detected", {{"current_mtu", current_mtu}});
       }
       black_hole_detector.burst_count = 0;
       black_hole_detector.acked_mtu = size;

@@ -14,7 +14,7 @@ namespace quic::core {
 namespace {
 
 namespace log = common::log;
-constexpr std::string_view kTarget = "quic::core::connection::packet_builder";
+constexpr std::string_view kPacketBuilderTarget = "quic::core::connection::packet_builder";
 constexpr std::uint64_t kPacketNumberLimit = std::uint64_t{1} << 62;
 constexpr const char* kConfidentialityLimit = "confidentiality limit reached";
 
@@ -44,7 +44,7 @@ std::optional<PacketBuilder> PacketBuilder::make(Instant now, SpaceId space, con
                                                  std::size_t datagram_offset, bool ack_eliciting, Connection& conn) {
   PacketSpace& s = conn.space(space);
   if (space == SpaceId::Data && s.sent_with_keys >= conn.key_phase_size) {
-    log::debug(kTarget, "routine key update due to phase exhaustion");
+    log::debug(kPacketBuilderTarget, "routine key update due to phase exhaustion");
     conn.start_forced_key_update();
   }
 
@@ -68,8 +68,8 @@ std::optional<PacketBuilder> PacketBuilder::make(Instant now, SpaceId space, con
     ++s.next_packet_number;
     ++s.sent_with_keys;
   }
-  if (log::enabled(log::Level::Trace, kTarget)) {
-    log::trace(kTarget, "send", {{"space", debug_string(space)}, {"pn", pn}});
+  if (log::enabled(log::Level::Trace, kPacketBuilderTarget)) {
+    log::trace(kPacketBuilderTarget, "send", {{"space", debug_string(space)}, {"pn", pn}});
   }
 
   const PacketNumber number = PacketNumber::for_send(pn, s.largest_acked_packet.value_or(0));
@@ -116,7 +116,7 @@ std::pair<std::size_t, bool> PacketBuilder::finish(Connection& conn, std::vector
   bool padded = false;
   if (buffer.size() < min_end) {
     const std::size_t n = min_end - buffer.size();
-    if (log::enabled(log::Level::Trace, kTarget)) log::trace(kTarget, fmt::format("PADDING * {}", n));
+    if (log::enabled(log::Level::Trace, kPacketBuilderTarget)) log::trace(kPacketBuilderTarget, fmt::format("PADDING * {}", n));
     buffer.resize(min_end, 0);
     padded = true;
   }

@@ -11,7 +11,7 @@ namespace quic::core {
 namespace {
 
 namespace log = common::log;
-constexpr std::string_view kTarget = "quic::core::connection::packet_crypto";
+constexpr std::string_view kPacketCryptoTarget = "quic::core::connection::packet_crypto";
 
 // A stateless reset is at least 21 bytes: 5 of unpredictable bits and the 16-byte token.
 constexpr std::size_t kMinResetSize = 5 + ResetToken::kSize;
@@ -31,15 +31,15 @@ std::optional<packet_crypto::HeaderResult> Connection::decrypt_packet(
   const HeaderKey* key = nullptr;
   if (partial.is_0rtt()) {
     if (!zero_rtt) {
-      log::debug(kTarget, "dropping unexpected 0-RTT packet");
+      log::debug(kPacketCryptoTarget, "dropping unexpected 0-RTT packet");
       return std::nullopt;
     }
     key = zero_rtt->header.get();
   } else if (auto space = partial.space()) {
     const auto& keys = spaces[static_cast<std::size_t>(*space)].keys;
     if (!keys) {
-      if (log::enabled(log::Level::Debug, kTarget)) {
-        log::debug(kTarget,
+      if (log::enabled(log::Level::Debug, kPacketCryptoTarget)) {
+        log::debug(kPacketCryptoTarget,
                    fmt::format("discarding unexpected {} packet ({} bytes)", debug_string(*space), partial.len()));
       }
       return std::nullopt;
@@ -50,8 +50,8 @@ std::optional<packet_crypto::HeaderResult> Connection::decrypt_packet(
   auto packet = std::move(partial).finish(key);
   if (packet) return packet_crypto::HeaderResult{std::move(*packet), reset_candidate};
   if (reset_candidate) return packet_crypto::HeaderResult{std::nullopt, true};
-  if (log::enabled(log::Level::Trace, kTarget)) {
-    log::trace(kTarget, "unable to complete packet decoding: " + packet.error().text());
+  if (log::enabled(log::Level::Trace, kPacketCryptoTarget)) {
+    log::trace(kPacketCryptoTarget, "unable to complete packet decoding: " + packet.error().text());
   }
   return std::nullopt;
 }
@@ -93,8 +93,8 @@ Outcome unprotect(Packet& packet, std::array<PacketSpace, 3>& spaces,
     key = space.keys->packet.remote.get();
   }
   if (key == nullptr || !key->decrypt(number, packet.header_data.span(), packet.payload)) {
-    if (log::enabled(log::Level::Trace, kTarget)) {
-      log::trace(kTarget, fmt::format("decryption failed with packet number {}", number));
+    if (log::enabled(log::Level::Trace, kPacketCryptoTarget)) {
+      log::trace(kPacketCryptoTarget, fmt::format("decryption failed with packet number {}", number));
     }
     return Dropped{};
   }

@@ -11,12 +11,12 @@
 #include "common/log.h"
 #include "quic/core/connection/connection.h"
 #include "quic/core/connection/durations.h"
+#include "quic/core/connection/log_targets.h"
 
 namespace quic::core {
 namespace {
 
 namespace log = common::log;
-constexpr std::string_view kTarget = "quic::core::connection";
 
 // The most local IDs the peer is given at once, whatever limit it announced.
 constexpr std::uint64_t kMaxIssuedCids = 8;
@@ -41,8 +41,8 @@ Duration from_micros(std::uint64_t us) {
 namespace path_frames {
 
 Result on_new_connection_id(Connection& conn, const frame::NewConnectionId& frame) {
-  if (log::enabled(log::Level::Trace, kTarget)) {
-    log::trace(kTarget, "",
+  if (log::enabled(log::Level::Trace, kConnectionTarget)) {
+    log::trace(kConnectionTarget, "",
                {{"sequence", frame.sequence}, {"id", frame.id.hex()}, {"retire_prior_to", frame.retire_prior_to}});
   }
   if (conn.rem_cids.active().size() == 0) {
@@ -58,7 +58,7 @@ Result on_new_connection_id(Connection& conn, const frame::NewConnectionId& fram
       return std::unexpected(TransportError::CONNECTION_ID_LIMIT_ERROR(""));
     }
     // Older than the ID in use: it is retired at once, though the peer's frame may be a late copy.
-    log::trace(kTarget, "discarding already-retired");
+    log::trace(kConnectionTarget, "discarding already-retired");
     if (retire_list.size() + 1 > kMaxRetireQueue) return too_many_retired();
     retire_list.push_back(frame.sequence);
     return {};
@@ -98,10 +98,10 @@ void on_path_challenge(Connection& conn, const SocketAddress& remote, std::uint6
 void on_path_response(Connection& conn, const SocketAddress& remote, const frame::PathResponse& frame) {
   PathState& path = conn.path;
   if (!path.challenge || *path.challenge != frame.token || remote != path.remote) {
-    log::debug(kTarget, "ignoring invalid PATH_RESPONSE", {{"token", fmt::format("{:08x}", frame.token)}});
+    log::debug(kConnectionTarget, "ignoring invalid PATH_RESPONSE", {{"token", fmt::format("{:08x}", frame.token)}});
     return;
   }
-  log::trace(kTarget, "new path validated");
+  log::trace(kConnectionTarget, "new path validated");
   conn.timers.stop(Timer::PathValidation);
   path.challenge.reset();
   path.challenge_pending = false;  // nothing is left to send for it
@@ -116,7 +116,7 @@ Result on_new_token(Connection& conn, const frame::NewToken& frame) {
   auto* client = std::get_if<SideState::Client>(&conn.side.kind);
   if (client == nullptr) return std::unexpected(TransportError::PROTOCOL_VIOLATION("client sent NEW_TOKEN"));
   if (frame.token.empty()) return std::unexpected(TransportError::FRAME_ENCODING_ERROR("empty token"));
-  log::trace(kTarget, "got new token");
+  log::trace(kConnectionTarget, "got new token");
   // A copy: a view would keep the whole received packet alive for as long as the store keeps it.
   if (client->token_store) client->token_store->insert(client->server_name, Bytes::copy_of(frame.token.span()));
   return {};
@@ -191,7 +191,7 @@ void Connection::restart_loss_evidence() {
 }
 
 void Connection::begin_migration(Instant now, const SocketAddress& remote) {
-  if (log::enabled(log::Level::Trace, kTarget)) log::trace(kTarget, "migration initiated", {{"remote", remote.to_string()}});
+  if (log::enabled(log::Level::Trace, kConnectionTarget)) log::trace(kConnectionTarget, "migration initiated", {{"remote", remote.to_string()}});
   ++path_generation;
   path.pacing.refill(now);
   // Only the port changed, as behind a NAT that rebound: still the same network path.

@@ -9,7 +9,7 @@ namespace quic::core {
 namespace {
 
 namespace log = common::log;
-constexpr std::string_view kTarget = "quic::core::connection::paths";
+constexpr std::string_view kPathsTarget = "quic::core::connection::paths";
 
 std::uint16_t base_mtu(const TransportConfig& settings) { return std::max(settings.initial_mtu, settings.min_mtu); }
 
@@ -98,7 +98,7 @@ void PathResponseQueue::push(std::uint64_t packet_number, std::uint64_t token, c
     return;
   }
   if (size_ == kMaxEntries) {
-    log::trace(kTarget, "ignoring excessive PATH_CHALLENGE");
+    log::trace(kPathsTarget, "ignoring excessive PATH_CHALLENGE");
     return;
   }
   entries_[size_++] = Entry{remote, packet_number, token, datagram_size};

@@ -9,12 +9,12 @@
 #include "quic/core/assert.h"
 #include "quic/core/congestion/convert.h"
 #include "quic/core/connection/connection.h"
+#include "quic/core/connection/log_targets.h"
 
 namespace quic::core {
 namespace {
 
 namespace log = common::log;
-constexpr std::string_view kTarget = "quic::core::connection";
 
 }  // namespace
 
@@ -22,8 +22,8 @@ std::uint16_t Connection::adopt_peer_params(const TransportParameters& params) {
   streams.apply_peer_params(params);
   const std::uint64_t local_ms = config->max_idle_timeout ? config->max_idle_timeout->value() : 0;
   idle_timeout = negotiate_idle_timeout(local_ms, params.max_idle_timeout.value());
-  if (log::enabled(log::Level::Trace, kTarget)) {
-    log::trace(kTarget, idle_timeout ? fmt::format("negotiated max idle timeout Some({}ms)",
+  if (log::enabled(log::Level::Trace, kConnectionTarget)) {
+    log::trace(kConnectionTarget, idle_timeout ? fmt::format("negotiated max idle timeout Some({}ms)",
                                                    std::chrono::duration_cast<std::chrono::milliseconds>(*idle_timeout).count())
                                      : std::string("negotiated max idle timeout None"));
   }
@@ -47,7 +47,7 @@ void Connection::handle_coalesced_remainder(Instant now, const SocketAddress& re
     auto parsed = PartialDecode::parse(std::move(remainder), local_cids.cid_len(), versions,
                                        endpoint_config->grease_quic_bit);
     if (!parsed) {
-      if (log::enabled(log::Level::Trace, kTarget)) log::trace(kTarget, "malformed header: " + parsed.error().text());
+      if (log::enabled(log::Level::Trace, kConnectionTarget)) log::trace(kConnectionTarget, "malformed header: " + parsed.error().text());
       return;
     }
     handle_packet(now, remote, ecn, std::move(parsed->decode));

@@ -11,12 +11,12 @@
 #include "common/result.h"
 #include "quic/core/congestion/convert.h"
 #include "quic/core/connection/connection.h"
+#include "quic/core/connection/log_targets.h"
 
 namespace quic::core {
 namespace {
 
 namespace log = common::log;
-constexpr std::string_view kTarget = "quic::core::connection";
 
 SpaceId space_of(const Header& header) {
   if (const auto* l = std::get_if<Header::Long>(&header.kind)) {
@@ -44,14 +44,14 @@ void Connection::handle_packet(Instant now, const SocketAddress& remote, std::op
   // 2.
   counters.udp_rx.ios = congestion::sat_add(counters.udp_rx.ios, 1);
   // 3.
-  if (head->packet && log::enabled(log::Level::Trace, kTarget)) {
+  if (head->packet && log::enabled(log::Level::Trace, kConnectionTarget)) {
     const Packet& p = *head->packet;
-    log::trace(kTarget, fmt::format("got {} packet ({} bytes) from {} using id {}", debug_string(space_of(p.header)),
+    log::trace(kConnectionTarget, fmt::format("got {} packet ({} bytes) from {} using id {}", debug_string(space_of(p.header)),
                                     p.header_data.size() + p.payload.size(), remote, p.header.dst_cid().hex()));
   }
   // 4. Before anything is opened: a handshake belongs to one address.
   if (state.is_handshake() && remote != path.remote) {
-    log::debug(kTarget, "discarding packet with unexpected remote during handshake");
+    log::debug(kConnectionTarget, "discarding packet with unexpected remote during handshake");
     return;
   }
 
@@ -69,7 +69,7 @@ void Connection::handle_packet(Instant now, const SocketAddress& remote, std::op
       set_key_discard_timer(now, id);
     }
     if (result->incoming_key_update) {
-      log::trace(kTarget, "key update authenticated");
+      log::trace(kConnectionTarget, "key update authenticated");
       update_keys(std::pair{result->number, now}, true);
       set_key_discard_timer(now, id);
     }
@@ -78,13 +78,13 @@ void Connection::handle_packet(Instant now, const SocketAddress& remote, std::op
   // 6. The verdict.
   common::Result<void, ConnectionError> verdict;
   if (head->stateless_reset) {
-    log::debug(kTarget, "got stateless reset");
+    log::debug(kConnectionTarget, "got stateless reset");
     verdict = std::unexpected(ConnectionError::of(ConnectionError::Kind::Reset));
   } else if (const auto* e = std::get_if<TransportError>(&outcome)) {
-    log::warn(kTarget, "illegal packet: " + e->text());
+    log::warn(kConnectionTarget, "illegal packet: " + e->text());
     verdict = std::unexpected(ConnectionError::transport(*e));
   } else if (std::holds_alternative<packet_crypto::Dropped>(outcome)) {
-    log::debug(kTarget, "failed to authenticate packet");
+    log::debug(kConnectionTarget, "failed to authenticate packet");
     authentication_failures = congestion::sat_add(authentication_failures, 1);
     const auto& keys = space(highest_space).keys;
     if (!keys || authentication_failures <= keys->packet.remote->integrity_limit()) return;
@@ -95,30 +95,30 @@ void Connection::handle_packet(Instant now, const SocketAddress& remote, std::op
     std::optional<std::uint64_t> number;
     if (const auto* result = std::get_if<packet_crypto::DecryptResult>(&outcome)) number = result->number;
     // 7.
-    if (log::enabled(log::Level::Trace, kTarget)) {
+    if (log::enabled(log::Level::Trace, kConnectionTarget)) {
       if (number) {
-        log::trace(kTarget, "recv", {{"space", debug_string(id)}, {"pn", *number}});
+        log::trace(kConnectionTarget, "recv", {{"space", debug_string(id)}, {"pn", *number}});
       } else {
-        log::trace(kTarget, "recv", {{"space", debug_string(id)}});
+        log::trace(kConnectionTarget, "recv", {{"space", debug_string(id)}});
       }
     }
     // 8.
     if (number && !space(id).dedup.insert(*number)) {
-      log::debug(kTarget, "discarding possible duplicate packet");
+      log::debug(kConnectionTarget, "discarding possible duplicate packet");
       return;
     }
     const auto* short_header = std::get_if<Header::Short>(&packet.header.kind);
     if (auto* handshake = std::get_if<State::Handshake>(&state.kind)) {
       // 9.
       if (short_header) {
-        log::trace(kTarget, "dropping short packet during handshake");
+        log::trace(kConnectionTarget, "dropping short packet during handshake");
         return;
       }
       // 10.
       if (const auto* initial = std::get_if<Header::Initial>(&packet.header.kind);
           initial && side.side() == Side::Server &&
           !std::ranges::equal(initial->token.span(), handshake->state.expected_token.span())) {
-        log::warn(kTarget, "discarding Initial with invalid retry token");
+        log::warn(kConnectionTarget, "discarding Initial with invalid retry token");
         return;
       }
     }
@@ -171,7 +171,7 @@ void Connection::enter_error_state(ConnectionError e) {
         drain();
         return;
       }
-      log::debug(kTarget, "closing connection due to transport error: " + t.text());
+      log::debug(kConnectionTarget, "closing connection due to transport error: " + t.text());
       state.kind = State::Closed{frame::Close{frame::ConnectionClose{t.code, t.frame, Bytes::copy_of(t.reason)}}};
       return;
     }
@@ -194,7 +194,7 @@ common::Result<void, ConnectionError> Connection::process_decrypted_packet(Insta
   if (state.is_handshake()) return process_handshake_packet(now, remote, number, std::move(packet));
   if (state.is_established()) {
     if (!has_number(packet.header)) {
-      log::trace(kTarget, "discarding unexpected pre-handshake packet");
+      log::trace(kConnectionTarget, "discarding unexpected pre-handshake packet");
       return {};
     }
     if (space_of(packet.header) == SpaceId::Data) {
@@ -217,14 +217,14 @@ common::Result<void, ConnectionError> Connection::process_closed_packet(const Pa
   frame::Iter it(packet.payload);
   while (auto item = it.next()) {
     if (!*item) {
-      log::debug(kTarget, "frame decoding error: " + item->error().text());
+      log::debug(kConnectionTarget, "frame decoding error: " + item->error().text());
       continue;
     }
     const frame::Frame& f = **item;
     if (std::holds_alternative<frame::Padding>(f)) continue;
     counters.frame_rx.count(f);
     if (std::holds_alternative<frame::Close>(f)) {
-      log::trace(kTarget, "draining");
+      log::trace(kConnectionTarget, "draining");
       state.kind = State::Draining{};
       break;
     }

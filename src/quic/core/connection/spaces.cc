@@ -12,7 +12,7 @@ namespace quic::core {
 namespace {
 
 namespace log = common::log;
-constexpr std::string_view kTarget = "quic::core::connection::spaces";
+constexpr std::string_view kSpacesTarget = "quic::core::connection::spaces";
 constexpr std::uint64_t kPacketNumberLimit = std::uint64_t{1} << 62;
 constexpr std::uint64_t kMaxNonAckElicitingTail = 1000;
 constexpr const char* kExhausted = "assertion failed: self.next_packet_number < 2u64.pow(62)";
@@ -151,7 +151,7 @@ std::uint64_t PacketNumberSkipper::allocate(ChaChaRng& rng, PacketSpace& data) {
   ++data.sent_with_keys;
   if (n != next_skipped) return n;
 
-  if (log::enabled(log::Level::Trace, kTarget)) log::trace(kTarget, fmt::format("skipping pn {}", n));
+  if (log::enabled(log::Level::Trace, kSpacesTarget)) log::trace(kSpacesTarget, fmt::format("skipping pn {}", n));
   prev_skipped = n;
   const std::uint64_t low = power_of_two(exponent);
   const std::uint64_t high = power_of_two(exponent + 1);

@@ -7,13 +7,13 @@
 #include "quic/core/congestion/convert.h"
 #include "quic/core/connection/connection.h"
 #include "quic/core/connection/durations.h"
+#include "quic/core/connection/log_targets.h"
 #include "quic/core/connection/loss_detection.h"
 
 namespace quic::core {
 namespace {
 
 namespace log = common::log;
-constexpr std::string_view kTarget = "quic::core::connection";
 
 }  // namespace
 
@@ -117,7 +117,7 @@ void Connection::handle_timeout(Instant now) {
     const auto deadline = timers.get(timer);
     if (!deadline || *deadline > now) continue;
     timers.stop(timer);
-    log::trace(kTarget, "timeout", {{"timer", debug_string(timer)}});
+    log::trace(kConnectionTarget, "timeout", {{"timer", debug_string(timer)}});
     switch (timer) {
       case Timer::LossDetection:
         on_loss_detection_timeout(now);
@@ -133,7 +133,7 @@ void Connection::handle_timeout(Instant now) {
         prev_crypto.reset();
         break;
       case Timer::PathValidation:
-        log::debug(kTarget, "path validation failed");
+        log::debug(kConnectionTarget, "path validation failed");
         if (prev_path) {
           path = std::move(*prev_path);
           prev_path.reset();
@@ -143,17 +143,17 @@ void Connection::handle_timeout(Instant now) {
         path.challenge_pending = false;
         break;
       case Timer::KeepAlive:
-        log::trace(kTarget, "sending keep-alive");
+        log::trace(kConnectionTarget, "sending keep-alive");
         space(highest_space).ping_pending = true;
         break;
       case Timer::Pacing:
-        log::trace(kTarget, "pacing timer expired");
+        log::trace(kConnectionTarget, "pacing timer expired");
         break;
       case Timer::PushNewCid: {
         const bool push = local_cids.on_expiry_timer();
         if (!state.is_closed()) {
-          if (log::enabled(log::Level::Trace, kTarget)) {
-            log::trace(kTarget,
+          if (log::enabled(log::Level::Trace, kConnectionTarget)) {
+            log::trace(kConnectionTarget,
                        fmt::format("push a new cid to peer RETIRE_PRIOR_TO field {}", local_cids.retire_prior_to()));
           }
           endpoint_events.push_back(EndpointNotice{EndpointNotice::NeedCids{now, push ? 1u : 0u}});
@@ -161,7 +161,7 @@ void Connection::handle_timeout(Instant now) {
         break;
       }
       case Timer::MaxAckDelay: {
-        log::trace(kTarget, "max ack delay reached");
+        log::trace(kConnectionTarget, "max ack delay reached");
         AckTracker& acks = space(SpaceId::Data).pending_acks;
         acks.immediate_ack_required = !acks.ranges.empty();
         break;
@@ -178,11 +178,11 @@ void Connection::on_loss_detection_timeout(Instant now) {
   }
   auto probe = earliest_pto(now);
   if (!probe) {
-    log::error(kTarget, "PTO expired while unset");
+    log::error(kConnectionTarget, "PTO expired while unset");
     return;
   }
   const SpaceId s = probe->second;
-  log::trace(kTarget, "PTO fired",
+  log::trace(kConnectionTarget, "PTO fired",
              {{"in_flight", path.in_flight_bytes}, {"count", pto_count}, {"space", debug_string(s)}});
   // Nothing ack-eliciting in flight: the client's anti-deadlock probe, one packet is enough.
   const std::uint32_t probes = path.in_flight_ack_eliciting == 0 ? 1 : 2;

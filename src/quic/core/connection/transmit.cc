@@ -12,6 +12,7 @@
 #include "quic/core/congestion/convert.h"
 #include "quic/core/connection/admission.h"
 #include "quic/core/connection/connection.h"
+#include "quic/core/connection/log_targets.h"
 #include "quic/core/connection/packet_builder.h"
 #include "quic/core/frame_encode.h"
 #include "quic/core/frame_type.h"
@@ -21,7 +22,6 @@ namespace quic::core {
 namespace {
 
 namespace log = common::log;
-constexpr std::string_view kTarget = "quic::core::connection";
 
 constexpr std::size_t kMinInitialSize = 1200;  // client Initial datagrams, path validation, probe bound
 constexpr std::size_t kCoalesceRoom = 87;      // plus the tag: room that lets another packet join a datagram
@@ -190,8 +190,8 @@ std::optional<Transmit> Connection::send_previous_path_challenge(Instant now, st
   auto builder = PacketBuilder::make(now, SpaceId::Data, prev_path_remote_cid, buffer,
                                      buffer.size() + kMinInitialSize, 0, false, *this);
   if (!builder) return std::nullopt;
-  if (log::enabled(log::Level::Trace, kTarget)) {
-    log::trace(kTarget, fmt::format("validating previous path with PATH_CHALLENGE {:08x}", token));
+  if (log::enabled(log::Level::Trace, kConnectionTarget)) {
+    log::trace(kConnectionTarget, fmt::format("validating previous path with PATH_CHALLENGE {:08x}", token));
   }
   varint::encode(FrameType::PATH_CHALLENGE.value, buffer);
   put_uint_be(token, 8, buffer);
@@ -303,7 +303,7 @@ TransmitStep Connection::admit_datagram(TransmitAssembly& a, SpaceTurn& t) {
   // The new datagram must fit the limit as well (RFC 9000 section 8.1).
   if (!path.validated && congestion::sat_add(path.total_sent, (a.count + 1) * a.segment_size) >
                              congestion::sat_mul(kAmplificationFactor, path.total_recvd)) {
-    log::trace(kTarget, "blocked by anti-amplification");
+    log::trace(kConnectionTarget, "blocked by anti-amplification");
     path.pacing.refill(a.now);
     return TransmitStep::Stop;
   }
@@ -315,7 +315,7 @@ TransmitStep Connection::admit_datagram(TransmitAssembly& a, SpaceTurn& t) {
     if (t.data) streams.record_congestion_refusal(a.now, *path.congestion, cost.in_flight, cost.bytes_to_send);
     path.congestion->on_window_limited();
     path.pacing.refill(a.now);
-    log::trace(kTarget, "blocked by congestion control");
+    log::trace(kConnectionTarget, "blocked by congestion control");
     a.congestion_blocked = true;
     if (!t.candidate) return TransmitStep::NextSpace;
     a.ack_only = true;
@@ -337,7 +337,7 @@ TransmitStep Connection::pace_datagram(TransmitAssembly& a, SpaceTurn& t, const 
   if (!at) return TransmitStep::Proceed;
   timers.set(Timer::Pacing, *at);
   if (t.data) streams.record_pacing_refusal(a.now, *path.congestion, cost.in_flight, cost.bytes_to_send, *at);
-  log::trace(kTarget, "blocked by pacing");
+  log::trace(kConnectionTarget, "blocked by pacing");
   a.congestion_blocked = true;
   if (t.candidate) {
     a.ack_only = true;
@@ -356,8 +356,8 @@ bool Connection::finish_datagram(TransmitAssembly& a, const SpaceTurn& t) {
     const std::size_t unpadded = std::max(a.buffer.size(), a.open->min_end) - a.datagram_start + a.open->tag_length;
     if ((unpadded + kMaxGsoPadding < a.segment_size && !a.pad_to_segment) ||
         a.datagram_start + a.segment_size > a.buffer_capacity) {
-      if (log::enabled(log::Level::Trace, kTarget)) {
-        log::trace(kTarget, fmt::format("GSO truncated by demand for {} padding bytes or loss probe",
+      if (log::enabled(log::Level::Trace, kConnectionTarget)) {
+        log::trace(kConnectionTarget, fmt::format("GSO truncated by demand for {} padding bytes or loss probe",
                                         a.segment_size > unpadded ? a.segment_size - unpadded : 0));
       }
       return false;
@@ -409,7 +409,7 @@ bool Connection::open_packet(TransmitAssembly& a, const SpaceTurn& t) {
 
 // Close packets go in every space that has keys, up to the highest.
 TransmitStep Connection::write_close_packet(TransmitAssembly& a, const SpaceTurn& t) {
-  log::trace(kTarget, "sending CONNECTION_CLOSE");
+  log::trace(kConnectionTarget, "sending CONNECTION_CLOSE");
   if (!t.s.pending_acks.ranges.empty()) {
     PacketContents dropped;
     write_ack_frame(a.now, t.id, dropped, a.buffer);
@@ -443,8 +443,8 @@ bool Connection::send_off_path_response(TransmitAssembly& a, const SpaceTurn& t)
   const auto* latest = path_responses.latest();
   if (!latest || latest->remote == path.remote) return false;
   const PathResponseQueue::Entry response = path_responses.pop_latest();
-  if (log::enabled(log::Level::Trace, kTarget)) {
-    log::trace(kTarget, fmt::format("PATH_RESPONSE {:08x} (off-path)", response.token));
+  if (log::enabled(log::Level::Trace, kConnectionTarget)) {
+    log::trace(kConnectionTarget, fmt::format("PATH_RESPONSE {:08x} (off-path)", response.token));
   }
   varint::encode(FrameType::PATH_RESPONSE.value, a.buffer);
   put_uint_be(response.token, 8, a.buffer);
@@ -537,15 +537,15 @@ bool Connection::write_mtu_probe(TransmitAssembly& a) {
   std::move(*builder).finish_and_record(a.now, *this, std::move(contents), a.buffer);
   counters.path.sent_plpmtud_probes = congestion::sat_add(counters.path.sent_plpmtud_probes, 1);
   a.count = 1;
-  if (log::enabled(log::Level::Trace, kTarget)) log::trace(kTarget, "writing MTUD probe", {{"probe_size", probe_size}});
+  if (log::enabled(log::Level::Trace, kConnectionTarget)) log::trace(kConnectionTarget, "writing MTUD probe", {{"probe_size", probe_size}});
   return true;
 }
 
 // What was written goes to the path as one send: a batch names its segment size.
 std::optional<Transmit> Connection::complete_transmit(TransmitAssembly& a) {
   if (a.buffer.empty()) return std::nullopt;
-  if (log::enabled(log::Level::Trace, kTarget)) {
-    log::trace(kTarget, fmt::format("sending {} bytes in {} datagrams", a.buffer.size(), a.count));
+  if (log::enabled(log::Level::Trace, kConnectionTarget)) {
+    log::trace(kConnectionTarget, fmt::format("sending {} bytes in {} datagrams", a.buffer.size(), a.count));
   }
   path.total_sent = congestion::sat_add(path.total_sent, a.buffer.size());
   count_udp(counters.udp_tx, a.count, a.buffer.size());

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/log.h"
+#include "quic/core/connection/log_targets.h"
 #include "quic/core/streams/stream_table.h"
 #include "quic/core/varint.h"
 
@@ -10,9 +11,8 @@ namespace quic::core::streams {
 namespace {
 
 namespace log = common::log;
-constexpr std::string_view kTarget = "quic::core::connection::streams::state";
 
-bool tracing() { return log::enabled(log::Level::Trace, kTarget); }
+bool tracing() { return log::enabled(log::Level::Trace, kStreamStateTarget); }
 
 }  // namespace
 
@@ -41,7 +41,7 @@ StreamFrameMetas StreamTable::fill_stream_frames(std::vector<std::uint8_t>& buf,
       else pending.requeue_continuation(id, h->priority, h->pending_class());
     }
     if (tracing()) {
-      log::trace(kTarget, "STREAM",
+      log::trace(kStreamStateTarget, "STREAM",
                  {{"id", to_string(id)}, {"off", range.start}, {"len", range.end - range.start}, {"fin", fin}});
     }
     const frame::StreamMeta meta{id, range.start, range.end, fin};
@@ -66,7 +66,7 @@ void StreamTable::fill_control_frames(std::vector<std::uint8_t>& buf, ControlFra
     // Only this entry goes: the other streams' resets stay queued.
     const SendHalf* h = find_send_half(id);
     if (!h) continue;
-    if (tracing()) log::trace(kTarget, "RESET_STREAM", {{"stream", to_string(id)}});
+    if (tracing()) log::trace(kStreamStateTarget, "RESET_STREAM", {{"stream", to_string(id)}});
     rec().reset_stream.emplace_back(id, code);
     varint::encode(FrameType::RESET_STREAM.value, buf);
     varint::encode(id.value, buf);
@@ -78,7 +78,7 @@ void StreamTable::fill_control_frames(std::vector<std::uint8_t>& buf, ControlFra
   while (buf.size() + kStopSendingBound < max_size && !queue.stop_sending.empty()) {
     const auto [id, code] = queue.stop_sending.back();
     queue.stop_sending.pop_back();
-    if (tracing()) log::trace(kTarget, "STOP_SENDING", {{"stream", to_string(id)}});
+    if (tracing()) log::trace(kStreamStateTarget, "STOP_SENDING", {{"stream", to_string(id)}});
     varint::encode(FrameType::STOP_SENDING.value, buf);
     varint::encode(id.value, buf);
     varint::encode(code, buf);
@@ -89,7 +89,7 @@ void StreamTable::fill_control_frames(std::vector<std::uint8_t>& buf, ControlFra
   if (queue.max_data && buf.size() + kMaxDataBound < max_size) {
     queue.max_data = false;
     const std::uint64_t v = std::min(local_max_data, VarInt::kMax);
-    if (tracing()) log::trace(kTarget, "MAX_DATA", {{"value", v}});
+    if (tracing()) log::trace(kStreamStateTarget, "MAX_DATA", {{"value", v}});
     if (v > announced_max_data.value()) announced_max_data = VarInt::from_u64_checked(v);
     rec().max_data = true;
     varint::encode(FrameType::MAX_DATA.value, buf);
@@ -104,7 +104,7 @@ void StreamTable::fill_control_frames(std::vector<std::uint8_t>& buf, ControlFra
     rec().max_stream_data.insert(id);
     const std::uint64_t v = std::min(h.assembler.read_offset() + stream_receive_window, VarInt::kMax);
     h.stream_credit_sent = std::max(h.stream_credit_sent, v);
-    if (tracing()) log::trace(kTarget, "MAX_STREAM_DATA", {{"stream", to_string(id)}, {"max", v}});
+    if (tracing()) log::trace(kStreamStateTarget, "MAX_STREAM_DATA", {{"stream", to_string(id)}, {"max", v}});
     varint::encode(FrameType::MAX_STREAM_DATA.value, buf);
     varint::encode(id.value, buf);
     varint::encode(v, buf);
@@ -117,7 +117,7 @@ void StreamTable::fill_control_frames(std::vector<std::uint8_t>& buf, ControlFra
     rec().max_streams_for(d) = true;
     announced_limit[dir_index(d)] = local_limit[dir_index(d)];
     if (tracing()) {
-      log::trace(kTarget, fmt::format("MAX_STREAMS ({})", debug_string(d)), {{"value", local_limit[dir_index(d)]}});
+      log::trace(kStreamStateTarget, fmt::format("MAX_STREAMS ({})", debug_string(d)), {{"value", local_limit[dir_index(d)]}});
     }
     varint::encode(d == Dir::Bi ? FrameType::MAX_STREAMS_BIDI.value : FrameType::MAX_STREAMS_UNI.value, buf);
     varint::encode(local_limit[dir_index(d)], buf);

@@ -9,7 +9,7 @@
 namespace quic::core::streams {
 namespace {
 
-constexpr std::string_view kTarget = "quic::core::connection::streams::recv";
+constexpr std::string_view kRecvHalfTarget = "quic::core::connection::streams::recv";
 constexpr std::uint64_t kMaxOffset = std::uint64_t{1} << 62;
 
 }  // namespace
@@ -18,7 +18,7 @@ common::Result<std::uint64_t, TransportError> RecvHalf::credit_for(std::uint64_t
                                                                   std::uint64_t limit) const {
   const std::uint64_t new_bytes = end_offset > end ? end_offset - end : 0;
   if (end_offset > stream_credit_sent || congestion::sat_add(received, new_bytes) > limit) {
-    common::log::debug(kTarget, "flow control error",
+    common::log::debug(kRecvHalfTarget, "flow control error",
                        {{"received", received},
                         {"new_bytes", new_bytes},
                         {"max_data", limit},
@@ -34,13 +34,13 @@ common::Result<RecvHalf::Ingested, TransportError> RecvHalf::ingest(const frame:
   const std::uint64_t e = frame.offset + frame.data.size();
   if (e >= kMaxOffset) return std::unexpected(TransportError::FLOW_CONTROL_ERROR("maximum stream offset too large"));
   if (final_size && (e > *final_size || (frame.fin && e != *final_size))) {
-    common::log::debug(kTarget, "final size error", {{"end", e}, {"final_offset", *final_size}});
+    common::log::debug(kRecvHalfTarget, "final size error", {{"end", e}, {"final_offset", *final_size}});
     return std::unexpected(TransportError::FINAL_SIZE_ERROR(""));
   }
   // A FIN below data already received would leave bytes beyond the final size: the stream could
   // never end, and a later reset of that size would count negative bytes.
   if (frame.fin && e < end) {
-    common::log::debug(kTarget, "final size error", {{"end", end}, {"final_offset", e}});
+    common::log::debug(kRecvHalfTarget, "final size error", {{"end", end}, {"final_offset", e}});
     return std::unexpected(TransportError::FINAL_SIZE_ERROR(""));
   }
   auto n = credit_for(e, received, limit);

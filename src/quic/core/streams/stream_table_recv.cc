@@ -3,12 +3,12 @@
 #include "common/log.h"
 #include "common/result.h"
 #include "quic/core/congestion/convert.h"
+#include "quic/core/connection/log_targets.h"
 #include "quic/core/streams/stream_table.h"
 
 namespace quic::core::streams {
 namespace {
 
-constexpr std::string_view kTarget = "quic::core::connection::streams::state";
 constexpr std::uint64_t kVarIntBound = std::uint64_t{1} << 62;
 using congestion::sat_add;
 
@@ -24,16 +24,16 @@ RecvHalf* StreamTable::recv_half(StreamId id) {
 
 common::Result<bool, TransportError> StreamTable::on_stream_frame(const frame::Stream& frame, std::size_t payload_len) {
   if (auto ok = recv_half_for_frame(frame.id); !ok) {
-    common::log::debug(kTarget, "received illegal STREAM frame");
+    common::log::debug(kStreamStateTarget, "received illegal STREAM frame");
     return std::unexpected(std::move(ok.error()));
   }
   RecvHalf* h = recv_half(frame.id);
   if (!h) {
-    common::log::trace(kTarget, "dropping frame for closed stream");
+    common::log::trace(kStreamStateTarget, "dropping frame for closed stream");
     return false;
   }
   if (h->phase == RecvPhase::ResetReceived) {
-    common::log::trace(kTarget, "dropping frame for finished stream");
+    common::log::trace(kStreamStateTarget, "dropping frame for finished stream");
     return false;
   }
   auto in = h->ingest(frame, payload_len, data_received, local_max_data);
@@ -50,12 +50,12 @@ common::Result<bool, TransportError> StreamTable::on_stream_frame(const frame::S
 
 common::Result<bool, TransportError> StreamTable::on_reset_stream(const frame::ResetStream& frame) {
   if (auto ok = recv_half_for_frame(frame.id); !ok) {
-    common::log::debug(kTarget, "received illegal RESET_STREAM frame");
+    common::log::debug(kStreamStateTarget, "received illegal RESET_STREAM frame");
     return std::unexpected(std::move(ok.error()));
   }
   RecvHalf* h = recv_half(frame.id);
   if (!h) {
-    common::log::trace(kTarget, "received RESET_STREAM on closed stream");
+    common::log::trace(kStreamStateTarget, "received RESET_STREAM on closed stream");
     return false;
   }
   const std::uint64_t end_before = h->end;

@@ -5,12 +5,12 @@
 
 #include "common/log.h"
 #include "common/result.h"
+#include "quic/core/connection/log_targets.h"
 #include "quic/core/streams/stream_table.h"
 
 namespace quic::core::streams {
 namespace {
 
-constexpr std::string_view kTarget = "quic::core::connection::streams::state";
 
 }  // namespace
 
@@ -26,7 +26,7 @@ void StreamTable::on_stop_sending(StreamId id, VarInt code) {
 
 common::Result<void, TransportError> StreamTable::on_max_stream_data(StreamId id, std::uint64_t offset) {
   if (id.initiator() != side && id.dir() == Dir::Uni) {
-    common::log::debug(kTarget, fmt::format("got MAX_STREAM_DATA on recv-only {}", to_string(id)));
+    common::log::debug(kStreamStateTarget, fmt::format("got MAX_STREAM_DATA on recv-only {}", to_string(id)));
     return std::unexpected(TransportError::STREAM_STATE_ERROR("MAX_STREAM_DATA on recv-only stream"));
   }
   const std::uint64_t limit = write_limit().effective;
@@ -48,7 +48,7 @@ common::Result<void, TransportError> StreamTable::on_max_stream_data(StreamId id
       }
     }
   } else if (id.initiator() == side && id.index() >= opened[dir_index(id.dir())]) {
-    common::log::debug(kTarget, fmt::format("got MAX_STREAM_DATA on unopened {}", to_string(id)));
+    common::log::debug(kStreamStateTarget, fmt::format("got MAX_STREAM_DATA on unopened {}", to_string(id)));
     return std::unexpected(TransportError::STREAM_STATE_ERROR("MAX_STREAM_DATA on unopened stream"));
   } else if (id.initiator() != side && id.index() >= local_limit[dir_index(id.dir())]) {
     // A peer stream beyond the limit we granted: counting it as opened would let the peer make

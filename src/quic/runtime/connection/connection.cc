@@ -6,6 +6,7 @@
 #include "quic/core/assert.h"
 #include "quic/core/bytes.h"
 #include "quic/core/varint.h"
+#include "quic/runtime/connection/direction_index.h"
 #include "quic/runtime/connection/driver.h"
 #include "quic/runtime/recv_stream.h"
 #include "quic/runtime/send_stream.h"
@@ -70,8 +71,6 @@ core::ConnectionStats Connection::stats() const {
 // ---- streams ------------------------------------------------------------------------------
 
 namespace {
-
-std::size_t direction_index(core::Dir dir) { return dir == core::Dir::Bi ? 0 : 1; }
 
 // While an awaited open or accept lives, its waker stays registered; it goes with it.
 class WakerRegistration {

@@ -18,7 +18,7 @@ namespace quic::runtime {
 namespace {
 
 namespace log = common::log;
-constexpr std::string_view kTarget = "quic::runtime::connection";
+constexpr std::string_view kDriverTarget = "quic::runtime::connection";
 // Datagrams one socket call may carry, and how many one step sends before it yields.
 constexpr std::size_t kMaxDatagramsPerCall = 10;
 constexpr std::uint64_t kMaxDatagramsPerStep = 19;
@@ -210,7 +210,7 @@ boost::asio::awaitable<void> driver_task(ConnectionDriver driver) {
   runtime::Result<void> outcome =
       co_await runtime::poll_fn([&driver](const runtime::Waker& waker) { return driver.poll(waker); });
   { ConnectionDriver done = std::move(driver); }
-  if (!outcome) common::log::error(kTarget, "I/O error: " + outcome.error().text());
+  if (!outcome) common::log::error(kDriverTarget, "I/O error: " + outcome.error().text());
 }
 
 std::optional<std::uint64_t> accepted_datagrams(std::size_t accepted, std::size_t remaining,
@@ -234,7 +234,7 @@ void log_discarded_datagrams(ConnectionState& state, core::Instant now, const co
   auto& last = state.inner.last_discard_event;
   if (last && now >= *last && std::chrono::duration_cast<std::chrono::seconds>(now - *last).count() < 60) return;
   last = now;
-  common::log::debug(kTarget, "UDP datagrams discarded after local send error",
+  common::log::debug(kDriverTarget, "UDP datagrams discarded after local send error",
                      {{"error", error.text()},
                       {"bytes", bytes},
                       {"id", state.inner.handle.value},

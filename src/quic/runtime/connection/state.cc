@@ -1,14 +1,13 @@
 #include "quic/runtime/connection/state.h"
 
 #include "quic/core/varint.h"
+#include "quic/runtime/connection/direction_index.h"
 
 namespace quic::runtime {
 
 namespace {
 
 using core::streams::StreamNotice;
-
-std::size_t direction_index(core::Dir dir) { return dir == core::Dir::Bi ? 0 : 1; }
 
 // Waking only schedules the woken tasks; they look again once the lock is free.
 void wake_all(core::streams::IdMap<std::optional<runtime::Waker>>& waiting) {

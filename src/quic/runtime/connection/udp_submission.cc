@@ -11,7 +11,7 @@ namespace quic::runtime::connection::udp_submission {
 
 namespace {
 
-constexpr std::string_view kTarget = "quic::runtime::connection::udp_submission";
+constexpr std::string_view kUdpSubmissionTarget = "quic::runtime::connection::udp_submission";
 using core::congestion::sat_add;
 
 void add(std::uint64_t& counter, std::uint64_t n) { counter = sat_add(counter, n); }
@@ -43,7 +43,7 @@ void SubmissionRecord::on_retired(std::uint64_t size, std::uint64_t accepted) {
 }
 
 std::optional<SubmissionRecord> is_enabled(const core::congestion::Controller& controller) {
-  if (!common::log::enabled(common::log::Level::Debug, kTarget)) return std::nullopt;
+  if (!common::log::enabled(common::log::Level::Debug, kUdpSubmissionTarget)) return std::nullopt;
   if (!std::holds_alternative<core::congestion::PacingHint::Rate>(controller.pacing_hint().hint)) return std::nullopt;
   return SubmissionRecord{};
 }
@@ -79,7 +79,7 @@ void record_accept(SubmissionRecord& record, std::uint64_t accepted_total, std::
 }
 
 void emit_residence(const SubmissionRecord& r) {
-  if (!common::log::enabled(common::log::Level::Debug, kTarget)) return;
+  if (!common::log::enabled(common::log::Level::Debug, kUdpSubmissionTarget)) return;
   std::vector<common::log::Field> fields;
   if (r.stable_connection_id) fields.emplace_back("stable_connection_id", *r.stable_connection_id);
   const std::pair<const char*, std::uint64_t> counters[] = {
@@ -104,7 +104,7 @@ void emit_residence(const SubmissionRecord& r) {
       {"retired_partially_accepted_transmits", r.retired_partially_accepted_transmits},
   };
   for (const auto& [name, value] : counters) fields.emplace_back(name, value);
-  common::log::emit_fields(common::log::Level::Debug, kTarget, "UDP submission residence", std::move(fields));
+  common::log::emit_fields(common::log::Level::Debug, kUdpSubmissionTarget, "UDP submission residence", std::move(fields));
 }
 
 }  // namespace quic::runtime::connection::udp_submission

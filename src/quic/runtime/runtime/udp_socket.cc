@@ -21,7 +21,7 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kTarget = "quic::runtime::runtime";
+constexpr std::string_view kUdpSocketTarget = "quic::runtime::runtime";
 // A receive that keeps failing this long, without a datagram in between, ends the endpoint.
 constexpr auto kReceiveFailurePersistence = std::chrono::seconds(1);
 constexpr auto kReceiveFailureLogInterval = std::chrono::seconds(60);
@@ -247,7 +247,7 @@ Poll<Result<std::size_t>> UdpSocket::poll_recv(const Waker& waker, std::span<con
       }
     }
     if (log) {
-      common::log::warn(kTarget, "UDP receive failed; retrying",
+      common::log::warn(kUdpSocketTarget, "UDP receive failed; retrying",
                         {{"error", received.error().text()}, {"failures", failures}});
     }
     waker.wake();

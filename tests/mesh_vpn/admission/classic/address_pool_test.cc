@@ -26,7 +26,7 @@ struct AddressPoolTestAccess {
   }
 };
 
-namespace {
+namespace classic_address_pool_test {
 
 Ipv4 address(std::uint8_t last) { return Ipv4({10, 77, 0, last}); }
 
@@ -124,5 +124,5 @@ TEST(AddressPool, AReservationDroppedIntoABrokenPoolIsLostWithoutFailing) {
   EXPECT_EQ(AddressPoolTestAccess::free(*pool).size(), 252u);
 }
 
-}  // namespace
+}  // namespace classic_address_pool_test
 }  // namespace mesh_vpn::admission::classic

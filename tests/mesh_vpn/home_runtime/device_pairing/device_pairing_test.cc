@@ -4,7 +4,7 @@
 
 #include "relay_lib/crypto/asymmetric.h"
 
-namespace {
+namespace device_pairing_device_pairing_test {
 namespace asymmetric = relay_lib::crypto::asymmetric;
 
 TEST(DevicePairingService, SharesTheRuntimesServicesAndNamesItsOwnKey) {
@@ -32,4 +32,4 @@ TEST(DevicePairingService, SharesTheRuntimesServicesAndNamesItsOwnKey) {
   EXPECT_EQ(runtime.device_pairing->snapshot().first, 3u);
 }
 
-}  // namespace
+}  // namespace device_pairing_device_pairing_test

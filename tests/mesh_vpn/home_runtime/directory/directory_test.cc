@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace home_runtime_directory_test {
 namespace directory = mesh_vpn::home_runtime::directory;
 
 TEST(HomeDirectoryMemberEntry, ListsOnlyNamedMembersAsRoleTwo) {
@@ -15,4 +15,4 @@ TEST(HomeDirectoryMemberEntry, ListsOnlyNamedMembersAsRoleTwo) {
   EXPECT_FALSE(directory::member_entry(members, "Named")) << "byte-exact lookup";
 }
 
-}  // namespace
+}  // namespace home_runtime_directory_test

@@ -12,7 +12,7 @@
 #include "support/flatc_json.h"
 
 namespace mesh_vpn::home_runtime::directory {
-namespace {
+namespace mesh_vpn_directory_test {
 
 namespace gen = mesh_vpn::generated;
 using Bytes = std::vector<std::uint8_t>;
@@ -170,5 +170,5 @@ TEST(HomeRules, PruneMembersKeepsOnlyCurrentMembers) {
   EXPECT_TRUE(records.empty());
 }
 
-}  // namespace
+}  // namespace mesh_vpn_directory_test
 }  // namespace mesh_vpn::home_runtime::directory

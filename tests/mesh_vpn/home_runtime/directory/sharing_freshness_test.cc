@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 namespace mesh_vpn::home_runtime::directory {
-namespace {
+namespace mesh_vpn_sharing_freshness_test {
 
 struct Lease {
   std::optional<std::uint64_t> last_activity_ms;
@@ -26,5 +26,5 @@ TEST(FreshSharingStates, RecentMembersWithFileSharingInMemberOrder) {
   EXPECT_TRUE(fresh_sharing_states(std::set<std::string>{}, leases, now, &Lease::last_activity_ms, &Lease::sharing).empty());
 }
 
-}  // namespace
+}  // namespace mesh_vpn_sharing_freshness_test
 }  // namespace mesh_vpn::home_runtime::directory

@@ -24,7 +24,7 @@ namespace mesh_vpn::native_home::windows {
 using common::ip_network::IpAddress;
 using common::ip_network::IpNetwork;
 
-namespace {
+namespace windows_inventory_test {
 
 namespace net = platform::network_interfaces;
 using support::raw_address;
@@ -192,5 +192,5 @@ TEST(HomeEnvironmentInventory, TheKernelsInterfacesAndRoutesInANamespaceOfItsOwn
   EXPECT_EQ(status, 0) << "the check that failed";
 }
 
-}  // namespace
+}  // namespace windows_inventory_test
 }  // namespace mesh_vpn::native_home::windows

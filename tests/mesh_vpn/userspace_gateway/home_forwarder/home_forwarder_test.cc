@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace home_forwarder_home_forwarder_test {
 namespace home_forwarder = mesh_vpn::userspace_gateway::home_forwarder;
 using common::ip_network::IpNetwork;
 
@@ -36,4 +36,4 @@ TEST(HomeForwarderPolicy, CopiesWhatASessionNeedsWithSortedNetworksAndRanges) {
   EXPECT_FALSE(mesh_vpn::addresses::range_table_contains(copy.approved_ranges, boost::asio::ip::make_address("172.16.0.1")));
 }
 
-}  // namespace
+}  // namespace home_forwarder_home_forwarder_test

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace mesh_vpn::userspace_gateway::home_forwarder {
-namespace {
+namespace home_forwarder_stack_setup_test {
 
 using ipstack_bridge::tcp::socket_pool::TcpSocketPool;
 
@@ -56,5 +56,5 @@ TEST(HomeStackSetup, ASecondSetUpOfTheDeviceFailsAndLeavesTheLeaseAsItWas) {
   EXPECT_TRUE(share.expired());
 }
 
-}  // namespace
+}  // namespace home_forwarder_stack_setup_test
 }  // namespace mesh_vpn::userspace_gateway::home_forwarder

@@ -11,7 +11,7 @@
 #include "support/fake_lister.h"
 
 namespace mesh_vpn::native_home::windows {
-namespace {
+namespace windows_inventory_worker_test {
 
 using namespace std::chrono_literals;
 using Inventory = common::Result<HomeEnvironmentInventory, VpnError>;
@@ -76,5 +76,5 @@ TEST(RunInventoryWorker, PassesTheInventoryOnAndTurnsAFailedWorkerIntoAStateErro
   EXPECT_EQ(dropped.error().detail(), "Home network inventory worker failed: cancelled before it ran");
 }
 
-}  // namespace
+}  // namespace windows_inventory_worker_test
 }  // namespace mesh_vpn::native_home::windows

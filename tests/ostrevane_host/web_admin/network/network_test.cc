@@ -7,7 +7,7 @@
 #include "support/temp_dir.h"
 
 namespace ostrevane_host::web_admin::network {
-namespace {
+namespace network_network_test {
 
 Settings on(std::string_view address, std::string_view network) {
   return {true, parse_ipv4(address), parse_ipv4_network(network)};
@@ -101,5 +101,5 @@ TEST(LanSettingsStorage, LoadAndSave) {
   EXPECT_EQ(storage::load_settings(files).error().full_text(), kInvalidSettings);
 }
 
-}  // namespace
+}  // namespace network_network_test
 }  // namespace ostrevane_host::web_admin::network

@@ -13,7 +13,7 @@
 #include "support/temp_dir.h"
 
 namespace ostrevane_host::web_admin::network {
-namespace {
+namespace network_storage_test {
 
 namespace log = common::log;
 
@@ -154,5 +154,5 @@ TEST_F(LanCertificateStorage, ReplacesAnUnreadableFileWithAWarning) {
   }
 }
 
-}  // namespace
+}  // namespace network_storage_test
 }  // namespace ostrevane_host::web_admin::network

@@ -7,7 +7,7 @@
 #include "quic/core/varint.h"
 #include "quic/core/connection/tx_support.h"
 
-namespace {
+namespace connection_ack_processing_test {
 
 using namespace quic::core;
 using namespace std::chrono_literals;
@@ -219,5 +219,5 @@ TEST(AckProcessing, PacketsOfAnEarlierPathAreSettledButNotCounted) {
   EXPECT_FALSE(f.conn.path.rtt.smoothed());  // no RTT sample from another path
 }
 
-}  // namespace
+}  // namespace connection_ack_processing_test
 

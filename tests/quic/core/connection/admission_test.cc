@@ -5,7 +5,7 @@
 #include "quic/core/send_stream.h"
 #include "quic/core/connection/tx_support.h"
 
-namespace {
+namespace connection_admission_test {
 
 using namespace quic::core;
 using namespace std::chrono_literals;
@@ -180,4 +180,4 @@ TEST(ConnectionAdmission, IdlePollWhileWritersWaitDefersTheIdleReport) {
   EXPECT_EQ(f.script->app_limited, reports);  // the step reports idleness to on_idle only
 }
 
-}  // namespace
+}  // namespace connection_admission_test

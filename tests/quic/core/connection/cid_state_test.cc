@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace connection_cid_state_test {
 
 using namespace quic::core;
 using std::chrono::minutes;
@@ -80,4 +80,4 @@ TEST(LocalCidState, ALifetimePastTheClockIsNotTracked) {
   EXPECT_TRUE(cids.is_active(0));
 }
 
-}  // namespace
+}  // namespace connection_cid_state_test

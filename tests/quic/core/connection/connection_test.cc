@@ -9,7 +9,7 @@
 #include "quic/core/connection/fixture.h"
 #include "quic/core/read_error.h"
 
-namespace {
+namespace connection_connection_test {
 
 using namespace quic::core;
 using quic_test::Client;
@@ -153,4 +153,4 @@ TEST(Connection, ErrorDebugForms) {
   EXPECT_EQ(missing.reason, "transport parameters missing");
 }
 
-}  // namespace
+}  // namespace connection_connection_test

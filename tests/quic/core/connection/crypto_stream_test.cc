@@ -4,7 +4,7 @@
 #include "quic/core/connection/connection.h"
 #include "quic/core/connection/tx_support.h"
 
-namespace {
+namespace connection_crypto_stream_test {
 
 using namespace quic::core;
 using quic_test::Quiet;
@@ -58,4 +58,4 @@ TEST(ReadCrypto, SessionErrorsAreTheResult) {
   EXPECT_GE(r.error().code.value, 0x100u);
 }
 
-}  // namespace
+}  // namespace connection_crypto_stream_test

@@ -8,7 +8,7 @@
 
 #include "quic/core/frame.h"
 
-namespace {
+namespace connection_datagrams_test {
 
 using namespace quic::core;
 
@@ -92,4 +92,4 @@ TEST(DatagramQueues, DropOversizedKeepsTheOrderOfTheRest) {
   EXPECT_EQ(sizes, (std::vector<std::size_t>{1162, 5, 1162}));
 }
 
-}  // namespace
+}  // namespace connection_datagrams_test

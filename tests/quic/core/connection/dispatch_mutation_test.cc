@@ -9,7 +9,7 @@
 
 #include "quic/core/connection/dispatch_support.h"
 
-namespace {
+namespace connection_dispatch_mutation_test {
 
 using namespace quic::core;
 using quic_test::cid_of;
@@ -145,4 +145,4 @@ TEST(DispatchMutation, HostileFrameSequencesOnlyEndInRefusals) {
   }
 }
 
-}  // namespace
+}  // namespace connection_dispatch_mutation_test

@@ -6,7 +6,7 @@
 
 #include "quic/core/connection/dispatch_support.h"
 
-namespace {
+namespace connection_frame_dispatch_test {
 
 using namespace quic::core;
 using quic_test::EstablishedServer;
@@ -272,4 +272,4 @@ TEST(FrameDispatch, AnAckFrameReachesAckProcessing) {
   EXPECT_EQ(r.error().reason, "unsent packet acked");
 }
 
-}  // namespace
+}  // namespace connection_frame_dispatch_test

@@ -4,7 +4,7 @@
 #include "quic/core/connection/packet_builder.h"
 #include "quic/core/connection/tx_support.h"
 
-namespace {
+namespace connection_frame_population_test {
 
 using namespace quic::core;
 using namespace std::chrono_literals;
@@ -172,4 +172,4 @@ TEST(FramePopulation, NewTokenOnAClientIsAProgrammingError) {
   EXPECT_DEATH((void)f.fill(1000), "NEW_TOKEN frames should not be enqueued by clients");
 }
 
-}  // namespace
+}  // namespace connection_frame_population_test

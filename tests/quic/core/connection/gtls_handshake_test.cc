@@ -27,7 +27,7 @@
 #include "support/free_port.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace connection_gtls_handshake_test {
 
 using namespace quic::core;
 using namespace std::chrono_literals;
@@ -349,4 +349,4 @@ TEST(GtlsServer, FirstDatagramOfPollTransmitIsAnsweredWithAServerHello) {
   EXPECT_EQ(server_hello->data.span()[0], 0x02);  // ServerHello
 }
 
-}  // namespace
+}  // namespace connection_gtls_handshake_test

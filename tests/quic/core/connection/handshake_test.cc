@@ -13,7 +13,7 @@
 #include "quic/core/token.h"
 
 namespace quic_test {
-namespace {
+namespace connection_handshake_test {
 
 using namespace quic::core;
 
@@ -359,5 +359,5 @@ TEST(PeerParams, IdleTimeoutMtuAndPreferredAddress) {
   EXPECT_EQ(conn.path.mtud.current_mtu, 1350u);  // never raised
 }
 
-}  // namespace
+}  // namespace connection_handshake_test
 }  // namespace quic_test

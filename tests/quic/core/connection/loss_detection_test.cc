@@ -10,7 +10,7 @@
 
 #include "quic/core/connection/fixture.h"
 
-namespace {
+namespace connection_loss_detection_test {
 
 using namespace quic::core;
 using quic_test::Established;
@@ -300,4 +300,4 @@ TEST(LossDetection, ProbeTimeouts) {
   EXPECT_FALSE(f.conn.earliest_pto(t0));
 }
 
-}  // namespace
+}  // namespace connection_loss_detection_test

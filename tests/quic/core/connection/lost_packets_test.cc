@@ -5,7 +5,7 @@
 
 #include "quic/core/connection/fixture.h"
 
-namespace {
+namespace connection_lost_packets_test {
 
 using namespace quic::core;
 using quic_test::LogCapture;
@@ -121,4 +121,4 @@ TEST(LostPacketLedger, TheEntryAfterTheBoundMakesTheEpochIncomplete) {
   EXPECT_FALSE(s.all_spurious);
 }
 
-}  // namespace
+}  // namespace connection_lost_packets_test

@@ -6,7 +6,7 @@
 
 #include "quic/core/connection/dispatch_support.h"
 
-namespace {
+namespace connection_migration_test {
 
 using namespace quic::core;
 using quic_test::cid_of;
@@ -220,4 +220,4 @@ TEST(Migration, AFailedValidationRestoresThePreviousPathWithFreshRecovery) {
   EXPECT_FALSE(quiet.connection->space(SpaceId::Data).ping_pending);
 }
 
-}  // namespace
+}  // namespace connection_migration_test

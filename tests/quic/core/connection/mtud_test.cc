@@ -6,7 +6,7 @@
 
 #include <vector>
 
-namespace {
+namespace connection_mtud_test {
 
 using namespace quic::core;
 using std::chrono::seconds;
@@ -185,4 +185,4 @@ TEST(MtuSearch, ResetStartsOverWithAFreshDetector) {
   EXPECT_EQ(mtu.black_hole_detector.acked_mtu, 1200);
 }
 
-}  // namespace
+}  // namespace connection_mtud_test

@@ -13,7 +13,7 @@
 #include "support/mutation.h"
 
 namespace quic_test {
-namespace {
+namespace connection_mutation_test {
 
 using namespace quic::core;
 
@@ -172,5 +172,5 @@ TEST(Mutation, MutatedDatagramsOnlyDropOrClose) {
   EXPECT_GT(established, 0u);
 }
 
-}  // namespace
+}  // namespace connection_mutation_test
 }  // namespace quic_test

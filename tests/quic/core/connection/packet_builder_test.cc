@@ -8,7 +8,7 @@
 #include "quic/core/connection/fixture.h"
 #include "quic/core/frame_encode.h"
 
-namespace {
+namespace connection_packet_builder_test {
 
 using namespace quic::core;
 using quic_test::Client;
@@ -365,4 +365,4 @@ TEST(PacketBuilder, ZeroRttPacketsBeforeTheOneRttKeys) {
   EXPECT_TRUE(std::holds_alternative<packet_crypto::DecryptResult>(outcome));
 }
 
-}  // namespace
+}  // namespace connection_packet_builder_test

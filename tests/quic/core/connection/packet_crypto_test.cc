@@ -8,7 +8,7 @@
 #include "quic/core/connection/fixture.h"
 #include "quic/core/crypto/protection.h"
 
-namespace {
+namespace connection_packet_crypto_test {
 
 using namespace quic::core;
 using quic_test::LogCapture;
@@ -201,4 +201,4 @@ TEST(Unprotect, ReservedBitsCountOnlyAfterTheTagVerifies) {
   EXPECT_TRUE(as<packet_crypto::Dropped>(r.open(seal(9, 99, true))));
 }
 
-}  // namespace
+}  // namespace connection_packet_crypto_test

@@ -8,7 +8,7 @@
 #include "quic/core/connection/dispatch_support.h"
 #include "quic/core/token_store.h"
 
-namespace {
+namespace connection_path_frames_test {
 
 using namespace quic::core;
 using quic_test::cid_of;
@@ -372,4 +372,4 @@ TEST(DatagramFrame, TinyDatagramsDoNotPinTheirPackets) {
   EXPECT_EQ(large->size(), 1000u);
 }
 
-}  // namespace
+}  // namespace connection_path_frames_test

@@ -8,7 +8,7 @@
 #include "common/log.h"
 #include "quic/core/congestion/cubic.h"
 
-namespace {
+namespace connection_paths_test {
 
 using namespace quic::core;
 using std::chrono::milliseconds;
@@ -131,4 +131,4 @@ TEST(PathResponseQueue, OneResponsePerAddressAtMostSixteen) {
   common::log::install(*common::log::Filter::parse("off"), {});
 }
 
-}  // namespace
+}  // namespace connection_paths_test

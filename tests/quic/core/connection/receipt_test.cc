@@ -5,7 +5,7 @@
 
 #include "quic/core/connection/fixture.h"
 
-namespace {
+namespace connection_receipt_test {
 
 using namespace quic::core;
 using quic_test::Client;
@@ -132,4 +132,4 @@ TEST(Receipt, EcnCountsAndTheSpinBit) {
   EXPECT_FALSE(s.connection->receiving_ecn);
 }
 
-}  // namespace
+}  // namespace connection_receipt_test

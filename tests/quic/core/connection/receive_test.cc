@@ -9,7 +9,7 @@
 #include "quic/core/connection/pair.h"
 
 namespace quic_test {
-namespace {
+namespace connection_receive_test {
 
 using namespace quic::core;
 
@@ -183,5 +183,5 @@ TEST(Receive, TheClosedStateAnswersEverMoreRarely) {
   EXPECT_EQ(server.timers.get(Timer::Close), close_deadline);
 }
 
-}  // namespace
+}  // namespace connection_receive_test
 }  // namespace quic_test

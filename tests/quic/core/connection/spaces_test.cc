@@ -9,7 +9,7 @@
 #include <random>
 #include <set>
 
-namespace {
+namespace connection_spaces_test {
 
 using namespace quic::core;
 
@@ -236,4 +236,4 @@ TEST(ControlFrameQueue, MergePutsOlderCryptoFirstAndJoinsTheRest) {
   EXPECT_TRUE(other.is_empty());  // NOLINT(bugprone-use-after-move): consumed
 }
 
-}  // namespace
+}  // namespace connection_spaces_test

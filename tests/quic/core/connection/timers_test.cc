@@ -4,7 +4,7 @@
 
 #include "quic/core/connection/fixture.h"
 
-namespace {
+namespace connection_timers_test {
 
 using namespace quic::core;
 using quic_test::Client;
@@ -198,4 +198,4 @@ TEST(Timers, IdleTimeoutNegotiation) {
   EXPECT_FALSE(negotiate_idle_timeout(0, 0));
 }
 
-}  // namespace
+}  // namespace connection_timers_test

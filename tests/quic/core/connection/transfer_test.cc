@@ -7,7 +7,7 @@
 #include "quic/core/connection/pair.h"
 
 namespace quic_test {
-namespace {
+namespace connection_transfer_test {
 
 using namespace quic::core;
 
@@ -159,5 +159,5 @@ TEST(Transfer, TenMegabytesEachWayThroughALossyLinkWithKeyUpdates) {
   EXPECT_EQ(lost_reason(pair.server_events), nullptr);
 }
 
-}  // namespace
+}  // namespace connection_transfer_test
 }  // namespace quic_test

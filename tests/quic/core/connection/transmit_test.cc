@@ -3,7 +3,7 @@
 #include "quic/core/connection/connection.h"
 #include "quic/core/connection/tx_support.h"
 
-namespace {
+namespace connection_transmit_test {
 
 using namespace quic::core;
 using quic_test::Quiet;
@@ -294,4 +294,4 @@ TEST(Transmit, MtuProbeWhenNothingElseIsDue) {
   EXPECT_EQ(conn.counters.path.sent_plpmtud_probes, 1u);
 }
 
-}  // namespace
+}  // namespace connection_transmit_test

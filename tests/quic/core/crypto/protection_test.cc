@@ -21,7 +21,7 @@
 #include "quic/core/token.h"
 #include "support/paths.h"
 
-namespace {
+namespace crypto_protection_test {
 
 using namespace quic::core;
 using namespace quic::core::crypto;
@@ -345,4 +345,4 @@ TEST(PacketKey, KeyBytesDoNotSurviveTheKey) {
   EXPECT_FALSE(destroy_and_search(HkdfTokenKey(secret).derive_aead_key(nonce), std::span(token_key).first(16)).after);
 }
 
-}  // namespace
+}  // namespace crypto_protection_test

@@ -17,7 +17,7 @@
 #include "quic/core/crypto/tls_peer.h"
 #include "quic/core/test_util.h"
 
-namespace {
+namespace crypto_tls_session_test {
 
 using namespace quic::core;
 using namespace quic::core::crypto;
@@ -331,4 +331,4 @@ TEST(QuicClientConfig, StartsSessionsOnSeveralThreadsAtOnce) {
   EXPECT_EQ(hellos.load(), kThreads * kSessions);
 }
 
-}  // namespace
+}  // namespace crypto_tls_session_test

@@ -3,7 +3,7 @@
 
 #include "quic/core/streams/harness.h"
 
-namespace {
+namespace streams_admission_test {
 
 using namespace stream_harness;
 
@@ -247,4 +247,4 @@ TEST(BlockedWriterIndex, WakeUpOrder) {
   EXPECT_EQ(ad.stats().indexed_writable_events, 2u);
 }
 
-}  // namespace
+}  // namespace streams_admission_test

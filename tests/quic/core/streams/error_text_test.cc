@@ -5,7 +5,7 @@
 #include "quic/core/recv_stream.h"
 #include "quic/core/send_stream.h"
 
-namespace {
+namespace streams_error_text_test {
 
 using namespace quic::core;
 
@@ -25,4 +25,4 @@ TEST(StreamErrorText, FormatsAsText) {
   for (const auto& [formatted, text] : cases) EXPECT_EQ(formatted, text);
 }
 
-}  // namespace
+}  // namespace streams_error_text_test

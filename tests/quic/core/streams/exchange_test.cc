@@ -14,7 +14,7 @@
 
 #include "quic/core/streams/harness.h"
 
-namespace {
+namespace streams_exchange_test {
 
 using namespace stream_harness;
 
@@ -408,4 +408,4 @@ TEST(StreamExchange, HundredStreamsOverALossyLink) {
   }
 }
 
-}  // namespace
+}  // namespace streams_exchange_test

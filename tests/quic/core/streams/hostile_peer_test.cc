@@ -9,7 +9,7 @@
 
 #include "quic/core/streams/harness.h"
 
-namespace {
+namespace streams_hostile_peer_test {
 
 using namespace stream_harness;
 
@@ -130,4 +130,4 @@ TEST(StreamTableHostilePeer, RandomFramesKeepTheTableSound) {
   EXPECT_GT(frames, 5000u);  // and the connections lived long enough to matter
 }
 
-}  // namespace
+}  // namespace streams_hostile_peer_test

@@ -7,7 +7,7 @@
 
 #include "quic/core/streams/ring.h"
 
-namespace {
+namespace streams_id_map_test {
 
 using namespace quic::core;
 using namespace quic::core::streams;
@@ -75,4 +75,4 @@ TEST(Ring, WrapsGrowsAndShrinks) {
   EXPECT_EQ(r.front(), 9);
 }
 
-}  // namespace
+}  // namespace streams_id_map_test

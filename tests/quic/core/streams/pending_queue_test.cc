@@ -5,7 +5,7 @@
 
 #include "quic/core/streams/harness.h"
 
-namespace {
+namespace streams_pending_queue_test {
 
 using namespace stream_harness;
 
@@ -271,4 +271,4 @@ TEST(ControlFrameWriter, StaleEntriesAreSkippedOneByOne) {
   EXPECT_TRUE(w.c.queue.max_stream_data.empty());
 }
 
-}  // namespace
+}  // namespace streams_pending_queue_test

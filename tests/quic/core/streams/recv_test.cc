@@ -3,7 +3,7 @@
 #include "common/result.h"
 #include "quic/core/streams/harness.h"
 
-namespace {
+namespace streams_recv_test {
 
 using namespace stream_harness;
 
@@ -250,4 +250,4 @@ TEST(RecvHalf, TooManyGaps) {
   expect_error(r.data(2 * 2048 + 1, 1), Code::INTERNAL_ERROR, "too many gaps in stream buffer");
 }
 
-}  // namespace
+}  // namespace streams_recv_test

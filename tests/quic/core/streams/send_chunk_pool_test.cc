@@ -11,7 +11,7 @@
 
 #include "quic/core/streams/harness.h"
 
-namespace {
+namespace streams_send_chunk_pool_test {
 
 using namespace stream_harness;
 constexpr std::size_t kBlock = SendChunkPool::kBlockSize;
@@ -123,4 +123,4 @@ TEST(SendChunkPool, AStreamThatWritesAndIsAcknowledgedKeepsReusingItsBlocks) {
   EXPECT_EQ(client.table.send_chunks.blocks(), 2u);
 }
 
-}  // namespace
+}  // namespace streams_send_chunk_pool_test

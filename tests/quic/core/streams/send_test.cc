@@ -5,7 +5,7 @@
 #include "common/log.h"
 #include "quic/core/streams/harness.h"
 
-namespace {
+namespace streams_send_test {
 
 using namespace stream_harness;
 namespace log = common::log;
@@ -346,4 +346,4 @@ TEST(SendStream, ZeroRttReplaySendsEverythingAgain) {
   EXPECT_EQ(got, 1000u);
 }
 
-}  // namespace
+}  // namespace streams_send_test

@@ -2,7 +2,7 @@
 
 #include "quic/core/streams/harness.h"
 
-namespace {
+namespace streams_stream_table_test {
 
 using namespace stream_harness;
 
@@ -207,4 +207,4 @@ TEST(StreamTable, ZeroRttRejectionDropsTheLocalStreams) {
   }
 }
 
-}  // namespace
+}  // namespace streams_stream_table_test

@@ -3,7 +3,7 @@
 #include "quic/core/congestion/cubic.h"
 #include "quic/core/streams/harness.h"
 
-namespace {
+namespace streams_transmission_sample_test {
 
 using namespace stream_harness;
 using namespace std::chrono_literals;
@@ -144,4 +144,4 @@ TEST(TransmissionSample, ClockAndZeroRttMarks) {
   EXPECT_TRUE(f.c.table.sample);
 }
 
-}  // namespace
+}  // namespace streams_transmission_sample_test

@@ -7,7 +7,7 @@
 
 #include "relay_lib/circuit/route/route_fixture.h"
 
-namespace {
+namespace route_candidate_test {
 
 namespace circuit = relay_lib::circuit;
 using common::Duration;
@@ -100,4 +100,4 @@ TEST(RouteCandidate, AuthenticatedWorkIsTheTargetDifficultysCostsTimesTwoToItsBi
   EXPECT_EQ(circuit::route::authenticated_work(d), std::uint64_t{1} << 63);
 }
 
-}  // namespace
+}  // namespace route_candidate_test

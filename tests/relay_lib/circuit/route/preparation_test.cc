@@ -13,7 +13,7 @@
 #include "relay_lib/schema/onion_layer.h"
 #include "relay_lib/short_id.h"
 
-namespace {
+namespace route_preparation_test {
 
 namespace asymmetric = relay_lib::crypto::asymmetric;
 namespace circuit = relay_lib::circuit;
@@ -228,4 +228,4 @@ TEST(RoutePreparation, AnOuterRouteForAnotherPathIsRefused) {
   EXPECT_EQ(p.manager->circuits->get(id)->difficulty, std::nullopt);  // nothing stored on failure
 }
 
-}  // namespace
+}  // namespace route_preparation_test

@@ -10,7 +10,7 @@
 #include "relay_lib/circuit/route/route_fixture.h"
 #include "relay_lib/crypto/asymmetric.h"
 
-namespace {
+namespace route_selection_race_test {
 
 using namespace route_fixture;
 
@@ -103,4 +103,4 @@ TEST(RouteSelectionRace, PreparationsAtOnceShareTheLeasesOneOuterRoute) {
   EXPECT_EQ((*outer)->nodes.back(), p.target);
 }
 
-}  // namespace
+}  // namespace route_selection_race_test

@@ -7,7 +7,7 @@
 
 #include "relay_lib/circuit/route/route_fixture.h"
 
-namespace {
+namespace route_selection_test {
 
 using namespace route_fixture;
 using route::RouteChangeReason;
@@ -423,4 +423,4 @@ TEST(RouteObservation, TimesOfThePublication) {
   EXPECT_EQ(field(capture.records(kChanged).back(), "publication_unix_ns"), "Some(1700000000123456789)");
 }
 
-}  // namespace
+}  // namespace route_selection_test

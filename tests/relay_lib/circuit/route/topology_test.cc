@@ -11,7 +11,7 @@
 #include "relay_lib/circuit/pool_fixture.h"
 #include "relay_lib/pow/controller.h"
 
-namespace {
+namespace route_topology_test {
 
 namespace asymmetric = relay_lib::crypto::asymmetric;
 namespace circuit = relay_lib::circuit;
@@ -162,4 +162,4 @@ TEST(CircuitTopology, SessionPathsWithoutATerminalOrAFirstHop) {
   EXPECT_EQ(p.manager->check_route_to_target(single, p.target, p.requested).error(), "Circuit first hop is missing");
 }
 
-}  // namespace
+}  // namespace route_topology_test

@@ -7,7 +7,7 @@
 
 #include "support/temp_dir.h"
 
-namespace {
+namespace peer_authentication_flights_test {
 
 namespace flights = relay_lib::transport::peer_authentication::flights;
 using Bytes = std::vector<std::uint8_t>;
@@ -94,7 +94,7 @@ TEST(FlightChunks, MalformedCiphertextsGiveTheirTexts) {
        }),
        "Truncated chunk data"},
       {"below the threshold a cut sequence is one chunk of the wrong length",
-       edited(seq, [](Bytes& b) { b.resize(b.size() - 5); }), "Framed chunk length mismatch"},
+       edited(seq, [](Bytes& b) { b.erase(b.end() - 5, b.end()); }), "Framed chunk length mismatch"},
       {"sequence, second chunk's tag changed", edited(seq, [](Bytes& b) { b.back() ^= 1; }), "Decryption failed: "},
       {"sequence, a length that points past the end",
        edited(seq, [&](Bytes& b) { set_length(b, second_chunk, 0xFFFFFFFF); }), "Truncated chunk data"},
@@ -125,4 +125,4 @@ TEST(FlightChunks, NewPendingRecordsStartEmptyWithTheirOwnRequestIds) {
   EXPECT_EQ(ids.size(), 64u);
 }
 
-}  // namespace
+}  // namespace peer_authentication_flights_test

@@ -12,7 +12,7 @@
 #include "common/rt/deadline.h"
 #include "relay_lib/metrics/send_phase_metrics.h"
 
-namespace {
+namespace pacing_managed_emission_test {
 namespace asio = boost::asio;
 namespace pacing = vantor_client_lib::client::pacing;
 namespace metrics = relay_lib::metrics;
@@ -88,4 +88,4 @@ TEST_F(ManagedEmissionWait, GrantFailureAndCancellationEachCountOnce) {
   EXPECT_EQ(gate.snapshot().waiters, 0u);
 }
 
-}  // namespace
+}  // namespace pacing_managed_emission_test

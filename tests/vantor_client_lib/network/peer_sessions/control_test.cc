@@ -23,7 +23,7 @@
 #include "vantor_client_lib/network/peer_sessions/peer_sessions.h"
 #include "vantor_client_lib/network/peer_sessions/route_evidence.h"
 
-namespace {
+namespace peer_sessions_control_test {
 
 using namespace control_fixture;
 using Kind = ps::PeerSessionError::Kind;
@@ -216,4 +216,4 @@ TEST(PeerSessionControl, TheDifficultyIsTheRuleRaisedToTheAssignment) {
   EXPECT_EQ(ps::control_difficulty(fixed, bad).error().kind, relay_lib::pow::policy::PowClaimError::Kind::InvalidClaim);
 }
 
-}  // namespace
+}  // namespace peer_sessions_control_test

@@ -20,7 +20,7 @@
 #include "vantor_client_lib/client/delayed_envelope.h"
 #include "vantor_client_lib/network/peer_sessions/peer_sessions.h"
 
-namespace {
+namespace peer_sessions_open_control_test {
 
 namespace ps = vantor_client_lib::network::peer_sessions;
 namespace asym = relay_lib::crypto::asymmetric;
@@ -302,4 +302,4 @@ TEST(DelayedEnvelope, TheReceiveLimitAndTheNineSecondDeadline) {
   EXPECT_EQ(check_delayed_envelope(Bytes{1, 2, 3}, false, 0, clocks).error().rfind("FlatBuffer envelope error: ", 0), 0u);
 }
 
-}  // namespace
+}  // namespace peer_sessions_open_control_test

@@ -17,7 +17,7 @@
 #include "relay_lib/schema/peer_session.h"
 #include "vantor_client_lib/network/peer_sessions/peer_sessions.h"
 
-namespace {
+namespace peer_sessions_peer_authentication_test {
 
 namespace pa = relay_lib::transport::peer_authentication;
 namespace ps = vantor_client_lib::network::peer_sessions;
@@ -335,4 +335,4 @@ TEST(PeerAuthentication, TransportAndVerificationFailuresArePassedOn) {
   EXPECT_EQ(g.events("peer session establishment failed"), 1u);
 }
 
-}  // namespace
+}  // namespace peer_sessions_peer_authentication_test

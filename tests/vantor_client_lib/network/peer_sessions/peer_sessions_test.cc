@@ -13,7 +13,7 @@
 #include "relay_lib/transport/peer_authentication/flights.h"
 #include "relay_lib/transport/peer_authentication/peer_authentication.h"
 
-namespace {
+namespace peer_sessions_peer_sessions_test {
 
 namespace ps = vantor_client_lib::network::peer_sessions;
 namespace sa = relay_lib::crypto::session_authentication;
@@ -300,4 +300,4 @@ TEST(LiveSessionRegistry, RemovingAPeerBetweenTwoAnswersEndsTheSetup) {
   (void)challenge;
 }
 
-}  // namespace
+}  // namespace peer_sessions_peer_sessions_test

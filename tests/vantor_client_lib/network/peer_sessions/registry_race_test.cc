@@ -8,7 +8,7 @@
 #include "common/random.h"
 #include "vantor_client_lib/network/peer_sessions/registry.h"
 
-namespace {
+namespace peer_sessions_registry_race_test {
 
 namespace reg = vantor_client_lib::network::peer_sessions::registry;
 namespace sa = relay_lib::crypto::session_authentication;
@@ -101,4 +101,4 @@ TEST(SessionRegistryRace, OwnersOpeningReplacingAndExpiringKeepEveryEntryCounted
   EXPECT_LE(registry->counts().established, owners.size());
 }
 
-}  // namespace
+}  // namespace peer_sessions_registry_race_test

@@ -8,7 +8,7 @@
 
 #include "common/random.h"
 
-namespace {
+namespace peer_sessions_registry_test {
 
 namespace reg = vantor_client_lib::network::peer_sessions::registry;
 namespace sa = relay_lib::crypto::session_authentication;
@@ -229,4 +229,4 @@ TEST(SessionRegistry, NewSessionRetiresTheOwnersOlderOneAndExpiredSessionsLeaveA
   f.expect_consistent();
 }
 
-}  // namespace
+}  // namespace peer_sessions_registry_test

@@ -10,7 +10,7 @@
 #include "relay_lib/crypto/payload_encryption.h"
 #include "support/test_relay_sessions.h"
 
-namespace {
+namespace peer_sessions_session_relay_test {
 
 namespace ps = vantor_client_lib::network::peer_sessions;
 namespace asym = relay_lib::crypto::asymmetric;
@@ -42,4 +42,4 @@ TEST(SessionRelay, TwoPeersEstablishOverTheRelayAndTheFirstPayloadOpens) {
   EXPECT_EQ(asym::decrypt_from_sender(*peer_keys.first, road.envelopes()[0]).value(), payload);
 }
 
-}  // namespace
+}  // namespace peer_sessions_session_relay_test

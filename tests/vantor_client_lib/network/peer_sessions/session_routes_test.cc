@@ -17,7 +17,7 @@
 #include "vantor_client_lib/network/peer_sessions/route_evidence.h"
 #include "vantor_client_lib/network/relay_connection_fixture.h"
 
-namespace {
+namespace peer_sessions_session_routes_test {
 
 using namespace manager_fixture;
 namespace circuit = relay_lib::circuit;
@@ -320,4 +320,4 @@ TEST_F(ResponseTest, TimeoutsAndFailuresAreReportedAndAnEndedRegistrationStopsSi
   EXPECT_EQ(handler_->lines().size(), 2u);
 }
 
-}  // namespace
+}  // namespace peer_sessions_session_routes_test

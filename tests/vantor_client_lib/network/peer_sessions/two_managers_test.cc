@@ -22,7 +22,7 @@
 #include "vantor_client_lib/network/peer_sessions/open_control.h"
 #include "vantor_client_lib/network/peer_sessions/peer_sessions.h"
 
-namespace {
+namespace peer_sessions_two_managers_test {
 
 using namespace control_fixture;
 namespace pa = relay_lib::transport::peer_authentication;
@@ -323,4 +323,4 @@ TEST(TwoManagers, AnOfferHandedOnWrongIsRefusedOrAnsweredOnceAndTheSessionStillF
   }
 }
 
-}  // namespace
+}  // namespace peer_sessions_two_managers_test

@@ -8,7 +8,7 @@
 
 #include "common/log.h"
 
-namespace {
+namespace live_lane_test {
 
 namespace live = vantor_client_lib::network::receiver::live;
 namespace log = common::log;
@@ -66,4 +66,4 @@ TEST(LiveLane, DeliveryCommitTraceFieldsInOrder) {
                                              "admission_commit_us"}));
 }
 
-}  // namespace
+}  // namespace live_lane_test
