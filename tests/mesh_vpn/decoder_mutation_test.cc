@@ -7,7 +7,7 @@
 #include "mesh_vpn/directory.h"
 #include "mesh_vpn/home_helper/home_helper.h"
 #include "mesh_vpn/vpn_batch.h"
-#include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
 #include "support/mutation.h"
 
 namespace mesh_vpn {

@@ -13,6 +13,7 @@
 #include "quic/runtime/send_stream.h"
 #include "relay_lib/pow/computation.h"
 #include "relay_lib/pow/hashing.h"
+#include "relay_lib/pow/pow.h"
 #include "relay_lib/schema/block.h"
 #include "relay_lib/schema/block_record.h"
 #include "relay_lib/schema/channel_handshake.h"
@@ -116,7 +117,7 @@ Bytes relay_block(const std::string& author, Bytes data, std::chrono::nanosecond
   } else {
     record.difficulty = quick();
     std::atomic<bool> abandon{false};
-    if (!record.mine(abandon)) throw std::runtime_error("test relay: the reply block could not be mined");
+    if (!relay_lib::pow::mine_block(record, abandon)) throw std::runtime_error("test relay: the reply block could not be mined");
   }
   return record.serialize().value();
 }

@@ -14,7 +14,8 @@ namespace relay_lib::api::session_packet::endpoint_envelope {
 namespace {
 
 namespace se = schema::session_envelope;
-namespace sa = crypto::session_authentication;
+namespace routed_envelope = circuit::session_envelope;
+namespace sa = crypto::asymmetric::session_authentication;
 namespace packet_path = telemetry::packet_path;
 using Kind = EndpointSessionError::Kind;
 using SessionError = schema::relay_errors::SessionEstablishmentError;
@@ -74,11 +75,11 @@ Built build_blocking(std::shared_ptr<sa::LiveSession> session, SessionPacket pac
   auto sealed = seal_next(*session, payload, clock());
   if (!sealed) return authentication_failed(std::move(sealed.error()));
 
-  const se::Route hops{.entries = route.entries, .target = route.target, .sessions = route.sessions};
-  auto routed = se::build_routed(hops, sealed->payload, packet.owner, packet.difficulty, clock);
+  const routed_envelope::Route hops{.entries = route.entries, .target = route.target, .sessions = route.sessions};
+  auto routed = routed_envelope::build_routed(hops, sealed->payload, packet.owner, packet.difficulty, clock);
   if (!routed) return route_failed(std::move(routed.error()));
   const std::atomic<bool> abandon{false};
-  auto transfer = se::build_for_transfer(std::move(*routed), abandon, route.hop_tags);
+  auto transfer = routed_envelope::build_for_transfer(std::move(*routed), abandon, route.hop_tags);
   if (!transfer) return route_failed(std::move(transfer.error()));
 
   auto proof = sa::authenticate_packet(*session, sealed->sequence, nullptr);

@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "common/result.h"
-#include "relay_lib/crypto/asymmetric.h"
-#include "relay_lib/crypto/session_authentication.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
+#include "relay_lib/crypto/asymmetric/session_authentication/session_authentication.h"
 #include "relay_lib/pow/difficulty.h"
 #include "relay_lib/schema/relay_errors.h"
-#include "relay_lib/schema/session_envelope.h"
+#include "relay_lib/circuit/session_envelope.h"
 
 namespace relay_lib::api::session_packet {
 
@@ -41,7 +41,7 @@ struct PacketRoute {
   std::vector<std::string> entries;
   std::string target;
   std::shared_ptr<const circuit::CircuitSession> sessions;
-  schema::session_envelope::HopTags hop_tags;
+  circuit::session_envelope::HopTags hop_tags;
 };
 
 namespace endpoint_envelope {
@@ -49,7 +49,7 @@ namespace endpoint_envelope {
 using schema::relay_errors::EndpointSessionError;
 
 common::Result<std::vector<std::uint8_t>, EndpointSessionError> build_blocking(
-    std::shared_ptr<crypto::session_authentication::LiveSession> session, SessionPacket packet, PacketRoute route,
+    std::shared_ptr<crypto::asymmetric::session_authentication::LiveSession> session, SessionPacket packet, PacketRoute route,
     std::vector<std::uint8_t> payload, const common::MonotonicClock& clock = common::Instant::now);
 
 }  // namespace endpoint_envelope

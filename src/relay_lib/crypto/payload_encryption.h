@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
 #include "relay_lib/schema/relay_errors.h"
 
 namespace relay_lib::crypto::asymmetric {

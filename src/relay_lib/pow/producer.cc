@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "common/rt/deadline.h"
+#include "relay_lib/pow/pow.h"
 #include "relay_lib/schema/wire_envelope.h"
 
 namespace relay_lib::pow::producer {
@@ -66,10 +67,10 @@ void set_abandon_flag(const AbandonFlag& flag) {
 Result run_mining_job(ProofRequest& request, const std::atomic<bool>& abandon, metrics::SendPhaseMetrics& metrics) {
   auto& packet = request.packet;
   if (request.command == 1) {
-    auto took = packet.mine_timed(abandon);
+    auto took = pow::mine_block_timed(packet, abandon);
     if (!took) return packaging(std::move(took.error()));
     metrics.record_sample(std::chrono::duration<double, std::milli>(*took).count());
-  } else if (auto ok = packet.mine(abandon); !ok) {
+  } else if (auto ok = pow::mine_block(packet, abandon); !ok) {
     return packaging(std::move(ok.error()));
   }
   std::optional<std::string_view> target;

@@ -25,7 +25,7 @@
 #include "common/rt/clock.h"
 #include "common/rt/runtime.h"
 #include "common/rt/semaphore.h"
-#include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
 #include "relay_lib/metrics/send_phase_metrics.h"
 #include "relay_lib/pow/policy.h"
 #include "relay_lib/schema/block_record.h"

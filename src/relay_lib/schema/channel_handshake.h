@@ -20,7 +20,7 @@
 #include "common/error_format.h"
 #include "common/result.h"
 #include "flatbuf/verifier.h"
-#include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
 #include "relay_lib/crypto/tls_session.h"
 #include "relay_lib/schema/bandwidth_assignment.h"
 #include "relay_lib/schema/block.h"

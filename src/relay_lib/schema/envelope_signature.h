@@ -10,7 +10,7 @@
 
 #include "common/blake3.h"
 #include "common/result.h"
-#include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
 #include "relay_lib/schema/wire_envelope.h"
 
 namespace relay_lib::schema::envelope {

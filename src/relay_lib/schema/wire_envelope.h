@@ -23,7 +23,7 @@
 #include "common/error_format.h"
 #include "common/result.h"
 #include "flatbuf/table_reader.h"
-#include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
 #include "relay_lib/schema/block.h"
 #include "relay_lib/schema/block_record.h"
 

@@ -20,7 +20,7 @@
 #include "quic/runtime/connection/connection.h"
 #include "relay_lib/schema/relay_errors.h"
 
-namespace relay_lib::crypto::session_authentication {
+namespace relay_lib::crypto::asymmetric::session_authentication {
 class LiveSession;
 }
 namespace relay_lib::transport::quic_client {
@@ -44,7 +44,7 @@ struct PreparedLiveSession {
   std::string first_hop;   // the first relay's key in the relay connection table
   std::string circuit_id;
   std::shared_ptr<network::peer_sessions::PeerSessionEndpoint> registry;  // the registration's
-  std::shared_ptr<const relay_lib::crypto::session_authentication::LiveSession> session;
+  std::shared_ptr<const relay_lib::crypto::asymmetric::session_authentication::LiveSession> session;
   quic::runtime::Connection connection;  // the first hop's connection, held so it is told apart
   std::shared_ptr<relay_lib::transport::quic_client::QuicClient> transport;  // written on
 };

@@ -47,7 +47,7 @@
 #include "relay_lib/access_control.h"
 #include "relay_lib/circuit/attempt_ledger.h"
 #include "relay_lib/config/network_config.h"
-#include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
 #include "relay_lib/schema/relay_errors.h"
 #include "vantor_client_lib/client/relay_client.h"
 #include "vantor_client_lib/delivery/pending.h"
@@ -60,7 +60,7 @@
 #include "vantor_client_lib/network/stream_state.h"
 #include "vantor_client_lib/network/vocabulary.h"
 
-namespace relay_lib::crypto::session_authentication {
+namespace relay_lib::crypto::asymmetric::session_authentication {
 class LiveSession;
 }
 namespace common::rt {
@@ -259,7 +259,7 @@ class NetworkManager : public std::enable_shared_from_this<NetworkManager> {
   void unregister_identity(std::string_view identity);
   // The identity's current, usable session with `peer` (null when there is none), or
   // StateUnavailable when the identity is not registered.
-  common::Result<std::shared_ptr<const relay_lib::crypto::session_authentication::LiveSession>, PeerSessionError>
+  common::Result<std::shared_ptr<const relay_lib::crypto::asymmetric::session_authentication::LiveSession>, PeerSessionError>
   peer_session(std::string_view identity, std::string_view peer) const;
   common::Result<bool, PeerSessionError> drop_peer_session(std::string_view identity, std::string_view peer);
   std::optional<std::pair<std::uint64_t, std::uint64_t>> upload_pacing_snapshot(std::string_view identity) const;

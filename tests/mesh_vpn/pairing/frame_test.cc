@@ -8,7 +8,7 @@
 #include "mesh_vpn/pairing/host.h"
 #include "mesh_vpn/pairing/pairing.h"
 #include "pairing_frame_generated.h"
-#include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
 #include "relay_lib/schema/relay_errors.h"
 #include "support/mutation.h"
 #include "support/temp_dir.h"

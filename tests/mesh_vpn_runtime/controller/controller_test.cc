@@ -20,7 +20,7 @@
 #include "mesh_vpn/home_runtime/home_runtime.h"
 #include "mesh_vpn/home_settings.h"
 #include "mesh_vpn/identity.h"
-#include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -13,6 +13,7 @@
 
 #include "channel_handshake_generated.h"
 #include "common/random.h"
+#include "relay_lib/pow/pow.h"
 #include "relay_lib/schema/envelope.h"
 #include "relay_lib/schema/fixtures.h"
 
@@ -107,7 +108,7 @@ Bytes send(const Identity& author, const ch::ChannelHandshake& h, std::uint16_t 
   r.data = *frame;
   r.difficulty = express(1);
   std::atomic<bool> abandon{false};
-  EXPECT_TRUE(r.mine(abandon));
+  EXPECT_TRUE(relay_lib::pow::mine_block(r, abandon));
   return wire::build_signed({.signer = author.key.get(), .record = &r, .command = command}).value();
 }
 
@@ -280,7 +281,7 @@ TEST(ChannelHandshake, BoundEnvelopeRules) {
   // A block that is not a handshake is no handshake.
   auto r = record(client.text, {});
   std::atomic<bool> abandon{false};
-  ASSERT_TRUE(r.mine(abandon));
+  ASSERT_TRUE(relay_lib::pow::mine_block(r, abandon));
   auto not_handshake = receive(wire::build_signed({.signer = client.key.get(), .record = &r, .command = 1}).value());
   EXPECT_EQ(ch::verify_bound(not_handshake.view(), session, expect).value(), std::nullopt);
 }

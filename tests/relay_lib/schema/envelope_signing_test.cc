@@ -4,6 +4,7 @@
 
 #include "common/hex.h"
 #include "relay_lib/crypto/command_signature.h"
+#include "relay_lib/pow/pow.h"
 #include "relay_lib/schema/block.h"
 #include "relay_lib/schema/envelope.h"
 #include "relay_lib/schema/envelope_signature.h"
@@ -25,7 +26,7 @@ const Identity& author() {
 BlockRecord mined(std::vector<Bytes> route = {}) {
   auto r = record(author().text, std::move(route));
   std::atomic<bool> abandon{false};
-  EXPECT_TRUE(r.mine(abandon));
+  EXPECT_TRUE(relay_lib::pow::mine_block(r, abandon));
   return r;
 }
 

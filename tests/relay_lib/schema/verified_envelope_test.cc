@@ -3,6 +3,7 @@
 #include "common/blake3.h"
 #include "relay_lib/crypto/command_signature.h"
 #include "relay_lib/pow/hashing.h"
+#include "relay_lib/pow/pow.h"
 #include "relay_lib/schema/fixtures.h"
 #include "relay_lib/schema/verified_envelope.h"
 #include "relay_lib/schema/wire_envelope.h"
@@ -27,7 +28,7 @@ Bytes mined_block(const std::string& by, Difficulty difficulty = express()) {
   auto r = record(by);
   r.difficulty = difficulty;
   std::atomic<bool> abandon{false};
-  EXPECT_TRUE(r.mine(abandon));
+  EXPECT_TRUE(relay_lib::pow::mine_block(r, abandon));
   return serialized(r);
 }
 

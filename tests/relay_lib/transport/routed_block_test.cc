@@ -9,6 +9,7 @@
 #include "relay_lib/circuit/manager.h"
 #include "relay_lib/circuit/storage.h"
 #include "relay_lib/pow/controller.h"
+#include "relay_lib/pow/pow.h"
 #include "relay_lib/schema/block.h"
 #include "relay_lib/schema/onion_layer.h"
 #include "relay_lib/schema/wire_envelope.h"
@@ -87,7 +88,7 @@ TEST_F(RoutedBlock, EachRelayPeelsItsSignedLayerOnToTheTarget) {
 
   auto block = prepared->block;
   std::atomic<bool> abandon{false};
-  ASSERT_TRUE(block.mine(abandon));
+  ASSERT_TRUE(relay_lib::pow::mine_block(block, abandon));
   auto envelope = relay_lib::schema::wire_envelope::build_signed({.signer = owner_.key.get(), .record = &block});
   ASSERT_TRUE(envelope) << envelope.error();
 

@@ -2,7 +2,7 @@
 // against the test relay playing every relay of the circuit (it runs verify_signed on what
 // arrives, opens the layers with the relays' keys and answers as the relays would). The test
 // stands in for the client's receive side: it hands each answer to the real acceptance,
-// circuit_verification::complete.
+// verification::complete.
 
 #include "relay_lib/transport/setup_relay.h"
 
@@ -215,7 +215,7 @@ TEST_F(SetupOverQuic, FailuresNameTheirCauseAndWhetherThePathFailed) {
     start(3, 1);
     // An earlier session of the circuit, which a failure before activation leaves alone.
     auto old = std::make_shared<circuit::CircuitSession>(
-        *manager_->circuit_path(id_), std::vector<std::shared_ptr<relay_lib::crypto::session_authentication::LiveSession>>{}, 0);
+        *manager_->circuit_path(id_), std::vector<std::shared_ptr<relay_lib::crypto::asymmetric::session_authentication::LiveSession>>{}, 0);
     manager_->sessions.insert(id_, old);
     c.arrange(*this);
     ASSERT_FALSE(verify());

@@ -14,7 +14,7 @@
 namespace {
 
 namespace os = vantor_client_lib::client::owned_send;
-namespace sa = relay_lib::crypto::session_authentication;
+namespace sa = relay_lib::crypto::asymmetric::session_authentication;
 namespace asym = relay_lib::crypto::asymmetric;
 namespace errors = relay_lib::schema::relay_errors;
 namespace asio = boost::asio;

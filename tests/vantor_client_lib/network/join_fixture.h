@@ -25,7 +25,7 @@
 #include "common/result.h"
 #include "common/rt/clock.h"
 #include "common/rt/runtime.h"
-#include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
 #include "relay_lib/transport/quic_client/connect.h"
 #include "support/test_clock.h"
 #include "support/test_relay.h"

@@ -27,7 +27,7 @@
 
 #include "common/result.h"
 #include "common/rt/clock.h"
-#include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
 #include "relay_lib/pow/difficulty.h"
 #include "relay_lib/pow/policy.h"
 #include "relay_lib/schema/relay_errors.h"

@@ -1,7 +1,7 @@
 #include "vantor_client_lib/network/peer_sessions/live_frames.h"
 
 #include "common/result.h"
-#include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
 #include "vantor_client_lib/network/network_manager.h"
 #include "vantor_client_lib/network/peer_sessions/peer_sessions.h"
 

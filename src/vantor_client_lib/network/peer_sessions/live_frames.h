@@ -17,7 +17,7 @@
 
 #include "common/instant.h"
 #include "common/result.h"
-#include "relay_lib/crypto/session_authentication.h"
+#include "relay_lib/crypto/asymmetric/session_authentication/session_authentication.h"
 #include "relay_lib/schema/relay_errors.h"
 
 namespace vantor_client_lib::network {
@@ -30,16 +30,16 @@ class PeerSessionEndpoint;
 
 // What a live frame says of its session.
 struct LiveFrameHeader {
-  relay_lib::crypto::session_authentication::Bytes32 session_id{};
+  relay_lib::crypto::asymmetric::session_authentication::Bytes32 session_id{};
   common::Instant expires_at{};
-  relay_lib::crypto::session_authentication::Bytes32 transcript_digest{};
+  relay_lib::crypto::asymmetric::session_authentication::Bytes32 transcript_digest{};
 };
 
 // A frame's session as it was found for it.
 struct LiveFrame {
   LiveFrameHeader header;
   std::shared_ptr<PeerSessionEndpoint> registry;
-  std::shared_ptr<const relay_lib::crypto::session_authentication::LiveSession> session;
+  std::shared_ptr<const relay_lib::crypto::asymmetric::session_authentication::LiveSession> session;
 };
 
 // InvalidPeer for a peer text that is no key, StateUnavailable for an identity not registered,

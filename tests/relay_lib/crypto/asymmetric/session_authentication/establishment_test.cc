@@ -1,4 +1,4 @@
-#include "relay_lib/schema/session_authentication.h"
+#include "relay_lib/crypto/asymmetric/session_authentication/establishment.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "session_authentication_generated.h"
 
 namespace {
-namespace sa = relay_lib::schema::session_authentication;
+namespace sa = relay_lib::crypto::asymmetric::session_authentication;
 using namespace fixtures;
 using Kind = sa::SessionEstablishmentError::Kind;
 using common::Duration;
