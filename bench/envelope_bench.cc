@@ -6,6 +6,7 @@
 
 #include "relay_lib/crypto/asymmetric/asymmetric.h"
 #include "relay_lib/pow/pow.h"
+#include "relay_lib/schema/envelope.h"
 #include "relay_lib/schema/session_envelope.h"
 #include "relay_lib/schema/wire_envelope.h"
 
@@ -33,7 +34,7 @@ Samples make(std::size_t payload) {
   for (std::size_t i = 0; i < proofs.size(); ++i) proofs[i].session_id.fill(static_cast<std::uint8_t>(i));
   Samples s;
   s.session = se::encode(se::prepare(key->identity(), block, proofs).value()).value();
-  s.signed_envelope = wire::build_signed({.signer = key.get(), .record = &r}).value();
+  s.signed_envelope = relay_lib::schema::envelope::build_signed({.signer = key.get(), .record = &r}).value();
   return s;
 }
 

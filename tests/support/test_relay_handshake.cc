@@ -18,7 +18,6 @@
 #include "relay_lib/schema/block_record.h"
 #include "relay_lib/schema/channel_handshake.h"
 #include "relay_lib/schema/envelope.h"
-#include "relay_lib/schema/envelope_signature.h"
 #include "relay_lib/schema/wire_envelope.h"
 #include "relay_lib/signed_timestamp.h"
 
@@ -94,7 +93,7 @@ Bytes seal(const asymmetric::LocalSigningKey& key, const Bytes& serialized, std:
   envelope::Fields fields{.pub_key = author, .sig = sig, .data = serialized, .target = target};
   Bytes csig;
   if (command) {
-    auto bound = wire_envelope::command_signature(key, digest, *command);
+    auto bound = relay_lib::schema::envelope::command_signature(key, digest, *command);
     csig.assign(bound.begin(), bound.end());
     fields.cmd = *command;
     fields.csig = csig;

@@ -1,7 +1,7 @@
 #include "relay_lib/pow/pow.h"
 
-#include "relay_lib/pow/controller.h"
 #include "relay_lib/pow/hashing.h"
+#include "relay_lib/pow/policy.h"
 
 namespace relay_lib::pow {
 namespace {
@@ -24,7 +24,7 @@ common::Result<void, std::string> mine_from(BlockRecord& record, const std::atom
   if (auto ok = record.difficulty.validate(); !ok) return fail(std::move(ok.error()));
   // Every miner of the host comes through here: an Argon2 difficulty whose one hash would take
   // this machine more than about a second is refused before anything is hashed.
-  if (controller::exceeds_mining_limit(record.difficulty)) return fail(std::string(controller::kMiningLimitText));
+  if (policy::exceeds_mining_limit(record.difficulty)) return fail(std::string(policy::kMiningLimitText));
   const auto started = std::chrono::steady_clock::now();
   Challenge c = record.compute_challenge();
   const difficulty::Difficulty& d = record.challenge->second;

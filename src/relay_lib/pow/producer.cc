@@ -5,6 +5,7 @@
 
 #include "common/rt/deadline.h"
 #include "relay_lib/pow/pow.h"
+#include "relay_lib/schema/envelope.h"
 #include "relay_lib/schema/wire_envelope.h"
 
 namespace relay_lib::pow::producer {
@@ -75,8 +76,8 @@ Result run_mining_job(ProofRequest& request, const std::atomic<bool>& abandon, m
   }
   std::optional<std::string_view> target;
   if (request.target) target = *request.target;
-  auto envelope = schema::wire_envelope::build_signed({.signer = request.signer.get(),
-                                                       .mode = schema::wire_envelope::Mode::Mined,
+  auto envelope = schema::envelope::build_signed({.signer = request.signer.get(),
+                                                       .mode = schema::envelope::Mode::Mined,
                                                        .record = &packet,
                                                        .target = target,
                                                        .command = request.command,

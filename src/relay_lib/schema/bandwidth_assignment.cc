@@ -9,7 +9,7 @@
 #include "channel_handshake_tables.h"
 #include "common/result.h"
 #include "flatbuf/verifier.h"
-#include "relay_lib/pow/controller.h"
+#include "relay_lib/pow/policy.h"
 
 namespace relay_lib::schema::bandwidth_assignment {
 namespace table_reader = flatbuf::table_reader;
@@ -139,15 +139,15 @@ common::Result<void, BandwidthPolicyError> check_assignment(const Assignment& a)
       return std::unexpected(invalid_advertisement());
   }
   if (!a.difficulty.express) {
-    const auto& maximum = pow::controller::DifficultyController::maximum_difficulty();
+    const auto& maximum = pow::policy::kMaximumAssignment;
     if (a.difficulty.expected_work() > maximum.expected_work())
       return std::unexpected(BandwidthPolicyError{.kind = BandwidthPolicyError::Kind::AssignmentAboveMaximum,
                                                   .first = a.difficulty.work(),
                                                   .second = maximum.work()});
   }
   // Within the bound, a hash may still take minutes on this host: such an assignment is not adopted.
-  if (pow::controller::exceeds_mining_limit(a.difficulty))
-    return std::unexpected(invalid_difficulty(std::string(pow::controller::kMiningLimitText)));
+  if (pow::policy::exceeds_mining_limit(a.difficulty))
+    return std::unexpected(invalid_difficulty(std::string(pow::policy::kMiningLimitText)));
   return {};
 }
 

@@ -54,9 +54,9 @@ std::optional<Assignment> read(const flatbuf::table_reader::Table& table);
 using relay_errors::BandwidthPolicyError;
 // The check an assignment passes before it is adopted, in this order: a valid difficulty
 // (InvalidDifficulty), non-zero duration and quantum and, with cooperative pacing, upload plus
-// download equal to the total (InvalidAdvertisement), an Argon2 work no greater than the
-// controller's maximum difficulty (AssignmentAboveMaximum), and an Argon2 cost this host can
-// mine (InvalidDifficulty with the mining limit's text).
+// download equal to the total (InvalidAdvertisement), an Argon2 work no greater than
+// pow::policy::kMaximumAssignment (AssignmentAboveMaximum), and an Argon2 cost this host can
+// mine (pow::policy::kMiningCostLimit; InvalidDifficulty with the mining limit's text).
 common::Result<void, BandwidthPolicyError> check_assignment(const Assignment& assignment);
 
 // The standalone assignment, read by the same rules in its own order: the verifier and the rates

@@ -24,7 +24,7 @@
 #include "relay_lib/crypto/tls_session.h"
 #include "relay_lib/schema/bandwidth_assignment.h"
 #include "relay_lib/schema/block.h"
-#include "relay_lib/schema/envelope_signature.h"
+#include "relay_lib/schema/envelope.h"
 
 namespace relay_lib::schema::channel_handshake {
 

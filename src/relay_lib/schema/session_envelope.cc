@@ -7,7 +7,6 @@
 #include "common/result.h"
 #include "flatbuf/builder.h"
 #include "relay_envelope_generated.h"
-#include "relay_lib/schema/envelope.h"
 #include "relay_lib/schema/table_builders.h"
 
 namespace relay_lib::schema::session_envelope {
@@ -22,7 +21,7 @@ std::unexpected<SessionEnvelopeError> error(Kind kind, std::uint64_t number = 0)
 }
 std::unexpected<SessionEnvelopeError> too_large(std::uint64_t actual) {
   return std::unexpected(
-      SessionEnvelopeError{.kind = Kind::EnvelopeTooLarge, .actual = actual, .limit = envelope::kReceiveLimit});
+      SessionEnvelopeError{.kind = Kind::EnvelopeTooLarge, .actual = actual, .limit = wire_envelope::kReceiveLimit});
 }
 
 }  // namespace
@@ -59,10 +58,10 @@ common::Result<std::vector<std::uint8_t>, SessionEnvelopeError> encode(const Pre
   if (!add(p.owner.size()) || !add(p.block_bytes.size()) || !add(p.target ? p.target->size() : 0) ||
       !add(p.circuit_hop ? p.circuit_hop->size() : 0) || !add(proof_bytes))
     return error(Kind::SizeOverflow);
-  if (estimate > envelope::kReceiveLimit) return too_large(estimate);
+  if (estimate > wire_envelope::kReceiveLimit) return too_large(estimate);
 
   namespace gen = relay_lib::schema::generated;
-  std::size_t capacity = static_cast<std::size_t>(std::min<std::uint64_t>(estimate + proof_bytes + 256, envelope::kReceiveLimit));
+  std::size_t capacity = static_cast<std::size_t>(std::min<std::uint64_t>(estimate + proof_bytes + 256, wire_envelope::kReceiveLimit));
   flatbuffers::FlatBufferBuilder fbb(capacity);
   auto owner = builder::string(fbb, p.owner);
   auto data = builder::bytes(fbb, p.block_bytes);
@@ -81,7 +80,7 @@ common::Result<std::vector<std::uint8_t>, SessionEnvelopeError> encode(const Pre
   auto auth = table_builders::session_authentication(fbb, {.version = 1, .proofs = proof_vector});
   fbb.Finish(table_builders::envelope(
       fbb, {.pub_key = owner, .data = data, .target = target, .circuit_hop = hop, .session_authentication = auth}));
-  if (fbb.GetSize() > envelope::kReceiveLimit) return too_large(fbb.GetSize());
+  if (fbb.GetSize() > wire_envelope::kReceiveLimit) return too_large(fbb.GetSize());
   return builder::finished(fbb);
 }
 

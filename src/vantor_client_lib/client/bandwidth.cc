@@ -7,7 +7,7 @@
 #include "common/result.h"
 #include "relay_lib/circuit/manager.h"
 #include "relay_lib/schema/block.h"
-#include "relay_lib/schema/verified_envelope.h"
+#include "relay_lib/schema/envelope.h"
 #include "relay_lib/signed_timestamp.h"
 #include "relay_lib/transport/quic_client/quic_client.h"
 #include "vantor_client_lib/client/relay_client.h"

@@ -33,6 +33,7 @@
 #include "relay_lib/crypto/payload_encryption.h"
 #include "relay_lib/crypto/asymmetric/session_authentication/session_authentication.h"
 #include "relay_lib/crypto/asymmetric/session_authentication/establishment.h"
+#include "relay_lib/schema/envelope.h"
 #include "relay_lib/schema/wire_envelope.h"
 
 namespace setup_fixture {
@@ -89,7 +90,7 @@ class RecordingRelay : public sv::SetupRelay {
     if (proof_error) co_return std::unexpected(*proof_error);
     std::atomic<bool> abandon{false};
     if (auto mined = relay_lib::pow::mine_block(record, abandon); !mined) co_return std::unexpected(mined.error());
-    co_return relay_lib::schema::wire_envelope::build_signed({.signer = local.get(), .record = &record});
+    co_return relay_lib::schema::envelope::build_signed({.signer = local.get(), .record = &record});
   }
   asio::awaitable<common::Result<void, std::string>> send_message_uni(Bytes envelope) override {
     pending_sent->envelope = std::move(envelope);

@@ -57,6 +57,7 @@ TEST(DifficultyController, MaximumDifficultySaturatesItsCostWindow) {
   EXPECT_EQ(max, argon2(10'000, 32'768, 4, 13));
   EXPECT_EQ(relay_lib::pow::difficulty::work_text(max.work()), "2684354560000");
   EXPECT_EQ(&max, &DifficultyController::maximum_difficulty());  // computed once
+  EXPECT_EQ(max, relay_lib::pow::policy::kMaximumAssignment);  // the value the assignment check reads
   EXPECT_EQ(DifficultyController::difficulty_for_work(1.0, argon2_template()), argon2(1, 8, 1, 1));
   EXPECT_EQ(DifficultyController::difficulty_for_work(0.25, argon2_template()), argon2(1, 8, 1, 1));
   EXPECT_EQ(DifficultyController::difficulty_for_work(std::nan(""), argon2_template()), argon2(1, 8, 1, 1));

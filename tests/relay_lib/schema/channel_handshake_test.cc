@@ -109,7 +109,7 @@ Bytes send(const Identity& author, const ch::ChannelHandshake& h, std::uint16_t 
   r.difficulty = express(1);
   std::atomic<bool> abandon{false};
   EXPECT_TRUE(relay_lib::pow::mine_block(r, abandon));
-  return wire::build_signed({.signer = author.key.get(), .record = &r, .command = command}).value();
+  return relay_lib::schema::envelope::build_signed({.signer = author.key.get(), .record = &r, .command = command}).value();
 }
 
 // What a receiver holds after the envelope's signature check.
@@ -238,7 +238,7 @@ TEST(ChannelHandshake, BoundEnvelopeRules) {
 
   // Envelopes written with changed fields, each still carrying the author's valid signature.
   auto data_digest = common::Blake3::hash(good.view.data);
-  auto csig_by = [&](const Identity& who, std::uint16_t command) { return wire::command_signature(*who.key, data_digest, command); };
+  auto csig_by = [&](const Identity& who, std::uint16_t command) { return relay_lib::schema::envelope::command_signature(*who.key, data_digest, command); };
   const auto forged = csig_by(relay, 7);
   const auto flipped = [&] {
     auto sig = csig_by(client, 1);
@@ -282,7 +282,7 @@ TEST(ChannelHandshake, BoundEnvelopeRules) {
   auto r = record(client.text, {});
   std::atomic<bool> abandon{false};
   ASSERT_TRUE(relay_lib::pow::mine_block(r, abandon));
-  auto not_handshake = receive(wire::build_signed({.signer = client.key.get(), .record = &r, .command = 1}).value());
+  auto not_handshake = receive(relay_lib::schema::envelope::build_signed({.signer = client.key.get(), .record = &r, .command = 1}).value());
   EXPECT_EQ(ch::verify_bound(not_handshake.view(), session, expect).value(), std::nullopt);
 }
 

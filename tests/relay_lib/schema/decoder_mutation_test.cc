@@ -6,6 +6,7 @@
 #include "relay_lib/schema/block.h"
 #include "relay_lib/pow/pow.h"
 #include "relay_lib/schema/channel_handshake.h"
+#include "relay_lib/schema/envelope.h"
 #include "relay_lib/schema/file_transfer.h"
 #include "relay_lib/schema/fixtures.h"
 #include "relay_lib/schema/management_fixtures.h"
@@ -40,7 +41,7 @@ TEST(DecoderMutation, EveryReaderSurvivesMutatedInput) {
                      relay_lib::schema::session_envelope::prepare(owner.key->identity(), block_bytes, proofs).value())
                      .value();
   auto routed = r;
-  auto signed_envelope = wire::build_signed({.signer = owner.key.get(), .record = &routed, .ttl = 60}).value();
+  auto signed_envelope = relay_lib::schema::envelope::build_signed({.signer = owner.key.get(), .record = &routed, .ttl = 60}).value();
 
   mutate(block_bytes, 1, [](Frame b) {
     if (auto v = relay_lib::schema::block::verify(b)) {

@@ -223,8 +223,8 @@ TEST_F(TestRelayRecords, EnvelopesOfFinishedStreamsAreVerified) {
   auto block = fixtures::record(author.text, {});
   std::atomic<bool> abandon{false};
   ASSERT_TRUE(relay_lib::pow::mine_block(block, abandon));
-  auto plain = wire::build_signed({.signer = author.key.get(), .record = &block}).value();
-  auto command = wire::build_signed({.signer = author.key.get(), .record = &block, .command = 36}).value();
+  auto plain = relay_lib::schema::envelope::build_signed({.signer = author.key.get(), .record = &block}).value();
+  auto command = relay_lib::schema::envelope::build_signed({.signer = author.key.get(), .record = &block, .command = 36}).value();
   auto forged = plain;
   forged[forged.size() / 2] ^= 0x01;  // somewhere in the block or its signature
   const std::span<const std::uint8_t> members[] = {command, plain};

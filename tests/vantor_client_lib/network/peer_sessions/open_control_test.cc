@@ -16,6 +16,7 @@
 #include "relay_lib/pow/controller.h"
 #include "relay_lib/pow/pow.h"
 #include "relay_lib/schema/block_record.h"
+#include "relay_lib/schema/envelope.h"
 #include "relay_lib/schema/peer_session.h"
 #include "relay_lib/schema/wire_envelope.h"
 #include "vantor_client_lib/client/delayed_envelope.h"
@@ -295,7 +296,7 @@ TEST(DelayedEnvelope, TheReceiveLimitAndTheNineSecondDeadline) {
   r.timestamp = static_cast<std::uint64_t>(unix_ns(8s));
   std::atomic<bool> abandon{false};
   ASSERT_TRUE(relay_lib::pow::mine_block(r, abandon));
-  auto envelope = relay_lib::schema::wire_envelope::build_signed({.signer = key.get(), .record = &r});
+  auto envelope = relay_lib::schema::envelope::build_signed({.signer = key.get(), .record = &r});
   ASSERT_TRUE(envelope) << envelope.error();
   auto read = check_delayed_envelope(*envelope, false, 0, clocks);
   ASSERT_TRUE(read) << read.error();
