@@ -8,7 +8,7 @@
 // side (it hands the answer to verification::complete).
 //
 //   auto setup = std::make_shared<support::RelaySetupSide>(relay_keys);   // in path order
-//   setup->on_answer([&](const support::SetupAnswer& a) { cv::complete(*m->pending_exchanges, a.block, a.response); });
+//   setup->on_answer([&](const support::SetupAnswer& a) { relay_lib::circuit::verification::complete(*m->pending_exchanges, a.block, a.response); });
 //   support::TestRelay relay({.setup = setup});
 //   setup->answer(cv::SetupPhase::Offer, support::SetupAnswerMode::Hold);   // on command
 #pragma once

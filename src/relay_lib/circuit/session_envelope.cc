@@ -4,20 +4,19 @@
 #include <chrono>
 
 #include "common/blake3.h"
+#include "relay_lib/crypto/errors.h"
 #include "relay_lib/pow/pow.h"
 #include "relay_lib/schema/block.h"
 #include "relay_lib/schema/onion_layer.h"
-#include "relay_lib/schema/relay_errors.h"
 
 namespace relay_lib::circuit::session_envelope {
 namespace block = schema::block;
 namespace onion_layer = schema::onion_layer;
-namespace relay_errors = schema::relay_errors;
 
 common::Result<RoutedBlock, std::string> build_routed(const Route& route, std::span<const std::uint8_t> payload,
                                                      const crypto::asymmetric::IdentityKey& local,
                                                      const pow::difficulty::Difficulty& difficulty, const Clock& clock) {
-  using SError = relay_errors::SessionEstablishmentError;
+  using SError = relay_lib::crypto::errors::SessionEstablishmentError;
   const auto& set = *route.sessions;
   if (!set.active.load()) return std::unexpected(std::string("Circuit sessions are retired"));
   for (const auto& session : set.hops)

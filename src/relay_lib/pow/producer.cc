@@ -6,9 +6,39 @@
 #include "common/rt/deadline.h"
 #include "relay_lib/pow/pow.h"
 #include "relay_lib/schema/envelope.h"
+#include "relay_lib/kind_table.h"
 #include "relay_lib/schema/wire_envelope.h"
 
 namespace relay_lib::pow::producer {
+
+namespace {
+
+using ErrorKind = PowProducerError::Kind;
+constexpr kind_table::Entry<ErrorKind> kErrorKinds[] = {
+    {ErrorKind::CapacityExhausted, "CapacityExhausted", "proof-of-work producer capacity exhausted"},
+    {ErrorKind::BudgetClosed, "BudgetClosed", "proof-of-work producer budget closed"},
+    {ErrorKind::Worker, "Worker", "proof-of-work producer worker failed: "},
+    {ErrorKind::Packaging, "Packaging", "proof-of-work packet packaging failed: "},
+};
+static_assert(kind_table::complete(kErrorKinds, ErrorKind::Packaging));
+
+}  // namespace
+
+std::string PowProducerError::text() const {
+  auto out = kind_table::text(kErrorKinds, kind);
+  return kind == ErrorKind::Worker || kind == ErrorKind::Packaging ? out + detail : out;
+}
+
+std::string PowProducerError::debug() const {
+  if (kind == ErrorKind::Worker || kind == ErrorKind::Packaging)
+    return kind_table::name_of_carrying(kErrorKinds, kind, kind_table::quoted(detail));
+  return kind_table::name(kErrorKinds, kind);
+}
+
+std::optional<std::string> PowProducerError::source() const {
+  return kind == ErrorKind::Worker ? std::optional(detail) : std::nullopt;
+}
+
 namespace {
 
 const std::string kAbandoned = "proof-of-work mining was abandoned";

@@ -1,7 +1,7 @@
-// Reading and writing relay envelopes: session envelopes decoded and checked rule by rule before
-// any cryptographic work (`decode`, `check_signing`, `endpoint_proof`, `check_recipient_stage`),
-// plain envelopes read as a view (`decode_block`), and envelope-signed envelopes built around a
-// block record (`build_signed`), with the routed packet size bound.
+// Reading relay envelopes: the envelope limits and the table's verifier, session envelopes decoded
+// and checked rule by rule before any cryptographic work (`decode`, `check_signing`,
+// `endpoint_proof`, `check_recipient_stage`), plain envelopes read as a view (`decode_block`),
+// and the routed packet size bound. Signing and the signature checks are schema::envelope's.
 //
 //   auto env = wire_envelope::decode(bytes);
 //   if (!env) drop(env.error().text());

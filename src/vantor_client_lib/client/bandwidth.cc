@@ -18,7 +18,7 @@ namespace block = relay_lib::schema::block;
 namespace envelope = relay_lib::schema::envelope;
 namespace policy = relay_lib::pow::policy;
 namespace quic_client = relay_lib::transport::quic_client;
-using relay_lib::schema::relay_errors::AssignmentInstallError;
+using relay_lib::circuit::AssignmentInstallError;
 using network::PacingPolicy;
 
 namespace {

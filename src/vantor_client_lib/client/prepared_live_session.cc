@@ -12,7 +12,7 @@
 namespace vantor_client_lib::client::session {
 namespace {
 
-using relay_lib::schema::relay_errors::PeerSessionError;
+using relay_lib::errors::PeerSessionError;
 namespace quic_client = relay_lib::transport::quic_client;
 
 // The current connection of an open transport; none otherwise.

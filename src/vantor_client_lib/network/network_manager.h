@@ -48,7 +48,7 @@
 #include "relay_lib/circuit/attempt_ledger.h"
 #include "relay_lib/config/network_config.h"
 #include "relay_lib/crypto/asymmetric/asymmetric.h"
-#include "relay_lib/schema/relay_errors.h"
+#include "relay_lib/errors.h"
 #include "vantor_client_lib/client/relay_client.h"
 #include "vantor_client_lib/delivery/pending.h"
 #include "vantor_client_lib/events/callbacks.h"
@@ -83,7 +83,7 @@ namespace vantor_client_lib::network {
 
 using relay_lib::access_control::AccessControl;
 using relay_lib::crypto::asymmetric::LocalSigningKey;
-using relay_lib::schema::relay_errors::PeerSessionError;
+using relay_lib::errors::PeerSessionError;
 using PeerSessionRegistry = peer_sessions::PeerSessionEndpoint;
 
 struct NetworkManagerConfig {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "relay_lib/pow/policy.h"
 #include "relay_lib/schema/bandwidth_assignment.h"
 
 namespace {
@@ -108,7 +109,7 @@ TEST(DifficultyController, StoreKeepsOnePolicyPerRelay) {
 }
 
 namespace ba = relay_lib::schema::bandwidth_assignment;
-using Kind = relay_lib::schema::relay_errors::BandwidthPolicyError::Kind;
+using Kind = relay_lib::schema::bandwidth_assignment::BandwidthPolicyError::Kind;
 
 TEST(BandwidthAssignmentCheck, FirstFailureInItsOrder) {
   ba::Assignment valid{.difficulty = express(8), .total_bytes_per_second = 100, .upload_bytes_per_second = 60,

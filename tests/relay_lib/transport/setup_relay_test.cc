@@ -84,7 +84,7 @@ class SetupOverQuic : public RuntimeTest {
   // The client's receive side: the answer goes to the real acceptance.
   void receive(const support::SetupAnswer& answer) {
     if (before_accepting) before_accepting(answer);
-    (cv::complete(*manager_->pending_exchanges, answer.block, answer.response) ? accepted_ : refused_)++;
+    (relay_lib::circuit::verification::complete(*manager_->pending_exchanges, answer.block, answer.response) ? accepted_ : refused_)++;
   }
 
   std::string path_text() const {

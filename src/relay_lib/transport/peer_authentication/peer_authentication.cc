@@ -27,10 +27,10 @@ using Registry = PeerSessionManager::Registry;
 
 Result failed(Kind kind) { return std::unexpected(PeerSessionError{kind}); }
 
-Result authentication_failed(schema::relay_errors::SessionEstablishmentError error) {
+Result authentication_failed(relay_lib::crypto::errors::SessionEstablishmentError error) {
   return std::unexpected(PeerSessionError{
       .kind = Kind::Authentication,
-      .authentication = std::make_shared<const schema::relay_errors::SessionEstablishmentError>(std::move(error))});
+      .authentication = std::make_shared<const relay_lib::crypto::errors::SessionEstablishmentError>(std::move(error))});
 }
 
 // Cancels the record unless it was completed, however the establishing task ends: the pending

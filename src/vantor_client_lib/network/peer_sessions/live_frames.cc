@@ -7,7 +7,7 @@
 
 namespace vantor_client_lib::network::peer_sessions {
 namespace {
-using relay_lib::schema::relay_errors::PeerSessionRegistryError;
+using relay_lib::errors::PeerSessionRegistryError;
 }
 
 common::Result<std::optional<LiveFrame>, PeerSessionError> session_endpoint(const NetworkManager& manager,

@@ -14,10 +14,10 @@ using Kind = PeerSessionError::Kind;
 using relay_lib::transport::peer_authentication::ReplyKind;
 
 std::unexpected<PeerSessionError> fail(Kind kind) { return std::unexpected(PeerSessionError{kind}); }
-std::unexpected<PeerSessionError> from_registry(relay_lib::schema::relay_errors::PeerSessionRegistryError error) {
+std::unexpected<PeerSessionError> from_registry(relay_lib::errors::PeerSessionRegistryError error) {
   return std::unexpected(PeerSessionError{
       .kind = Kind::Registry,
-      .registry = std::make_shared<const relay_lib::schema::relay_errors::PeerSessionRegistryError>(std::move(error))});
+      .registry = std::make_shared<const relay_lib::errors::PeerSessionRegistryError>(std::move(error))});
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ namespace {
 
 namespace sa = relay_lib::crypto::asymmetric::session_authentication;
 using Kind = PeerSessionRegistryError::Kind;
-using SessionError = relay_lib::schema::relay_errors::SessionEstablishmentError;
+using SessionError = relay_lib::crypto::errors::SessionEstablishmentError;
 
 std::unexpected<PeerSessionRegistryError> fail(Kind kind) { return std::unexpected(PeerSessionRegistryError{kind}); }
 std::unexpected<PeerSessionRegistryError> fail(const SessionError& error) {

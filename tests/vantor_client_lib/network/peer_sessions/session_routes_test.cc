@@ -25,7 +25,7 @@ namespace ps = vantor_client_lib::network::peer_sessions;
 namespace sa = relay_lib::crypto::asymmetric::session_authentication;
 namespace asym = relay_lib::crypto::asymmetric;
 namespace session = vantor_client_lib::client::session;
-using relay_lib::schema::relay_errors::PeerSessionError;
+using relay_lib::errors::PeerSessionError;
 using common::Duration;
 using support::TestRelay;
 

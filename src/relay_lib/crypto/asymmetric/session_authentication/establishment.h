@@ -20,14 +20,14 @@
 #include "common/instant.h"
 #include "common/result.h"
 #include "relay_lib/crypto/asymmetric/asymmetric.h"
+#include "relay_lib/crypto/errors.h"
 #include "relay_lib/crypto/payload_encryption.h"
-#include "relay_lib/schema/relay_errors.h"
 
 namespace relay_lib::crypto::asymmetric::session_authentication {
 
 using Bytes32 = std::array<std::uint8_t, 32>;
-using schema::relay_errors::EncryptionError;
-using schema::relay_errors::SessionEstablishmentError;
+using relay_lib::crypto::errors::EncryptionError;
+using relay_lib::crypto::errors::SessionEstablishmentError;
 
 inline constexpr std::size_t kMaxEstablishment = 2'048;
 inline constexpr std::size_t kMaxCertificate = 1'024;

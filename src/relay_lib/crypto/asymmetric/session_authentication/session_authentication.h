@@ -25,8 +25,8 @@
 #include "common/instant.h"
 #include "common/result.h"
 #include "relay_lib/crypto/asymmetric/asymmetric.h"
+#include "relay_lib/crypto/errors.h"
 #include "relay_lib/crypto/payload_encryption.h"
-#include "relay_lib/schema/relay_errors.h"
 #include "relay_lib/crypto/asymmetric/session_authentication/establishment.h"
 
 namespace relay_lib::crypto::asymmetric::session_authentication {
@@ -94,7 +94,7 @@ class LiveSession {
   std::unique_ptr<ResponderState> responder_;
 };
 
-using schema::relay_errors::SessionEstablishmentError;
+using relay_lib::crypto::errors::SessionEstablishmentError;
 
 // The process-wide context of peer sessions (the BLAKE3 digest of a fixed label, computed on
 // first use) and the binding of every peer session: role 0 with that context.

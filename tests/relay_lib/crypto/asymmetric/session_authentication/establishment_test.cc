@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/blake3.h"
 #include "common/random.h"
 #include "relay_lib/schema/fixtures.h"
 #include "session_authentication_generated.h"
