@@ -4,7 +4,9 @@
 
 #include <atomic>
 
-#include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
+#include "relay_lib/pow/pow.h"
+#include "relay_lib/schema/envelope.h"
 #include "relay_lib/schema/session_envelope.h"
 #include "relay_lib/schema/wire_envelope.h"
 
@@ -26,13 +28,13 @@ Samples make(std::size_t payload) {
   r.route = {std::vector<std::uint8_t>(64, 7)};
   r.difficulty = {.express = true, .n_bits = 1, .hash_len_chars = 32};
   std::atomic<bool> abandon{false};
-  (void)r.mine(abandon);
+  (void)relay_lib::pow::mine_block(r, abandon);
   auto block = r.serialize().value();
   std::vector<se::SessionProofEntry> proofs(3);
   for (std::size_t i = 0; i < proofs.size(); ++i) proofs[i].session_id.fill(static_cast<std::uint8_t>(i));
   Samples s;
   s.session = se::encode(se::prepare(key->identity(), block, proofs).value()).value();
-  s.signed_envelope = wire::build_signed({.signer = key.get(), .record = &r}).value();
+  s.signed_envelope = relay_lib::schema::envelope::build_signed({.signer = key.get(), .record = &r}).value();
   return s;
 }
 

@@ -17,7 +17,7 @@
 #include "common/error_format.h"
 #include "common/io_error.h"
 
-namespace relay_lib::schema::relay_errors {
+namespace relay_lib::errors {
 struct PeerSessionError;
 }
 namespace platform::private_file {
@@ -128,7 +128,7 @@ class [[nodiscard]] VpnError {
   // A relay peer-session failure: a transport failure is `Mesh` with the transport's text, any
   // other `Security` with the failure's display text. (Defined with the relay-facing code of the
   // runtime library, which links the relay library.)
-  static VpnError from_relay_error(const relay_lib::schema::relay_errors::PeerSessionError& error);
+  static VpnError from_relay_error(const relay_lib::errors::PeerSessionError& error);
   // A failed read of one of the runtime's small private files (platform::private_file::read), as
   // `Config`: "{path} must be a private regular file" for a link or any other non-regular file,
   // "{path} exceeds its size limit" for a longer file, else "cannot access {label} {path}: {error}"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
 
 namespace relay_lib::management {
 

@@ -12,14 +12,15 @@
 #include <string>
 #include <string_view>
 
-#include "relay_lib/schema/relay_errors.h"
+#include "relay_lib/errors.h"
+#include "relay_lib/pow/producer.h"
 #include "relay_lib/short_id.h"
 
 namespace vantor_client_lib {
 
 using relay_lib::short_id;
-using relay_lib::schema::relay_errors::PacingDeadlineError;
-using relay_lib::schema::relay_errors::PowProducerError;
+using relay_lib::errors::PacingDeadlineError;
+using relay_lib::pow::producer::PowProducerError;
 
 // Reading one stream batch from a relay stream.
 enum class StreamReadError : std::uint8_t { Framing = 0, Timeout = 1 };

@@ -26,7 +26,7 @@
 #include "quic/runtime/recv_stream.h"
 #include "quic/udp/imp.h"
 #include "relay_lib/schema/stream_batch.h"
-#include "relay_lib/schema/verified_envelope.h"
+#include "relay_lib/schema/envelope.h"
 #include "support/test_relay_setup.h"
 
 namespace support {

@@ -9,7 +9,7 @@
 
 #include "common/result.h"
 #include "relay_lib/config/network_config.h"
-#include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
 
 namespace support {
 

@@ -13,11 +13,11 @@
 #include "quic/runtime/send_stream.h"
 #include "relay_lib/pow/computation.h"
 #include "relay_lib/pow/hashing.h"
+#include "relay_lib/pow/pow.h"
 #include "relay_lib/schema/block.h"
 #include "relay_lib/schema/block_record.h"
 #include "relay_lib/schema/channel_handshake.h"
 #include "relay_lib/schema/envelope.h"
-#include "relay_lib/schema/envelope_signature.h"
 #include "relay_lib/schema/wire_envelope.h"
 #include "relay_lib/signed_timestamp.h"
 
@@ -93,7 +93,7 @@ Bytes seal(const asymmetric::LocalSigningKey& key, const Bytes& serialized, std:
   envelope::Fields fields{.pub_key = author, .sig = sig, .data = serialized, .target = target};
   Bytes csig;
   if (command) {
-    auto bound = wire_envelope::command_signature(key, digest, *command);
+    auto bound = relay_lib::schema::envelope::command_signature(key, digest, *command);
     csig.assign(bound.begin(), bound.end());
     fields.cmd = *command;
     fields.csig = csig;
@@ -116,7 +116,7 @@ Bytes relay_block(const std::string& author, Bytes data, std::chrono::nanosecond
   } else {
     record.difficulty = quick();
     std::atomic<bool> abandon{false};
-    if (!record.mine(abandon)) throw std::runtime_error("test relay: the reply block could not be mined");
+    if (!relay_lib::pow::mine_block(record, abandon)) throw std::runtime_error("test relay: the reply block could not be mined");
   }
   return record.serialize().value();
 }

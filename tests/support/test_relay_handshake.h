@@ -29,7 +29,7 @@
 
 #include "common/rt/watch.h"
 #include "quic/runtime/connection/connection.h"
-#include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
 #include "relay_lib/pow/difficulty.h"
 #include "relay_lib/schema/bandwidth_assignment.h"
 

@@ -8,7 +8,7 @@
 
 #include "common/blake3.h"
 #include "relay_lib/circuit/hop_layers.h"
-#include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
 #include "relay_lib/crypto/payload_encryption.h"
 #include "relay_lib/schema/block.h"
 #include "relay_lib/schema/onion_layer.h"

@@ -6,7 +6,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "common/result.h"
-#include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
 #include "relay_lib/schema/peer_session.h"
 
 namespace support {

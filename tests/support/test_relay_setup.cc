@@ -18,7 +18,7 @@
 #include "relay_lib/crypto/payload_encryption.h"
 #include "relay_lib/schema/block.h"
 #include "relay_lib/schema/onion_layer.h"
-#include "relay_lib/schema/session_authentication.h"
+#include "relay_lib/crypto/asymmetric/session_authentication/establishment.h"
 #include "relay_lib/schema/wire_envelope.h"
 
 namespace support {
@@ -27,7 +27,7 @@ namespace asymmetric = relay_lib::crypto::asymmetric;
 namespace cv = relay_lib::schema::circuit_verification;
 namespace gen = relay_lib::schema::generated;
 namespace onion_layer = relay_lib::schema::onion_layer;
-namespace sessions = relay_lib::crypto::session_authentication;
+namespace sessions = relay_lib::crypto::asymmetric::session_authentication;
 using Bytes = std::vector<std::uint8_t>;
 using Digest = std::array<std::uint8_t, 32>;
 
@@ -151,7 +151,7 @@ struct RelaySetupSide::State {
   common::Result<Bytes, std::string> answer_finish(const HopRequest& r, const asymmetric::IdentityKey& owner) {
     auto it = challenges.find({r.relay, r.request_id});
     if (it == challenges.end()) return std::unexpected(std::string("finish without an offer"));
-    relay_lib::schema::session_authentication::Offer offer{
+    relay_lib::crypto::asymmetric::session_authentication::Offer offer{
         .deadline = common::Instant::now().checked_add(common::Duration::from_secs(7'200)).value(),
         .owner = {},
         .recipient = {},

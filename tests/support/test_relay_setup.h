@@ -5,10 +5,10 @@
 // signed by it and sealed to the owner, over the block's digest (BLAKE3 of the envelope's data); a
 // finish (phase 2) with the confirmation of the session it accepted. The circuit's last relay
 // proves the answer, and the answer goes to the test, which stands in for the client's receive
-// side (it hands the answer to circuit_verification::complete).
+// side (it hands the answer to verification::complete).
 //
 //   auto setup = std::make_shared<support::RelaySetupSide>(relay_keys);   // in path order
-//   setup->on_answer([&](const support::SetupAnswer& a) { cv::complete(*m->pending_exchanges, a.block, a.response); });
+//   setup->on_answer([&](const support::SetupAnswer& a) { relay_lib::circuit::verification::complete(*m->pending_exchanges, a.block, a.response); });
 //   support::TestRelay relay({.setup = setup});
 //   setup->answer(cv::SetupPhase::Offer, support::SetupAnswerMode::Hold);   // on command
 #pragma once
@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "relay_lib/crypto/asymmetric.h"
-#include "relay_lib/crypto/session_authentication.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
+#include "relay_lib/crypto/asymmetric/session_authentication/session_authentication.h"
 #include "relay_lib/schema/circuit_verification.h"
 
 namespace support {
@@ -68,7 +68,7 @@ class RelaySetupSide {
   // What the relays could not open or answer, in order.
   std::vector<std::string> errors() const;
   // The last session the relay at `index` (path order) accepted, or null.
-  std::shared_ptr<relay_lib::crypto::session_authentication::LiveSession> accepted(std::size_t index) const;
+  std::shared_ptr<relay_lib::crypto::asymmetric::session_authentication::LiveSession> accepted(std::size_t index) const;
 
  private:
   struct State;

@@ -9,7 +9,7 @@
 #include "mesh_vpn/addresses.h"
 #include "mesh_vpn/secret_store.h"
 #include "platform/private_file.h"
-#include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
 
 namespace mesh_vpn::config {
 

@@ -3,7 +3,7 @@
 #include "common/result.h"
 #include "mesh_vpn/admission/password_access.h"
 #include "mesh_vpn/storage/home_settings.h"
-#include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
 
 namespace mesh_vpn::home_runtime {
 

@@ -16,7 +16,7 @@
 
 #include "common/result.h"
 #include "mesh_vpn/error.h"
-#include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
 
 namespace mesh_vpn::host_pairing {
 

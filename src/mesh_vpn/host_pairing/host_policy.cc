@@ -7,7 +7,7 @@
 
 #include "common/result.h"
 #include "mesh_vpn/host_pairing/documents.h"
-#include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
 
 namespace mesh_vpn::host_pairing::host_policy {
 

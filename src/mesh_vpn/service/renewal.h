@@ -28,12 +28,12 @@
 #include "common/duration.h"
 #include "common/result.h"
 #include "common/rt/watch.h"
+#include "mesh_vpn/wire/control.h"
+#include "relay_lib/errors.h"
 #include "mesh_vpn/error.h"
 #include "mesh_vpn/home_ids.h"
 #include "mesh_vpn/sharing/link.h"
 #include "mesh_vpn/status.h"
-#include "mesh_vpn/wire/control.h"
-#include "relay_lib/schema/relay_errors.h"
 
 namespace mesh_vpn::service::renewal {
 
@@ -92,7 +92,7 @@ class RenewalEngine {
   // Where the engine's tasks run.
   virtual boost::asio::any_io_executor executor() const = 0;
   // Removes the relay client's peer session between the engine's VPN identity and `peer`.
-  virtual common::Result<void, relay_lib::schema::relay_errors::PeerSessionError> drop_peer_session(
+  virtual common::Result<void, relay_lib::errors::PeerSessionError> drop_peer_session(
       std::string_view peer) = 0;
 };
 

@@ -14,7 +14,7 @@
 #include "common/io_error.h"
 #include "common/result.h"
 #include "mesh_vpn/error.h"
-#include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
 
 namespace mesh_vpn::storage::identity {
 

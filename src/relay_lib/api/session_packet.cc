@@ -8,16 +8,60 @@
 #include "common/result.h"
 #include "relay_lib/crypto/payload_encryption.h"
 #include "relay_lib/telemetry/packet_path.h"
+#include "relay_lib/kind_table.h"
 
 namespace relay_lib::api::session_packet::endpoint_envelope {
 
 namespace {
 
+using ErrorKind = EndpointSessionError::Kind;
+constexpr kind_table::Entry<ErrorKind> kErrorKinds[] = {
+    {ErrorKind::OwnerMismatch, "OwnerMismatch", "Endpoint session owner does not match the packet owner"},
+    {ErrorKind::InvalidEndpointRole, "InvalidEndpointRole", "Endpoint session has an invalid role"},
+    {ErrorKind::RecipientMismatch, "RecipientMismatch", "Endpoint session recipient does not match the route target"},
+    {ErrorKind::Route, "Route", "Session route construction failed: "},
+    {ErrorKind::Authentication, "Authentication", ""},  // the establishment error's text
+    {ErrorKind::Envelope, "Envelope", ""},              // the envelope error's text
+    {ErrorKind::Producer, "Producer", ""},              // the producer error's text
+};
+static_assert(kind_table::complete(kErrorKinds, ErrorKind::Producer));
+
+}  // namespace
+
+std::string EndpointSessionError::text() const {
+  switch (kind) {
+    case ErrorKind::Route: return kind_table::text(kErrorKinds, kind) + detail;
+    case ErrorKind::Authentication: return authentication ? authentication->text() : std::string();
+    case ErrorKind::Envelope: return envelope ? envelope->text() : std::string();
+    case ErrorKind::Producer: return producer ? producer->text() : std::string();
+    default: return kind_table::text(kErrorKinds, kind);
+  }
+}
+
+std::string EndpointSessionError::debug() const {
+  switch (kind) {
+    case ErrorKind::Route: return kind_table::name_of_carrying(kErrorKinds, kind, kind_table::quoted(detail));
+    case ErrorKind::Authentication:
+      return kind_table::name_of_carrying(kErrorKinds, kind, authentication ? authentication->debug() : "");
+    case ErrorKind::Envelope: return kind_table::name_of_carrying(kErrorKinds, kind, envelope ? envelope->debug() : "");
+    case ErrorKind::Producer: return kind_table::name_of_carrying(kErrorKinds, kind, producer ? producer->debug() : "");
+    default: return kind_table::name(kErrorKinds, kind);
+  }
+}
+
+std::optional<std::string> EndpointSessionError::source() const {
+  return kind == ErrorKind::Producer && producer ? producer->source() : std::nullopt;
+}
+
+
+namespace {
+
 namespace se = schema::session_envelope;
-namespace sa = crypto::session_authentication;
+namespace routed_envelope = circuit::session_envelope;
+namespace sa = crypto::asymmetric::session_authentication;
 namespace packet_path = telemetry::packet_path;
 using Kind = EndpointSessionError::Kind;
-using SessionError = schema::relay_errors::SessionEstablishmentError;
+using SessionError = relay_lib::crypto::errors::SessionEstablishmentError;
 using Built = common::Result<std::vector<std::uint8_t>, EndpointSessionError>;
 
 std::unexpected<EndpointSessionError> fail(Kind kind) { return std::unexpected(EndpointSessionError{kind}); }
@@ -27,9 +71,9 @@ std::unexpected<EndpointSessionError> route_failed(std::string text) {
 std::unexpected<EndpointSessionError> authentication_failed(SessionError error) {
   return std::unexpected(EndpointSessionError{.kind = Kind::Authentication, .authentication = std::move(error)});
 }
-std::unexpected<EndpointSessionError> envelope_failed(schema::relay_errors::SessionEnvelopeError error) {
+std::unexpected<EndpointSessionError> envelope_failed(relay_lib::schema::wire_envelope::SessionEnvelopeError error) {
   return std::unexpected(EndpointSessionError{
-      .kind = Kind::Envelope, .envelope = std::make_shared<const schema::relay_errors::SessionEnvelopeError>(std::move(error))});
+      .kind = Kind::Envelope, .envelope = std::make_shared<const relay_lib::schema::wire_envelope::SessionEnvelopeError>(std::move(error))});
 }
 
 // The session's next sequence number and the payload sealed under it. Once a number is taken it
@@ -74,11 +118,11 @@ Built build_blocking(std::shared_ptr<sa::LiveSession> session, SessionPacket pac
   auto sealed = seal_next(*session, payload, clock());
   if (!sealed) return authentication_failed(std::move(sealed.error()));
 
-  const se::Route hops{.entries = route.entries, .target = route.target, .sessions = route.sessions};
-  auto routed = se::build_routed(hops, sealed->payload, packet.owner, packet.difficulty, clock);
+  const routed_envelope::Route hops{.entries = route.entries, .target = route.target, .sessions = route.sessions};
+  auto routed = routed_envelope::build_routed(hops, sealed->payload, packet.owner, packet.difficulty, clock);
   if (!routed) return route_failed(std::move(routed.error()));
   const std::atomic<bool> abandon{false};
-  auto transfer = se::build_for_transfer(std::move(*routed), abandon, route.hop_tags);
+  auto transfer = routed_envelope::build_for_transfer(std::move(*routed), abandon, route.hop_tags);
   if (!transfer) return route_failed(std::move(transfer.error()));
 
   auto proof = sa::authenticate_packet(*session, sealed->sequence, nullptr);

@@ -16,16 +16,19 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "common/result.h"
-#include "relay_lib/crypto/asymmetric.h"
-#include "relay_lib/crypto/session_authentication.h"
+#include "relay_lib/circuit/session_envelope.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
+#include "relay_lib/crypto/asymmetric/session_authentication/session_authentication.h"
+#include "relay_lib/crypto/errors.h"
 #include "relay_lib/pow/difficulty.h"
-#include "relay_lib/schema/relay_errors.h"
-#include "relay_lib/schema/session_envelope.h"
+#include "relay_lib/pow/producer.h"
+#include "relay_lib/schema/wire_envelope.h"
 
 namespace relay_lib::api::session_packet {
 
@@ -41,15 +44,29 @@ struct PacketRoute {
   std::vector<std::string> entries;
   std::string target;
   std::shared_ptr<const circuit::CircuitSession> sessions;
-  schema::session_envelope::HopTags hop_tags;
+  circuit::session_envelope::HopTags hop_tags;
 };
 
 namespace endpoint_envelope {
 
-using schema::relay_errors::EndpointSessionError;
+// Why an endpoint session envelope was not built.
+struct EndpointSessionError {
+  enum class Kind : std::uint8_t { OwnerMismatch, InvalidEndpointRole, RecipientMismatch, Route, Authentication, Envelope, Producer };
+  Kind kind;
+  std::string detail{};                                                          // Route
+  std::optional<crypto::errors::SessionEstablishmentError> authentication{};     // Authentication
+  std::shared_ptr<const schema::wire_envelope::SessionEnvelopeError> envelope{};  // Envelope
+  std::optional<pow::producer::PowProducerError> producer{};                     // Producer
+  std::string text() const;
+  std::string debug() const;
+  // The task failure when this is Producer wrapping Worker; none otherwise.
+  std::optional<std::string> source() const;
+};
+
+
 
 common::Result<std::vector<std::uint8_t>, EndpointSessionError> build_blocking(
-    std::shared_ptr<crypto::session_authentication::LiveSession> session, SessionPacket packet, PacketRoute route,
+    std::shared_ptr<crypto::asymmetric::session_authentication::LiveSession> session, SessionPacket packet, PacketRoute route,
     std::vector<std::uint8_t> payload, const common::MonotonicClock& clock = common::Instant::now);
 
 }  // namespace endpoint_envelope

@@ -12,18 +12,18 @@
 #include <optional>
 #include <vector>
 
-#include "relay_lib/crypto/session_authentication.h"
+#include "relay_lib/crypto/asymmetric/session_authentication/session_authentication.h"
 #include "relay_lib/dht/routing.h"
 
 namespace relay_lib::circuit {
 
 struct CircuitSession {
-  CircuitSession(std::vector<dht::routing::RoutingEntry> over, std::vector<std::shared_ptr<crypto::session_authentication::LiveSession>> sessions,
+  CircuitSession(std::vector<dht::routing::RoutingEntry> over, std::vector<std::shared_ptr<crypto::asymmetric::session_authentication::LiveSession>> sessions,
                  std::uint64_t at_revision)
       : path(std::move(over)), hops(std::move(sessions)), revision(at_revision) {}
 
   std::vector<dht::routing::RoutingEntry> path;
-  std::vector<std::shared_ptr<crypto::session_authentication::LiveSession>> hops;  // relay hops, in order
+  std::vector<std::shared_ptr<crypto::asymmetric::session_authentication::LiveSession>> hops;  // relay hops, in order
   std::uint64_t revision = 0;
   std::atomic<bool> active{true};
 

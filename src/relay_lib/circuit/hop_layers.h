@@ -18,7 +18,7 @@
 
 #include "common/result.h"
 #include "relay_lib/circuit/hop_plan.h"
-#include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
 
 namespace relay_lib::circuit {
 

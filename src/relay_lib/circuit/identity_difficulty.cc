@@ -15,7 +15,7 @@ constexpr std::string_view kTarget = "relay_lib::circuit::identity_difficulty";
 constexpr std::uint32_t kResetQuantum = std::numeric_limits<std::uint32_t>::max();
 constexpr std::string_view kCapacityText = "per-identity difficulty capacity for this relay is exhausted";
 
-using Error = schema::relay_errors::AssignmentInstallError;
+using Error = relay_lib::circuit::AssignmentInstallError;
 using identity_difficulty::IdentityDifficultyEntry;
 using identity_difficulty::IdentityTable;
 using identity_difficulty::kMaxIdentitiesPerRelay;

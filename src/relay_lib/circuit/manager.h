@@ -137,7 +137,7 @@ class CircuitManager : public CircuitTable {
   // assignment for one local identity, resets it when it clears the assignment it holds, and
   // releases it when it drops the identity's record at the relay; `epoch` is the relay
   // connection that delivered it. The relay's own policy follows the latest of these.
-  using AssignmentInstallError = schema::relay_errors::AssignmentInstallError;
+  using AssignmentInstallError = relay_lib::circuit::AssignmentInstallError;
   common::Result<void, AssignmentInstallError> apply_identity_difficulty(
       std::string_view relay, std::string_view identity, std::uint64_t epoch,
       const schema::bandwidth_assignment::Assignment& assignment);

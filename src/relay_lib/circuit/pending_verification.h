@@ -15,21 +15,14 @@
 #include <vector>
 
 #include "common/sharded_map.h"
+#include "relay_lib/schema/circuit_verification.h"
 
 namespace relay_lib::circuit {
 
 using Digest = std::array<std::uint8_t, 32>;
 
-// The phase of a circuit set-up that a verification request belongs to, as its wire byte; a
-// decoded request may hold a value outside the three.
-enum class SetupPhase : std::uint8_t { None = 0, Offer = 1, Finish = 2 };
-
-// A hop setup receipt of an answer: the hop's request identifier and its encrypted response.
-struct HopSetupReceipt {
-  Digest request_id{};
-  std::vector<std::uint8_t> response;
-  friend bool operator==(const HopSetupReceipt&, const HopSetupReceipt&) = default;
-};
+using schema::circuit_verification::HopSetupReceipt;
+using schema::circuit_verification::SetupPhase;
 
 struct PendingVerification {
   std::string endpoint;

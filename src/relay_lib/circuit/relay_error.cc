@@ -4,7 +4,7 @@
 
 #include "common/utf8.h"
 #include "relay_lib/circuit/manager.h"
-#include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
 #include "relay_lib/schema/block.h"
 
 namespace relay_lib::circuit {

@@ -16,14 +16,15 @@
 #include "common/rt/oneshot.h"
 #include "common/rt/task_set.h"
 #include "relay_lib/circuit/pacing.h"
-#include "relay_lib/crypto/session_authentication.h"
-#include "relay_lib/schema/session_authentication.h"
+#include "relay_lib/circuit/verification.h"
+#include "relay_lib/crypto/asymmetric/session_authentication/session_authentication.h"
+#include "relay_lib/crypto/asymmetric/session_authentication/establishment.h"
 #include "relay_lib/schema/wire_envelope.h"
 #include "relay_lib/short_id.h"
 
 namespace relay_lib::circuit::session_verification {
 namespace asymmetric = crypto::asymmetric;
-namespace sessions = crypto::session_authentication;
+namespace sessions = crypto::asymmetric::session_authentication;
 namespace cv = schema::circuit_verification;
 using pow::difficulty::Difficulty;
 using schema::block_record::BlockRecord;
@@ -171,7 +172,7 @@ class Verification {
     for (const auto& hop : *path) names.push_back(hop.identity);
     std::vector<sessions::SessionBinding> bindings;
     for (std::size_t i = 0; i < n; ++i) {
-      auto context = schema::session_authentication::hop_context(names, r_.circuit_id, *revision, *slot, i);
+      auto context = crypto::asymmetric::session_authentication::hop_context(names, r_.circuit_id, *revision, *slot, i);
       if (!context) co_return Failure(std::move(context.error()));
       bindings.push_back({.role = context->role, .context = context->digest});
     }
@@ -193,7 +194,7 @@ class Verification {
       if (!response) co_return Failure("Circuit challenge is missing");
       auto hop_key = asymmetric::parse_verifying_key((*path)[i + 1].identity);
       if (!hop_key) co_return Failure(std::move(hop_key.error()));
-      auto hop_challenge = cv::open_hop_challenge(response->response, *r_.local, *hop_key, challenges[i], bindings[i].context,
+      auto hop_challenge = circuit::verification::open_hop_challenge(response->response, *r_.local, *hop_key, challenges[i], bindings[i].context,
                                                   offer->digest);
       if (!hop_challenge) co_return Failure(std::move(hop_challenge.error()));
       common::Duration lifetime = kSessionLifetime.checked_sub(m.now().saturating_duration_since(offer_start))

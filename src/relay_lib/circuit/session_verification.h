@@ -31,7 +31,7 @@
 #include "common/rt/clock.h"
 #include "relay_lib/circuit/manager.h"
 #include "relay_lib/circuit/pending_verification.h"
-#include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
 #include "relay_lib/pow/difficulty.h"
 #include "relay_lib/schema/block_record.h"
 #include "relay_lib/schema/circuit_verification.h"

@@ -5,7 +5,7 @@
 #include "common/result.h"
 #include "common/utf8.h"
 #include "relay_lib/config/network_config.h"
-#include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
 #include "relay_lib/pow/policy.h"
 #include "relay_lib/schema/otlp_endpoint.h"
 

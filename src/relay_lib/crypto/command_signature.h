@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
 
 namespace relay_lib::crypto::asymmetric {
 

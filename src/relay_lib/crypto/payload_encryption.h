@@ -21,12 +21,12 @@
 #include <vector>
 
 #include "common/result.h"
-#include "relay_lib/crypto/asymmetric.h"
-#include "relay_lib/schema/relay_errors.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
+#include "relay_lib/crypto/errors.h"
 
 namespace relay_lib::crypto::asymmetric {
 
-using schema::relay_errors::EncryptionError;
+using relay_lib::crypto::errors::EncryptionError;
 using PayloadKey = std::array<std::uint8_t, 32>;
 using Nonce = std::array<std::uint8_t, 12>;
 

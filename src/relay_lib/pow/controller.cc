@@ -93,10 +93,6 @@ Difficulty argon2_template() {
   return d;
 }
 
-bool exceeds_mining_limit(const Difficulty& d) {
-  return !d.express && static_cast<std::uint64_t>(d.t_cost) * d.m_cost > kMiningCostLimit;
-}
-
 Difficulty DifficultyController::difficulty_for_work(double multiplier, const Difficulty& template_difficulty) {
   const double f = multiplier > 1.0 ? multiplier : 1.0;  // not-a-number counts as 1 too
   if (template_difficulty.express) return express_with_bits(express_bits(template_difficulty.n_bits, f));

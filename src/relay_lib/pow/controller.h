@@ -30,13 +30,6 @@ Difficulty default_difficulty();
 // Argon2d with the smallest costs (work 16): the template of the Argon2 searches.
 Difficulty argon2_template();
 
-// A host that mines Argon2 with t_cost × m_cost above this spends more than about a second on
-// one hash: the producer refuses such a difficulty before hashing, and an assignment demanding
-// it is not adopted.
-inline constexpr std::uint64_t kMiningCostLimit = 1'048'576;
-inline constexpr std::string_view kMiningLimitText = "proof-of-work difficulty exceeds the host's mining limit";
-// True for an Argon2 difficulty whose t_cost × m_cost passes kMiningCostLimit.
-bool exceeds_mining_limit(const Difficulty& d);
 
 class DifficultyController {
  public:
@@ -46,7 +39,8 @@ class DifficultyController {
                                std::uint64_t bytes);
   // The difficulty closest to the template's work times `multiplier` (at least 1).
   static Difficulty difficulty_for_work(double multiplier, const Difficulty& template_difficulty);
-  // difficulty_for_work(1e12, argon2_template()), computed once per process.
+  // difficulty_for_work(1e12, argon2_template()), computed once per process; the same value as
+  // policy::kMaximumAssignment, which the assignment check reads.
   static const Difficulty& maximum_difficulty();
 
   DifficultyController() = default;

@@ -171,4 +171,8 @@ common::Result<void, PowClaimError> PowPolicy::check_claim(const Difficulty& cla
   return policy::check_claim(claimed, *required, limits);
 }
 
+bool exceeds_mining_limit(const Difficulty& d) {
+  return !d.express && static_cast<std::uint64_t>(d.t_cost) * d.m_cost > kMiningCostLimit;
+}
+
 }  // namespace relay_lib::pow::policy

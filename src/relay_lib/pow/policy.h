@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/error_format.h"
 #include "common/result.h"
@@ -75,6 +76,21 @@ inline constexpr std::uint64_t kDefaultMaxDeclaredCost = 1'048'576;
 struct ClaimLimits {
   std::uint64_t max_declared_cost = kDefaultMaxDeclaredCost;
 };
+
+// A host that mines Argon2 with t_cost × m_cost above this spends more than about a second on
+// one hash: the miner refuses such a difficulty before hashing, and an assignment demanding it
+// is not adopted.
+inline constexpr std::uint64_t kMiningCostLimit = 1'048'576;
+inline constexpr std::string_view kMiningLimitText = "proof-of-work difficulty exceeds the host's mining limit";
+// True for an Argon2 difficulty whose t_cost × m_cost passes kMiningCostLimit.
+bool exceeds_mining_limit(const Difficulty& d);
+
+// The most work a relay's bandwidth assignment may demand: the Argon2 difficulty that saturates
+// the cost window, 10^12 times the work of the smallest Argon2 difficulty (the difficulty
+// controller's search arrives at the same value).
+inline constexpr Difficulty kMaximumAssignment{.express = false, .t_cost = 10'000, .m_cost = 32'768, .p_cost = 4,
+                                               .n_bits = 13, .hash_len_chars = 32, .compression_level = 9,
+                                               .compression_type = 0};
 
 // The gate before any hashing: the claim must be a valid difficulty (InvalidClaim), in the
 // required mode (ModeMismatch), with at least the required hash length and work, and, in normal

@@ -4,9 +4,41 @@
 #include <exception>
 
 #include "common/rt/deadline.h"
+#include "relay_lib/pow/pow.h"
+#include "relay_lib/schema/envelope.h"
+#include "relay_lib/kind_table.h"
 #include "relay_lib/schema/wire_envelope.h"
 
 namespace relay_lib::pow::producer {
+
+namespace {
+
+using ErrorKind = PowProducerError::Kind;
+constexpr kind_table::Entry<ErrorKind> kErrorKinds[] = {
+    {ErrorKind::CapacityExhausted, "CapacityExhausted", "proof-of-work producer capacity exhausted"},
+    {ErrorKind::BudgetClosed, "BudgetClosed", "proof-of-work producer budget closed"},
+    {ErrorKind::Worker, "Worker", "proof-of-work producer worker failed: "},
+    {ErrorKind::Packaging, "Packaging", "proof-of-work packet packaging failed: "},
+};
+static_assert(kind_table::complete(kErrorKinds, ErrorKind::Packaging));
+
+}  // namespace
+
+std::string PowProducerError::text() const {
+  auto out = kind_table::text(kErrorKinds, kind);
+  return kind == ErrorKind::Worker || kind == ErrorKind::Packaging ? out + detail : out;
+}
+
+std::string PowProducerError::debug() const {
+  if (kind == ErrorKind::Worker || kind == ErrorKind::Packaging)
+    return kind_table::name_of_carrying(kErrorKinds, kind, kind_table::quoted(detail));
+  return kind_table::name(kErrorKinds, kind);
+}
+
+std::optional<std::string> PowProducerError::source() const {
+  return kind == ErrorKind::Worker ? std::optional(detail) : std::nullopt;
+}
+
 namespace {
 
 const std::string kAbandoned = "proof-of-work mining was abandoned";
@@ -66,16 +98,16 @@ void set_abandon_flag(const AbandonFlag& flag) {
 Result run_mining_job(ProofRequest& request, const std::atomic<bool>& abandon, metrics::SendPhaseMetrics& metrics) {
   auto& packet = request.packet;
   if (request.command == 1) {
-    auto took = packet.mine_timed(abandon);
+    auto took = pow::mine_block_timed(packet, abandon);
     if (!took) return packaging(std::move(took.error()));
     metrics.record_sample(std::chrono::duration<double, std::milli>(*took).count());
-  } else if (auto ok = packet.mine(abandon); !ok) {
+  } else if (auto ok = pow::mine_block(packet, abandon); !ok) {
     return packaging(std::move(ok.error()));
   }
   std::optional<std::string_view> target;
   if (request.target) target = *request.target;
-  auto envelope = schema::wire_envelope::build_signed({.signer = request.signer.get(),
-                                                       .mode = schema::wire_envelope::Mode::Mined,
+  auto envelope = schema::envelope::build_signed({.signer = request.signer.get(),
+                                                       .mode = schema::envelope::Mode::Mined,
                                                        .record = &packet,
                                                        .target = target,
                                                        .command = request.command,

@@ -25,16 +25,24 @@
 #include "common/rt/clock.h"
 #include "common/rt/runtime.h"
 #include "common/rt/semaphore.h"
-#include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
 #include "relay_lib/metrics/send_phase_metrics.h"
 #include "relay_lib/pow/policy.h"
 #include "relay_lib/schema/block_record.h"
-#include "relay_lib/schema/relay_errors.h"
 #include "relay_lib/signed_timestamp.h"
 
 namespace relay_lib::pow::producer {
 
-using schema::relay_errors::PowProducerError;
+struct PowProducerError {
+  enum class Kind : std::uint8_t { CapacityExhausted, BudgetClosed, Worker, Packaging };
+  Kind kind;
+  std::string detail{};  // Worker: the task failure; Packaging: the packaging error
+  std::string text() const;
+  std::string debug() const;
+  // Only Worker reports a cause: its task failure.
+  std::optional<std::string> source() const;
+};
+
 using Envelope = std::vector<std::uint8_t>;
 using Result = common::Result<Envelope, PowProducerError>;
 

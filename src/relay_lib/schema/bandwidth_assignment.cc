@@ -9,9 +9,64 @@
 #include "channel_handshake_tables.h"
 #include "common/result.h"
 #include "flatbuf/verifier.h"
-#include "relay_lib/pow/controller.h"
+#include "relay_lib/kind_table.h"
+#include "relay_lib/pow/policy.h"
 
 namespace relay_lib::schema::bandwidth_assignment {
+
+namespace {
+
+using ErrorKind = BandwidthPolicyError::Kind;
+constexpr kind_table::Entry<ErrorKind> kErrorKinds[] = {
+    {ErrorKind::Disabled, "Disabled", "bandwidth management is disabled"},
+    {ErrorKind::InvalidAdvertisement, "InvalidAdvertisement", "advertised client bandwidth must be greater than zero"},
+    {ErrorKind::IdentityCapacityExhausted, "IdentityCapacityExhausted", "bandwidth identity capacity is exhausted"},
+    {ErrorKind::IdentityNotRegistered, "IdentityNotRegistered", "bandwidth identity is not registered"},
+    {ErrorKind::ChannelClosed, "ChannelClosed", "bandwidth channel is closed"},
+    {ErrorKind::InvalidDifficulty, "InvalidDifficulty", "invalid proof-of-work difficulty: "},
+    {ErrorKind::ModeMismatch, "ModeMismatch", "proof-of-work mode differs from the bandwidth policy"},
+    {ErrorKind::Underworked, "Underworked", "proof-of-work is below bandwidth policy: claimed "},
+    {ErrorKind::HashLengthBelowPolicy, "HashLengthBelowPolicy", "proof-of-work hash length is below bandwidth policy: claimed "},
+    {ErrorKind::AssignmentAboveMaximum, "AssignmentAboveMaximum", "bandwidth assignment work "},
+    {ErrorKind::StateUnavailable, "StateUnavailable", "bandwidth manager state is unavailable"},
+    {ErrorKind::InvalidIdentityPolicy, "InvalidIdentityPolicy", "invalid identity bandwidth policy: "},
+    {ErrorKind::IdentityPolicyCapacityExhausted, "IdentityPolicyCapacityExhausted",
+     "identity bandwidth policy capacity is exhausted"},
+    {ErrorKind::UnrepresentableIdentityExpiry, "UnrepresentableIdentityExpiry",
+     "identity bandwidth policy expiry cannot be represented by the local clock"},
+};
+static_assert(kind_table::complete(kErrorKinds, ErrorKind::UnrepresentableIdentityExpiry));
+
+}  // namespace
+
+std::string BandwidthPolicyError::text() const {
+  using pow::difficulty::work_text;
+  auto out = kind_table::text(kErrorKinds, kind);
+  switch (kind) {
+    case ErrorKind::InvalidDifficulty:
+    case ErrorKind::InvalidIdentityPolicy: return out + detail;
+    case ErrorKind::Underworked:
+    case ErrorKind::HashLengthBelowPolicy: return out + work_text(first) + ", required " + work_text(second);
+    case ErrorKind::AssignmentAboveMaximum: return out + work_text(first) + " exceeds the maximum scaled work " + work_text(second);
+    default: return out;
+  }
+}
+
+std::string BandwidthPolicyError::debug() const {
+  using pow::difficulty::work_text;
+  auto name = kind_table::name(kErrorKinds, kind);
+  switch (kind) {
+    case ErrorKind::InvalidDifficulty:
+    case ErrorKind::InvalidIdentityPolicy: return kind_table::name_of_carrying(kErrorKinds, kind, kind_table::quoted(detail));
+    case ErrorKind::Underworked:
+    case ErrorKind::HashLengthBelowPolicy:
+      return name + " { claimed: " + work_text(first) + ", required: " + work_text(second) + " }";
+    case ErrorKind::AssignmentAboveMaximum:
+      return name + " { assigned: " + work_text(first) + ", maximum: " + work_text(second) + " }";
+    default: return name;
+  }
+}
+
 namespace table_reader = flatbuf::table_reader;
 namespace tables = generated::tables;
 namespace {
@@ -139,15 +194,15 @@ common::Result<void, BandwidthPolicyError> check_assignment(const Assignment& a)
       return std::unexpected(invalid_advertisement());
   }
   if (!a.difficulty.express) {
-    const auto& maximum = pow::controller::DifficultyController::maximum_difficulty();
+    const auto& maximum = pow::policy::kMaximumAssignment;
     if (a.difficulty.expected_work() > maximum.expected_work())
       return std::unexpected(BandwidthPolicyError{.kind = BandwidthPolicyError::Kind::AssignmentAboveMaximum,
                                                   .first = a.difficulty.work(),
                                                   .second = maximum.work()});
   }
   // Within the bound, a hash may still take minutes on this host: such an assignment is not adopted.
-  if (pow::controller::exceeds_mining_limit(a.difficulty))
-    return std::unexpected(invalid_difficulty(std::string(pow::controller::kMiningLimitText)));
+  if (pow::policy::exceeds_mining_limit(a.difficulty))
+    return std::unexpected(invalid_difficulty(std::string(pow::policy::kMiningLimitText)));
   return {};
 }
 

@@ -16,7 +16,6 @@
 #include "common/result.h"
 #include "flatbuf/table_reader.h"
 #include "relay_lib/pow/difficulty.h"
-#include "relay_lib/schema/relay_errors.h"
 
 namespace flatbuffers {
 class FlatBufferBuilder;
@@ -51,12 +50,42 @@ Announcement read_announcement(const flatbuf::table_reader::Table& table);
 // The decoded assignment, or none when the table breaks a reading rule.
 std::optional<Assignment> read(const flatbuf::table_reader::Table& table);
 
-using relay_errors::BandwidthPolicyError;
+// Why bandwidth management refused something: an assignment that fails its check before it is
+// adopted, a claimed proof of work below the policy, or the management state itself. The kind's
+// number is its place in this list.
+struct BandwidthPolicyError {
+  enum class Kind : std::uint8_t {
+    Disabled,
+    InvalidAdvertisement,
+    IdentityCapacityExhausted,
+    IdentityNotRegistered,
+    ChannelClosed,
+    InvalidDifficulty,
+    ModeMismatch,
+    Underworked,
+    HashLengthBelowPolicy,
+    AssignmentAboveMaximum,
+    StateUnavailable,
+    InvalidIdentityPolicy,
+    IdentityPolicyCapacityExhausted,
+    UnrepresentableIdentityExpiry,
+  };
+  using Work = pow::difficulty::Work;
+  Kind kind;
+  std::string detail{};  // InvalidDifficulty, InvalidIdentityPolicy
+  // Underworked and HashLengthBelowPolicy: claimed, required; AssignmentAboveMaximum: assigned, maximum.
+  Work first = 0;
+  Work second = 0;
+  std::string text() const;
+  std::string debug() const;
+  friend bool operator==(const BandwidthPolicyError&, const BandwidthPolicyError&) = default;
+};
+
 // The check an assignment passes before it is adopted, in this order: a valid difficulty
 // (InvalidDifficulty), non-zero duration and quantum and, with cooperative pacing, upload plus
-// download equal to the total (InvalidAdvertisement), an Argon2 work no greater than the
-// controller's maximum difficulty (AssignmentAboveMaximum), and an Argon2 cost this host can
-// mine (InvalidDifficulty with the mining limit's text).
+// download equal to the total (InvalidAdvertisement), an Argon2 work no greater than
+// pow::policy::kMaximumAssignment (AssignmentAboveMaximum), and an Argon2 cost this host can
+// mine (pow::policy::kMiningCostLimit; InvalidDifficulty with the mining limit's text).
 common::Result<void, BandwidthPolicyError> check_assignment(const Assignment& assignment);
 
 // The standalone assignment, read by the same rules in its own order: the verifier and the rates

@@ -8,7 +8,6 @@
 #include "common/blake3.h"
 #include "common/result.h"
 #include "flatbuf/builder.h"
-#include "relay_lib/pow/controller.h"
 #include "relay_lib/pow/hashing.h"
 
 namespace relay_lib::schema::block_record {
@@ -108,57 +107,6 @@ Challenge BlockRecord::compute_challenge() {
                                   .route = entries});
   challenge.emplace(c, difficulty);
   return c;
-}
-
-common::Result<void, std::string> BlockRecord::mine(const std::atomic<bool>& abandon, std::uint64_t* attempts) {
-  return mine_from(abandon, attempts, nullptr);
-}
-
-common::Result<std::chrono::steady_clock::duration, std::string> BlockRecord::mine_timed(const std::atomic<bool>& abandon,
-                                                                                        std::uint64_t* attempts) {
-  std::chrono::steady_clock::duration elapsed{};
-  if (auto ok = mine_from(abandon, attempts, &elapsed); !ok) return std::unexpected(std::move(ok.error()));
-  return elapsed;
-}
-
-common::Result<void, std::string> BlockRecord::mine_from(const std::atomic<bool>& abandon, std::uint64_t* attempts,
-                                                        std::chrono::steady_clock::duration* elapsed) {
-  nonce.reset();
-  mined.reset();
-  auto fail = [&](std::string text) -> common::Result<void, std::string> {
-    nonce.reset();
-    challenge.reset();
-    mined.reset();
-    return std::unexpected(std::move(text));
-  };
-  if (auto ok = difficulty.validate(); !ok) return fail(std::move(ok.error()));
-  // Every miner of the host comes through here: an Argon2 difficulty whose one hash would take
-  // this machine more than about a second is refused before anything is hashed.
-  if (pow::controller::exceeds_mining_limit(difficulty)) return fail(std::string(pow::controller::kMiningLimitText));
-  const auto started = std::chrono::steady_clock::now();
-  Challenge c = compute_challenge();
-  const Difficulty& d = challenge->second;
-  if (auto ok = d.validate(); !ok) return fail(std::move(ok.error()));
-  common::Result<std::uint64_t, pow::hashing::MiningFailure> found;
-  if (d.express) {
-    found = pow::hashing::mine_express(d.n_bits, c, 0, abandon);
-    if (attempts && found) *attempts += *found + 1;
-  } else {
-    found = pow::hashing::mine_argon2(d, c, 0, abandon, attempts);
-  }
-  if (!found) return fail(std::move(found.error().text));
-  if (elapsed) *elapsed = std::chrono::steady_clock::now() - started;
-  nonce = *found;
-  mined = MinedBlock{.index = index,
-                     .timestamp = timestamp,
-                     .pub_key = pub_key,
-                     .prev_hash = prev_hash,
-                     .data = data,
-                     .signature = signature,
-                     .route = route,
-                     .mined_nonce = *found,
-                     .mined_difficulty = d};
-  return {};
 }
 
 std::optional<std::size_t> serialize_capacity(std::size_t signature_len, std::size_t pub_key_len, std::size_t prev_hash_len,

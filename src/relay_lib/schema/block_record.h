@@ -1,14 +1,12 @@
 // BlockRecord: the in-memory block that is built, mined and signed, with its mining challenge
 // and, once mined, an immutable copy of what was mined so that a later change is detected.
+// Mining itself is pow::mine_block's; the record only computes its challenge and serializes.
 //
 //   schema::block_record::BlockRecord record;          // fill pub_key, data, difficulty, ...
-//   std::atomic<bool> abandon{false};
-//   if (auto ok = record.mine(abandon); ok) { /* record.nonce and record.mined are set */ }
-//   auto took = record.mine_timed(abandon);             // the same, with the mining time
+//   if (auto ok = pow::mine_block(record, abandon); ok) auto bytes = record.serialize();
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -55,24 +53,8 @@ struct BlockRecord {
 
   // The mining challenge over the record's fields; also stored in `challenge`.
   Challenge compute_challenge();
-  // Mines the nonce in the difficulty's mode, reading `abandon` before every try. An Argon2
-  // difficulty above the host's mining limit is refused first ("proof-of-work difficulty exceeds
-  // the host's mining limit"), unhashed. On success `nonce` and `mined` are set; on failure
-  // `nonce`, `challenge` and `mined` are cleared.
-  // `attempts`, when given, counts the nonces tried.
-  common::Result<void, std::string> mine(const std::atomic<bool>& abandon, std::uint64_t* attempts = nullptr);
-  // mine, also giving the time it took on the monotonic clock, from after the difficulty check
-  // (the challenge included) to the found nonce.
-  common::Result<std::chrono::steady_clock::duration, std::string> mine_timed(
-      const std::atomic<bool>& abandon, std::uint64_t* attempts = nullptr);
-
   // The `Block` bytes (no identifier), or "block builder capacity overflow".
   common::Result<Bytes, std::string> serialize() const;
-
- private:
-  // mine; `elapsed`, when given, is the time from after the difficulty check to the found nonce.
-  common::Result<void, std::string> mine_from(const std::atomic<bool>& abandon, std::uint64_t* attempts,
-                                             std::chrono::steady_clock::duration* elapsed);
 };
 
 // The serializer's initial builder size: 269 + the lengths of the signature, `pub_key`,

@@ -20,11 +20,11 @@
 #include "common/error_format.h"
 #include "common/result.h"
 #include "flatbuf/verifier.h"
-#include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
 #include "relay_lib/crypto/tls_session.h"
 #include "relay_lib/schema/bandwidth_assignment.h"
 #include "relay_lib/schema/block.h"
-#include "relay_lib/schema/envelope_signature.h"
+#include "relay_lib/schema/envelope.h"
 
 namespace relay_lib::schema::channel_handshake {
 

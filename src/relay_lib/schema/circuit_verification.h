@@ -1,11 +1,10 @@
 // Circuit verification and hop setup messages: the request a circuit's owner sends its endpoint,
-// the endpoint's answer (a proof, with hop setup receipts when hop sessions are being set up), the
-// owner's check of that answer against its pending verification, and the hop setup request and
-// encrypted challenge response exchanged with each relay hop.
+// the endpoint's answer (a proof, with hop setup receipts when hop sessions are being set up), and
+// the hop setup request exchanged with each relay hop. Checking an answer and opening a hop's
+// challenge response are circuit::verification's.
 //
 //   auto request = circuit_verification::decode_request(block_data);
-//   bool done = circuit_verification::complete(pending, request_block, answer);   // at most once
-//   auto token = circuit_verification::open_hop_challenge(sealed, *local, hop, request_id, context, digest);
+//   auto bytes = circuit_verification::encode_request(1, challenge, circuit_id, endpoint, SetupPhase::None);
 #pragma once
 
 #include <array>
@@ -17,15 +16,22 @@
 #include <vector>
 
 #include "common/result.h"
-#include "relay_lib/circuit/pending_verification.h"
-#include "relay_lib/crypto/asymmetric.h"
 
 namespace relay_lib::schema::circuit_verification {
 
 using Bytes32 = std::array<std::uint8_t, 32>;
-using circuit::HopSetupReceipt;
 
-using circuit::SetupPhase;
+// The phase of a circuit set-up that a verification request belongs to, as its wire byte; a
+// decoded request may hold a value outside the three.
+enum class SetupPhase : std::uint8_t { None = 0, Offer = 1, Finish = 2 };
+
+// A hop setup receipt of an answer: the hop's request identifier and its encrypted response.
+struct HopSetupReceipt {
+  Bytes32 request_id{};
+  std::vector<std::uint8_t> response;
+  friend bool operator==(const HopSetupReceipt&, const HopSetupReceipt&) = default;
+};
+
 // The variant name, or "<UNKNOWN n>".
 std::string debug(SetupPhase phase);
 
@@ -56,11 +62,6 @@ common::Result<Response, std::string> decode_response(std::span<const std::uint8
 inline constexpr std::size_t kMaxReceipts = 6;
 inline constexpr std::size_t kMaxReceiptResponse = 2'048;
 
-// True when the answer proves the request block's endpoint and completed a pending verification,
-// whose receipts it then delivered; false on any failure, and then nothing is removed.
-bool complete(circuit::PendingCircuitVerification& pending, std::span<const std::uint8_t> request_block,
-              std::span<const std::uint8_t> answer);
-
 // The owner's request to one hop: `setup_data` in the finish phase only.
 std::vector<std::uint8_t> encode_hop_setup_request(SetupPhase phase, const Bytes32& request_id, const Bytes32& context,
                                                    std::optional<std::span<const std::uint8_t>> setup_data,
@@ -68,13 +69,5 @@ std::vector<std::uint8_t> encode_hop_setup_request(SetupPhase phase, const Bytes
 
 // "Invalid session setup token length" unless exactly 32 bytes.
 common::Result<Bytes32, std::string> session_setup_token(std::span<const std::uint8_t> bytes);
-
-// Opens the hop's challenge response, sealed to the local identity and signed by the hop; the
-// hop's session setup token, or the first failure's text ("Hop challenge does not match its
-// offer" when it answers another offer).
-common::Result<Bytes32, std::string> open_hop_challenge(std::span<const std::uint8_t> ciphertext,
-                                                       const crypto::asymmetric::LocalSigningKey& local,
-                                                       const crypto::asymmetric::IdentityKey& hop, const Bytes32& request_id,
-                                                       const Bytes32& context, const Bytes32& block_digest);
 
 }  // namespace relay_lib::schema::circuit_verification

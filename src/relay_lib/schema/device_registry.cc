@@ -6,7 +6,7 @@
 #include "device_registry_generated.h"
 #include "device_registry_tables.h"
 #include "flatbuf/verifier.h"
-#include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
 #include "relay_lib/schema/display_name.h"
 
 namespace relay_lib::schema {

@@ -6,7 +6,7 @@
 #include "flatbuf/builder.h"
 #include "flatbuf/verifier.h"
 #include "host_pairing_generated.h"
-#include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
 
 namespace relay_lib::schema::host_pairing {
 namespace {

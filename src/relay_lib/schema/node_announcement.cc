@@ -5,7 +5,7 @@
 #include "flatbuf/table_reader.h"
 #include "flatbuf/verifier.h"
 #include "node_announcement_tables.h"
-#include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
 
 namespace relay_lib::schema::node_announcement {
 namespace verifier = flatbuf::verifier;

@@ -16,7 +16,7 @@
 
 #include "common/result.h"
 #include "flatbuf/verifier.h"
-#include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
 
 namespace relay_lib::schema::onion_layer {
 

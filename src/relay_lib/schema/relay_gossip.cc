@@ -3,7 +3,7 @@
 #include "common/blake3.h"
 #include "common/result.h"
 #include "common/utf8.h"
-#include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
 #include "relay_lib/schema/block.h"
 
 namespace relay_lib::schema::relay_gossip {

@@ -1,30 +1,20 @@
 // Building session envelopes: a block checked against its owner, its original-route entry as
-// the first circuit hop, 2 to 13 session proofs, and the size bounded before and after building;
-// and the routed block before it: one sealed layer per hop session, a proof recorded per layer,
-// then mined and turned into the per-hop tags.
+// the first circuit hop, 2 to 13 session proofs, and the size bounded before and after building.
+// The routed block before it (sealed layers, mining, per-hop tags) is circuit::session_envelope's.
 //
-//   auto routed = session_envelope::build_routed({.entries = route, .target = t, .sessions = set}, payload, local, difficulty, clock);
-//   auto transfer = session_envelope::build_for_transfer(std::move(*routed), abandon, hop_tags);
 //   auto prepared = session_envelope::prepare(owner_key, transfer->block, transfer->tags);
 //   if (prepared) auto bytes = session_envelope::encode(*prepared);
 #pragma once
 
 #include <array>
-#include <atomic>
-#include <chrono>
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "common/instant.h"
 #include "common/result.h"
-#include "relay_lib/circuit/circuit_session.h"
-#include "relay_lib/crypto/asymmetric.h"
-#include "relay_lib/schema/block_record.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
 #include "relay_lib/schema/wire_envelope.h"
 
 namespace relay_lib::schema::session_envelope {
@@ -50,54 +40,5 @@ common::Result<PreparedSessionEnvelope, SessionEnvelopeError> prepare(const cryp
                                                                      std::span<const std::uint8_t> block_bytes,
                                                                      std::span<const SessionProofEntry> proofs);
 common::Result<std::vector<std::uint8_t>, SessionEnvelopeError> encode(const PreparedSessionEnvelope& prepared);
-
-// A circuit's route with its hop sessions.
-struct Route {
-  std::span<const std::string> entries;  // identity texts: owner, relays, target
-  std::string_view target;
-  std::shared_ptr<const circuit::CircuitSession> sessions;
-};
-
-// One layer's proof: the session it was sealed for, the sequence it took, its hop index and the
-// BLAKE3 hash of the layer table.
-struct HopProof {
-  std::shared_ptr<const crypto::session_authentication::LiveSession> session;
-  std::uint64_t sequence = 0;
-  std::uint16_t hop_index = 0;
-  std::array<std::uint8_t, 32> layer_hash{};
-};
-
-struct RoutedBlock {
-  block_record::BlockRecord record;
-  std::vector<HopProof> proofs;  // first hop first
-  std::shared_ptr<const circuit::CircuitSession> sessions;  // its `active` flag is read after mining
-};
-
-// The hop sessions' deadlines are on the monotonic clock; the block's time stamp is wall time.
-using Clock = common::MonotonicClock;
-
-// Wraps the next-hop instructions in one sealed layer per hop session, last hop innermost. Each
-// layer takes one value of its session's use counter, kept even if a later step fails. Errors:
-// "Circuit sessions are retired", "Route session owner does not match block author", "Session has
-// expired", "Session sequence is exhausted", the sealing error, "Route hop index exceeds protocol
-// range", "Route has no active session hops".
-common::Result<RoutedBlock, std::string> build_routed(const Route& route, std::span<const std::uint8_t> payload,
-                                                     const crypto::asymmetric::IdentityKey& local,
-                                                     const pow::difficulty::Difficulty& difficulty, const Clock& clock);
-
-// The per-hop tags of a routed envelope from its proofs and its block digest; the circuit code
-// derives them with each hop session's keys.
-using HopTags = std::function<common::Result<std::vector<SessionProofEntry>, std::string>(
-    std::span<const HopProof> proofs, const std::array<std::uint8_t, 32>& block_digest)>;
-
-struct TransferBlock {
-  std::vector<std::uint8_t> block;
-  std::array<std::uint8_t, 32> digest{};
-  std::vector<SessionProofEntry> tags;
-};
-// Mines and serializes the routed block; "Circuit sessions were invalidated during mining" when the
-// session set was retired meanwhile.
-common::Result<TransferBlock, std::string> build_for_transfer(RoutedBlock routed, const std::atomic<bool>& abandon,
-                                                             const HopTags& hop_tags);
 
 }  // namespace relay_lib::schema::session_envelope

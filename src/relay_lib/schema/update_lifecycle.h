@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
 #include "relay_lib/schema/vpn_management.h"
 
 namespace relay_lib::schema {

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
 #include "relay_lib/schema/management_error.h"
 
 namespace relay_lib::schema {

@@ -7,10 +7,7 @@
 
 #include "common/result.h"
 #include "relay_envelope_tables.h"
-#include "relay_lib/crypto/command_signature.h"
 #include "relay_lib/pow/hashing.h"
-#include "relay_lib/schema/envelope.h"
-#include "relay_lib/schema/verified_envelope.h"
 
 namespace relay_lib::schema::wire_envelope {
 namespace table_reader = flatbuf::table_reader;
@@ -41,8 +38,8 @@ bool equal_bytes(Bytes a, Bytes b) { return std::ranges::equal(a, b); }
 
 // The envelope checks shared by `decode` and `check_signing`: size, then verification.
 common::Result<EnvelopeTable, SessionEnvelopeError> verify_session_envelope(Bytes bytes) {
-  if (bytes.size() > envelope::kReceiveLimit) return too_large(Kind::EnvelopeTooLarge, bytes.size(), envelope::kReceiveLimit);
-  auto root = envelope::run_verifier(envelope::kSessionOptions, bytes);
+  if (bytes.size() > kReceiveLimit) return too_large(Kind::EnvelopeTooLarge, bytes.size(), kReceiveLimit);
+  auto root = run_verifier(kSessionOptions, bytes);
   if (!root) return with_text(Kind::MalformedEnvelope, root.error().text());
   return EnvelopeTable(table_reader::Table(bytes, *root));
 }
@@ -50,7 +47,7 @@ common::Result<EnvelopeTable, SessionEnvelopeError> verify_session_envelope(Byte
 // The size rules of the block bytes, then the session block verifier.
 common::Result<block::View, SessionEnvelopeError> verify_session_block(std::optional<Bytes> data) {
   if (!data || data->empty()) return error(Kind::MissingBlock);
-  if (data->size() > envelope::kBlockLimit) return too_large(Kind::BlockTooLarge, data->size(), envelope::kBlockLimit);
+  if (data->size() > kBlockLimit) return too_large(Kind::BlockTooLarge, data->size(), kBlockLimit);
   auto view = block::run_verifier(block::kSessionBlockOptions, *data);
   if (!view) return with_text(Kind::MalformedBlock, view.error().text());
   return *view;
@@ -74,6 +71,10 @@ common::Result<void, SessionEnvelopeError> check_recipient_fields(const std::opt
 }
 
 }  // namespace
+
+common::Result<std::size_t, flatbuf::verifier::Failure> run_verifier(const flatbuf::verifier::Options& options, std::span<const std::uint8_t> bytes) {
+  return flatbuf::verifier::verify_root(bytes, EnvelopeTable::kDescriptor, options);
+}
 
 std::string SessionEnvelopeError::text() const {
   switch (kind) {
@@ -254,8 +255,8 @@ OwnedEnvelope EnvelopeView::to_owned() const {
 }
 
 std::optional<common::Blake3::Digest> carried_block_digest(Bytes bytes) {
-  if (bytes.size() > envelope::kReceiveLimit) return std::nullopt;
-  auto root = envelope::run_verifier({}, bytes);
+  if (bytes.size() > kReceiveLimit) return std::nullopt;
+  auto root = run_verifier({}, bytes);
   if (!root) return std::nullopt;
   auto data = EnvelopeTable(table_reader::Table(bytes, *root)).data();
   if (!data || data->empty()) return std::nullopt;
@@ -263,7 +264,7 @@ std::optional<common::Blake3::Digest> carried_block_digest(Bytes bytes) {
 }
 
 common::Result<EnvelopeView, std::string> decode_block(Bytes bytes) {
-  auto root = envelope::run_verifier({}, bytes);
+  auto root = run_verifier({}, bytes);
   if (!root) return std::unexpected("FlatBuffer envelope error: " + root.error().text());
   EnvelopeTable t(table_reader::Table(bytes, *root));
   if (t.session_authentication())
@@ -299,81 +300,6 @@ common::Result<OwnedEnvelope, std::string> decode_owned_plain(Bytes bytes) {
   return view->to_owned();
 }
 
-common::Result<OwnedEnvelope, std::string> decode_owned(Bytes bytes, bool plain) {
-  if (plain) return decode_owned_plain(bytes);
-  auto verified = envelope::verify_signed(bytes);
-  if (!verified) return std::unexpected(std::move(verified.error()));
-  OwnedEnvelope owned = verified->envelope.to_owned();
-  owned.pow_verdict = PowVerdict::Valid;
-  return owned;
-}
-
-asymmetric::Signature command_signature(const asymmetric::LocalSigningKey& signer, const common::Blake3::Digest& block_digest,
-                                        std::uint16_t command) {
-  return asymmetric::sign(signer, asymmetric::command_digest(block_digest, command));
-}
-
-common::Result<std::vector<std::uint8_t>, std::string> build_signed(const BuildRequest& request) {
-  const block_record::BlockRecord& record = *request.record;
-  std::int32_t ttl = request.ttl ? static_cast<std::int32_t>(std::min(*request.ttl, envelope::kMaxTtl)) : 0;
-  bool routed = !record.route.empty();
-  std::optional<std::string_view> target = routed ? std::nullopt : request.target;
-  std::optional<Bytes> hop;
-  if (routed) hop = Bytes(record.route.front());
-  if (request.command && request.skip_signing) return std::unexpected(std::string("command envelopes cannot skip signing"));
-
-  std::string signer_text;
-  if (!request.skip_signing) {
-    if (!request.signer) return std::unexpected(std::string("envelope signing identity is unavailable"));
-    signer_text = asymmetric::encode_identity(request.signer->identity());
-    if (signer_text != record.pub_key) return std::unexpected(std::string("block author does not match envelope signer"));
-  }
-
-  auto serialized = record.serialize();
-  if (!serialized) return std::unexpected(std::move(serialized.error()));
-  if (serialized->size() > envelope::kBlockLimit)
-    return std::unexpected(fmt::format("Serialized block exceeds maximum size: {} > {} bytes", serialized->size(),
-                                       envelope::kBlockLimit));
-  std::size_t target_len = target ? target->size() : 0;
-  std::size_t hop_len = hop ? hop->size() : 0;
-
-  if (request.skip_signing) {
-    auto bound = envelope::envelope_capacity(record.pub_key.size(), 0, serialized->size(), target_len, 0, 0, hop_len);
-    if (!bound) return std::unexpected(std::move(bound.error()));
-    return envelope::write_envelope(
-        {.pub_key = record.pub_key, .sig = {}, .data = *serialized, .target = target, .ttl = ttl, .circuit_hop = hop});
-  }
-
-  if (request.mode == Mode::Mined) {
-    if (auto ok = block::check_mined_bytes(record, *serialized); !ok) return std::unexpected(std::move(ok.error()));
-  } else {
-    auto view = block::verify(*serialized);
-    if (!view || !block::decode_express(*view))
-      return std::unexpected(std::string("signed block does not contain valid proof-of-work"));
-  }
-
-  auto digest = common::Blake3::hash(*serialized);
-  auto sig = asymmetric::sign(*request.signer, digest);
-  std::optional<asymmetric::Signature> csig;
-  if (request.command) csig = command_signature(*request.signer, digest, *request.command);
-
-  auto bound = envelope::envelope_capacity(signer_text.size(), sig.size(), serialized->size(), target_len, csig ? 64 : 0,
-                                           csig ? signer_text.size() : 0, hop_len);
-  if (!bound) return std::unexpected(std::move(bound.error()));
-  envelope::Fields fields{.pub_key = signer_text, .sig = sig, .data = *serialized, .target = target, .ttl = ttl, .circuit_hop = hop};
-  if (csig) {
-    fields.cmd = *request.command;
-    fields.csig = Bytes(*csig);
-    fields.cpub = signer_text;
-  }
-  return envelope::write_envelope(fields);
-}
-
-common::Result<std::vector<std::uint8_t>, std::string> build_signed_raw(BuildRequest request) {
-  request.mode = Mode::Raw;
-  return build_signed(request);
-}
-
 common::Result<std::uint64_t, std::string> routed_size_bound(const block_record::BlockRecord& record) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   auto add = [](std::uint64_t& total, std::uint64_t more) {
@@ -404,7 +330,7 @@ common::Result<std::uint64_t, std::string> routed_size_bound(const block_record:
   std::uint64_t raw = g;
   if (!add(raw, record.pub_key.size()) || !add(raw, b) || !add(raw, 64) || raw > kBuilderLimit)
     return std::unexpected(packet_overflow);
-  if (raw > envelope::kReceiveLimit)
+  if (raw > kReceiveLimit)
     return std::unexpected(std::string("signed routed packet raw payload exceeds the wire size limit"));
   std::uint64_t result = b;
   if (!add(result, record.pub_key.size()) || !add(result, r) || !add(result, 144) || result > kBuilderLimit)

@@ -1,7 +1,7 @@
-// Reading and writing relay envelopes: session envelopes decoded and checked rule by rule before
-// any cryptographic work (`decode`, `check_signing`, `endpoint_proof`, `check_recipient_stage`),
-// plain envelopes read as a view (`decode_block`), and envelope-signed envelopes built around a
-// block record (`build_signed`), with the routed packet size bound.
+// Reading relay envelopes: the envelope limits and the table's verifier, session envelopes decoded
+// and checked rule by rule before any cryptographic work (`decode`, `check_signing`,
+// `endpoint_proof`, `check_recipient_stage`), plain envelopes read as a view (`decode_block`),
+// and the routed packet size bound. Signing and the signature checks are schema::envelope's.
 //
 //   auto env = wire_envelope::decode(bytes);
 //   if (!env) drop(env.error().text());
@@ -23,13 +23,27 @@
 #include "common/error_format.h"
 #include "common/result.h"
 #include "flatbuf/table_reader.h"
-#include "relay_lib/crypto/asymmetric.h"
+#include "flatbuf/verifier.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
 #include "relay_lib/schema/block.h"
 #include "relay_lib/schema/block_record.h"
 
 namespace relay_lib::schema::wire_envelope {
 
 using SessionId = std::array<std::uint8_t, 32>;
+
+// The relay protocol's receive limit for an envelope, and the limit of the block it carries.
+inline constexpr std::size_t kReceiveLimit = 1'049'088;
+inline constexpr std::size_t kBlockLimit = 1'048'576;
+// The limits of session decoding: the envelope, its session authentication and 13 proofs.
+inline constexpr flatbuf::verifier::Options kSessionOptions{
+    .max_depth = 4, .max_tables = 15, .max_apparent_size = kReceiveLimit};
+// The largest time to live a writer puts into an envelope.
+inline constexpr std::uint32_t kMaxTtl = 172'800;
+
+// Verifies bytes as an `Envelope` under the given limits; the root table's position.
+common::Result<std::size_t, flatbuf::verifier::Failure> run_verifier(const flatbuf::verifier::Options& options,
+                                                                    std::span<const std::uint8_t> bytes);
 
 // The error of decoding, preparing and encoding session envelopes.
 struct SessionEnvelopeError {
@@ -162,31 +176,6 @@ struct ExpiringEnvelope {
 common::Result<ExpiringEnvelope, std::string> envelope_expiry(std::span<const std::uint8_t> bytes);
 // The plain path of the owned decoder: `decode_block` with its error behind "Serializer error: ".
 common::Result<OwnedEnvelope, std::string> decode_owned_plain(std::span<const std::uint8_t> bytes);
-// The owned decoder: with `plain`, `decode_owned_plain`; otherwise `envelope::verify_signed` with
-// its default options (its text unchanged), copied with a valid proof-of-work verdict.
-common::Result<OwnedEnvelope, std::string> decode_owned(std::span<const std::uint8_t> bytes, bool plain);
-
-// How `build_signed` knows the block's proof of work: from the record's mined copy, or read back
-// from the serialized block.
-enum class Mode : std::uint8_t { Mined, Raw };
-
-struct BuildRequest {
-  const crypto::asymmetric::LocalSigningKey* signer = nullptr;
-  Mode mode = Mode::Mined;
-  const block_record::BlockRecord* record = nullptr;
-  std::optional<std::string_view> target{};  // dropped when the record has a route
-  std::optional<std::uint16_t> command{};
-  bool skip_signing = false;
-  std::optional<std::uint32_t> ttl{};  // cut to 172,800
-};
-common::Result<std::vector<std::uint8_t>, std::string> build_signed(const BuildRequest& request);
-common::Result<std::vector<std::uint8_t>, std::string> build_signed_raw(BuildRequest request);
-
-// The command binding: the signature of `asymmetric::command_digest` of the block digest and the
-// command.
-crypto::asymmetric::Signature command_signature(const crypto::asymmetric::LocalSigningKey& signer,
-                                                const common::Blake3::Digest& block_digest, std::uint16_t command);
-
 // The wire size bound of a signed routed packet carrying the record.
 common::Result<std::uint64_t, std::string> routed_size_bound(const block_record::BlockRecord& record);
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
 #include "relay_lib/schema/block_record.h"
 
 namespace relay_lib::transport::circuit_emission {

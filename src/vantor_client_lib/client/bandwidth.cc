@@ -7,7 +7,7 @@
 #include "common/result.h"
 #include "relay_lib/circuit/manager.h"
 #include "relay_lib/schema/block.h"
-#include "relay_lib/schema/verified_envelope.h"
+#include "relay_lib/schema/envelope.h"
 #include "relay_lib/signed_timestamp.h"
 #include "relay_lib/transport/quic_client/quic_client.h"
 #include "vantor_client_lib/client/relay_client.h"
@@ -18,7 +18,7 @@ namespace block = relay_lib::schema::block;
 namespace envelope = relay_lib::schema::envelope;
 namespace policy = relay_lib::pow::policy;
 namespace quic_client = relay_lib::transport::quic_client;
-using relay_lib::schema::relay_errors::AssignmentInstallError;
+using relay_lib::circuit::AssignmentInstallError;
 
 namespace {
 

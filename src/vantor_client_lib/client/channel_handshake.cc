@@ -25,7 +25,7 @@ namespace wire_envelope = relay_lib::schema::wire_envelope;
 namespace policy = relay_lib::pow::policy;
 namespace producer = relay_lib::pow::producer;
 namespace quic_client = relay_lib::transport::quic_client;
-using relay_lib::schema::relay_errors::PowProducerError;
+using relay_lib::pow::producer::PowProducerError;
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "relay_lib/pow/policy.h"
 #include "relay_lib/schema/block.h"
 #include "relay_lib/schema/channel_handshake.h"
-#include "relay_lib/schema/envelope_signature.h"
+#include "relay_lib/schema/envelope.h"
 #include "relay_lib/signed_timestamp.h"
 #include "vantor_client_lib/client/relay_client.h"
 

@@ -6,14 +6,14 @@
 
 #include "common/result.h"
 #include "common/rt/select.h"
+#include "relay_lib/errors.h"
 #include "relay_lib/metrics/send_phase_metrics.h"
-#include "relay_lib/schema/relay_errors.h"
 
 namespace vantor_client_lib::client::owned_send {
 
 namespace asio = boost::asio;
 namespace rt = common::rt;
-namespace errors = relay_lib::schema::relay_errors;
+namespace errors = relay_lib::errors;
 namespace metrics = relay_lib::metrics;
 using Failed = std::unexpected<common::Error>;
 

@@ -27,13 +27,13 @@
 #include "common/result.h"
 #include "common/rt/clock.h"
 #include "common/rt/notify.h"
-#include "relay_lib/crypto/session_authentication.h"
+#include "relay_lib/crypto/asymmetric/session_authentication/session_authentication.h"
 #include "relay_lib/transport/emission_gate.h"
 #include "relay_lib/transport/peer_authentication/pending.h"
 
 namespace vantor_client_lib::client::owned_send {
 
-using relay_lib::crypto::session_authentication::LiveSession;
+using relay_lib::crypto::asymmetric::session_authentication::LiveSession;
 using relay_lib::transport::emission_gate::EmissionReservation;
 using Instant = common::rt::Clock::Instant;
 

@@ -1,13 +1,13 @@
 #include "vantor_client_lib/client/prepared_live_session.h"
 
 #include "common/result.h"
-#include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
 #include "relay_lib/transport/quic_client/quic_client.h"
 
 namespace vantor_client_lib::client::session {
 namespace {
 
-using relay_lib::schema::relay_errors::PeerSessionError;
+using relay_lib::errors::PeerSessionError;
 namespace quic_client = relay_lib::transport::quic_client;
 
 // The current connection of an open transport; none otherwise.

@@ -18,8 +18,9 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "relay_lib/errors.h"
 #include "quic/runtime/connection/connection.h"
-#include "relay_lib/schema/relay_errors.h"
+#include "relay_lib/errors.h"
 #include "vantor_client_lib/prepared_session_source.h"
 
 namespace vantor_client_lib::client::session {
@@ -41,7 +42,7 @@ struct PreparedLiveSession {
 // InvalidPeer for a peer text that is no key, StateUnavailable for an identity not registered,
 // Transport with the route's text when the circuit's first hop is not reachable; none when the
 // identity has no current session with the peer.
-common::Result<std::optional<PreparedLiveSession>, relay_lib::schema::relay_errors::PeerSessionError>
+common::Result<std::optional<PreparedLiveSession>, relay_lib::errors::PeerSessionError>
 prepare_live_session(const PreparedSessionSource& manager, std::string_view identity, std::string_view peer,
                      std::string_view circuit_id);
 

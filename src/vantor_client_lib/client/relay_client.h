@@ -29,7 +29,7 @@
 #include "common/result.h"
 #include "common/rt/clock.h"
 #include "common/sharded_map.h"
-#include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
 #include "relay_lib/pow/controller.h"
 #include "relay_lib/schema/bandwidth_assignment.h"
 #include "relay_lib/schema/block_record.h"

@@ -23,7 +23,7 @@
 #include "common/result.h"
 #include "common/sharded_map.h"
 #include "relay_lib/circuit/route/preparation.h"
-#include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
 #include "relay_lib/pow/difficulty.h"
 
 namespace relay_lib::circuit {

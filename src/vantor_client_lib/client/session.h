@@ -18,7 +18,7 @@
 #include "common/rt/clock.h"
 #include "relay_lib/circuit/manager.h"
 #include "relay_lib/circuit/session_verification.h"
-#include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
 
 namespace vantor_client_lib::client::session {
 

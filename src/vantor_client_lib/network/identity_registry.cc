@@ -77,7 +77,7 @@ void NetworkManager::unregister_identity(std::string_view identity) {
   identity_removed->notify_waiters();
 }
 
-common::Result<std::shared_ptr<const relay_lib::crypto::session_authentication::LiveSession>, PeerSessionError>
+common::Result<std::shared_ptr<const relay_lib::crypto::asymmetric::session_authentication::LiveSession>, PeerSessionError>
 NetworkManager::peer_session(std::string_view identity, std::string_view peer) const {
   auto entry = identities.get(identity);
   if (!entry) return std::unexpected(PeerSessionError{.kind = PeerSessionError::Kind::StateUnavailable});

@@ -47,8 +47,8 @@
 #include "relay_lib/access_control.h"
 #include "relay_lib/circuit/attempt_ledger.h"
 #include "relay_lib/config/network_config.h"
-#include "relay_lib/crypto/asymmetric.h"
-#include "relay_lib/schema/relay_errors.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
+#include "relay_lib/errors.h"
 #include "vantor_client_lib/client/relay_client.h"
 #include "vantor_client_lib/delivery/pending.h"
 #include "vantor_client_lib/events/callbacks.h"
@@ -61,7 +61,7 @@
 #include "vantor_client_lib/prepared_session_source.h"
 #include "vantor_client_lib/vocabulary.h"
 
-namespace relay_lib::crypto::session_authentication {
+namespace relay_lib::crypto::asymmetric::session_authentication {
 class LiveSession;
 }
 namespace common::rt {
@@ -84,7 +84,7 @@ namespace vantor_client_lib::network {
 
 using relay_lib::access_control::AccessControl;
 using relay_lib::crypto::asymmetric::LocalSigningKey;
-using relay_lib::schema::relay_errors::PeerSessionError;
+using relay_lib::errors::PeerSessionError;
 using PeerSessionRegistry = peer_sessions::PeerSessionEndpoint;
 
 struct NetworkManagerConfig {
@@ -270,7 +270,7 @@ class NetworkManager : public std::enable_shared_from_this<NetworkManager>, publ
   void unregister_identity(std::string_view identity);
   // The identity's current, usable session with `peer` (null when there is none), or
   // StateUnavailable when the identity is not registered.
-  common::Result<std::shared_ptr<const relay_lib::crypto::session_authentication::LiveSession>, PeerSessionError>
+  common::Result<std::shared_ptr<const relay_lib::crypto::asymmetric::session_authentication::LiveSession>, PeerSessionError>
   peer_session(std::string_view identity, std::string_view peer) const;
   common::Result<bool, PeerSessionError> drop_peer_session(std::string_view identity, std::string_view peer);
   std::optional<std::pair<std::uint64_t, std::uint64_t>> upload_pacing_snapshot(std::string_view identity) const;

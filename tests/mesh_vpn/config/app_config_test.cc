@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "mesh_vpn/home_policy.h"
-#include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
 #include "support/temp_dir.h"
 
 namespace mesh_vpn::config {

@@ -7,7 +7,7 @@
 #include "common/result.h"
 #include "mesh_vpn/admission/password_access.h"
 #include "mesh_vpn/storage/device_registry.h"
-#include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
 #include "support/temp_dir.h"
 
 namespace home_runtime_home_runtime_test {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
 
 namespace mesh_vpn_host_policy_test {
 namespace host_policy = mesh_vpn::host_pairing::host_policy;

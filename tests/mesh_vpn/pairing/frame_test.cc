@@ -8,8 +8,8 @@
 #include "mesh_vpn/pairing/host.h"
 #include "mesh_vpn/pairing/pairing.h"
 #include "pairing_frame_generated.h"
-#include "relay_lib/crypto/asymmetric.h"
-#include "relay_lib/schema/relay_errors.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
+#include "relay_lib/errors.h"
 #include "support/mutation.h"
 #include "support/temp_dir.h"
 
@@ -283,7 +283,7 @@ TEST(PairingValues, IdentifiersNamesAndErrorConversions) {
   EXPECT_EQ(empty.kind(), VpnError::Kind::Protocol);
   EXPECT_EQ(empty.detail(), "");
 
-  using relay_lib::schema::relay_errors::PeerSessionError;
+  using relay_lib::errors::PeerSessionError;
   PeerSessionError timeout{.kind = PeerSessionError::Kind::Timeout};
   auto security = VpnError::from_relay_error(timeout);
   EXPECT_EQ(security.kind(), VpnError::Kind::Security);

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/result.h"
-#include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
 #include "support/temp_dir.h"
 
 namespace mesh_vpn::storage::device_registry {

@@ -7,7 +7,7 @@
 #include "mesh_vpn/home_runtime/directory/frame.h"
 #include "mesh_vpn/wire/control.h"
 #include "mesh_vpn/wire/vpn_batch.h"
-#include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
 #include "support/mutation.h"
 
 namespace mesh_vpn {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/base64.h"
-#include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
 #include "support/flatc_json.h"
 
 namespace mesh_vpn {

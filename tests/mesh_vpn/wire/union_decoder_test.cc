@@ -12,7 +12,7 @@
 #include "home_helper_tables.h"
 #include "mesh_vpn/home_helper/home_helper.h"
 #include "mesh_vpn/home_runtime/directory/frame.h"
-#include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
 #include "support/guarded_buffer.h"
 #include "support/undefined_union.h"
 

@@ -20,7 +20,7 @@
 #include "mesh_vpn/storage/home_settings.h"
 #include "mesh_vpn/storage/identity.h"
 #include "mesh_vpn/wire/home_host_address.h"
-#include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
 #include "support/temp_dir.h"
 
 namespace controller_controller_test {

@@ -20,7 +20,7 @@
 #include "common/result.h"
 #include "common/rt/runtime.h"
 #include "mesh_vpn/management/host.h"
-#include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
 #include "relay_lib/schema/management_fixtures.h"
 #include "support/temp_dir.h"
 

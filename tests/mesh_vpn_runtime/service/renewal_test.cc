@@ -15,7 +15,7 @@ namespace mesh_vpn::service::renewal {
 namespace service_renewal_test {
 
 namespace asio = boost::asio;
-using relay_lib::schema::relay_errors::PeerSessionError;
+using relay_lib::errors::PeerSessionError;
 
 HomeSessionId session_id() {
   std::array<std::uint8_t, 16> bytes{};

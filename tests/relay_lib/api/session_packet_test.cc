@@ -19,7 +19,8 @@ namespace api_session_packet_test {
 
 namespace sp = relay_lib::api::session_packet;
 namespace se = relay_lib::schema::session_envelope;
-namespace sa = relay_lib::crypto::session_authentication;
+namespace routed_envelope = relay_lib::circuit::session_envelope;
+namespace sa = relay_lib::crypto::asymmetric::session_authentication;
 namespace asym = relay_lib::crypto::asymmetric;
 namespace circuit = relay_lib::circuit;
 namespace log = common::log;
@@ -63,7 +64,7 @@ struct Endpoints {
     return {.entries = {owner.text, relays[0].text, relays[1].text, peer.text},
             .target = target.empty() ? peer.text : target,
             .sessions = hops,
-            .hop_tags = [](std::span<const se::HopProof> proofs, const std::array<std::uint8_t, 32>& digest) {
+            .hop_tags = [](std::span<const routed_envelope::HopProof> proofs, const std::array<std::uint8_t, 32>& digest) {
               std::vector<se::SessionProofEntry> out;
               for (const auto& p : proofs) out.push_back({.session_id = p.session->session_id(), .tag = digest, .sequence = p.sequence});
               return common::Result<std::vector<se::SessionProofEntry>, std::string>(out);

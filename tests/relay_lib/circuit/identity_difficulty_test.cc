@@ -17,7 +17,7 @@ namespace ba = relay_lib::schema::bandwidth_assignment;
 using pool_fixture::Pool;
 using relay_lib::pow::controller::default_difficulty;
 using relay_lib::pow::difficulty::Difficulty;
-using Kind = relay_lib::schema::relay_errors::AssignmentInstallError::Kind;
+using Kind = relay_lib::circuit::AssignmentInstallError::Kind;
 
 Difficulty express(std::uint8_t n) {
   Difficulty d = default_difficulty();

@@ -13,13 +13,13 @@
 #include "relay_lib/circuit/storage.h"
 #include "relay_lib/config/network_config.h"
 #include "relay_lib/crypto/payload_encryption.h"
-#include "relay_lib/crypto/session_authentication.h"
+#include "relay_lib/crypto/asymmetric/session_authentication/session_authentication.h"
 
 namespace pool_fixture {
 
 namespace circuit = relay_lib::circuit;
 namespace asymmetric = relay_lib::crypto::asymmetric;
-using relay_lib::crypto::session_authentication::LiveSession;
+using relay_lib::crypto::asymmetric::session_authentication::LiveSession;
 
 inline std::shared_ptr<relay_lib::config::NetworkConfig> compiled_in_config() {
   auto config = relay_lib::config::NetworkConfig::from_toml(relay_lib::config::EMBEDDED_CIRCUIT_CONFIGURATION);
@@ -46,10 +46,10 @@ inline std::shared_ptr<LiveSession> hop_session(common::Instant deadline, std::u
   auto [relay_key, relay] = asymmetric::generate_signing_key();
   auto sender = asymmetric::prepare_sender_with_fresh_key(relay);
   EXPECT_TRUE(sender);
-  auto s = std::make_shared<LiveSession>(std::move(*sender), deadline, relay_lib::crypto::session_authentication::Bytes32{},
-                                         owner, relay, relay_lib::crypto::session_authentication::Bytes32{},
-                                         relay_lib::crypto::session_authentication::Bytes32{},
-                                         relay_lib::crypto::session_authentication::SessionBinding{.role = 1});
+  auto s = std::make_shared<LiveSession>(std::move(*sender), deadline, relay_lib::crypto::asymmetric::session_authentication::Bytes32{},
+                                         owner, relay, relay_lib::crypto::asymmetric::session_authentication::Bytes32{},
+                                         relay_lib::crypto::asymmetric::session_authentication::Bytes32{},
+                                         relay_lib::crypto::asymmetric::session_authentication::SessionBinding{.role = 1});
   s->uses().store(uses);
   return s;
 }

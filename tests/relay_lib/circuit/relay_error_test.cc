@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
 #include "relay_lib/schema/block_record.h"
 #include "relay_lib/circuit/pool_fixture.h"
 

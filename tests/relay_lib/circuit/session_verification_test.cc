@@ -107,7 +107,7 @@ TEST(CircuitSetupVerification, FailuresNameTheirCauseAndWhetherThePathFailed) {
     Verify v(3);
     // An earlier session of the circuit, which a failure before activation leaves alone.
     auto old = std::make_shared<circuit::CircuitSession>(*v.m->circuit_path(v.id),
-                                                         std::vector<std::shared_ptr<relay_lib::crypto::session_authentication::LiveSession>>{},
+                                                         std::vector<std::shared_ptr<relay_lib::crypto::asymmetric::session_authentication::LiveSession>>{},
                                                          0);
     v.m->sessions.insert(v.id, old);
     c.arrange(v);

@@ -5,8 +5,7 @@
 #include "relay_lib/circuit/session_verification.h"
 #include "relay_lib/config/network_config.h"
 #include "relay_lib/schema/block.h"
-#include "relay_lib/schema/envelope_signature.h"
-#include "relay_lib/schema/verified_envelope.h"
+#include "relay_lib/schema/envelope.h"
 #include "setup_fixture.h"
 
 namespace circuit_setup_exchange_test {

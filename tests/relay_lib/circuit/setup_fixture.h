@@ -27,11 +27,13 @@
 #include "common/rt/clock.h"
 #include "relay_lib/circuit/verification.h"
 #include "relay_lib/config/network_config.h"
+#include "relay_lib/pow/pow.h"
 #include "relay_lib/schema/block.h"
 #include "relay_lib/circuit/session_verification.h"
 #include "relay_lib/crypto/payload_encryption.h"
-#include "relay_lib/crypto/session_authentication.h"
-#include "relay_lib/schema/session_authentication.h"
+#include "relay_lib/crypto/asymmetric/session_authentication/session_authentication.h"
+#include "relay_lib/crypto/asymmetric/session_authentication/establishment.h"
+#include "relay_lib/schema/envelope.h"
 #include "relay_lib/schema/wire_envelope.h"
 
 namespace setup_fixture {
@@ -87,8 +89,8 @@ class RecordingRelay : public sv::SetupRelay {
     proof_first_hop = first_hop;
     if (proof_error) co_return std::unexpected(*proof_error);
     std::atomic<bool> abandon{false};
-    if (auto mined = record.mine(abandon); !mined) co_return std::unexpected(mined.error());
-    co_return relay_lib::schema::wire_envelope::build_signed({.signer = local.get(), .record = &record});
+    if (auto mined = relay_lib::pow::mine_block(record, abandon); !mined) co_return std::unexpected(mined.error());
+    co_return relay_lib::schema::envelope::build_signed({.signer = local.get(), .record = &record});
   }
   asio::awaitable<common::Result<void, std::string>> send_message_uni(Bytes envelope) override {
     pending_sent->envelope = std::move(envelope);
@@ -157,7 +159,7 @@ inline HopRequest read_hop_request(const Bytes& bytes) {
 struct AnsweringHop {
   Key key;
   circuit::Digest challenge = common::random::bytes<32>();
-  std::shared_ptr<relay_lib::crypto::session_authentication::LiveSession> accepted;
+  std::shared_ptr<relay_lib::crypto::asymmetric::session_authentication::LiveSession> accepted;
 
   Bytes answer_offer(const HopRequest& request, const asymmetric::IdentityKey& owner, const circuit::Digest& digest,
                      const asymmetric::LocalSigningKey* signer = nullptr) const {
@@ -172,7 +174,7 @@ struct AnsweringHop {
     return asymmetric::encrypt_to_recipient(owner, Bytes(fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize())).value();
   }
   common::Result<Bytes, std::string> answer_finish(const HopRequest& request, const asymmetric::IdentityKey& owner) {
-    relay_lib::schema::session_authentication::Offer offer{.deadline = common::Instant::now().checked_add(common::Duration::from_secs(7'200)).value(),
+    relay_lib::crypto::asymmetric::session_authentication::Offer offer{.deadline = common::Instant::now().checked_add(common::Duration::from_secs(7'200)).value(),
                                                             .owner = {},
                                                             .recipient = {},
                                                             .challenge = challenge,
@@ -180,7 +182,7 @@ struct AnsweringHop {
                                                             .context = request.context};
     std::ranges::copy(owner.as_span(), offer.owner.begin());
     std::ranges::copy(key.key->identity().as_span(), offer.recipient.begin());
-    auto done = relay_lib::crypto::session_authentication::accept_establishment(offer, *key.key, request.setup_data);
+    auto done = relay_lib::crypto::asymmetric::session_authentication::accept_establishment(offer, *key.key, request.setup_data);
     if (!done) return std::unexpected(done.error().text());
     accepted = done->session;
     return Bytes(done->confirmation.begin(), done->confirmation.end());

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "relay_lib/pow/policy.h"
 #include "relay_lib/schema/bandwidth_assignment.h"
 
 namespace pow_controller_test {
@@ -57,6 +58,7 @@ TEST(DifficultyController, MaximumDifficultySaturatesItsCostWindow) {
   EXPECT_EQ(max, argon2(10'000, 32'768, 4, 13));
   EXPECT_EQ(relay_lib::pow::difficulty::work_text(max.work()), "2684354560000");
   EXPECT_EQ(&max, &DifficultyController::maximum_difficulty());  // computed once
+  EXPECT_EQ(max, relay_lib::pow::policy::kMaximumAssignment);  // the value the assignment check reads
   EXPECT_EQ(DifficultyController::difficulty_for_work(1.0, argon2_template()), argon2(1, 8, 1, 1));
   EXPECT_EQ(DifficultyController::difficulty_for_work(0.25, argon2_template()), argon2(1, 8, 1, 1));
   EXPECT_EQ(DifficultyController::difficulty_for_work(std::nan(""), argon2_template()), argon2(1, 8, 1, 1));
@@ -107,7 +109,7 @@ TEST(DifficultyController, StoreKeepsOnePolicyPerRelay) {
 }
 
 namespace ba = relay_lib::schema::bandwidth_assignment;
-using Kind = relay_lib::schema::relay_errors::BandwidthPolicyError::Kind;
+using Kind = relay_lib::schema::bandwidth_assignment::BandwidthPolicyError::Kind;
 
 TEST(BandwidthAssignmentCheck, FirstFailureInItsOrder) {
   ba::Assignment valid{.difficulty = express(8), .total_bytes_per_second = 100, .upload_bytes_per_second = 60,

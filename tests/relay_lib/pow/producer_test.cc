@@ -14,7 +14,7 @@
 #include "common/rt/deadline.h"
 #include "relay_lib/pow/hashing.h"
 #include "relay_lib/schema/fixtures.h"
-#include "relay_lib/schema/verified_envelope.h"
+#include "relay_lib/schema/envelope.h"
 #include "support/test_clock.h"
 
 namespace pow_producer_test {

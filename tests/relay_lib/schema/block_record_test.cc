@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "relay_lib/pow/hashing.h"
+#include "relay_lib/pow/pow.h"
 
 namespace schema_block_record_test {
 using namespace relay_lib::schema::block_record;
@@ -148,7 +149,7 @@ TEST(BlockRecord, MiningKeepsAnImmutableCopyAndMeetsTheWork) {
   std::atomic<bool> abandon{false};
   for (auto d : {express_difficulty(10), normal_difficulty()}) {
     auto r = sample(d);
-    auto ok = r.mine(abandon);
+    auto ok = relay_lib::pow::mine_block(r, abandon);
     ASSERT_TRUE(ok) << ok.error();
     ASSERT_TRUE(r.nonce && r.mined && r.challenge);
     EXPECT_EQ(r.mined->mined_nonce, *r.nonce);
@@ -166,40 +167,40 @@ TEST(BlockRecord, TimedMiningGivesTheSameProofAndItsTime) {
   for (auto d : {express_difficulty(10), normal_difficulty()}) {
     auto r = sample(d);
     std::uint64_t attempts = 0;
-    auto took = r.mine_timed(abandon, &attempts);
+    auto took = relay_lib::pow::mine_block_timed(r, abandon, &attempts);
     ASSERT_TRUE(took) << took.error();
     EXPECT_GE(took->count(), 0);
     EXPECT_GE(attempts, 1u);
     ASSERT_TRUE(r.nonce && r.mined && r.challenge);
     EXPECT_TRUE(pow::hashing::verify_work({r.challenge->first, d}, *r.nonce));
     auto untimed = sample(d);
-    ASSERT_TRUE(untimed.mine(abandon));
+    ASSERT_TRUE(relay_lib::pow::mine_block(untimed, abandon));
     EXPECT_EQ(untimed.nonce, r.nonce) << "the same search";
   }
   // Its refusals are mine's, and clear the proof the same way.
   auto r = sample(express_difficulty());
-  ASSERT_TRUE(r.mine_timed(abandon));
+  ASSERT_TRUE(relay_lib::pow::mine_block_timed(r, abandon));
   r.difficulty.n_bits = 0;
-  EXPECT_EQ(r.mine_timed(abandon).error(), "difficulty n_bits is outside the supported range");
+  EXPECT_EQ(relay_lib::pow::mine_block_timed(r, abandon).error(), "difficulty n_bits is outside the supported range");
   EXPECT_FALSE(r.nonce || r.challenge || r.mined);
   abandon = true;
   auto a = sample(normal_difficulty());
-  EXPECT_EQ(a.mine_timed(abandon).error(), "proof-of-work mining was abandoned");
+  EXPECT_EQ(relay_lib::pow::mine_block_timed(a, abandon).error(), "proof-of-work mining was abandoned");
   EXPECT_FALSE(a.nonce || a.challenge || a.mined);
 }
 
 TEST(BlockRecord, MiningRefusalsClearTheProof) {
   std::atomic<bool> abandon{false};
   auto r = sample(express_difficulty());
-  ASSERT_TRUE(r.mine(abandon));
+  ASSERT_TRUE(relay_lib::pow::mine_block(r, abandon));
   r.difficulty.n_bits = 0;
-  EXPECT_EQ(r.mine(abandon).error(), "difficulty n_bits is outside the supported range");
+  EXPECT_EQ(relay_lib::pow::mine_block(r, abandon).error(), "difficulty n_bits is outside the supported range");
   EXPECT_FALSE(r.nonce || r.challenge || r.mined);
 
   abandon = true;
   for (auto d : {express_difficulty(), normal_difficulty()}) {
     auto a = sample(d);
-    EXPECT_EQ(a.mine(abandon).error(), "proof-of-work mining was abandoned");
+    EXPECT_EQ(relay_lib::pow::mine_block(a, abandon).error(), "proof-of-work mining was abandoned");
     EXPECT_FALSE(a.nonce || a.challenge || a.mined);
   }
 }
@@ -215,8 +216,8 @@ TEST(BlockRecord, ArgonAboveTheHostsMiningLimitIsRefusedUnhashed) {
     d.m_cost = m;
     auto r = sample(d);
     std::uint64_t attempts = 0;
-    EXPECT_EQ(r.mine(abandon, &attempts).error(), "proof-of-work difficulty exceeds the host's mining limit");
-    EXPECT_EQ(r.mine_timed(abandon, &attempts).error(), "proof-of-work difficulty exceeds the host's mining limit");
+    EXPECT_EQ(relay_lib::pow::mine_block(r, abandon, &attempts).error(), "proof-of-work difficulty exceeds the host's mining limit");
+    EXPECT_EQ(relay_lib::pow::mine_block_timed(r, abandon, &attempts).error(), "proof-of-work difficulty exceeds the host's mining limit");
     EXPECT_EQ(attempts, 0u);
     EXPECT_FALSE(r.nonce || r.challenge || r.mined);
   }
@@ -224,7 +225,7 @@ TEST(BlockRecord, ArgonAboveTheHostsMiningLimitIsRefusedUnhashed) {
   auto express = sample(express_difficulty());
   express.difficulty.t_cost = 10'000;
   express.difficulty.m_cost = 32'768;
-  EXPECT_TRUE(express.mine(abandon));
+  EXPECT_TRUE(relay_lib::pow::mine_block(express, abandon));
 }
 
 }  // namespace schema_block_record_test

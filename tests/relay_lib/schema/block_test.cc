@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "relay_lib/pow/hashing.h"
+#include "relay_lib/pow/pow.h"
 #include "relay_lib/schema/fixtures.h"
 
 namespace schema_block_test {
@@ -215,7 +216,7 @@ TEST(Block, MinedProofPassesAndFailsOneBitAbove) {
   auto id = identity();
   auto r = record(id.text);
   std::atomic<bool> abandon{false};
-  ASSERT_TRUE(r.mine(abandon));
+  ASSERT_TRUE(relay_lib::pow::mine_block(r, abandon));
   auto bytes = serialized(r);
   auto view = block::verify(bytes).value();
   ASSERT_TRUE(block::decode_express(view));

@@ -13,6 +13,7 @@
 
 #include "channel_handshake_generated.h"
 #include "common/random.h"
+#include "relay_lib/pow/pow.h"
 #include "relay_lib/schema/envelope.h"
 #include "relay_lib/schema/fixtures.h"
 
@@ -107,8 +108,8 @@ Bytes send(const Identity& author, const ch::ChannelHandshake& h, std::uint16_t 
   r.data = *frame;
   r.difficulty = express(1);
   std::atomic<bool> abandon{false};
-  EXPECT_TRUE(r.mine(abandon));
-  return wire::build_signed({.signer = author.key.get(), .record = &r, .command = command}).value();
+  EXPECT_TRUE(relay_lib::pow::mine_block(r, abandon));
+  return relay_lib::schema::envelope::build_signed({.signer = author.key.get(), .record = &r, .command = command}).value();
 }
 
 // What a receiver holds after the envelope's signature check.
@@ -237,7 +238,7 @@ TEST(ChannelHandshake, BoundEnvelopeRules) {
 
   // Envelopes written with changed fields, each still carrying the author's valid signature.
   auto data_digest = common::Blake3::hash(good.view.data);
-  auto csig_by = [&](const Identity& who, std::uint16_t command) { return wire::command_signature(*who.key, data_digest, command); };
+  auto csig_by = [&](const Identity& who, std::uint16_t command) { return relay_lib::schema::envelope::command_signature(*who.key, data_digest, command); };
   const auto forged = csig_by(relay, 7);
   const auto flipped = [&] {
     auto sig = csig_by(client, 1);
@@ -280,8 +281,8 @@ TEST(ChannelHandshake, BoundEnvelopeRules) {
   // A block that is not a handshake is no handshake.
   auto r = record(client.text, {});
   std::atomic<bool> abandon{false};
-  ASSERT_TRUE(r.mine(abandon));
-  auto not_handshake = receive(wire::build_signed({.signer = client.key.get(), .record = &r, .command = 1}).value());
+  ASSERT_TRUE(relay_lib::pow::mine_block(r, abandon));
+  auto not_handshake = receive(relay_lib::schema::envelope::build_signed({.signer = client.key.get(), .record = &r, .command = 1}).value());
   EXPECT_EQ(ch::verify_bound(not_handshake.view(), session, expect).value(), std::nullopt);
 }
 

@@ -153,19 +153,19 @@ TEST(CircuitVerificationComplete, ACorrectAnswerCompletesOnce) {
   circuit::PendingCircuitVerification pending;
   Verification v;
   v.register_in(pending);
-  EXPECT_TRUE(cv::complete(pending, v.block, v.proof()));
+  EXPECT_TRUE(relay_lib::circuit::verification::complete(pending, v.block, v.proof()));
   ASSERT_EQ(v.delivered->size(), 1u);
   EXPECT_TRUE(v.delivered->front().empty());
   EXPECT_EQ(pending.size(), 0u);
-  EXPECT_FALSE(cv::complete(pending, v.block, v.proof()));
+  EXPECT_FALSE(relay_lib::circuit::verification::complete(pending, v.block, v.proof()));
 
   // The offer and finish phases: the proof inside a response, its receipts delivered.
   Verification offer(1);
   offer.register_in(pending);
   std::vector<ReceiptSpec> receipts = {{filled(32, 1), filled(5, 2)}, {filled(32, 2), {}}};
-  EXPECT_FALSE(cv::complete(pending, offer.block, offer.proof()));  // a bare proof is no response
-  EXPECT_FALSE(cv::complete(pending, offer.block, response_bytes(std::nullopt, receipts)));
-  EXPECT_TRUE(cv::complete(pending, offer.block, response_bytes(offer.proof(), receipts)));
+  EXPECT_FALSE(relay_lib::circuit::verification::complete(pending, offer.block, offer.proof()));  // a bare proof is no response
+  EXPECT_FALSE(relay_lib::circuit::verification::complete(pending, offer.block, response_bytes(std::nullopt, receipts)));
+  EXPECT_TRUE(relay_lib::circuit::verification::complete(pending, offer.block, response_bytes(offer.proof(), receipts)));
   ASSERT_EQ(offer.delivered->size(), 1u);
   ASSERT_EQ(offer.delivered->front().size(), 2u);
   EXPECT_EQ(offer.delivered->front()[0].response, filled(5, 2));
@@ -201,7 +201,7 @@ TEST(CircuitVerificationComplete, EachTamperedAnswerIsRefused) {
   };
   circuit::PendingCircuitVerification pending;
   v.register_in(pending);
-  for (const auto& c : cases) EXPECT_FALSE(cv::complete(pending, c.block, c.answer)) << c.name;
+  for (const auto& c : cases) EXPECT_FALSE(relay_lib::circuit::verification::complete(pending, c.block, c.answer)) << c.name;
   EXPECT_EQ(pending.size(), 1u);  // no refusal removes the entry
   EXPECT_TRUE(v.delivered->empty());
 
@@ -211,8 +211,8 @@ TEST(CircuitVerificationComplete, EachTamperedAnswerIsRefused) {
   w.spec.phase = 2;
   w.register_in(wrong_phase);
   w.spec.phase = 0;
-  EXPECT_FALSE(cv::complete(wrong_phase, w.block, w.proof()));
-  EXPECT_TRUE(cv::complete(pending, v.block, v.proof()));
+  EXPECT_FALSE(relay_lib::circuit::verification::complete(wrong_phase, w.block, w.proof()));
+  EXPECT_TRUE(relay_lib::circuit::verification::complete(pending, v.block, v.proof()));
 }
 
 TEST(CircuitVerificationComplete, EightRacingAnswersCompleteOnce) {
@@ -224,7 +224,7 @@ TEST(CircuitVerificationComplete, EightRacingAnswersCompleteOnce) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i)
     threads.emplace_back([&] {
-      if (cv::complete(pending, v.block, answer)) ++wins;
+      if (relay_lib::circuit::verification::complete(pending, v.block, answer)) ++wins;
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(wins.load(), 1);
@@ -277,7 +277,7 @@ TEST(HopChallengeResponse, OpensOnlyTheAnswerToItsOffer) {
   std::ranges::copy(base.context, context.begin());
   std::ranges::copy(base.block_digest, digest.begin());
   auto open = [&](const HopAnswer& a, const Identity& signer, const asym::IdentityKey& to) {
-    return cv::open_hop_challenge(a.sealed(signer, to), *owner.key, hop.key->identity(), request_id, context, digest);
+    return relay_lib::circuit::verification::open_hop_challenge(a.sealed(signer, to), *owner.key, hop.key->identity(), request_id, context, digest);
   };
   auto token = open(base, hop, owner.key->identity());
   ASSERT_TRUE(token) << token.error();
@@ -302,7 +302,7 @@ TEST(HopChallengeResponse, OpensOnlyTheAnswerToItsOffer) {
   EXPECT_EQ(open(base, stranger, owner.key->identity()).error(), "Signature verification failed");
   EXPECT_TRUE(open(base, hop, stranger.key->identity()).error().starts_with("Decrypt: "));
   auto not_a_table = asym::encrypt_to_recipient(owner.key->identity(), Bytes{1, 2}).value();
-  EXPECT_FALSE(cv::open_hop_challenge(not_a_table, *owner.key, hop.key->identity(), request_id, context, digest));
+  EXPECT_FALSE(relay_lib::circuit::verification::open_hop_challenge(not_a_table, *owner.key, hop.key->identity(), request_id, context, digest));
 
   EXPECT_TRUE(cv::session_setup_token(Bytes(32, 1)));
   EXPECT_EQ(cv::session_setup_token(Bytes(33, 1)).error(), "Invalid session setup token length");

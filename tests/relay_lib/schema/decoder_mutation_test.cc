@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "relay_lib/schema/block.h"
+#include "relay_lib/pow/pow.h"
 #include "relay_lib/schema/channel_handshake.h"
+#include "relay_lib/schema/envelope.h"
 #include "relay_lib/schema/file_transfer.h"
 #include "relay_lib/schema/fixtures.h"
 #include "relay_lib/schema/management_fixtures.h"
 #include "relay_lib/schema/onion_layer.h"
-#include "relay_lib/schema/session_authentication.h"
+#include "relay_lib/crypto/asymmetric/session_authentication/establishment.h"
 #include "relay_lib/schema/session_envelope.h"
 #include "relay_lib/schema/stream_batch.h"
 #include "relay_lib/schema/update_lifecycle.h"
@@ -31,7 +33,7 @@ TEST(DecoderMutation, EveryReaderSurvivesMutatedInput) {
   auto owner = identity();
   auto r = record(owner.text);
   std::atomic<bool> abandon{false};
-  ASSERT_TRUE(r.mine(abandon));
+  ASSERT_TRUE(relay_lib::pow::mine_block(r, abandon));
   auto block_bytes = serialized(r);
   std::vector<relay_lib::schema::session_envelope::SessionProofEntry> proofs(3);
   for (std::size_t i = 0; i < proofs.size(); ++i) proofs[i].session_id.fill(static_cast<std::uint8_t>(i));
@@ -39,7 +41,7 @@ TEST(DecoderMutation, EveryReaderSurvivesMutatedInput) {
                      relay_lib::schema::session_envelope::prepare(owner.key->identity(), block_bytes, proofs).value())
                      .value();
   auto routed = r;
-  auto signed_envelope = wire::build_signed({.signer = owner.key.get(), .record = &routed, .ttl = 60}).value();
+  auto signed_envelope = relay_lib::schema::envelope::build_signed({.signer = owner.key.get(), .record = &routed, .ttl = 60}).value();
 
   mutate(block_bytes, 1, [](Frame b) {
     if (auto v = relay_lib::schema::block::verify(b)) {
@@ -85,15 +87,15 @@ TEST(DecoderMutation, EveryReaderSurvivesMutatedInput) {
                              .peer_challenge = ch::Bytes32{}};
   mutate(ch::encode(reply).value(), 9, [](Frame b) { (void)ch::decode(b); });
   auto recipient = identity();
-  relay_lib::schema::session_authentication::Bytes32 challenge{}, context{};
-  auto establishment = relay_lib::schema::session_authentication::establish(*owner.key, recipient.key->identity(), 1, context, challenge)
+  relay_lib::crypto::asymmetric::session_authentication::Bytes32 challenge{}, context{};
+  auto establishment = relay_lib::crypto::asymmetric::session_authentication::establish(*owner.key, recipient.key->identity(), 1, context, challenge)
                            .value();
-  relay_lib::schema::session_authentication::Offer offer{.deadline = common::Instant::now().saturating_add(common::Duration::from_secs(3600)),
+  relay_lib::crypto::asymmetric::session_authentication::Offer offer{.deadline = common::Instant::now().saturating_add(common::Duration::from_secs(3600)),
                                                          .role = 1};
   std::ranges::copy(owner.key->identity().bytes(), offer.owner.begin());
   std::ranges::copy(recipient.key->identity().bytes(), offer.recipient.begin());
   mutate(establishment.bytes, 6, [&](Frame b) {
-    (void)relay_lib::schema::session_authentication::accept(offer, *recipient.key, b, common::Instant::now);
+    (void)relay_lib::crypto::asymmetric::session_authentication::accept(offer, *recipient.key, b, common::Instant::now);
   });
   auto layer = relay_lib::schema::onion_layer::encode_layer({.encrypted_layer = block_bytes, .hop_index = 2});
   mutate(layer, 7, [](Frame b) { (void)relay_lib::schema::onion_layer::decode_layer(b); });

@@ -4,7 +4,7 @@
 
 #include "common/result.h"
 #include "device_registry_generated.h"
-#include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
 #include "support/flatc_json.h"
 
 namespace relay_lib::schema {

@@ -4,9 +4,9 @@
 
 #include "common/hex.h"
 #include "relay_lib/crypto/command_signature.h"
+#include "relay_lib/pow/pow.h"
 #include "relay_lib/schema/block.h"
 #include "relay_lib/schema/envelope.h"
-#include "relay_lib/schema/envelope_signature.h"
 #include "relay_lib/schema/fixtures.h"
 #include "relay_lib/schema/wire_envelope.h"
 #include "support/temp_dir.h"
@@ -25,15 +25,15 @@ const Identity& author() {
 BlockRecord mined(std::vector<Bytes> route = {}) {
   auto r = record(author().text, std::move(route));
   std::atomic<bool> abandon{false};
-  EXPECT_TRUE(r.mine(abandon));
+  EXPECT_TRUE(relay_lib::pow::mine_block(r, abandon));
   return r;
 }
 
-wire::BuildRequest request(const BlockRecord& r) { return {.signer = author().key.get(), .record = &r}; }
+relay_lib::schema::envelope::BuildRequest request(const BlockRecord& r) { return {.signer = author().key.get(), .record = &r}; }
 
 TEST(EnvelopeSigning, SignatureVerifiesWithBoringSslOverTheB3sumDigest) {
   auto r = mined();
-  auto bytes = wire::build_signed(request(r));
+  auto bytes = relay_lib::schema::envelope::build_signed(request(r));
   ASSERT_TRUE(bytes) << bytes.error();
   auto view = wire::decode_block(*bytes).value();
   ASSERT_EQ(view.sig.size(), 64u);
@@ -60,19 +60,19 @@ TEST(EnvelopeSigning, TtlRouteTargetAndCommand) {
   auto req = request(r);
   req.ttl = 172'801;
   req.target = other.text;
-  auto capped = wire::build_signed(req).value();
+  auto capped = relay_lib::schema::envelope::build_signed(req).value();
   auto v = wire::decode_block(capped).value();
   EXPECT_EQ(v.ttl, 172'800);
   EXPECT_EQ(v.target, other.text);
   req.ttl = 0;
-  auto no_ttl = wire::build_signed(req).value();
+  auto no_ttl = relay_lib::schema::envelope::build_signed(req).value();
   EXPECT_FALSE(wire::decode_block(no_ttl).value().has_ttl);
 
   // A routed record drops its target and carries its first route entry as the circuit hop.
   auto routed = mined({filled(10, 1), filled(5, 2)});
   auto routed_req = request(routed);
   routed_req.target = other.text;
-  auto routed_bytes = wire::build_signed(routed_req).value();
+  auto routed_bytes = relay_lib::schema::envelope::build_signed(routed_req).value();
   auto rv = wire::decode_block(routed_bytes).value();
   EXPECT_FALSE(rv.target);
   ASSERT_TRUE(rv.circuit_hop);
@@ -80,14 +80,14 @@ TEST(EnvelopeSigning, TtlRouteTargetAndCommand) {
 
   // Command 0 is signed and carries csig and cpub; `cmd` itself is not stored.
   req.command = 0;
-  auto zero_cmd = wire::build_signed(req).value();
+  auto zero_cmd = relay_lib::schema::envelope::build_signed(req).value();
   auto zv = wire::decode_block(zero_cmd).value();
   EXPECT_FALSE(zv.has_cmd);
   ASSERT_TRUE(zv.csig && zv.cpub);
   EXPECT_EQ(*zv.cpub, author().text);
 
   req.command = 0x1234;
-  auto cmd_bytes = wire::build_signed(req).value();
+  auto cmd_bytes = relay_lib::schema::envelope::build_signed(req).value();
   auto cv = wire::decode_block(cmd_bytes).value();
   EXPECT_EQ(cv.cmd, 0x1234);
   auto digest = common::Blake3::hash(cv.data);
@@ -103,31 +103,31 @@ TEST(EnvelopeSigning, TtlRouteTargetAndCommand) {
 
 TEST(EnvelopeSigning, UnsignedEnvelopes) {
   auto r = mined();
-  wire::BuildRequest req{.signer = nullptr, .record = &r, .skip_signing = true};
-  auto bytes = wire::build_signed(req).value();
+  relay_lib::schema::envelope::BuildRequest req{.signer = nullptr, .record = &r, .skip_signing = true};
+  auto bytes = relay_lib::schema::envelope::build_signed(req).value();
   auto v = wire::decode_block(bytes).value();
   EXPECT_EQ(v.pub_key, author().text);
   EXPECT_TRUE(v.sig.empty());
   req.command = 1;
-  EXPECT_EQ(wire::build_signed(req).error(), "command envelopes cannot skip signing");
+  EXPECT_EQ(relay_lib::schema::envelope::build_signed(req).error(), "command envelopes cannot skip signing");
   // An unsigned envelope takes the author from the record, whoever builds it.
   auto other = identity();
-  EXPECT_TRUE(wire::build_signed({.signer = other.key.get(), .record = &r, .skip_signing = true}));
+  EXPECT_TRUE(relay_lib::schema::envelope::build_signed({.signer = other.key.get(), .record = &r, .skip_signing = true}));
 }
 
 TEST(EnvelopeSigning, Refusals) {
   auto r = mined();
   auto other = identity();
-  EXPECT_EQ(wire::build_signed({.signer = other.key.get(), .record = &r}).error(), "block author does not match envelope signer");
-  EXPECT_EQ(wire::build_signed({.signer = nullptr, .record = &r}).error(), "envelope signing identity is unavailable");
+  EXPECT_EQ(relay_lib::schema::envelope::build_signed({.signer = other.key.get(), .record = &r}).error(), "block author does not match envelope signer");
+  EXPECT_EQ(relay_lib::schema::envelope::build_signed({.signer = nullptr, .record = &r}).error(), "envelope signing identity is unavailable");
 
   auto unmined = record(author().text);
   unmined.difficulty = express(32);
   unmined.nonce = 0;
   auto raw = request(unmined);
-  EXPECT_EQ(wire::build_signed_raw(raw).error(), "signed block does not contain valid proof-of-work");
-  EXPECT_EQ(wire::build_signed(raw).error(), "serialized block does not match its mined proof");
-  EXPECT_TRUE(wire::build_signed_raw(request(r)));
+  EXPECT_EQ(relay_lib::schema::envelope::build_signed_raw(raw).error(), "signed block does not contain valid proof-of-work");
+  EXPECT_EQ(relay_lib::schema::envelope::build_signed(raw).error(), "serialized block does not match its mined proof");
+  EXPECT_TRUE(relay_lib::schema::envelope::build_signed_raw(request(r)));
 
   // A block just over the limit. The builder pads a buffer to its largest alignment, so the first
   // size above 1,048,576 that it can produce is a multiple of 8.
@@ -138,28 +138,28 @@ TEST(EnvelopeSigning, Refusals) {
   std::size_t size = big.serialize().value().size();
   ASSERT_GT(size, 1'048'576u);
   ASSERT_LE(size, 1'048'584u);
-  EXPECT_EQ(wire::build_signed(request(big)).error(),
+  EXPECT_EQ(relay_lib::schema::envelope::build_signed(request(big)).error(),
             "Serialized block exceeds maximum size: " + std::to_string(size) + " > 1048576 bytes");
   big.data.resize(big.data.size() - (size - 1'048'576));
   EXPECT_EQ(big.serialize().value().size(), 1'048'576u);
-  EXPECT_EQ(wire::build_signed(request(big)).error(), "serialized block does not match its mined proof");
+  EXPECT_EQ(relay_lib::schema::envelope::build_signed(request(big)).error(), "serialized block does not match its mined proof");
 }
 
 TEST(EnvelopeSigning, ImmutableMinedBlock) {
   auto r = mined({filled(12, 0xa0)});
-  ASSERT_TRUE(wire::build_signed(request(r)));
+  ASSERT_TRUE(relay_lib::schema::envelope::build_signed(request(r)));
   auto bytes = serialized(r);
   ASSERT_TRUE(check_mined_bytes(r, bytes));
 
   auto changed = r;
   changed.data[5] ^= 1;
-  EXPECT_EQ(wire::build_signed(request(changed)).error(), "serialized fields do not match the immutable mined block");
+  EXPECT_EQ(relay_lib::schema::envelope::build_signed(request(changed)).error(), "serialized fields do not match the immutable mined block");
   auto rerouted = r;
   rerouted.route[0][0] ^= 1;
-  EXPECT_EQ(wire::build_signed(request(rerouted)).error(), "serialized block does not match its mined proof");
+  EXPECT_EQ(relay_lib::schema::envelope::build_signed(request(rerouted)).error(), "serialized block does not match its mined proof");
   auto renonced = r;
   renonced.nonce = *r.nonce + 1;
-  EXPECT_EQ(wire::build_signed(request(renonced)).error(), "serialized block does not match its mined proof");
+  EXPECT_EQ(relay_lib::schema::envelope::build_signed(request(renonced)).error(), "serialized block does not match its mined proof");
 
   // One byte changed inside the serialized fields.
   auto flip_inside = [&](const Bytes& field) {
@@ -205,7 +205,7 @@ TEST(EnvelopeSigning, RoutedSizeBound) {
 // The signature check takes the key from the envelope's own `pub_key`, and only that key.
 TEST(EnvelopeSigning, SignatureCheckTakesTheKeyFromTheEnvelope) {
   auto r = mined();
-  auto bytes = wire::build_signed(request(r)).value();
+  auto bytes = relay_lib::schema::envelope::build_signed(request(r)).value();
   auto view = wire::decode_block(bytes).value();
   auto verified = envelope::verify_signature(view);
   ASSERT_TRUE(verified) << verified.error();

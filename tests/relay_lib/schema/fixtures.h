@@ -9,7 +9,7 @@
 
 #include "relay_block_generated.h"
 #include "relay_envelope_generated.h"
-#include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
 #include "relay_lib/schema/block_record.h"
 
 namespace fixtures {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/blake3.h"
-#include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
 #include "relay_lib/schema/vpn_management.h"
 #include "update_lifecycle_generated.h"
 

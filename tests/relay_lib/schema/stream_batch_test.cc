@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "relay_lib/pow/pow.h"
+#include "relay_lib/schema/envelope.h"
 #include "relay_lib/schema/fixtures.h"
 #include "relay_lib/schema/wire_envelope.h"
 #include "stream_batch_generated.h"
@@ -28,8 +30,8 @@ std::vector<Bytes> signed_envelopes(std::size_t n) {
     auto r = record(id.text);
     r.index = i;
     r.difficulty = express(1);
-    EXPECT_TRUE(r.mine(abandon));
-    out.push_back(wire::build_signed({.signer = id.key.get(), .record = &r}).value());
+    EXPECT_TRUE(relay_lib::pow::mine_block(r, abandon));
+    out.push_back(relay_lib::schema::envelope::build_signed({.signer = id.key.get(), .record = &r}).value());
   }
   return out;
 }

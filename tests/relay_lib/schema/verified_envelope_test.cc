@@ -3,8 +3,9 @@
 #include "common/blake3.h"
 #include "relay_lib/crypto/command_signature.h"
 #include "relay_lib/pow/hashing.h"
+#include "relay_lib/pow/pow.h"
 #include "relay_lib/schema/fixtures.h"
-#include "relay_lib/schema/verified_envelope.h"
+#include "relay_lib/schema/envelope.h"
 #include "relay_lib/schema/wire_envelope.h"
 
 namespace schema_verified_envelope_test {
@@ -27,7 +28,7 @@ Bytes mined_block(const std::string& by, Difficulty difficulty = express()) {
   auto r = record(by);
   r.difficulty = difficulty;
   std::atomic<bool> abandon{false};
-  EXPECT_TRUE(r.mine(abandon));
+  EXPECT_TRUE(relay_lib::pow::mine_block(r, abandon));
   return serialized(r);
 }
 
@@ -193,18 +194,18 @@ TEST(VerifiedEnvelope, ClaimGateRefusesBeforeHashing) {
 
 TEST(VerifiedEnvelope, OwnedDecoderVerifiesUnlessPlain) {
   auto good = fixtures::envelope(signed_spec(mined_block(author().text), 20));
-  auto owned = wire::decode_owned(good, false).value();
+  auto owned = relay_lib::schema::envelope::decode_owned(good, false).value();
   EXPECT_EQ(owned.pow_verdict, wire::PowVerdict::Valid);
   EXPECT_EQ(owned.cmd, 20);
   EXPECT_EQ(owned.pub_key, author().text);
-  EXPECT_EQ(wire::decode_owned(good, true).value().pow_verdict, wire::PowVerdict::NotEvaluated);
+  EXPECT_EQ(relay_lib::schema::envelope::decode_owned(good, true).value().pow_verdict, wire::PowVerdict::NotEvaluated);
 
   auto spec = signed_spec(mined_block(author().text));
   spec.sig = signature(stranger(), Bytes{1});
   auto forged = fixtures::envelope(spec);
-  EXPECT_EQ(wire::decode_owned(forged, false).error(), "Invalid envelope signature");
-  EXPECT_TRUE(wire::decode_owned(forged, true));  // the plain reading checks nothing
-  EXPECT_TRUE(wire::decode_owned(Bytes{1, 2, 3}, true).error().starts_with("Serializer error: FlatBuffer envelope error: "));
+  EXPECT_EQ(relay_lib::schema::envelope::decode_owned(forged, false).error(), "Invalid envelope signature");
+  EXPECT_TRUE(relay_lib::schema::envelope::decode_owned(forged, true));  // the plain reading checks nothing
+  EXPECT_TRUE(relay_lib::schema::envelope::decode_owned(Bytes{1, 2, 3}, true).error().starts_with("Serializer error: FlatBuffer envelope error: "));
 }
 
 }  // namespace schema_verified_envelope_test

@@ -5,7 +5,7 @@
 #include "common/result.h"
 #include "common/rt/deadline.h"
 #include "quic/runtime/connection/connection.h"
-#include "relay_lib/schema/relay_errors.h"
+#include "relay_lib/errors.h"
 #include "relay_lib/transport/batched_uni_sender/direct.h"
 #include "relay_lib/transport/quic_client/quic_client.h"
 #include "relay_lib/transport/support.h"
@@ -17,7 +17,7 @@ using namespace relay_transport_test;
 namespace asio = boost::asio;
 namespace quic_client = relay_lib::transport::quic_client;
 namespace gate_ns = relay_lib::transport::emission_gate;
-namespace errors = relay_lib::schema::relay_errors;
+namespace errors = relay_lib::errors;
 using relay_lib::metrics::Scope;
 using relay_lib::transport::SendError;
 using support::TestRelay;

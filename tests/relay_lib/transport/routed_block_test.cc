@@ -10,7 +10,9 @@
 #include "relay_lib/circuit/storage.h"
 #include "relay_lib/config/network_config.h"
 #include "relay_lib/pow/controller.h"
+#include "relay_lib/pow/pow.h"
 #include "relay_lib/schema/block.h"
+#include "relay_lib/schema/envelope.h"
 #include "relay_lib/schema/onion_layer.h"
 #include "relay_lib/schema/wire_envelope.h"
 #include "relay_lib/transport/quic_client/quic_client.h"
@@ -88,8 +90,8 @@ TEST_F(RoutedBlock, EachRelayPeelsItsSignedLayerOnToTheTarget) {
 
   auto block = prepared->block;
   std::atomic<bool> abandon{false};
-  ASSERT_TRUE(block.mine(abandon));
-  auto envelope = relay_lib::schema::wire_envelope::build_signed({.signer = owner_.key.get(), .record = &block});
+  ASSERT_TRUE(relay_lib::pow::mine_block(block, abandon));
+  auto envelope = relay_lib::schema::envelope::build_signed({.signer = owner_.key.get(), .record = &block});
   ASSERT_TRUE(envelope) << envelope.error();
 
   TestRelay relay({.bind = "127.0.0.2", .relay_keys = {r1_.key, r2_.key, r3_.key}});

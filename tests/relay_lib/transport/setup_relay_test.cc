@@ -2,7 +2,7 @@
 // against the test relay playing every relay of the circuit (it runs verify_signed on what
 // arrives, opens the layers with the relays' keys and answers as the relays would). The test
 // stands in for the client's receive side: it hands each answer to the real acceptance,
-// circuit_verification::complete.
+// verification::complete.
 
 #include "relay_lib/transport/setup_relay.h"
 
@@ -85,7 +85,7 @@ class SetupOverQuic : public RuntimeTest {
   // The client's receive side: the answer goes to the real acceptance.
   void receive(const support::SetupAnswer& answer) {
     if (before_accepting) before_accepting(answer);
-    (cv::complete(*manager_->pending_exchanges, answer.block, answer.response) ? accepted_ : refused_)++;
+    (relay_lib::circuit::verification::complete(*manager_->pending_exchanges, answer.block, answer.response) ? accepted_ : refused_)++;
   }
 
   std::string path_text() const {
@@ -216,7 +216,7 @@ TEST_F(SetupOverQuic, FailuresNameTheirCauseAndWhetherThePathFailed) {
     start(3, 1);
     // An earlier session of the circuit, which a failure before activation leaves alone.
     auto old = std::make_shared<circuit::CircuitSession>(
-        *manager_->circuit_path(id_), std::vector<std::shared_ptr<relay_lib::crypto::session_authentication::LiveSession>>{}, 0);
+        *manager_->circuit_path(id_), std::vector<std::shared_ptr<relay_lib::crypto::asymmetric::session_authentication::LiveSession>>{}, 0);
     manager_->sessions.insert(id_, old);
     c.arrange(*this);
     ASSERT_FALSE(verify());

@@ -7,6 +7,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "quic/runtime/send_stream.h"
+#include "relay_lib/pow/pow.h"
 #include "relay_lib/schema/envelope.h"
 #include "relay_lib/schema/fixtures.h"
 #include "relay_lib/schema/stream_batch.h"
@@ -221,9 +222,9 @@ TEST_F(TestRelayRecords, EnvelopesOfFinishedStreamsAreVerified) {
   auto author = fixtures::identity();
   auto block = fixtures::record(author.text, {});
   std::atomic<bool> abandon{false};
-  ASSERT_TRUE(block.mine(abandon));
-  auto plain = wire::build_signed({.signer = author.key.get(), .record = &block}).value();
-  auto command = wire::build_signed({.signer = author.key.get(), .record = &block, .command = 36}).value();
+  ASSERT_TRUE(relay_lib::pow::mine_block(block, abandon));
+  auto plain = relay_lib::schema::envelope::build_signed({.signer = author.key.get(), .record = &block}).value();
+  auto command = relay_lib::schema::envelope::build_signed({.signer = author.key.get(), .record = &block, .command = 36}).value();
   auto forged = plain;
   forged[forged.size() / 2] ^= 0x01;  // somewhere in the block or its signature
   const std::span<const std::uint8_t> members[] = {command, plain};

@@ -9,14 +9,14 @@
 #include "common/random.h"
 #include "common/result.h"
 #include "relay_lib/crypto/payload_encryption.h"
-#include "relay_lib/schema/relay_errors.h"
+#include "relay_lib/errors.h"
 
 namespace client_owned_send_test {
 
 namespace os = vantor_client_lib::client::owned_send;
-namespace sa = relay_lib::crypto::session_authentication;
+namespace sa = relay_lib::crypto::asymmetric::session_authentication;
 namespace asym = relay_lib::crypto::asymmetric;
-namespace errors = relay_lib::schema::relay_errors;
+namespace errors = relay_lib::errors;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;

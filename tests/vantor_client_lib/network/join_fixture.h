@@ -26,7 +26,7 @@
 #include "common/rt/clock.h"
 #include "common/rt/runtime.h"
 #include "relay_lib/config/network_config.h"
-#include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
 #include "relay_lib/transport/quic_client/connect.h"
 #include "support/test_clock.h"
 #include "support/test_relay.h"

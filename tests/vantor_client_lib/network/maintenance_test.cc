@@ -325,7 +325,7 @@ TEST(CircuitProbes, ARefreshVerifiesTheCircuitOverItsFirstRelayAndAPingReverifie
   auto accepted = std::make_shared<std::atomic<int>>(0);
   setup->on_answer([weak, accepted](const support::SetupAnswer& answer) {
     auto manager = weak.lock();
-    if (manager && cv::complete(*manager->circuits->pending_exchanges, answer.block, answer.response)) accepted->fetch_add(1);
+    if (manager && relay_lib::circuit::verification::complete(*manager->circuits->pending_exchanges, answer.block, answer.response)) accepted->fetch_add(1);
   });
   auto relay = std::make_unique<TestRelay>(support::TestRelayOptions{.setup = setup});
 

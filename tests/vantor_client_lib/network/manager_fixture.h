@@ -24,7 +24,7 @@
 #include "common/rt/clock.h"
 #include "common/rt/runtime.h"
 #include "relay_lib/config/network_config.h"
-#include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
 #include "support/test_clock.h"
 #include "vantor_client_lib/network/network_manager.h"
 

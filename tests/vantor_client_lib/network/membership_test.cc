@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "relay_lib/circuit/manager.h"
-#include "relay_lib/crypto/session_authentication.h"
+#include "relay_lib/crypto/asymmetric/session_authentication/session_authentication.h"
 #include "relay_lib/dht/routing.h"
 #include "relay_lib/schema/stream_batch.h"
 #include "relay_lib/schema/wire_envelope.h"
@@ -438,7 +438,7 @@ TEST(RelayNotices, ANoticeNeverReplacesAConfirmedLinkOrAUsableAddress) {
 TEST(RelayNotices, AReconnectedResetsAPeersSessionsAtMostOncePerTenSeconds) {
   NoticeBench n;
   auto& manager = *n.bench.manager;
-  namespace sa = relay_lib::crypto::session_authentication;
+  namespace sa = relay_lib::crypto::asymmetric::session_authentication;
   const auto peer_key = manager_fixture::new_identity();
   const auto peer = text_of(peer_key);
   const auto own_key = manager.identity_signing_key(n.id);

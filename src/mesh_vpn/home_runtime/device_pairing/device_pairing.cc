@@ -1,6 +1,6 @@
 #include "mesh_vpn/home_runtime/device_pairing/device_pairing.h"
 
-#include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
 
 namespace mesh_vpn::home_runtime::device_pairing {
 

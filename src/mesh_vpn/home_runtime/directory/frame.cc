@@ -7,7 +7,7 @@
 #include "flatbuf/verifier.h"
 #include "home_directory_generated.h"
 #include "home_directory_tables.h"
-#include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
 #include "relay_lib/schema/display_name.h"
 
 namespace mesh_vpn::home_runtime::directory {

@@ -6,7 +6,7 @@
 #include "common/result.h"
 #include "common/rt/deadline.h"
 #include "quic/runtime/connection/connection.h"
-#include "relay_lib/schema/relay_errors.h"
+#include "relay_lib/errors.h"
 #include "relay_lib/transport/completion_observer/completion_observer.h"
 #include "relay_lib/transport/batched_uni_sender/members.h"
 #include "relay_lib/transport/batched_uni_sender/stream_guard.h"
@@ -111,7 +111,7 @@ asio::awaitable<common::Result<void, common::Error>> send_packet(
   // From here the stream ends finished or reset with code 0.
   GuardedStream stream(std::move(**opened));
   if (auto ok = reservation.start(); !ok) co_return Failed(emission_error(ok.error()));
-  if (!session_is_current()) co_return Failed(schema::relay_errors::into_error(schema::relay_errors::SessionChanged{}));
+  if (!session_is_current()) co_return Failed(relay_lib::errors::into_error(relay_lib::errors::SessionChanged{}));
   const std::uint64_t stream_id = stream.stream().id().value;
   const bool member_traced =
       trace_encrypted_envelope(connection_id, packet, Stage::StreamMember, StreamPosition{stream_id, 0});

@@ -28,7 +28,7 @@
 #include "common/result.h"
 #include "common/sharded_map.h"
 #include "common/siphash.h"
-#include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
 #include "relay_lib/transport/peer_authentication/pending.h"
 
 namespace relay_lib::transport::peer_authentication {

@@ -8,7 +8,7 @@
 #include "common/result.h"
 #include "common/rt/deadline.h"
 #include "common/rt/select.h"
-#include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
 #include "relay_lib/schema/peer_session.h"
 #include "relay_lib/transport/peer_authentication/flights.h"
 
@@ -16,7 +16,7 @@ namespace relay_lib::transport::peer_authentication {
 
 namespace asio = boost::asio;
 namespace rt = common::rt;
-namespace sa = crypto::session_authentication;
+namespace sa = crypto::asymmetric::session_authentication;
 namespace frames = schema::peer_session;
 
 namespace {
@@ -27,10 +27,10 @@ using Registry = PeerSessionManager::Registry;
 
 Result failed(Kind kind) { return std::unexpected(PeerSessionError{kind}); }
 
-Result authentication_failed(schema::relay_errors::SessionEstablishmentError error) {
+Result authentication_failed(relay_lib::crypto::errors::SessionEstablishmentError error) {
   return std::unexpected(PeerSessionError{
       .kind = Kind::Authentication,
-      .authentication = std::make_shared<const schema::relay_errors::SessionEstablishmentError>(std::move(error))});
+      .authentication = std::make_shared<const relay_lib::crypto::errors::SessionEstablishmentError>(std::move(error))});
 }
 
 // Cancels the record unless it was completed, however the establishing task ends: the pending

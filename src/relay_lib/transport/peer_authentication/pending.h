@@ -22,14 +22,14 @@
 #include "common/result.h"
 #include "common/rt/oneshot.h"
 #include "common/rt/watch.h"
-#include "relay_lib/crypto/session_authentication.h"
-#include "relay_lib/schema/relay_errors.h"
+#include "relay_lib/crypto/asymmetric/session_authentication/session_authentication.h"
+#include "relay_lib/errors.h"
 
 namespace relay_lib::transport::peer_authentication {
 
-using crypto::session_authentication::Bytes32;
-using crypto::session_authentication::LiveSession;
-using schema::relay_errors::PeerSessionError;
+using crypto::asymmetric::session_authentication::Bytes32;
+using crypto::asymmetric::session_authentication::LiveSession;
+using relay_lib::errors::PeerSessionError;
 
 enum class ReplyKind : std::uint8_t { Challenge = 0, Confirmation = 1 };
 

@@ -1,7 +1,7 @@
 #include "vantor_client_lib/network/peer_sessions/channel.h"
 
 #include "common/result.h"
-#include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
 #include "vantor_client_lib/network/peer_sessions/peer_sessions.h"
 
 namespace vantor_client_lib::network::peer_sessions {

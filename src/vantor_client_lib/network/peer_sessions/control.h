@@ -27,10 +27,10 @@
 
 #include "common/result.h"
 #include "common/rt/clock.h"
-#include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
+#include "relay_lib/errors.h"
 #include "relay_lib/pow/difficulty.h"
 #include "relay_lib/pow/policy.h"
-#include "relay_lib/schema/relay_errors.h"
 #include "relay_lib/transport/peer_authentication/peer_authentication.h"
 
 namespace common::rt {
@@ -46,7 +46,7 @@ class NetworkManager;
 namespace vantor_client_lib::network::peer_sessions {
 
 using relay_lib::pow::difficulty::Difficulty;
-using relay_lib::schema::relay_errors::PeerSessionError;
+using relay_lib::errors::PeerSessionError;
 
 inline constexpr std::uint64_t kControlSizeAllowance = 60;
 inline constexpr std::int32_t kControlStreamPriority = 1;

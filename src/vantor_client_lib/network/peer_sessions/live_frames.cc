@@ -1,13 +1,13 @@
 #include "vantor_client_lib/network/peer_sessions/live_frames.h"
 
 #include "common/result.h"
-#include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
 #include "vantor_client_lib/network/network_manager.h"
 #include "vantor_client_lib/network/peer_sessions/peer_sessions.h"
 
 namespace vantor_client_lib::network::peer_sessions {
 namespace {
-using relay_lib::schema::relay_errors::PeerSessionRegistryError;
+using relay_lib::errors::PeerSessionRegistryError;
 }
 
 common::Result<std::optional<LiveFrame>, PeerSessionError> session_endpoint(const NetworkManager& manager,

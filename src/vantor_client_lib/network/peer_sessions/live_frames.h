@@ -17,8 +17,8 @@
 
 #include "common/instant.h"
 #include "common/result.h"
-#include "relay_lib/crypto/session_authentication.h"
-#include "relay_lib/schema/relay_errors.h"
+#include "relay_lib/crypto/asymmetric/session_authentication/session_authentication.h"
+#include "relay_lib/errors.h"
 
 namespace vantor_client_lib::network {
 class NetworkManager;
@@ -30,22 +30,22 @@ class PeerSessionEndpoint;
 
 // What a live frame says of its session.
 struct LiveFrameHeader {
-  relay_lib::crypto::session_authentication::Bytes32 session_id{};
+  relay_lib::crypto::asymmetric::session_authentication::Bytes32 session_id{};
   common::Instant expires_at{};
-  relay_lib::crypto::session_authentication::Bytes32 transcript_digest{};
+  relay_lib::crypto::asymmetric::session_authentication::Bytes32 transcript_digest{};
 };
 
 // A frame's session as it was found for it.
 struct LiveFrame {
   LiveFrameHeader header;
   std::shared_ptr<PeerSessionEndpoint> registry;
-  std::shared_ptr<const relay_lib::crypto::session_authentication::LiveSession> session;
+  std::shared_ptr<const relay_lib::crypto::asymmetric::session_authentication::LiveSession> session;
 };
 
 // InvalidPeer for a peer text that is no key, StateUnavailable for an identity not registered,
 // the registry's UnknownSession for an id it does not hold; none (not current) when the session
 // is another peer's or identity's, differs from the header, or is expired or used up.
-common::Result<std::optional<LiveFrame>, relay_lib::schema::relay_errors::PeerSessionError> session_endpoint(
+common::Result<std::optional<LiveFrame>, relay_lib::errors::PeerSessionError> session_endpoint(
     const NetworkManager& manager, std::string_view local, std::string_view peer, const LiveFrameHeader& header);
 
 // session_endpoint reduced to whether the frame may be taken.

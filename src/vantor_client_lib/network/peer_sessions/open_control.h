@@ -23,7 +23,7 @@
 #include "common/error.h"
 #include "common/result.h"
 #include "relay_lib/access_control.h"
-#include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
 #include "relay_lib/pow/policy.h"
 #include "relay_lib/schema/wire_envelope.h"
 #include "relay_lib/signed_timestamp.h"

@@ -1,23 +1,23 @@
 #include "vantor_client_lib/network/peer_sessions/peer_sessions.h"
 
 #include "common/result.h"
-#include "relay_lib/crypto/asymmetric.h"
-#include "relay_lib/crypto/session_authentication.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
+#include "relay_lib/crypto/asymmetric/session_authentication/session_authentication.h"
 #include "relay_lib/schema/peer_session.h"
 
 namespace vantor_client_lib::network::peer_sessions {
 namespace {
 
-namespace sa = relay_lib::crypto::session_authentication;
+namespace sa = relay_lib::crypto::asymmetric::session_authentication;
 namespace frames = relay_lib::schema::peer_session;
 using Kind = PeerSessionError::Kind;
 using relay_lib::transport::peer_authentication::ReplyKind;
 
 std::unexpected<PeerSessionError> fail(Kind kind) { return std::unexpected(PeerSessionError{kind}); }
-std::unexpected<PeerSessionError> from_registry(relay_lib::schema::relay_errors::PeerSessionRegistryError error) {
+std::unexpected<PeerSessionError> from_registry(relay_lib::errors::PeerSessionRegistryError error) {
   return std::unexpected(PeerSessionError{
       .kind = Kind::Registry,
-      .registry = std::make_shared<const relay_lib::schema::relay_errors::PeerSessionRegistryError>(std::move(error))});
+      .registry = std::make_shared<const relay_lib::errors::PeerSessionRegistryError>(std::move(error))});
 }
 
 }  // namespace

@@ -35,7 +35,7 @@
 
 namespace vantor_client_lib::network::peer_sessions {
 
-using relay_lib::schema::relay_errors::PeerSessionError;
+using relay_lib::errors::PeerSessionError;
 using registry::Bytes32;
 using registry::IdentityKey;
 using registry::LiveSession;

@@ -5,14 +5,14 @@
 
 #include "common/random.h"
 #include "common/result.h"
-#include "relay_lib/schema/session_authentication.h"
+#include "relay_lib/crypto/asymmetric/session_authentication/establishment.h"
 
 namespace vantor_client_lib::network::peer_sessions::registry {
 namespace {
 
-namespace sa = relay_lib::crypto::session_authentication;
+namespace sa = relay_lib::crypto::asymmetric::session_authentication;
 using Kind = PeerSessionRegistryError::Kind;
-using SessionError = relay_lib::schema::relay_errors::SessionEstablishmentError;
+using SessionError = relay_lib::crypto::errors::SessionEstablishmentError;
 
 std::unexpected<PeerSessionRegistryError> fail(Kind kind) { return std::unexpected(PeerSessionRegistryError{kind}); }
 std::unexpected<PeerSessionRegistryError> fail(const SessionError& error) {
@@ -166,7 +166,7 @@ common::Result<Established, PeerSessionRegistryError> SessionRegistry::establish
   const PendingChallenge& pending = *taken;
 
   // The costly step, without the mutex.
-  relay_lib::schema::session_authentication::Offer offer{.deadline = pending.expiry,
+  relay_lib::crypto::asymmetric::session_authentication::Offer offer{.deadline = pending.expiry,
                                                          .owner = pending.owner.bytes(),
                                                          .recipient = pending.local.bytes(),
                                                          .challenge = pending.challenge,

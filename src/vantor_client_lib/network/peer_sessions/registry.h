@@ -27,18 +27,18 @@
 #include "common/result.h"
 #include "common/sharded_map.h"
 #include "common/siphash.h"
-#include "relay_lib/crypto/asymmetric.h"
-#include "relay_lib/crypto/session_authentication.h"
-#include "relay_lib/schema/relay_errors.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
+#include "relay_lib/crypto/asymmetric/session_authentication/session_authentication.h"
+#include "relay_lib/errors.h"
 
 namespace vantor_client_lib::network::peer_sessions::registry {
 
-using Bytes32 = relay_lib::crypto::session_authentication::Bytes32;
+using Bytes32 = relay_lib::crypto::asymmetric::session_authentication::Bytes32;
 using relay_lib::crypto::asymmetric::IdentityKey;
 using relay_lib::crypto::asymmetric::LocalSigningKey;
-using relay_lib::crypto::session_authentication::LiveSession;
-using relay_lib::crypto::session_authentication::SessionBinding;
-using relay_lib::schema::relay_errors::PeerSessionRegistryError;
+using relay_lib::crypto::asymmetric::session_authentication::LiveSession;
+using relay_lib::crypto::asymmetric::session_authentication::SessionBinding;
+using relay_lib::errors::PeerSessionRegistryError;
 
 // One request of one owner under one binding; the owner chooses the request id.
 struct SessionRequestKey {

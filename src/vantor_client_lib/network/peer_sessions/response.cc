@@ -7,7 +7,7 @@
 namespace vantor_client_lib::network::peer_sessions {
 namespace {
 
-using relay_lib::schema::relay_errors::PeerSessionError;
+using relay_lib::errors::PeerSessionError;
 using SendResult = common::Result<void, PeerSessionError>;
 
 struct ResponseState {

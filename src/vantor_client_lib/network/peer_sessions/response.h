@@ -20,7 +20,7 @@
 #include "common/duration.h"
 #include "common/result.h"
 #include "common/rt/clock.h"
-#include "relay_lib/schema/relay_errors.h"
+#include "relay_lib/errors.h"
 
 namespace vantor_client_lib::network {
 class NetworkManager;
@@ -32,7 +32,7 @@ namespace vantor_client_lib::network::peer_sessions {
 inline constexpr common::Duration kResponseTimeout = common::Duration::from_secs(10);
 
 // Sends `frame` from `local` to `peer` (peer_sessions::control with the Reply exchange).
-using ResponseSend = std::function<boost::asio::awaitable<common::Result<void, relay_lib::schema::relay_errors::PeerSessionError>>(
+using ResponseSend = std::function<boost::asio::awaitable<common::Result<void, relay_lib::errors::PeerSessionError>>(
     std::shared_ptr<NetworkManager> manager, std::string local, std::string peer, std::vector<std::uint8_t> frame)>;
 
 struct ResponseSender {

@@ -17,12 +17,12 @@
 
 #include "common/duration.h"
 #include "common/result.h"
-#include "relay_lib/schema/relay_errors.h"
+#include "relay_lib/errors.h"
 #include "vantor_client_lib/network/network_manager.h"
 
 namespace vantor_client_lib::network::peer_sessions {
 
-using relay_lib::schema::relay_errors::SessionRouteError;
+using relay_lib::errors::SessionRouteError;
 
 // The circuit's first relay as the local identity reaches it: the table key it was found under,
 // the connection record, and the identity's view on that connection.

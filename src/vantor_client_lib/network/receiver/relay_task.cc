@@ -6,7 +6,7 @@
 #include "quic/runtime/connection/connection.h"
 #include "quic/runtime/recv_stream.h"
 #include "relay_lib/schema/stream_batch.h"
-#include "relay_lib/schema/verified_envelope.h"
+#include "relay_lib/schema/envelope.h"
 #include "relay_lib/transport/quic_client/quic_client.h"
 #include "vantor_client_lib/network/receiver/control/relay_event.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
 
 namespace device_pairing_device_pairing_test {
 namespace asymmetric = relay_lib::crypto::asymmetric;

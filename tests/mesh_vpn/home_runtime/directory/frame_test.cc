@@ -8,7 +8,7 @@
 
 #include "common/result.h"
 #include "home_directory_generated.h"
-#include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
 #include "support/flatc_json.h"
 
 namespace mesh_vpn::home_runtime::directory {

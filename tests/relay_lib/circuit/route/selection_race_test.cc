@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "relay_lib/circuit/route/route_fixture.h"
-#include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
 
 namespace route_selection_race_test {
 

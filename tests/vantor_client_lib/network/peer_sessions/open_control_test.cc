@@ -14,7 +14,9 @@
 #include "relay_block_generated.h"
 #include "relay_lib/crypto/payload_encryption.h"
 #include "relay_lib/pow/controller.h"
+#include "relay_lib/pow/pow.h"
 #include "relay_lib/schema/block_record.h"
+#include "relay_lib/schema/envelope.h"
 #include "relay_lib/schema/peer_session.h"
 #include "relay_lib/schema/wire_envelope.h"
 #include "vantor_client_lib/client/delayed_envelope.h"
@@ -95,7 +97,7 @@ struct Control {
     r.timestamp = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>((std::chrono::system_clock::now() - age).time_since_epoch()).count());
     std::atomic<bool> abandon{false};
-    EXPECT_TRUE(r.mine(abandon));
+    EXPECT_TRUE(relay_lib::pow::mine_block(r, abandon));
     if (claimed) r.difficulty = *claimed;
     auto bytes = r.serialize().value();
     if (!data) bytes = strip_data(r);
@@ -293,8 +295,8 @@ TEST(DelayedEnvelope, TheReceiveLimitAndTheNineSecondDeadline) {
   r.difficulty = express(1);
   r.timestamp = static_cast<std::uint64_t>(unix_ns(8s));
   std::atomic<bool> abandon{false};
-  ASSERT_TRUE(r.mine(abandon));
-  auto envelope = relay_lib::schema::wire_envelope::build_signed({.signer = key.get(), .record = &r});
+  ASSERT_TRUE(relay_lib::pow::mine_block(r, abandon));
+  auto envelope = relay_lib::schema::envelope::build_signed({.signer = key.get(), .record = &r});
   ASSERT_TRUE(envelope) << envelope.error();
   auto read = check_delayed_envelope(*envelope, false, 0, clocks);
   ASSERT_TRUE(read) << read.error();

@@ -21,7 +21,7 @@ namespace peer_sessions_peer_authentication_test {
 
 namespace pa = relay_lib::transport::peer_authentication;
 namespace ps = vantor_client_lib::network::peer_sessions;
-namespace sa = relay_lib::crypto::session_authentication;
+namespace sa = relay_lib::crypto::asymmetric::session_authentication;
 namespace asym = relay_lib::crypto::asymmetric;
 namespace frames = relay_lib::schema::peer_session;
 namespace asio = boost::asio;

@@ -8,7 +8,7 @@
 
 #include "common/random.h"
 #include "common/result.h"
-#include "relay_lib/crypto/live_session_wait.h"
+#include "relay_lib/crypto/asymmetric/session_authentication/live_session_wait.h"
 #include "relay_lib/schema/peer_session.h"
 #include "relay_lib/transport/peer_authentication/flights.h"
 #include "relay_lib/transport/peer_authentication/peer_authentication.h"
@@ -16,7 +16,7 @@
 namespace peer_sessions_peer_sessions_test {
 
 namespace ps = vantor_client_lib::network::peer_sessions;
-namespace sa = relay_lib::crypto::session_authentication;
+namespace sa = relay_lib::crypto::asymmetric::session_authentication;
 namespace asym = relay_lib::crypto::asymmetric;
 namespace frames = relay_lib::schema::peer_session;
 namespace pa = relay_lib::transport::peer_authentication;

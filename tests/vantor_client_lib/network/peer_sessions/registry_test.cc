@@ -11,7 +11,7 @@
 namespace peer_sessions_registry_test {
 
 namespace reg = vantor_client_lib::network::peer_sessions::registry;
-namespace sa = relay_lib::crypto::session_authentication;
+namespace sa = relay_lib::crypto::asymmetric::session_authentication;
 namespace asym = relay_lib::crypto::asymmetric;
 using common::Duration;
 using common::Instant;

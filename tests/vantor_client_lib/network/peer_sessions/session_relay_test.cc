@@ -14,7 +14,7 @@ namespace peer_sessions_session_relay_test {
 
 namespace ps = vantor_client_lib::network::peer_sessions;
 namespace asym = relay_lib::crypto::asymmetric;
-namespace sa = relay_lib::crypto::session_authentication;
+namespace sa = relay_lib::crypto::asymmetric::session_authentication;
 
 TEST(SessionRelay, TwoPeersEstablishOverTheRelayAndTheFirstPayloadOpens) {
   auto owner_keys = asym::generate_signing_key();

@@ -7,7 +7,7 @@
 
 #include "common/result.h"
 #include "relay_lib/circuit/storage.h"
-#include "relay_lib/crypto/session_authentication.h"
+#include "relay_lib/crypto/asymmetric/session_authentication/session_authentication.h"
 #include "vantor_client_lib/client/prepared_live_session.h"
 #include "relay_lib/schema/peer_session.h"
 #include "vantor_client_lib/network/peer_sessions/live_frames.h"
@@ -22,10 +22,10 @@ namespace peer_sessions_session_routes_test {
 using namespace manager_fixture;
 namespace circuit = relay_lib::circuit;
 namespace ps = vantor_client_lib::network::peer_sessions;
-namespace sa = relay_lib::crypto::session_authentication;
+namespace sa = relay_lib::crypto::asymmetric::session_authentication;
 namespace asym = relay_lib::crypto::asymmetric;
 namespace session = vantor_client_lib::client::session;
-using relay_lib::schema::relay_errors::PeerSessionError;
+using relay_lib::errors::PeerSessionError;
 using common::Duration;
 using support::TestRelay;
 

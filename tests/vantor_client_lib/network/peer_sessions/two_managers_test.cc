@@ -12,6 +12,7 @@
 #include "common/result.h"
 #include "relay_lib/access_control.h"
 #include "relay_lib/schema/block.h"
+#include "relay_lib/circuit/verification.h"
 #include "relay_lib/schema/circuit_verification.h"
 #include "relay_lib/transport/peer_authentication/peer_authentication.h"
 #include "relay_lib/transport/setup_relay.h"
@@ -109,7 +110,7 @@ struct Road {
     // The client's receive side of a set-up answer: the real acceptance of the manager waiting.
     relay->on_setup_answer([this](const support::SetupAnswer& answer) {
       for (Side* side : {&a, &b})
-        if (relay_lib::schema::circuit_verification::complete(*side->bench.manager->circuits->pending_exchanges,
+        if (relay_lib::circuit::verification::complete(*side->bench.manager->circuits->pending_exchanges,
                                                               answer.block, answer.response))
           return;
     });

@@ -1,13 +1,14 @@
-#include "relay_lib/schema/session_authentication.h"
+#include "relay_lib/crypto/asymmetric/session_authentication/establishment.h"
 
 #include <gtest/gtest.h>
 
+#include "common/blake3.h"
 #include "common/random.h"
 #include "relay_lib/schema/fixtures.h"
 #include "session_authentication_generated.h"
 
-namespace schema_session_authentication_test {
-namespace sa = relay_lib::schema::session_authentication;
+namespace session_authentication_establishment_test {
+namespace sa = relay_lib::crypto::asymmetric::session_authentication;
 using namespace fixtures;
 using Kind = sa::SessionEstablishmentError::Kind;
 using common::Duration;
@@ -207,4 +208,4 @@ TEST(SessionAuthentication, KeyDerivation) {
   EXPECT_NE(a.mac_key, b.mac_key);
 }
 
-}  // namespace schema_session_authentication_test
+}  // namespace session_authentication_establishment_test

@@ -16,9 +16,9 @@
 
 #include "common/rt/cancellation.h"
 #include "common/rt/watch.h"
-#include "relay_lib/crypto/session_authentication.h"
+#include "relay_lib/crypto/asymmetric/session_authentication/session_authentication.h"
 
-namespace relay_lib::crypto::session_authentication {
+namespace relay_lib::crypto::asymmetric::session_authentication {
 
 struct LiveHandle {
   std::shared_ptr<const LiveSession> session;
@@ -32,4 +32,4 @@ std::optional<common::rt::CancellationToken> retirement_token(const LiveSession&
 // Takes the handle by value: the wait keeps its own clones, released when it ends or is dropped.
 boost::asio::awaitable<void> wait_changed(LiveHandle handle);
 
-}  // namespace relay_lib::crypto::session_authentication
+}  // namespace relay_lib::crypto::asymmetric::session_authentication

@@ -1,4 +1,4 @@
-#include "relay_lib/schema/session_authentication.h"
+#include "relay_lib/crypto/asymmetric/session_authentication/establishment.h"
 
 #include <openssl/curve25519.h>
 #include <openssl/digest.h>
@@ -10,24 +10,23 @@
 #include "common/blake3.h"
 #include "common/random.h"
 #include "common/result.h"
-#include "relay_lib/crypto/payload_encryption.h"
 #include "flatbuf/builder.h"
 #include "flatbuf/table_reader.h"
 #include "flatbuf/verifier.h"
+#include "relay_lib/crypto/payload_encryption.h"
 #include "session_authentication_generated.h"
 #include "session_authentication_tables.h"
 
-namespace relay_lib::schema::session_authentication {
+namespace relay_lib::crypto::asymmetric::session_authentication {
 namespace verifier = flatbuf::verifier;
 namespace table_reader = flatbuf::table_reader;
 namespace builder = flatbuf::builder;
 namespace {
 
-namespace asymmetric = crypto::asymmetric;
 using EKind = EncryptionError::Kind;
 using SKind = SessionEstablishmentError::Kind;
-using EstablishmentTable = generated::tables::SessionEstablishment;
-using CertificateTable = generated::tables::SessionCertificate;
+using EstablishmentTable = schema::generated::tables::SessionEstablishment;
+using CertificateTable = schema::generated::tables::SessionCertificate;
 
 // HKDF label of the session-authentication MAC key, the same at every node; the AES key is the
 // payload key of the payload encryption.
@@ -219,4 +218,4 @@ common::Result<InboundSession, SessionEstablishmentError> accept(const Offer& of
   return s;
 }
 
-}  // namespace relay_lib::schema::session_authentication
+}  // namespace relay_lib::crypto::asymmetric::session_authentication

@@ -1,4 +1,4 @@
-#include "relay_lib/crypto/live_session_wait.h"
+#include "relay_lib/crypto/asymmetric/session_authentication/live_session_wait.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -8,7 +8,7 @@
 
 namespace crypto_live_session_wait_test {
 
-namespace sa = relay_lib::crypto::session_authentication;
+namespace sa = relay_lib::crypto::asymmetric::session_authentication;
 namespace asym = relay_lib::crypto::asymmetric;
 namespace asio = boost::asio;
 

@@ -1,4 +1,4 @@
-#include "relay_lib/crypto/session_authentication.h"
+#include "relay_lib/crypto/asymmetric/session_authentication/session_authentication.h"
 
 #include <openssl/curve25519.h>
 
@@ -18,7 +18,7 @@
 
 namespace crypto_session_authentication_test {
 
-namespace sa = relay_lib::crypto::session_authentication;
+namespace sa = relay_lib::crypto::asymmetric::session_authentication;
 namespace asym = relay_lib::crypto::asymmetric;
 using common::Duration;
 using common::Instant;
@@ -45,7 +45,7 @@ struct Exchange {
     return sa::build_signed_challenge(owner.first, responder.second, binding, challenge, lifetime, time.clock());
   }
   common::Result<sa::AcceptedSession, sa::SessionEstablishmentError> accept(const Bytes& establishment) {
-    relay_lib::schema::session_authentication::Offer offer{.deadline = *time.now.checked_add(Duration::from_secs(60)),
+    relay_lib::crypto::asymmetric::session_authentication::Offer offer{.deadline = *time.now.checked_add(Duration::from_secs(60)),
                                                            .challenge = challenge,
                                                            .role = binding.role,
                                                            .context = binding.context};

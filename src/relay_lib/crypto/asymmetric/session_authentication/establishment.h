@@ -19,15 +19,15 @@
 
 #include "common/instant.h"
 #include "common/result.h"
-#include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
+#include "relay_lib/crypto/errors.h"
 #include "relay_lib/crypto/payload_encryption.h"
-#include "relay_lib/schema/relay_errors.h"
 
-namespace relay_lib::schema::session_authentication {
+namespace relay_lib::crypto::asymmetric::session_authentication {
 
 using Bytes32 = std::array<std::uint8_t, 32>;
-using relay_errors::EncryptionError;
-using relay_errors::SessionEstablishmentError;
+using relay_lib::crypto::errors::EncryptionError;
+using relay_lib::crypto::errors::SessionEstablishmentError;
 
 inline constexpr std::size_t kMaxEstablishment = 2'048;
 inline constexpr std::size_t kMaxCertificate = 1'024;
@@ -109,4 +109,4 @@ common::Result<InboundSession, SessionEstablishmentError> accept(const Offer& of
                                                                 const crypto::asymmetric::LocalSigningKey& local,
                                                                 std::span<const std::uint8_t> message, const Clock& clock);
 
-}  // namespace relay_lib::schema::session_authentication
+}  // namespace relay_lib::crypto::asymmetric::session_authentication

@@ -1,8 +1,8 @@
-#include "relay_lib/crypto/live_session_wait.h"
+#include "relay_lib/crypto/asymmetric/session_authentication/live_session_wait.h"
 
 #include "common/rt/deadline.h"
 
-namespace relay_lib::crypto::session_authentication {
+namespace relay_lib::crypto::asymmetric::session_authentication {
 
 boost::asio::awaitable<void> wait_changed(LiveHandle handle) {
   if (!handle.session || !handle.active) co_return;
@@ -17,4 +17,4 @@ boost::asio::awaitable<void> wait_changed(LiveHandle handle) {
   (void)co_await common::rt::until_cancelled(handle.active->changed(handle.seen), *token);
 }
 
-}  // namespace relay_lib::crypto::session_authentication
+}  // namespace relay_lib::crypto::asymmetric::session_authentication

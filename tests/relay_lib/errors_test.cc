@@ -1,9 +1,20 @@
-#include "relay_lib/schema/relay_errors.h"
+#include "relay_lib/errors.h"
 
 #include <gtest/gtest.h>
 
-namespace schema_relay_errors_test {
-using namespace relay_lib::schema::relay_errors;
+#include "relay_lib/api/session_packet.h"
+#include "relay_lib/circuit/bandwidth_policy.h"
+#include "relay_lib/pow/producer.h"
+#include "relay_lib/schema/bandwidth_assignment.h"
+
+namespace relay_lib_errors_test {
+using namespace relay_lib::errors;
+using relay_lib::api::session_packet::endpoint_envelope::EndpointSessionError;
+using relay_lib::circuit::AssignmentInstallError;
+using relay_lib::pow::policy::PowClaimError;
+using relay_lib::pow::producer::PowProducerError;
+using relay_lib::schema::bandwidth_assignment::BandwidthPolicyError;
+using relay_lib::schema::wire_envelope::SessionEnvelopeError;
 
 struct Row {
   std::string display, debug;
@@ -228,4 +239,4 @@ TEST(RelayErrors, BandwidthPolicy) {
   });
 }
 
-}  // namespace schema_relay_errors_test
+}  // namespace relay_lib_errors_test

@@ -24,12 +24,12 @@
 #include "common/duration.h"
 #include "common/instant.h"
 #include "common/result.h"
-#include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
+#include "relay_lib/crypto/errors.h"
 #include "relay_lib/crypto/payload_encryption.h"
-#include "relay_lib/schema/relay_errors.h"
-#include "relay_lib/schema/session_authentication.h"
+#include "relay_lib/crypto/asymmetric/session_authentication/establishment.h"
 
-namespace relay_lib::crypto::session_authentication {
+namespace relay_lib::crypto::asymmetric::session_authentication {
 
 using Bytes32 = std::array<std::uint8_t, 32>;
 
@@ -94,8 +94,7 @@ class LiveSession {
   std::unique_ptr<ResponderState> responder_;
 };
 
-using schema::relay_errors::SessionEstablishmentError;
-using Purpose = schema::session_authentication::Purpose;
+using relay_lib::crypto::errors::SessionEstablishmentError;
 
 // The process-wide context of peer sessions (the BLAKE3 digest of a fixed label, computed on
 // first use) and the binding of every peer session: role 0 with that context.
@@ -130,9 +129,9 @@ struct AcceptedSession {
   std::shared_ptr<LiveSession> session;  // the responder form; its deadline is the offer's
   Bytes32 confirmation{};                // sent back to the owner
 };
-// Verifies an establishment against the pending offer (schema::session_authentication::accept).
+// Verifies an establishment against the pending offer (`accept`), into the shared session record.
 common::Result<AcceptedSession, SessionEstablishmentError> accept_establishment(
-    const schema::session_authentication::Offer& offer, const asymmetric::LocalSigningKey& local,
+    const Offer& offer, const asymmetric::LocalSigningKey& local,
     std::span<const std::uint8_t> establishment, const common::MonotonicClock& clock = common::Instant::now);
 
 // Retires a responder-form session: later packets are refused with Retired, and waiters on its
@@ -206,4 +205,4 @@ common::Result<std::vector<std::uint8_t>, SessionEstablishmentError> commit_live
     std::vector<std::uint8_t> payload, std::shared_ptr<const LiveSession> session, std::uint64_t sequence,
     const common::MonotonicClock& clock = common::Instant::now);
 
-}  // namespace relay_lib::crypto::session_authentication
+}  // namespace relay_lib::crypto::asymmetric::session_authentication

@@ -1,4 +1,4 @@
-#include "relay_lib/crypto/session_authentication.h"
+#include "relay_lib/crypto/asymmetric/session_authentication/session_authentication.h"
 
 #include <openssl/mem.h>
 
@@ -9,9 +9,9 @@
 #include "common/random.h"
 #include "common/result.h"
 #include "common/rt/cancellation.h"
-#include "relay_lib/crypto/live_session_wait.h"
+#include "relay_lib/crypto/asymmetric/session_authentication/live_session_wait.h"
 
-namespace relay_lib::crypto::session_authentication {
+namespace relay_lib::crypto::asymmetric::session_authentication {
 
 struct ResponderState {
   mutable std::mutex mutex;
@@ -38,7 +38,6 @@ struct ResponderState {
 namespace {
 
 using Kind = SessionEstablishmentError::Kind;
-namespace schema_sa = schema::session_authentication;
 
 // The fixed label of the peer-session context, the same at every node (34 bytes).
 constexpr std::string_view kPeerSessionContextLabel = "vantorlink peer session context v1";
@@ -94,7 +93,7 @@ common::Result<PendingSession, SessionEstablishmentError> build_signed_challenge
   if (!deadline) return fail(Kind::InvalidLifetime);
   if (!owner) return fail(Kind::BindingMismatch);
 
-  auto sent = schema_sa::establish(*owner, recipient, binding.role, binding.context, challenge);
+  auto sent = establish(*owner, recipient, binding.role, binding.context, challenge);
   if (!sent) return std::unexpected(sent.error());
   auto cipher = asymmetric::PayloadCipher::from_key(sent->keys.aes_key);
   if (!cipher) return std::unexpected(SessionEstablishmentError{.kind = Kind::Cipher, .cipher = cipher.error()});
@@ -114,11 +113,11 @@ common::Result<std::shared_ptr<LiveSession>, SessionEstablishmentError> check_st
   return session;
 }
 
-common::Result<AcceptedSession, SessionEstablishmentError> accept_establishment(const schema_sa::Offer& offer,
+common::Result<AcceptedSession, SessionEstablishmentError> accept_establishment(const Offer& offer,
                                                                                 const asymmetric::LocalSigningKey& local,
                                                                                 std::span<const std::uint8_t> establishment,
                                                                                 const common::MonotonicClock& clock) {
-  auto in = schema_sa::accept(offer, local, establishment, clock);
+  auto in = accept(offer, local, establishment, clock);
   if (!in) return std::unexpected(in.error());
   auto owner = asymmetric::verifying_key_from_bytes(in->owner);
   auto cipher = asymmetric::PayloadCipher::from_key(in->keys.aes_key);
@@ -165,7 +164,7 @@ common::Result<std::string, std::string> check_session_recipient(std::string_vie
 std::array<std::uint8_t, 160> authentication_input(const LiveSession& session, std::uint64_t sequence,
                                                    const PacketAuthenticationFields* fields, Purpose purpose) {
   // The confirmations' input, then the packet's own fields over its zeros.
-  auto in = schema_sa::confirmation_input(session.binding().role, purpose, session.transcript_digest(), session.session_id());
+  auto in = confirmation_input(session.binding().role, purpose, session.transcript_digest(), session.session_id());
   put_le(in, 72, sequence);
   if (!fields) return in;
   std::ranges::copy(fields->binding, in.begin() + 80);
@@ -279,4 +278,4 @@ common::Result<std::vector<std::uint8_t>, SessionEstablishmentError> commit_live
   return payload;
 }
 
-}  // namespace relay_lib::crypto::session_authentication
+}  // namespace relay_lib::crypto::asymmetric::session_authentication

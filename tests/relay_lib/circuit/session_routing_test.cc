@@ -10,16 +10,18 @@
 #include "relay_lib/crypto/payload_encryption.h"
 #include "relay_lib/schema/fixtures.h"
 #include "relay_lib/schema/onion_layer.h"
+#include "relay_lib/circuit/session_envelope.h"
 #include "relay_lib/schema/session_envelope.h"
 #include "relay_lib/schema/session_onion.h"
 
 namespace schema_session_routing_test {
 namespace se = relay_lib::schema::session_envelope;
+namespace routed_envelope = relay_lib::circuit::session_envelope;
 namespace onion = relay_lib::schema::onion_layer;
 namespace circuit = relay_lib::circuit;
 namespace asym = relay_lib::crypto::asymmetric;
 using namespace fixtures;
-using relay_lib::crypto::session_authentication::LiveSession;
+using relay_lib::crypto::asymmetric::session_authentication::LiveSession;
 using relay_lib::schema::session_onion::size_bound;
 
 common::Result<std::uint64_t, std::string> bound(std::size_t hops, std::uint64_t a, std::size_t text = 43) {
@@ -71,7 +73,7 @@ struct Circuit {
     auto sealer = asym::prepare_sender(relay, common::random::bytes<32>(), asym::NonceMode::Random);
     return std::make_shared<LiveSession>(std::move(sealer.value()), deadline, common::random::bytes<32>(), owner_key, relay,
                                          common::random::bytes<32>(), common::random::bytes<32>(),
-                                         relay_lib::crypto::session_authentication::SessionBinding{.role = 1});
+                                         relay_lib::crypto::asymmetric::session_authentication::SessionBinding{.role = 1});
   }
   explicit Circuit(std::size_t hops) {
     entries.push_back(owner.text);
@@ -82,9 +84,9 @@ struct Circuit {
     }
     entries.push_back(target.text);
   }
-  se::Route route() const { return {.entries = entries, .target = target.text, .sessions = set}; }
-  common::Result<se::RoutedBlock, std::string> build(const Bytes& payload, se::Clock clock = common::Instant::now) const {
-    return se::build_routed(route(), payload, owner.key->identity(), express(4), clock);
+  routed_envelope::Route route() const { return {.entries = entries, .target = target.text, .sessions = set}; }
+  common::Result<routed_envelope::RoutedBlock, std::string> build(const Bytes& payload, routed_envelope::Clock clock = common::Instant::now) const {
+    return routed_envelope::build_routed(route(), payload, owner.key->identity(), express(4), clock);
   }
 };
 
@@ -126,13 +128,13 @@ TEST(RoutedLayers, EachRelayOpensItsLayerAndFindsTheNextHop) {
   // Mined, serialized, tagged; within the bound the size rule promised.
   std::atomic<bool> abandon{false};
   std::size_t seen = 0;
-  auto tags = [&](std::span<const se::HopProof> proofs, const std::array<std::uint8_t, 32>& digest) {
+  auto tags = [&](std::span<const routed_envelope::HopProof> proofs, const std::array<std::uint8_t, 32>& digest) {
     seen = proofs.size();
     std::vector<se::SessionProofEntry> out;
     for (const auto& p : proofs) out.push_back({.session_id = p.session->session_id(), .tag = digest, .sequence = p.sequence});
     return common::Result<std::vector<se::SessionProofEntry>, std::string>(out);
   };
-  auto transfer = se::build_for_transfer(std::move(*routed), abandon, tags);
+  auto transfer = routed_envelope::build_for_transfer(std::move(*routed), abandon, tags);
   ASSERT_TRUE(transfer) << transfer.error();
   EXPECT_EQ(seen, 3u);
   EXPECT_EQ(transfer->digest, common::Blake3::hash(transfer->block));
@@ -171,11 +173,11 @@ TEST(RoutedLayers, RefusalsBeforeAndDuringLayering) {
     auto routed = c.build(Bytes{1}).value();
     c.set->active = false;  // retired while the block was being mined
     std::atomic<bool> abandon{false};
-    auto never = [](std::span<const se::HopProof>, const std::array<std::uint8_t, 32>&) {
+    auto never = [](std::span<const routed_envelope::HopProof>, const std::array<std::uint8_t, 32>&) {
       ADD_FAILURE() << "tags of retired sessions";
       return common::Result<std::vector<se::SessionProofEntry>, std::string>();
     };
-    EXPECT_EQ(se::build_for_transfer(std::move(routed), abandon, never).error(), "Circuit sessions were invalidated during mining");
+    EXPECT_EQ(routed_envelope::build_for_transfer(std::move(routed), abandon, never).error(), "Circuit sessions were invalidated during mining");
   }
 }
 

@@ -1,4 +1,4 @@
-#include "relay_lib/crypto/asymmetric.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
 
 #include <algorithm>
 #include <cstdio>
