@@ -150,6 +150,8 @@ TEST(UdpSocket, ReceiveKeepsOrderAndDropsWhatDoesNotFit) {
   udp.process(kPeer4, kHost4, {1114, 5000}, seq(30));  // payload left: 20 bytes
   udp.process(kPeer4, kHost4, {1115, 5000}, Bytes{});  // the third metadata entry
   udp.process(kPeer4, kHost4, {1116, 5000}, Bytes{});  // metadata ring full
+  // Still taken while full: the datagram is dropped, never answered as if no socket listened.
+  EXPECT_TRUE(udp.accepts(kPeer4, kHost4, {1117, 5000}));
   EXPECT_EQ(capture.count("udp:*:5000:10.0.0.2:1112: buffer full, dropped incoming packet"), 1u);
   EXPECT_EQ(capture.count("udp:*:5000:10.0.0.2:1114: buffer full, dropped incoming packet"), 1u);
   EXPECT_EQ(capture.count("udp:*:5000:10.0.0.2:1116: buffer full, dropped incoming packet"), 1u);
