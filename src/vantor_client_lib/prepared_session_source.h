@@ -17,7 +17,7 @@
 
 #include "common/result.h"
 
-namespace relay_lib::crypto::session_authentication {
+namespace relay_lib::crypto::asymmetric::session_authentication {
 class LiveSession;
 }
 namespace relay_lib::transport::quic_client {
@@ -32,7 +32,7 @@ namespace vantor_client_lib {
 class PreparedSessionSource {
  public:
   using Registry = std::shared_ptr<network::peer_sessions::PeerSessionEndpoint>;
-  using LiveSession = relay_lib::crypto::session_authentication::LiveSession;
+  using LiveSession = relay_lib::crypto::asymmetric::session_authentication::LiveSession;
   using Transport = std::shared_ptr<relay_lib::transport::quic_client::QuicClient>;
 
   // A relay client as the checks see it: the identity it serves and the transport it writes on.

@@ -14,7 +14,7 @@
 #include "ipstack/socket/icmp.h"
 #include "ipstack/socket/udp.h"
 
-namespace {
+namespace ipstack_socket_test {
 
 using namespace ipstack::socket;
 using namespace ipstack::wire;
@@ -390,4 +390,4 @@ TEST(IcmpSocket, DispatchSourcesReparsesAndKeepsWhatTheDeviceCannotTake) {
   EXPECT_TRUE(Icmpv6Repr::parse(*Icmpv6Packet::new_checked(sent[1].second), kHost6, kPeer6, ChecksumModes{}));
 }
 
-}  // namespace
+}  // namespace ipstack_socket_test
