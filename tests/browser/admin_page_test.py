@@ -274,7 +274,8 @@ class PasswordlessPage(AdministrationPage):
         try:
             logs = [NetworkLog(first), NetworkLog(second)]
             for log in logs:
-                log.read()  # what came before this case
+                log.read()
+                log.events.clear()  # what came before this case
             first.get(URL)
             second.get(URL)
             end = time.monotonic() + 60
