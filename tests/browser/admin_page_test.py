@@ -71,15 +71,23 @@ def start_host(directory):
     env = host_environment(directory)
     host = subprocess.Popen([HOST, "--config", os.path.join(directory, "ostrevane-host.toml"), "run"],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True)
+    if await_ready(host):
+        return host
+    raise AssertionError("the host did not become ready: " + host.stderr.read())
+
+
+def await_ready(host):
+    """Whether the host printed its readiness line within a minute; a host that did not is killed."""
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline:
         line = host.stdout.readline()
         if not line:
             break
         if line.strip() == READY:
-            return host
+            return True
     host.kill()
-    raise AssertionError("the host did not become ready: " + host.stderr.read())
+    host.wait()
+    return False
 
 
 def start_browser(profile):
@@ -297,16 +305,9 @@ def start_test_host(directory):
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log,
                             env=host_environment(directory), text=True)
     log.close()
-    deadline = time.monotonic() + 60
-    while time.monotonic() < deadline:
-        line = host.stdout.readline()
-        if not line:
-            break
-        if line.strip() == READY:
-            return host
-    host.kill()
-    host.wait()
-    raise AssertionError("the test host did not become ready")
+    if await_ready(host):
+        return host
+    raise AssertionError("the test host did not become ready; its log is in " + directory)
 
 
 def stop_host(host):
