@@ -229,7 +229,12 @@
             showSetup(taken, setup.command);
             announce("");
           } else {
-            if (localWithoutPassword) await request("/api/local-session", undefined, true);
+            if (localWithoutPassword) {
+              // Opening the page counts as the first opening: the re-open after another page took
+              // the session waits its interval from here, not from never.
+              lastLocalReopen = performance.now();
+              await request("/api/local-session", undefined, true);
+            }
             const status = await request("/api/status");
             display(status, !$("host-panel").hidden);
             announce("");

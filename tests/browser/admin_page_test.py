@@ -5,14 +5,20 @@ Starts `ostrevane-host run` in a directory of its own, loads http://127.0.0.1:58
 what the page shows before its script has decided anything. On a failure the screenshot and the
 DOM are kept in the artifacts directory.
 
-    admin_page_test.py <ostrevane-host> <artifacts directory>
+    admin_page_test.py <ostrevane-host> <artifacts directory> <admin_test_host>
+
+The password host's cases run on admin_test_host, whose VPN run the test scripts over its
+standard input (see tests/support/admin_test_host.cc).
 """
+import http.server
+import json
 import os
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -22,6 +28,10 @@ from selenium.webdriver.common.by import By
 
 HOST = None
 ARTIFACTS = None
+TEST_HOST = None
+PASSWORD = "correct horse battery staple"
+LIVE_NOTICE = "Connection to your host was interrupted. Reconnecting automatically…"
+WRONG_PASSWORD_TEXT = "That administration password was not recognized. Please try again."
 URL = "http://127.0.0.1:58443/"
 READY = "Ostrevane administration ready. Press Ctrl+C to stop."
 CHROMEDRIVER = "/usr/bin/chromedriver"
@@ -35,6 +45,17 @@ window.__cspViolations = [];
 document.addEventListener('securitypolicyviolation', function (e) {
   window.__cspViolations.push(e.violatedDirective + ' ' + e.blockedURI);
 });
+window.__liveCloses = [];
+(function () {
+  const Native = window.WebSocket;
+  window.WebSocket = function (url, protocols) {
+    const socket = protocols === undefined ? new Native(url) : new Native(url, protocols);
+    socket.addEventListener('close', function (e) { window.__liveCloses.push([e.code, e.reason]); });
+    return socket;
+  };
+  window.WebSocket.prototype = Native.prototype;
+  Object.assign(window.WebSocket, { CONNECTING: 0, OPEN: 1, CLOSING: 2, CLOSED: 3 });
+})();
 """
 
 
@@ -50,15 +71,23 @@ def start_host(directory):
     env = host_environment(directory)
     host = subprocess.Popen([HOST, "--config", os.path.join(directory, "ostrevane-host.toml"), "run"],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True)
+    if await_ready(host):
+        return host
+    raise AssertionError("the host did not become ready: " + host.stderr.read())
+
+
+def await_ready(host):
+    """Whether the host printed its readiness line within a minute; a host that did not is killed."""
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline:
         line = host.stdout.readline()
         if not line:
             break
         if line.strip() == READY:
-            return host
+            return True
     host.kill()
-    raise AssertionError("the host did not become ready: " + host.stderr.read())
+    host.wait()
+    return False
 
 
 def start_browser(profile):
@@ -69,12 +98,74 @@ def start_browser(profile):
         options.add_argument(flag)
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")  # Chromium refuses its sandbox to root
-    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
     # Nothing is fetched: Debian's chromedriver, named here, drives Debian's Chromium.
     driver = webdriver.Chrome(service=Service(executable_path=CHROMEDRIVER), options=options)
     driver.set_page_load_timeout(30)
     driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": CSP_RECORDER})
     return driver
+
+
+def wait_until(check, what, timeout=15):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting: " + what)
+        time.sleep(0.1)
+
+
+def shown(driver, element_id):
+    found = driver.find_elements(By.ID, element_id)
+    return bool(found) and found[0].is_displayed()
+
+
+class NetworkLog:
+    """The DevTools network events of one browser, kept across reads (each read drains Chromium's)."""
+
+    def __init__(self, driver):
+        self.driver = driver
+        self.events = []
+
+    def read(self):
+        for entry in self.driver.get_log("performance"):
+            message = json.loads(entry["message"])["message"]
+            if message["method"].startswith("Network."):
+                self.events.append((entry["timestamp"], message["method"], message["params"]))
+        return self.events
+
+    def requests(self, path, method=None):
+        """The ids of the requests to `path` (any origin), with the times they were sent."""
+        found = []
+        for stamp, name, params in self.read():
+            if name == "Network.requestWillBeSent" and params["request"]["url"].endswith(path) and \
+                    (method is None or params["request"]["method"] == method):
+                found.append((params["requestId"], stamp))
+            elif name == "Network.webSocketCreated" and params["url"].endswith(path):
+                found.append((params["requestId"], stamp))
+        return found
+
+    def status(self, request_id):
+        for _, name, params in self.events:
+            if params.get("requestId") != request_id:
+                continue
+            if name == "Network.responseReceivedExtraInfo":
+                return params["statusCode"]
+            if name == "Network.webSocketHandshakeResponseReceived":
+                return params["response"]["status"]
+            if name == "Network.webSocketFrameError":  # a refused handshake: the answer is only in the error
+                code = params["errorMessage"].rsplit("Unexpected response code: ", 1)
+                if len(code) == 2:
+                    return int(code[1])
+        return None
+
+    def cookies_sent(self, request_id):
+        for _, name, params in self.events:
+            if name == "Network.requestWillBeSentExtraInfo" and params.get("requestId") == request_id:
+                return [c["cookie"]["name"] for c in params.get("associatedCookies", []) if not c.get("blockedReasons")]
+        return []
 
 
 class AdministrationPage(unittest.TestCase):
@@ -97,7 +188,7 @@ class AdministrationPage(unittest.TestCase):
 
     def run(self, result=None):
         failures = len(result.failures) + len(result.errors) if result else 0
-        outcome = super().run(result)
+        outcome = unittest.TestCase.run(self, result)
         if result and len(result.failures) + len(result.errors) > failures:
             self.keep_artifacts()
         return outcome
@@ -185,7 +276,280 @@ class PasswordlessPage(AdministrationPage):
         self.assertTrue(d.find_element(By.ID, "updated").text.startswith("Live · "))
         self.assertEqual(d.execute_script("return window.__cspViolations"), [])
 
+    def test_two_browsers_take_the_local_session_from_each_other_at_most_twice_a_minute(self):
+        first = self.driver
+        second = start_browser(os.path.join(self.directory, "second-profile"))
+        try:
+            logs = [NetworkLog(first), NetworkLog(second)]
+            for log in logs:
+                log.read()
+                log.events.clear()  # what came before this case
+            first.get(URL)
+            second.get(URL)
+            end = time.monotonic() + 60
+            while time.monotonic() < end:
+                for log in logs:
+                    log.read()
+                time.sleep(1)
+            opened = sum(len(log.requests("/api/local-session", "POST")) for log in logs)
+            self.assertGreaterEqual(opened, 2)
+            self.assertLessEqual(opened, 6)
+        finally:
+            second.quit()
+
+
+def start_test_host(directory):
+    """admin_test_host on the directory's configuration, its log in host.log, its standard input open."""
+    log = open(os.path.join(directory, "host.log"), "a", encoding="utf-8")
+    host = subprocess.Popen([TEST_HOST, "--config", os.path.join(directory, "ostrevane-host.toml")],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log,
+                            env=host_environment(directory), text=True)
+    log.close()
+    if await_ready(host):
+        return host
+    raise AssertionError("the test host did not become ready; its log is in " + directory)
+
+
+def stop_host(host):
+    if host.poll() is None:
+        host.send_signal(signal.SIGINT)
+        try:
+            host.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            host.kill()
+            host.wait()
+    for pipe in (host.stdin, host.stdout):
+        if not pipe.closed:
+            pipe.close()
+
+
+OTHER_PORT_PAGE = b"<!doctype html><title>Another page on this computer</title><p>hello"
+
+
+class OtherPortPage(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("content-type", "text/html")
+        self.send_header("content-length", str(len(OTHER_PORT_PAGE)))
+        self.end_headers()
+        self.wfile.write(OTHER_PORT_PAGE)
+
+    def log_message(self, *args):
+        pass
+
+
+class PasswordHost(unittest.TestCase):
+    """A host with an administration password, on admin_test_host whose VPN run the test scripts.
+    The cases run in their numbered order: each builds on the host the one before left."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.directory = tempfile.mkdtemp(prefix="ostrevane-browser-")
+        verifier = subprocess.run(["argon2", "ostrevane-browser-salt", "-id", "-t", "2", "-m", "14", "-p", "1", "-e"],
+                                  input=PASSWORD, capture_output=True, text=True, timeout=60, check=True).stdout.strip()
+        admin = os.path.join(cls.directory, "administration")
+        os.mkdir(admin, 0o700)
+        with open(os.path.join(admin, "admin.toml"), "w", encoding="utf-8") as out:
+            out.write('port = 58443\npassword_hash = "%s"\n' % verifier)
+        cls.host = start_test_host(cls.directory)
+        cls.drivers = []
+        cls.driver = cls.new_browser("chromium-profile")
+        cls.network = NetworkLog(cls.driver)
+
+    @classmethod
+    def new_browser(cls, name):
+        driver = start_browser(os.path.join(cls.directory, name))
+        cls.drivers.append(driver)
+        return driver
+
+    @classmethod
+    def tearDownClass(cls):
+        for driver in cls.drivers:
+            driver.quit()
+        stop_host(cls.host)
+        shutil.rmtree(cls.directory, ignore_errors=True)
+
+    run = AdministrationPage.run
+    keep_artifacts = AdministrationPage.keep_artifacts
+
+    def script(self, line):
+        self.host.stdin.write(line + "\n")
+        self.host.stdin.flush()
+
+    def sign_in(self, driver, password=PASSWORD):
+        driver.get(URL)
+        wait_until(lambda: shown(driver, "login-form"), "the sign-in view")
+        driver.find_element(By.ID, "password").send_keys(password)
+        driver.find_element(By.CSS_SELECTOR, "#login-form button[type=submit]").click()
+
+    def signed_in(self, driver):
+        self.sign_in(driver)
+        wait_until(lambda: shown(driver, "host-panel"), "the host panel")
+        wait_until(lambda: driver.find_element(By.ID, "updated").text.startswith("Live · "), "the live stream")
+
+    def test_1_sign_in_refuses_a_wrong_password_and_keeps_the_cookie_from_the_script(self):
+        d = self.driver
+        self.sign_in(d, "not the password")
+        wait_until(lambda: d.find_element(By.ID, "notice").text == WRONG_PASSWORD_TEXT, "the wrong-password text")
+        self.assertTrue(shown(d, "login-form"))
+        self.assertFalse(shown(d, "host-panel"))
+        self.assertEqual(d.find_element(By.ID, "password").get_attribute("value"), "")
+        d.find_element(By.ID, "password").send_keys(PASSWORD)
+        d.find_element(By.CSS_SELECTOR, "#login-form button[type=submit]").click()
+        wait_until(lambda: shown(d, "host-panel"), "the host panel")
+        self.assertFalse(shown(d, "login-panel"))
+        self.assertTrue(shown(d, "logout"))
+        self.assertFalse(shown(d, "notice"))
+        self.assertEqual(d.execute_script("return document.cookie"), "", "the session cookie is HttpOnly")
+        self.assertEqual(d.execute_script("return window.__cspViolations"), [])
+
+    def panel_texts(self):
+        return self.driver.execute_script(
+            "return Object.fromEntries(Array.from(document.querySelectorAll('#host-panel [id]'))"
+            ".map(e => [e.id, e.textContent + '|' + e.hidden + '|' + (e.dataset.state || '')]));")
+
+    def test_2_live_status_follows_the_run_without_a_reload(self):
+        d = self.driver
+        if not shown(d, "host-panel"):
+            self.signed_in(d)
+        wait_until(lambda: d.find_element(By.ID, "updated").text.startswith("Live · "), "the live stream")
+        d.execute_script("window.__sameLoad = true")
+        state = d.find_element(By.ID, "state")
+        # The host starts its run by itself; a stopped one is started from the page.
+        if state.get_attribute("data-state") == "stopped":
+            d.find_element(By.ID, "toggle").click()
+        # The run starts, then the script says it is up.
+        wait_until(lambda: state.get_attribute("data-state") in ("starting", "running"), "the run to start")
+        self.script("phase running VPN running")
+        wait_until(lambda: state.get_attribute("data-state") == "running", "running")
+        wait_until(lambda: d.find_element(By.ID, "toggle").text == "Stop VPN", "the toggle to read Stop VPN")
+
+        # A change of the counters alone redraws only the traffic figures.
+        self.script("counters 1200 0")
+        wait_until(lambda: d.find_element(By.ID, "sent").text == "1.2 KiB", "the first counters")
+        before = self.panel_texts()
+        self.script("counters 5000 0")
+        wait_until(lambda: d.find_element(By.ID, "sent").text == "4.9 KiB", "the second counters")
+        after = self.panel_texts()
+        changed = sorted(k for k in after if after[k] != before.get(k))
+        self.assertEqual(changed, ["sent", "total"] if before["updated"] == after["updated"]
+                         else ["sent", "total", "updated"])
+        self.assertEqual(d.find_element(By.ID, "total").text, "4.9 KiB")
+
+        # A failure, with markup in its message: shown as text, no element made, nothing run.
+        hostile = "<img src=x onerror=\"window.__injected = true\">"
+        self.script("phase error " + hostile)
+        wait_until(lambda: state.text == "Needs attention", "the failure")
+        self.assertEqual(state.get_attribute("data-state"), "error")
+        self.assertEqual(d.find_element(By.ID, "state-title").text, "Your host needs attention.")
+        message = d.find_element(By.ID, "message")
+        self.assertEqual(message.text, hostile)
+        self.assertEqual(d.execute_script("return document.querySelectorAll('img[src=x], #message *').length"), 0)
+        time.sleep(0.5)  # a broken image's error event would have fired by now
+        self.assertIsNone(d.execute_script("return window.__injected"))
+        self.assertTrue(d.execute_script("return window.__sameLoad === true"), "the page was reloaded")
+        # The run goes on for the cases after this one.
+        self.script("phase running VPN running")
+        wait_until(lambda: state.get_attribute("data-state") == "running", "running again")
+
+    def test_3_a_page_on_another_port_cannot_act_with_the_cookie(self):
+        d = self.driver
+        if not shown(d, "host-panel"):
+            self.signed_in(d)
+        before = d.find_element(By.ID, "state").get_attribute("data-state")
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 8000), OtherPortPage)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        try:
+            d.get("http://127.0.0.1:8000/")
+            d.set_script_timeout(20)
+            outcome = d.execute_async_script("""
+                const done = arguments[arguments.length - 1];
+                const post = fetch('http://127.0.0.1:58443/api/stop', { method: 'POST', mode: 'no-cors',
+                    credentials: 'include', headers: { 'content-type': 'text/plain' }, body: '{}' })
+                  .then(() => 'answered', (e) => 'failed');
+                const live = new Promise((resolve) => {
+                  const socket = new WebSocket('ws://127.0.0.1:58443/api/live');
+                  socket.onopen = () => resolve('open');
+                  socket.onclose = (e) => resolve('closed ' + e.code);
+                });
+                Promise.all([post, live]).then(done);""")
+            self.assertEqual(outcome[1], "closed 1006")
+            wait_until(lambda: self.network.requests("/api/stop", "POST") and
+                       self.network.status(self.network.requests("/api/stop", "POST")[-1][0]) is not None,
+                       "the answer to the other page's POST")
+            stop = self.network.requests("/api/stop", "POST")[-1][0]
+            self.assertEqual(self.network.status(stop), 403)
+            self.assertIn("ostrevane_admin", self.network.cookies_sent(stop),
+                          "the session cookie went with the other page's request")
+            live = self.network.requests("/api/live")[-1][0]
+            wait_until(lambda: self.network.status(live) is not None, "the answer to the other page's upgrade")
+            self.assertEqual(self.network.status(live), 403)
+        finally:
+            server.shutdown()
+            server.server_close()
+            d.get(URL)
+        self.assertIsNone(self.host.poll(), "the host still runs")
+        wait_until(lambda: shown(d, "host-panel"), "the host panel, still signed in")
+        self.assertEqual(d.find_element(By.ID, "state").get_attribute("data-state"), before)
+
+    def test_4_signing_out_or_in_elsewhere_ends_the_other_pages(self):
+        a = self.driver
+        if not shown(a, "host-panel"):
+            self.signed_in(a)
+        tab_a = a.current_window_handle
+        a.switch_to.new_window("window")
+        tab_b = a.current_window_handle
+        a.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": CSP_RECORDER})  # per tab
+        a.get(URL)
+        wait_until(lambda: shown(a, "host-panel"), "tab B's host panel")
+        wait_until(lambda: a.find_element(By.ID, "updated").text.startswith("Live · "), "tab B's live stream")
+        a.switch_to.window(tab_a)
+        a.find_element(By.ID, "logout").click()
+        wait_until(lambda: shown(a, "login-form"), "tab A's sign-in view")
+        a.switch_to.window(tab_b)
+        wait_until(lambda: [4401, "Administration sign-in required"] in a.execute_script("return window.__liveCloses"),
+                   "tab B's stream to close 4401")
+        wait_until(lambda: shown(a, "login-form"), "tab B's sign-in view")
+        self.assertFalse(shown(a, "host-panel"))
+        a.close()
+        a.switch_to.window(tab_a)
+
+        # A second browser signing in ends the first one's session the same way.
+        self.signed_in(a)
+        other = self.new_browser("second-profile")
+        self.signed_in(other)
+        wait_until(lambda: [4401, "Administration sign-in required"] in a.execute_script("return window.__liveCloses"),
+                   "the first browser's stream to close 4401")
+        wait_until(lambda: shown(a, "login-form"), "the first browser's sign-in view")
+        self.assertTrue(shown(other, "host-panel"))
+
+    def test_5_a_killed_host_is_retried_with_growing_waits_and_its_restart_asks_for_sign_in(self):
+        d = self.driver
+        if not shown(d, "host-panel"):
+            self.signed_in(d)
+        self.network.read()
+        before = len(self.network.requests("/api/live"))
+        current = self.network.requests("/api/live")[-1][0]
+        self.host.kill()
+        self.host.wait()
+        self.host.stdin.close()
+        self.host.stdout.close()
+        wait_until(lambda: d.find_element(By.ID, "notice").text == LIVE_NOTICE, "the reconnect notice")
+        wait_until(lambda: len(self.network.requests("/api/live")) >= before + 4, "four attempts", timeout=40)
+        closed = [stamp for stamp, name, params in self.network.events
+                  if name == "Network.webSocketClosed" and params["requestId"] == current]
+        self.assertEqual(len(closed), 1, "the stream open before the kill closed")
+        times = closed + [stamp for _, stamp in self.network.requests("/api/live")[before:before + 4]]
+        gaps = [round((b - a) / 1000.0, 2) for a, b in zip(times, times[1:])]
+        for gap, expected in zip(gaps, (1, 2, 4, 8)):
+            self.assertAlmostEqual(gap, expected, delta=0.75, msg=gaps)
+        self.assertTrue(shown(d, "host-panel"), "the page waits for the host with its panel")
+        # The restarted host has no session: its refused upgrade and 401 status bring the sign-in view.
+        type(self).host = start_test_host(self.directory)
+        wait_until(lambda: shown(d, "login-form"), "the sign-in view after the restart", timeout=40)
+        self.assertFalse(shown(d, "host-panel"))
+
 
 if __name__ == "__main__":
-    HOST, ARTIFACTS = sys.argv[1], sys.argv[2]
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    HOST, ARTIFACTS, TEST_HOST = sys.argv[1], sys.argv[2], sys.argv[3]
+    unittest.main(argv=sys.argv[:1] + sys.argv[4:], verbosity=2)  # names after the three select cases
