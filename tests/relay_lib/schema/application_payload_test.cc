@@ -86,7 +86,7 @@ TEST(ChatMessage, DescriptorChecksItsFields) {
   fbb.Finish(gen::CreateChatMessage(fbb, fbb.CreateString("id"), fbb.CreateString("me"), fbb.CreateString("hi"), -1, true));
   EXPECT_TRUE(flatbuf::verifier::verify_root(finished(fbb), ap::chat_message_descriptor(), {}));
   auto cut = finished(fbb);
-  cut.resize(cut.size() - 6);
+  cut.erase(cut.end() - 6, cut.end());
   EXPECT_FALSE(flatbuf::verifier::verify_root(cut, ap::chat_message_descriptor(), {}));
 }
 
