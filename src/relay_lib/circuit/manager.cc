@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::string_view kStorageTarget = "relay_lib::circuit::storage";
 
-std::size_t preparation_permit_count() {
+std::size_t verification_permit_count() {
   std::size_t parallelism = std::thread::hardware_concurrency();
   return parallelism == 0 ? 2 : 2 * parallelism;
 }
@@ -56,7 +56,7 @@ CircuitManager::CircuitManager(ManagerSettings settings, common::MonotonicClock 
       relay_difficulty_policies(
           std::make_shared<common::ShardedMap<std::string, identity_difficulty::RelayDifficultyPolicy>>()),
       command_difficulty(std::move(settings.command_difficulty)),
-      preparation_permits(std::make_shared<common::rt::Semaphore>(preparation_permit_count())),
+      verification_permits(std::make_shared<common::rt::Semaphore>(verification_permit_count())),
       route_leases(kRouteLeaseCapacity, common::Cache<RouteKey, RouteLease>::Expiry::TimeToIdle,
                    common::Duration::from_secs(kRouteLeaseIdleSecs), clock),
       balancer_cache(settings.circuits.circuit_target,

@@ -324,9 +324,11 @@ class CircuitManager : public CircuitTable {
   } work_rate;
   // The verification probes the relay client runs in the background. The set is made by the
   // first one started (on its executor, common/rt/task_set.h); abort_tasks aborts every one.
+  // `probing` holds the circuits of the probes that have not ended: one probe per circuit.
   struct Tasks {
-    std::mutex mutex;
+    common::PoisonMutex mutex;
     std::unique_ptr<common::rt::TaskSet<void>> set;
+    std::shared_ptr<common::ShardedSet<std::string>> probing = std::make_shared<common::ShardedSet<std::string>>();
   } verification_tasks;
   common::ShardedMap<std::string, CircuitHealth> health;
   common::ShardedMap<std::string, TargetBackoff> target_backoff;
@@ -347,7 +349,8 @@ class CircuitManager : public CircuitTable {
       relay_difficulty_policies;
   // The per-command policy, or the display text of the error that kept it from being built.
   const std::variant<std::shared_ptr<const pow::policy::PowPolicy>, std::string> command_difficulty;
-  const std::shared_ptr<common::rt::Semaphore> preparation_permits;
+  // Background verifications running at once: twice the processor count (2 when unknown).
+  const std::shared_ptr<common::rt::Semaphore> verification_permits;
   common::Cache<RouteKey, RouteLease> route_leases;
   // Each route's difficulty balancer, behind the mutex route selection holds (capacity: the
   // circuit capacity at construction).

@@ -315,15 +315,73 @@ boost::asio::awaitable<bool> establish(Establish request) {
   co_return false;
 }
 
-void start_probe(const boost::asio::any_io_executor& executor, Establish request) {
-  auto manager = request.manager;
-  auto probe = [](Establish r) -> boost::asio::awaitable<void> { (void)co_await establish(std::move(r)); }(std::move(request));
-  std::lock_guard lock(manager->verification_tasks.mutex);
-  auto& set = manager->verification_tasks.set;
-  if (!set) set = std::make_unique<common::rt::TaskSet<void>>(executor);
-  while (set->try_join_next()) {
+boost::asio::awaitable<ProbeOutcome> verify_with_permit(Establish request) {
+  auto permits = request.manager->verification_permits;
+  auto permit = co_await permits->acquire();
+  if (!permit) co_return ProbeOutcome::NotRun;
+  if (!verification::reserve(*request.manager, request.circuit_id)) co_return ProbeOutcome::NotRun;
+  const bool verified = co_await establish(std::move(request));
+  co_return verified ? ProbeOutcome::Verified : ProbeOutcome::Failed;
+}
+
+namespace {
+
+// The claim of a running probe on its circuits, given up when the probe's frame goes: when it
+// ends, throws, is aborted, or is dropped before it ever ran.
+class ProbeClaim {
+ public:
+  ProbeClaim(std::shared_ptr<common::ShardedSet<std::string>> probing, std::vector<std::string> circuits)
+      : probing_(std::move(probing)), circuits_(std::move(circuits)) {}
+  ProbeClaim(ProbeClaim&& other) noexcept = default;
+  ProbeClaim& operator=(ProbeClaim&&) = delete;
+  ~ProbeClaim() {
+    if (!probing_) return;
+    for (const auto& id : circuits_) probing_->remove(id);
   }
-  set->spawn(std::move(probe));
+
+ private:
+  std::shared_ptr<common::ShardedSet<std::string>> probing_;
+  std::vector<std::string> circuits_;
+};
+
+// The claim is a parameter, so that it lives in the coroutine frame from its creation.
+boost::asio::awaitable<void> claimed(ProbeClaim claim, boost::asio::awaitable<void> work) {
+  (void)claim;
+  co_await std::move(work);
+}
+
+boost::asio::awaitable<void> single_probe(Establish request) { (void)co_await verify_with_permit(std::move(request)); }
+
+}  // namespace
+
+bool start_probe(const boost::asio::any_io_executor& executor, CircuitManager& manager, Probe probe) {
+  auto& tasks = manager.verification_tasks;
+  common::PoisonGuard lock(tasks.mutex);
+  if (lock.poisoned()) {
+    common::log::warn(kTarget, "verification task set is unavailable; probe not started");
+    return false;
+  }
+  if (!tasks.set) tasks.set = std::make_unique<common::rt::TaskSet<void>>(executor);
+  while (auto ended = tasks.set->try_join_next()) {
+    if (!*ended && ended->error().kind == common::rt::TaskFailure::Kind::Failed)
+      common::log::warn(kTarget, "circuit verification task panicked", {{"error", ended->error().text()}});
+  }
+  std::vector<std::string> taken;
+  for (auto& id : probe.circuits)
+    if (tasks.probing->try_insert(id, {})) taken.push_back(std::move(id));
+  if (taken.empty()) return false;
+  ProbeClaim claim(tasks.probing, taken);
+  tasks.set->spawn(claimed(std::move(claim), probe.make(std::move(taken))));
+  return true;
+}
+
+bool start_probe(const boost::asio::any_io_executor& executor, Establish request) {
+  auto manager = request.manager;
+  std::vector<std::string> circuits{request.circuit_id};
+  return start_probe(executor, *manager,
+                     Probe{.circuits = std::move(circuits), .make = [request = std::move(request)](std::vector<std::string>) mutable {
+                             return single_probe(std::move(request));
+                           }});
 }
 
 }  // namespace relay_lib::circuit::session_verification

@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -147,10 +148,31 @@ struct Establish {
 // point, it releases its reservation and records nothing.
 boost::asio::awaitable<bool> establish(Establish request);
 
-// Runs `establish` in the background as a verification probe, a task of the manager's
-// verification_tasks (the set is made on `executor` by the first probe), which
-// CircuitManager::abort_tasks aborts. The caller has reserved the circuit. The outcomes of
-// probes that ended before are let go here.
-void start_probe(const boost::asio::any_io_executor& executor, Establish request);
+// How a background verification ended: not run (the semaphore closed, or another verification
+// holds the circuit), verified, or failed (the failure logged and recorded by `establish`).
+enum class ProbeOutcome : std::uint8_t { NotRun, Verified, Failed };
+
+// The verification of a background probe: waits for one of the manager's verification_permits
+// (reserving nothing meanwhile, so that an on-demand verification of the circuit can still run),
+// then reserves the circuit and runs `establish`; the permit goes back when it ends.
+boost::asio::awaitable<ProbeOutcome> verify_with_permit(Establish request);
+
+// A probe task not yet started, with the circuits it verifies. `make` is given the circuits the
+// probe may take: those whose earlier probe has ended.
+struct Probe {
+  std::vector<std::string> circuits;
+  std::function<boost::asio::awaitable<void>(std::vector<std::string> circuits)> make;
+};
+
+// Starts the probe as a task of the manager's verification_tasks (the set is made on `executor`
+// by the first probe; CircuitManager::abort_tasks aborts every one). Under the set's lock it
+// first reaps the probes that ended, logging WARN "circuit verification task panicked" for one
+// that threw. A circuit whose earlier probe has not ended is left out: so a slow circuit never
+// piles up probes; with none left the probe is dropped unstarted. False when nothing started
+// (also with WARN "verification task set is unavailable; probe not started" when the set's lock
+// is poisoned).
+bool start_probe(const boost::asio::any_io_executor& executor, CircuitManager& manager, Probe probe);
+// The probe of one circuit: `verify_with_permit`.
+bool start_probe(const boost::asio::any_io_executor& executor, Establish request);
 
 }  // namespace relay_lib::circuit::session_verification

@@ -32,32 +32,67 @@ bool first_hop_of(const circuit::Path& path, std::string_view owner, std::string
   return true;
 }
 
-// One verification run of the circuit in the circuit manager's verification tasks; a failure
-// counts in `failures`. Nothing when another run holds the circuit.
+circuit::session_verification::Establish verification_request(NetworkManager& manager,
+                                                             const std::shared_ptr<quic_client::QuicClient>& transport,
+                                                             const std::string& relay_identity, std::string circuit_id,
+                                                             const ProbeOwner& owner, bool is_reverify) {
+  auto relay = std::make_shared<relay_lib::transport::setup_relay::QuicSetupRelay>(
+      relay_lib::transport::setup_relay::Connection{
+          .client = transport, .relay_identity = relay_identity, .runtime = &manager.blocking_runtime()});
+  return {.circuit_id = std::move(circuit_id),
+          .relay = std::move(relay),
+          .manager = manager.circuits,
+          .local = owner.signing,
+          .owner = owner.identity,
+          .is_reverify = is_reverify};
+}
+
+boost::asio::awaitable<void> counted_verification(circuit::session_verification::Establish request,
+                                                  std::shared_ptr<std::atomic<std::uint64_t>> failures) {
+  if (co_await circuit::session_verification::verify_with_permit(std::move(request)) ==
+      circuit::session_verification::ProbeOutcome::Failed)
+    failures->fetch_add(1);
+}
+
+// One verification of the circuit as a probe of the circuit manager's verification tasks; a
+// failure counts in `probe_sequence`. Nothing when the circuit's earlier probe still runs.
 void start_verification(NetworkManager& manager, const std::shared_ptr<quic_client::QuicClient>& transport,
                         const std::string& relay_identity, std::string circuit_id, const ProbeOwner& owner,
                         bool is_reverify) {
   if (!transport || !owner.signing) return;
-  if (!circuit::verification::reserve(*manager.circuits, circuit_id)) return;
-  auto relay = std::make_shared<relay_lib::transport::setup_relay::QuicSetupRelay>(
-      relay_lib::transport::setup_relay::Connection{
-          .client = transport, .relay_identity = relay_identity, .runtime = &manager.blocking_runtime()});
-  circuit::session_verification::Establish request{.circuit_id = std::move(circuit_id),
-                                                   .relay = std::move(relay),
-                                                   .manager = manager.circuits,
-                                                   .local = owner.signing,
-                                                   .owner = owner.identity,
-                                                   .is_reverify = is_reverify};
-  auto probe = [](circuit::session_verification::Establish r,
-                  std::shared_ptr<std::atomic<std::uint64_t>> failures) -> boost::asio::awaitable<void> {
-    if (!co_await circuit::session_verification::establish(std::move(r))) failures->fetch_add(1);
-  }(std::move(request), manager.probe_sequence);
-  auto& tasks = manager.circuits->verification_tasks;
-  std::lock_guard lock(tasks.mutex);
-  if (!tasks.set) tasks.set = std::make_unique<common::rt::TaskSet<void>>(manager.runtime);
-  while (tasks.set->try_join_next()) {
+  std::vector<std::string> circuits{circuit_id};
+  auto request = verification_request(manager, transport, relay_identity, std::move(circuit_id), owner, is_reverify);
+  (void)circuit::session_verification::start_probe(
+      manager.runtime, *manager.circuits,
+      {.circuits = std::move(circuits),
+       .make = [request = std::move(request), failures = manager.probe_sequence](std::vector<std::string>) mutable {
+         return counted_verification(std::move(request), std::move(failures));
+       }});
+}
+
+// The pings of one batch started one after another, at least a tenth of the setup margin apart;
+// the batch ends when the last of them has.
+boost::asio::awaitable<void> ping_run(std::weak_ptr<NetworkManager> weak, PingBatch b, std::vector<std::string> taken) {
+  const auto gap = std::chrono::milliseconds(std::max<std::int64_t>(static_cast<std::int64_t>(b.setup_margin.as_millis() / 10), 1));
+  auto timer_executor = co_await boost::asio::this_coro::executor;
+  common::rt::TaskSet<void> pings(timer_executor);
+  bool first = true;
+  for (const auto& t : b.targets) {
+    if (std::ranges::find(taken, t.circuit_id) == taken.end()) continue;
+    if (!first) {
+      boost::asio::steady_timer timer(timer_executor, gap);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    first = false;
+    auto m = weak.lock();
+    if (!m) co_return;
+    if (!t.client || !t.client->relay_identity || !t.client->transport || !b.owner.signing) continue;
+    auto relay = t.client->relay_identity->read();
+    if (!relay) continue;
+    auto request = verification_request(*m, t.client->transport, *relay, t.circuit_id, b.owner, true);
+    pings.spawn(counted_verification(std::move(request), m->probe_sequence));
   }
-  tasks.set->spawn(std::move(probe));
+  co_await pings.join_all();
 }
 
 class RelayProbes final : public CircuitProbes {
@@ -68,31 +103,18 @@ class RelayProbes final : public CircuitProbes {
     start_verification(manager, relay.snapshot.transport, *relay.snapshot.relay_identity, std::move(circuit_id), owner,
                        false);
   }
-  // The pings go one after another: each starts when the one before it has been handed over,
-  // at least a tenth of the setup margin apart.
+  // The pings go one after another, as one probe of the batch's circuits.
   void ping_targets(NetworkManager& manager, PingBatch batch) override {
     if (batch.targets.empty()) return;
-    auto self = manager.shared_from_this();
-    auto run = [](std::weak_ptr<NetworkManager> weak, PingBatch b) -> boost::asio::awaitable<void> {
-      const auto gap = std::chrono::milliseconds(std::max<std::int64_t>(static_cast<std::int64_t>(b.setup_margin.as_millis() / 10), 1));
-      auto timer_executor = co_await boost::asio::this_coro::executor;
-      for (std::size_t i = 0; i < b.targets.size(); ++i) {
-        if (i > 0) {
-          boost::asio::steady_timer timer(timer_executor, gap);
-          co_await timer.async_wait(boost::asio::use_awaitable);
-        }
-        auto m = weak.lock();
-        if (!m) co_return;
-        const auto& t = b.targets[i];
-        if (!t.client || !t.client->relay_identity) continue;
-        auto relay = t.client->relay_identity->read();
-        if (relay) start_verification(*m, t.client->transport, *relay, t.circuit_id, b.owner, true);
-      }
-    }(self, std::move(batch));
-    auto& tasks = manager.circuits->verification_tasks;
-    std::lock_guard lock(tasks.mutex);
-    if (!tasks.set) tasks.set = std::make_unique<common::rt::TaskSet<void>>(manager.runtime);
-    tasks.set->spawn(std::move(run));
+    std::vector<std::string> circuits;
+    for (const auto& t : batch.targets) circuits.push_back(t.circuit_id);
+    (void)circuit::session_verification::start_probe(
+        manager.runtime, *manager.circuits,
+        {.circuits = std::move(circuits),
+         .make = [weak = std::weak_ptr<NetworkManager>(manager.shared_from_this()),
+                  batch = std::move(batch)](std::vector<std::string> taken) mutable {
+           return ping_run(std::move(weak), std::move(batch), std::move(taken));
+         }});
   }
 };
 

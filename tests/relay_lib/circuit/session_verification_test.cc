@@ -6,6 +6,12 @@
 
 #include "common/log.h"
 #include "common/rt/notify.h"
+#include "common/rt/semaphore.h"
+#include "common/rt/task_set.h"
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <thread>
 #include "relay_lib/circuit/pool_fixture.h"
 #include "relay_lib/circuit/storage.h"
 #include "setup_fixture.h"
@@ -46,6 +52,14 @@ TEST(CircuitSetupVerification, OneAndThreeRelayCircuitsInstallSessionsEqualToThe
     EXPECT_EQ(names, (std::vector<std::string>{"circuit_id", "is_reverify", "offer_proof_us", "offer_round_trip_us",
                                                "finish_proof_us", "finish_round_trip_us", "total_us"}));
   }
+}
+
+TEST(CircuitSetupVerification, SixRelaysAreTheLongestPathAccepted) {
+  Verify v(6);
+  v.start();
+  ASSERT_TRUE(v.out);
+  EXPECT_TRUE(*v.out);
+  EXPECT_EQ(v.m->sessions.get(v.id).value()->hops.size(), 6u);
 }
 
 TEST(CircuitSetupVerification, RecipientCountOutsideOneToSixSendsNothing) {
@@ -240,6 +254,123 @@ TEST(CircuitVerificationBookkeeping, CommitNeedsTheSameRevisionAndALiveCircuit) 
   EXPECT_FALSE(v.m->circuit_has_key(v.id, "x"));
   EXPECT_FALSE(v.m->circuit_revision(v.id));
   EXPECT_FALSE(v.m->retire_sessions(v.id));  // nothing installed
+}
+
+// Background probes: the bench's io_context runs the probe tasks.
+struct Probes : Verify {
+  Probes() : Verify(2) {}
+  sv::Establish request(bool reverify = true) {
+    return {.circuit_id = id, .relay = relay, .manager = m, .local = owner.key, .owner = owner.text, .is_reverify = reverify};
+  }
+  bool probe() { return sv::start_probe(loop.io.get_executor(), request()); }
+  // Every verification permit, held by the test.
+  std::vector<common::rt::Semaphore::Permit> hold_permits() {
+    std::vector<common::rt::Semaphore::Permit> held;
+    while (auto p = m->verification_permits->try_acquire()) held.push_back(std::move(*p));
+    return held;
+  }
+  std::size_t tasks() {
+    std::lock_guard lock(m->verification_tasks.mutex);
+    return m->verification_tasks.set ? m->verification_tasks.set->size() : 0;
+  }
+};
+
+TEST(CircuitVerificationProbes, AProbeWaitingForAPermitReservesNothingSoAnOnDemandRunGoesAhead) {
+  Probes p;
+  auto held = p.hold_permits();
+  ASSERT_FALSE(held.empty());
+  EXPECT_TRUE(p.probe());
+  p.loop.poll();
+  EXPECT_FALSE(p.reserved());
+  EXPECT_TRUE(p.relay->sent.empty());
+  p.start();  // its own reservation and exchange
+  ASSERT_TRUE(p.out);
+  EXPECT_TRUE(*p.out);
+  EXPECT_EQ(p.relay->sent.size(), 2u);
+  held.clear();  // the probe now verifies the circuit once more
+  p.loop.poll();
+  EXPECT_EQ(p.relay->sent.size(), 4u);
+  EXPECT_EQ(p.tasks(), 1u);  // ended, reaped at the next start
+}
+
+TEST(CircuitVerificationProbes, AProbeOfACircuitUnderVerificationEndsNotRun) {
+  Probes p;
+  ASSERT_TRUE(circuit::verification::reserve(*p.m, p.id));
+  std::optional<sv::ProbeOutcome> outcome;
+  p.loop.start(sv::verify_with_permit(p.request()), outcome);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, sv::ProbeOutcome::NotRun);
+  EXPECT_TRUE(p.reserved());  // the other run's reservation is left alone
+  EXPECT_TRUE(p.relay->sent.empty());
+  EXPECT_FALSE(p.event("Circuit session establishment failed"));
+  // The permit went back.
+  EXPECT_EQ(p.hold_permits().size(), std::max<std::size_t>(2, 2 * std::thread::hardware_concurrency()));
+}
+
+TEST(CircuitVerificationProbes, OneProbePerCircuitHoweverOftenItIsAskedFor) {
+  Probes p;
+  auto held = p.hold_permits();
+  std::size_t started = 0;
+  for (int i = 0; i < 1'000; ++i) started += p.probe() ? 1 : 0;
+  EXPECT_EQ(started, 1u);
+  EXPECT_EQ(p.tasks(), 1u);
+  // A batch takes only its circuits that no probe holds.
+  std::vector<std::string> given;
+  EXPECT_TRUE(sv::start_probe(p.loop.io.get_executor(), *p.m,
+                              {.circuits = {p.id, "other"},
+                               .make = [&given](std::vector<std::string> circuits) -> asio::awaitable<void> {
+                                 given = std::move(circuits);
+                                 return []() -> asio::awaitable<void> { co_return; }();
+                               }}));
+  EXPECT_EQ(given, (std::vector<std::string>{"other"}));
+  // Once the probe ended, the circuit may be probed again.
+  held.clear();
+  p.loop.poll();
+  EXPECT_TRUE(p.probe());
+}
+
+TEST(CircuitVerificationProbes, AProbeThatThrewIsReportedAtTheNextStart) {
+  Probes p;
+  auto throwing = [](std::vector<std::string>) -> asio::awaitable<void> {
+    return []() -> asio::awaitable<void> {
+      throw std::runtime_error("probe broke");
+      co_return;
+    }();
+  };
+  ASSERT_TRUE(sv::start_probe(p.loop.io.get_executor(), *p.m, {.circuits = {"a"}, .make = throwing}));
+  p.loop.poll();
+  EXPECT_FALSE(p.event("circuit verification task panicked"));
+  // A cancelled probe is reaped without a word.
+  ASSERT_TRUE(sv::start_probe(p.loop.io.get_executor(), *p.m,
+                              {.circuits = {"b"}, .make = [](std::vector<std::string>) -> asio::awaitable<void> {
+                                 return []() -> asio::awaitable<void> {
+                                   auto ex = co_await asio::this_coro::executor;
+                                   asio::steady_timer t(ex, std::chrono::hours(1));
+                                   co_await t.async_wait(asio::use_awaitable);
+                                 }();
+                               }}));
+  auto panicked = p.event("circuit verification task panicked");
+  ASSERT_TRUE(panicked);
+  EXPECT_EQ(panicked->level, common::log::Level::Warn);
+  EXPECT_EQ(*panicked->field("error"), "task failed: probe broke");
+  p.m->abort_tasks();
+  p.loop.poll();
+  EXPECT_TRUE(p.probe());
+  auto records = p.logs->records();
+  EXPECT_EQ(std::ranges::count_if(records, [](const auto& r) { return r.message == "circuit verification task panicked"; }), 1);
+  // The aborted probe gave its circuit back.
+  EXPECT_TRUE(sv::start_probe(p.loop.io.get_executor(), *p.m,
+                              {.circuits = {"b"}, .make = [](std::vector<std::string>) -> asio::awaitable<void> {
+                                 return []() -> asio::awaitable<void> { co_return; }();
+                               }}));
+}
+
+TEST(CircuitVerificationProbes, APoisonedTaskSetStartsNothing) {
+  Probes p;
+  p.m->verification_tasks.mutex.poison();
+  EXPECT_FALSE(p.probe());
+  EXPECT_TRUE(p.event("verification task set is unavailable; probe not started"));
+  EXPECT_EQ(p.tasks(), 0u);
 }
 
 }  // namespace circuit_session_verification_test

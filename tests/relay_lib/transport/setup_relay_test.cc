@@ -251,7 +251,6 @@ TEST_F(SetupOverQuic, AProbeRecordsAMissWhenUnansweredAndPublishesItsLatencyWhen
   auto latency = [&] { return manager_->circuits->get(id_).value().latency_us; };
 
   setup_->answer(SetupPhase::Offer, SetupAnswerMode::Drop);
-  ASSERT_TRUE(circuit::verification::reserve(*manager_, id_));
   sv::start_probe(runtime_->executor(), request(true));
   ASSERT_TRUE(TestRelay::wait([&] { return misses() == 1 && !manager_->verification_reservations->contains(id_); }));
   EXPECT_FALSE(latency());
@@ -261,7 +260,6 @@ TEST_F(SetupOverQuic, AProbeRecordsAMissWhenUnansweredAndPublishesItsLatencyWhen
   EXPECT_EQ(*warn[0].field("path_failure"), "true");
 
   setup_->answer(SetupPhase::Offer, SetupAnswerMode::All);
-  ASSERT_TRUE(circuit::verification::reserve(*manager_, id_));
   sv::start_probe(runtime_->executor(), request(true));
   ASSERT_TRUE(TestRelay::wait([&] { return latency().has_value(); }));
   EXPECT_GT(*latency(), 0u);

@@ -52,6 +52,26 @@ TEST(SessionCircuitReadiness, FiftyCallersShareOneVerification) {
   EXPECT_EQ(c.bench.relay->sent.size(), 2u);
 }
 
+// A session that used up its 4,194,304 sequences makes the set unusable: asking invalidates the
+// circuit (one revision on) and verifies it anew.
+TEST(SessionCircuitReadiness, ASessionPastItsLastSequenceIsVerifiedAnew) {
+  Callers c;
+  c.start(1);
+  ASSERT_EQ(c.succeeded(), 1u);
+  const auto revision = c.bench.m->circuit_revision("circuit-1").value();
+  auto set = c.bench.m->sessions.get(std::string_view("circuit-1")).value();
+  set->hops[0]->uses().store(4'194'303);
+  c.start(1);
+  EXPECT_EQ(c.bench.relay->sent.size(), 2u);  // the last sequence is still usable
+  set->hops[0]->uses().store(4'194'304);
+  c.start(1);
+  EXPECT_EQ(c.succeeded(), 1u);
+  EXPECT_EQ(c.bench.relay->sent.size(), 4u);
+  EXPECT_EQ(c.bench.m->circuit_revision("circuit-1"), revision + 1);
+  EXPECT_FALSE(set->active.load());
+  EXPECT_NE(c.bench.m->sessions.get(std::string_view("circuit-1")).value(), set);
+}
+
 TEST(SessionCircuitReadiness, AFailedVerificationEndsTheWaitersAsItsReservationEnds) {
   Callers c;
   c.bench.offer_answer = Answer::Hold;

@@ -6,6 +6,7 @@
 #include "common/result.h"
 #include "relay_lib/circuit/hop_layers.h"
 #include "relay_lib/circuit/manager.h"
+#include "relay_lib/circuit/target_identity.h"
 #include "relay_lib/pow/controller.h"
 #include "relay_lib/short_id.h"
 
@@ -27,12 +28,11 @@ namespace {
 namespace asymmetric = crypto::asymmetric;
 namespace block_record = schema::block_record;
 
-// The target as an identity: whether its text is already the canonical text of its key, or
-// "Invalid circuit target identity: " and the parser's error.
+// Whether the target's text already is the canonical text of its key.
 common::Result<bool, std::string> check_target(std::string_view target) {
-  auto key = asymmetric::parse_verifying_key(target);
-  if (!key) return std::unexpected("Invalid circuit target identity: " + key.error());
-  return asymmetric::encode_identity(*key) == target;
+  auto parsed = parse_target_identity(target);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return parsed->canonical;
 }
 
 }  // namespace

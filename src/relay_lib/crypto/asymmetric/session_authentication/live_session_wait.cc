@@ -4,6 +4,13 @@
 
 namespace relay_lib::crypto::asymmetric::session_authentication {
 
+boost::asio::awaitable<void> wait_retired(std::shared_ptr<const LiveSession> session) {
+  // The initiator form waits on a token nobody cancels.
+  common::rt::CancellationToken token = session ? retirement_token(*session).value_or(common::rt::CancellationToken())
+                                                : common::rt::CancellationToken();
+  co_await token.cancelled();
+}
+
 boost::asio::awaitable<void> wait_changed(LiveHandle handle) {
   if (!handle.session || !handle.active) co_return;
   auto [value, version] = handle.active->snapshot();  // read without marking it seen

@@ -29,6 +29,10 @@ struct LiveHandle {
 // The token cancelled when a responder-form session is retired; none for the initiator form.
 std::optional<common::rt::CancellationToken> retirement_token(const LiveSession& session);
 
+// Completes once the session is retired, at once when it already is. An initiator-form session
+// is never retired: the wait lasts until it is aborted (it is raced against other stops).
+boost::asio::awaitable<void> wait_retired(std::shared_ptr<const LiveSession> session);
+
 // Takes the handle by value: the wait keeps its own clones, released when it ends or is dropped.
 boost::asio::awaitable<void> wait_changed(LiveHandle handle);
 

@@ -71,4 +71,24 @@ TEST(LiveSessionWait, EndsAtOnceWhenInactiveElseOnAStoreOrRetirement) {
   }
 }
 
+TEST(LiveSessionWait, RetiredWaitsForTheRetirementOnlyAndEndsAtOnceAfterIt) {
+  Waiting w;
+  auto start = [&w] {
+    asio::co_spawn(w.io, [&w]() -> asio::awaitable<void> {
+      co_await sa::wait_retired(w.session);
+      ++w.done;
+    }, asio::detached);
+    w.settle();
+  };
+  start();
+  w.active->store(false);  // a change of the flag is not a retirement
+  w.settle();
+  EXPECT_EQ(w.done, 0);
+  ASSERT_TRUE(sa::retire(*w.session));
+  w.settle();
+  EXPECT_EQ(w.done, 1);
+  start();
+  EXPECT_EQ(w.done, 2);
+}
+
 }  // namespace crypto_live_session_wait_test
