@@ -14,6 +14,7 @@
 #include "common/rt/deadline.h"
 #include "common/rt/notify.h"
 #include "common/rt/oneshot.h"
+#include "common/rt/semaphore.h"
 #include "common/rt/task_set.h"
 #include "relay_lib/circuit/pacing.h"
 #include "relay_lib/circuit/verification.h"

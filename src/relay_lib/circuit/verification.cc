@@ -67,6 +67,15 @@ bool reserve(CircuitManager& manager, std::string_view circuit_id) {
   return manager.verification_reservations->try_insert(std::string(circuit_id), std::monostate{});
 }
 
+bool accept_response(CircuitManager& manager, std::span<const std::uint8_t> data,
+                     std::span<const std::uint8_t> circuit_proof) {
+  auto carrier = block::verify(data);
+  if (!carrier) return false;
+  auto answer = carrier->data();
+  if (!answer) return false;
+  return complete(*manager.pending_exchanges, circuit_proof, *answer);
+}
+
 bool complete(PendingCircuitVerification& pending, std::span<const std::uint8_t> request_block,
               std::span<const std::uint8_t> answer) {
   auto block_view = block::verify(request_block);

@@ -46,6 +46,13 @@ bool reserve(CircuitManager& manager, std::string_view circuit_id);
 bool complete(PendingCircuitVerification& pending, std::span<const std::uint8_t> request_block,
               std::span<const std::uint8_t> answer);
 
+// A circuit verification response as a relay delivers it (command 36): `data` is a block whose
+// own data is the endpoint's answer, `circuit_proof` the request block the answer is for. True
+// when the answer proves the request's endpoint and completed the set-up exchange awaiting it
+// (`complete`); false on any failure, with nothing changed.
+bool accept_response(CircuitManager& manager, std::span<const std::uint8_t> data,
+                     std::span<const std::uint8_t> circuit_proof);
+
 // Opens the hop's challenge response, sealed to the local identity and signed by the hop; the
 // hop's session setup token, or the first failure's text ("Hop challenge does not match its
 // offer" when it answers another offer).

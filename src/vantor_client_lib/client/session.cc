@@ -56,4 +56,19 @@ boost::asio::awaitable<common::Result<void, std::string>> ensure_verified_circui
   co_return Failure("session circuit authentication is unavailable");
 }
 
+LiveStream::~LiveStream() { drop_live_stream(*this); }
+
+common::Result<void, std::string> finish_live_stream(LiveStream& holder) {
+  if (!holder.stream) return std::unexpected(std::string("live session send stream is unavailable"));
+  if (auto finished = holder.stream->finish(); !finished) return std::unexpected(std::string(finished.error().text()));
+  holder.stream.reset();
+  return {};
+}
+
+void drop_live_stream(LiveStream& holder) {
+  if (!holder.stream) return;
+  (void)holder.stream->reset(0);
+  holder.stream.reset();
+}
+
 }  // namespace vantor_client_lib::client::session

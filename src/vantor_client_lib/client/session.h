@@ -10,12 +10,14 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "common/result.h"
 #include "common/rt/clock.h"
+#include "quic/runtime/send_stream.h"
 #include "relay_lib/circuit/manager.h"
 #include "relay_lib/circuit/session_verification.h"
 #include "relay_lib/crypto/asymmetric/asymmetric.h"
@@ -38,5 +40,27 @@ struct RelayClientView {
 // afterwards).
 boost::asio::awaitable<common::Result<void, std::string>> ensure_verified_circuit(RelayClientView client,
                                                                                  std::string circuit_id);
+
+// The send half of a live session's stream, from its opening until it is finished. Dropped
+// unfinished (a write that failed or was abandoned), the stream is reset with code 0, so the
+// relay never takes a cut payload for a whole one.
+//
+//   LiveStream live{std::move(*opened)};
+//   ... write ...
+//   if (auto done = session::finish_live_stream(live); !done) fail(done.error());
+struct LiveStream {
+  std::optional<quic::runtime::SendStream> stream;
+  LiveStream() = default;
+  explicit LiveStream(quic::runtime::SendStream s) : stream(std::move(s)) {}
+  LiveStream(LiveStream&&) noexcept = default;
+  LiveStream& operator=(LiveStream&&) = delete;
+  ~LiveStream();
+};
+
+// Finishes the stream (FIN) and empties the holder. "live session send stream is unavailable"
+// when it is empty; a closed stream's text when the finish fails (the holder keeps the stream).
+common::Result<void, std::string> finish_live_stream(LiveStream& holder);
+// What dropping the holder does: a stream still held is reset with code 0 (the outcome ignored).
+void drop_live_stream(LiveStream& holder);
 
 }  // namespace vantor_client_lib::client::session

@@ -84,6 +84,13 @@ NetworkManager::peer_session(std::string_view identity, std::string_view peer) c
   return entry->peer_sessions->live().current(peer);
 }
 
+void NetworkManager::record_peer_contact(std::string_view identity, std::string_view peer) {
+  std::string key;
+  key.reserve(identity.size() + 1 + peer.size());
+  key.append(identity).append(" ").append(peer);
+  peer_contacts.insert(std::move(key), now());
+}
+
 common::Result<bool, PeerSessionError> NetworkManager::drop_peer_session(std::string_view identity,
                                                                        std::string_view peer) {
   auto entry = identities.get(identity);

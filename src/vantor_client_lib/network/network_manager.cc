@@ -59,6 +59,8 @@ NetworkManager::NetworkManager(NetworkManagerConfig cfg, common::rt::Runtime& rt
                              Duration::from_millis(100), monotonic(services.clock)),
       recent_session_resets(4'096, common::Cache<std::string, std::monostate>::Expiry::TimeToLive,
                             Duration::from_secs(10), monotonic(services.clock)),
+      peer_contacts(4'096, common::Cache<std::string, common::Instant>::Expiry::TimeToLive,
+                    Duration::from_secs(kStalePeerSecs), monotonic(services.clock)),
       instance_id(std::move(id)),
       config(without_relay_config(cfg)),
       circuits(std::move(circuit_manager)),

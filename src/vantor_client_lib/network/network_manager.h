@@ -274,6 +274,7 @@ class NetworkManager : public std::enable_shared_from_this<NetworkManager>, publ
   peer_session(std::string_view identity, std::string_view peer) const;
   common::Result<bool, PeerSessionError> drop_peer_session(std::string_view identity, std::string_view peer);
   std::optional<std::pair<std::uint64_t, std::uint64_t>> upload_pacing_snapshot(std::string_view identity) const;
+  void record_peer_contact(std::string_view identity, std::string_view peer);
   void wake_relay_maintenance();
   void refresh_relay_topology();
   bool is_registered(std::string_view identity) const { return identities.contains(identity); }
@@ -346,6 +347,9 @@ class NetworkManager : public std::enable_shared_from_this<NetworkManager>, publ
   // in that time, however many notices come (at most 4,096 peers; beyond, no further resets
   // until entries expire).
   common::Cache<std::string, std::monostate> recent_session_resets;
+  // When each (local identity, peer) pair last exchanged a peer-session control that needed no
+  // answer, keyed "<identity> <peer>": at most 4,096 pairs, each kept a week.
+  common::Cache<std::string, common::Instant> peer_contacts;
   const std::string instance_id;
   const NetworkManagerConfig config;  // without the relay configuration
   const std::shared_ptr<relay_lib::circuit::CircuitManager> circuits;

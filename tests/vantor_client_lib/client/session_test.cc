@@ -4,6 +4,7 @@
 
 #include "common/result.h"
 #include "relay_lib/circuit/setup_fixture.h"
+#include "vantor_client_lib/client/relay_fixture.h"
 
 namespace client_session_test {
 
@@ -61,9 +62,12 @@ TEST(SessionCircuitReadiness, ASessionPastItsLastSequenceIsVerifiedAnew) {
   const auto revision = c.bench.m->circuit_revision("circuit-1").value();
   auto set = c.bench.m->sessions.get(std::string_view("circuit-1")).value();
   set->hops[0]->uses().store(4'194'303);
+  c.out.clear();
   c.start(1);
+  EXPECT_EQ(c.succeeded(), 1u);
   EXPECT_EQ(c.bench.relay->sent.size(), 2u);  // the last sequence is still usable
   set->hops[0]->uses().store(4'194'304);
+  c.out.clear();
   c.start(1);
   EXPECT_EQ(c.succeeded(), 1u);
   EXPECT_EQ(c.bench.relay->sent.size(), 4u);
@@ -103,6 +107,43 @@ TEST(SessionCircuitReadiness, ACircuitWithoutPathHasNoOwner) {
   c.start(1);
   EXPECT_EQ(c.out[0]->error(), "session circuit owner is unavailable");
   EXPECT_FALSE(c.bench.m->verification_reservations->contains(std::string_view("circuit-1")));
+}
+
+// A uni stream to the test relay with three bytes written.
+boost::asio::awaitable<std::optional<quic::runtime::SendStream>> open_written(
+    std::shared_ptr<relay_fixture::quic_client::QuicClient> transport) {
+  auto s = co_await relay_fixture::quic_client::open_uni_stream(*transport);
+  if (!s) throw std::runtime_error(s.error().text());
+  if (auto w = co_await s->write_all(std::vector<std::uint8_t>{1, 2, 3}); !w) throw std::runtime_error(w.error().text());
+  co_return std::move(*s);
+}
+
+// A live session's stream at the test relay: finished once (a second finish has nothing to
+// finish), or reset with code 0 when its holder goes unfinished.
+TEST(LiveSessionStream, FinishedOnceOrResetWithCodeZeroWhenDropped) {
+  relay_fixture::RelayBench bench;
+  auto transport = bench.connect();
+  auto open = [&] {
+    auto stream = bench.run(open_written(transport));
+    return session::LiveStream(std::move(*stream));
+  };
+  {
+    auto live = open();
+    EXPECT_TRUE(session::finish_live_stream(live));
+    auto again = session::finish_live_stream(live);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "live session send stream is unavailable");
+  }
+  { auto dropped = open(); }
+  ASSERT_TRUE(support::TestRelay::wait([&] {
+    auto connections = bench.relay->connections();
+    if (connections.empty() || connections[0].streams.size() < 2) return false;
+    const auto& streams = connections[0].streams;
+    return streams[0].fin && streams[1].reset_code.has_value();
+  }));
+  auto streams = bench.relay->connections()[0].streams;
+  EXPECT_FALSE(streams[0].reset_code);
+  EXPECT_EQ(*streams[1].reset_code, 0u);
 }
 
 }  // namespace client_session_test

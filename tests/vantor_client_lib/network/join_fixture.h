@@ -145,11 +145,13 @@ struct JoinBench {
       std::make_shared<TestClock>(std::chrono::steady_clock::time_point(std::chrono::hours(24 * 30)));
   std::unique_ptr<common::rt::Runtime> runtime =
       common::rt::Runtime::create({.name = "join-test", .worker_threads = 2, .blocking_threads = 6}).value();
-  std::shared_ptr<const relay_lib::config::NetworkConfig> relay_config = cheap_config();
+  std::shared_ptr<const relay_lib::config::NetworkConfig> relay_config;
   std::shared_ptr<AnnounceTasks> tasks = std::make_shared<AnnounceTasks>();
   std::shared_ptr<network::NetworkManager> manager;
 
-  explicit JoinBench(network::NetworkManagerConfig config = {}) {
+  explicit JoinBench(network::NetworkManagerConfig config = {},
+                     std::shared_ptr<const relay_lib::config::NetworkConfig> relay_settings = cheap_config())
+      : relay_config(std::move(relay_settings)) {
     config.relay_config = relay_config;
     manager = network::NetworkManager::create(std::move(config), *runtime,
                                               {.pacing = std::make_shared<manager_fixture::TestPacing>(),

@@ -8,7 +8,7 @@
 #include "relay_lib/schema/stream_batch.h"
 #include "relay_lib/schema/envelope.h"
 #include "relay_lib/transport/quic_client/quic_client.h"
-#include "vantor_client_lib/network/receiver/control/relay_event.h"
+#include "vantor_client_lib/network/receiver/session_control.h"
 
 namespace vantor_client_lib::network::receiver {
 namespace asio = boost::asio;
@@ -17,7 +17,6 @@ namespace stream_batch = relay_lib::schema::stream_batch;
 
 namespace {
 
-constexpr std::uint16_t kBandwidthUpdate = 20;
 // A stream that does not end within this long is given up (its frames dropped).
 constexpr auto kStreamReadLimit = std::chrono::seconds(10);
 
@@ -28,50 +27,27 @@ bool ended_in_order(const quic::core::ConnectionError& error) {
   return close && close->error_code.value() == 0;
 }
 
-void handle_envelope(NetworkManager& manager, const RelayTaskInputs& inputs, std::span<const std::uint8_t> bytes) {
+void handle_envelope(const std::shared_ptr<NetworkManager>& manager, const RelayTaskInputs& inputs,
+                     std::span<const std::uint8_t> bytes, const SessionControlCalls& calls) {
   // The envelope's and its block's signatures and the command binding; the block's proof of work
-  // is the handler's to check where it matters.
+  // is the handler's to check where it matters. What fails here reaches no handler.
   auto opened = envelope::verify_signed(bytes, {.before_proof = true});
-  if (!opened || !opened->envelope.has_cmd) return;
-  const auto& env = opened->envelope;
-  const std::uint16_t cmd = env.cmd;
-  if (cmd == kBandwidthUpdate) {
-    if (!env.target || !inputs.views) return;
-    auto view = manager.identity_view(*env.target, *inputs.views);
-    if (!view) {
-      manager.emit_diagnostic("SECURITY: invalid relay bandwidth update origin or target");
-      return;
-    }
-    if (auto applied = view->apply_bandwidth_update(bytes); !applied) {
-      manager.emit_diagnostic("SECURITY: rejected relay bandwidth update: " + applied.error());
-      return;
-    }
-    if (auto raised = manager.raise_bandwidth_event(*env.target, *view); !raised)
-      manager.emit_diagnostic("Authenticated bandwidth state unavailable: " + raised.error());
-    return;
-  }
-  if (cmd < 25 || (cmd > 27 && cmd != 31)) return;
-  SenderContext sender{
-      .signer = std::string(env.pub_key),
-      .connection_relay = inputs.client.relay_identity ? inputs.client.relay_identity->read() : std::nullopt,
-      .routed = env.target.has_value() || (env.has_ttl && env.ttl != 0) || env.circuit_hop.has_value() ||
-                env.circuit_proof.has_value(),
-  };
-  auto owner = inputs.manager.lock();
-  if (!owner) return;
-  control::handle_relay_event({.manager = std::move(owner), .apply_relay_error = control::apply_relay_error}, cmd,
-                              env.data, sender);
+  if (!opened) return;
+  // Until the data roads are served here, an envelope that is no control frame is dropped.
+  (void)handle_session_control(manager, opened->envelope, bytes, {.client = &inputs.client, .views = inputs.views.get()},
+                               calls);
 }
 
 }  // namespace
 
-void handle_relay_stream(NetworkManager& manager, const RelayTaskInputs& inputs, std::span<const std::uint8_t> bytes) {
+void handle_relay_stream(const std::shared_ptr<NetworkManager>& manager, const RelayTaskInputs& inputs,
+                         std::span<const std::uint8_t> bytes, const SessionControlCalls& calls) {
   auto decoded = stream_batch::decode(bytes);
   if (!decoded) return;
   if (auto* batch = std::get_if<stream_batch::Batch>(&*decoded)) {
-    for (std::size_t i = 0; i < batch->size(); ++i) handle_envelope(manager, inputs, batch->message(i));
+    for (std::size_t i = 0; i < batch->size(); ++i) handle_envelope(manager, inputs, batch->message(i), calls);
   } else {
-    handle_envelope(manager, inputs, std::get<stream_batch::NotBatch>(*decoded).bytes);
+    handle_envelope(manager, inputs, std::get<stream_batch::NotBatch>(*decoded).bytes, calls);
   }
 }
 
@@ -90,7 +66,7 @@ asio::awaitable<void> relay_task(RelayTaskInputs inputs) {
       if (!bytes || !*bytes) continue;
       auto manager = inputs.manager.lock();
       if (!manager) co_return;
-      handle_relay_stream(*manager, inputs, **bytes);
+      handle_relay_stream(manager, inputs, **bytes);
     }
   }
   if (auto manager = inputs.manager.lock()) {

@@ -1,7 +1,6 @@
 // The relay task of one relay connection, in its least form: it reads every stream the relay
-// opens (a stream batch, or one envelope alone) and passes the relay's control frames on:
-// bandwidth updates (20) to the target identity's view, membership notices and relay errors
-// (25 to 27, 31) to the notice handler. When the relay's streams end (the connection closed) it
+// opens (a stream batch, or one envelope alone), checks each envelope's signatures and hands it
+// to the session control handling (receiver/session_control.h); other envelopes are dropped. When the relay's streams end (the connection closed) it
 // cleans up with `NetworkManager::relay_disconnected` and releases the connection's pacing.
 //
 //   relay_tasks.spawn(receiver::relay_task({.manager = manager, .client = client, .views = views, .key = key}));
@@ -20,6 +19,7 @@
 
 #include "vantor_client_lib/client/relay_client.h"
 #include "vantor_client_lib/network/network_manager.h"
+#include "vantor_client_lib/network/receiver/session_control.h"
 
 namespace vantor_client_lib::network::receiver {
 
@@ -36,6 +36,7 @@ struct RelayTaskInputs {
 boost::asio::awaitable<void> relay_task(RelayTaskInputs inputs);
 
 // One stream's bytes as the relay task handles them.
-void handle_relay_stream(NetworkManager& manager, const RelayTaskInputs& inputs, std::span<const std::uint8_t> bytes);
+void handle_relay_stream(const std::shared_ptr<NetworkManager>& manager, const RelayTaskInputs& inputs,
+                         std::span<const std::uint8_t> bytes, const SessionControlCalls& calls = {});
 
 }  // namespace vantor_client_lib::network::receiver
