@@ -26,7 +26,7 @@ constexpr std::string_view kNoRelay = "relay identity is unavailable";
 constexpr std::string_view kUpdateOrigin = "relay bandwidth update origin or target is invalid";
 constexpr std::string_view kUpdateProof = "relay bandwidth update proof, identity or timestamp is invalid";
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+using relay_client::fail;
 
 // A policy reaches a budget only while the connection is open, and is taken back when the
 // connection closed meanwhile, so a closing connection never leaves a policy behind.
