@@ -10,6 +10,7 @@
 #include "common/rt/notify.h"
 #include "common/rt/semaphore.h"
 #include "common/rt/task_set.h"
+#include "relay_lib/circuit/identity_difficulty.h"
 #include "relay_lib/circuit/state_change.h"
 #include "relay_lib/config/network_config.h"
 
@@ -53,6 +54,7 @@ CircuitManager::CircuitManager(ManagerSettings settings, common::MonotonicClock 
       probe_wanted(std::make_unique<common::rt::Notify>()),
       relay_report_dedup(256, common::Cache<std::array<std::uint8_t, 32>, std::monostate>::Expiry::TimeToLive,
                          common::Duration::from_secs(5), clock),
+      identity_difficulty(std::make_unique<identity_difficulty::IdentityDemands>()),
       relay_difficulty_policies(
           std::make_shared<common::ShardedMap<std::string, identity_difficulty::RelayDifficultyPolicy>>()),
       command_difficulty(std::move(settings.command_difficulty)),
@@ -202,17 +204,6 @@ bool CircuitManager::circuit_usable_for(std::string_view id, std::string_view id
   bool usable = true;
   health.with(id, [&](const CircuitHealth& h) { usable = !h.retry_at && !h.rerouted_targets.contains(target); });
   return usable;
-}
-
-std::optional<identity_difficulty::RelayDifficultyPolicy> CircuitManager::difficulty_for(std::string_view relay,
-                                                                                        std::string_view source) const {
-  std::optional<identity_difficulty::RelayDifficultyPolicy> found;
-  identity_difficulty.with(relay, [&](const auto& entries) {
-    if (auto it = entries.find(std::string(source)); it != entries.end())
-      found = identity_difficulty::RelayDifficultyPolicy{it->second.work_quantum, it->second.difficulty};
-  });
-  if (found) return found;
-  return relay_difficulty_policies->get(relay);
 }
 
 bool CircuitManager::has_circuit_from(std::string_view owner) const {

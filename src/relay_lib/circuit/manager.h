@@ -39,7 +39,6 @@
 #include "relay_lib/circuit/bandwidth_policy.h"
 #include "relay_lib/circuit/circuit_session.h"
 #include "relay_lib/circuit/health.h"
-#include "relay_lib/circuit/identity_difficulty.h"
 #include "relay_lib/circuit/route/eligibility.h"
 #include "relay_lib/circuit/pending_verification.h"
 #include "relay_lib/circuit/route_graph.h"
@@ -62,6 +61,11 @@ class TaskSet;
 namespace relay_lib::config {
 struct NetworkConfig;
 }  // namespace relay_lib::config
+
+namespace relay_lib::circuit::identity_difficulty {
+struct IdentityDemands;
+struct RelayDifficultyPolicy;
+}  // namespace relay_lib::circuit::identity_difficulty
 
 namespace relay_lib::circuit {
 
@@ -130,32 +134,6 @@ class CircuitManager : public CircuitTable {
   void record_setup_success(std::string_view id, LatencyMicros round_trip_us, bool owner_is_new);
   bool check_session_fresh(std::string_view id, const std::shared_ptr<CircuitSession>& session);
   bool circuit_usable_for(std::string_view id, std::string_view identity, std::string_view target);
-  // The owner's own entry at the relay, else the relay's policy, else none: the first-hop policy.
-  std::optional<identity_difficulty::RelayDifficultyPolicy> difficulty_for(std::string_view relay, std::string_view source) const;
-
-  // Identity difficulty (identity_difficulty.cc). The relay client applies a relay's bandwidth
-  // assignment for one local identity, resets it when it clears the assignment it holds, and
-  // releases it when it drops the identity's record at the relay; `epoch` is the relay
-  // connection that delivered it. The relay's own policy follows the latest of these.
-  using AssignmentInstallError = relay_lib::circuit::AssignmentInstallError;
-  common::Result<void, AssignmentInstallError> apply_identity_difficulty(
-      std::string_view relay, std::string_view identity, std::uint64_t epoch,
-      const schema::bandwidth_assignment::Assignment& assignment);
-  common::Result<void, AssignmentInstallError> reset_identity_difficulty(std::string_view relay,
-                                                                                      std::string_view identity,
-                                                                                      std::uint64_t epoch);
-  // True when the relay's difficulty policy was dropped (its last identity left). The release of
-  // a channel registration: only the entry of that registration number goes.
-  bool release_identity_difficulty(std::string_view relay, std::string_view identity, std::uint64_t epoch);
-  // The registration number of a new channel registration: the counter's value before it is
-  // advanced by one, so numbers are unique here and increase in creation order.
-  std::uint64_t next_registration() { return registration_counter.fetch_add(1, std::memory_order_relaxed); }
-  // Stores the relay's policy and hands the difficulty to every circuit whose first relay it is.
-  common::Result<void, std::string> set_relay_difficulty(std::string_view relay,
-                                                                      const pow::difficulty::Difficulty& difficulty,
-                                                                      std::uint32_t work_quantum);
-  // The relay's policy difficulty, else the default difficulty.
-  pow::difficulty::Difficulty relay_difficulty(std::string_view relay) const;
 
   // Path planning (path_planning.cc): the cheapest path of the route graph from the source
   // through a relay with a difficulty policy to `relay`, within the hop range and the configured
@@ -340,9 +318,9 @@ class CircuitManager : public CircuitTable {
   const std::unique_ptr<common::rt::Notify> probe_wanted;
   // Relay reports (relay, unreachable identity) already acted on.
   common::Cache<std::array<std::uint8_t, 32>, std::monostate> relay_report_dedup;
-  using IdentityTable = identity_difficulty::IdentityTable;
-  common::ShardedMap<std::string, IdentityTable> identity_difficulty;
-  std::atomic<std::uint64_t> registration_counter{0};
+  // The relays' demands of local identities and their difficulty policies (identity_difficulty.h
+  // has the operations).
+  const std::unique_ptr<identity_difficulty::IdentityDemands> identity_difficulty;
   const std::shared_ptr<common::ShardedMap<std::string, identity_difficulty::RelayDifficultyPolicy>>
       relay_difficulty_policies;
   // The per-command policy, or the display text of the error that kept it from being built.

@@ -15,6 +15,8 @@
 #include "common/rt/notify.h"
 #include "common/rt/oneshot.h"
 #include "common/rt/task_set.h"
+#include "relay_lib/circuit/identity_difficulty.h"
+#include "relay_lib/circuit/manager.h"
 #include "relay_lib/circuit/pacing.h"
 #include "relay_lib/circuit/verification.h"
 #include "relay_lib/crypto/asymmetric/session_authentication/session_authentication.h"
@@ -71,7 +73,7 @@ boost::asio::awaitable<common::Result<SetupPhaseOutcome, std::string>> exchange_
   Digest request_id;
   exchange.relay->fill_random(request_id);
   Bytes challenge = cv::encode_request(1, request_id, exchange.circuit_id, probe, exchange.phase);
-  Difficulty difficulty = exchange.manager->relay_difficulty(exchange.relay->relay_identity());
+  Difficulty difficulty = identity_difficulty::relay_difficulty(*exchange.manager, exchange.relay->relay_identity());
 
   BlockRecord record = schema::block_record::new_circuit_record(0, Bytes(32, 0), difficulty, {}, std::move(challenge),
                                                                 asymmetric::encode_identity(exchange.local->identity()));

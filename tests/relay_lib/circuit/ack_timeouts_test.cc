@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "relay_lib/circuit/health.h"
+#include "relay_lib/circuit/identity_difficulty.h"
 #include "relay_lib/circuit/pool_fixture.h"
 
 namespace circuit_ack_timeouts_test {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "relay_lib/circuit/health_signals.h"
+#include "relay_lib/circuit/identity_difficulty.h"
 #include "relay_lib/circuit/pool_fixture.h"
 
 namespace circuit_health_test {

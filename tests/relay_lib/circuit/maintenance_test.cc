@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "relay_lib/circuit/identity_difficulty.h"
 #include "relay_lib/circuit/pool_fixture.h"
 
 namespace circuit_maintenance_test {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "quic/runtime/send_stream.h"
+#include "relay_lib/circuit/identity_difficulty.h"
 #include "relay_lib/circuit/manager.h"
 #include "relay_lib/circuit/storage.h"
 #include "relay_lib/config/network_config.h"

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "relay_lib/circuit/identity_difficulty.h"
 #include "relay_lib/circuit/storage.h"
 #include "relay_lib/circuit/verification.h"
 #include "relay_lib/schema/circuit_verification.h"

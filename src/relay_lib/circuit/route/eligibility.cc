@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include "common/result.h"
+#include "relay_lib/circuit/identity_difficulty.h"
 #include "relay_lib/circuit/manager.h"
 
 namespace relay_lib::circuit {

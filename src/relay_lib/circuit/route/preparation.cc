@@ -5,6 +5,7 @@
 
 #include "common/result.h"
 #include "relay_lib/circuit/hop_layers.h"
+#include "relay_lib/circuit/identity_difficulty.h"
 #include "relay_lib/circuit/manager.h"
 #include "relay_lib/pow/controller.h"
 #include "relay_lib/short_id.h"
@@ -113,7 +114,7 @@ common::Result<route::PreparedRoute, std::string> CircuitManager::prepare_route(
   if (path->size() < 2 || (*path)[1].node_kind != dht::routing::kRelay)
     return std::unexpected("Circuit " + id + " has no relay first hop");
   std::string first_hop = (*path)[1].identity;
-  auto policy = difficulty_for(first_hop, local);
+  auto policy = identity_difficulty::difficulty_for(*this, first_hop, local);
   if (!policy) return std::unexpected("Circuit " + id + " first hop has no authenticated difficulty policy");
   const auto required = pow::controller::DifficultyController::target_for(difficulty, policy->difficulty,
                                                                            policy->work_quantum, payload.size());

@@ -10,6 +10,7 @@
 #include "common/result.h"
 #include "relay_lib/circuit/balance.h"
 #include "relay_lib/circuit/delivery_cost.h"
+#include "relay_lib/circuit/identity_difficulty.h"
 #include "relay_lib/circuit/manager.h"
 #include "relay_lib/circuit/pacing.h"
 #include "relay_lib/pow/controller.h"
@@ -258,7 +259,7 @@ std::vector<RouteCandidate> CircuitManager::route_candidates(const RouteRequest&
   std::vector<RouteCandidate> out;
   for (const auto& r : records) {
     if (r.path.size() < 2 || route_ineligibility(r, request.source, request.target, request.target_relays)) continue;
-    auto policy = difficulty_for(r.path[1].identity, request.source);
+    auto policy = identity_difficulty::difficulty_for(*this, r.path[1].identity, request.source);
     if (!policy) continue;
     const auto difficulty = pow::controller::DifficultyController::target_for(request.difficulty, policy->difficulty,
                                                                               policy->work_quantum, request.payload_bytes);

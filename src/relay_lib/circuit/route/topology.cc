@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include "common/result.h"
+#include "relay_lib/circuit/identity_difficulty.h"
 #include "relay_lib/circuit/manager.h"
 #include "relay_lib/pow/controller.h"
 
@@ -60,7 +61,7 @@ common::Result<route::CheckedCircuitRoute, std::string> CircuitManager::check_ro
   }
   if (!attached) return std::unexpected(std::string("Circuit does not terminate at a relay attached to the target"));
   if (path.size() < 2) return std::unexpected(std::string("Circuit first hop is missing"));
-  auto policy = difficulty_for(path[1].identity, path[0].identity);
+  auto policy = identity_difficulty::difficulty_for(*this, path[1].identity, path[0].identity);
   if (!policy) return std::unexpected(std::string("First hop difficulty policy is missing"));
   return route::CheckedCircuitRoute{.circuit_id = std::string(id),
                                     .first_hop = path[1].identity,

@@ -6,6 +6,7 @@
 
 #include "common/result.h"
 #include "relay_lib/circuit/hop_layers.h"
+#include "relay_lib/circuit/identity_difficulty.h"
 #include "relay_lib/circuit/manager.h"
 #include "relay_lib/circuit/pool_fixture.h"
 #include "relay_lib/crypto/payload_encryption.h"

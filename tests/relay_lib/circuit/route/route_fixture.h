@@ -14,6 +14,7 @@
 
 #include "common/log.h"
 #include "common/result.h"
+#include "relay_lib/circuit/identity_difficulty.h"
 #include "relay_lib/circuit/pool_fixture.h"
 #include "relay_lib/pow/controller.h"
 

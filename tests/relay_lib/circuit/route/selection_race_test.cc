@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "relay_lib/circuit/identity_difficulty.h"
 #include "relay_lib/circuit/route/route_fixture.h"
 #include "relay_lib/crypto/asymmetric/asymmetric.h"
 

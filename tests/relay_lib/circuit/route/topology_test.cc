@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/result.h"
+#include "relay_lib/circuit/identity_difficulty.h"
 #include "relay_lib/circuit/manager.h"
 #include "relay_lib/circuit/pool_fixture.h"
 #include "relay_lib/pow/controller.h"
