@@ -10,6 +10,7 @@
 #include "common/rt/notify.h"
 #include "common/rt/semaphore.h"
 #include "common/rt/task_set.h"
+#include "relay_lib/circuit/health.h"
 #include "relay_lib/circuit/identity_difficulty.h"
 #include "relay_lib/circuit/state_change.h"
 #include "relay_lib/config/network_config.h"
@@ -49,6 +50,8 @@ CircuitManager::CircuitManager(ManagerSettings settings, common::MonotonicClock 
     : CircuitTable(settings.circuits, clock),
       verification_reservations(std::make_shared<common::ShardedSet<std::string>>()),
       pending_exchanges(std::make_shared<PendingCircuitVerification>()),
+      health(std::make_unique<HealthRecords>()),
+      target_backoff(std::make_unique<TargetBackoffs>()),
       health_deadline_changed(std::make_unique<common::rt::Notify>()),
       health_changed(std::make_unique<common::rt::Notify>()),
       probe_wanted(std::make_unique<common::rt::Notify>()),
@@ -151,7 +154,7 @@ std::optional<bool> CircuitManager::commit_setup(std::string_view id, std::strin
 }
 
 void CircuitManager::record_setup_success(std::string_view id, LatencyMicros round_trip_us, bool owner_is_new) {
-  record_verification_success(id, round_trip_us, owner_is_new);
+  record_verification_success(*this, id, round_trip_us, owner_is_new);
   if (verification_recorder) verification_recorder->record_verification_success(*this, id, round_trip_us, owner_is_new);
 }
 
@@ -202,7 +205,7 @@ bool CircuitManager::circuit_usable_for(std::string_view id, std::string_view id
   circuits->with(id, [&](const CircuitRecord& r) { verified = !r.draining && r.verified_identities->contains(identity); });
   if (!verified) return false;
   bool usable = true;
-  health.with(id, [&](const CircuitHealth& h) { usable = !h.retry_at && !h.rerouted_targets.contains(target); });
+  health->with(id, [&](const CircuitHealth& h) { usable = !h.retry_at && !h.rerouted_targets.contains(target); });
   return usable;
 }
 

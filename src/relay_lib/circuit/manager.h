@@ -38,7 +38,6 @@
 #include "relay_lib/circuit/balance.h"
 #include "relay_lib/circuit/bandwidth_policy.h"
 #include "relay_lib/circuit/circuit_session.h"
-#include "relay_lib/circuit/health.h"
 #include "relay_lib/circuit/route/eligibility.h"
 #include "relay_lib/circuit/pending_verification.h"
 #include "relay_lib/circuit/route_graph.h"
@@ -61,6 +60,11 @@ class TaskSet;
 namespace relay_lib::config {
 struct NetworkConfig;
 }  // namespace relay_lib::config
+
+namespace relay_lib::circuit {
+struct HealthRecords;
+struct TargetBackoffs;
+}  // namespace relay_lib::circuit
 
 namespace relay_lib::circuit::identity_difficulty {
 struct IdentityDemands;
@@ -216,52 +220,8 @@ class CircuitManager : public CircuitTable {
                                          const RouteGraph::NameSet& first_relays, const RouteGraph::NameSet* avoid,
                                          const std::set<std::vector<std::string>>& avoided_paths) const;
 
-  // Circuit health (health.cc). Each operation holds one record at a time and raises its wake
-  // signals only after releasing it.
-  //
-  // Runs f(CircuitHealth&) under the record's exclusive hold, creating the record for a circuit
-  // of the table; false (and nothing created) for any other id. The circuit's table entry is held
-  // shared meanwhile: circuit table shard, then health shard.
-  template <typename F>
-  bool health_entry(std::string_view id, F&& f) {
-    bool found = false;
-    circuits->with(id, [&](const CircuitRecord&) {
-      found = true;
-      health.upsert(std::string(id), [] { return CircuitHealth{}; }, [&](CircuitHealth& h) { f(h); });
-    });
-    return found;
-  }
-  // Quarantines the circuit for 2, 4, then 8 s a failure; drops its reroutes, suspects and
-  // pending acknowledgements. True when the circuit has a record. The caller raises the signals.
-  bool record_failure(std::string_view id, common::Instant now, std::optional<std::string_view> unreachable = std::nullopt);
-  // A verification probe that did not finish: a longer cooldown and an urgent request; the third
-  // miss in a row with suspect targets is a failure.
-  void record_probe_miss(std::string_view id);
-  // A verification probe that failed: a failure when some circuit verified since it started,
-  // else a miss.
-  void record_probe_failure(std::string_view id, common::Instant probe_started);
-  // A setup or probe that verified, with its round trip.
-  void record_verification_success(std::string_view id, LatencyMicros round_trip_us, bool owner_newly_verified);
-  // True when the request was recorded (not cooling down, not already as urgent).
-  bool request_probe(std::string_view id, bool urgent);
-  std::vector<ProbeJob> select_probes(const ServiceabilitySets& sets, std::uint64_t min_age_secs, common::Instant now);
-  std::optional<common::Instant> next_health_deadline(common::Instant now, const ServiceabilitySets& sets);
-  void store_next_health_deadline(std::optional<common::Instant> deadline);
-  bool is_live_and_fresh(std::string_view id, common::Instant now);
-  bool has_eligible_circuit(std::string_view owner, std::string_view target);
-  // The number of circuits marked failed.
-  std::size_t report_unreachable_via_relay(std::string_view relay, std::string_view unreachable);
-  std::size_t record_relay_departure(std::string_view departed, std::optional<std::string_view> first_relay);
-  bool is_identity_failed_elsewhere(std::string_view identity, std::string_view relay) const;
-
-  // Acknowledgement time-outs (ack_timeouts.cc).
-  void record_send(std::string_view id, std::string_view target, common::Instant sent_at);
-  void record_ack(std::string_view id, std::string_view target, common::Instant sent_at, common::Instant arrived_at,
-                  bool sample_allowed);
-  void forget_send(std::string_view id, std::string_view target, common::Instant sent_at);
-  std::vector<RouteSuspect> collect_ack_timeouts(common::Instant now);
-  std::uint32_t target_backoff_level(std::string_view target);
-  bool reroute_target(std::string_view id, std::string_view target, common::Instant now);
+  // The pool's own bookkeeping (manager.cc); circuit health and acknowledgement time-outs are
+  // health.h's.
   bool has_circuit_from(std::string_view owner) const;
   std::vector<CircuitRecord> collect_circuits() const;
   std::vector<std::pair<std::string, Path>> collect_routes() const;
@@ -306,9 +266,9 @@ class CircuitManager : public CircuitTable {
     std::mutex mutex;
     std::unique_ptr<common::rt::TaskSet<void>> set;
   } verification_tasks;
-  common::ShardedMap<std::string, CircuitHealth> health;
-  common::ShardedMap<std::string, TargetBackoff> target_backoff;
-  std::atomic<std::uint64_t> target_backoff_count{0};
+  // Every circuit's health record and the targets' backoff levels (health.h has the operations).
+  const std::unique_ptr<HealthRecords> health;
+  const std::unique_ptr<TargetBackoffs> target_backoff;
   struct HealthDeadline {
     std::mutex mutex;
     std::optional<common::Instant> at;
@@ -337,11 +297,6 @@ class CircuitManager : public CircuitTable {
   // health has taken it (null: nobody else is told).
   std::shared_ptr<VerificationRecorder> verification_recorder;
   const double scaling_target_bps;
-
- private:
-  // One level more for the target for 30 s, at most 5; not stored while 1,024 live levels fill
-  // the table.
-  void raise_target_backoff(std::string_view target);
 };
 
 // The circuit's session while it is still valid; otherwise none, and the session is invalidated.

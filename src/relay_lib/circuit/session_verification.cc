@@ -15,6 +15,7 @@
 #include "common/rt/notify.h"
 #include "common/rt/oneshot.h"
 #include "common/rt/task_set.h"
+#include "relay_lib/circuit/health.h"
 #include "relay_lib/circuit/identity_difficulty.h"
 #include "relay_lib/circuit/manager.h"
 #include "relay_lib/circuit/pacing.h"
@@ -308,10 +309,10 @@ boost::asio::awaitable<bool> establish(Establish request) {
                      {"path_failure", path_failure},
                      {"error", outcome.error()}});
   if (path_failure) {
-    m.record_probe_failure(request.circuit_id, start);
+    record_probe_failure(m, request.circuit_id, start);
     if (m.verification_recorder) m.verification_recorder->record_probe_failure(m, request.circuit_id, start);
   } else {
-    m.record_probe_miss(request.circuit_id);
+    record_probe_miss(m, request.circuit_id);
     if (m.verification_recorder) m.verification_recorder->record_probe_miss(m, request.circuit_id);
   }
   co_return false;

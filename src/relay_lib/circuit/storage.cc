@@ -8,6 +8,7 @@
 #include "common/rt/notify.h"
 #include "common/log.h"
 #include "common/uuid.h"
+#include "relay_lib/circuit/health.h"
 
 namespace relay_lib::circuit {
 namespace {
@@ -144,7 +145,7 @@ std::optional<CircuitRecord> CircuitStorage::remove_circuit(CircuitManager& mana
   manager.invalidate_session(id);
   auto removed = manager.circuits->remove(id);
   if (!removed) return std::nullopt;
-  (void)manager.health.remove(id);
+  (void)manager.health->remove(id);
   // Circuit ids are never reused: the revision of a removed circuit is never read again (a
   // lookup of the id answers none), so it goes with the circuit instead of piling up.
   (void)manager.revisions.remove(id);

@@ -14,6 +14,7 @@
 #include "common/log.h"
 #include "common/rt/notify.h"
 #include "common/rt/task_set.h"
+#include "relay_lib/circuit/health.h"
 #include "relay_lib/circuit/identity_difficulty.h"
 #include "relay_lib/circuit/pool_fixture.h"
 #include "relay_lib/circuit/state_change.h"
@@ -182,12 +183,12 @@ TEST(CircuitManager, UsabilityIdentitiesAndCountersOfTheTable) {
   EXPECT_FALSE(p.manager->circuit_usable_for(a, "stranger", "target"));
   circuit::CircuitHealth rerouted;
   rerouted.rerouted_targets["target"] = {p.clock.now, 0};
-  p.manager->health.insert(a, rerouted);
+  p.manager->health->insert(a, rerouted);
   EXPECT_FALSE(p.manager->circuit_usable_for(a, "peer", "target"));
   EXPECT_TRUE(p.manager->circuit_usable_for(a, "peer", "elsewhere"));
   circuit::CircuitHealth quarantined;
   quarantined.retry_at = p.clock.now;
-  p.manager->health.insert(a, quarantined);
+  p.manager->health->insert(a, quarantined);
   EXPECT_FALSE(p.manager->circuit_usable_for(a, "peer", "elsewhere"));
   p.drain(b);
   EXPECT_FALSE(p.manager->circuit_usable_for(b, "peer", "target"));

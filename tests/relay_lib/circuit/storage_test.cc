@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/rt/notify.h"
+#include "relay_lib/circuit/health.h"
 #include "relay_lib/circuit/pool_fixture.h"
 
 namespace circuit_storage_test {
@@ -134,11 +135,11 @@ TEST(CircuitStorage, RemovingThroughARelayTakesOnlyCircuitsWhoseFirstRelayItIs) 
   auto a = p.insert({"owner", "r1", "r2"});
   auto b = p.insert({"owner", "r1", "r3"});
   auto c = p.insert({"owner", "r4", "r1"});
-  p.manager->health.insert(a, {});
+  p.manager->health->insert(a, {});
   EXPECT_EQ(CircuitStorage::remove_circuits_through_relay(*p.manager, "r1"), 2u);
   EXPECT_FALSE(p.manager->circuits->contains(a));
   EXPECT_FALSE(p.manager->circuits->contains(b));
-  EXPECT_FALSE(p.manager->health.contains(a));
+  EXPECT_FALSE(p.manager->health->contains(a));
   EXPECT_TRUE(p.manager->circuits->contains(c));
   EXPECT_EQ(CircuitStorage::remove_circuits_through_relay(*p.manager, "r2"), 0u);
 }

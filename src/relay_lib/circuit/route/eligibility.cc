@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include "common/result.h"
+#include "relay_lib/circuit/health.h"
 #include "relay_lib/circuit/identity_difficulty.h"
 #include "relay_lib/circuit/manager.h"
 
@@ -38,7 +39,7 @@ std::optional<route::RouteIneligibility> CircuitManager::route_ineligibility(
   if (!circuit.verified_identities || !circuit.verified_identities->contains(source))
     return route::RouteIneligibility::OwnerUnverified;
   bool unusable = false;
-  health.with(std::string_view(circuit.id), [&](const CircuitHealth& h) {
+  health->with(std::string_view(circuit.id), [&](const CircuitHealth& h) {
     unusable = h.retry_at.has_value() || h.rerouted_targets.contains(target);
   });
   if (unusable) return route::RouteIneligibility::HealthUnusable;

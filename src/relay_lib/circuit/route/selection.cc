@@ -10,6 +10,7 @@
 #include "common/result.h"
 #include "relay_lib/circuit/balance.h"
 #include "relay_lib/circuit/delivery_cost.h"
+#include "relay_lib/circuit/health.h"
 #include "relay_lib/circuit/identity_difficulty.h"
 #include "relay_lib/circuit/manager.h"
 #include "relay_lib/circuit/pacing.h"
@@ -228,14 +229,14 @@ class LockedSelection {
     for (const auto& r : records) {
       if (m_.structural_ineligibility(r, request_.source, request_.target_relays)) continue;
       bool quarantined_or_suspect = false;
-      m_.health.with(std::string_view(r.id), [&](const CircuitHealth& h) {
+      m_.health->with(std::string_view(r.id), [&](const CircuitHealth& h) {
         quarantined_or_suspect = h.retry_at.has_value() || h.rerouted_targets.contains(request_.target);
       });
       if (quarantined_or_suspect) {
         ++unusable;
       } else if (!r.verified_identities || !r.verified_identities->contains(request_.source)) {
         ++awaiting;
-        m_.request_probe(r.id, false);
+        request_probe(m_, r.id, false);
       }
     }
     return fmt::format("no verified circuit reaches the target's relays ({} awaiting verification, {} quarantined or suspect)",
@@ -268,7 +269,7 @@ std::vector<RouteCandidate> CircuitManager::route_candidates(const RouteRequest&
       latency = common::Duration::from_micros(static_cast<std::uint64_t>(*r.latency_us));
     common::Duration jitter;
     bool held = false;
-    health.with(std::string_view(r.id), [&](const CircuitHealth& h) {
+    health->with(std::string_view(r.id), [&](const CircuitHealth& h) {
       held = h.consecutive_failures != 0;
       if (h.circuit_rtt && h.verification_successes >= 4) jitter = h.circuit_rtt->rttvar;
     });

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "relay_lib/circuit/health.h"
 #include "relay_lib/circuit/route/route_fixture.h"
 
 namespace route_candidate_test {

@@ -14,6 +14,7 @@
 
 #include "common/log.h"
 #include "common/result.h"
+#include "relay_lib/circuit/health.h"
 #include "relay_lib/circuit/identity_difficulty.h"
 #include "relay_lib/circuit/pool_fixture.h"
 #include "relay_lib/pow/controller.h"
@@ -77,7 +78,7 @@ struct RoutePool : pool_fixture::Pool {
     manager->circuits->with_mut(id, [&](circuit::CircuitRecord& r) { r.latency_us = us; });
   }
   void edit_health(const std::string& id, const std::function<void(circuit::CircuitHealth&)>& f) {
-    ASSERT_TRUE(manager->health_entry(id, f));
+    ASSERT_TRUE(health_entry(*manager, *manager->health, id, f));
   }
   void quarantine(const std::string& id) {
     edit_health(id, [&](circuit::CircuitHealth& h) { h.retry_at = clock.now; });

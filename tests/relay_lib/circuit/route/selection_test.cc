@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "relay_lib/circuit/health.h"
 #include "relay_lib/circuit/route/route_fixture.h"
 
 namespace route_selection_test {
@@ -321,7 +322,7 @@ TEST(RouteSelection, WithoutCandidatesTheFailureCountsWhatWaitsAndAsksForProbes)
   p.circuit({"r3", "t9"}, std::nullopt, 1, false);  // ends elsewhere: not counted
   p.relays = {"t1"};
   EXPECT_EQ(p.select().error(), "no verified circuit reaches the target's relays (1 awaiting verification, 1 quarantined or suspect)");
-  EXPECT_EQ(p.manager->health.get(std::string_view(unverified))->probe_request, circuit::ProbeRequest::Normal);
+  EXPECT_EQ(p.manager->health->get(std::string_view(unverified))->probe_request, circuit::ProbeRequest::Normal);
   EXPECT_FALSE(p.cached());
 
   p.relays.clear();  // no relays: every circuit is unattached and nothing is planned
