@@ -4,7 +4,6 @@
 
 #include "common/utf8.h"
 #include "relay_lib/circuit/health.h"
-#include "relay_lib/circuit/manager.h"
 #include "relay_lib/crypto/asymmetric/asymmetric.h"
 #include "relay_lib/schema/block.h"
 
