@@ -7,6 +7,7 @@
 #include "common/rt/notify.h"
 #include "relay_lib/circuit/health.h"
 #include "relay_lib/circuit/manager.h"
+#include "relay_lib/circuit/route/eligibility.h"
 
 namespace relay_lib::circuit {
 namespace {
@@ -274,12 +275,12 @@ std::vector<RouteSuspect> collect_ack_timeouts(CircuitManager& manager, Instant 
     auto record = manager.circuits->get(std::string_view(suspect.circuit_id));
     if (!record || record->path.empty()) continue;
     const std::string owner = record->path[0].identity;
-    auto relays = manager.target_relays(suspect.target);
+    auto relays = target_relays(manager, suspect.target);
     if (!relays) continue;
 
     std::vector<RerouteCandidate> candidates;
     manager.circuits->for_each([&](const std::string& id, const CircuitRecord& c) {
-      if (id == suspect.circuit_id || manager.route_ineligibility(c, owner, suspect.target, *relays)) return;
+      if (id == suspect.circuit_id || route_ineligibility(manager, c, owner, suspect.target, *relays)) return;
       candidates.push_back(candidate_of(id, c, record->path));
     });
     std::ranges::sort(candidates, ranks_before);

@@ -7,6 +7,7 @@
 #include "common/blake3.h"
 #include "common/rt/notify.h"
 #include "relay_lib/circuit/manager.h"
+#include "relay_lib/circuit/route/eligibility.h"
 
 namespace relay_lib::circuit {
 namespace {
@@ -208,8 +209,8 @@ void record_verification_success(CircuitManager& manager, std::string_view id, L
         if (!r.path.empty()) owner = r.path[0].identity;
       });
       if (!owner) continue;
-      auto relays = manager.target_relays(target);
-      if (!relays || manager.route_ineligibility(*self, *owner, target, *relays)) continue;
+      auto relays = target_relays(manager, target);
+      if (!relays || route_ineligibility(manager, *self, *owner, target, *relays)) continue;
       rerouted = reroute_target(manager, circuit, target, t8) || rerouted;
     }
   }
@@ -248,7 +249,7 @@ std::vector<ProbeJob> select_probes(CircuitManager& manager, const Serviceabilit
   });
   TargetSet recent_relays;
   for (const auto& target : recent_targets)
-    if (auto relays = manager.target_relays(target)) recent_relays.insert(relays->begin(), relays->end());
+    if (auto relays = target_relays(manager, target)) recent_relays.insert(relays->begin(), relays->end());
 
   struct Candidate {
     std::string id;
@@ -350,10 +351,10 @@ bool is_live_and_fresh(CircuitManager& manager, std::string_view id, Instant now
 }
 
 bool has_eligible_circuit(CircuitManager& manager, std::string_view owner, std::string_view target) {
-  auto relays = manager.target_relays(target);
+  auto relays = target_relays(manager, target);
   if (!relays) return false;
   return !manager.circuits->for_each([&](const std::string&, const CircuitRecord& r) {
-    return manager.route_ineligibility(r, owner, target, *relays).has_value();  // an eligible one ends the walk
+    return route_ineligibility(manager, r, owner, target, *relays).has_value();  // an eligible one ends the walk
   });
 }
 

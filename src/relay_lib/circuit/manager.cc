@@ -12,6 +12,8 @@
 #include "common/rt/task_set.h"
 #include "relay_lib/circuit/health.h"
 #include "relay_lib/circuit/identity_difficulty.h"
+#include "relay_lib/circuit/route/lease.h"
+#include "relay_lib/circuit/route/selection.h"
 #include "relay_lib/circuit/state_change.h"
 #include "relay_lib/config/network_config.h"
 
@@ -62,11 +64,11 @@ CircuitManager::CircuitManager(ManagerSettings settings, common::MonotonicClock 
           std::make_shared<common::ShardedMap<std::string, identity_difficulty::RelayDifficultyPolicy>>()),
       command_difficulty(std::move(settings.command_difficulty)),
       preparation_permits(std::make_shared<common::rt::Semaphore>(preparation_permit_count())),
-      route_leases(kRouteLeaseCapacity, common::Cache<RouteKey, RouteLease>::Expiry::TimeToIdle,
-                   common::Duration::from_secs(kRouteLeaseIdleSecs), clock),
-      balancer_cache(settings.circuits.circuit_target,
-                     common::Cache<RouteKey, std::shared_ptr<balance::BalancerSlot>>::Expiry::TimeToIdle,
-                     common::Duration::from_secs(kRouteLeaseIdleSecs), clock),
+      route_leases(std::make_unique<route::RouteLeases>(kRouteLeaseCapacity, route::RouteLeases::Expiry::TimeToIdle,
+                                                        common::Duration::from_secs(kRouteLeaseIdleSecs), clock)),
+      balancer_cache(std::make_unique<route::RouteBalancers>(settings.circuits.circuit_target,
+                                                             route::RouteBalancers::Expiry::TimeToIdle,
+                                                             common::Duration::from_secs(kRouteLeaseIdleSecs), clock)),
       bandwidth_policy(std::make_shared<IdentityBandwidthStore>(
           IdentityBandwidthStore::default_store(clock()))),
       scaling_target_bps(settings.scaling_target_bps) {}

@@ -35,16 +35,10 @@
 #include "common/poison_mutex.h"
 #include "common/result.h"
 #include "common/sharded_map.h"
-#include "relay_lib/circuit/balance.h"
 #include "relay_lib/circuit/bandwidth_policy.h"
 #include "relay_lib/circuit/circuit_session.h"
-#include "relay_lib/circuit/route/eligibility.h"
 #include "relay_lib/circuit/pending_verification.h"
 #include "relay_lib/circuit/route_graph.h"
-#include "relay_lib/circuit/route/lease.h"
-#include "relay_lib/circuit/route/observation.h"
-#include "relay_lib/circuit/route/preparation.h"
-#include "relay_lib/circuit/route/topology.h"
 #include "relay_lib/circuit/slot_number_pool.h"
 #include "relay_lib/circuit/table.h"
 #include "relay_lib/pow/policy.h"
@@ -60,6 +54,11 @@ class TaskSet;
 namespace relay_lib::config {
 struct NetworkConfig;
 }  // namespace relay_lib::config
+
+namespace relay_lib::circuit::route {
+struct RouteBalancers;
+struct RouteLeases;
+}  // namespace relay_lib::circuit::route
 
 namespace relay_lib::circuit {
 struct HealthRecords;
@@ -145,59 +144,8 @@ class CircuitManager : public CircuitTable {
   // reuses); none when no such path exists or insertion refuses it.
   std::optional<std::string> plan_circuit_to_relay(std::string_view source, std::string_view relay);
 
-  // Route eligibility (route/eligibility.cc). None: the circuit may carry source -> target.
-  std::optional<route::RouteIneligibility> route_ineligibility(const CircuitRecord& circuit, std::string_view source,
-                                                               std::string_view target,
-                                                               std::span<const std::string> target_relays) const;
-  // Checks 1 to 5 only.
-  std::optional<route::RouteIneligibility> structural_ineligibility(const CircuitRecord& circuit, std::string_view source,
-                                                                    std::span<const std::string> target_relays) const;
-  // The relays the target is linked to that are known relays with a usable address, sorted and
-  // distinct.
-  common::Result<std::vector<std::string>, std::string> target_relays(std::string_view target) const;
-
-  // Route selection (route/selection.cc): the lease of the circuit `request.source` reaches
-  // `request.target` over. A held lease that is current and eligible comes back unchanged; else
-  // the route's cached lease is reused, re-evaluated against challengers (10 s hysteresis) or
-  // replaced by a fresh pick of the route's balancer. Every change of circuit is logged after the
-  // route's balancer is released. Fails with the texts of the selection and publication steps.
-  common::Result<route::RouteLease, std::string> select_route(
-      const route::RouteRequest& request, const std::optional<route::RouteLease>& held_lease);
-  // A candidate for every eligible circuit of the table with a first-hop policy, in table order.
-  std::vector<route::RouteCandidate> route_candidates(const route::RouteRequest& request);
-  // Publication (route/observation.cc), under the insertion lock: stores the lease under the key;
-  // with a change to a circuit other than the cached one, the observation to report. "selected
-  // circuit was removed before lease publication" stores nothing.
-  using PublishedLease = std::pair<std::optional<route::RouteObservation>, route::RouteLease>;
-  common::Result<PublishedLease, std::string> publish_route_lease(const route::RouteKey& key,
-                                                                               route::RouteLease lease,
-                                                                               std::optional<route::RouteChange> change);
-  route::RouteLeaseView route_lease_view(const route::RouteLease& lease) const;
-
-  // Route preparation (route/preparation.cc): the block record for `target` with its onion of
-  // signed hop layers over the lease's circuit (route selection's, or `circuit` when the caller
-  // keeps one that ends at a relay of the target). Fails with one plain text.
-  common::Result<route::PreparedRoute, std::string> prepare_route(
-      std::string_view target, std::vector<std::uint8_t> payload, const pow::difficulty::Difficulty& difficulty,
-      const std::shared_ptr<const crypto::asymmetric::LocalSigningKey>& signing_key,
-      std::optional<std::string_view> circuit);
-  // The circuit's last hop is one of `target_relays`.
-  common::Result<void, std::string> check_terminal(std::string_view id,
-                                                                std::span<const std::string> target_relays) const;
-
-  // Topology checks (route/topology.cc): which circuit reaches the target (the requested one if
-  // it ends at a relay of the target, else route selection's), and the check of an established
-  // circuit against a target.
-  common::Result<std::string, std::string> circuit_for_target(
-      std::string_view target, std::uint64_t payload_bytes, const pow::difficulty::Difficulty& difficulty,
-      const std::shared_ptr<const crypto::asymmetric::LocalSigningKey>& signing_key,
-      std::optional<std::string_view> circuit);
-  common::Result<std::string, std::string> select_circuit(
-      std::string_view target, std::uint64_t payload_bytes, const pow::difficulty::Difficulty& difficulty,
-      const std::shared_ptr<const crypto::asymmetric::LocalSigningKey>& signing_key,
-      std::optional<std::string_view> circuit);
-  common::Result<route::CheckedCircuitRoute, std::string> check_route_to_target(
-      std::string_view id, std::string_view target, const pow::difficulty::Difficulty& difficulty);
+  // Route eligibility, selection, publication, preparation and the topology checks are route/'s
+  // (eligibility.h, selection.h, observation.h, preparation.h, topology.h).
 
   // Pool maintenance (maintenance.cc), run by the planning step. Marks exhausted and aged
   // circuits draining at planning generation `generation` and removes some that earlier runs marked.
@@ -286,10 +234,11 @@ class CircuitManager : public CircuitTable {
   // The per-command policy, or the display text of the error that kept it from being built.
   const std::variant<std::shared_ptr<const pow::policy::PowPolicy>, std::string> command_difficulty;
   const std::shared_ptr<common::rt::Semaphore> preparation_permits;
-  common::Cache<RouteKey, RouteLease> route_leases;
+  // The routes' leases (route/lease.h).
+  const std::unique_ptr<route::RouteLeases> route_leases;
   // Each route's difficulty balancer, behind the mutex route selection holds (capacity: the
   // circuit capacity at construction).
-  common::Cache<RouteKey, std::shared_ptr<balance::BalancerSlot>> balancer_cache;
+  const std::unique_ptr<route::RouteBalancers> balancer_cache;
   // The wall clock that stamps lease publications (set before the manager is shared).
   std::function<std::chrono::system_clock::time_point()> wall_clock = [] { return std::chrono::system_clock::now(); };
   const std::shared_ptr<IdentityBandwidthStore> bandwidth_policy;

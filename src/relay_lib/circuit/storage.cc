@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "common/uuid.h"
 #include "relay_lib/circuit/health.h"
+#include "relay_lib/circuit/route/lease.h"
 
 namespace relay_lib::circuit {
 namespace {
@@ -54,7 +55,7 @@ std::optional<std::string> CircuitStorage::find_by_endpoints(const CircuitManage
 
 std::set<std::string> CircuitStorage::leased_circuits(CircuitManager& manager) {
   std::set<std::string> out;
-  manager.route_leases.for_each([&](const RouteKey&, const RouteLease& lease) { out.insert(lease.circuit_id); });
+  manager.route_leases->for_each([&](const RouteKey&, const RouteLease& lease) { out.insert(lease.circuit_id); });
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include "common/rt/notify.h"
 #include "relay_lib/circuit/health.h"
 #include "relay_lib/circuit/pool_fixture.h"
+#include "relay_lib/circuit/route/lease.h"
 
 namespace circuit_storage_test {
 
@@ -87,13 +88,13 @@ TEST(CircuitStorage, LeasedOrReservedCircuitsSurviveAddAndReplaceButNotRotate) {
   Pool p(2);
   auto leased = p.insert({"owner", "r1", "r2"});
   auto reserved = p.insert({"owner", "r3", "r4"});
-  p.manager->route_leases.insert(relay_lib::circuit::RouteKey{1}, RouteLease{leased});
+  p.manager->route_leases->insert(relay_lib::circuit::RouteKey{1}, RouteLease{leased});
   p.manager->verification_reservations->try_insert(reserved, {});
   for (auto mode : {InsertMode::Add, InsertMode::Replace})
     EXPECT_FALSE(CircuitStorage::insert_circuit(*p.manager, path({"owner", "r5"}), mode));
   EXPECT_EQ(CircuitStorage::count_circuits(*p.manager), 2u);
   // Only longer circuits of the same owner are candidates: none here for a 3-hop path either.
-  p.manager->route_leases.clear();
+  p.manager->route_leases->clear();
   EXPECT_FALSE(CircuitStorage::insert_circuit(*p.manager, path({"owner", "r5", "r6"}), InsertMode::Add));
   EXPECT_FALSE(CircuitStorage::insert_circuit(*p.manager, path({"other", "r5"}), InsertMode::Add));
   auto added = CircuitStorage::insert_circuit(*p.manager, path({"owner", "r5"}), InsertMode::Add);

@@ -17,6 +17,9 @@
 #include "relay_lib/circuit/health.h"
 #include "relay_lib/circuit/identity_difficulty.h"
 #include "relay_lib/circuit/pool_fixture.h"
+#include "relay_lib/circuit/route/candidate.h"
+#include "relay_lib/circuit/route/lease.h"
+#include "relay_lib/circuit/route/selection.h"
 #include "relay_lib/pow/controller.h"
 
 namespace route_fixture {
@@ -91,10 +94,10 @@ struct RoutePool : pool_fixture::Pool {
             .difficulty = relay_lib::pow::controller::default_difficulty()};
   }
   common::Result<circuit::RouteLease, std::string> select(const std::optional<circuit::RouteLease>& held = std::nullopt) {
-    return manager->select_route(request(), held);
+    return select_route(*manager, request(), held);
   }
   circuit::RouteKey key() const { return route::route_key(source, target); }
-  std::optional<circuit::RouteLease> cached() { return manager->route_leases.get(key()); }
+  std::optional<circuit::RouteLease> cached() { return manager->route_leases->get(key()); }
 };
 
 }  // namespace route_fixture
