@@ -10,6 +10,7 @@
 #include "common/rt/notify.h"
 #include "common/rt/semaphore.h"
 #include "common/rt/task_set.h"
+#include "relay_lib/circuit/bandwidth_policy.h"
 #include "relay_lib/circuit/health.h"
 #include "relay_lib/circuit/identity_difficulty.h"
 #include "relay_lib/circuit/route/lease.h"

@@ -35,14 +35,12 @@
 #include "common/poison_mutex.h"
 #include "common/result.h"
 #include "common/sharded_map.h"
-#include "relay_lib/circuit/bandwidth_policy.h"
 #include "relay_lib/circuit/circuit_session.h"
 #include "relay_lib/circuit/pending_verification.h"
 #include "relay_lib/circuit/route_graph.h"
 #include "relay_lib/circuit/slot_number_pool.h"
 #include "relay_lib/circuit/table.h"
 #include "relay_lib/pow/policy.h"
-#include "relay_lib/schema/bandwidth_assignment.h"
 
 namespace common::rt {
 class Notify;
@@ -62,6 +60,7 @@ struct RouteLeases;
 
 namespace relay_lib::circuit {
 struct HealthRecords;
+struct IdentityBandwidthStore;
 struct TargetBackoffs;
 }  // namespace relay_lib::circuit
 
