@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "common/uuid.h"
 #include "relay_lib/circuit/health.h"
+#include "relay_lib/circuit/manager.h"
 #include "relay_lib/circuit/route/lease.h"
 
 namespace relay_lib::circuit {
