@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/rt/task_set.h"
+#include "relay_lib/circuit/health.h"
 #include "relay_lib/circuit/session_verification.h"
 #include "relay_lib/circuit/storage.h"
 #include "relay_lib/circuit/verification.h"
@@ -130,7 +131,7 @@ std::vector<std::string> circuits_awaiting_verification(circuit::CircuitManager&
     if (r.draining || !first_hop_of(r.path, owner, relay) || !live.contains(relay)) continue;
     if (circuits.verification_reservations->contains(r.id)) continue;
     bool asked = false;
-    circuits.health.with(std::string_view(r.id), [&](const circuit::CircuitHealth& h) {
+    circuits.health->with(std::string_view(r.id), [&](const circuit::CircuitHealth& h) {
       asked = h.probe_request != circuit::ProbeRequest::None;
     });
     if (retest_verified || asked || !circuits.circuit_has_key(r.id, owner)) out.push_back(r.id);
@@ -176,7 +177,7 @@ void prune_dead_first_hops(NetworkManager& manager) {
 }
 
 void reverify_route(NetworkManager& manager) {
-  for (const auto& s : manager.circuits->collect_ack_timeouts(manager.now())) {
+  for (const auto& s : circuit::collect_ack_timeouts(*manager.circuits, manager.now())) {
     manager.emit_diagnostic(fmt::format(
         "[{}] ROUTE SUSPECT: circuit {} to {} exceeded its acknowledgement timeout; {}", manager.instance_id,
         short_id(s.circuit_id), short_id(s.target),
@@ -232,7 +233,7 @@ void retry_routable(NetworkManager& manager) {
     auto pair = std::pair(e.local_identity, e.target);
     auto it = routable.find(pair);
     if (it == routable.end())
-      it = routable.emplace(pair, manager.circuits->has_eligible_circuit(e.local_identity, e.target)).first;
+      it = routable.emplace(pair, circuit::has_eligible_circuit(*manager.circuits, e.local_identity, e.target)).first;
     if (it->second) due.emplace_back(key, e.first_queued);
   }
   if (due.empty()) return;
@@ -288,7 +289,7 @@ void ping_verification_pass(NetworkManager& manager, const ProbeOwner& owner,
   for (const auto& r : manager.circuits->collect_circuits()) {
     std::string relay;
     if (!first_hop_of(r.path, owner.identity, relay)) continue;
-    if (manager.circuits->is_live_and_fresh(r.id, batch.at)) {
+    if (circuit::is_live_and_fresh(*manager.circuits, r.id, batch.at)) {
       ++undisturbed;
       continue;
     }

@@ -6,6 +6,7 @@
 #include "common/log.h"
 #include "common/result.h"
 #include "relay_lib/circuit/manager.h"
+#include "relay_lib/circuit/route/topology.h"
 #include "relay_lib/transport/quic_client/quic_client.h"
 #include "vantor_client_lib/client/relay_client.h"
 #include "vantor_client_lib/network/peer_sessions/control.h"
@@ -44,7 +45,7 @@ common::Result<std::string, std::string> build_identity_route(NetworkManager& ma
                                                     .hash_len_chars = 32,
                                                     .compression_level = 0,
                                                     .compression_type = 0};
-  return manager.circuits->circuit_for_target(target, payload_bytes, floor, entry->identity, std::nullopt);
+  return relay_lib::circuit::circuit_for_target(*manager.circuits, target, payload_bytes, floor, entry->identity, std::nullopt);
 }
 
 common::Duration session_setup_timeout(const NetworkManager& manager) {
