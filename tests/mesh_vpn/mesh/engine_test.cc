@@ -16,7 +16,7 @@ std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), t
 TEST(MeshEngineChannels, TheLanesHoldSixteenAndOneHundredTwentyEightEntries) {
   auto lanes = MeshEngine::new_channels();
   for (std::size_t i = 0; i < 16; ++i) {
-    ASSERT_TRUE(lanes.home_directory_sender.try_send({.sender = bytes("host"), .payload = {}, .sequence = i}));
+    ASSERT_TRUE(lanes.home_directory_sender.try_send({.sender = bytes("host"), .payload = {}, .receive_phase = {}, .sequence = i}));
   }
   auto full = lanes.home_directory_sender.try_send({});
   ASSERT_FALSE(full);
@@ -47,15 +47,15 @@ TEST(MeshEngineChannels, ThePeerFilterIsSharedAndSetOnce) {
 }
 
 }  // namespace mesh_engine_test
-}  // namespace mesh_vpn::mesh::engine
 
 namespace mesh_engine_lanes_test {
 
 using mesh_engine_test::bytes;
 
 std::vector<std::uint8_t> framed(std::string_view identifier, std::size_t size = 16) {
-  std::vector<std::uint8_t> p(size, 0);
+  std::vector<std::uint8_t> p(16, 0);
   std::copy(identifier.begin(), identifier.end(), p.begin() + 4);
+  p.resize(size);  // a short one is cut through its identifier
   return p;
 }
 
@@ -149,3 +149,4 @@ TEST(MeshIncomingSink, AClosedLaneDropsWithoutCountingAndTellsOnlyForControlAndD
 }
 
 }  // namespace mesh_engine_lanes_test
+}  // namespace mesh_vpn::mesh::engine

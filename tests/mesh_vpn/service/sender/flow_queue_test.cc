@@ -26,6 +26,7 @@ SharedBytes identity(std::uint8_t n) { return std::make_shared<const std::vector
 
 // An IPv4 UDP packet of `size` bytes with a valid header checksum and the given ECN bits.
 std::vector<std::uint8_t> udp4(std::size_t size, std::uint16_t sport, std::uint16_t dport, std::uint8_t ecn = 0) {
+  if (size < 20) return std::vector<std::uint8_t>(size, 0x45);  // no room for a header
   std::vector<std::uint8_t> p(size, 0);
   p[0] = 0x45;
   p[1] = ecn & 3;
@@ -339,6 +340,7 @@ struct StandingQueue {
       auto batch = f.select();
       ASSERT_TRUE(batch);
       inspect(*batch);
+      batch->delivered = true;
       auto s = f.stats();
       for (; seen < s.codel_drops + s.ecn_marks; ++seen) {
         event_ms.push_back(std::chrono::duration<double, std::milli>(f.clock->now() - start).count());
@@ -413,7 +415,7 @@ TEST(OutboundQueue, GeneratedLoadSharesFairlyAndKeepsSparseWaitsShort) {
     auto now = f.clock->now();
     // Each bulk flow offers 3 MB/s: one 1,500-byte packet every 0.5 ms.
     for (std::uint16_t flow = 1; flow <= 4; ++flow) f.insert(f.packet(bulk_to, flow, 1500));
-    if ((t.count() / step.count()) % 40 == 0) {  // 50 packets a second
+    if ((t / step) % 40 == 0) {  // 50 packets a second
       auto p = f.packet(sparse_to, 77, 200);
       f.insert(std::move(p));
     }
