@@ -188,8 +188,12 @@ TEST(SendBatch, AGuardEndingTheSendTellsARetiredSessionFromAnInvalidOne) {
     EXPECT_EQ(f.queue->snapshot().value().selected_drops, 32u) << c.name;
     EXPECT_EQ(f.runtime->snapshot().dropped_packets, 32u) << c.name;
     EXPECT_EQ(f.runtime->packets_sent.load(), 0u);
-    if (c.debug) EXPECT_EQ(f.count(c.debug, common::log::Level::Debug), 1u) << c.name;
-    if (c.warn) EXPECT_EQ(f.count(c.warn, common::log::Level::Warn), 1u) << c.name;
+    if (c.debug) {
+      EXPECT_EQ(f.count(c.debug, common::log::Level::Debug), 1u) << c.name;
+    }
+    if (c.warn) {
+      EXPECT_EQ(f.count(c.warn, common::log::Level::Warn), 1u) << c.name;
+    }
     EXPECT_EQ(f.count("VPN batch send failed", common::log::Level::Warn), c.warn ? 1u : 0u) << c.name;
     auto records = f.capture->records();
     auto line = std::find_if(records.begin(), records.end(), [](const auto& r) { return r.field("error") != nullptr; });
