@@ -149,6 +149,22 @@ class Receiver {
     }
   }
   std::optional<T> try_receive() { return take(*state_); }
+  // Completes once an item is queued or every sender is gone, taking nothing: a wait that loses a
+  // select loses no item. An abort through the cancellation slot ends it with operation_aborted.
+  boost::asio::awaitable<void> ready() {
+    auto state = state_;
+    auto waiter = state->readable.waiter();
+    {
+      std::lock_guard lock(state->mutex);
+      if (!state->queue.empty() || state->senders == 0) co_return;
+    }
+    co_await waiter.wait();
+  }
+  // Every sender is gone and nothing is queued: receive() would give nullopt.
+  bool drained() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->senders == 0 && state_->queue.empty();
+  }
   // Refuses further sends; queued items can still be received.
   void close() {
     if (!state_) return;
