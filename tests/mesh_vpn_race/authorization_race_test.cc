@@ -41,6 +41,9 @@ TEST(AuthorizationRace, NoConfirmationOutlivesOrFollowsTheRevocation) {
         auto use = co_await confirm(handle);
         if (!use) {
           if (started_after) co_return;
+          // A refused confirmation returns without suspending: yield, so that the holders and
+          // the revocation get the threads they need.
+          co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
           continue;
         }
         ++confirmed;
