@@ -226,12 +226,25 @@ class Receiver {
   }
   std::optional<T> try_receive() { return take(*state_); }
   // Every sender (and permit) is gone and nothing is queued: no item will ever come.
-  bool is_finished() const {
+  bool is_finished() const { return drained(); }
+  // Registers a wait for the next item (or the last sender's end) before a try_receive.
+  Notify::Waiter item_waiter() { return state_->readable.waiter(); }
+  // Completes once an item is queued or every sender is gone, taking nothing: a wait that loses a
+  // select loses no item. An abort through the cancellation slot ends it with operation_aborted.
+  boost::asio::awaitable<void> ready() {
+    auto state = state_;
+    auto waiter = state->readable.waiter();
+    {
+      std::lock_guard lock(state->mutex);
+      if (!state->queue.empty() || state->senders == 0) co_return;
+    }
+    co_await waiter.wait();
+  }
+  // Every sender is gone and nothing is queued: receive() would give nullopt.
+  bool drained() const {
     std::lock_guard lock(state_->mutex);
     return state_->senders == 0 && state_->queue.empty();
   }
-  // Registers a wait for the next item (or the last sender's end) before a try_receive.
-  Notify::Waiter item_waiter() { return state_->readable.waiter(); }
   // Refuses further sends; queued items can still be received.
   void close() {
     if (!state_) return;
