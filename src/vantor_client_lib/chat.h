@@ -49,13 +49,13 @@ std::optional<Timestamp> from_millis(std::int64_t millis);
 Timestamp now();
 
 struct ChatMessage {
-  std::string id;
-  std::string sender;
-  std::variant<std::string, std::vector<std::uint8_t>> body;  // text content, or raw payload bytes
+  std::string id{};
+  std::string sender{};
+  std::variant<std::string, std::vector<std::uint8_t>> body{};  // text content, or raw payload bytes
   Timestamp timestamp{};
   bool is_outgoing = false;
   bool acked = false;
-  std::optional<std::uint64_t> ack_latency;  // none: not measured
+  std::optional<std::uint64_t> ack_latency{};  // none: not measured
   friend bool operator==(const ChatMessage&, const ChatMessage&) = default;
 };
 

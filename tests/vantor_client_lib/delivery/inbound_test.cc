@@ -56,6 +56,12 @@ class GatedHandler final : public RecordingHandler {
   std::latch gate{1};
 };
 
+network::NetworkManagerConfig messaging() {
+  network::NetworkManagerConfig config;
+  config.profile = vantor_client_lib::EngineProfile::Messaging;
+  return config;
+}
+
 const std::string kToken = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
 const std::string kPeer = "peer-identity-text-of-a-sender";
 
@@ -101,7 +107,7 @@ class InboundTest : public ::testing::Test {
     return handler_->with("diag:");
   }
 
-  ManagerBench bench_{{.profile = vantor_client_lib::EngineProfile::Messaging}};
+  ManagerBench bench_{messaging()};
   std::shared_ptr<RecordingHandler> handler_ = std::make_shared<RecordingHandler>();
   std::shared_ptr<RecordingAcks> acks_ = std::make_shared<RecordingAcks>();
   std::vector<std::shared_ptr<const asymmetric::LocalSigningKey>> keys_;
@@ -235,7 +241,7 @@ TEST_F(InboundTest, NetworkTextIsShownEscapedBeforeItIsCut) {
 TEST_F(InboundTest, TwoCopiesAtOnceAreOfferedOnceAndTheSecondIsNotAcknowledged) {
   auto gated = std::make_shared<GatedHandler>();
   gated->answer = true;
-  ManagerBench bench{{.profile = vantor_client_lib::EngineProfile::Messaging}};
+  ManagerBench bench{messaging()};
   auto key = new_identity();
   const std::string target = bench.manager->register_identity(key, gated);
   const Bytes sealed = *asymmetric::encrypt_to_recipient(key->identity(), payload(chat_bytes("m-5", "hi"), true, kToken));
