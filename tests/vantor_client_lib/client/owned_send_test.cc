@@ -254,7 +254,10 @@ TEST(OwnedSend, TheRouteWaitIsBoundedByTheSmallerOfTheMarginAndTenSeconds) {
 namespace client_owned_send_test {
 
 TEST(OwnedSend, ATakenReservationKeepsItsBytesUntilTheTakerReleasesIt) {
+  namespace eg = relay_lib::transport::emission_gate;
   Recorder r;
+  r.gate.set_policy(true, 1'000'000'000, 0);  // counted, and served within microseconds
+  const eg::NanoBytes held = eg::NanoBytes{1'000} * eg::kNanoPerByte;
   asio::io_context io;
   std::optional<os::EmissionReservation> admitted;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
@@ -267,13 +270,13 @@ TEST(OwnedSend, ATakenReservationKeepsItsBytesUntilTheTakerReleasesIt) {
   {
     auto taken = payload.take_reservation();
     ASSERT_TRUE(taken);
-    EXPECT_EQ(r.gate.snapshot().reserved, 1'000u);
+    EXPECT_TRUE(r.gate.snapshot().reserved == held);
     auto again = payload.take_reservation();
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().full_text(), "managed payload reservation is unavailable");
-    EXPECT_EQ(r.gate.snapshot().reserved, 1'000u) << "a refused take gives nothing back to the gate";
+    EXPECT_TRUE(r.gate.snapshot().reserved == held) << "a refused take gives nothing back to the gate";
   }
-  EXPECT_EQ(r.gate.snapshot().reserved, 0u);
+  EXPECT_TRUE(r.gate.snapshot().reserved == 0) << "the taker's drop releases the bytes";
 }
 
 }  // namespace client_owned_send_test

@@ -65,7 +65,7 @@ boost::asio::awaitable<bool> deliver_sealed_packet(DataPacket packet, PacketCont
   if (auto* record = std::get_if<application_payload::StreamData>(&packet)) {
     auto plain = open_for_target(*context.manager, context.target, record->bytes);
     if (!plain) co_return false;
-    co_return co_await deliver_packet(application_payload::StreamData{std::move(*plain)}, std::move(context));
+    co_return store_named_record(*context.manager->stream_state, context.target, context.sender, *plain);
   }
   co_return false;  // media
 }
