@@ -40,7 +40,10 @@ boost::asio::awaitable<bool> parse_signal(CallSignal signal, PacketContext conte
   std::string text;
   text.reserve(128);
   text.append("SIGNAL:").append(application_payload::to_json(signal));
-  co_return co_await notify::deliver(*context.manager, std::move(text), std::move(context.target), {},
+  // Named arguments only: the compiler mishandles temporaries inside a co_await expression.
+  std::variant<std::string, std::vector<std::uint8_t>> content = std::move(text);
+  std::vector<std::uint8_t> no_data;
+  co_return co_await notify::deliver(*context.manager, std::move(content), std::move(context.target), std::move(no_data),
                                      std::move(context.sender), context.value);
 }
 
