@@ -17,6 +17,7 @@
 #include "relay_lib/transport/quic_client/quic_client.h"
 #include "relay_lib/transport/setup_relay.h"
 #include "vantor_client_lib/events/callbacks.h"
+#include "vantor_client_lib/network/application_messages.h"
 #include "vantor_client_lib/network/network_manager.h"
 
 namespace vantor_client_lib::network {
@@ -243,20 +244,11 @@ void retry_routable(NetworkManager& manager) {
         fmt::format("[{}] Retrying {} queued message(s) whose route became available", manager.instance_id, changed));
 }
 
-namespace {
-void report_status(NetworkManager& manager, const pending::PendingDelivery& removed, const std::string& key,
-                   std::uint8_t status) {
-  auto handlers = manager.handlers_for(removed.local_identity);
-  if (removed.local_identity.empty() || handlers.empty()) return;
-  manager.queue(events::callbacks::message_status(handlers.front(), key, status));
-}
-}  // namespace
-
 void complete_acknowledged(NetworkManager& manager, const std::string& key, const pending::PendingDelivery& record) {
   auto removed = manager.pending_deliveries.remove_completed(key, record.first_queued);
   if (!removed) return;
   if (removed->receipt_token) (void)manager.attempt_ledger.remove(*removed->receipt_token);
-  report_status(manager, *removed, key, 2);
+  queue_message_status(manager, removed->local_identity, key, 2);
 }
 
 bool finish_retry_attempt(NetworkManager& manager, const std::string& key, const pending::PendingDelivery& record,
@@ -274,7 +266,7 @@ bool finish_retry_attempt(NetworkManager& manager, const std::string& key, const
   // A message with a receipt token is settled by its acknowledgement.
   if (record.receipt_token) return true;
   if (auto removed = manager.pending_deliveries.remove_completed(key, record.first_queued))
-    report_status(manager, *removed, key, 0);
+    queue_message_status(manager, removed->local_identity, key, 0);
   return true;
 }
 
