@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/uuid.h"
+#include "relay_lib/circuit/health.h"
 #include "relay_lib/circuit/manager.h"
 #include "vantor_client_lib/events/callbacks.h"
 #include "vantor_client_lib/network/network_manager.h"
@@ -58,7 +59,7 @@ void complete(NetworkManager& manager, const pending::AckMatch& matched, const A
   }
   if (auto attempt = manager.attempt_ledger.remove(token); attempt && !attempt->circuit_key.empty()) {
     auto& circuits = *manager.circuits;
-    circuits.record_ack(attempt->circuit_key, attempt->target, attempt->sent_at, manager.now(), attempt->first_attempt);
+    relay_lib::circuit::record_ack(circuits, attempt->circuit_key, attempt->target, attempt->sent_at, manager.now(), attempt->first_attempt);
     circuits.add_verified_identity(attempt->circuit_key, sender);
     circuits.record_acknowledgement(attempt->circuit_key);
   }

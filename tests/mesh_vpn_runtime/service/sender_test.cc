@@ -57,7 +57,7 @@ T run(asio::io_context& context, asio::awaitable<T> task) {
   return std::move(*out);
 }
 
-struct Authorization final : mesh_vpn::admission::home_authorization::HomeAuthorization {
+struct Authorization final : mesh_vpn::admission::home_authorization::HomeAuthorizationView {
   common::Result<void, VpnError> revalidate() const override { return {}; }
   bool home_dns_stopped() const override { return false; }
   std::array<std::uint8_t, 16> session_id() const override { return {7}; }

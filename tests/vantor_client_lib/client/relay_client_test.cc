@@ -72,7 +72,9 @@ TEST(RelayClientHandshake, EachSessionProtocolAuthenticatesWithItsBinding) {
     EXPECT_EQ(records[0].client_max_bytes_per_second, 100'000u);  // the compiled-in target_bps
     EXPECT_EQ(authenticated->relay_identity->read(), bench.side->identity());
     EXPECT_EQ(authenticated->client_max_bytes_per_second, 100'000u);
-    if (first) EXPECT_EQ(records[0].difficulty, argon2);
+    if (first) {
+      EXPECT_EQ(records[0].difficulty, argon2);
+    }
     first = false;
   }
 }

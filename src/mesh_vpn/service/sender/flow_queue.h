@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "mesh_vpn/admission/home_authorization.h"
+#include "mesh_vpn/admission/home_authorization_view.h"
 #include "mesh_vpn/error.h"
 #include "mesh_vpn/service/sender/flow_key.h"
 #include "mesh_vpn/service/sender/index.h"
@@ -45,7 +45,7 @@ class VpnOutboundQueue;
 using Instant = std::chrono::steady_clock::time_point;
 using index::Bytes;
 using index::SharedBytes;
-using AuthorizationHandle = std::shared_ptr<admission::home_authorization::HomeAuthorization>;
+using AuthorizationHandle = std::shared_ptr<admission::home_authorization::HomeAuthorizationView>;
 
 // One packet offered to the queue.
 struct QueuedPacket {
