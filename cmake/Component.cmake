@@ -28,25 +28,14 @@ endif()
 # two files of one namespace cannot both define the same name in an anonymous namespace, and a
 # change to one file recompiles its whole batch. A source with compile definitions of its own
 # stays alone (CMake keeps it out of the batches).
-# The folders whose file-local names still collide in a batch; their targets build file by file.
-set(OSTREVANE_UNITY_EXCLUDED_DIRS
-  ${PROJECT_SOURCE_DIR}/src/relay_lib ${PROJECT_SOURCE_DIR}/src/vantor_client_lib
-  ${PROJECT_SOURCE_DIR}/src/mesh_vpn ${PROJECT_SOURCE_DIR}/src/ostrevane_host)
 
 # ostrevane_unity(<target>)
-# Compiles <target> in unity batches when OSTREVANE_UNITY is on and its folder is not excluded.
-# Each target helper below calls it, unless given NO_UNITY.
+# Compiles <target> in unity batches when OSTREVANE_UNITY is on. Each target helper below calls
+# it, unless given NO_UNITY.
 function(ostrevane_unity target)
   if(NOT OSTREVANE_UNITY)
     return()
   endif()
-  get_target_property(source_dir ${target} SOURCE_DIR)
-  foreach(excluded ${OSTREVANE_UNITY_EXCLUDED_DIRS})
-    cmake_path(IS_PREFIX excluded ${source_dir} NORMALIZE inside)
-    if(inside)
-      return()
-    endif()
-  endforeach()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${OSTREVANE_UNITY_BATCH_SIZE})
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # In a batch every source is an included file, which g++ takes for a header: it would warn of

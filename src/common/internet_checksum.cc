@@ -94,4 +94,13 @@ void ChecksumAccumulator::add_ipv6_pseudo_header(const std::array<std::uint8_t, 
   add_u32(next_header);
 }
 
+void write_ipv4_header_checksum(std::span<std::uint8_t> header) {
+  if (header.size() < 12) return;
+  header[10] = 0;
+  header[11] = 0;
+  std::uint16_t field = static_cast<std::uint16_t>(~internet_sum(header));
+  header[10] = static_cast<std::uint8_t>(field >> 8);
+  header[11] = static_cast<std::uint8_t>(field);
+}
+
 }  // namespace common

@@ -25,6 +25,11 @@ std::uint16_t internet_sum(std::span<const std::uint8_t> bytes);
 // Folds a wide sum of 16-bit words to 16 bits with end-around carries.
 std::uint16_t fold_internet_sum(std::uint64_t wide);
 
+// Writes the header checksum of an IPv4 header (bytes 10 and 11, computed with them zeroed) over
+// all of `header`, which the caller cuts to the header length; a header under 12 bytes is left
+// alone.
+void write_ipv4_header_checksum(std::span<std::uint8_t> header);
+
 class ChecksumAccumulator {
  public:
   void add(std::span<const std::uint8_t> bytes);

@@ -69,6 +69,7 @@ std::string VpnError::text() const {
     case Kind::KernelForwarding:
     case Kind::NativeHome:
     case Kind::Io:
+    case Kind::Message:
       return detail_;
     case Kind::Config: return "configuration error: " + detail_;
     case Kind::Identity: return "identity error at " + path_.string() + ": " + detail_;
@@ -111,9 +112,9 @@ constexpr std::string_view kKindNames[] = {
     "KernelForwarding", "NativeHome",         "Config",   "Identity", "Mesh",  "RelayReadinessTimeout",
     "ConnectionTimeout", "HomeUnavailable",   "HomeReadmissionRequired", "HomeNetworkPolicyEnded",
     "HomeRouteOverlap", "Protocol",           "Packet",   "Security", "HomeRejected", "Tun",
-    "Route",             "State",             "Io",
+    "Route",             "State",             "Io",       "Message",
 };
-static_assert(std::size(kKindNames) == static_cast<std::size_t>(VpnError::Kind::Io) + 1);
+static_assert(std::size(kKindNames) == static_cast<std::size_t>(VpnError::Kind::Message) + 1);
 
 }  // namespace
 

@@ -98,6 +98,7 @@ class [[nodiscard]] VpnError {
     Route,
     State,
     Io,
+    Message,
   };
 
   static VpnError kernel_forwarding(KernelForwardingError e);
@@ -123,6 +124,8 @@ class [[nodiscard]] VpnError {
   static VpnError route(std::string text) { return VpnError(Kind::Route, std::move(text)); }
   static VpnError state(std::string text) { return VpnError(Kind::State, std::move(text)); }
   static VpnError io(common::IoError e);
+  // An error whose display is its fixed text alone ("VPN outbound queue state is poisoned").
+  static VpnError message(std::string text) { return VpnError(Kind::Message, std::move(text)); }
   // An error for a condition without a kind of its own: `State` with a copy of the text.
   static VpnError from_message(std::string_view text) { return state(std::string(text)); }
   // A relay peer-session failure: a transport failure is `Mesh` with the transport's text, any

@@ -8,7 +8,7 @@
 namespace mesh_vpn::status {
 
 namespace home_dns = userspace_gateway::home_dns;
-using admission::home_authorization::HomeAuthorization;
+using admission::home_authorization::HomeAuthorizationView;
 
 namespace {
 constexpr std::uint64_t kActivityPeriodUs = 250'000;
@@ -145,7 +145,7 @@ void VpnRuntimeState::set_without_home_routes(bool value) {
   if (without_home_routes_.exchange(value) != value) notify_observer();
 }
 
-common::Result<void, VpnError> VpnRuntimeState::bind_home_dns(std::shared_ptr<HomeAuthorization> authorization,
+common::Result<void, VpnError> VpnRuntimeState::bind_home_dns(std::shared_ptr<HomeAuthorizationView> authorization,
                                                               std::shared_ptr<const void> companion) {
   if (auto ok = authorization->revalidate(); !ok) return ok;
   {
@@ -157,13 +157,13 @@ common::Result<void, VpnError> VpnRuntimeState::bind_home_dns(std::shared_ptr<Ho
   return {};
 }
 
-common::Result<bool, VpnError> VpnRuntimeState::record_home_dns(const std::shared_ptr<HomeAuthorization>& authorization,
+common::Result<bool, VpnError> VpnRuntimeState::record_home_dns(const std::shared_ptr<HomeAuthorizationView>& authorization,
                                                                const std::optional<home_dns::HomeDnsObservation>& observation) {
   return record_home_dns_at(authorization, observation, Clock::now());
 }
 
 common::Result<bool, VpnError> VpnRuntimeState::record_home_dns_at(
-    const std::shared_ptr<HomeAuthorization>& authorization, const std::optional<home_dns::HomeDnsObservation>& observation,
+    const std::shared_ptr<HomeAuthorizationView>& authorization, const std::optional<home_dns::HomeDnsObservation>& observation,
     Clock::time_point now) {
   if (auto ok = authorization->revalidate(); !ok) return std::unexpected(ok.error());
   {

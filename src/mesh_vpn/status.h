@@ -25,7 +25,7 @@
 
 #include "common/result.h"
 #include "mesh_vpn/error.h"
-#include "mesh_vpn/admission/home_authorization.h"
+#include "mesh_vpn/admission/home_authorization_view.h"
 #include "mesh_vpn/userspace_gateway/home_dns.h"
 
 namespace mesh_vpn::status {
@@ -151,18 +151,18 @@ class VpnRuntimeState {
   // it), dropping the binding and observation of any other authorization, and notifies; already
   // bound to it: nothing. The revalidation error otherwise, with nothing changed.
   common::Result<void, VpnError> bind_home_dns(
-      std::shared_ptr<admission::home_authorization::HomeAuthorization> authorization,
+      std::shared_ptr<admission::home_authorization::HomeAuthorizationView> authorization,
       std::shared_ptr<const void> companion = nullptr);
   // Stores an observation of the bound authorization when it is newer (a larger sequence) than
   // the stored one and the authorization still takes observations; true when stored (then
   // notifies). `Security` "Home DNS telemetry authorization changed" when the cell is not bound
   // to this authorization; revalidation and consistency errors as they are.
   common::Result<bool, VpnError> record_home_dns(
-      const std::shared_ptr<admission::home_authorization::HomeAuthorization>& authorization,
+      const std::shared_ptr<admission::home_authorization::HomeAuthorizationView>& authorization,
       const std::optional<userspace_gateway::home_dns::HomeDnsObservation>& observation);
   // As record_home_dns, with `now` as the instant of storing (for tests).
   common::Result<bool, VpnError> record_home_dns_at(
-      const std::shared_ptr<admission::home_authorization::HomeAuthorization>& authorization,
+      const std::shared_ptr<admission::home_authorization::HomeAuthorizationView>& authorization,
       const std::optional<userspace_gateway::home_dns::HomeDnsObservation>& observation, Clock::time_point now);
 
   // Empties the Home DNS cell, clears texts, counters and the flag for a new run and notifies
@@ -196,7 +196,7 @@ class VpnRuntimeState {
     Clock::time_point stored_at;
   };
   struct HomeDnsBinding {
-    std::shared_ptr<admission::home_authorization::HomeAuthorization> authorization;
+    std::shared_ptr<admission::home_authorization::HomeAuthorizationView> authorization;
     std::shared_ptr<const void> companion;
     std::optional<StoredObservation> observation;
   };

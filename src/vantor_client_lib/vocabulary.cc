@@ -1,5 +1,7 @@
 #include "vantor_client_lib/vocabulary.h"
 
+#include "common/utf8.h"
+
 namespace vantor_client_lib {
 
 std::string_view text(StreamReadError e) {
@@ -14,8 +16,12 @@ std::string unavailable_for(EngineProfile profile) {
   return "operation is unavailable for the " + std::string(debug_name(profile)) + " engine profile";
 }
 
+std::string short_shown(std::string_view text) {
+  return std::string(common::utf8::truncate(common::utf8::escape_untrusted(text), relay_lib::kShortIdBytes));
+}
+
 std::string live_only_chat_drop(std::string_view sender) {
-  return "CHAT DROP: live-only engine does not accept chat from=" + std::string(short_id(sender));
+  return "CHAT DROP: live-only engine does not accept chat from=" + short_shown(sender);
 }
 
 std::string_view debug_name(RelayFailureKind kind) { return kind == RelayFailureKind::Path ? "Path" : "Relay"; }

@@ -6,6 +6,7 @@
 //   EngineProfile::LiveOnly;           // debug name "LiveOnly"
 //   unavailable_for(profile);          // "operation is unavailable for the LiveOnly engine profile"
 //   short_id(identity_text);           // its first 8 bytes, cut to a character boundary
+//   short_shown(message_id);           // the same over its escaped form, for text a peer chose
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,11 @@
 namespace vantor_client_lib {
 
 using relay_lib::short_id;
+
+// The short form of a text that comes off the network (a message id, a claimed sender): its
+// control characters, ill-formed bytes and backslashes escaped first, so that a peer cannot
+// write raw bytes into a diagnostic line, then cut to 8 bytes on a character boundary.
+std::string short_shown(std::string_view text);
 using relay_lib::errors::PacingDeadlineError;
 using relay_lib::pow::producer::PowProducerError;
 

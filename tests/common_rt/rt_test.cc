@@ -519,6 +519,85 @@ TEST(Channel, SendWaitingForRoomFailsWhenTheReceiverGoes) {
   EXPECT_TRUE(r.error().closed());
 }
 
+// A permit holds its slot from the reservation on: it counts against the capacity, its send
+// never waits, dropping it unused frees the slot for a waiting reserve(), and it keeps the
+// channel open after the last sender has gone.
+TEST(Channel, PermitsHoldSlotsAndKeepTheChannelOpen) {
+  auto runtime = make_runtime();
+  auto [tx, rx] = rt::bounded_channel<int>(2);
+  auto first = tx.try_reserve();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(tx.try_send(1));
+  EXPECT_EQ(tx.try_reserve().error(), rt::ReserveError::Full);
+  EXPECT_TRUE(tx.try_send(2).error().full()) << "the permit's slot is taken";
+  std::optional<rt::Permit<int>> second;
+  auto reserve_into = [](rt::BoundedSender<int>& s, std::optional<rt::Permit<int>>& out) -> asio::awaitable<bool> {
+    auto p = co_await s.reserve();
+    if (p) out.emplace(std::move(*p));
+    co_return p.has_value();
+  };
+  auto waiting = asio::co_spawn(runtime->executor(), reserve_into(tx, second), asio::use_future);
+  EXPECT_EQ(waiting.wait_for(20ms), std::future_status::timeout);
+  { auto unused = std::move(*first); }
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(waiting.get());
+  ASSERT_TRUE(second);
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(rx.try_receive(), 1);
+  EXPECT_FALSE(rx.is_finished()) << "a permit is a sender";
+  ASSERT_TRUE(std::move(*second).send(7));
+  EXPECT_EQ(rx.try_receive(), 7);
+  EXPECT_TRUE(rx.is_finished());
+  EXPECT_EQ(block_on(*runtime, rx.receive()), std::nullopt);
+}
+
+TEST(Channel, PermitSendAfterTheReceiverWentGivesTheValueBack) {
+  auto runtime = make_runtime();
+  auto [tx, rx] = rt::bounded_channel<int>(1);
+  auto permit = tx.try_reserve();
+  ASSERT_TRUE(permit);
+  { auto gone = std::move(rx); }
+  auto sent = std::move(*permit).send(5);
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(sent.error().closed());
+  EXPECT_EQ(sent.error().value, 5);
+  EXPECT_EQ(tx.try_reserve().error(), rt::ReserveError::Closed);
+  auto closed = block_on(*runtime, [](rt::BoundedSender<int>& s) -> asio::awaitable<bool> {
+    auto r = co_await s.reserve();
+    co_return !r && r.error() == rt::ReserveError::Closed;
+  }(tx));
+  EXPECT_TRUE(closed);
+}
+
+// Many reserving producers on a small channel: every slot is filled or given back exactly once.
+TEST(Channel, ReservingProducersLoseNothing) {
+  auto runtime = make_runtime();
+  auto [tx, rx] = rt::bounded_channel<int>(3);
+  constexpr int kProducers = 4, kEach = 3000;
+  std::vector<std::future<void>> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.push_back(asio::co_spawn(runtime->executor(), [](rt::BoundedSender<int> s) -> asio::awaitable<void> {
+      for (int i = 1; i <= kEach; ++i) {
+        if (i % 3 == 0) {
+          auto wasted = co_await s.reserve();  // taken and given back unused
+          if (!wasted) co_return;
+        }
+        auto permit = co_await s.reserve();
+        if (!permit) co_return;
+        if (!std::move(*permit).send(i)) co_return;
+      }
+    }(tx), asio::use_future));
+  }
+  { auto drop = std::move(tx); }
+  auto sum = block_on(*runtime, [](rt::Receiver<int> r) -> asio::awaitable<long> {
+    long total = 0;
+    while (auto v = co_await r.receive()) total += *v;
+    co_return total;
+  }(std::move(rx)));
+  for (auto& f : producers) f.get();
+  EXPECT_EQ(sum, long(kProducers) * kEach * (kEach + 1) / 2);
+}
+
 // Assigning over a handle lets go of the channel it held, as its destruction would.
 TEST(Channel, AssigningOverAHandleReleasesItsOldChannel) {
   auto runtime = make_runtime();

@@ -107,6 +107,20 @@ TEST(RingBuffer, WritePastTheEndAtAnOffset) {
   }
 }
 
+// Out-of-order bytes written while the ring held data stay in place when the reader empties the
+// ring before the gap is filled (a receive buffer drained between two segments).
+TEST(RingBuffer, OutOfOrderBytesSurviveTheRingRunningEmpty) {
+  RingBuffer r = ring_at(16, 5, 3);
+  ASSERT_EQ(r.write_unallocated(4, seq(2, 50)), 2u);   // bytes 4 and 5 past the stored ones
+  Bytes stored(3);
+  ASSERT_EQ(r.dequeue_slice(stored), 3u);
+  ASSERT_TRUE(r.is_empty());
+  ASSERT_EQ(r.write_unallocated(1, seq(3, 41)), 3u);   // the gap before them
+  ASSERT_EQ(r.write_unallocated(0, seq(1, 40)), 1u);
+  ASSERT_EQ(r.enqueue_unallocated(6), 6u);
+  EXPECT_EQ(drain(r), (Bytes{40, 41, 42, 43, 50, 51}));
+}
+
 TEST(RingBuffer, EnqueueFromAnotherCrossesTheSourceWrapButNotTheTarget) {
   // The source's 6 bytes wrap (indexes 6, 7, 0..3); one call moves them all.
   RingBuffer source = ring_at(8, 6, 2);

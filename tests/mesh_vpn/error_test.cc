@@ -32,6 +32,7 @@ TEST(VpnError, DisplayTexts) {
       {VpnError::state("st"), "service state error: st"},
       {VpnError::from_message("free text"), "service state error: free text"},
       {VpnError::io(common::IoError(ENOENT)), "No such file or directory (os error 2)"},
+      {VpnError::message("VPN outbound queue state is poisoned"), "VPN outbound queue state is poisoned"},
       {VpnError::kernel_forwarding({mesh_vpn::KernelForwardingError::Kind::WindowsCleanup, "d"}),
        "Windows native forwarding cleanup failed: d"},
       {VpnError::native_home(mesh_vpn::NativeHomeError::HelperUnavailable),

@@ -9,7 +9,7 @@
 #include "common/result.h"
 
 namespace mesh_vpn_runtime_status_test {
-using mesh_vpn::admission::home_authorization::HomeAuthorization;
+using mesh_vpn::admission::home_authorization::HomeAuthorizationView;
 using mesh_vpn::userspace_gateway::home_dns::HomeDnsObservation;
 using mesh_vpn::HomeRefusalReason;
 using mesh_vpn::VpnError;
@@ -134,7 +134,7 @@ TEST(HostPairingState, PairingConfigurationTakesAbsoluteDirectoriesOnly) {
 }
 
 // An authorization whose currency and observation stop are switched by the test.
-class FakeAuthorization final : public HomeAuthorization {
+class FakeAuthorization final : public HomeAuthorizationView {
  public:
   explicit FakeAuthorization(std::uint8_t tag) : tag_(tag) {}
   common::Result<void, VpnError> revalidate() const override {

@@ -6,6 +6,9 @@
 #include "relay_lib/circuit/bandwidth_policy.h"
 #include "relay_lib/pow/producer.h"
 #include "relay_lib/schema/bandwidth_assignment.h"
+#include "relay_lib/schema/channel_handshake.h"
+#include "relay_lib/schema/management_error.h"
+#include "relay_lib/schema/stream_batch.h"
 
 namespace relay_lib_errors_test {
 using namespace relay_lib::errors;
@@ -14,6 +17,9 @@ using relay_lib::circuit::AssignmentInstallError;
 using relay_lib::pow::policy::PowClaimError;
 using relay_lib::pow::producer::PowProducerError;
 using relay_lib::schema::bandwidth_assignment::BandwidthPolicyError;
+using relay_lib::schema::ManagementError;
+using relay_lib::schema::channel_handshake::ChannelHandshakeError;
+using relay_lib::schema::stream_batch::StreamBatchError;
 using relay_lib::schema::wire_envelope::SessionEnvelopeError;
 
 struct Row {
@@ -236,6 +242,34 @@ TEST(RelayErrors, BandwidthPolicy) {
        {"identity bandwidth policy capacity is exhausted", "IdentityPolicyCapacityExhausted"}},
       {row(BandwidthPolicyError{B::UnrepresentableIdentityExpiry}),
        {"identity bandwidth policy expiry cannot be represented by the local clock", "UnrepresentableIdentityExpiry"}},
+  });
+}
+
+// A kind no enumerator names (a cast from a wire byte can make one) reads as empty in both
+// forms, instead of reading past a table.
+template <typename E>
+Row outside_enumeration() {
+  return row(E{static_cast<typename E::Kind>(200)});
+}
+
+TEST(RelayErrors, KindOutsideItsEnumerationReadsEmpty) {
+  const Row empty{"", ""};
+  expect_rows({
+      {outside_enumeration<EncryptionError>(), empty},
+      {outside_enumeration<SessionEstablishmentError>(), empty},
+      {outside_enumeration<PeerSessionRegistryError>(), empty},
+      {outside_enumeration<SessionRouteError>(), empty},
+      {outside_enumeration<PeerSessionError>(), empty},
+      {outside_enumeration<PacingDeadlineError>(), empty},
+      {outside_enumeration<EndpointSessionError>(), empty},
+      {outside_enumeration<PowProducerError>(), empty},
+      {outside_enumeration<PowClaimError>(), empty},
+      {outside_enumeration<BandwidthPolicyError>(), empty},
+      {outside_enumeration<AssignmentInstallError>(), empty},
+      {outside_enumeration<SessionEnvelopeError>(), empty},
+      {outside_enumeration<ChannelHandshakeError>(), empty},
+      {outside_enumeration<ManagementError>(), empty},
+      {outside_enumeration<StreamBatchError>(), empty},
   });
 }
 

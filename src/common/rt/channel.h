@@ -11,15 +11,23 @@
 //
 //   auto [utx, urx] = rt::unbounded_channel<Job>();
 //   utx.send(job);   // never waits
+//
+// A bounded sender can also take a slot first and fill it later (a permit): the slot is counted
+// as used from the reservation on, so a permit's send never waits and never finds the channel
+// full. A permit keeps the channel open as a sender does; dropped unused, it gives its slot back.
+//
+//   auto permit = co_await tx.reserve();        // waits for room; fails once the receiver is gone
+//   if (permit) std::move(*permit).send(build_packet());
+//   auto slot = tx.try_reserve();               // ReserveError::Full without waiting
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -38,15 +46,50 @@ struct SendError {
   bool closed() const { return reason == Reason::Closed; }
 };
 
+// Why no slot was reserved.
+enum class ReserveError { Full, Closed };
+
 namespace channel_detail {
+
+// A first-in first-out queue on one growing ring of slots: once it has held its largest count,
+// pushing and popping allocate nothing (a std::deque allocates a block every few dozen items).
+template <typename T>
+class RingQueue {
+ public:
+  bool empty() const { return count_ == 0; }
+  std::size_t size() const { return count_; }
+  T& front() { return *slots_[head_]; }
+  void push_back(T value) {
+    if (count_ == slots_.size()) grow();
+    slots_[(head_ + count_) % slots_.size()].emplace(std::move(value));
+    ++count_;
+  }
+  void pop_front() {
+    slots_[head_].reset();
+    head_ = (head_ + 1) % slots_.size();
+    --count_;
+  }
+
+ private:
+  void grow() {
+    std::vector<std::optional<T>> bigger(slots_.empty() ? 4 : slots_.size() * 2);
+    for (std::size_t i = 0; i < count_; ++i) bigger[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+    slots_ = std::move(bigger);
+    head_ = 0;
+  }
+  std::vector<std::optional<T>> slots_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+};
 
 template <typename T>
 struct State {
   explicit State(std::size_t cap) : capacity(cap) {}
   std::mutex mutex;
-  std::deque<T> queue;
+  RingQueue<T> queue;
   std::size_t capacity;
-  std::size_t senders = 1;
+  std::size_t senders = 1;  // permits count as senders
+  std::size_t reserved = 0;  // slots held by permits
   bool receiver_alive = true;
   Notify readable;  // an item was queued, or the last sender left
   Notify writable;  // room was made, or the receiver left
@@ -55,11 +98,44 @@ struct State {
     {
       std::lock_guard lock(mutex);
       if (!receiver_alive) return std::unexpected(SendError<T>{SendError<T>::Reason::Closed, std::move(value)});
-      if (queue.size() >= capacity) return std::unexpected(SendError<T>{SendError<T>::Reason::Full, std::move(value)});
+      if (queue.size() + reserved >= capacity) return std::unexpected(SendError<T>{SendError<T>::Reason::Full, std::move(value)});
       queue.push_back(std::move(value));
     }
     readable.notify_waiters();
     return {};
+  }
+
+  common::Result<void, ReserveError> try_take_slot() {
+    std::lock_guard lock(mutex);
+    if (!receiver_alive) return std::unexpected(ReserveError::Closed);
+    if (queue.size() + reserved >= capacity) return std::unexpected(ReserveError::Full);
+    ++reserved;
+    ++senders;
+    return {};
+  }
+
+  // Ends a permit: its slot is filled with `value` (when given and the receiver is still there)
+  // or given back, and its place as a sender is given up.
+  common::Result<void, SendError<T>> settle_slot(std::optional<T> value) {
+    bool pushed = false;
+    bool last;
+    common::Result<void, SendError<T>> result;
+    {
+      std::lock_guard lock(mutex);
+      --reserved;
+      last = --senders == 0;
+      if (value) {
+        if (receiver_alive) {
+          queue.push_back(std::move(*value));
+          pushed = true;
+        } else {
+          result = std::unexpected(SendError<T>{SendError<T>::Reason::Closed, std::move(*value)});
+        }
+      }
+    }
+    if (pushed || last) readable.notify_waiters();
+    if (!pushed) writable.notify_waiters();
+    return result;
   }
 };
 
@@ -149,6 +225,26 @@ class Receiver {
     }
   }
   std::optional<T> try_receive() { return take(*state_); }
+  // Every sender (and permit) is gone and nothing is queued: no item will ever come.
+  bool is_finished() const { return drained(); }
+  // Registers a wait for the next item (or the last sender's end) before a try_receive.
+  Notify::Waiter item_waiter() { return state_->readable.waiter(); }
+  // Completes once an item is queued or every sender is gone, taking nothing: a wait that loses a
+  // select loses no item. An abort through the cancellation slot ends it with operation_aborted.
+  boost::asio::awaitable<void> ready() {
+    auto state = state_;
+    auto waiter = state->readable.waiter();
+    {
+      std::lock_guard lock(state->mutex);
+      if (!state->queue.empty() || state->senders == 0) co_return;
+    }
+    co_await waiter.wait();
+  }
+  // Every sender is gone and nothing is queued: receive() would give nullopt.
+  bool drained() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->senders == 0 && state_->queue.empty();
+  }
   // Refuses further sends; queued items can still be received.
   void close() {
     if (!state_) return;
@@ -181,9 +277,62 @@ class Receiver {
   std::shared_ptr<channel_detail::State<T>> state_;
 };
 
+// One reserved slot of a bounded channel (see the header comment).
+template <typename T>
+class Permit {
+ public:
+  Permit(Permit&& other) noexcept : state_(std::move(other.state_)) {}
+  Permit& operator=(Permit&& other) noexcept {
+    if (this != &other) {
+      release();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  Permit(const Permit&) = delete;
+  Permit& operator=(const Permit&) = delete;
+  ~Permit() { release(); }
+
+  // Places `value` in the reserved slot and wakes the receiver; never waits. Fails (with the
+  // value) only when the receiver has gone since the reservation.
+  common::Result<void, SendError<T>> send(T value) && {
+    auto state = std::move(state_);
+    return state->settle_slot(std::move(value));
+  }
+
+ private:
+  template <typename U>
+  friend class BoundedSender;
+  explicit Permit(std::shared_ptr<channel_detail::State<T>> state) : state_(std::move(state)) {}
+  void release() {
+    if (auto state = std::move(state_)) (void)state->settle_slot(std::nullopt);
+  }
+  std::shared_ptr<channel_detail::State<T>> state_;
+};
+
 template <typename T>
 class BoundedSender : public channel_detail::SenderBase<T> {
  public:
+  // A slot when one is free, without waiting.
+  common::Result<Permit<T>, ReserveError> try_reserve() {
+    if (auto taken = this->state_->try_take_slot(); !taken) return std::unexpected(taken.error());
+    return Permit<T>(this->state_);
+  }
+  // Waits for a free slot; fails once the receiver is gone.
+  boost::asio::awaitable<common::Result<Permit<T>, ReserveError>> reserve() {
+    auto state = this->state_;
+    for (;;) {
+      auto waiter = state->writable.waiter();
+      auto taken = state->try_take_slot();
+      if (taken) co_return Permit<T>(state);
+      if (taken.error() == ReserveError::Closed) co_return std::unexpected(ReserveError::Closed);
+      co_await waiter.wait();
+    }
+  }
+  // Registers a wait for room (or the receiver's end) before a try_reserve, so that a slot freed
+  // in between is not missed: the poll form of reserve().
+  Notify::Waiter room_waiter() { return this->state_->writable.waiter(); }
+
   // Waits for room; fails (with the value) once the receiver is gone.
   boost::asio::awaitable<common::Result<void, SendError<T>>> send(T value) {
     auto state = this->state_;

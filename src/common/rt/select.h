@@ -12,6 +12,13 @@
 // Notify wait, TaskSet::wait_ended). Both run on one strand (the caller's when it is one), as the
 // deadline helpers do.
 //
+// select_biased: the same wait with a fixed priority: `a` starts first, and when both have ended
+// by the time the select looks, `a` wins. Before it starts either task it spends one unit of the
+// thread's cooperative budget; when the budget is spent it yields to the executor first (and
+// refills it), so that a loop whose arms are always ready at once still lets other tasks run.
+//
+//   auto first = co_await rt::select_biased(control.ready(), packets.ready());   // control first
+//
 // Include only in files that use it: it pulls in Asio's parallel group.
 #pragma once
 
@@ -66,7 +73,7 @@ Result<A, B> pick(bool a_won, const std::exception_ptr& a_failed, std::optional<
 
 template <typename A, typename B>
 boost::asio::awaitable<Result<A, B>> select_here(boost::asio::awaitable<A> a, boost::asio::awaitable<B> b,
-                                                  bool b_first) {
+                                                  bool b_first, bool a_preferred = false) {
   namespace asio = boost::asio;
   namespace ex = asio::experimental;
   auto strand = co_await asio::this_coro::executor;
@@ -75,7 +82,9 @@ boost::asio::awaitable<Result<A, B>> select_here(boost::asio::awaitable<A> a, bo
     auto [order, a_failed, a_value, b_failed, b_value] =
         co_await ex::make_parallel_group(launch(as_optional(std::move(a))), launch(as_optional(std::move(b))))
             .async_wait(ex::wait_for_one(), asio::use_awaitable);
-    co_return pick<A, B>(order[0] == 0, a_failed, a_value, b_failed, b_value);
+    // Preferred: `a` wins whenever it ended with its value, also after `b`.
+    const bool a_won = order[0] == 0 || (a_preferred && !a_failed && a_value.has_value());
+    co_return pick<A, B>(a_won, a_failed, a_value, b_failed, b_value);
   }
   auto [order, b_failed, b_value, a_failed, a_value] =
       co_await ex::make_parallel_group(launch(as_optional(std::move(b))), launch(as_optional(std::move(a))))
@@ -86,11 +95,11 @@ boost::asio::awaitable<Result<A, B>> select_here(boost::asio::awaitable<A> a, bo
 // The select with the order given (true: `b` starts first); select_random draws it.
 template <typename A, typename B>
 boost::asio::awaitable<Result<A, B>> select_ordered(boost::asio::awaitable<A> a, boost::asio::awaitable<B> b,
-                                                    bool b_first) {
+                                                    bool b_first, bool a_preferred = false) {
   auto caller = co_await boost::asio::this_coro::executor;
   auto strand = deadline_detail::serialised(caller);
   std::optional<Result<A, B>> outcome;
-  auto work = deadline_detail::store_into(outcome, select_here(std::move(a), std::move(b), b_first));
+  auto work = deadline_detail::store_into(outcome, select_here(std::move(a), std::move(b), b_first, a_preferred));
   if (strand == caller) {
     co_await std::move(work);
   } else {
@@ -99,7 +108,18 @@ boost::asio::awaitable<Result<A, B>> select_ordered(boost::asio::awaitable<A> a,
   co_return std::move(*outcome);
 }
 
+// Takes one unit of the thread's cooperative budget (128 units); when it was the last, yields to
+// the executor and refills the budget.
+boost::asio::awaitable<void> consume_budget();
+
 }  // namespace select_detail
+
+template <typename A, typename B>
+boost::asio::awaitable<select_detail::Result<A, B>> select_biased(boost::asio::awaitable<A> a,
+                                                                  boost::asio::awaitable<B> b) {
+  co_await select_detail::consume_budget();
+  co_return co_await select_detail::select_ordered(std::move(a), std::move(b), false, true);
+}
 
 template <typename A, typename B>
 boost::asio::awaitable<select_detail::Result<A, B>> select_random(boost::asio::awaitable<A> a,

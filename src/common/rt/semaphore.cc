@@ -1,5 +1,6 @@
 #include "common/rt/semaphore.h"
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <vector>
@@ -13,10 +14,17 @@ namespace {
 
 // One task waiting for its turn. `granted` and `taken` are guarded by the semaphore's mutex.
 struct Entry {
-  bool granted = false;  // a permit was handed to this waiter
-  bool taken = false;    // the waiter took it into a Permit
+  std::size_t needed = 1;
+  bool granted = false;  // the permits were handed to this waiter
+  bool taken = false;    // the waiter took them into a Permit
   Notify wake;
 };
+
+using Woken = std::vector<std::shared_ptr<Entry>>;
+
+void wake_all(Woken& woken) {
+  for (auto& entry : woken) entry->wake.notify_one();
+}
 
 }  // namespace
 
@@ -26,17 +34,18 @@ struct Semaphore::State {
   bool closed = false;
   std::deque<std::shared_ptr<Entry>> queue;  // oldest first
 
-  // A permit comes back (under the mutex): to the oldest waiter, whom the caller wakes once the
-  // mutex is given up, or to the pool.
-  std::shared_ptr<Entry> give_back() {
-    if (!closed && !queue.empty()) {
+  // Hands free permits to the waiters in their order, as long as the oldest one's need is met;
+  // the caller wakes them once the mutex is given up (under the mutex).
+  Woken grant_locked() {
+    Woken woken;
+    while (!closed && !queue.empty() && queue.front()->needed <= available) {
       auto next = std::move(queue.front());
       queue.pop_front();
+      available -= next->needed;
       next->granted = true;
-      return next;
+      woken.push_back(std::move(next));
     }
-    ++available;
-    return nullptr;
+    return woken;
   }
 };
 
@@ -44,6 +53,7 @@ Semaphore::Permit& Semaphore::Permit::operator=(Permit&& other) noexcept {
   if (this != &other) {
     release();
     state_ = std::move(other.state_);
+    count_ = other.count_;
   }
   return *this;
 }
@@ -51,60 +61,66 @@ Semaphore::Permit& Semaphore::Permit::operator=(Permit&& other) noexcept {
 void Semaphore::Permit::release() {
   if (!state_) return;
   auto state = std::move(state_);
-  std::shared_ptr<Entry> next;
+  Woken woken;
   {
     std::lock_guard lock(state->mutex);
-    next = state->give_back();
+    state->available += count_;
+    woken = state->grant_locked();
   }
-  if (next) next->wake.notify_one();
+  wake_all(woken);
 }
 
 Semaphore::Semaphore(std::size_t permits) : state_(std::make_shared<State>()) { state_->available = permits; }
 Semaphore::~Semaphore() = default;
 
-std::optional<Semaphore::Permit> Semaphore::try_acquire() {
+std::optional<Semaphore::Permit> Semaphore::try_acquire_many(std::size_t count) {
+  count = std::max<std::size_t>(count, 1);
   std::lock_guard lock(state_->mutex);
-  if (state_->closed || !state_->queue.empty() || state_->available == 0) return std::nullopt;
-  --state_->available;
-  return Permit(state_);
+  if (state_->closed || !state_->queue.empty() || state_->available < count) return std::nullopt;
+  state_->available -= count;
+  return Permit(state_, count);
 }
 
-boost::asio::awaitable<common::Result<Semaphore::Permit, Semaphore::Closed>> Semaphore::acquire() {
+boost::asio::awaitable<common::Result<Semaphore::Permit, Semaphore::Closed>> Semaphore::acquire_many(std::size_t count) {
+  count = std::max<std::size_t>(count, 1);
   auto state = state_;
   auto entry = std::make_shared<Entry>();
+  entry->needed = count;
   auto waiter = entry->wake.waiter();  // registered before the entry is queued: no wake-up is lost
   {
     std::lock_guard lock(state->mutex);
     if (state->closed) co_return std::unexpected(Closed{});
-    if (state->queue.empty() && state->available > 0) {
-      --state->available;
-      co_return Permit(state);
+    if (state->queue.empty() && state->available >= count) {
+      state->available -= count;
+      co_return Permit(state, count);
     }
     state->queue.push_back(entry);
   }
-  // However the wait ends: a permit granted but not taken goes to the next waiter; a waiter still
-  // queued leaves the queue.
+  // However the wait ends: permits granted but not taken go back (to the next waiters); a waiter
+  // still queued leaves the queue, which may let the ones behind it go.
   struct Leave {
     std::shared_ptr<State> state;
     std::shared_ptr<Entry> entry;
     ~Leave() {
-      std::shared_ptr<Entry> next;
+      Woken woken;
       {
         std::lock_guard lock(state->mutex);
         if (entry->granted && !entry->taken) {
-          next = state->give_back();
+          state->available += entry->needed;
+          woken = state->grant_locked();
         } else if (!entry->granted) {
           std::erase(state->queue, entry);
+          woken = state->grant_locked();
         }
       }
-      if (next) next->wake.notify_one();
+      wake_all(woken);
     }
   } leave{state, entry};
   co_await waiter.wait();
   std::lock_guard lock(state->mutex);
   if (!entry->granted) co_return std::unexpected(Closed{});
   entry->taken = true;
-  co_return Permit(state);
+  co_return Permit(state, count);
 }
 
 void Semaphore::close() {

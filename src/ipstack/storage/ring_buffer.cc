@@ -67,7 +67,8 @@ std::size_t RingBuffer::dequeue_slice(std::span<std::uint8_t> out) {
 }
 
 std::size_t RingBuffer::write_unallocated(std::size_t offset, std::span<const std::uint8_t> data) {
-  if (is_empty()) read_at_ = 0;
+  // No move of an empty ring's read position here: bytes written out of order earlier sit
+  // relative to it, and would no longer be where the claim finds them.
   if (offset > window()) return 0;
   const std::size_t n = std::min(data.size(), window() - offset);
   if (n == 0) return 0;
@@ -80,7 +81,6 @@ std::size_t RingBuffer::write_unallocated(std::size_t offset, std::span<const st
 }
 
 std::size_t RingBuffer::enqueue_unallocated(std::size_t n) {
-  if (is_empty()) read_at_ = 0;
   const std::size_t added = std::min(n, window());
   length_ += added;
   return added;

@@ -6,7 +6,9 @@
 //   ring.dequeue_slice(out);
 //
 // No operation writes beyond the free space; requests beyond it are shortened. An enqueue into
-// an empty ring starts at index 0, so the whole storage is one contiguous window.
+// an empty ring starts at index 0, so the whole storage is one contiguous window; the writes past
+// the stored bytes (write_unallocated, enqueue_unallocated) never move the read position, so
+// out-of-order bytes stay where a later claim expects them.
 #pragma once
 
 #include <cstddef>

@@ -94,6 +94,24 @@ Result<Ipv6ExtHeaderRepr> Ipv6ExtHeaderRepr::parse(const Ipv6ExtHeader& header) 
   return Ipv6ExtHeaderRepr{header.next_header(), header.header_len(), header.data()};
 }
 
+std::string protocol_name(IpProtocol protocol) {
+  switch (protocol) {
+    case IpProtocol::HopByHop: return "HopByHop";
+    case IpProtocol::Icmp: return "Icmp";
+    case IpProtocol::Igmp: return "Igmp";
+    case IpProtocol::Tcp: return "Tcp";
+    case IpProtocol::Udp: return "Udp";
+    case IpProtocol::Ipv6Route: return "Ipv6Route";
+    case IpProtocol::Ipv6Frag: return "Ipv6Frag";
+    case IpProtocol::IpSecEsp: return "IpSecEsp";
+    case IpProtocol::IpSecAh: return "IpSecAh";
+    case IpProtocol::Icmpv6: return "Icmpv6";
+    case IpProtocol::Ipv6NoNxt: return "Ipv6NoNxt";
+    case IpProtocol::Ipv6Opts: return "Ipv6Opts";
+  }
+  return "Unknown(" + std::to_string(static_cast<unsigned>(protocol)) + ")";
+}
+
 void stop_with(const char* text) {
   std::fprintf(stderr, "%s\n", text);
   std::abort();

@@ -51,6 +51,10 @@ enum class IpProtocol : std::uint8_t {
   Ipv6Opts = 60,
 };
 
+// "HopByHop", "Icmp", "Igmp", "Tcp", "Udp", "Ipv6Route", "Ipv6Frag", "IpSecEsp", "IpSecAh",
+// "Icmpv6", "Ipv6NoNxt", "Ipv6Opts", else "Unknown(47)".
+std::string protocol_name(IpProtocol protocol);
+
 enum class Checksum : std::uint8_t { Both, Rx, Tx, None };
 inline bool verifies(Checksum c) { return c == Checksum::Both || c == Checksum::Rx; }
 inline bool computes(Checksum c) { return c == Checksum::Both || c == Checksum::Tx; }

@@ -1,22 +1,34 @@
-// The two incoming lanes that the mesh engine creates together with its peer filter: the Home
-// directory lane and the file-transfer lane, whose receiving ends go, with a second handle on the
-// filter, to the code that handles Home directory frames and file transfers; that code may set
-// the filter once.
+// The mesh engine's incoming side: the five bounded lanes that payloads delivered to the VPN
+// identity are sorted into by their file identifier, the set-once peer filter, and the sink the
+// relay client delivers to, which never waits (a full lane drops and counts the payload).
 //
-//   auto lanes = engine::MeshEngine::new_channels();
-//   // the sink: lanes.home_directory_sender, lanes.file_transfer_sender, lanes.peer_filter
-//   // the Home client side: the receivers and lanes.receivers_peer_filter
-//   lanes.receivers_peer_filter->set(host_identity);   // from then on only the host is admitted
+//   auto lanes = engine::MeshEngine::new_lanes();
+//   auto sink = std::make_shared<engine::MeshIncomingSink>(std::move(lanes.senders), runtime);
+//   manager->set_live_sink(identity, sink, ...);          // the relay client delivers to it
+//   auto message = co_await lanes.receivers.control.receive();
+//   lanes.receivers.peer_filter->set(host_identity);      // from then on only the host is admitted
+//
+// Lanes and capacities: management 8 ("VLVM"), control 256 ("VLVC"), default 256 (every other
+// payload of an admitted sender), home_directory 16 ("VLHD"), file_transfer 128 ("VLFT", from any
+// sender). Host pairing messages ("VLHP") are dropped and counted.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "common/once_cell.h"
 #include "common/rt/channel.h"
+#include "relay_lib/metrics/send_phase_metrics.h"
+#include "vantor_client_lib/application.h"
+
+namespace mesh_vpn::status {
+class VpnRuntimeState;
+}
 
 namespace mesh_vpn::mesh::engine {
 
@@ -24,6 +36,9 @@ namespace mesh_vpn::mesh::engine {
 struct MeshIncomingMessage {
   std::vector<std::uint8_t> sender;   // the sender's identity, as delivered
   std::vector<std::uint8_t> payload;
+  // Default-lane messages only: runs from the moment the payload entered the lane; a message
+  // dropped with it still running records a cancelled observation.
+  std::optional<relay_lib::metrics::receive_phases::ReceivePhaseTimer> receive_phase;
   std::uint64_t sequence = 0;          // payloads the sink had received before this one
 };
 
@@ -45,6 +60,9 @@ class PeerFilter {
   common::OnceCell<std::vector<std::uint8_t>> identity_;
 };
 
+inline constexpr std::size_t kManagementLaneCapacity = 8;
+inline constexpr std::size_t kControlLaneCapacity = 256;
+inline constexpr std::size_t kDefaultLaneCapacity = 256;
 inline constexpr std::size_t kHomeDirectoryLaneCapacity = 16;
 inline constexpr std::size_t kFileTransferLaneCapacity = 128;
 
@@ -57,10 +75,57 @@ struct IncomingChannels {
   common::rt::Receiver<FileTransferDelivery> file_transfer_receiver;
 };
 
+// The sending ends, as the sink holds them.
+struct LaneSenders {
+  common::rt::BoundedSender<MeshIncomingMessage> management;
+  common::rt::BoundedSender<MeshIncomingMessage> control;
+  common::rt::BoundedSender<MeshIncomingMessage> default_lane;
+  std::shared_ptr<PeerFilter> peer_filter;
+  common::rt::BoundedSender<MeshIncomingMessage> home_directory;
+  common::rt::BoundedSender<FileTransferDelivery> file_transfer;
+};
+
+// The receiving ends, with the second handle on the peer filter; each lane closes when its
+// receiver is dropped.
+struct LaneReceivers {
+  common::rt::Receiver<MeshIncomingMessage> management;
+  common::rt::Receiver<MeshIncomingMessage> control;
+  common::rt::Receiver<MeshIncomingMessage> default_lane;
+  std::shared_ptr<PeerFilter> peer_filter;
+  common::rt::Receiver<MeshIncomingMessage> home_directory;
+  common::rt::Receiver<FileTransferDelivery> file_transfer;
+};
+
+struct MeshIncomingLanes {
+  LaneSenders senders;
+  LaneReceivers receivers;
+};
+
 struct MeshEngine {
   // An unset peer filter with its two handles, the Home directory lane (16 messages) and the
   // file-transfer lane (128).
   static IncomingChannels new_channels();
+  // The five lanes and an unset peer filter shared by both ends.
+  static MeshIncomingLanes new_lanes();
+};
+
+// The VPN identity's live-receive sink. Safe to call from several delivery tasks at once: it
+// shares only the lanes, an atomic counter and the runtime's atomic counters, and never waits.
+class MeshIncomingSink final : public vantor_client_lib::LiveReceiveSink {
+ public:
+  MeshIncomingSink(LaneSenders lanes, std::shared_ptr<status::VpnRuntimeState> runtime);
+
+  // Routes the payload; logs DEBUG "VPN incoming queue closed" when its lane (control or
+  // default) is closed. Always takes the payload: a refusal never reaches the relay client.
+  bool deliver(vantor_client_lib::ReceivedPayload item) override;
+  // False when the control or the default lane is closed; never waits.
+  bool route_incoming(std::vector<std::uint8_t> sender, std::vector<std::uint8_t> payload);
+  std::uint64_t received() const { return received_.load(std::memory_order_relaxed); }
+
+ private:
+  LaneSenders lanes_;
+  std::atomic<std::uint64_t> received_{0};
+  std::shared_ptr<status::VpnRuntimeState> runtime_;
 };
 
 }  // namespace mesh_vpn::mesh::engine

@@ -7,6 +7,7 @@
 #include "common/rt/notify.h"
 #include "relay_lib/circuit/health.h"
 #include "relay_lib/circuit/manager.h"
+#include "relay_lib/circuit/route/eligibility.h"
 
 namespace relay_lib::circuit {
 namespace {
@@ -138,20 +139,20 @@ TargetAckTracker& CircuitHealth::tracker_for(std::string_view target) {
 
 // ---- the manager's operations ----
 
-std::uint32_t CircuitManager::target_backoff_level(std::string_view target) {
-  if (target_backoff_count.load() == 0) return 0;
-  const Instant at = now();
+std::uint32_t target_backoff_level(CircuitManager& manager, std::string_view target) {
+  if (manager.target_backoff->count.load() == 0) return 0;
+  const Instant at = manager.now();
   std::uint32_t level = 0;
-  target_backoff.with(target, [&](const TargetBackoff& b) {
+  manager.target_backoff->with(target, [&](const TargetBackoff& b) {
     if (b.expires_at > at) level = b.level;
   });
   return level;
 }
 
-void CircuitManager::record_send(std::string_view id, std::string_view target, Instant sent_at) {
-  const std::uint32_t level = target_backoff_level(target);
+void record_send(CircuitManager& manager, std::string_view id, std::string_view target, Instant sent_at) {
+  const std::uint32_t level = target_backoff_level(manager, target);
   std::optional<Instant> deadline;
-  if (!health_entry(id, [&](CircuitHealth& h) {
+  if (!health_entry(manager, *manager.health, id, [&](CircuitHealth& h) {
         TargetAckTracker& tracker = h.tracker_for(target);
         const bool waiting = tracker.first_unacknowledged().has_value();
         ++tracker.pending_sends[sent_at];
@@ -162,17 +163,17 @@ void CircuitManager::record_send(std::string_view id, std::string_view target, I
   if (!deadline) return;
   bool earlier = false;
   {
-    std::lock_guard lock(health_deadline.mutex);
-    earlier = !health_deadline.at || *health_deadline.at > *deadline;
+    std::lock_guard lock(manager.health_deadline.mutex);
+    earlier = !manager.health_deadline.at || *manager.health_deadline.at > *deadline;
   }
-  if (earlier) health_deadline_changed->notify_one();
+  if (earlier) manager.health_deadline_changed->notify_one();
 }
 
-void CircuitManager::record_ack(std::string_view id, std::string_view target, Instant sent_at, Instant arrived_at,
+void record_ack(CircuitManager& manager, std::string_view id, std::string_view target, Instant sent_at, Instant arrived_at,
                                 bool sample_allowed) {
   bool inflated = false;
   bool was_rerouted = false;
-  bool found = health_entry(id, [&](CircuitHealth& h) {
+  bool found = health_entry(manager, *manager.health, id, [&](CircuitHealth& h) {
     // A flag and a plain value, not an optional: g++ 12 takes the optional's value for possibly
     // uninitialized in an optimized build.
     const bool has_circuit_srtt = h.circuit_rtt.has_value();
@@ -199,21 +200,21 @@ void CircuitManager::record_ack(std::string_view id, std::string_view target, In
     was_rerouted = h.clear_reroute(target);
   });
   if (found) {
-    if (inflated) (void)request_probe(id, true);
-    if (was_rerouted) quality_generation.fetch_add(1);
+    if (inflated) (void)request_probe(manager, id, true);
+    if (was_rerouted) manager.quality_generation.fetch_add(1);
   }
-  if (target_backoff_count.load() != 0 && target_backoff.remove(target)) target_backoff_count.fetch_sub(1);
+  if (manager.target_backoff->count.load() != 0 && manager.target_backoff->remove(target)) manager.target_backoff->count.fetch_sub(1);
 }
 
-void CircuitManager::forget_send(std::string_view id, std::string_view target, Instant sent_at) {
-  health.with_mut(id, [&](CircuitHealth& h) {
+void forget_send(CircuitManager& manager, std::string_view id, std::string_view target, Instant sent_at) {
+  manager.health->with_mut(id, [&](CircuitHealth& h) {
     if (auto it = h.ack_trackers.find(target); it != h.ack_trackers.end()) it->second.remove_send(sent_at);
   });
 }
 
-bool CircuitManager::reroute_target(std::string_view id, std::string_view target, Instant now) {
+bool reroute_target(CircuitManager& manager, std::string_view id, std::string_view target, Instant now) {
   bool changed = false;
-  health.with_mut(id, [&](CircuitHealth& h) {
+  manager.health->with_mut(id, [&](CircuitHealth& h) {
     h.suspect_targets.erase(std::string(target));
     if (h.rerouted_targets.contains(target)) return;
     std::uint32_t attempt = 0;
@@ -224,15 +225,41 @@ bool CircuitManager::reroute_target(std::string_view id, std::string_view target
     h.rerouted_targets.emplace(std::string(target), Reroute{.since = now, .attempt = attempt});
     changed = true;
   });
-  if (changed) health_changed->notify_one();
+  if (changed) manager.health_changed->notify_one();
   return changed;
 }
 
-std::vector<RouteSuspect> CircuitManager::collect_ack_timeouts(Instant now) {
+namespace {
+
+// One level more for the target for 30 s, at most 5; not stored while 1,024 live levels fill the
+// table.
+void raise_target_backoff(CircuitManager& manager, std::string_view target) {
+  const std::uint32_t current = target_backoff_level(manager, target);
+  const std::uint32_t level = std::min(current == std::numeric_limits<std::uint32_t>::max() ? current : current + 1,
+                                       kMaxBackoffLevel);
+  const Instant at = manager.now();
+  if (!manager.target_backoff->contains(target) && manager.target_backoff->count.load() >= kBackoffLimit) {
+    std::vector<std::string> expired;
+    manager.target_backoff->for_each([&](const std::string& key, const TargetBackoff& b) {
+      if (b.expires_at <= at) expired.push_back(key);
+    });
+    for (const auto& key : expired)
+      (void)manager.target_backoff->remove_if(std::string_view(key), [&](const TargetBackoff& b) { return b.expires_at <= at; });
+    const std::size_t left = manager.target_backoff->size();
+    manager.target_backoff->count.store(left);
+    if (left > kBackoffLimit - 1) return;  // full of live levels: this target's is not raised
+  }
+  if (!manager.target_backoff->insert(std::string(target), {.expires_at = at.saturating_add(kBackoffSpan), .level = level}))
+    manager.target_backoff->count.fetch_add(1);
+}
+
+}  // namespace
+
+std::vector<RouteSuspect> collect_ack_timeouts(CircuitManager& manager, Instant now) {
   std::vector<RouteSuspect> suspects;
-  health.for_each_mut([&](const std::string& id, CircuitHealth& h) {
+  manager.health->for_each_mut([&](const std::string& id, CircuitHealth& h) {
     for (auto& [target, tracker] : h.ack_trackers) {
-      auto deadline = CircuitHealth::ack_deadline(tracker, target_backoff_level(target));
+      auto deadline = CircuitHealth::ack_deadline(tracker, target_backoff_level(manager, target));
       if (!deadline || *deadline > now) continue;
       tracker.pending_sends.clear();
       h.suspect_targets.insert(target);
@@ -243,53 +270,33 @@ std::vector<RouteSuspect> CircuitManager::collect_ack_timeouts(Instant now) {
   TargetSet raised;
   const Instant cutoff = now.checked_sub(kVerifiedWindow).value_or(now);
   for (auto& suspect : suspects) {
-    if (raised.insert(suspect.target).second) raise_target_backoff(suspect.target);
-    (void)request_probe(suspect.circuit_id, true);
-    auto record = circuits->get(std::string_view(suspect.circuit_id));
+    if (raised.insert(suspect.target).second) raise_target_backoff(manager, suspect.target);
+    (void)request_probe(manager, suspect.circuit_id, true);
+    auto record = manager.circuits->get(std::string_view(suspect.circuit_id));
     if (!record || record->path.empty()) continue;
     const std::string owner = record->path[0].identity;
-    auto relays = target_relays(suspect.target);
+    auto relays = target_relays(manager, suspect.target);
     if (!relays) continue;
 
     std::vector<RerouteCandidate> candidates;
-    circuits->for_each([&](const std::string& id, const CircuitRecord& c) {
-      if (id == suspect.circuit_id || route_ineligibility(c, owner, suspect.target, *relays)) return;
+    manager.circuits->for_each([&](const std::string& id, const CircuitRecord& c) {
+      if (id == suspect.circuit_id || route_ineligibility(manager, c, owner, suspect.target, *relays)) return;
       candidates.push_back(candidate_of(id, c, record->path));
     });
     std::ranges::sort(candidates, ranks_before);
     bool verified_alternative = std::ranges::any_of(candidates, [&](const RerouteCandidate& c) {
       bool acknowledged = false;
-      health.with(std::string_view(c.circuit_id), [&](const CircuitHealth& h) {
+      manager.health->with(std::string_view(c.circuit_id), [&](const CircuitHealth& h) {
         auto it = h.ack_trackers.find(suspect.target);
         acknowledged = it != h.ack_trackers.end() && it->second.last_ack_at && *it->second.last_ack_at >= cutoff;
       });
       return acknowledged;
     });
     for (std::size_t i = 0; i < std::min<std::size_t>(2, candidates.size()); ++i)
-      (void)request_probe(candidates[i].circuit_id, true);
-    if (verified_alternative) suspect.rerouted = reroute_target(suspect.circuit_id, suspect.target, now);
+      (void)request_probe(manager, candidates[i].circuit_id, true);
+    if (verified_alternative) suspect.rerouted = reroute_target(manager, suspect.circuit_id, suspect.target, now);
   }
   return suspects;
-}
-
-void CircuitManager::raise_target_backoff(std::string_view target) {
-  const std::uint32_t current = target_backoff_level(target);
-  const std::uint32_t level = std::min(current == std::numeric_limits<std::uint32_t>::max() ? current : current + 1,
-                                       kMaxBackoffLevel);
-  const Instant at = now();
-  if (!target_backoff.contains(target) && target_backoff_count.load() >= kBackoffLimit) {
-    std::vector<std::string> expired;
-    target_backoff.for_each([&](const std::string& key, const TargetBackoff& b) {
-      if (b.expires_at <= at) expired.push_back(key);
-    });
-    for (const auto& key : expired)
-      (void)target_backoff.remove_if(std::string_view(key), [&](const TargetBackoff& b) { return b.expires_at <= at; });
-    const std::size_t left = target_backoff.size();
-    target_backoff_count.store(left);
-    if (left > kBackoffLimit - 1) return;  // full of live levels: this target's is not raised
-  }
-  if (!target_backoff.insert(std::string(target), {.expires_at = at.saturating_add(kBackoffSpan), .level = level}))
-    target_backoff_count.fetch_add(1);
 }
 
 }  // namespace relay_lib::circuit

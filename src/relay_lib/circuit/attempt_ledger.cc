@@ -1,5 +1,6 @@
 #include "relay_lib/circuit/attempt_ledger.h"
 
+#include "relay_lib/circuit/health.h"
 #include "relay_lib/circuit/manager.h"
 
 namespace relay_lib::circuit::attempt_ledger {
@@ -13,11 +14,11 @@ IdentityPair::IdentityPair(std::string_view local, std::string_view peer) : loca
 }
 
 void file_attempt(CircuitManager& circuits, const AttemptRecord& record) {
-  if (!record.circuit_key.empty()) circuits.record_send(record.circuit_key, record.target, record.sent_at);
+  if (!record.circuit_key.empty()) record_send(circuits, record.circuit_key, record.target, record.sent_at);
 }
 
 void withdraw_attempt(CircuitManager& circuits, const AttemptRecord& record) {
-  if (!record.circuit_key.empty()) circuits.forget_send(record.circuit_key, record.target, record.sent_at);
+  if (!record.circuit_key.empty()) forget_send(circuits, record.circuit_key, record.target, record.sent_at);
 }
 
 bool route_usable(const CircuitManager& circuits, const AttemptRecord& record) {

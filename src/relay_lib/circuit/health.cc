@@ -7,6 +7,7 @@
 #include "common/blake3.h"
 #include "common/rt/notify.h"
 #include "relay_lib/circuit/manager.h"
+#include "relay_lib/circuit/route/eligibility.h"
 
 namespace relay_lib::circuit {
 namespace {
@@ -70,8 +71,8 @@ std::optional<Duration> CircuitHealth::probe_rto() const {
 
 // ---- failures and probes ----
 
-bool CircuitManager::record_failure(std::string_view id, Instant now, std::optional<std::string_view> unreachable) {
-  return health_entry(id, [&](CircuitHealth& h) {
+bool record_failure(CircuitManager& manager, std::string_view id, Instant now, std::optional<std::string_view> unreachable) {
+  return health_entry(manager, *manager.health, id, [&](CircuitHealth& h) {
     h.consecutive_failures = saturating_increment(h.consecutive_failures);
     h.last_failure_at = now;
     h.retry_at = now.saturating_add(failure_backoff(h.consecutive_failures));
@@ -83,11 +84,11 @@ bool CircuitManager::record_failure(std::string_view id, Instant now, std::optio
   });
 }
 
-void CircuitManager::record_probe_miss(std::string_view id) {
+void record_probe_miss(CircuitManager& manager, std::string_view id) {
   bool escalate = false;
-  const Duration base = Duration::from_secs(setup_margin());
-  const Instant at = now();
-  bool found = health_entry(id, [&](CircuitHealth& h) {
+  const Duration base = Duration::from_secs(manager.setup_margin());
+  const Instant at = manager.now();
+  bool found = health_entry(manager, *manager.health, id, [&](CircuitHealth& h) {
     h.probe_misses = saturating_increment(h.probe_misses);
     const std::uint32_t misses = h.probe_misses;
     if (misses >= 3 && !h.suspect_targets.empty()) {
@@ -102,46 +103,46 @@ void CircuitManager::record_probe_miss(std::string_view id) {
   });
   if (!found) return;
   if (escalate) {
-    if (record_failure(id, now())) {
-      probe_wanted->notify_one();
-      health_changed->notify_one();
+    if (record_failure(manager, id, manager.now())) {
+      manager.probe_wanted->notify_one();
+      manager.health_changed->notify_one();
     }
     return;
   }
-  health_deadline_changed->notify_one();
+  manager.health_deadline_changed->notify_one();
 }
 
-void CircuitManager::record_probe_failure(std::string_view id, Instant probe_started) {
+void record_probe_failure(CircuitManager& manager, std::string_view id, Instant probe_started) {
   std::optional<Instant> last;
   {
-    std::lock_guard lock(last_verification_success.mutex);
-    last = last_verification_success.at;
+    std::lock_guard lock(manager.last_verification_success.mutex);
+    last = manager.last_verification_success.at;
   }
   // Only a success of some circuit during the probe shows that the network itself worked.
   if (!last || *last < probe_started) {
-    record_probe_miss(id);
+    record_probe_miss(manager, id);
     return;
   }
-  if (record_failure(id, now())) {
-    probe_wanted->notify_one();
-    health_changed->notify_one();
+  if (record_failure(manager, id, manager.now())) {
+    manager.probe_wanted->notify_one();
+    manager.health_changed->notify_one();
   }
 }
 
-void CircuitManager::record_verification_success(std::string_view id, LatencyMicros round_trip_us,
+void record_verification_success(CircuitManager& manager, std::string_view id, LatencyMicros round_trip_us,
                                                  bool owner_newly_verified) {
   constexpr LatencyMicros kMaxMicros = std::numeric_limits<std::uint64_t>::max();
   const Duration sample = Duration::from_micros(static_cast<std::uint64_t>(std::min(round_trip_us, kMaxMicros)));
   std::optional<Duration> published;
-  circuits->with(id, [&](const CircuitRecord& r) {
+  manager.circuits->with(id, [&](const CircuitRecord& r) {
     if (r.latency_us && *r.latency_us < kMaxMicros) published = Duration::from_micros(static_cast<std::uint64_t>(*r.latency_us));
   });
 
   bool publish = false;
-  bool found = health_entry(id, [&](CircuitHealth& h) {
+  bool found = health_entry(manager, *manager.health, id, [&](CircuitHealth& h) {
     fold_rtt(h.circuit_rtt, sample);
     h.verification_successes = saturating_increment(h.verification_successes);
-    h.last_verified_at = now();
+    h.last_verified_at = manager.now();
     for (auto& [target, tracker] : h.ack_trackers)
       if (tracker.ack_rtt) tracker.residual_delay = tracker.ack_rtt->srtt - sample;
     if (!published) {
@@ -159,15 +160,15 @@ void CircuitManager::record_verification_success(std::string_view id, LatencyMic
     }
   });
   if (!found) {
-    if (owner_newly_verified) quality_generation.fetch_add(1);
+    if (owner_newly_verified) manager.quality_generation.fetch_add(1);
     return;
   }
-  if (publish) circuits->with_mut(id, [&](CircuitRecord& r) { r.latency_us = sample.as_micros(); });
-  if (publish || owner_newly_verified) quality_generation.fetch_add(1);
+  if (publish) manager.circuits->with_mut(id, [&](CircuitRecord& r) { r.latency_us = sample.as_micros(); });
+  if (publish || owner_newly_verified) manager.quality_generation.fetch_add(1);
 
-  const Instant t8 = now();
+  const Instant t8 = manager.now();
   bool lifted = false, quarantine_cleared = false, suspects_cleared = false, failures_cleared = false;
-  if (!health_entry(id, [&](CircuitHealth& h) {
+  if (!health_entry(manager, *manager.health, id, [&](CircuitHealth& h) {
         lifted = h.lift_expired_reroutes(t8);
         quarantine_cleared = h.retry_at.has_value();
         h.retry_at.reset();
@@ -188,43 +189,43 @@ void CircuitManager::record_verification_success(std::string_view id, LatencyMic
       }))
     return;
   {
-    std::lock_guard lock(last_verification_success.mutex);
-    last_verification_success.at = t8;
+    std::lock_guard lock(manager.last_verification_success.mutex);
+    manager.last_verification_success.at = t8;
   }
 
   // This circuit may now carry the targets other circuits are suspect for.
   std::vector<std::pair<std::string, std::string>> suspects;
-  health.for_each([&](const std::string& circuit, const CircuitHealth& h) {
+  manager.health->for_each([&](const std::string& circuit, const CircuitHealth& h) {
     if (circuit == id) return;
     for (const auto& target : h.suspect_targets) suspects.emplace_back(circuit, target);
   });
   bool rerouted = false;
   if (!suspects.empty()) {
-    auto self = circuits->get(id);
+    auto self = manager.circuits->get(id);
     for (const auto& [circuit, target] : suspects) {
       if (!self) break;
       std::optional<std::string> owner;
-      circuits->with(std::string_view(circuit), [&](const CircuitRecord& r) {
+      manager.circuits->with(std::string_view(circuit), [&](const CircuitRecord& r) {
         if (!r.path.empty()) owner = r.path[0].identity;
       });
       if (!owner) continue;
-      auto relays = target_relays(target);
-      if (!relays || route_ineligibility(*self, *owner, target, *relays)) continue;
-      rerouted = reroute_target(circuit, target, t8) || rerouted;
+      auto relays = target_relays(manager, target);
+      if (!relays || route_ineligibility(manager, *self, *owner, target, *relays)) continue;
+      rerouted = reroute_target(manager, circuit, target, t8) || rerouted;
     }
   }
   if (lifted || quarantine_cleared || suspects_cleared || failures_cleared || rerouted) {
-    quality_generation.fetch_add(1);
-    probe_wanted->notify_one();
+    manager.quality_generation.fetch_add(1);
+    manager.probe_wanted->notify_one();
   } else if (owner_newly_verified) {
-    probe_wanted->notify_one();
+    manager.probe_wanted->notify_one();
   }
 }
 
-bool CircuitManager::request_probe(std::string_view id, bool urgent) {
+bool request_probe(CircuitManager& manager, std::string_view id, bool urgent) {
   bool recorded = false;
-  const Instant at = now();
-  health_entry(id, [&](CircuitHealth& h) {
+  const Instant at = manager.now();
+  health_entry(manager, *manager.health, id, [&](CircuitHealth& h) {
     if (cooling_down(h, at)) return;
     if (h.probe_request == ProbeRequest::None) {
       h.probe_request = urgent ? ProbeRequest::Urgent : ProbeRequest::Normal;
@@ -234,21 +235,21 @@ bool CircuitManager::request_probe(std::string_view id, bool urgent) {
       recorded = true;
     }
   });
-  if (recorded) probe_wanted->notify_one();
+  if (recorded) manager.probe_wanted->notify_one();
   return recorded;
 }
 
-std::vector<ProbeJob> CircuitManager::select_probes(const ServiceabilitySets& sets, std::uint64_t min_age_secs,
+std::vector<ProbeJob> select_probes(CircuitManager& manager, const ServiceabilitySets& sets, std::uint64_t min_age_secs,
                                                     Instant now) {
   const Instant cutoff = recent_cutoff(now);
   TargetSet recent_targets;
-  health.for_each([&](const std::string&, const CircuitHealth& h) {
+  manager.health->for_each([&](const std::string&, const CircuitHealth& h) {
     for (const auto& [target, tracker] : h.ack_trackers)
       if (tracker.last_send_at && *tracker.last_send_at >= cutoff) recent_targets.insert(target);
   });
   TargetSet recent_relays;
   for (const auto& target : recent_targets)
-    if (auto relays = target_relays(target)) recent_relays.insert(relays->begin(), relays->end());
+    if (auto relays = target_relays(manager, target)) recent_relays.insert(relays->begin(), relays->end());
 
   struct Candidate {
     std::string id;
@@ -257,7 +258,7 @@ std::vector<ProbeJob> CircuitManager::select_probes(const ServiceabilitySets& se
     Instant created_at;
   };
   std::vector<Candidate> candidates;
-  circuits->for_each([&](const std::string& id, const CircuitRecord& r) {
+  manager.circuits->for_each([&](const std::string& id, const CircuitRecord& r) {
     if (r.draining || r.path.size() < 2 || !serviceable(r.path, sets)) return;
     candidates.push_back({.id = id, .source = r.path[0].identity, .first_relay = r.path[1].identity,
                           .terminal = r.path.back().identity,
@@ -265,15 +266,15 @@ std::vector<ProbeJob> CircuitManager::select_probes(const ServiceabilitySets& se
                           .created_at = r.created_at});
   });
 
-  const Duration base = Duration::from_secs(setup_margin());
+  const Duration base = Duration::from_secs(manager.setup_margin());
   std::vector<ProbeJob> jobs;
   for (auto& c : candidates) {
-    if (verification_reservations->contains(std::string_view(c.id))) continue;
+    if (manager.verification_reservations->contains(std::string_view(c.id))) continue;
     const bool flag = c.owner_verified
-                          ? recent_relays.contains(c.terminal) && !has_live_session(c.id)
+                          ? recent_relays.contains(c.terminal) && !manager.has_live_session(c.id)
                           : now.saturating_duration_since(c.created_at) >= Duration::from_secs(min_age_secs);
     std::optional<Duration> timeout;
-    health_entry(c.id, [&](CircuitHealth& h) {
+    health_entry(manager, *manager.health, c.id, [&](CircuitHealth& h) {
       if (cooling_down(h, now)) return;
       if (h.retry_at) {
         if (now < *h.retry_at) return;
@@ -293,16 +294,16 @@ std::vector<ProbeJob> CircuitManager::select_probes(const ServiceabilitySets& se
   return jobs;
 }
 
-std::optional<Instant> CircuitManager::next_health_deadline(Instant now, const ServiceabilitySets& sets) {
+std::optional<Instant> next_health_deadline(CircuitManager& manager, Instant now, const ServiceabilitySets& sets) {
   struct Due {
     std::string id;
     std::optional<Instant> ack, probe;
   };
   std::vector<Due> dues;
-  health.for_each([&](const std::string& id, const CircuitHealth& h) {
+  manager.health->for_each([&](const std::string& id, const CircuitHealth& h) {
     Due due{.id = id, .ack = std::nullopt, .probe = std::nullopt};
     for (const auto& [target, tracker] : h.ack_trackers) {
-      auto deadline = CircuitHealth::ack_deadline(tracker, target_backoff_level(target));
+      auto deadline = CircuitHealth::ack_deadline(tracker, target_backoff_level(manager, target));
       if (deadline && (!due.ack || *deadline < *due.ack)) due.ack = deadline;
     }
     Instant probe = now;
@@ -319,9 +320,9 @@ std::optional<Instant> CircuitManager::next_health_deadline(Instant now, const S
   std::optional<Instant> earliest;
   for (const auto& due : dues) {
     std::optional<Instant> candidate = due.ack;
-    if (due.probe && !verification_reservations->contains(std::string_view(due.id))) {
+    if (due.probe && !manager.verification_reservations->contains(std::string_view(due.id))) {
       bool eligible = false;
-      circuits->with(std::string_view(due.id),
+      manager.circuits->with(std::string_view(due.id),
                      [&](const CircuitRecord& r) { eligible = !r.draining && serviceable(r.path, sets); });
       if (eligible && (!candidate || *due.probe < *candidate)) candidate = due.probe;
     }
@@ -330,16 +331,16 @@ std::optional<Instant> CircuitManager::next_health_deadline(Instant now, const S
   return earliest;
 }
 
-void CircuitManager::store_next_health_deadline(std::optional<Instant> deadline) {
-  std::lock_guard lock(health_deadline.mutex);
-  health_deadline.at = deadline;
+void store_next_health_deadline(CircuitManager& manager, std::optional<Instant> deadline) {
+  std::lock_guard lock(manager.health_deadline.mutex);
+  manager.health_deadline.at = deadline;
 }
 
-bool CircuitManager::is_live_and_fresh(std::string_view id, Instant now) {
-  if (!has_live_session(id)) return false;
+bool is_live_and_fresh(CircuitManager& manager, std::string_view id, Instant now) {
+  if (!manager.has_live_session(id)) return false;
   const Instant cutoff = recent_cutoff(now);
   bool fresh = false;
-  health.with(id, [&](const CircuitHealth& h) {
+  manager.health->with(id, [&](const CircuitHealth& h) {
     bool acknowledged = std::ranges::any_of(h.ack_trackers, [&](const auto& entry) {
       return entry.second.last_ack_at && *entry.second.last_ack_at >= cutoff;
     });
@@ -349,25 +350,25 @@ bool CircuitManager::is_live_and_fresh(std::string_view id, Instant now) {
   return fresh;
 }
 
-bool CircuitManager::has_eligible_circuit(std::string_view owner, std::string_view target) {
-  auto relays = target_relays(target);
+bool has_eligible_circuit(CircuitManager& manager, std::string_view owner, std::string_view target) {
+  auto relays = target_relays(manager, target);
   if (!relays) return false;
-  return !circuits->for_each([&](const std::string&, const CircuitRecord& r) {
-    return route_ineligibility(r, owner, target, *relays).has_value();  // an eligible one ends the walk
+  return !manager.circuits->for_each([&](const std::string&, const CircuitRecord& r) {
+    return route_ineligibility(manager, r, owner, target, *relays).has_value();  // an eligible one ends the walk
   });
 }
 
-std::size_t CircuitManager::report_unreachable_via_relay(std::string_view relay, std::string_view unreachable) {
+std::size_t report_unreachable_via_relay(CircuitManager& manager, std::string_view relay, std::string_view unreachable) {
   common::Blake3 hasher;
   const std::uint8_t separator = 0;
   hasher.update(relay).update(std::span(&separator, 1)).update(unreachable);
   const auto key = hasher.finalize();
-  if (relay_report_dedup.contains(key)) return 0;
-  relay_report_dedup.insert(key, {});
+  if (manager.relay_report_dedup.contains(key)) return 0;
+  manager.relay_report_dedup.insert(key, {});
 
   std::vector<std::string> affected;
   bool alternative = false;
-  circuits->for_each([&](const std::string& id, const CircuitRecord& r) {
+  manager.circuits->for_each([&](const std::string& id, const CircuitRecord& r) {
     if (!r.draining && r.path.size() >= 3 && r.path[1].identity == relay && r.path[2].identity == unreachable) {
       affected.push_back(id);
       return;
@@ -376,27 +377,27 @@ std::size_t CircuitManager::report_unreachable_via_relay(std::string_view relay,
         !r.verified_identities->contains(r.path[0].identity))
       return;
     bool quarantined = false;
-    health.with(std::string_view(id), [&](const CircuitHealth& h) { quarantined = h.retry_at.has_value(); });
+    manager.health->with(std::string_view(id), [&](const CircuitHealth& h) { quarantined = h.retry_at.has_value(); });
     alternative = !quarantined;
   });
   if (!alternative) {
     // Nothing else to fall back on: find out first instead of quarantining the only way out.
-    for (const auto& id : affected) (void)request_probe(id, true);
+    for (const auto& id : affected) (void)request_probe(manager, id, true);
     return 0;
   }
   std::size_t failed = 0;
   for (const auto& id : affected)
-    if (record_failure(id, now(), unreachable)) ++failed;
+    if (record_failure(manager, id, manager.now(), unreachable)) ++failed;
   if (failed != 0) {
-    probe_wanted->notify_one();
-    health_changed->notify_one();
+    manager.probe_wanted->notify_one();
+    manager.health_changed->notify_one();
   }
   return failed;
 }
 
-std::size_t CircuitManager::record_relay_departure(std::string_view departed, std::optional<std::string_view> first_relay) {
+std::size_t record_relay_departure(CircuitManager& manager, std::string_view departed, std::optional<std::string_view> first_relay) {
   std::vector<std::string> affected;
-  circuits->for_each([&](const std::string& id, const CircuitRecord& r) {
+  manager.circuits->for_each([&](const std::string& id, const CircuitRecord& r) {
     if (r.draining || r.path.size() < 3) return;
     if (first_relay && r.path[1].identity != *first_relay) return;
     if (std::any_of(r.path.begin() + 2, r.path.end(), [&](const RoutingEntry& e) { return e.identity == departed; }))
@@ -404,21 +405,21 @@ std::size_t CircuitManager::record_relay_departure(std::string_view departed, st
   });
   std::size_t failed = 0;
   for (const auto& id : affected)
-    if (record_failure(id, now())) ++failed;
+    if (record_failure(manager, id, manager.now())) ++failed;
   if (failed != 0) {
-    probe_wanted->notify_one();
-    health_changed->notify_one();
+    manager.probe_wanted->notify_one();
+    manager.health_changed->notify_one();
   }
   return failed;
 }
 
-bool CircuitManager::is_identity_failed_elsewhere(std::string_view identity, std::string_view relay) const {
-  return !circuits->for_each([&](const std::string& id, const CircuitRecord& r) {
+bool is_identity_failed_elsewhere(const CircuitManager& manager, std::string_view identity, std::string_view relay) {
+  return !manager.circuits->for_each([&](const std::string& id, const CircuitRecord& r) {
     if (r.draining || r.path.size() < 3 || r.path[1].identity == relay) return true;
     if (std::none_of(r.path.begin() + 2, r.path.end(), [&](const RoutingEntry& e) { return e.identity == identity; }))
       return true;
     bool failed = false;
-    health.with(std::string_view(id), [&](const CircuitHealth& h) { failed = h.unreachable_identities.contains(identity); });
+    manager.health->with(std::string_view(id), [&](const CircuitHealth& h) { failed = h.unreachable_identities.contains(identity); });
     return !failed;
   });
 }

@@ -1,27 +1,35 @@
 // The health record of one circuit: quarantine after failures, probe requests and their
 // cooldown, the round trip of verification probes with a latency baseline, and per target the
-// acknowledgement tracker, suspicion and rerouting. The circuit manager keeps one record per
-// circuit that was used, verified or probed (health.cc, ack_timeouts.cc); route selection reads
-// it to skip quarantined circuits and rerouted targets.
+// acknowledgement tracker, suspicion and rerouting. The circuit manager holds one record per
+// circuit that was used, verified or probed (its `health`) and the targets' backoff levels; the
+// operations here (health.cc, ack_timeouts.cc) take the manager by reference. Route selection
+// reads the records to skip quarantined circuits and rerouted targets.
 //
-//   manager.record_send(circuit, target, now);                 // an acknowledgement is now due
-//   for (auto& s : manager.collect_ack_timeouts(now)) log(s);  // suspects, urgent probes, reroutes
-//   for (auto& job : manager.select_probes(sets, min_age, now)) verify(job);
+//   record_send(manager, circuit, target, now);                 // an acknowledgement is now due
+//   for (auto& s : collect_ack_timeouts(manager, now)) log(s);  // suspects, urgent probes, reroutes
+//   for (auto& job : select_probes(manager, sets, min_age, now)) verify(job);
 //
+// Each operation holds one record at a time and raises its wake signals only after releasing it.
 // Every duration step saturates; an instant past the clock's range is taken as its largest.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/duration.h"
 #include "common/instant.h"
+#include "common/sharded_map.h"
+#include "relay_lib/circuit/table.h"
 
 namespace relay_lib::circuit {
+
+class CircuitManager;
 
 // A smoothed round trip with its variation (RFC 6298 weights 1/8 and 1/4).
 struct RttEstimate {
@@ -131,5 +139,63 @@ struct RouteSuspect {
   bool rerouted = false;  // moved to an alternative that acknowledged the target lately
   friend bool operator==(const RouteSuspect&, const RouteSuspect&) = default;
 };
+
+// Every circuit's health record, by circuit id.
+struct HealthRecords : common::ShardedMap<std::string, CircuitHealth> {};
+
+// The targets' stretched time-outs, with their number.
+struct TargetBackoffs : common::ShardedMap<std::string, TargetBackoff> {
+  std::atomic<std::uint64_t> count{0};
+};
+
+// Runs f(CircuitHealth&) under the record's exclusive hold, creating the record for a circuit of
+// the table; false (and nothing created) for any other id. The circuit's table entry is held
+// shared meanwhile: circuit table shard, then health shard.
+template <typename F>
+bool health_entry(const CircuitTable& table, HealthRecords& health, std::string_view id, F&& f) {
+  bool found = false;
+  table.circuits->with(id, [&](const CircuitRecord&) {
+    found = true;
+    health.upsert(std::string(id), [] { return CircuitHealth{}; }, [&](CircuitHealth& h) { f(h); });
+  });
+  return found;
+}
+
+// Quarantines the circuit for 2, 4, then 8 s a failure; drops its reroutes, suspects and pending
+// acknowledgements. True when the circuit has a record. The caller raises the signals.
+bool record_failure(CircuitManager& manager, std::string_view id, common::Instant now,
+                    std::optional<std::string_view> unreachable = std::nullopt);
+// A verification probe that did not finish: a longer cooldown and an urgent request; the third
+// miss in a row with suspect targets is a failure.
+void record_probe_miss(CircuitManager& manager, std::string_view id);
+// A verification probe that failed: a failure when some circuit verified since it started, else
+// a miss.
+void record_probe_failure(CircuitManager& manager, std::string_view id, common::Instant probe_started);
+// A setup or probe that verified, with its round trip.
+void record_verification_success(CircuitManager& manager, std::string_view id, LatencyMicros round_trip_us,
+                                 bool owner_newly_verified);
+// True when the request was recorded (not cooling down, not already as urgent).
+bool request_probe(CircuitManager& manager, std::string_view id, bool urgent);
+std::vector<ProbeJob> select_probes(CircuitManager& manager, const ServiceabilitySets& sets,
+                                    std::uint64_t min_age_secs, common::Instant now);
+std::optional<common::Instant> next_health_deadline(CircuitManager& manager, common::Instant now,
+                                                    const ServiceabilitySets& sets);
+void store_next_health_deadline(CircuitManager& manager, std::optional<common::Instant> deadline);
+bool is_live_and_fresh(CircuitManager& manager, std::string_view id, common::Instant now);
+bool has_eligible_circuit(CircuitManager& manager, std::string_view owner, std::string_view target);
+// The number of circuits marked failed.
+std::size_t report_unreachable_via_relay(CircuitManager& manager, std::string_view relay, std::string_view unreachable);
+std::size_t record_relay_departure(CircuitManager& manager, std::string_view departed,
+                                   std::optional<std::string_view> first_relay);
+bool is_identity_failed_elsewhere(const CircuitManager& manager, std::string_view identity, std::string_view relay);
+
+// Acknowledgement time-outs (ack_timeouts.cc).
+void record_send(CircuitManager& manager, std::string_view id, std::string_view target, common::Instant sent_at);
+void record_ack(CircuitManager& manager, std::string_view id, std::string_view target, common::Instant sent_at,
+                common::Instant arrived_at, bool sample_allowed);
+void forget_send(CircuitManager& manager, std::string_view id, std::string_view target, common::Instant sent_at);
+std::vector<RouteSuspect> collect_ack_timeouts(CircuitManager& manager, common::Instant now);
+std::uint32_t target_backoff_level(CircuitManager& manager, std::string_view target);
+bool reroute_target(CircuitManager& manager, std::string_view id, std::string_view target, common::Instant now);
 
 }  // namespace relay_lib::circuit

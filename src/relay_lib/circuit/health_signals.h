@@ -1,5 +1,5 @@
 // The circuit manager's three wake signals for the relay client's network scheduler, which sleeps
-// until CircuitManager::next_health_deadline: the deadline moved earlier, a circuit's health
+// until next_health_deadline: the deadline moved earlier, a circuit's health
 // changed, a probe is wanted. Each is a wake-one signal: a signal raised while nobody waits is
 // kept as one permit (never more), and the next wait completes at once.
 //

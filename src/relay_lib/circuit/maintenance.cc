@@ -6,6 +6,8 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "relay_lib/circuit/health.h"
+#include "relay_lib/circuit/identity_difficulty.h"
 #include "relay_lib/circuit/manager.h"
 #include "relay_lib/circuit/storage.h"
 
@@ -167,7 +169,7 @@ std::uint64_t CircuitManager::plan_relay_circuits(std::string_view owner, std::u
     });
     for (const auto& [id, r] : owned) {
       bool quarantined = false;
-      health.with(std::string_view(id), [&](const CircuitHealth& h) { quarantined = h.retry_at.has_value(); });
+      health->with(std::string_view(id), [&](const CircuitHealth& h) { quarantined = h.retry_at.has_value(); });
       if (r.draining || quarantined) avoided.insert(names_of(r.path));
       else if (r.verified_identities && r.verified_identities->contains(owner)) coverage.record(r.path);
     }

@@ -10,6 +10,11 @@
 #include "common/rt/notify.h"
 #include "common/rt/semaphore.h"
 #include "common/rt/task_set.h"
+#include "relay_lib/circuit/bandwidth_policy.h"
+#include "relay_lib/circuit/health.h"
+#include "relay_lib/circuit/identity_difficulty.h"
+#include "relay_lib/circuit/route/lease.h"
+#include "relay_lib/circuit/route/selection.h"
 #include "relay_lib/circuit/state_change.h"
 #include "relay_lib/config/network_config.h"
 
@@ -48,20 +53,23 @@ CircuitManager::CircuitManager(ManagerSettings settings, common::MonotonicClock 
     : CircuitTable(settings.circuits, clock),
       verification_reservations(std::make_shared<common::ShardedSet<std::string>>()),
       pending_exchanges(std::make_shared<PendingCircuitVerification>()),
+      health(std::make_unique<HealthRecords>()),
+      target_backoff(std::make_unique<TargetBackoffs>()),
       health_deadline_changed(std::make_unique<common::rt::Notify>()),
       health_changed(std::make_unique<common::rt::Notify>()),
       probe_wanted(std::make_unique<common::rt::Notify>()),
       relay_report_dedup(256, common::Cache<std::array<std::uint8_t, 32>, std::monostate>::Expiry::TimeToLive,
                          common::Duration::from_secs(5), clock),
+      identity_difficulty(std::make_unique<identity_difficulty::IdentityDemands>()),
       relay_difficulty_policies(
           std::make_shared<common::ShardedMap<std::string, identity_difficulty::RelayDifficultyPolicy>>()),
       command_difficulty(std::move(settings.command_difficulty)),
       verification_permits(std::make_shared<common::rt::Semaphore>(verification_permit_count())),
-      route_leases(kRouteLeaseCapacity, common::Cache<RouteKey, RouteLease>::Expiry::TimeToIdle,
-                   common::Duration::from_secs(kRouteLeaseIdleSecs), clock),
-      balancer_cache(settings.circuits.circuit_target,
-                     common::Cache<RouteKey, std::shared_ptr<balance::BalancerSlot>>::Expiry::TimeToIdle,
-                     common::Duration::from_secs(kRouteLeaseIdleSecs), clock),
+      route_leases(std::make_unique<route::RouteLeases>(kRouteLeaseCapacity, route::RouteLeases::Expiry::TimeToIdle,
+                                                        common::Duration::from_secs(kRouteLeaseIdleSecs), clock)),
+      balancer_cache(std::make_unique<route::RouteBalancers>(settings.circuits.circuit_target,
+                                                             route::RouteBalancers::Expiry::TimeToIdle,
+                                                             common::Duration::from_secs(kRouteLeaseIdleSecs), clock)),
       bandwidth_policy(std::make_shared<IdentityBandwidthStore>(
           IdentityBandwidthStore::default_store(clock()))),
       scaling_target_bps(settings.scaling_target_bps) {}
@@ -149,7 +157,7 @@ std::optional<bool> CircuitManager::commit_setup(std::string_view id, std::strin
 }
 
 void CircuitManager::record_setup_success(std::string_view id, LatencyMicros round_trip_us, bool owner_is_new) {
-  record_verification_success(id, round_trip_us, owner_is_new);
+  record_verification_success(*this, id, round_trip_us, owner_is_new);
   if (verification_recorder) verification_recorder->record_verification_success(*this, id, round_trip_us, owner_is_new);
 }
 
@@ -200,19 +208,8 @@ bool CircuitManager::circuit_usable_for(std::string_view id, std::string_view id
   circuits->with(id, [&](const CircuitRecord& r) { verified = !r.draining && r.verified_identities->contains(identity); });
   if (!verified) return false;
   bool usable = true;
-  health.with(id, [&](const CircuitHealth& h) { usable = !h.retry_at && !h.rerouted_targets.contains(target); });
+  health->with(id, [&](const CircuitHealth& h) { usable = !h.retry_at && !h.rerouted_targets.contains(target); });
   return usable;
-}
-
-std::optional<identity_difficulty::RelayDifficultyPolicy> CircuitManager::difficulty_for(std::string_view relay,
-                                                                                        std::string_view source) const {
-  std::optional<identity_difficulty::RelayDifficultyPolicy> found;
-  identity_difficulty.with(relay, [&](const auto& entries) {
-    if (auto it = entries.find(std::string(source)); it != entries.end())
-      found = identity_difficulty::RelayDifficultyPolicy{it->second.work_quantum, it->second.difficulty};
-  });
-  if (found) return found;
-  return relay_difficulty_policies->get(relay);
 }
 
 bool CircuitManager::has_circuit_from(std::string_view owner) const {

@@ -35,22 +35,12 @@
 #include "common/poison_mutex.h"
 #include "common/result.h"
 #include "common/sharded_map.h"
-#include "relay_lib/circuit/balance.h"
-#include "relay_lib/circuit/bandwidth_policy.h"
 #include "relay_lib/circuit/circuit_session.h"
-#include "relay_lib/circuit/health.h"
-#include "relay_lib/circuit/identity_difficulty.h"
-#include "relay_lib/circuit/route/eligibility.h"
 #include "relay_lib/circuit/pending_verification.h"
 #include "relay_lib/circuit/route_graph.h"
-#include "relay_lib/circuit/route/lease.h"
-#include "relay_lib/circuit/route/observation.h"
-#include "relay_lib/circuit/route/preparation.h"
-#include "relay_lib/circuit/route/topology.h"
 #include "relay_lib/circuit/slot_number_pool.h"
 #include "relay_lib/circuit/table.h"
 #include "relay_lib/pow/policy.h"
-#include "relay_lib/schema/bandwidth_assignment.h"
 
 namespace common::rt {
 class Notify;
@@ -62,6 +52,22 @@ class TaskSet;
 namespace relay_lib::config {
 struct NetworkConfig;
 }  // namespace relay_lib::config
+
+namespace relay_lib::circuit::route {
+struct RouteBalancers;
+struct RouteLeases;
+}  // namespace relay_lib::circuit::route
+
+namespace relay_lib::circuit {
+struct HealthRecords;
+struct IdentityBandwidthStore;
+struct TargetBackoffs;
+}  // namespace relay_lib::circuit
+
+namespace relay_lib::circuit::identity_difficulty {
+struct IdentityDemands;
+struct RelayDifficultyPolicy;
+}  // namespace relay_lib::circuit::identity_difficulty
 
 namespace relay_lib::circuit {
 
@@ -130,32 +136,6 @@ class CircuitManager : public CircuitTable {
   void record_setup_success(std::string_view id, LatencyMicros round_trip_us, bool owner_is_new);
   bool check_session_fresh(std::string_view id, const std::shared_ptr<CircuitSession>& session);
   bool circuit_usable_for(std::string_view id, std::string_view identity, std::string_view target);
-  // The owner's own entry at the relay, else the relay's policy, else none: the first-hop policy.
-  std::optional<identity_difficulty::RelayDifficultyPolicy> difficulty_for(std::string_view relay, std::string_view source) const;
-
-  // Identity difficulty (identity_difficulty.cc). The relay client applies a relay's bandwidth
-  // assignment for one local identity, resets it when it clears the assignment it holds, and
-  // releases it when it drops the identity's record at the relay; `epoch` is the relay
-  // connection that delivered it. The relay's own policy follows the latest of these.
-  using AssignmentInstallError = relay_lib::circuit::AssignmentInstallError;
-  common::Result<void, AssignmentInstallError> apply_identity_difficulty(
-      std::string_view relay, std::string_view identity, std::uint64_t epoch,
-      const schema::bandwidth_assignment::Assignment& assignment);
-  common::Result<void, AssignmentInstallError> reset_identity_difficulty(std::string_view relay,
-                                                                                      std::string_view identity,
-                                                                                      std::uint64_t epoch);
-  // True when the relay's difficulty policy was dropped (its last identity left). The release of
-  // a channel registration: only the entry of that registration number goes.
-  bool release_identity_difficulty(std::string_view relay, std::string_view identity, std::uint64_t epoch);
-  // The registration number of a new channel registration: the counter's value before it is
-  // advanced by one, so numbers are unique here and increase in creation order.
-  std::uint64_t next_registration() { return registration_counter.fetch_add(1, std::memory_order_relaxed); }
-  // Stores the relay's policy and hands the difficulty to every circuit whose first relay it is.
-  common::Result<void, std::string> set_relay_difficulty(std::string_view relay,
-                                                                      const pow::difficulty::Difficulty& difficulty,
-                                                                      std::uint32_t work_quantum);
-  // The relay's policy difficulty, else the default difficulty.
-  pow::difficulty::Difficulty relay_difficulty(std::string_view relay) const;
 
   // Path planning (path_planning.cc): the cheapest path of the route graph from the source
   // through a relay with a difficulty policy to `relay`, within the hop range and the configured
@@ -163,59 +143,8 @@ class CircuitManager : public CircuitTable {
   // reuses); none when no such path exists or insertion refuses it.
   std::optional<std::string> plan_circuit_to_relay(std::string_view source, std::string_view relay);
 
-  // Route eligibility (route/eligibility.cc). None: the circuit may carry source -> target.
-  std::optional<route::RouteIneligibility> route_ineligibility(const CircuitRecord& circuit, std::string_view source,
-                                                               std::string_view target,
-                                                               std::span<const std::string> target_relays) const;
-  // Checks 1 to 5 only.
-  std::optional<route::RouteIneligibility> structural_ineligibility(const CircuitRecord& circuit, std::string_view source,
-                                                                    std::span<const std::string> target_relays) const;
-  // The relays the target is linked to that are known relays with a usable address, sorted and
-  // distinct.
-  common::Result<std::vector<std::string>, std::string> target_relays(std::string_view target) const;
-
-  // Route selection (route/selection.cc): the lease of the circuit `request.source` reaches
-  // `request.target` over. A held lease that is current and eligible comes back unchanged; else
-  // the route's cached lease is reused, re-evaluated against challengers (10 s hysteresis) or
-  // replaced by a fresh pick of the route's balancer. Every change of circuit is logged after the
-  // route's balancer is released. Fails with the texts of the selection and publication steps.
-  common::Result<route::RouteLease, std::string> select_route(
-      const route::RouteRequest& request, const std::optional<route::RouteLease>& held_lease);
-  // A candidate for every eligible circuit of the table with a first-hop policy, in table order.
-  std::vector<route::RouteCandidate> route_candidates(const route::RouteRequest& request);
-  // Publication (route/observation.cc), under the insertion lock: stores the lease under the key;
-  // with a change to a circuit other than the cached one, the observation to report. "selected
-  // circuit was removed before lease publication" stores nothing.
-  using PublishedLease = std::pair<std::optional<route::RouteObservation>, route::RouteLease>;
-  common::Result<PublishedLease, std::string> publish_route_lease(const route::RouteKey& key,
-                                                                               route::RouteLease lease,
-                                                                               std::optional<route::RouteChange> change);
-  route::RouteLeaseView route_lease_view(const route::RouteLease& lease) const;
-
-  // Route preparation (route/preparation.cc): the block record for `target` with its onion of
-  // signed hop layers over the lease's circuit (route selection's, or `circuit` when the caller
-  // keeps one that ends at a relay of the target). Fails with one plain text.
-  common::Result<route::PreparedRoute, std::string> prepare_route(
-      std::string_view target, std::vector<std::uint8_t> payload, const pow::difficulty::Difficulty& difficulty,
-      const std::shared_ptr<const crypto::asymmetric::LocalSigningKey>& signing_key,
-      std::optional<std::string_view> circuit);
-  // The circuit's last hop is one of `target_relays`.
-  common::Result<void, std::string> check_terminal(std::string_view id,
-                                                                std::span<const std::string> target_relays) const;
-
-  // Topology checks (route/topology.cc): which circuit reaches the target (the requested one if
-  // it ends at a relay of the target, else route selection's), and the check of an established
-  // circuit against a target.
-  common::Result<std::string, std::string> circuit_for_target(
-      std::string_view target, std::uint64_t payload_bytes, const pow::difficulty::Difficulty& difficulty,
-      const std::shared_ptr<const crypto::asymmetric::LocalSigningKey>& signing_key,
-      std::optional<std::string_view> circuit);
-  common::Result<std::string, std::string> select_circuit(
-      std::string_view target, std::uint64_t payload_bytes, const pow::difficulty::Difficulty& difficulty,
-      const std::shared_ptr<const crypto::asymmetric::LocalSigningKey>& signing_key,
-      std::optional<std::string_view> circuit);
-  common::Result<route::CheckedCircuitRoute, std::string> check_route_to_target(
-      std::string_view id, std::string_view target, const pow::difficulty::Difficulty& difficulty);
+  // Route eligibility, selection, publication, preparation and the topology checks are route/'s
+  // (eligibility.h, selection.h, observation.h, preparation.h, topology.h).
 
   // Pool maintenance (maintenance.cc), run by the planning step. Marks exhausted and aged
   // circuits draining at planning generation `generation` and removes some that earlier runs marked.
@@ -238,52 +167,8 @@ class CircuitManager : public CircuitTable {
                                          const RouteGraph::NameSet& first_relays, const RouteGraph::NameSet* avoid,
                                          const std::set<std::vector<std::string>>& avoided_paths) const;
 
-  // Circuit health (health.cc). Each operation holds one record at a time and raises its wake
-  // signals only after releasing it.
-  //
-  // Runs f(CircuitHealth&) under the record's exclusive hold, creating the record for a circuit
-  // of the table; false (and nothing created) for any other id. The circuit's table entry is held
-  // shared meanwhile: circuit table shard, then health shard.
-  template <typename F>
-  bool health_entry(std::string_view id, F&& f) {
-    bool found = false;
-    circuits->with(id, [&](const CircuitRecord&) {
-      found = true;
-      health.upsert(std::string(id), [] { return CircuitHealth{}; }, [&](CircuitHealth& h) { f(h); });
-    });
-    return found;
-  }
-  // Quarantines the circuit for 2, 4, then 8 s a failure; drops its reroutes, suspects and
-  // pending acknowledgements. True when the circuit has a record. The caller raises the signals.
-  bool record_failure(std::string_view id, common::Instant now, std::optional<std::string_view> unreachable = std::nullopt);
-  // A verification probe that did not finish: a longer cooldown and an urgent request; the third
-  // miss in a row with suspect targets is a failure.
-  void record_probe_miss(std::string_view id);
-  // A verification probe that failed: a failure when some circuit verified since it started,
-  // else a miss.
-  void record_probe_failure(std::string_view id, common::Instant probe_started);
-  // A setup or probe that verified, with its round trip.
-  void record_verification_success(std::string_view id, LatencyMicros round_trip_us, bool owner_newly_verified);
-  // True when the request was recorded (not cooling down, not already as urgent).
-  bool request_probe(std::string_view id, bool urgent);
-  std::vector<ProbeJob> select_probes(const ServiceabilitySets& sets, std::uint64_t min_age_secs, common::Instant now);
-  std::optional<common::Instant> next_health_deadline(common::Instant now, const ServiceabilitySets& sets);
-  void store_next_health_deadline(std::optional<common::Instant> deadline);
-  bool is_live_and_fresh(std::string_view id, common::Instant now);
-  bool has_eligible_circuit(std::string_view owner, std::string_view target);
-  // The number of circuits marked failed.
-  std::size_t report_unreachable_via_relay(std::string_view relay, std::string_view unreachable);
-  std::size_t record_relay_departure(std::string_view departed, std::optional<std::string_view> first_relay);
-  bool is_identity_failed_elsewhere(std::string_view identity, std::string_view relay) const;
-
-  // Acknowledgement time-outs (ack_timeouts.cc).
-  void record_send(std::string_view id, std::string_view target, common::Instant sent_at);
-  void record_ack(std::string_view id, std::string_view target, common::Instant sent_at, common::Instant arrived_at,
-                  bool sample_allowed);
-  void forget_send(std::string_view id, std::string_view target, common::Instant sent_at);
-  std::vector<RouteSuspect> collect_ack_timeouts(common::Instant now);
-  std::uint32_t target_backoff_level(std::string_view target);
-  bool reroute_target(std::string_view id, std::string_view target, common::Instant now);
+  // The pool's own bookkeeping (manager.cc); circuit health and acknowledgement time-outs are
+  // health.h's.
   bool has_circuit_from(std::string_view owner) const;
   std::vector<CircuitRecord> collect_circuits() const;
   std::vector<std::pair<std::string, Path>> collect_routes() const;
@@ -330,9 +215,9 @@ class CircuitManager : public CircuitTable {
     std::unique_ptr<common::rt::TaskSet<void>> set;
     std::shared_ptr<common::ShardedSet<std::string>> probing = std::make_shared<common::ShardedSet<std::string>>();
   } verification_tasks;
-  common::ShardedMap<std::string, CircuitHealth> health;
-  common::ShardedMap<std::string, TargetBackoff> target_backoff;
-  std::atomic<std::uint64_t> target_backoff_count{0};
+  // Every circuit's health record and the targets' backoff levels (health.h has the operations).
+  const std::unique_ptr<HealthRecords> health;
+  const std::unique_ptr<TargetBackoffs> target_backoff;
   struct HealthDeadline {
     std::mutex mutex;
     std::optional<common::Instant> at;
@@ -342,19 +227,20 @@ class CircuitManager : public CircuitTable {
   const std::unique_ptr<common::rt::Notify> probe_wanted;
   // Relay reports (relay, unreachable identity) already acted on.
   common::Cache<std::array<std::uint8_t, 32>, std::monostate> relay_report_dedup;
-  using IdentityTable = identity_difficulty::IdentityTable;
-  common::ShardedMap<std::string, IdentityTable> identity_difficulty;
-  std::atomic<std::uint64_t> registration_counter{0};
+  // The relays' demands of local identities and their difficulty policies (identity_difficulty.h
+  // has the operations).
+  const std::unique_ptr<identity_difficulty::IdentityDemands> identity_difficulty;
   const std::shared_ptr<common::ShardedMap<std::string, identity_difficulty::RelayDifficultyPolicy>>
       relay_difficulty_policies;
   // The per-command policy, or the display text of the error that kept it from being built.
   const std::variant<std::shared_ptr<const pow::policy::PowPolicy>, std::string> command_difficulty;
   // Background verifications running at once: twice the processor count (2 when unknown).
   const std::shared_ptr<common::rt::Semaphore> verification_permits;
-  common::Cache<RouteKey, RouteLease> route_leases;
+  // The routes' leases (route/lease.h).
+  const std::unique_ptr<route::RouteLeases> route_leases;
   // Each route's difficulty balancer, behind the mutex route selection holds (capacity: the
   // circuit capacity at construction).
-  common::Cache<RouteKey, std::shared_ptr<balance::BalancerSlot>> balancer_cache;
+  const std::unique_ptr<route::RouteBalancers> balancer_cache;
   // The wall clock that stamps lease publications (set before the manager is shared).
   std::function<std::chrono::system_clock::time_point()> wall_clock = [] { return std::chrono::system_clock::now(); };
   const std::shared_ptr<IdentityBandwidthStore> bandwidth_policy;
@@ -362,11 +248,6 @@ class CircuitManager : public CircuitTable {
   // health has taken it (null: nobody else is told).
   std::shared_ptr<VerificationRecorder> verification_recorder;
   const double scaling_target_bps;
-
- private:
-  // One level more for the target for 30 s, at most 5; not stored while 1,024 live levels fill
-  // the table.
-  void raise_target_backoff(std::string_view target);
 };
 
 // The circuit's session while it is still valid; otherwise none, and the session is invalidated.

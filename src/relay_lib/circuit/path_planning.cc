@@ -1,5 +1,6 @@
 #include <shared_mutex>
 
+#include "relay_lib/circuit/identity_difficulty.h"
 #include "relay_lib/circuit/manager.h"
 #include "relay_lib/circuit/storage.h"
 

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "common/utf8.h"
-#include "relay_lib/circuit/manager.h"
+#include "relay_lib/circuit/health.h"
 #include "relay_lib/crypto/asymmetric/asymmetric.h"
 #include "relay_lib/schema/block.h"
 
@@ -24,7 +24,7 @@ RelayErrorOutcome apply_relay_error(CircuitManager& manager, const SenderContext
   if (peer.empty() || !common::utf8::is_valid(peer) || peer == sender.signer ||
       !crypto::asymmetric::parse_identity_bytes(peer))
     return RelayErrorRefusal::Malformed;
-  const std::size_t quarantined = manager.report_unreachable_via_relay(sender.signer, peer);
+  const std::size_t quarantined = report_unreachable_via_relay(manager, sender.signer, peer);
   return RelayErrorApplied{.peer = std::string(peer), .quarantined = quarantined};
 }
 

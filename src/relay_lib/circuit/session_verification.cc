@@ -16,6 +16,9 @@
 #include "common/rt/oneshot.h"
 #include "common/rt/semaphore.h"
 #include "common/rt/task_set.h"
+#include "relay_lib/circuit/health.h"
+#include "relay_lib/circuit/identity_difficulty.h"
+#include "relay_lib/circuit/manager.h"
 #include "relay_lib/circuit/pacing.h"
 #include "relay_lib/circuit/verification.h"
 #include "relay_lib/crypto/asymmetric/session_authentication/session_authentication.h"
@@ -72,7 +75,7 @@ boost::asio::awaitable<common::Result<SetupPhaseOutcome, std::string>> exchange_
   Digest request_id;
   exchange.relay->fill_random(request_id);
   Bytes challenge = cv::encode_request(1, request_id, exchange.circuit_id, probe, exchange.phase);
-  Difficulty difficulty = exchange.manager->relay_difficulty(exchange.relay->relay_identity());
+  Difficulty difficulty = identity_difficulty::relay_difficulty(*exchange.manager, exchange.relay->relay_identity());
 
   BlockRecord record = schema::block_record::new_circuit_record(0, Bytes(32, 0), difficulty, {}, std::move(challenge),
                                                                 asymmetric::encode_identity(exchange.local->identity()));
@@ -307,10 +310,10 @@ boost::asio::awaitable<bool> establish(Establish request) {
                      {"path_failure", path_failure},
                      {"error", outcome.error()}});
   if (path_failure) {
-    m.record_probe_failure(request.circuit_id, start);
+    record_probe_failure(m, request.circuit_id, start);
     if (m.verification_recorder) m.verification_recorder->record_probe_failure(m, request.circuit_id, start);
   } else {
-    m.record_probe_miss(request.circuit_id);
+    record_probe_miss(m, request.circuit_id);
     if (m.verification_recorder) m.verification_recorder->record_probe_miss(m, request.circuit_id);
   }
   co_return false;

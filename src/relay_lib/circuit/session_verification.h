@@ -30,12 +30,21 @@
 #include "common/instant.h"
 #include "common/result.h"
 #include "common/rt/clock.h"
-#include "relay_lib/circuit/manager.h"
+#include "common/sharded_map.h"
 #include "relay_lib/circuit/pending_verification.h"
+#include "relay_lib/circuit/table.h"
 #include "relay_lib/crypto/asymmetric/asymmetric.h"
 #include "relay_lib/pow/difficulty.h"
 #include "relay_lib/schema/block_record.h"
 #include "relay_lib/schema/circuit_verification.h"
+
+namespace common::rt {
+class Notify;
+}  // namespace common::rt
+
+namespace relay_lib::circuit {
+class CircuitManager;
+}  // namespace relay_lib::circuit
 
 namespace relay_lib::circuit::session_verification {
 

@@ -8,6 +8,9 @@
 #include "common/rt/notify.h"
 #include "common/log.h"
 #include "common/uuid.h"
+#include "relay_lib/circuit/health.h"
+#include "relay_lib/circuit/manager.h"
+#include "relay_lib/circuit/route/lease.h"
 
 namespace relay_lib::circuit {
 namespace {
@@ -53,7 +56,7 @@ std::optional<std::string> CircuitStorage::find_by_endpoints(const CircuitManage
 
 std::set<std::string> CircuitStorage::leased_circuits(CircuitManager& manager) {
   std::set<std::string> out;
-  manager.route_leases.for_each([&](const RouteKey&, const RouteLease& lease) { out.insert(lease.circuit_id); });
+  manager.route_leases->for_each([&](const RouteKey&, const RouteLease& lease) { out.insert(lease.circuit_id); });
   return out;
 }
 
@@ -144,7 +147,7 @@ std::optional<CircuitRecord> CircuitStorage::remove_circuit(CircuitManager& mana
   manager.invalidate_session(id);
   auto removed = manager.circuits->remove(id);
   if (!removed) return std::nullopt;
-  (void)manager.health.remove(id);
+  (void)manager.health->remove(id);
   // Circuit ids are never reused: the revision of a removed circuit is never read again (a
   // lookup of the id answers none), so it goes with the circuit instead of piling up.
   (void)manager.revisions.remove(id);

@@ -16,9 +16,12 @@
 #include <string>
 #include <string_view>
 
-#include "relay_lib/circuit/manager.h"
+#include "relay_lib/circuit/slot_number_pool.h"
+#include "relay_lib/circuit/table.h"
 
 namespace relay_lib::circuit {
+
+class CircuitManager;
 
 // The caller's intent for one insertion.
 enum class InsertMode : std::uint8_t {

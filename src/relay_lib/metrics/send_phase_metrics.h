@@ -219,7 +219,17 @@ class ReceivePhaseTimer {
   ReceivePhaseTimer(ReceivePhaseTimer&& other) noexcept
       : cell_(std::exchange(other.cell_, nullptr)), start_(other.start_), items_(other.items_),
         overflowed_(other.overflowed_) {}
-  ReceivePhaseTimer& operator=(ReceivePhaseTimer&&) = delete;
+  // The measurement held before is cancelled, as a drop would.
+  ReceivePhaseTimer& operator=(ReceivePhaseTimer&& other) noexcept {
+    if (this != &other) {
+      finish(Outcome::Cancelled);
+      cell_ = std::exchange(other.cell_, nullptr);
+      start_ = other.start_;
+      items_ = other.items_;
+      overflowed_ = other.overflowed_;
+    }
+    return *this;
+  }
   ReceivePhaseTimer(const ReceivePhaseTimer&) = delete;
   ReceivePhaseTimer& operator=(const ReceivePhaseTimer&) = delete;
   ~ReceivePhaseTimer() { finish(Outcome::Cancelled); }

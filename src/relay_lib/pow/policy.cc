@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/result.h"
+#include "relay_lib/kind_table.h"
 
 namespace relay_lib::pow::policy {
 namespace {
@@ -28,36 +29,44 @@ std::optional<std::uint16_t> parse_command(std::string_view key) {
 
 }  // namespace
 
+namespace {
+
+using ClaimKind = PowClaimError::Kind;
+constexpr kind_table::Entry<ClaimKind> kClaimKinds[] = {
+    {ClaimKind::InvalidPolicy, "InvalidPolicy", "invalid configured proof-of-work policy: "},
+    {ClaimKind::InvalidClaim, "InvalidClaim", "invalid claimed proof-of-work difficulty: "},
+    {ClaimKind::HandshakeRoleRequired, "HandshakeRoleRequired", "handshake role is required for the handshake command"},
+    {ClaimKind::ModeMismatch, "ModeMismatch", "proof-of-work mode differs from the required policy"},
+    {ClaimKind::HashLengthBelowMinimum, "HashLengthBelowMinimum", "claimed proof-of-work hash length "},
+    {ClaimKind::WorkBelowMinimum, "WorkBelowMinimum", "claimed proof-of-work "},
+    {ClaimKind::CostAboveCeiling, "CostAboveCeiling", "claimed proof-of-work cost "},
+};
+static_assert(kind_table::complete(kClaimKinds, ClaimKind::CostAboveCeiling));
+
+}  // namespace
+
 std::string PowClaimError::text() const {
+  auto out = kind_table::text(kClaimKinds, kind);
   switch (kind) {
-    case Kind::InvalidPolicy: return "invalid configured proof-of-work policy: " + detail;
-    case Kind::InvalidClaim: return "invalid claimed proof-of-work difficulty: " + detail;
-    case Kind::HandshakeRoleRequired: return "handshake role is required for the handshake command";
-    case Kind::ModeMismatch: return "proof-of-work mode differs from the required policy";
+    case Kind::InvalidPolicy:
+    case Kind::InvalidClaim: return out + detail;
     case Kind::HashLengthBelowMinimum:
-      return "claimed proof-of-work hash length " + work_text(claimed) + " is below required " + work_text(required);
-    case Kind::WorkBelowMinimum: return "claimed proof-of-work " + work_text(claimed) + " is below required " + work_text(required);
-    case Kind::CostAboveCeiling:
-      return "claimed proof-of-work cost " + work_text(claimed) + " is above the ceiling " + work_text(required);
+    case Kind::WorkBelowMinimum: return out + work_text(claimed) + " is below required " + work_text(required);
+    case Kind::CostAboveCeiling: return out + work_text(claimed) + " is above the ceiling " + work_text(required);
+    default: return out;
   }
-  return {};
 }
 
 std::string PowClaimError::debug() const {
-  auto fields = [&](std::string_view name) {
-    return fmt::format("{} {{ claimed: {}, required: {} }}", name, work_text(claimed), work_text(required));
-  };
+  auto name = kind_table::name(kClaimKinds, kind);
   switch (kind) {
-    case Kind::InvalidPolicy: return fmt::format("InvalidPolicy({:?})", detail);
-    case Kind::InvalidClaim: return fmt::format("InvalidClaim({:?})", detail);
-    case Kind::HandshakeRoleRequired: return "HandshakeRoleRequired";
-    case Kind::ModeMismatch: return "ModeMismatch";
-    case Kind::HashLengthBelowMinimum: return fields("HashLengthBelowMinimum");
-    case Kind::WorkBelowMinimum: return fields("WorkBelowMinimum");
-    case Kind::CostAboveCeiling:
-      return fmt::format("CostAboveCeiling {{ claimed: {}, ceiling: {} }}", work_text(claimed), work_text(required));
+    case Kind::InvalidPolicy:
+    case Kind::InvalidClaim: return kind_table::name_of_carrying(kClaimKinds, kind, kind_table::quoted(detail));
+    case Kind::HashLengthBelowMinimum:
+    case Kind::WorkBelowMinimum: return name + " { claimed: " + work_text(claimed) + ", required: " + work_text(required) + " }";
+    case Kind::CostAboveCeiling: return name + " { claimed: " + work_text(claimed) + ", ceiling: " + work_text(required) + " }";
+    default: return name;
   }
-  return {};
 }
 
 common::Result<void, PowClaimError> check_claim(const Difficulty& claimed, const std::optional<Difficulty>& wanted,

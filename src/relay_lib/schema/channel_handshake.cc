@@ -10,6 +10,7 @@
 #include "common/result.h"
 #include "flatbuf/builder.h"
 #include "flatbuf/table_reader.h"
+#include "relay_lib/kind_table.h"
 
 namespace relay_lib::schema::channel_handshake {
 namespace verifier = flatbuf::verifier;
@@ -38,48 +39,45 @@ bool equal_secret(std::span<const std::uint8_t> a, std::span<const std::uint8_t>
 
 }  // namespace
 
+namespace {
+
+constexpr kind_table::Entry<Kind> kErrorKinds[] = {
+    {Kind::Exporter, "Exporter", "QUIC exporter binding failed"},
+    {Kind::SessionProtocolNotNegotiated, "SessionProtocolNotNegotiated", "relay did not negotiate the required session protocol"},
+    {Kind::Malformed, "Malformed", "malformed channel handshake: "},
+    {Kind::InvalidPhase, "InvalidPhase", "invalid channel handshake phase"},
+    {Kind::InvalidRole, "InvalidRole", "invalid channel handshake role"},
+    {Kind::InvalidIdentity, "InvalidIdentity", "invalid channel handshake identity"},
+    {Kind::InvalidExporterBinding, "InvalidExporterBinding", "invalid channel exporter binding"},
+    {Kind::InvalidChallenge, "InvalidChallenge", "invalid channel handshake challenge"},
+    {Kind::InvalidPeerChallenge, "InvalidPeerChallenge", "invalid channel handshake peer challenge"},
+    {Kind::InvalidExpectedPeer, "InvalidExpectedPeer", "invalid expected channel peer identity"},
+    {Kind::MissingRelayAnnouncement, "MissingRelayAnnouncement", "relay channel handshake is missing its announcement"},
+    {Kind::UnexpectedRelayAnnouncement, "UnexpectedRelayAnnouncement", "client channel handshake contains a relay announcement"},
+    {Kind::InvalidRelayAnnouncement, "InvalidRelayAnnouncement", "invalid channel relay announcement"},
+    {Kind::InvalidBandwidthControl, "InvalidBandwidthControl", "invalid channel bandwidth control"},
+    {Kind::InvalidCommandBinding, "InvalidCommandBinding", "invalid channel handshake command binding"},
+    {Kind::UnexpectedCommand, "UnexpectedCommand", "unexpected channel handshake command"},
+    {Kind::UnexpectedEnvelopeFields, "UnexpectedEnvelopeFields", "channel handshake contains unexpected envelope fields"},
+    {Kind::BlockBindingMismatch, "BlockBindingMismatch", "channel handshake block is not envelope-bound"},
+    {Kind::AuthorMismatch, "AuthorMismatch", "channel handshake author mismatch"},
+    {Kind::ExporterBindingMismatch, "ExporterBindingMismatch", "channel handshake exporter binding mismatch"},
+    {Kind::ExpectedPeerMismatch, "ExpectedPeerMismatch", "channel handshake expected peer mismatch"},
+    {Kind::PeerChallengeMismatch, "PeerChallengeMismatch", "channel handshake peer challenge mismatch"},
+};
+static_assert(kind_table::complete(kErrorKinds, Kind::PeerChallengeMismatch));
+
+}  // namespace
+
 std::string ChannelHandshakeError::text() const {
-  switch (kind) {
-    case Kind::Exporter: return "QUIC exporter binding failed";
-    case Kind::SessionProtocolNotNegotiated: return "relay did not negotiate the required session protocol";
-    case Kind::Malformed: return "malformed channel handshake: " + (failure ? failure->text() : std::string());
-    case Kind::InvalidPhase: return "invalid channel handshake phase";
-    case Kind::InvalidRole: return "invalid channel handshake role";
-    case Kind::InvalidIdentity: return "invalid channel handshake identity";
-    case Kind::InvalidExporterBinding: return "invalid channel exporter binding";
-    case Kind::InvalidChallenge: return "invalid channel handshake challenge";
-    case Kind::InvalidPeerChallenge: return "invalid channel handshake peer challenge";
-    case Kind::InvalidExpectedPeer: return "invalid expected channel peer identity";
-    case Kind::MissingRelayAnnouncement: return "relay channel handshake is missing its announcement";
-    case Kind::UnexpectedRelayAnnouncement: return "client channel handshake contains a relay announcement";
-    case Kind::InvalidRelayAnnouncement: return "invalid channel relay announcement";
-    case Kind::InvalidBandwidthControl: return "invalid channel bandwidth control";
-    case Kind::InvalidCommandBinding: return "invalid channel handshake command binding";
-    case Kind::UnexpectedCommand: return "unexpected channel handshake command";
-    case Kind::UnexpectedEnvelopeFields: return "channel handshake contains unexpected envelope fields";
-    case Kind::BlockBindingMismatch: return "channel handshake block is not envelope-bound";
-    case Kind::AuthorMismatch: return "channel handshake author mismatch";
-    case Kind::ExporterBindingMismatch: return "channel handshake exporter binding mismatch";
-    case Kind::ExpectedPeerMismatch: return "channel handshake expected peer mismatch";
-    case Kind::PeerChallengeMismatch: return "channel handshake peer challenge mismatch";
-  }
-  return {};
+  auto out = kind_table::text(kErrorKinds, kind);
+  if (kind == Kind::Malformed) return out + (failure ? failure->text() : std::string());
+  return out;
 }
 
 std::string ChannelHandshakeError::debug() const {
-  static constexpr std::string_view kNames[] = {
-      "Exporter",           "SessionProtocolNotNegotiated", "Malformed",
-      "InvalidPhase",       "InvalidRole",                  "InvalidIdentity",
-      "InvalidExporterBinding", "InvalidChallenge",         "InvalidPeerChallenge",
-      "InvalidExpectedPeer", "MissingRelayAnnouncement",    "UnexpectedRelayAnnouncement",
-      "InvalidRelayAnnouncement", "InvalidBandwidthControl", "InvalidCommandBinding",
-      "UnexpectedCommand",  "UnexpectedEnvelopeFields",     "BlockBindingMismatch",
-      "AuthorMismatch",     "ExporterBindingMismatch",      "ExpectedPeerMismatch",
-      "PeerChallengeMismatch"};
-  static_assert(std::size(kNames) == static_cast<std::size_t>(Kind::PeerChallengeMismatch) + 1);
-  std::string name(kNames[static_cast<std::size_t>(kind)]);
-  if (kind == Kind::Malformed) return name + "(" + (failure ? failure->text() : std::string()) + ")";
-  return name;
+  if (kind == Kind::Malformed) return kind_table::name_of_carrying(kErrorKinds, kind, failure ? failure->text() : std::string());
+  return kind_table::name(kErrorKinds, kind);
 }
 
 common::Result<void, ChannelHandshakeError> validate(const ChannelHandshake& h) {

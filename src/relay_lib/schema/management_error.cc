@@ -3,38 +3,35 @@
 #include <array>
 
 #include "common/result.h"
+#include "relay_lib/kind_table.h"
 
 namespace relay_lib::schema {
 namespace {
 
 using Kind = ManagementError::Kind;
 
-struct KindText {
-  std::string_view name;
-  std::string_view text;
+constexpr kind_table::Entry<Kind> kKinds[] = {
+    {Kind::Malformed, "Malformed", "management record is malformed"},
+    {Kind::Oversized, "Oversized", "management record exceeds its encoded limit"},
+    {Kind::InvalidSignature, "InvalidSignature", "management record has an invalid signature"},
+    {Kind::InvalidIdentity, "InvalidIdentity", "management record uses an invalid identity"},
+    {Kind::UnsupportedProtocol, "UnsupportedProtocol", "management record uses an unsupported protocol version"},
+    {Kind::InvalidDomain, "InvalidDomain", "management record uses an invalid domain"},
+    {Kind::InvalidPayload, "InvalidPayload", "management record uses an invalid payload"},
+    {Kind::WrongTarget, "WrongTarget", "management record targets another host"},
+    {Kind::UnauthorizedTransport, "UnauthorizedTransport", "management transport identity is not authorized"},
+    {Kind::UnauthorizedSigner, "UnauthorizedSigner", "management signing identity is not authorized"},
+    {Kind::StaleBoot, "StaleBoot", "management request boot nonce is stale"},
+    {Kind::ReplayRejected, "ReplayRejected", "management request was replayed"},
+    {Kind::InvalidReleaseVersion, "InvalidReleaseVersion", "management release version is invalid"},
+    {Kind::InvalidArtifactBounds, "InvalidArtifactBounds", "management artifact bounds are invalid"},
+    {Kind::TimedOut, "TimedOut", "management request timed out"},
+    {Kind::Cancelled, "Cancelled", "management transport was cancelled"},
+    {Kind::Transport, "Transport", "management transport is unavailable: "},
+    {Kind::Closed, "Closed", "management request stream closed"},
+    {Kind::Busy, "Busy", "management host is busy"},
 };
-
-constexpr auto kKinds = std::to_array<KindText>({
-    {"Malformed", "management record is malformed"},
-    {"Oversized", "management record exceeds its encoded limit"},
-    {"InvalidSignature", "management record has an invalid signature"},
-    {"InvalidIdentity", "management record uses an invalid identity"},
-    {"UnsupportedProtocol", "management record uses an unsupported protocol version"},
-    {"InvalidDomain", "management record uses an invalid domain"},
-    {"InvalidPayload", "management record uses an invalid payload"},
-    {"WrongTarget", "management record targets another host"},
-    {"UnauthorizedTransport", "management transport identity is not authorized"},
-    {"UnauthorizedSigner", "management signing identity is not authorized"},
-    {"StaleBoot", "management request boot nonce is stale"},
-    {"ReplayRejected", "management request was replayed"},
-    {"InvalidReleaseVersion", "management release version is invalid"},
-    {"InvalidArtifactBounds", "management artifact bounds are invalid"},
-    {"TimedOut", "management request timed out"},
-    {"Cancelled", "management transport was cancelled"},
-    {"Transport", "management transport is unavailable: "},
-    {"Closed", "management request stream closed"},
-    {"Busy", "management host is busy"},
-});
+static_assert(kind_table::complete(kKinds, Kind::Busy));
 
 constexpr auto kRejectionNames = std::to_array<std::string_view>({
     "UnauthorizedTransport", "UnauthorizedSigner", "WrongTarget",      "UnsupportedProtocol",
@@ -49,22 +46,19 @@ constexpr auto kRejectionNames = std::to_array<std::string_view>({
 });
 static_assert(kRejectionNames.size() == kRejectionCodes);
 static_assert(static_cast<std::size_t>(ManagementRejection::Cancelled) + 1 == kRejectionCodes);
-static_assert(static_cast<std::size_t>(Kind::Busy) + 1 == kKinds.size());
 
 }  // namespace
 
-std::string_view name(ManagementError::Kind kind) { return kKinds[static_cast<std::size_t>(kind)].name; }
+std::string_view name(ManagementError::Kind kind) { return kind_table::entry(kKinds, kind).name; }
 
 std::string ManagementError::text() const {
-  std::string out(kKinds[static_cast<std::size_t>(kind_)].text);
-  if (kind_ == Kind::Transport) out += detail_;
-  return out;
+  auto out = kind_table::text(kKinds, kind_);
+  return kind_ == Kind::Transport ? out + detail_ : out;
 }
 
 std::string ManagementError::debug() const {
-  std::string out(name(kind_));
-  if (kind_ == Kind::Transport) out += "(\"" + detail_ + "\")";
-  return out;
+  if (kind_ == Kind::Transport) return kind_table::name_of_carrying(kKinds, kind_, "\"" + detail_ + "\"");
+  return kind_table::name(kKinds, kind_);
 }
 
 std::string_view name(ManagementRejection rejection) {

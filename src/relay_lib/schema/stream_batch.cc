@@ -4,6 +4,7 @@
 
 #include "common/result.h"
 #include "flatbuf/builder.h"
+#include "relay_lib/kind_table.h"
 #include "stream_batch_generated.h"
 #include "stream_batch_tables.h"
 
@@ -22,26 +23,28 @@ std::unexpected<StreamBatchError> error(Kind kind) { return std::unexpected(Stre
 
 }  // namespace
 
+namespace {
+
+constexpr kind_table::Entry<Kind> kErrorKinds[] = {
+    {Kind::Malformed, "Malformed", "stream batch is malformed: "},
+    {Kind::PayloadTooLarge, "PayloadTooLarge", "stream batch exceeds maximum receive size"},
+    {Kind::InvalidMessageCount, "InvalidMessageCount", "stream batch has an invalid message count"},
+    {Kind::EmptyMessage, "EmptyMessage", "stream batch contains an empty message"},
+    {Kind::UnsupportedVersion, "UnsupportedVersion", "stream batch has an unsupported version"},
+};
+static_assert(kind_table::complete(kErrorKinds, Kind::UnsupportedVersion));
+
+}  // namespace
+
 std::string StreamBatchError::text() const {
-  switch (kind) {
-    case Kind::Malformed: return "stream batch is malformed: " + (failure ? failure->text() : std::string());
-    case Kind::PayloadTooLarge: return "stream batch exceeds maximum receive size";
-    case Kind::InvalidMessageCount: return "stream batch has an invalid message count";
-    case Kind::EmptyMessage: return "stream batch contains an empty message";
-    case Kind::UnsupportedVersion: return "stream batch has an unsupported version";
-  }
-  return {};
+  auto out = kind_table::text(kErrorKinds, kind);
+  if (kind == Kind::Malformed) return out + (failure ? failure->text() : std::string());
+  return out;
 }
 
 std::string StreamBatchError::debug() const {
-  switch (kind) {
-    case Kind::Malformed: return "Malformed(" + (failure ? failure->text() : std::string()) + ")";
-    case Kind::PayloadTooLarge: return "PayloadTooLarge";
-    case Kind::InvalidMessageCount: return "InvalidMessageCount";
-    case Kind::EmptyMessage: return "EmptyMessage";
-    case Kind::UnsupportedVersion: return "UnsupportedVersion";
-  }
-  return {};
+  if (kind == Kind::Malformed) return kind_table::name_of_carrying(kErrorKinds, kind, failure ? failure->text() : std::string());
+  return kind_table::name(kErrorKinds, kind);
 }
 
 Batch::Batch(std::span<const std::uint8_t> bytes, std::size_t root)

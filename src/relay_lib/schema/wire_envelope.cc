@@ -7,6 +7,7 @@
 
 #include "common/result.h"
 #include "relay_envelope_tables.h"
+#include "relay_lib/kind_table.h"
 #include "relay_lib/pow/hashing.h"
 
 namespace relay_lib::schema::wire_envelope {
@@ -76,50 +77,59 @@ common::Result<std::size_t, flatbuf::verifier::Failure> run_verifier(const flatb
   return flatbuf::verifier::verify_root(bytes, EnvelopeTable::kDescriptor, options);
 }
 
+namespace {
+
+constexpr kind_table::Entry<Kind> kErrorKinds[] = {
+    {Kind::EnvelopeTooLarge, "EnvelopeTooLarge", "Session envelope exceeds the receive limit: "},
+    {Kind::MalformedEnvelope, "MalformedEnvelope", "Malformed session envelope: "},
+    {Kind::MissingOwner, "MissingOwner", "Session envelope owner is missing"},
+    {Kind::InvalidOwner, "InvalidOwner", "Session envelope owner is invalid"},
+    {Kind::MissingBlock, "MissingBlock", "Session envelope block is missing"},
+    {Kind::BlockTooLarge, "BlockTooLarge", "Session envelope block exceeds the block limit: "},
+    {Kind::MalformedBlock, "MalformedBlock", "Malformed session envelope block: "},
+    {Kind::OwnerMismatch, "OwnerMismatch", "Session envelope owner does not match the block author"},
+    {Kind::InvalidOriginalRoute, "InvalidOriginalRoute", "Session envelope block must contain exactly one original route"},
+    {Kind::EmptyOriginalRoute, "EmptyOriginalRoute", "Session envelope original route is empty"},
+    {Kind::InvalidProofCount, "InvalidProofCount", "Session envelope has an invalid proof count: "},
+    {Kind::InvalidSessionIdLength, "InvalidSessionIdLength", "Session envelope proof has an invalid session ID length: "},
+    {Kind::InvalidTagLength, "InvalidTagLength", "Session envelope proof has an invalid tag length: "},
+    {Kind::DuplicateSessionId, "DuplicateSessionId", "Session envelope contains a duplicate session ID"},
+    {Kind::MissingEndpointProof, "MissingEndpointProof", "Session envelope endpoint proof is missing"},
+    {Kind::LegacyAuthenticationFields, "LegacyAuthenticationFields", "Session envelope contains legacy authentication fields"},
+    {Kind::InvalidRecipientStage, "InvalidRecipientStage",
+     "Session envelope recipient fields are invalid for the recipient stage"},
+    {Kind::FirstHopMismatch, "FirstHopMismatch", "Session envelope first hop does not match the immutable block route"},
+    {Kind::SizeOverflow, "SizeOverflow", "Session envelope size calculation overflowed"},
+};
+static_assert(kind_table::complete(kErrorKinds, Kind::SizeOverflow));
+
+}  // namespace
+
 std::string SessionEnvelopeError::text() const {
+  auto out = kind_table::text(kErrorKinds, kind);
   switch (kind) {
-    case Kind::EnvelopeTooLarge: return fmt::format("Session envelope exceeds the receive limit: {} > {}", actual, limit);
-    case Kind::MalformedEnvelope: return "Malformed session envelope: " + detail;
-    case Kind::MissingOwner: return "Session envelope owner is missing";
-    case Kind::InvalidOwner: return "Session envelope owner is invalid";
-    case Kind::MissingBlock: return "Session envelope block is missing";
-    case Kind::BlockTooLarge: return fmt::format("Session envelope block exceeds the block limit: {} > {}", actual, limit);
-    case Kind::MalformedBlock: return "Malformed session envelope block: " + detail;
-    case Kind::OwnerMismatch: return "Session envelope owner does not match the block author";
-    case Kind::InvalidOriginalRoute: return "Session envelope block must contain exactly one original route";
-    case Kind::EmptyOriginalRoute: return "Session envelope original route is empty";
-    case Kind::InvalidProofCount: return fmt::format("Session envelope has an invalid proof count: {}", number);
+    case Kind::EnvelopeTooLarge:
+    case Kind::BlockTooLarge: return out + fmt::format("{} > {}", actual, limit);
+    case Kind::MalformedEnvelope:
+    case Kind::MalformedBlock: return out + detail;
+    case Kind::InvalidProofCount:
     case Kind::InvalidSessionIdLength:
-      return fmt::format("Session envelope proof has an invalid session ID length: {}", number);
-    case Kind::InvalidTagLength: return fmt::format("Session envelope proof has an invalid tag length: {}", number);
-    case Kind::DuplicateSessionId: return "Session envelope contains a duplicate session ID";
-    case Kind::MissingEndpointProof: return "Session envelope endpoint proof is missing";
-    case Kind::LegacyAuthenticationFields: return "Session envelope contains legacy authentication fields";
-    case Kind::InvalidRecipientStage: return "Session envelope recipient fields are invalid for the recipient stage";
-    case Kind::FirstHopMismatch: return "Session envelope first hop does not match the immutable block route";
-    case Kind::SizeOverflow: return "Session envelope size calculation overflowed";
+    case Kind::InvalidTagLength: return out + std::to_string(number);
+    default: return out;
   }
-  return {};
 }
 
 std::string SessionEnvelopeError::debug() const {
-  static constexpr std::string_view kNames[] = {
-      "EnvelopeTooLarge",     "MalformedEnvelope",  "MissingOwner",          "InvalidOwner",
-      "MissingBlock",         "BlockTooLarge",      "MalformedBlock",        "OwnerMismatch",
-      "InvalidOriginalRoute", "EmptyOriginalRoute", "InvalidProofCount",     "InvalidSessionIdLength",
-      "InvalidTagLength",     "DuplicateSessionId", "MissingEndpointProof",  "LegacyAuthenticationFields",
-      "InvalidRecipientStage", "FirstHopMismatch",  "SizeOverflow"};
-  static_assert(std::size(kNames) == static_cast<std::size_t>(Kind::SizeOverflow) + 1);
-  std::string_view name = kNames[static_cast<std::size_t>(kind)];
+  auto name = kind_table::name(kErrorKinds, kind);
   switch (kind) {
     case Kind::EnvelopeTooLarge:
-    case Kind::BlockTooLarge: return fmt::format("{} {{ actual: {}, limit: {} }}", name, actual, limit);
+    case Kind::BlockTooLarge: return name + fmt::format(" {{ actual: {}, limit: {} }}", actual, limit);
     case Kind::MalformedEnvelope:
-    case Kind::MalformedBlock: return fmt::format("{}({:?})", name, detail);
+    case Kind::MalformedBlock: return kind_table::name_of_carrying(kErrorKinds, kind, kind_table::quoted(detail));
     case Kind::InvalidProofCount:
     case Kind::InvalidSessionIdLength:
-    case Kind::InvalidTagLength: return fmt::format("{}({})", name, number);
-    default: return std::string(name);
+    case Kind::InvalidTagLength: return kind_table::name_of_carrying(kErrorKinds, kind, std::to_string(number));
+    default: return name;
   }
 }
 

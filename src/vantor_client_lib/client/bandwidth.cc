@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "common/result.h"
+#include "relay_lib/circuit/identity_difficulty.h"
 #include "relay_lib/circuit/manager.h"
 #include "relay_lib/schema/block.h"
 #include "relay_lib/schema/envelope.h"
@@ -26,7 +27,7 @@ constexpr std::string_view kNoRelay = "relay identity is unavailable";
 constexpr std::string_view kUpdateOrigin = "relay bandwidth update origin or target is invalid";
 constexpr std::string_view kUpdateProof = "relay bandwidth update proof, identity or timestamp is invalid";
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+using relay_client::fail;
 
 // A policy reaches a budget only while the connection is open, and is taken back when the
 // connection closed meanwhile, so a closing connection never leaves a policy behind.
@@ -65,7 +66,7 @@ common::Result<void, std::string> RelayClient::apply_bandwidth_assignment(const 
   }
   RelayIdentityState& state = *identity_state;
   std::unique_lock lock(state.assignment.mutex);
-  auto adopted = circuits->apply_identity_difficulty(*relay, identity, state.connection_epoch, assignment);
+  auto adopted = relay_lib::circuit::identity_difficulty::apply(*circuits, *relay, identity, state.connection_epoch, assignment);
   if (!adopted) {
     const auto& error = adopted.error();
     switch (error.kind) {
@@ -95,7 +96,7 @@ common::Result<void, std::string> RelayClient::apply_bandwidth_assignment(const 
 common::Result<void, std::string> RelayClient::withdraw_bandwidth_assignment(std::string_view relay) const {
   RelayIdentityState& state = *identity_state;
   std::unique_lock lock(state.assignment.mutex);
-  auto withdrawn = circuits->reset_identity_difficulty(relay, identity, state.connection_epoch);
+  auto withdrawn = relay_lib::circuit::identity_difficulty::reset(*circuits, relay, identity, state.connection_epoch);
   if (!withdrawn) {
     switch (withdrawn.error().kind) {
       // An adopted assignment of this connection, or a newer connection, stays in force.

@@ -31,7 +31,7 @@ namespace {
 
 constexpr auto kResponseWait = std::chrono::seconds(5);
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+using relay_client::fail;
 
 std::uint64_t unix_nanos_now() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();

@@ -1,6 +1,6 @@
 #include "vantor_client_lib/client/identity_state.h"
 
-#include "relay_lib/circuit/manager.h"
+#include "relay_lib/circuit/identity_difficulty.h"
 #include "vantor_client_lib/client/relay_client.h"
 
 namespace vantor_client_lib::client {
@@ -16,7 +16,7 @@ RelayIdentityState::RelayIdentityState(Inputs inputs, std::uint64_t number)
       budget_id(inputs.connection_key) {}
 
 std::shared_ptr<RelayIdentityState> RelayIdentityState::create(Inputs inputs) {
-  const std::uint64_t number = inputs.circuits->next_registration();
+  const std::uint64_t number = relay_lib::circuit::identity_difficulty::next_registration(*inputs.circuits);
   std::shared_ptr<RelayIdentityState> state(new RelayIdentityState(std::move(inputs), number));
   state->self_ = state;
   return state;
@@ -33,7 +33,7 @@ RelayIdentityState::~RelayIdentityState() {
     (void)states->remove_if(identity, [this](const std::weak_ptr<RelayIdentityState>& entry) { return is(entry); });
   }
   if (auto relay = relay_identity ? relay_identity->read() : std::nullopt) {
-    (void)circuits->release_identity_difficulty(*relay, identity, connection_epoch);
+    (void)relay_lib::circuit::identity_difficulty::release(*circuits, *relay, identity, connection_epoch);
   }
 }
 

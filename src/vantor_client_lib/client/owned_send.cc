@@ -8,6 +8,7 @@
 #include "common/rt/select.h"
 #include "relay_lib/errors.h"
 #include "relay_lib/metrics/send_phase_metrics.h"
+#include "vantor_client_lib/encryption.h"
 
 namespace vantor_client_lib::client::owned_send {
 
@@ -69,10 +70,8 @@ asio::awaitable<common::Result<std::string, common::Error>> send(RelayClientSide
                                                                std::vector<std::uint8_t> local_identity,
                                                                std::string target, std::vector<std::uint8_t> payload,
                                                                std::shared_ptr<rt::Clock> clock) {
-  const auto too_large = [] {
-    return errors::into_error(errors::EncryptionError{errors::EncryptionError::Kind::PayloadTooLarge});
-  };
-  if (payload.size() > kMaxPlaintext) co_return Failed(too_large());
+  if (auto fits = encryption::check_plaintext_size(payload.size()); !fits)
+    co_return Failed(errors::into_error(std::move(fits.error())));
   if (!client.identity_registered(local_identity)) co_return Failed(common::Error("live session identity is not registered"));
   const std::uint64_t sealed_size = payload.size() + kSealOverhead;
   auto& registry = metrics::SendPhaseMetrics::global();
@@ -102,7 +101,8 @@ asio::awaitable<common::Result<std::string, common::Error>> send(RelayClientSide
     prepared = std::move(*session);
     first_hop = std::move(*route);
   }
-  if (payload.size() > kMaxPlaintext) co_return Failed(too_large());
+  if (auto fits = encryption::check_plaintext_size(payload.size()); !fits)
+    co_return Failed(errors::into_error(std::move(fits.error())));
   if (auto connected = client.require_connected_first_hop(target); !connected) co_return Failed(std::move(connected.error()));
 
   for (int retries = 0;;) {

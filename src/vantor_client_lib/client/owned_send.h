@@ -37,7 +37,6 @@ using relay_lib::crypto::asymmetric::session_authentication::LiveSession;
 using relay_lib::transport::emission_gate::EmissionReservation;
 using Instant = common::rt::Clock::Instant;
 
-inline constexpr std::size_t kMaxPlaintext = 524'288;
 inline constexpr std::uint64_t kSealOverhead = 60;
 inline constexpr int kMaxRetries = 2;  // three attempts in all
 

@@ -20,7 +20,7 @@ namespace {
 
 constexpr std::string_view kNoTransport = "connected relay transport is unavailable";
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+using relay_client::fail;
 
 // The connection key of the transport's current connection (none without one).
 std::optional<std::uint64_t> connection_key(const quic_client::QuicClient& transport) {

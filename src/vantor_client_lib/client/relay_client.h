@@ -186,6 +186,9 @@ struct RelayClient {
 
 namespace relay_client {
 
+// The failure of a client step whose error is its text.
+inline std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+
 // The handshake's built-in floor, also what a relay that assigned nothing demands: express,
 // n_bits 1, hash length 32.
 Difficulty floor_difficulty();

@@ -4,7 +4,7 @@
 
 #include "common/random.h"
 #include "common/result.h"
-#include "relay_lib/circuit/manager.h"
+#include "relay_lib/circuit/route/preparation.h"
 #include "relay_lib/crypto/payload_encryption.h"
 #include "relay_lib/schema/application_payload.h"
 
@@ -19,7 +19,7 @@ common::Result<PreparedRoutedBlock, std::string> prepare_routed_block(
     const std::shared_ptr<const asymmetric::LocalSigningKey>& signing, std::optional<std::string_view> route) {
   std::optional<std::string> fixed;
   if (route) fixed.emplace(*route);
-  auto prepared = circuits.prepare_route(target, std::vector<std::uint8_t>(payload.begin(), payload.end()), difficulty,
+  auto prepared = relay_lib::circuit::prepare_route(circuits, target, std::vector<std::uint8_t>(payload.begin(), payload.end()), difficulty,
                                          signing, fixed ? std::optional<std::string_view>(*fixed) : std::nullopt);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   return std::move(*prepared);

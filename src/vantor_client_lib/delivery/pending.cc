@@ -90,6 +90,20 @@ std::size_t PendingDeliveries::make_due_if_waiting(const std::vector<std::pair<s
   return changed;
 }
 
+common::Result<AckMatch, AckRefusal> PendingDeliveries::match_ack(const ReceiptToken& token, std::string_view sender,
+                                                                   std::string_view local_identity,
+                                                                   common::Instant now) const {
+  std::lock_guard lock(mutex_);
+  // A linear scan: the table holds the local identities' own messages of the last 120 s.
+  for (const auto& [key, e] : entries_) {
+    if (e.receipt_token != token || e.local_identity != local_identity) continue;
+    if (e.target != sender) return std::unexpected(AckRefusal::UnexpectedIdentity);
+    if (now.saturating_duration_since(e.first_queued) >= kPendingLifetime) break;
+    return AckMatch{.key = key, .entry = e};
+  }
+  return std::unexpected(AckRefusal::NoAttemptPending);
+}
+
 std::set<std::string> PendingDeliveries::sender_identities() const {
   std::set<std::string> senders;
   std::lock_guard lock(mutex_);

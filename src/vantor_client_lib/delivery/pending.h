@@ -7,6 +7,7 @@
 //   if (auto claimed = pending.claim(key, now)) attempt(*claimed);     // in_progress, attempts + 1
 //   pending.record_outcome(key, claimed->first_queued, 2, clock());   // back off 1, 2, 4 ... 30 s
 //   pending.remove_acknowledged(key, first_queued, token);            // the stamp and token match
+//   auto matched = pending.match_ack(token, peer, local, now);        // whose message an ack settles
 //
 // `first_queued` is an entry's stamp: the remove and outcome operations name it, so an entry
 // replaced under the same key meanwhile is left alone.
@@ -18,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -25,6 +27,7 @@
 
 #include "common/duration.h"
 #include "common/instant.h"
+#include "common/result.h"
 #include "common/siphash.h"
 
 namespace vantor_client_lib::delivery::pending {
@@ -47,6 +50,19 @@ struct PendingDelivery {
 
 // The outcome codes of an attempt.
 enum Outcome : std::uint8_t { kSent = 0, kNotAttempted = 1, kSendFailed = 2, kAckExpired = 3, kCircuitGone = 4 };
+
+// A message this old (since `first_queued`) is expired, not retried.
+inline constexpr common::Duration kPendingLifetime = common::Duration::from_secs(120);
+
+// The entry an acknowledgement settles, as it was when matched.
+struct AckMatch {
+  std::string key;
+  PendingDelivery entry;
+};
+enum class AckRefusal : std::uint8_t {
+  UnexpectedIdentity,  // the token's message went to another peer than the one acknowledging it
+  NoAttemptPending,    // no live message of the local identity carries the token
+};
 
 // The wait after outcomes 1 to 3: 1 s for 0 or 1 attempts, then 2, 4, 8, 16 and at most 30 s.
 common::Duration retry_backoff(std::uint32_t attempts);
@@ -73,6 +89,11 @@ class PendingDeliveries {
   // that stamp, is not in progress, last recorded outcome 1 and waits past `now` becomes due at
   // `now`. All under one hold of the mutex; the number changed.
   std::size_t make_due_if_waiting(const std::vector<std::pair<std::string, common::Instant>>& copied, common::Instant now);
+  // The entry of `local_identity` that carries `token`, when it is younger than the pending
+  // lifetime at `now` and was sent to `sender`; nothing changes. A token that names another
+  // peer's message is refused before its age is looked at, so a peer learns nothing from it.
+  common::Result<AckMatch, AckRefusal> match_ack(const ReceiptToken& token, std::string_view sender,
+                                                 std::string_view local_identity, common::Instant now) const;
   // The local identities that have pending entries.
   std::set<std::string> sender_identities() const;
   std::size_t size() const;

@@ -10,12 +10,14 @@
 #include <fmt/format.h>
 
 #include "common/rt/task_set.h"
+#include "relay_lib/circuit/health.h"
 #include "relay_lib/circuit/session_verification.h"
 #include "relay_lib/circuit/storage.h"
 #include "relay_lib/circuit/verification.h"
 #include "relay_lib/transport/quic_client/quic_client.h"
 #include "relay_lib/transport/setup_relay.h"
 #include "vantor_client_lib/events/callbacks.h"
+#include "vantor_client_lib/network/application_messages.h"
 #include "vantor_client_lib/network/network_manager.h"
 
 namespace vantor_client_lib::network {
@@ -152,7 +154,7 @@ std::vector<std::string> circuits_awaiting_verification(circuit::CircuitManager&
     if (r.draining || !first_hop_of(r.path, owner, relay) || !live.contains(relay)) continue;
     if (circuits.verification_reservations->contains(r.id)) continue;
     bool asked = false;
-    circuits.health.with(std::string_view(r.id), [&](const circuit::CircuitHealth& h) {
+    circuits.health->with(std::string_view(r.id), [&](const circuit::CircuitHealth& h) {
       asked = h.probe_request != circuit::ProbeRequest::None;
     });
     if (retest_verified || asked || !circuits.circuit_has_key(r.id, owner)) out.push_back(r.id);
@@ -198,7 +200,7 @@ void prune_dead_first_hops(NetworkManager& manager) {
 }
 
 void reverify_route(NetworkManager& manager) {
-  for (const auto& s : manager.circuits->collect_ack_timeouts(manager.now())) {
+  for (const auto& s : circuit::collect_ack_timeouts(*manager.circuits, manager.now())) {
     manager.emit_diagnostic(fmt::format(
         "[{}] ROUTE SUSPECT: circuit {} to {} exceeded its acknowledgement timeout; {}", manager.instance_id,
         short_id(s.circuit_id), short_id(s.target),
@@ -254,7 +256,7 @@ void retry_routable(NetworkManager& manager) {
     auto pair = std::pair(e.local_identity, e.target);
     auto it = routable.find(pair);
     if (it == routable.end())
-      it = routable.emplace(pair, manager.circuits->has_eligible_circuit(e.local_identity, e.target)).first;
+      it = routable.emplace(pair, circuit::has_eligible_circuit(*manager.circuits, e.local_identity, e.target)).first;
     if (it->second) due.emplace_back(key, e.first_queued);
   }
   if (due.empty()) return;
@@ -264,20 +266,11 @@ void retry_routable(NetworkManager& manager) {
         fmt::format("[{}] Retrying {} queued message(s) whose route became available", manager.instance_id, changed));
 }
 
-namespace {
-void report_status(NetworkManager& manager, const pending::PendingDelivery& removed, const std::string& key,
-                   std::uint8_t status) {
-  auto handlers = manager.handlers_for(removed.local_identity);
-  if (removed.local_identity.empty() || handlers.empty()) return;
-  manager.queue(events::callbacks::message_status(handlers.front(), key, status));
-}
-}  // namespace
-
 void complete_acknowledged(NetworkManager& manager, const std::string& key, const pending::PendingDelivery& record) {
   auto removed = manager.pending_deliveries.remove_completed(key, record.first_queued);
   if (!removed) return;
   if (removed->receipt_token) (void)manager.attempt_ledger.remove(*removed->receipt_token);
-  report_status(manager, *removed, key, 2);
+  queue_message_status(manager, removed->local_identity, key, 2);
 }
 
 bool finish_retry_attempt(NetworkManager& manager, const std::string& key, const pending::PendingDelivery& record,
@@ -295,7 +288,7 @@ bool finish_retry_attempt(NetworkManager& manager, const std::string& key, const
   // A message with a receipt token is settled by its acknowledgement.
   if (record.receipt_token) return true;
   if (auto removed = manager.pending_deliveries.remove_completed(key, record.first_queued))
-    report_status(manager, *removed, key, 0);
+    queue_message_status(manager, removed->local_identity, key, 0);
   return true;
 }
 
@@ -310,7 +303,7 @@ void ping_verification_pass(NetworkManager& manager, const ProbeOwner& owner,
   for (const auto& r : manager.circuits->collect_circuits()) {
     std::string relay;
     if (!first_hop_of(r.path, owner.identity, relay)) continue;
-    if (manager.circuits->is_live_and_fresh(r.id, batch.at)) {
+    if (circuit::is_live_and_fresh(*manager.circuits, r.id, batch.at)) {
       ++undisturbed;
       continue;
     }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "relay_lib/circuit/health.h"
 #include "relay_lib/circuit/manager.h"
 #include "relay_lib/dht/routing.h"
 #include "vantor_client_lib/client/relay_client.h"
@@ -62,7 +63,7 @@ RelayEventOutcome apply_relay_event(relay_lib::circuit::CircuitManager& circuits
     }
     circuits.forget_identity(event.pub_key);
     std::size_t quarantined = 0;
-    if (event.node_type == routing::kRelay) quarantined = circuits.record_relay_departure(event.pub_key, std::nullopt);
+    if (event.node_type == routing::kRelay) quarantined = relay_lib::circuit::record_relay_departure(circuits, event.pub_key, std::nullopt);
     relay_lib::circuit::notify_state_change(circuits);
     return {RelayEventOutcome::Left{.node_gone = gone, .quarantined = quarantined}};
   }

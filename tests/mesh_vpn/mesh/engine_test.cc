@@ -1,8 +1,12 @@
 #include "mesh_vpn/mesh/engine.h"
 
+#include <algorithm>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "common/log.h"
+#include "mesh_vpn/status.h"
 
 namespace mesh_vpn::mesh::engine {
 namespace mesh_engine_test {
@@ -12,7 +16,7 @@ std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), t
 TEST(MeshEngineChannels, TheLanesHoldSixteenAndOneHundredTwentyEightEntries) {
   auto lanes = MeshEngine::new_channels();
   for (std::size_t i = 0; i < 16; ++i) {
-    ASSERT_TRUE(lanes.home_directory_sender.try_send({.sender = bytes("host"), .payload = {}, .sequence = i}));
+    ASSERT_TRUE(lanes.home_directory_sender.try_send({.sender = bytes("host"), .payload = {}, .receive_phase = {}, .sequence = i}));
   }
   auto full = lanes.home_directory_sender.try_send({});
   ASSERT_FALSE(full);
@@ -43,4 +47,106 @@ TEST(MeshEngineChannels, ThePeerFilterIsSharedAndSetOnce) {
 }
 
 }  // namespace mesh_engine_test
+
+namespace mesh_engine_lanes_test {
+
+using mesh_engine_test::bytes;
+
+std::vector<std::uint8_t> framed(std::string_view identifier, std::size_t size = 16) {
+  std::vector<std::uint8_t> p(16, 0);
+  std::copy(identifier.begin(), identifier.end(), p.begin() + 4);
+  p.resize(size);  // a short one is cut through its identifier
+  return p;
+}
+
+struct Sink {
+  MeshIncomingLanes lanes = MeshEngine::new_lanes();
+  LaneReceivers receivers = std::move(lanes.receivers);
+  std::shared_ptr<status::VpnRuntimeState> runtime = status::VpnRuntimeState::create();
+  MeshIncomingSink sink{std::move(lanes.senders), runtime};
+  std::uint64_t counted() const { return runtime->snapshot().dropped_packets; }
+};
+
+TEST(MeshIncomingSink, SortsPayloadsByFileIdentifierIntoTheFiveLanes) {
+  Sink s;
+  EXPECT_TRUE(s.sink.route_incoming(bytes("a"), framed("VLVM")));
+  EXPECT_TRUE(s.sink.route_incoming(bytes("a"), framed("VLVC")));
+  EXPECT_TRUE(s.sink.route_incoming(bytes("a"), framed("VLHD")));
+  EXPECT_TRUE(s.sink.route_incoming(bytes("a"), framed("VLFT")));
+  EXPECT_TRUE(s.sink.route_incoming(bytes("a"), framed("VLVP")));
+  EXPECT_TRUE(s.sink.route_incoming(bytes("a"), framed("VLHP")));   // no consumer: counted
+  EXPECT_TRUE(s.sink.route_incoming(bytes("a"), framed("VLVC", 7)));  // too short for an identifier
+  EXPECT_EQ(s.counted(), 1u);
+  EXPECT_EQ(s.receivers.management.try_receive()->sequence, 0u);
+  EXPECT_EQ(s.receivers.control.try_receive()->sequence, 1u);
+  EXPECT_EQ(s.receivers.home_directory.try_receive()->sequence, 2u);
+  EXPECT_EQ(s.receivers.file_transfer.try_receive()->sender, bytes("a"));
+  auto batch = s.receivers.default_lane.try_receive();
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(batch->sequence, 4u);
+  EXPECT_TRUE(batch->receive_phase.has_value());  // only default-lane messages carry the timer
+  auto seven = s.receivers.default_lane.try_receive();
+  ASSERT_TRUE(seven);
+  EXPECT_EQ(seven->payload.size(), 7u);
+  EXPECT_EQ(seven->sequence, 6u);
+  EXPECT_FALSE(s.receivers.control.try_receive());
+  EXPECT_EQ(s.sink.received(), 7u);
+}
+
+TEST(MeshIncomingSink, AFullLaneDropsAndCountsWithoutWaiting) {
+  Sink s;
+  for (int i = 0; i < 9; ++i) EXPECT_TRUE(s.sink.route_incoming(bytes("a"), framed("VLVM")));
+  EXPECT_EQ(s.counted(), 1u);
+  int queued = 0;
+  while (s.receivers.management.try_receive()) ++queued;
+  EXPECT_EQ(queued, 8);
+
+  auto& cell = relay_lib::metrics::SendPhaseMetrics::global().receive_cell(2);
+  auto failed = cell.base.failed.load();
+  for (std::size_t i = 0; i < kDefaultLaneCapacity + 1; ++i) EXPECT_TRUE(s.sink.route_incoming(bytes("a"), framed("VLVP")));
+  EXPECT_EQ(s.counted(), 2u);
+  EXPECT_EQ(cell.base.failed.load(), failed + 1);  // the refused message's timer
+}
+
+TEST(MeshIncomingSink, ThePeerFilterRefusesOtherSendersButNotFileTransfers) {
+  Sink s;
+  ASSERT_TRUE(s.receivers.peer_filter->set(bytes("host")));
+  for (int i = 0; i < 100'000; ++i) ASSERT_TRUE(s.sink.route_incoming(bytes("hostile"), framed("VLVC")));
+  EXPECT_FALSE(s.receivers.control.try_receive());
+  EXPECT_EQ(s.counted(), 100'000u);
+  EXPECT_TRUE(s.sink.route_incoming(bytes("host"), framed("VLVC")));
+  auto control = s.receivers.control.try_receive();
+  ASSERT_TRUE(control);
+  EXPECT_EQ(control->sender, bytes("host"));
+
+  EXPECT_TRUE(s.sink.route_incoming(bytes("stranger"), framed("VLFT")));
+  EXPECT_EQ(s.receivers.file_transfer.try_receive()->sender, bytes("stranger"));
+  EXPECT_TRUE(s.sink.route_incoming(bytes("host"), framed("VLHP")));  // counted even from the host
+  EXPECT_EQ(s.counted(), 100'001u);
+}
+
+TEST(MeshIncomingSink, AClosedLaneDropsWithoutCountingAndTellsOnlyForControlAndDefault) {
+  auto capture = std::make_shared<common::log::CaptureSink>();
+  common::log::install(*common::log::Filter::parse("debug"), {capture});
+  Sink s;
+  { auto gone = std::move(s.receivers.management); }
+  { auto gone = std::move(s.receivers.control); }
+  { auto gone = std::move(s.receivers.default_lane); }
+  EXPECT_TRUE(s.sink.route_incoming(bytes("a"), framed("VLVM")));
+  EXPECT_FALSE(capture->contains("VPN incoming queue closed"));
+  EXPECT_FALSE(s.sink.route_incoming(bytes("a"), framed("VLVC")));
+  EXPECT_TRUE(s.sink.deliver({.sender = "a", .recipient = "vpn", .payload = framed("VLVP")}));
+  EXPECT_TRUE(s.sink.deliver({.sender = "a", .recipient = "vpn", .payload = framed("VLVC")}));
+  auto records = capture->records();
+  EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                          [](const auto& r) {
+                            return r.message == "VPN incoming queue closed" && r.target == "mesh_vpn::mesh::engine" &&
+                                   r.level == common::log::Level::Debug;
+                          }),
+            2);
+  EXPECT_EQ(s.counted(), 0u);
+  common::log::install(*common::log::Filter::parse("off"), {});
+}
+
+}  // namespace mesh_engine_lanes_test
 }  // namespace mesh_vpn::mesh::engine

@@ -14,6 +14,7 @@
 #include "relay_lib/schema/block.h"
 #include "relay_lib/schema/fixtures.h"
 #include "relay_lib/schema/wire_envelope.h"
+#include "relay_lib/telemetry/packet_path.h"
 
 namespace api_session_packet_test {
 
@@ -177,6 +178,8 @@ TEST(EndpointEnvelope, EightConcurrentJobsOfOneSessionGetDistinctNumbers) {
 }
 
 TEST(EndpointEnvelope, ASampledBlockIsTracedOnlyWhileTracingIsOn) {
+  // The record budget is the process's: a test before this one may have spent it.
+  relay_lib::telemetry::packet_path::testing::set_record_counter(0);
   Endpoints e;
   auto capture = std::make_shared<log::CaptureSink>();
   log::install(*log::Filter::parse("warn"), {capture});

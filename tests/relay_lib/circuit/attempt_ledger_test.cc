@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "relay_lib/circuit/health.h"
 #include "relay_lib/circuit/pool_fixture.h"
 
 namespace relay_lib::circuit::attempt_ledger {
@@ -44,7 +45,7 @@ struct LedgerPool : pool_fixture::Pool {
   // Sends filed with the circuit manager for `target`.
   std::uint64_t filed(const std::string& target = "t") {
     std::uint64_t n = 0;
-    manager->health.with(circuit, [&](const CircuitHealth& h) {
+    manager->health->with(circuit, [&](const CircuitHealth& h) {
       if (auto it = h.ack_trackers.find(target); it != h.ack_trackers.end())
         for (auto& [when, count] : it->second.pending_sends) n += count;
     });

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "relay_lib/circuit/pacing.h"
+#include "relay_lib/circuit/route/candidate.h"
 #include "relay_lib/circuit/route/route_fixture.h"
+#include "relay_lib/circuit/route/selection.h"
 
 namespace circuit_delivery_cost_test {
 
@@ -140,7 +142,7 @@ TEST(DeliveryCost, RouteSelectionRoutesThroughTheCheapestWhenAllAreStale) {
   relay_lib::circuit::pacing::record_rate_sample(*p.manager, route_fixture::express(1), Duration{});
   auto slow = p.circuit({"r1", "t1"}, 9'000'000);
   auto slower = p.circuit({"r2", "t1"}, 12'000'000);
-  auto candidates = p.manager->route_candidates(p.request());
+  auto candidates = route_candidates(*p.manager, p.request());
   ASSERT_EQ(candidates.size(), 2u);
   for (const auto& c : candidates) ASSERT_TRUE(c.score.delivery) << c.circuit_id;
   auto lease = p.select();

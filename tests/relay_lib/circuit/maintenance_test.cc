@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "relay_lib/circuit/health.h"
+#include "relay_lib/circuit/identity_difficulty.h"
 #include "relay_lib/circuit/pool_fixture.h"
 
 namespace circuit_maintenance_test {
@@ -171,7 +173,7 @@ TEST(PoolMaintenance, PlanningStopsAtTheShareOrAFullPoolUnlessForced) {
   for (const auto& [terminal, set] : before) {
     auto id = circuit::CircuitStorage::find_by_endpoints(*p.manager, "owner", terminal).value();
     if (terminal == "f1") p.drain(id);
-    else ASSERT_TRUE(p.manager->health_entry(id, [&](circuit::CircuitHealth& h) { h.retry_at = p.clock.now; }));
+    else ASSERT_TRUE(health_entry(*p.manager, *p.manager->health, id, [&](circuit::CircuitHealth& h) { h.retry_at = p.clock.now; }));
   }
   p.manager->ensure_relay_circuits("owner", 4);
   for (const auto& [terminal, set] : before)

@@ -14,12 +14,15 @@
 #include "common/log.h"
 #include "common/rt/notify.h"
 #include "common/rt/task_set.h"
+#include "relay_lib/circuit/health.h"
+#include "relay_lib/circuit/identity_difficulty.h"
 #include "relay_lib/circuit/pool_fixture.h"
 #include "relay_lib/circuit/state_change.h"
 
 namespace circuit_manager_test {
 
 namespace circuit = relay_lib::circuit;
+namespace identity_difficulty = relay_lib::circuit::identity_difficulty;
 using pool_fixture::Pool;
 using pool_fixture::hop_session;
 
@@ -180,12 +183,12 @@ TEST(CircuitManager, UsabilityIdentitiesAndCountersOfTheTable) {
   EXPECT_FALSE(p.manager->circuit_usable_for(a, "stranger", "target"));
   circuit::CircuitHealth rerouted;
   rerouted.rerouted_targets["target"] = {p.clock.now, 0};
-  p.manager->health.insert(a, rerouted);
+  p.manager->health->insert(a, rerouted);
   EXPECT_FALSE(p.manager->circuit_usable_for(a, "peer", "target"));
   EXPECT_TRUE(p.manager->circuit_usable_for(a, "peer", "elsewhere"));
   circuit::CircuitHealth quarantined;
   quarantined.retry_at = p.clock.now;
-  p.manager->health.insert(a, quarantined);
+  p.manager->health->insert(a, quarantined);
   EXPECT_FALSE(p.manager->circuit_usable_for(a, "peer", "elsewhere"));
   p.drain(b);
   EXPECT_FALSE(p.manager->circuit_usable_for(b, "peer", "target"));
@@ -208,11 +211,11 @@ TEST(CircuitManager, UsabilityIdentitiesAndCountersOfTheTable) {
   EXPECT_FALSE(p.manager->has_circuit_from("owner"));
   p.manager->relay_difficulty_policies->insert("r1", {.work_quantum = 7, .difficulty = {}});
   EXPECT_TRUE(p.manager->has_circuit_from("owner"));
-  EXPECT_EQ(p.manager->difficulty_for("r1", "owner")->work_quantum, 7u);
-  p.manager->identity_difficulty.insert("r1", {{"owner", {.generation = 1, .epoch = 1, .work_quantum = 9, .difficulty = {}}}});
-  EXPECT_EQ(p.manager->difficulty_for("r1", "owner")->work_quantum, 9u);
-  EXPECT_EQ(p.manager->difficulty_for("r1", "other")->work_quantum, 7u);
-  EXPECT_FALSE(p.manager->difficulty_for("r9", "owner"));
+  EXPECT_EQ(identity_difficulty::difficulty_for(*p.manager, "r1", "owner")->work_quantum, 7u);
+  p.manager->identity_difficulty->insert("r1", {{"owner", {.generation = 1, .epoch = 1, .work_quantum = 9, .difficulty = {}}}});
+  EXPECT_EQ(identity_difficulty::difficulty_for(*p.manager, "r1", "owner")->work_quantum, 9u);
+  EXPECT_EQ(identity_difficulty::difficulty_for(*p.manager, "r1", "other")->work_quantum, 7u);
+  EXPECT_FALSE(identity_difficulty::difficulty_for(*p.manager, "r9", "owner"));
 
   p.manager->abort_tasks();  // no probe was ever started: nothing to abort
 

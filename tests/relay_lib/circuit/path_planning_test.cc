@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "relay_lib/circuit/identity_difficulty.h"
 #include "relay_lib/circuit/pool_fixture.h"
 #include "relay_lib/circuit/route_graph.h"
 

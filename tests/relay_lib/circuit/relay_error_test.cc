@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "relay_lib/circuit/health.h"
 #include "relay_lib/crypto/asymmetric/asymmetric.h"
 #include "relay_lib/schema/block_record.h"
 #include "relay_lib/circuit/pool_fixture.h"
@@ -77,7 +78,7 @@ TEST(RelayError, QuarantinesTheCircuitsFromTheRelayToThePeer) {
   ASSERT_TRUE(std::holds_alternative<circuit::RelayErrorApplied>(outcome));
   EXPECT_EQ(std::get<circuit::RelayErrorApplied>(outcome).peer, peer);
   EXPECT_EQ(std::get<circuit::RelayErrorApplied>(outcome).quarantined, 1u);
-  EXPECT_TRUE(p.manager->health.get(std::string_view(via))->retry_at.has_value());
+  EXPECT_TRUE(p.manager->health->get(std::string_view(via))->retry_at.has_value());
 }
 
 }  // namespace circuit_relay_error_test

@@ -25,6 +25,7 @@
 #include "common/log.h"
 #include "common/result.h"
 #include "common/rt/clock.h"
+#include "relay_lib/circuit/manager.h"
 #include "relay_lib/circuit/verification.h"
 #include "relay_lib/config/network_config.h"
 #include "relay_lib/pow/pow.h"

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "common/rt/notify.h"
+#include "relay_lib/circuit/health.h"
 #include "relay_lib/circuit/pool_fixture.h"
+#include "relay_lib/circuit/route/lease.h"
 
 namespace circuit_storage_test {
 
@@ -86,13 +88,13 @@ TEST(CircuitStorage, LeasedOrReservedCircuitsSurviveAddAndReplaceButNotRotate) {
   Pool p(2);
   auto leased = p.insert({"owner", "r1", "r2"});
   auto reserved = p.insert({"owner", "r3", "r4"});
-  p.manager->route_leases.insert(relay_lib::circuit::RouteKey{1}, RouteLease{leased});
+  p.manager->route_leases->insert(relay_lib::circuit::RouteKey{1}, RouteLease{leased});
   p.manager->verification_reservations->try_insert(reserved, {});
   for (auto mode : {InsertMode::Add, InsertMode::Replace})
     EXPECT_FALSE(CircuitStorage::insert_circuit(*p.manager, path({"owner", "r5"}), mode));
   EXPECT_EQ(CircuitStorage::count_circuits(*p.manager), 2u);
   // Only longer circuits of the same owner are candidates: none here for a 3-hop path either.
-  p.manager->route_leases.clear();
+  p.manager->route_leases->clear();
   EXPECT_FALSE(CircuitStorage::insert_circuit(*p.manager, path({"owner", "r5", "r6"}), InsertMode::Add));
   EXPECT_FALSE(CircuitStorage::insert_circuit(*p.manager, path({"other", "r5"}), InsertMode::Add));
   auto added = CircuitStorage::insert_circuit(*p.manager, path({"owner", "r5"}), InsertMode::Add);
@@ -134,11 +136,11 @@ TEST(CircuitStorage, RemovingThroughARelayTakesOnlyCircuitsWhoseFirstRelayItIs) 
   auto a = p.insert({"owner", "r1", "r2"});
   auto b = p.insert({"owner", "r1", "r3"});
   auto c = p.insert({"owner", "r4", "r1"});
-  p.manager->health.insert(a, {});
+  p.manager->health->insert(a, {});
   EXPECT_EQ(CircuitStorage::remove_circuits_through_relay(*p.manager, "r1"), 2u);
   EXPECT_FALSE(p.manager->circuits->contains(a));
   EXPECT_FALSE(p.manager->circuits->contains(b));
-  EXPECT_FALSE(p.manager->health.contains(a));
+  EXPECT_FALSE(p.manager->health->contains(a));
   EXPECT_TRUE(p.manager->circuits->contains(c));
   EXPECT_EQ(CircuitStorage::remove_circuits_through_relay(*p.manager, "r2"), 0u);
 }

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "quic/runtime/send_stream.h"
+#include "relay_lib/circuit/identity_difficulty.h"
 #include "relay_lib/circuit/manager.h"
+#include "relay_lib/circuit/route/preparation.h"
 #include "relay_lib/circuit/storage.h"
 #include "relay_lib/config/network_config.h"
 #include "relay_lib/pow/controller.h"
@@ -78,7 +80,7 @@ TEST_F(RoutedBlock, EachRelayPeelsItsSignedLayerOnToTheTarget) {
   ASSERT_TRUE(id);
   manager_->add_verified_identity(*id, owner_.text());
 
-  auto prepared = manager_->prepare_route(target_.text(), {'h', 'i'}, relay_lib::pow::controller::default_difficulty(),
+  auto prepared = prepare_route(*manager_, target_.text(), {'h', 'i'}, relay_lib::pow::controller::default_difficulty(),
                                           owner_.key, std::nullopt);
   ASSERT_TRUE(prepared) << prepared.error();
   EXPECT_EQ(prepared->circuit_id, *id);

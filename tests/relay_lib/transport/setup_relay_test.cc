@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "relay_lib/circuit/health.h"
 #include "relay_lib/circuit/manager.h"
 #include "relay_lib/circuit/session_verification.h"
 #include "relay_lib/circuit/verification.h"
@@ -245,7 +246,7 @@ TEST_F(SetupOverQuic, AProbeRecordsAMissWhenUnansweredAndPublishesItsLatencyWhen
   start(2, 1);
   auto misses = [&] {
     std::uint32_t n = 0;
-    manager_->health.with(id_, [&](const circuit::CircuitHealth& h) { n = h.probe_misses; });
+    manager_->health->with(id_, [&](const circuit::CircuitHealth& h) { n = h.probe_misses; });
     return n;
   };
   auto latency = [&] { return manager_->circuits->get(id_).value().latency_us; };

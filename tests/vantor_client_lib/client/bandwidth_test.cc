@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "quic/runtime/recv_stream.h"
+#include "relay_lib/circuit/identity_difficulty.h"
 #include "relay_lib/config/network_config.h"
 #include "relay_lib/pow/hashing.h"
 #include "vantor_client_lib/client/relay_fixture.h"
@@ -16,6 +17,7 @@ namespace client_bandwidth_test {
 
 using namespace relay_fixture;
 namespace ba = relay_lib::schema::bandwidth_assignment;
+namespace identity_difficulty = relay_lib::circuit::identity_difficulty;
 using vantor_client_lib::PacingPolicy;
 using Policy = std::optional<PacingPolicy>;
 
@@ -74,7 +76,7 @@ TEST(RelayBandwidth, FirstAssignmentIsAdoptedIntoPacingAndTheDifficultyTable) {
   const auto relay = bench.side->identity();
   EXPECT_EQ(c->bandwidth_snapshot(), assignment(5));
   EXPECT_EQ(client::relay_client::identity_slot_read(*c), express(6));
-  EXPECT_EQ(bench.circuits->relay_difficulty(relay), express(6));
+  EXPECT_EQ(identity_difficulty::relay_difficulty(*bench.circuits, relay), express(6));
   EXPECT_EQ(budgets(id, *c), (Budgets{Policy(PacingPolicy{1'000, 4'096}), Policy(PacingPolicy{2'000, 4'096})}));
   auto snapshot = client::relay_client::identity_snapshot(*c);
   EXPECT_EQ(snapshot.relay_identity, relay);
@@ -140,7 +142,7 @@ TEST(RelayBandwidth, OrderSupersessionAndWithdrawal) {
   EXPECT_TRUE(c->apply_bandwidth_assignment(stale, block_of(relay)));
   EXPECT_EQ(c->bandwidth_snapshot(), assignment(5));
   EXPECT_EQ(id.upload->calls().size(), upload_calls);
-  EXPECT_EQ(bench.circuits->relay_difficulty(relay), express(6));
+  EXPECT_EQ(identity_difficulty::relay_difficulty(*bench.circuits, relay), express(6));
 
   // Nothing adopted on a connection: the withdrawal its handshake made leaves no policy.
   bench.side->set_assignment(std::nullopt);
@@ -208,7 +210,7 @@ TEST(RelayBandwidth, ConcurrentAssignmentsNeverInterleave) {
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->generation, 64u);
   EXPECT_EQ(client::relay_client::identity_slot_read(*c), kept->difficulty);
-  EXPECT_EQ(bench.circuits->relay_difficulty(relay), kept->difficulty);
+  EXPECT_EQ(identity_difficulty::relay_difficulty(*bench.circuits, relay), kept->difficulty);
   EXPECT_EQ(budgets(id, *c), (Budgets{Policy(PacingPolicy{1'064, 4'096}), Policy(PacingPolicy{1'936, 4'096})}));
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "relay_lib/circuit/identity_difficulty.h"
 #include "relay_lib/circuit/manager.h"
 #include "vantor_client_lib/client/relay_client.h"
 #include "vantor_client_lib/network/manager_fixture.h"
@@ -13,6 +14,7 @@ namespace client_identity_state_test {
 
 namespace client = vantor_client_lib::client;
 namespace ba = relay_lib::schema::bandwidth_assignment;
+namespace identity_difficulty = relay_lib::circuit::identity_difficulty;
 using manager_fixture::RecordingDownload;
 using manager_fixture::RecordingUpload;
 
@@ -36,11 +38,11 @@ class IdentityRegistration : public ::testing::Test {
                      .generation = generation,
                      .valid_for_milliseconds = 1'000,
                      .work_quantum_bytes = 100};
-    ASSERT_TRUE(circuits->apply_identity_difficulty(relay, identity, state.connection_epoch, a));
+    ASSERT_TRUE(identity_difficulty::apply(*circuits, relay, identity, state.connection_epoch, a));
   }
   bool circuit_entry(std::uint64_t epoch) const {
     bool found = false;
-    circuits->identity_difficulty.with(relay, [&](const auto& table) {
+    circuits->identity_difficulty->with(relay, [&](const auto& table) {
       auto it = table.find(identity);
       found = it != table.end() && it->second.epoch == epoch;
     });
@@ -81,7 +83,7 @@ TEST_F(IdentityRegistration, NumbersIncreaseAndAReleaseTakesBackOnlyItsOwn) {
   newer.reset();
   EXPECT_FALSE(registry->get(identity));
   EXPECT_FALSE(circuit_entry(number));
-  EXPECT_EQ(circuits->identity_difficulty.size(), 0u);
+  EXPECT_EQ(circuits->identity_difficulty->size(), 0u);
 }
 
 TEST_F(IdentityRegistration, ReleasedAfterTheRegistryOrWithoutARelay) {
@@ -106,7 +108,7 @@ TEST_F(IdentityRegistration, ReleasedAfterTheRegistryOrWithoutARelay) {
   unattached.reset();
   EXPECT_EQ(upload->current(1), std::make_optional<std::optional<vantor_client_lib::PacingPolicy>>(std::nullopt));
   EXPECT_FALSE(circuit_entry(number));
-  EXPECT_EQ(circuits->identity_difficulty.size(), 0u);
+  EXPECT_EQ(circuits->identity_difficulty->size(), 0u);
 }
 
 }  // namespace client_identity_state_test

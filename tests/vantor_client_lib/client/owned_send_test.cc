@@ -250,3 +250,33 @@ TEST(OwnedSend, TheRouteWaitIsBoundedByTheSmallerOfTheMarginAndTenSeconds) {
 }
 
 }  // namespace client_owned_send_test
+
+namespace client_owned_send_test {
+
+TEST(OwnedSend, ATakenReservationKeepsItsBytesUntilTheTakerReleasesIt) {
+  namespace eg = relay_lib::transport::emission_gate;
+  Recorder r;
+  r.gate.set_policy(true, 1'000'000'000, 0);  // counted, and served within microseconds
+  const eg::NanoBytes held = eg::NanoBytes{1'000} * eg::kNanoPerByte;
+  asio::io_context io;
+  std::optional<os::EmissionReservation> admitted;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto got = co_await r.gate.admit(1'000, std::nullopt, std::nullopt);
+    if (got) admitted.emplace(std::move(*got));
+  }, asio::detached);
+  io.run();
+  ASSERT_TRUE(admitted);
+  os::ManagedPayload payload{.packet = Bytes(10, 1), .expiry = std::nullopt, .reservation = std::move(*admitted)};
+  {
+    auto taken = payload.take_reservation();
+    ASSERT_TRUE(taken);
+    EXPECT_TRUE(r.gate.snapshot().reserved == held);
+    auto again = payload.take_reservation();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().full_text(), "managed payload reservation is unavailable");
+    EXPECT_TRUE(r.gate.snapshot().reserved == held) << "a refused take gives nothing back to the gate";
+  }
+  EXPECT_TRUE(r.gate.snapshot().reserved == 0) << "the taker's drop releases the bytes";
+}
+
+}  // namespace client_owned_send_test

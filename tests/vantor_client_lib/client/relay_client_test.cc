@@ -7,11 +7,13 @@
 #include <cmath>
 #include <limits>
 #include <thread>
+#include <variant>
 
 #include "common/result.h"
 #include "common/rt/deadline.h"
 #include "relay_lib/config/network_config.h"
 #include "relay_lib/pow/hashing.h"
+#include "relay_lib/pow/policy.h"
 #include "relay_lib/pow/producer.h"
 #include "relay_lib/transport/quic_client/request_response.h"
 #include "support/test_clock.h"
@@ -28,6 +30,20 @@ using support::TestRelay;
 namespace channel_handshake = vantor_client_lib::client::channel_handshake;
 
 TEST(RelayClientHandshake, EachSessionProtocolAuthenticatesWithItsBinding) {
+  // The compiled-in difficulty (Argon2d, t_cost 1, m_cost 8, n_bits 16) is what the client's
+  // policy demands of its hello, checked without mining: 2^16 Argon2d hashes within the hello's
+  // 9 s window fail on a machine that is busy enough.
+  const Difficulty compiled_in{.t_cost = 1, .m_cost = 8, .p_cost = 1, .n_bits = 16, .hash_len_chars = 32,
+                               .compression_level = 9};
+  {
+    RelayBench bench({.client_handshake = std::nullopt});
+    EXPECT_EQ(bench.config->difficulty.client_handshake, compiled_in);
+    const auto& rules = std::get<std::shared_ptr<const relay_lib::pow::policy::PowPolicy>>(bench.circuits->command_difficulty);
+    auto demanded = rules->sending_difficulty(relay_lib::pow::policy::kHandshakeCommand, relay_lib::pow::policy::Role::Client,
+                                              std::nullopt, client::relay_client::floor_difficulty());
+    ASSERT_TRUE(demanded) << demanded.error().text();
+    EXPECT_EQ(*demanded, compiled_in);
+  }
   struct Case {
     std::string protocol;
     std::uint8_t version;
@@ -38,8 +54,11 @@ TEST(RelayClientHandshake, EachSessionProtocolAuthenticatesWithItsBinding) {
                         {"vantorlink-session-v2-0.1.169", 0xA9}};
   bool first = true;
   for (const auto& c : cases) {
-    // The first with the compiled-in difficulty (Argon2d, t_cost 1, m_cost 8, n_bits 16).
-    RelayBench bench({.protocol = c.protocol, .client_handshake = first ? std::nullopt : std::optional(express(4))});
+    // The first mines in the compiled-in mode, with four bits, and the relay re-checks it with
+    // libargon2.
+    Difficulty argon2 = compiled_in;
+    argon2.n_bits = 4;
+    RelayBench bench({.protocol = c.protocol, .client_handshake = first ? argon2 : express(4)});
     auto id = new_identity();
     auto authenticated = bench.authenticate(id);
     ASSERT_TRUE(authenticated) << c.protocol << ": " << authenticated.error();
@@ -54,8 +73,7 @@ TEST(RelayClientHandshake, EachSessionProtocolAuthenticatesWithItsBinding) {
     EXPECT_EQ(authenticated->relay_identity->read(), bench.side->identity());
     EXPECT_EQ(authenticated->client_max_bytes_per_second, 100'000u);
     if (first) {
-      EXPECT_EQ(records[0].difficulty, (Difficulty{.t_cost = 1, .m_cost = 8, .p_cost = 1, .n_bits = 16, .hash_len_chars = 32,
-                                                   .compression_level = 9}));
+      EXPECT_EQ(records[0].difficulty, argon2);
     }
     first = false;
   }

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "relay_lib/circuit/health.h"
+#include "relay_lib/circuit/identity_difficulty.h"
 #include "relay_lib/circuit/storage.h"
 #include "relay_lib/circuit/verification.h"
 #include "relay_lib/schema/circuit_verification.h"
@@ -214,7 +216,7 @@ TEST_F(MaintenanceTest, ASuspectWithoutAlternativeKeepsItsRouteAndReverifies) {
   const std::string a = register_identity();
   const std::string c = circuit_of(a, {"relay-1"});
   const std::string target = "target-identity";
-  m().circuits->record_send(c, target, m().now());
+  record_send(*m().circuits, c, target, m().now());
   network::reverify_route(m());  // not late yet: no line
   advance(Duration::from_secs(3));
   network::reverify_route(m());
@@ -236,7 +238,7 @@ TEST_F(MaintenanceTest, RetryRoutableMakesOnlyWaitingOutcome1EntriesDueWhenARout
   }
   m().circuits->relay_difficulty_policies->insert("relay-1", {.work_quantum = 1, .difficulty = {}});
   circuit_of(a, {"relay-1"}, true);
-  ASSERT_TRUE(m().circuits->has_eligible_circuit(a, "peer"));
+  ASSERT_TRUE(has_eligible_circuit(*m().circuits, a, "peer"));
 
   const common::Instant t0 = m().now(), later = t0.saturating_add(Duration::from_secs(8));
   auto entry = [&](std::string target, std::uint8_t outcome, bool in_flight) {

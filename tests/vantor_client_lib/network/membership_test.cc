@@ -2,6 +2,7 @@
 // learning on their own.
 #include <gtest/gtest.h>
 
+#include "relay_lib/circuit/health.h"
 #include "relay_lib/circuit/manager.h"
 #include "relay_lib/crypto/asymmetric/session_authentication/session_authentication.h"
 #include "relay_lib/dht/routing.h"
@@ -296,10 +297,10 @@ TEST(RelayNotices, APushedRelayErrorQuarantinesTheAdjacentCircuitAndLogs) {
   EXPECT_EQ(n.handler->count("diag:RELAY_ERROR"), 1u);
   EXPECT_EQ(n.bench.tasks->sweeps.load(), 1);
   bool to_peer_held = false, to_other_held = false;
-  n.bench.manager->circuits->health.with(std::string_view("to-peer"), [&](const relay_lib::circuit::CircuitHealth& h) {
+  n.bench.manager->circuits->health->with(std::string_view("to-peer"), [&](const relay_lib::circuit::CircuitHealth& h) {
     to_peer_held = h.retry_at.has_value();
   });
-  n.bench.manager->circuits->health.with(std::string_view("to-other"), [&](const relay_lib::circuit::CircuitHealth& h) {
+  n.bench.manager->circuits->health->with(std::string_view("to-other"), [&](const relay_lib::circuit::CircuitHealth& h) {
     to_other_held = h.retry_at.has_value();
   });
   EXPECT_TRUE(to_peer_held);
@@ -392,7 +393,7 @@ TEST(RelayNotices, NoNoticeOverridesFirstHandLinks) {
   EXPECT_FALSE(node_of(manager, at_r2));
   EXPECT_TRUE(record.verified_identities->contains(r2));
   bool held = false;
-  manager.circuits->health.with(std::string_view(record.id),
+  manager.circuits->health->with(std::string_view(record.id),
                                 [&](const relay_lib::circuit::CircuitHealth& h) { held = h.retry_at.has_value(); });
   EXPECT_FALSE(held);
   EXPECT_EQ(n.bench.tasks->sweeps.load(), 0);

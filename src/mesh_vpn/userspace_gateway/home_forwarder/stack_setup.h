@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "common/result.h"
-#include "ipstack_bridge/stack.h"
+#include "ipstack_bridge/stack/options.h"
 #include "mesh_vpn/error.h"
 
 namespace mesh_vpn::userspace_gateway::home_forwarder {

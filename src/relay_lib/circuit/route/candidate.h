@@ -4,7 +4,7 @@
 //
 //   route::RouteRequest request{.source = local, .target = peer, .target_relays = relays,
 //                               .payload_bytes = n, .difficulty = d};
-//   auto lease = manager.select_route(request, held);
+//   auto lease = select_route(manager, request, held);
 //   fmt::format("{}", candidate.score);   // "CandidateScore { latency_us: Some(30000), ... }"
 #pragma once
 

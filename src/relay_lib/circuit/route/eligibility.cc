@@ -4,6 +4,8 @@
 #include <shared_mutex>
 
 #include "common/result.h"
+#include "relay_lib/circuit/health.h"
+#include "relay_lib/circuit/identity_difficulty.h"
 #include "relay_lib/circuit/manager.h"
 
 namespace relay_lib::circuit {
@@ -17,37 +19,37 @@ std::string_view route::name(RouteIneligibility cause) {
   return kNames[static_cast<std::size_t>(cause)];
 }
 
-std::optional<route::RouteIneligibility> CircuitManager::structural_ineligibility(
-    const CircuitRecord& circuit, std::string_view source, std::span<const std::string> target_relays) const {
+std::optional<route::RouteIneligibility> structural_ineligibility(const CircuitManager& manager,
+    const CircuitRecord& circuit, std::string_view source, std::span<const std::string> target_relays) {
   using enum route::RouteIneligibility;
   if (circuit.draining) return Draining;
   if (circuit.path.size() < 2) return MissingRelayHop;
   if (circuit.path[0].identity != source) return OwnerMismatch;
   if (target_relays.empty() || std::ranges::find(target_relays, circuit.path.back().identity) == target_relays.end())
     return TargetAttachmentMismatch;
-  if (!relay_difficulty_policies->contains(std::string_view(circuit.path[1].identity)))
+  if (!manager.relay_difficulty_policies->contains(std::string_view(circuit.path[1].identity)))
     return MissingRelayDifficultyPolicy;
   return std::nullopt;
 }
 
-std::optional<route::RouteIneligibility> CircuitManager::route_ineligibility(
+std::optional<route::RouteIneligibility> route_ineligibility(const CircuitManager& manager,
     const CircuitRecord& circuit, std::string_view source, std::string_view target,
-    std::span<const std::string> target_relays) const {
-  if (auto cause = structural_ineligibility(circuit, source, target_relays)) return cause;
+    std::span<const std::string> target_relays) {
+  if (auto cause = structural_ineligibility(manager, circuit, source, target_relays)) return cause;
   if (!circuit.verified_identities || !circuit.verified_identities->contains(source))
     return route::RouteIneligibility::OwnerUnverified;
   bool unusable = false;
-  health.with(std::string_view(circuit.id), [&](const CircuitHealth& h) {
+  manager.health->with(std::string_view(circuit.id), [&](const CircuitHealth& h) {
     unusable = h.retry_at.has_value() || h.rerouted_targets.contains(target);
   });
   if (unusable) return route::RouteIneligibility::HealthUnusable;
   return std::nullopt;
 }
 
-common::Result<std::vector<std::string>, std::string> CircuitManager::target_relays(std::string_view target) const {
+common::Result<std::vector<std::string>, std::string> target_relays(const CircuitTable& table, std::string_view target) {
   std::vector<std::string> relays;
-  std::shared_lock lock(topology_graph->lock);
-  const RouteGraph& graph = topology_graph->graph;
+  std::shared_lock lock(table.topology_graph->lock);
+  const RouteGraph& graph = table.topology_graph->graph;
   if (const auto* links = graph.links_of(target)) {
     for (const auto& link : *links) {
       const RoutingEntry* node = graph.node(link.peer);

@@ -1,13 +1,19 @@
 // Why a circuit may not carry a route from a source to a target: the checks route selection,
-// route preparation and the health sweeps apply to every circuit (CircuitManager::
-// route_ineligibility), and the relays a target is attached to (CircuitManager::target_relays).
+// route preparation and the health sweeps apply to every circuit (route_ineligibility), and the relays a target is attached to (target_relays).
 //
-//   auto relays = manager.target_relays(target);                  // sorted, distinct, usable
-//   if (!manager.route_ineligibility(record, source, target, *relays)) use(record);
+//   auto relays = target_relays(manager, target);                  // sorted, distinct, usable
+//   if (!route_ineligibility(manager, record, source, target, *relays)) use(record);
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "relay_lib/circuit/table.h"
 
 namespace relay_lib::circuit::route {
 
@@ -27,3 +33,21 @@ enum class RouteIneligibility : std::uint8_t {
 std::string_view name(RouteIneligibility cause);
 
 }  // namespace relay_lib::circuit::route
+
+namespace relay_lib::circuit {
+
+class CircuitManager;
+
+// None: the circuit may carry source -> target.
+std::optional<route::RouteIneligibility> route_ineligibility(const CircuitManager& manager, const CircuitRecord& circuit,
+                                                             std::string_view source, std::string_view target,
+                                                             std::span<const std::string> target_relays);
+// Checks 1 to 5 only.
+std::optional<route::RouteIneligibility> structural_ineligibility(const CircuitManager& manager,
+                                                                  const CircuitRecord& circuit, std::string_view source,
+                                                                  std::span<const std::string> target_relays);
+// The relays the target is linked to that are known relays with a usable address, sorted and
+// distinct (under the table's topology lock).
+common::Result<std::vector<std::string>, std::string> target_relays(const CircuitTable& table, std::string_view target);
+
+}  // namespace relay_lib::circuit

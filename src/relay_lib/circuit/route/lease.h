@@ -5,7 +5,7 @@
 // outer route every block over that lease reuses.
 //
 //   auto key = route::route_key(source, target);
-//   if (auto lease = manager.route_leases.get(key)) use(lease->circuit_id);
+//   if (auto lease = manager.route_leases->get(key)) use(lease->circuit_id);
 //   const auto& outer = lease->preparation->get_or_init([&] { return plan_hops(...); });
 #pragma once
 
@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/cache.h"
 #include "common/instant.h"
 #include "common/once_cell.h"
 #include "common/result.h"
@@ -50,6 +51,11 @@ struct RouteLease {
   PreparationSlot preparation = std::make_shared<common::OnceCell<PreparedOuterRoute>>();
   std::uint64_t topology_generation = 0;
   std::uint64_t quality_generation = 0;
+};
+
+// The circuit manager's leases, by route key.
+struct RouteLeases : common::Cache<RouteKey, RouteLease> {
+  using Cache::Cache;
 };
 
 }  // namespace relay_lib::circuit::route

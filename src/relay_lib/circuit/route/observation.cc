@@ -7,6 +7,8 @@
 #include "common/log.h"
 #include "common/result.h"
 #include "relay_lib/circuit/manager.h"
+#include "relay_lib/circuit/route/candidate.h"
+#include "relay_lib/circuit/route/lease.h"
 
 namespace relay_lib::circuit {
 
@@ -60,33 +62,33 @@ RouteLease report_lease_change(std::optional<RouteObservation> observation, Rout
 
 }  // namespace route::observation
 
-route::RouteLeaseView CircuitManager::route_lease_view(const RouteLease& lease) const {
+route::RouteLeaseView route_lease_view(const CircuitManager& manager, const RouteLease& lease) {
   route::RouteLeaseView view{.circuit_id = lease.circuit_id,
                              .first_hop = std::nullopt,
                              .topology_generation = lease.topology_generation,
                              .quality_generation = lease.quality_generation};
-  circuits->with(std::string_view(lease.circuit_id), [&](const CircuitRecord& r) {
+  manager.circuits->with(std::string_view(lease.circuit_id), [&](const CircuitRecord& r) {
     if (r.path.size() >= 2) view.first_hop = r.path[1].identity;
   });
   return view;
 }
 
-common::Result<CircuitManager::PublishedLease, std::string> CircuitManager::publish_route_lease(
+common::Result<PublishedLease, std::string> publish_route_lease(CircuitManager& manager,
     const RouteKey& key, RouteLease lease, std::optional<route::RouteChange> change) {
   // Under the insertion lock: the circuit cannot leave between the check and the store.
-  std::lock_guard lock(*insertion_lock);
-  if (!circuits->contains(std::string_view(lease.circuit_id)))
+  std::lock_guard lock(*manager.insertion_lock);
+  if (!manager.circuits->contains(std::string_view(lease.circuit_id)))
     return std::unexpected(std::string("selected circuit was removed before lease publication"));
   std::optional<route::RouteObservation> observation;
   if (change) {
-    auto cached = route_leases.get(key);
+    auto cached = manager.route_leases->get(key);
     if (!cached || cached->circuit_id != lease.circuit_id) {
       observation = route::RouteObservation{
           .reason = change->reason,
           .ineligibility = change->ineligibility,
-          .old_view = change->old_lease ? std::optional(route_lease_view(*change->old_lease)) : std::nullopt,
+          .old_view = change->old_lease ? std::optional(route_lease_view(manager, *change->old_lease)) : std::nullopt,
           .cached_old_circuit_id = cached ? std::optional(cached->circuit_id) : std::nullopt,
-          .new_view = route_lease_view(lease),
+          .new_view = route_lease_view(manager, lease),
           .old_score = std::move(change->old_score),
           .new_score = std::move(change->new_score),
           .published_wall = {},
@@ -94,10 +96,10 @@ common::Result<CircuitManager::PublishedLease, std::string> CircuitManager::publ
       };
     }
   }
-  route_leases.insert(key, lease);
+  manager.route_leases->insert(key, lease);
   if (observation) {
-    observation->published_wall = wall_clock();
-    observation->published_at = now();
+    observation->published_wall = manager.wall_clock();
+    observation->published_at = manager.now();
   }
   return PublishedLease{std::move(observation), std::move(lease)};
 }

@@ -1,10 +1,9 @@
-// The record of a route changing circuit, and its report: publication (CircuitManager::
-// publish_route_lease) stores a lease under its route key and, when the route's circuit changed,
+// The record of a route changing circuit, and its report: publication (publish_route_lease) stores a lease under its route key and, when the route's circuit changed,
 // gives an observation stamped with the publication time; report_lease_change then logs it as
 // "Authenticated route lease changed" (target relay_lib::circuit::route), once the caller holds
 // no lock of the route.
 //
-//   auto published = manager.publish_route_lease(key, lease, change);   // under the insertion lock
+//   auto published = publish_route_lease(manager, key, lease, change);   // under the insertion lock
 //   ...release the route's balancer...
 //   return route::observation::report_lease_change(std::move(published->first), std::move(published->second));
 #pragma once
@@ -16,6 +15,7 @@
 #include <utility>
 
 #include "common/instant.h"
+#include "common/result.h"
 #include "relay_lib/circuit/route/candidate.h"
 #include "relay_lib/circuit/route/eligibility.h"
 #include "relay_lib/circuit/route/lease.h"
@@ -63,3 +63,18 @@ inline constexpr std::string_view kLeaseChanged = "Authenticated route lease cha
 RouteLease report_lease_change(std::optional<RouteObservation> observation, RouteLease lease, common::Instant now);
 
 }  // namespace relay_lib::circuit::route::observation
+
+namespace relay_lib::circuit {
+
+class CircuitManager;
+
+// Publication, under the insertion lock: stores the lease under the key; with a change to a
+// circuit other than the cached one, the observation to report. "selected circuit was removed
+// before lease publication" stores nothing.
+using PublishedLease = std::pair<std::optional<route::RouteObservation>, route::RouteLease>;
+common::Result<PublishedLease, std::string> publish_route_lease(CircuitManager& manager, const route::RouteKey& key,
+                                                                route::RouteLease lease,
+                                                                std::optional<route::RouteChange> change);
+route::RouteLeaseView route_lease_view(const CircuitManager& manager, const route::RouteLease& lease);
+
+}  // namespace relay_lib::circuit

@@ -5,7 +5,12 @@
 
 #include "common/result.h"
 #include "relay_lib/circuit/hop_layers.h"
+#include "relay_lib/circuit/identity_difficulty.h"
 #include "relay_lib/circuit/manager.h"
+#include "relay_lib/circuit/route/candidate.h"
+#include "relay_lib/circuit/route/eligibility.h"
+#include "relay_lib/circuit/route/lease.h"
+#include "relay_lib/circuit/route/selection.h"
 #include "relay_lib/circuit/target_identity.h"
 #include "relay_lib/pow/controller.h"
 #include "relay_lib/short_id.h"
@@ -37,9 +42,9 @@ common::Result<bool, std::string> check_target(std::string_view target) {
 
 }  // namespace
 
-common::Result<void, std::string> CircuitManager::check_terminal(std::string_view id,
-                                                                std::span<const std::string> target_relays) const {
-  auto path = circuit_path(id);
+common::Result<void, std::string> check_terminal(const CircuitManager& manager, std::string_view id,
+                                                                std::span<const std::string> target_relays) {
+  auto path = manager.circuit_path(id);
   if (!path) return std::unexpected("Circuit " + std::string(id) + " is no longer active");
   if (path->empty()) return std::unexpected("Circuit " + std::string(id) + " has no terminal relay");
   if (std::ranges::find(target_relays, path->back().identity) == target_relays.end())
@@ -47,7 +52,7 @@ common::Result<void, std::string> CircuitManager::check_terminal(std::string_vie
   return {};
 }
 
-common::Result<route::PreparedRoute, std::string> CircuitManager::prepare_route(
+common::Result<route::PreparedRoute, std::string> prepare_route(CircuitManager& manager,
     std::string_view target, std::vector<std::uint8_t> payload, const pow::difficulty::Difficulty& difficulty,
     const std::shared_ptr<const crypto::asymmetric::LocalSigningKey>& signing_key, std::optional<std::string_view> circuit) {
   if (auto valid = difficulty.validate(); !valid) return std::unexpected(std::move(valid.error()));
@@ -61,14 +66,14 @@ common::Result<route::PreparedRoute, std::string> CircuitManager::prepare_route(
     canonical = *checked;
   }
   const RouteKey key = route::route_key(local, target);
-  auto relays = target_relays(target);
+  auto relays = target_relays(manager, target);
   std::optional<std::string> terminal_failure;
   std::optional<RouteLease> cached;
   if (relays && !relays->empty()) {
     if (circuit) {
-      if (auto ok = check_terminal(*circuit, *relays); !ok) terminal_failure = std::move(ok.error());
+      if (auto ok = check_terminal(manager, *circuit, *relays); !ok) terminal_failure = std::move(ok.error());
     }
-    if (!terminal_failure) cached = route_leases.get(key);
+    if (!terminal_failure) cached = manager.route_leases->get(key);
   }
   if (!canonical) {
     const route::PreparedOuterRoute* outer = cached ? cached->preparation->get() : nullptr;
@@ -89,7 +94,7 @@ common::Result<route::PreparedRoute, std::string> CircuitManager::prepare_route(
   if (!circuit) {
     route::RouteRequest request{.source = local, .target = target, .target_relays = *relays,
                                 .payload_bytes = payload.size(), .difficulty = difficulty};
-    auto selected = select_route(request, cached);
+    auto selected = select_route(manager, request, cached);
     if (!selected)
       return std::unexpected("No authenticated circuit is available for target " + std::string(relay_lib::short_id(target)) +
                              ": " + selected.error());
@@ -98,13 +103,13 @@ common::Result<route::PreparedRoute, std::string> CircuitManager::prepare_route(
     lease = std::move(*cached);
   } else {
     lease = RouteLease{.circuit_id = std::string(*circuit),
-                       .topology_generation = topology_generation->load(),
-                       .quality_generation = quality_generation.load()};
+                       .topology_generation = manager.topology_generation->load(),
+                       .quality_generation = manager.quality_generation.load()};
   }
 
   const std::string& id = lease.circuit_id;
   std::optional<Path> path;
-  circuits->with(std::string_view(id), [&](const CircuitRecord& r) {
+  manager.circuits->with(std::string_view(id), [&](const CircuitRecord& r) {
     if (!r.draining) path = r.path;
   });
   if (!path) return std::unexpected("Circuit " + id + " disappeared during route build");
@@ -113,7 +118,7 @@ common::Result<route::PreparedRoute, std::string> CircuitManager::prepare_route(
   if (path->size() < 2 || (*path)[1].node_kind != dht::routing::kRelay)
     return std::unexpected("Circuit " + id + " has no relay first hop");
   std::string first_hop = (*path)[1].identity;
-  auto policy = difficulty_for(first_hop, local);
+  auto policy = identity_difficulty::difficulty_for(manager, first_hop, local);
   if (!policy) return std::unexpected("Circuit " + id + " first hop has no authenticated difficulty policy");
   const auto required = pow::controller::DifficultyController::target_for(difficulty, policy->difficulty,
                                                                            policy->work_quantum, payload.size());
@@ -138,7 +143,7 @@ common::Result<route::PreparedRoute, std::string> CircuitManager::prepare_route(
   if (layers->size() != 1 || layers->front().empty())
     return std::unexpected(std::string("Circuit builder produced an invalid outer route"));
   record.route = std::move(*layers);
-  circuits->with_mut(std::string_view(id), [&](CircuitRecord& r) { r.difficulty = required; });
+  manager.circuits->with_mut(std::string_view(id), [&](CircuitRecord& r) { r.difficulty = required; });
   return route::PreparedRoute{.block = std::move(record), .circuit_id = id, .first_hop = std::move(first_hop)};
 }
 

@@ -10,8 +10,14 @@
 #include "common/result.h"
 #include "relay_lib/circuit/balance.h"
 #include "relay_lib/circuit/delivery_cost.h"
+#include "relay_lib/circuit/health.h"
+#include "relay_lib/circuit/identity_difficulty.h"
 #include "relay_lib/circuit/manager.h"
 #include "relay_lib/circuit/pacing.h"
+#include "relay_lib/circuit/route/candidate.h"
+#include "relay_lib/circuit/route/eligibility.h"
+#include "relay_lib/circuit/route/lease.h"
+#include "relay_lib/circuit/route/observation.h"
 #include "relay_lib/pow/controller.h"
 
 namespace relay_lib::circuit {
@@ -81,19 +87,19 @@ class LockedSelection {
       : m_(manager), request_(request), key_(key), balancer_(balancer),
         topology_(manager.topology_generation->load()), quality_(manager.quality_generation.load()) {}
 
-  common::Result<CircuitManager::PublishedLease, std::string> run() {
+  common::Result<PublishedLease, std::string> run() {
     // B: the cached lease (the prior) and whether it may still carry the route.
-    std::optional<RouteLease> prior = m_.route_leases.get(key_);
+    std::optional<RouteLease> prior = m_.route_leases->get(key_);
     std::optional<RouteIneligibility> cause;
     if (prior) {
       auto record = m_.circuits->get(prior->circuit_id);
-      cause = record ? m_.route_ineligibility(*record, request_.source, request_.target, request_.target_relays)
+      cause = record ? route_ineligibility(m_, *record, request_.source, request_.target, request_.target_relays)
                      : RouteIneligibility::MissingCircuit;
     }
     // C: a current eligible prior is reused as it is.
-    if (prior && !cause && current(*prior, m_.now())) return CircuitManager::PublishedLease{std::nullopt, *prior};
+    if (prior && !cause && current(*prior, m_.now())) return PublishedLease{std::nullopt, *prior};
     // D.
-    std::vector<RouteCandidate> candidates = m_.route_candidates(request_);
+    std::vector<RouteCandidate> candidates = route_candidates(m_, request_);
     if (prior && !cause) return reevaluate(std::move(*prior), candidates);
     return fresh(std::move(prior), cause, std::move(candidates));
   }
@@ -109,14 +115,14 @@ class LockedSelection {
                       .topology_generation = topology_, .quality_generation = quality_};
   }
 
-  common::Result<CircuitManager::PublishedLease, std::string> keep(RouteLease lease) {
+  common::Result<PublishedLease, std::string> keep(RouteLease lease) {
     lease.topology_generation = topology_;
     lease.quality_generation = quality_;
-    return m_.publish_route_lease(key_, std::move(lease), std::nullopt);
+    return publish_route_lease(m_, key_, std::move(lease), std::nullopt);
   }
 
   // E: an eligible prior whose generations changed or whose expiry passed.
-  common::Result<CircuitManager::PublishedLease, std::string> reevaluate(RouteLease prior,
+  common::Result<PublishedLease, std::string> reevaluate(RouteLease prior,
                                                                        const std::vector<RouteCandidate>& candidates) {
     const common::Instant now = m_.now();
     const bool hold_down_passed =
@@ -150,22 +156,22 @@ class LockedSelection {
     return keep(std::move(prior));
   }
 
-  common::Result<CircuitManager::PublishedLease, std::string> improve(RouteLease prior, const RouteCandidate& own,
+  common::Result<PublishedLease, std::string> improve(RouteLease prior, const RouteCandidate& own,
                                                                      const RouteCandidate& challenger,
                                                                      RouteChangeReason reason, common::Instant now) {
     RouteLease lease = new_lease(challenger.circuit_id, now);
     RouteChange change{.reason = reason, .ineligibility = std::nullopt, .old_lease = std::move(prior),
                        .old_score = own.score, .new_score = challenger.score};
-    return m_.publish_route_lease(key_, std::move(lease), std::move(change));
+    return publish_route_lease(m_, key_, std::move(lease), std::move(change));
   }
 
   // F: no prior, or one that may no longer carry the route.
-  common::Result<CircuitManager::PublishedLease, std::string> fresh(std::optional<RouteLease> prior,
+  common::Result<PublishedLease, std::string> fresh(std::optional<RouteLease> prior,
                                                                   std::optional<RouteIneligibility> cause,
                                                                   std::vector<RouteCandidate> candidates) {
     if (candidates.empty()) {
       for (const auto& relay : request_.target_relays) (void)m_.plan_circuit_to_relay(request_.source, relay);
-      candidates = m_.route_candidates(request_);
+      candidates = route_candidates(m_, request_);
       if (candidates.empty()) return std::unexpected(nothing_verified());
     }
     selection::keep_shortest_undominated(candidates);
@@ -179,14 +185,14 @@ class LockedSelection {
     RouteChange change{.reason = prior ? RouteChangeReason::IneligiblePrior : RouteChangeReason::InitialNoPrior,
                        .ineligibility = prior ? cause : std::nullopt, .old_lease = std::move(prior),
                        .old_score = std::nullopt, .new_score = it->score};
-    return m_.publish_route_lease(key_, new_lease(std::move(*picked), std::nullopt), std::move(change));
+    return publish_route_lease(m_, key_, new_lease(std::move(*picked), std::nullopt), std::move(change));
   }
 
   // Relay diversity: the candidates that share least with the circuit the route's cached lease
   // names, while that circuit is still in the table (first an other first relay, then the fewest
   // relays in common, its terminal relay counting twice).
   void keep_diverse(std::vector<RouteCandidate>& candidates) const {
-    auto cached = m_.route_leases.get(key_);
+    auto cached = m_.route_leases->get(key_);
     if (!cached) return;
     auto held = m_.circuit_path(cached->circuit_id);
     if (!held) return;
@@ -225,16 +231,16 @@ class LockedSelection {
     m_.circuits->for_each([&](const std::string&, const CircuitRecord& r) { records.push_back(r); });
     std::uint64_t awaiting = 0, unusable = 0;
     for (const auto& r : records) {
-      if (m_.structural_ineligibility(r, request_.source, request_.target_relays)) continue;
+      if (structural_ineligibility(m_, r, request_.source, request_.target_relays)) continue;
       bool quarantined_or_suspect = false;
-      m_.health.with(std::string_view(r.id), [&](const CircuitHealth& h) {
+      m_.health->with(std::string_view(r.id), [&](const CircuitHealth& h) {
         quarantined_or_suspect = h.retry_at.has_value() || h.rerouted_targets.contains(request_.target);
       });
       if (quarantined_or_suspect) {
         ++unusable;
       } else if (!r.verified_identities || !r.verified_identities->contains(request_.source)) {
         ++awaiting;
-        m_.request_probe(r.id, false);
+        request_probe(m_, r.id, false);
       }
     }
     return fmt::format("no verified circuit reaches the target's relays ({} awaiting verification, {} quarantined or suspect)",
@@ -251,14 +257,14 @@ class LockedSelection {
 
 }  // namespace
 
-std::vector<RouteCandidate> CircuitManager::route_candidates(const RouteRequest& request) {
+std::vector<RouteCandidate> route_candidates(CircuitManager& manager, const RouteRequest& request) {
   // Copied first: no table lock is held while candidates are scored.
   std::vector<CircuitRecord> records;
-  circuits->for_each([&](const std::string&, const CircuitRecord& r) { records.push_back(r); });
+  manager.circuits->for_each([&](const std::string&, const CircuitRecord& r) { records.push_back(r); });
   std::vector<RouteCandidate> out;
   for (const auto& r : records) {
-    if (r.path.size() < 2 || route_ineligibility(r, request.source, request.target, request.target_relays)) continue;
-    auto policy = difficulty_for(r.path[1].identity, request.source);
+    if (r.path.size() < 2 || route_ineligibility(manager, r, request.source, request.target, request.target_relays)) continue;
+    auto policy = identity_difficulty::difficulty_for(manager, r.path[1].identity, request.source);
     if (!policy) continue;
     const auto difficulty = pow::controller::DifficultyController::target_for(request.difficulty, policy->difficulty,
                                                                               policy->work_quantum, request.payload_bytes);
@@ -267,12 +273,12 @@ std::vector<RouteCandidate> CircuitManager::route_candidates(const RouteRequest&
       latency = common::Duration::from_micros(static_cast<std::uint64_t>(*r.latency_us));
     common::Duration jitter;
     bool held = false;
-    health.with(std::string_view(r.id), [&](const CircuitHealth& h) {
+    manager.health->with(std::string_view(r.id), [&](const CircuitHealth& h) {
       held = h.consecutive_failures != 0;
       if (h.circuit_rtt && h.verification_successes >= 4) jitter = h.circuit_rtt->rttvar;
     });
     std::optional<delivery_cost::DeliveryCost> delivery;
-    if (auto proof = pacing::estimate_proof_time(*this, difficulty); proof && latency)
+    if (auto proof = pacing::estimate_proof_time(manager, difficulty); proof && latency)
       delivery = delivery_cost::cost_of(proof->saturating_add(*latency), jitter.saturating_mul(4));
     out.push_back({.circuit_id = r.id,
                    .score = {.latency_us = r.latency_us,
@@ -285,26 +291,26 @@ std::vector<RouteCandidate> CircuitManager::route_candidates(const RouteRequest&
   return out;
 }
 
-common::Result<RouteLease, std::string> CircuitManager::select_route(const RouteRequest& request,
+common::Result<RouteLease, std::string> select_route(CircuitManager& manager, const RouteRequest& request,
                                                                     const std::optional<RouteLease>& held_lease) {
   // A: the caller's own lease, while nothing it was chosen under has changed.
-  if (held_lease && held_lease->topology_generation == topology_generation->load() &&
-      held_lease->quality_generation == quality_generation.load() &&
-      (!held_lease->expires_at || *held_lease->expires_at > now())) {
-    auto record = circuits->get(held_lease->circuit_id);
-    if (record && !route_ineligibility(*record, request.source, request.target, request.target_relays))
+  if (held_lease && held_lease->topology_generation == manager.topology_generation->load() &&
+      held_lease->quality_generation == manager.quality_generation.load() &&
+      (!held_lease->expires_at || *held_lease->expires_at > manager.now())) {
+    auto record = manager.circuits->get(held_lease->circuit_id);
+    if (record && !route_ineligibility(manager, *record, request.source, request.target, request.target_relays))
       return *held_lease;
   }
   const RouteKey key = route::route_key(request.source, request.target);
-  auto slot = balancer_cache.get_or_insert_with(key, [] { return std::make_shared<balance::BalancerSlot>(); });
+  auto slot = manager.balancer_cache->get_or_insert_with(key, [] { return std::make_shared<balance::BalancerSlot>(); });
   common::Result<PublishedLease, std::string> outcome;
   {
     std::lock_guard lock(slot->mutex);
-    outcome = LockedSelection(*this, request, key, slot->balancer).run();
+    outcome = LockedSelection(manager, request, key, slot->balancer).run();
   }
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   // Reported only now that the route's balancer is free again.
-  return route::observation::report_lease_change(std::move(outcome->first), std::move(outcome->second), now());
+  return route::observation::report_lease_change(std::move(outcome->first), std::move(outcome->second), manager.now());
 }
 
 }  // namespace relay_lib::circuit

@@ -1,13 +1,28 @@
-// The rules route selection (CircuitManager::select_route) applies to candidates: latency
+// The rules route selection (select_route) applies to candidates: latency
 // dominance, the challenger of a standing lease, and the filters before a fresh pick.
 //
 //   if (selection::latency_dominates(challenger.score, own.score)) switch_now();
 #pragma once
 
+#include <optional>
+#include <string>
 #include <vector>
 
+#include "common/cache.h"
 #include "common/duration.h"
+#include "common/result.h"
+#include "relay_lib/circuit/balance.h"
 #include "relay_lib/circuit/route/candidate.h"
+#include "relay_lib/circuit/route/lease.h"
+
+namespace relay_lib::circuit::route {
+
+// Each route's difficulty balancer, behind the mutex route selection holds.
+struct RouteBalancers : common::Cache<RouteKey, std::shared_ptr<balance::BalancerSlot>> {
+  using Cache::Cache;
+};
+
+}  // namespace relay_lib::circuit::route
 
 namespace relay_lib::circuit::route::selection {
 
@@ -28,3 +43,19 @@ const RouteCandidate* challenger_of(const RouteCandidate& own, const std::vector
 void keep_shortest_undominated(std::vector<RouteCandidate>& candidates);
 
 }  // namespace relay_lib::circuit::route::selection
+
+namespace relay_lib::circuit {
+
+class CircuitManager;
+
+// The lease of the circuit `request.source` reaches `request.target` over. A held lease that is
+// current and eligible comes back unchanged; else the route's cached lease is reused, re-evaluated
+// against challengers (10 s hysteresis) or replaced by a fresh pick of the route's balancer. Every
+// change of circuit is logged after the route's balancer is released. Fails with the texts of the
+// selection and publication steps.
+common::Result<route::RouteLease, std::string> select_route(CircuitManager& manager, const route::RouteRequest& request,
+                                                            const std::optional<route::RouteLease>& held_lease);
+// A candidate for every eligible circuit of the table with a first-hop policy, in table order.
+std::vector<route::RouteCandidate> route_candidates(CircuitManager& manager, const route::RouteRequest& request);
+
+}  // namespace relay_lib::circuit

@@ -4,7 +4,13 @@
 #include <shared_mutex>
 
 #include "common/result.h"
+#include "relay_lib/circuit/identity_difficulty.h"
 #include "relay_lib/circuit/manager.h"
+#include "relay_lib/circuit/route/candidate.h"
+#include "relay_lib/circuit/route/eligibility.h"
+#include "relay_lib/circuit/route/lease.h"
+#include "relay_lib/circuit/route/preparation.h"
+#include "relay_lib/circuit/route/selection.h"
 #include "relay_lib/pow/controller.h"
 
 namespace relay_lib::circuit {
@@ -14,45 +20,45 @@ const pow::difficulty::Difficulty& route::CheckedCircuitRoute::required_difficul
       [&] { return pow::controller::DifficultyController::target_for(difficulty, policy, work_quantum, bytes); });
 }
 
-common::Result<std::string, std::string> CircuitManager::circuit_for_target(
+common::Result<std::string, std::string> circuit_for_target(CircuitManager& manager,
     std::string_view target, std::uint64_t payload_bytes, const pow::difficulty::Difficulty& difficulty,
     const std::shared_ptr<const crypto::asymmetric::LocalSigningKey>& signing_key, std::optional<std::string_view> circuit) {
   if (auto key = crypto::asymmetric::parse_verifying_key(target); !key) return std::unexpected(std::move(key.error()));
-  return select_circuit(target, payload_bytes, difficulty, signing_key, circuit);
+  return select_circuit(manager, target, payload_bytes, difficulty, signing_key, circuit);
 }
 
-common::Result<std::string, std::string> CircuitManager::select_circuit(
+common::Result<std::string, std::string> select_circuit(CircuitManager& manager,
     std::string_view target, std::uint64_t payload_bytes, const pow::difficulty::Difficulty& difficulty,
     const std::shared_ptr<const crypto::asymmetric::LocalSigningKey>& signing_key, std::optional<std::string_view> circuit) {
   if (auto valid = difficulty.validate(); !valid) return std::unexpected(std::move(valid.error()));
   const std::string local = crypto::asymmetric::encode_identity(signing_key->identity());
-  auto relays = target_relays(target);
+  auto relays = target_relays(manager, target);
   if (!relays) return std::unexpected(std::move(relays.error()));
   if (relays->empty()) return std::unexpected(std::string("No authenticated target attachment"));
   if (circuit) {
-    if (auto ok = check_terminal(*circuit, *relays); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = check_terminal(manager, *circuit, *relays); !ok) return std::unexpected(std::move(ok.error()));
     return std::string(*circuit);
   }
-  const auto cached = route_leases.get(route::route_key(local, target));
+  const auto cached = manager.route_leases->get(route::route_key(local, target));
   route::RouteRequest request{.source = local, .target = target, .target_relays = *relays,
                               .payload_bytes = payload_bytes, .difficulty = difficulty};
-  auto lease = select_route(request, cached);
+  auto lease = select_route(manager, request, cached);
   if (!lease) return std::unexpected(std::move(lease.error()));
   return std::move(lease->circuit_id);
 }
 
-common::Result<route::CheckedCircuitRoute, std::string> CircuitManager::check_route_to_target(
+common::Result<route::CheckedCircuitRoute, std::string> check_route_to_target(CircuitManager& manager,
     std::string_view id, std::string_view target, const pow::difficulty::Difficulty& difficulty) {
   if (auto valid = difficulty.validate(); !valid) return std::unexpected(std::move(valid.error()));
-  auto session = session_lookup(*this, id);
+  auto session = session_lookup(manager, id);
   if (!session) return std::unexpected(std::string("Circuit sessions are not established"));
   const Path& path = session->path;
   if (path.empty()) return std::unexpected(std::string("Circuit terminal is missing"));
   const std::string& terminal = path.back().identity;
   bool attached = false;
   {
-    std::shared_lock lock(topology_graph->lock);
-    const RouteGraph& graph = topology_graph->graph;
+    std::shared_lock lock(manager.topology_graph->lock);
+    const RouteGraph& graph = manager.topology_graph->graph;
     const RoutingEntry* node = graph.node(terminal);
     const auto* links = graph.links_of(target);
     attached = node && node->node_kind == dht::routing::kRelay && graph.has_usable_address(terminal) && links &&
@@ -60,7 +66,7 @@ common::Result<route::CheckedCircuitRoute, std::string> CircuitManager::check_ro
   }
   if (!attached) return std::unexpected(std::string("Circuit does not terminate at a relay attached to the target"));
   if (path.size() < 2) return std::unexpected(std::string("Circuit first hop is missing"));
-  auto policy = difficulty_for(path[1].identity, path[0].identity);
+  auto policy = identity_difficulty::difficulty_for(manager, path[1].identity, path[0].identity);
   if (!policy) return std::unexpected(std::string("First hop difficulty policy is missing"));
   return route::CheckedCircuitRoute{.circuit_id = std::string(id),
                                     .first_hop = path[1].identity,

@@ -5,7 +5,7 @@
 #include "relay_lib/transport/quic_client/quic_client.h"
 #include "relay_lib/transport/setup_relay.h"
 #include "vantor_client_lib/client/relay_client.h"
-#include "vantor_client_lib/client/session.h"
+#include "vantor_client_lib/client/session/session.h"
 
 namespace vantor_client_lib::network::peer_sessions {
 namespace {

@@ -6,6 +6,7 @@
 #include "common/log.h"
 #include "common/result.h"
 #include "relay_lib/circuit/manager.h"
+#include "relay_lib/circuit/route/topology.h"
 #include "relay_lib/transport/quic_client/quic_client.h"
 #include "vantor_client_lib/client/relay_client.h"
 #include "vantor_client_lib/network/peer_sessions/control.h"
@@ -14,20 +15,20 @@
 namespace vantor_client_lib::network::peer_sessions {
 namespace {
 constexpr std::string_view kTarget = "vantor_client_lib::network::peer_sessions";
-using Kind = SessionRouteError::Kind;
+using RouteKind = SessionRouteError::Kind;
 }  // namespace
 
 common::Result<FirstHop, SessionRouteError> resolve_first_hop(const NetworkManager& manager, std::string_view circuit_id,
                                                              std::string_view local) {
   auto relay = first_relay_of(*manager.circuits, circuit_id);
-  if (!relay) return std::unexpected(SessionRouteError{Kind::FirstHopUnknown});
+  if (!relay) return std::unexpected(SessionRouteError{RouteKind::FirstHopUnknown});
   auto connection = manager.relays->get(*relay);
   if (!connection || !connection->client || !connection->client->transport ||
       !relay_lib::transport::quic_client::connection_is_open(*connection->client->transport) || !connection->views)
-    return std::unexpected(SessionRouteError{Kind::FirstHopDisconnected});
+    return std::unexpected(SessionRouteError{RouteKind::FirstHopDisconnected});
   auto view = connection->views->get(local);
-  if (!view || !view->client) return std::unexpected(SessionRouteError{Kind::FirstHopDisconnected});
-  if (view->client->identity != local) return std::unexpected(SessionRouteError{Kind::IdentityMismatch});
+  if (!view || !view->client) return std::unexpected(SessionRouteError{RouteKind::FirstHopDisconnected});
+  if (view->client->identity != local) return std::unexpected(SessionRouteError{RouteKind::IdentityMismatch});
   return FirstHop{.relay_key = *relay, .connection = std::move(*connection), .view = std::move(*view)};
 }
 
@@ -44,7 +45,7 @@ common::Result<std::string, std::string> build_identity_route(NetworkManager& ma
                                                     .hash_len_chars = 32,
                                                     .compression_level = 0,
                                                     .compression_type = 0};
-  return manager.circuits->circuit_for_target(target, payload_bytes, floor, entry->identity, std::nullopt);
+  return relay_lib::circuit::circuit_for_target(*manager.circuits, target, payload_bytes, floor, entry->identity, std::nullopt);
 }
 
 common::Duration session_setup_timeout(const NetworkManager& manager) {

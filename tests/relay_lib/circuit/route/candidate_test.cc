@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "relay_lib/circuit/health.h"
 #include "relay_lib/circuit/route/route_fixture.h"
+#include "relay_lib/circuit/route/selection.h"
 
 namespace route_candidate_test {
 
@@ -19,7 +21,7 @@ struct Candidates : route_fixture::RoutePool {
     manager->work_rate.express_secs_per_unit = secs;
   }
   std::optional<circuit::route::RouteCandidate> of(const std::string& id) {
-    for (auto& c : manager->route_candidates(request()))
+    for (auto& c : route_candidates(*manager, request()))
       if (c.circuit_id == id) return c;
     return std::nullopt;
   }

@@ -6,8 +6,10 @@
 
 #include "common/result.h"
 #include "relay_lib/circuit/hop_layers.h"
+#include "relay_lib/circuit/identity_difficulty.h"
 #include "relay_lib/circuit/manager.h"
 #include "relay_lib/circuit/pool_fixture.h"
+#include "relay_lib/circuit/route/lease.h"
 #include "relay_lib/crypto/payload_encryption.h"
 #include "relay_lib/pow/controller.h"
 #include "relay_lib/schema/onion_layer.h"
@@ -64,7 +66,7 @@ struct Preparation : pool_fixture::Pool {
   }
   common::Result<route::PreparedRoute, std::string> prepare(const std::string& target,
                                                            std::optional<std::string_view> circuit = std::nullopt) {
-    return manager->prepare_route(target, {1, 2, 3}, requested, owner.key, circuit);
+    return prepare_route(*manager, target, {1, 2, 3}, requested, owner.key, circuit);
   }
   circuit::RouteKey key(const std::string& target) const { return route::route_key(owner.text(), target); }
 };
@@ -77,7 +79,7 @@ TEST(RoutePreparation, TheTargetMustBeAnIdentityUnlessTheLeaseKnowsItsText) {
   EXPECT_EQ(p.prepare("short").error(), invalid("short"));  // checked before anything else is looked at
   auto bad = p.requested;
   bad.n_bits = 0;
-  EXPECT_EQ(p.manager->prepare_route("short", {}, bad, p.owner.key, std::nullopt).error(), bad.validate().error());
+  EXPECT_EQ(prepare_route(*p.manager, "short", {}, bad, p.owner.key, std::nullopt).error(), bad.validate().error());
 
   // An identity-length text that is no curve point fails too, attached or not...
   const std::string off_curve = off_curve_text();
@@ -92,7 +94,7 @@ TEST(RoutePreparation, TheTargetMustBeAnIdentityUnlessTheLeaseKnowsItsText) {
                             .quality_generation = p.manager->quality_generation.load()};
   const std::vector<std::string> others{p.r1.text(), off_curve};
   ASSERT_TRUE(lease.preparation->set(circuit::plan_hops(p.owner.text(), others, true)));
-  p.manager->route_leases.insert(p.key(off_curve), lease);
+  p.manager->route_leases->insert(p.key(off_curve), lease);
   auto prepared = p.prepare(off_curve);
   ASSERT_TRUE(prepared) << prepared.error();
   EXPECT_EQ(prepared->circuit_id, id);
@@ -128,7 +130,7 @@ TEST(RoutePreparation, ARequestedCircuitIsUsedWithoutSelectionWhenItEndsAtATarge
   ASSERT_TRUE(prepared) << prepared.error();
   EXPECT_EQ(prepared->circuit_id, requested);
   EXPECT_EQ(prepared->first_hop, p.r1.text());
-  EXPECT_EQ(p.manager->route_leases.get(p.key(p.peer.text()))->circuit_id, preferred);  // the cache is unchanged
+  EXPECT_EQ(p.manager->route_leases->get(p.key(p.peer.text()))->circuit_id, preferred);  // the cache is unchanged
 
   // The requested circuit's own checks.
   EXPECT_EQ(p.prepare(p.peer.text(), "gone").error(), "Circuit gone is no longer active");
@@ -175,7 +177,7 @@ TEST(RoutePreparation, TheOuterRouteIsBuiltOncePerLeaseAndAFailureStays) {
   auto first = p.prepare(p.peer.text());
   auto second = p.prepare(p.peer.text());
   ASSERT_TRUE(first && second);
-  auto lease = p.manager->route_leases.get(p.key(p.peer.text())).value();
+  auto lease = p.manager->route_leases->get(p.key(p.peer.text())).value();
   const auto* outer = lease.preparation->get();
   ASSERT_TRUE(outer && *outer);
   EXPECT_TRUE((*outer)->request);  // the target text was canonical
@@ -210,7 +212,7 @@ TEST(RoutePreparation, TheOuterRouteIsBuiltOncePerLeaseAndAFailureStays) {
   EXPECT_TRUE(failed.error().starts_with("Invalid circuit relay ID: ")) << failed.error();
   q.manager->quality_generation.fetch_add(1);  // evaluated again, and kept
   EXPECT_EQ(q.prepare(q.peer.text()).error(), failed.error());
-  auto kept = q.manager->route_leases.get(q.key(q.peer.text())).value();
+  auto kept = q.manager->route_leases->get(q.key(q.peer.text())).value();
   ASSERT_TRUE(kept.preparation->get());
   EXPECT_EQ(kept.preparation->get()->error(), failed.error());
 }
@@ -223,7 +225,7 @@ TEST(RoutePreparation, AnOuterRouteForAnotherPathIsRefused) {
                             .quality_generation = p.manager->quality_generation.load()};
   const std::vector<std::string> others{p.r2.text(), p.peer.text()};
   ASSERT_TRUE(lease.preparation->set(circuit::plan_hops(p.owner.text(), others, true)));
-  p.manager->route_leases.insert(p.key(p.peer.text()), lease);
+  p.manager->route_leases->insert(p.key(p.peer.text()), lease);
   EXPECT_EQ(p.prepare(p.peer.text()).error(), "Prepared circuit route does not match the active path");
   EXPECT_EQ(p.manager->circuits->get(id)->difficulty, std::nullopt);  // nothing stored on failure
 }

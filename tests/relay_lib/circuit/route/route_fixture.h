@@ -14,7 +14,12 @@
 
 #include "common/log.h"
 #include "common/result.h"
+#include "relay_lib/circuit/health.h"
+#include "relay_lib/circuit/identity_difficulty.h"
 #include "relay_lib/circuit/pool_fixture.h"
+#include "relay_lib/circuit/route/candidate.h"
+#include "relay_lib/circuit/route/lease.h"
+#include "relay_lib/circuit/route/selection.h"
 #include "relay_lib/pow/controller.h"
 
 namespace route_fixture {
@@ -76,7 +81,7 @@ struct RoutePool : pool_fixture::Pool {
     manager->circuits->with_mut(id, [&](circuit::CircuitRecord& r) { r.latency_us = us; });
   }
   void edit_health(const std::string& id, const std::function<void(circuit::CircuitHealth&)>& f) {
-    ASSERT_TRUE(manager->health_entry(id, f));
+    ASSERT_TRUE(health_entry(*manager, *manager->health, id, f));
   }
   void quarantine(const std::string& id) {
     edit_health(id, [&](circuit::CircuitHealth& h) { h.retry_at = clock.now; });
@@ -89,10 +94,10 @@ struct RoutePool : pool_fixture::Pool {
             .difficulty = relay_lib::pow::controller::default_difficulty()};
   }
   common::Result<circuit::RouteLease, std::string> select(const std::optional<circuit::RouteLease>& held = std::nullopt) {
-    return manager->select_route(request(), held);
+    return select_route(*manager, request(), held);
   }
   circuit::RouteKey key() const { return route::route_key(source, target); }
-  std::optional<circuit::RouteLease> cached() { return manager->route_leases.get(key()); }
+  std::optional<circuit::RouteLease> cached() { return manager->route_leases->get(key()); }
 };
 
 }  // namespace route_fixture

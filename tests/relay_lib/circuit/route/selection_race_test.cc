@@ -7,7 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include "relay_lib/circuit/identity_difficulty.h"
+#include "relay_lib/circuit/route/candidate.h"
+#include "relay_lib/circuit/route/lease.h"
+#include "relay_lib/circuit/route/preparation.h"
 #include "relay_lib/circuit/route/route_fixture.h"
+#include "relay_lib/circuit/route/selection.h"
 #include "relay_lib/crypto/asymmetric/asymmetric.h"
 
 namespace route_selection_race_test {
@@ -42,7 +47,7 @@ TEST(RouteSelectionRace, SelectionsWhileCircuitsComeGoAndChange) {
       for (int i = 0; i < 200; ++i) {
         circuit::route::RouteRequest request{.source = "owner", .target = target, .target_relays = relays,
                                              .payload_bytes = 10, .difficulty = express(1)};
-        auto lease = p.manager->select_route(request, std::nullopt);
+        auto lease = select_route(*p.manager, request, std::nullopt);
         if (lease) {
           ++leases;
         } else {
@@ -89,7 +94,7 @@ TEST(RouteSelectionRace, PreparationsAtOnceShareTheLeasesOneOuterRoute) {
   std::vector<std::thread> threads;
   for (std::size_t t = 0; t < failures.size(); ++t) {
     threads.emplace_back([&, t] {
-      auto prepared = p.manager->prepare_route(p.target, {1, 2}, express(1), owner, std::nullopt);
+      auto prepared = prepare_route(*p.manager, p.target, {1, 2}, express(1), owner, std::nullopt);
       if (!prepared) failures[t] = prepared.error();
       else if (prepared->circuit_id != id) failures[t] = "another circuit: " + prepared->circuit_id;
     });

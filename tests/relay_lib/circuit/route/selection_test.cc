@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "relay_lib/circuit/health.h"
+#include "relay_lib/circuit/route/candidate.h"
+#include "relay_lib/circuit/route/eligibility.h"
+#include "relay_lib/circuit/route/lease.h"
+#include "relay_lib/circuit/route/observation.h"
 #include "relay_lib/circuit/route/route_fixture.h"
 
 namespace route_selection_test {
@@ -28,7 +33,7 @@ TEST(RouteEligibility, EachCauseInTheOrderOfTheChecks) {
   p.verify(usable);
   auto record = [&](const std::string& id) { return p.record(id); };
   auto check = [&](const circuit::CircuitRecord& r, std::span<const std::string> relays, std::string_view source = "owner") {
-    return p.manager->route_ineligibility(r, source, "peer", relays);
+    return route_ineligibility(*p.manager, r, source, "peer", relays);
   };
   EXPECT_EQ(check(record(usable), p.relays), std::nullopt);
 
@@ -67,7 +72,7 @@ TEST(RouteEligibility, EachCauseInTheOrderOfTheChecks) {
     h.retry_at = p.clock.now.saturating_sub(Duration::from_secs(60));  // long past, still quarantined
   });
   EXPECT_EQ(check(record(usable), p.relays), RouteIneligibility::HealthUnusable);
-  EXPECT_EQ(p.manager->structural_ineligibility(record(usable), "owner", p.relays), std::nullopt);
+  EXPECT_EQ(structural_ineligibility(*p.manager, record(usable), "owner", p.relays), std::nullopt);
 }
 
 TEST(RouteEligibility, TargetRelaysAreUsableRelaysSortedWithoutRepeats) {
@@ -83,8 +88,8 @@ TEST(RouteEligibility, TargetRelaysAreUsableRelaysSortedWithoutRepeats) {
     std::unique_lock lock(p.manager->topology_graph->lock);
     p.manager->topology_graph->graph.add_link("peer", "unknown", 1'000'000, 1);  // a link to no known node
   }
-  EXPECT_EQ(p.manager->target_relays("peer").value(), (std::vector<std::string>{"r1", "r2", "r3"}));
-  EXPECT_EQ(p.manager->target_relays("nobody").value(), std::vector<std::string>{});
+  EXPECT_EQ(target_relays(*p.manager, "peer").value(), (std::vector<std::string>{"r1", "r2", "r3"}));
+  EXPECT_EQ(target_relays(*p.manager, "nobody").value(), std::vector<std::string>{});
 }
 
 TEST(RouteSelection, LatencyDominanceNeedsTwentyMillisecondsAndAQuarterLess) {
@@ -321,7 +326,7 @@ TEST(RouteSelection, WithoutCandidatesTheFailureCountsWhatWaitsAndAsksForProbes)
   p.circuit({"r3", "t9"}, std::nullopt, 1, false);  // ends elsewhere: not counted
   p.relays = {"t1"};
   EXPECT_EQ(p.select().error(), "no verified circuit reaches the target's relays (1 awaiting verification, 1 quarantined or suspect)");
-  EXPECT_EQ(p.manager->health.get(std::string_view(unverified))->probe_request, circuit::ProbeRequest::Normal);
+  EXPECT_EQ(p.manager->health->get(std::string_view(unverified))->probe_request, circuit::ProbeRequest::Normal);
   EXPECT_FALSE(p.cached());
 
   p.relays.clear();  // no relays: every circuit is unattached and nothing is planned
@@ -357,7 +362,7 @@ TEST(RouteObservation, TheEventIsEmittedOnceTheRoutesBalancerIsFree) {
     std::vector<bool> balancer_free;
     void write(const common::log::Event& e) override {
       if (e.message != kChanged) return;
-      auto slot = manager->balancer_cache.get(key);
+      auto slot = manager->balancer_cache->get(key);
       bool free = slot && (*slot)->mutex.try_lock();
       if (free) (*slot)->mutex.unlock();
       balancer_free.push_back(free);
@@ -379,20 +384,20 @@ TEST(RouteObservation, PublicationStoresSilentlyWhenTheCacheHoldsTheNewCircuit) 
   auto a = p.circuit({"r1", "t1"});
   auto b = p.circuit({"r2", "t1"});
   route::RouteChange change{.reason = RouteChangeReason::InitialNoPrior};
-  auto first = p.manager->publish_route_lease(p.key(), circuit::RouteLease{.circuit_id = a}, change);
+  auto first = publish_route_lease(*p.manager, p.key(), circuit::RouteLease{.circuit_id = a}, change);
   ASSERT_TRUE(first);
   ASSERT_TRUE(first->first);
   EXPECT_EQ(first->first->new_view.first_hop, "r1");
   EXPECT_EQ(first->first->cached_old_circuit_id, std::nullopt);
   // The same circuit again, as after an ineligible prior that became eligible: stored, unreported.
   circuit::RouteLease again{.circuit_id = a, .topology_generation = 7};
-  auto second = p.manager->publish_route_lease(p.key(), again, route::RouteChange{.reason = RouteChangeReason::IneligiblePrior});
+  auto second = publish_route_lease(*p.manager, p.key(), again, route::RouteChange{.reason = RouteChangeReason::IneligiblePrior});
   ASSERT_TRUE(second);
   EXPECT_FALSE(second->first);
   EXPECT_EQ(p.cached()->topology_generation, 7u);
   // A removed circuit is never published.
   ASSERT_TRUE(circuit::CircuitStorage::remove_circuit(*p.manager, b));
-  EXPECT_EQ(p.manager->publish_route_lease(p.key(), circuit::RouteLease{.circuit_id = b}, change).error(),
+  EXPECT_EQ(publish_route_lease(*p.manager, p.key(), circuit::RouteLease{.circuit_id = b}, change).error(),
             "selected circuit was removed before lease publication");
   EXPECT_EQ(p.cached()->circuit_id, a);
 }
@@ -402,7 +407,7 @@ TEST(RouteObservation, TimesOfThePublication) {
   RoutePool p;
   auto a = p.circuit({"r1", "t1"});
   p.manager->wall_clock = [] { return std::chrono::system_clock::time_point(-std::chrono::seconds(5)); };
-  auto published = p.manager->publish_route_lease(p.key(), circuit::RouteLease{.circuit_id = a},
+  auto published = publish_route_lease(*p.manager, p.key(), circuit::RouteLease{.circuit_id = a},
                                                   route::RouteChange{.reason = RouteChangeReason::InitialNoPrior});
   ASSERT_TRUE(published && published->first);
   p.clock.advance(Duration(2, 5));
@@ -412,12 +417,12 @@ TEST(RouteObservation, TimesOfThePublication) {
   EXPECT_EQ(field(events[0], "publication_unix_ns"), "None");  // before 1970
   EXPECT_EQ(field(events[0], "publication_to_emission_ns"), "2000000005");
   p.manager->wall_clock = [] { return std::chrono::system_clock::time_point(std::chrono::nanoseconds(1'700'000'000'123'456'789)); };
-  published = p.manager->publish_route_lease(p.key(), circuit::RouteLease{.circuit_id = a},
+  published = publish_route_lease(*p.manager, p.key(), circuit::RouteLease{.circuit_id = a},
                                              route::RouteChange{.reason = RouteChangeReason::InitialNoPrior});
   ASSERT_TRUE(published);
   EXPECT_FALSE(published->first);  // the cache holds that circuit already
-  p.manager->route_leases.clear();
-  published = p.manager->publish_route_lease(p.key(), circuit::RouteLease{.circuit_id = a},
+  p.manager->route_leases->clear();
+  published = publish_route_lease(*p.manager, p.key(), circuit::RouteLease{.circuit_id = a},
                                              route::RouteChange{.reason = RouteChangeReason::InitialNoPrior});
   route::observation::report_lease_change(published->first, published->second, p.clock.now);
   EXPECT_EQ(field(capture.records(kChanged).back(), "publication_unix_ns"), "Some(1700000000123456789)");

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "common/result.h"
+#include "relay_lib/circuit/identity_difficulty.h"
 #include "relay_lib/circuit/manager.h"
 #include "relay_lib/circuit/pool_fixture.h"
+#include "relay_lib/circuit/route/lease.h"
 #include "relay_lib/pow/controller.h"
 
 namespace route_topology_test {
@@ -61,7 +63,7 @@ struct Topology : pool_fixture::Pool {
     EXPECT_TRUE(manager->install_session(id, std::make_shared<circuit::CircuitSession>(path, std::move(live), revision)));
   }
   common::Result<std::string, std::string> select(std::optional<std::string_view> circuit = std::nullopt) {
-    return manager->select_circuit(target, 500, requested, key, circuit);
+    return select_circuit(*manager, target, 500, requested, key, circuit);
   }
 };
 
@@ -69,20 +71,20 @@ TEST(CircuitTopology, TheCircuitForATarget) {
   Topology p;
   // The target text is parsed first, and its failure told by the parser's text alone.
   for (std::string bad : {"short", "!!!!"})
-    EXPECT_EQ(p.manager->circuit_for_target(bad, 1, p.requested, p.key, std::nullopt).error(),
+    EXPECT_EQ(circuit_for_target(*p.manager, bad, 1, p.requested, p.key, std::nullopt).error(),
               asymmetric::parse_verifying_key(bad).error());
   auto invalid = p.requested;
   invalid.hash_len_chars = 3;
-  EXPECT_EQ(p.manager->select_circuit(p.target, 1, invalid, p.key, std::nullopt).error(), invalid.validate().error());
-  EXPECT_EQ(p.manager->select_circuit("unattached", 1, p.requested, p.key, std::nullopt).error(),
+  EXPECT_EQ(select_circuit(*p.manager, p.target, 1, invalid, p.key, std::nullopt).error(), invalid.validate().error());
+  EXPECT_EQ(select_circuit(*p.manager, "unattached", 1, p.requested, p.key, std::nullopt).error(),
             "No authenticated target attachment");
   // Route selection's failure passes unprefixed.
   EXPECT_EQ(p.select().error(),
             "no verified circuit reaches the target's relays (0 awaiting verification, 0 quarantined or suspect)");
 
   auto id = p.add({"r1", "t1"});
-  EXPECT_EQ(p.manager->circuit_for_target(p.target, 500, p.requested, p.key, std::nullopt), id);
-  EXPECT_EQ(p.manager->route_leases.get(circuit::route::route_key(p.owner, p.target))->circuit_id, id);
+  EXPECT_EQ(circuit_for_target(*p.manager, p.target, 500, p.requested, p.key, std::nullopt), id);
+  EXPECT_EQ(p.manager->route_leases->get(circuit::route::route_key(p.owner, p.target))->circuit_id, id);
   // A requested circuit is only checked for its terminal: returned even while draining.
   auto other = p.add({"r2", "t2"});
   p.drain(other);
@@ -97,10 +99,10 @@ TEST(CircuitTopology, AnEstablishedCircuitCheckedAgainstTheTarget) {
   auto id = p.add({"r1", "t1"});
   auto invalid = p.requested;
   invalid.n_bits = 40;
-  EXPECT_EQ(p.manager->check_route_to_target(id, p.target, invalid).error(), invalid.validate().error());
-  EXPECT_EQ(p.manager->check_route_to_target(id, p.target, p.requested).error(), "Circuit sessions are not established");
+  EXPECT_EQ(check_route_to_target(*p.manager, id, p.target, invalid).error(), invalid.validate().error());
+  EXPECT_EQ(check_route_to_target(*p.manager, id, p.target, p.requested).error(), "Circuit sessions are not established");
   p.sessions(id, p.hops({"r1", "t1"}));
-  auto checked = p.manager->check_route_to_target(id, p.target, p.requested);
+  auto checked = check_route_to_target(*p.manager, id, p.target, p.requested);
   ASSERT_TRUE(checked) << checked.error();
   EXPECT_EQ(checked->circuit_id, id);
   EXPECT_EQ(checked->first_hop, "r1");
@@ -119,7 +121,7 @@ TEST(CircuitTopology, AnEstablishedCircuitCheckedAgainstTheTarget) {
   auto copy = *checked;
   EXPECT_EQ(&copy.required_difficulty(10'000'000), &checked->required_difficulty(1));
   // Several first sends at once: one computes, all see its value.
-  auto fresh = p.manager->check_route_to_target(id, p.target, p.requested).value();
+  auto fresh = check_route_to_target(*p.manager, id, p.target, p.requested).value();
   std::vector<const Difficulty*> seen(4);
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < seen.size(); ++i)
@@ -131,17 +133,17 @@ TEST(CircuitTopology, AnEstablishedCircuitCheckedAgainstTheTarget) {
   // The terminal must be a usable relay linked to the target.
   auto unlinked = p.add({"r1", "r2"});
   p.sessions(unlinked, p.hops({"r1", "r2"}));
-  EXPECT_EQ(p.manager->check_route_to_target(unlinked, p.target, p.requested).error(),
+  EXPECT_EQ(check_route_to_target(*p.manager, unlinked, p.target, p.requested).error(),
             "Circuit does not terminate at a relay attached to the target");
   p.relay("t3", "0.0.0.0");
   p.attach("t3");
   auto unusable = p.add({"r1", "t3"});
   p.sessions(unusable, p.hops({"r1", "t3"}));
-  EXPECT_EQ(p.manager->check_route_to_target(unusable, p.target, p.requested).error(),
+  EXPECT_EQ(check_route_to_target(*p.manager, unusable, p.target, p.requested).error(),
             "Circuit does not terminate at a relay attached to the target");
   auto unpoliced = p.add({"r2", "t1"});
   p.sessions(unpoliced, p.hops({"r2", "t1"}));
-  EXPECT_EQ(p.manager->check_route_to_target(unpoliced, p.target, p.requested).error(),
+  EXPECT_EQ(check_route_to_target(*p.manager, unpoliced, p.target, p.requested).error(),
             "First hop difficulty policy is missing");
 }
 
@@ -149,17 +151,17 @@ TEST(CircuitTopology, SessionPathsWithoutATerminalOrAFirstHop) {
   Topology p;
   auto empty = p.place({});
   p.sessions(empty, {});
-  EXPECT_EQ(p.manager->check_route_to_target(empty, p.target, p.requested).error(), "Circuit terminal is missing");
+  EXPECT_EQ(check_route_to_target(*p.manager, empty, p.target, p.requested).error(), "Circuit terminal is missing");
   // A path of the owner alone passes the terminal check only when the owner is a usable relay
   // attached to the target, and then has no first hop.
   const circuit::Path alone{new_entry(p.owner, "0.0.0.0", 0, 0)};
   auto single = p.place(alone);
   p.sessions(single, alone);
-  EXPECT_EQ(p.manager->check_route_to_target(single, p.target, p.requested).error(),
+  EXPECT_EQ(check_route_to_target(*p.manager, single, p.target, p.requested).error(),
             "Circuit does not terminate at a relay attached to the target");
   p.relay(p.owner);
   p.attach(p.owner);
-  EXPECT_EQ(p.manager->check_route_to_target(single, p.target, p.requested).error(), "Circuit first hop is missing");
+  EXPECT_EQ(check_route_to_target(*p.manager, single, p.target, p.requested).error(), "Circuit first hop is missing");
 }
 
 }  // namespace route_topology_test

@@ -20,6 +20,7 @@
 
 #include "common/random.h"
 #include "common/result.h"
+#include "relay_lib/circuit/identity_difficulty.h"
 #include "relay_lib/circuit/manager.h"
 #include "relay_lib/circuit/storage.h"
 #include "relay_lib/config/network_config.h"

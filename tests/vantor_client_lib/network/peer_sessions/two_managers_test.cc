@@ -17,7 +17,7 @@
 #include "relay_lib/transport/peer_authentication/peer_authentication.h"
 #include "relay_lib/transport/setup_relay.h"
 #include "support/test_relay_controls.h"
-#include "vantor_client_lib/client/session.h"
+#include "vantor_client_lib/client/session/session.h"
 #include "vantor_client_lib/network/peer_sessions/control_fixture.h"
 #include "vantor_client_lib/network/peer_sessions/manager_routes.h"
 #include "vantor_client_lib/network/peer_sessions/open_control.h"

@@ -1,4 +1,4 @@
-#include "vantor_client_lib/client/session.h"
+#include "vantor_client_lib/client/session/session.h"
 
 #include <algorithm>
 #include <chrono>

@@ -10,12 +10,24 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
+#include "ipstack/wire/ip.h"
 #include "ipstack_bridge/tcp/socket_pool.h"
 
 namespace ipstack_bridge::stack {
+
+// A predicate on (source, destination) of one incoming packet, both of one family: true lets it
+// pass. Every filter of a stack must pass a packet.
+using IpFilter = std::function<bool(const ipstack::wire::IpAddress& src, const ipstack::wire::IpAddress& dst)>;
+
+// Passes a packet only when both addresses are unicast: IPv4 other than 0.0.0.0,
+// 255.255.255.255 and 224.0.0.0/4; IPv6 other than :: and ff00::/8. Subnet broadcasts, 240/4,
+// loopback and link-local addresses pass.
+IpFilter unicast_only();
 
 // Sizes of the per-connection staging buffers between a TCP socket and its stream.
 struct TcpStaging {
@@ -25,6 +37,7 @@ struct TcpStaging {
 };
 
 struct StackOptions {
+  std::vector<IpFilter> ip_filters{unicast_only()};  // empty: every well-formed packet passes
   std::size_t packet_queue_capacity = 1024;  // packets leaving the stack towards the device
   std::size_t udp_queue_capacity = 512;      // packets from the sink to the UDP part
   std::size_t tcp_queue_capacity = 512;      // TCP, ICMP and ICMPv6 packets to the TCP part
@@ -44,6 +57,11 @@ struct StackOptions {
 };
 
 StackOptions default_options();
+
+// The userspace gateway's one stack: UDP and TCP without ICMP, queues of 512 (the TCP queue no
+// more than the socket limit), the gateway's TCP capacity as the socket limit, windows of 393,216
+// and 819,200 bytes, staging of 32,768 bytes each way and the configured MTU.
+StackOptions gateway_options(std::size_t tcp_capacity, std::size_t device_mtu);
 
 // The socket limit the stack's TCP part uses: tcp_socket_limit, lowered to the per-lease maximum
 // of the shared pool when a lease is held and that maximum is smaller.

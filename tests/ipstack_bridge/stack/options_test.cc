@@ -1,4 +1,4 @@
-#include "ipstack_bridge/stack.h"
+#include "ipstack_bridge/stack/options.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "vantor_client_lib/client/session.h"
+#include "vantor_client_lib/client/session/session.h"
 
 #include <gtest/gtest.h>
 
@@ -114,7 +114,10 @@ boost::asio::awaitable<std::optional<quic::runtime::SendStream>> open_written(
     std::shared_ptr<relay_fixture::quic_client::QuicClient> transport) {
   auto s = co_await relay_fixture::quic_client::open_uni_stream(*transport);
   if (!s) throw std::runtime_error(s.error().text());
-  if (auto w = co_await s->write_all(std::vector<std::uint8_t>{1, 2, 3}); !w) throw std::runtime_error(w.error().text());
+  // Named before the co_await: g++ 12 mishandles a braced temporary in one.
+  const std::vector<std::uint8_t> bytes{1, 2, 3};
+  auto w = co_await s->write_all(bytes);
+  if (!w) throw std::runtime_error(w.error().text());
   co_return std::move(*s);
 }
 

@@ -1,0 +1,16 @@
+#include "common/rt/rw_lock.h"
+
+namespace common::rt::rw_lock_detail {
+
+// The permits are never closed, so a wait ends only with them (or by its abort).
+boost::asio::awaitable<RawRwLock::Held> RawRwLock::read() {
+  auto held = co_await permits_.acquire();
+  co_return std::move(*held);
+}
+
+boost::asio::awaitable<RawRwLock::Held> RawRwLock::write() {
+  auto held = co_await permits_.acquire_many(kRwLockMaxReaders);
+  co_return std::move(*held);
+}
+
+}  // namespace common::rt::rw_lock_detail

@@ -1,0 +1,61 @@
+#include "ipstack_bridge/device.h"
+
+#include <algorithm>
+
+namespace ipstack_bridge::device {
+
+Packet PacketPool::take(std::size_t length) {
+  Packet packet;
+  {
+    std::lock_guard lock(mutex_);
+    // The most recently returned buffer first: it is the likeliest to be large enough and warm.
+    if (!free_.empty()) {
+      packet = std::move(free_.back());
+      free_.pop_back();
+    }
+  }
+  packet.assign(length, 0);
+  return packet;
+}
+
+void PacketPool::give_back(Packet packet) {
+  if (packet.capacity() == 0) return;
+  std::lock_guard lock(mutex_);
+  if (free_.size() >= keep_) return;  // freed as it leaves
+  if (free_.capacity() == 0) free_.reserve(keep_);
+  free_.push_back(std::move(packet));
+}
+
+std::size_t PacketPool::pooled() const {
+  std::lock_guard lock(mutex_);
+  return free_.size();
+}
+
+std::pair<VirtDevice, FeedHandle> VirtDevice::create(common::rt::BoundedSender<Packet> output,
+                                                     std::size_t inbound_capacity, std::size_t mtu,
+                                                     std::shared_ptr<PacketPool> pool) {
+  auto [inbound_tx, inbound_rx] = common::rt::bounded_channel<Packet>(inbound_capacity);
+  auto pending = std::make_shared<std::atomic<bool>>(false);
+  FeedHandle feed{std::move(inbound_tx), pending};
+  return {VirtDevice(std::move(output), std::move(inbound_rx), std::move(pending), mtu, std::move(pool)),
+          std::move(feed)};
+}
+
+std::optional<VirtDevice::Received> VirtDevice::receive() {
+  auto slot = output_.try_reserve();
+  if (!slot) return std::nullopt;
+  auto packet = inbound_.try_receive();
+  if (!packet) {
+    pending_->store(false, std::memory_order_release);
+    return std::nullopt;  // the slot goes back as `slot` leaves
+  }
+  return Received{RxToken(std::move(*packet), pool_), TxToken(std::move(*slot), pool_)};
+}
+
+std::optional<TxToken> VirtDevice::transmit() {
+  auto slot = output_.try_reserve();
+  if (!slot) return std::nullopt;
+  return TxToken(std::move(*slot), pool_);
+}
+
+}  // namespace ipstack_bridge::device

@@ -1,0 +1,143 @@
+// The packets of one stack and the virtual device under its TCP part.
+//
+// A Packet is one whole IPv4 or IPv6 packet with no link-layer header. Packets that the stack
+// builds come from the stack's PacketPool, zeroed to their length; the device side gives the
+// packets it has written back to the pool, so that a running stack reuses its buffers instead of
+// allocating one per segment.
+//
+// VirtDevice is what the TCP part's interface reads from and writes to: receive() yields one
+// packet queued for the interface together with a reserved slot of the stack's output queue for
+// its reply, transmit() yields such a slot alone. A slot is reserved before a packet is built, so
+// a built packet is never held back or dropped for lack of room; a token dropped unused gives its
+// slot back.
+//
+//   auto [device, feed] = VirtDevice::create(output_sender, 512, 1504, pool);
+//   (void)feed.inbound.try_send(std::move(packet));  feed.pending->store(true);
+//   if (auto tokens = device.receive()) {
+//     std::move(tokens->rx).consume([&](std::span<const std::uint8_t> p) { ... });
+//     std::move(tokens->tx).consume(reply_len, [&](std::span<std::uint8_t> out) { ... });
+//   }
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "common/rt/channel.h"
+
+namespace ipstack_bridge::device {
+
+using Packet = std::vector<std::uint8_t>;
+
+// Buffers for the packets a stack builds. At most `keep` buffers wait in the pool; buffers given
+// back beyond that are freed, so the pool never holds more than a full output queue's worth.
+class PacketPool {
+ public:
+  explicit PacketPool(std::size_t keep) : keep_(keep) {}
+  // A buffer of `length` zero bytes; it allocates only when no pooled buffer is large enough.
+  Packet take(std::size_t length);
+  void give_back(Packet packet);
+  std::size_t pooled() const;
+
+ private:
+  const std::size_t keep_;
+  mutable std::mutex mutex_;
+  std::vector<Packet> free_;
+};
+
+// One reserved slot of the output queue.
+class TxToken {
+ public:
+  TxToken(common::rt::Permit<Packet> permit, std::shared_ptr<PacketPool> pool)
+      : permit_(std::move(permit)), pool_(std::move(pool)) {}
+  // Builds a packet of `length` zero bytes, lets `fill` write it whole, and places it in the
+  // slot. Never waits; a packet whose queue has meanwhile lost its reader goes back to the pool.
+  template <typename Fill>
+  void consume(std::size_t length, Fill&& fill) && {
+    Packet packet = pool_->take(length);
+    fill(std::span<std::uint8_t>(packet));
+    auto sent = std::move(permit_).send(std::move(packet));
+    if (!sent) pool_->give_back(std::move(sent.error().value));
+  }
+
+ private:
+  common::rt::Permit<Packet> permit_;
+  std::shared_ptr<PacketPool> pool_;
+};
+
+// One packet taken from the device's inbound queue.
+class RxToken {
+ public:
+  RxToken(Packet packet, std::shared_ptr<PacketPool> pool) : packet_(std::move(packet)), pool_(std::move(pool)) {}
+  RxToken(RxToken&&) noexcept = default;
+  RxToken& operator=(RxToken&&) noexcept = default;
+  ~RxToken() {
+    if (pool_) pool_->give_back(std::move(packet_));
+  }
+  // Shows the packet to `process`; its buffer then goes to the pool.
+  template <typename Process>
+  decltype(auto) consume(Process&& process) && {
+    return process(std::span<const std::uint8_t>(packet_));
+  }
+
+ private:
+  Packet packet_;
+  std::shared_ptr<PacketPool> pool_;
+};
+
+// What the TCP part's packet input keeps: the device's inbound queue and the flag it sets after
+// queuing a packet.
+struct FeedHandle {
+  common::rt::BoundedSender<Packet> inbound;
+  std::shared_ptr<std::atomic<bool>> pending;
+};
+
+class VirtDevice {
+ public:
+  struct Received {
+    RxToken rx;
+    TxToken tx;
+  };
+
+  // `inbound_capacity` is at least 1.
+  static std::pair<VirtDevice, FeedHandle> create(common::rt::BoundedSender<Packet> output,
+                                                  std::size_t inbound_capacity, std::size_t mtu,
+                                                  std::shared_ptr<PacketPool> pool);
+
+  // One inbound packet with a slot for its reply; nothing while the output queue has no free
+  // slot (the interface takes no input it could not answer) or no packet waits, which also
+  // clears the pending flag.
+  std::optional<Received> receive();
+  // A slot of the output queue; nothing when it is full or closed.
+  std::optional<TxToken> transmit();
+  std::size_t mtu() const { return mtu_; }
+  // Set by the packet input after queuing, cleared when receive() finds the queue empty.
+  bool inbound_pending() const { return pending_->load(std::memory_order_acquire); }
+  // Registers a wait for the next inbound packet and for room in the output queue (the TCP part's
+  // wake-ups), before the checks they guard.
+  common::rt::Notify::Waiter inbound_waiter() { return inbound_.item_waiter(); }
+  common::rt::Notify::Waiter output_room_waiter() { return output_.room_waiter(); }
+
+ private:
+  VirtDevice(common::rt::BoundedSender<Packet> output, common::rt::Receiver<Packet> inbound,
+             std::shared_ptr<std::atomic<bool>> pending, std::size_t mtu, std::shared_ptr<PacketPool> pool)
+      : output_(std::move(output)),
+        inbound_(std::move(inbound)),
+        pending_(std::move(pending)),
+        mtu_(mtu),
+        pool_(std::move(pool)) {}
+
+  common::rt::BoundedSender<Packet> output_;
+  common::rt::Receiver<Packet> inbound_;
+  std::shared_ptr<std::atomic<bool>> pending_;
+  std::size_t mtu_;
+  std::shared_ptr<PacketPool> pool_;
+};
+
+}  // namespace ipstack_bridge::device

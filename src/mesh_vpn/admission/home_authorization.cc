@@ -1,0 +1,349 @@
+#include "mesh_vpn/admission/home_authorization.h"
+
+#include <algorithm>
+#include <exception>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/rt/deadline.h"
+
+namespace mesh_vpn::admission::home_authorization {
+
+namespace asio = boost::asio;
+
+namespace {
+
+VpnError state_unavailable() { return VpnError::state("Home authorization state is unavailable"); }
+VpnError readmission_required() { return VpnError::home_readmission_required(); }
+
+Instant lifetime_from(Instant now) { return now + kLifetime; }
+
+}  // namespace
+
+// What the guard reads under the state lock.
+struct GuardAccess {
+  // Step 2 of an evaluation: the deadline in force, or why the guard ends.
+  static common::Result<Instant, VpnError> evaluate(const HomeAuthorization& handle) {
+    const auto& inner = *handle.inner();
+    Instant expires_at;
+    {
+      common::PoisonGuard hold(inner.mutex_);
+      if (hold.poisoned()) return std::unexpected(state_unavailable());
+      const auto& state = inner.state_;
+      if (!state.active) return std::unexpected(readmission_required());
+      if (const auto& binding = handle.binding()) {
+        if (binding->endpoint.deadline != state.admitted_endpoint.deadline ||
+            binding->endpoint.session_key != state.admitted_endpoint.session_key) {
+          return std::unexpected(readmission_required());
+        }
+      }
+      expires_at = state.expires_at;
+    }
+    return earlier_with_binding(handle, expires_at);
+  }
+
+  // The expiry re-read at a deadline.
+  static common::Result<Instant, VpnError> reread(const HomeAuthorization& handle) {
+    const auto& inner = *handle.inner();
+    Instant expires_at;
+    {
+      common::PoisonGuard hold(inner.mutex_);
+      if (hold.poisoned()) return std::unexpected(state_unavailable());
+      expires_at = inner.state_.expires_at;
+    }
+    return earlier_with_binding(handle, expires_at);
+  }
+
+  static Instant earlier_with_binding(const HomeAuthorization& handle, Instant expires_at) {
+    if (const auto& binding = handle.binding()) return std::min(expires_at, binding->endpoint.deadline);
+    return expires_at;
+  }
+};
+
+// ---- HomeAuthorizationInner ----
+
+HomeAuthorizationInner::HomeAuthorizationInner(HomeGrant grant, AdmittedEndpoint endpoint, bool active,
+                                               std::shared_ptr<Clock> clock)
+    : grant_(std::move(grant)), clock_(std::move(clock)) {
+  state_.admitted_endpoint = std::move(endpoint);
+  state_.expires_at = lifetime_from(clock_->now());
+  state_.active = active;
+}
+
+std::shared_ptr<HomeAuthorizationInner> HomeAuthorizationInner::create(HomeGrant grant, AdmittedEndpoint endpoint,
+                                                                       bool active, std::shared_ptr<Clock> clock) {
+  return std::shared_ptr<HomeAuthorizationInner>(
+      new HomeAuthorizationInner(std::move(grant), std::move(endpoint), active, std::move(clock)));
+}
+
+common::Result<void, VpnError> HomeAuthorizationInner::activate() {
+  {
+    common::PoisonGuard hold(mutex_);
+    if (hold.poisoned()) return std::unexpected(state_unavailable());
+    if (revocation_.is_cancelled()) return std::unexpected(readmission_required());
+    state_.active = true;
+    state_.expires_at = lifetime_from(clock_->now());
+  }
+  changed_.notify_waiters();
+  return {};
+}
+
+common::Result<void, VpnError> HomeAuthorizationInner::set_mdns_scope(userspace_gateway::mdns::HomeMdnsScope scope) {
+  bool stored = false;
+  mdns_scope_.get_or_init([&] {
+    stored = true;
+    return std::move(scope);
+  });
+  if (!stored) return std::unexpected(VpnError::state("Home multicast DNS scope was initialized twice"));
+  return {};
+}
+
+boost::asio::awaitable<void> HomeAuthorizationInner::revoke() {
+  revocation_.cancel();
+  auto all = co_await in_flight_.write();
+  all.release();
+}
+
+common::Result<void, VpnError> HomeAuthorizationInner::revalidate() const {
+  return HomeAuthorization(std::const_pointer_cast<HomeAuthorizationInner>(shared_from_this())).revalidate();
+}
+
+// ---- HomeAuthorization ----
+
+common::Result<HomeAuthorization, VpnError> HomeAuthorization::authorize_sender(
+    std::shared_ptr<HomeAuthorizationInner> inner, const std::shared_ptr<const EndpointAuthority>& mesh,
+    std::string_view sender, const SessionKey& session_key) {
+  auto endpoint = mesh->home_sender_endpoint(sender, session_key);
+  if (!endpoint) return std::unexpected(std::move(endpoint.error()));
+  auto binding = std::make_shared<const EndpointBinding>(EndpointBinding{std::move(*endpoint), mesh});
+  HomeAuthorization handle(std::move(inner), std::move(binding));
+  if (auto ok = handle.revalidate(); !ok) return std::unexpected(std::move(ok.error()));
+  return handle;
+}
+
+common::Result<void, VpnError> HomeAuthorization::revalidate() const {
+  const auto& inner = *inner_;
+  Instant admitted_deadline;
+  SessionKey admitted_key;
+  {
+    common::PoisonGuard hold(inner.mutex_);
+    if (hold.poisoned()) return std::unexpected(state_unavailable());
+    const auto& state = inner.state_;
+    if (!state.active || inner.revocation_.is_cancelled()) return std::unexpected(readmission_required());
+    if (!(inner.clock_->now() < state.expires_at)) return std::unexpected(readmission_required());
+    admitted_deadline = state.admitted_endpoint.deadline;
+    admitted_key = state.admitted_endpoint.session_key;
+  }
+  if (!binding_) return {};
+  if (binding_->endpoint.deadline != admitted_deadline || binding_->endpoint.session_key != admitted_key) {
+    return std::unexpected(readmission_required());
+  }
+  auto mesh = binding_->mesh.lock();
+  if (!mesh) return std::unexpected(readmission_required());
+  return mesh->check_home_endpoint(binding_->endpoint);
+}
+
+common::Result<void, VpnError> HomeAuthorization::touch() const {
+  if (auto ok = revalidate(); !ok) return ok;
+  const auto until = lifetime_from(inner_->clock_->now());
+  common::PoisonGuard hold(inner_->mutex_);
+  if (hold.poisoned()) return std::unexpected(state_unavailable());
+  inner_->state_.expires_at = until;
+  return {};
+}
+
+common::Result<void, VpnError> HomeAuthorization::renew(AdmittedEndpoint endpoint) const {
+  if (auto ok = revalidate(); !ok) return ok;
+  auto& inner = *inner_;
+  const auto now = inner.clock_->now();
+  if (!(now < endpoint.deadline)) return std::unexpected(readmission_required());
+  {
+    common::PoisonGuard hold(inner.mutex_);
+    if (hold.poisoned()) return std::unexpected(state_unavailable());
+    if (inner.revocation_.is_cancelled()) return std::unexpected(readmission_required());
+    inner.state_.admitted_endpoint = std::move(endpoint);
+    inner.state_.expires_at = lifetime_from(now);
+  }
+  inner.changed_.notify_waiters();
+  return {};
+}
+
+common::Result<void, VpnError> HomeAuthorization::begin_renewal(HomeAttemptId attempt) const {
+  if (auto ok = revalidate(); !ok) return ok;
+  common::PoisonGuard hold(inner_->mutex_);
+  if (hold.poisoned()) return std::unexpected(state_unavailable());
+  inner_->state_.renewal_attempt = attempt;
+  return {};
+}
+
+common::Result<bool, VpnError> HomeAuthorization::matches(std::span<const std::uint8_t, 16> attempt) const {
+  common::PoisonGuard hold(inner_->mutex_);
+  if (hold.poisoned()) return std::unexpected(state_unavailable());
+  const auto& pending = inner_->state_.renewal_attempt;
+  return pending && std::ranges::equal(pending->bytes(), attempt);
+}
+
+common::Result<void, VpnError> HomeAuthorization::accept_renewal(const HomeGrant& acknowledged,
+                                                                 AdmittedEndpoint endpoint) const {
+  auto matched = matches(acknowledged.attempt_id.bytes());
+  if (!matched) return std::unexpected(std::move(matched.error()));
+  if (!*matched || !inner_->grant_.same_admission(acknowledged)) {
+    return std::unexpected(VpnError::security("Home renewal acknowledgement changed admission"));
+  }
+  return renew(std::move(endpoint));
+}
+
+common::Result<Instant, VpnError> HomeAuthorization::revalidate_for_renewal() const {
+  if (auto ok = revalidate(); !ok) return std::unexpected(std::move(ok.error()));
+  common::PoisonGuard hold(inner_->mutex_);
+  if (hold.poisoned()) return std::unexpected(state_unavailable());
+  return inner_->state_.expires_at;
+}
+
+common::Result<Instant, VpnError> HomeAuthorization::endpoint_deadline() const {
+  if (auto ok = revalidate(); !ok) return std::unexpected(std::move(ok.error()));
+  common::PoisonGuard hold(inner_->mutex_);
+  if (hold.poisoned()) return std::unexpected(state_unavailable());
+  return inner_->state_.admitted_endpoint.deadline;
+}
+
+common::Result<void, VpnError> HomeAuthorization::revalidate_for_directory(const AdmittedEndpoint& endpoint) const {
+  if (auto ok = revalidate(); !ok) return ok;
+  const auto now = inner_->clock_->now();
+  common::PoisonGuard hold(inner_->mutex_);
+  if (hold.poisoned()) return std::unexpected(state_unavailable());
+  const auto& admitted = inner_->state_.admitted_endpoint;
+  if (admitted.deadline != endpoint.deadline || admitted.session_key != endpoint.session_key ||
+      !(now < admitted.deadline)) {
+    return std::unexpected(VpnError::security("Home endpoint binding changed"));
+  }
+  return {};
+}
+
+// ---- confirm ----
+
+boost::asio::awaitable<common::Result<ConfirmedHomeAuthorization, VpnError>> confirm(const HomeAuthorization& handle) {
+  if (auto ok = handle.revalidate(); !ok) co_return std::unexpected(std::move(ok.error()));
+  auto& inner = *handle.inner();
+  const auto& revocation = inner.revocation();
+  if (revocation.is_cancelled()) co_return std::unexpected(readmission_required());
+  auto permit = inner.in_flight_.try_read();
+  if (!permit) {
+    auto granted = co_await common::rt::until_cancelled(inner.in_flight_.read(), revocation);
+    if (!granted) co_return std::unexpected(readmission_required());
+    permit.emplace(std::move(*granted));
+  }
+  // A revocation that came together with the permit wins: the revalidation sees its token.
+  if (auto ok = handle.revalidate(); !ok) co_return std::unexpected(std::move(ok.error()));
+  co_return ConfirmedHomeAuthorization(handle, std::move(*permit));
+}
+
+// ---- the guard ----
+
+namespace {
+
+// Why the watch ended the guard; the error itself travels in GuardRun.
+struct GuardEnded {};
+
+// What the watch and the caller share; touched by one of them at a time (the watch while it
+// runs, the caller once the race has ended).
+struct GuardRun {
+  Instant deadline{};
+  std::optional<VpnError> ended;
+};
+
+// A wait that only its abort ends.
+asio::awaitable<void> never() {
+  common::rt::Notify nobody;
+  co_await nobody.notified();
+}
+
+asio::awaitable<void> link_ended(const AdmittedEndpoint& endpoint) {
+  if (endpoint.link) {
+    co_await endpoint.link->wait_ended();
+  } else {
+    co_await never();
+  }
+}
+
+// Waits for the first of the four sources that can end a validity; the losers are aborted (none
+// of them takes anything).
+asio::awaitable<void> first_source(const HomeAuthorization& handle, common::rt::Notify::Waiter& change,
+                                   Instant deadline) {
+  namespace ex = asio::experimental;
+  const auto& inner = *handle.inner();
+  auto executor = co_await asio::this_coro::executor;
+  auto launch = [&](asio::awaitable<void> branch) { return asio::co_spawn(executor, std::move(branch), asio::deferred); };
+  auto link = handle.binding() ? link_ended(handle.binding()->endpoint) : never();
+  co_await ex::make_parallel_group(launch(inner.revocation().cancelled()), launch(std::move(link)), launch(change.wait()),
+                                   launch(inner.clock()->sleep_until(deadline)))
+      .async_wait(ex::wait_for_one(), asio::use_awaitable);
+}
+
+bool link_is_ended(const HomeAuthorization& handle) {
+  const auto& binding = handle.binding();
+  return binding && binding->endpoint.link && binding->endpoint.link->ended();
+}
+
+// The early branch of the race: evaluates, waits, and ends (by itself) only when the validity
+// has ended, with the reason in `run`.
+asio::awaitable<void> watch(const HomeAuthorization& handle, GuardRun& run) {
+  const auto& inner = *handle.inner();
+  for (;;) {
+    auto change = inner.changed().waiter();  // armed before the evaluation: no change is missed
+    auto deadline = GuardAccess::evaluate(handle);
+    if (!deadline) {
+      run.ended = std::move(deadline.error());
+      co_return;
+    }
+    run.deadline = *deadline;
+    for (;;) {
+      co_await first_source(handle, change, run.deadline);
+      // The sources in their fixed order.
+      if (inner.revocation().is_cancelled() || link_is_ended(handle)) {
+        run.ended = readmission_required();
+        co_return;
+      }
+      if (change.notified()) break;
+      if (inner.clock()->now() >= run.deadline) {
+        auto extended = GuardAccess::reread(handle);
+        if (!extended) {
+          run.ended = std::move(extended.error());
+          co_return;
+        }
+        if (*extended > run.deadline) break;
+        run.ended = readmission_required();
+        co_return;
+      }
+    }
+  }
+}
+
+// After the operation has ended: its result stands only if nothing had ended the validity by
+// then (a revocation ready together with the result wins).
+common::Result<void, VpnError> settle(const HomeAuthorization& handle) {
+  if (handle.inner()->revocation().is_cancelled() || link_is_ended(handle)) return std::unexpected(readmission_required());
+  auto deadline = GuardAccess::evaluate(handle);
+  if (!deadline) return std::unexpected(std::move(deadline.error()));
+  if (handle.inner()->clock()->now() >= *deadline) return std::unexpected(readmission_required());
+  return {};
+}
+
+}  // namespace
+
+boost::asio::awaitable<common::Result<void, VpnError>> guard_while_valid(const HomeAuthorization& handle,
+                                                                       boost::asio::awaitable<void> operation) {
+  // The first evaluation comes before the operation starts, so that an authorization that has
+  // already ended never sees it driven.
+  if (auto ok = settle(handle); !ok) co_return ok;
+  GuardRun run;
+  auto raced = co_await common::rt::deadline_detail::race<void, GuardEnded>(std::move(operation), watch(handle, run));
+  if (!raced) co_return std::unexpected(run.ended.value_or(readmission_required()));
+  co_return settle(handle);
+}
+
+}  // namespace mesh_vpn::admission::home_authorization

@@ -1,0 +1,68 @@
+#include "mesh_vpn/mesh/incoming.h"
+
+#include <limits>
+#include <utility>
+
+#include "common/rt/select.h"
+
+namespace mesh_vpn::mesh {
+
+namespace {
+
+using engine::MeshIncomingMessage;
+
+std::uint64_t saturating_increment(std::uint64_t v) { return v == std::numeric_limits<std::uint64_t>::max() ? v : v + 1; }
+
+MeshIncomingMessage take(std::optional<MeshIncomingMessage>& slot) {
+  auto message = std::move(*slot);
+  slot.reset();
+  return message;
+}
+
+// A wait that only its abort ends (the control arm while the hint is false).
+boost::asio::awaitable<void> never() {
+  common::rt::Notify nobody;
+  co_await nobody.notified();
+}
+
+}  // namespace
+
+std::optional<MeshIncomingMessage> choose_incoming(IncomingBlock& block, bool control_hint) {
+  auto& control = block.control_slot;
+  auto& default_slot = block.default_slot;
+  if (control && default_slot && default_slot->sequence < control->sequence) {
+    if (control_hint && block.control_streak < kControlOvertakes) {
+      block.control_streak = saturating_increment(block.control_streak);
+      return take(control);
+    }
+    block.control_streak = 0;
+    return take(default_slot);
+  }
+  if (control_hint && control) {
+    block.control_streak = default_slot ? saturating_increment(block.control_streak) : 0;
+    return take(control);
+  }
+  if (default_slot) {
+    block.control_streak = 0;
+    return take(default_slot);
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<std::optional<MeshIncomingMessage>> next_incoming(IncomingBlock& block, bool control_hint) {
+  for (;;) {
+    if (control_hint && !block.control_slot) block.control_slot = block.control.try_receive();
+    if (!block.default_slot) block.default_slot = block.default_lane.try_receive();
+    if (auto chosen = choose_incoming(block, control_hint)) co_return chosen;
+    // Nothing to hand out: wait for a lane, the control lane first. The waits take nothing; the
+    // message is taken here, so a lost select loses no message.
+    auto control_ready = control_hint ? block.control.ready() : never();
+    const auto first = co_await common::rt::select_biased(std::move(control_ready), block.default_lane.ready());
+    auto& lane = first.index() == 0 ? block.control : block.default_lane;
+    auto& slot = first.index() == 0 ? block.control_slot : block.default_slot;
+    if (lane.drained()) co_return std::nullopt;
+    if (!slot) slot = lane.try_receive();
+  }
+}
+
+}  // namespace mesh_vpn::mesh

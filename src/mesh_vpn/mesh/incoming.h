@@ -1,0 +1,42 @@
+// The one consumer of the control and default incoming lanes: each call hands the host loop one
+// message in the order the engine received them, except that control messages may overtake an
+// earlier packet batch at most 8 times in a row, and only while the loop lets control messages
+// through (its control hint: false while its admission lanes are saturated).
+//
+//   mesh::IncomingBlock block{.control = std::move(lanes.control), .default_lane = std::move(lanes.default_lane)};
+//   while (auto message = co_await mesh::next_incoming(block, admission_has_room)) handle(*message);
+//   // none: a lane closed ("mesh incoming queue closed")
+//
+// The block belongs to one task; a message taken from a lane waits in its slot until a call hands
+// it out, so a call dropped while it waits loses nothing.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/rt/channel.h"
+#include "mesh_vpn/mesh/engine.h"
+
+namespace mesh_vpn::mesh {
+
+inline constexpr std::uint64_t kControlOvertakes = 8;
+
+struct IncomingBlock {
+  common::rt::Receiver<engine::MeshIncomingMessage> control;
+  common::rt::Receiver<engine::MeshIncomingMessage> default_lane;
+  std::optional<engine::MeshIncomingMessage> control_slot{};
+  std::optional<engine::MeshIncomingMessage> default_slot{};
+  // Control messages handed out in a row while the default slot held one (saturating).
+  std::uint64_t control_streak = 0;
+};
+
+// One message, or none once either lane has closed (every sender gone, nothing queued).
+boost::asio::awaitable<std::optional<engine::MeshIncomingMessage>> next_incoming(IncomingBlock& block, bool control_hint);
+
+// The choice of a call over its slots (after the top-up), for its own tests: the message handed
+// out, or none when nothing may be handed out; updates the streak.
+std::optional<engine::MeshIncomingMessage> choose_incoming(IncomingBlock& block, bool control_hint);
+
+}  // namespace mesh_vpn::mesh

@@ -1,0 +1,218 @@
+#include "mesh_vpn/service/sender/sender.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include "common/blake3.h"
+#include "common/hex.h"
+#include "common/log.h"
+#include "mesh_vpn/service/sender/queue.h"
+#include "mesh_vpn/status.h"
+#include "mesh_vpn/wire/vpn_batch.h"
+#include "relay_lib/telemetry/packet_path.h"
+
+namespace mesh_vpn::service::sender {
+namespace {
+
+namespace packet_path = relay_lib::telemetry::packet_path;
+
+constexpr std::string_view kTarget = "mesh_vpn::service::sender";
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > kMax - a ? kMax : a + b; }
+
+std::uint16_t read_u16(std::span<const std::uint8_t> p, std::size_t at) {
+  return static_cast<std::uint16_t>(p[at] << 8 | p[at + 1]);
+}
+
+// Counts a refused packet; warns when the last warning is a second old.
+void refuse(status::VpnRuntimeState& runtime, common::rt::Clock& clock, Instant& warn_after, std::string_view message,
+            const VpnError& error) {
+  runtime.record_activity();
+  Instant now = clock.now();
+  if (now < warn_after) return;
+  warn_after = now + std::chrono::seconds(1);
+  common::log::warn(kTarget, message, {{"error", error.text()}});
+}
+
+void trace_enqueue(std::span<const std::uint8_t> bytes, Instant enqueued_at, Instant now) {
+  if (!packet_path::enabled()) return;
+  auto fingerprint = packet_path::trace_envelope(bytes);
+  if (!fingerprint) return;
+  auto stamp = packet_path::record_stage();
+  if (!stamp) return;
+  auto waited = now > enqueued_at ? std::chrono::duration_cast<std::chrono::microseconds>(now - enqueued_at).count() : 0;
+  common::log::trace(packet_path::kTarget, "",
+                     {{"trace_sequence", stamp->trace_sequence},
+                      {"trace_us", stamp->trace_us},
+                      {"stage", "vpn_packet_enqueue_started"},
+                      {"packet_fingerprint", common::hex::encode(*fingerprint)},
+                      {"packet_bytes", bytes.size()},
+                      {"receive_policy_us", static_cast<std::uint64_t>(waited)},
+                      {"fingerprint_stage", "before_queue_codel"}});
+}
+
+// The member records of one batch, while the packet-path trace is on and its budget lasts.
+void trace_members(const std::vector<Bytes>& packets, std::span<const std::uint8_t> frame, std::uint64_t ip_bytes) {
+  if (!packet_path::enabled()) return;
+  std::optional<std::string> batch_digest;
+  for (std::size_t member = 0; member < packets.size(); ++member) {
+    auto fingerprint = packet_path::trace_envelope(packets[member]);
+    if (!fingerprint) continue;
+    auto stamp = packet_path::record_stage();
+    if (!stamp) return;
+    if (!batch_digest) batch_digest = common::hex::encode(common::Blake3::hash(frame));
+    common::log::trace(packet_path::kTarget, "",
+                       {{"trace_sequence", stamp->trace_sequence},
+                        {"trace_us", stamp->trace_us},
+                        {"stage", "vpn_batch_member"},
+                        {"batch_digest", *batch_digest},
+                        {"packet_fingerprint", common::hex::encode(*fingerprint)},
+                        {"member_index", member},
+                        {"packet_bytes", packets[member].size()},
+                        {"packet_count", packets.size()},
+                        {"ip_bytes", ip_bytes},
+                        {"encoded_bytes", frame.size()},
+                        {"fingerprint_stage", "after_queue_codel"}});
+  }
+}
+
+}  // namespace
+
+std::uint8_t traffic_class(std::span<const std::uint8_t> p) {
+  if (p.empty()) return 0;
+  std::size_t ports;
+  switch (p[0] >> 4) {
+    case 6:
+      if (p.size() < 48 || p[6] != 17) return 0;
+      ports = 40;
+      break;
+    case 4: {
+      if (p.size() < 20) return 0;
+      bool fragment = (p[6] & 0x20) != 0 || ((p[6] & 0x1F) << 8 | p[7]) != 0;
+      std::size_t header = 4u * (p[0] & 0x0F);
+      if (fragment || p[9] != 17 || header < 20 || p.size() < header + 8) return 0;
+      ports = header;
+      break;
+    }
+    default:
+      return 0;
+  }
+  return read_u16(p, ports) == 53 || read_u16(p, ports + 2) == 53 ? 1 : 0;
+}
+
+boost::asio::awaitable<common::Result<void, VpnError>> enqueue_packets(EnqueueSources sources,
+                                                                       std::shared_ptr<VpnOutboundQueue> queue,
+                                                                       common::rt::CancellationToken cancel,
+                                                                       std::shared_ptr<status::VpnRuntimeState> runtime,
+                                                                       std::uint16_t mtu) {
+  std::vector<std::uint8_t> buffer(kReadBuffer, 0);
+  common::rt::Clock& clock = *queue->clock();
+  Instant warn_after = clock.now();
+  for (;;) {
+    ReadOutcome outcome = co_await sources.device->read_device(cancel, buffer);
+    if (std::holds_alternative<ReadCancelled>(outcome)) co_return common::Result<void, VpnError>();
+    if (auto* failed = std::get_if<VpnError>(&outcome)) co_return std::unexpected(std::move(*failed));
+    auto* packet = std::get_if<DevicePacket>(&outcome);
+    if (packet == nullptr) continue;
+    const Instant enqueued_at = clock.now();
+
+    std::span<const std::uint8_t> bytes;
+    switch (packet->form) {
+      case DevicePacket::Form::Parsed: bytes = packet->summary.bytes; break;
+      case DevicePacket::Form::InReadBuffer: bytes = std::span(buffer).first(std::min(packet->length, buffer.size())); break;
+      case DevicePacket::Form::Owned: bytes = packet->owned; break;
+    }
+    InspectedPacket inspected;
+    if (packet->form == DevicePacket::Form::Parsed && packet->summary.length <= mtu) {
+      inspected = packet->summary;
+    } else {
+      auto checked = sources.checks.inspect(bytes, mtu);
+      if (!checked) {
+        refuse(*runtime, clock, warn_after, "local tunnel packet dropped", checked.error());
+        continue;
+      }
+      inspected = *checked;
+    }
+
+    auto destination = co_await sources.destinations->tunnel_destination(inspected);
+    if (!destination) {
+      refuse(*runtime, clock, warn_after, "local tunnel policy drop", destination.error());
+      continue;
+    }
+
+    QueuedPacket queued;
+    queued.traffic_class = traffic_class(bytes);
+    queued.flow = sources.checks.flow_key(inspected);
+    trace_enqueue(bytes, enqueued_at, clock.now());
+    queued.data = packet->form == DevicePacket::Form::Owned ? std::move(packet->owned) : Bytes(bytes.begin(), bytes.end());
+    queued.enqueued_at = enqueued_at;
+    queued.destination = std::move(*destination);
+    queued.context = std::move(packet->context);
+    queued.context_extra = std::move(packet->context_extra);
+    auto dropped = flow_queue::insert(*queue, std::move(queued));
+    if (!dropped) co_return std::unexpected(std::move(dropped.error()));
+    for (std::uint64_t i = 0; i < *dropped; ++i) runtime->record_activity();
+  }
+}
+
+BatchSendTotals& BatchSendTotals::operator+=(const BatchSendTotals& other) {
+  batches = saturating_add(batches, other.batches);
+  packets = saturating_add(packets, other.packets);
+  ip_bytes = saturating_add(ip_bytes, other.ip_bytes);
+  encoded_bytes = saturating_add(encoded_bytes, other.encoded_bytes);
+  return *this;
+}
+
+boost::asio::awaitable<common::Result<BatchSendTotals, VpnError>> send_batch(
+    std::shared_ptr<VpnPayloadSender> engine, std::shared_ptr<HomeSendGuard> guard,
+    std::shared_ptr<status::VpnRuntimeState> runtime, std::unique_ptr<SelectedBatch> batch) {
+  std::vector<Bytes> packets = std::move(batch->packets);
+  batch->packets.clear();
+  SharedBytes destination = batch->destination;
+  AuthorizationHandle context = std::move(batch->context);
+  std::shared_ptr<const void> live_session = std::move(batch->context_extra);
+
+  auto frame = wire::vpn_batch::encode(packets);
+  if (!frame) {
+    batch.reset();  // retired undelivered
+    co_return std::unexpected(std::move(frame.error()));
+  }
+  std::uint64_t ip_bytes = 0;
+  for (const auto& p : packets) ip_bytes += p.size();
+  trace_members(packets, *frame, ip_bytes);
+  BatchSendTotals totals;
+  totals += BatchSendTotals{1, packets.size(), ip_bytes, frame->size()};
+  const std::uint64_t packet_count = packets.size();
+  packets = {};  // only the frame lives through the network wait
+
+  common::Result<void, VpnError> sent;
+  bool retired = false;
+  if (context) {
+    if (guard) {
+      sent = co_await guard->run_while_valid(context, live_session,
+                                             engine->send_vpn_payload(destination, std::move(*frame)));
+      retired = guard->retired(context);
+    } else {
+      sent = std::unexpected(VpnError::home_readmission_required());  // no guard: nothing leaves
+    }
+  } else {
+    sent = co_await engine->send_vpn_payload(destination, std::move(*frame));
+  }
+
+  if (sent) {
+    runtime->packets_sent.fetch_add(packet_count, std::memory_order_relaxed);
+    runtime->bytes_sent.fetch_add(ip_bytes, std::memory_order_relaxed);
+    runtime->notify_activity();
+  } else if (sent.error().kind() == VpnError::Kind::HomeReadmissionRequired && retired) {
+    common::log::debug(kTarget, "VPN batch dropped with its retired Home session", {{"error", sent.error().text()}});
+  } else {
+    common::log::warn(kTarget, "VPN batch send failed", {{"error", sent.error().text()}});
+  }
+  batch->delivered = sent.has_value();
+  batch.reset();
+  co_return totals;
+}
+
+}  // namespace mesh_vpn::service::sender

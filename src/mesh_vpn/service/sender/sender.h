@@ -1,0 +1,139 @@
+// The two ends of the outbound VPN path around the queue: the packet-enqueue task, which carries
+// IP packets from the packet device into the outbound queue, and the batch sender, which sends one
+// selected batch to its destination identity as a VPN packet batch, under the Home authorization
+// guard when the batch carries an authorization, and retires it.
+//
+//   co_spawn(ex, sender::enqueue_packets({device, destinations, checks}, queue, token, runtime, mtu), ...);
+//   auto totals = co_await sender::send_batch(engine, guard, runtime, std::move(batch));
+//
+// The code they reach beyond the queue (the device read, inspection, the flow key, the Home
+// destination lookup, the mesh send and the authorization guard) comes in through the small
+// interfaces below, which the engine, the Home runtime and the packet devices implement.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/result.h"
+#include "common/rt/cancellation.h"
+#include "mesh_vpn/error.h"
+#include "mesh_vpn/service/sender/flow_key.h"
+#include "mesh_vpn/service/sender/flow_queue.h"
+
+namespace mesh_vpn::status {
+class VpnRuntimeState;
+}
+
+namespace mesh_vpn::service::sender {
+
+class VpnOutboundQueue;
+
+inline constexpr std::size_t kReadBuffer = 65535;
+
+// --- the packet-enqueue task ------------------------------------------------------------------
+
+// One packet as the packet device hands it over: parsed already (a summary over shared bytes),
+// raw in the first `length` bytes of the task's read buffer, or raw in a buffer of its own; with
+// the destination device's authorization and live session when the device knows them.
+struct DevicePacket {
+  enum class Form : std::uint8_t { Parsed, InReadBuffer, Owned };
+  Form form = Form::Owned;
+  InspectedPacket summary;               // Parsed: its bytes lie in `shared`
+  std::shared_ptr<const Bytes> shared;   // Parsed
+  std::size_t length = 0;                // InReadBuffer
+  Bytes owned;                           // Owned
+  AuthorizationHandle context;
+  std::shared_ptr<const void> context_extra;
+};
+struct ReadCancelled {};
+struct NoPacket {};
+using ReadOutcome = std::variant<ReadCancelled, NoPacket, DevicePacket, VpnError>;
+
+// The device's read of its next outbound packet, which also watches the run's cancellation.
+class OutboundPacketReader {
+ public:
+  virtual ~OutboundPacketReader() = default;
+  virtual boost::asio::awaitable<ReadOutcome> read_device(const common::rt::CancellationToken& cancel,
+                                                          std::span<std::uint8_t> buffer) = 0;
+};
+
+// The Home tunnel's lookup of the identity a packet is addressed to (it may wait on the Home
+// state); its errors say why the packet may not go.
+class TunnelDestinations {
+ public:
+  virtual ~TunnelDestinations() = default;
+  virtual boost::asio::awaitable<common::Result<SharedBytes, VpnError>> tunnel_destination(
+      const InspectedPacket& packet) = 0;
+};
+
+// The pure per-packet functions: inspection against the run's MTU, and the packet's flow fields.
+struct PacketChecks {
+  std::function<common::Result<InspectedPacket, VpnError>(std::span<const std::uint8_t>, std::uint16_t)> inspect;
+  std::function<PacketFlowKey(const InspectedPacket&)> flow_key;
+};
+
+struct EnqueueSources {
+  std::shared_ptr<OutboundPacketReader> device;
+  std::shared_ptr<TunnelDestinations> destinations;
+  PacketChecks checks;
+};
+
+// 1 for UDP from or to port 53 (IPv4 unfragmented, IPv6 without extension headers), else 0;
+// reads nothing beyond the packet.
+std::uint8_t traffic_class(std::span<const std::uint8_t> packet);
+
+// Runs until the token is cancelled (success), the device read fails or the queue fails (that
+// error). Refused packets are counted as traffic activity and warned about at most once a second;
+// packets the queue drops are counted too.
+boost::asio::awaitable<common::Result<void, VpnError>> enqueue_packets(EnqueueSources sources,
+                                                                       std::shared_ptr<VpnOutboundQueue> queue,
+                                                                       common::rt::CancellationToken cancel,
+                                                                       std::shared_ptr<status::VpnRuntimeState> runtime,
+                                                                       std::uint16_t mtu);
+
+// --- the batch sender -------------------------------------------------------------------------
+
+// The mesh engine's send of one VPN payload to a destination identity ("VPN send cancelled" when
+// the engine stops, "circuit-only delivery failed closed: ..." when the relay client fails).
+class VpnPayloadSender {
+ public:
+  virtual ~VpnPayloadSender() = default;
+  virtual boost::asio::awaitable<common::Result<void, VpnError>> send_vpn_payload(SharedBytes destination,
+                                                                                  Bytes payload) = 0;
+};
+
+// The Home authorization guard: runs an operation only while the device's authorization (and its
+// live relay session) stays current, else ends it with `HomeReadmissionRequired`; and tells
+// whether the authorization's Home session has been retired.
+class HomeSendGuard {
+ public:
+  virtual ~HomeSendGuard() = default;
+  virtual boost::asio::awaitable<common::Result<void, VpnError>> run_while_valid(
+      const AuthorizationHandle& authorization, const std::shared_ptr<const void>& live_session,
+      boost::asio::awaitable<common::Result<void, VpnError>> operation) = 0;
+  virtual bool retired(const AuthorizationHandle& authorization) const = 0;
+};
+
+// What one send did, added up by the selection loop (saturating).
+struct BatchSendTotals {
+  std::uint64_t batches = 0;
+  std::uint64_t packets = 0;
+  std::uint64_t ip_bytes = 0;
+  std::uint64_t encoded_bytes = 0;
+  BatchSendTotals& operator+=(const BatchSendTotals& other);
+  friend bool operator==(const BatchSendTotals&, const BatchSendTotals&) = default;
+};
+
+// Encodes the batch, sends it and retires it (delivered exactly when the send succeeded). Send
+// failures are logged, not returned: the result is the totals (the batch counted whether or not it
+// went), or the encoder's refusal.
+boost::asio::awaitable<common::Result<BatchSendTotals, VpnError>> send_batch(
+    std::shared_ptr<VpnPayloadSender> engine, std::shared_ptr<HomeSendGuard> guard,
+    std::shared_ptr<status::VpnRuntimeState> runtime, std::unique_ptr<SelectedBatch> batch);
+
+}  // namespace mesh_vpn::service::sender

@@ -1,0 +1,72 @@
+// The host's layer-3 TUN device: the stand-in for an owned tunnel adapter with its packet session.
+// Every read and write moves one whole IPv4 or IPv6 packet with no link-layer header and no
+// packet-information prefix. The Linux device is `/dev/net/tun` opened with IFF_TUN | IFF_NO_PI,
+// its link brought up with the MTU given; addresses and routes are left to the caller.
+//
+//   auto tun = platform::tun::open_tun(executor, {.name = "ostrevane0", .mtu = 1500});
+//   if (!tun) return report(tun.error().text());
+//   auto n = co_await (*tun)->read_packet(buffer);        // waits without holding a worker thread
+//   auto w = co_await (*tun)->write_packet(packet);       // ShortWrite when fewer bytes were taken
+//
+// A device is shared by reference count; a read and a write may run at once from two tasks. A
+// read or write abandoned by its caller (a cancelled wait) ends its wait promptly. A failed read
+// or write leaves the device usable. Tests implement TunDevice with a double.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "common/error_format.h"
+#include "common/result.h"
+
+namespace platform::tun {
+
+struct TunError {
+  enum class Kind : std::uint8_t {
+    Create,          // the device could not be made or configured
+    BufferTooSmall,  // the packet was longer than the read buffer and is dropped
+    Io,              // the operating system refused the read or write
+    ShortWrite,      // the device took fewer bytes than the packet has
+  };
+  Kind kind = Kind::Io;
+  int code = 0;               // errno for Create and Io
+  std::string step;           // what was being done, for Create ("cannot set the MTU of ostrevane0")
+  std::size_t accepted = 0;   // ShortWrite: bytes taken
+  std::size_t length = 0;     // ShortWrite: the packet's length
+  // Create: "{step}: {system text} (os error N)"; BufferTooSmall: "destination buffer too small";
+  // Io: "{system text} (os error N)"; ShortWrite: "{accepted}/{length}".
+  std::string text() const;
+};
+
+class TunDevice {
+ public:
+  virtual ~TunDevice() = default;
+  // The interface's name as the system reports it, and its index.
+  virtual const std::string& name() const = 0;
+  virtual std::uint32_t interface_index() const = 0;
+  // Copies the next packet into `buffer` and gives its length; waits while none is there.
+  virtual boost::asio::awaitable<common::Result<std::size_t, TunError>> read_packet(std::span<std::uint8_t> buffer) = 0;
+  // Hands one whole packet to the device.
+  virtual boost::asio::awaitable<common::Result<void, TunError>> write_packet(std::span<const std::uint8_t> packet) = 0;
+};
+
+struct TunSettings {
+  std::string name;        // 1 to 15 bytes
+  std::uint16_t mtu = 1500;
+};
+
+// Creates the interface (or attaches to a persistent one of that name), sets its MTU and brings
+// its link up. Waits on `executor`. Needs CAP_NET_ADMIN.
+common::Result<std::shared_ptr<TunDevice>, TunError> open_tun(const boost::asio::any_io_executor& executor,
+                                                              const TunSettings& settings);
+
+}  // namespace platform::tun
+
+template <>
+inline constexpr bool common::kFormatsAsText<platform::tun::TunError> = true;

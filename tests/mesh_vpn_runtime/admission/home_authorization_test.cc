@@ -1,0 +1,464 @@
+#include "mesh_vpn/admission/home_authorization.h"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "common/ip_network.h"
+#include "support/test_clock.h"
+
+namespace mesh_vpn::admission::home_authorization {
+namespace home_authorization_test {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Kind = VpnError::Kind;
+
+std::array<std::uint8_t, 16> bytes16(std::uint8_t fill) {
+  std::array<std::uint8_t, 16> b{};
+  b.fill(fill);
+  return b;
+}
+
+SessionKey key(std::uint8_t fill) {
+  SessionKey k{};
+  k.fill(fill);
+  return k;
+}
+
+HomeGrant grant(std::uint8_t attempt = 1) {
+  AdmittedHomePolicy routes;
+  routes.routes = {*common::ip_network::parse_network("192.168.1.0/24"), *common::ip_network::parse_network("fd00::/64")};
+  routes.virtual_dns = {*common::ip_network::parse_address("10.77.0.1")};
+  routes.generation = 4;
+  return HomeGrant{.route_set = routes,
+                   .attempt_id = *HomeAttemptId::create(bytes16(attempt)),
+                   .session_id = *HomeSessionId::create(bytes16(0x5a)),
+                   .tunnel_ipv6 = bytes16(0xfd),
+                   .tunnel_ipv4 = {10, 77, 0, 9}};
+}
+
+// The relay client's hold on a peer session, ended by hand.
+class FakeLink final : public EndpointLink {
+ public:
+  bool ended() const override { return ended_.load(); }
+  asio::awaitable<void> wait_ended() const override {
+    auto waiter = changed_.waiter();
+    if (!ended_.load()) co_await waiter.wait();
+  }
+  void end() {
+    ended_.store(true);
+    changed_.notify_waiters();
+  }
+
+ private:
+  std::atomic<bool> ended_{false};
+  mutable common::rt::Notify changed_;
+};
+
+// The engine's endpoint lookups: one endpoint per sender; a stopping engine knows none.
+class FakeMesh final : public EndpointAuthority {
+ public:
+  common::Result<AdmittedEndpoint, VpnError> home_sender_endpoint(std::string_view sender,
+                                                                 const SessionKey& session_key) const override {
+    auto found = endpoints.find(std::string(sender));
+    if (stopping || found == endpoints.end() || found->second.session_key != session_key) return std::unexpected(no_endpoint());
+    return found->second;
+  }
+  common::Result<void, VpnError> check_home_endpoint(const AdmittedEndpoint& endpoint) const override {
+    ++checks;
+    for (const auto& [sender, known] : endpoints) {
+      if (!stopping && known.session_key == endpoint.session_key && known.deadline == endpoint.deadline) return {};
+    }
+    return std::unexpected(no_endpoint());
+  }
+  static VpnError no_endpoint() { return VpnError::security("Home payload has no matching live authenticated endpoint"); }
+
+  std::map<std::string, AdmittedEndpoint> endpoints;
+  bool stopping = false;
+  mutable int checks = 0;
+};
+
+struct Fixture : ::testing::Test {
+  std::shared_ptr<support::TestClock> clock = std::make_shared<support::TestClock>();
+  std::shared_ptr<FakeMesh> mesh = std::make_shared<FakeMesh>();
+  std::shared_ptr<FakeLink> link = std::make_shared<FakeLink>();
+  asio::io_context io;
+
+  AdmittedEndpoint endpoint(std::uint8_t fill, std::chrono::seconds lasting = 3600s) {
+    return {.deadline = clock->now() + lasting, .session_key = key(fill), .link = link};
+  }
+  // An activated authorization admitted through device A's endpoint (key 0xa1).
+  std::shared_ptr<HomeAuthorizationInner> admitted() {
+    mesh->endpoints["device-a"] = endpoint(0xa1);
+    auto inner = HomeAuthorizationInner::create(grant(), mesh->endpoints["device-a"], false, clock);
+    EXPECT_TRUE(inner->activate());
+    return inner;
+  }
+  void poll() {
+    io.restart();
+    io.poll();
+  }
+  // The task's value travels as an optional: co_spawn needs a default-constructible result.
+  template <typename T>
+  std::future<std::optional<T>> spawn(asio::awaitable<T> task) {
+    auto f = asio::co_spawn(io, [](asio::awaitable<T> t) -> asio::awaitable<std::optional<T>> {
+      co_return co_await std::move(t);
+    }(std::move(task)), asio::use_future);
+    poll();
+    return f;
+  }
+  std::future<void> spawn(asio::awaitable<void> task) {
+    auto f = asio::co_spawn(io, std::move(task), asio::use_future);
+    poll();
+    return f;
+  }
+};
+
+bool readmission(const common::Result<void, VpnError>& r) { return !r && r.error().kind() == Kind::HomeReadmissionRequired; }
+
+using HomeAuthorizationRecord = Fixture;
+
+TEST_F(HomeAuthorizationRecord, ValidFromActivationForSixtySecondsStrictly) {
+  auto inner = HomeAuthorizationInner::create(grant(), endpoint(0xa1), false, clock);
+  HomeAuthorization handle(inner);
+  EXPECT_TRUE(readmission(handle.revalidate())) << "not yet activated";
+  EXPECT_TRUE(readmission(handle.touch())) << "a touch does not activate";
+  ASSERT_TRUE(inner->activate());
+  const auto expires = clock->now() + 60s;
+  EXPECT_TRUE(handle.revalidate());
+  EXPECT_EQ(*handle.revalidate_for_renewal(), expires);
+  clock->advance(60s - 1ns);
+  EXPECT_TRUE(handle.revalidate());
+  clock->advance(1ns);
+  EXPECT_TRUE(readmission(handle.revalidate())) << "at exactly expires_at";
+  EXPECT_EQ(handle.revalidate().error().text(), "Home authorization needs to be renewed");
+  EXPECT_TRUE(readmission(handle.renew(endpoint(0xa2)))) << "an expired authorization is not revived";
+
+  auto touched = HomeAuthorizationInner::create(grant(), endpoint(0xa1), true, clock);
+  HomeAuthorization second(touched);
+  clock->advance(59s);
+  ASSERT_TRUE(second.touch());
+  clock->advance(60s - 1ns);
+  EXPECT_TRUE(second.revalidate()) << "a touch at 59 s lasts until 119 s";
+  clock->advance(1ns);
+  EXPECT_TRUE(readmission(second.revalidate()));
+}
+
+TEST_F(HomeAuthorizationRecord, ARenewalEndsBoundHandlesOfTheOldEndpointOnly) {
+  auto inner = admitted();
+  HomeAuthorization kept(inner);
+  auto bound = HomeAuthorization::authorize_sender(inner, mesh, "device-a", key(0xa1));
+  ASSERT_TRUE(bound) << bound.error().text();
+  EXPECT_TRUE(bound->revalidate());
+  EXPECT_GT(mesh->checks, 0) << "a bound handle asks the engine again";
+
+  // Attacker: another sender (B) presents device A's key.
+  EXPECT_EQ(HomeAuthorization::authorize_sender(inner, mesh, "device-b", key(0xa1)).error().text(),
+            "security validation failed: Home payload has no matching live authenticated endpoint");
+  // B's own live endpoint is not the one A was admitted through.
+  mesh->endpoints["device-b"] = endpoint(0xb1);
+  EXPECT_EQ(HomeAuthorization::authorize_sender(inner, mesh, "device-b", key(0xb1)).error().kind(),
+            Kind::HomeReadmissionRequired);
+
+  auto renewed = endpoint(0xa2);
+  ASSERT_TRUE(kept.renew(renewed));
+  EXPECT_TRUE(readmission(bound->revalidate())) << "bound to the replaced endpoint";
+  EXPECT_TRUE(kept.revalidate()) << "the unbound handle stays valid";
+  mesh->endpoints["device-a"] = renewed;
+  auto rebound = HomeAuthorization::authorize_sender(inner, mesh, "device-a", key(0xa2));
+  ASSERT_TRUE(rebound);
+
+  // The relay tears the session down: the engine's own error comes through unchanged.
+  mesh->endpoints.erase("device-a");
+  EXPECT_EQ(rebound->revalidate().error().text(),
+            "security validation failed: Home payload has no matching live authenticated endpoint");
+  // The engine is gone: readmission, without asking anybody.
+  mesh->endpoints["device-a"] = renewed;
+  auto orphan = HomeAuthorization::authorize_sender(inner, mesh, "device-a", key(0xa2));
+  ASSERT_TRUE(orphan);
+  mesh.reset();
+  EXPECT_TRUE(readmission(orphan->revalidate()));
+}
+
+TEST_F(HomeAuthorizationRecord, RefusedRenewalsChangeNothing) {
+  auto inner = admitted();
+  HomeAuthorization handle(inner);
+  const auto before = *handle.endpoint_deadline();
+  const auto expiry = *handle.revalidate_for_renewal();
+  clock->advance(10s);
+  AdmittedEndpoint stale{.deadline = clock->now(), .session_key = key(0xa9)};
+  EXPECT_TRUE(readmission(handle.renew(stale))) << "an endpoint ending now";
+  EXPECT_EQ(*handle.endpoint_deadline(), before);
+  EXPECT_EQ(*handle.revalidate_for_renewal(), expiry);
+
+  // Renewal attempts: none pending, then only the last one.
+  const auto first = *HomeAttemptId::create(bytes16(7));
+  const auto second = *HomeAttemptId::create(bytes16(8));
+  EXPECT_FALSE(*handle.matches(first.bytes()));
+  ASSERT_TRUE(handle.begin_renewal(first));
+  ASSERT_TRUE(handle.begin_renewal(second));
+  EXPECT_FALSE(*handle.matches(first.bytes()));
+  EXPECT_TRUE(*handle.matches(second.bytes()));
+
+  struct Case {
+    const char* name;
+    HomeGrant acknowledged;
+  };
+  auto other_ipv4 = grant(8);
+  other_ipv4.tunnel_ipv4 = {10, 77, 0, 10};
+  auto other_route = grant(8);
+  other_route.route_set.routes.pop_back();
+  auto old_attempt = grant(7);
+  for (const auto& c : {Case{"tunnel IPv4", other_ipv4}, Case{"IPv6 routes", other_route}, Case{"attempt", old_attempt}}) {
+    EXPECT_EQ(handle.accept_renewal(c.acknowledged, endpoint(0xa3)).error().text(),
+              "security validation failed: Home renewal acknowledgement changed admission")
+        << c.name;
+    EXPECT_EQ(*handle.endpoint_deadline(), before) << c.name;
+  }
+  auto same = grant(8);
+  same.host_name = "another name";       // not compared
+  same.directory_available = true;       // not compared
+  ASSERT_TRUE(handle.accept_renewal(same, endpoint(0xa3, 7200s)));
+  EXPECT_EQ(*handle.endpoint_deadline(), clock->now() + 7200s);
+  EXPECT_EQ(*handle.revalidate_for_renewal(), clock->now() + 60s);
+
+  // The directory sees whether a request came through the admitted endpoint.
+  EXPECT_TRUE(handle.revalidate_for_directory(endpoint(0xa3, 7200s)));
+  EXPECT_EQ(handle.revalidate_for_directory(endpoint(0xa1, 7200s)).error().text(),
+            "security validation failed: Home endpoint binding changed");
+}
+
+TEST_F(HomeAuthorizationRecord, RevocationEndsEverythingButTheAttemptMatch) {
+  auto inner = admitted();
+  HomeAuthorization handle(inner);
+  const auto attempt = *HomeAttemptId::create(bytes16(3));
+  ASSERT_TRUE(handle.begin_renewal(attempt));
+  auto revoked = spawn(inner->revoke());
+  ASSERT_EQ(revoked.wait_for(0s), std::future_status::ready) << "nothing was confirmed";
+  EXPECT_TRUE(inner->home_dns_stopped());
+  EXPECT_TRUE(readmission(handle.touch()));
+  EXPECT_TRUE(readmission(handle.renew(endpoint(0xa4))));
+  EXPECT_TRUE(readmission(inner->activate()));
+  auto confirmed = spawn(confirm(handle));
+  ASSERT_EQ(confirmed.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(confirmed.get()->error().kind(), Kind::HomeReadmissionRequired);
+  EXPECT_TRUE(*handle.matches(attempt.bytes()));
+}
+
+TEST_F(HomeAuthorizationRecord, TheMulticastScopeIsSetOnce) {
+  auto inner = admitted();
+  ASSERT_TRUE(inner->set_mdns_scope({.addresses = {*common::ip_network::parse_address("192.168.1.20")}}));
+  auto second = inner->set_mdns_scope({.addresses = {*common::ip_network::parse_address("192.168.1.30")}});
+  EXPECT_EQ(second.error().text(), "service state error: Home multicast DNS scope was initialized twice");
+  EXPECT_EQ(inner->mdns_scope()->addresses.front().to_string(), "192.168.1.20");
+}
+
+TEST_F(HomeAuthorizationRecord, ABrokenStateLockFailsEveryOperationThatNeedsIt) {
+  auto inner = admitted();
+  HomeAuthorization handle(inner);
+  inner->poison_for_test();
+  const std::string text = "service state error: Home authorization state is unavailable";
+  EXPECT_EQ(handle.revalidate().error().text(), text);
+  EXPECT_EQ(handle.touch().error().text(), text);
+  EXPECT_EQ(handle.renew(endpoint(0xa2)).error().text(), text);
+  EXPECT_EQ(handle.begin_renewal(*HomeAttemptId::create(bytes16(2))).error().text(), text);
+  EXPECT_EQ(handle.matches(bytes16(2)).error().text(), text);
+  EXPECT_EQ(handle.accept_renewal(grant(), endpoint(0xa2)).error().text(), text);
+  EXPECT_EQ(handle.revalidate_for_renewal().error().text(), text);
+  EXPECT_EQ(handle.endpoint_deadline().error().text(), text);
+  EXPECT_EQ(handle.revalidate_for_directory(endpoint(0xa1)).error().text(), text);
+  EXPECT_EQ(inner->activate().error().text(), text);
+  EXPECT_TRUE(inner->set_mdns_scope({})) << "the scope cell has a lock of its own";
+  auto revoked = spawn(inner->revoke());
+  EXPECT_EQ(revoked.wait_for(0s), std::future_status::ready) << "revocation needs no state lock";
+}
+
+using ConfirmedUse = Fixture;
+
+TEST_F(ConfirmedUse, RevocationWaitsForTheLastConfirmedUse) {
+  auto inner = admitted();
+  auto bound = *HomeAuthorization::authorize_sender(inner, mesh, "device-a", key(0xa1));
+  auto first = spawn(confirm(bound));
+  auto second = spawn(confirm(HomeAuthorization(inner)));
+  ASSERT_EQ(first.wait_for(0s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(0s), std::future_status::ready);
+  std::optional<ConfirmedHomeAuthorization> one(**first.get());
+  std::optional<ConfirmedHomeAuthorization> two(**second.get());
+  EXPECT_EQ(one->authorization(), bound);
+
+  auto revoked = spawn(inner->revoke());
+  EXPECT_NE(revoked.wait_for(0s), std::future_status::ready);
+  EXPECT_TRUE(readmission(bound.revalidate())) << "the revocation stopped new work at once";
+  one.reset();
+  poll();
+  EXPECT_NE(revoked.wait_for(0s), std::future_status::ready) << "one confirmed use is left";
+  two.reset();
+  poll();
+  EXPECT_EQ(revoked.wait_for(0s), std::future_status::ready);
+}
+
+// ---- the guard ----
+
+// An operation that completes when the test says so, and tells whether it ran and was dropped.
+struct Operation {
+  common::rt::Notify go;
+  bool started = false;
+  bool finished = false;
+  bool dropped = false;
+  asio::awaitable<common::Result<int, VpnError>> run() {
+    struct Mark {
+      Operation& op;
+      bool& done;
+      ~Mark() {
+        if (!done) op.dropped = true;
+      }
+    } mark{*this, finished};
+    started = true;
+    co_await go.notified();
+    finished = true;
+    co_return 42;
+  }
+};
+
+using Guard = Fixture;
+
+TEST_F(Guard, AnAuthorizationAlreadyExpiredNeverDrivesTheOperation) {
+  auto inner = admitted();
+  clock->advance(60s);
+  Operation op;
+  auto guarded = spawn(run_while_valid(HomeAuthorization(inner), op.run()));
+  ASSERT_EQ(guarded.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(guarded.get()->error().kind(), Kind::HomeReadmissionRequired);
+  EXPECT_FALSE(op.started);
+}
+
+TEST_F(Guard, ARenewalDuringTheOperationMovesItsDeadline) {
+  auto inner = admitted();
+  HomeAuthorization handle(inner);
+  Operation op;
+  const auto first_deadline = clock->now() + 60s;
+  auto guarded = spawn(run_while_valid(handle, op.run()));
+  ASSERT_TRUE(clock->wait_for_sleeper(first_deadline));
+  clock->advance(30s);
+  ASSERT_TRUE(handle.renew(endpoint(0xa2)));
+  poll();
+  ASSERT_TRUE(clock->wait_for_sleeper(clock->now() + 60s)) << "evaluated again: the timer follows the renewal";
+  clock->advance(40s);  // past the first deadline
+  poll();
+  EXPECT_NE(guarded.wait_for(0s), std::future_status::ready);
+  op.go.notify_one();
+  poll();
+  ASSERT_EQ(guarded.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(**guarded.get(), 42);
+  EXPECT_TRUE(op.finished);
+}
+
+TEST_F(Guard, TheDeadlineEndsTheGuardUnlessTheExpiryWasExtended) {
+  auto inner = admitted();
+  HomeAuthorization handle(inner);
+  Operation extended;
+  auto first = spawn(run_while_valid(handle, extended.run()));
+  const auto deadline = clock->now() + 60s;
+  ASSERT_TRUE(clock->wait_for_sleeper(deadline));
+  clock->advance(59s);
+  ASSERT_TRUE(handle.touch());  // a touch signals no change: only the deadline finds it
+  clock->advance(1s);
+  poll();
+  EXPECT_NE(first.wait_for(0s), std::future_status::ready) << "re-read at the deadline: extended, goes on";
+  extended.go.notify_one();
+  poll();
+  ASSERT_EQ(first.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(**first.get(), 42);
+
+  Operation lapsed;
+  auto second = spawn(run_while_valid(handle, lapsed.run()));
+  ASSERT_TRUE(clock->wait_for_sleeper(clock->now() + 59s));
+  clock->advance(59s);
+  poll();
+  ASSERT_EQ(second.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(second.get()->error().kind(), Kind::HomeReadmissionRequired);
+  EXPECT_TRUE(lapsed.dropped) << "the operation is dropped unfinished";
+}
+
+TEST_F(Guard, RevocationWinsOverACompletionReadyAtTheSameMoment) {
+  auto inner = admitted();
+  HomeAuthorization handle(inner);
+  Operation pending;
+  auto revoked_while_pending = spawn(run_while_valid(handle, pending.run()));
+  Operation both;
+  auto together = spawn(run_while_valid(handle, both.run()));
+  // Both wake-ups come before the guard runs again.
+  both.go.notify_one();
+  inner->revocation().cancel();
+  poll();
+  ASSERT_EQ(together.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(together.get()->error().kind(), Kind::HomeReadmissionRequired);
+  ASSERT_EQ(revoked_while_pending.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(revoked_while_pending.get()->error().kind(), Kind::HomeReadmissionRequired);
+  EXPECT_TRUE(pending.dropped);
+}
+
+TEST_F(Guard, ABoundHandleEndsWithItsEndpoint) {
+  auto inner = admitted();
+  HomeAuthorization kept(inner);
+  auto bound = *HomeAuthorization::authorize_sender(inner, mesh, "device-a", key(0xa1));
+
+  // Another session key installed: the bound guard ends, the unbound one goes on.
+  Operation on_bound, on_kept;
+  auto bound_run = spawn(run_while_valid(bound, on_bound.run()));
+  auto kept_run = spawn(run_while_valid(kept, on_kept.run()));
+  AdmittedEndpoint other{.deadline = clock->now() + 3600s, .session_key = key(0xa2)};  // a link of its own: none
+  ASSERT_TRUE(kept.renew(other));
+  poll();
+  ASSERT_EQ(bound_run.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(bound_run.get()->error().kind(), Kind::HomeReadmissionRequired);
+  EXPECT_NE(kept_run.wait_for(0s), std::future_status::ready);
+  on_kept.go.notify_one();
+  poll();
+  EXPECT_EQ(**kept_run.get(), 42);
+
+  // The relay client ends the bound endpoint's session.
+  mesh->endpoints["device-a"] = {.deadline = other.deadline, .session_key = other.session_key, .link = link};
+  ASSERT_TRUE(kept.renew(mesh->endpoints["device-a"]));
+  auto rebound = *HomeAuthorization::authorize_sender(inner, mesh, "device-a", key(0xa2));
+  Operation on_rebound;
+  auto rebound_run = spawn(run_while_valid(rebound, on_rebound.run()));
+  link->end();
+  poll();
+  ASSERT_EQ(rebound_run.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(rebound_run.get()->error().kind(), Kind::HomeReadmissionRequired);
+  EXPECT_TRUE(on_rebound.dropped);
+}
+
+TEST_F(Guard, ABrokenStateLockEndsTheGuardAtItsFirstEvaluation) {
+  auto inner = admitted();
+  inner->poison_for_test();
+  Operation op;
+  auto guarded = spawn(run_while_valid(HomeAuthorization(inner), op.run()));
+  ASSERT_EQ(guarded.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(guarded.get()->error().text(), "service state error: Home authorization state is unavailable");
+  EXPECT_FALSE(op.started);
+}
+
+TEST_F(Guard, TheOperationsOwnErrorComesBackUnchanged) {
+  auto inner = admitted();
+  auto failing = []() -> asio::awaitable<common::Result<bool, VpnError>> {
+    co_return std::unexpected(VpnError::tun("short packet write: 3/40"));
+  };
+  auto guarded = spawn(run_while_valid(HomeAuthorization(inner), failing()));
+  ASSERT_EQ(guarded.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(guarded.get()->error().text(), "TUN device error: short packet write: 3/40");
+}
+
+}  // namespace home_authorization_test
+}  // namespace mesh_vpn::admission::home_authorization

@@ -1,0 +1,385 @@
+#include "mesh_vpn/service/sender/sender.h"
+
+#include <deque>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/blake3.h"
+#include "common/hex.h"
+#include "common/internet_checksum.h"
+#include "common/log.h"
+#include "common/rt/clock.h"
+#include "common/rt/select.h"
+#include "mesh_vpn/service/sender/queue.h"
+#include "mesh_vpn/status.h"
+#include "mesh_vpn/wire/vpn_batch.h"
+#include "relay_lib/telemetry/packet_path.h"
+#include "support/flatc_json.h"
+
+namespace service_sender_test {
+
+namespace asio = boost::asio;
+namespace sender = mesh_vpn::service::sender;
+using mesh_vpn::VpnError;
+using sender::Bytes;
+using sender::SharedBytes;
+
+SharedBytes identity(std::uint8_t n) { return std::make_shared<const Bytes>(32, n); }
+
+// An IPv4 UDP packet with a sound header; `tag` goes into the payload.
+Bytes udp4(std::size_t size, std::uint16_t sport, std::uint16_t dport, std::uint32_t tag = 0) {
+  Bytes p(size, 0);
+  p[0] = 0x45;
+  p[2] = static_cast<std::uint8_t>(size >> 8), p[3] = static_cast<std::uint8_t>(size);
+  p[8] = 64, p[9] = 17;
+  p[12] = 10, p[15] = 2, p[16] = 10, p[19] = 1;
+  p[20] = static_cast<std::uint8_t>(sport >> 8), p[21] = static_cast<std::uint8_t>(sport);
+  p[22] = static_cast<std::uint8_t>(dport >> 8), p[23] = static_cast<std::uint8_t>(dport);
+  for (int i = 0; i < 4; ++i) p[28 + i] = static_cast<std::uint8_t>(tag >> (8 * i));
+  common::write_ipv4_header_checksum(std::span(p).first(20));
+  return p;
+}
+
+template <typename T>
+T run(asio::io_context& context, asio::awaitable<T> task) {
+  std::optional<T> out;
+  asio::co_spawn(context, std::move(task), [&](std::exception_ptr e, T value) {
+    if (e) std::rethrow_exception(e);
+    out.emplace(std::move(value));
+  });
+  context.run();
+  context.restart();
+  EXPECT_TRUE(out.has_value());
+  return std::move(*out);
+}
+
+struct Authorization final : mesh_vpn::admission::home_authorization::HomeAuthorizationView {
+  common::Result<void, VpnError> revalidate() const override { return {}; }
+  bool home_dns_stopped() const override { return false; }
+  std::array<std::uint8_t, 16> session_id() const override { return {7}; }
+  std::uint64_t policy_generation() const override { return 1; }
+};
+
+// The guard's stand-in: a validity flag and the Home session's retirement token.
+struct Guard final : sender::HomeSendGuard {
+  bool valid = true;
+  common::rt::CancellationToken retirement;
+  asio::awaitable<common::Result<void, VpnError>> run_while_valid(
+      const sender::AuthorizationHandle&, const std::shared_ptr<const void>&,
+      asio::awaitable<common::Result<void, VpnError>> operation) override {
+    if (!valid || retirement.is_cancelled()) co_return std::unexpected(VpnError::home_readmission_required());
+    auto first = co_await common::rt::select_random(std::move(operation), retirement.cancelled());
+    if (first.index() == 1) co_return std::unexpected(VpnError::home_readmission_required());
+    co_return std::get<0>(std::move(first));
+  }
+  bool retired(const sender::AuthorizationHandle&) const override { return retirement.is_cancelled(); }
+};
+
+// The mesh send's stand-in: records frames; fails, or waits until told, when asked to.
+struct Engine final : sender::VpnPayloadSender {
+  std::vector<std::pair<Bytes, Bytes>> sent;
+  std::optional<VpnError> failure;
+  std::function<void()> on_send = [] {};
+  std::optional<common::rt::CancellationToken> hold;
+  asio::awaitable<common::Result<void, VpnError>> send_vpn_payload(SharedBytes destination, Bytes payload) override {
+    on_send();
+    if (hold) co_await hold->cancelled();
+    if (failure) co_return std::unexpected(*failure);
+    sent.emplace_back(*destination, std::move(payload));
+    co_return common::Result<void, VpnError>();
+  }
+};
+
+struct Fixture {
+  asio::io_context context;
+  std::shared_ptr<common::rt::ManualClock> clock = std::make_shared<common::rt::ManualClock>();
+  std::shared_ptr<mesh_vpn::status::VpnRuntimeState> runtime = mesh_vpn::status::VpnRuntimeState::create();
+  std::shared_ptr<sender::VpnOutboundQueue> queue = sender::VpnOutboundQueue::create(1500, clock).value();
+  std::shared_ptr<Engine> engine = std::make_shared<Engine>();
+  std::shared_ptr<Guard> guard = std::make_shared<Guard>();
+  std::shared_ptr<Authorization> authorization = std::make_shared<Authorization>();
+  std::shared_ptr<common::log::CaptureSink> capture = std::make_shared<common::log::CaptureSink>();
+
+  Fixture() { common::log::install(*common::log::Filter::parse("debug"), {capture}); }
+  ~Fixture() { common::log::install(*common::log::Filter::parse("off"), {}); }
+
+  std::vector<Bytes> fill(std::size_t n, bool with_authorization, std::function<Bytes(std::uint32_t)> make = {}) {
+    std::vector<Bytes> packets;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      sender::QueuedPacket p;
+      p.data = make ? make(i) : udp4(60 + i, 5000, 6000, i);
+      packets.push_back(p.data);
+      p.enqueued_at = clock->now();
+      p.destination = identity(1);
+      if (with_authorization) p.context = authorization;
+      p.flow.protocol = 17;
+      EXPECT_EQ(sender::flow_queue::insert(*queue, std::move(p)).value(), 0u);
+    }
+    return packets;
+  }
+  std::unique_ptr<sender::SelectedBatch> select() { return sender::flow_queue::select_batch(queue, 0, runtime).value(); }
+  sender::BatchSendTotals send(std::unique_ptr<sender::SelectedBatch> batch) {
+    auto totals = run(context, sender::send_batch(engine, guard, runtime, std::move(batch)));
+    EXPECT_TRUE(totals) << totals.error().text();
+    return totals.value_or(sender::BatchSendTotals{});
+  }
+  std::size_t count(std::string_view message, common::log::Level level) const {
+    std::size_t n = 0;
+    for (const auto& r : capture->records()) n += r.message == message && r.level == level;
+    return n;
+  }
+};
+
+TEST(SendBatch, AFrameOfThirtyTwoPacketsReadsBackAsTheSamePackets) {
+  Fixture f;
+  auto packets = f.fill(32, true);
+  auto totals = f.send(f.select());
+  ASSERT_EQ(f.engine->sent.size(), 1u);
+  const auto& [to, frame] = f.engine->sent.front();
+  EXPECT_EQ(to, *identity(1));
+  std::uint64_t ip_bytes = 0;
+  for (const auto& p : packets) ip_bytes += p.size();
+  EXPECT_EQ(totals, (sender::BatchSendTotals{1, 32, ip_bytes, frame.size()}));
+
+  auto decoded = mesh_vpn::wire::vpn_batch::decode(frame);
+  ASSERT_TRUE(decoded);
+  ASSERT_EQ(decoded->size(), 32u);
+  for (std::size_t i = 0; i < 32; ++i) EXPECT_TRUE(std::ranges::equal((*decoded)[i], packets[i])) << i;
+  auto json = nlohmann::json::parse(support::flatc_json("vpn.fbs", frame, {.root_type = "VpnPacketBatch"}));
+  ASSERT_EQ(json["packets"].size(), 32u);
+  for (std::size_t i = 0; i < 32; ++i) EXPECT_EQ(json["packets"][i]["data"].get<Bytes>(), packets[i]) << i;
+
+  auto s = f.queue->snapshot().value();
+  EXPECT_EQ(s.selected_drops, 0u);
+  EXPECT_EQ(s.selected_packets, 0u);
+  EXPECT_EQ(f.runtime->packets_sent.load(), 32u);
+  EXPECT_EQ(f.runtime->bytes_sent.load(), ip_bytes);
+}
+
+TEST(SendBatch, AGuardEndingTheSendTellsARetiredSessionFromAnInvalidOne) {
+  struct Case {
+    const char* name;
+    bool retire_during_send;
+    bool valid;
+    std::optional<VpnError> engine_failure;
+    const char* debug;
+    const char* warn;
+  };
+  for (const Case& c :
+       {Case{"retired while sending", true, true, std::nullopt, "VPN batch dropped with its retired Home session", nullptr},
+        Case{"invalid, not retired", false, false, std::nullopt, nullptr, "VPN batch send failed"},
+        Case{"engine failure", false, true, VpnError::state("VPN send cancelled"), nullptr, "VPN batch send failed"}}) {
+    Fixture f;
+    f.fill(32, true);
+    f.guard->valid = c.valid;
+    f.engine->failure = c.engine_failure;
+    if (c.retire_during_send) {
+      f.engine->hold = common::rt::CancellationToken();
+      f.engine->on_send = [&] { asio::post(f.context, [&] { f.guard->retirement.cancel(); }); };
+    }
+    auto totals = f.send(f.select());
+    EXPECT_EQ(totals.batches, 1u) << c.name;  // a failed send still counts its batch
+    EXPECT_EQ(totals.packets, 32u) << c.name;
+    EXPECT_TRUE(f.engine->sent.empty()) << c.name;
+    EXPECT_EQ(f.queue->snapshot().value().selected_drops, 32u) << c.name;
+    EXPECT_EQ(f.runtime->snapshot().dropped_packets, 32u) << c.name;
+    EXPECT_EQ(f.runtime->packets_sent.load(), 0u);
+    if (c.debug) {
+      EXPECT_EQ(f.count(c.debug, common::log::Level::Debug), 1u) << c.name;
+    }
+    if (c.warn) {
+      EXPECT_EQ(f.count(c.warn, common::log::Level::Warn), 1u) << c.name;
+    }
+    EXPECT_EQ(f.count("VPN batch send failed", common::log::Level::Warn), c.warn ? 1u : 0u) << c.name;
+    auto records = f.capture->records();
+    auto line = std::find_if(records.begin(), records.end(), [](const auto& r) { return r.field("error") != nullptr; });
+    ASSERT_NE(line, records.end());
+    EXPECT_EQ(line->target, "mesh_vpn::service::sender");
+    EXPECT_EQ(*line->field("error"), c.engine_failure ? c.engine_failure->text() : "Home authorization needs to be renewed");
+  }
+}
+
+TEST(SendBatch, ABatchWithoutAuthorizationGoesWithoutTheGuard) {
+  Fixture f;
+  f.fill(3, false);
+  f.guard->valid = false;  // would refuse, but is not asked
+  f.send(f.select());
+  EXPECT_EQ(f.engine->sent.size(), 1u);
+  EXPECT_EQ(f.runtime->packets_sent.load(), 3u);
+}
+
+// Packets whose digest the packet-path trace samples.
+Bytes sampled(std::uint32_t i) {
+  for (std::uint32_t salt = 0;; ++salt) {
+    auto p = udp4(80, 5000, 6000, i << 12 | salt);
+    if (relay_lib::telemetry::packet_path::is_sampled(common::Blake3::hash(p))) return p;
+  }
+}
+
+TEST(SendBatch, TheMembersAreTracedWhileTheRecordBudgetLasts) {
+  namespace packet_path = relay_lib::telemetry::packet_path;
+  Fixture f;
+  common::log::install(*common::log::Filter::parse("off,vantorlink::packet_path=trace"), {f.capture});
+  packet_path::testing::set_record_counter(packet_path::kRecordLimit - 3);
+  f.fill(32, true, sampled);
+  f.send(f.select());
+  packet_path::testing::set_record_counter(0);
+  std::vector<common::log::CaptureSink::Record> members;
+  for (const auto& r : f.capture->records()) {
+    if (r.field("stage") && *r.field("stage") == "vpn_batch_member") members.push_back(r);
+  }
+  ASSERT_EQ(members.size(), 3u);
+  const auto& frame = f.engine->sent.at(0).second;
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(*members[i].field("member_index"), std::to_string(i));
+    EXPECT_EQ(*members[i].field("batch_digest"), common::hex::encode(common::Blake3::hash(frame)));
+    EXPECT_EQ(*members[i].field("packet_count"), "32");
+    EXPECT_EQ(*members[i].field("encoded_bytes"), std::to_string(frame.size()));
+    EXPECT_EQ(*members[i].field("fingerprint_stage"), "after_queue_codel");
+  }
+}
+
+// --- the packet-enqueue task ------------------------------------------------------------------
+
+struct Reader final : sender::OutboundPacketReader {
+  std::deque<sender::ReadOutcome> script;
+  asio::awaitable<sender::ReadOutcome> read_device(const common::rt::CancellationToken&,
+                                                   std::span<std::uint8_t> buffer) override {
+    if (script.empty()) co_return sender::ReadCancelled{};
+    auto next = std::move(script.front());
+    script.pop_front();
+    if (auto* p = std::get_if<sender::DevicePacket>(&next); p && p->form == sender::DevicePacket::Form::InReadBuffer) {
+      std::ranges::copy(p->owned, buffer.begin());  // the device wrote its bytes into the buffer
+      p->owned.clear();
+    }
+    co_return next;
+  }
+};
+
+// Packets to 10.0.0.66 have no destination; every other one goes to identity 1.
+struct Destinations final : sender::TunnelDestinations {
+  int asked = 0;
+  asio::awaitable<common::Result<SharedBytes, VpnError>> tunnel_destination(const sender::InspectedPacket& p) override {
+    ++asked;
+    if (p.destination == boost::asio::ip::make_address("10.0.0.66")) {
+      co_return std::unexpected(VpnError::security("no destination identity for the tunnel address"));
+    }
+    co_return identity(1);
+  }
+};
+
+struct Task {
+  Fixture f;
+  std::shared_ptr<Reader> reader = std::make_shared<Reader>();
+  std::shared_ptr<Destinations> destinations = std::make_shared<Destinations>();
+  int inspected = 0;
+
+  sender::PacketChecks checks() {
+    return {.inspect = [this](std::span<const std::uint8_t> bytes,
+                              std::uint16_t mtu) -> common::Result<sender::InspectedPacket, VpnError> {
+              ++inspected;
+              if (bytes.size() > mtu) {
+                return std::unexpected(VpnError::packet(fmt::format("length {} exceeds MTU {}", bytes.size(), mtu)));
+              }
+              if (bytes.size() < 20 || bytes[0] >> 4 != 4) return std::unexpected(VpnError::packet("unknown IP version"));
+              return summary(bytes);
+            },
+            .flow_key = [](const sender::InspectedPacket& p) {
+              return sender::PacketFlowKey{.ports = {}, .protocol = 17, .source = p.source, .destination = p.destination};
+            }};
+  }
+  static sender::InspectedPacket summary(std::span<const std::uint8_t> bytes) {
+    std::array<std::uint8_t, 4> src{}, dst{};
+    std::copy_n(bytes.begin() + 12, 4, src.begin());
+    std::copy_n(bytes.begin() + 16, 4, dst.begin());
+    return {.length = bytes.size(),
+            .source = boost::asio::ip::address_v4(src),
+            .destination = boost::asio::ip::address_v4(dst),
+            .bytes = bytes};
+  }
+  void raw(Bytes bytes, sender::DevicePacket::Form form = sender::DevicePacket::Form::Owned) {
+    sender::DevicePacket p;
+    p.form = form;
+    p.length = bytes.size();
+    p.owned = std::move(bytes);
+    reader->script.emplace_back(std::move(p));
+  }
+  common::Result<void, VpnError> run_task(std::uint16_t mtu = 1500) {
+    return run(f.context, sender::enqueue_packets({reader, destinations, checks()}, f.queue,
+                                                  common::rt::CancellationToken(), f.runtime, mtu));
+  }
+};
+
+TEST(EnqueuePackets, RefusedPacketsAreAllCountedAndWarnedAboutOnceASecond) {
+  Task t;
+  for (int i = 0; i < 1000; ++i) {
+    auto p = udp4(60, 5000, 6000);
+    if (i % 2 == 0) {
+      p[0] = 0x50;  // inspection refuses it
+    } else {
+      p[19] = 66;  // no destination
+    }
+    t.raw(std::move(p));
+  }
+  ASSERT_TRUE(t.run_task());
+  EXPECT_EQ(t.f.runtime->snapshot().dropped_packets, 1000u);
+  EXPECT_EQ(t.f.count("local tunnel packet dropped", common::log::Level::Warn) +
+                t.f.count("local tunnel policy drop", common::log::Level::Warn),
+            1u);
+  EXPECT_EQ(t.f.count("local tunnel packet dropped", common::log::Level::Warn), 1u);  // the first came first
+
+  // A task warns at once for its first refusal.
+  auto p = udp4(60, 5000, 6000);
+  p[19] = 66;
+  t.raw(std::move(p));
+  ASSERT_TRUE(t.run_task());
+  EXPECT_EQ(t.f.count("local tunnel policy drop", common::log::Level::Warn), 1u);
+}
+
+TEST(EnqueuePackets, QueuesPacketsWithTheirClassInDeviceOrder) {
+  Task t;
+  t.raw(udp4(60, 5000, 53), sender::DevicePacket::Form::InReadBuffer);  // DNS query: class 1
+  t.raw(udp4(60, 53, 5000));                                              // DNS answer: class 1
+  t.raw(udp4(60, 5000, 6000));                                            // class 0
+  auto parsed = std::make_shared<const Bytes>(udp4(70, 5000, 6001));
+  sender::DevicePacket p;
+  p.form = sender::DevicePacket::Form::Parsed;
+  p.shared = parsed;
+  p.summary = Task::summary(*parsed);
+  p.context = t.f.authorization;
+  t.reader->script.emplace_back(std::move(p));
+  t.raw(udp4(1600, 1, 2));  // longer than the MTU: inspected and refused
+  ASSERT_TRUE(t.run_task());
+  EXPECT_EQ(t.inspected, 4);  // the parsed packet within the MTU is not inspected again
+  EXPECT_EQ(t.f.count("local tunnel packet dropped", common::log::Level::Warn), 1u);
+  auto s = t.f.queue->snapshot().value();
+  EXPECT_EQ(s.queued_packets, 4u);
+  auto dns = sender::flow_queue::select_batch(t.f.queue, 1, t.f.runtime).value();
+  ASSERT_TRUE(dns);
+  ASSERT_EQ(dns->packets.size(), 2u);
+  EXPECT_EQ(dns->packets[0], udp4(60, 5000, 53));
+  auto bulk = t.f.select();
+  ASSERT_TRUE(bulk);
+  EXPECT_EQ(bulk->packets.size(), 1u);  // the authorized packet is another flow of another batch
+  auto authorized = (bulk.reset(), t.f.select());
+  ASSERT_TRUE(authorized);
+  EXPECT_EQ(authorized->context, t.f.authorization);
+  EXPECT_EQ(authorized->packets[0], *parsed);
+}
+
+TEST(EnqueuePackets, ADeviceReadErrorEndsTheTask) {
+  Task t;
+  t.raw(udp4(60, 5000, 6000));
+  t.reader->script.emplace_back(VpnError::tun("adapter went away"));
+  t.raw(udp4(60, 5000, 6000));
+  auto ended = t.run_task();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().text(), "TUN device error: adapter went away");
+  EXPECT_EQ(t.f.queue->snapshot().value().queued_packets, 1u);
+}
+
+}  // namespace service_sender_test

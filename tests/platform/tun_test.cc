@@ -1,0 +1,145 @@
+#include "platform/tun.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "common/internet_checksum.h"
+#include "common/unique_fd.h"
+#include "support/network_namespace.h"
+
+namespace platform_tun_test {
+namespace asio = boost::asio;
+using platform::tun::TunDevice;
+using platform::tun::TunError;
+
+// Runs `task` on `io` to its end, at most 10 s.
+template <typename T>
+std::optional<T> run(asio::io_context& io, asio::awaitable<T> task) {
+  std::optional<T> out;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+    if (!e) out = std::move(value);
+  });
+  io.restart();
+  io.run_for(std::chrono::seconds(10));
+  return out;
+}
+
+// An IPv4 UDP packet from 10.99.0.2:9 to 10.99.0.1:`port` carrying `payload`.
+std::vector<std::uint8_t> udp_reply(std::uint16_t port, const std::vector<std::uint8_t>& payload) {
+  const std::size_t udp_len = 8 + payload.size();
+  std::vector<std::uint8_t> p(20 + udp_len);
+  p[0] = 0x45;
+  p[2] = static_cast<std::uint8_t>(p.size() >> 8);
+  p[3] = static_cast<std::uint8_t>(p.size());
+  p[8] = 64;
+  p[9] = 17;
+  const std::array<std::uint8_t, 4> src{10, 99, 0, 2}, dst{10, 99, 0, 1};
+  std::copy(src.begin(), src.end(), p.begin() + 12);
+  std::copy(dst.begin(), dst.end(), p.begin() + 16);
+  const std::uint16_t ip_sum = common::internet_sum(std::span(p).first(20)) ^ 0xFFFF;
+  p[10] = static_cast<std::uint8_t>(ip_sum >> 8);
+  p[11] = static_cast<std::uint8_t>(ip_sum);
+  p[21] = 9;
+  p[22] = static_cast<std::uint8_t>(port >> 8);
+  p[23] = static_cast<std::uint8_t>(port);
+  p[24] = static_cast<std::uint8_t>(udp_len >> 8);
+  p[25] = static_cast<std::uint8_t>(udp_len);
+  std::copy(payload.begin(), payload.end(), p.begin() + 28);
+  common::ChecksumAccumulator acc;
+  acc.add_ipv4_pseudo_header(src, dst, 17, static_cast<std::uint16_t>(udp_len));
+  acc.add(std::span(p).subspan(20));
+  p[26] = static_cast<std::uint8_t>(acc.checksum() >> 8);
+  p[27] = static_cast<std::uint8_t>(acc.checksum());
+  return p;
+}
+
+// The steps in the namespace; each failure has its own status.
+int tun_steps() {
+  // No IPv6 on the new link: its own solicitations would be the only other packets on it.
+  if (std::system("sysctl -qw net.ipv6.conf.default.disable_ipv6=1") != 0) return 9;
+  asio::io_context io;
+  auto too_long = platform::tun::open_tun(io.get_executor(), {.name = "name-of-16-bytes", .mtu = 1400});
+  if (too_long || too_long.error().kind != TunError::Kind::Create) return 10;
+  auto opened = platform::tun::open_tun(io.get_executor(), {.name = "tunt0", .mtu = 1400});
+  if (!opened) {
+    std::fprintf(stderr, "%s\n", opened.error().text().c_str());
+    return 11;
+  }
+  std::shared_ptr<TunDevice> tun = *opened;
+  if (tun->name() != "tunt0" || tun->interface_index() == 0) return 12;
+  if (std::system("ip address add 10.99.0.1/24 dev tunt0 && "
+                  "ip link show tunt0 | grep -q 'UP.*mtu 1400'") != 0) return 13;
+
+  // The kernel's datagram to 10.99.0.2 leaves through the device as one IP packet.
+  common::UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in local{.sin_family = AF_INET, .sin_port = htons(40'000), .sin_addr = {htonl(0x0A630001)}, .sin_zero = {}};
+  sockaddr_in peer{.sin_family = AF_INET, .sin_port = htons(9), .sin_addr = {htonl(0x0A630002)}, .sin_zero = {}};
+  if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return 14;
+  auto send_one = [&](std::size_t n) {
+    std::vector<std::uint8_t> data(n, 0x5A);
+    return ::sendto(sock.get(), data.data(), n, 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == ssize_t(n);
+  };
+  // The kernel may send its own packets (router solicitations): read until our datagram comes.
+  auto read_udp = [&](std::span<std::uint8_t> buffer) -> asio::awaitable<common::Result<std::size_t, TunError>> {
+    for (;;) {
+      auto n = co_await tun->read_packet(buffer);
+      if (!n || (*n >= 20 && buffer[0] == 0x45 && buffer[9] == 17)) co_return n;
+    }
+  };
+  std::vector<std::uint8_t> buffer(1500);
+  if (!send_one(100)) return 15;
+  auto got = run(io, read_udp(buffer));
+  if (!got || !*got || **got != 128 || buffer[16] != 10 || buffer[19] != 2) return 16;
+
+  // A packet longer than the buffer is dropped with its own error; the next one reads whole.
+  if (!send_one(300) || !send_one(40)) return 17;
+  std::vector<std::uint8_t> small(100);
+  auto dropped = run(io, tun->read_packet(small));
+  if (!dropped || *dropped || (*dropped).error().text() != "destination buffer too small") return 18;
+  auto next = run(io, read_udp(buffer));
+  if (!next || !*next || **next != 68) return 19;
+
+  // A packet written to the device reaches the kernel's socket.
+  const std::vector<std::uint8_t> payload{1, 2, 3, 4, 5};
+  auto written = run(io, tun->write_packet(udp_reply(40'000, payload)));
+  if (!written || !*written) return 20;
+  pollfd pfd{sock.get(), POLLIN, 0};
+  if (::poll(&pfd, 1, 5000) != 1) return 21;
+  std::vector<std::uint8_t> in(64);
+  if (::recv(sock.get(), in.data(), in.size(), 0) != 5 || !std::equal(payload.begin(), payload.end(), in.begin())) return 22;
+
+  // A read nobody feeds waits; abandoning it (a timer wins the race) ends it at once.
+  using namespace asio::experimental::awaitable_operators;
+  auto abandoned = run(io, [&]() -> asio::awaitable<bool> {
+    asio::steady_timer timer(io, std::chrono::milliseconds(50));
+    auto first = co_await (tun->read_packet(buffer) || timer.async_wait(asio::use_awaitable));
+    co_return first.index() == 1;
+  }());
+  if (!abandoned || !*abandoned) return 23;
+  return 0;
+}
+
+TEST(Tun, PacketsBothWaysOversizeReadsAndAbandonedWaits) {
+  int status = support::status_in_own_namespace(tun_steps);
+  if (status == 77) GTEST_SKIP() << "no network namespace can be made here";
+  if (status == 11) GTEST_SKIP() << "no TUN device can be made here (needs /dev/net/tun and CAP_NET_ADMIN)";
+  EXPECT_EQ(status, 0) << "the failed step's number (tun_test.cc)";
+}
+
+}  // namespace platform_tun_test

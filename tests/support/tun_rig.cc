@@ -1,0 +1,182 @@
+#include "support/tun_rig.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/unique_fd.h"
+
+namespace support {
+
+namespace {
+
+namespace asio = boost::asio;
+using ipstack_bridge::device::Packet;
+
+// Runs `argv` with its output silenced; its exit status, or -1.
+int run_quietly(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+const std::string kIp = "/usr/sbin/ip";
+
+// splitmix64: a small seeded sequence for the pump's delays.
+struct Draw {
+  std::uint64_t state;
+  std::uint64_t next() {
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+};
+
+// Packets waiting for their due time; a timer wakes the releasing task early when a packet with
+// an earlier due time comes in.
+struct DelayLine {
+  explicit DelayLine(const asio::any_io_executor& ex, std::uint64_t seed, std::chrono::microseconds max)
+      : timer(ex), draw{seed}, max_delay(max) {}
+  asio::steady_timer timer;
+  Draw draw;
+  std::chrono::microseconds max_delay;
+  std::multimap<std::chrono::steady_clock::time_point, Packet> waiting;
+  bool closed = false;
+
+  void push(Packet p) {
+    const auto delay = max_delay.count() == 0 ? 0 : static_cast<std::int64_t>(draw.next() % (max_delay.count() + 1));
+    waiting.emplace(std::chrono::steady_clock::now() + std::chrono::microseconds(delay), std::move(p));
+    timer.cancel();
+  }
+  void close() {
+    closed = true;
+    timer.cancel();
+  }
+  // The next packet at its due time; nullopt once closed and empty.
+  asio::awaitable<std::optional<Packet>> pop() {
+    for (;;) {
+      if (!waiting.empty() && waiting.begin()->first <= std::chrono::steady_clock::now()) {
+        Packet p = std::move(waiting.begin()->second);
+        waiting.erase(waiting.begin());
+        co_return p;
+      }
+      if (waiting.empty() && closed) co_return std::nullopt;
+      timer.expires_at(waiting.empty() ? std::chrono::steady_clock::now() + std::chrono::hours(1) : waiting.begin()->first);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+};
+
+}  // namespace
+
+common::Result<NamedNamespace, std::string> NamedNamespace::create(const std::string& prefix) {
+  if (::geteuid() != 0) return std::unexpected("named network namespaces need root (ip netns add)");
+  static std::atomic<int> counter{0};
+  std::string name = prefix + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  if (run_quietly({kIp, "netns", "add", name}) != 0) return std::unexpected("ip netns add " + name + " failed");
+  NamedNamespace ns(std::move(name));
+  if (run_quietly({kIp, "-n", ns.name(), "link", "set", "lo", "up"}) != 0) {
+    return std::unexpected("cannot bring up the loopback of " + ns.name());
+  }
+  return ns;
+}
+
+NamedNamespace::~NamedNamespace() {
+  if (!name_.empty()) (void)run_quietly({kIp, "netns", "del", name_});
+}
+
+int NamedNamespace::run(const std::string& command) const {
+  return run_quietly({kIp, "netns", "exec", name_, "/bin/sh", "-c", command});
+}
+
+common::Result<TunRig, std::string> TunRig::create(const asio::any_io_executor& executor, const TunRigSettings& settings) {
+  auto ns = NamedNamespace::create();
+  if (!ns) return std::unexpected(ns.error());
+  // The TUN is made inside the namespace: this thread enters it for the creation alone.
+  common::UniqueFd own(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+  common::UniqueFd target(::open(("/run/netns/" + ns->name()).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!own || !target) return std::unexpected("cannot open the network namespaces");
+  if (::setns(target.get(), CLONE_NEWNET) != 0) return std::unexpected("cannot enter " + ns->name());
+  auto tun = platform::tun::open_tun(executor, {.name = "tun0", .mtu = settings.mtu});
+  if (::setns(own.get(), CLONE_NEWNET) != 0) std::abort();  // the test thread would stay in the namespace
+  if (!tun) return std::unexpected("no TUN device can be made here: " + tun.error().text());
+  const std::string set_up =
+      "ip address add 10.0.0.2/32 dev tun0 && ip -6 address add fd00::2/128 dev tun0 nodad && "
+      "ip route add default dev tun0 && ip -6 route add default dev tun0";
+  if (ns->run(set_up) != 0) return std::unexpected("cannot give tun0 its addresses and routes");
+  return TunRig{std::move(*ns), std::move(*tun)};
+}
+
+std::shared_ptr<PumpCounters> start_pump(const asio::any_io_executor& executor,
+                                         std::shared_ptr<platform::tun::TunDevice> tun,
+                                         ipstack_bridge::stack::PacketSink sink,
+                                         ipstack_bridge::stack::PacketStream stream, PumpSettings settings) {
+  auto counters = std::make_shared<PumpCounters>();
+  auto inbound = std::make_shared<DelayLine>(executor, settings.seed, settings.max_delay);
+  auto outbound = std::make_shared<DelayLine>(executor, settings.seed ^ 0x5555, settings.max_delay);
+  auto shared_sink = std::make_shared<ipstack_bridge::stack::PacketSink>(std::move(sink));
+  auto shared_stream = std::make_shared<ipstack_bridge::stack::PacketStream>(std::move(stream));
+
+  // TUN -> delay line.
+  asio::co_spawn(executor, [tun, inbound]() -> asio::awaitable<void> {
+    std::vector<std::uint8_t> buffer(65'536);
+    for (;;) {
+      auto n = co_await tun->read_packet(buffer);
+      if (!n) break;
+      inbound->push(Packet(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n)));
+    }
+    inbound->close();
+  }, asio::detached);
+  // Delay line -> sink (waiting while the stack's queue is full).
+  asio::co_spawn(executor, [inbound, shared_sink, counters]() -> asio::awaitable<void> {
+    while (auto p = co_await inbound->pop()) {
+      auto sent = co_await shared_sink->send(std::move(*p));
+      if (sent) {
+        ++counters->to_stack;
+      } else {
+        ++counters->refused;
+      }
+    }
+  }, asio::detached);
+  // Stream -> delay line.
+  asio::co_spawn(executor, [shared_stream, outbound]() -> asio::awaitable<void> {
+    while (auto p = co_await shared_stream->next()) outbound->push(std::move(*p));
+    outbound->close();
+  }, asio::detached);
+  // Delay line -> TUN; written packets go back to the stack's pool.
+  asio::co_spawn(executor, [tun, outbound, shared_stream, counters]() -> asio::awaitable<void> {
+    while (auto p = co_await outbound->pop()) {
+      auto written = co_await tun->write_packet(*p);
+      if (written) ++counters->to_device;
+      shared_stream->recycle(std::move(*p));
+    }
+  }, asio::detached);
+  return counters;
+}
+
+}  // namespace support

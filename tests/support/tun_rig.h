@@ -1,0 +1,78 @@
+// The device side of the stack's kernel tests: a named network namespace (`dev-<pid>-<n>`, made
+// with `ip netns add`, removed when the rig goes) holding a TUN interface `tun0` opened through
+// platform::tun, with the device's addresses 10.0.0.2 and fd00::2 and default routes through the
+// TUN, so that the kernel inside sends everything it sends to the stack. A pump moves packets
+// between the TUN and the stack's sink and stream with a seeded delay and reordering (this kernel
+// has no netem).
+//
+//   auto rig = support::TunRig::create(io.get_executor(), {.mtu = 1520});
+//   if (!rig) GTEST_SKIP() << rig.error();                      // not root, no netns, no TUN
+//   support::start_pump(io.get_executor(), rig->tun, std::move(sink), std::move(stream), {.seed = 7});
+//   support::ChildProcess peer("/usr/sbin/ip", {"netns", "exec", rig->ns_name(), "python3", ...}, env);
+//
+// Every wait is bounded by its caller; the rig itself only runs `ip`.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "common/result.h"
+#include "ipstack_bridge/stack/ip_packet_stack.h"
+#include "platform/tun.h"
+
+namespace support {
+
+// A network namespace of the system's list; deleted with the value.
+class NamedNamespace {
+ public:
+  // The reason when none can be made (a test then skips with it).
+  static common::Result<NamedNamespace, std::string> create(const std::string& prefix = "dev");
+  NamedNamespace(NamedNamespace&& other) noexcept : name_(std::move(other.name_)) { other.name_.clear(); }
+  NamedNamespace& operator=(NamedNamespace&&) = delete;
+  ~NamedNamespace();
+  const std::string& name() const { return name_; }
+  // Runs `command` with /bin/sh inside the namespace; its exit status.
+  int run(const std::string& command) const;
+
+ private:
+  explicit NamedNamespace(std::string name) : name_(std::move(name)) {}
+  std::string name_;
+};
+
+struct TunRigSettings {
+  std::uint16_t mtu = 1500;
+};
+
+struct TunRig {
+  NamedNamespace ns;
+  std::shared_ptr<platform::tun::TunDevice> tun;
+  const std::string& ns_name() const { return ns.name(); }
+  static common::Result<TunRig, std::string> create(const boost::asio::any_io_executor& executor,
+                                                    const TunRigSettings& settings);
+};
+
+struct PumpSettings {
+  std::uint64_t seed = 1;
+  // Each packet waits a delay drawn from [0, max_delay]; packets leave in the order of their
+  // due times, so a later packet with a shorter delay overtakes.
+  std::chrono::microseconds max_delay{0};
+};
+
+struct PumpCounters {
+  std::uint64_t to_stack = 0;
+  std::uint64_t to_device = 0;
+  std::uint64_t refused = 0;  // the sink refused the packet (its error was logged by the pump)
+};
+
+// Runs until the TUN fails or the stream ends (or the executor stops); the counters stay valid
+// as long as the returned pointer is held.
+std::shared_ptr<PumpCounters> start_pump(const boost::asio::any_io_executor& executor,
+                                         std::shared_ptr<platform::tun::TunDevice> tun,
+                                         ipstack_bridge::stack::PacketSink sink,
+                                         ipstack_bridge::stack::PacketStream stream, PumpSettings settings);
+
+}  // namespace support
