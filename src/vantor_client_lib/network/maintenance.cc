@@ -51,9 +51,9 @@ circuit::session_verification::Establish verification_request(NetworkManager& ma
 
 boost::asio::awaitable<void> counted_verification(circuit::session_verification::Establish request,
                                                   std::shared_ptr<std::atomic<std::uint64_t>> failures) {
-  if (co_await circuit::session_verification::verify_with_permit(std::move(request)) ==
-      circuit::session_verification::ProbeOutcome::Failed)
-    failures->fetch_add(1);
+  // (The outcome is a named variable: g++ 12 miscompiles a co_await in a condition.)
+  const auto outcome = co_await circuit::session_verification::verify_with_permit(std::move(request));
+  if (outcome == circuit::session_verification::ProbeOutcome::Failed) failures->fetch_add(1);
 }
 
 // One verification of the circuit as a probe of the circuit manager's verification tasks; a

@@ -75,6 +75,7 @@ struct ControlBench {
     EXPECT_TRUE(joined.connected);
     handler = joined.handler;
     id = joined.id;
+    (void)new_diagnostics();  // the join's own lines
   }
   network::NetworkManager& m() { return *bench.manager; }
   network::RelayConnection connection() { return m().relays->get(relay.identity()).value(); }
@@ -148,7 +149,7 @@ TEST(SessionControl, FramesWithoutAControlCommandPassAsData) {
   view.cmd = 0;
   auto conn = c.connection();
   EXPECT_FALSE(receiver::handle_session_control(c.bench.manager, view, frame, {.client = conn.client.get(), .views = conn.views.get()}));
-  EXPECT_TRUE(c.new_diagnostics().empty());
+  EXPECT_EQ(c.new_diagnostics(), std::vector<std::string>{});
 }
 
 TEST(SessionControl, APeerSessionControlNeedsACurrentTarget) {
@@ -204,7 +205,7 @@ TEST(SessionControl, AControlSignedByAnotherKeyNeverReachesItsOpening) {
   EXPECT_EQ(opened, 0);
   receiver::handle_relay_stream(c.bench.manager, inputs, c.relay.side->command_frame(37, {1}, {.target = c.id}), calls);
   EXPECT_EQ(opened, 1);
-  EXPECT_TRUE(c.new_diagnostics().empty());  // the opening said nothing to send, so nothing else did
+  EXPECT_EQ(c.new_diagnostics(), std::vector<std::string>{});  // the opening said nothing to send, so nothing else did
 }
 
 TEST(SessionControl, BandwidthUpdatesOnlyFromTheConnectedRelayToATargetAndOnlyChangesArePublished) {
@@ -228,7 +229,7 @@ TEST(SessionControl, BandwidthUpdatesOnlyFromTheConnectedRelayToATargetAndOnlyCh
   EXPECT_TRUE(c.handle(update));
   EXPECT_TRUE(c.handler->wait_for("bandwidth:"));
   EXPECT_TRUE(c.handle(update));  // the same assignment again: nothing new to tell
-  EXPECT_TRUE(c.new_diagnostics().empty());
+  EXPECT_EQ(c.new_diagnostics(), std::vector<std::string>{});
   EXPECT_EQ(c.handler->count("bandwidth:"), 1u);
 }
 
