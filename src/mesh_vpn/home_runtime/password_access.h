@@ -65,6 +65,8 @@ common::Result<bool, VpnError> verify_password(std::string_view password, std::s
 //   auto job = password_access::password_check(CandidatePassword(std::move(offered)), verifier,
 //                                              std::move(*co_await gate.acquire()));
 //   auto matched = co_await runtime.spawn_blocking(job);
+class VerificationObserver;
+
 class PasswordCheck {
  public:
   common::Result<bool, VpnError> operator()() const;
@@ -72,23 +74,24 @@ class PasswordCheck {
  private:
   struct Inputs;
   friend PasswordCheck password_check(CandidatePassword, std::shared_ptr<const std::string>,
-                                      common::rt::Semaphore::Permit);
+                                      common::rt::Semaphore::Permit, std::shared_ptr<const VerificationObserver>);
   explicit PasswordCheck(std::shared_ptr<Inputs> inputs) : inputs_(std::move(inputs)) {}
   std::shared_ptr<Inputs> inputs_;
 };
 
-PasswordCheck password_check(CandidatePassword password, std::shared_ptr<const std::string> verifier,
-                             common::rt::Semaphore::Permit permit);
-
-enum class PasswordVerdict : std::uint8_t { Limited, Matched, Mismatched };
-
-// Told, on the thread that verifies, when a verification begins (true) and ends (false). A test
-// seam; the admission paths pass none.
+// Told, on the thread that verifies, when a verification begins (true) and ends (false), both
+// while the gate's permit is held. A test seam; the admission paths pass none.
 class VerificationObserver {
  public:
   virtual ~VerificationObserver() = default;
   virtual void verifying(bool begun) const = 0;
 };
+
+PasswordCheck password_check(CandidatePassword password, std::shared_ptr<const std::string> verifier,
+                             common::rt::Semaphore::Permit permit,
+                             std::shared_ptr<const VerificationObserver> observer = nullptr);
+
+enum class PasswordVerdict : std::uint8_t { Limited, Matched, Mismatched };
 
 // One offered password as the admission paths check it, in this order: the attempt limiter
 // (limited: no verification runs), one permit of the state's gate (at most two verifications of

@@ -161,9 +161,11 @@ asio::awaitable<common::Result<void, mesh_vpn::VpnError>> vpn_run_body(mesh_vpn:
   auto seeds = seed_list::load();
   if (!seeds) co_return std::unexpected(std::move(seeds.error()));
   const bool gateway = inputs.config->mode == mesh_vpn::config::VpnMode::Gateway;
-  auto started = co_await mesh_vpn::service::start_mesh(
-      {.config = inputs.config, .seed_relays = std::move(*seeds), .run_token = inputs.token, .runtime = inputs.status},
-      mesh_vpn::mesh::EngineServices{.runtime = inputs.runtime});
+  // (Named first: g++ 12 destroys a braced temporary argument of a co_await twice.)
+  mesh_vpn::service::MeshStart start{
+      .config = inputs.config, .seed_relays = std::move(*seeds), .run_token = inputs.token, .runtime = inputs.status};
+  mesh_vpn::mesh::EngineServices services{.runtime = inputs.runtime};
+  auto started = co_await mesh_vpn::service::start_mesh(std::move(start), std::move(services));
   if (!started) co_return std::unexpected(std::move(started.error()));
   inputs.status->set_status_text(status::kRunning, gateway ? "VPN host running" : "Connected");
   co_await inputs.token.cancelled();
