@@ -78,13 +78,14 @@ std::vector<std::uint8_t> chat_message_to_bytes(const ChatMessage& message) {
 
 common::Result<ChatMessage, std::string> decode_chat_message(std::span<const std::uint8_t> bytes) {
   auto root = flatbuf::verifier::verify_root(bytes, Table::kDescriptor, {});
-  if (!root) return std::unexpected(root.error().text());
+  if (!root) return std::unexpected("FlatBuffer ChatMessage error: " + root.error().text());
   const Table t(flatbuf::table_reader::Table(bytes, *root));
+  // The timestamp is judged before the id: a message wrong in both reports its timestamp.
+  auto at = from_millis(t.timestamp_millis());
+  if (!at) return std::unexpected(fmt::format("ChatMessage timestamp out of range: {}", t.timestamp_millis()));
   const std::string_view id = t.id().value_or(std::string_view());
   if (id.size() > kMaxIdBytes)
     return std::unexpected(fmt::format("ChatMessage id length {} exceeds {} bytes", id.size(), kMaxIdBytes));
-  auto at = from_millis(t.timestamp_millis());
-  if (!at) return std::unexpected(fmt::format("ChatMessage timestamp out of range: {}", t.timestamp_millis()));
   ChatMessage out{.id = std::string(id),
                   .sender = std::string(t.sender().value_or(std::string_view())),
                   .body = std::string(t.content().value_or(std::string_view())),

@@ -65,8 +65,9 @@ flatbuffers::Offset<relay_lib::schema::generated::ChatMessage> encode_chat_messa
 // The finished buffer, no file identifier and no size prefix.
 std::vector<std::uint8_t> chat_message_to_bytes(const ChatMessage& message);
 
-// The verifier's text, "ChatMessage id length {} exceeds 128 bytes" or "ChatMessage timestamp
-// out of range: {}". An absent id or sender reads as empty, an absent body as empty text.
+// "FlatBuffer ChatMessage error: " and the verifier's text, "ChatMessage timestamp out of
+// range: {}" or "ChatMessage id length {} exceeds 128 bytes", judged in that order. An absent id
+// or sender reads as empty, an absent body as empty text.
 common::Result<ChatMessage, std::string> decode_chat_message(std::span<const std::uint8_t> bytes);
 
 }  // namespace vantor_client_lib::chat

@@ -47,8 +47,10 @@ TEST(Chat, EncodingAndDecodingAreInverses) {
                                .ack_latency = 1234};
   chat::ChatMessage shorter = text;
   shorter.id = "m-1";
+  chat::ChatMessage longest = text;
+  longest.id = std::string(128, 'i');  // the longest id a reader takes
   const chat::ChatMessage bytes{.id = "m-2", .sender = "peer", .body = Bytes{0, 1, 255}};
-  for (const auto& m : {shorter, bytes}) {
+  for (const auto& m : {shorter, longest, bytes}) {
     auto back = chat::decode_chat_message(chat::chat_message_to_bytes(m));
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(*back, m);
@@ -86,6 +88,9 @@ TEST(Chat, OnlyDatesOfTheYearsMinus32767To32767AreRead) {
   far.timestamp = {.seconds = sys_seconds(std::chrono::seconds((last + 1) / 1000))};
   auto refused = chat::decode_chat_message(chat::chat_message_to_bytes(far));
   EXPECT_EQ(refused.error(), "ChatMessage timestamp out of range: " + std::to_string(last + 1));
+  far.id = std::string(129, 'i');  // wrong in both: the timestamp is told
+  EXPECT_EQ(chat::decode_chat_message(chat::chat_message_to_bytes(far)).error(),
+            "ChatMessage timestamp out of range: " + std::to_string(last + 1));
 }
 
 TEST(Chat, BytesThatAreNoChatMessageGiveTheVerifiersText) {
@@ -93,7 +98,8 @@ TEST(Chat, BytesThatAreNoChatMessageGiveTheVerifiersText) {
   for (std::size_t cut : {std::size_t{0}, std::size_t{3}, whole.size() - 3}) {
     auto r = chat::decode_chat_message(std::span(whole).first(cut));
     ASSERT_FALSE(r) << cut;
-    EXPECT_FALSE(r.error().empty());
+    EXPECT_TRUE(r.error().starts_with("FlatBuffer ChatMessage error: ")) << r.error();
+    EXPECT_GT(r.error().size(), std::string_view("FlatBuffer ChatMessage error: ").size()) << "the verifier's own text";
   }
 }
 

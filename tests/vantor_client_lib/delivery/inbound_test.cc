@@ -7,6 +7,7 @@
 #include <latch>
 #include <thread>
 
+#include "common/rt/deadline.h"
 #include "common/uuid.h"
 #include "relay_lib/circuit/storage.h"
 #include "relay_lib/crypto/payload_encryption.h"
@@ -261,6 +262,31 @@ TEST_F(InboundTest, TwoCopiesAtOnceAreOfferedOnceAndTheSecondIsNotAcknowledged) 
   EXPECT_EQ(gated->lines(), (std::vector<std::string>{
                                 "notify:" + kPeer, "diag:RX DEDUP: msg m-5 from peer-ide is still being delivered; not acknowledged",
                                 "diag:RX: ACK requested for msg m-5 from peer-ide"}));
+  EXPECT_EQ(acks_->count(), 1u);
+}
+
+TEST_F(InboundTest, ARunAbandonedWhileTheApplicationNeverAnswersLetsTheNextCopyThrough) {
+  auto gated = std::make_shared<GatedHandler>();
+  gated->answer = true;
+  ManagerBench bench{messaging()};
+  auto key = new_identity();
+  const std::string target = bench.manager->register_identity(key, gated);
+  const Bytes sealed = *asymmetric::encrypt_to_recipient(key->identity(), payload(chat_bytes("m-7", "hi"), true, kToken));
+  auto input = [&] { return inbound::ChatInput{.ciphertext = sealed, .sender = kPeer, .target = target}; };
+  // The direct road bounds the run by its packet deadline; the application is stuck past it.
+  auto bounded = [&]() -> boost::asio::awaitable<bool> {
+    auto run = co_await common::rt::with_deadline(inbound::handle_chat_message(bench.manager, acks_, input()), 50ms);
+    co_return run.has_value();
+  };
+  auto first = bench.start(bounded());
+  gated->entered.wait();
+  EXPECT_FALSE(ManagerBench::got(first)) << "abandoned at its deadline";
+  auto second = bench.start(inbound::handle_chat_message(bench.manager, acks_, input()));
+  gated->gate.count_down();
+  EXPECT_EQ(ManagerBench::got(second), inbound::Persistence::Persisted) << "the abandoned reservation was released";
+  ASSERT_TRUE(gated->wait_for("diag:RX: ACK"));
+  EXPECT_EQ(gated->with("diag:"), (std::vector<std::string>{"diag:RX: ACK requested for msg m-7 from peer-ide"}));
+  EXPECT_EQ(gated->count("notify:"), 2u);
   EXPECT_EQ(acks_->count(), 1u);
 }
 
