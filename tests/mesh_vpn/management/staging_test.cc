@@ -168,7 +168,14 @@ TEST_F(Staging, DigestsAFileOfExactlyItsLength) {
   auto open = [&] { return std::move(*staging::open_update_file(package)); };
   EXPECT_EQ(staging::file_digest(open(), pkg.compressed.size() + 1).error(), Code::SizeMismatch);
   EXPECT_EQ(staging::file_digest(open(), staging::kMaxFileSize + 1).error(), Code::Oversized);
-  EXPECT_TRUE(staging::hash_current_executable());
+  // The running executable is read like any other file: whole, or refused over the size limit (a
+  // sanitizer build of these tests can pass it).
+  auto self = staging::hash_current_executable();
+  if (fs::file_size("/proc/self/exe") > staging::kMaxFileSize) {
+    EXPECT_EQ(self.error(), Code::Oversized);
+  } else {
+    EXPECT_TRUE(self);
+  }
 }
 
 // The self-test of a candidate: a real child process.
