@@ -100,7 +100,6 @@ struct PacketSpec {
   bool wrong_nonce = false;
   std::optional<std::uint64_t> sequence{};      // the endpoint proof's, unless the session's next
   bool wrong_tag = false;
-  std::optional<std::string> owner_text{};      // the envelope's owner, unless the session's
 };
 
 namespace detail {
@@ -180,7 +179,7 @@ inline Bytes make_packet(const Owner& owner, const std::shared_ptr<sa::LiveSessi
   sa::Bytes32 tag = proof ? proof->tag : sa::Bytes32{};
   if (spec.wrong_tag) tag[0] ^= 0x01;
   proofs.push_back({Bytes(session->session_id().begin(), session->session_id().end()), sequence, Bytes(tag.begin(), tag.end())});
-  return fixtures::envelope({.pub_key = spec.owner_text.value_or(owner.text()),
+  return fixtures::envelope({.pub_key = owner.text(),
                              .data = block,
                              .target = spec.target.value_or(recipient),
                              .session = true,

@@ -62,7 +62,7 @@ TEST_F(SessionPacketTest, TheDirectSendsPacketsOpenWithTheirSenderSequenceAndSes
 }
 
 TEST_F(SessionPacketTest, RefusalsComeInTheOrderOfTheirCostAndLeaveTheWindowAlone) {
-  // Another owner signs its own envelope around this session's proof.
+  // Another owner authors its own block and envelope around this session's proof.
   Owner impostor;
   // A session the recipient's table does not hold.
   auto unknown = std::make_shared<sa::LiveSession>(
@@ -101,7 +101,7 @@ TEST_F(SessionPacketTest, RefusalsComeInTheOrderOfTheirCostAndLeaveTheWindowAlon
       {"signed 10 s ahead", ordinary, "session packet timestamp is outside tolerance", wall_at(ordinary, -10s)},
       {"no endpoint proof", ordinary, "Session envelope endpoint proof is missing", {}, nullptr, true},
       {"an unknown session", make_packet(owner_, unknown, recipient_), "No active session exists"},
-      {"another owner around the session's proof", make_packet(owner_, session_, recipient_, {.owner_text = impostor.text()}),
+      {"another owner's block around the session's proof", make_packet(impostor, session_, recipient_),
        "session packet binding does not match its owner or recipient"},
       {"a binding with another's recipient key", make_packet(owner_, session_, recipient_, {.target = other_}),
        "session packet binding does not match its owner or recipient", {}, others_key},

@@ -4,6 +4,7 @@
 // an executor whose threads start when the test says so.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -46,6 +47,16 @@ struct Capture {
       if (error.empty() || (field && *field == error)) ++n;
     }
     return n;
+  }
+  // Every record, one a line, for a failure's message.
+  std::string dump() const {
+    std::string out;
+    for (const auto& r : sink->records()) {
+      out += r.message;
+      if (const std::string* e = r.field("error")) out += ": " + *e;
+      out += "\n";
+    }
+    return out;
   }
   // Waits (10 s at most) until `n` such records were written.
   bool wait_for(std::string_view message, std::string_view error = {}, std::size_t n = 1) const {
@@ -172,6 +183,7 @@ struct StagingBench {
     std::shared_ptr<sa::LiveSession> session;
   };
   std::vector<Identity> identities;
+  std::vector<std::string> notices;  // the identities of the readiness notices taken, in order
 
   explicit StagingBench(std::size_t count, bool with_sinks = true) {
     for (std::size_t i = 0; i < count; ++i) {
@@ -187,7 +199,7 @@ struct StagingBench {
         .shutdown = live::WatchSignal::subscribe(shutdown, true),
         .connection_closed = live::WatchSignal::subscribe(closed),
         .ready = {.queue = readiness.first, .actor_wake = wake},
-        .readiness = &readiness.second,
+        .readiness = nullptr,  // `turn` takes the notices and keeps their identities
         .clock = bench.clock,
         .executor = pool.context.get_executor(),
         .actor_wake = wake});
@@ -216,13 +228,37 @@ struct StagingBench {
     EXPECT_TRUE(opened) << (opened ? "" : opened.error());
     return live::frame_of(std::move(*to), std::move(*opened), packet.size());
   }
+  // One packet opened once, and as many frames of it as a connection opening its replays makes.
+  struct Opened {
+    receiver::Recipient to;
+    receiver::OpenedSessionPacket packet;
+    std::size_t size = 0;
+    live::LiveFrame copy() const { return live::frame_of(to, packet, size); }
+  };
+  Opened opened(const std::string& recipient, const Bytes& packet) {
+    auto decoded = wire_envelope::decode(packet);
+    EXPECT_TRUE(decoded && *decoded);
+    auto to = receiver::recipient_of(*bench.manager, recipient);
+    EXPECT_TRUE(to);
+    auto open = receiver::open_session_packet(*to, **decoded);
+    EXPECT_TRUE(open) << (open ? "" : open.error());
+    return {.to = std::move(*to), .packet = std::move(*open), .size = packet.size()};
+  }
   void accept(std::vector<live::LiveFrame> frames) {
     state->accept_batch(live::LiveFrameBatch{.frames = std::move(frames), .owner = nullptr});
   }
   void turn() {
     state->drain_events();
+    while (auto notice = readiness.second.try_receive()) {
+      auto lane = std::static_pointer_cast<live::LiveLaneState>(*notice);
+      notices.push_back(lane->identity);
+      state->on_lane_ready(lane);
+    }
     state->expire_staged();
     state->pump_dispatch_queue();
+  }
+  std::size_t notices_of(const std::string& identity) const {
+    return static_cast<std::size_t>(std::count(notices.begin(), notices.end(), identity));
   }
   // Turns until `done` holds (10 s at most).
   bool turn_until(const std::function<bool()>& done) {

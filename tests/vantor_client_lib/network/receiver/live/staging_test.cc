@@ -17,12 +17,12 @@ TEST(LiveStaging, SeventeenIdentitiesWithOneSinkHeld) {
   const std::string& a = b.identities[0].text;
   b.identities[0].sink->hold();
 
-  // Before any worker runs: 65 frames for A, the last signed 8.9 s ago; one for each of 15 more.
+  // Before any worker runs: 65 frames for A, the last signed 8 s ago; one for each of 15 more.
   std::vector<live::LiveFrame> frames;
   for (std::uint32_t n = 0; n < 65; ++n) frames.push_back(b.frame(0, numbered(n)));
-  frames.back().packet.signed_timestamp -= 8'900'000'000;
+  frames.back().packet.signed_timestamp -= 8'000'000'000;
   b.accept(std::move(frames));
-  EXPECT_EQ(b.state->staged_frames(), 1u) << "64 fill A's worker, the 65th waits";
+  ASSERT_EQ(b.state->staged_frames(), 1u) << "64 fill A's worker, the 65th waits\n" << capture.dump();
   for (std::size_t i = 1; i < 16; ++i) {
     std::vector<live::LiveFrame> one;
     one.push_back(b.frame(i, numbered(1000 + static_cast<std::uint32_t>(i))));
@@ -43,27 +43,20 @@ TEST(LiveStaging, SeventeenIdentitiesWithOneSinkHeld) {
     EXPECT_EQ(number_of(b.identities[i].sink->items()[0].payload), 1000 + i);
   }
 
-  // The staged 65th expires 0.1 s on; the 17th's frame has 9 s.
-  b.bench.clock->advance(200ms);
+  // The staged 65th expires within a second on the clock, before A's lane is looked at again; the
+  // 17th's frame has 9 s.
+  b.bench.clock->advance(1500ms);
   b.state->expire_staged();
   EXPECT_EQ(capture.count("Live receive expired in staging"), 1u);
   EXPECT_EQ(b.state->staged_frames(), 1u);
 
   // A's worker announced its lane once, when it took its first frame with the 65th waiting.
-  std::size_t notices_of_a = 0, notices = 0;
-  ASSERT_TRUE(b.turn_until([&] {
-    while (auto notice = b.readiness.second.try_receive()) {
-      auto lane = std::static_pointer_cast<live::LiveLaneState>(*notice);
-      ++notices;
-      if (lane->identity == a) ++notices_of_a;
-      b.state->on_lane_ready(lane);
-    }
-    return notices >= 16;
-  }));
-  EXPECT_EQ(notices_of_a, 1u);
+  ASSERT_TRUE(b.turn_until([&] { return b.notices_of(a) > 0; }));
+  EXPECT_EQ(b.notices_of(a), 1u);
 
   // An idle lane was retired for the 17th, which then got its worker.
-  ASSERT_TRUE(b.identities[16].sink->wait_for(1)) << "the 17th's frame was served once a slot was free";
+  ASSERT_TRUE(b.turn_until([&] { return !b.identities[16].sink->items().empty(); }))
+      << "the 17th's frame was served once a slot was free\n" << capture.dump();
   EXPECT_EQ(number_of(b.identities[16].sink->items()[0].payload), 17u);
   EXPECT_TRUE(b.turn_until([&] { return b.state->running_workers() <= 16 && b.state->staged_frames() == 0; }));
 
@@ -73,7 +66,9 @@ TEST(LiveStaging, SeventeenIdentitiesWithOneSinkHeld) {
   for (std::uint32_t n = 100; n < 104; ++n) more.push_back(b.frame(0, numbered(n)));
   b.accept(std::move(more));
   EXPECT_EQ(b.state->staged_frames(), 3u);
-  ASSERT_TRUE(b.bench.manager->drop_peer_session(a, b.owner.text()).value_or(false));
+  auto inbound = b.bench.manager->identities.get(a)->peer_sessions->sessions().session(b.identities[0].session->session_id());
+  ASSERT_TRUE(inbound);
+  ASSERT_TRUE(sa::retire(*inbound));
   EXPECT_TRUE(b.turn_until([&] { return b.state->staged_frames() == 0; }));
   EXPECT_EQ(capture.count("Live receive staged endpoint retired"), 1u);
   EXPECT_EQ(b.state->staged_bytes(), 0u);
@@ -92,10 +87,11 @@ TEST(LiveStaging, ReplaysBehindAHeldSinkStayWithinTheCaps) {
   Capture capture;
   StagingBench b(1);
   b.identities[0].sink->hold();
-  const Bytes packet = make_packet(b.owner, b.identities[0].session, b.identities[0].text, {.payload = Bytes(4'000, 7)});
+  const auto replayed = b.opened(b.identities[0].text,
+                                 make_packet(b.owner, b.identities[0].session, b.identities[0].text, {.payload = Bytes(4'000, 7)}));
   for (int n = 0; n < 10'000; ++n) {
     std::vector<live::LiveFrame> one;
-    one.push_back(b.frame_of_packet(b.identities[0].text, packet));
+    one.push_back(replayed.copy());
     b.accept(std::move(one));
     ASSERT_LE(b.state->staged_bytes(), live::kLaneByteBudget);
   }
@@ -119,11 +115,12 @@ TEST(LiveStaging, TheStateCapHoldsAcrossLanes) {
   // again; the 17th has no worker and stages only what is left of the state's bytes.
   std::size_t size = 0;
   for (std::size_t i = 0; i < 17; ++i) {
-    const Bytes packet = make_packet(b.owner, b.identities[i].session, b.identities[i].text, {.payload = Bytes(60'000, 3)});
-    size = packet.size();
+    const auto replayed = b.opened(b.identities[i].text, make_packet(b.owner, b.identities[i].session, b.identities[i].text,
+                                                                     {.payload = Bytes(60'000, 3)}));
+    size = replayed.size;
     for (int n = 0; n < 40; ++n) {
       std::vector<live::LiveFrame> one;
-      one.push_back(b.frame_of_packet(b.identities[i].text, packet));
+      one.push_back(replayed.copy());
       b.accept(std::move(one));
       ASSERT_LE(b.state->staged_bytes(), staging::kStateStagedBytes);
     }
