@@ -145,6 +145,9 @@ class VpnRuntimeState {
   void set_home_session_text(std::string text);
   // Swaps the relay count; notifies when it changed.
   void set_relays(std::uint64_t count);
+  // The number of seed relays of the run's engine; tells nobody.
+  void set_seed_relay_count(std::uint64_t count) { seed_relays_.store(count); }
+  std::uint64_t seed_relay_count() const { return seed_relays_.load(); }
   void set_without_home_routes(bool value);
 
   // Binds the Home DNS cell to a current authorization (and the second handle that came with
@@ -212,6 +215,7 @@ class VpnRuntimeState {
   mutable std::shared_mutex home_session_mutex_;
   std::string home_session_text_;
   std::atomic<std::uint64_t> relays_{0};
+  std::atomic<std::uint64_t> seed_relays_{0};
   mutable std::shared_mutex observer_mutex_;
   std::shared_ptr<const Observer> observer_;
   std::atomic<std::uint64_t> last_notified_us_{0};

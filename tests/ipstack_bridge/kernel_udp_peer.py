@@ -37,6 +37,24 @@ v6.bind(("fd00::2", 40000))
 v6.connect(("2001:db8::7", 9))
 raw = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_UDP)
 raw.setblocking(False)
+headers = 0
+
+
+def drain_raw():
+    """Reads the IPv4 reply headers seen so far: the raw socket's buffer holds only a few hundred."""
+    global headers
+    while True:
+        try:
+            packet = IP(raw.recv(65535))
+        except BlockingIOError:
+            return
+        if packet.src != "198.51.100.7":
+            continue
+        headers += 1
+        if packet.ttl != 20 or packet.flags != "DF" or packet.id != 0:
+            fail(f"an IPv4 reply with TTL {packet.ttl}, flags {packet.flags}, identification {packet.id}")
+
+
 for s in (v4, v6):
     s.settimeout(5)
 
@@ -56,6 +74,8 @@ for i in range(COUNT):
         hops = [int.from_bytes(d, sys.byteorder) for level, kind, d in ancillary if kind == socket.IPV6_HOPLIMIT]
         if hops != [20]:
             fail(f"datagram {i}: IPv6 hop limit {hops}")
+    else:
+        drain_raw()
 
 # Nothing more may come: an empty datagram is never echoed.
 for s in (v4, v6):
@@ -66,17 +86,7 @@ for s in (v4, v6):
     except socket.timeout:
         pass
 
-headers = 0
-while True:
-    try:
-        packet = IP(raw.recv(65535))
-    except BlockingIOError:
-        break
-    if packet.src != "198.51.100.7":
-        continue
-    headers += 1
-    if packet.ttl != 20 or packet.flags != "DF" or packet.id != 0:
-        fail(f"an IPv4 reply with TTL {packet.ttl}, flags {packet.flags}, identification {packet.id}")
+drain_raw()
 expected = sum(1 for i in range(0, COUNT, 2) if size(i) > 0)
 if headers != expected:
     fail(f"{headers} IPv4 reply headers seen, {expected} expected")

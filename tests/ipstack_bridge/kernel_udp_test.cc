@@ -1,7 +1,10 @@
 // The UDP part against the kernel's stack: a device namespace sends datagrams through a TUN, the
 // pump carries them into the stack with a seeded delay, and an echo task writes each back.
 #include <chrono>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -29,13 +32,21 @@ std::vector<std::uint8_t> pattern(int i) {
 
 struct Seen {
   int datagrams = 0;
+  std::vector<bool> indices = std::vector<bool>(kCount, false);
   std::string first_difference;
 };
 
-// Off until it is mended: it expects the datagrams in the order they were sent while the pump may
-// let a later one overtake, and most IPv4 echoes did not come back when it first ran in the whole
-// tree.
-TEST(KernelUdp, DISABLED_DatagramsLeaveTheReaderByteExactAndTheirEchoesReturn) {
+// The index of the datagram of `size` bytes: the sizes grow by more than one byte per index.
+std::optional<int> index_of_size(std::size_t size) {
+  for (int i = 0; i < kCount; ++i) {
+    if (pattern(i).size() == size) return i;
+  }
+  return std::nullopt;
+}
+
+// The empty first datagram is not echoed, so the second follows it at once and the pump may let it
+// overtake: datagrams are told apart by their size, not by their order of arrival.
+TEST(KernelUdp, DatagramsLeaveTheReaderByteExactAndTheirEchoesReturn) {
   asio::io_context io;
   auto rig = support::TunRig::create(io.get_executor(), {.mtu = 1520});
   if (!rig) GTEST_SKIP() << rig.error();
@@ -59,7 +70,14 @@ TEST(KernelUdp, DISABLED_DatagramsLeaveTheReaderByteExactAndTheirEchoesReturn) {
     d6.octets[0] = 0xfd, d6.octets[15] = 2;
     r6.octets[0] = 0x20, r6.octets[1] = 0x01, r6.octets[2] = 0x0d, r6.octets[3] = 0xb8, r6.octets[15] = 7;
     while (auto d = co_await r.next()) {
-      const int i = seen.datagrams++;
+      ++seen.datagrams;
+      const auto index = index_of_size(d->payload.size());
+      if (!index || seen.indices[static_cast<std::size_t>(*index)]) {
+        if (seen.first_difference.empty()) seen.first_difference = "an unexpected or repeated datagram of " + std::to_string(d->payload.size()) + " bytes";
+        continue;
+      }
+      const int i = *index;
+      seen.indices[static_cast<std::size_t>(i)] = true;
       const bool v6 = i % 2 == 1;
       const Datagram expected{pattern(i), v6 ? wire::IpEndpoint{d6, 40000} : device4, v6 ? wire::IpEndpoint{r6, 9} : remote4};
       if (seen.first_difference.empty() && !(*d == expected)) {

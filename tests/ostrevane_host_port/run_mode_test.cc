@@ -13,6 +13,8 @@
 #include "support/child_process.h"
 #include "support/paths.h"
 #include "support/temp_dir.h"
+#include "support/test_relay.h"
+#include "support/test_relay_handshake.h"
 
 namespace ostrevane_host_port_run_mode_test {
 
@@ -114,6 +116,40 @@ TEST(RunMode, AFailureAfterTheBindFreesThePort) {
       << host.errors();
   EXPECT_EQ(host.output(), "");
   EXPECT_TRUE(port_free(kPort));
+}
+
+TEST(RunMode, JoinsTheSeedRelayOfATestBuildAndLeavesItOnStop) {
+  // A relay that answers the channel handshake at the compiled-in difficulty.
+  auto side = std::make_shared<support::RelayHandshake>();
+  support::TestRelay relay({.protocol = "vantorlink-session-v2", .handshake = side});
+  support::TempDir dir;
+  const auto seeds = dir.path() / "seeds.toml";
+  support::write_file(seeds, "[[relay]]\naddress = \"127.0.0.1:" + std::to_string(relay.address().port) +
+                                 "\"\nname = \"test relay\"\nregion = \"loopback\"\n");
+  fs::permissions(seeds, fs::perms::owner_read | fs::perms::owner_write);
+  auto host = run_mode(dir.path(), {"OSTREVANE_TEST_SEED_RELAYS=" + seeds.string()});
+  ASSERT_TRUE(host.wait_for_line(kReady, 60s)) << host.output() << host.errors();
+
+  const auto log_file = dir.path() / "logs" / "ostrevane-host.log";
+  auto logged = [&](std::string_view line) { return support::read_text(log_file).find(line) != std::string::npos; };
+  ASSERT_TRUE(support::TestRelay::wait([&] { return logged("first relay ready"); }, 60s)) << support::read_text(log_file);
+  EXPECT_TRUE(logged("connected_relays=1 client_max_bytes_per_second=125000000")) << support::read_text(log_file);
+  EXPECT_TRUE(logged("test seed relay list in use"));
+  auto records = side->records();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back().error, std::nullopt);
+  EXPECT_TRUE(logged("VPN identity ready identity=" + records.back().identity)) << "the host's own identity joined";
+
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.wait(30s), 0) << host.errors();
+  EXPECT_EQ(host.output(), kBanner + "\n" + kReady + "\nOstrevane host stopped cleanly.\n");
+  const std::string log = support::read_text(log_file);
+  EXPECT_EQ(log.find("VPN transport stopping"), log.rfind("VPN transport stopping")) << "one stop";
+  EXPECT_NE(log.find("VPN transport stopping"), std::string::npos) << log;
+  EXPECT_TRUE(support::TestRelay::wait([&] {
+    auto connections = relay.connections();
+    return !connections.empty() && connections.back().closed.has_value();
+  })) << "the host closed its relay connection";
 }
 
 }  // namespace ostrevane_host_port_run_mode_test

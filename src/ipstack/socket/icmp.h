@@ -58,6 +58,8 @@ class IcmpSocket {
     return receive_into(rx_, out);
   }
   bool can_recv() const { return !rx_.is_empty(); }
+  // Something waits to be sent (the interface then polls the socket at once).
+  bool send_queued() const { return !tx_.is_empty(); }
 
   bool accepts(const wire::IpAddress& src, const wire::IpAddress& dst, const IcmpRepr& repr) const;
   // Stores the message re-emitted with its checksum; a full receive buffer drops it (traced).

@@ -60,6 +60,8 @@ class UdpSocket {
   std::optional<std::pair<UdpMeta, std::span<const std::uint8_t>>> peek();
   bool can_send() const { return !tx_.is_full(); }
   bool can_recv() const { return !rx_.is_empty(); }
+  // Something waits to be sent (the interface then polls the socket at once).
+  bool send_queued() const { return !tx_.is_empty(); }
 
   bool accepts(const wire::IpAddress& src, const wire::IpAddress& dst, const wire::UdpRepr& repr) const;
   // Stores a datagram that `accepts`; a full receive buffer drops it (traced), never blocks.

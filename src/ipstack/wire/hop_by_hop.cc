@@ -10,7 +10,7 @@
 namespace ipstack::wire {
 namespace {
 
-constexpr std::string_view kTarget = "ipstack::wire::hop_by_hop";
+constexpr std::string_view kHopByHopTarget = "ipstack::wire::hop_by_hop";
 
 std::string type_name(std::uint8_t type) {
   switch (type) {
@@ -74,7 +74,7 @@ Result<Ipv6HopByHopRepr> Ipv6HopByHopRepr::parse(const Ipv6HopByHopHeader& heade
       at += 2u + len;
     }
     if (repr.options.size() == kMaxOptions) {
-      common::log::trace(kTarget, fmt::format("error when parsing hop-by-hop options: {}", opt.display()));
+      common::log::trace(kHopByHopTarget, fmt::format("error when parsing hop-by-hop options: {}", opt.display()));
       break;
     }
     repr.options.push_back(opt);

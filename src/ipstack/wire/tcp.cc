@@ -12,7 +12,7 @@
 namespace ipstack::wire {
 namespace {
 
-constexpr std::string_view kTarget = "ipstack::wire::tcp";
+constexpr std::string_view kTcpWireTarget = "ipstack::wire::tcp";
 constexpr std::size_t kMaxSeqStep = 0x7FFFFFFF;
 
 std::string address_text(const IpAddress& a) {
@@ -91,7 +91,7 @@ Result<TcpRepr> TcpRepr::parse(const TcpPacket& packet, const IpAddress& src, co
       case 3:
         if (len != 3) return std::unexpected(Error{});
         if (body[0] > 14) {
-          common::log::debug(kTarget, fmt::format("{}:{}:{}:{}: parsed window scaling factor >14, setting to 14",
+          common::log::debug(kTcpWireTarget, fmt::format("{}:{}:{}:{}: parsed window scaling factor >14, setting to 14",
                                                   address_text(src), r.src_port, address_text(dst), r.dst_port));
           r.window_scale = 14;
         } else {
@@ -106,7 +106,7 @@ Result<TcpRepr> TcpRepr::parse(const TcpPacket& packet, const IpAddress& src, co
         if (len < 10 || (len - 2) % 8 != 0) return std::unexpected(Error{});
         std::size_t blocks = (len - 2) / 8;
         if (blocks > 3) {
-          common::log::debug(kTarget, "sACK with >3 blocks, truncating to 3");
+          common::log::debug(kTcpWireTarget, "sACK with >3 blocks, truncating to 3");
           blocks = 3;
         }
         r.sack_ranges = {};

@@ -107,7 +107,7 @@ common::Result<void, VpnError> VpnController::start(config::ValidatedConfig conf
     status_->set_status_text(status::kStarting, "Preparing VPN connection");
     run_state_->slots.run = token;
   }
-  RunInputs inputs{std::move(config), token, status_, std::move(home), sharing_};
+  RunInputs inputs{std::move(config), token, status_, std::move(home), sharing_, runtime_.get()};
   asio::co_spawn(runtime_->executor(), run_task(body_, std::move(inputs), run_state_), asio::detached);
   return {};
 }

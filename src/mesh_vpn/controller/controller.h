@@ -68,6 +68,8 @@ struct RunInputs {
   std::shared_ptr<status::VpnRuntimeState> status;
   std::shared_ptr<home_runtime::HomeHostRuntime> home_runtime;  // gateway runs only
   std::shared_ptr<sharing::HomeSharingService> sharing;
+  // The VPN runtime the run executes on (the relay client is made on it).
+  common::rt::Runtime* runtime = nullptr;
 };
 
 // The VPN run body: runs until it ends by itself or its token is cancelled.

@@ -5,6 +5,7 @@
 #include "common/log.h"
 #include "common/random.h"
 #include "common/result.h"
+#include "common/rt/runtime.h"
 #include "mesh_vpn/admission/password_access.h"
 #include "mesh_vpn/wire/home_host_address.h"
 
@@ -44,6 +45,7 @@ struct PasswordCheck::Inputs {
   };
   std::mutex mutex;
   std::optional<Held> held;
+  std::shared_ptr<const VerificationObserver> observer;
 };
 
 common::Result<bool, VpnError> PasswordCheck::operator()() const {
@@ -52,16 +54,38 @@ common::Result<bool, VpnError> PasswordCheck::operator()() const {
   inputs_->held.reset();
   lock.unlock();
   if (!held || !held->verifier) return std::unexpected(VpnError::state("Home access password verifier is invalid"));
+  if (inputs_->observer) inputs_->observer->verifying(true);
   auto matched = verify_password(held->password.text(), *held->verifier);
+  if (inputs_->observer) inputs_->observer->verifying(false);
   held.reset();  // the password is wiped, the verifier let go, the permit given back
   return matched;
 }
 
 PasswordCheck password_check(CandidatePassword password, std::shared_ptr<const std::string> verifier,
-                             common::rt::Semaphore::Permit permit) {
+                             common::rt::Semaphore::Permit permit, std::shared_ptr<const VerificationObserver> observer) {
   auto inputs = std::make_shared<PasswordCheck::Inputs>();
+  inputs->observer = std::move(observer);
   inputs->held.emplace(PasswordCheck::Inputs::Held{std::move(permit), std::move(verifier), std::move(password)});
   return PasswordCheck(std::move(inputs));
+}
+
+boost::asio::awaitable<common::Result<PasswordVerdict, VpnError>> verify_offered_password(
+    admission::password_access::PasswordAccess& access, common::rt::Runtime& runtime, std::string client,
+    std::shared_ptr<const std::string> verifier, CandidatePassword password,
+    std::shared_ptr<const VerificationObserver> observer) {
+  using Clock = admission::password_access::PasswordAttemptLimiter::Clock;
+  auto attempt = access.begin_attempt(client, Clock::now());
+  if (!attempt) co_return PasswordVerdict::Limited;
+  auto gate = access.gate();
+  auto permit = co_await gate->acquire();
+  if (!permit) co_return std::unexpected(VpnError::state("Home password verification gate closed"));
+  auto check = password_check(std::move(password), std::move(verifier), std::move(*permit), std::move(observer));
+  auto done = co_await runtime.spawn_blocking(std::move(check));
+  if (!done) co_return std::unexpected(VpnError::state("Home password verification worker failed"));
+  if (!*done) co_return std::unexpected(std::move(done->error()));
+  if (**done) co_return PasswordVerdict::Matched;
+  attempt->record_failure(Clock::now());
+  co_return PasswordVerdict::Mismatched;
 }
 
 }  // namespace mesh_vpn::home_runtime::password_access

@@ -11,10 +11,19 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "common/result.h"
 #include "common/rt/semaphore.h"
 #include "mesh_vpn/error.h"
 #include "mesh_vpn/home_runtime/home_runtime.h"
+
+namespace common::rt {
+class Runtime;
+}
+namespace mesh_vpn::admission::password_access {
+class PasswordAccess;
+}
 
 namespace mesh_vpn::home_runtime::password_access {
 
@@ -56,6 +65,8 @@ common::Result<bool, VpnError> verify_password(std::string_view password, std::s
 //   auto job = password_access::password_check(CandidatePassword(std::move(offered)), verifier,
 //                                              std::move(*co_await gate.acquire()));
 //   auto matched = co_await runtime.spawn_blocking(job);
+class VerificationObserver;
+
 class PasswordCheck {
  public:
   common::Result<bool, VpnError> operator()() const;
@@ -63,12 +74,34 @@ class PasswordCheck {
  private:
   struct Inputs;
   friend PasswordCheck password_check(CandidatePassword, std::shared_ptr<const std::string>,
-                                      common::rt::Semaphore::Permit);
+                                      common::rt::Semaphore::Permit, std::shared_ptr<const VerificationObserver>);
   explicit PasswordCheck(std::shared_ptr<Inputs> inputs) : inputs_(std::move(inputs)) {}
   std::shared_ptr<Inputs> inputs_;
 };
 
+// Told, on the thread that verifies, when a verification begins (true) and ends (false), both
+// while the gate's permit is held. A test seam; the admission paths pass none.
+class VerificationObserver {
+ public:
+  virtual ~VerificationObserver() = default;
+  virtual void verifying(bool begun) const = 0;
+};
+
 PasswordCheck password_check(CandidatePassword password, std::shared_ptr<const std::string> verifier,
-                             common::rt::Semaphore::Permit permit);
+                             common::rt::Semaphore::Permit permit,
+                             std::shared_ptr<const VerificationObserver> observer = nullptr);
+
+enum class PasswordVerdict : std::uint8_t { Limited, Matched, Mismatched };
+
+// One offered password as the admission paths check it, in this order: the attempt limiter
+// (limited: no verification runs), one permit of the state's gate (at most two verifications of
+// one holder at once), the Argon2 check on the runtime's blocking pool (never on a worker), and a
+// mismatch counted against `client` at the time it is known. `State` "Home password verification
+// gate closed", "Home password verification worker failed" (the pool dropped the job), or the
+// verifier's own error; an attempt that ends so counts no failure.
+boost::asio::awaitable<common::Result<PasswordVerdict, VpnError>> verify_offered_password(
+    admission::password_access::PasswordAccess& access, common::rt::Runtime& runtime, std::string client,
+    std::shared_ptr<const std::string> verifier, CandidatePassword password,
+    std::shared_ptr<const VerificationObserver> observer = nullptr);
 
 }  // namespace mesh_vpn::home_runtime::password_access

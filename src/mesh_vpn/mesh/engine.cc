@@ -2,9 +2,20 @@
 
 #include <algorithm>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "common/log.h"
+#include "common/rt/watch.h"
 #include "flatbuf/verifier.h"
+#include "mesh_vpn/mesh/engine_events.h"
+#include "mesh_vpn/mesh/engine_tasks.h"
+#include "mesh_vpn/mesh/relay_readiness.h"
+#include "mesh_vpn/mesh/timing.h"
 #include "mesh_vpn/status.h"
+#include "vantor_client_lib/network/network_manager.h"
+#include "vantor_client_lib/network/peer_sessions/live_frames.h"
+#include "vantor_client_lib/network/peer_sessions/peer_sessions.h"
 
 namespace mesh_vpn::mesh::engine {
 namespace {
@@ -13,6 +24,35 @@ namespace metrics = relay_lib::metrics;
 using flatbuf::verifier::has_identifier;
 
 constexpr std::size_t kDataQueuePhase = 2;
+constexpr std::string_view kNoEndpoint = "Home payload has no matching live authenticated endpoint";
+
+namespace home_authorization = admission::home_authorization;
+namespace peer_sessions = vantor_client_lib::network::peer_sessions;
+
+// The relay client's hold on one peer session of the engine's identity: the session as the
+// registration's registry held it, and that registration's watched flag.
+class SessionLink final : public home_authorization::EndpointLink {
+ public:
+  SessionLink(peer_sessions::LiveFrame frame, std::shared_ptr<common::rt::Watch<bool>> active)
+      : frame_(std::move(frame)), active_(std::move(active)) {}
+  const peer_sessions::LiveFrame& frame() const { return frame_; }
+  bool ended() const override {
+    return !active_->snapshot().first || frame_.registry->sessions().session(frame_.header.session_id) != frame_.session;
+  }
+  // Wakes on the registration's end; a session replaced meanwhile is seen by ended() and by the
+  // endpoint check of every packet path, not by this wait.
+  boost::asio::awaitable<void> wait_ended() const override {
+    for (;;) {
+      auto [registered, version] = active_->snapshot();
+      if (!registered || ended()) co_return;
+      (void)co_await active_->changed(version);
+    }
+  }
+
+ private:
+  peer_sessions::LiveFrame frame_;
+  std::shared_ptr<common::rt::Watch<bool>> active_;
+};
 
 // A message that was not taken: the lane was full (true) or closed (false).
 template <typename T>
@@ -65,6 +105,63 @@ MeshIncomingLanes MeshEngine::new_lanes() {
                                  .home_directory = std::move(channels.home_directory_receiver),
                                  .file_transfer = std::move(channels.file_transfer_receiver)},
   };
+}
+
+MeshEngine::MeshEngine(Parts parts)
+    : parts_(std::move(parts)), tasks_(std::make_unique<Tasks>(parts_.manager->runtime)) {}
+
+MeshEngine::~MeshEngine() {
+  token_.cancel();
+  // Tasks still listed are left to end by themselves, not aborted.
+  std::unique_ptr<common::rt::TaskSet<void>> left;
+  {
+    std::lock_guard lock(tasks_->mutex);
+    left = std::move(tasks_->set);
+  }
+  if (left && !left->empty()) {
+    auto drain = [](std::unique_ptr<common::rt::TaskSet<void>> set) -> boost::asio::awaitable<void> {
+      co_await set->join_all();
+    };
+    boost::asio::co_spawn(tasks_->executor, drain(std::move(left)), boost::asio::detached);
+  }
+}
+
+void MeshEngine::spawn(boost::asio::awaitable<void> task) {
+  std::lock_guard lock(tasks_->mutex);
+  if (!tasks_->set) tasks_->set = std::make_unique<common::rt::TaskSet<void>>(tasks_->executor);
+  tasks_->set->spawn(std::move(task));
+}
+
+common::Result<home_authorization::AdmittedEndpoint, VpnError> MeshEngine::home_sender_endpoint(
+    std::string_view sender, const home_authorization::SessionKey& session_key) const {
+  auto refused = [] { return std::unexpected(VpnError::security(std::string(kNoEndpoint))); };
+  if (token_.is_cancelled()) return refused();
+  const auto& manager = *parts_.manager;
+  auto entry = manager.identities.get(parts_.registered_identity);
+  if (!entry || !entry->peer_sessions || !entry->active) return refused();
+  auto session = entry->peer_sessions->sessions().session(session_key);
+  if (!session) return refused();
+  // The registry's own check of the session against its sender and this identity.
+  const peer_sessions::LiveFrameHeader header{
+      .session_id = session_key, .expires_at = session->deadline(), .transcript_digest = session->transcript_digest()};
+  auto found = peer_sessions::session_endpoint(manager, parts_.registered_identity, sender, header);
+  if (!found || !*found) return refused();
+  const auto deadline = header.expires_at.time_point();
+  return home_authorization::AdmittedEndpoint{
+      .deadline = deadline,
+      .session_key = session_key,
+      .link = std::make_shared<const SessionLink>(std::move(**found), entry->active),
+  };
+}
+
+common::Result<void, VpnError> MeshEngine::check_home_endpoint(const home_authorization::AdmittedEndpoint& endpoint) const {
+  const auto* link = dynamic_cast<const SessionLink*>(endpoint.link.get());
+  if (token_.is_cancelled() || link == nullptr || link->frame().header.session_id != endpoint.session_key ||
+      link->frame().header.expires_at.time_point() != endpoint.deadline ||
+      !peer_sessions::session_for_frame(*parts_.manager, parts_.registered_identity, link->frame())) {
+    return std::unexpected(VpnError::security(std::string(kNoEndpoint)));
+  }
+  return {};
 }
 
 MeshIncomingSink::MeshIncomingSink(LaneSenders lanes, std::shared_ptr<status::VpnRuntimeState> runtime)

@@ -1,6 +1,13 @@
-// The mesh engine's incoming side: the five bounded lanes that payloads delivered to the VPN
-// identity are sorted into by their file identifier, the set-once peer filter, and the sink the
-// relay client delivers to, which never waits (a full lane drops and counts the payload).
+// The mesh engine: the VPN identity joined to the relay network (its network manager, event
+// handler, readiness record, start-up baseline and own tasks, made by mesh::start_engine and
+// taken off the network by mesh::stop_transport), and its incoming side: the five bounded lanes
+// that payloads delivered to the VPN identity are sorted into by their file identifier, the
+// set-once peer filter, and the sink the relay client delivers to, which never waits (a full lane
+// drops and counts the payload).
+//
+//   auto started = co_await mesh::start_engine(inputs, services);   // (engine, lane receivers)
+//   auto endpoint = started->engine->home_sender_endpoint(sender, session_key);
+//   co_await mesh::stop_transport(*started->engine);
 //
 //   auto lanes = engine::MeshEngine::new_lanes();
 //   auto sink = std::make_shared<engine::MeshIncomingSink>(std::move(lanes.senders), runtime);
@@ -19,15 +26,32 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "common/once_cell.h"
+#include "common/rt/cancellation.h"
 #include "common/rt/channel.h"
+#include "common/rt/clock.h"
+#include "mesh_vpn/admission/home_authorization.h"
+#include "mesh_vpn/mesh/phase_summary.h"
 #include "relay_lib/metrics/send_phase_metrics.h"
 #include "vantor_client_lib/application.h"
 
 namespace mesh_vpn::status {
 class VpnRuntimeState;
+}
+namespace vantor_client_lib::network {
+class NetworkManager;
+}
+namespace mesh_vpn::mesh {
+class RelayClientHandle;
+}
+namespace mesh_vpn::mesh::timing {
+class HeldResolution;
 }
 
 namespace mesh_vpn::mesh::engine {
@@ -101,12 +125,69 @@ struct MeshIncomingLanes {
   LaneReceivers receivers;
 };
 
-struct MeshEngine {
+class MeshEngineEvents;
+
+// One VPN identity on the relay network. Shared by the run that started it; the relay client
+// and its tasks never keep it alive. After mesh::stop_transport it is inert (token cancelled,
+// identity unregistered, relay client shut down) but stays valid; dropping the last handle
+// cancels the token, releases the timer resolution and leaves its own tasks to end by themselves.
+class MeshEngine final : public admission::home_authorization::EndpointAuthority {
+ public:
   // An unset peer filter with its two handles, the Home directory lane (16 messages) and the
   // file-transfer lane (128).
   static IncomingChannels new_channels();
   // The five lanes and an unset peer filter shared by both ends.
   static MeshIncomingLanes new_lanes();
+
+  struct Parts {
+    std::string registered_identity;
+    phase_summary::Baseline baseline;
+    std::shared_ptr<vantor_client_lib::network::NetworkManager> manager;
+    std::shared_ptr<MeshEngineEvents> events;
+    std::shared_ptr<RelayClientHandle> relay;
+    std::shared_ptr<PeerFilter> peer_filter;
+    std::shared_ptr<status::VpnRuntimeState> runtime;
+    // The stop's deadline for the engine's own tasks.
+    std::shared_ptr<common::rt::Clock> clock;
+    std::unique_ptr<timing::HeldResolution> resolution;
+  };
+  explicit MeshEngine(Parts parts);
+  ~MeshEngine() override;
+  MeshEngine(const MeshEngine&) = delete;
+  MeshEngine& operator=(const MeshEngine&) = delete;
+
+  // The key under which the identity, its sink and its announcement are installed.
+  const std::string& registered_identity() const { return parts_.registered_identity; }
+  const phase_summary::Baseline& baseline() const { return parts_.baseline; }
+  const std::shared_ptr<vantor_client_lib::network::NetworkManager>& network_manager() const { return parts_.manager; }
+  const std::shared_ptr<MeshEngineEvents>& events() const { return parts_.events; }
+  const std::shared_ptr<RelayClientHandle>& relay() const { return parts_.relay; }
+  const std::shared_ptr<PeerFilter>& peer_filter() const { return parts_.peer_filter; }
+  const std::shared_ptr<status::VpnRuntimeState>& runtime() const { return parts_.runtime; }
+  const std::shared_ptr<common::rt::Clock>& clock() const { return parts_.clock; }
+  // Cancelled by the stop and by the drop; the engine's own tasks end on it.
+  const common::rt::CancellationToken& token() const { return token_; }
+
+  // Starts one of the engine's own tasks: the stop waits for them up to 3 s after cancelling the
+  // token, then aborts what still runs.
+  void spawn(boost::asio::awaitable<void> task);
+
+  // The authenticated endpoint of the peer session `sender` established with this identity under
+  // `session_key`, and whether an endpoint is still that live session. Both fail with `Security`
+  // "Home payload has no matching live authenticated endpoint" once the token is cancelled, and
+  // whenever the relay client holds no such usable session (its own error is dropped). Never wait.
+  common::Result<admission::home_authorization::AdmittedEndpoint, VpnError> home_sender_endpoint(
+      std::string_view sender, const admission::home_authorization::SessionKey& session_key) const override;
+  common::Result<void, VpnError> check_home_endpoint(
+      const admission::home_authorization::AdmittedEndpoint& endpoint) const override;
+
+  struct Tasks;  // the task list and its asynchronous lock (transport_stop.cc)
+  Tasks& tasks() const { return *tasks_; }
+
+ private:
+  Parts parts_;
+  common::rt::CancellationToken token_;
+  std::unique_ptr<Tasks> tasks_;
 };
 
 // The VPN identity's live-receive sink. Safe to call from several delivery tasks at once: it

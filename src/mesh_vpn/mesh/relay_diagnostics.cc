@@ -12,6 +12,12 @@ void RelayDiagnostics::record(std::string attempt, std::string diagnostic) {
   shard.entries.insert_or_assign(std::move(attempt), std::move(diagnostic));
 }
 
+void RelayDiagnostics::forget(const std::string& attempt) {
+  Shard& shard = shards_[std::hash<std::string>{}(attempt) % kShards];
+  std::unique_lock lock(shard.mutex);
+  shard.entries.erase(attempt);
+}
+
 std::vector<std::string> labelled(std::span<const std::pair<std::string, std::string>> pairs) {
   std::vector<std::string> out;
   for (const auto& [label, detail] : pairs) out.push_back(label + " (" + detail + ")");

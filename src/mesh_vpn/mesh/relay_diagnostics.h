@@ -24,6 +24,8 @@ class RelayDiagnostics {
  public:
   // Sets or replaces the diagnostic of an attempt.
   void record(std::string attempt, std::string diagnostic);
+  // Drops the attempt's diagnostic (a relay that answered again); nothing when it has none.
+  void forget(const std::string& attempt);
   // "key (diagnostic)" per entry, sorted by bytes and joined by ", "; "relay attempts produced no
   // diagnostic" when there is none. Each shard is read under its own lock, one at a time.
   std::string summary() const;

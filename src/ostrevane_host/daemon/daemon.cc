@@ -18,6 +18,10 @@
 #include "common/result.h"
 #include "common/rt/oneshot.h"
 #include "mesh_vpn/logging.h"
+#include "mesh_vpn/mesh/transport_stop.h"
+#include "mesh_vpn/service/start_mesh.h"
+#include "mesh_vpn/status.h"
+#include "ostrevane_host/daemon/seed_list.h"
 #include "ostrevane_host/console.h"
 #include "ostrevane_host/host.h"
 #include "ostrevane_host/host_files.h"
@@ -152,7 +156,20 @@ asio::awaitable<Outcome> run_host_run(HostRunInputs in, event_channel::EventRece
 }  // namespace
 
 asio::awaitable<common::Result<void, mesh_vpn::VpnError>> vpn_run_body(mesh_vpn::controller::RunInputs inputs) {
+  namespace status = mesh_vpn::status;
+  inputs.status->set_status_text(status::kStarting, "Loading relay configuration");
+  auto seeds = seed_list::load();
+  if (!seeds) co_return std::unexpected(std::move(seeds.error()));
+  const bool gateway = inputs.config->mode == mesh_vpn::config::VpnMode::Gateway;
+  // (Named first: g++ 12 destroys a braced temporary argument of a co_await twice.)
+  mesh_vpn::service::MeshStart start{
+      .config = inputs.config, .seed_relays = std::move(*seeds), .run_token = inputs.token, .runtime = inputs.status};
+  mesh_vpn::mesh::EngineServices services{.runtime = inputs.runtime};
+  auto started = co_await mesh_vpn::service::start_mesh(std::move(start), std::move(services));
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  inputs.status->set_status_text(status::kRunning, gateway ? "VPN host running" : "Connected");
   co_await inputs.token.cancelled();
+  co_await mesh_vpn::mesh::stop_transport(*started->engine);
   co_return common::Result<void, mesh_vpn::VpnError>{};
 }
 

@@ -42,8 +42,10 @@ using Administration = std::function<boost::asio::awaitable<Outcome>(
     std::shared_ptr<web_admin::supervisor::StatusChangeNotifier>,
     std::shared_ptr<web_admin::supervisor::AdministrationHandle>, web_admin::supervisor::StartupReply)>;
 
-// Stand-in for the VPN run until the VPN runtime exists: waits until the run is asked to stop,
-// then ends with success.
+// The VPN run of the host: the seed relays (the compiled-in list; in a test build the one
+// OSTREVANE_TEST_SEED_RELAYS names), the mesh start on them, then "VPN host running" until the
+// run is asked to stop, when the engine leaves the relay network. The Home session, admission
+// and forwarding of a run are not started yet.
 boost::asio::awaitable<common::Result<void, mesh_vpn::VpnError>> vpn_run_body(mesh_vpn::controller::RunInputs inputs);
 
 struct DaemonOptions {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -133,6 +134,15 @@ CircuitVerificationGuard::CircuitVerificationGuard(const CircuitManager& manager
       reservations_(manager.verification_reservations),
       pending_(manager.pending_exchanges),
       changed_(manager.topology_changed) {}
+
+CircuitVerificationGuard::CircuitVerificationGuard(CircuitVerificationGuard&& other) noexcept
+    : attempt(other.attempt),
+      path_failure(other.path_failure),
+      circuit_id_(std::move(other.circuit_id_)),
+      reservations_(std::move(other.reservations_)),
+      pending_(std::move(other.pending_)),
+      changed_(std::move(other.changed_)),
+      released_(std::exchange(other.released_, true)) {}
 
 void CircuitVerificationGuard::release() {
   if (released_) return;
@@ -285,10 +295,20 @@ class Verification {
 
 }  // namespace
 
+std::optional<CircuitVerificationGuard> reserve(CircuitManager& manager, const std::string& circuit_id) {
+  if (!verification::reserve(manager, circuit_id)) return std::nullopt;
+  return std::optional<CircuitVerificationGuard>(std::in_place, manager, circuit_id);
+}
+
 boost::asio::awaitable<bool> establish(Establish request) {
+  CircuitVerificationGuard guard(*request.manager, request.circuit_id);
+  auto running = establish(std::move(request), std::move(guard));
+  co_return co_await std::move(running);
+}
+
+boost::asio::awaitable<bool> establish(Establish request, CircuitVerificationGuard guard) {
   CircuitManager& m = *request.manager;
   common::Instant start = m.now();
-  CircuitVerificationGuard guard(m, request.circuit_id);
   Verification verification(request, guard);
   auto outcome = co_await verification.run();
   bool path_failure = guard.path_failure;
@@ -323,8 +343,10 @@ boost::asio::awaitable<ProbeOutcome> verify_with_permit(Establish request) {
   auto permits = request.manager->verification_permits;
   auto permit = co_await permits->acquire();
   if (!permit) co_return ProbeOutcome::NotRun;
-  if (!verification::reserve(*request.manager, request.circuit_id)) co_return ProbeOutcome::NotRun;
-  const bool verified = co_await establish(std::move(request));
+  auto reservation = reserve(*request.manager, request.circuit_id);
+  if (!reservation) co_return ProbeOutcome::NotRun;
+  auto running = establish(std::move(request), std::move(*reservation));
+  const bool verified = co_await std::move(running);
   co_return verified ? ProbeOutcome::Verified : ProbeOutcome::Failed;
 }
 

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -127,9 +128,13 @@ class CircuitVerificationGuard {
  public:
   CircuitVerificationGuard(const CircuitManager& manager, std::string circuit_id);
   ~CircuitVerificationGuard() { release(); }
+  // Moved, the reservation goes along: the moved-from guard releases nothing.
+  CircuitVerificationGuard(CircuitVerificationGuard&& other) noexcept;
   CircuitVerificationGuard(const CircuitVerificationGuard&) = delete;
   CircuitVerificationGuard& operator=(const CircuitVerificationGuard&) = delete;
+  CircuitVerificationGuard& operator=(CircuitVerificationGuard&&) = delete;
   void release();
+  const std::string& circuit_id() const { return circuit_id_; }
 
   SetupAttempt attempt;
   bool path_failure = false;  // a phase ended without an answer from every recipient
@@ -151,10 +156,18 @@ struct Establish {
   bool is_reverify = false;
 };
 
-// Verifies the circuit hop by hop and installs its sessions; the caller has reserved it
-// (verification::reserve). True when installed and committed; a failure is logged (WARN "Circuit
-// session establishment failed") and handed to the manager's recorder. Dropped at a suspension
-// point, it releases its reservation and records nothing.
+// The circuit's verification reservation (verification::reserve) held by a guard from the
+// moment it is taken; none when another task holds it or the insertion lock is poisoned.
+std::optional<CircuitVerificationGuard> reserve(CircuitManager& manager, const std::string& circuit_id);
+
+// Verifies the circuit hop by hop and installs its sessions under `reservation` (of the same
+// circuit). True when installed and committed; a failure is logged (WARN "Circuit session
+// establishment failed") and handed to the manager's recorder. Dropped at a suspension point, or
+// before it ever ran (a co_await of it in a cancelled task throws before it starts), it releases
+// the reservation and records nothing: the guard lives in the coroutine's frame from the call.
+boost::asio::awaitable<bool> establish(Establish request, CircuitVerificationGuard reservation);
+// The same for a circuit the caller reserved itself with verification::reserve; a task that is
+// cancelled between that and the start of this call leaves the reservation taken.
 boost::asio::awaitable<bool> establish(Establish request);
 
 // How a background verification ended: not run (the semaphore closed, or another verification

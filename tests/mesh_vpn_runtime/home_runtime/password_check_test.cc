@@ -8,7 +8,14 @@
 #include "common/result.h"
 #include "common/rt/runtime.h"
 #include "common/rt/semaphore.h"
+#include "mesh_vpn/admission/password_access.h"
 #include "mesh_vpn/home_runtime/password_access.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
 
 namespace home_runtime_password_check_test {
 namespace asio = boost::asio;
@@ -118,6 +125,79 @@ TEST(PasswordCheck, OnTheBlockingPoolAndWhenDroppedUnrun) {
   EXPECT_EQ(job(), false);
   EXPECT_FALSE(copy());
   EXPECT_EQ(gate.available(), 2u);
+}
+
+// Which threads verify, and how many at once.
+class Watching final : public password_access::VerificationObserver {
+ public:
+  void verifying(bool begun) const override {
+    if (!begun) {
+      --running_;
+      return;
+    }
+    const int now = ++running_;
+    for (int seen = most_.load(); now > seen && !most_.compare_exchange_weak(seen, now);) {
+    }
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    std::lock_guard lock(mutex_);
+    names_.insert(name);
+    ++runs_;
+  }
+  int most() const { return most_; }
+  int runs() const {
+    std::lock_guard lock(mutex_);
+    return runs_;
+  }
+  std::set<std::string> names() const {
+    std::lock_guard lock(mutex_);
+    return names_;
+  }
+
+ private:
+  mutable std::atomic<int> running_{0}, most_{0};
+  mutable std::mutex mutex_;
+  mutable std::set<std::string> names_;
+  mutable int runs_ = 0;
+};
+
+TEST(VerifyOfferedPassword, TenAtOnceRunTwoAtATimeOnTheBlockingPoolAndFailuresCount) {
+  // The VPN runtime's shape: "mesh-vpn" workers, a blocking pool beside them.
+  auto runtime = common::rt::Runtime::create({.name = "mesh-vpn", .worker_threads = 2, .blocking_threads = 6}).value();
+  mesh_vpn::admission::password_access::PasswordAccess access;
+  auto verifier = std::make_shared<const std::string>(kVerifiers[2]);
+  auto watching = std::make_shared<Watching>();
+  using password_access::PasswordVerdict;
+  auto offer = [&](std::string client, std::string password) {
+    return asio::co_spawn(runtime->executor(),
+                          [&, client, password]() mutable -> asio::awaitable<std::optional<common::Result<PasswordVerdict, mesh_vpn::VpnError>>> {
+                            co_return co_await password_access::verify_offered_password(
+                                access, *runtime, client, verifier, CandidatePassword(std::move(password)), watching);
+                          },
+                          asio::use_future);
+  };
+  std::vector<std::future<std::optional<common::Result<PasswordVerdict, mesh_vpn::VpnError>>>> offers;
+  for (int i = 0; i < 10; ++i) offers.push_back(offer("device-" + std::to_string(i), i % 2 == 0 ? "correct horse" : "wrong"));
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(offers[i].wait_for(60s), std::future_status::ready);
+    auto verdict = *offers[i].get();
+    ASSERT_TRUE(verdict) << verdict.error().text();
+    EXPECT_EQ(*verdict, i % 2 == 0 ? PasswordVerdict::Matched : PasswordVerdict::Mismatched) << i;
+  }
+  EXPECT_EQ(watching->runs(), 10);
+  EXPECT_LE(watching->most(), 2);
+  EXPECT_EQ(watching->names(), std::set<std::string>{"mesh-vpn-blk"}) << "never on a worker";
+  EXPECT_EQ(access.gate()->available(), 2u);
+
+  // One client's wrong passwords: the fifth failure limits it, and the limited offer runs nothing.
+  for (int i = 0; i < 5; ++i) {
+    auto wrong = offer("guesser", "wrong");
+    EXPECT_EQ(**wrong.get(), PasswordVerdict::Mismatched);
+  }
+  auto right = offer("guesser", "correct horse");
+  EXPECT_EQ(**right.get(), PasswordVerdict::Limited);
+  EXPECT_EQ(watching->runs(), 15);
+  runtime->shutdown(5s);
 }
 
 TEST(CandidatePassword, LeavesNoCopyInTheStringsItCameFrom) {

@@ -307,6 +307,31 @@ TEST(CircuitVerificationProbes, AProbeOfACircuitUnderVerificationEndsNotRun) {
   EXPECT_EQ(p.hold_permits().size(), std::max<std::size_t>(2, 2 * std::thread::hardware_concurrency()));
 }
 
+// Aborted just as its permit came, the probe is gone before its verification ever started: the
+// reservation it took goes with it, so the circuit can still be verified.
+TEST(CircuitVerificationProbes, AProbeAbortedAsItsPermitArrivesGivesTheCircuitBack) {
+  Probes p;
+  auto held = p.hold_permits();
+  asio::cancellation_signal abort;
+  bool ended = false;
+  asio::co_spawn(p.loop.io, sv::verify_with_permit(p.request()),
+                 asio::bind_cancellation_slot(abort.slot(), [&](std::exception_ptr, sv::ProbeOutcome) { ended = true; }));
+  p.loop.poll();
+  EXPECT_FALSE(ended);
+  // The abort is on its way (the spawn hands it to the probe's executor) when the permit goes to
+  // the oldest waiter, the probe: the probe resumes with its permit, already aborted.
+  abort.emit(asio::cancellation_type::terminal);
+  held.pop_back();
+  p.loop.poll();
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(p.relay->sent.empty());
+  EXPECT_FALSE(p.reserved());
+  held.clear();
+  p.start();
+  ASSERT_TRUE(p.out);
+  EXPECT_TRUE(*p.out);
+}
+
 TEST(CircuitVerificationProbes, OneProbePerCircuitHoweverOftenItIsAskedFor) {
   Probes p;
   auto held = p.hold_permits();

@@ -109,6 +109,28 @@ rt::Clock::Duration doubled(rt::Clock::Duration d) {
   return d * 2;
 }
 
+using Sent = common::Result<void, PeerSessionError>;
+
+// The race of one request against its reply, in a fixed order: the reply first, so that a reply
+// that came while the request was still being sent wins and the unfinished send is dropped
+// (whatever it would have given). The reply, once there (Cancelled for a closed channel), or the
+// send's result while no reply has come.
+struct RaceOutcome {
+  std::optional<common::Result<Bytes32, PeerSessionError>> reply = std::nullopt;
+  std::optional<Sent> sent = std::nullopt;
+};
+
+asio::awaitable<RaceOutcome> exchange_race(rt::oneshot::Receiver<Bytes32>& reply, asio::awaitable<Sent> send) {
+  auto first = co_await rt::select_biased(reply.ready(), std::move(send));
+  if (auto got = reply.try_receive()) {
+    if (!*got) co_return RaceOutcome{.reply = std::unexpected(PeerSessionError{Kind::Cancelled})};
+    co_return RaceOutcome{.reply = **got};
+  }
+  if (auto* sent = std::get_if<1>(&first)) co_return RaceOutcome{.sent = std::move(*sent)};
+  // The reply won yet holds nothing: only this exchange takes from it, so it closed.
+  co_return RaceOutcome{.reply = std::unexpected(PeerSessionError{Kind::Cancelled})};
+}
+
 // Sends the offer while waiting for the challenge, re-sending it after 0.5, 1 and 2 s without
 // one; then waits for the challenge alone (the establishment's deadline still applies).
 asio::awaitable<common::Result<Bytes32, PeerSessionError>> offer_until_challenged(
@@ -117,13 +139,10 @@ asio::awaitable<common::Result<Bytes32, PeerSessionError>> offer_until_challenge
   int allowance = kRetransmissions;
   rt::Clock::Duration interval = kFirstRetransmission;
   for (;;) {
-    auto first = co_await rt::select_random(transport.send(peer, offer), reply.ready());
-    // A reply that came while the offer was under way is taken at once, whatever the send gave.
-    if (auto got = reply.try_receive()) {
-      if (!*got) co_return std::unexpected(PeerSessionError{Kind::Cancelled});
-      co_return **got;
-    }
-    if (auto* sent = std::get_if<0>(&first); sent && !*sent) co_return std::unexpected(sent->error());
+    auto sending = transport.send(peer, offer);
+    auto raced = co_await exchange_race(reply, std::move(sending));
+    if (raced.reply) co_return std::move(*raced.reply);
+    if (raced.sent && !*raced.sent) co_return std::unexpected(raced.sent->error());
     if (allowance == 0) {
       co_await reply.ready();
       co_return taken(reply);
@@ -153,11 +172,17 @@ asio::awaitable<Result> exchange_flights(std::shared_ptr<PeerSessionManager> man
   if (!built) co_return authentication_failed(built.error());
   auto confirmation_reply = pending->expect_reply(ReplyKind::Confirmation);
   if (!confirmation_reply) co_return std::unexpected(confirmation_reply.error());
-  auto sent = co_await transport.send(peer, frames::encode(pending->request_id(), frames::Establishment{built->establishment}));
-  if (!sent) co_return std::unexpected(sent.error());
-  auto confirmation = co_await confirmation_reply->receive();
-  if (!confirmation) co_return failed(Kind::Cancelled);
-  auto live = sa::check_state(std::move(*built), *confirmation, manager->clock());
+  // The confirmation may come while the establishment is still being sent: it wins the race.
+  auto sending = transport.send(peer, frames::encode(pending->request_id(), frames::Establishment{built->establishment}));
+  auto raced = co_await exchange_race(*confirmation_reply, std::move(sending));
+  if (!raced.reply) {
+    if (raced.sent && !*raced.sent) co_return std::unexpected(raced.sent->error());
+    auto confirmation = co_await confirmation_reply->receive();
+    if (!confirmation) co_return failed(Kind::Cancelled);
+    raced.reply = *confirmation;
+  }
+  if (!*raced.reply) co_return std::unexpected(raced.reply->error());
+  auto live = sa::check_state(std::move(*built), **raced.reply, manager->clock());
   if (!live) co_return authentication_failed(live.error());
   co_return std::move(*live);
 }

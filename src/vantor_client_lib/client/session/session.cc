@@ -40,14 +40,15 @@ boost::asio::awaitable<common::Result<void, std::string>> ensure_verified_circui
   std::string first_hop = std::move((*path)[0].identity);
   path.reset();
 
-  if (circuit::verification::reserve(m, circuit_id)) {
+  if (auto reservation = circuit::session_verification::reserve(m, circuit_id)) {
     circuit::session_verification::Establish request{.circuit_id = circuit_id,
                                                      .relay = client.snapshot,
                                                      .manager = client.manager,
                                                      .local = client.signing_key,
                                                      .owner = std::move(first_hop),
                                                      .is_reverify = false};
-    (void)co_await circuit::session_verification::establish(std::move(request));
+    auto running = circuit::session_verification::establish(std::move(request), std::move(*reservation));
+    (void)co_await std::move(running);
   } else {
     bool verified = co_await wait_for_other(client, circuit_id, owner);
     if (!verified) co_return Failure("session circuit verification failed");

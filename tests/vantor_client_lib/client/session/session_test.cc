@@ -4,6 +4,9 @@
 
 #include "common/result.h"
 #include "relay_lib/circuit/setup_fixture.h"
+#include "relay_lib/circuit/verification.h"
+#include "relay_lib/transport/setup_relay.h"
+#include "support/test_relay_setup.h"
 #include "vantor_client_lib/client/relay_fixture.h"
 
 namespace client_session_test {
@@ -107,6 +110,60 @@ TEST(SessionCircuitReadiness, ACircuitWithoutPathHasNoOwner) {
   c.start(1);
   EXPECT_EQ(c.out[0]->error(), "session circuit owner is unavailable");
   EXPECT_FALSE(c.bench.m->verification_reservations->contains(std::string_view("circuit-1")));
+}
+
+// Over QUIC, the test relay playing all six relays of a seven-hop circuit (the longest path);
+// each answer reaches the verification through the real acceptance, as the receive side hands
+// it on. A session that used up its sequences then makes the next call verify anew.
+TEST(SessionCircuitReadiness, SixRelaysOverQuicAndAUsedUpSessionVerifiedAnew) {
+  namespace circuit = relay_lib::circuit;
+  relay_fixture::RelayBench bench;
+  std::vector<std::shared_ptr<const relay_lib::crypto::asymmetric::LocalSigningKey>> relays;
+  for (int i = 0; i < 6; ++i) relays.push_back(relay_lib::crypto::asymmetric::generate_signing_key().first);
+  auto setup = std::make_shared<support::RelaySetupSide>(relays);
+  setup->on_answer([circuits = bench.circuits](const support::SetupAnswer& a) {
+    (void)circuit::verification::complete(*circuits->pending_exchanges, a.block, a.response);
+  });
+  bench.relay = std::make_unique<support::TestRelay>(support::TestRelayOptions{.setup = setup});
+  auto transport = bench.connect();
+
+  const auto owner = relay_fixture::new_identity();
+  const std::string id = "circuit-7";
+  circuit::CircuitRecord record;
+  record.created_at = bench.circuits->now();
+  record.id = id;
+  record.path.push_back(relay_lib::dht::routing::new_entry(owner.text, "0.0.0.0", 0, 0));
+  for (const auto& r : relays) record.path.push_back(relay_lib::dht::routing::new_entry(r->identity().text(), "0.0.0.0", 0, 1));
+  record.verified_identities = std::make_shared<common::ShardedSet<std::string>>();
+  record.session_slot = 3;
+  bench.circuits->circuits->insert(id, std::move(record));
+
+  session::RelayClientView view{
+      .manager = bench.circuits,
+      .identity = owner.text,
+      .signing_key = owner.key,
+      .snapshot = std::make_shared<relay_lib::transport::setup_relay::QuicSetupRelay>(relay_lib::transport::setup_relay::Connection{
+          .client = transport, .relay_identity = relays[0]->identity().text(), .runtime = bench.runtime.get()})};
+  auto ready = bench.run(session::ensure_verified_circuit(view, id));
+  ASSERT_TRUE(ready) << ready.error();
+  EXPECT_TRUE(setup->errors().empty()) << setup->errors().front();
+  auto first = bench.circuits->sessions.get(id).value_or(nullptr);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->hops.size(), 6u);
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(first->hops[i]->session_id(), setup->accepted(i)->session_id()) << i;
+  const auto revision = bench.circuits->circuit_revision(id).value();
+
+  first->hops[5]->uses().store(4'194'304);
+  ready = bench.run(session::ensure_verified_circuit(view, id));
+  ASSERT_TRUE(ready) << ready.error();
+  EXPECT_EQ(setup->routes().size(), 4u);  // two exchanges of two phases each
+  EXPECT_EQ(bench.circuits->circuit_revision(id), revision + 1);
+  EXPECT_FALSE(first->active.load());
+  auto second = bench.circuits->sessions.get(id).value_or(nullptr);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second->revision, revision + 1);
+  EXPECT_TRUE(bench.circuits->circuit_has_key(id, owner.text));
 }
 
 // A uni stream to the test relay with three bytes written.

@@ -49,6 +49,10 @@ struct Loopback final : pa::ControlTransport {
   std::optional<pa::PeerSessionError> fail_with;
   std::function<void(const Bytes& reply)> before_reply;  // may deliver other frames first
   std::vector<common::Result<std::optional<Bytes>, pa::PeerSessionError>> deliveries;
+  // What a send of this phase does once its reply was handed over: never ends, or fails.
+  std::optional<frames::Phase> stall_after_reply;
+  std::optional<pa::PeerSessionError> fail_after_reply;
+  std::optional<frames::Phase> fail_after_reply_of;
 
   Loopback(Side& o, Side& p, common::rt::ManualClock& c) : owner(o), peer(p), clock(c) {}
 
@@ -61,6 +65,12 @@ struct Loopback final : pa::ControlTransport {
     if (!reply || !*reply) co_return common::Result<void, pa::PeerSessionError>();
     if (before_reply) before_reply(**reply);
     deliveries.push_back(owner.endpoint->handle_control(peer.keys.second, **reply));
+    if (stall_after_reply == message.phase()) {
+      // The reply is in while the request's stream is still being written, and stays unfinished.
+      common::rt::ManualClock::Instant never = clock.now() + std::chrono::hours(24);
+      co_await clock.sleep_until(never);
+    }
+    if (fail_after_reply_of == message.phase()) co_return std::unexpected(*fail_after_reply);
     co_return common::Result<void, pa::PeerSessionError>();
   }
   std::size_t count(frames::Phase phase) const {
@@ -307,6 +317,30 @@ TEST(PeerAuthentication, PendingAndTotalCapacity) {
   f.run();
   ASSERT_TRUE(*full);
   EXPECT_EQ((**full).error().text(), "Peer session capacity is exhausted");
+}
+
+// A request's reply that comes while the request is still being sent wins the race against the
+// send: the unfinished send is dropped, and its later failure would not count.
+TEST(PeerAuthentication, AReplyArrivingDuringItsRequestsSendWins) {
+  for (frames::Phase phase : {frames::Phase::Open, frames::Phase::Establishment}) {
+    SCOPED_TRACE(static_cast<int>(phase));
+    Fixture stalled;
+    stalled.transport.stall_after_reply = phase;
+    auto result = stalled.start();
+    stalled.run();
+    ASSERT_TRUE(*result) << "the exchange waited for the send instead of its reply";
+    ASSERT_TRUE(**result) << (**result).error().text();
+    EXPECT_EQ(stalled.transport.count(frames::Phase::Open), 1u);
+    EXPECT_EQ(stalled.pending(), 0u);
+
+    Fixture failing;
+    failing.transport.fail_after_reply_of = phase;
+    failing.transport.fail_after_reply = pa::PeerSessionError{.kind = Kind::Transport, .detail = "stream reset"};
+    auto failed = failing.start();
+    failing.run();
+    ASSERT_TRUE(*failed);
+    EXPECT_TRUE(**failed) << (**failed).error().text();
+  }
 }
 
 TEST(PeerAuthentication, TransportAndVerificationFailuresArePassedOn) {

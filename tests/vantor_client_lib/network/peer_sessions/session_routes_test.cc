@@ -302,12 +302,13 @@ TEST_F(ResponseTest, TimeoutsAndFailuresAreReportedAndAnEndedRegistrationStopsSi
   auto a = register_identity();
   auto never = std::make_shared<common::rt::Watch<bool>>(false);
   auto ran = std::make_shared<std::atomic<int>>(0);
+  const auto deadline = bench_.clock->now() + std::chrono::seconds(10);
   ASSERT_TRUE(spawn(a, gated(never, ran)));
-  // The bound is on the manager's clock: moved past 10 s, the send is given up.
-  ASSERT_TRUE(eventually([&] {
-    bench_.clock->advance(std::chrono::seconds(11));
-    return m().control_permits->available() == 32;
-  }));
+  // The bound is on the manager's clock: moved to 10 s once the task waits on it, the send is
+  // given up.
+  ASSERT_TRUE(bench_.clock->wait_for_sleeper(deadline));
+  bench_.clock->advance(std::chrono::seconds(10));
+  ASSERT_TRUE(eventually([&] { return m().control_permits->available() == 32; }));
   auto failing = std::make_shared<common::rt::Watch<bool>>(true);
   ASSERT_TRUE(spawn(a, gated(failing, ran, std::unexpected(PeerSessionError{.kind = PeerSessionError::Kind::Transport, .detail = "Not connected"}))));
   ASSERT_TRUE(handler_->wait_for(2));

@@ -1,0 +1,147 @@
+// The IP layer of one stack instance on a device of medium IP (whole IP packets, no link layer):
+// its addresses, routes and `any_ip` switch, and the poll cycle that takes each received packet
+// through the checks to the socket that wants it (or answers it itself), then lets each socket
+// hand its pending output to the device.
+//
+//   Interface iface(/*mtu=*/1500, Rand::os_seed());
+//   iface.add_address(wire::Cidr::v4({{0, 0, 0, 1}}, 0));
+//   (void)iface.add_default_ipv4_route({{0, 0, 0, 1}});
+//   iface.set_any_ip(true);                 // answers for any address a device talks to
+//   iface.poll(now, device, sockets);       // true when a packet was processed or emitted
+//   auto delay = iface.poll_delay(now, sockets);
+//
+// The device is a template parameter: receive() gives an optional {rx, tx} pair (a received
+// packet with a reserved slot for its reply), transmit() an optional tx slot; rx.consume(f) shows
+// the packet to f, tx.consume(length, fill) builds a zero-filled packet of that length. No packet
+// content can fail the poll: whatever is malformed or unwanted is dropped with at most one trace
+// or debug line.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "common/function_ref.h"
+#include "ipstack/iface/instant.h"
+#include "ipstack/iface/packet.h"
+#include "ipstack/iface/rand.h"
+#include "ipstack/iface/routes.h"
+#include "ipstack/iface/socket_set.h"
+#include "ipstack/wire/address.h"
+
+namespace ipstack::iface {
+
+// Why a packet could not be sent: the device had no transmit slot, or there is no route.
+enum class EmitError : std::uint8_t { Exhausted, Unaddressable };
+
+class Interface {
+ public:
+  static constexpr std::size_t kMaxAddresses = 2;
+
+  Interface(std::size_t mtu, std::uint64_t seed);
+
+  // An address that is neither unicast nor unspecified, or a third address, stops the process.
+  void add_address(const wire::Cidr& cidr);
+  std::span<const wire::Cidr> addresses() const { return addresses_; }
+  std::expected<std::optional<Route>, RouteTableFull> add_default_ipv4_route(const wire::Ipv4Address& gateway) {
+    return routes_.add_default_ipv4_route(gateway);
+  }
+  std::expected<std::optional<Route>, RouteTableFull> add_default_ipv6_route(const wire::Ipv6Address& gateway) {
+    return routes_.add_default_ipv6_route(gateway);
+  }
+  const Routes& routes() const { return routes_; }
+  void set_any_ip(bool on) { any_ip_ = on; }
+  bool any_ip() const { return any_ip_; }
+  const wire::ChecksumModes& checksums() const { return caps_; }
+  std::size_t mtu() const { return mtu_; }
+  Instant now() const { return now_; }
+  Rand& rand() { return rand_; }
+
+  // One poll cycle at `now`: ingress while the device hands out packets, then egress.
+  template <typename Device>
+  bool poll(Instant now, Device& device, SocketSet& sockets);
+
+  // When the sockets next need a poll (an instant in the past, 0 included, means at once), and
+  // the delay from `now` until then; none when every socket waits for a packet.
+  std::optional<Instant> poll_at(Instant now, SocketSet& sockets) const;
+  std::optional<Duration> poll_delay(Instant now, SocketSet& sockets) const;
+
+  // The pieces of a poll cycle, for poll() and for tests that drive packets by hand.
+  void set_now(Instant now) { now_ = now; }
+  // A received packet through the checks to its socket; the answer the interface sends, if any.
+  std::optional<OutPacket> process_packet(std::span<const std::uint8_t> packet, SocketSet& sockets);
+  using Transmit = common::FunctionRef<std::expected<void, EmitError>(const OutPacket&)>;
+  // Lets each socket in slot order send at most one packet through `transmit`; ends at the
+  // first exhausted device. True when a packet was emitted.
+  bool egress(SocketSet& sockets, Transmit transmit);
+  // Whether `packet` may be built at all: an IPv4 packet above the MTU is not (logged); the
+  // caller then counts it as sent. A reply to the unspecified address is a caller error.
+  bool fits(const OutPacket& packet) const;
+
+  // The neighbour of a destination on this medium (the destination itself when it is on-link),
+  // or none; the route table's gateway for `address`.
+  std::optional<wire::IpAddress> route_to(const wire::IpAddress& address) const;
+  // Source address selection: the first own IPv4 address; for IPv6 RFC 6724 rules 1, 2 and 8.
+  std::optional<wire::IpAddress> select_source(const wire::IpAddress& destination) const;
+  std::optional<wire::Ipv4Address> first_ipv4() const;
+  bool has_address(const wire::IpAddress& address) const;
+
+ private:
+  std::optional<OutPacket> ipv4_input(std::span<const std::uint8_t> packet, SocketSet& sockets);
+  std::optional<OutPacket> ipv6_input(std::span<const std::uint8_t> packet, SocketSet& sockets);
+  std::optional<OutPacket> icmpv4_input(const wire::Ipv4Repr& ip, std::span<const std::uint8_t> payload,
+                                        SocketSet& sockets);
+  std::optional<OutPacket> icmpv6_input(const wire::Ipv6Repr& ip, std::span<const std::uint8_t> payload,
+                                        SocketSet& sockets);
+  std::optional<OutPacket> tcp_input(const wire::IpRepr& ip, std::span<const std::uint8_t> payload,
+                                     SocketSet& sockets);
+  std::optional<OutPacket> udp_input(const wire::IpRepr& ip, std::span<const std::uint8_t> payload,
+                                     std::span<const std::uint8_t> ip_payload, const std::optional<wire::Ipv6Repr>& v6,
+                                     SocketSet& sockets);
+  std::optional<OutPacket> icmpv4_reply(const wire::Ipv4Repr& received, const wire::Icmpv4Repr& reply) const;
+  std::optional<OutPacket> icmpv6_reply(const wire::Ipv6Repr& received, const wire::Icmpv6Repr& reply) const;
+  bool is_subnet_broadcast(const wire::Ipv4Address& address) const;
+  bool accepts_by_route(const wire::IpAddress& destination) const;
+
+  std::size_t mtu_;
+  wire::ChecksumModes caps_;
+  std::vector<wire::Cidr> addresses_;
+  Routes routes_;
+  bool any_ip_ = false;
+  Instant now_ = 0;
+  Rand rand_;
+};
+
+template <typename Device>
+bool Interface::poll(Instant now, Device& device, SocketSet& sockets) {
+  now_ = now;
+  bool did_something = false;
+  while (auto received = device.receive()) {
+    std::move(received->rx).consume([&](std::span<const std::uint8_t> packet) {
+      if (packet.empty()) return;
+      did_something = true;
+      auto reply = process_packet(packet, sockets);
+      if (reply && fits(*reply)) {
+        std::move(received->tx).consume(reply->total_len(),
+                                        [&](std::span<std::uint8_t> out) { reply->write(out, caps_); });
+      }
+    });
+  }
+  const bool emitted = egress(sockets, [&](const OutPacket& packet) -> std::expected<void, EmitError> {
+    if (!route_to(packet.ip.dst_addr())) return std::unexpected(EmitError::Unaddressable);
+    auto tx = device.transmit();
+    if (!tx) return std::unexpected(EmitError::Exhausted);
+    if (fits(packet)) {
+      std::move(*tx).consume(packet.total_len(), [&](std::span<std::uint8_t> out) { packet.write(out, caps_); });
+    }
+    return {};
+  });
+  return did_something || emitted;
+}
+
+}  // namespace ipstack::iface

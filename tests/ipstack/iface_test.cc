@@ -1,0 +1,488 @@
+// The interface: destination and source checks, its own ICMP answers (echo, unreachables,
+// parameter problems), delivery to the UDP and ICMP sockets, TCP resets for segments nobody
+// takes, egress with an exhausted device, routes, source selection and poll timing.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <numeric>
+#include <string>
+
+#include "common/log.h"
+#include "ipstack/iface/interface.h"
+#include "ipstack/iface/rand.h"
+#include "ipstack/fake_device.h"
+
+namespace ipstack_iface_test {
+
+using namespace ipstack::iface;
+using namespace ipstack::wire;
+using ipstack::socket::IcmpSocket;
+using ipstack::socket::UdpSocket;
+using ipstack_test::Bytes;
+using ipstack_test::FakeDevice;
+
+const IpAddress kDevice4 = Ipv4Address{{10, 0, 0, 2}};
+const IpAddress kRemote4 = Ipv4Address{{198, 51, 100, 7}};
+const IpAddress kDevice6 = Ipv6Address{{0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}};
+const IpAddress kRemote6 = Ipv6Address{{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7}};
+const IpAddress kAllNodes = kIpv6LinkLocalAllNodes;
+const IpAddress kOwn4 = Ipv4Address{{0, 0, 0, 1}};
+
+Bytes counting(std::size_t n) {
+  Bytes b(n);
+  std::iota(b.begin(), b.end(), std::uint8_t{1});
+  return b;
+}
+
+struct Capture {
+  Capture() { common::log::install(*common::log::Filter::parse("trace"), {sink}); }
+  ~Capture() { common::log::install(*common::log::Filter::parse("warn"), {}); }
+  bool saw(std::string_view message) const { return sink->contains(message); }
+  std::shared_ptr<common::log::CaptureSink> sink = std::make_shared<common::log::CaptureSink>();
+};
+
+// The interface as the bridge configures it: 0.0.0.1/0 and ::1/0, default routes through them,
+// any_ip on.
+struct Rig {
+  explicit Rig(bool any_ip = true) {
+    iface.add_address(Cidr::v4({{0, 0, 0, 1}}, 0));
+    iface.add_address(Cidr::v6(kIpv6Loopback, 0));
+    EXPECT_TRUE(iface.add_default_ipv4_route({{0, 0, 0, 1}}));
+    EXPECT_TRUE(iface.add_default_ipv6_route(kIpv6Loopback));
+    iface.set_any_ip(any_ip);
+  }
+  // Sends one packet through a poll; the packets that came back.
+  std::vector<ipstack_test::Read> exchange(Bytes packet) {
+    dev.inbound.push_back(std::move(packet));
+    iface.poll(now, dev, sockets);
+    std::vector<ipstack_test::Read> out;
+    for (const auto& p : dev.take_sent()) {
+      auto r = ipstack_test::read_packet(p);
+      EXPECT_TRUE(r) << "the interface sent a packet that does not parse";
+      if (r) out.push_back(std::move(*r));
+    }
+    return out;
+  }
+  Interface iface{1500, 12345};
+  SocketSet sockets;
+  FakeDevice dev;
+  Instant now = 1'000'000;
+};
+
+TEST(Rand, DrawsTheSpcg32Sequence) {
+  // Computed independently from the generator's definition.
+  Rand r(12345);
+  EXPECT_EQ(r.next_u32(), 950466856u);
+  EXPECT_EQ(r.next_u32(), 3767854651u);
+  EXPECT_EQ(r.next_u32(), 3239089691u);
+  EXPECT_EQ(r.next_u32(), 2878797761u);
+}
+
+TEST(Interface, EchoRequestsAreAnsweredFromTheAddressTheyWereSentTo) {
+  const Bytes data = counting(56);
+  struct Case {
+    const char* name;
+    IpAddress src, dst;
+    std::optional<IpAddress> answered_from;  // none: no answer
+  };
+  const Case cases[] = {
+      {"any unicast IPv4 address", kDevice4, kRemote4, kRemote4},
+      {"the limited broadcast, from the first own address", kDevice4, IpAddress{kIpv4Broadcast}, kOwn4},
+      {"the all-systems group gets no answer", kDevice4, IpAddress{kIpv4AllSystems}, std::nullopt},
+      {"from 0.0.0.0 (accepted, but no unicast source to answer)", IpAddress{kIpv4Unspecified}, kRemote4, std::nullopt},
+      {"any unicast IPv6 address", kDevice6, kRemote6, kRemote6},
+      {"the all-nodes group, from source selection", kDevice6, kAllNodes, IpAddress{kIpv6Loopback}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    const bool v4 = std::holds_alternative<Ipv4Address>(c.src);
+    const Bytes icmp = v4 ? ipstack_test::echo_v4(0x1234, 7, data) : ipstack_test::echo_v6(c.src, c.dst, 0x1234, 7, data);
+    auto out = rig.exchange(ipstack_test::ip_packet(c.src, c.dst, v4 ? IpProtocol::Icmp : IpProtocol::Icmpv6, icmp));
+    if (!c.answered_from) {
+      EXPECT_TRUE(out.empty());
+      continue;
+    }
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].src, *c.answered_from);
+    EXPECT_EQ(out[0].dst, c.src);
+    EXPECT_EQ(out[0].hop_limit, 64);
+    if (v4) {
+      auto packet = Icmpv4Packet::new_checked(out[0].payload);
+      auto reply = Icmpv4Repr::parse(*packet, {});
+      ASSERT_TRUE(reply);
+      const auto& echo = std::get<IcmpEcho>(reply->message);
+      EXPECT_TRUE(echo.reply);
+      EXPECT_EQ(echo.ident, 0x1234);
+      EXPECT_EQ(echo.seq_no, 7);
+      EXPECT_EQ(Bytes(echo.data.begin(), echo.data.end()), data);
+    } else {
+      auto packet = Icmpv6Packet::new_checked(out[0].payload);
+      auto reply = Icmpv6Repr::parse(*packet, out[0].src, out[0].dst, {});
+      ASSERT_TRUE(reply);
+      const auto& echo = std::get<IcmpEcho>(reply->message);
+      EXPECT_TRUE(echo.reply);
+      EXPECT_EQ(Bytes(echo.data.begin(), echo.data.end()), data);
+    }
+  }
+}
+
+TEST(Interface, DestinationAndSourceChecks) {
+  struct Case {
+    const char* name;
+    bool any_ip;
+    IpAddress src, dst;
+    const char* refusal;  // nullptr: the UDP socket bound to the port gets the datagram
+  };
+  const Case cases[] = {
+      {"any address with any_ip", true, kDevice4, kRemote4, nullptr},
+      {"any address without any_ip", false, kDevice4, kRemote4, "Rejecting IPv4 packet; any_ip=false"},
+      {"an own address without any_ip", false, kDevice4, kOwn4, nullptr},
+      {"from 0.0.0.0", true, IpAddress{kIpv4Unspecified}, kRemote4, nullptr},
+      {"from a multicast source", true, IpAddress{Ipv4Address{{224, 0, 0, 5}}}, kRemote4,
+       "non-unicast or unspecified source address"},
+      {"from the limited broadcast", true, IpAddress{kIpv4Broadcast}, kRemote4, "non-unicast or unspecified source address"},
+      {"to another multicast group", true, kDevice4, IpAddress{Ipv4Address{{224, 0, 0, 9}}},
+       "Rejecting IPv4 packet; 224.0.0.9 is not a unicast address"},
+      {"IPv6 without any_ip", false, kDevice6, kRemote6, "Rejecting IPv6 packet; any_ip=false"},
+      {"IPv6 from a multicast source", true, kAllNodes, kRemote6, "non-unicast source address"},
+      {"IPv6 to another group", true, kDevice6, IpAddress{Ipv6Address{{0xff, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3}}},
+       "Rejecting IPv6 packet; ff05::3 is not a unicast address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Capture capture;
+    Rig rig(c.any_ip);
+    auto h = rig.sockets.add(UdpSocket({4, 1024}, {4, 1024}));
+    ASSERT_TRUE(rig.sockets.get<UdpSocket>(h).bind({std::nullopt, 9}));
+    const Bytes data = counting(12);
+    auto out = rig.exchange(ipstack_test::ip_packet(c.src, c.dst, IpProtocol::Udp,
+                                                    ipstack_test::udp_bytes(c.src, c.dst, 4000, 9, data)));
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(rig.sockets.get<UdpSocket>(h).can_recv(), c.refusal == nullptr);
+    if (c.refusal != nullptr) {
+      EXPECT_TRUE(capture.saw(c.refusal));
+    }
+  }
+}
+
+TEST(Interface, UnknownProtocolsAndNextHeadersAreAnsweredWithTheirIcmpError) {
+  Rig rig;
+  // Protocol 47 with 1,000 payload bytes: protocol unreachable quoting the header and 528 bytes.
+  const Bytes gre = counting(1000);
+  auto out = rig.exchange(ipstack_test::ip_packet(kDevice4, kRemote4, static_cast<IpProtocol>(47), gre));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].src, kRemote4);
+  // (Read by hand: the quoted header announces the whole datagram, more than the quote holds.)
+  const Bytes& icmp = out[0].payload;
+  ASSERT_EQ(icmp.size(), 8u + 20u + 528u);
+  EXPECT_EQ(icmp[0], 3);
+  EXPECT_EQ(icmp[1], 2);
+  EXPECT_EQ(read_u16(icmp, 8 + 2), 20 + 1000) << "the quoted header is the received one";
+  EXPECT_EQ(Bytes(icmp.begin() + 28, icmp.end()), Bytes(gre.begin(), gre.begin() + 528));
+  // The same to the all-systems group is accepted and not answered.
+  EXPECT_TRUE(rig.exchange(ipstack_test::ip_packet(kDevice4, IpAddress{kIpv4AllSystems}, static_cast<IpProtocol>(47), gre))
+                  .empty());
+
+  // IPv6 next header 43 (routing): parameter problem code 1, pointer 40, quoting the payload.
+  const Bytes routing = counting(2000);
+  out = rig.exchange(ipstack_test::ip_packet(kDevice6, kRemote6, IpProtocol::Ipv6Route, routing));
+  ASSERT_EQ(out.size(), 1u);
+  auto p6 = Icmpv6Packet::new_checked(out[0].payload);
+  auto problem = Icmpv6Repr::parse(*p6, out[0].src, out[0].dst, {});
+  ASSERT_TRUE(problem);
+  const auto& e = std::get<Icmpv6Error>(problem->message);
+  EXPECT_EQ(e.type, 4);
+  EXPECT_EQ(e.code, 1);
+  EXPECT_EQ(e.word, 40u);
+  EXPECT_EQ(out[0].payload.size(), 1240u);  // the IPv6 minimum MTU less the header
+}
+
+// A hop-by-hop header with one option of `type` (two data bytes), then a UDP datagram.
+Bytes hop_by_hop_udp(std::uint8_t type, const IpAddress& src, const IpAddress& dst) {
+  Bytes ext = {static_cast<std::uint8_t>(IpProtocol::Udp), 0, type, 2, 0xAB, 0xCD, 1, 0};  // PadN of 0 closes it
+  const Bytes udp = ipstack_test::udp_bytes(src, dst, 4000, 9, counting(4));
+  ext.insert(ext.end(), udp.begin(), udp.end());
+  return ipstack_test::ip_packet(src, dst, IpProtocol::HopByHop, ext);
+}
+
+TEST(Interface, HopByHopOptionsActByTheHighBitsOfTheirType) {
+  struct Case {
+    const char* name;
+    std::uint8_t type;
+    IpAddress dst;
+    bool problem;    // a parameter problem code 2 comes back
+    bool delivered;  // the UDP socket gets the datagram
+  };
+  const Case cases[] = {
+      {"00: skipped", 0x1E, kRemote6, false, true},
+      {"01: dropped silently", 0x5E, kRemote6, false, false},
+      {"10: parameter problem", 0x9E, kRemote6, true, false},
+      {"11: parameter problem to a unicast destination", 0xDE, kRemote6, true, false},
+      {"11: silent towards a multicast destination", 0xDE, kAllNodes, false, false},
+      {"the RPL option: dropped silently", 0x63, kRemote6, false, false},
+      {"router alert passes", 0x05, kRemote6, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    auto h = rig.sockets.add(UdpSocket({4, 1024}, {4, 1024}));
+    ASSERT_TRUE(rig.sockets.get<UdpSocket>(h).bind({std::nullopt, 9}));
+    auto out = rig.exchange(hop_by_hop_udp(c.type, kDevice6, c.dst));
+    EXPECT_EQ(rig.sockets.get<UdpSocket>(h).can_recv(), c.delivered);
+    if (!c.problem) {
+      EXPECT_TRUE(out.empty());
+      continue;
+    }
+    ASSERT_EQ(out.size(), 1u);
+    auto p6 = Icmpv6Packet::new_checked(out[0].payload);
+    auto problem = Icmpv6Repr::parse(*p6, out[0].src, out[0].dst, {});
+    ASSERT_TRUE(problem);
+    const auto& e = std::get<Icmpv6Error>(problem->message);
+    EXPECT_EQ(e.type, 4);
+    EXPECT_EQ(e.code, 2);
+    EXPECT_EQ(e.word, 40u);
+    EXPECT_EQ(e.data[0], static_cast<std::uint8_t>(IpProtocol::Udp)) << "the quote starts at the hop-by-hop header";
+  }
+}
+
+TEST(Interface, UdpToAnUnboundPortGetsPortUnreachableAndAFullSocketDropsSilently) {
+  Rig rig;
+  const Bytes data = counting(700);
+  auto out = rig.exchange(ipstack_test::ip_packet(kDevice4, kRemote4, IpProtocol::Udp,
+                                                  ipstack_test::udp_bytes(kDevice4, kRemote4, 4000, 9, data)));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].payload.size(), 8u + 20u + 528u);
+  EXPECT_EQ(out[0].payload[0], 3);
+  EXPECT_EQ(out[0].payload[1], 3);
+
+  out = rig.exchange(ipstack_test::ip_packet(kDevice6, kRemote6, IpProtocol::Udp,
+                                             ipstack_test::udp_bytes(kDevice6, kRemote6, 4000, 9, data)));
+  ASSERT_EQ(out.size(), 1u);
+  auto p6 = Icmpv6Packet::new_checked(out[0].payload);
+  auto error6 = Icmpv6Repr::parse(*p6, out[0].src, out[0].dst, {});
+  ASSERT_TRUE(error6);
+  EXPECT_EQ(std::get<Icmpv6Error>(error6->message).type, 1);
+  EXPECT_EQ(std::get<Icmpv6Error>(error6->message).code, 4);
+
+  // A bound socket with room for one datagram takes the first; the second is dropped, unanswered.
+  Capture capture;
+  auto h = rig.sockets.add(UdpSocket({1, 1024}, {1, 1024}));
+  ASSERT_TRUE(rig.sockets.get<UdpSocket>(h).bind({std::nullopt, 9}));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(rig.exchange(ipstack_test::ip_packet(kDevice4, kRemote4, IpProtocol::Udp,
+                                                     ipstack_test::udp_bytes(kDevice4, kRemote4, 4000, 9, data)))
+                    .empty());
+  }
+  EXPECT_TRUE(capture.saw("udp:*:9:10.0.0.2:4000: buffer full, dropped incoming packet"));
+}
+
+TEST(Interface, TcpSegmentsNobodyTakesAreReset) {
+  Rig rig;
+  struct Case {
+    const char* name;
+    TcpControl control;
+    std::optional<SeqNumber> ack;
+    std::size_t payload;
+    bool answered;
+    std::uint32_t rst_seq;
+    std::optional<std::uint32_t> rst_ack;
+  };
+  const Case cases[] = {
+      {"SYN: RST|ACK of SEQ + 1", TcpControl::Syn, std::nullopt, 0, true, 0, 1001},
+      {"SYN with data counts the data", TcpControl::Syn, std::nullopt, 5, true, 0, 1006},
+      {"ACK: RST with SEQ = its ACK", TcpControl::None, SeqNumber(77), 10, true, 77, std::nullopt},
+      {"RST: nothing", TcpControl::Rst, SeqNumber(77), 0, false, 0, std::nullopt},
+  };
+  const Bytes data = counting(10);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TcpRepr seg;
+    seg.src_port = 40000;
+    seg.dst_port = 80;
+    seg.control = c.control;
+    seg.seq_number = SeqNumber(1000);
+    seg.ack_number = c.ack;
+    seg.window_len = 1000;
+    seg.payload = std::span(data).first(c.payload);
+    auto out = rig.exchange(ipstack_test::ip_packet(kDevice4, kRemote4, IpProtocol::Tcp,
+                                                    ipstack_test::tcp_bytes(kDevice4, kRemote4, seg)));
+    if (!c.answered) {
+      EXPECT_TRUE(out.empty());
+      continue;
+    }
+    ASSERT_EQ(out.size(), 1u);
+    auto tcp = TcpPacket::new_checked(out[0].payload);
+    auto rst = TcpRepr::parse(*tcp, out[0].src, out[0].dst, {});
+    ASSERT_TRUE(rst);
+    EXPECT_EQ(rst->control, TcpControl::Rst);
+    EXPECT_EQ(rst->src_port, 80);
+    EXPECT_EQ(rst->dst_port, 40000);
+    EXPECT_EQ(rst->seq_number.value(), c.rst_seq);
+    EXPECT_EQ(rst->ack_number ? std::optional(rst->ack_number->value()) : std::nullopt, c.rst_ack);
+    EXPECT_EQ(rst->window_len, 0);
+  }
+}
+
+// Every cut of a valid packet, and every single corrupted byte, is dropped or answered without
+// harm; nothing reads outside the packet (the sanitizers watch).
+TEST(Interface, PacketsCutShortOrCorruptedNeverHurt) {
+  Rig rig;
+  auto h = rig.sockets.add(UdpSocket({64, 65536}, {4, 1024}));
+  ASSERT_TRUE(rig.sockets.get<UdpSocket>(h).bind({std::nullopt, 9}));
+  auto icmp = rig.sockets.add(IcmpSocket({64, 65536}, {4, 1024}));
+  ASSERT_TRUE(rig.sockets.get<IcmpSocket>(icmp).bind(IcmpSocket::Ident{0x1234}));
+  TcpRepr syn;
+  syn.src_port = 40000;
+  syn.dst_port = 80;
+  syn.control = TcpControl::Syn;
+  syn.max_seg_size = 1460;
+  syn.window_scale = 7;
+  syn.sack_permitted = true;
+  syn.timestamp = {{1, 0}};
+  const Bytes data = counting(40);
+  const std::vector<Bytes> packets = {
+      ipstack_test::ip_packet(kDevice4, kRemote4, IpProtocol::Tcp, ipstack_test::tcp_bytes(kDevice4, kRemote4, syn)),
+      ipstack_test::ip_packet(kDevice6, kRemote6, IpProtocol::Tcp, ipstack_test::tcp_bytes(kDevice6, kRemote6, syn)),
+      ipstack_test::ip_packet(kDevice4, kRemote4, IpProtocol::Udp, ipstack_test::udp_bytes(kDevice4, kRemote4, 1, 9, data)),
+      ipstack_test::ip_packet(kDevice4, kRemote4, IpProtocol::Icmp, ipstack_test::echo_v4(0x1234, 1, data)),
+      ipstack_test::ip_packet(kDevice6, kRemote6, IpProtocol::Icmpv6, ipstack_test::echo_v6(kDevice6, kRemote6, 0x1234, 1, data)),
+      hop_by_hop_udp(0x9E, kDevice6, kRemote6),
+  };
+  for (const auto& whole : packets) {
+    for (std::size_t n = 0; n < whole.size(); ++n) (void)rig.exchange(Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n)));
+    for (std::size_t at = 0; at < whole.size(); ++at) {
+      Bytes bent = whole;
+      bent[at] ^= 0xA5;
+      (void)rig.exchange(bent);
+    }
+  }
+  EXPECT_TRUE(rig.dev.inbound.empty());
+}
+
+TEST(Interface, VersionNibbleAndEmptyPackets) {
+  Rig rig;
+  Capture capture;
+  rig.dev.inbound.push_back(Bytes{});
+  EXPECT_FALSE(rig.iface.poll(rig.now, rig.dev, rig.sockets)) << "an empty packet is not processed";
+  Bytes v5 = ipstack_test::ip_packet(kDevice4, kRemote4, IpProtocol::Icmp, ipstack_test::echo_v4(1, 1, {}));
+  v5[0] = 0x55;
+  rig.dev.inbound.push_back(v5);
+  EXPECT_TRUE(rig.iface.poll(rig.now, rig.dev, rig.sockets));
+  EXPECT_TRUE(rig.dev.sent.empty());
+  EXPECT_TRUE(capture.sink->records().empty()) << "version 5 is dropped without a line";
+}
+
+TEST(Interface, AnExhaustedDeviceEndsTheEgressPassAndKeepsThePacketQueued) {
+  Rig rig;
+  std::vector<SocketHandle> handles;
+  for (std::uint16_t port : {5000, 5001}) {
+    auto h = rig.sockets.add(UdpSocket({4, 1024}, {4, 1024}));
+    auto& udp = rig.sockets.get<UdpSocket>(h);
+    ASSERT_TRUE(udp.bind({kRemote4, port}));
+    const Bytes data = counting(10);
+    ASSERT_TRUE(udp.send_slice(data, {kDevice4, 40000}));
+    handles.push_back(h);
+  }
+  EXPECT_EQ(rig.iface.poll_at(rig.now, rig.sockets), Instant{0});
+  Capture capture;
+  rig.dev.free_slots = 1;
+  EXPECT_TRUE(rig.iface.poll(rig.now, rig.dev, rig.sockets));
+  ASSERT_EQ(rig.dev.sent.size(), 1u);
+  EXPECT_TRUE(capture.saw("failed to transmit IP: device exhausted"));
+  EXPECT_FALSE(rig.sockets.get<UdpSocket>(handles[0]).send_queued());
+  EXPECT_TRUE(rig.sockets.get<UdpSocket>(handles[1]).send_queued()) << "the second waits for the next poll";
+  rig.dev.free_slots = 1;
+  rig.iface.poll(rig.now, rig.dev, rig.sockets);
+  ASSERT_EQ(rig.dev.sent.size(), 2u);
+  auto second = ipstack_test::read_packet(rig.dev.sent[1]);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->src, kRemote4);
+  EXPECT_EQ(rig.iface.poll_at(rig.now, rig.sockets), std::nullopt);
+}
+
+TEST(Interface, AnIpv4PacketAboveTheMtuIsNotSentButCountsAsSent) {
+  Rig rig;
+  Capture capture;
+  auto h = rig.sockets.add(UdpSocket({4, 4096}, {4, 4096}));
+  auto& udp = rig.sockets.get<UdpSocket>(h);
+  ASSERT_TRUE(udp.bind({kRemote4, 5000}));
+  const Bytes big = counting(1500);
+  ASSERT_TRUE(udp.send_slice(big, {kDevice4, 40000}));
+  rig.iface.poll(rig.now, rig.dev, rig.sockets);
+  EXPECT_TRUE(rig.dev.sent.empty());
+  EXPECT_FALSE(udp.send_queued());
+  EXPECT_EQ(rig.dev.free_slots, std::numeric_limits<std::size_t>::max()) << "the slot was given back";
+  EXPECT_TRUE(capture.saw("Enable the `proto-ipv4-fragmentation` feature for fragmentation support."));
+}
+
+TEST(Interface, IcmpSocketsGetACopyAndEchoesAreStillAnswered) {
+  Rig rig;
+  auto mine = rig.sockets.add(IcmpSocket({4, 1024}, {4, 1024}));
+  ASSERT_TRUE(rig.sockets.get<IcmpSocket>(mine).bind(IcmpSocket::Ident{0x1234}));
+  auto other = rig.sockets.add(IcmpSocket({4, 1024}, {4, 1024}));
+  ASSERT_TRUE(rig.sockets.get<IcmpSocket>(other).bind(IcmpSocket::Ident{0x9999}));
+  auto out = rig.exchange(ipstack_test::ip_packet(kDevice4, kRemote4, IpProtocol::Icmp, ipstack_test::echo_v4(0x1234, 1, counting(8))));
+  EXPECT_EQ(out.size(), 1u);
+  EXPECT_TRUE(rig.sockets.get<IcmpSocket>(mine).can_recv());
+  EXPECT_FALSE(rig.sockets.get<IcmpSocket>(other).can_recv());
+}
+
+TEST(Routes, DefaultRoutesReplaceTheirFamilysAndTheTableHoldsTwo) {
+  Routes routes;
+  EXPECT_EQ(routes.add_default_ipv4_route({{0, 0, 0, 1}}).value(), std::nullopt);
+  auto replaced = routes.add_default_ipv4_route({{0, 0, 0, 9}});
+  ASSERT_TRUE(replaced && *replaced);
+  EXPECT_EQ((*replaced)->via_router, (IpAddress{Ipv4Address{{0, 0, 0, 1}}}));
+  EXPECT_EQ(routes.entries().size(), 1u);
+  EXPECT_TRUE(routes.add_default_ipv6_route(kIpv6Loopback));
+  EXPECT_EQ(routes.entries().size(), 2u);
+  EXPECT_EQ(routes.lookup(kRemote4, 0), (IpAddress{Ipv4Address{{0, 0, 0, 9}}}));
+  EXPECT_EQ(routes.lookup(kRemote6, 0), IpAddress{kIpv6Loopback});
+  EXPECT_EQ(RouteTableFull{}.text(), "Route table full");
+}
+
+TEST(SourceSelection, Ipv6PrefersTheDestinationThenScopeThenTheLongestPrefix) {
+  auto v6 = [](std::initializer_list<std::uint8_t> head, std::uint8_t last) {
+    Ipv6Address a{};
+    std::size_t i = 0;
+    for (auto b : head) a.octets[i++] = b;
+    a.octets[15] = last;
+    return a;
+  };
+  const Ipv6Address link_local = v6({0xfe, 0x80}, 1);
+  const Ipv6Address global = v6({0x20, 0x01, 0x0d, 0xb8}, 1);
+  const Ipv6Address ula = v6({0xfd, 0x00}, 1);
+  Interface iface(1500, 1);
+  iface.add_address(Cidr::v6(link_local, 64));
+  iface.add_address(Cidr::v6(global, 64));
+  EXPECT_EQ(iface.select_source(IpAddress{v6({0xfe, 0x80}, 9)}), IpAddress{link_local}) << "a link-local destination";
+  EXPECT_EQ(iface.select_source(IpAddress{v6({0x20, 0x01, 0x0d, 0xb8}, 9)}), IpAddress{global}) << "scope";
+  EXPECT_EQ(iface.select_source(IpAddress{global}), IpAddress{global}) << "the destination itself";
+  EXPECT_EQ(iface.select_source(IpAddress{kIpv6Loopback}), IpAddress{kIpv6Loopback});
+  Interface two_globals(1500, 1);
+  two_globals.add_address(Cidr::v6(ula, 48));
+  two_globals.add_address(Cidr::v6(global, 32));
+  EXPECT_EQ(two_globals.select_source(IpAddress{v6({0x20, 0x01, 0x0d, 0xb8, 0xff}, 9)}), IpAddress{global})
+      << "the longest common prefix";
+  Interface v4_only(1500, 1);
+  v4_only.add_address(Cidr::v4({{10, 0, 0, 1}}, 24));
+  EXPECT_EQ(v4_only.select_source(kRemote6), IpAddress{kIpv6Loopback}) << "no IPv6 address";
+  EXPECT_EQ(v4_only.select_source(kRemote4), (IpAddress{Ipv4Address{{10, 0, 0, 1}}}));
+}
+
+TEST(SocketSet, HandlesAreSlotsAndFreedSlotsAreReused) {
+  SocketSet set;
+  auto a = set.add(UdpSocket({1, 64}, {1, 64}));
+  auto b = set.add(IcmpSocket({1, 64}, {1, 64}));
+  EXPECT_EQ(a.to_string(), "#0");
+  EXPECT_EQ(b.to_string(), "#1");
+  (void)set.remove(a);
+  EXPECT_FALSE(set.contains(a));
+  auto c = set.add(UdpSocket({1, 64}, {1, 64}));
+  EXPECT_EQ(c, a);
+  EXPECT_DEATH((void)set.get<UdpSocket>(b), "handle refers to a socket of a wrong type");
+  EXPECT_DEATH((void)set.get<UdpSocket>(SocketHandle{7}), "handle does not refer to a valid socket");
+}
+
+}  // namespace ipstack_iface_test
