@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/result.h"
+#include "common/rt/clock.h"
 
 namespace relay_lib::transport::quic_client {
 class QuicClient;
@@ -55,10 +56,22 @@ class UploadPacing {
   virtual std::pair<std::uint64_t, std::uint64_t> snapshot() const = 0;
   virtual void apply_assignment(std::uint64_t budget_id, std::optional<PacingPolicy> policy) = 0;
 };
+// How the download rate admission of one received payload ended: admitted, or expired (the
+// deadline came first).
+enum class DownloadAdmission : std::uint8_t { Admitted, Expired };
+
 class DownloadPacing {
  public:
   virtual ~DownloadPacing() = default;
   virtual void apply_assignment(std::uint64_t budget_id, std::optional<PacingPolicy> policy) = 0;
+  // Waits until the identity's assigned download rate admits `bytes` received bytes, or until
+  // `deadline` on `clock`; a pacing failure's text. The rate's own wait belongs to the pacing of
+  // the send path; a pacing state without one admits every payload at once.
+  virtual boost::asio::awaitable<common::Result<DownloadAdmission, std::string>> wait_for_admission(
+      std::uint64_t bytes, common::rt::Clock::Instant deadline, common::rt::Clock& clock) {
+    (void)bytes, (void)deadline, (void)clock;
+    co_return DownloadAdmission::Admitted;
+  }
 };
 class PacingFactory {
  public:

@@ -182,8 +182,11 @@ struct ManagerBench {
       common::rt::Runtime::create({.name = "netmgr-test", .worker_threads = 2}).value();
   std::shared_ptr<network::NetworkManager> manager;
 
+  // `at`: a clock of the test's own in place of the one above.
   explicit ManagerBench(network::NetworkManagerConfig config = {}, std::shared_ptr<network::ManagerTasks> tasks = nullptr,
-                        std::shared_ptr<relay_lib::transport::quic_client::Resolver> resolver = nullptr) {
+                        std::shared_ptr<relay_lib::transport::quic_client::Resolver> resolver = nullptr,
+                        std::shared_ptr<support::TestClock> at = nullptr) {
+    if (at) clock = std::move(at);
     config.relay_config = compiled_in_config();
     manager = network::NetworkManager::create(
         std::move(config), *runtime,

@@ -278,4 +278,11 @@ common::Result<std::vector<std::uint8_t>, SessionEstablishmentError> commit_live
   return payload;
 }
 
+common::Result<std::vector<std::uint8_t>, std::string> decrypt_payload(const asymmetric::LocalSigningKey& recipient,
+                                                                      std::span<const std::uint8_t> ciphertext) {
+  if (ciphertext.size() > kMaxSealedPayload)
+    return std::unexpected(EncryptionError{.kind = EncryptionError::Kind::PayloadTooLarge}.text());
+  return asymmetric::decrypt_from_sender(recipient, ciphertext);
+}
+
 }  // namespace relay_lib::crypto::asymmetric::session_authentication

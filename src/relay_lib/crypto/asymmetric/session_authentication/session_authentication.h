@@ -205,4 +205,14 @@ common::Result<std::vector<std::uint8_t>, SessionEstablishmentError> commit_live
     std::vector<std::uint8_t> payload, std::shared_ptr<const LiveSession> session, std::uint64_t sequence,
     const common::MonotonicClock& clock = common::Instant::now);
 
+// The largest sealed payload of a session packet: the largest plaintext a counter-mode sender
+// seals, with its sealing overhead (524,348 bytes).
+inline constexpr std::size_t kMaxSealedPayload = asymmetric::kCounterModeMaxPlaintext + asymmetric::kSealOverhead;
+
+// A peer session's payload opened by its recipient with its identity key: a ciphertext longer
+// than kMaxSealedPayload is refused without decrypting ("Encrypted payload exceeds the supported
+// size"); otherwise the plaintext, or the decryption's text.
+common::Result<std::vector<std::uint8_t>, std::string> decrypt_payload(const asymmetric::LocalSigningKey& recipient,
+                                                                      std::span<const std::uint8_t> ciphertext);
+
 }  // namespace relay_lib::crypto::asymmetric::session_authentication

@@ -26,7 +26,7 @@ void trace_delivery_commit(const DeliveryCommit& commit) {
               {"stage", commit.stage},
               {"block_digest", common::hex::encode(commit.block_digest)},
               {"successful", commit.successful},
-              {"admission_commit_us", commit.admission_commit_us}});
+              {"admission_commit_us", stamp->trace_us > commit.trace_start_us ? stamp->trace_us - commit.trace_start_us : 0}});
 }
 
 }  // namespace vantor_client_lib::network::receiver::live

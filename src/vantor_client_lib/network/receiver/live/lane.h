@@ -41,12 +41,13 @@ class LiveLane {
   std::atomic<std::uint8_t> scheduled_{0};
 };
 
-// What the download delivery supplies for its commit record.
+// What the download delivery supplies for its commit record: the trace clock when the delivery
+// began, from which the record's `admission_commit_us` is measured (0 when the clock went back).
 struct DeliveryCommit {
   std::string_view stage;
   relay_lib::telemetry::packet_path::Digest block_digest;
   bool successful;
-  std::uint64_t admission_commit_us;
+  std::uint64_t trace_start_us;
 };
 // One TRACE record on "vantorlink::packet_path", without a message, when tracing takes it.
 void trace_delivery_commit(const DeliveryCommit& commit);

@@ -56,7 +56,7 @@ TEST(LiveLane, AClosedQueueLogsEachCallAndLeavesTheFlagClear) {
 
 TEST(LiveLane, DeliveryCommitTraceFieldsInOrder) {
   Capture capture("off,vantorlink::packet_path=trace");
-  live::trace_delivery_commit({.stage = "download_commit", .block_digest = {}, .successful = true, .admission_commit_us = 12});
+  live::trace_delivery_commit({.stage = "download_commit", .block_digest = {}, .successful = true, .trace_start_us = 0});
   auto records = capture.sink->records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].message, "");

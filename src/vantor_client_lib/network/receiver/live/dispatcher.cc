@@ -1,0 +1,101 @@
+#include "vantor_client_lib/network/receiver/live/dispatcher.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "common/rt/select.h"
+
+namespace vantor_client_lib::network::receiver::live {
+
+namespace asio = boost::asio;
+namespace rt = common::rt;
+
+LiveFrameSender::LiveFrameSender(rt::BoundedSender<LiveFrameBatch> channel, std::shared_ptr<rt::Notify> actor_wake)
+    : life_(std::make_shared<Life>(Life{std::move(actor_wake)})), channel_(std::move(channel)) {}
+
+common::Result<void, std::string> dispatch_frames(LiveFrameSender& sender, std::vector<LiveFrame> frames,
+                                                  std::shared_ptr<const void> owner) {
+  if (frames.empty()) return {};
+  auto sent = sender.channel_.try_send(LiveFrameBatch{.frames = std::move(frames), .owner = std::move(owner)});
+  if (!sent) {
+    if (sent.error().closed()) return std::unexpected(std::string("live receive dispatcher stopped"));
+    return std::unexpected(std::string("live frame ownership capacity invariant failed"));
+  }
+  sender.life_->wake->notify_waiters();
+  return {};
+}
+
+namespace staging {
+
+std::pair<LiveFrameSender, std::unique_ptr<LiveStagingActor>> make_dispatcher(
+    const std::shared_ptr<NetworkManager>& manager, std::shared_ptr<rt::Watch<bool>> connection_closed,
+    asio::any_io_executor executor) {
+  auto [frames_tx, frames_rx] = rt::bounded_channel<LiveFrameBatch>(kFrameBatchCapacity);
+  auto [ready_tx, ready_rx] = rt::bounded_channel<std::shared_ptr<LiveLane>>(kReadinessCapacity);
+  auto waker = std::make_shared<StopWaker>(executor);
+  auto actor = std::make_unique<LiveStagingActor>(LiveStagingActor{
+      .frames = std::move(frames_rx),
+      .readiness = std::make_unique<rt::Receiver<std::shared_ptr<LiveLane>>>(std::move(ready_rx)),
+      .waker = waker,
+      .shutdown = WatchSignal::subscribe(manager->stopping, true),
+      .connection_closed = WatchSignal::subscribe(std::move(connection_closed)),
+      .clock = manager->clock(),
+      .state = nullptr});
+  actor->state = std::make_unique<LiveStagingState>(StagingOptions{
+      .manager = manager,
+      .shutdown = actor->shutdown,
+      .connection_closed = actor->connection_closed,
+      .ready = ReadinessSender{.queue = std::move(ready_tx), .actor_wake = waker->wake},
+      .readiness = actor->readiness.get(),
+      .clock = manager->clock(),
+      .executor = executor,
+      .actor_wake = waker->wake});
+  LiveFrameSender sender(std::move(frames_tx), waker->wake);
+  return {std::move(sender), std::move(actor)};
+}
+
+LiveFrameSender spawn_dispatcher(const std::shared_ptr<NetworkManager>& manager,
+                                 std::shared_ptr<rt::Watch<bool>> connection_closed) {
+  auto [sender, actor] = make_dispatcher(manager, std::move(connection_closed), manager->runtime);
+  asio::co_spawn(manager->runtime, run(std::move(actor)), asio::detached);
+  return sender;
+}
+
+asio::awaitable<void> run(std::unique_ptr<LiveStagingActor> actor) {
+  auto& state = *actor->state;
+  actor->waker->follow(actor->shutdown);
+  actor->waker->follow(actor->connection_closed);
+  for (;;) {
+    auto waiter = actor->waker->wake->waiter();
+    if (actor->shutdown.fired() || actor->connection_closed.fired() || state.stopped()) break;
+    state.drain_events();
+    state.expire_staged();
+    state.pump_dispatch_queue();
+    if (state.stopped()) break;
+    // What came meanwhile (a notice, a worker's end) goes before the next batch.
+    if (auto notice = actor->readiness->try_receive()) {
+      state.on_lane_ready(std::static_pointer_cast<LiveLaneState>(*notice));
+      continue;
+    }
+    if (!state.events()->empty()) continue;
+    if (auto batch = actor->frames.try_receive()) {
+      state.accept_batch(std::move(*batch));
+      continue;
+    }
+    if (actor->frames.drained()) break;
+    if (auto deadline = state.next_deadline()) {
+      // Named before the co_await: g++ 12 mishandles temporaries inside it.
+      auto sleep = actor->clock->sleep_until(deadline->time_point());
+      co_await rt::select_biased(waiter.wait(), std::move(sleep));
+    } else {
+      co_await waiter.wait();
+    }
+  }
+  // Queued batches go with the channel; the state's lanes are retired with it.
+  actor->frames.close();
+  actor->state.reset();
+}
+
+}  // namespace staging
+
+}  // namespace vantor_client_lib::network::receiver::live

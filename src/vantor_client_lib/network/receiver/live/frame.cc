@@ -1,0 +1,27 @@
+#include "vantor_client_lib/network/receiver/live/frame.h"
+
+#include <limits>
+
+#include "relay_lib/crypto/asymmetric/session_authentication/session_authentication.h"
+
+namespace vantor_client_lib::network::receiver::live {
+
+namespace metrics = relay_lib::metrics;
+
+const Bytes32& LiveFrame::session_key() const { return packet.session->session_id(); }
+
+LiveFrame frame_of(Recipient recipient, OpenedSessionPacket packet, std::size_t envelope_length) {
+  const auto size = static_cast<std::uint32_t>(std::min<std::size_t>(envelope_length, std::numeric_limits<std::uint32_t>::max()));
+  return LiveFrame{.recipient = std::move(recipient.identity),
+                   .entry = std::move(recipient.entry),
+                   .packet = std::move(packet),
+                   .timer = metrics::receive_phases::start_phase(metrics::SendPhaseMetrics::global(), kClassifiedToAdmission),
+                   .byte_size = size};
+}
+
+void signal_lane_ready(const std::shared_ptr<LiveLaneState>& lane, ReadinessSender& ready) {
+  LiveLane::schedule(lane, ready.queue);
+  if (ready.actor_wake) ready.actor_wake->notify_waiters();
+}
+
+}  // namespace vantor_client_lib::network::receiver::live

@@ -1,0 +1,171 @@
+#include "vantor_client_lib/network/receiver/live/identity_worker.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "common/log.h"
+#include "relay_lib/crypto/asymmetric/session_authentication/live_session_wait.h"
+#include "relay_lib/crypto/asymmetric/session_authentication/session_authentication.h"
+#include "relay_lib/schema/application_payload.h"
+#include "relay_lib/short_id.h"
+#include "vantor_client_lib/client/session/receive.h"
+#include "vantor_client_lib/network/peer_sessions/live_frames.h"
+#include "vantor_client_lib/network/peer_sessions/peer_sessions.h"
+
+namespace vantor_client_lib::network::receiver::live {
+namespace {
+
+namespace asio = boost::asio;
+namespace rt = common::rt;
+namespace sa = relay_lib::crypto::asymmetric::session_authentication;
+namespace receive = client::session::receive;
+using relay_lib::errors::PeerSessionRegistryError;
+using FrameError = std::optional<std::string>;
+
+struct AfterDelivery {
+  std::atomic<bool> set{false};
+  std::mutex mutex;
+  std::function<void()> hook;
+};
+AfterDelivery& after_delivery() {
+  static AfterDelivery hook;
+  return hook;
+}
+void run_after_delivery() {
+  auto& h = after_delivery();
+  if (!h.set.load(std::memory_order_acquire)) return;
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(h.mutex);
+    hook = h.hook;
+  }
+  if (hook) hook();
+}
+
+std::string no_session() { return PeerSessionRegistryError{PeerSessionRegistryError::Kind::UnknownSession}.text(); }
+
+// The endpoint's retirement signal, followed by the worker's waker while frames of that session
+// come one after another.
+struct EndpointFollow {
+  std::shared_ptr<const sa::LiveSession> session;
+  std::optional<rt::CancellationToken> retired;
+  rt::CancellationToken follower;
+
+  void track(StopWaker& waker, const std::shared_ptr<const sa::LiveSession>& next) {
+    if (next == session) return;
+    follower.cancel();
+    session = next;
+    retired = sa::retirement_token(*next);
+    follower = retired ? waker.follow(*retired) : rt::CancellationToken();
+  }
+  ~EndpointFollow() { follower.cancel(); }
+};
+
+struct Worker {
+  WorkerStart& start;
+  EndpointFollow endpoint;
+
+  receive::DownloadDelivery delivery(const std::optional<common::Instant>& live_deadline) const {
+    return {.signals = &start.signals,
+            .waker = start.waker.get(),
+            .endpoint = endpoint.retired ? &*endpoint.retired : nullptr,
+            .live_deadline = live_deadline,
+            .clock = start.clock};
+  }
+
+  // Steps 7 to 13 of one frame; its error, or none when it was delivered.
+  asio::awaitable<FrameError> process(NetworkManager& manager, LiveWorkerMessage& message) {
+    LiveFrame& frame = message.frame;
+    const auto& registry = frame.entry.peer_sessions;
+    std::shared_ptr<const sa::LiveSession> session =
+        registry ? registry->sessions().session(frame.session_key()) : nullptr;
+    if (!session) co_return no_session();
+    if (registry->manager()->now() >= session->deadline())
+      co_return sa::SessionEstablishmentError{sa::SessionEstablishmentError::Kind::Expired}.text();
+    endpoint.track(*start.waker, session);
+
+    auto outcome = co_await receive::deliver_download(delivery(message.live_deadline), frame);
+    if (auto* stop = std::get_if<Stop>(&outcome)) co_return std::string(text(*stop));
+    auto& finished = std::get<receive::DeliveryResult>(outcome);
+    if (!finished) co_return std::move(finished.error());
+    receive::DeliveredPayload delivered = std::move(*finished);
+    run_after_delivery();
+
+    auto current = manager.identities.get(frame.recipient);
+    if (!current || current->active != frame.entry.active) co_return "live receive identity changed during rate admission";
+    auto endpoint_now = peer_sessions::session_endpoint(
+        manager, frame.recipient, delivered.sender,
+        {.session_id = session->session_id(), .expires_at = session->deadline(), .transcript_digest = session->transcript_digest()});
+    if (!endpoint_now) co_return endpoint_now.error().text();
+    if (!*endpoint_now) co_return no_session();
+
+    if (frame.entry.live_sink) {
+      // The sink's answer is its own business: a sink that cannot take the payload says so itself.
+      (void)frame.entry.live_sink->deliver(
+          {.sender = std::move(delivered.sender), .recipient = frame.recipient, .payload = std::move(delivered.payload)});
+      co_return std::nullopt;
+    }
+    auto decoded = relay_lib::schema::application_payload::decode_data_packet(delivered.payload);
+    if (!decoded) co_return "unsupported live payload";
+    const common::Instant bound = message.live_deadline.value_or(delivered.valid_until);
+    packet::PacketContext context{.manager = manager.shared_from_this(),
+                                  .target = frame.recipient,
+                                  .sender = std::move(delivered.sender),
+                                  .value = static_cast<std::uint64_t>(frame.packet.signed_timestamp)};
+    auto dispatched = co_await receive::dispatch_packet(delivery(message.live_deadline), bound, std::move(*decoded),
+                                                        std::move(context));
+    if (auto* stop = std::get_if<Stop>(&dispatched)) co_return std::string(text(*stop));
+    if (std::holds_alternative<receive::DispatchTimedOut>(dispatched)) co_return "live receive deadline expired";
+    if (!std::get<bool>(dispatched)) co_return "invalid live payload";
+    co_return std::nullopt;
+  }
+
+  void unblock() {
+    if (start.lane->routing_blocked.exchange(false)) signal_lane_ready(start.lane, start.ready);
+  }
+
+  // The next queued message, or none when the worker is to end.
+  asio::awaitable<std::optional<LiveWorkerMessage>> next() {
+    for (;;) {
+      auto waiter = start.waker->wake->waiter();
+      if (first_stop(start.signals)) co_return std::nullopt;
+      if (auto message = start.frames.try_receive()) co_return std::move(*message);
+      if (start.frames.drained()) co_return std::nullopt;
+      co_await waiter.wait();
+    }
+  }
+};
+
+}  // namespace
+
+asio::awaitable<void> run_identity_worker(WorkerStart start) {
+  start.waker->follow(start.signals);
+  Worker worker{.start = start, .endpoint = {}};
+  for (;;) {
+    if (start.signals.shutdown.fired() || start.signals.identity_changed.fired()) co_return;
+    if (start.lane->queued_frames.load() == 0) signal_lane_ready(start.lane, start.ready);
+    auto message = co_await worker.next();
+    if (!message) co_return;
+    worker.unblock();
+    auto manager = start.manager.lock();
+    if (!manager) co_return;
+    FrameError error = co_await worker.process(*manager, *message);
+    message.reset();
+    start.lane->queued_frames.fetch_sub(1);
+    if (error)
+      common::log::warn(kTarget, "Live receive refused",
+                        {{"identity", relay_lib::short_id(start.lane->identity)}, {"error", *error}});
+    worker.unblock();
+  }
+}
+
+namespace testing {
+void set_after_delivery(std::function<void()> hook) {
+  auto& h = after_delivery();
+  std::lock_guard lock(h.mutex);
+  h.set.store(static_cast<bool>(hook), std::memory_order_release);
+  h.hook = std::move(hook);
+}
+}  // namespace testing
+
+}  // namespace vantor_client_lib::network::receiver::live

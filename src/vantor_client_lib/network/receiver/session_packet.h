@@ -1,0 +1,68 @@
+// The gate between the relay network and the live receive path: a session packet that a relay
+// delivered for a registered local identity is checked (recipient fields, the owner against the
+// access policy, freshness, the endpoint proof against the identity's peer-session bindings,
+// the claimed difficulty and its proof of work) and its payload decrypted.
+//
+//   auto opened = receiver::open_session_packet(recipient, **decoded);
+//   if (!opened) manager.emit_diagnostic("SESSION DROP: " + opened.error());
+//   else stage(receiver::live::frame_of(recipient, std::move(*opened), envelope_bytes.size()));
+//
+// The checks run cheapest first, so that a forged or stale packet costs no hashing: the session
+// tag (a keyed BLAKE3 over fixed fields) is checked before any proof of work, and a claimed
+// difficulty above the ceiling of what a check may cost is refused before it is hashed. Nothing
+// is recorded in the session's replay window: a packet is committed only when it is delivered,
+// so two copies of one packet both open here and the second is caught at its commit.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "relay_lib/schema/wire_envelope.h"
+#include "relay_lib/signed_timestamp.h"
+#include "relay_lib/telemetry/packet_path.h"
+#include "vantor_client_lib/network/network_manager.h"
+
+namespace relay_lib::crypto::asymmetric::session_authentication {
+class LiveSession;
+}
+
+namespace vantor_client_lib::network::receiver {
+
+// The registered local identity a packet is addressed to, as the identity registry held it when
+// the packet arrived: its text and its registration (keys, peer-session bindings, access policy,
+// download pacing, live sink and the registration's watch).
+struct Recipient {
+  std::string identity;
+  IdentityEntry entry;
+};
+
+// The recipient of `identity` as it is registered now; none when it is not.
+std::optional<Recipient> recipient_of(const NetworkManager& manager, std::string_view identity);
+
+// A session packet that passed every check.
+struct OpenedSessionPacket {
+  std::string sender;                  // the owner's identity text
+  std::vector<std::uint8_t> payload;   // the plaintext
+  std::shared_ptr<const relay_lib::crypto::asymmetric::session_authentication::LiveSession> session;
+  std::uint64_t sequence = 0;          // the endpoint proof's, committed at delivery
+  std::int64_t signed_timestamp = 0;   // the block's, Unix nanoseconds
+  common::Instant session_deadline{};  // the session's
+  std::optional<relay_lib::telemetry::packet_path::Digest> trace;  // the block digest when traced
+};
+
+// One refusal text, in the order of the checks: "Session envelope recipient fields are invalid
+// for the recipient stage", "session packet owner is denied by access policy", "session packet
+// timestamp is outside tolerance", "Session envelope endpoint proof is missing", the binding
+// table's text ("No active session exists"), "session packet binding does not match its owner or
+// recipient", the session authentication's text ("Session record is duplicate or stale", ...),
+// "Missing difficulty" or the difficulty's or the claim's text, "session packet proof of work is
+// invalid", "session packet payload is missing", the decryption's text.
+common::Result<OpenedSessionPacket, std::string> open_session_packet(
+    const Recipient& recipient, const relay_lib::schema::wire_envelope::SessionEnvelope& envelope,
+    const relay_lib::signed_timestamp::Clocks& clocks = {});
+
+}  // namespace vantor_client_lib::network::receiver
