@@ -90,6 +90,8 @@ class Interface {
   std::optional<wire::IpAddress> select_source(const wire::IpAddress& destination) const;
   std::optional<wire::Ipv4Address> first_ipv4() const;
   bool has_address(const wire::IpAddress& address) const;
+  // What TCP segment processing and dispatch see of the interface at the current instant.
+  socket::tcp::Context tcp_context() { return socket::tcp::Context{now_, &rand_, mtu_, nullptr}; }
 
  private:
   std::optional<OutPacket> ipv4_input(std::span<const std::uint8_t> packet, SocketSet& sockets);
