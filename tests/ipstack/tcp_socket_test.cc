@@ -204,6 +204,21 @@ TEST(TcpSocket, AcceptabilityAndChallengeAcksAtMostOnceASecond) {
   }
 }
 
+// Our ACK of some data was lost, so the peer sends it again: every such copy is answered, not
+// one a second, or the peer's timer backs off for seconds while we stay silent.
+TEST(TcpSocket, DataWeAlreadyHoldIsAcknowledgedEveryTime) {
+  TcpHarness h;
+  h.open();
+  const auto bytes = counting(100);
+  EXPECT_FALSE(h.segment(h.data(h.peer_next, bytes)));
+  for (int i = 0; i < 3; ++i) {
+    auto reply = h.segment(h.data(h.peer_next, bytes));
+    ASSERT_TRUE(reply) << i;
+    EXPECT_EQ(reply->second.ack_number, h.peer_next + 100);
+  }
+  EXPECT_EQ(h.read_all(), bytes);
+}
+
 TEST(TcpSocket, AFinAfterAGapIsHonouredOnlyOnceTheGapIsFilled) {
   TcpHarness h;
   h.open();
@@ -574,6 +589,24 @@ TEST(TcpSocket, AFifthSeparateOutOfOrderRangeIsDroppedWithoutAnAckAndTheStreamSt
   EXPECT_EQ(h.socket.assembler().debug_string(), "[ (100) 100 (100) 100 (100) 100 (100) 100 ]");
   for (std::size_t at : {0, 200, 400, 600, 800, 900}) h.segment(piece(at));
   EXPECT_EQ(h.read_all(), bytes);
+}
+
+// With all four contigs in use, in-order bytes short of the first hole's end are still taken
+// (they need no contig): otherwise the holes could never be filled by segments smaller than them.
+TEST(TcpSocket, InOrderBytesShortOfTheFirstHoleAreTakenWithEveryContigInUse) {
+  TcpHarness h;
+  h.open();
+  const auto bytes = counting(1000);
+  auto range = [&](std::size_t at, std::size_t n) { return h.data(h.peer_next + at, std::span(bytes).subspan(at, n)); };
+  for (std::size_t at : {200, 400, 600, 800}) EXPECT_TRUE(h.segment(range(at, 100))) << at;
+  auto reply = h.segment(range(0, 50));
+  ASSERT_TRUE(reply);  // out-of-order data remains: ACKed at once
+  EXPECT_EQ(reply->second.ack_number, h.peer_next + 50);
+  EXPECT_EQ(h.socket.assembler().debug_string(), "[ (150) 100 (100) 100 (100) 100 (100) 100 ]");
+  h.segment(range(50, 150));
+  for (std::size_t at : {300, 500, 700, 900}) h.segment(range(at, 100));
+  EXPECT_EQ(h.read_all(), bytes);
+  EXPECT_TRUE(h.socket.assembler().is_empty());
 }
 
 TEST(TcpSocket, AKeepAliveCarriesTheOctetBelowSendNextAndDoesNotMoveIt) {
