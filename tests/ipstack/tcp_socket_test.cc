@@ -656,6 +656,57 @@ TEST(TcpSocket, AClosedPeerWindowIsProbedOnTheRetransmissionSchedule) {
   EXPECT_EQ(data->payload.size(), 1460u);
 }
 
+TEST(TcpSocket, AFullReceiveBufferShutsTheWindowAndReadingItReopensIt) {
+  TcpHarness h(4096);
+  h.open(true, std::nullopt);  // no scaling: the window field is in octets
+  const auto bytes = counting(1024);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_FALSE(h.segment(h.data(h.peer_next, bytes)));
+    h.peer_next += bytes.size();
+  }
+  auto shut = h.dispatch();
+  ASSERT_TRUE(shut);
+  EXPECT_EQ(shut->repr.window_len, 0);
+  // More data into the shut window is not taken; it is answered with an ACK (a second within a
+  // second only once).
+  auto refused = h.segment(h.data(h.peer_next, bytes));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->second.ack_number, h.peer_next);
+  EXPECT_FALSE(h.socket.window_to_update());
+  EXPECT_EQ(h.read_all().size(), 4096u);
+  EXPECT_TRUE(h.socket.window_to_update());
+  auto update = h.dispatch();
+  ASSERT_TRUE(update);
+  EXPECT_EQ(update->repr.window_len, 4096);
+  EXPECT_FALSE(h.dispatch());
+}
+
+TEST(TcpSocket, EnforcedTimersEndTimeWaitAndIdleConnectionsWithoutSending) {
+  TcpHarness h;
+  h.open();
+  h.socket.close();
+  auto fin = h.dispatch();
+  ASSERT_TRUE(fin);
+  auto their_fin = h.data(h.peer_next, {});
+  their_fin.ack_number = fin->end();
+  their_fin.control = TcpControl::Fin;
+  EXPECT_FALSE(h.segment(their_fin));
+  ASSERT_EQ(h.socket.state(), State::TimeWait);
+  EXPECT_EQ(h.socket.connection_deadline(), h.now + 10 * kSecond);
+  h.socket.enforce_timers(h.now + 10 * kSecond);
+  EXPECT_EQ(h.socket.state(), State::Closed);
+
+  TcpHarness idle;
+  idle.socket.set_timeout(5 * kSecond);
+  idle.open();
+  idle.socket.enforce_timers(idle.now + 5 * kSecond);
+  EXPECT_EQ(idle.socket.state(), State::Closed);
+  ASSERT_TRUE(idle.socket.tuple());  // the reset goes out at the next dispatch
+  auto rst = idle.drain();
+  ASSERT_EQ(rst.size(), 1u);
+  EXPECT_EQ(rst[0].repr.control, TcpControl::Rst);
+}
+
 TEST(TcpSocket, RecvAndSendRefuseOutsideTheirStates) {
   TcpHarness h;
   EXPECT_EQ(h.socket.send_slice(counting(1)).error(), tcp::SendError::InvalidState);

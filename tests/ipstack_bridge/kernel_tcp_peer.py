@@ -9,6 +9,9 @@
       reads until the stack closes (it sends BYTES and closes first), then closes.
   kernel_tcp_peer.py refused HOST PORT
       expects connect() to be refused at once (the stack answers the SYN with a reset).
+  kernel_tcp_peer.py broadcast-echo DEVICE SOURCE
+      sends an ICMP echo request to 255.255.255.255 out of DEVICE and expects the echo reply on
+      the device from SOURCE (read from the device itself: the kernel drops a source in 0.0.0.0/8).
 Prints one JSON line; exits 0 when what it saw is what it expected.
 """
 import hashlib
@@ -123,7 +126,33 @@ def refused(host, port):
     return False
 
 
+def broadcast_echo(device, source):
+    from scapy.layers.inet import ICMP, IP
+    eth_p_all, eth_p_ip = 0x0003, 0x0800
+    s = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(eth_p_all))
+    s.bind((device, 0))
+    s.settimeout(1)
+    request = IP(src="10.0.0.2", dst="255.255.255.255", ttl=64) / ICMP(type=8, id=0x4f, seq=1) / (b"x" * 24)
+    s.sendto(bytes(request), (device, eth_p_ip))
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        try:
+            frame = s.recv(65535)
+        except socket.timeout:
+            continue
+        p = IP(frame)
+        if ICMP in p and p[ICMP].type == 0 and p[ICMP].id == 0x4F:
+            print(json.dumps({"from": p.src, "to": p.dst}))
+            return p.src == source and p.dst == "10.0.0.2"
+    print(json.dumps({"from": None}))
+    return False
+
+
 def main():
+    if sys.argv[1] == "broadcast-echo":
+        ok = broadcast_echo(sys.argv[2], sys.argv[3])
+        sys.stdout.flush()
+        os._exit(0 if ok else 1)
     mode, host, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
     if mode == "echo":
         hole = float(sys.argv[5]) if len(sys.argv) > 5 else 0

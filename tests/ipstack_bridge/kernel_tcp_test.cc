@@ -406,7 +406,8 @@ TEST(KernelTcp, WhenTheStackClosesFirstTimeWaitLastsTenSeconds) {
   EXPECT_GE(*c.closed_at - *c.time_wait_at, 10 * kSecond) << c.states;
 }
 
-// Pings to any address are answered; connect() to a port nobody listens on is refused at once.
+// Pings to any address are answered; connect() to a port nobody listens on is refused at once; a
+// broadcast echo is answered from 0.0.0.1.
 TEST(KernelTcp, PingsAreAnsweredAndAClosedPortRefusesAtOnce) {
   Bench b({.seed = 2}, std::chrono::microseconds(0));
   SKIP_WITHOUT_RIG(b);
@@ -415,6 +416,8 @@ TEST(KernelTcp, PingsAreAnsweredAndAClosedPortRefusesAtOnce) {
   std::string out;
   EXPECT_EQ(b.peer({"refused", "198.51.100.7", "4321"}, &out, std::chrono::seconds(30)), 0) << out;
   EXPECT_EQ(b.peer({"refused", "2001:db8::7", "4321"}, &out, std::chrono::seconds(30)), 0) << out;
+  // An echo to 255.255.255.255 is answered from the first own address.
+  EXPECT_EQ(b.peer({"broadcast-echo", "tun0", "0.0.0.1"}, &out, std::chrono::seconds(30)), 0) << out;
   b.finish();
 }
 
