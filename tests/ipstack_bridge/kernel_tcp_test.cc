@@ -353,7 +353,7 @@ TEST(KernelTcp, DISABLED_EchoesMegabytesUnderLossAndReordering) {
 }
 
 // Without loss or reordering nothing is sent twice; a 3 s blackhole on the next connection makes
-// the timer back off (doubling) and the flow resumes.
+// the timer back off (doubling) and the flow resumes; a third connection runs over IPv6.
 TEST(KernelTcp, ALosslessRunRetransmitsNothingAndABlackholeBacksOff) {
   Bench b({.seed = 5}, std::chrono::microseconds(0));
   SKIP_WITHOUT_RIG(b);
@@ -376,13 +376,23 @@ TEST(KernelTcp, ALosslessRunRetransmitsNothingAndABlackholeBacksOff) {
   for (int i = 0; i < 200 && b.driver->connections().size() < 2; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  // And over IPv6 (its MSS is 20 octets smaller).
+  EXPECT_EQ(b.peer({"echo", "2001:db8::7", std::to_string(kEchoPort), std::to_string(2 * kMegabyte)}, &out,
+                   std::chrono::seconds(60)),
+            0)
+      << out;
+  for (int i = 0; i < 200 && b.driver->connections().size() < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   b.finish();
+  ASSERT_EQ(b.driver->connections().size(), 3u);
+  EXPECT_EQ(b.driver->connections()[2].received, 2 * kMegabyte);
   const auto* g = b.driver->group();
   ASSERT_TRUE(g);
   EXPECT_GE(g->timeout_retransmit_transitions, 2u);
   ASSERT_TRUE(g->rto_min && g->rto_max && g->rto_last);
   EXPECT_GE(*g->rto_max, 2 * *g->rto_min) << "consecutive time-outs double the delay";
-  EXPECT_EQ(g->delivered, 40 * kMegabyte);
+  EXPECT_EQ(g->delivered, 42 * kMegabyte);
   EXPECT_FALSE(b.driver->first_error());
 }
 
