@@ -15,6 +15,7 @@
 #include "relay_lib/circuit/manager.h"
 #include "relay_lib/transport/quic_client/connect.h"
 #include "relay_lib/transport/quic_client/quic_client.h"
+#include "vantor_client_lib/client/pacing/budgets.h"
 #include "vantor_client_lib/client/relay_client.h"
 
 namespace vantor_client_lib::network {
@@ -85,7 +86,8 @@ NetworkManager::NetworkManager(NetworkManagerConfig cfg, common::rt::Runtime& rt
       runtime_owner_(&rt),
       resolver_(services.resolver ? std::move(services.resolver) : quic_client::system_resolver()),
       clock_(std::move(services.clock)),
-      pacing_(std::move(services.pacing)),
+      pacing_(services.pacing ? std::move(services.pacing)
+                              : std::make_shared<client::pacing::PacingBudgets>(clock_)),
       tasks_(std::move(services.tasks)),
       keys_(keys),
       events_(events::dispatcher::start(runtime, rt.blocking_executor())) {}
