@@ -324,6 +324,59 @@ TEST(Interface, TcpSegmentsNobodyTakesAreReset) {
   }
 }
 
+// A listening socket in the set takes its peer's SYN: the SYN|ACK leaves on egress, the same
+// SYN from another port is reset by the interface, and the handshake's ACK is taken silently.
+TEST(Interface, ATcpSocketInTheSetTakesItsPeersSegmentsAndOthersAreReset) {
+  Rig rig;
+  auto h = rig.sockets.add(ipstack::socket::tcp::TcpSocket(ipstack::storage::RingBuffer(4096),
+                                                           ipstack::storage::RingBuffer(4096)));
+  auto& socket = rig.sockets.get<ipstack::socket::tcp::TcpSocket>(h);
+  ASSERT_TRUE(socket.listen({kRemote4, 80}, {kDevice4, 40000}));
+  auto syn_from = [&](std::uint16_t port) {
+    TcpRepr seg;
+    seg.src_port = port;
+    seg.dst_port = 80;
+    seg.control = TcpControl::Syn;
+    seg.seq_number = SeqNumber(1000);
+    seg.window_len = 1000;
+    seg.max_seg_size = 1400;
+    return ipstack_test::ip_packet(kDevice4, kRemote4, IpProtocol::Tcp, ipstack_test::tcp_bytes(kDevice4, kRemote4, seg));
+  };
+  auto parse = [](const ipstack_test::Read& r) {
+    auto tcp = TcpPacket::new_checked(r.payload);
+    EXPECT_TRUE(tcp);
+    auto repr = TcpRepr::parse(*tcp, r.src, r.dst, {});
+    EXPECT_TRUE(repr);
+    return *repr;
+  };
+  auto other = rig.exchange(syn_from(40001));
+  ASSERT_EQ(other.size(), 1u);
+  EXPECT_EQ(parse(other[0]).control, TcpControl::Rst);
+  EXPECT_EQ(socket.state(), ipstack::socket::tcp::State::Listen);
+
+  auto out = rig.exchange(syn_from(40000));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].src, kRemote4);
+  EXPECT_EQ(out[0].dst, kDevice4);
+  const auto synack = parse(out[0]);
+  EXPECT_EQ(synack.control, TcpControl::Syn);
+  EXPECT_EQ(synack.ack_number, SeqNumber(1001));
+  EXPECT_EQ(synack.max_seg_size, 1460);
+  EXPECT_EQ(rig.iface.poll_at(rig.now, rig.sockets), std::optional<Instant>(rig.now + 700'000));
+
+  TcpRepr ack;
+  ack.src_port = 40000;
+  ack.dst_port = 80;
+  ack.seq_number = SeqNumber(1001);
+  ack.ack_number = synack.seq_number + 1;
+  ack.window_len = 1000;
+  EXPECT_TRUE(rig.exchange(ipstack_test::ip_packet(kDevice4, kRemote4, IpProtocol::Tcp,
+                                                   ipstack_test::tcp_bytes(kDevice4, kRemote4, ack)))
+                  .empty());
+  EXPECT_EQ(socket.state(), ipstack::socket::tcp::State::Established);
+  EXPECT_EQ(rig.iface.poll_at(rig.now, rig.sockets), std::nullopt);
+}
+
 // Every cut of a valid packet, and every single corrupted byte, is dropped or answered without
 // harm; nothing reads outside the packet (the sanitizers watch).
 TEST(Interface, PacketsCutShortOrCorruptedNeverHurt) {

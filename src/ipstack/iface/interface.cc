@@ -393,7 +393,7 @@ std::optional<OutPacket> Interface::icmpv6_reply(const wire::Ipv6Repr& received,
 }
 
 std::optional<OutPacket> Interface::tcp_input(const wire::IpRepr& ip, std::span<const std::uint8_t> payload,
-                                              SocketSet& /*sockets*/) {
+                                              SocketSet& sockets) {
   auto packet = wire::TcpPacket::new_checked(payload);
   if (!packet) {
     line(tcp_input_trace, log::Level::Trace, kTcpInputTarget, "iface: malformed TcpPacket::new_checked(ip_payload)");
@@ -406,6 +406,15 @@ std::optional<OutPacket> Interface::tcp_input(const wire::IpRepr& ip, std::span<
     line(tcp_input_trace, log::Level::Trace, kTcpInputTarget,
          "iface: malformed TcpRepr::parse(&tcp_packet, &src_addr, &dst_addr, &self.caps.checksum)");
     return std::nullopt;
+  }
+  for (auto& slot : sockets.items()) {
+    if (!slot) continue;
+    auto* tcp = std::get_if<socket::tcp::TcpSocket>(&slot->socket);
+    if (tcp == nullptr || !tcp->accepts(ip, *repr)) continue;
+    auto ctx = tcp_context();
+    auto reply = socket::tcp::process_segment(*tcp, ctx, ip, *repr);
+    if (!reply) return std::nullopt;
+    return OutPacket{reply->first, reply->second};
   }
   if (repr->control == wire::TcpControl::Rst || wire::is_unspecified(src) || wire::is_unspecified(dst)) {
     return std::nullopt;
@@ -464,7 +473,10 @@ bool Interface::egress(SocketSet& sockets, Transmit transmit) {
       emitted = true;
       return true;
     };
-    if (auto* udp = std::get_if<socket::UdpSocket>(&slot->socket)) {
+    if (auto* tcp = std::get_if<socket::tcp::TcpSocket>(&slot->socket)) {
+      auto ctx = tcp_context();
+      (void)tcp->dispatch(ctx, [&](const wire::IpRepr& ip, const wire::TcpRepr& repr) { return send(OutPacket{ip, repr}); });
+    } else if (auto* udp = std::get_if<socket::UdpSocket>(&slot->socket)) {
       udp->dispatch([&](const wire::IpAddress& remote) { return select_source(remote); },
                     [&](const wire::IpRepr& ip, const wire::UdpRepr& repr, std::span<const std::uint8_t> payload) {
                       return send(OutPacket{ip, UdpOut{repr, payload}});
@@ -490,7 +502,9 @@ std::optional<Instant> Interface::poll_at(Instant /*now*/, SocketSet& sockets) c
   for (auto& slot : sockets.items()) {
     if (!slot) continue;
     PollAt socket_poll = PollAt::ingress();
-    if (const auto* udp = std::get_if<socket::UdpSocket>(&slot->socket)) {
+    if (const auto* tcp = std::get_if<socket::tcp::TcpSocket>(&slot->socket)) {
+      socket_poll = tcp->poll_at(mtu_);
+    } else if (const auto* udp = std::get_if<socket::UdpSocket>(&slot->socket)) {
       socket_poll = udp->send_queued() ? PollAt::now() : PollAt::ingress();
     } else if (const auto* icmp = std::get_if<socket::IcmpSocket>(&slot->socket)) {
       socket_poll = icmp->send_queued() ? PollAt::now() : PollAt::ingress();

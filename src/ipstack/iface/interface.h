@@ -32,6 +32,7 @@
 #include "ipstack/iface/rand.h"
 #include "ipstack/iface/routes.h"
 #include "ipstack/iface/socket_set.h"
+#include "ipstack/socket/tcp/delivery/record.h"
 #include "ipstack/wire/address.h"
 
 namespace ipstack::iface {
@@ -90,6 +91,11 @@ class Interface {
   std::optional<wire::IpAddress> select_source(const wire::IpAddress& destination) const;
   std::optional<wire::Ipv4Address> first_ipv4() const;
   bool has_address(const wire::IpAddress& address) const;
+  // What TCP segment processing and dispatch see of the interface at the current instant.
+  socket::tcp::Context tcp_context() { return socket::tcp::Context{now_, &rand_, mtu_, &deliveries_}; }
+  // The delivery records of the TCP sockets' groups; its bound is set by the one who builds the
+  // interface (none can be made before).
+  socket::tcp::delivery::DeliveryRecordTable& deliveries() { return deliveries_; }
 
  private:
   std::optional<OutPacket> ipv4_input(std::span<const std::uint8_t> packet, SocketSet& sockets);
@@ -115,6 +121,7 @@ class Interface {
   bool any_ip_ = false;
   Instant now_ = 0;
   Rand rand_;
+  socket::tcp::delivery::DeliveryRecordTable deliveries_;
 };
 
 template <typename Device>

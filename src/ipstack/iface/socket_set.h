@@ -21,6 +21,7 @@
 #include "common/function_ref.h"
 #include "ipstack/iface/instant.h"
 #include "ipstack/socket/icmp.h"
+#include "ipstack/socket/tcp/socket.h"
 #include "ipstack/socket/udp.h"
 #include "ipstack/wire/address.h"
 
@@ -32,7 +33,7 @@ struct SocketHandle {
   friend bool operator==(SocketHandle, SocketHandle) = default;
 };
 
-using AnySocket = std::variant<socket::UdpSocket, socket::IcmpSocket>;
+using AnySocket = std::variant<socket::tcp::TcpSocket, socket::UdpSocket, socket::IcmpSocket>;
 
 // Whether a socket may send: Active always; Waiting only once a route to its neighbour exists
 // or its silence has run out.

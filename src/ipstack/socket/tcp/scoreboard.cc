@@ -1,0 +1,92 @@
+#include "ipstack/socket/tcp/scoreboard.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace ipstack::socket::tcp {
+
+void SackScoreboard::update(wire::SeqNumber ack, wire::SeqNumber upper, const Blocks& blocks) {
+  if (valid_ && count_ > 0 && ack < base_seq_) return;
+  if (valid_ && ack >= base_seq_) {
+    const std::uint64_t step = ack - base_seq_;
+    if (base_offset_ > std::numeric_limits<std::uint64_t>::max() - step) {
+      clear();
+    } else {
+      base_offset_ += step;
+    }
+  }
+  // Ranges the ACK now covers go; one it reaches into starts at the new base.
+  std::size_t covered = 0;
+  while (covered < count_ && ranges_[covered].end <= base_offset_) ++covered;
+  erase(0, covered);
+  if (count_ > 0) ranges_[0].start = std::max(ranges_[0].start, base_offset_);
+  valid_ = true;
+  base_seq_ = ack;
+  if (!(upper > ack)) return;
+  for (const auto& block : blocks) {
+    if (!block) continue;
+    const wire::SeqNumber left(block->first);
+    const wire::SeqNumber right(block->second);
+    if (left == right || !(right > ack) || right > upper) continue;
+    const auto rel_end = static_cast<std::int64_t>(right - ack);
+    const auto rel_start = static_cast<std::int64_t>(static_cast<std::int32_t>(left.value() - ack.value()));
+    if (rel_start >= rel_end) continue;
+    merge(Range{base_offset_ + static_cast<std::uint64_t>(std::max<std::int64_t>(0, rel_start)),
+                base_offset_ + static_cast<std::uint64_t>(rel_end)});
+  }
+}
+
+void SackScoreboard::merge(Range r) {
+  // The first range that ends at or after r's start: everything before it lies wholly below.
+  const auto* begin = ranges_.begin();
+  const auto* first = std::lower_bound(begin, begin + count_, r.start,
+                                       [](const Range& x, std::uint64_t start) { return x.end < start; });
+  std::size_t i = static_cast<std::size_t>(first - begin);
+  std::size_t j = i;
+  while (j < count_ && ranges_[j].start <= r.end) {
+    r.start = std::min(r.start, ranges_[j].start);
+    r.end = std::max(r.end, ranges_[j].end);
+    ++j;
+  }
+  if (j > i) {  // joined with [i, j)
+    ranges_[i] = r;
+    erase(i + 1, j - i - 1);
+    return;
+  }
+  if (count_ == kMaxRanges) {
+    if (i == count_) return;  // it would go last: the highest range is the one lost
+    --count_;
+  }
+  std::move_backward(ranges_.begin() + static_cast<std::ptrdiff_t>(i), ranges_.begin() + static_cast<std::ptrdiff_t>(count_),
+                     ranges_.begin() + static_cast<std::ptrdiff_t>(count_ + 1));
+  ranges_[i] = r;
+  ++count_;
+}
+
+void SackScoreboard::erase(std::size_t at, std::size_t n) {
+  if (n == 0) return;
+  std::move(ranges_.begin() + static_cast<std::ptrdiff_t>(at + n), ranges_.begin() + static_cast<std::ptrdiff_t>(count_),
+            ranges_.begin() + static_cast<std::ptrdiff_t>(at));
+  count_ -= n;
+}
+
+wire::SeqNumber SackScoreboard::skip(wire::SeqNumber s) const {
+  if (!valid_ || s < base_seq_) return s;
+  const std::uint64_t off = offset_of(s);
+  const auto* begin = ranges_.begin();
+  const auto* it = std::upper_bound(begin, begin + count_, off, [](std::uint64_t o, const Range& x) { return o < x.end; });
+  if (it == begin + count_ || it->start > off) return s;
+  return s + static_cast<std::size_t>(it->end - off);
+}
+
+std::size_t SackScoreboard::limit(wire::SeqNumber s, std::size_t size) const {
+  if (!valid_ || s < base_seq_) return size;
+  const std::uint64_t off = offset_of(s);
+  const auto* begin = ranges_.begin();
+  const auto* it = std::upper_bound(begin, begin + count_, off, [](std::uint64_t o, const Range& x) { return o < x.end; });
+  if (it == begin + count_) return size;
+  if (it->start <= off) return 0;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(size, it->start - off));
+}
+
+}  // namespace ipstack::socket::tcp

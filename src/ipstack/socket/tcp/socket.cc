@@ -1,0 +1,684 @@
+#include "ipstack/socket/tcp/socket.h"
+
+#include <algorithm>
+#include <bit>
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "ipstack/socket/tcp/log.h"
+#include "ipstack/socket/tcp/replies.h"
+
+namespace ipstack::socket::tcp {
+namespace {
+
+namespace log = common::log;
+using detail::debug;
+using detail::debug_on;
+using detail::kTarget;
+using detail::trace;
+using detail::trace_on;
+
+
+std::uint8_t window_shift_for(std::size_t capacity) {
+  const auto bits = static_cast<std::size_t>(std::bit_width(capacity));
+  return static_cast<std::uint8_t>(bits > 16 ? bits - 16 : 0);
+}
+
+bool same_family(const wire::IpAddress& a, const wire::IpAddress& b) { return a.index() == b.index(); }
+
+// The sequence number `n` octets after `s`, for lengths the buffer bounds keep below 2^31.
+wire::SeqNumber after(wire::SeqNumber s, std::size_t n) { return s + n; }
+
+}  // namespace
+
+std::string_view to_string(State state) {
+  switch (state) {
+    case State::Closed: return "CLOSED";
+    case State::Listen: return "LISTEN";
+    case State::SynSent: return "SYN-SENT";
+    case State::SynReceived: return "SYN-RECEIVED";
+    case State::Established: return "ESTABLISHED";
+    case State::FinWait1: return "FIN-WAIT-1";
+    case State::FinWait2: return "FIN-WAIT-2";
+    case State::CloseWait: return "CLOSE-WAIT";
+    case State::Closing: return "CLOSING";
+    case State::LastAck: return "LAST-ACK";
+    case State::TimeWait: return "TIME-WAIT";
+  }
+  return "?";
+}
+
+TcpSocket::TcpSocket(storage::RingBuffer rx, storage::RingBuffer tx) : rx_(std::move(rx)), tx_(std::move(tx)) {
+  if (rx_.capacity() > kMaxReceiveBuffer) wire::stop_with("receiving buffer too large, cannot exceed 1 GiB");
+  local_window_shift_ = window_shift_for(rx_.capacity());
+}
+
+void TcpSocket::set_keep_alive(std::optional<iface::Duration> interval) {
+  keep_alive_ = interval;
+  timer_.set_keep_alive_configured(interval.has_value());
+}
+
+void TcpSocket::set_state(State state) {
+  if (state != state_ && trace_on()) {
+    log::trace(kTarget, fmt::format("state={}=>{}", to_string(state_), to_string(state)));
+  }
+  state_ = state;
+}
+
+void TcpSocket::reset() {
+  set_state(State::Closed);
+  rtt_ = RttEstimator();
+  timer_ = RetransmitTimer();
+  ack_delay_timer_.stop();
+  assembler_ = storage::Assembler();
+  scoreboard_.clear();
+  rx_.clear();
+  tx_.clear();
+  rx_fin_received_ = false;
+  listen_endpoint_ = {};
+  listen_peer_.reset();
+  tuple_.reset();
+  send_unacked_ = send_next_ = recv_start_ = wire::SeqNumber(0);
+  last_ack_sent_.reset();
+  last_window_sent_ = 0;
+  peer_window_ = 0;
+  peer_window_scale_.reset();
+  local_window_shift_ = window_shift_for(rx_.capacity());
+  peer_mss_ = kDefaultMss;
+  last_activity_.reset();
+  recovery_point_.reset();
+  challenge_ack_at_ = 0;
+  quick_ack_remaining_ = quick_ack_budget_;
+  persist_at_.reset();
+  persist_delay_ = 0;
+  delivery::Hooks::socket_reset(*this);
+}
+
+std::expected<void, ListenError> TcpSocket::listen(const wire::IpEndpoint& local, const wire::IpEndpoint& peer) {
+  if (!same_family(local.addr, peer.addr) || local.port == 0 || peer.port == 0) {
+    return std::unexpected(ListenError::Unaddressable);
+  }
+  if (state_ != State::Closed && state_ != State::TimeWait) {
+    if (state_ == State::Listen && listen_endpoint_.port == local.port && listen_endpoint_.addr &&
+        *listen_endpoint_.addr == local.addr) {
+      listen_peer_ = peer;
+      return {};
+    }
+    return std::unexpected(ListenError::InvalidState);
+  }
+  reset();
+  listen_peer_ = peer;
+  listen_endpoint_ = IpListenEndpoint{local.addr, local.port};
+  tuple_.reset();
+  set_state(State::Listen);
+  return {};
+}
+
+void TcpSocket::close() {
+  switch (state_) {
+    case State::Listen:
+    case State::SynSent: set_state(State::Closed); break;
+    case State::SynReceived:
+    case State::Established: set_state(State::FinWait1); break;
+    case State::CloseWait: set_state(State::LastAck); break;
+    default: break;
+  }
+}
+
+void TcpSocket::abort() { set_state(State::Closed); }
+
+std::expected<std::size_t, RecvError> TcpSocket::recv_into(
+    common::FunctionRef<std::size_t(std::span<const std::uint8_t>)> writer) {
+  const bool readable_state =
+      state_ == State::Established || state_ == State::FinWait1 || state_ == State::FinWait2;
+  if (!readable_state && rx_.is_empty()) {
+    return std::unexpected(rx_fin_received_ ? RecvError::Finished : RecvError::InvalidState);
+  }
+  auto run = rx_.get_allocated(0, rx_.len());
+  const std::size_t taken = writer(run);
+  if (taken > run.size()) wire::stop_with("assertion failed: size <= buffer.len()");
+  rx_.dequeue_allocated(taken);
+  recv_start_ += taken;
+  return taken;
+}
+
+std::expected<std::size_t, RecvError> TcpSocket::recv_slice(std::span<std::uint8_t> out) {
+  std::size_t total = 0;
+  for (int piece = 0; piece < 2; ++piece) {
+    auto got = recv_into([&](std::span<const std::uint8_t> run) {
+      const std::size_t n = std::min(run.size(), out.size() - total);
+      std::copy_n(run.begin(), n, out.begin() + static_cast<std::ptrdiff_t>(total));
+      return n;
+    });
+    if (!got) {
+      if (total > 0) return total;
+      return got;
+    }
+    total += *got;
+    if (*got == 0) break;
+  }
+  return total;
+}
+
+std::expected<std::size_t, SendError> TcpSocket::send_slice(std::span<const std::uint8_t> data) {
+  if (state_ != State::Established && state_ != State::CloseWait) return std::unexpected(SendError::InvalidState);
+  const bool was_empty = tx_.is_empty();
+  const std::size_t n = tx_.enqueue_slice(data);
+  if (was_empty && n > 0) last_activity_.reset();
+  return n;
+}
+
+std::expected<std::size_t, SendError> TcpSocket::send_from(storage::RingBuffer& source, std::size_t max) {
+  if (state_ != State::Established && state_ != State::CloseWait) return std::unexpected(SendError::InvalidState);
+  const bool was_empty = tx_.is_empty();
+  std::size_t n = tx_.enqueue_from(source, max);
+  // The target side does not wrap within one move: a second one takes the rest.
+  if (n < max) n += tx_.enqueue_from(source, max - n);
+  if (was_empty && n > 0) last_activity_.reset();
+  return n;
+}
+
+bool TcpSocket::accepts(const wire::IpRepr& ip, const wire::TcpRepr& segment) const {
+  if (state_ == State::Closed) return false;
+  if (state_ == State::Listen && segment.ack_number) return false;
+  const auto src = ip.src_addr();
+  const auto dst = ip.dst_addr();
+  if (tuple_) {
+    return same_family(dst, tuple_->local.addr) && dst == tuple_->local.addr && segment.dst_port == tuple_->local.port &&
+           src == tuple_->remote.addr && segment.src_port == tuple_->remote.port;
+  }
+  if (segment.dst_port == 0 || segment.dst_port != listen_endpoint_.port) return false;
+  if (listen_endpoint_.addr && !(same_family(*listen_endpoint_.addr, dst) && *listen_endpoint_.addr == dst)) {
+    return false;
+  }
+  if (listen_peer_ && !(same_family(listen_peer_->addr, src) && listen_peer_->addr == src &&
+                        listen_peer_->port == segment.src_port)) {
+    return false;
+  }
+  return true;
+}
+
+Segment TcpSocket::rst_reply(const wire::IpRepr& ip, const wire::TcpRepr& segment) {
+  return tcp::rst_reply(ip, segment);
+}
+
+std::uint16_t TcpSocket::window_field() const {
+  return static_cast<std::uint16_t>(std::min<std::size_t>(rx_.window() >> local_window_shift_, 0xFFFF));
+}
+
+std::size_t TcpSocket::local_mss(std::size_t mtu) const {
+  const std::size_t ip_header =
+      tuple_ && std::holds_alternative<wire::Ipv6Address>(tuple_->local.addr) ? 40 : 20;
+  return mtu > ip_header + 20 ? mtu - ip_header - 20 : 0;
+}
+
+Segment TcpSocket::ack_reply(const wire::IpRepr& ip, const wire::TcpRepr& segment) {
+  wire::TcpRepr reply;
+  reply.src_port = segment.dst_port;
+  reply.dst_port = segment.src_port;
+  reply.seq_number = send_next_;
+  const wire::SeqNumber ack = recv_next();
+  reply.ack_number = ack;
+  last_ack_sent_ = ack;
+  reply.window_len = window_field();
+  last_window_sent_ = reply.window_len;
+  if (segment.timestamp && tsval_generator_) reply.timestamp = {{tsval_generator_(), segment.timestamp->first}};
+  if (peer_sack_permitted_) {
+    debug("sending sACK option with current assembler ranges");
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> first, containing;
+    std::size_t offset = 0;
+    for (const auto& c : assembler_.contigs()) {
+      if (c.is_empty()) break;
+      const std::uint32_t left = (ack + (offset + c.hole_size)).value();
+      const std::uint32_t right = (ack + (offset + c.total())).value();
+      offset += c.total();
+      if (!first) first = {{left, right}};
+      if (last_rx_seq_ && !containing && left <= last_rx_seq_->value() && last_rx_seq_->value() < right) {
+        containing = {{left, right}};
+      }
+    }
+    reply.sack_ranges[0] = containing ? containing : first;
+  }
+  auto reply_ip = wire::IpRepr::make(ip.dst_addr(), ip.src_addr(), wire::IpProtocol::Tcp, reply.buffer_len(), 64);
+  return {reply_ip, reply};
+}
+
+bool TcpSocket::ack_to_transmit() const { return last_ack_sent_ && *last_ack_sent_ < recv_next(); }
+
+bool TcpSocket::immediate_ack_to_transmit() const {
+  return last_ack_sent_ && after(*last_ack_sent_, peer_mss_) < recv_next();
+}
+
+bool TcpSocket::window_to_update() const {
+  switch (state_) {
+    case State::SynSent:
+    case State::SynReceived:
+    case State::Established:
+    case State::FinWait1:
+    case State::FinWait2: break;
+    default: return false;
+  }
+  if (!last_ack_sent_) return false;
+  const std::uint32_t edge =
+      last_ack_sent_->value() + (static_cast<std::uint32_t>(last_window_sent_) << local_window_shift_);
+  const auto open = static_cast<std::int64_t>(static_cast<std::int32_t>(edge - recv_next().value()));
+  const std::int64_t last_win = std::min<std::int64_t>(std::max<std::int64_t>(open, 0) >> local_window_shift_, 0xFFFF);
+  const auto new_win = static_cast<std::int64_t>(window_field());
+  return new_win != 0 && new_win / 2 >= last_win;
+}
+
+bool TcpSocket::seq_to_transmit(std::size_t mtu) const {
+  const wire::SeqNumber skip_next = scoreboard_.skip(send_next_);
+  if ((state_ == State::SynSent || state_ == State::SynReceived) && send_next_ == send_unacked_) return true;
+  const wire::SeqNumber limit = after(send_unacked_, std::min(tx_.len(), peer_window_));
+  const bool can_send = limit > skip_next;
+  const std::size_t sendable = can_send ? limit - skip_next : 0;
+  if (state_ == State::FinWait1 || state_ == State::Closing || state_ == State::LastAck) {
+    return can_send || skip_next == after(send_unacked_, tx_.len());
+  }
+  if (send_next_ == send_unacked_ || sendable >= std::min(peer_mss_, local_mss(mtu))) return can_send;
+  return can_send && !nagle_;
+}
+
+std::optional<Segment> TcpSocket::challenge_ack(iface::Instant now, const wire::IpRepr& ip,
+                                                const wire::TcpRepr& segment) {
+  if (now < challenge_ack_at_) return std::nullopt;
+  challenge_ack_at_ = now + kChallengeAckSpacing;
+  return ack_reply(ip, segment);
+}
+
+void TcpSocket::arm_retransmit(iface::Instant now) {
+  if (timer_.kind() == RetransmitTimer::Kind::Close) return;
+  if (timer_.kind() == RetransmitTimer::Kind::Retransmit && !timer_.retransmit_expired(now)) return;
+  timer_.set_for_retransmit(now, rtt_.rto_duration());
+}
+
+void TcpSocket::timer_after_ack(iface::Instant now, std::size_t ack_len, bool ack_all, bool sampled) {
+  if (ack_len > 0 && !ack_all) {
+    iface::Duration delay = rtt_.rto_duration();
+    if (!sampled && timer_.kind() == RetransmitTimer::Kind::Retransmit) delay = std::max(timer_.delay(), delay);
+    timer_.set_for_retransmit(now, delay);
+    return;
+  }
+  if (ack_len == 0 && !ack_all && timer_.is_retransmit()) return;
+  timer_.set_for_idle(now, keep_alive_);
+}
+
+void TcpSocket::passive_open(Context& ctx, const wire::IpRepr& ip, const wire::TcpRepr& segment) {
+  if (segment.max_seg_size) peer_mss_ = *segment.max_seg_size;
+  rtt_ = RttEstimator();
+  delivery::Hooks::socket_reset(*this);
+  recovery_point_.reset();
+  scoreboard_.clear();
+  tuple_ = TcpConnectionTuple{{ip.dst_addr(), segment.dst_port}, {ip.src_addr(), segment.src_port}};
+  const wire::SeqNumber isn(ctx.rand->next_u32());
+  send_unacked_ = send_next_ = isn;
+  recv_start_ = segment.seq_number + 1;
+  peer_sack_permitted_ = segment.sack_permitted;
+  peer_window_scale_ = segment.window_scale;
+  if (!segment.window_scale) local_window_shift_ = 0;
+  if (!segment.timestamp) tsval_generator_ = nullptr;
+  set_state(State::SynReceived);
+  timer_.set_for_idle(ctx.now, keep_alive_);
+}
+
+void TcpSocket::ack_side(Context& ctx, const wire::TcpRepr& segment, std::size_t old_window) {
+  const wire::SeqNumber ack = *segment.ack_number;
+  // 1. What the peer reports through SACK.
+  if (peer_sack_permitted_) {
+    const wire::SeqNumber highest = rtt_.highest_sent().value_or(ack);
+    delivery::Hooks::dsack_check(*this, ctx, ack, highest, segment.sack_ranges);
+    wire::SeqNumber upper = highest;
+    const wire::SeqNumber buffer_end = after(ack, tx_.len());
+    if (buffer_end < upper) upper = buffer_end;
+    scoreboard_.update(ack, upper, segment.sack_ranges);
+  }
+  // 2. Duplicate ACKs and the start of a fast retransmit.
+  if (last_rx_ack_ && segment.payload.empty() && ack == *last_rx_ack_ && ack < send_next_ &&
+      peer_window_ == old_window) {
+    if (dup_ack_count_ < 255) ++dup_ack_count_;
+    if (debug_on()) {
+      log::debug(kTarget, fmt::format("received duplicate ACK for seq {} (duplicate nr {}{})", ack.value(),
+                                      dup_ack_count_, dup_ack_count_ == 255 ? "+" : ""));
+    }
+    if (dup_ack_count_ >= 3) {
+      bool start = true;
+      if (recovery_point_ && ack <= *recovery_point_) {
+        start = false;
+        if (ack == *recovery_point_ && scoreboard_.valid() && ack >= scoreboard_.base_seq() &&
+            !scoreboard_.ranges().empty() && scoreboard_.ranges().back().end > scoreboard_.offset_of(ack)) {
+          start = true;
+        }
+      }
+      if (start) {
+        timer_.set_for_fast_retransmit();
+        debug("started fast retransmit");
+      }
+    }
+  } else {
+    if (dup_ack_count_ != 0) {
+      dup_ack_count_ = 0;
+      debug("reset duplicate ACK count");
+    }
+    last_rx_ack_ = ack;
+  }
+  // 3. The cumulative ACK.
+  send_unacked_ = ack;
+  if (recovery_point_ && *recovery_point_ < ack) recovery_point_.reset();
+  if (send_next_ < ack) send_next_ = ack;
+  // 4. A SACK peer's holes are timed even while the timer was idle.
+  if (peer_sack_permitted_ &&
+      (timer_.kind() == RetransmitTimer::Kind::Idle || timer_.kind() == RetransmitTimer::Kind::Close) &&
+      rtt_.highest_sent() && *rtt_.highest_sent() > ack && !seq_to_transmit(ctx.mtu)) {
+    arm_retransmit(ctx.now);
+  }
+}
+
+void TcpSocket::delayed_ack(iface::Instant now) {
+  if (!ack_delay_ || !ack_to_transmit()) return;
+  if (quick_ack_remaining_ > 0) {
+    --quick_ack_remaining_;
+    ack_delay_timer_.force();
+    return;
+  }
+  switch (ack_delay_timer_.kind()) {
+    case AckDelayTimer::Kind::Idle:
+      trace("starting delayed ack timer");
+      ack_delay_timer_.wait_until(now + *ack_delay_);
+      break;
+    case AckDelayTimer::Kind::Waiting:
+      if (immediate_ack_to_transmit()) {
+        trace("delayed ack timer already started, forcing expiry");
+        ack_delay_timer_.force();
+      } else {
+        trace("waiting until delayed ack timer expires");
+      }
+      break;
+    case AckDelayTimer::Kind::Immediate: trace("delayed ack timer already force-expired"); break;
+  }
+}
+
+// False when the assembler has no room for the range (the data is dropped, nothing answered).
+bool TcpSocket::receive_payload(iface::Instant now, std::span<const std::uint8_t> payload, std::size_t offset) {
+  if (!assembler_.add(offset, payload.size())) {
+    if (debug_on()) {
+      log::debug(kTarget, fmt::format("assembler: too many holes to add {} octets at offset {}", payload.size(), offset));
+    }
+    return false;
+  }
+  if (trace_on()) log::trace(kTarget, fmt::format("rx buffer: receiving {} octets at offset {}", payload.size(), offset));
+  const std::size_t written = rx_.write_unallocated(offset, payload);
+  if (written != payload.size()) wire::stop_with("assertion failed: count <= self.window()");
+  const std::size_t contig = assembler_.peek_front();
+  if (contig > 0) {
+    assembler_.remove_front(contig);
+    if (contig > rx_.window()) wire::stop_with("assertion failed: count <= self.window()");
+    rx_.enqueue_unallocated(contig);
+    if (trace_on()) log::trace(kTarget, fmt::format("rx buffer: enqueueing {} octets (now {})", contig, rx_.len()));
+  }
+  if (!assembler_.is_empty() && trace_on()) log::trace(kTarget, fmt::format("assembler: {}", assembler_.debug_string()));
+  delayed_ack(now);
+  return true;
+}
+
+std::optional<Segment> process_segment(TcpSocket& s, Context& ctx, const wire::IpRepr& ip, const wire::TcpRepr& segment) {
+  using wire::TcpControl;
+  const iface::Instant now = ctx.now;
+  if (s.state_ == State::Closed || s.state_ == State::SynSent) return std::nullopt;  // nothing here opens
+  const bool sent_syn = s.state_ == State::SynReceived;
+  const bool sent_fin = s.state_ == State::FinWait1 || s.state_ == State::Closing || s.state_ == State::LastAck;
+  const std::size_t control_len = std::size_t{sent_syn} + std::size_t{sent_fin};
+  TcpControl control = segment.control == TcpControl::Psh ? TcpControl::None : segment.control;
+
+  // 1. Is the ACK acceptable?
+  if (control != TcpControl::Rst) {
+    if (s.state_ == State::SynReceived && segment.ack_number && *segment.ack_number != after(s.send_unacked_, 1)) {
+      debug("unacceptable ACK in response to SYN|ACK");
+      return TcpSocket::rst_reply(ip, segment);
+    }
+    if (s.state_ != State::Listen) {
+      if (!segment.ack_number) {
+        debug("expecting an ACK");
+        return std::nullopt;
+      }
+      const wire::SeqNumber ack = *segment.ack_number;
+      const wire::SeqNumber ack_min = after(s.send_unacked_, sent_syn ? 1 : 0);
+      const wire::SeqNumber ack_max = after(s.send_unacked_, s.tx_.len() + control_len);
+      if (ack < ack_min) {
+        if (debug_on()) {
+          log::debug(kTarget, fmt::format("duplicate ACK ({} not in {}...{})", ack.value(), ack_min.value(), ack_max.value()));
+        }
+        return std::nullopt;
+      }
+      if (ack > ack_max) {
+        if (debug_on()) {
+          log::debug(kTarget,
+                     fmt::format("unacceptable ACK ({} not in {}...{})", ack.value(), ack_min.value(), ack_max.value()));
+        }
+        return s.challenge_ack(now, ip, segment);
+      }
+    }
+  }
+
+  // 2. Is the segment inside the receive window?
+  std::span<const std::uint8_t> payload;
+  std::size_t payload_offset = 0;
+  const wire::SeqNumber window_start = s.recv_next();
+  if (s.state_ != State::Listen) {
+    const wire::SeqNumber window_end = after(s.recv_start_, s.rx_.capacity());
+    const wire::SeqNumber segment_start = segment.seq_number;
+    const wire::SeqNumber segment_end = after(segment_start, segment.payload.size());
+    const bool window_open = s.rx_.window() > 0;
+    bool acceptable = false;
+    if (!segment.payload.empty()) {
+      if (!window_open) {
+        debug("non-zero-length segment with zero receive window, will only send an ACK");
+      } else if ((window_start <= segment_start && segment_start < window_end) ||
+                 (window_start < segment_end && segment_end <= window_end)) {
+        acceptable = true;
+      } else if (debug_on()) {
+        log::debug(kTarget, fmt::format("segment not in receive window ({}..{} not intersecting {}..{}), will send "
+                                        "challenge ACK",
+                                        segment_start.value(), segment_end.value(), window_start.value(),
+                                        window_end.value()));
+      }
+    } else if (segment_end == window_start - 1) {
+      debug("received a keep-alive or window probe packet, will send an ACK");
+    } else if (window_open) {
+      acceptable = window_start <= segment_end && segment_end < window_end;
+      if (!acceptable) debug("zero-length segment not inside window, will send an ACK.");
+    } else {
+      acceptable = segment_end == window_end;
+      if (!acceptable) debug("zero-length segment not inside zero-length window, will send an ACK.");
+    }
+    if (!acceptable) {
+      if (s.state_ == State::TimeWait) s.timer_.set_for_close(now, TcpSocket::kTimeWait);
+      return s.challenge_ack(now, ip, segment);
+    }
+    s.last_rx_seq_ = segment_start;
+    if (!segment.payload.empty()) {
+      const wire::SeqNumber from = segment_start < window_start ? window_start : segment_start;
+      const wire::SeqNumber to = segment_end > window_end ? window_end : segment_end;
+      payload = segment.payload.subspan(from - segment_start, to - from);
+      payload_offset = from - window_start;
+    }
+  }
+
+  // 3. What the ACK acknowledges.
+  std::size_t ack_len = 0;
+  bool ack_of_fin = false;
+  bool ack_all = false;
+  bool sampled = false;
+  if (segment.ack_number && control != TcpControl::Rst) {
+    const wire::SeqNumber ack = *segment.ack_number;
+    const wire::SeqNumber start = after(s.send_unacked_, sent_syn ? 1 : 0);
+    ack_len = ack >= start ? ack - start : 0;
+    if (sent_fin && ack_len == s.tx_.len() + 1) {
+      --ack_len;
+      trace("received ACK of FIN");
+      ack_of_fin = true;
+    }
+    ack_all = ack == s.rtt_.highest_sent().value_or(s.send_next_);
+    const auto syn_sent_at = s.rtt_.sample_sent_at();
+    sampled = s.rtt_.on_ack(now, ack);
+    if (sampled && sent_syn && syn_sent_at) delivery::Hooks::handshake_rtt(s, ctx, now - *syn_sent_at);
+  }
+
+  // 4. A FIN with data missing before it waits for the data.
+  if (control == TcpControl::Fin && segment.seq_number > window_start) {
+    if (trace_on()) {
+      log::trace(kTarget, fmt::format("ignoring FIN because we don't have full data yet. window_start={} segment_start={}",
+                                      window_start.value(), segment.seq_number.value()));
+    }
+    control = TcpControl::None;
+  }
+
+  // 5. Control and state.
+  auto unexpected = [&] {
+    if (debug_on()) log::debug(kTarget, fmt::format("unexpected packet {}", segment.display()));
+    return std::nullopt;
+  };
+  auto take_fin = [&] {
+    s.recv_start_ += 1;
+    s.rx_fin_received_ = true;
+  };
+  const bool is_ack = control == TcpControl::None;
+  switch (s.state_) {
+    case State::Listen:
+      if (control == TcpControl::Rst) return std::nullopt;
+      if (control != TcpControl::Syn) return unexpected();
+      trace("received SYN");
+      if (segment.max_seg_size && *segment.max_seg_size == 0) {
+        trace("received SYNACK with zero MSS, ignoring");
+        return std::nullopt;
+      }
+      s.passive_open(ctx, ip, segment);
+      break;
+    default:
+      if (control == TcpControl::Rst) {
+        if (s.state_ == State::SynReceived && s.listen_endpoint_.port != 0 && !s.listen_peer_) {
+          trace("received RST");
+          s.drop_tuple();
+          s.set_state(State::Listen);
+          return std::nullopt;
+        }
+        trace("received RST");
+        s.set_state(State::Closed);
+        s.drop_tuple();
+        return std::nullopt;
+      }
+      switch (s.state_) {
+        case State::SynReceived:
+          if (is_ack) {
+            s.set_state(State::Established);
+            s.timer_.set_for_idle(now, s.keep_alive_);
+          } else if (control == TcpControl::Fin) {
+            take_fin();
+            s.set_state(State::CloseWait);
+            s.timer_.set_for_idle(now, s.keep_alive_);
+          } else {
+            return unexpected();
+          }
+          break;
+        case State::Established:
+          if (control == TcpControl::Fin) {
+            take_fin();
+            s.set_state(State::CloseWait);
+          } else if (!is_ack) {
+            return unexpected();
+          }
+          s.timer_after_ack(now, ack_len, ack_all, sampled);
+          break;
+        case State::FinWait1:
+          if (is_ack) {
+            if (ack_of_fin) s.set_state(State::FinWait2);
+            s.timer_after_ack(now, ack_len, ack_all, sampled);
+          } else if (control == TcpControl::Fin) {
+            take_fin();
+            if (ack_of_fin) {
+              s.set_state(State::TimeWait);
+              s.timer_.set_for_close(now, TcpSocket::kTimeWait);
+            } else {
+              s.set_state(State::Closing);
+              s.timer_after_ack(now, ack_len, ack_all, sampled);
+            }
+          } else {
+            return unexpected();
+          }
+          break;
+        case State::FinWait2:
+          if (is_ack) {
+            s.timer_.set_for_idle(now, s.keep_alive_);
+          } else if (control == TcpControl::Fin) {
+            take_fin();
+            s.set_state(State::TimeWait);
+            s.timer_.set_for_close(now, TcpSocket::kTimeWait);
+          } else {
+            return unexpected();
+          }
+          break;
+        case State::CloseWait:
+          if (!is_ack) return unexpected();
+          s.timer_after_ack(now, ack_len, ack_all, sampled);
+          break;
+        case State::Closing:
+          if (!is_ack) return unexpected();
+          if (ack_of_fin) {
+            s.set_state(State::TimeWait);
+            s.timer_.set_for_close(now, TcpSocket::kTimeWait);
+          } else {
+            s.timer_after_ack(now, ack_len, ack_all, sampled);
+          }
+          break;
+        case State::LastAck:
+          if (!is_ack) return unexpected();
+          if (ack_of_fin) {
+            s.set_state(State::Closed);
+            s.drop_tuple();
+            s.timer_.set_for_idle(now, s.keep_alive_);
+          } else {
+            s.timer_after_ack(now, ack_len, ack_all, sampled);
+          }
+          break;
+        default: return unexpected();
+      }
+  }
+
+  // 6. Activity and the peer's window.
+  s.last_activity_ = now;
+  const std::size_t old_window = s.peer_window_;
+  const unsigned scale = segment.control == TcpControl::Syn ? 0 : s.peer_window_scale_.value_or(0);
+  s.peer_window_ = std::size_t{segment.window_len} << scale;
+  delivery::Hooks::limited_state(s, ctx);
+
+  // 7. Acknowledged octets leave the send buffer.
+  if (ack_len > 0) {
+    if (ack_len > s.tx_.len()) wire::stop_with("assertion failed: count <= self.len()");
+    if (trace_on()) {
+      log::trace(kTarget, fmt::format("tx buffer: dequeueing {} octets (now {})", ack_len, s.tx_.len() - ack_len));
+    }
+    delivery::Hooks::ack(s, ctx, *segment.ack_number, after(s.send_unacked_, sent_syn ? 1 : 0), ack_len);
+    s.tx_.dequeue_allocated(ack_len);
+  }
+
+  // 8. The ACK's side of retransmission.
+  if (segment.ack_number) {
+    s.ack_side(ctx, segment, old_window);
+    if (segment.timestamp) s.last_peer_tsval_ = segment.timestamp->first;
+  }
+  s.update_persist(now);
+  delivery::Hooks::limited_state(s, ctx);
+
+  // 9. The payload.
+  if (payload.empty()) return std::nullopt;
+  const bool had_out_of_order = !s.assembler_.is_empty();
+  if (!s.receive_payload(now, payload, payload_offset)) return std::nullopt;
+  if (had_out_of_order || !s.assembler_.is_empty()) {
+    trace("ACKing incoming segment");
+    return s.ack_reply(ip, segment);
+  }
+  return std::nullopt;
+}
+
+}  // namespace ipstack::socket::tcp

@@ -1,0 +1,652 @@
+// The TCP socket through the segment harness: the handshake and its refusals, acceptability and
+// challenge ACKs, the close paths and TIME-WAIT, delayed and quick ACKs, retransmission by timer
+// and by duplicate ACKs, SACK, keep-alives, zero-window probes, resets and the RTT estimator.
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "ipstack/socket/tcp/rtt.h"
+#include "ipstack/socket/tcp/scoreboard.h"
+#include "ipstack/tcp_harness.h"
+
+namespace ipstack_tcp_socket_test {
+
+namespace tcp = ipstack::socket::tcp;
+namespace wire = ipstack::wire;
+using ipstack_test::Sent;
+using ipstack_test::TcpHarness;
+using tcp::State;
+using wire::SeqNumber;
+using wire::TcpControl;
+using ipstack::iface::kMillisecond;
+using ipstack::iface::kSecond;
+using ipstack::iface::PollAt;
+
+std::vector<std::uint8_t> counting(std::size_t n) {
+  std::vector<std::uint8_t> b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  return b;
+}
+
+wire::TcpRepr syn_from(std::uint16_t port, std::optional<std::uint16_t> mss = 1460) {
+  wire::TcpRepr syn;
+  syn.src_port = port;
+  syn.dst_port = TcpHarness::kLocalPort;
+  syn.control = TcpControl::Syn;
+  syn.seq_number = SeqNumber(TcpHarness::kPeerIsn);
+  syn.window_len = 65'535;
+  syn.max_seg_size = mss;
+  return syn;
+}
+
+TEST(TcpSocket, CreationAndListen) {
+  // 65,535 octets need no shift, 65,536 one, the bridge's 327,660 three.
+  EXPECT_EQ(TcpHarness(65'535).socket.local_window_shift(), 0);
+  EXPECT_EQ(TcpHarness(65'536).socket.local_window_shift(), 1);
+  EXPECT_EQ(TcpHarness(327'660).socket.local_window_shift(), 3);
+
+  TcpHarness h;
+  EXPECT_EQ(h.socket.state(), State::Closed);
+  EXPECT_EQ(h.socket.rtt().rto(), 700);
+  const wire::IpEndpoint v6_peer{wire::Ipv6Address{{0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}}, 40000};
+  EXPECT_EQ(h.socket.listen({h.local, 80}, v6_peer).error(), tcp::ListenError::Unaddressable);
+  EXPECT_EQ(h.socket.listen({h.local, 0}, {h.remote, 40000}).error(), tcp::ListenError::Unaddressable);
+  EXPECT_EQ(h.socket.listen({h.local, 80}, {h.remote, 0}).error(), tcp::ListenError::Unaddressable);
+  ASSERT_TRUE(h.socket.listen({h.local, 80}, {h.remote, 40001}));
+  // Again on the same endpoint: only the required peer changes.
+  ASSERT_TRUE(h.socket.listen({h.local, 80}, {h.remote, 40000}));
+  EXPECT_EQ(h.socket.state(), State::Listen);
+  EXPECT_FALSE(h.socket.accepts(h.peer_ip(20), syn_from(40001)));
+  EXPECT_TRUE(h.socket.accepts(h.peer_ip(20), syn_from(40000)));
+  // Another endpoint while listening is refused.
+  EXPECT_EQ(h.socket.listen({h.local, 81}, {h.remote, 40000}).error(), tcp::ListenError::InvalidState);
+  // A listening socket takes no segment that carries an ACK.
+  auto with_ack = syn_from(40000);
+  with_ack.ack_number = SeqNumber(5);
+  EXPECT_FALSE(h.socket.accepts(h.peer_ip(20), with_ack));
+}
+
+TEST(TcpSocket, PassiveOpenTakesThePeersOptionsAndAnswersWithSynAck) {
+  TcpHarness h(327'660);
+  ASSERT_TRUE(h.socket.listen({h.local, 80}, {h.remote, 40000}));
+  // A SYN with MSS 0 is dropped and the socket keeps listening.
+  EXPECT_FALSE(h.segment(syn_from(40000, 0)));
+  EXPECT_EQ(h.socket.state(), State::Listen);
+
+  auto syn = syn_from(40000);
+  syn.window_scale = 7;
+  syn.sack_permitted = true;
+  EXPECT_FALSE(h.segment(syn));
+  EXPECT_EQ(h.socket.state(), State::SynReceived);
+  EXPECT_EQ(h.socket.peer_mss(), 1460u);
+  auto synack = h.dispatch();
+  ASSERT_TRUE(synack);
+  EXPECT_EQ(synack->repr.control, TcpControl::Syn);
+  EXPECT_EQ(synack->repr.ack_number, SeqNumber(TcpHarness::kPeerIsn + 1));
+  EXPECT_EQ(synack->repr.max_seg_size, 1460);  // 1500 − 20 − 20
+  EXPECT_EQ(synack->repr.window_scale, 3);
+  EXPECT_TRUE(synack->repr.sack_permitted);
+  EXPECT_EQ(synack->repr.window_len, 65'535);  // a SYN's window is never scaled
+  EXPECT_EQ(synack->ip.hop_limit(), 64);
+  // The ISN is the interface generator's next draw.
+  ipstack::iface::Rand same(7);
+  EXPECT_EQ(synack->seq(), same.next_u32());
+
+  // An ACK for anything but our SYN is answered with a reset.
+  auto wrong = h.ack(synack->repr.seq_number + 2);
+  auto rst = h.segment(wrong);
+  ASSERT_TRUE(rst);
+  EXPECT_EQ(rst->second.control, TcpControl::Rst);
+  EXPECT_EQ(rst->second.seq_number, synack->repr.seq_number + 2);
+  EXPECT_EQ(h.socket.state(), State::SynReceived);
+
+  h.isn = synack->repr.seq_number;
+  EXPECT_FALSE(h.segment(h.ack(h.isn + 1)));
+  EXPECT_EQ(h.socket.state(), State::Established);
+  EXPECT_EQ(h.socket.peer_window(), 65'535u << 7);
+}
+
+TEST(TcpSocket, WithoutTheirScaleOrTimestampsNeitherIsUsed) {
+  TcpHarness h(327'660);
+  h.socket.set_tsval_generator([] { return 42u; });
+  ASSERT_TRUE(h.socket.listen({h.local, 80}, {h.remote, 40000}));
+  EXPECT_FALSE(h.segment(syn_from(40000)));
+  EXPECT_EQ(h.socket.local_window_shift(), 0);
+  auto synack = h.dispatch();
+  ASSERT_TRUE(synack);
+  EXPECT_FALSE(synack->repr.window_scale);
+  EXPECT_FALSE(synack->repr.sack_permitted);
+  EXPECT_FALSE(synack->repr.timestamp);
+}
+
+TEST(TcpSocket, AnRstInSynReceivedWithARequiredPeerClosesTheSocket) {
+  TcpHarness h;
+  ASSERT_TRUE(h.socket.listen({h.local, 80}, {h.remote, 40000}));
+  EXPECT_FALSE(h.segment(syn_from(40000)));
+  auto synack = h.dispatch();
+  ASSERT_TRUE(synack);
+  wire::TcpRepr rst;
+  rst.src_port = 40000;
+  rst.dst_port = 80;
+  rst.control = TcpControl::Rst;
+  rst.seq_number = SeqNumber(TcpHarness::kPeerIsn + 1);
+  EXPECT_FALSE(h.segment(rst));
+  EXPECT_EQ(h.socket.state(), State::Closed);
+  EXPECT_FALSE(h.socket.tuple());
+}
+
+TEST(TcpSocket, DataBothWaysInOrderAndAcknowledged) {
+  TcpHarness h;
+  h.open();
+  const auto bytes = counting(3000);
+  EXPECT_EQ(h.queue(bytes), 3000u);
+  auto first = h.dispatch();
+  auto second = h.dispatch();
+  auto third = h.dispatch();
+  ASSERT_TRUE(first && second && third);
+  EXPECT_EQ(first->payload.size(), 1460u);
+  EXPECT_EQ(second->payload.size(), 1460u);
+  EXPECT_EQ(third->payload.size(), 80u);
+  EXPECT_EQ(third->repr.control, TcpControl::Psh);
+  EXPECT_EQ(first->repr.seq_number, h.isn + 1);
+  std::vector<std::uint8_t> joined = first->payload;
+  joined.insert(joined.end(), second->payload.begin(), second->payload.end());
+  joined.insert(joined.end(), third->payload.begin(), third->payload.end());
+  EXPECT_EQ(joined, bytes);
+  EXPECT_EQ(h.socket.timer().kind(), tcp::RetransmitTimer::Kind::Retransmit);
+
+  h.now += 30 * kMillisecond;
+  EXPECT_FALSE(h.segment(h.ack(third->end())));
+  EXPECT_EQ(h.socket.tx_buffer().len(), 0u);
+  EXPECT_EQ(h.socket.timer().kind(), tcp::RetransmitTimer::Kind::Idle);
+
+  const auto in = counting(500);
+  EXPECT_FALSE(h.segment(h.data(h.peer_next, in)));
+  EXPECT_EQ(h.read_all(), in);
+}
+
+TEST(TcpSocket, AcceptabilityAndChallengeAcksAtMostOnceASecond) {
+  TcpHarness h;
+  h.open();
+  h.queue(counting(100));
+  auto sent = h.dispatch();
+  ASSERT_TRUE(sent);
+
+  // An ACK below send_unacked is dropped without a word.
+  EXPECT_FALSE(h.segment(h.ack(h.isn)));
+
+  struct Case {
+    const char* name;
+    wire::TcpRepr segment;
+  };
+  wire::TcpRepr rst = h.ack(h.isn + 1);
+  rst.control = TcpControl::Rst;
+  rst.ack_number.reset();
+  rst.seq_number = h.peer_next + 200'000;  // beyond the window
+  wire::TcpRepr keep_alive = h.ack(h.isn + 1);
+  keep_alive.seq_number = h.peer_next - 1;
+  const std::vector<Case> cases = {
+      {"out-of-window RST", rst},
+      {"ACK above everything sent", h.ack(h.isn + 500)},
+      {"keep-alive at RCV.NXT - 1", keep_alive},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    h.now += 2 * kSecond;
+    auto reply = h.segment(c.segment);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->second.control, TcpControl::None);
+    EXPECT_EQ(reply->second.ack_number, h.peer_next);
+    EXPECT_EQ(reply->second.seq_number, sent->end());
+    h.now += 999 * kMillisecond;
+    EXPECT_FALSE(h.segment(c.segment)) << "a second challenge within a second";
+    EXPECT_EQ(h.socket.state(), State::Established);
+  }
+}
+
+TEST(TcpSocket, AFinAfterAGapIsHonouredOnlyOnceTheGapIsFilled) {
+  TcpHarness h;
+  h.open();
+  const auto bytes = counting(200);
+  auto late = h.data(h.peer_next + 100, std::span(bytes).subspan(100));
+  late.control = TcpControl::Fin;
+  auto reply = h.segment(late);
+  ASSERT_TRUE(reply);  // out of order: ACKed at once, with the SACK block of what we hold
+  EXPECT_EQ(reply->second.ack_number, h.peer_next);
+  EXPECT_EQ(reply->second.sack_ranges[0], std::make_pair((h.peer_next + 100).value(), (h.peer_next + 200).value()));
+  EXPECT_EQ(h.socket.state(), State::Established);
+  EXPECT_FALSE(h.socket.rx_fin_received());
+
+  EXPECT_TRUE(h.segment(h.data(h.peer_next, std::span(bytes).first(100))));  // fills: ACKed at once
+  EXPECT_EQ(h.socket.state(), State::Established);
+  EXPECT_EQ(h.socket.recv_next(), h.peer_next + 200);
+  // The retransmitted FIN now moves the state.
+  auto fin = h.data(h.peer_next + 200, {});
+  fin.control = TcpControl::Fin;
+  EXPECT_FALSE(h.segment(fin));
+  EXPECT_EQ(h.socket.state(), State::CloseWait);
+  EXPECT_EQ(h.read_all(), bytes);
+  EXPECT_EQ(h.socket.recv_into([](std::span<const std::uint8_t>) { return std::size_t{0}; }).error(),
+            tcp::RecvError::Finished);
+}
+
+TEST(TcpSocket, ActiveCloseThroughTimeWaitWhichLastsTenSeconds) {
+  TcpHarness h;
+  h.open();
+  h.queue(counting(10));
+  h.socket.close();
+  EXPECT_EQ(h.socket.state(), State::FinWait1);  // at once, before anything is sent
+  auto out = h.dispatch();
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->repr.control, TcpControl::Fin);
+  EXPECT_EQ(out->payload.size(), 10u);
+  EXPECT_FALSE(h.segment(h.ack(out->end())));
+  EXPECT_EQ(h.socket.state(), State::FinWait2);
+  auto fin = h.data(h.peer_next, {});
+  fin.ack_number = out->end();
+  fin.control = TcpControl::Fin;
+  EXPECT_FALSE(h.segment(fin));
+  EXPECT_EQ(h.socket.state(), State::TimeWait);
+  auto last_ack = h.dispatch();
+  ASSERT_TRUE(last_ack);
+  EXPECT_EQ(last_ack->repr.ack_number, h.peer_next + 1);
+
+  // A retransmitted FIN (now outside the window) restarts the 10 s and is answered.
+  h.now += 5 * kSecond;
+  auto again = h.segment(fin);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->second.ack_number, h.peer_next + 1);
+  EXPECT_EQ(h.socket.poll_at(h.mtu), PollAt::time(h.now + 10 * kSecond));
+  h.now += 10 * kSecond - 1;
+  EXPECT_FALSE(h.dispatch());
+  EXPECT_EQ(h.socket.state(), State::TimeWait);
+  h.now += 1;
+  EXPECT_FALSE(h.dispatch());
+  EXPECT_EQ(h.socket.state(), State::Closed);
+  EXPECT_FALSE(h.socket.tuple());
+}
+
+TEST(TcpSocket, PassiveCloseThroughLastAck) {
+  TcpHarness h;
+  h.open();
+  auto fin = h.data(h.peer_next, {});
+  fin.control = TcpControl::Fin;
+  EXPECT_FALSE(h.segment(fin));
+  EXPECT_EQ(h.socket.state(), State::CloseWait);
+  auto ack = h.dispatch();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->repr.ack_number, h.peer_next + 1);
+  h.socket.close();
+  EXPECT_EQ(h.socket.state(), State::LastAck);
+  auto our_fin = h.dispatch();
+  ASSERT_TRUE(our_fin);
+  EXPECT_EQ(our_fin->repr.control, TcpControl::Fin);
+  h.peer_next += 1;
+  EXPECT_FALSE(h.segment(h.ack(our_fin->end())));
+  EXPECT_EQ(h.socket.state(), State::Closed);
+  EXPECT_FALSE(h.socket.tuple());
+}
+
+TEST(TcpSocket, AnAbortSendsExactlyOneResetThenForgetsTheTuple) {
+  TcpHarness h;
+  h.open();
+  h.queue(counting(100));
+  auto sent = h.dispatch();
+  ASSERT_TRUE(sent);
+  h.socket.abort();
+  auto rst = h.drain();
+  ASSERT_EQ(rst.size(), 1u);
+  EXPECT_EQ(rst[0].repr.control, TcpControl::Rst);
+  EXPECT_EQ(rst[0].repr.seq_number, sent->end());
+  EXPECT_EQ(rst[0].repr.ack_number, h.peer_next);
+  EXPECT_FALSE(h.socket.tuple());
+  EXPECT_EQ(h.socket.poll_at(h.mtu), PollAt::ingress());
+}
+
+TEST(TcpSocket, TheIdleTimeoutClosesWithOneReset) {
+  TcpHarness h;
+  h.socket.set_timeout(60 * kSecond);
+  h.open();
+  EXPECT_EQ(h.socket.connection_deadline(), h.now + 60 * kSecond);
+  h.now += 60 * kSecond;
+  auto out = h.drain();
+  // The keep-alive at 28 s was not due here first: the timeout wins within the same dispatch.
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].repr.control, TcpControl::Rst);
+  EXPECT_EQ(h.socket.state(), State::Closed);
+}
+
+TEST(TcpSocket, TheFirstSixteenDataSegmentsAreAcknowledgedAtOnceThenAfterTenMilliseconds) {
+  TcpHarness h;
+  h.open();
+  const auto chunk = counting(100);
+  for (int i = 0; i < 16; ++i) {
+    EXPECT_FALSE(h.segment(h.data(h.peer_next, chunk)));
+    h.peer_next += chunk.size();
+    EXPECT_EQ(h.socket.poll_at(h.mtu), PollAt::now()) << i;
+    auto ack = h.dispatch();
+    ASSERT_TRUE(ack) << i;
+    EXPECT_EQ(ack->repr.ack_number, h.peer_next);
+    h.read_all();
+  }
+  EXPECT_FALSE(h.segment(h.data(h.peer_next, chunk)));
+  h.peer_next += chunk.size();
+  EXPECT_EQ(h.socket.poll_at(h.mtu), PollAt::time(h.now + 10 * kMillisecond));
+  EXPECT_FALSE(h.dispatch());
+  // More than one full segment unacknowledged forces the ACK out.
+  const auto big = counting(1460);
+  EXPECT_FALSE(h.segment(h.data(h.peer_next, big)));
+  h.peer_next += big.size();
+  EXPECT_EQ(h.socket.poll_at(h.mtu), PollAt::now());
+  auto forced = h.dispatch();
+  ASSERT_TRUE(forced);
+  EXPECT_EQ(forced->repr.ack_number, h.peer_next);
+  // And a lone segment waits the 10 ms.
+  EXPECT_FALSE(h.segment(h.data(h.peer_next, chunk)));
+  h.peer_next += chunk.size();
+  h.now += 10 * kMillisecond - 1;
+  EXPECT_FALSE(h.dispatch());
+  h.now += 1;
+  EXPECT_TRUE(h.dispatch());
+}
+
+TEST(TcpSocket, RetransmissionTimeoutBacksOffAndGoesBackToTheFirstUnacknowledgedOctet) {
+  TcpHarness h;
+  h.open(true, 7, 80 * kMillisecond);  // rto 240
+  h.queue(counting(1000));
+  auto sent = h.dispatch();
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(h.socket.timer().expires_at(), h.now + 240 * kMillisecond);
+  h.now += 240 * kMillisecond;
+  auto again = h.dispatch();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->repr.seq_number, sent->repr.seq_number);
+  EXPECT_EQ(again->payload, sent->payload);
+  EXPECT_EQ(h.socket.rtt().rto(), 480);
+  EXPECT_EQ(h.socket.timer().expires_at(), h.now + 480 * kMillisecond);
+  EXPECT_EQ(h.socket.recovery_point(), sent->end());
+  // The retransmitted segment is not timed: its ACK gives no sample.
+  EXPECT_FALSE(h.socket.rtt().sample_sent_at());
+  h.now += 50 * kMillisecond;
+  EXPECT_FALSE(h.segment(h.ack(again->end())));
+  EXPECT_EQ(h.socket.rtt().srtt(), 80u);
+  EXPECT_EQ(h.socket.timer().kind(), tcp::RetransmitTimer::Kind::Idle);
+}
+
+TEST(RttEstimator, SamplesAndBackOff) {
+  tcp::RttEstimator rtt;
+  rtt.on_send(0, SeqNumber(100));
+  EXPECT_TRUE(rtt.on_ack(80 * kMillisecond, SeqNumber(100)));
+  EXPECT_EQ(rtt.srtt(), 80u);
+  EXPECT_EQ(rtt.rttvar(), 40u);
+  EXPECT_EQ(rtt.rto(), 240);
+  // A later sample: rttvar = (3*40 + |80-120| + 3)/4 = 40, srtt = (7*80 + 120 + 7)/8 = 85.
+  rtt.on_send(100 * kMillisecond, SeqNumber(200));
+  EXPECT_TRUE(rtt.on_ack(220 * kMillisecond, SeqNumber(200)));
+  EXPECT_EQ(rtt.rttvar(), 40u);
+  EXPECT_EQ(rtt.srtt(), 85u);
+  EXPECT_EQ(rtt.rto(), 245);
+  // An ACK short of the timed segment takes no sample.
+  rtt.on_send(300 * kMillisecond, SeqNumber(300));
+  EXPECT_FALSE(rtt.on_ack(400 * kMillisecond, SeqNumber(299)));
+
+  struct Case {
+    std::int64_t delay_ms;
+    std::uint16_t rto;
+  };
+  for (const auto& c : {Case{300, 600}, Case{100, 200}, Case{50, 200}, Case{6'000, 10'000}}) {
+    tcp::RttEstimator r;
+    r.back_off(c.delay_ms);
+    EXPECT_EQ(r.rto(), c.rto) << c.delay_ms;
+  }
+  // The third time-out without a sample clears the measurement; the next sample starts afresh.
+  tcp::RttEstimator r;
+  r.on_send(0, SeqNumber(10));
+  ASSERT_TRUE(r.on_ack(500 * kMillisecond, SeqNumber(10)));
+  r.back_off(300);
+  r.back_off(600);
+  EXPECT_TRUE(r.have_measurement());
+  r.back_off(1200);
+  EXPECT_FALSE(r.have_measurement());
+  r.on_send(0, SeqNumber(20));
+  ASSERT_TRUE(r.on_ack(80 * kMillisecond, SeqNumber(20)));
+  EXPECT_EQ(r.srtt(), 80u);
+  EXPECT_EQ(r.rto(), 240);
+}
+
+TEST(TcpSocket, TheHandshakeGivesTheFirstSample) {
+  TcpHarness h;
+  h.open(true, 7, 80 * kMillisecond);
+  EXPECT_EQ(h.socket.rtt().srtt(), 80u);
+  EXPECT_EQ(h.socket.rtt().rttvar(), 40u);
+  EXPECT_EQ(h.socket.rtt().rto(), 240);
+}
+
+// The peer lost the first segment of a flight and ACKs each later one with the same number.
+struct Flight {
+  TcpHarness h;
+  std::vector<Sent> sent;
+  explicit Flight(std::size_t segments) {
+    h.open();
+    h.queue(counting(1460 * segments));
+    sent = h.drain();
+  }
+  std::optional<tcp::Segment> dup_ack() { return h.segment(h.ack(h.isn + 1)); }
+};
+
+TEST(TcpSocket, ThreeDuplicateAcksStartAFastRetransmitNoneBelowTheRecoveryPoint) {
+  Flight f(8);
+  ASSERT_EQ(f.sent.size(), 8u);
+  f.dup_ack();  // the first ACK of this number is not a duplicate
+  f.dup_ack();
+  f.dup_ack();
+  EXPECT_EQ(f.h.socket.timer().kind(), tcp::RetransmitTimer::Kind::Retransmit);
+  f.dup_ack();
+  EXPECT_EQ(f.h.socket.dup_ack_count(), 3);
+  EXPECT_EQ(f.h.socket.timer().kind(), tcp::RetransmitTimer::Kind::FastRetransmit);
+  f.dup_ack();
+  f.dup_ack();
+  EXPECT_EQ(f.h.socket.timer().kind(), tcp::RetransmitTimer::Kind::FastRetransmit);
+  EXPECT_EQ(f.h.socket.poll_at(f.h.mtu), PollAt::now());
+  auto re = f.h.dispatch();
+  ASSERT_TRUE(re);
+  EXPECT_EQ(re->repr.seq_number, f.h.isn + 1);
+  EXPECT_EQ(f.h.socket.recovery_point(), f.sent.back().end());
+  EXPECT_EQ(f.h.socket.timer().kind(), tcp::RetransmitTimer::Kind::Retransmit);
+  // Further duplicates below the recovery point start nothing.
+  f.h.drain();
+  for (int i = 0; i < 5; ++i) f.dup_ack();
+  EXPECT_EQ(f.h.socket.timer().kind(), tcp::RetransmitTimer::Kind::Retransmit);
+}
+
+TEST(TcpSocket, ADuplicateAckWithDataOrANewWindowResetsTheCount) {
+  Flight f(6);
+  f.dup_ack();
+  f.dup_ack();
+  f.dup_ack();
+  EXPECT_EQ(f.h.socket.dup_ack_count(), 2);
+  const auto byte = counting(1);
+  EXPECT_FALSE(f.h.segment(f.h.data(f.h.peer_next, byte)));
+  f.h.peer_next += 1;
+  EXPECT_EQ(f.h.socket.dup_ack_count(), 0);
+  f.dup_ack();
+  f.dup_ack();
+  EXPECT_EQ(f.h.socket.dup_ack_count(), 2);
+  EXPECT_FALSE(f.h.segment(f.h.ack(f.h.isn + 1, 400)));
+  EXPECT_EQ(f.h.socket.dup_ack_count(), 0);
+}
+
+TEST(TcpSocket, SackedOctetsAreSkippedByARetransmission) {
+  TcpHarness h;
+  h.open();
+  h.queue(counting(300));
+  auto sent = h.dispatch();
+  ASSERT_TRUE(sent);
+  ASSERT_EQ(sent->payload.size(), 300u);
+  // The peer holds [100, 200) beyond the ACK.
+  auto sack = h.ack(h.isn + 1);
+  sack.sack_ranges[0] = {{(h.isn + 101).value(), (h.isn + 201).value()}};
+  EXPECT_FALSE(h.segment(sack));
+  ASSERT_EQ(h.socket.scoreboard().ranges().size(), 1u);
+  h.now += 700 * kMillisecond;
+  // The time-out clears the board: to show the skip, report the range once more after it.
+  auto first = h.dispatch();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->repr.seq_number, h.isn + 1);
+  EXPECT_EQ(first->payload.size(), 300u);
+
+  // A fast retransmit keeps the board: three duplicates with the block.
+  TcpHarness g;
+  g.open();
+  g.queue(counting(300));
+  ASSERT_TRUE(g.dispatch());
+  auto block = g.ack(g.isn + 1);
+  block.sack_ranges[0] = {{(g.isn + 101).value(), (g.isn + 201).value()}};
+  for (int i = 0; i < 4; ++i) g.segment(block);
+  ASSERT_EQ(g.socket.timer().kind(), tcp::RetransmitTimer::Kind::FastRetransmit);
+  auto a = g.dispatch();
+  auto b = g.dispatch();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->repr.seq_number, g.isn + 1);
+  EXPECT_EQ(a->payload.size(), 100u);  // stops at 100
+  EXPECT_EQ(b->repr.seq_number, g.isn + 201);  // resumes at 200
+  EXPECT_EQ(b->payload.size(), 100u);
+  EXPECT_FALSE(g.dispatch());
+}
+
+TEST(SackScoreboard, FortyDisjointRangesKeepTheLowestThirtyTwo) {
+  tcp::SackScoreboard board;
+  const SeqNumber ack(4'294'967'000u);  // the ranges cross the wrap
+  for (std::uint32_t i = 0; i < 40; ++i) {
+    tcp::SackScoreboard::Blocks blocks{};
+    blocks[0] = {{(ack + (10 + 20 * i)).value(), (ack + (20 + 20 * i)).value()}};
+    board.update(ack, ack + 100'000, blocks);
+  }
+  ASSERT_EQ(board.ranges().size(), 32u);
+  EXPECT_EQ(board.ranges().front(), (tcp::SackScoreboard::Range{10, 20}));
+  EXPECT_EQ(board.ranges().back(), (tcp::SackScoreboard::Range{10 + 20 * 31, 20 + 20 * 31}));
+  // A range below all of them pushes the highest out.
+  tcp::SackScoreboard::Blocks low{};
+  low[0] = {{(ack + 1).value(), (ack + 5).value()}};
+  board.update(ack, ack + 100'000, low);
+  EXPECT_EQ(board.ranges().size(), 32u);
+  EXPECT_EQ(board.ranges().back(), (tcp::SackScoreboard::Range{10 + 20 * 30, 20 + 20 * 30}));
+  // One that bridges two merges them; the ACK moving past ranges removes them.
+  tcp::SackScoreboard::Blocks bridge{};
+  bridge[0] = {{(ack + 20).value(), (ack + 30).value()}};
+  board.update(ack, ack + 100'000, bridge);
+  EXPECT_EQ(board.ranges()[1], (tcp::SackScoreboard::Range{10, 40}));
+  board.update(ack + 35, ack + 100'000, {});
+  EXPECT_EQ(board.ranges().front(), (tcp::SackScoreboard::Range{35, 40}));
+  EXPECT_EQ(board.skip(ack + 35), ack + 40);
+  EXPECT_EQ(board.limit(ack + 40, 1000), 10u);  // up to the range at 50
+  // Blocks outside (ACK, upper] or inverted are ignored.
+  tcp::SackScoreboard::Blocks bad{};
+  bad[0] = {{(ack + 10).value(), (ack + 20).value()}};       // below the ACK
+  bad[1] = {{(ack + 5'000).value(), (ack + 200'000).value()}};  // beyond the upper bound
+  bad[2] = {{(ack + 900).value(), (ack + 800).value()}};     // inverted
+  const auto before = std::vector(board.ranges().begin(), board.ranges().end());
+  board.update(ack + 35, ack + 100'000, bad);
+  EXPECT_EQ(std::vector(board.ranges().begin(), board.ranges().end()), before);
+}
+
+TEST(TcpSocket, APeerSackingFortyRangesCannotGrowTheBoard) {
+  TcpHarness h(1 << 20);
+  h.open();
+  h.queue(counting(100'000));
+  auto sent = h.drain();
+  ASSERT_FALSE(sent.empty());
+  for (std::uint32_t i = 0; i < 40; ++i) {
+    auto s = h.ack(h.isn + 1);
+    s.sack_ranges[0] = {{(h.isn + (1 + 1000 * i + 500)).value(), (h.isn + (1 + 1000 * i + 600)).value()}};
+    h.segment(s);
+  }
+  EXPECT_EQ(h.socket.scoreboard().ranges().size(), 32u);
+}
+
+TEST(TcpSocket, AFifthSeparateOutOfOrderRangeIsDroppedWithoutAnAckAndTheStreamStillCompletes) {
+  TcpHarness h;
+  h.open();
+  const auto bytes = counting(1000);
+  auto piece = [&](std::size_t at) { return h.data(h.peer_next + at, std::span(bytes).subspan(at, 100)); };
+  for (std::size_t at : {100, 300, 500, 700}) EXPECT_TRUE(h.segment(piece(at))) << at;
+  EXPECT_FALSE(h.segment(piece(900)));  // a fifth hole: dropped, no ACK
+  EXPECT_EQ(h.socket.assembler().debug_string(), "[ (100) 100 (100) 100 (100) 100 (100) 100 ]");
+  for (std::size_t at : {0, 200, 400, 600, 800, 900}) h.segment(piece(at));
+  EXPECT_EQ(h.read_all(), bytes);
+}
+
+TEST(TcpSocket, AKeepAliveCarriesTheOctetBelowSendNextAndDoesNotMoveIt) {
+  TcpHarness h;
+  h.open();
+  EXPECT_EQ(h.socket.poll_at(h.mtu), PollAt::time(h.now + 28 * kSecond));
+  h.now += 28 * kSecond;
+  auto probe = h.dispatch();
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(probe->repr.seq_number, h.isn);  // send_next − 1
+  EXPECT_EQ(probe->payload, std::vector<std::uint8_t>{0});
+  EXPECT_EQ(h.socket.send_next(), h.isn + 1);
+  EXPECT_EQ(h.socket.poll_at(h.mtu), PollAt::time(h.now + 28 * kSecond));
+}
+
+// With the peer's window shut, data queued and nothing in flight, a probe goes out on the
+// retransmission schedule (doubling, 200 ms to 10 s) instead of waiting for the keep-alive.
+TEST(TcpSocket, AClosedPeerWindowIsProbedOnTheRetransmissionSchedule) {
+  TcpHarness h;
+  h.open();
+  EXPECT_FALSE(h.segment(h.ack(h.isn + 1, 0)));
+  EXPECT_EQ(h.socket.peer_window(), 0u);
+  h.queue(counting(5000));
+  EXPECT_EQ(h.socket.poll_at(h.mtu), PollAt::now());
+  EXPECT_FALSE(h.dispatch());  // arms the probe, sends no data
+  ASSERT_TRUE(h.socket.persist_at());
+  EXPECT_EQ(*h.socket.persist_at(), h.now + 200 * kMillisecond);  // the handshake's sample of 0 gives 200
+  std::vector<std::int64_t> gaps;
+  ipstack::iface::Instant last = h.now;
+  for (int i = 0; i < 8; ++i) {
+    h.now = *h.socket.persist_at();
+    auto probe = h.dispatch();
+    ASSERT_TRUE(probe);
+    EXPECT_EQ(probe->repr.seq_number, h.isn);
+    EXPECT_EQ(probe->payload.size(), 1u);
+    gaps.push_back((h.now - last) / kMillisecond);
+    last = h.now;
+    // The peer answers each probe with its window still shut.
+    EXPECT_FALSE(h.segment(h.ack(h.isn + 1, 0)));
+  }
+  EXPECT_EQ(gaps, (std::vector<std::int64_t>{200, 400, 800, 1600, 3200, 6400, 10'000, 10'000}));
+  // The window opens: data flows, the probe stops.
+  EXPECT_FALSE(h.segment(h.ack(h.isn + 1)));
+  EXPECT_FALSE(h.socket.persist_at());
+  auto data = h.dispatch();
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->payload.size(), 1460u);
+}
+
+TEST(TcpSocket, RecvAndSendRefuseOutsideTheirStates) {
+  TcpHarness h;
+  EXPECT_EQ(h.socket.send_slice(counting(1)).error(), tcp::SendError::InvalidState);
+  EXPECT_EQ(h.socket.recv_into([](std::span<const std::uint8_t>) { return std::size_t{0}; }).error(),
+            tcp::RecvError::InvalidState);
+}
+
+TEST(TcpSocket, AnAcceptedSegmentOnAWrappingSequenceSpace) {
+  // Our ISN just below 2^32: the data crosses the wrap.
+  std::uint64_t seed = 1;
+  for (;; ++seed) {
+    ipstack::iface::Rand r(seed);
+    if (r.next_u32() > 4'294'967'295u - 2000) break;
+  }
+  TcpHarness h(65'536, true, seed);
+  h.open();
+  const auto bytes = counting(5000);
+  h.queue(bytes);
+  std::vector<std::uint8_t> got;
+  for (auto& s : h.drain()) got.insert(got.end(), s.payload.begin(), s.payload.end());
+  EXPECT_EQ(got, bytes);
+  EXPECT_FALSE(h.segment(h.ack(h.isn + 5001)));
+  EXPECT_EQ(h.socket.tx_buffer().len(), 0u);
+  EXPECT_LT(h.socket.send_unacked().value(), 5000u);
+}
+
+}  // namespace ipstack_tcp_socket_test
