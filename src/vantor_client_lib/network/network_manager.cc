@@ -39,7 +39,7 @@ NetworkManagerConfig without_relay_config(NetworkManagerConfig config) {
 
 std::shared_ptr<NetworkManager> NetworkManager::create(NetworkManagerConfig config, common::rt::Runtime& runtime,
                                                        NetworkManagerServices services) {
-  assert(config.relay_config && services.pacing && services.clock);
+  assert(config.relay_config && services.clock);
   KeyPair keys;
   common::random::fill(keys.secret);
   X25519_public_from_private(keys.public_key.data(), keys.secret.data());
