@@ -360,7 +360,7 @@ Bytes RelayHandshake::command_frame(std::uint16_t kind, Bytes data, const Notice
     std::lock_guard lock(state_->mutex);
     key = state_->key;
   }
-  auto serialized = relay_block(asymmetric::encode_identity(key->identity()), std::move(data), {}, std::nullopt);
+  auto serialized = relay_block(asymmetric::encode_identity(key->identity()), std::move(data), options.age, std::nullopt);
   std::optional<std::string_view> target;
   if (options.target) target = *options.target;
   return seal(*key, serialized, kind, target, false);

@@ -86,6 +86,7 @@ struct NoticeNode {
 struct NoticeOptions {
   std::optional<std::string> target{};  // the notice travels as if routed to this identity
   std::shared_ptr<const relay_lib::crypto::asymmetric::LocalSigningKey> signer{};  // none: the relay's key
+  std::chrono::nanoseconds age{0};  // the block's timestamp this long before now (negative: ahead)
 };
 
 class RelayHandshake {

@@ -62,6 +62,10 @@ common::Result<void, VpnError> validate_approved_networks(const HostHomePolicy& 
   using addresses::Uint128;
   if (auto r = validate_home_display_name(policy.display_name); !r) return r;
   if (auto r = policy.selected_interface.validate(); !r) return r;
+  // A strict home-only session carries the approved networks and two host routes within its
+  // 64-route limit, so more than 62 could never be admitted.
+  if (policy.approved_networks.size() > kMaxApprovedNetworks)
+    return std::unexpected(VpnError::protocol("Home approved networks exceed the route limit"));
   if (policy.approved_networks.empty()) return fail("Home policy requires an approved network");
   Uint128 v4 = 0;
   Uint128 v6 = 0;

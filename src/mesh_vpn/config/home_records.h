@@ -79,8 +79,11 @@ struct HostHomePolicy {
   friend bool operator==(const HostHomePolicy&, const HostHomePolicy&) = default;
 };
 
+inline constexpr std::size_t kMaxApprovedNetworks = 62;
+
 // The host's Home policy check, in this order: the display name, the selected interface, at
-// least one approved network, their total size (2^24 IPv4 and 2^96 IPv6 addresses at most),
+// most 62 approved networks (`Protocol` "Home approved networks exceed the route limit"), at
+// least one, their total size (2^24 IPv4 and 2^96 IPv6 addresses at most),
 // then check_protected_endpoints_and_overlap.
 common::Result<void, VpnError> validate_approved_networks(const HostHomePolicy& policy);
 // The remaining rules of the host's Home policy (each approved network against the reserved and

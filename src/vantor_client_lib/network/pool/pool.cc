@@ -15,7 +15,7 @@
 #include "vantor_client_lib/network/network_manager.h"
 #include "vantor_client_lib/network/peer_sessions/channel.h"
 #include "vantor_client_lib/network/pool/transport.h"
-#include "vantor_client_lib/network/receiver/relay_task.h"
+#include "vantor_client_lib/network/receiver/receiver.h"
 #include "vantor_client_lib/network/scheduler.h"
 
 namespace vantor_client_lib::network::pool {
@@ -215,14 +215,11 @@ asio::awaitable<bool> connect_relay(std::shared_ptr<NetworkManager> manager, std
     std::lock_guard lock(manager->relay_tasks.mutex);
     while (manager->relay_tasks.set->try_join_next()) {
     }
-    receiver::RelayTaskInputs task{.manager = manager,
-                                   .client = *client,
-                                   .views = record.views,
-                                   .key = key,
-                                   .alias = alias,
-                                   .relay_identity = relay_identity,
-                                   .identities = std::move(task_identities)};
-    manager->relay_tasks.set->spawn(receiver::relay_task(std::move(task)));
+    receiver::ServeInputs task{.connection = {.client = *client, .views = record.views, .key = key, .alias = alias},
+                               .relay_identity = relay_identity,
+                               .identities = std::move(task_identities),
+                               .manager = manager};
+    manager->relay_tasks.set->spawn(receiver::serve_connection(std::move(task)));
   }
   if (relay_identity)
     manager->link_identity_via_relay(key, *relay_identity, identity, *client, connect_millis);

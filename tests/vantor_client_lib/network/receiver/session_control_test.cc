@@ -15,7 +15,7 @@
 #include "support/test_relay_setup.h"
 #include "vantor_client_lib/network/join_fixture.h"
 #include "vantor_client_lib/network/maintenance.h"
-#include "vantor_client_lib/network/receiver/relay_task.h"
+#include "vantor_client_lib/network/receiver/envelopes.h"
 #include "vantor_client_lib/vocabulary.h"
 
 namespace receiver_session_control_test {
@@ -194,16 +194,20 @@ TEST(SessionControl, AControlSignedByAnotherKeyNeverReachesItsOpening) {
         return std::nullopt;
       }};
   auto conn = c.connection();
-  receiver::RelayTaskInputs inputs{.manager = c.bench.manager, .client = *conn.client, .views = conn.views, .key = c.relay.key()};
+  const receiver::ConnectionContext context{.client = *conn.client, .views = conn.views, .key = c.relay.key()};
+  receiver::ParseInputs inputs{.manager = c.bench.manager, .connection = &context, .calls = calls};
   const auto other = asymmetric::generate_signing_key().first;
   const std::string claimed = c.relay.identity();
   auto forged = rewritten(c.relay.side->command_frame(37, {1}, {.target = c.id, .signer = other}), [&](envelope::Fields& f) {
     f.pub_key = claimed;
     f.cpub = claimed;
   });
-  receiver::handle_relay_stream(c.bench.manager, inputs, forged, calls);
+  (void)receiver::parse_endpoint_envelope(forged, inputs);
   EXPECT_EQ(opened, 0);
-  receiver::handle_relay_stream(c.bench.manager, inputs, c.relay.side->command_frame(37, {1}, {.target = c.id}), calls);
+  EXPECT_EQ(c.new_diagnostics(), std::vector<std::string>{fmt::format(
+                                     "SECURITY: Unpack failed (len={}): block author does not match envelope signer", forged.size())});
+  const auto genuine = c.relay.side->command_frame(37, {1}, {.target = c.id});
+  (void)receiver::parse_endpoint_envelope(genuine, inputs);
   EXPECT_EQ(opened, 1);
   EXPECT_EQ(c.new_diagnostics(), std::vector<std::string>{});  // the opening said nothing to send, so nothing else did
 }

@@ -1,0 +1,245 @@
+#include "mesh_vpn/admission/admission_state.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <vector>
+
+#include "common/log.h"
+#include "mesh_vpn/admission/home_admission/decide.h"
+#include "mesh_vpn/admission/password_access.h"
+
+namespace mesh_vpn::admission {
+
+namespace {
+
+constexpr std::uint64_t kClockLimit = std::numeric_limits<std::uint64_t>::max() - 1;
+
+DeviceAllowlist allowlist_of(const AdmissionState::Options& options) {
+  const bool open = options.classic_gateway && !options.config.whitelist_enabled && options.password &&
+                    options.password->has_verifier();
+  return relay_lib::access_control::vpn_device_policy(options.config.whitelist, !open);
+}
+
+ConfigurationPart configuration_part(const config::AppConfig& config) {
+  ConfigurationPart part;
+  if (config.ostrevane && !config.ostrevane->display_name.empty()) part.host_name = config.ostrevane->display_name;
+  for (const auto& server : config.dns_servers) part.fallback_resolvers.push_back({server, 53});
+  return part;
+}
+
+}  // namespace
+
+bool HostAccessPolicy::permits(std::string_view identity, common::rt::Clock::Instant now) const {
+  return confirmed && now < valid_until && approved.contains(std::string(identity));
+}
+
+AccessVerdict HostAccessPolicy::verdict(std::string_view identity, common::rt::Clock::Instant now) const {
+  if (now >= valid_until) return AccessVerdict::PolicyPending;
+  if (approved.empty() || !approved.contains(std::string(identity))) return AccessVerdict::DeviceNotAllowed;
+  if (!confirmed) return AccessVerdict::PolicyPending;
+  return AccessVerdict::Admitted;
+}
+
+bool allowlist_admits(const DeviceAllowlist& allowlist, std::string_view identity) {
+  return allowlist && allowlist->admits_pub_key(identity);
+}
+
+std::shared_ptr<AdmissionState> AdmissionState::create(Options options) {
+  ConfigurationPart part = configuration_part(options.config);
+  return std::make_shared<AdmissionState>(Private{}, options, std::move(part));
+}
+
+AdmissionState::AdmissionState(Private, Options& options, ConfigurationPart part)
+    : configuration(std::move(part)),
+      clock(options.clock),
+      start(options.clock->now()),
+      pairing(options.pairing),
+      password(options.password),
+      classic_gateway(options.classic_gateway),
+      internet_forwarding(options.config.host_access == config::HostAccessMode::Internet),
+      home_policy(options.config.home_host),
+      device_allowlist(allowlist_of(options)),
+      host_access_policy(std::nullopt),
+      leases(ClientLeases{.pool = classic::AddressPool::create()}),
+      gates(std::make_shared<home_admission::AdmissionGates>()) {}
+
+std::uint64_t AdmissionState::clock_millis() const {
+  auto elapsed = clock->now() - start;
+  if (elapsed.count() <= 0) return 0;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  return std::min<std::uint64_t>(static_cast<std::uint64_t>(ms), kClockLimit);
+}
+
+void AdmissionState::notify_changed() {
+  changed.notify_one();
+  first_watch.store(first_watch.snapshot().first + 1);
+  second_watch.store(second_watch.snapshot().first + 1);
+}
+
+namespace leases {
+
+boost::asio::awaitable<LeaseHandle> live_lease(AdmissionState& state, std::string identity) {
+  LeaseHandle lease;
+  {
+    auto table = co_await state.leases.read();
+    auto found = table->by_identity.find(identity);
+    if (found != table->by_identity.end()) lease = found->second;
+  }
+  if (!lease) co_return nullptr;
+  const std::uint64_t now = state.clock_millis();
+  if (lease_recently_active(*lease, now)) co_return lease;
+  co_await expire_if_idle(state, lease, now);
+  co_return nullptr;
+}
+
+boost::asio::awaitable<LeaseHandle> live_lease_by_address(AdmissionState& state, common::ip_network::IpAddress address) {
+  LeaseHandle lease;
+  {
+    auto table = co_await state.leases.read();
+    auto found = table->by_address.find(address_key(address));
+    if (found != table->by_address.end()) lease = found->second;
+  }
+  if (!lease) co_return nullptr;
+  const std::uint64_t now = state.clock_millis();
+  if (lease_recently_active(*lease, now)) co_return lease;
+  co_await expire_if_idle(state, lease, now);
+  co_return nullptr;
+}
+
+boost::asio::awaitable<void> expire_if_idle(AdmissionState& state, LeaseHandle lease, std::uint64_t now) {
+  bool retired = false;
+  {
+    auto table = co_await state.leases.write();
+    if (lease_try_expire(*lease, now)) {
+      retire_session(*table, lease);
+      retired = true;
+    }
+  }
+  if (retired) state.notify_changed();
+}
+
+boost::asio::awaitable<common::Result<void, VpnError>> lease_for_sender(AdmissionState& state, LeaseHandle lease) {
+  auto expired = [] { return std::unexpected(VpnError::security("client lease has expired")); };
+  auto table = co_await state.leases.read();
+  auto found = table->by_identity.find(lease->identity);
+  if (found == table->by_identity.end() || found->second != lease) co_return expired();
+  const std::uint64_t now = state.clock_millis();
+  std::uint64_t last = lease->last_activity.load(std::memory_order_acquire);
+  for (;;) {
+    const std::uint64_t idle = now > last ? now - last : 0;
+    if (last == kNoActivity || idle >= lease->window()) co_return expired();
+    if (lease->last_activity.compare_exchange_weak(last, std::max(last, now), std::memory_order_acq_rel)) break;
+  }
+  if (lease->home) {
+    home_authorization::HomeAuthorization handle(lease->home->authorization());
+    if (auto touched = handle.touch(); !touched) co_return std::unexpected(std::move(touched.error()));
+  }
+  co_return common::Result<void, VpnError>{};
+}
+
+boost::asio::awaitable<void> disconnect_password_clients(AdmissionState& state) {
+  std::size_t retired = 0;
+  {
+    auto table = co_await state.leases.write();
+    std::vector<LeaseHandle> leases;
+    for (const auto& identity : table->password_clients) {
+      auto found = table->by_identity.find(identity);
+      if (found != table->by_identity.end()) leases.push_back(found->second);
+    }
+    for (const auto& lease : leases) retire_session(*table, lease);
+    retired = leases.size();
+  }
+  if (retired == 0) co_return;
+  common::log::info("mesh_vpn::admission", "Home password clients disconnected because password access changed",
+                    {{"disconnected", static_cast<std::uint64_t>(retired)}});
+  state.notify_changed();
+}
+
+boost::asio::awaitable<ForwardingVerdict> forwarding_verdict(AdmissionState& state, LeaseHandle lease, bool internet) {
+  if (internet && !state.internet_forwarding) co_return ForwardingVerdict::NotAuthorized;
+  {
+    auto table = co_await state.leases.read();
+    auto found = table->by_identity.find(lease->identity);
+    if (found == table->by_identity.end() || found->second != lease) co_return ForwardingVerdict::Expired;
+  }
+  if (!lease_recently_active(*lease, state.clock_millis())) co_return ForwardingVerdict::Expired;
+  if (state.classic_gateway) co_return ForwardingVerdict::Authorized;
+  auto policy = co_await state.host_access_policy.read();
+  if (!policy->has_value()) co_return ForwardingVerdict::NotAuthorized;
+  const auto now = state.clock->now();
+  if (lease->home && lease->home->password_admitted()) {
+    const bool current = state.password && state.password->verifier_is_current(lease->home->password_grant().verifier_generation);
+    co_return (*policy)->confirmed && now < (*policy)->valid_until && current ? ForwardingVerdict::Authorized
+                                                                              : ForwardingVerdict::NotAuthorized;
+  }
+  co_return (*policy)->permits(lease->identity, now) ? ForwardingVerdict::Authorized : ForwardingVerdict::NotAuthorized;
+}
+
+boost::asio::awaitable<common::Result<void, VpnError>> require_forwarding(AdmissionState& state, LeaseHandle lease,
+                                                                         bool internet) {
+  const ForwardingVerdict verdict = co_await forwarding_verdict(state, std::move(lease), internet);
+  switch (verdict) {
+    case ForwardingVerdict::Authorized:
+      co_return common::Result<void, VpnError>{};
+    case ForwardingVerdict::Expired:
+      co_return std::unexpected(VpnError::security("client lease has expired"));
+    case ForwardingVerdict::NotAuthorized:
+      break;
+  }
+  co_return std::unexpected(VpnError::security("client is not authorized for Ostrevane forwarding"));
+}
+
+boost::asio::awaitable<LeaseHandle> authorize_forwarding(AdmissionState& state, common::ip_network::IpAddress address,
+                                                         bool internet) {
+  LeaseHandle lease = co_await live_lease_by_address(state, address);
+  if (!lease) co_return nullptr;
+  const ForwardingVerdict verdict = co_await forwarding_verdict(state, lease, internet);
+  co_return verdict == ForwardingVerdict::Authorized ? lease : nullptr;
+}
+
+boost::asio::awaitable<InternetAvailability> internet_availability(AdmissionState& state) {
+  if (!state.internet_forwarding) co_return InternetAvailability::HostLanOnly;
+  auto policy = co_await state.host_access_policy.read();
+  co_return policy->has_value() ? InternetAvailability::Available : InternetAvailability::None;
+}
+
+bool is_internet_address(const common::ip_network::IpAddress& address) {
+  namespace ip = boost::asio::ip;
+  auto within = [&](std::string_view network, unsigned prefix) {
+    return common::ip_network::IpNetwork{ip::make_address(std::string(network)), static_cast<std::uint8_t>(prefix)}
+        .contains(address);
+  };
+  if (address.is_v4()) {
+    if (address.to_v4() == ip::address_v4::broadcast()) return false;
+    return !(within("10.0.0.0", 8) || within("127.0.0.0", 8) || within("172.16.0.0", 12) || within("192.168.0.0", 16) ||
+             within("169.254.0.0", 16) || within("224.0.0.0", 4));
+  }
+  if (address.to_v6() == ip::address_v6::loopback()) return false;
+  return !(within("fc00::", 7) || within("fe80::", 10) || within("ff00::", 8));
+}
+
+}  // namespace leases
+
+namespace home_admission {
+
+boost::asio::awaitable<bool> password_access_enabled(AdmissionState& state) {
+  if (!state.password || !state.password->has_verifier()) co_return false;
+  auto policy = co_await state.host_access_policy.read();
+  co_return policy->has_value();
+}
+
+boost::asio::awaitable<AdmissionPrecheck> precheck_request(AdmissionState& state, std::string identity,
+                                                           const HomeAdmissionRequest& request) {
+  if (request.operation == HomeOperation::Renew) {
+    LeaseHandle lease = co_await leases::live_lease(state, identity);
+    if (lease && lease->home && request.session_id && *request.session_id == lease->home->session_id())
+      co_return AdmissionPrecheck::CurrentSession;
+  }
+  auto allowlist = co_await state.device_allowlist.read();
+  co_return allowlist_admits(*allowlist, identity) ? AdmissionPrecheck::Undecided : AdmissionPrecheck::DeviceRefused;
+}
+
+}  // namespace home_admission
+
+}  // namespace mesh_vpn::admission

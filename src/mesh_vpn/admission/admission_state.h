@@ -1,0 +1,172 @@
+// AdmissionState: the shared admission state of one VPN run: the lease table, the admission
+// clock, the change signals, the Home policy, the device allowlist, the website's host access
+// policy and the access-password state. Every admission path, the Home lifecycle, the gateways and
+// host reporting share it by handle.
+//
+//   auto state = AdmissionState::create({.config = config, .classic_gateway = false, .password = access});
+//   auto lease = co_await ClientLeases::live_lease(*state, identity);   // none: not admitted
+//   if (auto ok = co_await ClientLeases::lease_for_sender(*state, lease); !ok) drop(ok.error());
+//   state->notify_changed();                                   // after any change of the table
+//
+// Lock order, for code that holds several: Home policy, device allowlist, host access policy,
+// lease table (written last); the address pool's mutex only inside the lease table's write lock;
+// a HomeAuthorization's state mutex always last and short. All locks are asynchronous
+// read-write locks, held across awaits only where a caller says so.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/result.h"
+#include "common/rt/clock.h"
+#include "common/rt/notify.h"
+#include "common/rt/rw_lock.h"
+#include "common/rt/watch.h"
+#include "mesh_vpn/admission/client_leases.h"
+#include "mesh_vpn/config/app_config.h"
+#include "mesh_vpn/error.h"
+#include "relay_lib/access_control.h"
+
+namespace mesh_vpn::admission::password_access {
+class PasswordAccess;
+}
+namespace mesh_vpn::admission::home_admission {
+class AdmissionGates;
+}
+
+namespace mesh_vpn::admission {
+
+enum class AccessVerdict : std::uint8_t { Admitted, PolicyPending, DeviceNotAllowed };
+
+// The product website's confirmation of this host's devices, as host reporting stores it.
+struct HostAccessPolicy {
+  common::rt::Clock::Instant valid_until{};  // counts only strictly before
+  std::unordered_set<std::string> approved;
+  bool confirmed = false;
+
+  // Confirmed, before valid_until and listing the identity.
+  bool permits(std::string_view identity, common::rt::Clock::Instant now) const;
+  // In this order: PolicyPending at or after valid_until; DeviceNotAllowed for an empty set or
+  // one without the identity; PolicyPending when not confirmed; else Admitted.
+  AccessVerdict verdict(std::string_view identity, common::rt::Clock::Instant now) const;
+};
+
+// The settings of the VPN configuration that admission reads.
+struct ConfigurationPart {
+  std::optional<std::string> host_name;  // the host's configured display name
+  bool directory_available = false;
+  // The resolvers a Home session's DNS falls back on (the configured DNS servers, port 53).
+  std::vector<config::SocketAddress> fallback_resolvers;
+};
+
+// The key half of the relay network's access control, used as the device allowlist.
+using DeviceAllowlist = std::shared_ptr<const relay_lib::access_control::AccessControl>;
+
+class AdmissionState {
+ public:
+  struct Options {
+    const config::AppConfig& config;
+    bool classic_gateway = false;
+    std::shared_ptr<const void> pairing = nullptr;  // the device-pairing state of a Home gateway
+    std::shared_ptr<password_access::PasswordAccess> password;
+    std::shared_ptr<common::rt::Clock> clock = common::rt::Clock::steady();
+  };
+  // The classic pool (10.77.0.2 to 10.77.0.254), the device allowlist (the configuration's
+  // whitelist, enforced unless a classic gateway without whitelist has a password verifier),
+  // an empty lease table and host access policy, the Home policy of the configuration.
+  static std::shared_ptr<AdmissionState> create(Options options);
+  AdmissionState(const AdmissionState&) = delete;
+  AdmissionState& operator=(const AdmissionState&) = delete;
+
+  const ConfigurationPart configuration;
+  const std::shared_ptr<common::rt::Clock> clock;
+  const common::rt::Clock::Instant start;
+  const std::shared_ptr<const void> pairing;
+  const std::shared_ptr<password_access::PasswordAccess> password;
+  const bool classic_gateway;
+  const bool internet_forwarding;
+
+  common::rt::RwLock<std::optional<config::HostHomePolicy>> home_policy;
+  common::rt::RwLock<DeviceAllowlist> device_allowlist;
+  common::rt::RwLock<std::optional<HostAccessPolicy>> host_access_policy;
+  common::rt::RwLock<ClientLeases> leases;  // the lease table lock
+  std::atomic<std::uint64_t> next_lease_id{0};
+  // The per-device admission gates of the Home admission decision.
+  const std::shared_ptr<home_admission::AdmissionGates> gates;
+
+  // Woken by notify_changed: one waiter (the Home lifecycle), and two watches of a change count
+  // (the first for the configuration's users, the second for host reporting).
+  common::rt::Notify changed;
+  common::rt::Watch<std::uint64_t> first_watch{0};
+  common::rt::Watch<std::uint64_t> second_watch{0};
+
+  // Whole milliseconds since `start`, saturating at 2^64 - 2 (never kNoActivity).
+  std::uint64_t clock_millis() const;
+  void notify_changed();
+
+ private:
+  struct Private {};
+
+ public:
+  AdmissionState(Private, Options& options, ConfigurationPart part);
+};
+
+// Whether the allowlist admits the identity: the key whitelist off or listing it, and the key
+// blacklist off or not listing it.
+bool allowlist_admits(const DeviceAllowlist& allowlist, std::string_view identity);
+
+enum class ForwardingVerdict : std::uint8_t { Authorized, Expired, NotAuthorized };
+enum class InternetAvailability : std::uint8_t { None, Available, HostLanOnly };
+enum class AdmissionPrecheck : std::uint8_t { Undecided, CurrentSession, DeviceRefused };
+
+// The lookups and changes of the lease table that take its lock themselves.
+namespace leases {
+
+// The identity's lease when it is recently active; an idle one found is expired and retired (with
+// the change signal) and none is returned.
+boost::asio::awaitable<LeaseHandle> live_lease(AdmissionState& state, std::string identity);
+boost::asio::awaitable<LeaseHandle> live_lease_by_address(AdmissionState& state, common::ip_network::IpAddress address);
+// Under the write lock: retires the lease unless a refresh landed meanwhile.
+boost::asio::awaitable<void> expire_if_idle(AdmissionState& state, LeaseHandle lease, std::uint64_t now);
+// Records activity: `Security` "client lease has expired" unless the identity still maps to
+// this very lease and it is not idle; then activity moves to now (never back) and a Home lease's
+// authorization is touched (its error as it is).
+boost::asio::awaitable<common::Result<void, VpnError>> lease_for_sender(AdmissionState& state, LeaseHandle lease);
+// Retires every password-admitted client; INFO "Home password clients disconnected because
+// password access changed" with `disconnected` when there was one.
+boost::asio::awaitable<void> disconnect_password_clients(AdmissionState& state);
+
+boost::asio::awaitable<ForwardingVerdict> forwarding_verdict(AdmissionState& state, LeaseHandle lease, bool internet);
+// `Security` "client lease has expired" (Expired), "client is not authorized for Ostrevane
+// forwarding" (NotAuthorized).
+boost::asio::awaitable<common::Result<void, VpnError>> require_forwarding(AdmissionState& state, LeaseHandle lease,
+                                                                         bool internet);
+boost::asio::awaitable<LeaseHandle> authorize_forwarding(AdmissionState& state, common::ip_network::IpAddress address,
+                                                         bool internet);
+boost::asio::awaitable<InternetAvailability> internet_availability(AdmissionState& state);
+
+// Whether a packet travelling towards a client counts as Internet traffic by its source address.
+bool is_internet_address(const common::ip_network::IpAddress& address);
+
+}  // namespace leases
+
+namespace home_admission {
+
+// A verifier is installed and a host access policy is stored.
+boost::asio::awaitable<bool> password_access_enabled(AdmissionState& state);
+// The lane of a Home admission request: CurrentSession for a Renew of the sender's live Home
+// session, else DeviceRefused when the allowlist refuses the identity, else Undecided.
+boost::asio::awaitable<AdmissionPrecheck> precheck_request(AdmissionState& state, std::string identity,
+                                                           const HomeAdmissionRequest& request);
+
+}  // namespace home_admission
+
+}  // namespace mesh_vpn::admission

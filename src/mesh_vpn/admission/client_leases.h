@@ -1,0 +1,190 @@
+// Client leases: the host's record that one client is admitted to the VPN run (its identity, its
+// two tunnel addresses, its Home part with the device's authorization, or none for a classic VPN
+// client) and the table that indexes them. No timer renews a lease: a lease stays live while the
+// client's traffic and renewals record activity on it (lease_for_sender), and goes idle 30 s
+// (classic) or 60 s (Home) after its last recorded activity.
+//
+//   auto lease = std::make_shared<ClientLease>(ClientLease::Fields{.identity = id, .home = home, ...});
+//   auto table = co_await state->leases.write();
+//   admission::index_lease(*table, lease);                 // the caller retired any earlier one
+//   admission::expire_idle_leases(*table, state->clock_millis());
+//   admission::retire_session(*table, lease);               // revokes a Home lease's authorization
+//
+// The table is guarded by the admission state's lease lock (admission_state.h); the functions
+// here take the table already locked. A lease's activity and queued-deadline words are atomics:
+// recording activity raises the word by compare-and-exchange under the read lock (never back),
+// expiry lowers it to kNoActivity only after re-checking idleness, so an expiry never overwrites
+// a refresh that landed first.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "common/poison_mutex.h"
+#include "common/rt/clock.h"
+#include "mesh_vpn/admission/admission.h"
+#include "mesh_vpn/admission/classic/address_pool.h"
+#include "mesh_vpn/admission/home_authorization.h"
+#include "mesh_vpn/wire/control.h"
+
+namespace mesh_vpn::admission {
+
+inline constexpr std::uint64_t kClassicIdleWindowMs = 30'000;
+inline constexpr std::uint64_t kHomeIdleWindowMs = 60'000;
+
+// What a password-admitted session keeps of the accepted password: its keyed digest under the
+// verifier's renewal key, and the verifier generation it was checked against.
+struct PasswordGrant {
+  std::array<std::uint8_t, 32> digest{};
+  std::uint64_t verifier_generation = 0;
+};
+
+// A Home request as a session keeps it: every field but the access password, of which only its
+// presence and a keyed digest (under the session's own random key) are kept.
+struct KeptRequest {
+  HomeAdmissionRequest request;  // access_password always empty
+  std::optional<std::array<std::uint8_t, 32>> password_digest;
+};
+
+// The Home part of a lease, shared by handle. Built by the Home admission decision.
+class HomeLease {
+ public:
+  struct Fields {
+    bool password_admitted = false;
+    PasswordGrant grant{};
+    const HomeAdmissionRequest& request;  // the creating request (its password is not kept)
+    std::uint64_t policy_generation = 0;
+    std::shared_ptr<home_authorization::HomeAuthorizationInner> authorization;
+    std::optional<classic::AddressReservation> reservation;  // the tunnel IPv4 address, given back when the lease goes
+  };
+  explicit HomeLease(Fields fields);
+  HomeLease(const HomeLease&) = delete;
+  HomeLease& operator=(const HomeLease&) = delete;
+  ~HomeLease();
+
+  bool password_admitted() const { return password_admitted_; }
+  const PasswordGrant& password_grant() const { return grant_; }
+  std::uint64_t policy_generation() const { return policy_generation_; }
+  const std::shared_ptr<home_authorization::HomeAuthorizationInner>& authorization() const { return authorization_; }
+  const HomeSessionId& session_id() const { return authorization_->grant().session_id; }
+  bool internet_mode() const;
+
+  // The creating request, immutable.
+  const KeptRequest& creating_request() const { return creating_; }
+  // The latest accepted request (starts as the creating one); `State` "Home admission state is
+  // unavailable" when its lock is broken.
+  common::Result<KeptRequest, VpnError> latest_request() const;
+  common::Result<void, VpnError> store_latest(const HomeAdmissionRequest& request);
+  // The request kept as this session keeps it (its password digested under the session's key).
+  KeptRequest keep(const HomeAdmissionRequest& request) const;
+  // Whether `request` carries the same input as `kept`: every field equal, the password by
+  // presence and digest (compared in constant time).
+  bool same_input(const KeptRequest& kept, const HomeAdmissionRequest& request) const;
+
+  // The device's sharing visibility (the latest request's), none when its lock is broken.
+  std::optional<bool> sharing_hidden() const;
+
+  // The Home directory bookkeeping touched on renewal.
+  std::atomic<std::uint64_t> directory_revision{0};
+  std::atomic<bool> directory_stale{false};
+
+  // The instant of the last presence probe that passed the rate rule.
+  mutable common::PoisonMutex presence_mutex;
+  std::optional<common::rt::Clock::Instant> last_presence;
+
+ private:
+  const bool password_admitted_;
+  const PasswordGrant grant_;
+  const std::uint64_t policy_generation_;
+  const std::shared_ptr<home_authorization::HomeAuthorizationInner> authorization_;
+  std::array<std::uint8_t, 32> request_key_{};  // per session, random; wiped at the end
+  KeptRequest creating_;
+  mutable common::PoisonMutex mutex_;  // guards latest_
+  KeptRequest latest_;
+  std::optional<classic::AddressReservation> reservation_;
+};
+
+// One admitted client. Immutable after creation except its two atomic words.
+class ClientLease {
+ public:
+  using Ipv4 = std::array<std::uint8_t, 4>;
+  using Ipv6 = std::array<std::uint8_t, 16>;
+  struct Fields {
+    std::string identity;
+    std::shared_ptr<HomeLease> home;  // none: a classic lease
+    Ipv6 tunnel_ipv6{};
+    Ipv4 tunnel_ipv4{};
+    std::uint64_t id = 0;
+    std::uint64_t admitted_at = 0;  // admission-clock milliseconds; also the first activity
+  };
+  explicit ClientLease(Fields fields)
+      : identity(std::move(fields.identity)),
+        home(std::move(fields.home)),
+        tunnel_ipv6(fields.tunnel_ipv6),
+        tunnel_ipv4(fields.tunnel_ipv4),
+        id(fields.id),
+        admitted_at(fields.admitted_at),
+        last_activity(fields.admitted_at) {}
+
+  const std::string identity;
+  const std::shared_ptr<HomeLease> home;
+  const Ipv6 tunnel_ipv6;
+  const Ipv4 tunnel_ipv4;
+  const std::uint64_t id;
+  const std::uint64_t admitted_at;
+  // Admission-clock milliseconds of the last recorded activity; kNoActivity once expired.
+  mutable std::atomic<std::uint64_t> last_activity;
+  // The deadline under which the lease sits in the expiry queue; kNoActivity when not queued.
+  mutable std::atomic<std::uint64_t> queued_deadline{kNoActivity};
+
+  std::uint64_t window() const { return home ? kHomeIdleWindowMs : kClassicIdleWindowMs; }
+};
+
+using LeaseHandle = std::shared_ptr<ClientLease>;
+
+// A tunnel address as the address index keys it: a family byte (0 IPv4, 1 IPv6), then the bytes.
+std::string address_key(const common::ip_network::IpAddress& address);
+
+// The lease table (guarded by the admission state's lease lock). Index entries hold shared
+// references; a lease reached through by_identity has both its addresses in by_address and at
+// most one expiry-queue entry, whose deadline is its queued-deadline word.
+struct ClientLeases {
+  std::unordered_map<std::string, LeaseHandle> by_identity{};
+  std::unordered_set<std::string> password_clients{};
+  std::unordered_set<std::string> home_clients{};
+  std::unordered_set<std::string> internet_clients{};
+  std::unordered_map<std::string, LeaseHandle> by_address{};
+  // Retired Home sessions whose packet-device retirement is still to be done, by session id.
+  std::map<HomeSessionId::Bytes, LeaseHandle> retired_sessions{};
+  std::map<std::pair<std::uint64_t, std::uint64_t>, LeaseHandle> expiry_queue{};  // (deadline, id)
+  std::shared_ptr<classic::AddressPool> pool{};
+};
+
+// Recently active at `now`: activity recorded and less than its window ago (0 when in the future).
+bool lease_recently_active(const ClientLease& lease, std::uint64_t now);
+// True when the lease is expired after the call (it was, or it was idle and is marked now).
+bool lease_try_expire(const ClientLease& lease, std::uint64_t now);
+
+// The caller holds the write lock, has retired any earlier lease of the identity and set the
+// lease's activity to the current clock.
+void index_lease(ClientLeases& table, const LeaseHandle& lease);
+void reschedule_lease(ClientLeases& table, const LeaseHandle& lease);
+// Expires and retires the due leases that stayed idle; true when one was retired (the caller
+// notifies the change).
+bool expire_idle_leases(ClientLeases& table, std::uint64_t now);
+// Removes one lease from every index (only the entries that still name this very lease); a Home
+// lease's authorization is revoked (its token cancelled) first and the lease waits in
+// retired_sessions; a classic lease's IPv4 address goes back to the pool.
+void retire_session(ClientLeases& table, const LeaseHandle& lease);
+// Retires every Home client; classic leases stay.
+void retire_all(ClientLeases& table);
+
+}  // namespace mesh_vpn::admission
