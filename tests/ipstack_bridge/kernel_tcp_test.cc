@@ -352,10 +352,11 @@ TEST(KernelTcp, DISABLED_EchoesMegabytesUnderLossAndReordering) {
   EXPECT_FALSE(b.driver->first_error());
 }
 
-// Without loss or reordering nothing is sent twice; a 3 s blackhole on the next connection makes
-// the timer back off (doubling) and the flow resumes.
+// Without loss or reordering nothing is sent twice (with our sequence numbers wrapping); a 3 s
+// blackhole on the next connection makes the timer back off (doubling) and the flow resumes; a
+// third connection runs over IPv6.
 TEST(KernelTcp, ALosslessRunRetransmitsNothingAndABlackholeBacksOff) {
-  Bench b({.seed = 5}, std::chrono::microseconds(0));
+  Bench b({.seed = seed_wrapping_after(20 * kMegabyte)}, std::chrono::microseconds(0));
   SKIP_WITHOUT_RIG(b);
   std::string out;
   EXPECT_EQ(b.peer({"echo", "198.51.100.7", std::to_string(kEchoPort), std::to_string(20 * kMegabyte)}, &out,
@@ -363,6 +364,10 @@ TEST(KernelTcp, ALosslessRunRetransmitsNothingAndABlackholeBacksOff) {
             0)
       << out;
   for (int i = 0; i < 200 && b.driver->connections().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The FINs closed both sides (the socket is gone, the device read to its end), and our
+  // sequence numbers wrapped on the way.
+  ASSERT_EQ(b.driver->connections().size(), 1u);
+  EXPECT_GT(std::uint64_t{b.driver->connections()[0].isn} + 20 * kMegabyte, std::uint64_t{1} << 32);
   ASSERT_TRUE(b.driver->group());
   const auto lossless = *b.driver->group();
   EXPECT_EQ(lossless.retransmitted_bytes, 0u);
@@ -376,13 +381,23 @@ TEST(KernelTcp, ALosslessRunRetransmitsNothingAndABlackholeBacksOff) {
   for (int i = 0; i < 200 && b.driver->connections().size() < 2; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  // And over IPv6 (its MSS is 20 octets smaller).
+  EXPECT_EQ(b.peer({"echo", "2001:db8::7", std::to_string(kEchoPort), std::to_string(2 * kMegabyte)}, &out,
+                   std::chrono::seconds(60)),
+            0)
+      << out;
+  for (int i = 0; i < 200 && b.driver->connections().size() < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   b.finish();
+  ASSERT_EQ(b.driver->connections().size(), 3u);
+  EXPECT_EQ(b.driver->connections()[2].received, 2 * kMegabyte);
   const auto* g = b.driver->group();
   ASSERT_TRUE(g);
   EXPECT_GE(g->timeout_retransmit_transitions, 2u);
   ASSERT_TRUE(g->rto_min && g->rto_max && g->rto_last);
   EXPECT_GE(*g->rto_max, 2 * *g->rto_min) << "consecutive time-outs double the delay";
-  EXPECT_EQ(g->delivered, 40 * kMegabyte);
+  EXPECT_EQ(g->delivered, 42 * kMegabyte);
   EXPECT_FALSE(b.driver->first_error());
 }
 
