@@ -5,6 +5,7 @@
 //   manager->set_live_sink(identity, std::make_shared<MySink>(), policy);
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -29,6 +30,8 @@ struct ReceivedPayload {
   std::string sender;
   std::string recipient;
   std::vector<std::uint8_t> payload;
+  // The key of the authenticated peer session it came over; none for a delivery without one.
+  std::optional<std::array<std::uint8_t, 32>> session_key{};
 };
 
 class LiveReceiveSink {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "mesh_vpn/admission/home_admission/decide.h"
 #include "mesh_vpn/admission/password_access.h"
 
 namespace mesh_vpn::admission {
@@ -60,7 +61,8 @@ AdmissionState::AdmissionState(Private, Options& options, ConfigurationPart part
       home_policy(options.config.home_host),
       device_allowlist(allowlist_of(options)),
       host_access_policy(std::nullopt),
-      leases(ClientLeases{.pool = classic::AddressPool::create()}) {}
+      leases(ClientLeases{.pool = classic::AddressPool::create()}),
+      gates(std::make_shared<home_admission::AdmissionGates>()) {}
 
 std::uint64_t AdmissionState::clock_millis() const {
   auto elapsed = clock->now() - start;

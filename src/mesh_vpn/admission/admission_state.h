@@ -38,6 +38,9 @@
 namespace mesh_vpn::admission::password_access {
 class PasswordAccess;
 }
+namespace mesh_vpn::admission::home_admission {
+class AdmissionGates;
+}
 
 namespace mesh_vpn::admission {
 
@@ -96,6 +99,8 @@ class AdmissionState {
   common::rt::RwLock<std::optional<HostAccessPolicy>> host_access_policy;
   common::rt::RwLock<ClientLeases> leases;  // the lease table lock
   std::atomic<std::uint64_t> next_lease_id{0};
+  // The per-device admission gates of the Home admission decision.
+  const std::shared_ptr<home_admission::AdmissionGates> gates;
 
   // Woken by notify_changed: one waiter (the Home lifecycle), and two watches of a change count
   // (the first for the configuration's users, the second for host reporting).

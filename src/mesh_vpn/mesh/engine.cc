@@ -169,13 +169,14 @@ MeshIncomingSink::MeshIncomingSink(LaneSenders lanes, std::shared_ptr<status::Vp
 
 bool MeshIncomingSink::deliver(vantor_client_lib::ReceivedPayload item) {
   std::vector<std::uint8_t> sender(item.sender.begin(), item.sender.end());
-  if (!route_incoming(std::move(sender), std::move(item.payload))) {
+  if (!route_incoming(std::move(sender), std::move(item.payload), item.session_key)) {
     common::log::debug("mesh_vpn::mesh::engine", "VPN incoming queue closed");
   }
   return true;
 }
 
-bool MeshIncomingSink::route_incoming(std::vector<std::uint8_t> sender, std::vector<std::uint8_t> payload) {
+bool MeshIncomingSink::route_incoming(std::vector<std::uint8_t> sender, std::vector<std::uint8_t> payload,
+                                      std::optional<admission::home_authorization::SessionKey> session_key) {
   const std::uint64_t sequence = received_.fetch_add(1, std::memory_order_relaxed);
   auto count = [&] { runtime_->record_activity(); };
   bool closed = false;
@@ -195,8 +196,8 @@ bool MeshIncomingSink::route_incoming(std::vector<std::uint8_t> sender, std::vec
     count();
     return true;
   }
-  MeshIncomingMessage message{.sender = std::move(sender), .payload = std::move(payload), .receive_phase = {},
-                              .sequence = sequence};
+  MeshIncomingMessage message{.sender = std::move(sender), .payload = std::move(payload), .session_key = session_key,
+                              .receive_phase = {}, .sequence = sequence};
   auto lane_of = [&]() -> common::rt::BoundedSender<MeshIncomingMessage>* {
     if (has_identifier(message.payload, "VLHD")) return &lanes_.home_directory;
     if (has_identifier(message.payload, "VLVM")) return &lanes_.management;

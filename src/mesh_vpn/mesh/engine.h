@@ -53,6 +53,9 @@ class RelayClientHandle;
 namespace mesh_vpn::mesh::timing {
 class HeldResolution;
 }
+namespace mesh_vpn::mesh {
+class DirectSend;
+}
 
 namespace mesh_vpn::mesh::engine {
 
@@ -60,6 +63,9 @@ namespace mesh_vpn::mesh::engine {
 struct MeshIncomingMessage {
   std::vector<std::uint8_t> sender;   // the sender's identity, as delivered
   std::vector<std::uint8_t> payload;
+  // The relay delivery: the key of the authenticated peer session the payload came over; none
+  // for a delivery without an authenticated session.
+  std::optional<admission::home_authorization::SessionKey> session_key{};
   // Default-lane messages only: runs from the moment the payload entered the lane; a message
   // dropped with it still running records a cancelled observation.
   std::optional<relay_lib::metrics::receive_phases::ReceivePhaseTimer> receive_phase;
@@ -150,6 +156,8 @@ class MeshEngine final : public admission::home_authorization::EndpointAuthority
     // The stop's deadline for the engine's own tasks.
     std::shared_ptr<common::rt::Clock> clock;
     std::unique_ptr<timing::HeldResolution> resolution;
+    // The relay client's circuit-only send to a peer; none: every send fails "Not connected".
+    std::shared_ptr<DirectSend> direct_send{};
   };
   explicit MeshEngine(Parts parts);
   ~MeshEngine() override;
@@ -165,6 +173,7 @@ class MeshEngine final : public admission::home_authorization::EndpointAuthority
   const std::shared_ptr<PeerFilter>& peer_filter() const { return parts_.peer_filter; }
   const std::shared_ptr<status::VpnRuntimeState>& runtime() const { return parts_.runtime; }
   const std::shared_ptr<common::rt::Clock>& clock() const { return parts_.clock; }
+  const std::shared_ptr<DirectSend>& direct_send() const { return parts_.direct_send; }
   // Cancelled by the stop and by the drop; the engine's own tasks end on it.
   const common::rt::CancellationToken& token() const { return token_; }
 
@@ -200,7 +209,8 @@ class MeshIncomingSink final : public vantor_client_lib::LiveReceiveSink {
   // default) is closed. Always takes the payload: a refusal never reaches the relay client.
   bool deliver(vantor_client_lib::ReceivedPayload item) override;
   // False when the control or the default lane is closed; never waits.
-  bool route_incoming(std::vector<std::uint8_t> sender, std::vector<std::uint8_t> payload);
+  bool route_incoming(std::vector<std::uint8_t> sender, std::vector<std::uint8_t> payload,
+                      std::optional<admission::home_authorization::SessionKey> session_key = std::nullopt);
   std::uint64_t received() const { return received_.load(std::memory_order_relaxed); }
 
  private:

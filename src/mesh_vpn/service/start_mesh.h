@@ -1,18 +1,20 @@
 // The mesh start of a VPN run: the run's identity loaded (made when its file is missing) and
 // announced in the status record, who may reach it over the relay network (a gateway: the relay
-// client's default policy; a Home client: its configured gateway only), then the engine started
-// on the seed relays.
+// client's default policy and its admission state; a Home client: its configured gateway only),
+// the engine started on the seed relays, then the run's Home session step with the engine.
 //
-//   auto started = co_await service::start_mesh({.config = checked, .seed_relays = seeds,
+//   auto session = co_await service::start_mesh({.config = checked, .seed_relays = seeds,
 //                                                .run_token = token, .runtime = status},
 //                                               {.runtime = &vpn_runtime});
-//   if (!started) return std::unexpected(started.error());
-//   ... co_await mesh::stop_transport(*started->engine);
+//   if (!session) return std::unexpected(session.error());
+//   ... co_await mesh::stop_transport(*session->engine);
 //
 // Status texts (phase starting): "Loading identity", then "Connecting to seed relays"; INFO "VPN
 // identity ready" with the 43-character identity text (target mesh_vpn::service).
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,22 +22,39 @@
 
 #include "common/result.h"
 #include "common/rt/cancellation.h"
+#include "mesh_vpn/admission/admission_state.h"
 #include "mesh_vpn/config/validated.h"
 #include "mesh_vpn/error.h"
 #include "mesh_vpn/mesh/engine_start.h"
 
 namespace mesh_vpn::service {
 
+// What the mesh start hands on to the run: the engine with its lane receivers, and the admission
+// state of a gateway (none for a Home client).
+struct MeshSession {
+  std::shared_ptr<mesh::engine::MeshEngine> engine;
+  mesh::engine::LaneReceivers lanes;
+  std::shared_ptr<admission::AdmissionState> admission;
+};
+
+// The Home session step: given the started session, its error ends the start (after one
+// transport stop). None: nothing more to do (a gateway's admission runs in the host loop).
+using HomeSessionStep = std::function<boost::asio::awaitable<common::Result<void, VpnError>>(MeshSession&)>;
+
 struct MeshStart {
   config::ValidatedConfig config;
   std::vector<std::string> seed_relays;
   common::rt::CancellationToken run_token;
   std::shared_ptr<status::VpnRuntimeState> runtime;
+  // A gateway's admission state prepared by the caller; a gateway without one gets one here.
+  std::shared_ptr<admission::AdmissionState> admission = nullptr;
+  HomeSessionStep home_session_step = nullptr;
 };
 
 // The identity's error as it is; `Config` "client gateway identity is missing" for a client
-// without one; the engine start's errors as they are (its transport already stopped).
-boost::asio::awaitable<common::Result<mesh::StartedEngine, VpnError>> start_mesh(MeshStart start,
-                                                                                mesh::EngineServices services);
+// without one; the gateway password's error; `State` "Home password protection worker failed";
+// the engine start's errors as they are (its transport already stopped); the Home session step's
+// error after one transport stop.
+boost::asio::awaitable<common::Result<MeshSession, VpnError>> start_mesh(MeshStart start, mesh::EngineServices services);
 
 }  // namespace mesh_vpn::service

@@ -19,6 +19,8 @@
 #include "common/rt/oneshot.h"
 #include "mesh_vpn/logging.h"
 #include "mesh_vpn/mesh/transport_stop.h"
+#include "mesh_vpn/home_runtime/home_runtime.h"
+#include "mesh_vpn/service/host_loop.h"
 #include "mesh_vpn/service/start_mesh.h"
 #include "mesh_vpn/status.h"
 #include "ostrevane_host/daemon/seed_list.h"
@@ -157,20 +159,44 @@ asio::awaitable<Outcome> run_host_run(HostRunInputs in, event_channel::EventRece
 
 asio::awaitable<common::Result<void, mesh_vpn::VpnError>> vpn_run_body(mesh_vpn::controller::RunInputs inputs) {
   namespace status = mesh_vpn::status;
+  namespace service = mesh_vpn::service;
   inputs.status->set_status_text(status::kStarting, "Loading relay configuration");
   auto seeds = seed_list::load();
   if (!seeds) co_return std::unexpected(std::move(seeds.error()));
-  const bool gateway = inputs.config->mode == mesh_vpn::config::VpnMode::Gateway;
+  const mesh_vpn::config::AppConfig& config = *inputs.config;
+  const bool gateway = config.mode == mesh_vpn::config::VpnMode::Gateway;
+  const bool home_host = gateway && config.home_host.has_value();
   // (Named first: g++ 12 destroys a braced temporary argument of a co_await twice.)
-  mesh_vpn::service::MeshStart start{
+  service::MeshStart start{
       .config = inputs.config, .seed_relays = std::move(*seeds), .run_token = inputs.token, .runtime = inputs.status};
+  if (home_host && inputs.home_runtime) {
+    // A Home host admits with the Home runtime's access password.
+    start.admission = mesh_vpn::admission::AdmissionState::create(
+        {.config = config, .classic_gateway = false, .password = inputs.home_runtime->access_password});
+  }
   mesh_vpn::mesh::EngineServices services{.runtime = inputs.runtime};
-  auto started = co_await mesh_vpn::service::start_mesh(std::move(start), std::move(services));
-  if (!started) co_return std::unexpected(std::move(started.error()));
+  auto session = co_await service::start_mesh(std::move(start), std::move(services));
+  if (!session) co_return std::unexpected(std::move(session.error()));
   inputs.status->set_status_text(status::kRunning, gateway ? "VPN host running" : "Connected");
-  co_await inputs.token.cancelled();
-  co_await mesh_vpn::mesh::stop_transport(*started->engine);
-  co_return common::Result<void, mesh_vpn::VpnError>{};
+
+  service::HostLoop loop{.context = {.gateway_identity = config.gateway_identity,
+                                     .gateway_admission = session->admission,
+                                     .home_host = home_host},
+                         .token = inputs.token,
+                         .runtime = inputs.status,
+                         .mesh = service::engine_mesh(session->engine),
+                         .packet_device = false,
+                         .mtu = config.mtu,
+                         .decisions = {.mesh = nullptr,
+                                       .runtime = inputs.runtime,
+                                       .network_check = nullptr,
+                                       .readiness = nullptr,
+                                       .before_commit_checks = nullptr}};
+  mesh_vpn::mesh::IncomingBlock block{.control = std::move(session->lanes.control),
+                                      .default_lane = std::move(session->lanes.default_lane)};
+  auto looped = co_await service::spawn_host_loop(std::move(loop), std::move(block));
+  co_await mesh_vpn::mesh::stop_transport(*session->engine);
+  co_return looped;
 }
 
 mesh_vpn::status::VpnRuntimeState::Observer status_observer(

@@ -102,7 +102,10 @@ struct Worker {
     if (frame.entry.live_sink) {
       // The sink's answer is its own business: a sink that cannot take the payload says so itself.
       (void)frame.entry.live_sink->deliver(
-          {.sender = std::move(delivered.sender), .recipient = frame.recipient, .payload = std::move(delivered.payload)});
+          {.sender = std::move(delivered.sender),
+           .recipient = frame.recipient,
+           .payload = std::move(delivered.payload),
+           .session_key = frame.session_key()});
       co_return std::nullopt;
     }
     auto decoded = relay_lib::schema::application_payload::decode_data_packet(delivered.payload);

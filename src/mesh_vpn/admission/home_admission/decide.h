@@ -1,0 +1,131 @@
+// The Home admission of one request that a device sent over the relay network: the decision
+// (confirm the device's current session, prepare a new one, or refuse it with a reason) and the
+// commit that installs a prepared session once nothing it relied on has changed.
+//
+//   auto decided = co_await home_admission::decide(std::move(inputs));
+//   if (!decided) log(decided.error());                             // undecided: answer nothing
+//   else if (auto* prepared = std::get_if<PreparedAdmission>(&*decided))
+//     auto grant = co_await home_admission::commit(*prepared, *state, *mesh);
+//
+// All admission work of one device is serialised by its admission gate, held from the access
+// checks to the end of the commit. The access password is wiped wherever its copies go; Argon2
+// runs only on the blocking pool, at most two verifications at a time.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/poison_mutex.h"
+#include "common/result.h"
+#include "common/rt/semaphore.h"
+#include "mesh_vpn/admission/admission_state.h"
+#include "mesh_vpn/admission/home_admission/refusal.h"
+#include "mesh_vpn/admission/home_authorization.h"
+
+namespace common::rt {
+class Runtime;
+}
+
+namespace mesh_vpn::admission::home_admission {
+
+// The twin of a tunnel IPv4 address under the Home tunnel prefix: 10.77.0.n gives
+// fd77:a7c1:5e3b::n for n from 2 to 254; none otherwise.
+std::optional<std::array<std::uint8_t, 16>> home_tunnel_ipv6_twin(const std::array<std::uint8_t, 4>& ipv4);
+
+// The per-device admission gates: one gate of one permit per identity with work in progress.
+class AdmissionGates : public std::enable_shared_from_this<AdmissionGates> {
+ public:
+  class Guard;
+  // Joins the identity's entry (made on first use) and waits for its permit. `State` "Home
+  // admission state is unavailable" for a broken map or a user count at its limit.
+  boost::asio::awaitable<common::Result<Guard, VpnError>> enter(std::string identity);
+  std::size_t entries() const;
+
+ private:
+  struct Entry {
+    std::shared_ptr<common::rt::Semaphore> gate;
+    std::uint64_t users = 0;
+  };
+  void leave(const std::string& identity);
+  mutable common::PoisonMutex mutex_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+// One held gate permit; dropping it gives the permit back, then leaves the entry (removed with
+// its last user).
+class AdmissionGates::Guard {
+ public:
+  Guard(Guard&&) noexcept = default;
+  Guard& operator=(Guard&&) = delete;
+  ~Guard();
+
+ private:
+  friend class AdmissionGates;
+  Guard(std::shared_ptr<AdmissionGates> gates, std::string identity, common::rt::Semaphore::Permit permit)
+      : gates_(std::move(gates)), identity_(std::move(identity)), permit_(std::move(permit)) {}
+  std::shared_ptr<AdmissionGates> gates_;
+  std::string identity_;
+  common::rt::Semaphore::Permit permit_;
+};
+using AdmissionGateGuard = AdmissionGates::Guard;
+
+// A new session the decision prepared; commit() installs it. Dropped uncommitted, it releases
+// the gate and the address reservation.
+struct PreparedAdmission {
+  AdmissionGateGuard gate;
+  home_authorization::AdmittedEndpoint endpoint;
+  LeaseHandle lease;     // not in any index; its authorization inactive
+  LeaseHandle replaced;  // the device's live lease when the decision looked, or none
+  bool committed = false;
+};
+
+using HomeDecision = std::variant<HomeGrant, PreparedAdmission, HomeRefusal>;
+
+enum class HostReadiness : std::uint8_t { Ready, NotReady, NotLinked };
+
+// What a decision stands on besides the admission state.
+struct DecisionServices {
+  std::shared_ptr<const home_authorization::EndpointAuthority> mesh;
+  common::rt::Runtime* runtime = nullptr;  // its blocking pool verifies passwords
+  // The Home network check of a policy copy against the host's current network (under the
+  // process-wide Home network lock); false refuses "Home network requires review".
+  std::function<boost::asio::awaitable<bool>(config::HostHomePolicy)> network_check;
+  // The Home host runtime's readiness; none: no runtime, the step is skipped.
+  std::function<HostReadiness()> readiness;
+  // Runs between the decision and its commit's checks (tests change the state there).
+  std::function<void()> before_commit_checks;
+};
+
+struct DecisionInputs {
+  HomeAdmissionRequest request;  // its access password is wiped when the decision ends
+  home_authorization::AdmittedEndpoint endpoint;
+  std::shared_ptr<AdmissionState> admission;
+  std::string identity;
+};
+
+// The request's outcome (see the header comment), or an error when it could not be decided
+// (`Security` "Home payload has no matching live authenticated endpoint", a broken lock, a
+// verification that did not complete, a route set that does not build).
+boost::asio::awaitable<common::Result<HomeDecision, VpnError>> decide(DecisionInputs inputs, DecisionServices services);
+
+// `Security` "Home admission predecessor or policy changed" unless the access basis, the Home
+// policy generation and the replaced lease are still those of the prepared admission.
+boost::asio::awaitable<common::Result<void, VpnError>> check_still_current(AdmissionState& state,
+                                                                          const PreparedAdmission& prepared);
+
+// Installs the prepared session under the Home policy, allowlist, host access policy and lease
+// table locks (in that order), retiring the lease it replaces, and returns its grant.
+// `Security` "Home admission predecessor or policy changed", "Home admission changed while
+// preparing", the endpoint error; a failed replacement still retires the replaced lease.
+boost::asio::awaitable<common::Result<HomeGrant, VpnError>> commit(PreparedAdmission& prepared, AdmissionState& state,
+                                                                  const DecisionServices& services);
+
+}  // namespace mesh_vpn::admission::home_admission

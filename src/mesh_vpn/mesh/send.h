@@ -1,0 +1,42 @@
+// The one send of a finished VPN payload (a packet batch, a control message, a pairing frame) to
+// one peer identity: circuit-only, over the authenticated session circuit that the relay client
+// keeps to the peer. A failed send is never retried over another route here; the caller decides.
+//
+//   auto sent = co_await mesh::send_vpn_payload(*engine, device_identity, std::move(frame));
+//   if (!sent) log::warn(target, "VPN batch send failed", {{"error", sent.error().text()}});
+//
+// The relay client's direct send comes in through DirectSend, installed on the engine.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/result.h"
+#include "mesh_vpn/error.h"
+
+namespace mesh_vpn::mesh {
+
+namespace engine {
+class MeshEngine;
+}
+
+// The relay client's circuit-only send of one payload from a registered identity to a peer:
+// its success value, or its error's display text.
+class DirectSend {
+ public:
+  virtual ~DirectSend() = default;
+  virtual boost::asio::awaitable<common::Result<std::vector<std::uint8_t>, std::string>> send_direct(
+      std::string sender, std::string target, std::vector<std::uint8_t> payload) = 0;
+};
+
+// The relay client's success value; `Mesh` "circuit-only delivery failed closed: " and the relay
+// client's text; `State` "VPN send cancelled" when the engine's token is cancelled first (the
+// send in progress is dropped with the payload). Waits on the token and the send, in an order
+// drawn at random each time; holds no lock; logs nothing.
+boost::asio::awaitable<common::Result<std::vector<std::uint8_t>, VpnError>> send_vpn_payload(
+    const engine::MeshEngine& engine, std::string target, std::vector<std::uint8_t> payload);
+
+}  // namespace mesh_vpn::mesh

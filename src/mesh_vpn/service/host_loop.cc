@@ -1,0 +1,430 @@
+#include "mesh_vpn/service/host_loop.h"
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+#include <variant>
+
+#include "common/io_error.h"
+#include "common/log.h"
+#include "common/log_limit.h"
+#include "common/rt/select.h"
+#include "common/unique_fd.h"
+#include "mesh_vpn/admission/home_admission/lifecycle.h"
+#include "mesh_vpn/label.h"
+#include "mesh_vpn/mesh/send.h"
+#include "mesh_vpn/service/admission_lanes.h"
+#include "mesh_vpn/status.h"
+#include "mesh_vpn/wire/control.h"
+#include "mesh_vpn/wire/vpn_batch.h"
+
+namespace mesh_vpn::service {
+
+namespace {
+
+namespace asio = boost::asio;
+using admission::AdmissionPrecheck;
+using admission::home_admission::HomeDecision;
+using admission::home_admission::HomeRefusal;
+using admission::home_admission::PreparedAdmission;
+using admission::home_authorization::SessionKey;
+using mesh::engine::MeshIncomingMessage;
+
+constexpr std::string_view kTarget = "mesh_vpn::service";
+constexpr std::string_view kHomeTarget = "mesh_vpn::service::home";
+
+// Lines that any peer can make the host write at will: at most 10 a second per text.
+common::log_limit::LogLimit& refusal_lines() {
+  static common::log_limit::LogLimit limit;
+  return limit;
+}
+
+std::string text_of(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+bool is_pairing_frame(const std::vector<std::uint8_t>& payload) {
+  return payload.size() >= 8 && std::memcmp(payload.data() + 4, "VLPA", 4) == 0;
+}
+
+HomeAdmissionAccepted accepted_of(const admission::home_admission::HomeGrant& grant,
+                                  admission::InternetAvailability internet) {
+  const auto& routes = grant.route_set;
+  HomeAdmissionAccepted accepted{.attempt_id = grant.attempt_id,
+                                 .session_id = grant.session_id,
+                                 .policy_generation = routes.generation,
+                                 .mode = routes.mode,
+                                 .dns_policy = routes.dns_kind,
+                                 .routes = routes.routes,
+                                 .home_networks = routes.home_networks,
+                                 .virtual_dns = routes.virtual_dns,
+                                 .tunnel_ipv4 = grant.tunnel_ipv4,
+                                 .tunnel_ipv6 = grant.tunnel_ipv6,
+                                 .host_name = grant.host_name,
+                                 .directory_available = grant.directory_available,
+                                 .dns_observation = std::nullopt,
+                                 .home_internet = std::nullopt};
+  if (internet == admission::InternetAvailability::Available) accepted.home_internet = HomeInternetStatus::Available;
+  if (internet == admission::InternetAvailability::HostLanOnly)
+    accepted.home_internet = HomeInternetStatus::RefusedHostLanOnly;
+  return accepted;
+}
+
+// The sender's answer, sent over the mesh; a failed send is the job's error.
+asio::awaitable<common::Result<void, VpnError>> answer(HostMesh& mesh, const std::string& sender,
+                                                      common::Result<std::vector<std::uint8_t>, VpnError> frame) {
+  if (!frame) co_return std::unexpected(std::move(frame.error()));
+  std::string target = sender;
+  std::vector<std::uint8_t> payload = std::move(*frame);
+  co_return co_await mesh.send_payload(std::move(target), std::move(payload));
+}
+
+// A lane-3 job: the classic refusal of a device that is not paired.
+asio::awaitable<void> refuse_unpaired(std::shared_ptr<HostMesh> mesh, std::string sender) {
+  auto frame = wire::control::encode_vpn_rejection(kUnpairedRefusal);
+  if (!frame) {
+    common::log::warn(kTarget, "VPN admission refusal encoding failed", {{"sender", sender}, {"error", frame.error().text()}});
+    co_return;
+  }
+  std::string target = sender;
+  std::vector<std::uint8_t> payload = std::move(*frame);
+  auto sent = co_await mesh->send_payload(std::move(target), std::move(payload));
+  if (!sent) {
+    common::log::warn(kTarget, "VPN admission refusal failed", {{"sender", sender}, {"error", sent.error().text()}});
+    co_return;
+  }
+  common::log::warn(kTarget, "classic VPN admission refused", {{"sender", sender}});
+}
+
+// A lane 0-2 job: one Home admission, its failure logged.
+asio::awaitable<void> admission_job(HomeAdmissionRequest request, std::string sender, SessionKey session,
+                                    std::shared_ptr<admission::AdmissionState> state, std::shared_ptr<HostMesh> mesh,
+                                    admission::home_admission::DecisionServices services) {
+  auto admitted = co_await admit_over_mesh(std::move(request), std::move(sender), session, std::move(state),
+                                           std::move(mesh), std::move(services));
+  if (!admitted) common::log::warn(kTarget, "Home admission failed", {{"error", admitted.error().text()}});
+}
+
+struct Dispatch {
+  HostLoop& loop;
+  AdmissionLanes& lanes;
+
+  void activity() const { loop.runtime->record_activity(); }
+  void activity(std::size_t units) const {
+    for (std::size_t i = 0; i < units; ++i) loop.runtime->record_activity();
+  }
+  void warn(std::string_view message, std::vector<common::log::Field> fields) const {
+    refusal_lines().emit(common::log::Level::Warn, kTarget, message, message, std::move(fields));
+  }
+
+  // Ends the loop with an error, or none to go on.
+  asio::awaitable<std::optional<VpnError>> handle(MeshIncomingMessage message) {
+    if (is_pairing_frame(message.payload)) co_return pairing(message);
+    auto decoded = loop.context.home_host ? wire::control::home_request_of(message.payload)
+                                          : wire::control::decode_home_control(message.payload);
+    if (!decoded) co_return co_await classic(std::move(message));
+    co_return co_await home_control(std::move(message), std::move(*decoded));
+  }
+
+  std::optional<VpnError> pairing(const MeshIncomingMessage& message) {
+    if (!loop.context.home_host) {
+      activity();
+      return std::nullopt;
+    }
+    if (!loop.context.gateway_admission) return VpnError::state("gateway admission is unavailable");
+    // Device pairing over a secure session is not served by this host yet: the frame is dropped
+    // and counted like any frame a lane cannot take.
+    (void)message;
+    activity();
+    return std::nullopt;
+  }
+
+  asio::awaitable<std::optional<VpnError>> home_control(MeshIncomingMessage message, HomeControlMessage decoded) {
+    if (!message.session_key) {
+      activity();
+      co_return std::nullopt;
+    }
+    const std::string sender = text_of(message.sender);
+    if (!loop.mesh || !loop.mesh->home_sender_endpoint(sender, *message.session_key)) {
+      activity();
+      co_return std::nullopt;
+    }
+    auto& admission = loop.context.gateway_admission;
+    if (auto* request = std::get_if<HomeAdmissionRequest>(&decoded)) {
+      if (admission && admission->classic_gateway) {
+        refuse_gateway_admission(sender, *request);
+        co_return std::nullopt;
+      }
+      if (!loop.context.home_host) {
+        activity();
+        co_return std::nullopt;
+      }
+      if (!admission) co_return VpnError::state("gateway admission is unavailable");
+      const AdmissionPrecheck precheck = co_await admission::home_admission::precheck_request(*admission, sender, *request);
+      const std::size_t lane = precheck == AdmissionPrecheck::Undecided        ? 0
+                               : precheck == AdmissionPrecheck::CurrentSession ? 1
+                                                                               : 2;
+      if (!lanes.submit(lane, admission_job(std::move(*request), sender, *message.session_key, admission, loop.mesh,
+                                            loop.decisions)))
+        activity();
+      co_return std::nullopt;
+    }
+    if (auto* probe = std::get_if<HomePresenceProbe>(&decoded)) {
+      if (!loop.context.home_host || (admission && admission->classic_gateway)) {
+        activity();
+        co_return std::nullopt;
+      }
+      if (!admission) co_return VpnError::state("gateway admission is unavailable");
+      auto answered = co_await answer_presence_probe(*admission, sender, *probe);
+      if (!answered) {
+        common::log::debug(kTarget, "Home presence probe dropped", {{"error", answered.error().text()}});
+        activity();
+      }
+      co_return std::nullopt;
+    }
+    // An acceptance or a rejection: only a Home client takes them, from its host.
+    activity();
+    co_return std::nullopt;
+  }
+
+  void refuse_gateway_admission(const std::string& sender, const HomeAdmissionRequest& request) {
+    activity();
+    common::log::warn("mesh_vpn::service::classic", "Ostrevane admission refused by a VPN gateway", {{"sender", sender}});
+    HomeAdmissionRejection rejection{
+        .attempt_id = request.attempt_id,
+        .reason = {HomeRefusalReason::Kind::UnsupportedBackend, HomeRefusalReason::kNone},
+        .message = "This VPN gateway is not a Ostrevane host. Ostrevane apps cannot connect to it.",
+        .current_session_id = std::nullopt,
+        .policy_generation = 0};
+    auto frame = wire::control::encode_home_rejected(rejection);
+    auto job = [](std::shared_ptr<HostMesh> mesh, std::string to,
+                  common::Result<std::vector<std::uint8_t>, VpnError> encoded) -> asio::awaitable<void> {
+      if (!encoded) {
+        common::log::warn("mesh_vpn::service::classic", "VPN admission response encoding failed",
+                          {{"sender", to}, {"error", encoded.error().text()}});
+        co_return;
+      }
+      auto sent = co_await answer(*mesh, to, std::move(encoded));
+      if (!sent)
+        common::log::warn("mesh_vpn::service::classic", "VPN admission response failed",
+                          {{"sender", to}, {"error", sent.error().text()}});
+    };
+    if (!lanes.submit(3, job(loop.mesh, sender, std::move(frame)))) activity();
+  }
+
+  asio::awaitable<std::optional<VpnError>> classic(MeshIncomingMessage message) {
+    const std::string sender = text_of(message.sender);
+    auto control = wire::control::decode_vpn_control(message.payload);
+    if (!control) {
+      activity();
+      warn("VPN control message dropped", {{"sender", sender}, {"error", control.error().text()}});
+      co_return std::nullopt;
+    }
+    if (!*control) co_return co_await batch(std::move(message));
+    if (**control == ClassicControl::ConnectionRequest && loop.context.home_host) {
+      if (!lanes.submit(3, refuse_unpaired(loop.mesh, sender))) activity();
+      co_return std::nullopt;
+    }
+    activity();
+    warn("unexpected VPN control message", {{"sender", sender}});
+    co_return std::nullopt;
+  }
+
+  asio::awaitable<std::optional<VpnError>> batch(MeshIncomingMessage message) {
+    auto packets = wire::vpn_batch::decode(message.payload);
+    if (!packets) {
+      activity();
+      warn("VPN batch dropped", {{"error", packets.error().text()}});
+      co_return std::nullopt;
+    }
+    const std::size_t count = packets->size();
+    // The sender gate: a host takes batches only from a client holding a live lease.
+    if (loop.context.home_host) {
+      if (!loop.context.gateway_admission) {
+        activity(count);
+        warn("remote tunnel policy drop", {{"error", VpnError::state("gateway admission is unavailable").text()}});
+        co_return std::nullopt;
+      }
+      auto lease = co_await admission::leases::live_lease(*loop.context.gateway_admission, text_of(message.sender));
+      if (!lease) {
+        activity(count);
+        warn("remote tunnel policy drop", {{"error", VpnError::security("client has not connected").text()}});
+        co_return std::nullopt;
+      }
+    } else if (!loop.context.gateway_identity || *loop.context.gateway_identity != text_of(message.sender)) {
+      activity(count);
+      warn("remote tunnel policy drop", {{"error", VpnError::security("packet sender is not the configured gateway").text()}});
+      co_return std::nullopt;
+    }
+    if (!loop.packet_device) {
+      activity(count);
+      common::log::debug(kTarget, "Home packets dropped while the service runs without a packet device");
+      co_return std::nullopt;
+    }
+    co_return std::nullopt;
+  }
+};
+
+class EngineMesh final : public HostMesh {
+ public:
+  explicit EngineMesh(std::shared_ptr<mesh::engine::MeshEngine> engine) : engine_(std::move(engine)) {}
+  common::Result<admission::home_authorization::AdmittedEndpoint, VpnError> home_sender_endpoint(
+      std::string_view sender, const SessionKey& session_key) const override {
+    return engine_->home_sender_endpoint(sender, session_key);
+  }
+  common::Result<void, VpnError> check_home_endpoint(
+      const admission::home_authorization::AdmittedEndpoint& endpoint) const override {
+    return engine_->check_home_endpoint(endpoint);
+  }
+  asio::awaitable<common::Result<void, VpnError>> send_payload(std::string target,
+                                                              std::vector<std::uint8_t> payload) override {
+    auto sent = co_await mesh::send_vpn_payload(*engine_, std::move(target), std::move(payload));
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    co_return common::Result<void, VpnError>{};
+  }
+
+ private:
+  std::shared_ptr<mesh::engine::MeshEngine> engine_;
+};
+
+}  // namespace
+
+std::shared_ptr<HostMesh> engine_mesh(std::shared_ptr<mesh::engine::MeshEngine> engine) {
+  return std::make_shared<EngineMesh>(std::move(engine));
+}
+
+asio::awaitable<common::Result<void, VpnError>> admit_over_mesh(HomeAdmissionRequest request, std::string sender,
+                                                               SessionKey session,
+                                                               std::shared_ptr<admission::AdmissionState> state,
+                                                               std::shared_ptr<HostMesh> mesh,
+                                                               admission::home_admission::DecisionServices services) {
+  auto endpoint = mesh->home_sender_endpoint(sender, session);
+  if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
+  services.mesh = mesh;
+  const bool commit_it = request.operation != HomeOperation::Probe;
+  admission::home_admission::DecisionInputs inputs{
+      .request = std::move(request), .endpoint = *endpoint, .admission = state, .identity = sender};
+  auto decided = co_await admission::home_admission::decide(std::move(inputs), services);
+  if (!decided) co_return std::unexpected(std::move(decided.error()));
+  const admission::InternetAvailability internet = co_await admission::leases::internet_availability(*state);
+  if (auto* refusal = std::get_if<HomeRefusal>(&*decided)) {
+    common::log::info(kTarget, "Home admission refused",
+                      {{"client", label::abbreviate_label(sender)}, {"reason", refusal->message}});
+    auto frame = wire::control::encode_home_rejected(*refusal);
+    co_return co_await answer(*mesh, sender, std::move(frame));
+  }
+  if (auto* confirmed = std::get_if<admission::home_admission::HomeGrant>(&*decided)) {
+    auto frame = wire::control::encode_home_accepted(accepted_of(*confirmed, internet));
+    co_return co_await answer(*mesh, sender, std::move(frame));
+  }
+  auto& prepared = std::get<PreparedAdmission>(*decided);
+  if (!commit_it) co_return common::Result<void, VpnError>{};
+  auto committed = co_await admission::home_admission::commit(prepared, *state, services);
+  if (!committed) co_return std::unexpected(std::move(committed.error()));
+  common::log::info(kTarget, "Home device admitted",
+                    {{"client", label::abbreviate_label(sender)},
+                     {"tunnel_ipv4", asio::ip::address_v4(committed->tunnel_ipv4).to_string()},
+                     {"tunnel_ipv6", asio::ip::address_v6(committed->tunnel_ipv6).to_string()}});
+  auto frame = wire::control::encode_home_accepted(accepted_of(*committed, internet));
+  co_return co_await answer(*mesh, sender, std::move(frame));
+}
+
+asio::awaitable<common::Result<void, VpnError>> answer_presence_probe(admission::AdmissionState& state,
+                                                                     std::string identity,
+                                                                     const HomePresenceProbe& probe) {
+  const std::string client = label::abbreviate_label(identity);
+  auto refused = [&](VpnError error) -> common::Result<void, VpnError> {
+    common::log::info(kHomeTarget, "Home presence probe refused", {{"identity", client}, {"error", error.text()}});
+    return std::unexpected(std::move(error));
+  };
+  auto not_authorized = [] { return VpnError::security("Home presence is not authorized"); };
+  admission::LeaseHandle lease = co_await admission::leases::live_lease(state, identity);
+  if (!lease || !lease->home || lease->home->session_id() != probe.session_id) co_return refused(not_authorized());
+  if (auto valid = lease->home->authorization()->revalidate(); !valid) co_return refused(std::move(valid.error()));
+  if (auto current = co_await admission::home_admission::lifecycle::check_lease_current(state, lease); !current)
+    co_return refused(std::move(current.error()));
+  {
+    auto policy = co_await state.home_policy.read();
+    const asio::ip::address address(asio::ip::address_v4(probe.address));
+    bool inside = false;
+    if (policy->has_value() && (*policy)->generation == lease->home->policy_generation()) {
+      for (const auto& network : (*policy)->approved_networks)
+        if (network.is_ipv4() && network.contains(address)) inside = true;
+    }
+    if (!inside) co_return refused(not_authorized());
+  }
+  {
+    const auto now = state.clock->now();
+    common::PoisonGuard hold(lease->home->presence_mutex);
+    if (lease->home->presence_mutex.poisoned()) co_return refused(VpnError::state("Home admission state is unavailable"));
+    auto& last = lease->home->last_presence;
+    if (last && now - *last < std::chrono::milliseconds(500) && now >= *last)
+      co_return refused(VpnError::security("Home presence probe rate exceeded"));
+    last = now;
+  }
+  common::UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!socket) co_return std::unexpected(VpnError::io(common::IoError::last()));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(probe.port);
+  std::memcpy(&to.sin_addr, probe.address.data(), 4);
+  const auto& nonce = probe.nonce.bytes();
+  if (::sendto(socket.get(), nonce.data(), nonce.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0)
+    co_return std::unexpected(VpnError::io(common::IoError::last()));
+  common::log::info(kHomeTarget, "Home presence probe answered", {{"identity", client}});
+  co_return common::Result<void, VpnError>{};
+}
+
+asio::awaitable<common::Result<void, VpnError>> run_host_loop(HostLoop& loop, mesh::IncomingBlock& block,
+                                                             AdmissionLanes& lanes) {
+  Dispatch dispatch{loop, lanes};
+  for (;;) {
+    const bool control_hint = !loop.context.home_host || lanes.has_room();
+    // 0: cancelled, 1: a job ended, 2: a message (none: a lane closed).
+    using Next = std::variant<std::monostate, std::monostate, std::optional<MeshIncomingMessage>>;
+    std::optional<Next> next;
+    {
+      auto message = mesh::next_incoming(block, control_hint);
+      auto cancelled = loop.token.cancelled();
+      if (lanes.any_job()) {
+        auto joined = lanes.join_next();
+        auto waited = co_await common::rt::select_random(
+            std::move(cancelled), common::rt::select_random(std::move(joined), std::move(message)));
+        if (waited.index() == 0) {
+          next.emplace(std::in_place_index<0>);
+        } else if (auto& inner = std::get<1>(waited); inner.index() == 0) {
+          auto& ended = std::get<0>(inner);
+          if (ended && !*ended) common::log::warn(kTarget, "VPN admission worker failed", {{"error", ended->error().text()}});
+          next.emplace(std::in_place_index<1>);
+        } else {
+          next.emplace(std::in_place_index<2>, std::move(std::get<1>(inner)));
+        }
+      } else {
+        auto waited = co_await common::rt::select_random(std::move(cancelled), std::move(message));
+        if (waited.index() == 0) {
+          next.emplace(std::in_place_index<0>);
+        } else {
+          next.emplace(std::in_place_index<2>, std::move(std::get<1>(waited)));
+        }
+      }
+    }
+    if (next->index() == 0) co_return common::Result<void, VpnError>{};
+    if (next->index() == 1) continue;
+    auto& message = std::get<2>(*next);
+    if (!message) co_return std::unexpected(VpnError::state("mesh incoming queue closed"));
+    auto ended = co_await dispatch.handle(std::move(*message));
+    if (ended) co_return std::unexpected(std::move(*ended));
+  }
+}
+
+asio::awaitable<common::Result<void, VpnError>> spawn_host_loop(HostLoop loop, mesh::IncomingBlock block) {
+  auto executor = co_await asio::this_coro::executor;
+  AdmissionLanes lanes(executor);
+  auto result = co_await run_host_loop(loop, block, lanes);
+  co_await lanes.shutdown();
+  co_return result;
+}
+
+}  // namespace mesh_vpn::service

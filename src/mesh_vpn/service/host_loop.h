@@ -1,0 +1,95 @@
+// The host service loop of a VPN run: the one consumer of the engine's control and default
+// lanes. It classifies each message by its content (a pairing frame, a Home control message, a
+// classic VPN control message, a VPN packet batch) and hands admission work to the four admission
+// lanes without waiting for it, answers presence probes inline and takes packet batches through
+// the Home packet path. It ends with success when the run's token is cancelled.
+//
+//   HostLoop loop{.context = context, .mesh = mesh, .runtime = status, ...};
+//   auto ended = co_await service::spawn_host_loop(std::move(loop), std::move(block));
+//
+// The loop selects without bias among the run's cancellation, the lanes' finished jobs and the
+// next message; a message being handled is handled to its end before the next select.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/result.h"
+#include "common/rt/cancellation.h"
+#include "mesh_vpn/admission/admission_state.h"
+#include "mesh_vpn/admission/home_admission/decide.h"
+#include "mesh_vpn/error.h"
+#include "mesh_vpn/mesh/incoming.h"
+
+namespace mesh_vpn::status {
+class VpnRuntimeState;
+}
+
+namespace mesh_vpn::service {
+
+class AdmissionLanes;
+
+// What the loop and its jobs ask of the mesh engine: the sender's live endpoint, and the send of
+// one payload to a peer over its authenticated session circuit.
+class HostMesh : public admission::home_authorization::EndpointAuthority {
+ public:
+  virtual boost::asio::awaitable<common::Result<void, VpnError>> send_payload(std::string target,
+                                                                             std::vector<std::uint8_t> payload) = 0;
+};
+
+// The running engine as the loop asks of it (its endpoint checks, mesh::send_vpn_payload).
+std::shared_ptr<HostMesh> engine_mesh(std::shared_ptr<mesh::engine::MeshEngine> engine);
+
+struct ServiceContext {
+  std::optional<std::string> gateway_identity;                  // a Home client's host
+  std::shared_ptr<admission::AdmissionState> gateway_admission;  // present on a host
+  bool home_host = false;
+};
+
+struct HostLoop {
+  ServiceContext context;
+  common::rt::CancellationToken token;
+  std::shared_ptr<status::VpnRuntimeState> runtime;
+  std::shared_ptr<HostMesh> mesh;
+  // The mesh-only kind has no device: every batch that passes the sender gate is dropped, and
+  // Home admission needs no device on it.
+  bool packet_device = false;
+  std::uint16_t mtu = 1500;
+  // What Home admission jobs stand on besides the state (the blocking pool, the network check).
+  admission::home_admission::DecisionServices decisions;
+};
+
+inline constexpr std::string_view kUnpairedRefusal =
+    "This Ostrevane host serves paired Home devices only. Pair this device with the host again.";
+
+// Runs until the token is cancelled (success), or: `State` "mesh incoming queue closed",
+// "gateway admission is unavailable", "VPN host service requires a packet device".
+boost::asio::awaitable<common::Result<void, VpnError>> run_host_loop(HostLoop& loop, mesh::IncomingBlock& block,
+                                                                    AdmissionLanes& lanes);
+// The task body: makes the lanes, runs the loop, then aborts and collects every job still in a lane.
+boost::asio::awaitable<common::Result<void, VpnError>> spawn_host_loop(HostLoop loop, mesh::IncomingBlock block);
+
+// The host side of one Home admission request: decides, commits a prepared session, and answers
+// the device (the acceptance, or the refusal); an undecided request is answered with nothing
+// and its error returned.
+boost::asio::awaitable<common::Result<void, VpnError>> admit_over_mesh(HomeAdmissionRequest request, std::string sender,
+                                                                      admission::home_authorization::SessionKey session,
+                                                                      std::shared_ptr<admission::AdmissionState> state,
+                                                                      std::shared_ptr<HostMesh> mesh,
+                                                                      admission::home_admission::DecisionServices services);
+
+// The presence answer: the 16 nonce bytes to the probe's address and port, once every 500 ms per
+// device at most, for a device whose live Home session the probe names and whose address lies in
+// an approved network. `Security` "Home presence is not authorized", "Home lease is no longer
+// current", "Home presence probe rate exceeded" (each logged INFO "Home presence probe refused");
+// `Io` for the socket.
+boost::asio::awaitable<common::Result<void, VpnError>> answer_presence_probe(admission::AdmissionState& state,
+                                                                            std::string identity,
+                                                                            const HomePresenceProbe& probe);
+
+}  // namespace mesh_vpn::service

@@ -1,0 +1,148 @@
+#include "mesh_vpn/service/host_loop.h"
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "mesh_vpn/service/admission_lanes.h"
+#include "mesh_vpn/status.h"
+#include "mesh_vpn/wire/control.h"
+#include "mesh_vpn_runtime/admission/admission_fixture.h"
+
+namespace mesh_vpn::service {
+namespace host_loop_test {
+
+using namespace std::chrono_literals;
+using admission::home_authorization::AdmittedEndpoint;
+using admission::home_authorization::SessionKey;
+using admission::testing::bytes16;
+
+SessionKey key(std::uint8_t fill) {
+  SessionKey k{};
+  k.fill(fill);
+  return k;
+}
+
+// The engine as the loop sees it: endpoints by sender and key, and every payload sent, per peer.
+class RecordingMesh final : public HostMesh {
+ public:
+  common::Result<AdmittedEndpoint, VpnError> home_sender_endpoint(std::string_view sender,
+                                                                 const SessionKey& session_key) const override {
+    std::lock_guard lock(mutex);
+    auto found = endpoints.find({std::string(sender), session_key});
+    if (found == endpoints.end()) return std::unexpected(VpnError::security("Home payload has no matching live authenticated endpoint"));
+    return found->second;
+  }
+  common::Result<void, VpnError> check_home_endpoint(const AdmittedEndpoint&) const override { return {}; }
+  boost::asio::awaitable<common::Result<void, VpnError>> send_payload(std::string target,
+                                                                     std::vector<std::uint8_t> payload) override {
+    std::lock_guard lock(mutex);
+    sent[target].push_back(std::move(payload));
+    co_return common::Result<void, VpnError>{};
+  }
+  std::vector<std::vector<std::uint8_t>> sent_to(const std::string& peer) const {
+    std::lock_guard lock(mutex);
+    auto found = sent.find(peer);
+    return found == sent.end() ? std::vector<std::vector<std::uint8_t>>{} : found->second;
+  }
+  mutable std::mutex mutex;
+  std::map<std::pair<std::string, SessionKey>, AdmittedEndpoint> endpoints;
+  std::map<std::string, std::vector<std::vector<std::uint8_t>>> sent;
+};
+
+struct HostLoopFixture : ::testing::Test, admission::testing::AdmissionFixture {
+  std::shared_ptr<RecordingMesh> mesh = std::make_shared<RecordingMesh>();
+  std::shared_ptr<status::VpnRuntimeState> runtime = status::VpnRuntimeState::create();
+  common::rt::CancellationToken token;
+  mesh::engine::MeshIncomingLanes lanes = mesh::engine::MeshEngine::new_lanes();
+  std::future<std::optional<common::Result<void, VpnError>>> running;
+
+  HostLoopFixture() {
+    config.whitelist_enabled = true;
+    config.whitelist = {"paired-device"};
+    make_state();
+    auto policy = state->host_access_policy.try_write();
+    **policy = admission::HostAccessPolicy{.valid_until = clock->now() + 1h, .approved = {"paired-device"}, .confirmed = true};
+  }
+  void start() {
+    HostLoop loop{.context = {.gateway_identity = std::nullopt, .gateway_admission = state, .home_host = true},
+                  .token = token,
+                  .runtime = runtime,
+                  .mesh = mesh,
+                  .packet_device = false,
+                  .mtu = 1500,
+                  .decisions = {}};
+    mesh::IncomingBlock block{.control = std::move(lanes.receivers.control),
+                              .default_lane = std::move(lanes.receivers.default_lane)};
+    running = spawn(spawn_host_loop(std::move(loop), std::move(block)));
+  }
+  void deliver(const std::string& sender, std::vector<std::uint8_t> payload, std::optional<SessionKey> session) {
+    mesh::engine::MeshIncomingMessage message{.sender = std::vector<std::uint8_t>(sender.begin(), sender.end()),
+                                              .payload = std::move(payload),
+                                              .session_key = session,
+                                              .receive_phase = std::nullopt,
+                                              .sequence = 0};
+    auto& lane = message.payload.size() >= 8 && std::string_view(reinterpret_cast<const char*>(message.payload.data()) + 4, 4) == "VLVC"
+                     ? lanes.senders.control
+                     : lanes.senders.default_lane;
+    ASSERT_TRUE(lane.try_send(std::move(message)));
+  }
+  void endpoint(const std::string& sender, std::uint8_t fill) {
+    std::lock_guard lock(mesh->mutex);
+    mesh->endpoints[{sender, key(fill)}] = AdmittedEndpoint{.deadline = clock->now() + 1h, .session_key = key(fill), .link = nullptr};
+  }
+  // Polls until `peer` got `count` payloads (bounded).
+  std::vector<std::vector<std::uint8_t>> answers(const std::string& peer, std::size_t count) {
+    for (int i = 0; i < 5000 && mesh->sent_to(peer).size() < count; ++i) {
+      poll();
+      if (mesh->sent_to(peer).size() < count) std::this_thread::sleep_for(1ms);
+    }
+    return mesh->sent_to(peer);
+  }
+  static std::vector<std::uint8_t> home_request(std::uint8_t attempt) {
+    HomeAdmissionRequest request{.attempt_id = *HomeAttemptId::create(bytes16(attempt))};
+    return *wire::control::encode_home_request(request);
+  }
+  void stop() {
+    token.cancel();
+    for (int i = 0; i < 5000 && running.wait_for(0s) != std::future_status::ready; ++i) poll();
+    ASSERT_EQ(running.wait_for(0s), std::future_status::ready);
+    auto ended = running.get();
+    ASSERT_TRUE(ended && *ended) << (ended && !*ended ? ended->error().text() : "");
+  }
+};
+
+TEST_F(HostLoopFixture, APairedDeviceIsAdmittedAndAnUnpairedOneRefusedWithTheExactText) {
+  start();
+  endpoint("paired-device", 1);
+  endpoint("stranger", 2);
+  deliver("paired-device", home_request(1), key(1));
+  auto sent = answers("paired-device", 1);
+  ASSERT_EQ(sent.size(), 1u);
+  auto accepted = wire::control::decode_home_control(sent[0]);
+  ASSERT_TRUE(accepted) << accepted.error().text();
+  auto& grant = std::get<HomeAdmissionAccepted>(*accepted);
+  EXPECT_EQ(grant.tunnel_ipv4, (std::array<std::uint8_t, 4>{10, 77, 0, 2}));
+  EXPECT_EQ(boost::asio::ip::address_v6(grant.tunnel_ipv6).to_string(), "fd77:a7c1:5e3b::2");
+
+  deliver("stranger", home_request(2), key(2));
+  auto refused = answers("stranger", 1);
+  ASSERT_EQ(refused.size(), 1u);
+  auto rejection = wire::control::decode_home_control(refused[0]);
+  ASSERT_TRUE(rejection) << rejection.error().text();
+  EXPECT_EQ(std::get<HomeAdmissionRejection>(*rejection).message, "This device is not allowed");
+
+  // A request that came without an authenticated session is dropped unanswered.
+  deliver("stranger", home_request(3), std::nullopt);
+  stop();
+  EXPECT_EQ(mesh->sent_to("stranger").size(), 1u);
+  EXPECT_EQ(state->leases.try_read().value()->by_identity.size(), 1u);
+}
+
+}  // namespace host_loop_test
+}  // namespace mesh_vpn::service
