@@ -112,6 +112,7 @@ boost::asio::awaitable<Result> start_engine(EngineInputs in, EngineServices serv
       .runtime = in.runtime,
       .clock = services.clock,
       .resolution = std::make_unique<timing::HeldResolution>(std::move(*resolution)),
+      .direct_send = services.direct_send,
   });
 
   auto deadline = services.clock->sleep_until(services.clock->now() + kRelayReadinessLimit);

@@ -7,6 +7,9 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
+#include <thread>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,7 @@
 #include "common/rt/notify.h"
 #include "common/rt/runtime.h"
 #include "mesh_vpn/admission/home_authorization.h"
+#include "mesh_vpn/mesh/send.h"
 #include "mesh_vpn/mesh/timing.h"
 #include "mesh_vpn/mesh/transport_stop.h"
 #include "mesh_vpn/status.h"
@@ -109,6 +113,8 @@ struct Bench {
   // The engine's own clock: readiness deadline and the stop's grace for its tasks.
   std::shared_ptr<support::TestClock> clock = std::make_shared<support::TestClock>();
   std::atomic<int> observed{0};
+  // The relay client's circuit-only send installed on the engine; none: "Not connected".
+  std::shared_ptr<DirectSend> direct;
 
   Bench() {
     status->set_observer([this] { ++observed; });
@@ -130,7 +136,8 @@ struct Bench {
             .relay_clock = common::rt::Clock::steady(),
             .timer_resolution = std::move(timer),
             .resolver = nullptr,
-            .relay_configuration = relay_lib::config::EMBEDDED_CIRCUIT_CONFIGURATION};
+            .relay_configuration = relay_lib::config::EMBEDDED_CIRCUIT_CONFIGURATION,
+            .direct_send = direct};
   }
   // The task's value travels as an optional: co_spawn needs a default-constructible result.
   template <typename T>
@@ -428,6 +435,91 @@ TEST_F(Joined, AuthorizationsHoldOnlyThroughTheDevicesLiveSession) {
   EXPECT_EQ(engine->home_sender_endpoint(device_text, fourth->session_id()).error().text(), kNoEndpoint);
   EXPECT_EQ(engine->check_home_endpoint(*live).error().text(), kNoEndpoint);
   EXPECT_TRUE(live->link->ended()) << "the registration ended with the stop";
+}
+
+// The relay client's send as a test sets it: it answers at once, or holds until released.
+class ScriptedSend final : public DirectSend {
+ public:
+  boost::asio::awaitable<common::Result<std::vector<std::uint8_t>, std::string>> send_direct(
+      std::string sender, std::string target, std::vector<std::uint8_t> payload) override {
+    {
+      std::lock_guard lock(mutex);
+      calls.push_back({std::move(sender), std::move(target), std::move(payload)});
+    }
+    if (hold) {
+      co_await released.notified();
+      co_return std::unexpected(std::string("released"));
+    }
+    if (failure) co_return std::unexpected(*failure);
+    co_return std::vector<std::uint8_t>{7, 7};
+  }
+  struct Call {
+    std::string sender, target;
+    std::vector<std::uint8_t> payload;
+  };
+  std::vector<Call> taken() {
+    std::lock_guard lock(mutex);
+    return calls;
+  }
+  bool hold = false;
+  std::optional<std::string> failure;
+  common::rt::Notify released;
+  std::mutex mutex;
+  std::vector<Call> calls;
+};
+
+struct Sending : Joined {
+  std::shared_ptr<ScriptedSend> through = std::make_shared<ScriptedSend>();
+  void SetUp() override {
+    bench.direct = through;
+    Joined::SetUp();
+  }
+  void TearDown() override {
+    through->released.notify_waiters();
+    if (engine) bench.stop(*engine);
+  }
+  common::Result<std::vector<std::uint8_t>, VpnError> send(std::string target, std::vector<std::uint8_t> payload) {
+    auto sent = bench.spawn(send_vpn_payload(*engine, std::move(target), std::move(payload)));
+    return Bench::got(sent);
+  }
+};
+
+TEST_F(Sending, APayloadGoesFromTheRegisteredIdentityToThePeerAndTheRelayClientsValueComesBack) {
+  auto sent = send("peer-identity", {1, 2, 3});
+  ASSERT_TRUE(sent) << sent.error().text();
+  EXPECT_EQ(*sent, (std::vector<std::uint8_t>{7, 7}));
+  auto calls = through->taken();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].sender, engine->registered_identity());
+  EXPECT_EQ(calls[0].target, "peer-identity");
+  EXPECT_EQ(calls[0].payload, (std::vector<std::uint8_t>{1, 2, 3}));
+}
+
+TEST_F(Sending, TheRelayClientsRefusalFailsClosedWithItsText) {
+  through->failure = "Encrypted payload exceeds the supported size";
+  auto sent = send("peer-identity", std::vector<std::uint8_t>(64, 0));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().text(), "mesh transport error: circuit-only delivery failed closed: Encrypted payload exceeds the supported size");
+  EXPECT_EQ(through->taken().size(), 1u) << "never retried";
+}
+
+TEST_F(Sending, AStoppedEngineCancelsTheSendInProgress) {
+  through->hold = true;
+  auto sent = bench.spawn(send_vpn_payload(*engine, "peer-identity", {9}));
+  for (int i = 0; i < 500 && through->taken().empty(); ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(through->taken().size(), 1u);
+  EXPECT_EQ(sent.wait_for(50ms), std::future_status::timeout) << "the send holds until the engine stops";
+  engine->token().cancel();
+  auto result = Bench::got(sent);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "service state error: VPN send cancelled");
+}
+
+TEST_F(Joined, WithoutTheRelayClientsSendEveryPayloadFailsClosed) {
+  auto sent = bench.spawn(send_vpn_payload(*engine, "peer-identity", {1}));
+  auto result = Bench::got(sent);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "mesh transport error: circuit-only delivery failed closed: Not connected");
 }
 
 }  // namespace engine_start_test

@@ -5,9 +5,12 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "common/log.h"
+#include "common/rt/deadline.h"
 #include "relay_lib/telemetry/packet_path.h"
 
 namespace relay_lib::transport::completion_observer {
@@ -285,7 +288,11 @@ const std::shared_ptr<SharedState>& CompletionObserver::start(const Connection& 
       std::lock_guard lock(connection.state().mutex);
       runtime = connection.state().inner.runtime;
     }
-    runtime->spawn(observe(shared, connection));
+    // On a strand of its own: the waits below race their branches in a parallel group, whose
+    // cancellation of the losers must not run on another thread than the losers themselves (the
+    // runtime's executor has several threads).
+    boost::asio::co_spawn(common::rt::deadline_detail::serialised(runtime->executor()), observe(shared, connection),
+                          boost::asio::detached);
     return shared;
   });
 }
