@@ -3,16 +3,22 @@
 // each), and the connection's end reaches the manager.
 #include "vantor_client_lib/network/receiver/receiver.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <flatbuffers/flatbuffers.h>
 #include <gtest/gtest.h>
 
 #include "application_payload_generated.h"
 #include "common/log.h"
 #include "relay_lib/crypto/asymmetric/asymmetric.h"
+#include "relay_lib/metrics/send_phase_metrics.h"
+#include "relay_lib/schema/application_payload.h"
 #include "relay_lib/schema/envelope.h"
 #include "relay_lib/schema/stream_batch.h"
 #include "relay_lib/schema/wire_envelope.h"
+#include "vantor_client_lib/chat.h"
 #include "vantor_client_lib/network/join_fixture.h"
+#include "vantor_client_lib/network/receiver/mailbox.h"
 #include "vantor_client_lib/network/receiver/live_fixture.h"
 
 namespace receiver_test {
@@ -143,17 +149,51 @@ TEST(Receiver, DirectBlocksThatAreRefusedReachNoHandler) {
   EXPECT_TRUE(r.handler->with("message:").empty());
 }
 
-TEST(Receiver, TheRelaysCloseEndsTheReceiverAndTheManagerForgetsTheRelay) {
+// How many measurements of the receive phase ended so (succeeded; failed or cancelled).
+std::uint64_t phase_count(std::size_t index, bool ended_early) {
+  for (const auto& p : relay_lib::metrics::receive_phases::snapshot(relay_lib::metrics::SendPhaseMetrics::global()))
+    if (p.index == index) return ended_early ? p.failed + p.cancelled : p.succeeded;
+  return 0;
+}
+
+// Twenty streams the relay holds open for 3 s: sixteen are read at once and time out at 2 s; only
+// then are the last four taken, and those end within their own reads.
+TEST(Receiver, OfTwentyStreamsAtOnceSixteenAreReadTogether) {
   ReceiveBench r;
-  ASSERT_EQ(r.bench.manager->connected_relay_count(), 1u);
+  for (int i = 0; i < 20; ++i)
+    r.relay.side->push_stream({.bytes = r.direct(data_packet(r.sealed("s" + std::to_string(i)))), .hold = std::chrono::seconds(3)});
+  const std::string timed_out = "diag:Incoming stream rejected: stream read timed out";
+  ASSERT_TRUE(eventually([&] { return r.handler->with("message:").size() + r.handler->with(timed_out).size() >= 20; },
+                         std::chrono::seconds(20)));
+  EXPECT_EQ(r.handler->with(timed_out).size(), 16u);
+  EXPECT_EQ(r.handler->with("message:").size(), 4u);
+}
+
+// Five readers wait on streams the relay holds open; its close ends them all (their reads fail
+// with the connection or they are aborted with the receiver), and counts as the relay's failure.
+TEST(Receiver, AClosedConnectionEndsItsReadersAndCountsAsARelayFailure) {
+  ReceiveBench r;
+  using network::receiver::diagnostics::kAcceptedStreamToFrameComplete;
+  using network::receiver::diagnostics::kAcceptedStreamToReaderStart;
+  const auto started = phase_count(kAcceptedStreamToReaderStart, false);
+  const auto ended = phase_count(kAcceptedStreamToFrameComplete, true);
+  const auto read = phase_count(kAcceptedStreamToFrameComplete, false);
+  for (int i = 0; i < 5; ++i)
+    r.relay.side->push_stream({.bytes = r.direct(data_packet(r.sealed("held"))), .hold = std::chrono::seconds(30)});
+  ASSERT_TRUE(eventually([&] { return phase_count(kAcceptedStreamToReaderStart, false) >= started + 5; }));
   r.relay.relay->close_all(7, "going away");
-  ASSERT_TRUE(eventually([&] { return r.bench.manager->connected_relay_count() == 0; }));
+  ASSERT_TRUE(eventually([&] { return phase_count(kAcceptedStreamToFrameComplete, true) >= ended + 5; }));
+  EXPECT_EQ(phase_count(kAcceptedStreamToFrameComplete, false), read) << "no stream was read";
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(r.bench.manager->relay_tasks.mutex);
     return r.bench.manager->relay_tasks.set->try_join_next().has_value();
-  }));
+  })) << "the receiver ended";
+  EXPECT_EQ(r.bench.manager->connected_relay_count(), 0u);
+  const auto failure = r.bench.manager->relay_backoff->get(r.relay.key());
+  ASSERT_TRUE(failure) << "a close by the relay with a code other than 0 is not an orderly end";
+  EXPECT_GE(failure->failures, 1u);
+  EXPECT_TRUE(r.handler->with("message:").empty());
 }
-
 
 TEST(Receiver, AStreamIsReadUpToItsLimitAndWithinItsDeadlineAndItsSlotIsFreeAgain) {
   ReceiveBench r;
@@ -356,6 +396,161 @@ TEST(Receiver, UnderALegacyProtocolTheSameBytesAreOneEnvelopeAndOneSessionDrop) 
   ASSERT_TRUE(b.handler->wait_for("diag:SESSION DROP: "));
   EXPECT_EQ(b.handler->with("diag:SESSION DROP: ").size(), 1u);
   EXPECT_TRUE(b.sink->payloads().empty());
+}
+
+
+// Answers notifications as told, and while held keeps the application busy inside one (10 s at
+// most): "notify:<content> from <sender>".
+class ChatHandler final : public Handler {
+ public:
+  bool on_notify(const events::Notification& n) override {
+    add("notify:" + std::get<std::string>(n.content) + " from " + n.sender);
+    std::unique_lock lock(mutex_);
+    ++entered_;
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return !held_; });
+    return answer_;
+  }
+  void on_message(const events::Message&) override {}
+  void hold() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+    }
+    changed_.notify_all();
+  }
+  void answer(bool a) {
+    std::lock_guard lock(mutex_);
+    answer_ = a;
+  }
+  bool wait_entered(int n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return entered_ >= n; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false, answer_ = true;
+  int entered_ = 0;
+};
+
+// A chat application's identity (messaging profile) joined to a test relay.
+struct ChatBench {
+  static network::NetworkManagerConfig messaging() {
+    network::NetworkManagerConfig config;
+    config.profile = vantor_client_lib::EngineProfile::Messaging;
+    return config;
+  }
+  ChatBench() {
+    relay.side = std::make_shared<support::RelayHandshake>(nullptr, cheap_config()->difficulty.client_handshake);
+    relay.relay = std::make_unique<support::TestRelay>(
+        support::TestRelayOptions{.protocol = "vantorlink-session-v2", .handshake = relay.side});
+    id = bench.manager->register_identity(key, handler);
+    EXPECT_TRUE(bench.connect(relay.key()));
+  }
+  // A stored chat message of the peer's with `message_id` and `content`, as the relay delivers it.
+  Bytes delivery(const std::string& message_id, const std::string& content, std::uint8_t kept_as) {
+    const auto chat = vantor_client_lib::chat::chat_message_to_bytes({.id = message_id, .sender = peer_id, .body = content});
+    const auto payload = relay_lib::schema::application_payload::encode_payload_messages(
+        std::optional<std::span<const std::uint8_t>>(chat), false, std::nullopt);
+    const auto sealed = asymmetric::encrypt_to_recipient(key->identity(), payload).value();
+    return relay.side->mailbox_frame(id, support::stored_message(*peer, sealed, id), receipt_id(kept_as));
+  }
+  static std::array<std::uint8_t, 32> receipt_id(std::uint8_t n) {
+    std::array<std::uint8_t, 32> out{};
+    out.fill(n);
+    return out;
+  }
+  std::vector<support::StreamAnswer> answers_after(std::size_t n) {
+    EXPECT_TRUE(eventually([&] { return relay.side->answers().size() >= n; }));
+    return relay.side->answers();
+  }
+
+  JoinBench bench{messaging()};
+  Relay relay;
+  std::shared_ptr<const asymmetric::LocalSigningKey> key = manager_fixture::new_identity();
+  std::shared_ptr<ChatHandler> handler = std::make_shared<ChatHandler>();
+  std::string id;
+  std::shared_ptr<const asymmetric::LocalSigningKey> peer = asymmetric::generate_signing_key().first;
+  std::string peer_id = asymmetric::encode_identity(peer->identity());
+};
+
+TEST(MailboxDeliveries, AChatMessageIsReceiptedOnceKeptAgainAsADuplicateAndNotWhenTheApplicationSaysNo) {
+  ChatBench c;
+  c.relay.side->push_stream({.bytes = c.delivery("m-1", "hello", 1), .bidirectional = true});
+  auto answers = c.answers_after(1);
+  EXPECT_EQ(support::check_receipt(answers[0].bytes, c.id, ChatBench::receipt_id(1)), std::nullopt);
+  ASSERT_TRUE(c.handler->wait_for("notify:hello from " + c.peer_id));
+
+  c.relay.side->push_stream({.bytes = c.delivery("m-1", "hello", 2), .bidirectional = true});
+  answers = c.answers_after(2);
+  EXPECT_EQ(support::check_receipt(answers[1].bytes, c.id, ChatBench::receipt_id(2)), std::nullopt) << "a duplicate";
+  EXPECT_EQ(c.handler->with("notify:").size(), 1u) << "offered once";
+
+  c.handler->answer(false);
+  c.relay.side->push_stream({.bytes = c.delivery("m-2", "not now", 3), .bidirectional = true});
+  answers = c.answers_after(3);
+  EXPECT_TRUE(answers[2].bytes.empty());
+  ASSERT_TRUE(c.handler->wait_for("diag:MAILBOX DROP: stored message was not persisted by application; left for redelivery"));
+}
+
+// One identity's lane holds one delivery in its worker and one queued; a third is refused.
+TEST(MailboxDeliveries, AThirdDeliveryForOneIdentityWhileTwoAreInItsLaneIsRefused) {
+  ChatBench c;
+  c.handler->hold();
+  for (std::uint8_t i = 1; i <= 3; ++i)
+    c.relay.side->push_stream({.bytes = c.delivery("q-" + std::to_string(i), "queued " + std::to_string(i), i), .bidirectional = true});
+  ASSERT_TRUE(c.handler->wait_entered(1));
+  auto refused = c.answers_after(1);
+  EXPECT_TRUE(refused[0].bytes.empty()) << "finished without a receipt";
+  c.handler->release();
+  auto answers = c.answers_after(3);
+  std::size_t receipts = 0;
+  for (const auto& a : answers) receipts += a.bytes.empty() ? 0 : 1;
+  EXPECT_EQ(receipts, 2u);
+  ASSERT_TRUE(c.handler->wait_for("diag:MAILBOX DROP: delivery queue saturated"));
+  EXPECT_EQ(c.handler->with("diag:MAILBOX DROP: ").size(), 1u);
+}
+
+TEST(MailboxLanes, SixteenIdentitiesHaveLanesTheSeventeenthIsRefusedAndAStaleRegistrationToo) {
+  JoinBench bench;
+  auto handler = std::make_shared<Handler>();
+  std::vector<std::string> ids;
+  std::vector<std::shared_ptr<const asymmetric::LocalSigningKey>> keys;
+  for (int i = 0; i < 17; ++i) {
+    keys.push_back(manager_fixture::new_identity());
+    ids.push_back(bench.manager->register_identity(keys.back(), handler));
+  }
+  const auto stop = std::make_shared<common::rt::Watch<bool>>(false);
+  network::receiver::mailbox::Lanes lanes(stop);
+  const auto handle = [&](const std::string& id) { return bench.manager->identities.get(id).value().active; };
+  std::lock_guard lock(lanes.mutex);
+  for (int i = 0; i < 16; ++i)
+    EXPECT_TRUE(network::receiver::mailbox::dispatch_lanes(lanes, bench.manager, ids[i], handle(ids[i]))) << i;
+  EXPECT_TRUE(network::receiver::mailbox::dispatch_lanes(lanes, bench.manager, ids[3], handle(ids[3])))
+      << "a lane that exists is reused";
+  auto seventeenth = network::receiver::mailbox::dispatch_lanes(lanes, bench.manager, ids[16], handle(ids[16]));
+  ASSERT_FALSE(seventeenth);
+  EXPECT_EQ(seventeenth.error(), "mailbox identity lane capacity exhausted");
+  EXPECT_EQ(lanes.generation, 16u);
+
+  network::receiver::mailbox::Lanes fresh(stop);
+  std::lock_guard fresh_lock(fresh.mutex);
+  const auto stale = handle(ids[0]);
+  bench.manager->unregister_identity(ids[0]);
+  EXPECT_EQ(network::receiver::mailbox::dispatch_lanes(fresh, bench.manager, ids[0], stale).error(),
+            "delivery targets unknown identity");
+  const auto old = handle(ids[1]);
+  EXPECT_EQ(bench.manager->register_identity(keys[1], handler), ids[1]);
+  EXPECT_EQ(network::receiver::mailbox::dispatch_lanes(fresh, bench.manager, ids[1], old).error(),
+            "delivery target identity changed before mailbox dispatch");
+  EXPECT_TRUE(network::receiver::mailbox::dispatch_lanes(fresh, bench.manager, ids[1], handle(ids[1])));
+  stop->store(true);
 }
 
 }  // namespace receiver_test
