@@ -12,8 +12,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <exception>
 #include <mutex>
+#include <shared_mutex>
 
 namespace common {
 
@@ -46,6 +48,68 @@ class PoisonGuard {
  private:
   PoisonMutex& mutex_;
   int exceptions_;
+};
+
+// The reader-writer form: any number of readers or one writer, with the same mark. It is
+// SharedLockable, so std::shared_lock and std::unique_lock take it. It counts the readers that
+// hold it, so that a test can see that a failed reader left nothing held.
+//
+//   std::shared_lock read(state.mutex);
+//   if (state.mutex.poisoned()) return std::unexpected(...);   // the lock is released on return
+//   PoisonWriteGuard write(state.mutex);                       // marks it on an exception
+class PoisonSharedMutex {
+ public:
+  void lock() { mutex_.lock(); }
+  bool try_lock() { return mutex_.try_lock(); }
+  void unlock() { mutex_.unlock(); }
+  void lock_shared() {
+    mutex_.lock_shared();
+    readers_.fetch_add(1, std::memory_order_relaxed);
+  }
+  bool try_lock_shared() {
+    if (!mutex_.try_lock_shared()) return false;
+    readers_.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  void unlock_shared() {
+    readers_.fetch_sub(1, std::memory_order_relaxed);
+    mutex_.unlock_shared();
+  }
+  bool poisoned() const { return poisoned_.load(std::memory_order_acquire); }
+  void poison() { poisoned_.store(true, std::memory_order_release); }
+  std::size_t readers() const { return readers_.load(std::memory_order_relaxed); }
+
+ private:
+  std::shared_mutex mutex_;
+  std::atomic<bool> poisoned_{false};
+  std::atomic<std::size_t> readers_{0};
+};
+
+// Holds a PoisonSharedMutex for writing for a scope, and marks it when the scope is left by an
+// exception. It can be released early (unlock), as a std::unique_lock can.
+class PoisonWriteGuard {
+ public:
+  explicit PoisonWriteGuard(PoisonSharedMutex& mutex) : mutex_(mutex), exceptions_(std::uncaught_exceptions()) {
+    mutex_.lock();
+  }
+  ~PoisonWriteGuard() {
+    if (!owns_) return;
+    if (std::uncaught_exceptions() > exceptions_) mutex_.poison();
+    mutex_.unlock();
+  }
+  PoisonWriteGuard(const PoisonWriteGuard&) = delete;
+  PoisonWriteGuard& operator=(const PoisonWriteGuard&) = delete;
+  bool poisoned() const { return mutex_.poisoned(); }
+  bool owns_lock() const { return owns_; }
+  void unlock() {
+    owns_ = false;
+    mutex_.unlock();
+  }
+
+ private:
+  PoisonSharedMutex& mutex_;
+  int exceptions_;
+  bool owns_ = true;
 };
 
 }  // namespace common

@@ -107,6 +107,18 @@ struct SignedSessionPacketExpired {
   std::string debug() const { return "SignedSessionPacketExpired"; }
 };
 
+// The owned send over a prepared live session: its deadline was reached before the packet was
+// wholly emitted, or its write cap ran out while the deadline still lay ahead.
+struct OwnedSendExpired {
+  std::string text() const { return "signed live session packet expired before transport emission"; }
+  std::string debug() const { return "OwnedSendExpired"; }
+};
+
+struct OwnedSendTimedOut {
+  std::string text() const { return "live session send timed out"; }
+  std::string debug() const { return "OwnedSendTimedOut"; }
+};
+
 // A packet that was not emitted, with its cause.
 struct PreEmissionFailure {
   ForeignError source;
@@ -143,5 +155,9 @@ template <>
 inline constexpr bool common::kFormatsAsText<relay_lib::errors::SessionChanged> = true;
 template <>
 inline constexpr bool common::kFormatsAsText<relay_lib::errors::SignedSessionPacketExpired> = true;
+template <>
+inline constexpr bool common::kFormatsAsText<relay_lib::errors::OwnedSendExpired> = true;
+template <>
+inline constexpr bool common::kFormatsAsText<relay_lib::errors::OwnedSendTimedOut> = true;
 template <>
 inline constexpr bool common::kFormatsAsText<relay_lib::errors::PreEmissionFailure> = true;

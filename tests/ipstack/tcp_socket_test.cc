@@ -204,6 +204,21 @@ TEST(TcpSocket, AcceptabilityAndChallengeAcksAtMostOnceASecond) {
   }
 }
 
+// Our ACK of some data was lost, so the peer sends it again: every such copy is answered, not
+// one a second, or the peer's timer backs off for seconds while we stay silent.
+TEST(TcpSocket, DataWeAlreadyHoldIsAcknowledgedEveryTime) {
+  TcpHarness h;
+  h.open();
+  const auto bytes = counting(100);
+  EXPECT_FALSE(h.segment(h.data(h.peer_next, bytes)));
+  for (int i = 0; i < 3; ++i) {
+    auto reply = h.segment(h.data(h.peer_next, bytes));
+    ASSERT_TRUE(reply) << i;
+    EXPECT_EQ(reply->second.ack_number, h.peer_next + 100);
+  }
+  EXPECT_EQ(h.read_all(), bytes);
+}
+
 TEST(TcpSocket, AFinAfterAGapIsHonouredOnlyOnceTheGapIsFilled) {
   TcpHarness h;
   h.open();
@@ -576,6 +591,24 @@ TEST(TcpSocket, AFifthSeparateOutOfOrderRangeIsDroppedWithoutAnAckAndTheStreamSt
   EXPECT_EQ(h.read_all(), bytes);
 }
 
+// With all four contigs in use, in-order bytes short of the first hole's end are still taken
+// (they need no contig): otherwise the holes could never be filled by segments smaller than them.
+TEST(TcpSocket, InOrderBytesShortOfTheFirstHoleAreTakenWithEveryContigInUse) {
+  TcpHarness h;
+  h.open();
+  const auto bytes = counting(1000);
+  auto range = [&](std::size_t at, std::size_t n) { return h.data(h.peer_next + at, std::span(bytes).subspan(at, n)); };
+  for (std::size_t at : {200, 400, 600, 800}) EXPECT_TRUE(h.segment(range(at, 100))) << at;
+  auto reply = h.segment(range(0, 50));
+  ASSERT_TRUE(reply);  // out-of-order data remains: ACKed at once
+  EXPECT_EQ(reply->second.ack_number, h.peer_next + 50);
+  EXPECT_EQ(h.socket.assembler().debug_string(), "[ (150) 100 (100) 100 (100) 100 (100) 100 ]");
+  h.segment(range(50, 150));
+  for (std::size_t at : {300, 500, 700, 900}) h.segment(range(at, 100));
+  EXPECT_EQ(h.read_all(), bytes);
+  EXPECT_TRUE(h.socket.assembler().is_empty());
+}
+
 TEST(TcpSocket, AKeepAliveCarriesTheOctetBelowSendNextAndDoesNotMoveIt) {
   TcpHarness h;
   h.open();
@@ -621,6 +654,57 @@ TEST(TcpSocket, AClosedPeerWindowIsProbedOnTheRetransmissionSchedule) {
   auto data = h.dispatch();
   ASSERT_TRUE(data);
   EXPECT_EQ(data->payload.size(), 1460u);
+}
+
+TEST(TcpSocket, AFullReceiveBufferShutsTheWindowAndReadingItReopensIt) {
+  TcpHarness h(4096);
+  h.open(true, std::nullopt);  // no scaling: the window field is in octets
+  const auto bytes = counting(1024);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_FALSE(h.segment(h.data(h.peer_next, bytes)));
+    h.peer_next += bytes.size();
+  }
+  auto shut = h.dispatch();
+  ASSERT_TRUE(shut);
+  EXPECT_EQ(shut->repr.window_len, 0);
+  // More data into the shut window is not taken; it is answered with an ACK (a second within a
+  // second only once).
+  auto refused = h.segment(h.data(h.peer_next, bytes));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->second.ack_number, h.peer_next);
+  EXPECT_FALSE(h.socket.window_to_update());
+  EXPECT_EQ(h.read_all().size(), 4096u);
+  EXPECT_TRUE(h.socket.window_to_update());
+  auto update = h.dispatch();
+  ASSERT_TRUE(update);
+  EXPECT_EQ(update->repr.window_len, 4096);
+  EXPECT_FALSE(h.dispatch());
+}
+
+TEST(TcpSocket, EnforcedTimersEndTimeWaitAndIdleConnectionsWithoutSending) {
+  TcpHarness h;
+  h.open();
+  h.socket.close();
+  auto fin = h.dispatch();
+  ASSERT_TRUE(fin);
+  auto their_fin = h.data(h.peer_next, {});
+  their_fin.ack_number = fin->end();
+  their_fin.control = TcpControl::Fin;
+  EXPECT_FALSE(h.segment(their_fin));
+  ASSERT_EQ(h.socket.state(), State::TimeWait);
+  EXPECT_EQ(h.socket.connection_deadline(), h.now + 10 * kSecond);
+  h.socket.enforce_timers(h.now + 10 * kSecond);
+  EXPECT_EQ(h.socket.state(), State::Closed);
+
+  TcpHarness idle;
+  idle.socket.set_timeout(5 * kSecond);
+  idle.open();
+  idle.socket.enforce_timers(idle.now + 5 * kSecond);
+  EXPECT_EQ(idle.socket.state(), State::Closed);
+  ASSERT_TRUE(idle.socket.tuple());  // the reset goes out at the next dispatch
+  auto rst = idle.drain();
+  ASSERT_EQ(rst.size(), 1u);
+  EXPECT_EQ(rst[0].repr.control, TcpControl::Rst);
 }
 
 TEST(TcpSocket, RecvAndSendRefuseOutsideTheirStates) {

@@ -201,6 +201,8 @@ TEST(RelayErrors, ProofOfWorkAssignmentAndPacing) {
       {row(PacingDeadlineError{D::PolicyChanged}), {"recipient bandwidth policy changed during admission", "PolicyChanged"}},
       {row(SessionChanged{}), {"peer session changed before emission", "SessionChanged"}},
       {row(SignedSessionPacketExpired{}), {"signed peer session packet expired before emission", "SignedSessionPacketExpired"}},
+      {row(OwnedSendExpired{}), {"signed live session packet expired before transport emission", "OwnedSendExpired"}},
+      {row(OwnedSendTimedOut{}), {"live session send timed out", "OwnedSendTimedOut"}},
       {row(PreEmissionFailure{{"stream reset", "Reset"}}), {"packet was not emitted: stream reset", "PreEmissionFailure { source: Reset }"}},
   });
   PowProducerError panicked{W::Worker, "panicked"}, packaging{W::Packaging, "x"};

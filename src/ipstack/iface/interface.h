@@ -96,6 +96,7 @@ class Interface {
   // The delivery records of the TCP sockets' groups; its bound is set by the one who builds the
   // interface (none can be made before).
   socket::tcp::delivery::DeliveryRecordTable& deliveries() { return deliveries_; }
+  const socket::tcp::delivery::DeliveryRecordTable& deliveries() const { return deliveries_; }
 
  private:
   std::optional<OutPacket> ipv4_input(std::span<const std::uint8_t> packet, SocketSet& sockets);

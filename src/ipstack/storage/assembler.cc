@@ -59,6 +59,11 @@ void Assembler::remove_front(std::size_t n) {
   if (contigs_[0].data_size == 0) remove_at(0);
 }
 
+void Assembler::advance_into_hole(std::size_t n) {
+  if (contigs_[0].is_empty() || n >= contigs_[0].hole_size) wire::stop_with("assembler hole advanced beyond its size");
+  contigs_[0].hole_size -= n;
+}
+
 void Assembler::remove_at(std::size_t i) {
   for (std::size_t j = i; j + 1 < kContigs; ++j) contigs_[j] = contigs_[j + 1];
   contigs_[kContigs - 1] = {};

@@ -36,6 +36,10 @@ class Assembler {
   std::size_t peek_front() const;
   // Moves the in-order point past `n` present bytes; n beyond peek_front() stops the process.
   void remove_front(std::size_t n);
+  // Moves the in-order point `n` bytes into the leading hole: bytes that arrived in order but
+  // short of the first out-of-order range, which need no contig of their own. `n` must be below
+  // the leading hole (else the process stops).
+  void advance_into_hole(std::size_t n);
   bool is_empty() const { return contigs_[0].is_empty(); }
   const std::array<Contig, kContigs>& contigs() const { return contigs_; }
   // "[ (hole) data ... ]" with each hole shown only when nonzero.

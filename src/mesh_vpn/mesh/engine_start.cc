@@ -23,27 +23,6 @@ namespace network = vantor_client_lib::network;
 using Result = common::Result<StartedEngine, VpnError>;
 constexpr std::string_view kStartTarget = "mesh_vpn::mesh";
 
-// The relay client's pacing budgets until the send path paces by the relays' assignments: every
-// budget is unpaced and an assignment changes nothing.
-class UnpacedUpload final : public vantor_client_lib::UploadPacing {
- public:
-  std::pair<std::uint64_t, std::uint64_t> snapshot() const override { return {0, 0}; }
-  void apply_assignment(std::uint64_t, std::optional<vantor_client_lib::PacingPolicy>) override {}
-};
-class UnpacedDownload final : public vantor_client_lib::DownloadPacing {
- public:
-  void apply_assignment(std::uint64_t, std::optional<vantor_client_lib::PacingPolicy>) override {}
-};
-class UnpacedBudgets final : public vantor_client_lib::PacingFactory {
- public:
-  std::shared_ptr<vantor_client_lib::DownloadPacing> download(std::string_view) override {
-    return std::make_shared<UnpacedDownload>();
-  }
-  std::shared_ptr<vantor_client_lib::UploadPacing> upload(std::string_view) override {
-    return std::make_shared<UnpacedUpload>();
-  }
-};
-
 }  // namespace
 
 boost::asio::awaitable<Result> start_engine(EngineInputs in, EngineServices services) {
@@ -87,8 +66,8 @@ boost::asio::awaitable<Result> start_engine(EngineInputs in, EngineServices serv
       .underlay_hook = nullptr,
       .profile = vantor_client_lib::EngineProfile::LiveOnly,
   };
-  network::NetworkManagerServices manager_services{.pacing = std::make_shared<UnpacedBudgets>(),
-                                                   .tasks = network::pool::manager_tasks(),
+  // The identity's pacing budgets are the network manager's own: the relays' assignments pace it.
+  network::NetworkManagerServices manager_services{.tasks = network::pool::manager_tasks(),
                                                    .clock = services.relay_clock,
                                                    .resolver = services.resolver};
   auto manager = network::NetworkManager::create(std::move(manager_config), *services.runtime, std::move(manager_services));

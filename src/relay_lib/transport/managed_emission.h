@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/result.h"
+#include "relay_lib/failure_text.h"
 #include "relay_lib/metrics/send_phase_metrics.h"
 #include "relay_lib/transport/emission_gate.h"
 #include "relay_lib/transport/send_error.h"
@@ -61,7 +62,7 @@ namespace client {
 using ExpiryAfter = std::function<common::Result<Instant, std::string>(std::int64_t signed_at)>;
 
 // The fixed error when the packet's deadline cannot be had or has passed.
-inline constexpr std::string_view kManagedExpired = "managed packet timestamp expired before emission";
+inline constexpr std::string_view kManagedExpired = failure_text::kManagedExpired;
 
 // Reserves the packet's bytes before its signed deadline; the deadline on success.
 boost::asio::awaitable<common::Result<Instant, SendError>> prepare_managed_payload(

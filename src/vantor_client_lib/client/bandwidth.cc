@@ -5,7 +5,9 @@
 #include <variant>
 
 #include "common/result.h"
+#include "common/poison_mutex.h"
 #include "relay_lib/circuit/identity_difficulty.h"
+#include "relay_lib/failure_text.h"
 #include "relay_lib/circuit/manager.h"
 #include "relay_lib/schema/block.h"
 #include "relay_lib/schema/envelope.h"
@@ -19,6 +21,7 @@ namespace block = relay_lib::schema::block;
 namespace envelope = relay_lib::schema::envelope;
 namespace policy = relay_lib::pow::policy;
 namespace quic_client = relay_lib::transport::quic_client;
+namespace failure_text = relay_lib::failure_text;
 using relay_lib::circuit::AssignmentInstallError;
 
 namespace {
@@ -65,7 +68,8 @@ common::Result<void, std::string> RelayClient::apply_bandwidth_assignment(const 
     return fail("relay bandwidth assignment block identity or route is invalid");
   }
   RelayIdentityState& state = *identity_state;
-  std::unique_lock lock(state.assignment.mutex);
+  common::PoisonWriteGuard lock(state.assignment.mutex);
+  if (lock.poisoned()) return std::unexpected(failure_text::lock_poisoned(lock, failure_text::kBandwidthAssignmentLock));
   auto adopted = relay_lib::circuit::identity_difficulty::apply(*circuits, *relay, identity, state.connection_epoch, assignment);
   if (!adopted) {
     const auto& error = adopted.error();
@@ -95,7 +99,8 @@ common::Result<void, std::string> RelayClient::apply_bandwidth_assignment(const 
 
 common::Result<void, std::string> RelayClient::withdraw_bandwidth_assignment(std::string_view relay) const {
   RelayIdentityState& state = *identity_state;
-  std::unique_lock lock(state.assignment.mutex);
+  common::PoisonWriteGuard lock(state.assignment.mutex);
+  if (lock.poisoned()) return std::unexpected(failure_text::lock_poisoned(lock, failure_text::kBandwidthAssignmentLock));
   auto withdrawn = relay_lib::circuit::identity_difficulty::reset(*circuits, relay, identity, state.connection_epoch);
   if (!withdrawn) {
     switch (withdrawn.error().kind) {
@@ -145,9 +150,11 @@ common::Result<void, std::string> RelayClient::apply_bandwidth_update(std::span<
   return apply_bandwidth_assignment(*assignment, *record);
 }
 
-std::optional<Assignment> RelayClient::bandwidth_snapshot() const {
+common::Result<std::optional<Assignment>, std::string> RelayClient::bandwidth_snapshot() const {
   if (!identity_state) return std::nullopt;
   std::shared_lock lock(identity_state->assignment.mutex);
+  if (identity_state->assignment.mutex.poisoned())
+    return std::unexpected(failure_text::lock_poisoned(lock, failure_text::kBandwidthAssignmentLock));
   return identity_state->assignment.value;
 }
 

@@ -20,6 +20,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "common/poison_mutex.h"
 #include "common/sharded_map.h"
 #include "relay_lib/pow/controller.h"
 #include "relay_lib/schema/bandwidth_assignment.h"
@@ -68,9 +69,10 @@ struct RelayIdentityState {
   // Relay identity text -> the proof of work that relay demands of this identity.
   relay_lib::pow::controller::DifficultyController difficulties;
   // The bandwidth assignment in force on this connection for this identity. Its write lock is
-  // held across a whole adoption, so that two never interleave.
+  // held across a whole adoption, so that two never interleave; an adoption left by an exception
+  // poisons it, and every later reader and writer then fails without touching the value.
   struct Assignment {
-    mutable std::shared_mutex mutex;
+    mutable common::PoisonSharedMutex mutex;
     std::optional<relay_lib::schema::bandwidth_assignment::Assignment> value;
   } assignment;
 

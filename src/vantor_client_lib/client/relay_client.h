@@ -161,7 +161,9 @@ struct RelayClient {
   // target are checked before its block is decoded, its claimed difficulty against the command's
   // rule before its proof is hashed.
   common::Result<void, std::string> apply_bandwidth_update(std::span<const std::uint8_t> frame) const;
-  [[nodiscard]] std::optional<Assignment> bandwidth_snapshot() const;
+  // The assignment in force (none when the relay gave none), or "relay bandwidth assignment lock
+  // poisoned".
+  [[nodiscard]] common::Result<std::optional<Assignment>, std::string> bandwidth_snapshot() const;
   // No policy in the download and then the upload pacing of every live identity state of the
   // connection (a connection given up).
   void release_pacing() const;

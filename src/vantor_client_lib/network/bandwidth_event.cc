@@ -7,7 +7,9 @@ namespace vantor_client_lib::network {
 
 common::Result<void, std::string> NetworkManager::raise_bandwidth_event(std::string_view identity,
                                                                        const client::RelayClient& client) {
-  auto assignment = client.bandwidth_snapshot();
+  auto snapshot = client.bandwidth_snapshot();
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  const auto& assignment = *snapshot;
   if (!assignment) return {};
   std::shared_ptr<events::NetworkEvents> handler;
   identities.with(identity, [&](const IdentityEntry& e) { handler = e.handler; });

@@ -15,6 +15,7 @@
 #include "relay_lib/circuit/manager.h"
 #include "relay_lib/transport/quic_client/connect.h"
 #include "relay_lib/transport/quic_client/quic_client.h"
+#include "vantor_client_lib/client/pacing/budgets.h"
 #include "vantor_client_lib/client/relay_client.h"
 
 namespace vantor_client_lib::network {
@@ -38,7 +39,7 @@ NetworkManagerConfig without_relay_config(NetworkManagerConfig config) {
 
 std::shared_ptr<NetworkManager> NetworkManager::create(NetworkManagerConfig config, common::rt::Runtime& runtime,
                                                        NetworkManagerServices services) {
-  assert(config.relay_config && services.pacing && services.clock);
+  assert(config.relay_config && services.clock);
   KeyPair keys;
   common::random::fill(keys.secret);
   X25519_public_from_private(keys.public_key.data(), keys.secret.data());
@@ -85,7 +86,8 @@ NetworkManager::NetworkManager(NetworkManagerConfig cfg, common::rt::Runtime& rt
       runtime_owner_(&rt),
       resolver_(services.resolver ? std::move(services.resolver) : quic_client::system_resolver()),
       clock_(std::move(services.clock)),
-      pacing_(std::move(services.pacing)),
+      pacing_(services.pacing ? std::move(services.pacing)
+                              : std::make_shared<client::pacing::PacingBudgets>(clock_)),
       tasks_(std::move(services.tasks)),
       keys_(keys),
       events_(events::dispatcher::start(runtime, rt.blocking_executor())) {}

@@ -135,7 +135,8 @@ class ManagerTasks {
 
 // What the manager is given beside its configuration; tests put doubles in.
 struct NetworkManagerServices {
-  std::shared_ptr<PacingFactory> pacing;  // required
+  // The identities' pacing budgets; none: the relays' assignments pace them (pacing::PacingBudgets).
+  std::shared_ptr<PacingFactory> pacing = nullptr;
   // none: those tasks are not started (the pending sweep still runs); the relay client's own are
   // `pool::manager_tasks()`.
   std::shared_ptr<ManagerTasks> tasks;

@@ -1,5 +1,6 @@
 #include "mesh_vpn/service/host_loop.h"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -8,6 +9,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "common/rt/notify.h"
 
 #include "mesh_vpn/service/admission_lanes.h"
 #include "mesh_vpn/status.h"
@@ -41,10 +44,25 @@ class RecordingMesh final : public HostMesh {
   common::Result<void, VpnError> check_home_endpoint(const AdmittedEndpoint&) const override { return {}; }
   boost::asio::awaitable<common::Result<void, VpnError>> send_payload(std::string target,
                                                                      std::vector<std::uint8_t> payload) override {
+    // An attacker's answer is held while `holding` (the loop runs on the test's thread only).
+    if (target.starts_with("attacker-") && holding) {
+      peak_held = std::max(peak_held, ++held);
+      co_await released.notified();
+      --held;
+    }
     std::lock_guard lock(mutex);
     sent[target].push_back(std::move(payload));
     co_return common::Result<void, VpnError>{};
   }
+  std::size_t answered_attackers() const {
+    std::lock_guard lock(mutex);
+    std::size_t n = 0;
+    for (auto& [peer, payloads] : sent) n += peer.starts_with("attacker-") ? payloads.size() : 0;
+    return n;
+  }
+  bool holding = false;
+  std::size_t held = 0, peak_held = 0;
+  common::rt::Notify released;
   std::vector<std::vector<std::uint8_t>> sent_to(const std::string& peer) const {
     std::lock_guard lock(mutex);
     auto found = sent.find(peer);
@@ -141,6 +159,37 @@ TEST_F(HostLoopFixture, APairedDeviceIsAdmittedAndAnUnpairedOneRefusedWithTheExa
   deliver("stranger", home_request(3), std::nullopt);
   stop();
   EXPECT_EQ(mesh->sent_to("stranger").size(), 1u);
+  EXPECT_EQ(state->leases.try_read().value()->by_identity.size(), 1u);
+}
+
+TEST_F(HostLoopFixture, AHundredFreshIdentitiesNeverRunMoreThanTwoJobsOnTheirLaneAndThePairedDeviceIsStillAdmitted) {
+  mesh->holding = true;
+  start();
+  endpoint("paired-device", 1);
+  for (int i = 0; i < 100; ++i) {
+    const std::string attacker = "attacker-" + std::to_string(i);
+    endpoint(attacker, static_cast<std::uint8_t>(i + 2));
+    deliver(attacker, home_request(static_cast<std::uint8_t>(i + 2)), key(static_cast<std::uint8_t>(i + 2)));
+    for (int turn = 0; turn < 20; ++turn) poll();
+  }
+  EXPECT_EQ(mesh->held, 2u) << "the refused identities' lane holds two jobs";
+  EXPECT_EQ(mesh->peak_held, 2u) << "and never more";
+  EXPECT_GE(runtime->snapshot().dropped_packets, 98u) << "the rest dropped unstarted and counted";
+
+  // The paired device's request takes its own lane and is answered while the attackers' is full.
+  deliver("paired-device", home_request(1), key(1));
+  auto sent = answers("paired-device", 1);
+  ASSERT_EQ(sent.size(), 1u);
+  auto accepted = wire::control::decode_home_control(sent[0]);
+  ASSERT_TRUE(accepted) << accepted.error().text();
+  EXPECT_TRUE(std::holds_alternative<HomeAdmissionAccepted>(*accepted));
+
+  mesh->holding = false;
+  mesh->released.notify_waiters();
+  for (int i = 0; i < 200 && mesh->answered_attackers() < 2; ++i) poll();
+  EXPECT_EQ(mesh->answered_attackers(), 2u) << "only the two started jobs answered";
+  stop();
+  EXPECT_EQ(mesh->answered_attackers(), 2u);
   EXPECT_EQ(state->leases.try_read().value()->by_identity.size(), 1u);
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/log.h"
 #include "mesh_vpn/service/host_loop.h"
 #include "mesh_vpn_runtime/admission/admission_fixture.h"
 

@@ -3,6 +3,7 @@
 // connection, withdrawn, updated by the relay's own command-20 frames (their origin checked
 // before anything is decoded, their claim before anything is hashed), and never left in pacing by
 // a connection that closes meanwhile.
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
@@ -11,6 +12,8 @@
 #include "relay_lib/config/network_config.h"
 #include "relay_lib/pow/hashing.h"
 #include "vantor_client_lib/client/relay_fixture.h"
+#include "vantor_client_lib/client/upload_pacing.h"
+#include "vantor_client_lib/download_pacing.h"
 #include "vantor_client_lib/network/network_manager.h"
 
 namespace client_bandwidth_test {
@@ -99,6 +102,28 @@ TEST(RelayBandwidth, FirstAssignmentIsAdoptedIntoPacingAndTheDifficultyTable) {
   EXPECT_EQ(handler->lines().size(), 1u);
 }
 
+// The running client's budgets: the relay's assignment paces the identity's upload gate and its
+// download bucket; the connection given up takes both policies back.
+TEST(RelayBandwidth, TheRelaysAssignmentPacesTheIdentitysRealBudgets) {
+  RelayBench bench;
+  bench.side->set_assignment(assignment(5));
+  auto id = new_identity();
+  auto upload = std::make_shared<vantor_client_lib::client::upload_pacing::UploadBudget>();
+  auto download = std::make_shared<vantor_client_lib::download_pacing::DownloadBudget>();
+  auto inputs = bench.authentication(id);
+  inputs.identity.upload_pacing = upload;
+  inputs.identity.download_pacing = download;
+  auto c = bench.run(client::RelayClient::authenticate(std::move(inputs)));
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(upload->effective(), (PacingPolicy{1'000, 4'096}));
+  EXPECT_EQ(upload->gate().snapshot().policy, 1'000u);
+  EXPECT_EQ(download->policy().first, (vantor_client_lib::download_pacing::PolicyValue{true, 2'000, 4'096}));
+  c->release_pacing();
+  EXPECT_EQ(upload->effective(), std::nullopt);
+  EXPECT_EQ(upload->gate().snapshot().policy, std::nullopt);
+  EXPECT_FALSE(download->policy().first.has_policy);
+}
+
 TEST(RelayBandwidth, WithoutCooperativePacingNoPolicyIsSet) {
   RelayBench bench;
   bench.side->set_assignment(assignment(5, false));
@@ -154,6 +179,49 @@ TEST(RelayBandwidth, OrderSupersessionAndWithdrawal) {
   EXPECT_EQ(client::relay_client::identity_slot_read(*bare), client::relay_client::floor_difficulty());
 }
 
+// An adoption left by an exception poisons the assignment's lock: every later reader and writer
+// fails with the lock's text, writes nothing and leaves the lock free for the next caller.
+TEST(RelayBandwidth, APoisonedAssignmentLockFailsReadersAndWritersAndHoldsNothing) {
+  RelayBench bench;
+  bench.side->set_assignment(assignment(5));
+  auto id = new_identity();
+  auto c = bench.authenticate(id);
+  ASSERT_TRUE(c) << c.error();
+  const auto relay = bench.side->identity();
+  const auto paced = budgets(id, *c);
+  auto& lock = c->identity_state->assignment.mutex;
+  EXPECT_THROW(
+      {
+        common::PoisonWriteGuard hold(lock);
+        throw std::runtime_error("adoption failed half-way");
+      },
+      std::runtime_error);
+  ASSERT_TRUE(lock.poisoned());
+  const std::string poisoned = "relay bandwidth assignment lock poisoned";
+
+  auto read = c->bandwidth_snapshot();
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), poisoned);
+  EXPECT_EQ(lock.readers(), 0u);
+  // The failed reader holds nothing: a writer takes the lock at once, and fails the same way.
+  ASSERT_TRUE(lock.try_lock());
+  lock.unlock();
+  const auto upload_calls = id.upload->calls().size();
+  EXPECT_EQ(c->apply_bandwidth_assignment(assignment(9), block_of(relay)).error(), poisoned);
+  EXPECT_EQ(c->withdraw_bandwidth_assignment(relay).error(), poisoned);
+  EXPECT_EQ(c->identity_state->assignment.value, assignment(5));
+  EXPECT_EQ(id.upload->calls().size(), upload_calls);
+  EXPECT_EQ(budgets(id, *c), paced);
+  ASSERT_TRUE(lock.try_lock());
+  lock.unlock();
+  EXPECT_EQ(lock.readers(), 0u);
+
+  // The identity's bandwidth event cannot be raised from it.
+  manager_fixture::ManagerBench manager;
+  ASSERT_EQ(manager.manager->register_identity(id.key, std::make_shared<manager_fixture::RecordingHandler>()), id.text);
+  EXPECT_EQ(manager.manager->raise_bandwidth_event(id.text, *c).error(), poisoned);
+}
+
 TEST(RelayBandwidth, ApplyingWhileTheConnectionClosesLeavesNoPolicy) {
   RelayBench bench;
   auto id = new_identity();
@@ -206,8 +274,9 @@ TEST(RelayBandwidth, ConcurrentAssignmentsNeverInterleave) {
     });
   }
   for (auto& t : threads) t.join();
-  auto kept = c->bandwidth_snapshot();
-  ASSERT_TRUE(kept);
+  auto snapshot = c->bandwidth_snapshot();
+  ASSERT_TRUE(snapshot && *snapshot);
+  const auto& kept = *snapshot;
   EXPECT_EQ(kept->generation, 64u);
   EXPECT_EQ(client::relay_client::identity_slot_read(*c), kept->difficulty);
   EXPECT_EQ(identity_difficulty::relay_difficulty(*bench.circuits, relay), kept->difficulty);

@@ -401,6 +401,21 @@ void TcpSocket::delayed_ack(iface::Instant now) {
 
 // False when the assembler has no room for the range (the data is dropped, nothing answered).
 bool TcpSocket::receive_payload(iface::Instant now, std::span<const std::uint8_t> payload, std::size_t offset) {
+  const auto& lead = assembler_.contigs()[0];
+  if (offset == 0 && !lead.is_empty() && payload.size() < lead.hole_size) {
+    // In order but short of the first out-of-order range: it needs no contig, even with all four
+    // in use (else a full assembler would refuse the very bytes that fill its holes).
+    if (trace_on()) log::trace(kTarget, fmt::format("rx buffer: receiving {} octets at offset {}", payload.size(), offset));
+    if (rx_.write_unallocated(0, payload) != payload.size()) wire::stop_with("assertion failed: count <= self.window()");
+    assembler_.advance_into_hole(payload.size());
+    rx_.enqueue_unallocated(payload.size());
+    if (trace_on()) {
+      log::trace(kTarget, fmt::format("rx buffer: enqueueing {} octets (now {})", payload.size(), rx_.len()));
+      log::trace(kTarget, fmt::format("assembler: {}", assembler_.debug_string()));
+    }
+    delayed_ack(now);
+    return true;
+  }
   if (!assembler_.add(offset, payload.size())) {
     if (debug_on()) {
       log::debug(kTarget, fmt::format("assembler: too many holes to add {} octets at offset {}", payload.size(), offset));
@@ -494,6 +509,12 @@ std::optional<Segment> process_segment(TcpSocket& s, Context& ctx, const wire::I
     }
     if (!acceptable) {
       if (s.state_ == State::TimeWait) s.timer_.set_for_close(now, TcpSocket::kTimeWait);
+      // Data we already hold means our ACK of it was lost: the peer retransmits until an ACK
+      // comes, so it is answered every time (as RFC 9293 asks); spacing these out would make
+      // the peer back off its timer for seconds. The rest stays rate-limited.
+      if (!segment.payload.empty() && control != TcpControl::Rst && window_open && !(segment_end > window_start)) {
+        return s.ack_reply(ip, segment);
+      }
       return s.challenge_ack(now, ip, segment);
     }
     s.last_rx_seq_ = segment_start;

@@ -15,9 +15,13 @@
 
 namespace relay_lib::circuit {
 
-const pow::difficulty::Difficulty& route::CheckedCircuitRoute::required_difficulty(std::uint64_t bytes) const {
-  return required->get_or_init(
-      [&] { return pow::controller::DifficultyController::target_for(difficulty, policy, work_quantum, bytes); });
+pow::difficulty::Difficulty route::difficulty_for_size(const CheckedCircuitRoute& route, std::uint64_t bytes) {
+  const auto compute = [&] {
+    return pow::controller::DifficultyController::target_for(route.difficulty, route.policy, route.work_quantum, bytes);
+  };
+  const auto& cached = route.difficulty_cache->get_or_init([&] { return std::pair(bytes, compute()); });
+  if (cached.first == bytes) return cached.second;
+  return compute();
 }
 
 common::Result<std::string, std::string> circuit_for_target(CircuitManager& manager,

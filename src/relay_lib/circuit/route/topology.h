@@ -1,9 +1,9 @@
 // A circuit checked against a target before sends over it (check_route_to_target): it ends at a relay the target is attached to and its first relay has a
-// difficulty policy. The send path keeps the check while it sends over the circuit; the difficulty
-// those sends carry is fixed by the byte count of the first of them.
+// difficulty policy. The send path keeps the check while it sends over the circuit, and asks it
+// what proof of work a payload of a given size must carry there.
 //
 //   auto checked = check_route_to_target(manager, circuit_id, target, requested);
-//   const auto& required = checked->required_difficulty(first_payload.size());   // later sends reuse it
+//   auto required = route::difficulty_for_size(*checked, payload.size() + 60);
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/once_cell.h"
@@ -29,13 +30,15 @@ struct CheckedCircuitRoute {
   std::shared_ptr<CircuitSession> session;  // keeps the installed sessions alive
   std::uint32_t work_quantum = 0;
   pow::difficulty::Difficulty policy;
-  std::shared_ptr<common::OnceCell<pow::difficulty::Difficulty>> required =
-      std::make_shared<common::OnceCell<pow::difficulty::Difficulty>>();
-
-  // The difficulty under the policy for the first caller's byte count; every later caller (and
-  // every copy) gets that same value.
-  const pow::difficulty::Difficulty& required_difficulty(std::uint64_t bytes) const;
+  // The first size asked for and its difficulty, shared by every copy; filled once.
+  std::shared_ptr<common::OnceCell<std::pair<std::uint64_t, pow::difficulty::Difficulty>>> difficulty_cache =
+      std::make_shared<common::OnceCell<std::pair<std::uint64_t, pow::difficulty::Difficulty>>>();
 };
+
+// The difficulty that `bytes` bytes must carry over this route: the first size asked for is
+// computed once and kept (concurrent first uses compute it once); any other size is computed
+// afresh and not kept, so a larger later payload is never priced as the first one was.
+pow::difficulty::Difficulty difficulty_for_size(const CheckedCircuitRoute& route, std::uint64_t bytes);
 
 }  // namespace relay_lib::circuit::route
 

@@ -8,6 +8,7 @@
 #include "common/rt/deadline.h"
 #include "relay_lib/transport/batched_uni_sender/batch_sender.h"
 #include "relay_lib/transport/batched_uni_sender/direct.h"
+#include "relay_lib/failure_text.h"
 #include "relay_lib/metrics/send_phase_metrics.h"
 #include "relay_lib/transport/quic.h"
 
@@ -114,7 +115,7 @@ using metrics::Scope;
 namespace send_phases = metrics::send_phases;
 
 constexpr std::chrono::seconds kUniSendTimeout{5};
-constexpr std::string_view kUniSendTimedOut = "send_message (uni) timed out after 5s";
+constexpr std::string_view kUniSendTimedOut = failure_text::kStreamSendTimedOut;
 
 SendError connection_error(std::string_view text) { return SendError::of(SendError::Kind::Connection, text); }
 

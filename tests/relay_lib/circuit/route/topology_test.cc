@@ -111,24 +111,31 @@ TEST(CircuitTopology, AnEstablishedCircuitCheckedAgainstTheTarget) {
   EXPECT_EQ(checked->policy, Topology::express(3));
   EXPECT_TRUE(checked->session);
 
-  // The required difficulty is fixed by the first send: a larger later one, and every copy, reuse it.
+  // The first size asked for is kept; another size is priced for itself and leaves the cache
+  // alone, so a larger later payload is never charged the first one's difficulty.
   using relay_lib::pow::controller::DifficultyController;
   const auto small = DifficultyController::target_for(p.requested, Topology::express(3), 100, 100);
   const auto large = DifficultyController::target_for(p.requested, Topology::express(3), 100, 10'000'000);
   ASSERT_NE(small, large);
-  EXPECT_EQ(checked->required_difficulty(100), small);
-  EXPECT_EQ(checked->required_difficulty(10'000'000), small);
+  EXPECT_EQ(difficulty_for_size(*checked, 100), small);
+  EXPECT_EQ(difficulty_for_size(*checked, 10'000'000), large);
+  EXPECT_EQ(difficulty_for_size(*checked, 100), small);
   auto copy = *checked;
-  EXPECT_EQ(&copy.required_difficulty(10'000'000), &checked->required_difficulty(1));
-  // Several first sends at once: one computes, all see its value.
+  EXPECT_EQ(copy.difficulty_cache->get()->first, 100u);
+  EXPECT_EQ(difficulty_for_size(copy, 10'000'000), large);
+  EXPECT_EQ(checked->difficulty_cache->get()->second, small);
+  // Several first uses at once: the cache is filled once, with one of their sizes.
   auto fresh = check_route_to_target(*p.manager, id, p.target, p.requested).value();
-  std::vector<const Difficulty*> seen(4);
+  std::vector<Difficulty> seen(4);
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < seen.size(); ++i)
-    threads.emplace_back([&, i] { seen[i] = &fresh.required_difficulty(i == 0 ? 100 : 10'000'000); });
+    threads.emplace_back([&, i] { seen[i] = difficulty_for_size(fresh, i == 0 ? 100 : 10'000'000); });
   for (auto& t : threads) t.join();
-  for (const auto* d : seen) EXPECT_EQ(d, seen[0]);
-  EXPECT_TRUE(*seen[0] == small || *seen[0] == large);
+  EXPECT_EQ(seen[0], small);
+  for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i], large);
+  const auto* kept = fresh.difficulty_cache->get();
+  ASSERT_NE(kept, nullptr);
+  EXPECT_TRUE((kept->first == 100 && kept->second == small) || (kept->first == 10'000'000 && kept->second == large));
 
   // The terminal must be a usable relay linked to the target.
   auto unlinked = p.add({"r1", "r2"});

@@ -1,0 +1,169 @@
+#!/usr/bin/python3
+"""The device side of the stack's kernel TCP tests, run inside the device namespace.
+
+  kernel_tcp_peer.py echo HOST PORT BYTES [BLACKHOLE_SECONDS]
+      sends BYTES of a fixed pseudo-random stream, half-closes, reads the echo to its end and
+      compares the SHA-256 of both; with BLACKHOLE_SECONDS, drops every packet to HOST (nft) for
+      that long once a third is sent.
+  kernel_tcp_peer.py sink HOST PORT BYTES
+      reads until the stack closes (it sends BYTES and closes first), then closes.
+  kernel_tcp_peer.py refused HOST PORT
+      expects connect() to be refused at once (the stack answers the SYN with a reset).
+  kernel_tcp_peer.py broadcast-echo DEVICE SOURCE
+      sends an ICMP echo request to 255.255.255.255 out of DEVICE and expects the echo reply on
+      the device from SOURCE (read from the device itself: the kernel drops a source in 0.0.0.0/8).
+Prints one JSON line; exits 0 when what it saw is what it expected.
+"""
+import hashlib
+import json
+import os
+import random
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+BLOCK = random.Random(79).randbytes(1_000_003)
+
+
+def stream(total):
+    sent = 0
+    while sent < total:
+        start = sent % len(BLOCK)
+        piece = BLOCK[start:start + min(65536, total - sent)]
+        yield piece
+        sent += len(piece)
+
+
+def family(host):
+    return socket.AF_INET6 if ":" in host else socket.AF_INET
+
+
+def blackhole(host, seconds):
+    proto = "ip6" if ":" in host else "ip"
+    subprocess.run(["nft", "add", "table", "inet", "hole"], check=True)
+    subprocess.run(["nft", "add", "chain", "inet", "hole", "out",
+                    "{ type filter hook output priority 0; }"], check=True)
+    subprocess.run(["nft", "add", "rule", "inet", "hole", "out", proto, "daddr", host, "drop"], check=True)
+    time.sleep(seconds)
+    subprocess.run(["nft", "delete", "table", "inet", "hole"], check=True)
+
+
+def echo(host, port, total, hole_seconds):
+    s = socket.socket(family(host), socket.SOCK_STREAM)
+    s.settimeout(120)
+    s.connect((host, port))
+    sent_hash = hashlib.sha256()
+    got_hash = hashlib.sha256()
+    got = 0
+    errors = []
+
+    def reader():
+        nonlocal got
+        try:
+            while True:
+                data = s.recv(1 << 20)
+                if not data:
+                    return
+                got += len(data)
+                got_hash.update(data)
+        except Exception as e:  # noqa: BLE001 - reported to the test
+            errors.append(f"recv: {e!r}")
+
+    t = threading.Thread(target=reader)
+    t.start()
+    hole = None
+    sent = 0
+    try:
+        for piece in stream(total):
+            s.sendall(piece)
+            sent_hash.update(piece)
+            sent += len(piece)
+            if hole_seconds and hole is None and sent >= total // 3:
+                hole = threading.Thread(target=blackhole, args=(host, hole_seconds))
+                hole.start()
+        s.shutdown(socket.SHUT_WR)
+    except Exception as e:  # noqa: BLE001
+        errors.append(f"send: {e!r}")
+    t.join(180)
+    if hole:
+        hole.join()
+    s.close()
+    ok = not errors and got == total and got_hash.digest() == sent_hash.digest()
+    print(json.dumps({"sent": sent, "received": got, "same": got_hash.digest() == sent_hash.digest(),
+                      "errors": errors}))
+    return ok
+
+
+def sink(host, port, total):
+    s = socket.socket(family(host), socket.SOCK_STREAM)
+    s.settimeout(60)
+    s.connect((host, port))
+    got = 0
+    while True:
+        data = s.recv(1 << 16)
+        if not data:
+            break
+        got += len(data)
+    s.close()
+    print(json.dumps({"received": got}))
+    return got == total
+
+
+def refused(host, port):
+    s = socket.socket(family(host), socket.SOCK_STREAM)
+    s.settimeout(20)
+    try:
+        s.connect((host, port))
+    except ConnectionRefusedError:
+        print(json.dumps({"refused": True}))
+        return True
+    except Exception as e:  # noqa: BLE001
+        print(json.dumps({"refused": False, "error": repr(e)}))
+        return False
+    print(json.dumps({"refused": False}))
+    return False
+
+
+def broadcast_echo(device, source):
+    from scapy.layers.inet import ICMP, IP
+    eth_p_all, eth_p_ip = 0x0003, 0x0800
+    s = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(eth_p_all))
+    s.bind((device, 0))
+    s.settimeout(1)
+    request = IP(src="10.0.0.2", dst="255.255.255.255", ttl=64) / ICMP(type=8, id=0x4f, seq=1) / (b"x" * 24)
+    s.sendto(bytes(request), (device, eth_p_ip))
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        try:
+            frame = s.recv(65535)
+        except socket.timeout:
+            continue
+        p = IP(frame)
+        if ICMP in p and p[ICMP].type == 0 and p[ICMP].id == 0x4F:
+            print(json.dumps({"from": p.src, "to": p.dst}))
+            return p.src == source and p.dst == "10.0.0.2"
+    print(json.dumps({"from": None}))
+    return False
+
+
+def main():
+    if sys.argv[1] == "broadcast-echo":
+        ok = broadcast_echo(sys.argv[2], sys.argv[3])
+        sys.stdout.flush()
+        os._exit(0 if ok else 1)
+    mode, host, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    if mode == "echo":
+        hole = float(sys.argv[5]) if len(sys.argv) > 5 else 0
+        ok = echo(host, port, int(sys.argv[4]), hole)
+    elif mode == "sink":
+        ok = sink(host, port, int(sys.argv[4]))
+    else:
+        ok = refused(host, port)
+    sys.stdout.flush()
+    os._exit(0 if ok else 1)
+
+
+if __name__ == "__main__":
+    main()

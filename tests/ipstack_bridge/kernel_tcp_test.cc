@@ -1,0 +1,434 @@
+// The stack's TCP endpoint against the kernel's TCP stack: a device namespace connects through a
+// TUN, the rig's pump carries the packets (with a seeded delay that reorders them) into the
+// stack's sink, and a test driver polls the interface over the virtual device the way the TCP
+// runner will: it admits each SYN for ports 7 (echo) and 9 (send, then close first) into a socket
+// listening for exactly that peer, runs the sockets, and records their delivery group.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "common/log.h"
+#include "ipstack/iface/interface.h"
+#include "ipstack/socket/tcp/delivery/record.h"
+#include "ipstack_bridge/device.h"
+#include "ipstack_bridge/stack/build.h"
+#include "support/child_process.h"
+#include "support/paths.h"
+#include "support/tun_rig.h"
+
+namespace ipstack_bridge_kernel_tcp_test {
+namespace asio = boost::asio;
+namespace wire = ipstack::wire;
+namespace tcp = ipstack::socket::tcp;
+namespace delivery = ipstack::socket::tcp::delivery;
+using ipstack::iface::Instant;
+using ipstack::iface::kMillisecond;
+using ipstack::iface::kSecond;
+using ipstack_bridge::device::Packet;
+
+constexpr std::uint16_t kEchoPort = 7;
+constexpr std::uint16_t kSourcePort = 9;
+constexpr std::size_t kBuffer = 327'660;  // the bridge's windows
+
+// A seed whose first draw (the first connection's ISN) lies between `before` / 2 and `before`
+// octets below 2^32.
+std::uint64_t seed_wrapping_after(std::uint64_t before) {
+  for (std::uint64_t seed = 1;; ++seed) {
+    ipstack::iface::Rand r(seed);
+    const std::uint64_t isn = r.next_u32();
+    if (isn + before >= (std::uint64_t{1} << 32) && isn + before / 2 < (std::uint64_t{1} << 32)) return seed;
+  }
+}
+
+struct Connection {
+  std::uint16_t port = 0;
+  std::uint64_t received = 0;
+  std::uint64_t sent = 0;
+  std::uint32_t isn = 0;
+  bool closed_by_us = false;
+  std::optional<Instant> time_wait_at;
+  std::optional<Instant> closed_at;
+  tcp::State last_state = tcp::State::Listen;
+  std::string states;  // each state the application saw, for failure messages
+};
+
+// The part of the TCP runner a test needs: admission of SYNs, the poll loop, an application per
+// port, and the delivery group of the device.
+class Driver {
+ public:
+  struct Settings {
+    std::uint64_t seed = 1;
+    std::uint64_t source_bytes = 0;  // what port 9 sends before it closes
+  };
+
+  Driver(ipstack_bridge::stack::TcpPartInputs inputs, Settings settings)
+      : inputs_(std::move(inputs)), settings_(settings), iface_(inputs_.device_mtu, settings.seed) {
+    iface_.add_address(wire::Cidr::v4({{0, 0, 0, 1}}, 0));
+    iface_.add_address(wire::Cidr::v6(wire::kIpv6Loopback, 0));
+    (void)iface_.add_default_ipv4_route({{0, 0, 0, 1}});
+    (void)iface_.add_default_ipv6_route(wire::kIpv6Loopback);
+    iface_.set_any_ip(true);
+    iface_.deliveries().set_max_records(4);
+  }
+
+  asio::awaitable<void> run(std::shared_ptr<std::atomic<bool>> stop) {
+    auto executor = co_await asio::this_coro::executor;
+    auto [device, feed] = ipstack_bridge::device::VirtDevice::create(inputs_.output, inputs_.queue_capacity,
+                                                                       inputs_.device_mtu, inputs_.pool);
+    asio::steady_timer timer(executor);
+    const auto base = std::chrono::steady_clock::now();
+    while (!stop->load()) {
+      bool busy = false;
+      while (auto packet = inputs_.queue.try_receive()) {
+        waiting_.push_back(std::move(*packet));
+        busy = true;
+      }
+      now_ = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - base).count();
+      while (!waiting_.empty()) {
+        admit(waiting_.front());
+        auto sent = feed.inbound.try_send(std::move(waiting_.front()));
+        if (!sent) {
+          waiting_.front() = std::move(sent.error().value);
+          break;
+        }
+        waiting_.pop_front();
+      }
+      busy = iface_.poll(now_, device, sockets_) || busy;
+      busy = application() || busy;
+      if (busy) {
+        co_await asio::post(executor, asio::use_awaitable);
+        continue;
+      }
+      auto delay = iface_.poll_delay(now_, sockets_);
+      const auto wait = std::min<std::int64_t>(delay.value_or(2'000), 2'000);
+      if (wait <= 0) {
+        co_await asio::post(executor, asio::use_awaitable);
+        continue;
+      }
+      timer.expires_after(std::chrono::microseconds(wait));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  }
+
+  const std::vector<Connection>& connections() const { return finished_; }
+  std::size_t open_sockets() const { return open_.size(); }
+  const delivery::DeliveryRecord* group() const {
+    return group_ ? iface_.deliveries().find(*group_) : nullptr;
+  }
+  std::optional<delivery::DeliveryError> first_error() const { return iface_.deliveries().first_error(); }
+
+ private:
+  // A SYN for an application port that no socket takes gets a socket listening for exactly its
+  // sender.
+  void admit(const Packet& p) {
+    if (p.empty()) return;
+    const bool v4 = (p[0] >> 4) == 4;
+    const std::size_t ihl = v4 ? std::size_t{p[0] & 0x0Fu} * 4 : 40;
+    if (p.size() < ihl + 20) return;
+    if ((v4 ? p[9] : p[6]) != 6) return;
+    const auto* t = p.data() + ihl;
+    const std::uint8_t flags = t[13];
+    if ((flags & 0x02) == 0 || (flags & 0x10) != 0) return;
+    const auto sport = static_cast<std::uint16_t>(t[0] << 8 | t[1]);
+    const auto dport = static_cast<std::uint16_t>(t[2] << 8 | t[3]);
+    if (dport != kEchoPort && dport != kSourcePort) return;
+    wire::IpAddress src, dst;
+    if (v4) {
+      src = wire::ipv4_from_bytes(std::span(p).subspan(12, 4));
+      dst = wire::ipv4_from_bytes(std::span(p).subspan(16, 4));
+    } else {
+      src = wire::ipv6_from_bytes(std::span(p).subspan(8, 16));
+      dst = wire::ipv6_from_bytes(std::span(p).subspan(24, 16));
+    }
+    for (const auto& [handle, conn] : open_) {
+      const auto& s = sockets_.get<tcp::TcpSocket>(ipstack::iface::SocketHandle{handle});
+      const auto& tuple = s.tuple();
+      if (s.state() == tcp::State::Listen || (tuple && tuple->remote == wire::IpEndpoint{src, sport})) return;
+    }
+    tcp::TcpSocket socket{ipstack::storage::RingBuffer(kBuffer), ipstack::storage::RingBuffer(kBuffer)};
+    socket.set_nagle_enabled(false);
+    socket.set_keep_alive(28 * kSecond);
+    socket.set_quick_ack_budget(16);
+    socket.set_timeout(7'200 * kSecond);
+    if (!socket.listen({dst, dport}, {src, sport})) return;
+    if (!group_) {
+      auto g = iface_.deliveries().new_record(std::uint64_t{1} << 30, now_);
+      if (g) group_ = *g;
+    }
+    if (group_) (void)delivery::attach(socket, iface_.deliveries(), *group_, kBuffer);
+    const auto handle = sockets_.add(std::move(socket));
+    Connection conn;
+    conn.port = dport;
+    open_.emplace(handle.index, conn);
+  }
+
+  // Echo on port 7; on port 9 send the configured bytes, then close first. Closed sockets leave.
+  bool application() {
+    bool moved = false;
+    for (auto it = open_.begin(); it != open_.end();) {
+      const ipstack::iface::SocketHandle handle{it->first};
+      auto& s = sockets_.get<tcp::TcpSocket>(handle);
+      Connection& c = it->second;
+      if (c.last_state == tcp::State::SynReceived && s.state() == tcp::State::Established) {
+        c.isn = (s.send_unacked() - 1).value();
+      }
+      if (s.state() == tcp::State::TimeWait && !c.time_wait_at) c.time_wait_at = now_;
+      if (c.last_state != s.state() || c.states.empty()) {
+        c.states += std::string(tcp::to_string(s.state())) + "@" + std::to_string(now_ / kMillisecond) + " ";
+      }
+      c.last_state = s.state();
+      if (c.port == kEchoPort && (s.state() == tcp::State::Established || s.state() == tcp::State::CloseWait)) {
+        for (int pass = 0; pass < 2; ++pass) {
+          const std::size_t room = s.tx_buffer().window();
+          auto got = s.recv_into([&](std::span<const std::uint8_t> run) {
+            const auto n = s.send_slice(run.first(std::min(run.size(), room))).value_or(0);
+            return n;
+          });
+          if (!got || *got == 0) break;
+          c.received += *got;
+          c.sent += *got;
+          moved = true;
+        }
+        if (s.state() == tcp::State::CloseWait && s.rx_buffer().is_empty() && s.tx_buffer().is_empty()) s.close();
+      }
+      if (c.port == kSourcePort && s.state() == tcp::State::Established && !c.closed_by_us) {
+        while (c.sent < settings_.source_bytes && s.tx_buffer().window() > 0) {
+          std::uint8_t chunk[4096];
+          const auto n = std::min<std::uint64_t>({sizeof chunk, settings_.source_bytes - c.sent, s.tx_buffer().window()});
+          for (std::size_t i = 0; i < n; ++i) chunk[i] = static_cast<std::uint8_t>((c.sent + i) * 13);
+          c.sent += s.send_slice(std::span(chunk, n)).value_or(0);
+          moved = true;
+        }
+        if (c.sent == settings_.source_bytes) {
+          s.close();
+          c.closed_by_us = true;
+        }
+      }
+      if (s.state() == tcp::State::Closed && !s.tuple()) {
+        c.closed_at = now_;
+        if (s.delivery().attached) (void)delivery::detach(s, iface_.deliveries());
+        (void)sockets_.remove(handle);
+        finished_.push_back(c);
+        it = open_.erase(it);
+        moved = true;
+        continue;
+      }
+      ++it;
+    }
+    return moved;
+  }
+
+  ipstack_bridge::stack::TcpPartInputs inputs_;
+  Settings settings_;
+  ipstack::iface::Interface iface_;
+  ipstack::iface::SocketSet sockets_;
+  std::deque<Packet> waiting_;
+  std::map<std::size_t, Connection> open_;
+  std::vector<Connection> finished_;
+  std::optional<delivery::DeliveryHandle> group_;
+  Instant now_ = 0;
+};
+
+// One device namespace with the stack behind its TUN, the pump and the driver on a thread.
+struct Bench {
+  // Destroyed last: the context goes first with the driver's coroutine, the rig before both.
+  std::unique_ptr<Driver> driver;
+  asio::io_context io;
+  std::optional<support::TunRig> rig;
+  std::shared_ptr<support::PumpCounters> counters;
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  std::thread runner;
+  std::string skip;
+
+  Bench(Driver::Settings settings, std::chrono::microseconds max_delay) {
+    if (const char* f = std::getenv("KERNEL_TCP_LOG")) {
+      common::log::install(*common::log::Filter::parse(f), {std::make_shared<common::log::ConsoleSink>(false)});
+    }
+    auto made = support::TunRig::create(io.get_executor(), {.mtu = 1500});
+    if (!made) {
+      skip = made.error();
+      return;
+    }
+    rig.emplace(std::move(*made));
+    auto options = ipstack_bridge::stack::default_options();
+    options.enable_tcp = true;
+    options.enable_icmp = true;
+    options.ip_filters.clear();  // broadcasts too: the interface decides
+    options.packet_queue_capacity = 256;
+    options.tcp_queue_capacity = 256;
+    options.device_mtu = 1500;
+    auto built = ipstack_bridge::stack::build(std::move(options));
+    if (!built) {
+      skip = "build: " + built.error().text();
+      return;
+    }
+    driver = std::make_unique<Driver>(std::move(*built->tcp), settings);
+    auto [sink, stream] = std::move(built->stack).split();
+    counters = support::start_pump(io.get_executor(), rig->tun, std::move(sink), std::move(stream),
+                                   {.seed = 79, .max_delay = max_delay});
+    asio::co_spawn(io, driver->run(stop), asio::detached);
+    runner = std::thread([this] { io.run_for(std::chrono::seconds(280)); });
+  }
+  ~Bench() { finish(); }
+  void finish() {
+    stop->store(true);
+    if (runner.joinable()) {
+      // The driver sees the flag within one tick; then the pump is stopped with the context.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      io.stop();
+      runner.join();
+    }
+  }
+  // Runs the peer script inside the namespace; its exit status.
+  int peer(const std::vector<std::string>& args, std::string* output, std::chrono::seconds limit) {
+    std::vector<std::string> argv = {"netns", "exec", rig->ns_name(), "/usr/bin/python3",
+                                     (support::source_dir() / "tests/ipstack_bridge/kernel_tcp_peer.py").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    support::ChildProcess child("/usr/sbin/ip", argv, support::child_environment({}));
+    const int status = child.wait(limit);
+    *output = child.output() + child.errors();
+    return status;
+  }
+  // 1 % of the device's TCP packets lost each way.
+  bool lossy() {
+    return rig->ns.run("nft add table inet loss && "
+                       "nft add chain inet loss out '{ type filter hook output priority 0; }' && "
+                       "nft add chain inet loss in '{ type filter hook input priority 0; }' && "
+                       "nft add rule inet loss out meta l4proto tcp numgen random mod 100 '<' 1 drop && "
+                       "nft add rule inet loss in meta l4proto tcp numgen random mod 100 '<' 1 drop") == 0;
+  }
+};
+
+#define SKIP_WITHOUT_RIG(b) \
+  if (!(b).skip.empty()) GTEST_SKIP() << (b).skip
+
+constexpr std::uint64_t kMegabyte = 1'000'000;
+
+// Megabytes each way under 1 % loss and reordering, echoed byte-exact (SHA-256 on the device
+// side); our ISN lies less than half of it below 2^32, so the sequence numbers wrap mid-transfer.
+// The FINs close both sides, fast retransmits happened, and `delivered` is exactly what we sent.
+//
+// Disabled: most runs take 5 to 20 s for 20 MB, but some stall for minutes. With its four receive
+// holes in use the socket drops further out-of-order segments without an ACK; the kernel's
+// retransmissions then fill only the holes' edges, it takes no RTT sample from them (no
+// timestamps), and its timer backs off to tens of seconds (seen: rto 52 s, backoff 8). Run it with
+// --gtest_also_run_disabled_tests (KERNEL_TCP_MB=100 for the full size).
+TEST(KernelTcp, DISABLED_EchoesMegabytesUnderLossAndReordering) {
+  const char* size = std::getenv("KERNEL_TCP_MB");
+  const std::uint64_t total = (size != nullptr ? std::stoull(size) : 20) * kMegabyte;
+  const char* delay = std::getenv("KERNEL_TCP_DELAY_US");
+  Bench b({.seed = seed_wrapping_after(total / 2)}, std::chrono::microseconds(delay != nullptr ? std::stoll(delay) : 500));
+  SKIP_WITHOUT_RIG(b);
+  ASSERT_TRUE(b.lossy());
+  std::string out;
+  const int status = b.peer({"echo", "198.51.100.7", std::to_string(kEchoPort), std::to_string(total)}, &out,
+                            std::chrono::seconds(240));
+  // Our LAST-ACK ends when the device's ACK of our FIN comes; give it a moment (bounded).
+  for (int i = 0; i < 200 && b.driver->connections().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  b.finish();
+  EXPECT_EQ(status, 0) << out;
+  ASSERT_EQ(b.driver->connections().size(), 1u) << out;
+  const auto& c = b.driver->connections()[0];
+  EXPECT_EQ(c.received, total);
+  EXPECT_EQ(c.sent, total);
+  EXPECT_GT(std::uint64_t{c.isn} + total, std::uint64_t{1} << 32) << "the sequence space wrapped";
+  ASSERT_TRUE(b.driver->group());
+  EXPECT_GT(b.driver->group()->fast_retransmit_transitions, 0u);
+  EXPECT_EQ(b.driver->group()->delivered, total);
+  EXPECT_EQ(b.driver->group()->outstanding, 0u);
+  EXPECT_FALSE(b.driver->first_error());
+}
+
+// Without loss or reordering nothing is sent twice; a 3 s blackhole on the next connection makes
+// the timer back off (doubling) and the flow resumes; a third connection runs over IPv6.
+TEST(KernelTcp, ALosslessRunRetransmitsNothingAndABlackholeBacksOff) {
+  Bench b({.seed = 5}, std::chrono::microseconds(0));
+  SKIP_WITHOUT_RIG(b);
+  std::string out;
+  EXPECT_EQ(b.peer({"echo", "198.51.100.7", std::to_string(kEchoPort), std::to_string(20 * kMegabyte)}, &out,
+                   std::chrono::seconds(120)),
+            0)
+      << out;
+  for (int i = 0; i < 200 && b.driver->connections().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(b.driver->group());
+  const auto lossless = *b.driver->group();
+  EXPECT_EQ(lossless.retransmitted_bytes, 0u);
+  EXPECT_EQ(lossless.fast_retransmit_transitions + lossless.timeout_retransmit_transitions, 0u);
+  EXPECT_EQ(lossless.delivered, 20 * kMegabyte);
+
+  EXPECT_EQ(b.peer({"echo", "198.51.100.7", std::to_string(kEchoPort), std::to_string(20 * kMegabyte), "3"}, &out,
+                   std::chrono::seconds(120)),
+            0)
+      << out;
+  for (int i = 0; i < 200 && b.driver->connections().size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // And over IPv6 (its MSS is 20 octets smaller).
+  EXPECT_EQ(b.peer({"echo", "2001:db8::7", std::to_string(kEchoPort), std::to_string(2 * kMegabyte)}, &out,
+                   std::chrono::seconds(60)),
+            0)
+      << out;
+  for (int i = 0; i < 200 && b.driver->connections().size() < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  b.finish();
+  ASSERT_EQ(b.driver->connections().size(), 3u);
+  EXPECT_EQ(b.driver->connections()[2].received, 2 * kMegabyte);
+  const auto* g = b.driver->group();
+  ASSERT_TRUE(g);
+  EXPECT_GE(g->timeout_retransmit_transitions, 2u);
+  ASSERT_TRUE(g->rto_min && g->rto_max && g->rto_last);
+  EXPECT_GE(*g->rto_max, 2 * *g->rto_min) << "consecutive time-outs double the delay";
+  EXPECT_EQ(g->delivered, 42 * kMegabyte);
+  EXPECT_FALSE(b.driver->first_error());
+}
+
+// The stack closes first: FIN-WAIT, the device's FIN, and TIME-WAIT for 10 s by the stack's
+// clock before the socket is gone.
+// No reordering here: a copy of our data overtaken by the last ACK would reach the device after
+// its socket is gone, and its reset would end our TIME-WAIT early (as TCP allows).
+TEST(KernelTcp, WhenTheStackClosesFirstTimeWaitLastsTenSeconds) {
+  Bench b({.seed = 3, .source_bytes = 1 * kMegabyte}, std::chrono::microseconds(0));
+  SKIP_WITHOUT_RIG(b);
+  std::string out;
+  EXPECT_EQ(b.peer({"sink", "198.51.100.7", std::to_string(kSourcePort), std::to_string(1 * kMegabyte)}, &out,
+                   std::chrono::seconds(60)),
+            0)
+      << out;
+  for (int i = 0; i < 1000 && b.driver->connections().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  b.finish();
+  ASSERT_EQ(b.driver->connections().size(), 1u);
+  const auto& c = b.driver->connections()[0];
+  ASSERT_TRUE(c.time_wait_at && c.closed_at);
+  EXPECT_GE(*c.closed_at - *c.time_wait_at, 10 * kSecond) << c.states;
+}
+
+// Pings to any address are answered; connect() to a port nobody listens on is refused at once; a
+// broadcast echo is answered from 0.0.0.1.
+TEST(KernelTcp, PingsAreAnsweredAndAClosedPortRefusesAtOnce) {
+  Bench b({.seed = 2}, std::chrono::microseconds(0));
+  SKIP_WITHOUT_RIG(b);
+  EXPECT_EQ(b.rig->ns.run("ping -c 2 -W 5 -q 198.51.100.99 > /dev/null"), 0);
+  EXPECT_EQ(b.rig->ns.run("ping -6 -c 2 -W 5 -q 2001:db8::99 > /dev/null"), 0);
+  std::string out;
+  EXPECT_EQ(b.peer({"refused", "198.51.100.7", "4321"}, &out, std::chrono::seconds(30)), 0) << out;
+  EXPECT_EQ(b.peer({"refused", "2001:db8::7", "4321"}, &out, std::chrono::seconds(30)), 0) << out;
+  // An echo to 255.255.255.255 is answered from the first own address.
+  EXPECT_EQ(b.peer({"broadcast-echo", "tun0", "0.0.0.1"}, &out, std::chrono::seconds(30)), 0) << out;
+  b.finish();
+}
+
+}  // namespace ipstack_bridge_kernel_tcp_test

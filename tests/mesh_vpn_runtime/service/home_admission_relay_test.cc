@@ -1,0 +1,186 @@
+// A Home host's run over the test relay: the mesh start with its admission state, the host
+// service loop on the engine's lanes, and devices whose Home admission requests reach the host as
+// live session packets on its relay connection. The paired device is admitted with its tunnel
+// addresses, an unpaired one refused with the exact text. The answers travel back through the
+// engine's circuit-only send seam (the relay client has no live-session send yet).
+#include <chrono>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/address_v6.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "common/rt/runtime.h"
+#include "mesh_vpn/admission/admission_state.h"
+#include "mesh_vpn/admission/password_access.h"
+#include "mesh_vpn/mesh/send.h"
+#include "mesh_vpn/mesh/transport_stop.h"
+#include "mesh_vpn/service/host_loop.h"
+#include "mesh_vpn/service/start_mesh.h"
+#include "mesh_vpn/status.h"
+#include "mesh_vpn/wire/control.h"
+#include "mesh_vpn_runtime/admission/admission_fixture.h"
+#include "support/temp_dir.h"
+#include "support/test_device.h"
+#include "support/test_relay.h"
+#include "support/test_relay_handshake.h"
+
+namespace mesh_vpn::service {
+namespace home_admission_relay_test {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// The host's sends, handed to the devices they are addressed to.
+class DeviceRoad final : public mesh::DirectSend {
+ public:
+  void add(support::TestDevice& device) {
+    std::lock_guard lock(mutex_);
+    devices_[device.identity()] = &device;
+  }
+  asio::awaitable<common::Result<std::vector<std::uint8_t>, std::string>> send_direct(
+      std::string, std::string target, std::vector<std::uint8_t> payload) override {
+    support::TestDevice* device = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      auto found = devices_.find(target);
+      if (found != devices_.end()) device = found->second;
+    }
+    if (!device) co_return std::unexpected(std::string("Not connected"));
+    device->take(std::move(payload));
+    co_return std::vector<std::uint8_t>{};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, support::TestDevice*> devices_;
+};
+
+struct HomeHostOverRelay : ::testing::Test {
+  std::shared_ptr<support::RelayHandshake> side = std::make_shared<support::RelayHandshake>();
+  support::TestRelay relay{support::TestRelayOptions{.protocol = "vantorlink-session-v2", .handshake = side}};
+  std::unique_ptr<common::rt::Runtime> runtime =
+      common::rt::Runtime::create({.name = "home-relay-test", .worker_threads = 2, .blocking_threads = 4}).value();
+  std::shared_ptr<status::VpnRuntimeState> status = status::VpnRuntimeState::create();
+  support::TempDir dir;
+  support::TestDevice paired, stranger;
+  std::shared_ptr<DeviceRoad> road = std::make_shared<DeviceRoad>();
+  common::rt::CancellationToken token;
+  std::shared_ptr<mesh::engine::MeshEngine> engine;
+  std::future<std::optional<common::Result<void, VpnError>>> loop;
+
+  ~HomeHostOverRelay() override {
+    token.cancel();
+    if (loop.valid()) (void)loop.wait_for(20s);
+    if (engine) {
+      auto stopped = asio::co_spawn(runtime->executor(), mesh::stop_transport(*engine), asio::use_future);
+      (void)stopped.wait_for(20s);
+    }
+    runtime->shutdown(5s);
+  }
+
+  config::ValidatedConfig gateway() {
+    auto c = config::AppConfig::default_config();
+    c.mode = config::VpnMode::Gateway;
+    c.identity_path = dir.path() / "mesh-vpn.key";
+    auto checked = config::ValidatedConfig::check(std::move(c));
+    EXPECT_TRUE(checked) << checked.error().text();
+    return *checked;
+  }
+  // The Home host's admission state: the paired device on its allowlist and in the website's
+  // confirmed host access policy.
+  std::shared_ptr<admission::AdmissionState> home_state() {
+    config::AppConfig c = admission::testing::host_config();
+    c.whitelist_enabled = true;
+    c.whitelist = {paired.identity()};
+    auto state = admission::AdmissionState::create({.config = c,
+                                                    .classic_gateway = false,
+                                                    .password = std::make_shared<admission::password_access::PasswordAccess>()});
+    auto policy = state->host_access_policy.try_write();
+    **policy = admission::HostAccessPolicy{
+        .valid_until = state->clock->now() + 1h, .approved = {paired.identity()}, .confirmed = true};
+    return state;
+  }
+  void run_host() {
+    MeshStart start{.config = gateway(),
+                    .seed_relays = {"127.0.0.1:" + std::to_string(relay.address().port)},
+                    .run_token = token,
+                    .runtime = status,
+                    .admission = home_state(),
+                    .home_session_step = nullptr};
+    auto wrapped = [](asio::awaitable<common::Result<MeshSession, VpnError>> t)
+        -> asio::awaitable<std::optional<common::Result<MeshSession, VpnError>>> { co_return co_await std::move(t); };
+    auto started = asio::co_spawn(runtime->executor(),
+                                  wrapped(start_mesh(std::move(start), {.runtime = runtime.get(), .direct_send = road})),
+                                  asio::use_future);
+    ASSERT_EQ(started.wait_for(60s), std::future_status::ready);
+    auto session = std::move(*started.get());
+    ASSERT_TRUE(session) << session.error().text();
+    engine = session->engine;
+    HostLoop host{.context = {.gateway_identity = std::nullopt, .gateway_admission = session->admission, .home_host = true},
+                  .token = token,
+                  .runtime = status,
+                  .mesh = engine_mesh(engine),
+                  .packet_device = false,
+                  .mtu = 1500,
+                  .decisions = {.mesh = nullptr,
+                                .runtime = runtime.get(),
+                                .network_check = nullptr,
+                                .readiness = nullptr,
+                                .before_commit_checks = nullptr}};
+    mesh::IncomingBlock block{.control = std::move(session->lanes.control), .default_lane = std::move(session->lanes.default_lane)};
+    auto looped = [](HostLoop h, mesh::IncomingBlock b) -> asio::awaitable<std::optional<common::Result<void, VpnError>>> {
+      co_return co_await spawn_host_loop(std::move(h), std::move(b));
+    };
+    loop = asio::co_spawn(runtime->executor(), looped(std::move(host), std::move(block)), asio::use_future);
+  }
+  static std::vector<std::uint8_t> home_request(std::uint8_t attempt) {
+    HomeAdmissionRequest request{.attempt_id = *HomeAttemptId::create(admission::testing::bytes16(attempt))};
+    return *wire::control::encode_home_request(request);
+  }
+};
+
+TEST_F(HomeHostOverRelay, APairedDeviceIsAdmittedAndAnUnpairedOneRefusedWithTheExactText) {
+  ASSERT_NO_FATAL_FAILURE(run_host());
+  const std::string host = engine->registered_identity();
+  road->add(paired);
+  road->add(stranger);
+  ASSERT_TRUE(paired.establish(*engine->network_manager(), host));
+  ASSERT_TRUE(stranger.establish(*engine->network_manager(), host));
+
+  paired.send(*side, host, home_request(1));
+  auto accepted = paired.received(1);
+  ASSERT_EQ(accepted.size(), 1u) << "the paired device's request reached the host over its relay connection";
+  auto answer = wire::control::decode_home_control(accepted[0]);
+  ASSERT_TRUE(answer) << answer.error().text();
+  ASSERT_TRUE(std::holds_alternative<HomeAdmissionAccepted>(*answer));
+  auto& grant = std::get<HomeAdmissionAccepted>(*answer);
+  EXPECT_EQ(grant.tunnel_ipv4, (std::array<std::uint8_t, 4>{10, 77, 0, 2}));
+  EXPECT_EQ(asio::ip::address_v6(grant.tunnel_ipv6).to_string(), "fd77:a7c1:5e3b::2");
+
+  stranger.send(*side, host, home_request(2));
+  auto refused = stranger.received(1);
+  ASSERT_EQ(refused.size(), 1u);
+  auto rejection = wire::control::decode_home_control(refused[0]);
+  ASSERT_TRUE(rejection) << rejection.error().text();
+  ASSERT_TRUE(std::holds_alternative<HomeAdmissionRejection>(*rejection));
+  EXPECT_EQ(std::get<HomeAdmissionRejection>(*rejection).message, "This device is not allowed");
+
+  token.cancel();
+  ASSERT_EQ(loop.wait_for(20s), std::future_status::ready);
+  auto ended = loop.get();
+  ASSERT_TRUE(ended && *ended) << (ended && !*ended ? ended->error().text() : "");
+  EXPECT_EQ(paired.received(1, 0ms).size(), 1u);
+  EXPECT_EQ(stranger.received(1, 0ms).size(), 1u);
+}
+
+}  // namespace home_admission_relay_test
+}  // namespace mesh_vpn::service
