@@ -352,10 +352,11 @@ TEST(KernelTcp, DISABLED_EchoesMegabytesUnderLossAndReordering) {
   EXPECT_FALSE(b.driver->first_error());
 }
 
-// Without loss or reordering nothing is sent twice; a 3 s blackhole on the next connection makes
-// the timer back off (doubling) and the flow resumes; a third connection runs over IPv6.
+// Without loss or reordering nothing is sent twice (with our sequence numbers wrapping); a 3 s
+// blackhole on the next connection makes the timer back off (doubling) and the flow resumes; a
+// third connection runs over IPv6.
 TEST(KernelTcp, ALosslessRunRetransmitsNothingAndABlackholeBacksOff) {
-  Bench b({.seed = 5}, std::chrono::microseconds(0));
+  Bench b({.seed = seed_wrapping_after(20 * kMegabyte)}, std::chrono::microseconds(0));
   SKIP_WITHOUT_RIG(b);
   std::string out;
   EXPECT_EQ(b.peer({"echo", "198.51.100.7", std::to_string(kEchoPort), std::to_string(20 * kMegabyte)}, &out,
@@ -363,6 +364,10 @@ TEST(KernelTcp, ALosslessRunRetransmitsNothingAndABlackholeBacksOff) {
             0)
       << out;
   for (int i = 0; i < 200 && b.driver->connections().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The FINs closed both sides (the socket is gone, the device read to its end), and our
+  // sequence numbers wrapped on the way.
+  ASSERT_EQ(b.driver->connections().size(), 1u);
+  EXPECT_GT(std::uint64_t{b.driver->connections()[0].isn} + 20 * kMegabyte, std::uint64_t{1} << 32);
   ASSERT_TRUE(b.driver->group());
   const auto lossless = *b.driver->group();
   EXPECT_EQ(lossless.retransmitted_bytes, 0u);

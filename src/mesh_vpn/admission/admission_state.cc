@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/log.h"
-#include "mesh_vpn/admission/home_admission/decide.h"
+#include "mesh_vpn/admission/home_admission/gates.h"
 #include "mesh_vpn/admission/password_access.h"
 
 namespace mesh_vpn::admission {

@@ -1,5 +1,7 @@
 #include "vantor_client_lib/delivery/pending.h"
 
+#include "vantor_client_lib/network/network_manager.h"
+
 #include <algorithm>
 #include <limits>
 
@@ -114,6 +116,25 @@ std::set<std::string> PendingDeliveries::sender_identities() const {
 std::size_t PendingDeliveries::size() const {
   std::lock_guard lock(mutex_);
   return entries_.size();
+}
+
+std::optional<common::Instant> PendingDeliveries::next_due() const {
+  std::lock_guard lock(mutex_);
+  std::optional<common::Instant> earliest;
+  for (const auto& [key, e] : entries_) {
+    common::Instant due = e.first_queued.saturating_add(kPendingLifetime);
+    if (e.next_attempt && !e.in_progress && *e.next_attempt < due) due = *e.next_attempt;
+    if (!earliest || due < *earliest) earliest = due;
+  }
+  return earliest;
+}
+
+std::optional<common::Instant> next_due(const network::NetworkManager& manager) {
+  std::optional<common::Instant> earliest = manager.pending_deliveries.next_due();
+  for (auto expiry : {manager.attempt_ledger.next_expiry(), manager.evidence_ledger.next_expiry()}) {
+    if (expiry && (!earliest || *expiry < *earliest)) earliest = expiry;
+  }
+  return earliest;
 }
 
 }  // namespace vantor_client_lib::delivery::pending

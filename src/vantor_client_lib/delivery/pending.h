@@ -94,6 +94,10 @@ class PendingDeliveries {
   // peer's message is refused before its age is looked at, so a peer learns nothing from it.
   common::Result<AckMatch, AckRefusal> match_ack(const ReceiptToken& token, std::string_view sender,
                                                  std::string_view local_identity, common::Instant now) const;
+  // The scheduler's next wake-up as the table sees it: for each entry its expiry (`first_queued`
+  // plus the pending lifetime), or its next attempt when that is earlier and no attempt is in
+  // progress; the earliest over all entries, none when the table is empty.
+  std::optional<common::Instant> next_due() const;
   // The local identities that have pending entries.
   std::set<std::string> sender_identities() const;
   std::size_t size() const;
@@ -102,5 +106,18 @@ class PendingDeliveries {
   mutable std::mutex mutex_;
   std::unordered_map<std::string, PendingDelivery, common::siphash::Hasher, std::equal_to<>> entries_;
 };
+
+}  // namespace vantor_client_lib::delivery::pending
+
+namespace vantor_client_lib::network {
+class NetworkManager;
+}
+
+namespace vantor_client_lib::delivery::pending {
+
+// The network scheduler's next wake-up: the earliest of the pending table's next due instant and
+// the next expiry of the manager's two attempt ledgers (acknowledgement attempts, peer-session
+// route evidence); none when all three are empty.
+std::optional<common::Instant> next_due(const network::NetworkManager& manager);
 
 }  // namespace vantor_client_lib::delivery::pending

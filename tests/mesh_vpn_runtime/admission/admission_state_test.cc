@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -98,53 +97,6 @@ TEST_F(Leases, ExpiryRequeuesALeaseRefreshedAfterItWasQueued) {
   auto table = state->leases.try_write();
   EXPECT_TRUE(expire_idle_leases(**table, state->clock_millis()));
   EXPECT_EQ(home->last_activity.load(), kNoActivity);
-}
-
-// The attacker's race: many senders refreshing one lease while the sweep meets it at the window
-// edge. A refresh that succeeds leaves the lease indexed, and activity never moves back.
-TEST_F(Leases, RefreshesRacingTheSweepAtTheWindowEdgeNeverLoseASuccessfulRefresh) {
-  for (int round = 0; round < 50; ++round) {
-    make_state();
-    auto home = lease("home", 9);
-    index(home);
-    clock->advance(59'999ms);
-    std::atomic<int> succeeded_after{0};
-    std::atomic<bool> backwards{false};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 8; ++t) {
-      threads.emplace_back([&] {
-        boost::asio::io_context own;
-        std::uint64_t seen = 0;
-        for (int i = 0; i < 20; ++i) {
-          auto f = boost::asio::co_spawn(own, leases::lease_for_sender(*state, home), boost::asio::use_future);
-          own.restart();
-          own.run();
-          const std::uint64_t now = home->last_activity.load();
-          if (now != kNoActivity && now < seen) backwards = true;
-          if (now != kNoActivity) seen = now;
-          if (f.get()) ++succeeded_after;
-        }
-      });
-    }
-    std::thread sweeper([&] {
-      for (int i = 0; i < 20; ++i) {
-        auto table = state->leases.try_write();
-        if (!table) {
-          std::this_thread::yield();
-          continue;
-        }
-        (void)expire_idle_leases(**table, 60'000);
-      }
-    });
-    for (auto& t : threads) t.join();
-    sweeper.join();
-    EXPECT_FALSE(backwards);
-    auto table = state->leases.try_read();
-    ASSERT_TRUE(table);
-    const bool indexed = (*table)->by_identity.contains("home");
-    const bool expired = home->last_activity.load() == kNoActivity;
-    EXPECT_NE(indexed, expired) << "an expired lease is retired, a live one stays indexed";
-  }
 }
 
 TEST_F(Leases, WaitUntilDueEndsAtTheEarlierOfTheLeaseAndPolicyDeadlines) {

@@ -121,4 +121,22 @@ TEST(PendingDeliveries, MakeDueChangesOnlyEntriesUnchangedSinceTheCopy) {
   EXPECT_EQ(table.make_due_if_waiting(copied, at(100)), 0u);  // due already: not waiting past now
 }
 
+// The scheduler's next wake-up: an entry's expiry 120 s after it was queued, or its next attempt
+// when earlier, but only while no attempt is in progress.
+TEST(PendingDeliveries, TheNextDueInstantIsTheEarliestExpiryOrIdleNextAttempt) {
+  pending::PendingDeliveries table;
+  EXPECT_EQ(table.next_due(), std::nullopt);
+  table.insert("old", entry(at(0)));
+  EXPECT_EQ(table.next_due(), at(120'000));
+  ASSERT_TRUE(table.claim("old", at(0)));
+  table.record_outcome("old", at(0), pending::kSendFailed, at(10'000));  // next attempt at 11 s
+  EXPECT_EQ(table.next_due(), at(11'000));
+  ASSERT_TRUE(table.claim("old", at(11'000)));  // in progress: only its expiry counts
+  EXPECT_EQ(table.next_due(), at(120'000));
+  table.insert("young", entry(at(5'000)));
+  EXPECT_EQ(table.next_due(), at(120'000));
+  table.record_outcome("old", at(0), pending::kSent, at(12'000));  // in_progress cleared, next attempt kept
+  EXPECT_EQ(table.next_due(), at(11'000));
+}
+
 }  // namespace delivery_pending_test

@@ -27,6 +27,7 @@
 #include "common/result.h"
 #include "common/rt/semaphore.h"
 #include "mesh_vpn/admission/admission_state.h"
+#include "mesh_vpn/admission/home_admission/gates.h"
 #include "mesh_vpn/admission/home_admission/refusal.h"
 #include "mesh_vpn/admission/home_authorization.h"
 
@@ -40,42 +41,6 @@ namespace mesh_vpn::admission::home_admission {
 // fd77:a7c1:5e3b::n for n from 2 to 254; none otherwise.
 std::optional<std::array<std::uint8_t, 16>> home_tunnel_ipv6_twin(const std::array<std::uint8_t, 4>& ipv4);
 
-// The per-device admission gates: one gate of one permit per identity with work in progress.
-class AdmissionGates : public std::enable_shared_from_this<AdmissionGates> {
- public:
-  class Guard;
-  // Joins the identity's entry (made on first use) and waits for its permit. `State` "Home
-  // admission state is unavailable" for a broken map or a user count at its limit.
-  boost::asio::awaitable<common::Result<Guard, VpnError>> enter(std::string identity);
-  std::size_t entries() const;
-
- private:
-  struct Entry {
-    std::shared_ptr<common::rt::Semaphore> gate;
-    std::uint64_t users = 0;
-  };
-  void leave(const std::string& identity);
-  mutable common::PoisonMutex mutex_;
-  std::unordered_map<std::string, Entry> entries_;
-};
-
-// One held gate permit; dropping it gives the permit back, then leaves the entry (removed with
-// its last user).
-class AdmissionGates::Guard {
- public:
-  Guard(Guard&&) noexcept = default;
-  Guard& operator=(Guard&&) = delete;
-  ~Guard();
-
- private:
-  friend class AdmissionGates;
-  Guard(std::shared_ptr<AdmissionGates> gates, std::string identity, common::rt::Semaphore::Permit permit)
-      : gates_(std::move(gates)), identity_(std::move(identity)), permit_(std::move(permit)) {}
-  std::shared_ptr<AdmissionGates> gates_;
-  std::string identity_;
-  common::rt::Semaphore::Permit permit_;
-};
-using AdmissionGateGuard = AdmissionGates::Guard;
 
 // A new session the decision prepared; commit() installs it. Dropped uncommitted, it releases
 // the gate and the address reservation.
