@@ -66,8 +66,8 @@ struct EngineServices {
   std::shared_ptr<timing::TimerResolution> timer_resolution = nullptr;  // none: the system's
   std::shared_ptr<relay_lib::transport::quic_client::Resolver> resolver = nullptr;  // none: the system's
   std::string_view relay_configuration = relay_lib::config::EMBEDDED_CIRCUIT_CONFIGURATION;
-  // The relay client's circuit-only send, installed on the engine; none: every VPN send fails
-  // closed with "Not connected" (the relay client does not yet offer one, issue 69/70).
+  // The relay client's circuit-only send, installed on the engine (the host's is mesh::RelaySend);
+  // none: every VPN send fails closed with "Not connected".
   std::shared_ptr<DirectSend> direct_send = nullptr;
 };
 

@@ -18,6 +18,7 @@
 #include "common/result.h"
 #include "common/rt/oneshot.h"
 #include "mesh_vpn/logging.h"
+#include "mesh_vpn/mesh/relay_send.h"
 #include "mesh_vpn/mesh/transport_stop.h"
 #include "mesh_vpn/home_runtime/home_runtime.h"
 #include "mesh_vpn/service/host_loop.h"
@@ -174,9 +175,12 @@ asio::awaitable<common::Result<void, mesh_vpn::VpnError>> vpn_run_body(mesh_vpn:
     start.admission = mesh_vpn::admission::AdmissionState::create(
         {.config = config, .classic_gateway = false, .password = inputs.home_runtime->access_password});
   }
-  mesh_vpn::mesh::EngineServices services{.runtime = inputs.runtime};
+  // The host's answers go out through the relay client's live send, once its manager exists.
+  auto relay_send = std::make_shared<mesh_vpn::mesh::RelaySend>();
+  mesh_vpn::mesh::EngineServices services{.runtime = inputs.runtime, .direct_send = relay_send};
   auto session = co_await service::start_mesh(std::move(start), std::move(services));
   if (!session) co_return std::unexpected(std::move(session.error()));
+  relay_send->attach(session->engine->network_manager());
   inputs.status->set_status_text(status::kRunning, gateway ? "VPN host running" : "Connected");
 
   service::HostLoop loop{.context = {.gateway_identity = config.gateway_identity,

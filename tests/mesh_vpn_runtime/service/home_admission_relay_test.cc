@@ -5,6 +5,7 @@
 // engine's circuit-only send seam (the relay client has no live-session send yet).
 #include <chrono>
 #include <future>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "common/rt/runtime.h"
 #include "mesh_vpn/admission/admission_state.h"
 #include "mesh_vpn/admission/password_access.h"
+#include "mesh_vpn/mesh/relay_send.h"
 #include "mesh_vpn/mesh/send.h"
 #include "mesh_vpn/mesh/transport_stop.h"
 #include "mesh_vpn/service/host_loop.h"
@@ -73,6 +75,7 @@ struct HomeHostOverRelay : ::testing::Test {
   support::TempDir dir;
   support::TestDevice paired, stranger;
   std::shared_ptr<DeviceRoad> road = std::make_shared<DeviceRoad>();
+  std::shared_ptr<mesh::DirectSend> send_path = road;  // the host's send: the stand-in by default
   common::rt::CancellationToken token;
   std::shared_ptr<mesh::engine::MeshEngine> engine;
   std::future<std::optional<common::Result<void, VpnError>>> loop;
@@ -119,7 +122,7 @@ struct HomeHostOverRelay : ::testing::Test {
     auto wrapped = [](asio::awaitable<common::Result<MeshSession, VpnError>> t)
         -> asio::awaitable<std::optional<common::Result<MeshSession, VpnError>>> { co_return co_await std::move(t); };
     auto started = asio::co_spawn(runtime->executor(),
-                                  wrapped(start_mesh(std::move(start), {.runtime = runtime.get(), .direct_send = road})),
+                                  wrapped(start_mesh(std::move(start), {.runtime = runtime.get(), .direct_send = send_path})),
                                   asio::use_future);
     ASSERT_EQ(started.wait_for(60s), std::future_status::ready);
     auto session = std::move(*started.get());
@@ -180,6 +183,44 @@ TEST_F(HomeHostOverRelay, APairedDeviceIsAdmittedAndAnUnpairedOneRefusedWithTheE
   ASSERT_TRUE(ended && *ended) << (ended && !*ended ? ended->error().text() : "");
   EXPECT_EQ(paired.received(1, 0ms).size(), 1u);
   EXPECT_EQ(stranger.received(1, 0ms).size(), 1u);
+}
+
+// The host's own send, the relay client's live send as the daemon installs it: the answer to
+// the paired device's request goes to the relay client, which fails closed while it cannot
+// prepare a sealed live session packet (no stand-in is there to carry it to the device).
+TEST_F(HomeHostOverRelay, TheHostsAnswerGoesThroughTheRelayClientsLiveSendAndFailsClosedWithItsReason) {
+  auto relay_send = std::make_shared<mesh::RelaySend>();
+  send_path = relay_send;
+  {
+    // Before the manager is attached the send has nowhere to go.
+    auto early = asio::co_spawn(runtime->executor(), relay_send->send_direct("a", paired.identity(), {1}), asio::use_future);
+    ASSERT_EQ(early.wait_for(20s), std::future_status::ready);
+    auto sent = early.get();
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error(), "Not connected");
+  }
+  ASSERT_NO_FATAL_FAILURE(run_host());
+  relay_send->attach(engine->network_manager());
+  const std::string host = engine->registered_identity();
+  ASSERT_TRUE(paired.establish(*engine->network_manager(), host));
+
+  auto direct = [](std::shared_ptr<mesh::engine::MeshEngine> e, std::string target)
+      -> asio::awaitable<common::Result<std::vector<std::uint8_t>, VpnError>> {
+    std::vector<std::uint8_t> payload = home_request(7);
+    co_return co_await mesh::send_vpn_payload(*e, std::move(target), std::move(payload));
+  };
+  auto sending = asio::co_spawn(runtime->executor(), direct(engine, paired.identity()), asio::use_future);
+  ASSERT_EQ(sending.wait_for(60s), std::future_status::ready);
+  auto sent = sending.get();
+  ASSERT_FALSE(sent) << "the relay client cannot seal a live session packet yet";
+  const std::string text = sent.error().text();
+  EXPECT_TRUE(text.starts_with("circuit-only delivery failed closed: ")) << text;
+  EXPECT_NE(text, "circuit-only delivery failed closed: Not connected") << "the relay client's send was reached";
+  RecordProperty("failure", text);
+  std::cerr << "live send failure: " << text << "\n";
+
+  paired.send(*side, host, home_request(1));
+  EXPECT_TRUE(paired.received(1, 3s).empty()) << "nothing pretends to have carried the answer";
 }
 
 }  // namespace home_admission_relay_test

@@ -32,28 +32,6 @@ std::unexpected<PeerSessionError> transport(std::string text) {
   return std::unexpected(PeerSessionError{.kind = PeerSessionError::Kind::Transport, .detail = std::move(text)});
 }
 
-// The route wait's view of the circuit manager and the network manager's routes.
-class ControlRouteSource final : public client::owned_send::RouteSource {
- public:
-  ControlRouteSource(circuit::CircuitManager& circuits, ControlRoutes& routes, std::string_view local,
-                     std::string_view target, std::uint64_t size)
-      : circuits_(circuits), routes_(routes), local_(local), target_(target), size_(size) {}
-  common::rt::Clock::Duration setup_margin() const override {
-    return std::chrono::seconds(std::max<std::uint64_t>(circuits_.setup_margin(), 1));
-  }
-  common::rt::Notify::Waiter subscribe_state_change() override { return circuit::subscribe_state_change(circuits_); }
-  common::Result<std::string, std::string> build_identity_route() override {
-    return routes_.build_identity_route(local_, target_, size_);
-  }
-  void request_route() override { routes_.refresh_identity_circuits(local_); }
-
- private:
-  circuit::CircuitManager& circuits_;
-  ControlRoutes& routes_;
-  std::string_view local_, target_;
-  std::uint64_t size_;
-};
-
 // The circuit send: the connection's relay checked, the session circuit made ready, the payload
 // encrypted to the target, the block prepared and mined at command 37's difficulty, written on
 // a stream of its own, and the circuit's use counted.
@@ -95,6 +73,12 @@ asio::awaitable<Step> send_control_block(ControlFirstHop& hop, const std::string
 }
 
 }  // namespace
+
+common::rt::Clock::Duration ControlRouteSource::setup_margin() const {
+  return std::chrono::seconds(std::max<std::uint64_t>(circuits_.setup_margin(), 1));
+}
+
+common::rt::Notify::Waiter ControlRouteSource::subscribe_state_change() { return circuit::subscribe_state_change(circuits_); }
 
 std::string_view name(ControlExchange exchange) {
   return exchange == ControlExchange::AwaitsReply ? "AwaitsReply" : "Reply";

@@ -32,6 +32,7 @@
 #include "relay_lib/pow/difficulty.h"
 #include "relay_lib/pow/policy.h"
 #include "relay_lib/transport/peer_authentication/peer_authentication.h"
+#include "vantor_client_lib/client/owned_send.h"
 
 namespace common::rt {
 class Runtime;
@@ -90,6 +91,27 @@ class ControlRoutes {
   // text of why not.
   virtual common::Result<std::shared_ptr<ControlFirstHop>, std::string> resolve_first_hop(const std::string& circuit_id,
                                                                                          std::string_view local) = 0;
+};
+
+// The route wait's view of the circuit manager and the network manager's routes, for one local
+// identity toward one target at one size (the controls' and the live send's).
+class ControlRouteSource final : public client::owned_send::RouteSource {
+ public:
+  ControlRouteSource(relay_lib::circuit::CircuitManager& circuits, ControlRoutes& routes, std::string_view local,
+                     std::string_view target, std::uint64_t size)
+      : circuits_(circuits), routes_(routes), local_(local), target_(target), size_(size) {}
+  common::rt::Clock::Duration setup_margin() const override;
+  common::rt::Notify::Waiter subscribe_state_change() override;
+  common::Result<std::string, std::string> build_identity_route() override {
+    return routes_.build_identity_route(local_, target_, size_);
+  }
+  void request_route() override { routes_.refresh_identity_circuits(local_); }
+
+ private:
+  relay_lib::circuit::CircuitManager& circuits_;
+  ControlRoutes& routes_;
+  std::string local_, target_;
+  std::uint64_t size_;
 };
 
 struct ControlContext {

@@ -1,0 +1,74 @@
+// The live send of one payload from a registered local identity to a peer, over the network
+// manager: the owned send's attempt loop (client/owned_send.h) driven by the manager's own
+// pieces. The peer session is found or established with peer-session controls over the
+// manager's routes, the route wait and the first hop are the controls' own, the live session is
+// checked against the identity's peer-session registry, the reservation comes from the
+// identity's upload budget and the packet goes to the first hop's QUIC client.
+//
+//   auto first_hop = co_await peer_sessions::send_live(manager, local_text, peer_text, payload);
+//   if (!first_hop) log::warn(target, "VPN batch send failed", {{"error", first_hop.error().full_text()}});
+//
+// Not built yet: the preparation of the sealed live session packet (its envelope through the
+// circuit's hop sessions needs the hop tags of each hop session's keys, which the relay client
+// does not derive yet), so every send fails closed at that step with kPreparationUnavailable,
+// before anything is reserved or written.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/error.h"
+#include "common/result.h"
+#include "common/rt/clock.h"
+#include "vantor_client_lib/client/owned_send.h"
+#include "vantor_client_lib/network/peer_sessions/control.h"
+#include "vantor_client_lib/network/peer_sessions/session_routes.h"
+
+namespace vantor_client_lib::network::peer_sessions {
+
+inline constexpr std::string_view kPreparationUnavailable = "live session packet preparation is unavailable";
+
+// The relay client side of one local identity over the network manager. One per send: it keeps
+// the first hop the route resolved to for the later steps of that send.
+class ManagerClientSide final : public client::owned_send::RelayClientSide {
+ public:
+  ManagerClientSide(std::shared_ptr<NetworkManager> manager, std::string local, std::shared_ptr<ControlRoutes> routes,
+                    std::shared_ptr<common::rt::Clock> clock = common::rt::Clock::steady());
+
+  // `local_identity` is the identity's text, as bytes.
+  bool identity_registered(std::span<const std::uint8_t> local_identity) override;
+  boost::asio::awaitable<relay_lib::transport::peer_authentication::Result> establish(const std::string& target) override;
+  client::owned_send::RouteSource& routes(const std::string& target, std::uint64_t sealed_size) override;
+  common::Result<void, common::Error> resolve_first_hop(const std::string& route) override;
+  common::Result<void, common::Error> require_connected_first_hop(const std::string& target) override;
+  boost::asio::awaitable<common::Result<client::owned_send::ManagedPayload, common::Error>> prepare_and_pace(
+      const std::shared_ptr<client::owned_send::LiveSession>& session, std::vector<std::uint8_t> payload) override;
+  boost::asio::awaitable<common::Result<void, common::Error>> prepare_managed_payload(
+      client::owned_send::ManagedPayload& payload) override;
+  bool is_current(const std::string& target,
+                  const std::shared_ptr<const client::owned_send::LiveSession>& session) override;
+  boost::asio::awaitable<common::Result<void, common::Error>> send_direct(
+      std::span<const std::uint8_t> packet, std::optional<client::owned_send::Instant> expiry,
+      client::owned_send::EmissionReservation reservation, const std::function<bool()>& session_is_current) override;
+
+ private:
+  std::shared_ptr<NetworkManager> manager_;
+  std::string local_;
+  std::shared_ptr<ControlRoutes> routes_;
+  std::shared_ptr<common::rt::Clock> clock_;
+  std::unique_ptr<ControlRouteSource> source_;
+  std::string route_;
+  std::optional<FirstHop> hop_;
+};
+
+// The owned send over the manager's routes (`manager_routes` with the relay connection's circuit
+// probes): the first hop's text, or the failure.
+boost::asio::awaitable<common::Result<std::string, common::Error>> send_live(std::shared_ptr<NetworkManager> manager,
+                                                                           std::string local, std::string target,
+                                                                           std::vector<std::uint8_t> payload);
+
+}  // namespace vantor_client_lib::network::peer_sessions
