@@ -3,7 +3,11 @@
 #include "vantor_client_lib/network/peer_sessions/session_routes.h"
 
 #include <atomic>
+#include <future>
 #include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "common/result.h"
 #include "relay_lib/circuit/storage.h"
@@ -11,6 +15,10 @@
 #include "vantor_client_lib/client/prepared_live_session.h"
 #include "relay_lib/schema/peer_session.h"
 #include "vantor_client_lib/network/peer_sessions/live_frames.h"
+#include "vantor_client_lib/network/peer_sessions/live_send.h"
+#include "vantor_client_lib/network/maintenance.h"
+#include "relay_lib/failure_text.h"
+#include "relay_lib/transport/emission_gate.h"
 #include "vantor_client_lib/network/peer_sessions/manager_routes.h"
 #include "vantor_client_lib/network/peer_sessions/peer_sessions.h"
 #include "vantor_client_lib/network/peer_sessions/response.h"
@@ -319,6 +327,59 @@ TEST_F(ResponseTest, TimeoutsAndFailuresAreReportedAndAnEndedRegistrationStopsSi
   m().unregister_identity(a.text);
   ASSERT_TRUE(eventually([&] { return m().control_permits->available() == 32; }));
   EXPECT_EQ(handler_->lines().size(), 2u);
+}
+
+// The owned send's relay client side over the manager, member by member, against a real first
+// hop on loopback: the identity, the first hop resolved and kept, the live session check, the
+// reservation fitted to the packet, the QUIC client's direct send; the packet's preparation
+// fails closed before anything is reserved.
+TEST_F(SessionRoutesTest, TheLiveSendsClientSideStandsOnTheManagersPieces) {
+  namespace os = vantor_client_lib::client::owned_send;
+  namespace eg = relay_lib::transport::emission_gate;
+  auto a = register_identity(), p = register_identity();
+  auto live = store_session(a, p);
+  const std::string c = circuit_of(a.text, "relay-1");
+  ps::ManagerClientSide side(bench_.manager, a.text, ps::manager_routes(bench_.manager, network::circuit_probes()), bench_.clock);
+  const auto bytes = [](const std::string& t) { return std::vector<std::uint8_t>(t.begin(), t.end()); };
+  EXPECT_TRUE(side.identity_registered(bytes(a.text)));
+  EXPECT_FALSE(side.identity_registered(bytes(p.text))) << "another registered identity is not this side's";
+  EXPECT_FALSE(side.identity_registered(bytes("unknown")));
+
+  EXPECT_EQ(side.require_connected_first_hop(p.text).error().full_text(), "session circuit first hop is unavailable");
+  EXPECT_FALSE(side.resolve_first_hop("no-such-circuit"));
+  EXPECT_FALSE(side.resolve_first_hop(c)) << "no connection to the first relay yet";
+  connect_first_hop("relay-1", a);
+  ASSERT_TRUE(side.resolve_first_hop(c));
+
+  EXPECT_TRUE(side.is_current(p.text, live));
+  auto replacement = store_session(a, p);
+  EXPECT_FALSE(side.is_current(p.text, live)) << "replaced";
+  EXPECT_TRUE(side.is_current(p.text, replacement));
+  live = replacement;
+
+  const auto run = [&](auto task) {
+    auto done = boost::asio::co_spawn(bench_.runtime->executor(), std::move(task), boost::asio::use_future);
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    return done.get();
+  };
+  auto prepared = run(side.prepare_and_pace(live, {1, 2, 3}));
+  ASSERT_FALSE(prepared);
+  EXPECT_EQ(prepared.error().full_text(), ps::kPreparationUnavailable);
+
+  eg::EmissionGate gate;
+  const auto admit = [&](std::uint64_t size) { return run(gate.admit(size, std::nullopt, std::nullopt)).value(); };
+  os::ManagedPayload none{.packet = {1, 2, 3}};
+  EXPECT_EQ(run(side.prepare_managed_payload(none)).error().full_text(), "managed payload reservation is unavailable");
+  os::ManagedPayload expired{.packet = {1, 2, 3}, .expiry = bench_.clock->now(), .reservation = admit(3)};
+  EXPECT_EQ(run(side.prepare_managed_payload(expired)).error().full_text(), relay_lib::failure_text::kManagedExpired);
+  os::ManagedPayload fits{.packet = std::vector<std::uint8_t>(100, 7), .expiry = bench_.clock->now() + std::chrono::seconds(30),
+                          .reservation = admit(160)};
+  ASSERT_TRUE(run(side.prepare_managed_payload(fits)));
+  auto reservation = fits.take_reservation();
+  ASSERT_TRUE(reservation);
+  const std::function<bool()> current = [&] { return side.is_current(p.text, live); };
+  auto sent = run(side.send_direct(fits.packet, std::nullopt, std::move(*reservation), current));
+  EXPECT_TRUE(sent) << sent.error().full_text();
 }
 
 }  // namespace peer_sessions_session_routes_test
