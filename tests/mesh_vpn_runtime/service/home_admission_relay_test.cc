@@ -5,7 +5,6 @@
 // engine's circuit-only send seam (the relay client has no live-session send yet).
 #include <chrono>
 #include <future>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -185,9 +184,9 @@ TEST_F(HomeHostOverRelay, APairedDeviceIsAdmittedAndAnUnpairedOneRefusedWithTheE
   EXPECT_EQ(stranger.received(1, 0ms).size(), 1u);
 }
 
-// The host's own send, the relay client's live send as the daemon installs it: the answer to
-// the paired device's request goes to the relay client, which fails closed while it cannot
-// prepare a sealed live session packet (no stand-in is there to carry it to the device).
+// The host's own send, the relay client's live send as the daemon installs it: the host's
+// payloads for the paired device go to the relay client, which fails closed with its reason
+// (no stand-in is there to carry them to the device).
 TEST_F(HomeHostOverRelay, TheHostsAnswerGoesThroughTheRelayClientsLiveSendAndFailsClosedWithItsReason) {
   auto relay_send = std::make_shared<mesh::RelaySend>();
   send_path = relay_send;
@@ -212,15 +211,20 @@ TEST_F(HomeHostOverRelay, TheHostsAnswerGoesThroughTheRelayClientsLiveSendAndFai
   auto sending = asio::co_spawn(runtime->executor(), direct(engine, paired.identity()), asio::use_future);
   ASSERT_EQ(sending.wait_for(60s), std::future_status::ready);
   auto sent = sending.get();
-  ASSERT_FALSE(sent) << "the relay client cannot seal a live session packet yet";
-  const std::string text = sent.error().text();
-  EXPECT_TRUE(text.starts_with("circuit-only delivery failed closed: ")) << text;
-  EXPECT_NE(text, "circuit-only delivery failed closed: Not connected") << "the relay client's send was reached";
-  RecordProperty("failure", text);
-  std::cerr << "live send failure: " << text << "\n";
+  ASSERT_FALSE(sent) << "nothing reaches the device without a route";
+  // The device is attached to no relay of the host's route graph, so the relay client finds no
+  // route for the session's controls and says so.
+  EXPECT_EQ(sent.error().text(),
+            "mesh transport error: circuit-only delivery failed closed: Peer session transport failed: No authenticated "
+            "target attachment");
 
+  // The host loop's own answer takes the same send; the loop keeps serving and ends cleanly.
   paired.send(*side, host, home_request(1));
-  EXPECT_TRUE(paired.received(1, 3s).empty()) << "nothing pretends to have carried the answer";
+  token.cancel();
+  ASSERT_EQ(loop.wait_for(20s), std::future_status::ready);
+  auto ended = loop.get();
+  ASSERT_TRUE(ended && *ended) << (ended && !*ended ? ended->error().text() : "");
+  EXPECT_TRUE(paired.received(1, 0ms).empty()) << "no stand-in carried anything to the device";
 }
 
 }  // namespace home_admission_relay_test

@@ -367,13 +367,28 @@ TEST_F(SessionRoutesTest, TheLiveSendsClientSideStandsOnTheManagersPieces) {
   EXPECT_EQ(prepared.error().full_text(), ps::kPreparationUnavailable);
 
   eg::EmissionGate gate;
-  const auto admit = [&](std::uint64_t size) { return run(gate.admit(size, std::nullopt, std::nullopt)).value(); };
-  os::ManagedPayload none{.packet = {1, 2, 3}};
+  const auto admit = [&](std::uint64_t size) {
+    auto task = [](eg::EmissionGate g, std::uint64_t n) -> boost::asio::awaitable<std::optional<eg::EmissionReservation>> {
+      auto admitted = co_await g.admit(n, std::nullopt, std::nullopt);
+      if (!admitted) co_return std::nullopt;
+      co_return std::move(*admitted);
+    };
+    return run(task(gate, size));
+  };
+  const auto managed = [](std::vector<std::uint8_t> packet, std::optional<os::Instant> expiry,
+                          std::optional<eg::EmissionReservation> reservation) {
+    os::ManagedPayload out;
+    out.packet = std::move(packet);
+    out.expiry = expiry;
+    out.reservation = std::move(reservation);
+    return out;
+  };
+  auto none = managed({1, 2, 3}, std::nullopt, std::nullopt);
   EXPECT_EQ(run(side.prepare_managed_payload(none)).error().full_text(), "managed payload reservation is unavailable");
-  os::ManagedPayload expired{.packet = {1, 2, 3}, .expiry = bench_.clock->now(), .reservation = admit(3)};
+  auto expired = managed({1, 2, 3}, bench_.clock->now(), admit(3));
   EXPECT_EQ(run(side.prepare_managed_payload(expired)).error().full_text(), relay_lib::failure_text::kManagedExpired);
-  os::ManagedPayload fits{.packet = std::vector<std::uint8_t>(100, 7), .expiry = bench_.clock->now() + std::chrono::seconds(30),
-                          .reservation = admit(160)};
+  auto fits = managed(std::vector<std::uint8_t>(100, 7), bench_.clock->now() + std::chrono::seconds(30), admit(160));
+  ASSERT_TRUE(fits.reservation);
   ASSERT_TRUE(run(side.prepare_managed_payload(fits)));
   auto reservation = fits.take_reservation();
   ASSERT_TRUE(reservation);
