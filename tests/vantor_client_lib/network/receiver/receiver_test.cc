@@ -399,6 +399,24 @@ TEST(Receiver, UnderALegacyProtocolTheSameBytesAreOneEnvelopeAndOneSessionDrop) 
 }
 
 
+// A device's sessions with the host end when the relay tells that the device reconnected: its
+// next packet no longer opens.
+TEST(Receiver, APeerReconnectedNoticeEndsTheSessionsThePeerEstablishedHere) {
+  LiveBench b("vantorlink-session-batch-v1");
+  ASSERT_TRUE(b.session);
+  auto [first, first_payloads] = b.batch(2);
+  b.relay.side->push(first);
+  ASSERT_TRUE(eventually([&] { return b.sink->payloads().size() == 2; }));
+
+  b.relay.side->push(b.relay.side->notice_frame(27, {.pub_key = b.owner.text()}));
+  const auto registry = b.bench.manager->identities.get(b.id).value().peer_sessions;
+  ASSERT_TRUE(eventually([&] { return registry->sessions().counts().established == 0; }));
+  auto [second, second_payloads] = b.batch(2);
+  b.relay.side->push(second);
+  ASSERT_TRUE(eventually([&] { return b.handler->with("diag:SESSION DROP: ").size() == 2; }));
+  EXPECT_EQ(b.sink->payloads(), first_payloads);
+}
+
 // Answers notifications as told, and while held keeps the application busy inside one (10 s at
 // most): "notify:<content> from <sender>".
 class ChatHandler final : public Handler {
