@@ -10,6 +10,9 @@
 
 namespace ipstack_bridge::tcp::packet_input {
 
+// The log target of the packet input.
+inline constexpr std::string_view kLogTarget = "ipstack_bridge::tcp::packet_input";
+
 enum class TcpAdmissionQueue : std::uint8_t {
   Listener = 0,               // no free slot in the listener queue
   SocketCreation = 1,         // no free slot in the socket-creation queue
