@@ -13,6 +13,7 @@
 #include "common/log.h"
 #include "common/log_limit.h"
 #include "common/rt/select.h"
+#include "common/rt/task_set.h"
 #include "common/unique_fd.h"
 #include "mesh_vpn/admission/home_admission/lifecycle.h"
 #include "mesh_vpn/label.h"
@@ -419,10 +420,28 @@ asio::awaitable<common::Result<void, VpnError>> run_host_loop(HostLoop& loop, me
   }
 }
 
+asio::awaitable<void> retire_home_sessions(std::shared_ptr<admission::AdmissionState> state,
+                                           common::rt::CancellationToken token) {
+  namespace lifecycle = admission::home_admission::lifecycle;
+  while (!token.is_cancelled()) {
+    auto woke = co_await common::rt::select_random(token.cancelled(), lifecycle::wait_until_due(*state));
+    if (woke.index() == 0) co_return;
+    // The mesh-only kind installs nothing on a packet device: a retired session is forgotten at once.
+    for (auto& lease : co_await lifecycle::retire_expired(*state)) co_await lifecycle::forget_retired(*state, lease);
+  }
+}
+
 asio::awaitable<common::Result<void, VpnError>> spawn_host_loop(HostLoop loop, mesh::IncomingBlock block) {
   auto executor = co_await asio::this_coro::executor;
   AdmissionLanes lanes(executor);
+  common::rt::TaskSet<void> retirement(executor);
+  const common::rt::CancellationToken retiring = loop.token.child();
+  const auto& admission = loop.context.gateway_admission;
+  if (loop.context.home_host && admission && !admission->classic_gateway)
+    retirement.spawn(retire_home_sessions(admission, retiring));
   auto result = co_await run_host_loop(loop, block, lanes);
+  retiring.cancel();
+  co_await retirement.join_all();
   co_await lanes.shutdown();
   co_return result;
 }

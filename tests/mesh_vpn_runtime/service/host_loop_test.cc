@@ -193,5 +193,28 @@ TEST_F(HostLoopFixture, AHundredFreshIdentitiesNeverRunMoreThanTwoJobsOnTheirLan
   EXPECT_EQ(state->leases.try_read().value()->by_identity.size(), 1u);
 }
 
+TEST_F(HostLoopFixture, AnIdleHomeSessionIsRetiredByTheHostWithoutAnyLookup) {
+  start();
+  endpoint("paired-device", 1);
+  deliver("paired-device", home_request(1), key(1));
+  ASSERT_EQ(answers("paired-device", 1).size(), 1u);
+  auto lease = state->leases.try_read().value()->by_identity.at("paired-device");
+  ASSERT_TRUE(lease->home);
+  const auto before = state->second_watch.snapshot().first;
+  clock->advance(59'999ms);
+  for (int i = 0; i < 50; ++i) poll();
+  EXPECT_TRUE(state->leases.try_read().value()->by_identity.contains("paired-device")) << "59,999 ms idle: live";
+  clock->advance(1ms);
+  for (int i = 0; i < 50 && state->leases.try_read().value()->by_identity.contains("paired-device"); ++i) poll();
+  {
+    auto table = state->leases.try_read().value();
+    EXPECT_FALSE(table->by_identity.contains("paired-device")) << "60,000 ms idle: retired";
+    EXPECT_TRUE(table->retired_sessions.empty()) << "and forgotten: no packet device waits for it";
+  }
+  EXPECT_TRUE(lease->home->authorization()->revocation().is_cancelled());
+  EXPECT_GT(state->second_watch.snapshot().first, before);
+  stop();
+}
+
 }  // namespace host_loop_test
 }  // namespace mesh_vpn::service
