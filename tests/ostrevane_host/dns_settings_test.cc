@@ -162,7 +162,8 @@ TEST_F(DnsStore, SaveKeepsTheHostNameAndRefusesAnOversizedText) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".dns-")) << e.path();
   }
 
-  // 200 approved networks make a text beyond the reader's limit: refused, the file stays.
+  // 200 approved networks are more than a Home session can carry (the configuration's check
+  // comes before the text is made): refused, the file stays.
   auto big = config;
   big.home_host->approved_networks.clear();
   for (int i = 0; i < 200; ++i) {
@@ -170,7 +171,7 @@ TEST_F(DnsStore, SaveKeepsTheHostNameAndRefusesAnOversizedText) {
   }
   auto r = save_dns_settings(store, big, "Cottage");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().full_text(), "administration input exceeds its size limit");
+  EXPECT_EQ(r.error().full_text(), "VPN protocol error: Home approved networks exceed the route limit");
   EXPECT_EQ(support::read_text(store.path), text);
 }
 
