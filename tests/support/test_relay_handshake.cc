@@ -5,7 +5,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "common/blake3.h"
+#include "mailbox_generated.h"
 #include "node_announcement_generated.h"
 #include "common/random.h"
 #include "common/rt/select.h"
@@ -37,6 +41,8 @@ using Bytes = std::vector<std::uint8_t>;
 namespace {
 
 constexpr std::size_t kRequestLimit = 1'049'088;
+// What the relay reads of a client's answer on a stream it opened.
+constexpr std::size_t kAnswerLimit = 65'536;
 
 Difficulty compiled_in_client_handshake() {
   return {.t_cost = 1, .m_cost = 8, .p_cost = 1, .n_bits = 16, .hash_len_chars = 32, .compression_level = 9};
@@ -123,6 +129,33 @@ Bytes relay_block(const std::string& author, Bytes data, std::chrono::nanosecond
 
 }  // namespace
 
+Bytes stored_message(const asymmetric::LocalSigningKey& key, Bytes data, const std::string& target) {
+  const std::string author = asymmetric::encode_identity(key.identity());
+  return seal(key, relay_block(author, std::move(data), {}, std::nullopt), std::nullopt, target, false);
+}
+
+std::optional<std::string> check_receipt(const Bytes& receipt, const std::string& target,
+                                         const std::array<std::uint8_t, 32>& message_id) {
+  auto verified = envelope::verify_signed(receipt);
+  if (!verified) return verified.error();
+  const auto& e = verified->envelope;
+  if (verified->kind != envelope::Kind::Command || !e.has_cmd || e.cmd != 35) return "not bound to command 35";
+  if (e.pub_key != target) return "not signed by the target";
+  if (e.target || (e.has_ttl && e.ttl != 0)) return "carries a target or a time to live";
+  auto difficulty = verified->block.diff();
+  if (!difficulty || !difficulty->express || difficulty->n_bits != 1) return "not an express one-bit proof";
+  if (!relay_lib::schema::block::decode_express(verified->block)) return "proof of work re-check failed";
+  auto data = verified->block.data();
+  if (!data) return "no receipt table";
+  flatbuffers::Verifier verifier(data->data(), data->size());
+  if (!verifier.VerifyBuffer<relay_lib::schema::generated::MailboxAck>(nullptr)) return "receipt table does not verify";
+  const auto* ack = flatbuffers::GetRoot<relay_lib::schema::generated::MailboxAck>(data->data());
+  if (!ack->message_id() || ack->message_id()->size() != 32 ||
+      !std::equal(message_id.begin(), message_id.end(), ack->message_id()->begin()))
+    return "receipt names another message";
+  return std::nullopt;
+}
+
 struct RelayHandshake::State {
   mutable std::mutex mutex;  // guards what follows
   std::shared_ptr<const asymmetric::LocalSigningKey> key;
@@ -134,7 +167,8 @@ struct RelayHandshake::State {
   std::optional<ba::Assignment> assignment;
   std::vector<HandshakeRecord> records;
   std::size_t streams = 0;
-  std::vector<Bytes> pushes;
+  std::vector<StreamPush> pushes;
+  std::vector<StreamAnswer> answers;
   // The binding of each TLS session served, in arrival order.
   std::vector<std::array<std::uint8_t, 32>> session_bindings;
 
@@ -171,7 +205,7 @@ struct RelayHandshake::State {
       if (b != own) return b;
     return std::nullopt;
   }
-  std::optional<Bytes> push_at(std::size_t index) {
+  std::optional<StreamPush> push_at(std::size_t index) {
     std::lock_guard lock(mutex);
     if (index >= pushes.size()) return std::nullopt;
     return pushes[index];
@@ -271,15 +305,62 @@ struct RelayHandshake::State {
     (void)send.finish();
   }
 
+  static asio::awaitable<void> hold_for(std::chrono::milliseconds hold) {
+    if (hold.count() <= 0) co_return;
+    asio::steady_timer timer(co_await asio::this_coro::executor, hold);
+    auto waiting = timer.async_wait(asio::use_awaitable);
+    co_await std::move(waiting);
+  }
+
+  // One pushed stream: written, held, finished, and on a bidirectional stream the answer read.
+  static asio::awaitable<void> push_one(std::shared_ptr<State> state, Connection connection, std::size_t index,
+                                        StreamPush item) {
+    if (!item.bidirectional) {
+      auto opening = connection.open_uni();
+      auto stream = co_await std::move(opening);
+      if (!stream) co_return;
+      auto writing = stream->write_all(item.bytes);
+      if (auto written = co_await std::move(writing); !written) co_return;
+      auto holding = hold_for(item.hold);
+      co_await std::move(holding);
+      (void)stream->finish();
+      co_return;
+    }
+    auto opening = connection.open_bi();
+    auto streams = co_await std::move(opening);
+    if (!streams) co_return;
+    auto& [send, recv] = *streams;
+    auto writing = send.write_all(item.bytes);
+    if (auto written = co_await std::move(writing); !written) co_return;
+    auto holding = hold_for(item.hold);
+    co_await std::move(holding);
+    (void)send.finish();
+    auto reading = recv.read_to_end(kAnswerLimit);
+    auto answer = co_await std::move(reading);
+    StreamAnswer recorded{.push = index};
+    if (answer) {
+      recorded.bytes = std::move(*answer);
+    } else {
+      recorded.error = "answer not read to its end";
+    }
+    std::lock_guard lock(state->mutex);
+    state->answers.push_back(std::move(recorded));
+  }
+
   static asio::awaitable<void> push_loop(std::shared_ptr<State> state, Connection connection) {
     auto [count, version] = state->pushed.snapshot();
     std::size_t next = count;  // only what is pushed from now on
     for (;;) {
-      while (auto frame = state->push_at(next)) {
-        ++next;
+      while (auto item = state->push_at(next)) {
+        const std::size_t index = next++;
+        if (item->bidirectional || item->hold.count() > 0) {
+          auto executor = co_await asio::this_coro::executor;
+          asio::co_spawn(executor, push_one(state, connection, index, std::move(*item)), asio::detached);
+          continue;
+        }
         auto stream = co_await connection.open_uni();
         if (!stream) co_return;
-        if (auto written = co_await stream->write_all(*frame); !written) co_return;
+        if (auto written = co_await stream->write_all(item->bytes); !written) co_return;
         (void)stream->finish();
       }
       auto changed = co_await common::rt::select_random(state->pushed.changed(version), connection.closed());
@@ -376,14 +457,32 @@ Bytes RelayHandshake::notice_frame(std::uint16_t kind, const NoticeNode& node, c
   return command_frame(kind, Bytes(fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize()), options);
 }
 
-void RelayHandshake::push(Bytes frame) {
+void RelayHandshake::push(Bytes frame) { push_stream({.bytes = std::move(frame)}); }
+
+Bytes RelayHandshake::mailbox_frame(const std::string& target, const Bytes& stored, const std::array<std::uint8_t, 32>& message_id,
+                                    const NoticeOptions& options) const {
+  flatbuffers::FlatBufferBuilder fbb;
+  auto id = fbb.CreateVector(message_id.data(), message_id.size());
+  auto payload = fbb.CreateVector(stored);
+  fbb.Finish(relay_lib::schema::generated::CreateMailboxMessage(fbb, id, payload));
+  NoticeOptions addressed = options;
+  if (!addressed.target) addressed.target = target;
+  return command_frame(34, Bytes(fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize()), addressed);
+}
+
+void RelayHandshake::push_stream(StreamPush push) {
   std::size_t count = 0;
   {
     std::lock_guard lock(state_->mutex);
-    state_->pushes.push_back(std::move(frame));
+    state_->pushes.push_back(std::move(push));
     count = state_->pushes.size();
   }
   state_->pushed.store(count);
+}
+
+std::vector<StreamAnswer> RelayHandshake::answers() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->answers;
 }
 
 asio::awaitable<void> RelayHandshake::serve(Connection connection, asio::any_io_executor executor) {

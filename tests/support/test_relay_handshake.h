@@ -89,6 +89,30 @@ struct NoticeOptions {
   std::chrono::nanoseconds age{0};  // the block's timestamp this long before now (negative: ahead)
 };
 
+// What the relay writes on a stream it opens to every connection it serves.
+struct StreamPush {
+  std::vector<std::uint8_t> bytes = {};
+  bool bidirectional = false;  // then the client's answer is read and recorded
+  std::chrono::milliseconds hold{0};  // the stream is finished only this long after the bytes
+};
+// The client's answer on a bidirectional stream the relay opened.
+struct StreamAnswer {
+  std::size_t push = 0;              // the push's index, from 0
+  std::vector<std::uint8_t> bytes = {};              // what the client wrote before it finished
+  std::optional<std::string> error = std::nullopt;  // the stream was reset, or the read failed
+};
+
+// The envelope a first sender leaves at a relay for `target`: signed by `key`, no command, a block
+// of `data` by `key`.
+std::vector<std::uint8_t> stored_message(const relay_lib::crypto::asymmetric::LocalSigningKey& key,
+                                         std::vector<std::uint8_t> data, const std::string& target);
+// The relay's check of a delivery receipt: none when it is `target`'s signed receipt of
+// `message_id` (command 35 bound, no target or time to live, the block's author the signer, its
+// express one-bit proof re-checked, the acknowledgement table read with the generated reader);
+// otherwise what is wrong with it.
+std::optional<std::string> check_receipt(const std::vector<std::uint8_t>& receipt, const std::string& target,
+                                         const std::array<std::uint8_t, 32>& message_id);
+
 class RelayHandshake {
  public:
   // The relay's identity key (none: a fresh one) and the difficulty it demands of a hello.
@@ -130,6 +154,15 @@ class RelayHandshake {
                                          const NoticeOptions& options = {}) const;
   // Sends `frame` on a new unidirectional stream of every connection served now.
   void push(std::vector<std::uint8_t> frame);
+  // The same for a stream of either kind, held open or answered (see StreamPush).
+  void push_stream(StreamPush push);
+  // The clients' answers on the bidirectional streams pushed so far, in the order they ended.
+  std::vector<StreamAnswer> answers() const;
+  // A mailbox delivery (command 34, signed by the relay, for `target`) of the stored envelope
+  // `stored`, kept under `message_id`.
+  std::vector<std::uint8_t> mailbox_frame(const std::string& target, const std::vector<std::uint8_t>& stored,
+                                          const std::array<std::uint8_t, 32>& message_id,
+                                          const NoticeOptions& options = {}) const;
 
   // The test relay's part: serves one connection's bidirectional streams until it ends.
   boost::asio::awaitable<void> serve(quic::runtime::Connection connection, boost::asio::any_io_executor executor);

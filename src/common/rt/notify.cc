@@ -100,6 +100,41 @@ struct RecordAllocator {
   }
 };
 
+// The scope of one operation of a notify that may post a completion; declared before its locks.
+// A post to a strand or context that is already gone destroys the completion at once, inside the
+// post, where the notify's and the record's mutexes are held; destroying the waiting task's
+// handler there may take them again (the task's frame goes, and with it its waiters). Such
+// handlers are destroyed by the outermost scope instead, once every lock is given up.
+class PostScope {
+ public:
+  PostScope() { ++depth_; }
+  ~PostScope() {
+    if (--depth_ != 0) return;
+    while (!pending_.empty()) {
+      std::vector<std::shared_ptr<Record>> taken;
+      taken.swap(pending_);
+      ++depth_;
+      for (auto& record : taken) record->finish(*record, nullptr);
+      --depth_;
+    }
+  }
+  PostScope(const PostScope&) = delete;
+  PostScope& operator=(const PostScope&) = delete;
+
+  // True when the handler's destruction was left to the outermost scope.
+  static bool defer(std::shared_ptr<Record>& record) {
+    if (depth_ == 0) return false;
+    pending_.push_back(std::move(record));
+    return true;
+  }
+
+ private:
+  static thread_local int depth_;
+  static thread_local std::vector<std::shared_ptr<Record>> pending_;
+};
+thread_local int PostScope::depth_ = 0;
+thread_local std::vector<std::shared_ptr<Record>> PostScope::pending_;
+
 // The posted completion. Destroyed unrun (its context went down), it destroys the handler.
 struct Complete {
   std::shared_ptr<Record> record;
@@ -109,7 +144,7 @@ struct Complete {
   Complete(Complete&&) noexcept = default;
   Complete& operator=(Complete&&) = delete;
   ~Complete() {
-    if (record) record->finish(*record, nullptr);
+    if (record && !PostScope::defer(record)) record->finish(*record, nullptr);
   }
   void operator()() {
     std::shared_ptr<Record> r = std::move(record);
@@ -140,6 +175,7 @@ struct AbortWait {
   void operator()(asio::cancellation_type) const {
     auto r = record.lock();
     if (!r) return;
+    PostScope scope;
     std::lock_guard lock(r->mutex);
     if (r->phase == Record::Phase::Armed && r->generation == generation) post_locked(r, asio::error::operation_aborted);
   }
@@ -263,11 +299,13 @@ boost::asio::awaitable<void> Notify::notified() {
 
 // The completions are posted under the mutex: posting never runs a handler in place.
 void Notify::notify_one() {
+  PostScope scope;
   std::lock_guard lock(state_->mutex);
   state_->notify_one_locked();
 }
 
 void Notify::notify_waiters() {
+  PostScope scope;
   std::lock_guard lock(state_->mutex);
   for (auto& e : state_->entries) {
     if (e.notified) continue;
@@ -280,6 +318,7 @@ Notify::Waiter::Waiter(Waiter&& other) noexcept : state_(std::move(other.state_)
 
 Notify::Waiter::~Waiter() {
   if (!state_) return;
+  PostScope scope;
   std::shared_ptr<Record> record;
   {
     std::lock_guard lock(state_->mutex);
@@ -329,6 +368,7 @@ boost::asio::awaitable<void> Notify::Waiter::wait() {
         auto& registry = asio::use_service<WaitRegistry>(asio::query(executor, asio::execution::context));
         auto slot = asio::get_associated_cancellation_slot(handler);
 
+        PostScope scope;
         std::shared_ptr<Record> ended;  // a wait that ends unfinished, once every lock is given up
         {
           std::lock_guard lock(state->mutex);

@@ -1,5 +1,6 @@
 #include "relay_lib/schema/block.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "relay_lib/pow/hashing.h"
@@ -239,6 +240,47 @@ TEST(Block, SerializeCapacityEstimate) {
   EXPECT_FALSE(serialize_capacity(0, 43, 0, 0, huge));
   EXPECT_EQ(serialize_capacity(0, 0, 0, (std::size_t{1} << 31) - 269, {}), std::size_t{1} << 31);
   EXPECT_FALSE(serialize_capacity(0, 0, 0, (std::size_t{1} << 31) - 268, {}));
+}
+
+// The block's bytes with the vtable entry of the field at `voffset` pointing `position` bytes into
+// the buffer (the entry holds the distance from the table's start).
+Bytes with_field_at(Bytes bytes, std::uint16_t voffset, std::size_t position) {
+  const auto u32 = [&](std::size_t at) {
+    return static_cast<std::uint32_t>(bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | bytes[at + 3] << 24);
+  };
+  const std::size_t table = u32(0);
+  const std::size_t vtable = table - static_cast<std::int32_t>(u32(table));
+  const auto entry = static_cast<std::uint16_t>(position - table);
+  bytes.at(vtable + voffset) = static_cast<std::uint8_t>(entry & 0xFF);
+  bytes.at(vtable + voffset + 1) = static_cast<std::uint8_t>(entry >> 8);
+  return bytes;
+}
+
+std::string verified(const Bytes& bytes) {
+  auto v = block::verify(bytes);
+  return v ? "verified" : v.error();
+}
+
+// The scalar fields are checked for alignment and range, and a failure names the field and its
+// position.
+TEST(BlockScalars, TimestampAlignmentAndExpressRangeNameTheFieldAndItsPosition) {
+  const Bytes block = hand_block({.pub_key = "k", .diff = diff_bytes(express()), .express = 1, .timestamp = 1'000});
+  ASSERT_EQ(verified(block), "verified");
+  EXPECT_EQ(verified(hand_block({})), "verified") << "no nonce, timestamp or express";
+
+  const std::size_t table = block[0] | block[1] << 8;
+  const std::size_t misaligned = (table + 4) % 8 == 4 ? table + 4 : table + 8;
+  ASSERT_LE(misaligned + 8, block.size());
+  EXPECT_EQ(verified(with_field_at(block, 16, misaligned)),
+            fmt::format("FlatBuffer block error: Type `i64` at position {0} is unaligned.\n"
+                        "\twhile verifying table field `timestamp` at position {0}\n\n",
+                        misaligned));
+
+  EXPECT_EQ(verified(with_field_at(block, 22, block.size() - 1)), "verified") << "express in the last byte";
+  EXPECT_EQ(verified(with_field_at(block, 22, block.size())),
+            fmt::format("FlatBuffer block error: Range [{0}, {1}) is out of bounds.\n"
+                        "\twhile verifying table field `express` at position {0}\n\n",
+                        block.size(), block.size() + 1));
 }
 
 }  // namespace schema_block_test

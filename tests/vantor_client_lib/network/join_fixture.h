@@ -11,6 +11,7 @@
 #include <future>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -149,9 +150,13 @@ struct JoinBench {
   std::shared_ptr<AnnounceTasks> tasks = std::make_shared<AnnounceTasks>();
   std::shared_ptr<network::NetworkManager> manager;
 
+  // `start`: where the hand-moved clock starts (a month after the clock's epoch by default; the
+  // steady clock's now for sessions whose deadlines the peer-session registries take from it).
   explicit JoinBench(network::NetworkManagerConfig config = {},
-                     std::shared_ptr<const relay_lib::config::NetworkConfig> relay_settings = cheap_config())
+                     std::shared_ptr<const relay_lib::config::NetworkConfig> relay_settings = cheap_config(),
+                     std::optional<std::chrono::steady_clock::time_point> start = std::nullopt)
       : relay_config(std::move(relay_settings)) {
+    if (start) clock = std::make_shared<TestClock>(*start);
     config.relay_config = relay_config;
     manager = network::NetworkManager::create(std::move(config), *runtime,
                                               {.pacing = std::make_shared<manager_fixture::TestPacing>(),

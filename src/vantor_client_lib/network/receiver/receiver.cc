@@ -298,7 +298,7 @@ asio::awaitable<void> serve_connection(ServeInputs inputs) {
   const auto handshake = connection.handshake_data();
   const bool batch_delivery = handshake && handshake->protocol &&
                               std::string_view(reinterpret_cast<const char*>(handshake->protocol->data()),
-                                               handshake->protocol->size()) == kBatchProtocol;
+                                               handshake->protocol->size()) == relay_lib::transport::quic_client::kBatchProtocol;
   auto executor = co_await asio::this_coro::executor;
   std::unique_ptr<Receiver> receiver(new Receiver{.in = std::move(inputs),
                                                  .connection = std::move(connection),

@@ -38,7 +38,6 @@ namespace vantor_client_lib::network::receiver {
 
 inline constexpr std::size_t kStreamReadLimit = 1'049'088;
 inline constexpr std::size_t kMaxStreamTasks = 16;
-inline constexpr std::string_view kBatchProtocol = "vantorlink-session-batch-v1";
 
 using StreamKey = relay_lib::transport::peer_authentication::flights::ChunkKey;
 

@@ -3,20 +3,30 @@
 // each), and the connection's end reaches the manager.
 #include "vantor_client_lib/network/receiver/receiver.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <flatbuffers/flatbuffers.h>
 #include <gtest/gtest.h>
 
 #include "application_payload_generated.h"
+#include "common/log.h"
 #include "relay_lib/crypto/asymmetric/asymmetric.h"
+#include "relay_lib/metrics/send_phase_metrics.h"
+#include "relay_lib/schema/application_payload.h"
 #include "relay_lib/schema/envelope.h"
+#include "relay_lib/schema/stream_batch.h"
 #include "relay_lib/schema/wire_envelope.h"
+#include "vantor_client_lib/chat.h"
 #include "vantor_client_lib/network/join_fixture.h"
+#include "vantor_client_lib/network/receiver/mailbox.h"
+#include "vantor_client_lib/network/receiver/live_fixture.h"
 
 namespace receiver_test {
 
 using namespace join_fixture;
 namespace envelope = relay_lib::schema::envelope;
 namespace wire_envelope = relay_lib::schema::wire_envelope;
+namespace stream_batch = relay_lib::schema::stream_batch;
 using Bytes = std::vector<std::uint8_t>;
 
 // Records the messages too: "message:<payload> from <sender>".
@@ -27,13 +37,14 @@ class MessageHandler final : public Handler {
   }
 };
 
-// An application data packet around `bytes`.
-Bytes data_packet(const Bytes& bytes) {
+// An application packet of `kind` (0 data, 1 media, which nobody keeps) around `bytes`.
+Bytes data_packet(const Bytes& bytes, std::uint8_t kind = 0) {
   using T = relay_lib::schema::generated::DataPacket;
   flatbuffers::FlatBufferBuilder fbb;
   auto data = fbb.CreateVector(bytes);
   auto start = fbb.StartTable();
   fbb.AddOffset(T::VT_DATA, data);
+  fbb.AddElement<std::uint8_t>(T::VT_PACKET_TYPE, kind);
   fbb.Finish(flatbuffers::Offset<T>(fbb.EndTable(start)));
   return Bytes(fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize());
 }
@@ -51,7 +62,8 @@ Bytes rewritten(const Bytes& bytes, const std::function<void(envelope::Fields&)>
 // One identity joined to one test relay, and a peer that writes to it through the relay.
 struct ReceiveBench {
   JoinBench bench;
-  Relay relay = bench.relay();
+  std::shared_ptr<const asymmetric::LocalSigningKey> relay_key = asymmetric::generate_signing_key().first;
+  Relay relay;
   std::shared_ptr<const asymmetric::LocalSigningKey> key = manager_fixture::new_identity();
   std::shared_ptr<MessageHandler> handler = std::make_shared<MessageHandler>();
   std::string id = bench.manager->register_identity(key, handler);
@@ -60,7 +72,9 @@ struct ReceiveBench {
   std::size_t seen = 0;
   int marks = 0;
 
-  ReceiveBench() {
+  explicit ReceiveBench(std::string protocol = "vantorlink-session-v2") {
+    relay.side = std::make_shared<support::RelayHandshake>(relay_key, cheap_config()->difficulty.client_handshake);
+    relay.relay = std::make_unique<support::TestRelay>(support::TestRelayOptions{.protocol = protocol, .handshake = relay.side});
     EXPECT_TRUE(bench.connect(relay.key()));
     (void)new_diagnostics();
   }
@@ -135,15 +149,408 @@ TEST(Receiver, DirectBlocksThatAreRefusedReachNoHandler) {
   EXPECT_TRUE(r.handler->with("message:").empty());
 }
 
-TEST(Receiver, TheRelaysCloseEndsTheReceiverAndTheManagerForgetsTheRelay) {
+// How many measurements of the receive phase ended so (succeeded; failed or cancelled).
+std::uint64_t phase_count(std::size_t index, bool ended_early) {
+  for (const auto& p : relay_lib::metrics::receive_phases::snapshot(relay_lib::metrics::SendPhaseMetrics::global()))
+    if (p.index == index) return ended_early ? p.failed + p.cancelled : p.succeeded;
+  return 0;
+}
+
+// Twenty streams the relay holds open for 3 s: sixteen are read at once and time out at 2 s; only
+// then are the last four taken, and those end within their own reads.
+TEST(Receiver, OfTwentyStreamsAtOnceSixteenAreReadTogether) {
   ReceiveBench r;
-  ASSERT_EQ(r.bench.manager->connected_relay_count(), 1u);
+  for (int i = 0; i < 20; ++i)
+    r.relay.side->push_stream({.bytes = r.direct(data_packet(r.sealed("s" + std::to_string(i)))), .hold = std::chrono::seconds(3)});
+  const std::string timed_out = "diag:Incoming stream rejected: stream read timed out";
+  ASSERT_TRUE(eventually([&] { return r.handler->with("message:").size() + r.handler->with(timed_out).size() >= 20; },
+                         std::chrono::seconds(20)));
+  EXPECT_EQ(r.handler->with(timed_out).size(), 16u);
+  EXPECT_EQ(r.handler->with("message:").size(), 4u);
+}
+
+// Five readers wait on streams the relay holds open; its close ends them all (their reads fail
+// with the connection or they are aborted with the receiver), and counts as the relay's failure.
+TEST(Receiver, AClosedConnectionEndsItsReadersAndCountsAsARelayFailure) {
+  ReceiveBench r;
+  using network::receiver::diagnostics::kAcceptedStreamToFrameComplete;
+  using network::receiver::diagnostics::kAcceptedStreamToReaderStart;
+  const auto started = phase_count(kAcceptedStreamToReaderStart, false);
+  const auto ended = phase_count(kAcceptedStreamToFrameComplete, true);
+  const auto read = phase_count(kAcceptedStreamToFrameComplete, false);
+  for (int i = 0; i < 5; ++i)
+    r.relay.side->push_stream({.bytes = r.direct(data_packet(r.sealed("held"))), .hold = std::chrono::seconds(30)});
+  ASSERT_TRUE(eventually([&] { return phase_count(kAcceptedStreamToReaderStart, false) >= started + 5; }));
   r.relay.relay->close_all(7, "going away");
-  ASSERT_TRUE(eventually([&] { return r.bench.manager->connected_relay_count() == 0; }));
+  ASSERT_TRUE(eventually([&] { return phase_count(kAcceptedStreamToFrameComplete, true) >= ended + 5; }));
+  EXPECT_EQ(phase_count(kAcceptedStreamToFrameComplete, false), read) << "no stream was read";
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(r.bench.manager->relay_tasks.mutex);
     return r.bench.manager->relay_tasks.set->try_join_next().has_value();
-  }));
+  })) << "the receiver ended";
+  EXPECT_EQ(r.bench.manager->connected_relay_count(), 0u);
+  const auto failure = r.bench.manager->relay_backoff->get(r.relay.key());
+  ASSERT_TRUE(failure) << "a close by the relay with a code other than 0 is not an orderly end";
+  EXPECT_GE(failure->failures, 1u);
+  EXPECT_TRUE(r.handler->with("message:").empty());
+}
+
+TEST(Receiver, AStreamIsReadUpToItsLimitAndWithinItsDeadlineAndItsSlotIsFreeAgain) {
+  ReceiveBench r;
+  const auto waits_for = [&](const std::string& line) {
+    return eventually([&] { return !r.handler->with("diag:" + line).empty(); }, std::chrono::seconds(20));
+  };
+  r.push({Bytes(1'049'089, 0)});
+  ASSERT_TRUE(waits_for("Incoming stream rejected: stream framing or size limit failed"));
+  r.push({Bytes(1'049'088, 0)});
+  ASSERT_TRUE(waits_for("SECURITY: Unpack failed (len=1049088): ")) << "read whole, then refused as an envelope";
+  EXPECT_EQ(r.handler->with("diag:Incoming stream rejected: ").size(), 1u);
+
+  r.relay.side->push_stream({.bytes = r.direct(data_packet(r.sealed("late"))), .hold = std::chrono::seconds(3)});
+  ASSERT_TRUE(waits_for("Incoming stream rejected: stream read timed out"));
+  r.push({r.direct(data_packet(r.sealed("next")))});
+  ASSERT_TRUE(r.handler->wait_for("message:next from " + r.peer_id));
+  EXPECT_TRUE(r.handler->with("message:late").empty());
+}
+
+TEST(Receiver, ABadBatchMemberCostsOnlyItselfAndABatchMustComeOnAUnidirectionalStream) {
+  ReceiveBench r("vantorlink-session-batch-v1");
+  const auto first = r.direct(data_packet(r.sealed("first")));
+  const Bytes broken(40, 7);
+  const auto third = r.direct(data_packet(r.sealed("third")));
+  const std::vector<std::span<const std::uint8_t>> members{first, broken, third};
+  const Bytes batch = stream_batch::encode(members).value();
+
+  r.relay.side->push_stream({.bytes = batch, .bidirectional = true});
+  ASSERT_TRUE(eventually([&] { return !r.handler->with("diag:Incoming stream batch requires unidirectional delivery").empty(); }));
+  r.push({batch});
+  ASSERT_TRUE(r.handler->wait_for("message:third from " + r.peer_id));
+  EXPECT_EQ(r.handler->with("message:"),
+            (std::vector<std::string>{"message:first from " + r.peer_id, "message:third from " + r.peer_id}));
+  EXPECT_EQ(r.handler->with("diag:SESSION DROP: ").size(), 1u);
+}
+
+std::array<std::uint8_t, 32> message_id(std::uint8_t n) {
+  std::array<std::uint8_t, 32> id{};
+  id.fill(n);
+  return id;
+}
+
+// Delivers `frame` on a bidirectional stream of the relay's and waits for the client's answer.
+support::StreamAnswer deliver(ReceiveBench& r, Bytes frame) {
+  const auto before = r.relay.side->answers().size();
+  r.relay.side->push_stream({.bytes = std::move(frame), .bidirectional = true});
+  EXPECT_TRUE(eventually([&] { return r.relay.side->answers().size() > before; }));
+  auto all = r.relay.side->answers();
+  return all.size() > before ? all.back() : support::StreamAnswer{.error = "no answer"};
+}
+
+TEST(MailboxDeliveries, AStoredMessageTheApplicationKeptIsAnsweredWithTheTargetsSignedReceipt) {
+  ReceiveBench r;
+  const auto stored = support::stored_message(*r.peer, data_packet(r.sealed("kept")), r.id);
+  const auto answer = deliver(r, r.relay.side->mailbox_frame(r.id, stored, message_id(7)));
+  ASSERT_FALSE(answer.error) << *answer.error;
+  EXPECT_EQ(support::check_receipt(answer.bytes, r.id, message_id(7)), std::nullopt);
+  EXPECT_NE(support::check_receipt(answer.bytes, r.id, message_id(8)), std::nullopt) << "the receipt names its message";
+  ASSERT_TRUE(r.handler->wait_for("message:kept from " + r.peer_id));
+  ASSERT_TRUE(eventually([&] { return !r.handler->with("diag:MAILBOX: signed delivery receipt sent").empty(); }));
+}
+
+// Refused deliveries finish their stream without an answer, so the relay keeps the message and
+// delivers it again; a later good copy is receipted.
+TEST(MailboxDeliveries, RefusedStoredMessagesAreLeftForRedelivery) {
+  ReceiveBench r;
+  const auto other = asymmetric::encode_identity(asymmetric::generate_signing_key().first->identity());
+  const auto good = support::stored_message(*r.peer, data_packet(r.sealed("at last")), r.id);
+  // The relay claims the peer wrote it, but signed it itself.
+  const auto forged = rewritten(support::stored_message(*r.relay_key, data_packet(r.sealed("forged")), r.id),
+                                [&](envelope::Fields& f) { f.pub_key = r.peer_id; });
+  struct Case {
+    std::string name;
+    Bytes stored;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"addressed to another identity", support::stored_message(*r.peer, data_packet(r.sealed("x")), other),
+       "MAILBOX DROP: invalid stored message envelope"},
+      {"forged by the relay", forged, "MAILBOX DROP: invalid stored message envelope"},
+      {"a media packet nobody keeps", support::stored_message(*r.peer, data_packet({1, 2}, 1), r.id),
+       "MAILBOX DROP: stored message was not persisted by application; left for redelivery"},
+  };
+  for (const auto& c : cases) {
+    const auto answer = deliver(r, r.relay.side->mailbox_frame(r.id, c.stored, message_id(1)));
+    EXPECT_FALSE(answer.error) << c.name;
+    EXPECT_TRUE(answer.bytes.empty()) << c.name << ": finished without a receipt";
+    ASSERT_TRUE(eventually([&] { return !r.handler->with("diag:" + c.line).empty(); })) << c.name;
+    EXPECT_EQ(r.new_diagnostics(), std::vector<std::string>{c.line}) << c.name;
+  }
+  EXPECT_TRUE(r.handler->with("message:").empty()) << "the forged and the misaddressed reached no handler";
+  const auto answer = deliver(r, r.relay.side->mailbox_frame(r.id, good, message_id(1)));
+  EXPECT_EQ(support::check_receipt(answer.bytes, r.id, message_id(1)), std::nullopt);
+  ASSERT_TRUE(r.handler->wait_for("message:at last from " + r.peer_id));
+}
+
+TEST(MailboxDeliveries, OnlyTheConnectedRelayDeliversAndOnlyOnABidirectionalStream) {
+  ReceiveBench r;
+  const auto stored = support::stored_message(*r.peer, data_packet(r.sealed("m")), r.id);
+  const auto other = asymmetric::generate_signing_key().first;
+  auto answer = deliver(r, r.relay.side->mailbox_frame(r.id, stored, message_id(2), {.signer = other}));
+  EXPECT_TRUE(answer.bytes.empty());
+  ASSERT_TRUE(eventually([&] { return !r.handler->with("diag:MAILBOX DROP: delivery signer is not connected relay").empty(); }));
+  r.relay.side->push(r.relay.side->mailbox_frame(r.id, stored, message_id(3)));
+  ASSERT_TRUE(eventually([&] { return !r.handler->with("diag:MAILBOX DROP: delivery requires bidirectional stream").empty(); }));
+  EXPECT_TRUE(r.handler->with("message:").empty());
+}
+
+// Keeps every payload it is given, in order.
+class PayloadSink final : public vantor_client_lib::LiveReceiveSink {
+ public:
+  bool deliver(vantor_client_lib::ReceivedPayload item) override {
+    std::lock_guard lock(mutex_);
+    payloads_.push_back(std::move(item.payload));
+    return true;
+  }
+  std::vector<Bytes> payloads() const {
+    std::lock_guard lock(mutex_);
+    return payloads_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Bytes> payloads_;
+};
+
+// An identity with a live sink on a relay of the given protocol, and an owner with a peer session
+// to it; the owner's packets reach the identity as the last relay hands them on.
+struct LiveBench {
+  explicit LiveBench(std::string protocol) {
+    relay.side = std::make_shared<support::RelayHandshake>(nullptr, cheap_config()->difficulty.client_handshake);
+    relay.relay = std::make_unique<support::TestRelay>(support::TestRelayOptions{.protocol = protocol, .handshake = relay.side});
+    id = bench.manager->register_identity(manager_fixture::new_identity(), handler);
+    EXPECT_TRUE(bench.manager->set_live_sink(id, sink, nullptr));
+    EXPECT_TRUE(bench.connect(relay.key()));
+    auto entry = bench.manager->identities.get(id).value();
+    auto controls = std::make_shared<live_fixture::DirectControls>(owner, entry.peer_sessions, entry.identity->identity());
+    auto task = [](std::shared_ptr<live_fixture::ps::PeerSessionManager> m, std::string peer,
+                   std::shared_ptr<live_fixture::DirectControls> c) -> boost::asio::awaitable<live_fixture::pa::Result> {
+      co_return co_await live_fixture::pa::establish(std::move(m), std::move(peer), *c);
+    };
+    auto established = bench.run(task(owner.endpoint->manager(), id, controls));
+    EXPECT_TRUE(established);
+    session = established.value_or(nullptr);
+  }
+  // A stream batch of `count` session packets, packet i carrying the bytes {i, i + 1, ...}.
+  std::pair<Bytes, std::vector<Bytes>> batch(std::size_t count) {
+    std::vector<Bytes> packets, payloads;
+    for (std::size_t i = 0; i < count; ++i) {
+      Bytes payload(100 + i);
+      for (std::size_t j = 0; j < payload.size(); ++j) payload[j] = static_cast<std::uint8_t>(i + j);
+      payloads.push_back(payload);
+      packets.push_back(live_fixture::direct_send_packet(owner, session, id, payload));
+    }
+    std::vector<std::span<const std::uint8_t>> spans(packets.begin(), packets.end());
+    return {stream_batch::encode(spans).value(), payloads};
+  }
+
+  JoinBench bench{{}, cheap_config(), std::chrono::steady_clock::now()};
+  Relay relay;
+  std::shared_ptr<MessageHandler> handler = std::make_shared<MessageHandler>();
+  std::shared_ptr<PayloadSink> sink = std::make_shared<PayloadSink>();
+  std::string id;
+  live_fixture::Owner owner;
+  std::shared_ptr<live_fixture::sa::LiveSession> session;
+};
+
+// The relay client's warnings, for a failure's message.
+struct Warnings {
+  std::shared_ptr<common::log::CaptureSink> sink = std::make_shared<common::log::CaptureSink>();
+  Warnings() { common::log::install(*common::log::Filter::parse("off,vantor_client_lib=warn"), {sink}); }
+  ~Warnings() { common::log::install(*common::log::Filter::parse("off"), {}); }
+  std::string dump() const {
+    std::string out;
+    for (const auto& r : sink->records()) {
+      out += r.target + ": " + r.message;
+      for (const auto& f : r.fields) out += " " + f.name + "=" + f.value;
+      out += "\n";
+    }
+    return out;
+  }
+};
+
+TEST(Receiver, ABatchOfThirtyTwoSessionPacketsReachesTheLiveSinkInOrderByteExact) {
+  Warnings warnings;
+  LiveBench b("vantorlink-session-batch-v1");
+  ASSERT_TRUE(b.session);
+  auto [frame, payloads] = b.batch(32);
+  b.relay.side->push(frame);
+  ASSERT_TRUE(eventually([&] { return b.sink->payloads().size() >= 32; }))
+      << testing::PrintToString(b.handler->lines()) << warnings.dump();
+  EXPECT_EQ(b.sink->payloads(), payloads);
+}
+
+TEST(Receiver, UnderALegacyProtocolTheSameBytesAreOneEnvelopeAndOneSessionDrop) {
+  LiveBench b("vantorlink-session-v2");
+  ASSERT_TRUE(b.session);
+  auto [frame, payloads] = b.batch(32);
+  b.relay.side->push(frame);
+  ASSERT_TRUE(b.handler->wait_for("diag:SESSION DROP: "));
+  EXPECT_EQ(b.handler->with("diag:SESSION DROP: ").size(), 1u);
+  EXPECT_TRUE(b.sink->payloads().empty());
+}
+
+
+// Answers notifications as told, and while held keeps the application busy inside one (10 s at
+// most): "notify:<content> from <sender>".
+class ChatHandler final : public Handler {
+ public:
+  bool on_notify(const events::Notification& n) override {
+    add("notify:" + std::get<std::string>(n.content) + " from " + n.sender);
+    std::unique_lock lock(mutex_);
+    ++entered_;
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return !held_; });
+    return answer_;
+  }
+  void on_message(const events::Message&) override {}
+  void hold() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+    }
+    changed_.notify_all();
+  }
+  void answer(bool a) {
+    std::lock_guard lock(mutex_);
+    answer_ = a;
+  }
+  bool wait_entered(int n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return entered_ >= n; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false, answer_ = true;
+  int entered_ = 0;
+};
+
+// A chat application's identity (messaging profile) joined to a test relay.
+struct ChatBench {
+  static network::NetworkManagerConfig messaging() {
+    network::NetworkManagerConfig config;
+    config.profile = vantor_client_lib::EngineProfile::Messaging;
+    return config;
+  }
+  ChatBench() {
+    relay.side = std::make_shared<support::RelayHandshake>(nullptr, cheap_config()->difficulty.client_handshake);
+    relay.relay = std::make_unique<support::TestRelay>(
+        support::TestRelayOptions{.protocol = "vantorlink-session-v2", .handshake = relay.side});
+    id = bench.manager->register_identity(key, handler);
+    EXPECT_TRUE(bench.connect(relay.key()));
+  }
+  // A stored chat message of the peer's with `message_id` and `content`, as the relay delivers it.
+  Bytes delivery(const std::string& message_id, const std::string& content, std::uint8_t kept_as) {
+    const auto chat = vantor_client_lib::chat::chat_message_to_bytes({.id = message_id, .sender = peer_id, .body = content});
+    const auto payload = relay_lib::schema::application_payload::encode_payload_messages(
+        std::optional<std::span<const std::uint8_t>>(chat), false, std::nullopt);
+    const auto sealed = asymmetric::encrypt_to_recipient(key->identity(), payload).value();
+    return relay.side->mailbox_frame(id, support::stored_message(*peer, sealed, id), receipt_id(kept_as));
+  }
+  static std::array<std::uint8_t, 32> receipt_id(std::uint8_t n) {
+    std::array<std::uint8_t, 32> out{};
+    out.fill(n);
+    return out;
+  }
+  std::vector<support::StreamAnswer> answers_after(std::size_t n) {
+    EXPECT_TRUE(eventually([&] { return relay.side->answers().size() >= n; }));
+    return relay.side->answers();
+  }
+
+  JoinBench bench{messaging()};
+  Relay relay;
+  std::shared_ptr<const asymmetric::LocalSigningKey> key = manager_fixture::new_identity();
+  std::shared_ptr<ChatHandler> handler = std::make_shared<ChatHandler>();
+  std::string id;
+  std::shared_ptr<const asymmetric::LocalSigningKey> peer = asymmetric::generate_signing_key().first;
+  std::string peer_id = asymmetric::encode_identity(peer->identity());
+};
+
+TEST(MailboxDeliveries, AChatMessageIsReceiptedOnceKeptAgainAsADuplicateAndNotWhenTheApplicationSaysNo) {
+  ChatBench c;
+  c.relay.side->push_stream({.bytes = c.delivery("m-1", "hello", 1), .bidirectional = true});
+  auto answers = c.answers_after(1);
+  EXPECT_EQ(support::check_receipt(answers[0].bytes, c.id, ChatBench::receipt_id(1)), std::nullopt);
+  ASSERT_TRUE(c.handler->wait_for("notify:hello from " + c.peer_id));
+
+  c.relay.side->push_stream({.bytes = c.delivery("m-1", "hello", 2), .bidirectional = true});
+  answers = c.answers_after(2);
+  EXPECT_EQ(support::check_receipt(answers[1].bytes, c.id, ChatBench::receipt_id(2)), std::nullopt) << "a duplicate";
+  EXPECT_EQ(c.handler->with("notify:").size(), 1u) << "offered once";
+
+  c.handler->answer(false);
+  c.relay.side->push_stream({.bytes = c.delivery("m-2", "not now", 3), .bidirectional = true});
+  answers = c.answers_after(3);
+  EXPECT_TRUE(answers[2].bytes.empty());
+  ASSERT_TRUE(c.handler->wait_for("diag:MAILBOX DROP: stored message was not persisted by application; left for redelivery"));
+}
+
+// One identity's lane holds one delivery in its worker and one queued; a third is refused.
+TEST(MailboxDeliveries, AThirdDeliveryForOneIdentityWhileTwoAreInItsLaneIsRefused) {
+  ChatBench c;
+  c.handler->hold();
+  for (std::uint8_t i = 1; i <= 3; ++i)
+    c.relay.side->push_stream({.bytes = c.delivery("q-" + std::to_string(i), "queued " + std::to_string(i), i), .bidirectional = true});
+  ASSERT_TRUE(c.handler->wait_entered(1));
+  auto refused = c.answers_after(1);
+  EXPECT_TRUE(refused[0].bytes.empty()) << "finished without a receipt";
+  c.handler->release();
+  auto answers = c.answers_after(3);
+  std::size_t receipts = 0;
+  for (const auto& a : answers) receipts += a.bytes.empty() ? 0 : 1;
+  EXPECT_EQ(receipts, 2u);
+  ASSERT_TRUE(c.handler->wait_for("diag:MAILBOX DROP: delivery queue saturated"));
+  EXPECT_EQ(c.handler->with("diag:MAILBOX DROP: ").size(), 1u);
+}
+
+TEST(MailboxLanes, SixteenIdentitiesHaveLanesTheSeventeenthIsRefusedAndAStaleRegistrationToo) {
+  JoinBench bench;
+  auto handler = std::make_shared<Handler>();
+  std::vector<std::string> ids;
+  std::vector<std::shared_ptr<const asymmetric::LocalSigningKey>> keys;
+  for (int i = 0; i < 17; ++i) {
+    keys.push_back(manager_fixture::new_identity());
+    ids.push_back(bench.manager->register_identity(keys.back(), handler));
+  }
+  const auto stop = std::make_shared<common::rt::Watch<bool>>(false);
+  network::receiver::mailbox::Lanes lanes(stop);
+  const auto handle = [&](const std::string& id) { return bench.manager->identities.get(id).value().active; };
+  std::lock_guard lock(lanes.mutex);
+  for (int i = 0; i < 16; ++i)
+    EXPECT_TRUE(network::receiver::mailbox::dispatch_lanes(lanes, bench.manager, ids[i], handle(ids[i]))) << i;
+  EXPECT_TRUE(network::receiver::mailbox::dispatch_lanes(lanes, bench.manager, ids[3], handle(ids[3])))
+      << "a lane that exists is reused";
+  auto seventeenth = network::receiver::mailbox::dispatch_lanes(lanes, bench.manager, ids[16], handle(ids[16]));
+  ASSERT_FALSE(seventeenth);
+  EXPECT_EQ(seventeenth.error(), "mailbox identity lane capacity exhausted");
+  EXPECT_EQ(lanes.generation, 16u);
+
+  network::receiver::mailbox::Lanes fresh(stop);
+  std::lock_guard fresh_lock(fresh.mutex);
+  const auto stale = handle(ids[0]);
+  bench.manager->unregister_identity(ids[0]);
+  EXPECT_EQ(network::receiver::mailbox::dispatch_lanes(fresh, bench.manager, ids[0], stale).error(),
+            "delivery targets unknown identity");
+  const auto old = handle(ids[1]);
+  EXPECT_EQ(bench.manager->register_identity(keys[1], handler), ids[1]);
+  EXPECT_EQ(network::receiver::mailbox::dispatch_lanes(fresh, bench.manager, ids[1], old).error(),
+            "delivery target identity changed before mailbox dispatch");
+  EXPECT_TRUE(network::receiver::mailbox::dispatch_lanes(fresh, bench.manager, ids[1], handle(ids[1])));
+  stop->store(true);
 }
 
 }  // namespace receiver_test
