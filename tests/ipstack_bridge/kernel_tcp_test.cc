@@ -3,6 +3,7 @@
 // stack's sink, and a test driver polls the interface over the virtual device the way the TCP
 // runner will: it admits each SYN for ports 7 (echo) and 9 (send, then close first) into a socket
 // listening for exactly that peer, runs the sockets, and records their delivery group.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -25,6 +26,7 @@
 #include "ipstack/socket/tcp/delivery/record.h"
 #include "ipstack_bridge/device.h"
 #include "ipstack_bridge/stack/build.h"
+#include "ipstack_bridge/tcp/packet_input/inspection.h"
 #include "support/child_process.h"
 #include "support/paths.h"
 #include "support/tun_rig.h"
@@ -129,6 +131,8 @@ class Driver {
     return group_ ? iface_.deliveries().find(*group_) : nullptr;
   }
   std::optional<delivery::DeliveryError> first_error() const { return iface_.deliveries().first_error(); }
+  // SYNs of the application ports that the packet input's check refused.
+  std::uint64_t invalid_syns() const { return invalid_syns_.load(); }
 
  private:
   // A SYN for an application port that no socket takes gets a socket listening for exactly its
@@ -145,6 +149,12 @@ class Driver {
     const auto sport = static_cast<std::uint16_t>(t[0] << 8 | t[1]);
     const auto dport = static_cast<std::uint16_t>(t[2] << 8 | t[3]);
     if (dport != kEchoPort && dport != kSourcePort) return;
+    // The packet input's own check of an initial SYN: every SYN the kernel sends must pass it.
+    auto seen = ipstack_bridge::tcp::packet_input::inspect(p);
+    if (!seen || seen->kind != ipstack_bridge::tcp::packet_input::PacketKind::InitialSyn) {
+      invalid_syns_.fetch_add(1);
+      return;
+    }
     wire::IpAddress src, dst;
     if (v4) {
       src = wire::ipv4_from_bytes(std::span(p).subspan(12, 4));
@@ -239,6 +249,7 @@ class Driver {
   std::map<std::size_t, Connection> open_;
   std::vector<Connection> finished_;
   std::optional<delivery::DeliveryHandle> group_;
+  std::atomic<std::uint64_t> invalid_syns_{0};
   Instant now_ = 0;
 };
 
@@ -350,6 +361,7 @@ TEST(KernelTcp, DISABLED_EchoesMegabytesUnderLossAndReordering) {
   EXPECT_EQ(b.driver->group()->delivered, total);
   EXPECT_EQ(b.driver->group()->outstanding, 0u);
   EXPECT_FALSE(b.driver->first_error());
+  EXPECT_EQ(b.driver->invalid_syns(), 0u);
 }
 
 // Without loss or reordering nothing is sent twice (with our sequence numbers wrapping); a 3 s
@@ -399,6 +411,7 @@ TEST(KernelTcp, ALosslessRunRetransmitsNothingAndABlackholeBacksOff) {
   EXPECT_GE(*g->rto_max, 2 * *g->rto_min) << "consecutive time-outs double the delay";
   EXPECT_EQ(g->delivered, 42 * kMegabyte);
   EXPECT_FALSE(b.driver->first_error());
+  EXPECT_EQ(b.driver->invalid_syns(), 0u);
 }
 
 // The stack closes first: FIN-WAIT, the device's FIN, and TIME-WAIT for 10 s by the stack's

@@ -209,6 +209,18 @@ common::Result<Established, PeerSessionRegistryError> SessionRegistry::establish
   return Established{.session = std::move(session), .confirmation = verified->confirmation};
 }
 
+common::Result<bool, PeerSessionRegistryError> SessionRegistry::retire_owner(const IdentityKey& owner) {
+  std::lock_guard lock(mutex_);
+  std::vector<SessionRequestKey> keys;
+  for (const auto& [key, entry] : state_.entries)
+    if (key.owner == owner.bytes()) keys.push_back(key);
+  Result first;
+  for (const auto& key : keys)
+    if (auto removed = remove_entry(key); !removed && first) first = removed;
+  if (!first) return std::unexpected(first.error());
+  return !keys.empty();
+}
+
 std::shared_ptr<LiveSession> SessionRegistry::session(const Bytes32& session_id) const {
   return sessions_.get(session_id).value_or(nullptr);
 }

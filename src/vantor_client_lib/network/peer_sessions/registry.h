@@ -105,6 +105,10 @@ class SessionRegistry {
   common::Result<Established, PeerSessionRegistryError> establish(const SessionRequestKey& key,
                                                                  std::span<const std::uint8_t> establishment);
 
+  // Ends everything `owner` set up here: its sessions are retired and removed with their pending
+  // challenges (the relay network told that the owner reconnected or left, so what it established
+  // before is gone). Whether anything was there.
+  common::Result<bool, PeerSessionRegistryError> retire_owner(const IdentityKey& owner);
   // The installed session of an id, read without the registry mutex.
   std::shared_ptr<LiveSession> session(const Bytes32& session_id) const;
   RegistryCounts counts() const;

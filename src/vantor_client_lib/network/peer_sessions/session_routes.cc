@@ -57,9 +57,14 @@ void invalidate_peer(NetworkManager& manager, std::string_view peer) {
   manager.identities.for_each([&](const std::string& id, const IdentityEntry& e) {
     if (id != peer && e.peer_sessions) registries.push_back(e.peer_sessions);
   });
+  // Both the sessions the identity set up with the peer and those the peer set up with it.
+  const auto key = relay_lib::crypto::asymmetric::parse_verifying_key(peer);
   for (const auto& registry : registries) {
     if (auto removed = registry->live().remove_peer(peer); !removed)
       common::log::error(kTarget, "peer session invalidation failed", {{"error", removed.error().text()}});
+    if (!key) continue;
+    if (auto retired = registry->sessions().retire_owner(*key); !retired)
+      common::log::error(kTarget, "peer session invalidation failed", {{"error", retired.error().text()}});
   }
 }
 

@@ -399,6 +399,24 @@ TEST(Receiver, UnderALegacyProtocolTheSameBytesAreOneEnvelopeAndOneSessionDrop) 
 }
 
 
+// A device's sessions with the host end when the relay tells that the device reconnected: its
+// next packet no longer opens.
+TEST(Receiver, APeerReconnectedNoticeEndsTheSessionsThePeerEstablishedHere) {
+  LiveBench b("vantorlink-session-batch-v1");
+  ASSERT_TRUE(b.session);
+  auto [first, first_payloads] = b.batch(2);
+  b.relay.side->push(first);
+  ASSERT_TRUE(eventually([&] { return b.sink->payloads().size() == 2; }));
+
+  b.relay.side->push(b.relay.side->notice_frame(27, {.pub_key = b.owner.text()}));
+  const auto registry = b.bench.manager->identities.get(b.id).value().peer_sessions;
+  ASSERT_TRUE(eventually([&] { return registry->sessions().counts().established == 0; }));
+  auto [second, second_payloads] = b.batch(2);
+  b.relay.side->push(second);
+  ASSERT_TRUE(eventually([&] { return b.handler->with("diag:SESSION DROP: ").size() == 2; }));
+  EXPECT_EQ(b.sink->payloads(), first_payloads);
+}
+
 // Answers notifications as told, and while held keeps the application busy inside one (10 s at
 // most): "notify:<content> from <sender>".
 class ChatHandler final : public Handler {
@@ -408,13 +426,15 @@ class ChatHandler final : public Handler {
     std::unique_lock lock(mutex_);
     ++entered_;
     changed_.notify_all();
-    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return !held_; });
+    changed_.wait_for(lock, hold_limit_, [&] { return !held_; });
     return answer_;
   }
   void on_message(const events::Message&) override {}
-  void hold() {
+  // Held, each notification keeps the application busy for `limit` at most.
+  void hold(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::lock_guard lock(mutex_);
     held_ = true;
+    hold_limit_ = limit;
   }
   void release() {
     {
@@ -436,6 +456,7 @@ class ChatHandler final : public Handler {
   std::mutex mutex_;
   std::condition_variable changed_;
   bool held_ = false, answer_ = true;
+  std::chrono::milliseconds hold_limit_{10'000};
   int entered_ = 0;
 };
 
@@ -453,13 +474,17 @@ struct ChatBench {
     id = bench.manager->register_identity(key, handler);
     EXPECT_TRUE(bench.connect(relay.key()));
   }
-  // A stored chat message of the peer's with `message_id` and `content`, as the relay delivers it.
-  Bytes delivery(const std::string& message_id, const std::string& content, std::uint8_t kept_as) {
+  // The peer's chat message with `message_id` and `content`, sealed to the identity.
+  Bytes sealed_chat(const std::string& message_id, const std::string& content) {
     const auto chat = vantor_client_lib::chat::chat_message_to_bytes({.id = message_id, .sender = peer_id, .body = content});
     const auto payload = relay_lib::schema::application_payload::encode_payload_messages(
         std::optional<std::span<const std::uint8_t>>(chat), false, std::nullopt);
-    const auto sealed = asymmetric::encrypt_to_recipient(key->identity(), payload).value();
-    return relay.side->mailbox_frame(id, support::stored_message(*peer, sealed, id), receipt_id(kept_as));
+    return asymmetric::encrypt_to_recipient(key->identity(), payload).value();
+  }
+  // A stored chat message of the peer's, as the relay delivers it.
+  Bytes delivery(const std::string& message_id, const std::string& content, std::uint8_t kept_as) {
+    return relay.side->mailbox_frame(id, support::stored_message(*peer, sealed_chat(message_id, content), id),
+                                     receipt_id(kept_as));
   }
   static std::array<std::uint8_t, 32> receipt_id(std::uint8_t n) {
     std::array<std::uint8_t, 32> out{};
@@ -515,6 +540,17 @@ TEST(MailboxDeliveries, AThirdDeliveryForOneIdentityWhileTwoAreInItsLaneIsRefuse
   EXPECT_EQ(receipts, 2u);
   ASSERT_TRUE(c.handler->wait_for("diag:MAILBOX DROP: delivery queue saturated"));
   EXPECT_EQ(c.handler->with("diag:MAILBOX DROP: ").size(), 1u);
+}
+
+// A direct chat message signed 7 s ago has 2 s left; the application keeps it 4 s.
+TEST(Receiver, AHandlerStillBusyAtThePacketsDeadlineIsAbandoned) {
+  ChatBench c;
+  c.handler->hold(std::chrono::seconds(4));
+  c.relay.side->push(c.relay.side->command_frame(22, c.sealed_chat("d-1", "slow"),
+                                                 {.target = c.id, .signer = c.peer, .age = std::chrono::seconds(7)}));
+  ASSERT_TRUE(c.handler->wait_entered(1));
+  ASSERT_TRUE(c.handler->wait_for("diag:RX DROP: signed application deadline expired", std::chrono::seconds(15)));
+  EXPECT_TRUE(c.handler->with("diag:RX DROP: Signed packet").empty());
 }
 
 TEST(MailboxLanes, SixteenIdentitiesHaveLanesTheSeventeenthIsRefusedAndAStaleRegistrationToo) {
