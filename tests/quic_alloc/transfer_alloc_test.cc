@@ -156,15 +156,17 @@ TEST(SteadyState, ABulkTransferAllocatesNothingPerDatagramOnEitherSide) {
   EXPECT_LE(receiver_rate, 0.001);
   // Counted with every allocation (mallocs of the TLS library, Asio's coroutine frames and
   // handlers), what is left is Asio's per-thread recycling of those: a block made on one worker
-  // and freed on the other now and then finds its thread's cache empty or full. One in two
-  // hundred datagrams leaves room for that; an awaited read that allocated its frames whenever it
-  // waited came to one in ten.
+  // and freed on the other now and then finds its thread's cache empty or full. How often
+  // depends on how many of the four workers run at the same moment: about one in four hundred
+  // datagrams on two cores, up to four in a hundred with a core for each. Six in a hundred leaves
+  // room for that on any machine; an awaited read that allocated its frames whenever it waited
+  // came to one in ten.
   if (support::counts_every_allocation()) {
     const double sender_every = double(tx1.every - tx0.every) / double(tx1.sent - tx0.sent);
     const double receiver_every = double(rx1.every - rx0.every) / double(rx1.received - rx0.received);
     std::printf("allocations of any kind per datagram: sender %.4f, receiver %.4f\n", sender_every, receiver_every);
-    EXPECT_LE(sender_every, 0.005);
-    EXPECT_LE(receiver_every, 0.005);
+    EXPECT_LE(sender_every, 0.06);
+    EXPECT_LE(receiver_every, 0.06);
   }
 
   sender.connection->close(0, {});
