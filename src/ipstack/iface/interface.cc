@@ -56,6 +56,17 @@ std::size_t common_prefix_bits(const wire::Ipv6Address& a, const wire::Ipv6Addre
   return bits;
 }
 
+// Every ICMP socket that accepts the message gets it (the interface's own answer comes after).
+void offer_to_icmp_sockets(SocketSet& sockets, const wire::IpAddress& src, const wire::IpAddress& dst,
+                           const socket::IcmpRepr& any) {
+  for (auto& slot : sockets.items()) {
+    if (!slot) continue;
+    if (auto* icmp = std::get_if<socket::IcmpSocket>(&slot->socket); icmp != nullptr && icmp->accepts(src, dst, any)) {
+      icmp->process(src, dst, any);
+    }
+  }
+}
+
 }  // namespace
 
 Interface::Interface(std::size_t mtu, std::uint64_t seed) : mtu_(mtu), rand_(seed) {
@@ -224,12 +235,7 @@ std::optional<OutPacket> Interface::icmpv4_input(const wire::Ipv4Repr& ip, std::
   const wire::IpAddress src{ip.src_addr};
   const wire::IpAddress dst{ip.dst_addr};
   const socket::IcmpRepr any{*repr};
-  for (auto& slot : sockets.items()) {
-    if (!slot) continue;
-    if (auto* icmp = std::get_if<socket::IcmpSocket>(&slot->socket); icmp != nullptr && icmp->accepts(src, dst, any)) {
-      icmp->process(src, dst, any);
-    }
-  }
+  offer_to_icmp_sockets(sockets, src, dst, any);
   if (const auto* echo = std::get_if<wire::IcmpEcho>(&repr->message); echo != nullptr && !echo->reply) {
     const wire::Icmpv4Repr reply{wire::IcmpEcho{true, echo->ident, echo->seq_no, echo->data}};
     return icmpv4_reply(ip, reply);
@@ -367,12 +373,7 @@ std::optional<OutPacket> Interface::icmpv6_input(const wire::Ipv6Repr& ip, std::
     return std::nullopt;
   }
   const socket::IcmpRepr any{*repr};
-  for (auto& slot : sockets.items()) {
-    if (!slot) continue;
-    if (auto* icmp = std::get_if<socket::IcmpSocket>(&slot->socket); icmp != nullptr && icmp->accepts(src, dst, any)) {
-      icmp->process(src, dst, any);
-    }
-  }
+  offer_to_icmp_sockets(sockets, src, dst, any);
   if (const auto* echo = std::get_if<wire::IcmpEcho>(&repr->message); echo != nullptr && !echo->reply) {
     const wire::Icmpv6Repr reply{wire::IcmpEcho{true, echo->ident, echo->seq_no, echo->data}};
     return icmpv6_reply(ip, reply);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
+#include "ipstack_bridge/tcp/captured_log.h"
 #include "ipstack_bridge/tcp_buffer_overhead.h"
 
 namespace ipstack_bridge::tcp::socket_pool {
@@ -28,26 +29,7 @@ std::string reserve(TcpPoolLease& lease, std::vector<TcpPoolReservation>& held) 
   return "reserved";
 }
 
-class CapturedLog {
- public:
-  CapturedLog() {
-    common::log::install(*common::log::Filter::parse("ipstack_bridge=trace"), {});
-    common::log::add_sink(capture_);
-  }
-  ~CapturedLog() { common::log::remove_sink(capture_); }
-  std::vector<std::string> messages() const {
-    std::vector<std::string> out;
-    for (const auto& record : capture_->records()) {
-      std::string line = record.message;
-      for (const auto& field : record.fields) line += " " + field.name + "=" + field.value;
-      out.push_back(line);
-    }
-    return out;
-  }
-
- private:
-  std::shared_ptr<common::log::CaptureSink> capture_ = std::make_shared<common::log::CaptureSink>();
-};
+using ipstack_bridge_test::CapturedLog;
 
 TEST(TcpSocketPool, ConstructionChecksTheSharesAgainstTheTotal) {
   constexpr auto kMax = std::numeric_limits<std::size_t>::max();
@@ -193,7 +175,7 @@ TEST(TcpSocketPool, ARefundWithNothingReservedIsLoggedAndChangesNothing) {
   auto pool = *TcpSocketPool::create(16, 1, 4, 16);
   auto lease = *pool->reserve_lease();
   refund_permit(*lease);
-  EXPECT_EQ(log.messages(), std::vector<std::string>{"TCP pool socket accounting underflow"});
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"TCP pool socket accounting underflow"});
   EXPECT_EQ(lease->sockets(), 0u);
   EXPECT_EQ(pool->elastic_in_use(), 0u);
   EXPECT_EQ(pool->leases_in_use(), 1u);
@@ -220,7 +202,7 @@ TEST(TcpSocketPool, APoisonedPoolRefusesEveryOperationAndChangesNoCounter) {
   held.clear();
   lease.reset();  // the reservations' references were its last but this one
   EXPECT_EQ(pool->leases_in_use(), 1u);
-  auto messages = log.messages();
+  auto messages = log.lines();
   ASSERT_EQ(messages.size(), 6u);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(messages[i], "TCP pool permit refund failed error=TCP pool accounting poisoned");
   EXPECT_EQ(messages[5], "TCP pool lease refund failed error=TCP pool accounting poisoned");

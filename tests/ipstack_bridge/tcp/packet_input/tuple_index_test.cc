@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
+#include "ipstack_bridge/tcp/captured_log.h"
 #include "ipstack_bridge/tcp/packet_input/refusals.h"
 
 namespace ipstack_bridge::tcp::packet_input {
@@ -20,26 +21,7 @@ TcpConnectionKey v4_key(std::uint16_t source_port, std::uint16_t destination_por
   return {{wire::Ipv4Address{{10, 0, 0, 2}}, source_port}, {wire::Ipv4Address{{192, 168, 1, 7}}, destination_port}};
 }
 
-class CapturedLog {
- public:
-  CapturedLog() {
-    common::log::install(*common::log::Filter::parse("ipstack_bridge=trace"), {});
-    common::log::add_sink(capture_);
-  }
-  ~CapturedLog() { common::log::remove_sink(capture_); }
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    for (const auto& record : capture_->records()) {
-      std::string line = record.message;
-      for (const auto& field : record.fields) line += " " + field.name + "=" + field.value;
-      out.push_back(line);
-    }
-    return out;
-  }
-
- private:
-  std::shared_ptr<common::log::CaptureSink> capture_ = std::make_shared<common::log::CaptureSink>();
-};
+using ipstack_bridge_test::CapturedLog;
 
 TEST(TcpTupleIndex, AKeyIsHeldFromRegistrationUntilItsRegistrationGoes) {
   auto index = TcpTupleIndex::create();

@@ -103,6 +103,19 @@ struct PacketSpec {
 };
 
 namespace detail {
+// The circuit of one relay before the recipient, with a session of the owner's to it.
+inline std::shared_ptr<relay_lib::circuit::CircuitSession> one_relay_hops(const Owner& owner,
+                                                                          const fixtures::Identity& relay) {
+  auto sealer = asym::prepare_sender(relay.key->identity(), common::random::bytes<32>(), asym::NonceMode::Random).value();
+  return std::make_shared<relay_lib::circuit::CircuitSession>(
+      std::vector<relay_lib::dht::routing::RoutingEntry>{},
+      std::vector<std::shared_ptr<sa::LiveSession>>{std::make_shared<sa::LiveSession>(
+          std::move(sealer), common::Instant::now().saturating_add(common::Duration::from_secs(600)),
+          common::random::bytes<32>(), owner.keys.second, relay.key->identity(), common::random::bytes<32>(),
+          common::random::bytes<32>(), sa::SessionBinding{.role = 1})},
+      0);
+}
+
 inline Bytes block_without(const Bytes& block, const PacketSpec& spec) {
   namespace gen = relay_lib::schema::generated;
   auto record = relay_lib::schema::block::from_bytes(block).value();
@@ -143,14 +156,7 @@ inline Bytes make_packet(const Owner& owner, const std::shared_ptr<sa::LiveSessi
   Bytes data = spec.data ? *spec.data : asym::seal_prepared(session->sender(), spec.payload).value();
   // One relay before the recipient, with a session of the owner's.
   auto relay = fixtures::identity();
-  auto sealer = asym::prepare_sender(relay.key->identity(), common::random::bytes<32>(), asym::NonceMode::Random).value();
-  auto hops = std::make_shared<relay_lib::circuit::CircuitSession>(
-      std::vector<relay_lib::dht::routing::RoutingEntry>{},
-      std::vector<std::shared_ptr<sa::LiveSession>>{std::make_shared<sa::LiveSession>(
-          std::move(sealer), common::Instant::now().saturating_add(common::Duration::from_secs(600)),
-          common::random::bytes<32>(), owner.keys.second, relay.key->identity(), common::random::bytes<32>(),
-          common::random::bytes<32>(), sa::SessionBinding{.role = 1})},
-      0);
+  auto hops = detail::one_relay_hops(owner, relay);
   const std::vector<std::string> entries{owner.text(), relay.text, recipient};
   auto built = routed::build_routed({.entries = entries, .target = recipient, .sessions = hops}, data, owner.keys.second,
                                     spec.difficulty, common::Instant::now);
@@ -192,14 +198,7 @@ inline Bytes direct_send_packet(const Owner& owner, const std::shared_ptr<sa::Li
                                 const std::string& recipient, Bytes payload) {
   namespace sp = relay_lib::api::session_packet;
   auto relay = fixtures::identity();
-  auto sealer = asym::prepare_sender(relay.key->identity(), common::random::bytes<32>(), asym::NonceMode::Random).value();
-  auto hops = std::make_shared<relay_lib::circuit::CircuitSession>(
-      std::vector<relay_lib::dht::routing::RoutingEntry>{},
-      std::vector<std::shared_ptr<sa::LiveSession>>{std::make_shared<sa::LiveSession>(
-          std::move(sealer), common::Instant::now().saturating_add(common::Duration::from_secs(600)),
-          common::random::bytes<32>(), owner.keys.second, relay.key->identity(), common::random::bytes<32>(),
-          common::random::bytes<32>(), sa::SessionBinding{.role = 1})},
-      0);
+  auto hops = detail::one_relay_hops(owner, relay);
   sp::PacketRoute route{.entries = {owner.text(), relay.text, recipient},
                         .target = recipient,
                         .sessions = hops,

@@ -1,0 +1,37 @@
+// The bridge's log lines while it lives: each record's message followed by its fields as
+// " name=value", in the order they were written.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/log.h"
+
+namespace ipstack_bridge_test {
+
+class CapturedLog {
+ public:
+  CapturedLog() {
+    common::log::install(*common::log::Filter::parse("ipstack_bridge=trace"), {});
+    common::log::add_sink(capture_);
+  }
+  ~CapturedLog() { common::log::remove_sink(capture_); }
+  CapturedLog(const CapturedLog&) = delete;
+  CapturedLog& operator=(const CapturedLog&) = delete;
+
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    for (const auto& record : capture_->records()) {
+      std::string line = record.message;
+      for (const auto& field : record.fields) line += " " + field.name + "=" + field.value;
+      out.push_back(line);
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<common::log::CaptureSink> capture_ = std::make_shared<common::log::CaptureSink>();
+};
+
+}  // namespace ipstack_bridge_test
