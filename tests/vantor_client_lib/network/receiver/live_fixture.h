@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "application_payload_generated.h"
 #include "relay_block_generated.h"
 #include "relay_envelope_tables.h"
 #include "common/random.h"
@@ -101,6 +102,18 @@ struct PacketSpec {
   std::optional<std::uint64_t> sequence{};      // the endpoint proof's, unless the session's next
   bool wrong_tag = false;
 };
+
+// An application packet of `kind` (0 data, 1 media, which nobody keeps) around `bytes`.
+inline Bytes data_packet(const Bytes& bytes, std::uint8_t kind = 0) {
+  using T = relay_lib::schema::generated::DataPacket;
+  flatbuffers::FlatBufferBuilder fbb;
+  auto data = fbb.CreateVector(bytes);
+  auto start = fbb.StartTable();
+  fbb.AddOffset(T::VT_DATA, data);
+  fbb.AddElement<std::uint8_t>(T::VT_PACKET_TYPE, kind);
+  fbb.Finish(flatbuffers::Offset<T>(fbb.EndTable(start)));
+  return fixtures::finished(fbb);
+}
 
 namespace detail {
 // The circuit of one relay before the recipient, with a session of the owner's to it.

@@ -37,17 +37,7 @@ class MessageHandler final : public Handler {
   }
 };
 
-// An application packet of `kind` (0 data, 1 media, which nobody keeps) around `bytes`.
-Bytes data_packet(const Bytes& bytes, std::uint8_t kind = 0) {
-  using T = relay_lib::schema::generated::DataPacket;
-  flatbuffers::FlatBufferBuilder fbb;
-  auto data = fbb.CreateVector(bytes);
-  auto start = fbb.StartTable();
-  fbb.AddOffset(T::VT_DATA, data);
-  fbb.AddElement<std::uint8_t>(T::VT_PACKET_TYPE, kind);
-  fbb.Finish(flatbuffers::Offset<T>(fbb.EndTable(start)));
-  return Bytes(fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize());
-}
+using live_fixture::data_packet;
 
 // The envelope with its fields rewritten by `change` (the signature covers only `data`).
 Bytes rewritten(const Bytes& bytes, const std::function<void(envelope::Fields&)>& change) {

@@ -135,18 +135,6 @@ class ScriptedPacing final : public vantor_client_lib::DownloadPacing {
   Answer answer_;
 };
 
-// An application data packet of `kind` (0 data, 1 media) around `bytes`.
-inline Bytes data_packet(std::uint8_t kind, const Bytes& bytes) {
-  using T = relay_lib::schema::generated::DataPacket;
-  flatbuffers::FlatBufferBuilder fbb;
-  auto data = fbb.CreateVector(bytes);
-  auto start = fbb.StartTable();
-  fbb.AddOffset(T::VT_DATA, data);
-  fbb.AddElement<std::uint8_t>(T::VT_PACKET_TYPE, kind);
-  fbb.Finish(flatbuffers::Offset<T>(fbb.EndTable(start)));
-  return fixtures::finished(fbb);
-}
-
 // An executor whose threads start with `start`: what is spawned before runs only then. Its
 // threads end once nothing is left to run.
 struct Pool {

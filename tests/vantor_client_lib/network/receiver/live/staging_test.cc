@@ -146,7 +146,7 @@ TEST(LiveStaging, WhatTheWorkerRefusesCostsOnlyThatFrame) {
   };
   const std::vector<Case> cases = {
       {"no sink, a payload that is no data packet", 0, Bytes{0xff, 0xff, 0xff}, "unsupported live payload"},
-      {"no sink, a media packet", 1, data_packet(1, Bytes{1, 2}), "invalid live payload"},
+      {"no sink, a media packet", 1, data_packet(Bytes{1, 2}, 1), "invalid live payload"},
   };
   for (const auto& c : cases) {
     std::vector<live::LiveFrame> one;
@@ -157,7 +157,7 @@ TEST(LiveStaging, WhatTheWorkerRefusesCostsOnlyThatFrame) {
   // A data packet without a sink reaches the application.
   auto* handler = static_cast<RecordingHandler*>(b.bench.manager->handlers_for(b.identities[0].text).at(0).get());
   std::vector<live::LiveFrame> data;
-  data.push_back(b.frame(0, data_packet(0, Bytes{4, 5})));
+  data.push_back(b.frame(0, data_packet(Bytes{4, 5})));
   b.accept(std::move(data));
   EXPECT_TRUE(handler->wait_for("message:" + b.owner.text()));
 
