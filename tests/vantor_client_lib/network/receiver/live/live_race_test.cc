@@ -16,13 +16,7 @@ namespace live_race_test {
 using namespace live_engine_fixture;
 using namespace std::chrono_literals;
 
-// The frames each identity sends: fewer under ThreadSanitizer, whose every access is many times
-// slower; the lanes still fill, stage and drain many times over.
-#if defined(__SANITIZE_THREAD__)
-constexpr std::uint32_t kFrames = 2'500;
-#else
 constexpr std::uint32_t kFrames = 10'000;
-#endif
 constexpr std::size_t kIdentities = 16;
 // Frames handed over and not yet delivered: per identity more than a worker's queue holds (so
 // that frames are staged behind it), and for all identities together.
