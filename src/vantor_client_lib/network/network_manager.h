@@ -389,6 +389,9 @@ class NetworkManager : public std::enable_shared_from_this<NetworkManager>, publ
   // Held while `peer_last_seen` is written, so that its bound holds exactly.
   std::mutex peer_last_seen_mutex;
   std::atomic<bool> topology_refresh_started{false};
+  // Relay notices (membership and relay errors) whose handling has ended, whatever came of them:
+  // streams are read concurrently, so this, not their order, tells that a notice was handled.
+  std::atomic<std::uint64_t> relay_notices_handled{0};
 
  private:
   struct KeyPair {

@@ -33,10 +33,20 @@ struct NoticeBench {
 
   NoticeBench() { EXPECT_TRUE(joined.connected); }
 
-  void push(std::uint16_t kind, const support::NoticeNode& node, const support::NoticeOptions& options = {}) {
-    relay.side->push(relay.side->notice_frame(kind, node, options));
+  // Pushes one relay notice (membership or relay error) and waits until its handling has ended:
+  // the receiver reads its streams concurrently, so a later notice may be handled first.
+  void push_frame(std::vector<std::uint8_t> frame) {
+    auto& handled = bench.manager->relay_notices_handled;
+    const auto before = handled.load(std::memory_order_acquire);
+    relay.side->push(std::move(frame));
+    ASSERT_TRUE(eventually([&] { return handled.load(std::memory_order_acquire) > before; }));
   }
-  // Every notice pushed before has been handled once this LEFT of a stranger shows its line.
+  void push(std::uint16_t kind, const support::NoticeNode& node, const support::NoticeOptions& options = {}) {
+    push_frame(relay.side->notice_frame(kind, node, options));
+  }
+  // For streams that are no relay notice (other kinds, undecodable bytes), which cannot be waited
+  // on one by one: whatever else was pushed has likely been handled once this LEFT of a stranger
+  // shows its line.
   void settle() {
     auto stranger = text_of(manager_fixture::new_identity());
     push(26, {.pub_key = stranger});
@@ -52,7 +62,6 @@ TEST(RelayNotices, ARepeatedJoinedActsOnceAndANodeWithoutAddressShowsNoAddr) {
   n.push(25, {.pub_key = node, .event_id = "e1"});
   // Another event id within 60 s: applied, but no second line or event.
   n.push(25, {.pub_key = node, .event_id = "e2"});
-  n.settle();
   const std::string line = "diag:Peer JOINED: Client " + shortened(node) + " addr=no-addr relay=" + n.relay_short();
   EXPECT_EQ(n.handler->count(line), 1u);
   EXPECT_EQ(n.handler->with("notice:"), (std::vector<std::string>{"notice:JOINED Client " + shortened(node)}));
@@ -65,10 +74,11 @@ TEST(RelayNotices, RoutedNoticesAndOtherKindsHaveNoEffect) {
   NoticeBench n;
   auto node = text_of(manager_fixture::new_identity());
   n.push(25, {.pub_key = node}, {.target = n.id});
-  for (std::uint16_t kind : {28, 29, 30}) n.push(kind, {.pub_key = node});
+  // Other kinds are no relay notice: no barrier of their own.
+  for (std::uint16_t kind : {28, 29, 30}) n.relay.side->push(n.relay.side->notice_frame(kind, {.pub_key = node}));
   // A relay error that names its own signer: dropped without a line.
   const std::string signer = n.relay.identity();
-  n.relay.side->push(n.relay.side->command_frame(31, std::vector<std::uint8_t>(signer.begin(), signer.end())));
+  n.push_frame(n.relay.side->command_frame(31, std::vector<std::uint8_t>(signer.begin(), signer.end())));
   n.settle();
   EXPECT_EQ(n.handler->count("diag:SECURITY: ignored PEER_JOINED signed by " + n.relay_short() + " on a connection to " +
                              n.relay_short() + " (routed=true)"),
@@ -284,13 +294,12 @@ TEST(RelayNotices, APushedRelayErrorQuarantinesTheAdjacentCircuitAndLogs) {
   circuit("to-other", other);
   auto bytes = [](const std::string& text) { return std::vector<std::uint8_t>(text.begin(), text.end()); };
 
-  n.relay.side->push(n.relay.side->command_frame(31, bytes(peer), {.target = n.id}));
-  n.relay.side->push(n.relay.side->command_frame(31, bytes(n.relay.identity())));
-  n.relay.side->push(n.relay.side->command_frame(31, bytes(peer)));
+  n.push_frame(n.relay.side->command_frame(31, bytes(peer), {.target = n.id}));
+  n.push_frame(n.relay.side->command_frame(31, bytes(n.relay.identity())));
+  n.push_frame(n.relay.side->command_frame(31, bytes(peer)));
   const std::string applied = "diag:RELAY_ERROR: relay " + n.relay_short() + " cannot reach " + shortened(peer) +
                               "; quarantined 1 adjacent circuit(s) pending re-verification";
   ASSERT_TRUE(n.handler->wait_for(applied));
-  n.settle();
   EXPECT_EQ(n.handler->with("diag:SECURITY"),
             (std::vector<std::string>{"diag:SECURITY: ignored RELAY_ERROR signed by " + n.relay_short() +
                                       " on a connection to " + n.relay_short() + " (routed=true)"}));
@@ -383,7 +392,6 @@ TEST(RelayNotices, NoNoticeOverridesFirstHandLinks) {
   n.push(25, {.pub_key = r2, .relay = true, .address = "198.51.100.66:443"});
   n.push(27, {.pub_key = r2, .relay = true, .address = "198.51.100.67:443", .home_relay = r1});
   n.push(25, {.pub_key = plain});  // a node behind R1: R1 speaks for its own links
-  n.settle();
 
   EXPECT_EQ(n.first_hand_links(), first_hand);
   EXPECT_EQ(node_of(manager, r2), r2_node);
@@ -424,7 +432,6 @@ TEST(RelayNotices, ANoticeNeverReplacesAConfirmedLinkOrAUsableAddress) {
   n.push(25, {.pub_key = node, .relay = true, .address = "203.0.113.99:9000", .event_id = "b"});
   n.push(27, {.pub_key = node, .relay = true, .address = "203.0.113.98:9001"});
   n.push(25, {.pub_key = node, .relay = true, .event_id = "c"});
-  n.settle();
   auto stored = node_of(manager, node);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->address, "198.51.100.20");
@@ -461,7 +468,6 @@ TEST(RelayNotices, AReconnectedResetsAPeersSessionsAtMostOncePerTenSeconds) {
   int event = 0;
   auto reconnected = [&] {
     n.push(27, {.pub_key = peer, .event_id = std::to_string(++event)});
-    n.settle();
     return live().current(peer) == nullptr;
   };
   store();

@@ -156,16 +156,21 @@ void handle_relay_event(const NoticeContext& context, std::uint16_t kind, std::s
                         const SenderContext& sender) {
   switch (kind) {
     case kJoined:
-      return membership(context, MembershipKind::Joined, payload, sender);
+      membership(context, MembershipKind::Joined, payload, sender);
+      break;
     case kLeft:
-      return membership(context, MembershipKind::Left, payload, sender);
+      membership(context, MembershipKind::Left, payload, sender);
+      break;
     case kReconnected:
-      return membership(context, MembershipKind::Reconnected, payload, sender);
+      membership(context, MembershipKind::Reconnected, payload, sender);
+      break;
     case kRelayError:
-      return relay_error(context, payload, sender);
+      relay_error(context, payload, sender);
+      break;
     default:
-      return;
+      break;
   }
+  context.manager->relay_notices_handled.fetch_add(1, std::memory_order_release);
 }
 
 }  // namespace vantor_client_lib::network::receiver::control
