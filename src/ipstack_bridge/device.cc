@@ -52,6 +52,12 @@ std::optional<VirtDevice::Received> VirtDevice::receive() {
   return Received{RxToken(std::move(*packet), pool_), TxToken(std::move(*slot), pool_)};
 }
 
+VirtDevice::OutputRoom VirtDevice::output_room() {
+  auto slot = output_.try_reserve();
+  if (slot) return OutputRoom::Free;
+  return slot.error() == common::rt::ReserveError::Closed ? OutputRoom::Closed : OutputRoom::Full;
+}
+
 std::optional<TxToken> VirtDevice::transmit() {
   auto slot = output_.try_reserve();
   if (!slot) return std::nullopt;

@@ -116,6 +116,9 @@ class VirtDevice {
   std::optional<Received> receive();
   // A slot of the output queue; nothing when it is full or closed.
   std::optional<TxToken> transmit();
+  // Whether the output queue has a free slot now (the slot is not kept).
+  enum class OutputRoom : std::uint8_t { Free, Full, Closed };
+  OutputRoom output_room();
   std::size_t mtu() const { return mtu_; }
   // Set by the packet input after queuing, cleared when receive() finds the queue empty.
   bool inbound_pending() const { return pending_->load(std::memory_order_acquire); }

@@ -7,6 +7,14 @@
       that long once a third is sent.
   kernel_tcp_peer.py sink HOST PORT BYTES
       reads until the stack closes (it sends BYTES and closes first), then closes.
+  kernel_tcp_peer.py many HOST PORT COUNT BYTES PARALLEL
+      COUNT echo connections of BYTES each, PARALLEL at a time, each byte-exact.
+  kernel_tcp_peer.py limit HOST PORT HELD EXTRA SECONDS
+      opens HELD connections and keeps them, then EXTRA connects at once, each given SECONDS; counts
+      the extra connects that succeeded, timed out or were refused (a reset) and the held ones
+      that saw a reset.
+  kernel_tcp_peer.py reset HOST PORT
+      connects, sends a few bytes and expects the stack's reset; counts the resets that arrived.
   kernel_tcp_peer.py refused HOST PORT
       expects connect() to be refused at once (the stack answers the SYN with a reset).
   kernel_tcp_peer.py broadcast-echo DEVICE SOURCE
@@ -51,6 +59,12 @@ def blackhole(host, seconds):
 
 
 def echo(host, port, total, hole_seconds):
+    ok, report = echo_run(host, port, total, hole_seconds)
+    print(json.dumps(report))
+    return ok
+
+
+def echo_run(host, port, total, hole_seconds):
     s = socket.socket(family(host), socket.SOCK_STREAM)
     s.settimeout(120)
     s.connect((host, port))
@@ -91,9 +105,7 @@ def echo(host, port, total, hole_seconds):
         hole.join()
     s.close()
     ok = not errors and got == total and got_hash.digest() == sent_hash.digest()
-    print(json.dumps({"sent": sent, "received": got, "same": got_hash.digest() == sent_hash.digest(),
-                      "errors": errors}))
-    return ok
+    return ok, {"sent": sent, "received": got, "same": got_hash.digest() == sent_hash.digest(), "errors": errors}
 
 
 def sink(host, port, total):
@@ -109,6 +121,118 @@ def sink(host, port, total):
     s.close()
     print(json.dumps({"received": got}))
     return got == total
+
+
+def many(host, port, count, total, parallel):
+    results = []
+    lock = threading.Lock()
+    todo = list(range(count))
+
+    def worker():
+        while True:
+            with lock:
+                if not todo:
+                    return
+                todo.pop()
+            try:
+                ok, report = echo_run(host, port, total, 0)
+            except Exception as e:  # noqa: BLE001
+                ok, report = False, {"errors": [repr(e)]}
+            with lock:
+                results.append((ok, json.dumps(report)))
+
+    threads = [threading.Thread(target=worker) for _ in range(parallel)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    good = sum(1 for ok, _ in results if ok)
+    bad = [line for ok, line in results if not ok][:3]
+    print(json.dumps({"connections": len(results), "byte_exact": good, "failures": bad}))
+    return good == count
+
+
+def limit(host, port, held, extra, seconds):
+    kept = []
+    for _ in range(held):
+        s = socket.socket(family(host), socket.SOCK_STREAM)
+        s.settimeout(30)
+        s.connect((host, port))
+        s.sendall(b"held")
+        kept.append(s)
+    outcome = {"connected": 0, "timed_out": 0, "refused": 0, "other": []}
+    lock = threading.Lock()
+
+    def attempt():
+        s = socket.socket(family(host), socket.SOCK_STREAM)
+        s.settimeout(seconds)
+        try:
+            s.connect((host, port))
+            key = "connected"
+        except socket.timeout:
+            key = "timed_out"
+        except ConnectionRefusedError:
+            key = "refused"
+        except Exception as e:  # noqa: BLE001
+            with lock:
+                outcome["other"].append(repr(e))
+            return
+        with lock:
+            outcome[key] += 1
+        if key == "connected":
+            time.sleep(0.5)
+        s.close()
+
+    threads = [threading.Thread(target=attempt) for _ in range(extra)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    resets = 0
+    for s in kept:
+        s.settimeout(0.5)
+        try:
+            s.recv(1)
+        except ConnectionResetError:
+            resets += 1
+        except Exception:  # noqa: BLE001
+            pass
+        s.close()
+    outcome["held_reset"] = resets
+    print(json.dumps(outcome))
+    return not outcome["other"]
+
+
+def rst_counter(action):
+    subprocess.run(["nft", action, "table", "inet", "rstcount"], check=True)
+    if action == "add":
+        subprocess.run(["nft", "add", "chain", "inet", "rstcount", "in",
+                        "{ type filter hook input priority 0; }"], check=True)
+        subprocess.run(["nft", "add", "rule", "inet", "rstcount", "in", "tcp", "flags", "&", "rst", "==", "rst",
+                        "counter"], check=True)
+
+
+def reset(host, port):
+    rst_counter("add")
+    s = socket.socket(family(host), socket.SOCK_STREAM)
+    s.settimeout(30)
+    s.connect((host, port))
+    s.sendall(b"reset me")
+    error = None
+    try:
+        while s.recv(1 << 16):
+            pass
+    except ConnectionResetError:
+        error = "reset"
+    except Exception as e:  # noqa: BLE001
+        error = repr(e)
+    time.sleep(1)
+    listing = subprocess.run(["nft", "list", "table", "inet", "rstcount"], capture_output=True, text=True).stdout
+    packets = int(listing.split("counter packets ")[1].split()[0])
+    subprocess.run(["nft", "delete", "table", "inet", "rstcount"], check=True)
+    s.close()
+    print(json.dumps({"error": error, "resets": packets}))
+    return error == "reset" and packets == 1
 
 
 def refused(host, port):
@@ -159,6 +283,12 @@ def main():
         ok = echo(host, port, int(sys.argv[4]), hole)
     elif mode == "sink":
         ok = sink(host, port, int(sys.argv[4]))
+    elif mode == "many":
+        ok = many(host, port, int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6]))
+    elif mode == "limit":
+        ok = limit(host, port, int(sys.argv[4]), int(sys.argv[5]), float(sys.argv[6]))
+    elif mode == "reset":
+        ok = reset(host, port)
     else:
         ok = refused(host, port)
     sys.stdout.flush()

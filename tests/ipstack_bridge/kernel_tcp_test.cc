@@ -76,7 +76,7 @@ class Driver {
     std::uint64_t source_bytes = 0;  // what port 9 sends before it closes
   };
 
-  Driver(ipstack_bridge::stack::TcpPartInputs inputs, Settings settings)
+  Driver(ipstack_bridge::tcp::TcpRunner inputs, Settings settings)
       : inputs_(std::move(inputs)), settings_(settings), iface_(inputs_.device_mtu, settings.seed) {
     iface_.add_address(wire::Cidr::v4({{0, 0, 0, 1}}, 0));
     iface_.add_address(wire::Cidr::v6(wire::kIpv6Loopback, 0));
@@ -88,8 +88,8 @@ class Driver {
 
   asio::awaitable<void> run(std::shared_ptr<std::atomic<bool>> stop) {
     auto executor = co_await asio::this_coro::executor;
-    auto [device, feed] = ipstack_bridge::device::VirtDevice::create(inputs_.output, inputs_.queue_capacity,
-                                                                       inputs_.device_mtu, inputs_.pool);
+    auto& device = *inputs_.device;
+    auto& feed = inputs_.feed;
     asio::steady_timer timer(executor);
     const auto base = std::chrono::steady_clock::now();
     while (!stop->load()) {
@@ -241,7 +241,7 @@ class Driver {
     return moved;
   }
 
-  ipstack_bridge::stack::TcpPartInputs inputs_;
+  ipstack_bridge::tcp::TcpRunner inputs_;  // its device and queues; the driver keeps an interface of its own
   Settings settings_;
   ipstack::iface::Interface iface_;
   ipstack::iface::SocketSet sockets_;
@@ -264,7 +264,7 @@ struct Bench {
   std::thread runner;
   std::string skip;
 
-  Bench(Driver::Settings settings, std::chrono::microseconds max_delay) {
+  Bench(Driver::Settings settings, std::chrono::microseconds max_delay, std::uint32_t swap_per_mille = 0) {
     if (const char* f = std::getenv("KERNEL_TCP_LOG")) {
       common::log::install(*common::log::Filter::parse(f), {std::make_shared<common::log::ConsoleSink>(false)});
     }
@@ -286,10 +286,10 @@ struct Bench {
       skip = "build: " + built.error().text();
       return;
     }
-    driver = std::make_unique<Driver>(std::move(*built->tcp), settings);
+    driver = std::make_unique<Driver>(std::move(built->tcp->runner), settings);
     auto [sink, stream] = std::move(built->stack).split();
     counters = support::start_pump(io.get_executor(), rig->tun, std::move(sink), std::move(stream),
-                                   {.seed = 79, .max_delay = max_delay});
+                                   {.seed = 79, .max_delay = max_delay, .swap_per_mille = swap_per_mille});
     asio::co_spawn(io, driver->run(stop), asio::detached);
     runner = std::thread([this] { io.run_for(std::chrono::seconds(280)); });
   }
@@ -332,16 +332,17 @@ constexpr std::uint64_t kMegabyte = 1'000'000;
 // side); our ISN lies less than half of it below 2^32, so the sequence numbers wrap mid-transfer.
 // The FINs close both sides, fast retransmits happened, and `delivered` is exactly what we sent.
 //
-// Disabled: most runs take 5 to 20 s for 20 MB, but some stall for minutes. With its four receive
-// holes in use the socket drops further out-of-order segments without an ACK; the kernel's
-// retransmissions then fill only the holes' edges, it takes no RTT sample from them (no
-// timestamps), and its timer backs off to tens of seconds (seen: rto 52 s, backoff 8). Run it with
-// --gtest_also_run_disabled_tests (KERNEL_TCP_MB=100 for the full size).
-TEST(KernelTcp, DISABLED_EchoesMegabytesUnderLossAndReordering) {
+// The reordering swaps neighbouring packets (1 in 100 each way): a random delay far above a
+// burst's spacing shuffles a whole retransmitted burst, more than the socket's four receive holes
+// can hold, and the peer's timer then backs off to tens of seconds. 8 MB by default (CI runs it
+// under the sanitizers on two cores); KERNEL_TCP_MB=100 for the full size, KERNEL_TCP_DELAY_US
+// for a random delay instead of the swaps.
+TEST(KernelTcp, EchoesMegabytesUnderLossAndReordering) {
   const char* size = std::getenv("KERNEL_TCP_MB");
-  const std::uint64_t total = (size != nullptr ? std::stoull(size) : 20) * kMegabyte;
+  const std::uint64_t total = (size != nullptr ? std::stoull(size) : 8) * kMegabyte;
   const char* delay = std::getenv("KERNEL_TCP_DELAY_US");
-  Bench b({.seed = seed_wrapping_after(total / 2)}, std::chrono::microseconds(delay != nullptr ? std::stoll(delay) : 500));
+  Bench b({.seed = seed_wrapping_after(total / 2)}, std::chrono::microseconds(delay != nullptr ? std::stoll(delay) : 0),
+          delay != nullptr ? 0 : 10);
   SKIP_WITHOUT_RIG(b);
   ASSERT_TRUE(b.lossy());
   std::string out;

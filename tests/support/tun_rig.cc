@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -60,17 +61,34 @@ struct Draw {
 // Packets waiting for their due time; a timer wakes the releasing task early when a packet with
 // an earlier due time comes in.
 struct DelayLine {
-  explicit DelayLine(const asio::any_io_executor& ex, std::uint64_t seed, std::chrono::microseconds max)
-      : timer(ex), draw{seed}, max_delay(max) {}
+  DelayLine(const asio::any_io_executor& ex, std::uint64_t seed, std::chrono::microseconds max, std::uint32_t swap)
+      : timer(ex), draw{seed}, max_delay(max), swap_per_mille(swap) {}
+  using Queue = std::multimap<std::chrono::steady_clock::time_point, Packet>;
   asio::steady_timer timer;
   Draw draw;
   std::chrono::microseconds max_delay;
-  std::multimap<std::chrono::steady_clock::time_point, Packet> waiting;
+  std::uint32_t swap_per_mille;
+  Queue waiting;
+  std::optional<Queue::iterator> held;  // a packet waiting for its neighbour to pass it
   bool closed = false;
 
   void push(Packet p) {
+    const auto now = std::chrono::steady_clock::now();
     const auto delay = max_delay.count() == 0 ? 0 : static_cast<std::int64_t>(draw.next() % (max_delay.count() + 1));
-    waiting.emplace(std::chrono::steady_clock::now() + std::chrono::microseconds(delay), std::move(p));
+    const auto due = now + std::chrono::microseconds(delay);
+    if (held) {
+      // This packet passes the held one, which follows right behind it (equal keys keep their
+      // insertion order).
+      waiting.emplace(due, std::move(p));
+      Packet behind = std::move((*held)->second);
+      waiting.erase(*held);
+      held.reset();
+      waiting.emplace(due, std::move(behind));
+    } else if (swap_per_mille != 0 && draw.next() % 1000 < swap_per_mille) {
+      held = waiting.emplace(due + std::chrono::milliseconds(1), std::move(p));
+    } else {
+      waiting.emplace(due, std::move(p));
+    }
     timer.cancel();
   }
   void close() {
@@ -81,6 +99,7 @@ struct DelayLine {
   asio::awaitable<std::optional<Packet>> pop() {
     for (;;) {
       if (!waiting.empty() && waiting.begin()->first <= std::chrono::steady_clock::now()) {
+        if (held && *held == waiting.begin()) held.reset();
         Packet p = std::move(waiting.begin()->second);
         waiting.erase(waiting.begin());
         co_return p;
@@ -137,8 +156,9 @@ std::shared_ptr<PumpCounters> start_pump(const asio::any_io_executor& executor,
                                          ipstack_bridge::stack::PacketSink sink,
                                          ipstack_bridge::stack::PacketStream stream, PumpSettings settings) {
   auto counters = std::make_shared<PumpCounters>();
-  auto inbound = std::make_shared<DelayLine>(executor, settings.seed, settings.max_delay);
-  auto outbound = std::make_shared<DelayLine>(executor, settings.seed ^ 0x5555, settings.max_delay);
+  auto inbound = std::make_shared<DelayLine>(executor, settings.seed, settings.max_delay, settings.swap_per_mille);
+  auto outbound =
+      std::make_shared<DelayLine>(executor, settings.seed ^ 0x5555, settings.max_delay, settings.swap_per_mille);
   auto shared_sink = std::make_shared<ipstack_bridge::stack::PacketSink>(std::move(sink));
   auto shared_stream = std::make_shared<ipstack_bridge::stack::PacketStream>(std::move(stream));
 

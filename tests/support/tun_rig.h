@@ -60,6 +60,9 @@ struct PumpSettings {
   // Each packet waits a delay drawn from [0, max_delay]; packets leave in the order of their
   // due times, so a later packet with a shorter delay overtakes.
   std::chrono::microseconds max_delay{0};
+  // Milder reordering: each packet is held back, with this chance in a thousand, until the next
+  // one has passed it (neighbours swap), or for at most 1 ms when no next packet comes.
+  std::uint32_t swap_per_mille = 0;
 };
 
 struct PumpCounters {

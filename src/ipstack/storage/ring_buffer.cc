@@ -1,8 +1,14 @@
 #include "ipstack/storage/ring_buffer.h"
 
 #include <algorithm>
+#include <new>
 
 namespace ipstack::storage {
+
+RingBuffer::RingBuffer(std::size_t capacity)
+    : bytes_(static_cast<std::uint8_t*>(std::calloc(capacity == 0 ? 1 : capacity, 1))), capacity_(capacity) {
+  if (!bytes_) throw std::bad_alloc();
+}
 
 std::size_t RingBuffer::contiguous_window() const {
   if (is_empty()) return capacity();  // an enqueue resets the read position first
@@ -16,7 +22,7 @@ std::span<std::uint8_t> RingBuffer::enqueue_many(std::size_t max) {
   const std::size_t n = std::min(max, contiguous_window());
   const std::size_t at = write_at();
   length_ += n;
-  return std::span(storage_).subspan(n == 0 ? 0 : at, n);
+  return bytes().subspan(n == 0 ? 0 : at, n);
 }
 
 std::size_t RingBuffer::enqueue_slice(std::span<const std::uint8_t> data) {
@@ -31,7 +37,7 @@ std::size_t RingBuffer::enqueue_from(RingBuffer& source, std::size_t max) {
   if (is_empty()) read_at_ = 0;
   const std::size_t n = std::min({max, contiguous_window(), source.len()});
   const std::size_t at = write_at();
-  const std::size_t copied = source.read_allocated(0, std::span(storage_).subspan(n == 0 ? 0 : at, n));
+  const std::size_t copied = source.read_allocated(0, bytes().subspan(n == 0 ? 0 : at, n));
   source.dequeue_allocated(copied);
   length_ += copied;
   return copied;
@@ -41,7 +47,7 @@ std::span<const std::uint8_t> RingBuffer::get_allocated(std::size_t offset, std:
   if (offset >= length_) return {};
   const std::size_t start = wrap(read_at_ + offset);
   const std::size_t n = std::min({max, length_ - offset, capacity() - start});
-  return std::span<const std::uint8_t>(storage_).subspan(start, n);
+  return bytes().subspan(start, n);
 }
 
 std::size_t RingBuffer::read_allocated(std::size_t offset, std::span<std::uint8_t> out) const {
@@ -75,8 +81,8 @@ std::size_t RingBuffer::write_unallocated(std::size_t offset, std::span<const st
   // offset < window <= capacity, so one subtraction wraps the start.
   const std::size_t start = wrap(write_at() + offset);
   const std::size_t first = std::min(n, capacity() - start);
-  std::copy_n(data.begin(), first, storage_.begin() + static_cast<std::ptrdiff_t>(start));
-  std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(first), n - first, storage_.begin());
+  std::copy_n(data.begin(), first, bytes().begin() + static_cast<std::ptrdiff_t>(start));
+  std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(first), n - first, bytes().begin());
   return n;
 }
 

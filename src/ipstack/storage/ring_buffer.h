@@ -9,20 +9,41 @@
 // an empty ring starts at index 0, so the whole storage is one contiguous window; the writes past
 // the stored bytes (write_unallocated, enqueue_unallocated) never move the read position, so
 // out-of-order bytes stay where a later claim expects them.
+//
+// The storage comes from calloc: a TCP connection holds well over a megabyte of buffers, and
+// calloc's fresh pages stay unresident until bytes are written into them (a zero-filled vector
+// would touch every page at once).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <span>
-#include <vector>
+#include <utility>
 
 namespace ipstack::storage {
 
 class RingBuffer {
  public:
-  explicit RingBuffer(std::size_t capacity) : storage_(capacity) {}
+  explicit RingBuffer(std::size_t capacity);
+  // A moved-from ring is empty with capacity 0.
+  RingBuffer(RingBuffer&& other) noexcept
+      : bytes_(std::move(other.bytes_)),
+        capacity_(std::exchange(other.capacity_, 0)),
+        read_at_(std::exchange(other.read_at_, 0)),
+        length_(std::exchange(other.length_, 0)) {}
+  RingBuffer& operator=(RingBuffer&& other) noexcept {
+    if (this != &other) {
+      bytes_ = std::move(other.bytes_);
+      capacity_ = std::exchange(other.capacity_, 0);
+      read_at_ = std::exchange(other.read_at_, 0);
+      length_ = std::exchange(other.length_, 0);
+    }
+    return *this;
+  }
 
-  std::size_t capacity() const { return storage_.size(); }
+  std::size_t capacity() const { return capacity_; }
   std::size_t len() const { return length_; }
   bool is_empty() const { return length_ == 0; }
   bool is_full() const { return length_ == capacity(); }
@@ -62,7 +83,14 @@ class RingBuffer {
   std::size_t wrap(std::size_t index) const { return index >= capacity() ? index - capacity() : index; }
   std::size_t write_at() const { return wrap(read_at_ + length_); }
 
-  std::vector<std::uint8_t> storage_;
+  struct Free {
+    void operator()(std::uint8_t* p) const { std::free(p); }
+  };
+  std::span<std::uint8_t> bytes() { return {bytes_.get(), capacity_}; }
+  std::span<const std::uint8_t> bytes() const { return {bytes_.get(), capacity_}; }
+
+  std::unique_ptr<std::uint8_t[], Free> bytes_;
+  std::size_t capacity_ = 0;
   std::size_t read_at_ = 0;
   std::size_t length_ = 0;
 };

@@ -42,7 +42,7 @@ common::Result<StackHandles, common::IoError> build(StackOptions options) {
                                               udp::UdpDatagramWriter(output_tx, pool)});
   }
 
-  std::optional<TcpPartInputs> tcp_part;
+  std::optional<tcp::TcpPart> tcp_part;
   if (consumed.enable_tcp) {
     const auto staging = consumed.tcp_staging.value_or(
         TcpStaging{.receive_staging_bytes = consumed.receive_window_bytes, .send_staging_bytes = consumed.send_window_bytes});
@@ -51,19 +51,22 @@ common::Result<StackHandles, common::IoError> build(StackOptions options) {
       return refuse("TCP buffer capacity must be nonzero and addressable");
     }
     const std::size_t limit = effective_tcp_socket_limit(consumed);
-    tcp_part.emplace(TcpPartInputs{
+    auto part = tcp::build_runner(tcp::RunnerInputs{
         .queue = std::move(*tcp_rx),
         .queue_capacity = consumed.tcp_queue_capacity,
         .output = std::move(output_tx),
         .device_mtu = consumed.device_mtu,
-        .settings = TcpSettings{.receive_window_bytes = consumed.receive_window_bytes,
-                                .send_window_bytes = consumed.send_window_bytes,
-                                .receive_staging_bytes = staging.receive_staging_bytes,
-                                .send_staging_bytes = staging.send_staging_bytes,
-                                .socket_limit = limit,
-                                .lease = std::move(consumed.shared_tcp_pool)},
+        .settings = tcp::TcpSettings{.receive_window_bytes = consumed.receive_window_bytes,
+                                     .send_window_bytes = consumed.send_window_bytes,
+                                     .receive_staging_bytes = staging.receive_staging_bytes,
+                                     .send_staging_bytes = staging.send_staging_bytes,
+                                     .socket_limit = limit,
+                                     .lease = std::move(consumed.shared_tcp_pool)},
         .pool = pool,
+        .clock = nullptr,
     });
+    if (!part) return std::unexpected(part.error());
+    tcp_part.emplace(std::move(*part));
   }
   // Without a TCP part the build's own output sender goes here: with UDP off as well the output
   // queue then has no sender and the stream ends at its first read.

@@ -6,6 +6,7 @@
 //   auto handles = stack::build(std::move(options));    // "ICMP requires TCP", ...
 //   if (!handles) return std::unexpected(handles.error());
 //   auto [sink, stream] = std::move(handles->stack).split();
+//   co_spawn(executor, tcp::run(std::move(handles->tcp->runner)), ...);   // nothing moves before
 //
 // Every queue is bounded, first-in first-out, with several senders and one receiver, and closes
 // when its last sender goes. A refused build releases every queue it made and the lease.
@@ -22,6 +23,7 @@
 #include "ipstack_bridge/device.h"
 #include "ipstack_bridge/stack/ip_packet_stack.h"
 #include "ipstack_bridge/stack/options.h"
+#include "ipstack_bridge/tcp/runner.h"
 #include "ipstack_bridge/udp.h"
 
 namespace ipstack_bridge::stack {
@@ -29,38 +31,17 @@ namespace ipstack_bridge::stack {
 // The socket limit becomes a counting semaphore's permits, whose largest count is 2^61 − 1.
 inline constexpr std::size_t kMaxTcpSocketLimit = (std::size_t{1} << 61) - 1;
 
-// The per-socket sizes and limits the TCP part runs with.
-struct TcpSettings {
-  std::uint32_t receive_window_bytes = 0;
-  std::uint32_t send_window_bytes = 0;
-  std::uint32_t receive_staging_bytes = 0;
-  std::uint32_t send_staging_bytes = 0;
-  std::size_t socket_limit = 0;  // the effective limit (lowered to the lease's maximum)
-  std::shared_ptr<tcp::socket_pool::TcpPoolLease> lease;
-};
-
-// What the TCP part is made from: its queue of TCP, ICMP and ICMPv6 packets, the build's sender
-// on the output queue (the virtual device's transmit side), the device MTU, its settings and the
-// stack's packet pool. The TCP runner is built from it.
-struct TcpPartInputs {
-  common::rt::Receiver<device::Packet> queue;
-  std::size_t queue_capacity = 0;  // also the device's inbound queue and the accept queue
-  common::rt::BoundedSender<device::Packet> output;
-  std::size_t device_mtu = 0;
-  TcpSettings settings;
-  std::shared_ptr<device::PacketPool> pool;
-};
-
 struct StackHandles {
   IpPacketStack stack;
   std::optional<udp::UdpDatagramSocket> udp;  // with enable_udp
-  std::optional<TcpPartInputs> tcp;           // with enable_tcp
+  std::optional<tcp::TcpPart> tcp;            // with enable_tcp: the runner to spawn, the listener
 };
 
 // Invalid input (EINVAL), checked in this order: "TCP socket limit exceeds semaphore capacity"
 // (before anything is made), "stack queue capacity must be nonzero" (a queue that would be made
 // with 0 slots), "ICMP requires TCP", and with TCP on "TCP buffer capacity must be nonzero and
-// addressable" for a window or staging size of 0.
+// addressable" for a window or staging size of 0; EADDRNOTAVAIL when the TCP part's routes
+// cannot be made.
 common::Result<StackHandles, common::IoError> build(StackOptions options);
 
 }  // namespace ipstack_bridge::stack

@@ -288,6 +288,13 @@ void complete_acknowledged(NetworkManager& manager, const std::string& key, cons
   queue_message_status(manager, removed->local_identity, key, 2);
 }
 
+void expire_pending(NetworkManager& manager, const std::string& key, const pending::PendingDelivery& record) {
+  auto removed = manager.pending_deliveries.remove_completed(key, record.first_queued);
+  if (!removed) return;
+  if (removed->receipt_token) (void)manager.attempt_ledger.remove(*removed->receipt_token);
+  queue_message_status(manager, removed->local_identity, key, 1);
+}
+
 bool finish_retry_attempt(NetworkManager& manager, const std::string& key, const pending::PendingDelivery& record,
                           std::uint8_t outcome) {
   const Instant now = manager.now();

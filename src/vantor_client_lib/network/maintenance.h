@@ -107,6 +107,9 @@ void retry_routable(NetworkManager& manager);
 // Settles an acknowledged message: its entry and attempt removed, status 2 to its sender.
 void complete_acknowledged(NetworkManager& manager, const std::string& key,
                            const delivery::pending::PendingDelivery& record);
+// Expires a message: its entry removed while its stamp still matches, the attempt its receipt
+// token tracks withdrawn, status 1 to its sender.
+void expire_pending(NetworkManager& manager, const std::string& key, const delivery::pending::PendingDelivery& record);
 // Records one retry attempt's outcome; true for 0 (sent).
 bool finish_retry_attempt(NetworkManager& manager, const std::string& key,
                           const delivery::pending::PendingDelivery& record, std::uint8_t outcome);

@@ -126,10 +126,10 @@ TEST(StackBuild, PartsFollowTheOptions) {
   auto built = stack::build(std::move(options));
   ASSERT_TRUE(built);
   ASSERT_TRUE(built->udp && built->tcp);
-  EXPECT_EQ(built->tcp->settings.socket_limit, 100u) << "the lease caps the limit";
-  EXPECT_EQ(built->tcp->settings.receive_staging_bytes, 32'768u);
-  EXPECT_EQ(built->tcp->settings.send_staging_bytes, 16'384u);
-  EXPECT_EQ(built->tcp->settings.receive_window_bytes, 327'660u);
+  EXPECT_EQ(built->tcp->runner.settings.socket_limit, 100u) << "the lease caps the limit";
+  EXPECT_EQ(built->tcp->runner.settings.receive_staging_bytes, 32'768u);
+  EXPECT_EQ(built->tcp->runner.settings.send_staging_bytes, 16'384u);
+  EXPECT_EQ(built->tcp->runner.settings.receive_window_bytes, 327'660u);
   EXPECT_EQ(pool->leases_in_use(), 1u) << "the lease moved into the TCP part";
   built = std::unexpected(common::IoError(EIO));
   EXPECT_EQ(pool->leases_in_use(), 0u) << "dropping the handles releases it";
@@ -137,8 +137,8 @@ TEST(StackBuild, PartsFollowTheOptions) {
   // Staging defaults to the windows.
   auto plain = stack::build(udp_tcp_options());
   ASSERT_TRUE(plain);
-  EXPECT_EQ(plain->tcp->settings.receive_staging_bytes, 327'660u);
-  EXPECT_EQ(plain->tcp->settings.socket_limit, 512u);
+  EXPECT_EQ(plain->tcp->runner.settings.receive_staging_bytes, 327'660u);
+  EXPECT_EQ(plain->tcp->runner.settings.socket_limit, 512u);
 
   const auto gateway = stack::gateway_options(300, 1400);
   EXPECT_TRUE(gateway.enable_udp && gateway.enable_tcp && !gateway.enable_icmp);
@@ -225,7 +225,7 @@ TEST(PacketSink, ChecksFiltersAndRoutingOfOnePacket) {
       EXPECT_TRUE(records.empty()) << c.name << ": " << records[0].message;
     }
     EXPECT_EQ(built->udp->reader.try_next().has_value(), c.where == Where::Udp) << c.name;
-    EXPECT_EQ(built->tcp->queue.try_receive().has_value(), c.where == Where::Tcp) << c.name;
+    EXPECT_EQ(built->tcp->runner.queue.try_receive().has_value(), c.where == Where::Tcp) << c.name;
   }
 }
 
@@ -261,7 +261,7 @@ TEST(PacketSink, UdpOffDropsUdpSilently) {
   ASSERT_TRUE(built->stack.sink.start_send(udp_packet(kDevice, kRemote, {1})));
   EXPECT_TRUE(*built->stack.sink.poll_flush());
   EXPECT_TRUE(capture.sink->records().empty());
-  EXPECT_FALSE(built->tcp->queue.try_receive());
+  EXPECT_FALSE(built->tcp->runner.queue.try_receive());
 }
 
 // A full UDP queue holds the device back: the fifth packet stays pending until the reader takes
@@ -308,7 +308,7 @@ TEST(PacketSink, FullQueuePendsInOrderAndAClosedOneFails) {
   EXPECT_EQ(closed->error().code(), EPIPE);
   ASSERT_TRUE(sink.start_send(ip_packet(kDevice.addr, kRemote.addr, 6, std::vector<std::uint8_t>(20))));
   EXPECT_TRUE(*sink.poll_flush());
-  EXPECT_TRUE(built->tcp->queue.try_receive());
+  EXPECT_TRUE(built->tcp->runner.queue.try_receive());
 }
 
 // Input cut at every length, and a 65,575-byte buffer whose header claims IHL 15: whatever the

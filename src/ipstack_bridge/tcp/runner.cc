@@ -1,0 +1,532 @@
+#include "ipstack_bridge/tcp/runner.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <limits>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "common/rt/select.h"
+#include "common/rt/semaphore.h"
+#include "ipstack_bridge/tcp/delivery.h"
+#include "ipstack_bridge/tcp/packet_input/admission.h"
+#include "ipstack_bridge/tcp/peers.h"
+
+namespace ipstack_bridge::tcp {
+
+namespace asio = boost::asio;
+namespace sock = ipstack::socket::tcp;
+namespace delivery = ipstack::socket::tcp::delivery;
+using ipstack::iface::Instant;
+using ipstack::iface::SocketHandle;
+using packet_input::SocketCreationItem;
+
+namespace {
+
+using Result = common::Result<void, common::IoError>;
+
+std::unexpected<common::IoError> runner_broken(const char* text) { return std::unexpected(common::IoError(EIO, text)); }
+
+std::optional<Instant> earlier(std::optional<Instant> a, std::optional<Instant> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
+bool read_half_finished(sock::State state) {
+  switch (state) {
+    case sock::State::Listen:
+    case sock::State::SynReceived:
+    case sock::State::Established:
+    case sock::State::FinWait1:
+    case sock::State::FinWait2: return false;
+    default: return true;
+  }
+}
+
+std::string_view recv_error_name(sock::RecvError e) {
+  return e == sock::RecvError::Finished ? "Finished" : "InvalidState";
+}
+
+// Both halves finished and both waiters woken: what a stream sees of a connection that is over.
+void finish(TcpStreamControl& control) {
+  std::lock_guard lock(control);
+  control.receive_half = TcpHalfState::Closed;
+  control.send_half = TcpHalfState::Closed;
+  control.send_waiter.notify_waiters();
+  control.receive_waiter.notify_waiters();
+}
+
+struct TcpSocketEntry {
+  packet_input::TcpTupleRegistration registration;
+  std::shared_ptr<TcpStreamControl> control;
+  PeerName peer;
+  std::uint64_t retained = 0;
+  std::uint64_t grant_index = 0;
+};
+
+// The socket step: the passes over the sockets and the waits between them.
+class SocketStep {
+ public:
+  SocketStep(TcpRunner& runner, common::rt::Receiver<SocketCreationItem> creations,
+             std::shared_ptr<common::rt::Notify> stream_notify, std::shared_ptr<common::rt::Notify> input_notify,
+             std::shared_ptr<packet_input::TcpTupleIndex> index)
+      : device_(*runner.device),
+        iface_(*runner.iface),
+        settings_(runner.settings),
+        clock_(runner.clock),
+        creations_(std::move(creations)),
+        stream_notify_(std::move(stream_notify)),
+        input_notify_(std::move(input_notify)),
+        index_(std::move(index)),
+        on_pass_(std::move(runner.on_pass)),
+        peers_(runner.settings.socket_limit) {}
+
+  asio::awaitable<Result> process_sockets();
+  // Finishes every stream still held here or on its way in (the runner has ended).
+  void finish_held_streams();
+
+ private:
+  Instant now() const {
+    return std::chrono::duration_cast<std::chrono::microseconds>(clock_->now() - base_).count();
+  }
+  Result intake();
+  Result walk(Instant now, bool room);
+  Result removals(Instant now);
+  Result record_updates(Instant now);
+  Result grants(Instant now, bool room);
+  asio::awaitable<Result> wait();
+  asio::awaitable<Result> output_room();
+  asio::awaitable<void> sleep(std::int64_t micros);
+
+  device::VirtDevice& device_;
+  ipstack::iface::Interface& iface_;
+  const TcpSettings& settings_;
+  std::shared_ptr<common::rt::Clock> clock_;
+  common::rt::Receiver<SocketCreationItem> creations_;
+  std::shared_ptr<common::rt::Notify> stream_notify_;
+  std::shared_ptr<common::rt::Notify> input_notify_;
+  std::shared_ptr<packet_input::TcpTupleIndex> index_;
+  std::function<void(RunnerView&)> on_pass_;
+  std::uint64_t passes_ = 0;
+
+  common::rt::Clock::Instant base_{};
+  ipstack::iface::SocketSet sockets_;
+  std::unordered_map<std::size_t, TcpSocketEntry> entries_;
+  TcpPeerTable peers_;
+  std::vector<std::size_t> grant_order_;
+  std::size_t cursor_ = 0;
+  std::vector<PeerName> touched_;
+  std::vector<std::size_t> removals_;
+  std::optional<Instant> pass_deadline_;
+};
+
+Result SocketStep::intake() {
+  while (auto item = creations_.try_receive()) {
+    const auto address = item->registration.key().source.addr;
+    auto name = allocate_peer(peers_, address, iface_.deliveries(), settings_.send_window_bytes, now());
+    if (!name) return std::unexpected(name.error());
+    TcpPeer* peer = peers_.find(*name);
+    if (peer == nullptr) return runner_broken("TCP admission lost peer budget");
+    if (auto attached = delivery::attach(item->socket, iface_.deliveries(), peer->record, settings_.send_window_bytes);
+        !attached) {
+      return std::unexpected(delivery_failure(attached.error()));
+    }
+    const SocketHandle handle = sockets_.add(std::move(item->socket));
+    if (peer->socket_count == std::numeric_limits<std::uint64_t>::max()) return runner_broken("TCP peer socket count overflow");
+    ++peer->socket_count;
+    entries_.insert_or_assign(handle.index, TcpSocketEntry{.registration = std::move(item->registration),
+                                                           .control = std::move(item->control),
+                                                           .peer = *name,
+                                                           .retained = 0,
+                                                           .grant_index = grant_order_.size()});
+    grant_order_.push_back(handle.index);
+  }
+  return {};
+}
+
+Result SocketStep::walk(Instant now, bool room) {
+  for (auto& [index, entry] : entries_) {
+    auto& s = sockets_.get<sock::TcpSocket>(SocketHandle{index});
+    if (!room) s.enforce_timers(now);
+    const std::uint64_t held = s.state() == sock::State::Closed ? 0 : s.tx_buffer().len();
+    if (entry.retained < held) return runner_broken("TCP retained bytes grew without admission");
+    TcpPeer* peer = peers_.find(entry.peer);
+    if (peer == nullptr) return runner_broken("TCP socket lost its peer budget");
+    const std::uint64_t refund = entry.retained - held;
+    if (peer->retained_bytes < refund) return runner_broken("TCP retained byte refund exceeds peer charge");
+    peer->retained_bytes -= refund;
+    entry.retained = held;
+
+    auto& control = *entry.control;
+    std::lock_guard lock(control);
+    auto limited = delivery::limited_update(s, iface_.deliveries(), !control.send_staging.is_empty(), iface_.mtu());
+    if (!limited) return std::unexpected(delivery_failure(limited.error()));
+    if (!peer->marked) {
+      peer->marked = true;
+      peer->earliest_deadline.reset();
+      peer->max_rto_micros = 0;
+      peer->max_mss = 0;
+      touched_.push_back(entry.peer);
+    }
+    peer->max_rto_micros = std::max<std::uint64_t>(peer->max_rto_micros, static_cast<std::uint64_t>(limited->rto));
+    peer->max_mss = std::max<std::uint64_t>(peer->max_mss, limited->effective_mss);
+    peer->earliest_deadline = earlier(peer->earliest_deadline, s.connection_deadline());
+
+    if (s.state() == sock::State::Closed) {
+      removals_.push_back(index);
+      control.receive_half = TcpHalfState::Closed;
+      control.send_half = TcpHalfState::Closed;
+      control.send_waiter.notify_waiters();
+      control.receive_waiter.notify_waiters();
+      common::log::trace(kLogTarget, "closed TCP connection");
+      continue;
+    }
+    if (control.send_half == TcpHalfState::Close && control.send_staging.is_empty()) {
+      common::log::trace(kLogTarget, "closing TCP Write Half, " + std::string(sock::to_string(s.state())));
+      s.close();
+      control.send_half = TcpHalfState::Closing;
+    } else if (control.send_half == TcpHalfState::Abort) {
+      common::log::trace(kLogTarget, "aborting TCP connection, " + std::string(sock::to_string(s.state())));
+      s.abort();
+      control.send_staging.clear();
+      control.receive_half = TcpHalfState::Closed;
+      control.send_half = TcpHalfState::Closed;
+      control.receive_waiter.notify_waiters();
+      continue;
+    }
+
+    bool moved = false;
+    bool failed = false;
+    while (!s.rx_buffer().is_empty() && !control.receive_staging.is_full()) {
+      auto got = s.recv_into([&](std::span<const std::uint8_t> run) { return control.receive_staging.enqueue_slice(run); });
+      if (!got) {
+        common::log::error(kLogTarget, "socket recv error: " + std::string(recv_error_name(got.error())) + ", " +
+                                           std::string(sock::to_string(s.state())));
+        s.abort();
+        if (control.receive_half == TcpHalfState::Normal) control.receive_half = TcpHalfState::Closed;
+        control.receive_waiter.notify_waiters();
+        failed = true;
+        break;
+      }
+      if (*got == 0) break;
+      moved = true;
+    }
+    if (!failed) {
+      if (control.receive_half == TcpHalfState::Normal && s.rx_buffer().is_empty() && read_half_finished(s.state())) {
+        common::log::trace(kLogTarget, "closed TCP Read Half, " + std::string(sock::to_string(s.state())));
+        control.receive_half = TcpHalfState::Closed;
+        control.receive_waiter.notify_waiters();
+      } else if (moved) {
+        control.receive_waiter.notify_waiters();
+      }
+    }
+    pass_deadline_ = earlier(pass_deadline_, s.connection_deadline());
+  }
+  return {};
+}
+
+Result SocketStep::removals(Instant now) {
+  for (const std::size_t index : removals_) {
+    const SocketHandle handle{index};
+    if (auto detached = delivery::detach(sockets_.get<sock::TcpSocket>(handle), iface_.deliveries()); !detached) {
+      return std::unexpected(delivery_failure(detached.error()));
+    }
+    (void)sockets_.remove(handle);
+    auto node = entries_.extract(index);
+    if (node.empty()) return runner_broken("TCP removal lost socket state");
+    TcpSocketEntry& entry = node.mapped();
+    if (entry.retained != 0) return runner_broken("Closed TCP socket retained byte charge");
+    const std::size_t position = entry.grant_index;
+    if (position >= grant_order_.size()) return runner_broken("TCP grant order lost moved socket");
+    grant_order_[position] = grant_order_.back();
+    grant_order_.pop_back();
+    if (position < grant_order_.size()) {
+      auto moved = entries_.find(grant_order_[position]);
+      if (moved == entries_.end()) return runner_broken("TCP grant order lost moved socket");
+      moved->second.grant_index = position;
+    }
+    TcpPeer* peer = peers_.find(entry.peer);
+    if (peer == nullptr) return runner_broken("TCP removal lost peer budget");
+    if (peer->socket_count == 0) return runner_broken("TCP peer socket count underflow");
+    --peer->socket_count;
+    if (peer->socket_count == 0) {
+      if (peer->retained_bytes != 0) return runner_broken("Empty TCP peer retained byte charge");
+      if (peer->snapshot) {
+        auto snapshot = iface_.deliveries().update_and_snapshot(peer->record, now, 0, settings_.send_window_bytes,
+                                                                peer->max_rto_micros, peer->earliest_deadline,
+                                                                peer->max_mss);
+        if (!snapshot) return std::unexpected(delivery_failure(snapshot.error()));
+        peer->snapshot = *snapshot;
+      }
+      if (auto released = iface_.deliveries().release(peer->record); !released) {
+        return std::unexpected(delivery_failure(released.error()));
+      }
+      if (auto removed = remove_peer(peers_, entry.peer); !removed) return removed;
+    }
+    // `node` leaves here: the runner's reference to the control goes, and the key leaves the index.
+  }
+  removals_.clear();
+  return {};
+}
+
+Result SocketStep::record_updates(Instant now) {
+  for (const PeerName name : touched_) {
+    TcpPeer* peer = peers_.find(name);
+    if (peer == nullptr) continue;  // ended in this pass
+    peer->marked = false;
+    const std::uint64_t window = settings_.send_window_bytes;
+    if (window != 0 && peer->socket_count > std::numeric_limits<std::uint64_t>::max() / window) {
+      return runner_broken("TCP delivery backing capacity overflow");
+    }
+    auto snapshot = iface_.deliveries().update_and_snapshot(peer->record, now, peer->retained_bytes,
+                                                            peer->socket_count * window, peer->max_rto_micros,
+                                                            peer->earliest_deadline, peer->max_mss);
+    if (!snapshot) return std::unexpected(delivery_failure(snapshot.error()));
+    peer->snapshot = *snapshot;
+    peer->budget = snapshot->target_bytes;
+    if (snapshot->probing) pass_deadline_ = earlier(pass_deadline_, snapshot->probe_end);
+  }
+  touched_.clear();
+  return {};
+}
+
+Result SocketStep::grants(Instant now, bool room) {
+  if (grant_order_.empty()) {
+    cursor_ = 0;
+    return {};
+  }
+  const std::size_t n = grant_order_.size();
+  const std::size_t start = cursor_ % n;
+  cursor_ = start;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t position = (start + k) % n;
+    auto found = entries_.find(grant_order_[position]);
+    if (found == entries_.end()) return runner_broken("TCP grant order lost socket");
+    TcpSocketEntry& entry = found->second;
+    TcpPeer* peer = peers_.find(entry.peer);
+    if (peer == nullptr) return runner_broken("TCP grant lost peer budget");
+    if (peer->budget <= peer->retained_bytes) continue;
+    auto& s = sockets_.get<sock::TcpSocket>(SocketHandle{found->first});
+    auto& control = *entry.control;
+    std::lock_guard lock(control);
+    std::uint64_t allowance = std::min(peer->budget - peer->retained_bytes, kGrantBytes);
+    bool copied = false;
+    bool failed = false;
+    while (allowance > 0 && (s.state() == sock::State::Established || s.state() == sock::State::CloseWait) &&
+           !s.tx_buffer().is_full() && !control.send_staging.is_empty()) {
+      auto sent = s.send_from(control.send_staging, static_cast<std::size_t>(allowance));
+      if (!sent) {
+        common::log::error(kLogTarget, "TCP send failed",
+                           {{"error", "InvalidState"}, {"state", sock::to_string(s.state())}});
+        s.abort();
+        if (control.send_half == TcpHalfState::Normal) control.send_half = TcpHalfState::Closed;
+        failed = true;
+        break;
+      }
+      if (*sent == 0) return runner_broken("TCP grant made no progress");
+      if (entry.retained > std::numeric_limits<std::uint64_t>::max() - *sent) {
+        return runner_broken("TCP socket retained charge overflow");
+      }
+      if (peer->retained_bytes > std::numeric_limits<std::uint64_t>::max() - *sent) {
+        return runner_broken("TCP peer retained charge overflow");
+      }
+      entry.retained += *sent;
+      peer->retained_bytes += *sent;
+      allowance -= *sent;
+      if (auto hinted = iface_.deliveries().add_inflight_hint(peer->record, *sent); !hinted) {
+        return std::unexpected(delivery_failure(hinted.error()));
+      }
+      cursor_ = (position + 1) % n;
+      copied = true;
+    }
+    if (copied || failed) {
+      auto limited = delivery::limited_update(s, iface_.deliveries(), !control.send_staging.is_empty(), iface_.mtu());
+      if (!limited) return std::unexpected(delivery_failure(limited.error()));
+      control.send_waiter.notify_waiters();
+      if (!room) s.enforce_timers(now);
+    }
+    pass_deadline_ = earlier(pass_deadline_, s.connection_deadline());
+  }
+  return {};
+}
+
+asio::awaitable<void> SocketStep::sleep(std::int64_t micros) {
+  auto until = clock_->now() + std::chrono::microseconds(micros);
+  co_await clock_->sleep_until(until);
+}
+
+asio::awaitable<Result> SocketStep::output_room() {
+  for (;;) {
+    auto waiter = device_.output_room_waiter();
+    const auto room = device_.output_room();
+    if (room == device::VirtDevice::OutputRoom::Free) co_return Result{};
+    if (room == device::VirtDevice::OutputRoom::Closed) {
+      co_return std::unexpected(common::IoError(EPIPE, "channel closed"));
+    }
+    co_await waiter.wait();
+  }
+}
+
+asio::awaitable<Result> SocketStep::wait() {
+  const Instant at = now();
+  const auto poll_delay = iface_.poll_delay(at, sockets_);
+  std::optional<std::int64_t> wait;
+  if (pass_deadline_) {
+    wait = *pass_deadline_ - std::min(at, *pass_deadline_);
+    if (poll_delay) wait = std::min<std::int64_t>(*wait, *poll_delay);
+  } else if (poll_delay) {
+    wait = std::max<std::int64_t>(*poll_delay, 0);
+  }
+  const auto room = device_.output_room();
+  if (room == device::VirtDevice::OutputRoom::Free) {
+    if (device_.inbound_pending() || (wait && *wait == 0)) {
+      auto executor = co_await asio::this_coro::executor;
+      co_await asio::post(executor, asio::use_awaitable);
+      co_return Result{};
+    }
+    if (wait) {
+      auto notified = common::rt::select_random(stream_notify_->notified(), input_notify_->notified());
+      auto timer = sleep(*wait);
+      (void)co_await common::rt::select_random(std::move(notified), std::move(timer));
+    } else {
+      auto stream = stream_notify_->notified();
+      auto input = input_notify_->notified();
+      (void)co_await common::rt::select_random(std::move(stream), std::move(input));
+    }
+    co_return Result{};
+  }
+  // No room to send: only free room, a stream operation or a deadline ends the wait; the packet
+  // input then stalls behind the full inbound queue.
+  std::optional<std::int64_t> timer;
+  if (pass_deadline_) {
+    timer = *pass_deadline_ - std::min(at, *pass_deadline_);
+    if (wait && *wait != 0) timer = std::min(*timer, *wait);
+  } else if (wait && *wait != 0) {
+    timer = *wait;
+  }
+  auto room_wait = output_room();
+  auto stream = stream_notify_->notified();
+  if (timer) {
+    auto either = common::rt::select_random(std::move(room_wait), std::move(stream));
+    auto sleeper = sleep(*timer);
+    auto first = co_await common::rt::select_random(std::move(either), std::move(sleeper));
+    if (first.index() == 0) {
+      auto& inner = std::get<0>(first);
+      if (inner.index() == 0) co_return std::get<0>(std::move(inner));
+    }
+    co_return Result{};
+  }
+  auto first = co_await common::rt::select_random(std::move(room_wait), std::move(stream));
+  if (first.index() == 0) co_return std::get<0>(std::move(first));
+  co_return Result{};
+}
+
+asio::awaitable<Result> SocketStep::process_sockets() {
+  if (iface_.deliveries().live() != 0) co_return std::unexpected(delivery_failure(delivery::DeliveryError::Accounting));
+  iface_.deliveries().set_max_records(settings_.socket_limit);
+  base_ = clock_->now();
+  static common::log::CachedEnabled trace_on(common::log::Level::Trace, kLogTarget);
+  for (;;) {
+    if (auto r = intake(); !r) co_return r;
+    const auto before = clock_->now();
+    const bool worked = iface_.poll(now(), device_, sockets_);
+    if (auto e = iface_.deliveries().first_error()) co_return std::unexpected(delivery_failure(*e));
+    if (worked && trace_on()) {
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now() - before).count();
+      common::log::trace(kLogTarget, fmt::format("VirtDevice::poll costed {}.{:03}s", took / 1000, took % 1000));
+    }
+    if (on_pass_) {
+      RunnerView view{sockets_, peers_, index_->size(), ++passes_};
+      on_pass_(view);
+    }
+    removals_.clear();
+    pass_deadline_.reset();
+    const bool room = device_.output_room() == device::VirtDevice::OutputRoom::Free;
+    const Instant at = now();
+    if (auto r = walk(at, room); !r) co_return r;
+    if (auto r = removals(at); !r) co_return r;
+    if (auto r = record_updates(at); !r) co_return r;
+    if (auto r = grants(at, room); !r) co_return r;
+    auto waited = co_await wait();
+    if (!waited) co_return waited;
+  }
+}
+
+void SocketStep::finish_held_streams() {
+  for (auto& [index, entry] : entries_) finish(*entry.control);
+  while (auto item = creations_.try_receive()) finish(*item->control);
+}
+
+}  // namespace
+
+common::Result<TcpPart, common::IoError> build_runner(RunnerInputs inputs) {
+  auto [device, feed] =
+      device::VirtDevice::create(std::move(inputs.output), inputs.queue_capacity, inputs.device_mtu, inputs.pool);
+  auto iface = std::make_unique<ipstack::iface::Interface>(inputs.device_mtu, ipstack::iface::Rand::os_seed());
+  iface->add_address(ipstack::wire::Cidr::v4({{0, 0, 0, 1}}, 0));
+  iface->add_address(ipstack::wire::Cidr::v6(ipstack::wire::kIpv6Loopback, 0));
+  if (auto r = iface->add_default_ipv4_route({{0, 0, 0, 1}}); !r) {
+    return std::unexpected(common::IoError(EADDRNOTAVAIL, "Route table full"));
+  }
+  if (auto r = iface->add_default_ipv6_route(ipstack::wire::kIpv6Loopback); !r) {
+    return std::unexpected(common::IoError(EADDRNOTAVAIL, "Route table full"));
+  }
+  iface->set_any_ip(true);
+  auto [listener_tx, listener_rx] = common::rt::bounded_channel<ListenerItem>(inputs.queue_capacity);
+  TcpRunner runner{.queue = std::move(inputs.queue),
+                   .queue_capacity = inputs.queue_capacity,
+                   .settings = std::move(inputs.settings),
+                   .device_mtu = inputs.device_mtu,
+                   .device = std::move(device),
+                   .feed = std::move(feed),
+                   .iface = std::move(iface),
+                   .listener = std::move(listener_tx),
+                   .clock = inputs.clock ? std::move(inputs.clock) : common::rt::Clock::steady(),
+                   .on_pass = {}};
+  return TcpPart{.runner = std::move(runner), .listener = TcpListener(std::move(listener_rx))};
+}
+
+asio::awaitable<Result> run(TcpRunner runner) {
+  auto stream_notify = std::make_shared<common::rt::Notify>();
+  auto input_notify = std::make_shared<common::rt::Notify>();
+  auto [creation_tx, creation_rx] = common::rt::bounded_channel<SocketCreationItem>(runner.queue_capacity);
+  auto lifetime = std::make_shared<common::rt::Semaphore>(runner.settings.socket_limit);
+
+  std::optional<packet_input::TcpAdmission> admission;
+  admission.emplace(packet_input::AdmissionParts{
+      .packets = std::move(runner.queue),
+      .feed = std::move(runner.feed),
+      .input_notify = input_notify,
+      .stream_notify = stream_notify,
+      .socket_creation = std::move(creation_tx),
+      .listener = std::move(runner.listener),
+      .lifetime = lifetime,
+      .settings = packet_input::AdmissionSettings{.tcp = runner.settings,
+                                                  .listener_capacity = runner.queue_capacity,
+                                                  .socket_creation_capacity = runner.queue_capacity},
+  });
+  SocketStep step(runner, std::move(creation_rx), stream_notify, input_notify, admission->index());
+  auto input = admission->run();
+  auto sockets = step.process_sockets();
+  auto ended = co_await common::rt::select_random(std::move(input), std::move(sockets));
+  Result outcome = ended.index() == 0 ? std::get<0>(std::move(ended)) : std::get<1>(std::move(ended));
+  // No stream waits for ever on a runner that is gone: every held stream is finished, and the
+  // listener queue closes with the packet input's senders.
+  admission.reset();
+  step.finish_held_streams();
+  if (outcome) common::log::trace(kLogTarget, "VirtDevice::poll thread exited");
+  co_return outcome;
+}
+
+}  // namespace ipstack_bridge::tcp

@@ -1,0 +1,90 @@
+// The TCP part of one stack: the runner task that owns the stack's interface and socket set. It
+// takes in the connections SYN admission prepared, polls the interface over the virtual device,
+// moves bytes between each socket and its stream's staging rings, charges the bytes its sockets
+// hold unacknowledged to a budget per source address (from the delivery model), removes finished
+// connections and sleeps until a stream, the packet input, a timer or free output room has work.
+//
+//   auto part = build_runner(std::move(inputs));        // the stack build does this
+//   co_spawn(executor, run(std::move(part->runner)), ...);   // the caller spawns it
+//   while (auto stream = co_await part->listener.next()) ...
+//
+// A broken bookkeeping invariant ends the runner with an EIO of a fixed text; a failure inside
+// one connection ends only that connection. However the runner ends, every stream it still holds
+// is finished (readers see end of stream, writers EPIPE) and the listener ends once drained.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/io_error.h"
+#include "common/result.h"
+#include "common/rt/channel.h"
+#include "common/rt/clock.h"
+#include "ipstack/iface/interface.h"
+#include "ipstack_bridge/device.h"
+#include "ipstack_bridge/tcp/peers.h"
+#include "ipstack_bridge/tcp/settings.h"
+#include "ipstack_bridge/tcp/stream.h"
+
+namespace ipstack_bridge::tcp {
+
+inline constexpr std::string_view kLogTarget = "ipstack_bridge::tcp";
+// The most bytes one socket takes from its stream in one pass.
+inline constexpr std::uint64_t kGrantBytes = 16'384;
+
+// What the TCP part is made from: its queue of TCP, ICMP and ICMPv6 packets, the stack's sender
+// on the output queue (the virtual device's transmit side), the device MTU, its settings and the
+// stack's packet pool.
+struct RunnerInputs {
+  common::rt::Receiver<device::Packet> queue;
+  std::size_t queue_capacity = 0;  // also the device's inbound queue and the listener's
+  common::rt::BoundedSender<device::Packet> output;
+  std::size_t device_mtu = 0;
+  TcpSettings settings;
+  std::shared_ptr<device::PacketPool> pool;
+  // The runner's time; tests may hand in a clock of their own.
+  std::shared_ptr<common::rt::Clock> clock;
+};
+
+// What a test sees of a running runner, once per pass before the socket walk.
+struct RunnerView {
+  ipstack::iface::SocketSet& sockets;
+  TcpPeerTable& peers;
+  std::size_t tuple_keys;  // connections in the tuple index
+  std::uint64_t passes;    // this one included
+};
+
+// The runner task's state before it starts.
+struct TcpRunner {
+  common::rt::Receiver<device::Packet> queue;
+  std::size_t queue_capacity = 0;
+  TcpSettings settings;
+  std::size_t device_mtu = 0;
+  std::optional<device::VirtDevice> device;
+  device::FeedHandle feed;
+  std::unique_ptr<ipstack::iface::Interface> iface;
+  common::rt::BoundedSender<ListenerItem> listener;
+  std::shared_ptr<common::rt::Clock> clock;
+  // Tests only: looks at (or breaks) the runner's state in every pass.
+  std::function<void(RunnerView&)> on_pass;
+};
+
+struct TcpPart {
+  TcpRunner runner;
+  TcpListener listener;
+};
+
+// The virtual device, the interface (addresses 0.0.0.1/0 and ::1/0, default routes through
+// them, any_ip) and the listener queue. EADDRNOTAVAIL when a default route cannot be added.
+common::Result<TcpPart, common::IoError> build_runner(RunnerInputs inputs);
+
+// The runner task: the packet input and the socket step side by side. Success when the packet
+// input ends (the stack's sink is gone), else the error that ended either.
+boost::asio::awaitable<common::Result<void, common::IoError>> run(TcpRunner runner);
+
+}  // namespace ipstack_bridge::tcp

@@ -1,0 +1,112 @@
+#include "ipstack_bridge/tcp/stream.h"
+
+#include <cerrno>
+#include <mutex>
+#include <utility>
+
+namespace ipstack_bridge::tcp {
+
+TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
+  if (this != &other) {
+    release();
+    remote_ = other.remote_;
+    local_ = other.local_;
+    runner_ = std::move(other.runner_);
+    control_ = std::move(other.control_);
+  }
+  return *this;
+}
+
+boost::asio::awaitable<std::size_t> TcpStream::read(std::span<std::uint8_t> out) {
+  auto control = control_;
+  auto runner = runner_;
+  if (!control || out.empty()) co_return 0;
+  for (;;) {
+    auto waiter = control->receive_waiter.waiter();
+    std::size_t copied = 0;
+    bool finished = false;
+    {
+      std::lock_guard lock(*control);
+      copied = control->receive_staging.dequeue_slice(out);
+      finished = copied == 0 && control->receive_half == TcpHalfState::Closed;
+    }
+    if (copied > 0) {
+      runner->notify_one();
+      co_return copied;
+    }
+    if (finished) co_return 0;
+    co_await waiter.wait();
+  }
+}
+
+boost::asio::awaitable<common::Result<std::size_t, common::IoError>> TcpStream::write(
+    std::span<const std::uint8_t> data) {
+  auto control = control_;
+  auto runner = runner_;
+  if (!control) co_return std::unexpected(common::IoError(EPIPE, "broken pipe"));
+  for (;;) {
+    auto waiter = control->send_waiter.waiter();
+    std::size_t taken = 0;
+    bool broken = false;
+    bool full = false;
+    {
+      std::lock_guard lock(*control);
+      if (control->send_half != TcpHalfState::Normal) {
+        broken = true;
+      } else if (!data.empty()) {
+        full = control->send_staging.is_full();
+        if (!full) taken = control->send_staging.enqueue_slice(data);
+      }
+    }
+    if (broken) co_return std::unexpected(common::IoError(EPIPE, "broken pipe"));
+    if (!full) {
+      if (taken > 0) runner->notify_one();
+      co_return taken;
+    }
+    co_await waiter.wait();
+  }
+}
+
+boost::asio::awaitable<void> TcpStream::shutdown() {
+  auto control = control_;
+  auto runner = runner_;
+  if (!control) co_return;
+  for (;;) {
+    auto waiter = control->send_waiter.waiter();
+    {
+      std::lock_guard lock(*control);
+      if (control->send_half == TcpHalfState::Closed) co_return;
+      if (control->send_half == TcpHalfState::Normal) control->send_half = TcpHalfState::Close;
+    }
+    runner->notify_one();
+    co_await waiter.wait();
+  }
+}
+
+void TcpStream::release() {
+  auto control = std::move(control_);
+  auto runner = std::move(runner_);
+  if (!control) return;
+  {
+    std::lock_guard lock(*control);
+    if (control->send_half == TcpHalfState::Normal) control->send_half = TcpHalfState::Close;
+    if (control->receive_half == TcpHalfState::Normal) control->receive_half = TcpHalfState::Close;
+  }
+  if (runner) runner->notify_one();
+}
+
+void close_stream(TcpStream stream) {
+  if (stream.control_) {
+    std::lock_guard lock(*stream.control_);
+    if (stream.control_->send_half != TcpHalfState::Closed) stream.control_->send_half = TcpHalfState::Abort;
+  }
+  stream.release();
+}
+
+boost::asio::awaitable<std::optional<TcpStream>> TcpListener::next() {
+  auto item = co_await queue_.receive();
+  if (!item) co_return std::nullopt;
+  co_return TcpStream(item->source, item->destination, std::move(item->stream_notify), std::move(item->control));
+}
+
+}  // namespace ipstack_bridge::tcp

@@ -1,0 +1,142 @@
+// The byte stream of one accepted TCP connection as the gateway sees it, and the accept side of a
+// stack. A stream never touches the TCP socket: it reads and writes two staging rings and two
+// half states in a TcpStreamControl it shares with the stack's runner, and signals the runner's
+// stream notification after every change; the runner moves the bytes between the rings and the
+// socket and turns the half states into FIN, RST and end of stream.
+//
+//   while (auto stream = co_await listener.next()) {
+//     auto n = co_await stream->read(buffer);        // 0: end of stream
+//     auto w = co_await stream->write(bytes);        // EPIPE once the send half is finished
+//     co_await stream->shutdown();                   // completes when the connection has closed
+//   }                                                // dropping a stream closes it (unsent bytes go first)
+//   close_stream(std::move(stream));                 // or resets it
+//
+// The control also holds the connection's admission resources (its socket-lifetime permit and its
+// pool socket), so they return only when both the stream and the runner have let go.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/io_error.h"
+#include "common/result.h"
+#include "common/rt/channel.h"
+#include "common/rt/notify.h"
+#include "common/rt/semaphore.h"
+#include "ipstack/storage/ring_buffer.h"
+#include "ipstack/wire/address.h"
+#include "ipstack_bridge/tcp/socket_pool.h"
+
+namespace ipstack_bridge::tcp {
+
+enum class TcpHalfState : std::uint8_t {
+  Normal = 0,   // open
+  Abort = 1,    // the stream asked for a reset (send half only)
+  Close = 2,    // the stream asked for an orderly close
+  Closing = 3,  // the runner closed the socket's sending side; the FIN is on its way
+  Closed = 4,   // finished (set by the runner, or when the runner is gone)
+};
+
+// What a stream shares with the runner. Every field but the lock is touched only under the lock,
+// which either side holds for one operation and never across a wait.
+class TcpStreamControl {
+ public:
+  TcpStreamControl(std::size_t send_staging_bytes, std::size_t receive_staging_bytes,
+                   common::rt::Semaphore::Permit permit, std::optional<socket_pool::TcpPoolReservation> reservation)
+      : send_staging(send_staging_bytes),
+        receive_staging(receive_staging_bytes),
+        permit_(std::move(permit)),
+        reservation_(std::move(reservation)) {}
+  TcpStreamControl(const TcpStreamControl&) = delete;
+  TcpStreamControl& operator=(const TcpStreamControl&) = delete;
+
+  // A one-byte test-and-set lock with a processor pause while it is held elsewhere.
+  void lock() {
+    while (locked_.exchange(true, std::memory_order_acquire)) {
+      while (locked_.load(std::memory_order_relaxed)) __builtin_ia32_pause();
+    }
+  }
+  void unlock() { locked_.store(false, std::memory_order_release); }
+
+  ipstack::storage::RingBuffer send_staging;
+  ipstack::storage::RingBuffer receive_staging;
+  TcpHalfState receive_half = TcpHalfState::Normal;
+  TcpHalfState send_half = TcpHalfState::Normal;
+  // The waiters of each direction: a stream registers before it checks, the runner wakes them.
+  common::rt::Notify send_waiter;
+  common::rt::Notify receive_waiter;
+
+ private:
+  std::atomic<bool> locked_{false};
+  common::rt::Semaphore::Permit permit_;
+  std::optional<socket_pool::TcpPoolReservation> reservation_;
+};
+
+class TcpStream {
+ public:
+  TcpStream(ipstack::wire::IpEndpoint remote, ipstack::wire::IpEndpoint local,
+            std::shared_ptr<common::rt::Notify> runner, std::shared_ptr<TcpStreamControl> control)
+      : remote_(remote), local_(local), runner_(std::move(runner)), control_(std::move(control)) {}
+  TcpStream(TcpStream&&) noexcept = default;
+  TcpStream& operator=(TcpStream&& other) noexcept;
+  TcpStream(const TcpStream&) = delete;
+  TcpStream& operator=(const TcpStream&) = delete;
+  // Release: each half still Normal becomes Close; bytes already staged are delivered before the
+  // FIN.
+  ~TcpStream() { release(); }
+
+  // The device side (the SYN's source) and the address the device connected to.
+  const ipstack::wire::IpEndpoint& remote() const { return remote_; }
+  const ipstack::wire::IpEndpoint& local() const { return local_; }
+
+  // The staged bytes that fit, at least one; 0 at end of stream. Waits while nothing is staged.
+  boost::asio::awaitable<std::size_t> read(std::span<std::uint8_t> out);
+  // The bytes that fit into the send staging ring, at least one unless `data` is empty; waits
+  // while it is full. EPIPE once the send half is not Normal.
+  boost::asio::awaitable<common::Result<std::size_t, common::IoError>> write(std::span<const std::uint8_t> data);
+  // Asks for an orderly close and waits until the connection has closed.
+  boost::asio::awaitable<void> shutdown();
+  // Nothing is held outside the staging rings.
+  void flush() {}
+
+  const std::shared_ptr<TcpStreamControl>& control() const { return control_; }
+
+ private:
+  friend void close_stream(TcpStream stream);
+  void release();
+
+  ipstack::wire::IpEndpoint remote_;
+  ipstack::wire::IpEndpoint local_;
+  std::shared_ptr<common::rt::Notify> runner_;
+  std::shared_ptr<TcpStreamControl> control_;
+};
+
+// Aborts and releases: the device gets a reset and the unsent bytes are thrown away.
+void close_stream(TcpStream stream);
+
+// One admitted connection on its way to the gateway.
+struct ListenerItem {
+  ipstack::wire::IpEndpoint source;
+  ipstack::wire::IpEndpoint destination;
+  std::shared_ptr<common::rt::Notify> stream_notify;
+  std::shared_ptr<TcpStreamControl> control;
+};
+
+// The accept side of a stack: the receiving end of its listener queue.
+class TcpListener {
+ public:
+  explicit TcpListener(common::rt::Receiver<ListenerItem> queue) : queue_(std::move(queue)) {}
+  // The next accepted stream; nullopt once the runner has ended and the queue is drained.
+  boost::asio::awaitable<std::optional<TcpStream>> next();
+
+ private:
+  common::rt::Receiver<ListenerItem> queue_;
+};
+
+}  // namespace ipstack_bridge::tcp
