@@ -10,6 +10,7 @@
 #include "relay_lib/circuit/health.h"
 #include "relay_lib/circuit/manager.h"
 #include "vantor_client_lib/delivery/pending.h"
+#include "vantor_client_lib/delivery/retry.h"
 #include "vantor_client_lib/events/callbacks.h"
 #include "vantor_client_lib/network/circuits.h"
 #include "vantor_client_lib/network/maintenance.h"
@@ -229,12 +230,6 @@ void report_connectivity(NetworkManager& manager, SchedulerState& state, std::si
   }
 }
 
-// One pass of the delivery retry.
-asio::awaitable<void> retry_deliveries(std::shared_ptr<NetworkManager> manager) {
-  (void)manager;
-  co_return;
-}
-
 // The steps of a tick; false when the manager is gone.
 asio::awaitable<bool> run_tick(const std::weak_ptr<NetworkManager>& weak, SchedulerState& state, const Timing& timing,
                                const std::shared_ptr<common::rt::Clock>& clock) {
@@ -256,7 +251,7 @@ asio::awaitable<bool> run_tick(const std::weak_ptr<NetworkManager>& weak, Schedu
     report_maintenance(*manager);
   }
   (void)sweep_pending(*manager);
-  auto retrying = retry_deliveries(manager);
+  auto retrying = delivery::retry::run(manager);
   co_await std::move(retrying);
   manager->expire_stale_peers();
   const std::size_t relays = manager->connected_relays().size();
@@ -274,7 +269,7 @@ asio::awaitable<bool> delivery_work(const std::weak_ptr<NetworkManager>& weak) {
   if (!manager) co_return false;
   (void)sweep_pending(*manager);
   retry_routable(*manager);
-  auto retrying = retry_deliveries(manager);
+  auto retrying = delivery::retry::run(manager);
   co_await std::move(retrying);
   co_return true;
 }
