@@ -152,14 +152,18 @@ struct JoinBench {
 
   // `start`: where the hand-moved clock starts (a month after the clock's epoch by default; the
   // steady clock's now for sessions whose deadlines the peer-session registries take from it).
+  // `relay_paced`: the identities get the budgets the running host gives them, which the relays'
+  // assignments pace, in place of recording ones.
   explicit JoinBench(network::NetworkManagerConfig config = {},
                      std::shared_ptr<const relay_lib::config::NetworkConfig> relay_settings = cheap_config(),
-                     std::optional<std::chrono::steady_clock::time_point> start = std::nullopt)
+                     std::optional<std::chrono::steady_clock::time_point> start = std::nullopt, bool relay_paced = false)
       : relay_config(std::move(relay_settings)) {
     if (start) clock = std::make_shared<TestClock>(*start);
     config.relay_config = relay_config;
+    std::shared_ptr<vantor_client_lib::PacingFactory> pacing;
+    if (!relay_paced) pacing = std::make_shared<manager_fixture::TestPacing>();
     manager = network::NetworkManager::create(std::move(config), *runtime,
-                                              {.pacing = std::make_shared<manager_fixture::TestPacing>(),
+                                              {.pacing = std::move(pacing),
                                                .tasks = tasks,
                                                .clock = clock,
                                                .resolver = std::make_shared<LoopbackResolver>()});

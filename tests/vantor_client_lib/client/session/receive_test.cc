@@ -3,6 +3,8 @@
 // end it first, in their fixed order.
 #include "vantor_client_lib/client/session/receive.h"
 
+#include "vantor_client_lib/client/pacing/budgets.h"
+#include "vantor_client_lib/download_pacing.h"
 #include "vantor_client_lib/network/receiver/live/live_engine_fixture.h"
 
 namespace client_session_receive_test {
@@ -104,6 +106,37 @@ TEST_F(DownloadDeliveryTest, ThePacingDeadlineIsThePacketsTimeAndTheSessionsDead
   auto f = deliver(stale);
   EXPECT_EQ(error_of(ManagerBench::got(f)), "Signed packet timestamp is stale or too far in the future");
   EXPECT_EQ(pacing->calls.load(), 0);
+}
+
+// The budget the network manager gives each identity in the running host, paced by a relay's
+// rate: a frame larger than its burst waits for credit on the clock and is delivered once it has
+// accrued; one whose credit would come after the packet's deadline expires unadmitted.
+TEST_F(DownloadDeliveryTest, TheIdentitysOwnDownloadBudgetPacesTheFrameAtTheRelaysRate) {
+  struct Case {
+    std::uint64_t bytes_per_second;
+    std::chrono::seconds moved;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {1'000, 2s, "delivered"},                                // about 1.6 s for the missing credit
+      {100, 10s, "assigned download rate admission expired"},  // about 25 s, past the packet's 9 s
+  };
+  for (const auto& c : cases) {
+    auto pacing = vantor_client_lib::client::pacing::PacingBudgets(bench_.clock).download(recipient_);
+    auto* budget = dynamic_cast<vantor_client_lib::download_pacing::DownloadBudget*>(pacing.get());
+    ASSERT_NE(budget, nullptr);
+    pacing->apply_assignment(1, vantor_client_lib::PacingPolicy{c.bytes_per_second, 4'096});
+    const Bytes packet = make_packet(owner_, session_, recipient_, {.payload = Bytes(2'000, 7)});
+    auto paced = frame(pacing, packet);
+    auto f = deliver(paced);
+    for (int i = 0; i < 10'000 && budget->deadlines().waiters() != 1; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(budget->deadlines().waiters(), 1u) << c.outcome << ": waits for credit";
+    ASSERT_TRUE(bench_.clock->wait_for_sleepers(2)) << c.outcome << ": and for the packet's deadline";
+    bench_.clock->advance(c.moved);
+    EXPECT_EQ(error_of(ManagerBench::got(f)), c.outcome);
+    EXPECT_EQ(still_open(packet), c.outcome != "delivered") << c.outcome << ": committed only once delivered";
+    EXPECT_TRUE(no_sleepers()) << c.outcome;
+  }
 }
 
 TEST_F(DownloadDeliveryTest, TheLiveDeadlineOfAStagedFrameEndsAPacingThatNeverAnswers) {

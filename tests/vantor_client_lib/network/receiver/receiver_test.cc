@@ -17,6 +17,7 @@
 #include "relay_lib/schema/stream_batch.h"
 #include "relay_lib/schema/wire_envelope.h"
 #include "vantor_client_lib/chat.h"
+#include "vantor_client_lib/download_pacing.h"
 #include "vantor_client_lib/network/join_fixture.h"
 #include "vantor_client_lib/network/receiver/mailbox.h"
 #include "vantor_client_lib/network/receiver/live_fixture.h"
@@ -51,6 +52,7 @@ Bytes rewritten(const Bytes& bytes, const std::function<void(envelope::Fields&)>
 
 // One identity joined to one test relay, and a peer that writes to it through the relay.
 struct ReceiveBench {
+  bool relay_paced = false;
   JoinBench bench;
   std::shared_ptr<const asymmetric::LocalSigningKey> relay_key = asymmetric::generate_signing_key().first;
   Relay relay;
@@ -62,7 +64,9 @@ struct ReceiveBench {
   std::size_t seen = 0;
   int marks = 0;
 
-  explicit ReceiveBench(std::string protocol = "vantorlink-session-v2") {
+  // `paced`: the identity's download budget is the running host's, paced by the relay.
+  explicit ReceiveBench(std::string protocol = "vantorlink-session-v2", bool paced = false)
+      : relay_paced(paced), bench{{}, cheap_config(), std::nullopt, relay_paced} {
     relay.side = std::make_shared<support::RelayHandshake>(relay_key, cheap_config()->difficulty.client_handshake);
     relay.relay = std::make_unique<support::TestRelay>(support::TestRelayOptions{.protocol = protocol, .handshake = relay.side});
     EXPECT_TRUE(bench.connect(relay.key()));
@@ -290,6 +294,53 @@ TEST(MailboxDeliveries, OnlyTheConnectedRelayDeliversAndOnlyOnABidirectionalStre
   r.relay.side->push(r.relay.side->mailbox_frame(r.id, stored, message_id(3)));
   ASSERT_TRUE(eventually([&] { return !r.handler->with("diag:MAILBOX DROP: delivery requires bidirectional stream").empty(); }));
   EXPECT_TRUE(r.handler->with("message:").empty());
+}
+
+// The identity's download budget is the one the running host makes, and the relay's bandwidth
+// update paces it: a stored message larger than the bucket's burst waits on the hand-moved clock
+// and is receipted once the credit has accrued; one whose credit would come after the receipt's
+// deadline is given up at the deadline and left for redelivery.
+TEST(MailboxDeliveries, TheRelaysDownloadRatePacesTheAcceptance) {
+  ReceiveBench r("vantorlink-session-v2", true);
+  auto entry = r.bench.manager->identities.get(r.id);
+  ASSERT_TRUE(entry);
+  auto budget = std::dynamic_pointer_cast<vantor_client_lib::download_pacing::DownloadBudget>(entry->download_pacing);
+  ASSERT_TRUE(budget) << "the running host's budget";
+  auto rate = [&](std::uint64_t bytes_per_second, std::uint64_t generation) {
+    auto a = assignment();
+    a.download_bytes_per_second = bytes_per_second;
+    a.total_bytes_per_second = a.upload_bytes_per_second + bytes_per_second;
+    a.generation = generation;
+    r.push({r.relay.side->update_frame(r.id, a)});
+    ASSERT_TRUE(eventually([&] { return budget->policy().first.bytes_per_second == bytes_per_second; }))
+        << testing::PrintToString(r.new_diagnostics());
+  };
+  rate(2'000, 6);  // a burst of 2,000 bytes
+  const std::string text(3'000, 'p');
+  const auto stored = support::stored_message(*r.peer, data_packet(r.sealed(text)), r.id);
+  const auto before = r.relay.side->answers().size();
+  r.relay.side->push_stream({.bytes = r.relay.side->mailbox_frame(r.id, stored, message_id(4)), .bidirectional = true});
+  ASSERT_TRUE(eventually([&] { return budget->deadlines().waiters() == 1; })) << "waits for credit";
+  EXPECT_EQ(r.relay.side->answers().size(), before);
+  EXPECT_TRUE(r.handler->with("message:").empty());
+  r.bench.clock->advance(1s);
+  ASSERT_TRUE(eventually([&] { return r.relay.side->answers().size() > before; }));
+  EXPECT_EQ(support::check_receipt(r.relay.side->answers().back().bytes, r.id, message_id(4)), std::nullopt);
+  ASSERT_TRUE(r.handler->wait_for("message:" + text + " from " + r.peer_id));
+
+  rate(1, 7);  // the next message's credit would take minutes
+  const auto sleeping = r.bench.clock->sleepers();
+  const auto answered = r.relay.side->answers().size();
+  const auto second = support::stored_message(*r.peer, data_packet(r.sealed("later")), r.id);
+  r.relay.side->push_stream({.bytes = r.relay.side->mailbox_frame(r.id, second, message_id(5)), .bidirectional = true});
+  ASSERT_TRUE(eventually([&] { return budget->deadlines().waiters() == 1; })) << "waits for credit";
+  ASSERT_TRUE(r.bench.clock->wait_for_sleepers(sleeping + 2)) << "and for the receipt's deadline";
+  r.bench.clock->advance(network::receiver::mailbox::kReceiptDeadline + 1s);
+  ASSERT_TRUE(eventually([&] { return r.relay.side->answers().size() > answered; }));
+  EXPECT_TRUE(r.relay.side->answers().back().bytes.empty()) << "finished without a receipt";
+  ASSERT_TRUE(eventually(
+      [&] { return !r.handler->with("diag:MAILBOX DROP: mailbox download pacing exceeded receipt deadline").empty(); }));
+  EXPECT_TRUE(r.handler->with("message:later").empty());
 }
 
 // Keeps every payload it is given, in order.

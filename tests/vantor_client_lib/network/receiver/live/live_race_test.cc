@@ -1,6 +1,12 @@
 // Sixteen identities' live frames through one staging state at once: batches of random sizes,
 // sinks that stall now and then, the test as the actor on its own thread, the workers on four.
 // Every frame reaches its sink once and in order; afterwards nothing is held.
+//
+// The frames carry real signed times, which stay valid for 9 s: the test hands a frame over only
+// while few of its identity's and of all frames are still undelivered, so that no frame ages on a
+// slow or loaded machine, and it waits on the sinks' progress, never on a fixed time. Only a run
+// that stops making progress at all fails for time.
+#include <condition_variable>
 #include <random>
 
 #include "vantor_client_lib/network/receiver/live/live_engine_fixture.h"
@@ -10,35 +16,96 @@ namespace live_race_test {
 using namespace live_engine_fixture;
 using namespace std::chrono_literals;
 
+constexpr std::uint32_t kFrames = 10'000;
+constexpr std::size_t kIdentities = 16;
+// Frames handed over and not yet delivered: per identity more than a worker's queue holds (so
+// that frames are staged behind it), and for all identities together.
+constexpr std::uint32_t kIdentityWindow = 2 * live::kWorkerFrameCapacity;
+constexpr std::uint32_t kTotalWindow = 1'024;
+// A run that delivers nothing for this long is stuck, not slow.
+constexpr auto kStalled = 60s;
+
+// Every sink's deliveries, counted together so that the test can wait for the next one.
+class Progress {
+ public:
+  void delivered() {
+    {
+      std::lock_guard lock(mutex_);
+      ++count_;
+    }
+    changed_.notify_all();
+  }
+  std::uint64_t count() const {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+  // Waits until the count passes `seen` or `poll` has gone by; the count then.
+  std::uint64_t wait_past(std::uint64_t seen, std::chrono::milliseconds poll) const {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, poll, [&] { return count_ > seen; });
+    return count_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::uint64_t count_ = 0;
+};
+
 // A sink that stalls for a moment every so often and keeps the numbers it was given.
 class StallingSink final : public vantor_client_lib::LiveReceiveSink {
  public:
-  explicit StallingSink(unsigned seed) : random_(seed) {}
+  StallingSink(unsigned seed, Progress& progress) : random_(seed), progress_(progress) {}
   bool deliver(ReceivedPayload item) override {
     if (random_() % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(random_() % 500));
-    std::lock_guard lock(mutex_);
-    numbers_.push_back(number_of(item.payload));
+    {
+      std::lock_guard lock(mutex_);
+      numbers_.push_back(number_of(item.payload));
+    }
+    progress_.delivered();
     return true;
   }
   std::vector<std::uint32_t> numbers() const {
     std::lock_guard lock(mutex_);
     return numbers_;
   }
+  std::size_t count() const {
+    std::lock_guard lock(mutex_);
+    return numbers_.size();
+  }
 
  private:
   std::minstd_rand random_;  // used by the one worker of its identity at a time
+  Progress& progress_;
   mutable std::mutex mutex_;
   std::vector<std::uint32_t> numbers_;
 };
 
+// Turns the actor until `done` holds; false once nothing was delivered for `kStalled` (the
+// actor's own work, such as handing frames back, counts as progress through `done`'s calls).
+bool turn_while_progressing(StagingBench& b, const Progress& progress, const std::function<bool()>& done) {
+  std::uint64_t seen = progress.count();
+  auto last_progress = std::chrono::steady_clock::now();
+  for (;;) {
+    b.turn();
+    if (done()) return true;
+    const std::uint64_t now_seen = progress.wait_past(seen, 1ms);
+    if (now_seen != seen) {
+      seen = now_seen;
+      last_progress = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - last_progress > kStalled) {
+      return done();
+    }
+  }
+}
+
 TEST(LiveRace, SixteenIdentitiesOfTenThousandFramesEachArriveInOrderOnce) {
-  constexpr std::uint32_t kFrames = 10'000;
-  constexpr std::size_t kIdentities = 16;
   StagingBench b(kIdentities, false);
+  Progress progress;
   std::vector<std::shared_ptr<StallingSink>> sinks;
   std::vector<std::shared_ptr<const sa::LiveSession>> sessions;
   for (std::size_t i = 0; i < kIdentities; ++i) {
-    sinks.push_back(std::make_shared<StallingSink>(static_cast<unsigned>(i + 1)));
+    sinks.push_back(std::make_shared<StallingSink>(static_cast<unsigned>(i + 1), progress));
     b.bench.manager->set_live_sink(b.identities[i].text, sinks.back(), nullptr);
     auto entry = b.bench.manager->identities.get(b.identities[i].text);
     sessions.push_back(entry->peer_sessions->sessions().session(b.identities[i].session->session_id()));
@@ -64,40 +131,53 @@ TEST(LiveRace, SixteenIdentitiesOfTenThousandFramesEachArriveInOrderOnce) {
 
   std::minstd_rand random(7);
   std::vector<std::uint32_t> next(kIdentities, 0);
-  for (std::size_t done = 0; done < kIdentities;) {
+  std::uint64_t handed = 0;
+  auto undelivered = [&] { return handed - progress.count(); };
+  auto room = [&](std::size_t i) {
+    return kIdentityWindow - std::min<std::uint32_t>(kIdentityWindow, next[i] - static_cast<std::uint32_t>(sinks[i]->count()));
+  };
+  auto finished = [&] { return std::all_of(next.begin(), next.end(), [](std::uint32_t n) { return n == kFrames; }); };
+  while (!finished()) {
+    // Room for a batch: wait for deliveries while every unfinished identity, or all together,
+    // is too far ahead.
+    ASSERT_TRUE(turn_while_progressing(b, progress, [&] {
+      if (undelivered() >= kTotalWindow) return false;
+      for (std::size_t i = 0; i < kIdentities; ++i)
+        if (next[i] < kFrames && room(i) > 0) return true;
+      return false;
+    })) << "no frame was delivered for " << kStalled.count() << " s";
     const std::size_t i = random() % kIdentities;
-    if (next[i] == kFrames) {
-      done = static_cast<std::size_t>(std::count(next.begin(), next.end(), kFrames));
-      continue;
-    }
     std::vector<live::LiveFrame> batch;
-    for (std::uint32_t k = 1 + random() % 48; k > 0 && next[i] < kFrames; --k) batch.push_back(frame(i, next[i]++));
+    for (std::uint32_t k = std::min<std::uint32_t>(room(i), 1 + random() % 48); k > 0 && next[i] < kFrames; --k)
+      batch.push_back(frame(i, next[i]++));
+    if (batch.empty()) continue;
+    handed += batch.size();
     b.accept(std::move(batch));
     b.turn();
-    // The actor is never behind by more than a few thousand frames, so nothing expires.
-    while (b.state->staged_frames() > 2'000) {
-      b.turn();
-      std::this_thread::sleep_for(100us);
-    }
   }
-  ASSERT_TRUE(b.turn_until([&] {
-    return std::all_of(sinks.begin(), sinks.end(), [&](const auto& s) { return s->numbers().size() >= kFrames; });
-  }));
+  ASSERT_TRUE(turn_while_progressing(b, progress, [&] {
+    return std::all_of(sinks.begin(), sinks.end(), [&](const auto& s) { return s->count() >= kFrames; });
+  })) << "no frame was delivered for " << kStalled.count() << " s";
   for (std::size_t i = 0; i < kIdentities; ++i) {
     auto numbers = sinks[i]->numbers();
     ASSERT_EQ(numbers.size(), kFrames) << "identity " << i;
     for (std::uint32_t n = 0; n < kFrames; ++n) ASSERT_EQ(numbers[n], n) << "identity " << i;
   }
-  ASSERT_TRUE(b.turn_until([&] {
+  // Every frame is delivered: what is left is the workers giving back their budgets and queues.
+  auto nothing_held = [&] {
     for (const auto& id : b.identities) {
       auto lane = b.state->lane_state(id.text);
       if (lane && (lane->queued_frames.load() != 0 || b.state->lane_budget_available(id.text) != live::kLaneByteBudget))
         return false;
     }
     return b.state->staged_frames() == 0 && b.state->staged_bytes() == 0;
-  }));
+  };
+  EXPECT_TRUE(turn_while_progressing(b, progress, nothing_held));
   b.state.reset();
-  for (int n = 0; n < 10'000 && worker_slots->available() != live::kWorkerLimit; ++n) std::this_thread::sleep_for(1ms);
+  // The workers end once their lanes are gone and give their slots back.
+  for (auto until = std::chrono::steady_clock::now() + kStalled;
+       worker_slots->available() != live::kWorkerLimit && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(1ms);
   EXPECT_EQ(worker_slots->available(), live::kWorkerLimit);
 }
 
