@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <array>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <fmt/format.h>
 
 #include "common/random.h"
@@ -23,6 +27,14 @@ using common::Duration;
 using common::Instant;
 
 namespace {
+
+// A spawned task may begin at once on the spawning thread; this one begins only after the spawner
+// has given up the task set's lock.
+asio::awaitable<void> after_a_post(asio::awaitable<void> task) {
+  auto executor = co_await asio::this_coro::executor;
+  co_await asio::post(executor, asio::use_awaitable);
+  co_await std::move(task);
+}
 
 constexpr Duration kBackoffDisconnected = Duration::from_secs(5);
 constexpr Duration kBackoffConnected = Duration::from_secs(60);
@@ -166,13 +178,16 @@ std::size_t target_of(const NetworkManager& manager) {
   return manager.config.target_relays != 0 ? manager.config.target_relays : manager.config.listed_relays.size();
 }
 
-// The task set the stop order aborts: every task the scheduler starts goes there.
+}  // namespace
+
 void spawn_owned(NetworkManager& manager, asio::awaitable<void> task) {
   std::lock_guard lock(manager.control_tasks.mutex);
   while (manager.control_tasks.set->try_join_next()) {
   }
-  manager.control_tasks.set->spawn(std::move(task));
+  manager.control_tasks.set->spawn(after_a_post(std::move(task)));
 }
+
+namespace {
 
 void shuffle(std::vector<std::string>& items) {
   for (std::size_t i = items.size(); i > 1; --i) std::swap(items[i - 1], items[common::random::u64() % i]);

@@ -126,6 +126,10 @@ class SchedulerState {
 boost::asio::awaitable<void> run(std::weak_ptr<NetworkManager> manager,
                                  std::shared_ptr<const relay_lib::config::NetworkConfig> relay_config);
 
+// Spawns `task` in the manager's task set that the stop order aborts (begun only after the set's
+// lock is given up, so that it may itself spawn there).
+void spawn_owned(NetworkManager& manager, boost::asio::awaitable<void> task);
+
 // One relay's dial: "Connecting to relay: <key>...", and "Connection to <key> failed or backed
 // off" when nothing was connected.
 boost::asio::awaitable<void> connect_relay(std::string relay, std::shared_ptr<NetworkManager> manager);

@@ -230,8 +230,7 @@ asio::awaitable<bool> connect_relay(std::shared_ptr<NetworkManager> manager, std
 
 void start_scheduler(const std::shared_ptr<NetworkManager>& manager) {
   // In the task set the stop order aborts; the scheduler holds the manager only weakly.
-  std::lock_guard lock(manager->control_tasks.mutex);
-  manager->control_tasks.set->spawn(scheduler::run(manager, manager->relay_config));
+  scheduler::spawn_owned(*manager, scheduler::run(manager, manager->relay_config));
 }
 
 }  // namespace vantor_client_lib::network::pool
