@@ -6,7 +6,10 @@
 // client attached to it. A fault set for the next control drops it, hands it on with its routing
 // fields, addresses it to another identity than the one it reaches, or hands it on twice. The
 // relay also answers the clients' circuit set-ups (test_relay_setup.h); each answer goes to the
-// set-up sink.
+// set-up sink. A live session packet (a session envelope addressed to the relay's hop) is checked
+// as the relay of its circuit checks it: the hop proof verified with the hop session the relay
+// accepted (for this block, layer and position, never twice), the layer opened with the relay's
+// key; then it is handed to the identity the layer names, re-addressed to it.
 //
 //   support::ControlRelay relay(relay_key);
 //   auto quic = relay.connect();                         // one client's connection
@@ -48,6 +51,14 @@ class ControlRelay {
     std::optional<std::string> refused;  // why it was not handed on (checks, no such identity)
   };
 
+  // A live session packet as the relay handed it on (the envelope bytes), or why it did not.
+  using PacketDelivery = std::function<void(const std::vector<std::uint8_t>&)>;
+  struct PacketArrival {
+    std::string from;
+    std::string to;
+    std::optional<std::string> refused;
+  };
+
   explicit ControlRelay(RelayKey key);
   ~ControlRelay();
   ControlRelay(const ControlRelay&) = delete;
@@ -60,6 +71,9 @@ class ControlRelay {
   common::rt::Runtime& runtime() { return *runtime_; }
   // Where controls for `identity` go.
   void attach(std::string identity, Delivery deliver);
+  // Where live session packets for `identity` go.
+  void attach_packets(std::string identity, PacketDelivery deliver);
+  std::vector<PacketArrival> packets() const;
   // The fault for the next control that arrives (then None again).
   void fault_next(Fault fault);
   // The bytes on a stream of their own of `client`, run on the relay's client runtime.
@@ -71,6 +85,7 @@ class ControlRelay {
 
  private:
   void arrived(const RelayStream& stream);
+  void forward_packet(const relay_lib::schema::wire_envelope::SessionEnvelope& envelope);
 
   RelayKey key_;
   std::shared_ptr<RelaySetupSide> setup_;
@@ -79,6 +94,8 @@ class ControlRelay {
   std::vector<std::shared_ptr<relay_lib::transport::quic_client::QuicClient>> clients_;
   mutable std::mutex mutex_;
   std::map<std::string, Delivery> attached_;
+  std::map<std::string, PacketDelivery> packet_sinks_;
+  std::vector<PacketArrival> packets_;
   Fault next_ = Fault::None;
   std::vector<Arrival> arrivals_;
 };

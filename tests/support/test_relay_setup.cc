@@ -81,6 +81,7 @@ struct RelaySetupSide::State {
   std::vector<std::string> errors;
   std::map<std::pair<std::size_t, Digest>, Digest> challenges;  // (relay, request id): its challenge
   std::vector<std::shared_ptr<sessions::LiveSession>> accepted;
+  std::map<Digest, std::shared_ptr<sessions::LiveSession>> by_id;  // every session accepted
 
   std::optional<std::size_t> relay_named(std::string_view text) const {
     for (std::size_t i = 0; i < relays.size(); ++i)
@@ -163,6 +164,7 @@ struct RelaySetupSide::State {
     auto done = sessions::accept_establishment(offer, *relays[r.relay], r.setup_data);
     if (!done) return std::unexpected(done.error().text());
     accepted[r.relay] = done->session;
+    by_id[done->session->session_id()] = done->session;
     return Bytes(done->confirmation.begin(), done->confirmation.end());
   }
 
@@ -280,6 +282,12 @@ std::vector<std::string> RelaySetupSide::errors() const {
 std::shared_ptr<sessions::LiveSession> RelaySetupSide::accepted(std::size_t index) const {
   std::lock_guard lock(state_->mutex);
   return index < state_->accepted.size() ? state_->accepted[index] : nullptr;
+}
+
+std::shared_ptr<sessions::LiveSession> RelaySetupSide::session(const std::array<std::uint8_t, 32>& id) const {
+  std::lock_guard lock(state_->mutex);
+  auto found = state_->by_id.find(id);
+  return found == state_->by_id.end() ? nullptr : found->second;
 }
 
 }  // namespace support

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -69,6 +70,9 @@ class RelaySetupSide {
   std::vector<std::string> errors() const;
   // The last session the relay at `index` (path order) accepted, or null.
   std::shared_ptr<relay_lib::crypto::asymmetric::session_authentication::LiveSession> accepted(std::size_t index) const;
+  // The hop session with this id that any of its relays accepted, or null.
+  std::shared_ptr<relay_lib::crypto::asymmetric::session_authentication::LiveSession> session(
+      const std::array<std::uint8_t, 32>& id) const;
 
  private:
   struct State;

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "common/blake3.h"
+#include "relay_lib/crypto/asymmetric/session_authentication/session_authentication.h"
 #include "relay_lib/crypto/errors.h"
 #include "relay_lib/pow/pow.h"
 #include "relay_lib/schema/block.h"
@@ -68,6 +69,21 @@ common::Result<TransferBlock, std::string> build_for_transfer(RoutedBlock routed
   auto tags = hop_tags(routed.proofs, out.digest);
   if (!tags) return std::unexpected(std::move(tags.error()));
   out.tags = std::move(*tags);
+  return out;
+}
+
+common::Result<std::vector<SessionProofEntry>, std::string> session_hop_tags(std::span<const HopProof> proofs,
+                                                                            const std::array<std::uint8_t, 32>& block_digest) {
+  namespace sa = crypto::asymmetric::session_authentication;
+  std::vector<sa::HopAuthentication> hops;
+  hops.reserve(proofs.size());
+  for (const auto& p : proofs)
+    hops.push_back({.session = p.session, .sequence = p.sequence, .value16 = p.hop_index, .value_bytes = p.layer_hash});
+  auto tagged = sa::authenticate_hops(hops, block_digest);
+  if (!tagged) return std::unexpected(std::move(tagged.error()));
+  std::vector<SessionProofEntry> out;
+  out.reserve(tagged->size());
+  for (const auto& t : *tagged) out.push_back({.session_id = t.session_id, .tag = t.tag, .sequence = t.sequence});
   return out;
 }
 

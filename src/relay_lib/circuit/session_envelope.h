@@ -3,7 +3,7 @@
 // recorded per layer, then the block mined and its per-hop tags derived.
 //
 //   auto routed = session_envelope::build_routed({.entries = route, .target = t, .sessions = set}, payload, local, difficulty, clock);
-//   auto transfer = session_envelope::build_for_transfer(std::move(*routed), abandon, hop_tags);
+//   auto transfer = session_envelope::build_for_transfer(std::move(*routed), abandon, session_envelope::session_hop_tags);
 //   auto prepared = schema::session_envelope::prepare(owner_key, transfer->block, transfer->tags);
 #pragma once
 
@@ -63,10 +63,17 @@ common::Result<RoutedBlock, std::string> build_routed(const Route& route, std::s
                                                      const crypto::asymmetric::IdentityKey& local,
                                                      const pow::difficulty::Difficulty& difficulty, const Clock& clock);
 
-// The per-hop tags of a routed envelope from its proofs and its block digest; the circuit code
-// derives them with each hop session's keys.
+// The per-hop tags of a routed envelope from its proofs and its block digest.
 using HopTags = std::function<common::Result<std::vector<SessionProofEntry>, std::string>(
     std::span<const HopProof> proofs, const std::array<std::uint8_t, 32>& block_digest)>;
+
+// The circuit's own hop tags: each hop session tags its layer (hop index and layer hash) under the
+// sequence the layer took, bound to the block digest, so that the relay holding that session can
+// tell the layer was sent for this very block. One entry per proof, in order; the first failure's
+// text (a hop session of another role gives "Session identity, challenge, version or context does
+// not match").
+common::Result<std::vector<SessionProofEntry>, std::string> session_hop_tags(std::span<const HopProof> proofs,
+                                                                            const std::array<std::uint8_t, 32>& block_digest);
 
 struct TransferBlock {
   std::vector<std::uint8_t> block;

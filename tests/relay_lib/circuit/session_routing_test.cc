@@ -181,6 +181,70 @@ TEST(RoutedLayers, RefusalsBeforeAndDuringLayering) {
   }
 }
 
+// A hop session as the owner holds it and as its relay holds it: one id, one MAC key, one binding.
+struct HopTwins {
+  std::shared_ptr<LiveSession> owner_side, relay_side;
+};
+HopTwins twins(const Circuit& c, std::size_t i, std::uint8_t role = 1) {
+  const auto id = common::random::bytes<32>(), transcript = common::random::bytes<32>(), mac = common::random::bytes<32>();
+  const relay_lib::crypto::asymmetric::session_authentication::SessionBinding binding{.role = role, .context = {}};
+  const auto owner = c.owner.key->identity(), relay = c.relays[i].key->identity();
+  auto sealer = [&] { return asym::prepare_sender(relay, common::random::bytes<32>(), asym::NonceMode::Random).value(); };
+  return {std::make_shared<LiveSession>(sealer(), c.deadline, id, owner, relay, transcript, mac, binding),
+          LiveSession::responder(sealer(), c.deadline, id, owner, relay, transcript, mac, binding)};
+}
+
+TEST(RoutedLayers, EachRelayVerifiesItsHopTagForThisBlockAndLayerOnly) {
+  namespace sa = relay_lib::crypto::asymmetric::session_authentication;
+  Circuit c(3);
+  std::vector<HopTwins> hops;
+  for (std::size_t i = 0; i < 3; ++i) {
+    hops.push_back(twins(c, i));
+    c.set->hops[i] = hops.back().owner_side;
+  }
+  c.set->hops[1]->uses() = 41;  // each tag carries its own session's sequence
+  auto routed = c.build(filled(200, 3)).value();
+  std::vector<routed_envelope::HopProof> proofs = routed.proofs;
+  std::atomic<bool> abandon{false};
+  auto transfer = routed_envelope::build_for_transfer(std::move(routed), abandon, routed_envelope::session_hop_tags);
+  ASSERT_TRUE(transfer) << transfer.error();
+  ASSERT_EQ(transfer->tags.size(), 3u);
+  // The envelope takes the tags as they are.
+  ASSERT_TRUE(se::prepare(c.owner.key->identity(), transfer->block, transfer->tags));
+
+  const auto fields = [&](std::size_t i, std::array<std::uint8_t, 32> digest, std::uint16_t index) {
+    return sa::PacketAuthenticationFields{.value32 = std::nullopt, .value16 = std::nullopt, .second16 = index,
+                                          .binding = digest, .value_bytes = proofs[i].layer_hash};
+  };
+  auto other_digest = transfer->digest;
+  other_digest[7] ^= 0x10;
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const auto& tag = transfer->tags[i];
+    EXPECT_EQ(tag.session_id, hops[i].relay_side->session_id());
+    EXPECT_EQ(tag.sequence, i == 1 ? 41u : 0u);
+    const sa::SessionProof proof{.session_id = tag.session_id, .tag = tag.tag, .sequence = tag.sequence};
+    const auto index = static_cast<std::uint16_t>(i);
+    auto here = fields(i, transfer->digest, index);
+    auto verified = sa::verify_packet(*hops[i].relay_side, proof, &here);
+    EXPECT_TRUE(verified) << verified.error().text();
+    // Another block, another layer's position, or another hop's session: refused.
+    auto elsewhere = fields(i, other_digest, index);
+    EXPECT_EQ(sa::verify_packet(*hops[i].relay_side, proof, &elsewhere).error().text(), "Session authentication failed");
+    auto moved = fields(i, transfer->digest, static_cast<std::uint16_t>(index + 1));
+    EXPECT_EQ(sa::verify_packet(*hops[i].relay_side, proof, &moved).error().text(), "Session authentication failed");
+    const auto& neighbour = *hops[(i + 1) % 3].relay_side;
+    EXPECT_FALSE(sa::verify_packet(neighbour, proof, &here));
+  }
+
+  // A hop session that is a peer session (role 0) cannot tag a relay layer.
+  Circuit peer(1);
+  peer.set->hops[0] = twins(peer, 0, 0).owner_side;
+  auto peer_routed = peer.build(Bytes{1}).value();
+  EXPECT_EQ(routed_envelope::build_for_transfer(std::move(peer_routed), abandon, routed_envelope::session_hop_tags).error(),
+            "Session identity, challenge, version or context does not match");
+}
+
 TEST(RoutedLayers, SequencesRunToTheLimitAndThenStop) {
   Circuit c(2);
   c.set->hops[0]->uses() = 4'194'303;

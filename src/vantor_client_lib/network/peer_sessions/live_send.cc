@@ -2,10 +2,19 @@
 
 #include <utility>
 
+#include "relay_lib/api/session_packet.h"
+#include "relay_lib/circuit/route/topology.h"
+#include "relay_lib/circuit/session_envelope.h"
 #include "relay_lib/failure_text.h"
+#include "relay_lib/pow/policy.h"
+#include "relay_lib/schema/session_onion.h"
+#include "relay_lib/schema/wire_envelope.h"
+#include "relay_lib/signed_timestamp.h"
 #include "relay_lib/metrics/send_phase_metrics.h"
 #include "relay_lib/transport/quic_client/quic_client.h"
+#include "vantor_client_lib/client/pacing/managed_emission.h"
 #include "vantor_client_lib/client/relay_client.h"
+#include "vantor_client_lib/client/upload_pacing.h"
 #include "vantor_client_lib/network/maintenance.h"
 #include "vantor_client_lib/network/network_manager.h"
 #include "vantor_client_lib/network/peer_sessions/manager_routes.h"
@@ -59,9 +68,73 @@ common::Result<void, common::Error> ManagerClientSide::require_connected_first_h
 }
 
 asio::awaitable<common::Result<os::ManagedPayload, common::Error>> ManagerClientSide::prepare_and_pace(
-    const std::shared_ptr<os::LiveSession>&, std::vector<std::uint8_t>) {
-  // Fails closed before anything is sealed, reserved or written (see the header).
-  co_return Failed(common::Error(std::string(kPreparationUnavailable)));
+    const std::shared_ptr<os::LiveSession>& session, std::vector<std::uint8_t> payload) {
+  namespace sp = relay_lib::api::session_packet;
+  namespace metrics = relay_lib::metrics;
+  if (!session) co_return Failed(common::Error("live session is unavailable"));
+  auto entry = manager_->identities.get(local_);
+  if (!entry || !entry->identity) co_return Failed(common::Error("live session identity is not registered"));
+  const std::string target = relay_lib::crypto::asymmetric::encode_identity(session->recipient());
+
+  // The route over the circuit the route wait chose, with the hop sessions that seal its layers.
+  auto route = relay_lib::circuit::check_route_to_target(*manager_->circuits, route_, target,
+                                                         relay_lib::pow::policy::minimum_difficulty(true));
+  if (!route) co_return Failed(common::Error(std::move(route.error())));
+  std::vector<std::string> entries;
+  for (const auto& hop : route->session->path) entries.push_back(hop.identity);
+  entries.push_back(target);
+  std::vector<std::size_t> lengths;
+  for (const auto& e : entries) lengths.push_back(e.size());
+  auto bound = relay_lib::schema::session_onion::size_bound(
+      {.entry_lengths = lengths, .target_length = target.size(), .active_hops = route->session->hops.size()}, payload.size(),
+      kIdentityTextLength);
+  if (!bound) co_return Failed(common::Error(std::move(bound.error())));
+
+  // Paced at the identity's upload budget: room for the whole bound before the packet could go
+  // stale; the write shrinks it to the packet.
+  auto budget = std::dynamic_pointer_cast<client::upload_pacing::UploadBudget>(entry->upload_pacing);
+  if (!budget) co_return Failed(common::Error(std::string(kUploadBudgetUnavailable)));
+  const os::Instant deadline = clock_->now() + std::chrono::nanoseconds(relay_lib::signed_timestamp::kToleranceNanos);
+  auto admitting = client::pacing::acquire_managed_emission(deadline, budget->gate(), *bound);
+  auto grant = co_await std::move(admitting);
+  if (!grant) co_return Failed(common::Error(std::string(grant.error().text())));
+
+  // Sealed for the peer, layered through the hop sessions, mined at what the first hop asks for
+  // this size, on the blocking pool.
+  const auto difficulty = relay_lib::circuit::route::difficulty_for_size(*route, payload.size() + os::kSealOverhead);
+  sp::PacketRoute packet_route{.entries = std::move(entries),
+                               .target = target,
+                               .sessions = route->session,
+                               .hop_tags = relay_lib::circuit::session_envelope::session_hop_tags};
+  const sp::SessionPacket header{.owner = entry->identity->identity(), .difficulty = difficulty};
+  auto timer = metrics::send_phases::phase_cell(metrics::SendPhaseMetrics::global(), metrics::Scope::ReservedLiveSession,
+                                                metrics::Phase::PackageElapsed);
+  auto job = [session, header, packet_route = std::move(packet_route), payload = std::move(payload)]() mutable {
+    return sp::endpoint_envelope::build_blocking(session, header, std::move(packet_route), std::move(payload));
+  };
+  auto building = manager_->blocking_runtime().spawn_blocking(std::move(job));
+  auto built = co_await std::move(building);
+  if (!built) {
+    timer.finish(metrics::Outcome::Failed);
+    co_return Failed(common::Error(std::string(kPackagingAbandoned)));
+  }
+  if (!*built) {
+    timer.finish(metrics::Outcome::Failed);
+    co_return Failed(common::Error(built->error().text()));
+  }
+  timer.finish(metrics::Outcome::Succeeded);
+
+  // The packet may go until its signed timestamp goes stale, on the send's clock.
+  auto signed_at = relay_lib::schema::wire_envelope::check_signing(**built);
+  if (!signed_at) co_return Failed(common::Error(signed_at.error().text()));
+  auto stale = relay_lib::signed_timestamp::expiry_after(*signed_at);
+  if (!stale) co_return Failed(common::Error(std::move(stale.error())));
+  const auto left = stale->saturating_duration_since(common::Instant::now()).to_chrono();
+  os::ManagedPayload managed{.packet = std::move(**built),
+                             .expiry = clock_->now() + left,
+                             .reservation = std::move(grant->admission),
+                             .taken = false};
+  co_return std::move(managed);
 }
 
 asio::awaitable<common::Result<void, common::Error>> ManagerClientSide::prepare_managed_payload(os::ManagedPayload& payload) {

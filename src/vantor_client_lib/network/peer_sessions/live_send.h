@@ -8,10 +8,11 @@
 //   auto first_hop = co_await peer_sessions::send_live(manager, local_text, peer_text, payload);
 //   if (!first_hop) log::warn(target, "VPN batch send failed", {{"error", first_hop.error().full_text()}});
 //
-// Not built yet: the preparation of the sealed live session packet (its envelope through the
-// circuit's hop sessions needs the hop tags of each hop session's keys, which the relay client
-// does not derive yet), so every send fails closed at that step with kPreparationUnavailable,
-// before anything is reserved or written.
+// The packet is the peer session's endpoint envelope over the chosen circuit: sealed for the
+// peer, one layer per hop session with that session's tag, mined at the first hop's difficulty
+// for its size, on the manager's blocking pool; its emission room is taken from the identity's
+// upload budget first (the onion's size bound, shrunk to the packet at the write), and it may be
+// written until its signed timestamp goes stale.
 #pragma once
 
 #include <memory>
@@ -30,7 +31,9 @@
 
 namespace vantor_client_lib::network::peer_sessions {
 
-inline constexpr std::string_view kPreparationUnavailable = "live session packet preparation is unavailable";
+inline constexpr std::string_view kUploadBudgetUnavailable = "live session upload budget is unavailable";
+inline constexpr std::string_view kPackagingAbandoned = "live session packet packaging was abandoned";
+inline constexpr std::uint64_t kIdentityTextLength = 43;
 
 // The relay client side of one local identity over the network manager. One per send: it keeps
 // the first hop the route resolved to for the later steps of that send.

@@ -127,12 +127,15 @@ struct Bench {
   std::shared_ptr<ps::ControlRoutes> control_routes;
   std::string id;
 
-  explicit Bench(std::uint64_t margin_secs = 3, Identity l = {}, Identity r = {}, Identity p = {})
+  // `pacing`: the manager's pacing factory (none: recording doubles, no emission gates).
+  explicit Bench(std::uint64_t margin_secs = 3, Identity l = {}, Identity r = {}, Identity p = {},
+                 std::shared_ptr<vantor_client_lib::PacingFactory> pacing = nullptr)
       : local(std::move(l)), relay(std::move(r)), peer(std::move(p)) {
     network::NetworkManagerConfig config;
     config.relay_config = config_with_margin(margin_secs);
+    if (!pacing) pacing = std::make_shared<TestPacing>();
     manager = network::NetworkManager::create(std::move(config), *runtime,
-                                              {.pacing = std::make_shared<TestPacing>(), .tasks = nullptr, .clock = clock});
+                                              {.pacing = std::move(pacing), .tasks = nullptr, .clock = clock});
     manager->register_identity(local.key, handler);
     auto& m = *manager->circuits;
     {

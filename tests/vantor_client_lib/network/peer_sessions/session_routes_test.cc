@@ -332,7 +332,7 @@ TEST_F(ResponseTest, TimeoutsAndFailuresAreReportedAndAnEndedRegistrationStopsSi
 // The owned send's relay client side over the manager, member by member, against a real first
 // hop on loopback: the identity, the first hop resolved and kept, the live session check, the
 // reservation fitted to the packet, the QUIC client's direct send; the packet's preparation
-// fails closed before anything is reserved.
+// needs the circuit's hop sessions.
 TEST_F(SessionRoutesTest, TheLiveSendsClientSideStandsOnTheManagersPieces) {
   namespace os = vantor_client_lib::client::owned_send;
   namespace eg = relay_lib::transport::emission_gate;
@@ -364,7 +364,8 @@ TEST_F(SessionRoutesTest, TheLiveSendsClientSideStandsOnTheManagersPieces) {
   };
   auto prepared = run(side.prepare_and_pace(live, {1, 2, 3}));
   ASSERT_FALSE(prepared);
-  EXPECT_EQ(prepared.error().full_text(), ps::kPreparationUnavailable);
+  // The circuit has no hop sessions installed yet: nothing to seal its layers with.
+  EXPECT_EQ(prepared.error().full_text(), "Circuit sessions are not established");
 
   eg::EmissionGate gate;
   const auto admit = [&](std::uint64_t size) {

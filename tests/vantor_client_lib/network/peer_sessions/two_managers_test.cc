@@ -1,4 +1,5 @@
-// Two network managers set up a peer session through the test relay: A's establishment sends its
+// Two network managers set up a peer session through the test relay, and A sends B live session
+// packets over it: A's establishment sends its
 // controls over A's circuit to the relay, the relay hands each to the identity its onion names,
 // and a stand-in for the receive path opens it for that identity's manager and sends the
 // endpoint's answer back over the manager's own circuit as a reply. Each control is a real
@@ -17,11 +18,14 @@
 #include "relay_lib/transport/peer_authentication/peer_authentication.h"
 #include "relay_lib/transport/setup_relay.h"
 #include "support/test_relay_controls.h"
+#include "vantor_client_lib/client/pacing/budgets.h"
 #include "vantor_client_lib/client/session/session.h"
 #include "vantor_client_lib/network/peer_sessions/control_fixture.h"
+#include "vantor_client_lib/network/peer_sessions/live_send.h"
 #include "vantor_client_lib/network/peer_sessions/manager_routes.h"
 #include "vantor_client_lib/network/peer_sessions/open_control.h"
 #include "vantor_client_lib/network/peer_sessions/peer_sessions.h"
+#include "vantor_client_lib/network/receiver/live_fixture.h"
 
 namespace peer_sessions_two_managers_test {
 
@@ -29,6 +33,7 @@ using namespace control_fixture;
 namespace pa = relay_lib::transport::peer_authentication;
 namespace quic_client = relay_lib::transport::quic_client;
 namespace wire_envelope = relay_lib::schema::wire_envelope;
+namespace pacing = vantor_client_lib::client::pacing;
 using Fault = support::ControlRelay::Fault;
 using Instant = common::rt::Clock::Instant;
 
@@ -62,7 +67,8 @@ struct Side {
   Bench bench;
   std::shared_ptr<quic_client::QuicClient> quic;
   Side(Identity local, Identity relay_id, Identity peer, support::ControlRelay& relay)
-      : bench(3, std::move(local), std::move(relay_id), std::move(peer)), quic(relay.connect()) {
+      : bench(3, std::move(local), std::move(relay_id), std::move(peer), std::make_shared<pacing::PacingBudgets>()),
+        quic(relay.connect()) {
     // The circuit starts unauthenticated: its owner's key comes with its first verification.
     bench.manager->circuits->circuits->with_mut(bench.id, [&](circuit::CircuitRecord& r) {
       r.verified_identities->remove(text());
@@ -322,6 +328,89 @@ TEST(TwoManagers, AnOfferHandedOnWrongIsRefusedOrAnsweredOnceAndTheSessionStillF
                 1);
     }
   }
+}
+
+// The host's live send over the session it set up, as the owned send runs it: the packet is
+// sealed for B, layered and tagged for the relay's hop session, mined, paced at A's upload budget
+// and written on a stream of its own to the relay, which checks the hop proof with its own side of
+// the hop session, opens its layer and hands the packet to B; B opens it with the same session.
+TEST(TwoManagers, ALiveSendOverTheSessionReachesThePeerThroughTheRelayWhichTakesEachPacketOnce) {
+  Road r;
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<Bytes> delivered;
+  r.relay->attach_packets(r.b.text(), [&](const Bytes& bytes) {
+    {
+      std::lock_guard lock(mutex);
+      delivered.push_back(bytes);
+    }
+    arrived.notify_all();
+  });
+  const auto wait_delivered = [&](std::size_t n) {
+    std::unique_lock lock(mutex);
+    arrived.wait_for(lock, 30s, [&] { return delivered.size() >= n; });
+    return delivered;
+  };
+  auto established = r.establish();
+  auto session = Road::got(established);
+  ASSERT_TRUE(session) << session.error().text();
+  ASSERT_TRUE(r.settled(4));
+  const auto hop_session = [&] { return circuit::session_lookup(*r.a.bench.manager->circuits, r.a.bench.id)->hops.at(0); };
+  const std::uint64_t hop_uses = hop_session()->uses().load();
+
+  const auto send = [&](Bytes payload) {
+    auto sending = boost::asio::co_spawn(r.a.bench.runtime->executor(),
+                                         ps::send_live(r.a.bench.manager, r.a.text(), r.b.text(), std::move(payload)),
+                                         boost::asio::use_future);
+    if (sending.wait_for(60s) != std::future_status::ready) throw std::runtime_error("the send did not end in time");
+    return sending.get();
+  };
+  Bytes first(20'000);
+  common::random::fill(first);
+  const Bytes second = {1, 2, 3};
+  auto sent = send(first);
+  ASSERT_TRUE(sent) << sent.error().full_text();
+  EXPECT_EQ(*sent, r.a.bench.id) << "over A's circuit";
+  sent = send(second);
+  ASSERT_TRUE(sent) << sent.error().full_text();
+
+  auto packets = wait_delivered(2);
+  ASSERT_EQ(packets.size(), 2u);
+  for (const auto& arrival : r.relay->packets()) {
+    EXPECT_EQ(arrival.from, r.a.text());
+    EXPECT_EQ(arrival.to, r.b.text());
+    EXPECT_FALSE(arrival.refused) << *arrival.refused;
+  }
+  std::vector<std::uint64_t> sequences;
+  for (const auto& [packet, payload] : {std::pair{packets[0], first}, std::pair{packets[1], second}}) {
+    auto opened = live_fixture::open(*r.b.bench.manager, r.b.text(), packet);
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(opened->payload, payload);
+    EXPECT_EQ(opened->sender, r.a.text());
+    EXPECT_EQ(opened->session->session_id(), (*session)->session_id()) << "the session A set up, as B holds it";
+    sequences.push_back(opened->sequence);
+  }
+  EXPECT_EQ(sequences, (std::vector<std::uint64_t>{0, 1}));
+  EXPECT_EQ(hop_session()->uses().load(), hop_uses + 2)
+      << "one layer of the hop session each";
+
+  // Attacker: A's first packet again, as it left A, on another connection: the relay has taken
+  // its hop proof once and refuses it; nothing more reaches B.
+  std::optional<Bytes> original;
+  for (const auto& connection : r.relay->relay().connections())
+    for (const auto& stream : connection.streams) {
+      auto decoded = wire_envelope::decode(stream.bytes);
+      if (!original && decoded && *decoded && !(*decoded)->target) original = stream.bytes;
+    }
+  ASSERT_TRUE(original) << "the relay recorded A's packet";
+  auto quic = r.relay->connect();
+  auto replaying = boost::asio::co_spawn(r.relay->runtime().executor(), r.relay->send(*quic, *original), boost::asio::use_future);
+  ASSERT_EQ(replaying.wait_for(20s), std::future_status::ready);
+  ASSERT_TRUE(replaying.get());
+  ASSERT_TRUE(support::TestRelay::wait([&] { return r.relay->packets().size() == 3; }));
+  EXPECT_EQ(r.relay->packets()[2].refused, "Session record is duplicate or stale");
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(delivered.size(), 2u);
 }
 
 }  // namespace peer_sessions_two_managers_test
