@@ -517,16 +517,31 @@ asio::awaitable<Result> run(TcpRunner runner) {
                                                   .socket_creation_capacity = runner.queue_capacity},
   });
   SocketStep step(runner, std::move(creation_rx), stream_notify, input_notify, admission->index());
+  // No stream waits for ever on a runner that is gone, however it ends (also when its task is
+  // dropped): every held stream is finished, and the listener queue closes with the packet
+  // input's senders.
+  struct FinishOnExit {
+    SocketStep& step;
+    std::optional<packet_input::TcpAdmission>& admission;
+    ~FinishOnExit() {
+      admission.reset();
+      step.finish_held_streams();
+    }
+  } finish_on_exit{step, admission};
   auto input = admission->run();
   auto sockets = step.process_sockets();
   auto ended = co_await common::rt::select_random(std::move(input), std::move(sockets));
   Result outcome = ended.index() == 0 ? std::get<0>(std::move(ended)) : std::get<1>(std::move(ended));
-  // No stream waits for ever on a runner that is gone: every held stream is finished, and the
-  // listener queue closes with the packet input's senders.
-  admission.reset();
-  step.finish_held_streams();
   if (outcome) common::log::trace(kLogTarget, "VirtDevice::poll thread exited");
   co_return outcome;
+}
+
+asio::awaitable<std::optional<Result>> run_until_cancelled(TcpRunner runner, common::rt::CancellationToken token) {
+  auto cancelled = token.cancelled();
+  auto ran = run(std::move(runner));
+  auto first = co_await common::rt::select_random(std::move(cancelled), std::move(ran));
+  if (first.index() == 0) co_return std::nullopt;
+  co_return std::get<1>(std::move(first));
 }
 
 }  // namespace ipstack_bridge::tcp

@@ -24,6 +24,7 @@
 #include "common/io_error.h"
 #include "common/result.h"
 #include "common/rt/channel.h"
+#include "common/rt/cancellation.h"
 #include "common/rt/clock.h"
 #include "ipstack/iface/interface.h"
 #include "ipstack_bridge/device.h"
@@ -86,5 +87,10 @@ common::Result<TcpPart, common::IoError> build_runner(RunnerInputs inputs);
 // The runner task: the packet input and the socket step side by side. Success when the packet
 // input ends (the stack's sink is gone), else the error that ended either.
 boost::asio::awaitable<common::Result<void, common::IoError>> run(TcpRunner runner);
+
+// The runner until it ends or `token` is cancelled, whichever comes first: nullopt when the token
+// came first (the runner is dropped, which stops the stack's TCP part and finishes its streams).
+boost::asio::awaitable<std::optional<common::Result<void, common::IoError>>> run_until_cancelled(
+    TcpRunner runner, common::rt::CancellationToken token);
 
 }  // namespace ipstack_bridge::tcp

@@ -21,6 +21,8 @@
 #include "mesh_vpn/mesh/relay_send.h"
 #include "mesh_vpn/mesh/transport_stop.h"
 #include "mesh_vpn/home_runtime/home_runtime.h"
+#include "common/rt/runtime.h"
+#include "mesh_vpn/service/forwarding.h"
 #include "mesh_vpn/service/host_loop.h"
 #include "mesh_vpn/service/start_mesh.h"
 #include "mesh_vpn/status.h"
@@ -181,6 +183,18 @@ asio::awaitable<common::Result<void, mesh_vpn::VpnError>> vpn_run_body(mesh_vpn:
   auto session = co_await service::start_mesh(std::move(start), std::move(services));
   if (!session) co_return std::unexpected(std::move(session.error()));
   relay_send->attach(session->engine->network_manager());
+  // A gateway forwarding in userspace runs one userspace stack for the run; its runner stops with
+  // the gateway token at the run's end.
+  const auto gateway_token = inputs.token.child();
+  std::optional<service::forwarding::UserspaceStack> gateway_stack;
+  if (gateway && config.host_forwarding != mesh_vpn::config::HostForwarding::Kernel && inputs.runtime != nullptr) {
+    auto started = service::forwarding::start_userspace(config, gateway_token, *inputs.status, inputs.runtime->executor());
+    if (!started) {
+      co_await mesh_vpn::mesh::stop_transport(*session->engine);
+      co_return std::unexpected(std::move(started.error()));
+    }
+    gateway_stack.emplace(std::move(*started));
+  }
   inputs.status->set_status_text(status::kRunning, gateway ? "VPN host running" : "Connected");
 
   service::HostLoop loop{.context = {.gateway_identity = config.gateway_identity,
@@ -199,6 +213,8 @@ asio::awaitable<common::Result<void, mesh_vpn::VpnError>> vpn_run_body(mesh_vpn:
   mesh_vpn::mesh::IncomingBlock block{.control = std::move(session->lanes.control),
                                       .default_lane = std::move(session->lanes.default_lane)};
   auto looped = co_await service::spawn_host_loop(std::move(loop), std::move(block));
+  gateway_token.cancel();
+  gateway_stack.reset();
   co_await mesh_vpn::mesh::stop_transport(*session->engine);
   co_return looped;
 }

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/log.h"
@@ -12,8 +13,8 @@ namespace ipstack_bridge_test {
 
 class CapturedLog {
  public:
-  CapturedLog() {
-    common::log::install(*common::log::Filter::parse("ipstack_bridge=trace"), {});
+  explicit CapturedLog(const char* filter = "ipstack_bridge=trace") {
+    common::log::install(*common::log::Filter::parse(filter), {});
     common::log::add_sink(capture_);
   }
   ~CapturedLog() { common::log::remove_sink(capture_); }
@@ -26,6 +27,14 @@ class CapturedLog {
       std::string line = record.message;
       for (const auto& field : record.fields) line += " " + field.name + "=" + field.value;
       out.push_back(line);
+    }
+    return out;
+  }
+  // The records of one message, in order.
+  std::vector<common::log::CaptureSink::Record> named(std::string_view message) const {
+    std::vector<common::log::CaptureSink::Record> out;
+    for (auto& record : capture_->records()) {
+      if (record.message == message) out.push_back(record);
     }
     return out;
   }

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
+#include "ipstack_bridge/tcp/captured_log.h"
 #include "ipstack_bridge/stack/build.h"
 #include "ipstack_bridge/tcp/runner.h"
 #include "ipstack_bridge/tcp/socket_pool.h"
@@ -51,25 +52,7 @@ struct Options {
   std::function<void(tcp::RunnerView&)> on_pass;
 };
 
-// The log records of the runner's targets while the rig lives.
-class Log {
- public:
-  Log() {
-    common::log::install(*common::log::Filter::parse("warn,ipstack_bridge::tcp::delivery=info"), {});
-    common::log::add_sink(capture_);
-  }
-  ~Log() { common::log::remove_sink(capture_); }
-  std::vector<common::log::CaptureSink::Record> named(std::string_view message) const {
-    std::vector<common::log::CaptureSink::Record> out;
-    for (auto& r : capture_->records()) {
-      if (r.message == message) out.push_back(r);
-    }
-    return out;
-  }
-
- private:
-  std::shared_ptr<common::log::CaptureSink> capture_ = std::make_shared<common::log::CaptureSink>();
-};
+using Log = ipstack_bridge_test::CapturedLog;
 
 class Rig {
  public:
@@ -219,7 +202,7 @@ class Rig {
 // holds no socket, key or pool socket, and the device's peer ended with one telemetry event of
 // eighteen fields in order (the three time-out figures only once a time-out fired).
 TEST(RunnerKernel, ConnectionsAreEchoedAndThePeerEndsWithOneTelemetryEvent) {
-  Log log;
+  Log log("warn,ipstack_bridge::tcp::delivery=info");
   auto pool = tcp::socket_pool::TcpSocketPool::create(64, 4, 4, 64);
   ASSERT_TRUE(pool);
   auto lease = (*pool)->reserve_lease();
@@ -298,7 +281,7 @@ TEST(RunnerKernel, ConnectionsAreEchoedAndThePeerEndsWithOneTelemetryEvent) {
 // naming the limit, no reset. Once a held stream is reset (the stream and the runner both let
 // go), a retried SYN is admitted, with the WARN that ends the episode.
 TEST(RunnerKernel, AtTheSocketLimitSynsAreRefusedSilentlyUntilAConnectionEnds) {
-  Log log;
+  Log log("warn,ipstack_bridge::tcp::delivery=info");
   Options options;
   options.socket_limit = 4;
   Rig rig(std::move(options));
@@ -337,7 +320,7 @@ TEST(RunnerKernel, AtTheSocketLimitSynsAreRefusedSilentlyUntilAConnectionEnds) {
 // A stream released with 300 kB still staged delivers all of it before its FIN; a stream reset
 // with close_stream sends exactly one RST.
 TEST(RunnerKernel, ReleaseDeliversStagedBytesBeforeTheFinAndCloseStreamResetsOnce) {
-  Log log;
+  Log log("warn,ipstack_bridge::tcp::delivery=info");
   Options options;
   options.send_bytes = 300'000;
   Rig rig(std::move(options));
@@ -351,7 +334,7 @@ TEST(RunnerKernel, ReleaseDeliversStagedBytesBeforeTheFinAndCloseStreamResetsOnc
 // A broken invariant (bytes in a send buffer no grant charged) ends the runner with its text, and
 // every stream it held then reads end of stream and writes EPIPE.
 TEST(RunnerKernel, AConsistencyFailureEndsTheRunnerAndFinishesEveryHeldStream) {
-  Log log;
+  Log log("warn,ipstack_bridge::tcp::delivery=info");
   auto armed = std::make_shared<std::atomic<bool>>(false);
   Options options;
   options.on_pass = [armed](tcp::RunnerView& view) {

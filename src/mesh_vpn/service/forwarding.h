@@ -1,0 +1,46 @@
+// The userspace road of a host run's forwarding start-up: the gateway's one userspace stack, built
+// with the gateway's values (its TCP socket limit from the host's memory), and its runner spawned
+// under the gateway token.
+//
+//   auto gateway = forwarding::start_userspace(config, gateway_token, status, executor);
+//   if (!gateway) { co_await mesh::stop_transport(engine); co_return std::unexpected(gateway.error()); }
+//   ... the run, holding *gateway ...;  gateway_token.cancel();
+//
+// The road's other gateway tasks (the TCP accept loop, the UDP sessions, the mDNS bridge) and
+// the packet device over the stack are not part of this host yet: the stack's parts are held
+// for the run as they come from the build.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "common/result.h"
+#include "common/rt/cancellation.h"
+#include "ipstack_bridge/stack/build.h"
+#include "mesh_vpn/config/app_config.h"
+#include "mesh_vpn/error.h"
+#include "mesh_vpn/status.h"
+
+namespace mesh_vpn::service::forwarding {
+
+// What the run holds of the gateway stack while it lives.
+struct UserspaceStack {
+  ipstack_bridge::stack::IpPacketStack stack;
+  ipstack_bridge::udp::UdpDatagramSocket udp;
+  ipstack_bridge::tcp::TcpListener listener;
+  std::uint64_t tcp_socket_limit = 0;
+  std::uint64_t memory_bytes = 0;
+};
+
+// Sets the status "Starting userspace VPN host", sizes and builds the stack ("cannot create
+// userspace IP stack: " + the build's error; "userspace TCP/IP stack runner is unavailable",
+// "userspace UDP forwarding is unavailable", "userspace TCP forwarding is unavailable" for a
+// missing part) and spawns its runner on `executor` until `gateway_token` is cancelled.
+common::Result<UserspaceStack, VpnError> start_userspace(const config::AppConfig& config,
+                                                         const common::rt::CancellationToken& gateway_token,
+                                                         status::VpnRuntimeState& status,
+                                                         const boost::asio::any_io_executor& executor);
+
+}  // namespace mesh_vpn::service::forwarding

@@ -1,0 +1,296 @@
+// The TCP runner with hand-built SYNs through the stack's sink (no kernel peer): how it ends, what
+// its streams see afterwards, admission at the socket limit and with the listener gone; the peer
+// table and the delivery telemetry on their own.
+#include "ipstack_bridge/tcp/runner.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "common/log.h"
+#include "ipstack_bridge/tcp/captured_log.h"
+#include "common/rt/cancellation.h"
+#include "ipstack_bridge/stack/build.h"
+#include "ipstack_bridge/tcp/delivery.h"
+#include "ipstack_bridge/tcp/packets.h"
+#include "ipstack_bridge/tcp/peers.h"
+
+namespace ipstack_bridge_runner_test {
+namespace asio = boost::asio;
+namespace tcp = ipstack_bridge::tcp;
+namespace delivery = ipstack::socket::tcp::delivery;
+using namespace ipstack_bridge_test::packets;
+using namespace std::chrono_literals;
+
+using Capture = ipstack_bridge_test::CapturedLog;
+
+// One stack with its TCP part; the test body runs as a coroutine on `io`.
+struct Stack {
+  explicit Stack(std::size_t socket_limit = 8) {
+    auto options = ipstack_bridge::stack::default_options();
+    options.enable_tcp = true;
+    options.tcp_socket_limit = socket_limit;
+    options.tcp_queue_capacity = 16;
+    options.packet_queue_capacity = 16;
+    auto made = ipstack_bridge::stack::build(std::move(options));
+    EXPECT_TRUE(made);
+    auto [s, out] = std::move(made->stack).split();
+    sink.emplace(std::move(s));
+    stream.emplace(std::move(out));
+    runner.emplace(std::move(made->tcp->runner));
+    listener.emplace(std::move(made->tcp->listener));
+  }
+  asio::awaitable<void> send_syn(std::uint16_t sport) {
+    auto syn = v4_packet({.sport = sport, .dport = 80});
+    auto sent = co_await sink->send(std::move(syn));
+    EXPECT_TRUE(sent);
+  }
+  // Runs `body` on the context, bounded.
+  template <typename F>
+  void run(F body) {
+    bool done = false;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      co_await body();
+      done = true;
+    }, asio::detached);
+    io.run_for(20s);
+    EXPECT_TRUE(done) << "the test body did not finish";
+  }
+  asio::awaitable<void> pause(std::chrono::milliseconds d) {
+    asio::steady_timer timer(io);
+    timer.expires_after(d);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+
+  asio::io_context io;
+  std::optional<ipstack_bridge::stack::PacketSink> sink;
+  std::optional<ipstack_bridge::stack::PacketStream> stream;
+  std::optional<tcp::TcpRunner> runner;
+  std::optional<tcp::TcpListener> listener;
+};
+
+// Whatever ends the runner (its task dropped through the token, or the stack's sink gone), a
+// stream it held reads its end and refuses writes, and the listener ends.
+TEST(Runner, EveryEndingFinishesTheHeldStreamsAndEndsTheListener) {
+  for (const bool by_token : {true, false}) {
+    SCOPED_TRACE(by_token ? "token cancelled" : "sink dropped");
+    Capture log("warn,ipstack_bridge=trace");
+    Stack st;
+    common::rt::CancellationToken token;
+    std::optional<std::optional<common::Result<void, common::IoError>>> ended;
+    asio::co_spawn(st.io, [&]() -> asio::awaitable<void> {
+      ended = co_await tcp::run_until_cancelled(std::move(*st.runner), token);
+    }, asio::detached);
+    st.run([&]() -> asio::awaitable<void> {
+      co_await st.send_syn(40'001);
+      auto stream = co_await st.listener->next();
+      EXPECT_TRUE(stream);
+      if (!stream) co_return;
+      EXPECT_EQ(stream->remote().port, 40'001);
+      EXPECT_EQ(stream->local().port, 80);
+      if (by_token) {
+        token.cancel();
+      } else {
+        st.sink.reset();
+      }
+      std::uint8_t buffer[8];
+      EXPECT_EQ(co_await stream->read(buffer), 0u) << "end of stream";
+      const std::uint8_t bytes[2] = {1, 2};
+      auto written = co_await stream->write(bytes);
+      EXPECT_FALSE(written);
+      if (!written) {
+        EXPECT_EQ(written.error().code(), EPIPE);
+      }
+      co_await stream->shutdown();  // completes: the send half is finished
+      EXPECT_FALSE(co_await st.listener->next()) << "the listener ends";
+    });
+    ASSERT_TRUE(ended.has_value());
+    if (by_token) {
+      EXPECT_FALSE(ended->has_value()) << "the token came first";
+    } else {
+      ASSERT_TRUE(ended->has_value());
+      EXPECT_TRUE(**ended) << "the sink's end is the runner's success";
+      EXPECT_EQ(log.named("VirtDevice::poll thread exited").size(), 1u);
+    }
+  }
+}
+
+// With a socket limit of 1, SYNs of other connections are refused (one WARN for the episode, no
+// reply) until the first connection's stream and the runner have both let go; a repeated SYN of
+// the live connection admits nothing.
+TEST(Runner, ASocketLimitOfOneRefusesUntilBothSidesLetGo) {
+  Capture log("warn,ipstack_bridge=trace");
+  Stack st(1);
+  common::rt::CancellationToken token;
+  asio::co_spawn(st.io, [&]() -> asio::awaitable<void> {
+    (void)co_await tcp::run_until_cancelled(std::move(*st.runner), token);
+  }, asio::detached);
+  st.run([&]() -> asio::awaitable<void> {
+    co_await st.send_syn(41'000);
+    auto first = co_await st.listener->next();
+    EXPECT_TRUE(first);
+    auto syn_ack = co_await st.stream->next();  // the handshake's answer
+    EXPECT_TRUE(syn_ack);
+    co_await st.send_syn(41'000);  // the same connection again: forwarded, nothing admitted
+    for (std::uint16_t port = 41'001; port <= 41'010; ++port) co_await st.send_syn(port);
+    co_await st.pause(100ms);
+    const auto exhausted = log.named("TCP admission capacity exhausted; new SYN refused");
+    EXPECT_EQ(exhausted.size(), 1u);
+    if (!exhausted.empty()) {
+      EXPECT_EQ(*exhausted[0].field("admission_queue"), "SocketLifetime");
+      EXPECT_EQ(*exhausted[0].field("capacity"), "1");
+    }
+    // Releasing the stream alone frees nothing: the runner still holds the connection.
+    if (first) tcp::close_stream(std::move(*first));
+    co_await st.pause(100ms);
+    // The reset went out and the socket is gone: the permit is back, a retried SYN is admitted.
+    co_await st.send_syn(41'005);
+    auto second = co_await st.listener->next();
+    EXPECT_TRUE(second);
+    if (second) {
+      EXPECT_EQ(second->remote().port, 41'005);
+    }
+    const auto restored = log.named("TCP admission capacity restored");
+    EXPECT_EQ(restored.size(), 1u);
+    if (!restored.empty()) {
+      EXPECT_EQ(*restored[0].field("refused_syns"), "10");
+    }
+    token.cancel();
+  });
+}
+
+// With the listener gone, packets of known connections still pass, and the next new SYN ends the
+// packet input (and with it the runner) with "TCP admission receiver closed".
+TEST(Runner, AGoneListenerEndsTheRunnerAtTheNextNewSyn) {
+  Capture log("warn,ipstack_bridge=trace");
+  Stack st;
+  std::optional<common::Result<void, common::IoError>> ended;
+  asio::co_spawn(st.io, [&]() -> asio::awaitable<void> { ended = co_await tcp::run(std::move(*st.runner)); },
+                 asio::detached);
+  st.run([&]() -> asio::awaitable<void> {
+    co_await st.send_syn(42'000);
+    co_await st.pause(50ms);
+    st.listener.reset();
+    co_await st.send_syn(42'000);  // known: forwarded
+    co_await st.pause(50ms);
+    EXPECT_FALSE(ended);
+    co_await st.send_syn(42'001);
+    co_await st.pause(50ms);
+  });
+  ASSERT_TRUE(ended);
+  ASSERT_FALSE(*ended);
+  EXPECT_EQ(ended->error().code(), EPIPE);
+  EXPECT_EQ(ended->error().text(), "TCP admission receiver closed");
+}
+
+// A runner whose interface already holds delivery records refuses to start.
+TEST(Runner, RecordsHeldAtTheStartFailTheRunner) {
+  Stack st;
+  st.runner->iface->deliveries().set_max_records(1);
+  ASSERT_TRUE(st.runner->iface->deliveries().new_record(1'000, 0));
+  std::optional<common::Result<void, common::IoError>> ended;
+  st.run([&]() -> asio::awaitable<void> { ended = co_await tcp::run(std::move(*st.runner)); });
+  ASSERT_TRUE(ended && !*ended);
+  EXPECT_EQ(ended->error().text(), "TCP delivery accounting failed: Accounting");
+}
+
+TEST(TcpPeerTable, SlotsGrowByDoublingAreReusedWithANewGenerationAndRefuseStaleNames) {
+  delivery::DeliveryRecordTable records(16);
+  tcp::TcpPeerTable peers(6);
+  auto address = [](std::uint8_t last) { return ipstack::wire::IpAddress{ipstack::wire::Ipv4Address{{10, 0, 0, last}}}; };
+  auto a = tcp::allocate_peer(peers, address(1), records, 327'660, 0);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(peers.find(*a)->budget, 327'660u) << "a new peer's budget is one send window";
+  auto again = tcp::allocate_peer(peers, address(1), records, 327'660, 0);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *a) << "one address, one peer";
+  auto v6 = tcp::allocate_peer(peers, ipstack::wire::IpAddress{ipstack::wire::kIpv6Loopback}, records, 327'660, 0);
+  ASSERT_TRUE(v6);
+  EXPECT_NE(v6->slot, a->slot);
+  for (std::uint8_t i = 2; i <= 5; ++i) ASSERT_TRUE(tcp::allocate_peer(peers, address(i), records, 327'660, 0));
+  EXPECT_EQ(peers.slots(), 6u);
+  auto full = tcp::allocate_peer(peers, address(9), records, 327'660, 0);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().text(), "TCP delivery accounting failed: Capacity");
+
+  // Retained bytes or sockets keep a peer.
+  peers.find(*a)->socket_count = 1;
+  auto kept = tcp::remove_peer(peers, *a);
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error().text(), "TCP peer removal retained resources");
+  peers.find(*a)->socket_count = 0;
+  ASSERT_TRUE(records.release(peers.find(*a)->record));
+  ASSERT_TRUE(tcp::remove_peer(peers, *a));
+  EXPECT_EQ(peers.find(*a), nullptr) << "the old name is stale";
+  auto stale = tcp::remove_peer(peers, *a);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().text(), "TCP peer removal lost slot generation");
+  auto reused = tcp::allocate_peer(peers, address(9), records, 327'660, 0);
+  ASSERT_TRUE(reused);
+  EXPECT_EQ(reused->slot, a->slot);
+  EXPECT_EQ(reused->generation, a->generation + 1);
+
+  // A slot whose generation is spent cannot end.
+  peers.set_generation_for_test(reused->slot, UINT64_MAX);
+  const tcp::PeerName spent{reused->slot, UINT64_MAX};
+  auto exhausted = tcp::remove_peer(peers, spent);
+  ASSERT_FALSE(exhausted);
+  EXPECT_EQ(exhausted.error().text(), "TCP peer slot generation exhausted");
+}
+
+TEST(DeliveryTelemetry, TheEventCarriesItsFieldsInOrderAndOptionalOnesOnlyWithAValue) {
+  Capture log("warn,ipstack_bridge::tcp::delivery=info");
+  delivery::DeliverySnapshot plain{};
+  plain.delivered = 1'000;
+  plain.target_bytes = 98'304;
+  tcp::delivery_report(std::nullopt);
+  tcp::delivery_report(plain);
+  auto timed = plain;
+  timed.rto_last = 400'000;
+  timed.rto_min = 200'000;
+  timed.rto_max = 400'000;
+  timed.min_rtt = 20'000;
+  timed.counters_saturated = true;
+  tcp::delivery_report(timed);
+  const auto events = log.named("TCP delivery group stopped");
+  ASSERT_EQ(events.size(), 2u) << "nothing without a snapshot";
+  auto line = [](const common::log::CaptureSink::Record& r) {
+    std::string out;
+    for (const auto& f : r.fields) out += f.name + "=" + f.value + " ";
+    return out;
+  };
+  EXPECT_EQ(line(events[0]),
+            "delivered_bytes=1000 retransmitted_payload_bytes=0 fast_retransmit_transitions=0 "
+            "timeout_retransmit_transitions=0 fast_retransmitted_payload_bytes=0 timeout_retransmitted_payload_bytes=0 "
+            "unclassified_retransmitted_payload_bytes=0 timeout_dispatch_overdue_max_micros=0 dsack_reports=0 "
+            "dsack_reported_bytes=0 recovery_counters_saturated=false original_outstanding_bytes=0 bytes_per_second=0 "
+            "target_bytes=98304 ");
+  EXPECT_EQ(line(events[1]),
+            "delivered_bytes=1000 retransmitted_payload_bytes=0 fast_retransmit_transitions=0 "
+            "timeout_retransmit_transitions=0 fast_retransmitted_payload_bytes=0 timeout_retransmitted_payload_bytes=0 "
+            "unclassified_retransmitted_payload_bytes=0 timeout_selected_rto_last_micros=400000 "
+            "timeout_selected_rto_min_micros=200000 timeout_selected_rto_max_micros=400000 "
+            "timeout_dispatch_overdue_max_micros=0 dsack_reports=0 dsack_reported_bytes=0 "
+            "recovery_counters_saturated=true original_outstanding_bytes=0 bytes_per_second=0 "
+            "propagation_rtt_micros=20000 target_bytes=98304 ");
+  EXPECT_EQ(events[0].target, "ipstack_bridge::tcp::delivery");
+  EXPECT_EQ(events[0].level, common::log::Level::Info);
+
+  // A filter that turns the target off writes nothing.
+  Capture quiet("warn,ipstack_bridge::tcp::delivery=warn");
+  tcp::delivery_report(timed);
+  EXPECT_TRUE(quiet.named("TCP delivery group stopped").empty());
+}
+
+}  // namespace ipstack_bridge_runner_test
