@@ -11,10 +11,25 @@ namespace mesh_vpn::service::forwarding {
 
 using userspace_gateway::UserspaceGateway;
 
+namespace {
+
+// The lease table's answer for the gateway's forwarders; with no admission state nothing forwards.
+userspace_gateway::ForwardingCheck lease_check(std::shared_ptr<admission::AdmissionState> admission) {
+  return [admission = std::move(admission)](common::ip_network::IpAddress address,
+                                            bool internet) -> boost::asio::awaitable<std::shared_ptr<void>> {
+    if (!admission) co_return nullptr;
+    auto lease = co_await admission::leases::authorize_forwarding(*admission, address, internet);
+    co_return lease;
+  };
+}
+
+}  // namespace
+
 common::Result<UserspaceStack, VpnError> start_userspace(const config::AppConfig& config,
                                                          const common::rt::CancellationToken& gateway_token,
                                                          status::VpnRuntimeState& status,
-                                                         const boost::asio::any_io_executor& executor) {
+                                                         const boost::asio::any_io_executor& executor,
+                                                         std::shared_ptr<admission::AdmissionState> admission) {
   status.set_status_text(status::kStarting, "Starting userspace VPN host");
   auto capacity = UserspaceGateway::tcp_capacity_from_memory();
   if (!capacity) return std::unexpected(capacity.error());
@@ -24,9 +39,23 @@ common::Result<UserspaceStack, VpnError> start_userspace(const config::AppConfig
   if (!built->udp) return std::unexpected(VpnError::state("userspace UDP forwarding is unavailable"));
   boost::asio::co_spawn(executor, UserspaceGateway::run_stack(std::move(built->tcp->runner), gateway_token),
                         boost::asio::detached);
+  auto leases = lease_check(std::move(admission));
+  auto [reader, writer] = std::move(*built->udp).split();
+  userspace_gateway::UdpSessionInputs udp{.reader = std::move(reader),
+                                          .writer = std::move(writer),
+                                          .dns_servers = config.dns_servers,
+                                          .leases = leases,
+                                          .cancel = gateway_token,
+                                          .tunnel_mtu = config.mtu};
+  boost::asio::co_spawn(executor, UserspaceGateway::udp_sessions(std::move(udp)), boost::asio::detached);
+  userspace_gateway::TcpCapacityInputs tcp{.ceiling = capacity->socket_limit,
+                                            .memory_bytes = capacity->memory_bytes,
+                                            .dns_servers = config.dns_servers,
+                                            .listener = std::move(built->tcp->listener),
+                                            .leases = std::move(leases),
+                                            .cancel = gateway_token};
+  boost::asio::co_spawn(executor, UserspaceGateway::tcp_capacity(std::move(tcp)), boost::asio::detached);
   return UserspaceStack{.stack = std::move(built->stack),
-                        .udp = std::move(*built->udp),
-                        .listener = std::move(built->tcp->listener),
                         .tcp_socket_limit = capacity->socket_limit,
                         .memory_bytes = capacity->memory_bytes};
 }

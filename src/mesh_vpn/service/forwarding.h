@@ -2,13 +2,15 @@
 // with the gateway's values (its TCP socket limit from the host's memory), and its runner spawned
 // under the gateway token.
 //
-//   auto gateway = forwarding::start_userspace(config, gateway_token, status, executor);
+//   auto gateway = forwarding::start_userspace(config, gateway_token, status, executor, admission);
 //   if (!gateway) { co_await mesh::stop_transport(engine); co_return std::unexpected(gateway.error()); }
 //   ... the run, holding *gateway ...;  gateway_token.cancel();
 //
-// The road's other gateway tasks (the TCP accept loop, the UDP sessions, the mDNS bridge) and
-// the packet device over the stack are not part of this host yet: the stack's parts are held
-// for the run as they come from the build.
+// The TCP accept loop (its ceiling the stack's socket limit) and the UDP sessions are spawned
+// beside the runner with the stack's listener and UDP socket, and ask `admission`'s lease table
+// before and while each flow forwards. The road's other gateway tasks (the DNS answering, the
+// mDNS bridge, the IPv6 egress watch) and the packet device over the stack are not part of this
+// host yet: the stack's packet side is held for the run as it comes from the build.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +21,7 @@
 #include "common/result.h"
 #include "common/rt/cancellation.h"
 #include "ipstack_bridge/stack/build.h"
+#include "mesh_vpn/admission/admission_state.h"
 #include "mesh_vpn/config/app_config.h"
 #include "mesh_vpn/error.h"
 #include "mesh_vpn/status.h"
@@ -28,8 +31,6 @@ namespace mesh_vpn::service::forwarding {
 // What the run holds of the gateway stack while it lives.
 struct UserspaceStack {
   ipstack_bridge::stack::IpPacketStack stack;
-  ipstack_bridge::udp::UdpDatagramSocket udp;
-  ipstack_bridge::tcp::TcpListener listener;
   std::uint64_t tcp_socket_limit = 0;
   std::uint64_t memory_bytes = 0;
 };
@@ -37,10 +38,12 @@ struct UserspaceStack {
 // Sets the status "Starting userspace VPN host", sizes and builds the stack ("cannot create
 // userspace IP stack: " + the build's error; "userspace TCP/IP stack runner is unavailable",
 // "userspace UDP forwarding is unavailable", "userspace TCP forwarding is unavailable" for a
-// missing part) and spawns its runner on `executor` until `gateway_token` is cancelled.
+// missing part) and spawns its runner and TCP accept loop on `executor` until `gateway_token` is
+// cancelled.
 common::Result<UserspaceStack, VpnError> start_userspace(const config::AppConfig& config,
                                                          const common::rt::CancellationToken& gateway_token,
                                                          status::VpnRuntimeState& status,
-                                                         const boost::asio::any_io_executor& executor);
+                                                         const boost::asio::any_io_executor& executor,
+                                                         std::shared_ptr<admission::AdmissionState> admission);
 
 }  // namespace mesh_vpn::service::forwarding

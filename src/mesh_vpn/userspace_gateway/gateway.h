@@ -10,15 +10,41 @@
 // Cancelling the token drops the runner (the stack's TCP part stops, its streams are finished)
 // and logs nothing; a runner that stops with an error is logged once, "userspace TCP/IP stack
 // stopped" with `error`.
+//
+// TCP forwarding: the accept loop takes each stream the stack hands over, within an elastic
+// connection limit that grows from 256 towards the ceiling and then holds new connections back,
+// and one egress task per stream authorizes it, connects within 15 seconds and copies both ways.
+//
+//   co_spawn(executor, UserspaceGateway::tcp_capacity({.ceiling = limit, .memory_bytes = memory,
+//            .dns_servers = servers, .listener = std::move(listener), .leases = check,
+//            .cancel = gateway_token}), detached);
+//
+// Host loopback is never a destination: the connect refuses 127.0.0.0/8, ::1 and every
+// IPv4-mapped IPv6 address before it opens a socket, and IPv6 sockets are IPv6-only, so a device
+// cannot reach the host's own services (its administration page) through the gateway.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 
+#include "common/io_error.h"
+#include "common/ip_network.h"
 #include "common/result.h"
 #include "common/rt/cancellation.h"
+#include "common/rt/channel.h"
+#include "common/rt/semaphore.h"
+#include "ipstack/wire/address.h"
 #include "ipstack_bridge/tcp/runner.h"
+#include "ipstack_bridge/tcp/stream.h"
+#include "ipstack_bridge/udp.h"
 #include "mesh_vpn/error.h"
 
 namespace mesh_vpn::userspace_gateway {
@@ -39,7 +65,119 @@ common::Result<std::uint64_t, VpnError> available_memory();
 // userspace TCP socket reservation of {r} bytes within its memory budget".
 common::Result<TcpMemoryCapacity, VpnError> tcp_capacity_for_memory(std::uint64_t memory_bytes);
 
+using SocketAddress = boost::asio::ip::tcp::endpoint;
+
+// Asks the lease table whether the device at an address may still forward to a destination of
+// this class (true: Internet); what it returns is held while the flow lives, nothing: refused.
+using ForwardingCheck =
+    std::function<boost::asio::awaitable<std::shared_ptr<void>>(common::ip_network::IpAddress, bool internet)>;
+
+inline constexpr std::uint64_t kTcpInitialLimitCap = 256;
+
+SocketAddress to_socket_address(const ipstack::wire::IpEndpoint& endpoint);
+// Whether a connection to the destination counts as Internet traffic for the device's lease.
+bool internet_destination(const SocketAddress& destination);
+// The gateway's DNS address (10.77.0.1 or fd77:a7c1:5e3b::1, port 53) becomes every DNS server
+// with port 53, in order; any other destination stays alone.
+std::vector<SocketAddress> gateway_dns_targets(const SocketAddress& destination,
+                                               const std::vector<common::ip_network::IpAddress>& servers);
+// 10.77.0.1 or fd77:a7c1:5e3b::1: the gateway's own DNS address.
+bool is_gateway_dns_address(const boost::asio::ip::address& address);
+// 127.0.0.0/8, ::1 and ::ffff:0:0/96: the host's own loopback, never an egress destination.
+bool is_host_loopback(const boost::asio::ip::address& address);
+
+// The elastic limit of forwarded TCP connections: starts at min(ceiling, 256), grows by
+// max(64, limit / 2) whenever every permit is out, never past the ceiling, never shrinks.
+class TcpCapacity {
+ public:
+  explicit TcpCapacity(std::uint64_t ceiling);
+  std::uint64_t initial() const { return initial_; }
+  std::uint64_t limit() const { return limit_; }
+  std::uint64_t ceiling() const { return ceiling_; }
+  common::rt::Semaphore& permits() { return *permits_; }
+  // Raises the limit by one step; false at the ceiling.
+  bool grow();
+
+ private:
+  std::uint64_t ceiling_;
+  std::uint64_t initial_;
+  std::uint64_t limit_;
+  std::shared_ptr<common::rt::Semaphore> permits_;
+};
+
+// The inputs of one forwarded TCP connection.
+struct TcpEgressRequest {
+  std::vector<SocketAddress> destinations;
+  SocketAddress source;
+  SocketAddress destination;
+  ipstack_bridge::tcp::TcpStream stream;
+  common::rt::Semaphore::Permit permit;
+  ForwardingCheck leases;
+  common::rt::CancellationToken cancel;
+  bool internet_destination = false;
+};
+
+struct TcpCapacityInputs {
+  std::uint64_t ceiling = 0;
+  std::uint64_t memory_bytes = 0;
+  std::vector<common::ip_network::IpAddress> dns_servers;
+  ipstack_bridge::tcp::TcpListener listener;
+  ForwardingCheck leases;
+  common::rt::CancellationToken cancel;
+};
+
+// UDP through the gateway: a session per (source, destination), at most 512, each with a host
+// socket connected to its destination and a queue of 64; it ends after 60 seconds without
+// traffic either way. Replies reach the stack through one injection task.
+inline constexpr std::chrono::seconds kUdpIdleTimeout{60};
+using UdpReply = ipstack_bridge::udp::Datagram;  // source: the remote end; destination: the device
+struct UdpSessionKey {
+  ipstack::wire::IpEndpoint source;
+  ipstack::wire::IpEndpoint destination;
+  friend bool operator==(const UdpSessionKey&, const UdpSessionKey&) = default;
+};
+struct UdpSessionEnd {
+  UdpSessionKey key;
+  std::uint64_t number = 0;
+};
+struct UdpSessionInputs {
+  ipstack_bridge::udp::UdpDatagramReader reader;
+  ipstack_bridge::udp::UdpDatagramWriter writer;
+  std::vector<common::ip_network::IpAddress> dns_servers;
+  ForwardingCheck leases;
+  common::rt::CancellationToken cancel;
+  std::uint16_t tunnel_mtu = 0;
+};
+
 struct UserspaceGateway {
+  // A host TCP connection: refused at once for host loopback; CLOEXEC, SO_OOBINLINE 1 and, for
+  // IPv6, IPV6_V6ONLY 1 before the non-blocking connect; TCP_NODELAY 1 once connected.
+  static boost::asio::awaitable<common::Result<boost::asio::ip::tcp::socket, common::IoError>> connect_tcp(
+      SocketAddress address);
+  // Every candidate at once; the first connection wins, else the error of the last to fail
+  // (EINVAL "no TCP egress destinations available" for none).
+  static boost::asio::awaitable<common::Result<boost::asio::ip::tcp::socket, common::IoError>> connect_first(
+      std::vector<SocketAddress> destinations);
+  // One connection's task; its outcome shows only in DEBUG events ("TCP egress failed", "TCP
+  // egress timed out", "TCP forwarding ended"). Run it on a strand.
+  static boost::asio::awaitable<void> tcp_egress(TcpEgressRequest request);
+  // The accept loop; ends with the token or the listener.
+  static boost::asio::awaitable<void> tcp_capacity(TcpCapacityInputs inputs);
+  // A UDP socket of the destination's family bound to port 0 and connected to it; refused for host
+  // loopback like connect_tcp, IPv6-only for IPv6.
+  static boost::asio::awaitable<common::Result<boost::asio::ip::udp::socket, common::IoError>> connect_udp_socket(
+      boost::asio::ip::udp::endpoint destination);
+  // The UDP sessions task; ends with the token or when the stack's UDP queue closes.
+  static boost::asio::awaitable<void> udp_sessions(UdpSessionInputs inputs);
+  static boost::asio::awaitable<void> udp_egress(boost::asio::ip::udp::socket socket, UdpSessionKey key,
+                                                 common::rt::Receiver<std::vector<std::uint8_t>> queue,
+                                                 common::rt::BoundedSender<UdpReply> responses,
+                                                 common::rt::BoundedSender<UdpSessionEnd> ends,
+                                                 common::rt::CancellationToken cancel, std::uint64_t number);
+  static boost::asio::awaitable<void> inject_udp_responses(ipstack_bridge::udp::UdpDatagramWriter writer,
+                                                           common::rt::CancellationToken cancel,
+                                                           common::rt::Receiver<UdpReply> responses);
+
   // available_memory, then tcp_capacity_for_memory.
   static common::Result<TcpMemoryCapacity, VpnError> tcp_capacity_from_memory();
   static boost::asio::awaitable<void> run_stack(ipstack_bridge::tcp::TcpRunner runner, common::rt::CancellationToken token);

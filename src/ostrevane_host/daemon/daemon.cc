@@ -188,7 +188,8 @@ asio::awaitable<common::Result<void, mesh_vpn::VpnError>> vpn_run_body(mesh_vpn:
   const auto gateway_token = inputs.token.child();
   std::optional<service::forwarding::UserspaceStack> gateway_stack;
   if (gateway && config.host_forwarding != mesh_vpn::config::HostForwarding::Kernel && inputs.runtime != nullptr) {
-    auto started = service::forwarding::start_userspace(config, gateway_token, *inputs.status, inputs.runtime->executor());
+    auto started = service::forwarding::start_userspace(config, gateway_token, *inputs.status, inputs.runtime->executor(),
+                                                        session->admission);
     if (!started) {
       co_await mesh_vpn::mesh::stop_transport(*session->engine);
       co_return std::unexpected(std::move(started.error()));

@@ -1,0 +1,243 @@
+// The gateway's UDP: one session per (source, destination) with a connected host socket that
+// ends after 60 seconds without traffic, and one task that writes every reply into the stack.
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/log.h"
+#include "common/log_limit.h"
+#include "common/rt/channel.h"
+#include "common/rt/select.h"
+#include "common/unique_fd.h"
+#include "mesh_vpn/userspace_gateway/gateway.h"
+
+namespace mesh_vpn::userspace_gateway {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kUdpLog = "mesh_vpn::userspace_gateway";
+constexpr std::size_t kResponseQueue = 512;
+constexpr std::size_t kSessionEndQueue = 512;
+constexpr std::size_t kSessionQueue = 64;
+constexpr std::size_t kMaxSessions = 512;
+constexpr std::size_t kDnsQueries = 32;
+constexpr std::size_t kReceiveBuffer = 65'535;
+
+// Lines a device can repeat at will (one per datagram) go through the per-text limit.
+common::log_limit::LogLimit& datagram_lines() {
+  static common::log_limit::LogLimit limit;
+  return limit;
+}
+
+struct UdpKeyHash {
+  std::size_t seed;
+  std::size_t operator()(const UdpSessionKey& key) const {
+    std::size_t h = seed;
+    auto mix = [&h](const ipstack::wire::IpEndpoint& e) {
+      h ^= std::hash<std::string>{}(ipstack::wire::to_string(e)) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+    };
+    mix(key.source);
+    mix(key.destination);
+    return h;
+  }
+};
+
+struct UdpSession {
+  common::rt::BoundedSender<std::vector<std::uint8_t>> queue;
+  std::uint64_t number = 0;
+};
+
+}  // namespace
+
+asio::awaitable<common::Result<asio::ip::udp::socket, common::IoError>> UserspaceGateway::connect_udp_socket(
+    asio::ip::udp::endpoint destination) {
+  if (is_host_loopback(destination.address())) {
+    co_return std::unexpected(common::IoError(ECONNREFUSED, "host loopback is not a UDP egress destination"));
+  }
+  const bool v6 = destination.address().is_v6();
+  common::UniqueFd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP));
+  if (!fd) co_return std::unexpected(common::IoError::last());
+  const int one = 1;
+  if (v6 && ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) {
+    co_return std::unexpected(common::IoError::last());
+  }
+  auto executor = co_await asio::this_coro::executor;
+  asio::ip::udp::socket socket(executor);
+  boost::system::error_code ec;
+  socket.assign(v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), fd.get(), ec);
+  if (ec) co_return std::unexpected(common::IoError(ec.value()));
+  (void)fd.release();
+  socket.bind(asio::ip::udp::endpoint(v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), 0), ec);
+  if (!ec) socket.connect(destination, ec);
+  if (ec) co_return std::unexpected(common::IoError(ec.value()));
+  co_return std::move(socket);
+}
+
+asio::awaitable<void> UserspaceGateway::inject_udp_responses(ipstack_bridge::udp::UdpDatagramWriter writer,
+                                                             common::rt::CancellationToken cancel,
+                                                             common::rt::Receiver<UdpReply> responses) {
+  for (;;) {
+    auto cancelled = cancel.cancelled();
+    auto next = responses.receive();
+    auto first = co_await common::rt::select_random(std::move(cancelled), std::move(next));
+    if (first.index() == 0) co_return;
+    auto& reply = std::get<1>(first);
+    if (!reply) co_return;
+    auto ready = co_await writer.ready();
+    auto sent = ready ? writer.start_send(*reply) : ready;
+    if (!sent) {
+      common::log::error(kUdpLog, "UDP response injection failed", {{"error", sent.error().text()}});
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> UserspaceGateway::udp_egress(asio::ip::udp::socket socket, UdpSessionKey key,
+                                                   common::rt::Receiver<std::vector<std::uint8_t>> queue,
+                                                   common::rt::BoundedSender<UdpReply> responses,
+                                                   common::rt::BoundedSender<UdpSessionEnd> ends,
+                                                   common::rt::CancellationToken cancel, std::uint64_t number) {
+  auto executor = co_await asio::this_coro::executor;
+  std::vector<std::uint8_t> buffer(kReceiveBuffer);
+  asio::steady_timer idle(executor);
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
+  auto deadline = std::chrono::steady_clock::now() + kUdpIdleTimeout;
+  // Work is taken without waiting and waits only watch for it, so an ending wait loses nothing.
+  while (!ec) {
+    auto queued = queue.item_waiter();
+    if (cancel.is_cancelled()) break;
+    if (auto payload = queue.try_receive()) {
+      socket.send(asio::buffer(*payload), 0, ec);
+      if (ec) {
+        datagram_lines().emit(common::log::Level::Warn, kUdpLog, "UDP egress send failed", "UDP egress send failed",
+                              {{"error", common::IoError(ec.value()).text()}});
+        break;
+      }
+      deadline = std::chrono::steady_clock::now() + kUdpIdleTimeout;
+      continue;
+    }
+    if (queue.is_finished()) break;  // the session's entry is gone
+    const std::size_t n = socket.receive(asio::buffer(buffer), 0, ec);
+    if (!ec) {
+      deadline = std::chrono::steady_clock::now() + kUdpIdleTimeout;
+      UdpReply reply{.payload = std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)),
+                     .source = key.destination,
+                     .destination = key.source};
+      auto sent = co_await responses.send(std::move(reply));
+      if (!sent) break;
+      continue;
+    }
+    if (ec != asio::error::would_block && ec != asio::error::try_again) {
+      datagram_lines().emit(common::log::Level::Warn, kUdpLog, "UDP egress receive failed", "UDP egress receive failed",
+                            {{"error", common::IoError(ec.value()).text()}});
+      break;
+    }
+    ec.clear();
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    idle.expires_at(deadline);
+    auto cancelled = cancel.cancelled();
+    auto expired = idle.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto item = queued.wait();
+    auto readable = socket.async_wait(asio::ip::udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    auto stop = common::rt::select_random(std::move(cancelled), std::move(expired));
+    auto traffic = common::rt::select_random(std::move(item), std::move(readable));
+    (void)co_await common::rt::select_random(std::move(stop), std::move(traffic));
+  }
+  UdpSessionEnd end{.key = key, .number = number};
+  (void)co_await ends.send(std::move(end));
+}
+
+asio::awaitable<void> UserspaceGateway::udp_sessions(UdpSessionInputs inputs) {
+  auto executor = co_await asio::this_coro::executor;
+  auto [responses, response_rx] = common::rt::bounded_channel<UdpReply>(kResponseQueue);
+  asio::co_spawn(asio::make_strand(executor),
+                 inject_udp_responses(std::move(inputs.writer), inputs.cancel, std::move(response_rx)), asio::detached);
+  auto [ends, end_rx] = common::rt::bounded_channel<UdpSessionEnd>(kSessionEndQueue);
+  std::unordered_map<UdpSessionKey, UdpSession, UdpKeyHash> sessions(16, UdpKeyHash{std::random_device{}()});
+  common::rt::Semaphore dns_queries(kDnsQueries);
+  std::uint64_t counter = 0;
+  for (;;) {
+    auto end_waiter = end_rx.item_waiter();
+    auto datagram_waiter = inputs.reader.waiter();
+    if (inputs.cancel.is_cancelled()) co_return;
+    if (auto end = end_rx.try_receive()) {
+      auto found = sessions.find(end->key);
+      if (found != sessions.end() && found->second.number == end->number) sessions.erase(found);
+      continue;
+    }
+    auto got = inputs.reader.try_next();
+    if (!got) {
+      if (inputs.reader.finished()) co_return;  // the stack's UDP queue has closed
+      auto cancelled = inputs.cancel.cancelled();
+      auto ended = end_waiter.wait();
+      auto arrived = datagram_waiter.wait();
+      auto work = common::rt::select_random(std::move(ended), std::move(arrived));
+      (void)co_await common::rt::select_random(std::move(cancelled), std::move(work));
+      continue;
+    }
+    const auto destination = to_socket_address(got->destination);
+    const bool internet = internet_destination(destination);
+    const auto source_ip = to_socket_address(got->source).address();
+    auto lease = co_await inputs.leases(source_ip, internet);
+    if (!lease) continue;
+    if (got->destination.port == 53 && is_gateway_dns_address(destination.address())) {
+      auto permit = dns_queries.try_acquire();
+      if (!permit) {
+        datagram_lines().emit(common::log::Level::Warn, kUdpLog, "DNS query capacity reached",
+                              "DNS query capacity reached", {});
+      }
+      // The gateway's own DNS answering is not part of this host yet: the query goes no further.
+      continue;
+    }
+    UdpSessionKey key{.source = got->source, .destination = got->destination};
+    auto known = sessions.find(key);
+    if (known != sessions.end()) {
+      auto slot = known->second.queue.try_reserve();
+      if (!slot) {
+        datagram_lines().emit(common::log::Level::Debug, kUdpLog, "UDP session queue full", "UDP session queue full",
+                              {{"source", ipstack::wire::to_string(key.source)},
+                               {"destination", ipstack::wire::to_string(key.destination)}});
+        continue;
+      }
+      (void)std::move(*slot).send(std::move(got->payload));
+      continue;
+    }
+    if (sessions.size() >= kMaxSessions) {
+      datagram_lines().emit(common::log::Level::Warn, kUdpLog, "UDP session capacity reached",
+                            "UDP session capacity reached", {});
+      continue;
+    }
+    asio::ip::udp::endpoint to(destination.address(), destination.port());
+    auto socket = co_await connect_udp_socket(to);
+    if (!socket) {
+      datagram_lines().emit(common::log::Level::Warn, kUdpLog, "UDP egress connection failed",
+                            "UDP egress connection failed", {{"error", socket.error().text()}});
+      continue;
+    }
+    const std::uint64_t number = ++counter;
+    auto [queue, queue_rx] = common::rt::bounded_channel<std::vector<std::uint8_t>>(kSessionQueue);
+    (void)queue.try_send(std::move(got->payload));
+    sessions.emplace(key, UdpSession{.queue = std::move(queue), .number = number});
+    asio::co_spawn(asio::make_strand(executor),
+                   udp_egress(std::move(*socket), key, std::move(queue_rx), responses, ends, inputs.cancel, number),
+                   asio::detached);
+  }
+}
+
+}  // namespace mesh_vpn::userspace_gateway

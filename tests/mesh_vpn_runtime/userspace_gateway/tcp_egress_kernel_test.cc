@@ -1,0 +1,251 @@
+// The gateway's TCP forwarding end to end: a device namespace connects through a TUN into a
+// gateway stack, the accept loop and egress tasks connect from this host over a veth into a
+// `lan` namespace, whose python servers echo (port 7) or send without end (port 19); port 9 is
+// closed. The lease check is the test's own switch.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "ipstack_bridge/stack/build.h"
+#include "ipstack_bridge/tcp/captured_log.h"
+#include "ipstack_bridge/tcp/runner.h"
+#include "mesh_vpn/userspace_gateway/gateway.h"
+#include "support/child_process.h"
+#include "support/paths.h"
+#include "support/tun_rig.h"
+
+namespace mesh_vpn::userspace_gateway {
+namespace tcp_egress_kernel_test {
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+constexpr const char* kLanServers = R"PY(
+import socket, sys, threading
+def serve(port, handle):
+    s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("0.0.0.0", port)); s.listen(64)
+    def loop():
+        while True:
+            c, _ = s.accept()
+            threading.Thread(target=handle, args=(c,), daemon=True).start()
+    threading.Thread(target=loop, daemon=True).start()
+def echo(c):
+    while True:
+        b = c.recv(65536)
+        if not b: break
+        c.sendall(b)
+    c.shutdown(socket.SHUT_WR); c.close()
+def chargen(c):
+    try:
+        while True: c.sendall(b"x" * 65536)
+    except OSError: pass
+serve(7, echo); serve(19, chargen)
+def udp_echo():
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(("0.0.0.0", 7))
+    while True:
+        b, a = u.recvfrom(65535); u.sendto(b, a)
+threading.Thread(target=udp_echo, daemon=True).start()
+print("ready", flush=True)
+sys.stdin.read()
+)PY";
+
+class Gateway {
+ public:
+  Gateway() {
+    auto made = support::TunRig::create(io_.get_executor(), {.mtu = 1500});
+    if (!made) {
+      skip = made.error();
+      return;
+    }
+    rig_.emplace(std::move(*made));
+    auto lan = support::NamedNamespace::create("lan");
+    if (!lan) {
+      skip = lan.error();
+      return;
+    }
+    lan_.emplace(std::move(*lan));
+    const int net = 1 + ::getpid() % 250;
+    lan_address = "10.201." + std::to_string(net) + ".2";
+    host_link_ = "gw" + std::to_string(::getpid() % 100000) + "h";
+    const std::string lan_link = "gw" + std::to_string(::getpid() % 100000) + "l";
+    const std::string prefix = "10.201." + std::to_string(net);
+    const std::string setup = "ip link add " + host_link_ + " type veth peer name " + lan_link + " netns " +
+                              lan_->name() + " && ip addr add " + prefix + ".1/24 dev " + host_link_ +
+                              " && ip link set " + host_link_ + " up";
+    if (std::system(setup.c_str()) != 0 ||
+        lan_->run("ip link set lo up && ip addr add " + prefix + ".2/24 dev " + lan_link + " && ip link set " + lan_link +
+                  " up") != 0) {
+      skip = "cannot make the lan veth";
+      return;
+    }
+    servers_.emplace("/usr/sbin/ip",
+                     std::vector<std::string>{"netns", "exec", lan_->name(), "/usr/bin/python3", "-c", kLanServers},
+                     support::child_environment({}));
+    if (!servers_->wait_for_line("ready", 20s)) {
+      skip = "the lan servers did not start";
+      return;
+    }
+
+    auto options = ipstack_bridge::stack::gateway_options(64, 1500);
+    auto built = ipstack_bridge::stack::build(std::move(options));
+    if (!built || !built->tcp || !built->udp) {
+      skip = "build failed";
+      return;
+    }
+    auto [sink, stream] = std::move(built->stack).split();
+    counters_ = support::start_pump(io_.get_executor(), rig_->tun, std::move(sink), std::move(stream), {.seed = 81});
+    auto allowed = allowed_;
+    inputs_leases_ = [allowed](common::ip_network::IpAddress, bool) -> asio::awaitable<std::shared_ptr<void>> {
+      if (!allowed->load()) co_return nullptr;
+      co_return std::make_shared<int>(0);
+    };
+    ForwardingCheck check = [allowed](common::ip_network::IpAddress, bool) -> asio::awaitable<std::shared_ptr<void>> {
+      if (!allowed->load()) co_return nullptr;
+      co_return std::make_shared<int>(0);
+    };
+    asio::co_spawn(io_, UserspaceGateway::run_stack(std::move(built->tcp->runner), token_), asio::detached);
+    TcpCapacityInputs inputs{.ceiling = 64,
+                             .memory_bytes = 0,
+                             .dns_servers = {},
+                             .listener = std::move(built->tcp->listener),
+                             .leases = std::move(check),
+                             .cancel = token_};
+    asio::co_spawn(io_, UserspaceGateway::tcp_capacity(std::move(inputs)), asio::detached);
+    auto [reader, writer] = std::move(*built->udp).split();
+    UdpSessionInputs udp{.reader = std::move(reader),
+                         .writer = std::move(writer),
+                         .dns_servers = {},
+                         .leases = inputs_leases_,
+                         .cancel = token_,
+                         .tunnel_mtu = 1500};
+    asio::co_spawn(io_, UserspaceGateway::udp_sessions(std::move(udp)), asio::detached);
+    thread_ = std::thread([this] { io_.run_for(120s); });
+  }
+  ~Gateway() {
+    token_.cancel();
+    if (thread_.joinable()) {
+      io_.stop();
+      thread_.join();
+    }
+    if (servers_) servers_->signal(SIGKILL);
+    if (!host_link_.empty()) (void)std::system(("ip link del " + host_link_ + " 2>/dev/null").c_str());
+  }
+
+  // A python snippet run in the device namespace; its exit status.
+  int device_python(const std::string& code, std::string* output, std::chrono::seconds limit) {
+    support::ChildProcess child("/usr/sbin/ip", {"netns", "exec", rig_->ns_name(), "/usr/bin/python3", "-c", code},
+                                support::child_environment({}));
+    const int status = child.wait(limit);
+    *output = child.output() + child.errors();
+    return status;
+  }
+
+  // The device's peer script; its exit status.
+  int peer(const std::vector<std::string>& args, std::string* output, std::chrono::seconds limit) {
+    std::vector<std::string> argv = {"netns", "exec", rig_->ns_name(), "/usr/bin/python3",
+                                     (support::source_dir() / "tests/ipstack_bridge/kernel_tcp_peer.py").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    support::ChildProcess child("/usr/sbin/ip", argv, support::child_environment({}));
+    const int status = child.wait(limit);
+    *output = child.output() + child.errors();
+    return status;
+  }
+
+  std::string skip;
+  std::string lan_address;
+  std::shared_ptr<std::atomic<bool>> allowed_ = std::make_shared<std::atomic<bool>>(true);
+
+ private:
+  asio::io_context io_;
+  std::optional<support::TunRig> rig_;
+  std::optional<support::NamedNamespace> lan_;
+  std::optional<support::ChildProcess> servers_;
+  std::string host_link_;
+  ForwardingCheck inputs_leases_;
+  std::shared_ptr<support::PumpCounters> counters_;
+  common::rt::CancellationToken token_;
+  std::thread thread_;
+};
+
+TEST(GatewayTcpEgressKernel, BytesCrossBothWaysAClosedPortResetsAndARefusedLeaseEndsQuietly) {
+  ipstack_bridge_test::CapturedLog log("mesh_vpn::userspace_gateway=debug");
+  Gateway gateway;
+  if (!gateway.skip.empty()) GTEST_SKIP() << gateway.skip;
+
+  std::string output;
+  EXPECT_EQ(gateway.peer({"echo", gateway.lan_address, "7", "3000000"}, &output, 60s), 0) << output;
+  EXPECT_EQ(gateway.peer({"echo", gateway.lan_address, "7", "1000"}, &output, 60s), 0) << output;
+
+  EXPECT_EQ(gateway.peer({"reset", gateway.lan_address, "9"}, &output, 30s), 0) << output;
+  auto failed = log.named("TCP egress failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(*failed[0].field("destination"), gateway.lan_address + ":9");
+  EXPECT_NE(failed[0].field("error")->find("refused"), std::string::npos) << *failed[0].field("error");
+
+  // A lease refused while bytes flow: the connection closes (the device's sink ends) without an event.
+  std::thread refuse([&] {
+    std::this_thread::sleep_for(500ms);
+    gateway.allowed_->store(false);
+  });
+  const int sunk = gateway.peer({"sink", gateway.lan_address, "19", "1000000000000"}, &output, 30s);
+  refuse.join();
+  EXPECT_EQ(sunk, 1) << "the device saw its connection end before its bytes: " << output;
+  EXPECT_NE(output.find("received"), std::string::npos) << output;
+  EXPECT_TRUE(log.named("TCP forwarding ended").empty());
+  EXPECT_TRUE(log.named("TCP egress timed out").empty());
+
+  // Refused from the start: no host connection, an orderly close.
+  EXPECT_NE(gateway.peer({"echo", gateway.lan_address, "7", "1000"}, &output, 30s), 0) << output;
+  EXPECT_EQ(log.named("TCP egress failed").size(), 1u);
+}
+
+TEST(GatewayUdpKernel, DatagramsEchoThroughOneSessionAndLoopbackIsRefused) {
+  ipstack_bridge_test::CapturedLog log("mesh_vpn::userspace_gateway=debug");
+  Gateway gateway;
+  if (!gateway.skip.empty()) GTEST_SKIP() << gateway.skip;
+  const std::string code = "import socket, sys\n"
+                           "u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.settimeout(5)\n"
+                           "for i in range(20):\n"
+                           "    m = b'datagram %d ' % i * 50\n"
+                           "    u.sendto(m, ('" + gateway.lan_address + "', 7))\n"
+                           "    b, a = u.recvfrom(65535)\n"
+                           "    assert b == m, (b, m)\n"
+                           "print('echoed')\n";
+  std::string output;
+  EXPECT_EQ(gateway.device_python(code, &output, 60s), 0) << output;
+  EXPECT_NE(output.find("echoed"), std::string::npos) << output;
+  EXPECT_TRUE(log.named("UDP egress connection failed").empty());
+
+  asio::io_context io;
+  asio::ip::udp::socket listener(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = listener.local_endpoint().port();
+  for (const char* to : {"127.0.0.1", "::1", "::ffff:127.0.0.1"}) {
+    auto opened = asio::co_spawn(io, UserspaceGateway::connect_udp_socket(
+                                         asio::ip::udp::endpoint(asio::ip::make_address(to), port)),
+                                 asio::use_future);
+    io.run_for(5s);
+    io.restart();
+    auto socket = opened.get();
+    ASSERT_FALSE(socket) << to;
+    EXPECT_EQ(socket.error().code(), ECONNREFUSED);
+  }
+  EXPECT_EQ(listener.available(), 0u) << "nothing reached the host's loopback listener";
+}
+
+}  // namespace tcp_egress_kernel_test
+}  // namespace mesh_vpn::userspace_gateway
