@@ -18,7 +18,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "ipstack_bridge/stack/build.h"
@@ -61,7 +60,7 @@ def udp_echo():
         b, a = u.recvfrom(65535); u.sendto(b, a)
 threading.Thread(target=udp_echo, daemon=True).start()
 print("ready", flush=True)
-sys.stdin.read()
+threading.Event().wait()
 )PY";
 
 class Gateway {
@@ -193,7 +192,7 @@ TEST(GatewayTcpEgressKernel, BytesCrossBothWaysAClosedPortResetsAndARefusedLease
 
   EXPECT_EQ(gateway.peer({"reset", gateway.lan_address, "9"}, &output, 30s), 0) << output;
   auto failed = log.named("TCP egress failed");
-  ASSERT_EQ(failed.size(), 1u);
+  ASSERT_EQ(failed.size(), 1u) << ::testing::PrintToString(log.lines());
   EXPECT_EQ(*failed[0].field("destination"), gateway.lan_address + ":9");
   EXPECT_NE(failed[0].field("error")->find("refused"), std::string::npos) << *failed[0].field("error");
 
@@ -235,14 +234,16 @@ TEST(GatewayUdpKernel, DatagramsEchoThroughOneSessionAndLoopbackIsRefused) {
   asio::ip::udp::socket listener(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const auto port = listener.local_endpoint().port();
   for (const char* to : {"127.0.0.1", "::1", "::ffff:127.0.0.1"}) {
-    auto opened = asio::co_spawn(io, UserspaceGateway::connect_udp_socket(
-                                         asio::ip::udp::endpoint(asio::ip::make_address(to), port)),
-                                 asio::use_future);
+    std::optional<common::Result<asio::ip::udp::socket, common::IoError>> socket;
+    const asio::ip::udp::endpoint destination(asio::ip::make_address(to), port);
+    asio::co_spawn(io, [&socket, destination]() -> asio::awaitable<void> {
+      socket.emplace(co_await UserspaceGateway::connect_udp_socket(destination));
+    }, asio::detached);
     io.run_for(5s);
     io.restart();
-    auto socket = opened.get();
-    ASSERT_FALSE(socket) << to;
-    EXPECT_EQ(socket.error().code(), ECONNREFUSED);
+    ASSERT_TRUE(socket.has_value()) << to;
+    ASSERT_FALSE(*socket) << to;
+    EXPECT_EQ(socket->error().code(), ECONNREFUSED);
   }
   EXPECT_EQ(listener.available(), 0u) << "nothing reached the host's loopback listener";
 }

@@ -3,14 +3,15 @@
 #include <sys/socket.h>
 
 #include <chrono>
-#include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_future.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <gtest/gtest.h>
 
 #include "mesh_vpn/userspace_gateway/gateway.h"
@@ -70,10 +71,13 @@ TEST(GatewayTcpRules, TheLimitGrowsByHalfItselfUpToTheCeiling) {
 
 template <typename T>
 T run(asio::io_context& io, asio::awaitable<T> task) {
-  auto result = asio::co_spawn(io, std::move(task), asio::use_future);
+  std::optional<T> result;
+  asio::co_spawn(io, [&result, task = std::move(task)]() mutable -> asio::awaitable<void> {
+    result.emplace(co_await std::move(task));
+  }, asio::detached);
   io.run_for(10s);
   io.restart();
-  return result.get();
+  return std::move(*result);
 }
 
 // A listener that counts what reaches it: a kernel that accepted a connection has it queued.
