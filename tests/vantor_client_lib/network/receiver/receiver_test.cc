@@ -4,11 +4,15 @@
 #include "vantor_client_lib/network/receiver/receiver.h"
 
 #include <condition_variable>
+#include <map>
+#include <set>
 #include <mutex>
 #include <flatbuffers/flatbuffers.h>
 #include <gtest/gtest.h>
 
 #include "application_payload_generated.h"
+#include "stream_batch_generated.h"
+#include "common/hex.h"
 #include "common/log.h"
 #include "relay_lib/crypto/asymmetric/asymmetric.h"
 #include "relay_lib/metrics/send_phase_metrics.h"
@@ -16,6 +20,7 @@
 #include "relay_lib/schema/envelope.h"
 #include "relay_lib/schema/stream_batch.h"
 #include "relay_lib/schema/wire_envelope.h"
+#include "relay_lib/telemetry/packet_path.h"
 #include "vantor_client_lib/chat.h"
 #include "vantor_client_lib/download_pacing.h"
 #include "vantor_client_lib/network/join_fixture.h"
@@ -427,6 +432,133 @@ TEST(Receiver, ABatchOfThirtyTwoSessionPacketsReachesTheLiveSinkInOrderByteExact
   ASSERT_TRUE(eventually([&] { return b.sink->payloads().size() >= 32; }))
       << testing::PrintToString(b.handler->lines()) << warnings.dump();
   EXPECT_EQ(b.sink->payloads(), payloads);
+}
+
+// With packet-path tracing on, each sampled member of a batch is followed through the receiver:
+// its stream's three stages, its parsing, its decryption and its commit, all naming its block
+// digest (and the first four its index in the batch); a member that is not sampled leaves no
+// record.
+TEST(Receiver, TracedBatchMembersGiveTheirStreamStagesParsingDecryptionAndCommit) {
+  auto capture = std::make_shared<common::log::CaptureSink>();
+  common::log::install(*common::log::Filter::parse("off,vantorlink::packet_path=trace"), {capture});
+  struct Uninstall {
+    ~Uninstall() { common::log::install(*common::log::Filter::parse("off"), {}); }
+  } uninstall;
+  namespace packet_path = relay_lib::telemetry::packet_path;
+  packet_path::testing::set_record_counter(0);
+  LiveBench b("vantorlink-session-batch-v1");
+  ASSERT_TRUE(b.session);
+  // Packets in sequence until two are sampled (one in sixteen is); the others but two are skipped.
+  struct Member {
+    Bytes packet;
+    std::string digest;
+    bool sampled;
+  };
+  std::vector<Member> members;
+  std::size_t sampled = 0, plain = 0;
+  for (int n = 0; sampled < 2 && n < 2'000; ++n) {
+    auto packet = live_fixture::direct_send_packet(b.owner, b.session, b.id, Bytes{static_cast<std::uint8_t>(n)});
+    const auto digest = wire_envelope::decode(packet).value().value().block_digest;
+    const bool is_sampled = packet_path::is_sampled(digest);
+    if (!is_sampled && plain == 2) continue;
+    (is_sampled ? sampled : plain) += 1;
+    members.push_back({std::move(packet), common::hex::encode(digest), is_sampled});
+  }
+  ASSERT_EQ(sampled, 2u);
+  std::vector<std::span<const std::uint8_t>> spans;
+  for (const auto& m : members) spans.emplace_back(m.packet);
+  const std::size_t built = capture->records().size();  // the sender's own records
+  b.relay.side->push(stream_batch::encode(spans).value());
+  ASSERT_TRUE(eventually([&] { return b.sink->payloads().size() >= members.size(); }));
+  const auto commits = [&] {
+    std::size_t n = 0;
+    for (const auto& r : capture->records())
+      if (const auto* stage = r.field("stage"); stage && *stage == "endpoint_commit_returned") ++n;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return commits() >= 2; }));
+
+  // Per digest, its records' stages (with the member index where there is one), as emitted.
+  std::map<std::string, std::vector<std::string>> seen;
+  std::set<std::string> streams;
+  const auto records = capture->records();
+  for (std::size_t k = built; k < records.size(); ++k) {
+    const auto& r = records[k];
+    ASSERT_EQ(r.target, "vantorlink::packet_path");
+    const auto* digest = r.field("block_digest");
+    const auto* stage = r.field("stage");
+    ASSERT_TRUE(digest && stage && r.field("trace_sequence"));
+    std::string shown = *stage;
+    if (const auto* index = r.field("member_index")) shown += " " + *index;
+    if (*stage == "endpoint_commit_returned") shown += " " + *r.field("successful");
+    if (const auto* stream = r.field("stream_id")) streams.insert(*stream);
+    seen[*digest].push_back(shown);
+  }
+  EXPECT_EQ(streams.size(), 1u) << "one stream carried the batch";
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const auto& m = members[i];
+    const auto& stages = seen[m.digest];
+    if (!m.sampled) {
+      EXPECT_TRUE(stages.empty()) << "member " << i << ": " << testing::PrintToString(stages);
+      continue;
+    }
+    const std::string index = " " + std::to_string(i);
+    EXPECT_EQ(stages, (std::vector<std::string>{"endpoint_stream_accepted" + index, "endpoint_stream_read_started" + index,
+                                                "endpoint_stream_read_completed" + index, "endpoint_envelope_parsed" + index,
+                                                "endpoint_decrypted", "endpoint_commit_returned true"}))
+        << "member " << i;
+  }
+}
+
+// Batches the relay got wrong cost only a line each, and the connection goes on serving: one cut
+// short and one whose member count reads 2^32 - 1 are refused whole; one whose two members share
+// one offset is the same packet twice, which reaches the sink once.
+TEST(Receiver, BrokenBatchesGiveOnlyDiagnosticsAndTheConnectionGoesOn) {
+  LiveBench b("vantorlink-session-batch-v1");
+  ASSERT_TRUE(b.session);
+  auto [good, good_payloads] = b.batch(3);
+  Bytes cut(good.begin(), good.end() - 9);
+  Bytes counted = good;
+  {
+    const auto* messages = relay_lib::schema::generated::GetStreamBatch(counted.data())->messages();
+    const auto at = static_cast<std::size_t>(reinterpret_cast<const std::uint8_t*>(messages) - counted.data());
+    for (std::size_t k = 0; k < 4; ++k) counted[at + k] = 0xFF;
+  }
+  const Bytes twice_payload{9, 9, 9};
+  const Bytes packet = live_fixture::direct_send_packet(b.owner, b.session, b.id, twice_payload);
+  Bytes shared;
+  {
+    flatbuffers::FlatBufferBuilder fbb;
+    auto payload = fbb.CreateVector(packet);
+    auto start = fbb.StartTable();
+    fbb.AddOffset(relay_lib::schema::generated::StreamMessage::VT_PAYLOAD, payload);
+    const flatbuffers::Offset<relay_lib::schema::generated::StreamMessage> member(fbb.EndTable(start));
+    auto vector = fbb.CreateVector(std::vector<flatbuffers::Offset<relay_lib::schema::generated::StreamMessage>>{member, member});
+    auto root = fbb.StartTable();
+    fbb.AddElement<std::uint16_t>(relay_lib::schema::generated::StreamBatch::VT_VERSION, 1, 0xffff);
+    fbb.AddOffset(relay_lib::schema::generated::StreamBatch::VT_MESSAGES, vector);
+    fbb.Finish(flatbuffers::Offset<relay_lib::schema::generated::StreamBatch>(fbb.EndTable(root)), "VLSB");
+    shared.assign(fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize());
+  }
+  b.relay.side->push(cut);
+  b.relay.side->push(counted);
+  b.relay.side->push(shared);
+  ASSERT_TRUE(eventually([&] { return b.handler->with("diag:Incoming stream batch rejected: ").size() >= 2; }))
+      << testing::PrintToString(b.handler->lines());
+  ASSERT_TRUE(eventually([&] { return !b.sink->payloads().empty(); })) << testing::PrintToString(b.handler->lines());
+  // The next good batch is served whole, after which every line of the broken ones is in.
+  auto [next, next_payloads] = b.batch(2);
+  b.relay.side->push(next);
+  ASSERT_TRUE(eventually([&] { return b.sink->payloads().size() >= 3; })) << testing::PrintToString(b.handler->lines());
+  std::vector<Bytes> expected{twice_payload};
+  expected.insert(expected.end(), next_payloads.begin(), next_payloads.end());
+  EXPECT_EQ(b.sink->payloads(), expected);
+  // Every line but the connection's own (which may come late).
+  std::vector<std::string> lines;
+  for (const auto& line : b.handler->with("diag:"))
+    if (!line.starts_with("diag:QUIC connected to relay ") && !line.starts_with("diag:Relay ")) lines.push_back(line);
+  EXPECT_EQ(lines.size(), 2u) << testing::PrintToString(lines);
+  for (const auto& line : lines) EXPECT_TRUE(line.starts_with("diag:Incoming stream batch rejected: stream batch is malformed: ")) << line;
 }
 
 TEST(Receiver, UnderALegacyProtocolTheSameBytesAreOneEnvelopeAndOneSessionDrop) {
