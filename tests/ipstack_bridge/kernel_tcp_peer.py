@@ -190,14 +190,17 @@ def limit(host, port, held, extra, seconds, hold=0):
         t.join()
     time.sleep(hold)
     resets = 0
-    for s in kept:
-        s.settimeout(0.5)
+    import select
+    readable, _, _ = select.select(kept, [], [], 0.5)
+    for s in readable:
+        s.setblocking(False)
         try:
             s.recv(1)
         except ConnectionResetError:
             resets += 1
         except Exception:  # noqa: BLE001
             pass
+    for s in kept:
         s.close()
     outcome["held_reset"] = resets
     print(json.dumps(outcome))
