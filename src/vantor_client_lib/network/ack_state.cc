@@ -14,6 +14,19 @@ AckSenders::Registration AckSenders::register_sender(std::string sender_key) {
   return Registration(shared_from_this(), std::move(sender_key));
 }
 
+std::optional<AckSenders::Registration> AckSenders::try_register(std::string sender_key, std::uint64_t limit) {
+  {
+    std::lock_guard lock(mutex_);
+    auto& count = counts_[sender_key];
+    if (count >= limit) {
+      if (count == 0) counts_.erase(sender_key);
+      return std::nullopt;
+    }
+    ++count;
+  }
+  return Registration(shared_from_this(), std::move(sender_key));
+}
+
 void AckSenders::release(const std::string& sender_key) {
   std::lock_guard lock(mutex_);
   auto it = counts_.find(sender_key);

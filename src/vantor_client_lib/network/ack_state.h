@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -37,6 +38,8 @@ class AckSenders : public std::enable_shared_from_this<AckSenders> {
   };
 
   Registration register_sender(std::string sender_key);
+  // The same, unless the sender already has `limit` counted: then nothing changes.
+  std::optional<Registration> try_register(std::string sender_key, std::uint64_t limit);
   std::uint64_t count(const std::string& sender_key) const;
   std::size_t senders() const;
 

@@ -10,7 +10,7 @@
 #include "relay_lib/transport/quic_client/connect.h"
 
 namespace vantor_client_lib::network {
-namespace routing = relay_lib::dht::routing;
+namespace dht_routing = relay_lib::dht::routing;
 
 namespace {
 
@@ -63,14 +63,14 @@ RelayEventOutcome apply_relay_event(relay_lib::circuit::CircuitManager& circuits
     }
     circuits.forget_identity(event.pub_key);
     std::size_t quarantined = 0;
-    if (event.node_type == routing::kRelay) quarantined = relay_lib::circuit::record_relay_departure(circuits, event.pub_key, std::nullopt);
+    if (event.node_type == dht_routing::kRelay) quarantined = relay_lib::circuit::record_relay_departure(circuits, event.pub_key, std::nullopt);
     relay_lib::circuit::notify_state_change(circuits);
     return {RelayEventOutcome::Left{.node_gone = gone, .quarantined = quarantined}};
   }
 
   if (local) return {RelayEventOutcome::Applied{.routes_changed = false}};
   if (protected_link) return {RelayEventOutcome::Ignored{}};
-  std::string address(routing::kNoAddress);
+  std::string address(dht_routing::kNoAddress);
   std::uint16_t port = 0;
   if (event.address) {
     if (auto parsed = relay_lib::transport::quic_client::address_literal(*event.address)) {
@@ -83,7 +83,7 @@ RelayEventOutcome apply_relay_event(relay_lib::circuit::CircuitManager& circuits
     std::unique_lock lock(topology.lock);
     auto& graph = topology.graph;
     changed = graph.node(event.pub_key) == nullptr;
-    auto entry = routing::new_entry(event.pub_key, address, port, event.node_type);
+    auto entry = dht_routing::new_entry(event.pub_key, address, port, event.node_type);
     // A usable address known stays whatever a relay tells.
     if (graph.has_usable_address(event.pub_key)) {
       const auto* stored = graph.node(event.pub_key);
@@ -114,7 +114,7 @@ void learn_gossip_route(NetworkManager& manager, const client::RelayClient& conn
   }
   {
     std::unique_lock lock(topology.lock);
-    topology.graph.upsert_node_address(routing::new_entry(sender, std::string(routing::kNoAddress), 0, 0));
+    topology.graph.upsert_node_address(dht_routing::new_entry(sender, std::string(dht_routing::kNoAddress), 0, 0));
     topology.graph.learn_link(*relay, sender);
     topology.graph.learn_link(sender, *relay);
   }

@@ -18,7 +18,7 @@
 
 namespace vantor_client_lib::network {
 namespace quic_client = relay_lib::transport::quic_client;
-namespace routing = relay_lib::dht::routing;
+namespace dht_routing = relay_lib::dht::routing;
 using common::Duration;
 
 namespace {
@@ -75,7 +75,7 @@ void NetworkManager::link_identity_via_relay(std::string_view endpoint, std::str
   std::optional<quic::core::SocketAddress> remote;
   if (client.transport && client.transport->connection()) remote = client.transport->connection()->remote_address();
   auto parsed = relay_lib::transport::quic_client::address_literal(endpoint);
-  std::string address(routing::kNoAddress);
+  std::string address(dht_routing::kNoAddress);
   std::uint16_t port = 0;
   if (remote) {
     address = remote->ip.to_string();
@@ -84,7 +84,7 @@ void NetworkManager::link_identity_via_relay(std::string_view endpoint, std::str
     address = parsed->ip.to_string();
     port = parsed->port;
   }
-  auto relay = routing::new_entry(std::string(relay_identity), address, port, routing::kRelay);
+  auto relay = dht_routing::new_entry(std::string(relay_identity), address, port, dht_routing::kRelay);
   if (!parsed) {
     const auto colon = endpoint.rfind(':');
     relay.secondary_address = std::string(colon == std::string_view::npos ? endpoint : endpoint.substr(0, colon));
@@ -92,7 +92,7 @@ void NetworkManager::link_identity_via_relay(std::string_view endpoint, std::str
   auto& topology = *circuits->topology_graph;
   std::unique_lock lock(topology.lock);
   topology.graph.upsert_node_address(relay);
-  topology.graph.upsert_node_address(routing::new_entry(std::string(identity), std::string(routing::kNoAddress), 0, 0));
+  topology.graph.upsert_node_address(dht_routing::new_entry(std::string(identity), std::string(dht_routing::kNoAddress), 0, 0));
   topology.graph.add_link(identity, relay_identity, relay_lib::circuit::RouteGraph::kLinkCapacity, parameter);
   topology.graph.add_link(relay_identity, identity, relay_lib::circuit::RouteGraph::kLinkCapacity, parameter);
 }

@@ -7,6 +7,7 @@
 #include "relay_lib/schema/application_payload.h"
 #include "relay_lib/schema/block.h"
 #include "relay_lib/signed_timestamp.h"
+#include "vantor_client_lib/delivery/ack.h"
 #include "vantor_client_lib/delivery/inbound.h"
 #include "vantor_client_lib/network/application_messages.h"
 #include "vantor_client_lib/network/membership.h"
@@ -22,14 +23,6 @@ namespace application_payload = relay_lib::schema::application_payload;
 namespace wire_envelope = relay_lib::schema::wire_envelope;
 
 namespace {
-
-class DeferredAcks final : public AckQueue {
- public:
-  common::Result<void, std::string> queue_ack(NetworkManager&, std::string_view, std::string_view, std::string_view,
-                                              const AckToken&) override {
-    return std::unexpected(std::string("acknowledgement queue unavailable"));
-  }
-};
 
 bool has_command(const wire_envelope::OwnedEnvelope& e) { return e.has_cmd && e.cmd != 0; }
 bool has_ttl(const wire_envelope::OwnedEnvelope& e) { return e.has_ttl && e.ttl != 0; }
@@ -158,10 +151,7 @@ Outcome either(const std::variant<A, B>& v) {
 
 }  // namespace
 
-std::shared_ptr<AckQueue> deferred_acks() {
-  static const auto acks = std::make_shared<DeferredAcks>();
-  return acks;
-}
+std::shared_ptr<AckQueue> deferred_acks() { return delivery::ack::manager_acks(); }
 
 asio::awaitable<Outcome> handle_message_stream(MessageStreamInputs inputs) {
   auto relay_identity = inputs.connection.client.relay_identity ? inputs.connection.client.relay_identity->read() : std::nullopt;

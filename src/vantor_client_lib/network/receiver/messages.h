@@ -46,8 +46,8 @@ struct MessageStreamInputs {
 
 boost::asio::awaitable<Outcome> handle_message_stream(MessageStreamInputs inputs);
 
-// Where the acknowledgements a direct chat message asks for go until the host gives this path a
-// queue: nowhere, each told as deferred, so that its sender retries.
+// Where the acknowledgements a received chat message asks for go: the acknowledgement sender,
+// which never waits (a refusal is told as deferred, so that its sender retries).
 std::shared_ptr<AckQueue> deferred_acks();
 
 }  // namespace vantor_client_lib::network::receiver::messages
