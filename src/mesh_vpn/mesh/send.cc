@@ -4,6 +4,8 @@
 
 #include "common/rt/select.h"
 #include "mesh_vpn/mesh/engine.h"
+#include "vantor_client_lib/network/network_manager.h"
+#include "vantor_client_lib/network/peer_sessions/owned_live.h"
 
 namespace mesh_vpn::mesh {
 
@@ -32,6 +34,28 @@ boost::asio::awaitable<common::Result<std::vector<std::uint8_t>, VpnError>> send
   auto& outcome = std::get<1>(first);
   if (!outcome) co_return std::unexpected(VpnError::mesh("circuit-only delivery failed closed: " + outcome.error()));
   co_return std::move(*outcome);
+}
+
+boost::asio::awaitable<common::Result<void, VpnError>> send_owned_payload(
+    const engine::MeshEngine& engine, vantor_client_lib::client::session::PreparedLiveSession prepared,
+    vantor_client_lib::client::owned_send::ManagedPayload& payload) {
+  using Sent = common::Result<void, vantor_client_lib::client::ClientError>;
+  if (engine.token().is_cancelled()) co_return std::unexpected(VpnError::state("VPN send cancelled"));
+  auto cancelled = engine.token().cancelled();
+  auto send = [](std::shared_ptr<vantor_client_lib::network::NetworkManager> manager,
+                 vantor_client_lib::client::session::PreparedLiveSession session,
+                 vantor_client_lib::client::owned_send::ManagedPayload& owned) -> boost::asio::awaitable<Sent> {
+    if (!manager)
+      co_return std::unexpected(vantor_client_lib::client::ClientError::of(
+          vantor_client_lib::client::ClientError::Kind::LiveSession, std::string(kNoDirectSend)));
+    co_return co_await vantor_client_lib::network::peer_sessions::send_owned_live(std::move(manager), std::move(session), owned);
+  };
+  auto sending = send(engine.network_manager(), std::move(prepared), payload);
+  auto first = co_await common::rt::select_biased(std::move(cancelled), std::move(sending));
+  if (first.index() == 0) co_return std::unexpected(VpnError::state("VPN send cancelled"));
+  auto& outcome = std::get<1>(first);
+  if (!outcome) co_return std::unexpected(VpnError::mesh("circuit-only delivery failed closed: " + outcome.error().text()));
+  co_return common::Result<void, VpnError>{};
 }
 
 }  // namespace mesh_vpn::mesh

@@ -16,6 +16,8 @@
 
 #include "common/result.h"
 #include "mesh_vpn/error.h"
+#include "vantor_client_lib/client/owned_send.h"
+#include "vantor_client_lib/client/prepared_live_session.h"
 
 namespace mesh_vpn::mesh {
 
@@ -38,5 +40,14 @@ class DirectSend {
 // drawn at random each time; holds no lock; logs nothing.
 boost::asio::awaitable<common::Result<std::vector<std::uint8_t>, VpnError>> send_vpn_payload(
     const engine::MeshEngine& engine, std::string target, std::vector<std::uint8_t> payload);
+
+// The owned send of a prepared Home control payload over the live session prepared for its
+// device, through the engine's network manager: `State` "VPN send cancelled" when the engine's
+// token is cancelled (tried first, so a cancelled engine never sends), else `Mesh`
+// "circuit-only delivery failed closed: " and the relay client's text. `payload` keeps its
+// reservation taken once the send has begun.
+boost::asio::awaitable<common::Result<void, VpnError>> send_owned_payload(
+    const engine::MeshEngine& engine, vantor_client_lib::client::session::PreparedLiveSession prepared,
+    vantor_client_lib::client::owned_send::ManagedPayload& payload);
 
 }  // namespace mesh_vpn::mesh

@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <set>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
@@ -18,6 +15,7 @@
 #include "relay_lib/transport/setup_relay.h"
 #include "vantor_client_lib/events/callbacks.h"
 #include "vantor_client_lib/network/application_messages.h"
+#include "vantor_client_lib/network/circuits.h"
 #include "vantor_client_lib/network/network_manager.h"
 
 namespace vantor_client_lib::network {
@@ -72,29 +70,46 @@ void start_verification(NetworkManager& manager, const std::shared_ptr<quic_clie
        }});
 }
 
-// The pings of one batch started one after another, at least a tenth of the setup margin apart;
-// the batch ends when the last of them has.
+// One ping of a batch: the circuit's re-verification over its first relay's connection.
+boost::asio::awaitable<circuit::session_verification::ProbeOutcome> ping_one(std::weak_ptr<NetworkManager> weak,
+                                                                           PingTarget target, ProbeOwner owner) {
+  using circuit::session_verification::ProbeOutcome;
+  auto m = weak.lock();
+  if (!m || !target.client || !target.client->relay_identity || !target.client->transport || !owner.signing)
+    co_return ProbeOutcome::NotRun;
+  auto relay = target.client->relay_identity->read();
+  if (!relay) co_return ProbeOutcome::NotRun;
+  auto request = verification_request(*m, target.client->transport, *relay, target.circuit_id, owner, true);
+  m.reset();
+  co_return co_await circuit::session_verification::verify_with_permit(std::move(request));
+}
+
+// The batch's circuits that the probe took, as one staggered batch.
 boost::asio::awaitable<void> ping_run(std::weak_ptr<NetworkManager> weak, PingBatch b, std::vector<std::string> taken) {
-  const auto gap = std::chrono::milliseconds(std::max<std::int64_t>(static_cast<std::int64_t>(b.setup_margin.as_millis() / 10), 1));
-  auto timer_executor = co_await boost::asio::this_coro::executor;
-  common::rt::TaskSet<void> pings(timer_executor);
-  bool first = true;
-  for (const auto& t : b.targets) {
-    if (std::ranges::find(taken, t.circuit_id) == taken.end()) continue;
-    if (!first) {
-      boost::asio::steady_timer timer(timer_executor, gap);
-      co_await timer.async_wait(boost::asio::use_awaitable);
-    }
-    first = false;
+  std::shared_ptr<common::rt::Clock> clock;
+  std::shared_ptr<std::atomic<std::uint64_t>> failures;
+  {
     auto m = weak.lock();
     if (!m) co_return;
-    if (!t.client || !t.client->relay_identity || !t.client->transport || !b.owner.signing) continue;
-    auto relay = t.client->relay_identity->read();
-    if (!relay) continue;
-    auto request = verification_request(*m, t.client->transport, *relay, t.circuit_id, b.owner, true);
-    pings.spawn(counted_verification(std::move(request), m->probe_sequence));
+    clock = m->clock();
+    failures = m->probe_sequence;
   }
-  co_await pings.join_all();
+  std::vector<std::string> order;
+  std::map<std::string, PingTarget> targets;
+  for (const auto& t : b.targets) {
+    if (std::ranges::find(taken, t.circuit_id) == taken.end() || targets.contains(t.circuit_id)) continue;
+    order.push_back(t.circuit_id);
+    targets.emplace(t.circuit_id, t);
+  }
+  circuits::ProbeContext context{
+      .verify = [weak, targets = std::move(targets), owner = b.owner](std::string id) {
+        auto it = targets.find(id);
+        return ping_one(weak, it == targets.end() ? PingTarget{.circuit_id = std::move(id), .relay_key = {}, .client = nullptr} : it->second, owner);
+      },
+      .clock = std::move(clock),
+      .failures = std::move(failures)};
+  auto batch = circuits::maintenance_task(std::move(order), std::move(context));
+  co_await std::move(batch);
 }
 
 class RelayProbes final : public CircuitProbes {

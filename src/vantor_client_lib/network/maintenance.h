@@ -73,7 +73,7 @@ class CircuitProbes {
 };
 
 // Verifies over the relay connection (one run per circuit at a time; a circuit another run holds
-// is left to it); pings run one after another in one task, as re-verifications.
+// is left to it); the pings of a batch start one per 100 ms (network/circuits.h), as re-verifications.
 std::shared_ptr<CircuitProbes> circuit_probes();
 
 // The owner's circuits that are not draining, lead through a live relay, and either have no

@@ -41,7 +41,7 @@ TEST(Pool, StartSequenceJoinsTheListedRelay) {
   ASSERT_TRUE(handler->wait_for("bandwidth:"));
 
   const auto lines = handler->lines();
-  const std::size_t dialling = position(lines, diag("Connecting to relay: " + relay.key()));
+  const std::size_t dialling = position(lines, diag("Connecting to relay: " + relay.key() + "..."));
   const std::size_t quic = position(lines, diag("QUIC connected to relay " + relay.key() + " in 0ms; confirming identity routes"));
   const std::size_t connected = position(lines, diag("Relay " + relay.key() + " connected; 1 identity route(s) confirmed"));
   EXPECT_LT(dialling, quic);
@@ -320,15 +320,16 @@ TEST(Pool, TheSchedulerRedialsAListedRelayOnceItsDelayHasPassed) {
   JoinBench bench(config);
   auto handler = std::make_shared<Handler>();
   bench.register_identity(handler);
+  const auto start = bench.clock->now();
   bench.manager->start_scheduler();
   ASSERT_TRUE(handler->wait_for(diag("Connection to " + relay.key() + " failed or backed off")));
   relay.side->set_fault(support::ReplyFault::None);
-  // Ticks of the scheduler within the delay dial nothing; the one after it dials again.
-  bench.clock->advance(std::chrono::seconds(1));
-  EXPECT_FALSE(eventually([&] { return bench.manager->connected_relay_count() == 1; }, 300ms));
-  bench.clock->advance(std::chrono::seconds(1));
+  // With no relay connected the scheduler tries again 5 s later, past the relay's own delay.
+  ASSERT_TRUE(bench.clock->wait_for_sleeper(start + std::chrono::seconds(5)));
+  EXPECT_EQ(bench.manager->connected_relay_count(), 0u);
+  bench.clock->advance(std::chrono::seconds(5));
   ASSERT_TRUE(eventually([&] { return bench.manager->connected_relay_count() == 1; }));
-  EXPECT_EQ(handler->count(diag("Connecting to relay: " + relay.key())), 2u);
+  EXPECT_EQ(handler->count(diag("Connecting to relay: " + relay.key() + "...")), 2u);
   EXPECT_FALSE(bench.manager->relay_backoff->contains(relay.key()));
 }
 

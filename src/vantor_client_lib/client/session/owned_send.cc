@@ -75,4 +75,17 @@ asio::awaitable<Sent> owned_send(std::shared_ptr<const PreparedSessionSource> so
   co_return failed(errors::OwnedSendExpired{});
 }
 
+asio::awaitable<Sent> send_owned_prepared(std::shared_ptr<const PreparedSessionSource> source, PreparedLiveSession prepared,
+                                          client::owned_send::ManagedPayload& payload,
+                                          std::shared_ptr<common::rt::Clock> clock) {
+  if (auto ok = check(*source, prepared); !ok) co_return ok;
+  if (!payload.expiry || clock->now() >= *payload.expiry) co_return failed(errors::SignedSessionPacketExpired{});
+  const Instant deadline = *payload.expiry;
+  auto reservation = payload.take_reservation();
+  if (!reservation) co_return std::unexpected(std::move(reservation.error()));
+  auto sending = owned_send(std::move(source), std::move(prepared), std::move(*reservation), payload.packet, deadline,
+                            std::move(clock));
+  co_return co_await std::move(sending);
+}
+
 }  // namespace vantor_client_lib::client::session

@@ -24,6 +24,7 @@
 #include "common/result.h"
 #include "common/rt/clock.h"
 #include "relay_lib/transport/emission_gate.h"
+#include "vantor_client_lib/client/owned_send.h"
 #include "vantor_client_lib/client/prepared_live_session.h"
 #include "vantor_client_lib/prepared_session_source.h"
 
@@ -51,5 +52,13 @@ boost::asio::awaitable<common::Result<void, common::Error>> write_live_stream(
 boost::asio::awaitable<common::Result<void, common::Error>> owned_send(
     std::shared_ptr<const PreparedSessionSource> source, PreparedLiveSession prepared, EmissionReservation reservation,
     std::span<const std::uint8_t> bytes, Instant deadline, std::shared_ptr<common::rt::Clock> clock);
+
+// The owned send of a prepared payload: the prepared session checked, the packet's deadline
+// ("signed peer session packet expired before emission" once it has come), the reservation
+// taken out ("managed payload reservation is unavailable" the second time), then the timed
+// write of the whole packet.
+boost::asio::awaitable<common::Result<void, common::Error>> send_owned_prepared(
+    std::shared_ptr<const PreparedSessionSource> source, PreparedLiveSession prepared,
+    client::owned_send::ManagedPayload& payload, std::shared_ptr<common::rt::Clock> clock);
 
 }  // namespace vantor_client_lib::client::session

@@ -229,7 +229,8 @@ asio::awaitable<bool> connect_relay(std::shared_ptr<NetworkManager> manager, std
 }
 
 void start_scheduler(const std::shared_ptr<NetworkManager>& manager) {
-  asio::co_spawn(manager->runtime, scheduler::run(manager, manager->relay_config), asio::detached);
+  // In the task set the stop order aborts; the scheduler holds the manager only weakly.
+  scheduler::spawn_owned(*manager, scheduler::run(manager, manager->relay_config));
 }
 
 }  // namespace vantor_client_lib::network::pool

@@ -247,8 +247,9 @@ struct Receiver {
     }
   }
 
-  // The end: the watchers of the stop watch see it, every stream task is aborted, and the
-  // manager learns of the relay's loss.
+  // The end: the watchers of the stop watch see it, every stream task is aborted, the transport
+  // is closed (its statistics logged while it was still open) and the manager learns of the
+  // relay's loss, with how the connection ended before this side closed it.
   void end() {
     stop->store(true);
     lanes.reset();
@@ -257,6 +258,7 @@ struct Receiver {
     message_tasks.abort_all();
     readers.abort_all();
     const auto reason = in.connection.client.transport ? in.connection.client.transport->close_reason() : std::nullopt;
+    if (in.connection.client.transport) relay_lib::transport::quic_client::log_transport_closing(*in.connection.client.transport);
     if (auto manager = in.manager.lock()) {
       std::vector<std::string> states;
       if (in.connection.client.identity_states)

@@ -172,4 +172,40 @@ TEST_F(OwnedLiveWrite, RefusalsBeforeAnyByteIsWritten) {
   EXPECT_EQ(gate.snapshot().reserved, 0u);
 }
 
+// The prepared payload's send: the packet's deadline first, the reservation taken once, then the
+// timed write of the whole packet.
+TEST_F(OwnedLiveWrite, APreparedPayloadIsSentOnceWithItsReservation) {
+  connect(false);
+  const auto payload_at = [&](std::optional<common::rt::Clock::Instant> expiry) {
+    vantor_client_lib::client::owned_send::ManagedPayload p;
+    p.packet = packet;
+    p.expiry = expiry;
+    p.reservation = reserve(70'000);
+    return p;
+  };
+  const auto send_prepared = [&](vantor_client_lib::client::owned_send::ManagedPayload& p) {
+    auto sent = bench.start(session::send_owned_prepared(tables, *prepared, p, clock));
+    return RelayBench::got(sent);
+  };
+  for (auto expiry : {std::optional(clock->now()), std::optional<common::rt::Clock::Instant>()}) {
+    auto stale = payload_at(expiry);
+    auto refused = send_prepared(stale);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "signed peer session packet expired before emission");
+    EXPECT_FALSE(stale.taken) << "a refused packet keeps its reservation for the caller to drop";
+  }
+  EXPECT_TRUE(streams().empty());
+
+  auto fresh = payload_at(clock->now() + 60s);
+  auto sent = send_prepared(fresh);
+  ASSERT_TRUE(sent) << sent.error().message();
+  ASSERT_TRUE(support::TestRelay::wait([&] { return !streams().empty() && streams()[0].fin; }));
+  EXPECT_EQ(streams()[0].bytes, packet);
+  auto again = send_prepared(fresh);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "managed payload reservation is unavailable");
+  EXPECT_EQ(streams().size(), 1u);
+  EXPECT_EQ(gate.snapshot().reserved, 0u);
+}
+
 }  // namespace client_session_owned_send_test

@@ -194,6 +194,33 @@ TEST(Receiver, AClosedConnectionEndsItsReadersAndCountsAsARelayFailure) {
   EXPECT_TRUE(r.handler->with("message:").empty());
 }
 
+// A receiver that ends while its connection still lives (the manager is stopping) logs the
+// transport's closing with its statistics and closes the connection with code 0 "closed"; the
+// manager forgets the relay, and as this side ended it, no failure is counted.
+TEST(Receiver, AReceiverEndedByTheManagerClosesItsConnectionInOrder) {
+  auto capture = std::make_shared<common::log::CaptureSink>();
+  common::log::install(*common::log::Filter::parse("off,relay_lib::transport::quic_client=info"), {capture});
+  struct Uninstall {
+    ~Uninstall() { common::log::install(*common::log::Filter::parse("off"), {}); }
+  } uninstall;
+  ReceiveBench r;
+  ASSERT_EQ(r.bench.manager->connected_relay_count(), 1u);
+  r.bench.manager->stopping->store(true);
+  ASSERT_TRUE(eventually([&] {
+    auto connections = r.relay.relay->connections();
+    return !connections.empty() && connections.back().close_code.has_value();
+  }));
+  const auto connection = r.relay.relay->connections().back();
+  EXPECT_EQ(connection.close_code, 0u);
+  EXPECT_EQ(connection.close_reason, "closed");
+  ASSERT_TRUE(eventually([&] { return r.bench.manager->connected_relay_count() == 0; }));
+  std::size_t closing = 0;
+  for (const auto& record : capture->records())
+    if (record.message == "QUIC transport closing" && record.field("sent_packets")) ++closing;
+  EXPECT_EQ(closing, 1u);
+  EXPECT_FALSE(r.bench.manager->relay_backoff->get(r.relay.key())) << "an orderly end counts no failure";
+}
+
 TEST(Receiver, AStreamIsReadUpToItsLimitAndWithinItsDeadlineAndItsSlotIsFreeAgain) {
   ReceiveBench r;
   const auto waits_for = [&](const std::string& line) {

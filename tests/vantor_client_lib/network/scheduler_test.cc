@@ -1,0 +1,234 @@
+// The network scheduler: its policy as a machine driven by instants, then the task over a
+// manager with two test relays on a hand-moved clock.
+#include <gtest/gtest.h>
+
+#include "vantor_client_lib/network/join_fixture.h"
+#include "vantor_client_lib/network/scheduler.h"
+
+namespace network_scheduler_test {
+
+using namespace join_fixture;
+using common::Duration;
+using common::Instant;
+namespace scheduler = network::scheduler;
+using scheduler::Action;
+using scheduler::Event;
+using scheduler::SchedulerState;
+
+const Instant kStart(std::chrono::steady_clock::time_point(std::chrono::hours(1)));
+Instant at(std::chrono::milliseconds since) { return kStart.saturating_add(Duration::from_chrono(since)); }
+Instant at_s(std::uint64_t secs) { return kStart.saturating_add(Duration::from_secs(secs)); }
+
+scheduler::Timing embedded() { return {.maintenance_interval_secs = 5, .first_ping_delay_secs = 15, .ping_interval_secs = 300}; }
+
+// Runs the ticks the timer gives up to `until`, answering what `each` asks of every one; the
+// instants of the ticks.
+template <typename Each>
+std::vector<std::uint64_t> ticks_until(SchedulerState& state, std::uint64_t until_secs, Each each) {
+  std::vector<std::uint64_t> out;
+  for (;;) {
+    const Instant next = state.deadlines(kStart, std::nullopt, std::nullopt).tick;
+    if (next > at_s(until_secs)) return out;
+    EXPECT_EQ(state.on_event(Event::Tick, next), Action::Tick);
+    state.begin_tick(next);
+    out.push_back(next.saturating_duration_since(kStart).secs());
+    each(next);
+  }
+}
+
+TEST(SchedulerState, RelayAttemptsBackOffFiveSecondsWithoutARelayAndSixtyWithOne) {
+  SchedulerState state(kStart, embedded());
+  // No identity: never, and no attempt is promised.
+  EXPECT_FALSE(state.relay_attempt_due(kStart, false, 0, 2));
+  EXPECT_FALSE(state.next_relay_attempt());
+  std::vector<std::uint64_t> attempts;
+  auto connected = [](Instant t) -> std::size_t { return t < at_s(20) ? 0 : 1; };
+  ticks_until(state, 150, [&](Instant t) {
+    if (state.relay_attempt_due(t, true, connected(t), 2)) attempts.push_back(t.saturating_duration_since(kStart).secs());
+  });
+  // One relay connected from 20 s on: the next attempt 60 s after the last one (15 s).
+  EXPECT_EQ(attempts, (std::vector<std::uint64_t>{0, 5, 10, 15, 75, 135}));
+  // Enough relays: nothing, and the promise is dropped.
+  EXPECT_FALSE(state.relay_attempt_due(at_s(200), true, 2, 2));
+  EXPECT_FALSE(state.next_relay_attempt());
+  // A relay maintenance signal right after an attempt forgets the back-off.
+  ASSERT_TRUE(state.relay_attempt_due(at_s(201), true, 1, 2));
+  EXPECT_EQ(state.on_event(Event::RelayMaintenance, at_s(202)), Action::Tick);
+  EXPECT_TRUE(state.relay_attempt_due(at_s(202), true, 1, 2));
+}
+
+TEST(SchedulerState, RequestsWithinASecondOfATickPromiseOneTickASecondAfterIt) {
+  SchedulerState state(kStart, embedded());
+  EXPECT_EQ(state.on_event(Event::MaintenanceRequest, kStart), Action::Tick);  // none ran yet
+  state.begin_tick(kStart);
+  EXPECT_EQ(state.on_event(Event::MaintenanceRequest, at(300ms)), Action::Nothing);
+  EXPECT_EQ(state.on_event(Event::CircuitHealth, at(300ms)), Action::Nothing);
+  EXPECT_EQ(state.on_event(Event::MaintenanceRequest, at(900ms)), Action::Nothing);
+  EXPECT_EQ(state.deadlines(at(900ms), std::nullopt, std::nullopt).deferred, at(1000ms));
+  EXPECT_TRUE(state.take_health_retry());
+  EXPECT_FALSE(state.take_health_retry());
+  EXPECT_EQ(state.on_event(Event::DeferredDeadline, at(1000ms)), Action::Tick);
+  state.begin_tick(at(1000ms));
+  EXPECT_FALSE(state.deadlines(at(1000ms), std::nullopt, std::nullopt).deferred);
+  EXPECT_EQ(state.on_event(Event::MaintenanceRequest, at(2000ms)), Action::Tick);
+  EXPECT_EQ(state.on_event(Event::RouteAvailable, at(2000ms)), Action::DeliveryWork);
+  EXPECT_EQ(state.on_event(Event::Schedule, at(2000ms)), Action::Nothing);
+  EXPECT_EQ(state.on_event(Event::Shutdown, at(2000ms)), Action::Stop);
+}
+
+TEST(SchedulerState, DeadlinesKeepTheirFloors) {
+  SchedulerState state(kStart, embedded());
+  // Before any tick or circuit work: the due instants as they are.
+  auto d = state.deadlines(kStart, at(10ms), at(20ms));
+  EXPECT_EQ(d.circuit, at(10ms));
+  EXPECT_EQ(d.delivery, at(20ms));
+  EXPECT_FALSE(d.relay);
+  state.begin_tick(kStart);
+  state.circuit_work(kStart);
+  // A circuit deadline always due runs circuit work at most every 50 ms, deliveries and relays a
+  // second after the last tick at the earliest.
+  ASSERT_TRUE(state.relay_attempt_due(kStart, true, 0, 2));
+  d = state.deadlines(kStart, at(0ms), at(0ms));
+  EXPECT_EQ(d.circuit, at(50ms));
+  EXPECT_EQ(d.delivery, at(1000ms));
+  EXPECT_EQ(d.relay, at(5000ms));
+  std::size_t passes = 0;
+  for (Instant now = kStart; now < at(1000ms);) {
+    now = *state.deadlines(now, now, std::nullopt).circuit;
+    if (now >= at(1000ms)) break;
+    ASSERT_EQ(state.on_event(Event::CircuitDeadline, now), Action::CircuitWork);
+    state.circuit_work(now);
+    ++passes;
+  }
+  EXPECT_EQ(passes, 19u);  // 50 ms to 950 ms: at most 20 in a second
+}
+
+TEST(SchedulerState, PingCyclesAfterTheFirstDelayThenEveryInterval) {
+  struct Case {
+    std::string name;
+    scheduler::Timing timing;
+    std::uint64_t until;
+    std::vector<std::uint64_t> pings;
+  };
+  const std::vector<Case> cases{
+      {"embedded values", embedded(), 700, {15, 315, 615}},
+      {"interval 0: one cycle", {.maintenance_interval_secs = 5, .first_ping_delay_secs = 15, .ping_interval_secs = 0}, 700, {15}},
+      {"first delay between ticks", {.maintenance_interval_secs = 5, .first_ping_delay_secs = 12, .ping_interval_secs = 0}, 100, {15}},
+      {"period 0 counts as 1 s", {.maintenance_interval_secs = 0, .first_ping_delay_secs = 3, .ping_interval_secs = 2}, 7, {3, 5, 7}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SchedulerState state(kStart, c.timing);
+    std::vector<std::uint64_t> pings;
+    auto ticks = ticks_until(state, c.until, [&](Instant t) {
+      if (!state.ping_due(t)) return;
+      state.pinged(t);
+      pings.push_back(t.saturating_duration_since(kStart).secs());
+    });
+    EXPECT_EQ(pings, c.pings);
+    EXPECT_EQ(ticks.at(1), std::max<std::uint64_t>(c.timing.maintenance_interval_secs, 1));
+  }
+}
+
+TEST(SchedulerState, TheDiscoveryReportComesEveryTenthTickUntilTargetAndThreeCircuits) {
+  SchedulerState state(kStart, embedded());
+  std::vector<std::uint64_t> reported;
+  ticks_until(state, 5 * 40, [&](Instant) {
+    const bool reached = state.tick_count() > 25;
+    if (state.discovery_report_due(reached ? 2 : 1, 2, reached ? 3 : 1)) reported.push_back(state.tick_count());
+  });
+  EXPECT_EQ(reported, (std::vector<std::uint64_t>{10, 20}));
+}
+
+TEST(SchedulerState, TheTickTurnsSteadyWhenReadyAndBackWhenNot) {
+  auto timing = embedded();
+  timing.steady_interval = Duration::from_secs(30);
+  SchedulerState state(kStart, timing);
+  state.begin_tick(kStart);
+  EXPECT_EQ(state.deadlines(kStart, std::nullopt, std::nullopt).tick, at_s(5));
+  state.settle_period(kStart, true);
+  EXPECT_TRUE(state.steady());
+  // A new timer: its first tick at once, then every 30 s.
+  EXPECT_EQ(state.deadlines(kStart, std::nullopt, std::nullopt).tick, kStart);
+  state.begin_tick(at_s(1));
+  EXPECT_EQ(state.deadlines(kStart, std::nullopt, std::nullopt).tick, at_s(30));
+  // Missed ticks are skipped.
+  state.begin_tick(at_s(95));
+  EXPECT_EQ(state.deadlines(kStart, std::nullopt, std::nullopt).tick, at_s(120));
+  state.settle_period(at_s(95), false);
+  EXPECT_FALSE(state.steady());
+  EXPECT_EQ(state.tick_period(), Duration::from_secs(5));
+  timing.steady_interval = Duration::zero();
+  SchedulerState zero(kStart, timing);
+  zero.settle_period(kStart, true);
+  EXPECT_EQ(zero.tick_period(), Duration::from_secs(1));
+}
+
+// Reported once per connection; one whose report was not queued is offered again.
+TEST(SchedulerState, ConnectivityIsReportedOncePerReconnectionAndOnlyOnceQueued) {
+  SchedulerState state(kStart, embedded());
+  using List = std::vector<std::string>;
+  EXPECT_EQ(state.unreported({{"a", true}, {"b", false}}), (List{"a"}));
+  state.mark_reported("a");
+  EXPECT_EQ(state.unreported({{"a", true}, {"b", true}}), (List{"b"}));
+  // b's report could not be queued: not marked, so asked again.
+  EXPECT_EQ(state.unreported({{"a", true}, {"b", true}}), (List{"b"}));
+  state.mark_reported("b");
+  EXPECT_EQ(state.unreported({{"a", true}, {"b", true}}), List{});
+  // a loses its relays, then regains them; b is unregistered and registered again.
+  EXPECT_EQ(state.unreported({{"a", false}}), List{});
+  EXPECT_EQ(state.unreported({{"a", true}, {"b", true}}), (List{"a", "b"}));
+}
+
+// ---- the task over a manager ----
+
+struct SchedulerBench {
+  Relay a = make_relay();
+  Relay b = make_relay();
+  JoinBench bench{config()};
+  std::shared_ptr<Handler> handler = std::make_shared<Handler>();
+  const std::chrono::steady_clock::time_point start = bench.clock->now();
+
+  network::NetworkManagerConfig config() {
+    network::NetworkManagerConfig c;
+    c.listed_relays = {a.key(), b.key()};
+    c.target_relays = 2;
+    return c;
+  }
+  std::string label() const { return bench.manager->instance_id; }
+};
+
+TEST(Scheduler, DialsOnlyWithAnIdentityAndReportsARefusedDial) {
+  SchedulerBench s;
+  s.b.side->set_fault(support::ReplyFault::WrongPeerChallenge);
+  s.bench.manager->start_scheduler();
+  // The first tick ran at once: without an identity it dialled nothing.
+  ASSERT_TRUE(s.bench.clock->wait_for_sleeper(s.start + std::chrono::seconds(5)));
+  EXPECT_EQ(s.a.side->sessions() + s.b.side->sessions(), 0u);
+  EXPECT_EQ(s.bench.manager->connecting_relays.size(), 0u);
+
+  // The registration wakes the relay maintenance: both are dialled at once.
+  s.bench.register_identity(s.handler);
+  ASSERT_TRUE(s.handler->wait_for("diag:[" + s.label() + "] Relays: 0/2. Connecting 2 available relay(s)"));
+  ASSERT_TRUE(s.handler->wait_for("diag:Connection to " + s.b.key() + " failed or backed off"));
+  ASSERT_TRUE(eventually([&] { return s.bench.manager->connected_relay_count() == 1; }));
+  EXPECT_EQ(s.handler->count("diag:Connecting to relay: " + s.a.key() + "..."), 1u);
+  EXPECT_EQ(s.handler->count("diag:Connecting to relay: " + s.b.key() + "..."), 1u);
+  EXPECT_EQ(s.handler->count("diag:Connection to " + s.a.key()), 0u);
+}
+
+TEST(Scheduler, EndsQuietlyOnStopOrWithoutAManager) {
+  JoinBench bench;
+  auto handler = std::make_shared<Handler>();
+  bench.register_identity(handler);
+  auto ended = asio::co_spawn(bench.runtime->executor(), scheduler::run(bench.manager, bench.relay_config), asio::use_future);
+  // Sleeping until its next tick, it ends on the stop flag alone.
+  ASSERT_TRUE(bench.clock->wait_for_sleepers(1));
+  bench.manager->stopping->store(true);
+  EXPECT_EQ(ended.wait_for(10s), std::future_status::ready);
+  auto gone = asio::co_spawn(bench.runtime->executor(), scheduler::run({}, bench.relay_config), asio::use_future);
+  EXPECT_EQ(gone.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(handler->count("diag:"), 0u);
+}
+
+}  // namespace network_scheduler_test
