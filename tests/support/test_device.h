@@ -5,13 +5,17 @@
 // connection by the test relay, and the payloads the host sends back to it.
 //
 //   support::TestDevice device;
+//   device.attach(road);                                                // announced by the relay
 //   ASSERT_TRUE(device.establish(*engine->network_manager(), engine->registered_identity()));
 //   device.send(*relay_side, engine->registered_identity(), request);   // pushed by the relay
 //   auto answers = device.received(1);                                  // what the host sent it
 //
-// The way back: the relay client has no send to a peer over its live session yet (issues 69/70),
-// so whatever plays the host's send hands each payload for the device to `take` (a mesh VPN test
-// installs a `mesh::DirectSend` on the engine that does so).
+// The way back: attached to the test relay (support/test_relay_road.h), the device is announced
+// to the host as a client of that relay, answers the host's own peer-session controls with its
+// endpoint (its answers go to the host as the relay delivers a peer's control), and opens the
+// host's live session packets that the relay hands it with the session the host set up: what
+// opens is what the device `received`. Without an attachment, whatever plays the host's send can
+// hand payloads to `take`.
 #pragma once
 
 #include <chrono>
@@ -32,10 +36,23 @@
 #include "relay_lib/crypto/asymmetric/asymmetric.h"
 #include "relay_lib/crypto/asymmetric/session_authentication/session_authentication.h"
 #include "relay_lib/transport/peer_authentication/peer_authentication.h"
+#include "relay_lib/circuit/hop_layers.h"
+#include "relay_lib/circuit/hop_plan.h"
+#include "relay_lib/config/network_config.h"
+#include "relay_lib/crypto/payload_encryption.h"
+#include "relay_lib/pow/controller.h"
+#include "relay_lib/pow/policy.h"
+#include "relay_lib/pow/pow.h"
+#include "relay_lib/schema/block.h"
+#include "relay_lib/schema/block_record.h"
+#include "relay_lib/schema/envelope.h"
 #include "support/test_relay_handshake.h"
+#include "support/test_relay_road.h"
 #include "vantor_client_lib/network/network_manager.h"
+#include "vantor_client_lib/network/peer_sessions/control.h"
 #include "vantor_client_lib/network/peer_sessions/peer_sessions.h"
 #include "vantor_client_lib/network/receiver/live_fixture.h"
+#include "vantor_client_lib/network/receiver/session_packet.h"
 
 namespace support {
 
@@ -50,6 +67,18 @@ class TestDevice {
 
   // The device's identity text (43 characters), as the host sees the sender.
   std::string identity() const { return owner_.text(); }
+
+  // Attaches the device to the relay of `road` (see the header comment). The road must outlive
+  // the attachment's use; the device must outlive the road.
+  void attach(RelayRoad& road) {
+    road.attach(identity(), {.control = [this, &road](const relay_lib::schema::wire_envelope::OwnedEnvelope& c) { answer(road, c); },
+                             .packet = [this](const Bytes& packet) { open(packet); }});
+  }
+  // What the relay handed the device and it could not open or answer, in order.
+  std::vector<std::string> refusals() const {
+    std::lock_guard lock(mutex_);
+    return refusals_;
+  }
 
   // Establishes the device's peer session with `host`, an identity registered in `manager`: the
   // device's control frames go straight to the host's peer-session endpoint and its answers
@@ -113,11 +142,77 @@ class TestDevice {
   }
 
  private:
+  void refuse(std::string why) {
+    std::lock_guard lock(mutex_);
+    refusals_.push_back(std::move(why));
+  }
+  // A peer's control: opened with the device's key, answered by its endpoint, the answer sealed
+  // for the peer and handed to the relay.
+  void answer(RelayRoad& road, const relay_lib::schema::wire_envelope::OwnedEnvelope& control) {
+    namespace asym = relay_lib::crypto::asymmetric;
+    auto sender = asym::parse_verifying_key(control.pub_key);
+    if (!sender) return refuse("control sender: " + sender.error());
+    auto block = relay_lib::schema::block::verify(control.data);
+    if (!block || !block->data()) return refuse("control block does not verify");
+    auto frame = asym::decrypt_from_sender(*owner_.keys.first, *block->data());
+    if (!frame) return refuse("control does not open: " + frame.error());
+    auto reply = owner_.endpoint->handle_control(*sender, *frame);
+    if (!reply) return refuse("control refused: " + reply.error().text());
+    if (!*reply) return;
+    auto sealed = asym::encrypt_to_recipient(*sender, **reply);
+    if (!sealed) return refuse("answer not sealed: " + sealed.error());
+    auto routed = routed_control(road.relay_identity(), control.pub_key, std::move(*sealed));
+    if (!routed) return refuse("answer not routed: " + routed.error());
+    road.send(std::move(*routed));
+  }
+  // A control of the device's for `target` over its one-relay circuit to `relay`, as the device's
+  // control send writes it: a block carrying `sealed`, its onion signed by the device, mined at
+  // what the relay network's rules ask of command 37, signed and bound to the command.
+  common::Result<Bytes, std::string> routed_control(const std::string& relay, const std::string& target, Bytes sealed) const {
+    namespace block_record = relay_lib::schema::block_record;
+    auto config = relay_lib::config::NetworkConfig::from_toml(relay_lib::config::EMBEDDED_CIRCUIT_CONFIGURATION);
+    if (!config) return std::unexpected(config.error());
+    auto rules = relay_lib::pow::policy::PowPolicy::build(config->difficulty);
+    if (!rules) return std::unexpected(rules.error().text());
+    auto difficulty = vantor_client_lib::network::peer_sessions::control_difficulty(
+        *rules, relay_lib::pow::controller::default_difficulty());
+    if (!difficulty) return std::unexpected(difficulty.error().text());
+    const std::vector<std::string> others{relay, target};
+    auto plan = relay_lib::circuit::plan_hops(identity(), others, true);
+    if (!plan) return std::unexpected(plan.error());
+    auto record = block_record::new_circuit_record(0, Bytes(32, 0), *difficulty, {}, std::move(sealed), identity());
+    const auto digest = block_record::circuit_block_digest(record);
+    auto layers = relay_lib::circuit::build_hop_layers(*plan, digest, *owner_.keys.first);
+    if (!layers) return std::unexpected(layers.error());
+    record.route = std::move(*layers);
+    std::atomic<bool> abandon{false};
+    if (auto mined = relay_lib::pow::mine_block(record, abandon); !mined) return std::unexpected(mined.error());
+    return relay_lib::schema::envelope::build_signed(
+        {.signer = owner_.keys.first.get(), .record = &record, .target = target, .command = std::uint16_t{37}});
+  }
+  // A live session packet of a peer: opened as the receive path opens it, with the device's
+  // peer-session bindings; its payload is what the device received.
+  void open(const Bytes& packet) {
+    namespace receiver = vantor_client_lib::network::receiver;
+    auto decoded = relay_lib::schema::wire_envelope::decode(packet);
+    if (!decoded || !*decoded) return refuse("not a session envelope");
+    const receiver::Recipient to{.identity = identity(),
+                                 .entry = {.identity = owner_.keys.first, .peer_sessions = owner_.endpoint}};
+    auto opened = receiver::open_session_packet(to, **decoded);
+    if (!opened) return refuse(opened.error());
+    if (auto committed = relay_lib::crypto::asymmetric::session_authentication::replay::check_and_set(*opened->session,
+                                                                                                     opened->sequence);
+        !committed)
+      return refuse(committed.error().text());
+    take(std::move(opened->payload));
+  }
+
   live_fixture::Owner owner_;
   mutable std::mutex mutex_;
   mutable std::condition_variable arrived_;
   std::shared_ptr<relay_lib::crypto::asymmetric::session_authentication::LiveSession> session_;
   std::vector<Bytes> received_;
+  std::vector<std::string> refusals_;
 };
 
 }  // namespace support

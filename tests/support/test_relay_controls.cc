@@ -7,15 +7,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "common/blake3.h"
 #include "common/result.h"
 #include "relay_lib/config/network_config.h"
 #include "relay_lib/crypto/asymmetric/asymmetric.h"
-#include "relay_lib/crypto/asymmetric/session_authentication/session_authentication.h"
-#include "relay_lib/crypto/payload_encryption.h"
-#include "relay_lib/schema/onion_layer.h"
-#include "relay_lib/schema/session_envelope.h"
-#include "relay_envelope_tables.h"
+#include "support/test_relay_road.h"
 
 namespace support {
 
@@ -105,69 +100,21 @@ std::vector<ControlRelay::PacketArrival> ControlRelay::packets() const {
 }
 
 void ControlRelay::forward_packet(const wire_envelope::SessionEnvelope& envelope) {
-  namespace sa = relay_lib::crypto::asymmetric::session_authentication;
-  namespace se = relay_lib::schema::session_envelope;
-  namespace onion = relay_lib::schema::onion_layer;
   PacketArrival arrival{.from = std::string(envelope.owner), .to = {}, .refused = std::nullopt};
+  auto handed = relay_live_packet(*key_, *setup_, envelope);
   PacketDelivery deliver;
-  const auto refuse = [&](std::string why) {
-    arrival.refused = std::move(why);
-    std::lock_guard lock(mutex_);
-    packets_.push_back(arrival);
-  };
-  if (envelope.target || !envelope.circuit_hop) return refuse("not addressed to the relay's hop");
-  auto layer = onion::decode_layer(*envelope.circuit_hop);
-  if (!layer) return refuse("onion layer: " + layer.error().text());
-  if (!layer->hop_session || layer->hop_session->size() != 32) return refuse("the layer names no hop session");
-  sa::Bytes32 id{};
-  std::ranges::copy(*layer->hop_session, id.begin());
-  auto session = setup_->session(id);
-  if (!session) return refuse("no hop session of this relay has that id");
-
-  // The hop's proof comes first; the relay checks it and keeps the rest for the recipient.
-  std::vector<se::SessionProofEntry> proofs;
-  for (std::size_t i = 0; i < envelope.proofs.size(); ++i) {
-    relay_lib::schema::generated::tables::SessionProof p(envelope.proofs.at(i));
-    se::SessionProofEntry entry{.session_id = {}, .tag = {}, .sequence = p.sequence()};
-    if (p.session_id().size() != 32 || p.tag().size() != 32) return refuse("a proof of the wrong shape");
-    std::ranges::copy(p.session_id(), entry.session_id.begin());
-    std::ranges::copy(p.tag(), entry.tag.begin());
-    proofs.push_back(entry);
-  }
-  if (proofs.size() < 2) return refuse("no hop proof");
-  const sa::SessionProof hop{.session_id = proofs[0].session_id, .tag = proofs[0].tag, .sequence = proofs[0].sequence};
-  const sa::PacketAuthenticationFields fields{.value32 = std::nullopt,
-                                              .value16 = std::nullopt,
-                                              .second16 = layer->hop_index,
-                                              .binding = envelope.block_digest,
-                                              .value_bytes = common::Blake3::hash(*envelope.circuit_hop)};
-  if (auto verified = sa::verify_packet(*session, hop, &fields); !verified) return refuse(verified.error().text());
-  if (auto committed = sa::replay::check_and_set(*session, hop.sequence); !committed) return refuse(committed.error().text());
-
-  auto opened = relay_lib::crypto::asymmetric::decrypt_from_sender(*key_, layer->encrypted_layer);
-  if (!opened) return refuse("the layer does not open: " + opened.error());
-  auto next = onion::decode_hop_instruction(*opened);
-  if (!next) return refuse("hop instruction: " + next.error().text());
-  if (next->payload) return refuse("the relay serves one-relay circuits only");
-  arrival.to = std::string(next->next_hop);
   {
     std::lock_guard lock(mutex_);
-    if (auto found = packet_sinks_.find(arrival.to); found != packet_sinks_.end()) deliver = found->second;
-  }
-  if (!deliver) return refuse("no client is attached for " + arrival.to);
-
-  // Handed on as the relay delivers to an attached client: addressed to it, no longer routed.
-  auto prepared = se::prepare(envelope.owner_key, envelope.block_bytes, proofs);
-  if (!prepared) return refuse(prepared.error().text());
-  prepared->target = arrival.to;
-  prepared->circuit_hop.reset();
-  auto bytes = se::encode(*prepared);
-  if (!bytes) return refuse(bytes.error().text());
-  {
-    std::lock_guard lock(mutex_);
+    if (!handed) {
+      arrival.refused = handed.error();
+    } else {
+      arrival.to = handed->to;
+      if (auto found = packet_sinks_.find(arrival.to); found != packet_sinks_.end()) deliver = found->second;
+      if (!deliver) arrival.refused = "no client is attached for " + arrival.to;
+    }
     packets_.push_back(arrival);
   }
-  deliver(*bytes);
+  if (deliver) deliver(handed->bytes);
 }
 
 void ControlRelay::arrived(const RelayStream& stream) {

@@ -2,7 +2,8 @@
 // service loop on the engine's lanes, and devices whose Home admission requests reach the host as
 // live session packets on its relay connection. The paired device is admitted with its tunnel
 // addresses, an unpaired one refused with the exact text. The answers travel back through the
-// engine's circuit-only send seam (the relay client has no live-session send yet).
+// engine's circuit-only send seam: a stand-in that hands them to the devices, or the relay
+// client's own live send over the test relay to the devices attached to it.
 #include <chrono>
 #include <future>
 #include <map>
@@ -33,6 +34,8 @@
 #include "support/test_device.h"
 #include "support/test_relay.h"
 #include "support/test_relay_handshake.h"
+#include "support/test_relay_road.h"
+#include "support/test_relay_setup.h"
 
 namespace mesh_vpn::service {
 namespace home_admission_relay_test {
@@ -66,13 +69,18 @@ class DeviceRoad final : public mesh::DirectSend {
 };
 
 struct HomeHostOverRelay : ::testing::Test {
-  std::shared_ptr<support::RelayHandshake> side = std::make_shared<support::RelayHandshake>();
-  support::TestRelay relay{support::TestRelayOptions{.protocol = "vantorlink-session-v2", .handshake = side}};
+  support::RelayKey relay_key = relay_lib::crypto::asymmetric::generate_signing_key().first;
+  std::shared_ptr<support::RelayHandshake> side = std::make_shared<support::RelayHandshake>(relay_key);
+  std::shared_ptr<support::RelaySetupSide> setup = std::make_shared<support::RelaySetupSide>(std::vector{relay_key});
+  support::TestRelay relay{support::TestRelayOptions{
+      .protocol = "vantorlink-session-v2", .setup = setup, .relay_keys = {relay_key}, .handshake = side}};
   std::unique_ptr<common::rt::Runtime> runtime =
       common::rt::Runtime::create({.name = "home-relay-test", .worker_threads = 2, .blocking_threads = 4}).value();
   std::shared_ptr<status::VpnRuntimeState> status = status::VpnRuntimeState::create();
   support::TempDir dir;
   support::TestDevice paired, stranger;
+  // The relay the host and the devices are attached to (the devices once they attach).
+  support::RelayRoad relay_road{relay, side, setup, relay_key};
   std::shared_ptr<DeviceRoad> road = std::make_shared<DeviceRoad>();
   std::shared_ptr<mesh::DirectSend> send_path = road;  // the host's send: the stand-in by default
   common::rt::CancellationToken token;
@@ -144,6 +152,21 @@ struct HomeHostOverRelay : ::testing::Test {
     };
     loop = asio::co_spawn(runtime->executor(), looped(std::move(host), std::move(block)), asio::use_future);
   }
+  // The grant of the Home network's first lease.
+  static void expect_first_lease(const std::vector<std::uint8_t>& payload) {
+    auto answer = wire::control::decode_home_control(payload);
+    ASSERT_TRUE(answer) << answer.error().text();
+    ASSERT_TRUE(std::holds_alternative<HomeAdmissionAccepted>(*answer));
+    auto& grant = std::get<HomeAdmissionAccepted>(*answer);
+    EXPECT_EQ(grant.tunnel_ipv4, (std::array<std::uint8_t, 4>{10, 77, 0, 2}));
+    EXPECT_EQ(asio::ip::address_v6(grant.tunnel_ipv6).to_string(), "fd77:a7c1:5e3b::2");
+  }
+  static void expect_refusal(const std::vector<std::uint8_t>& payload, const std::string& text) {
+    auto rejection = wire::control::decode_home_control(payload);
+    ASSERT_TRUE(rejection) << rejection.error().text();
+    ASSERT_TRUE(std::holds_alternative<HomeAdmissionRejection>(*rejection));
+    EXPECT_EQ(std::get<HomeAdmissionRejection>(*rejection).message, text);
+  }
   static std::vector<std::uint8_t> home_request(std::uint8_t attempt) {
     HomeAdmissionRequest request{.attempt_id = *HomeAttemptId::create(admission::testing::bytes16(attempt))};
     return *wire::control::encode_home_request(request);
@@ -161,20 +184,12 @@ TEST_F(HomeHostOverRelay, APairedDeviceIsAdmittedAndAnUnpairedOneRefusedWithTheE
   paired.send(*side, host, home_request(1));
   auto accepted = paired.received(1);
   ASSERT_EQ(accepted.size(), 1u) << "the paired device's request reached the host over its relay connection";
-  auto answer = wire::control::decode_home_control(accepted[0]);
-  ASSERT_TRUE(answer) << answer.error().text();
-  ASSERT_TRUE(std::holds_alternative<HomeAdmissionAccepted>(*answer));
-  auto& grant = std::get<HomeAdmissionAccepted>(*answer);
-  EXPECT_EQ(grant.tunnel_ipv4, (std::array<std::uint8_t, 4>{10, 77, 0, 2}));
-  EXPECT_EQ(asio::ip::address_v6(grant.tunnel_ipv6).to_string(), "fd77:a7c1:5e3b::2");
+  ASSERT_NO_FATAL_FAILURE(expect_first_lease(accepted[0]));
 
   stranger.send(*side, host, home_request(2));
   auto refused = stranger.received(1);
   ASSERT_EQ(refused.size(), 1u);
-  auto rejection = wire::control::decode_home_control(refused[0]);
-  ASSERT_TRUE(rejection) << rejection.error().text();
-  ASSERT_TRUE(std::holds_alternative<HomeAdmissionRejection>(*rejection));
-  EXPECT_EQ(std::get<HomeAdmissionRejection>(*rejection).message, "This device is not allowed");
+  ASSERT_NO_FATAL_FAILURE(expect_refusal(refused[0], "This device is not allowed"));
 
   token.cancel();
   ASSERT_EQ(loop.wait_for(20s), std::future_status::ready);
@@ -184,10 +199,13 @@ TEST_F(HomeHostOverRelay, APairedDeviceIsAdmittedAndAnUnpairedOneRefusedWithTheE
   EXPECT_EQ(stranger.received(1, 0ms).size(), 1u);
 }
 
-// The host's own send, the relay client's live send as the daemon installs it: the host's
-// payloads for the paired device go to the relay client, which fails closed with its reason
-// (no stand-in is there to carry them to the device).
-TEST_F(HomeHostOverRelay, TheHostsAnswerGoesThroughTheRelayClientsLiveSendAndFailsClosedWithItsReason) {
+// The host's own send, the relay client's live send as the daemon installs it, to devices
+// attached to the relay: the host sets up its own peer session with each device over its circuit
+// to the relay (the device answers the controls), and its answer goes to the device as a live
+// session packet that the relay checks and hands on. The paired device gets its grant, the
+// stranger its refusal; an answer for a device no relay announced fails closed with the relay
+// client's reason.
+TEST_F(HomeHostOverRelay, TheHostsAnswersGoThroughTheRelayClientsLiveSendToTheAttachedDevices) {
   auto relay_send = std::make_shared<mesh::RelaySend>();
   send_path = relay_send;
   {
@@ -201,30 +219,44 @@ TEST_F(HomeHostOverRelay, TheHostsAnswerGoesThroughTheRelayClientsLiveSendAndFai
   ASSERT_NO_FATAL_FAILURE(run_host());
   relay_send->attach(engine->network_manager());
   const std::string host = engine->registered_identity();
+  ASSERT_TRUE(stranger.establish(*engine->network_manager(), host));
+  {
+    // No relay has announced the stranger yet: no route, nothing sent.
+    auto direct = [](std::shared_ptr<mesh::engine::MeshEngine> e, std::string target)
+        -> asio::awaitable<common::Result<std::vector<std::uint8_t>, VpnError>> {
+      std::vector<std::uint8_t> payload = home_request(7);
+      co_return co_await mesh::send_vpn_payload(*e, std::move(target), std::move(payload));
+    };
+    auto sending = asio::co_spawn(runtime->executor(), direct(engine, stranger.identity()), asio::use_future);
+    ASSERT_EQ(sending.wait_for(60s), std::future_status::ready);
+    auto sent = sending.get();
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().text(),
+              "mesh transport error: circuit-only delivery failed closed: Peer session transport failed: No authenticated "
+              "target attachment");
+  }
+
+  paired.attach(relay_road);
+  stranger.attach(relay_road);
   ASSERT_TRUE(paired.establish(*engine->network_manager(), host));
-
-  auto direct = [](std::shared_ptr<mesh::engine::MeshEngine> e, std::string target)
-      -> asio::awaitable<common::Result<std::vector<std::uint8_t>, VpnError>> {
-    std::vector<std::uint8_t> payload = home_request(7);
-    co_return co_await mesh::send_vpn_payload(*e, std::move(target), std::move(payload));
-  };
-  auto sending = asio::co_spawn(runtime->executor(), direct(engine, paired.identity()), asio::use_future);
-  ASSERT_EQ(sending.wait_for(60s), std::future_status::ready);
-  auto sent = sending.get();
-  ASSERT_FALSE(sent) << "nothing reaches the device without a route";
-  // The device is attached to no relay of the host's route graph, so the relay client finds no
-  // route for the session's controls and says so.
-  EXPECT_EQ(sent.error().text(),
-            "mesh transport error: circuit-only delivery failed closed: Peer session transport failed: No authenticated "
-            "target attachment");
-
-  // The host loop's own answer takes the same send; the loop keeps serving and ends cleanly.
   paired.send(*side, host, home_request(1));
+  auto accepted = paired.received(1, 60s);
+  ASSERT_EQ(accepted.size(), 1u) << "refused by the relay: " << testing::PrintToString(relay_road.refusals())
+                                 << ", by the device: " << testing::PrintToString(paired.refusals());
+  ASSERT_NO_FATAL_FAILURE(expect_first_lease(accepted[0]));
+
+  stranger.send(*side, host, home_request(2));
+  auto refused = stranger.received(1, 60s);
+  ASSERT_EQ(refused.size(), 1u) << testing::PrintToString(relay_road.refusals());
+  ASSERT_NO_FATAL_FAILURE(expect_refusal(refused[0], "This device is not allowed"));
+  EXPECT_TRUE(relay_road.refusals().empty()) << testing::PrintToString(relay_road.refusals());
+
   token.cancel();
   ASSERT_EQ(loop.wait_for(20s), std::future_status::ready);
   auto ended = loop.get();
   ASSERT_TRUE(ended && *ended) << (ended && !*ended ? ended->error().text() : "");
-  EXPECT_TRUE(paired.received(1, 0ms).empty()) << "no stand-in carried anything to the device";
+  EXPECT_EQ(paired.received(2, 0ms).size(), 1u);
+  EXPECT_EQ(stranger.received(2, 0ms).size(), 1u);
 }
 
 }  // namespace home_admission_relay_test
