@@ -96,6 +96,22 @@ TEST_F(RetryTest, ExpiresAtExactly120SecondsAndRetriesWhatIsYounger) {
   EXPECT_FALSE(entry("young"));
 }
 
+// Two cycles at the same instant, on two threads, over the same messages: each message is
+// attempted once (the claim under the table's lock decides), whichever cycle gets it.
+TEST_F(RetryTest, TwoCyclesAtOnceStartEachAttemptOnce) {
+  constexpr int kMessages = 200;
+  for (int i = 0; i < kMessages; ++i) m().pending_deliveries.insert("m" + std::to_string(i), queued(1'000));
+  auto first = bench_.start(retry::run(bench_.manager));
+  auto second = bench_.start(retry::run(bench_.manager));
+  ManagerBench::got(first);
+  ManagerBench::got(second);
+  for (auto& [key, e] : m().pending_deliveries.snapshot()) {
+    EXPECT_EQ(e.attempts, 1u) << key;
+    EXPECT_FALSE(e.in_progress) << key;
+  }
+  EXPECT_EQ(m().pending_deliveries.size(), static_cast<std::size_t>(kMessages));
+}
+
 TEST_F(RetryTest, AMessageToNoIdentityKeyIsDeferredWithItsReason) {
   auto bad = queued(0);
   bad.target = "not a key";

@@ -55,6 +55,25 @@ Bytes rewritten(const Bytes& bytes, const std::function<void(envelope::Fields&)>
   return envelope::write_envelope(f);
 }
 
+// What the log writes while it lives, under `filter` (by default the relay client's warnings).
+struct LogCapture {
+  std::shared_ptr<common::log::CaptureSink> sink = std::make_shared<common::log::CaptureSink>();
+  explicit LogCapture(std::string_view filter = "off,vantor_client_lib=warn") {
+    common::log::install(*common::log::Filter::parse(filter), {sink});
+  }
+  ~LogCapture() { common::log::install(*common::log::Filter::parse("off"), {}); }
+  // Every record with its fields, one a line, for a failure's message.
+  std::string dump() const {
+    std::string out;
+    for (const auto& r : sink->records()) {
+      out += r.target + ": " + r.message;
+      for (const auto& f : r.fields) out += " " + f.name + "=" + f.value;
+      out += "\n";
+    }
+    return out;
+  }
+};
+
 // One identity joined to one test relay, and a peer that writes to it through the relay.
 struct ReceiveBench {
   bool relay_paced = false;
@@ -198,11 +217,7 @@ TEST(Receiver, AClosedConnectionEndsItsReadersAndCountsAsARelayFailure) {
 // transport's closing with its statistics and closes the connection with code 0 "closed"; the
 // manager forgets the relay, and as this side ended it, no failure is counted.
 TEST(Receiver, AReceiverEndedByTheManagerClosesItsConnectionInOrder) {
-  auto capture = std::make_shared<common::log::CaptureSink>();
-  common::log::install(*common::log::Filter::parse("off,relay_lib::transport::quic_client=info"), {capture});
-  struct Uninstall {
-    ~Uninstall() { common::log::install(*common::log::Filter::parse("off"), {}); }
-  } uninstall;
+  LogCapture log("off,relay_lib::transport::quic_client=info");
   ReceiveBench r;
   ASSERT_EQ(r.bench.manager->connected_relay_count(), 1u);
   r.bench.manager->stopping->store(true);
@@ -215,7 +230,7 @@ TEST(Receiver, AReceiverEndedByTheManagerClosesItsConnectionInOrder) {
   EXPECT_EQ(connection.close_reason, "closed");
   ASSERT_TRUE(eventually([&] { return r.bench.manager->connected_relay_count() == 0; }));
   std::size_t closing = 0;
-  for (const auto& record : capture->records())
+  for (const auto& record : log.sink->records())
     if (record.message == "QUIC transport closing" && record.field("sent_packets")) ++closing;
   EXPECT_EQ(closing, 1u);
   EXPECT_FALSE(r.bench.manager->relay_backoff->get(r.relay.key())) << "an orderly end counts no failure";
@@ -434,24 +449,10 @@ struct LiveBench {
   std::shared_ptr<live_fixture::sa::LiveSession> session;
 };
 
-// The relay client's warnings, for a failure's message.
-struct Warnings {
-  std::shared_ptr<common::log::CaptureSink> sink = std::make_shared<common::log::CaptureSink>();
-  Warnings() { common::log::install(*common::log::Filter::parse("off,vantor_client_lib=warn"), {sink}); }
-  ~Warnings() { common::log::install(*common::log::Filter::parse("off"), {}); }
-  std::string dump() const {
-    std::string out;
-    for (const auto& r : sink->records()) {
-      out += r.target + ": " + r.message;
-      for (const auto& f : r.fields) out += " " + f.name + "=" + f.value;
-      out += "\n";
-    }
-    return out;
-  }
-};
+
 
 TEST(Receiver, ABatchOfThirtyTwoSessionPacketsReachesTheLiveSinkInOrderByteExact) {
-  Warnings warnings;
+  LogCapture warnings;
   LiveBench b("vantorlink-session-batch-v1");
   ASSERT_TRUE(b.session);
   auto [frame, payloads] = b.batch(32);
@@ -466,11 +467,8 @@ TEST(Receiver, ABatchOfThirtyTwoSessionPacketsReachesTheLiveSinkInOrderByteExact
 // digest (and the first four its index in the batch); a member that is not sampled leaves no
 // record.
 TEST(Receiver, TracedBatchMembersGiveTheirStreamStagesParsingDecryptionAndCommit) {
-  auto capture = std::make_shared<common::log::CaptureSink>();
-  common::log::install(*common::log::Filter::parse("off,vantorlink::packet_path=trace"), {capture});
-  struct Uninstall {
-    ~Uninstall() { common::log::install(*common::log::Filter::parse("off"), {}); }
-  } uninstall;
+  LogCapture log("off,vantorlink::packet_path=trace");
+  const auto& capture = log.sink;
   namespace packet_path = relay_lib::telemetry::packet_path;
   packet_path::testing::set_record_counter(0);
   LiveBench b("vantorlink-session-batch-v1");
