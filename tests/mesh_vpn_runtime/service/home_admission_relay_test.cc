@@ -204,7 +204,7 @@ TEST_F(HomeHostOverRelay, APairedDeviceIsAdmittedAndAnUnpairedOneRefusedWithTheE
 // to the relay (the device answers the controls), and its answer goes to the device as a live
 // session packet that the relay checks and hands on. The paired device gets its grant, the
 // stranger its refusal; an answer for a device no relay announced fails closed with the relay
-// client's reason.
+// client's reason. The paired device sets up its own session with the host over the relay.
 TEST_F(HomeHostOverRelay, TheHostsAnswersGoThroughTheRelayClientsLiveSendToTheAttachedDevices) {
   auto relay_send = std::make_shared<mesh::RelaySend>();
   send_path = relay_send;
@@ -238,7 +238,10 @@ TEST_F(HomeHostOverRelay, TheHostsAnswersGoThroughTheRelayClientsLiveSendToTheAt
 
   paired.attach(relay_road);
   stranger.attach(relay_road);
-  ASSERT_TRUE(paired.establish(*engine->network_manager(), host));
+  // The paired device sets up its own session over the relay, as a device in another process
+  // would; the stranger's was set up straight with the host's endpoint before.
+  ASSERT_TRUE(paired.establish_over(relay_road, host))
+      << testing::PrintToString(relay_road.refusals()) << testing::PrintToString(paired.refusals());
   paired.send(*side, host, home_request(1));
   auto accepted = paired.received(1, 60s);
   ASSERT_EQ(accepted.size(), 1u) << "refused by the relay: " << testing::PrintToString(relay_road.refusals())
