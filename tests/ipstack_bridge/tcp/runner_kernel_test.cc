@@ -199,7 +199,8 @@ class Rig {
 #define SKIP_WITHOUT_RUNNER_RIG(r) \
   if (!(r).skip.empty()) GTEST_SKIP() << (r).skip
 
-// Many connections from one device echoed byte-exact, then a lossy one; afterwards the runner
+// Many connections from one device echoed byte-exact, then a lossy one (1 % drop each way,
+// neighbour swaps); afterwards the runner
 // holds no socket, key or pool socket, and the device's peer ended with one telemetry event of
 // eighteen fields in order (the three time-out figures only once a time-out fired).
 TEST(RunnerKernel, ConnectionsAreEchoedAndThePeerEndsWithOneTelemetryEvent) {
@@ -247,9 +248,11 @@ TEST(RunnerKernel, ConnectionsAreEchoedAndThePeerEndsWithOneTelemetryEvent) {
   const std::string size = size_env != nullptr ? size_env : "100000";
   std::string out;
   EXPECT_EQ(rig.peer({"many", "198.51.100.7", std::to_string(kEcho), count, size, "16"}, &out, 240s), 0) << out;
+  // 4 MB under loss in CI; RUNNER_KERNEL_LOSSY_MB=100 for the full run.
+  const char* lossy_env = std::getenv("RUNNER_KERNEL_LOSSY_MB");
+  const std::uint64_t lossy = (lossy_env != nullptr ? std::stoull(lossy_env) : 4) * kMegabyte;
   ASSERT_TRUE(rig.lossy());
-  EXPECT_EQ(rig.peer({"echo", "198.51.100.8", std::to_string(kEcho), std::to_string(4 * kMegabyte)}, &out, 240s), 0)
-      << out;
+  EXPECT_EQ(rig.peer({"echo", "198.51.100.8", std::to_string(kEcho), std::to_string(lossy)}, &out, 280s), 0) << out;
   // The last connection ends when the device's ACK of our FIN comes.
   const auto until = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < until && (sockets->load() != 0 || peers->load() != 0)) {
@@ -260,7 +263,7 @@ TEST(RunnerKernel, ConnectionsAreEchoedAndThePeerEndsWithOneTelemetryEvent) {
   EXPECT_EQ(peers->load(), 0u);
   EXPECT_EQ((*lease)->sockets(), 0u) << "every pool socket came back";
   EXPECT_EQ(over_budget->load(), 0u) << "passes where a peer's sockets held more than its budget";
-  EXPECT_EQ(rig.echoed.load(), std::stoull(count) * std::stoull(size) + 4 * kMegabyte);
+  EXPECT_EQ(rig.echoed.load(), std::stoull(count) * std::stoull(size) + lossy);
 
   // One event per ended peer: the device's address served both runs, but the peer ends whenever
   // its last connection does, so there is at least one; each has the fields in order.
@@ -290,7 +293,7 @@ TEST(RunnerKernel, ConnectionsAreEchoedAndThePeerEndsWithOneTelemetryEvent) {
     delivered += std::stoull(*e.field("delivered_bytes"));
     retransmitted += std::stoull(*e.field("retransmitted_payload_bytes"));
   }
-  EXPECT_EQ(delivered, std::stoull(count) * std::stoull(size) + 4 * kMegabyte) << "every echoed byte, acknowledged";
+  EXPECT_EQ(delivered, std::stoull(count) * std::stoull(size) + lossy) << "every echoed byte, acknowledged";
   EXPECT_GT(retransmitted, 0u) << "the lossy run resent something";
   rig.stop();
 }
