@@ -11,6 +11,7 @@
 #include "relay_lib/circuit/storage.h"
 #include "relay_lib/dht/routing.h"
 #include "relay_lib/schema/fixtures.h"
+#include "relay_lib/schema/wire_envelope.h"
 #include "vantor_client_lib/network/relay_connection_fixture.h"
 
 namespace routing_managed_delivery_test {
@@ -38,8 +39,8 @@ class ManagedDeliveryTest : public ::testing::Test {
   network::NetworkManager& m() { return *bench_.manager; }
 
   // A block of the local identity along the circuit, signed now, carrying `data_size` bytes.
-  routing::RoutedBlock block(std::size_t data_size) const {
-    auto record = fixtures::record(local_);
+  routing::RoutedBlock block(std::size_t data_size, std::size_t hop_size = 24) const {
+    auto record = fixtures::record(local_, {fixtures::filled(hop_size, 0x40)});
     record.difficulty = fixtures::express(1);
     record.data = fixtures::filled(data_size, 0x33);
     record.timestamp = static_cast<std::uint64_t>(
@@ -81,6 +82,23 @@ TEST_F(ManagedDeliveryTest, TheEnvelopeArrivesWholeAndVerifiedOnAStreamOfItsOwn)
   ASSERT_EQ(stream.verdicts.size(), 1u);
   EXPECT_FALSE(stream.verdicts[0].error) << *stream.verdicts[0].error;
   EXPECT_EQ(handler_->count("diag:SEND"), 0u);
+}
+
+// A block under the block limit whose routed packet is bounded above the receive limit (a long
+// outer hop counts twice in the bound): the reservation is the limit, not the bound.
+TEST_F(ManagedDeliveryTest, ABoundAboveTheReceiveLimitReservesTheLimit) {
+  auto routed = block(1'047'668, 600);
+  auto bound = relay_lib::schema::wire_envelope::routed_size_bound(routed.prepared.block);
+  ASSERT_TRUE(bound) << bound.error();
+  ASSERT_GT(*bound, routing::kMaxReservation);
+  auto prepared = run(routing::prepare_managed_delivery(bench_.manager, local_, key_, routed));
+  ASSERT_TRUE(prepared) << prepared.error();
+  EXPECT_EQ(prepared->reserved_bytes, routing::kMaxReservation);
+  // The preparation does not refuse it; an envelope above the receive limit never leaves.
+  ASSERT_GT(prepared->payload.packet.size(), routing::kMaxReservation);
+  EXPECT_FALSE(run(routing::send_managed_delivery(bench_.manager, circuit_, routed, std::move(*prepared), local_)));
+  EXPECT_TRUE(handler_->wait_for("diag:SEND FAIL: delayed managed envelope exceeds the receive limit"));
+  EXPECT_TRUE(relay_.connections().back().streams.empty());
 }
 
 // Each stream may take 4 KiB before the relay reads it.
