@@ -19,6 +19,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "common/random.h"
 #include "common/rt/runtime.h"
 #include "mesh_vpn/admission/admission_state.h"
 #include "mesh_vpn/admission/password_access.h"
@@ -260,6 +261,43 @@ TEST_F(HomeHostOverRelay, TheHostsAnswersGoThroughTheRelayClientsLiveSendToTheAt
   ASSERT_TRUE(ended && *ended) << (ended && !*ended ? ended->error().text() : "");
   EXPECT_EQ(paired.received(2, 0ms).size(), 1u);
   EXPECT_EQ(stranger.received(2, 0ms).size(), 1u);
+}
+
+// The engine's payload send at its size limit, to a device attached to the relay: 524,288 bytes
+// arrive byte-exact over the relay client's live send; one byte more fails closed before anything
+// is sent.
+TEST_F(HomeHostOverRelay, TheLargestPayloadArrivesByteExactAndOneByteMoreFailsClosed) {
+  auto relay_send = std::make_shared<mesh::RelaySend>();
+  send_path = relay_send;
+  ASSERT_NO_FATAL_FAILURE(run_host());
+  relay_send->attach(engine->network_manager());
+  const std::string host = engine->registered_identity();
+  paired.attach(relay_road);
+  ASSERT_TRUE(paired.establish_over(relay_road, host)) << testing::PrintToString(relay_road.refusals());
+
+  const auto send = [&](std::size_t size) {
+    std::vector<std::uint8_t> payload(size);
+    common::random::fill(payload);
+    auto direct = [](std::shared_ptr<mesh::engine::MeshEngine> e, std::string target, std::vector<std::uint8_t> bytes)
+        -> asio::awaitable<common::Result<std::vector<std::uint8_t>, VpnError>> {
+      co_return co_await mesh::send_vpn_payload(*e, std::move(target), std::move(bytes));
+    };
+    auto sending = asio::co_spawn(runtime->executor(), direct(engine, paired.identity(), payload), asio::use_future);
+    EXPECT_EQ(sending.wait_for(120s), std::future_status::ready);
+    return std::pair(sending.get(), payload);
+  };
+  auto [sent, largest] = send(524'288);
+  ASSERT_TRUE(sent) << sent.error().text() << " " << testing::PrintToString(relay_road.refusals());
+  auto arrived = paired.received(1, 60s);
+  ASSERT_EQ(arrived.size(), 1u) << testing::PrintToString(paired.refusals());
+  EXPECT_TRUE(arrived[0] == largest) << "byte-exact";
+
+  auto [too_large, ignored] = send(524'289);
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(too_large.error().text(),
+            "mesh transport error: circuit-only delivery failed closed: Encrypted payload exceeds the supported size");
+  EXPECT_EQ(paired.received(2, 0ms).size(), 1u);
+  EXPECT_TRUE(relay_road.refusals().empty()) << testing::PrintToString(relay_road.refusals());
 }
 
 }  // namespace home_admission_relay_test
