@@ -265,8 +265,8 @@ TEST_F(HomeHostOverRelay, TheHostsAnswersGoThroughTheRelayClientsLiveSendToTheAt
 
 // The engine's payload send at its size limit, to a device attached to the relay: 524,288 bytes
 // arrive byte-exact over the relay client's live send; one byte more fails closed before anything
-// is sent.
-TEST_F(HomeHostOverRelay, TheLargestPayloadArrivesByteExactAndOneByteMoreFailsClosed) {
+// is sent; once the device left the relay, a send fails closed and nothing goes to the relay.
+TEST_F(HomeHostOverRelay, TheLargestPayloadArrivesByteExactAndOneByteMoreOrADeviceGoneFailsClosed) {
   auto relay_send = std::make_shared<mesh::RelaySend>();
   send_path = relay_send;
   ASSERT_NO_FATAL_FAILURE(run_host());
@@ -298,6 +298,22 @@ TEST_F(HomeHostOverRelay, TheLargestPayloadArrivesByteExactAndOneByteMoreFailsCl
             "mesh transport error: circuit-only delivery failed closed: Encrypted payload exceeds the supported size");
   EXPECT_EQ(paired.received(2, 0ms).size(), 1u);
   EXPECT_TRUE(relay_road.refusals().empty()) << testing::PrintToString(relay_road.refusals());
+
+  // The device leaves the relay: its sessions end at the host, and the next send fails closed
+  // without anything handed to the relay for it (no other road is tried).
+  const auto handed_before = relay_road.handed().size();
+  relay_road.detach(paired.identity());
+  ASSERT_TRUE(support::TestRelay::wait([&] {
+    auto current = engine->network_manager()->peer_session(host, paired.identity());
+    return current && *current == nullptr;
+  })) << "the host's session with the device ended";
+  auto [after_leaving, unsent] = send(1'000);
+  ASSERT_FALSE(after_leaving);
+  EXPECT_EQ(after_leaving.error().text(),
+            "mesh transport error: circuit-only delivery failed closed: Peer session transport failed: No authenticated "
+            "target attachment");
+  EXPECT_EQ(relay_road.handed().size(), handed_before);
+  EXPECT_EQ(paired.received(2, 0ms).size(), 1u);
 }
 
 }  // namespace home_admission_relay_test
