@@ -9,10 +9,10 @@
       reads until the stack closes (it sends BYTES and closes first), then closes.
   kernel_tcp_peer.py many HOST PORT COUNT BYTES PARALLEL
       COUNT echo connections of BYTES each, PARALLEL at a time, each byte-exact.
-  kernel_tcp_peer.py limit HOST PORT HELD EXTRA SECONDS
+  kernel_tcp_peer.py limit HOST PORT HELD EXTRA SECONDS [HOLD]
       opens HELD connections and keeps them, then EXTRA connects at once, each given SECONDS; counts
       the extra connects that succeeded, timed out or were refused (a reset) and the held ones
-      that saw a reset.
+      that saw a reset; with HOLD, keeps the held connections that many seconds more first.
   kernel_tcp_peer.py reset HOST PORT
       connects, sends a few bytes and expects the stack's reset; counts the resets that arrived.
   kernel_tcp_peer.py refused HOST PORT
@@ -152,7 +152,7 @@ def many(host, port, count, total, parallel):
     return good == count
 
 
-def limit(host, port, held, extra, seconds):
+def limit(host, port, held, extra, seconds, hold=0):
     kept = []
     for _ in range(held):
         s = socket.socket(family(host), socket.SOCK_STREAM)
@@ -188,15 +188,19 @@ def limit(host, port, held, extra, seconds):
         t.start()
     for t in threads:
         t.join()
+    time.sleep(hold)
     resets = 0
-    for s in kept:
-        s.settimeout(0.5)
+    import select
+    readable, _, _ = select.select(kept, [], [], 0.5)
+    for s in readable:
+        s.setblocking(False)
         try:
             s.recv(1)
         except ConnectionResetError:
             resets += 1
         except Exception:  # noqa: BLE001
             pass
+    for s in kept:
         s.close()
     outcome["held_reset"] = resets
     print(json.dumps(outcome))
@@ -286,7 +290,8 @@ def main():
     elif mode == "many":
         ok = many(host, port, int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6]))
     elif mode == "limit":
-        ok = limit(host, port, int(sys.argv[4]), int(sys.argv[5]), float(sys.argv[6]))
+        ok = limit(host, port, int(sys.argv[4]), int(sys.argv[5]), float(sys.argv[6]),
+                   float(sys.argv[7]) if len(sys.argv) > 7 else 0)
     elif mode == "reset":
         ok = reset(host, port)
     else:

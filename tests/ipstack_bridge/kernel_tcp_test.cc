@@ -1,8 +1,10 @@
 // The stack's TCP endpoint against the kernel's TCP stack: a device namespace connects through a
-// TUN, the rig's pump carries the packets (with a seeded delay that reorders them) into the
-// stack's sink, and a test driver polls the interface over the virtual device the way the TCP
-// runner will: it admits each SYN for ports 7 (echo) and 9 (send, then close first) into a socket
-// listening for exactly that peer, runs the sockets, and records their delivery group.
+// TUN, the rig's pump carries the packets (reordering some) into the stack's sink, and a test
+// driver polls the interface over the virtual device much as the TCP runner does: it admits each
+// SYN for ports 7 (echo) and 9 (send, then close first) into a socket listening for exactly that
+// peer, runs the sockets, and records their delivery group. The driver, not the runner, so that
+// the tests can look at what the runner keeps to itself (the ISN, the TIME-WAIT instants, one
+// delivery group for the whole test); the runner's own kernel tests are tcp/runner_kernel_test.cc.
 #include <atomic>
 #include <chrono>
 #include <cstdint>

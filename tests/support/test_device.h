@@ -10,6 +10,9 @@
 //   device.send(*relay_side, engine->registered_identity(), request);   // pushed by the relay
 //   auto answers = device.received(1);                                  // what the host sent it
 //
+// A device attached to the relay can also set up its session with the host over the relay
+// (`establish_over`), as one in another process than the host must.
+//
 // The way back: attached to the test relay (support/test_relay_road.h), the device is announced
 // to the host as a client of that relay, answers the host's own peer-session controls with its
 // endpoint (its answers go to the host as the relay delivers a peer's control), and opens the
@@ -88,19 +91,16 @@ class TestDevice {
     auto entry = manager.identities.get(host);
     if (!entry) return false;
     live_fixture::DirectControls controls(owner_, entry->peer_sessions, entry->identity->identity());
-    auto task = [](std::shared_ptr<vantor_client_lib::network::peer_sessions::PeerSessionManager> m, std::string peer,
-                   live_fixture::DirectControls& c) -> boost::asio::awaitable<relay_lib::transport::peer_authentication::Result> {
-      co_return co_await relay_lib::transport::peer_authentication::establish(std::move(m), std::move(peer), c);
-    };
-    boost::asio::io_context io;
-    auto done = boost::asio::co_spawn(io, task(owner_.endpoint->manager(), host, controls), boost::asio::use_future);
-    io.run_for(std::chrono::seconds(20));
-    if (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
-    auto session = done.get();
-    if (!session || !*session) return false;
-    std::lock_guard lock(mutex_);
-    session_ = *session;
-    return true;
+    return run_establishment(controls, host, std::chrono::seconds(20));
+  }
+
+  // Establishes the device's peer session with `host` over the relay it is attached to, as a
+  // device sets one up: each of its controls goes as a routed control of its own through the
+  // relay to the host's connection, and the host's answers come back through the relay to the
+  // device's endpoint. False when the establishment failed or took longer than 30 s.
+  bool establish_over(RelayRoad& road, const std::string& host) {
+    RoadControls controls(*this, road);
+    return run_establishment(controls, host, std::chrono::seconds(30));
   }
 
   // The key of the established session (the host's peer-session key of the device); none before.
@@ -142,6 +142,51 @@ class TestDevice {
   }
 
  private:
+  // The device's side of its controls: sealed for the peer, routed through the road's relay.
+  class RoadControls final : public relay_lib::transport::peer_authentication::ControlTransport {
+   public:
+    RoadControls(TestDevice& device, RelayRoad& road) : device_(device), road_(road) {}
+    boost::asio::awaitable<common::Result<void, relay_lib::transport::peer_authentication::PeerSessionError>> send(
+        const std::string& peer, Bytes frame) override {
+      using Error = relay_lib::transport::peer_authentication::PeerSessionError;
+      namespace asym = relay_lib::crypto::asymmetric;
+      auto key = asym::parse_verifying_key(peer);
+      auto sealed = key ? asym::encrypt_to_recipient(*key, frame) : common::Result<Bytes, std::string>(std::unexpected(key.error()));
+      auto routed = sealed ? device_.routed_control(road_.relay_identity(), peer, std::move(*sealed))
+                           : common::Result<Bytes, std::string>(std::unexpected(sealed.error()));
+      if (!routed) {
+        device_.refuse("control not sent: " + routed.error());
+        co_return std::unexpected(Error{.kind = Error::Kind::StateUnavailable});
+      }
+      road_.send(std::move(*routed));
+      co_return common::Result<void, Error>();
+    }
+
+   private:
+    TestDevice& device_;
+    RelayRoad& road_;
+  };
+
+  // The device's side of the establishment over `controls`, run here for at most `limit`; the
+  // session is kept when it formed.
+  bool run_establishment(relay_lib::transport::peer_authentication::ControlTransport& controls, const std::string& host,
+                         std::chrono::seconds limit) {
+    namespace pa = relay_lib::transport::peer_authentication;
+    auto task = [](std::shared_ptr<vantor_client_lib::network::peer_sessions::PeerSessionManager> m, std::string peer,
+                   pa::ControlTransport& c) -> boost::asio::awaitable<pa::Result> {
+      co_return co_await pa::establish(std::move(m), std::move(peer), c);
+    };
+    boost::asio::io_context io;
+    auto done = boost::asio::co_spawn(io, task(owner_.endpoint->manager(), host, controls), boost::asio::use_future);
+    io.run_for(limit);
+    if (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
+    auto session = done.get();
+    if (!session || !*session) return false;
+    std::lock_guard lock(mutex_);
+    session_ = *session;
+    return true;
+  }
+
   void refuse(std::string why) {
     std::lock_guard lock(mutex_);
     refusals_.push_back(std::move(why));

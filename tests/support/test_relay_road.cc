@@ -105,6 +105,19 @@ void RelayRoad::attach(const std::string& identity, Sinks sinks) {
   side_->push(side_->notice_frame(25, {.pub_key = identity}));
 }
 
+void RelayRoad::detach(const std::string& identity) {
+  {
+    std::lock_guard lock(mutex_);
+    attached_.erase(identity);
+  }
+  side_->push(side_->notice_frame(26, {.pub_key = identity}));
+}
+
+std::vector<std::string> RelayRoad::handed() const {
+  std::lock_guard lock(mutex_);
+  return handed_;
+}
+
 std::string RelayRoad::relay_identity() const { return key_->identity().text(); }
 
 void RelayRoad::send(std::vector<std::uint8_t> envelope) {
@@ -145,6 +158,10 @@ void RelayRoad::arrived(const RelayStream& stream) {
     if (!handed) return refuse(std::move(handed.error()));
     auto sinks = sinks_of(handed->to);
     if (!sinks || !sinks->packet) return refuse("no client is attached for " + handed->to);
+    {
+      std::lock_guard lock(mutex_);
+      handed_.push_back(handed->to);
+    }
     return sinks->packet(handed->bytes);
   }
   // Set-ups are the set-up side's, hellos the handshake side's; a control names its recipient in

@@ -58,6 +58,10 @@ class RelayRoad {
 
   // Announces `identity` to every client served now and hands it what arrives for it.
   void attach(const std::string& identity, Sinks sinks);
+  // The identity leaves the relay: LEFT announced to every client served, nothing more handed to it.
+  void detach(const std::string& identity);
+  // The live session packets handed to attached clients so far, by recipient, in order.
+  std::vector<std::string> handed() const;
   // The relay's identity text.
   std::string relay_identity() const;
   // What an attached client writes to the relay (a routed control): taken as if it had arrived
@@ -77,6 +81,7 @@ class RelayRoad {
   mutable std::mutex mutex_;
   std::map<std::string, Sinks> attached_;
   std::vector<std::string> refusals_;
+  std::vector<std::string> handed_;
 };
 
 }  // namespace support

@@ -61,12 +61,17 @@ struct Draw {
 // Packets waiting for their due time; a timer wakes the releasing task early when a packet with
 // an earlier due time comes in.
 struct DelayLine {
-  DelayLine(const asio::any_io_executor& ex, std::uint64_t seed, std::chrono::microseconds max, std::uint32_t swap)
-      : timer(ex), draw{seed}, max_delay(max), swap_per_mille(swap) {}
+  DelayLine(const asio::any_io_executor& ex, std::uint64_t seed, const PumpSettings& settings)
+      : timer(ex),
+        draw{seed},
+        max_delay(settings.max_delay),
+        base_delay(settings.base_delay),
+        swap_per_mille(settings.swap_per_mille) {}
   using Queue = std::multimap<std::chrono::steady_clock::time_point, Packet>;
   asio::steady_timer timer;
   Draw draw;
   std::chrono::microseconds max_delay;
+  std::chrono::microseconds base_delay;
   std::uint32_t swap_per_mille;
   Queue waiting;
   std::optional<Queue::iterator> held;  // a packet waiting for its neighbour to pass it
@@ -75,7 +80,7 @@ struct DelayLine {
   void push(Packet p) {
     const auto now = std::chrono::steady_clock::now();
     const auto delay = max_delay.count() == 0 ? 0 : static_cast<std::int64_t>(draw.next() % (max_delay.count() + 1));
-    const auto due = now + std::chrono::microseconds(delay);
+    const auto due = now + base_delay + std::chrono::microseconds(delay);
     if (held) {
       // This packet passes the held one, which follows right behind it (equal keys keep their
       // insertion order).
@@ -156,9 +161,8 @@ std::shared_ptr<PumpCounters> start_pump(const asio::any_io_executor& executor,
                                          ipstack_bridge::stack::PacketSink sink,
                                          ipstack_bridge::stack::PacketStream stream, PumpSettings settings) {
   auto counters = std::make_shared<PumpCounters>();
-  auto inbound = std::make_shared<DelayLine>(executor, settings.seed, settings.max_delay, settings.swap_per_mille);
-  auto outbound =
-      std::make_shared<DelayLine>(executor, settings.seed ^ 0x5555, settings.max_delay, settings.swap_per_mille);
+  auto inbound = std::make_shared<DelayLine>(executor, settings.seed, settings);
+  auto outbound = std::make_shared<DelayLine>(executor, settings.seed ^ 0x5555, settings);
   auto shared_sink = std::make_shared<ipstack_bridge::stack::PacketSink>(std::move(sink));
   auto shared_stream = std::make_shared<ipstack_bridge::stack::PacketStream>(std::move(stream));
 

@@ -63,6 +63,8 @@ struct PumpSettings {
   // Milder reordering: each packet is held back, with this chance in a thousand, until the next
   // one has passed it (neighbours swap), or for at most 1 ms when no next packet comes.
   std::uint32_t swap_per_mille = 0;
+  // A fixed delay every packet waits on top (a path's propagation delay; keeps the order).
+  std::chrono::microseconds base_delay{0};
 };
 
 struct PumpCounters {

@@ -57,6 +57,13 @@ class TcpPeerTable {
   std::size_t live() const { return address_map_.size(); }
   std::size_t slots() const { return slots_.size(); }
   std::size_t maximum() const { return maximum_; }
+  // Every live peer, in slot order (tests).
+  template <typename F>
+  void for_each(F f) const {
+    for (const auto& slot : slots_) {
+      if (slot.peer) f(*slot.peer);
+    }
+  }
   // The generation a slot carries now (tests).
   std::uint64_t generation(std::size_t slot) const { return slots_.at(slot).generation; }
   // Sets a slot's generation as if it had been reused that often (tests).

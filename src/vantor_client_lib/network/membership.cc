@@ -7,7 +7,6 @@
 #include "relay_lib/dht/routing.h"
 #include "vantor_client_lib/client/relay_client.h"
 #include "vantor_client_lib/network/network_manager.h"
-#include "relay_lib/transport/quic_client/connect.h"
 
 namespace vantor_client_lib::network {
 namespace dht_routing = relay_lib::dht::routing;
@@ -72,18 +71,23 @@ RelayEventOutcome apply_relay_event(relay_lib::circuit::CircuitManager& circuits
   if (protected_link) return {RelayEventOutcome::Ignored{}};
   std::string address(dht_routing::kNoAddress);
   std::uint16_t port = 0;
+  std::optional<std::string> hostname;
   if (event.address) {
-    if (auto parsed = relay_lib::transport::quic_client::address_literal(*event.address)) {
-      address = parsed->ip.to_string();
+    if (auto parsed = dht_routing::parse_node_address(*event.address)) {
+      address = std::move(parsed->host);
       port = parsed->port;
+      hostname = std::move(parsed->hostname);
     }
   }
   bool changed = false;
   {
     std::unique_lock lock(topology.lock);
     auto& graph = topology.graph;
-    changed = graph.node(event.pub_key) == nullptr;
+    std::optional<dht_routing::RoutingEntry> previous;
+    if (const auto* stored = graph.node(event.pub_key)) previous = *stored;
+    changed = !previous;
     auto entry = dht_routing::new_entry(event.pub_key, address, port, event.node_type);
+    entry.secondary_address = hostname;
     // A usable address known stays whatever a relay tells.
     if (graph.has_usable_address(event.pub_key)) {
       const auto* stored = graph.node(event.pub_key);
@@ -92,12 +96,23 @@ RelayEventOutcome apply_relay_event(relay_lib::circuit::CircuitManager& circuits
       entry.secondary_address = stored->secondary_address;
     }
     graph.upsert_node_address(entry);
+    if (const auto* stored = graph.node(event.pub_key); previous && stored) {
+      changed = changed || stored->address != previous->address || stored->port != previous->port ||
+                stored->secondary_address != previous->secondary_address ||
+                stored->node_kind != previous->node_kind || stored->is_relay != previous->is_relay;
+    }
     if (links_home) {
       if (graph.learn_link(home, event.pub_key)) changed = true;
       if (graph.learn_link(event.pub_key, home)) changed = true;
     }
   }
-  if (changed) relay_lib::circuit::notify_state_change(circuits);
+  // A node that reconnected holds none of its earlier sessions: it is forgotten in every circuit
+  // whatever else changed.
+  if (kind == MembershipKind::Reconnected) changed = true;
+  if (changed) {
+    circuits.forget_identity(event.pub_key);
+    relay_lib::circuit::notify_state_change(circuits);
+  }
   return {RelayEventOutcome::Applied{.routes_changed = changed}};
 }
 

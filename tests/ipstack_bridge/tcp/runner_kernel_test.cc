@@ -10,6 +10,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -198,7 +199,8 @@ class Rig {
 #define SKIP_WITHOUT_RUNNER_RIG(r) \
   if (!(r).skip.empty()) GTEST_SKIP() << (r).skip
 
-// Many connections from one device echoed byte-exact, then a lossy one; afterwards the runner
+// Many connections from one device echoed byte-exact, then a lossy one (1 % drop each way,
+// neighbour swaps); afterwards the runner
 // holds no socket, key or pool socket, and the device's peer ended with one telemetry event of
 // eighteen fields in order (the three time-out figures only once a time-out fired).
 TEST(RunnerKernel, ConnectionsAreEchoedAndThePeerEndsWithOneTelemetryEvent) {
@@ -214,9 +216,25 @@ TEST(RunnerKernel, ConnectionsAreEchoedAndThePeerEndsWithOneTelemetryEvent) {
   options.socket_limit = 64;
   options.swap_per_mille = 10;
   options.lease = *lease;
-  options.on_pass = [sockets, keys, peers](tcp::RunnerView& view) {
+  auto over_budget = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto previous = std::make_shared<std::map<std::string, std::uint64_t>>();
+  options.on_pass = [sockets, keys, peers, over_budget, previous](tcp::RunnerView& view) {
     std::size_t live = 0;
-    for (auto& item : view.sockets.items()) live += item.has_value();
+    std::map<std::string, std::uint64_t> held;  // send-buffer bytes per source address
+    for (auto& item : view.sockets.items()) {
+      if (!item) continue;
+      ++live;
+      const auto& s = std::get<ipstack::socket::tcp::TcpSocket>(item->socket);
+      if (s.tuple()) held[ipstack::wire::to_string(s.tuple()->remote.addr)] += s.tx_buffer().len();
+    }
+    // A grant never takes a peer's sockets past its budget: whenever they hold more than at the
+    // last pass (only grants add bytes), they hold at most the budget the grant saw. (A budget
+    // that shrank later may stand below what they still hold; grants then wait.)
+    view.peers.for_each([&](const tcp::TcpPeer& peer) {
+      const auto address = ipstack::wire::to_string(peer.address);
+      if (held[address] > (*previous)[address] && held[address] > peer.budget) ++*over_budget;
+    });
+    *previous = std::move(held);
     sockets->store(live);
     keys->store(view.tuple_keys);
     peers->store(view.peers.live());
@@ -230,9 +248,11 @@ TEST(RunnerKernel, ConnectionsAreEchoedAndThePeerEndsWithOneTelemetryEvent) {
   const std::string size = size_env != nullptr ? size_env : "100000";
   std::string out;
   EXPECT_EQ(rig.peer({"many", "198.51.100.7", std::to_string(kEcho), count, size, "16"}, &out, 240s), 0) << out;
+  // 4 MB under loss in CI; RUNNER_KERNEL_LOSSY_MB=100 for the full run.
+  const char* lossy_env = std::getenv("RUNNER_KERNEL_LOSSY_MB");
+  const std::uint64_t lossy = (lossy_env != nullptr ? std::stoull(lossy_env) : 4) * kMegabyte;
   ASSERT_TRUE(rig.lossy());
-  EXPECT_EQ(rig.peer({"echo", "198.51.100.8", std::to_string(kEcho), std::to_string(4 * kMegabyte)}, &out, 240s), 0)
-      << out;
+  EXPECT_EQ(rig.peer({"echo", "198.51.100.8", std::to_string(kEcho), std::to_string(lossy)}, &out, 280s), 0) << out;
   // The last connection ends when the device's ACK of our FIN comes.
   const auto until = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < until && (sockets->load() != 0 || peers->load() != 0)) {
@@ -242,7 +262,8 @@ TEST(RunnerKernel, ConnectionsAreEchoedAndThePeerEndsWithOneTelemetryEvent) {
   EXPECT_EQ(keys->load(), 0u);
   EXPECT_EQ(peers->load(), 0u);
   EXPECT_EQ((*lease)->sockets(), 0u) << "every pool socket came back";
-  EXPECT_EQ(rig.echoed.load(), std::stoull(count) * std::stoull(size) + 4 * kMegabyte);
+  EXPECT_EQ(over_budget->load(), 0u) << "passes where a peer's sockets held more than its budget";
+  EXPECT_EQ(rig.echoed.load(), std::stoull(count) * std::stoull(size) + lossy);
 
   // One event per ended peer: the device's address served both runs, but the peer ends whenever
   // its last connection does, so there is at least one; each has the fields in order.
@@ -272,7 +293,7 @@ TEST(RunnerKernel, ConnectionsAreEchoedAndThePeerEndsWithOneTelemetryEvent) {
     delivered += std::stoull(*e.field("delivered_bytes"));
     retransmitted += std::stoull(*e.field("retransmitted_payload_bytes"));
   }
-  EXPECT_EQ(delivered, std::stoull(count) * std::stoull(size) + 4 * kMegabyte) << "every echoed byte, acknowledged";
+  EXPECT_EQ(delivered, std::stoull(count) * std::stoull(size) + lossy) << "every echoed byte, acknowledged";
   EXPECT_GT(retransmitted, 0u) << "the lossy run resent something";
   rig.stop();
 }
@@ -352,7 +373,15 @@ TEST(RunnerKernel, AConsistencyFailureEndsTheRunnerAndFinishesEveryHeldStream) {
   auto peer = std::async(std::launch::async, [&] {
     return rig.peer({"limit", "198.51.100.7", std::to_string(kHold), "2", "0", "1"}, &out, 60s);
   });
-  ASSERT_TRUE(rig.eventually([&] { return rig.held_.size() == 2; }));
+  // Both connections are in, with their first bytes staged.
+  ASSERT_TRUE(rig.eventually([&] {
+    if (rig.held_.size() != 2) return false;
+    for (auto& stream : rig.held_) {
+      std::lock_guard lock(*stream.control());
+      if (stream.control()->receive_staging.len() != 4) return false;
+    }
+    return true;
+  }));
   armed->store(true);
   ASSERT_EQ(rig.ended.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(rig.ended.get(), "TCP retained bytes grew without admission");
@@ -381,6 +410,32 @@ TEST(RunnerKernel, AConsistencyFailureEndsTheRunnerAndFinishesEveryHeldStream) {
   const std::string epipe = "4/" + std::to_string(EPIPE);
   EXPECT_EQ(outcomes.get(), (std::vector<std::string>{epipe, epipe}));
   peer.wait();
+  rig.stop();
+}
+
+// 100 idle connections cost the runner only a few passes a second (it sleeps until a timer, a
+// stream or a packet has work).
+TEST(RunnerKernel, IdleConnectionsCostAFewPassesASecond) {
+  auto passes = std::make_shared<std::atomic<std::uint64_t>>(0);
+  Options options;
+  options.on_pass = [passes](tcp::RunnerView& view) { passes->store(view.passes); };
+  Rig rig(std::move(options));
+  SKIP_WITHOUT_RUNNER_RIG(rig);
+  std::string out;
+  auto peer = std::async(std::launch::async, [&] {
+    return rig.peer({"limit", "198.51.100.7", std::to_string(kHold), "100", "0", "1", "6"}, &out, 60s);
+  });
+  ASSERT_TRUE(rig.eventually([&] { return rig.held_.size() == 100; }));
+  std::this_thread::sleep_for(1s);  // the handshakes' last ACKs and the first bytes settle
+  const auto before = passes->load();
+  std::this_thread::sleep_for(3s);
+  const auto idle_passes = passes->load() - before;
+  EXPECT_LE(idle_passes, 30u) << "passes in 3 s with 100 idle connections";
+  EXPECT_EQ(peer.get(), 0) << out;
+  rig.on_rig([&] {
+    rig.held_.clear();
+    return 0;
+  });
   rig.stop();
 }
 

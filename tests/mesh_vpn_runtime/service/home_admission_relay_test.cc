@@ -19,6 +19,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "common/random.h"
 #include "common/rt/runtime.h"
 #include "mesh_vpn/admission/admission_state.h"
 #include "mesh_vpn/admission/password_access.h"
@@ -204,7 +205,7 @@ TEST_F(HomeHostOverRelay, APairedDeviceIsAdmittedAndAnUnpairedOneRefusedWithTheE
 // to the relay (the device answers the controls), and its answer goes to the device as a live
 // session packet that the relay checks and hands on. The paired device gets its grant, the
 // stranger its refusal; an answer for a device no relay announced fails closed with the relay
-// client's reason.
+// client's reason. The paired device sets up its own session with the host over the relay.
 TEST_F(HomeHostOverRelay, TheHostsAnswersGoThroughTheRelayClientsLiveSendToTheAttachedDevices) {
   auto relay_send = std::make_shared<mesh::RelaySend>();
   send_path = relay_send;
@@ -238,7 +239,10 @@ TEST_F(HomeHostOverRelay, TheHostsAnswersGoThroughTheRelayClientsLiveSendToTheAt
 
   paired.attach(relay_road);
   stranger.attach(relay_road);
-  ASSERT_TRUE(paired.establish(*engine->network_manager(), host));
+  // The paired device sets up its own session over the relay, as a device in another process
+  // would; the stranger's was set up straight with the host's endpoint before.
+  ASSERT_TRUE(paired.establish_over(relay_road, host))
+      << testing::PrintToString(relay_road.refusals()) << testing::PrintToString(paired.refusals());
   paired.send(*side, host, home_request(1));
   auto accepted = paired.received(1, 60s);
   ASSERT_EQ(accepted.size(), 1u) << "refused by the relay: " << testing::PrintToString(relay_road.refusals())
@@ -257,6 +261,59 @@ TEST_F(HomeHostOverRelay, TheHostsAnswersGoThroughTheRelayClientsLiveSendToTheAt
   ASSERT_TRUE(ended && *ended) << (ended && !*ended ? ended->error().text() : "");
   EXPECT_EQ(paired.received(2, 0ms).size(), 1u);
   EXPECT_EQ(stranger.received(2, 0ms).size(), 1u);
+}
+
+// The engine's payload send at its size limit, to a device attached to the relay: 524,288 bytes
+// arrive byte-exact over the relay client's live send; one byte more fails closed before anything
+// is sent; once the device left the relay, a send fails closed and nothing goes to the relay.
+TEST_F(HomeHostOverRelay, TheLargestPayloadArrivesByteExactAndOneByteMoreOrADeviceGoneFailsClosed) {
+  auto relay_send = std::make_shared<mesh::RelaySend>();
+  send_path = relay_send;
+  ASSERT_NO_FATAL_FAILURE(run_host());
+  relay_send->attach(engine->network_manager());
+  const std::string host = engine->registered_identity();
+  paired.attach(relay_road);
+  ASSERT_TRUE(paired.establish_over(relay_road, host)) << testing::PrintToString(relay_road.refusals());
+
+  const auto send = [&](std::size_t size) {
+    std::vector<std::uint8_t> payload(size);
+    common::random::fill(payload);
+    auto direct = [](std::shared_ptr<mesh::engine::MeshEngine> e, std::string target, std::vector<std::uint8_t> bytes)
+        -> asio::awaitable<common::Result<std::vector<std::uint8_t>, VpnError>> {
+      co_return co_await mesh::send_vpn_payload(*e, std::move(target), std::move(bytes));
+    };
+    auto sending = asio::co_spawn(runtime->executor(), direct(engine, paired.identity(), payload), asio::use_future);
+    EXPECT_EQ(sending.wait_for(120s), std::future_status::ready);
+    return std::pair(sending.get(), payload);
+  };
+  auto [sent, largest] = send(524'288);
+  ASSERT_TRUE(sent) << sent.error().text() << " " << testing::PrintToString(relay_road.refusals());
+  auto arrived = paired.received(1, 60s);
+  ASSERT_EQ(arrived.size(), 1u) << testing::PrintToString(paired.refusals());
+  EXPECT_TRUE(arrived[0] == largest) << "byte-exact";
+
+  auto [too_large, ignored] = send(524'289);
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(too_large.error().text(),
+            "mesh transport error: circuit-only delivery failed closed: Encrypted payload exceeds the supported size");
+  EXPECT_EQ(paired.received(2, 0ms).size(), 1u);
+  EXPECT_TRUE(relay_road.refusals().empty()) << testing::PrintToString(relay_road.refusals());
+
+  // The device leaves the relay: its sessions end at the host, and the next send fails closed
+  // without anything handed to the relay for it (no other road is tried).
+  const auto handed_before = relay_road.handed().size();
+  relay_road.detach(paired.identity());
+  ASSERT_TRUE(support::TestRelay::wait([&] {
+    auto current = engine->network_manager()->peer_session(host, paired.identity());
+    return current && *current == nullptr;
+  })) << "the host's session with the device ended";
+  auto [after_leaving, unsent] = send(1'000);
+  ASSERT_FALSE(after_leaving);
+  EXPECT_EQ(after_leaving.error().text(),
+            "mesh transport error: circuit-only delivery failed closed: Peer session transport failed: No authenticated "
+            "target attachment");
+  EXPECT_EQ(relay_road.handed().size(), handed_before);
+  EXPECT_EQ(paired.received(2, 0ms).size(), 1u);
 }
 
 }  // namespace home_admission_relay_test

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "relay_lib/circuit/health.h"
 #include "relay_lib/circuit/identity_difficulty.h"
 #include "relay_lib/circuit/pool_fixture.h"
@@ -189,6 +191,22 @@ TEST(PoolMaintenance, PlanningStopsAtTheShareOrAFullPoolUnlessForced) {
   EXPECT_TRUE(p.paths().at("m1").contains({"f2", "m1"}));
   EXPECT_FALSE(p.paths().contains("t"));
   EXPECT_EQ(p.manager->circuits->size(), size);
+}
+
+}  // namespace circuit_maintenance_test
+
+namespace circuit_maintenance_test {
+
+// The targets' budget shared in byte order, and runs on eight threads at once each taking a
+// planning generation of its own.
+TEST(PoolMaintenance, TargetsShareTheBudgetAndConcurrentRunsTakeDistinctGenerations) {
+  Pool p(5);
+  EXPECT_EQ(maintenance::run_planning(*p.manager, {"B", "A", "B"}), (Shares{{"A", 3}, {"B", 2}}));
+  Pool q(5);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&] { (void)maintenance::run_planning(*q.manager, {"A", "B"}); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(q.manager->planning_generation.load(), 8u);
 }
 
 }  // namespace circuit_maintenance_test

@@ -88,4 +88,19 @@ TEST_F(AckSender, RefusalsLeaveNothingBehind) {
   EXPECT_EQ(m().ack.tasks.size(), 0u);
 }
 
+// A worker holds the manager weakly: dropping the manager while the worker waits for a route
+// ends it (its permit goes back) and nothing is told.
+TEST_F(AckSender, AWorkerWaitingWhenTheManagerGoesEndsSilently) {
+  const auto pool = m().ack.route_wait_permits;
+  const auto senders = m().ack.in_flight;
+  ASSERT_TRUE(queue(peer()));
+  EXPECT_EQ(pool->available(), 255u);
+  ASSERT_TRUE(bench_.clock->wait_for_sleepers(1));
+  bench_.manager.reset();
+  for (int i = 0; i < 1000 && pool->available() < 256u; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(pool->available(), 256u);
+  EXPECT_EQ(senders->senders(), 0u);
+  EXPECT_EQ(handler_->count("diag:ACK"), 0u);
+}
+
 }  // namespace delivery_ack_test

@@ -513,3 +513,45 @@ TEST(RelayNotices, TwentyThousandFreshHomeRelaysStayBoundedAtFlatCost) {
 }
 
 }  // namespace network_membership_test
+
+namespace network_membership_test {
+
+// What a relay's JOINED and RECONNECTED notices store of a node: a host name as its address and
+// name, and on RECONNECTED the node forgotten in every circuit even when nothing else changed.
+TEST(RelayNotices, AHostNameIsStoredAndAReconnectedAlwaysForgetsTheNode) {
+  JoinBench bench;
+  auto& manager = *bench.manager;
+  const auto relay = text_of(manager_fixture::new_identity());
+  const auto node = text_of(manager_fixture::new_identity());
+  const network::SenderContext sender{.signer = relay, .connection_relay = relay};
+  relay_lib::schema::node_announcement::Announcement event{
+      .pub_key = node, .address = "relay.example:7000", .home_relay = std::nullopt, .node_type = 1};
+  auto applied = [&](network::MembershipKind kind) {
+    auto outcome = network::apply_relay_event(*manager.circuits, sender, kind, event, manager);
+    auto* a = std::get_if<network::RelayEventOutcome::Applied>(&outcome.value);
+    EXPECT_TRUE(a);
+    return a && a->routes_changed;
+  };
+  EXPECT_TRUE(applied(network::MembershipKind::Joined));
+  auto stored = node_of(manager, node);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->address, "relay.example");
+  EXPECT_EQ(stored->secondary_address, "relay.example");
+  EXPECT_EQ(stored->port, 7000);
+  // No home relay named: linked both ways to the relay that told of it.
+  EXPECT_TRUE(link_of(manager, node, relay));
+  EXPECT_TRUE(link_of(manager, relay, node));
+  // The same again: nothing changed.
+  EXPECT_FALSE(applied(network::MembershipKind::Joined));
+
+  relay_lib::circuit::CircuitRecord record;
+  record.id = "through-node";
+  record.path = {routing::new_entry(relay, "127.0.0.1", 1, 1), routing::new_entry(node, "0.0.0.0", 0, 1)};
+  record.verified_identities = std::make_shared<common::ShardedSet<std::string>>();
+  record.verified_identities->insert(node, {});
+  manager.circuits->circuits->insert(record.id, record);
+  EXPECT_TRUE(applied(network::MembershipKind::Reconnected));
+  EXPECT_FALSE(record.verified_identities->contains(node));
+}
+
+}  // namespace network_membership_test

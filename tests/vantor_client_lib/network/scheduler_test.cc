@@ -2,6 +2,12 @@
 // manager with two test relays on a hand-moved clock.
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include "relay_lib/circuit/manager.h"
+#include "relay_lib/dht/routing.h"
+#include "vantor_client_lib/events/dispatcher.h"
+
 #include "vantor_client_lib/network/join_fixture.h"
 #include "vantor_client_lib/network/scheduler.h"
 
@@ -229,6 +235,63 @@ TEST(Scheduler, EndsQuietlyOnStopOrWithoutAManager) {
   auto gone = asio::co_spawn(bench.runtime->executor(), scheduler::run({}, bench.relay_config), asio::use_future);
   EXPECT_EQ(gone.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(handler->count("diag:"), 0u);
+}
+
+}  // namespace network_scheduler_test
+
+namespace network_scheduler_test {
+
+// The application's handler is stuck and 4,096 callbacks wait: the connectivity reports of the
+// ticks meanwhile cannot be queued, so none counts as made; the report comes on a tick after the
+// queue drained, once.
+TEST(Scheduler, AConnectivityReportThatCouldNotBeQueuedComesOnTheFirstTickAfterTheDrain) {
+  JoinBench bench;
+  auto relay = bench.relay();
+  auto [handler, id, joined] = bench.join({relay.key()});
+  ASSERT_TRUE(joined);
+  ASSERT_TRUE(eventually([&] { return !bench.manager->announced.contains(id); }));
+  namespace routing = relay_lib::dht::routing;
+  relay_lib::circuit::CircuitRecord record;
+  record.id = "c-1";
+  record.path = {routing::new_entry(id, "0.0.0.0", 0, 0), routing::new_entry(relay.identity(), "127.0.0.1", 1, 1)};
+  record.verified_identities = std::make_shared<common::ShardedSet<std::string>>();
+  record.verified_identities->insert(id, {});  // verified: no probe of it runs
+  bench.manager->circuits->circuits->insert(record.id, record);
+  ASSERT_TRUE(bench.manager->circuits->has_circuit_from(id));
+
+  // The dispatcher held in one callback, the channel full behind it.
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  std::atomic<bool> holding{false};
+  ASSERT_TRUE(bench.manager->queue([opened, &holding] {
+    holding = true;
+    opened.wait();
+  }));
+  ASSERT_TRUE(eventually([&] { return holding.load(); }));
+  std::size_t queued = 0;
+  while (bench.manager->queue([] {})) ++queued;
+  EXPECT_EQ(queued, vantor_client_lib::events::kEventsCapacity);
+  const auto dropped = bench.manager->listener_counters()->discarded.load();
+
+  // With a relay and a circuit the tick turns steady (the manager's period: 1 s).
+  const auto start = bench.clock->now();
+  bench.manager->start_scheduler();
+  ASSERT_TRUE(bench.clock->wait_for_sleeper(start + std::chrono::seconds(1)));
+  EXPECT_GT(bench.manager->listener_counters()->discarded.load(), dropped);
+  gate.set_value();
+  // Drained once a marker queued after the release has run.
+  std::atomic<bool> drained{false};
+  ASSERT_TRUE(eventually([&] { return bench.manager->queue([&drained] { drained = true; }); }));
+  ASSERT_TRUE(eventually([&] { return drained.load(); }));
+  // The next tick (the steady one, or one a signal asks for) brings the report, then no other.
+  bench.clock->advance(std::chrono::seconds(1));
+  ASSERT_TRUE(handler->wait_for("event:0"));
+  for (int second = 2; second <= 3; ++second) {
+    ASSERT_TRUE(bench.clock->wait_for_sleeper(start + std::chrono::seconds(second)));
+    bench.clock->advance(std::chrono::seconds(1));
+  }
+  ASSERT_TRUE(bench.clock->wait_for_sleeper(start + std::chrono::seconds(4)));
+  EXPECT_EQ(handler->count("event:0"), 1u);
 }
 
 }  // namespace network_scheduler_test

@@ -11,6 +11,9 @@
 #include "relay_lib/circuit/storage.h"
 #include "relay_lib/dht/routing.h"
 #include "relay_lib/schema/fixtures.h"
+#include "relay_lib/schema/wire_envelope.h"
+#include "support/test_clock.h"
+#include "vantor_client_lib/client/upload_pacing.h"
 #include "vantor_client_lib/network/relay_connection_fixture.h"
 
 namespace routing_managed_delivery_test {
@@ -38,8 +41,8 @@ class ManagedDeliveryTest : public ::testing::Test {
   network::NetworkManager& m() { return *bench_.manager; }
 
   // A block of the local identity along the circuit, signed now, carrying `data_size` bytes.
-  routing::RoutedBlock block(std::size_t data_size) const {
-    auto record = fixtures::record(local_);
+  routing::RoutedBlock block(std::size_t data_size, std::size_t hop_size = 24) const {
+    auto record = fixtures::record(local_, {fixtures::filled(hop_size, 0x40)});
     record.difficulty = fixtures::express(1);
     record.data = fixtures::filled(data_size, 0x33);
     record.timestamp = static_cast<std::uint64_t>(
@@ -81,6 +84,46 @@ TEST_F(ManagedDeliveryTest, TheEnvelopeArrivesWholeAndVerifiedOnAStreamOfItsOwn)
   ASSERT_EQ(stream.verdicts.size(), 1u);
   EXPECT_FALSE(stream.verdicts[0].error) << *stream.verdicts[0].error;
   EXPECT_EQ(handler_->count("diag:SEND"), 0u);
+}
+
+// A block under the block limit whose routed packet is bounded above the receive limit (a long
+// outer hop counts twice in the bound): the reservation is the limit, not the bound.
+TEST_F(ManagedDeliveryTest, ABoundAboveTheReceiveLimitReservesTheLimit) {
+  auto routed = block(1'047'668, 600);
+  auto bound = relay_lib::schema::wire_envelope::routed_size_bound(routed.prepared.block);
+  ASSERT_TRUE(bound) << bound.error();
+  ASSERT_GT(*bound, routing::kMaxReservation);
+  auto prepared = run(routing::prepare_managed_delivery(bench_.manager, local_, key_, routed));
+  ASSERT_TRUE(prepared) << prepared.error();
+  EXPECT_EQ(prepared->reserved_bytes, routing::kMaxReservation);
+  // The preparation does not refuse it; an envelope above the receive limit never leaves.
+  ASSERT_GT(prepared->payload.packet.size(), routing::kMaxReservation);
+  EXPECT_FALSE(run(routing::send_managed_delivery(bench_.manager, circuit_, routed, std::move(*prepared), local_)));
+  EXPECT_TRUE(handler_->wait_for("diag:SEND FAIL: delayed managed envelope exceeds the receive limit"));
+  EXPECT_TRUE(relay_.connections().back().streams.empty());
+}
+
+// A relay that assigns rate 0 and falls silent holds the preparation's admission no longer than
+// the set-up margin, 10 s at most: then the preparation fails, nothing stays reserved.
+TEST_F(ManagedDeliveryTest, ARateOfZeroHoldsTheAdmissionNoLongerThanItsBound) {
+  auto clock = std::make_shared<support::TestClock>();
+  auto budget = std::make_shared<vantor_client_lib::client::upload_pacing::UploadBudget>(clock);
+  budget->apply_assignment(1, vantor_client_lib::PacingPolicy{.bytes_per_second = 0, .work_quantum_bytes = 65'536});
+  auto entry = *m().identities.get(local_);
+  entry.upload_pacing = budget;
+  m().identities.insert(local_, entry);
+  const std::chrono::seconds bound(std::min<std::uint64_t>(std::max<std::uint64_t>(m().circuits->setup_margin(), 1), 10));
+
+  const auto start = clock->now();
+  auto preparing = bench_.start(routing::prepare_managed_delivery(bench_.manager, local_, key_, block(100)));
+  ASSERT_TRUE(clock->wait_for_sleeper(start + bound));
+  clock->advance(bound - std::chrono::milliseconds(1));
+  EXPECT_EQ(preparing.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  clock->advance(std::chrono::milliseconds(1));
+  auto prepared = ManagerBench::got(preparing);
+  ASSERT_FALSE(prepared);
+  EXPECT_FALSE(prepared.error().empty());
+  EXPECT_EQ(budget->gate().snapshot().reserved, 0u);
 }
 
 // Each stream may take 4 KiB before the relay reads it.

@@ -1,0 +1,297 @@
+// Bulk TCP through the userspace stack beside the kernel's own TCP. A device namespace runs
+// iperf3 -c (and -c -R) against 198.51.100.7; its packets cross a TUN and the rig's pump into a
+// stack built with the gateway's values, whose runner hands each connection to this program, which
+// splices it to iperf3 -s on host loopback. In the same run iperf3 runs over a veth pair between
+// two namespaces (the kernel's stack on both ends). Printed per direction: Gbit/s of each, their
+// ratio, packets per second per core on the packet path (the pump's packets over this process's
+// CPU time) and CPU seconds per GB; this process's allocations per packet during the transfer (the
+// whole process: pump, splice and runtime included); then RSS per idle connection with 1,000 idle
+// connections (socket limit 1,024) and after they closed; then a run with 1 % drop each way and a
+// 20 ms pump delay, with retransmitted/delivered bytes from the delivery telemetry.
+// Targets (not asserted): at least 0.3 of the veth throughput; 0 allocations per segment; RSS per
+// idle connection at most 1,411,160 bytes. Build optimised and run as root:
+//
+//   build/release/bench/ipstack_tcp_bench [seconds=5] [device_mtu=1500]     # also try 65520
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <nlohmann/json.hpp>
+
+#include "common/log.h"
+#include "ipstack_bridge/stack/build.h"
+#include "ipstack_bridge/tcp/runner.h"
+#include "support/allocation_counter.h"
+#include "support/child_process.h"
+#include "support/paths.h"
+#include "support/tun_rig.h"
+
+namespace {
+namespace asio = boost::asio;
+namespace tcp = ipstack_bridge::tcp;
+using namespace std::chrono_literals;
+
+constexpr std::uint16_t kIperfPort = 5301;
+
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+std::uint64_t rss_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Runs a shell command; its standard output.
+std::string capture(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, p)) out.append(buffer, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+// The received rate of an iperf3 JSON report, in bit/s (0 when it cannot be read).
+double iperf_rate(const std::string& json) {
+  auto parsed = nlohmann::json::parse(json, nullptr, false);
+  if (parsed.is_discarded()) return 0;
+  auto end = parsed.find("end");
+  if (end == parsed.end()) return 0;
+  auto received = end->find("sum_received");
+  if (received == end->end()) return 0;
+  return received->value("bits_per_second", 0.0);
+}
+
+// Copies one direction until its end, then half-closes the other side.
+asio::awaitable<void> copy_stream_to_socket(std::shared_ptr<tcp::TcpStream> stream,
+                                            std::shared_ptr<asio::ip::tcp::socket> socket) {
+  std::vector<std::uint8_t> buffer(65'536);
+  for (;;) {
+    const std::size_t n = co_await stream->read(buffer);
+    if (n == 0) break;
+    auto [ec, written] = co_await asio::async_write(*socket, asio::buffer(buffer.data(), n),
+                                                    asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+  }
+  boost::system::error_code ignored;
+  socket->shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<void> copy_socket_to_stream(std::shared_ptr<asio::ip::tcp::socket> socket,
+                                            std::shared_ptr<tcp::TcpStream> stream) {
+  std::vector<std::uint8_t> buffer(65'536);
+  for (;;) {
+    auto [ec, n] = co_await socket->async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    if (ec || n == 0) break;
+    std::size_t done = 0;
+    while (done < n) {
+      auto w = co_await stream->write(std::span<const std::uint8_t>(buffer).subspan(done, n - done));
+      if (!w) co_return;
+      done += *w;
+    }
+  }
+  co_await stream->shutdown();
+}
+
+struct StackRun {
+  asio::io_context io;
+  std::optional<support::TunRig> rig;
+  std::shared_ptr<support::PumpCounters> counters;
+  std::vector<tcp::TcpStream> idle;  // connections to other ports: held open
+  std::atomic<std::size_t> idle_count{0};
+  bool close_idle = false;
+  std::thread thread;
+  std::string failure;
+
+  StackRun(std::size_t mtu, support::PumpSettings pump, std::size_t socket_limit) {
+    auto made = support::TunRig::create(io.get_executor(), {.mtu = static_cast<std::uint16_t>(std::min<std::size_t>(mtu, 65'535))});
+    if (!made) {
+      failure = made.error();
+      return;
+    }
+    rig.emplace(std::move(*made));
+    auto built = ipstack_bridge::stack::build(ipstack_bridge::stack::gateway_options(socket_limit, mtu));
+    if (!built) {
+      failure = built.error().text();
+      return;
+    }
+    auto [sink, stream] = std::move(built->stack).split();
+    counters = support::start_pump(io.get_executor(), rig->tun, std::move(sink), std::move(stream), pump);
+    asio::co_spawn(io, [runner = std::move(built->tcp->runner)]() mutable -> asio::awaitable<void> {
+      auto ended = co_await tcp::run(std::move(runner));
+      if (!ended) std::fprintf(stderr, "runner ended: %s\n", ended.error().text().c_str());
+    }, asio::detached);
+    asio::co_spawn(io, accept(std::move(built->tcp->listener)), asio::detached);
+    thread = std::thread([this] { io.run(); });
+  }
+  ~StackRun() {
+    io.stop();
+    if (thread.joinable()) thread.join();
+  }
+
+  asio::awaitable<void> accept(tcp::TcpListener listener) {
+    auto executor = co_await asio::this_coro::executor;
+    while (auto stream = co_await listener.next()) {
+      if (stream->local().port != kIperfPort) {
+        idle.push_back(std::move(*stream));
+        idle_count = idle.size();
+        continue;
+      }
+      auto shared = std::make_shared<tcp::TcpStream>(std::move(*stream));
+      auto socket = std::make_shared<asio::ip::tcp::socket>(executor);
+      auto [ec] = co_await socket->async_connect({asio::ip::make_address("127.0.0.1"), kIperfPort},
+                                                  asio::as_tuple(asio::use_awaitable));
+      if (ec) continue;
+      socket->set_option(asio::ip::tcp::no_delay(true));
+      asio::co_spawn(executor, copy_stream_to_socket(shared, socket), asio::detached);
+      asio::co_spawn(executor, copy_socket_to_stream(socket, shared), asio::detached);
+    }
+  }
+  std::string in_device(const std::string& command) {
+    return capture("ip netns exec " + rig->ns_name() + " " + command);
+  }
+};
+
+struct Measured {
+  double bits_per_second = 0;
+  double cpu = 0;
+  std::uint64_t packets = 0;
+  std::uint64_t allocations = 0;
+};
+
+Measured through_stack(StackRun& run, int seconds, bool reverse) {
+  const double cpu_before = cpu_seconds();
+  const std::uint64_t packets_before = run.counters->to_stack + run.counters->to_device;
+  const std::uint64_t allocations_before = support::allocations();
+  const std::string json = run.in_device("iperf3 -c 198.51.100.7 -p " + std::to_string(kIperfPort) + " -t " +
+                                         std::to_string(seconds) + (reverse ? " -R" : "") + " -J");
+  Measured m;
+  m.bits_per_second = iperf_rate(json);
+  m.cpu = cpu_seconds() - cpu_before;
+  m.packets = run.counters->to_stack + run.counters->to_device - packets_before;
+  m.allocations = support::allocations() - allocations_before;
+  return m;
+}
+
+void print(const char* name, const Measured& stack, double veth, int seconds) {
+  const double gigabytes = stack.bits_per_second / 8 * seconds / 1e9;
+  std::printf("%-8s stack %6.2f Gbit/s  veth %6.2f Gbit/s  ratio %.2f  %8.0f packets/s per core  %6.2f CPU s/GB  %.3f allocations/packet\n",
+              name, stack.bits_per_second / 1e9, veth / 1e9, veth > 0 ? stack.bits_per_second / veth : 0,
+              stack.cpu > 0 ? static_cast<double>(stack.packets) / stack.cpu : 0,
+              gigabytes > 0 ? stack.cpu / gigabytes : 0,
+              stack.packets > 0 ? static_cast<double>(stack.allocations) / static_cast<double>(stack.packets) : 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
+  const std::size_t mtu = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1500;
+  if (::geteuid() != 0) {
+    std::fprintf(stderr, "run as root (network namespaces, a TUN, nft)\n");
+    return 77;
+  }
+  support::ChildProcess server("/usr/bin/iperf3", {"-s", "-B", "127.0.0.1", "-p", std::to_string(kIperfPort)},
+                               support::child_environment({}));
+  std::this_thread::sleep_for(300ms);
+
+  // The kernel on both ends of a veth pair.
+  double veth_forward = 0, veth_reverse = 0;
+  {
+    auto a = support::NamedNamespace::create("benchA");
+    auto b = support::NamedNamespace::create("benchB");
+    if (a && b) {
+      const std::string link = "ip link add va netns " + a->name() + " type veth peer name vb netns " + b->name();
+      if (std::system(link.c_str()) == 0 && a->run("ip address add 10.9.0.1/24 dev va && ip link set va up") == 0 &&
+          b->run("ip address add 10.9.0.2/24 dev vb && ip link set vb up && (iperf3 -s -D -p 5302)") == 0) {
+        std::this_thread::sleep_for(300ms);
+        const std::string c = "ip netns exec " + a->name() + " iperf3 -c 10.9.0.2 -p 5302 -t " + std::to_string(seconds) + " -J";
+        veth_forward = iperf_rate(capture(c));
+        veth_reverse = iperf_rate(capture(c + " -R"));
+        (void)b->run("pkill -f 'iperf3 -s -D -p 5302'");
+      }
+    }
+  }
+
+  {
+    StackRun run(mtu, {.seed = 80}, 1'024);
+    if (!run.failure.empty()) {
+      std::fprintf(stderr, "%s\n", run.failure.c_str());
+      return 1;
+    }
+    std::printf("device MTU %zu, %d s per run\n", mtu, seconds);
+    print("-c", through_stack(run, seconds, false), veth_forward, seconds);
+    print("-c -R", through_stack(run, seconds, true), veth_reverse, seconds);
+
+    // 1,000 idle connections (socket limit 1,024), then closed.
+    const std::uint64_t rss_before = rss_bytes();
+    std::string out;
+    std::vector<std::string> argv_peer = {"netns", "exec", run.rig->ns_name(), "/usr/bin/python3",
+                                          (support::source_dir() / "tests/ipstack_bridge/kernel_tcp_peer.py").string(),
+                                          "limit", "198.51.100.7", "11", "1000", "0", "5", "3"};
+    auto peer = std::async(std::launch::async, [&] {
+      support::ChildProcess child("/usr/sbin/ip", argv_peer, support::child_environment({}));
+      return child.wait(120s);
+    });
+    std::uint64_t peak = rss_before;
+    while (peer.wait_for(50ms) != std::future_status::ready) peak = std::max(peak, rss_bytes());
+    std::this_thread::sleep_for(2s);
+    const std::uint64_t after = rss_bytes();
+    const std::size_t held = run.idle_count.load();
+    std::printf("idle: %zu connections, RSS %+.0f bytes per connection at the peak (target <= 1411160), %+.0f bytes per connection after they closed\n",
+                held, held ? static_cast<double>(peak - rss_before) / static_cast<double>(held) : 0.0,
+                held ? (static_cast<double>(after) - static_cast<double>(rss_before)) / static_cast<double>(held) : 0.0);
+  }
+
+  {
+    auto sink = std::make_shared<common::log::CaptureSink>();
+    common::log::install(*common::log::Filter::parse("warn,ipstack_bridge::tcp::delivery=info"), {sink});
+    {
+      StackRun run(mtu, {.seed = 81, .max_delay = 0us, .swap_per_mille = 0, .base_delay = 20ms}, 1'024);
+      (void)run.rig->ns.run("nft add table inet loss && "
+                            "nft add chain inet loss out '{ type filter hook output priority 0; }' && "
+                            "nft add chain inet loss in '{ type filter hook input priority 0; }' && "
+                            "nft add rule inet loss out meta l4proto tcp numgen random mod 100 '<' 1 drop && "
+                            "nft add rule inet loss in meta l4proto tcp numgen random mod 100 '<' 1 drop");
+      print("lossy -c", through_stack(run, seconds, false), 0, seconds);
+      print("lossy -R", through_stack(run, seconds, true), 0, seconds);
+      std::this_thread::sleep_for(1s);
+    }
+    for (const auto& r : sink->records()) {
+      if (r.message != "TCP delivery group stopped") continue;
+      const auto* delivered = r.field("delivered_bytes");
+      const auto* resent = r.field("retransmitted_payload_bytes");
+      if (delivered && resent) std::printf("telemetry: delivered %s, retransmitted %s bytes\n", delivered->c_str(), resent->c_str());
+    }
+  }
+  server.signal(SIGTERM);
+  (void)server.wait(5s);
+  return 0;
+}
