@@ -6,7 +6,6 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -39,27 +38,6 @@ TEST(Semaphore, PermitsComeBackWhereverTheyGo) {
   auto c = gate.try_acquire();
   *c = std::move(*gate.try_acquire());  // the permit assigned over is given back
   EXPECT_EQ(gate.available(), 1u);
-}
-
-TEST(Semaphore, AddedPermitsGoToTheWaitersFirst) {
-  asio::io_context io;
-  rt::Semaphore gate(0);
-  int got = 0;
-  for (int i = 0; i < 2; ++i) {
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      auto permit = co_await gate.acquire();
-      if (permit) ++got;
-      permit->release();
-    }, asio::detached);
-  }
-  io.run_for(20ms);
-  EXPECT_EQ(got, 0);
-  gate.add_permits(1);
-  EXPECT_FALSE(gate.try_acquire()) << "the added permit is the oldest waiter's";
-  io.run_for(100ms);
-  EXPECT_EQ(got, 2) << "the first waiter's permit came back to the second";
-  gate.add_permits(3);
-  EXPECT_EQ(gate.available(), 4u);
 }
 
 TEST(Semaphore, AWaiterGetsThePermitGivenBack) {

@@ -123,16 +123,6 @@ boost::asio::awaitable<common::Result<Semaphore::Permit, Semaphore::Closed>> Sem
   co_return Permit(state, count);
 }
 
-void Semaphore::add_permits(std::size_t count) {
-  Woken woken;
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->available += count;
-    woken = state_->grant_locked();
-  }
-  wake_all(woken);
-}
-
 void Semaphore::close() {
   std::deque<std::shared_ptr<Entry>> woken;
   {

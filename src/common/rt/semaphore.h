@@ -64,8 +64,6 @@ class Semaphore {
   boost::asio::awaitable<common::Result<Permit, Closed>> acquire() { return acquire_many(1); }
   // `count` permits at once (at least 1; more than the semaphore was made with never come).
   boost::asio::awaitable<common::Result<Permit, Closed>> acquire_many(std::size_t count);
-  // Adds `count` new permits, handed to the oldest waiters first (a semaphore that only grows).
-  void add_permits(std::size_t count);
   // Ends every wait with Closed; permits already out stay valid and may be given back.
   void close();
   bool closed() const;

@@ -26,6 +26,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -87,7 +88,9 @@ bool is_gateway_dns_address(const boost::asio::ip::address& address);
 bool is_host_loopback(const boost::asio::ip::address& address);
 
 // The elastic limit of forwarded TCP connections: starts at min(ceiling, 256), grows by
-// max(64, limit / 2) whenever every permit is out, never past the ceiling, never shrinks.
+// max(64, limit / 2) whenever every permit is out, never past the ceiling, never shrinks. The
+// semaphore is made with the whole ceiling and the permits of every later step are held back
+// from the start; growing gives one step's permits back.
 class TcpCapacity {
  public:
   explicit TcpCapacity(std::uint64_t ceiling);
@@ -103,6 +106,7 @@ class TcpCapacity {
   std::uint64_t initial_;
   std::uint64_t limit_;
   std::shared_ptr<common::rt::Semaphore> permits_;
+  std::deque<common::rt::Semaphore::Permit> held_back_;  // one per later step, in order
 };
 
 // The inputs of one forwarded TCP connection.

@@ -78,19 +78,39 @@ std::vector<SocketAddress> gateway_dns_targets(const SocketAddress& destination,
   return targets;
 }
 
+namespace {
+
+std::uint64_t next_limit(std::uint64_t limit, std::uint64_t ceiling) {
+  const std::uint64_t step = std::max<std::uint64_t>(64, limit / 2);
+  const std::uint64_t sum =
+      limit > std::numeric_limits<std::uint64_t>::max() - step ? std::numeric_limits<std::uint64_t>::max() : limit + step;
+  return std::min(ceiling, sum);
+}
+
+// The semaphore counts in size_t; a ceiling beyond it is held at its largest value.
+std::size_t permit_count(std::uint64_t n) {
+  return static_cast<std::size_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::size_t>::max()));
+}
+
+}  // namespace
+
 TcpCapacity::TcpCapacity(std::uint64_t ceiling)
     : ceiling_(ceiling),
       initial_(std::min(ceiling, kTcpInitialLimitCap)),
       limit_(initial_),
-      permits_(std::make_shared<common::rt::Semaphore>(initial_)) {}
+      permits_(std::make_shared<common::rt::Semaphore>(permit_count(ceiling))) {
+  // Every step's permits are taken out now, so that only the initial ones are free.
+  for (std::uint64_t limit = initial_, next = next_limit(limit, ceiling_); next > limit;
+       limit = next, next = next_limit(limit, ceiling_)) {
+    auto step = permits_->try_acquire_many(permit_count(next - limit));
+    if (step) held_back_.push_back(std::move(*step));
+  }
+}
 
 bool TcpCapacity::grow() {
-  const std::uint64_t step = std::max<std::uint64_t>(64, limit_ / 2);
-  const std::uint64_t sum =
-      limit_ > std::numeric_limits<std::uint64_t>::max() - step ? std::numeric_limits<std::uint64_t>::max() : limit_ + step;
-  const std::uint64_t next = std::min(ceiling_, sum);
-  if (next <= limit_) return false;
-  permits_->add_permits(next - limit_);
+  const std::uint64_t next = next_limit(limit_, ceiling_);
+  if (next <= limit_ || held_back_.empty()) return false;
+  held_back_.pop_front();  // its permits come free (to a waiter first)
   limit_ = next;
   return true;
 }
