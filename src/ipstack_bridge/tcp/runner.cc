@@ -90,6 +90,7 @@ class SocketStep {
         input_notify_(std::move(input_notify)),
         index_(std::move(index)),
         on_pass_(std::move(runner.on_pass)),
+        on_budget_(std::move(runner.on_budget)),
         peers_(runner.settings.socket_limit) {}
 
   asio::awaitable<Result> process_sockets();
@@ -118,6 +119,7 @@ class SocketStep {
   std::shared_ptr<common::rt::Notify> input_notify_;
   std::shared_ptr<packet_input::TcpTupleIndex> index_;
   std::function<void(RunnerView&)> on_pass_;
+  std::function<void(TcpPeer&)> on_budget_;
   std::uint64_t passes_ = 0;
 
   common::rt::Clock::Instant base_{};
@@ -295,6 +297,7 @@ Result SocketStep::record_updates(Instant now) {
     if (!snapshot) return std::unexpected(delivery_failure(snapshot.error()));
     peer->snapshot = *snapshot;
     peer->budget = snapshot->target_bytes;
+    if (on_budget_) on_budget_(*peer);
     if (snapshot->probing) pass_deadline_ = earlier(pass_deadline_, snapshot->probe_end);
   }
   touched_.clear();
@@ -493,7 +496,8 @@ common::Result<TcpPart, common::IoError> build_runner(RunnerInputs inputs) {
                    .iface = std::move(iface),
                    .listener = std::move(listener_tx),
                    .clock = inputs.clock ? std::move(inputs.clock) : common::rt::Clock::steady(),
-                   .on_pass = {}};
+                   .on_pass = {},
+                   .on_budget = {}};
   return TcpPart{.runner = std::move(runner), .listener = TcpListener(std::move(listener_rx))};
 }
 

@@ -73,6 +73,8 @@ struct TcpRunner {
   std::shared_ptr<common::rt::Clock> clock;
   // Tests only: looks at (or breaks) the runner's state in every pass.
   std::function<void(RunnerView&)> on_pass;
+  // Tests only: sees (or sets) a peer's budget each time the delivery model has just set it.
+  std::function<void(TcpPeer&)> on_budget;
 };
 
 struct TcpPart {

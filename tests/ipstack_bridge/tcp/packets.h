@@ -24,14 +24,18 @@ struct Segment {
   std::uint8_t flags = kSyn;
   std::vector<std::uint8_t> options{2, 4, 0x05, 0xb4};  // MSS 1,460
   std::vector<std::uint8_t> payload{};
+  std::uint32_t seq = 1;
+  std::uint32_t ack = 1;  // sent only with kAck
 };
 
 inline std::vector<std::uint8_t> tcp_bytes(const Segment& s) {
   std::vector<std::uint8_t> t(20 + s.options.size());
   t[0] = static_cast<std::uint8_t>(s.sport >> 8), t[1] = static_cast<std::uint8_t>(s.sport);
   t[2] = static_cast<std::uint8_t>(s.dport >> 8), t[3] = static_cast<std::uint8_t>(s.dport);
-  t[7] = 1;  // sequence number 1
-  if (s.flags & kAck) t[11] = 1;
+  for (int i = 0; i < 4; ++i) t[4 + i] = static_cast<std::uint8_t>(s.seq >> (24 - 8 * i));
+  if (s.flags & kAck) {
+    for (int i = 0; i < 4; ++i) t[8 + i] = static_cast<std::uint8_t>(s.ack >> (24 - 8 * i));
+  }
   t[12] = static_cast<std::uint8_t>((t.size() / 4) << 4);
   t[13] = s.flags;
   t[14] = 0xff, t[15] = 0xff;

@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -203,6 +205,95 @@ TEST(Runner, RecordsHeldAtTheStartFailTheRunner) {
   st.run([&]() -> asio::awaitable<void> { ended = co_await tcp::run(std::move(*st.runner)); });
   ASSERT_TRUE(ended && !*ended);
   EXPECT_EQ(ended->error().text(), "TCP delivery accounting failed: Accounting");
+}
+
+// Two sockets of one peer, both with bytes waiting, under a budget with room for one grant per
+// pass: the passes serve them in turn, A, B, A, B, 16,384 bytes each, and never both in one pass
+// nor past the budget. No data is acknowledged, so what a socket's send buffer holds is what it
+// was granted.
+TEST(Runner, TwoSocketsOfOnePeerTakeFullGrantsInTurn) {
+  Capture log("warn");
+  Stack st;
+  bool armed = false;  // until both streams have staged their bytes, no room at all
+  st.runner->on_budget = [&armed](tcp::TcpPeer& peer) {
+    peer.budget = peer.retained_bytes + (armed ? tcp::kGrantBytes : 0);
+  };
+  std::vector<std::pair<std::uint16_t, std::uint64_t>> grants;  // (remote port, bytes) as they came
+  std::size_t crowded_passes = 0;                              // passes where both sockets grew
+  std::size_t over_budget = 0;
+  std::map<std::uint16_t, std::uint64_t> previous;
+  st.runner->on_pass = [&](tcp::RunnerView& view) {
+    std::map<std::uint16_t, std::uint64_t> held;
+    for (auto& item : view.sockets.items()) {
+      if (!item) continue;
+      const auto& s = std::get<ipstack::socket::tcp::TcpSocket>(item->socket);
+      if (s.tuple()) held[s.tuple()->remote.port] = s.tx_buffer().len();
+    }
+    std::uint64_t total = 0;
+    std::size_t grown = 0;
+    for (const auto& [port, bytes] : held) {
+      total += bytes;
+      if (bytes > previous[port]) {
+        ++grown;
+        grants.emplace_back(port, bytes - previous[port]);
+      }
+    }
+    if (grown > 1) ++crowded_passes;
+    view.peers.for_each([&](const tcp::TcpPeer& peer) {
+      if (grown > 0 && total > peer.budget) ++over_budget;
+    });
+    previous = std::move(held);
+  };
+  common::rt::CancellationToken token;
+  asio::co_spawn(st.io, [&]() -> asio::awaitable<void> {
+    (void)co_await tcp::run_until_cancelled(std::move(*st.runner), token);
+  }, asio::detached);
+  constexpr std::uint16_t kA = 43'001, kB = 43'002;
+  constexpr std::size_t kGrantsEach = 4;
+  st.run([&]() -> asio::awaitable<void> {
+    std::vector<tcp::TcpStream> streams;
+    std::uint32_t isn_a = 0;
+    for (const std::uint16_t port : {kA, kB}) {
+      co_await st.send_syn(port);
+      auto stream = co_await st.listener->next();
+      auto syn_ack = co_await st.stream->next();
+      EXPECT_TRUE(stream && syn_ack && syn_ack->size() >= 40);
+      if (!stream || !syn_ack || syn_ack->size() < 40) co_return;
+      EXPECT_EQ((*syn_ack)[33], kSyn | kAck);
+      std::uint32_t isn = 0;
+      for (int i = 0; i < 4; ++i) isn = (isn << 8) | (*syn_ack)[24 + i];
+      if (port == kA) isn_a = isn;
+      auto ack = v4_packet({.sport = port, .dport = 80, .flags = kAck, .options = {}, .seq = 2, .ack = isn + 1});
+      auto sent = co_await st.sink->send(std::move(ack));
+      EXPECT_TRUE(sent);
+      streams.push_back(std::move(*stream));
+    }
+    const std::vector<std::uint8_t> bytes(kGrantsEach * tcp::kGrantBytes, 0x5a);
+    for (auto& stream : streams) {
+      auto written = co_await stream.write(bytes);
+      EXPECT_TRUE(written && *written == bytes.size());
+    }
+    co_await st.pause(20ms);
+    EXPECT_TRUE(grants.empty()) << "no budget room, no grant";
+    armed = true;
+    // Each packet of A's (a repeated ACK) wakes the runner for one more pass.
+    for (int i = 0; i < 400 && grants.size() < 2 * kGrantsEach; ++i) {
+      auto kick = v4_packet({.sport = kA, .dport = 80, .flags = kAck, .options = {}, .seq = 2, .ack = isn_a + 1});
+      (void)co_await st.sink->send(std::move(kick));
+      co_await st.pause(5ms);
+      while (st.stream->try_next()) {
+      }
+    }
+    token.cancel();
+  });
+  std::vector<std::pair<std::uint16_t, std::uint64_t>> expected;
+  for (std::size_t i = 0; i < kGrantsEach; ++i) {
+    expected.emplace_back(kA, tcp::kGrantBytes);
+    expected.emplace_back(kB, tcp::kGrantBytes);
+  }
+  EXPECT_EQ(grants, expected);
+  EXPECT_EQ(crowded_passes, 0u);
+  EXPECT_EQ(over_budget, 0u);
 }
 
 TEST(TcpPeerTable, SlotsGrowByDoublingAreReusedWithANewGenerationAndRefuseStaleNames) {
