@@ -31,7 +31,10 @@ asio::awaitable<common::Result<void, common::Error>> write_attempt(RelayClientSi
   auto reservation = managed.take_reservation();
   if (!reservation) co_return Failed(std::move(reservation.error()));
   const std::function<bool()> current = [&client, &target, session] { return client.is_current(target, session); };
-  co_return co_await client.send_direct(managed.packet, managed.expiry, std::move(*reservation), current);
+  auto sent = co_await client.send_direct(managed.packet, managed.expiry, std::move(*reservation), current);
+  // A failed write leaves the peer's session untouched.
+  if (sent) client.touch(target);
+  co_return sent;
 }
 
 bool retryable(const common::Error& error) {

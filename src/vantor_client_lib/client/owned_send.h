@@ -95,6 +95,8 @@ class RelayClientSide {
   virtual boost::asio::awaitable<common::Result<void, common::Error>> send_direct(
       std::span<const std::uint8_t> packet, std::optional<Instant> expiry, EmissionReservation reservation,
       const std::function<bool()>& session_is_current) = 0;
+  // PeerSessionRegistry::touch: after a write that went out, one more use of the target's session.
+  virtual void touch(const std::string& target) = 0;
 };
 
 // The first hop's text on success; else the failure (see the header comment).

@@ -100,6 +100,7 @@ struct Recorder final : os::RelayClientSide, os::RouteSource {
     if (write_error) co_return std::unexpected(*write_error);
     co_return common::Result<void, common::Error>();
   }
+  void touch(const std::string& target) override { calls.push_back("touch " + target); }
   common::rt::Clock::Duration setup_margin() const override { return margin; }
   common::rt::Notify::Waiter subscribe_state_change() override { return changes.waiter(); }
   common::Result<std::string, std::string> build_identity_route() override {
@@ -144,7 +145,8 @@ TEST(OwnedSend, SizeAndIdentityAreCheckedBeforeAnyNetworkWork) {
     ASSERT_TRUE(run.result && *run.result) << run.error();
     EXPECT_EQ(**run.result, "first-hop-relay");
     EXPECT_EQ(client.calls, (std::vector<std::string>{"identity", "establish", "routes 524348", "build route", "first hop",
-                                                      "connected first hop", "pace", "prewrite", "write", "is current"}));
+                                                      "connected first hop", "pace", "prewrite", "write", "is current",
+                                                      "touch peer"}));
   }
   {
     Recorder client;
@@ -175,6 +177,7 @@ TEST(OwnedSend, AChangedSessionIsRetriedWithAFreshOneThreeAttemptsInAll) {
     EXPECT_EQ(client.count("write"), 3u);
     EXPECT_EQ(client.paced_sizes, (std::vector<std::size_t>{100, 100, 100})) << "each attempt has the whole payload";
     EXPECT_EQ(client.count("build route"), 1u) << "the route is waited for once";
+    EXPECT_EQ(client.count("touch peer"), 1u) << "only the write that went out touches the session";
   }
   {
     Recorder client;
@@ -183,6 +186,7 @@ TEST(OwnedSend, AChangedSessionIsRetriedWithAFreshOneThreeAttemptsInAll) {
     run.start(client, Bytes(100, 3));
     EXPECT_EQ(run.error(), "peer session prewrite retry limit reached");
     EXPECT_EQ(client.count("write"), 3u);
+    EXPECT_EQ(client.count("touch peer"), 0u) << "a failed send touches nothing";
   }
   {
     // An expired signed packet deep in the chain is retried too; other failures are not.
@@ -199,6 +203,7 @@ TEST(OwnedSend, AChangedSessionIsRetriedWithAFreshOneThreeAttemptsInAll) {
     other.start(client, Bytes{1});
     EXPECT_EQ(other.error(), "batch sender direct send timed out");
     EXPECT_EQ(client.count("write"), 1u);
+    EXPECT_EQ(client.count("touch peer"), 0u);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "vantor_client_lib/client/session/owned_send.h"
 
 #include <algorithm>
+#include <string>
 #include <utility>
 
 #include "common/instant.h"
@@ -9,6 +10,7 @@
 #include "relay_lib/metrics/send_phase_metrics.h"
 #include "relay_lib/transport/quic_client/quic_client.h"
 #include "vantor_client_lib/client/session/session.h"
+#include "vantor_client_lib/network/peer_sessions/peer_sessions.h"
 
 namespace vantor_client_lib::client::session {
 
@@ -83,9 +85,15 @@ asio::awaitable<Sent> send_owned_prepared(std::shared_ptr<const PreparedSessionS
   const Instant deadline = *payload.expiry;
   auto reservation = payload.take_reservation();
   if (!reservation) co_return std::unexpected(std::move(reservation.error()));
+  // The registry and the peer outlive the send, which takes the prepared session.
+  PreparedSessionSource::Registry registry = prepared.registry;
+  std::string peer = prepared.peer;
   auto sending = owned_send(std::move(source), std::move(prepared), std::move(*reservation), payload.packet, deadline,
                             std::move(clock));
-  co_return co_await std::move(sending);
+  auto sent = co_await std::move(sending);
+  // Only a send that went out counts as a use of the peer's session.
+  if (sent && registry) registry->touch(peer);
+  co_return sent;
 }
 
 }  // namespace vantor_client_lib::client::session

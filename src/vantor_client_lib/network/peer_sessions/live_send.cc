@@ -10,6 +10,7 @@
 #include "relay_lib/schema/session_onion.h"
 #include "relay_lib/schema/wire_envelope.h"
 #include "relay_lib/signed_timestamp.h"
+#include "vantor_client_lib/network/peer_sessions/peer_sessions.h"
 #include "relay_lib/metrics/send_phase_metrics.h"
 #include "relay_lib/transport/quic_client/quic_client.h"
 #include "vantor_client_lib/client/pacing/managed_emission.h"
@@ -160,6 +161,10 @@ asio::awaitable<common::Result<void, common::Error>> ManagerClientSide::send_dir
                                                                 session_is_current,
                                                                 relay_lib::metrics::Scope::ReservedLiveSession, *clock_);
   co_return co_await std::move(sending);
+}
+
+void ManagerClientSide::touch(const std::string& target) {
+  if (auto registry = manager_->session_registry(local_)) registry->touch(target);
 }
 
 asio::awaitable<common::Result<std::string, common::Error>> send_live(std::shared_ptr<NetworkManager> manager,

@@ -57,6 +57,7 @@ class ManagerClientSide final : public client::owned_send::RelayClientSide {
   boost::asio::awaitable<common::Result<void, common::Error>> send_direct(
       std::span<const std::uint8_t> packet, std::optional<client::owned_send::Instant> expiry,
       client::owned_send::EmissionReservation reservation, const std::function<bool()>& session_is_current) override;
+  void touch(const std::string& target) override;
 
  private:
   std::shared_ptr<NetworkManager> manager_;

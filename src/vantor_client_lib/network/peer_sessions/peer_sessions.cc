@@ -1,5 +1,7 @@
 #include "vantor_client_lib/network/peer_sessions/peer_sessions.h"
 
+#include <limits>
+
 #include "common/result.h"
 #include "relay_lib/crypto/asymmetric/asymmetric.h"
 #include "relay_lib/crypto/asymmetric/session_authentication/session_authentication.h"
@@ -54,6 +56,7 @@ common::Result<bool, PeerSessionError> LiveSessionRegistry::remove_peer(std::str
     bool any = false;
     if (auto session = manager_->live_sessions().remove(peer); session) {
       any = true;
+      uses_.remove(peer);
       if (*session) registry.expiry.erase(std::pair((*session)->deadline(), std::string(peer)));
     }
     if (auto it = registry.pending.find(peer); it != registry.pending.end()) {
@@ -86,6 +89,45 @@ std::shared_ptr<SetupWaiter> LiveSessionRegistry::waiter(std::string_view peer) 
 std::size_t LiveSessionRegistry::expiry_entries() const {
   auto n = manager_->with_registry([](PeerSessionManager::Registry& registry) { return registry.expiry.size(); });
   return n ? *n : 0;
+}
+
+std::shared_ptr<const LiveSession> LiveSessionRegistry::registered(std::string_view peer) const {
+  std::shared_ptr<const LiveSession> found;
+  manager_->live_sessions().with(peer, [&](const std::shared_ptr<LiveSession>& stored) { found = stored; });
+  return found;
+}
+
+bool LiveSessionRegistry::update_use(std::string_view peer, const std::function<void(PeerSessionUse&)>& update) {
+  auto session = registered(peer);
+  if (!session) return false;
+  uses_.upsert(std::string(peer), [] { return UseEntry{}; }, [&](UseEntry& entry) {
+    // Uses left by a session the peer's entry no longer holds are not this session's.
+    if (entry.session.lock() != session) entry = UseEntry{.session = session, .use = {}};
+    update(entry.use);
+  });
+  return true;
+}
+
+void LiveSessionRegistry::touch(std::string_view peer) {
+  const common::Instant now = manager_->now();
+  update_use(peer, [now](PeerSessionUse& use) {
+    if (use.count != std::numeric_limits<std::uint64_t>::max()) ++use.count;
+    use.last_use = now;
+  });
+}
+
+std::optional<PeerSessionUse> LiveSessionRegistry::use(std::string_view peer) const {
+  auto session = registered(peer);
+  std::optional<PeerSessionUse> out;
+  if (!session) return out;
+  uses_.with(peer, [&](const UseEntry& entry) {
+    if (entry.session.lock() == session) out = entry.use;
+  });
+  return out;
+}
+
+bool LiveSessionRegistry::set_use_count_for_testing(std::string_view peer, std::uint64_t count) {
+  return update_use(peer, [count](PeerSessionUse& use) { use.count = count; });
 }
 
 // ---- PeerSessionEndpoint ----

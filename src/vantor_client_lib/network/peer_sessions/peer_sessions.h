@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,6 +54,14 @@ common::Result<void, PeerSessionError> deliver_control_response(const std::share
                                                                const Bytes32& request_id, bool confirmation,
                                                                const Bytes32& body);
 
+// How many sends a peer's current session has carried and when the last one went out: the
+// registry's own bookkeeping for the entry, apart from the session's packet numbers. A session
+// that replaces the peer's entry starts again from zero.
+struct PeerSessionUse {
+  std::uint64_t count = 0;  // saturates at its maximum
+  common::Instant last_use;
+};
+
 // The live sessions this identity sends with, one per peer (by identity text), and the setups
 // waiting for a peer's answer: a view over the identity's peer-session manager.
 class LiveSessionRegistry {
@@ -75,8 +84,26 @@ class LiveSessionRegistry {
   std::shared_ptr<SetupWaiter> waiter(std::string_view peer) const;
   std::size_t expiry_entries() const;
 
+  // After a send that went out over the peer's session: one more use (saturating) and the
+  // last-use time set to now. Nothing when no session is registered for the peer.
+  void touch(std::string_view peer);
+  // The uses of the peer's registered session; none when it has no session or no use yet.
+  std::optional<PeerSessionUse> use(std::string_view peer) const;
+  // For tests: sets the use count of the peer's registered session; false without one.
+  bool set_use_count_for_testing(std::string_view peer, std::uint64_t count);
+
  private:
+  struct UseEntry {
+    std::weak_ptr<const LiveSession> session;  // the registered session these uses belong to
+    PeerSessionUse use;
+  };
+  std::shared_ptr<const LiveSession> registered(std::string_view peer) const;
+  // Runs `update` on the uses of the peer's registered session; false without one.
+  bool update_use(std::string_view peer, const std::function<void(PeerSessionUse&)>& update);
+
   std::shared_ptr<PeerSessionManager> manager_;
+  // Written only under a shard's write lock, so concurrent touches of one peer all count.
+  common::ShardedMap<std::string, UseEntry> uses_;
 };
 
 class PeerSessionEndpoint {
@@ -98,6 +125,8 @@ class PeerSessionEndpoint {
   common::Duration outgoing_lifetime() const { return kOutgoingLifetime; }
   registry::SessionRegistry& sessions() { return *registry_; }
   LiveSessionRegistry& live() { return live_; }
+  // After a successful send to `peer` (its identity text): see LiveSessionRegistry::touch.
+  void touch(std::string_view peer) { live_.touch(peer); }
   // The initiator side's state, which peer_authentication::establish works on.
   const std::shared_ptr<PeerSessionManager>& manager() const { return manager_; }
 

@@ -11,6 +11,7 @@
 #include "relay_lib/crypto/asymmetric/session_authentication/session_authentication.h"
 #include "support/test_clock.h"
 #include "vantor_client_lib/client/relay_fixture.h"
+#include "vantor_client_lib/network/peer_sessions/peer_sessions.h"
 
 namespace client_session_owned_send_test {
 
@@ -176,6 +177,9 @@ TEST_F(OwnedLiveWrite, RefusalsBeforeAnyByteIsWritten) {
 // timed write of the whole packet.
 TEST_F(OwnedLiveWrite, APreparedPayloadIsSentOnceWithItsReservation) {
   connect(false);
+  // The session sits in the identity's registry, so the send's touch of it shows.
+  auto& live = tables->registry->live();
+  live.store(prepared->peer, session);
   const auto payload_at = [&](std::optional<common::rt::Clock::Instant> expiry) {
     vantor_client_lib::client::owned_send::ManagedPayload p;
     p.packet = packet;
@@ -195,6 +199,7 @@ TEST_F(OwnedLiveWrite, APreparedPayloadIsSentOnceWithItsReservation) {
     EXPECT_FALSE(stale.taken) << "a refused packet keeps its reservation for the caller to drop";
   }
   EXPECT_TRUE(streams().empty());
+  EXPECT_FALSE(live.use(prepared->peer)) << "a refused send leaves the session untouched";
 
   auto fresh = payload_at(clock->now() + 60s);
   auto sent = send_prepared(fresh);
@@ -205,6 +210,9 @@ TEST_F(OwnedLiveWrite, APreparedPayloadIsSentOnceWithItsReservation) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "managed payload reservation is unavailable");
   EXPECT_EQ(streams().size(), 1u);
+  auto use = live.use(prepared->peer);
+  ASSERT_TRUE(use);
+  EXPECT_EQ(use->count, 1u) << "the send touched the session once, its refused repeat not at all";
   EXPECT_EQ(gate.snapshot().reserved, 0u);
 }
 

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <limits>
+#include <thread>
+
 #include "common/random.h"
 #include "common/result.h"
 #include "relay_lib/crypto/asymmetric/session_authentication/live_session_wait.h"
@@ -265,6 +269,67 @@ TEST(LiveSessionRegistry, CurrentOnlyWithinTheUseLimitAndBeforeExpiry) {
   EXPECT_EQ(registry.remove_peer(peer.text()), true);
   EXPECT_EQ(registry.expiry_entries(), 0u);
   EXPECT_EQ(registry.remove_peer(peer.text()), false);
+}
+
+TEST(LiveSessionRegistry, ATouchCountsAUseOfTheRegisteredSessionAndStampsItsTime) {
+  Clock time;
+  Side owner(time), peer(time), stranger(time);
+  auto& registry = owner.endpoint->live();
+  owner.endpoint->touch(peer.text());
+  EXPECT_FALSE(registry.use(peer.text())) << "no session: nothing is created";
+
+  OwnerSetup setup(owner, peer, time);
+  auto live = setup.finish(setup.challenge());
+  const auto packets = live->uses().load();
+  time.now = time.now.saturating_add(Duration::from_secs(7));
+  owner.endpoint->touch(peer.text());
+  time.now = time.now.saturating_add(Duration::from_secs(5));
+  owner.endpoint->touch(peer.text());
+  auto use = registry.use(peer.text());
+  ASSERT_TRUE(use);
+  EXPECT_EQ(use->count, 2u);
+  EXPECT_EQ(use->last_use, time.now);
+  EXPECT_EQ(live->uses().load(), packets) << "the session's packet numbers are not the use counter";
+  EXPECT_TRUE(registry.is_current(peer.text(), live));
+
+  owner.endpoint->touch(stranger.text());
+  owner.endpoint->touch(owner.text());
+  EXPECT_FALSE(registry.use(stranger.text())) << "another key touches nothing";
+  EXPECT_EQ(registry.use(peer.text())->count, 2u);
+
+  ASSERT_TRUE(registry.set_use_count_for_testing(peer.text(), std::numeric_limits<std::uint64_t>::max() - 1));
+  owner.endpoint->touch(peer.text());
+  owner.endpoint->touch(peer.text());
+  EXPECT_EQ(registry.use(peer.text())->count, std::numeric_limits<std::uint64_t>::max()) << "saturates";
+
+  // A session that replaces the peer's entry starts from zero; a removed one leaves nothing.
+  OwnerSetup again(owner, peer, time);
+  auto replacement = again.finish(again.challenge());
+  ASSERT_NE(replacement, live);
+  EXPECT_FALSE(registry.use(peer.text()));
+  owner.endpoint->touch(peer.text());
+  EXPECT_EQ(registry.use(peer.text())->count, 1u);
+  EXPECT_EQ(registry.remove_peer(peer.text()), true);
+  owner.endpoint->touch(peer.text());
+  EXPECT_FALSE(registry.use(peer.text()));
+}
+
+TEST(LiveSessionRegistry, TouchesFromManyThreadsAtOnceAllCount) {
+  Clock time;
+  Side owner(time), peer(time);
+  OwnerSetup setup(owner, peer, time);
+  auto live = setup.finish(setup.challenge());
+  constexpr int kThreads = 4, kTouches = 2'000;
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) std::this_thread::yield();
+      for (int i = 0; i < kTouches; ++i) owner.endpoint->touch(peer.text());
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(owner.endpoint->live().use(peer.text())->count, std::uint64_t{kThreads} * kTouches);
 }
 
 TEST(LiveSessionRegistry, RemovingAPeerCancelsItsWaitingSetup) {

@@ -393,6 +393,9 @@ TEST(TwoManagers, ALiveSendOverTheSessionReachesThePeerThroughTheRelayWhichTakes
   EXPECT_EQ(sequences, (std::vector<std::uint64_t>{0, 1}));
   EXPECT_EQ(hop_session()->uses().load(), hop_uses + 2)
       << "one layer of the hop session each";
+  auto use = r.a.bench.manager->session_registry(r.a.text())->live().use(r.b.text());
+  ASSERT_TRUE(use);
+  EXPECT_EQ(use->count, 2u) << "each send that went out touched A's session with B once";
 
   // Attacker: A's first packet again, as it left A, on another connection: the relay has taken
   // its hop proof once and refuses it; nothing more reaches B.
