@@ -220,10 +220,12 @@ def reset(host, port):
     rst_counter("add")
     s = socket.socket(family(host), socket.SOCK_STREAM)
     s.settimeout(30)
-    s.connect((host, port))
-    s.sendall(b"reset me")
     error = None
     try:
+        # The reset may come right behind the handshake's answer, before connect() has looked:
+        # then connect() itself reports it.
+        s.connect((host, port))
+        s.sendall(b"reset me")
         while s.recv(1 << 16):
             pass
     except ConnectionResetError:
