@@ -1,0 +1,186 @@
+// The gateway's UDP session bounds, driven with datagrams through a gateway stack's sink: the
+// 65th datagram queued for one waiting session and a 513th session are dropped with their events, and
+// every datagram within the bounds reaches its host destination.
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "ipstack/wire/address.h"
+#include "ipstack_bridge/device.h"
+#include "ipstack_bridge/stack/build.h"
+#include "ipstack_bridge/tcp/captured_log.h"
+#include "ipstack_bridge/udp.h"
+#include "mesh_vpn/userspace_gateway/gateway.h"
+
+namespace mesh_vpn::userspace_gateway {
+namespace udp_sessions_test {
+namespace asio = boost::asio;
+namespace wire = ipstack::wire;
+using namespace std::chrono_literals;
+
+// This machine's first non-loopback IPv4 address: a destination the gateway may reach.
+std::optional<in_addr> host_address() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<in_addr> found;
+  for (auto* i = list; i && !found; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    const auto a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr;
+    if ((ntohl(a.s_addr) >> 24) != 127) found = a;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+class Sessions {
+ public:
+  Sessions() {
+    auto address = host_address();
+    if (!address) {
+      skip = "no non-loopback IPv4 address";
+      return;
+    }
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int big = 8 << 20;
+    (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+    sockaddr_in bound{};
+    bound.sin_family = AF_INET;
+    bound.sin_addr = *address;
+    socklen_t length = sizeof bound;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+      skip = "cannot bind the destination";
+      return;
+    }
+    wire::Ipv4Address to{};
+    std::memcpy(to.octets.data(), &bound.sin_addr, 4);
+    destination_ = {to, ntohs(bound.sin_port)};
+
+    auto built = ipstack_bridge::stack::build(ipstack_bridge::stack::gateway_options(4, 1500));
+    if (!built || !built->udp || !built->tcp) {
+      skip = "build failed";
+      return;
+    }
+    stack_.emplace(std::move(built->stack));
+    runner_.emplace(std::move(built->tcp->runner));
+    auto [reader, writer] = std::move(*built->udp).split();
+    ForwardingCheck leases = [](common::ip_network::IpAddress, bool) -> asio::awaitable<std::shared_ptr<void>> {
+      co_return std::make_shared<int>(0);
+    };
+    UdpSessionInputs inputs{.reader = std::move(reader),
+                            .writer = std::move(writer),
+                            .dns_servers = {},
+                            .leases = std::move(leases),
+                            .cancel = token_,
+                            .tunnel_mtu = 1500};
+    asio::co_spawn(io_, UserspaceGateway::udp_sessions(std::move(inputs)), asio::detached);
+  }
+  ~Sessions() {
+    token_.cancel();
+    io_.poll();
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // One datagram from device port `port` whose payload names the port and `sequence`.
+  void send(std::uint16_t port, std::uint16_t sequence) {
+    ipstack_bridge::udp::Datagram d{{std::uint8_t(port >> 8), std::uint8_t(port), std::uint8_t(sequence >> 8),
+                                     std::uint8_t(sequence)},
+                                    {wire::Ipv4Address{{10, 77, 0, 2}}, port},
+                                    destination_};
+    ipstack_bridge::device::Packet packet(ipstack_bridge::udp::reply_length(d));
+    ipstack_bridge::udp::build_reply(d, packet);
+    ASSERT_TRUE(stack_->sink.start_send(std::move(packet)));
+    ASSERT_TRUE(stack_->sink.poll_flush());
+  }
+
+  // Runs the gateway and collects what the destination receives until `done` holds (bounded).
+  template <class Done>
+  bool run_until(Done done) {
+    for (int i = 0; i < 4000; ++i) {
+      io_.poll();
+      std::uint8_t buffer[64];
+      for (ssize_t n; (n = ::recv(fd_, buffer, sizeof buffer, 0)) == 4;) {
+        received[std::uint16_t(buffer[0] << 8 | buffer[1])].push_back(std::uint16_t(buffer[2] << 8 | buffer[3]));
+      }
+      if (done()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  std::size_t total() const {
+    std::size_t n = 0;
+    for (const auto& [port, sequences] : received) n += sequences.size();
+    return n;
+  }
+
+  std::string skip;
+  std::map<std::uint16_t, std::vector<std::uint16_t>> received;  // by device port, in arrival order
+  wire::IpEndpoint destination_;
+
+ private:
+  asio::io_context io_;
+  int fd_ = -1;
+  std::optional<ipstack_bridge::stack::IpPacketStack> stack_;
+  std::optional<ipstack_bridge::tcp::TcpRunner> runner_;
+  common::rt::CancellationToken token_;
+};
+
+TEST(GatewayUdpSessions, TheSixtyFifthQueuedDatagramAndTheFiveHundredThirteenthSessionAreDropped) {
+  ipstack_bridge_test::CapturedLog log("mesh_vpn::userspace_gateway=debug");
+  Sessions s;
+  if (!s.skip.empty()) GTEST_SKIP() << s.skip;
+
+  // A session exists and its task waits; then 65 datagrams arrive before the task runs again:
+  // its queue takes 64 and drops the last.
+  s.send(5000, 0);
+  ASSERT_TRUE(s.run_until([&] { return s.total() == 1; }));
+  for (std::uint16_t i = 1; i <= 65; ++i) s.send(5000, i);
+  ASSERT_TRUE(s.run_until([&] { return s.total() >= 65; })) << s.total();
+  auto full = log.named("UDP session queue full");
+  ASSERT_EQ(full.size(), 1u) << s.received[5000].size() << ::testing::PrintToString(log.lines());
+  EXPECT_EQ(*full[0].field("source"), "10.77.0.2:5000");
+  EXPECT_EQ(*full[0].field("destination"), wire::to_string(s.destination_));
+  std::vector<std::uint16_t> first(65);
+  for (std::uint16_t i = 0; i < 65; ++i) first[i] = i;
+  EXPECT_EQ(s.received[5000], first) << "one send per datagram, in order";
+
+  // 511 more sessions fill the table to 512; each one's datagram arrives.
+  for (std::uint16_t port = 5001; port < 5512; ++port) {
+    s.send(port, 0);
+    if (port % 128 == 0) {
+      ASSERT_TRUE(s.run_until([&] { return s.total() >= 65u + (port - 5000); })) << s.total();
+    }
+  }
+  ASSERT_TRUE(s.run_until([&] { return s.total() >= 65u + 511; })) << s.total();
+  EXPECT_EQ(s.received.size(), 512u);
+
+  // A 513th flow is dropped; the known session still carries its next datagram.
+  s.send(5512, 0);
+  s.send(5000, 66);
+  ASSERT_TRUE(s.run_until([&] { return s.received[5000].size() == 66; })) << s.total();
+  EXPECT_EQ(s.received[5000].back(), 66);
+  EXPECT_EQ(log.named("UDP session capacity reached").size(), 1u) << ::testing::PrintToString(log.lines());
+  EXPECT_FALSE(s.received.contains(5512));
+  EXPECT_EQ(s.total(), 65u + 511 + 1);
+  EXPECT_EQ(log.named("UDP session queue full").size(), 1u);
+  EXPECT_EQ(log.lines().size(), 2u) << ::testing::PrintToString(log.lines());
+}
+
+}  // namespace udp_sessions_test
+}  // namespace mesh_vpn::userspace_gateway
