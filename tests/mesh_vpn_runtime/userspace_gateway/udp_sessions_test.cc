@@ -98,11 +98,12 @@ class Sessions {
   }
 
   // One datagram from device port `port` whose payload names the port and `sequence`.
-  void send(std::uint16_t port, std::uint16_t sequence) {
+  void send(std::uint16_t port, std::uint16_t sequence) { send_to(port, sequence, destination_); }
+  void send_to(std::uint16_t port, std::uint16_t sequence, wire::IpEndpoint to) {
     ipstack_bridge::udp::Datagram d{{std::uint8_t(port >> 8), std::uint8_t(port), std::uint8_t(sequence >> 8),
                                      std::uint8_t(sequence)},
                                     {wire::Ipv4Address{{10, 77, 0, 2}}, port},
-                                    destination_};
+                                    to};
     ipstack_bridge::device::Packet packet(ipstack_bridge::udp::reply_length(d));
     ipstack_bridge::udp::build_reply(d, packet);
     ASSERT_TRUE(stack_->sink.start_send(std::move(packet)));
@@ -180,6 +181,25 @@ TEST(GatewayUdpSessions, TheSixtyFifthQueuedDatagramAndTheFiveHundredThirteenthS
   EXPECT_EQ(s.total(), 65u + 511 + 1);
   EXPECT_EQ(log.named("UDP session queue full").size(), 1u);
   EXPECT_EQ(log.lines().size(), 2u) << ::testing::PrintToString(log.lines());
+}
+
+// A session whose host socket fails ends and leaves the table: the next datagram of the same
+// key makes a new session (it fails the same way) instead of meeting the old one's queue.
+TEST(GatewayUdpSessions, AnEndedSessionLeavesTheTableAndTheSameKeyStartsAnew) {
+  ipstack_bridge_test::CapturedLog log("mesh_vpn::userspace_gateway=debug");
+  Sessions s;
+  if (!s.skip.empty()) GTEST_SKIP() << s.skip;
+  auto closed = s.destination_;
+  closed.port = 9;  // discard: nothing listens here, the port-unreachable reply fails the receive
+  s.send_to(6000, 0, closed);
+  ASSERT_TRUE(s.run_until([&] { return log.named("UDP egress receive failed").size() == 1; }))
+      << ::testing::PrintToString(log.lines());
+  s.run_until([n = 0]() mutable { return ++n == 3; });  // the end message is taken
+  s.send_to(6000, 1, closed);
+  ASSERT_TRUE(s.run_until([&] { return log.named("UDP egress receive failed").size() == 2; }))
+      << ::testing::PrintToString(log.lines());
+  EXPECT_TRUE(log.named("UDP session queue full").empty());
+  EXPECT_NE(log.named("UDP egress receive failed")[1].field("error")->find("refused"), std::string::npos);
 }
 
 }  // namespace udp_sessions_test
