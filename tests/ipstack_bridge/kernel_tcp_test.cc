@@ -29,8 +29,6 @@
 #include "ipstack_bridge/device.h"
 #include "ipstack_bridge/stack/build.h"
 #include "ipstack_bridge/tcp/packet_input/inspection.h"
-#include "support/child_process.h"
-#include "support/paths.h"
 #include "support/tun_rig.h"
 
 namespace ipstack_bridge_kernel_tcp_test {
@@ -307,21 +305,11 @@ struct Bench {
   }
   // Runs the peer script inside the namespace; its exit status.
   int peer(const std::vector<std::string>& args, std::string* output, std::chrono::seconds limit) {
-    std::vector<std::string> argv = {"netns", "exec", rig->ns_name(), "/usr/bin/python3",
-                                     (support::source_dir() / "tests/ipstack_bridge/kernel_tcp_peer.py").string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    support::ChildProcess child("/usr/sbin/ip", argv, support::child_environment({}));
-    const int status = child.wait(limit);
-    *output = child.output() + child.errors();
-    return status;
+    return rig->peer(args, output, limit);
   }
   // 1 % of the device's TCP packets lost each way.
   bool lossy() {
-    return rig->ns.run("nft add table inet loss && "
-                       "nft add chain inet loss out '{ type filter hook output priority 0; }' && "
-                       "nft add chain inet loss in '{ type filter hook input priority 0; }' && "
-                       "nft add rule inet loss out meta l4proto tcp numgen random mod 100 '<' 1 drop && "
-                       "nft add rule inet loss in meta l4proto tcp numgen random mod 100 '<' 1 drop") == 0;
+    return rig->lossy();
   }
 };
 

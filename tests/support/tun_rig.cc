@@ -18,6 +18,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/unique_fd.h"
+#include "support/child_process.h"
+#include "support/paths.h"
 
 namespace support {
 
@@ -132,6 +134,24 @@ common::Result<NamedNamespace, std::string> NamedNamespace::create(const std::st
 
 NamedNamespace::~NamedNamespace() {
   if (!name_.empty()) (void)run_quietly({kIp, "netns", "del", name_});
+}
+
+int TunRig::peer(const std::vector<std::string>& args, std::string* output, std::chrono::seconds limit) const {
+  std::vector<std::string> argv = {"netns", "exec", ns_name(), "/usr/bin/python3",
+                                   (source_dir() / "tests/ipstack_bridge/kernel_tcp_peer.py").string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ChildProcess child("/usr/sbin/ip", argv, child_environment({}));
+  const int status = child.wait(limit);
+  *output = child.output() + child.errors();
+  return status;
+}
+
+bool TunRig::lossy() const {
+  return ns.run("nft add table inet loss && "
+                "nft add chain inet loss out '{ type filter hook output priority 0; }' && "
+                "nft add chain inet loss in '{ type filter hook input priority 0; }' && "
+                "nft add rule inet loss out meta l4proto tcp numgen random mod 100 '<' 1 drop && "
+                "nft add rule inet loss in meta l4proto tcp numgen random mod 100 '<' 1 drop") == 0;
 }
 
 int NamedNamespace::run(const std::string& command) const {

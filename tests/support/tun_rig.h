@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -53,6 +54,11 @@ struct TunRig {
   const std::string& ns_name() const { return ns.name(); }
   static common::Result<TunRig, std::string> create(const boost::asio::any_io_executor& executor,
                                                     const TunRigSettings& settings);
+  // Runs the kernel peer script (tests/ipstack_bridge/kernel_tcp_peer.py) inside the namespace with
+  // `args`, waiting at most `limit`; its exit status, with its stdout and stderr in `output`.
+  int peer(const std::vector<std::string>& args, std::string* output, std::chrono::seconds limit) const;
+  // Drops 1 % of the namespace's TCP packets each way (nft table `loss`); whether it was set up.
+  bool lossy() const;
 };
 
 struct PumpSettings {

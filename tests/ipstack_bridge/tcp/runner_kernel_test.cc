@@ -30,8 +30,6 @@
 #include "ipstack_bridge/tcp/runner.h"
 #include "ipstack_bridge/tcp/socket_pool.h"
 #include "ipstack_bridge/tcp/stream.h"
-#include "support/child_process.h"
-#include "support/paths.h"
 #include "support/tun_rig.h"
 
 namespace ipstack_bridge_runner_kernel_test {
@@ -98,20 +96,10 @@ class Rig {
 
   // The peer script inside the namespace; its exit status.
   int peer(const std::vector<std::string>& args, std::string* output, std::chrono::seconds limit) {
-    std::vector<std::string> argv = {"netns", "exec", rig_->ns_name(), "/usr/bin/python3",
-                                     (support::source_dir() / "tests/ipstack_bridge/kernel_tcp_peer.py").string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    support::ChildProcess child("/usr/sbin/ip", argv, support::child_environment({}));
-    const int status = child.wait(limit);
-    *output = child.output() + child.errors();
-    return status;
+    return rig_->peer(args, output, limit);
   }
   bool lossy() {
-    return rig_->ns.run("nft add table inet loss && "
-                        "nft add chain inet loss out '{ type filter hook output priority 0; }' && "
-                        "nft add chain inet loss in '{ type filter hook input priority 0; }' && "
-                        "nft add rule inet loss out meta l4proto tcp numgen random mod 100 '<' 1 drop && "
-                        "nft add rule inet loss in meta l4proto tcp numgen random mod 100 '<' 1 drop") == 0;
+    return rig_->lossy();
   }
 
   // Runs `f` on the rig's thread and waits for it.

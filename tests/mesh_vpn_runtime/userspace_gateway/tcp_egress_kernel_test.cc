@@ -156,13 +156,7 @@ class Gateway {
 
   // The device's peer script; its exit status.
   int peer(const std::vector<std::string>& args, std::string* output, std::chrono::seconds limit) {
-    std::vector<std::string> argv = {"netns", "exec", rig_->ns_name(), "/usr/bin/python3",
-                                     (support::source_dir() / "tests/ipstack_bridge/kernel_tcp_peer.py").string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    support::ChildProcess child("/usr/sbin/ip", argv, support::child_environment({}));
-    const int status = child.wait(limit);
-    *output = child.output() + child.errors();
-    return status;
+    return rig_->peer(args, output, limit);
   }
 
   std::string skip;
