@@ -300,7 +300,10 @@ TEST(RunnerKernel, AtTheSocketLimitSynsAreRefusedSilentlyUntilAConnectionEnds) {
     return rig.peer({"limit", "198.51.100.7", std::to_string(kHold), "4", "10", "12"}, &out, 60s);
   });
   ASSERT_TRUE(rig.eventually([&] { return rig.held_.size() == 4; }));
-  // Every extra SYN is refused (the kernel retries after 1 s).
+  // Every extra SYN is refused: the first refusal logs once, and the kernel's retries after 1 s
+  // (given time to come) log nothing more.
+  ASSERT_TRUE(rig.eventually(
+      [&] { return !log.named("TCP admission capacity exhausted; new SYN refused").empty(); }));
   std::this_thread::sleep_for(1500ms);
   const auto exhausted = log.named("TCP admission capacity exhausted; new SYN refused");
   ASSERT_EQ(exhausted.size(), 1u);
