@@ -1,5 +1,8 @@
 // The relays' notices as a connected test relay pushes them, and the notice handler and gossip
 // learning on their own.
+#include <atomic>
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include "relay_lib/circuit/health.h"
@@ -33,13 +36,18 @@ struct NoticeBench {
 
   NoticeBench() { EXPECT_TRUE(joined.connected); }
 
-  // Pushes one relay notice (membership or relay error) and waits until its handling has ended:
-  // the receiver reads its streams concurrently, so a later notice may be handled first.
+  // Pushes one relay notice (membership or relay error) and waits until its handling has ended
+  // (the receiver reads its streams concurrently, so a later notice may be handled first), then
+  // until what the handling queued for the application has run: the events dispatcher runs its
+  // callbacks one at a time in order, so a marker queued now runs after them.
   void push_frame(std::vector<std::uint8_t> frame) {
     auto& handled = bench.manager->relay_notices_handled;
     const auto before = handled.load(std::memory_order_acquire);
     relay.side->push(std::move(frame));
     ASSERT_TRUE(eventually([&] { return handled.load(std::memory_order_acquire) > before; }));
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    ASSERT_TRUE(bench.manager->queue([ran] { ran->store(true, std::memory_order_release); }));
+    ASSERT_TRUE(eventually([&] { return ran->load(std::memory_order_acquire); }));
   }
   void push(std::uint16_t kind, const support::NoticeNode& node, const support::NoticeOptions& options = {}) {
     push_frame(relay.side->notice_frame(kind, node, options));
