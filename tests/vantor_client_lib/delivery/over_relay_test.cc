@@ -232,4 +232,61 @@ TEST_F(DeliveryOverRelay, AWithheldAcknowledgementBringsTheMessageAgainOnceItsAt
   EXPECT_FALSE(entry("msg-2"));
 }
 
+// Undelivered, through the network scheduler the running host starts: the target is on no relay,
+// so every attempt fails (its route is deferred), and the attempts follow 1, 2, then 4 s apart
+// on the manager's clock, which is moved only once the scheduler sleeps.
+TEST_F(DeliveryOverRelay, FailedAttemptsThroughTheSchedulerComeOneTwoThenFourSecondsApart) {
+  const auto token = common::random::bytes<16>();
+  const std::string nowhere = asymmetric::encode_identity(manager_fixture::new_identity()->identity());
+  auto message = pending_to_device(token);
+  message.target = nowhere;
+  m().pending_deliveries.insert("msg-3", message);
+  const auto start = bench.clock->now();
+  m().start_scheduler();
+  std::vector<std::uint32_t> attempts;  // after each second's pass, seconds 0 to 7
+  for (int second = 0; second <= 7; ++second) {
+    // The pass of this second has ended once the scheduler sleeps until the next one.
+    ASSERT_TRUE(bench.clock->wait_for_sleeper(start + std::chrono::seconds(second + 1))) << "second " << second;
+    auto e = entry("msg-3");
+    ASSERT_TRUE(e);
+    attempts.push_back(e->attempts);
+    bench.clock->advance(1s);
+  }
+  EXPECT_EQ(attempts, (std::vector<std::uint32_t>{1, 2, 2, 3, 3, 3, 3, 4}));
+  const std::string deferred = "diag:[SEND] [msg-3] route build deferred: ";
+  ASSERT_TRUE(handler->wait_for(deferred));
+  EXPECT_EQ(entry("msg-3")->last_outcome, pending::kNotAttempted);
+  EXPECT_EQ(device.deliveries(1, 0ms).size(), 0u);
+}
+
+// With 256 attempts tracked, the message's attempt is refused tracking and sent all the same; its
+// acknowledgement still settles it.
+TEST_F(DeliveryOverRelay, WithTheLedgerFullTheMessageIsSentUntrackedAndItsAcknowledgementSettlesIt) {
+  ASSERT_NO_FATAL_FAILURE(attach_device());
+  for (int i = 0; i < 256; ++i) {
+    relay_lib::circuit::attempt_ledger::AttemptRecord filler{.circuit_key = circuit_id,
+                                                             .local_identity = host,
+                                                             .target = device.identity(),
+                                                             .message_key = "filler-" + std::to_string(i),
+                                                             .first_queued = m().now(),
+                                                             .sent_at = m().now(),
+                                                             .first_attempt = true};
+    ASSERT_TRUE(m().attempt_ledger.track(common::random::bytes<16>(), std::move(filler)));
+  }
+  const auto token = common::random::bytes<16>();
+  m().pending_deliveries.insert("msg-4", pending_to_device(token));
+  run_cycle();
+  ASSERT_EQ(device.deliveries(1).size(), 1u) << diagnostics();
+  const std::string refused =
+      "diag:[" + m().instance_id + "] ACK tracking refused: route attempt ledger capacity is exhausted";
+  ASSERT_TRUE(handler->wait_for(refused)) << diagnostics();
+  EXPECT_EQ(m().attempt_ledger.size(), 256u);
+  EXPECT_FALSE(m().attempt_ledger.get(token));
+  EXPECT_TRUE(entry("msg-4")->in_progress) << "sent: it waits for its acknowledgement";
+
+  ASSERT_TRUE(device.deliver(*road, host, ack::ack_payload(token)));
+  ASSERT_TRUE(handler->wait_for("status:msg-4:2", 20s)) << diagnostics();
+  EXPECT_FALSE(entry("msg-4"));
+}
+
 }  // namespace delivery_over_relay_test
