@@ -318,3 +318,54 @@ TEST(Scheduler, ATickPlansCircuitsForTheRegisteredIdentities) {
 
 }  // namespace network_scheduler_test
 
+namespace network_scheduler_test {
+
+// A manager dropped while its scheduler sleeps: the scheduler holds it only weakly, so the
+// manager goes, and the next unit of work ends the task without a word.
+TEST(Scheduler, EndsQuietlyOnceItsManagerIsDroppedWhileItWaits) {
+  JoinBench bench;
+  auto clock = std::make_shared<TestClock>(bench.clock->now());
+  network::NetworkManagerConfig config;
+  config.relay_config = bench.relay_config;
+  auto manager = network::NetworkManager::create(std::move(config), *bench.runtime,
+                                                 {.pacing = std::make_shared<manager_fixture::TestPacing>(),
+                                                  .tasks = bench.tasks,
+                                                  .clock = clock,
+                                                  .resolver = std::make_shared<LoopbackResolver>()});
+  auto handler = std::make_shared<Handler>();
+  manager->register_identity(manager_fixture::new_identity(), handler);
+  std::weak_ptr<network::NetworkManager> weak = manager;
+  auto ended = asio::co_spawn(bench.runtime->executor(), scheduler::run(weak, bench.relay_config), asio::use_future);
+  ASSERT_TRUE(clock->wait_for_sleeper(clock->now() + std::chrono::seconds(5)));
+  const auto lines = handler->count("diag:");
+  manager->close_relay_connections();
+  manager.reset();
+  ASSERT_TRUE(eventually([&] { return weak.expired(); }));
+  EXPECT_NE(ended.wait_for(0s), std::future_status::ready);
+  clock->advance(std::chrono::seconds(5));
+  EXPECT_EQ(ended.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(handler->count("diag:"), lines);
+}
+
+// With one of two relays connected the other is dialled again 60 s after the last attempt, not
+// sooner, over the injected clock.
+TEST(Scheduler, WithOneRelayConnectedTheOtherIsRedialledSixtySecondsLater) {
+  SchedulerBench s;
+  s.b.side->set_fault(support::ReplyFault::WrongPeerChallenge);
+  s.bench.register_identity(s.handler);
+  s.bench.manager->start_scheduler();
+  ASSERT_TRUE(s.handler->wait_for("diag:Connection to " + s.b.key() + " failed or backed off"));
+  ASSERT_TRUE(eventually([&] { return s.bench.manager->connected_relay_count() == 1; }));
+  const std::string dial_b = "diag:Connecting to relay: " + s.b.key() + "...";
+  // Whatever ticks run meanwhile, the next attempt waits for the 60 s back-off.
+  ASSERT_TRUE(s.bench.clock->wait_for_sleepers(1));
+  s.bench.clock->advance(std::chrono::seconds(59));
+  ASSERT_TRUE(s.bench.clock->wait_for_sleeper(s.start + std::chrono::seconds(60)));
+  EXPECT_EQ(s.handler->count(dial_b), 1u);
+  s.bench.clock->advance(std::chrono::seconds(1));
+  ASSERT_TRUE(eventually([&] { return s.handler->count(dial_b) == 2; }));
+  EXPECT_TRUE(s.handler->wait_for("diag:[" + s.label() + "] Relays: 1/2. Connecting 1 available relay(s)"));
+}
+
+}  // namespace network_scheduler_test
+
