@@ -29,6 +29,7 @@
 #include "mesh_vpn/service/start_mesh.h"
 #include "mesh_vpn/status.h"
 #include "ostrevane_host/daemon/seed_list.h"
+#include "ostrevane_host/daemon/test_website.h"
 #include "ostrevane_host/console.h"
 #include "ostrevane_host/host.h"
 #include "ostrevane_host/host_files.h"
@@ -236,7 +237,10 @@ asio::awaitable<common::Result<void, mesh_vpn::VpnError>> vpn_run_body(mesh_vpn:
   mesh_vpn::mesh::IncomingBlock block{.control = std::move(session->lanes.control),
                                       .default_lane = std::move(session->lanes.default_lane)};
   auto looped = co_await service::spawn_host_loop(std::move(loop), std::move(block));
+  // A report still under way is not waited for: a website that does not answer would hold the
+  // stop for its whole request time, and the run's admission state ends with the run.
   reporting_token.cancel();
+  home_workers.abort_all();
   co_await home_workers.join_all();
   gateway_token.cancel();
   gateway_stack.reset();
@@ -275,6 +279,9 @@ Outcome refresh_saved_home_network(mesh_vpn::config::ValidatedConfig& configurat
 
 Outcome run_host(host_start::HostStartSettings settings, StopSource stop_source, ReadinessCallback readiness,
                  DaemonOptions options) {
+  auto website = test_website::apply(std::move(options.controller.website));
+  if (!website) return std::unexpected(host_files::from_vpn(website.error()));
+  options.controller.website = std::move(*website);
   auto created = mesh_vpn::controller::VpnController::create(std::move(options.controller));
   if (!created) return std::unexpected(host_files::from_vpn(created.error()));
   ControllerHandle controller(std::move(*created));
