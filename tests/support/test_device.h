@@ -75,7 +75,37 @@ class TestDevice {
   // the attachment's use; the device must outlive the road.
   void attach(RelayRoad& road) {
     road.attach(identity(), {.control = [this, &road](const relay_lib::schema::wire_envelope::OwnedEnvelope& c) { answer(road, c); },
-                             .packet = [this](const Bytes& packet) { open(packet); }});
+                             .packet = [this](const Bytes& packet) { open(packet); },
+                             .delivery = [this](const relay_lib::schema::wire_envelope::OwnedEnvelope& d) { take_delivery(d); }});
+  }
+
+  // A routed delivery the relay handed the device: its author and what opened with the device's key.
+  struct Delivery {
+    std::string from;
+    Bytes plaintext;
+  };
+  // The deliveries that opened, in order, once `count` arrived or `limit` passed.
+  std::vector<Delivery> deliveries(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+    std::unique_lock lock(mutex_);
+    arrived_.wait_for(lock, limit, [&] { return deliveries_.size() >= count; });
+    return deliveries_;
+  }
+  // Sends `plaintext`, sealed for `target`, as a routed delivery of the device's own through the
+  // relay of `road` (a block without a command over the device's one-relay circuit, with the
+  // longest time to live), as a relay client's managed delivery leaves it.
+  bool deliver(RelayRoad& road, const std::string& target, const Bytes& plaintext) {
+    namespace asym = relay_lib::crypto::asymmetric;
+    auto key = asym::parse_verifying_key(target);
+    if (!key) return false;
+    auto sealed = asym::encrypt_to_recipient(*key, plaintext);
+    if (!sealed) return false;
+    auto routed = routed_envelope(road.relay_identity(), target, std::move(*sealed), std::nullopt);
+    if (!routed) {
+      refuse("delivery not sent: " + routed.error());
+      return false;
+    }
+    road.send(std::move(*routed));
+    return true;
   }
   // What the relay handed the device and it could not open or answer, in order.
   std::vector<std::string> refusals() const {
@@ -152,7 +182,7 @@ class TestDevice {
       namespace asym = relay_lib::crypto::asymmetric;
       auto key = asym::parse_verifying_key(peer);
       auto sealed = key ? asym::encrypt_to_recipient(*key, frame) : common::Result<Bytes, std::string>(std::unexpected(key.error()));
-      auto routed = sealed ? device_.routed_control(road_.relay_identity(), peer, std::move(*sealed))
+      auto routed = sealed ? device_.routed_envelope(road_.relay_identity(), peer, std::move(*sealed), std::uint16_t{37})
                            : common::Result<Bytes, std::string>(std::unexpected(sealed.error()));
       if (!routed) {
         device_.refuse("control not sent: " + routed.error());
@@ -206,14 +236,16 @@ class TestDevice {
     if (!*reply) return;
     auto sealed = asym::encrypt_to_recipient(*sender, **reply);
     if (!sealed) return refuse("answer not sealed: " + sealed.error());
-    auto routed = routed_control(road.relay_identity(), control.pub_key, std::move(*sealed));
+    auto routed = routed_envelope(road.relay_identity(), control.pub_key, std::move(*sealed), std::uint16_t{37});
     if (!routed) return refuse("answer not routed: " + routed.error());
     road.send(std::move(*routed));
   }
-  // A control of the device's for `target` over its one-relay circuit to `relay`, as the device's
-  // control send writes it: a block carrying `sealed`, its onion signed by the device, mined at
-  // what the relay network's rules ask of command 37, signed and bound to the command.
-  common::Result<Bytes, std::string> routed_control(const std::string& relay, const std::string& target, Bytes sealed) const {
+  // A control (`command` 37) or a delivery (no command) of the device's for `target` over its
+  // one-relay circuit to `relay`, as the device's sends write them: a block carrying `sealed`, its
+  // onion signed by the device, mined at what the relay network's rules ask of command 37, signed
+  // (and bound to the command; a delivery carries the longest time to live instead).
+  common::Result<Bytes, std::string> routed_envelope(const std::string& relay, const std::string& target, Bytes sealed,
+                                                     std::optional<std::uint16_t> command) const {
     namespace block_record = relay_lib::schema::block_record;
     auto config = relay_lib::config::NetworkConfig::from_toml(relay_lib::config::EMBEDDED_CIRCUIT_CONFIGURATION);
     if (!config) return std::unexpected(config.error());
@@ -232,8 +264,23 @@ class TestDevice {
     record.route = std::move(*layers);
     std::atomic<bool> abandon{false};
     if (auto mined = relay_lib::pow::mine_block(record, abandon); !mined) return std::unexpected(mined.error());
-    return relay_lib::schema::envelope::build_signed(
-        {.signer = owner_.keys.first.get(), .record = &record, .target = target, .command = std::uint16_t{37}});
+    return relay_lib::schema::envelope::build_signed({.signer = owner_.keys.first.get(),
+                                                      .record = &record,
+                                                      .target = target,
+                                                      .command = command,
+                                                      .ttl = command ? std::nullopt : std::optional<std::uint32_t>(172'800)});
+  }
+  // A delivery the relay handed on: the block verified, opened with the device's key.
+  void take_delivery(const relay_lib::schema::wire_envelope::OwnedEnvelope& delivery) {
+    auto block = relay_lib::schema::block::verify(delivery.data);
+    if (!block || !block->data()) return refuse("delivery block does not verify");
+    auto plain = relay_lib::crypto::asymmetric::decrypt_from_sender(*owner_.keys.first, *block->data());
+    if (!plain) return refuse("delivery does not open: " + plain.error());
+    {
+      std::lock_guard lock(mutex_);
+      deliveries_.push_back({.from = delivery.pub_key, .plaintext = std::move(*plain)});
+    }
+    arrived_.notify_all();
   }
   // A live session packet of a peer: opened as the receive path opens it, with the device's
   // peer-session bindings; its payload is what the device received.
@@ -257,6 +304,7 @@ class TestDevice {
   mutable std::condition_variable arrived_;
   std::shared_ptr<relay_lib::crypto::asymmetric::session_authentication::LiveSession> session_;
   std::vector<Bytes> received_;
+  std::vector<Delivery> deliveries_;
   std::vector<std::string> refusals_;
 };
 

@@ -118,6 +118,11 @@ std::vector<std::string> RelayRoad::handed() const {
   return handed_;
 }
 
+std::vector<std::string> RelayRoad::delivered() const {
+  std::lock_guard lock(mutex_);
+  return delivered_;
+}
+
 std::string RelayRoad::relay_identity() const { return key_->identity().text(); }
 
 void RelayRoad::send(std::vector<std::uint8_t> envelope) {
@@ -165,9 +170,11 @@ void RelayRoad::arrived(const RelayStream& stream) {
     return sinks->packet(handed->bytes);
   }
   // Set-ups are the set-up side's, hellos the handshake side's; a control names its recipient in
-  // its onion.
-  if (stream.verdicts.size() != 1 || !stream.verdicts[0].cmd || *stream.verdicts[0].cmd != 37) return;
+  // its onion, and so does a routed delivery (no command).
+  if (stream.verdicts.size() != 1) return;
   const EnvelopeVerdict& verdict = stream.verdicts[0];
+  const bool delivery = !verdict.error && !verdict.cmd && verdict.onion;
+  if (!delivery && (!verdict.cmd || *verdict.cmd != 37)) return;
   if (verdict.error) return refuse(*verdict.error);
   if (!verdict.onion || verdict.onion->error || verdict.onion->hops.empty())
     return refuse(verdict.onion && verdict.onion->error ? *verdict.onion->error : std::string("not a routed block"));
@@ -179,6 +186,14 @@ void RelayRoad::arrived(const RelayStream& stream) {
   control.circuit_hop.reset();
   control.circuit_proof.reset();
   auto sinks = sinks_of(to);
+  if (delivery) {
+    std::lock_guard lock(mutex_);
+    delivered_.push_back(to);
+  }
+  if (sinks && delivery) {
+    if (!sinks->delivery) return refuse("the client attached for " + to + " takes no deliveries");
+    return sinks->delivery(control);
+  }
   if (sinks && sinks->control) return sinks->control(control);
   // For a client the relay serves: pushed on its connection.
   relay_lib::schema::envelope::Fields f{.pub_key = control.pub_key,

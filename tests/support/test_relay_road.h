@@ -7,6 +7,8 @@
 // attached client sends a served client is pushed on the served client's connection as the relay
 // delivers it (addressed to it, signed by its author). The relay's answers to circuit set-ups go
 // back on the connection as command 36 with the set-up's block as proof, as a relay returns them.
+// A routed delivery (a block without a command, routed over a one-relay circuit) goes the same way
+// as a control: to the attached identity its onion names, or pushed on the connections served.
 //
 //   support::RelayRoad road(relay, side, setup, relay_key);   // the relay's handshake and set-up sides
 //   device.attach(road);                                      // announced; packets handed to it
@@ -49,6 +51,8 @@ class RelayRoad {
   struct Sinks {
     std::function<void(const relay_lib::schema::wire_envelope::OwnedEnvelope&)> control;
     std::function<void(const std::vector<std::uint8_t>&)> packet;
+    // Routed deliveries (no command), re-addressed to the identity.
+    std::function<void(const relay_lib::schema::wire_envelope::OwnedEnvelope&)> delivery = nullptr;
   };
 
   RelayRoad(TestRelay& relay, std::shared_ptr<RelayHandshake> side, std::shared_ptr<RelaySetupSide> setup, RelayKey key);
@@ -62,10 +66,12 @@ class RelayRoad {
   void detach(const std::string& identity);
   // The live session packets handed to attached clients so far, by recipient, in order.
   std::vector<std::string> handed() const;
+  // The routed deliveries handed on so far (to attached or served clients), by recipient, in order.
+  std::vector<std::string> delivered() const;
   // The relay's identity text.
   std::string relay_identity() const;
-  // What an attached client writes to the relay (a routed control): taken as if it had arrived
-  // on a stream of the client's own connection.
+  // What an attached client writes to the relay (a routed control or delivery): taken as if it
+  // had arrived on a stream of the client's own connection.
   void send(std::vector<std::uint8_t> envelope);
   // What arrived and was not handed on, and why, in order.
   std::vector<std::string> refusals() const;
@@ -82,6 +88,7 @@ class RelayRoad {
   std::map<std::string, Sinks> attached_;
   std::vector<std::string> refusals_;
   std::vector<std::string> handed_;
+  std::vector<std::string> delivered_;
 };
 
 }  // namespace support

@@ -386,6 +386,8 @@ class NetworkManager : public std::enable_shared_from_this<NetworkManager>, publ
   std::mutex registration_lock;
   // The identities whose re-announcement task runs now (one per identity at a time).
   common::ShardedSet<std::string> announcing;
+  // The (relay, identity) pairs whose identity route is being announced to that relay again.
+  common::ShardedSet<std::string> restoring_routes;
   // Held while `peer_last_seen` is written, so that its bound holds exactly.
   std::mutex peer_last_seen_mutex;
   std::atomic<bool> topology_refresh_started{false};

@@ -10,6 +10,7 @@
 #include "vantor_client_lib/network/admin/announce_task.h"
 #include "vantor_client_lib/network/network_manager.h"
 #include "vantor_client_lib/network/peer_sessions/session_routes.h"
+#include "vantor_client_lib/network/routing/identity_route.h"
 
 namespace vantor_client_lib::network::receiver::control {
 namespace block = relay_lib::schema::block;
@@ -103,6 +104,13 @@ void relay_error(const NoticeContext& context, std::span<const std::uint8_t> pay
     return;
   }
   if (outcome.kind != Kind::Applied) return;
+  // The relay of this very connection cannot reach one of our own identities: it lost that
+  // identity's attachment, which is announced to it again on this connection.
+  if (manager.is_registered(outcome.peer)) {
+    if (auto connection = manager.relays->get(*sender.connection_relay))
+      (void)routing::start_restore_identity_route(context.manager, *sender.connection_relay, std::move(*connection),
+                                                  outcome.peer);
+  }
   peer_sessions::invalidate_peer(manager, outcome.peer);
   if (outcome.quarantined > 0) {
     manager.emit_diagnostic(

@@ -3,7 +3,8 @@
 // relay of the delivering connection signed it and it did not travel over a circuit; a repeat
 // within 5 s acts once; what it changes goes to the route graph, the peer sessions and the
 // circuits, and what happened to the diagnostics and the application's events. RECONNECTED
-// resets a peer's sessions at most once per 10 s.
+// resets a peer's sessions at most once per 10 s. A RELAY_ERROR that names one of the client's own
+// identities announces that identity to the relay again, on the connection it came by.
 //
 //   receiver::control::handle_relay_event({.manager = manager, .apply_relay_error = applier},
 //                                         kind, block_bytes, {.signer = s, .connection_relay = r, .routed = false});
