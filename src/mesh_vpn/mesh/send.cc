@@ -36,21 +36,28 @@ boost::asio::awaitable<common::Result<std::vector<std::uint8_t>, VpnError>> send
   co_return std::move(*outcome);
 }
 
+boost::asio::awaitable<common::Result<vantor_client_lib::network::peer_sessions::PreparedLiveSend, VpnError>>
+prepare_live_send(const engine::MeshEngine& engine, std::string target, std::vector<std::uint8_t> payload) {
+  namespace ps = vantor_client_lib::network::peer_sessions;
+  using Prepared = common::Result<ps::PreparedLiveSend, vantor_client_lib::client::ClientError>;
+  if (engine.token().is_cancelled()) co_return std::unexpected(VpnError::state("VPN send cancelled"));
+  auto cancelled = engine.token().cancelled();
+  auto preparing = ps::prepare_live_send(engine.network_manager(), engine.registered_identity(), std::move(target),
+                                         std::move(payload));
+  auto first = co_await common::rt::select_biased(std::move(cancelled), std::move(preparing));
+  if (first.index() == 0) co_return std::unexpected(VpnError::state("VPN send cancelled"));
+  Prepared& outcome = std::get<1>(first);
+  if (!outcome) co_return std::unexpected(VpnError::mesh("circuit-only delivery failed closed: " + outcome.error().text()));
+  co_return std::move(*outcome);
+}
+
 boost::asio::awaitable<common::Result<void, VpnError>> send_owned_payload(
     const engine::MeshEngine& engine, vantor_client_lib::client::session::PreparedLiveSession prepared,
     vantor_client_lib::client::owned_send::ManagedPayload& payload) {
-  using Sent = common::Result<void, vantor_client_lib::client::ClientError>;
   if (engine.token().is_cancelled()) co_return std::unexpected(VpnError::state("VPN send cancelled"));
   auto cancelled = engine.token().cancelled();
-  auto send = [](std::shared_ptr<vantor_client_lib::network::NetworkManager> manager,
-                 vantor_client_lib::client::session::PreparedLiveSession session,
-                 vantor_client_lib::client::owned_send::ManagedPayload& owned) -> boost::asio::awaitable<Sent> {
-    if (!manager)
-      co_return std::unexpected(vantor_client_lib::client::ClientError::of(
-          vantor_client_lib::client::ClientError::Kind::LiveSession, std::string(kNoDirectSend)));
-    co_return co_await vantor_client_lib::network::peer_sessions::send_owned_live(std::move(manager), std::move(session), owned);
-  };
-  auto sending = send(engine.network_manager(), std::move(prepared), payload);
+  auto sending = vantor_client_lib::network::peer_sessions::send_owned_live(engine.network_manager(), std::move(prepared),
+                                                                            payload);
   auto first = co_await common::rt::select_biased(std::move(cancelled), std::move(sending));
   if (first.index() == 0) co_return std::unexpected(VpnError::state("VPN send cancelled"));
   auto& outcome = std::get<1>(first);

@@ -18,6 +18,7 @@
 #include "mesh_vpn/error.h"
 #include "vantor_client_lib/client/owned_send.h"
 #include "vantor_client_lib/client/prepared_live_session.h"
+#include "vantor_client_lib/network/peer_sessions/owned_live.h"
 
 namespace mesh_vpn::mesh {
 
@@ -40,6 +41,13 @@ class DirectSend {
 // drawn at random each time; holds no lock; logs nothing.
 boost::asio::awaitable<common::Result<std::vector<std::uint8_t>, VpnError>> send_vpn_payload(
     const engine::MeshEngine& engine, std::string target, std::vector<std::uint8_t> payload);
+
+// The preparation of an owned send from the engine's registered identity to `target`, through
+// the engine's network manager (the session, its route and first hop, the sealed packet and its
+// reservation): `State` "VPN send cancelled" when the engine's token is cancelled (tried first),
+// else `Mesh` "circuit-only delivery failed closed: " and the relay client's text.
+boost::asio::awaitable<common::Result<vantor_client_lib::network::peer_sessions::PreparedLiveSend, VpnError>>
+prepare_live_send(const engine::MeshEngine& engine, std::string target, std::vector<std::uint8_t> payload);
 
 // The owned send of a prepared Home control payload over the live session prepared for its
 // device, through the engine's network manager: `State` "VPN send cancelled" when the engine's

@@ -16,6 +16,7 @@
 #include "common/rt/task_set.h"
 #include "common/unique_fd.h"
 #include "mesh_vpn/admission/home_admission/lifecycle.h"
+#include "mesh_vpn/admission/owned_send_race.h"
 #include "mesh_vpn/label.h"
 #include "mesh_vpn/mesh/send.h"
 #include "mesh_vpn/service/admission_lanes.h"
@@ -73,13 +74,39 @@ HomeAdmissionAccepted accepted_of(const admission::home_admission::HomeGrant& gr
   return accepted;
 }
 
-// The sender's answer, sent over the mesh; a failed send is the job's error.
-asio::awaitable<common::Result<void, VpnError>> answer(HostMesh& mesh, const std::string& sender,
-                                                      common::Result<std::vector<std::uint8_t>, VpnError> frame) {
+// The sender's Home control answer, sent over the mesh (bound to the device's authorization when
+// it has one); a failed send is the job's error.
+asio::awaitable<common::Result<void, VpnError>> answer(
+    HostMesh& mesh, const std::string& sender, common::Result<std::vector<std::uint8_t>, VpnError> frame,
+    std::optional<admission::home_authorization::HomeAuthorization> authorization = std::nullopt) {
   if (!frame) co_return std::unexpected(std::move(frame.error()));
   std::string target = sender;
   std::vector<std::uint8_t> payload = std::move(*frame);
-  co_return co_await mesh.send_payload(std::move(target), std::move(payload));
+  co_return co_await mesh.send_home_control(std::move(target), std::move(payload), std::move(authorization));
+}
+
+// The authorization an acceptance is sent under: the granted session's, bound to the endpoint
+// the request came through. The grant's session no longer live: `HomeReadmissionRequired`.
+asio::awaitable<common::Result<admission::home_authorization::HomeAuthorization, VpnError>> granted_authorization(
+    admission::AdmissionState& state, const std::shared_ptr<HostMesh>& mesh, const std::string& sender,
+    const SessionKey& session, const admission::home_admission::HomeGrant& grant) {
+  admission::LeaseHandle lease = co_await admission::leases::live_lease(state, sender);
+  if (!lease || !lease->home || lease->home->session_id() != grant.session_id)
+    co_return std::unexpected(VpnError::home_readmission_required());
+  co_return admission::home_authorization::HomeAuthorization::authorize_sender(lease->home->authorization(), mesh, sender,
+                                                                              session);
+}
+
+// An acceptance, under the granted session's authorization.
+asio::awaitable<common::Result<void, VpnError>> answer_grant(const std::shared_ptr<HostMesh>& mesh,
+                                                            admission::AdmissionState& state, const std::string& sender,
+                                                            const SessionKey& session,
+                                                            const admission::home_admission::HomeGrant& grant,
+                                                            admission::InternetAvailability internet) {
+  auto authorization = co_await granted_authorization(state, mesh, sender, session, grant);
+  if (!authorization) co_return std::unexpected(std::move(authorization.error()));
+  auto frame = wire::control::encode_home_accepted(accepted_of(grant, internet));
+  co_return co_await answer(*mesh, sender, std::move(frame), std::move(*authorization));
 }
 
 // A lane-3 job: the classic refusal of a device that is not paired.
@@ -285,6 +312,32 @@ class EngineMesh final : public HostMesh {
     if (!sent) co_return std::unexpected(std::move(sent.error()));
     co_return common::Result<void, VpnError>{};
   }
+  asio::awaitable<common::Result<void, VpnError>> send_home_control(
+      std::string target, std::vector<std::uint8_t> payload,
+      std::optional<admission::home_authorization::HomeAuthorization> authorization) override {
+    using admission::home_authorization::OwnedSendOutcome;
+    auto preparing = mesh::prepare_live_send(*engine_, std::move(target), std::move(payload));
+    auto prepared = co_await std::move(preparing);
+    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+    auto send = mesh::send_owned_payload(*engine_, std::move(prepared->session), prepared->payload);
+    // A refusal answers a device that holds no authorization: it goes out unbound.
+    if (!authorization) co_return co_await std::move(send);
+    const auto& clock = authorization->inner()->clock();
+    auto deadline = clock->sleep_until(clock->now() + kHomeControlSendLimit);
+    common::rt::CancellationToken caller;  // the lane's abort drops the whole answer instead
+    auto racing = admission::home_authorization::race_owned_send(std::move(caller), std::move(deadline),
+                                                                 std::move(*authorization), std::move(send));
+    OwnedSendOutcome outcome = co_await std::move(racing);
+    switch (outcome.kind) {
+      case OwnedSendOutcome::Kind::Cancelled:
+        co_return std::unexpected(VpnError::state("VPN send cancelled"));
+      case OwnedSendOutcome::Kind::DeadlineReached:
+        co_return std::unexpected(VpnError::state("Home control send timed out"));
+      case OwnedSendOutcome::Kind::Finished:
+        break;
+    }
+    co_return std::move(outcome.result);
+  }
 
  private:
   std::shared_ptr<mesh::engine::MeshEngine> engine_;
@@ -316,10 +369,8 @@ asio::awaitable<common::Result<void, VpnError>> admit_over_mesh(HomeAdmissionReq
     auto frame = wire::control::encode_home_rejected(*refusal);
     co_return co_await answer(*mesh, sender, std::move(frame));
   }
-  if (auto* confirmed = std::get_if<admission::home_admission::HomeGrant>(&*decided)) {
-    auto frame = wire::control::encode_home_accepted(accepted_of(*confirmed, internet));
-    co_return co_await answer(*mesh, sender, std::move(frame));
-  }
+  if (auto* confirmed = std::get_if<admission::home_admission::HomeGrant>(&*decided))
+    co_return co_await answer_grant(mesh, *state, sender, session, *confirmed, internet);
   auto& prepared = std::get<PreparedAdmission>(*decided);
   if (!commit_it) co_return common::Result<void, VpnError>{};
   auto committed = co_await admission::home_admission::commit(prepared, *state, services);
@@ -328,8 +379,7 @@ asio::awaitable<common::Result<void, VpnError>> admit_over_mesh(HomeAdmissionReq
                     {{"client", label::abbreviate_label(sender)},
                      {"tunnel_ipv4", asio::ip::address_v4(committed->tunnel_ipv4).to_string()},
                      {"tunnel_ipv6", asio::ip::address_v6(committed->tunnel_ipv6).to_string()}});
-  auto frame = wire::control::encode_home_accepted(accepted_of(*committed, internet));
-  co_return co_await answer(*mesh, sender, std::move(frame));
+  co_return co_await answer_grant(mesh, *state, sender, session, *committed, internet);
 }
 
 asio::awaitable<common::Result<void, VpnError>> answer_presence_probe(admission::AdmissionState& state,

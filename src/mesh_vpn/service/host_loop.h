@@ -11,6 +11,7 @@
 // next message; a message being handled is handled to its end before the next select.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "common/result.h"
 #include "common/rt/cancellation.h"
 #include "mesh_vpn/admission/admission_state.h"
+#include "mesh_vpn/admission/home_authorization.h"
 #include "mesh_vpn/admission/home_admission/decide.h"
 #include "mesh_vpn/error.h"
 #include "mesh_vpn/mesh/incoming.h"
@@ -40,9 +42,23 @@ class HostMesh : public admission::home_authorization::EndpointAuthority {
  public:
   virtual boost::asio::awaitable<common::Result<void, VpnError>> send_payload(std::string target,
                                                                              std::vector<std::uint8_t> payload) = 0;
+  // A Home control answer to one device, sent once over the live session prepared for it and
+  // nowhere else; while `authorization` is given, only as long as that device's authorization
+  // stays valid. By default the plain send.
+  virtual boost::asio::awaitable<common::Result<void, VpnError>> send_home_control(
+      std::string target, std::vector<std::uint8_t> payload,
+      std::optional<admission::home_authorization::HomeAuthorization> authorization) {
+    (void)authorization;
+    co_return co_await send_payload(std::move(target), std::move(payload));
+  }
 };
 
-// The running engine as the loop asks of it (its endpoint checks, mesh::send_vpn_payload).
+// Bounds an authorized Home control send; past it the send ends with "Home control send timed out".
+inline constexpr std::chrono::seconds kHomeControlSendLimit{30};
+
+// The running engine as the loop asks of it (its endpoint checks, mesh::send_vpn_payload; Home
+// control answers through the owned send, mesh::prepare_live_send and mesh::send_owned_payload,
+// bound to the device's authorization by home_authorization::race_owned_send).
 std::shared_ptr<HostMesh> engine_mesh(std::shared_ptr<mesh::engine::MeshEngine> engine);
 
 struct ServiceContext {

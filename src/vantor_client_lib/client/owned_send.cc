@@ -69,44 +69,48 @@ asio::awaitable<common::Result<std::string, std::string>> await_identity_route(R
   }
 }
 
+asio::awaitable<common::Result<ReadySession, common::Error>> ready_session(RelayClientSide& client,
+                                                                         std::span<const std::uint8_t> local_identity,
+                                                                         const std::string& target,
+                                                                         std::uint64_t payload_size, metrics::Scope scope,
+                                                                         std::shared_ptr<rt::Clock> clock) {
+  if (auto fits = encryption::check_plaintext_size(payload_size); !fits)
+    co_return Failed(errors::into_error(std::move(fits.error())));
+  if (!client.identity_registered(local_identity)) co_return Failed(common::Error("live session identity is not registered"));
+  const std::uint64_t sealed_size = payload_size + kSealOverhead;
+  auto timer = metrics::send_phases::phase_cell(metrics::SendPhaseMetrics::global(), scope, metrics::Phase::SessionRouteReady);
+  auto session = co_await client.establish(target);
+  if (!session) {
+    timer.finish(metrics::Outcome::Failed);
+    co_return Failed(errors::into_error(std::move(session.error())));
+  }
+  auto route = co_await await_identity_route(client.routes(target, sealed_size), *clock);
+  if (!route) {
+    timer.finish(metrics::Outcome::Failed);
+    co_return Failed(common::Error(std::move(route.error())));
+  }
+  if (auto hop = client.resolve_first_hop(*route); !hop) {
+    timer.finish(metrics::Outcome::Failed);
+    co_return Failed(std::move(hop.error()));
+  }
+  timer.finish(metrics::Outcome::Succeeded);
+  if (auto connected = client.require_connected_first_hop(target); !connected) co_return Failed(std::move(connected.error()));
+  co_return ReadySession{.session = std::move(*session), .route = std::move(*route)};
+}
+
 asio::awaitable<common::Result<std::string, common::Error>> send(RelayClientSide& client,
                                                                std::vector<std::uint8_t> local_identity,
                                                                std::string target, std::vector<std::uint8_t> payload,
                                                                std::shared_ptr<rt::Clock> clock) {
-  if (auto fits = encryption::check_plaintext_size(payload.size()); !fits)
-    co_return Failed(errors::into_error(std::move(fits.error())));
-  if (!client.identity_registered(local_identity)) co_return Failed(common::Error("live session identity is not registered"));
-  const std::uint64_t sealed_size = payload.size() + kSealOverhead;
   auto& registry = metrics::SendPhaseMetrics::global();
   const auto phase = [&registry](metrics::Phase p) {
     return metrics::send_phases::phase_cell(registry, metrics::Scope::ReservedLiveSession, p);
   };
-
-  std::shared_ptr<LiveSession> prepared;
-  std::string first_hop;
-  {
-    auto timer = phase(metrics::Phase::SessionRouteReady);
-    auto session = co_await client.establish(target);
-    if (!session) {
-      timer.finish(metrics::Outcome::Failed);
-      co_return Failed(errors::into_error(std::move(session.error())));
-    }
-    auto route = co_await await_identity_route(client.routes(target, sealed_size), *clock);
-    if (!route) {
-      timer.finish(metrics::Outcome::Failed);
-      co_return Failed(common::Error(std::move(route.error())));
-    }
-    if (auto hop = client.resolve_first_hop(*route); !hop) {
-      timer.finish(metrics::Outcome::Failed);
-      co_return Failed(std::move(hop.error()));
-    }
-    timer.finish(metrics::Outcome::Succeeded);
-    prepared = std::move(*session);
-    first_hop = std::move(*route);
-  }
-  if (auto fits = encryption::check_plaintext_size(payload.size()); !fits)
-    co_return Failed(errors::into_error(std::move(fits.error())));
-  if (auto connected = client.require_connected_first_hop(target); !connected) co_return Failed(std::move(connected.error()));
+  auto readying = ready_session(client, local_identity, target, payload.size(), metrics::Scope::ReservedLiveSession, clock);
+  auto ready = co_await std::move(readying);
+  if (!ready) co_return Failed(std::move(ready.error()));
+  std::shared_ptr<LiveSession> prepared = std::move(ready->session);
+  std::string first_hop = std::move(ready->route);
 
   for (int retries = 0;;) {
     auto session = std::exchange(prepared, nullptr);

@@ -28,6 +28,7 @@
 #include "common/rt/clock.h"
 #include "common/rt/notify.h"
 #include "relay_lib/crypto/asymmetric/session_authentication/session_authentication.h"
+#include "relay_lib/metrics/send_phase_metrics.h"
 #include "relay_lib/transport/emission_gate.h"
 #include "relay_lib/transport/peer_authentication/pending.h"
 
@@ -98,6 +99,19 @@ class RelayClientSide {
   // PeerSessionRegistry::touch: after a write that went out, one more use of the target's session.
   virtual void touch(const std::string& target) = 0;
 };
+
+// What a send stands on before its packet is made: the peer's session and the route to it.
+struct ReadySession {
+  std::shared_ptr<LiveSession> session;
+  std::string route;  // the circuit the route wait chose
+};
+
+// The payload's size checked, the local identity registered, the peer session found or
+// established, a route within the route wait, its first hop resolved and connected; the session
+// and route step timed under `scope`.
+boost::asio::awaitable<common::Result<ReadySession, common::Error>> ready_session(
+    RelayClientSide& client, std::span<const std::uint8_t> local_identity, const std::string& target,
+    std::uint64_t payload_size, relay_lib::metrics::Scope scope, std::shared_ptr<common::rt::Clock> clock);
 
 // The first hop's text on success; else the failure (see the header comment).
 boost::asio::awaitable<common::Result<std::string, common::Error>> send(

@@ -2,8 +2,9 @@
 // service loop on the engine's lanes, and devices whose Home admission requests reach the host as
 // live session packets on its relay connection. The paired device is admitted with its tunnel
 // addresses, an unpaired one refused with the exact text. The answers travel back through the
-// engine's circuit-only send seam: a stand-in that hands them to the devices, or the relay
-// client's own live send over the test relay to the devices attached to it.
+// owned send over the session the host prepared for each device, to the devices attached to the
+// test relay (an acceptance only while the device's authorization stays valid); other payloads
+// go through the engine's circuit-only send seam (a stand-in, or the relay client's live send).
 #include <chrono>
 #include <future>
 #include <map>
@@ -22,6 +23,7 @@
 #include "common/random.h"
 #include "common/rt/runtime.h"
 #include "mesh_vpn/admission/admission_state.h"
+#include "mesh_vpn/admission/client_leases.h"
 #include "mesh_vpn/admission/password_access.h"
 #include "mesh_vpn/mesh/relay_send.h"
 #include "mesh_vpn/mesh/send.h"
@@ -70,11 +72,18 @@ class DeviceRoad final : public mesh::DirectSend {
 };
 
 struct HomeHostOverRelay : ::testing::Test {
+  // `stream_window`: each stream's receive window at the relay (none: the QUIC default).
+  explicit HomeHostOverRelay(std::optional<std::uint64_t> stream_window = std::nullopt) : window(stream_window) {}
+
+  std::optional<std::uint64_t> window;
   support::RelayKey relay_key = relay_lib::crypto::asymmetric::generate_signing_key().first;
   std::shared_ptr<support::RelayHandshake> side = std::make_shared<support::RelayHandshake>(relay_key);
   std::shared_ptr<support::RelaySetupSide> setup = std::make_shared<support::RelaySetupSide>(std::vector{relay_key});
-  support::TestRelay relay{support::TestRelayOptions{
-      .protocol = "vantorlink-session-v2", .setup = setup, .relay_keys = {relay_key}, .handshake = side}};
+  support::TestRelay relay{support::TestRelayOptions{.protocol = "vantorlink-session-v2",
+                                                     .stream_window = window,
+                                                     .setup = setup,
+                                                     .relay_keys = {relay_key},
+                                                     .handshake = side}};
   std::unique_ptr<common::rt::Runtime> runtime =
       common::rt::Runtime::create({.name = "home-relay-test", .worker_threads = 2, .blocking_threads = 4}).value();
   std::shared_ptr<status::VpnRuntimeState> status = status::VpnRuntimeState::create();
@@ -86,6 +95,7 @@ struct HomeHostOverRelay : ::testing::Test {
   std::shared_ptr<mesh::DirectSend> send_path = road;  // the host's send: the stand-in by default
   common::rt::CancellationToken token;
   std::shared_ptr<mesh::engine::MeshEngine> engine;
+  std::shared_ptr<admission::AdmissionState> admission;
   std::future<std::optional<common::Result<void, VpnError>>> loop;
 
   ~HomeHostOverRelay() override {
@@ -136,6 +146,7 @@ struct HomeHostOverRelay : ::testing::Test {
     auto session = std::move(*started.get());
     ASSERT_TRUE(session) << session.error().text();
     engine = session->engine;
+    admission = session->admission;
     HostLoop host{.context = {.gateway_identity = std::nullopt, .gateway_admission = session->admission, .home_host = true},
                   .token = token,
                   .runtime = status,
@@ -172,25 +183,51 @@ struct HomeHostOverRelay : ::testing::Test {
     HomeAdmissionRequest request{.attempt_id = *HomeAttemptId::create(admission::testing::bytes16(attempt))};
     return *wire::control::encode_home_request(request);
   }
+  // Runs a task of the test's on the host's runtime to its end.
+  template <typename T>
+  T run_task(asio::awaitable<T> task) {
+    auto wrapped = [](asio::awaitable<T> t) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(t); };
+    auto done = asio::co_spawn(runtime->executor(), wrapped(std::move(task)), asio::use_future);
+    EXPECT_EQ(done.wait_for(120s), std::future_status::ready);
+    return std::move(*done.get());
+  }
+  // The uses the host's own session with the peer has carried.
+  std::uint64_t uses_of_session_with(const std::string& peer) {
+    auto registry = engine->network_manager()->session_registry(engine->registered_identity());
+    auto use = registry ? registry->live().use(peer) : std::nullopt;
+    return use ? use->count : 0;
+  }
+  // Every stream the host opened to the relay so far, in order.
+  std::vector<support::RelayStream> host_streams() const {
+    std::vector<support::RelayStream> all;
+    for (auto& connection : relay.connections()) all.insert(all.end(), connection.streams.begin(), connection.streams.end());
+    return all;
+  }
 };
 
+// The answers take the owned send over the host's own session with each device, never the
+// engine's direct-send seam: the stand-in installed there hands nothing to the devices.
 TEST_F(HomeHostOverRelay, APairedDeviceIsAdmittedAndAnUnpairedOneRefusedWithTheExactText) {
   ASSERT_NO_FATAL_FAILURE(run_host());
   const std::string host = engine->registered_identity();
   road->add(paired);
   road->add(stranger);
+  paired.attach(relay_road);
+  stranger.attach(relay_road);
   ASSERT_TRUE(paired.establish(*engine->network_manager(), host));
   ASSERT_TRUE(stranger.establish(*engine->network_manager(), host));
 
   paired.send(*side, host, home_request(1));
-  auto accepted = paired.received(1);
-  ASSERT_EQ(accepted.size(), 1u) << "the paired device's request reached the host over its relay connection";
+  auto accepted = paired.received(1, 60s);
+  ASSERT_EQ(accepted.size(), 1u) << "the paired device's request reached the host over its relay connection; refused: "
+                                 << testing::PrintToString(relay_road.refusals());
   ASSERT_NO_FATAL_FAILURE(expect_first_lease(accepted[0]));
 
   stranger.send(*side, host, home_request(2));
-  auto refused = stranger.received(1);
+  auto refused = stranger.received(1, 60s);
   ASSERT_EQ(refused.size(), 1u);
   ASSERT_NO_FATAL_FAILURE(expect_refusal(refused[0], "This device is not allowed"));
+  EXPECT_EQ(relay_road.handed().size(), 2u) << "each answer went through the relay";
 
   token.cancel();
   ASSERT_EQ(loop.wait_for(20s), std::future_status::ready);
@@ -200,13 +237,15 @@ TEST_F(HomeHostOverRelay, APairedDeviceIsAdmittedAndAnUnpairedOneRefusedWithTheE
   EXPECT_EQ(stranger.received(1, 0ms).size(), 1u);
 }
 
-// The host's own send, the relay client's live send as the daemon installs it, to devices
-// attached to the relay: the host sets up its own peer session with each device over its circuit
-// to the relay (the device answers the controls), and its answer goes to the device as a live
-// session packet that the relay checks and hands on. The paired device gets its grant, the
-// stranger its refusal; an answer for a device no relay announced fails closed with the relay
-// client's reason. The paired device sets up its own session with the host over the relay.
-TEST_F(HomeHostOverRelay, TheHostsAnswersGoThroughTheRelayClientsLiveSendToTheAttachedDevices) {
+// The host's sends to devices attached to the relay, with the relay client's live send installed
+// as the daemon installs it: the host sets up its own peer session with each device over its
+// circuit to the relay (the device answers the controls), and its answer goes out once through
+// the owned send over that session, as a live session packet that the relay checks and hands on.
+// The paired device gets its grant, the stranger its refusal; a payload for a device no relay
+// announced fails closed with the relay client's reason. The paired device sets up its own
+// session with the host over the relay. A prepared payload goes out once: its second send finds
+// its reservation taken, and a stopped engine sends nothing.
+TEST_F(HomeHostOverRelay, TheHostsAnswersGoThroughTheOwnedSendToTheAttachedDevices) {
   auto relay_send = std::make_shared<mesh::RelaySend>();
   send_path = relay_send;
   {
@@ -254,12 +293,40 @@ TEST_F(HomeHostOverRelay, TheHostsAnswersGoThroughTheRelayClientsLiveSendToTheAt
   ASSERT_EQ(refused.size(), 1u) << testing::PrintToString(relay_road.refusals());
   ASSERT_NO_FATAL_FAILURE(expect_refusal(refused[0], "This device is not allowed"));
   EXPECT_TRUE(relay_road.refusals().empty()) << testing::PrintToString(relay_road.refusals());
+  EXPECT_EQ(uses_of_session_with(paired.identity()), 1u) << "the answer counted once on the host's session";
+
+  // A payload prepared for the paired device goes out once; the second send of it is refused
+  // before anything is written.
+  const std::vector<std::uint8_t> note{'n', 'o', 't', 'e'};
+  auto prepared = run_task(mesh::prepare_live_send(*engine, paired.identity(), note));
+  ASSERT_TRUE(prepared) << prepared.error().text();
+  auto first = run_task(mesh::send_owned_payload(*engine, prepared->session, prepared->payload));
+  ASSERT_TRUE(first) << first.error().text();
+  auto arrived = paired.received(2, 60s);
+  ASSERT_EQ(arrived.size(), 2u);
+  EXPECT_EQ(arrived[1], note);
+  EXPECT_EQ(uses_of_session_with(paired.identity()), 2u);
+  const auto handed = relay_road.handed().size();
+  auto again = run_task(mesh::send_owned_payload(*engine, prepared->session, prepared->payload));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(),
+            "mesh transport error: circuit-only delivery failed closed: managed payload reservation is unavailable");
+  EXPECT_EQ(uses_of_session_with(paired.identity()), 2u) << "a refused send is no use of the session";
+
+  // Prepared, then the engine stops: the send is the engine's cancellation, nothing goes out.
+  auto last = run_task(mesh::prepare_live_send(*engine, paired.identity(), note));
+  ASSERT_TRUE(last) << last.error().text();
+  engine->token().cancel();
+  auto stopped = run_task(mesh::send_owned_payload(*engine, last->session, last->payload));
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().text(), "service state error: VPN send cancelled");
+  EXPECT_EQ(relay_road.handed().size(), handed);
 
   token.cancel();
   ASSERT_EQ(loop.wait_for(20s), std::future_status::ready);
   auto ended = loop.get();
   ASSERT_TRUE(ended && *ended) << (ended && !*ended ? ended->error().text() : "");
-  EXPECT_EQ(paired.received(2, 0ms).size(), 1u);
+  EXPECT_EQ(paired.received(3, 0ms).size(), 2u);
   EXPECT_EQ(stranger.received(2, 0ms).size(), 1u);
 }
 
@@ -314,6 +381,67 @@ TEST_F(HomeHostOverRelay, TheLargestPayloadArrivesByteExactAndOneByteMoreOrADevi
             "target attachment");
   EXPECT_EQ(relay_road.handed().size(), handed_before);
   EXPECT_EQ(paired.received(2, 0ms).size(), 1u);
+}
+
+// A relay that stops reading the host's streams once the device is admitted, with a receive
+// window well below a session packet's size, so that the host's next answer stalls mid-write.
+struct HomeHostOverAHeldRelay : HomeHostOverRelay {
+  HomeHostOverAHeldRelay() : HomeHostOverRelay(256) {}
+};
+
+// The device's authorization is revoked while the host's answer is being written: the send fails
+// closed at once, its stream is reset with code 0 (never finished), and nothing reaches the
+// device; the host's session with the device counts no use for it.
+TEST_F(HomeHostOverAHeldRelay, AnAnswerWhoseAuthorizationIsRevokedMidSendFailsClosedAndNothingReachesTheDevice) {
+  ASSERT_NO_FATAL_FAILURE(run_host());
+  const std::string host = engine->registered_identity();
+  paired.attach(relay_road);
+  ASSERT_TRUE(paired.establish_over(relay_road, host)) << testing::PrintToString(relay_road.refusals());
+  paired.send(*side, host, home_request(1));
+  auto accepted = paired.received(1, 60s);
+  ASSERT_EQ(accepted.size(), 1u) << testing::PrintToString(relay_road.refusals());
+  ASSERT_NO_FATAL_FAILURE(expect_first_lease(accepted[0]));
+  ASSERT_EQ(uses_of_session_with(paired.identity()), 1u);
+
+  // The same request again is answered with the same grant, under the device's authorization.
+  auto session = engine->network_manager()->peer_session(host, paired.identity());
+  ASSERT_TRUE(session && *session);
+  const std::uint64_t sealed_before = (*session)->uses().load();
+  const auto streams_before = host_streams().size();
+  const auto handed_before = relay_road.handed().size();
+  relay.hold_reads(true);
+  paired.send(*side, host, home_request(1));
+  ASSERT_TRUE(support::TestRelay::wait(
+      [&] { return (*session)->uses().load() > sealed_before && host_streams().size() > streams_before; }, 60s))
+      << "the answer was sealed and its stream opened; it stalls at the relay's window";
+
+  auto revoked = run_task([](std::shared_ptr<admission::AdmissionState> state, std::string device) -> asio::awaitable<bool> {
+    auto lease = co_await admission::leases::live_lease(*state, std::move(device));
+    if (!lease || !lease->home) co_return false;
+    co_await lease->home->authorization()->revoke();
+    co_return true;
+  }(admission, paired.identity()));
+  ASSERT_TRUE(revoked);
+
+  // Read on: the answer's stream ends in its reset, and nothing more goes to the device.
+  relay.hold_reads(false);
+  ASSERT_TRUE(support::TestRelay::wait(
+      [&] {
+        auto streams = host_streams();
+        for (auto i = streams_before; i < streams.size(); ++i)
+          if (streams[i].reset_code == 0u) return true;
+        return false;
+      },
+      30s))
+      << "the stalled answer is reset";
+  auto streams = host_streams();
+  for (auto i = streams_before; i < streams.size(); ++i)
+    if (streams[i].reset_code) {
+      EXPECT_FALSE(streams[i].fin);
+    }
+  EXPECT_EQ(relay_road.handed().size(), handed_before) << testing::PrintToString(relay_road.handed());
+  EXPECT_EQ(paired.received(2, 0ms).size(), 1u);
+  EXPECT_EQ(uses_of_session_with(paired.identity()), 1u) << "a failed send is no use of the session";
 }
 
 }  // namespace home_admission_relay_test

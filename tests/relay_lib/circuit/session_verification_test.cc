@@ -115,6 +115,10 @@ TEST(CircuitSetupVerification, FailuresNameTheirCauseAndWhetherThePathFailed) {
        [](Verify& v) { v.m->circuits->with_mut(v.id, [](circuit::CircuitRecord& r) { r.path[1].identity = asymmetric::encode_key_text(Bytes(31, 1)); }); },
        "Invalid key length", false},
       {"the circuit gone", [](Verify& v) { v.m->circuits->remove(v.id); }, "Circuit revision is unavailable", false},
+      // The offer was registered as awaiting its answer before the send failed: the guard takes
+      // the waiter back (checked below with every case).
+      {"the offer's send failed", [](Verify& v) { v.relay->send_error = "send_message (uni) timed out after 5s"; },
+       "send_message (uni) timed out after 5s", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

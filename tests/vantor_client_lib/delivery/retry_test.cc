@@ -3,11 +3,16 @@
 // step's refusals of a circuit that cannot carry the delivery.
 #include "vantor_client_lib/delivery/retry.h"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
+#include "common/random.h"
+#include "common/uuid.h"
 #include "relay_lib/circuit/manager.h"
 #include "relay_lib/circuit/storage.h"
 #include "relay_lib/dht/routing.h"
+#include "vantor_client_lib/network/application_messages.h"
 #include "vantor_client_lib/network/manager_fixture.h"
 #include "vantor_client_lib/network/routing/managed_delivery.h"
 
@@ -110,6 +115,44 @@ TEST_F(RetryTest, TwoCyclesAtOnceStartEachAttemptOnce) {
     EXPECT_FALSE(e.in_progress) << key;
   }
   EXPECT_EQ(m().pending_deliveries.size(), static_cast<std::size_t>(kMessages));
+}
+
+// A cycle racing the acknowledgements of its own messages, on two threads: every acknowledged
+// message is settled once (status 2, one line) whether its attempt had started or not, and every
+// other one was attempted exactly once.
+TEST_F(RetryTest, ACycleRacingAcknowledgementsStartsEachAttemptOnceAndSettlesEachOnce) {
+  constexpr int kMessages = 200;
+  std::vector<pending::ReceiptToken> tokens;
+  for (int i = 0; i < kMessages; ++i) {
+    auto message = queued(1'000);
+    message.acknowledged = true;
+    message.receipt_token = common::random::bytes<16>();
+    tokens.push_back(*message.receipt_token);
+    m().pending_deliveries.insert("m" + std::to_string(i), message);
+  }
+  auto cycle = bench_.start(retry::run(bench_.manager));
+  std::thread acks([&] {
+    for (int i = 0; i < kMessages; i += 2)
+      network::handle_received_ack(m(), common::uuid::to_string(tokens[static_cast<std::size_t>(i)]), peer_, local_);
+  });
+  ManagerBench::got(cycle);
+  acks.join();
+  for (int i = 0; i < kMessages; ++i) {
+    const std::string key = "m" + std::to_string(i);
+    auto e = entry(key);
+    if (i % 2 == 0) {
+      EXPECT_FALSE(e) << key;
+      EXPECT_TRUE(handler_->wait_for("status:" + key + ":2")) << key;
+    } else {
+      ASSERT_TRUE(e) << key;
+      EXPECT_EQ(e->attempts, 1u) << key;
+      EXPECT_FALSE(e->in_progress) << key;
+    }
+  }
+  EXPECT_EQ(m().pending_deliveries.size(), static_cast<std::size_t>(kMessages / 2));
+  ASSERT_TRUE(handler_->wait_for("diag:ACK received for msg m" + std::to_string(kMessages - 2) + " "));
+  EXPECT_EQ(handler_->count("diag:ACK received for msg "), static_cast<std::size_t>(kMessages / 2));
+  EXPECT_EQ(handler_->count("status:"), static_cast<std::size_t>(kMessages / 2));
 }
 
 TEST_F(RetryTest, AMessageToNoIdentityKeyIsDeferredWithItsReason) {

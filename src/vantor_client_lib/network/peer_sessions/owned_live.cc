@@ -3,18 +3,53 @@
 #include <utility>
 
 #include "vantor_client_lib/client/session/owned_send.h"
+#include "vantor_client_lib/network/maintenance.h"
 #include "vantor_client_lib/network/network_manager.h"
+#include "vantor_client_lib/network/peer_sessions/live_send.h"
+#include "vantor_client_lib/network/peer_sessions/manager_routes.h"
 
 namespace vantor_client_lib::network::peer_sessions {
+
+namespace {
+
+std::unexpected<client::ClientError> live_session_error(std::string text) {
+  return std::unexpected(client::ClientError::of(client::ClientError::Kind::LiveSession, std::move(text)));
+}
+
+}  // namespace
+
+boost::asio::awaitable<common::Result<PreparedLiveSend, client::ClientError>> prepare_live_send(
+    std::shared_ptr<NetworkManager> manager, std::string local, std::string target, std::vector<std::uint8_t> payload) {
+  namespace os = client::owned_send;
+  if (!manager) co_return live_session_error("Not connected");
+  std::shared_ptr<common::rt::Clock> clock = manager->clock();
+  auto routes = manager_routes(manager, circuit_probes());
+  ManagerClientSide side(manager, local, std::move(routes), clock);
+  const std::vector<std::uint8_t> identity(local.begin(), local.end());
+  auto readying = os::ready_session(side, identity, target, payload.size(), relay_lib::metrics::Scope::GuardedOwnedControl,
+                                    clock);
+  auto ready = co_await std::move(readying);
+  if (!ready) co_return live_session_error(ready.error().full_text());
+  auto packaging = side.prepare_and_pace(ready->session, std::move(payload));
+  auto packaged = co_await std::move(packaging);
+  if (!packaged) co_return live_session_error(packaged.error().full_text());
+  // The session taken from the tables must be the one that sealed the packet.
+  auto prepared = client::session::prepare_live_session(*manager, local, target, ready->route);
+  if (!prepared) co_return live_session_error(prepared.error().text());
+  if (!*prepared || (*prepared)->session != ready->session)
+    co_return live_session_error(std::string(client::session::kPreparedNotCurrent));
+  co_return PreparedLiveSend{.session = std::move(**prepared), .payload = std::move(*packaged)};
+}
 
 boost::asio::awaitable<common::Result<void, client::ClientError>> send_owned_live(
     std::shared_ptr<NetworkManager> manager, client::session::PreparedLiveSession prepared,
     client::owned_send::ManagedPayload& payload) {
+  if (!manager) co_return live_session_error("Not connected");
   std::shared_ptr<common::rt::Clock> clock = manager->clock();
   std::shared_ptr<const PreparedSessionSource> source = std::move(manager);
   auto sending = client::session::send_owned_prepared(std::move(source), std::move(prepared), payload, std::move(clock));
   auto sent = co_await std::move(sending);
-  if (!sent) co_return std::unexpected(client::ClientError::of(client::ClientError::Kind::LiveSession, sent.error().full_text()));
+  if (!sent) co_return live_session_error(sent.error().full_text());
   co_return common::Result<void, client::ClientError>{};
 }
 
