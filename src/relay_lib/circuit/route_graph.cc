@@ -28,7 +28,7 @@ void RouteGraph::upsert_node_address(const RoutingEntry& incoming) {
   auto it = nodes_.find(incoming.identity);
   if (it == nodes_.end()) {
     nodes_.emplace(incoming.identity, incoming);
-    track(incoming.identity);
+    track(incoming.identity, true);
     bound_unconfirmed(incoming.identity);
     return;
   }
@@ -51,7 +51,7 @@ void RouteGraph::upsert_node_address(const RoutingEntry& incoming) {
     merged.port = stored.port;
   }
   it->second = std::move(merged);
-  track(incoming.identity);  // its age may have changed
+  track(incoming.identity, true);  // its age may have changed
   bound_unconfirmed(incoming.identity);
 }
 
@@ -85,9 +85,9 @@ void RouteGraph::erase_link(const std::string& from, std::size_t at) {
 // Appends a link that is not there yet. At the bound the oldest learned link goes, and with it
 // its learned reverse (the two were learned together); a full list of first-hand links takes
 // first-hand links only.
-bool RouteGraph::insert_link(const std::string& from, const std::string& to, RouteLink link) {
+bool RouteGraph::insert_link(const std::string& from, const std::string& to, RouteLink link, bool bounded) {
   auto it = links_.find(from);
-  if (it != links_.end() && it->second.size() >= kMaxLinksPerNode) {
+  if (bounded && it != links_.end() && it->second.size() >= kMaxLinksPerNode) {
     auto& list = it->second;
     auto oldest = std::ranges::find_if(list, [&](const RouteLink& l) {
       ++link_visits_;
@@ -126,11 +126,17 @@ void RouteGraph::add_link(std::string_view from, std::string_view to, std::uint6
   bound_unconfirmed(owner, peer);
 }
 
-bool RouteGraph::learn_link(std::string_view from, std::string_view to) {
+bool RouteGraph::learn_link(std::string_view from, std::string_view to) { return learn(from, to, true); }
+
+bool RouteGraph::learn_member_link(std::string_view relay, std::string_view member) {
+  return learn(relay, member, false);
+}
+
+bool RouteGraph::learn(std::string_view from, std::string_view to, bool bounded) {
   if (find_link(from, to)) return false;
   const std::string owner(from), peer(to);
   const bool added = insert_link(
-      owner, peer, RouteLink{.peer = peer, .capacity = kLinkCapacity, .cost = kLearnedCost, .learned = true});
+      owner, peer, RouteLink{.peer = peer, .capacity = kLinkCapacity, .cost = kLearnedCost, .learned = true}, bounded);
   bound_unconfirmed(owner, peer);
   return added;
 }
@@ -203,19 +209,21 @@ void RouteGraph::untrack(const std::string& name) {
   unconfirmed_age_.erase(it);
 }
 
-void RouteGraph::track(const std::string& name) {
+void RouteGraph::track(const std::string& name, bool restored) {
+  std::optional<std::uint64_t> stored;
+  if (auto it = unconfirmed_age_.find(name); it != unconfirmed_age_.end() && !restored) stored = it->second.stored;
   untrack(name);
   auto node = nodes_.find(name);
   if (node == nodes_.end() && !links_.contains(name)) return;
   if (confirmed(name)) return;
-  const std::uint64_t age = node == nodes_.end() ? 0 : node->second.built_at_secs;
-  unconfirmed_.emplace(age, name);
-  unconfirmed_age_.emplace(name, age);
+  const Rank rank{.age = node == nodes_.end() ? 0 : node->second.built_at_secs, .stored = stored.value_or(++stores_)};
+  unconfirmed_.emplace(rank, name);
+  unconfirmed_age_.emplace(name, rank);
 }
 
 // Evicts the oldest unconfirmed names other than the ones just added until at most
-// kMaxUnconfirmedNodes remain; ties go to the smaller name, so the choice does not depend on the
-// map's order.
+// kMaxUnconfirmedNodes remain; among equal ages the record stored first goes, so the choice does
+// not depend on the map's order.
 void RouteGraph::bound_unconfirmed(std::string_view keep, std::string_view also_keep) {
   const std::string kept(keep), also_kept(also_keep);
   while (unconfirmed_.size() > kMaxUnconfirmedNodes) {

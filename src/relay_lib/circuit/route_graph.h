@@ -13,12 +13,15 @@
 // relays' notices and relayed traffic). A learned link never changes one already there, and a
 // node's list holds at most kMaxLinksPerNode links: a new one makes the oldest learned link go,
 // with its learned reverse; a list holding no learned link takes no more learned ones. A list
-// that becomes empty goes.
+// that becomes empty goes. The one exception is a relay's links to the members it announces
+// (learn_member_link): each member is a name the unconfirmed bound below counts, so those links
+// are bounded by it instead, and a relay can tell of as many members as the graph keeps.
 //
 // Names that no handshake confirmed (no link of cost 1 in their own list: gossip reports every
 // sender of relayed traffic) are bounded: the nodes, and the owners of link lists that are no
 // node (those count as older than every node). Beyond kMaxUnconfirmedNodes of them the oldest by
-// `built_at_secs` leaves as remove_node would make it leave. So each write costs at most a few
+// `built_at_secs` leaves as remove_node would make it leave; among equal ages, the one whose
+// record was stored first (a record stored again counts as new). So each write costs at most a few
 // lists' worth of work whatever the size of the graph; link_visits() counts that work.
 #pragma once
 
@@ -71,6 +74,8 @@ class RouteGraph {
   // A learned link from→to (capacity kLinkCapacity, cost kLearnedCost) when there is none yet;
   // a link there, learned or first-hand, keeps its numbers. True when it was added.
   bool learn_link(std::string_view from, std::string_view to);
+  // The same for the link from a relay to a member it announced, without the per-list bound.
+  bool learn_member_link(std::string_view relay, std::string_view member);
   bool has_link(std::string_view from, std::string_view to) const;
   // Removes the from→to link; a list left empty goes.
   void remove_link(std::string_view from, std::string_view to);
@@ -98,15 +103,17 @@ class RouteGraph {
  private:
   using Sources = std::unordered_set<std::string, common::siphash::Hasher, std::equal_to<>>;
 
-  // Appends a link not there yet; false when the bound refused it.
-  bool insert_link(const std::string& from, const std::string& to, RouteLink link);
+  // Appends a link not there yet; false when the per-list bound (when `bounded`) refused it.
+  bool insert_link(const std::string& from, const std::string& to, RouteLink link, bool bounded = true);
+  bool learn(std::string_view from, std::string_view to, bool bounded);
   void erase_node(const std::string& name);
   // Drops the from→to entry at `at` of from's list; the list goes when left empty.
   void erase_link(const std::string& from, std::size_t at);
   // Readers may share the graph, so only the writers count visits.
   std::optional<std::size_t> find_link(std::string_view from, std::string_view to);
-  // Files the name in `unconfirmed_` by its present state.
-  void track(const std::string& name);
+  // Files the name in `unconfirmed_` by its present state; `restored` when its record was just
+  // stored, which makes it the newest of its age.
+  void track(const std::string& name, bool restored = false);
   void untrack(const std::string& name);
   bool confirmed(std::string_view name);
   void bound_unconfirmed(std::string_view keep, std::string_view also_keep = {});
@@ -115,10 +122,16 @@ class RouteGraph {
   Map<RoutingEntry> nodes_{0, common::siphash::Hasher{}, std::equal_to<>()};
   // For each name, the owners of the lists that hold a link to it.
   Map<Sources> linked_from_{0, common::siphash::Hasher{}, std::equal_to<>()};
-  // The unconfirmed names by age (0 for a list owner that is no node), then by name; and the
-  // age each was filed under.
-  std::set<std::pair<std::uint64_t, std::string>> unconfirmed_;
-  Map<std::uint64_t> unconfirmed_age_{0, common::siphash::Hasher{}, std::equal_to<>()};
+  // The unconfirmed names by age (0 for a list owner that is no node), then by when their record
+  // was stored; and the rank each was filed under.
+  struct Rank {
+    std::uint64_t age = 0;
+    std::uint64_t stored = 0;
+    auto operator<=>(const Rank&) const = default;
+  };
+  std::set<std::pair<Rank, std::string>> unconfirmed_;
+  Map<Rank> unconfirmed_age_{0, common::siphash::Hasher{}, std::equal_to<>()};
+  std::uint64_t stores_ = 0;
   std::uint64_t link_visits_ = 0;
 };
 

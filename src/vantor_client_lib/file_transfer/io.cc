@@ -9,6 +9,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
 #include "common/hex.h"
 #include "common/log.h"
@@ -179,6 +180,119 @@ common::rt::BoundedSender<SinkItem> spawn_sink_writer(common::rt::Runtime& runti
   boost::asio::co_spawn(runtime.executor(),
                         write_sink(runtime, std::move(receiver), std::move(events), std::move(file), transfer),
                         boost::asio::detached);
+  return std::move(sender);
+}
+
+// ---- the credit channel ----
+
+CreditSender::CreditSender(std::shared_ptr<credit_detail::State> state) : state_(std::move(state)) {
+  std::lock_guard lock(state_->mutex);
+  ++state_->senders;
+}
+CreditSender::CreditSender(const CreditSender& other) : CreditSender(other.state_) {}
+CreditSender& CreditSender::operator=(const CreditSender& other) {
+  if (this != &other) *this = CreditSender(other);
+  return *this;
+}
+CreditSender& CreditSender::operator=(CreditSender&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+void CreditSender::release() {
+  auto state = std::move(state_);
+  if (!state) return;
+  bool last;
+  {
+    std::lock_guard lock(state->mutex);
+    last = --state->senders == 0;
+  }
+  if (last) state->changed.notify_all();
+}
+
+bool CreditSender::try_give() {
+  if (!state_) return false;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->receivers == 0 || state_->credits >= state_->capacity) return false;
+    ++state_->credits;
+  }
+  state_->changed.notify_one();
+  return true;
+}
+
+bool CreditSender::receiver_waiting() const {
+  if (!state_) return false;
+  std::lock_guard lock(state_->mutex);
+  return state_->waiting > 0 && state_->credits == 0;
+}
+
+CreditReceiver::CreditReceiver(std::shared_ptr<credit_detail::State> state) : state_(std::move(state)) {
+  std::lock_guard lock(state_->mutex);
+  ++state_->receivers;
+}
+CreditReceiver::CreditReceiver(const CreditReceiver& other) : CreditReceiver(other.state_) {}
+
+void CreditReceiver::release() {
+  auto state = std::move(state_);
+  if (!state) return;
+  std::lock_guard lock(state->mutex);
+  --state->receivers;
+}
+
+bool CreditReceiver::take() {
+  if (!state_) return false;
+  std::unique_lock lock(state_->mutex);
+  ++state_->waiting;
+  state_->changed.wait(lock, [&] { return state_->credits > 0 || state_->senders == 0; });
+  --state_->waiting;
+  if (state_->credits == 0) return false;
+  --state_->credits;
+  return true;
+}
+
+std::pair<CreditSender, CreditReceiver> credit_channel(std::size_t capacity) {
+  auto state = std::make_shared<credit_detail::State>(capacity == 0 ? 1 : capacity);
+  return {CreditSender(state), CreditReceiver(state)};
+}
+
+// ---- the source reader ----
+
+void read_source(CreditReceiver credits, common::rt::UnboundedSender<SourceEvent> events,
+                 std::shared_ptr<PositionalFile> file, std::uint64_t total, TransferId transfer, std::uint32_t chunks) {
+  common::Blake3 hasher;
+  for (std::uint32_t i = 0; i < chunks; ++i) {
+    if (!credits.take()) return;
+    auto bytes = read_chunk_at(*file, total, i);
+    if (!bytes) {
+      common::log::warn(kTarget, "file transfer source read failed",
+                        {{"transfer", common::hex::encode(transfer)},
+                         {"chunk", std::to_string(i)},
+                         {"error", bytes.error().text()}});
+      (void)events.send(SourceEvent{.transfer = transfer, .kind = SourceEvent::Kind::SourceFailed, .chunk = i});
+      return;
+    }
+    hasher.update(*bytes);
+    if (!events.send(SourceEvent{.transfer = transfer, .kind = SourceEvent::Kind::ChunkRead, .chunk = i,
+                                 .bytes = std::move(*bytes)}))
+      return;  // the engine is gone
+  }
+  (void)events.send(SourceEvent{.transfer = transfer, .kind = SourceEvent::Kind::SourceDone, .digest = hasher.finalize()});
+}
+
+CreditSender start_io_task(common::rt::Runtime& runtime, TransferId transfer, std::shared_ptr<PositionalFile> source,
+                           std::uint64_t total, std::uint32_t chunks, common::rt::UnboundedSender<SourceEvent> events) {
+  auto [sender, receiver] = credit_channel(kCreditCapacity);
+  for (std::size_t i = 0; i < kCreditCapacity; ++i)
+    if (!sender.try_give()) break;
+  boost::asio::post(runtime.blocking_executor(),
+                    [receiver = std::move(receiver), events = std::move(events), source = std::move(source), total,
+                     transfer, chunks]() mutable {
+                      read_source(std::move(receiver), std::move(events), std::move(source), total, transfer, chunks);
+                    });
   return std::move(sender);
 }
 

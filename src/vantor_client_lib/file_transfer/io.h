@@ -9,13 +9,17 @@
 //   auto sink = io::spawn_sink_writer(runtime, id, std::move(out), events);
 //   co_await sink.send(io::SinkItem{std::move(chunk)});            // at most 16 queued
 //   co_await sink.send(io::SinkItem{});                            // finish: cut, flush, SinkDone
+//   auto credits = io::start_io_task(runtime, id, std::move(source), size, chunks, events);
+//   (void)credits.try_give();                                       // one chunk more may be read
 //
 // Only an interrupted call is tried again; any other failure ends the operation and leaves the
 // file as far as it was written.
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <span>
@@ -40,6 +44,7 @@ namespace vantor_client_lib::file_transfer::io {
 using TransferId = std::array<std::uint8_t, 16>;
 
 inline constexpr std::size_t kSinkChannelCapacity = 16;
+inline constexpr std::size_t kCreditCapacity = 16;
 
 // An I/O failure: one of the three kinds this layer raises itself (they carry no message), or
 // the operating system's error as it reported it.
@@ -123,6 +128,83 @@ boost::asio::awaitable<void> write_sink(common::rt::Runtime& runtime, common::rt
 common::rt::BoundedSender<SinkItem> spawn_sink_writer(common::rt::Runtime& runtime, TransferId transfer,
                                                       std::shared_ptr<PositionalFile> file,
                                                       common::rt::UnboundedSender<SinkEvent> events);
+
+// The credits that pace a source reader: a channel of at most `capacity` data-less credits, with
+// copyable sending and receiving ends. A plain thread waits on it (take), outside any runtime. It
+// closes for the receivers once every sender is gone (credits still held are taken first), and
+// for the senders once every receiver is gone.
+namespace credit_detail {
+struct State {
+  explicit State(std::size_t capacity) : capacity(capacity) {}
+  std::mutex mutex;
+  std::condition_variable changed;
+  const std::size_t capacity;
+  std::size_t credits = 0;
+  std::size_t senders = 0, receivers = 0;
+  std::size_t waiting = 0;  // receivers blocked in take()
+};
+}  // namespace credit_detail
+
+class CreditSender {
+ public:
+  CreditSender(const CreditSender& other);
+  CreditSender& operator=(const CreditSender& other);
+  CreditSender(CreditSender&& other) noexcept : state_(std::move(other.state_)) {}
+  CreditSender& operator=(CreditSender&& other) noexcept;
+  ~CreditSender() { release(); }
+  // One credit in, without waiting; false when the channel is full or no receiver is left.
+  bool try_give();
+  // Some receiver waits for a credit now (what a test waits for before it looks).
+  bool receiver_waiting() const;
+
+ private:
+  friend std::pair<CreditSender, class CreditReceiver> credit_channel(std::size_t);
+  explicit CreditSender(std::shared_ptr<credit_detail::State> state);
+  void release();
+  std::shared_ptr<credit_detail::State> state_;
+};
+
+class CreditReceiver {
+ public:
+  CreditReceiver(const CreditReceiver& other);
+  CreditReceiver& operator=(const CreditReceiver& other) = delete;
+  CreditReceiver(CreditReceiver&& other) noexcept : state_(std::move(other.state_)) {}
+  ~CreditReceiver() { release(); }
+  // Waits, blocking the thread, for one credit; false once no credit is left and no sender is.
+  bool take();
+
+ private:
+  friend std::pair<CreditSender, CreditReceiver> credit_channel(std::size_t);
+  explicit CreditReceiver(std::shared_ptr<credit_detail::State> state);
+  void release();
+  std::shared_ptr<credit_detail::State> state_;
+};
+
+std::pair<CreditSender, CreditReceiver> credit_channel(std::size_t capacity);
+
+// What a source reader tells the engine about one transfer: a chunk read (its number and bytes),
+// the end of the file with the BLAKE3 digest of everything read, or a read that failed.
+struct SourceEvent {
+  enum class Kind : std::uint8_t { ChunkRead, SourceDone, SourceFailed };
+  TransferId transfer{};
+  Kind kind = Kind::ChunkRead;
+  std::uint32_t chunk = 0;                // ChunkRead, SourceFailed
+  std::vector<std::uint8_t> bytes{};      // ChunkRead
+  common::Blake3::Digest digest{};        // SourceDone
+};
+
+// The reader of one outgoing file (blocking; runs on a blocking-pool thread): chunk 0 upward, each
+// read only after a credit was taken, hashed and sent as ChunkRead; SourceDone after the last.
+// A read failure is logged (WARN "file transfer source read failed") and sent as SourceFailed,
+// and ends the reader; so do the credits closing or the engine gone, without an event.
+void read_source(CreditReceiver credits, common::rt::UnboundedSender<SourceEvent> events,
+                 std::shared_ptr<PositionalFile> file, std::uint64_t total, TransferId transfer, std::uint32_t chunks);
+
+// Starts read_source on the runtime's blocking pool (detached: it ends on its own) with a credit
+// channel holding its 16 credits, and returns that channel's sending end: the transfer gives a
+// credit back for each chunk it takes, and dropping every copy stops the reader.
+CreditSender start_io_task(common::rt::Runtime& runtime, TransferId transfer, std::shared_ptr<PositionalFile> source,
+                           std::uint64_t total, std::uint32_t chunks, common::rt::UnboundedSender<SourceEvent> events);
 
 }  // namespace vantor_client_lib::file_transfer::io
 

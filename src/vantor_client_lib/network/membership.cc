@@ -1,5 +1,8 @@
 #include "vantor_client_lib/network/membership.h"
 
+#include <algorithm>
+#include <set>
+
 #include <fmt/format.h>
 
 #include "relay_lib/circuit/health.h"
@@ -17,6 +20,15 @@ namespace {
 // other than the one that signed the notice (that relay speaks for its own links).
 bool first_hand(const NetworkManager& manager, const SenderContext& sender, std::string_view name) {
   return manager.is_registered(name) || (name != sender.signer && manager.relay_is_open(name));
+}
+
+// Some circuit leaves through `relay` as its first relay and reaches `node` farther on.
+bool has_circuit_via(const relay_lib::circuit::CircuitManager& circuits, std::string_view node, std::string_view relay) {
+  return !circuits.circuits->for_each([&](const std::string&, const relay_lib::circuit::CircuitRecord& r) {
+    if (r.path.size() < 3 || r.path[1].identity != relay) return true;
+    return std::none_of(r.path.begin() + 2, r.path.end(),
+                        [&](const dht_routing::RoutingEntry& e) { return e.identity == node; });
+  });
 }
 
 }  // namespace
@@ -49,22 +61,46 @@ RelayEventOutcome apply_relay_event(relay_lib::circuit::CircuitManager& circuits
 
   if (kind == MembershipKind::Left) {
     if (local) return {RelayEventOutcome::OwnIdentityLeft{}};
-    // Our open connection to a relay says more about it than any relay's word that it left.
-    if (protected_link || manager.relay_is_open(event.pub_key)) return {RelayEventOutcome::Ignored{}};
+    // Our open connection to a relay says more about it than another relay's word that it left;
+    // the relay's own word about itself comes over that very connection and counts.
+    const bool own_word = event.pub_key == sender.signer;
+    if (protected_link || (!own_word && manager.relay_is_open(event.pub_key))) return {RelayEventOutcome::Ignored{}};
+    // A relay's departure is confirmed by its own word, by our connection to it having closed, or
+    // by a circuit through the reporting relay that reaches it; a confirmed one loses the links
+    // it was told to have (all of them once our connection to it is closed).
+    const bool relay = event.node_type == dht_routing::kRelay;
+    bool accepted = false, still_open = false;
+    if (relay) {
+      accepted = own_word || manager.has_stale_relay(event.pub_key) || has_circuit_via(circuits, event.pub_key, sender.signer);
+      still_open = accepted && manager.relay_is_open(event.pub_key);
+    }
+    const auto registered = still_open ? manager.registered_identity_set() : std::set<std::string>{};
     bool gone = false;
     {
       std::unique_lock lock(topology.lock);
-      topology.graph.remove_link(event.pub_key, home);
-      topology.graph.remove_link(home, event.pub_key);
-      const auto* links = topology.graph.links_of(event.pub_key);
+      auto& graph = topology.graph;
+      graph.remove_link(event.pub_key, home);
+      graph.remove_link(home, event.pub_key);
+      if (accepted) {
+        std::vector<std::string> dropped;
+        if (const auto* links = graph.links_of(event.pub_key))
+          for (const auto& link : *links)
+            if (!still_open || !registered.contains(link.peer)) dropped.push_back(link.peer);
+        for (const auto& peer : dropped) graph.remove_link(event.pub_key, peer);
+      }
+      const auto* links = graph.links_of(event.pub_key);
       gone = !links || links->empty();
-      if (gone) topology.graph.remove_node(event.pub_key);
+      if (gone) graph.remove_node(event.pub_key);
     }
     circuits.forget_identity(event.pub_key);
-    std::size_t quarantined = 0;
-    if (event.node_type == dht_routing::kRelay) quarantined = relay_lib::circuit::record_relay_departure(circuits, event.pub_key, std::nullopt);
+    std::size_t marked = 0;
+    if (relay) {
+      // Unconfirmed, only the circuits through the reporting relay are in doubt.
+      const auto through = accepted ? std::nullopt : std::optional<std::string_view>(sender.signer);
+      marked = relay_lib::circuit::record_relay_departure(circuits, event.pub_key, through);
+    }
     relay_lib::circuit::notify_state_change(circuits);
-    return {RelayEventOutcome::Left{.node_gone = gone, .quarantined = quarantined}};
+    return {RelayEventOutcome::Left{.node_gone = gone, .accepted = accepted, .quarantined = marked}};
   }
 
   if (local) return {RelayEventOutcome::Applied{.routes_changed = false}};
@@ -102,7 +138,11 @@ RelayEventOutcome apply_relay_event(relay_lib::circuit::CircuitManager& circuits
                 stored->node_kind != previous->node_kind || stored->is_relay != previous->is_relay;
     }
     if (links_home) {
-      if (graph.learn_link(home, event.pub_key)) changed = true;
+      if (!graph.node(home)) {
+        graph.upsert_node_address(dht_routing::new_entry(home, std::string(dht_routing::kNoAddress), 0, dht_routing::kRelay));
+        changed = true;
+      }
+      if (graph.learn_member_link(home, event.pub_key)) changed = true;
       if (graph.learn_link(event.pub_key, home)) changed = true;
     }
   }

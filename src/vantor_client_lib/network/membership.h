@@ -5,8 +5,9 @@
 //
 // Neither overrides what the host knows first-hand: a notice whose node or home relay is one of
 // our identities or a relay we hold a connection to (the signing relay aside, as a home relay: it
-// speaks for its own links) is ignored, as is a LEFT about a relay we are connected to; a learned
-// link never replaces one already there, and a notice's address never one usable already.
+// speaks for its own links) is ignored, as is a LEFT about a relay we are connected to unless that
+// relay says it of itself; a learned link never replaces one already there, and a notice's
+// address never one usable already.
 //
 //   auto outcome = network::apply_relay_event(*manager->circuits, sender, event, *manager);
 //   if (auto* left = std::get_if<network::RelayEventOutcome::Left>(&outcome.value)) ...
@@ -47,7 +48,8 @@ struct RelayEventOutcome {
   };
   struct Left {
     bool node_gone = false;  // no link of the node is left in the route graph
-    std::size_t quarantined = 0;
+    bool accepted = false;   // a relay's departure that was confirmed (its told links dropped)
+    std::size_t quarantined = 0;  // circuits through the relay sent to verification again
   };
   std::variant<Ignored, OwnIdentityLeft, Applied, Left> value;
 };

@@ -12,6 +12,7 @@
 #include "common/random.h"
 #include "common/rt/select.h"
 #include "relay_lib/circuit/health.h"
+#include "relay_lib/circuit/maintenance.h"
 #include "relay_lib/circuit/manager.h"
 #include "vantor_client_lib/delivery/pending.h"
 #include "vantor_client_lib/delivery/retry.h"
@@ -224,6 +225,14 @@ void verify_circuits(NetworkManager& manager, const Timing& timing, bool ping_cy
     circuits::verify_relay_circuits(relay, connection, manager, timing.first_ping_delay_secs, ping_cycle);
 }
 
+// Brings the circuit pool in line with the registered identities, each with its share; what it
+// adds is verified by this tick's per-relay step.
+void plan_circuits(NetworkManager& manager) {
+  const auto registered = manager.registered_identity_set();
+  (void)relay_lib::circuit::maintenance::run_planning(*manager.circuits,
+                                                      std::vector<std::string>(registered.begin(), registered.end()));
+}
+
 void report_connectivity(NetworkManager& manager, SchedulerState& state, std::size_t relays) {
   std::vector<std::pair<std::string, std::shared_ptr<events::NetworkEvents>>> registered;
   manager.identities.for_each(
@@ -257,6 +266,7 @@ asio::awaitable<bool> run_tick(const std::weak_ptr<NetworkManager>& weak, Schedu
   if (state.relay_attempt_due(now, !manager->identities.empty(), connected, target))
     dial_relays(*manager, connected, target);
   prune_dead_first_hops(*manager);
+  plan_circuits(*manager);
   reverify_route(*manager);
   if (state.take_health_retry()) retry_routable(*manager);
   const bool ping = state.ping_due(now);

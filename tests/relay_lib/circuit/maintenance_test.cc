@@ -210,3 +210,53 @@ TEST(PoolMaintenance, TargetsShareTheBudgetAndConcurrentRunsTakeDistinctGenerati
 }
 
 }  // namespace circuit_maintenance_test
+
+namespace circuit_maintenance_test {
+
+// Forced planning replaces an owner's longer circuit by a shorter planned one whatever the counts
+// say. The first run forces; a repeat over an unchanged topology does not, so a longer circuit
+// placed since stays; a topology change forces again.
+TEST(PoolMaintenance, AnUnchangedRepeatForcesNothingAndATopologyChangeForcesAgain) {
+  Pool p(1);
+  {
+    std::unique_lock lock(p.manager->topology_graph->lock);
+    auto& g = p.manager->topology_graph->graph;
+    g.upsert_node_address(new_entry("owner", "0.0.0.0", 0, 0));
+    for (auto r : {"f1", "m1", "t"}) g.upsert_node_address(new_entry(r, "203.0.113.9", 443, 1));
+    g.add_link("owner", "f1", 1'000'000, 1);
+    g.add_link("f1", "m1", 1'000'000, 1);
+    g.add_link("m1", "t", 1'000'000, 1);
+  }
+  p.manager->relay_difficulty_policies->insert("f1", {.work_quantum = 1, .difficulty = {}});
+  auto paths = [&] {
+    std::set<std::vector<std::string>> out;
+    p.manager->circuits->for_each([&](const std::string&, const circuit::CircuitRecord& r) {
+      std::vector<std::string> names;
+      for (const auto& hop : r.path) names.push_back(hop.identity);
+      out.insert(names);
+    });
+    return out;
+  };
+  using Paths = std::set<std::vector<std::string>>;
+  const std::vector<std::string> shortest{"owner", "f1"}, longest{"owner", "f1", "m1", "t"};
+  auto place_longest = [&] {
+    p.clock.advance(Duration::from_secs(1));  // newer than the circuit there: trimming keeps it
+    circuit::Path hops;
+    for (const auto& name : longest) hops.push_back(new_entry(name, "203.0.113.9", 443, name == "owner" ? 0 : 1));
+    const auto id = p.place(std::move(hops));
+    p.manager->circuits->with_mut(id, [](circuit::CircuitRecord& r) { r.block_budget = 1'000; });  // not exhausted
+  };
+  EXPECT_EQ(maintenance::run_planning(*p.manager, {"owner"}), (Shares{{"owner", 1}}));
+  EXPECT_EQ(paths(), (Paths{shortest}));
+
+  place_longest();
+  (void)maintenance::run_planning(*p.manager, {"owner"});
+  EXPECT_EQ(paths(), (Paths{longest}));  // trimmed to the share; nothing forced
+
+  p.manager->topology_generation->fetch_add(1);
+  (void)maintenance::run_planning(*p.manager, {"owner"});
+  EXPECT_EQ(paths(), (Paths{shortest}));
+}
+
+}  // namespace circuit_maintenance_test
+

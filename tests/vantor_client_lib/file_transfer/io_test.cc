@@ -5,12 +5,15 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "common/hex.h"
 #include "common/result.h"
 #include "common/rt/runtime.h"
 #include "support/temp_dir.h"
@@ -226,6 +229,104 @@ TEST_F(SinkWriter, AWriteOrSyncFailureIsReportedOnceAndASenderGoneEndsSilently) 
   events = feed(flaky, {{std::vector<std::uint8_t>(10, 1)}});  // no finish request
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].kind, io::SinkEvent::Kind::Written);
+}
+
+// The reader of an outgoing file, started as a transfer starts it, on a runtime's blocking pool.
+class SourceReader : public ::testing::Test {
+ protected:
+  support::TempDir dir;
+  std::unique_ptr<common::rt::Runtime> runtime =
+      common::rt::Runtime::create({.name = "source-test", .worker_threads = 1, .blocking_threads = 2}).value();
+  io::TransferId id{9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+  std::filesystem::path path = dir.path() / "outgoing";
+  ~SourceReader() override { runtime->shutdown(5s); }
+
+  // The next event, or none once the reader has ended (its event sender gone); 20 s at most.
+  static std::optional<io::SourceEvent> next(common::rt::Receiver<io::SourceEvent>& events) {
+    std::optional<io::SourceEvent> e;
+    if (!eventually([&] { return (e = events.try_receive()) || events.is_finished(); }))
+      ADD_FAILURE() << "the reader neither reported nor ended";
+    return e;
+  }
+  static bool eventually(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+};
+
+// A file of 20 chunks and a bit: the reader reads 16 chunks on its first credits and waits; each
+// credit given back lets exactly one more through; its digest is b3sum's of the file.
+TEST_F(SourceReader, ReadsSixteenChunksAheadOfItsCreditsAndHashesTheFileAsB3sumDoes) {
+  {
+    auto [sender, receiver] = io::credit_channel(io::kCreditCapacity);
+    for (std::size_t i = 0; i < io::kCreditCapacity; ++i) EXPECT_TRUE(sender.try_give());
+    EXPECT_FALSE(sender.try_give());  // a 17th credit does not fit
+  }
+  const auto content = pattern(20 * 49'152 + 1'000);
+  support::write_file(path, std::string(content.begin(), content.end()));
+  const auto chunks = static_cast<std::uint32_t>((content.size() + 49'151) / 49'152);
+  auto file = std::make_shared<FlakyFile>(open_file(path, O_RDONLY));
+  auto [sender, events] = common::rt::unbounded_channel<io::SourceEvent>();
+  auto credits = io::start_io_task(*runtime, id, file, content.size(), chunks, std::move(sender));
+
+  std::vector<std::uint8_t> read;
+  auto take = [&](std::uint32_t expected) {
+    auto e = next(events);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->transfer, id);
+    ASSERT_EQ(e->kind, io::SourceEvent::Kind::ChunkRead);
+    EXPECT_EQ(e->chunk, expected);
+    read.insert(read.end(), e->bytes.begin(), e->bytes.end());
+  };
+  for (std::uint32_t i = 0; i < 16; ++i) take(i);
+  ASSERT_TRUE(eventually([&] { return credits.receiver_waiting(); }));
+  EXPECT_EQ(file->reads, 16);
+  EXPECT_FALSE(events.try_receive());
+  ASSERT_TRUE(credits.try_give());
+  take(16);
+  ASSERT_TRUE(eventually([&] { return credits.receiver_waiting(); }));
+  EXPECT_EQ(file->reads, 17);
+  for (std::uint32_t i = 17; i < chunks; ++i) {
+    ASSERT_TRUE(credits.try_give());
+    take(i);
+  }
+  auto done = next(events);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->kind, io::SourceEvent::Kind::SourceDone);
+  EXPECT_EQ(read, content);
+  const std::string b3sum = support::run_command("b3sum --no-names '" + path.string() + "'");
+  EXPECT_EQ(common::hex::encode(done->digest) + "\n", b3sum);
+  EXPECT_FALSE(next(events));  // and the reader has ended
+}
+
+// A source cut short under the reader fails the chunk it cannot complete and ends the reader;
+// credits closed before the end stop it without an event.
+TEST_F(SourceReader, ACutSourceEndsTheReaderWithOneFailureAndClosedCreditsEndItSilently) {
+  const auto content = pattern(3 * 49'152);
+  support::write_file(path, std::string(content.begin(), content.begin() + 49'152 + 100));  // cut in chunk 1
+  auto [sender, events] = common::rt::unbounded_channel<io::SourceEvent>();
+  auto credits = io::start_io_task(*runtime, id, open_file(path, O_RDONLY), content.size(), 3, std::move(sender));
+  auto first = next(events);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->kind, io::SourceEvent::Kind::ChunkRead);
+  auto failed = next(events);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->kind, io::SourceEvent::Kind::SourceFailed);
+  EXPECT_EQ(failed->chunk, 1u);
+  EXPECT_FALSE(next(events));
+
+  auto [sender2, events2] = common::rt::unbounded_channel<io::SourceEvent>();
+  auto many = pattern(40 * 49'152);
+  support::write_file(path, std::string(many.begin(), many.end()));
+  auto credits2 = io::start_io_task(*runtime, id, open_file(path, O_RDONLY), many.size(), 40, std::move(sender2));
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(next(events2));
+  ASSERT_TRUE(eventually([&] { return credits2.receiver_waiting(); }));
+  { auto dropped = std::move(credits2); }
+  EXPECT_FALSE(next(events2));
 }
 
 }  // namespace file_transfer_io_test

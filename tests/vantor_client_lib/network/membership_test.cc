@@ -367,8 +367,8 @@ struct TwoRelayBench : NoticeBench {
   }
 };
 
-// The first relay speaks of our identity, of the second relay (connected too) and of itself:
-// nothing of that changes what the host knows first-hand. The LEFT of the second relay "at our
+// The first relay speaks of our identity and of the second relay (connected too): nothing of
+// that changes what the host knows first-hand. The LEFT of the second relay "at our
 // identity" would otherwise remove our confirmed link to it, forget it in every circuit and
 // quarantine the circuits that go on to it.
 TEST(RelayNotices, NoNoticeOverridesFirstHandLinks) {
@@ -394,7 +394,6 @@ TEST(RelayNotices, NoNoticeOverridesFirstHandLinks) {
   n.push(26, {.pub_key = r2, .relay = true, .home_relay = n.id});  // R2 left "us"
   n.push(26, {.pub_key = r2, .relay = true});                      // R2 left R1
   n.push(26, {.pub_key = r2, .relay = false, .home_relay = r1});   // the same, typed as a client
-  n.push(26, {.pub_key = r1, .relay = true});                      // R1 says it left itself
   n.push(25, {.pub_key = at_us, .home_relay = n.id});
   n.push(25, {.pub_key = at_r2, .home_relay = r2});
   n.push(25, {.pub_key = r2, .relay = true, .address = "198.51.100.66:443"});
@@ -491,7 +490,7 @@ TEST(RelayNotices, AReconnectedResetsAPeersSessionsAtMostOncePerTenSeconds) {
 }
 
 // 20,000 JOINED notices of one relay about one node, each naming a fresh home relay: the node
-// keeps at most 64 links, the link table stays within the node bound, and no notice costs more
+// keeps at most 64 links, the homes' entries stay within the node bound, and no notice costs more
 // link visits than the first ones did.
 TEST(RelayNotices, TwentyThousandFreshHomeRelaysStayBoundedAtFlatCost) {
   HandlerBench h;
@@ -515,7 +514,8 @@ TEST(RelayNotices, TwentyThousandFreshHomeRelaysStayBoundedAtFlatCost) {
   ASSERT_TRUE(graph.links_of(node));
   EXPECT_EQ(graph.links_of(node)->size(), RouteGraph::kMaxLinksPerNode);
   EXPECT_EQ(graph.links().size(), 1 + RouteGraph::kMaxLinksPerNode);
-  EXPECT_EQ(graph.nodes().size(), 1u);
+  EXPECT_TRUE(graph.node(node));
+  EXPECT_LE(graph.nodes().size(), RouteGraph::kMaxUnconfirmedNodes);
   EXPECT_LE(most, 8 * RouteGraph::kMaxLinksPerNode);
   EXPECT_EQ(handler->count("diag:Peer JOINED"), 1u);
 }
@@ -549,6 +549,11 @@ TEST(RelayNotices, AHostNameIsStoredAndAReconnectedAlwaysForgetsTheNode) {
   // No home relay named: linked both ways to the relay that told of it.
   EXPECT_TRUE(link_of(manager, node, relay));
   EXPECT_TRUE(link_of(manager, relay, node));
+  // The relay, unknown until now, is known as a relay without an address.
+  auto home = node_of(manager, relay);
+  ASSERT_TRUE(home);
+  EXPECT_EQ(std::tie(home->address, home->port, home->node_kind, home->is_relay),
+            std::make_tuple(std::string("0.0.0.0"), std::uint16_t{0}, std::uint8_t{1}, true));
   // The same again: nothing changed.
   EXPECT_FALSE(applied(network::MembershipKind::Joined));
 
@@ -560,6 +565,158 @@ TEST(RelayNotices, AHostNameIsStoredAndAReconnectedAlwaysForgetsTheNode) {
   manager.circuits->circuits->insert(record.id, record);
   EXPECT_TRUE(applied(network::MembershipKind::Reconnected));
   EXPECT_FALSE(record.verified_identities->contains(node));
+}
+
+}  // namespace network_membership_test
+
+namespace network_membership_test {
+
+using network::MembershipKind;
+using network::RelayEventOutcome;
+namespace node_announcement = relay_lib::schema::node_announcement;
+
+// A relay that tells of 10,000 joined nodes: the newest 4,096 stay, each linked both ways to it,
+// and neither it nor another relay the host holds first-hand goes.
+TEST(RelayNotices, TenThousandJoinedLeaveTheNewest4096LinkedBothWaysToTheirRelay) {
+  HandlerBench h;
+  auto& manager = *h.bench.manager;
+  const std::string relay = h.relay, other = text_of(manager_fixture::new_identity());
+  const std::string id = *manager.registered_identity_set().begin();
+  auto& topology = *manager.circuits->topology_graph;
+  {
+    std::unique_lock lock(topology.lock);
+    for (const auto* r : {&relay, &other}) {
+      topology.graph.upsert_node_address(routing::new_entry(*r, "127.0.0.1", 4433, 1));
+      topology.graph.add_link(id, *r, RouteGraph::kLinkCapacity, RouteGraph::kConfirmedCost);
+      topology.graph.add_link(*r, id, RouteGraph::kLinkCapacity, RouteGraph::kConfirmedCost);
+    }
+  }
+  const network::SenderContext sender{.signer = relay, .connection_relay = relay};
+  std::vector<std::string> joined;
+  for (std::size_t i = 0; i < 10'000; ++i) {
+    joined.push_back(text_of(manager_fixture::new_identity()));
+    node_announcement::Announcement event{.pub_key = joined.back(), .address = std::nullopt, .home_relay = std::nullopt, .node_type = 0};
+    (void)network::apply_relay_event(*manager.circuits, sender, MembershipKind::Joined, event, manager);
+  }
+  std::shared_lock lock(topology.lock);
+  const auto& graph = topology.graph;
+  for (std::size_t i = 0; i < joined.size(); ++i) {
+    const bool kept = i >= joined.size() - RouteGraph::kMaxUnconfirmedNodes;
+    ASSERT_EQ(graph.node(joined[i]) != nullptr, kept) << i;
+    ASSERT_EQ(graph.has_link(joined[i], relay), kept) << i;
+    ASSERT_EQ(graph.has_link(relay, joined[i]), kept) << i;
+  }
+  EXPECT_EQ(graph.links_of(relay)->size(), RouteGraph::kMaxUnconfirmedNodes + 1);
+  for (const auto* r : {&relay, &other}) {
+    EXPECT_TRUE(graph.has_usable_address(*r));
+    EXPECT_TRUE(graph.has_link(id, *r));
+    EXPECT_TRUE(graph.has_link(*r, id));
+  }
+}
+
+// A relay's word that it leaves, over its open connection: it keeps its links to our identity
+// and loses those it was told to have; the circuits that reach it through another first relay
+// go to verification again.
+TEST(RelayNotices, ARelaysOwnLeftWhileOpenKeepsOnlyItsLinksToOurIdentities) {
+  NoticeBench n;
+  auto& manager = *n.bench.manager;
+  const std::string r = n.relay.identity();
+  const auto client = text_of(manager_fixture::new_identity());
+  const auto behind = text_of(manager_fixture::new_identity());
+  n.push(25, {.pub_key = client});
+  n.push(25, {.pub_key = behind, .relay = true, .address = "198.51.100.30:443"});
+  ASSERT_TRUE(link_of(manager, r, client));
+  ASSERT_TRUE(link_of(manager, r, behind));
+  relay_lib::circuit::CircuitRecord record;
+  record.id = "on-to-r";
+  record.path = {routing::new_entry(n.id, "0.0.0.0", 0, 0), routing::new_entry(behind, "198.51.100.30", 443, 1),
+                 routing::new_entry(r, "127.0.0.1", 1, 1)};
+  record.verified_identities = std::make_shared<common::ShardedSet<std::string>>();
+  manager.circuits->circuits->insert(record.id, record);
+
+  n.push(26, {.pub_key = r, .relay = true});
+  ASSERT_TRUE(n.handler->wait_for("diag:Peer LEFT: Relay " + shortened(r)));
+  EXPECT_TRUE(n.handler->wait_for("diag:Peer LEFT: quarantined 1 circuit(s) routed through relay " + shortened(r) +
+                                  " pending re-verification"));
+  EXPECT_TRUE(node_of(manager, r));
+  EXPECT_TRUE(link_of(manager, r, n.id));
+  EXPECT_TRUE(link_of(manager, n.id, r));
+  EXPECT_FALSE(link_of(manager, r, client));
+  EXPECT_FALSE(link_of(manager, r, behind));
+}
+
+// LEFT notices applied as the receive path hands them over, on a host with no connection: a
+// relay's departure is confirmed by its own word or by a circuit through the reporter that
+// reaches it. Confirmed, the relay loses every link (none is open), leaves the graph, and every
+// circuit that reaches it is verified again; unconfirmed, only its link with the reporter goes,
+// and of the circuits only those through the reporter would be in doubt. A client's LEFT touches
+// no circuit.
+TEST(RelayNotices, ALeftIsConfirmedByTheRelaysOwnWordOrACircuitThroughTheReporter) {
+  struct Case {
+    const char* name;
+    bool relay, own_word, circuit_via_reporter;
+    bool accepted;
+    std::size_t marked;
+  };
+  const Case cases[] = {
+      {"relay, unconfirmed", true, false, false, false, 0},
+      {"relay, a circuit through the reporter", true, false, true, true, 2},
+      {"relay, its own word", true, true, false, true, 1},
+      {"client", false, false, true, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JoinBench bench;
+    auto& manager = *bench.manager;
+    const auto id = bench.register_identity(std::make_shared<Handler>());
+    const auto reporter = text_of(manager_fixture::new_identity());
+    const auto another = text_of(manager_fixture::new_identity());
+    const auto subject = c.own_word ? reporter : text_of(manager_fixture::new_identity());
+    const auto elsewhere = text_of(manager_fixture::new_identity());
+    auto& topology = *manager.circuits->topology_graph;
+    {
+      std::unique_lock lock(topology.lock);
+      auto& g = topology.graph;
+      for (const auto& name : {reporter, another, subject, elsewhere})
+        g.upsert_node_address(routing::new_entry(name, "198.51.100.1", 443, name != subject || c.relay ? 1 : 0));
+      g.add_link(id, reporter, RouteGraph::kLinkCapacity, RouteGraph::kConfirmedCost);
+      g.add_link(reporter, id, RouteGraph::kLinkCapacity, RouteGraph::kConfirmedCost);
+      for (const auto& other : {reporter, elsewhere}) {
+        if (other == subject) continue;
+        g.learn_link(subject, other);
+        g.learn_link(other, subject);
+      }
+    }
+    // Circuits that reach the subject beyond their first relay.
+    auto circuit = [&](std::string name, const std::string& first) {
+      relay_lib::circuit::CircuitRecord record;
+      record.id = std::move(name);
+      record.path = {routing::new_entry(id, "0.0.0.0", 0, 0), routing::new_entry(first, "198.51.100.1", 443, 1),
+                     routing::new_entry(subject, "198.51.100.1", 443, 1)};
+      record.verified_identities = std::make_shared<common::ShardedSet<std::string>>();
+      manager.circuits->circuits->insert(record.id, record);
+    };
+    circuit("via-another", another);
+    if (c.circuit_via_reporter) circuit("via-reporter", reporter);
+
+    node_announcement::Announcement event{.pub_key = subject, .address = std::nullopt, .home_relay = std::nullopt, .node_type = static_cast<std::uint8_t>(c.relay ? 1 : 0)};
+    const network::SenderContext sender{.signer = reporter, .connection_relay = reporter};
+    auto outcome = network::apply_relay_event(*manager.circuits, sender, MembershipKind::Left, event, manager);
+    auto* left = std::get_if<RelayEventOutcome::Left>(&outcome.value);
+    ASSERT_TRUE(left);
+    EXPECT_EQ(left->accepted, c.accepted);
+    EXPECT_EQ(left->node_gone, c.accepted);
+    EXPECT_EQ(left->quarantined, c.marked);
+    std::shared_lock lock(topology.lock);
+    const auto& g = topology.graph;
+    EXPECT_EQ(g.node(subject) != nullptr, !c.accepted);
+    EXPECT_FALSE(g.has_link(subject, reporter));
+    EXPECT_FALSE(g.has_link(reporter, subject));
+    EXPECT_EQ(g.has_link(subject, elsewhere), !c.accepted);
+    EXPECT_EQ(g.has_link(elsewhere, subject), !c.accepted);
+    // Our own link to the reporter goes only with the reporter itself, whose connection is not open.
+    EXPECT_EQ(g.has_link(id, reporter), !c.own_word);
+  }
 }
 
 }  // namespace network_membership_test

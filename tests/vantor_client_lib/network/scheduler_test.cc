@@ -295,3 +295,26 @@ TEST(Scheduler, AConnectivityReportThatCouldNotBeQueuedComesOnTheFirstTickAfterT
 }
 
 }  // namespace network_scheduler_test
+
+namespace network_scheduler_test {
+
+// The tick plans the circuit pool for the registered identities: with a relay joined, a circuit
+// from the identity through it appears without anything sent.
+TEST(Scheduler, ATickPlansCircuitsForTheRegisteredIdentities) {
+  JoinBench bench;
+  auto relay = bench.relay();
+  auto [handler, id, joined] = bench.join({relay.key()});
+  ASSERT_TRUE(joined);
+  EXPECT_FALSE(bench.manager->circuits->has_circuit_from(id));
+  const auto generation = bench.manager->circuits->planning_generation.load();
+  bench.manager->start_scheduler();
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& r : bench.manager->circuits->collect_circuits())
+      if (r.path.size() >= 2 && r.path[0].identity == id && r.path[1].identity == relay.identity()) return true;
+    return false;
+  }));
+  EXPECT_GT(bench.manager->circuits->planning_generation.load(), generation);
+}
+
+}  // namespace network_scheduler_test
+
