@@ -145,6 +145,33 @@ void VpnRuntimeState::set_without_home_routes(bool value) {
   if (without_home_routes_.exchange(value) != value) notify_observer();
 }
 
+void VpnRuntimeState::set_unrecognised_host(std::optional<std::array<std::uint8_t, 16>> host_id) {
+  {
+    std::unique_lock lock(host_report_mutex_);
+    if (unrecognised_host_ == host_id) return;
+    unrecognised_host_ = host_id;
+  }
+  notify_observer();
+}
+
+std::optional<std::array<std::uint8_t, 16>> VpnRuntimeState::unrecognised_host() const {
+  std::shared_lock lock(host_report_mutex_);
+  return unrecognised_host_;
+}
+
+void VpnRuntimeState::set_host_policy_state(std::optional<Clock::time_point> deadline) {
+  {
+    std::unique_lock lock(host_report_mutex_);
+    host_policy_state_ = HostPolicyState{deadline, Clock::now()};
+  }
+  notify_observer();
+}
+
+std::optional<VpnRuntimeState::HostPolicyState> VpnRuntimeState::host_policy_state() const {
+  std::shared_lock lock(host_report_mutex_);
+  return host_policy_state_;
+}
+
 common::Result<void, VpnError> VpnRuntimeState::bind_home_dns(std::shared_ptr<HomeAuthorizationView> authorization,
                                                               std::shared_ptr<const void> companion) {
   if (auto ok = authorization->revalidate(); !ok) return ok;

@@ -150,6 +150,19 @@ class VpnRuntimeState {
   std::uint64_t seed_relay_count() const { return seed_relays_.load(); }
   void set_without_home_routes(bool value);
 
+  // The host id the product website did not recognise in the last host report, none once it
+  // answers with a policy again. A change notifies; storing the value held changes nothing.
+  void set_unrecognised_host(std::optional<std::array<std::uint8_t, 16>> host_id);
+  std::optional<std::array<std::uint8_t, 16>> unrecognised_host() const;
+  // The local deadline of the host policy in force for the status page (none: withdrawn), stored
+  // with the instant of the call; notifies.
+  struct HostPolicyState {
+    std::optional<Clock::time_point> deadline;
+    Clock::time_point recorded_at;
+  };
+  void set_host_policy_state(std::optional<Clock::time_point> deadline);
+  std::optional<HostPolicyState> host_policy_state() const;
+
   // Binds the Home DNS cell to a current authorization (and the second handle that came with
   // it), dropping the binding and observation of any other authorization, and notifies; already
   // bound to it: nothing. The revalidation error otherwise, with nothing changed.
@@ -215,6 +228,9 @@ class VpnRuntimeState {
   mutable std::shared_mutex home_session_mutex_;
   std::string home_session_text_;
   std::atomic<std::uint64_t> relays_{0};
+  mutable std::shared_mutex host_report_mutex_;
+  std::optional<std::array<std::uint8_t, 16>> unrecognised_host_;
+  std::optional<HostPolicyState> host_policy_state_;
   std::atomic<std::uint64_t> seed_relays_{0};
   mutable std::shared_mutex observer_mutex_;
   std::shared_ptr<const Observer> observer_;

@@ -58,6 +58,11 @@ class TestClock final : public common::rt::Clock {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, kLimit, [&] { return sleeping_.size() >= count; });
   }
+  // Whether a task sleeps until `until` now (no wait).
+  bool sleeps_until(Instant until) const {
+    std::lock_guard lock(mutex_);
+    return sleeping_.contains(until);
+  }
   std::size_t sleepers() const {
     std::lock_guard lock(mutex_);
     return sleeping_.size();

@@ -77,6 +77,58 @@ void AdmissionState::notify_changed() {
   second_watch.store(second_watch.snapshot().first + 1);
 }
 
+namespace {
+
+bool in_force(const std::optional<HostAccessPolicy>& policy, common::rt::Clock::Instant now) {
+  return policy && policy->confirmed && now < policy->valid_until;
+}
+
+// Stores `next` (none: withdrawn) with the retirements it calls for, under the host access
+// policy lock and then the lease table lock; true when it ends password access.
+boost::asio::awaitable<bool> store_host_policy(AdmissionState& state, std::optional<HostAccessPolicy> next) {
+  bool pauses = false;
+  {
+    auto slot = co_await state.host_access_policy.write();
+    auto table = co_await state.leases.write();
+    const auto now = state.clock->now();
+    const bool was_in_force = in_force(*slot, now);
+    if (in_force(next, now)) {
+      if (slot->has_value()) {
+        for (const auto& identity : (*slot)->approved) {
+          if (next->approved.contains(identity)) continue;
+          auto found = table->by_identity.find(identity);
+          if (found == table->by_identity.end()) continue;
+          LeaseHandle lease = found->second;
+          retire_session(*table, lease);
+        }
+      }
+    } else {
+      retire_all(*table);
+      pauses = was_in_force && state.password && state.password->has_verifier();
+    }
+    *slot = std::move(next);
+  }
+  state.changed.notify_one();
+  co_return pauses;
+}
+
+boost::asio::awaitable<void> pause_password_access(AdmissionState& state) {
+  common::log::info("mesh_vpn::admission", "Internal password access paused until Ostrevane confirms this host");
+  co_await leases::disconnect_password_clients(state);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> apply_host_policy(AdmissionState& state, HostAccessPolicy policy) {
+  std::optional<HostAccessPolicy> next(std::move(policy));
+  if (co_await store_host_policy(state, std::move(next))) co_await pause_password_access(state);
+}
+
+boost::asio::awaitable<void> withdraw_host_policy(AdmissionState& state) {
+  std::optional<HostAccessPolicy> none;
+  if (co_await store_host_policy(state, std::move(none))) co_await pause_password_access(state);
+}
+
 namespace leases {
 
 boost::asio::awaitable<LeaseHandle> live_lease(AdmissionState& state, std::string identity) {

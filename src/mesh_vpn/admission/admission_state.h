@@ -123,6 +123,18 @@ class AdmissionState {
 // blacklist off or not listing it.
 bool allowlist_admits(const DeviceAllowlist& allowlist, std::string_view identity);
 
+// Stores the website's answer to a host report as the host access policy. Under the host access
+// policy lock, then the lease table lock: a policy in force retires the sessions of the devices
+// the stored one listed and this one no longer lists (none when no policy was stored); any other
+// (not confirmed, or past its deadline already) retires every Home session. Then the change
+// signal wakes one waiter. When this ends internal password access (a verifier is installed and
+// the stored policy was in force): INFO "Internal password access paused until Ostrevane
+// confirms this host" and the password clients are disconnected.
+boost::asio::awaitable<void> apply_host_policy(AdmissionState& state, HostAccessPolicy policy);
+// Empties the host access policy and retires every Home session, under the same two locks; the
+// change signal and the password pause as above.
+boost::asio::awaitable<void> withdraw_host_policy(AdmissionState& state);
+
 enum class ForwardingVerdict : std::uint8_t { Authorized, Expired, NotAuthorized };
 enum class InternetAvailability : std::uint8_t { None, Available, HostLanOnly };
 enum class AdmissionPrecheck : std::uint8_t { Undecided, CurrentSession, DeviceRefused };

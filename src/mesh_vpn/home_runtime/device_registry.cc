@@ -9,7 +9,16 @@ DeviceRegistry::DeviceRegistry(std::string host_identity, std::filesystem::path 
     : host_identity_(std::move(host_identity)),
       state_directory_(std::move(state_directory)),
       devices_(std::move(devices)),
-      pending_replacements_(std::move(pending_replacements)) {}
+      pending_replacements_(std::move(pending_replacements)) {
+  auto view = std::make_shared<std::vector<storage::device_registry::RegisteredDevice>>();
+  for (const auto& [identity, device] : devices_) {
+    auto replacement = pending_replacements_.find(identity);
+    view->push_back(replacement != pending_replacements_.end() ? replacement->second : device);
+    if (!device.confirmed) has_pending_ = true;
+  }
+  if (!pending_replacements_.empty()) has_pending_ = true;
+  view_ = std::move(view);
+}
 
 common::Result<std::shared_ptr<DeviceRegistry>, VpnError> DeviceRegistry::create(std::string host_identity,
                                                                                 std::filesystem::path state_directory,
@@ -41,6 +50,16 @@ DeviceIndex DeviceRegistry::devices() const {
 DeviceIndex DeviceRegistry::pending_replacements() const {
   std::shared_lock lock(mutex_);
   return pending_replacements_;
+}
+
+DeviceRegistryView DeviceRegistry::view() const {
+  std::shared_lock lock(mutex_);
+  return {view_, revision_, has_pending_};
+}
+
+std::uint64_t DeviceRegistry::revision() const {
+  std::shared_lock lock(mutex_);
+  return revision_;
 }
 
 }  // namespace mesh_vpn::home_runtime

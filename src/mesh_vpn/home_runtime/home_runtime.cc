@@ -88,6 +88,8 @@ common::Result<std::shared_ptr<HomeHostRuntime>, VpnError> assemble(AssemblyInpu
   runtime->device_registry = std::move(*registry);
   runtime->device_pairing = std::make_shared<common::rt::Watch<std::uint64_t>>(0);
   runtime->reporting = std::move(inputs.reporting);
+  runtime->report_state =
+      std::make_shared<mesh::host_reporting::ReportStateChannel>(mesh::host_reporting::HostReportState{});
   runtime->status = std::move(inputs.status);
   runtime->access_password = std::move(*access);
   runtime->file_sharing = std::make_shared<common::rt::Watch<bool>>(*sharing);

@@ -23,6 +23,7 @@
 #include "mesh_vpn/config/validated.h"
 #include "mesh_vpn/error.h"
 #include "mesh_vpn/home_runtime/device_registry.h"
+#include "mesh_vpn/mesh/host_reporting/report_state.h"
 #include "mesh_vpn/status.h"
 #include "mesh_vpn/storage/identity.h"
 
@@ -71,6 +72,8 @@ class HomeHostRuntime {
   // device-pairing request subscribes.
   std::shared_ptr<common::rt::Watch<std::uint64_t>> device_pairing;
   ReportingClient reporting;
+  // What the last host report gave; its first value says nothing was reported yet.
+  std::shared_ptr<mesh::host_reporting::ReportStateChannel> report_state;
   std::shared_ptr<status::VpnRuntimeState> status;
   // The access-password state: the verifier from `home-access-password.toml` (none when no
   // password is set), its verification gate and attempt limiter.

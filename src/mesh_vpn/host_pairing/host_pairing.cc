@@ -3,8 +3,10 @@
 #include <limits>
 
 #include <nlohmann/json.hpp>
+#include <openssl/sha.h>
 
 #include "common/base64.h"
+#include "common/hex.h"
 #include "common/result.h"
 #include "common/uuid.h"
 
@@ -83,6 +85,12 @@ common::Result<std::string, VpnError> api_token(const relay_lib::crypto::asymmet
                                                std::string_view subject, std::string_view origin,
                                                std::string_view scope, std::string_view receipt) {
   return api_token_at(key, subject, origin, scope, receipt, std::chrono::system_clock::now());
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  std::array<std::uint8_t, SHA256_DIGEST_LENGTH> digest{};
+  SHA256(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), digest.data());
+  return common::hex::encode(digest);
 }
 
 }  // namespace mesh_vpn::host_pairing

@@ -48,4 +48,8 @@ common::Result<std::string, VpnError> api_token_at(
     const relay_lib::crypto::asymmetric::LocalSigningKey& key, std::string_view subject, std::string_view origin,
     std::string_view scope, std::string_view receipt, std::chrono::system_clock::time_point now);
 
+// The SHA-256 digest of `bytes` as 64 lower-case hexadecimal digits: the receipt of a request
+// body that a proof covers.
+std::string sha256_hex(std::string_view bytes);
+
 }  // namespace mesh_vpn::host_pairing

@@ -17,7 +17,9 @@
 #include "common/log.h"
 #include "common/result.h"
 #include "common/rt/oneshot.h"
+#include "common/rt/task_set.h"
 #include "mesh_vpn/logging.h"
+#include "mesh_vpn/mesh/host_reporting/host_reporting.h"
 #include "mesh_vpn/mesh/relay_send.h"
 #include "mesh_vpn/mesh/transport_stop.h"
 #include "mesh_vpn/home_runtime/home_runtime.h"
@@ -27,6 +29,7 @@
 #include "mesh_vpn/service/start_mesh.h"
 #include "mesh_vpn/status.h"
 #include "ostrevane_host/daemon/seed_list.h"
+#include "ostrevane_host/daemon/test_website.h"
 #include "ostrevane_host/console.h"
 #include "ostrevane_host/host.h"
 #include "ostrevane_host/host_files.h"
@@ -158,6 +161,17 @@ asio::awaitable<Outcome> run_host_run(HostRunInputs in, event_channel::EventRece
   }
 }
 
+// The host reporting loop of a run; it ends with the run's token, or when a change channel it
+// follows goes (which leaves the run without reports: logged).
+asio::awaitable<void> report_for_run(mesh_vpn::mesh::host_reporting::HostReportingClient client,
+                                     std::shared_ptr<mesh_vpn::admission::AdmissionState> admission,
+                                     common::rt::CancellationToken token,
+                                     std::shared_ptr<mesh_vpn::status::VpnRuntimeState> status) {
+  auto ended = co_await mesh_vpn::mesh::host_reporting::run(std::move(client), std::move(admission), std::move(token),
+                                                            std::move(status));
+  if (!ended) log::error(kTarget, "Ostrevane host reporting ended", {{"error", ended.error().text()}});
+}
+
 }  // namespace
 
 asio::awaitable<common::Result<void, mesh_vpn::VpnError>> vpn_run_body(mesh_vpn::controller::RunInputs inputs) {
@@ -198,6 +212,15 @@ asio::awaitable<common::Result<void, mesh_vpn::VpnError>> vpn_run_body(mesh_vpn:
   }
   inputs.status->set_status_text(status::kRunning, gateway ? "VPN host running" : "Connected");
 
+  // A linked Home host reports to the product website for the run; the website's answer is the
+  // host access policy that lets its paired devices in.
+  const auto reporting_token = inputs.token.child();
+  common::rt::TaskSet<void> home_workers(co_await asio::this_coro::executor);
+  if (home_host && inputs.home_runtime && config.ostrevane && session->admission) {
+    auto client = mesh_vpn::mesh::host_reporting::client_of(*inputs.home_runtime, *config.ostrevane);
+    home_workers.spawn(report_for_run(std::move(client), session->admission, reporting_token, inputs.status));
+  }
+
   service::HostLoop loop{.context = {.gateway_identity = config.gateway_identity,
                                      .gateway_admission = session->admission,
                                      .home_host = home_host},
@@ -214,6 +237,11 @@ asio::awaitable<common::Result<void, mesh_vpn::VpnError>> vpn_run_body(mesh_vpn:
   mesh_vpn::mesh::IncomingBlock block{.control = std::move(session->lanes.control),
                                       .default_lane = std::move(session->lanes.default_lane)};
   auto looped = co_await service::spawn_host_loop(std::move(loop), std::move(block));
+  // A report still under way is not waited for: a website that does not answer would hold the
+  // stop for its whole request time, and the run's admission state ends with the run.
+  reporting_token.cancel();
+  home_workers.abort_all();
+  co_await home_workers.join_all();
   gateway_token.cancel();
   gateway_stack.reset();
   co_await mesh_vpn::mesh::stop_transport(*session->engine);
@@ -251,6 +279,9 @@ Outcome refresh_saved_home_network(mesh_vpn::config::ValidatedConfig& configurat
 
 Outcome run_host(host_start::HostStartSettings settings, StopSource stop_source, ReadinessCallback readiness,
                  DaemonOptions options) {
+  auto website = test_website::apply(std::move(options.controller.website));
+  if (!website) return std::unexpected(host_files::from_vpn(website.error()));
+  options.controller.website = std::move(*website);
   auto created = mesh_vpn::controller::VpnController::create(std::move(options.controller));
   if (!created) return std::unexpected(host_files::from_vpn(created.error()));
   ControllerHandle controller(std::move(*created));

@@ -62,6 +62,8 @@ struct DeliveryOverRelay : ::testing::Test {
   std::shared_ptr<KeepingHandler> handler = std::make_shared<KeepingHandler>();
   std::string host;
   std::string circuit_id;
+  // The host's circuit is verified before the test (otherwise it waits for its first use).
+  bool verified_at_start = true;
 
   void SetUp() override {
     relay.side = std::make_shared<support::RelayHandshake>(relay_key, cheap_config()->difficulty.client_handshake);
@@ -76,6 +78,7 @@ struct DeliveryOverRelay : ::testing::Test {
     auto inserted = circuit::CircuitStorage::insert_circuit(*m().circuits, std::move(path), circuit::InsertMode::Add);
     ASSERT_TRUE(inserted);
     circuit_id = *inserted;
+    if (!verified_at_start) return;
     network::refresh_identity_circuits(m(), host, *network::circuit_probes());
     ASSERT_TRUE(eventually([&] { return m().circuits->has_live_session(circuit_id); }))
         << testing::PrintToString(setup->errors());
@@ -287,6 +290,32 @@ TEST_F(DeliveryOverRelay, WithTheLedgerFullTheMessageIsSentUntrackedAndItsAcknow
   ASSERT_TRUE(device.deliver(*road, host, ack::ack_payload(token)));
   ASSERT_TRUE(handler->wait_for("status:msg-4:2", 20s)) << diagnostics();
   EXPECT_FALSE(entry("msg-4"));
+}
+
+// The host's circuit not verified yet when the acknowledgement is asked for: no route, so the
+// acknowledgement waits for one; the worker asks for the identity's circuits to be verified, the
+// relay's set-up answers verify the circuit, and the change wakes the worker, which sends at once.
+struct DeliveryOverRelayUnverified : DeliveryOverRelay {
+  DeliveryOverRelayUnverified() { verified_at_start = false; }
+};
+
+TEST_F(DeliveryOverRelayUnverified, AnAcknowledgementWithoutARouteWaitsForTheCircuitAndGoesOnceItIsVerified) {
+  device.attach(*road);
+  ASSERT_TRUE(handler->wait_for("diag:Peer JOINED: Client " + std::string(short_id(device.identity()))));
+  ASSERT_FALSE(network::peer_sessions::build_identity_route(m(), host, device.identity(), 100));
+  ASSERT_FALSE(m().circuits->has_live_session(circuit_id));
+
+  const auto token = common::random::bytes<16>();
+  ASSERT_TRUE(device.deliver(*road, host, acknowledged_message("waiting-for-a-route", "ping", token)));
+  ASSERT_TRUE(handler->wait_for("diag:ACK sent for msg waiting- to " + std::string(short_id(device.identity())), 20s))
+      << diagnostics();
+  EXPECT_TRUE(m().circuits->has_live_session(circuit_id));
+  auto acks = device.deliveries(1);
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0].plaintext, ack::ack_payload(token));
+  EXPECT_EQ(handler->count("diag:ACK FAILED"), 0u) << diagnostics();
+  // The worker's permits went back once it ended.
+  EXPECT_TRUE(eventually([&] { return m().ack.route_wait_permits->available() == 256 && m().ack.send_permits->available() == 64; }));
 }
 
 }  // namespace delivery_over_relay_test
