@@ -22,6 +22,30 @@ std::string_view text(NativeHomeError e) {
   return "";
 }
 
+std::string_view text(ForwardingCapability c) {
+  switch (c) {
+    case ForwardingCapability::NetAdmin:
+      return "CAP_NET_ADMIN";
+  }
+  return "";
+}
+
+std::string_view text(ForwardingFirewall f) {
+  switch (f) {
+    case ForwardingFirewall::Ufw:
+      return "UFW";
+    case ForwardingFirewall::Firewalld:
+      return "firewalld";
+    case ForwardingFirewall::Iptables:
+      return "the iptables FORWARD policy";
+    case ForwardingFirewall::Ip6tables:
+      return "the ip6tables FORWARD policy";
+    case ForwardingFirewall::Nftables:
+      return "an nftables forward chain with a drop policy";
+  }
+  return "";
+}
+
 std::string KernelForwardingError::text() const {
   switch (kind) {
     case Kind::NotAvailable:

@@ -68,6 +68,15 @@ enum class NativeHomeError : std::uint8_t {
 };
 std::string_view text(NativeHomeError e);
 
+// The operating-system prerequisites of kernel forwarding that a failure can name: a capability
+// of the process, or a host firewall that blocks forwarding. Each displays as its fixed name.
+enum class ForwardingCapability : std::uint8_t { NetAdmin };
+std::string_view text(ForwardingCapability c);  // "CAP_NET_ADMIN"
+enum class ForwardingFirewall : std::uint8_t { Ufw, Firewalld, Iptables, Ip6tables, Nftables };
+// "UFW", "firewalld", "the iptables FORWARD policy", "the ip6tables FORWARD policy", "an nftables
+// forward chain with a drop policy"
+std::string_view text(ForwardingFirewall f);
+
 // Why kernel forwarding cannot run.
 struct KernelForwardingError {
   enum class Kind : std::uint8_t { NotAvailable, WindowsNativeUnavailable, WindowsCleanup };

@@ -233,7 +233,21 @@ void VpnRuntimeState::reset_for_run() {
   dropped_packets.store(0);
   file_transfer_frames_refused.store(0);
   without_home_routes_.store(false);
+  {
+    std::unique_lock lock(settled_mutex_);
+    session_settled_ = false;
+  }
   notify_observer();
+}
+
+void VpnRuntimeState::set_session_settled(bool value) {
+  std::unique_lock lock(settled_mutex_);
+  session_settled_ = value;
+}
+
+bool VpnRuntimeState::session_settled() const {
+  std::shared_lock lock(settled_mutex_);
+  return session_settled_;
 }
 
 VpnRuntimeSnapshot VpnRuntimeState::snapshot() const { return snapshot_at(Clock::now()); }

@@ -149,6 +149,10 @@ class VpnRuntimeState {
   void set_seed_relay_count(std::uint64_t count) { seed_relays_.store(count); }
   std::uint64_t seed_relay_count() const { return seed_relays_.load(); }
   void set_without_home_routes(bool value);
+  // Whether the relay network's subscription assignment has arrived for this run: false from the
+  // start of every run; while it is false and a relay is connected, no further relay attaches.
+  void set_session_settled(bool value);
+  bool session_settled() const;
 
   // The host id the product website did not recognise in the last host report, none once it
   // answers with a policy again. A change notifies; storing the value held changes nothing.
@@ -236,6 +240,8 @@ class VpnRuntimeState {
   std::shared_ptr<const Observer> observer_;
   std::atomic<std::uint64_t> last_notified_us_{0};
   std::atomic<bool> without_home_routes_{false};
+  mutable std::shared_mutex settled_mutex_;
+  bool session_settled_ = false;
   std::atomic<bool> activity_notify_{false};
 };
 

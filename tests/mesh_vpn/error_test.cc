@@ -1,5 +1,7 @@
 #include "mesh_vpn/error.h"
 
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "mesh_vpn/home_ids.h"
@@ -7,6 +9,8 @@
 namespace mesh_vpn_error_test {
 using mesh_vpn::HomeRefusalReason;
 using mesh_vpn::VpnError;
+using mesh_vpn::ForwardingCapability;
+using mesh_vpn::ForwardingFirewall;
 
 TEST(VpnError, DisplayTexts) {
   struct Case {
@@ -41,6 +45,18 @@ TEST(VpnError, DisplayTexts) {
   for (const auto& c : cases) EXPECT_EQ(c.error.text(), c.text);
   EXPECT_EQ(static_cast<int>(VpnError::state("x").kind()), 17);
   EXPECT_EQ(static_cast<int>(VpnError::io(common::IoError(EIO)).kind()), 18);
+}
+
+TEST(KernelForwardingPrerequisites, NamesAsTheyStandWithTheirArticles) {
+  EXPECT_EQ(mesh_vpn::text(ForwardingCapability::NetAdmin), "CAP_NET_ADMIN");
+  const std::pair<ForwardingFirewall, std::string_view> firewalls[] = {
+      {ForwardingFirewall::Ufw, "UFW"},
+      {ForwardingFirewall::Firewalld, "firewalld"},
+      {ForwardingFirewall::Iptables, "the iptables FORWARD policy"},
+      {ForwardingFirewall::Ip6tables, "the ip6tables FORWARD policy"},
+      {ForwardingFirewall::Nftables, "an nftables forward chain with a drop policy"},
+  };
+  for (const auto& [kind, name] : firewalls) EXPECT_EQ(mesh_vpn::text(kind), name);
 }
 
 TEST(VpnError, DiagnosticForm) {

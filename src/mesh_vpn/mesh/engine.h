@@ -56,6 +56,10 @@ class HeldResolution;
 namespace mesh_vpn::mesh {
 class DirectSend;
 }
+namespace mesh_vpn::mesh::evidence {
+class AdmissionEvidence;
+class AdmissionHistory;
+}
 
 namespace mesh_vpn::mesh::engine {
 
@@ -158,6 +162,9 @@ class MeshEngine final : public admission::home_authorization::EndpointAuthority
     std::unique_ptr<timing::HeldResolution> resolution;
     // The relay client's circuit-only send to a peer; none: every send fails "Not connected".
     std::shared_ptr<DirectSend> direct_send{};
+    // The admission requests awaiting their response, and the recent refusals.
+    std::shared_ptr<evidence::AdmissionEvidence> evidence{};
+    std::shared_ptr<evidence::AdmissionHistory> history{};
   };
   explicit MeshEngine(Parts parts);
   ~MeshEngine() override;
@@ -174,6 +181,8 @@ class MeshEngine final : public admission::home_authorization::EndpointAuthority
   const std::shared_ptr<status::VpnRuntimeState>& runtime() const { return parts_.runtime; }
   const std::shared_ptr<common::rt::Clock>& clock() const { return parts_.clock; }
   const std::shared_ptr<DirectSend>& direct_send() const { return parts_.direct_send; }
+  const std::shared_ptr<evidence::AdmissionEvidence>& evidence() const { return parts_.evidence; }
+  const std::shared_ptr<evidence::AdmissionHistory>& history() const { return parts_.history; }
   // Cancelled by the stop and by the drop; the engine's own tasks end on it.
   const common::rt::CancellationToken& token() const { return token_; }
 

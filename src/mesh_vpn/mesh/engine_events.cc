@@ -44,6 +44,9 @@ void MeshEngineEvents::on_event(const events::NetworkEvent& event) {
       [&]<typename T>(const T& e) {
         if constexpr (std::is_same_v<T, events::NetworkEvent::BandwidthAssignment>) {
           log_assignment(e);
+          // A relay's own assignment settles the run's mesh session; the empty one that follows
+          // the identity's registration names no relay.
+          if (!e.relay.empty()) runtime_->set_session_settled(true);
         } else if constexpr (std::is_same_v<T, events::NetworkEvent::RouteNotice>) {
           diagnostics_->forget(e.relay);
         } else if constexpr (std::is_same_v<T, events::NetworkEvent::ConnectFailed>) {

@@ -7,6 +7,8 @@
 #include "common/log.h"
 #include "common/rt/deadline.h"
 #include "mesh_vpn/mesh/engine_events.h"
+#include "mesh_vpn/mesh/evidence.h"
+#include "mesh_vpn/mesh/relay_attachment.h"
 #include "mesh_vpn/mesh/relay_configuration.h"
 #include "mesh_vpn/mesh/relay_diagnostics.h"
 #include "mesh_vpn/mesh/relay_readiness.h"
@@ -51,6 +53,17 @@ boost::asio::awaitable<Result> start_engine(EngineInputs in, EngineServices serv
   auto diagnostics = std::make_shared<RelayDiagnostics>();
   auto events = std::make_shared<engine::MeshEngineEvents>(in.runtime, handle, diagnostics);
 
+  // The pool dials through the attachment policy: off the tunnel routes, and one relay only
+  // until the run's mesh session has settled.
+  auto attachment = std::make_shared<engine::RelayAttachmentPolicy>(engine::RelayAttachmentPolicy::Parts{
+      .tunnel_routes = std::move(in.client_routes),
+      .runtime = in.runtime,
+      .readiness = handle,
+      .quic = relay_config->quic,
+      .resolver = services.resolver,
+      .clock = services.relay_clock,
+  });
+
   const std::uint64_t seed_count = in.seed_relays.size();
   network::NetworkManagerConfig manager_config{
       .listed_relays = std::move(in.seed_relays),
@@ -63,7 +76,7 @@ boost::asio::awaitable<Result> start_engine(EngineInputs in, EngineServices serv
       .retry_max_exponent = 16,
       .relay_config = relay_config,
       .target_relays = seed_count,
-      .underlay_hook = nullptr,
+      .underlay_hook = attachment,
       .profile = vantor_client_lib::EngineProfile::LiveOnly,
   };
   // The identity's pacing budgets are the network manager's own: the relays' assignments pace it.
@@ -81,6 +94,7 @@ boost::asio::awaitable<Result> start_engine(EngineInputs in, EngineServices serv
   manager->start_scheduler();
   manager->announce_identity(identity);
 
+  auto admission_evidence = std::make_shared<evidence::AdmissionEvidence>(identity, manager->circuits);
   auto engine = std::make_shared<engine::MeshEngine>(engine::MeshEngine::Parts{
       .registered_identity = std::move(identity),
       .baseline = phase_summary::Baseline::take(),
@@ -92,7 +106,10 @@ boost::asio::awaitable<Result> start_engine(EngineInputs in, EngineServices serv
       .clock = services.clock,
       .resolution = std::make_unique<timing::HeldResolution>(std::move(*resolution)),
       .direct_send = services.direct_send,
+      .evidence = admission_evidence,
+      .history = std::make_shared<evidence::AdmissionHistory>(),
   });
+  engine->spawn(evidence::run_sweeps(admission_evidence, services.relay_clock, engine->token()));
 
   auto deadline = services.clock->sleep_until(services.clock->now() + kRelayReadinessLimit);
   auto ready = co_await common::rt::with_timer(wait_for_relay(manager, handle, in.run_token), std::move(deadline));

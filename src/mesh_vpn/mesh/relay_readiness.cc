@@ -29,14 +29,16 @@ void publish_relay_count(status::VpnRuntimeState& runtime, RelayClientHandle& ha
 
 boost::asio::awaitable<common::Result<void, VpnError>> wait_for_relay(
     std::shared_ptr<vantor_client_lib::network::NetworkManager> manager, std::shared_ptr<RelayClientHandle> handle,
-    common::rt::CancellationToken run_token) {
+    common::rt::CancellationToken run_token, RelayWait waiter) {
   for (;;) {
     auto ticket = handle->changed().waiter();
     if (manager->connected_relay_count() > 0) co_return common::Result<void, VpnError>{};
     auto cancelled = run_token.cancelled();
     auto notified = ticket.wait();
     const auto first = co_await common::rt::select_random(std::move(cancelled), std::move(notified));
-    if (first.index() == 0) co_return std::unexpected(VpnError::state("startup cancelled"));
+    if (first.index() == 0) {
+      co_return std::unexpected(VpnError::state(waiter == RelayWait::Startup ? "startup cancelled" : "relay refresh cancelled"));
+    }
   }
 }
 

@@ -54,11 +54,15 @@ class RelayClientHandle {
 // waiter of the handle whether or not it changed.
 void publish_relay_count(status::VpnRuntimeState& runtime, RelayClientHandle& handle);
 
+// Who waits: the engine's start-up, or the relay refresh of an admission renewal.
+enum class RelayWait : std::uint8_t { Startup, Refresh };
+
 // Succeeds once the manager counts a connected relay (at once when one is, even with the token
-// already cancelled: the count is read first); `State` "startup cancelled" when the token is
-// cancelled first. Never polls: it sleeps on the handle's notice, registered before each read.
+// already cancelled: the count is read first); `State` "startup cancelled" (or "relay refresh
+// cancelled") when the token is cancelled first. Never polls: it sleeps on the handle's notice,
+// registered before each read. Holds the manager for the whole wait; the caller bounds it.
 boost::asio::awaitable<common::Result<void, VpnError>> wait_for_relay(
     std::shared_ptr<vantor_client_lib::network::NetworkManager> manager, std::shared_ptr<RelayClientHandle> handle,
-    common::rt::CancellationToken run_token);
+    common::rt::CancellationToken run_token, RelayWait waiter = RelayWait::Startup);
 
 }  // namespace mesh_vpn::mesh

@@ -17,6 +17,7 @@
 
 #include "common/instant.h"
 #include "common/siphash.h"
+#include "vantor_client_lib/file_transfer/deadline_queue.h"
 #include "vantor_client_lib/file_transfer/io.h"
 #include "vantor_client_lib/file_transfer/timings.h"
 
@@ -42,6 +43,7 @@ struct FileTransferEngineState {
   // Keyed by transfer identifier under a key of its own, since peers choose the identifiers.
   std::unordered_map<io::TransferId, TransferSlot, common::siphash::Hasher> transfers;
   std::map<std::uint64_t, io::TransferId> ordered;
+  DeadlineQueue timers;  // the transfers' and the engine's deadlines
   std::uint64_t counter = 0;
   common::rt::UnboundedSender<io::SourceEvent> engine_channel;
 

@@ -30,6 +30,8 @@ std::string NetworkManager::register_identity(std::shared_ptr<const LocalSigning
     return text;
   }
   announced.insert(text, {});
+  // The application learns of the identity's assignment from its first event on: none yet.
+  queue(events::callbacks::event_to(handler, {events::NetworkEvent::BandwidthAssignment{}}));
   IdentityEntry entry{
       .identity = identity,
       .peer_sessions = std::move(*sessions),

@@ -49,7 +49,8 @@ namespace asymmetric = relay_lib::crypto::asymmetric;
 // The manager fixture's recording handler with the relay events in words: "route:<relay>",
 // "bandwidth:<relay>", "failed:<relay>:<error>", "disconnected:<relay>", "notice:<kind> <type>
 // <id>", any other event "event:<index>"; diagnostics as "diag:<text>". Notifications, messages,
-// message statuses and connectivity changes leave no line.
+// message statuses, connectivity changes and the empty assignment that follows the registration
+// leave no line.
 class Handler : public manager_fixture::RecordingHandler {
  public:
   bool on_notify(const events::Notification&) override { return false; }
@@ -60,7 +61,7 @@ class Handler : public manager_fixture::RecordingHandler {
           if constexpr (std::is_same_v<T, events::NetworkEvent::RouteNotice>) {
             add("route:" + v.relay);
           } else if constexpr (std::is_same_v<T, events::NetworkEvent::BandwidthAssignment>) {
-            add("bandwidth:" + v.relay);
+            if (!v.relay.empty()) add("bandwidth:" + v.relay);
           } else if constexpr (std::is_same_v<T, events::NetworkEvent::ConnectFailed>) {
             add("failed:" + v.relay + ":" + v.error);
           } else if constexpr (std::is_same_v<T, events::NetworkEvent::RelayDisconnected>) {

@@ -403,7 +403,7 @@ TEST(Pool, TheTopologyRefreshClosesAConnectionWhosePathIsDead) {
   const auto before = alive.side->records().size();
 
   bench.manager->topology_refresh_started = true;
-  bench.run(network::pool::refresh_topology(bench.manager, bench.manager->distinct_relay_connections()));
+  EXPECT_TRUE(bench.run(network::pool::recheck_after_network_change(bench.manager, bench.manager->distinct_relay_connections())));
   EXPECT_FALSE(bench.manager->topology_refresh_started.load());
   EXPECT_EQ(alive.side->records().size(), before + 1);
   // The refresh returns once the dead connection is closed; the report reaches the handler through
@@ -417,6 +417,54 @@ TEST(Pool, TheTopologyRefreshClosesAConnectionWhosePathIsDead) {
   const auto keys = bench.keys();
   EXPECT_EQ(std::count(keys.begin(), keys.end(), dead.key()), 0) << ::testing::PrintToString(keys);
   EXPECT_EQ(std::count(keys.begin(), keys.end(), alive.key()), 1) << ::testing::PrintToString(keys);
+}
+
+// Three relays, one of which stops answering: its probe times out on the manager's clock, and
+// only then, once the third probe has ended, does the re-check wake the route waiters. An empty
+// list wakes them at once; a manager gone by the end ends the re-check in words.
+TEST(Pool, TheRecheckReportsTheSilencedRelayAndWakesOnceAllProbesEnded) {
+  JoinBench bench;
+  auto first = bench.relay();
+  auto second = bench.relay();
+  auto silenced = bench.relay();
+  auto [handler, id, joined] = bench.join({first.key(), second.key(), silenced.key()});
+  ASSERT_TRUE(joined);
+  silenced.side->set_fault(support::ReplyFault::Silent);
+  const auto answered = first.side->records().size() + second.side->records().size();
+  const auto generation = bench.manager->circuits->topology_generation->load();
+
+  bench.manager->topology_refresh_started = true;
+  auto rechecking = asio::co_spawn(
+      bench.runtime->executor(),
+      network::pool::recheck_after_network_change(bench.manager, bench.manager->distinct_relay_connections()),
+      asio::use_future);
+  ASSERT_TRUE(eventually([&] { return first.side->records().size() + second.side->records().size() == answered + 2; }));
+  ASSERT_TRUE(bench.clock->wait_for_sleeper(bench.clock->now() + 3s));
+  EXPECT_EQ(rechecking.wait_for(50ms), std::future_status::timeout);
+  EXPECT_EQ(bench.manager->circuits->topology_generation->load(), generation) << "no wake-up before the third probe ends";
+  EXPECT_TRUE(bench.manager->topology_refresh_started.load());
+  bench.clock->advance(3s);
+  ASSERT_EQ(rechecking.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(rechecking.get());
+  EXPECT_FALSE(bench.manager->topology_refresh_started.load());
+  EXPECT_GT(bench.manager->circuits->topology_generation->load(), generation);
+  ASSERT_TRUE(handler->wait_for(diag("Relay " + silenced.key() + " path is dead after network change: relay path liveness probe timed out")));
+  EXPECT_EQ(handler->count(diag("Relay " + silenced.key() + " path is dead")), 1u);
+  EXPECT_EQ(handler->count(diag("Relay " + first.key() + " path is dead")), 0u);
+  EXPECT_EQ(handler->count(diag("Relay " + second.key() + " path is dead")), 0u);
+
+  // Nothing to probe: the flag is cleared and the waiters woken at once.
+  bench.manager->topology_refresh_started = true;
+  const auto before_empty = bench.manager->circuits->topology_generation->load();
+  EXPECT_TRUE(bench.run(network::pool::recheck_after_network_change(bench.manager, {})));
+  EXPECT_FALSE(bench.manager->topology_refresh_started.load());
+  EXPECT_EQ(bench.manager->circuits->topology_generation->load(), before_empty + 1);
+
+  // The re-check never keeps the manager alive.
+  std::weak_ptr<network::NetworkManager> gone;
+  auto ended = bench.run(network::pool::recheck_after_network_change(gone, {}));
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error(), "network manager stopped");
 }
 
 }  // namespace network_pool_test

@@ -335,9 +335,7 @@ boost::asio::awaitable<common::Result<void, VpnError>> check_still_current(Admis
     if (!policy->has_value() || (*policy)->generation != lease.home->policy_generation()) co_return changed();
   }
   auto table = co_await state.leases.read();
-  auto found = table->by_identity.find(lease.identity);
-  const LeaseHandle current = found == table->by_identity.end() ? nullptr : found->second;
-  if (current != prepared.replaced) co_return changed();
+  if (!entry_unchanged(table->by_identity, lease.identity, prepared.replaced)) co_return changed();
   co_return common::Result<void, VpnError>{};
 }
 
@@ -402,9 +400,7 @@ boost::asio::awaitable<common::Result<HomeGrant, VpnError>> commit(PreparedAdmis
   holds = holds && access->has_value() && now < (*access)->valid_until && (*access)->confirmed &&
           (home.password_admitted() || (*access)->approved.contains(lease->identity));
   holds = holds && home_policy->has_value() && (*home_policy)->generation == home.policy_generation();
-  auto found = table->by_identity.find(lease->identity);
-  const LeaseHandle current = found == table->by_identity.end() ? nullptr : found->second;
-  holds = holds && current == prepared.replaced;
+  holds = holds && entry_unchanged(table->by_identity, lease->identity, prepared.replaced);
   if (!holds) {
     table.release();
     access.release();

@@ -81,6 +81,16 @@ struct DecisionInputs {
 // verification that did not complete, a route set that does not build).
 boost::asio::awaitable<common::Result<HomeDecision, VpnError>> decide(DecisionInputs inputs, DecisionServices services);
 
+// Whether the device's entry in `table` (identity -> shared entry) is still the one a decision
+// saw: the very same object when it saw one (an equal but new entry is a change), and no entry
+// when it saw none.
+template <typename Table, typename Key, typename Handle>
+bool entry_unchanged(const Table& table, const Key& identity, const Handle& seen) {
+  auto found = table.find(identity);
+  if (found == table.end()) return seen == nullptr;
+  return seen != nullptr && seen == found->second;
+}
+
 // `Security` "Home admission predecessor or policy changed" unless the access basis, the Home
 // policy generation and the replaced lease are still those of the prepared admission.
 boost::asio::awaitable<common::Result<void, VpnError>> check_still_current(AdmissionState& state,

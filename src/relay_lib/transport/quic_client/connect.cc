@@ -111,17 +111,22 @@ std::optional<core::SocketAddress> address_literal(std::string_view text) {
   return core::SocketAddress{*ip, *port, 0, 0};
 }
 
-asio::awaitable<common::Result<void, ConnectFailure>> connect(QuicClient& client, std::string_view host,
-                                                           Resolver& resolver) {
+asio::awaitable<common::Result<std::vector<core::SocketAddress>, ConnectFailure>> resolve(std::string_view host,
+                                                                                        Resolver& resolver) {
   const std::string text(host);
-  if (auto literal = address_literal(text)) {
-    std::vector<core::SocketAddress> one{*literal};
-    co_return co_await connect_addresses(client, std::move(one));
-  }
+  if (auto literal = address_literal(text)) co_return std::vector<core::SocketAddress>{*literal};
   auto parts = split_host(text);
   if (!parts) co_return std::unexpected(failure(ConnectFailure::Kind::Resolve, "invalid socket address"));
   auto addresses = co_await resolver.resolve(std::move(parts->first), std::move(parts->second));
   if (!addresses) co_return std::unexpected(failure(ConnectFailure::Kind::Resolve, std::move(addresses.error())));
+  co_return std::move(*addresses);
+}
+
+asio::awaitable<common::Result<void, ConnectFailure>> connect(QuicClient& client, std::string_view host,
+                                                           Resolver& resolver) {
+  const std::string text(host);
+  auto addresses = co_await resolve(text, resolver);
+  if (!addresses) co_return std::unexpected(std::move(addresses.error()));
   if (addresses->empty()) {
     co_return std::unexpected(failure(ConnectFailure::Kind::NoAddress, "Could not connect to any address for " + text));
   }

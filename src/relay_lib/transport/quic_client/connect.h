@@ -61,6 +61,11 @@ const std::shared_ptr<Resolver>& system_resolver();
 // address, then ":" and a decimal port; none for anything else (a host name needs the resolver).
 std::optional<::quic::core::SocketAddress> address_literal(std::string_view text);
 
+// The socket addresses "host:port" names, possibly none: a literal as it stands, any other text
+// through the resolver (its error text unchanged; "invalid socket address" without a port).
+[[nodiscard]] boost::asio::awaitable<common::Result<std::vector<::quic::core::SocketAddress>, ConnectFailure>> resolve(
+    std::string_view host, Resolver& resolver = *system_resolver());
+
 // Connects to "host:port": a literal needs no lookup; any other text goes to the resolver, whose
 // failure ends the connect, and whose empty answer gives "Could not connect to any address for "
 // and the text. The addresses are raced in the resolver's order.

@@ -17,6 +17,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/result.h"
+
 namespace vantor_client_lib::network {
 class NetworkManager;
 class ManagerTasks;
@@ -32,12 +34,14 @@ boost::asio::awaitable<bool> connect_relay(std::shared_ptr<NetworkManager> manag
 // Spawns the network scheduler on the manager's runtime; returns at once.
 void start_scheduler(const std::shared_ptr<NetworkManager>& manager);
 
-// After a network change: a path liveness probe on each connection at once. A connection whose
-// probe fails is reported ("Relay <address> path is dead after network change: <error>") and
-// closed. Once all have ended, `topology_refresh_started` is cleared, the circuit manager's
-// change notification signalled and `identity_ready` and `relay_wake` woken.
-boost::asio::awaitable<void> refresh_topology(std::shared_ptr<NetworkManager> manager,
-                                              std::vector<RelayConnection> connections);
+// After a network change: a path liveness probe on each connection at once (the list ends at
+// the first entry without a client). A connection whose probe fails is reported ("Relay
+// <address> path is dead after network change: <error>") and closed. Once all have ended,
+// `topology_refresh_started` is cleared, the circuit manager's change notification signalled and
+// `identity_ready` and `relay_wake` woken. The manager is held weakly and looked up per step:
+// "network manager stopped" when it is gone by the end.
+boost::asio::awaitable<common::Result<void, std::string>> recheck_after_network_change(
+    std::weak_ptr<NetworkManager> manager, std::vector<RelayConnection> connections);
 
 // The manager's background tasks as the relay client runs them: the identity announcement task,
 // the topology refresh above and the pending-delivery sweep. Passed as the manager's `tasks`.

@@ -1,0 +1,97 @@
+#include "mesh_vpn/mesh/evidence.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "common/rt/deadline.h"
+#include "mesh_vpn/label.h"
+#include "relay_lib/circuit/health.h"
+#include "relay_lib/circuit/manager.h"
+
+namespace mesh_vpn::mesh::evidence {
+namespace {
+
+constexpr std::string_view kTarget = "mesh_vpn::mesh::evidence";
+namespace ledger = relay_lib::circuit::attempt_ledger;
+
+}  // namespace
+
+AdmissionEvidence::AdmissionEvidence(std::string name, std::shared_ptr<relay_lib::circuit::CircuitManager> circuits)
+    : name_(std::move(name)),
+      circuits_(circuits),
+      attempts_(std::move(circuits), kPendingCapacity, common::Duration::from_secs(kAttemptLifetimeSeconds)) {}
+
+void record_attempt(AdmissionEvidence& store, std::string route, std::string peer, common::Instant sent_at,
+                    std::uint8_t kind) {
+  ledger::AttemptRecord record{.circuit_key = std::move(route),
+                               .local_identity = store.name(),
+                               .target = peer,
+                               .message_key = fmt::format("admission kind {}", kind),
+                               .first_queued = sent_at,
+                               .sent_at = sent_at,
+                               .first_attempt = true};
+  if (auto stored = store.attempts().track(peer, std::move(record)); !stored) {
+    common::log::warn(kTarget, "VPN admission evidence not recorded", {{"error", stored.error().text()}});
+    return;
+  }
+  store.changed().notify_waiters();
+}
+
+void admission_response(AdmissionEvidence& store, std::string_view responder) {
+  admission_response(store, responder, common::Instant::now());
+}
+
+void admission_response(AdmissionEvidence& store, std::string_view responder, common::Instant now) {
+  const std::string peer(responder);
+  // The one pending attempt awaits someone else's answer: it stays for its own peer.
+  auto pending = store.attempts().get(peer);
+  if (!pending || pending->target != peer) {
+    if (store.attempts().size() > 0) common::log::warn(kTarget, "VPN admission response came from an unexpected peer");
+    return;
+  }
+  // Taken only while it is still the attempt looked at: a newer one of the peer stays.
+  auto taken = store.attempts().withdraw(peer, pending->sent_at);
+  if (!taken) return;
+  relay_lib::circuit::record_ack(store.circuits(), taken->circuit_key, taken->target, taken->sent_at, now,
+                                 /*sample_allowed=*/true);
+  store.changed().notify_waiters();
+}
+
+std::string_view text(Stale s) { return s == Stale::RouteLost ? "RouteLost" : "Expired"; }
+
+std::vector<SettledAttempt> sweep(AdmissionEvidence& store, common::Instant now) {
+  std::vector<SettledAttempt> settled;
+  for (auto& stale : store.attempts().take_stale(now)) {
+    const Stale why = stale.route_usable ? Stale::Expired : Stale::RouteLost;
+    common::log::debug(kTarget, "VPN admission attempt settled without response", {{"stale", text(why)}});
+    settled.push_back({.peer = std::move(stale.key), .record = std::move(stale.record), .stale = why});
+  }
+  return settled;
+}
+
+boost::asio::awaitable<void> run_sweeps(std::shared_ptr<AdmissionEvidence> store, std::shared_ptr<common::rt::Clock> clock,
+                                        common::rt::CancellationToken token) {
+  for (;;) {
+    auto slept = co_await common::rt::until_cancelled(clock->sleep_until(clock->now() + std::chrono::seconds(kSweepPeriodSeconds)), token);
+    if (!slept) co_return;
+    // The evidence's instants are the monotonic clock's, as its recorders give them.
+    (void)sweep(*store, common::Instant::now());
+  }
+}
+
+void AdmissionHistory::record(std::string_view identity, common::Instant at, std::uint8_t reason) {
+  RefusedAdmission entry{.device = label::abbreviate_label(identity), .at = at, .reason = reason};
+  common::PoisonGuard hold(mutex_);
+  if (ring_.size() >= kHistoryCapacity) ring_.pop_front();
+  ring_.push_back(std::move(entry));
+}
+
+std::vector<RefusedAdmission> AdmissionHistory::entries() const {
+  common::PoisonGuard hold(mutex_);
+  if (mutex_.poisoned()) return {};
+  return {ring_.begin(), ring_.end()};
+}
+
+}  // namespace mesh_vpn::mesh::evidence
