@@ -2,7 +2,7 @@
 
 namespace vantor_client_lib::file_transfer {
 
-std::size_t DeadlineQueue::KeyHash::operator()(const TimerKey& k) const {
+std::size_t TimerKeyHash::operator()(const TimerKey& k) const {
   // Hashed over what equality compares: the identifier only for the kinds that carry one.
   std::array<std::uint8_t, 17> bytes{};
   bytes[0] = k.kind;

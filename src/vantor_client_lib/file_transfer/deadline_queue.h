@@ -38,6 +38,12 @@ struct TimerKey {
   }
 };
 
+// Hashes what equality compares, under random keys drawn for each queue.
+struct TimerKeyHash {
+  common::siphash::Key key = common::siphash::Key::random();
+  std::size_t operator()(const TimerKey& k) const;
+};
+
 class DeadlineQueue {
  public:
   DeadlineQueue() = default;
@@ -55,12 +61,8 @@ class DeadlineQueue {
   std::optional<common::Instant> next_deadline() const;
 
  private:
-  struct KeyHash {
-    common::siphash::Key key = common::siphash::Key::random();
-    std::size_t operator()(const TimerKey& k) const;
-  };
   using Slot = std::pair<common::Instant, std::uint64_t>;  // (deadline, sequence)
-  std::unordered_map<TimerKey, Slot, KeyHash> by_key_;
+  std::unordered_map<TimerKey, Slot, TimerKeyHash> by_key_;
   std::map<Slot, TimerKey> by_deadline_;
   std::uint64_t sequence_ = 0;
 };
