@@ -86,11 +86,18 @@ struct Bench {
                                                                                  .resolver = std::move(resolver),
                                                                                  .register_underlay = std::move(registration)});
   }
+  // The task's value travels as an optional: co_spawn needs a default-constructible result.
   template <typename T>
   T run(asio::awaitable<T> task, std::chrono::seconds limit = 30s) {
+    auto wrapped = [](asio::awaitable<T> t) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(t); };
+    auto f = asio::co_spawn(runtime->executor(), wrapped(std::move(task)), asio::use_future);
+    if (f.wait_for(limit) != std::future_status::ready) throw std::runtime_error("the task did not end in time");
+    return std::move(*f.get());
+  }
+  void run(asio::awaitable<void> task, std::chrono::seconds limit = 30s) {
     auto f = asio::co_spawn(runtime->executor(), std::move(task), asio::use_future);
     if (f.wait_for(limit) != std::future_status::ready) throw std::runtime_error("the task did not end in time");
-    return f.get();
+    f.get();
   }
   std::string prepare(RelayAttachmentPolicy& p, std::string relay) {
     auto r = run(p.resolve_underlay(std::move(relay)));

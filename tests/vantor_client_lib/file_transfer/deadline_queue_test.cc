@@ -51,7 +51,7 @@ TEST(DeadlineQueue, EqualDeadlinesLeaveInTheOrderLastScheduled) {
   q.schedule(b, at(1s));
   q.schedule(c, at(1s));
   q.schedule(a, at(1s));  // the first, again at the same instant: now the last
-  EXPECT_EQ(q.pop_due(at(1s) - 1ns), std::nullopt) << "one nanosecond early";
+  EXPECT_EQ(q.pop_due(at(1s - 1ns)), std::nullopt) << "one nanosecond early";
   EXPECT_EQ(drain(q, at(1s)), (std::vector<TimerKey>{b, c, a}));
 }
 
