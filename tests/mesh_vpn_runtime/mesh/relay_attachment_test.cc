@@ -247,6 +247,13 @@ TEST(RelayAttachment, TheSecondRelayWaitsForTheFirstRelaysAssignment) {
   EXPECT_EQ(raced.error().text(), kHeld);
   EXPECT_FALSE(policy->attached(dialling.seed()));
 
+  // The registration's empty assignment was logged once, with zero rates.
+  std::vector<common::log::CaptureSink::Record> empty;
+  for (auto& r : bench.log->records())
+    if (r.message == "VPN bandwidth assignment changed") empty.push_back(r);
+  ASSERT_EQ(empty.size(), 1u);
+  EXPECT_EQ(*empty[0].field("assigned_bytes_per_second"), "0");
+
   // The first relay's assignment settles the session; the second relay attaches then.
   first.side->push(first.side->update_frame(
       engine->registered_identity(),

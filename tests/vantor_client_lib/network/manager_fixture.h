@@ -47,6 +47,8 @@ class RecordingHandler : public events::NetworkEvents {
   void on_event(const events::NetworkEvent& e) override {
     if (auto* err = std::get_if<events::NetworkEvent::Error>(&e.value)) {
       add("error:" + err->text);
+    } else if (auto* a = std::get_if<events::NetworkEvent::BandwidthAssignment>(&e.value); a && a->relay.empty()) {
+      // The empty assignment every registration starts with leaves no line.
     } else {
       add("event:" + std::to_string(e.index()));
     }
