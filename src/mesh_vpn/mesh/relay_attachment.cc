@@ -101,9 +101,6 @@ asio::awaitable<common::Result<Client, VpnError>> RelayAttachmentPolicy::attach_
     quic_client::log_transport_closing(*client);
     co_return std::unexpected(VpnError::mesh("resolved underlay overlaps a requested tunnel route"));
   }
-  if (auto paced = client->connection()->activate_pacing_admission(); !paced) {
-    co_return std::unexpected(VpnError::mesh(std::string(::quic::core::streams::text(paced.error()))));
-  }
   attached_relays_.insert(std::move(relay), remote);
   co_return client;
 }

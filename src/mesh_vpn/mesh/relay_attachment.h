@@ -83,9 +83,9 @@ class RelayAttachmentPolicy final : public vantor_client_lib::RelayUnderlayHook 
   // Takes the prepared list (`State` "relay underlay for <relay> was not prepared" without one)
   // and connects to it while watching the hold rule: `Mesh` with the configuration's or the
   // connect's text, "relay attachment held until the mesh session settles" (the attempt dropped),
-  // "relay connection disappeared", "resolved underlay overlaps a requested tunnel route" (the
-  // connection closed), or the pacing activation's text. The connected client otherwise, its
-  // remote address recorded as the relay's attachment.
+  // "relay connection disappeared", or "resolved underlay overlaps a requested tunnel route" (the
+  // connection closed). The connected client otherwise, its remote address recorded as the
+  // relay's attachment.
   boost::asio::awaitable<common::Result<std::shared_ptr<relay_lib::transport::quic_client::QuicClient>, VpnError>>
   attach_relay(std::string relay, relay_lib::config::QuicConfig settings);
 
