@@ -2,6 +2,8 @@
 
 #include <argon2.h>
 
+#include <regex>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -15,6 +17,7 @@
 #include "common/rt/select.h"
 #include "quic/runtime/recv_stream.h"
 #include "quic/runtime/send_stream.h"
+#include "relay_lib/config/network_config.h"
 #include "relay_lib/pow/computation.h"
 #include "relay_lib/pow/hashing.h"
 #include "relay_lib/pow/pow.h"
@@ -132,6 +135,18 @@ Bytes relay_block(const std::string& author, Bytes data, std::chrono::nanosecond
 Bytes stored_message(const asymmetric::LocalSigningKey& key, Bytes data, const std::string& target) {
   const std::string author = asymmetric::encode_identity(key.identity());
   return seal(key, relay_block(author, std::move(data), {}, std::nullopt), std::nullopt, target, false);
+}
+
+Difficulty cheapest_client_handshake() {
+  Difficulty d = compiled_in_client_handshake();
+  d.n_bits = 1;
+  return d;
+}
+
+std::string_view cheapest_relay_configuration() {
+  static const std::string text = std::regex_replace(std::string(relay_lib::config::EMBEDDED_CIRCUIT_CONFIGURATION),
+                                                     std::regex("n_bits = [0-9]+"), "n_bits = 1");
+  return text;
 }
 
 std::optional<std::string> check_receipt(const Bytes& receipt, const std::string& target,
