@@ -2,8 +2,6 @@
 
 #include <argon2.h>
 
-#include <regex>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -144,8 +142,17 @@ Difficulty cheapest_client_handshake() {
 }
 
 std::string_view cheapest_relay_configuration() {
-  static const std::string text = std::regex_replace(std::string(relay_lib::config::EMBEDDED_CIRCUIT_CONFIGURATION),
-                                                     std::regex("n_bits = [0-9]+"), "n_bits = 1");
+  static const std::string text = [] {
+    std::string t(relay_lib::config::EMBEDDED_CIRCUIT_CONFIGURATION);
+    constexpr std::string_view key = "n_bits = ";
+    for (auto at = t.find(key); at != std::string::npos; at = t.find(key, at)) {
+      at += key.size();
+      auto end = at;
+      while (end < t.size() && t[end] >= '0' && t[end] <= '9') ++end;
+      t.replace(at, end - at, "1");
+    }
+    return t;
+  }();
   return text;
 }
 
