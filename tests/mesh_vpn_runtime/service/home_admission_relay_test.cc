@@ -151,7 +151,7 @@ struct HomeHostOverRelay : ::testing::Test {
                   .token = token,
                   .runtime = status,
                   .mesh = engine_mesh(engine),
-                  .packet_device = false,
+                  .packet_device = nullptr,
                   .mtu = 1500,
                   .decisions = {.mesh = nullptr,
                                 .runtime = runtime.get(),
