@@ -247,8 +247,11 @@ TEST(RunMode, AdmitsItsPairedDeviceOverTheTestRelayOnceTheWebsiteConfirmsIt) {
 
   const std::string report_target = "/api/hosts/1b4e28ba-2fa1-4d2e-883f-0016d3cca427/metadata?password_access=true";
   support::WebsiteServer website([&](const support::WebsiteRequest& request) {
-    if (request.method != "POST" || request.target != report_target) return support::WebsiteAnswer{404, "{}"};
-    return support::WebsiteAnswer{200, host_policy({phone.identity()})};
+    support::WebsiteAnswer answer;
+    answer.status = 200;
+    answer.body = host_policy({phone.identity()});
+    if (request.method != "POST" || request.target != report_target) answer.status = 404;
+    return answer;
   });
   const auto roots = dir.path() / "website-roots.pem";
   support::write_file(roots, website.certificate_pem());
