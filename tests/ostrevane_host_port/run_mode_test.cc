@@ -242,7 +242,8 @@ std::string host_policy(const std::vector<std::string>& devices) {
 // lease's addresses back over the relay.
 TEST(RunMode, AdmitsItsPairedDeviceOverTheTestRelayOnceTheWebsiteConfirmsIt) {
   support::RelayKey relay_key = relay_lib::crypto::asymmetric::generate_signing_key().first;
-  auto side = std::make_shared<support::RelayHandshake>(relay_key);
+  // The cheapest hello, as in the join above: the compiled-in one could outlast the readiness wait.
+  auto side = std::make_shared<support::RelayHandshake>(relay_key, support::cheapest_client_handshake());
   auto setup = std::make_shared<support::RelaySetupSide>(std::vector{relay_key});
   support::TestRelay relay(
       {.protocol = "vantorlink-session-v2", .setup = setup, .relay_keys = {relay_key}, .handshake = side});
@@ -267,8 +268,13 @@ TEST(RunMode, AdmitsItsPairedDeviceOverTheTestRelayOnceTheWebsiteConfirmsIt) {
   support::write_file(seeds, "[[relay]]\naddress = \"127.0.0.1:" + std::to_string(relay.address().port) +
                                  "\"\nname = \"test relay\"\nregion = \"loopback\"\n");
   fs::permissions(seeds, fs::perms::owner_read | fs::perms::owner_write);
+  const auto configuration = dir.path() / "relay-configuration.toml";
+  support::write_file(configuration, std::string(support::cheapest_relay_configuration()));
+  fs::permissions(configuration, fs::perms::owner_read | fs::perms::owner_write);
   fs::create_directories(dir.path() / "programdata");
-  auto host = run_mode(dir.path(), {"OSTREVANE_TEST_SEED_RELAYS=" + seeds.string(), "OSTREVANE_TEST_WEBSITE=" + website.origin(),
+  auto host = run_mode(dir.path(), {"OSTREVANE_TEST_SEED_RELAYS=" + seeds.string(),
+                                    "OSTREVANE_TEST_RELAY_CONFIGURATION=" + configuration.string(),
+                                    "OSTREVANE_TEST_WEBSITE=" + website.origin(),
                                     "OSTREVANE_TEST_WEBSITE_ROOTS=" + roots.string(),
                                     "ProgramData=" + (dir.path() / "programdata").string()});
   ASSERT_TRUE(host.wait_for_line(kReady, 60s)) << host.output() << host.errors();
