@@ -45,8 +45,8 @@ namespace pacing {
 // or when the gate refused; `reserved_bytes` changes only after a granted growth or an in-place
 // shrink; `waited` is set once any admission for it had to queue, and never cleared.
 struct ManagedReservation {
-  std::optional<Instant> deadline;
-  std::optional<EmissionReservation> reservation;
+  std::optional<Instant> deadline{};
+  std::optional<EmissionReservation> reservation{};
   EmissionGate gate = EmissionGate();
   std::uint64_t reserved_bytes = 0;
   bool waited = false;

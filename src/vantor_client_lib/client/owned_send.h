@@ -49,10 +49,10 @@ inline constexpr int kMaxRetries = 2;  // three attempts in all
 struct ManagedPayload {
   std::vector<std::uint8_t> packet;
   std::optional<Instant> expiry;
-  relay_lib::transport::pacing::ManagedReservation reservation;
+  relay_lib::transport::pacing::ManagedReservation reservation{};
   // One of the first hop's managed-sender permits while that pool is limited; held until the
   // payload goes.
-  std::optional<common::rt::Semaphore::Permit> permit;
+  std::optional<common::rt::Semaphore::Permit> permit{};
   std::uint64_t view = 0;
   relay_lib::metrics::Scope scope = relay_lib::metrics::Scope::ReservedLiveSession;
   bool taken = false;

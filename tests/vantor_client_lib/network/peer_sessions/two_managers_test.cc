@@ -448,7 +448,9 @@ TEST(TwoManagers, APreparationWhoseAdmissionQueuedSaysSoAndStillFitsItsReservati
   EXPECT_FALSE(at_once->reservation.waited);
   const std::uint64_t bound = at_once->reservation.reserved_bytes;
   EXPECT_GE(bound, at_once->packet.size()) << "the bound covers the packet";
-  EXPECT_NE(at_once->view, 0u) << "reserved under the first hop's identity view";
+  auto hop = ps::resolve_first_hop(*manager, r.a.bench.id, r.a.text());
+  ASSERT_TRUE(hop);
+  EXPECT_EQ(at_once->view, hop->view.client->view_id) << "reserved under the first hop's identity view";
 
   auto gate = budget->gate();  // a handle of the budget's gate
   gate.set_policy(true, 1'000'000, 1'200);  // a fresh policy starts without credit
@@ -462,8 +464,6 @@ TEST(TwoManagers, APreparationWhoseAdmissionQueuedSaysSoAndStillFitsItsReservati
 
   // Every managed-sender permit of the relay held (the two payloads above hold one each): the
   // next preparation fails at once, and reserves nothing.
-  auto hop = ps::resolve_first_hop(*manager, r.a.bench.id, r.a.text());
-  ASSERT_TRUE(hop);
   std::vector<common::rt::Semaphore::Permit> held;
   for (;;) {
     auto permit = hop->view.client->transport->managed_senders().prepare();
