@@ -8,9 +8,12 @@
 //
 // The TCP accept loop (its ceiling the stack's socket limit) and the UDP sessions are spawned
 // beside the runner with the stack's listener and UDP socket, and ask `admission`'s lease table
-// before and while each flow forwards. The road's other gateway tasks (the DNS answering, the
-// mDNS bridge, the IPv6 egress watch) and the packet device over the stack are not part of this
-// host yet: the stack's packet side is held for the run as it comes from the build.
+// before and while each flow forwards. The mDNS bridge runs beside them: it forwards the queries
+// put on `mdns_queries` through the home interface of the host's Home policy (none without one)
+// and puts the answers on `mdns_replies`. The road's other gateway tasks (the DNS answering, the
+// IPv6 egress watch) and the packet device over the stack, whose ingress feeds the bridge and
+// whose reads take its replies, are not part of this host yet: the stack's packet side is held
+// for the run as it comes from the build.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +23,7 @@
 
 #include "common/result.h"
 #include "common/rt/cancellation.h"
+#include "common/rt/channel.h"
 #include "ipstack_bridge/stack/build.h"
 #include "mesh_vpn/admission/admission_state.h"
 #include "mesh_vpn/config/app_config.h"
@@ -33,6 +37,10 @@ struct UserspaceStack {
   ipstack_bridge::stack::IpPacketStack stack;
   std::uint64_t tcp_socket_limit = 0;
   std::uint64_t memory_bytes = 0;
+  // The mDNS bridge's ends: the packet device's ingress sends recognised queries, its reads take
+  // the answer packets.
+  common::rt::BoundedSender<std::vector<std::uint8_t>> mdns_queries;
+  common::rt::Receiver<std::vector<std::uint8_t>> mdns_replies;
 };
 
 // Sets the status "Starting userspace VPN host", sizes and builds the stack ("cannot create

@@ -180,6 +180,18 @@ asio::awaitable<common::Result<void, mesh_vpn::VpnError>> vpn_run_body(mesh_vpn:
   inputs.status->set_status_text(status::kStarting, "Loading relay configuration");
   auto seeds = seed_list::load();
   if (!seeds) co_return std::unexpected(std::move(seeds.error()));
+  auto relay_configuration = seed_list::load_configuration();
+  if (!relay_configuration) co_return std::unexpected(std::move(relay_configuration.error()));
+  // A Home host runs with its runtime's binding of the configuration: the allow list is the
+  // device registry's approved devices (the file's own list stays empty), Home internet follows
+  // the host access mode.
+  if (inputs.home_runtime && inputs.config->mode == mesh_vpn::config::VpnMode::Gateway && inputs.config->home_host) {
+    auto bound = mesh_vpn::home_runtime::run_configuration(*inputs.home_runtime, *inputs.config);
+    if (!bound) co_return std::unexpected(std::move(bound.error()));
+    auto checked = mesh_vpn::config::ValidatedConfig::check(std::move(*bound));
+    if (!checked) co_return std::unexpected(std::move(checked.error()));
+    inputs.config = std::move(*checked);
+  }
   const mesh_vpn::config::AppConfig& config = *inputs.config;
   const bool gateway = config.mode == mesh_vpn::config::VpnMode::Gateway;
   const bool home_host = gateway && config.home_host.has_value();
@@ -193,7 +205,8 @@ asio::awaitable<common::Result<void, mesh_vpn::VpnError>> vpn_run_body(mesh_vpn:
   }
   // The host's answers go out through the relay client's live send, once its manager exists.
   auto relay_send = std::make_shared<mesh_vpn::mesh::RelaySend>();
-  mesh_vpn::mesh::EngineServices services{.runtime = inputs.runtime, .direct_send = relay_send};
+  mesh_vpn::mesh::EngineServices services{
+      .runtime = inputs.runtime, .relay_configuration = *relay_configuration, .direct_send = relay_send};
   auto session = co_await service::start_mesh(std::move(start), std::move(services));
   if (!session) co_return std::unexpected(std::move(session.error()));
   relay_send->attach(session->engine->network_manager());
@@ -227,7 +240,7 @@ asio::awaitable<common::Result<void, mesh_vpn::VpnError>> vpn_run_body(mesh_vpn:
                          .token = inputs.token,
                          .runtime = inputs.status,
                          .mesh = service::engine_mesh(session->engine),
-                         .packet_device = false,
+                         .packet_device = nullptr,
                          .mtu = config.mtu,
                          .decisions = {.mesh = nullptr,
                                        .runtime = inputs.runtime,
