@@ -183,6 +183,32 @@ TEST_F(MdnsBridgeForwarding, AvahiAnswersComeBackFromTheResponderOnly) {
   EXPECT_EQ(home_dns_fixture::last_address(first), "192.168.77.20");
 }
 
+// Another link whose route would take the group: the query still leaves through the home
+// interface only, and a responder behind the other link never sees it.
+TEST_F(MdnsBridgeForwarding, QueriesLeaveThroughTheHomeInterfaceOnly) {
+  auto other = support::NamedNamespace::create("dns-other");
+  ASSERT_TRUE(other) << other.error();
+  ASSERT_EQ(lan->run_in_host("ip link add other0 type veth peer name far0 netns " + other->name() +
+                             " && ip address add 198.51.100.1/24 dev other0 && ip link set other0 up && "
+                             "ip route add 224.0.0.0/4 dev other0 && nft add table inet links && "
+                             "nft add chain inet links out '{ type filter hook output priority 0; }' && "
+                             "nft add rule inet links out oifname other0 udp dport 5353 counter && "
+                             "nft add rule inet links out oifname home0 udp dport 5353 counter"),
+            0);
+  ASSERT_EQ(other->run("ip address add 198.51.100.2/24 dev far0 && ip link set far0 up"), 0);
+  ASSERT_TRUE(lan->start_avahi({"192.168.77.20 printer.local"})) << lan->avahi_log();
+  auto out = bridge({query_packet_v4({10, 77, 0, 9}, 40000, home_dns_fixture::query("printer.local", 0x7778))}, 1500ms);
+  EXPECT_GE(out.size(), 1u);
+  std::FILE* pipe = ::popen(("ip netns exec " + lan->host_ns() + " nft list table inet links").c_str(), "r");
+  std::string text;
+  char buffer[512];
+  while (pipe && std::fgets(buffer, sizeof buffer, pipe)) text += buffer;
+  if (pipe) ::pclose(pipe);
+  // The readiness probe of avahi also left through home0; other0 saw nothing.
+  EXPECT_NE(text.find("oifname \"other0\" udp dport 5353 counter packets 0 "), std::string::npos) << text;
+  EXPECT_EQ(text.find("oifname \"home0\" udp dport 5353 counter packets 0 "), std::string::npos) << text;
+}
+
 TEST_F(MdnsBridgeForwarding, ForgedSourcesAreDroppedAndCapacityHoldsAt32) {
   ASSERT_EQ(lan->run_in_host("sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.home0.rp_filter=0"), 0);
   std::vector<std::string> argv = {"netns", "exec", lan->lan_ns(), "/usr/bin/python3",
