@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ipstack_bridge/tcp/captured_log.h"
+
 namespace mesh_vpn::userspace_gateway::dns {
 namespace userspace_gateway_dns_test {
 
@@ -74,6 +76,42 @@ TEST(GatewayEmptyAaaa, OtherMessagesGetNoAnswer) {
       {"nothing", Bytes{}},
   };
   for (const auto& [name, message] : cases) EXPECT_FALSE(empty_aaaa_answer(message)) << name;
+}
+
+std::vector<common::ip_network::IpAddress> addresses(std::initializer_list<const char*> texts) {
+  std::vector<common::ip_network::IpAddress> out;
+  for (const char* text : texts) out.push_back(boost::asio::ip::make_address(text));
+  return out;
+}
+
+TEST(GatewayDnsServers, WithoutOverridesTheTwoPublicResolvers) {
+  ipstack_bridge_test::CapturedLog log("mesh_vpn=info");
+  EXPECT_EQ(configure_servers({}).value(), addresses({"1.1.1.1", "1.0.0.1"}));
+  auto ready = log.named("userspace gateway DNS proxy ready");
+  ASSERT_EQ(ready.size(), 1u);
+  EXPECT_EQ(*ready[0].field("servers"), "[1.1.1.1, 1.0.0.1]");
+}
+
+TEST(GatewayDnsServers, OverridesInOrderWithoutRepeats) {
+  ipstack_bridge_test::CapturedLog log("mesh_vpn=info");
+  EXPECT_EQ(configure_servers(addresses({"9.9.9.9", "9.9.9.9", "2620:fe::fe"})).value(),
+            addresses({"9.9.9.9", "2620:fe::fe"}));
+  EXPECT_EQ(*log.named("host DNS override ready").at(0).field("servers"), "[9.9.9.9, 2620:fe::fe]");
+  EXPECT_TRUE(configure_servers(addresses({"10.77.1.1", "10.76.255.255"})));
+}
+
+TEST(GatewayDnsServers, TooManyOrUnusableOverridesAreRefused) {
+  auto five = configure_servers(addresses({"9.9.9.1", "9.9.9.2", "9.9.9.3", "9.9.9.4", "9.9.9.5"}));
+  ASSERT_FALSE(five);
+  EXPECT_EQ(five.error().text(), "configuration error: too many DNS server overrides");
+  for (const char* bad : {"10.77.0.53", "224.0.0.251", "255.255.255.255", "0.0.0.0", "::", "ff02::fb",
+                          "fd77:a7c1:5e3b::53", "fd77:a7c1:5e3b:0:ffff::1"}) {
+    auto refused = configure_servers(addresses({"9.9.9.9", bad}));
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error().kind(), VpnError::Kind::Config);
+    EXPECT_EQ(refused.error().detail(), std::string("invalid userspace gateway DNS server: ") +
+                                            boost::asio::ip::make_address(bad).to_string());
+  }
 }
 
 }  // namespace userspace_gateway_dns_test

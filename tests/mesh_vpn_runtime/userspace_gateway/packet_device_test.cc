@@ -34,7 +34,7 @@ Bytes packet_of(const ipstack_bridge::udp::Datagram& d) {
   return packet;
 }
 
-class Device : public ::testing::Test {
+class GatewayPacketDevice : public ::testing::Test {
  protected:
   void SetUp() override {
     auto built = ipstack_bridge::stack::build(ipstack_bridge::stack::gateway_options(4, 1500));
@@ -50,7 +50,10 @@ class Device : public ::testing::Test {
       result.emplace(co_await std::move(task));
     }, asio::detached);
     const auto start = std::chrono::steady_clock::now();
-    while (!result && std::chrono::steady_clock::now() - start < 5s) io_.run_for(5ms);
+    while (!result && std::chrono::steady_clock::now() - start < 5s) {
+      io_.restart();  // a task waiting on a channel alone leaves the context without work
+      io_.run_for(5ms);
+    }
     return result;
   }
   asio::io_context io_;
@@ -60,7 +63,7 @@ class Device : public ::testing::Test {
   std::shared_ptr<UserspaceGateway> gateway_;
 };
 
-TEST_F(Device, AWrittenPacketReachesTheStackAndTheStacksPacketsAreRead) {
+TEST_F(GatewayPacketDevice, AWrittenPacketReachesTheStackAndTheStacksPacketsAreRead) {
   const auto sent = datagram(100, 0x5a);
   auto written = run(gateway_->ingress(packet_of(sent)));
   ASSERT_TRUE(written && *written) << (written ? written->error().text() : "no end");
@@ -82,7 +85,7 @@ TEST_F(Device, AWrittenPacketReachesTheStackAndTheStacksPacketsAreRead) {
   EXPECT_EQ((*next)->size(), 28u + 10);
 }
 
-TEST_F(Device, AMalformedPacketIsTheStacksRefusal) {
+TEST_F(GatewayPacketDevice, AMalformedPacketIsTheStacksRefusal) {
   auto written = run(gateway_->ingress(Bytes{0x45, 0, 0}));
   ASSERT_TRUE(written && !*written);
   EXPECT_EQ(written->error().kind(), VpnError::Kind::State);
@@ -90,7 +93,7 @@ TEST_F(Device, AMalformedPacketIsTheStacksRefusal) {
       << written->error().text();
 }
 
-TEST_F(Device, AStackThatSendsNoMoreReadsClosedEveryTime) {
+TEST_F(GatewayPacketDevice, AStackThatSendsNoMoreReadsClosedEveryTime) {
   udp_.reset();  // the UDP writer and the TCP part's device are the stack's only senders
   tcp_.reset();
   for (int i = 0; i < 2; ++i) {
@@ -100,7 +103,7 @@ TEST_F(Device, AStackThatSendsNoMoreReadsClosedEveryTime) {
   }
 }
 
-TEST_F(Device, CancellingTheRunEndsAReaderThatWaitsAndEveryLaterCall) {
+TEST_F(GatewayPacketDevice, CancellingTheRunEndsAReaderThatWaitsAndEveryLaterCall) {
   std::optional<common::Result<Bytes, VpnError>> read;
   asio::co_spawn(io_, [&]() -> asio::awaitable<void> { read.emplace(co_await gateway_->read_packet(65'535)); },
                  asio::detached);
@@ -108,7 +111,10 @@ TEST_F(Device, CancellingTheRunEndsAReaderThatWaitsAndEveryLaterCall) {
   ASSERT_FALSE(read) << "nothing to read yet";
   token_.cancel();
   const auto start = std::chrono::steady_clock::now();
-  while (!read && std::chrono::steady_clock::now() - start < 5s) io_.run_for(5ms);
+  while (!read && std::chrono::steady_clock::now() - start < 5s) {
+    io_.restart();
+    io_.run_for(5ms);
+  }
   ASSERT_TRUE(read && !*read);
   EXPECT_EQ(read->error().text(), "service state error: userspace gateway cancelled");
   auto written = run(gateway_->ingress(packet_of(datagram(10, 1))));

@@ -132,7 +132,9 @@ class Gateway {
                          .dns_servers = {},
                          .leases = inputs_leases_,
                          .cancel = token_,
-                         .tunnel_mtu = 1500};
+                         .tunnel_mtu = 1500,
+                         .ipv6_egress = nullptr,
+                         .clock = nullptr};
     asio::co_spawn(io_, UserspaceGateway::udp_sessions(std::move(udp)), asio::detached);
     thread_ = std::thread([this] { io_.run_for(120s); });
   }
@@ -208,7 +210,7 @@ TEST(GatewayTcpEgressKernel, BytesCrossBothWaysAClosedPortResetsAndARefusedLease
   EXPECT_NE(output.find("received"), std::string::npos) << output;
   const auto ended_field = output.find("\"ended\": ");
   ASSERT_NE(ended_field, std::string::npos) << output;
-  const double closed_after = std::stod(output.substr(ended_field + 10)) - refused_at.load();
+  const double closed_after = std::stod(output.substr(ended_field + 9)) - refused_at.load();
   EXPECT_GT(closed_after, 0.0) << output;
   EXPECT_LT(closed_after, 1.5) << "closed " << closed_after << " s after the refusal";
   EXPECT_TRUE(log.named("TCP forwarding ended").empty());
