@@ -6,6 +6,9 @@
 #include <stdexcept>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -111,6 +114,48 @@ TEST(SelectRandom, ConcurrentSelectsRacingAnOutsideNotification) {
   for (auto& f : done) ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
   firer.join();
   EXPECT_EQ(ended.load(), kSelects);
+}
+
+TEST(SelectBiased, TheFirstArmWinsWheneverItIsReady) {
+  auto runtime = make_runtime();
+  auto wins = block_on(*runtime, []() -> asio::awaitable<std::array<int, 2>> {
+    std::array<int, 2> wins{};
+    for (int i = 0; i < 300; ++i) ++wins[(co_await rt::select_biased(ready(0), ready(1))).index()];
+    // The first arm waits: the second wins, and the first is aborted.
+    rt::Notify never;
+    auto second = co_await rt::select_biased(never.notified(), ready(7));
+    EXPECT_EQ(second.index(), 1u);
+    EXPECT_EQ(std::get<1>(second), 7);
+    co_return wins;
+  }());
+  EXPECT_EQ(wins[0], 300);
+  EXPECT_EQ(wins[1], 0);
+}
+
+// A loop whose arms are always ready still lets another task of its thread run: each select
+// spends a unit of the thread's budget and, once it is gone, yields to the executor, also where
+// nothing else in the loop would suspend (the budget alone, below).
+TEST(SelectBiased, AnAlwaysReadyLoopYieldsWithinItsBudget) {
+  for (const bool budget_alone : {false, true}) {
+    SCOPED_TRACE(budget_alone ? "the budget alone" : "the select");
+    asio::io_context io;  // one thread: the other task runs only when the loop yields
+    bool other_ran = false;
+    int seen_at = -1;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < 1'000 && seen_at < 0; ++i) {
+        if (budget_alone) {
+          co_await rt::select_detail::consume_budget();
+        } else {
+          (void)co_await rt::select_biased(ready(0), ready(1));
+        }
+        if (other_ran) seen_at = i;
+      }
+    }, asio::detached);
+    asio::post(io, [&] { other_ran = true; });
+    io.run();
+    EXPECT_GE(seen_at, 0);
+    EXPECT_LE(seen_at, 128) << "the budget holds 128 selects";
+  }
 }
 
 }  // namespace common_rt_select_test

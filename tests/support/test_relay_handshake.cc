@@ -459,6 +459,10 @@ Bytes RelayHandshake::notice_frame(std::uint16_t kind, const NoticeNode& node, c
 
 void RelayHandshake::push(Bytes frame) { push_stream({.bytes = std::move(frame)}); }
 
+void RelayHandshake::tear_down_sessions(const std::string& identity) {
+  push(notice_frame(kReconnectedNotice, {.pub_key = identity}));
+}
+
 Bytes RelayHandshake::mailbox_frame(const std::string& target, const Bytes& stored, const std::array<std::uint8_t, 32>& message_id,
                                     const NoticeOptions& options) const {
   flatbuffers::FlatBufferBuilder fbb;

@@ -4,7 +4,8 @@
 // and the exporter binding it recomputes on its own side of the TLS session), records what it
 // found, and answers with a signed, mined reply naming the relay, echoing the client's challenge
 // and carrying the announcement and, when set, a bandwidth assignment. Switches make it answer
-// with one fault; it can push command-20 updates to its clients.
+// with one fault; it can push command-20 updates and membership notices to its clients, and tear
+// down one identity's peer sessions at them.
 //
 //   auto side = std::make_shared<support::RelayHandshake>();
 //   support::TestRelay relay({.protocol = "vantorlink-session-v2", .handshake = side});
@@ -74,6 +75,8 @@ struct UpdateOptions {
   std::shared_ptr<const relay_lib::crypto::asymmetric::LocalSigningKey> signer{};  // none: the relay's key
   bool flip_signature = false;  // one bit of the envelope signature flipped
 };
+
+inline constexpr std::uint16_t kReconnectedNotice = 27;
 
 // A node that a membership notice tells of.
 struct NoticeNode {
@@ -154,6 +157,9 @@ class RelayHandshake {
                                          const NoticeOptions& options = {}) const;
   // Sends `frame` on a new unidirectional stream of every connection served now.
   void push(std::vector<std::uint8_t> frame);
+  // Tears down `identity`'s peer sessions at every client served now, as a relay does when that
+  // identity comes back on a new connection: a RECONNECTED notice of it, signed by the relay.
+  void tear_down_sessions(const std::string& identity);
   // The same for a stream of either kind, held open or answered (see StreamPush).
   void push_stream(StreamPush push);
   // The clients' answers on the bidirectional streams pushed so far, in the order they ended.

@@ -13,9 +13,15 @@ using engine::MeshIncomingMessage;
 
 std::uint64_t saturating_increment(std::uint64_t v) { return v == std::numeric_limits<std::uint64_t>::max() ? v : v + 1; }
 
+// A message leaves its slot for the loop: its time in the lane ends as a success, and it goes
+// out without its timer. (One still in a slot when the block goes ends as cancelled.)
 MeshIncomingMessage take(std::optional<MeshIncomingMessage>& slot) {
   auto message = std::move(*slot);
   slot.reset();
+  if (message.receive_phase) {
+    message.receive_phase->finish(relay_lib::metrics::Outcome::Succeeded);
+    message.receive_phase.reset();
+  }
   return message;
 }
 

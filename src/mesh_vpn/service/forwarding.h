@@ -10,9 +10,10 @@
 //
 // The TCP accept loop (its ceiling the stack's socket limit) and the UDP sessions are spawned
 // beside the runner with the stack's listener and UDP socket, and ask `admission`'s lease table
-// before and while each flow forwards. The road's other gateway tasks (the DNS answering, the
-// mDNS bridge) are not part of this host yet, and nothing writes device packets into the gateway
-// record or reads its packets yet: it holds the stack's packet side for the run.
+// before and while each flow forwards; a device's UDP query to the gateway's DNS address is
+// answered from the DNS upstreams. The mDNS bridge is not part of this host yet, and nothing
+// writes device packets into the gateway record or reads its packets yet: it holds the stack's
+// packet side for the run.
 #pragma once
 
 #include <atomic>

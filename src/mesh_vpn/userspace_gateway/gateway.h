@@ -137,7 +137,8 @@ struct TcpCapacityInputs {
 
 // UDP through the gateway: a session per (source, destination), at most 512, each with a host
 // socket connected to its destination and a queue of 64; it ends after 60 seconds without
-// traffic either way. Replies reach the stack through one injection task.
+// traffic either way. Replies reach the stack through one injection task. A query to the gateway's
+// DNS address (port 53) goes to a DNS task instead, at most 32 at once.
 inline constexpr std::chrono::seconds kUdpIdleTimeout{60};
 using UdpReply = ipstack_bridge::udp::Datagram;  // source: the remote end; destination: the device
 struct UdpSessionKey {

@@ -202,7 +202,15 @@ asio::awaitable<void> UserspaceGateway::udp_sessions(UdpSessionInputs inputs) {
                               "DNS query capacity reached", {});
         continue;
       }
-      // The gateway's own DNS answering is not part of this host yet: the permit goes back at once.
+      GatewayDnsQuery query{.datagram = std::move(*got),
+                            .permit = std::move(*permit),
+                            .servers = inputs.dns_servers,
+                            .responses = responses,
+                            .leases = inputs.leases,
+                            .cancel = inputs.cancel,
+                            .tunnel_mtu = inputs.tunnel_mtu,
+                            .ipv6_egress = inputs.ipv6_egress};
+      asio::co_spawn(asio::make_strand(executor), resolve_mdns_or_dns(std::move(query)), asio::detached);
       continue;
     }
     UdpSessionKey key{.source = got->source, .destination = got->destination};

@@ -22,6 +22,7 @@
 #include "common/rt/notify.h"
 #include "common/rt/runtime.h"
 #include "mesh_vpn/admission/home_authorization.h"
+#include "mesh_vpn/mesh/relay_readiness.h"
 #include "mesh_vpn/mesh/send.h"
 #include "mesh_vpn/mesh/timing.h"
 #include "mesh_vpn/mesh/transport_stop.h"
@@ -265,6 +266,13 @@ TEST_F(Joined, TheFirstReadyRelayIsLoggedWithTheClientRate) {
   ASSERT_FALSE(records.empty());
   EXPECT_EQ(records.back().error, std::nullopt);
   EXPECT_EQ(records.back().identity, engine->registered_identity());
+  // With a relay connected the readiness wait ends at once, even on a cancelled run: the count
+  // is read before the token.
+  common::rt::CancellationToken cancelled;
+  cancelled.cancel();
+  auto again = bench.spawn(wait_for_relay(engine->network_manager(), engine->relay(), cancelled));
+  auto ready = Bench::got(again);
+  EXPECT_TRUE(ready) << ready.error().text();
 }
 
 TEST_F(Joined, StopLeavesInOrderAndASecondStopRepeatsItsPicture) {
@@ -275,8 +283,11 @@ TEST_F(Joined, StopLeavesInOrderAndASecondStopRepeatsItsPicture) {
       out.push_back(relay_lib::dht::routing::new_entry(names[i], "127.0.0.1", 0, i > 0 ? 1 : 0));
     return out;
   };
-  ASSERT_TRUE(relay_lib::circuit::CircuitStorage::insert_circuit(
-      *manager().circuits, path({engine->registered_identity(), relay.side->identity()}), relay_lib::circuit::InsertMode::Add));
+  auto add_circuit = [&] {
+    return relay_lib::circuit::CircuitStorage::insert_circuit(
+        *manager().circuits, path({engine->registered_identity(), relay.side->identity()}), relay_lib::circuit::InsertMode::Add);
+  };
+  ASSERT_TRUE(add_circuit());
   // Two tasks of the engine's own: one ends with the token, one ignores it.
   std::atomic<bool> listener_ended{false}, deaf_ended{false};
   struct Mark {
@@ -324,11 +335,12 @@ TEST_F(Joined, StopLeavesInOrderAndASecondStopRepeatsItsPicture) {
                          bench.log.lines("VPN process receive phase approximate interval summary").size();
 
   // Again: every line once more, the summaries against the same start-up baseline; nobody told.
-  // The circuit went with the relay connection, so the second picture shows none.
+  // The circuit went with the relay connection; one there again is shown again.
   EXPECT_TRUE(manager().circuit_summaries().empty());
+  ASSERT_TRUE(add_circuit());
   bench.stop(*engine);
   EXPECT_EQ(bench.log.lines("VPN transport stopping").size(), 2u);
-  EXPECT_EQ(bench.log.lines("VPN circuit stopping").size(), 1u);
+  EXPECT_EQ(bench.log.lines("VPN circuit stopping").size(), 2u);
   EXPECT_EQ(bench.log.lines("VPN process send phase approximate interval summary").size() +
                 bench.log.lines("VPN process receive phase approximate interval summary").size(),
             2 * summaries);
@@ -423,9 +435,15 @@ TEST_F(Joined, AuthorizationsHoldOnlyThroughTheDevicesLiveSession) {
   ASSERT_TRUE(rebound);
   EXPECT_TRUE(rebound->revalidate());
 
-  // The session torn down under the binding: the check says so, unchanged.
-  ASSERT_TRUE(established_by(manager(), id, bench.key->identity(), device, 3));
+  // The relay tears the device's session down (it came back on a new connection): the bound
+  // handle's check says so, unchanged, and the session's key finds no endpoint any more; the
+  // unbound handle does not look at endpoints.
+  relay.side->tear_down_sessions(device_text);
+  ASSERT_TRUE(support::TestRelay::wait([&] { return !rebound->revalidate(); }));
   EXPECT_EQ(rebound->revalidate().error().text(), kNoEndpoint);
+  EXPECT_EQ(engine->home_sender_endpoint(device_text, second->session_id()).error().text(), kNoEndpoint);
+  EXPECT_TRUE(renewed->link->ended());
+  EXPECT_TRUE(kept.revalidate());
 
   // A stopping engine vouches for no endpoint, not even a live session's.
   auto fourth = established_by(manager(), id, bench.key->identity(), device, 4);

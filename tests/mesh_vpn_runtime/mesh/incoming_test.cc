@@ -11,6 +11,8 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "relay_lib/metrics/send_phase_metrics.h"
+
 namespace mesh_vpn::mesh {
 namespace mesh_incoming_test {
 
@@ -150,6 +152,36 @@ TEST(NextIncoming, AnAbandonedWaitTakesNothing) {
   again.poll();
   ASSERT_EQ(f.wait_for(0s), std::future_status::ready);
   EXPECT_EQ(f.get()->sequence, 4u);
+}
+
+// A message's time in its lane ends when it is handed out (a success; it leaves without its
+// timer) or when the block goes with it still in a slot (cancelled).
+TEST(NextIncoming, TheLaneTimerEndsWhereTheMessageLeaves) {
+  relay_lib::metrics::SendPhaseMetrics metrics;
+  constexpr std::size_t kPhase = 2;  // the data queue's residence
+  auto timed = [&](std::uint64_t sequence) {
+    auto m = message(sequence);
+    m.receive_phase.emplace(relay_lib::metrics::receive_phases::start_phase(metrics, kPhase));
+    return m;
+  };
+  auto counts = [&] { return relay_lib::metrics::receive_phases::snapshot(metrics).at(kPhase); };
+  {
+    Lanes lanes;
+    ASSERT_TRUE(lanes.packets->try_send(timed(0)));
+    ASSERT_TRUE(lanes.packets->try_send(timed(1)));
+    auto first = lanes.call(true);
+    ASSERT_EQ(first.wait_for(0s), std::future_status::ready);
+    EXPECT_FALSE(first.get()->receive_phase) << "handed out without its timer";
+    EXPECT_EQ(counts().succeeded, 1u);
+    EXPECT_EQ(counts().cancelled, 0u);
+    // A later control message overtakes the second batch, which stays in the default slot.
+    ASSERT_TRUE(lanes.control->try_send(timed(2)));
+    EXPECT_EQ(*lanes.next(true), 2u);
+    ASSERT_TRUE(lanes.block->default_slot);
+    EXPECT_EQ(counts().succeeded, 2u);
+  }
+  EXPECT_EQ(counts().succeeded, 2u);
+  EXPECT_EQ(counts().cancelled, 1u) << "the one left in its slot";
 }
 
 }  // namespace mesh_incoming_test
