@@ -5,8 +5,10 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "common/rt/deadline.h"
 #include "common/rt/task_set.h"
@@ -40,6 +42,8 @@ asio::awaitable<Exchanged> UserspaceGateway::dns_udp_exchange(asio::ip::udp::end
   auto receive = [](asio::ip::udp::socket& from,
                     std::vector<std::uint8_t>& into) -> asio::awaitable<common::Result<std::size_t, common::IoError>> {
     auto [ec, n] = co_await from.async_receive(asio::buffer(into), asio::as_tuple(asio::use_awaitable));
+    // An abort is the deadline's or the token's: thrown, so that the wait reports which.
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     if (ec) co_return std::unexpected(common::IoError(ec.value()));
     co_return n;
   };
@@ -57,14 +61,7 @@ asio::awaitable<std::optional<std::vector<std::uint8_t>>> UserspaceGateway::quer
     common::rt::CancellationToken cancel) {
   std::vector<asio::ip::udp::endpoint> endpoints;
   endpoints.reserve(servers.size());
-  for (const auto& server : servers) {
-    // IPv6 servers with flow information and scope 0.
-    if (server.is_v6()) {
-      endpoints.emplace_back(asio::ip::address_v6(server.to_v6().to_bytes()), 53);
-    } else {
-      endpoints.emplace_back(server, 53);
-    }
-  }
+  for (const auto& server : servers) endpoints.emplace_back(dns_server_address(server), 53);
   co_return co_await query_dns_endpoints(std::move(endpoints), std::move(query), tunnel_mtu, std::move(cancel));
 }
 

@@ -87,6 +87,8 @@ bool internet_destination(const SocketAddress& destination);
 // with port 53, in order; any other destination stays alone.
 std::vector<SocketAddress> gateway_dns_targets(const SocketAddress& destination,
                                                const std::vector<common::ip_network::IpAddress>& servers);
+// A DNS server's address as the gateway asks it: IPv6 without flow information or scope.
+boost::asio::ip::address dns_server_address(const common::ip_network::IpAddress& server);
 // 10.77.0.1 or fd77:a7c1:5e3b::1: the gateway's own DNS address.
 bool is_gateway_dns_address(const boost::asio::ip::address& address);
 // 127.0.0.0/8, ::1 and ::ffff:0:0/96: the host's own loopback, never an egress destination.

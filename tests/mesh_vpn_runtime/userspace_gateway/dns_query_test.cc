@@ -232,11 +232,12 @@ int gateway_dns_steps() {
   };
   auto run_until = [&](auto done) {
     const auto start = std::chrono::steady_clock::now();
-    while (!done() && std::chrono::steady_clock::now() - start < 10s) {
+    bool ok = false;
+    while (!(ok = done()) && std::chrono::steady_clock::now() - start < 10s) {
       io.restart();
       io.run_for(5ms);
     }
-    return done();
+    return ok;
   };
   std::vector<std::uint8_t> buffer(2048);
   auto answer_first = [&] {

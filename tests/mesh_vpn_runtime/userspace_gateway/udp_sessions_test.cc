@@ -199,6 +199,20 @@ TEST(GatewayUdpSessions, TheSixtyFifthQueuedDatagramAndTheFiveHundredThirteenthS
   EXPECT_EQ(s.total(), 65u + 511 + 1);
   EXPECT_EQ(log.named("UDP session queue full").size(), 1u);
   EXPECT_EQ(log.lines().size(), 2u) << ::testing::PrintToString(log.lines());
+
+  // 10,000 datagrams of new flows while the table is full: the refusal's WARN keeps within its
+  // per-text limit (10 lines a second, one more carrying the count of the rest).
+  const auto storm = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10'000; ++i) {
+    s.send(static_cast<std::uint16_t>(20'000 + i), 0);
+    if (i % 50 == 49) s.run_until([n = 0]() mutable { return ++n == 1; });
+  }
+  s.run_until([n = 0]() mutable { return ++n == 3; });
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - storm);
+  const auto refused = log.named("UDP session capacity reached").size() - 1;
+  EXPECT_LE(refused, 11u + 10u * static_cast<std::size_t>(seconds.count()))
+      << "in " << seconds.count() << " s";
+  EXPECT_GE(refused, 1u);
 }
 
 // A session whose host socket fails ends and leaves the table: the next datagram of the same
