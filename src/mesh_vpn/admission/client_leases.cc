@@ -15,11 +15,6 @@ std::array<std::uint8_t, 32> lease_password_digest(const std::array<std::uint8_t
   return common::Blake3::keyed_hash(key, std::span(reinterpret_cast<const std::uint8_t*>(password.data()), password.size()));
 }
 
-void wipe_text(std::string& text) {
-  common::random::wipe(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.capacity()));
-  text.clear();
-}
-
 bool active_within(std::uint64_t last, std::uint64_t now, std::uint64_t window) {
   if (last == kNoActivity) return false;
   std::uint64_t idle = now > last ? now - last : 0;
@@ -63,8 +58,7 @@ KeptRequest HomeLease::keep(const HomeAdmissionRequest& request) const {
   KeptRequest kept{.request = request, .password_digest = std::nullopt};
   if (kept.request.access_password) {
     kept.password_digest = lease_password_digest(request_key_, *kept.request.access_password);
-    wipe_text(*kept.request.access_password);
-    kept.request.access_password.reset();
+    wipe_access_password(kept.request);
   }
   return kept;
 }
@@ -74,8 +68,7 @@ bool HomeLease::same_input(const KeptRequest& kept, const HomeAdmissionRequest& 
   std::optional<std::array<std::uint8_t, 32>> digest;
   if (bare.access_password) {
     digest = lease_password_digest(request_key_, *bare.access_password);
-    wipe_text(*bare.access_password);
-    bare.access_password.reset();
+    wipe_access_password(bare);
   }
   if (!(bare == kept.request)) return false;
   if (digest.has_value() != kept.password_digest.has_value()) return false;

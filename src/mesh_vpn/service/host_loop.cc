@@ -12,6 +12,7 @@
 #include "common/io_error.h"
 #include "common/log.h"
 #include "common/log_limit.h"
+#include "common/random.h"
 #include "common/rt/select.h"
 #include "common/rt/task_set.h"
 #include "common/unique_fd.h"
@@ -181,6 +182,8 @@ struct Dispatch {
     }
     auto& admission = loop.context.gateway_admission;
     if (auto* request = std::get_if<HomeAdmissionRequest>(&decoded)) {
+      // The frame's copy of the access password goes now; the request's copies wipe their own.
+      if (request->access_password) common::random::wipe(message.payload);
       if (admission && admission->classic_gateway) {
         refuse_gateway_admission(sender, *request);
         co_return std::nullopt;
@@ -411,7 +414,8 @@ asio::awaitable<common::Result<void, VpnError>> answer_presence_probe(admission:
     common::PoisonGuard hold(lease->home->presence_mutex);
     if (lease->home->presence_mutex.poisoned()) co_return refused(VpnError::state("Home admission state is unavailable"));
     auto& last = lease->home->last_presence;
-    if (last && now - *last < std::chrono::milliseconds(500) && now >= *last)
+    // A clock read earlier than the stored instant counts as no time passed.
+    if (last && (now < *last || now - *last < std::chrono::milliseconds(500)))
       co_return refused(VpnError::security("Home presence probe rate exceeded"));
     last = now;
   }

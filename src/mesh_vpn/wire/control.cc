@@ -1,7 +1,9 @@
 #include "mesh_vpn/wire/control.h"
 
 #include <algorithm>
+#include <ostream>
 
+#include "common/hex.h"
 #include "common/result.h"
 #include "common/utf8.h"
 #include "flatbuf/verifier.h"
@@ -16,6 +18,19 @@ using common::ip_network::IpNetwork;
 using common::ip_network::ipv4_from_u32;
 using common::ip_network::ipv4_to_u32;
 using common::ip_network::ipv6_from_bytes;
+
+std::ostream& operator<<(std::ostream& out, const HomeAdmissionRequest& r) {
+  constexpr std::string_view kOperations[] = {"Initial", "Replace", "Renew", "Probe"};
+  const auto operation = static_cast<std::size_t>(r.operation);
+  out << "HomeAdmissionRequest{version " << r.version << ", attempt " << common::hex::encode(r.attempt_id.bytes())
+      << ", " << (operation < std::size(kOperations) ? kOperations[operation] : std::string_view("unknown operation"))
+      << ", " << (r.mode == config::HomeConnectionMode::HomeInternet ? "HomeInternet" : "HomeOnly")
+      << (r.strict_dns ? ", strict DNS" : "") << ", session "
+      << (r.session_id ? common::hex::encode(r.session_id->bytes()) : std::string("none")) << ", known generation "
+      << r.known_policy_generation << ", access password " << (r.access_password ? "<redacted>" : "none")
+      << ", directory revision " << r.directory_revision << (r.sharing_hidden ? ", sharing hidden" : "") << "}";
+  return out;
+}
 
 AdmittedHomePolicy HomeAdmissionAccepted::policy() const {
   return AdmittedHomePolicy{routes, home_networks, virtual_dns, policy_generation, mode, dns_policy};

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/random.h"
 #include "common/result.h"
 #include "mesh_vpn/error.h"
 #include "mesh_vpn/userspace_gateway/home_dns.h"
@@ -33,6 +35,9 @@ inline constexpr std::size_t kVpnControlMaxFrame = 16384;
 enum class HomeOperation : std::uint8_t { Initial, Replace, Renew, Probe };
 enum class HomeAccessDenial : std::uint8_t { DeviceNotAllowed, AuthenticationFailed, PolicyPending, HostNotLinked };
 enum class HomeInternetStatus : std::uint8_t { Available, RefusedHostLanOnly };
+struct HomeAdmissionRequest;
+// Overwrites the request's access password with zeros (its whole buffer) and drops it.
+inline void wipe_access_password(HomeAdmissionRequest& request);
 struct HomeAdmissionRequest {
   std::uint16_t version = 1;
   std::uint64_t supported_capabilities = 31;
@@ -46,8 +51,20 @@ struct HomeAdmissionRequest {
   std::optional<std::string> access_password{};  // secret
   bool sharing_hidden = false;
   std::uint64_t directory_revision = 0;
+  // Each copy overwrites its access password with zeros when it goes (a move copies, so the
+  // source keeps its own until it goes too).
+  ~HomeAdmissionRequest() { wipe_access_password(*this); }
   friend bool operator==(const HomeAdmissionRequest&, const HomeAdmissionRequest&) = default;
 };
+inline void wipe_access_password(HomeAdmissionRequest& request) {
+  if (!request.access_password) return;
+  std::string& text = *request.access_password;
+  text.resize(text.capacity());
+  common::random::wipe(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+  request.access_password.reset();
+}
+// The request in words, its access password only by presence.
+std::ostream& operator<<(std::ostream& out, const HomeAdmissionRequest& request);
 
 struct HomePresenceProbe {
   HomeSessionId session_id;

@@ -167,7 +167,11 @@ asio::awaitable<void> NetworkManager::shutdown_tasks() {
   }
   const auto deadline = clock_->now() + kRelayTaskGrace.to_chrono();
   auto ended = co_await common::rt::with_timer(taken->join_all(), clock_->sleep_until(deadline));
-  if (!ended) taken->abort_all();
+  if (!ended) {
+    // The stragglers are aborted and still collected: none outlives the stop.
+    taken->abort_all();
+    co_await taken->join_all();
+  }
   shutdown.cancel();
 }
 

@@ -1,5 +1,9 @@
 #include "mesh_vpn/wire/control.h"
 
+#include <array>
+#include <new>
+#include <string_view>
+
 #include <gtest/gtest.h>
 
 #include "common/result.h"
@@ -180,6 +184,26 @@ Bytes raw_request(const std::function<void(gen::HomeRequestBuilder&)>& fill,
   b.Finish(root.Finish(), "VLVC");
   (void)offsets;
   return Bytes(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
+}
+
+// The access password never shows in a printed request, and a request that goes leaves no
+// copy of it behind.
+TEST(HomeControl, ARequestPrintsItsPasswordRedactedAndWipesItWhenItGoes) {
+  auto request = initial_request();
+  EXPECT_EQ(::testing::PrintToString(request).find("redacted"), std::string::npos);
+  EXPECT_NE(::testing::PrintToString(request).find("access password none"), std::string::npos);
+  request.access_password = "hunter22";
+  const std::string printed = ::testing::PrintToString(request);
+  EXPECT_EQ(printed.find("hunter22"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("access password <redacted>"), std::string::npos) << printed;
+
+  // A short password lives inside the request's own bytes: they hold no trace of it once it went.
+  alignas(HomeAdmissionRequest) std::array<char, sizeof(HomeAdmissionRequest)> storage{};
+  auto* placed = new (storage.data()) HomeAdmissionRequest(initial_request());
+  placed->access_password = "hunter22";
+  ASSERT_NE(std::string_view(storage.data(), storage.size()).find("hunter22"), std::string_view::npos);
+  placed->~HomeAdmissionRequest();
+  EXPECT_EQ(std::string_view(storage.data(), storage.size()).find("hunter2"), std::string_view::npos);
 }
 
 TEST(HomeControl, PresenceProbesAndWireRules) {

@@ -10,6 +10,7 @@
 #include "common/rt/runtime.h"
 #include "mesh_vpn/admission/password_access.h"
 #include "mesh_vpn_runtime/admission/admission_fixture.h"
+#include "support/fake_lister.h"
 
 namespace mesh_vpn::admission::home_admission {
 namespace decide_test {
@@ -199,6 +200,33 @@ TEST_F(Decide, APolicyGenerationRaisedBeforeTheCommitInstallsNothing) {
   EXPECT_EQ(pool->take().value()->address().to_string(), "10.77.0.2") << "the reservation went back";
 }
 
+// The Home network check against the host's inventory: while the policy's interface shows its
+// approved network the device is admitted; once that network is gone from it, the next decision
+// is refused without the finding and nothing is reserved.
+TEST_F(Decide, AHomeNetworkThatChangedUnderThePolicyNeedsReview) {
+  runtime = common::rt::Runtime::create({.name = "decide-network", .worker_threads = 1, .blocking_threads = 1}).value();
+  auto lister = std::make_shared<support::FakeLister>(support::home_lister());
+  lister->adapters[0].hardware_address = {0x02, 0, 0, 0, 0, 0x01};  // the policy's eth0
+  auto e = endpoint("paired-device", 1);
+  auto checked = [&](std::uint8_t attempt) {
+    auto with_check = services();
+    with_check.network_check = inventory_network_check(*runtime, lister);
+    auto decided = finish(decide({.request = request(attempt), .endpoint = e, .admission = state, .identity = "paired-device"},
+                                 with_check));
+    EXPECT_TRUE(decided) << decided.error().text();
+    if (!decided) return std::string("undecided");
+    if (auto* refusal = std::get_if<HomeRefusal>(&*decided)) return refusal->message;
+    return std::string(std::holds_alternative<PreparedAdmission>(*decided) ? "prepared" : "confirmed");
+  };
+  EXPECT_EQ(checked(1), "prepared");
+  lister->adapters[0].addresses = {{support::raw_address("192.168.7.20"), 24}};
+  EXPECT_EQ(checked(2), "Home network requires review");
+  lister->adapter_failure = common::Error("netlink socket closed");
+  EXPECT_EQ(checked(3), "Home network requires review") << "an inventory that cannot be taken";
+  EXPECT_EQ(leases_held(), 0u);
+  EXPECT_EQ(state->leases.try_read().value()->pool->take().value()->address().to_string(), "10.77.0.2");
+}
+
 struct PasswordDecide : Decide {
   PasswordDecide() {
     auto made = common::rt::Runtime::create({.name = "decide-test", .worker_threads = 1, .blocking_threads = 2});
@@ -238,6 +266,10 @@ TEST_F(PasswordDecide, ARenewalNeedsNoPasswordUntilThePasswordChanges) {
   auto renewed = admit(renew, e, "visitor");
   ASSERT_TRUE(std::holds_alternative<HomeGrant>(renewed)) << std::get<std::string>(renewed);
   EXPECT_EQ(std::get<HomeGrant>(renewed).session_id, session);
+  // The password it was admitted with passes by its digest alone (still no blocking pool), and
+  // the new attempt is sent back to its current session.
+  EXPECT_EQ(std::get<std::string>(admit(with(5, "correct horse battery"), e, "visitor")),
+            "Reconnect to the current Home session");
 
   auto replacement = password_access::hash_access_password("another password");
   ASSERT_TRUE(password_access::install_verifier(*password, *replacement));

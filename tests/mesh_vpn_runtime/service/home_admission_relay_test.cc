@@ -237,6 +237,59 @@ TEST_F(HomeHostOverRelay, APairedDeviceIsAdmittedAndAnUnpairedOneRefusedWithTheE
   EXPECT_EQ(stranger.received(1, 0ms).size(), 1u);
 }
 
+// A device that repeats its request over the relay (it missed the answer) gets the same grant;
+// the same attempt with another input is refused, and so is a replacement through the very
+// endpoint of the session it would replace.
+TEST_F(HomeHostOverRelay, ARepeatedRequestGetsTheSameGrantAndAReusedAttemptOrAStaleEndpointIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(run_host());
+  const std::string host = engine->registered_identity();
+  paired.attach(relay_road);
+  ASSERT_TRUE(paired.establish_over(relay_road, host)) << testing::PrintToString(relay_road.refusals());
+  auto answer_to = [&](const HomeAdmissionRequest& request, std::size_t count) {
+    paired.send(*side, host, *wire::control::encode_home_request(request));
+    auto all = paired.received(count, 60s);
+    EXPECT_EQ(all.size(), count) << testing::PrintToString(relay_road.refusals());
+    std::optional<HomeControlMessage> answer;
+    if (all.size() != count) return answer;
+    auto decoded = wire::control::decode_home_control(all.back());
+    EXPECT_TRUE(decoded) << decoded.error().text();
+    if (decoded) answer = std::move(*decoded);
+    return answer;
+  };
+  const HomeAdmissionRequest first{.attempt_id = *HomeAttemptId::create(admission::testing::bytes16(1))};
+
+  auto granted = answer_to(first, 1);
+  ASSERT_TRUE(granted && std::holds_alternative<HomeAdmissionAccepted>(*granted));
+  const auto grant = std::get<HomeAdmissionAccepted>(*granted);
+  EXPECT_EQ(grant.tunnel_ipv4, (std::array<std::uint8_t, 4>{10, 77, 0, 2}));
+
+  auto again = answer_to(first, 2);
+  ASSERT_TRUE(again && std::holds_alternative<HomeAdmissionAccepted>(*again));
+  const auto& repeated = std::get<HomeAdmissionAccepted>(*again);
+  EXPECT_EQ(repeated.session_id, grant.session_id);
+  EXPECT_EQ(repeated.tunnel_ipv4, grant.tunnel_ipv4);
+  EXPECT_EQ(repeated.tunnel_ipv6, grant.tunnel_ipv6);
+  EXPECT_EQ(repeated.attempt_id, grant.attempt_id);
+
+  auto other_mode = first;
+  other_mode.mode = config::HomeConnectionMode::HomeInternet;
+  auto reused = answer_to(other_mode, 3);
+  ASSERT_TRUE(reused && std::holds_alternative<HomeAdmissionRejection>(*reused));
+  EXPECT_EQ(std::get<HomeAdmissionRejection>(*reused).message, "Home attempt was reused with different input");
+  EXPECT_EQ(std::get<HomeAdmissionRejection>(*reused).attempt_id, first.attempt_id);
+
+  const HomeAdmissionRequest replace{.attempt_id = *HomeAttemptId::create(admission::testing::bytes16(2)),
+                                     .operation = HomeOperation::Replace,
+                                     .session_id = grant.session_id};
+  auto stale = answer_to(replace, 4);
+  ASSERT_TRUE(stale && std::holds_alternative<HomeAdmissionRejection>(*stale));
+  EXPECT_EQ(std::get<HomeAdmissionRejection>(*stale).message, "Home replacement requires a fresh endpoint");
+
+  auto lease = run_task(admission::leases::live_lease(*admission, paired.identity()));
+  ASSERT_TRUE(lease && lease->home);
+  EXPECT_EQ(lease->home->session_id(), grant.session_id) << "the session stayed as it was";
+}
+
 // The host's sends to devices attached to the relay, with the relay client's live send installed
 // as the daemon installs it: the host sets up its own peer session with each device over its
 // circuit to the relay (the device answers the controls), and its answer goes out once through

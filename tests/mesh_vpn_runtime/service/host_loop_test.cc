@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/log.h"
 #include "common/rt/notify.h"
 
 #include "mesh_vpn/service/admission_lanes.h"
@@ -87,8 +88,8 @@ struct HostLoopFixture : ::testing::Test, admission::testing::AdmissionFixture {
     auto policy = state->host_access_policy.try_write();
     **policy = admission::HostAccessPolicy{.valid_until = clock->now() + 1h, .approved = {"paired-device"}, .confirmed = true};
   }
-  void start() {
-    HostLoop loop{.context = {.gateway_identity = std::nullopt, .gateway_admission = state, .home_host = true},
+  void start(bool home_host = true) {
+    HostLoop loop{.context = {.gateway_identity = std::nullopt, .gateway_admission = state, .home_host = home_host},
                   .token = token,
                   .runtime = runtime,
                   .mesh = mesh,
@@ -214,6 +215,34 @@ TEST_F(HostLoopFixture, AnIdleHomeSessionIsRetiredByTheHostWithoutAnyLookup) {
   EXPECT_TRUE(lease->home->authorization()->revocation().is_cancelled());
   EXPECT_GT(state->second_watch.snapshot().first, before);
   stop();
+}
+
+// A Home admission request that reaches a classic VPN gateway: one WARN line naming the sender
+// and one rejection from lane 3 with the request's attempt id; nothing is admitted.
+TEST_F(HostLoopFixture, AClassicGatewayRefusesAHomeRequestAsAnUnsupportedBackend) {
+  auto sink = std::make_shared<common::log::CaptureSink>();
+  common::log::install(*common::log::Filter::parse("warn"), {sink});
+  make_state(/*classic=*/true);
+  start(/*home_host=*/false);
+  endpoint("home-app", 1);
+  deliver("home-app", home_request(5), key(1));
+  auto sent = answers("home-app", 1);
+  stop();
+  common::log::install(*common::log::Filter::parse("off"), {});
+  ASSERT_EQ(sent.size(), 1u);
+  auto answer = wire::control::decode_home_control(sent[0]);
+  ASSERT_TRUE(answer) << answer.error().text();
+  auto& rejection = std::get<HomeAdmissionRejection>(*answer);
+  EXPECT_EQ(rejection.reason.kind, HomeRefusalReason::Kind::UnsupportedBackend);
+  EXPECT_EQ(rejection.attempt_id, *HomeAttemptId::create(bytes16(5)));
+  EXPECT_EQ(rejection.message, "This VPN gateway is not a Ostrevane host. Ostrevane apps cannot connect to it.");
+  std::size_t warned = 0;
+  for (auto& r : sink->records())
+    if (r.message == "Ostrevane admission refused by a VPN gateway" && r.target == "mesh_vpn::service::classic" &&
+        r.field("sender") && *r.field("sender") == "home-app")
+      ++warned;
+  EXPECT_EQ(warned, 1u);
+  EXPECT_TRUE(state->leases.try_read().value()->by_identity.empty());
 }
 
 }  // namespace host_loop_test

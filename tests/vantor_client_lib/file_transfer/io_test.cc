@@ -18,6 +18,7 @@
 #include "common/rt/runtime.h"
 #include "support/temp_dir.h"
 #include "vantor_client_lib/file_transfer/chunk_length.h"
+#include "vantor_client_lib/file_transfer/engine_state.h"
 
 namespace file_transfer_io_test {
 
@@ -327,6 +328,43 @@ TEST_F(SourceReader, ACutSourceEndsTheReaderWithOneFailureAndClosedCreditsEndItS
   ASSERT_TRUE(eventually([&] { return credits2.receiver_waiting(); }));
   { auto dropped = std::move(credits2); }
   EXPECT_FALSE(next(events2));
+}
+
+// The engine's state, built from the sharing link's timings once they pass: empty tables, the
+// handles as given, and a reader started on its runtime reports on the state's own channel; the
+// reader ends when the state (and with it every credit sender) is gone.
+TEST_F(SourceReader, TheEngineStateStartsReadersThatReportOnItsChannel) {
+  const auto timings = ft::TransferTimings::sharing_link();
+  ASSERT_TRUE(timings.validate());
+  auto holder = std::make_shared<int>(1);
+  auto text = std::make_shared<const std::string>("link");
+  auto context = std::make_shared<int>(2);
+  auto [sender, events] = common::rt::unbounded_channel<io::SourceEvent>();
+  const auto before = common::Instant::now();
+  auto state = ft::FileTransferEngineState::create(*runtime, holder, text, timings, std::move(sender), context);
+  EXPECT_EQ(state.runtime, runtime.get());
+  EXPECT_EQ(state.runtime_holder, holder);
+  EXPECT_EQ(state.text, text);
+  EXPECT_EQ(state.context, context);
+  ASSERT_TRUE(state.frame_builder);
+  EXPECT_GE(state.created, before);
+  EXPECT_EQ(state.timings.durations, timings.durations);
+  EXPECT_TRUE(state.transfers.empty());
+  EXPECT_TRUE(state.ordered.empty());
+  EXPECT_EQ(state.counter, 0u);
+
+  const auto content = pattern(17 * 49'152);
+  support::write_file(path, std::string(content.begin(), content.end()));
+  state.transfers[id].credits =
+      io::start_io_task(*state.runtime, id, open_file(path, O_RDONLY), content.size(), 17, state.engine_channel);
+  for (std::uint32_t i = 0; i < 16; ++i) {
+    auto e = next(events);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->chunk, i);
+  }
+  ASSERT_TRUE(eventually([&] { return state.transfers[id].credits->receiver_waiting(); }));
+  { auto gone = std::move(state); }
+  EXPECT_FALSE(next(events));  // the reader ended without another event
 }
 
 }  // namespace file_transfer_io_test

@@ -546,9 +546,9 @@ TEST(RelayNotices, AHostNameIsStoredAndAReconnectedAlwaysForgetsTheNode) {
   EXPECT_EQ(stored->address, "relay.example");
   EXPECT_EQ(stored->secondary_address, "relay.example");
   EXPECT_EQ(stored->port, 7000);
-  // No home relay named: linked both ways to the relay that told of it.
-  EXPECT_TRUE(link_of(manager, node, relay));
-  EXPECT_TRUE(link_of(manager, relay, node));
+  // No home relay named: linked both ways to the relay that told of it, as a learned link.
+  EXPECT_EQ(link_of(manager, node, relay), (RouteLink{relay, 1'000'000, 10, true}));
+  EXPECT_EQ(link_of(manager, relay, node), (RouteLink{node, 1'000'000, 10, true}));
   // The relay, unknown until now, is known as a relay without an address.
   auto home = node_of(manager, relay);
   ASSERT_TRUE(home);

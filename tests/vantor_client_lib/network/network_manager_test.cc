@@ -201,7 +201,8 @@ TEST(NetworkManager, TopologyRefreshStartsOnceAnnouncementStartsAlways) {
   EXPECT_EQ(m.relay_wake->notifications.load(), 3u);  // two refreshes, one registration
 }
 
-// The stop gives the relay tasks 2 s from the start of its wait; what still runs then is aborted.
+// The stop gives the relay tasks 2 s from the start of its wait; what still runs then is aborted,
+// and collected before the stop goes on.
 TEST(NetworkManager, StopAbortsOnlyTheRelayTasksStillRunningAfterTwoSeconds) {
   ManagerBench bench;
   auto& m = *bench.manager;
@@ -240,8 +241,7 @@ TEST(NetworkManager, StopAbortsOnlyTheRelayTasksStillRunningAfterTwoSeconds) {
   EXPECT_FALSE(m.shutdown.is_cancelled());
   bench.clock->advance(1ms);
   ManagerBench::got(stopped);
-  for (int i = 0; i < 500 && !slow_gone; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(slow_gone);
+  EXPECT_TRUE(slow_gone) << "aborted and collected before the stop returns";
   EXPECT_FALSE(slow_done);
   EXPECT_TRUE(m.stopping->snapshot().first);
   EXPECT_TRUE(m.shutdown.is_cancelled());

@@ -367,5 +367,34 @@ TEST(Scheduler, WithOneRelayConnectedTheOtherIsRedialledSixtySecondsLater) {
   EXPECT_TRUE(s.handler->wait_for("diag:[" + s.label() + "] Relays: 1/2. Connecting 1 available relay(s)"));
 }
 
+// With neither relay reachable both are dialled again on every tick 5 s apart: at 0, 5 and 10 s,
+// each one announced by the count of relays still wanted, none sooner.
+TEST(Scheduler, WithNoRelayConnectedBothAreRedialledEveryFiveSeconds) {
+  SchedulerBench s;
+  s.a.side->set_fault(support::ReplyFault::WrongPeerChallenge);
+  s.b.side->set_fault(support::ReplyFault::WrongPeerChallenge);
+  s.bench.register_identity(s.handler);
+  s.bench.manager->start_scheduler();
+  const std::string connecting = "diag:[" + s.label() + "] Relays: 0/2. Connecting 2 available relay(s)";
+  const std::string dial_a = "diag:Connecting to relay: " + s.a.key() + "...";
+  const std::string dial_b = "diag:Connecting to relay: " + s.b.key() + "...";
+  const std::string failed_a = "diag:Connection to " + s.a.key() + " failed or backed off";
+  const std::string failed_b = "diag:Connection to " + s.b.key() + " failed or backed off";
+  for (std::size_t round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(eventually([&] { return s.handler->count(failed_a) == round && s.handler->count(failed_b) == round; }));
+    EXPECT_EQ(s.handler->count(connecting), round);
+    EXPECT_EQ(s.handler->count(dial_a), round);
+    EXPECT_EQ(s.handler->count(dial_b), round);
+    EXPECT_EQ(s.bench.manager->connected_relay_count(), 0u);
+    const auto next = s.start + std::chrono::seconds(5 * round);
+    ASSERT_TRUE(s.bench.clock->wait_for_sleeper(next));
+    s.bench.clock->advance(next - s.bench.clock->now() - std::chrono::milliseconds(1));
+    ASSERT_TRUE(s.bench.clock->wait_for_sleeper(next));
+    EXPECT_EQ(s.handler->count(dial_a), round) << "dialled before 5 s";
+    s.bench.clock->advance(std::chrono::milliseconds(1));
+  }
+}
+
 }  // namespace network_scheduler_test
 

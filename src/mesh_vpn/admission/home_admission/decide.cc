@@ -11,6 +11,7 @@
 #include "mesh_vpn/admission/home_admission/route_set.h"
 #include "mesh_vpn/admission/password_access.h"
 #include "mesh_vpn/home_runtime/password_access.h"
+#include "mesh_vpn/home_setup/snapshot.h"
 #include "mesh_vpn/label.h"
 
 namespace mesh_vpn::admission::home_admission {
@@ -26,17 +27,6 @@ using home_authorization::AdmittedEndpoint;
 using home_authorization::HomeAuthorization;
 using home_authorization::HomeAuthorizationInner;
 
-// The password of a request, wiped wherever the request goes.
-void wipe_password(HomeAdmissionRequest& request) {
-  if (!request.access_password) return;
-  std::string& text = *request.access_password;
-  common::random::wipe(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.capacity()));
-  request.access_password.reset();
-}
-struct WipedAtEnd {
-  HomeAdmissionRequest& request;
-  ~WipedAtEnd() { wipe_password(request); }
-};
 
 std::array<std::uint8_t, 32> password_digest(const std::array<std::uint8_t, 32>& key, std::string_view password) {
   return common::Blake3::keyed_hash(key, std::span(reinterpret_cast<const std::uint8_t*>(password.data()), password.size()));
@@ -60,6 +50,22 @@ boost::asio::awaitable<bool> access_basis_holds(AdmissionState& state, const Cli
 
 }  // namespace
 
+namespace {
+boost::asio::awaitable<bool> network_still_holds(common::rt::Runtime& runtime,
+                                                 std::shared_ptr<platform::network_interfaces::InterfaceLister> lister,
+                                                 config::HostHomePolicy policy) {
+  auto checked = co_await home_setup::checked_inventory(runtime, *lister, std::move(policy));
+  co_return checked.has_value();
+}
+}  // namespace
+
+std::function<boost::asio::awaitable<bool>(config::HostHomePolicy)> inventory_network_check(
+    common::rt::Runtime& runtime, std::shared_ptr<platform::network_interfaces::InterfaceLister> lister) {
+  return [&runtime, lister = std::move(lister)](config::HostHomePolicy policy) {
+    return network_still_holds(runtime, lister, std::move(policy));
+  };
+}
+
 std::optional<std::array<std::uint8_t, 16>> home_tunnel_ipv6_twin(const std::array<std::uint8_t, 4>& ipv4) {
   if (ipv4[0] != 10 || ipv4[1] != 77 || ipv4[2] != 0 || ipv4[3] < 2 || ipv4[3] == 255) return std::nullopt;
   std::array<std::uint8_t, 16> v6{0xfd, 0x77, 0xa7, 0xc1, 0x5e, 0x3b};
@@ -71,7 +77,6 @@ std::optional<std::array<std::uint8_t, 16>> home_tunnel_ipv6_twin(const std::arr
 
 boost::asio::awaitable<common::Result<HomeDecision, VpnError>> decide(DecisionInputs inputs, DecisionServices services) {
   HomeAdmissionRequest& request = inputs.request;
-  WipedAtEnd wiped{request};
   AdmissionState& state = *inputs.admission;
   const std::string& identity = inputs.identity;
   const AdmittedEndpoint& endpoint = inputs.endpoint;
@@ -139,7 +144,7 @@ boost::asio::awaitable<common::Result<HomeDecision, VpnError>> decide(DecisionIn
   bool password_admitted = false;
   PasswordGrant grant{};
   if (paired) {
-    wipe_password(request);
+    wipe_access_password(request);
   } else {
     password_admitted = true;
     const std::string client = label::abbreviate_label(identity);
@@ -172,7 +177,7 @@ boost::asio::awaitable<common::Result<HomeDecision, VpnError>> decide(DecisionIn
       if (!passed) {
         if (!services.runtime) co_return std::unexpected(VpnError::state("Home password verification worker failed"));
         std::string offered = std::move(*request.access_password);
-        wipe_password(request);
+        wipe_access_password(request);
         home_runtime::password_access::CandidatePassword password(std::move(offered));
         std::string attempt_client = identity;
         std::shared_ptr<const std::string> verifier_text = verifier->verifier;
@@ -194,7 +199,7 @@ boost::asio::awaitable<common::Result<HomeDecision, VpnError>> decide(DecisionIn
       }
     }
   }
-  wipe_password(request);
+  wipe_access_password(request);
 
   // Home policy and network.
   std::optional<config::HostHomePolicy> copy;

@@ -34,6 +34,9 @@
 namespace common::rt {
 class Runtime;
 }
+namespace platform::network_interfaces {
+class InterfaceLister;
+}
 
 namespace mesh_vpn::admission::home_admission {
 
@@ -68,6 +71,13 @@ struct DecisionServices {
   // Runs between the decision and its commit's checks (tests change the state there).
   std::function<void()> before_commit_checks;
 };
+
+// The Home network check as a running host makes it: the host's network inventory, taken on
+// the runtime's blocking pool under the process-wide home-setup lock, must still show the
+// policy's selected interface with exactly its approved networks. An inventory that cannot be
+// taken fails the check too. `runtime` outlives every decision that uses the check.
+std::function<boost::asio::awaitable<bool>(config::HostHomePolicy)> inventory_network_check(
+    common::rt::Runtime& runtime, std::shared_ptr<platform::network_interfaces::InterfaceLister> lister);
 
 struct DecisionInputs {
   HomeAdmissionRequest request;  // its access password is wiped when the decision ends

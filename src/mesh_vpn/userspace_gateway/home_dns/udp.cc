@@ -1,0 +1,90 @@
+#include "mesh_vpn/userspace_gateway/home_dns/udp.h"
+
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/log.h"
+#include "mesh_vpn/userspace_gateway/gateway.h"
+#include "mesh_vpn/userspace_gateway/home_dns/guarded.h"
+
+namespace mesh_vpn::userspace_gateway::home_dns {
+
+namespace asio = boost::asio;
+namespace dns = userspace_stack::dns_message;
+
+namespace {
+
+constexpr const char* kLog = "mesh_vpn::userspace_gateway::home_dns";
+
+IoStep<std::size_t> send_step(asio::ip::udp::socket& socket, std::span<const std::uint8_t> datagram) {
+  auto [ec, n] = co_await socket.async_send(asio::buffer(datagram.data(), datagram.size()),
+                                            asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::unexpected(common::IoError(ec.value()));
+  co_return n;
+}
+
+// MSG_TRUNC: the datagram's own length even when it did not fit, so an oversized one shows.
+IoStep<std::size_t> receive_step(asio::ip::udp::socket& socket, std::vector<std::uint8_t>& buffer) {
+  auto [ec, n] = co_await socket.async_receive(asio::buffer(buffer), MSG_TRUNC, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::unexpected(common::IoError(ec.value()));
+  co_return n;
+}
+
+std::string endpoint_text(const asio::ip::udp::endpoint& e) {
+  const auto address = e.address().to_string();
+  return (e.address().is_v6() ? "[" + address + "]" : address) + ":" + std::to_string(e.port());
+}
+
+}  // namespace
+
+VpnError forwarding_cancelled() { return VpnError::state("Home DNS forwarding was cancelled"); }
+VpnError resolver_timeout() { return VpnError::connection_timeout("Home DNS resolver"); }
+
+asio::awaitable<common::Result<std::optional<dns::Bytes>, VpnError>> forward_udp(
+    asio::ip::udp::endpoint resolver, dns::Bytes query, admission::home_authorization::HomeAuthorization authorization,
+    common::rt::CancellationToken cancel) {
+  if (auto strict = dns::parse_strict_query(query); !strict) co_return std::unexpected(std::move(strict.error()));
+  auto parsed = dns::parse(query);
+  if (!parsed) co_return std::unexpected(VpnError::protocol("strict Home DNS query is malformed"));
+  if (auto clamped = dns::clamp_udp_payload_size(query, 0, kUdpDnsLimit)) query = std::move(*clamped);
+  if (auto valid = authorization.revalidate(); !valid) co_return std::unexpected(std::move(valid.error()));
+  auto socket = co_await UserspaceGateway::connect_udp_socket(resolver);
+  if (!socket) co_return std::unexpected(VpnError::io(std::move(socket.error())));
+  auto sent = co_await guarded_io<std::size_t>(authorization, cancel, send_step(*socket, query));
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  const Instant deadline = authorization.inner()->clock()->now() + kHomeDnsIoTimeout;
+  std::vector<std::uint8_t> buffer(kUdpDnsLimit + 1, 0);
+  for (;;) {
+    auto received = co_await guarded_until<std::size_t>(authorization, cancel, deadline, receive_step(*socket, buffer));
+    if (!received) {
+      if (received.error().kind() == VpnError::Kind::ConnectionTimeout) co_return std::nullopt;
+      co_return std::unexpected(std::move(received.error()));
+    }
+    if (*received > kUdpDnsLimit) {
+      co_return std::unexpected(VpnError::protocol("strict Home DNS UDP response exceeds the UDP DNS limit"));
+    }
+    const std::span<const std::uint8_t> datagram(buffer.data(), *received);
+    if (dns::classify_response(*parsed, datagram) == dns::kNotAResponse) {
+      common::log::debug(kLog, "strict Home DNS ignored a non-matching UDP response", {{"resolver", endpoint_text(resolver)}});
+      continue;
+    }
+    buffer.resize(*received);
+    co_return std::move(buffer);
+  }
+}
+
+asio::awaitable<common::Result<std::optional<dns::Bytes>, VpnError>> resolve_datagram(
+    std::optional<asio::ip::udp::endpoint> resolver, dns::Bytes query,
+    admission::home_authorization::HomeAuthorization authorization, const home_mdns::HomeMdns* mdns,
+    common::rt::CancellationToken cancel) {
+  if (dns::local_address_question(query)) {
+    co_return co_await home_mdns::HomeMdns::resolve(mdns, std::move(query), std::move(authorization), std::move(cancel));
+  }
+  if (!resolver) co_return std::unexpected(VpnError::state("Home DNS has no configured resolver"));
+  if (auto clamped = dns::clamp_udp_payload_size(query, kUdpDnsLimit, kUdpDnsLimit)) query = std::move(*clamped);
+  co_return co_await forward_udp(*resolver, std::move(query), std::move(authorization), std::move(cancel));
+}
+
+}  // namespace mesh_vpn::userspace_gateway::home_dns

@@ -1,0 +1,47 @@
+// Home DNS over UDP: one strict query of an admitted device forwarded to the home network's
+// resolver from a socket of its own, and only a matching answer of at most 4,096 bytes handed back.
+//
+//   auto answer = co_await home_dns::forward_udp(resolver, std::move(query), authorization, cancel);
+//   if (!answer) servfail(answer.error());          // the query's own error, Io, a guard's error
+//   else if (!*answer) no_answer();                 // nothing matching within 5 s of the send
+//   else deliver(std::move(**answer));              // as it came: a SERVFAIL or TC answer too
+//
+// The query must pass the strict check; an EDNS payload size above 4,096 is lowered to 4,096
+// before it is sent. The socket is connected to the resolver, so only its datagrams arrive; the
+// send and every receive run as guarded steps (home_dns/guarded.h). A datagram over 4,096 bytes
+// fails the query before its content is looked at; one that does not answer this query is
+// skipped (DEBUG "strict Home DNS ignored a non-matching UDP response") and the wait goes on
+// until the same deadline, so a flood of them cannot hold the query open.
+#pragma once
+
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "common/result.h"
+#include "common/rt/cancellation.h"
+#include "mesh_vpn/admission/home_authorization.h"
+#include "mesh_vpn/error.h"
+#include "mesh_vpn/userspace_gateway/home_mdns.h"
+#include "mesh_vpn/userspace_stack/dns_message.h"
+
+namespace mesh_vpn::userspace_gateway::home_dns {
+
+inline constexpr std::size_t kUdpDnsLimit = 4096;
+
+boost::asio::awaitable<common::Result<std::optional<userspace_stack::dns_message::Bytes>, VpnError>> forward_udp(
+    boost::asio::ip::udp::endpoint resolver, userspace_stack::dns_message::Bytes query,
+    admission::home_authorization::HomeAuthorization authorization, common::rt::CancellationToken cancel);
+
+// One query of a device's DNS-over-TCP connection answered by datagram: a local address question
+// ("printer.local", A or AAAA) through the Home mDNS query, never the resolver, even when
+// multicast DNS finds nothing (`Security` "Home multicast DNS scope is unavailable" without a
+// context); any other question through forward_udp with its EDNS payload size set to exactly
+// 4,096, or `State` "Home DNS has no configured resolver" without one.
+boost::asio::awaitable<common::Result<std::optional<userspace_stack::dns_message::Bytes>, VpnError>> resolve_datagram(
+    std::optional<boost::asio::ip::udp::endpoint> resolver, userspace_stack::dns_message::Bytes query,
+    admission::home_authorization::HomeAuthorization authorization, const home_mdns::HomeMdns* mdns,
+    common::rt::CancellationToken cancel);
+
+}  // namespace mesh_vpn::userspace_gateway::home_dns
