@@ -2,19 +2,31 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
+#include <variant>
 
+#include <boost/asio/ip/address_v6.hpp>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "common/version.h"
+#include "mesh_vpn/storage/device_registry.h"
+#include "mesh_vpn/storage/identity.h"
+#include "mesh_vpn/wire/control.h"
 #include "ostrevane_host/loopback_http.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
 #include "support/child_process.h"
 #include "support/paths.h"
 #include "support/temp_dir.h"
+#include "support/test_device.h"
 #include "support/test_relay.h"
 #include "support/test_relay_handshake.h"
+#include "support/test_relay_road.h"
+#include "support/test_relay_setup.h"
+#include "support/website_server.h"
 
 namespace ostrevane_host_port_run_mode_test {
 
@@ -150,6 +162,144 @@ TEST(RunMode, JoinsTheSeedRelayOfATestBuildAndLeavesItOnStop) {
     auto connections = relay.connections();
     return !connections.empty() && connections.back().closed.has_value();
   })) << "the host closed its relay connection";
+}
+
+// A linked Home host of its own below `dir`: its configuration (gateway, the home network
+// 192.168.1.0/24 saved, linked to the website as host 1b4e28ba-...), its identity, and `device`
+// paired with it, confirmed, in its device registry as pairing stores it. The host's identity.
+std::string linked_home_host(const fs::path& dir, const std::string& device) {
+  auto key = mesh_vpn::storage::identity::load_or_create(dir / "ostrevane-host.key");
+  EXPECT_TRUE(key) << key.error().text();
+  if (!key) return {};
+  const std::string identity = relay_lib::crypto::asymmetric::encode_identity((*key)->identity());
+  support::write_file(dir / "ostrevane-host.toml", R"(mode = "gateway"
+host_forwarding = "userspace"
+dns_servers = ["192.168.1.53"]
+host_access = "internet"
+identity_path = ")" + (dir / "ostrevane-host.key").string() + R"("
+interface_name = "vantorlink"
+mtu = 1500
+routes = [
+    "0.0.0.0/0",
+    "::/0",
+]
+whitelist_enabled = true
+whitelist = []
+
+[home_host]
+display_name = "Ostrevane Home"
+generation = 1
+approved_networks = ["192.168.1.0/24"]
+allow_home_internet = false
+strict_resolver = "192.168.1.53:53"
+loopback_resolver_explicitly_accepted = false
+
+[home_host.selected_interface]
+name = "eth0"
+hardware_address = [
+    2,
+    17,
+    34,
+    51,
+    68,
+    85,
+]
+
+[ostrevane]
+host_id = "1b4e28ba-2fa1-4d2e-883f-0016d3cca427"
+display_name = "Living room"
+)");
+  mesh_vpn::storage::device_registry::RegisteredDevice paired;
+  paired.pairing_id.fill(1);
+  paired.confirmation_request_id.fill(2);
+  paired.client_identity = device;
+  paired.display_name = "Phone";
+  paired.confirmed = true;
+  const std::vector devices{paired};
+  auto stored = mesh_vpn::storage::device_registry::encode(
+      dir / "administration" / mesh_vpn::storage::device_registry::kDevicesFile, identity, devices, "Ostrevane device registry");
+  EXPECT_TRUE(stored) << stored.error().text();
+  return identity;
+}
+
+// The website's answer to a host report: the devices it confirms, for the next hour.
+std::string host_policy(const std::vector<std::string>& devices) {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return nlohmann::json{{"allowed_device_identities", devices}, {"expires_at", now.count() + 3600}, {"pending_relays", false}}
+      .dump();
+}
+
+// The real host admits a device paired with it: the host reports itself to the test website,
+// whose answer confirms the device; the device, attached to the test relay the host joined, sets
+// up its session with the host over the relay and asks for Home admission, and gets the first
+// lease's addresses back over the relay.
+TEST(RunMode, AdmitsItsPairedDeviceOverTheTestRelayOnceTheWebsiteConfirmsIt) {
+  support::RelayKey relay_key = relay_lib::crypto::asymmetric::generate_signing_key().first;
+  auto side = std::make_shared<support::RelayHandshake>(relay_key);
+  auto setup = std::make_shared<support::RelaySetupSide>(std::vector{relay_key});
+  support::TestRelay relay(
+      {.protocol = "vantorlink-session-v2", .setup = setup, .relay_keys = {relay_key}, .handshake = side});
+  support::RelayRoad road(relay, side, setup, relay_key);
+  support::TestDevice phone;
+  support::TempDir dir;
+  const std::string host_identity = linked_home_host(dir.path(), phone.identity());
+  ASSERT_FALSE(host_identity.empty());
+
+  const std::string report_target = "/api/hosts/1b4e28ba-2fa1-4d2e-883f-0016d3cca427/metadata?password_access=true";
+  support::WebsiteServer website([&](const support::WebsiteRequest& request) {
+    support::WebsiteAnswer answer;
+    answer.status = 200;
+    answer.body = host_policy({phone.identity()});
+    if (request.method != "POST" || request.target != report_target) answer.status = 404;
+    return answer;
+  });
+  const auto roots = dir.path() / "website-roots.pem";
+  support::write_file(roots, website.certificate_pem());
+  fs::permissions(roots, fs::perms::owner_read | fs::perms::owner_write);
+  const auto seeds = dir.path() / "seeds.toml";
+  support::write_file(seeds, "[[relay]]\naddress = \"127.0.0.1:" + std::to_string(relay.address().port) +
+                                 "\"\nname = \"test relay\"\nregion = \"loopback\"\n");
+  fs::permissions(seeds, fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_directories(dir.path() / "programdata");
+  auto host = run_mode(dir.path(), {"OSTREVANE_TEST_SEED_RELAYS=" + seeds.string(), "OSTREVANE_TEST_WEBSITE=" + website.origin(),
+                                    "OSTREVANE_TEST_WEBSITE_ROOTS=" + roots.string(),
+                                    "ProgramData=" + (dir.path() / "programdata").string()});
+  ASSERT_TRUE(host.wait_for_line(kReady, 60s)) << host.output() << host.errors();
+
+  const auto log_file = dir.path() / "logs" / "ostrevane-host.log";
+  auto logged = [&](std::string_view line) { return support::read_text(log_file).find(line) != std::string::npos; };
+  ASSERT_TRUE(support::TestRelay::wait([&] { return logged("VPN identity ready identity=" + host_identity); }, 60s))
+      << support::read_text(log_file);
+  ASSERT_TRUE(support::TestRelay::wait([&] { return logged("Ostrevane host policy updated"); }, 60s))
+      << support::read_text(log_file);
+  ASSERT_FALSE(website.requests().empty());
+  EXPECT_NE(website.requests().front().body.find(phone.identity()), std::string::npos) << "the paired device was reported";
+
+  phone.attach(road);
+  ASSERT_TRUE(phone.establish_over(road, host_identity))
+      << testing::PrintToString(road.refusals()) << testing::PrintToString(phone.refusals()) << support::read_text(log_file);
+  mesh_vpn::HomeAdmissionRequest request{.attempt_id = *mesh_vpn::HomeAttemptId::draw()};
+  auto encoded = mesh_vpn::wire::control::encode_home_request(request);
+  ASSERT_TRUE(encoded);
+  phone.send(*side, host_identity, *encoded);
+  auto answers = phone.received(1, 60s);
+  ASSERT_EQ(answers.size(), 1u) << "refused by the relay: " << testing::PrintToString(road.refusals())
+                                << ", by the device: " << testing::PrintToString(phone.refusals()) << "\n"
+                                << support::read_text(log_file);
+  auto answer = mesh_vpn::wire::control::decode_home_control(answers[0]);
+  ASSERT_TRUE(answer) << answer.error().text();
+  ASSERT_TRUE(std::holds_alternative<mesh_vpn::HomeAdmissionAccepted>(*answer)) << support::read_text(log_file);
+  const auto& grant = std::get<mesh_vpn::HomeAdmissionAccepted>(*answer);
+  EXPECT_EQ(grant.tunnel_ipv4, (std::array<std::uint8_t, 4>{10, 77, 0, 2}));
+  EXPECT_EQ(boost::asio::ip::address_v6(grant.tunnel_ipv6).to_string(), "fd77:a7c1:5e3b::2");
+  EXPECT_TRUE(logged("Home device admitted")) << support::read_text(log_file);
+
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.wait(30s), 0) << host.errors();
+  EXPECT_EQ(host.output(), kBanner + "\n" + kReady + "\nOstrevane host stopped cleanly.\n");
+  const std::string log = support::read_text(log_file);
+  EXPECT_NE(log.find("VPN transport stopping"), std::string::npos) << log;
+  EXPECT_EQ(log.find("VPN transport stopping"), log.rfind("VPN transport stopping")) << "one stop";
 }
 
 }  // namespace ostrevane_host_port_run_mode_test

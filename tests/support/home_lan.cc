@@ -101,8 +101,8 @@ common::Result<std::unique_ptr<HomeLan>, std::string> HomeLan::create() {
                            " && ip address add 192.168.77.1/24 dev home0 && ip link set home0 up";
   if (rig->host_.run(link) != 0) return std::unexpected("cannot make the home veth pair");
   const std::string addresses =
-      "ip address add 192.168.77.53/24 dev lan0 && ip address add 192.168.77.20/24 dev lan0 && "
-      "ip address add 192.168.77.99/24 dev lan0 && ip link set lan0 up";
+      "ip address add 192.168.77.53/24 dev lan0 && ip address add 192.168.77.99/24 dev lan0 && "
+      "ip address add 192.168.77.20/24 dev lan0 && ip link set lan0 up";
   if (rig->lan_.run(addresses) != 0) return std::unexpected("cannot address lan0");
   {
     InNamespace inside(rig->host_ns());

@@ -3,7 +3,8 @@
 // 192.168.77.53 (the resolver), 192.168.77.20 (the printer) and 192.168.77.99 (a forger) on
 // `lan0`. The real home services run in the LAN namespace: dnsmasq as the home resolver and
 // avahi-daemon (own configuration, no D-Bus, a hosts file bound over /etc/avahi/hosts in a mount
-// namespace of its own) as the multicast DNS responder.
+// namespace of its own) as the multicast DNS responder, which sends from 192.168.77.20 (the
+// address added last, the one avahi takes for lan0).
 //
 //   auto lan = support::HomeLan::create();
 //   if (!lan) GTEST_SKIP() << lan.error();                        // not root, no netns, no dnsmasq

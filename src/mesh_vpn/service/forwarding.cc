@@ -5,7 +5,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <net/if.h>
+
+#include "common/log.h"
+#include "mesh_vpn/home_setup/inventory.h"
 #include "mesh_vpn/userspace_gateway/gateway.h"
+#include "mesh_vpn/userspace_gateway/mdns_bridge.h"
 
 namespace mesh_vpn::service::forwarding {
 
@@ -21,6 +26,48 @@ userspace_gateway::ForwardingCheck lease_check(std::shared_ptr<admission::Admiss
     auto lease = co_await admission::leases::authorize_forwarding(*admission, address, internet);
     co_return lease;
   };
+}
+
+// The queue between the packet device and the mDNS bridge, and the bridge's answer packets.
+constexpr std::size_t kMdnsQueue = 64;
+constexpr std::size_t kMdnsReplies = 256;
+
+// The home interface of the host's Home policy as the bridge uses it: its first IPv4 address, its
+// index, and the sources it takes answers from (the approved and connected networks, link-local
+// IPv6 on that interface). Without a policy or the interface the bridge forwards nothing.
+userspace_gateway::mdns::BridgeHome bridge_home(const config::AppConfig& config) {
+  userspace_gateway::mdns::BridgeHome home;
+  if (!config.home_host) return home;
+  platform::network_interfaces::SystemInterfaceLister lister;
+  auto inventory = home_setup::network_inventory(lister);
+  if (!inventory) {
+    common::log::warn("mesh_vpn::service::forwarding", "mDNS bridge has no home interface",
+                      {{"error", inventory.error().text()}});
+    return home;
+  }
+  for (const auto& record : inventory->interfaces) {
+    if (!(record.selection == config.home_host->selected_interface) || !record.eligible) continue;
+    for (const auto& a : record.addresses) {
+      if (a.is_v4()) {
+        home.ipv4 = a.to_v4();
+        break;
+      }
+    }
+    const unsigned index = ::if_nametoindex(record.system_name().c_str());
+    if (index != 0) home.ipv6_index = index;
+    auto networks = config.home_host->approved_networks;
+    networks.insert(networks.end(), record.connected_networks.begin(), record.connected_networks.end());
+    home.accepts_source = [networks = std::move(networks), index](const boost::asio::ip::udp::endpoint& source) {
+      const auto& a = source.address();
+      if (a.is_v6() && a.to_v6().is_link_local()) return index != 0 && a.to_v6().scope_id() == index;
+      for (const auto& n : networks) {
+        if (n.contains(a)) return true;
+      }
+      return false;
+    };
+    break;
+  }
+  return home;
 }
 
 }  // namespace
@@ -60,11 +107,21 @@ common::Result<UserspaceStack, VpnError> start_userspace(const config::AppConfig
                                             .leases = std::move(leases),
                                             .cancel = gateway_token};
   boost::asio::co_spawn(executor, UserspaceGateway::tcp_capacity(std::move(tcp)), boost::asio::detached);
+  auto [mdns_queries, mdns_queue] = common::rt::bounded_channel<std::vector<std::uint8_t>>(kMdnsQueue);
+  auto [mdns_outbound, mdns_replies] = common::rt::bounded_channel<std::vector<std::uint8_t>>(kMdnsReplies);
+  userspace_gateway::mdns::MdnsBridge bridge{.queries = std::move(mdns_queue),
+                                             .outbound = std::move(mdns_outbound),
+                                             .cancel = gateway_token,
+                                             .packet_size_limit = config.mtu,
+                                             .home = bridge_home(config)};
+  boost::asio::co_spawn(executor, userspace_gateway::mdns::MdnsBridge::run(std::move(bridge)), boost::asio::detached);
   return UserspaceStack{.gateway = std::make_shared<UserspaceGateway>(gateway_token, std::move(built->stack)),
                         .tcp_socket_limit = capacity->socket_limit,
                         .memory_bytes = capacity->memory_bytes,
                         .home_budget = std::move(prepared->budget),
-                        .ipv6_egress = std::move(ipv6_egress)};
+                        .ipv6_egress = std::move(ipv6_egress),
+                        .mdns_queries = std::move(mdns_queries),
+                        .mdns_replies = std::move(mdns_replies)};
 }
 
 }  // namespace mesh_vpn::service::forwarding

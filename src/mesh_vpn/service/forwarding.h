@@ -11,9 +11,11 @@
 // The TCP accept loop (its ceiling the stack's socket limit) and the UDP sessions are spawned
 // beside the runner with the stack's listener and UDP socket, and ask `admission`'s lease table
 // before and while each flow forwards; a device's UDP query to the gateway's DNS address is
-// answered from the DNS upstreams. The mDNS bridge is not part of this host yet, and nothing
-// writes device packets into the gateway record or reads its packets yet: it holds the stack's
-// packet side for the run.
+// answered from the DNS upstreams. The mDNS bridge runs beside them: it forwards the queries put
+// on `mdns_queries` through the home interface of the host's Home policy (none without one) and
+// puts the answers on `mdns_replies`. Nothing writes device packets into the gateway record or
+// reads its packets yet (its ingress is to feed the bridge and its reads to take the replies):
+// the record holds the stack's packet side for the run.
 #pragma once
 
 #include <atomic>
@@ -24,6 +26,7 @@
 
 #include "common/result.h"
 #include "common/rt/cancellation.h"
+#include "common/rt/channel.h"
 #include "ipstack_bridge/stack/build.h"
 #include "mesh_vpn/admission/admission_state.h"
 #include "mesh_vpn/config/app_config.h"
@@ -45,6 +48,10 @@ struct UserspaceStack {
   std::uint64_t memory_bytes = 0;
   std::shared_ptr<userspace_gateway::home_budget::HomeBudget> home_budget;
   std::shared_ptr<std::atomic<bool>> ipv6_egress;
+  // The mDNS bridge's ends: the packet device's ingress sends recognised queries, its reads take
+  // the answer packets.
+  common::rt::BoundedSender<std::vector<std::uint8_t>> mdns_queries;
+  common::rt::Receiver<std::vector<std::uint8_t>> mdns_replies;
 };
 
 // Sets the status "Starting userspace VPN host", sizes the gateway (the capacity's, the DNS

@@ -11,7 +11,6 @@
 
 #include "common/io_error.h"
 #include "common/log.h"
-#include "common/log_limit.h"
 #include "common/random.h"
 #include "common/rt/select.h"
 #include "common/rt/task_set.h"
@@ -21,6 +20,7 @@
 #include "mesh_vpn/label.h"
 #include "mesh_vpn/mesh/send.h"
 #include "mesh_vpn/service/admission_lanes.h"
+#include "mesh_vpn/service/packet_path.h"
 #include "mesh_vpn/status.h"
 #include "mesh_vpn/wire/control.h"
 #include "mesh_vpn/wire/vpn_batch.h"
@@ -39,12 +39,6 @@ using mesh::engine::MeshIncomingMessage;
 
 constexpr std::string_view kTarget = "mesh_vpn::service";
 constexpr std::string_view kHomeTarget = "mesh_vpn::service::home";
-
-// Lines that any peer can make the host write at will: at most 10 a second per text.
-common::log_limit::LogLimit& refusal_lines() {
-  static common::log_limit::LogLimit limit;
-  return limit;
-}
 
 std::string text_of(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
@@ -121,10 +115,10 @@ asio::awaitable<void> refuse_unpaired(std::shared_ptr<HostMesh> mesh, std::strin
   std::vector<std::uint8_t> payload = std::move(*frame);
   auto sent = co_await mesh->send_payload(std::move(target), std::move(payload));
   if (!sent) {
-    common::log::warn(kTarget, "VPN admission refusal failed", {{"sender", sender}, {"error", sent.error().text()}});
+    warn_limited("VPN admission refusal failed", {{"sender", sender}, {"error", sent.error().text()}});
     co_return;
   }
-  common::log::warn(kTarget, "classic VPN admission refused", {{"sender", sender}});
+  warn_limited("classic VPN admission refused", {{"sender", sender}});
 }
 
 // A lane 0-2 job: one Home admission, its failure logged.
@@ -133,7 +127,7 @@ asio::awaitable<void> admission_job(HomeAdmissionRequest request, std::string se
                                     admission::home_admission::DecisionServices services) {
   auto admitted = co_await admit_over_mesh(std::move(request), std::move(sender), session, std::move(state),
                                            std::move(mesh), std::move(services));
-  if (!admitted) common::log::warn(kTarget, "Home admission failed", {{"error", admitted.error().text()}});
+  if (!admitted) warn_limited("Home admission failed", {{"error", admitted.error().text()}});
 }
 
 struct Dispatch {
@@ -144,8 +138,9 @@ struct Dispatch {
   void activity(std::size_t units) const {
     for (std::size_t i = 0; i < units; ++i) loop.runtime->record_activity();
   }
+  // Lines that any peer can make the host write at will are limited per text.
   void warn(std::string_view message, std::vector<common::log::Field> fields) const {
-    refusal_lines().emit(common::log::Level::Warn, kTarget, message, message, std::move(fields));
+    warn_limited(message, std::move(fields));
   }
 
   // Ends the loop with an error, or none to go on.
@@ -222,7 +217,7 @@ struct Dispatch {
 
   void refuse_gateway_admission(const std::string& sender, const HomeAdmissionRequest& request) {
     activity();
-    common::log::warn("mesh_vpn::service::classic", "Ostrevane admission refused by a VPN gateway", {{"sender", sender}});
+    warn_limited("Ostrevane admission refused by a VPN gateway", {{"sender", sender}}, "mesh_vpn::service::classic");
     HomeAdmissionRejection rejection{
         .attempt_id = request.attempt_id,
         .reason = {HomeRefusalReason::Kind::UnsupportedBackend, HomeRefusalReason::kNone},
@@ -239,8 +234,8 @@ struct Dispatch {
       }
       auto sent = co_await answer(*mesh, to, std::move(encoded));
       if (!sent)
-        common::log::warn("mesh_vpn::service::classic", "VPN admission response failed",
-                          {{"sender", to}, {"error", sent.error().text()}});
+        warn_limited("VPN admission response failed", {{"sender", to}, {"error", sent.error().text()}},
+                     "mesh_vpn::service::classic");
     };
     if (!lanes.submit(3, job(loop.mesh, sender, std::move(frame)))) activity();
   }
@@ -271,22 +266,12 @@ struct Dispatch {
       co_return std::nullopt;
     }
     const std::size_t count = packets->size();
+    const std::string sender = text_of(message.sender);
     // The sender gate: a host takes batches only from a client holding a live lease.
-    if (loop.context.home_host) {
-      if (!loop.context.gateway_admission) {
-        activity(count);
-        warn("remote tunnel policy drop", {{"error", VpnError::state("gateway admission is unavailable").text()}});
-        co_return std::nullopt;
-      }
-      auto lease = co_await admission::leases::live_lease(*loop.context.gateway_admission, text_of(message.sender));
-      if (!lease) {
-        activity(count);
-        warn("remote tunnel policy drop", {{"error", VpnError::security("client has not connected").text()}});
-        co_return std::nullopt;
-      }
-    } else if (!loop.context.gateway_identity || *loop.context.gateway_identity != text_of(message.sender)) {
+    auto gate = co_await packet_sender_gate(loop.context, sender);
+    if (!gate) {
       activity(count);
-      warn("remote tunnel policy drop", {{"error", VpnError::security("packet sender is not the configured gateway").text()}});
+      warn("remote tunnel policy drop", {{"error", gate.error().text()}});
       co_return std::nullopt;
     }
     if (!loop.packet_device) {
@@ -294,6 +279,35 @@ struct Dispatch {
       common::log::debug(kTarget, "Home packets dropped while the service runs without a packet device");
       co_return std::nullopt;
     }
+    const auto& admission = loop.context.gateway_admission;
+    if (admission && admission->classic_gateway && gate->home()) {
+      // Classic clients' packets are not carried by this host.
+      activity(count);
+      co_return std::nullopt;
+    }
+    // The authorization the whole batch is checked against: the sender's Home session on a host,
+    // the client's own with its host.
+    std::shared_ptr<admission::home_authorization::HomeAuthorizationInner> pair =
+        gate->home() ? (gate->lease->home ? gate->lease->home->authorization() : nullptr)
+                     : loop.context.home_client_authorization;
+    if (!pair || !message.session_key || !loop.mesh) {
+      activity();
+      co_return std::nullopt;
+    }
+    auto validated = admission::home_authorization::HomeAuthorization::authorize_sender(std::move(pair), loop.mesh, sender,
+                                                                                       *message.session_key);
+    if (!validated) {
+      activity();
+      co_return std::nullopt;
+    }
+    BatchSender batch_sender{.sender = std::move(*gate)};
+    co_await loop.packet_device->deliver(HomeBatch{.packets = *packets,
+                                                   .frame = message.payload,
+                                                   .sender = batch_sender,
+                                                   .validated = *validated,
+                                                   .context = loop.context,
+                                                   .mtu = loop.mtu,
+                                                   .runtime = *loop.runtime});
     co_return std::nullopt;
   }
 };

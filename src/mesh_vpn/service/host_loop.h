@@ -65,16 +65,21 @@ struct ServiceContext {
   std::optional<std::string> gateway_identity;                  // a Home client's host
   std::shared_ptr<admission::AdmissionState> gateway_admission;  // present on a host
   bool home_host = false;
+  // The Home authorization a Home client holds with its host (none on a host).
+  std::shared_ptr<admission::home_authorization::HomeAuthorizationInner> home_client_authorization = nullptr;
 };
+
+class PacketDeviceRoad;
 
 struct HostLoop {
   ServiceContext context;
   common::rt::CancellationToken token;
   std::shared_ptr<status::VpnRuntimeState> runtime;
   std::shared_ptr<HostMesh> mesh;
-  // The mesh-only kind has no device: every batch that passes the sender gate is dropped, and
-  // Home admission needs no device on it.
-  bool packet_device = false;
+  // The run's packet device (service::packet_device_road, packet_path.h). None: the mesh-only
+  // kind, which has no device: every batch that passes the sender gate is dropped, and Home
+  // admission needs no device on it.
+  std::shared_ptr<PacketDeviceRoad> packet_device = nullptr;
   std::uint16_t mtu = 1500;
   // What Home admission jobs stand on besides the state (the blocking pool, the network check).
   admission::home_admission::DecisionServices decisions;

@@ -180,6 +180,16 @@ asio::awaitable<common::Result<void, mesh_vpn::VpnError>> vpn_run_body(mesh_vpn:
   inputs.status->set_status_text(status::kStarting, "Loading relay configuration");
   auto seeds = seed_list::load();
   if (!seeds) co_return std::unexpected(std::move(seeds.error()));
+  // A Home host runs with its runtime's binding of the configuration: the allow list is the
+  // device registry's approved devices (the file's own list stays empty), Home internet follows
+  // the host access mode.
+  if (inputs.home_runtime && inputs.config->mode == mesh_vpn::config::VpnMode::Gateway && inputs.config->home_host) {
+    auto bound = mesh_vpn::home_runtime::run_configuration(*inputs.home_runtime, *inputs.config);
+    if (!bound) co_return std::unexpected(std::move(bound.error()));
+    auto checked = mesh_vpn::config::ValidatedConfig::check(std::move(*bound));
+    if (!checked) co_return std::unexpected(std::move(checked.error()));
+    inputs.config = std::move(*checked);
+  }
   const mesh_vpn::config::AppConfig& config = *inputs.config;
   const bool gateway = config.mode == mesh_vpn::config::VpnMode::Gateway;
   const bool home_host = gateway && config.home_host.has_value();
@@ -227,7 +237,7 @@ asio::awaitable<common::Result<void, mesh_vpn::VpnError>> vpn_run_body(mesh_vpn:
                          .token = inputs.token,
                          .runtime = inputs.status,
                          .mesh = service::engine_mesh(session->engine),
-                         .packet_device = false,
+                         .packet_device = nullptr,
                          .mtu = config.mtu,
                          .decisions = {.mesh = nullptr,
                                        .runtime = inputs.runtime,

@@ -200,6 +200,43 @@ TEST_F(Decide, APolicyGenerationRaisedBeforeTheCommitInstallsNothing) {
   EXPECT_EQ(pool->take().value()->address().to_string(), "10.77.0.2") << "the reservation went back";
 }
 
+// A replacement whose commit fails after it revoked the session it replaces: the old session
+// is gone too (revoked and retired), and nothing new is installed. The revocation waits for a
+// packet path that holds the old authorization; the policy changes meanwhile.
+TEST_F(Decide, AReplacementThatFailsAfterTheRevocationStillRetiresTheReplacedSession) {
+  auto e = endpoint("paired-device", 1);
+  auto first = admit(request(1), e);
+  ASSERT_TRUE(std::holds_alternative<HomeGrant>(first)) << std::get<std::string>(first);
+  auto old = state->leases.try_read().value()->by_identity.at("paired-device");
+  auto held = finish(confirm(home_authorization::HomeAuthorization(old->home->authorization())));
+  ASSERT_TRUE(held) << held.error().text();
+  std::optional<home_authorization::ConfirmedHomeAuthorization> in_use(std::move(*held));
+
+  auto replace = request(2, HomeOperation::Replace);
+  replace.session_id = std::get<HomeGrant>(first).session_id;
+  auto decided = decide_now(replace, endpoint("paired-device", 2));
+  ASSERT_TRUE(decided) << decided.error().text();
+  auto& prepared = std::get<PreparedAdmission>(*decided);
+  EXPECT_EQ(prepared.replaced, old);
+  auto svc = services();
+  auto committing = spawn(commit(prepared, *state, svc));
+  poll();
+  ASSERT_NE(committing.wait_for(0s), std::future_status::ready) << "the revocation waits for the packet path";
+  EXPECT_TRUE(old->home->authorization()->revocation().is_cancelled());
+  {
+    auto policy = state->home_policy.try_write();
+    (**policy)->generation += 1;
+  }
+  in_use.reset();
+  poll();
+  ASSERT_EQ(committing.wait_for(0s), std::future_status::ready);
+  auto committed = std::move(*committing.get());
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error().text(), "security validation failed: Home admission predecessor or policy changed");
+  EXPECT_EQ(leases_held(), 0u) << "the replaced session was retired, the new one never installed";
+  EXPECT_FALSE(prepared.committed);
+}
+
 // The Home network check against the host's inventory: while the policy's interface shows its
 // approved network the device is admitted; once that network is gone from it, the next decision
 // is refused without the finding and nothing is reserved.

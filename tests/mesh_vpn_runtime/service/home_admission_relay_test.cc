@@ -151,7 +151,7 @@ struct HomeHostOverRelay : ::testing::Test {
                   .token = token,
                   .runtime = status,
                   .mesh = engine_mesh(engine),
-                  .packet_device = false,
+                  .packet_device = nullptr,
                   .mtu = 1500,
                   .decisions = {.mesh = nullptr,
                                 .runtime = runtime.get(),
@@ -206,7 +206,8 @@ struct HomeHostOverRelay : ::testing::Test {
 };
 
 // The answers take the owned send over the host's own session with each device, never the
-// engine's direct-send seam: the stand-in installed there hands nothing to the devices.
+// engine's direct-send seam: the stand-in installed there hands nothing to the devices. A
+// repeated request gets the same grant; a reused attempt or a stale endpoint is refused.
 TEST_F(HomeHostOverRelay, APairedDeviceIsAdmittedAndAnUnpairedOneRefusedWithTheExactText) {
   ASSERT_NO_FATAL_FAILURE(run_host());
   const std::string host = engine->registered_identity();
@@ -229,22 +230,9 @@ TEST_F(HomeHostOverRelay, APairedDeviceIsAdmittedAndAnUnpairedOneRefusedWithTheE
   ASSERT_NO_FATAL_FAILURE(expect_refusal(refused[0], "This device is not allowed"));
   EXPECT_EQ(relay_road.handed().size(), 2u) << "each answer went through the relay";
 
-  token.cancel();
-  ASSERT_EQ(loop.wait_for(20s), std::future_status::ready);
-  auto ended = loop.get();
-  ASSERT_TRUE(ended && *ended) << (ended && !*ended ? ended->error().text() : "");
-  EXPECT_EQ(paired.received(1, 0ms).size(), 1u);
-  EXPECT_EQ(stranger.received(1, 0ms).size(), 1u);
-}
-
-// A device that repeats its request over the relay (it missed the answer) gets the same grant;
-// the same attempt with another input is refused, and so is a replacement through the very
-// endpoint of the session it would replace.
-TEST_F(HomeHostOverRelay, ARepeatedRequestGetsTheSameGrantAndAReusedAttemptOrAStaleEndpointIsRefused) {
-  ASSERT_NO_FATAL_FAILURE(run_host());
-  const std::string host = engine->registered_identity();
-  paired.attach(relay_road);
-  ASSERT_TRUE(paired.establish_over(relay_road, host)) << testing::PrintToString(relay_road.refusals());
+  // The device repeats its request (it missed the answer): the same grant. The same attempt with
+  // another input is refused, and so is a replacement through the very endpoint of the session
+  // it would replace.
   auto answer_to = [&](const HomeAdmissionRequest& request, std::size_t count) {
     paired.send(*side, host, *wire::control::encode_home_request(request));
     auto all = paired.received(count, 60s);
@@ -258,10 +246,9 @@ TEST_F(HomeHostOverRelay, ARepeatedRequestGetsTheSameGrantAndAReusedAttemptOrASt
   };
   const HomeAdmissionRequest first{.attempt_id = *HomeAttemptId::create(admission::testing::bytes16(1))};
 
-  auto granted = answer_to(first, 1);
+  auto granted = wire::control::decode_home_control(accepted[0]);
   ASSERT_TRUE(granted && std::holds_alternative<HomeAdmissionAccepted>(*granted));
   const auto grant = std::get<HomeAdmissionAccepted>(*granted);
-  EXPECT_EQ(grant.tunnel_ipv4, (std::array<std::uint8_t, 4>{10, 77, 0, 2}));
 
   auto again = answer_to(first, 2);
   ASSERT_TRUE(again && std::holds_alternative<HomeAdmissionAccepted>(*again));
@@ -288,6 +275,13 @@ TEST_F(HomeHostOverRelay, ARepeatedRequestGetsTheSameGrantAndAReusedAttemptOrASt
   auto lease = run_task(admission::leases::live_lease(*admission, paired.identity()));
   ASSERT_TRUE(lease && lease->home);
   EXPECT_EQ(lease->home->session_id(), grant.session_id) << "the session stayed as it was";
+
+  token.cancel();
+  ASSERT_EQ(loop.wait_for(20s), std::future_status::ready);
+  auto ended = loop.get();
+  ASSERT_TRUE(ended && *ended) << (ended && !*ended ? ended->error().text() : "");
+  EXPECT_EQ(paired.received(5, 0ms).size(), 4u);
+  EXPECT_EQ(stranger.received(1, 0ms).size(), 1u);
 }
 
 // The host's sends to devices attached to the relay, with the relay client's live send installed

@@ -10,13 +10,18 @@
 
 #include <gtest/gtest.h>
 
+#include "common/blake3.h"
+#include "common/hex.h"
+#include "common/internet_checksum.h"
 #include "common/log.h"
 #include "common/rt/notify.h"
-
 #include "mesh_vpn/service/admission_lanes.h"
+#include "mesh_vpn/service/packet_path.h"
 #include "mesh_vpn/status.h"
 #include "mesh_vpn/wire/control.h"
+#include "mesh_vpn/wire/vpn_batch.h"
 #include "mesh_vpn_runtime/admission/admission_fixture.h"
+#include "relay_lib/telemetry/packet_path.h"
 
 namespace mesh_vpn::service {
 namespace host_loop_test {
@@ -78,6 +83,7 @@ struct HostLoopFixture : ::testing::Test, admission::testing::AdmissionFixture {
   std::shared_ptr<RecordingMesh> mesh = std::make_shared<RecordingMesh>();
   std::shared_ptr<status::VpnRuntimeState> runtime = status::VpnRuntimeState::create();
   common::rt::CancellationToken token;
+  std::shared_ptr<PacketDeviceRoad> device_road = nullptr;  // none: the mesh-only kind
   mesh::engine::MeshIncomingLanes lanes = mesh::engine::MeshEngine::new_lanes();
   std::future<std::optional<common::Result<void, VpnError>>> running;
 
@@ -93,7 +99,7 @@ struct HostLoopFixture : ::testing::Test, admission::testing::AdmissionFixture {
                   .token = token,
                   .runtime = runtime,
                   .mesh = mesh,
-                  .packet_device = false,
+                  .packet_device = device_road,
                   .mtu = 1500,
                   .decisions = {}};
     mesh::IncomingBlock block{.control = std::move(lanes.receivers.control),
@@ -243,6 +249,142 @@ TEST_F(HostLoopFixture, AClassicGatewayRefusesAHomeRequestAsAnUnsupportedBackend
       ++warned;
   EXPECT_EQ(warned, 1u);
   EXPECT_TRUE(state->leases.try_read().value()->by_identity.empty());
+}
+
+// --- the Home packet path ----------------------------------------------------------------------
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A Home host's packet device: what it was handed, in order (the loop runs on the test's thread).
+struct RecordingDevice {
+  std::vector<Bytes> forwarded;
+  std::optional<admission::home_authorization::HomeAuthorization> home_binding() const { return std::nullopt; }
+  boost::asio::awaitable<common::Result<bool, VpnError>> forward_home_packet(
+      const ValidatedHomePacket& packet, const admission::home_authorization::HomeAuthorization&) {
+    forwarded.emplace_back(packet.packet.bytes.begin(), packet.packet.bytes.end());
+    co_return true;
+  }
+  boost::asio::awaitable<common::Result<bool, VpnError>> write_packet(std::span<const std::uint8_t>) { co_return false; }
+};
+
+// A UDP datagram from the device's tunnel address 10.77.0.`source` to 192.168.1.10, tagged, whose
+// digest the packet-path trace samples.
+Bytes udp_from(std::uint8_t source, std::uint32_t tag) {
+  for (std::uint32_t salt = 0;; ++salt) {
+    Bytes p(64, 0);
+    p[0] = 0x45;
+    p[3] = 64;
+    p[8] = 64, p[9] = 17;
+    p[12] = 10, p[13] = 77, p[15] = source;
+    p[16] = 192, p[17] = 168, p[18] = 1, p[19] = 10;
+    p[20] = 0x9c, p[21] = 0x40, p[23] = 9;  // 40000 -> 9
+    p[25] = 44;                             // UDP length
+    for (int i = 0; i < 4; ++i) p[28 + i] = static_cast<std::uint8_t>(tag >> (8 * i));
+    for (int i = 0; i < 4; ++i) p[32 + i] = static_cast<std::uint8_t>(salt >> (8 * i));
+    common::write_ipv4_header_checksum(std::span(p).first(20));
+    if (relay_lib::telemetry::packet_path::is_sampled(common::Blake3::hash(p))) return p;
+  }
+}
+
+struct HomePackets : HostLoopFixture {
+  std::shared_ptr<RecordingDevice> device = std::make_shared<RecordingDevice>();
+  std::shared_ptr<common::log::CaptureSink> capture = std::make_shared<common::log::CaptureSink>();
+
+  HomePackets() {
+    device_road = packet_device_road(device);
+    common::log::install(*common::log::Filter::parse("off,mesh_vpn::service=warn,vantorlink::packet_path=trace"), {capture});
+  }
+  ~HomePackets() override { common::log::install(*common::log::Filter::parse("off"), {}); }
+
+  // The paired device admitted through the loop (10.77.0.2), its session key 1.
+  void admit() {
+    start();
+    endpoint("paired-device", 1);
+    deliver("paired-device", home_request(1), key(1));
+    ASSERT_EQ(answers("paired-device", 1).size(), 1u);
+  }
+  // Sends one batch and polls until the loop took it (bounded).
+  void send_batch(const std::string& sender, const std::vector<Bytes>& packets, std::uint8_t session) {
+    const auto received_before = runtime->packets_received.load() + runtime->snapshot().dropped_packets;
+    deliver(sender, *wire::vpn_batch::encode(packets), key(session));
+    for (int i = 0; i < 5000 && runtime->packets_received.load() + runtime->snapshot().dropped_packets <
+                                     received_before + packets.size();
+         ++i)
+      poll();
+    for (int i = 0; i < 20; ++i) poll();
+  }
+  std::vector<common::log::CaptureSink::Record> with(std::string_view message, std::string_view stage = {}) const {
+    std::vector<common::log::CaptureSink::Record> found;
+    for (auto& r : capture->records()) {
+      const bool staged = !stage.empty() && r.field("stage") && *r.field("stage") == stage;
+      if (stage.empty() ? r.message == message : staged) found.push_back(r);
+    }
+    return found;
+  }
+};
+
+TEST_F(HomePackets, FivePacketsWithABadChecksumAtIndexTwoDeliverTheOtherFourByteExactAndTraceTheirIndexes) {
+  ASSERT_NO_FATAL_FAILURE(admit());
+  std::vector<Bytes> packets;
+  for (std::uint32_t i = 0; i < 5; ++i) packets.push_back(udp_from(2, i));
+  packets[2][10] ^= 0x5a;  // its header checksum
+  const auto dropped_before = runtime->snapshot().dropped_packets;
+  send_batch("paired-device", packets, 1);
+
+  ASSERT_EQ(device->forwarded.size(), 4u);
+  EXPECT_EQ(device->forwarded, (std::vector<Bytes>{packets[0], packets[1], packets[3], packets[4]})) << "byte-exact, in order";
+  auto started = with("", "vpn_device_write_started");
+  ASSERT_EQ(started.size(), 4u);
+  const std::vector<std::string> indexes{"0", "1", "3", "4"};
+  const auto frame = *wire::vpn_batch::encode(packets);
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(*started[i].field("member_index"), indexes[i]);
+    EXPECT_EQ(*started[i].field("batch_digest"), common::hex::encode(common::Blake3::hash(frame)));
+    EXPECT_EQ(*started[i].field("packet_bytes"), "64");
+  }
+  auto returned = with("", "vpn_device_write_returned");
+  ASSERT_EQ(returned.size(), 4u);
+  for (auto& r : returned) EXPECT_EQ(*r.field("outcome"), "accepted");
+  auto dropped = with("remote tunnel packet dropped");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_NE(dropped[0].field("error")->find("invalid IPv4 header checksum"), std::string::npos) << *dropped[0].field("error");
+  EXPECT_EQ(runtime->snapshot().dropped_packets, dropped_before + 1);
+  EXPECT_EQ(runtime->packets_received.load(), 4u);
+  EXPECT_EQ(runtime->bytes_received.load(), 4u * 64u);
+  stop();
+}
+
+// A sender without a lease loses its whole batch with one line; an admitted device's packet from
+// another tunnel address is refused on its own, and the rest of its batch is delivered.
+TEST_F(HomePackets, ABatchWithoutLeaseAndAPacketFromTheWrongSourceAreDroppedWithTheirTexts) {
+  ASSERT_NO_FATAL_FAILURE(admit());
+  endpoint("stranger", 9);
+  std::vector<Bytes> five;
+  for (std::uint32_t i = 0; i < 5; ++i) five.push_back(udp_from(2, 10 + i));
+  const auto dropped_before = runtime->snapshot().dropped_packets;
+  send_batch("stranger", five, 9);
+  auto policy = with("remote tunnel policy drop");
+  ASSERT_EQ(policy.size(), 1u);
+  EXPECT_EQ(*policy[0].field("error"), VpnError::security("client has not connected").text());
+  EXPECT_EQ(runtime->snapshot().dropped_packets, dropped_before + 5) << "one unit per packet";
+  EXPECT_TRUE(device->forwarded.empty());
+  EXPECT_TRUE(with("", "vpn_device_write_started").empty());
+
+  send_batch("paired-device", {udp_from(3, 20), udp_from(2, 21)}, 1);
+  policy = with("remote tunnel policy drop");
+  ASSERT_EQ(policy.size(), 2u);
+  EXPECT_NE(policy[1].field("error")->find("Home packet has an incorrect tunnel address"), std::string::npos)
+      << *policy[1].field("error");
+  ASSERT_EQ(device->forwarded.size(), 1u);
+  EXPECT_EQ(device->forwarded[0][28], 21) << "the packet from the device's own address went on";
+  EXPECT_EQ(runtime->snapshot().dropped_packets, dropped_before + 6);
+
+  // A batch that came without an authenticated session is dropped whole, with one unit.
+  deliver("paired-device", *wire::vpn_batch::encode(five), std::nullopt);
+  for (int i = 0; i < 5000 && runtime->snapshot().dropped_packets < dropped_before + 7; ++i) poll();
+  EXPECT_EQ(runtime->snapshot().dropped_packets, dropped_before + 7);
+  EXPECT_EQ(device->forwarded.size(), 1u);
+  stop();
 }
 
 }  // namespace host_loop_test

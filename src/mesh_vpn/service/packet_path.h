@@ -1,0 +1,166 @@
+// The Home packet path of the host loop: every packet of a batch that passed the batch checks
+// (sender gate, authorization for the sender) inspected, checked by the Home packet gate, handed
+// to the packet device, traced and counted, one after another; a dropped packet never stops the
+// batch. The loop is one for every packet-device kind; what differs is the device, a template
+// parameter of the delivery:
+//
+//   struct Device {
+//     // The authorization whose tunnel this device carries; none on the Home host side.
+//     std::optional<home_authorization::HomeAuthorization> home_binding() const;
+//     // true: accepted, false: refused without an error.
+//     boost::asio::awaitable<common::Result<bool, VpnError>> forward_home_packet(
+//         const ValidatedHomePacket& packet, const home_authorization::HomeAuthorization& validated);
+//     boost::asio::awaitable<common::Result<bool, VpnError>> write_packet(std::span<const std::uint8_t> bytes);
+//   };
+//   HostLoop loop{..., .packet_device = service::packet_device_road(device)};   // none: the mesh-only kind
+//
+// A packet for a device bound to an authorization (a Home client's own tunnel) is written under
+// `run_while_valid` on the batch's authorization: only while it stays valid.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/log.h"
+#include "common/result.h"
+#include "mesh_vpn/admission/home_authorization.h"
+#include "mesh_vpn/admission/inspection.h"
+#include "mesh_vpn/error.h"
+#include "mesh_vpn/service/packet_gates.h"
+
+namespace mesh_vpn::status {
+class VpnRuntimeState;
+}
+
+namespace mesh_vpn::service {
+
+// One batch as the packet path takes it, after the batch checks.
+struct HomeBatch {
+  std::span<const std::span<const std::uint8_t>> packets;  // into `frame`
+  std::span<const std::uint8_t> frame;  // the whole encoded batch (its digest names it in traces)
+  BatchSender& sender;
+  const admission::home_authorization::HomeAuthorization& validated;  // the authorization of the batch
+  const ServiceContext& context;
+  std::uint16_t mtu = 1500;
+  status::VpnRuntimeState& runtime;
+};
+
+// A WARN line that any peer can make the host write at will (a refused control message, batch or
+// packet): at most 10 a second per message text, then one with a `suppressed` count.
+void warn_limited(std::string_view message, std::vector<common::log::Field> fields,
+                  std::string_view target = "mesh_vpn::service");
+
+namespace packet_path {
+
+// The accepted packets and bytes of one batch.
+struct BatchCounters {
+  std::uint64_t packets = 0;
+  std::uint64_t bytes = 0;
+};
+
+// The packet-path trace of one batch: the batch digest computed at most once, and only for a
+// packet that is traced.
+class BatchTrace {
+ public:
+  explicit BatchTrace(std::span<const std::uint8_t> frame) : frame_(frame) {}
+  // The packet's fingerprint when its start was traced (TRACE `vpn_device_write_started`).
+  std::optional<std::array<std::uint8_t, 32>> started(std::size_t member, std::span<const std::uint8_t> packet);
+  // TRACE `vpn_device_write_returned` for a packet whose start was traced.
+  void returned(const std::optional<std::array<std::uint8_t, 32>>& fingerprint,
+                const common::Result<bool, VpnError>& delivered);
+
+ private:
+  std::span<const std::uint8_t> frame_;
+  std::optional<std::string> digest_;
+};
+
+// Per refused packet: one activity unit and the limited WARN line with `error`.
+void refused(status::VpnRuntimeState& runtime, std::string_view message, const VpnError& error);
+// The delivery's outcome added to the batch's counters, or counted as activity (an error also
+// WARN "Home packet delivery rejected").
+void account(status::VpnRuntimeState& runtime, BatchCounters& counters, std::size_t length,
+             const common::Result<bool, VpnError>& delivered);
+// The batch's counters added to the delivered traffic (also 0 and 0), then the throttled notice.
+void finish_batch(status::VpnRuntimeState& runtime, const BatchCounters& counters);
+
+}  // namespace packet_path
+
+// Delivers one validated packet by the device's Home tunnel binding (see the header comment):
+// `Security` "Validated Home packet authorization differs", "Validated Home packet authorization
+// or direction differs", "Home TUN authorization changed"; the device's result; under the guard
+// `HomeReadmissionRequired` or `State` "Home authorization state is unavailable".
+template <typename Device>
+boost::asio::awaitable<common::Result<bool, VpnError>> deliver_home_packet(
+    Device& device, const ValidatedHomePacket& packet, const admission::home_authorization::HomeAuthorization& validated) {
+  if (packet.authorization != validated.inner())
+    co_return std::unexpected(VpnError::security("Validated Home packet authorization differs"));
+  auto binding = device.home_binding();
+  if (!binding) {
+    if (packet.direction != HomePacketDirection::FromDevice)
+      co_return std::unexpected(VpnError::security("Validated Home packet authorization or direction differs"));
+    co_return co_await device.forward_home_packet(packet, validated);
+  }
+  if (packet.direction != HomePacketDirection::ToDevice)
+    co_return std::unexpected(VpnError::security("Validated Home packet authorization or direction differs"));
+  if (binding->inner() != validated.inner()) co_return std::unexpected(VpnError::security("Home TUN authorization changed"));
+  co_return co_await admission::home_authorization::run_while_valid<bool>(validated,
+                                                                          device.write_packet(packet.packet.bytes));
+}
+
+// The per-packet road of one batch over `device`, then the batch's counters.
+template <typename Device>
+boost::asio::awaitable<void> deliver_home_batch(Device& device, HomeBatch batch) {
+  packet_path::BatchCounters counters;
+  packet_path::BatchTrace trace(batch.frame);
+  for (std::size_t member = 0; member < batch.packets.size(); ++member) {
+    const std::span<const std::uint8_t> bytes = batch.packets[member];
+    auto inspected = admission::inspection::inspect_tunnel_packet(bytes, batch.mtu);
+    if (!inspected) {
+      packet_path::refused(batch.runtime, "remote tunnel packet dropped", inspected.error());
+      continue;
+    }
+    auto validated = co_await home_packet_gate(*inspected, batch.context, batch.sender, batch.validated);
+    if (!validated) {
+      packet_path::refused(batch.runtime, "remote tunnel policy drop", validated.error());
+      continue;
+    }
+    const auto fingerprint = trace.started(member, bytes);
+    auto delivered = co_await deliver_home_packet(device, *validated, batch.validated);
+    trace.returned(fingerprint, delivered);
+    packet_path::account(batch.runtime, counters, bytes.size(), delivered);
+  }
+  packet_path::finish_batch(batch.runtime, counters);
+}
+
+// The host loop's hold on the run's packet device: the batch road of the device's kind.
+class PacketDeviceRoad {
+ public:
+  virtual ~PacketDeviceRoad() = default;
+  virtual boost::asio::awaitable<void> deliver(HomeBatch batch) = 0;
+};
+
+template <typename Device>
+class DeviceRoad final : public PacketDeviceRoad {
+ public:
+  explicit DeviceRoad(std::shared_ptr<Device> device) : device_(std::move(device)) {}
+  boost::asio::awaitable<void> deliver(HomeBatch batch) override { co_await deliver_home_batch(*device_, batch); }
+
+ private:
+  std::shared_ptr<Device> device_;
+};
+
+// The loop's slot for `device`.
+template <typename Device>
+std::shared_ptr<PacketDeviceRoad> packet_device_road(std::shared_ptr<Device> device) {
+  return std::make_shared<DeviceRoad<Device>>(std::move(device));
+}
+
+}  // namespace mesh_vpn::service

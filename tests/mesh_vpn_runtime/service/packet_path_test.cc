@@ -1,0 +1,161 @@
+// The delivery of one validated Home packet by the device's Home tunnel binding: a Home client's
+// own tunnel device writes under the authorization guard (on the admission clock, moved by
+// hand), a Home host's device forwards; every mismatch of authorization, direction or binding
+// is refused before the device sees the packet.
+#include "mesh_vpn/service/packet_path.h"
+
+#include <chrono>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/internet_checksum.h"
+#include "common/rt/notify.h"
+#include "mesh_vpn/service/host_loop.h"
+#include "mesh_vpn_runtime/admission/admission_fixture.h"
+
+namespace mesh_vpn::service {
+namespace packet_path_test {
+
+using namespace std::chrono_literals;
+using admission::home_authorization::AdmittedEndpoint;
+using admission::home_authorization::HomeAuthorization;
+using admission::home_authorization::HomeAuthorizationInner;
+using Bytes = std::vector<std::uint8_t>;
+
+// A device whose writes wait until the test releases them, counting writes begun and finished.
+struct HeldDevice {
+  std::optional<HomeAuthorization> binding;
+  common::rt::Notify release;
+  int begun = 0, written = 0, forwarded = 0;
+
+  std::optional<HomeAuthorization> home_binding() const { return binding; }
+  boost::asio::awaitable<common::Result<bool, VpnError>> forward_home_packet(const ValidatedHomePacket&,
+                                                                            const HomeAuthorization&) {
+    ++forwarded;
+    co_return true;
+  }
+  boost::asio::awaitable<common::Result<bool, VpnError>> write_packet(std::span<const std::uint8_t>) {
+    ++begun;
+    auto waiter = release.waiter();
+    co_await waiter.wait();
+    ++written;
+    co_return true;
+  }
+};
+
+// UDP from the Home network (192.168.1.10) to the client's tunnel address 10.77.0.2.
+Bytes to_client() {
+  Bytes p(48, 0);
+  p[0] = 0x45, p[3] = 48, p[8] = 64, p[9] = 17;
+  p[12] = 192, p[13] = 168, p[14] = 1, p[15] = 10;
+  p[16] = 10, p[17] = 77, p[19] = 2;
+  p[21] = 53, p[22] = 0x9c, p[23] = 0x40, p[25] = 28;
+  common::write_ipv4_header_checksum(std::span(p).first(20));
+  return p;
+}
+
+struct Delivery : ::testing::Test, admission::testing::AdmissionFixture {
+  std::shared_ptr<HomeAuthorizationInner> inner = HomeAuthorizationInner::create(
+      grant(1, 2), AdmittedEndpoint{.deadline = clock->now() + 1h, .session_key = {}, .link = nullptr}, true, clock);
+  HomeAuthorization handle{inner};
+  HeldDevice device;
+  Bytes bytes = to_client();
+  ServiceContext context{.gateway_identity = "the-host", .gateway_admission = nullptr, .home_host = false,
+                         .home_client_authorization = inner};
+
+  Delivery() { make_state(); }
+
+  // The packet as the Home packet gate lets it through on a Home client.
+  ValidatedHomePacket validated() {
+    auto inspected = admission::inspection::inspect_tunnel_packet(bytes, 1500);
+    EXPECT_TRUE(inspected) << inspected.error().text();
+    BatchSender sender;
+    auto packet = run(home_packet_gate(*inspected, context, sender, handle));
+    EXPECT_TRUE(packet) << packet.error().text();
+    return *packet;
+  }
+  void poll_a_while() {
+    for (int i = 0; i < 50; ++i) poll();
+  }
+};
+
+TEST_F(Delivery, ARenewalDuringAPendingWriteKeepsItAndItIsWrittenOnce) {
+  device.binding = handle;
+  const auto packet = validated();
+  auto delivering = spawn(deliver_home_packet(device, packet, handle));
+  poll_a_while();
+  ASSERT_EQ(device.begun, 1);
+  const auto first_expiry = clock->now() + 60s;
+  ASSERT_TRUE(clock->wait_for_sleeper(first_expiry)) << "the guard waits for the expiry";
+
+  // Renewed 30 s in: the guard evaluates again and keeps the write under way.
+  clock->advance(30s);
+  ASSERT_TRUE(handle.renew({.deadline = clock->now() + 1h, .session_key = {}, .link = nullptr}));
+  poll_a_while();
+  ASSERT_TRUE(clock->wait_for_sleeper(clock->now() + 60s)) << "the new expiry";
+  // Past the first expiry, within the renewed one: still pending, never begun again.
+  clock->advance(40s);
+  poll_a_while();
+  EXPECT_EQ(delivering.wait_for(0s), std::future_status::timeout);
+  device.release.notify_waiters();
+  poll_a_while();
+  ASSERT_EQ(delivering.wait_for(0s), std::future_status::ready);
+  auto delivered = *delivering.get();
+  ASSERT_TRUE(delivered) << delivered.error().text();
+  EXPECT_TRUE(*delivered);
+  EXPECT_EQ(device.begun, 1);
+  EXPECT_EQ(device.written, 1);
+}
+
+TEST_F(Delivery, ARevocationDuringAPendingWriteDropsItWithReadmissionRequired) {
+  device.binding = handle;
+  const auto packet = validated();
+  auto delivering = spawn(deliver_home_packet(device, packet, handle));
+  poll_a_while();
+  ASSERT_EQ(device.begun, 1);
+  auto revoking = spawn(inner->revoke());
+  poll_a_while();
+  ASSERT_EQ(delivering.wait_for(0s), std::future_status::ready);
+  auto delivered = *delivering.get();
+  ASSERT_FALSE(delivered);
+  EXPECT_EQ(delivered.error().kind(), VpnError::Kind::HomeReadmissionRequired);
+  device.release.notify_waiters();
+  poll_a_while();
+  EXPECT_EQ(device.written, 0) << "the write was dropped unfinished";
+  EXPECT_EQ(revoking.wait_for(0s), std::future_status::ready);
+}
+
+// Each mismatch, refused before the device is asked.
+TEST_F(Delivery, AnotherAuthorizationDirectionOrBindingIsRefusedBeforeTheDevice) {
+  auto other = HomeAuthorizationInner::create(
+      grant(3, 2), AdmittedEndpoint{.deadline = clock->now() + 1h, .session_key = {}, .link = nullptr}, true, clock);
+  const auto packet = validated();
+  struct Case {
+    const char* name;
+    std::optional<HomeAuthorization> binding;
+    HomeAuthorization validated;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {"the batch holds another authorization", handle, HomeAuthorization(other),
+       "security validation failed: Validated Home packet authorization differs"},
+      {"a host's device for a packet towards the client", std::nullopt, handle,
+       "security validation failed: Validated Home packet authorization or direction differs"},
+      {"the device is bound to an older authorization", HomeAuthorization(other), handle,
+       "security validation failed: Home TUN authorization changed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    device.binding = c.binding;
+    auto delivered = run(deliver_home_packet(device, packet, c.validated));
+    ASSERT_FALSE(delivered);
+    EXPECT_EQ(delivered.error().text(), c.text);
+  }
+  EXPECT_EQ(device.begun + device.forwarded, 0);
+}
+
+}  // namespace packet_path_test
+}  // namespace mesh_vpn::service
