@@ -131,15 +131,21 @@ TEST(RunMode, AFailureAfterTheBindFreesThePort) {
 }
 
 TEST(RunMode, JoinsTheSeedRelayOfATestBuildAndLeavesItOnStop) {
-  // A relay that answers the channel handshake at the compiled-in difficulty.
-  auto side = std::make_shared<support::RelayHandshake>();
+  // A relay that asks the cheapest hello the relay network allows, and the host started with the
+  // configuration that asks no more: mining at the compiled-in difficulty could outlast the
+  // readiness wait on a loaded machine.
+  auto side = std::make_shared<support::RelayHandshake>(nullptr, support::cheapest_client_handshake());
   support::TestRelay relay({.protocol = "vantorlink-session-v2", .handshake = side});
   support::TempDir dir;
   const auto seeds = dir.path() / "seeds.toml";
   support::write_file(seeds, "[[relay]]\naddress = \"127.0.0.1:" + std::to_string(relay.address().port) +
                                  "\"\nname = \"test relay\"\nregion = \"loopback\"\n");
   fs::permissions(seeds, fs::perms::owner_read | fs::perms::owner_write);
-  auto host = run_mode(dir.path(), {"OSTREVANE_TEST_SEED_RELAYS=" + seeds.string()});
+  const auto configuration = dir.path() / "relay-configuration.toml";
+  support::write_file(configuration, std::string(support::cheapest_relay_configuration()));
+  fs::permissions(configuration, fs::perms::owner_read | fs::perms::owner_write);
+  auto host = run_mode(dir.path(), {"OSTREVANE_TEST_SEED_RELAYS=" + seeds.string(),
+                                    "OSTREVANE_TEST_RELAY_CONFIGURATION=" + configuration.string()});
   ASSERT_TRUE(host.wait_for_line(kReady, 60s)) << host.output() << host.errors();
 
   const auto log_file = dir.path() / "logs" / "ostrevane-host.log";
@@ -147,6 +153,7 @@ TEST(RunMode, JoinsTheSeedRelayOfATestBuildAndLeavesItOnStop) {
   ASSERT_TRUE(support::TestRelay::wait([&] { return logged("first relay ready"); }, 60s)) << support::read_text(log_file);
   EXPECT_TRUE(logged("connected_relays=1 client_max_bytes_per_second=125000000")) << support::read_text(log_file);
   EXPECT_TRUE(logged("test seed relay list in use"));
+  EXPECT_TRUE(logged("test relay configuration in use"));
   auto records = side->records();
   ASSERT_FALSE(records.empty());
   EXPECT_EQ(records.back().error, std::nullopt);
@@ -235,7 +242,8 @@ std::string host_policy(const std::vector<std::string>& devices) {
 // lease's addresses back over the relay.
 TEST(RunMode, AdmitsItsPairedDeviceOverTheTestRelayOnceTheWebsiteConfirmsIt) {
   support::RelayKey relay_key = relay_lib::crypto::asymmetric::generate_signing_key().first;
-  auto side = std::make_shared<support::RelayHandshake>(relay_key);
+  // The cheapest hello, as in the join above: the compiled-in one could outlast the readiness wait.
+  auto side = std::make_shared<support::RelayHandshake>(relay_key, support::cheapest_client_handshake());
   auto setup = std::make_shared<support::RelaySetupSide>(std::vector{relay_key});
   support::TestRelay relay(
       {.protocol = "vantorlink-session-v2", .setup = setup, .relay_keys = {relay_key}, .handshake = side});
@@ -260,8 +268,13 @@ TEST(RunMode, AdmitsItsPairedDeviceOverTheTestRelayOnceTheWebsiteConfirmsIt) {
   support::write_file(seeds, "[[relay]]\naddress = \"127.0.0.1:" + std::to_string(relay.address().port) +
                                  "\"\nname = \"test relay\"\nregion = \"loopback\"\n");
   fs::permissions(seeds, fs::perms::owner_read | fs::perms::owner_write);
+  const auto configuration = dir.path() / "relay-configuration.toml";
+  support::write_file(configuration, std::string(support::cheapest_relay_configuration()));
+  fs::permissions(configuration, fs::perms::owner_read | fs::perms::owner_write);
   fs::create_directories(dir.path() / "programdata");
-  auto host = run_mode(dir.path(), {"OSTREVANE_TEST_SEED_RELAYS=" + seeds.string(), "OSTREVANE_TEST_WEBSITE=" + website.origin(),
+  auto host = run_mode(dir.path(), {"OSTREVANE_TEST_SEED_RELAYS=" + seeds.string(),
+                                    "OSTREVANE_TEST_RELAY_CONFIGURATION=" + configuration.string(),
+                                    "OSTREVANE_TEST_WEBSITE=" + website.origin(),
                                     "OSTREVANE_TEST_WEBSITE_ROOTS=" + roots.string(),
                                     "ProgramData=" + (dir.path() / "programdata").string()});
   ASSERT_TRUE(host.wait_for_line(kReady, 60s)) << host.output() << host.errors();

@@ -15,6 +15,7 @@
 #include "common/rt/select.h"
 #include "quic/runtime/recv_stream.h"
 #include "quic/runtime/send_stream.h"
+#include "relay_lib/config/network_config.h"
 #include "relay_lib/pow/computation.h"
 #include "relay_lib/pow/hashing.h"
 #include "relay_lib/pow/pow.h"
@@ -132,6 +133,27 @@ Bytes relay_block(const std::string& author, Bytes data, std::chrono::nanosecond
 Bytes stored_message(const asymmetric::LocalSigningKey& key, Bytes data, const std::string& target) {
   const std::string author = asymmetric::encode_identity(key.identity());
   return seal(key, relay_block(author, std::move(data), {}, std::nullopt), std::nullopt, target, false);
+}
+
+Difficulty cheapest_client_handshake() {
+  Difficulty d = compiled_in_client_handshake();
+  d.n_bits = 1;
+  return d;
+}
+
+std::string_view cheapest_relay_configuration() {
+  static const std::string text = [] {
+    std::string t(relay_lib::config::EMBEDDED_CIRCUIT_CONFIGURATION);
+    constexpr std::string_view key = "n_bits = ";
+    for (auto at = t.find(key); at != std::string::npos; at = t.find(key, at)) {
+      at += key.size();
+      auto end = at;
+      while (end < t.size() && t[end] >= '0' && t[end] <= '9') ++end;
+      t.replace(at, end - at, "1");
+    }
+    return t;
+  }();
+  return text;
 }
 
 std::optional<std::string> check_receipt(const Bytes& receipt, const std::string& target,

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -104,6 +105,15 @@ struct StreamAnswer {
   std::vector<std::uint8_t> bytes = {};              // what the client wrote before it finished
   std::optional<std::string> error = std::nullopt;  // the stream was reset, or the read failed
 };
+
+// The cheapest proof of work the relay network's rules allow a client's hello: one Argon2 bit in
+// place of the compiled-in sixteen, whose mining time grows with the machine's load. A test relay
+// that asks only this lets a client started with cheapest_relay_configuration() join within its
+// readiness wait on a busy machine; the product's compiled-in configuration stays as it is.
+relay_lib::pow::difficulty::Difficulty cheapest_client_handshake();
+// The compiled-in relay configuration (TOML) with every difficulty preset and fixed command rule
+// at one bit; valid as long as the process.
+std::string_view cheapest_relay_configuration();
 
 // The envelope a first sender leaves at a relay for `target`: signed by `key`, no command, a block
 // of `data` by `key`.

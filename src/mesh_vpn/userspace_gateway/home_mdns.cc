@@ -13,6 +13,7 @@
 #include "common/rt/deadline.h"
 #include "common/rt/select.h"
 #include "common/unique_fd.h"
+#include "mesh_vpn/userspace_gateway/udp_socket.h"
 
 namespace mesh_vpn::userspace_gateway::home_mdns {
 
@@ -162,13 +163,7 @@ asio::awaitable<common::Result<asio::ip::udp::socket, common::IoError>> open_soc
   common::UniqueFd fd(::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP));
   if (!fd) co_return std::unexpected(common::IoError::last());
   if (!configure(fd.get())) co_return std::unexpected(common::IoError::last());
-  auto executor = co_await asio::this_coro::executor;
-  asio::ip::udp::socket socket(executor);
-  boost::system::error_code ec;
-  socket.assign(family == AF_INET6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), fd.get(), ec);
-  if (ec) co_return std::unexpected(common::IoError(ec.value()));
-  (void)fd.release();
-  co_return std::move(socket);
+  co_return adopt_udp_socket(co_await asio::this_coro::executor, std::move(fd), family == AF_INET6);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "common/unique_fd.h"
 #include "ipstack/wire/ip.h"
 #include "ipstack/wire/udp.h"
+#include "mesh_vpn/userspace_gateway/udp_socket.h"
 
 namespace mesh_vpn::userspace_gateway::mdns {
 
@@ -84,13 +85,7 @@ asio::awaitable<common::Result<asio::ip::udp::socket, common::IoError>> forwardi
          ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
   }
   if (!ok) co_return std::unexpected(common::IoError::last());
-  auto executor = co_await asio::this_coro::executor;
-  asio::ip::udp::socket socket(executor);
-  boost::system::error_code ec;
-  socket.assign(v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), fd.get(), ec);
-  if (ec) co_return std::unexpected(common::IoError(ec.value()));
-  (void)fd.release();
-  co_return std::move(socket);
+  co_return adopt_udp_socket(co_await asio::this_coro::executor, std::move(fd), v6);
 }
 
 }  // namespace

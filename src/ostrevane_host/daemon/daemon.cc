@@ -180,6 +180,8 @@ asio::awaitable<common::Result<void, mesh_vpn::VpnError>> vpn_run_body(mesh_vpn:
   inputs.status->set_status_text(status::kStarting, "Loading relay configuration");
   auto seeds = seed_list::load();
   if (!seeds) co_return std::unexpected(std::move(seeds.error()));
+  auto relay_configuration = seed_list::load_configuration();
+  if (!relay_configuration) co_return std::unexpected(std::move(relay_configuration.error()));
   // A Home host runs with its runtime's binding of the configuration: the allow list is the
   // device registry's approved devices (the file's own list stays empty), Home internet follows
   // the host access mode.
@@ -203,7 +205,8 @@ asio::awaitable<common::Result<void, mesh_vpn::VpnError>> vpn_run_body(mesh_vpn:
   }
   // The host's answers go out through the relay client's live send, once its manager exists.
   auto relay_send = std::make_shared<mesh_vpn::mesh::RelaySend>();
-  mesh_vpn::mesh::EngineServices services{.runtime = inputs.runtime, .direct_send = relay_send};
+  mesh_vpn::mesh::EngineServices services{
+      .runtime = inputs.runtime, .relay_configuration = *relay_configuration, .direct_send = relay_send};
   auto session = co_await service::start_mesh(std::move(start), std::move(services));
   if (!session) co_return std::unexpected(std::move(session.error()));
   relay_send->attach(session->engine->network_manager());

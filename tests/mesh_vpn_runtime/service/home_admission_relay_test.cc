@@ -77,7 +77,10 @@ struct HomeHostOverRelay : ::testing::Test {
 
   std::optional<std::uint64_t> window;
   support::RelayKey relay_key = relay_lib::crypto::asymmetric::generate_signing_key().first;
-  std::shared_ptr<support::RelayHandshake> side = std::make_shared<support::RelayHandshake>(relay_key);
+  // The cheapest hello, and the host started with the configuration that asks no more: mining at
+  // the compiled-in difficulty could outlast the real-time readiness wait on a loaded machine.
+  std::shared_ptr<support::RelayHandshake> side =
+      std::make_shared<support::RelayHandshake>(relay_key, support::cheapest_client_handshake());
   std::shared_ptr<support::RelaySetupSide> setup = std::make_shared<support::RelaySetupSide>(std::vector{relay_key});
   support::TestRelay relay{support::TestRelayOptions{.protocol = "vantorlink-session-v2",
                                                      .stream_window = window,
@@ -140,7 +143,9 @@ struct HomeHostOverRelay : ::testing::Test {
     auto wrapped = [](asio::awaitable<common::Result<MeshSession, VpnError>> t)
         -> asio::awaitable<std::optional<common::Result<MeshSession, VpnError>>> { co_return co_await std::move(t); };
     auto started = asio::co_spawn(runtime->executor(),
-                                  wrapped(start_mesh(std::move(start), {.runtime = runtime.get(), .direct_send = send_path})),
+                                  wrapped(start_mesh(std::move(start), {.runtime = runtime.get(),
+                                                         .relay_configuration = support::cheapest_relay_configuration(),
+                                                         .direct_send = send_path})),
                                   asio::use_future);
     ASSERT_EQ(started.wait_for(60s), std::future_status::ready);
     auto session = std::move(*started.get());

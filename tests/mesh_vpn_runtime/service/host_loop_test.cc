@@ -387,5 +387,34 @@ TEST_F(HomePackets, ABatchWithoutLeaseAndAPacketFromTheWrongSourceAreDroppedWith
   stop();
 }
 
+// A hundred fresh identities flood the host with admission requests whose answers stall: their
+// lane runs two jobs and drops the rest, while the paired device is admitted beside them and its
+// packet batches reach the packet device.
+TEST_F(HomePackets, AdmittedBatchesFlowWhileAFloodOfFreshIdentitiesHoldsItsLane) {
+  mesh->holding = true;
+  start();
+  for (int i = 0; i < 100; ++i) {
+    const std::string attacker = "attacker-" + std::to_string(i);
+    endpoint(attacker, static_cast<std::uint8_t>(i + 2));
+    deliver(attacker, home_request(static_cast<std::uint8_t>(i + 2)), key(static_cast<std::uint8_t>(i + 2)));
+    for (int turn = 0; turn < 20; ++turn) poll();
+  }
+  endpoint("paired-device", 1);
+  deliver("paired-device", home_request(1), key(1));
+  ASSERT_EQ(answers("paired-device", 1).size(), 1u);
+
+  send_batch("paired-device", {udp_from(2, 1), udp_from(2, 2), udp_from(2, 3)}, 1);
+  EXPECT_EQ(device->forwarded.size(), 3u);
+  EXPECT_EQ(mesh->held, 2u) << "the flood's two jobs still hold their lane";
+  EXPECT_EQ(mesh->peak_held, 2u);
+
+  mesh->holding = false;
+  mesh->released.notify_waiters();
+  for (int i = 0; i < 200 && mesh->answered_attackers() < 2; ++i) poll();
+  stop();
+  EXPECT_EQ(mesh->answered_attackers(), 2u);
+  EXPECT_EQ(state->leases.try_read().value()->by_identity.size(), 1u);
+}
+
 }  // namespace host_loop_test
 }  // namespace mesh_vpn::service

@@ -29,7 +29,10 @@ using namespace std::chrono_literals;
 
 struct StartMesh : ::testing::Test {
   std::shared_ptr<common::log::CaptureSink> sink = std::make_shared<common::log::CaptureSink>();
-  std::shared_ptr<support::RelayHandshake> side = std::make_shared<support::RelayHandshake>();
+  // The cheapest hello, and the engine started with the configuration that asks no more: mining at
+  // the compiled-in difficulty could outlast the real-time readiness wait on a loaded machine.
+  std::shared_ptr<support::RelayHandshake> side =
+      std::make_shared<support::RelayHandshake>(nullptr, support::cheapest_client_handshake());
   support::TestRelay relay{support::TestRelayOptions{.protocol = "vantorlink-session-v2", .handshake = side}};
   std::unique_ptr<common::rt::Runtime> runtime =
       common::rt::Runtime::create({.name = "start-test", .worker_threads = 2, .blocking_threads = 4}).value();
@@ -72,7 +75,8 @@ struct StartMesh : ::testing::Test {
                      .home_session_step = std::move(step)};
     auto wrapped = [](asio::awaitable<common::Result<MeshSession, VpnError>> t)
         -> asio::awaitable<std::optional<common::Result<MeshSession, VpnError>>> { co_return co_await std::move(t); };
-    return asio::co_spawn(runtime->executor(), wrapped(start_mesh(std::move(inputs), {.runtime = runtime.get()})),
+    return asio::co_spawn(runtime->executor(), wrapped(start_mesh(std::move(inputs), {.runtime = runtime.get(),
+                                                                   .relay_configuration = support::cheapest_relay_configuration()})),
                           asio::use_future);
   }
 };

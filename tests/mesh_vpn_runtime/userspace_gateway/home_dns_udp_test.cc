@@ -157,7 +157,11 @@ class HomeDnsOverUdp : public ::testing::Test {
     asio::io_context io;
     common::rt::CancellationToken cancel;
     auto done = asio::co_spawn(io, forward_udp(resolver(port), std::move(query), device.handle, cancel), asio::use_future);
-    io.run();
+    // Bounded: on a hand-moved clock that is never moved the forwarding's deadline never comes.
+    io.run_for(60s);
+    if (done.wait_for(0s) != std::future_status::ready) {
+      return std::unexpected(VpnError::state("the forwarding did not end within 60 s"));
+    }
     return done.get();
   }
   static asio::ip::udp::endpoint resolver(std::uint16_t port) {
