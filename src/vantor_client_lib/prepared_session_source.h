@@ -10,6 +10,7 @@
 // Registries and transports are handles compared as the same object, never by their texts.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,7 @@ class PreparedSessionSource {
   struct ClientLink {
     std::string identity{};
     Transport transport{};  // null: none
+    std::uint64_t view_id = 0;  // the identity view this client is (client::RelayClient::view_id)
   };
   // The first relay of a circuit: its key in the relay connection table and that connection's client.
   struct FirstHopLink {

@@ -119,7 +119,8 @@ def sink(host, port, total):
             break
         got += len(data)
     s.close()
-    print(json.dumps({"received": got}))
+    # When the connection ended, on the monotonic clock the test's own steady clock reads too.
+    print(json.dumps({"received": got, "ended": time.monotonic()}))
     return got == total
 
 

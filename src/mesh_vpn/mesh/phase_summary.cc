@@ -38,6 +38,11 @@ void subtract(metrics::PhaseCounts& out, const metrics::PhaseCounts& now, const 
   out.overflowed = now.overflowed || base.overflowed;
 }
 
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  return b > kMax - a ? kMax : a + b;
+}
+
 template <typename Array>
 std::string bracketed(const Array& values) {
   return fmt::format("[{}]", fmt::join(values, ", "));
@@ -66,14 +71,15 @@ metrics::ReceivePhaseSnapshot interval(const metrics::ReceivePhaseSnapshot& now,
                                        const metrics::ReceivePhaseSnapshot& base) {
   metrics::ReceivePhaseSnapshot out = now;
   subtract(out, now, base);
-  for (std::size_t i = 0; i < metrics::kReceiveItemCount; ++i) out.items[i] = now.items[i] - base.items[i];
+  for (std::size_t o = 0; o < metrics::kOutcomeCount; ++o)
+    for (std::size_t i = 0; i < metrics::kReceiveItemCount; ++i)
+      out.counters[o][i] = now.counters[o][i] - base.counters[o][i];
   return out;
 }
 
 std::uint64_t observations(const metrics::PhaseCounts& c) {
-  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t sum = c.succeeded;
-  for (std::uint64_t v : {c.failed, c.cancelled}) sum = v > kMax - sum ? kMax : sum + v;
+  for (std::uint64_t v : {c.failed, c.cancelled}) sum = saturating_add(sum, v);
   return sum;
 }
 
@@ -94,8 +100,16 @@ void log_intervals(const Baseline& baseline, const metrics::SendPhaseMetrics& re
     if (observations(d) == 0) continue;
     std::vector<log::Field> fields{{"phase", receive_phase_name(d.index)}};
     for (auto& f : common_fields(d)) fields.push_back(std::move(f));
-    // The registry sums a phase's items over all its observations, whatever their outcome.
-    for (std::size_t k = 0; k < metrics::kReceiveItemCount; ++k) fields.emplace_back(kItemNames[k], d.items[k]);
+    // Each item field counts the phase's observations of every outcome; the vectors then give it
+    // per outcome.
+    for (std::size_t k = 0; k < metrics::kReceiveItemCount; ++k) {
+      std::uint64_t total = 0;
+      for (const auto& per_outcome : d.counters) total = saturating_add(total, per_outcome[k]);
+      fields.emplace_back(kItemNames[k], total);
+    }
+    fields.emplace_back("succeeded_counters", bracketed(d.counters_of(metrics::Outcome::Succeeded)));
+    fields.emplace_back("failed_counters", bracketed(d.counters_of(metrics::Outcome::Failed)));
+    fields.emplace_back("cancelled_counters", bracketed(d.counters_of(metrics::Outcome::Cancelled)));
     fields.emplace_back("overflowed", d.overflowed);
     log::emit_fields(log::Level::Info, kTarget, "VPN process receive phase approximate interval summary",
                    std::move(fields));

@@ -20,7 +20,7 @@ boost::asio::awaitable<common::Result<std::vector<std::uint8_t>, std::string>> R
     manager = manager_.lock();
   }
   if (!manager) co_return std::unexpected(std::string("Not connected"));
-  auto sending = vantor_client_lib::network::peer_sessions::send_live(std::move(manager), std::move(sender),
+  auto sending = vantor_client_lib::network::peer_sessions::send_managed(std::move(manager), std::move(sender),
                                                                       std::move(target), std::move(payload));
   auto sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(sent.error().full_text());

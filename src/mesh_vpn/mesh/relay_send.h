@@ -1,5 +1,5 @@
 // The engine's direct send over the relay client: each VPN payload goes to its peer through the
-// network manager's live send (vantor_client_lib's peer_sessions::send_live). The send is made
+// network manager's live send (vantor_client_lib's peer_sessions::send_managed). The send is made
 // before the engine and its manager exist, so the manager is attached once the engine started;
 // before that, and after the manager is gone, a send fails with "Not connected".
 //

@@ -80,6 +80,9 @@ common::Result<UserspaceStack, VpnError> start_userspace(const config::AppConfig
   status.set_status_text(status::kStarting, "Starting userspace VPN host");
   auto capacity = UserspaceGateway::tcp_capacity_from_memory();
   if (!capacity) return std::unexpected(capacity.error());
+  auto prepared = UserspaceGateway::prepare_home_forwarding(config.dns_servers, capacity->memory_bytes);
+  if (!prepared) return std::unexpected(prepared.error());
+  auto ipv6_egress = UserspaceGateway::detect_ipv6_egress(gateway_token, executor);
   auto built = ipstack_bridge::stack::build(ipstack_bridge::stack::gateway_options(capacity->socket_limit, config.mtu));
   if (!built) return std::unexpected(VpnError::state("cannot create userspace IP stack: " + built.error().text()));
   if (!built->tcp) return std::unexpected(VpnError::state("userspace TCP/IP stack runner is unavailable"));
@@ -90,14 +93,16 @@ common::Result<UserspaceStack, VpnError> start_userspace(const config::AppConfig
   auto [reader, writer] = std::move(*built->udp).split();
   userspace_gateway::UdpSessionInputs udp{.reader = std::move(reader),
                                           .writer = std::move(writer),
-                                          .dns_servers = config.dns_servers,
+                                          .dns_servers = prepared->dns_servers,
                                           .leases = leases,
                                           .cancel = gateway_token,
-                                          .tunnel_mtu = config.mtu};
+                                          .tunnel_mtu = config.mtu,
+                                          .ipv6_egress = ipv6_egress,
+                                          .clock = nullptr};
   boost::asio::co_spawn(executor, UserspaceGateway::udp_sessions(std::move(udp)), boost::asio::detached);
   userspace_gateway::TcpCapacityInputs tcp{.ceiling = capacity->socket_limit,
                                             .memory_bytes = capacity->memory_bytes,
-                                            .dns_servers = config.dns_servers,
+                                            .dns_servers = prepared->dns_servers,
                                             .listener = std::move(built->tcp->listener),
                                             .leases = std::move(leases),
                                             .cancel = gateway_token};
@@ -110,9 +115,11 @@ common::Result<UserspaceStack, VpnError> start_userspace(const config::AppConfig
                                              .packet_size_limit = config.mtu,
                                              .home = bridge_home(config)};
   boost::asio::co_spawn(executor, userspace_gateway::mdns::MdnsBridge::run(std::move(bridge)), boost::asio::detached);
-  return UserspaceStack{.stack = std::move(built->stack),
+  return UserspaceStack{.gateway = std::make_shared<UserspaceGateway>(gateway_token, std::move(built->stack)),
                         .tcp_socket_limit = capacity->socket_limit,
                         .memory_bytes = capacity->memory_bytes,
+                        .home_budget = std::move(prepared->budget),
+                        .ipv6_egress = std::move(ipv6_egress),
                         .mdns_queries = std::move(mdns_queries),
                         .mdns_replies = std::move(mdns_replies)};
 }

@@ -24,14 +24,17 @@
 // cannot reach the host's own services (its administration page) through the gateway.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -41,16 +44,18 @@
 #include "common/result.h"
 #include "common/rt/cancellation.h"
 #include "common/rt/channel.h"
+#include "common/rt/clock.h"
 #include "common/rt/semaphore.h"
 #include "ipstack/wire/address.h"
+#include "ipstack_bridge/stack/ip_packet_stack.h"
 #include "ipstack_bridge/tcp/runner.h"
 #include "ipstack_bridge/tcp/stream.h"
 #include "ipstack_bridge/udp.h"
 #include "mesh_vpn/error.h"
+#include "mesh_vpn/userspace_gateway/home_budget.h"
 
 namespace mesh_vpn::userspace_gateway {
 
-inline constexpr std::uint64_t kGatewaySocketReserve = 1'409'024;
 inline constexpr std::uint64_t kGatewayMaxSockets = 50'000;
 
 struct TcpMemoryCapacity {
@@ -82,6 +87,8 @@ bool internet_destination(const SocketAddress& destination);
 // with port 53, in order; any other destination stays alone.
 std::vector<SocketAddress> gateway_dns_targets(const SocketAddress& destination,
                                                const std::vector<common::ip_network::IpAddress>& servers);
+// A DNS server's address as the gateway asks it: IPv6 without flow information or scope.
+boost::asio::ip::address dns_server_address(const common::ip_network::IpAddress& server);
 // 10.77.0.1 or fd77:a7c1:5e3b::1: the gateway's own DNS address.
 bool is_gateway_dns_address(const boost::asio::ip::address& address);
 // 127.0.0.0/8, ::1 and ::ffff:0:0/96: the host's own loopback, never an egress destination.
@@ -132,7 +139,8 @@ struct TcpCapacityInputs {
 
 // UDP through the gateway: a session per (source, destination), at most 512, each with a host
 // socket connected to its destination and a queue of 64; it ends after 60 seconds without
-// traffic either way. Replies reach the stack through one injection task.
+// traffic either way. Replies reach the stack through one injection task. A query to the gateway's
+// DNS address (port 53) goes to a DNS task instead, at most 32 at once.
 inline constexpr std::chrono::seconds kUdpIdleTimeout{60};
 using UdpReply = ipstack_bridge::udp::Datagram;  // source: the remote end; destination: the device
 struct UdpSessionKey {
@@ -144,6 +152,12 @@ struct UdpSessionEnd {
   UdpSessionKey key;
   std::uint64_t number = 0;
 };
+// Whether the host can reach IPv6 destinations: set at the start, kept current by the watch.
+using Ipv6EgressFlag = std::shared_ptr<std::atomic<bool>>;
+// Binds a UDP socket to [::] and connects it to [2001:db8::1]:53, which sends nothing; true when
+// the system has a route for it.
+bool host_has_ipv6_route();
+
 struct UdpSessionInputs {
   ipstack_bridge::udp::UdpDatagramReader reader;
   ipstack_bridge::udp::UdpDatagramWriter writer;
@@ -151,9 +165,53 @@ struct UdpSessionInputs {
   ForwardingCheck leases;
   common::rt::CancellationToken cancel;
   std::uint16_t tunnel_mtu = 0;
+  Ipv6EgressFlag ipv6_egress;  // none: taken as available
+  std::shared_ptr<common::rt::Clock> clock;  // of the sessions' idle ends; none: the steady clock
 };
 
+// One DNS query a device sent to the gateway's DNS address over UDP, with what its task needs.
+// The permit is one of the 32 DNS query permits; it goes back when the task ends.
+struct GatewayDnsQuery {
+  ipstack_bridge::udp::Datagram datagram;
+  common::rt::Semaphore::Permit permit;
+  std::vector<common::ip_network::IpAddress> servers;
+  common::rt::BoundedSender<UdpReply> responses;
+  ForwardingCheck leases;
+  common::rt::CancellationToken cancel;
+  std::uint16_t tunnel_mtu = 0;
+  Ipv6EgressFlag ipv6_egress;
+};
+inline constexpr std::chrono::seconds kDnsExchangeDeadline{5};
+
+// What a run prepares once for forwarding: the gateway's DNS upstreams and the Home budget.
+struct HomeForwardingPreparation {
+  std::vector<common::ip_network::IpAddress> dns_servers;
+  std::shared_ptr<home_budget::HomeBudget> budget;
+};
+
+// The gateway record of a run is also its packet device: the host loop writes each device packet
+// into the stack (`ingress`), the packet-enqueue task reads what the stack sends back
+// (`read_packet`). One reader and one writer at a time, each behind its own lock; every wait
+// ends with `State` "userspace gateway cancelled" once the run's token is cancelled.
 struct UserspaceGateway {
+  UserspaceGateway(common::rt::CancellationToken token, ipstack_bridge::stack::IpPacketStack stack);
+  UserspaceGateway(const UserspaceGateway&) = delete;
+  UserspaceGateway& operator=(const UserspaceGateway&) = delete;
+
+  // The stack's next packet; one above `buffer_size` bytes is dropped with `Packet` "userspace
+  // stack produced {} bytes above packet buffer {}". The failures of next_egress_packet.
+  boost::asio::awaitable<common::Result<std::vector<std::uint8_t>, VpnError>> read_packet(std::uint64_t buffer_size);
+  // The stack's next packet; `State` "userspace stack egress closed" once the stack sends no more.
+  boost::asio::awaitable<common::Result<std::vector<std::uint8_t>, VpnError>> next_egress_packet();
+  // A copy of the packet into the stack, waiting while its queue is full; `State` "userspace stack
+  // ingress failed: {}" when the stack refuses it.
+  boost::asio::awaitable<common::Result<void, VpnError>> ingress(std::span<const std::uint8_t> packet);
+
+  // The DNS upstreams from the configured overrides (dns::configure_servers), then the Home
+  // budget planned for 513 entries and 149,120 bytes of `memory_bytes`; the first failure.
+  static common::Result<HomeForwardingPreparation, VpnError> prepare_home_forwarding(
+      const std::vector<common::ip_network::IpAddress>& overrides, std::uint64_t memory_bytes);
+
   // A host TCP connection: refused at once for host loopback; CLOEXEC, SO_OOBINLINE 1 and, for
   // IPv6, IPV6_V6ONLY 1 before the non-blocking connect; TCP_NODELAY 1 once connected.
   static boost::asio::awaitable<common::Result<boost::asio::ip::tcp::socket, common::IoError>> connect_tcp(
@@ -177,14 +235,54 @@ struct UserspaceGateway {
                                                  common::rt::Receiver<std::vector<std::uint8_t>> queue,
                                                  common::rt::BoundedSender<UdpReply> responses,
                                                  common::rt::BoundedSender<UdpSessionEnd> ends,
-                                                 common::rt::CancellationToken cancel, std::uint64_t number);
+                                                 common::rt::CancellationToken cancel, std::uint64_t number,
+                                                 std::shared_ptr<common::rt::Clock> clock = nullptr);
   static boost::asio::awaitable<void> inject_udp_responses(ipstack_bridge::udp::UdpDatagramWriter writer,
                                                            common::rt::CancellationToken cancel,
                                                            common::rt::Receiver<UdpReply> responses);
 
+  // One query to one DNS server over a connected UDP socket: its first datagram, into a buffer of
+  // tunnel_mtu - 48 bytes (at least 12), within 5 seconds of the send; ETIMEDOUT past them,
+  // ECANCELED on the token, else the socket's error.
+  static boost::asio::awaitable<common::Result<std::vector<std::uint8_t>, common::IoError>> dns_udp_exchange(
+      boost::asio::ip::udp::endpoint server, std::vector<std::uint8_t> query, std::uint16_t tunnel_mtu,
+      common::rt::CancellationToken cancel);
+  // The query to every server (port 53) at once: the first answer with records, else the first
+  // unusable response (truncated, a failure code), else the first negative one, else nothing.
+  static boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>> query_dns_servers(
+      std::vector<common::ip_network::IpAddress> servers, std::vector<std::uint8_t> query, std::uint16_t tunnel_mtu,
+      common::rt::CancellationToken cancel);
+  // The same race over server socket addresses as they stand.
+  static boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>> query_dns_endpoints(
+      std::vector<boost::asio::ip::udp::endpoint> servers, std::vector<std::uint8_t> query, std::uint16_t tunnel_mtu,
+      common::rt::CancellationToken cancel);
+  // The task of one DNS query to the gateway: without IPv6 egress an AAAA question gets its empty
+  // answer at once, else the configured servers are asked; the answer goes back to the device
+  // only while its lease still lets it forward.
+  static boost::asio::awaitable<void> resolve_mdns_or_dns(GatewayDnsQuery query);
+
+  // The first probe of IPv6 egress ("gateway IPv6 egress detected"), with the watch spawned on
+  // `executor` until `cancel`.
+  static Ipv6EgressFlag detect_ipv6_egress(common::rt::CancellationToken cancel,
+                                           const boost::asio::any_io_executor& executor);
+  // Every 10 seconds, the probe's answer into the flag; a change logs "gateway IPv6 egress
+  // changed" with `available`. Ends with the token.
+  static boost::asio::awaitable<void> watch_ipv6_egress(Ipv6EgressFlag flag, common::rt::CancellationToken token);
+  // The same on an interval and probe of the caller's.
+  static boost::asio::awaitable<void> watch_ipv6_egress_every(Ipv6EgressFlag flag, common::rt::CancellationToken token,
+                                                              std::chrono::steady_clock::duration interval,
+                                                              std::function<bool()> probe);
+
   // available_memory, then tcp_capacity_for_memory.
   static common::Result<TcpMemoryCapacity, VpnError> tcp_capacity_from_memory();
   static boost::asio::awaitable<void> run_stack(ipstack_bridge::tcp::TcpRunner runner, common::rt::CancellationToken token);
+
+ private:
+  common::rt::CancellationToken token_;
+  common::rt::Semaphore egress_lock_{1};
+  common::rt::Semaphore ingress_lock_{1};
+  ipstack_bridge::stack::PacketSink sink_;
+  ipstack_bridge::stack::PacketStream stream_;
 };
 
 }  // namespace mesh_vpn::userspace_gateway

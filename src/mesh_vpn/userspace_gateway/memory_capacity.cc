@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "ipstack_bridge/tcp_buffer_overhead.h"
+#include "mesh_vpn/userspace_gateway/dns.h"
 
 namespace mesh_vpn::userspace_gateway {
 
@@ -26,11 +26,9 @@ common::Result<std::uint64_t, VpnError> available_memory() {
 }
 
 common::Result<TcpMemoryCapacity, VpnError> tcp_capacity_for_memory(std::uint64_t memory_bytes) {
-  const std::uint64_t overhead = ipstack_bridge::tcp_buffer_overhead(819'200);
-  if (overhead > std::numeric_limits<std::uint64_t>::max() - kGatewaySocketReserve) {
-    return std::unexpected(VpnError::state("TCP delivery memory reservation overflow"));
-  }
-  const std::uint64_t reservation = overhead + kGatewaySocketReserve;
+  auto socket = home_budget::HomeBudget::tcp_socket_bytes();
+  if (!socket) return std::unexpected(socket.error());
+  const std::uint64_t reservation = *socket;
   const std::uint64_t budget = memory_bytes / 4;
   if (budget < reservation) {
     return std::unexpected(VpnError::state(
@@ -40,6 +38,15 @@ common::Result<TcpMemoryCapacity, VpnError> tcp_capacity_for_memory(std::uint64_
   }
   return TcpMemoryCapacity{.socket_limit = std::min(budget / reservation, kGatewayMaxSockets),
                            .memory_bytes = memory_bytes};
+}
+
+common::Result<HomeForwardingPreparation, VpnError> UserspaceGateway::prepare_home_forwarding(
+    const std::vector<common::ip_network::IpAddress>& overrides, std::uint64_t memory_bytes) {
+  auto servers = dns::configure_servers(overrides);
+  if (!servers) return std::unexpected(servers.error());
+  auto budget = home_budget::HomeBudget::plan(513, 149'120, memory_bytes);
+  if (!budget) return std::unexpected(budget.error());
+  return HomeForwardingPreparation{.dns_servers = std::move(*servers), .budget = std::move(*budget)};
 }
 
 common::Result<TcpMemoryCapacity, VpnError> UserspaceGateway::tcp_capacity_from_memory() {

@@ -67,15 +67,13 @@ std::vector<SocketAddress> gateway_dns_targets(const SocketAddress& destination,
   if (!is_gateway_dns(destination)) return {destination};
   std::vector<SocketAddress> targets;
   targets.reserve(servers.size());
-  for (const auto& server : servers) {
-    if (server.is_v6()) {
-      // Flow information and scope 0.
-      targets.emplace_back(asio::ip::address_v6(server.to_v6().to_bytes()), 53);
-    } else {
-      targets.emplace_back(server, 53);
-    }
-  }
+  for (const auto& server : servers) targets.emplace_back(dns_server_address(server), 53);
   return targets;
+}
+
+asio::ip::address dns_server_address(const common::ip_network::IpAddress& server) {
+  if (server.is_v4()) return server;
+  return asio::ip::address_v6(server.to_v6().to_bytes());  // flow information and scope 0
 }
 
 namespace {

@@ -12,7 +12,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,6 +19,7 @@
 #include "common/log.h"
 #include "common/log_limit.h"
 #include "common/rt/channel.h"
+#include "common/rt/clock.h"
 #include "common/rt/select.h"
 #include "common/unique_fd.h"
 #include "mesh_vpn/userspace_gateway/gateway.h"
@@ -111,13 +111,13 @@ asio::awaitable<void> UserspaceGateway::udp_egress(asio::ip::udp::socket socket,
                                                    common::rt::Receiver<std::vector<std::uint8_t>> queue,
                                                    common::rt::BoundedSender<UdpReply> responses,
                                                    common::rt::BoundedSender<UdpSessionEnd> ends,
-                                                   common::rt::CancellationToken cancel, std::uint64_t number) {
-  auto executor = co_await asio::this_coro::executor;
+                                                   common::rt::CancellationToken cancel, std::uint64_t number,
+                                                   std::shared_ptr<common::rt::Clock> clock) {
+  if (!clock) clock = common::rt::Clock::steady();
   std::vector<std::uint8_t> buffer(kReceiveBuffer);
-  asio::steady_timer idle(executor);
   boost::system::error_code ec;
   socket.non_blocking(true, ec);
-  auto deadline = std::chrono::steady_clock::now() + kUdpIdleTimeout;
+  auto deadline = clock->now() + kUdpIdleTimeout;
   // Work is taken without waiting and waits only watch for it, so an ending wait loses nothing.
   while (!ec) {
     auto queued = queue.item_waiter();
@@ -129,13 +129,13 @@ asio::awaitable<void> UserspaceGateway::udp_egress(asio::ip::udp::socket socket,
                               {{"error", common::IoError(ec.value()).text()}});
         break;
       }
-      deadline = std::chrono::steady_clock::now() + kUdpIdleTimeout;
+      deadline = clock->now() + kUdpIdleTimeout;
       continue;
     }
     if (queue.is_finished()) break;  // the session's entry is gone
     const std::size_t n = socket.receive(asio::buffer(buffer), 0, ec);
     if (!ec) {
-      deadline = std::chrono::steady_clock::now() + kUdpIdleTimeout;
+      deadline = clock->now() + kUdpIdleTimeout;
       UdpReply reply{.payload = std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)),
                      .source = key.destination,
                      .destination = key.source};
@@ -149,10 +149,9 @@ asio::awaitable<void> UserspaceGateway::udp_egress(asio::ip::udp::socket socket,
       break;
     }
     ec.clear();
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    idle.expires_at(deadline);
+    if (clock->now() >= deadline) break;
     auto cancelled = cancel.cancelled();
-    auto expired = idle.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto expired = clock->sleep_until(deadline);
     auto item = queued.wait();
     auto readable = socket.async_wait(asio::ip::udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
     auto stop = common::rt::select_random(std::move(cancelled), std::move(expired));
@@ -170,7 +169,7 @@ asio::awaitable<void> UserspaceGateway::udp_sessions(UdpSessionInputs inputs) {
                  inject_udp_responses(std::move(inputs.writer), inputs.cancel, std::move(response_rx)), asio::detached);
   auto [ends, end_rx] = common::rt::bounded_channel<UdpSessionEnd>(kSessionEndQueue);
   std::unordered_map<UdpSessionKey, UdpSession, UdpKeyHash> sessions(16, UdpKeyHash{std::random_device{}()});
-  common::rt::Semaphore dns_queries(kDnsQueries);
+  common::rt::Semaphore dns_queries(kDnsQueries);  // a permit outlives it safely
   std::uint64_t counter = 0;
   for (;;) {
     auto end_waiter = end_rx.item_waiter();
@@ -201,8 +200,17 @@ asio::awaitable<void> UserspaceGateway::udp_sessions(UdpSessionInputs inputs) {
       if (!permit) {
         datagram_lines().emit(common::log::Level::Warn, kUdpLog, "DNS query capacity reached",
                               "DNS query capacity reached", {});
+        continue;
       }
-      // The gateway's own DNS answering is not part of this host yet: the query goes no further.
+      GatewayDnsQuery query{.datagram = std::move(*got),
+                            .permit = std::move(*permit),
+                            .servers = inputs.dns_servers,
+                            .responses = responses,
+                            .leases = inputs.leases,
+                            .cancel = inputs.cancel,
+                            .tunnel_mtu = inputs.tunnel_mtu,
+                            .ipv6_egress = inputs.ipv6_egress};
+      asio::co_spawn(asio::make_strand(executor), resolve_mdns_or_dns(std::move(query)), asio::detached);
       continue;
     }
     UdpSessionKey key{.source = got->source, .destination = got->destination};
@@ -235,7 +243,8 @@ asio::awaitable<void> UserspaceGateway::udp_sessions(UdpSessionInputs inputs) {
     (void)queue.try_send(std::move(got->payload));
     sessions.emplace(key, UdpSession{.queue = std::move(queue), .number = number});
     asio::co_spawn(asio::make_strand(executor),
-                   udp_egress(std::move(*socket), key, std::move(queue_rx), responses, ends, inputs.cancel, number),
+                   udp_egress(std::move(*socket), key, std::move(queue_rx), responses, ends, inputs.cancel, number,
+                              inputs.clock),
                    asio::detached);
   }
 }

@@ -23,8 +23,9 @@ constexpr kind_table::Entry<ErrorKind> kErrorKinds[] = {
     {ErrorKind::Authentication, "Authentication", ""},  // the establishment error's text
     {ErrorKind::Envelope, "Envelope", ""},              // the envelope error's text
     {ErrorKind::Producer, "Producer", ""},              // the producer error's text
+    {ErrorKind::Retired, "Retired", "Circuit sessions are retired"},
 };
-static_assert(kind_table::complete(kErrorKinds, ErrorKind::Producer));
+static_assert(kind_table::complete(kErrorKinds, ErrorKind::Retired));
 
 }  // namespace
 
@@ -51,6 +52,20 @@ std::string EndpointSessionError::debug() const {
 
 std::optional<std::string> EndpointSessionError::source() const {
   return kind == ErrorKind::Producer && producer ? producer->source() : std::nullopt;
+}
+
+std::optional<std::uint8_t> EndpointSessionError::job_kind() const {
+  switch (kind) {
+    case ErrorKind::OwnerMismatch:
+    case ErrorKind::InvalidEndpointRole: return 0;
+    case ErrorKind::Retired: return 1;
+    case ErrorKind::RecipientMismatch: return 2;
+    case ErrorKind::Route: return 3;
+    case ErrorKind::Authentication: return 4;
+    case ErrorKind::Envelope: return 5;
+    case ErrorKind::Producer: return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 
@@ -108,10 +123,13 @@ void trace_built(const common::Blake3::Digest& block_digest, std::span<const std
 }  // namespace
 
 Built build_blocking(std::shared_ptr<sa::LiveSession> session, SessionPacket packet, PacketRoute route,
-                     std::vector<std::uint8_t> payload, const common::MonotonicClock& clock) {
+                     std::vector<std::uint8_t> payload, const common::MonotonicClock& clock,
+                     std::shared_ptr<const std::atomic<bool>> abandon) {
   if (session->owner() != packet.owner) return fail(Kind::OwnerMismatch);
   // The recipient's form of a session answers; it never builds endpoint envelopes.
   if (session->responder_state() != nullptr) return fail(Kind::InvalidEndpointRole);
+  // Retired hop sessions are refused before a sequence number is spent on them.
+  if (route.sessions && !route.sessions->active.load()) return fail(Kind::Retired);
   if (route.target.size() != 43 || route.target != crypto::asymmetric::encode_identity(session->recipient()))
     return fail(Kind::RecipientMismatch);
 
@@ -121,8 +139,8 @@ Built build_blocking(std::shared_ptr<sa::LiveSession> session, SessionPacket pac
   const routed_envelope::Route hops{.entries = route.entries, .target = route.target, .sessions = route.sessions};
   auto routed = routed_envelope::build_routed(hops, sealed->payload, packet.owner, packet.difficulty, clock);
   if (!routed) return route_failed(std::move(routed.error()));
-  const std::atomic<bool> abandon{false};
-  auto transfer = routed_envelope::build_for_transfer(std::move(*routed), abandon, route.hop_tags);
+  static const std::atomic<bool> kNever{false};
+  auto transfer = routed_envelope::build_for_transfer(std::move(*routed), abandon ? *abandon : kNever, route.hop_tags);
   if (!transfer) return route_failed(std::move(transfer.error()));
 
   auto proof = sa::authenticate_packet(*session, sealed->sequence, nullptr);

@@ -14,6 +14,7 @@
 // that got one keeps it used even when a later step fails.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -51,7 +52,16 @@ namespace endpoint_envelope {
 
 // Why an endpoint session envelope was not built.
 struct EndpointSessionError {
-  enum class Kind : std::uint8_t { OwnerMismatch, InvalidEndpointRole, RecipientMismatch, Route, Authentication, Envelope, Producer };
+  enum class Kind : std::uint8_t {
+    OwnerMismatch,
+    InvalidEndpointRole,
+    RecipientMismatch,
+    Route,
+    Authentication,
+    Envelope,
+    Producer,
+    Retired,  // the route's hop sessions were retired before the packet was sealed
+  };
   Kind kind;
   std::string detail{};                                                          // Route
   std::optional<crypto::errors::SessionEstablishmentError> authentication{};     // Authentication
@@ -61,13 +71,20 @@ struct EndpointSessionError {
   std::string debug() const;
   // The task failure when this is Producer wrapping Worker; none otherwise.
   std::optional<std::string> source() const;
+  // The packaging job's failure class: 0 not the owner's to send with (another owner, or the
+  // recipient's copy), 1 retired, 2 another recipient, 3 routing or mining, 4 the session
+  // unusable (expired, worn out) or its proof, 5 the envelope; none for the producer's own.
+  std::optional<std::uint8_t> job_kind() const;
 };
 
 
 
+// `abandon`, when given, is the awaiting side's flag: once set the mining stops at its next try
+// and the build fails.
 common::Result<std::vector<std::uint8_t>, EndpointSessionError> build_blocking(
     std::shared_ptr<crypto::asymmetric::session_authentication::LiveSession> session, SessionPacket packet, PacketRoute route,
-    std::vector<std::uint8_t> payload, const common::MonotonicClock& clock = common::Instant::now);
+    std::vector<std::uint8_t> payload, const common::MonotonicClock& clock = common::Instant::now,
+    std::shared_ptr<const std::atomic<bool>> abandon = nullptr);
 
 }  // namespace endpoint_envelope
 

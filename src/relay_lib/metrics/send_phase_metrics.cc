@@ -150,8 +150,9 @@ void ReceivePhaseTimer::add(ReceiveItem item, std::uint64_t n) {
 void ReceivePhaseTimer::finish(Outcome outcome, Clock::time_point now) {
   auto* cell = std::exchange(cell_, nullptr);
   if (!cell) return;
+  auto& counters = cell->counters[static_cast<std::size_t>(outcome)];
   for (std::size_t i = 0; i < kReceiveItemCount; ++i) {
-    auto before = cell->items[i].fetch_add(items_[i], std::memory_order_relaxed);
+    auto before = counters[i].fetch_add(items_[i], std::memory_order_relaxed);
     if (before + items_[i] < before) overflowed_ = true;
   }
   if (overflowed_) cell->base.overflowed.store(true, std::memory_order_relaxed);
@@ -171,7 +172,9 @@ std::vector<ReceivePhaseSnapshot> snapshot(const SendPhaseMetrics& metrics) {
     ReceivePhaseSnapshot entry{};
     entry.index = i;
     copy_counters(cell.base, entry);
-    for (std::size_t k = 0; k < kReceiveItemCount; ++k) entry.items[k] = cell.items[k].load(std::memory_order_relaxed);
+    for (std::size_t o = 0; o < kOutcomeCount; ++o)
+      for (std::size_t k = 0; k < kReceiveItemCount; ++k)
+        entry.counters[o][k] = cell.counters[o][k].load(std::memory_order_relaxed);
     out.push_back(entry);
   }
   return out;

@@ -58,6 +58,7 @@ std::string_view scope_name(Scope scope);
 std::string_view phase_name(Phase phase);
 
 enum class Outcome : std::uint8_t { Succeeded, Failed, Cancelled };
+inline constexpr std::size_t kOutcomeCount = 3;
 
 // Bucket 0 counts durations of 0 µs, bucket k (1..64) durations d with 2^(k-1) <= d < 2^k µs.
 inline constexpr std::size_t kBucketCount = 65;
@@ -92,7 +93,7 @@ struct SendPhaseSnapshot : PhaseCounts {
   Phase phase;
 };
 
-// The per-phase item counts of a receive phase, summed over its observations.
+// The per-phase item counts of a receive phase, summed over its observations of each outcome.
 enum class ReceiveItem : std::uint8_t {
   Frames,
   Envelopes,
@@ -109,14 +110,18 @@ enum class ReceiveItem : std::uint8_t {
 inline constexpr std::size_t kReceiveItemCount = 11;
 inline constexpr std::size_t kReceivePhaseCount = 10;
 
+using ReceiveItemCounts = std::array<std::uint64_t, kReceiveItemCount>;
+
 struct ReceivePhaseCell {
   PhaseCell base;
-  std::array<std::atomic<std::uint64_t>, kReceiveItemCount> items{};
+  // Indexed by Outcome: the items of the observations that ended that way.
+  std::array<std::array<std::atomic<std::uint64_t>, kReceiveItemCount>, kOutcomeCount> counters{};
 };
 
 struct ReceivePhaseSnapshot : PhaseCounts {
   std::size_t index;
-  std::array<std::uint64_t, kReceiveItemCount> items;
+  std::array<ReceiveItemCounts, kOutcomeCount> counters;  // by Outcome
+  const ReceiveItemCounts& counters_of(Outcome outcome) const { return counters[static_cast<std::size_t>(outcome)]; }
 };
 
 class SendPhaseMetrics {
@@ -212,7 +217,8 @@ std::vector<SendPhaseSnapshot> snapshot(const SendPhaseMetrics& metrics);
 namespace receive_phases {
 
 // A receive-phase measurement with its item counts; the caller adds to the counts (saturating),
-// finishing adds them and the elapsed time to the phase's cell. Dropped unfinished: cancelled.
+// finishing adds them to the cell's counters of the outcome and the elapsed time to the phase's
+// cell. Dropped unfinished: cancelled.
 class ReceivePhaseTimer {
  public:
   ReceivePhaseTimer(ReceivePhaseCell& cell, Clock::time_point start) : cell_(&cell), start_(start) {}

@@ -15,6 +15,9 @@ SendError from_gate(const emission_gate::EmissionError& e) {
   return SendError::of(SendError::Kind::Emission, e.text());
 }
 SendError managed_expired() { return SendError::of(SendError::Kind::Expired, client::kManagedExpired); }
+SendError session_packet_expired() {
+  return SendError::of(SendError::Kind::SessionPacketExpired, "signed peer session packet expired before emission");
+}
 
 }  // namespace
 
@@ -33,39 +36,37 @@ asio::awaitable<common::Result<EmissionReservation, emission_gate::EmissionError
 
 namespace pacing {
 
-asio::awaitable<common::Result<void, SendError>> reserve_managed_payload(ManagedPayloadPermit& permit,
-                                                                       std::uint64_t size) {
-  constexpr auto kScope = metrics::Scope::ManagedReservedTransport;
-  constexpr auto kPhase = metrics::Phase::UploadPacing;
-  if (!permit.reservation || permit.reservation->is_denied()) {
-    permit.reservation.reset();  // a denied reservation is released before a fresh admission
-    auto fresh = co_await send_phases::timed_admission(permit.gate, permit.reserved_size, permit.deadline,
-                                                       std::nullopt, kScope, kPhase);
+namespace {
+constexpr auto kPacing = metrics::Phase::UploadPacing;
+constexpr auto kReservedScope = metrics::Scope::ManagedReservedTransport;
+}  // namespace
+asio::awaitable<common::Result<void, SendError>> resize_reservation(ManagedReservation& held, std::uint64_t wanted) {
+  if (!held.reservation || held.reservation->is_denied()) {
+    held.reservation.reset();  // a denied reservation is released before a fresh admission
+    auto fresh = co_await send_phases::timed_admission(held.gate, held.reserved_bytes, held.deadline, std::nullopt,
+                                                       kReservedScope, kPacing);
     if (!fresh) co_return std::unexpected(from_gate(fresh.error()));
-    permit.queued = permit.queued || fresh->queued();
-    permit.reservation.emplace(std::move(*fresh));
+    held.waited = held.waited || fresh->queued();
+    held.reservation.emplace(std::move(*fresh));
   }
-  if (size == permit.reserved_size) co_return common::Result<void, SendError>();
-  if (!permit.reservation) {
-    co_return std::unexpected(SendError::of(SendError::Kind::Reservation, "managed payload reservation is unavailable"));
-  }
-  if (size > permit.reserved_size) {
-    auto taken = std::move(*permit.reservation);
-    permit.reservation.reset();
+  if (wanted == held.reserved_bytes) co_return common::Result<void, SendError>();
+  if (wanted > held.reserved_bytes) {
+    auto taken = std::move(*held.reservation);
+    held.reservation.reset();
     if (taken.started()) {
       co_return std::unexpected(
           SendError::of(SendError::Kind::Reservation, "started emission reservation cannot be resized"));
     }
-    auto grown = co_await send_phases::timed_admission(permit.gate, size, permit.deadline, std::move(taken), kScope,
-                                                       kPhase);
+    auto grown = co_await send_phases::timed_admission(held.gate, wanted, held.deadline, std::move(taken),
+                                                       kReservedScope, kPacing);
     if (!grown) co_return std::unexpected(from_gate(grown.error()));
-    permit.queued = permit.queued || grown->queued();
-    permit.reserved_size = size;
-    permit.reservation.emplace(std::move(*grown));
+    held.waited = held.waited || grown->queued();
+    held.reserved_bytes = wanted;
+    held.reservation.emplace(std::move(*grown));
     co_return common::Result<void, SendError>();
   }
-  if (auto shrunk = permit.reservation->resize(size); !shrunk) co_return std::unexpected(from_gate(shrunk.error()));
-  permit.reserved_size = size;
+  if (auto shrunk = held.reservation->resize(wanted); !shrunk) co_return std::unexpected(from_gate(shrunk.error()));
+  held.reserved_bytes = wanted;
   co_return common::Result<void, SendError>();
 }
 
@@ -73,25 +74,33 @@ asio::awaitable<common::Result<void, SendError>> reserve_managed_payload(Managed
 
 namespace client {
 
+PacketDeadline signed_packet_deadline(std::span<const std::uint8_t> packet, ExpiryAfter expiry_after) {
+  return [packet, expiry_after = std::move(expiry_after)]() -> common::Result<Instant, SendError> {
+    auto signed_at = schema::wire_envelope::check_signing(packet);
+    if (!signed_at) return std::unexpected(SendError::of(SendError::Kind::Envelope, signed_at.error().text()));
+    auto deadline = expiry_after(*signed_at);
+    if (!deadline) return std::unexpected(session_packet_expired());  // the conversion's own text is not shown
+    return *deadline;
+  };
+}
+
 asio::awaitable<common::Result<Instant, SendError>> prepare_managed_payload(
-    std::uint64_t current_view, pacing::ManagedPayloadPermit& permit, std::span<const std::uint8_t> packet,
-    const ExpiryAfter& expiry_after, metrics::Scope scope, metrics::Phase phase) {
+    std::uint64_t current_view, std::uint64_t permit_view, pacing::ManagedReservation& held, std::uint64_t size,
+    const PacketDeadline& deadline_of, std::shared_ptr<common::rt::Clock> clock, metrics::Scope scope,
+    metrics::Phase phase) {
   auto timer = metrics::send_phases::phase_cell(metrics::SendPhaseMetrics::global(), scope, phase);
   auto fail = [&timer](SendError e) {
     timer.finish(Outcome::Failed);
     return common::Result<Instant, SendError>(std::unexpected(std::move(e)));
   };
-  if (permit.view != current_view) {
+  if (permit_view != current_view) {
     co_return fail(SendError::of(SendError::Kind::Reservation,
                                  "managed payload permit belongs to a different relay identity view"));
   }
-  auto signed_at = schema::wire_envelope::check_signing(packet);
-  if (!signed_at) co_return fail(SendError::of(SendError::Kind::Envelope, signed_at.error().text()));
-  auto deadline = expiry_after(*signed_at);
-  if (!deadline) co_return fail(managed_expired());  // the conversion's own text is not shown
-  const auto& clock = permit.gate.clock();
-  if (clock->now() >= *deadline) co_return fail(managed_expired());
-  auto reserved = co_await common::rt::with_timer(pacing::reserve_managed_payload(permit, packet.size()),
+  auto deadline = deadline_of();
+  if (!deadline) co_return fail(std::move(deadline.error()));
+  if (clock->now() >= *deadline) co_return fail(session_packet_expired());
+  auto reserved = co_await common::rt::with_timer(pacing::resize_reservation(held, size),
                                                   clock->sleep_until(*deadline));
   if (!reserved) co_return fail(managed_expired());
   if (!*reserved) {
@@ -99,7 +108,7 @@ asio::awaitable<common::Result<Instant, SendError>> prepare_managed_payload(
     co_return fail(std::move(reserved->error()));
   }
   if (clock->now() >= *deadline) {
-    permit.reservation.reset();  // granted at the last moment: released
+    held.reservation.reset();  // granted at the last moment: released
     co_return fail(managed_expired());
   }
   timer.finish(Outcome::Succeeded);

@@ -2,14 +2,17 @@
 // instant it may be emitted holds an emission reservation of its exact size, taken at the
 // emission gate before that instant, each step timed in the send-phase metrics.
 //
-//   pacing::ManagedPayloadPermit permit{.view = view, .gate = gate, .reserved_size = estimate};
-//   auto deadline = co_await client::prepare_managed_payload(view, permit, packet, expiry_after,
-//                                                            Scope::ManagedReservedTransport, Phase::PrepareAndPace);
-//   // permit.reservation now holds packet.size() bytes; write before *deadline
+//   pacing::ManagedReservation held{.deadline = d, .reservation = granted, .gate = gate, .reserved_bytes = bound};
+//   ...                                                   // the packet is made, at most `bound` bytes
+//   auto until = co_await client::prepare_managed_payload(view, permit_view, held, packet.size(),
+//                                                         client::signed_packet_deadline(packet, expiry_after), clock,
+//                                                         Scope::ReservedLiveSession, Phase::PrewriteReady);
+//   // held.reservation now holds packet.size() bytes; write before *until
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -37,21 +40,25 @@ boost::asio::awaitable<common::Result<EmissionReservation, emission_gate::Emissi
 
 namespace pacing {
 
-// The send path's permit for one managed payload. `view` names the relay identity view it was
-// issued for (an identifier the relay client keeps).
-struct ManagedPayloadPermit {
-  std::uint64_t view = 0;
-  std::optional<Instant> deadline;
-  std::optional<EmissionReservation> reservation;
-  EmissionGate gate;
-  std::uint64_t reserved_size = 0;
-  bool queued = false;
+// What one managed payload holds on its gate: the bytes it stands for, admitted before its
+// deadline. `reservation` is empty once the send path took it, after a failed renewal or growth,
+// or when the gate refused; `reserved_bytes` changes only after a granted growth or an in-place
+// shrink; `waited` is set once any admission for it had to queue, and never cleared.
+struct ManagedReservation {
+  std::optional<Instant> deadline{};
+  std::optional<EmissionReservation> reservation{};
+  EmissionGate gate = EmissionGate();
+  std::uint64_t reserved_bytes = 0;
+  bool waited = false;
 };
 
-// Leaves a reservation of exactly `size` bytes in the permit: a denied one is replaced, a larger
-// one shrunk, a smaller one traded in for a new admission.
-boost::asio::awaitable<common::Result<void, SendError>> reserve_managed_payload(ManagedPayloadPermit& permit,
-                                                                              std::uint64_t size);
+// Leaves a reservation of exactly `wanted` bytes in the holder: a missing or denied one is first
+// re-admitted at the holder's size, then a larger size is traded in for a new admission under
+// one gate step ("started emission reservation cannot be resized" once writing began: the holder
+// is then left empty) and a smaller one shrunk in place ("emission reservation cannot be
+// resized" for 0 or a started one: the holder keeps what it had).
+boost::asio::awaitable<common::Result<void, SendError>> resize_reservation(ManagedReservation& held,
+                                                                          std::uint64_t wanted);
 
 }  // namespace pacing
 
@@ -64,10 +71,26 @@ using ExpiryAfter = std::function<common::Result<Instant, std::string>(std::int6
 // The fixed error when the packet's deadline cannot be had or has passed.
 inline constexpr std::string_view kManagedExpired = failure_text::kManagedExpired;
 
-// Reserves the packet's bytes before its signed deadline; the deadline on success.
+// A packet's emission deadline, or why it has none.
+using PacketDeadline = std::function<common::Result<Instant, SendError>()>;
+
+// The deadline of a signed packet: its envelope signed as its kind asks (the check's text), then
+// its signed timestamp's expiry (SessionPacketExpired "signed peer session packet expired before
+// emission" when there is none). The packet must outlive the function.
+PacketDeadline signed_packet_deadline(std::span<const std::uint8_t> packet, ExpiryAfter expiry_after);
+
+// The last check before a managed packet is written: the payload must have been reserved under
+// the first hop's current relay identity view (`permit_view`, an identifier the relay client
+// keeps: "managed payload permit belongs to a different relay identity view"), its deadline
+// known and still ahead (SessionPacketExpired "signed peer session packet expired before
+// emission" when it is not), and the holder then resized to the packet's `size` before that
+// deadline ("managed packet timestamp expired before emission" when the deadline comes first).
+// Deadlines are read on `clock`, the one the packet's deadline was worked out on. Timed under
+// (`scope`, `phase`); the deadline on success.
 boost::asio::awaitable<common::Result<Instant, SendError>> prepare_managed_payload(
-    std::uint64_t current_view, pacing::ManagedPayloadPermit& permit, std::span<const std::uint8_t> packet,
-    const ExpiryAfter& expiry_after, metrics::Scope scope, metrics::Phase phase);
+    std::uint64_t current_view, std::uint64_t permit_view, pacing::ManagedReservation& held, std::uint64_t size,
+    const PacketDeadline& deadline_of, std::shared_ptr<common::rt::Clock> clock, metrics::Scope scope,
+    metrics::Phase phase);
 
 }  // namespace client
 

@@ -19,6 +19,7 @@ struct SendError {
     EmptyPayload,          // "empty batch sender payload"
     PayloadTooLarge,       // "batch sender payload exceeds receive limit"
     Expired,               // "signed packet expired before transport emission"
+    SessionPacketExpired,  // "signed peer session packet expired before emission"
     TimedOut,              // the caller's timeout text
     SenderCapacity,        // "batch sender capacity exhausted"
     PreparationCapacity,   // "managed sender preparation capacity exhausted"

@@ -26,8 +26,14 @@ constexpr auto kRouteWaitLimit = std::chrono::seconds(10);
 // packet handed to the QUIC client, which checks the session once more just before writing.
 asio::awaitable<common::Result<void, common::Error>> write_attempt(RelayClientSide& client, const std::string& target,
                                                                   const std::shared_ptr<LiveSession>& session,
-                                                                  ManagedPayload& managed) {
-  if (auto ready = co_await client.prepare_managed_payload(managed); !ready) co_return Failed(std::move(ready.error()));
+                                                                  ManagedPayload& managed, rt::Clock& clock) {
+  if (auto ready = co_await client.prepare_managed_payload(managed); !ready) {
+    // Whatever kept the packet from its write, once its deadline has passed it is the packet's
+    // expiry, which a fresh packet mends.
+    if (managed.expiry && clock.now() >= *managed.expiry)
+      co_return Failed(errors::into_error(errors::SignedSessionPacketExpired{}));
+    co_return Failed(std::move(ready.error()));
+  }
   auto reservation = managed.take_reservation();
   if (!reservation) co_return Failed(std::move(reservation.error()));
   const std::function<bool()> current = [&client, &target, session] { return client.is_current(target, session); };
@@ -44,11 +50,34 @@ bool retryable(const common::Error& error) {
 }  // namespace
 
 common::Result<EmissionReservation, common::Error> ManagedPayload::take_reservation() {
-  if (taken || !reservation) return std::unexpected(common::Error("managed payload reservation is unavailable"));
+  if (taken || !reservation.reservation)
+    return std::unexpected(common::Error("managed payload reservation is unavailable"));
   taken = true;
-  auto out = std::move(*reservation);
-  reservation.reset();
+  auto out = std::move(*reservation.reservation);
+  reservation.reservation.reset();
   return out;
+}
+
+asio::awaitable<common::Result<Instant, common::Error>> prewrite_ready(ManagedPayload& payload,
+                                                                      std::uint64_t current_view,
+                                                                      std::shared_ptr<rt::Clock> clock) {
+  namespace transport = relay_lib::transport;
+  const std::optional<Instant> expiry = payload.expiry;
+  const transport::client::PacketDeadline deadline_of = [expiry]() -> common::Result<Instant, transport::SendError> {
+    if (!expiry) {
+      return std::unexpected(transport::SendError::of(transport::SendError::Kind::SessionPacketExpired,
+                                                      errors::SignedSessionPacketExpired{}.text()));
+    }
+    return *expiry;
+  };
+  if (payload.taken) co_return Failed(common::Error("managed payload reservation is unavailable"));
+  auto ready = co_await transport::client::prepare_managed_payload(current_view, payload.view, payload.reservation,
+                                                                   payload.packet.size(), deadline_of, std::move(clock),
+                                                                   payload.scope, metrics::Phase::PrewriteReady);
+  if (ready) co_return *ready;
+  if (ready.error().kind == transport::SendError::Kind::SessionPacketExpired)
+    co_return Failed(errors::into_error(errors::SignedSessionPacketExpired{}));
+  co_return Failed(common::Error(ready.error().text()));
 }
 
 asio::awaitable<common::Result<std::string, std::string>> await_identity_route(RouteSource& source, rt::Clock& clock) {
@@ -125,7 +154,7 @@ asio::awaitable<common::Result<std::string, common::Error>> send(RelayClientSide
     auto managed = co_await client.prepare_and_pace(session, payload);  // this attempt's own copy
     pace.finish(managed ? metrics::Outcome::Succeeded : metrics::Outcome::Failed);
     if (!managed) co_return Failed(std::move(managed.error()));
-    auto written = co_await write_attempt(client, target, session, *managed);
+    auto written = co_await write_attempt(client, target, session, *managed, *clock);
     if (written) co_return first_hop;
     if (!retryable(written.error())) co_return Failed(std::move(written.error()));
     if (retries >= kMaxRetries) co_return Failed(common::Error("peer session prewrite retry limit reached"));

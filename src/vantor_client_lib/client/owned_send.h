@@ -27,9 +27,11 @@
 #include "common/result.h"
 #include "common/rt/clock.h"
 #include "common/rt/notify.h"
+#include "common/rt/semaphore.h"
 #include "relay_lib/crypto/asymmetric/session_authentication/session_authentication.h"
 #include "relay_lib/metrics/send_phase_metrics.h"
 #include "relay_lib/transport/emission_gate.h"
+#include "relay_lib/transport/managed_emission.h"
 #include "relay_lib/transport/peer_authentication/pending.h"
 
 namespace vantor_client_lib::client::owned_send {
@@ -42,15 +44,31 @@ inline constexpr std::uint64_t kSealOverhead = 60;
 inline constexpr int kMaxRetries = 2;  // three attempts in all
 
 // A packet the send path prepared: the finished bytes of its envelope, the instant after which
-// it may no longer be emitted, and its emission reservation (taken out once).
+// it may no longer be emitted, what it holds on its gate (taken out once), the relay identity
+// view of the first hop it was reserved under and the kind of send it was prepared for.
 struct ManagedPayload {
   std::vector<std::uint8_t> packet;
   std::optional<Instant> expiry;
-  std::optional<EmissionReservation> reservation;
+  relay_lib::transport::pacing::ManagedReservation reservation{};
+  // One of the first hop's managed-sender permits while that pool is limited; held until the
+  // payload goes.
+  std::optional<common::rt::Semaphore::Permit> permit{};
+  std::uint64_t view = 0;
+  relay_lib::metrics::Scope scope = relay_lib::metrics::Scope::ReservedLiveSession;
   bool taken = false;
   // "managed payload reservation is unavailable" for a second take.
   common::Result<EmissionReservation, common::Error> take_reservation();
 };
+
+// The payload's last step before its write: reserved under `current_view` ("managed payload
+// permit belongs to a different relay identity view"), its deadline still ahead
+// (SignedSessionPacketExpired), its reservation renewed if the gate denies it and fitted to the
+// packet before the deadline ("managed packet timestamp expired before emission" when the
+// deadline comes first), read on `clock`. Timed under the payload's scope, phase PrewriteReady;
+// the deadline.
+boost::asio::awaitable<common::Result<Instant, common::Error>> prewrite_ready(ManagedPayload& payload,
+                                                                            std::uint64_t current_view,
+                                                                            std::shared_ptr<common::rt::Clock> clock);
 
 // Where a route to the target comes from, for the route wait.
 class RouteSource {
@@ -88,7 +106,7 @@ class RelayClientSide {
   // client::prepare_and_pace: checks, permit, pacing and emission reservation, proof of work.
   virtual boost::asio::awaitable<common::Result<ManagedPayload, common::Error>> prepare_and_pace(
       const std::shared_ptr<LiveSession>& session, std::vector<std::uint8_t> payload) = 0;
-  // client::prepare_managed_payload under phase PrewriteReady.
+  // owned_send::prewrite_ready against the first hop's current relay identity view.
   virtual boost::asio::awaitable<common::Result<void, common::Error>> prepare_managed_payload(ManagedPayload& payload) = 0;
   // LiveSessionRegistry::is_current.
   virtual bool is_current(const std::string& target, const std::shared_ptr<const LiveSession>& session) = 0;

@@ -2,6 +2,7 @@
 
 #include <openssl/curve25519.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -67,6 +68,13 @@ ClientKeys::~ClientKeys() {
   common::random::wipe(static_secret_);
 }
 
+namespace {
+std::uint64_t next_view_id() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+}  // namespace
+
 asio::awaitable<RelayClient::ClientResult> RelayClient::authenticate(Authentication inputs) {
   const auto& signing = inputs.identity.signing;
   std::string identity = asymmetric::encode_identity(signing->identity());
@@ -77,6 +85,7 @@ asio::awaitable<RelayClient::ClientResult> RelayClient::authenticate(Authenticat
   if (!key) co_return fail(kNoTransport);
 
   RelayClient client;
+  client.view_id = next_view_id();
   client.relay_address = std::move(inputs.relay_address);
   client.identity = std::move(identity);
   client.transport = std::move(inputs.transport);
@@ -108,6 +117,7 @@ asio::awaitable<RelayClient::ClientResult> RelayClient::authenticate_identity(Re
   if (!key) co_return fail(kNoTransport);
 
   RelayClient view;
+  view.view_id = next_view_id();
   view.relay_address = existing.relay_address;
   view.identity = std::move(text);
   view.transport = existing.transport;

@@ -170,6 +170,9 @@ struct RelayClient {
 
   std::string relay_address;
   std::string identity;  // the local identity's text
+  // This identity view, told apart from every other one the process made (a managed payload
+  // names the view it was reserved under); 0 for a client made by hand.
+  std::uint64_t view_id = 0;
   std::shared_ptr<relay_lib::transport::quic_client::QuicClient> transport;
   std::shared_ptr<const LocalSigningKey> signing;
   std::shared_ptr<relay_lib::circuit::CircuitManager> circuits;

@@ -64,7 +64,7 @@ bool NetworkManager::set_access_policy(std::string_view identity, std::shared_pt
 
 void NetworkManager::announce_identity(std::string identity) {
   if (auto entry = identities.get(identity)) queue(events::callbacks::announce_started(entry->handler));
-  if (tasks_) spawn_detached(tasks_->announce_identity(shared_from_this(), std::move(identity)));
+  if (tasks_) spawn_tracked(tasks_->announce_identity(shared_from_this(), std::move(identity)));
 }
 
 void NetworkManager::unregister_identity(std::string_view identity) {
@@ -119,7 +119,7 @@ void NetworkManager::wake_relay_maintenance() {
 void NetworkManager::refresh_relay_topology() {
   wake_relay_maintenance();
   if (topology_refresh_started.exchange(true)) return;
-  if (tasks_) spawn_detached(tasks_->refresh_topology(shared_from_this(), distinct_relay_connections()));
+  if (tasks_) spawn_tracked(tasks_->refresh_topology(shared_from_this(), distinct_relay_connections()));
 }
 
 }  // namespace vantor_client_lib::network

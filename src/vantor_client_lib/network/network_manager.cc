@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cassert>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 #include <openssl/curve25519.h>
 
@@ -83,6 +81,7 @@ NetworkManager::NetworkManager(NetworkManagerConfig cfg, common::rt::Runtime& rt
       dedup_ledger(DedupLedger::create(monotonic(services.clock))),
       control_tasks(runtime),
       relay_tasks(runtime),
+      tracked_tasks(runtime),
       runtime_owner_(&rt),
       resolver_(services.resolver ? std::move(services.resolver) : quic_client::system_resolver()),
       clock_(std::move(services.clock)),
@@ -108,7 +107,8 @@ NetworkManager::~NetworkManager() {
   common::random::wipe(keys_.secret);
 }
 
-void NetworkManager::spawn_detached(asio::awaitable<void> task) { asio::co_spawn(runtime, std::move(task), asio::detached); }
+// Refused once the stop has closed the tracker: nothing of the manager starts after its stop.
+void NetworkManager::spawn_tracked(asio::awaitable<void> task) { (void)tracked_tasks.spawn(std::move(task)); }
 
 void NetworkManager::set_hop_range(std::uint64_t min, std::uint64_t max) { circuits->set_hop_range(min, max); }
 
@@ -173,6 +173,8 @@ asio::awaitable<void> NetworkManager::shutdown_tasks() {
     co_await taken->join_all();
   }
   shutdown.cancel();
+  tracked_tasks.close();
+  co_await tracked_tasks.wait();
 }
 
 // ---- events and diagnostics ----

@@ -42,6 +42,7 @@
 #include "common/rt/notify.h"
 #include "common/rt/semaphore.h"
 #include "common/rt/task_set.h"
+#include "common/rt/task_tracker.h"
 #include "common/rt/watch.h"
 #include "common/sharded_map.h"
 #include "relay_lib/access_control.h"
@@ -249,7 +250,8 @@ class NetworkManager : public std::enable_shared_from_this<NetworkManager>, publ
   void close_relay_connections();
   // The stop after the application's identity is unregistered: `stopping` set, the relay
   // connections closed, the control, acknowledgement and circuit tasks aborted, the relay tasks
-  // given 2 s to end (the rest aborted), then `shutdown` cancelled. Waits for no aborted task.
+  // given 2 s to end (the rest aborted and collected), `shutdown` cancelled, then `tracked_tasks`
+  // closed and waited on, without a deadline, until the last has ended.
   boost::asio::awaitable<void> shutdown_tasks();
 
   // ---- events and diagnostics ----
@@ -383,6 +385,9 @@ class NetworkManager : public std::enable_shared_from_this<NetworkManager>, publ
   };
   Tasks control_tasks;
   Tasks relay_tasks;
+  // The manager's own background tasks (identity announcements, topology refreshes): never
+  // aborted, they end once the stop has taken away what they work for, and the stop waits for them.
+  common::rt::TaskTracker tracked_tasks;
   std::mutex registration_lock;
   // The identities whose re-announcement task runs now (one per identity at a time).
   common::ShardedSet<std::string> announcing;
@@ -402,7 +407,7 @@ class NetworkManager : public std::enable_shared_from_this<NetworkManager>, publ
   };
   NetworkManager(NetworkManagerConfig config, common::rt::Runtime& runtime, NetworkManagerServices services,
                  std::string instance_id, std::shared_ptr<relay_lib::circuit::CircuitManager> circuits, KeyPair keys);
-  void spawn_detached(boost::asio::awaitable<void> task);
+  void spawn_tracked(boost::asio::awaitable<void> task);
 
   common::rt::Runtime* runtime_owner_;
   std::shared_ptr<relay_lib::transport::quic_client::Resolver> resolver_;

@@ -11,7 +11,8 @@ namespace {
 
 std::optional<PreparedSessionSource::ClientLink> link_of(const std::shared_ptr<client::RelayClient>& client) {
   if (!client) return std::nullopt;
-  return PreparedSessionSource::ClientLink{.identity = client->identity, .transport = client->transport};
+  return PreparedSessionSource::ClientLink{
+      .identity = client->identity, .transport = client->transport, .view_id = client->view_id};
 }
 
 }  // namespace

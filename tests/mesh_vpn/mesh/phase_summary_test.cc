@@ -3,6 +3,7 @@
 #include "mesh_vpn/mesh/phase_summary.h"
 
 #include <limits>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -68,6 +69,57 @@ TEST(PhaseSummary, OnlyCellsWithObservationsSinceTheBaselineAreLoggedAndASecondS
   EXPECT_EQ(*receives[0].field("ip_packets"), "4");
   EXPECT_EQ(*receives[0].field("ip_bytes"), "600");
   EXPECT_EQ(*receives[0].field("frames"), "0");
+}
+
+// The three outcome vectors are logged as they are; each scalar item field sums them.
+TEST(PhaseSummary, ReceiveLinesCarryTheItemsPerOutcomeAndTheirSums) {
+  metrics::SendPhaseMetrics registry;
+  const metrics::Clock::time_point t0{};
+  {
+    // Before the start: only the later observations reach the interval.
+    auto before = metrics::receive_phases::start_phase(registry, 4, t0);
+    before.add(metrics::ReceiveItem::Frames, 9);
+    before.finish(metrics::Outcome::Failed, t0 + 1us);
+  }
+  const auto baseline = Baseline::take(registry);
+  {
+    auto failed = metrics::receive_phases::start_phase(registry, 4, t0);
+    failed.add(metrics::ReceiveItem::Frames, 2);
+    failed.add(metrics::ReceiveItem::Envelopes, 3);
+    failed.add(metrics::ReceiveItem::IpBytes, 1500);
+    failed.finish(metrics::Outcome::Failed, t0 + 5us);
+    auto done = metrics::receive_phases::start_phase(registry, 7, t0);
+    done.add(metrics::ReceiveItem::WouldBlocks, std::numeric_limits<std::uint64_t>::max());
+    done.add(metrics::ReceiveItem::Frames, 1);
+    done.finish(metrics::Outcome::Succeeded, t0);
+    auto dropped = metrics::receive_phases::start_phase(registry, 7, t0);
+    dropped.add(metrics::ReceiveItem::WouldBlocks, 2);
+    dropped.add(metrics::ReceiveItem::Frames, 4);
+  }
+  Captured log;
+  log_intervals(baseline, registry);
+  auto receives = log.lines(kReceive);
+  ASSERT_EQ(receives.size(), 2u);
+  std::string buckets = "[0, 0, 0, 1";
+  for (int i = 4; i < 65; ++i) buckets += ", 0";
+  buckets += "]";
+  const auto& r = receives[0];
+  EXPECT_EQ(common::log::format_plain({r.level, r.target, r.message, r.fields}),
+            " INFO mesh_vpn::mesh: VPN process receive phase approximate interval summary"
+            " phase=ClassifiedToAdmission observations=1 succeeded=0 failed=1 cancelled=0 total_micros=5"
+            " lifetime_maximum_micros=5 log2_micros=" + buckets +
+                " frames=2 envelopes=3 encoded_bytes=0 rejected_messages=0 legacy_messages=0"
+                " data_queue_items=0 tun_writers=0 ip_packets=0 ip_bytes=1500 write_attempts=0 would_blocks=0"
+                " succeeded_counters=[0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0]"
+                " failed_counters=[2, 3, 0, 0, 0, 0, 0, 0, 1500, 0, 0]"
+                " cancelled_counters=[0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0] overflowed=false");
+  const auto& both = receives[1];
+  EXPECT_EQ(*both.field("phase"), "FrameCapacityWait");
+  EXPECT_EQ(*both.field("frames"), "5");
+  EXPECT_EQ(*both.field("would_blocks"), "18446744073709551615") << "the sum saturates";
+  EXPECT_EQ(*both.field("succeeded_counters"), "[1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 18446744073709551615]");
+  EXPECT_EQ(*both.field("cancelled_counters"), "[4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2]");
+  EXPECT_EQ(*both.field("failed_counters"), "[0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0]");
 }
 
 TEST(PhaseSummary, IntervalsWrapTheSubtractionAndCarryOverflowAndTheLifetimeMaximum) {

@@ -118,5 +118,35 @@ TEST(UserspaceGatewayRunStack, ARunnerFailureIsLoggedOnceAndCancellingLogsNothin
   }
 }
 
+// A runner that fails ends the accept loop too: the runner's end closes the listener.
+TEST(UserspaceGatewayRunStack, AFailedRunnerEndsTheAcceptLoop) {
+  Capture log;
+  asio::io_context io;
+  common::rt::CancellationToken token;
+  auto built = ipstack_bridge::stack::build(ipstack_bridge::stack::gateway_options(4, 1500));
+  ASSERT_TRUE(built && built->tcp);
+  auto& runner = built->tcp->runner;
+  runner.iface->deliveries().set_max_records(1);
+  ASSERT_TRUE(runner.iface->deliveries().new_record(1, 0));
+  bool loop_ended = false;
+  asio::co_spawn(io, UserspaceGateway::run_stack(std::move(runner), token), asio::detached);
+  ForwardingCheck leases = [](common::ip_network::IpAddress, bool) -> asio::awaitable<std::shared_ptr<void>> {
+    co_return nullptr;
+  };
+  TcpCapacityInputs inputs{.ceiling = 4,
+                           .memory_bytes = 0,
+                           .dns_servers = {},
+                           .listener = std::move(built->tcp->listener),
+                           .leases = std::move(leases),
+                           .cancel = token};
+  asio::co_spawn(io, UserspaceGateway::tcp_capacity(std::move(inputs)), [&](std::exception_ptr) { loop_ended = true; });
+  io.run_for(std::chrono::seconds(5));
+  EXPECT_TRUE(loop_ended) << "the accept loop ended without the token";
+  EXPECT_FALSE(token.is_cancelled());
+  bool stopped = false;
+  for (const auto& record : log.sink_->records()) stopped = stopped || record.message == "userspace TCP/IP stack stopped";
+  EXPECT_TRUE(stopped);
+}
+
 }  // namespace gateway_test
 }  // namespace mesh_vpn::userspace_gateway

@@ -65,7 +65,8 @@ threading.Event().wait()
 
 class Gateway {
  public:
-  Gateway() {
+  // `ceiling`: the accept loop's connection ceiling; `sockets`: the stack's socket limit.
+  explicit Gateway(std::uint64_t ceiling = 64, std::size_t sockets = 64) {
     auto made = support::TunRig::create(io_.get_executor(), {.mtu = 1500});
     if (!made) {
       skip = made.error();
@@ -100,7 +101,7 @@ class Gateway {
       return;
     }
 
-    auto options = ipstack_bridge::stack::gateway_options(64, 1500);
+    auto options = ipstack_bridge::stack::gateway_options(sockets, 1500);
     auto built = ipstack_bridge::stack::build(std::move(options));
     if (!built || !built->tcp || !built->udp) {
       skip = "build failed";
@@ -118,7 +119,7 @@ class Gateway {
       co_return std::make_shared<int>(0);
     };
     asio::co_spawn(io_, UserspaceGateway::run_stack(std::move(built->tcp->runner), token_), asio::detached);
-    TcpCapacityInputs inputs{.ceiling = 64,
+    TcpCapacityInputs inputs{.ceiling = ceiling,
                              .memory_bytes = 0,
                              .dns_servers = {},
                              .listener = std::move(built->tcp->listener),
@@ -131,7 +132,9 @@ class Gateway {
                          .dns_servers = {},
                          .leases = inputs_leases_,
                          .cancel = token_,
-                         .tunnel_mtu = 1500};
+                         .tunnel_mtu = 1500,
+                         .ipv6_egress = nullptr,
+                         .clock = nullptr};
     asio::co_spawn(io_, UserspaceGateway::udp_sessions(std::move(udp)), asio::detached);
     thread_ = std::thread([this] { io_.run_for(120s); });
   }
@@ -153,6 +156,9 @@ class Gateway {
     *output = child.output() + child.errors();
     return status;
   }
+
+  // A command in the `lan` namespace; its exit status.
+  int lan(const std::string& command) { return lan_->run(command); }
 
   // The device's peer script; its exit status.
   int peer(const std::vector<std::string>& args, std::string* output, std::chrono::seconds limit) {
@@ -190,21 +196,94 @@ TEST(GatewayTcpEgressKernel, BytesCrossBothWaysAClosedPortResetsAndARefusedLease
   EXPECT_EQ(*failed[0].field("destination"), gateway.lan_address + ":9");
   EXPECT_NE(failed[0].field("error")->find("refused"), std::string::npos) << *failed[0].field("error");
 
-  // A lease refused while bytes flow: the connection closes (the device's sink ends) without an event.
+  // A lease refused while bytes flow: the connection closes (the device's sink ends) without an
+  // event, at the next re-authorization (within a second; the bound below leaves room for load).
+  std::atomic<double> refused_at{0};
   std::thread refuse([&] {
     std::this_thread::sleep_for(500ms);
     gateway.allowed_->store(false);
+    refused_at = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
   });
   const int sunk = gateway.peer({"sink", gateway.lan_address, "19", "1000000000000"}, &output, 30s);
   refuse.join();
   EXPECT_EQ(sunk, 1) << "the device saw its connection end before its bytes: " << output;
   EXPECT_NE(output.find("received"), std::string::npos) << output;
+  const auto ended_field = output.find("\"ended\": ");
+  ASSERT_NE(ended_field, std::string::npos) << output;
+  const double closed_after = std::stod(output.substr(ended_field + 9)) - refused_at.load();
+  EXPECT_GT(closed_after, 0.0) << output;
+  EXPECT_LT(closed_after, 1.5) << "closed " << closed_after << " s after the refusal";
   EXPECT_TRUE(log.named("TCP forwarding ended").empty());
   EXPECT_TRUE(log.named("TCP egress timed out").empty());
 
   // Refused from the start: no host connection, an orderly close.
   EXPECT_NE(gateway.peer({"echo", gateway.lan_address, "7", "1000"}, &output, 30s), 0) << output;
   EXPECT_EQ(log.named("TCP egress failed").size(), 1u);
+}
+
+// A ceiling of 100: with 100 connections carried the loop warns and takes no further stream, so a
+// 101st (whose handshake the stack completes by itself) carries nothing until one of them ends.
+TEST(GatewayTcpEgressKernel, AtTheCeilingTheNextConnectionWaitsForAnEnd) {
+  ipstack_bridge_test::CapturedLog log("mesh_vpn::userspace_gateway=info");
+  Gateway gateway(100, 128);
+  if (!gateway.skip.empty()) GTEST_SKIP() << gateway.skip;
+  const std::string code = "import socket, select\n"
+                           "lan = ('" + gateway.lan_address + "', 7)\n"
+                           "socks = []\n"
+                           "for i in range(100):\n"
+                           "    s = socket.create_connection(lan, timeout=20); s.sendall(b'x'); socks.append(s)\n"
+                           "for s in socks:\n"
+                           "    assert s.recv(1) == b'x'\n"
+                           "print('100 carried', flush=True)\n"
+                           "last = socket.create_connection(lan, timeout=20); last.sendall(b'y')\n"
+                           "r, _, _ = select.select([last], [], [], 1.5)\n"
+                           "assert not r, 'the 101st was carried while 100 were'\n"
+                           "print('the 101st waits', flush=True)\n"
+                           "socks[0].close()\n"
+                           "last.settimeout(20)\n"
+                           "assert last.recv(1) == b'y'\n"
+                           "print('the 101st carried', flush=True)\n";
+  std::string output;
+  EXPECT_EQ(gateway.device_python(code, &output, 90s), 0) << output;
+  EXPECT_NE(output.find("the 101st carried"), std::string::npos) << output;
+  auto ready = log.named("userspace gateway TCP capacity ready");
+  ASSERT_EQ(ready.size(), 1u);
+  EXPECT_EQ(*ready[0].field("initial"), "100");
+  EXPECT_TRUE(log.named("userspace gateway TCP capacity increased").empty());
+  // Once at 100 carried, once more when the 101st took the freed permit.
+  auto reached = log.named("TCP connection capacity reached; applying backpressure");
+  ASSERT_EQ(reached.size(), 2u) << ::testing::PrintToString(log.lines());
+  for (const auto& warning : reached) EXPECT_EQ(*warning.field("capacity"), "100");
+}
+
+// A destination that never answers (nft drops its SYNs in `lan`): after 15 s the device is reset.
+TEST(GatewayTcpEgressKernel, ADestinationThatNeverAnswersIsResetAfterFifteenSeconds) {
+  ipstack_bridge_test::CapturedLog log("mesh_vpn::userspace_gateway=debug");
+  Gateway gateway;
+  if (!gateway.skip.empty()) GTEST_SKIP() << gateway.skip;
+  ASSERT_EQ(gateway.lan("nft add table inet gwblack && nft add chain inet gwblack input "
+                        "'{ type filter hook input priority 0 ; }' && nft add rule inet gwblack input tcp dport 8888 drop"),
+            0);
+  const std::string code = "import socket, time\n"
+                           "start = time.monotonic()\n"
+                           "s = socket.create_connection(('" + gateway.lan_address + "', 8888), timeout=20)\n"
+                           "s.sendall(b'hello')\n"
+                           "s.settimeout(40)\n"
+                           "try:\n"
+                           "    print('data', s.recv(10))\n"
+                           "except ConnectionResetError:\n"
+                           "    print('reset after %.2f' % (time.monotonic() - start), flush=True)\n";
+  std::string output;
+  EXPECT_EQ(gateway.device_python(code, &output, 60s), 0) << output;
+  const auto reset = output.find("reset after ");
+  ASSERT_NE(reset, std::string::npos) << output;
+  const double after = std::stod(output.substr(reset + 12));
+  EXPECT_GE(after, 14.9) << output;
+  EXPECT_LT(after, 25.0) << output;
+  auto timed_out = log.named("TCP egress timed out");
+  ASSERT_EQ(timed_out.size(), 1u) << ::testing::PrintToString(log.lines());
+  EXPECT_EQ(*timed_out[0].field("destination"), gateway.lan_address + ":8888");
+  EXPECT_TRUE(log.named("TCP egress failed").empty());
 }
 
 TEST(GatewayUdpKernel, DatagramsEchoThroughOneSessionAndLoopbackIsRefused) {

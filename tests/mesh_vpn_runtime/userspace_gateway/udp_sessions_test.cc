@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -27,6 +28,7 @@
 #include "ipstack_bridge/tcp/captured_log.h"
 #include "ipstack_bridge/udp.h"
 #include "mesh_vpn/userspace_gateway/gateway.h"
+#include "support/test_clock.h"
 
 namespace mesh_vpn::userspace_gateway {
 namespace udp_sessions_test {
@@ -50,7 +52,7 @@ std::optional<in_addr> host_address() {
 
 class Sessions {
  public:
-  Sessions() {
+  explicit Sessions(std::shared_ptr<common::rt::Clock> clock = nullptr) {
     auto address = host_address();
     if (!address) {
       skip = "no non-loopback IPv4 address";
@@ -88,7 +90,9 @@ class Sessions {
                             .dns_servers = {},
                             .leases = std::move(leases),
                             .cancel = token_,
-                            .tunnel_mtu = 1500};
+                            .tunnel_mtu = 1500,
+                            .ipv6_egress = nullptr,
+                            .clock = std::move(clock)};
     asio::co_spawn(io_, UserspaceGateway::udp_sessions(std::move(inputs)), asio::detached);
   }
   ~Sessions() {
@@ -116,13 +120,25 @@ class Sessions {
     for (int i = 0; i < 4000; ++i) {
       io_.poll();
       std::uint8_t buffer[64];
-      for (ssize_t n; (n = ::recv(fd_, buffer, sizeof buffer, 0)) == 4;) {
-        received[std::uint16_t(buffer[0] << 8 | buffer[1])].push_back(std::uint16_t(buffer[2] << 8 | buffer[3]));
+      sockaddr_in from{};
+      socklen_t length = sizeof from;
+      for (ssize_t n; (n = ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length)) == 4;
+           length = sizeof from) {
+        const auto port = std::uint16_t(buffer[0] << 8 | buffer[1]);
+        received[port].push_back(std::uint16_t(buffer[2] << 8 | buffer[3]));
+        host_ports[port].insert(ntohs(from.sin_port));
+        last_sender_[port] = from;
       }
       if (done()) return true;
       std::this_thread::sleep_for(5ms);
     }
     return false;
+  }
+  // A datagram from the destination back to the session of device port `port`.
+  void reply(std::uint16_t port) {
+    const std::uint8_t payload[3] = {1, 2, 3};
+    const auto& to = last_sender_.at(port);
+    ASSERT_EQ(::sendto(fd_, payload, sizeof payload, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to), 3);
   }
   std::size_t total() const {
     std::size_t n = 0;
@@ -132,11 +148,13 @@ class Sessions {
 
   std::string skip;
   std::map<std::uint16_t, std::vector<std::uint16_t>> received;  // by device port, in arrival order
+  std::map<std::uint16_t, std::set<std::uint16_t>> host_ports;   // the session sockets' ports seen
   wire::IpEndpoint destination_;
 
  private:
   asio::io_context io_;
   int fd_ = -1;
+  std::map<std::uint16_t, sockaddr_in> last_sender_;
   std::optional<ipstack_bridge::stack::IpPacketStack> stack_;
   std::optional<ipstack_bridge::tcp::TcpRunner> runner_;
   common::rt::CancellationToken token_;
@@ -181,6 +199,20 @@ TEST(GatewayUdpSessions, TheSixtyFifthQueuedDatagramAndTheFiveHundredThirteenthS
   EXPECT_EQ(s.total(), 65u + 511 + 1);
   EXPECT_EQ(log.named("UDP session queue full").size(), 1u);
   EXPECT_EQ(log.lines().size(), 2u) << ::testing::PrintToString(log.lines());
+
+  // 10,000 datagrams of new flows while the table is full: the refusal's WARN keeps within its
+  // per-text limit (10 lines a second, one more carrying the count of the rest).
+  const auto storm = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10'000; ++i) {
+    s.send(static_cast<std::uint16_t>(20'000 + i), 0);
+    if (i % 50 == 49) s.run_until([n = 0]() mutable { return ++n == 1; });
+  }
+  s.run_until([n = 0]() mutable { return ++n == 3; });
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - storm);
+  const auto refused = log.named("UDP session capacity reached").size() - 1;
+  EXPECT_LE(refused, 11u + 10u * static_cast<std::size_t>(seconds.count()))
+      << "in " << seconds.count() << " s";
+  EXPECT_GE(refused, 1u);
 }
 
 // A session whose host socket fails ends and leaves the table: the next datagram of the same
@@ -200,6 +232,30 @@ TEST(GatewayUdpSessions, AnEndedSessionLeavesTheTableAndTheSameKeyStartsAnew) {
       << ::testing::PrintToString(log.lines());
   EXPECT_TRUE(log.named("UDP session queue full").empty());
   EXPECT_NE(log.named("UDP egress receive failed")[1].field("error")->find("refused"), std::string::npos);
+}
+
+// The idle end on a clock the test moves: a reply from the destination at 59 s keeps the session
+// another 60 s; 60 s without traffic either way ends it, and the next datagram of the same flow
+// gets a new session (a new host socket).
+TEST(GatewayUdpSessions, SixtySecondsWithoutTrafficEndASessionAndAReplyKeepsIt) {
+  auto clock = std::make_shared<support::TestClock>();
+  Sessions s(clock);
+  if (!s.skip.empty()) GTEST_SKIP() << s.skip;
+  const auto start = clock->now();
+  s.send(7000, 0);
+  ASSERT_TRUE(s.run_until([&] { return s.total() == 1 && clock->sleeps_until(start + 60s); }));
+  clock->advance(59s);
+  s.reply(7000);
+  ASSERT_TRUE(s.run_until([&] { return clock->sleeps_until(start + 119s); })) << "the reply moves the idle end";
+  clock->advance(59s);
+  s.run_until([n = 0]() mutable { return ++n == 5; });
+  EXPECT_TRUE(clock->sleeps_until(start + 119s)) << "still waiting at 118 s";
+  clock->advance(1s);
+  ASSERT_TRUE(s.run_until([&] { return !clock->sleeps_until(start + 119s); }));
+  s.run_until([n = 0]() mutable { return ++n == 3; });  // the end message is taken
+  s.send(7000, 1);
+  ASSERT_TRUE(s.run_until([&] { return s.received[7000].size() == 2; }));
+  EXPECT_EQ(s.host_ports[7000].size(), 2u) << "a new session, from a new socket";
 }
 
 }  // namespace udp_sessions_test

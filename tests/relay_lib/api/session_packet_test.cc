@@ -122,48 +122,72 @@ TEST(EndpointEnvelope, RefusalsBeforeSealingTakeNoNumber) {
     const char* name;
     common::Result<std::vector<std::uint8_t>, sp::endpoint_envelope::EndpointSessionError> result;
     const char* text;
+    std::uint8_t job_kind;
   };
   auto padded = e.peer.text + "=";
   auto expired_session = e.make(false);
+  auto worn_out = e.make(false);
+  worn_out->uses().store(4'194'304);
+  auto retired_route = e.route();
+  auto retired_hops = std::make_shared<relay_lib::circuit::CircuitSession>(e.hops->path, e.hops->hops, e.hops->revision);
+  retired_hops->active = false;
+  retired_route.sessions = retired_hops;
   const Case cases[] = {
-      {"another owner's packet",
+      {"a session of another owner than the packet's",
        sp::endpoint_envelope::build_blocking(e.session, other.packet(), e.route(), Bytes{1}),
-       "Endpoint session owner does not match the packet owner"},
-      {"the responder's copy", e.build(Bytes{1}, e.held_by_peer), "Endpoint session has an invalid role"},
+       "Endpoint session owner does not match the packet owner", 0},
+      {"the responder's copy", e.build(Bytes{1}, e.held_by_peer), "Endpoint session has an invalid role", 0},
+      {"retired hop sessions", sp::endpoint_envelope::build_blocking(e.session, e.packet(), retired_route, Bytes{1}),
+       "Circuit sessions are retired", 1},
       {"a 44-character target naming the same key",
        sp::endpoint_envelope::build_blocking(e.session, e.packet(), e.route(padded), Bytes{1}),
-       "Endpoint session recipient does not match the route target"},
+       "Endpoint session recipient does not match the route target", 2},
       {"another target", sp::endpoint_envelope::build_blocking(e.session, e.packet(), e.route(e.relays[0].text), Bytes{1}),
-       "Endpoint session recipient does not match the route target"},
+       "Endpoint session recipient does not match the route target", 2},
       {"an expired session",
        sp::endpoint_envelope::build_blocking(expired_session, e.packet(), e.route(), Bytes{1}, [&] { return e.deadline; }),
-       "Session has expired"},
+       "Session has expired", 4},
+      {"a session used 4,194,304 times", e.build(Bytes{1}, worn_out), "Session sequence is exhausted", 4},
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(c.result) << c.name;
     EXPECT_EQ(c.result.error().text(), c.text) << c.name;
+    EXPECT_EQ(c.result.error().job_kind(), c.job_kind) << c.name;
   }
   EXPECT_EQ(e.session->uses().load(), 0u);
   EXPECT_EQ(expired_session->uses().load(), 0u);
+  EXPECT_EQ(worn_out->uses().load(), 4'194'304u);
+}
+
+// The awaiting side gave the packet up: the mining stops at its next try and nothing is built.
+TEST(EndpointEnvelope, AnAbandonedJobStopsMining) {
+  Endpoints e;
+  auto abandon = std::make_shared<std::atomic<bool>>(true);
+  auto packet = e.packet();
+  packet.difficulty = express(32);  // far more work than any test waits for
+  auto gave_up = sp::endpoint_envelope::build_blocking(e.session, packet, e.route(), Bytes{1}, common::Instant::now, abandon);
+  ASSERT_FALSE(gave_up);
+  EXPECT_EQ(gave_up.error().job_kind(), 3);
 }
 
 TEST(EndpointEnvelope, ABuilderFailureAfterSealingStillUsesTheNumber) {
   Endpoints e;
-  e.hops->active = false;
-  auto retired = e.build(Bytes{1});
-  ASSERT_FALSE(retired);
-  EXPECT_EQ(retired.error().kind, Kind::Route);
-  EXPECT_EQ(retired.error().text(), "Session route construction failed: Circuit sessions are retired");
+  auto untagged = e.route();
+  untagged.hop_tags = [](std::span<const routed_envelope::HopProof>, const std::array<std::uint8_t, 32>&) {
+    return common::Result<std::vector<se::SessionProofEntry>, std::string>(std::unexpected(std::string("no tag")));
+  };
+  auto failed = sp::endpoint_envelope::build_blocking(e.session, e.packet(), untagged, Bytes{1});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, Kind::Route);
   EXPECT_EQ(e.session->uses().load(), 1u);
-  e.hops->active = true;
   auto next = e.build(Bytes{1});
   ASSERT_TRUE(next) << next.error().text();
   EXPECT_EQ(e.open(*next).second, 1u);
 }
 
-TEST(EndpointEnvelope, EightConcurrentJobsOfOneSessionGetDistinctNumbers) {
+TEST(EndpointEnvelope, SixteenConcurrentJobsOfOneSessionGetDistinctNumbers) {
   Endpoints e;
-  std::vector<Bytes> built(8);
+  std::vector<Bytes> built(16);
   std::vector<std::thread> jobs;
   for (std::size_t i = 0; i < built.size(); ++i)
     jobs.emplace_back([&, i] { built[i] = e.build(filled(100 + i, static_cast<std::uint8_t>(i))).value(); });
@@ -174,7 +198,9 @@ TEST(EndpointEnvelope, EightConcurrentJobsOfOneSessionGetDistinctNumbers) {
     EXPECT_EQ(plain, filled(100 + i, static_cast<std::uint8_t>(i)));
     numbers.insert(sequence);
   }
-  EXPECT_EQ(numbers, (std::set<std::uint64_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(numbers.size(), built.size());
+  EXPECT_EQ(*numbers.rbegin(), built.size() - 1) << "the numbers 0 to 15, each once";
+  EXPECT_EQ(e.session->uses().load(), built.size());
 }
 
 TEST(EndpointEnvelope, ASampledBlockIsTracedOnlyWhileTracingIsOn) {

@@ -121,8 +121,14 @@ TEST(ReceivePhaseMetrics, ItemCountsSaturateAndJoinTheCell) {
   ASSERT_EQ(cells.size(), 10u);
   EXPECT_EQ(cells[9].succeeded, 1u);
   EXPECT_EQ(cells[9].cancelled, 1u);
-  EXPECT_EQ(cells[9].items[static_cast<std::size_t>(ReceiveItem::Frames)], 3u);
-  EXPECT_EQ(cells[9].items[static_cast<std::size_t>(ReceiveItem::IpBytes)], UINT64_MAX);
+  // Each observation's items count under its own outcome.
+  const auto& done = cells[9].counters_of(Outcome::Succeeded);
+  const auto& dropped = cells[9].counters_of(Outcome::Cancelled);
+  EXPECT_EQ(done[static_cast<std::size_t>(ReceiveItem::Frames)], 2u);
+  EXPECT_EQ(done[static_cast<std::size_t>(ReceiveItem::IpBytes)], UINT64_MAX);
+  EXPECT_EQ(dropped[static_cast<std::size_t>(ReceiveItem::Frames)], 1u);
+  EXPECT_EQ(dropped[static_cast<std::size_t>(ReceiveItem::IpBytes)], 0u);
+  EXPECT_EQ(cells[9].counters_of(Outcome::Failed), ReceiveItemCounts{});
   EXPECT_TRUE(cells[9].overflowed);
   EXPECT_THROW((void)receive_phases::start_phase(metrics, 10), std::out_of_range);
 }

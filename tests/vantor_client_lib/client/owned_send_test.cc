@@ -39,6 +39,7 @@ struct Recorder final : os::RelayClientSide, os::RouteSource {
   int stale_writes = 0;                        // attempts whose session is no longer current
   std::optional<common::Error> write_error;    // what send_direct gives when the session is current
   bool take_twice = false;
+  std::optional<common::Error> prewrite_error;  // what every prewrite step gives
   std::vector<std::shared_ptr<sa::LiveSession>> sessions;
   std::vector<std::size_t> paced_sizes;
   relay_lib::transport::emission_gate::EmissionGate gate;
@@ -79,11 +80,15 @@ struct Recorder final : os::RelayClientSide, os::RouteSource {
     paced_sizes.push_back(payload.size());
     if (pace_fails) co_return std::unexpected(*pace_fails);
     auto reservation = co_await gate.admit(payload.size() + 200, std::nullopt, std::nullopt);
-    co_return os::ManagedPayload{.packet = Bytes(payload.size() + 200, 7), .expiry = std::nullopt,
-                                 .reservation = std::move(*reservation)};
+    co_return os::ManagedPayload{.packet = Bytes(payload.size() + 200, 7),
+                                 .expiry = std::nullopt,
+                                 .reservation = {.reservation = std::move(*reservation),
+                                                 .gate = gate,
+                                                 .reserved_bytes = payload.size() + 200}};
   }
   asio::awaitable<common::Result<void, common::Error>> prepare_managed_payload(os::ManagedPayload& payload) override {
     calls.push_back("prewrite");
+    if (prewrite_error) co_return std::unexpected(*prewrite_error);
     if (take_twice) (void)payload.take_reservation();
     co_return common::Result<void, common::Error>();
   }
@@ -223,6 +228,27 @@ TEST(OwnedSend, PreparationFailuresEndTheSendWithoutRetry) {
   second.start(twice, Bytes{1});
   EXPECT_EQ(second.error(), "managed payload reservation is unavailable");
   EXPECT_EQ(twice.gate.snapshot().reserved, 0u) << "the dropped attempt gave its bytes back";
+
+  // A payload reserved under an older relay identity view is refused once and not tried again;
+  // a packet that expired before its write is made afresh, three attempts in all.
+  Recorder elsewhere;
+  elsewhere.prewrite_error = common::Error("managed payload permit belongs to a different relay identity view");
+  Sending third;
+  third.start(elsewhere, Bytes{1});
+  EXPECT_EQ(third.error(), "managed payload permit belongs to a different relay identity view");
+  EXPECT_EQ(elsewhere.count("prewrite"), 1u);
+  EXPECT_EQ(elsewhere.count("write"), 0u);
+  EXPECT_EQ(elsewhere.gate.snapshot().reserved, 0u);
+
+  Recorder stale;
+  stale.prewrite_error = errors::into_error(errors::SignedSessionPacketExpired{});
+  Sending fourth;
+  fourth.start(stale, Bytes{1});
+  EXPECT_EQ(fourth.error(), "peer session prewrite retry limit reached");
+  EXPECT_EQ(stale.count("pace"), 3u);
+  EXPECT_EQ(stale.count("establish"), 3u) << "each retry re-establishes the session first";
+  EXPECT_EQ(stale.count("write"), 0u);
+  EXPECT_EQ(stale.gate.snapshot().reserved, 0u);
 }
 
 TEST(OwnedSend, TheRouteWaitIsBoundedByTheSmallerOfTheMarginAndTenSeconds) {
@@ -271,7 +297,8 @@ TEST(OwnedSend, ATakenReservationKeepsItsBytesUntilTheTakerReleasesIt) {
   }, asio::detached);
   io.run();
   ASSERT_TRUE(admitted);
-  os::ManagedPayload payload{.packet = Bytes(10, 1), .expiry = std::nullopt, .reservation = std::move(*admitted)};
+  os::ManagedPayload payload{
+      .packet = Bytes(10, 1), .expiry = std::nullopt, .reservation = {.reservation = std::move(*admitted), .gate = r.gate}};
   {
     auto taken = payload.take_reservation();
     ASSERT_TRUE(taken);

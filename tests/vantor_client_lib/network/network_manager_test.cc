@@ -8,6 +8,7 @@
 #include "common/rt/notify.h"
 #include "relay_lib/circuit/manager.h"
 #include "relay_lib/circuit/storage.h"
+#include "vantor_client_lib/network/admin/announce_task.h"
 #include "vantor_client_lib/network/notify.h"
 #include "vantor_client_lib/network/manager_fixture.h"
 
@@ -245,6 +246,44 @@ TEST(NetworkManager, StopAbortsOnlyTheRelayTasksStillRunningAfterTwoSeconds) {
   EXPECT_FALSE(slow_done);
   EXPECT_TRUE(m.stopping->snapshot().first);
   EXPECT_TRUE(m.shutdown.is_cancelled());
+}
+
+// After the relay tasks the stop closes the tracker and waits, without a deadline, for the
+// tracked tasks: one that follows no stop signal holds it until it ends by itself. Nothing is
+// tracked after the stop, not even a re-announcement.
+TEST(NetworkManager, StopWaitsForEveryTrackedTaskAndRefusesTasksAfterIt) {
+  auto tasks = std::make_shared<CountingTasks>();
+  ManagerBench bench({}, tasks);
+  auto& m = *bench.manager;
+  common::rt::Notify release;
+  std::atomic<bool> quick_done{false}, stubborn_done{false};
+  ASSERT_TRUE(m.tracked_tasks.spawn([](std::atomic<bool>& done) -> boost::asio::awaitable<void> {
+    done = true;
+    co_return;
+  }(quick_done)));
+  ASSERT_TRUE(m.tracked_tasks.spawn([](common::rt::Notify& n, std::atomic<bool>& done) -> boost::asio::awaitable<void> {
+    co_await n.notified();
+    done = true;
+  }(release, stubborn_done)));
+  const std::string id = m.register_identity(new_identity(), std::make_shared<RecordingHandler>());
+  auto stopped = bench.start(m.shutdown_tasks());
+  for (int i = 0; i < 500 && !m.tracked_tasks.closed(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(m.tracked_tasks.closed());
+  for (int i = 0; i < 500 && m.tracked_tasks.size() > 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(quick_done);
+  EXPECT_EQ(stopped.wait_for(100ms), std::future_status::timeout) << "the stubborn task holds the stop";
+  EXPECT_TRUE(m.shutdown.is_cancelled());
+  EXPECT_FALSE(network::admin::reannounce(bench.manager, id)) << "refused: the stop has closed the tracker";
+  EXPECT_FALSE(m.announcing.contains(id)) << "a refused re-announcement gives its slot back";
+  release.notify_one();
+  ManagerBench::got(stopped);
+  EXPECT_TRUE(stubborn_done);
+  EXPECT_EQ(m.tracked_tasks.size(), 0u);
+  m.announce_identity(id);  // refused as well: the announcement never runs
+  m.refresh_relay_topology();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(tasks->announcements.load(), 0);
+  EXPECT_EQ(tasks->refreshes.load(), 0);
 }
 
 }  // namespace network_network_manager_test

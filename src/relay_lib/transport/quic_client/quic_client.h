@@ -36,6 +36,7 @@
 #include "relay_lib/metrics/send_phase_metrics.h"
 #include "relay_lib/transport/completion_observer/completion_observer.h"
 #include "relay_lib/transport/emission_gate.h"
+#include "relay_lib/transport/managed_sender_pool.h"
 #include "relay_lib/transport/quic_client/client_socket.h"
 #include "relay_lib/transport/send_error.h"
 
@@ -88,6 +89,8 @@ class QuicClient {
   const std::shared_ptr<completion_observer::CompletionObserver>& completion_observer() const { return observer_; }
   const std::shared_ptr<batched_uni_sender::BatchSender>& batch_sender() const { return batch_sender_; }
   const std::shared_ptr<ConnectionToken>& connection_token() const { return token_; }
+  // The bound on managed payloads being prepared for this relay at once, shared by its copies.
+  const ManagedSenderPool& managed_senders() const { return *managed_senders_; }
   // A guard of the current connection's users (its type and meaning are theirs); released when
   // the next connection is installed.
   void set_connection_guard(std::shared_ptr<void> guard) { guard_ = std::move(guard); }
@@ -108,6 +111,7 @@ class QuicClient {
   std::shared_ptr<batched_uni_sender::BatchSender> batch_sender_;
   std::shared_ptr<void> guard_;
   std::shared_ptr<ConnectionToken> token_;
+  std::shared_ptr<ManagedSenderPool> managed_senders_ = std::make_shared<ManagedSenderPool>();
   const client_socket::SocketApi* api_;
 };
 

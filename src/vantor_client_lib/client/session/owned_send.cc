@@ -81,8 +81,12 @@ asio::awaitable<Sent> send_owned_prepared(std::shared_ptr<const PreparedSessionS
                                           client::owned_send::ManagedPayload& payload,
                                           std::shared_ptr<common::rt::Clock> clock) {
   if (auto ok = check(*source, prepared); !ok) co_return ok;
-  if (!payload.expiry || clock->now() >= *payload.expiry) co_return failed(errors::SignedSessionPacketExpired{});
-  const Instant deadline = *payload.expiry;
+  // The payload must have been reserved under the view the first hop carries for the identity now.
+  auto on_relay = source->identity_on_relay(prepared.first_hop, prepared.identity);
+  const std::uint64_t view = on_relay && on_relay->view_client ? on_relay->view_client->view_id : 0;
+  auto admitted = co_await client::owned_send::prewrite_ready(payload, view, clock);
+  if (!admitted) co_return std::unexpected(std::move(admitted.error()));
+  const Instant deadline = *admitted;
   auto reservation = payload.take_reservation();
   if (!reservation) co_return std::unexpected(std::move(reservation.error()));
   // The registry and the peer outlive the send, which takes the prepared session.

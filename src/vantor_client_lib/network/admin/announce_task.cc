@@ -1,7 +1,5 @@
 #include "vantor_client_lib/network/admin/announce_task.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
 #include "vantor_client_lib/network/announce/announce.h"
@@ -54,8 +52,8 @@ bool reannounce(const std::shared_ptr<NetworkManager>& manager, const std::strin
   }
   // Spawned after the lock: the task may start on this thread at once, and its route
   // confirmation takes the same lock.
-  asio::co_spawn(
-      manager->runtime,
+  // Tracked: the manager's stop waits for it. Refused after that stop, the slot is given back.
+  auto started = manager->tracked_tasks.spawn(
       [](std::shared_ptr<NetworkManager> m, std::string id) -> asio::awaitable<void> {
         struct Done {
           NetworkManager& manager;
@@ -63,9 +61,9 @@ bool reannounce(const std::shared_ptr<NetworkManager>& manager, const std::strin
           ~Done() { manager.announcing.remove(identity); }
         } done{*m, id};
         co_await announce_identity_task(m, id);
-      }(manager, identity),
-      asio::detached);
-  return true;
+      }(manager, identity));
+  if (!started) manager->announcing.remove(identity);
+  return started;
 }
 
 }  // namespace vantor_client_lib::network::admin

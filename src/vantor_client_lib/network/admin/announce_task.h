@@ -21,7 +21,7 @@ boost::asio::awaitable<void> announce_identity_task(std::shared_ptr<NetworkManag
 
 // Under the registration lock: a registered identity goes back into `announced` and an
 // announcement task starts for it unless one started this way still runs. False when the
-// identity is not registered or such a task runs.
+// identity is not registered, such a task runs or the manager has stopped.
 bool reannounce(const std::shared_ptr<NetworkManager>& manager, const std::string& identity);
 
 }  // namespace vantor_client_lib::network::admin

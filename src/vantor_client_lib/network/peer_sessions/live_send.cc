@@ -1,5 +1,6 @@
 #include "vantor_client_lib/network/peer_sessions/live_send.h"
 
+#include <atomic>
 #include <utility>
 
 #include "relay_lib/api/session_packet.h"
@@ -28,8 +29,13 @@ namespace os = client::owned_send;
 using Failed = std::unexpected<common::Error>;
 
 ManagerClientSide::ManagerClientSide(std::shared_ptr<NetworkManager> manager, std::string local,
-                                     std::shared_ptr<ControlRoutes> routes, std::shared_ptr<common::rt::Clock> clock)
-    : manager_(std::move(manager)), local_(std::move(local)), routes_(std::move(routes)), clock_(std::move(clock)) {}
+                                     std::shared_ptr<ControlRoutes> routes, std::shared_ptr<common::rt::Clock> clock,
+                                     relay_lib::metrics::Scope scope)
+    : manager_(std::move(manager)),
+      local_(std::move(local)),
+      routes_(std::move(routes)),
+      clock_(std::move(clock)),
+      scope_(scope) {}
 
 bool ManagerClientSide::identity_registered(std::span<const std::uint8_t> local_identity) {
   const std::string text(local_identity.begin(), local_identity.end());
@@ -75,21 +81,33 @@ asio::awaitable<common::Result<os::ManagedPayload, common::Error>> ManagerClient
   if (!session) co_return Failed(common::Error("live session is unavailable"));
   auto entry = manager_->identities.get(local_);
   if (!entry || !entry->identity) co_return Failed(common::Error("live session identity is not registered"));
+  if (!hop_ || !hop_->view.client || !hop_->view.client->transport)
+    co_return Failed(common::Error("session circuit first hop is disconnected"));
+  // A saturated relay fails the preparation at once rather than queueing it.
+  auto permit = hop_->view.client->transport->managed_senders().prepare();
+  if (!permit) co_return Failed(common::Error(permit.error().text()));
   const std::string target = relay_lib::crypto::asymmetric::encode_identity(session->recipient());
 
-  // The route over the circuit the route wait chose, with the hop sessions that seal its layers.
-  auto route = relay_lib::circuit::check_route_to_target(*manager_->circuits, route_, target,
-                                                         relay_lib::pow::policy::minimum_difficulty(true));
-  if (!route) co_return Failed(common::Error(std::move(route.error())));
+  // The route over the circuit the route wait chose, with the hop sessions that seal its layers,
+  // and the size bound of the onion over it.
+  common::Result<relay_lib::circuit::route::CheckedCircuitRoute, std::string> route = std::unexpected(std::string());
   std::vector<std::string> entries;
-  for (const auto& hop : route->session->path) entries.push_back(hop.identity);
-  entries.push_back(target);
-  std::vector<std::size_t> lengths;
-  for (const auto& e : entries) lengths.push_back(e.size());
-  auto bound = relay_lib::schema::session_onion::size_bound(
-      {.entry_lengths = lengths, .target_length = target.size(), .active_hops = route->session->hops.size()}, payload.size(),
-      kIdentityTextLength);
-  if (!bound) co_return Failed(common::Error(std::move(bound.error())));
+  common::Result<std::uint64_t, std::string> bound = 0;
+  const auto take_route = [&] {
+    route = relay_lib::circuit::check_route_to_target(*manager_->circuits, route_, target,
+                                                      relay_lib::pow::policy::minimum_difficulty(true));
+    if (!route) return common::Error(route.error());
+    entries.clear();
+    for (const auto& hop : route->session->path) entries.push_back(hop.identity);
+    entries.push_back(target);
+    std::vector<std::size_t> lengths;
+    for (const auto& e : entries) lengths.push_back(e.size());
+    bound = relay_lib::schema::session_onion::size_bound(
+        {.entry_lengths = lengths, .target_length = target.size(), .active_hops = route->session->hops.size()},
+        payload.size(), kIdentityTextLength);
+    return bound ? common::Error("") : common::Error(bound.error());
+  };
+  if (auto failed = take_route(); !route || !bound) co_return Failed(std::move(failed));
 
   // Paced at the identity's upload budget: room for the whole bound before the packet could go
   // stale; the write shrinks it to the packet.
@@ -99,6 +117,19 @@ asio::awaitable<common::Result<os::ManagedPayload, common::Error>> ManagerClient
   auto admitting = client::pacing::acquire_managed_emission(deadline, budget->gate(), *bound);
   auto grant = co_await std::move(admitting);
   if (!grant) co_return Failed(common::Error(std::string(grant.error().text())));
+  const bool waited = grant->admission.queued();
+  relay_lib::transport::pacing::ManagedReservation held{.deadline = grant->expiry,
+                                                        .reservation = std::move(grant->admission),
+                                                        .gate = std::move(grant->gate),
+                                                        .reserved_bytes = grant->bytes,
+                                                        .waited = waited};
+  if (held.waited) {
+    // The circuits may have changed while the admission queued: the route is taken again and the
+    // reservation fitted to its bound.
+    if (auto failed = take_route(); !route || !bound) co_return Failed(std::move(failed));
+    auto resized = co_await relay_lib::transport::pacing::resize_reservation(held, *bound);
+    if (!resized) co_return Failed(common::Error(resized.error().text()));
+  }
 
   // Sealed for the peer, layered through the hop sessions, mined at what the first hop asks for
   // this size, on the blocking pool.
@@ -108,10 +139,17 @@ asio::awaitable<common::Result<os::ManagedPayload, common::Error>> ManagerClient
                                .sessions = route->session,
                                .hop_tags = relay_lib::circuit::session_envelope::session_hop_tags};
   const sp::SessionPacket header{.owner = entry->identity->identity(), .difficulty = difficulty};
-  auto timer = metrics::send_phases::phase_cell(metrics::SendPhaseMetrics::global(), metrics::Scope::ReservedLiveSession,
-                                                metrics::Phase::PackageElapsed);
-  auto job = [session, header, packet_route = std::move(packet_route), payload = std::move(payload)]() mutable {
-    return sp::endpoint_envelope::build_blocking(session, header, std::move(packet_route), std::move(payload));
+  auto timer =
+      metrics::send_phases::phase_cell(metrics::SendPhaseMetrics::global(), scope_, metrics::Phase::PackageElapsed);
+  // A send given up while its packet is mined raises the flag, and the job stops at its next try.
+  auto abandon = std::make_shared<std::atomic<bool>>(false);
+  struct Abandon {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~Abandon() { flag->store(true); }
+  } abandon_on_drop{abandon};
+  auto job = [session, header, packet_route = std::move(packet_route), payload = std::move(payload), abandon]() mutable {
+    return sp::endpoint_envelope::build_blocking(session, header, std::move(packet_route), std::move(payload),
+                                                 common::Instant::now, abandon);
   };
   auto building = manager_->blocking_runtime().spawn_blocking(std::move(job));
   auto built = co_await std::move(building);
@@ -133,17 +171,22 @@ asio::awaitable<common::Result<os::ManagedPayload, common::Error>> ManagerClient
   const auto left = stale->saturating_duration_since(common::Instant::now()).to_chrono();
   os::ManagedPayload managed{.packet = std::move(**built),
                              .expiry = clock_->now() + left,
-                             .reservation = std::move(grant->admission),
+                             .reservation = std::move(held),
+                             .permit = std::move(*permit),
+                             .view = hop_->view.client->view_id,
+                             .scope = scope_,
                              .taken = false};
   co_return std::move(managed);
 }
 
 asio::awaitable<common::Result<void, common::Error>> ManagerClientSide::prepare_managed_payload(os::ManagedPayload& payload) {
-  if (payload.expiry && clock_->now() >= *payload.expiry)
-    co_return Failed(common::Error(std::string(relay_lib::failure_text::kManagedExpired)));
-  if (payload.taken || !payload.reservation) co_return Failed(common::Error("managed payload reservation is unavailable"));
-  if (auto fitted = payload.reservation->resize(payload.packet.size()); !fitted)
-    co_return Failed(common::Error(std::string(fitted.error().text())));
+  // The view the first hop's connection carries for the identity now: a connection re-made or a
+  // view re-authenticated since the payload was reserved is another view.
+  auto hop = peer_sessions::resolve_first_hop(*manager_, route_, local_);
+  if (!hop) co_return Failed(common::Error(hop.error().text()));
+  const std::uint64_t current = hop->view.client ? hop->view.client->view_id : 0;
+  auto ready = co_await os::prewrite_ready(payload, current, clock_);
+  if (!ready) co_return Failed(std::move(ready.error()));
   co_return common::Result<void, common::Error>{};
 }
 
@@ -167,7 +210,7 @@ void ManagerClientSide::touch(const std::string& target) {
   if (auto registry = manager_->session_registry(local_)) registry->touch(target);
 }
 
-asio::awaitable<common::Result<std::string, common::Error>> send_live(std::shared_ptr<NetworkManager> manager,
+asio::awaitable<common::Result<std::string, common::Error>> send_managed(std::shared_ptr<NetworkManager> manager,
                                                                      std::string local, std::string target,
                                                                      std::vector<std::uint8_t> payload) {
   if (!manager) co_return Failed(common::Error("Not connected"));

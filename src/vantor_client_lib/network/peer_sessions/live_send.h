@@ -5,7 +5,7 @@
 // checked against the identity's peer-session registry, the reservation comes from the
 // identity's upload budget and the packet goes to the first hop's QUIC client.
 //
-//   auto first_hop = co_await peer_sessions::send_live(manager, local_text, peer_text, payload);
+//   auto first_hop = co_await peer_sessions::send_managed(manager, local_text, peer_text, payload);
 //   if (!first_hop) log::warn(target, "VPN batch send failed", {{"error", first_hop.error().full_text()}});
 //
 // The packet is the peer session's endpoint envelope over the chosen circuit: sealed for the
@@ -39,8 +39,10 @@ inline constexpr std::uint64_t kIdentityTextLength = 43;
 // the first hop the route resolved to for the later steps of that send.
 class ManagerClientSide final : public client::owned_send::RelayClientSide {
  public:
+  // `scope`: the kind of send its payloads are prepared and timed for.
   ManagerClientSide(std::shared_ptr<NetworkManager> manager, std::string local, std::shared_ptr<ControlRoutes> routes,
-                    std::shared_ptr<common::rt::Clock> clock = common::rt::Clock::steady());
+                    std::shared_ptr<common::rt::Clock> clock = common::rt::Clock::steady(),
+                    relay_lib::metrics::Scope scope = relay_lib::metrics::Scope::ReservedLiveSession);
 
   // `local_identity` is the identity's text, as bytes.
   bool identity_registered(std::span<const std::uint8_t> local_identity) override;
@@ -64,14 +66,16 @@ class ManagerClientSide final : public client::owned_send::RelayClientSide {
   std::string local_;
   std::shared_ptr<ControlRoutes> routes_;
   std::shared_ptr<common::rt::Clock> clock_;
+  relay_lib::metrics::Scope scope_;
   std::unique_ptr<ControlRouteSource> source_;
   std::string route_;
   std::optional<FirstHop> hop_;
 };
 
-// The owned send over the manager's routes (`manager_routes` with the relay connection's circuit
-// probes): the first hop's text, or the failure.
-boost::asio::awaitable<common::Result<std::string, common::Error>> send_live(std::shared_ptr<NetworkManager> manager,
+// The managed send of one payload over the live peer session, on the manager's routes
+// (`manager_routes` with the relay connection's circuit probes), three attempts at most: the
+// first hop's text, or the failure.
+boost::asio::awaitable<common::Result<std::string, common::Error>> send_managed(std::shared_ptr<NetworkManager> manager,
                                                                            std::string local, std::string target,
                                                                            std::vector<std::uint8_t> payload);
 

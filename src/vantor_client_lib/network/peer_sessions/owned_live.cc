@@ -24,14 +24,18 @@ boost::asio::awaitable<common::Result<PreparedLiveSend, client::ClientError>> pr
   if (!manager) co_return live_session_error("Not connected");
   std::shared_ptr<common::rt::Clock> clock = manager->clock();
   auto routes = manager_routes(manager, circuit_probes());
-  ManagerClientSide side(manager, local, std::move(routes), clock);
+  constexpr auto kScope = relay_lib::metrics::Scope::GuardedOwnedControl;
+  ManagerClientSide side(manager, local, std::move(routes), clock, kScope);
   const std::vector<std::uint8_t> identity(local.begin(), local.end());
   auto readying = os::ready_session(side, identity, target, payload.size(), relay_lib::metrics::Scope::GuardedOwnedControl,
                                     clock);
   auto ready = co_await std::move(readying);
   if (!ready) co_return live_session_error(ready.error().full_text());
+  auto pace = relay_lib::metrics::send_phases::phase_cell(relay_lib::metrics::SendPhaseMetrics::global(), kScope,
+                                                          relay_lib::metrics::Phase::PrepareAndPace);
   auto packaging = side.prepare_and_pace(ready->session, std::move(payload));
   auto packaged = co_await std::move(packaging);
+  pace.finish(packaged ? relay_lib::metrics::Outcome::Succeeded : relay_lib::metrics::Outcome::Failed);
   if (!packaged) co_return live_session_error(packaged.error().full_text());
   // The session taken from the tables must be the one that sealed the packet.
   auto prepared = client::session::prepare_live_session(*manager, local, target, ready->route);

@@ -67,9 +67,9 @@ asio::awaitable<DeliveryStep> send_managed_packet(ManagedDelivery& delivery, con
   common::rt::Clock& clock = *common::rt::Clock::steady();
 
   if (clock.now() >= deadline) co_return std::unexpected(std::string(relay_lib::failure_text::kManagedExpired));
-  if (payload.taken || !payload.reservation)
+  if (payload.taken || !payload.reservation.reservation)
     co_return std::unexpected(std::string("managed payload reservation is unavailable"));
-  if (auto fitted = payload.reservation->resize(payload.packet.size()); !fitted)
+  if (auto fitted = payload.reservation.reservation->resize(payload.packet.size()); !fitted)
     co_return std::unexpected(std::string(fitted.error().text()));
   auto taken = payload.take_reservation();
   if (!taken) co_return std::unexpected(taken.error().message());
@@ -163,7 +163,13 @@ asio::awaitable<common::Result<ManagedDelivery, std::string>> prepare_managed_de
   relay_lib::circuit::pacing::record_rate_sample(
       *manager->circuits, difficulty, common::Duration::from_chrono(std::chrono::steady_clock::now() - mining_started));
 
-  ManagedDelivery delivery{.payload = {.packet = std::move(*proof), .expiry = std::nullopt, .reservation = std::move(*admitted)},
+  ManagedDelivery delivery{.payload = {.packet = std::move(*proof),
+                                       .expiry = std::nullopt,
+                                       .reservation = {.deadline = admit_until,
+                                                       .reservation = std::move(*admitted),
+                                                       .gate = gate,
+                                                       .reserved_bytes = wire_size,
+                                                       .waited = waited}},
                            .first_hop = std::move(*hop),
                            .waited = waited,
                            .reserved_bytes = wire_size};

@@ -184,7 +184,7 @@ TEST_F(OwnedLiveWrite, APreparedPayloadIsSentOnceWithItsReservation) {
     vantor_client_lib::client::owned_send::ManagedPayload p;
     p.packet = packet;
     p.expiry = expiry;
-    p.reservation = reserve(70'000);
+    p.reservation = {.reservation = reserve(70'000), .gate = gate, .reserved_bytes = 70'000};
     return p;
   };
   const auto send_prepared = [&](vantor_client_lib::client::owned_send::ManagedPayload& p) {
@@ -198,6 +198,13 @@ TEST_F(OwnedLiveWrite, APreparedPayloadIsSentOnceWithItsReservation) {
     EXPECT_EQ(refused.error().message(), "signed peer session packet expired before emission");
     EXPECT_FALSE(stale.taken) << "a refused packet keeps its reservation for the caller to drop";
   }
+  // Reserved under another relay identity view than the one the first hop carries now.
+  auto elsewhere = payload_at(clock->now() + 60s);
+  elsewhere.view = 99;
+  auto other_view = send_prepared(elsewhere);
+  ASSERT_FALSE(other_view);
+  EXPECT_EQ(other_view.error().message(), "managed payload permit belongs to a different relay identity view");
+  EXPECT_FALSE(elsewhere.taken);
   EXPECT_TRUE(streams().empty());
   EXPECT_FALSE(live.use(prepared->peer)) << "a refused send leaves the session untouched";
 

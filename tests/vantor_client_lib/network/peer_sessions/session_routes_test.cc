@@ -381,15 +381,23 @@ TEST_F(SessionRoutesTest, TheLiveSendsClientSideStandsOnTheManagersPieces) {
     os::ManagedPayload out;
     out.packet = std::move(packet);
     out.expiry = expiry;
-    out.reservation = std::move(reservation);
+    out.reservation.reserved_bytes =
+        reservation ? static_cast<std::uint64_t>(reservation->amount() / eg::kNanoPerByte) : 0;
+    out.reservation.reservation = std::move(reservation);
     return out;
   };
-  auto none = managed({1, 2, 3}, std::nullopt, std::nullopt);
+  auto none = managed({1, 2, 3}, bench_.clock->now() + std::chrono::seconds(30), admit(3));
+  ASSERT_TRUE(none.take_reservation());
   EXPECT_EQ(run(side.prepare_managed_payload(none)).error().full_text(), "managed payload reservation is unavailable");
   auto expired = managed({1, 2, 3}, bench_.clock->now(), admit(3));
-  EXPECT_EQ(run(side.prepare_managed_payload(expired)).error().full_text(), relay_lib::failure_text::kManagedExpired);
+  EXPECT_EQ(run(side.prepare_managed_payload(expired)).error().full_text(),
+            "signed peer session packet expired before emission");
+  auto elsewhere = managed({1, 2, 3}, bench_.clock->now() + std::chrono::seconds(30), admit(3));
+  elsewhere.view = 99;
+  EXPECT_EQ(run(side.prepare_managed_payload(elsewhere)).error().full_text(),
+            "managed payload permit belongs to a different relay identity view");
   auto fits = managed(std::vector<std::uint8_t>(100, 7), bench_.clock->now() + std::chrono::seconds(30), admit(160));
-  ASSERT_TRUE(fits.reservation);
+  ASSERT_TRUE(fits.reservation.reservation);
   ASSERT_TRUE(run(side.prepare_managed_payload(fits)));
   auto reservation = fits.take_reservation();
   ASSERT_TRUE(reservation);

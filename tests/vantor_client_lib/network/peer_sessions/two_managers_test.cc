@@ -20,6 +20,8 @@
 #include "support/test_relay_controls.h"
 #include "vantor_client_lib/client/pacing/budgets.h"
 #include "vantor_client_lib/client/session/session.h"
+#include "vantor_client_lib/client/upload_pacing.h"
+#include "vantor_client_lib/network/maintenance.h"
 #include "vantor_client_lib/network/peer_sessions/control_fixture.h"
 #include "vantor_client_lib/network/peer_sessions/live_send.h"
 #include "vantor_client_lib/network/peer_sessions/manager_routes.h"
@@ -360,7 +362,7 @@ TEST(TwoManagers, ALiveSendOverTheSessionReachesThePeerThroughTheRelayWhichTakes
 
   const auto send = [&](Bytes payload) {
     auto sending = boost::asio::co_spawn(r.a.bench.runtime->executor(),
-                                         ps::send_live(r.a.bench.manager, r.a.text(), r.b.text(), std::move(payload)),
+                                         ps::send_managed(r.a.bench.manager, r.a.text(), r.b.text(), std::move(payload)),
                                          boost::asio::use_future);
     if (sending.wait_for(60s) != std::future_status::ready) throw std::runtime_error("the send did not end in time");
     return sending.get();
@@ -414,6 +416,67 @@ TEST(TwoManagers, ALiveSendOverTheSessionReachesThePeerThroughTheRelayWhichTakes
   EXPECT_EQ(r.relay->packets()[2].refused, "Session record is duplicate or stale");
   std::lock_guard lock(mutex);
   EXPECT_EQ(delivered.size(), 2u);
+}
+
+// The preparation of a live send pays for the onion's size bound on A's upload budget: granted at
+// once it keeps its first route and says it did not wait; with the budget's credit spent at 1 MB/s
+// the admission queues, the route is taken again, the reservation fitted to its bound and the
+// payload marked as having waited. Either way the packet fits its reservation.
+TEST(TwoManagers, APreparationWhoseAdmissionQueuedSaysSoAndStillFitsItsReservation) {
+  Road r;
+  auto established = r.establish();
+  auto session = Road::got(established);
+  ASSERT_TRUE(session) << session.error().text();
+  ASSERT_TRUE(r.settled(4));
+  auto manager = r.a.bench.manager;
+  auto entry = manager->identities.get(r.a.text());
+  ASSERT_TRUE(entry);
+  auto budget = std::dynamic_pointer_cast<vantor_client_lib::client::upload_pacing::UploadBudget>(entry->upload_pacing);
+  ASSERT_TRUE(budget);
+  const auto prepare = [&](Bytes payload) {
+    ps::ManagerClientSide side(manager, r.a.text(), ps::manager_routes(manager, network::circuit_probes()),
+                               r.a.bench.clock);
+    EXPECT_TRUE(side.resolve_first_hop(r.a.bench.id));
+    auto preparing = boost::asio::co_spawn(r.a.bench.runtime->executor(), side.prepare_and_pace(*session, std::move(payload)),
+                                           boost::asio::use_future);
+    if (preparing.wait_for(60s) != std::future_status::ready) throw std::runtime_error("the preparation did not end");
+    return preparing.get();
+  };
+  const Bytes payload(20'000, 9);
+  auto at_once = prepare(payload);
+  ASSERT_TRUE(at_once) << at_once.error().full_text();
+  EXPECT_FALSE(at_once->reservation.waited);
+  const std::uint64_t bound = at_once->reservation.reserved_bytes;
+  EXPECT_GE(bound, at_once->packet.size()) << "the bound covers the packet";
+  auto hop = ps::resolve_first_hop(*manager, r.a.bench.id, r.a.text());
+  ASSERT_TRUE(hop);
+  EXPECT_EQ(at_once->view, hop->view.client->view_id) << "reserved under the first hop's identity view";
+
+  auto gate = budget->gate();  // a handle of the budget's gate
+  gate.set_policy(true, 1'000'000, 1'200);  // a fresh policy starts without credit
+  auto queued = prepare(payload);
+  ASSERT_TRUE(queued) << queued.error().full_text();
+  EXPECT_TRUE(queued->reservation.waited);
+  EXPECT_EQ(queued->reservation.reserved_bytes, bound) << "the same route, the same bound";
+  ASSERT_TRUE(queued->reservation.reservation);
+  EXPECT_GE(queued->reservation.reserved_bytes, queued->packet.size());
+  gate.set_policy(false, 0, 0);
+
+  // Every managed-sender permit of the relay held (the two payloads above hold one each): the
+  // next preparation fails at once, and reserves nothing.
+  std::vector<common::rt::Semaphore::Permit> held;
+  for (;;) {
+    auto permit = hop->view.client->transport->managed_senders().prepare();
+    if (!permit) break;
+    ASSERT_TRUE(*permit) << "the relay's pool is limited";
+    held.push_back(std::move(**permit));
+  }
+  EXPECT_EQ(held.size() + 2, relay_lib::transport::ManagedSenderPool::kDefaultPermits);
+  const auto reserved_before = budget->gate().snapshot().reserved;
+  auto refused = prepare(payload);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().full_text(), "managed sender preparation capacity exhausted");
+  EXPECT_EQ(budget->gate().snapshot().reserved, reserved_before);
 }
 
 }  // namespace peer_sessions_two_managers_test

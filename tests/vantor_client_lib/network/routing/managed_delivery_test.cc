@@ -70,7 +70,7 @@ TEST_F(ManagedDeliveryTest, TheEnvelopeArrivesWholeAndVerifiedOnAStreamOfItsOwn)
   ASSERT_TRUE(prepared) << prepared.error();
   EXPECT_FALSE(prepared->waited);
   EXPECT_GE(prepared->reserved_bytes, prepared->payload.packet.size());
-  EXPECT_TRUE(prepared->payload.reservation);
+  EXPECT_TRUE(prepared->payload.reservation.reservation);
   const auto packet = prepared->payload.packet;
 
   ASSERT_TRUE(run(routing::send_managed_delivery(bench_.manager, circuit_, routed, std::move(*prepared), local_)));

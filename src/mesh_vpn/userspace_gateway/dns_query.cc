@@ -1,0 +1,114 @@
+// The gateway's answers to DNS queries sent to its own DNS address: every configured server is
+// asked at once over UDP and the most useful response wins.
+#include <algorithm>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "common/rt/deadline.h"
+#include "common/rt/task_set.h"
+#include "mesh_vpn/userspace_gateway/dns.h"
+#include "mesh_vpn/userspace_gateway/gateway.h"
+#include "mesh_vpn/userspace_stack/dns_message.h"
+
+namespace mesh_vpn::userspace_gateway {
+
+namespace asio = boost::asio;
+namespace dns_message = userspace_stack::dns_message;
+using Exchanged = common::Result<std::vector<std::uint8_t>, common::IoError>;
+
+namespace {
+
+// An IPv6 and UDP header beside the DNS message in one tunnel packet.
+constexpr std::size_t kHeaderAllowance = 48;
+constexpr std::size_t kSmallestBuffer = 12;
+
+}  // namespace
+
+asio::awaitable<Exchanged> UserspaceGateway::dns_udp_exchange(asio::ip::udp::endpoint server,
+                                                              std::vector<std::uint8_t> query, std::uint16_t tunnel_mtu,
+                                                              common::rt::CancellationToken cancel) {
+  auto socket = co_await connect_udp_socket(server);
+  if (!socket) co_return std::unexpected(socket.error());
+  auto [sent_error, sent] = co_await socket->async_send(asio::buffer(query), asio::as_tuple(asio::use_awaitable));
+  if (sent_error) co_return std::unexpected(common::IoError(sent_error.value()));
+  std::vector<std::uint8_t> buffer(std::max(tunnel_mtu > kHeaderAllowance ? tunnel_mtu - kHeaderAllowance : 0,
+                                            kSmallestBuffer));
+  auto receive = [](asio::ip::udp::socket& from,
+                    std::vector<std::uint8_t>& into) -> asio::awaitable<common::Result<std::size_t, common::IoError>> {
+    auto [ec, n] = co_await from.async_receive(asio::buffer(into), asio::as_tuple(asio::use_awaitable));
+    // An abort is the deadline's or the token's: thrown, so that the wait reports which.
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (ec) co_return std::unexpected(common::IoError(ec.value()));
+    co_return n;
+  };
+  auto timed = common::rt::with_deadline(receive(*socket, buffer), kDnsExchangeDeadline);
+  auto got = co_await common::rt::until_cancelled(std::move(timed), cancel);
+  if (!got) co_return std::unexpected(common::IoError(ECANCELED, "DNS exchange cancelled"));
+  if (!*got) co_return std::unexpected(common::IoError(ETIMEDOUT, "DNS exchange timed out"));
+  if (!**got) co_return std::unexpected((**got).error());
+  buffer.resize(***got);
+  co_return buffer;
+}
+
+asio::awaitable<std::optional<std::vector<std::uint8_t>>> UserspaceGateway::query_dns_servers(
+    std::vector<common::ip_network::IpAddress> servers, std::vector<std::uint8_t> query, std::uint16_t tunnel_mtu,
+    common::rt::CancellationToken cancel) {
+  std::vector<asio::ip::udp::endpoint> endpoints;
+  endpoints.reserve(servers.size());
+  for (const auto& server : servers) endpoints.emplace_back(dns_server_address(server), 53);
+  co_return co_await query_dns_endpoints(std::move(endpoints), std::move(query), tunnel_mtu, std::move(cancel));
+}
+
+asio::awaitable<std::optional<std::vector<std::uint8_t>>> UserspaceGateway::query_dns_endpoints(
+    std::vector<asio::ip::udp::endpoint> servers, std::vector<std::uint8_t> query, std::uint16_t tunnel_mtu,
+    common::rt::CancellationToken cancel) {
+  if (servers.empty()) co_return std::nullopt;
+  common::rt::TaskSet<Exchanged> exchanges(co_await asio::this_coro::executor);
+  for (const auto& server : servers) exchanges.spawn(dns_udp_exchange(server, query, tunnel_mtu, cancel));
+  // An unparsable query matches no response: every exchange is then let finish for nothing.
+  const auto parsed = dns_message::parse(query);
+  std::optional<std::vector<std::uint8_t>> negative;
+  std::optional<std::vector<std::uint8_t>> unusable;
+  for (;;) {
+    auto ended = co_await exchanges.join_next();
+    if (!ended) break;
+    if (!*ended || !**ended || !parsed) continue;  // a failed exchange is skipped
+    auto& response = ***ended;
+    switch (dns_message::classify_response(*parsed, response)) {
+      case dns_message::kPositiveAnswer:
+        exchanges.abort_all();
+        co_return std::move(response);
+      case dns_message::kNegativeAnswer:
+        if (!negative) negative = std::move(response);
+        break;
+      case dns_message::kUnusableResponse:
+        if (!unusable) unusable = std::move(response);
+        break;
+      default:
+        break;
+    }
+  }
+  if (unusable) co_return unusable;
+  co_return negative;
+}
+
+asio::awaitable<void> UserspaceGateway::resolve_mdns_or_dns(GatewayDnsQuery query) {
+  const auto& datagram = query.datagram;
+  std::optional<std::vector<std::uint8_t>> reply;
+  if (query.ipv6_egress && !query.ipv6_egress->load()) reply = dns::empty_aaaa_answer(datagram.payload);
+  if (!reply) reply = co_await query_dns_servers(query.servers, datagram.payload, query.tunnel_mtu, query.cancel);
+  if (!reply) co_return;
+  const auto destination = to_socket_address(datagram.destination);
+  auto lease = co_await query.leases(to_socket_address(datagram.source).address(), internet_destination(destination));
+  if (!lease) co_return;
+  UdpReply answer{.payload = std::move(*reply), .source = datagram.destination, .destination = datagram.source};
+  (void)co_await query.responses.send(std::move(answer));  // a closed channel drops the answer
+}
+
+}  // namespace mesh_vpn::userspace_gateway
