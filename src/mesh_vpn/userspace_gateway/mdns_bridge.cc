@@ -99,8 +99,13 @@ std::optional<MdnsQuery> parse_query_packet(std::span<const std::uint8_t> packet
   if (version == 4) {
     if (packet.size() < 28 || packet[9] != 17) return std::nullopt;
     if (!std::equal(kGroupV4.begin(), kGroupV4.end(), packet.begin() + 16)) return std::nullopt;
+    // The header's own length and the total length bound the datagram; a fragment carries no
+    // whole query, and a header shorter than 20 bytes would put the UDP header inside it.
     udp_at = std::size_t{packet[0] & 0x0Fu} * 4;
-    if (udp_at > packet.size()) return std::nullopt;
+    const std::size_t total = u16_at(packet, 2);
+    if (udp_at < 20 || total < udp_at || total > packet.size()) return std::nullopt;
+    if ((u16_at(packet, 6) & 0x3FFFu) != 0) return std::nullopt;  // more fragments, or an offset
+    packet = packet.first(total);
     asio::ip::address_v4::bytes_type from{};
     std::copy_n(packet.begin() + 12, 4, from.begin());
     source.address(asio::ip::address_v4(from));
@@ -109,6 +114,9 @@ std::optional<MdnsQuery> parse_query_packet(std::span<const std::uint8_t> packet
     if (packet.size() < 48 || packet[6] != 17) return std::nullopt;
     if (!std::equal(kGroupV6.begin(), kGroupV6.end(), packet.begin() + 24)) return std::nullopt;
     udp_at = 40;
+    const std::size_t total = 40 + std::size_t{u16_at(packet, 4)};
+    if (total > packet.size()) return std::nullopt;
+    packet = packet.first(total);
     asio::ip::address_v6::bytes_type from{};
     std::copy_n(packet.begin() + 8, 16, from.begin());
     source.address(asio::ip::address_v6(from));

@@ -73,11 +73,30 @@ TEST(MdnsQueryPackets, RecognisedQueriesOnly) {
   auto short_dns = query_packet_v4({10, 77, 0, 9}, 40000, std::vector<std::uint8_t>(11, 0));
   auto version5 = v4;
   version5[0] = 0x55;
+  auto short_header = v4;  // a header length of 16 bytes
+  short_header[0] = 0x44;
+  auto total_past_end = v4;
+  total_past_end[2] = 0xFF;
+  auto total_cuts_udp = v4;  // the IP total length ends inside the UDP payload
+  total_cuts_udp[2] = 0;
+  total_cuts_udp[3] = static_cast<std::uint8_t>(v4.size() - 1);
+  auto more_fragments = v4;
+  more_fragments[6] = 0x20;
+  auto offset_fragment = v4;
+  offset_fragment[7] = 0x01;
+  auto v6_payload_past_end = v6;
+  v6_payload_past_end[4] = 0xFF;
   const Case refused[] = {{"QR set", response},          {"UDP length past the packet", long_length},
                           {"port 5354", other_port},     {"another group", other_group},
                           {"TCP", tcp},                  {"IPv6 extension header", hop_by_hop},
                           {"11-byte payload", short_dns}, {"version 5", version5},
-                          {"empty", {}},                 {"cut short", Packet(v4.begin(), v4.begin() + 27)}};
+                          {"empty", {}},                 {"cut short", Packet(v4.begin(), v4.begin() + 27)},
+                          {"IPv4 header of 16 bytes", short_header},
+                          {"IPv4 total length past the packet", total_past_end},
+                          {"IPv4 total length inside the UDP datagram", total_cuts_udp},
+                          {"first fragment", more_fragments},
+                          {"later fragment", offset_fragment},
+                          {"IPv6 payload length past the packet", v6_payload_past_end}};
   for (const auto& c : refused) EXPECT_FALSE(parse_query_packet(c.packet)) << c.what;
 }
 
