@@ -17,8 +17,8 @@
 #include "common/rt/task_set.h"
 #include "common/unique_fd.h"
 #include "mesh_vpn/admission/home_admission/lifecycle.h"
-#include "mesh_vpn/admission/owned_send_race.h"
 #include "mesh_vpn/label.h"
+#include "mesh_vpn/mesh/home_send.h"
 #include "mesh_vpn/mesh/send.h"
 #include "mesh_vpn/service/admission_lanes.h"
 #include "mesh_vpn/service/outbound.h"
@@ -336,28 +336,14 @@ class EngineMesh final : public HostMesh {
   asio::awaitable<common::Result<void, VpnError>> send_home_control(
       std::string target, std::vector<std::uint8_t> payload,
       std::optional<admission::home_authorization::HomeAuthorization> authorization) override {
-    using admission::home_authorization::OwnedSendOutcome;
+    if (authorization)
+      co_return co_await mesh::send_to_home_device(std::move(payload), *engine_, std::move(target),
+                                                   std::move(*authorization));
+    // A refusal answers a device that holds no authorization: it goes out unbound.
     auto preparing = mesh::prepare_live_send(*engine_, std::move(target), std::move(payload));
     auto prepared = co_await std::move(preparing);
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-    auto send = mesh::send_owned_payload(*engine_, std::move(prepared->session), prepared->payload);
-    // A refusal answers a device that holds no authorization: it goes out unbound.
-    if (!authorization) co_return co_await std::move(send);
-    const auto& clock = authorization->inner()->clock();
-    auto deadline = clock->sleep_until(clock->now() + kHomeControlSendLimit);
-    common::rt::CancellationToken caller;  // the lane's abort drops the whole answer instead
-    auto racing = admission::home_authorization::race_owned_send(std::move(caller), std::move(deadline),
-                                                                 std::move(*authorization), std::move(send));
-    OwnedSendOutcome outcome = co_await std::move(racing);
-    switch (outcome.kind) {
-      case OwnedSendOutcome::Kind::Cancelled:
-        co_return std::unexpected(VpnError::state("VPN send cancelled"));
-      case OwnedSendOutcome::Kind::DeadlineReached:
-        co_return std::unexpected(VpnError::state("Home control send timed out"));
-      case OwnedSendOutcome::Kind::Finished:
-        break;
-    }
-    co_return std::move(outcome.result);
+    co_return co_await mesh::send_owned_payload(*engine_, std::move(prepared->session), prepared->payload);
   }
 
  private:

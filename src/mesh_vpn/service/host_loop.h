@@ -53,12 +53,9 @@ class HostMesh : public admission::home_authorization::EndpointAuthority {
   }
 };
 
-// Bounds an authorized Home control send; past it the send ends with "Home control send timed out".
-inline constexpr std::chrono::seconds kHomeControlSendLimit{30};
-
 // The running engine as the loop asks of it (its endpoint checks, mesh::send_vpn_payload; Home
 // control answers through the owned send, mesh::prepare_live_send and mesh::send_owned_payload,
-// bound to the device's authorization by home_authorization::race_owned_send).
+// for an authorized device in two guarded phases, mesh::send_to_home_device).
 std::shared_ptr<HostMesh> engine_mesh(std::shared_ptr<mesh::engine::MeshEngine> engine);
 
 struct ServiceContext {
