@@ -1,0 +1,31 @@
+#include "mesh_vpn/home_runtime/directory/delivery.h"
+
+#include <utility>
+
+#include "mesh_vpn/mesh/home_send.h"
+
+namespace mesh_vpn::home_runtime::directory {
+
+HomeDeviceSend engine_home_send(std::shared_ptr<mesh::engine::MeshEngine> engine) {
+  return [engine = std::move(engine)](std::vector<std::uint8_t> payload, std::string target,
+                                      admission::home_authorization::HomeAuthorization authorization)
+             -> boost::asio::awaitable<common::Result<void, VpnError>> {
+    return mesh::send_to_home_device(std::move(payload), *engine, std::move(target), std::move(authorization));
+  };
+}
+
+boost::asio::awaitable<common::Result<void, VpnError>> deliver_to_member(std::string recipient,
+                                                                        std::shared_ptr<const std::vector<std::uint8_t>> frame,
+                                                                        std::shared_ptr<admission::HomeLease> member,
+                                                                        HomeDeviceSend send) {
+  if (!member || !member->authorization()) co_return std::unexpected(VpnError::home_readmission_required());
+  const admission::home_authorization::HomeAuthorization handle(member->authorization());
+  // Held to the end of the delivery: a revocation of the member waits for it.
+  auto confirmed = co_await admission::home_authorization::confirm(handle);
+  if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
+  std::vector<std::uint8_t> payload(frame->begin(), frame->end());
+  auto sending = send(std::move(payload), std::move(recipient), confirmed->authorization());
+  co_return co_await std::move(sending);
+}
+
+}  // namespace mesh_vpn::home_runtime::directory
