@@ -93,4 +93,21 @@ common::Result<void, VpnError> check_accepted_policy(const HomeAdmissionRequest&
   return {};
 }
 
+common::Result<std::optional<HostAnswer>, VpnError> screen_answer(
+    std::span<const std::uint8_t> sender, std::span<const std::uint8_t> payload,
+    const std::optional<admission::home_authorization::SessionKey>& session_key, std::string_view gateway_identity,
+    const admission::home_authorization::EndpointAuthority& engine, const HomeAttemptId& attempt) {
+  const std::string_view sender_text(reinterpret_cast<const char*>(sender.data()), sender.size());
+  if (sender_text != gateway_identity || !session_key) return std::nullopt;
+  auto endpoint = engine.home_sender_endpoint(sender_text, *session_key);
+  if (!endpoint) return std::nullopt;
+  auto decoded = wire::control::decode_home_control(payload);
+  if (!decoded) return std::unexpected(VpnError::security("Update your home host to connect"));
+  if (auto* accepted = std::get_if<HomeAdmissionAccepted>(&*decoded); accepted && accepted->attempt_id == attempt)
+    return HostAnswer{.answer = std::move(*accepted), .endpoint = std::move(*endpoint)};
+  if (auto* refused = std::get_if<HomeAdmissionRejection>(&*decoded); refused && refused->attempt_id == attempt)
+    return HostAnswer{.answer = std::move(*refused), .endpoint = std::move(*endpoint)};
+  return std::nullopt;
+}
+
 }  // namespace mesh_vpn::service::home

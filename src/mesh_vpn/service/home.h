@@ -13,10 +13,14 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string_view>
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "common/result.h"
+#include "mesh_vpn/admission/home_authorization.h"
 #include "mesh_vpn/config/app_config.h"
 #include "mesh_vpn/error.h"
 #include "mesh_vpn/wire/control.h"
@@ -91,5 +95,23 @@ bool retry_after_refusal(HomeAdmissionRequest& request, const HomeAdmissionRejec
 // `Security` "Home host changed the requested policy" otherwise.
 common::Result<void, VpnError> check_accepted_policy(const HomeAdmissionRequest& request,
                                                      const HomeAdmissionAccepted& accepted);
+
+// The host's answer to the current attempt, with the live authenticated endpoint it came over.
+struct HostAnswer {
+  std::variant<HomeAdmissionAccepted, HomeAdmissionRejection> answer;
+  admission::home_authorization::AdmittedEndpoint endpoint;
+};
+
+// One message of the Home control lane while an attempt waits, in this order: from another
+// identity than the host (byte comparison), delivered without an authenticated peer session,
+// or over an endpoint that is not a live session of the host: discarded (none). Anyone can put
+// the host's name on an unauthenticated delivery, so such a payload is never taken for the
+// host's and never ends the admission. Then a payload that does not decode: `Security` "Update
+// your home host to connect". An acceptance or refusal of `attempt`: the answer; anything else
+// (another attempt, a request): discarded.
+common::Result<std::optional<HostAnswer>, VpnError> screen_answer(
+    std::span<const std::uint8_t> sender, std::span<const std::uint8_t> payload,
+    const std::optional<admission::home_authorization::SessionKey>& session_key, std::string_view gateway_identity,
+    const admission::home_authorization::EndpointAuthority& engine, const HomeAttemptId& attempt);
 
 }  // namespace mesh_vpn::service::home

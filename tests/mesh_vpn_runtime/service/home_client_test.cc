@@ -192,3 +192,81 @@ TEST(HomeClientAcceptance, OnlyTheRequestedModeAndItsDnsKindAreTaken) {
 }
 
 }  // namespace home_client_test
+
+namespace home_client_screen_test {
+
+using namespace std::chrono_literals;
+using mesh_vpn::HomeAdmissionRejection;
+using mesh_vpn::HomeAttemptId;
+using mesh_vpn::HomeRefusalReason;
+using mesh_vpn::VpnError;
+using mesh_vpn::admission::home_authorization::AdmittedEndpoint;
+using mesh_vpn::admission::home_authorization::SessionKey;
+using mesh_vpn::service::home::screen_answer;
+using Bytes = std::vector<std::uint8_t>;
+
+// The host's live session is the one under key 0x11; nothing else is live.
+struct OneLiveSession final : mesh_vpn::admission::home_authorization::EndpointAuthority {
+  common::Result<AdmittedEndpoint, VpnError> home_sender_endpoint(std::string_view sender,
+                                                                 const SessionKey& key) const override {
+    SessionKey live{};
+    live.fill(0x11);
+    if (sender != "the-host" || key != live)
+      return std::unexpected(VpnError::security("Home payload has no matching live authenticated endpoint"));
+    return AdmittedEndpoint{.deadline = std::chrono::steady_clock::now() + 1h, .session_key = key, .link = nullptr};
+  }
+  common::Result<void, VpnError> check_home_endpoint(const AdmittedEndpoint&) const override { return {}; }
+};
+
+HomeAttemptId attempt(std::uint8_t fill) {
+  std::array<std::uint8_t, 16> b{};
+  b.fill(fill);
+  return *HomeAttemptId::create(b);
+}
+SessionKey key(std::uint8_t fill) {
+  SessionKey k{};
+  k.fill(fill);
+  return k;
+}
+Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes refusal(HomeAttemptId id, HomeRefusalReason::Kind kind) {
+  return *mesh_vpn::wire::control::encode_home_rejected(
+      HomeAdmissionRejection{.attempt_id = id, .reason = {.kind = kind}, .message = "try again"});
+}
+
+TEST(HomeClientScreen, OnlyTheHostsAuthenticatedAnswerToThisAttemptIsTaken) {
+  OneLiveSession engine;
+  const auto ours = attempt(1);
+  const Bytes answer = refusal(ours, HomeRefusalReason::Kind::StaleSession);
+  struct Case {
+    const char* name;
+    Bytes sender;
+    Bytes payload;
+    std::optional<SessionKey> key;
+  } discarded[] = {
+      {"another identity", bytes("the-hosts"), answer, key(0x11)},
+      {"the host's name without an authenticated session (injected)", bytes("the-host"), answer, std::nullopt},
+      {"the host's name over a session that is not live", bytes("the-host"), answer, key(0x22)},
+      {"an answer to another attempt", bytes("the-host"), refusal(attempt(2), HomeRefusalReason::Kind::Busy), key(0x11)},
+      {"garbage from another identity", bytes("intruder"), bytes("garbage"), key(0x11)},
+      {"garbage under the host's name, unauthenticated", bytes("the-host"), bytes("garbage"), std::nullopt},
+  };
+  for (const auto& c : discarded) {
+    auto screened = screen_answer(c.sender, c.payload, c.key, "the-host", engine, ours);
+    ASSERT_TRUE(screened) << c.name << ": " << screened.error().text();
+    EXPECT_FALSE(*screened) << c.name;
+  }
+  // After the discarded ones, the real answer is still taken.
+  auto taken = screen_answer(bytes("the-host"), answer, key(0x11), "the-host", engine, ours);
+  ASSERT_TRUE(taken && *taken);
+  const auto& rejection = std::get<HomeAdmissionRejection>((*taken)->answer);
+  EXPECT_EQ(rejection.reason.kind, HomeRefusalReason::Kind::StaleSession);
+  EXPECT_EQ((*taken)->endpoint.session_key, key(0x11));
+
+  // The authenticated host sending what does not decode: the host needs an update.
+  auto garbled = screen_answer(bytes("the-host"), bytes("garbage"), key(0x11), "the-host", engine, ours);
+  ASSERT_FALSE(garbled);
+  EXPECT_EQ(garbled.error().text(), "security validation failed: Update your home host to connect");
+}
+
+}  // namespace home_client_screen_test
