@@ -68,7 +68,9 @@ TEST(RunMode, ServesTheAdministrationPortUntilCtrlCOrTermThenStopsCleanly) {
 
     host.signal(stop_signal);
     EXPECT_EQ(host.wait(30s), 0) << host.errors();
-    EXPECT_EQ(host.output(), kBanner + "\n" + kReady + "\nOstrevane host stopped cleanly.\n");
+    // A new host has no home network here: its VPN run was refused, so the stop is not reported
+    // as a clean one.
+    EXPECT_EQ(host.output(), kBanner + "\n" + kReady + "\n");
     EXPECT_EQ(host.errors(), "");
     EXPECT_TRUE(port_free(kPort));
 
@@ -130,45 +132,30 @@ TEST(RunMode, AFailureAfterTheBindFreesThePort) {
   EXPECT_TRUE(port_free(kPort));
 }
 
-TEST(RunMode, JoinsTheSeedRelayOfATestBuildAndLeavesItOnStop) {
-  // A relay that asks the cheapest hello the relay network allows, and the host started with the
-  // configuration that asks no more: mining at the compiled-in difficulty could outlast the
-  // readiness wait on a loaded machine.
-  auto side = std::make_shared<support::RelayHandshake>(nullptr, support::cheapest_client_handshake());
-  support::TestRelay relay({.protocol = "vantorlink-session-v2", .handshake = side});
+// A host without a home network runs no VPN: the run is refused with its configuration error
+// before any relay is contacted, and the administration page goes on until the stop.
+TEST(RunMode, AHostWithoutAHomeNetworkIsRefusedItsVpnRunBeforeAnyRelayContact) {
+  support::TestRelay relay({.protocol = "vantorlink-session-v2"});
   support::TempDir dir;
   const auto seeds = dir.path() / "seeds.toml";
   support::write_file(seeds, "[[relay]]\naddress = \"127.0.0.1:" + std::to_string(relay.address().port) +
                                  "\"\nname = \"test relay\"\nregion = \"loopback\"\n");
   fs::permissions(seeds, fs::perms::owner_read | fs::perms::owner_write);
-  const auto configuration = dir.path() / "relay-configuration.toml";
-  support::write_file(configuration, std::string(support::cheapest_relay_configuration()));
-  fs::permissions(configuration, fs::perms::owner_read | fs::perms::owner_write);
-  auto host = run_mode(dir.path(), {"OSTREVANE_TEST_SEED_RELAYS=" + seeds.string(),
-                                    "OSTREVANE_TEST_RELAY_CONFIGURATION=" + configuration.string()});
+  auto host = run_mode(dir.path(), {"OSTREVANE_TEST_SEED_RELAYS=" + seeds.string()});
   ASSERT_TRUE(host.wait_for_line(kReady, 60s)) << host.output() << host.errors();
 
   const auto log_file = dir.path() / "logs" / "ostrevane-host.log";
-  auto logged = [&](std::string_view line) { return support::read_text(log_file).find(line) != std::string::npos; };
-  ASSERT_TRUE(support::TestRelay::wait([&] { return logged("first relay ready"); }, 60s)) << support::read_text(log_file);
-  EXPECT_TRUE(logged("connected_relays=1 client_max_bytes_per_second=125000000")) << support::read_text(log_file);
-  EXPECT_TRUE(logged("test seed relay list in use"));
-  EXPECT_TRUE(logged("test relay configuration in use"));
-  auto records = side->records();
-  ASSERT_FALSE(records.empty());
-  EXPECT_EQ(records.back().error, std::nullopt);
-  EXPECT_TRUE(logged("VPN identity ready identity=" + records.back().identity)) << "the host's own identity joined";
-
+  const std::string refusal =
+      "configuration error: No home network was detected. Connect this computer to your home Wi-Fi or Ethernet, then "
+      "start the host again.";
+  ASSERT_TRUE(support::TestRelay::wait([&] { return support::read_text(log_file).find(refusal) != std::string::npos; }, 60s))
+      << support::read_text(log_file);
+  auto page = http_get(kPort);
+  EXPECT_EQ(page.status, 200) << page.head;
   host.signal(SIGTERM);
   EXPECT_EQ(host.wait(30s), 0) << host.errors();
-  EXPECT_EQ(host.output(), kBanner + "\n" + kReady + "\nOstrevane host stopped cleanly.\n");
-  const std::string log = support::read_text(log_file);
-  EXPECT_EQ(log.find("VPN transport stopping"), log.rfind("VPN transport stopping")) << "one stop";
-  EXPECT_NE(log.find("VPN transport stopping"), std::string::npos) << log;
-  EXPECT_TRUE(support::TestRelay::wait([&] {
-    auto connections = relay.connections();
-    return !connections.empty() && connections.back().closed.has_value();
-  })) << "the host closed its relay connection";
+  EXPECT_TRUE(relay.connections().empty()) << "no relay contact";
+  EXPECT_EQ(support::read_text(log_file).find("VPN identity ready"), std::string::npos) << "no engine started";
 }
 
 // A linked Home host of its own below `dir`: its configuration (gateway, the home network
@@ -284,7 +271,7 @@ TEST(RunMode, AdmitsItsPairedDeviceOverTheTestRelayOnceTheWebsiteConfirmsIt) {
   ASSERT_TRUE(support::TestRelay::wait([&] { return logged("VPN identity ready identity=" + host_identity); }, 60s))
       << support::read_text(log_file);
   ASSERT_TRUE(support::TestRelay::wait([&] { return logged("Ostrevane host policy updated"); }, 60s))
-      << support::read_text(log_file);
+      << support::read_text(log_file) << host.errors();
   ASSERT_FALSE(website.requests().empty());
   EXPECT_NE(website.requests().front().body.find(phone.identity()), std::string::npos) << "the paired device was reported";
 
