@@ -1,21 +1,19 @@
-// The userspace road of a host run's forwarding start-up: the gateway's TCP capacity from the
-// host's memory, its DNS upstreams (the configured overrides, else two public resolvers) and the
-// Home budget planned from the same memory figure, the first IPv6 egress probe (its watch spawned
-// under the gateway token), then the gateway's one userspace stack, built with the gateway's
-// values, and its runner spawned under the gateway token.
+// The forwarding start-up of a host run: the configured host forwarding turned into the run's
+// packet device, then the supervised run over it (attached::run) for as long as the run lasts.
 //
-//   auto gateway = forwarding::start_userspace(config, gateway_token, status, executor, admission);
-//   if (!gateway) { co_await mesh::stop_transport(engine); co_return std::unexpected(gateway.error()); }
-//   ... the run, holding *gateway ...;  gateway_token.cancel();
+//   auto ended = co_await forwarding::start({.service = std::move(service), .dns_servers = resolvers,
+//                                            .admission = state, .token = run_token, .status = status,
+//                                            .executor = executor});
 //
-// The TCP accept loop (its ceiling the stack's socket limit) and the UDP sessions are spawned
-// beside the runner with the stack's listener and UDP socket, and ask `admission`'s lease table
-// before and while each flow forwards; a device's UDP query to the gateway's DNS address is
-// answered from the DNS upstreams. The mDNS bridge runs beside them: it forwards the queries put
-// on `mdns_queries` through the home interface of the host's Home policy (none without one) and
-// puts the answers on `mdns_replies`. Nothing writes device packets into the gateway record or
-// reads its packets yet (its ingress is to feed the bridge and its reads to take the replies):
-// the record holds the stack's packet side for the run.
+// The userspace road: the gateway's TCP capacity from the host's memory, its DNS upstreams (the
+// run's resolvers, else two public ones) and the Home budget planned from the same memory
+// figure, the first IPv6 egress probe (its watch spawned under the gateway token), then the
+// gateway's one userspace stack, built with the gateway's values, and its runner, TCP accept
+// loop, UDP sessions and mDNS bridge spawned under the gateway token, a child of the run token
+// cancelled when the run ends. The forwarders ask `admission`'s lease table before and while each
+// flow forwards; a device's UDP query to the gateway's DNS address is answered from the DNS
+// upstreams. The gateway is the run's packet device: the host loop writes device packets into
+// its stack, the enqueue task reads the stack's packets.
 #pragma once
 
 #include <atomic>
