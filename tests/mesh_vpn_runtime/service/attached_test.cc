@@ -9,6 +9,8 @@
 #include <vector>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "common/log.h"
@@ -272,6 +274,33 @@ TEST_F(AttachedFixture, AWorkerStuckPastItsAbortDoesNotHoldTheRun) {
   stuck->release();
   for (int i = 0; i < 1000 && !finished->load(); ++i) poll();
   EXPECT_TRUE(finished->load()) << "the worker ends on its own later";
+}
+
+asio::awaitable<WorkerResult> stops_with_error(common::rt::CancellationToken token) {
+  co_await token.cancelled();
+  co_return std::unexpected(VpnError::mesh("VPN send cancelled"));
+}
+
+asio::awaitable<WorkerResult> race_once(common::rt::CancellationToken run_token, asio::any_io_executor other) {
+  Workers workers(co_await asio::this_coro::executor);
+  const auto workers_token = run_token.child();
+  workers.spawn(stops_with_error(workers_token));
+  asio::post(other, [run_token] { run_token.cancel(); });
+  auto outcome = co_await supervise(workers, run_token);
+  co_await stop_workers(workers, workers_token, *common::rt::Clock::steady());
+  co_return outcome;
+}
+
+// The stop reaches a worker at once, which ends with an error because of it, on another thread
+// than the supervision: the run still ends in success every time.
+TEST(AttachedSupervision, AStopRacingAWorkersErrorIsAlwaysSuccess) {
+  asio::thread_pool pool(2);
+  for (int i = 0; i < 1000; ++i) {
+    common::rt::CancellationToken run_token;
+    auto ended = asio::co_spawn(pool, race_once(run_token, pool.get_executor()), asio::use_future).get();
+    ASSERT_TRUE(ended) << "run " << i << ": " << ended.error().text();
+  }
+  pool.join();
 }
 
 }  // namespace attached_test
