@@ -9,7 +9,6 @@
 #include "common/rt/select.h"
 #include "mesh_vpn/admission/home_admission/lifecycle.h"
 #include "mesh_vpn/mesh/transport_stop.h"
-#include "mesh_vpn/service/sender/queue.h"
 #include "mesh_vpn/status.h"
 
 namespace mesh_vpn::service::attached {
@@ -119,15 +118,6 @@ asio::awaitable<WorkerResult> run(AttachedService service, rt::CancellationToken
 
   // The set-up; its failure aborts what it started and stops the transport.
   auto set_up = [&]() -> WorkerResult {
-    if (device) {
-      auto queue = sender::VpnOutboundQueue::create(config.mtu, clock);
-      if (!queue) return std::unexpected(std::move(queue.error()));
-      if (service.outbound && device->reader) {
-        workers.spawn(sender::enqueue_packets(
-            {.device = device->reader, .destinations = service.outbound->destinations, .checks = service.outbound->checks},
-            *queue, workers_token, runtime, config.mtu));
-      }
-    }
     HostLoop loop{.context = service.context,
                   .token = workers_token,
                   .runtime = runtime,
@@ -158,7 +148,7 @@ asio::awaitable<WorkerResult> run(AttachedService service, rt::CancellationToken
     auto leases = co_await admission::home_admission::lifecycle::retire_expired(*admission);
     for (auto& lease : leases) {
       WorkerResult retired(std::unexpected(VpnError::state("Packet device does not support Home retirement")));
-      if (device->retire_home_session) retired = co_await device->retire_home_session(lease);
+      if (device->road) retired = co_await device->road->retire_home(lease);
       if (!retired) {
         retirement = std::move(retired.error());
         break;

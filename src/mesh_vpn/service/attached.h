@@ -1,7 +1,7 @@
 // The supervisor of one VPN run: it checks that the run and its packet device fit together,
 // starts the run's workers in one set under a child of the run's token (the host loop, and where
-// the run has them the packet-enqueue task, the Home retirement task and the run's further
-// workers such as host reporting), publishes the running status and waits until the run is
+// the run has them the run's further workers such as host reporting; the host loop task runs the
+// packet-enqueue task, the selection loops and the Home retirement task beside the loop), publishes the running status and waits until the run is
 // stopped or any worker ends. Then it stops every worker within a bounded time, retires the Home
 // sessions the device still carries, shuts the device's Home forwarding down, stops the mesh
 // transport and resets the Home runtime's run state, in that order, whatever the outcome.
@@ -32,7 +32,7 @@
 #include "mesh_vpn/error.h"
 #include "mesh_vpn/mesh/incoming.h"
 #include "mesh_vpn/service/host_loop.h"
-#include "mesh_vpn/service/sender/sender.h"
+#include "mesh_vpn/service/packet_path.h"
 
 namespace mesh_vpn::home_runtime {
 struct HomeHostRuntime;
@@ -51,23 +51,12 @@ using Worker = std::function<boost::asio::awaitable<WorkerResult>(common::rt::Ca
 // ending aborts the rest.
 inline constexpr std::chrono::seconds kDrainWait{3};
 
-// The run's packet device as its workers reach it: the host loop's batch road, the read of the
-// device's outbound packets for the enqueue task, and the shutdown of the device's Home
-// forwarding at the end of the run (none: the device has none).
+// The run's packet device as its workers reach it: the device's road (its batch delivery, its
+// outbound reads and its Home session retirement, packet_path.h), and the shutdown of the
+// device's Home forwarding at the end of the run (none: the device has none).
 struct PacketDeviceHolder {
   std::shared_ptr<PacketDeviceRoad> road;
-  std::shared_ptr<sender::OutboundPacketReader> reader;
   std::function<boost::asio::awaitable<WorkerResult>()> shutdown_home_forwarder = nullptr;
-  // The retirement of one Home session on the device at the end of the run; none: the device
-  // cannot retire Home sessions (`State` "Packet device does not support Home retirement").
-  std::function<boost::asio::awaitable<WorkerResult>(admission::LeaseHandle)> retire_home_session = nullptr;
-};
-
-// What the enqueue task needs besides the device: the Home destination of a packet and the
-// per-packet checks. None: the run sends nothing outbound.
-struct OutboundRoad {
-  std::shared_ptr<sender::TunnelDestinations> destinations;
-  sender::PacketChecks checks;
 };
 
 // The run's inputs.
@@ -79,7 +68,6 @@ struct AttachedService {
   mesh::IncomingBlock incoming;
   std::shared_ptr<home_runtime::HomeHostRuntime> home_runtime = nullptr;
   admission::home_admission::DecisionServices decisions{};
-  std::optional<OutboundRoad> outbound = std::nullopt;
   // The run's further workers (host reporting), spawned after the others with a workers token.
   std::vector<Worker> workers{};
   // False: the run does not execute in the computer's current network environment.
@@ -105,7 +93,7 @@ boost::asio::awaitable<void> stop_workers(Workers& workers, const common::rt::Ca
 // for a gateway run without a device, `Config` "Home routes require the current OS network
 // environment" for a device with a Home client authorization outside it (both after the transport
 // stop, nothing started, no status); `State` "VPN host service requires a packet device" for an
-// admission state without a device; the queue's error for an MTU it refuses.
+// admission state without a device.
 boost::asio::awaitable<WorkerResult> run(AttachedService service, common::rt::CancellationToken run_token,
                                          std::shared_ptr<status::VpnRuntimeState> runtime,
                                          std::shared_ptr<PacketDeviceHolder> device);

@@ -134,11 +134,12 @@ namespace {
 
 namespace asio = boost::asio;
 
-// The gateway in the shape the host loop's Home packet path takes: it carries no Home client's
-// tunnel; a Home device's packet goes into the gateway stack, whose forwarders ask the lease
-// table again for every flow.
-struct GatewayPacketDevice {
-  std::shared_ptr<UserspaceGateway> gateway;
+// The gateway in the shape the host loop's packet path takes: it carries no Home client's tunnel;
+// a Home device's packet goes into the gateway stack, whose forwarders ask the lease table again
+// for every flow; what the stack sends back is read for the enqueue task.
+class GatewayPacketDevice final : public sender::OutboundPacketReader {
+ public:
+  explicit GatewayPacketDevice(std::shared_ptr<UserspaceGateway> gateway) : gateway_(std::move(gateway)) {}
 
   std::optional<admission::home_authorization::HomeAuthorization> home_binding() const { return std::nullopt; }
   asio::awaitable<common::Result<bool, VpnError>> forward_home_packet(
@@ -146,16 +147,16 @@ struct GatewayPacketDevice {
     co_return co_await write_packet(packet.packet.bytes);
   }
   asio::awaitable<common::Result<bool, VpnError>> write_packet(std::span<const std::uint8_t> bytes) {
-    auto written = co_await gateway->ingress(bytes);
+    auto written = co_await gateway_->ingress(bytes);
     if (!written) co_return std::unexpected(std::move(written.error()));
     co_return true;
   }
-};
+  // Home sessions hold nothing of their own on the gateway: one is retired once the lease table
+  // has let it go.
+  asio::awaitable<common::Result<void, VpnError>> retire_home(const admission::LeaseHandle&) {
+    co_return common::Result<void, VpnError>{};
+  }
 
-// The enqueue task's read of the gateway stack's next packet.
-class GatewayReader final : public sender::OutboundPacketReader {
- public:
-  explicit GatewayReader(std::shared_ptr<UserspaceGateway> gateway) : gateway_(std::move(gateway)) {}
   asio::awaitable<sender::ReadOutcome> read_device(const common::rt::CancellationToken& cancel,
                                                    std::span<std::uint8_t> buffer) override {
     if (cancel.is_cancelled()) co_return sender::ReadCancelled{};
@@ -233,11 +234,7 @@ asio::awaitable<common::Result<void, VpnError>> userspace_road(ForwardingStart i
 
 std::shared_ptr<attached::PacketDeviceHolder> gateway_device(std::shared_ptr<UserspaceGateway> gateway) {
   auto holder = std::make_shared<attached::PacketDeviceHolder>();
-  holder->road = packet_device_road(std::make_shared<GatewayPacketDevice>(GatewayPacketDevice{gateway}));
-  holder->reader = std::make_shared<GatewayReader>(gateway);
-  // Home sessions hold nothing of their own on the gateway yet: retiring one is done once the
-  // lease table has let it go.
-  holder->retire_home_session = [](admission::LeaseHandle) -> asio::awaitable<attached::WorkerResult> { co_return attached::WorkerResult{}; };
+  holder->road = packet_device_road(std::make_shared<GatewayPacketDevice>(std::move(gateway)));
   return holder;
 }
 

@@ -52,6 +52,23 @@ struct Trail {
   }
 };
 
+// A device that takes every batch and records each Home session it retires (or fails to).
+class RecordingRoad final : public PacketDeviceRoad {
+ public:
+  RecordingRoad(std::shared_ptr<Trail> trail, std::optional<VpnError> failure)
+      : trail_(std::move(trail)), failure_(std::move(failure)) {}
+  asio::awaitable<void> deliver(HomeBatch) override { co_return; }
+  asio::awaitable<WorkerResult> retire_home(const admission::LeaseHandle& lease) override {
+    if (failure_) co_return std::unexpected(*failure_);
+    trail_->add("retired " + lease->identity);
+    co_return WorkerResult{};
+  }
+
+ private:
+  std::shared_ptr<Trail> trail_;
+  std::optional<VpnError> failure_;
+};
+
 struct AttachedFixture : ::testing::Test, admission::testing::AdmissionFixture {
   std::shared_ptr<status::VpnRuntimeState> runtime = status::VpnRuntimeState::create();
   common::rt::CancellationToken token;
@@ -90,14 +107,11 @@ struct AttachedFixture : ::testing::Test, admission::testing::AdmissionFixture {
     s.clock = clock;
     return s;
   }
-  std::shared_ptr<PacketDeviceHolder> device() {
+  std::shared_ptr<PacketDeviceHolder> device(std::optional<VpnError> retirement = std::nullopt) {
     auto holder = std::make_shared<PacketDeviceHolder>();
+    holder->road = std::make_shared<RecordingRoad>(trail, std::move(retirement));
     holder->shutdown_home_forwarder = [trail = trail]() -> asio::awaitable<WorkerResult> {
       trail->add("forwarder");
-      co_return WorkerResult{};
-    };
-    holder->retire_home_session = [trail = trail](admission::LeaseHandle lease) -> asio::awaitable<WorkerResult> {
-      trail->add("retired " + lease->identity);
       co_return WorkerResult{};
     };
     return holder;
@@ -175,10 +189,7 @@ TEST_F(AttachedFixture, AStoppedRunRetiresItsSessionsBeforeTheForwarderAndTheTra
 TEST_F(AttachedFixture, ARetirementErrorReplacesTheOutcomeAndLeavesTheRestUnforgotten) {
   auto s = service();
   index(lease("device-a", 2));
-  auto holder = device();
-  holder->retire_home_session = [](admission::LeaseHandle) -> asio::awaitable<WorkerResult> {
-    co_return std::unexpected(VpnError::state("Packet device does not support Home retirement"));
-  };
+  auto holder = device(VpnError::state("Packet device does not support Home retirement"));
   auto running = spawn(attached::run(std::move(s), token, runtime, holder));
   token.cancel();
   EXPECT_EQ(text(finish(running)), "service state error: Packet device does not support Home retirement");
