@@ -22,6 +22,8 @@
 #include "common/rt/cancellation.h"
 #include "common/rt/channel.h"
 #include "common/rt/clock.h"
+#include "common/rt/select.h"
+#include "common/rt/task_set.h"
 #include "ipstack_bridge/stack/ip_packet_stack.h"
 #include "ipstack_bridge/tcp/runner.h"
 #include "ipstack_bridge/tcp/stream.h"
@@ -56,5 +58,17 @@ boost::asio::awaitable<void> run_egress(ipstack_bridge::stack::PacketStream stre
 
 // Completes once either token is cancelled.
 boost::asio::awaitable<void> either_cancelled(common::rt::CancellationToken a, common::rt::CancellationToken b);
+
+// A worker's wake-up beside its next input: either token cancelled, or (while it holds any) a
+// task of the set ended. Takes nothing.
+template <typename T>
+boost::asio::awaitable<void> stopped_or_ended(common::rt::TaskSet<T>& tasks, common::rt::CancellationToken a,
+                                              common::rt::CancellationToken b) {
+  if (tasks.empty()) {
+    co_await either_cancelled(std::move(a), std::move(b));
+  } else {
+    (void)co_await common::rt::select_biased(either_cancelled(std::move(a), std::move(b)), tasks.wait_ended());
+  }
+}
 
 }  // namespace mesh_vpn::userspace_gateway::home_forwarder::stack

@@ -156,15 +156,7 @@ asio::awaitable<void> worker(WorkerInputs inputs) {
   for (;;) {
     if (session.is_cancelled() || revoked.is_cancelled()) break;
     collect();
-    auto wake = [](common::rt::TaskSet<void>& set, common::rt::CancellationToken a,
-                   common::rt::CancellationToken b) -> asio::awaitable<void> {
-      if (set.empty()) {
-        co_await stack::either_cancelled(a, b);
-      } else {
-        (void)co_await common::rt::select_biased(stack::either_cancelled(a, b), set.wait_ended());
-      }
-    };
-    auto next = co_await common::rt::with_timer(inputs.listener.next(), wake(forwarding, session, revoked));
+    auto next = co_await common::rt::with_timer(inputs.listener.next(), stack::stopped_or_ended(forwarding, session, revoked));
     if (!next) continue;  // a cancellation or an ended task: seen at the top
     if (session.is_cancelled() || revoked.is_cancelled()) break;  // the stream, if any, is closed with it
     if (!*next) break;                                            // the listener has ended

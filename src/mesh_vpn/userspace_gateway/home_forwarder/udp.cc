@@ -308,15 +308,7 @@ asio::awaitable<void> worker(WorkerInputs inputs) {
   for (;;) {
     if (session.is_cancelled() || revoked.is_cancelled()) break;
     collect();
-    auto wake = [](common::rt::TaskSet<FlowResult>& set, common::rt::CancellationToken a,
-                   common::rt::CancellationToken b) -> asio::awaitable<void> {
-      if (set.empty()) {
-        co_await stack::either_cancelled(a, b);
-      } else {
-        (void)co_await common::rt::select_biased(stack::either_cancelled(a, b), set.wait_ended());
-      }
-    };
-    auto next = co_await common::rt::with_timer(inputs.reader.next(), wake(tasks, session, revoked));
+    auto next = co_await common::rt::with_timer(inputs.reader.next(), stack::stopped_or_ended(tasks, session, revoked));
     if (!next) continue;
     if (session.is_cancelled() || revoked.is_cancelled()) break;
     if (!*next) break;
