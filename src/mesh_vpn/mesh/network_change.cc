@@ -11,8 +11,8 @@
 namespace mesh_vpn::mesh {
 namespace {
 
-constexpr std::string_view kTarget = "mesh_vpn::mesh";
-constexpr auto kPollPeriod = std::chrono::seconds(1);
+constexpr std::string_view kWatchTarget = "mesh_vpn::mesh";
+constexpr auto kWatchPollPeriod = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -38,11 +38,11 @@ boost::asio::awaitable<void> watch_paths(PathWatchParts parts, std::shared_ptr<c
   if (!addresses) co_return;
   PathView last = parts.view(*addresses);
   for (;;) {
-    auto slept = co_await common::rt::until_cancelled(clock->sleep_until(clock->now() + kPollPeriod), token);
+    auto slept = co_await common::rt::until_cancelled(clock->sleep_until(clock->now() + kWatchPollPeriod), token);
     if (!slept) co_return;
     const auto seen = parts.poll();
     if (seen == watch::Poll::Stopped) {
-      common::log::warn(kTarget, "VPN network change watch ended");
+      common::log::warn(kWatchTarget, "VPN network change watch ended");
       co_return;
     }
     addresses = parts.relay_addresses();
@@ -57,7 +57,7 @@ boost::asio::awaitable<void> watch_paths(PathWatchParts parts, std::shared_ptr<c
     }
     PathView now = parts.view(*addresses);
     if (paths_moved(last, now)) {
-      common::log::info(kTarget, "VPN network paths changed; relay paths are checked again");
+      common::log::info(kWatchTarget, "VPN network paths changed; relay paths are checked again");
       parts.refresh();
     }
     last = std::move(now);
@@ -70,7 +70,7 @@ boost::asio::awaitable<void> watch_network_changes(std::weak_ptr<vantor_client_l
   namespace watch = platform::network_watch;
   auto opened = watch::NetworkWatch::open();
   if (!opened) {
-    common::log::warn(kTarget, "VPN network change watch unavailable", {{"error", opened.error()}});
+    common::log::warn(kWatchTarget, "VPN network change watch unavailable", {{"error", opened.error()}});
     co_return;
   }
   auto watcher = std::make_shared<watch::NetworkWatch>(std::move(*opened));
