@@ -18,16 +18,12 @@
 #include <vector>
 
 #include "common/ip_network.h"
+#include "mesh_vpn/addresses.h"
 
 namespace mesh_vpn::address_ranges {
 
-__extension__ typedef unsigned __int128 Value;
-
-struct AddressRange {
-  bool ipv6 = false;
-  Value first = 0;  // IPv4 in the low 32 bits
-  Value last = 0;
-};
+using Value = addresses::Uint128;
+using AddressRange = addresses::AddressRange;
 
 class AddressRangeSet {
  public:
@@ -39,8 +35,6 @@ class AddressRangeSet {
   std::vector<AddressRange> ranges_;  // sorted by (family, first), disjoint
 };
 
-// The address as an integer in network byte order (the first octet most significant).
-Value value_of(const common::ip_network::IpAddress& address);
 // A prefix of 0 covers the family; one at or past the family's width is the single address.
 AddressRange range_of(const common::ip_network::IpNetwork& network);
 std::shared_ptr<const AddressRangeSet> compile(std::span<const common::ip_network::IpNetwork> networks);

@@ -3,12 +3,17 @@
 #include <errno.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 
 #include "common/result.h"
@@ -24,7 +29,93 @@ std::string failure(int error) {
 constexpr std::uint32_t kDirectoryEvents =
     IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF;
 
+std::string read_file(const char* path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> words(std::string_view line) {
+  std::vector<std::string> out;
+  std::istringstream in{std::string(line)};
+  for (std::string w; in >> w;) out.push_back(std::move(w));
+  return out;
+}
+
+template <typename Each>
+void for_each_line(std::string_view text, Each each) {
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    each(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+}
+
+constexpr unsigned long kRouteUp = 0x0001;          // RTF_UP
+constexpr unsigned long kRouteReject = 0x0200;      // RTF_REJECT
+
+bool flags_usable(const std::string& hex) {
+  char* end = nullptr;
+  const unsigned long flags = std::strtoul(hex.c_str(), &end, 16);
+  return end && *end == '\0' && (flags & kRouteUp) && !(flags & kRouteReject);
+}
+
 }  // namespace
+
+std::vector<std::string> parse_default_routes(std::string_view ipv4_table, std::string_view ipv6_table) {
+  std::vector<std::string> routes;
+  // Iface Destination Gateway Flags RefCnt Use Metric Mask ...: a default route has destination
+  // and mask 0.
+  for_each_line(ipv4_table, [&](std::string_view line) {
+    auto w = words(line);
+    if (w.size() < 8 || w[1] != "00000000" || w[7] != "00000000" || w[0] == "lo" || !flags_usable(w[3])) return;
+    routes.push_back("ipv4 " + w[0] + " " + w[2] + " " + w[6]);
+  });
+  // Destination, its length, source, its length, next hop, metric, RefCnt, Use, Flags, Iface.
+  for_each_line(ipv6_table, [&](std::string_view line) {
+    auto w = words(line);
+    if (w.size() < 10 || w[0] != std::string(32, '0') || w[1] != "00" || w[9] == "lo" || !flags_usable(w[8])) return;
+    routes.push_back("ipv6 " + w[9] + " " + w[4] + " " + w[5]);
+  });
+  std::sort(routes.begin(), routes.end());
+  return routes;
+}
+
+std::vector<std::string> default_routes() {
+  return parse_default_routes(read_file("/proc/net/route"), read_file("/proc/net/ipv6_route"));
+}
+
+std::optional<std::string> route_source(const std::string& address) {
+  sockaddr_storage remote{};
+  socklen_t length = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&remote);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&remote);
+  if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(9);
+    length = sizeof *v4;
+  } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(9);
+    length = sizeof *v6;
+  } else {
+    return std::nullopt;
+  }
+  common::UniqueFd socket(::socket(remote.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!socket) return std::nullopt;
+  // Connecting a datagram socket only chooses its route and local address.
+  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&remote), length) != 0) return std::nullopt;
+  sockaddr_storage local{};
+  socklen_t local_length = sizeof local;
+  if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&local), &local_length) != 0) return std::nullopt;
+  std::array<char, INET6_ADDRSTRLEN> text{};
+  const void* bytes = local.ss_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&local)->sin_addr)
+                                                 : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr);
+  if (!::inet_ntop(local.ss_family, bytes, text.data(), text.size())) return std::nullopt;
+  return std::string(text.data());
+}
 
 std::vector<std::filesystem::path> default_resolver_files() {
   std::vector<std::filesystem::path> files{"/etc/resolv.conf"};

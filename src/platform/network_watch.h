@@ -8,13 +8,27 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
 #include "common/unique_fd.h"
 
 namespace platform::network_watch {
+
+// The host's default routes of both families, one "family interface gateway metric" text each,
+// sorted; read from /proc/net/route and /proc/net/ipv6_route. Use and reference counters are
+// left out, so the list changes only when a default route comes, goes or moves. Routes that are
+// down or lead nowhere (unreachable, on the loopback device) are not listed.
+std::vector<std::string> default_routes();
+// The same from the two tables' texts.
+std::vector<std::string> parse_default_routes(std::string_view ipv4_table, std::string_view ipv6_table);
+// The local address the kernel would send from towards `address` (an IPv4 or IPv6 address text)
+// now, or none when no route leads there or the text is no address. A UDP socket is connected
+// and closed: nothing is sent.
+std::optional<std::string> route_source(const std::string& address);
 
 // The resolver configuration files that are watched by default.
 std::vector<std::filesystem::path> default_resolver_files();

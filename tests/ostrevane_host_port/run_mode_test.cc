@@ -274,7 +274,7 @@ int lan_listener(const support::HomeLan& lan, std::uint16_t port) {
 // confirms the device; the device, attached to the test relay the host joined, sets up its
 // session with the host over the relay and asks for Home admission, and gets the first lease's
 // addresses back over the relay. A datagram it then sends to a LAN address reaches that address
-// through the host's gateway stack.
+// through the host's gateway stack, and the LAN's answer comes back to the device.
 TEST(RunMode, AdmitsItsPairedDeviceOverTheTestRelayOnceTheWebsiteConfirmsIt) {
   auto lan = support::HomeLan::create();
   if (!lan) GTEST_SKIP() << lan.error();
@@ -354,10 +354,26 @@ TEST(RunMode, AdmitsItsPairedDeviceOverTheTestRelayOnceTheWebsiteConfirmsIt) {
   ASSERT_TRUE(batch) << batch.error().text();
   phone.send(*side, host_identity, *batch);
   char received[64] = {};
-  const auto length = ::recv(listener, received, sizeof received, 0);
-  ::close(listener);
+  sockaddr_in from{};
+  socklen_t from_length = sizeof from;
+  const auto length =
+      ::recvfrom(listener, received, sizeof received, 0, reinterpret_cast<sockaddr*>(&from), &from_length);
   EXPECT_EQ(std::string(received, length > 0 ? static_cast<std::size_t>(length) : 0), "hello from the phone")
       << support::read_text(log_file);
+  // The LAN's answer goes back the same way: into the gateway stack, out to the device over the
+  // relay as a packet batch holding the datagram towards 10.77.0.2.
+  const std::string reply = "hello from the LAN";
+  if (length > 0) ::sendto(listener, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), from_length);
+  ::close(listener);
+  auto arrived = phone.received(2, 20s);
+  ASSERT_EQ(arrived.size(), 2u) << support::read_text(log_file);
+  auto views = mesh_vpn::wire::vpn_batch::decode(arrived[1]);
+  ASSERT_TRUE(views) << views.error().text();
+  ASSERT_EQ(views->size(), 1u);
+  const auto& back = (*views)[0];
+  ASSERT_GE(back.size(), 28u + reply.size());
+  EXPECT_EQ(std::vector<std::uint8_t>(back.begin() + 16, back.begin() + 20), (std::vector<std::uint8_t>{10, 77, 0, 2}));
+  EXPECT_EQ(std::string(back.begin() + 28, back.end()), reply);
 
   host.signal(SIGTERM);
   EXPECT_EQ(host.wait(30s), 0) << host.errors();

@@ -90,4 +90,60 @@ TEST(NetworkWatch, OpenNamesWhatFailed) {
   EXPECT_EQ(watch.error(), "cannot open the network change watch: Not a directory");
 }
 
+// What the host's paths look like, in a namespace of its own: the source address the kernel picks
+// for a destination follows the interfaces and routes, and the default routes are listed once
+// they exist (status: the step that went wrong, 77 without a namespace).
+int paths_in_namespace() {
+  if (!support::enter_network_namespace()) return 77;
+  if (!network_watch::default_routes().empty()) return 1;
+  if (network_watch::route_source("203.0.113.9")) return 2;  // no route leads there
+  if (!run("{ ip link add homert0 type dummy 2>/dev/null || ip link add homert0 type bridge; } && "
+           "ip link set homert0 up && ip address add 192.0.2.7/24 dev homert0 && "
+           "{ ip link add homert1 type dummy 2>/dev/null || ip link add homert1 type bridge; } && "
+           "ip link set homert1 up && ip address add 198.51.100.7/24 dev homert1")) {
+    return 3;
+  }
+  if (network_watch::route_source("192.0.2.50") != "192.0.2.7") return 4;
+  if (network_watch::route_source("203.0.113.9")) return 5;
+  if (!run("ip route add default via 198.51.100.1 dev homert1 metric 5")) return 6;
+  if (network_watch::route_source("203.0.113.9") != "198.51.100.7") return 7;
+  // The gateway as the table writes it: the address's four bytes in memory order, in hex.
+  if (network_watch::default_routes() != std::vector<std::string>{"ipv4 homert1 016433C6 5"}) return 8;
+  if (network_watch::route_source("no address") || network_watch::route_source("")) return 9;
+  return 0;
+}
+
+TEST(NetworkPaths, SourcesAndDefaultRoutesFollowTheInterfacesInANamespaceOfItsOwn) {
+  std::fflush(nullptr);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(paths_in_namespace());
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no network namespace can be made here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the step that failed";
+}
+
+// The route tables' texts: only usable default routes count, with what says where they lead;
+// the counters that move with traffic are left out.
+TEST(NetworkPaths, DefaultRoutesAreReadFromBothTables) {
+  const std::string v4 =
+      "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
+      "eth0\t00000000\t010200C0\t0003\t0\t17\t0\t00000000\t0\t0\t0\n"
+      "eth0\t000200C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n"
+      "wlan0\t00000000\t0164A8C0\t0002\t0\t0\t600\t00000000\t0\t0\t0\n";  // down
+  const std::string v6 =
+      "fd000000000000000000000000000000 40 00000000000000000000000000000000 00 00000000000000000000000000000000 00000100 "
+      "00000001 00000000 00000001     eth0\n"
+      "00000000000000000000000000000000 00 00000000000000000000000000000000 00 fd000000000000000000000000000001 00000400 "
+      "00000009 00000042 00000003     eth0\n"
+      "00000000000000000000000000000000 00 00000000000000000000000000000000 00 00000000000000000000000000000000 ffffffff "
+      "00000001 00000000 00200200       lo\n"
+      "cut short\n";
+  const std::vector<std::string> expected{"ipv4 eth0 010200C0 0", "ipv6 eth0 fd000000000000000000000000000001 00000400"};
+  EXPECT_EQ(network_watch::parse_default_routes(v4, v6), expected);
+  EXPECT_TRUE(network_watch::parse_default_routes("", "").empty());
+}
+
 }  // namespace platform_network_watch_test

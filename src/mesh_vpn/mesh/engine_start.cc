@@ -8,6 +8,7 @@
 #include "common/rt/deadline.h"
 #include "mesh_vpn/mesh/engine_events.h"
 #include "mesh_vpn/mesh/evidence.h"
+#include "mesh_vpn/mesh/network_change.h"
 #include "mesh_vpn/mesh/relay_attachment.h"
 #include "mesh_vpn/mesh/relay_configuration.h"
 #include "mesh_vpn/mesh/relay_diagnostics.h"
@@ -110,6 +111,8 @@ boost::asio::awaitable<Result> start_engine(EngineInputs in, EngineServices serv
       .history = std::make_shared<evidence::AdmissionHistory>(),
   });
   engine->spawn(evidence::run_sweeps(admission_evidence, services.relay_clock, engine->token()));
+  std::weak_ptr<network::NetworkManager> watched = manager;
+  engine->spawn(watch_network_changes(watched, services.relay_clock, engine->token()));
 
   auto deadline = services.clock->sleep_until(services.clock->now() + kRelayReadinessLimit);
   auto ready = co_await common::rt::with_timer(wait_for_relay(manager, handle, in.run_token), std::move(deadline));

@@ -9,6 +9,7 @@
 
 #include "common/log.h"
 #include "common/rt/select.h"
+#include "mesh_vpn/admission/inspection.h"
 #include "mesh_vpn/service/packet_path.h"
 #include "mesh_vpn/home_setup/inventory.h"
 #include "mesh_vpn/mesh/transport_stop.h"
@@ -139,7 +140,9 @@ namespace asio = boost::asio;
 // for every flow; what the stack sends back is read for the enqueue task.
 class GatewayPacketDevice final : public sender::OutboundPacketReader {
  public:
-  explicit GatewayPacketDevice(std::shared_ptr<UserspaceGateway> gateway) : gateway_(std::move(gateway)) {}
+  GatewayPacketDevice(std::shared_ptr<UserspaceGateway> gateway, std::shared_ptr<admission::AdmissionState> admission,
+                      std::uint16_t mtu)
+      : gateway_(std::move(gateway)), admission_(std::move(admission)), mtu_(mtu) {}
 
   std::optional<admission::home_authorization::HomeAuthorization> home_binding() const { return std::nullopt; }
   asio::awaitable<common::Result<bool, VpnError>> forward_home_packet(
@@ -170,11 +173,21 @@ class GatewayPacketDevice final : public sender::OutboundPacketReader {
     sender::DevicePacket read;
     read.form = sender::DevicePacket::Form::Owned;
     read.owned = std::move(*packet);
+    // The packet goes out under the Home session of the device that holds its destination
+    // address now; one towards no live Home session goes nowhere (the destination lookup refuses
+    // a packet without an authorization).
+    auto inspected = admission::inspection::inspect_tunnel_packet(read.owned, mtu_);
+    if (inspected && admission_) {
+      auto lease = co_await admission::leases::live_lease_by_address(*admission_, inspected->destination);
+      if (lease && lease->home) read.context = lease->home->authorization();
+    }
     co_return read;
   }
 
  private:
   std::shared_ptr<UserspaceGateway> gateway_;
+  std::shared_ptr<admission::AdmissionState> admission_;
+  std::uint16_t mtu_;
 };
 
 asio::awaitable<common::Result<void, VpnError>> failed_start(attached::AttachedService& service, VpnError error) {
@@ -224,7 +237,7 @@ asio::awaitable<common::Result<void, VpnError>> userspace_road(ForwardingStart i
     gateway_token.cancel();
     co_return co_await failed_start(in.service, std::move(started.error()));
   }
-  auto device = gateway_device(started->gateway);
+  auto device = gateway_device(started->gateway, in.admission, in.service.config->mtu);
   auto ran = co_await attached::run(std::move(in.service), in.token, in.status, std::move(device));
   gateway_token.cancel();
   co_return ran;
@@ -232,9 +245,12 @@ asio::awaitable<common::Result<void, VpnError>> userspace_road(ForwardingStart i
 
 }  // namespace
 
-std::shared_ptr<attached::PacketDeviceHolder> gateway_device(std::shared_ptr<UserspaceGateway> gateway) {
+std::shared_ptr<attached::PacketDeviceHolder> gateway_device(std::shared_ptr<UserspaceGateway> gateway,
+                                                            std::shared_ptr<admission::AdmissionState> admission,
+                                                            std::uint16_t mtu) {
   auto holder = std::make_shared<attached::PacketDeviceHolder>();
-  holder->road = packet_device_road(std::make_shared<GatewayPacketDevice>(std::move(gateway)));
+  holder->road = packet_device_road(
+      std::make_shared<GatewayPacketDevice>(std::move(gateway), std::move(admission), mtu));
   return holder;
 }
 

@@ -76,8 +76,10 @@ common::Result<UserspaceStack, VpnError> start_userspace(const config::AppConfig
 
 // The gateway as the run's packet device: the host loop's packets into its stack (a Home
 // device's packets too, until each device has a stack of its own), the stack's packets to the
-// enqueue task.
-std::shared_ptr<attached::PacketDeviceHolder> gateway_device(std::shared_ptr<userspace_gateway::UserspaceGateway> gateway);
+// enqueue task, each under the Home session of the device that holds its destination address.
+std::shared_ptr<attached::PacketDeviceHolder> gateway_device(std::shared_ptr<userspace_gateway::UserspaceGateway> gateway,
+                                                            std::shared_ptr<admission::AdmissionState> admission,
+                                                            std::uint16_t mtu);
 
 // The kernel road's platform operations: the start of the forwarding adapter under a lease, and
 // the lease's release after the run. The platform has none yet: a run configured for kernel

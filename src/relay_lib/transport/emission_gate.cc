@@ -287,6 +287,15 @@ common::Result<void, EmissionError> EmissionReservation::start() {
   return std::unexpected(error(EmissionError::Kind::PolicyChanged));
 }
 
+void EmissionReservation::clear_started() {
+  if (!gate_) {
+    started_ = false;
+    return;
+  }
+  std::lock_guard lock(gate_->mutex);
+  started_ = false;
+}
+
 bool EmissionReservation::is_denied() const {
   if (!gate_) return true;
   std::lock_guard lock(gate_->mutex);

@@ -70,6 +70,9 @@ class EmissionReservation {
   // Marks the write begun: afterwards no resize, and a release returns capacity but no credit.
   // PolicyChanged under a zero policy or after the policy changed in kind.
   common::Result<void, EmissionError> start();
+  // Takes the mark back when nothing was written after all (the session changed before the
+  // first byte): a release then returns the credit as well.
+  void clear_started();
   bool is_denied() const;
   // Shrinks the reservation to `size` bytes (it never grows).
   common::Result<void, EmissionError> resize(std::uint64_t size);

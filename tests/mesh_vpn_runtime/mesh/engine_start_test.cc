@@ -1,6 +1,7 @@
 // A mesh engine against the test relay over real loopback QUIC: it joins (the channel handshake
-// at the compiled-in difficulty), waits for readiness on its own hand-moved clock, leaves the
-// relay network in order, and answers for the peer sessions that devices establish with it.
+// at the cheapest difficulty the rules allow), waits for readiness on its own hand-moved clock,
+// leaves the relay network in order, and answers for the peer sessions that devices establish
+// with it.
 #include "mesh_vpn/mesh/engine_start.h"
 
 #include <atomic>
@@ -93,10 +94,12 @@ class CodedResolution final : public timing::TimerResolution {
   std::uint32_t begin_, end_;
 };
 
-// A relay that completes QUIC and answers the channel handshake as demanded by the compiled-in
-// relay configuration; `silent`: it reads the client's handshake and never answers anything.
+// A relay that completes QUIC and answers the channel handshake; it asks the cheapest proof of
+// work the rules allow (the engine runs with the matching configuration), so a hello is mined in
+// time on a loaded machine. `silent`: it reads the client's handshake and never answers anything.
 struct Relay {
-  std::shared_ptr<support::RelayHandshake> side = std::make_shared<support::RelayHandshake>();
+  std::shared_ptr<support::RelayHandshake> side =
+      std::make_shared<support::RelayHandshake>(nullptr, support::cheapest_client_handshake());
   std::unique_ptr<support::TestRelay> relay;
   explicit Relay(bool silent = false)
       : relay(std::make_unique<support::TestRelay>(
@@ -137,7 +140,7 @@ struct Bench {
             .relay_clock = common::rt::Clock::steady(),
             .timer_resolution = std::move(timer),
             .resolver = nullptr,
-            .relay_configuration = relay_lib::config::EMBEDDED_CIRCUIT_CONFIGURATION,
+            .relay_configuration = support::cheapest_relay_configuration(),
             .direct_send = direct};
   }
   // The task's value travels as an optional: co_spawn needs a default-constructible result.

@@ -262,9 +262,10 @@ TEST_F(SetupOverQuic, AProbeRecordsAMissWhenUnansweredAndPublishesItsLatencyWhen
 
   setup_->answer(SetupPhase::Offer, SetupAnswerMode::All);
   sv::start_probe(runtime_->executor(), request(true));
-  ASSERT_TRUE(TestRelay::wait([&] { return latency().has_value(); }));
+  // The latency is published before the miss count is cleared: under load a look in between
+  // sees the one without the other.
+  ASSERT_TRUE(TestRelay::wait([&] { return latency().has_value() && misses() == 0; }));
   EXPECT_GT(*latency(), 0u);
-  EXPECT_EQ(misses(), 0u);
   EXPECT_TRUE(TestRelay::wait([&] { return !log.records("circuit verification completed").empty(); }));
   EXPECT_EQ(*log.records("circuit verification completed")[0].field("is_reverify"), "true");
   EXPECT_TRUE(manager_->has_live_session(id_));

@@ -50,7 +50,10 @@ asio::awaitable<Sent> write_live_stream(std::shared_ptr<const PreparedSessionSou
   LiveStream live{std::move(*opened)};  // reset with code 0 unless finished
   if (auto ok = check(*source, prepared); !ok) co_return ok;
   if (auto started = reservation.start(); !started) co_return failed(std::string(started.error().text()));
-  if (!session_current(*source, prepared, *clock)) co_return failed(errors::SessionChanged{});
+  if (!session_current(*source, prepared, *clock)) {
+    reservation.clear_started();  // nothing went out: its credit goes back with it
+    co_return failed(errors::SessionChanged{});
+  }
   if (!live.stream) co_return failed(std::string("live session send stream is unavailable"));
   auto written = co_await live.stream->write_all(bytes);
   if (!written) co_return failed(std::string(written.error().text()));

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "relay_lib/api/session_packet.h"
+#include "relay_lib/circuit/pacing.h"
 #include "relay_lib/circuit/route/topology.h"
 #include "relay_lib/circuit/session_envelope.h"
 #include "relay_lib/failure_text.h"
@@ -151,6 +152,7 @@ asio::awaitable<common::Result<os::ManagedPayload, common::Error>> ManagerClient
     return sp::endpoint_envelope::build_blocking(session, header, std::move(packet_route), std::move(payload),
                                                  common::Instant::now, abandon);
   };
+  const auto mining_started = std::chrono::steady_clock::now();
   auto building = manager_->blocking_runtime().spawn_blocking(std::move(job));
   auto built = co_await std::move(building);
   if (!built) {
@@ -162,6 +164,10 @@ asio::awaitable<common::Result<os::ManagedPayload, common::Error>> ManagerClient
     co_return Failed(common::Error(built->error().text()));
   }
   timer.finish(metrics::Outcome::Succeeded);
+  // What this proof took teaches route selection what proofs of its difficulty cost here.
+  relay_lib::circuit::pacing::record_rate_sample(
+      *manager_->circuits, difficulty,
+      common::Duration::from_chrono(std::chrono::steady_clock::now() - mining_started));
 
   // The packet may go until its signed timestamp goes stale, on the send's clock.
   auto signed_at = relay_lib::schema::wire_envelope::check_signing(**built);

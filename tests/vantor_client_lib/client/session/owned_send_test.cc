@@ -173,6 +173,25 @@ TEST_F(OwnedLiveWrite, RefusalsBeforeAnyByteIsWritten) {
   EXPECT_EQ(gate.snapshot().reserved, 0u);
 }
 
+// The session changing between the reservation's start and the first byte sends nothing, so the
+// reservation is no longer started when it goes back: the gate gets its credit too, not only its
+// room (a started one would keep the credit spent).
+TEST_F(OwnedLiveWrite, ASessionChangedBeforeTheFirstByteGivesTheCreditBack) {
+  connect(false);
+  gate.set_policy(true, 1'000'000, 1'200);
+  clock->advance(1s);
+  // The refill happens at the gate's next use; a release at the same instant gains nothing.
+  emission_gate::EmissionReservation probe = reserve(1);
+  probe.release();
+  const auto credit = gate.snapshot().credit;
+  ASSERT_GE(credit, emission_gate::NanoBytes{65'536} * emission_gate::kNanoPerByte);
+  session->uses().store(sa::kSequenceLimit);
+  auto worn = send(65'536, packet, clock->now() + 60s);
+  EXPECT_EQ(RelayBench::got(worn).error().message(), "peer session changed before emission");
+  EXPECT_EQ(gate.snapshot().credit, credit);
+  EXPECT_EQ(gate.snapshot().reserved, 0u);
+}
+
 // The prepared payload's send: the packet's deadline first, the reservation taken once, then the
 // timed write of the whole packet.
 TEST_F(OwnedLiveWrite, APreparedPayloadIsSentOnceWithItsReservation) {

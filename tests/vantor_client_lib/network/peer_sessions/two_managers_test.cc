@@ -8,9 +8,13 @@
 // the identity's view in the manager's relay table. A's resend timers run on a hand-moved clock.
 #include <future>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
 #include <gtest/gtest.h>
 
 #include "common/result.h"
+#include "common/rt/select.h"
 #include "relay_lib/access_control.h"
 #include "relay_lib/schema/block.h"
 #include "relay_lib/circuit/verification.h"
@@ -198,6 +202,23 @@ struct Road {
     });
   }
 };
+
+// Gives the executor up `turns` times in a row, then ends: raced against a task on one strand,
+// it ends at about the task's `turns`-th suspension and the select aborts the task there.
+boost::asio::awaitable<void> yield_times(std::uint64_t turns) {
+  for (std::uint64_t i = 0; i < turns; ++i) co_await boost::asio::post(boost::asio::use_awaitable);
+}
+
+// True when the send got through before `turns` turns; false when it was given up.
+boost::asio::awaitable<bool> send_unless_given_up(std::shared_ptr<network::NetworkManager> manager, std::string local,
+                                                  std::string peer, Bytes payload, std::uint64_t turns) {
+  auto first = co_await common::rt::select_biased(
+      ps::send_managed(std::move(manager), std::move(local), std::move(peer), std::move(payload)), yield_times(turns));
+  if (first.index() == 1) co_return false;
+  auto& sent = std::get<0>(first);
+  if (!sent) throw std::runtime_error("the send failed without being given up: " + sent.error().full_text());
+  co_return true;
+}
 
 Handed answered(const char* to, frames::Phase phase, std::chrono::milliseconds at = 0ms) {
   return {to, phase, "answered", at};
@@ -421,7 +442,8 @@ TEST(TwoManagers, ALiveSendOverTheSessionReachesThePeerThroughTheRelayWhichTakes
 // The preparation of a live send pays for the onion's size bound on A's upload budget: granted at
 // once it keeps its first route and says it did not wait; with the budget's credit spent at 1 MB/s
 // the admission queues, the route is taken again, the reservation fitted to its bound and the
-// payload marked as having waited. Either way the packet fits its reservation.
+// payload marked as having waited. Either way the packet fits its reservation, and its proof's
+// time is learned as a rate sample.
 TEST(TwoManagers, APreparationWhoseAdmissionQueuedSaysSoAndStillFitsItsReservation) {
   Road r;
   auto established = r.establish();
@@ -443,8 +465,19 @@ TEST(TwoManagers, APreparationWhoseAdmissionQueuedSaysSoAndStillFitsItsReservati
     return preparing.get();
   };
   const Bytes payload(20'000, 9);
+  const auto learned = [&] {
+    std::lock_guard lock(manager->circuits->work_rate.mutex);
+    return manager->circuits->work_rate.express_secs_per_unit.has_value() ||
+           manager->circuits->work_rate.argon2_secs_per_unit.has_value();
+  };
+  {
+    std::lock_guard lock(manager->circuits->work_rate.mutex);
+    manager->circuits->work_rate.express_secs_per_unit.reset();
+    manager->circuits->work_rate.argon2_secs_per_unit.reset();
+  }
   auto at_once = prepare(payload);
   ASSERT_TRUE(at_once) << at_once.error().full_text();
+  EXPECT_TRUE(learned()) << "the packet's proof is a sample of what proofs cost";
   EXPECT_FALSE(at_once->reservation.waited);
   const std::uint64_t bound = at_once->reservation.reserved_bytes;
   EXPECT_GE(bound, at_once->packet.size()) << "the bound covers the packet";
@@ -477,6 +510,70 @@ TEST(TwoManagers, APreparationWhoseAdmissionQueuedSaysSoAndStillFitsItsReservati
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().full_text(), "managed sender preparation capacity exhausted");
   EXPECT_EQ(budget->gate().snapshot().reserved, reserved_before);
+}
+
+
+// A managed send given up at its n-th suspension, for n rising until one gets through whole: each
+// leaves nothing reserved on A's upload budget, every managed-sender permit back in the relay's
+// pool, and every stream it opened either finished or reset with code 0 (never a packet cut
+// short that the relay could take for whole).
+TEST(TwoManagers, ASendGivenUpAtAnySuspensionLeavesNothingHeldAndNoStreamHalfSent) {
+  Road r;
+  auto established = r.establish();
+  auto session = Road::got(established);
+  ASSERT_TRUE(session) << session.error().text();
+  ASSERT_TRUE(r.settled(4));
+  auto manager = r.a.bench.manager;
+  auto entry = manager->identities.get(r.a.text());
+  ASSERT_TRUE(entry);
+  auto budget = std::dynamic_pointer_cast<vantor_client_lib::client::upload_pacing::UploadBudget>(entry->upload_pacing);
+  ASSERT_TRUE(budget);
+  auto hop = ps::resolve_first_hop(*manager, r.a.bench.id, r.a.text());
+  ASSERT_TRUE(hop);
+  const auto free_permits = [&] {
+    std::vector<common::rt::Semaphore::Permit> held;
+    for (;;) {
+      auto permit = hop->view.client->transport->managed_senders().prepare();
+      if (!permit || !*permit) break;
+      held.push_back(std::move(**permit));
+    }
+    return held.size();
+  };
+  const auto streams_ended = [&] {
+    return support::TestRelay::wait([&] {
+      for (const auto& connection : r.relay->relay().connections())
+        for (const auto& stream : connection.streams)
+          if (!stream.fin && !stream.reset_code) return false;
+      return true;
+    });
+  };
+  // Accounted, so that what a given-up send keeps would show; fast enough never to hold one back.
+  auto gate = budget->gate();  // a handle of the budget's gate
+  gate.set_policy(true, 100'000'000, 1'200);
+  Bytes payload(20'000);
+  common::random::fill(payload);
+  bool through = false;
+  std::uint64_t n = 1;
+  for (; n <= 20'000 && !through; ++n) {
+    auto sending = boost::asio::co_spawn(
+        boost::asio::make_strand(r.a.bench.runtime->executor()),
+        send_unless_given_up(manager, r.a.text(), r.b.text(), payload, n),
+        boost::asio::use_future);
+    ASSERT_EQ(sending.wait_for(60s), std::future_status::ready) << "given up at turn " << n;
+    through = sending.get();
+    ASSERT_TRUE(support::TestRelay::wait([&] { return budget->gate().snapshot().reserved == 0; }))
+        << "bytes still reserved after turn " << n;
+    ASSERT_EQ(free_permits(), relay_lib::transport::ManagedSenderPool::kDefaultPermits) << "after turn " << n;
+    ASSERT_TRUE(streams_ended()) << "a stream left open after turn " << n;
+  }
+  gate.set_policy(false, 0, 0);
+  ASSERT_TRUE(through) << "no send got through in " << n - 1 << " turns";
+  EXPECT_GT(n, 3u) << "the send was given up at several points before";
+  for (const auto& connection : r.relay->relay().connections())
+    for (const auto& stream : connection.streams)
+      if (stream.reset_code) {
+        EXPECT_EQ(*stream.reset_code, 0u);
+      }
 }
 
 }  // namespace peer_sessions_two_managers_test
