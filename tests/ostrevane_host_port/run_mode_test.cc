@@ -1,6 +1,11 @@
 // `ostrevane-host run`, the real executable on the real administration port 127.0.0.1:58443.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -12,13 +17,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/internet_checksum.h"
 #include "common/version.h"
 #include "mesh_vpn/storage/device_registry.h"
 #include "mesh_vpn/storage/identity.h"
 #include "mesh_vpn/wire/control.h"
+#include "mesh_vpn/wire/vpn_batch.h"
 #include "ostrevane_host/loopback_http.h"
 #include "relay_lib/crypto/asymmetric/asymmetric.h"
 #include "support/child_process.h"
+#include "support/home_lan.h"
 #include "support/paths.h"
 #include "support/temp_dir.h"
 #include "support/test_device.h"
@@ -68,7 +76,9 @@ TEST(RunMode, ServesTheAdministrationPortUntilCtrlCOrTermThenStopsCleanly) {
 
     host.signal(stop_signal);
     EXPECT_EQ(host.wait(30s), 0) << host.errors();
-    EXPECT_EQ(host.output(), kBanner + "\n" + kReady + "\nOstrevane host stopped cleanly.\n");
+    // A new host has no home network here: its VPN run was refused, so the stop is not reported
+    // as a clean one.
+    EXPECT_EQ(host.output(), kBanner + "\n" + kReady + "\n");
     EXPECT_EQ(host.errors(), "");
     EXPECT_TRUE(port_free(kPort));
 
@@ -130,49 +140,34 @@ TEST(RunMode, AFailureAfterTheBindFreesThePort) {
   EXPECT_TRUE(port_free(kPort));
 }
 
-TEST(RunMode, JoinsTheSeedRelayOfATestBuildAndLeavesItOnStop) {
-  // A relay that asks the cheapest hello the relay network allows, and the host started with the
-  // configuration that asks no more: mining at the compiled-in difficulty could outlast the
-  // readiness wait on a loaded machine.
-  auto side = std::make_shared<support::RelayHandshake>(nullptr, support::cheapest_client_handshake());
-  support::TestRelay relay({.protocol = "vantorlink-session-v2", .handshake = side});
+// A host without a home network runs no VPN: the run is refused with its configuration error
+// before any relay is contacted, and the administration page goes on until the stop.
+TEST(RunMode, AHostWithoutAHomeNetworkIsRefusedItsVpnRunBeforeAnyRelayContact) {
+  support::TestRelay relay({.protocol = "vantorlink-session-v2"});
   support::TempDir dir;
   const auto seeds = dir.path() / "seeds.toml";
   support::write_file(seeds, "[[relay]]\naddress = \"127.0.0.1:" + std::to_string(relay.address().port) +
                                  "\"\nname = \"test relay\"\nregion = \"loopback\"\n");
   fs::permissions(seeds, fs::perms::owner_read | fs::perms::owner_write);
-  const auto configuration = dir.path() / "relay-configuration.toml";
-  support::write_file(configuration, std::string(support::cheapest_relay_configuration()));
-  fs::permissions(configuration, fs::perms::owner_read | fs::perms::owner_write);
-  auto host = run_mode(dir.path(), {"OSTREVANE_TEST_SEED_RELAYS=" + seeds.string(),
-                                    "OSTREVANE_TEST_RELAY_CONFIGURATION=" + configuration.string()});
+  auto host = run_mode(dir.path(), {"OSTREVANE_TEST_SEED_RELAYS=" + seeds.string()});
   ASSERT_TRUE(host.wait_for_line(kReady, 60s)) << host.output() << host.errors();
 
   const auto log_file = dir.path() / "logs" / "ostrevane-host.log";
-  auto logged = [&](std::string_view line) { return support::read_text(log_file).find(line) != std::string::npos; };
-  ASSERT_TRUE(support::TestRelay::wait([&] { return logged("first relay ready"); }, 60s)) << support::read_text(log_file);
-  EXPECT_TRUE(logged("connected_relays=1 client_max_bytes_per_second=125000000")) << support::read_text(log_file);
-  EXPECT_TRUE(logged("test seed relay list in use"));
-  EXPECT_TRUE(logged("test relay configuration in use"));
-  auto records = side->records();
-  ASSERT_FALSE(records.empty());
-  EXPECT_EQ(records.back().error, std::nullopt);
-  EXPECT_TRUE(logged("VPN identity ready identity=" + records.back().identity)) << "the host's own identity joined";
-
+  const std::string refusal =
+      "configuration error: No home network was detected. Connect this computer to your home Wi-Fi or Ethernet, then "
+      "start the host again.";
+  ASSERT_TRUE(support::TestRelay::wait([&] { return support::read_text(log_file).find(refusal) != std::string::npos; }, 60s))
+      << support::read_text(log_file);
+  auto page = http_get(kPort);
+  EXPECT_EQ(page.status, 200) << page.head;
   host.signal(SIGTERM);
   EXPECT_EQ(host.wait(30s), 0) << host.errors();
-  EXPECT_EQ(host.output(), kBanner + "\n" + kReady + "\nOstrevane host stopped cleanly.\n");
-  const std::string log = support::read_text(log_file);
-  EXPECT_EQ(log.find("VPN transport stopping"), log.rfind("VPN transport stopping")) << "one stop";
-  EXPECT_NE(log.find("VPN transport stopping"), std::string::npos) << log;
-  EXPECT_TRUE(support::TestRelay::wait([&] {
-    auto connections = relay.connections();
-    return !connections.empty() && connections.back().closed.has_value();
-  })) << "the host closed its relay connection";
+  EXPECT_TRUE(relay.connections().empty()) << "no relay contact";
+  EXPECT_EQ(support::read_text(log_file).find("VPN identity ready"), std::string::npos) << "no engine started";
 }
 
 // A linked Home host of its own below `dir`: its configuration (gateway, the home network
-// 192.168.1.0/24 saved, linked to the website as host 1b4e28ba-...), its identity, and `device`
+// 192.168.77.0/24 saved, linked to the website as host 1b4e28ba-...), its identity, and `device`
 // paired with it, confirmed, in its device registry as pairing stores it. The host's identity.
 std::string linked_home_host(const fs::path& dir, const std::string& device) {
   auto key = mesh_vpn::storage::identity::load_or_create(dir / "ostrevane-host.key");
@@ -181,7 +176,7 @@ std::string linked_home_host(const fs::path& dir, const std::string& device) {
   const std::string identity = relay_lib::crypto::asymmetric::encode_identity((*key)->identity());
   support::write_file(dir / "ostrevane-host.toml", R"(mode = "gateway"
 host_forwarding = "userspace"
-dns_servers = ["192.168.1.53"]
+dns_servers = ["192.168.77.53"]
 host_access = "internet"
 identity_path = ")" + (dir / "ostrevane-host.key").string() + R"("
 interface_name = "vantorlink"
@@ -196,13 +191,13 @@ whitelist = []
 [home_host]
 display_name = "Ostrevane Home"
 generation = 1
-approved_networks = ["192.168.1.0/24"]
+approved_networks = ["192.168.77.0/24"]
 allow_home_internet = false
-strict_resolver = "192.168.1.53:53"
+strict_resolver = "192.168.77.53:53"
 loopback_resolver_explicitly_accepted = false
 
 [home_host.selected_interface]
-name = "eth0"
+name = "home0"
 hardware_address = [
     2,
     17,
@@ -236,11 +231,56 @@ std::string host_policy(const std::vector<std::string>& devices) {
       .dump();
 }
 
-// The real host admits a device paired with it: the host reports itself to the test website,
-// whose answer confirms the device; the device, attached to the test relay the host joined, sets
-// up its session with the host over the relay and asks for Home admission, and gets the first
-// lease's addresses back over the relay.
+// One UDP datagram from the device's tunnel address 10.77.0.2 to `to`, as the device's stack
+// would send it.
+std::vector<std::uint8_t> udp_packet(std::array<std::uint8_t, 4> to, std::uint16_t port, std::string_view payload) {
+  std::vector<std::uint8_t> p(28 + payload.size(), 0);
+  p[0] = 0x45;
+  p[2] = static_cast<std::uint8_t>(p.size() >> 8);
+  p[3] = static_cast<std::uint8_t>(p.size());
+  p[6] = 0x40;  // do not fragment
+  p[8] = 64;
+  p[9] = 17;
+  p[12] = 10, p[13] = 77, p[14] = 0, p[15] = 2;
+  std::copy(to.begin(), to.end(), p.begin() + 16);
+  p[20] = 40000 >> 8, p[21] = 40000 & 0xff;
+  p[22] = static_cast<std::uint8_t>(port >> 8), p[23] = static_cast<std::uint8_t>(port);
+  p[24] = static_cast<std::uint8_t>((8 + payload.size()) >> 8), p[25] = static_cast<std::uint8_t>(8 + payload.size());
+  std::copy(payload.begin(), payload.end(), p.begin() + 28);
+  common::write_ipv4_header_checksum(std::span(p).first(20));
+  return p;
+}
+
+// A UDP socket in the LAN namespace on 192.168.77.20:`port`, with a receive limit of 20 s.
+int lan_listener(const support::HomeLan& lan, std::uint16_t port) {
+  support::InNamespace inside(lan.lan_ns());
+  if (!inside.entered()) return -1;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(0xc0a84d14);  // 192.168.77.20
+  timeval limit{.tv_sec = 20, .tv_usec = 0};
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The real host on its home network (a namespace with home0 at 192.168.77.1/24, the LAN behind
+// it) admits a device paired with it: the host reports itself to the test website, whose answer
+// confirms the device; the device, attached to the test relay the host joined, sets up its
+// session with the host over the relay and asks for Home admission, and gets the first lease's
+// addresses back over the relay. A datagram it then sends to a LAN address reaches that address
+// through the host's gateway stack.
 TEST(RunMode, AdmitsItsPairedDeviceOverTheTestRelayOnceTheWebsiteConfirmsIt) {
+  auto lan = support::HomeLan::create();
+  if (!lan) GTEST_SKIP() << lan.error();
+  // The relay, the website and the host all live on the host side of the home network.
+  support::InNamespace host_side((*lan)->host_ns());
+  ASSERT_TRUE(host_side.entered());
   support::RelayKey relay_key = relay_lib::crypto::asymmetric::generate_signing_key().first;
   // The cheapest hello, as in the join above: the compiled-in one could outlast the readiness wait.
   auto side = std::make_shared<support::RelayHandshake>(relay_key, support::cheapest_client_handshake());
@@ -284,7 +324,7 @@ TEST(RunMode, AdmitsItsPairedDeviceOverTheTestRelayOnceTheWebsiteConfirmsIt) {
   ASSERT_TRUE(support::TestRelay::wait([&] { return logged("VPN identity ready identity=" + host_identity); }, 60s))
       << support::read_text(log_file);
   ASSERT_TRUE(support::TestRelay::wait([&] { return logged("Ostrevane host policy updated"); }, 60s))
-      << support::read_text(log_file);
+      << support::read_text(log_file) << host.errors();
   ASSERT_FALSE(website.requests().empty());
   EXPECT_NE(website.requests().front().body.find(phone.identity()), std::string::npos) << "the paired device was reported";
 
@@ -307,12 +347,28 @@ TEST(RunMode, AdmitsItsPairedDeviceOverTheTestRelayOnceTheWebsiteConfirmsIt) {
   EXPECT_EQ(boost::asio::ip::address_v6(grant.tunnel_ipv6).to_string(), "fd77:a7c1:5e3b::2");
   EXPECT_TRUE(logged("Home device admitted")) << support::read_text(log_file);
 
+  const int listener = lan_listener(**lan, 9999);
+  ASSERT_GE(listener, 0);
+  const std::vector<std::vector<std::uint8_t>> packets{udp_packet({192, 168, 77, 20}, 9999, "hello from the phone")};
+  auto batch = mesh_vpn::wire::vpn_batch::encode(packets);
+  ASSERT_TRUE(batch) << batch.error().text();
+  phone.send(*side, host_identity, *batch);
+  char received[64] = {};
+  const auto length = ::recv(listener, received, sizeof received, 0);
+  ::close(listener);
+  EXPECT_EQ(std::string(received, length > 0 ? static_cast<std::size_t>(length) : 0), "hello from the phone")
+      << support::read_text(log_file);
+
   host.signal(SIGTERM);
   EXPECT_EQ(host.wait(30s), 0) << host.errors();
   EXPECT_EQ(host.output(), kBanner + "\n" + kReady + "\nOstrevane host stopped cleanly.\n");
   const std::string log = support::read_text(log_file);
   EXPECT_NE(log.find("VPN transport stopping"), std::string::npos) << log;
   EXPECT_EQ(log.find("VPN transport stopping"), log.rfind("VPN transport stopping")) << "one stop";
+  EXPECT_TRUE(support::TestRelay::wait([&] {
+    auto connections = relay.connections();
+    return !connections.empty() && connections.back().closed.has_value();
+  })) << "the host closed its relay connection";
 }
 
 }  // namespace ostrevane_host_port_run_mode_test
