@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/random.h"
 #include "common/rt/watch.h"
 #include "mesh_vpn/wire/control.h"
 
@@ -36,6 +37,22 @@ HomeAdmissionRequest initial_request(const config::AppConfig& config, const std:
     request.directory_revision = sharing->directory_revision;
   }
   return request;
+}
+
+common::Result<void, VpnError> RequestFrame::encode() {
+  wipe();
+  auto frame = wire::control::encode_home_request(request_);
+  if (!frame) return std::unexpected(std::move(frame.error()));
+  frame_ = std::move(*frame);
+  return {};
+}
+
+void RequestFrame::wipe() {
+  if (frame_.capacity() == 0) return;
+  frame_.resize(frame_.capacity());
+  common::random::wipe(std::span(frame_.data(), frame_.size()));
+  if (after_wipe) after_wipe(frame_);
+  frame_ = {};
 }
 
 void AdmissionAttempts::begin(int attempt, Instant now) {

@@ -11,6 +11,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <vector>
 #include <memory>
 #include <optional>
 #include <span>
@@ -52,6 +55,29 @@ struct RequestSharing {
 // the configuration's Home access password when it carries one. The profile must be present.
 HomeAdmissionRequest initial_request(const config::AppConfig& config, const std::optional<RequestSharing>& sharing,
                                      HomeAttemptId attempt_id);
+
+// The request of one admission with its encoded frame. Both may carry the Home access password:
+// the request wipes its copy when it goes (HomeAdmissionRequest), the frame's bytes are
+// overwritten with zeros over their whole capacity on every re-encoding and when this goes.
+class RequestFrame {
+ public:
+  explicit RequestFrame(HomeAdmissionRequest request) : request_(std::move(request)) {}
+  RequestFrame(const RequestFrame&) = delete;
+  RequestFrame& operator=(const RequestFrame&) = delete;
+  ~RequestFrame() { wipe(); }
+
+  HomeAdmissionRequest& request() { return request_; }
+  // Encodes the request (wiping the frame before); the encoder's error as it is, nothing kept.
+  common::Result<void, VpnError> encode();
+  const std::vector<std::uint8_t>& frame() const { return frame_; }
+  // Called with the frame's whole buffer once it has been zeroed, before it is released (tests).
+  std::function<void(std::span<const std::uint8_t>)> after_wipe;
+
+ private:
+  void wipe();
+  HomeAdmissionRequest request_;
+  std::vector<std::uint8_t> frame_;
+};
 
 // The timing of one admission: at most 4 attempts of 20 s each; an attempt sends at its start
 // and again 5 s after each completed send, until an answer, its deadline or a failed send.

@@ -50,8 +50,17 @@ std::optional<config::HostHomePolicy> home_policy(const config::AppConfig& confi
 
 asio::awaitable<Result> start(controller::RunInputs inputs, StartSources sources) {
   if (inputs.config->mode != config::VpnMode::Gateway) {
-    // A Home client's run is the native Home client's; it is not built on this host.
-    co_return std::unexpected(VpnError::state("Home client runs are not supported by this host"));
+    // A Home client's run is the native Home client's: its sessions one after another, with
+    // readmission after a curable end.
+    native_home::SessionRunner session = sources.home_session;
+    if (!session) {
+      session = [](native_home::SessionArguments) -> asio::awaitable<Result> {
+        co_return std::unexpected(VpnError::state("Home client runs are not supported by this host"));
+      };
+    }
+    native_home::RunInputs client{
+        .config = inputs.config, .token = inputs.token, .status = inputs.status, .sharing = std::nullopt, .clock = nullptr};
+    co_return co_await native_home::run(std::move(client), sources.seed_relays, std::move(session));
   }
   if (!inputs.home_runtime) co_return std::unexpected(VpnError::state("Home host runtime is not configured"));
   inputs.status->set_status_text(status::kStarting, "Loading relay configuration");

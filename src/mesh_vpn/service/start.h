@@ -25,6 +25,7 @@
 #include "mesh_vpn/config/app_config.h"
 #include "mesh_vpn/controller/controller.h"
 #include "mesh_vpn/error.h"
+#include "mesh_vpn/native_home/native_home.h"
 
 namespace mesh_vpn::service {
 
@@ -38,6 +39,9 @@ struct StartSources {
   std::function<common::Result<std::string, VpnError>()> relay_configuration;
   // None: no check of the home network before the run; it finds no resolvers.
   Preflight preflight = nullptr;
+  // One native Home session of a client run (readmitted by native_home::run); none: every
+  // session fails with `State` "Home client runs are not supported by this host".
+  native_home::SessionRunner home_session = nullptr;
 };
 
 // A copy of the configuration's Home policy, none without one.

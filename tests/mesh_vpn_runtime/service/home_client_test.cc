@@ -1,6 +1,7 @@
 // A Home client's admission as pure rules: the first request from the profile, the attempts'
 // timing against a host that never answers, what refusals do to the request and which
 // acceptances are taken.
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -270,3 +271,35 @@ TEST(HomeClientScreen, OnlyTheHostsAuthenticatedAnswerToThisAttemptIsTaken) {
 }
 
 }  // namespace home_client_screen_test
+
+namespace home_client_frame_test {
+
+using mesh_vpn::service::home::RequestFrame;
+
+TEST(HomeClientFrame, ThePasswordInTheEncodedFrameIsZeroedOnReencodingAndAtTheEnd) {
+  std::array<std::uint8_t, 16> id{};
+  id.fill(3);
+  auto config = mesh_vpn::config::AppConfig::default_config();
+  config.home_client = mesh_vpn::config::HomeClientProfile{};
+  config.home_access_password = "hunter2-hunter2";
+  std::vector<std::vector<std::uint8_t>> wiped;
+  auto contains_password = [](const std::vector<std::uint8_t>& bytes) {
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return text.find("hunter2-hunter2") != std::string_view::npos;
+  };
+  {
+    RequestFrame frame(mesh_vpn::service::home::initial_request(config, std::nullopt, *mesh_vpn::HomeAttemptId::create(id)));
+    frame.after_wipe = [&](std::span<const std::uint8_t> buffer) { wiped.emplace_back(buffer.begin(), buffer.end()); };
+    ASSERT_TRUE(frame.encode());
+    EXPECT_TRUE(contains_password(frame.frame()));
+    ASSERT_TRUE(frame.encode());  // a new attempt's encoding wipes the old frame first
+    ASSERT_EQ(wiped.size(), 1u);
+  }
+  ASSERT_EQ(wiped.size(), 2u) << "and the last one when the session's frame goes";
+  for (const auto& buffer : wiped) {
+    EXPECT_FALSE(buffer.empty());
+    EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](std::uint8_t b) { return b == 0; }));
+  }
+}
+
+}  // namespace home_client_frame_test

@@ -106,5 +106,32 @@ TEST_F(StartFixture, AStopWhileThePreflightWaitsEndsTheRunWithNothingStarted) {
   EXPECT_FALSE(shown("Loading identity")) << "no engine";
 }
 
+TEST_F(StartFixture, AClientRunIsTheNativeHomeClientsSessionsAfterTheSeedList) {
+  auto c = config::AppConfig::default_config();
+  c.gateway_identity = relay_lib::crypto::asymmetric::generate_signing_key().second.text();
+  c.home_client = config::HomeClientProfile{};
+  // Without a session of its own, the one session says the run is not supported here.
+  auto ended = run(start(inputs(c, false), sources()));
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().text(), "service state error: Home client runs are not supported by this host");
+  EXPECT_EQ(seed_loads.load(), 1);
+
+  // A session of its own gets the seed list, the run's token and the connection cell.
+  auto with_session = sources();
+  int sessions = 0;
+  with_session.home_session = [&](native_home::SessionArguments arguments) -> asio::awaitable<common::Result<void, VpnError>> {
+    ++sessions;
+    EXPECT_EQ(arguments.seed_relays, std::vector<std::string>{"127.0.0.1:9"});
+    EXPECT_TRUE(arguments.connected_since);
+    EXPECT_EQ(arguments.pipe_name, native_home::kHelperPipe);
+    co_return std::unexpected(VpnError::home_rejected(HomeRefusalReason{.kind = HomeRefusalReason::Kind::AddressCapacity},
+                                                      "The home host has no address left"));
+  };
+  auto refused = run(start(inputs(c, false), with_session));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), VpnError::Kind::HomeRejected) << "a final refusal ends the run";
+  EXPECT_EQ(sessions, 1);
+}
+
 }  // namespace start_test
 }  // namespace mesh_vpn::service
