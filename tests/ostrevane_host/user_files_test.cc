@@ -343,7 +343,9 @@ TEST(UserFiles, AFirstRunInAFreshHomeKeepsItsDirectoriesPrivateAndItsLog) {
        {fmt::format("INFO ostrevane_host: Ostrevane host starting version={} administration=127.0.0.1:58443",
                     common::version::release()),
         "INFO ostrevane_host::daemon: Ostrevane administration ready. Press Ctrl+C to stop.",
-        "INFO ostrevane_host::daemon: Ostrevane host stopped cleanly."},
+        // A fresh home has no home network yet: its VPN run is refused, the page stays.
+        "WARN ostrevane_host::daemon: Ostrevane quit after a VPN failure message=configuration error: No home "
+        "network was detected."},
        {}},
       {"warn", {}, {" INFO "}},
   };
