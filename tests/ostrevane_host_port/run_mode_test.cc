@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -9,14 +10,19 @@
 #include <variant>
 
 #include <boost/asio/ip/address_v6.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "common/version.h"
+#include "mesh_vpn/config/app_config.h"
+#include "mesh_vpn/home_setup/detection.h"
+#include "mesh_vpn/storage/account_binding.h"
 #include "mesh_vpn/storage/device_registry.h"
 #include "mesh_vpn/storage/identity.h"
 #include "mesh_vpn/wire/control.h"
 #include "ostrevane_host/loopback_http.h"
+#include "platform/network_interfaces.h"
 #include "relay_lib/crypto/asymmetric/asymmetric.h"
 #include "support/child_process.h"
 #include "support/paths.h"
@@ -171,10 +177,72 @@ TEST(RunMode, JoinsTheSeedRelayOfATestBuildAndLeavesItOnStop) {
   })) << "the host closed its relay connection";
 }
 
-// A linked Home host of its own below `dir`: its configuration (gateway, the home network
-// 192.168.1.0/24 saved, linked to the website as host 1b4e28ba-...), its identity, and `device`
-// paired with it, confirmed, in its device registry as pairing stores it. The host's identity.
-std::string linked_home_host(const fs::path& dir, const std::string& device) {
+// A home network connection in the test's own network namespace: a veth "ovhome0" with
+// 192.168.1.20/24 and the default route through 192.168.1.1 (no traffic leaves the namespace:
+// its peer end lies beside it), and a stand-in /sys/class/net below `dir` in which the veth has a
+// device behind it, so that the host, pointed at it, takes the link for a physical one. Gone with
+// the object.
+class HomeConnection {
+ public:
+  explicit HomeConnection(const fs::path& dir) : sysfs_(dir / "sys-class-net") {
+    // No IPv6 link-local address: its duplicate address detection would end a second after the
+    // link came up, and the host would see the network change under a running test.
+    ready_ = std::system("ip link add ovhome0 type veth peer name ovhome1 && ip link set ovhome0 addrgenmode none"
+                         " && ip link set ovhome1 addrgenmode none && ip address add 192.168.1.20/24 dev ovhome0"
+                         " && ip link set ovhome1 up && ip link set ovhome0 up"
+                         " && ip route add default via 192.168.1.1 dev ovhome0") == 0;
+    if (!ready_) return;
+    platform::network_interfaces::SystemInterfaceLister lister;
+    ready_ = false;
+    // The veth's operational state follows its peer's within moments.
+    std::optional<platform::network_interfaces::Adapter> link;
+    for (int i = 0; i < 100 && !link; ++i) {
+      auto adapters = lister.list_adapters();
+      if (!adapters) return;
+      for (const auto& a : *adapters)
+        if (a.name == "ovhome0" && a.up) link = a;
+      if (!link) std::this_thread::sleep_for(50ms);
+    }
+    if (!link) return;
+    {
+      const auto& a = *link;
+      std::string mac;
+      for (std::size_t i = 0; i < a.hardware_address.size(); ++i) mac += fmt::format("{}{:02x}", i ? ":" : "", a.hardware_address[i]);
+      fs::create_directories(sysfs_ / "ovhome0" / "device");
+      support::write_file(sysfs_ / "ovhome0" / "ifindex", std::to_string(a.index) + "\n");
+      support::write_file(sysfs_ / "ovhome0" / "address", mac + "\n");
+      ready_ = true;
+    }
+  }
+  ~HomeConnection() { [[maybe_unused]] int ignored = std::system("ip link del ovhome0 2>/dev/null"); }
+  HomeConnection(const HomeConnection&) = delete;
+  HomeConnection& operator=(const HomeConnection&) = delete;
+  bool ready() const { return ready_; }
+  const fs::path& sysfs() const { return sysfs_; }
+
+ private:
+  fs::path sysfs_;
+  bool ready_ = false;
+};
+
+// The home network of `connection`, detected as the host detects it when it starts (the
+// configuration's DNS server as the resolver), or why there is none.
+common::Result<mesh_vpn::config::HostHomePolicy, std::string> machine_home_network(const HomeConnection& connection) {
+  platform::network_interfaces::SystemPaths paths;
+  paths.sys_class_net = connection.sysfs();
+  platform::network_interfaces::SystemInterfaceLister lister(paths);
+  const std::vector dns{boost::asio::ip::make_address("192.168.1.53")};
+  auto policy = mesh_vpn::home_setup::select_home_connection("Ostrevane Home", std::nullopt, dns, false, lister);
+  if (!policy) return std::unexpected(policy.error().text());
+  return std::move(*policy);
+}
+
+// A linked Home host of its own below `dir`: its configuration (gateway, the home network `home`
+// saved, else a made-up one, eth0 with 192.168.1.0/24; linked to the website as host
+// 1b4e28ba-...), its identity, and `device` paired with it, confirmed, in its device registry as
+// pairing stores it. The host's identity.
+std::string linked_home_host(const fs::path& dir, const std::string& device,
+                             const std::optional<mesh_vpn::config::HostHomePolicy>& home = std::nullopt) {
   auto key = mesh_vpn::storage::identity::load_or_create(dir / "ostrevane-host.key");
   EXPECT_TRUE(key) << key.error().text();
   if (!key) return {};
@@ -216,6 +284,25 @@ hardware_address = [
 host_id = "1b4e28ba-2fa1-4d2e-883f-0016d3cca427"
 display_name = "Living room"
 )");
+  if (home) {
+    auto config = mesh_vpn::config::AppConfig::read_toml_text(support::read_text(dir / "ostrevane-host.toml"));
+    EXPECT_TRUE(config) << config.error();
+    if (!config) return {};
+    config->home_host = *home;
+    auto text = mesh_vpn::config::render_app_config(*config);
+    EXPECT_TRUE(text) << text.error();
+    if (!text) return {};
+    support::write_file(dir / "ostrevane-host.toml", *text);
+  }
+  {
+    // The account binding that linking the host saved, for the configured host identifier.
+    auto config = mesh_vpn::config::AppConfig::read_toml_text(support::read_text(dir / "ostrevane-host.toml"));
+    EXPECT_TRUE(config) << config.error();
+    if (!config) return {};
+    fs::create_directories(dir / "administration");
+    auto bound = mesh_vpn::storage::account_binding::write(dir / "administration", *config);
+    EXPECT_TRUE(bound) << bound.error().text();
+  }
   mesh_vpn::storage::device_registry::RegisteredDevice paired;
   paired.pairing_id.fill(1);
   paired.confirmation_request_id.fill(2);
@@ -236,11 +323,13 @@ std::string host_policy(const std::vector<std::string>& devices) {
       .dump();
 }
 
-// The real host admits a device paired with it: the host reports itself to the test website,
-// whose answer confirms the device; the device, attached to the test relay the host joined, sets
-// up its session with the host over the relay and asks for Home admission, and gets the first
-// lease's addresses back over the relay.
-TEST(RunMode, AdmitsItsPairedDeviceOverTheTestRelayOnceTheWebsiteConfirmsIt) {
+// The real linked Home host with `home` saved (see linked_home_host) asked for Home admission by a
+// device paired with it: the host reports itself to the test website, whose answer confirms the
+// device; the device, attached to the test relay the host joined, sets up its session with the
+// host over the relay and asks. `answer` is the host's one answer over the relay, `log` its log
+// once it has stopped cleanly.
+void ask_linked_host(const HomeConnection& connection, const std::optional<mesh_vpn::config::HostHomePolicy>& home,
+                     std::optional<mesh_vpn::HomeControlMessage>& answer, std::string& log) {
   support::RelayKey relay_key = relay_lib::crypto::asymmetric::generate_signing_key().first;
   // The cheapest hello, as in the join above: the compiled-in one could outlast the readiness wait.
   auto side = std::make_shared<support::RelayHandshake>(relay_key, support::cheapest_client_handshake());
@@ -250,7 +339,7 @@ TEST(RunMode, AdmitsItsPairedDeviceOverTheTestRelayOnceTheWebsiteConfirmsIt) {
   support::RelayRoad road(relay, side, setup, relay_key);
   support::TestDevice phone;
   support::TempDir dir;
-  const std::string host_identity = linked_home_host(dir.path(), phone.identity());
+  const std::string host_identity = linked_home_host(dir.path(), phone.identity(), home);
   ASSERT_FALSE(host_identity.empty());
 
   const std::string report_target = "/api/hosts/1b4e28ba-2fa1-4d2e-883f-0016d3cca427/metadata?password_access=true";
@@ -276,7 +365,8 @@ TEST(RunMode, AdmitsItsPairedDeviceOverTheTestRelayOnceTheWebsiteConfirmsIt) {
                                     "OSTREVANE_TEST_RELAY_CONFIGURATION=" + configuration.string(),
                                     "OSTREVANE_TEST_WEBSITE=" + website.origin(),
                                     "OSTREVANE_TEST_WEBSITE_ROOTS=" + roots.string(),
-                                    "ProgramData=" + (dir.path() / "programdata").string()});
+                                    "ProgramData=" + (dir.path() / "programdata").string(),
+                                    "OSTREVANE_TEST_SYS_CLASS_NET=" + connection.sysfs().string()});
   ASSERT_TRUE(host.wait_for_line(kReady, 60s)) << host.output() << host.errors();
 
   const auto log_file = dir.path() / "logs" / "ostrevane-host.log";
@@ -299,20 +389,50 @@ TEST(RunMode, AdmitsItsPairedDeviceOverTheTestRelayOnceTheWebsiteConfirmsIt) {
   ASSERT_EQ(answers.size(), 1u) << "refused by the relay: " << testing::PrintToString(road.refusals())
                                 << ", by the device: " << testing::PrintToString(phone.refusals()) << "\n"
                                 << support::read_text(log_file);
-  auto answer = mesh_vpn::wire::control::decode_home_control(answers[0]);
-  ASSERT_TRUE(answer) << answer.error().text();
-  ASSERT_TRUE(std::holds_alternative<mesh_vpn::HomeAdmissionAccepted>(*answer)) << support::read_text(log_file);
-  const auto& grant = std::get<mesh_vpn::HomeAdmissionAccepted>(*answer);
-  EXPECT_EQ(grant.tunnel_ipv4, (std::array<std::uint8_t, 4>{10, 77, 0, 2}));
-  EXPECT_EQ(boost::asio::ip::address_v6(grant.tunnel_ipv6).to_string(), "fd77:a7c1:5e3b::2");
-  EXPECT_TRUE(logged("Home device admitted")) << support::read_text(log_file);
+  auto decoded = mesh_vpn::wire::control::decode_home_control(answers[0]);
+  ASSERT_TRUE(decoded) << decoded.error().text();
+  answer = std::move(*decoded);
 
   host.signal(SIGTERM);
   EXPECT_EQ(host.wait(30s), 0) << host.errors();
   EXPECT_EQ(host.output(), kBanner + "\n" + kReady + "\nOstrevane host stopped cleanly.\n");
-  const std::string log = support::read_text(log_file);
+  log = support::read_text(log_file);
   EXPECT_NE(log.find("VPN transport stopping"), std::string::npos) << log;
   EXPECT_EQ(log.find("VPN transport stopping"), log.rfind("VPN transport stopping")) << "one stop";
+}
+
+// On the home network the machine has, the host admits the device and the first lease's
+// addresses come back over the relay.
+TEST(RunMode, AdmitsItsPairedDeviceOverTheTestRelayOnceTheWebsiteConfirmsIt) {
+  support::TempDir net;
+  HomeConnection connection(net.path());
+  ASSERT_TRUE(connection.ready()) << "cannot make the test's home connection";
+  auto home = machine_home_network(connection);
+  ASSERT_TRUE(home) << "the host detects no home network on the test's connection: " << home.error();
+  std::optional<mesh_vpn::HomeControlMessage> answer;
+  std::string log;
+  ask_linked_host(connection, *home, answer, log);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(std::holds_alternative<mesh_vpn::HomeAdmissionAccepted>(*answer)) << log;
+  const auto& grant = std::get<mesh_vpn::HomeAdmissionAccepted>(*answer);
+  EXPECT_EQ(grant.tunnel_ipv4, (std::array<std::uint8_t, 4>{10, 77, 0, 2}));
+  EXPECT_EQ(boost::asio::ip::address_v6(grant.tunnel_ipv6).to_string(), "fd77:a7c1:5e3b::2");
+  EXPECT_NE(log.find("Home device admitted"), std::string::npos) << log;
+}
+
+// A saved home network the machine does not have (made up: eth0 with 192.168.1.0/24): the host
+// refuses the device rather than admit it into the network it now sits in.
+TEST(RunMode, RefusesItsPairedDeviceWhenTheSavedHomeNetworkIsNotTheMachines) {
+  support::TempDir net;
+  HomeConnection connection(net.path());
+  ASSERT_TRUE(connection.ready()) << "cannot make the test's home connection";
+  std::optional<mesh_vpn::HomeControlMessage> answer;
+  std::string log;
+  ask_linked_host(connection, std::nullopt, answer, log);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(std::holds_alternative<mesh_vpn::HomeAdmissionRejection>(*answer)) << log;
+  EXPECT_EQ(std::get<mesh_vpn::HomeAdmissionRejection>(*answer).message, "Home network requires review");
+  EXPECT_EQ(log.find("Home device admitted"), std::string::npos) << log;
 }
 
 }  // namespace ostrevane_host_port_run_mode_test

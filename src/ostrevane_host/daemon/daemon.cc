@@ -22,6 +22,7 @@
 #include "mesh_vpn/mesh/host_reporting/host_reporting.h"
 #include "mesh_vpn/mesh/relay_send.h"
 #include "mesh_vpn/mesh/transport_stop.h"
+#include "mesh_vpn/home_runtime/admission_readiness.h"
 #include "mesh_vpn/home_runtime/home_runtime.h"
 #include "common/rt/runtime.h"
 #include "mesh_vpn/service/forwarding.h"
@@ -33,6 +34,7 @@
 #include "ostrevane_host/console.h"
 #include "ostrevane_host/host.h"
 #include "ostrevane_host/host_files.h"
+#include "ostrevane_host/daemon/interface_lister.h"
 #include "platform/private_file.h"
 
 namespace ostrevane_host::daemon {
@@ -234,6 +236,19 @@ asio::awaitable<common::Result<void, mesh_vpn::VpnError>> vpn_run_body(mesh_vpn:
     home_workers.spawn(report_for_run(std::move(client), session->admission, reporting_token, inputs.status));
   }
 
+  // A Home host's run attaches its state to the Home runtime (the account binding checked), and
+  // checks before each admission that the host is ready and still on its saved home network.
+  std::function<asio::awaitable<bool>(mesh_vpn::config::HostHomePolicy)> network_check;
+  std::function<mesh_vpn::admission::home_admission::HostReadiness()> readiness;
+  std::shared_ptr<const int> run_handle;
+  if (home_host && inputs.home_runtime && inputs.runtime != nullptr) {
+    auto home_runtime = inputs.home_runtime;
+    run_handle = std::make_shared<const int>(0);
+    // A bounded read of one small private file, as the seed list's above.
+    mesh_vpn::home_runtime::verify_account_binding(*home_runtime, run_handle, config);
+    network_check = mesh_vpn::admission::home_admission::inventory_network_check(*inputs.runtime, interface_lister());
+    readiness = [home_runtime] { return mesh_vpn::home_runtime::admission_readiness(*home_runtime); };
+  }
   service::HostLoop loop{.context = {.gateway_identity = config.gateway_identity,
                                      .gateway_admission = session->admission,
                                      .home_host = home_host},
@@ -244,8 +259,8 @@ asio::awaitable<common::Result<void, mesh_vpn::VpnError>> vpn_run_body(mesh_vpn:
                          .mtu = config.mtu,
                          .decisions = {.mesh = nullptr,
                                        .runtime = inputs.runtime,
-                                       .network_check = nullptr,
-                                       .readiness = nullptr,
+                                       .network_check = std::move(network_check),
+                                       .readiness = std::move(readiness),
                                        .before_commit_checks = nullptr}};
   mesh_vpn::mesh::IncomingBlock block{.control = std::move(session->lanes.control),
                                       .default_lane = std::move(session->lanes.default_lane)};
@@ -258,6 +273,11 @@ asio::awaitable<common::Result<void, mesh_vpn::VpnError>> vpn_run_body(mesh_vpn:
   gateway_token.cancel();
   gateway_stack.reset();
   co_await mesh_vpn::mesh::stop_transport(*session->engine);
+  // The Home runtime holds no state of an ended run: no device is admitted between runs.
+  if (run_handle) {
+    auto state = inputs.home_runtime->state_snapshot();
+    if (state && state->run == run_handle) inputs.home_runtime->attach(std::nullopt);
+  }
   co_return looped;
 }
 
