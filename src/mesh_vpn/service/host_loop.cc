@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <utility>
 #include <variant>
 
@@ -21,7 +22,10 @@
 #include "mesh_vpn/mesh/send.h"
 #include "mesh_vpn/service/admission_lanes.h"
 #include "mesh_vpn/service/classic.h"
+#include "mesh_vpn/service/outbound.h"
 #include "mesh_vpn/service/packet_path.h"
+#include "mesh_vpn/service/sender/queue.h"
+#include "mesh_vpn/service/sender/select_loop.h"
 #include "mesh_vpn/status.h"
 #include "mesh_vpn/wire/control.h"
 #include "mesh_vpn/wire/vpn_batch.h"
@@ -478,29 +482,80 @@ asio::awaitable<common::Result<void, VpnError>> run_host_loop(HostLoop& loop, me
   }
 }
 
-asio::awaitable<void> retire_home_sessions(std::shared_ptr<admission::AdmissionState> state,
-                                           common::rt::CancellationToken token) {
-  namespace lifecycle = admission::home_admission::lifecycle;
-  while (!token.is_cancelled()) {
-    auto woke = co_await common::rt::select_random(token.cancelled(), lifecycle::wait_until_due(*state));
-    if (woke.index() == 0) co_return;
-    // The mesh-only kind installs nothing on a packet device: a retired session is forgotten at once.
-    for (auto& lease : co_await lifecycle::retire_expired(*state)) co_await lifecycle::forget_retired(*state, lease);
+namespace {
+
+// The mesh-only kind holds nothing per Home session: a retired session is forgotten at once.
+class NothingToRetire final : public PacketDeviceRoad {
+ public:
+  asio::awaitable<void> deliver(HomeBatch) override { co_return; }
+  asio::awaitable<common::Result<void, VpnError>> retire_home(const admission::LeaseHandle&) override {
+    co_return common::Result<void, VpnError>{};
   }
-}
+};
+
+// The tasks beside the loop. The first error of the outbound road ends the loop with it; the
+// retirement task's end is logged and the run goes on without it.
+struct Companions {
+  explicit Companions(const asio::any_io_executor& executor, common::rt::CancellationToken loop_token)
+      : tasks(executor), token(std::move(loop_token)) {}
+  common::rt::TaskSet<void> tasks;
+  common::rt::CancellationToken token;  // the loop's own: cancelled by a failing companion
+  std::mutex mutex;
+  std::optional<VpnError> failure;  // behind `mutex` until the tasks are joined
+
+  void spawn_outbound(asio::awaitable<common::Result<void, VpnError>> task) {
+    tasks.spawn([](Companions& self, asio::awaitable<common::Result<void, VpnError>> body) -> asio::awaitable<void> {
+      auto ended = co_await std::move(body);
+      if (ended || self.token.is_cancelled()) co_return;
+      common::log::error(kTarget, "VPN outbound path stopped", {{"error", ended.error().text()}});
+      {
+        std::lock_guard hold(self.mutex);
+        if (!self.failure) self.failure = std::move(ended.error());
+      }
+      self.token.cancel();
+    }(*this, std::move(task)));
+  }
+  void spawn_retirement(asio::awaitable<common::Result<void, VpnError>> task) {
+    tasks.spawn([](asio::awaitable<common::Result<void, VpnError>> body) -> asio::awaitable<void> {
+      auto ended = co_await std::move(body);
+      if (!ended) common::log::error(kHomeTarget, "Home retirement stopped", {{"error", ended.error().text()}});
+    }(std::move(task)));
+  }
+};
+
+}  // namespace
 
 asio::awaitable<common::Result<void, VpnError>> spawn_host_loop(HostLoop loop, mesh::IncomingBlock block) {
   auto executor = co_await asio::this_coro::executor;
   AdmissionLanes lanes(executor);
-  common::rt::TaskSet<void> retirement(executor);
-  const common::rt::CancellationToken retiring = loop.token.child();
+  const common::rt::CancellationToken companions_token = loop.token.child();
+  loop.token = companions_token;
+  Companions companions(executor, companions_token);
   const auto& admission = loop.context.gateway_admission;
-  if (loop.context.home_host && admission && !admission->classic_gateway)
-    retirement.spawn(retire_home_sessions(admission, retiring));
+  if (loop.context.home_host && admission && !admission->classic_gateway) {
+    std::shared_ptr<PacketDeviceRoad> retiring = loop.packet_device;
+    if (!retiring) retiring = std::make_shared<NothingToRetire>();
+    companions.spawn_retirement(home::run_retirement(admission, std::move(retiring), companions_token));
+  }
+  if (auto reader = loop.packet_device ? loop.packet_device->outbound_reader() : nullptr) {
+    auto queue = sender::VpnOutboundQueue::create(loop.mtu);
+    if (!queue) co_return std::unexpected(std::move(queue.error()));
+    const sender::BatchSendServices sends{.engine = mesh_payload_sender(loop.mesh),
+                                          .guard = std::make_shared<AuthorizationSendGuard>()};
+    // DNS first, so that its loop is waiting before any bulk traffic is queued.
+    for (std::uint8_t cls : {std::uint8_t{1}, std::uint8_t{0}})
+      companions.spawn_outbound(sender::select_loop(sends, *queue, companions_token, loop.runtime, cls));
+    sender::PacketChecks checks{.inspect = admission::inspection::inspect_tunnel_packet,
+                                .flow_key = sender::flow_key};
+    companions.spawn_outbound(sender::enqueue_packets(
+        {.device = std::move(reader), .destinations = home::tunnel_destinations(loop.context), .checks = checks},
+        *queue, companions_token, loop.runtime, loop.mtu));
+  }
   auto result = co_await run_host_loop(loop, block, lanes);
-  retiring.cancel();
-  co_await retirement.join_all();
+  companions_token.cancel();
+  co_await companions.tasks.join_all();
   co_await lanes.shutdown();
+  if (result && companions.failure) co_return std::unexpected(std::move(*companions.failure));
   co_return result;
 }
 

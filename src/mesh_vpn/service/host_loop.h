@@ -92,13 +92,12 @@ inline constexpr std::string_view kUnpairedRefusal =
 // "gateway admission is unavailable", "VPN host service requires a packet device".
 boost::asio::awaitable<common::Result<void, VpnError>> run_host_loop(HostLoop& loop, mesh::IncomingBlock& block,
                                                                     AdmissionLanes& lanes);
-// The Home retirement task of a host: until the token is cancelled, whenever a lease runs idle or
-// the host access policy reaches its deadline (or the state changes), the sessions that ran out
-// are retired and forgotten.
-boost::asio::awaitable<void> retire_home_sessions(std::shared_ptr<admission::AdmissionState> state,
-                                                  common::rt::CancellationToken token);
-// The task body: makes the lanes, runs the loop (a Home host's retirement task beside it), then
-// ends the retirement task and aborts and collects every job still in a lane.
+// The task body: makes the lanes, runs the loop with its companions beside it, then ends the
+// companions and aborts and collects every job still in a lane. The companions: on a Home host the
+// Home retirement task over the packet device (service::home::run_retirement; its failure is
+// logged ERROR "Home retirement stopped" and the run goes on); with a device that emits packets,
+// the two selection loops (DNS first) and the packet-enqueue task over one outbound queue, whose
+// first failure (ERROR "VPN outbound path stopped") ends the loop and is the task's result.
 boost::asio::awaitable<common::Result<void, VpnError>> spawn_host_loop(HostLoop loop, mesh::IncomingBlock block);
 
 // The host side of one Home admission request: decides, commits a prepared session, and answers

@@ -14,6 +14,16 @@
 //   };
 //   HostLoop loop{..., .packet_device = service::packet_device_road(device)};   // none: the mesh-only kind
 //
+// A device that emits packets towards the devices (its replies) is also a
+// `sender::OutboundPacketReader`: the host loop task then runs the packet-enqueue task over its
+// reads and the two selection loops. A device that holds resources per Home session has
+//
+//     boost::asio::awaitable<common::Result<void, VpnError>> retire_home(const admission::LeaseHandle& lease);
+//
+// which the Home retirement task calls for each Home session the admission table let go; a
+// device without it cannot retire Home sessions ("Packet device does not support Home
+// retirement").
+//
 // A packet for a device bound to an authorization (a Home client's own tunnel) is written under
 // `run_while_valid` on the batch's authorization: only while it stays valid.
 #pragma once
@@ -24,6 +34,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -35,6 +46,7 @@
 #include "mesh_vpn/admission/inspection.h"
 #include "mesh_vpn/error.h"
 #include "mesh_vpn/service/packet_gates.h"
+#include "mesh_vpn/service/sender/sender.h"
 
 namespace mesh_vpn::status {
 class VpnRuntimeState;
@@ -145,6 +157,13 @@ class PacketDeviceRoad {
  public:
   virtual ~PacketDeviceRoad() = default;
   virtual boost::asio::awaitable<void> deliver(HomeBatch batch) = 0;
+  // The device's reads of its outbound packets; none: it emits none.
+  virtual std::shared_ptr<sender::OutboundPacketReader> outbound_reader() const { return nullptr; }
+  // Retires one Home session on the device (see the header comment).
+  virtual boost::asio::awaitable<common::Result<void, VpnError>> retire_home(const admission::LeaseHandle& lease) {
+    (void)lease;
+    co_return std::unexpected(VpnError::state("Packet device does not support Home retirement"));
+  }
 };
 
 template <typename Device>
@@ -152,6 +171,20 @@ class DeviceRoad final : public PacketDeviceRoad {
  public:
   explicit DeviceRoad(std::shared_ptr<Device> device) : device_(std::move(device)) {}
   boost::asio::awaitable<void> deliver(HomeBatch batch) override { co_await deliver_home_batch(*device_, batch); }
+  std::shared_ptr<sender::OutboundPacketReader> outbound_reader() const override {
+    if constexpr (std::is_base_of_v<sender::OutboundPacketReader, Device>) {
+      return device_;
+    } else {
+      return nullptr;
+    }
+  }
+  boost::asio::awaitable<common::Result<void, VpnError>> retire_home(const admission::LeaseHandle& lease) override {
+    if constexpr (requires(Device& d) { d.retire_home(lease); }) {
+      co_return co_await device_->retire_home(lease);
+    } else {
+      co_return co_await PacketDeviceRoad::retire_home(lease);
+    }
+  }
 
  private:
   std::shared_ptr<Device> device_;

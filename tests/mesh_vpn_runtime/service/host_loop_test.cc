@@ -1,6 +1,7 @@
 #include "mesh_vpn/service/host_loop.h"
 
 #include <algorithm>
+#include <deque>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -15,6 +16,8 @@
 #include "common/internet_checksum.h"
 #include "common/log.h"
 #include "common/rt/notify.h"
+#include "common/rt/select.h"
+#include "mesh_vpn/admission/home_admission/lifecycle.h"
 #include "mesh_vpn/service/admission_lanes.h"
 #include "mesh_vpn/service/packet_path.h"
 #include "mesh_vpn/status.h"
@@ -489,6 +492,106 @@ TEST_F(HomePackets, AdmittedBatchesFlowWhileAFloodOfFreshIdentitiesHoldsItsLane)
   stop();
   EXPECT_EQ(mesh->answered_attackers(), 2u);
   EXPECT_EQ(state->leases.try_read().value()->by_identity.size(), 1u);
+}
+
+
+// A host device that also emits: its replies, each with the authorization it was produced under.
+struct EmittingDevice final : RecordingDevice, sender::OutboundPacketReader {
+  std::deque<sender::DevicePacket> replies;
+  common::rt::Notify more;
+  boost::asio::awaitable<sender::ReadOutcome> read_device(const common::rt::CancellationToken& cancel,
+                                                          std::span<std::uint8_t>) override {
+    while (replies.empty()) {
+      if (cancel.is_cancelled()) co_return sender::ReadCancelled{};
+      auto woke = co_await common::rt::select_random(cancel.cancelled(), more.notified());
+      (void)woke;
+    }
+    auto next = std::move(replies.front());
+    replies.pop_front();
+    co_return next;
+  }
+  void emit(Bytes packet, std::shared_ptr<admission::home_authorization::HomeAuthorizationInner> under) {
+    sender::DevicePacket p;
+    p.form = sender::DevicePacket::Form::Owned;
+    p.owned = std::move(packet);
+    p.context = std::move(under);
+    replies.push_back(std::move(p));
+    more.notify_one();
+  }
+  // The stand-in of its Home forwarders: a retired session is revoked.
+  boost::asio::awaitable<common::Result<void, VpnError>> retire_home(const admission::LeaseHandle& lease) {
+    co_await lease->home->authorization()->revoke();
+    co_return common::Result<void, VpnError>{};
+  }
+};
+
+// A UDP reply from 192.168.1.10 to the device's tunnel address 10.77.0.`octet`.
+Bytes reply_to(std::uint8_t octet, std::uint32_t tag) {
+  Bytes p(48, 0);
+  p[0] = 0x45;
+  p[3] = 48;
+  p[8] = 64, p[9] = 17;
+  p[12] = 192, p[13] = 168, p[14] = 1, p[15] = 10;
+  p[16] = 10, p[17] = 77, p[19] = octet;
+  p[21] = 9, p[22] = 0x9c, p[23] = 0x40;  // 9 -> 40000
+  p[25] = 28;
+  for (int i = 0; i < 4; ++i) p[28 + i] = static_cast<std::uint8_t>(tag >> (8 * i));
+  common::write_ipv4_header_checksum(std::span(p).first(20));
+  return p;
+}
+
+struct Replies : HomePackets {
+  std::shared_ptr<EmittingDevice> emitting = std::make_shared<EmittingDevice>();
+  Replies() { device_road = packet_device_road(emitting); }
+  std::shared_ptr<admission::home_authorization::HomeAuthorizationInner> session_of(const std::string& identity) {
+    return state->leases.try_read().value()->by_identity.at(identity)->home->authorization();
+  }
+};
+
+TEST_F(Replies, ADeviceReplyReachesItsDeviceAsAPacketBatch) {
+  ASSERT_NO_FATAL_FAILURE(admit());
+  emitting->emit(reply_to(2, 7), session_of("paired-device"));
+  auto sent = answers("paired-device", 2);
+  ASSERT_EQ(sent.size(), 2u);
+  ASSERT_EQ(std::string_view(reinterpret_cast<const char*>(sent[1].data()) + 4, 4), "VLVP");
+  auto packets = wire::vpn_batch::decode(sent[1]);
+  ASSERT_TRUE(packets) << packets.error().text();
+  ASSERT_EQ(packets->size(), 1u);
+  EXPECT_EQ(Bytes((*packets)[0].begin(), (*packets)[0].end()), reply_to(2, 7));
+  EXPECT_EQ(runtime->packets_sent.load(), 1u);
+  stop();
+}
+
+// A reply produced under a session that has since been retired, when another device holds its
+// address now: the other device gets nothing.
+TEST_F(Replies, AReplyOfARetiredSessionNeverReachesTheDeviceNowAtItsAddress) {
+  config.whitelist = {"paired-device", "next-device"};
+  make_state();
+  {
+    auto policy = state->host_access_policy.try_write();
+    **policy = admission::HostAccessPolicy{
+        .valid_until = clock->now() + 1h, .approved = {"paired-device", "next-device"}, .confirmed = true};
+  }
+  ASSERT_NO_FATAL_FAILURE(admit());
+  auto first = session_of("paired-device");
+  run(admission::home_admission::lifecycle::retire_all(*state));
+  for (int i = 0; i < 200 && !state->leases.try_read().value()->retired_sessions.empty(); ++i) poll();
+  ASSERT_TRUE(state->leases.try_read().value()->retired_sessions.empty()) << "retired on the device, address free";
+  endpoint("next-device", 3);
+  deliver("next-device", home_request(3), key(3));
+  ASSERT_EQ(answers("next-device", 1).size(), 1u);
+  ASSERT_EQ(state->leases.try_read().value()->by_identity.at("next-device")->tunnel_ipv4,
+            (std::array<std::uint8_t, 4>{10, 77, 0, 2}));
+  emitting->emit(reply_to(2, 1), first);
+  emitting->emit(reply_to(2, 2), session_of("next-device"));
+  auto sent = answers("next-device", 2);
+  for (int i = 0; i < 50; ++i) poll();
+  ASSERT_EQ(mesh->sent_to("next-device").size(), 2u) << "only its own reply";
+  auto packets = wire::vpn_batch::decode(sent[1]);
+  ASSERT_TRUE(packets);
+  EXPECT_EQ(Bytes((*packets)[0].begin(), (*packets)[0].end()), reply_to(2, 2));
+  EXPECT_EQ(mesh->sent_to("paired-device").size(), 1u);
+  stop();
 }
 
 }  // namespace host_loop_test

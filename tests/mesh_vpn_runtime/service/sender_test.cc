@@ -1,6 +1,7 @@
 #include "mesh_vpn/service/sender/sender.h"
 
 #include <deque>
+#include <set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,6 +16,7 @@
 #include "common/rt/clock.h"
 #include "common/rt/select.h"
 #include "mesh_vpn/service/sender/queue.h"
+#include "mesh_vpn/service/sender/select_loop.h"
 #include "mesh_vpn/status.h"
 #include "mesh_vpn/wire/vpn_batch.h"
 #include "relay_lib/telemetry/packet_path.h"
@@ -263,7 +265,8 @@ struct Reader final : sender::OutboundPacketReader {
 // Packets to 10.0.0.66 have no destination; every other one goes to identity 1.
 struct Destinations final : sender::TunnelDestinations {
   int asked = 0;
-  asio::awaitable<common::Result<SharedBytes, VpnError>> tunnel_destination(const sender::InspectedPacket& p) override {
+  asio::awaitable<common::Result<SharedBytes, VpnError>> tunnel_destination(const sender::InspectedPacket& p,
+                                                                     const sender::PacketOrigin&) override {
     ++asked;
     if (p.destination == boost::asio::ip::make_address("10.0.0.66")) {
       co_return std::unexpected(VpnError::security("no destination identity for the tunnel address"));
@@ -380,6 +383,135 @@ TEST(EnqueuePackets, ADeviceReadErrorEndsTheTask) {
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().text(), "TUN device error: adapter went away");
   EXPECT_EQ(t.f.queue->snapshot().value().queued_packets, 1u);
+}
+
+
+// --- the selection loops ----------------------------------------------------------------------
+
+// Holds every send except to `free_destination` until `release` is cancelled.
+struct HeldEngine final : sender::VpnPayloadSender {
+  SharedBytes free_destination = identity(99);
+  common::rt::CancellationToken release;
+  std::size_t started = 0;
+  std::vector<Bytes> sent_to;
+  asio::awaitable<common::Result<void, VpnError>> send_vpn_payload(SharedBytes destination, Bytes) override {
+    ++started;
+    if (*destination != *free_destination) co_await release.cancelled();
+    sent_to.push_back(*destination);
+    co_return common::Result<void, VpnError>();
+  }
+};
+
+struct Loops {
+  Fixture f;
+  std::shared_ptr<HeldEngine> engine = std::make_shared<HeldEngine>();
+  common::rt::CancellationToken token;
+  std::array<std::optional<common::Result<void, VpnError>>, 2> ended;
+
+  void start(std::uint8_t cls) {
+    asio::co_spawn(f.context, sender::select_loop({engine, f.guard}, f.queue, token, f.runtime, cls),
+                   [this, cls](std::exception_ptr e, common::Result<void, VpnError> r) {
+                     if (e) std::rethrow_exception(e);
+                     ended[cls].emplace(std::move(r));
+                   });
+  }
+  void offer(SharedBytes destination, Bytes packet, std::uint8_t cls) {
+    sender::QueuedPacket p;
+    p.data = std::move(packet);
+    p.enqueued_at = f.clock->now();
+    p.destination = std::move(destination);
+    p.traffic_class = cls;
+    p.flow.protocol = 17;
+    ASSERT_EQ(sender::flow_queue::insert(*f.queue, std::move(p)).value(), 0u);
+  }
+  // Runs the handlers until `done` holds (bounded).
+  bool drive(const std::function<bool()>& done) {
+    for (int i = 0; i < 10'000 && !done(); ++i) {
+      if (f.context.poll() == 0) f.context.run_one_for(std::chrono::milliseconds(5));
+    }
+    return done();
+  }
+  // Runs until nothing is ready to run.
+  void settle() {
+    for (int quiet = 0; quiet < 3;) quiet = f.context.poll() == 0 ? quiet + 1 : 0;
+  }
+  std::vector<common::log::CaptureSink::Record> stopped_lines() const {
+    std::vector<common::log::CaptureSink::Record> lines;
+    for (auto& r : f.capture->records())
+      if (r.message == "VPN packet batching stopped") lines.push_back(r);
+    return lines;
+  }
+};
+
+TEST(SelectLoop, SixteenHeldSendsStopTheClassWhileDnsStillLeavesAndCancellationCountsWhatCompleted) {
+  Loops l;
+  l.start(1);
+  l.start(0);
+  for (std::uint8_t d = 1; d <= 17; ++d) l.offer(identity(d), udp4(60, 5000, 6000, d), 0);
+  ASSERT_TRUE(l.drive([&] { return l.engine->started >= 16; }));
+  // Nothing more to run: the 17th batch stays queued while 16 sends wait for their streams.
+  l.settle();
+  EXPECT_EQ(l.engine->started, 16u);
+  EXPECT_EQ(l.f.queue->snapshot().value().queued_packets, 1u);
+
+  l.offer(identity(99), udp4(60, 53, 5000, 1), 1);  // a DNS answer
+  ASSERT_TRUE(l.drive([&] { return l.engine->sent_to.size() == 1; }));
+  EXPECT_EQ(l.engine->sent_to[0], *identity(99));
+
+  l.token.cancel();
+  ASSERT_TRUE(l.drive([&] { return l.ended[0] && l.ended[1]; }));
+  EXPECT_TRUE(*l.ended[0]);
+  EXPECT_TRUE(*l.ended[1]);
+  auto lines = l.stopped_lines();
+  ASSERT_EQ(lines.size(), 2u);  // one per loop
+  std::multiset<std::string> batches{*lines[0].field("batches"), *lines[1].field("batches")};
+  EXPECT_EQ(batches, (std::multiset<std::string>{"0", "1"}));  // the held sends never completed
+  for (auto& line : lines) {
+    if (*line.field("batches") == "1") {
+      EXPECT_EQ(*line.field("ip_bytes"), "60");
+    }
+  }
+  EXPECT_EQ(l.engine->sent_to.size(), 1u);  // the aborted sends sent nothing
+  EXPECT_TRUE(l.f.queue->is_stopped().value());
+}
+
+TEST(SelectLoop, AFinishedSendFreesItsPlaceForTheNextBatch) {
+  Loops l;
+  l.start(0);
+  for (std::uint8_t d = 1; d <= 17; ++d) l.offer(identity(d), udp4(60, 5000, 6000, d), 0);
+  l.offer(identity(99), udp4(60, 5000, 6000, 99), 0);  // 18th batch, to a peer that answers at once
+  ASSERT_TRUE(l.drive([&] { return l.engine->started >= 16; }));
+  l.engine->release.cancel();
+  ASSERT_TRUE(l.drive([&] { return l.engine->sent_to.size() == 18; }));
+  l.token.cancel();
+  ASSERT_TRUE(l.drive([&] { return l.ended[0].has_value(); }));
+  auto lines = l.stopped_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(*lines[0].field("batches"), "18");
+  EXPECT_EQ(*lines[0].field("packets"), "18");
+}
+
+TEST(SelectLoop, AQueueStoppedElsewhereEndsTheLoopWithoutItsLine) {
+  Loops l;
+  l.start(0);
+  l.settle();  // the loop waits for its class
+  l.f.queue->stop();
+  ASSERT_TRUE(l.drive([&] { return l.ended[0].has_value(); }));
+  EXPECT_TRUE(*l.ended[0]);
+  EXPECT_TRUE(l.stopped_lines().empty());
+}
+
+TEST(SelectLoop, AClassOnePacketWakesOnlyTheDnsLoop) {
+  Loops l;
+  l.start(0);
+  l.engine->free_destination = identity(5);
+  l.offer(identity(5), udp4(60, 5000, 53), 1);
+  l.settle();
+  EXPECT_EQ(l.engine->started, 0u);  // the class-0 loop does not take it
+  l.start(1);
+  ASSERT_TRUE(l.drive([&] { return l.engine->sent_to.size() == 1; }));
+  l.token.cancel();
+  ASSERT_TRUE(l.drive([&] { return l.ended[0] && l.ended[1]; }));
 }
 
 }  // namespace service_sender_test

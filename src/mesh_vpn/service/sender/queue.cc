@@ -33,7 +33,7 @@ common::Result<void, VpnError> VpnOutboundQueue::close(status::VpnRuntimeState& 
     discarded = state_.stop();
   }
   for (std::uint64_t i = 0; i < discarded; ++i) runtime.record_activity();
-  for (auto& notify : notify_) notify.notify_waiters();
+  wake_all();
   return {};
 }
 
@@ -45,7 +45,16 @@ void VpnOutboundQueue::stop() {
     state_.stop();
     final = state_.snapshot();
   }
+  wake_all();
   common::log::info(kTarget, "VPN outbound queue stopped", {{"queue", final.debug()}});
+}
+
+void VpnOutboundQueue::wake_all() {
+  // The stored wake-up reaches a loop that looked before the stop and waits only afterwards.
+  for (auto& notify : notify_) {
+    notify.notify_waiters();
+    notify.notify_one();
+  }
 }
 
 common::Result<bool, VpnError> VpnOutboundQueue::is_stopped() const {

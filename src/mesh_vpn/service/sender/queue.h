@@ -43,7 +43,8 @@ class VpnOutboundQueue {
   // Stops the queue, discards everything queued (one unit of traffic activity each), then wakes
   // every waiter of both classes. "VPN outbound queue state is poisoned" when the lock is broken.
   common::Result<void, VpnError> close(status::VpnRuntimeState& runtime);
-  // Stops the queue, discards everything queued and logs INFO "VPN outbound queue stopped".
+  // Stops the queue, discards everything queued, wakes every waiter and logs INFO "VPN outbound
+  // queue stopped".
   void stop();
   common::Result<bool, VpnError> is_stopped() const;
   common::Result<QueueSnapshot, VpnError> snapshot() const;
@@ -58,6 +59,7 @@ class VpnOutboundQueue {
 
   VpnOutboundQueue(std::uint16_t mtu, std::shared_ptr<common::rt::Clock> clock, std::size_t max_packet);
   void retire(SelectedBatch& batch);
+  void wake_all();
 
   const std::shared_ptr<common::rt::Clock> clock_;
   const std::uint64_t byte_bound_;

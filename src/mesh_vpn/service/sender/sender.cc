@@ -136,7 +136,9 @@ boost::asio::awaitable<common::Result<void, VpnError>> enqueue_packets(EnqueueSo
       inspected = *checked;
     }
 
-    auto destination = co_await sources.destinations->tunnel_destination(inspected);
+    // (Named first: g++ 12 destroys a braced temporary argument of a co_await twice.)
+    const PacketOrigin origin{.authorization = packet->context, .destination = packet->destination};
+    auto destination = co_await sources.destinations->tunnel_destination(inspected, origin);
     if (!destination) {
       refuse(*runtime, clock, warn_after, "local tunnel policy drop", destination.error());
       continue;

@@ -47,8 +47,12 @@ struct DevicePacket {
   std::shared_ptr<const Bytes> shared;   // Parsed
   std::size_t length = 0;                // InReadBuffer
   Bytes owned;                           // Owned
+  // The authorization the device produced the packet under (none: it knows none), and with it
+  // the bound handle (a `home_authorization::HomeAuthorization`) a send of it is guarded by.
   AuthorizationHandle context;
   std::shared_ptr<const void> context_extra;
+  // The identity the device already knows the packet belongs to (none: to be looked up).
+  SharedBytes destination;
 };
 struct ReadCancelled {};
 struct NoPacket {};
@@ -62,13 +66,20 @@ class OutboundPacketReader {
                                                           std::span<std::uint8_t> buffer) = 0;
 };
 
+// Where a packet comes from as its device tells: the authorization it was produced under and the
+// identity it is already known to belong to, each when the device knows it.
+struct PacketOrigin {
+  AuthorizationHandle authorization;
+  SharedBytes destination;
+};
+
 // The Home tunnel's lookup of the identity a packet is addressed to (it may wait on the Home
 // state); its errors say why the packet may not go.
 class TunnelDestinations {
  public:
   virtual ~TunnelDestinations() = default;
   virtual boost::asio::awaitable<common::Result<SharedBytes, VpnError>> tunnel_destination(
-      const InspectedPacket& packet) = 0;
+      const InspectedPacket& packet, const PacketOrigin& origin) = 0;
 };
 
 // The pure per-packet functions: inspection against the run's MTU, and the packet's flow fields.

@@ -1,0 +1,174 @@
+#include "mesh_vpn/service/outbound.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/rt/select.h"
+#include "mesh_vpn/admission/home_admission/lifecycle.h"
+#include "mesh_vpn/service/host_loop.h"
+#include "mesh_vpn/service/packet_gates.h"
+#include "mesh_vpn/service/packet_path.h"
+#include "mesh_vpn/wire/home_packet.h"
+
+namespace mesh_vpn::service {
+
+namespace {
+
+namespace asio = boost::asio;
+using admission::home_authorization::HomeAuthorization;
+using admission::home_authorization::HomeAuthorizationInner;
+using sender::SharedBytes;
+
+std::shared_ptr<HomeAuthorizationInner> authorization_record_of(const sender::AuthorizationHandle& handle) {
+  return std::dynamic_pointer_cast<HomeAuthorizationInner>(
+      std::const_pointer_cast<admission::home_authorization::HomeAuthorizationView>(handle));
+}
+
+SharedBytes identity_bytes_of(std::string_view text) { return std::make_shared<const sender::Bytes>(text.begin(), text.end()); }
+
+class MeshPayloadSender final : public sender::VpnPayloadSender {
+ public:
+  explicit MeshPayloadSender(std::shared_ptr<HostMesh> mesh) : mesh_(std::move(mesh)) {}
+  asio::awaitable<common::Result<void, VpnError>> send_vpn_payload(SharedBytes destination,
+                                                                  sender::Bytes payload) override {
+    std::string target(destination->begin(), destination->end());
+    co_return co_await mesh_->send_payload(std::move(target), std::move(payload));
+  }
+
+ private:
+  std::shared_ptr<HostMesh> mesh_;
+};
+
+class ContextDestinations final : public sender::TunnelDestinations {
+ public:
+  explicit ContextDestinations(ServiceContext context) : context_(std::move(context)) {}
+  asio::awaitable<common::Result<SharedBytes, VpnError>> tunnel_destination(
+      const sender::InspectedPacket& packet, const sender::PacketOrigin& origin) override {
+    co_return co_await home::tunnel_destination(context_, packet, origin);
+  }
+
+ private:
+  ServiceContext context_;
+};
+
+common::ip_network::IpAddress record_tunnel_ipv4(const HomeAuthorizationInner& record) {
+  return asio::ip::address_v4(record.grant().tunnel_ipv4);
+}
+
+}  // namespace
+
+asio::awaitable<common::Result<void, VpnError>> AuthorizationSendGuard::run_while_valid(
+    const sender::AuthorizationHandle& authorization, const std::shared_ptr<const void>& live_session,
+    asio::awaitable<common::Result<void, VpnError>> operation) {
+  auto record = authorization_record_of(authorization);
+  if (!record) co_return std::unexpected(VpnError::home_readmission_required());
+  std::optional<HomeAuthorization> handle;
+  if (live_session) {
+    const auto& bound = *static_cast<const HomeAuthorization*>(live_session.get());
+    if (bound.inner() == record) handle.emplace(bound);
+  }
+  if (!handle) handle.emplace(record);
+  co_return co_await admission::home_authorization::run_while_valid<void>(*handle, std::move(operation));
+}
+
+bool AuthorizationSendGuard::retired(const sender::AuthorizationHandle& authorization) const {
+  auto record = authorization_record_of(authorization);
+  return record && record->revocation().is_cancelled();
+}
+
+std::shared_ptr<sender::VpnPayloadSender> mesh_payload_sender(std::shared_ptr<HostMesh> mesh) {
+  return std::make_shared<MeshPayloadSender>(std::move(mesh));
+}
+
+common::Result<std::shared_ptr<HomeAuthorizationInner>, VpnError> unexpected_home_admission(
+    const std::shared_ptr<HomeAuthorizationInner>& authorization) {
+  if (!authorization) return std::unexpected(VpnError::security("Unexpected Home admission"));
+  return authorization;
+}
+
+common::Result<std::reference_wrapper<const std::string>, VpnError> home_gateway_required(
+    const std::optional<std::string>& gateway) {
+  if (!gateway) return std::unexpected(VpnError::config("Home gateway is missing"));
+  return std::cref(*gateway);
+}
+
+namespace home {
+
+asio::awaitable<common::Result<SharedBytes, VpnError>> tunnel_destination(const ServiceContext& context,
+                                                                         const sender::InspectedPacket& packet,
+                                                                         const sender::PacketOrigin& origin) {
+  const HomePacket headers{.bytes = packet.bytes, .source = packet.source, .destination = packet.destination};
+  const bool host_side = context.home_client_authorization == nullptr;
+  if (origin.authorization) {
+    if (!host_side) {
+      if (origin.authorization != context.home_client_authorization)
+        co_return std::unexpected(VpnError::security("Home client authorization changed"));
+      const auto& own = *context.home_client_authorization;
+      auto checked = wire::home_packet::check_headers(headers, packet_rules(own), HomePacketDirection::FromDevice);
+      if (!checked) co_return std::unexpected(std::move(checked.error()));
+      auto gateway = home_gateway_required(context.gateway_identity);
+      if (!gateway) co_return std::unexpected(std::move(gateway.error()));
+      co_return identity_bytes_of(gateway->get());
+    }
+    auto record = authorization_record_of(origin.authorization);
+    if (!record) co_return std::unexpected(VpnError::security("Home tunnel has no destination identity"));
+    auto checked = wire::home_packet::check_headers(headers, packet_rules(*record), HomePacketDirection::ToDevice);
+    if (!checked) co_return std::unexpected(std::move(checked.error()));
+    // A revoked or expired session emits nothing more, whoever holds its address now.
+    if (auto valid = record->revalidate(); !valid) co_return std::unexpected(std::move(valid.error()));
+    if (origin.destination) co_return origin.destination;
+    if (!context.gateway_admission) co_return std::unexpected(VpnError::state("gateway admission is unavailable"));
+    auto table = co_await context.gateway_admission->leases.read();
+    auto found = table->by_address.find(admission::address_key(record_tunnel_ipv4(*record)));
+    // The address may already belong to the next device: only the lease of this very session counts.
+    if (found == table->by_address.end() || !found->second->home || found->second->home->authorization() != record)
+      co_return std::unexpected(VpnError::security("Home tunnel has no destination identity"));
+    co_return identity_bytes_of(found->second->identity);
+  }
+  const auto& state = context.gateway_admission;
+  if (!state || !state->classic_gateway)
+    co_return std::unexpected(VpnError::security("Home packet is missing authorization"));
+  auto lease = co_await admission::leases::live_lease_by_address(*state, packet.destination);
+  if (!lease)
+    co_return std::unexpected(
+        VpnError::security(fmt::format("destination {} is not a connected client", packet.destination.to_string())));
+  const bool same = packet.destination.is_v4()
+                        ? packet.destination.to_v4().to_bytes() == lease->tunnel_ipv4
+                        : packet.destination.to_v6().to_bytes() == lease->tunnel_ipv6;
+  if (!same)
+    co_return std::unexpected(
+        VpnError::security(fmt::format("destination {} is outside the client lease", packet.destination.to_string())));
+  auto forwarding =
+      co_await admission::leases::require_forwarding(*state, lease, admission::leases::is_internet_address(packet.source));
+  if (!forwarding) co_return std::unexpected(std::move(forwarding.error()));
+  co_return identity_bytes_of(lease->identity);
+}
+
+std::shared_ptr<sender::TunnelDestinations> tunnel_destinations(const ServiceContext& context) {
+  return std::make_shared<ContextDestinations>(context);
+}
+
+VpnError retirement_unsupported() { return VpnError::state("Packet device does not support Home retirement"); }
+
+asio::awaitable<common::Result<void, VpnError>> run_retirement(std::shared_ptr<admission::AdmissionState> state,
+                                                              std::shared_ptr<PacketDeviceRoad> device,
+                                                              common::rt::CancellationToken stop) {
+  namespace lifecycle = admission::home_admission::lifecycle;
+  for (;;) {
+    if (stop.is_cancelled()) co_return common::Result<void, VpnError>{};
+    // The run's stop wins when both are ready.
+    auto woke = co_await common::rt::select_biased(stop.cancelled(), lifecycle::wait_until_due(*state));
+    if (woke.index() == 0) co_return common::Result<void, VpnError>{};
+    for (auto& lease : co_await lifecycle::retire_expired(*state)) {
+      if (!device) co_return std::unexpected(retirement_unsupported());
+      auto retired = co_await device->retire_home(lease);
+      if (!retired) co_return std::unexpected(std::move(retired.error()));
+      co_await lifecycle::forget_retired(*state, lease);
+    }
+  }
+}
+
+}  // namespace home
+
+}  // namespace mesh_vpn::service
