@@ -263,10 +263,17 @@ TEST_F(HostLoopFixture, AClassicGatewayAnswersEachConnectionRequestOnceAndBounds
   common::log::install(*common::log::Filter::parse("warn"), {sink});
   make_state(/*classic=*/true);
   start(/*home_host=*/false);
+  // One message at a time, each after the loop collected the previous job: a message that
+  // arrives as a job ends is not what this test is about.
+  auto settle = [&] {
+    for (int i = 0; i < 50; ++i) poll();
+  };
   deliver("paired-device", support::classic_connection_request({"0.0.0.0/0", "::/0"}), std::nullopt);
-  deliver("stranger", support::classic_connection_request({"0.0.0.0/0", "::/0"}), std::nullopt);
   auto accepted = answers("paired-device", 1);
+  settle();
+  deliver("stranger", support::classic_connection_request({"0.0.0.0/0", "::/0"}), std::nullopt);
   auto refused = answers("stranger", 1);
+  settle();
   ASSERT_EQ(accepted.size(), 1u);
   auto connected = wire::control::decode_classic_control(accepted[0]);
   ASSERT_TRUE(connected && *connected) << (connected ? "not VLVC" : connected.error().text());

@@ -76,6 +76,13 @@ boost::asio::awaitable<common::Result<std::optional<PasswordGrant>, VpnError>> c
 
 }  // namespace
 
+ConnectionRequest::ConnectionRequest(std::vector<common::ip_network::IpNetwork> r, std::string p)
+    : routes(std::move(r)), password(std::move(p)) {
+  // A short password was copied out of `p`, whose own bytes still hold it.
+  p.resize(p.capacity());
+  common::random::wipe(bytes_of(p));
+}
+
 ConnectionRequest::ConnectionRequest(ConnectionRequest&& other) noexcept
     : routes(std::move(other.routes)), password(std::move(other.password)) {
   // A short password was copied, not moved: its bytes are still in the source.

@@ -37,8 +37,7 @@ struct ConnectionRequest {
   std::string password;  // secret; empty when the request carries none
 
   ConnectionRequest() = default;
-  ConnectionRequest(std::vector<common::ip_network::IpNetwork> r, std::string p)
-      : routes(std::move(r)), password(std::move(p)) {}
+  ConnectionRequest(std::vector<common::ip_network::IpNetwork> r, std::string p);
   ConnectionRequest(ConnectionRequest&& other) noexcept;
   ConnectionRequest& operator=(ConnectionRequest&&) = delete;
   ConnectionRequest(const ConnectionRequest&) = delete;
