@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "common/result.h"
+#include "common/rt/watch.h"
 
 namespace mesh_vpn::status {
 
@@ -56,7 +57,13 @@ std::optional<PendingAccountPairing> HostPairingState::pending_account_pairing(
 std::shared_ptr<VpnRuntimeState> VpnRuntimeState::create() { return std::make_shared<VpnRuntimeState>(Clock::now()); }
 
 VpnRuntimeState::VpnRuntimeState(Clock::time_point started_at)
-    : started_at_(started_at), host_pairing_(std::make_shared<HostPairingState>()) {}
+    : started_at_(started_at),
+      host_pairing_(std::make_shared<HostPairingState>()),
+      relay_revocation_(std::make_shared<common::rt::Watch<bool>>(false)) {}
+
+void VpnRuntimeState::set_relay_revoked(bool revoked) {
+  if (relay_revocation_->snapshot().first != revoked) relay_revocation_->store(revoked);
+}
 
 void VpnRuntimeState::set_observer(Observer observer) {
   {

@@ -28,6 +28,11 @@
 #include "mesh_vpn/admission/home_authorization_view.h"
 #include "mesh_vpn/userspace_gateway/home_dns.h"
 
+namespace common::rt {
+template <typename T>
+class Watch;
+}
+
 namespace mesh_vpn::status {
 class HostPairingState;
 }
@@ -149,6 +154,10 @@ class VpnRuntimeState {
   void set_seed_relay_count(std::uint64_t count) { seed_relays_.store(count); }
   std::uint64_t seed_relay_count() const { return seed_relays_.load(); }
   void set_without_home_routes(bool value);
+  // Whether the relay network revoked this identity's access to the run (false until it says so).
+  // The flag's watch lives as long as this record; storing the value it holds wakes nobody.
+  void set_relay_revoked(bool revoked);
+  std::shared_ptr<common::rt::Watch<bool>> watch_relay_revocation() const { return relay_revocation_; }
   // Whether the relay network's subscription assignment has arrived for this run: false from the
   // start of every run; while it is false and a relay is connected, no further relay attaches.
   void set_session_settled(bool value);
@@ -243,6 +252,7 @@ class VpnRuntimeState {
   mutable std::shared_mutex settled_mutex_;
   bool session_settled_ = false;
   std::atomic<bool> activity_notify_{false};
+  std::shared_ptr<common::rt::Watch<bool>> relay_revocation_;
 };
 
 }  // namespace mesh_vpn::status

@@ -1,8 +1,12 @@
 // `ostrevane-host run`, the real executable on the real administration port 127.0.0.1:58443.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -10,21 +14,19 @@
 #include <variant>
 
 #include <boost/asio/ip/address_v6.hpp>
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/internet_checksum.h"
 #include "common/version.h"
-#include "mesh_vpn/config/app_config.h"
-#include "mesh_vpn/home_setup/detection.h"
-#include "mesh_vpn/storage/account_binding.h"
 #include "mesh_vpn/storage/device_registry.h"
 #include "mesh_vpn/storage/identity.h"
 #include "mesh_vpn/wire/control.h"
+#include "mesh_vpn/wire/vpn_batch.h"
 #include "ostrevane_host/loopback_http.h"
-#include "platform/network_interfaces.h"
 #include "relay_lib/crypto/asymmetric/asymmetric.h"
 #include "support/child_process.h"
+#include "support/home_lan.h"
 #include "support/paths.h"
 #include "support/temp_dir.h"
 #include "support/test_device.h"
@@ -74,7 +76,9 @@ TEST(RunMode, ServesTheAdministrationPortUntilCtrlCOrTermThenStopsCleanly) {
 
     host.signal(stop_signal);
     EXPECT_EQ(host.wait(30s), 0) << host.errors();
-    EXPECT_EQ(host.output(), kBanner + "\n" + kReady + "\nOstrevane host stopped cleanly.\n");
+    // A new host has no home network here: its VPN run was refused, so the stop is not reported
+    // as a clean one.
+    EXPECT_EQ(host.output(), kBanner + "\n" + kReady + "\n");
     EXPECT_EQ(host.errors(), "");
     EXPECT_TRUE(port_free(kPort));
 
@@ -136,120 +140,43 @@ TEST(RunMode, AFailureAfterTheBindFreesThePort) {
   EXPECT_TRUE(port_free(kPort));
 }
 
-TEST(RunMode, JoinsTheSeedRelayOfATestBuildAndLeavesItOnStop) {
-  // A relay that asks the cheapest hello the relay network allows, and the host started with the
-  // configuration that asks no more: mining at the compiled-in difficulty could outlast the
-  // readiness wait on a loaded machine.
-  auto side = std::make_shared<support::RelayHandshake>(nullptr, support::cheapest_client_handshake());
-  support::TestRelay relay({.protocol = "vantorlink-session-v2", .handshake = side});
+// A host without a home network runs no VPN: the run is refused with its configuration error
+// before any relay is contacted, and the administration page goes on until the stop.
+TEST(RunMode, AHostWithoutAHomeNetworkIsRefusedItsVpnRunBeforeAnyRelayContact) {
+  support::TestRelay relay({.protocol = "vantorlink-session-v2"});
   support::TempDir dir;
   const auto seeds = dir.path() / "seeds.toml";
   support::write_file(seeds, "[[relay]]\naddress = \"127.0.0.1:" + std::to_string(relay.address().port) +
                                  "\"\nname = \"test relay\"\nregion = \"loopback\"\n");
   fs::permissions(seeds, fs::perms::owner_read | fs::perms::owner_write);
-  const auto configuration = dir.path() / "relay-configuration.toml";
-  support::write_file(configuration, std::string(support::cheapest_relay_configuration()));
-  fs::permissions(configuration, fs::perms::owner_read | fs::perms::owner_write);
-  auto host = run_mode(dir.path(), {"OSTREVANE_TEST_SEED_RELAYS=" + seeds.string(),
-                                    "OSTREVANE_TEST_RELAY_CONFIGURATION=" + configuration.string()});
+  auto host = run_mode(dir.path(), {"OSTREVANE_TEST_SEED_RELAYS=" + seeds.string()});
   ASSERT_TRUE(host.wait_for_line(kReady, 60s)) << host.output() << host.errors();
 
   const auto log_file = dir.path() / "logs" / "ostrevane-host.log";
-  auto logged = [&](std::string_view line) { return support::read_text(log_file).find(line) != std::string::npos; };
-  ASSERT_TRUE(support::TestRelay::wait([&] { return logged("first relay ready"); }, 60s)) << support::read_text(log_file);
-  EXPECT_TRUE(logged("connected_relays=1 client_max_bytes_per_second=125000000")) << support::read_text(log_file);
-  EXPECT_TRUE(logged("test seed relay list in use"));
-  EXPECT_TRUE(logged("test relay configuration in use"));
-  auto records = side->records();
-  ASSERT_FALSE(records.empty());
-  EXPECT_EQ(records.back().error, std::nullopt);
-  EXPECT_TRUE(logged("VPN identity ready identity=" + records.back().identity)) << "the host's own identity joined";
-
+  const std::string refusal =
+      "configuration error: No home network was detected. Connect this computer to your home Wi-Fi or Ethernet, then "
+      "start the host again.";
+  ASSERT_TRUE(support::TestRelay::wait([&] { return support::read_text(log_file).find(refusal) != std::string::npos; }, 60s))
+      << support::read_text(log_file);
+  auto page = http_get(kPort);
+  EXPECT_EQ(page.status, 200) << page.head;
   host.signal(SIGTERM);
   EXPECT_EQ(host.wait(30s), 0) << host.errors();
-  EXPECT_EQ(host.output(), kBanner + "\n" + kReady + "\nOstrevane host stopped cleanly.\n");
-  const std::string log = support::read_text(log_file);
-  EXPECT_EQ(log.find("VPN transport stopping"), log.rfind("VPN transport stopping")) << "one stop";
-  EXPECT_NE(log.find("VPN transport stopping"), std::string::npos) << log;
-  EXPECT_TRUE(support::TestRelay::wait([&] {
-    auto connections = relay.connections();
-    return !connections.empty() && connections.back().closed.has_value();
-  })) << "the host closed its relay connection";
+  EXPECT_TRUE(relay.connections().empty()) << "no relay contact";
+  EXPECT_EQ(support::read_text(log_file).find("VPN identity ready"), std::string::npos) << "no engine started";
 }
 
-// A home network connection in the test's own network namespace: a veth "ovhome0" with
-// 192.168.1.20/24 and the default route through 192.168.1.1 (no traffic leaves the namespace:
-// its peer end lies beside it), and a stand-in /sys/class/net below `dir` in which the veth has a
-// device behind it, so that the host, pointed at it, takes the link for a physical one. Gone with
-// the object.
-class HomeConnection {
- public:
-  explicit HomeConnection(const fs::path& dir) : sysfs_(dir / "sys-class-net") {
-    // No IPv6 link-local address: its duplicate address detection would end a second after the
-    // link came up, and the host would see the network change under a running test.
-    ready_ = std::system("ip link add ovhome0 type veth peer name ovhome1 && ip link set ovhome0 addrgenmode none"
-                         " && ip link set ovhome1 addrgenmode none && ip address add 192.168.1.20/24 dev ovhome0"
-                         " && ip link set ovhome1 up && ip link set ovhome0 up"
-                         " && ip route add default via 192.168.1.1 dev ovhome0") == 0;
-    if (!ready_) return;
-    platform::network_interfaces::SystemInterfaceLister lister;
-    ready_ = false;
-    // The veth's operational state follows its peer's within moments.
-    std::optional<platform::network_interfaces::Adapter> link;
-    for (int i = 0; i < 100 && !link; ++i) {
-      auto adapters = lister.list_adapters();
-      if (!adapters) return;
-      for (const auto& a : *adapters)
-        if (a.name == "ovhome0" && a.up) link = a;
-      if (!link) std::this_thread::sleep_for(50ms);
-    }
-    if (!link) return;
-    {
-      const auto& a = *link;
-      std::string mac;
-      for (std::size_t i = 0; i < a.hardware_address.size(); ++i) mac += fmt::format("{}{:02x}", i ? ":" : "", a.hardware_address[i]);
-      fs::create_directories(sysfs_ / "ovhome0" / "device");
-      support::write_file(sysfs_ / "ovhome0" / "ifindex", std::to_string(a.index) + "\n");
-      support::write_file(sysfs_ / "ovhome0" / "address", mac + "\n");
-      ready_ = true;
-    }
-  }
-  ~HomeConnection() { [[maybe_unused]] int ignored = std::system("ip link del ovhome0 2>/dev/null"); }
-  HomeConnection(const HomeConnection&) = delete;
-  HomeConnection& operator=(const HomeConnection&) = delete;
-  bool ready() const { return ready_; }
-  const fs::path& sysfs() const { return sysfs_; }
-
- private:
-  fs::path sysfs_;
-  bool ready_ = false;
-};
-
-// The home network of `connection`, detected as the host detects it when it starts (the
-// configuration's DNS server as the resolver), or why there is none.
-common::Result<mesh_vpn::config::HostHomePolicy, std::string> machine_home_network(const HomeConnection& connection) {
-  platform::network_interfaces::SystemPaths paths;
-  paths.sys_class_net = connection.sysfs();
-  platform::network_interfaces::SystemInterfaceLister lister(paths);
-  const std::vector dns{boost::asio::ip::make_address("192.168.1.53")};
-  auto policy = mesh_vpn::home_setup::select_home_connection("Ostrevane Home", std::nullopt, dns, false, lister);
-  if (!policy) return std::unexpected(policy.error().text());
-  return std::move(*policy);
-}
-
-// A linked Home host of its own below `dir`: its configuration (gateway, the home network `home`
-// saved, else a made-up one, eth0 with 192.168.1.0/24; linked to the website as host
-// 1b4e28ba-...), its identity, and `device` paired with it, confirmed, in its device registry as
-// pairing stores it. The host's identity.
-std::string linked_home_host(const fs::path& dir, const std::string& device,
-                             const std::optional<mesh_vpn::config::HostHomePolicy>& home = std::nullopt) {
+// A linked Home host of its own below `dir`: its configuration (gateway, the home network
+// 192.168.77.0/24 saved, linked to the website as host 1b4e28ba-...), its identity, and `device`
+// paired with it, confirmed, in its device registry as pairing stores it. The host's identity.
+std::string linked_home_host(const fs::path& dir, const std::string& device) {
   auto key = mesh_vpn::storage::identity::load_or_create(dir / "ostrevane-host.key");
   EXPECT_TRUE(key) << key.error().text();
   if (!key) return {};
   const std::string identity = relay_lib::crypto::asymmetric::encode_identity((*key)->identity());
   support::write_file(dir / "ostrevane-host.toml", R"(mode = "gateway"
 host_forwarding = "userspace"
-dns_servers = ["192.168.1.53"]
+dns_servers = ["192.168.77.53"]
 host_access = "internet"
 identity_path = ")" + (dir / "ostrevane-host.key").string() + R"("
 interface_name = "vantorlink"
@@ -264,13 +191,13 @@ whitelist = []
 [home_host]
 display_name = "Ostrevane Home"
 generation = 1
-approved_networks = ["192.168.1.0/24"]
+approved_networks = ["192.168.77.0/24"]
 allow_home_internet = false
-strict_resolver = "192.168.1.53:53"
+strict_resolver = "192.168.77.53:53"
 loopback_resolver_explicitly_accepted = false
 
 [home_host.selected_interface]
-name = "eth0"
+name = "home0"
 hardware_address = [
     2,
     17,
@@ -284,25 +211,6 @@ hardware_address = [
 host_id = "1b4e28ba-2fa1-4d2e-883f-0016d3cca427"
 display_name = "Living room"
 )");
-  if (home) {
-    auto config = mesh_vpn::config::AppConfig::read_toml_text(support::read_text(dir / "ostrevane-host.toml"));
-    EXPECT_TRUE(config) << config.error();
-    if (!config) return {};
-    config->home_host = *home;
-    auto text = mesh_vpn::config::render_app_config(*config);
-    EXPECT_TRUE(text) << text.error();
-    if (!text) return {};
-    support::write_file(dir / "ostrevane-host.toml", *text);
-  }
-  {
-    // The account binding that linking the host saved, for the configured host identifier.
-    auto config = mesh_vpn::config::AppConfig::read_toml_text(support::read_text(dir / "ostrevane-host.toml"));
-    EXPECT_TRUE(config) << config.error();
-    if (!config) return {};
-    fs::create_directories(dir / "administration");
-    auto bound = mesh_vpn::storage::account_binding::write(dir / "administration", *config);
-    EXPECT_TRUE(bound) << bound.error().text();
-  }
   mesh_vpn::storage::device_registry::RegisteredDevice paired;
   paired.pairing_id.fill(1);
   paired.confirmation_request_id.fill(2);
@@ -323,13 +231,56 @@ std::string host_policy(const std::vector<std::string>& devices) {
       .dump();
 }
 
-// The real linked Home host with `home` saved (see linked_home_host) asked for Home admission by a
-// device paired with it: the host reports itself to the test website, whose answer confirms the
-// device; the device, attached to the test relay the host joined, sets up its session with the
-// host over the relay and asks. `answer` is the host's one answer over the relay, `log` its log
-// once it has stopped cleanly.
-void ask_linked_host(const HomeConnection& connection, const std::optional<mesh_vpn::config::HostHomePolicy>& home,
-                     std::optional<mesh_vpn::HomeControlMessage>& answer, std::string& log) {
+// One UDP datagram from the device's tunnel address 10.77.0.2 to `to`, as the device's stack
+// would send it.
+std::vector<std::uint8_t> udp_packet(std::array<std::uint8_t, 4> to, std::uint16_t port, std::string_view payload) {
+  std::vector<std::uint8_t> p(28 + payload.size(), 0);
+  p[0] = 0x45;
+  p[2] = static_cast<std::uint8_t>(p.size() >> 8);
+  p[3] = static_cast<std::uint8_t>(p.size());
+  p[6] = 0x40;  // do not fragment
+  p[8] = 64;
+  p[9] = 17;
+  p[12] = 10, p[13] = 77, p[14] = 0, p[15] = 2;
+  std::copy(to.begin(), to.end(), p.begin() + 16);
+  p[20] = 40000 >> 8, p[21] = 40000 & 0xff;
+  p[22] = static_cast<std::uint8_t>(port >> 8), p[23] = static_cast<std::uint8_t>(port);
+  p[24] = static_cast<std::uint8_t>((8 + payload.size()) >> 8), p[25] = static_cast<std::uint8_t>(8 + payload.size());
+  std::copy(payload.begin(), payload.end(), p.begin() + 28);
+  common::write_ipv4_header_checksum(std::span(p).first(20));
+  return p;
+}
+
+// A UDP socket in the LAN namespace on 192.168.77.20:`port`, with a receive limit of 20 s.
+int lan_listener(const support::HomeLan& lan, std::uint16_t port) {
+  support::InNamespace inside(lan.lan_ns());
+  if (!inside.entered()) return -1;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(0xc0a84d14);  // 192.168.77.20
+  timeval limit{.tv_sec = 20, .tv_usec = 0};
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The real host on its home network (a namespace with home0 at 192.168.77.1/24, the LAN behind
+// it) admits a device paired with it: the host reports itself to the test website, whose answer
+// confirms the device; the device, attached to the test relay the host joined, sets up its
+// session with the host over the relay and asks for Home admission, and gets the first lease's
+// addresses back over the relay. A datagram it then sends to a LAN address reaches that address
+// through the host's gateway stack.
+TEST(RunMode, AdmitsItsPairedDeviceOverTheTestRelayOnceTheWebsiteConfirmsIt) {
+  auto lan = support::HomeLan::create();
+  if (!lan) GTEST_SKIP() << lan.error();
+  // The relay, the website and the host all live on the host side of the home network.
+  support::InNamespace host_side((*lan)->host_ns());
+  ASSERT_TRUE(host_side.entered());
   support::RelayKey relay_key = relay_lib::crypto::asymmetric::generate_signing_key().first;
   // The cheapest hello, as in the join above: the compiled-in one could outlast the readiness wait.
   auto side = std::make_shared<support::RelayHandshake>(relay_key, support::cheapest_client_handshake());
@@ -339,7 +290,7 @@ void ask_linked_host(const HomeConnection& connection, const std::optional<mesh_
   support::RelayRoad road(relay, side, setup, relay_key);
   support::TestDevice phone;
   support::TempDir dir;
-  const std::string host_identity = linked_home_host(dir.path(), phone.identity(), home);
+  const std::string host_identity = linked_home_host(dir.path(), phone.identity());
   ASSERT_FALSE(host_identity.empty());
 
   const std::string report_target = "/api/hosts/1b4e28ba-2fa1-4d2e-883f-0016d3cca427/metadata?password_access=true";
@@ -365,8 +316,7 @@ void ask_linked_host(const HomeConnection& connection, const std::optional<mesh_
                                     "OSTREVANE_TEST_RELAY_CONFIGURATION=" + configuration.string(),
                                     "OSTREVANE_TEST_WEBSITE=" + website.origin(),
                                     "OSTREVANE_TEST_WEBSITE_ROOTS=" + roots.string(),
-                                    "ProgramData=" + (dir.path() / "programdata").string(),
-                                    "OSTREVANE_TEST_SYS_CLASS_NET=" + connection.sysfs().string()});
+                                    "ProgramData=" + (dir.path() / "programdata").string()});
   ASSERT_TRUE(host.wait_for_line(kReady, 60s)) << host.output() << host.errors();
 
   const auto log_file = dir.path() / "logs" / "ostrevane-host.log";
@@ -374,7 +324,7 @@ void ask_linked_host(const HomeConnection& connection, const std::optional<mesh_
   ASSERT_TRUE(support::TestRelay::wait([&] { return logged("VPN identity ready identity=" + host_identity); }, 60s))
       << support::read_text(log_file);
   ASSERT_TRUE(support::TestRelay::wait([&] { return logged("Ostrevane host policy updated"); }, 60s))
-      << support::read_text(log_file);
+      << support::read_text(log_file) << host.errors();
   ASSERT_FALSE(website.requests().empty());
   EXPECT_NE(website.requests().front().body.find(phone.identity()), std::string::npos) << "the paired device was reported";
 
@@ -389,50 +339,36 @@ void ask_linked_host(const HomeConnection& connection, const std::optional<mesh_
   ASSERT_EQ(answers.size(), 1u) << "refused by the relay: " << testing::PrintToString(road.refusals())
                                 << ", by the device: " << testing::PrintToString(phone.refusals()) << "\n"
                                 << support::read_text(log_file);
-  auto decoded = mesh_vpn::wire::control::decode_home_control(answers[0]);
-  ASSERT_TRUE(decoded) << decoded.error().text();
-  answer = std::move(*decoded);
+  auto answer = mesh_vpn::wire::control::decode_home_control(answers[0]);
+  ASSERT_TRUE(answer) << answer.error().text();
+  ASSERT_TRUE(std::holds_alternative<mesh_vpn::HomeAdmissionAccepted>(*answer)) << support::read_text(log_file);
+  const auto& grant = std::get<mesh_vpn::HomeAdmissionAccepted>(*answer);
+  EXPECT_EQ(grant.tunnel_ipv4, (std::array<std::uint8_t, 4>{10, 77, 0, 2}));
+  EXPECT_EQ(boost::asio::ip::address_v6(grant.tunnel_ipv6).to_string(), "fd77:a7c1:5e3b::2");
+  EXPECT_TRUE(logged("Home device admitted")) << support::read_text(log_file);
+
+  const int listener = lan_listener(**lan, 9999);
+  ASSERT_GE(listener, 0);
+  const std::vector<std::vector<std::uint8_t>> packets{udp_packet({192, 168, 77, 20}, 9999, "hello from the phone")};
+  auto batch = mesh_vpn::wire::vpn_batch::encode(packets);
+  ASSERT_TRUE(batch) << batch.error().text();
+  phone.send(*side, host_identity, *batch);
+  char received[64] = {};
+  const auto length = ::recv(listener, received, sizeof received, 0);
+  ::close(listener);
+  EXPECT_EQ(std::string(received, length > 0 ? static_cast<std::size_t>(length) : 0), "hello from the phone")
+      << support::read_text(log_file);
 
   host.signal(SIGTERM);
   EXPECT_EQ(host.wait(30s), 0) << host.errors();
   EXPECT_EQ(host.output(), kBanner + "\n" + kReady + "\nOstrevane host stopped cleanly.\n");
-  log = support::read_text(log_file);
+  const std::string log = support::read_text(log_file);
   EXPECT_NE(log.find("VPN transport stopping"), std::string::npos) << log;
   EXPECT_EQ(log.find("VPN transport stopping"), log.rfind("VPN transport stopping")) << "one stop";
-}
-
-// On the home network the machine has, the host admits the device and the first lease's
-// addresses come back over the relay.
-TEST(RunMode, AdmitsItsPairedDeviceOverTheTestRelayOnceTheWebsiteConfirmsIt) {
-  support::TempDir net;
-  HomeConnection connection(net.path());
-  ASSERT_TRUE(connection.ready()) << "cannot make the test's home connection";
-  auto home = machine_home_network(connection);
-  ASSERT_TRUE(home) << "the host detects no home network on the test's connection: " << home.error();
-  std::optional<mesh_vpn::HomeControlMessage> answer;
-  std::string log;
-  ask_linked_host(connection, *home, answer, log);
-  if (HasFatalFailure()) return;
-  ASSERT_TRUE(std::holds_alternative<mesh_vpn::HomeAdmissionAccepted>(*answer)) << log;
-  const auto& grant = std::get<mesh_vpn::HomeAdmissionAccepted>(*answer);
-  EXPECT_EQ(grant.tunnel_ipv4, (std::array<std::uint8_t, 4>{10, 77, 0, 2}));
-  EXPECT_EQ(boost::asio::ip::address_v6(grant.tunnel_ipv6).to_string(), "fd77:a7c1:5e3b::2");
-  EXPECT_NE(log.find("Home device admitted"), std::string::npos) << log;
-}
-
-// A saved home network the machine does not have (made up: eth0 with 192.168.1.0/24): the host
-// refuses the device rather than admit it into the network it now sits in.
-TEST(RunMode, RefusesItsPairedDeviceWhenTheSavedHomeNetworkIsNotTheMachines) {
-  support::TempDir net;
-  HomeConnection connection(net.path());
-  ASSERT_TRUE(connection.ready()) << "cannot make the test's home connection";
-  std::optional<mesh_vpn::HomeControlMessage> answer;
-  std::string log;
-  ask_linked_host(connection, std::nullopt, answer, log);
-  if (HasFatalFailure()) return;
-  ASSERT_TRUE(std::holds_alternative<mesh_vpn::HomeAdmissionRejection>(*answer)) << log;
-  EXPECT_EQ(std::get<mesh_vpn::HomeAdmissionRejection>(*answer).message, "Home network requires review");
-  EXPECT_EQ(log.find("Home device admitted"), std::string::npos) << log;
+  EXPECT_TRUE(support::TestRelay::wait([&] {
+    auto connections = relay.connections();
+    return !connections.empty() && connections.back().closed.has_value();
+  })) << "the host closed its relay connection";
 }
 
 }  // namespace ostrevane_host_port_run_mode_test

@@ -170,7 +170,8 @@ common::Result<TunRig, std::string> TunRig::create(const asio::any_io_executor& 
   if (::setns(own.get(), CLONE_NEWNET) != 0) std::abort();  // the test thread would stay in the namespace
   if (!tun) return std::unexpected("no TUN device can be made here: " + tun.error().text());
   const std::string set_up =
-      "ip address add 10.0.0.2/32 dev tun0 && ip -6 address add fd00::2/128 dev tun0 nodad && "
+      "ip address add " + settings.ipv4 + "/32 dev tun0 && ip -6 address add " + settings.ipv6 +
+      "/128 dev tun0 nodad && "
       "ip route add default dev tun0 && ip -6 route add default dev tun0";
   if (ns->run(set_up) != 0) return std::unexpected("cannot give tun0 its addresses and routes");
   return TunRig{std::move(*ns), std::move(*tun)};

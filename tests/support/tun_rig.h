@@ -46,6 +46,9 @@ class NamedNamespace {
 
 struct TunRigSettings {
   std::uint16_t mtu = 1500;
+  // The device's addresses on tun0.
+  std::string ipv4 = "10.0.0.2";
+  std::string ipv6 = "fd00::2";
 };
 
 struct TunRig {

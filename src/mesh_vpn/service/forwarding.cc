@@ -8,7 +8,10 @@
 #include <net/if.h>
 
 #include "common/log.h"
+#include "common/rt/select.h"
+#include "mesh_vpn/service/packet_path.h"
 #include "mesh_vpn/home_setup/inventory.h"
+#include "mesh_vpn/mesh/transport_stop.h"
 #include "mesh_vpn/userspace_gateway/gateway.h"
 #include "mesh_vpn/userspace_gateway/mdns_bridge.h"
 
@@ -73,17 +76,20 @@ userspace_gateway::mdns::BridgeHome bridge_home(const config::AppConfig& config)
 }  // namespace
 
 common::Result<UserspaceStack, VpnError> start_userspace(const config::AppConfig& config,
+                                                         const std::vector<common::ip_network::IpAddress>& dns_servers,
                                                          const common::rt::CancellationToken& gateway_token,
                                                          status::VpnRuntimeState& status,
                                                          const boost::asio::any_io_executor& executor,
-                                                         std::shared_ptr<admission::AdmissionState> admission) {
+                                                         std::shared_ptr<admission::AdmissionState> admission,
+                                                         const StackBuild& build) {
   status.set_status_text(status::kStarting, "Starting userspace VPN host");
   auto capacity = UserspaceGateway::tcp_capacity_from_memory();
   if (!capacity) return std::unexpected(capacity.error());
-  auto prepared = UserspaceGateway::prepare_home_forwarding(config.dns_servers, capacity->memory_bytes);
+  auto prepared = UserspaceGateway::prepare_home_forwarding(dns_servers, capacity->memory_bytes);
   if (!prepared) return std::unexpected(prepared.error());
   auto ipv6_egress = UserspaceGateway::detect_ipv6_egress(gateway_token, executor);
-  auto built = ipstack_bridge::stack::build(ipstack_bridge::stack::gateway_options(capacity->socket_limit, config.mtu));
+  auto options = ipstack_bridge::stack::gateway_options(capacity->socket_limit, config.mtu);
+  auto built = build ? build(std::move(options)) : ipstack_bridge::stack::build(std::move(options));
   if (!built) return std::unexpected(VpnError::state("cannot create userspace IP stack: " + built.error().text()));
   if (!built->tcp) return std::unexpected(VpnError::state("userspace TCP/IP stack runner is unavailable"));
   if (!built->udp) return std::unexpected(VpnError::state("userspace UDP forwarding is unavailable"));
@@ -122,6 +128,119 @@ common::Result<UserspaceStack, VpnError> start_userspace(const config::AppConfig
                         .ipv6_egress = std::move(ipv6_egress),
                         .mdns_queries = std::move(mdns_queries),
                         .mdns_replies = std::move(mdns_replies)};
+}
+
+namespace {
+
+namespace asio = boost::asio;
+
+// The gateway in the shape the host loop's packet path takes: it carries no Home client's tunnel;
+// a Home device's packet goes into the gateway stack, whose forwarders ask the lease table again
+// for every flow; what the stack sends back is read for the enqueue task.
+class GatewayPacketDevice final : public sender::OutboundPacketReader {
+ public:
+  explicit GatewayPacketDevice(std::shared_ptr<UserspaceGateway> gateway) : gateway_(std::move(gateway)) {}
+
+  std::optional<admission::home_authorization::HomeAuthorization> home_binding() const { return std::nullopt; }
+  asio::awaitable<common::Result<bool, VpnError>> forward_home_packet(
+      const ValidatedHomePacket& packet, const admission::home_authorization::HomeAuthorization&) {
+    co_return co_await write_packet(packet.packet.bytes);
+  }
+  asio::awaitable<common::Result<bool, VpnError>> write_packet(std::span<const std::uint8_t> bytes) {
+    auto written = co_await gateway_->ingress(bytes);
+    if (!written) co_return std::unexpected(std::move(written.error()));
+    co_return true;
+  }
+  // Home sessions hold nothing of their own on the gateway: one is retired once the lease table
+  // has let it go.
+  asio::awaitable<common::Result<void, VpnError>> retire_home(const admission::LeaseHandle&) {
+    co_return common::Result<void, VpnError>{};
+  }
+
+  asio::awaitable<sender::ReadOutcome> read_device(const common::rt::CancellationToken& cancel,
+                                                   std::span<std::uint8_t> buffer) override {
+    if (cancel.is_cancelled()) co_return sender::ReadCancelled{};
+    auto raced = co_await common::rt::select_biased(cancel.cancelled(), gateway_->read_packet(buffer.size()));
+    if (raced.index() == 0) co_return sender::ReadCancelled{};
+    auto packet = std::move(std::get<1>(raced));
+    if (!packet) {
+      if (cancel.is_cancelled()) co_return sender::ReadCancelled{};
+      co_return std::move(packet.error());
+    }
+    sender::DevicePacket read;
+    read.form = sender::DevicePacket::Form::Owned;
+    read.owned = std::move(*packet);
+    co_return read;
+  }
+
+ private:
+  std::shared_ptr<UserspaceGateway> gateway_;
+};
+
+asio::awaitable<common::Result<void, VpnError>> failed_start(attached::AttachedService& service, VpnError error) {
+  if (service.stop_transport) {
+    co_await service.stop_transport();
+  } else if (service.engine) {
+    co_await mesh::stop_transport(*service.engine);
+  }
+  co_return std::unexpected(std::move(error));
+}
+
+asio::awaitable<common::Result<void, VpnError>> kernel_road(ForwardingStart in) {
+  in.status->set_status_text(status::kStarting, "Starting kernel VPN host");
+  if (!in.kernel) {
+    // (Named first: g++ 12 destroys a braced temporary argument of a co_await twice.)
+    VpnError refusal = VpnError::kernel_forwarding(
+        {.kind = KernelForwardingError::Kind::NotAvailable, .detail = "host_forwarding = \"userspace\""});
+    co_return co_await failed_start(in.service, std::move(refusal));
+  }
+  const auto kernel_token = in.token.child();
+  auto lease = co_await in.kernel->start(*in.service.config, kernel_token);
+  if (!lease) co_return co_await failed_start(in.service, std::move(lease.error()));
+  common::log::info("mesh_vpn::kernel_gateway", "kernel host forwarding ready",
+                    {{"interface", in.service.config->interface_name}});
+  auto device = std::make_shared<attached::PacketDeviceHolder>();
+  auto ran = co_await attached::run(std::move(in.service), in.token, in.status, std::move(device));
+  kernel_token.cancel();
+  auto released = co_await in.kernel->release(std::move(*lease));
+  if (released) co_return ran;
+  // A release error of the cleanup kind already says "cleanup failed": its own detail is the text.
+  const auto* inner = released.error().kernel_forwarding_error();
+  std::string text = inner && inner->kind == KernelForwardingError::Kind::WindowsCleanup ? inner->detail
+                                                                                        : released.error().text();
+  if (!ran)
+    common::log::error("mesh_vpn::service::forwarding", "Windows native packet service failed before cleanup",
+                       {{"error", ran.error().text()}});
+  co_return std::unexpected(
+      VpnError::kernel_forwarding({.kind = KernelForwardingError::Kind::WindowsCleanup, .detail = std::move(text)}));
+}
+
+asio::awaitable<common::Result<void, VpnError>> userspace_road(ForwardingStart in) {
+  // Everything of the gateway stops with this token when the run ends, however it ends.
+  const auto gateway_token = in.token.child();
+  auto started = start_userspace(*in.service.config, in.dns_servers, gateway_token, *in.status, in.executor, in.admission,
+                                 in.build);
+  if (!started) {
+    gateway_token.cancel();
+    co_return co_await failed_start(in.service, std::move(started.error()));
+  }
+  auto device = gateway_device(started->gateway);
+  auto ran = co_await attached::run(std::move(in.service), in.token, in.status, std::move(device));
+  gateway_token.cancel();
+  co_return ran;
+}
+
+}  // namespace
+
+std::shared_ptr<attached::PacketDeviceHolder> gateway_device(std::shared_ptr<UserspaceGateway> gateway) {
+  auto holder = std::make_shared<attached::PacketDeviceHolder>();
+  holder->road = packet_device_road(std::make_shared<GatewayPacketDevice>(std::move(gateway)));
+  return holder;
+}
+
+asio::awaitable<common::Result<void, VpnError>> start(ForwardingStart in) {
+  if (in.service.config->host_forwarding == config::HostForwarding::Kernel) co_return co_await kernel_road(std::move(in));
+  co_return co_await userspace_road(std::move(in));
 }
 
 }  // namespace mesh_vpn::service::forwarding

@@ -1,26 +1,26 @@
-// The userspace road of a host run's forwarding start-up: the gateway's TCP capacity from the
-// host's memory, its DNS upstreams (the configured overrides, else two public resolvers) and the
-// Home budget planned from the same memory figure, the first IPv6 egress probe (its watch spawned
-// under the gateway token), then the gateway's one userspace stack, built with the gateway's
-// values, and its runner spawned under the gateway token.
+// The forwarding start-up of a host run: the configured host forwarding turned into the run's
+// packet device, then the supervised run over it (attached::run) for as long as the run lasts.
 //
-//   auto gateway = forwarding::start_userspace(config, gateway_token, status, executor, admission);
-//   if (!gateway) { co_await mesh::stop_transport(engine); co_return std::unexpected(gateway.error()); }
-//   ... the run, holding *gateway ...;  gateway_token.cancel();
+//   auto ended = co_await forwarding::start({.service = std::move(service), .dns_servers = resolvers,
+//                                            .admission = state, .token = run_token, .status = status,
+//                                            .executor = executor});
 //
-// The TCP accept loop (its ceiling the stack's socket limit) and the UDP sessions are spawned
-// beside the runner with the stack's listener and UDP socket, and ask `admission`'s lease table
-// before and while each flow forwards; a device's UDP query to the gateway's DNS address is
-// answered from the DNS upstreams. The mDNS bridge runs beside them: it forwards the queries put
-// on `mdns_queries` through the home interface of the host's Home policy (none without one) and
-// puts the answers on `mdns_replies`. Nothing writes device packets into the gateway record or
-// reads its packets yet (its ingress is to feed the bridge and its reads to take the replies):
-// the record holds the stack's packet side for the run.
+// The userspace road: the gateway's TCP capacity from the host's memory, its DNS upstreams (the
+// run's resolvers, else two public ones) and the Home budget planned from the same memory
+// figure, the first IPv6 egress probe (its watch spawned under the gateway token), then the
+// gateway's one userspace stack, built with the gateway's values, and its runner, TCP accept
+// loop, UDP sessions and mDNS bridge spawned under the gateway token, a child of the run token
+// cancelled when the run ends. The forwarders ask `admission`'s lease table before and while each
+// flow forwards; a device's UDP query to the gateway's DNS address is answered from the DNS
+// upstreams. The gateway is the run's packet device: the host loop writes device packets into
+// its stack, the enqueue task reads the stack's packets.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -31,6 +31,7 @@
 #include "mesh_vpn/admission/admission_state.h"
 #include "mesh_vpn/config/app_config.h"
 #include "mesh_vpn/error.h"
+#include "mesh_vpn/service/attached.h"
 #include "mesh_vpn/status.h"
 #include "mesh_vpn/userspace_gateway/home_budget.h"
 
@@ -54,16 +55,59 @@ struct UserspaceStack {
   common::rt::Receiver<std::vector<std::uint8_t>> mdns_replies;
 };
 
+// The stack's build (ipstack_bridge::stack::build unless a test gives another).
+using StackBuild =
+    std::function<common::Result<ipstack_bridge::stack::StackHandles, common::IoError>(ipstack_bridge::stack::StackOptions)>;
+
 // Sets the status "Starting userspace VPN host", sizes the gateway (the capacity's, the DNS
 // overrides' and the Home plan's errors end the start), builds the stack ("cannot create
 // userspace IP stack: " + the build's error; "userspace TCP/IP stack runner is unavailable",
 // "userspace UDP forwarding is unavailable", "userspace TCP forwarding is unavailable" for a
 // missing part) and spawns its runner and TCP accept loop on `executor` until `gateway_token` is
 // cancelled.
+// `dns_servers` are the run's chosen resolvers (none: two public ones).
 common::Result<UserspaceStack, VpnError> start_userspace(const config::AppConfig& config,
+                                                         const std::vector<common::ip_network::IpAddress>& dns_servers,
                                                          const common::rt::CancellationToken& gateway_token,
                                                          status::VpnRuntimeState& status,
                                                          const boost::asio::any_io_executor& executor,
-                                                         std::shared_ptr<admission::AdmissionState> admission);
+                                                         std::shared_ptr<admission::AdmissionState> admission,
+                                                         const StackBuild& build = nullptr);
+
+// The gateway as the run's packet device: the host loop's packets into its stack (a Home
+// device's packets too, until each device has a stack of its own), the stack's packets to the
+// enqueue task.
+std::shared_ptr<attached::PacketDeviceHolder> gateway_device(std::shared_ptr<userspace_gateway::UserspaceGateway> gateway);
+
+// The kernel road's platform operations: the start of the forwarding adapter under a lease, and
+// the lease's release after the run. The platform has none yet: a run configured for kernel
+// forwarding is refused.
+struct KernelForwarding {
+  std::function<boost::asio::awaitable<common::Result<std::shared_ptr<void>, VpnError>>(
+      const config::AppConfig&, common::rt::CancellationToken)>
+      start;
+  std::function<boost::asio::awaitable<common::Result<void, VpnError>>(std::shared_ptr<void>)> release;
+};
+
+struct ForwardingStart {
+  attached::AttachedService service;
+  std::vector<common::ip_network::IpAddress> dns_servers;
+  std::shared_ptr<admission::AdmissionState> admission;
+  common::rt::CancellationToken token;
+  std::shared_ptr<status::VpnRuntimeState> status;
+  boost::asio::any_io_executor executor;
+  std::optional<KernelForwarding> kernel = std::nullopt;
+  StackBuild build = nullptr;
+};
+
+// The forwarding start-up of a host run and then the run itself (attached::run over the
+// gateway device); `host_forwarding` kernel takes the kernel road, anything else the userspace
+// road. A start-up failure stops the transport before it is returned; the gateway's tasks run
+// under a child of the run token, cancelled when the run ends. Kernel road: "Starting kernel VPN
+// host"; without the platform's operations `KernelForwarding` "kernel host forwarding is not
+// available on this platform; select host_forwarding = \"userspace\""; a release failure after
+// the run is `KernelForwarding` "Windows native forwarding cleanup failed: " and its text, a run
+// error beside it logged once (ERROR "Windows native packet service failed before cleanup").
+boost::asio::awaitable<common::Result<void, VpnError>> start(ForwardingStart in);
 
 }  // namespace mesh_vpn::service::forwarding

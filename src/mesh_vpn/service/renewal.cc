@@ -1,5 +1,6 @@
 #include "mesh_vpn/service/renewal.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -95,6 +96,37 @@ void recover_unacknowledged(const std::shared_ptr<RenewalEngine>& engine, std::s
                       {{"error", VpnError::from_relay_error(dropped.error()).text()}});
   }
   refresh.start(engine);
+}
+
+namespace {
+
+RenewalTiming::Instant due(const RenewalTiming& timing) {
+  return timing.renewal_due && *timing.renewal_due < timing.next_renewal ? *timing.renewal_due : timing.next_renewal;
+}
+
+}  // namespace
+
+std::optional<RenewalAction> next_action(RenewalTiming& timing, RenewalTiming::Instant now, bool no_worker) {
+  if (now >= timing.expiry) return RenewalAction::Expired;
+  if (!timing.reconnecting && now >= timing.last_acknowledgement + kAcknowledgementTimeout) {
+    timing.reconnecting = true;
+    timing.next_renewal = now;
+    return RenewalAction::StartReconnecting;
+  }
+  if (!no_worker) return std::nullopt;
+  if (now >= due(timing)) {
+    timing.next_renewal = now + kRenewalInterval;
+    timing.renewal_due.reset();
+    return timing.reconnecting ? RenewalAction::SendReconnecting : RenewalAction::Send;
+  }
+  return std::nullopt;
+}
+
+RenewalTiming::Instant wake_instant(const RenewalTiming& timing, bool no_worker) {
+  RenewalTiming::Instant wake = timing.expiry;
+  if (!timing.reconnecting) wake = std::min(wake, timing.last_acknowledgement + kAcknowledgementTimeout);
+  if (no_worker) wake = std::min(wake, due(timing));
+  return wake;
 }
 
 }  // namespace mesh_vpn::service::renewal

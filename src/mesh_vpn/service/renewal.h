@@ -16,6 +16,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -122,5 +124,30 @@ class TopologyRefreshSlot {
 void recover_unacknowledged(const std::shared_ptr<RenewalEngine>& engine, std::string_view host_identity,
                             status::VpnRuntimeState& status, common::Duration elapsed,
                             TopologyRefreshSlot& refresh);
+
+// The renewal worker's timing record; the decision at a timer wake-up reads and updates it.
+struct RenewalTiming {
+  using Instant = std::chrono::steady_clock::time_point;
+  Instant next_renewal;
+  Instant expiry;                       // the authorization's, as last revalidated
+  Instant last_acknowledgement;         // the worker's start, then each acknowledgement
+  std::optional<Instant> renewal_due;   // the authorization's due instant or the peer session's end
+  bool reconnecting = false;
+};
+
+inline constexpr std::chrono::seconds kRenewalInterval{10};
+inline constexpr std::chrono::seconds kAcknowledgementTimeout{20};
+
+enum class RenewalAction : std::uint8_t { Send = 0, StartReconnecting = 1, SendReconnecting = 2, Expired = 3 };
+
+// The decision at a wake-up, rules in this order: at or past the expiry, Expired; not
+// reconnecting and 20 s since the last acknowledgement, StartReconnecting (reconnecting, next
+// renewal now); a send or topology task running (`no_worker` false), none; at or past the next
+// renewal (or the renewal-due instant when earlier), Send or SendReconnecting (next renewal in
+// 10 s, renewal due cleared); none otherwise.
+std::optional<RenewalAction> next_action(RenewalTiming& timing, RenewalTiming::Instant now, bool no_worker);
+// When the decision can next change: the expiry; 20 s after the last acknowledgement unless
+// reconnecting; and, with no task running, the next renewal or renewal due, whichever is earlier.
+RenewalTiming::Instant wake_instant(const RenewalTiming& timing, bool no_worker);
 
 }  // namespace mesh_vpn::service::renewal

@@ -25,6 +25,7 @@
 #include "common/rt/task_set.h"
 #include "common/unique_fd.h"
 #include "mesh_vpn/userspace_gateway/gateway.h"
+#include "mesh_vpn/userspace_gateway/tcp_copy.h"
 
 namespace mesh_vpn::userspace_gateway {
 
@@ -45,11 +46,7 @@ std::string address_text(const SocketAddress& address) {
 
 common::IoError io_error_of(const boost::system::error_code& ec) { return common::IoError(ec.value()); }
 
-// Both halves of one connection, shared by the copy and the task that ends it.
-struct Pair {
-  ipstack_bridge::tcp::TcpStream stream;
-  asio::ip::tcp::socket socket;
-};
+using Pair = TcpCopyPair;
 
 // Each direction ends with 0 (its source ended and the other side's writing half is shut) or the
 // system error number that stopped it.
@@ -143,6 +140,12 @@ asio::awaitable<void> copy_both(std::shared_ptr<Pair> pair, std::shared_ptr<Copy
 }
 
 }  // namespace
+
+asio::awaitable<int> copy_tcp(std::shared_ptr<TcpCopyPair> pair) {
+  auto done = std::make_shared<CopyDone>();
+  co_await copy_both(std::move(pair), done);
+  co_return done->error;
+}
 
 bool is_host_loopback(const asio::ip::address& address) {
   if (address.is_v4()) return (address.to_v4().to_uint() >> 24) == 127;

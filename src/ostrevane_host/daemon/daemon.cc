@@ -17,24 +17,15 @@
 #include "common/log.h"
 #include "common/result.h"
 #include "common/rt/oneshot.h"
-#include "common/rt/task_set.h"
 #include "mesh_vpn/logging.h"
-#include "mesh_vpn/mesh/host_reporting/host_reporting.h"
-#include "mesh_vpn/mesh/relay_send.h"
-#include "mesh_vpn/mesh/transport_stop.h"
-#include "mesh_vpn/home_runtime/admission_readiness.h"
-#include "mesh_vpn/home_runtime/home_runtime.h"
 #include "common/rt/runtime.h"
-#include "mesh_vpn/service/forwarding.h"
-#include "mesh_vpn/service/host_loop.h"
-#include "mesh_vpn/service/start_mesh.h"
+#include "mesh_vpn/service/start.h"
 #include "mesh_vpn/status.h"
 #include "ostrevane_host/daemon/seed_list.h"
 #include "ostrevane_host/daemon/test_website.h"
 #include "ostrevane_host/console.h"
 #include "ostrevane_host/host.h"
 #include "ostrevane_host/host_files.h"
-#include "ostrevane_host/daemon/interface_lister.h"
 #include "platform/private_file.h"
 
 namespace ostrevane_host::daemon {
@@ -163,122 +154,11 @@ asio::awaitable<Outcome> run_host_run(HostRunInputs in, event_channel::EventRece
   }
 }
 
-// The host reporting loop of a run; it ends with the run's token, or when a change channel it
-// follows goes (which leaves the run without reports: logged).
-asio::awaitable<void> report_for_run(mesh_vpn::mesh::host_reporting::HostReportingClient client,
-                                     std::shared_ptr<mesh_vpn::admission::AdmissionState> admission,
-                                     common::rt::CancellationToken token,
-                                     std::shared_ptr<mesh_vpn::status::VpnRuntimeState> status) {
-  auto ended = co_await mesh_vpn::mesh::host_reporting::run(std::move(client), std::move(admission), std::move(token),
-                                                            std::move(status));
-  if (!ended) log::error(kTarget, "Ostrevane host reporting ended", {{"error", ended.error().text()}});
-}
-
 }  // namespace
 
-asio::awaitable<common::Result<void, mesh_vpn::VpnError>> vpn_run_body(mesh_vpn::controller::RunInputs inputs) {
-  namespace status = mesh_vpn::status;
-  namespace service = mesh_vpn::service;
-  inputs.status->set_status_text(status::kStarting, "Loading relay configuration");
-  auto seeds = seed_list::load();
-  if (!seeds) co_return std::unexpected(std::move(seeds.error()));
-  auto relay_configuration = seed_list::load_configuration();
-  if (!relay_configuration) co_return std::unexpected(std::move(relay_configuration.error()));
-  // A Home host runs with its runtime's binding of the configuration: the allow list is the
-  // device registry's approved devices (the file's own list stays empty), Home internet follows
-  // the host access mode.
-  if (inputs.home_runtime && inputs.config->mode == mesh_vpn::config::VpnMode::Gateway && inputs.config->home_host) {
-    auto bound = mesh_vpn::home_runtime::run_configuration(*inputs.home_runtime, *inputs.config);
-    if (!bound) co_return std::unexpected(std::move(bound.error()));
-    auto checked = mesh_vpn::config::ValidatedConfig::check(std::move(*bound));
-    if (!checked) co_return std::unexpected(std::move(checked.error()));
-    inputs.config = std::move(*checked);
-  }
-  const mesh_vpn::config::AppConfig& config = *inputs.config;
-  const bool gateway = config.mode == mesh_vpn::config::VpnMode::Gateway;
-  const bool home_host = gateway && config.home_host.has_value();
-  // (Named first: g++ 12 destroys a braced temporary argument of a co_await twice.)
-  service::MeshStart start{
-      .config = inputs.config, .seed_relays = std::move(*seeds), .run_token = inputs.token, .runtime = inputs.status};
-  if (home_host && inputs.home_runtime) {
-    // A Home host admits with the Home runtime's access password.
-    start.admission = mesh_vpn::admission::AdmissionState::create(
-        {.config = config, .classic_gateway = false, .password = inputs.home_runtime->access_password});
-  }
-  // The host's answers go out through the relay client's live send, once its manager exists.
-  auto relay_send = std::make_shared<mesh_vpn::mesh::RelaySend>();
-  mesh_vpn::mesh::EngineServices services{
-      .runtime = inputs.runtime, .relay_configuration = *relay_configuration, .direct_send = relay_send};
-  auto session = co_await service::start_mesh(std::move(start), std::move(services));
-  if (!session) co_return std::unexpected(std::move(session.error()));
-  relay_send->attach(session->engine->network_manager());
-  // A gateway forwarding in userspace runs one userspace stack for the run; its runner stops with
-  // the gateway token at the run's end.
-  const auto gateway_token = inputs.token.child();
-  std::optional<service::forwarding::UserspaceStack> gateway_stack;
-  if (gateway && config.host_forwarding != mesh_vpn::config::HostForwarding::Kernel && inputs.runtime != nullptr) {
-    auto started = service::forwarding::start_userspace(config, gateway_token, *inputs.status, inputs.runtime->executor(),
-                                                        session->admission);
-    if (!started) {
-      co_await mesh_vpn::mesh::stop_transport(*session->engine);
-      co_return std::unexpected(std::move(started.error()));
-    }
-    gateway_stack.emplace(std::move(*started));
-  }
-  inputs.status->set_status_text(status::kRunning, gateway ? "VPN host running" : "Connected");
-
-  // A linked Home host reports to the product website for the run; the website's answer is the
-  // host access policy that lets its paired devices in.
-  const auto reporting_token = inputs.token.child();
-  common::rt::TaskSet<void> home_workers(co_await asio::this_coro::executor);
-  if (home_host && inputs.home_runtime && config.ostrevane && session->admission) {
-    auto client = mesh_vpn::mesh::host_reporting::client_of(*inputs.home_runtime, *config.ostrevane);
-    home_workers.spawn(report_for_run(std::move(client), session->admission, reporting_token, inputs.status));
-  }
-
-  // A Home host's run attaches its state to the Home runtime (the account binding checked), and
-  // checks before each admission that the host is ready and still on its saved home network.
-  std::function<asio::awaitable<bool>(mesh_vpn::config::HostHomePolicy)> network_check;
-  std::function<mesh_vpn::admission::home_admission::HostReadiness()> readiness;
-  std::shared_ptr<const int> run_handle;
-  if (home_host && inputs.home_runtime && inputs.runtime != nullptr) {
-    auto home_runtime = inputs.home_runtime;
-    run_handle = std::make_shared<const int>(0);
-    // A bounded read of one small private file, as the seed list's above.
-    mesh_vpn::home_runtime::verify_account_binding(*home_runtime, run_handle, config);
-    network_check = mesh_vpn::admission::home_admission::inventory_network_check(*inputs.runtime, interface_lister());
-    readiness = [home_runtime] { return mesh_vpn::home_runtime::admission_readiness(*home_runtime); };
-  }
-  service::HostLoop loop{.context = {.gateway_identity = config.gateway_identity,
-                                     .gateway_admission = session->admission,
-                                     .home_host = home_host},
-                         .token = inputs.token,
-                         .runtime = inputs.status,
-                         .mesh = service::engine_mesh(session->engine),
-                         .packet_device = nullptr,
-                         .mtu = config.mtu,
-                         .decisions = {.mesh = nullptr,
-                                       .runtime = inputs.runtime,
-                                       .network_check = std::move(network_check),
-                                       .readiness = std::move(readiness),
-                                       .before_commit_checks = nullptr}};
-  mesh_vpn::mesh::IncomingBlock block{.control = std::move(session->lanes.control),
-                                      .default_lane = std::move(session->lanes.default_lane)};
-  auto looped = co_await service::spawn_host_loop(std::move(loop), std::move(block));
-  // A report still under way is not waited for: a website that does not answer would hold the
-  // stop for its whole request time, and the run's admission state ends with the run.
-  reporting_token.cancel();
-  home_workers.abort_all();
-  co_await home_workers.join_all();
-  gateway_token.cancel();
-  gateway_stack.reset();
-  co_await mesh_vpn::mesh::stop_transport(*session->engine);
-  // The Home runtime holds no state of an ended run: no device is admitted between runs.
-  if (run_handle) {
-    auto state = inputs.home_runtime->state_snapshot();
-    if (state && state->run == run_handle) inputs.home_runtime->attach(std::nullopt);
-  }
-  co_return looped;
+asio::awaitable<common::Result<void, mesh_vpn::VpnError>> host_vpn_run(mesh_vpn::controller::RunInputs inputs) {
+  co_return co_await mesh_vpn::service::start(
+      std::move(inputs), {.seed_relays = seed_list::load, .relay_configuration = seed_list::load_configuration});
 }
 
 mesh_vpn::status::VpnRuntimeState::Observer status_observer(

@@ -42,14 +42,12 @@ using Administration = std::function<boost::asio::awaitable<Outcome>(
     std::shared_ptr<web_admin::supervisor::StatusChangeNotifier>,
     std::shared_ptr<web_admin::supervisor::AdministrationHandle>, web_admin::supervisor::StartupReply)>;
 
-// The VPN run of the host: the seed relays (the compiled-in list; in a test build the one
-// OSTREVANE_TEST_SEED_RELAYS names), the mesh start on them, then "VPN host running" until the
-// run is asked to stop, when the engine leaves the relay network. The Home session, admission
-// and forwarding of a run are not started yet.
-boost::asio::awaitable<common::Result<void, mesh_vpn::VpnError>> vpn_run_body(mesh_vpn::controller::RunInputs inputs);
+// The VPN run of the host: service::start on the host's seed relays (the compiled-in list; in a
+// test build the one OSTREVANE_TEST_SEED_RELAYS names) and relay configuration.
+boost::asio::awaitable<common::Result<void, mesh_vpn::VpnError>> host_vpn_run(mesh_vpn::controller::RunInputs inputs);
 
 struct DaemonOptions {
-  mesh_vpn::controller::VpnController::Options controller{.body = vpn_run_body};
+  mesh_vpn::controller::VpnController::Options controller{.body = host_vpn_run};
   // The browser administration; empty: `admin_supervisor` with its own defaults.
   Administration administration;
   // From the moment the host run waits for the administration's start-up reply.

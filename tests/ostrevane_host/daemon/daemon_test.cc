@@ -118,7 +118,7 @@ class DaemonTest : public ::testing::Test {
     return {std::move(*checked), std::move(loaded->signing_key), admin, std::move(start)};
   }
 
-  DaemonOptions options(mesh_vpn::controller::RunBody body = vpn_run_body) {
+  DaemonOptions options(mesh_vpn::controller::RunBody body = host_vpn_run) {
     DaemonOptions o;
     o.controller.body = std::move(body);
     o.controller.worker_threads = 2;

@@ -1,4 +1,4 @@
-#include "mesh_vpn/userspace_gateway/home_forwarder/stack_setup.h"
+#include "mesh_vpn/userspace_gateway/home_forwarder/home_forwarder.h"
 
 #include <utility>
 

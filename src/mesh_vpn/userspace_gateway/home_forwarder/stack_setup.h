@@ -2,7 +2,7 @@
 // (small queues, UDP and TCP without ICMP, the device's shared TCP pool lease as its socket
 // limit, its MTU) and the device's Home stack reservation, which one stack consumes.
 //
-//   auto setup = HomeForwarder::stack_setup(device);   // "Home stack reservation was already consumed"
+//   auto setup = HomeForwarder::stack_setup(device);   // declared in home_forwarder.h   // "Home stack reservation was already consumed"
 //   if (!setup) return std::unexpected(setup.error());
 //   session.reservation = std::move(setup->stack_reservation);
 //   build(std::move(setup->options));
@@ -31,13 +31,5 @@ struct HomeStackSetup {
   std::shared_ptr<void> stack_reservation;      // taken out of the device record
 };
 
-struct HomeForwarder {
-  // Options from the stack defaults with UDP and TCP on, ICMP off, queues of 32, the device's
-  // lease (its per-lease maximum is the socket limit), per-socket buffers of 32,768 bytes, TCP
-  // windows of 393,216 and 819,200 bytes and the device's MTU; and the stack reservation, taken
-  // out of the record. `State` "Home stack reservation was already consumed" when the record's
-  // slot is empty; the lease reference taken for the options is then let go again.
-  static common::Result<HomeStackSetup, VpnError> stack_setup(HomeDeviceRecord& device);
-};
 
 }  // namespace mesh_vpn::userspace_gateway::home_forwarder

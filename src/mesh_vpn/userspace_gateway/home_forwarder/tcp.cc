@@ -1,0 +1,182 @@
+#include "mesh_vpn/userspace_gateway/home_forwarder/tcp.h"
+
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <cstring>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "common/log.h"
+#include "common/rt/deadline.h"
+#include "common/rt/select.h"
+#include "common/rt/task_set.h"
+#include "mesh_vpn/userspace_gateway/gateway.h"
+#include "mesh_vpn/userspace_gateway/home_forwarder/stack.h"
+#include "mesh_vpn/userspace_gateway/tcp_copy.h"
+
+namespace mesh_vpn::userspace_gateway::home_forwarder::tcp {
+
+namespace asio = boost::asio;
+using ipstack_bridge::tcp::TcpStream;
+
+namespace {
+
+constexpr const char* kTcpLog = "mesh_vpn::userspace_gateway::home_forwarder::tcp";
+
+VpnError forwarder_cancelled() { return VpnError::state("Home forwarder was cancelled"); }
+
+bool from_device(const ipstack::wire::IpEndpoint& source, const std::array<std::uint8_t, 16>& ipv6,
+                 const std::array<std::uint8_t, 4>& ipv4) {
+  if (const auto* v4 = std::get_if<ipstack::wire::Ipv4Address>(&source.addr)) return v4->octets == ipv4;
+  return std::get<ipstack::wire::Ipv6Address>(source.addr).octets == ipv6;
+}
+
+// Whether an interface of the host holds `address`.
+bool host_holds(const asio::ip::address& address) {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  bool held = false;
+  for (ifaddrs* at = list; at && !held; at = at->ifa_next) {
+    if (!at->ifa_addr) continue;
+    if (at->ifa_addr->sa_family == AF_INET && address.is_v4()) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(at->ifa_addr);
+      held = std::memcmp(&in->sin_addr, address.to_v4().to_bytes().data(), 4) == 0;
+    } else if (at->ifa_addr->sa_family == AF_INET6 && address.is_v6()) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(at->ifa_addr);
+      held = std::memcmp(&in6->sin6_addr, address.to_v6().to_bytes().data(), 16) == 0;
+    }
+  }
+  ::freeifaddrs(list);
+  return held;
+}
+
+}  // namespace
+
+std::string endpoint_text(const asio::ip::address& address, std::uint16_t port) {
+  if (address.is_v6()) return "[" + address.to_string() + "]:" + std::to_string(port);
+  return address.to_string() + ":" + std::to_string(port);
+}
+
+bool host_access_refused(const asio::ip::address& destination, std::uint16_t port) {
+  static const auto gateway = asio::ip::make_address_v4("10.77.0.1");
+  if (destination.is_v4() && destination.to_v4() == gateway) return port != 53;
+  return is_host_loopback(destination) || destination.is_unspecified() || host_holds(destination);
+}
+
+asio::awaitable<common::Result<asio::ip::tcp::socket, VpnError>> connect_guarded(const HomeAuthorization& authorization,
+                                                                                common::rt::CancellationToken session,
+                                                                                asio::ip::tcp::endpoint destination) {
+  auto clock = authorization.inner()->clock();
+  auto body = [](std::shared_ptr<common::rt::Clock> clock, common::rt::CancellationToken session,
+                 asio::ip::tcp::endpoint destination) -> asio::awaitable<common::Result<asio::ip::tcp::socket, VpnError>> {
+    if (session.is_cancelled()) co_return std::unexpected(forwarder_cancelled());
+    auto timer = clock->sleep_until(clock->now() + kHomeTcpConnectTimeout);
+    auto timed = common::rt::with_timer(UserspaceGateway::connect_tcp(destination), std::move(timer));
+    auto outcome = co_await common::rt::until_cancelled(std::move(timed), session);
+    if (!outcome || session.is_cancelled()) co_return std::unexpected(forwarder_cancelled());
+    if (!*outcome)
+      co_return std::unexpected(VpnError::connection_timeout(endpoint_text(destination.address(), destination.port())));
+    if (!**outcome) co_return std::unexpected(VpnError::io(std::move((**outcome).error())));
+    co_return std::move(***outcome);
+  };
+  co_return co_await admission::home_authorization::run_while_valid<asio::ip::tcp::socket>(
+      authorization, body(std::move(clock), std::move(session), destination));
+}
+
+asio::awaitable<common::Result<void, VpnError>> copy_guarded(const HomeAuthorization& authorization,
+                                                            common::rt::CancellationToken session, TcpStream stream,
+                                                            asio::ip::tcp::socket host) {
+  auto pair = std::make_shared<TcpCopyPair>(TcpCopyPair{std::move(stream), std::move(host)});
+  auto body = [](std::shared_ptr<TcpCopyPair> pair,
+                 common::rt::CancellationToken session) -> asio::awaitable<common::Result<void, VpnError>> {
+    if (session.is_cancelled()) co_return std::unexpected(forwarder_cancelled());
+    auto copied = co_await common::rt::until_cancelled(copy_tcp(pair), session);
+    if (!copied || session.is_cancelled()) co_return std::unexpected(forwarder_cancelled());
+    if (*copied != 0) co_return std::unexpected(VpnError::io(common::IoError(*copied)));
+    co_return common::Result<void, VpnError>{};
+  };
+  auto copied = co_await admission::home_authorization::run_while_valid<void>(authorization, body(pair, session));
+  boost::system::error_code ignored;
+  pair->socket.close(ignored);
+  if (!copied) ipstack_bridge::tcp::close_stream(std::move(pair->stream));
+  co_return copied;
+}
+
+asio::awaitable<void> forward_stream(TcpStream stream, HostDnsPolicy dns, HomeAuthorization authorization,
+                                     common::rt::CancellationToken session) {
+  (void)dns;
+  const auto source = to_socket_address(stream.remote());
+  const auto destination = to_socket_address(stream.local());
+  auto ended = [&](const VpnError& error) {
+    common::log::debug(kTcpLog, "Home TCP forwarding ended",
+                       {{"source", endpoint_text(source.address(), source.port())},
+                        {"destination", endpoint_text(destination.address(), destination.port())},
+                        {"error", error.text()}});
+  };
+  if (auto current = authorization.revalidate(); !current) {
+    ended(current.error());
+    co_return;
+  }
+  if (host_access_refused(destination.address(), destination.port())) {
+    common::log::debug(kTcpLog, "Home host access at the gateway tunnel address needs native host forwarding",
+                       {{"source", endpoint_text(source.address(), source.port())},
+                        {"destination", endpoint_text(destination.address(), destination.port())}});
+    ipstack_bridge::tcp::close_stream(std::move(stream));
+    co_return;
+  }
+  if (is_gateway_dns_address(destination.address())) {
+    // Virtual DNS over TCP is not served by this host yet: the device falls back to UDP.
+    ipstack_bridge::tcp::close_stream(std::move(stream));
+    co_return;
+  }
+  auto host = co_await connect_guarded(authorization, session, destination);
+  if (!host) {
+    ipstack_bridge::tcp::close_stream(std::move(stream));
+    ended(host.error());
+    co_return;
+  }
+  auto copied = co_await copy_guarded(authorization, session, std::move(stream), std::move(*host));
+  if (!copied) ended(copied.error());
+}
+
+asio::awaitable<void> worker(WorkerInputs inputs) {
+  auto executor = co_await asio::this_coro::executor;
+  common::rt::CancellationToken session = inputs.session;
+  const common::rt::CancellationToken revoked = inputs.authorization.inner()->revocation();
+  common::rt::TaskSet<void> forwarding(executor);
+  auto collect = [&] {
+    while (auto done = forwarding.try_join_next()) {
+      if (!*done) common::log::debug(kTcpLog, "Home TCP worker failed", {{"error", done->error().text()}});
+    }
+  };
+  for (;;) {
+    if (session.is_cancelled() || revoked.is_cancelled()) break;
+    collect();
+    auto wake = [](common::rt::TaskSet<void>& set, common::rt::CancellationToken a,
+                   common::rt::CancellationToken b) -> asio::awaitable<void> {
+      if (set.empty()) {
+        co_await stack::either_cancelled(a, b);
+      } else {
+        (void)co_await common::rt::select_biased(stack::either_cancelled(a, b), set.wait_ended());
+      }
+    };
+    auto next = co_await common::rt::with_timer(inputs.listener.next(), wake(forwarding, session, revoked));
+    if (!next) continue;  // a cancellation or an ended task: seen at the top
+    if (session.is_cancelled() || revoked.is_cancelled()) break;  // the stream, if any, is closed with it
+    if (!*next) break;                                            // the listener has ended
+    TcpStream stream = std::move(**next);
+    if (!from_device(stream.remote(), inputs.tunnel_ipv6, inputs.tunnel_ipv4)) {
+      ipstack_bridge::tcp::close_stream(std::move(stream));
+      continue;
+    }
+    forwarding.spawn(forward_stream(std::move(stream), inputs.dns, inputs.authorization, session));
+  }
+  session.cancel();
+  co_await forwarding.join_all();
+}
+
+}  // namespace mesh_vpn::userspace_gateway::home_forwarder::tcp

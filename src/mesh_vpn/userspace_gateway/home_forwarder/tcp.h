@@ -1,0 +1,67 @@
+// Home TCP forwarding: the worker that takes the streams a device's stack accepted, keeps those
+// from the device's own tunnel address and forwards each in a task of its own; and the guarded
+// steps of one forwarding, a connect bounded by 15 s and a two-way copy, both ended by the
+// session's cancellation and, through the authorization guard, by the device's authorization.
+//
+//   co_await tcp::worker({.listener = ..., .authorization = a, .session = token, ...});
+//   auto host = co_await tcp::connect_guarded(a, token, destination);   // "connection to ... timed out"
+//   auto copied = co_await tcp::copy_guarded(a, token, std::move(stream), std::move(*host));
+//
+// The host's own services are never a destination: the gateway tunnel address 10.77.0.1 (but its
+// DNS port), loopback, IPv4-mapped IPv6 and every address of the host's interfaces are refused
+// with DEBUG "Home host access at the gateway tunnel address needs native host forwarding".
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "common/result.h"
+#include "common/rt/cancellation.h"
+#include "ipstack_bridge/tcp/stream.h"
+#include "mesh_vpn/userspace_gateway/home_forwarder/home_forwarder.h"
+
+namespace mesh_vpn::userspace_gateway::home_forwarder::tcp {
+
+inline constexpr std::chrono::seconds kHomeTcpConnectTimeout{15};
+
+struct WorkerInputs {
+  HostDnsPolicy dns;
+  ipstack_bridge::tcp::TcpListener listener;
+  HomeAuthorization authorization;
+  common::rt::CancellationToken session;
+  std::array<std::uint8_t, 16> tunnel_ipv6{};
+  std::array<std::uint8_t, 4> tunnel_ipv4{};
+};
+
+// Ends on the session's or the authorization's cancellation or the listener's end, and then
+// cancels the session token and waits for its forwarding tasks.
+boost::asio::awaitable<void> worker(WorkerInputs inputs);
+
+// One device connection; its failure is DEBUG "Home TCP forwarding ended".
+boost::asio::awaitable<void> forward_stream(ipstack_bridge::tcp::TcpStream stream, HostDnsPolicy dns,
+                                            HomeAuthorization authorization, common::rt::CancellationToken session);
+
+// `State` "Home forwarder was cancelled"; `ConnectionTimeout` with the destination; `Io`; and the
+// guard's outcomes.
+boost::asio::awaitable<common::Result<boost::asio::ip::tcp::socket, VpnError>> connect_guarded(
+    const HomeAuthorization& authorization, common::rt::CancellationToken session,
+    boost::asio::ip::tcp::endpoint destination);
+// `State` "Home forwarder was cancelled"; `Io` with the first error of either direction; and the
+// guard's outcomes.
+boost::asio::awaitable<common::Result<void, VpnError>> copy_guarded(const HomeAuthorization& authorization,
+                                                                   common::rt::CancellationToken session,
+                                                                   ipstack_bridge::tcp::TcpStream stream,
+                                                                   boost::asio::ip::tcp::socket host);
+
+// 10.77.0.1 but port 53, host loopback, IPv4-mapped IPv6, or an address of the host's own
+// interfaces (read at each call).
+bool host_access_refused(const boost::asio::ip::address& destination, std::uint16_t port);
+// "[address]:port" for IPv6, "address:port" for IPv4.
+std::string endpoint_text(const boost::asio::ip::address& address, std::uint16_t port);
+
+}  // namespace mesh_vpn::userspace_gateway::home_forwarder::tcp

@@ -1,0 +1,330 @@
+#include "mesh_vpn/userspace_gateway/home_forwarder/udp.h"
+
+#include <map>
+#include <string>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/log.h"
+#include "common/log_limit.h"
+#include "common/rt/deadline.h"
+#include "common/rt/select.h"
+#include "common/rt/task_set.h"
+#include "mesh_vpn/userspace_gateway/gateway.h"
+#include "mesh_vpn/userspace_gateway/home_dns/udp.h"
+#include "mesh_vpn/userspace_gateway/home_forwarder/stack.h"
+#include "mesh_vpn/userspace_gateway/home_forwarder/tcp.h"
+#include "mesh_vpn/userspace_stack/dns_message.h"
+
+namespace mesh_vpn::userspace_gateway::home_forwarder::udp {
+
+namespace asio = boost::asio;
+namespace dns = userspace_stack::dns_message;
+using home_budget::HomeBudget;
+using home_budget::HomeReservationKind;
+using ipstack::wire::IpEndpoint;
+
+namespace {
+
+constexpr const char* kUdpLog = "mesh_vpn::userspace_gateway::home_forwarder::udp";
+
+// Lines a device can repeat at will (one per datagram) go through the per-text limit.
+common::log_limit::LogLimit& datagram_lines() {
+  static common::log_limit::LogLimit limit;
+  return limit;
+}
+
+using FlowResult = std::optional<std::pair<FlowKey, std::uint64_t>>;
+
+asio::ip::address address_of(const IpEndpoint& endpoint) { return to_socket_address(endpoint).address(); }
+std::string text_of(const IpEndpoint& endpoint) {
+  return tcp::endpoint_text(address_of(endpoint), endpoint.port);
+}
+
+// The flow table's key: family, address and port of both ends, compared byte by byte (an
+// ordered map: no hash a device could steer).
+std::string table_key(const FlowKey& key) {
+  std::string out;
+  auto put = [&out](const IpEndpoint& e) {
+    const auto address = address_of(e);
+    if (address.is_v4()) {
+      out.push_back('4');
+      for (auto b : address.to_v4().to_bytes()) out.push_back(static_cast<char>(b));
+    } else {
+      out.push_back('6');
+      for (auto b : address.to_v6().to_bytes()) out.push_back(static_cast<char>(b));
+    }
+    out.push_back(static_cast<char>(e.port >> 8));
+    out.push_back(static_cast<char>(e.port & 0xff));
+  };
+  put(key.source);
+  put(key.destination);
+  return out;
+}
+
+bool from_device(const IpEndpoint& source, const std::array<std::uint8_t, 16>& ipv6, const std::array<std::uint8_t, 4>& ipv4) {
+  if (const auto* v4 = std::get_if<ipstack::wire::Ipv4Address>(&source.addr)) return v4->octets == ipv4;
+  return std::get<ipstack::wire::Ipv6Address>(source.addr).octets == ipv6;
+}
+
+bool virtual_dns(const asio::ip::address& address, std::uint16_t port) {
+  return port == 53 && is_gateway_dns_address(address);
+}
+
+struct FlowEntry {
+  common::rt::BoundedSender<std::vector<std::uint8_t>> queue;
+  std::uint64_t id = 0;
+};
+
+}  // namespace
+
+asio::awaitable<common::Result<FlowEvent, VpnError>> next_event_guarded(const HomeAuthorization& authorization,
+                                                                       common::rt::CancellationToken session,
+                                                                       common::rt::Receiver<std::vector<std::uint8_t>>& queue,
+                                                                       asio::ip::udp::socket& socket,
+                                                                       std::span<std::uint8_t> buffer,
+                                                                       const IpEndpoint& destination) {
+  // Work is taken without waiting and the waits only watch for it, so an abandoned wait loses
+  // no datagram of either side.
+  auto body = [](std::shared_ptr<common::rt::Clock> clock, common::rt::CancellationToken session,
+                 common::rt::CancellationToken revoked, common::rt::Receiver<std::vector<std::uint8_t>>& queue,
+                 asio::ip::udp::socket& socket, std::span<std::uint8_t> buffer,
+                 IpEndpoint destination) -> asio::awaitable<common::Result<FlowEvent, VpnError>> {
+    const auto deadline = clock->now() + kHomeUdpFlowIdleTimeout;
+    auto from_socket = [&]() -> std::optional<FlowEvent> {
+      boost::system::error_code ec;
+      const std::size_t n = socket.receive(asio::buffer(buffer.data(), buffer.size()), 0, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
+      if (ec) return FlowEvent(HostReply(std::unexpected(common::IoError(ec.value()))));
+      return FlowEvent(HostReply(n));
+    };
+    auto from_queue = [&]() -> std::optional<FlowEvent> {
+      if (auto item = queue.try_receive()) return FlowEvent(std::move(*item));
+      if (queue.is_finished()) return FlowEvent(QueueClosed{});
+      return std::nullopt;
+    };
+    for (;;) {
+      auto queued = queue.item_waiter();
+      if (session.is_cancelled()) co_return std::unexpected(VpnError::state("Home UDP flow was cancelled"));
+      if (revoked.is_cancelled()) co_return std::unexpected(VpnError::security("Home UDP authorization was revoked"));
+      // Neither direction can starve the other: the side looked at first is drawn each time.
+      std::optional<FlowEvent> event;
+      if (common::rt::select_detail::second_first()) {
+        event = from_socket();
+        if (!event) event = from_queue();
+      } else {
+        event = from_queue();
+        if (!event) event = from_socket();
+      }
+      if (event) co_return std::move(*event);
+      if (!(clock->now() < deadline)) co_return std::unexpected(VpnError::connection_timeout(text_of(destination)));
+      auto stop = common::rt::select_random(stack::either_cancelled(session, revoked), clock->sleep_until(deadline));
+      auto readable = socket.async_wait(asio::ip::udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      auto traffic = common::rt::select_random(queued.wait(), std::move(readable));
+      (void)co_await common::rt::select_random(std::move(stop), std::move(traffic));
+    }
+  };
+  auto inner = authorization.inner();
+  co_return co_await admission::home_authorization::run_while_valid<FlowEvent>(
+      authorization, body(inner->clock(), std::move(session), inner->revocation(), queue, socket, buffer, destination));
+}
+
+asio::awaitable<common::Result<std::size_t, VpnError>> send_guarded(const HomeAuthorization& authorization,
+                                                                   asio::ip::udp::socket& socket,
+                                                                   std::span<const std::uint8_t> payload) {
+  auto body = [](asio::ip::udp::socket& socket,
+                 std::span<const std::uint8_t> payload) -> asio::awaitable<common::Result<std::size_t, VpnError>> {
+    auto [ec, n] = co_await socket.async_send(asio::buffer(payload.data(), payload.size()), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::unexpected(VpnError::io(common::IoError(ec.value())));
+    co_return n;
+  };
+  co_return co_await admission::home_authorization::run_while_valid<std::size_t>(authorization, body(socket, payload));
+}
+
+asio::awaitable<common::Result<void, VpnError>> deliver_reply_guarded(const HomeAuthorization& authorization,
+                                                                     UdpSink& sink, std::vector<std::uint8_t> payload,
+                                                                     const IpEndpoint& from, const IpEndpoint& to) {
+  auto body = [](UdpSink& sink, ipstack_bridge::udp::Datagram datagram) -> asio::awaitable<common::Result<void, VpnError>> {
+    auto failed = [](const common::IoError& e) { return VpnError::state("Home UDP stack send failed: " + e.text()); };
+    if (auto ready = co_await sink.writer.ready(); !ready) co_return std::unexpected(failed(ready.error()));
+    if (auto sent = sink.writer.start_send(datagram); !sent) co_return std::unexpected(failed(sent.error()));
+    co_return common::Result<void, VpnError>{};
+  };
+  ipstack_bridge::udp::Datagram datagram{.payload = std::move(payload), .source = from, .destination = to};
+  co_return co_await admission::home_authorization::run_while_valid<void>(authorization, body(sink, std::move(datagram)));
+}
+
+asio::awaitable<FlowResult> run_flow(asio::ip::udp::socket socket, home_budget::HomeFlowReservation reservation,
+                                     FlowKey key, common::rt::Receiver<std::vector<std::uint8_t>> queue,
+                                     HomeAuthorization authorization, std::shared_ptr<UdpSink> sink,
+                                     common::rt::CancellationToken session, std::uint64_t id) {
+  std::vector<std::uint8_t> buffer(kHomeUdpReceiveBuffer);
+  boost::system::error_code ignored;
+  socket.non_blocking(true, ignored);
+  for (;;) {
+    auto event = co_await next_event_guarded(authorization, session, queue, socket, buffer, key.destination);
+    if (!event) break;
+    if (auto* datagram = std::get_if<std::vector<std::uint8_t>>(&*event)) {
+      auto sent = co_await send_guarded(authorization, socket, *datagram);
+      if (!sent) break;
+      continue;
+    }
+    if (std::holds_alternative<QueueClosed>(*event)) break;
+    const auto& reply = std::get<HostReply>(*event);
+    if (!reply) break;
+    std::vector<std::uint8_t> payload(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*reply));
+    auto permit = co_await sink->lock.acquire();
+    if (!permit) break;
+    if (!co_await deliver_reply_guarded(authorization, *sink, std::move(payload), key.destination, key.source)) break;
+  }
+  reservation.release();
+  co_return std::make_pair(std::move(key), id);
+}
+
+asio::awaitable<FlowResult> forward_dns_query(home_budget::HomeFlowReservation reservation, FlowKey key,
+                                              std::vector<std::uint8_t> payload, HostDnsPolicy dns_policy,
+                                              std::shared_ptr<const home_mdns::HomeMdns> mdns,
+                                              HomeAuthorization authorization, std::shared_ptr<UdpSink> sink,
+                                              common::rt::CancellationToken session) {
+  std::optional<dns::Bytes> answer;
+  switch (dns_policy.kind) {
+    case HomeDnsPolicy::CurrentNetwork:
+      break;  // current-network DNS cannot enter Home virtual DNS
+    case HomeDnsPolicy::StrictHome: {
+      std::optional<asio::ip::udp::endpoint> resolver;
+      if (!dns_policy.servers.empty()) resolver = dns_policy.servers.front();
+      auto got = co_await home_dns::resolve_datagram(resolver, payload, authorization, mdns.get(), session);
+      if (got && *got) answer = std::move(**got);
+      break;
+    }
+    case HomeDnsPolicy::HostFallback: {
+      if (dns::local_address_question(payload)) {
+        auto got = co_await home_dns::resolve_datagram(std::nullopt, payload, authorization, mdns.get(), session);
+        if (got && *got) answer = std::move(**got);
+        break;
+      }
+      for (const auto& server : dns_policy.servers) {
+        auto got = co_await home_dns::forward_udp(server, payload, authorization, session);
+        if (got && *got) {
+          answer = std::move(**got);
+          break;
+        }
+      }
+      break;
+    }
+  }
+  if (!answer) {
+    auto failed = dns::servfail_response(payload);
+    if (!failed) co_return std::nullopt;
+    answer = std::move(*failed);
+  }
+  auto permit = co_await sink->lock.acquire();
+  if (permit) (void)co_await deliver_reply_guarded(authorization, *sink, std::move(*answer), key.destination, key.source);
+  reservation.release();
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> worker(WorkerInputs inputs) {
+  auto executor = co_await asio::this_coro::executor;
+  common::rt::CancellationToken session = inputs.session;
+  const common::rt::CancellationToken revoked = inputs.authorization.inner()->revocation();
+  const auto& permitted = inputs.authorization.inner()->grant().route_set.virtual_dns;
+  auto sink = std::make_shared<UdpSink>(std::move(inputs.writer));
+  std::map<std::string, FlowEntry> flows;
+  std::uint64_t next_flow_id = 0;
+  common::rt::TaskSet<FlowResult> tasks(executor);
+
+  auto collect = [&] {
+    while (auto done = tasks.try_join_next()) {
+      if (!*done) {
+        common::log::debug(kUdpLog, "Home UDP worker failed", {{"error", done->error().text()}});
+        continue;
+      }
+      if (!**done) continue;  // a DNS query
+      auto found = flows.find(table_key((**done)->first));
+      if (found != flows.end() && found->second.id == (**done)->second) flows.erase(found);
+    }
+  };
+  auto handle = [&](ipstack_bridge::udp::Datagram datagram) -> asio::awaitable<void> {
+    if (!from_device(datagram.source, inputs.tunnel_ipv6, inputs.tunnel_ipv4)) co_return;
+    const auto destination = address_of(datagram.destination);
+    const std::uint16_t port = datagram.destination.port;
+    if (!virtual_dns(destination, port) && tcp::host_access_refused(destination, port)) {
+      common::log::debug(kUdpLog, "Home host access at the gateway tunnel address needs native host forwarding",
+                         {{"source", text_of(datagram.source)}, {"destination", text_of(datagram.destination)}});
+      co_return;
+    }
+    FlowKey key{.source = datagram.source, .destination = datagram.destination};
+    if (virtual_dns(destination, port)) {
+      bool allowed = false;
+      for (const auto& address : permitted) allowed = allowed || address == destination;
+      if (!allowed) {
+        datagram_lines().emit(common::log::Level::Warn, kUdpLog, "Home policy rejected virtual DNS",
+                              {{"source", text_of(datagram.source)}, {"destination", text_of(datagram.destination)}});
+        co_return;
+      }
+      if (datagram.payload.size() > kHomeUdpDnsLimit) {
+        datagram_lines().emit(common::log::Level::Warn, kUdpLog, "Home DNS query exceeds the UDP DNS limit",
+                              {{"source", text_of(datagram.source)}});
+        co_return;
+      }
+      auto share = HomeBudget::reserve_flow(inputs.budget, HomeReservationKind::DnsQueryUdp, inputs.share,
+                                            home_budget::kDnsQueryUdpBytes);
+      if (!share) {
+        datagram_lines().emit(common::log::Level::Warn, kUdpLog, "Home DNS query capacity reached");
+        co_return;
+      }
+      tasks.spawn(forward_dns_query(std::move(*share), std::move(key), std::move(datagram.payload), inputs.dns,
+                                    inputs.mdns, inputs.authorization, sink, session));
+      co_return;
+    }
+    const std::string table = table_key(key);
+    if (auto found = flows.find(table); found != flows.end()) {
+      if (!found->second.queue.try_send(std::move(datagram.payload))) {
+        datagram_lines().emit(common::log::Level::Debug, kUdpLog, "Home UDP session queue full",
+                              {{"source", text_of(key.source)}, {"destination", text_of(key.destination)}});
+      }
+      co_return;
+    }
+    auto share =
+        HomeBudget::reserve_flow(inputs.budget, HomeReservationKind::UdpFlow, inputs.share, home_budget::kUdpFlowBytes);
+    if (!share) {
+      datagram_lines().emit(common::log::Level::Warn, kUdpLog, "Home UDP flow refused", {{"error", share.error().text()}});
+      co_return;
+    }
+    auto socket = co_await UserspaceGateway::connect_udp_socket(asio::ip::udp::endpoint(destination, port));
+    if (!socket) co_return;
+    const std::uint64_t id = ++next_flow_id;
+    auto [tx, rx] = common::rt::bounded_channel<std::vector<std::uint8_t>>(kHomeUdpFlowQueue);
+    if (!tx.try_send(std::move(datagram.payload))) co_return;
+    flows.insert_or_assign(table, FlowEntry{.queue = std::move(tx), .id = id});
+    tasks.spawn(run_flow(std::move(*socket), std::move(*share), std::move(key), std::move(rx), inputs.authorization,
+                         sink, session, id));
+  };
+
+  for (;;) {
+    if (session.is_cancelled() || revoked.is_cancelled()) break;
+    collect();
+    auto wake = [](common::rt::TaskSet<FlowResult>& set, common::rt::CancellationToken a,
+                   common::rt::CancellationToken b) -> asio::awaitable<void> {
+      if (set.empty()) {
+        co_await stack::either_cancelled(a, b);
+      } else {
+        (void)co_await common::rt::select_biased(stack::either_cancelled(a, b), set.wait_ended());
+      }
+    };
+    auto next = co_await common::rt::with_timer(inputs.reader.next(), wake(tasks, session, revoked));
+    if (!next) continue;
+    if (session.is_cancelled() || revoked.is_cancelled()) break;
+    if (!*next) break;
+    co_await handle(std::move(**next));
+  }
+  flows.clear();
+  session.cancel();
+  co_await tasks.join_all();
+}
+
+}  // namespace mesh_vpn::userspace_gateway::home_forwarder::udp

@@ -1,0 +1,105 @@
+// Home UDP forwarding: the worker that takes every datagram a device's stack received, drops
+// those not from the device's tunnel address or for the host itself, hands each virtual DNS
+// query (10.77.0.1 or fd77:a7c1:5e3b::1, port 53) to a query task and every other datagram to the
+// flow of its (source, destination), whose task sends from a host socket connected to the
+// destination and writes the replies back into the stack; and the guarded steps of those tasks.
+//
+//   co_await udp::worker({.reader = ..., .writer = ..., .authorization = a, .session = token, ...});
+//
+// A flow ends, without a record, after 60 s with neither a datagram nor a reply, at a receive
+// error and when its queue closes; each flow holds a queue of 64 datagrams and a flow share of
+// the Home budget, each query a DNS query share, given back when its task ends.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "common/io_error.h"
+#include "common/result.h"
+#include "common/rt/cancellation.h"
+#include "common/rt/channel.h"
+#include "common/rt/semaphore.h"
+#include "ipstack/wire/address.h"
+#include "ipstack_bridge/udp.h"
+#include "mesh_vpn/userspace_gateway/home_forwarder/home_forwarder.h"
+
+namespace mesh_vpn::userspace_gateway::home_forwarder::udp {
+
+inline constexpr std::size_t kHomeUdpDnsLimit = 4'096;
+inline constexpr std::size_t kHomeUdpFlowQueue = 64;
+inline constexpr std::chrono::seconds kHomeUdpFlowIdleTimeout{60};
+inline constexpr std::size_t kHomeUdpReceiveBuffer = 65'575;
+
+struct FlowKey {
+  ipstack::wire::IpEndpoint source;
+  ipstack::wire::IpEndpoint destination;
+  friend bool operator==(const FlowKey&, const FlowKey&) = default;
+};
+
+// The device stack's UDP writer, one reply at a time.
+struct UdpSink {
+  explicit UdpSink(ipstack_bridge::udp::UdpDatagramWriter w) : writer(std::move(w)) {}
+  common::rt::Semaphore lock{1};
+  ipstack_bridge::udp::UdpDatagramWriter writer;
+};
+
+struct WorkerInputs {
+  ipstack_bridge::udp::UdpDatagramReader reader;
+  ipstack_bridge::udp::UdpDatagramWriter writer;
+  HostDnsPolicy dns;
+  std::shared_ptr<const home_mdns::HomeMdns> mdns;
+  HomeAuthorization authorization;
+  std::shared_ptr<home_budget::HomeBudget> budget;
+  std::shared_ptr<home_budget::HomeDeviceShare> share;
+  common::rt::CancellationToken session;
+  std::array<std::uint8_t, 16> tunnel_ipv6{};
+  std::array<std::uint8_t, 4> tunnel_ipv4{};
+};
+
+boost::asio::awaitable<void> worker(WorkerInputs inputs);
+
+// A flow's next event: a device datagram, its queue's end, or one receive on its host socket
+// (the length or the receive's error).
+struct QueueClosed {};
+using HostReply = common::Result<std::size_t, common::IoError>;
+using FlowEvent = std::variant<std::vector<std::uint8_t>, QueueClosed, HostReply>;
+
+// `State` "Home UDP flow was cancelled", `Security` "Home UDP authorization was revoked",
+// `ConnectionTimeout` with the flow's destination after 60 s of silence; the guard's outcomes.
+boost::asio::awaitable<common::Result<FlowEvent, VpnError>> next_event_guarded(
+    const HomeAuthorization& authorization, common::rt::CancellationToken session,
+    common::rt::Receiver<std::vector<std::uint8_t>>& queue, boost::asio::ip::udp::socket& socket,
+    std::span<std::uint8_t> buffer, const ipstack::wire::IpEndpoint& destination);
+boost::asio::awaitable<common::Result<std::size_t, VpnError>> send_guarded(const HomeAuthorization& authorization,
+                                                                          boost::asio::ip::udp::socket& socket,
+                                                                          std::span<const std::uint8_t> payload);
+// From `from` to `to` (the device) into the stack; `State` "Home UDP stack send failed: {}".
+// The caller holds the sink's lock.
+boost::asio::awaitable<common::Result<void, VpnError>> deliver_reply_guarded(const HomeAuthorization& authorization,
+                                                                            UdpSink& sink,
+                                                                            std::vector<std::uint8_t> payload,
+                                                                            const ipstack::wire::IpEndpoint& from,
+                                                                            const ipstack::wire::IpEndpoint& to);
+
+boost::asio::awaitable<std::optional<std::pair<FlowKey, std::uint64_t>>> run_flow(
+    boost::asio::ip::udp::socket socket, home_budget::HomeFlowReservation reservation, FlowKey key,
+    common::rt::Receiver<std::vector<std::uint8_t>> queue, HomeAuthorization authorization,
+    std::shared_ptr<UdpSink> sink, common::rt::CancellationToken session, std::uint64_t id);
+
+// Answers one virtual DNS query (the Home resolver, Home mDNS for a local name, the host's
+// servers in turn) or, failing that, with a SERVFAIL.
+boost::asio::awaitable<std::optional<std::pair<FlowKey, std::uint64_t>>> forward_dns_query(
+    home_budget::HomeFlowReservation reservation, FlowKey key, std::vector<std::uint8_t> payload, HostDnsPolicy dns,
+    std::shared_ptr<const home_mdns::HomeMdns> mdns, HomeAuthorization authorization, std::shared_ptr<UdpSink> sink,
+    common::rt::CancellationToken session);
+
+}  // namespace mesh_vpn::userspace_gateway::home_forwarder::udp

@@ -1,0 +1,318 @@
+#include "mesh_vpn/service/attached.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "common/log.h"
+#include "common/rt/notify.h"
+#include "mesh_vpn/status.h"
+#include "mesh_vpn_runtime/admission/admission_fixture.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
+
+namespace mesh_vpn::service::attached {
+namespace attached_test {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using admission::home_authorization::AdmittedEndpoint;
+using admission::home_authorization::SessionKey;
+
+class SilentMesh final : public HostMesh {
+ public:
+  common::Result<AdmittedEndpoint, VpnError> home_sender_endpoint(std::string_view, const SessionKey&) const override {
+    return std::unexpected(VpnError::security("no endpoint"));
+  }
+  common::Result<void, VpnError> check_home_endpoint(const AdmittedEndpoint&) const override { return {}; }
+  asio::awaitable<common::Result<void, VpnError>> send_payload(std::string, std::vector<std::uint8_t>) override {
+    co_return common::Result<void, VpnError>{};
+  }
+};
+
+// What the run did at its end, in order.
+struct Trail {
+  std::mutex mutex;
+  std::vector<std::string> steps;
+  void add(std::string step) {
+    std::lock_guard lock(mutex);
+    steps.push_back(std::move(step));
+  }
+  std::vector<std::string> all() {
+    std::lock_guard lock(mutex);
+    return steps;
+  }
+};
+
+// A device that takes every batch and records each Home session it retires (or fails to).
+class RecordingRoad final : public PacketDeviceRoad {
+ public:
+  RecordingRoad(std::shared_ptr<Trail> trail, std::optional<VpnError> failure)
+      : trail_(std::move(trail)), failure_(std::move(failure)) {}
+  asio::awaitable<void> deliver(HomeBatch) override { co_return; }
+  asio::awaitable<WorkerResult> retire_home(const admission::LeaseHandle& lease) override {
+    if (failure_) co_return std::unexpected(*failure_);
+    trail_->add("retired " + lease->identity);
+    co_return WorkerResult{};
+  }
+
+ private:
+  std::shared_ptr<Trail> trail_;
+  std::optional<VpnError> failure_;
+};
+
+struct AttachedFixture : ::testing::Test, admission::testing::AdmissionFixture {
+  std::shared_ptr<status::VpnRuntimeState> runtime = status::VpnRuntimeState::create();
+  common::rt::CancellationToken token;
+  mesh::engine::MeshIncomingLanes lanes = mesh::engine::MeshEngine::new_lanes();
+  std::shared_ptr<Trail> trail = std::make_shared<Trail>();
+  std::shared_ptr<common::log::CaptureSink> capture = std::make_shared<common::log::CaptureSink>();
+
+  AttachedFixture() {
+    common::log::install(*common::log::Filter::parse("warn"), {});
+    common::log::add_sink(capture);
+    make_state();
+  }
+  ~AttachedFixture() override { common::log::remove_sink(capture); }
+
+  AttachedService service(bool gateway = true) {
+    config.mode = gateway ? config::VpnMode::Gateway : config::VpnMode::Client;
+    if (!gateway) {
+      config.home_host.reset();
+      config.whitelist.clear();
+      config.home_client.emplace();
+      config.gateway_identity = relay_lib::crypto::asymmetric::encode_identity(
+          relay_lib::crypto::asymmetric::generate_signing_key().second);
+    }
+    auto checked = config::ValidatedConfig::check(config);
+    EXPECT_TRUE(checked) << checked.error().text();
+    AttachedService s{.config = *checked,
+                      .context = {.gateway_identity = std::nullopt, .gateway_admission = state, .home_host = gateway},
+                      .engine = nullptr,
+                      .mesh = std::make_shared<SilentMesh>(),
+                      .incoming = {.control = std::move(lanes.receivers.control),
+                                   .default_lane = std::move(lanes.receivers.default_lane)}};
+    s.stop_transport = [trail = trail]() -> asio::awaitable<void> {
+      trail->add("transport");
+      co_return;
+    };
+    s.clock = clock;
+    return s;
+  }
+  std::shared_ptr<PacketDeviceHolder> device(std::optional<VpnError> retirement = std::nullopt) {
+    auto holder = std::make_shared<PacketDeviceHolder>();
+    holder->road = std::make_shared<RecordingRoad>(trail, std::move(retirement));
+    holder->shutdown_home_forwarder = [trail = trail]() -> asio::awaitable<WorkerResult> {
+      trail->add("forwarder");
+      co_return WorkerResult{};
+    };
+    return holder;
+  }
+  // Polls the run until it ended (bounded).
+  WorkerResult finish(std::future<std::optional<WorkerResult>>& running) {
+    for (int i = 0; i < 20000 && running.wait_for(0s) != std::future_status::ready; ++i) {
+      poll();
+      if (running.wait_for(0s) != std::future_status::ready) std::this_thread::sleep_for(100us);
+    }
+    EXPECT_EQ(running.wait_for(0s), std::future_status::ready);
+    if (running.wait_for(0s) != std::future_status::ready) return std::unexpected(VpnError::state("still running"));
+    return *running.get();
+  }
+  std::string text(const WorkerResult& r) { return r ? "success" : r.error().text(); }
+};
+
+// A worker that records its end when the run's workers token stops it.
+Worker until_stopped(std::shared_ptr<Trail> trail) {
+  return [trail](common::rt::CancellationToken t) -> asio::awaitable<WorkerResult> {
+    co_await t.cancelled();
+    trail->add("worker");
+    co_return WorkerResult{};
+  };
+}
+
+TEST_F(AttachedFixture, AWorkerThatEndsWhileTheRunGoesOnEndsTheRun) {
+  struct Case {
+    std::string name;
+    Worker worker;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"success", [](common::rt::CancellationToken) -> asio::awaitable<WorkerResult> { co_return WorkerResult{}; },
+       "service state error: VPN worker stopped unexpectedly"},
+      {"throw",
+       [](common::rt::CancellationToken) -> asio::awaitable<WorkerResult> {
+         throw std::runtime_error("worker broke");
+         co_return WorkerResult{};
+       },
+       "service state error: VPN worker failed: task failed: worker broke"},
+      {"error",
+       [](common::rt::CancellationToken) -> asio::awaitable<WorkerResult> {
+         co_return std::unexpected(VpnError::mesh("relay gone"));
+       },
+       VpnError::mesh("relay gone").text()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lanes = mesh::engine::MeshEngine::new_lanes();
+    trail = std::make_shared<Trail>();
+    auto s = service();
+    s.workers = {until_stopped(trail), c.worker};
+    auto running = spawn(attached::run(std::move(s), token, runtime, device()));
+    auto ended = finish(running);
+    EXPECT_EQ(text(ended), c.expected);
+    // The others are stopped before the device and the transport.
+    EXPECT_EQ(trail->all(), (std::vector<std::string>{"worker", "forwarder", "transport"}));
+    EXPECT_FALSE(token.is_cancelled()) << "the run token is the caller's";
+  }
+}
+
+TEST_F(AttachedFixture, AStoppedRunRetiresItsSessionsBeforeTheForwarderAndTheTransport) {
+  auto s = service();
+  s.workers = {until_stopped(trail)};
+  index(lease("device-a", 2));
+  auto running = spawn(attached::run(std::move(s), token, runtime, device()));
+  EXPECT_EQ(runtime->snapshot().message, "VPN host running");
+  token.cancel();
+  auto ended = finish(running);
+  EXPECT_TRUE(ended) << text(ended);
+  EXPECT_EQ(trail->all(), (std::vector<std::string>{"worker", "retired device-a", "forwarder", "transport"}));
+}
+
+TEST_F(AttachedFixture, ARetirementErrorReplacesTheOutcomeAndLeavesTheRestUnforgotten) {
+  auto s = service();
+  index(lease("device-a", 2));
+  auto holder = device(VpnError::state("Packet device does not support Home retirement"));
+  auto running = spawn(attached::run(std::move(s), token, runtime, holder));
+  token.cancel();
+  EXPECT_EQ(text(finish(running)), "service state error: Packet device does not support Home retirement");
+  EXPECT_EQ(trail->all(), (std::vector<std::string>{"forwarder", "transport"}));
+}
+
+TEST_F(AttachedFixture, AGatewayWithoutDeviceIsRefusedWithTheTransportStoppedAndNoStatus) {
+  auto running = spawn(attached::run(service(), token, runtime, nullptr));
+  EXPECT_EQ(text(finish(running)), "service state error: Only Home clients can run without a packet device");
+  EXPECT_EQ(trail->all(), (std::vector<std::string>{"transport"}));
+  EXPECT_EQ(runtime->snapshot().phase, status::kStopped);
+}
+
+// A set-up that fails after the host loop started: the loop is stopped and the transport too.
+TEST_F(AttachedFixture, ASetUpFailureStopsWhatStartedAndTheTransport) {
+  auto s = service(false);
+  auto running = spawn(attached::run(std::move(s), token, runtime, nullptr));
+  auto ended = finish(running);
+  EXPECT_EQ(text(ended), "service state error: VPN host service requires a packet device");
+  EXPECT_EQ(trail->all(), (std::vector<std::string>{"transport"}));
+  EXPECT_EQ(runtime->snapshot().phase, status::kStopped) << "no running status";
+  io.restart();
+  io.run_for(5s);
+  EXPECT_TRUE(io.stopped()) << "no worker is left";
+}
+
+TEST_F(AttachedFixture, AWorkerIgnoringCancellationIsAbortedAfterThreeSeconds) {
+  auto s = service();
+  // It sleeps an hour on the run's clock and does not look at its token.
+  s.workers = {[clock = clock](common::rt::CancellationToken) -> asio::awaitable<WorkerResult> {
+    co_await clock->sleep_until(clock->now() + 1h);
+    co_return WorkerResult{};
+  }};
+  auto running = spawn(attached::run(std::move(s), token, runtime, device()));
+  token.cancel();
+  poll();
+  ASSERT_TRUE(clock->wait_for_sleeper(clock->now() + kDrainWait));
+  EXPECT_EQ(running.wait_for(0s), std::future_status::timeout) << "still draining";
+  clock->advance(kDrainWait);
+  auto ended = finish(running);
+  EXPECT_TRUE(ended) << text(ended);
+  EXPECT_EQ(trail->all(), (std::vector<std::string>{"forwarder", "transport"}));
+}
+
+// An operation that no cancellation reaches (a blocking call's stand-in): it completes only when
+// the test releases it.
+struct StuckCall {
+  std::mutex mutex;
+  std::function<void()> complete;
+  void release() {
+    std::function<void()> c;
+    {
+      std::lock_guard lock(mutex);
+      c = std::move(complete);
+    }
+    if (c) c();
+  }
+  asio::awaitable<void> wait() {
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this](auto handler) {
+          auto held = std::make_shared<decltype(handler)>(std::move(handler));
+          std::lock_guard lock(mutex);
+          complete = [held] {
+            auto executor = asio::get_associated_executor(*held);
+            asio::post(executor, [held] { (*held)(); });
+          };
+        },
+        asio::use_awaitable);
+  }
+};
+
+TEST_F(AttachedFixture, AWorkerStuckPastItsAbortDoesNotHoldTheRun) {
+  auto s = service();
+  auto stuck = std::make_shared<StuckCall>();
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  s.workers = {[stuck, finished](common::rt::CancellationToken) -> asio::awaitable<WorkerResult> {
+    co_await stuck->wait();
+    finished->store(true);
+    co_return WorkerResult{};
+  }};
+  auto running = spawn(attached::run(std::move(s), token, runtime, device()));
+  token.cancel();
+  poll();
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(clock->wait_for_sleeper(clock->now() + kDrainWait));
+    clock->advance(kDrainWait);
+    poll();
+  }
+  auto ended = finish(running);
+  EXPECT_TRUE(ended) << text(ended);
+  EXPECT_TRUE(capture->contains("VPN worker did not stop after its abort"));
+  EXPECT_EQ(trail->all(), (std::vector<std::string>{"forwarder", "transport"}));
+  stuck->release();
+  for (int i = 0; i < 1000 && !finished->load(); ++i) poll();
+  EXPECT_TRUE(finished->load()) << "the worker ends on its own later";
+}
+
+asio::awaitable<WorkerResult> stops_with_error(common::rt::CancellationToken token) {
+  co_await token.cancelled();
+  co_return std::unexpected(VpnError::mesh("VPN send cancelled"));
+}
+
+asio::awaitable<WorkerResult> race_once(common::rt::CancellationToken run_token, asio::any_io_executor other) {
+  Workers workers(co_await asio::this_coro::executor);
+  const auto workers_token = run_token.child();
+  workers.spawn(stops_with_error(workers_token));
+  asio::post(other, [run_token] { run_token.cancel(); });
+  auto outcome = co_await supervise(workers, run_token);
+  co_await stop_workers(workers, workers_token, *common::rt::Clock::steady());
+  co_return outcome;
+}
+
+// The stop reaches a worker at once, which ends with an error because of it, on another thread
+// than the supervision: the run still ends in success every time.
+TEST(AttachedSupervision, AStopRacingAWorkersErrorIsAlwaysSuccess) {
+  asio::thread_pool pool(2);
+  for (int i = 0; i < 1000; ++i) {
+    common::rt::CancellationToken run_token;
+    auto ended = asio::co_spawn(pool, race_once(run_token, pool.get_executor()), asio::use_future).get();
+    ASSERT_TRUE(ended) << "run " << i << ": " << ended.error().text();
+  }
+  pool.join();
+}
+
+}  // namespace attached_test
+}  // namespace mesh_vpn::service::attached

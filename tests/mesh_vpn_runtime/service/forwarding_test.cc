@@ -1,0 +1,176 @@
+#include "mesh_vpn/service/forwarding.h"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/log.h"
+#include "mesh_vpn/status.h"
+#include "mesh_vpn_runtime/admission/admission_fixture.h"
+
+namespace mesh_vpn::service::forwarding {
+namespace forwarding_test {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+class SilentMesh final : public HostMesh {
+ public:
+  common::Result<admission::home_authorization::AdmittedEndpoint, VpnError> home_sender_endpoint(
+      std::string_view, const admission::home_authorization::SessionKey&) const override {
+    return std::unexpected(VpnError::security("no endpoint"));
+  }
+  common::Result<void, VpnError> check_home_endpoint(const admission::home_authorization::AdmittedEndpoint&) const override {
+    return {};
+  }
+  asio::awaitable<common::Result<void, VpnError>> send_payload(std::string, std::vector<std::uint8_t>) override {
+    co_return common::Result<void, VpnError>{};
+  }
+};
+
+struct ForwardingFixture : ::testing::Test, admission::testing::AdmissionFixture {
+  std::shared_ptr<status::VpnRuntimeState> runtime = status::VpnRuntimeState::create();
+  common::rt::CancellationToken token;
+  mesh::engine::MeshIncomingLanes lanes = mesh::engine::MeshEngine::new_lanes();
+  std::vector<std::string> statuses;
+  int transport_stops = 0;
+  std::shared_ptr<common::log::CaptureSink> capture = std::make_shared<common::log::CaptureSink>();
+
+  ForwardingFixture() {
+    common::log::install(*common::log::Filter::parse("warn"), {});
+    common::log::add_sink(capture);
+    make_state();
+    runtime->set_observer([this] { statuses.push_back(runtime->snapshot().message); });
+  }
+  ~ForwardingFixture() override { common::log::remove_sink(capture); }
+
+  ForwardingStart inputs(attached::Worker worker = nullptr) {
+    attached::AttachedService s{.config = *config::ValidatedConfig::check(config),
+                                .context = {.gateway_identity = std::nullopt, .gateway_admission = state, .home_host = true},
+                                .engine = nullptr,
+                                .mesh = std::make_shared<SilentMesh>(),
+                                .incoming = {.control = std::move(lanes.receivers.control),
+                                             .default_lane = std::move(lanes.receivers.default_lane)}};
+    s.stop_transport = [this]() -> asio::awaitable<void> {
+      ++transport_stops;
+      co_return;
+    };
+    s.clock = clock;
+    if (worker) s.workers.push_back(std::move(worker));
+    return {.service = std::move(s), .dns_servers = {}, .admission = state, .token = token, .status = runtime,
+            .executor = io.get_executor()};
+  }
+  common::Result<void, VpnError> finish(std::future<std::optional<common::Result<void, VpnError>>>& running) {
+    for (int i = 0; i < 20000 && running.wait_for(0s) != std::future_status::ready; ++i) {
+      poll();
+      if (running.wait_for(0s) != std::future_status::ready) std::this_thread::sleep_for(100us);
+    }
+    if (running.wait_for(0s) != std::future_status::ready) return std::unexpected(VpnError::state("still running"));
+    return *running.get();
+  }
+  bool shown(std::string_view message) const { return std::find(statuses.begin(), statuses.end(), message) != statuses.end(); }
+  std::size_t errors(std::string_view message) const {
+    std::size_t n = 0;
+    for (const auto& r : capture->records()) n += r.level == common::log::Level::Error && r.message == message;
+    return n;
+  }
+};
+
+attached::Worker failing(std::string text) {
+  return [text](common::rt::CancellationToken) -> asio::awaitable<attached::WorkerResult> {
+    co_return std::unexpected(VpnError::mesh(text));
+  };
+}
+
+TEST_F(ForwardingFixture, TheKernelRoadIsRefusedWhereThePlatformHasNone) {
+  config.host_forwarding = config::HostForwarding::Kernel;
+  auto running = spawn(start(inputs()));
+  auto ended = finish(running);
+  ASSERT_FALSE(ended);
+  ASSERT_NE(ended.error().kernel_forwarding_error(), nullptr);
+  EXPECT_EQ(ended.error().kernel_forwarding_error()->kind, KernelForwardingError::Kind::NotAvailable);
+  EXPECT_TRUE(shown("Starting kernel VPN host"));
+  EXPECT_EQ(transport_stops, 1);
+}
+
+// The release after the run: a failure of the cleanup kind is named once, a run error beside it
+// is logged once, and a successful run's release failure is returned without a log line.
+TEST_F(ForwardingFixture, AFailedLeaseReleaseBecomesTheRunsErrorWithItsTextOnce) {
+  struct Case {
+    std::string name;
+    bool run_fails;
+    VpnError release;
+  };
+  const std::vector<Case> cases{
+      {"cleanup kind, run failed", true,
+       VpnError::kernel_forwarding({.kind = KernelForwardingError::Kind::WindowsCleanup, .detail = "x"})},
+      {"plain error, run succeeded", false, VpnError::state("adapter busy")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture->clear();
+    lanes = mesh::engine::MeshEngine::new_lanes();
+    token = common::rt::CancellationToken();
+    config.host_forwarding = config::HostForwarding::Kernel;
+    bool child_cancelled_at_release = false;
+    common::rt::CancellationToken kernel_token;
+    auto in = inputs(c.run_fails ? failing("relay gone") : nullptr);
+    in.kernel = KernelForwarding{
+        .start = [&](const config::AppConfig&, common::rt::CancellationToken t)
+            -> asio::awaitable<common::Result<std::shared_ptr<void>, VpnError>> {
+          kernel_token = t;
+          co_return std::make_shared<int>(1);
+        },
+        .release = [&](std::shared_ptr<void>) -> asio::awaitable<common::Result<void, VpnError>> {
+          child_cancelled_at_release = kernel_token.is_cancelled();
+          co_return std::unexpected(c.release);
+        }};
+    auto running = spawn(start(std::move(in)));
+    if (!c.run_fails) token.cancel();
+    auto ended = finish(running);
+    ASSERT_FALSE(ended);
+    const std::string inner = c.release.kernel_forwarding_error() ? "x" : c.release.text();
+    EXPECT_EQ(ended.error().text(), "Windows native forwarding cleanup failed: " + inner);
+    EXPECT_EQ(errors("Windows native packet service failed before cleanup"), c.run_fails ? 1u : 0u);
+    EXPECT_TRUE(child_cancelled_at_release);
+    EXPECT_FALSE(token.is_cancelled() && c.run_fails) << "the run token stays the caller's";
+  }
+}
+
+TEST_F(ForwardingFixture, AStackWithoutItsRunnerIsRefusedBeforeAnyGatewayTaskStarts) {
+  auto in = inputs();
+  in.build = [](ipstack_bridge::stack::StackOptions options) {
+    options.enable_tcp = false;
+    options.enable_udp = false;
+    return ipstack_bridge::stack::build(std::move(options));
+  };
+  auto running = spawn(start(std::move(in)));
+  auto ended = finish(running);
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().text(), "service state error: userspace TCP/IP stack runner is unavailable");
+  EXPECT_TRUE(shown("Starting userspace VPN host"));
+  EXPECT_EQ(transport_stops, 1);
+}
+
+// The whole userspace road: the gateway runs until the run is stopped, then its tasks go with
+// the gateway token and the transport stops once.
+TEST_F(ForwardingFixture, TheUserspaceGatewayRunsUntilTheStopThenEverythingGoes) {
+  auto running = spawn(start(inputs()));
+  for (int i = 0; i < 1000 && (statuses.empty() || statuses.back() != "VPN host running"); ++i) poll();
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.back(), "VPN host running");
+  token.cancel();
+  auto ended = finish(running);
+  EXPECT_TRUE(ended) << ended.error().text();
+  EXPECT_EQ(transport_stops, 1);
+  io.restart();
+  io.run_for(5s);
+  EXPECT_TRUE(io.stopped()) << "no gateway task is left";
+}
+
+}  // namespace forwarding_test
+}  // namespace mesh_vpn::service::forwarding
