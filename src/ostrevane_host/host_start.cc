@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "common/random.h"
 #include "common/result.h"
+#include "mesh_vpn/storage/account_binding.h"
 #include "ostrevane_host/host_files.h"
 #include "platform/private_file.h"
 #include "ostrevane_host/setup.h"
@@ -47,12 +48,15 @@ common::Result<common::UniqueFd, StartError> bind_administration_port(std::uint1
   return fd;
 }
 
-// Stand-in for the account binding until account linking exists: no host can hold a binding
-// yet, and a binding file that cannot be verified is refused rather than trusted.
-common::Result<void, common::Error> read_account_binding(const fs::path& admin_directory) {
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(admin_directory / "ostrevane-account.fb", ec))) {
-    return std::unexpected(common::Error("invalid account binding"));
+// A saved account binding must verify (a bounded private file, for this host's key, naming a
+// well-formed host identifier): one that does not is refused rather than trusted. Each run checks
+// it again against the configured account link.
+common::Result<void, common::Error> read_account_binding(const fs::path& admin_directory,
+                                                         const mesh_vpn::config::AppConfig& config) {
+  auto copy = config;
+  copy.ostrevane.reset();
+  if (auto read = mesh_vpn::storage::account_binding::read(admin_directory, copy); !read) {
+    return std::unexpected(host_files::from_vpn(read.error()));
   }
   return {};
 }
@@ -136,7 +140,7 @@ common::Result<HostStartSettings, StartError> prepare_host_start(HostStartReques
       {path, request.dns_servers, request.host_forwarding, true, request.home_interface, false}, lister);
   if (!loaded) return fail(loaded.error());
   auto store = dns_settings::load(directory);
-  if (auto bound = read_account_binding(*admin); !bound) return fail(bound.error());
+  if (auto bound = read_account_binding(*admin, loaded->config); !bound) return fail(bound.error());
   if (auto applied = dns_settings::load_dns_settings(store, loaded->config); !applied) return fail(applied.error());
   auto checked = mesh_vpn::config::ValidatedConfig::check(std::move(loaded->config));
   if (!checked) return fail(host_files::from_vpn(checked.error()));

@@ -165,6 +165,29 @@ std::optional<std::string> read_text(const std::filesystem::path& path) {
   return text.str();
 }
 
+// The first line of a small sysfs attribute, without its line end; none when it cannot be read.
+std::optional<std::string> read_attribute(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string line;
+  std::getline(in, line);
+  if (line.size() > 64) return std::nullopt;
+  return line;
+}
+
+// Whether the sysfs directory `sys` is the entry of the link with `index` and `hardware_address`.
+bool sysfs_describes(const std::filesystem::path& sys, unsigned index, const std::vector<std::uint8_t>& hardware_address) {
+  auto listed_index = read_attribute(sys / "ifindex");
+  if (!listed_index || *listed_index != std::to_string(index)) return false;
+  auto listed_address = read_attribute(sys / "address");
+  if (!listed_address) return false;
+  std::string expected;
+  for (std::size_t i = 0; i < hardware_address.size(); ++i) {
+    expected += fmt::format("{}{:02x}", i == 0 ? "" : ":", hardware_address[i]);
+  }
+  return *listed_address == expected;
+}
+
 }  // namespace
 
 std::vector<AddressBytes> parse_resolv_conf(std::string_view text) {
@@ -215,10 +238,15 @@ common::Result<std::vector<Adapter>, common::Error> SystemInterfaceLister::list_
           break;
       }
     });
+    // The sysfs entry tells what lies behind a link only when it describes this very link: sysfs
+    // shows the network namespace that mounted it, so in another namespace an entry of the same
+    // name belongs to some other link. Its interface index and hardware address must match.
     const auto sys = paths_.sys_class_net / adapter.name;
     std::error_code ec;
-    bool has_device = std::filesystem::exists(sys / "device", ec);
-    adapter.wireless = std::filesystem::exists(sys / "wireless", ec) || std::filesystem::exists(sys / "phy80211", ec);
+    const bool same_link = !adapter.name.empty() && sysfs_describes(sys, adapter.index, adapter.hardware_address);
+    bool has_device = same_link && std::filesystem::exists(sys / "device", ec);
+    adapter.wireless =
+        same_link && (std::filesystem::exists(sys / "wireless", ec) || std::filesystem::exists(sys / "phy80211", ec));
     adapter.physical = ethernet && has_device;
     by_index.emplace(info->ifi_index, std::move(adapter));
   });

@@ -27,6 +27,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "common/poison_mutex.h"
 #include "common/rt/clock.h"
@@ -124,6 +125,10 @@ class ClientLease {
     Ipv4 tunnel_ipv4{};
     std::uint64_t id = 0;
     std::uint64_t admitted_at = 0;  // admission-clock milliseconds; also the first activity
+    // A classic lease's requested routes, and the password credential it was granted with
+    // (none: granted without a password).
+    std::vector<common::ip_network::IpNetwork> routes = {};
+    std::optional<PasswordGrant> credential = std::nullopt;
   };
   explicit ClientLease(Fields fields)
       : identity(std::move(fields.identity)),
@@ -132,6 +137,8 @@ class ClientLease {
         tunnel_ipv4(fields.tunnel_ipv4),
         id(fields.id),
         admitted_at(fields.admitted_at),
+        routes(std::move(fields.routes)),
+        credential(fields.credential),
         last_activity(fields.admitted_at) {}
 
   const std::string identity;
@@ -140,6 +147,8 @@ class ClientLease {
   const Ipv4 tunnel_ipv4;
   const std::uint64_t id;
   const std::uint64_t admitted_at;
+  const std::vector<common::ip_network::IpNetwork> routes;
+  const std::optional<PasswordGrant> credential;
   // Admission-clock milliseconds of the last recorded activity; kNoActivity once expired.
   mutable std::atomic<std::uint64_t> last_activity;
   // The deadline under which the lease sits in the expiry queue; kNoActivity when not queued.

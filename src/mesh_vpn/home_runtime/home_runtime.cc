@@ -1,6 +1,9 @@
 #include "mesh_vpn/home_runtime/home_runtime.h"
 
+#include "common/log.h"
 #include "common/result.h"
+#include "mesh_vpn/home_runtime/admission_readiness.h"
+#include "mesh_vpn/storage/account_binding.h"
 #include "mesh_vpn/admission/password_access.h"
 #include "mesh_vpn/storage/home_settings.h"
 #include "relay_lib/crypto/asymmetric/asymmetric.h"
@@ -35,6 +38,45 @@ std::optional<HomeRuntimeAttachment> HomeHostRuntime::state_snapshot() const {
 void HomeHostRuntime::attach(std::optional<HomeRuntimeAttachment> attachment) {
   std::lock_guard lock(attachment_mutex_);
   attachment_ = std::move(attachment);
+}
+
+AdmissionReadiness admission_readiness(const HomeHostRuntime& runtime) {
+  return runtime.with_state([&](const std::optional<HomeRuntimeAttachment>& state) {
+    if (!state) return AdmissionReadiness::NotReady;
+    if (!state->linked_host_id) return AdmissionReadiness::NotLinked;
+    auto unrecognised = runtime.status ? runtime.status->unrecognised_host() : std::nullopt;
+    if (unrecognised && *unrecognised == *state->linked_host_id) return AdmissionReadiness::NotLinked;
+    return AdmissionReadiness::Ready;
+  });
+}
+
+void verify_account_binding(HomeHostRuntime& runtime, std::shared_ptr<const void> run, const config::AppConfig& config) {
+  if (runtime.report_state) runtime.report_state->store(mesh::host_reporting::HostReportState{});
+  std::optional<std::array<std::uint8_t, 16>> linked;
+  if (config.ostrevane) {
+    config::AppConfig copy = config;
+    copy.ostrevane.reset();
+    auto read = storage::account_binding::read(runtime.state_directory, copy);
+    if (!read) {
+      common::log::warn("mesh_vpn::home_runtime", "Ostrevane account binding could not be verified",
+                        {{"error", read.error().text()}});
+    } else if (copy.ostrevane && copy.ostrevane->host_id == config.ostrevane->host_id) {
+      linked = config.ostrevane->host_id;
+    }
+  }
+  HomeRuntimeAttachment attachment;
+  const std::string path = config.identity_path.string();
+  attachment.identity_path.assign(path.begin(), path.end());
+  attachment.account_link = config.ostrevane ? 1 : 0;
+  if (config.ostrevane) {
+    attachment.display_name = config.ostrevane->display_name;
+    attachment.host_id = config.ostrevane->host_id;
+  }
+  attachment.run = std::move(run);
+  attachment.linked = linked.has_value();
+  attachment.linked_host_id = linked;
+  runtime.attach(std::move(attachment));
+  if (runtime.status) runtime.status->notify_observer();
 }
 
 common::Result<std::shared_ptr<DeviceRegistry>, VpnError> load_device_registry(

@@ -87,11 +87,25 @@ class HomeHostRuntime {
   // for the copy.
   std::optional<HomeRuntimeAttachment> state_snapshot() const;
   void attach(std::optional<HomeRuntimeAttachment> attachment);
+  // Runs `read` on the attachment (none when absent) under the attachment lock.
+  template <typename Read>
+  auto with_state(Read read) const {
+    std::lock_guard lock(attachment_mutex_);
+    return read(attachment_);
+  }
 
  private:
   mutable std::mutex attachment_mutex_;
   std::optional<HomeRuntimeAttachment> attachment_;
 };
+
+// Prepares the runtime for a VPN run with `config`: the host report state starts afresh, and the
+// run's record is attached (replacing an earlier run's) with `run` as its handle and, as its
+// linked host identifier, the configured account link's host identifier when the saved account
+// binding (`ostrevane-account.fb`) names the same one. No account link: none, the file is not
+// read; no file or another identifier: none, silently; a binding that cannot be read: none, with
+// WARN "Ostrevane account binding could not be verified". Never fails; blocking file work.
+void verify_account_binding(HomeHostRuntime& runtime, std::shared_ptr<const void> run, const config::AppConfig& config);
 
 // The configuration was validated and the key file read by the host start; neither is read again.
 struct AssemblyInputs {

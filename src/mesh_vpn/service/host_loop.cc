@@ -21,6 +21,7 @@
 #include "mesh_vpn/mesh/home_send.h"
 #include "mesh_vpn/mesh/send.h"
 #include "mesh_vpn/service/admission_lanes.h"
+#include "mesh_vpn/service/classic.h"
 #include "mesh_vpn/service/outbound.h"
 #include "mesh_vpn/service/packet_path.h"
 #include "mesh_vpn/service/sender/queue.h"
@@ -106,23 +107,6 @@ asio::awaitable<common::Result<void, VpnError>> answer_grant(const std::shared_p
   if (!authorization) co_return std::unexpected(std::move(authorization.error()));
   auto frame = wire::control::encode_home_accepted(accepted_of(grant, internet));
   co_return co_await answer(*mesh, sender, std::move(frame), std::move(*authorization));
-}
-
-// A lane-3 job: the classic refusal of a device that is not paired.
-asio::awaitable<void> refuse_unpaired(std::shared_ptr<HostMesh> mesh, std::string sender) {
-  auto frame = wire::control::encode_vpn_rejection(kUnpairedRefusal);
-  if (!frame) {
-    common::log::warn(kTarget, "VPN admission refusal encoding failed", {{"sender", sender}, {"error", frame.error().text()}});
-    co_return;
-  }
-  std::string target = sender;
-  std::vector<std::uint8_t> payload = std::move(*frame);
-  auto sent = co_await mesh->send_payload(std::move(target), std::move(payload));
-  if (!sent) {
-    warn_limited("VPN admission refusal failed", {{"sender", sender}, {"error", sent.error().text()}});
-    co_return;
-  }
-  warn_limited("classic VPN admission refused", {{"sender", sender}});
 }
 
 // A lane 0-2 job: one Home admission, its failure logged.
@@ -245,6 +229,12 @@ struct Dispatch {
   }
 
   asio::awaitable<std::optional<VpnError>> classic(MeshIncomingMessage message) {
+    // A classic gateway's intake takes the connection requests; what it leaves is a batch.
+    if (const auto& admission = loop.context.gateway_admission; admission && admission->classic_gateway) {
+      const classic::Intake intake{admission, loop.mesh, loop.runtime, loop.decisions.runtime, &lanes};
+      if (co_await classic::next_message(message, intake)) co_return std::nullopt;
+      co_return co_await batch(std::move(message));
+    }
     const std::string sender = text_of(message.sender);
     auto control = wire::control::decode_vpn_control(message.payload);
     if (!control) {
@@ -254,7 +244,7 @@ struct Dispatch {
     }
     if (!*control) co_return co_await batch(std::move(message));
     if (**control == ClassicControl::ConnectionRequest && loop.context.home_host) {
-      if (!lanes.submit(3, refuse_unpaired(loop.mesh, sender))) activity();
+      if (!lanes.submit(3, classic::refuse_unpaired(sender, loop.mesh, loop.runtime))) activity();
       co_return std::nullopt;
     }
     activity();

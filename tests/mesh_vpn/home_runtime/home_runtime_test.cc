@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "common/result.h"
+#include "common/log.h"
 #include "mesh_vpn/admission/password_access.h"
+#include "mesh_vpn/home_runtime/admission_readiness.h"
+#include "mesh_vpn/storage/account_binding.h"
+#include "mesh_vpn/storage/identity.h"
 #include "mesh_vpn/storage/device_registry.h"
 #include "relay_lib/crypto/asymmetric/asymmetric.h"
 #include "support/temp_dir.h"
@@ -219,6 +223,68 @@ TEST_F(HomeRuntimeTest, RunConfigurationOfAHomeHost) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), VpnError::Kind::Config);
   EXPECT_EQ(refused.error().detail(), "Home host runtime requires gateway mode");
+}
+
+// A run attaches its state with the linked host identifier only when the saved account binding
+// names the configured one; readiness follows the attachment and the website's unknown host.
+TEST_F(HomeRuntimeTest, AccountBindingOfARunAndAdmissionReadiness) {
+  using home_runtime::AdmissionReadiness;
+  config.identity_path = dir.path() / "host.key";
+  key = mesh_vpn::storage::identity::create_key_file(config.identity_path).value();
+  auto status = std::make_shared<mesh_vpn::status::VpnRuntimeState>(std::chrono::steady_clock::now());
+  auto runtime = assemble();
+  ASSERT_TRUE(runtime) << runtime.error().text();
+  auto& r = **runtime;
+  r.status = status;
+  EXPECT_EQ(home_runtime::admission_readiness(r), AdmissionReadiness::NotReady) << "no run attached yet";
+
+  const std::array<std::uint8_t, 16> id{0x1b, 0x4e, 0x28, 0xba, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  AppConfig linked = config;
+  linked.mode = mesh_vpn::config::VpnMode::Gateway;
+  linked.ostrevane = mesh_vpn::config::OstrevaneHostConfig{.host_id = id, .display_name = "Living room"};
+  AppConfig other = linked;
+  other.ostrevane->host_id[15] ^= 1;
+  auto sink = std::make_shared<common::log::CaptureSink>();
+  common::log::install(*common::log::Filter::parse("warn"), {sink});
+  auto run = std::make_shared<int>(1);
+
+  // No account link in the configuration, then a link with no binding saved: not linked.
+  home_runtime::verify_account_binding(r, run, config);
+  ASSERT_TRUE(r.state_snapshot());
+  EXPECT_EQ(r.state_snapshot()->run, run);
+  EXPECT_EQ(home_runtime::admission_readiness(r), AdmissionReadiness::NotLinked);
+  home_runtime::verify_account_binding(r, run, linked);
+  EXPECT_EQ(home_runtime::admission_readiness(r), AdmissionReadiness::NotLinked) << "no binding file";
+
+  // The binding saved for another host identifier: not linked, silently.
+  ASSERT_TRUE(mesh_vpn::storage::account_binding::write(dir.path(), other));
+  home_runtime::verify_account_binding(r, run, linked);
+  EXPECT_EQ(home_runtime::admission_readiness(r), AdmissionReadiness::NotLinked);
+  EXPECT_TRUE(sink->records().empty());
+
+  // The matching binding: linked and ready, until the website reports the host unknown.
+  ASSERT_TRUE(mesh_vpn::storage::account_binding::write(dir.path(), linked));
+  auto next_run = std::make_shared<int>(2);
+  home_runtime::verify_account_binding(r, next_run, linked);
+  EXPECT_EQ(r.state_snapshot()->run, next_run) << "a new run replaces the record";
+  EXPECT_EQ(r.state_snapshot()->linked_host_id, id);
+  EXPECT_EQ(home_runtime::admission_readiness(r), AdmissionReadiness::Ready);
+  auto unknown_other = id;
+  unknown_other[0] ^= 1;
+  status->set_unrecognised_host(unknown_other);
+  EXPECT_EQ(home_runtime::admission_readiness(r), AdmissionReadiness::Ready) << "another host id is not ours";
+  status->set_unrecognised_host(id);
+  EXPECT_EQ(home_runtime::admission_readiness(r), AdmissionReadiness::NotLinked);
+  status->set_unrecognised_host(std::nullopt);
+  EXPECT_EQ(home_runtime::admission_readiness(r), AdmissionReadiness::Ready) << "an accepted report clears it";
+
+  // A binding that cannot be read (a directory in its place): not linked, with the warning.
+  std::filesystem::remove(dir.path() / mesh_vpn::storage::account_binding::kFileName);
+  std::filesystem::create_directory(dir.path() / mesh_vpn::storage::account_binding::kFileName);
+  home_runtime::verify_account_binding(r, run, linked);
+  EXPECT_EQ(home_runtime::admission_readiness(r), AdmissionReadiness::NotLinked);
+  EXPECT_TRUE(sink->contains("Ostrevane account binding could not be verified"));
+  common::log::install(*common::log::Filter::parse("off"), {});
 }
 
 }  // namespace home_runtime_home_runtime_test

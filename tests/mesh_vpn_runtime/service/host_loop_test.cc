@@ -25,6 +25,7 @@
 #include "mesh_vpn/wire/vpn_batch.h"
 #include "mesh_vpn_runtime/admission/admission_fixture.h"
 #include "relay_lib/telemetry/packet_path.h"
+#include "support/classic_request.h"
 
 namespace mesh_vpn::service {
 namespace host_loop_test {
@@ -252,6 +253,87 @@ TEST_F(HostLoopFixture, AClassicGatewayRefusesAHomeRequestAsAnUnsupportedBackend
       ++warned;
   EXPECT_EQ(warned, 1u);
   EXPECT_TRUE(state->leases.try_read().value()->by_identity.empty());
+}
+
+// A classic gateway admits a classic client over control messages and answers each request
+// once; a stranger gets the refusal's own text; an answer kind is logged and left unanswered; a
+// flood of frames that do not decode writes a bounded number of lines.
+TEST_F(HostLoopFixture, AClassicGatewayAnswersEachConnectionRequestOnceAndBoundsItsWarnings) {
+  auto sink = std::make_shared<common::log::CaptureSink>();
+  common::log::install(*common::log::Filter::parse("warn"), {sink});
+  make_state(/*classic=*/true);
+  start(/*home_host=*/false);
+  // One message at a time, each after the loop collected the previous job: a message that
+  // arrives as a job ends is not what this test is about.
+  auto settle = [&] {
+    for (int i = 0; i < 50; ++i) poll();
+  };
+  deliver("paired-device", support::classic_connection_request({"0.0.0.0/0", "::/0"}), std::nullopt);
+  auto accepted = answers("paired-device", 1);
+  settle();
+  deliver("stranger", support::classic_connection_request({"0.0.0.0/0", "::/0"}), std::nullopt);
+  auto refused = answers("stranger", 1);
+  settle();
+  ASSERT_EQ(accepted.size(), 1u);
+  auto connected = wire::control::decode_classic_control(accepted[0]);
+  ASSERT_TRUE(connected && *connected) << (connected ? "not VLVC" : connected.error().text());
+  auto& addresses = std::get<ClassicAccepted>(**connected);
+  EXPECT_EQ(addresses.tunnel_ipv4, (std::array<std::uint8_t, 4>{10, 77, 0, 2}));
+  EXPECT_EQ(boost::asio::ip::address_v6(addresses.tunnel_ipv6).to_string(), "fd77:a7c1:5e3b::2");
+  ASSERT_EQ(refused.size(), 1u) << [&] {
+    std::string all;
+    for (auto& r : sink->records()) all += r.message + (r.field("error") ? " " + *r.field("error") : "") + "\n";
+    return all;
+  }();
+  auto rejection = wire::control::decode_classic_control(refused[0]);
+  ASSERT_TRUE(rejection && *rejection);
+  EXPECT_EQ(std::get<ClassicRejected>(**rejection).message, "identity is not allowed");
+
+  // An answer kind sent to the gateway: logged, answered with nothing.
+  deliver("paired-device", *wire::control::encode_admission_accepted(addresses.tunnel_ipv4, addresses.tunnel_ipv6),
+          std::nullopt);
+  // 10,000 frames that do not decode (a connection request without routes), sent as fast as
+  // the loop takes them.
+  const auto bad = support::classic_connection_request({});
+  ASSERT_FALSE(wire::control::decode_classic_control(bad));
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10'000; ++i) {
+    mesh::engine::MeshIncomingMessage message{.sender = {'f', 'l', 'o', 'o', 'd'}, .payload = bad, .session_key = std::nullopt, .receive_phase = std::nullopt, .sequence = 0};
+    while (!lanes.senders.control.try_send(std::move(message))) {
+      poll();
+      message = mesh::engine::MeshIncomingMessage{.sender = {'f', 'l', 'o', 'o', 'd'}, .payload = bad, .session_key = std::nullopt, .receive_phase = std::nullopt, .sequence = 0};
+    }
+  }
+  for (int i = 0; i < 100; ++i) poll();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+
+  stop();
+  common::log::install(*common::log::Filter::parse("off"), {});
+  std::size_t dropped = 0, suppressed = 0, unexpected = 0;
+  for (auto& r : sink->records()) {
+    if (r.message == "unexpected VPN control message" && r.target == "mesh_vpn::service::classic") ++unexpected;
+    if (r.message != "VPN control message dropped") continue;
+    ++dropped;
+    if (r.field("suppressed")) ++suppressed;
+  }
+  EXPECT_EQ(unexpected, 1u);
+  EXPECT_EQ(mesh->sent_to("paired-device").size(), 1u) << "the answer kind got no answer";
+  // At most 10 lines a second, and one that tells how many were left out.
+  EXPECT_LE(dropped, static_cast<std::size_t>(11 * (seconds + 1))) << seconds << " s";
+  EXPECT_GE(suppressed, 1u);
+  EXPECT_TRUE(state->leases.try_read().value()->by_identity.count("paired-device"));
+
+}
+
+TEST_F(HostLoopFixture, AHomeHostRefusesAClassicConnectionRequestWithItsOwnText) {
+  start(/*home_host=*/true);
+  deliver("classic-client", support::classic_connection_request({"0.0.0.0/0", "::/0"}), std::nullopt);
+  auto home_refusal = answers("classic-client", 1);
+  stop();
+  ASSERT_EQ(home_refusal.size(), 1u);
+  auto unpaired = wire::control::decode_classic_control(home_refusal[0]);
+  ASSERT_TRUE(unpaired && *unpaired);
+  EXPECT_EQ(std::get<ClassicRejected>(**unpaired).message, kUnpairedRefusal);
 }
 
 // --- the Home packet path ----------------------------------------------------------------------

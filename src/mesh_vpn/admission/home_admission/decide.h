@@ -30,6 +30,7 @@
 #include "mesh_vpn/admission/home_admission/gates.h"
 #include "mesh_vpn/admission/home_admission/refusal.h"
 #include "mesh_vpn/admission/home_authorization.h"
+#include "mesh_vpn/home_runtime/admission_readiness.h"
 
 namespace common::rt {
 class Runtime;
@@ -57,7 +58,8 @@ struct PreparedAdmission {
 
 using HomeDecision = std::variant<HomeGrant, PreparedAdmission, HomeRefusal>;
 
-enum class HostReadiness : std::uint8_t { Ready, NotReady, NotLinked };
+// The Home runtime's readiness, as the decision reads it.
+using HostReadiness = home_runtime::AdmissionReadiness;
 
 // What a decision stands on besides the admission state.
 struct DecisionServices {
