@@ -343,9 +343,10 @@ TEST(UserFiles, AFirstRunInAFreshHomeKeepsItsDirectoriesPrivateAndItsLog) {
        {fmt::format("INFO ostrevane_host: Ostrevane host starting version={} administration=127.0.0.1:58443",
                     common::version::release()),
         "INFO ostrevane_host::daemon: Ostrevane administration ready. Press Ctrl+C to stop.",
-        // A fresh home has no home network yet: its VPN run is refused, the page stays.
-        "WARN ostrevane_host::daemon: Ostrevane quit after a VPN failure message=configuration error: No home "
-        "network was detected."},
+        // A fresh home has no home network yet: its VPN run is refused while the page stays. The
+        // stop that follows at once may come before or after that refusal, so the final line is
+        // either the VPN failure or the clean stop.
+        "error=configuration error: No home network was detected."},
        {}},
       {"warn", {}, {" INFO "}},
   };
@@ -363,6 +364,11 @@ TEST(UserFiles, AFirstRunInAFreshHomeKeepsItsDirectoriesPrivateAndItsLog) {
     const std::string log = support::read_text(config_directory / "logs" / "ostrevane-host.log");
     for (const auto& line : c.logged) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     for (const auto& part : c.absent) EXPECT_EQ(log.find(part), std::string::npos) << part << "\n" << log;
+    if (std::string(c.filter) == "info") {
+      EXPECT_TRUE(log.find("INFO ostrevane_host::daemon: Ostrevane host stopped cleanly.") != std::string::npos ||
+                  log.find("WARN ostrevane_host::daemon: Ostrevane quit after a VPN failure") != std::string::npos)
+          << log;
+    }
   }
 }
 

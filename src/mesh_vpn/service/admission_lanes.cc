@@ -60,6 +60,14 @@ boost::asio::awaitable<std::optional<AdmissionLanes::Outcome>> AdmissionLanes::j
   }
 }
 
+boost::asio::awaitable<void> AdmissionLanes::wait_ended() {
+  std::vector<boost::asio::awaitable<void>> waits;
+  for (auto& lane : lanes_)
+    if (!lane.empty()) waits.push_back(lane.wait_ended());
+  if (waits.empty()) co_return;
+  co_await first_of(std::move(waits), 0);
+}
+
 boost::asio::awaitable<void> AdmissionLanes::shutdown() {
   for (auto& lane : lanes_) lane.abort_all();
   for (;;) {

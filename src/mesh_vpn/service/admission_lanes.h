@@ -44,6 +44,9 @@ class AdmissionLanes {
   boost::asio::awaitable<std::optional<Outcome>> join_next();
   // A finished job's outcome without waiting.
   std::optional<Outcome> try_join_next();
+  // Ends once some job has finished (at once when one has), taking nothing: a side of a select
+  // whose loss must lose no outcome; try_join_next then takes it. Ends at once when no job runs.
+  boost::asio::awaitable<void> wait_ended();
   // Aborts every job, then collects all of them, discarding their outcomes.
   boost::asio::awaitable<void> shutdown();
 

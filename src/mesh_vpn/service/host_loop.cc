@@ -430,32 +430,37 @@ asio::awaitable<common::Result<void, VpnError>> run_host_loop(HostLoop& loop, me
                                                              AdmissionLanes& lanes) {
   Dispatch dispatch{loop, lanes};
   for (;;) {
+    // Checked first: a message always preferred below would otherwise hold a stop off for as
+    // long as a peer keeps sending.
+    if (loop.token.is_cancelled()) co_return common::Result<void, VpnError>{};
     const bool control_hint = !loop.context.home_host || lanes.has_room();
     // 0: cancelled, 1: a job ended, 2: a message (none: a lane closed).
     using Next = std::variant<std::monostate, std::monostate, std::optional<MeshIncomingMessage>>;
     std::optional<Next> next;
     {
+      // The message side is the only one that takes something: it is preferred when both ended,
+      // and the other sides take nothing (a job's outcome is collected below), so a message
+      // handed out is never dropped by the select.
       auto message = mesh::next_incoming(block, control_hint);
       auto cancelled = loop.token.cancelled();
       if (lanes.any_job()) {
-        auto joined = lanes.join_next();
-        auto waited = co_await common::rt::select_random(
-            std::move(cancelled), common::rt::select_random(std::move(joined), std::move(message)));
+        auto waited = co_await common::rt::select_biased(
+            std::move(message), common::rt::select_random(std::move(cancelled), lanes.wait_ended()));
         if (waited.index() == 0) {
+          next.emplace(std::in_place_index<2>, std::move(std::get<0>(waited)));
+        } else if (std::get<1>(waited).index() == 0) {
           next.emplace(std::in_place_index<0>);
-        } else if (auto& inner = std::get<1>(waited); inner.index() == 0) {
-          auto& ended = std::get<0>(inner);
-          if (ended && !*ended) common::log::warn(kTarget, "VPN admission worker failed", {{"error", ended->error().text()}});
-          next.emplace(std::in_place_index<1>);
         } else {
-          next.emplace(std::in_place_index<2>, std::move(std::get<1>(inner)));
+          while (auto ended = lanes.try_join_next())
+            if (!*ended) common::log::warn(kTarget, "VPN admission worker failed", {{"error", ended->error().text()}});
+          next.emplace(std::in_place_index<1>);
         }
       } else {
-        auto waited = co_await common::rt::select_random(std::move(cancelled), std::move(message));
-        if (waited.index() == 0) {
+        auto waited = co_await common::rt::select_biased(std::move(message), std::move(cancelled));
+        if (waited.index() == 1) {
           next.emplace(std::in_place_index<0>);
         } else {
-          next.emplace(std::in_place_index<2>, std::move(std::get<1>(waited)));
+          next.emplace(std::in_place_index<2>, std::move(std::get<0>(waited)));
         }
       }
     }

@@ -325,6 +325,21 @@ TEST_F(HostLoopFixture, AClassicGatewayAnswersEachConnectionRequestOnceAndBounds
 
 }
 
+// Requests sent back to back: the second arrives while the first's job ends. Each is answered,
+// none is lost to the loop's wait for the job.
+TEST_F(HostLoopFixture, RequestsArrivingAsAnAdmissionJobEndsAreEachAnswered) {
+  make_state(/*classic=*/true);
+  start(/*home_host=*/false);
+  const auto request = support::classic_connection_request({"0.0.0.0/0", "::/0"});
+  for (std::size_t round = 1; round <= 20; ++round) {
+    deliver("paired-device", request, std::nullopt);
+    deliver("stranger", request, std::nullopt);
+    ASSERT_EQ(answers("paired-device", round).size(), round) << "round " << round;
+    ASSERT_EQ(answers("stranger", round).size(), round) << "round " << round;
+  }
+  stop();
+}
+
 TEST_F(HostLoopFixture, AHomeHostRefusesAClassicConnectionRequestWithItsOwnText) {
   start(/*home_host=*/true);
   deliver("classic-client", support::classic_connection_request({"0.0.0.0/0", "::/0"}), std::nullopt);
