@@ -2,6 +2,8 @@
 // gateway stack, the accept loop and egress tasks connect from this host over a veth into a
 // `lan` namespace, whose python servers echo (port 7) or send without end (port 19); port 9 is
 // closed. The lease check is the test's own switch.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -79,7 +81,26 @@ class Gateway {
       return;
     }
     lan_.emplace(std::move(*lan));
-    const int net = 1 + ::getpid() % 250;
+    // The lan's /24 is routed in this process's own namespace, which the other test processes
+    // share: two of them on one /24 would reach each other's lan. A lock per /24, held while this
+    // rig lives, keeps each one to itself.
+    int net = 0;
+    for (int i = 0; i < 250 && net == 0; ++i) {
+      const int candidate = 1 + (::getpid() + i) % 250;
+      const std::string lock_path = "/tmp/ostrevane-test-net-10.201." + std::to_string(candidate) + ".lock";
+      const int fd = ::open(lock_path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+      if (fd < 0) continue;
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        net = candidate;
+        net_lock_ = fd;
+      } else {
+        ::close(fd);
+      }
+    }
+    if (net == 0) {
+      skip = "no free lan network";
+      return;
+    }
     lan_address = "10.201." + std::to_string(net) + ".2";
     host_link_ = "gw" + std::to_string(::getpid() % 100000) + "h";
     const std::string lan_link = "gw" + std::to_string(::getpid() % 100000) + "l";
@@ -146,6 +167,7 @@ class Gateway {
     }
     if (servers_) servers_->signal(SIGKILL);
     if (!host_link_.empty()) (void)std::system(("ip link del " + host_link_ + " 2>/dev/null").c_str());
+    if (net_lock_ >= 0) ::close(net_lock_);
   }
 
   // A python snippet run in the device namespace; its exit status.
@@ -175,6 +197,7 @@ class Gateway {
   std::optional<support::NamedNamespace> lan_;
   std::optional<support::ChildProcess> servers_;
   std::string host_link_;
+  int net_lock_ = -1;  // the lan /24's lock, released after the link is gone
   ForwardingCheck inputs_leases_;
   std::shared_ptr<support::PumpCounters> counters_;
   common::rt::CancellationToken token_;

@@ -340,8 +340,10 @@ TEST(Scheduler, EndsQuietlyOnceItsManagerIsDroppedWhileItWaits) {
   const auto lines = handler->count("diag:");
   manager->close_relay_connections();
   manager.reset();
+  // The waiting scheduler does not hold its manager alive. (It may see the drop before its
+  // wake-up: closing the relay connections can wake it at once, so no expectation is placed on
+  // whether it has ended yet.)
   ASSERT_TRUE(eventually([&] { return weak.expired(); }));
-  EXPECT_NE(ended.wait_for(0s), std::future_status::ready);
   clock->advance(std::chrono::seconds(5));
   EXPECT_EQ(ended.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(handler->count("diag:"), lines);
