@@ -76,9 +76,12 @@ TEST(RunMode, ServesTheAdministrationPortUntilCtrlCOrTermThenStopsCleanly) {
 
     host.signal(stop_signal);
     EXPECT_EQ(host.wait(30s), 0) << host.errors();
-    // A new host has no home network here: its VPN run was refused, so the stop is not reported
-    // as a clean one.
-    EXPECT_EQ(host.output(), kBanner + "\n" + kReady + "\n");
+    // A new host has no home network here: its VPN run is refused, and then the stop is not
+    // reported as a clean one; a signal that comes before the refusal stops the run cleanly.
+    const auto output = host.output();
+    EXPECT_TRUE(output == kBanner + "\n" + kReady + "\n" ||
+                output == kBanner + "\n" + kReady + "\nOstrevane host stopped cleanly.\n")
+        << output;
     EXPECT_EQ(host.errors(), "");
     EXPECT_TRUE(port_free(kPort));
 
