@@ -154,6 +154,10 @@ class GatewayPacketDevice final : public sender::OutboundPacketReader {
     if (!written) co_return std::unexpected(std::move(written.error()));
     co_return true;
   }
+  // Home sessions hold nothing of their own on the gateway yet: a new one needs no preparation.
+  asio::awaitable<common::Result<void, VpnError>> prepare_home_admission(const admission::LeaseHandle&) {
+    co_return common::Result<void, VpnError>{};
+  }
   // Home sessions hold nothing of their own on the gateway: one is retired once the lease table
   // has let it go.
   asio::awaitable<common::Result<void, VpnError>> retire_home(const admission::LeaseHandle&) {

@@ -29,6 +29,7 @@
 #include "mesh_vpn/mesh/send.h"
 #include "mesh_vpn/mesh/transport_stop.h"
 #include "mesh_vpn/service/host_loop.h"
+#include "mesh_vpn_runtime/service/home_device.h"
 #include "mesh_vpn/service/start_mesh.h"
 #include "mesh_vpn/status.h"
 #include "mesh_vpn/wire/control.h"
@@ -156,7 +157,7 @@ struct HomeHostOverRelay : ::testing::Test {
                   .token = token,
                   .runtime = status,
                   .mesh = engine_mesh(engine),
-                  .packet_device = nullptr,
+                  .packet_device = packet_device_road(std::make_shared<test_devices::HomeSessionsDevice>()),
                   .mtu = 1500,
                   .decisions = {.mesh = nullptr,
                                 .runtime = runtime.get(),
