@@ -424,7 +424,8 @@ TEST_F(HostLoopFixture, AHomeAdmissionIsAnsweredOnceAndARefusedInitialDropsThePe
   deliver("stranger", home_request(2), key(2));
   ASSERT_EQ(answers("stranger", 1).size(), 1u);
   HomeAdmissionRequest renew{.attempt_id = *HomeAttemptId::create(bytes16(3)), .operation = HomeOperation::Renew};
-  deliver("stranger", *wire::control::encode_home_request(renew), key(2));
+  std::vector<std::uint8_t> renewal = *wire::control::encode_home_request(renew);
+  deliver("stranger", std::move(renewal), key(2));
   auto refused = answers("stranger", 2);
   for (int i = 0; i < 50; ++i) poll();
   stop();
