@@ -457,18 +457,6 @@ asio::awaitable<common::Result<void, VpnError>> not_prepared(HostMesh& mesh, con
   co_return co_await send_rejection(mesh, facts, refusal, /*drop=*/true);
 }
 
-// A preparation or completion that failed: the device lets the session go; only then is the
-// device told (a failed retirement is the admission's error, unanswered).
-asio::awaitable<common::Result<void, VpnError>> retire_then_refuse(HostMesh& mesh, const AdmissionFacts& facts,
-                                                                  PacketDeviceRoad* device,
-                                                                  const admission::LeaseHandle& lease, VpnError error) {
-  common::Result<void, VpnError> retired =
-      std::unexpected(VpnError::state("Packet device does not support Home retirement"));
-  if (device) retired = co_await device->retire_home(lease);
-  if (!retired) co_return std::unexpected(std::move(retired.error()));
-  co_return co_await not_prepared(mesh, facts, error);
-}
-
 }  // namespace
 
 asio::awaitable<common::Result<void, VpnError>> admit_over_mesh(HomeAdmissionRequest request, std::string sender,
@@ -512,13 +500,43 @@ asio::awaitable<common::Result<void, VpnError>> admit_over_mesh(HomeAdmissionReq
   }
   auto& prepared = std::get<PreparedAdmission>(*decided);
   if (!commit_it) co_return common::Result<void, VpnError>{};
-  const admission::LeaseHandle lease = prepared.lease;
-  common::Result<void, VpnError> ready =
-      std::unexpected(VpnError::state("Packet device does not support Home admission"));
-  if (device) ready = co_await device->prepare_home_admission(lease);
-  if (!ready) co_return co_await retire_then_refuse(*mesh, facts, device.get(), lease, std::move(ready.error()));
+  // The mesh-only kind holds no device to carry the session, nor to let it go.
+  if (!device) co_return std::unexpected(VpnError::state("Packet device does not support Home retirement"));
+  const auto& forwarding = services.forwarding;
+  if (forwarding.prepare) {
+    auto ready = co_await forwarding.prepare(prepared.lease);
+    if (!ready) co_return co_await not_prepared(*mesh, facts, ready.error());
+  }
+  // Whatever ends the admission before the device is told (an error, the loop's own end) undoes
+  // the device's forwarding; a session told of is retired with its lease.
+  struct Undo {
+    const admission::home_admission::HomeSessionForwarding& forwarding;
+    admission::LeaseHandle lease;
+    void now() {
+      if (lease && forwarding.abandon) forwarding.abandon(std::move(lease));
+      lease = nullptr;
+    }
+    ~Undo() { now(); }
+  } undo{forwarding, forwarding.prepare ? prepared.lease : nullptr};
   auto committed = co_await admission::home_admission::commit(prepared, *state, services);
-  if (!committed) co_return co_await retire_then_refuse(*mesh, facts, device.get(), lease, std::move(committed.error()));
+  if (!committed) {
+    // The device lets the session go before it is told.
+    undo.now();
+    co_return co_await not_prepared(*mesh, facts, committed.error());
+  }
+  if (forwarding.confirm) {
+    if (auto confirmed = forwarding.confirm(prepared.lease); !confirmed) {
+      // The lease is in the table already: it goes the way of every retired session.
+      {
+        auto table = co_await state->leases.write();
+        if (auto found = table->by_identity.find(sender); found != table->by_identity.end() && found->second == prepared.lease)
+          admission::retire_session(*table, prepared.lease);
+      }
+      state->notify_changed();
+      co_return std::unexpected(std::move(confirmed.error()));
+    }
+  }
+  undo.lease = nullptr;
   common::log::info(kTarget, "Home device admitted",
                     {{"client", label::abbreviate_label(sender)},
                      {"tunnel_ipv4", asio::ip::address_v4(committed->tunnel_ipv4).to_string()},

@@ -116,13 +116,14 @@ boost::asio::awaitable<common::Result<void, VpnError>> run_host_loop(HostLoop& l
 // first failure (ERROR "VPN outbound path stopped") ends the loop and is the task's result.
 boost::asio::awaitable<common::Result<void, VpnError>> spawn_host_loop(HostLoop loop, mesh::IncomingBlock block);
 
-// The host side of one Home admission request: decides; a new session is prepared on `device`
-// and completed (a failure of either retires it on the device, then the device is told `Busy`
-// "Home admission could not be prepared", as for a failed decision); answers the device with the
-// acceptance or the refusal, only while the session the request came over is live. The relay
-// peer session with the device is dropped before a refusal of an `Initial` or `Probe` request
-// and before a `Busy` one. `device` none (the mesh-only kind): a new session cannot be prepared
-// nor retired, so it ends with `State` "Packet device does not support Home retirement", unanswered.
+// The host side of one Home admission request: decides; a new session is prepared by the
+// device's forwarding (`services.forwarding`) and completed (a failure of either lets the
+// device's share go, then the device is told `Busy` "Home admission could not be prepared", as
+// for a failed decision); answers the device with the acceptance or the refusal, only while the
+// session the request came over is live. The relay peer session with the device is dropped
+// before a refusal of an `Initial` or `Probe` request and before a `Busy` one. `device` none
+// (the mesh-only kind): a new session can be neither carried nor retired, so it ends with
+// `State` "Packet device does not support Home retirement", unanswered.
 boost::asio::awaitable<common::Result<void, VpnError>> admit_over_mesh(HomeAdmissionRequest request, std::string sender,
                                                                       admission::home_authorization::SessionKey session,
                                                                       std::shared_ptr<admission::AdmissionState> state,

@@ -184,14 +184,6 @@ class PacketDeviceRoad {
   }
   // The device's reads of its outbound packets; none: it emits none.
   virtual std::shared_ptr<sender::OutboundPacketReader> outbound_reader() const { return nullptr; }
-  // Readies the device to carry the new Home session of `lease` before its admission completes;
-  // a device without it cannot take Home sessions ("Packet device does not support Home
-  // admission").
-  virtual boost::asio::awaitable<common::Result<void, VpnError>> prepare_home_admission(
-      const admission::LeaseHandle& lease) {
-    (void)lease;
-    co_return std::unexpected(VpnError::state("Packet device does not support Home admission"));
-  }
   // Retires one Home session on the device (see the header comment).
   virtual boost::asio::awaitable<common::Result<void, VpnError>> retire_home(const admission::LeaseHandle& lease) {
     (void)lease;
@@ -218,14 +210,6 @@ class DeviceRoad final : public PacketDeviceRoad {
       return device_;
     } else {
       return nullptr;
-    }
-  }
-  boost::asio::awaitable<common::Result<void, VpnError>> prepare_home_admission(
-      const admission::LeaseHandle& lease) override {
-    if constexpr (requires(Device& d) { d.prepare_home_admission(lease); }) {
-      co_return co_await device_->prepare_home_admission(lease);
-    } else {
-      co_return co_await PacketDeviceRoad::prepare_home_admission(lease);
     }
   }
   boost::asio::awaitable<common::Result<void, VpnError>> retire_home(const admission::LeaseHandle& lease) override {

@@ -1,10 +1,8 @@
 // A packet device that takes Home sessions and carries nothing of them: it counts each
-// preparation and retirement, and fails every preparation with `refuse_preparation` when set
-// (a gateway whose Home forwarding budget is full).
+// retirement.
 #pragma once
 
 #include <atomic>
-#include <optional>
 #include <span>
 
 #include <boost/asio/awaitable.hpp>
@@ -14,8 +12,7 @@
 namespace mesh_vpn::service::test_devices {
 
 struct HomeSessionsDevice {
-  std::optional<VpnError> refuse_preparation;
-  std::atomic<int> prepared{0}, retired{0};
+  std::atomic<int> retired{0};
 
   std::optional<admission::home_authorization::HomeAuthorization> home_binding() const { return std::nullopt; }
   boost::asio::awaitable<common::Result<bool, VpnError>> forward_home_packet(
@@ -23,11 +20,6 @@ struct HomeSessionsDevice {
     co_return true;
   }
   boost::asio::awaitable<common::Result<bool, VpnError>> write_packet(std::span<const std::uint8_t>) { co_return true; }
-  boost::asio::awaitable<common::Result<void, VpnError>> prepare_home_admission(const admission::LeaseHandle&) {
-    ++prepared;
-    if (refuse_preparation) co_return std::unexpected(*refuse_preparation);
-    co_return common::Result<void, VpnError>{};
-  }
   boost::asio::awaitable<common::Result<void, VpnError>> retire_home(const admission::LeaseHandle&) {
     ++retired;
     co_return common::Result<void, VpnError>{};

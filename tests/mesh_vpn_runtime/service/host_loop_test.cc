@@ -101,6 +101,7 @@ struct HostLoopFixture : ::testing::Test, admission::testing::AdmissionFixture {
   mesh::engine::MeshIncomingLanes lanes = mesh::engine::MeshEngine::new_lanes();
   std::future<std::optional<common::Result<void, VpnError>>> running;
   PairingStep pairing_step = nullptr;
+  admission::home_admission::HomeSessionForwarding forwarding{};
 
   HostLoopFixture() {
     config.whitelist_enabled = true;
@@ -116,7 +117,7 @@ struct HostLoopFixture : ::testing::Test, admission::testing::AdmissionFixture {
                   .mesh = mesh,
                   .packet_device = device_road,
                   .mtu = 1500,
-                  .decisions = {},
+                  .decisions = {.forwarding = forwarding},
                   .pairing_step = pairing_step};
     mesh::IncomingBlock block{.control = std::move(lanes.receivers.control),
                               .default_lane = std::move(lanes.receivers.default_lane)};
@@ -419,7 +420,6 @@ TEST_F(HostLoopFixture, AHomeAdmissionIsAnsweredOnceAndARefusedInitialDropsThePe
   auto sent = answers(device, 1);
   ASSERT_EQ(sent.size(), 1u);
   ASSERT_TRUE(std::holds_alternative<HomeAdmissionAccepted>(*wire::control::decode_home_control(sent[0])));
-  EXPECT_EQ(sessions->prepared, 1);
 
   deliver("stranger", home_request(2), key(2));
   ASSERT_EQ(answers("stranger", 1).size(), 1u);
@@ -453,10 +453,14 @@ TEST_F(HostLoopFixture, AHomeAdmissionIsAnsweredOnceAndARefusedInitialDropsThePe
   EXPECT_EQ(*rejected[1].field("operation"), "Renew");
 }
 
-// A gateway that cannot prepare the new session (its Home forwarding budget is full) retires it,
-// then tells the device `Busy`, generation 0, no current session; no lease stays.
+// A gateway that cannot prepare the new session (its Home forwarding budget is full) tells the
+// device `Busy`, generation 0, no current session; no lease stays.
 TEST_F(HostLoopFixture, ANewSessionTheDeviceCannotPrepareIsRetiredThenRefusedAsBusy) {
-  sessions->refuse_preparation = VpnError::state("Home forwarding capacity is busy");
+  int prepared = 0;
+  forwarding.prepare = [&](admission::LeaseHandle) -> boost::asio::awaitable<common::Result<void, VpnError>> {
+    ++prepared;
+    co_return std::unexpected(VpnError::state("Home forwarding capacity is busy"));
+  };
   start();
   endpoint("paired-device", 1);
   deliver("paired-device", home_request(1), key(1));
@@ -471,7 +475,7 @@ TEST_F(HostLoopFixture, ANewSessionTheDeviceCannotPrepareIsRetiredThenRefusedAsB
   EXPECT_EQ(rejection.message, "Home admission could not be prepared");
   EXPECT_EQ(rejection.policy_generation, 0u);
   EXPECT_FALSE(rejection.current_session_id);
-  EXPECT_EQ(sessions->retired, 1);
+  EXPECT_EQ(prepared, 1);
   EXPECT_EQ(mesh->drops["paired-device"], (std::vector<std::size_t>{0}));
   EXPECT_TRUE(state->leases.try_read().value()->by_identity.empty());
 }
@@ -558,9 +562,6 @@ struct RecordingDevice {
     co_return true;
   }
   boost::asio::awaitable<common::Result<bool, VpnError>> write_packet(std::span<const std::uint8_t>) { co_return false; }
-  boost::asio::awaitable<common::Result<void, VpnError>> prepare_home_admission(const admission::LeaseHandle&) {
-    co_return common::Result<void, VpnError>{};
-  }
 };
 
 // A UDP datagram from the device's tunnel address 10.77.0.`source` to 192.168.1.10, tagged, whose
