@@ -298,8 +298,8 @@ struct Dispatch {
     }
     const auto& admission = loop.context.gateway_admission;
     if (admission && admission->classic_gateway && gate->home()) {
-      co_await loop.packet_device->deliver_classic(
-          {.packets = *packets, .state = *admission, .lease = gate->lease, .mtu = loop.mtu, .runtime = *loop.runtime});
+      // Classic clients' packets are not carried by this host yet.
+      activity(count);
       co_return std::nullopt;
     }
     // The authorization the whole batch is checked against: the sender's Home session on a host,
