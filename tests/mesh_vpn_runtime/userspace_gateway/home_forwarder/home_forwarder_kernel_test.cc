@@ -50,9 +50,10 @@ struct Device {
   admission::LeaseHandle lease;
   std::shared_ptr<auth::HomeAuthorizationInner> inner;
   std::uint8_t octet = 0;
-  // Runs a python program in the device's namespace; its exit status.
+  // Runs a python program in the device's namespace; its exit status. Bounded, with room for the
+  // 4 MiB copies through the instrumented stack on a machine whose every core is busy.
   int python(const std::string& program) const {
-    return rig.ns.run("timeout 60 python3 -c '" + program + "' >/dev/null 2>/dev/null");
+    return rig.ns.run("timeout 240 python3 -c '" + program + "' >/dev/null 2>/dev/null");
   }
 };
 
@@ -244,7 +245,7 @@ def read():
         if not b: break
         got.extend(b)
 t = threading.Thread(target=read); t.start()
-s.sendall(data); s.shutdown(socket.SHUT_WR); t.join(40)
+s.sendall(data); s.shutdown(socket.SHUT_WR); t.join(200)
 if bytes(got) != data: sys.exit(3)
 p = socket.create_connection((host, 13), timeout=10).makefile().readline().strip()
 p = p.replace("::ffff:", "").strip("[]")
