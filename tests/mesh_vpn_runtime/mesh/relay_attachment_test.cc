@@ -212,7 +212,8 @@ TEST(RelayAttachment, AnAttachedConnectionPacesItsStreamWritesAndWakesEveryHeldW
     auto c = relay.relay->connections();
     return std::all_of(c.back().streams.begin(), c.back().streams.end(), [](const support::RelayStream& s) { return s.fin; });
   }, 60s));
-  for (const auto& s : relay.relay->connections().back().streams) {
+  const auto connections = relay.relay->connections();
+  for (const auto& s : connections.back().streams) {
     EXPECT_EQ(s.received, kBytes);
     EXPECT_EQ(std::count(s.bytes.begin(), s.bytes.end(), s.bytes.front()), static_cast<std::ptrdiff_t>(kBytes));
   }
