@@ -404,14 +404,16 @@ TEST(TwoManagers, ALiveSendOverTheSessionReachesThePeerThroughTheRelayWhichTakes
     EXPECT_EQ(arrival.to, r.b.text());
     EXPECT_FALSE(arrival.refused) << *arrival.refused;
   }
-  std::vector<std::uint64_t> sequences;
-  for (const auto& [packet, payload] : {std::pair{packets[0], first}, std::pair{packets[1], second}}) {
+  // Each send has a stream of its own, so the relay may take the short second one first: each
+  // payload is matched by its content, and the sequences follow the order of the sends.
+  std::vector<std::uint64_t> sequences(2, ~0ull);
+  for (const auto& packet : packets) {
     auto opened = live_fixture::open(*r.b.bench.manager, r.b.text(), packet);
     ASSERT_TRUE(opened) << opened.error();
-    EXPECT_EQ(opened->payload, payload);
+    ASSERT_TRUE(opened->payload == first || opened->payload == second);
     EXPECT_EQ(opened->sender, r.a.text());
     EXPECT_EQ(opened->session->session_id(), (*session)->session_id()) << "the session A set up, as B holds it";
-    sequences.push_back(opened->sequence);
+    sequences[opened->payload == first ? 0 : 1] = opened->sequence;
   }
   EXPECT_EQ(sequences, (std::vector<std::uint64_t>{0, 1}));
   EXPECT_EQ(hop_session()->uses().load(), hop_uses + 2)
