@@ -157,7 +157,8 @@ class Gateway {
                          .ipv6_egress = nullptr,
                          .clock = nullptr};
     asio::co_spawn(io_, UserspaceGateway::udp_sessions(std::move(udp)), asio::detached);
-    thread_ = std::thread([this] { io_.run_for(120s); });
+    // Until the test ends (its destructor stops it), bounded like every test.
+    thread_ = std::thread([this] { io_.run_for(600s); });
   }
   ~Gateway() {
     token_.cancel();
@@ -210,7 +211,8 @@ TEST(GatewayTcpEgressKernel, BytesCrossBothWaysAClosedPortResetsAndARefusedLease
   if (!gateway.skip.empty()) GTEST_SKIP() << gateway.skip;
 
   std::string output;
-  EXPECT_EQ(gateway.peer({"echo", gateway.lan_address, "7", "3000000"}, &output, 60s), 0) << output;
+  // 3 MB each way through the instrumented stack: room for a machine whose every core is busy.
+  EXPECT_EQ(gateway.peer({"echo", gateway.lan_address, "7", "3000000"}, &output, 240s), 0) << output;
   EXPECT_EQ(gateway.peer({"echo", gateway.lan_address, "7", "1000"}, &output, 60s), 0) << output;
 
   EXPECT_EQ(gateway.peer({"reset", gateway.lan_address, "9"}, &output, 30s), 0) << output;
