@@ -23,6 +23,7 @@
 
 #include "common/result.h"
 #include "common/rt/cancellation.h"
+#include "common/rt/watch.h"
 #include "mesh_vpn/admission/admission_state.h"
 #include "mesh_vpn/admission/home_authorization.h"
 #include "mesh_vpn/admission/home_admission/decide.h"
@@ -99,6 +100,8 @@ struct HostLoop {
       std::make_shared<pairing::host::activity::Log>();
   // The pairing step of those requests (none: pairing::host::handle_message).
   PairingStep pairing_step = nullptr;
+  // A Home client's count of acceptances handed to its session (none on a host).
+  std::shared_ptr<common::rt::Watch<std::uint64_t>> acceptances = nullptr;
 };
 
 inline constexpr std::string_view kUnpairedRefusal =
