@@ -298,8 +298,10 @@ struct Dispatch {
     }
     const auto& admission = loop.context.gateway_admission;
     if (admission && admission->classic_gateway && gate->home()) {
-      // Classic clients' packets are not carried by this host yet.
-      activity(count);
+      // A classic client's packets are held to its lease one by one and written as they are.
+      const ClassicBatch classic_batch{
+          .packets = *packets, .state = *admission, .lease = gate->lease, .mtu = loop.mtu, .runtime = *loop.runtime};
+      co_await loop.packet_device->deliver_classic(classic_batch);
       co_return std::nullopt;
     }
     // The authorization the whole batch is checked against: the sender's Home session on a host,

@@ -180,7 +180,8 @@ class PacketDeviceRoad {
   virtual boost::asio::awaitable<void> deliver(HomeBatch batch) = 0;
   // A classic client's batch (classic::deliver_batch over the device's write_packet).
   virtual boost::asio::awaitable<void> deliver_classic(ClassicBatch batch) {
-    co_await classic::deliver_batch(batch, nullptr);
+    classic::PacketWrite none;
+    co_await classic::deliver_batch(batch, std::move(none));
   }
   // The device's reads of its outbound packets; none: it emits none.
   virtual std::shared_ptr<sender::OutboundPacketReader> outbound_reader() const { return nullptr; }
@@ -198,9 +199,12 @@ class DeviceRoad final : public PacketDeviceRoad {
   boost::asio::awaitable<void> deliver(HomeBatch batch) override { co_await deliver_home_batch(*device_, batch); }
   boost::asio::awaitable<void> deliver_classic(ClassicBatch batch) override {
     if constexpr (requires(Device& d, std::span<const std::uint8_t> b) { d.write_packet(b); }) {
-      co_await classic::deliver_batch(batch, [device = device_](std::span<const std::uint8_t> bytes) {
+      // (Named first: g++ 12 destroys a temporary argument of a co_await twice, and this one owns
+      // a handle of the device.)
+      classic::PacketWrite write = [device = device_](std::span<const std::uint8_t> bytes) {
         return device->write_packet(bytes);
-      });
+      };
+      co_await classic::deliver_batch(batch, std::move(write));
     } else {
       co_await PacketDeviceRoad::deliver_classic(batch);
     }

@@ -9,7 +9,8 @@ namespace mesh_vpn::service {
 namespace activity = pairing::host::activity;
 
 boost::asio::awaitable<void> request_over_session(PairingRequest request) {
-  const PairingStep& step = request.step ? request.step : PairingStep(pairing::host::handle_message);
+  // (A named value, not a reference to a temporary: it lives in the coroutine frame.)
+  const PairingStep step = request.step ? request.step : PairingStep(pairing::host::handle_message);
   auto answer = step(request.pairing_state, request.sender, request.payload);
   if (!answer || !*answer) co_return;
   if (!request.mesh->home_sender_endpoint(request.sender, request.session)) {

@@ -401,7 +401,8 @@ TEST_F(HostLoopFixture, AHomeHostRefusesAClassicConnectionRequestWithItsOwnText)
 }
 
 // The answers of Home admission: an accepted Initial is logged with the abbreviated identity; a
-// refused Initial drops the relay peer session with the device before the rejection leaves.
+// refused Initial drops the relay peer session with the device before the rejection leaves, a
+// refused Renew keeps it.
 TEST_F(HostLoopFixture, AHomeAdmissionIsAnsweredOnceAndARefusedInitialDropsThePeerSessionFirst) {
   const std::string device = "paired-device-with-a-long-name-0123456789";
   config.whitelist = {device};
@@ -422,14 +423,22 @@ TEST_F(HostLoopFixture, AHomeAdmissionIsAnsweredOnceAndARefusedInitialDropsThePe
 
   deliver("stranger", home_request(2), key(2));
   ASSERT_EQ(answers("stranger", 1).size(), 1u);
-  auto refused = answers("stranger", 1);
+  // A renewal of a session the stranger never had is refused too, over the peer session as it is.
+  HomeAdmissionRequest renew{.attempt_id = *HomeAttemptId::create(bytes16(3)),
+                             .operation = HomeOperation::Renew,
+                             .session_id = *HomeSessionId::create(bytes16(9)),
+                             .known_policy_generation = 1};
+  auto renewal = wire::control::encode_home_request(renew);
+  ASSERT_TRUE(renewal) << renewal.error().text();
+  deliver("stranger", std::move(*renewal), key(2));
+  auto refused = answers("stranger", 2);
   for (int i = 0; i < 50; ++i) poll();
   stop();
   common::log::install(*common::log::Filter::parse("off"), {});
-  ASSERT_EQ(refused.size(), 1u);
+  ASSERT_EQ(refused.size(), 2u);
   for (const auto& frame : refused)
     ASSERT_TRUE(std::holds_alternative<HomeAdmissionRejection>(*wire::control::decode_home_control(frame)));
-  EXPECT_EQ(mesh->drops["stranger"], (std::vector<std::size_t>{0})) << "dropped once, before the rejection";
+  EXPECT_EQ(mesh->drops["stranger"], (std::vector<std::size_t>{0})) << "dropped once, before the first rejection";
   EXPECT_EQ(mesh->drops.count(device), 0u);
 
   std::vector<common::log::CaptureSink::Record> accepted, rejected;
@@ -443,9 +452,10 @@ TEST_F(HostLoopFixture, AHomeAdmissionIsAnsweredOnceAndARefusedInitialDropsThePe
   EXPECT_EQ(*accepted[0].field("operation"), "Initial");
   EXPECT_EQ(*accepted[0].field("mode"), "HomeOnly");
   EXPECT_TRUE(accepted[0].field("home_internet"));
-  ASSERT_EQ(rejected.size(), 1u);
+  ASSERT_EQ(rejected.size(), 2u);
   EXPECT_EQ(rejected[0].level, common::log::Level::Warn);
   EXPECT_EQ(*rejected[0].field("identity"), "stranger");
+  EXPECT_EQ(*rejected[1].field("operation"), "Renew");
 }
 
 // A gateway that cannot prepare the new session (its Home forwarding budget is full) tells the
@@ -806,6 +816,46 @@ TEST_F(Replies, AReplyOfARetiredSessionNeverReachesTheDeviceNowAtItsAddress) {
   EXPECT_EQ(Bytes((*packets)[0].begin(), (*packets)[0].end()), reply_to(2, 2));
   EXPECT_EQ(mesh->sent_to("paired-device").size(), 1u);
   stop();
+}
+
+// A classic client's batch at a classic gateway: each packet is held to the client's lease and
+// written as it is, in order; a packet from another address or one that fails inspection is
+// dropped alone.
+struct ClassicDevice {
+  std::vector<Bytes> written;
+  std::optional<admission::home_authorization::HomeAuthorization> home_binding() const { return std::nullopt; }
+  boost::asio::awaitable<common::Result<bool, VpnError>> forward_home_packet(
+      const ValidatedHomePacket&, const admission::home_authorization::HomeAuthorization&) {
+    co_return std::unexpected(VpnError::state("no Home packets here"));
+  }
+  boost::asio::awaitable<common::Result<bool, VpnError>> write_packet(std::span<const std::uint8_t> bytes) {
+    written.emplace_back(bytes.begin(), bytes.end());
+    co_return true;
+  }
+};
+
+TEST_F(HomePackets, AClassicClientsPacketsAreHeldToItsLeaseAndWrittenInOrder) {
+  auto classic_device = std::make_shared<ClassicDevice>();
+  device_road = packet_device_road(classic_device);
+  common::log::install(*common::log::Filter::parse("off,mesh_vpn::service::classic=warn"), {capture});
+  make_state(/*classic=*/true);
+  start();  // a classic gateway serves its clients: the host role
+  deliver("paired-device", support::classic_connection_request({"0.0.0.0/0", "::/0"}), std::nullopt);
+  ASSERT_EQ(answers("paired-device", 1).size(), 1u);
+  ASSERT_EQ(state->leases.try_read().value()->by_identity.at("paired-device")->tunnel_ipv4,
+            (std::array<std::uint8_t, 4>{10, 77, 0, 2}));
+  Bytes bad_checksum = udp_from(2, 3);
+  bad_checksum[10] ^= 0xff;
+  const std::vector<Bytes> batch{udp_from(2, 1), udp_from(9, 2), bad_checksum, udp_from(2, 4)};
+  send_batch("paired-device", batch, 0);
+  stop();
+  EXPECT_EQ(classic_device->written, (std::vector<Bytes>{batch[0], batch[3]}));
+  EXPECT_EQ(runtime->packets_received.load(), 2u);
+  auto policy = with("remote tunnel policy drop");
+  ASSERT_EQ(policy.size(), 1u);
+  EXPECT_EQ(policy[0].target, "mesh_vpn::service::classic");
+  EXPECT_EQ(*policy[0].field("error"), "security validation failed: source 10.77.0.9 is outside the client lease");
+  EXPECT_EQ(with("remote tunnel packet dropped").size(), 1u);
 }
 
 }  // namespace host_loop_test
