@@ -354,12 +354,17 @@ std::string flow_peer(const Device& device) {
   return seen;
 }
 
+// A device's renewal as the host grants it: valid for another 60 s from now.
+void renew(const Device& device, const std::shared_ptr<common::rt::Clock>& clock) {
+  auto renewed = auth::HomeAuthorization(device.inner).renew({.deadline = clock->now() + 1h, .session_key = {}, .link = nullptr});
+  ASSERT_TRUE(renewed) << renewed.error().text();
+}
+
 // On the hand-moved clock: a flow lives on while a datagram comes within 60 s, ends after 60
-// silent seconds and gives its share back; the same source port then gets a new host socket.
-// Disabled: the flow lives on its 59 s and its share comes back at 60 s, but the next datagram of
-// that port is never answered (seen every run; the UDP worker's wait for a device datagram is
-// abandoned for the first time when the flow ends, which is where to look).
-TEST(HomeForwarderKernel, DISABLED_AFlowEndsAfterSixtySilentSecondsAndGivesItsShareBack) {
+// silent seconds and gives its share back; the same source port then gets a new host socket. The
+// device renews its authorization meanwhile (an authorization lapses 60 s after its last renewal,
+// and a lapsed one forwards nothing), never at the instant the flow's silence runs out.
+TEST(HomeForwarderKernel, AFlowEndsAfterSixtySilentSecondsAndGivesItsShareBack) {
   auto clock = std::make_shared<support::TestClock>();
   HOME_RIG(rig, clock);
   auto device = rig.device(2, 0x51);
@@ -371,10 +376,14 @@ TEST(HomeForwarderKernel, DISABLED_AFlowEndsAfterSixtySilentSecondsAndGivesItsSh
 
   ASSERT_TRUE(clock->wait_for_sleeper(start + 60s));
   clock->advance(59s);
+  renew(**device, clock);
   EXPECT_EQ(flow_peer(**device), first) << "59 s silent: still the same flow";
 
   ASSERT_TRUE(clock->wait_for_sleeper(start + 119s));
-  clock->advance(60s);
+  clock->advance(30s);
+  renew(**device, clock);
+  EXPECT_EQ(rig.budget_->counters().flows_in_use[0], 1u) << "30 s silent: the flow holds its share";
+  clock->advance(30s);
   for (int i = 0; i < 200 && rig.budget_->counters().flows_in_use[0] != 0; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(rig.budget_->counters().flows_in_use[0], 0u) << "the flow's share came back";
   const std::string later = flow_peer(**device);
@@ -414,15 +423,14 @@ TEST(HomeForwarderKernel, VirtualDnsOverUdpTakesQueriesUpTo4096Bytes) {
 
 // The guarded connect on the hand-moved clock, towards a LAN address whose SYNs the LAN drops:
 // it gives up at 15 s, ends at once with the session's cancellation, and with the device's
-// authorization when that runs out unrenewed first. Disabled until it has been seen to pass
-// (its first run stopped at the LAN set-up: the address was already there).
-TEST(HomeForwarderKernel, DISABLED_AGuardedConnectEndsAtFifteenSecondsOrWithTheSessionOrItsAuthorization) {
+// authorization when that runs out unrenewed first.
+TEST(HomeForwarderKernel, AGuardedConnectEndsAtFifteenSecondsOrWithTheSessionOrItsAuthorization) {
   auto clock = std::make_shared<support::TestClock>();
   HOME_RIG(rig, clock);
   if (::access("/usr/sbin/nft", X_OK) != 0) GTEST_SKIP() << "nftables is not installed";
-  ASSERT_EQ(rig.in_lan("ip address replace 192.168.77.99/24 dev lan0 && nft add table inet drop && "
-                       "nft add chain inet drop in '{ type filter hook input priority 0; }' && "
-                       "nft add rule inet drop in ip daddr 192.168.77.99 tcp dport 80 drop"),
+  ASSERT_EQ(rig.in_lan("ip address replace 192.168.77.99/24 dev lan0 && nft add table inet holes && "
+                       "nft add chain inet holes input '{ type filter hook input priority 0; }' && "
+                       "nft add rule inet holes input ip daddr 192.168.77.99 tcp dport 80 drop"),
             0);
   const asio::ip::tcp::endpoint dropped(asio::ip::make_address("192.168.77.99"), 80);
   auto outcome = [&](std::shared_ptr<auth::HomeAuthorizationInner> inner, common::rt::CancellationToken session) {
@@ -451,13 +459,14 @@ TEST(HomeForwarderKernel, DISABLED_AGuardedConnectEndsAtFifteenSecondsOrWithTheS
   session.cancel();
   EXPECT_EQ(cancelled.get(), "service state error: Home forwarder was cancelled");
 
-  // An authorization that runs out 10 s from now, before the connect's own limit.
+  // An authorization last renewed 50 s ago runs out 10 s from now, before the connect's own limit.
   std::shared_ptr<auth::HomeAuthorizationInner> short_lived;
-  (void)make_lease(2, 0x62, HomeDnsPolicy::CurrentNetwork, clock, &short_lived, 10s);
-  const auto now = clock->now();
+  (void)make_lease(2, 0x62, HomeDnsPolicy::CurrentNetwork, clock, &short_lived);
+  const auto renewed = clock->now();
+  clock->advance(50s);
   auto expired = outcome(short_lived, rig.token.child());
-  ASSERT_TRUE(clock->wait_for_sleeper(now + 15s));
-  ASSERT_TRUE(clock->wait_for_sleeper(now + 10s));
+  ASSERT_TRUE(clock->wait_for_sleeper(renewed + 65s));
+  ASSERT_TRUE(clock->wait_for_sleeper(renewed + 60s));
   clock->advance(10s);
   EXPECT_EQ(expired.get(), "Home authorization needs to be renewed");
 }
