@@ -26,6 +26,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -195,6 +196,8 @@ class HomeRig {
   std::shared_ptr<HomeForwarder> forwarder;
   std::optional<std::string> skip;
   std::shared_ptr<home_budget::HomeBudget> budget_;
+  // While set, nothing is taken from the Home egress queue: the devices read nothing.
+  std::atomic<bool> egress_held{false};
 
  private:
   void start_pumps(const std::shared_ptr<Device>& d) {
@@ -211,7 +214,12 @@ class HomeRig {
     if (egress_started_) return;
     egress_started_ = true;
     asio::co_spawn(io, [this, forwarder]() -> asio::awaitable<void> {
+      asio::steady_timer pause(co_await asio::this_coro::executor);
       for (;;) {
+        while (egress_held) {
+          pause.expires_after(10ms);
+          (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
         auto out = co_await forwarder->next_egress();
         if (!out) break;
         auto found = devices_.find(out->authorization.inner().get());
@@ -536,6 +544,32 @@ TEST(HomeForwarderKernel, RetiringOneDeviceEndsOnlyItsConnections) {
   EXPECT_EQ(refusal(auth::HomeAuthorization(newer), ipv4_packet({10, 77, 0, 3})),
             "security validation failed: Home packet authorization does not own its stack");
   EXPECT_EQ(rig.forwarder->session_count(), 1u);
+}
+
+// A device that sends and never reads: its flow's replies back up into its stack, the flow stalls
+// on the next one, and what the device sends past the flow's 64 queued datagrams is dropped.
+TEST(HomeForwarderKernel, DatagramsPastAStalledFlowsQueueOf64AreDropped) {
+  HOME_RIG(rig);
+  ipstack_bridge_test::CapturedLog log("mesh_vpn=debug");
+  auto device = rig.device(2, 0x72);
+  ASSERT_TRUE(device) << device.error();
+  rig.egress_held = true;
+  EXPECT_EQ((*device)->python("import socket, time\n"
+                              "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind((\"10.77.0.2\", 40007))\n"
+                              "for i in range(600):\n"
+                              "    s.sendto(b\"%04d\" % i + bytes(200), (\"192.168.77.10\", 7))\n"
+                              "    time.sleep(0.001)\n"),
+            0);
+  std::vector<common::log::CaptureSink::Record> full;
+  for (int i = 0; i < 400 && full.empty(); ++i) {
+    full = log.named("Home UDP session queue full");
+    if (full.empty()) std::this_thread::sleep_for(25ms);
+  }
+  rig.egress_held = false;
+  ASSERT_FALSE(full.empty()) << "no datagram was dropped";
+  EXPECT_EQ(*full[0].field("source"), "10.77.0.2:40007");
+  EXPECT_EQ(*full[0].field("destination"), "192.168.77.10:7");
+  EXPECT_EQ(rig.budget_->counters().flows_in_use[0], 1u) << "one flow, however many datagrams";
 }
 
 // A long download through the echo: sends and reads 4 KiB at a time, writing the rounds done to
