@@ -42,7 +42,10 @@ class GatewayPacketDevice : public ::testing::Test {
     ASSERT_TRUE(built && built->udp && built->tcp);
     udp_.emplace(std::move(*built->udp).split());
     tcp_.emplace(std::move(*built->tcp));
-    gateway_ = std::make_shared<UserspaceGateway>(token_, std::move(built->stack));
+    gateway_ = make_gateway(std::move(built->stack));
+  }
+  virtual std::shared_ptr<UserspaceGateway> make_gateway(ipstack_bridge::stack::IpPacketStack stack) {
+    return std::make_shared<UserspaceGateway>(token_, std::move(stack));
   }
   template <typename T>
   std::optional<T> run(asio::awaitable<T> task) {
@@ -124,20 +127,16 @@ TEST_F(GatewayPacketDevice, CancellingTheRunEndsAReaderThatWaitsAndEveryLaterCal
 }
 
 // A gateway with an mDNS bridge's queues (the bridge itself is the test): the queries queue holds
-// `capacity` packets.
+// one packet.
 class GatewayWithBridge : public GatewayPacketDevice {
  protected:
-  void SetUp() override {
-    auto built = ipstack_bridge::stack::build(ipstack_bridge::stack::gateway_options(4, 1500));
-    ASSERT_TRUE(built && built->udp && built->tcp);
-    udp_.emplace(std::move(*built->udp).split());
-    tcp_.emplace(std::move(*built->tcp));
+  std::shared_ptr<UserspaceGateway> make_gateway(ipstack_bridge::stack::IpPacketStack stack) override {
     auto [queries, queries_rx] = common::rt::bounded_channel<Bytes>(1);
     auto [answers, answers_rx] = common::rt::bounded_channel<Bytes>(8);
     queries_.emplace(std::move(queries_rx));
     answers_.emplace(std::move(answers));
-    gateway_ = std::make_shared<UserspaceGateway>(
-        token_, std::move(built->stack), GatewayMdnsQueues{.queries = std::move(queries), .answers = std::move(answers_rx)});
+    return std::make_shared<UserspaceGateway>(
+        token_, std::move(stack), GatewayMdnsQueues{.queries = std::move(queries), .answers = std::move(answers_rx)});
   }
   // A device's mDNS packet to 224.0.0.251:5353 (a question when `response` is false).
   static Bytes mdns_packet(bool response, std::uint8_t id) {
