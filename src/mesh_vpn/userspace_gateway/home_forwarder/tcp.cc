@@ -130,10 +130,8 @@ asio::awaitable<void> forward_stream(TcpStream stream, HostDnsPolicy dns, HomeAu
     co_return;
   }
   if (host_access_refused(destination.address(), destination.port())) {
-    common::log::debug(kTcpLog, "Home host access at the gateway tunnel address needs native host forwarding",
-                       {{"source", endpoint_text(source.address(), source.port())},
-                        {"destination", endpoint_text(destination.address(), destination.port())}});
     ipstack_bridge::tcp::close_stream(std::move(stream));
+    ended(VpnError::security("Home host access at the gateway tunnel address needs native host forwarding"));
     co_return;
   }
   if (is_gateway_dns_address(destination.address())) {

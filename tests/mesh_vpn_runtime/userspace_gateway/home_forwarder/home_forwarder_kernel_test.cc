@@ -26,6 +26,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -195,6 +196,8 @@ class HomeRig {
   std::shared_ptr<HomeForwarder> forwarder;
   std::optional<std::string> skip;
   std::shared_ptr<home_budget::HomeBudget> budget_;
+  // While set, nothing is taken from the Home egress queue: the devices read nothing.
+  std::atomic<bool> egress_held{false};
 
  private:
   void start_pumps(const std::shared_ptr<Device>& d) {
@@ -211,7 +214,12 @@ class HomeRig {
     if (egress_started_) return;
     egress_started_ = true;
     asio::co_spawn(io, [this, forwarder]() -> asio::awaitable<void> {
+      asio::steady_timer pause(co_await asio::this_coro::executor);
       for (;;) {
+        while (egress_held) {
+          pause.expires_after(10ms);
+          (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
         auto out = co_await forwarder->next_egress();
         if (!out) break;
         auto found = devices_.find(out->authorization.inner().get());
@@ -538,6 +546,108 @@ TEST(HomeForwarderKernel, RetiringOneDeviceEndsOnlyItsConnections) {
   EXPECT_EQ(rig.forwarder->session_count(), 1u);
 }
 
+// A device that sends and never reads: its flow's replies back up into its stack, the flow stalls
+// on the next one, and what the device sends past the flow's 64 queued datagrams is dropped.
+TEST(HomeForwarderKernel, DatagramsPastAStalledFlowsQueueOf64AreDropped) {
+  HOME_RIG(rig);
+  ipstack_bridge_test::CapturedLog log("mesh_vpn=debug");
+  auto device = rig.device(2, 0x72);
+  ASSERT_TRUE(device) << device.error();
+  rig.egress_held = true;
+  EXPECT_EQ((*device)->python("import socket, time\n"
+                              "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind((\"10.77.0.2\", 40007))\n"
+                              "for i in range(600):\n"
+                              "    s.sendto(b\"%04d\" % i + bytes(200), (\"192.168.77.10\", 7))\n"
+                              "    time.sleep(0.001)\n"),
+            0);
+  std::vector<common::log::CaptureSink::Record> full;
+  for (int i = 0; i < 400 && full.empty(); ++i) {
+    full = log.named("Home UDP session queue full");
+    if (full.empty()) std::this_thread::sleep_for(25ms);
+  }
+  rig.egress_held = false;
+  ASSERT_FALSE(full.empty()) << "no datagram was dropped";
+  EXPECT_EQ(*full[0].field("source"), "10.77.0.2:40007");
+  EXPECT_EQ(*full[0].field("destination"), "192.168.77.10:7");
+  EXPECT_EQ(rig.budget_->counters().flows_in_use[0], 1u) << "one flow, however many datagrams";
+}
+
+// A long download through the echo: sends and reads 4 KiB at a time, writing the rounds done to
+// sys.argv[1] after each; exits 0 once the echo ended (reset, closed or 5 s silent: a revoked
+// device's stack stops without a word), 5 after 60 s.
+constexpr const char* kDownload = R"PY(
+import os, socket, sys, time
+s = socket.create_connection(("192.168.77.10", 7), timeout=5)
+block, rounds, until = os.urandom(4096), 0, time.time() + 60
+while time.time() < until:
+    try:
+        s.sendall(block); got = 0
+        while got < len(block):
+            b = s.recv(65536)
+            if not b: sys.exit(0)
+            got += len(b)
+    except OSError:
+        sys.exit(0)
+    rounds += 1
+    open(sys.argv[1] + ".tmp", "w").write(str(rounds)); os.rename(sys.argv[1] + ".tmp", sys.argv[1])
+    time.sleep(0.02)
+sys.exit(5)
+)PY";
+
+int rounds_in(const std::string& path) {
+  std::ifstream in(path);
+  int n = 0;
+  in >> n;
+  return n;
+}
+
+// Waits (bounded) until the download has done `more` rounds past what it had done on the call.
+bool download_goes_on(const std::string& path, int more) {
+  const int from = rounds_in(path);
+  for (int i = 0; i < 400; ++i) {
+    if (rounds_in(path) >= from + more) return true;
+    std::this_thread::sleep_for(25ms);
+  }
+  return false;
+}
+
+// A renewal keeps a long TCP download past the authorization's first expiry; a revocation ends
+// it at once, with the forwarding's end told and the device's connection gone.
+TEST(HomeForwarderKernel, ARenewalKeepsADownloadAndARevocationEndsIt) {
+  auto clock = std::make_shared<support::TestClock>();
+  HOME_RIG(rig, clock);
+  ipstack_bridge_test::CapturedLog log("mesh_vpn=debug");
+  auto device = rig.device(2, 0x71);
+  ASSERT_TRUE(device) << device.error();
+  const auto start = clock->now();
+  const std::string progress = "/tmp/home-download-" + std::to_string(::getpid());
+  std::remove(progress.c_str());
+  auto download = std::async(std::launch::async, [&] { return (*device)->python(with_args(kDownload, "\"" + progress + "\"")); });
+  ASSERT_TRUE(download_goes_on(progress, 3)) << "the download did not start";
+
+  // Renewed 50 s in, the copy's guard waits for the new expiry; 70 s in, it still copies.
+  ASSERT_TRUE(clock->wait_for_sleeper(start + 60s));
+  clock->advance(50s);
+  renew(**device, clock);
+  ASSERT_TRUE(clock->wait_for_sleeper(start + 110s));
+  clock->advance(20s);
+  EXPECT_TRUE(download_goes_on(progress, 5)) << "the renewed download stopped";
+  EXPECT_TRUE(log.named("Home TCP forwarding ended").empty());
+
+  rig.run((*device)->inner->revoke());
+  std::vector<common::log::CaptureSink::Record> ended;
+  for (int i = 0; i < 400 && ended.empty(); ++i) {
+    ended = log.named("Home TCP forwarding ended");
+    if (ended.empty()) std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(*ended[0].field("error"), "Home authorization needs to be renewed");
+  EXPECT_EQ(*ended[0].field("destination"), "192.168.77.10:7");
+  ASSERT_EQ(download.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(download.get(), 0) << "the device's connection outlived the revocation";
+  std::remove(progress.c_str());
+}
+
 // Hand-made packets onto the device's tun0, past its own routing (which keeps loopback inside
 // the namespace): a UDP datagram and a TCP SYN to port 8080 of each address given.
 constexpr const char* kRawProbes = R"PY(
@@ -614,28 +724,32 @@ TEST(HomeForwarderKernel, TheHostsOwnAddressesAreNoDestination) {
       "sys.exit(0 if ok else 3)\n";
   EXPECT_EQ((*device)->python(probe), 0);
 
-  // Loopback: each datagram and each SYN is refused by the stack's worker, and is seen refused
-  // before the listeners are counted.
+  // Loopback: each datagram and each SYN is refused by the stack's workers, seen refused before
+  // the listeners are counted. A refused stream ends its forwarding with the refusal.
   EXPECT_EQ((*device)->python(with_args(kRawProbes, "\"127.0.0.1\",\"::1\",\"::ffff:127.0.0.1\"")), 0);
-  const std::vector<std::string> loopback = {"127.0.0.1:8080", "[::1]:8080", "[::ffff:127.0.0.1]:8080"};
+  const std::string refusal = "Home host access at the gateway tunnel address needs native host forwarding";
   auto refused = [&] {
-    std::map<std::string, int> seen;
-    for (const auto& r : log.named("Home host access at the gateway tunnel address needs native host forwarding"))
-      ++seen[*r.field("destination")];
+    std::map<std::string, std::string> seen;  // destination: "udp", "tcp" or both
+    for (const auto& r : log.named(refusal)) seen[*r.field("destination")] += "udp";
+    for (const auto& r : log.named("Home TCP forwarding ended"))
+      if (*r.field("error") == "security validation failed: " + refusal) seen[*r.field("destination")] += "tcp";
     return seen;
   };
-  auto all_refused = [&] {
+  const std::map<std::string, std::string> expected = {{"10.77.0.1:8080", "tcp"},
+                                                       {"192.168.77.1:8080", "tcp"},
+                                                       {"[fd00:77::1]:8080", "tcp"},
+                                                       {"127.0.0.1:8080", "udptcp"},
+                                                       {"[::1]:8080", "udptcp"},
+                                                       {"[::ffff:127.0.0.1]:8080", "udptcp"}};
+  auto done = [&] {
     auto seen = refused();
-    for (const auto& d : loopback)
-      if (seen[d] < 2) return false;
+    for (const auto& [d, how] : expected)
+      if (seen[d].size() < how.size()) return false;
     return true;
   };
-  for (int i = 0; i < 200 && !all_refused(); ++i) std::this_thread::sleep_for(25ms);
-  EXPECT_TRUE(all_refused()) << [&] {
-    std::string all;
-    for (const auto& [d, n] : refused()) all += d + " x" + std::to_string(n) + "\n";
-    return all;
-  }();
+  for (int i = 0; i < 200 && !done(); ++i) std::this_thread::sleep_for(25ms);
+  auto seen = refused();
+  for (const auto& [d, how] : expected) EXPECT_EQ(seen[d], how) << d;
   EXPECT_EQ(host->reached.load(), 0) << "a device reached a host service";
   rig.run([](std::shared_ptr<Listeners> host) -> asio::awaitable<void> {
     boost::system::error_code ignored;
