@@ -220,7 +220,8 @@ int gateway_dns_steps() {
                           .cancel = token,
                           .tunnel_mtu = 1500,
                           .ipv6_egress = nullptr,
-                          .clock = nullptr};
+                          .clock = nullptr,
+                          .local_lookup = nullptr};
   asio::co_spawn(io, UserspaceGateway::udp_sessions(std::move(inputs)), asio::detached);
   auto& stack = built->stack;
   auto send = [&](std::uint16_t port, std::uint16_t id) {

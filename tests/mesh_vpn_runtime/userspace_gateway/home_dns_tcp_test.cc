@@ -126,12 +126,13 @@ struct ReaderRig {
     thread.join();
   }
   void send(const std::vector<std::uint8_t>& bytes) { asio::write(far, asio::buffer(bytes)); }
-  // The next record, or nothing within 2 s.
+  // The next record, or nothing within 2 s (the receive then stays for the next call).
   std::optional<upstream::UpstreamRead> next(std::chrono::milliseconds within = 2s) {
-    auto got = asio::co_spawn(io, rx->receive(), asio::use_future);
-    if (got.wait_for(within) != std::future_status::ready) return std::nullopt;
-    return got.get();
+    if (!waiting.valid()) waiting = asio::co_spawn(io, rx->receive(), asio::use_future);
+    if (waiting.wait_for(within) != std::future_status::ready) return std::nullopt;
+    return waiting.get();
   }
+  std::future<std::optional<upstream::UpstreamRead>> waiting;
   bool pending_read() {
     // Nothing queued now, after the reader has had every chance to run.
     std::this_thread::sleep_for(50ms);

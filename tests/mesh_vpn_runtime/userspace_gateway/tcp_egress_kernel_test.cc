@@ -155,7 +155,8 @@ class Gateway {
                          .cancel = token_,
                          .tunnel_mtu = 1500,
                          .ipv6_egress = nullptr,
-                         .clock = nullptr};
+                         .clock = nullptr,
+                         .local_lookup = nullptr};
     asio::co_spawn(io_, UserspaceGateway::udp_sessions(std::move(udp)), asio::detached);
     thread_ = std::thread([this] { io_.run_for(120s); });
   }
