@@ -426,6 +426,15 @@ asio::awaitable<common::Result<void, VpnError>> answer_presence_probe(admission:
   co_return common::Result<void, VpnError>{};
 }
 
+namespace {
+
+void collect_ended(AdmissionLanes& lanes) {
+  while (auto ended = lanes.try_join_next())
+    if (!*ended) common::log::warn(kTarget, "VPN admission worker failed", {{"error", ended->error().text()}});
+}
+
+}  // namespace
+
 asio::awaitable<common::Result<void, VpnError>> run_host_loop(HostLoop& loop, mesh::IncomingBlock& block,
                                                              AdmissionLanes& lanes) {
   Dispatch dispatch{loop, lanes};
@@ -433,6 +442,9 @@ asio::awaitable<common::Result<void, VpnError>> run_host_loop(HostLoop& loop, me
     // Checked first: a message always preferred below would otherwise hold a stop off for as
     // long as a peer keeps sending.
     if (loop.token.is_cancelled()) co_return common::Result<void, VpnError>{};
+    // Ended jobs are collected on every pass: under a steady stream of messages the select below
+    // never reports one, and uncollected jobs would hold their lanes full for good.
+    collect_ended(lanes);
     const bool control_hint = !loop.context.home_host || lanes.has_room();
     // 0: cancelled, 1: a job ended, 2: a message (none: a lane closed).
     using Next = std::variant<std::monostate, std::monostate, std::optional<MeshIncomingMessage>>;
@@ -451,8 +463,7 @@ asio::awaitable<common::Result<void, VpnError>> run_host_loop(HostLoop& loop, me
         } else if (std::get<1>(waited).index() == 0) {
           next.emplace(std::in_place_index<0>);
         } else {
-          while (auto ended = lanes.try_join_next())
-            if (!*ended) common::log::warn(kTarget, "VPN admission worker failed", {{"error", ended->error().text()}});
+          collect_ended(lanes);
           next.emplace(std::in_place_index<1>);
         }
       } else {
