@@ -111,8 +111,8 @@ asio::awaitable<void> UserspaceGateway::resolve_mdns_or_dns(GatewayDnsQuery quer
   const auto& datagram = query.datagram;
   std::optional<std::vector<std::uint8_t>> reply;
   bool failed_locally = false;
-  auto local = co_await mdns::resolve_local(datagram.payload, query.tunnel_mtu,
-                                            query.local_lookup ? query.local_lookup : mdns::host_lookup());
+  mdns::LocalLookup lookup = query.local_lookup ? query.local_lookup : mdns::host_lookup();
+  auto local = co_await mdns::resolve_local(datagram.payload, query.tunnel_mtu, std::move(lookup));
   if (!local) {
     common::log::debug("mesh_vpn::userspace_gateway", "mDNS resolution failed; using configured DNS",
                        {{"error", local.error().text()}});
@@ -190,7 +190,8 @@ asio::awaitable<common::Result<std::optional<std::vector<std::uint8_t>>, common:
     std::vector<std::uint8_t> query, std::uint16_t mtu, LocalLookup lookup) {
   auto question = parse_local_question(query);
   if (!question) co_return std::nullopt;
-  auto addresses = co_await lookup(question->name);
+  auto lookup_name = lookup(question->name);
+  auto addresses = co_await std::move(lookup_name);
   if (!addresses) co_return std::unexpected(std::move(addresses.error()));
   if (addresses->empty()) co_return std::nullopt;
   co_return build_local_answer(*question, query, std::move(*addresses), mtu);

@@ -453,6 +453,7 @@ TEST(HomeForwarderKernel, TheHostsOwnAddressesAreNoDestination) {
 
 // Home DNS over TCP: a device in its namespace speaks DNS over TCP to 10.77.0.1:53 through its
 // session stack; the strict home resolver is dnsmasq or a scripted resolver in the LAN namespace.
+namespace mesh_vpn::userspace_gateway::home_forwarder::home_forwarder_kernel_test {
 namespace dns_over_tcp {
 
 const std::string kScripts = (support::source_dir() / "tests/mesh_vpn_runtime/userspace_gateway").string();
@@ -600,3 +601,4 @@ TEST(HomeDnsOverTcp, ANewConnectionFindsTheDevicesShareInUseElsewhere) {
 }
 
 }  // namespace dns_over_tcp
+}  // namespace mesh_vpn::userspace_gateway::home_forwarder::home_forwarder_kernel_test

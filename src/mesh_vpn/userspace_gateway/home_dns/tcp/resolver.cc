@@ -154,20 +154,26 @@ class HomeDnsResolver {
   }
 
   asio::awaitable<Outcome> send_response(HomeDnsTcpResponse response) {
-    co_return co_await guarded_wait<void>(in_.authorization, in_.cancel, send_or(in_.responses, response, VpnError::state("Home DNS response consumer closed")));
+    auto send = send_or(in_.responses, response, VpnError::state("Home DNS response consumer closed"));
+    co_return co_await guarded_wait<void>(in_.authorization, in_.cancel, std::move(send));
   }
 
   asio::awaitable<Outcome> fail_query(PendingEntry entry, std::uint8_t failure) {
     (void)failure;  // recorded by a DNS observer when the connection has one
     auto servfail = dns::servfail_response(*entry.query);
     if (!servfail) co_return std::unexpected(std::move(servfail.error()));
-    co_return co_await send_response(HomeDnsTcpResponse{std::move(entry), std::move(*servfail)});
+    HomeDnsTcpResponse response{std::move(entry), std::move(*servfail)};
+    co_return co_await send_response(std::move(response));
   }
 
   asio::awaitable<Outcome> deliver(PendingEntry entry, common::Result<dns::Bytes, VpnError> result) {
     if (result) {
       auto valid = dns::validate_response(*entry.query, *result);
-      if (valid) co_return co_await send_response(HomeDnsTcpResponse{std::move(entry), std::move(*result)});
+      if (valid) {
+        // Named, not a temporary of the awaited call: g++ 12 ends such temporaries too early.
+        HomeDnsTcpResponse response{std::move(entry), std::move(*result)};
+        co_return co_await send_response(std::move(response));
+      }
       result = std::unexpected(std::move(valid.error()));
     }
     const auto failure = failure_class(result.error());
