@@ -74,12 +74,14 @@ asio::awaitable<common::Result<void, VpnError>> serve_dns(TcpStream& stream, con
     upstream.resolvers.emplace_back(server.address(), server.port());
     if (dns.kind == HomeDnsPolicy::StrictHome) break;  // one home resolver
   }
-  co_return co_await home_dns::tcp::serve(stream, {.authorization = authorization,
-                                                   .budget = std::move(inputs.budget),
-                                                   .share = std::move(inputs.share),
-                                                   .cancel = std::move(session),
-                                                   .upstream = std::move(upstream),
-                                                   .mdns = std::move(inputs.mdns)});
+  // Named: g++ 12 destroys a braced temporary of an awaited call twice.
+  home_dns::tcp::ServeInputs serve_inputs{.authorization = authorization,
+                                          .budget = std::move(inputs.budget),
+                                          .share = std::move(inputs.share),
+                                          .cancel = std::move(session),
+                                          .upstream = std::move(upstream),
+                                          .mdns = std::move(inputs.mdns)};
+  co_return co_await home_dns::tcp::serve(stream, std::move(serve_inputs));
 }
 
 }  // namespace

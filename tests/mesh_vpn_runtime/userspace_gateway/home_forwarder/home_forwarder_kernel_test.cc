@@ -31,6 +31,7 @@
 
 #include "ipstack_bridge/tcp/captured_log.h"
 #include "mesh_vpn/admission/client_leases.h"
+#include "mesh_vpn/userspace_gateway/home_forwarder/dns_observer.h"
 #include "mesh_vpn/userspace_gateway/home_forwarder/home_forwarder.h"
 #include "mesh_vpn/userspace_gateway/home_forwarder/tcp.h"
 #include "support/child_process.h"
@@ -596,7 +597,7 @@ std::unique_ptr<support::ChildProcess> scripted_resolver(HomeRig& rig, const std
 // The client's lines (home_dns_tcp_client.py): "<id> <rcode> <arcount> <size> <address>", "end ...".
 std::vector<std::string> client(const Device& device, const std::string& mode, int count = 1) {
   const std::string out = "/tmp/home-dns-tcp-" + std::to_string(::getpid()) + "-" + std::to_string(device.octet);
-  (void)device.rig.ns.run("timeout 60 python3 " + kScripts + "/home_dns_tcp_client.py " + out + " " + mode + " " +
+  (void)device.rig.ns.run("timeout 60 /usr/bin/python3 " + kScripts + "/home_dns_tcp_client.py " + out + " " + mode + " " +
                           std::to_string(count) + " 2>/dev/null");
   std::vector<std::string> lines;
   std::ifstream in(out);
@@ -624,6 +625,13 @@ TEST(HomeDnsOverTcp, DnsmasqAnswersKeptOpenQueriesThroughTheDeviceStack) {
                            {asio::ip::udp::endpoint(asio::ip::make_address("192.168.77.53"), 53)});
   ASSERT_TRUE(device) << device.error();
   const std::string out = "/tmp/home-dns-dig-" + std::to_string(::getpid());
+  // The same resolver by datagram first.
+  ASSERT_EQ((*device)->rig.ns.run("timeout 30 dig +short +tries=1 @10.77.0.1 u.example.test > " + out), 0);
+  {
+    std::ifstream in(out);
+    std::string line;
+    EXPECT_TRUE(std::getline(in, line) && line == "192.0.2.7") << line;
+  }
   ASSERT_EQ((*device)->rig.ns.run("timeout 30 dig +tcp +keepopen +short +tries=1 @10.77.0.1 a.example.test "
                                   "b.example.test c.example.test d.example.test e.example.test > " + out),
             0);
@@ -645,19 +653,23 @@ TEST(HomeDnsOverTcp, EachQueryGetsItsAnswerOrOneServfail) {
     int count;
     std::vector<std::string> answers;
     int connections;
+    // The device's observation afterwards: its query ordinal and failure class (none: answered).
+    std::uint64_t ordinal;
+    std::optional<std::uint8_t> failure;
   };
   const std::vector<Case> cases = {
       // Answers come in the resolver's order, on one upstream connection.
       {"reversed", {"reverse", "5300", "3"}, "burst", 3,
-       {"103 0 0 49 192.0.2.3", "102 0 0 49 192.0.2.2", "101 0 0 49 192.0.2.1", "end clean"}, 1},
+       {"103 0 0 49 192.0.2.3", "102 0 0 49 192.0.2.2", "101 0 0 49 192.0.2.1", "end clean"}, 1, 3, std::nullopt},
       // A close with two outstanding: a SERVFAIL each (RCODE 2, ARCOUNT 0), lower ID first; the
       // next query opens a new upstream connection.
       {"closed", {"close", "5300", "2"}, "twice", 2,
-       {"101 2 0 33 -", "102 2 0 33 -", "103 0 0 49 192.0.2.7"}, 2},
+       {"101 2 0 33 -", "102 2 0 33 -", "103 0 0 49 192.0.2.7"}, 2, 3, std::nullopt},
       // A 65,535-byte answer arrives whole.
-      {"whole", {"big", "5300"}, "burst", 1, {"101 0 0 65535 -", "end clean"}, 1},
+      {"whole", {"big", "5300"}, "burst", 1, {"101 0 0 65535 -", "end clean"}, 1, 1, std::nullopt},
       // A silent resolver: SERVFAIL at the query's 5 s.
-      {"silent", {"silent", "5300"}, "burst", 1, {"101 2 0 33 -", "end clean"}, 1},
+      // Its observation: a timeout (class 0), not the SERVFAIL the host wrote.
+      {"silent", {"silent", "5300"}, "burst", 1, {"101 2 0 33 -", "end clean"}, 1, 1, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -671,6 +683,16 @@ TEST(HomeDnsOverTcp, EachQueryGetsItsAnswerOrOneServfail) {
         << resolver->output();
     EXPECT_EQ(resolver->output().find("connection " + std::to_string(c.connections + 1)), std::string::npos)
         << resolver->output();
+    // The observer records on its own task: wait (bounded) for the last query's outcome.
+    auto observed = dns_observer::DnsObserver::latest(auth::HomeAuthorization((*device)->inner));
+    for (int i = 0; i < 500 && observed && (!*observed || (*observed)->query_ordinal < c.ordinal); ++i) {
+      std::this_thread::sleep_for(10ms);
+      observed = dns_observer::DnsObserver::latest(auth::HomeAuthorization((*device)->inner));
+    }
+    ASSERT_TRUE(observed) << observed.error().text();
+    ASSERT_TRUE(*observed) << "no observation";
+    EXPECT_EQ((*observed)->query_ordinal, c.ordinal);
+    EXPECT_EQ((*observed)->failure, c.failure);
   }
 }
 
@@ -717,7 +739,7 @@ TEST(HomeDnsOverTcp, ANewConnectionFindsTheDevicesShareInUseElsewhere) {
   ASSERT_TRUE(device) << device.error();
   // Eight queries held open on one connection (the resolver never answers within their 5 s).
   support::ChildProcess holder("/usr/sbin/ip",
-                               {"netns", "exec", (*device)->rig.ns_name(), "python3", kScripts + "/home_dns_tcp_client.py",
+                               {"netns", "exec", (*device)->rig.ns_name(), "/usr/bin/python3", kScripts + "/home_dns_tcp_client.py",
                                 "/dev/null", "hold", "8"},
                                support::child_environment({}));
   for (int i = 1; i <= 8; ++i) ASSERT_TRUE(resolver->wait_for_line("query " + std::to_string(100 + i), 10s));

@@ -74,7 +74,7 @@ common::Result<FrameDecoder::Pushed, VpnError> FrameDecoder::push(std::span<cons
 
 asio::awaitable<common::Result<void, VpnError>> serve(LocalInputs in) {
   const auto clock = in.authorization.inner()->clock();
-  const auto idle_timeout = in.observed ? kObservedIdleTimeout : kIdleTimeout;
+  const auto idle_timeout = in.observer ? kObservedIdleTimeout : kIdleTimeout;
   FrameDecoder decoder;
   DeviceInput input{.stream = in.stream};
   std::uint64_t outstanding = 0;
@@ -104,6 +104,12 @@ asio::awaitable<common::Result<void, VpnError>> serve(LocalInputs in) {
     if (auto response = in.responses.try_receive()) {
       auto written = co_await write_frame(*in.stream, response->answer, in.authorization, in.cancel);
       if (!written) co_return written;
+      if (in.observer) {
+        const std::array<std::uint8_t, 2> prefix{static_cast<std::uint8_t>(response->answer.size() >> 8),
+                                                 static_cast<std::uint8_t>(response->answer.size())};
+        in.observer->match_response(prefix);
+        in.observer->match_response(response->answer);
+      }
       response.reset();  // gives the query's capacity back
       if (outstanding == 0) co_return std::unexpected(VpnError::state("Home DNS response has no admitted query"));
       --outstanding;
@@ -136,6 +142,7 @@ asio::awaitable<common::Result<void, VpnError>> serve(LocalInputs in) {
     if (auto current = in.authorization.revalidate(); !current) co_return std::unexpected(std::move(current.error()));
     auto pushed = decoder.push(input.bytes(), clock->now());
     if (!pushed) co_return std::unexpected(std::move(pushed.error()));
+    if (in.observer) in.observer->observe_query(input.bytes().first(pushed->taken));
     input.consume(pushed->taken);
     idle_deadline = clock->now() + idle_timeout;
     if (!pushed->frame) continue;
@@ -144,7 +151,8 @@ asio::awaitable<common::Result<void, VpnError>> serve(LocalInputs in) {
     }
     ++outstanding;
     HomeDnsTcpQuery query{.reservation = std::move(pushed->frame->reservation), .body = std::move(pushed->frame->body)};
-    auto sent = co_await guarded_wait<void>(in.authorization, in.cancel, send_or(*in.queries, query, VpnError::state("Home DNS query receiver closed")));
+    auto send = send_or(*in.queries, query, VpnError::state("Home DNS query receiver closed"));
+    auto sent = co_await guarded_wait<void>(in.authorization, in.cancel, std::move(send));
     if (!sent) co_return sent;
   }
 }

@@ -2,8 +2,9 @@
 // from its stream, admits each against the Home budget and the device's authorization, passes it
 // to the resolver side and writes every answer back, framed the same way, one at a time.
 //
-//   auto ended = co_await local_io::serve({.authorization = a, .budget = b, .share = s, .cancel = token,
-//                                          .stream = &stream, .queries = query_tx, .responses = std::move(rx)});
+//   auto side = local_io::serve({.authorization = a, .budget = b, .share = s, .cancel = token,
+//                                .stream = &stream, .queries = query_tx, .responses = std::move(rx)});
+//   auto ended = co_await std::move(side);
 //
 // A query's DNS-over-TCP share is reserved before its first byte is taken and is given back when
 // its answer has been written. With the device's share spent and answers outstanding, reading
@@ -30,6 +31,7 @@
 #include "mesh_vpn/userspace_gateway/home_budget.h"
 #include "mesh_vpn/userspace_gateway/home_dns/tcp/pending.h"
 #include "mesh_vpn/userspace_gateway/home_dns/tcp/resolver.h"
+#include "mesh_vpn/userspace_gateway/home_forwarder/dns_observer.h"
 
 namespace mesh_vpn::userspace_gateway::home_dns::tcp::local_io {
 
@@ -77,7 +79,7 @@ struct LocalInputs {
   ipstack_bridge::tcp::TcpStream* stream = nullptr;
   std::optional<common::rt::BoundedSender<HomeDnsTcpQuery>> queries;
   common::rt::Receiver<HomeDnsTcpResponse> responses;
-  bool observed = false;
+  std::shared_ptr<home_forwarder::dns_observer::DnsObserver> observer;  // none: not observed
 };
 
 boost::asio::awaitable<common::Result<void, VpnError>> serve(LocalInputs inputs);

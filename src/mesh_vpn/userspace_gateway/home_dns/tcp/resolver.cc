@@ -159,7 +159,10 @@ class HomeDnsResolver {
   }
 
   asio::awaitable<Outcome> fail_query(PendingEntry entry, std::uint8_t failure) {
-    (void)failure;  // recorded by a DNS observer when the connection has one
+    if (in_.observer) {
+      // Before the SERVFAIL reaches the device: its answer is then no longer paired.
+      if (auto key = dns::question_key(*entry.query, false)) in_.observer->record_failure(*key, failure);
+    }
     auto servfail = dns::servfail_response(*entry.query);
     if (!servfail) co_return std::unexpected(std::move(servfail.error()));
     HomeDnsTcpResponse response{std::move(entry), std::move(*servfail)};
@@ -279,7 +282,8 @@ class HomeDnsResolver {
   asio::awaitable<Outcome> upstream_read(UpstreamRead read) {
     if (read.generation != up_.generation) co_return Outcome();  // of a connection since replaced
     if (std::holds_alternative<upstream::EndOfStream>(read.outcome)) {
-      co_return co_await upstream_failed(VpnError::state("Home DNS upstream closed"), dns::kFailureTransport);
+      const auto closed = VpnError::state("Home DNS upstream closed");
+      co_return co_await upstream_failed(closed, dns::kFailureTransport);
     }
     if (auto* error = std::get_if<VpnError>(&read.outcome)) co_return co_await upstream_failed(*error);
     auto& frame = std::get<upstream::Frame>(read.outcome);
@@ -296,7 +300,8 @@ class HomeDnsResolver {
     unmatched_ = 0;
     auto pacing = up_.slot->pacing;
     auto taken = take(*key);
-    auto delivered = co_await deliver(std::move(*taken), std::move(frame));
+    common::Result<dns::Bytes, VpnError> result = std::move(frame);
+    auto delivered = co_await deliver(std::move(*taken), std::move(result));
     if (!delivered) co_return delivered;
     pacing->resume.notify_one();
     co_return Outcome();
@@ -306,20 +311,23 @@ class HomeDnsResolver {
     PendingEntry* entry = table_.find(done.key);
     if (!entry || entry->generation != done.sequence) co_return Outcome();
     auto taken = table_.take(done.key);
-    if (!done.result) co_return co_await deliver(std::move(*taken), std::unexpected(std::move(done.result.error())));
-    if (!*done.result) {
-      co_return co_await deliver(std::move(*taken),
-                                 std::unexpected(VpnError::connection_timeout("Home DNS datagram resolver")));
+    common::Result<dns::Bytes, VpnError> result = std::unexpected(VpnError::connection_timeout("Home DNS datagram resolver"));
+    if (!done.result) {
+      result = std::unexpected(std::move(done.result.error()));
+    } else if (*done.result) {
+      result = std::move(**done.result);
     }
-    co_return co_await deliver(std::move(*taken), std::move(**done.result));
+    co_return co_await deliver(std::move(*taken), std::move(result));
   }
 
   asio::awaitable<Outcome> deadline_passed() {
     auto key = table_.earliest();
     if (!key) co_return Outcome();
-    if (table_.is_upstream(*key)) co_return co_await upstream_failed(resolver_timeout());
+    const auto timeout = resolver_timeout();
+    if (table_.is_upstream(*key)) co_return co_await upstream_failed(timeout);
     auto entry = take(*key);
-    co_return co_await deliver(std::move(*entry), std::unexpected(resolver_timeout()));
+    common::Result<dns::Bytes, VpnError> result = std::unexpected(timeout);
+    co_return co_await deliver(std::move(*entry), std::move(result));
   }
 
   ResolverInputs& in_;

@@ -4,9 +4,10 @@
 // answer to its pending query by question key and hands back, one record at a time on the
 // response channel, the answer or a SERVFAIL built from the query.
 //
-//   auto ended = co_await tcp::serve_connection({.authorization = a, .cancel = token,
-//                                                .queries = std::move(query_rx), .responses = response_tx,
-//                                                .upstream = {{resolver}, false}, .mdns = mdns});
+//   auto side = tcp::serve_connection({.authorization = a, .cancel = token,
+//                                      .queries = std::move(query_rx), .responses = response_tx,
+//                                      .upstream = {{resolver}, false}, .mdns = mdns});
+//   auto ended = co_await std::move(side);
 //
 // Every pending query ends exactly once: its answer, its datagram result, its 5 s deadline, an
 // upstream failure (every query sent upstream gets a SERVFAIL, lower message ID first, and the
@@ -28,6 +29,7 @@
 #include "mesh_vpn/admission/home_authorization.h"
 #include "mesh_vpn/error.h"
 #include "mesh_vpn/userspace_gateway/home_dns/tcp/pending.h"
+#include "mesh_vpn/userspace_gateway/home_forwarder/dns_observer.h"
 #include "mesh_vpn/userspace_gateway/home_mdns.h"
 
 namespace mesh_vpn::userspace_gateway::home_dns::tcp {
@@ -54,6 +56,7 @@ struct ResolverInputs {
   common::rt::BoundedSender<HomeDnsTcpResponse> responses;
   HomeDnsUpstreamConfig upstream;
   std::shared_ptr<const home_mdns::HomeMdns> mdns;
+  std::shared_ptr<home_forwarder::dns_observer::DnsObserver> observer;  // told of the host's own SERVFAILs
 };
 
 // Runs the resolver to its end, then shuts the upstream connection down; nothing once the query

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "mesh_vpn/userspace_gateway/home_dns/tcp/local_io.h"
+#include "mesh_vpn/userspace_gateway/home_forwarder/dns_observer.h"
 
 namespace mesh_vpn::userspace_gateway::home_dns::tcp {
 
@@ -38,6 +39,11 @@ asio::awaitable<Outcome> serve(ipstack_bridge::tcp::TcpStream& stream, ServeInpu
   auto [query_tx, query_rx] = common::rt::bounded_channel<HomeDnsTcpQuery>(kQueryChannelCapacity);
   auto [response_tx, response_rx] = common::rt::bounded_channel<HomeDnsTcpResponse>(1);
   auto first = std::make_shared<std::optional<VpnError>>();
+  std::shared_ptr<home_forwarder::dns_observer::DnsObserver> observer;
+  if (inputs.observe) {
+    observer = home_forwarder::dns_observer::DnsObserver::create(strand, inputs.budget, inputs.share,
+                                                                 inputs.authorization, connection);
+  }
 
   // The resolver holds the only response sender: once it has ended, the device side sees the
   // channel close after the last answer.
@@ -48,13 +54,14 @@ asio::awaitable<Outcome> serve(ipstack_bridge::tcp::TcpStream& stream, ServeInpu
                                 .stream = &stream,
                                 .queries = std::move(query_tx),
                                 .responses = std::move(response_rx),
-                                .observed = inputs.observed});
+                                .observer = observer});
   auto resolver = serve_connection({.authorization = inputs.authorization,
                                     .cancel = connection,
                                     .queries = std::move(query_rx),
                                     .responses = std::move(response_tx),
                                     .upstream = std::move(inputs.upstream),
-                                    .mdns = inputs.mdns});
+                                    .mdns = inputs.mdns,
+                                    .observer = observer});
   auto [order, e1, local_end, e2, resolver_end] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(strand, side(std::move(local), connection, first), asio::deferred),
@@ -63,6 +70,7 @@ asio::awaitable<Outcome> serve(ipstack_bridge::tcp::TcpStream& stream, ServeInpu
   (void)order;
   (void)local_end;
   (void)resolver_end;
+  if (observer) co_await observer->finish();
   if (e1) std::rethrow_exception(e1);
   if (e2) std::rethrow_exception(e2);
   if (*first) co_return std::unexpected(std::move(**first));

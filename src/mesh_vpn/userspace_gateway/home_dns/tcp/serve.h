@@ -1,13 +1,15 @@
 // One device TCP connection to the Home DNS virtual endpoint: the device side and the resolver
 // side of the connection driven together until both have ended.
 //
-//   auto ended = co_await home_dns::tcp::serve(stream, {.authorization = a, .budget = b, .share = s,
-//                                                        .cancel = session, .upstream = {{resolver}, false}});
+//   home_dns::tcp::ServeInputs inputs{.authorization = a, .budget = b, .share = s, .cancel = session,
+//                                     .upstream = {{resolver}, false}};
+//   auto ended = co_await home_dns::tcp::serve(stream, std::move(inputs));   // never a braced temporary
 //   if (!ended) close_stream(std::move(stream));   // else the stream closes in order when dropped
 //
 // The first side to fail ends the other (through a connection token under `cancel`); the result
 // is that first failure, or nothing when the device closed its input and every query has its
-// answer.
+// answer. A DNS observer, when the device's share allows one, watches both streams of the
+// connection and records each query's outcome in the device's authorization.
 #pragma once
 
 #include <memory>
@@ -32,7 +34,7 @@ struct ServeInputs {
   common::rt::CancellationToken cancel;
   HomeDnsUpstreamConfig upstream;
   std::shared_ptr<const home_mdns::HomeMdns> mdns;
-  bool observed = false;
+  bool observe = true;  // attach a DNS observer when the device's share allows one
 };
 
 boost::asio::awaitable<common::Result<void, VpnError>> serve(ipstack_bridge::tcp::TcpStream& stream, ServeInputs inputs);

@@ -148,7 +148,8 @@ asio::awaitable<void> read_responses(ReaderInputs inputs) {
     }
     const bool last = !std::holds_alternative<Frame>(outcome);
     UpstreamRead record{.generation = inputs.generation, .outcome = std::move(outcome)};
-    auto delivered = co_await guarded_wait<void>(authorization, inputs.cancel, send_or(inputs.responses, record, VpnError::state("Home DNS upstream response receiver closed")));
+    auto send = send_or(inputs.responses, record, VpnError::state("Home DNS upstream response receiver closed"));
+    auto delivered = co_await guarded_wait<void>(authorization, inputs.cancel, std::move(send));
     if (last || !delivered) co_return;
     if (!co_await guarded_wait<void>(authorization, inputs.cancel, wait_resume(inputs.pacing))) co_return;
   }

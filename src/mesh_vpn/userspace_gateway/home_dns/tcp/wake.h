@@ -3,7 +3,8 @@
 // its own fixed order; and a send on a bounded channel that waits for room.
 //
 //   co_await first_of(std::move(arms));            // arms: cancelled(), sleep_until(t), rx.ready()
-//   if (auto sent = co_await send_or(tx, record, VpnError::state("... closed")); !sent) ...
+//   auto send = send_or(tx, record, VpnError::state("... closed"));   // built before the wait
+//   if (auto sent = co_await std::move(send); !sent) ...
 //
 // Include only in files that use it: it pulls in the select helpers.
 #pragma once
