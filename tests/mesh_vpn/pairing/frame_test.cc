@@ -10,6 +10,7 @@
 #include "common/hex.h"
 #include "common/log.h"
 #include "common/result.h"
+#include "mesh_vpn/pairing/activity.h"
 #include "mesh_vpn/pairing/host.h"
 #include "mesh_vpn/pairing/pairing.h"
 #include "pairing_frame_generated.h"
@@ -335,7 +336,7 @@ TEST(PairingActivityLines, ThirtyTwoAWindowThenTheSuppressedCountOnce) {
   for (int i = 0; i < 31; ++i) EXPECT_TRUE(allow_line(limiter, start + 61s));
   EXPECT_FALSE(allow_line(limiter, start + 61s));
   // 59.9 s is still the first window; a window with nothing suppressed reports nothing.
-  Limiter full{.window_start = start, .allowed = 32, .suppressed = 0};
+  Limiter full{.window_start = start, .allowed = 32, .suppressed = 0, .started = true};
   EXPECT_FALSE(allow_line(full, start + 59s + 900ms));
   Limiter quiet;
   EXPECT_TRUE(allow_line(quiet, start));
