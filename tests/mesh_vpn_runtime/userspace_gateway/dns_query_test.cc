@@ -28,6 +28,7 @@
 #include "ipstack_bridge/tcp/captured_log.h"
 #include "ipstack_bridge/udp.h"
 #include "mesh_vpn/userspace_gateway/gateway.h"
+#include "mesh_vpn_runtime/userspace_gateway/home_dns_fixture.h"
 #include "support/network_namespace.h"
 
 namespace mesh_vpn::userspace_gateway {
@@ -331,18 +332,8 @@ LocalQueryRun run_query(Bytes payload, bool ipv6_egress,
   return run;
 }
 
-Bytes name_query(const std::string& name, std::uint16_t type) {
-  Bytes q{0x00, 0x07, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    auto dot = std::min(name.find('.', start), name.size());
-    q.push_back(static_cast<std::uint8_t>(dot - start));
-    q.insert(q.end(), name.begin() + static_cast<std::ptrdiff_t>(start), name.begin() + static_cast<std::ptrdiff_t>(dot));
-    start = dot + 1;
-  }
-  q.insert(q.end(), {0, static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type), 0, 1});
-  return q;
-}
+// A standard query (RD set, class IN) for `name`.
+Bytes name_query(const std::string& name, std::uint16_t type) { return home_dns_fixture::query(name, 7, type); }
 
 TEST(GatewayLocalNameQueries, ALocalNameIsAnsweredByTheHostAndAnAaaaWithoutEgressAtOnce) {
   const auto printer = *common::ip_network::parse_address("192.0.2.5");
