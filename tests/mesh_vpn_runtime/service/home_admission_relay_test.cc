@@ -5,6 +5,7 @@
 // owned send over the session the host prepared for each device, to the devices attached to the
 // test relay (an acceptance only while the device's authorization stays valid); other payloads
 // go through the engine's circuit-only send seam (a stand-in, or the relay client's live send).
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <map>
@@ -424,6 +425,53 @@ TEST_F(HomeHostOverRelay, APairingFrameOverADevicesSessionIsAnsweredThroughTheRe
   token.cancel();
   ASSERT_EQ(loop.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(paired.received(2, 0ms).size(), 1u) << "the silent frame got nothing";
+}
+
+// A refused Initial request drops the host's peer session with the device before the refusal
+// leaves, so the refusal needs a session set up anew (the relay hands the device new controls);
+// the device sets up its own again for its next attempt. A refused Renew keeps the session: its
+// refusal goes without a set-up.
+TEST_F(HomeHostOverRelay, ARefusedInitialDropsThePeerSessionAndARefusedRenewKeepsIt) {
+  auto relay_send = std::make_shared<mesh::RelaySend>();
+  send_path = relay_send;
+  ASSERT_NO_FATAL_FAILURE(run_host());
+  relay_send->attach(engine->network_manager());
+  const std::string host = engine->registered_identity();
+  stranger.attach(relay_road);
+  const auto controls_to_stranger = [&] {
+    auto all = relay_road.controls();
+    return std::count(all.begin(), all.end(), stranger.identity());
+  };
+  std::uint8_t attempt = 0;
+  // A renewal of a session the stranger never had: refused, as is its Initial.
+  const auto renewal = [&] {
+    const HomeAdmissionRequest renew{.attempt_id = *HomeAttemptId::create(admission::testing::bytes16(++attempt)),
+                                     .operation = HomeOperation::Renew,
+                                     .session_id = *HomeSessionId::create(admission::testing::bytes16(99)),
+                                     .known_policy_generation = 1};
+    return *wire::control::encode_home_request(renew);
+  };
+  const auto refused_after = [&](std::vector<std::uint8_t> request, std::size_t answers) {
+    stranger.send(*side, host, std::move(request));
+    auto all = stranger.received(answers, 60s);
+    ASSERT_EQ(all.size(), answers) << testing::PrintToString(relay_road.refusals());
+    auto answer = wire::control::decode_home_control(all.back());
+    ASSERT_TRUE(answer && std::holds_alternative<HomeAdmissionRejection>(*answer));
+  };
+  ASSERT_TRUE(stranger.establish_over(relay_road, host)) << testing::PrintToString(relay_road.refusals());
+  // The first refusal sets up the host's own session with the stranger; it stays.
+  ASSERT_NO_FATAL_FAILURE(refused_after(renewal(), 1));
+  const auto kept = controls_to_stranger();
+  ASSERT_NO_FATAL_FAILURE(refused_after(renewal(), 2));
+  EXPECT_EQ(controls_to_stranger(), kept) << "a refused Renew keeps the session";
+
+  ASSERT_NO_FATAL_FAILURE(refused_after(home_request(50), 3));
+  EXPECT_GT(controls_to_stranger(), kept) << "the refusal of an Initial went over a session set up after the drop";
+  // The stranger sets up its own session again for its next attempt.
+  ASSERT_TRUE(stranger.establish_over(relay_road, host)) << testing::PrintToString(relay_road.refusals());
+  ASSERT_NO_FATAL_FAILURE(refused_after(renewal(), 4));
+  token.cancel();
+  ASSERT_EQ(loop.wait_for(20s), std::future_status::ready);
 }
 
 // The engine's payload send at its size limit, to a device attached to the relay: 524,288 bytes

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "common/rt/cancellation.h"
+#include "ipstack_bridge/stack/build.h"
 #include "ipstack_bridge/tcp/captured_log.h"
 #include "mesh_vpn/userspace_gateway/home_forwarder/stack_workers.h"
 
@@ -98,6 +99,32 @@ TEST(HomeStackWorkerSet, AWorkerThatReturnsStopsTheGroupWithoutAnEvent) {
   ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
   running.get();
   EXPECT_EQ(group.ended->load(), 4);
+  EXPECT_TRUE(log.named("Home stack worker failed").empty());
+}
+
+// A device stack whose runner fails at its start (its delivery records are already over their
+// limit): the runner's end is told once, as the stack's, and stops the group; the runner's worker
+// itself returned, so no worker failed.
+TEST(HomeStackWorkerSet, AFailedRunnerIsToldOnceAsTheStacksEnd) {
+  ipstack_bridge_test::CapturedLog log("mesh_vpn=debug");
+  auto options = ipstack_bridge::stack::default_options();
+  options.enable_tcp = true;
+  auto made = ipstack_bridge::stack::build(std::move(options));
+  ASSERT_TRUE(made) << made.error().text();
+  auto& runner = made->tcp->runner;
+  runner.iface->deliveries().set_max_records(1);
+  ASSERT_TRUE(runner.iface->deliveries().new_record(1'000, 0));
+  Group group;
+  std::vector<asio::awaitable<void>> workers;
+  workers.push_back(HomeStackWorkers::run_stack(std::move(runner), group.token));
+  for (int i = 0; i < 3; ++i) workers.push_back(stand_in(Act::Wait, group.token, group.ended));
+  auto running = asio::co_spawn(group.io, HomeStackWorkers::run(std::move(workers), group.token), asio::use_future);
+  ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+  running.get();
+  EXPECT_EQ(group.ended->load(), 3);
+  auto stopped = log.named("Home userspace stack stopped");
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(*stopped[0].field("error"), "TCP delivery accounting failed: Accounting");
   EXPECT_TRUE(log.named("Home stack worker failed").empty());
 }
 
