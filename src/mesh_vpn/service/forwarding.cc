@@ -108,7 +108,8 @@ common::Result<UserspaceStack, VpnError> start_userspace(const config::AppConfig
                                           .cancel = gateway_token,
                                           .tunnel_mtu = config.mtu,
                                           .ipv6_egress = ipv6_egress,
-                                          .clock = nullptr};
+                                          .clock = nullptr,
+                                          .local_lookup = nullptr};
   boost::asio::co_spawn(executor, UserspaceGateway::udp_sessions(std::move(udp)), boost::asio::detached);
   userspace_gateway::TcpCapacityInputs tcp{.ceiling = capacity->socket_limit,
                                             .memory_bytes = capacity->memory_bytes,

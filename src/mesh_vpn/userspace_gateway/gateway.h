@@ -53,6 +53,7 @@
 #include "ipstack_bridge/udp.h"
 #include "mesh_vpn/error.h"
 #include "mesh_vpn/userspace_gateway/home_budget.h"
+#include "mesh_vpn/userspace_gateway/mdns.h"
 
 namespace mesh_vpn::userspace_gateway {
 
@@ -167,6 +168,7 @@ struct UdpSessionInputs {
   std::uint16_t tunnel_mtu = 0;
   Ipv6EgressFlag ipv6_egress;  // none: taken as available
   std::shared_ptr<common::rt::Clock> clock;  // of the sessions' idle ends; none: the steady clock
+  mdns::LocalLookup local_lookup;             // of names under "local"; none: the host's resolver
 };
 
 // One DNS query a device sent to the gateway's DNS address over UDP, with what its task needs.
@@ -180,6 +182,7 @@ struct GatewayDnsQuery {
   common::rt::CancellationToken cancel;
   std::uint16_t tunnel_mtu = 0;
   Ipv6EgressFlag ipv6_egress;
+  mdns::LocalLookup local_lookup;  // none: the host's resolver
 };
 inline constexpr std::chrono::seconds kDnsExchangeDeadline{5};
 
