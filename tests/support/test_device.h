@@ -133,6 +133,17 @@ class TestDevice {
     return run_establishment(controls, host, std::chrono::seconds(30));
   }
 
+  // Takes the live session that `peer` set up with the device (the device answered its controls)
+  // as the one its own sends go over, as a responder answers its initiator. False while the peer
+  // has none.
+  bool adopt_session(const std::string& peer) {
+    auto current = owner_.endpoint->live().current(peer);
+    if (!current) return false;
+    std::lock_guard lock(mutex_);
+    session_ = std::const_pointer_cast<relay_lib::crypto::asymmetric::session_authentication::LiveSession>(current);
+    return true;
+  }
+
   // The key of the established session (the host's peer-session key of the device); none before.
   std::optional<SessionKey> session_key() const {
     std::lock_guard lock(mutex_);

@@ -1,0 +1,267 @@
+// A Home client's admission run against a stand-in engine on a hand-moved clock: the sends of a
+// host that never answers, what a forged answer and a refusal do, a changed policy, and the ends
+// of the wait (a stop, a revocation, the lane gone).
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "common/log.h"
+#include "common/rt/runtime.h"
+#include "common/rt/watch.h"
+#include "mesh_vpn/service/home_client.h"
+#include "mesh_vpn/status.h"
+#include "support/test_clock.h"
+
+namespace mesh_vpn::service::home {
+namespace home_admission_client_test {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using admission::home_authorization::AdmittedEndpoint;
+using admission::home_authorization::SessionKey;
+using Bytes = std::vector<std::uint8_t>;
+using Message = mesh::engine::MeshIncomingMessage;
+
+SessionKey key(std::uint8_t fill) {
+  SessionKey k{};
+  k.fill(fill);
+  return k;
+}
+
+// The host's live session is the one under key 0x11; the client's sends and drops are recorded.
+class FakeMesh final : public ClientMesh {
+ public:
+  explicit FakeMesh(std::shared_ptr<support::TestClock> clock) : clock_(std::move(clock)) {}
+  common::Result<AdmittedEndpoint, VpnError> home_sender_endpoint(std::string_view sender,
+                                                                 const SessionKey& k) const override {
+    if (sender != "the-host" || k != key(0x11))
+      return std::unexpected(VpnError::security("Home payload has no matching live authenticated endpoint"));
+    return AdmittedEndpoint{.deadline = clock_->now() + 1h, .session_key = k, .link = nullptr};
+  }
+  common::Result<void, VpnError> check_home_endpoint(const AdmittedEndpoint&) const override { return {}; }
+  asio::awaitable<common::Result<void, VpnError>> send_request(Bytes frame, bool first) override {
+    {
+      std::lock_guard lock(mutex_);
+      sends.push_back({clock_->now(), first, *wire::control::home_request_of(frame)});
+    }
+    arrived_.notify_all();
+    co_return common::Result<void, VpnError>{};
+  }
+  common::Result<void, VpnError> drop_host_session() override {
+    ++drops;
+    return {};
+  }
+  void host_answered() override { ++answered; }
+  void mark_connected() override {}
+
+  struct Send {
+    std::chrono::steady_clock::time_point at;
+    bool first;
+    HomeControlMessage request;
+  };
+  // The request of the `n`th send (from 1), once it went.
+  HomeAdmissionRequest request(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    EXPECT_TRUE(arrived_.wait_for(lock, 10s, [&] { return sends.size() >= n; }));
+    return std::get<HomeAdmissionRequest>(sends.at(n - 1).request);
+  }
+  std::vector<Send> sends;
+  std::atomic<int> drops{0};
+  std::atomic<int> answered{0};
+
+ private:
+  std::shared_ptr<support::TestClock> clock_;
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+};
+
+HomeAdmissionAccepted acceptance(const HomeAdmissionRequest& request) {
+  return HomeAdmissionAccepted{.attempt_id = request.attempt_id,
+                               .session_id = *HomeSessionId::create(std::array<std::uint8_t, 16>{7, 7, 7}),
+                               .policy_generation = 3,
+                               .mode = request.mode,
+                               .dns_policy = HomeDnsPolicy::CurrentNetwork,
+                               .routes = {*common::ip_network::parse_network("192.168.77.0/24")},
+                               .tunnel_ipv4 = {10, 77, 0, 2},
+                               .tunnel_ipv6 = {0xfd, 0x77, 0xa7, 0xc1, 0x5e, 0x3b, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2},
+                               .home_internet = HomeInternetStatus::RefusedHostLanOnly};
+}
+
+struct Harness {
+  std::unique_ptr<common::rt::Runtime> runtime =
+      common::rt::Runtime::create({.name = "home-admission-test", .worker_threads = 1, .blocking_threads = 1}).value();
+  std::shared_ptr<support::TestClock> clock = std::make_shared<support::TestClock>();
+  std::shared_ptr<FakeMesh> mesh = std::make_shared<FakeMesh>(clock);
+  std::shared_ptr<status::VpnRuntimeState> status = status::VpnRuntimeState::create();
+  common::rt::CancellationToken token;
+  std::optional<common::rt::BoundedSender<Message>> lane;
+  common::rt::Receiver<Message> control = [this] {
+    auto [tx, rx] = common::rt::bounded_channel<Message>(16);
+    lane.emplace(std::move(tx));
+    return std::move(rx);
+  }();
+  std::shared_ptr<common::log::CaptureSink> capture = std::make_shared<common::log::CaptureSink>();
+
+  Harness() {
+    common::log::install(*common::log::Filter::parse("info"), {});
+    common::log::add_sink(capture);
+  }
+  ~Harness() {
+    token.cancel();
+    runtime->shutdown(5s);
+    common::log::remove_sink(capture);
+  }
+  config::ValidatedConfig config() {
+    auto c = config::AppConfig::default_config();
+    c.mode = config::VpnMode::Client;
+    c.gateway_identity = "the-host";
+    c.home_client = config::HomeClientProfile{};
+    return *config::ValidatedConfig::check(std::move(c));
+  }
+  std::future<common::Result<ClientAdmission, VpnError>> admit() {
+    return asio::co_spawn(runtime->executor(),
+                          admit_client({.config = config(),
+                                        .mesh = mesh,
+                                        .control = &control,
+                                        .token = token,
+                                        .status = status,
+                                        .sharing = std::nullopt,
+                                        .clock = clock}),
+                          asio::use_future);
+  }
+  void deliver(Bytes payload, std::optional<SessionKey> k, std::string sender = "the-host") {
+    ASSERT_TRUE(lane->try_send(Message{.sender = Bytes(sender.begin(), sender.end()),
+                                       .payload = std::move(payload),
+                                       .session_key = k,
+                                       .receive_phase = std::nullopt}));
+  }
+  std::vector<const common::log::CaptureSink::Record*> events(std::string_view message, std::vector<common::log::CaptureSink::Record>& all) {
+    all = capture->records();
+    std::vector<const common::log::CaptureSink::Record*> found;
+    for (auto& r : all)
+      if (r.message == message) found.push_back(&r);
+    return found;
+  }
+};
+
+struct AdmissionFixture : ::testing::Test, Harness {};
+
+TEST_F(AdmissionFixture, ASilentHostGetsFourAttemptsOfSendsEveryFiveSecondsThenHomeIsNotResponding) {
+  const auto start = clock->now();
+  auto admitted = admit();
+  for (int step = 0; step < 16; ++step) {
+    ASSERT_TRUE(clock->wait_for_sleeper(clock->now() + 5s)) << step;
+    clock->advance(5s);
+  }
+  ASSERT_EQ(admitted.wait_for(10s), std::future_status::ready);
+  auto ended = admitted.get();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().text(), "Home is not responding. Check that your home host is running and connected.");
+  ASSERT_EQ(mesh->sends.size(), 16u);
+  for (std::size_t i = 0; i < 16; ++i) {
+    EXPECT_EQ(mesh->sends[i].at - start, std::chrono::seconds(5 * i)) << i;
+    EXPECT_EQ(mesh->sends[i].first, i == 0) << "the evidence's first flag: until one send succeeded";
+  }
+  EXPECT_EQ(mesh->drops.load(), 4);
+  std::vector<common::log::CaptureSink::Record> all;
+  auto timeouts = events("Home admission response timed out", all);
+  ASSERT_EQ(timeouts.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(*timeouts[i]->field("attempt"), std::to_string(i + 1));
+  EXPECT_EQ(events("Home host did not answer the admission request", all).size(), 1u);
+  EXPECT_FALSE(status->home_internet());
+}
+
+// Anyone may put the host's name on a delivery without a session: such an answer is never taken.
+// The host's refusal asking for a reconnect makes the next request a Replace; its acceptance is
+// installed.
+TEST_F(AdmissionFixture, AForgedAnswerIsDiscardedAReconnectBecomesAReplaceAndTheHostsAcceptanceIsInstalled) {
+  auto admitted = admit();
+  const HomeAdmissionRequest first = mesh->request(1);
+  EXPECT_EQ(first.operation, HomeOperation::Initial);
+  deliver(*wire::control::encode_home_accepted(acceptance(first)), std::nullopt);
+  deliver(*wire::control::encode_home_accepted(acceptance(first)), key(0x22));
+  deliver(*wire::control::encode_home_accepted(acceptance(first)), key(0x11), "someone-else");
+  const auto current = *HomeSessionId::create(std::array<std::uint8_t, 16>{9});
+  deliver(*wire::control::encode_home_rejected(
+              HomeAdmissionRejection{.attempt_id = first.attempt_id,
+                                     .reason = {.kind = HomeRefusalReason::Kind::ReconnectRequired},
+                                     .message = "reconnect",
+                                     .current_session_id = current,
+                                     .policy_generation = 5}),
+          key(0x11));
+  const HomeAdmissionRequest second = mesh->request(2);
+  EXPECT_EQ(second.operation, HomeOperation::Replace);
+  EXPECT_EQ(second.session_id, current);
+  EXPECT_EQ(second.known_policy_generation, 5u);
+  EXPECT_NE(second.attempt_id, first.attempt_id);
+  EXPECT_EQ(mesh->drops.load(), 0) << "a retried refusal keeps the peer session";
+  deliver(*wire::control::encode_home_accepted(acceptance(second)), key(0x11));
+  ASSERT_EQ(admitted.wait_for(10s), std::future_status::ready);
+  auto ended = admitted.get();
+  ASSERT_TRUE(ended) << ended.error().text();
+  EXPECT_EQ(ended->accepted.tunnel_ipv4, (std::array<std::uint8_t, 4>{10, 77, 0, 2}));
+  EXPECT_TRUE(ended->authorization.revalidate());
+  EXPECT_EQ(status->home_internet(), HomeInternetStatus::RefusedHostLanOnly);
+  EXPECT_EQ(mesh->answered.load(), 2);
+}
+
+TEST_F(AdmissionFixture, AnAcceptanceOfAnotherPolicyFailsAndInstallsNothing) {
+  auto admitted = admit();
+  const HomeAdmissionRequest first = mesh->request(1);
+  auto changed = acceptance(first);
+  changed.mode = config::HomeConnectionMode::HomeInternet;
+  changed.dns_policy = HomeDnsPolicy::HostFallback;
+  deliver(*wire::control::encode_home_accepted(changed), key(0x11));
+  ASSERT_EQ(admitted.wait_for(10s), std::future_status::ready);
+  auto ended = admitted.get();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().text(), "security validation failed: Home host changed the requested policy");
+  EXPECT_FALSE(status->home_internet());
+  std::vector<common::log::CaptureSink::Record> all;
+  EXPECT_TRUE(events("Home admission accepted", all).empty());
+}
+
+TEST_F(AdmissionFixture, TheWaitEndsOnAStopARevocationOrTheLaneGoneAndAFinalRefusalEndsIt) {
+  const struct {
+    std::string_view name;
+    std::function<void(Harness&, const HomeAdmissionRequest&)> act;
+    std::string expected;
+  } cases[] = {
+      {"stop", [](Harness& f, const HomeAdmissionRequest&) { f.token.cancel(); },
+       "service state error: Home preparation cancelled"},
+      {"revoked", [](Harness& f, const HomeAdmissionRequest&) { f.status->set_relay_revoked(true); },
+       "Ostrevane no longer allows this device on this home"},
+      {"lane gone", [](Harness& f, const HomeAdmissionRequest&) { f.lane.reset(); },
+       "mesh transport error: Home response stream closed"},
+      {"refused",
+       [](Harness& f, const HomeAdmissionRequest& r) {
+         f.deliver(*wire::control::encode_home_rejected(HomeAdmissionRejection{
+                       .attempt_id = r.attempt_id,
+                       .reason = {.kind = HomeRefusalReason::Kind::AddressCapacity},
+                       .message = "The home host has no address left"}),
+                   key(0x11));
+       },
+       "The home host has no address left"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness f;
+    auto admitted = f.admit();
+    const auto request = f.mesh->request(1);
+    ASSERT_TRUE(f.clock->wait_for_sleeper(f.clock->now() + 5s));
+    c.act(f, request);
+    ASSERT_EQ(admitted.wait_for(10s), std::future_status::ready);
+    auto ended = admitted.get();
+    ASSERT_FALSE(ended);
+    EXPECT_NE(ended.error().text().find(c.expected), std::string::npos) << ended.error().text();
+    EXPECT_EQ(f.mesh->sends.size(), 1u) << "nothing more was sent";
+  }
+}
+
+}  // namespace home_admission_client_test
+}  // namespace mesh_vpn::service::home
