@@ -14,6 +14,7 @@
 #include "mesh_vpn/mesh/evidence.h"
 #include "mesh_vpn/mesh/relay_readiness.h"
 #include "mesh_vpn/status.h"
+#include "relay_lib/crypto/asymmetric/session_authentication/session_authentication.h"
 #include "vantor_client_lib/network/network_manager.h"
 
 namespace mesh_vpn::service::home {
@@ -155,7 +156,7 @@ asio::awaitable<common::Result<ClientAdmission, VpnError>> admit_client(ClientAd
   auto attempt_id = HomeAttemptId::draw();
   if (!attempt_id) co_return std::unexpected(std::move(attempt_id.error()));
   Attempting state{.frame = RequestFrame(initial_request(config, inputs.sharing, *attempt_id)),
-                   .host = abbreviate_label(gateway),
+                   .host = label::abbreviate_label(gateway),
                    .mode = std::string(mode_text(config.home_client->requested_mode))};
   HomeAdmissionRequest& request = state.frame.request();
   auto revoked = inputs.status->watch_relay_revocation();

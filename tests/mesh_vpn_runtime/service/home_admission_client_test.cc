@@ -263,5 +263,40 @@ TEST_F(AdmissionFixture, TheWaitEndsOnAStopARevocationOrTheLaneGoneAndAFinalRefu
   }
 }
 
+// The host loop's part in a client run: only an answer to the pending renewal counts; its
+// acceptance renews and is counted once, its refusal ends the run.
+TEST(HostAnswers, OnlyTheAnswerToThePendingRenewalIsAppliedAndCounted) {
+  auto clock = std::make_shared<support::TestClock>();
+  auto status = status::VpnRuntimeState::create();
+  common::rt::Watch<std::uint64_t> acceptances(0);
+  HomeAdmissionRequest pending{.attempt_id = *HomeAttemptId::create(std::array<std::uint8_t, 16>{4})};
+  auto accepted = acceptance(pending);
+  auto inner = admission::home_authorization::HomeAuthorizationInner::create(
+      grant_of(accepted), AdmittedEndpoint{.deadline = clock->now() + 1h}, true, clock);
+  const admission::home_authorization::HomeAuthorization handle(inner);
+  ASSERT_TRUE(handle.begin_renewal(pending.attempt_id));
+  const AdmittedEndpoint endpoint{.deadline = clock->now() + 2h};
+
+  auto other = accepted;
+  other.attempt_id = *HomeAttemptId::create(std::array<std::uint8_t, 16>{5});
+  EXPECT_FALSE(apply_host_answer(other, endpoint, inner, *status, &acceptances));
+  EXPECT_EQ(acceptances.snapshot().first, 0u) << "another attempt's answer is not counted";
+
+  clock->advance(30s);
+  EXPECT_FALSE(apply_host_answer(accepted, endpoint, inner, *status, &acceptances));
+  EXPECT_EQ(acceptances.snapshot().first, 1u);
+  EXPECT_EQ(status->home_internet(), HomeInternetStatus::RefusedHostLanOnly);
+  EXPECT_EQ(*handle.revalidate_for_renewal(), clock->now() + 60s) << "renewed for another minute";
+
+  ASSERT_TRUE(handle.begin_renewal(other.attempt_id));
+  auto refused = apply_host_answer(HomeAdmissionRejection{.attempt_id = other.attempt_id,
+                                                          .reason = {.kind = HomeRefusalReason::Kind::StaleSession},
+                                                          .message = "forgotten"},
+                                   endpoint, inner, *status, &acceptances);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->kind(), VpnError::Kind::HomeRejected);
+  EXPECT_EQ(acceptances.snapshot().first, 1u);
+}
+
 }  // namespace home_admission_client_test
 }  // namespace mesh_vpn::service::home
