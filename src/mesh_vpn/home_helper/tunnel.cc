@@ -151,10 +151,11 @@ asio::awaitable<service::sender::ReadOutcome> HelperTunnel::read_device(const co
       if (!packet) co_return Outcome(std::move(packet.error()));
       if (!binding_ || packet->size() > buffer.size()) co_return Outcome(service::sender::NoPacket{});
       std::copy(packet->begin(), packet->end(), buffer.begin());
-      service::sender::DevicePacket read{.form = service::sender::DevicePacket::Form::InReadBuffer,
-                                         .length = packet->size(),
-                                         .context = binding_->inner(),
-                                         .context_extra = std::make_shared<admission::home_authorization::HomeAuthorization>(*binding_)};
+      service::sender::DevicePacket read;
+      read.form = service::sender::DevicePacket::Form::InReadBuffer;
+      read.length = packet->size();
+      read.context = binding_->inner();
+      read.context_extra = std::make_shared<admission::home_authorization::HomeAuthorization>(*binding_);
       co_return Outcome(std::move(read));
     }
     if (cancel.is_cancelled()) co_return Outcome(service::sender::ReadCancelled{});

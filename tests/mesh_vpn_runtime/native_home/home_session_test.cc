@@ -2,7 +2,9 @@
 // admitted, its admission renewed 10 s after the acknowledgement, and, once the host no longer
 // knows its session, readmitted with a new session. The admission, renewal and readmission
 // times are on a hand-moved clock; the relay's are real.
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -164,7 +166,7 @@ TEST_F(ClientOverRelay, TheClientIsAdmittedRenewsTenSecondsAfterTheAckAndIsReadm
   auto ran = run(host.identity(), helper.path());
 
   auto first = host.requests(1, 60s);
-  ASSERT_EQ(first.size(), 1u) << testing::PrintToString(host.troubles()) << testing::PrintToString(road.refusals());
+  ASSERT_EQ(first.size(), 1u) << ::testing::PrintToString(host.troubles()) << ::testing::PrintToString(road.refusals());
   EXPECT_EQ(first[0].operation, HomeOperation::Initial);
   ASSERT_TRUE(eventually([&] { return shown("Connected"); })) << status->snapshot().message;
   EXPECT_EQ(helper.connections(), 1u);
@@ -175,7 +177,7 @@ TEST_F(ClientOverRelay, TheClientIsAdmittedRenewsTenSecondsAfterTheAckAndIsReadm
     ASSERT_TRUE(clock->wait_for_sleeper(clock->now() + 10s)) << renewal;
     clock->advance(10s);
     auto requests = host.requests(renewal, 30s);
-    ASSERT_EQ(requests.size(), renewal) << testing::PrintToString(host.troubles());
+    ASSERT_EQ(requests.size(), renewal) << ::testing::PrintToString(host.troubles());
     EXPECT_EQ(requests.back().operation, HomeOperation::Renew);
     EXPECT_EQ(requests.back().session_id, support::ScriptedHomeHost::session());
     EXPECT_NE(requests.back().attempt_id, requests[renewal - 2].attempt_id) << "each renewal under a new attempt";
@@ -186,7 +188,7 @@ TEST_F(ClientOverRelay, TheClientIsAdmittedRenewsTenSecondsAfterTheAckAndIsReadm
   ASSERT_TRUE(clock->wait_for_sleeper(clock->now() + 1s));
   clock->advance(1s);
   auto again = host.requests(4, 60s);
-  ASSERT_EQ(again.size(), 4u) << testing::PrintToString(host.troubles());
+  ASSERT_EQ(again.size(), 4u) << ::testing::PrintToString(host.troubles());
   EXPECT_EQ(again[3].operation, HomeOperation::Initial);
   ASSERT_TRUE(eventually([&] { return shown("Connected") && helper.connections() == 2; }))
       << status->snapshot().message;

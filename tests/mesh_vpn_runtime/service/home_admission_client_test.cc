@@ -1,9 +1,13 @@
 // A Home client's admission run against a stand-in engine on a hand-moved clock: the sends of a
 // host that never answers, what a forged answer and a refusal do, a changed policy, and the ends
 // of the wait (a stop, a revocation, the lane gone).
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +19,7 @@
 #include "common/rt/watch.h"
 #include "mesh_vpn/service/home_client.h"
 #include "mesh_vpn/status.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
 #include "support/test_clock.h"
 
 namespace mesh_vpn::service::home {
@@ -36,10 +41,10 @@ SessionKey key(std::uint8_t fill) {
 // The host's live session is the one under key 0x11; the client's sends and drops are recorded.
 class FakeMesh final : public ClientMesh {
  public:
-  explicit FakeMesh(std::shared_ptr<support::TestClock> clock) : clock_(std::move(clock)) {}
+  FakeMesh(std::shared_ptr<support::TestClock> clock, std::string host) : clock_(std::move(clock)), host_(std::move(host)) {}
   common::Result<AdmittedEndpoint, VpnError> home_sender_endpoint(std::string_view sender,
                                                                  const SessionKey& k) const override {
-    if (sender != "the-host" || k != key(0x11))
+    if (sender != host_ || k != key(0x11))
       return std::unexpected(VpnError::security("Home payload has no matching live authenticated endpoint"));
     return AdmittedEndpoint{.deadline = clock_->now() + 1h, .session_key = k, .link = nullptr};
   }
@@ -76,6 +81,7 @@ class FakeMesh final : public ClientMesh {
 
  private:
   std::shared_ptr<support::TestClock> clock_;
+  std::string host_;
   std::mutex mutex_;
   std::condition_variable arrived_;
 };
@@ -85,7 +91,7 @@ HomeAdmissionAccepted acceptance(const HomeAdmissionRequest& request) {
                                .session_id = *HomeSessionId::create(std::array<std::uint8_t, 16>{7, 7, 7}),
                                .policy_generation = 3,
                                .mode = request.mode,
-                               .dns_policy = HomeDnsPolicy::CurrentNetwork,
+                               .dns_policy = request.strict_dns ? HomeDnsPolicy::StrictHome : HomeDnsPolicy::CurrentNetwork,
                                .routes = {*common::ip_network::parse_network("192.168.77.0/24")},
                                .tunnel_ipv4 = {10, 77, 0, 2},
                                .tunnel_ipv6 = {0xfd, 0x77, 0xa7, 0xc1, 0x5e, 0x3b, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2},
@@ -96,7 +102,8 @@ struct Harness {
   std::unique_ptr<common::rt::Runtime> runtime =
       common::rt::Runtime::create({.name = "home-admission-test", .worker_threads = 1, .blocking_threads = 1}).value();
   std::shared_ptr<support::TestClock> clock = std::make_shared<support::TestClock>();
-  std::shared_ptr<FakeMesh> mesh = std::make_shared<FakeMesh>(clock);
+  std::string host = relay_lib::crypto::asymmetric::generate_signing_key().second.text();
+  std::shared_ptr<FakeMesh> mesh = std::make_shared<FakeMesh>(clock, host);
   std::shared_ptr<status::VpnRuntimeState> status = status::VpnRuntimeState::create();
   common::rt::CancellationToken token;
   std::optional<common::rt::BoundedSender<Message>> lane;
@@ -119,22 +126,33 @@ struct Harness {
   config::ValidatedConfig config() {
     auto c = config::AppConfig::default_config();
     c.mode = config::VpnMode::Client;
-    c.gateway_identity = "the-host";
+    c.gateway_identity = host;
     c.home_client = config::HomeClientProfile{};
-    return *config::ValidatedConfig::check(std::move(c));
+    auto checked = config::ValidatedConfig::check(std::move(c));
+    EXPECT_TRUE(checked) << checked.error().text();
+    return *checked;
   }
-  std::future<common::Result<ClientAdmission, VpnError>> admit() {
-    return asio::co_spawn(runtime->executor(),
-                          admit_client({.config = config(),
-                                        .mesh = mesh,
-                                        .control = &control,
-                                        .token = token,
-                                        .status = status,
-                                        .sharing = std::nullopt,
-                                        .clock = clock}),
-                          asio::use_future);
+  // The admission's result, once it ended (wrapped: the result has no empty state).
+  struct Admitting {
+    std::future<std::optional<common::Result<ClientAdmission, VpnError>>> future;
+    std::future_status wait_for(std::chrono::seconds limit) { return future.wait_for(limit); }
+    common::Result<ClientAdmission, VpnError> get() { return *future.get(); }
+  };
+  Admitting admit() {
+    auto wrapped = [](asio::awaitable<common::Result<ClientAdmission, VpnError>> task)
+        -> asio::awaitable<std::optional<common::Result<ClientAdmission, VpnError>>> { co_return co_await std::move(task); };
+    return Admitting{asio::co_spawn(runtime->executor(),
+                                    wrapped(admit_client({.config = config(),
+                                                          .mesh = mesh,
+                                                          .control = &control,
+                                                          .token = token,
+                                                          .status = status,
+                                                          .sharing = std::nullopt,
+                                                          .clock = clock})),
+                                    asio::use_future)};
   }
-  void deliver(Bytes payload, std::optional<SessionKey> k, std::string sender = "the-host") {
+  void deliver(Bytes payload, std::optional<SessionKey> k, std::optional<std::string> from = std::nullopt) {
+    const std::string sender = from.value_or(host);
     ASSERT_TRUE(lane->try_send(Message{.sender = Bytes(sender.begin(), sender.end()),
                                        .payload = std::move(payload),
                                        .session_key = k,
