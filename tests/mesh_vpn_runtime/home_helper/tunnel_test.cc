@@ -272,7 +272,7 @@ TEST_F(HelperTunnelWrites, TheHelpersFramesAreReadWholeAndOnceAcrossAStoppedRead
   stop.cancel();
   poll_a_while();
   ASSERT_EQ(reading.wait_for(0s), std::future_status::ready);
-  EXPECT_TRUE(std::holds_alternative<service::sender::ReadCancelled>(**reading.get()));
+  EXPECT_TRUE(std::holds_alternative<service::sender::ReadCancelled>(*reading.get()));
 
   ASSERT_EQ(::write(peer, stream.data() + 10, stream.size() - 10), static_cast<ssize_t>(stream.size() - 10));
   common::rt::CancellationToken go;
