@@ -277,7 +277,7 @@ int lan_listener(const support::HomeLan& lan, std::uint16_t port) {
 // confirms the device; the device, attached to the test relay the host joined, sets up its
 // session with the host over the relay and asks for Home admission, and gets the first lease's
 // addresses back over the relay. A datagram it then sends to a LAN address reaches that address
-// through the host's gateway stack, and the LAN's answer comes back to the device.
+// through the device's own Home stack, and the LAN's answer comes back to the device.
 TEST(RunMode, AdmitsItsPairedDeviceOverTheTestRelayOnceTheWebsiteConfirmsIt) {
   auto lan = support::HomeLan::create();
   if (!lan) GTEST_SKIP() << lan.error();
@@ -352,7 +352,15 @@ TEST(RunMode, AdmitsItsPairedDeviceOverTheTestRelayOnceTheWebsiteConfirmsIt) {
 
   const int listener = lan_listener(**lan, 9999);
   ASSERT_GE(listener, 0);
-  const std::vector<std::vector<std::uint8_t>> packets{udp_packet({192, 168, 77, 20}, 9999, "hello from the phone")};
+  // The device's packets go through a stack of its own, which never reaches the host's own
+  // services by a home network address; the shared gateway stack would.
+  const int host_service = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in service_address{};
+  service_address.sin_family = AF_INET;
+  service_address.sin_port = htons(9998);
+  ASSERT_EQ(::bind(host_service, reinterpret_cast<sockaddr*>(&service_address), sizeof service_address), 0);
+  const std::vector<std::vector<std::uint8_t>> packets{udp_packet({192, 168, 77, 1}, 9998, "to the host itself"),
+                                                       udp_packet({192, 168, 77, 20}, 9999, "hello from the phone")};
   auto batch = mesh_vpn::wire::vpn_batch::encode(packets);
   ASSERT_TRUE(batch) << batch.error().text();
   phone.send(*side, host_identity, *batch);
@@ -377,6 +385,9 @@ TEST(RunMode, AdmitsItsPairedDeviceOverTheTestRelayOnceTheWebsiteConfirmsIt) {
   ASSERT_GE(back.size(), 28u + reply.size());
   EXPECT_EQ(std::vector<std::uint8_t>(back.begin() + 16, back.begin() + 20), (std::vector<std::uint8_t>{10, 77, 0, 2}));
   EXPECT_EQ(std::string(back.begin() + 28, back.end()), reply);
+  char stray[64];
+  EXPECT_LT(::recv(host_service, stray, sizeof stray, 0), 0) << "the host's own address was refused";
+  ::close(host_service);
 
   host.signal(SIGTERM);
   EXPECT_EQ(host.wait(30s), 0) << host.errors();

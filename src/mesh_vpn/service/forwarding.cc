@@ -12,13 +12,16 @@
 #include "mesh_vpn/admission/inspection.h"
 #include "mesh_vpn/service/packet_path.h"
 #include "mesh_vpn/home_setup/inventory.h"
+#include "mesh_vpn/home_setup/mdns_scope.h"
 #include "mesh_vpn/mesh/transport_stop.h"
 #include "mesh_vpn/userspace_gateway/gateway.h"
+#include "mesh_vpn/userspace_gateway/home_forwarder/home_forwarder.h"
 #include "mesh_vpn/userspace_gateway/mdns_bridge.h"
 
 namespace mesh_vpn::service::forwarding {
 
 using userspace_gateway::UserspaceGateway;
+using userspace_gateway::home_forwarder::HomeForwarder;
 
 namespace {
 
@@ -122,13 +125,15 @@ common::Result<UserspaceStack, VpnError> start_userspace(const config::AppConfig
                                              .packet_size_limit = config.mtu,
                                              .home = bridge_home(config)};
   boost::asio::co_spawn(executor, userspace_gateway::mdns::MdnsBridge::run(std::move(bridge)), boost::asio::detached);
+  auto home_forwarder = HomeForwarder::create(executor, config.mtu, prepared->budget, gateway_token);
   return UserspaceStack{.gateway = std::make_shared<UserspaceGateway>(gateway_token, std::move(built->stack)),
                         .tcp_socket_limit = capacity->socket_limit,
                         .memory_bytes = capacity->memory_bytes,
                         .home_budget = std::move(prepared->budget),
                         .ipv6_egress = std::move(ipv6_egress),
                         .mdns_queries = std::move(mdns_queries),
-                        .mdns_replies = std::move(mdns_replies)};
+                        .mdns_replies = std::move(mdns_replies),
+                        .home_forwarder = std::move(home_forwarder)};
 }
 
 namespace {
@@ -138,16 +143,33 @@ namespace asio = boost::asio;
 // The gateway in the shape the host loop's packet path takes: it carries no Home client's tunnel;
 // a Home device's packet goes into the gateway stack, whose forwarders ask the lease table again
 // for every flow; what the stack sends back is read for the enqueue task.
+// One packet the device's read hands on: a gateway stack packet (its owner looked up by address)
+// or a Home stack's (under its device's authorization), or the failure that ended its source.
+struct PumpedPacket {
+  common::Result<std::vector<std::uint8_t>, VpnError> packet;
+  std::optional<admission::home_authorization::HomeAuthorization> authorization;
+};
+constexpr std::size_t kPumpedQueue = 64;
+
 class GatewayPacketDevice final : public sender::OutboundPacketReader {
  public:
   GatewayPacketDevice(std::shared_ptr<UserspaceGateway> gateway, std::shared_ptr<admission::AdmissionState> admission,
-                      std::uint16_t mtu)
-      : gateway_(std::move(gateway)), admission_(std::move(admission)), mtu_(mtu) {}
+                      std::uint16_t mtu, std::shared_ptr<HomeForwarder> forwarder,
+                      common::rt::CancellationToken gateway_token)
+      : gateway_(std::move(gateway)),
+        admission_(std::move(admission)),
+        mtu_(mtu),
+        forwarder_(std::move(forwarder)),
+        gateway_token_(std::move(gateway_token)),
+        pumped_(common::rt::bounded_channel<PumpedPacket>(kPumpedQueue)) {}
 
   std::optional<admission::home_authorization::HomeAuthorization> home_binding() const { return std::nullopt; }
   asio::awaitable<common::Result<bool, VpnError>> forward_home_packet(
-      const ValidatedHomePacket& packet, const admission::home_authorization::HomeAuthorization&) {
-    co_return co_await write_packet(packet.packet.bytes);
+      const ValidatedHomePacket& packet, const admission::home_authorization::HomeAuthorization& authorization) {
+    if (!forwarder_) co_return co_await write_packet(packet.packet.bytes);
+    auto taken = co_await forwarder_->check_packet_source(authorization, packet.packet.bytes);
+    if (!taken) co_return std::unexpected(std::move(taken.error()));
+    co_return true;
   }
   asio::awaitable<common::Result<bool, VpnError>> write_packet(std::span<const std::uint8_t> bytes) {
     auto written = co_await gateway_->ingress(bytes);
@@ -156,13 +178,18 @@ class GatewayPacketDevice final : public sender::OutboundPacketReader {
   }
   // Home sessions hold nothing of their own on the gateway: one is retired once the lease table
   // has let it go.
-  asio::awaitable<common::Result<void, VpnError>> retire_home(const admission::LeaseHandle&) {
+  // With a forwarder, the session's own stack goes with it.
+  asio::awaitable<common::Result<void, VpnError>> retire_home(const admission::LeaseHandle& lease) {
+    if (!forwarder_) co_return common::Result<void, VpnError>{};
+    auto retired = co_await forwarder_->retire_session(lease);
+    if (!retired) co_return std::unexpected(std::move(retired.error()));
     co_return common::Result<void, VpnError>{};
   }
 
   asio::awaitable<sender::ReadOutcome> read_device(const common::rt::CancellationToken& cancel,
                                                    std::span<std::uint8_t> buffer) override {
     if (cancel.is_cancelled()) co_return sender::ReadCancelled{};
+    if (forwarder_) co_return co_await read_pumped(cancel, buffer.size());
     auto raced = co_await common::rt::select_biased(cancel.cancelled(), gateway_->read_packet(buffer.size()));
     if (raced.index() == 0) co_return sender::ReadCancelled{};
     auto packet = std::move(std::get<1>(raced));
@@ -185,9 +212,88 @@ class GatewayPacketDevice final : public sender::OutboundPacketReader {
   }
 
  private:
+  // The two outputs each have a task of their own that queues what it reads, so a packet one
+  // of them has taken is never dropped because the other was first; a source's failure is
+  // queued last and ends its task.
+  void start_pumps(const asio::any_io_executor& executor) {
+    pumps_started_ = true;
+    asio::co_spawn(executor, pump_gateway(gateway_, pumped_tx_, gateway_token_), asio::detached);
+    asio::co_spawn(executor, pump_home(forwarder_, pumped_tx_, gateway_token_), asio::detached);
+  }
+  static asio::awaitable<void> pump_gateway(std::shared_ptr<UserspaceGateway> gateway,
+                                            common::rt::BoundedSender<PumpedPacket> out,
+                                            common::rt::CancellationToken token) {
+    for (;;) {
+      auto packet = co_await gateway->read_packet(sender::kReadBuffer);
+      const bool failed = !packet;
+      // (Named first: g++ 12 destroys a braced temporary argument of a co_await twice.)
+      PumpedPacket item{.packet = std::move(packet), .authorization = std::nullopt};
+      auto sent = co_await common::rt::until_cancelled(out.send(std::move(item)), token);
+      if (failed || !sent || !*sent) co_return;
+    }
+  }
+  static asio::awaitable<void> pump_home(std::shared_ptr<HomeForwarder> forwarder,
+                                         common::rt::BoundedSender<PumpedPacket> out,
+                                         common::rt::CancellationToken token) {
+    for (;;) {
+      auto egress = co_await forwarder->next_egress();
+      PumpedPacket item{.packet = std::vector<std::uint8_t>{}, .authorization = std::nullopt};
+      if (egress) {
+        item.packet = std::move(egress->packet);
+        item.authorization = std::move(egress->authorization);
+      } else {
+        item.packet = std::unexpected(std::move(egress.error()));
+      }
+      const bool failed = !item.packet;
+      auto sent = co_await common::rt::until_cancelled(out.send(std::move(item)), token);
+      if (failed || !sent || !*sent) co_return;
+    }
+  }
+
+  asio::awaitable<sender::ReadOutcome> read_pumped(const common::rt::CancellationToken& cancel, std::size_t limit) {
+    if (!pumps_started_) start_pumps(co_await asio::this_coro::executor);
+    std::optional<PumpedPacket> next = pumped_rx_.try_receive();
+    while (!next) {
+      auto raced = co_await common::rt::select_biased(cancel.cancelled(), pumped_rx_.ready());
+      if (raced.index() == 0 || cancel.is_cancelled()) co_return sender::ReadCancelled{};
+      next = pumped_rx_.try_receive();
+      if (!next && pumped_rx_.is_finished()) co_return VpnError::state("userspace gateway cancelled");
+    }
+    if (!next->packet) {
+      if (cancel.is_cancelled()) co_return sender::ReadCancelled{};
+      co_return std::move(next->packet.error());
+    }
+    sender::DevicePacket read;
+    read.form = sender::DevicePacket::Form::Owned;
+    read.owned = std::move(*next->packet);
+    if (next->authorization) {
+      if (read.owned.size() > limit)
+        co_return VpnError::packet("Home stack produced " + std::to_string(read.owned.size()) +
+                                   " bytes above packet buffer " + std::to_string(limit));
+      read.context = next->authorization->inner();
+      co_return read;
+    }
+    if (read.owned.size() > limit)
+      co_return VpnError::packet("userspace stack produced " + std::to_string(read.owned.size()) +
+                                 " bytes above packet buffer " + std::to_string(limit));
+    // As above: the owner of a gateway stack packet is the device at its destination now.
+    auto inspected = admission::inspection::inspect_tunnel_packet(read.owned, mtu_);
+    if (inspected && admission_) {
+      auto lease = co_await admission::leases::live_lease_by_address(*admission_, inspected->destination);
+      if (lease && lease->home) read.context = lease->home->authorization();
+    }
+    co_return read;
+  }
+
   std::shared_ptr<UserspaceGateway> gateway_;
   std::shared_ptr<admission::AdmissionState> admission_;
   std::uint16_t mtu_;
+  std::shared_ptr<HomeForwarder> forwarder_;
+  common::rt::CancellationToken gateway_token_;
+  bool pumps_started_ = false;  // the enqueue task is the one reader
+  std::pair<common::rt::BoundedSender<PumpedPacket>, common::rt::Receiver<PumpedPacket>> pumped_;
+  common::rt::BoundedSender<PumpedPacket>& pumped_tx_ = pumped_.first;
+  common::rt::Receiver<PumpedPacket>& pumped_rx_ = pumped_.second;
 };
 
 asio::awaitable<common::Result<void, VpnError>> failed_start(attached::AttachedService& service, VpnError error) {
@@ -237,7 +343,10 @@ asio::awaitable<common::Result<void, VpnError>> userspace_road(ForwardingStart i
     gateway_token.cancel();
     co_return co_await failed_start(in.service, std::move(started.error()));
   }
-  auto device = gateway_device(started->gateway, in.admission, in.service.config->mtu);
+  auto device = gateway_device(started->gateway, in.admission, in.service.config->mtu, started->home_forwarder,
+                               gateway_token);
+  in.service.decisions.forwarding =
+      home_session_forwarding(started->home_forwarder, *in.service.config, in.dns_servers, in.executor);
   auto ran = co_await attached::run(std::move(in.service), in.token, in.status, std::move(device));
   gateway_token.cancel();
   co_return ran;
@@ -247,11 +356,95 @@ asio::awaitable<common::Result<void, VpnError>> userspace_road(ForwardingStart i
 
 std::shared_ptr<attached::PacketDeviceHolder> gateway_device(std::shared_ptr<UserspaceGateway> gateway,
                                                             std::shared_ptr<admission::AdmissionState> admission,
-                                                            std::uint16_t mtu) {
+                                                            std::uint16_t mtu, std::shared_ptr<HomeForwarder> forwarder,
+                                                            common::rt::CancellationToken gateway_token) {
   auto holder = std::make_shared<attached::PacketDeviceHolder>();
-  holder->road = packet_device_road(
-      std::make_shared<GatewayPacketDevice>(std::move(gateway), std::move(admission), mtu));
+  if (forwarder) {
+    holder->shutdown_home_forwarder = [forwarder]() -> asio::awaitable<attached::WorkerResult> {
+      co_return co_await forwarder->shutdown();
+    };
+  }
+  holder->road = packet_device_road(std::make_shared<GatewayPacketDevice>(
+      std::move(gateway), std::move(admission), mtu, std::move(forwarder), std::move(gateway_token)));
   return holder;
+}
+
+namespace {
+
+// The selected home interface as a device's stack sees it when it is prepared: its usable
+// addresses and networks, and the mDNS context of its queries (the scope read afresh for each,
+// answers taken from the approved and the interface's networks and from link-local IPv6 on it).
+void add_home_interface(userspace_gateway::home_forwarder::HomeForwardingContext& context,
+                        const config::HostHomePolicy& policy) {
+  auto lister = std::make_shared<platform::network_interfaces::SystemInterfaceLister>();
+  auto adapters = lister->list_adapters();
+  if (!adapters) return;
+  for (const auto& adapter : *adapters) {
+    if (adapter.name != policy.selected_interface.name()) continue;
+    auto usable = home_setup::usable_interface_addresses(adapter);
+    context.interface_scope =
+        userspace_gateway::mdns::HomeMdnsScope{.addresses = usable.addresses, .networks = usable.networks};
+    auto networks = policy.approved_networks;
+    networks.insert(networks.end(), usable.networks.begin(), usable.networks.end());
+    const unsigned index = adapter.index;
+    auto accepts = [networks = std::move(networks), index](const asio::ip::udp::endpoint& source) {
+      const auto& a = source.address();
+      if (a.is_v6() && a.to_v6().is_link_local()) return index != 0 && a.to_v6().scope_id() == index;
+      for (const auto& n : networks) {
+        if (n.contains(a)) return true;
+      }
+      return false;
+    };
+    context.mdns = std::make_shared<const userspace_gateway::home_mdns::HomeMdns>(userspace_gateway::home_mdns::HomeMdns{
+        .scope = home_setup::mdns_scope::current_scope(lister, policy.selected_interface),
+        .accepts_source = std::move(accepts)});
+    return;
+  }
+}
+
+}  // namespace
+
+admission::home_admission::HomeSessionForwarding home_session_forwarding(std::shared_ptr<HomeForwarder> forwarder,
+                                                                         const config::AppConfig& config,
+                                                                         std::vector<common::ip_network::IpAddress> dns_servers,
+                                                                         asio::any_io_executor executor) {
+  auto policy = config.home_host ? std::make_shared<const config::HostHomePolicy>(*config.home_host) : nullptr;
+  admission::home_admission::HomeSessionForwarding forwarding;
+  forwarding.prepare = [forwarder, policy, dns_servers = std::move(dns_servers)](
+                           admission::LeaseHandle lease) -> asio::awaitable<common::Result<void, VpnError>> {
+    if (!lease || !lease->home || !lease->home->authorization())
+      co_return std::unexpected(VpnError::state("Home lease has no authorization"));
+    const HomeDnsPolicy kind = lease->home->authorization()->grant().route_set.dns_kind;
+    auto device = userspace_gateway::home_budget::HomeBudget::reserve_device(forwarder->budget(), forwarder->mtu());
+    if (!device) co_return std::unexpected(std::move(device.error()));
+    userspace_gateway::home_forwarder::HomeForwardingContext context;
+    context.dns.kind = kind;
+    if (kind == HomeDnsPolicy::HostFallback) {
+      for (const auto& server : dns_servers) context.dns.servers.emplace_back(server, 53);
+    }
+    if (policy) add_home_interface(context, *policy);
+    auto prepared = co_await forwarder->prepare_session(std::move(*device), std::move(lease), std::move(context));
+    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+    co_return common::Result<void, VpnError>{};
+  };
+  forwarding.confirm = [forwarder](const admission::LeaseHandle& lease) -> common::Result<void, VpnError> {
+    if (!lease || !lease->home || !lease->home->authorization())
+      return std::unexpected(VpnError::state("Home lease has no authorization"));
+    const auto& inner = lease->home->authorization();
+    return forwarder->commit_session(admission::home_authorization::HomeAuthorization(inner), inner->grant().session_id);
+  };
+  forwarding.abandon = [forwarder, executor](admission::LeaseHandle lease) {
+    asio::co_spawn(
+        executor,
+        [](std::shared_ptr<HomeForwarder> forwarder, admission::LeaseHandle lease) -> asio::awaitable<void> {
+          auto retired = co_await forwarder->retire_session(lease);
+          if (!retired)
+            common::log::warn("mesh_vpn::service::forwarding", "Home forwarder retirement failed",
+                              {{"error", retired.error().text()}});
+        }(forwarder, std::move(lease)),
+        asio::detached);
+  };
+  return forwarding;
 }
 
 asio::awaitable<common::Result<void, VpnError>> start(ForwardingStart in) {

@@ -37,6 +37,9 @@
 
 namespace mesh_vpn::userspace_gateway {
 struct UserspaceGateway;
+namespace home_forwarder {
+class HomeForwarder;
+}
 }
 
 namespace mesh_vpn::service::forwarding {
@@ -53,6 +56,8 @@ struct UserspaceStack {
   // the answer packets.
   common::rt::BoundedSender<std::vector<std::uint8_t>> mdns_queries;
   common::rt::Receiver<std::vector<std::uint8_t>> mdns_replies;
+  // The registry of the Home devices' own stacks, under the gateway token.
+  std::shared_ptr<userspace_gateway::home_forwarder::HomeForwarder> home_forwarder;
 };
 
 // The stack's build (ipstack_bridge::stack::build unless a test gives another).
@@ -74,12 +79,25 @@ common::Result<UserspaceStack, VpnError> start_userspace(const config::AppConfig
                                                          std::shared_ptr<admission::AdmissionState> admission,
                                                          const StackBuild& build = nullptr);
 
-// The gateway as the run's packet device: the host loop's packets into its stack (a Home
-// device's packets too, until each device has a stack of its own), the stack's packets to the
-// enqueue task, each under the Home session of the device that holds its destination address.
-std::shared_ptr<attached::PacketDeviceHolder> gateway_device(std::shared_ptr<userspace_gateway::UserspaceGateway> gateway,
-                                                            std::shared_ptr<admission::AdmissionState> admission,
-                                                            std::uint16_t mtu);
+// The gateway as the run's packet device: the host loop's packets into its stack, the stack's
+// packets to the enqueue task, each under the Home session of the device that holds its
+// destination address. With a Home forwarder, a Home device's packets go into the device's own
+// stack instead (the forwarder's packet source check), what those stacks emit is read beside the
+// gateway stack's output, each packet under its device's authorization, retiring a Home session
+// retires its stack and the run's end shuts the forwarder down; both outputs are then pumped
+// into one queue by two tasks that end with `gateway_token`.
+std::shared_ptr<attached::PacketDeviceHolder> gateway_device(
+    std::shared_ptr<userspace_gateway::UserspaceGateway> gateway, std::shared_ptr<admission::AdmissionState> admission,
+    std::uint16_t mtu, std::shared_ptr<userspace_gateway::home_forwarder::HomeForwarder> forwarder = nullptr,
+    common::rt::CancellationToken gateway_token = {});
+
+// The Home admission's side of the forwarder: a prepared lease gets the device's share of the
+// budget and its own stack (DNS kind from its grant, `dns_servers` its host servers, the selected
+// home interface's scope and mDNS context read from the system at that moment), confirmed by
+// the registry's commit check, abandoned by a retirement started on `executor`.
+admission::home_admission::HomeSessionForwarding home_session_forwarding(
+    std::shared_ptr<userspace_gateway::home_forwarder::HomeForwarder> forwarder, const config::AppConfig& config,
+    std::vector<common::ip_network::IpAddress> dns_servers, boost::asio::any_io_executor executor);
 
 // The kernel road's platform operations: the start of the forwarding adapter under a lease, and
 // the lease's release after the run. The platform has none yet: a run configured for kernel

@@ -377,8 +377,35 @@ asio::awaitable<common::Result<void, VpnError>> admit_over_mesh(HomeAdmissionReq
     co_return co_await answer_grant(mesh, *state, sender, session, *confirmed, internet);
   auto& prepared = std::get<PreparedAdmission>(*decided);
   if (!commit_it) co_return common::Result<void, VpnError>{};
+  const auto& forwarding = services.forwarding;
+  if (forwarding.prepare) {
+    auto ready = co_await forwarding.prepare(prepared.lease);
+    if (!ready) co_return std::unexpected(std::move(ready.error()));
+  }
+  // Whatever ends the admission before the device is told (an error, the loop's own end) undoes
+  // the device's forwarding; a session told of is retired with its lease.
+  struct Undo {
+    const admission::home_admission::HomeSessionForwarding& forwarding;
+    admission::LeaseHandle lease;
+    ~Undo() {
+      if (lease && forwarding.abandon) forwarding.abandon(std::move(lease));
+    }
+  } undo{forwarding, forwarding.prepare ? prepared.lease : nullptr};
   auto committed = co_await admission::home_admission::commit(prepared, *state, services);
   if (!committed) co_return std::unexpected(std::move(committed.error()));
+  if (forwarding.confirm) {
+    if (auto confirmed = forwarding.confirm(prepared.lease); !confirmed) {
+      // The lease is in the table already: it goes the way of every retired session.
+      {
+        auto table = co_await state->leases.write();
+        if (auto found = table->by_identity.find(sender); found != table->by_identity.end() && found->second == prepared.lease)
+          admission::retire_session(*table, prepared.lease);
+      }
+      state->notify_changed();
+      co_return std::unexpected(std::move(confirmed.error()));
+    }
+  }
+  undo.lease = nullptr;
   common::log::info(kTarget, "Home device admitted",
                     {{"client", label::abbreviate_label(sender)},
                      {"tunnel_ipv4", asio::ip::address_v4(committed->tunnel_ipv4).to_string()},
@@ -433,6 +460,15 @@ asio::awaitable<common::Result<void, VpnError>> answer_presence_probe(admission:
   co_return common::Result<void, VpnError>{};
 }
 
+namespace {
+
+void collect_ended(AdmissionLanes& lanes) {
+  while (auto ended = lanes.try_join_next())
+    if (!*ended) common::log::warn(kTarget, "VPN admission worker failed", {{"error", ended->error().text()}});
+}
+
+}  // namespace
+
 asio::awaitable<common::Result<void, VpnError>> run_host_loop(HostLoop& loop, mesh::IncomingBlock& block,
                                                              AdmissionLanes& lanes) {
   Dispatch dispatch{loop, lanes};
@@ -440,6 +476,9 @@ asio::awaitable<common::Result<void, VpnError>> run_host_loop(HostLoop& loop, me
     // Checked first: a message always preferred below would otherwise hold a stop off for as
     // long as a peer keeps sending.
     if (loop.token.is_cancelled()) co_return common::Result<void, VpnError>{};
+    // Ended jobs are collected on every pass: under a steady stream of messages the select below
+    // never reports one, and uncollected jobs would hold their lanes full for good.
+    collect_ended(lanes);
     const bool control_hint = !loop.context.home_host || lanes.has_room();
     // 0: cancelled, 1: a job ended, 2: a message (none: a lane closed).
     using Next = std::variant<std::monostate, std::monostate, std::optional<MeshIncomingMessage>>;
@@ -458,8 +497,7 @@ asio::awaitable<common::Result<void, VpnError>> run_host_loop(HostLoop& loop, me
         } else if (std::get<1>(waited).index() == 0) {
           next.emplace(std::in_place_index<0>);
         } else {
-          while (auto ended = lanes.try_join_next())
-            if (!*ended) common::log::warn(kTarget, "VPN admission worker failed", {{"error", ended->error().text()}});
+          collect_ended(lanes);
           next.emplace(std::in_place_index<1>);
         }
       } else {

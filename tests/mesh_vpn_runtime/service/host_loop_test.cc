@@ -340,6 +340,42 @@ TEST_F(HostLoopFixture, RequestsArrivingAsAnAdmissionJobEndsAreEachAnswered) {
   stop();
 }
 
+// Two stalled admission jobs fill their lane; they end while a flood of packet batches keeps the
+// message side of the loop's select always ready. The loop still collects them, so a request
+// queued in the middle of the flood finds room in the lane and is answered.
+TEST_F(HostLoopFixture, AdmissionJobsThatEndDuringAPacketFloodFreeTheirLane) {
+  mesh->holding = true;
+  start();
+  for (std::uint8_t i = 0; i < 3; ++i) endpoint("attacker-" + std::to_string(i), static_cast<std::uint8_t>(i + 2));
+  for (std::uint8_t i = 0; i < 2; ++i)
+    deliver("attacker-" + std::to_string(i), home_request(static_cast<std::uint8_t>(i + 2)),
+            key(static_cast<std::uint8_t>(i + 2)));
+  for (int i = 0; i < 5000 && mesh->held < 2; ++i) poll();
+  ASSERT_EQ(mesh->held, 2u);
+
+  // Batches from a sender without a lease: each is dropped at the sender gate.
+  std::vector<std::uint8_t> packet(20, 0);
+  packet[0] = 0x45, packet[3] = 20;
+  const std::vector<std::vector<std::uint8_t>> batch{packet};
+  const auto flood = *wire::vpn_batch::encode(batch);
+  for (int i = 0; i < 100; ++i) deliver("flooder", flood, key(99));
+  mesh->holding = false;
+  mesh->released.notify_waiters();
+  // One handler at a time, the lane topped up at each step so that it never runs dry, until the
+  // two jobs have answered and a few steps more (their ends).
+  for (int step = 0; step < 20000 && mesh->answered_attackers() < 2; ++step) {
+    io.poll_one();
+    if (step % 4 == 0) deliver("flooder", flood, key(99));
+  }
+  ASSERT_EQ(mesh->answered_attackers(), 2u);
+  for (int step = 0; step < 50; ++step) io.poll_one();
+  deliver("attacker-2", home_request(4), key(4));
+  for (int i = 0; i < 20; ++i) deliver("flooder", flood, key(99));
+  for (int i = 0; i < 5000 && mesh->answered_attackers() < 3; ++i) poll();
+  EXPECT_EQ(mesh->answered_attackers(), 3u) << "the request behind the ended jobs was answered";
+  stop();
+}
+
 TEST_F(HostLoopFixture, AHomeHostRefusesAClassicConnectionRequestWithItsOwnText) {
   start(/*home_host=*/true);
   deliver("classic-client", support::classic_connection_request({"0.0.0.0/0", "::/0"}), std::nullopt);

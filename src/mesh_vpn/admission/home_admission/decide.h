@@ -61,6 +61,17 @@ using HomeDecision = std::variant<HomeGrant, PreparedAdmission, HomeRefusal>;
 // The Home runtime's readiness, as the decision reads it.
 using HostReadiness = home_runtime::AdmissionReadiness;
 
+// The packet device's own forwarding of each admitted Home session (a userspace stack per
+// device), around the commit of a prepared admission: `prepare` before the commit (its error
+// refuses the admission), `confirm` once committed and just before the device is told (its error
+// retires the session), `abandon` for a preparation whose admission went no further (it starts
+// the retirement and returns at once). Empty: the device keeps nothing per session.
+struct HomeSessionForwarding {
+  std::function<boost::asio::awaitable<common::Result<void, VpnError>>(LeaseHandle)> prepare;
+  std::function<common::Result<void, VpnError>(const LeaseHandle&)> confirm;
+  std::function<void(LeaseHandle)> abandon;
+};
+
 // What a decision stands on besides the admission state.
 struct DecisionServices {
   std::shared_ptr<const home_authorization::EndpointAuthority> mesh;
@@ -72,6 +83,7 @@ struct DecisionServices {
   std::function<HostReadiness()> readiness;
   // Runs between the decision and its commit's checks (tests change the state there).
   std::function<void()> before_commit_checks;
+  HomeSessionForwarding forwarding{};
 };
 
 // The Home network check as a running host makes it: the host's network inventory, taken on
