@@ -122,7 +122,7 @@ struct RenewalWorker : ::testing::Test {
     return asio::co_spawn(runtime->executor(),
                           run({.gateway_identity = "the-host",
                                .authorization = authorization,
-                               .session = {.session_id = grant.session_id},
+                               .session = {.session_id = grant.session_id, .known_policy_generation = 1},
                                .mesh = mesh,
                                .acceptances = acceptances,
                                .token = token,
