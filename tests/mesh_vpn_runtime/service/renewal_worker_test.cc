@@ -148,6 +148,7 @@ struct RenewalWorker : ::testing::Test {
 };
 
 TEST_F(RenewalWorker, EachAcknowledgementBringsTheNextRenewalTenSecondsLaterUnderANewAttempt) {
+  const auto before = status->snapshot().revision;
   auto worker = start();
   for (std::size_t n = 1; n <= 3; ++n) {
     step(10s);
@@ -160,7 +161,7 @@ TEST_F(RenewalWorker, EachAcknowledgementBringsTheNextRenewalTenSecondsLaterUnde
   auto sent = mesh->taken();
   EXPECT_NE(sent[0].request.attempt_id, sent[1].request.attempt_id);
   EXPECT_NE(sent[1].request.attempt_id, sent[2].request.attempt_id);
-  EXPECT_EQ(status->snapshot().message, "") << "the status is never touched";
+  EXPECT_EQ(status->snapshot().revision, before) << "the status is never touched";
   token.cancel();
   ASSERT_EQ(worker.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(worker.get());
