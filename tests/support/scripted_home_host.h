@@ -44,7 +44,7 @@ class ScriptedHomeHost {
 
   // `client`: the client's identity text, which the host answers.
   ScriptedHomeHost(RelayHandshake& side, RelayRoad& road, std::string client)
-      : side_(side), client_(std::move(client)) {
+      : side_(side), road_(road), client_(std::move(client)) {
     device_.attach(road);
     worker_ = std::thread([this] { serve(); });
   }
@@ -156,12 +156,15 @@ class ScriptedHomeHost {
       return;
     }
     if (!frame) return trouble("answer not encoded: " + frame.error().text());
-    // The client's current session with the host: a readmitted client sets up a new one.
-    if (!device_.adopt_session(client_)) return trouble("no session with the client");
+    // The client's current session with the host (a readmitted client sets up a new one), else
+    // one of the host's own.
+    if (!device_.adopt_session(client_) && !device_.establish_over(road_, client_))
+      return trouble("no session with the client");
     device_.send(side_, client_, std::move(*frame));
   }
 
   RelayHandshake& side_;
+  RelayRoad& road_;
   std::string client_;
   TestDevice device_;
   mutable std::mutex mutex_;
