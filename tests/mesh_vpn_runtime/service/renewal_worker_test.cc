@@ -185,9 +185,11 @@ TEST_F(RenewalWorker, WithoutAcknowledgementsTheRouteIsRestoredAndTheNextAckShow
   step(10s);  // 38 s
   ASSERT_TRUE(mesh->wait_sends(3));
   ASSERT_EQ(logged("VPN relay topology refresh did not recover a relay"), 1u);
-  for (auto& r : capture->records())
-    if (r.message == "VPN relay topology refresh did not recover a relay")
+  for (auto& r : capture->records()) {
+    if (r.message == "VPN relay topology refresh did not recover a relay") {
       EXPECT_EQ(*r.field("error"), "mesh transport error: no relay recovered within 8 seconds: deadline has elapsed");
+    }
+  }
   auto sent = mesh->taken();
   EXPECT_EQ(sent[1].at - begin, 28s);
   EXPECT_EQ(sent[2].at - begin, 38s);
