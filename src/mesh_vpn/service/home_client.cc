@@ -190,8 +190,6 @@ asio::awaitable<common::Result<ClientAdmission, VpnError>> admit_client(ClientAd
       if (auto message = control.try_receive()) {
         auto screened = screen_answer(message->sender, message->payload, message->session_key, gateway, mesh,
                                       request.attempt_id);
-        // The frame's copy of anything secret is the host's; the lane's copy goes now.
-        common::random::wipe(message->payload);
         if (!screened) co_return std::unexpected(std::move(screened.error()));
         if (!*screened) continue;
         HostAnswer answer = std::move(**screened);
