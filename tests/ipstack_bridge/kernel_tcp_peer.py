@@ -13,8 +13,9 @@
       opens HELD connections and keeps them, then EXTRA connects at once, each given SECONDS; counts
       the extra connects that succeeded, timed out or were refused (a reset) and the held ones
       that saw a reset; with HOLD, keeps the held connections that many seconds more first.
-  kernel_tcp_peer.py reset HOST PORT
-      connects, sends a few bytes and expects the stack's reset; counts the resets that arrived.
+  kernel_tcp_peer.py reset HOST PORT [MOST]
+      connects, sends a few bytes and expects the stack's reset; counts the resets that arrived
+      (one, or up to MOST).
   kernel_tcp_peer.py refused HOST PORT
       expects connect() to be refused at once (the stack answers the SYN with a reset).
   kernel_tcp_peer.py broadcast-echo DEVICE SOURCE
@@ -217,7 +218,7 @@ def rst_counter(action):
                         "counter"], check=True)
 
 
-def reset(host, port):
+def reset(host, port, most=1):
     rst_counter("add")
     s = socket.socket(family(host), socket.SOCK_STREAM)
     s.settimeout(30)
@@ -239,7 +240,7 @@ def reset(host, port):
     subprocess.run(["nft", "delete", "table", "inet", "rstcount"], check=True)
     s.close()
     print(json.dumps({"error": error, "resets": packets}))
-    return error == "reset" and packets == 1
+    return error == "reset" and 1 <= packets <= most
 
 
 def refused(host, port):
@@ -296,7 +297,7 @@ def main():
         ok = limit(host, port, int(sys.argv[4]), int(sys.argv[5]), float(sys.argv[6]),
                    float(sys.argv[7]) if len(sys.argv) > 7 else 0)
     elif mode == "reset":
-        ok = reset(host, port)
+        ok = reset(host, port, int(sys.argv[4]) if len(sys.argv) > 4 else 1)
     else:
         ok = refused(host, port)
     sys.stdout.flush()

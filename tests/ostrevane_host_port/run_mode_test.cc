@@ -19,6 +19,8 @@
 
 #include "common/internet_checksum.h"
 #include "common/version.h"
+#include "mesh_vpn/config/app_config.h"
+#include "mesh_vpn/storage/account_binding.h"
 #include "mesh_vpn/storage/device_registry.h"
 #include "mesh_vpn/storage/identity.h"
 #include "mesh_vpn/wire/control.h"
@@ -170,8 +172,9 @@ TEST(RunMode, AHostWithoutAHomeNetworkIsRefusedItsVpnRunBeforeAnyRelayContact) {
 }
 
 // A linked Home host of its own below `dir`: its configuration (gateway, the home network
-// 192.168.77.0/24 saved, linked to the website as host 1b4e28ba-...), its identity, and `device`
-// paired with it, confirmed, in its device registry as pairing stores it. The host's identity.
+// 192.168.77.0/24 on home0 02:11:22:33:44:55 saved, linked to the website as host 1b4e28ba-...,
+// the account binding saved as linking stores it), its identity, and `device` paired with it,
+// confirmed, in its device registry as pairing stores it. The host's identity.
 std::string linked_home_host(const fs::path& dir, const std::string& device) {
   auto key = mesh_vpn::storage::identity::load_or_create(dir / "ostrevane-host.key");
   EXPECT_TRUE(key) << key.error().text();
@@ -214,6 +217,13 @@ hardware_address = [
 host_id = "1b4e28ba-2fa1-4d2e-883f-0016d3cca427"
 display_name = "Living room"
 )");
+  auto linked = mesh_vpn::config::AppConfig::read_toml_text(support::read_text(dir / "ostrevane-host.toml"));
+  EXPECT_TRUE(linked) << linked.error();
+  if (!linked) return {};
+  fs::create_directories(dir / "administration");
+  auto bound = mesh_vpn::storage::account_binding::write(dir / "administration", *linked);
+  EXPECT_TRUE(bound) << bound.error().text();
+  if (!bound) return {};
   mesh_vpn::storage::device_registry::RegisteredDevice paired;
   paired.pairing_id.fill(1);
   paired.confirmation_request_id.fill(2);
@@ -272,13 +282,34 @@ int lan_listener(const support::HomeLan& lan, std::uint16_t port) {
   return fd;
 }
 
+// A stand-in for /sys/class/net below `dir` in which home0 (given the saved hardware address
+// first) is a physical Ethernet link: the namespace's home0 is a veth, which the host would never
+// take for a home connection. The directory, empty on failure.
+fs::path physical_home0(const support::HomeLan& lan, const fs::path& dir) {
+  if (lan.run_in_host("ip link set home0 address 02:11:22:33:44:55") != 0) return {};
+  const auto entry = dir / "sys-class-net" / "home0";
+  fs::create_directories(entry / "device");
+  support::write_file(entry / "ifindex", std::to_string(lan.host_interface_index()) + "\n");
+  support::write_file(entry / "address", "02:11:22:33:44:55\n");
+  return dir / "sys-class-net";
+}
+
 // The real host on its home network (a namespace with home0 at 192.168.77.1/24, the LAN behind
-// it) admits a device paired with it: the host reports itself to the test website, whose answer
-// confirms the device; the device, attached to the test relay the host joined, sets up its
-// session with the host over the relay and asks for Home admission, and gets the first lease's
-// addresses back over the relay. A datagram it then sends to a LAN address reaches that address
-// through the device's own Home stack, and the LAN's answer comes back to the device.
-TEST(RunMode, AdmitsItsPairedDeviceOverTheTestRelayOnceTheWebsiteConfirmsIt) {
+// it) asked for Home admission by a device paired with it: the host reports itself to the test
+// website, whose answer confirms the device; the device, attached to the test relay the host
+// joined, sets up its session with the host over the relay and asks for Home admission.
+// When the host sees its saved home network (home0 a physical link), the device gets the first
+// lease's addresses back over the relay; a datagram it then sends to a LAN address reaches that
+// address through the device's own Home stack, and the LAN's answer comes back to the device. When
+// the host no longer sees it (home0 only a veth), the device is refused, nothing admitted.
+class RunModeHome : public testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(RunMode, RunModeHome, testing::Values(true, false), [](const auto& info) {
+  return info.param ? std::string("OnItsSavedHomeNetwork") : std::string("OffItsSavedHomeNetwork");
+});
+
+TEST_P(RunModeHome, AdmitsItsPairedDeviceOverTheTestRelayOnceTheWebsiteConfirmsIt) {
+  const bool on_home_network = GetParam();
   auto lan = support::HomeLan::create();
   if (!lan) GTEST_SKIP() << lan.error();
   // The relay, the website and the host all live on the host side of the home network.
@@ -315,11 +346,17 @@ TEST(RunMode, AdmitsItsPairedDeviceOverTheTestRelayOnceTheWebsiteConfirmsIt) {
   support::write_file(configuration, std::string(support::cheapest_relay_configuration()));
   fs::permissions(configuration, fs::perms::owner_read | fs::perms::owner_write);
   fs::create_directories(dir.path() / "programdata");
-  auto host = run_mode(dir.path(), {"OSTREVANE_TEST_SEED_RELAYS=" + seeds.string(),
-                                    "OSTREVANE_TEST_RELAY_CONFIGURATION=" + configuration.string(),
-                                    "OSTREVANE_TEST_WEBSITE=" + website.origin(),
-                                    "OSTREVANE_TEST_WEBSITE_ROOTS=" + roots.string(),
-                                    "ProgramData=" + (dir.path() / "programdata").string()});
+  std::vector<std::string> environment{"OSTREVANE_TEST_SEED_RELAYS=" + seeds.string(),
+                                       "OSTREVANE_TEST_RELAY_CONFIGURATION=" + configuration.string(),
+                                       "OSTREVANE_TEST_WEBSITE=" + website.origin(),
+                                       "OSTREVANE_TEST_WEBSITE_ROOTS=" + roots.string(),
+                                       "ProgramData=" + (dir.path() / "programdata").string()};
+  if (on_home_network) {
+    const auto sys_class_net = physical_home0(**lan, dir.path());
+    ASSERT_FALSE(sys_class_net.empty());
+    environment.push_back("OSTREVANE_TEST_SYS_CLASS_NET=" + sys_class_net.string());
+  }
+  auto host = run_mode(dir.path(), environment);
   ASSERT_TRUE(host.wait_for_line(kReady, 60s)) << host.output() << host.errors();
 
   const auto log_file = dir.path() / "logs" / "ostrevane-host.log";
@@ -344,6 +381,25 @@ TEST(RunMode, AdmitsItsPairedDeviceOverTheTestRelayOnceTheWebsiteConfirmsIt) {
                                 << support::read_text(log_file);
   auto answer = mesh_vpn::wire::control::decode_home_control(answers[0]);
   ASSERT_TRUE(answer) << answer.error().text();
+  const auto stop_host = [&] {
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.wait(30s), 0) << host.errors();
+    EXPECT_EQ(host.output(), kBanner + "\n" + kReady + "\nOstrevane host stopped cleanly.\n");
+    const std::string log = support::read_text(log_file);
+    EXPECT_NE(log.find("VPN transport stopping"), std::string::npos) << log;
+    EXPECT_EQ(log.find("VPN transport stopping"), log.rfind("VPN transport stopping")) << "one stop";
+    EXPECT_TRUE(support::TestRelay::wait([&] {
+      auto connections = relay.connections();
+      return !connections.empty() && connections.back().closed.has_value();
+    })) << "the host closed its relay connection";
+  };
+  if (!on_home_network) {
+    ASSERT_TRUE(std::holds_alternative<mesh_vpn::HomeAdmissionRejection>(*answer)) << support::read_text(log_file);
+    EXPECT_EQ(std::get<mesh_vpn::HomeAdmissionRejection>(*answer).message, "Home network requires review");
+    EXPECT_FALSE(logged("Home device admitted")) << support::read_text(log_file);
+    stop_host();
+    return;
+  }
   ASSERT_TRUE(std::holds_alternative<mesh_vpn::HomeAdmissionAccepted>(*answer)) << support::read_text(log_file);
   const auto& grant = std::get<mesh_vpn::HomeAdmissionAccepted>(*answer);
   EXPECT_EQ(grant.tunnel_ipv4, (std::array<std::uint8_t, 4>{10, 77, 0, 2}));
@@ -389,16 +445,7 @@ TEST(RunMode, AdmitsItsPairedDeviceOverTheTestRelayOnceTheWebsiteConfirmsIt) {
   EXPECT_LT(::recv(host_service, stray, sizeof stray, 0), 0) << "the host's own address was refused";
   ::close(host_service);
 
-  host.signal(SIGTERM);
-  EXPECT_EQ(host.wait(30s), 0) << host.errors();
-  EXPECT_EQ(host.output(), kBanner + "\n" + kReady + "\nOstrevane host stopped cleanly.\n");
-  const std::string log = support::read_text(log_file);
-  EXPECT_NE(log.find("VPN transport stopping"), std::string::npos) << log;
-  EXPECT_EQ(log.find("VPN transport stopping"), log.rfind("VPN transport stopping")) << "one stop";
-  EXPECT_TRUE(support::TestRelay::wait([&] {
-    auto connections = relay.connections();
-    return !connections.empty() && connections.back().closed.has_value();
-  })) << "the host closed its relay connection";
+  stop_host();
 }
 
 }  // namespace ostrevane_host_port_run_mode_test

@@ -68,7 +68,9 @@ struct GuardAccess {
 
 HomeAuthorizationInner::HomeAuthorizationInner(HomeGrant grant, AdmittedEndpoint endpoint, bool active,
                                                std::shared_ptr<Clock> clock)
-    : grant_(std::move(grant)), clock_(std::move(clock)) {
+    : grant_(std::move(grant)),
+      admitted_routes_(std::make_shared<const address_ranges::RouteList>(grant_.route_set.routes)),
+      clock_(std::move(clock)) {
   state_.admitted_endpoint = std::move(endpoint);
   state_.expires_at = lifetime_from(clock_->now());
   state_.active = active;

@@ -36,6 +36,7 @@
 #include "common/rt/clock.h"
 #include "common/rt/notify.h"
 #include "common/rt/rw_lock.h"
+#include "mesh_vpn/address_ranges.h"
 #include "mesh_vpn/admission/home_admission/home_admission.h"
 #include "mesh_vpn/admission/home_authorization_view.h"
 #include "mesh_vpn/error.h"
@@ -108,6 +109,10 @@ class HomeAuthorizationInner final : public HomeAuthorizationView,
   HomeAuthorizationInner& operator=(const HomeAuthorizationInner&) = delete;
 
   const HomeGrant& grant() const { return grant_; }
+  // The grant's admitted routes as one shared list, and the per-packet route test against it: the
+  // list is compiled on the first test and served from that table for the authorization's life.
+  const std::shared_ptr<const address_ranges::RouteList>& admitted_routes() const { return admitted_routes_; }
+  address_ranges::RouteSetCache& route_set() const { return route_set_; }
   const std::shared_ptr<Clock>& clock() const { return clock_; }
   // Cancelled once, by revoke(); never reset.
   const common::rt::CancellationToken& revocation() const { return revocation_; }
@@ -152,6 +157,8 @@ class HomeAuthorizationInner final : public HomeAuthorizationView,
   HomeAuthorizationInner(HomeGrant grant, AdmittedEndpoint endpoint, bool active, std::shared_ptr<Clock> clock);
 
   const HomeGrant grant_;
+  const std::shared_ptr<const address_ranges::RouteList> admitted_routes_;
+  mutable address_ranges::RouteSetCache route_set_;
   const std::shared_ptr<Clock> clock_;
   const common::rt::CancellationToken revocation_;
   mutable common::rt::RwLock<void> in_flight_;

@@ -79,6 +79,11 @@ void verify_account_binding(HomeHostRuntime& runtime, std::shared_ptr<const void
   if (runtime.status) runtime.status->notify_observer();
 }
 
+void reset_run_state(HomeHostRuntime& runtime) {
+  runtime.attach(std::nullopt);
+  if (runtime.status) runtime.status->notify_observer();
+}
+
 common::Result<std::shared_ptr<DeviceRegistry>, VpnError> load_device_registry(
     const std::filesystem::path& state_directory, const std::string& host_identity) {
   auto devices = read_index(state_directory / storage::device_registry::kDevicesFile, host_identity,

@@ -107,6 +107,10 @@ class HomeHostRuntime {
 // WARN "Ostrevane account binding could not be verified". Never fails; blocking file work.
 void verify_account_binding(HomeHostRuntime& runtime, std::shared_ptr<const void> run, const config::AppConfig& config);
 
+// The end of a VPN run: the run's attachment is cleared (admission readiness reads not ready
+// again) and the runtime-state observer is told.
+void reset_run_state(HomeHostRuntime& runtime);
+
 // The configuration was validated and the key file read by the host start; neither is read again.
 struct AssemblyInputs {
   std::filesystem::path state_directory;

@@ -8,6 +8,8 @@
 #include "common/log.h"
 #include "common/rt/select.h"
 #include "mesh_vpn/admission/home_admission/lifecycle.h"
+#include "mesh_vpn/admission/home_authorization.h"
+#include "mesh_vpn/home_runtime/home_runtime.h"
 #include "mesh_vpn/mesh/transport_stop.h"
 #include "mesh_vpn/status.h"
 
@@ -36,6 +38,11 @@ asio::awaitable<std::optional<Workers::Joined>> next_within(Workers& workers, rt
 // as long as the worker does, also past the run for one stuck beyond its abort.
 asio::awaitable<WorkerResult> owned(Worker worker, rt::CancellationToken token) {
   co_return co_await worker(std::move(token));
+}
+
+asio::awaitable<WorkerResult> renewal_worker(RenewalWorker worker, rt::CancellationToken token,
+                                             std::shared_ptr<const Acceptances> acceptances) {
+  co_return co_await worker(std::move(token), std::move(acceptances));
 }
 
 }  // namespace
@@ -116,17 +123,47 @@ asio::awaitable<WorkerResult> run(AttachedService service, rt::CancellationToken
   Workers workers(co_await asio::this_coro::executor);
   const auto admission = service.context.gateway_admission;
 
+  // The Home runtime attached to this run, reset however the run ends.
+  std::shared_ptr<home_runtime::HomeHostRuntime> home_guard;
+  auto reset_home = [&home_guard] {
+    if (home_guard) home_runtime::reset_run_state(*home_guard);
+  };
+
+  // The count of Home acceptances: the host loop of a Home client raises it, its renewal worker
+  // follows it; a host has no use for it.
+  auto acceptances = std::make_shared<Acceptances>(std::uint64_t{0});
+  const auto authorization = service.context.home_client_authorization;
+
   // The set-up; its failure aborts what it started and stops the transport.
   auto set_up = [&]() -> WorkerResult {
+    // The run's account binding, checked before the host loop admits anyone: the admission
+    // decision reads the host's readiness from it.
+    if (service.home_runtime && admission) {
+      home_runtime::verify_account_binding(*service.home_runtime, admission, config);
+      home_guard = service.home_runtime;
+      for (auto& worker : service.home_runtime_workers) workers.spawn(owned(worker, workers_token));
+    }
     HostLoop loop{.context = service.context,
                   .token = workers_token,
                   .runtime = runtime,
                   .mesh = service.mesh ? service.mesh : engine_mesh(service.engine),
                   .packet_device = device ? device->road : nullptr,
                   .mtu = config.mtu,
-                  .decisions = service.decisions};
+                  .decisions = service.decisions,
+                  .acceptances = gateway ? nullptr : acceptances};
     workers.spawn(spawn_host_loop(std::move(loop), std::move(service.incoming)));
-    if (admission && !device) return std::unexpected(VpnError::state("VPN host service requires a packet device"));
+    if (admission) {
+      if (!device) return std::unexpected(VpnError::state("VPN host service requires a packet device"));
+      if (service.pairing) workers.spawn(owned(service.pairing, workers_token));
+    }
+    if (!gateway) {
+      if (!config.gateway_identity) return std::unexpected(VpnError::config("client gateway identity is missing"));
+      if (!authorization) return std::unexpected(VpnError::state("Home client authorization is unavailable"));
+      if (service.renewal) workers.spawn(renewal_worker(service.renewal, workers_token, acceptances));
+    }
+    if (service.directory && service.home_runtime && admission) {
+      workers.spawn(owned(service.directory, workers_token));
+    }
     runtime->set_status_text(status::kRunning, running_text);
     for (auto& worker : service.workers) workers.spawn(owned(worker, workers_token));
     return {};
@@ -134,11 +171,16 @@ asio::awaitable<WorkerResult> run(AttachedService service, rt::CancellationToken
   if (auto ready = set_up(); !ready) {
     co_await stop_workers(workers, workers_token, *clock);
     co_await stop_transport();
+    reset_home();
     co_return ready;
   }
 
   WorkerResult outcome = co_await supervise(workers, run_token);
+  // A Home client's authorization ends with the run: its revocation reaches whatever still
+  // holds it, and no session is retired while one of them still holds a confirmation.
+  if (authorization) authorization->revocation().cancel();
   co_await stop_workers(workers, workers_token, *clock);
+  if (authorization) co_await authorization->revoke();
 
   // The Home sessions the device still carries, each forgotten once the device retired it; the
   // first failure leaves the rest as they are.
@@ -162,9 +204,20 @@ asio::awaitable<WorkerResult> run(AttachedService service, rt::CancellationToken
     if (!shut) shutdown = std::move(shut.error());
   }
   co_await stop_transport();
+  reset_home();
   if (retirement) co_return std::unexpected(std::move(*retirement));
   if (shutdown) co_return std::unexpected(std::move(*shutdown));
   co_return outcome;
 }
 
 }  // namespace mesh_vpn::service::attached
+
+namespace mesh_vpn::service::mesh_only {
+
+boost::asio::awaitable<attached::WorkerResult> run(attached::AttachedService service,
+                                                   common::rt::CancellationToken run_token,
+                                                   std::shared_ptr<status::VpnRuntimeState> runtime) {
+  co_return co_await attached::run(std::move(service), std::move(run_token), std::move(runtime), nullptr);
+}
+
+}  // namespace mesh_vpn::service::mesh_only

@@ -28,6 +28,7 @@
 #include "common/rt/cancellation.h"
 #include "common/rt/clock.h"
 #include "common/rt/task_set.h"
+#include "common/rt/watch.h"
 #include "mesh_vpn/config/validated.h"
 #include "mesh_vpn/error.h"
 #include "mesh_vpn/mesh/incoming.h"
@@ -35,7 +36,10 @@
 #include "mesh_vpn/service/packet_path.h"
 
 namespace mesh_vpn::home_runtime {
-struct HomeHostRuntime;
+class HomeHostRuntime;
+}
+namespace mesh_vpn::home_runtime::device_pairing {
+struct DevicePairingService;
 }
 namespace mesh_vpn::status {
 class VpnRuntimeState;
@@ -46,6 +50,11 @@ namespace mesh_vpn::service::attached {
 using WorkerResult = common::Result<void, VpnError>;
 using Workers = common::rt::TaskSet<WorkerResult>;
 using Worker = std::function<boost::asio::awaitable<WorkerResult>(common::rt::CancellationToken)>;
+// How many Home acceptances the host loop has handed to the run's Home client session.
+using Acceptances = common::rt::Watch<std::uint64_t>;
+// A Home client's renewal worker, given the run's acceptance count to follow.
+using RenewalWorker =
+    std::function<boost::asio::awaitable<WorkerResult>(common::rt::CancellationToken, std::shared_ptr<const Acceptances>)>;
 
 // Each wait of the gentle drain at the end of a run; the first that passes without a worker
 // ending aborts the rest.
@@ -68,6 +77,18 @@ struct AttachedService {
   mesh::IncomingBlock incoming;
   std::shared_ptr<home_runtime::HomeHostRuntime> home_runtime = nullptr;
   admission::home_admission::DecisionServices decisions{};
+  // The device-pairing service of a linked Home host (none: the host pairs no devices).
+  std::shared_ptr<const home_runtime::device_pairing::DevicePairingService> device_pairing = nullptr;
+  // The run's worker slots, each spawned at its place in the run with a workers token; an empty
+  // slot: the run has no such worker. The Home runtime's workers (device enrollment and registry
+  // changes) come first, on a Home host only.
+  std::vector<Worker> home_runtime_workers{};
+  // The host pairing worker, beside the host loop of a host.
+  Worker pairing = nullptr;
+  // A Home client's renewal worker.
+  RenewalWorker renewal = nullptr;
+  // The Home directory worker of a Home host.
+  Worker directory = nullptr;
   // The run's further workers (host reporting), spawned after the others with a workers token.
   std::vector<Worker> workers{};
   // False: the run does not execute in the computer's current network environment.
@@ -99,3 +120,15 @@ boost::asio::awaitable<WorkerResult> run(AttachedService service, common::rt::Ca
                                          std::shared_ptr<PacketDeviceHolder> device);
 
 }  // namespace mesh_vpn::service::attached
+
+namespace mesh_vpn::service::mesh_only {
+
+// A Home client's run on its home network itself: no packet device, the host loop alone with the
+// client's workers; status "On your home network. Home access isn't needed here, and file
+// sharing stays on." A gateway's run is refused ("Only Home clients can run without a packet
+// device"); a run with an admission state fails "VPN host service requires a packet device".
+boost::asio::awaitable<attached::WorkerResult> run(attached::AttachedService service,
+                                                   common::rt::CancellationToken run_token,
+                                                   std::shared_ptr<status::VpnRuntimeState> runtime);
+
+}  // namespace mesh_vpn::service::mesh_only

@@ -419,6 +419,9 @@ admission::home_admission::HomeSessionForwarding home_session_forwarding(std::sh
     if (!device) co_return std::unexpected(std::move(device.error()));
     userspace_gateway::home_forwarder::HomeForwardingContext context;
     context.dns.kind = kind;
+    // Strict Home DNS asks the home resolver alone; the fallback the host's servers in turn.
+    if (kind == HomeDnsPolicy::StrictHome && policy)
+      context.dns.servers.emplace_back(policy->strict_resolver.address, policy->strict_resolver.port);
     if (kind == HomeDnsPolicy::HostFallback) {
       for (const auto& server : dns_servers) context.dns.servers.emplace_back(server, 53);
     }

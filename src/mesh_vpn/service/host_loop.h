@@ -22,6 +22,7 @@
 
 #include "common/result.h"
 #include "common/rt/cancellation.h"
+#include "common/rt/watch.h"
 #include "mesh_vpn/admission/admission_state.h"
 #include "mesh_vpn/admission/home_authorization.h"
 #include "mesh_vpn/admission/home_admission/decide.h"
@@ -86,6 +87,8 @@ struct HostLoop {
   std::uint16_t mtu = 1500;
   // What Home admission jobs stand on besides the state (the blocking pool, the network check).
   admission::home_admission::DecisionServices decisions;
+  // A Home client's count of acceptances handed to its session (none on a host).
+  std::shared_ptr<common::rt::Watch<std::uint64_t>> acceptances = nullptr;
 };
 
 inline constexpr std::string_view kUnpairedRefusal =

@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include "common/rt/select.h"
+#include "common/rt/watch.h"
 #include "mesh_vpn/admission/home_admission/lifecycle.h"
+#include "mesh_vpn/mesh/transport_stop.h"
 #include "mesh_vpn/service/host_loop.h"
 #include "mesh_vpn/service/packet_gates.h"
 #include "mesh_vpn/service/packet_path.h"
@@ -91,6 +93,23 @@ common::Result<std::reference_wrapper<const std::string>, VpnError> home_gateway
     const std::optional<std::string>& gateway) {
   if (!gateway) return std::unexpected(VpnError::config("Home gateway is missing"));
   return std::cref(*gateway);
+}
+
+void bump_admission_counter(common::rt::Watch<std::uint64_t>& counter) {
+  // One writer: nothing can store between the read and the store.
+  counter.store(counter.snapshot().first + 1);
+}
+
+asio::awaitable<void> stop_run(ClientRun run) {
+  if (run.authorization) {
+    co_await run.authorization->inner()->revoke();
+    run.authorization.reset();
+  }
+  if (run.stop_transport) {
+    co_await run.stop_transport();
+  } else if (run.engine) {
+    co_await mesh::stop_transport(*run.engine);
+  }
 }
 
 namespace home {

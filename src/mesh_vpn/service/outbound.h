@@ -13,6 +13,8 @@
 // Home session that the admission table let go, and only then forgets it.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +27,15 @@
 #include "mesh_vpn/admission/home_authorization.h"
 #include "mesh_vpn/error.h"
 #include "mesh_vpn/service/sender/sender.h"
+
+namespace common::rt {
+template <typename T>
+class Watch;
+}
+
+namespace mesh_vpn::mesh::engine {
+class MeshEngine;
+}
 
 namespace mesh_vpn::service {
 
@@ -53,6 +64,24 @@ unexpected_home_admission(const std::shared_ptr<admission::home_authorization::H
 // `Config` "Home gateway is missing" without the Home host's identity.
 common::Result<std::reference_wrapper<const std::string>, VpnError> home_gateway_required(
     const std::optional<std::string>& gateway);
+
+// One more accepted Home admission: the counter goes up by one and every watcher wakes. The loop
+// is its only writer.
+void bump_admission_counter(common::rt::Watch<std::uint64_t>& counter);
+
+// A Home client's VPN run, as its stop takes it apart.
+struct ClientRun {
+  // The client's own Home authorization with its host, when the run holds one.
+  std::optional<admission::home_authorization::HomeAuthorization> authorization;
+  std::shared_ptr<mesh::engine::MeshEngine> engine;
+  // Stands in for mesh::stop_transport on `engine` (tests).
+  std::function<boost::asio::awaitable<void>()> stop_transport = nullptr;
+};
+
+// Revokes the run's Home authorization and waits until no confirmed use of it remains, then
+// stops the relay transport: nothing that confirmed the authorization still runs when the
+// transport goes. Never fails.
+boost::asio::awaitable<void> stop_run(ClientRun run);
 
 namespace home {
 

@@ -31,7 +31,8 @@ HomePacketAuthorization packet_rules(const HomeAuthorizationInner& authorization
       .tunnel_ipv4 = grant.tunnel_ipv4,
       .tunnel_ipv6 = grant.tunnel_ipv6,
       .virtual_endpoints = grant.route_set.virtual_dns,
-      .admitted_routes = grant.route_set.routes,
+      .admitted_routes = authorization.admitted_routes(),
+      .route_set = &authorization.route_set(),
       // A device told to resolve with its current network's servers may reach them through the
       // tunnel; under the Home resolvers its DNS goes to the virtual endpoint only.
       .dns_to_other_destinations = grant.route_set.dns_kind == HomeDnsPolicy::CurrentNetwork};

@@ -9,6 +9,9 @@
 #include "common/log.h"
 #include "common/rt/runtime.h"
 #include "common/rt/select.h"
+#include "mesh_vpn/admission/home_admission/decide.h"
+#include "mesh_vpn/home_runtime/admission_readiness.h"
+#include "mesh_vpn/home_runtime/device_pairing/device_pairing.h"
 #include "mesh_vpn/home_runtime/home_runtime.h"
 #include "mesh_vpn/native_home/home_session.h"
 #include "mesh_vpn/mesh/host_reporting/host_reporting.h"
@@ -111,6 +114,7 @@ asio::awaitable<Result> start(controller::RunInputs inputs, StartSources sources
       .runtime = inputs.runtime, .relay_configuration = *relay_configuration, .direct_send = relay_send};
   auto session = co_await start_mesh(std::move(mesh_start), std::move(services));
   if (!session) co_return std::unexpected(std::move(session.error()));
+  if (auto tunnel = co_await check_host_tunnel(*session); !tunnel) co_return std::unexpected(std::move(tunnel.error()));
   relay_send->attach(session->engine->network_manager());
 
   attached::AttachedService service{
@@ -123,8 +127,18 @@ asio::awaitable<Result> start(controller::RunInputs inputs, StartSources sources
       .decisions = {.mesh = nullptr,
                     .runtime = inputs.runtime,
                     .network_check = nullptr,
-                    .readiness = nullptr,
+                    .readiness = [home = inputs.home_runtime] { return home_runtime::admission_readiness(*home); },
                     .before_commit_checks = nullptr}};
+  if (sources.interfaces && inputs.runtime) {
+    service.decisions.network_check =
+        admission::home_admission::inventory_network_check(*inputs.runtime, std::move(sources.interfaces));
+  }
+  // A linked Home host pairs devices with its own identity, the one the run loaded.
+  if (config->ostrevane) {
+    service.device_pairing = std::make_shared<const home_runtime::device_pairing::DevicePairingService>(
+        home_runtime::device_pairing::DevicePairingService::create(*config->ostrevane, *inputs.home_runtime,
+                                                                   session->identity));
+  }
   // A linked Home host reports to the product website for the run; the website's answer is the
   // host access policy that lets its paired devices in.
   if (config->ostrevane && session->admission) {

@@ -27,6 +27,10 @@
 #include "mesh_vpn/error.h"
 #include "mesh_vpn/native_home/native_home.h"
 
+namespace platform::network_interfaces {
+class InterfaceLister;
+}
+
 namespace mesh_vpn::service {
 
 // The home network preflight: the resolvers it found on the home network, or why the host may
@@ -42,6 +46,10 @@ struct StartSources {
   // One native Home session of a client run (readmitted by native_home::run); none: the native
   // Home session over the relay configuration, with the helper service running as this process.
   native_home::SessionRunner home_session = nullptr;
+  // The host's network interfaces: before each Home admission the saved home network is checked
+  // against them ("Home network requires review" when the machine no longer has it); none: no
+  // such check.
+  std::shared_ptr<platform::network_interfaces::InterfaceLister> interfaces = nullptr;
 };
 
 // A copy of the configuration's Home policy, none without one.

@@ -7,6 +7,7 @@
 #include "common/random.h"
 #include "common/rt/runtime.h"
 #include "mesh_vpn/admission/password_access.h"
+#include "mesh_vpn/home_policy.h"
 #include "mesh_vpn/mesh/transport_stop.h"
 #include "mesh_vpn/status.h"
 #include "mesh_vpn/storage/identity.h"
@@ -52,6 +53,7 @@ boost::asio::awaitable<common::Result<MeshSession, VpnError>> start_mesh(MeshSta
   common::log::info("mesh_vpn::service", "VPN identity ready", {{"identity", identity_text}});
   start.runtime->set_identity(std::move(identity_text));
 
+  const storage::identity::SigningKey run_identity = *identity;
   mesh::EngineInputs inputs{.seed_relays = std::move(start.seed_relays),
                             .client_routes = {},
                             .identity = std::move(*identity),
@@ -79,7 +81,10 @@ boost::asio::awaitable<common::Result<MeshSession, VpnError>> start_mesh(MeshSta
   start.runtime->set_status_text(status::kStarting, "Connecting to seed relays");
   auto started = co_await mesh::start_engine(std::move(inputs), std::move(services));
   if (!started) co_return std::unexpected(std::move(started.error()));
-  MeshSession session{.engine = std::move(started->engine), .lanes = std::move(started->lanes), .admission = admission};
+  MeshSession session{.engine = std::move(started->engine),
+                      .lanes = std::move(started->lanes),
+                      .admission = admission,
+                      .identity = run_identity};
   if (start.home_session_step) {
     auto stepped = co_await start.home_session_step(session);
     if (!stepped) {
@@ -89,6 +94,17 @@ boost::asio::awaitable<common::Result<MeshSession, VpnError>> start_mesh(MeshSta
     }
   }
   co_return session;
+}
+
+common::ip_network::IpAddress host_tunnel_ipv4() { return home_policy::virtual_dns_endpoints()[0]; }
+common::ip_network::IpAddress host_tunnel_ipv6() { return home_policy::virtual_dns_endpoints()[1]; }
+
+boost::asio::awaitable<common::Result<void, VpnError>> check_host_tunnel(MeshSession& session) {
+  if (session.tunnel_ipv4 == host_tunnel_ipv4() && session.tunnel_ipv6 == host_tunnel_ipv6()) {
+    co_return common::Result<void, VpnError>{};
+  }
+  co_await mesh::stop_transport(*session.engine);
+  co_return std::unexpected(VpnError::state("userspace gateway received invalid tunnel addresses"));
 }
 
 }  // namespace mesh_vpn::service

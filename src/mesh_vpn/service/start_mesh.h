@@ -20,14 +20,20 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/ip_network.h"
 #include "common/result.h"
 #include "common/rt/cancellation.h"
 #include "mesh_vpn/admission/admission_state.h"
 #include "mesh_vpn/config/validated.h"
 #include "mesh_vpn/error.h"
 #include "mesh_vpn/mesh/engine_start.h"
+#include "mesh_vpn/storage/identity.h"
 
 namespace mesh_vpn::service {
+
+// A host's tunnel addresses: its devices reach it, and its DNS, there.
+common::ip_network::IpAddress host_tunnel_ipv4();
+common::ip_network::IpAddress host_tunnel_ipv6();
 
 // What the mesh start hands on to the run: the engine with its lane receivers, and the admission
 // state of a gateway (none for a Home client).
@@ -35,6 +41,11 @@ struct MeshSession {
   std::shared_ptr<mesh::engine::MeshEngine> engine;
   mesh::engine::LaneReceivers lanes;
   std::shared_ptr<admission::AdmissionState> admission;
+  // The run's identity, as the mesh start loaded it (the run loads it once).
+  storage::identity::SigningKey identity = nullptr;
+  // The run's own tunnel addresses; a host's are 10.77.0.1 and fd77:a7c1:5e3b::1.
+  common::ip_network::IpAddress tunnel_ipv4 = host_tunnel_ipv4();
+  common::ip_network::IpAddress tunnel_ipv6 = host_tunnel_ipv6();
 };
 
 // The Home session step: given the started session, its error ends the start (after one
@@ -56,5 +67,9 @@ struct MeshStart {
 // the engine start's errors as they are (its transport already stopped); the Home session step's
 // error after one transport stop.
 boost::asio::awaitable<common::Result<MeshSession, VpnError>> start_mesh(MeshStart start, mesh::EngineServices services);
+
+// A host's session must carry the host's own tunnel addresses; any other pair stops the transport
+// and gives `State` "userspace gateway received invalid tunnel addresses".
+boost::asio::awaitable<common::Result<void, VpnError>> check_host_tunnel(MeshSession& session);
 
 }  // namespace mesh_vpn::service

@@ -8,7 +8,6 @@
 namespace mesh_vpn::wire::home_packet {
 
 using common::ip_network::IpAddress;
-using common::ip_network::IpNetwork;
 
 namespace {
 
@@ -39,8 +38,13 @@ common::Result<HomeTransportSummary, VpnError> check_headers(const HomePacket& p
   const bool endpoint = std::find(auth.virtual_endpoints.begin(), auth.virtual_endpoints.end(), peer) !=
                         auth.virtual_endpoints.end();
   if (!endpoint && home_policy::is_reserved_address(peer)) return refuse("Home packet targets a reserved address");
-  bool routed = std::any_of(auth.admitted_routes.begin(), auth.admitted_routes.end(),
-                            [&](const IpNetwork& r) { return r.contains(peer); });
+  bool routed;
+  if (auth.route_set) {
+    routed = auth.route_set->contains(auth.admitted_routes, peer);
+  } else {
+    address_ranges::RouteSetCache once;
+    routed = once.contains(auth.admitted_routes, peer);
+  }
   if (!routed) return refuse("Home packet is outside its admitted routes");
 
   std::span<const std::uint8_t> bytes = packet.bytes;

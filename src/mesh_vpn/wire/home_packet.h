@@ -7,11 +7,13 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
 #include "common/ip_network.h"
 #include "common/result.h"
+#include "mesh_vpn/address_ranges.h"
 #include "mesh_vpn/error.h"
 
 namespace mesh_vpn {
@@ -23,7 +25,10 @@ struct HomePacketAuthorization {
   std::array<std::uint8_t, 4> tunnel_ipv4{};
   std::array<std::uint8_t, 16> tunnel_ipv6{};
   std::vector<common::ip_network::IpAddress> virtual_endpoints{};  // the virtual DNS endpoints of the admission
-  std::vector<common::ip_network::IpNetwork> admitted_routes{};
+  // The authorization's shared route list and the cache compiled from it (none: the list is
+  // compiled for this one check).
+  std::shared_ptr<const address_ranges::RouteList> admitted_routes{};
+  address_ranges::RouteSetCache* route_set = nullptr;
   bool dns_to_other_destinations = false;
 };
 

@@ -21,6 +21,7 @@
 #include "common/rt/runtime.h"
 #include "mesh_vpn/service/start.h"
 #include "mesh_vpn/status.h"
+#include "ostrevane_host/daemon/interface_lister.h"
 #include "ostrevane_host/daemon/seed_list.h"
 #include "ostrevane_host/daemon/test_website.h"
 #include "ostrevane_host/console.h"
@@ -157,8 +158,11 @@ asio::awaitable<Outcome> run_host_run(HostRunInputs in, event_channel::EventRece
 }  // namespace
 
 asio::awaitable<common::Result<void, mesh_vpn::VpnError>> host_vpn_run(mesh_vpn::controller::RunInputs inputs) {
-  co_return co_await mesh_vpn::service::start(
-      std::move(inputs), {.seed_relays = seed_list::load, .relay_configuration = seed_list::load_configuration});
+  // (Named first: g++ 12 destroys a braced temporary argument of a co_await twice.)
+  mesh_vpn::service::StartSources sources{.seed_relays = seed_list::load,
+                                          .relay_configuration = seed_list::load_configuration,
+                                          .interfaces = interface_lister()};
+  co_return co_await mesh_vpn::service::start(std::move(inputs), std::move(sources));
 }
 
 mesh_vpn::status::VpnRuntimeState::Observer status_observer(

@@ -71,8 +71,8 @@ HomePacketAuthorization authorization() {
   a.tunnel_ipv4 = {10, 77, 0, 2};
   a.tunnel_ipv6 = {0xfd, 0x77, 0xa7, 0xc1, 0x5e, 0x3b, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
   a.virtual_endpoints = {addr("10.77.0.1"), addr("fd77:a7c1:5e3b::1")};
-  a.admitted_routes = {{addr("192.168.1.0"), 24}, {addr("10.77.0.1"), 32}, {addr("fd77:a7c1:5e3b::1"), 128},
-                       {addr("127.0.0.0"), 8}};
+  a.admitted_routes = std::make_shared<const address_ranges::RouteList>(address_ranges::RouteList{
+      {addr("192.168.1.0"), 24}, {addr("10.77.0.1"), 32}, {addr("fd77:a7c1:5e3b::1"), 128}, {addr("127.0.0.0"), 8}});
   return a;
 }
 

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "common/hex.h"
 #include "common/internet_checksum.h"
 #include "mesh_vpn/admission/inspection.h"
 #include "mesh_vpn_runtime/admission/admission_fixture.h"
+#include "support/child_process.h"
+#include "support/tun_rig.h"
 
 namespace mesh_vpn::kernel_gateway {
 namespace gateway_test {
@@ -158,6 +161,49 @@ TEST_F(Gateway, RefusalsAndTunFailuresHaveTheirTexts) {
   ASSERT_FALSE(plain);
   EXPECT_EQ(plain.error().text(), "security validation failed: kernel gateway forwards only authorized Home packets");
   EXPECT_TRUE(tun->written.empty());
+}
+
+// The same road over a real TUN device whose kernel holds 10.77.0.1: what the kernel receives on
+// it is captured inside its namespace, byte for byte.
+TEST_F(Gateway, OnARealTunOnlyPacketsForTheHostReachTheKernel) {
+  auto rig = support::TunRig::create(io.get_executor(), {.mtu = 1500, .ipv4 = "10.77.0.1", .ipv6 = "fd77:a7c1:5e3b::1"});
+  if (!rig) GTEST_SKIP() << rig.error();
+  gateway = KernelGateway(rig->tun, forwarders);
+  // Prints each packet the kernel receives on tun0 (not those it sends) as hex, until one to port 9.
+  const std::string sniffer =
+      "import socket\n"
+      "s = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(3))\n"
+      "s.bind(('tun0', 0))\n"
+      "s.settimeout(10)\n"
+      "print('ready', flush=True)\n"
+      "while True:\n"
+      "    data, address = s.recvfrom(65536)\n"
+      "    if address[2] == socket.PACKET_OUTGOING: continue\n"
+      "    print(data.hex(), flush=True)\n"
+      "    if data[0] >> 4 == 4 and data[22:24] == b'\\x00\\x09': break\n"
+      "print('done', flush=True)\n";
+  support::ChildProcess capture("/usr/sbin/ip", {"netns", "exec", rig->ns_name(), "python3", "-c", sniffer},
+                                support::child_environment({}));
+  ASSERT_TRUE(capture.wait_for_line("ready", std::chrono::seconds(10))) << capture.errors();
+
+  const Bytes udp_dns = ipv4("10.77.0.1", 17, 53);
+  const Bytes tcp_dns = ipv4("10.77.0.1", 6, 53);
+  const Bytes to_host_ipv6 = ipv6_udp_dns();
+  const Bytes marker = ipv4("10.77.0.1", 17, 9);
+  // 10.77.0.1 granted as Home DNS: its UDP query goes to the forwarder. Then only an IPv6 address
+  // granted: the TCP query to 10.77.0.1 goes to the kernel, IPv6 to the host's address never does.
+  const std::vector<std::pair<std::string_view, const Bytes*>> sent{
+      {"10.77.0.1", &udp_dns}, {"fd77:a7c1:5e3b::1", &tcp_dns}, {"fd77:a7c1:5e3b::1", &to_host_ipv6},
+      {"fd77:a7c1:5e3b::1", &marker}};
+  for (const auto& [granted, packet] : sent) {
+    grant_dns({granted});
+    auto delivered = forward(*packet);
+    ASSERT_TRUE(delivered && *delivered) << (delivered ? "not taken" : delivered.error().text());
+  }
+  ASSERT_TRUE(capture.wait_for_line("done", std::chrono::seconds(10))) << capture.errors();
+  EXPECT_EQ(capture.output(), "ready\n" + common::hex::encode(tcp_dns) + "\n" + common::hex::encode(marker) + "\ndone\n")
+      << capture.errors();
+  EXPECT_EQ(forwarders->taken, (std::vector<Bytes>{udp_dns, to_host_ipv6}));
 }
 
 TEST_F(Gateway, RetiringALeaseGoesThroughItsForwarder) {

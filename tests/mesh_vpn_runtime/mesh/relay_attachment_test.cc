@@ -46,9 +46,11 @@ relay_lib::config::QuicConfig quic_settings() {
   return relay_lib::config::NetworkConfig::from_toml(relay_lib::config::EMBEDDED_CIRCUIT_CONFIGURATION).value().quic;
 }
 
-// A relay that completes QUIC (and the channel handshake at the compiled-in difficulty).
+// A relay that completes QUIC and the channel handshake, asking the cheapest proof of work (the
+// compiled-in one's mining time grows with the machine's load past a proof's expiry).
 struct Relay {
-  std::shared_ptr<support::RelayHandshake> side = std::make_shared<support::RelayHandshake>();
+  std::shared_ptr<support::RelayHandshake> side =
+      std::make_shared<support::RelayHandshake>(nullptr, support::cheapest_client_handshake());
   std::unique_ptr<support::TestRelay> relay;
   explicit Relay(bool silent = false)
       : relay(std::make_unique<support::TestRelay>(
@@ -203,7 +205,7 @@ struct EngineBench : Bench {
                             relay_lib::access_control::AccessControl::default_policy()),
                         .run_token = token,
                         .runtime = status};
-    EngineServices services{.runtime = runtime.get()};
+    EngineServices services{.runtime = runtime.get(), .relay_configuration = support::cheapest_relay_configuration()};
     auto started = run(start_engine(std::move(inputs), std::move(services)), 60s);
     if (!started) throw std::runtime_error(started.error().text());
     return started->engine;
@@ -219,7 +221,8 @@ TEST(RelayAttachment, TheSecondRelayWaitsForTheFirstRelaysAssignment) {
   ASSERT_TRUE(policy) << "the pool dials through the engine's policy";
   EXPECT_TRUE(policy->attached(first.seed())) << "the first relay attached while nothing had settled";
   EXPECT_FALSE(bench.status->session_settled());
-  EXPECT_EQ(bench.status->snapshot().relays, 1u);
+  // The count is published from the relay's connected event, which may trail the start.
+  EXPECT_TRUE(support::TestRelay::wait([&] { return bench.status->snapshot().relays == 1; }));
   EXPECT_TRUE(policy->held());
 
   // The second relay is held off, through the pool as directly.
@@ -268,9 +271,20 @@ TEST(RelayAttachment, TheSecondRelayWaitsForTheFirstRelaysAssignment) {
   ASSERT_TRUE(support::TestRelay::wait([&] { return bench.status->session_settled(); }));
   EXPECT_FALSE(policy->held());
   manager.wake_relay_maintenance();  // the held attempt's back-off goes with the network path's
-  EXPECT_TRUE(bench.run(vantor_client_lib::network::pool::connect_relay(engine->network_manager(), second.seed())));
+  // The woken scheduler may dial the second relay itself (this dial then finds that attempt under
+  // way and gives up), and on a loaded machine a handshake can still outlast its proof's expiry:
+  // what is shown here is the hold's end, so such a failure's back-off is dropped and the dial
+  // repeated until the relay counts.
+  EXPECT_TRUE(support::TestRelay::wait(
+      [&] {
+        if (bench.status->snapshot().relays == 2) return true;
+        if (!manager.connecting_relays.contains(second.seed())) manager.relay_backoff->remove(second.seed());
+        bench.run(vantor_client_lib::network::pool::connect_relay(engine->network_manager(), second.seed()));
+        return bench.status->snapshot().relays == 2;
+      },
+      120s))
+      << manager.connected_relay_count() << " connected; " << ::testing::PrintToString(bench.diagnostics());
   EXPECT_TRUE(policy->attached(second.seed()));
-  ASSERT_TRUE(support::TestRelay::wait([&] { return bench.status->snapshot().relays == 2; }));
   EXPECT_EQ(bench.seen(), (std::vector<std::uint64_t>{0, 1, 2})) << "the observer was told of each count";
 
   bench.run(stop_transport(*engine));

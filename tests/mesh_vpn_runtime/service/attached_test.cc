@@ -1,5 +1,6 @@
 #include "mesh_vpn/service/attached.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -15,6 +16,7 @@
 
 #include "common/log.h"
 #include "common/rt/notify.h"
+#include "mesh_vpn/home_runtime/home_runtime.h"
 #include "mesh_vpn/status.h"
 #include "mesh_vpn_runtime/admission/admission_fixture.h"
 #include "relay_lib/crypto/asymmetric/asymmetric.h"
@@ -285,6 +287,84 @@ TEST_F(AttachedFixture, AWorkerStuckPastItsAbortDoesNotHoldTheRun) {
   stuck->release();
   for (int i = 0; i < 1000 && !finished->load(); ++i) poll();
   EXPECT_TRUE(finished->load()) << "the worker ends on its own later";
+}
+
+// A Home client's run without a device, as the mesh-only session runs it: the host loop, the
+// renewal worker following the run's acceptance count, the running status; at the end the
+// client's authorization is revoked.
+TEST_F(AttachedFixture, AHomeClientOnItsHomeNetworkRunsWithoutADeviceAndRevokesItsAuthorization) {
+  auto s = service(false);
+  s.context.gateway_admission = nullptr;
+  auto authorization = admission::home_authorization::HomeAuthorizationInner::create(
+      grant(1, 2), AdmittedEndpoint{.deadline = clock->now() + 1h, .session_key = {}, .link = nullptr}, true, clock);
+  s.context.home_client_authorization = authorization;
+  std::shared_ptr<const Acceptances> followed;
+  s.renewal = [&followed, trail = trail](common::rt::CancellationToken t,
+                                         std::shared_ptr<const Acceptances> acceptances) -> asio::awaitable<WorkerResult> {
+    followed = acceptances;
+    co_await t.cancelled();
+    trail->add("renewal");
+    co_return WorkerResult{};
+  };
+  auto running = spawn(mesh_only::run(std::move(s), token, runtime));
+  poll();
+  EXPECT_EQ(runtime->snapshot().message,
+            "On your home network. Home access isn't needed here, and file sharing stays on.");
+  ASSERT_TRUE(followed) << "the renewal worker runs";
+  EXPECT_EQ(followed->snapshot().first, 0u);
+  EXPECT_FALSE(authorization->revocation().is_cancelled());
+  token.cancel();
+  auto ended = finish(running);
+  EXPECT_TRUE(ended) << text(ended);
+  EXPECT_TRUE(authorization->revocation().is_cancelled());
+  EXPECT_EQ(trail->all(), (std::vector<std::string>{"renewal", "transport"})) << "no device to retire on or shut";
+}
+
+// A Home client's run without its authorization is refused at the set-up, before its renewal
+// worker; what started stops. (A client configuration without its host's identity does not pass
+// validation, so the run never sees one.)
+TEST_F(AttachedFixture, AHomeClientRunWithoutItsAuthorizationIsRefused) {
+  auto s = service(false);
+  s.context.gateway_admission = nullptr;
+  bool renewed = false;
+  s.renewal = [&renewed](common::rt::CancellationToken, std::shared_ptr<const Acceptances>) -> asio::awaitable<WorkerResult> {
+    renewed = true;
+    co_return WorkerResult{};
+  };
+  auto running = spawn(mesh_only::run(std::move(s), token, runtime));
+  EXPECT_EQ(text(finish(running)), "service state error: Home client authorization is unavailable");
+  EXPECT_FALSE(renewed);
+  EXPECT_EQ(trail->all(), (std::vector<std::string>{"transport"}));
+  EXPECT_EQ(runtime->snapshot().phase, status::kStopped) << "no running status";
+}
+
+// The worker slots of a Home host: the Home runtime's workers, the pairing worker and the
+// directory worker all run under the run and stop with it.
+TEST_F(AttachedFixture, AHostRunsItsHomeRuntimePairingAndDirectoryWorkers) {
+  auto s = service();
+  auto home = std::make_shared<home_runtime::HomeHostRuntime>();
+  s.home_runtime = home;
+  auto named = [trail = trail](std::string name) -> Worker {
+    return [trail, name](common::rt::CancellationToken t) -> asio::awaitable<WorkerResult> {
+      trail->add(name + " started");
+      co_await t.cancelled();
+      co_return WorkerResult{};
+    };
+  };
+  s.home_runtime_workers = {named("enrollment"), named("registry")};
+  s.pairing = named("pairing");
+  s.directory = named("directory");
+  auto running = spawn(attached::run(std::move(s), token, runtime, device()));
+  poll();
+  ASSERT_TRUE(home->state_snapshot()) << "the run attached its account state";
+  EXPECT_EQ(home->state_snapshot()->run, state) << "held by the run's admission state";
+  token.cancel();
+  auto ended = finish(running);
+  EXPECT_TRUE(ended) << text(ended);
+  auto steps = trail->all();
+  for (auto name : {"enrollment started", "registry started", "pairing started", "directory started"})
+    EXPECT_NE(std::find(steps.begin(), steps.end(), name), steps.end()) << name;
+  EXPECT_FALSE(home->state_snapshot()) << "reset at the end of the run";
 }
 
 asio::awaitable<WorkerResult> stops_with_error(common::rt::CancellationToken token) {

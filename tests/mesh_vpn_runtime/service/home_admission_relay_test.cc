@@ -25,6 +25,7 @@
 #include "mesh_vpn/admission/admission_state.h"
 #include "mesh_vpn/admission/client_leases.h"
 #include "mesh_vpn/admission/password_access.h"
+#include "mesh_vpn/mesh/home_send.h"
 #include "mesh_vpn/mesh/relay_send.h"
 #include "mesh_vpn/mesh/send.h"
 #include "mesh_vpn/mesh/transport_stop.h"
@@ -494,6 +495,64 @@ TEST_F(HomeHostOverAHeldRelay, AnAnswerWhoseAuthorizationIsRevokedMidSendFailsCl
   EXPECT_EQ(relay_road.handed().size(), handed_before) << testing::PrintToString(relay_road.handed());
   EXPECT_EQ(paired.received(2, 0ms).size(), 1u);
   EXPECT_EQ(uses_of_session_with(paired.identity()), 1u) << "a failed send is no use of the session";
+}
+
+// A relay whose streams take 1,024 bytes before it reads them.
+struct HomeHostOverANarrowRelay : HomeHostOverRelay {
+  HomeHostOverANarrowRelay() : HomeHostOverRelay(1024) {}
+};
+
+// 64 KiB for an admitted device stall in the relay's window while it holds its reads; the device's
+// revocation ends the send at once with the readmission error, its stream is reset with code 0
+// (never finished) and the device receives nothing.
+TEST_F(HomeHostOverANarrowRelay, ARevocationEndsA64KiBSendStalledInTheWindowAtOnceAndResetsItsStream) {
+  ASSERT_NO_FATAL_FAILURE(run_host());
+  const std::string host = engine->registered_identity();
+  paired.attach(relay_road);
+  ASSERT_TRUE(paired.establish_over(relay_road, host)) << testing::PrintToString(relay_road.refusals());
+  paired.send(*side, host, home_request(1));
+  ASSERT_EQ(paired.received(1, 60s).size(), 1u) << testing::PrintToString(relay_road.refusals());
+  auto lease = run_task(admission::leases::live_lease(*admission, paired.identity()));
+  ASSERT_TRUE(lease && lease->home);
+  const admission::home_authorization::HomeAuthorization authorization(lease->home->authorization());
+
+  const auto streams_before = host_streams().size();
+  relay.hold_reads(true);
+  std::vector<std::uint8_t> payload(64 * 1024);
+  common::random::fill(payload);
+  auto send = [](std::shared_ptr<mesh::engine::MeshEngine> e, std::string target, std::vector<std::uint8_t> bytes,
+                 admission::home_authorization::HomeAuthorization a)
+      -> asio::awaitable<std::optional<common::Result<void, VpnError>>> {
+    co_return co_await mesh::send_to_home_device(std::move(bytes), *e, std::move(target), std::move(a));
+  };
+  auto sending = asio::co_spawn(runtime->executor(), send(engine, paired.identity(), payload, authorization), asio::use_future);
+  ASSERT_TRUE(support::TestRelay::wait([&] { return host_streams().size() > streams_before; }, 60s))
+      << "the send's stream opened; it stalls at the relay's window";
+  ASSERT_NE(sending.wait_for(0s), std::future_status::ready) << "the send waits for the window";
+
+  auto revoking = asio::co_spawn(runtime->executor(), lease->home->authorization()->revoke(), asio::use_future);
+  ASSERT_EQ(sending.wait_for(10s), std::future_status::ready) << "the revocation ends the send at once";
+  auto sent = std::move(*sending.get());
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().kind(), VpnError::Kind::HomeReadmissionRequired) << sent.error().text();
+  ASSERT_EQ(revoking.wait_for(10s), std::future_status::ready);
+
+  relay.hold_reads(false);
+  ASSERT_TRUE(support::TestRelay::wait(
+      [&] {
+        auto streams = host_streams();
+        for (auto i = streams_before; i < streams.size(); ++i)
+          if (streams[i].reset_code == 0u) return true;
+        return false;
+      },
+      30s))
+      << "the stalled send's stream is reset with code 0";
+  auto streams = host_streams();
+  for (auto i = streams_before; i < streams.size(); ++i) {
+    EXPECT_FALSE(streams[i].fin) << "stream " << streams[i].id << " was finished";
+    EXPECT_LT(streams[i].received, payload.size());
+  }
+  EXPECT_EQ(paired.received(2, 0ms).size(), 1u) << "the device got nothing more";
 }
 
 }  // namespace home_admission_relay_test

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/internet_checksum.h"
+#include "common/rt/watch.h"
 #include "mesh_vpn/admission/home_admission/lifecycle.h"
 #include "mesh_vpn/admission/inspection.h"
 #include "mesh_vpn/service/host_loop.h"
@@ -203,6 +204,48 @@ TEST_F(Retirement, AFailedRetirementEndsTheTaskBeforeTheNextSession) {
     EXPECT_TRUE(forwarder->retired.empty());
     EXPECT_EQ(waiting(), 2u);
   }
+}
+
+// A Home client's run stop: the authorization is revoked at once, but the relay transport goes
+// only after the last confirmed use of it has ended.
+TEST_F(Destinations, AClientRunStopsItsTransportOnlyOnceNoConfirmedUseOfItsAuthorizationRemains) {
+  auto own = lease("home-host", 2);
+  const admission::home_authorization::HomeAuthorization handle(own->home->authorization());
+  auto confirmed = run(admission::home_authorization::confirm(handle));
+  ASSERT_TRUE(confirmed) << confirmed.error().text();
+  std::optional<admission::home_authorization::ConfirmedHomeAuthorization> in_use(std::move(*confirmed));
+  bool stopped = false, in_use_at_stop = true;
+  ClientRun client{.authorization = handle, .engine = nullptr, .stop_transport = [&]() -> boost::asio::awaitable<void> {
+                     in_use_at_stop = in_use.has_value();
+                     stopped = true;
+                     co_return;
+                   }};
+  auto stopping = spawn(stop_run(std::move(client)));
+  for (int i = 0; i < 50; ++i) poll();
+  EXPECT_TRUE(own->home->authorization()->revocation().is_cancelled());
+  EXPECT_FALSE(stopped) << "a confirmed use still runs";
+  in_use.reset();
+  for (int i = 0; i < 1000 && stopping.wait_for(0s) != std::future_status::ready; ++i) poll();
+  ASSERT_EQ(stopping.wait_for(0s), std::future_status::ready);
+  EXPECT_TRUE(stopped);
+  EXPECT_FALSE(in_use_at_stop);
+}
+
+// Two accepted admissions in a row: a watcher that looks only afterwards sees 2, once.
+TEST_F(Destinations, TheAdmissionCounterCountsEachAcceptanceAndALateWatcherSeesTheFinalValueOnce) {
+  common::rt::Watch<std::uint64_t> counter(0);
+  const auto before = counter.snapshot().second;
+  bump_admission_counter(counter);
+  bump_admission_counter(counter);
+  auto seen = run(counter.changed(before));
+  EXPECT_EQ(seen.first, 2u);
+  auto again = spawn(counter.changed(seen.second));
+  for (int i = 0; i < 20; ++i) poll();
+  EXPECT_NE(again.wait_for(0s), std::future_status::ready) << "no change is reported twice";
+  bump_admission_counter(counter);
+  for (int i = 0; i < 20 && again.wait_for(0s) != std::future_status::ready; ++i) poll();
+  ASSERT_EQ(again.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(again.get()->first, 3u);
 }
 
 }  // namespace outbound_test

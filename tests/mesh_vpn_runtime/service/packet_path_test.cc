@@ -157,5 +157,49 @@ TEST_F(Delivery, AnotherAuthorizationDirectionOrBindingIsRefusedBeforeTheDevice)
   EXPECT_EQ(device.begun + device.forwarded, 0);
 }
 
+// Each authorization's route test runs on its own one shared list: the same object for every
+// packet, never another authorization's table (a check of A first must not decide B's packets).
+TEST_F(Delivery, EachAuthorizationsPacketsAreCheckedAgainstItsOwnSharedRouteList) {
+  auto grant_b = grant(3, 2);
+  grant_b.route_set.routes = {admission::testing::net("192.168.2.0/24")};
+  auto b = HomeAuthorizationInner::create(
+      grant_b, AdmittedEndpoint{.deadline = clock->now() + 1h, .session_key = {}, .link = nullptr}, true, clock);
+  const auto first = packet_rules(*inner);
+  const auto again = packet_rules(*inner);
+  EXPECT_EQ(first.admitted_routes.get(), inner->admitted_routes().get());
+  EXPECT_EQ(again.admitted_routes.get(), first.admitted_routes.get());
+  EXPECT_EQ(again.route_set, &inner->route_set());
+
+  struct Case {
+    const char* name;
+    std::shared_ptr<HomeAuthorizationInner> authorization;
+    std::uint8_t third_octet;
+    bool passes;
+  };
+  const std::vector<Case> cases{
+      {"A: inside its route", inner, 1, true}, {"A: outside it", inner, 2, false},
+      {"B: inside its route", b, 2, true},     {"B: A's route", b, 1, false},
+      {"A again after B", inner, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes packet = to_client();
+    packet[14] = c.third_octet;
+    common::write_ipv4_header_checksum(std::span(packet).first(20));
+    auto inspected = admission::inspection::inspect_tunnel_packet(packet, 1500);
+    ASSERT_TRUE(inspected) << inspected.error().text();
+    ServiceContext own{.gateway_identity = "the-host", .gateway_admission = nullptr, .home_host = false,
+                       .home_client_authorization = c.authorization};
+    BatchSender sender;
+    auto checked = run(home_packet_gate(*inspected, own, sender, HomeAuthorization(c.authorization)));
+    if (c.passes) {
+      EXPECT_TRUE(checked) << checked.error().text();
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().text(), "IP packet rejected: Home packet is outside its admitted routes");
+    }
+  }
+}
+
 }  // namespace packet_path_test
 }  // namespace mesh_vpn::service

@@ -109,5 +109,34 @@ TEST_F(StartMesh, AGatewayGetsItsAdmissionStateAndAFailingHomeSessionStepStopsTh
   EXPECT_LT(loading, connecting);
 }
 
+// A host's session must carry the host's own tunnel addresses: one with a device's address is
+// refused after its transport stopped; the host's own pass untouched.
+TEST_F(StartMesh, AHostSessionWithAnotherTunnelAddressIsStoppedAndRefused) {
+  for (const bool foreign : {false, true}) {
+    SCOPED_TRACE(foreign ? "10.77.0.2" : "10.77.0.1");
+    const auto stops = lines("VPN transport stopping");
+    auto started = start([&](MeshSession& session) -> asio::awaitable<common::Result<void, VpnError>> {
+      if (foreign) session.tunnel_ipv4 = boost::asio::ip::make_address("10.77.0.2");
+      co_return common::Result<void, VpnError>{};
+    });
+    ASSERT_EQ(started.wait_for(60s), std::future_status::ready);
+    auto session = std::move(*started.get());
+    ASSERT_TRUE(session) << session.error().text();
+    auto checked = asio::co_spawn(runtime->executor(), check_host_tunnel(*session), asio::use_future);
+    ASSERT_EQ(checked.wait_for(30s), std::future_status::ready);
+    auto result = checked.get();
+    if (!foreign) {
+      EXPECT_TRUE(result);
+      EXPECT_EQ(lines("VPN transport stopping"), stops);
+      auto stopped = asio::co_spawn(runtime->executor(), mesh::stop_transport(*session->engine), asio::use_future);
+      ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready);
+      continue;
+    }
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(), "service state error: userspace gateway received invalid tunnel addresses");
+    EXPECT_EQ(lines("VPN transport stopping"), stops + 1) << "stopped before the refusal";
+  }
+}
+
 }  // namespace start_mesh_test
 }  // namespace mesh_vpn::service

@@ -4,6 +4,7 @@
 #include "mesh_vpn/userspace_gateway/mdns_bridge.h"
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -156,7 +157,11 @@ class MdnsBridgeForwarding : public ::testing::Test {
                       }};
   }
   // Runs the bridge in the host namespace with `packets` queued; the packets it wrote back.
-  std::vector<Packet> bridge(std::vector<Packet> packets, std::chrono::milliseconds after_queueing) {
+  // Runs the bridge over `packets` for `after_queueing`, or, given `done`, until `done` holds
+  // for what came out (bounded by `after_queueing`), then a little longer for anything that
+  // should not come.
+  std::vector<Packet> bridge(std::vector<Packet> packets, std::chrono::milliseconds after_queueing,
+                             const std::function<bool(const std::vector<Packet>&)>& done = {}) {
     support::InNamespace inside(lan->host_ns());
     EXPECT_TRUE(inside.entered());
     asio::io_context io;
@@ -167,10 +172,20 @@ class MdnsBridgeForwarding : public ::testing::Test {
     asio::co_spawn(io, MdnsBridge::run({.queries = std::move(from_ingress), .outbound = std::move(outbound),
                                         .cancel = cancel, .packet_size_limit = 1500, .home = home()}),
                    asio::detached);
-    io.run_for(after_queueing);
+    std::vector<Packet> out;
+    const auto deadline = std::chrono::steady_clock::now() + after_queueing;
+    if (!done) {
+      io.run_for(after_queueing);
+    } else {
+      while (std::chrono::steady_clock::now() < deadline) {
+        io.run_for(50ms);
+        while (auto p = replies.try_receive()) out.push_back(std::move(*p));
+        if (done(out)) break;
+      }
+      io.run_for(200ms);
+    }
     cancel.cancel();
     io.run_for(200ms);
-    std::vector<Packet> out;
     while (auto p = replies.try_receive()) out.push_back(std::move(*p));
     return out;
   }
@@ -243,7 +258,10 @@ TEST_F(MdnsBridgeForwarding, ForgedSourcesAreDroppedAndCapacityHoldsAt32) {
                                       home_dns_fixture::query("nas.local", static_cast<std::uint16_t>(0x100 + i))));
   }
   packets.push_back(Packet{0x45, 0, 0});  // not a query at all
-  auto out = bridge(std::move(packets), 1500ms);
+  // Until the forger has sent all three answers and the true one came through; its Python
+  // start is slow on a loaded machine, so no fixed window.
+  auto out = bridge(std::move(packets), 30s,
+                    [&](const std::vector<Packet>& so_far) { return !so_far.empty() && forger.wait_for_line("done", 10ms); });
   common::log::install(*common::log::Filter::parse("off"), {});
   EXPECT_TRUE(sink->contains("userspace gateway mDNS bridge ready"));
   EXPECT_TRUE(sink->contains("mDNS query capacity reached"));

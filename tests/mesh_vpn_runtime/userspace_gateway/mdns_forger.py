@@ -5,7 +5,7 @@
 It joins 224.0.0.251 on lan0, prints "ready", takes the first one-shot query and prints
 "query <hex>", then by MODE:
   forged   answers (A 192.168.77.66) from 192.0.2.10:5353 (scapy) and from 192.168.77.99:53,
-           then the true answer (A 192.168.77.99) from 192.168.77.99:5353
+           then the true answer (A 192.168.77.99) from 192.168.77.99:5353, and prints "done"
   junk N   N junk datagrams from 192.168.77.99:5353, then the true answer
 """
 import socket
@@ -17,6 +17,9 @@ import dns.message
 import dns.rrset
 
 mode = sys.argv[1]
+if mode == "forged":
+    # Loaded before "ready": its import alone can take longer than a query's wait.
+    from scapy.all import IP, UDP, Raw, send  # noqa: E402
 group = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 group.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 group.bind(("224.0.0.251", 5353))
@@ -45,12 +48,12 @@ def sender(port):
 
 
 if mode == "forged":
-    from scapy.all import IP, UDP, Raw, send  # noqa: E402
     send(IP(src="192.0.2.10", dst=source[0]) / UDP(sport=5353, dport=source[1]) / Raw(answer("192.168.77.66")),
          verbose=False)
     sender(53).sendto(answer("192.168.77.66"), source)
     time.sleep(0.05)
     sender(5353).sendto(answer("192.168.77.99"), source)
+    print("done", flush=True)
 elif mode == "junk":
     s = sender(5353)
     for _ in range(int(sys.argv[2])):

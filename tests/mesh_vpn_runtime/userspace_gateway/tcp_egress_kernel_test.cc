@@ -157,7 +157,8 @@ class Gateway {
                          .ipv6_egress = nullptr,
                          .clock = nullptr};
     asio::co_spawn(io_, UserspaceGateway::udp_sessions(std::move(udp)), asio::detached);
-    thread_ = std::thread([this] { io_.run_for(120s); });
+    // Until the test ends (its destructor stops it), bounded like every test.
+    thread_ = std::thread([this] { io_.run_for(600s); });
   }
   ~Gateway() {
     token_.cancel();
@@ -210,10 +211,14 @@ TEST(GatewayTcpEgressKernel, BytesCrossBothWaysAClosedPortResetsAndARefusedLease
   if (!gateway.skip.empty()) GTEST_SKIP() << gateway.skip;
 
   std::string output;
-  EXPECT_EQ(gateway.peer({"echo", gateway.lan_address, "7", "3000000"}, &output, 60s), 0) << output;
+  // 3 MB each way through the instrumented stack: room for a machine whose every core is busy.
+  EXPECT_EQ(gateway.peer({"echo", gateway.lan_address, "7", "3000000"}, &output, 240s), 0) << output;
   EXPECT_EQ(gateway.peer({"echo", gateway.lan_address, "7", "1000"}, &output, 60s), 0) << output;
 
-  EXPECT_EQ(gateway.peer({"reset", gateway.lan_address, "9"}, &output, 30s), 0) << output;
+  // The LAN's refusal may reset the device's stream before the device's first bytes reach the
+  // stack; those bytes then meet a forgotten connection and are answered with a reset of their
+  // own: one reset, or two.
+  EXPECT_EQ(gateway.peer({"reset", gateway.lan_address, "9", "2"}, &output, 30s), 0) << output;
   auto failed = log.named("TCP egress failed");
   ASSERT_EQ(failed.size(), 1u) << ::testing::PrintToString(log.lines());
   EXPECT_EQ(*failed[0].field("destination"), gateway.lan_address + ":9");

@@ -404,14 +404,16 @@ TEST(TwoManagers, ALiveSendOverTheSessionReachesThePeerThroughTheRelayWhichTakes
     EXPECT_EQ(arrival.to, r.b.text());
     EXPECT_FALSE(arrival.refused) << *arrival.refused;
   }
-  std::vector<std::uint64_t> sequences;
-  for (const auto& [packet, payload] : {std::pair{packets[0], first}, std::pair{packets[1], second}}) {
+  // Each send has a stream of its own, so the relay may take the short second one first: each
+  // payload is matched by its content, and the sequences follow the order of the sends.
+  std::vector<std::uint64_t> sequences(2, ~0ull);
+  for (const auto& packet : packets) {
     auto opened = live_fixture::open(*r.b.bench.manager, r.b.text(), packet);
     ASSERT_TRUE(opened) << opened.error();
-    EXPECT_EQ(opened->payload, payload);
+    ASSERT_TRUE(opened->payload == first || opened->payload == second);
     EXPECT_EQ(opened->sender, r.a.text());
     EXPECT_EQ(opened->session->session_id(), (*session)->session_id()) << "the session A set up, as B holds it";
-    sequences.push_back(opened->sequence);
+    sequences[opened->payload == first ? 0 : 1] = opened->sequence;
   }
   EXPECT_EQ(sequences, (std::vector<std::uint64_t>{0, 1}));
   EXPECT_EQ(hop_session()->uses().load(), hop_uses + 2)
@@ -512,6 +514,57 @@ TEST(TwoManagers, APreparationWhoseAdmissionQueuedSaysSoAndStillFitsItsReservati
   EXPECT_EQ(budget->gate().snapshot().reserved, reserved_before);
 }
 
+
+// A payload prepared under A's identity view on the relay connection, then the view replaced on
+// that same connection (as a re-authentication of A there leaves it): the payload is refused
+// before any byte goes, and its reservation stays for the caller to drop; one prepared after the
+// change carries the new view, passes the same check and reaches B.
+TEST(TwoManagers, APayloadOfAReplacedIdentityViewIsRefusedBeforeItsWriteAndAFreshOneGoes) {
+  Road r;
+  std::atomic<int> delivered{0};
+  r.relay->attach_packets(r.b.text(), [&](const Bytes&) { ++delivered; });
+  auto established = r.establish();
+  auto session = Road::got(established);
+  ASSERT_TRUE(session) << session.error().text();
+  ASSERT_TRUE(r.settled(4));
+  auto manager = r.a.bench.manager;
+  ps::ManagerClientSide side(manager, r.a.text(), ps::manager_routes(manager, network::circuit_probes()), r.a.bench.clock);
+  ASSERT_TRUE(side.resolve_first_hop(r.a.bench.id));
+  const auto run = [&](auto task) {
+    auto done = boost::asio::co_spawn(r.a.bench.runtime->executor(), std::move(task), boost::asio::use_future);
+    if (done.wait_for(60s) != std::future_status::ready) throw std::runtime_error("the task did not end in time");
+    return done.get();
+  };
+  auto old = run(side.prepare_and_pace(*session, Bytes(2'000, 4)));
+  ASSERT_TRUE(old) << old.error().full_text();
+  ASSERT_TRUE(run(side.prepare_managed_payload(*old))) << "the view it was reserved under is still current";
+
+  auto record = manager->relays->get(r.a.bench.relay.text());
+  ASSERT_TRUE(record && record->views);
+  auto view = record->views->get(r.a.text());
+  ASSERT_TRUE(view && view->client);
+  auto renewed = std::make_shared<vantor_client_lib::client::RelayClient>(*view->client);
+  renewed->view_id = view->client->view_id + 1;
+  record->views->insert(r.a.text(), {.client = renewed, .registry = view->registry});
+
+  const auto streams_before = r.relay->relay().connections().at(0).streams.size();
+  auto refused = run(side.prepare_managed_payload(*old));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().full_text(), "managed payload permit belongs to a different relay identity view");
+  EXPECT_FALSE(old->taken);
+  EXPECT_TRUE(old->reservation.reservation) << "the refusal leaves the reservation with the payload";
+  EXPECT_EQ(r.relay->relay().connections().at(0).streams.size(), streams_before) << "nothing was written";
+
+  ps::ManagerClientSide again(manager, r.a.text(), ps::manager_routes(manager, network::circuit_probes()), r.a.bench.clock);
+  ASSERT_TRUE(again.resolve_first_hop(r.a.bench.id));
+  auto fresh = run(again.prepare_and_pace(*session, Bytes(2'000, 5)));
+  ASSERT_TRUE(fresh) << fresh.error().full_text();
+  EXPECT_EQ(fresh->view, renewed->view_id);
+  EXPECT_TRUE(run(again.prepare_managed_payload(*fresh)));
+  auto sent = run(ps::send_managed(manager, r.a.text(), r.b.text(), Bytes{1, 2, 3}));
+  ASSERT_TRUE(sent) << sent.error().full_text();
+  EXPECT_TRUE(support::TestRelay::wait([&] { return delivered.load() == 1; }));
+}
 
 // A managed send given up at its n-th suspension, for n rising until one gets through whole: each
 // leaves nothing reserved on A's upload budget, every managed-sender permit back in the relay's
