@@ -2,9 +2,11 @@
 // test device attached to the test relay (support/test_device.h) whose identity is the client's
 // gateway identity. It opens the Home requests the client sends it, records them, and answers
 // each as its script says: an acceptance of a fixed Home session (its attempt, the requested
-// mode and that mode's DNS kind, 192.168.77.0/24, 10.77.0.2 and fd77:a7c1:5e3b::2), a refusal,
+// mode and that mode's DNS kind, the home network 192.168.77.0/24, 10.77.0.2 and
+// fd77:a7c1:5e3b::2), a refusal,
 // or nothing. Its answers go to the client over the peer session the client set up with it, as
-// live session packets the relay delivers on the client's connection.
+// live session packets the relay delivers on the client's connection. The host is announced again
+// to each connection the relay serves later.
 //
 //   support::ScriptedHomeHost host(side, road, client_identity);   // attached; identity() is the gateway
 //   host.set_script(support::ScriptedHomeHost::no_acks());    // or accept_all(), silent(), your own
@@ -26,6 +28,7 @@
 #include <variant>
 #include <vector>
 
+#include "mesh_vpn/home_policy.h"
 #include "mesh_vpn/wire/control.h"
 #include "support/test_device.h"
 #include "support/test_relay_handshake.h"
@@ -69,15 +72,30 @@ class ScriptedHomeHost {
                               : request.mode == mesh_vpn::config::HomeConnectionMode::HomeOnly
                                   ? HomeDnsPolicy::CurrentNetwork
                                   : HomeDnsPolicy::HostFallback;
+    // The policy's shape follows the mode: a home-only grant routes the home network (and, with
+    // strict DNS, the virtual resolvers' host routes); a Home internet grant routes everything and
+    // names the home network apart.
+    const auto lan = *common::ip_network::parse_network("192.168.77.0/24");
+    const auto resolvers = mesh_vpn::home_policy::virtual_dns_endpoints();
+    std::vector<common::ip_network::IpNetwork> routes{lan}, home_networks;
+    if (request.mode == mesh_vpn::config::HomeConnectionMode::HomeInternet) {
+      routes = {*common::ip_network::parse_network("0.0.0.0/0"), *common::ip_network::parse_network("::/0")};
+      home_networks = {lan};
+    } else if (dns == HomeDnsPolicy::StrictHome) {
+      routes.push_back(common::ip_network::IpNetwork{resolvers[0], 32});
+      routes.push_back(common::ip_network::IpNetwork{resolvers[1], 128});
+    }
+    std::vector<common::ip_network::IpAddress> virtual_dns;
+    if (dns != HomeDnsPolicy::CurrentNetwork) virtual_dns.assign(resolvers.begin(), resolvers.end());
     return mesh_vpn::HomeAdmissionAccepted{
         .attempt_id = request.attempt_id,
         .session_id = session(),
         .policy_generation = 1,
         .mode = request.mode,
         .dns_policy = dns,
-        .routes = {*common::ip_network::parse_network("192.168.77.0/24")},
-        .home_networks = {*common::ip_network::parse_network("192.168.77.0/24")},
-        .virtual_dns = {},
+        .routes = std::move(routes),
+        .home_networks = std::move(home_networks),
+        .virtual_dns = std::move(virtual_dns),
         .tunnel_ipv4 = {10, 77, 0, 2},
         .tunnel_ipv6 = {0xfd, 0x77, 0xa7, 0xc1, 0x5e, 0x3b, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2},
         .home_internet = mesh_vpn::HomeInternetStatus::Available};
@@ -127,7 +145,14 @@ class ScriptedHomeHost {
   }
   void serve() {
     std::size_t taken = 0;
+    std::size_t connections = side_.sessions();
     while (!stop_.load()) {
+      // The relay announces an attachment only to the connections it serves at the time: each
+      // connection of the client's (a readmitted client starts a new one) is told of the host.
+      if (const std::size_t now = side_.sessions(); now > connections) {
+        connections = now;
+        device_.attach(road_);
+      }
       auto received = device_.received(taken + 1, std::chrono::milliseconds(100));
       for (; taken < received.size(); ++taken) answer(received[taken]);
     }

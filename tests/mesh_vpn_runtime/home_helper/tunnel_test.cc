@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <vector>
 
@@ -296,8 +297,10 @@ TEST_F(HelperTunnelWrites, AFrameLongerThanAnyHelperFrameEndsTheReads) {
   auto ended = run(tunnel->read_device(go, buffer));
   ASSERT_TRUE(std::holds_alternative<VpnError>(ended));
   EXPECT_EQ(std::get<VpnError>(ended).text(), "TUN device error: Home tunnel relay read failed: frame exceeds its limit");
+  // Closed with the frame's unread rest still queued: the helper sees the end as a reset.
   char probe;
-  EXPECT_EQ(::read(peer, &probe, 1), 0) << "the tunnel closed its end";
+  const auto got = ::read(peer, &probe, 1);
+  EXPECT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET)) << "the tunnel closed its end: " << got << " " << errno;
 }
 
 }  // namespace helper_tunnel_test

@@ -156,6 +156,10 @@ TEST_F(RenewalWorker, EachAcknowledgementBringsTheNextRenewalTenSecondsLaterUnde
     const auto renewal = mesh->taken().back().request;
     EXPECT_EQ(renewal.operation, HomeOperation::Renew);
     EXPECT_EQ(renewal.session_id, grant.session_id);
+    // The acknowledgement comes 1 s after the send, once the worker waits again: its sleep after
+    // the acknowledgement (10 s on) is then told from the one before it (10 s after the send).
+    ASSERT_TRUE(clock->wait_for_sleeper(clock->now() + 10s));
+    clock->advance(1s);
     acknowledge(renewal);
   }
   auto sent = mesh->taken();
@@ -197,6 +201,10 @@ TEST_F(RenewalWorker, WithoutAcknowledgementsTheRouteIsRestoredAndTheNextAckShow
   EXPECT_EQ(sent[2].request.attempt_id, sent[0].request.attempt_id);
   EXPECT_EQ(mesh->drops.load(), 1) << "one restoration per episode";
   EXPECT_EQ(mesh->recoveries.load(), 1);
+  // Acknowledged 1 s after the send, so that the worker's sleep after the acknowledgement is
+  // told from the one after the send.
+  ASSERT_TRUE(clock->wait_for_sleeper(clock->now() + 10s));
+  clock->advance(1s);
   acknowledge(sent[2].request);
   ASSERT_TRUE(clock->wait_for_sleeper(clock->now() + 10s));
   EXPECT_EQ(status->snapshot().message, "Connected");
