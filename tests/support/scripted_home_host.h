@@ -154,10 +154,10 @@ class ScriptedHomeHost {
         device_.attach(road_);
       }
       auto received = device_.received(taken + 1, std::chrono::milliseconds(100));
-      for (; taken < received.size(); ++taken) answer(received[taken]);
+      for (; taken < received.size(); ++taken) answer(received[taken], taken);
     }
   }
-  void answer(const Bytes& payload) {
+  void answer(const Bytes& payload, std::size_t received_index) {
     auto decoded = mesh_vpn::wire::control::decode_home_control(payload);
     if (!decoded) return trouble("not a Home control message: " + decoded.error().text());
     auto* request = std::get_if<mesh_vpn::HomeAdmissionRequest>(&*decoded);
@@ -181,9 +181,10 @@ class ScriptedHomeHost {
       return;
     }
     if (!frame) return trouble("answer not encoded: " + frame.error().text());
-    // The client's current session with the host (a readmitted client sets up a new one), else
-    // one of the host's own.
-    if (!device_.adopt_session(client_) && !device_.establish_over(road_, client_))
+    // The session the request came over (a readmitted client sets up a new one), else the
+    // client's current one, else one of the host's own.
+    if (!device_.answer_over_session_of(received_index) && !device_.adopt_session(client_) &&
+        !device_.establish_over(road_, client_))
       return trouble("no session with the client");
     device_.send(side_, client_, std::move(*frame));
   }

@@ -144,6 +144,17 @@ class TestDevice {
     return true;
   }
 
+  // Takes the live session that opened the `index`th payload the device received (from 0) as the
+  // one its own sends go over, as a responder answers on the session it was asked over. False
+  // when that payload was not opened by the device (handed to `take`) or has not arrived.
+  bool answer_over_session_of(std::size_t index) {
+    std::lock_guard lock(mutex_);
+    if (index >= opened_over_.size() || !opened_over_[index]) return false;
+    session_ = std::const_pointer_cast<relay_lib::crypto::asymmetric::session_authentication::LiveSession>(
+        opened_over_[index]);
+    return true;
+  }
+
   // The key of the established session (the host's peer-session key of the device); none before.
   std::optional<SessionKey> session_key() const {
     std::lock_guard lock(mutex_);
@@ -167,13 +178,7 @@ class TestDevice {
   void send(RelayHandshake& relay, const std::string& host, Bytes payload) const { relay.push(packet(host, std::move(payload))); }
 
   // A payload the host sent to the device.
-  void take(Bytes payload) {
-    {
-      std::lock_guard lock(mutex_);
-      received_.push_back(std::move(payload));
-    }
-    arrived_.notify_all();
-  }
+  void take(Bytes payload) { take_over(std::move(payload), nullptr); }
 
   // What the host sent to the device, in order, once `count` arrived or `limit` passed.
   std::vector<Bytes> received(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
@@ -307,7 +312,16 @@ class TestDevice {
                                                                                                      opened->sequence);
         !committed)
       return refuse(committed.error().text());
-    take(std::move(opened->payload));
+    take_over(std::move(opened->payload), opened->session);
+  }
+  void take_over(Bytes payload,
+                 std::shared_ptr<const relay_lib::crypto::asymmetric::session_authentication::LiveSession> session) {
+    {
+      std::lock_guard lock(mutex_);
+      received_.push_back(std::move(payload));
+      opened_over_.push_back(std::move(session));
+    }
+    arrived_.notify_all();
   }
 
   live_fixture::Owner owner_;
@@ -315,6 +329,8 @@ class TestDevice {
   mutable std::condition_variable arrived_;
   std::shared_ptr<relay_lib::crypto::asymmetric::session_authentication::LiveSession> session_;
   std::vector<Bytes> received_;
+  // The session each received payload opened with (none for one handed to `take`).
+  std::vector<std::shared_ptr<const relay_lib::crypto::asymmetric::session_authentication::LiveSession>> opened_over_;
   std::vector<Delivery> deliveries_;
   std::vector<std::string> refusals_;
 };

@@ -127,6 +127,58 @@ asio::awaitable<Woke> wait_any(const rt::CancellationToken& token, std::shared_p
 
 bool revoked_now(const std::shared_ptr<rt::Watch<bool>>& revoked) { return !revoked || revoked->snapshot().first; }
 
+
+// What one message from the control lane settles for the admission.
+struct Taken {
+  enum class Kind { None, Ignored, Retry, Failed, Admitted } kind = Kind::None;
+  std::optional<VpnError> error = std::nullopt;
+  std::optional<ClientAdmission> admission = std::nullopt;
+};
+
+Taken failed(VpnError error) { return Taken{.kind = Taken::Kind::Failed, .error = std::move(error)}; }
+
+// Takes the lane's next message, if any (None without one): an answer that is not the host's
+// authenticated answer to this attempt is ignored; a refusal that allows another attempt under a
+// fresh identifier retries; an acceptance of the requested policy is installed.
+Taken take_message(rt::Receiver<Message>& control, Attempting& state, const std::string& gateway, ClientMesh& mesh,
+                   const ClientAdmissionInputs& inputs, const std::shared_ptr<rt::Clock>& clock) {
+  auto message = control.try_receive();
+  if (!message) return {};
+  HomeAdmissionRequest& request = state.frame.request();
+  auto screened =
+      screen_answer(message->sender, message->payload, message->session_key, gateway, mesh, request.attempt_id);
+  if (!screened) return failed(std::move(screened.error()));
+  if (!*screened) return Taken{.kind = Taken::Kind::Ignored};
+  HostAnswer answer = std::move(**screened);
+  if (auto* refusal = std::get_if<HomeAdmissionRejection>(&answer.answer)) {
+    mesh.host_answered();
+    auto fresh = HomeAttemptId::draw();
+    if (!fresh) return failed(std::move(fresh.error()));
+    if (retry_after_refusal(request, *refusal, *fresh)) return Taken{.kind = Taken::Kind::Retry};
+    common::log::warn(kTarget, "Home admission refused",
+                      {{"host", state.host}, {"mode", state.mode}, {"reason", refusal->message}});
+    if (refusal->reason.kind == HomeRefusalReason::Kind::HomeInternetRefused)
+      inputs.status->set_home_internet(HomeInternetStatus::RefusedHostLanOnly);
+    return failed(VpnError::home_rejected(refusal->reason, refusal->message));
+  }
+  auto& accepted = std::get<HomeAdmissionAccepted>(answer.answer);
+  if (auto policy = check_accepted_policy(request, accepted); !policy) return failed(std::move(policy.error()));
+  if (auto live = mesh.check_home_endpoint(answer.endpoint); !live) return failed(std::move(live.error()));
+  mesh.host_answered();
+  common::log::info(kTarget, "Home admission accepted",
+                    {{"host", state.host},
+                     {"mode", state.mode},
+                     {"dns", std::string(dns_text(accepted.dns_policy))},
+                     {"home_internet", std::string(internet_text(accepted.home_internet))}});
+  inputs.status->set_home_internet(accepted.home_internet);
+  auto inner = HomeAuthorizationInner::create(grant_of(accepted), std::move(answer.endpoint), true, clock);
+  if (auto bound = inputs.status->bind_home_dns(inner); !bound) return failed(std::move(bound.error()));
+  if (auto recorded = inputs.status->record_home_dns(inner, accepted.dns_observation); !recorded)
+    return failed(std::move(recorded.error()));
+  return Taken{.kind = Taken::Kind::Admitted,
+               .admission = ClientAdmission{.authorization = HomeAuthorization(std::move(inner)),
+                                            .accepted = std::move(accepted)}};
+}
 }  // namespace
 
 ClientEngine engine_client(std::shared_ptr<mesh::engine::MeshEngine> engine, std::string gateway_identity,
@@ -187,44 +239,15 @@ asio::awaitable<common::Result<ClientAdmission, VpnError>> admit_client(ClientAd
         next = true;
         break;
       }
-      if (auto message = control.try_receive()) {
-        auto screened = screen_answer(message->sender, message->payload, message->session_key, gateway, mesh,
-                                      request.attempt_id);
-        if (!screened) co_return std::unexpected(std::move(screened.error()));
-        if (!*screened) continue;
-        HostAnswer answer = std::move(**screened);
-        if (auto* refusal = std::get_if<HomeAdmissionRejection>(&answer.answer)) {
-          mesh.host_answered();
-          auto fresh = HomeAttemptId::draw();
-          if (!fresh) co_return std::unexpected(std::move(fresh.error()));
-          if (retry_after_refusal(request, *refusal, *fresh)) {
-            next = true;
-            break;
-          }
-          common::log::warn(kTarget, "Home admission refused",
-                            {{"host", state.host}, {"mode", state.mode}, {"reason", refusal->message}});
-          if (refusal->reason.kind == HomeRefusalReason::Kind::HomeInternetRefused)
-            inputs.status->set_home_internet(HomeInternetStatus::RefusedHostLanOnly);
-          co_return std::unexpected(VpnError::home_rejected(refusal->reason, refusal->message));
-        }
-        auto& accepted = std::get<HomeAdmissionAccepted>(answer.answer);
-        if (auto policy = check_accepted_policy(request, accepted); !policy)
-          co_return std::unexpected(std::move(policy.error()));
-        if (auto live = mesh.check_home_endpoint(answer.endpoint); !live) co_return std::unexpected(std::move(live.error()));
-        mesh.host_answered();
-        common::log::info(kTarget, "Home admission accepted",
-                          {{"host", state.host},
-                           {"mode", state.mode},
-                           {"dns", std::string(dns_text(accepted.dns_policy))},
-                           {"home_internet", std::string(internet_text(accepted.home_internet))}});
-        inputs.status->set_home_internet(accepted.home_internet);
-        auto inner = HomeAuthorizationInner::create(grant_of(accepted), std::move(answer.endpoint), true, clock);
-        if (auto bound = inputs.status->bind_home_dns(inner); !bound) co_return std::unexpected(std::move(bound.error()));
-        if (auto recorded = inputs.status->record_home_dns(inner, accepted.dns_observation); !recorded)
-          co_return std::unexpected(std::move(recorded.error()));
-        co_return Result(ClientAdmission{.authorization = HomeAuthorization(std::move(inner)),
-                                         .accepted = std::move(accepted)});
+      // The lane's next message is taken in a plain function: nothing of it lives in this frame.
+      auto taken = take_message(control, state, gateway, mesh, inputs, clock);
+      if (taken.kind == Taken::Kind::Ignored) continue;
+      if (taken.kind == Taken::Kind::Retry) {
+        next = true;
+        break;
       }
+      if (taken.kind == Taken::Kind::Failed) co_return std::unexpected(std::move(*taken.error));
+      if (taken.kind == Taken::Kind::Admitted) co_return Result(std::move(*taken.admission));
       if (control.drained()) co_return std::unexpected(VpnError::mesh("Home response stream closed"));
       if (attempts.on_wake(now) == AdmissionAttempts::Wake::Send) {
         auto sent = co_await rt::select_biased(

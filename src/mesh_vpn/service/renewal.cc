@@ -281,9 +281,11 @@ asio::awaitable<common::Result<void, VpnError>> run(RenewalInputs inputs) {
       common::log::warn(kTarget, "Home session ended: Ostrevane relays revoked this device");
       co_return std::unexpected(co_await home::watch_access_updates(revoked));
     }
-    if (auto [count, version] = inputs.acceptances->snapshot(); version != seen) {
+    // No variable declared in a condition below: g++ 12 destroys one twice when a coroutine
+    // leaves its block with `continue`.
+    const std::uint64_t version = inputs.acceptances->snapshot().second;
+    if (version != seen) {
       seen = version;
-      (void)count;
       co_await stop_all();
       request_outstanding = false;
       if (auto ok = rebuild(true); !ok) co_return ok;
@@ -299,7 +301,9 @@ asio::awaitable<common::Result<void, VpnError>> run(RenewalInputs inputs) {
       }
       continue;
     }
-    if (auto ended = send.try_join_next()) {
+    auto sent = send.try_join_next();
+    if (sent) {
+      auto& ended = sent;
       if (!*ended) {
         co_await topology.stop();
         co_return std::unexpected(VpnError::state("VPN admission renewal send worker failed: " + ended->error().text()));
@@ -317,7 +321,9 @@ asio::awaitable<common::Result<void, VpnError>> run(RenewalInputs inputs) {
       }
       continue;
     }
-    if (auto ended = topology.take_end()) {
+    auto refreshed = topology.take_end();
+    if (refreshed) {
+      auto& ended = refreshed;
       if (*ended) {
         co_await stop_worker(send);
         co_return std::unexpected(VpnError::state("VPN relay topology refresh worker failed: " + **ended));
