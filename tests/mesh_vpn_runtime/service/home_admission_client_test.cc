@@ -18,6 +18,7 @@
 #include "common/rt/runtime.h"
 #include "common/rt/watch.h"
 #include "mesh_vpn/service/home_client.h"
+#include "mesh_vpn/home_policy.h"
 #include "mesh_vpn/status.h"
 #include "relay_lib/crypto/asymmetric/asymmetric.h"
 #include "support/test_clock.h"
@@ -86,13 +87,24 @@ class FakeMesh final : public ClientMesh {
   std::condition_variable arrived_;
 };
 
+// A home-only grant the encoder takes: with strict DNS it carries the virtual resolvers and
+// their host routes.
 HomeAdmissionAccepted acceptance(const HomeAdmissionRequest& request) {
+  const auto resolvers = home_policy::virtual_dns_endpoints();
+  std::vector<common::ip_network::IpNetwork> routes{*common::ip_network::parse_network("192.168.77.0/24")};
+  std::vector<common::ip_network::IpAddress> virtual_dns;
+  if (request.strict_dns) {
+    routes.push_back(common::ip_network::IpNetwork{resolvers[0], 32});
+    routes.push_back(common::ip_network::IpNetwork{resolvers[1], 128});
+    virtual_dns.assign(resolvers.begin(), resolvers.end());
+  }
   return HomeAdmissionAccepted{.attempt_id = request.attempt_id,
                                .session_id = *HomeSessionId::create(std::array<std::uint8_t, 16>{7, 7, 7}),
                                .policy_generation = 3,
                                .mode = request.mode,
                                .dns_policy = request.strict_dns ? HomeDnsPolicy::StrictHome : HomeDnsPolicy::CurrentNetwork,
-                               .routes = {*common::ip_network::parse_network("192.168.77.0/24")},
+                               .routes = std::move(routes),
+                               .virtual_dns = std::move(virtual_dns),
                                .tunnel_ipv4 = {10, 77, 0, 2},
                                .tunnel_ipv6 = {0xfd, 0x77, 0xa7, 0xc1, 0x5e, 0x3b, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2},
                                .home_internet = HomeInternetStatus::RefusedHostLanOnly};
@@ -141,15 +153,15 @@ struct Harness {
   Admitting admit() {
     auto wrapped = [](asio::awaitable<common::Result<ClientAdmission, VpnError>> task)
         -> asio::awaitable<std::optional<common::Result<ClientAdmission, VpnError>>> { co_return co_await std::move(task); };
-    return Admitting{asio::co_spawn(runtime->executor(),
-                                    wrapped(admit_client({.config = config(),
-                                                          .mesh = mesh,
-                                                          .control = &control,
-                                                          .token = token,
-                                                          .status = status,
-                                                          .sharing = std::nullopt,
-                                                          .clock = clock})),
-                                    asio::use_future)};
+    // A named value: g++ 12 destroys a braced temporary handed to a coroutine twice.
+    ClientAdmissionInputs inputs{.config = config(),
+                                 .mesh = mesh,
+                                 .control = &control,
+                                 .token = token,
+                                 .status = status,
+                                 .sharing = std::nullopt,
+                                 .clock = clock};
+    return Admitting{asio::co_spawn(runtime->executor(), wrapped(admit_client(std::move(inputs))), asio::use_future)};
   }
   void deliver(Bytes payload, std::optional<SessionKey> k, std::optional<std::string> from = std::nullopt) {
     const std::string sender = from.value_or(host);
@@ -197,10 +209,7 @@ TEST_F(AdmissionFixture, ASilentHostGetsFourAttemptsOfSendsEveryFiveSecondsThenH
 // Anyone may put the host's name on a delivery without a session: such an answer is never taken.
 // The host's refusal asking for a reconnect makes the next request a Replace; its acceptance is
 // installed.
-// Disabled: under ASan the admission's task crashes (SEGV, a wild pointer) destroying a message it
-// took from the lane, in the plain function that screens it; not yet found (the other admission
-// cases, which take one answer each, pass).
-TEST_F(AdmissionFixture, DISABLED_AForgedAnswerIsDiscardedAReconnectBecomesAReplaceAndTheHostsAcceptanceIsInstalled) {
+TEST_F(AdmissionFixture, AForgedAnswerIsDiscardedAReconnectBecomesAReplaceAndTheHostsAcceptanceIsInstalled) {
   auto admitted = admit();
   const HomeAdmissionRequest first = mesh->request(1);
   EXPECT_EQ(first.operation, HomeOperation::Initial);
@@ -237,6 +246,8 @@ TEST_F(AdmissionFixture, AnAcceptanceOfAnotherPolicyFailsAndInstallsNothing) {
   auto changed = acceptance(first);
   changed.mode = config::HomeConnectionMode::HomeInternet;
   changed.dns_policy = HomeDnsPolicy::HostFallback;
+  changed.routes = {*common::ip_network::parse_network("0.0.0.0/0"), *common::ip_network::parse_network("::/0")};
+  changed.home_networks = {*common::ip_network::parse_network("192.168.77.0/24")};
   deliver(*wire::control::encode_home_accepted(changed), key(0x11));
   ASSERT_EQ(admitted.wait_for(10s), std::future_status::ready);
   auto ended = admitted.get();

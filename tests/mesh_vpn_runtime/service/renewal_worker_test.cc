@@ -119,16 +119,16 @@ struct RenewalWorker : ::testing::Test {
     common::log::remove_sink(capture);
   }
   std::future<common::Result<void, VpnError>> start() {
-    return asio::co_spawn(runtime->executor(),
-                          run({.gateway_identity = "the-host",
-                               .authorization = authorization,
-                               .session = {.session_id = grant.session_id, .known_policy_generation = 1},
-                               .mesh = mesh,
-                               .acceptances = acceptances,
-                               .token = token,
-                               .status = status,
-                               .clock = clock}),
-                          asio::use_future);
+    // A named value: g++ 12 destroys a braced temporary handed to a coroutine twice.
+    RenewalInputs inputs{.gateway_identity = "the-host",
+                         .authorization = authorization,
+                         .session = {.session_id = grant.session_id, .known_policy_generation = 1},
+                         .mesh = mesh,
+                         .acceptances = acceptances,
+                         .token = token,
+                         .status = status,
+                         .clock = clock};
+    return asio::co_spawn(runtime->executor(), run(std::move(inputs)), asio::use_future);
   }
   // The host loop's part: the acknowledgement of the pending renewal applied, then counted.
   void acknowledge(const HomeAdmissionRequest& renewal) {
