@@ -47,8 +47,9 @@ inline HttpAnswer parse_answer(const std::string& raw) {
 
 // Sends one request as a browser of the administration page would (Host, Origin, "Connection:
 // close") and reads the answer to its end, within `timeout` for each step.
+// `headers`: further header lines, each ending in CRLF.
 inline HttpAnswer http_get(std::uint16_t port, std::string_view target = "/", std::string_view method = "GET",
-                           std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+                           std::chrono::milliseconds timeout = std::chrono::seconds(5), std::string_view headers = {}) {
   HttpAnswer answer;
   common::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
@@ -61,6 +62,7 @@ inline HttpAnswer http_get(std::uint16_t port, std::string_view target = "/", st
   std::string request = std::string(method) + " " + std::string(target) +
                         " HTTP/1.1\r\nHost: 127.0.0.1:58443\r\nConnection: close\r\n";
   if (method != "GET") request += "Origin: http://127.0.0.1:58443\r\n";
+  request += headers;
   request += "\r\n";
   if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return answer;
   std::string raw;

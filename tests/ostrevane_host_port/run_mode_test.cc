@@ -282,6 +282,23 @@ int lan_listener(const support::HomeLan& lan, std::uint16_t port) {
   return fd;
 }
 
+// The message of the host's status as its administration page shows it, read as this computer's
+// own visitor (passwordless local administration); a text saying why when it cannot be read.
+std::string shown_status() {
+  const auto session = http_get(kPort, "/api/local-session", "POST");
+  const auto at = session.head.find("Set-Cookie: ");
+  if (session.status != 204 || at == std::string::npos)
+    return "no loopback session: " + std::to_string(session.status) + " " + session.head;
+  const auto value = at + std::string_view("Set-Cookie: ").size();
+  const std::string cookie = session.head.substr(value, session.head.find_first_of(";\r", value) - value);
+  const auto status = http_get(kPort, "/api/status", "GET", 5s, "Cookie: " + cookie + "\r\n");
+  if (status.status != 200) return "status " + std::to_string(status.status) + " " + status.head;
+  auto document = nlohmann::json::parse(status.body, nullptr, false);
+  if (document.is_discarded() || !document.contains("message") || !document["message"].is_string())
+    return "no message in " + status.body;
+  return document["message"].get<std::string>();
+}
+
 // A stand-in for /sys/class/net below `dir` in which home0 (given the saved hardware address
 // first) is a physical Ethernet link: the namespace's home0 is a veth, which the host would never
 // take for a home connection. The directory, empty on failure.
@@ -356,6 +373,11 @@ TEST_P(RunModeHome, AdmitsItsPairedDeviceOverTheTestRelayOnceTheWebsiteConfirmsI
     ASSERT_FALSE(sys_class_net.empty());
     environment.push_back("OSTREVANE_TEST_SYS_CLASS_NET=" + sys_class_net.string());
   }
+  // The owner administers this computer without a password, so the test reads the status the page shows.
+  support::ChildProcess configure(support::host_executable(),
+                                  {"--config", (dir.path() / "ostrevane-host.toml").string(), "configure-admin", "--no-password"},
+                                  user_environment(dir.path(), environment));
+  ASSERT_EQ(configure.wait(30s), 0) << configure.errors();
   auto host = run_mode(dir.path(), environment);
   ASSERT_TRUE(host.wait_for_line(kReady, 60s)) << host.output() << host.errors();
 
@@ -405,6 +427,7 @@ TEST_P(RunModeHome, AdmitsItsPairedDeviceOverTheTestRelayOnceTheWebsiteConfirmsI
   EXPECT_EQ(grant.tunnel_ipv4, (std::array<std::uint8_t, 4>{10, 77, 0, 2}));
   EXPECT_EQ(boost::asio::ip::address_v6(grant.tunnel_ipv6).to_string(), "fd77:a7c1:5e3b::2");
   EXPECT_TRUE(logged("Home device admitted")) << support::read_text(log_file);
+  EXPECT_EQ(shown_status(), "VPN host running");
 
   const int listener = lan_listener(**lan, 9999);
   ASSERT_GE(listener, 0);

@@ -123,6 +123,11 @@ std::vector<std::string> RelayRoad::delivered() const {
   return delivered_;
 }
 
+std::vector<std::string> RelayRoad::controls() const {
+  std::lock_guard lock(mutex_);
+  return controls_;
+}
+
 std::string RelayRoad::relay_identity() const { return key_->identity().text(); }
 
 void RelayRoad::send(std::vector<std::uint8_t> envelope) {
@@ -186,9 +191,9 @@ void RelayRoad::arrived(const RelayStream& stream) {
   control.circuit_hop.reset();
   control.circuit_proof.reset();
   auto sinks = sinks_of(to);
-  if (delivery) {
+  {
     std::lock_guard lock(mutex_);
-    delivered_.push_back(to);
+    (delivery ? delivered_ : controls_).push_back(to);
   }
   if (sinks && delivery) {
     if (!sinks->delivery) return refuse("the client attached for " + to + " takes no deliveries");

@@ -68,6 +68,10 @@ class RelayRoad {
   std::vector<std::string> handed() const;
   // The routed deliveries handed on so far (to attached or served clients), by recipient, in order.
   std::vector<std::string> delivered() const;
+  // The peer-session controls (command 37) handed on so far, by recipient, in order: each
+  // set-up of a peer session with a client shows here, so a session dropped and set up anew
+  // counts again.
+  std::vector<std::string> controls() const;
   // The relay's identity text.
   std::string relay_identity() const;
   // What an attached client writes to the relay (a routed control or delivery): taken as if it
@@ -89,6 +93,7 @@ class RelayRoad {
   std::vector<std::string> refusals_;
   std::vector<std::string> handed_;
   std::vector<std::string> delivered_;
+  std::vector<std::string> controls_;
 };
 
 }  // namespace support

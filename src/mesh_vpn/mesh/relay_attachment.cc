@@ -5,6 +5,7 @@
 
 #include "common/rt/select.h"
 #include "mesh_vpn/mesh/relay_readiness.h"
+#include "quic/core/streams/admission.h"
 #include "mesh_vpn/status.h"
 #include "relay_lib/transport/quic_client/connect.h"
 #include "relay_lib/transport/quic_client/quic_client.h"
@@ -101,6 +102,10 @@ asio::awaitable<common::Result<Client, VpnError>> RelayAttachmentPolicy::attach_
     quic_client::log_transport_closing(*client);
     co_return std::unexpected(VpnError::mesh("resolved underlay overlaps a requested tunnel route"));
   }
+  // From here on the connection takes only the stream data its pacing can send soon, so the
+  // relay's batched sender holds the rest where it can still be reordered or dropped.
+  if (auto activated = client->connection()->activate_pacing_admission(); !activated)
+    co_return std::unexpected(VpnError::mesh(std::string(::quic::core::streams::text(activated.error()))));
   attached_relays_.insert(std::move(relay), remote);
   co_return client;
 }

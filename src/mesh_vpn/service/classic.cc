@@ -6,6 +6,8 @@
 
 #include "common/log.h"
 #include "common/random.h"
+#include "mesh_vpn/admission/home_admission/gates.h"
+#include "mesh_vpn/admission/inspection.h"
 #include "mesh_vpn/admission/password_access.h"
 #include "mesh_vpn/service/admission_lanes.h"
 #include "mesh_vpn/service/host_loop.h"
@@ -75,7 +77,15 @@ boost::asio::awaitable<bool> next_message(mesh::engine::MeshIncomingMessage& mes
 
 boost::asio::awaitable<void> handle_request(std::string sender, admission::classic::ConnectionRequest request,
                                             Intake intake) {
-  auto admitted = co_await admission::classic::admit(*intake.state, intake.runtime, sender, request);
+  // One client's requests are decided one at a time, as a Home device's are: two at once could
+  // each see no lease and take two addresses.
+  auto gate = co_await intake.state->gates->enter(sender);
+  common::Result<admission::classic::TunnelAddresses, VpnError> admitted = std::unexpected(VpnError::state("no answer"));
+  if (gate) {
+    admitted = co_await admission::classic::admit(*intake.state, intake.runtime, sender, request);
+  } else {
+    admitted = std::unexpected(std::move(gate.error()));
+  }
   common::Result<std::vector<std::uint8_t>, VpnError> frame = std::unexpected(VpnError::state("no answer"));
   if (admitted) {
     frame = wire::control::encode_admission_accepted(admitted->ipv4, admitted->ipv6);
@@ -119,6 +129,42 @@ boost::asio::awaitable<void> refuse_unpaired(std::string sender, std::shared_ptr
   std::string target = sender;
   auto sent = co_await mesh->send_payload(std::move(target), std::move(*frame));
   if (!sent) warn_limited("VPN admission refusal failed", {{"sender", sender}, {"error", sent.error().text()}});
+}
+
+boost::asio::awaitable<void> deliver_batch(ClassicBatch batch, PacketWrite write) {
+  packet_path::BatchCounters counters;
+  bool batch_mark = false;
+  for (const std::span<const std::uint8_t> bytes : batch.packets) {
+    auto refused = [&](std::string_view message, const VpnError& error) {
+      batch.runtime.record_activity();
+      warn_limited(message, {{"error", error.text()}}, kTarget);
+    };
+    auto inspected = admission::inspection::inspect_tunnel_packet(bytes, batch.mtu);
+    if (!inspected) {
+      refused("remote tunnel packet dropped", inspected.error());
+      continue;
+    }
+    auto allowed = co_await remote_tunnel_policy(batch.state, batch.lease, inspected->source, inspected->destination,
+                                                 batch_mark);
+    if (!allowed) {
+      refused("remote tunnel policy drop", allowed.error());
+      continue;
+    }
+    if (!write) {
+      batch.runtime.record_activity();
+      continue;
+    }
+    auto written = co_await write(bytes);
+    if (!written) {
+      refused("VPN gateway packet delivery failed", written.error());
+    } else if (!*written) {
+      batch.runtime.record_activity();
+    } else {
+      counters.packets += 1;
+      counters.bytes += bytes.size();
+    }
+  }
+  packet_path::finish_batch(batch.runtime, counters);
 }
 
 boost::asio::awaitable<common::Result<void, VpnError>> remote_tunnel_policy(admission::AdmissionState& state,

@@ -18,6 +18,8 @@
 #include "common/unique_fd.h"
 #include "mesh_vpn/admission/home_admission/lifecycle.h"
 #include "mesh_vpn/label.h"
+#include "mesh_vpn/mesh/endpoint.h"
+#include "mesh_vpn/mesh/evidence.h"
 #include "mesh_vpn/mesh/home_send.h"
 #include "mesh_vpn/mesh/send.h"
 #include "mesh_vpn/service/admission_lanes.h"
@@ -113,9 +115,10 @@ asio::awaitable<common::Result<void, VpnError>> answer_grant(const std::shared_p
 // A lane 0-2 job: one Home admission, its failure logged.
 asio::awaitable<void> admission_job(HomeAdmissionRequest request, std::string sender, SessionKey session,
                                     std::shared_ptr<admission::AdmissionState> state, std::shared_ptr<HostMesh> mesh,
-                                    admission::home_admission::DecisionServices services) {
+                                    admission::home_admission::DecisionServices services,
+                                    std::shared_ptr<PacketDeviceRoad> device) {
   auto admitted = co_await admit_over_mesh(std::move(request), std::move(sender), session, std::move(state),
-                                           std::move(mesh), std::move(services));
+                                           std::move(mesh), std::move(services), std::move(device));
   if (!admitted) warn_limited("Home admission failed", {{"error", admitted.error().text()}});
 }
 
@@ -141,16 +144,36 @@ struct Dispatch {
     co_return co_await home_control(std::move(message), std::move(*decoded));
   }
 
-  std::optional<VpnError> pairing(const MeshIncomingMessage& message) {
+  std::optional<VpnError> pairing(MeshIncomingMessage& message) {
     if (!loop.context.home_host) {
       activity();
       return std::nullopt;
     }
-    if (!loop.context.gateway_admission) return VpnError::state("gateway admission is unavailable");
-    // Device pairing over a secure session is not served by this host yet: the frame is dropped
-    // and counted like any frame a lane cannot take.
-    (void)message;
-    activity();
+    const auto& admission = loop.context.gateway_admission;
+    if (!admission) return VpnError::state("gateway admission is unavailable");
+    if (admission->classic_gateway) {
+      activity();
+      return std::nullopt;
+    }
+    namespace pairing_activity = pairing::host::activity;
+    const std::string sender = text_of(message.sender);
+    auto& log = *loop.pairing_activity;
+    log.record(sender, pairing_activity::Arrived{});
+    auto dropped = [&](std::string reason) {
+      log.record(sender, pairing_activity::Dropped{std::move(reason)});
+      activity();
+      return std::nullopt;
+    };
+    if (!message.session_key) return dropped("unauthenticated");
+    if (!loop.mesh || !loop.mesh->home_sender_endpoint(sender, *message.session_key)) return dropped("secure session ended");
+    PairingRequest request{.session = *message.session_key,
+                           .payload = std::move(message.payload),
+                           .sender = sender,
+                           .pairing_state = admission->pairing,
+                           .mesh = loop.mesh,
+                           .activity = loop.pairing_activity,
+                           .step = loop.pairing_step};
+    if (!lanes.submit(0, request_over_session(std::move(request)))) return dropped("admission lane busy");
     return std::nullopt;
   }
 
@@ -182,7 +205,7 @@ struct Dispatch {
                                : precheck == AdmissionPrecheck::CurrentSession ? 1
                                                                                : 2;
       if (!lanes.submit(lane, admission_job(std::move(*request), sender, *message.session_key, admission, loop.mesh,
-                                            loop.decisions)))
+                                            loop.decisions, loop.packet_device)))
         activity();
       co_return std::nullopt;
     }
@@ -282,8 +305,10 @@ struct Dispatch {
     }
     const auto& admission = loop.context.gateway_admission;
     if (admission && admission->classic_gateway && gate->home()) {
-      // Classic clients' packets are not carried by this host.
-      activity(count);
+      // A classic client's packets are held to its lease one by one and written as they are.
+      const ClassicBatch classic_batch{
+          .packets = *packets, .state = *admission, .lease = gate->lease, .mtu = loop.mtu, .runtime = *loop.runtime};
+      co_await loop.packet_device->deliver_classic(classic_batch);
       co_return std::nullopt;
     }
     // The authorization the whole batch is checked against: the sender's Home session on a host,
@@ -330,6 +355,14 @@ class EngineMesh final : public HostMesh {
     if (!sent) co_return std::unexpected(std::move(sent.error()));
     co_return common::Result<void, VpnError>{};
   }
+  common::Result<void, VpnError> drop_peer_session(std::string_view peer) override {
+    auto dropped = mesh::drop_peer_session(*engine_, peer);
+    if (!dropped) return std::unexpected(std::move(dropped.error()));
+    return {};
+  }
+  void record_refusal(std::string_view peer, std::uint8_t denial) override {
+    if (const auto& history = engine_->history()) history->record(peer, common::Instant::now(), denial);
+  }
   asio::awaitable<common::Result<void, VpnError>> send_home_control(
       std::string target, std::vector<std::uint8_t> payload,
       std::optional<admission::home_authorization::HomeAuthorization> authorization) override {
@@ -353,46 +386,153 @@ std::shared_ptr<HostMesh> engine_mesh(std::shared_ptr<mesh::engine::MeshEngine> 
   return std::make_shared<EngineMesh>(std::move(engine));
 }
 
+namespace {
+
+std::string_view operation_name(HomeOperation operation) {
+  switch (operation) {
+    case HomeOperation::Initial: return "Initial";
+    case HomeOperation::Replace: return "Replace";
+    case HomeOperation::Renew: return "Renew";
+    case HomeOperation::Probe: return "Probe";
+  }
+  return "Unknown";
+}
+
+std::string_view mode_name(config::HomeConnectionMode mode) {
+  return mode == config::HomeConnectionMode::HomeInternet ? "HomeInternet" : "HomeOnly";
+}
+
+std::string reason_text(const HomeRefusalReason& reason) {
+  static constexpr std::string_view kNames[] = {
+      "UpdateRequired", "UnsupportedMode", "UnsupportedBackend", "AccessDenied", "HomeInternetRefused",
+      "InvalidPolicy",  "StalePolicy",     "StaleSession",       "InvalidRenewal", "ReconnectRequired",
+      "AddressCapacity", "Busy",           "PasswordRequired",   "PasswordRejected", "Unrecognized"};
+  const auto index = static_cast<std::size_t>(reason.kind);
+  std::string text(index < std::size(kNames) ? kNames[index] : "Unrecognized");
+  const bool detailed = reason.kind == HomeRefusalReason::Kind::AccessDenied ||
+                        reason.kind == HomeRefusalReason::Kind::HomeInternetRefused;
+  return text + "(" + std::to_string(detailed && reason.detail != HomeRefusalReason::kNone ? reason.detail : 0) + ")";
+}
+
+std::string_view internet_text(admission::InternetAvailability internet) {
+  switch (internet) {
+    case admission::InternetAvailability::Available: return "available";
+    case admission::InternetAvailability::HostLanOnly: return "refused (HostLanOnly)";
+    case admission::InternetAvailability::None: break;
+  }
+  return "none";
+}
+
+// One admission's request facts, as its log lines show them.
+struct AdmissionFacts {
+  std::string sender;
+  SessionKey session;
+  HomeAttemptId attempt_id;
+  HomeOperation operation;
+  config::HomeConnectionMode mode;
+
+  std::vector<common::log::Field> fields() const {
+    return {{"identity", label::abbreviate_label(sender)},
+            {"operation", operation_name(operation)},
+            {"mode", mode_name(mode)}};
+  }
+};
+
+// A rejection to the device: only while its session is live, after the relay peer session with
+// it was dropped when `drop` (the device then sets up a fresh one for its next attempt).
+asio::awaitable<common::Result<void, VpnError>> send_rejection(HostMesh& mesh, const AdmissionFacts& facts,
+                                                              const HomeRefusal& refusal, bool drop) {
+  auto frame = wire::control::encode_home_rejected(refusal);
+  if (!frame) co_return std::unexpected(std::move(frame.error()));
+  if (auto live = mesh.home_sender_endpoint(facts.sender, facts.session); !live)
+    co_return std::unexpected(std::move(live.error()));
+  if (drop) {
+    if (auto dropped = mesh.drop_peer_session(facts.sender); !dropped) co_return std::unexpected(std::move(dropped.error()));
+  }
+  co_return co_await answer(mesh, facts.sender, std::move(frame));
+}
+
+// The admission could not be prepared: WARN, then the device is told `Busy`.
+asio::awaitable<common::Result<void, VpnError>> not_prepared(HostMesh& mesh, const AdmissionFacts& facts,
+                                                            const VpnError& error) {
+  auto fields = facts.fields();
+  fields.push_back({"error", error.text()});
+  common::log::emit_fields(common::log::Level::Warn, kHomeTarget, "Home admission could not be prepared", std::move(fields));
+  const HomeRefusal refusal{.attempt_id = facts.attempt_id,
+                            .reason = {HomeRefusalReason::Kind::Busy, HomeRefusalReason::kNone},
+                            .message = "Home admission could not be prepared",
+                            .current_session_id = std::nullopt,
+                            .policy_generation = 0};
+  co_return co_await send_rejection(mesh, facts, refusal, /*drop=*/true);
+}
+
+}  // namespace
+
 asio::awaitable<common::Result<void, VpnError>> admit_over_mesh(HomeAdmissionRequest request, std::string sender,
                                                                SessionKey session,
                                                                std::shared_ptr<admission::AdmissionState> state,
                                                                std::shared_ptr<HostMesh> mesh,
-                                                               admission::home_admission::DecisionServices services) {
+                                                               admission::home_admission::DecisionServices services,
+                                                               std::shared_ptr<PacketDeviceRoad> device) {
   auto endpoint = mesh->home_sender_endpoint(sender, session);
   if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
   services.mesh = mesh;
+  const AdmissionFacts facts{.sender = sender,
+                             .session = session,
+                             .attempt_id = request.attempt_id,
+                             .operation = request.operation,
+                             .mode = request.mode};
   const bool commit_it = request.operation != HomeOperation::Probe;
   admission::home_admission::DecisionInputs inputs{
       .request = std::move(request), .endpoint = *endpoint, .admission = state, .identity = sender};
   auto decided = co_await admission::home_admission::decide(std::move(inputs), services);
-  if (!decided) co_return std::unexpected(std::move(decided.error()));
+  if (!decided) co_return co_await not_prepared(*mesh, facts, decided.error());
   const admission::InternetAvailability internet = co_await admission::leases::internet_availability(*state);
   if (auto* refusal = std::get_if<HomeRefusal>(&*decided)) {
-    common::log::info(kTarget, "Home admission refused",
-                      {{"client", label::abbreviate_label(sender)}, {"reason", refusal->message}});
-    auto frame = wire::control::encode_home_rejected(*refusal);
-    co_return co_await answer(*mesh, sender, std::move(frame));
+    auto fields = facts.fields();
+    fields.push_back({"reason", reason_text(refusal->reason)});
+    common::log::emit_fields(common::log::Level::Warn, kHomeTarget, "Home admission refused", std::move(fields));
+    if (refusal->reason.kind == HomeRefusalReason::Kind::AccessDenied) mesh->record_refusal(sender, refusal->reason.detail);
+    const bool drop = facts.operation == HomeOperation::Initial || facts.operation == HomeOperation::Probe;
+    co_return co_await send_rejection(*mesh, facts, *refusal, drop);
   }
-  if (auto* confirmed = std::get_if<admission::home_admission::HomeGrant>(&*decided))
+  auto accepted = [&] {
+    if (facts.operation == HomeOperation::Renew) return;
+    auto fields = facts.fields();
+    fields.push_back({"home_internet", internet_text(internet)});
+    common::log::emit_fields(common::log::Level::Info, kHomeTarget, "Home admission accepted", std::move(fields));
+  };
+  if (auto* confirmed = std::get_if<admission::home_admission::HomeGrant>(&*decided)) {
+    common::log::emit_fields(common::log::Level::Debug, kHomeTarget, "Home admission confirmed the current session", facts.fields());
+    accepted();
     co_return co_await answer_grant(mesh, *state, sender, session, *confirmed, internet);
+  }
   auto& prepared = std::get<PreparedAdmission>(*decided);
   if (!commit_it) co_return common::Result<void, VpnError>{};
+  // The mesh-only kind holds no device to carry the session, nor to let it go.
+  if (!device) co_return std::unexpected(VpnError::state("Packet device does not support Home retirement"));
   const auto& forwarding = services.forwarding;
   if (forwarding.prepare) {
     auto ready = co_await forwarding.prepare(prepared.lease);
-    if (!ready) co_return std::unexpected(std::move(ready.error()));
+    if (!ready) co_return co_await not_prepared(*mesh, facts, ready.error());
   }
   // Whatever ends the admission before the device is told (an error, the loop's own end) undoes
   // the device's forwarding; a session told of is retired with its lease.
   struct Undo {
     const admission::home_admission::HomeSessionForwarding& forwarding;
     admission::LeaseHandle lease;
-    ~Undo() {
+    void now() {
       if (lease && forwarding.abandon) forwarding.abandon(std::move(lease));
+      lease = nullptr;
     }
+    ~Undo() { now(); }
   } undo{forwarding, forwarding.prepare ? prepared.lease : nullptr};
   auto committed = co_await admission::home_admission::commit(prepared, *state, services);
-  if (!committed) co_return std::unexpected(std::move(committed.error()));
+  if (!committed) {
+    // The device lets the session go before it is told.
+    undo.now();
+    co_return co_await not_prepared(*mesh, facts, committed.error());
+  }
   if (forwarding.confirm) {
     if (auto confirmed = forwarding.confirm(prepared.lease); !confirmed) {
       // The lease is in the table already: it goes the way of every retired session.
@@ -410,6 +550,7 @@ asio::awaitable<common::Result<void, VpnError>> admit_over_mesh(HomeAdmissionReq
                     {{"client", label::abbreviate_label(sender)},
                      {"tunnel_ipv4", asio::ip::address_v4(committed->tunnel_ipv4).to_string()},
                      {"tunnel_ipv6", asio::ip::address_v6(committed->tunnel_ipv6).to_string()}});
+  accepted();
   co_return co_await answer_grant(mesh, *state, sender, session, *committed, internet);
 }
 

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -28,6 +29,8 @@
 #include "mesh_vpn/admission/home_admission/decide.h"
 #include "mesh_vpn/error.h"
 #include "mesh_vpn/mesh/incoming.h"
+#include "mesh_vpn/pairing/activity.h"
+#include "mesh_vpn/service/pairing_job.h"
 
 namespace mesh_vpn::status {
 class VpnRuntimeState;
@@ -55,6 +58,17 @@ class HostMesh : public admission::home_authorization::EndpointAuthority {
       std::optional<admission::home_authorization::HomeAuthorization> authorization) {
     (void)authorization;
     co_return co_await send_payload(std::move(target), std::move(payload));
+  }
+  // Drops the relay peer session with `peer`, so that its next exchange sets up a fresh one. By
+  // default there is none to drop.
+  virtual common::Result<void, VpnError> drop_peer_session(std::string_view peer) {
+    (void)peer;
+    return {};
+  }
+  // Notes a refusal for lack of access in the engine's admission history (`denial`: the kind).
+  virtual void record_refusal(std::string_view peer, std::uint8_t denial) {
+    (void)peer;
+    (void)denial;
   }
 };
 
@@ -87,6 +101,11 @@ struct HostLoop {
   std::uint16_t mtu = 1500;
   // What Home admission jobs stand on besides the state (the blocking pool, the network check).
   admission::home_admission::DecisionServices decisions;
+  // What became of each device's pairing request over a secure session.
+  std::shared_ptr<pairing::host::activity::Log> pairing_activity =
+      std::make_shared<pairing::host::activity::Log>();
+  // The pairing step of those requests (none: pairing::host::handle_message).
+  PairingStep pairing_step = nullptr;
   // A Home client's count of acceptances handed to its session (none on a host).
   std::shared_ptr<common::rt::Watch<std::uint64_t>> acceptances = nullptr;
 };
@@ -106,14 +125,20 @@ boost::asio::awaitable<common::Result<void, VpnError>> run_host_loop(HostLoop& l
 // first failure (ERROR "VPN outbound path stopped") ends the loop and is the task's result.
 boost::asio::awaitable<common::Result<void, VpnError>> spawn_host_loop(HostLoop loop, mesh::IncomingBlock block);
 
-// The host side of one Home admission request: decides, commits a prepared session, and answers
-// the device (the acceptance, or the refusal); an undecided request is answered with nothing
-// and its error returned.
+// The host side of one Home admission request: decides; a new session is prepared by the
+// device's forwarding (`services.forwarding`) and completed (a failure of either lets the
+// device's share go, then the device is told `Busy` "Home admission could not be prepared", as
+// for a failed decision); answers the device with the acceptance or the refusal, only while the
+// session the request came over is live. The relay peer session with the device is dropped
+// before a refusal of an `Initial` or `Probe` request and before a `Busy` one. `device` none
+// (the mesh-only kind): a new session can be neither carried nor retired, so it ends with
+// `State` "Packet device does not support Home retirement", unanswered.
 boost::asio::awaitable<common::Result<void, VpnError>> admit_over_mesh(HomeAdmissionRequest request, std::string sender,
                                                                       admission::home_authorization::SessionKey session,
                                                                       std::shared_ptr<admission::AdmissionState> state,
                                                                       std::shared_ptr<HostMesh> mesh,
-                                                                      admission::home_admission::DecisionServices services);
+                                                                      admission::home_admission::DecisionServices services,
+                                                                      std::shared_ptr<PacketDeviceRoad> device);
 
 // The presence answer: the 16 nonce bytes to the probe's address and port, once every 500 ms per
 // device at most, for a device whose live Home session the probe names and whose address lies in

@@ -30,6 +30,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -64,6 +65,26 @@ struct HomeBatch {
   std::uint16_t mtu = 1500;
   status::VpnRuntimeState& runtime;
 };
+
+// One batch of a classic client at a classic gateway, after the sender gate.
+struct ClassicBatch {
+  std::span<const std::span<const std::uint8_t>> packets;
+  admission::AdmissionState& state;
+  const admission::LeaseHandle& lease;  // the sender's
+  std::uint16_t mtu = 1500;
+  status::VpnRuntimeState& runtime;
+};
+
+namespace classic {
+// A device's plain packet write (true: accepted, false: refused).
+using PacketWrite = std::function<boost::asio::awaitable<common::Result<bool, VpnError>>(std::span<const std::uint8_t>)>;
+// Each packet inspected and held to the sender's lease by the remote tunnel policy, then written
+// without a guard, in batch order; a dropped packet never stops the batch (WARN on
+// `mesh_vpn::service::classic`: "remote tunnel packet dropped", "remote tunnel policy drop", "VPN
+// gateway packet delivery failed"). The accepted packets are counted at the end. No device
+// (`write` empty): every packet is dropped with one activity unit.
+boost::asio::awaitable<void> deliver_batch(ClassicBatch batch, PacketWrite write);
+}  // namespace classic
 
 // A WARN line that any peer can make the host write at will (a refused control message, batch or
 // packet): at most 10 a second per message text, then one with a `suppressed` count.
@@ -157,6 +178,11 @@ class PacketDeviceRoad {
  public:
   virtual ~PacketDeviceRoad() = default;
   virtual boost::asio::awaitable<void> deliver(HomeBatch batch) = 0;
+  // A classic client's batch (classic::deliver_batch over the device's write_packet).
+  virtual boost::asio::awaitable<void> deliver_classic(ClassicBatch batch) {
+    classic::PacketWrite none;
+    co_await classic::deliver_batch(batch, std::move(none));
+  }
   // The device's reads of its outbound packets; none: it emits none.
   virtual std::shared_ptr<sender::OutboundPacketReader> outbound_reader() const { return nullptr; }
   // Retires one Home session on the device (see the header comment).
@@ -171,6 +197,18 @@ class DeviceRoad final : public PacketDeviceRoad {
  public:
   explicit DeviceRoad(std::shared_ptr<Device> device) : device_(std::move(device)) {}
   boost::asio::awaitable<void> deliver(HomeBatch batch) override { co_await deliver_home_batch(*device_, batch); }
+  boost::asio::awaitable<void> deliver_classic(ClassicBatch batch) override {
+    if constexpr (requires(Device& d, std::span<const std::uint8_t> b) { d.write_packet(b); }) {
+      // (Named first: g++ 12 destroys a temporary argument of a co_await twice, and this one owns
+      // a handle of the device.)
+      classic::PacketWrite write = [device = device_](std::span<const std::uint8_t> bytes) {
+        return device->write_packet(bytes);
+      };
+      co_await classic::deliver_batch(batch, std::move(write));
+    } else {
+      co_await PacketDeviceRoad::deliver_classic(batch);
+    }
+  }
   std::shared_ptr<sender::OutboundPacketReader> outbound_reader() const override {
     if constexpr (std::is_base_of_v<sender::OutboundPacketReader, Device>) {
       return device_;

@@ -17,6 +17,7 @@
 #include "mesh_vpn/mesh/host_reporting/host_reporting.h"
 #include "mesh_vpn/mesh/relay_send.h"
 #include "mesh_vpn/mesh/transport_stop.h"
+#include "mesh_vpn/pairing/host_task.h"
 #include "mesh_vpn/service/forwarding.h"
 #include "mesh_vpn/service/start_mesh.h"
 #include "mesh_vpn/status.h"
@@ -132,6 +133,12 @@ asio::awaitable<Result> start(controller::RunInputs inputs, StartSources sources
   if (sources.interfaces && inputs.runtime) {
     service.decisions.network_check =
         admission::home_admission::inventory_network_check(*inputs.runtime, std::move(sources.interfaces));
+  }
+  // The host pairing task runs beside the host loop, on the pairing state the admission holds.
+  if (session->admission) {
+    service.pairing = [state = session->admission->pairing](common::rt::CancellationToken token) {
+      return pairing::host::run(state, std::move(token));
+    };
   }
   // A linked Home host pairs devices with its own identity, the one the run loaded.
   if (config->ostrevane) {

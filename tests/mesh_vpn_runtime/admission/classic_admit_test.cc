@@ -9,7 +9,10 @@
 
 #include "common/rt/runtime.h"
 #include "mesh_vpn/home_runtime/password_access.h"
+#include "mesh_vpn/admission/home_admission/gates.h"
 #include "mesh_vpn/service/classic.h"
+#include "mesh_vpn/service/host_loop.h"
+#include "mesh_vpn/wire/control.h"
 #include "mesh_vpn_runtime/admission/admission_fixture.h"
 
 namespace mesh_vpn::admission::classic {
@@ -168,6 +171,46 @@ TEST_F(ClassicAdmit, ThePasswordIsWipedWhereItLay) {
   ConnectionRequest moved(std::move(source));
   EXPECT_EQ(moved.password, "hunter22");
   EXPECT_EQ(std::string_view(where, 8), std::string(8, '\0'));
+}
+
+// Two connection requests of one new client at the same moment: they are decided one after the
+// other, so the second finds the first's lease (one verification, one address), never two leases
+// or a refusal.
+TEST_F(ClassicAdmit, TwoRequestsOfOneClientAtOnceAreDecidedOneAfterTheOther) {
+  struct Answers final : service::HostMesh {
+    common::Result<home_authorization::AdmittedEndpoint, VpnError> home_sender_endpoint(
+        std::string_view, const home_authorization::SessionKey&) const override {
+      return std::unexpected(VpnError::security("none"));
+    }
+    common::Result<void, VpnError> check_home_endpoint(const home_authorization::AdmittedEndpoint&) const override {
+      return {};
+    }
+    boost::asio::awaitable<common::Result<void, VpnError>> send_payload(std::string,
+                                                                       std::vector<std::uint8_t> payload) override {
+      sent.push_back(std::move(payload));
+      co_return common::Result<void, VpnError>{};
+    }
+    std::vector<std::vector<std::uint8_t>> sent;
+  };
+  with_password("correct horse");
+  auto mesh = std::make_shared<Answers>();
+  const service::classic::Intake intake{.state = state, .mesh = mesh, .status = nullptr, .runtime = runtime.get(), .lanes = nullptr};
+  auto request = [] { return ConnectionRequest({net("0.0.0.0/0"), net("::/0")}, "correct horse"); };
+  auto first = spawn(service::classic::handle_request("a", request(), intake));
+  auto second = spawn(service::classic::handle_request("a", request(), intake));
+  for (int i = 0; i < 20'000 && mesh->sent.size() < 2; ++i) {
+    poll();
+    if (mesh->sent.size() < 2) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(mesh->sent.size(), 2u);
+  for (const auto& frame : mesh->sent) {
+    auto answer = wire::control::decode_classic_control(frame);
+    ASSERT_TRUE(answer && *answer);
+    ASSERT_TRUE(std::holds_alternative<ClassicAccepted>(**answer));
+    EXPECT_EQ(std::get<ClassicAccepted>(**answer).tunnel_ipv4, (std::array<std::uint8_t, 4>{10, 77, 0, 2}));
+  }
+  EXPECT_EQ(state->leases.try_read().value()->by_identity.size(), 1u);
+  EXPECT_EQ(state->gates->entries(), 0u) << "the gate's entry goes with its last user";
 }
 
 // Packets of a classic client: its own tunnel addresses only, destinations by their kind.

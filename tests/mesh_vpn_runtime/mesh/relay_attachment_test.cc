@@ -168,6 +168,66 @@ TEST(RelayAttachment, ResolvedAddressesAreFilteredInOrderAndTheRegistrationSeesO
   EXPECT_EQ(bench.prepare(*p, "no port here"), "mesh transport error: invalid socket address");
 }
 
+// An attached relay's connection takes stream data only as its pacing can send it soon: writers
+// held by the pacing budget (and by the relay's read hold) are each woken again and every byte
+// arrives, on streams written at the same moment.
+TEST(RelayAttachment, AnAttachedConnectionPacesItsStreamWritesAndWakesEveryHeldWriter) {
+  Relay relay;
+  Bench bench;
+  const std::string address = relay.seed();
+  auto policy = bench.policy({net("10.0.0.0/8")});
+  ASSERT_EQ(bench.prepare(*policy, address), "");
+  auto client = bench.attach(*policy, address);
+  ASSERT_TRUE(client) << client.error().text();
+  const auto connection = *(*client)->connection();
+  auto before = connection.admission_snapshot();
+  ASSERT_TRUE(before) << "stream pacing admission is on from the attachment";
+  ASSERT_GT(before->pacing_quantum_bytes, 0u);
+  // A write after the activation is no reason to refuse a second one.
+  EXPECT_TRUE(connection.activate_pacing_admission());
+
+  constexpr std::size_t kStreams = 6;
+  constexpr std::size_t kBytes = 3 * 1024 * 1024;  // each well above the largest pacing quantum
+  relay.relay->hold_reads(true);
+  auto write = [](quic::runtime::Connection c, std::uint8_t fill) -> asio::awaitable<std::string> {
+    auto send = co_await c.open_uni();
+    if (!send) co_return "open failed";
+    std::vector<std::uint8_t> payload(kBytes, fill);
+    if (auto w = co_await send->write_all(payload); !w) co_return w.error().text();
+    if (!send->finish()) co_return "finish failed";
+    co_return "";
+  };
+  std::vector<std::future<std::string>> writers;
+  for (std::size_t i = 0; i < kStreams; ++i)
+    writers.push_back(asio::co_spawn(bench.runtime->executor(), write(connection, static_cast<std::uint8_t>(i + 1)),
+                                     asio::use_future));
+  ASSERT_TRUE(support::TestRelay::wait([&] {
+    auto c = relay.relay->connections();
+    return !c.empty() && c.back().streams.size() == kStreams;
+  }));
+  relay.relay->hold_reads(false);
+  for (auto& w : writers) {
+    ASSERT_EQ(w.wait_for(60s), std::future_status::ready) << "a held writer was never woken";
+    EXPECT_EQ(w.get(), "");
+  }
+  ASSERT_TRUE(support::TestRelay::wait([&] {
+    auto c = relay.relay->connections();
+    return std::all_of(c.back().streams.begin(), c.back().streams.end(), [](const support::RelayStream& s) { return s.fin; });
+  }, 60s));
+  const auto connections = relay.relay->connections();
+  for (const auto& s : connections.back().streams) {
+    EXPECT_EQ(s.received, kBytes);
+    EXPECT_EQ(std::count(s.bytes.begin(), s.bytes.end(), s.bytes.front()), static_cast<std::ptrdiff_t>(kBytes));
+  }
+  auto after = connection.admission_snapshot();
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->intact());
+  EXPECT_GT(after->pacing_budget_blocked_writes + after->local_send_window_blocked_writes +
+                after->peer_connection_credit_blocked_writes, 0u) << "no writer was ever held";
+  EXPECT_GT(after->blocked_writer_index_pops, 0u);
+  quic_client::log_transport_closing(**client);
+}
+
 // A running engine over test relays.
 struct EngineBench : Bench {
   std::shared_ptr<const relay_lib::crypto::asymmetric::LocalSigningKey> key =

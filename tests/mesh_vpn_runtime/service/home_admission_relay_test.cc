@@ -5,6 +5,7 @@
 // owned send over the session the host prepared for each device, to the devices attached to the
 // test relay (an acceptance only while the device's authorization stays valid); other payloads
 // go through the engine's circuit-only send seam (a stand-in, or the relay client's live send).
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <map>
@@ -30,6 +31,7 @@
 #include "mesh_vpn/mesh/send.h"
 #include "mesh_vpn/mesh/transport_stop.h"
 #include "mesh_vpn/service/host_loop.h"
+#include "mesh_vpn_runtime/service/home_device.h"
 #include "mesh_vpn/service/start_mesh.h"
 #include "mesh_vpn/status.h"
 #include "mesh_vpn/wire/control.h"
@@ -101,6 +103,7 @@ struct HomeHostOverRelay : ::testing::Test {
   std::shared_ptr<mesh::engine::MeshEngine> engine;
   std::shared_ptr<admission::AdmissionState> admission;
   std::future<std::optional<common::Result<void, VpnError>>> loop;
+  PairingStep pairing_step = nullptr;  // none: the host's own
 
   ~HomeHostOverRelay() override {
     token.cancel();
@@ -157,13 +160,14 @@ struct HomeHostOverRelay : ::testing::Test {
                   .token = token,
                   .runtime = status,
                   .mesh = engine_mesh(engine),
-                  .packet_device = nullptr,
+                  .packet_device = packet_device_road(std::make_shared<test_devices::HomeSessionsDevice>()),
                   .mtu = 1500,
                   .decisions = {.mesh = nullptr,
                                 .runtime = runtime.get(),
                                 .network_check = nullptr,
                                 .readiness = nullptr,
-                                .before_commit_checks = nullptr}};
+                                .before_commit_checks = nullptr},
+                  .pairing_step = pairing_step};
     mesh::IncomingBlock block{.control = std::move(session->lanes.control), .default_lane = std::move(session->lanes.default_lane)};
     auto looped = [](HostLoop h, mesh::IncomingBlock b) -> asio::awaitable<std::optional<common::Result<void, VpnError>>> {
       co_return co_await spawn_host_loop(std::move(h), std::move(b));
@@ -381,6 +385,93 @@ TEST_F(HomeHostOverRelay, TheHostsAnswersGoThroughTheOwnedSendToTheAttachedDevic
   ASSERT_TRUE(ended && *ended) << (ended && !*ended ? ended->error().text() : "");
   EXPECT_EQ(paired.received(3, 0ms).size(), 2u);
   EXPECT_EQ(stranger.received(2, 0ms).size(), 1u);
+}
+
+// A pairing frame a device sends over its session through the relay starts the host's pairing
+// job: the step sees the frame as sent, and its answer reaches the device through the relay
+// client's live send. A frame with no answer sends nothing.
+TEST_F(HomeHostOverRelay, APairingFrameOverADevicesSessionIsAnsweredThroughTheRelay) {
+  using Bytes = std::vector<std::uint8_t>;
+  auto relay_send = std::make_shared<mesh::RelaySend>();
+  send_path = relay_send;
+  const Bytes frame{0, 0, 0, 1, 'V', 'L', 'P', 'A', 1, 2, 3};
+  const Bytes silent{0, 0, 0, 1, 'V', 'L', 'P', 'A', 0};
+  std::mutex mutex;
+  std::vector<std::pair<std::string, Bytes>> stepped;
+  pairing_step = [&](const std::shared_ptr<const void>&, const std::string& sender,
+                     const Bytes& payload) -> common::Result<std::optional<Bytes>, VpnError> {
+    std::lock_guard lock(mutex);
+    stepped.emplace_back(sender, payload);
+    if (payload == silent) return std::optional<Bytes>{};
+    return std::optional<Bytes>(Bytes{0, 0, 0, 2, 'V', 'L', 'P', 'A', 9});
+  };
+  ASSERT_NO_FATAL_FAILURE(run_host());
+  relay_send->attach(engine->network_manager());
+  const std::string host = engine->registered_identity();
+  paired.attach(relay_road);
+  ASSERT_TRUE(paired.establish_over(relay_road, host)) << testing::PrintToString(relay_road.refusals());
+
+  paired.send(*side, host, silent);
+  paired.send(*side, host, frame);
+  auto answered = paired.received(1, 60s);
+  ASSERT_EQ(answered.size(), 1u) << testing::PrintToString(relay_road.refusals());
+  EXPECT_EQ(answered[0], (Bytes{0, 0, 0, 2, 'V', 'L', 'P', 'A', 9}));
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(stepped.size(), 2u);
+    EXPECT_EQ(stepped[0], std::make_pair(paired.identity(), silent));
+    EXPECT_EQ(stepped[1], std::make_pair(paired.identity(), frame));
+  }
+  token.cancel();
+  ASSERT_EQ(loop.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(paired.received(2, 0ms).size(), 1u) << "the silent frame got nothing";
+}
+
+// A refused Initial request drops the host's peer session with the device before the refusal
+// leaves, so the refusal needs a session set up anew (the relay hands the device new controls);
+// the device sets up its own again for its next attempt. A refused Renew keeps the session: its
+// refusal goes without a set-up.
+TEST_F(HomeHostOverRelay, ARefusedInitialDropsThePeerSessionAndARefusedRenewKeepsIt) {
+  auto relay_send = std::make_shared<mesh::RelaySend>();
+  send_path = relay_send;
+  ASSERT_NO_FATAL_FAILURE(run_host());
+  relay_send->attach(engine->network_manager());
+  const std::string host = engine->registered_identity();
+  stranger.attach(relay_road);
+  const auto controls_to_stranger = [&] {
+    auto all = relay_road.controls();
+    return std::count(all.begin(), all.end(), stranger.identity());
+  };
+  std::uint8_t attempt = 0;
+  // A renewal of a session the stranger never had: refused, as is its Initial.
+  const auto renewal = [&] {
+    const HomeAdmissionRequest renew{.attempt_id = *HomeAttemptId::create(admission::testing::bytes16(++attempt)),
+                                     .operation = HomeOperation::Renew,
+                                     .session_id = *HomeSessionId::create(admission::testing::bytes16(99)),
+                                     .known_policy_generation = 1};
+    return *wire::control::encode_home_request(renew);
+  };
+  const auto refused_after = [&](std::vector<std::uint8_t> request, std::size_t answers) {
+    stranger.send(*side, host, std::move(request));
+    auto all = stranger.received(answers, 60s);
+    ASSERT_EQ(all.size(), answers) << testing::PrintToString(relay_road.refusals());
+    auto answer = wire::control::decode_home_control(all.back());
+    ASSERT_TRUE(answer && std::holds_alternative<HomeAdmissionRejection>(*answer));
+  };
+  ASSERT_TRUE(stranger.establish_over(relay_road, host)) << testing::PrintToString(relay_road.refusals());
+  // The first refusal sets up the host's own session with the stranger; it stays.
+  ASSERT_NO_FATAL_FAILURE(refused_after(renewal(), 1));
+  const auto kept = controls_to_stranger();
+  ASSERT_NO_FATAL_FAILURE(refused_after(renewal(), 2));
+  EXPECT_EQ(controls_to_stranger(), kept) << "a refused Renew keeps the session";
+
+  ASSERT_NO_FATAL_FAILURE(refused_after(home_request(50), 3));
+  EXPECT_GT(controls_to_stranger(), kept) << "the refusal of an Initial went over a session set up after the drop";
+  // The stranger sets up its own session again for its next attempt.
+  ASSERT_TRUE(stranger.establish_over(relay_road, host)) << testing::PrintToString(relay_road.refusals());
+  ASSERT_NO_FATAL_FAILURE(refused_after(renewal(), 4));
+  token.cancel();
+  ASSERT_EQ(loop.wait_for(20s), std::future_status::ready);
 }
 
 // The engine's payload send at its size limit, to a device attached to the relay: 524,288 bytes

@@ -4,6 +4,7 @@
 #include <deque>
 #include <chrono>
 #include <map>
+#include <set>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "mesh_vpn/wire/control.h"
 #include "mesh_vpn/wire/vpn_batch.h"
 #include "mesh_vpn_runtime/admission/admission_fixture.h"
+#include "mesh_vpn_runtime/service/home_device.h"
 #include "relay_lib/telemetry/packet_path.h"
 #include "support/classic_request.h"
 
@@ -78,7 +80,14 @@ class RecordingMesh final : public HostMesh {
     auto found = sent.find(peer);
     return found == sent.end() ? std::vector<std::vector<std::uint8_t>>{} : found->second;
   }
+  common::Result<void, VpnError> drop_peer_session(std::string_view peer) override {
+    std::lock_guard lock(mutex);
+    // What the device saw last before the drop: how many answers it had been sent by then.
+    drops[std::string(peer)].push_back(sent[std::string(peer)].size());
+    return {};
+  }
   mutable std::mutex mutex;
+  std::map<std::string, std::vector<std::size_t>> drops;
   std::map<std::pair<std::string, SessionKey>, AdmittedEndpoint> endpoints;
   std::map<std::string, std::vector<std::vector<std::uint8_t>>> sent;
 };
@@ -87,9 +96,12 @@ struct HostLoopFixture : ::testing::Test, admission::testing::AdmissionFixture {
   std::shared_ptr<RecordingMesh> mesh = std::make_shared<RecordingMesh>();
   std::shared_ptr<status::VpnRuntimeState> runtime = status::VpnRuntimeState::create();
   common::rt::CancellationToken token;
-  std::shared_ptr<PacketDeviceRoad> device_road = nullptr;  // none: the mesh-only kind
+  std::shared_ptr<test_devices::HomeSessionsDevice> sessions = std::make_shared<test_devices::HomeSessionsDevice>();
+  std::shared_ptr<PacketDeviceRoad> device_road = packet_device_road(sessions);  // none: the mesh-only kind
   mesh::engine::MeshIncomingLanes lanes = mesh::engine::MeshEngine::new_lanes();
   std::future<std::optional<common::Result<void, VpnError>>> running;
+  PairingStep pairing_step = nullptr;
+  admission::home_admission::HomeSessionForwarding forwarding{};
 
   HostLoopFixture() {
     config.whitelist_enabled = true;
@@ -105,7 +117,8 @@ struct HostLoopFixture : ::testing::Test, admission::testing::AdmissionFixture {
                   .mesh = mesh,
                   .packet_device = device_road,
                   .mtu = 1500,
-                  .decisions = {}};
+                  .decisions = {.mesh = nullptr, .runtime = nullptr, .network_check = nullptr, .readiness = nullptr, .before_commit_checks = nullptr, .forwarding = forwarding},
+                  .pairing_step = pairing_step};
     mesh::IncomingBlock block{.control = std::move(lanes.receivers.control),
                               .default_lane = std::move(lanes.receivers.default_lane)};
     running = spawn(spawn_host_loop(std::move(loop), std::move(block)));
@@ -387,6 +400,159 @@ TEST_F(HostLoopFixture, AHomeHostRefusesAClassicConnectionRequestWithItsOwnText)
   EXPECT_EQ(std::get<ClassicRejected>(**unpaired).message, kUnpairedRefusal);
 }
 
+// The answers of Home admission: an accepted Initial is logged with the abbreviated identity; a
+// refused Initial drops the relay peer session with the device before the rejection leaves, a
+// refused Renew keeps it.
+TEST_F(HostLoopFixture, AHomeAdmissionIsAnsweredOnceAndARefusedInitialDropsThePeerSessionFirst) {
+  const std::string device = "paired-device-with-a-long-name-0123456789";
+  config.whitelist = {device};
+  make_state();
+  {
+    auto policy = state->host_access_policy.try_write();
+    **policy = admission::HostAccessPolicy{.valid_until = clock->now() + 1h, .approved = {device}, .confirmed = true};
+  }
+  auto sink = std::make_shared<common::log::CaptureSink>();
+  common::log::install(*common::log::Filter::parse("off,mesh_vpn::service::home=info"), {sink});
+  start();
+  endpoint(device, 1);
+  endpoint("stranger", 2);
+  deliver(device, home_request(1), key(1));
+  auto sent = answers(device, 1);
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_TRUE(std::holds_alternative<HomeAdmissionAccepted>(*wire::control::decode_home_control(sent[0])));
+
+  deliver("stranger", home_request(2), key(2));
+  ASSERT_EQ(answers("stranger", 1).size(), 1u);
+  // A renewal of a session the stranger never had is refused too, over the peer session as it is.
+  HomeAdmissionRequest renew{.attempt_id = *HomeAttemptId::create(bytes16(3)),
+                             .operation = HomeOperation::Renew,
+                             .session_id = *HomeSessionId::create(bytes16(9)),
+                             .known_policy_generation = 1};
+  auto renewal = wire::control::encode_home_request(renew);
+  ASSERT_TRUE(renewal) << renewal.error().text();
+  deliver("stranger", std::move(*renewal), key(2));
+  auto refused = answers("stranger", 2);
+  for (int i = 0; i < 50; ++i) poll();
+  stop();
+  common::log::install(*common::log::Filter::parse("off"), {});
+  ASSERT_EQ(refused.size(), 2u);
+  for (const auto& frame : refused)
+    ASSERT_TRUE(std::holds_alternative<HomeAdmissionRejection>(*wire::control::decode_home_control(frame)));
+  EXPECT_EQ(mesh->drops["stranger"], (std::vector<std::size_t>{0})) << "dropped once, before the first rejection";
+  EXPECT_EQ(mesh->drops.count(device), 0u);
+
+  std::vector<common::log::CaptureSink::Record> accepted, rejected;
+  for (const auto& r : sink->records()) {
+    if (r.message == "Home admission accepted") accepted.push_back(r);
+    if (r.message == "Home admission refused") rejected.push_back(r);
+  }
+  ASSERT_EQ(accepted.size(), 1u);
+  EXPECT_EQ(accepted[0].level, common::log::Level::Info);
+  EXPECT_EQ(*accepted[0].field("identity"), "paired-device-\u2026" "23456789");
+  EXPECT_EQ(*accepted[0].field("operation"), "Initial");
+  EXPECT_EQ(*accepted[0].field("mode"), "HomeOnly");
+  EXPECT_TRUE(accepted[0].field("home_internet"));
+  ASSERT_EQ(rejected.size(), 2u);
+  EXPECT_EQ(rejected[0].level, common::log::Level::Warn);
+  EXPECT_EQ(*rejected[0].field("identity"), "stranger");
+  EXPECT_EQ(*rejected[1].field("operation"), "Renew");
+}
+
+// A gateway that cannot prepare the new session (its Home forwarding budget is full) tells the
+// device `Busy`, generation 0, no current session; no lease stays.
+TEST_F(HostLoopFixture, ANewSessionTheDeviceCannotPrepareIsRetiredThenRefusedAsBusy) {
+  int prepared = 0;
+  forwarding.prepare = [&](admission::LeaseHandle) -> boost::asio::awaitable<common::Result<void, VpnError>> {
+    ++prepared;
+    co_return std::unexpected(VpnError::state("Home forwarding capacity is busy"));
+  };
+  start();
+  endpoint("paired-device", 1);
+  deliver("paired-device", home_request(1), key(1));
+  auto sent = answers("paired-device", 1);
+  for (int i = 0; i < 50; ++i) poll();
+  stop();
+  ASSERT_EQ(sent.size(), 1u);
+  auto answer = wire::control::decode_home_control(sent[0]);
+  ASSERT_TRUE(answer) << answer.error().text();
+  const auto& rejection = std::get<HomeAdmissionRejection>(*answer);
+  EXPECT_EQ(rejection.reason.kind, HomeRefusalReason::Kind::Busy);
+  EXPECT_EQ(rejection.message, "Home admission could not be prepared");
+  EXPECT_EQ(rejection.policy_generation, 0u);
+  EXPECT_FALSE(rejection.current_session_id);
+  EXPECT_EQ(prepared, 1);
+  EXPECT_EQ(mesh->drops["paired-device"], (std::vector<std::size_t>{0}));
+  EXPECT_TRUE(state->leases.try_read().value()->by_identity.empty());
+}
+
+// The mesh-only kind holds no device to carry a Home session: nothing is answered, and the
+// admission's failure is logged.
+TEST_F(HostLoopFixture, TheMeshOnlyKindAnswersANewHomeSessionWithNothing) {
+  device_road = nullptr;
+  auto sink = std::make_shared<common::log::CaptureSink>();
+  common::log::install(*common::log::Filter::parse("off,mesh_vpn::service=warn"), {sink});
+  start();
+  endpoint("paired-device", 1);
+  deliver("paired-device", home_request(1), key(1));
+  for (int i = 0; i < 5000 && !sink->contains("Home admission failed"); ++i) poll();
+  for (int i = 0; i < 50; ++i) poll();
+  stop();
+  common::log::install(*common::log::Filter::parse("off"), {});
+  EXPECT_TRUE(mesh->sent_to("paired-device").empty());
+  std::vector<std::string> errors;
+  for (const auto& r : sink->records())
+    if (r.message == "Home admission failed") errors.push_back(*r.field("error"));
+  EXPECT_EQ(errors, (std::vector<std::string>{"service state error: Packet device does not support Home retirement"}));
+  EXPECT_TRUE(state->leases.try_read().value()->by_identity.empty());
+}
+
+// Pairing frames over a secure session: answered only over the live session they came through.
+// Another device's session key, no session at all, or a session that ends during the pairing
+// step gets nothing, and the pairing activity says why.
+TEST_F(HostLoopFixture, APairingFrameIsAnsweredOnlyWhileItsOwnSecureSessionIsLive) {
+  using Bytes = std::vector<std::uint8_t>;
+  auto sink = std::make_shared<common::log::CaptureSink>();
+  common::log::install(*common::log::Filter::parse("debug"), {sink});
+  const std::vector<std::uint8_t> frame{0, 0, 0, 0, 'V', 'L', 'P', 'A', 7, 7};
+  std::vector<std::string> stepped;
+  pairing_step = [&](const std::shared_ptr<const void>&, const std::string& sender,
+                     const std::vector<std::uint8_t>& payload) -> common::Result<std::optional<Bytes>, VpnError> {
+    stepped.push_back(sender);
+    EXPECT_EQ(payload, frame);
+    if (sender == "torn-down") {
+      std::lock_guard lock(mesh->mutex);
+      mesh->endpoints.erase({sender, key(3)});
+    }
+    if (sender == "failing") return std::unexpected(VpnError::protocol("pairing frame is malformed"));
+    return std::optional<Bytes>(Bytes{'o', 'k'});
+  };
+  endpoint("device-a", 1);
+  endpoint("device-b", 2);
+  endpoint("torn-down", 3);
+  endpoint("failing", 4);
+  start();
+  deliver("device-a", frame, key(1));
+  deliver("device-a", frame, key(2));  // B's session
+  deliver("device-a", frame, std::nullopt);
+  deliver("torn-down", frame, key(3));
+  deliver("failing", frame, key(4));
+  auto answered = answers("device-a", 1);
+  for (int i = 0; i < 200; ++i) poll();
+  stop();
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_EQ(answered[0], (Bytes{'o', 'k'}));
+  EXPECT_TRUE(mesh->sent_to("device-b").empty());
+  EXPECT_TRUE(mesh->sent_to("torn-down").empty());
+  EXPECT_TRUE(mesh->sent_to("failing").empty());
+  EXPECT_EQ(stepped, (std::vector<std::string>{"device-a", "torn-down", "failing"}));
+  std::multiset<std::string> reasons;
+  for (const auto& r : sink->records())
+    if (r.message == "Home pairing request dropped") reasons.insert(*r.field("reason"));
+  EXPECT_EQ(reasons, (std::multiset<std::string>{"secure session ended", "unauthenticated",
+                                                 "secure session ended before the answer"}));
+  common::log::install(*common::log::Filter::parse("off"), {});
+}
+
 // --- the Home packet path ----------------------------------------------------------------------
 
 using Bytes = std::vector<std::uint8_t>;
@@ -650,6 +816,46 @@ TEST_F(Replies, AReplyOfARetiredSessionNeverReachesTheDeviceNowAtItsAddress) {
   EXPECT_EQ(Bytes((*packets)[0].begin(), (*packets)[0].end()), reply_to(2, 2));
   EXPECT_EQ(mesh->sent_to("paired-device").size(), 1u);
   stop();
+}
+
+// A classic client's batch at a classic gateway: each packet is held to the client's lease and
+// written as it is, in order; a packet from another address or one that fails inspection is
+// dropped alone.
+struct ClassicDevice {
+  std::vector<Bytes> written;
+  std::optional<admission::home_authorization::HomeAuthorization> home_binding() const { return std::nullopt; }
+  boost::asio::awaitable<common::Result<bool, VpnError>> forward_home_packet(
+      const ValidatedHomePacket&, const admission::home_authorization::HomeAuthorization&) {
+    co_return std::unexpected(VpnError::state("no Home packets here"));
+  }
+  boost::asio::awaitable<common::Result<bool, VpnError>> write_packet(std::span<const std::uint8_t> bytes) {
+    written.emplace_back(bytes.begin(), bytes.end());
+    co_return true;
+  }
+};
+
+TEST_F(HomePackets, AClassicClientsPacketsAreHeldToItsLeaseAndWrittenInOrder) {
+  auto classic_device = std::make_shared<ClassicDevice>();
+  device_road = packet_device_road(classic_device);
+  common::log::install(*common::log::Filter::parse("off,mesh_vpn::service::classic=warn"), {capture});
+  make_state(/*classic=*/true);
+  start();  // a classic gateway serves its clients: the host role
+  deliver("paired-device", support::classic_connection_request({"0.0.0.0/0", "::/0"}), std::nullopt);
+  ASSERT_EQ(answers("paired-device", 1).size(), 1u);
+  ASSERT_EQ(state->leases.try_read().value()->by_identity.at("paired-device")->tunnel_ipv4,
+            (std::array<std::uint8_t, 4>{10, 77, 0, 2}));
+  Bytes bad_checksum = udp_from(2, 3);
+  bad_checksum[10] ^= 0xff;
+  const std::vector<Bytes> batch{udp_from(2, 1), udp_from(9, 2), bad_checksum, udp_from(2, 4)};
+  send_batch("paired-device", batch, 0);
+  stop();
+  EXPECT_EQ(classic_device->written, (std::vector<Bytes>{batch[0], batch[3]}));
+  EXPECT_EQ(runtime->packets_received.load(), 2u);
+  auto policy = with("remote tunnel policy drop");
+  ASSERT_EQ(policy.size(), 1u);
+  EXPECT_EQ(policy[0].target, "mesh_vpn::service::classic");
+  EXPECT_EQ(*policy[0].field("error"), "security validation failed: source 10.77.0.9 is outside the client lease");
+  EXPECT_EQ(with("remote tunnel packet dropped").size(), 1u);
 }
 
 }  // namespace host_loop_test

@@ -42,6 +42,40 @@ TEST(GatewayIpv6Egress, TheProbeFollowsTheDefaultRoute) {
   EXPECT_EQ(status, 0);
 }
 
+// In the namespace: the start-up probe finds a default route; the route is then dropped and the
+// gateway's own watch, on its own interval, clears the flag at its next probe with one change
+// logged. Exit status: 0, or the number of the step that went wrong.
+int route_flip_steps() {
+  ipstack_bridge_test::CapturedLog log("mesh_vpn=info");
+  if (std::system("ip link add gwv6 type veth peer name gwv6p && ip link set gwv6 up && ip link set gwv6p up && "
+                  "ip -6 addr add 2001:db8:77::2/64 dev gwv6 nodad && "
+                  "ip -6 route add default via 2001:db8:77::1 dev gwv6") != 0) {
+    return 1;
+  }
+  asio::io_context io;
+  common::rt::CancellationToken token;
+  auto flag = UserspaceGateway::detect_ipv6_egress(token, io.get_executor());
+  if (!flag || !flag->load()) return 2;
+  if (std::system("ip -6 route del default") != 0) return 3;
+  const auto dropped = std::chrono::steady_clock::now();
+  // One probe interval (10 s) at the most, with room for a busy machine.
+  while (flag->load() && std::chrono::steady_clock::now() - dropped < 30s) io.run_for(50ms);
+  if (flag->load()) return 4;
+  if (std::chrono::steady_clock::now() - dropped < 9s) return 5;  // not before its interval
+  io.run_for(100ms);
+  const auto changes = log.named("gateway IPv6 egress changed");
+  if (changes.size() != 1 || changes[0].fields.at(0).value != "false") return 6;
+  token.cancel();
+  io.run_for(1s);
+  return io.stopped() ? 0 : 7;
+}
+
+TEST(GatewayIpv6Egress, ADroppedDefaultRouteClearsTheFlagAtTheNextProbe) {
+  const int status = support::status_in_own_namespace(route_flip_steps);
+  if (status == 77) GTEST_SKIP() << "no network namespace can be made here";
+  EXPECT_EQ(status, 0);
+}
+
 TEST(GatewayIpv6Egress, TheWatchLogsEachChangeOnceAndEndsWithTheToken) {
   ipstack_bridge_test::CapturedLog log("mesh_vpn=info");
   asio::io_context io;

@@ -21,6 +21,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "ipstack_bridge/stack/build.h"
 #include "ipstack_bridge/tcp/captured_log.h"
@@ -56,11 +57,14 @@ def chargen(c):
         while True: c.sendall(b"x" * 65536)
     except OSError: pass
 serve(7, echo); serve(19, chargen)
-def udp_echo():
-    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(("0.0.0.0", 7))
+def udp_echo(family, address):
+    u = socket.socket(family, socket.SOCK_DGRAM)
+    if family == socket.AF_INET6: u.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+    u.bind((address, 7))
     while True:
         b, a = u.recvfrom(65535); u.sendto(b, a)
-threading.Thread(target=udp_echo, daemon=True).start()
+threading.Thread(target=udp_echo, args=(socket.AF_INET, "0.0.0.0"), daemon=True).start()
+threading.Thread(target=udp_echo, args=(socket.AF_INET6, "::"), daemon=True).start()
 print("ready", flush=True)
 threading.Event().wait()
 )PY";
@@ -105,12 +109,16 @@ class Gateway {
     host_link_ = "gw" + std::to_string(::getpid() % 100000) + "h";
     const std::string lan_link = "gw" + std::to_string(::getpid() % 100000) + "l";
     const std::string prefix = "10.201." + std::to_string(net);
+    // The lan's IPv6 network carries the same number, under the same lock.
+    const std::string prefix6 = "fd20:201:" + std::to_string(net) + "::";
+    lan_address6 = prefix6 + "2";
     const std::string setup = "ip link add " + host_link_ + " type veth peer name " + lan_link + " netns " +
                               lan_->name() + " && ip addr add " + prefix + ".1/24 dev " + host_link_ +
+                              " && ip -6 addr add " + prefix6 + "1/64 dev " + host_link_ + " nodad" +
                               " && ip link set " + host_link_ + " up";
     if (std::system(setup.c_str()) != 0 ||
-        lan_->run("ip link set lo up && ip addr add " + prefix + ".2/24 dev " + lan_link + " && ip link set " + lan_link +
-                  " up") != 0) {
+        lan_->run("ip link set lo up && ip addr add " + prefix + ".2/24 dev " + lan_link + " && ip -6 addr add " +
+                  prefix6 + "2/64 dev " + lan_link + " nodad && ip link set " + lan_link + " up") != 0) {
       skip = "cannot make the lan veth";
       return;
     }
@@ -182,6 +190,19 @@ class Gateway {
 
   // A command in the `lan` namespace; its exit status.
   int lan(const std::string& command) { return lan_->run(command); }
+  // A program left running in the `lan` namespace.
+  support::ChildProcess lan_program(std::vector<std::string> command) {
+    command.insert(command.begin(), {"netns", "exec", lan_->name()});
+    return support::ChildProcess("/usr/sbin/ip", std::move(command), support::child_environment({}));
+  }
+  // A program in the device namespace; its exit status, with its stdout and stderr in `output`.
+  int device_program(std::vector<std::string> command, std::string* output, std::chrono::seconds limit) {
+    command.insert(command.begin(), {"netns", "exec", rig_->ns_name()});
+    support::ChildProcess child("/usr/sbin/ip", std::move(command), support::child_environment({}));
+    const int status = child.wait(limit);
+    *output = child.output() + child.errors();
+    return status;
+  }
 
   // The device's peer script; its exit status.
   int peer(const std::vector<std::string>& args, std::string* output, std::chrono::seconds limit) {
@@ -190,6 +211,7 @@ class Gateway {
 
   std::string skip;
   std::string lan_address;
+  std::string lan_address6;
   std::shared_ptr<std::atomic<bool>> allowed_ = std::make_shared<std::atomic<bool>>(true);
 
  private:
@@ -247,6 +269,40 @@ TEST(GatewayTcpEgressKernel, BytesCrossBothWaysAClosedPortResetsAndARefusedLease
   // Refused from the start: no host connection, an orderly close.
   EXPECT_NE(gateway.peer({"echo", gateway.lan_address, "7", "1000"}, &output, 30s), 0) << output;
   EXPECT_EQ(log.named("TCP egress failed").size(), 1u);
+}
+
+// iperf3 from the device to the lan's server through the gateway, one way and then the other:
+// each run completes, and the receiving side never counts more than was sent. (iperf3 stops
+// counting at its end message on the control connection, which overtakes the bytes the gateway
+// has taken but not yet handed on, so its two counts differ by what is in flight; the byte-exact
+// check both ways is the 3 MB echo above.)
+TEST(GatewayTcpEgressKernel, Iperf3RunsThroughTheGatewayBothWays) {
+  Gateway gateway;
+  if (!gateway.skip.empty()) GTEST_SKIP() << gateway.skip;
+  auto server = gateway.lan_program({"/usr/bin/iperf3", "--server", "--port", "5201"});
+  for (const bool reverse : {false, true}) {
+    SCOPED_TRACE(reverse ? "lan to device" : "device to lan");
+    std::vector<std::string> client{"/usr/bin/iperf3", "--client", gateway.lan_address, "--port", "5201",
+                                    "--bytes", "2M", "--json", "--connect-timeout", "5000"};
+    if (reverse) client.push_back("--reverse");
+    std::string output;
+    int status = -1;
+    // The server may still be starting: a refused first connection is tried again.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      status = gateway.device_program(client, &output, 120s);
+      if (status == 0 || output.find("Connection refused") == std::string::npos) break;
+      std::this_thread::sleep_for(250ms);
+    }
+    ASSERT_EQ(status, 0) << output;
+    auto report = nlohmann::json::parse(output.substr(output.find('{')), nullptr, false);
+    ASSERT_FALSE(report.is_discarded()) << output;
+    const auto sent = report["end"]["sum_sent"]["bytes"].get<std::uint64_t>();
+    const auto received = report["end"]["sum_received"]["bytes"].get<std::uint64_t>();
+    EXPECT_GE(sent, 2u << 20);
+    EXPECT_GT(received, 0u);
+    EXPECT_LE(received, sent);
+  }
+  server.signal(SIGKILL);
 }
 
 // A ceiling of 100: with 100 connections carried the loop warns and takes no further stream, so a
@@ -318,17 +374,23 @@ TEST(GatewayUdpKernel, DatagramsEchoThroughOneSessionAndLoopbackIsRefused) {
   ipstack_bridge_test::CapturedLog log("mesh_vpn::userspace_gateway=debug");
   Gateway gateway;
   if (!gateway.skip.empty()) GTEST_SKIP() << gateway.skip;
-  const std::string code = "import socket, sys\n"
-                           "u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.settimeout(5)\n"
-                           "for i in range(20):\n"
-                           "    m = b'datagram %d ' % i * 50\n"
-                           "    u.sendto(m, ('" + gateway.lan_address + "', 7))\n"
-                           "    b, a = u.recvfrom(65535)\n"
-                           "    assert b == m, (b, m)\n"
-                           "print('echoed')\n";
-  std::string output;
-  EXPECT_EQ(gateway.device_python(code, &output, 60s), 0) << output;
-  EXPECT_NE(output.find("echoed"), std::string::npos) << output;
+  // Over IPv4 and over IPv6 (the device's fd00::2 to the lan's own IPv6 address), each datagram
+  // comes back byte for byte from the lan's echo.
+  for (const auto& [family, to] : {std::pair{"AF_INET", gateway.lan_address}, std::pair{"AF_INET6", gateway.lan_address6}}) {
+    SCOPED_TRACE(to);
+    const std::string code = "import socket, sys\n"
+                             "u = socket.socket(socket." + std::string(family) + ", socket.SOCK_DGRAM); u.settimeout(5)\n"
+                             "for i in range(20):\n"
+                             "    m = b'datagram %d ' % i * 50\n"
+                             "    u.sendto(m, ('" + to + "', 7))\n"
+                             "    b, a = u.recvfrom(65535)\n"
+                             "    assert b == m, (b, m)\n"
+                             "    assert a[0] == '" + to + "', a\n"
+                             "print('echoed')\n";
+    std::string output;
+    EXPECT_EQ(gateway.device_python(code, &output, 60s), 0) << output;
+    EXPECT_NE(output.find("echoed"), std::string::npos) << output;
+  }
   EXPECT_TRUE(log.named("UDP egress connection failed").empty());
 
   asio::io_context io;

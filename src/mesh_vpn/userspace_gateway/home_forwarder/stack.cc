@@ -69,37 +69,28 @@ asio::awaitable<void> run_egress(PacketStream stream, HomeAuthorization authoriz
 }
 
 asio::awaitable<void> run(WorkerInputs inputs) {
-  auto executor = co_await asio::this_coro::executor;
   common::rt::CancellationToken session = inputs.session;
-  common::rt::TaskSet<void> workers(executor);
   auto [reader, writer] = std::move(inputs.udp).split();
-  workers.spawn(HomeStackWorkers::run_stack(std::move(inputs.runner), session));
-  workers.spawn(run_egress(std::move(inputs.stream), inputs.authorization, session, std::move(inputs.egress), inputs.mtu));
-  workers.spawn(udp::worker({.reader = std::move(reader),
-                             .writer = std::move(writer),
-                             .dns = inputs.dns,
-                             .mdns = inputs.mdns,
-                             .authorization = inputs.authorization,
-                             .budget = inputs.budget,
-                             .share = inputs.share,
-                             .session = session,
-                             .tunnel_ipv6 = inputs.tunnel_ipv6,
-                             .tunnel_ipv4 = inputs.tunnel_ipv4}));
-  workers.spawn(tcp::worker({.dns = inputs.dns,
-                             .listener = std::move(inputs.listener),
-                             .authorization = inputs.authorization,
-                             .session = session,
-                             .tunnel_ipv6 = inputs.tunnel_ipv6,
-                             .tunnel_ipv4 = inputs.tunnel_ipv4}));
-  for (;;) {
-    auto ended = co_await workers.join_next();
-    if (!ended) break;
-    if (!*ended && ended->error().kind == common::rt::TaskFailure::Kind::Failed) {
-      common::log::error(kStackLog, "Home stack worker failed", {{"error", ended->error().text()}});
-    }
-    // The first worker to end ends the others.
-    session.cancel();
-  }
+  std::vector<asio::awaitable<void>> workers;
+  workers.push_back(HomeStackWorkers::run_stack(std::move(inputs.runner), session));
+  workers.push_back(run_egress(std::move(inputs.stream), inputs.authorization, session, std::move(inputs.egress), inputs.mtu));
+  workers.push_back(tcp::worker({.dns = inputs.dns,
+                                 .listener = std::move(inputs.listener),
+                                 .authorization = inputs.authorization,
+                                 .session = session,
+                                 .tunnel_ipv6 = inputs.tunnel_ipv6,
+                                 .tunnel_ipv4 = inputs.tunnel_ipv4}));
+  workers.push_back(udp::worker({.reader = std::move(reader),
+                                 .writer = std::move(writer),
+                                 .dns = inputs.dns,
+                                 .mdns = inputs.mdns,
+                                 .authorization = inputs.authorization,
+                                 .budget = inputs.budget,
+                                 .share = inputs.share,
+                                 .session = session,
+                                 .tunnel_ipv6 = inputs.tunnel_ipv6,
+                                 .tunnel_ipv4 = inputs.tunnel_ipv4}));
+  co_await HomeStackWorkers::run(std::move(workers), session);
 }
 
 }  // namespace mesh_vpn::userspace_gateway::home_forwarder::stack

@@ -74,14 +74,22 @@ asio::awaitable<common::Result<asio::ip::tcp::socket, VpnError>> connect_guarded
   auto body = [](std::shared_ptr<common::rt::Clock> clock, common::rt::CancellationToken session,
                  asio::ip::tcp::endpoint destination) -> asio::awaitable<common::Result<asio::ip::tcp::socket, VpnError>> {
     if (session.is_cancelled()) co_return std::unexpected(forwarder_cancelled());
-    auto timer = clock->sleep_until(clock->now() + kHomeTcpConnectTimeout);
-    auto timed = common::rt::with_timer(UserspaceGateway::connect_tcp(destination), std::move(timer));
+    // An aborted connect ends with a value of its own (the abort's error), so whether the limit
+    // ran out is told by the timer itself; a connect that succeeded at that moment still stands.
+    bool expired = false;
+    auto timer = [](std::shared_ptr<common::rt::Clock> clock, common::rt::Clock::Instant until,
+                    bool& expired) -> asio::awaitable<void> {
+      co_await clock->sleep_until(until);
+      expired = true;
+    };
+    const auto until = clock->now() + kHomeTcpConnectTimeout;
+    auto timed = common::rt::with_timer(UserspaceGateway::connect_tcp(destination), timer(clock, until, expired));
     auto outcome = co_await common::rt::until_cancelled(std::move(timed), session);
     if (!outcome || session.is_cancelled()) co_return std::unexpected(forwarder_cancelled());
-    if (!*outcome)
+    if (*outcome && **outcome) co_return std::move(***outcome);
+    if (!*outcome || expired)
       co_return std::unexpected(VpnError::connection_timeout(endpoint_text(destination.address(), destination.port())));
-    if (!**outcome) co_return std::unexpected(VpnError::io(std::move((**outcome).error())));
-    co_return std::move(***outcome);
+    co_return std::unexpected(VpnError::io(std::move((**outcome).error())));
   };
   co_return co_await admission::home_authorization::run_while_valid<asio::ip::tcp::socket>(
       authorization, body(std::move(clock), std::move(session), destination));
@@ -122,10 +130,8 @@ asio::awaitable<void> forward_stream(TcpStream stream, HostDnsPolicy dns, HomeAu
     co_return;
   }
   if (host_access_refused(destination.address(), destination.port())) {
-    common::log::debug(kTcpLog, "Home host access at the gateway tunnel address needs native host forwarding",
-                       {{"source", endpoint_text(source.address(), source.port())},
-                        {"destination", endpoint_text(destination.address(), destination.port())}});
     ipstack_bridge::tcp::close_stream(std::move(stream));
+    ended(VpnError::security("Home host access at the gateway tunnel address needs native host forwarding"));
     co_return;
   }
   if (is_gateway_dns_address(destination.address())) {

@@ -8,8 +8,11 @@
 //   auto copied = co_await tcp::copy_guarded(a, token, std::move(stream), std::move(*host));
 //
 // The host's own services are never a destination: the gateway tunnel address 10.77.0.1 (but its
-// DNS port), loopback, IPv4-mapped IPv6 and every address of the host's interfaces are refused
-// with DEBUG "Home host access at the gateway tunnel address needs native host forwarding".
+// DNS port), loopback, IPv4-mapped IPv6 and every address of the host's interfaces are refused,
+// the stream closed at once. A forwarding that fails logs DEBUG "Home TCP forwarding ended" with
+// `source`, `destination` and `error` (for a refused destination "security validation failed:
+// Home host access at the gateway tunnel address needs native host forwarding"); one that both
+// sides close normally logs nothing.
 #pragma once
 
 #include <array>

@@ -24,6 +24,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -193,6 +196,8 @@ class HomeRig {
   std::shared_ptr<HomeForwarder> forwarder;
   std::optional<std::string> skip;
   std::shared_ptr<home_budget::HomeBudget> budget_;
+  // While set, nothing is taken from the Home egress queue: the devices read nothing.
+  std::atomic<bool> egress_held{false};
 
  private:
   void start_pumps(const std::shared_ptr<Device>& d) {
@@ -209,7 +214,12 @@ class HomeRig {
     if (egress_started_) return;
     egress_started_ = true;
     asio::co_spawn(io, [this, forwarder]() -> asio::awaitable<void> {
+      asio::steady_timer pause(co_await asio::this_coro::executor);
       for (;;) {
+        while (egress_held) {
+          pause.expires_after(10ms);
+          (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
         auto out = co_await forwarder->next_egress();
         if (!out) break;
         auto found = devices_.find(out->authorization.inner().get());
@@ -354,12 +364,17 @@ std::string flow_peer(const Device& device) {
   return seen;
 }
 
+// A device's renewal as the host grants it: valid for another 60 s from now.
+void renew(const Device& device, const std::shared_ptr<common::rt::Clock>& clock) {
+  auto renewed = auth::HomeAuthorization(device.inner).renew({.deadline = clock->now() + 1h, .session_key = {}, .link = nullptr});
+  ASSERT_TRUE(renewed) << renewed.error().text();
+}
+
 // On the hand-moved clock: a flow lives on while a datagram comes within 60 s, ends after 60
-// silent seconds and gives its share back; the same source port then gets a new host socket.
-// Disabled: the flow lives on its 59 s and its share comes back at 60 s, but the next datagram of
-// that port is never answered (seen every run; the UDP worker's wait for a device datagram is
-// abandoned for the first time when the flow ends, which is where to look).
-TEST(HomeForwarderKernel, DISABLED_AFlowEndsAfterSixtySilentSecondsAndGivesItsShareBack) {
+// silent seconds and gives its share back; the same source port then gets a new host socket. The
+// device renews its authorization meanwhile (an authorization lapses 60 s after its last renewal,
+// and a lapsed one forwards nothing), never at the instant the flow's silence runs out.
+TEST(HomeForwarderKernel, AFlowEndsAfterSixtySilentSecondsAndGivesItsShareBack) {
   auto clock = std::make_shared<support::TestClock>();
   HOME_RIG(rig, clock);
   auto device = rig.device(2, 0x51);
@@ -371,10 +386,14 @@ TEST(HomeForwarderKernel, DISABLED_AFlowEndsAfterSixtySilentSecondsAndGivesItsSh
 
   ASSERT_TRUE(clock->wait_for_sleeper(start + 60s));
   clock->advance(59s);
+  renew(**device, clock);
   EXPECT_EQ(flow_peer(**device), first) << "59 s silent: still the same flow";
 
   ASSERT_TRUE(clock->wait_for_sleeper(start + 119s));
-  clock->advance(60s);
+  clock->advance(30s);
+  renew(**device, clock);
+  EXPECT_EQ(rig.budget_->counters().flows_in_use[0], 1u) << "30 s silent: the flow holds its share";
+  clock->advance(30s);
   for (int i = 0; i < 200 && rig.budget_->counters().flows_in_use[0] != 0; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(rig.budget_->counters().flows_in_use[0], 0u) << "the flow's share came back";
   const std::string later = flow_peer(**device);
@@ -414,15 +433,14 @@ TEST(HomeForwarderKernel, VirtualDnsOverUdpTakesQueriesUpTo4096Bytes) {
 
 // The guarded connect on the hand-moved clock, towards a LAN address whose SYNs the LAN drops:
 // it gives up at 15 s, ends at once with the session's cancellation, and with the device's
-// authorization when that runs out unrenewed first. Disabled until it has been seen to pass
-// (its first run stopped at the LAN set-up: the address was already there).
-TEST(HomeForwarderKernel, DISABLED_AGuardedConnectEndsAtFifteenSecondsOrWithTheSessionOrItsAuthorization) {
+// authorization when that runs out unrenewed first.
+TEST(HomeForwarderKernel, AGuardedConnectEndsAtFifteenSecondsOrWithTheSessionOrItsAuthorization) {
   auto clock = std::make_shared<support::TestClock>();
   HOME_RIG(rig, clock);
   if (::access("/usr/sbin/nft", X_OK) != 0) GTEST_SKIP() << "nftables is not installed";
-  ASSERT_EQ(rig.in_lan("ip address replace 192.168.77.99/24 dev lan0 && nft add table inet drop && "
-                       "nft add chain inet drop in '{ type filter hook input priority 0; }' && "
-                       "nft add rule inet drop in ip daddr 192.168.77.99 tcp dport 80 drop"),
+  ASSERT_EQ(rig.in_lan("ip address replace 192.168.77.99/24 dev lan0 && nft add table inet holes && "
+                       "nft add chain inet holes input '{ type filter hook input priority 0; }' && "
+                       "nft add rule inet holes input ip daddr 192.168.77.99 tcp dport 80 drop"),
             0);
   const asio::ip::tcp::endpoint dropped(asio::ip::make_address("192.168.77.99"), 80);
   auto outcome = [&](std::shared_ptr<auth::HomeAuthorizationInner> inner, common::rt::CancellationToken session) {
@@ -451,13 +469,14 @@ TEST(HomeForwarderKernel, DISABLED_AGuardedConnectEndsAtFifteenSecondsOrWithTheS
   session.cancel();
   EXPECT_EQ(cancelled.get(), "service state error: Home forwarder was cancelled");
 
-  // An authorization that runs out 10 s from now, before the connect's own limit.
+  // An authorization last renewed 50 s ago runs out 10 s from now, before the connect's own limit.
   std::shared_ptr<auth::HomeAuthorizationInner> short_lived;
-  (void)make_lease(2, 0x62, HomeDnsPolicy::CurrentNetwork, clock, &short_lived, 10s);
-  const auto now = clock->now();
+  (void)make_lease(2, 0x62, HomeDnsPolicy::CurrentNetwork, clock, &short_lived);
+  const auto renewed = clock->now();
+  clock->advance(50s);
   auto expired = outcome(short_lived, rig.token.child());
-  ASSERT_TRUE(clock->wait_for_sleeper(now + 15s));
-  ASSERT_TRUE(clock->wait_for_sleeper(now + 10s));
+  ASSERT_TRUE(clock->wait_for_sleeper(renewed + 65s));
+  ASSERT_TRUE(clock->wait_for_sleeper(renewed + 60s));
   clock->advance(10s);
   EXPECT_EQ(expired.get(), "Home authorization needs to be renewed");
 }
@@ -527,27 +546,172 @@ TEST(HomeForwarderKernel, RetiringOneDeviceEndsOnlyItsConnections) {
   EXPECT_EQ(rig.forwarder->session_count(), 1u);
 }
 
-// The host's own addresses on the home network are never reached through a device stack; a LAN
-// host's same port is.
+// A device that sends and never reads: its flow's replies back up into its stack, the flow stalls
+// on the next one, and what the device sends past the flow's 64 queued datagrams is dropped.
+TEST(HomeForwarderKernel, DatagramsPastAStalledFlowsQueueOf64AreDropped) {
+  HOME_RIG(rig);
+  ipstack_bridge_test::CapturedLog log("mesh_vpn=debug");
+  auto device = rig.device(2, 0x72);
+  ASSERT_TRUE(device) << device.error();
+  rig.egress_held = true;
+  EXPECT_EQ((*device)->python("import socket, time\n"
+                              "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind((\"10.77.0.2\", 40007))\n"
+                              "for i in range(600):\n"
+                              "    s.sendto(b\"%04d\" % i + bytes(200), (\"192.168.77.10\", 7))\n"
+                              "    time.sleep(0.001)\n"),
+            0);
+  std::vector<common::log::CaptureSink::Record> full;
+  for (int i = 0; i < 400 && full.empty(); ++i) {
+    full = log.named("Home UDP session queue full");
+    if (full.empty()) std::this_thread::sleep_for(25ms);
+  }
+  rig.egress_held = false;
+  ASSERT_FALSE(full.empty()) << "no datagram was dropped";
+  EXPECT_EQ(*full[0].field("source"), "10.77.0.2:40007");
+  EXPECT_EQ(*full[0].field("destination"), "192.168.77.10:7");
+  EXPECT_EQ(rig.budget_->counters().flows_in_use[0], 1u) << "one flow, however many datagrams";
+}
+
+// A long download through the echo: sends and reads 4 KiB at a time, writing the rounds done to
+// sys.argv[1] after each; exits 0 once the echo ended (reset, closed or 5 s silent: a revoked
+// device's stack stops without a word), 5 after 60 s.
+constexpr const char* kDownload = R"PY(
+import os, socket, sys, time
+s = socket.create_connection(("192.168.77.10", 7), timeout=5)
+block, rounds, until = os.urandom(4096), 0, time.time() + 60
+while time.time() < until:
+    try:
+        s.sendall(block); got = 0
+        while got < len(block):
+            b = s.recv(65536)
+            if not b: sys.exit(0)
+            got += len(b)
+    except OSError:
+        sys.exit(0)
+    rounds += 1
+    open(sys.argv[1] + ".tmp", "w").write(str(rounds)); os.rename(sys.argv[1] + ".tmp", sys.argv[1])
+    time.sleep(0.02)
+sys.exit(5)
+)PY";
+
+int rounds_in(const std::string& path) {
+  std::ifstream in(path);
+  int n = 0;
+  in >> n;
+  return n;
+}
+
+// Waits (bounded) until the download has done `more` rounds past what it had done on the call.
+bool download_goes_on(const std::string& path, int more) {
+  const int from = rounds_in(path);
+  for (int i = 0; i < 400; ++i) {
+    if (rounds_in(path) >= from + more) return true;
+    std::this_thread::sleep_for(25ms);
+  }
+  return false;
+}
+
+// A renewal keeps a long TCP download past the authorization's first expiry; a revocation ends
+// it at once, with the forwarding's end told and the device's connection gone.
+TEST(HomeForwarderKernel, ARenewalKeepsADownloadAndARevocationEndsIt) {
+  auto clock = std::make_shared<support::TestClock>();
+  HOME_RIG(rig, clock);
+  ipstack_bridge_test::CapturedLog log("mesh_vpn=debug");
+  auto device = rig.device(2, 0x71);
+  ASSERT_TRUE(device) << device.error();
+  const auto start = clock->now();
+  const std::string progress = "/tmp/home-download-" + std::to_string(::getpid());
+  std::remove(progress.c_str());
+  auto download = std::async(std::launch::async, [&] { return (*device)->python(with_args(kDownload, "\"" + progress + "\"")); });
+  ASSERT_TRUE(download_goes_on(progress, 3)) << "the download did not start";
+
+  // Renewed 50 s in, the copy's guard waits for the new expiry; 70 s in, it still copies.
+  ASSERT_TRUE(clock->wait_for_sleeper(start + 60s));
+  clock->advance(50s);
+  renew(**device, clock);
+  ASSERT_TRUE(clock->wait_for_sleeper(start + 110s));
+  clock->advance(20s);
+  EXPECT_TRUE(download_goes_on(progress, 5)) << "the renewed download stopped";
+  EXPECT_TRUE(log.named("Home TCP forwarding ended").empty());
+
+  rig.run((*device)->inner->revoke());
+  std::vector<common::log::CaptureSink::Record> ended;
+  for (int i = 0; i < 400 && ended.empty(); ++i) {
+    ended = log.named("Home TCP forwarding ended");
+    if (ended.empty()) std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(*ended[0].field("error"), "Home authorization needs to be renewed");
+  EXPECT_EQ(*ended[0].field("destination"), "192.168.77.10:7");
+  ASSERT_EQ(download.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(download.get(), 0) << "the device's connection outlived the revocation";
+  std::remove(progress.c_str());
+}
+
+// Hand-made packets onto the device's tun0, past its own routing (which keeps loopback inside
+// the namespace): a UDP datagram and a TCP SYN to port 8080 of each address given.
+constexpr const char* kRawProbes = R"PY(
+import ipaddress, socket, struct, sys
+def csum(b):
+    if len(b) % 2: b += b"\0"
+    s = sum(struct.unpack("!%dH" % (len(b) // 2), b))
+    while s >> 16: s = (s & 0xffff) + (s >> 16)
+    return ~s & 0xffff
+out = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM)
+for n, text in enumerate(sys.argv[1:]):
+    dst = ipaddress.ip_address(text)
+    v6 = dst.version == 6
+    src = ipaddress.ip_address("fd77:a7c1:5e3b::2" if v6 else "10.77.0.2").packed
+    for proto, seg in ((17, struct.pack("!HHHH", 41000 + n, 8080, 9, 0) + b"x"),
+                       (6, struct.pack("!HHIIBBHHH", 42000 + n, 8080, 1, 0, 0x50, 0x02, 65535, 0, 0))):
+        pseudo = src + dst.packed + (struct.pack("!IxxxB", len(seg), proto) if v6 else struct.pack("!xBH", proto, len(seg)))
+        c = csum(pseudo + seg)
+        at = 6 if proto == 17 else 16
+        seg = seg[:at] + struct.pack("!H", c) + seg[at + 2:]
+        if v6:
+            packet = struct.pack("!IHBB", 6 << 28, len(seg), proto, 64) + src + dst.packed + seg
+        else:
+            head = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(seg), 0, 0x4000, 64, proto, 0, src, dst.packed)
+            packet = head[:10] + struct.pack("!H", csum(head)) + head[12:] + seg
+        out.sendto(packet, ("tun0", 0x86DD if v6 else 0x0800))
+)PY";
+
+// The host's own addresses are never reached through a device stack, neither on the home network
+// nor on loopback (IPv4, IPv6 and IPv4-mapped IPv6): a LAN host's same port is.
 TEST(HomeForwarderKernel, TheHostsOwnAddressesAreNoDestination) {
   HOME_RIG(rig);
+  ipstack_bridge_test::CapturedLog log("mesh_vpn=debug");
   auto device = rig.device(2, 0x41);
   ASSERT_TRUE(device) << device.error();
-  // A listener of the host on [::]:8080 that counts its connections.
-  auto accepted = std::make_shared<std::atomic<int>>(0);
-  auto listener = std::make_shared<std::optional<asio::ip::tcp::acceptor>>();
-  rig.run([](std::shared_ptr<std::optional<asio::ip::tcp::acceptor>> listener,
-             std::shared_ptr<std::atomic<int>> accepted) -> asio::awaitable<void> {
+  // The host's listeners on [::]:8080, TCP and UDP, both families: they count what reaches them.
+  struct Listeners {
+    std::optional<asio::ip::tcp::acceptor> tcp;
+    std::optional<asio::ip::udp::socket> udp;
+    std::atomic<int> reached{0};
+  };
+  auto host = std::make_shared<Listeners>();
+  rig.run([](std::shared_ptr<Listeners> host) -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
-    listener->emplace(executor, asio::ip::tcp::endpoint(asio::ip::tcp::v6(), 8080));
-    asio::co_spawn(executor, [listener, accepted]() -> asio::awaitable<void> {
+    host->tcp.emplace(executor, asio::ip::tcp::endpoint(asio::ip::tcp::v6(), 8080));
+    host->udp.emplace(executor, asio::ip::udp::v6());
+    host->udp->set_option(asio::ip::v6_only(false));
+    host->udp->bind(asio::ip::udp::endpoint(asio::ip::udp::v6(), 8080));
+    asio::co_spawn(executor, [host]() -> asio::awaitable<void> {
       for (;;) {
-        auto [ec, socket] = co_await (*listener)->async_accept(asio::as_tuple(asio::use_awaitable));
+        auto [ec, socket] = co_await host->tcp->async_accept(asio::as_tuple(asio::use_awaitable));
         if (ec) break;
-        ++*accepted;
+        ++host->reached;
       }
     }, asio::detached);
-  }(listener, accepted));
+    asio::co_spawn(executor, [host]() -> asio::awaitable<void> {
+      std::array<char, 64> buffer{};
+      for (;;) {
+        auto [ec, n] = co_await host->udp->async_receive(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+        ++host->reached;
+      }
+    }, asio::detached);
+  }(host));
   const char* probe =
       "import socket, sys\n"
       "def reach(a):\n"
@@ -559,12 +723,40 @@ TEST(HomeForwarderKernel, TheHostsOwnAddressesAreNoDestination) {
       "reach(\"192.168.77.1\"); reach(\"fd00:77::1\"); reach(\"10.77.0.1\")\n"
       "sys.exit(0 if ok else 3)\n";
   EXPECT_EQ((*device)->python(probe), 0);
-  EXPECT_EQ(accepted->load(), 0) << "a device reached a host service";
-  rig.run([](std::shared_ptr<std::optional<asio::ip::tcp::acceptor>> listener) -> asio::awaitable<void> {
+
+  // Loopback: each datagram and each SYN is refused by the stack's workers, seen refused before
+  // the listeners are counted. A refused stream ends its forwarding with the refusal.
+  EXPECT_EQ((*device)->python(with_args(kRawProbes, "\"127.0.0.1\",\"::1\",\"::ffff:127.0.0.1\"")), 0);
+  const std::string refusal = "Home host access at the gateway tunnel address needs native host forwarding";
+  auto refused = [&] {
+    std::map<std::string, std::string> seen;  // destination: "udp", "tcp" or both
+    for (const auto& r : log.named(refusal)) seen[*r.field("destination")] += "udp";
+    for (const auto& r : log.named("Home TCP forwarding ended"))
+      if (*r.field("error") == "security validation failed: " + refusal) seen[*r.field("destination")] += "tcp";
+    return seen;
+  };
+  const std::map<std::string, std::string> expected = {{"10.77.0.1:8080", "tcp"},
+                                                       {"192.168.77.1:8080", "tcp"},
+                                                       {"[fd00:77::1]:8080", "tcp"},
+                                                       {"127.0.0.1:8080", "udptcp"},
+                                                       {"[::1]:8080", "udptcp"},
+                                                       {"[::ffff:127.0.0.1]:8080", "udptcp"}};
+  auto done = [&] {
+    auto seen = refused();
+    for (const auto& [d, how] : expected)
+      if (seen[d].size() < how.size()) return false;
+    return true;
+  };
+  for (int i = 0; i < 200 && !done(); ++i) std::this_thread::sleep_for(25ms);
+  auto seen = refused();
+  for (const auto& [d, how] : expected) EXPECT_EQ(seen[d], how) << d;
+  EXPECT_EQ(host->reached.load(), 0) << "a device reached a host service";
+  rig.run([](std::shared_ptr<Listeners> host) -> asio::awaitable<void> {
     boost::system::error_code ignored;
-    (*listener)->close(ignored);
+    host->tcp->close(ignored);
+    host->udp->close(ignored);
     co_return;
-  }(listener));
+  }(host));
 }
 
 }  // namespace home_forwarder_kernel_test

@@ -201,6 +201,29 @@ struct Road {
              std::ranges::all_of(replies, [](auto& r) { return r.wait_for(0s) == std::future_status::ready; });
     });
   }
+  // A's session with B, established and with all four controls of it handed and answered.
+  auto established_session() {
+    auto f = establish();
+    auto session = got(f);
+    if (!session) throw std::runtime_error("the establishment failed: " + session.error().text());
+    if (!settled(4)) throw std::runtime_error("the establishment's controls did not settle");
+    return std::move(*session);
+  }
+  // A's upload budget on the relay.
+  std::shared_ptr<vantor_client_lib::client::upload_pacing::UploadBudget> upload_budget() {
+    auto entry = a.bench.manager->identities.get(a.text());
+    if (!entry) throw std::runtime_error("A's identity is not registered");
+    auto budget = std::dynamic_pointer_cast<vantor_client_lib::client::upload_pacing::UploadBudget>(entry->upload_pacing);
+    if (!budget) throw std::runtime_error("A's upload pacing is not a budget");
+    return budget;
+  }
+  // Runs a task on A's runtime and gives its result.
+  template <class Task>
+  auto run(Task task) {
+    auto done = boost::asio::co_spawn(a.bench.runtime->executor(), std::move(task), boost::asio::use_future);
+    if (done.wait_for(60s) != std::future_status::ready) throw std::runtime_error("the task did not end in time");
+    return done.get();
+  }
 };
 
 // Gives the executor up `turns` times in a row, then ends: raced against a task on one strand,
@@ -374,19 +397,12 @@ TEST(TwoManagers, ALiveSendOverTheSessionReachesThePeerThroughTheRelayWhichTakes
     arrived.wait_for(lock, 30s, [&] { return delivered.size() >= n; });
     return delivered;
   };
-  auto established = r.establish();
-  auto session = Road::got(established);
-  ASSERT_TRUE(session) << session.error().text();
-  ASSERT_TRUE(r.settled(4));
+  auto session = r.established_session();
   const auto hop_session = [&] { return circuit::session_lookup(*r.a.bench.manager->circuits, r.a.bench.id)->hops.at(0); };
   const std::uint64_t hop_uses = hop_session()->uses().load();
 
   const auto send = [&](Bytes payload) {
-    auto sending = boost::asio::co_spawn(r.a.bench.runtime->executor(),
-                                         ps::send_managed(r.a.bench.manager, r.a.text(), r.b.text(), std::move(payload)),
-                                         boost::asio::use_future);
-    if (sending.wait_for(60s) != std::future_status::ready) throw std::runtime_error("the send did not end in time");
-    return sending.get();
+    return r.run(ps::send_managed(r.a.bench.manager, r.a.text(), r.b.text(), std::move(payload)));
   };
   Bytes first(20'000);
   common::random::fill(first);
@@ -412,7 +428,7 @@ TEST(TwoManagers, ALiveSendOverTheSessionReachesThePeerThroughTheRelayWhichTakes
     ASSERT_TRUE(opened) << opened.error();
     ASSERT_TRUE(opened->payload == first || opened->payload == second);
     EXPECT_EQ(opened->sender, r.a.text());
-    EXPECT_EQ(opened->session->session_id(), (*session)->session_id()) << "the session A set up, as B holds it";
+    EXPECT_EQ(opened->session->session_id(), session->session_id()) << "the session A set up, as B holds it";
     sequences[opened->payload == first ? 0 : 1] = opened->sequence;
   }
   EXPECT_EQ(sequences, (std::vector<std::uint64_t>{0, 1}));
@@ -448,23 +464,14 @@ TEST(TwoManagers, ALiveSendOverTheSessionReachesThePeerThroughTheRelayWhichTakes
 // time is learned as a rate sample.
 TEST(TwoManagers, APreparationWhoseAdmissionQueuedSaysSoAndStillFitsItsReservation) {
   Road r;
-  auto established = r.establish();
-  auto session = Road::got(established);
-  ASSERT_TRUE(session) << session.error().text();
-  ASSERT_TRUE(r.settled(4));
+  auto session = r.established_session();
   auto manager = r.a.bench.manager;
-  auto entry = manager->identities.get(r.a.text());
-  ASSERT_TRUE(entry);
-  auto budget = std::dynamic_pointer_cast<vantor_client_lib::client::upload_pacing::UploadBudget>(entry->upload_pacing);
-  ASSERT_TRUE(budget);
+  auto budget = r.upload_budget();
   const auto prepare = [&](Bytes payload) {
     ps::ManagerClientSide side(manager, r.a.text(), ps::manager_routes(manager, network::circuit_probes()),
                                r.a.bench.clock);
     EXPECT_TRUE(side.resolve_first_hop(r.a.bench.id));
-    auto preparing = boost::asio::co_spawn(r.a.bench.runtime->executor(), side.prepare_and_pace(*session, std::move(payload)),
-                                           boost::asio::use_future);
-    if (preparing.wait_for(60s) != std::future_status::ready) throw std::runtime_error("the preparation did not end");
-    return preparing.get();
+    return r.run(side.prepare_and_pace(session, std::move(payload)));
   };
   const Bytes payload(20'000, 9);
   const auto learned = [&] {
@@ -523,19 +530,12 @@ TEST(TwoManagers, APayloadOfAReplacedIdentityViewIsRefusedBeforeItsWriteAndAFres
   Road r;
   std::atomic<int> delivered{0};
   r.relay->attach_packets(r.b.text(), [&](const Bytes&) { ++delivered; });
-  auto established = r.establish();
-  auto session = Road::got(established);
-  ASSERT_TRUE(session) << session.error().text();
-  ASSERT_TRUE(r.settled(4));
+  auto session = r.established_session();
   auto manager = r.a.bench.manager;
   ps::ManagerClientSide side(manager, r.a.text(), ps::manager_routes(manager, network::circuit_probes()), r.a.bench.clock);
   ASSERT_TRUE(side.resolve_first_hop(r.a.bench.id));
-  const auto run = [&](auto task) {
-    auto done = boost::asio::co_spawn(r.a.bench.runtime->executor(), std::move(task), boost::asio::use_future);
-    if (done.wait_for(60s) != std::future_status::ready) throw std::runtime_error("the task did not end in time");
-    return done.get();
-  };
-  auto old = run(side.prepare_and_pace(*session, Bytes(2'000, 4)));
+  const auto run = [&](auto task) { return r.run(std::move(task)); };
+  auto old = run(side.prepare_and_pace(session, Bytes(2'000, 4)));
   ASSERT_TRUE(old) << old.error().full_text();
   ASSERT_TRUE(run(side.prepare_managed_payload(*old))) << "the view it was reserved under is still current";
 
@@ -557,7 +557,7 @@ TEST(TwoManagers, APayloadOfAReplacedIdentityViewIsRefusedBeforeItsWriteAndAFres
 
   ps::ManagerClientSide again(manager, r.a.text(), ps::manager_routes(manager, network::circuit_probes()), r.a.bench.clock);
   ASSERT_TRUE(again.resolve_first_hop(r.a.bench.id));
-  auto fresh = run(again.prepare_and_pace(*session, Bytes(2'000, 5)));
+  auto fresh = run(again.prepare_and_pace(session, Bytes(2'000, 5)));
   ASSERT_TRUE(fresh) << fresh.error().full_text();
   EXPECT_EQ(fresh->view, renewed->view_id);
   EXPECT_TRUE(run(again.prepare_managed_payload(*fresh)));
@@ -572,15 +572,9 @@ TEST(TwoManagers, APayloadOfAReplacedIdentityViewIsRefusedBeforeItsWriteAndAFres
 // short that the relay could take for whole).
 TEST(TwoManagers, ASendGivenUpAtAnySuspensionLeavesNothingHeldAndNoStreamHalfSent) {
   Road r;
-  auto established = r.establish();
-  auto session = Road::got(established);
-  ASSERT_TRUE(session) << session.error().text();
-  ASSERT_TRUE(r.settled(4));
+  r.established_session();
   auto manager = r.a.bench.manager;
-  auto entry = manager->identities.get(r.a.text());
-  ASSERT_TRUE(entry);
-  auto budget = std::dynamic_pointer_cast<vantor_client_lib::client::upload_pacing::UploadBudget>(entry->upload_pacing);
-  ASSERT_TRUE(budget);
+  auto budget = r.upload_budget();
   auto hop = ps::resolve_first_hop(*manager, r.a.bench.id, r.a.text());
   ASSERT_TRUE(hop);
   const auto free_permits = [&] {
