@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -12,6 +13,8 @@
 #include "common/rt/deadline.h"
 
 namespace mesh_vpn::admission::home_authorization {
+
+using mesh_vpn::HomeDnsPolicy;
 
 namespace asio = boost::asio;
 
@@ -56,6 +59,11 @@ struct GuardAccess {
       expires_at = inner.state_.expires_at;
     }
     return earlier_with_binding(handle, expires_at);
+  }
+
+  // Under the state lock: what revalidate() checks of the shared record.
+  static bool current_locked(const HomeAuthorizationInner& inner) {
+    return inner.state_.active && !inner.revocation_.is_cancelled() && inner.clock_->now() < inner.state_.expires_at;
   }
 
   static Instant earlier_with_binding(const HomeAuthorization& handle, Instant expires_at) {
@@ -224,6 +232,82 @@ common::Result<void, VpnError> HomeAuthorization::revalidate_for_directory(const
     return std::unexpected(VpnError::security("Home endpoint binding changed"));
   }
   return {};
+}
+
+// ---- DNS observation ----
+
+namespace {
+VpnError observation_exhausted() { return VpnError::state("Home DNS observation counter is exhausted"); }
+}  // namespace
+
+
+common::Result<std::uint64_t, VpnError> HomeAuthorization::next_dns_ordinal() const {
+  if (auto ok = revalidate(); !ok) return std::unexpected(std::move(ok.error()));
+  auto& inner = *inner_;
+  if (inner.grant_.route_set.dns_kind == HomeDnsPolicy::CurrentNetwork) {
+    return std::unexpected(VpnError::state("Home DNS observation is not applicable"));
+  }
+  common::PoisonGuard hold(inner.mutex_);
+  if (hold.poisoned()) return std::unexpected(state_unavailable());
+  if (!GuardAccess::current_locked(inner)) return std::unexpected(readmission_required());
+  auto& dns = inner.state_.dns;
+  if (dns.exhausted) return std::unexpected(observation_exhausted());
+  if (dns.counter == std::numeric_limits<std::uint64_t>::max()) {
+    dns.exhausted = true;
+    return std::unexpected(observation_exhausted());
+  }
+  return ++dns.counter;
+}
+
+common::Result<void, VpnError> HomeAuthorization::record_dns_observation(
+    std::uint64_t ordinal, userspace_gateway::home_dns::HomeDnsTransport transport,
+    std::optional<std::uint16_t> response_code, std::optional<std::uint8_t> failure) const {
+  using userspace_gateway::home_dns::HomeDnsOutcome;
+  const auto outcome = response_code && !failure ? HomeDnsOutcome::Answered : HomeDnsOutcome::Failed;
+  if (auto ok = userspace_gateway::home_dns::check_observation_outcome(response_code, outcome, failure); !ok) return ok;
+  if (auto ok = revalidate(); !ok) return ok;
+  auto& inner = *inner_;
+  common::PoisonGuard hold(inner.mutex_);
+  if (hold.poisoned()) return std::unexpected(state_unavailable());
+  if (!GuardAccess::current_locked(inner)) return std::unexpected(readmission_required());
+  auto& dns = inner.state_.dns;
+  if (dns.exhausted) return std::unexpected(observation_exhausted());
+  if (ordinal <= dns.last_ordinal) return {};
+  const bool failed = outcome == HomeDnsOutcome::Failed;
+  if (!failed && dns.recorded && dns.recorded->outcome == HomeDnsOutcome::Failed && dns.failure_pin >= ordinal) return {};
+  const std::uint64_t sequence = dns.recorded ? dns.recorded->sequence : 0;
+  if (sequence == std::numeric_limits<std::uint64_t>::max()) {
+    dns.exhausted = true;
+    return std::unexpected(observation_exhausted());
+  }
+  if (failed) dns.failure_pin = dns.counter;
+  dns.last_ordinal = ordinal;
+  dns.recorded = userspace_gateway::home_dns::HomeDnsObservation{.sequence = sequence + 1,
+                                                                 .query_ordinal = ordinal,
+                                                                 .transport = transport,
+                                                                 .outcome = outcome,
+                                                                 .failure = failure,
+                                                                 .response_code = response_code};
+  dns.recorded_at = inner.clock_->now();
+  return {};
+}
+
+common::Result<std::optional<userspace_gateway::home_dns::HomeDnsObservation>, VpnError>
+HomeAuthorization::latest_dns_observation() const {
+  if (auto ok = revalidate(); !ok) return std::unexpected(std::move(ok.error()));
+  auto& inner = *inner_;
+  common::PoisonGuard hold(inner.mutex_);
+  if (hold.poisoned()) return std::unexpected(state_unavailable());
+  if (!GuardAccess::current_locked(inner)) return std::unexpected(readmission_required());
+  const auto& dns = inner.state_.dns;
+  if (dns.exhausted) return std::unexpected(observation_exhausted());
+  if (!dns.recorded) return std::optional<userspace_gateway::home_dns::HomeDnsObservation>();
+  auto observation = *dns.recorded;
+  const auto age = std::max(Clock::Duration::zero(), inner.clock_->now() - dns.recorded_at);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(age);
+  observation.age_seconds = static_cast<std::uint64_t>(seconds.count());
+  observation.age_nanos = static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(age - seconds).count());
+  return observation;
 }
 
 // ---- confirm ----

@@ -146,12 +146,25 @@ class HomeAuthorizationInner final : public HomeAuthorizationView,
   friend boost::asio::awaitable<common::Result<ConfirmedHomeAuthorization, VpnError>> confirm(
       const HomeAuthorization& handle);
 
+  // The DNS observation fields: the counter of observed queries (the last ordinal handed out),
+  // the recorded observation (its age fields unset) and when it was recorded, the ordinal last
+  // recorded, the counter value when a failure was recorded (answers to queries already in flight
+  // then do not erase it) and whether the counter or the sequence is spent.
+  struct DnsObservations {
+    std::uint64_t counter = 0;
+    std::optional<userspace_gateway::home_dns::HomeDnsObservation> recorded;
+    Instant recorded_at{};
+    std::uint64_t last_ordinal = 0;
+    std::uint64_t failure_pin = 0;
+    bool exhausted = false;
+  };
+
   struct State {
     AdmittedEndpoint admitted_endpoint;
     Instant expires_at;
     bool active = false;
     std::optional<HomeAttemptId> renewal_attempt;
-    std::optional<userspace_gateway::home_dns::HomeDnsObservation> dns_observation;
+    DnsObservations dns;
   };
 
   HomeAuthorizationInner(HomeGrant grant, AdmittedEndpoint endpoint, bool active, std::shared_ptr<Clock> clock);
@@ -209,6 +222,21 @@ class HomeAuthorization {
   // Revalidates; then `Security` "Home endpoint binding changed" unless `endpoint` has the
   // admitted endpoint's deadline and key and that deadline lies after now.
   common::Result<void, VpnError> revalidate_for_directory(const AdmittedEndpoint& endpoint) const;
+
+  // DNS observation. The next query ordinal (1, 2, ...): `State` "Home DNS observation is not
+  // applicable" under current-network DNS, "Home DNS observation counter is exhausted" once spent.
+  common::Result<std::uint64_t, VpnError> next_dns_ordinal() const;
+  // Records the outcome of the query with `ordinal`: `Protocol` "Home DNS observation is
+  // inconsistent" for an impossible outcome, the revalidation error, "... counter is exhausted";
+  // an ordinal not above the last recorded one, or a success while a failure pinned at or above
+  // `ordinal` stands, changes nothing.
+  common::Result<void, VpnError> record_dns_observation(std::uint64_t ordinal,
+                                                        userspace_gateway::home_dns::HomeDnsTransport transport,
+                                                        std::optional<std::uint16_t> response_code,
+                                                        std::optional<std::uint8_t> failure) const;
+  // The recorded observation with its age, or nothing; the revalidation error, "... exhausted".
+  common::Result<std::optional<userspace_gateway::home_dns::HomeDnsObservation>, VpnError> latest_dns_observation()
+      const;
 
   friend bool operator==(const HomeAuthorization& a, const HomeAuthorization& b) {
     return a.inner_ == b.inner_ && a.binding_ == b.binding_;

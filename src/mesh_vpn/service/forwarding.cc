@@ -36,8 +36,8 @@ userspace_gateway::ForwardingCheck lease_check(std::shared_ptr<admission::Admiss
 }
 
 // The queue between the packet device and the mDNS bridge, and the bridge's answer packets.
-constexpr std::size_t kMdnsQueue = 64;
-constexpr std::size_t kMdnsReplies = 256;
+constexpr std::size_t kMdnsQueue = 512;
+constexpr std::size_t kMdnsReplies = 512;
 
 // The home interface of the host's Home policy as the bridge uses it: its first IPv4 address, its
 // index, and the sources it takes answers from (the approved and connected networks, link-local
@@ -108,7 +108,8 @@ common::Result<UserspaceStack, VpnError> start_userspace(const config::AppConfig
                                           .cancel = gateway_token,
                                           .tunnel_mtu = config.mtu,
                                           .ipv6_egress = ipv6_egress,
-                                          .clock = nullptr};
+                                          .clock = nullptr,
+                                          .local_lookup = nullptr};
   boost::asio::co_spawn(executor, UserspaceGateway::udp_sessions(std::move(udp)), boost::asio::detached);
   userspace_gateway::TcpCapacityInputs tcp{.ceiling = capacity->socket_limit,
                                             .memory_bytes = capacity->memory_bytes,
@@ -126,13 +127,14 @@ common::Result<UserspaceStack, VpnError> start_userspace(const config::AppConfig
                                              .home = bridge_home(config)};
   boost::asio::co_spawn(executor, userspace_gateway::mdns::MdnsBridge::run(std::move(bridge)), boost::asio::detached);
   auto home_forwarder = HomeForwarder::create(executor, config.mtu, prepared->budget, gateway_token);
-  return UserspaceStack{.gateway = std::make_shared<UserspaceGateway>(gateway_token, std::move(built->stack)),
+  // The gateway's ingress hands the devices' mDNS queries to the bridge and its reads take the
+  // bridge's answers beside the stack's packets.
+  userspace_gateway::GatewayMdnsQueues mdns{.queries = std::move(mdns_queries), .answers = std::move(mdns_replies)};
+  return UserspaceStack{.gateway = std::make_shared<UserspaceGateway>(gateway_token, std::move(built->stack), std::move(mdns)),
                         .tcp_socket_limit = capacity->socket_limit,
                         .memory_bytes = capacity->memory_bytes,
                         .home_budget = std::move(prepared->budget),
                         .ipv6_egress = std::move(ipv6_egress),
-                        .mdns_queries = std::move(mdns_queries),
-                        .mdns_replies = std::move(mdns_replies),
                         .home_forwarder = std::move(home_forwarder)};
 }
 

@@ -52,10 +52,6 @@ struct UserspaceStack {
   std::uint64_t memory_bytes = 0;
   std::shared_ptr<userspace_gateway::home_budget::HomeBudget> home_budget;
   std::shared_ptr<std::atomic<bool>> ipv6_egress;
-  // The mDNS bridge's ends: the packet device's ingress sends recognised queries, its reads take
-  // the answer packets.
-  common::rt::BoundedSender<std::vector<std::uint8_t>> mdns_queries;
-  common::rt::Receiver<std::vector<std::uint8_t>> mdns_replies;
   // The registry of the Home devices' own stacks, under the gateway token.
   std::shared_ptr<userspace_gateway::home_forwarder::HomeForwarder> home_forwarder;
 };

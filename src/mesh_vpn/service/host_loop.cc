@@ -30,6 +30,7 @@
 #include "mesh_vpn/service/sender/queue.h"
 #include "mesh_vpn/service/sender/select_loop.h"
 #include "mesh_vpn/status.h"
+#include "mesh_vpn/userspace_gateway/home_forwarder/dns_observer.h"
 #include "mesh_vpn/wire/control.h"
 #include "mesh_vpn/wire/vpn_batch.h"
 
@@ -108,7 +109,12 @@ asio::awaitable<common::Result<void, VpnError>> answer_grant(const std::shared_p
                                                             admission::InternetAvailability internet) {
   auto authorization = co_await granted_authorization(state, mesh, sender, session, grant);
   if (!authorization) co_return std::unexpected(std::move(authorization.error()));
-  auto frame = wire::control::encode_home_accepted(accepted_of(grant, internet));
+  auto accepted = accepted_of(grant, internet);
+  // How the device's Home DNS is doing, as its DNS observers last recorded it.
+  if (auto latest = userspace_gateway::home_forwarder::dns_observer::DnsObserver::latest(*authorization); latest) {
+    accepted.dns_observation = *latest;
+  }
+  auto frame = wire::control::encode_home_accepted(accepted);
   co_return co_await answer(*mesh, sender, std::move(frame), std::move(*authorization));
 }
 

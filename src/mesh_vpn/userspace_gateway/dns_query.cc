@@ -1,19 +1,28 @@
-// The gateway's answers to DNS queries sent to its own DNS address: every configured server is
-// asked at once over UDP and the most useful response wins.
+// The gateway's answers to DNS queries sent to its own DNS address: a name under "local" by the
+// host's own resolver, else every configured server is asked at once over UDP and the most useful
+// response wins.
+#include <netdb.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "common/log.h"
 #include "common/rt/deadline.h"
 #include "common/rt/task_set.h"
 #include "mesh_vpn/userspace_gateway/dns.h"
 #include "mesh_vpn/userspace_gateway/gateway.h"
+#include "mesh_vpn/userspace_gateway/mdns.h"
 #include "mesh_vpn/userspace_stack/dns_message.h"
 
 namespace mesh_vpn::userspace_gateway {
@@ -101,7 +110,19 @@ asio::awaitable<std::optional<std::vector<std::uint8_t>>> UserspaceGateway::quer
 asio::awaitable<void> UserspaceGateway::resolve_mdns_or_dns(GatewayDnsQuery query) {
   const auto& datagram = query.datagram;
   std::optional<std::vector<std::uint8_t>> reply;
-  if (query.ipv6_egress && !query.ipv6_egress->load()) reply = dns::empty_aaaa_answer(datagram.payload);
+  bool failed_locally = false;
+  mdns::LocalLookup lookup = query.local_lookup ? query.local_lookup : mdns::host_lookup();
+  auto local = co_await mdns::resolve_local(datagram.payload, query.tunnel_mtu, std::move(lookup));
+  if (!local) {
+    common::log::debug("mesh_vpn::userspace_gateway", "mDNS resolution failed; using configured DNS",
+                       {{"error", local.error().text()}});
+    failed_locally = true;
+  } else if (*local) {
+    reply = std::move(**local);
+  }
+  if (!reply && !failed_locally && query.ipv6_egress && !query.ipv6_egress->load()) {
+    reply = dns::empty_aaaa_answer(datagram.payload);
+  }
   if (!reply) reply = co_await query_dns_servers(query.servers, datagram.payload, query.tunnel_mtu, query.cancel);
   if (!reply) co_return;
   const auto destination = to_socket_address(datagram.destination);
@@ -112,3 +133,68 @@ asio::awaitable<void> UserspaceGateway::resolve_mdns_or_dns(GatewayDnsQuery quer
 }
 
 }  // namespace mesh_vpn::userspace_gateway
+
+namespace mesh_vpn::userspace_gateway::mdns {
+
+namespace {
+
+using Addresses = std::vector<common::ip_network::IpAddress>;
+
+// The system resolver's addresses of `name`; EAI errors as EIO with the resolver's text.
+common::Result<Addresses, common::IoError> system_lookup(const std::string& name) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* list = nullptr;
+  const int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &list);
+  if (rc == EAI_NONAME || rc == EAI_NODATA) return Addresses{};
+  if (rc == EAI_SYSTEM) return std::unexpected(common::IoError::last());
+  if (rc != 0) return std::unexpected(common::IoError(EIO, ::gai_strerror(rc)));
+  Addresses found;
+  for (auto* at = list; at; at = at->ai_next) {
+    if (at->ai_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(at->ai_addr);
+      asio::ip::address_v4::bytes_type bytes;
+      std::memcpy(bytes.data(), &in->sin_addr, 4);
+      found.emplace_back(asio::ip::address_v4(bytes));
+    } else if (at->ai_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(at->ai_addr);
+      asio::ip::address_v6::bytes_type bytes;
+      std::memcpy(bytes.data(), &in6->sin6_addr, 16);
+      found.emplace_back(asio::ip::address_v6(bytes, in6->sin6_scope_id));
+    }
+  }
+  ::freeaddrinfo(list);
+  return found;
+}
+
+}  // namespace
+
+LocalLookup host_lookup() {
+  return [](std::string name) -> asio::awaitable<common::Result<Addresses, common::IoError>> {
+    // A lookup blocks its thread for as long as the resolver's own time-outs last: never a
+    // runtime worker.
+    static asio::thread_pool pool(2);
+    auto job = [](std::string name) -> asio::awaitable<common::Result<Addresses, common::IoError>> {
+      co_return system_lookup(name);
+    };
+    try {
+      co_return co_await asio::co_spawn(pool, job(std::move(name)), asio::use_awaitable);
+    } catch (const std::exception& e) {
+      co_return std::unexpected(common::IoError(EIO, std::string("local resolver worker failed: ") + e.what()));
+    }
+  };
+}
+
+asio::awaitable<common::Result<std::optional<std::vector<std::uint8_t>>, common::IoError>> resolve_local(
+    std::vector<std::uint8_t> query, std::uint16_t mtu, LocalLookup lookup) {
+  auto question = parse_local_question(query);
+  if (!question) co_return std::nullopt;
+  auto lookup_name = lookup(question->name);
+  auto addresses = co_await std::move(lookup_name);
+  if (!addresses) co_return std::unexpected(std::move(addresses.error()));
+  if (addresses->empty()) co_return std::nullopt;
+  co_return build_local_answer(*question, query, std::move(*addresses), mtu);
+}
+
+}  // namespace mesh_vpn::userspace_gateway::mdns

@@ -53,6 +53,7 @@
 #include "ipstack_bridge/udp.h"
 #include "mesh_vpn/error.h"
 #include "mesh_vpn/userspace_gateway/home_budget.h"
+#include "mesh_vpn/userspace_gateway/mdns.h"
 
 namespace mesh_vpn::userspace_gateway {
 
@@ -167,6 +168,7 @@ struct UdpSessionInputs {
   std::uint16_t tunnel_mtu = 0;
   Ipv6EgressFlag ipv6_egress;  // none: taken as available
   std::shared_ptr<common::rt::Clock> clock;  // of the sessions' idle ends; none: the steady clock
+  mdns::LocalLookup local_lookup;             // of names under "local"; none: the host's resolver
 };
 
 // One DNS query a device sent to the gateway's DNS address over UDP, with what its task needs.
@@ -180,6 +182,7 @@ struct GatewayDnsQuery {
   common::rt::CancellationToken cancel;
   std::uint16_t tunnel_mtu = 0;
   Ipv6EgressFlag ipv6_egress;
+  mdns::LocalLookup local_lookup;  // none: the host's resolver
 };
 inline constexpr std::chrono::seconds kDnsExchangeDeadline{5};
 
@@ -189,22 +192,37 @@ struct HomeForwardingPreparation {
   std::shared_ptr<home_budget::HomeBudget> budget;
 };
 
+// The gateway's ends of its mDNS bridge's two queues: the devices' mDNS queries towards the
+// bridge, the bridge's answer packets back.
+struct GatewayMdnsQueues {
+  common::rt::BoundedSender<std::vector<std::uint8_t>> queries;
+  common::rt::Receiver<std::vector<std::uint8_t>> answers;
+};
+
 // The gateway record of a run is also its packet device: the host loop writes each device packet
 // into the stack (`ingress`), the packet-enqueue task reads what the stack sends back
 // (`read_packet`). One reader and one writer at a time, each behind its own lock; every wait
-// ends with `State` "userspace gateway cancelled" once the run's token is cancelled.
+// ends with `State` "userspace gateway cancelled" once the run's token is cancelled. With an mDNS
+// bridge, a device's mDNS query goes to the bridge instead of the stack, and the bridge's answers
+// are read beside the stack's packets.
 struct UserspaceGateway {
-  UserspaceGateway(common::rt::CancellationToken token, ipstack_bridge::stack::IpPacketStack stack);
+  UserspaceGateway(common::rt::CancellationToken token, ipstack_bridge::stack::IpPacketStack stack,
+                   std::optional<GatewayMdnsQueues> mdns = std::nullopt);
   UserspaceGateway(const UserspaceGateway&) = delete;
   UserspaceGateway& operator=(const UserspaceGateway&) = delete;
 
-  // The stack's next packet; one above `buffer_size` bytes is dropped with `Packet` "userspace
-  // stack produced {} bytes above packet buffer {}". The failures of next_egress_packet.
+  // The next packet of the stack or the bridge; one above `buffer_size` bytes is dropped with
+  // `Packet` "userspace stack produced {} bytes above packet buffer {}". The failures of
+  // next_egress_packet.
   boost::asio::awaitable<common::Result<std::vector<std::uint8_t>, VpnError>> read_packet(std::uint64_t buffer_size);
-  // The stack's next packet; `State` "userspace stack egress closed" once the stack sends no more.
+  // The next packet of the stack or of the bridge (whichever has one; in turn at random when both
+  // do); `State` "userspace stack egress closed" once the stack sends no more. A bridge that has
+  // ended is no longer read.
   boost::asio::awaitable<common::Result<std::vector<std::uint8_t>, VpnError>> next_egress_packet();
-  // A copy of the packet into the stack, waiting while its queue is full; `State` "userspace stack
-  // ingress failed: {}" when the stack refuses it.
+  // An mDNS query (to the group, port 5353, QR clear): a copy onto the bridge's queue, waiting
+  // while it is full; `State` "userspace gateway mDNS queue closed" once the bridge is gone. Any
+  // other packet: a copy into the stack, waiting while its queue is full; `State` "userspace
+  // stack ingress failed: {}" when the stack refuses it.
   boost::asio::awaitable<common::Result<void, VpnError>> ingress(std::span<const std::uint8_t> packet);
 
   // The DNS upstreams from the configured overrides (dns::configure_servers), then the Home
@@ -283,6 +301,8 @@ struct UserspaceGateway {
   common::rt::Semaphore ingress_lock_{1};
   ipstack_bridge::stack::PacketSink sink_;
   ipstack_bridge::stack::PacketStream stream_;
+  std::optional<common::rt::BoundedSender<std::vector<std::uint8_t>>> mdns_queries_;
+  std::optional<common::rt::Receiver<std::vector<std::uint8_t>>> mdns_answers_;  // none once the bridge ended
 };
 
 }  // namespace mesh_vpn::userspace_gateway

@@ -209,7 +209,8 @@ asio::awaitable<void> UserspaceGateway::udp_sessions(UdpSessionInputs inputs) {
                             .leases = inputs.leases,
                             .cancel = inputs.cancel,
                             .tunnel_mtu = inputs.tunnel_mtu,
-                            .ipv6_egress = inputs.ipv6_egress};
+                            .ipv6_egress = inputs.ipv6_egress,
+                            .local_lookup = inputs.local_lookup};
       asio::co_spawn(asio::make_strand(executor), resolve_mdns_or_dns(std::move(query)), asio::detached);
       continue;
     }

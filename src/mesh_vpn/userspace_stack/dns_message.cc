@@ -302,6 +302,11 @@ bool same_questions(const ParsedMessage& a, const ParsedMessage& b) { return a.q
 
 }  // namespace
 
+bool usable_unicast(std::span<const std::uint8_t> address) {
+  if (address.size() == 4) return usable_v4(address);
+  return address.size() == 16 && usable_v6(address);
+}
+
 std::uint16_t ParsedMessage::response_code() const {
   return static_cast<std::uint16_t>((flags & kFlagRcode) | (std::uint16_t{extended_rcode_high} << 4));
 }

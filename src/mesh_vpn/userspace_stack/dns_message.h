@@ -141,6 +141,10 @@ std::optional<Bytes> answer_from_mdns(Message query, Message mdns_response);
 // 0 positive answer, 1 negative answer, 2 unusable response, 255 not a response to `query`.
 std::uint8_t classify_response(const ParsedMessage& query, Message response);
 
+// An address (4 or 16 bytes) a device can reach as an answer: not unspecified, broadcast,
+// loopback, link-local or multicast.
+bool usable_unicast(std::span<const std::uint8_t> address);
+
 // The summary rule shared by validate_response and response_summary.
 ResponseSummary summarize(const ParsedMessage& response);
 

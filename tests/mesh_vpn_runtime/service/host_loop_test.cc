@@ -179,10 +179,19 @@ TEST_F(HostLoopFixture, APairedDeviceIsAdmittedAndAnUnpairedOneRefusedWithTheExa
   ASSERT_TRUE(rejection) << rejection.error().text();
   EXPECT_EQ(std::get<HomeAdmissionRejection>(*rejection).message, "This device is not allowed");
 
-  // A request that came without an authenticated session is dropped unanswered.
+  // A request that came without an authenticated session, or over another device's session, is
+  // dropped unanswered; the stranger's next one over its own session is answered.
   deliver("stranger", home_request(3), std::nullopt);
+  deliver("stranger", home_request(4), key(1));
+  deliver("stranger", home_request(5), key(2));
+  auto after = answers("stranger", 2);
+  for (int i = 0; i < 50; ++i) poll();
   stop();
-  EXPECT_EQ(mesh->sent_to("stranger").size(), 1u);
+  ASSERT_EQ(after.size(), 2u);
+  auto last = wire::control::decode_home_control(after[1]);
+  ASSERT_TRUE(last && std::holds_alternative<HomeAdmissionRejection>(*last));
+  EXPECT_EQ(std::get<HomeAdmissionRejection>(*last).attempt_id, *HomeAttemptId::create(bytes16(5)));
+  EXPECT_EQ(mesh->sent_to("stranger").size(), 2u);
   EXPECT_EQ(state->leases.try_read().value()->by_identity.size(), 1u);
 }
 

@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -26,6 +28,7 @@
 #include "ipstack_bridge/tcp/captured_log.h"
 #include "ipstack_bridge/udp.h"
 #include "mesh_vpn/userspace_gateway/gateway.h"
+#include "mesh_vpn_runtime/userspace_gateway/home_dns_fixture.h"
 #include "support/network_namespace.h"
 
 namespace mesh_vpn::userspace_gateway {
@@ -218,7 +221,8 @@ int gateway_dns_steps() {
                           .cancel = token,
                           .tunnel_mtu = 1500,
                           .ipv6_egress = nullptr,
-                          .clock = nullptr};
+                          .clock = nullptr,
+                          .local_lookup = nullptr};
   asio::co_spawn(io, UserspaceGateway::udp_sessions(std::move(inputs)), asio::detached);
   auto& stack = built->stack;
   auto send = [&](std::uint16_t port, std::uint16_t id) {
@@ -289,6 +293,71 @@ TEST(GatewayDnsSessions, AQueryToTheGatewayIsAnsweredAndTheThirtyThirdAtOnceIsRe
   const int status = support::status_in_own_namespace(gateway_dns_steps);
   if (status == 77) GTEST_SKIP() << "no network namespace can be made here";
   EXPECT_EQ(status, 0);
+}
+
+// One query task of the gateway with the host's name lookup as a seam: what it answers and
+// whether it asked the lookup.
+struct LocalQueryRun {
+  std::optional<Bytes> reply;
+  std::vector<std::string> looked_up;
+};
+
+LocalQueryRun run_query(Bytes payload, bool ipv6_egress,
+                        common::Result<std::vector<common::ip_network::IpAddress>, common::IoError> found) {
+  asio::io_context io;
+  LocalQueryRun run;
+  common::rt::Semaphore permits(1);
+  auto [tx, rx] = common::rt::bounded_channel<UdpReply>(1);
+  GatewayDnsQuery query{
+      .datagram = {.payload = std::move(payload),
+                   .source = {wire::Ipv4Address{{10, 77, 0, 2}}, 4000},
+                   .destination = {wire::Ipv4Address{{10, 77, 0, 1}}, 53}},
+      .permit = *permits.try_acquire(),
+      .servers = {},
+      .responses = std::move(tx),
+      .leases = [](common::ip_network::IpAddress, bool) -> asio::awaitable<std::shared_ptr<void>> {
+        co_return std::make_shared<int>(1);
+      },
+      .cancel = {},
+      .tunnel_mtu = 1280,
+      .ipv6_egress = std::make_shared<std::atomic<bool>>(ipv6_egress),
+      .local_lookup = [&run, found](std::string name)
+          -> asio::awaitable<common::Result<std::vector<common::ip_network::IpAddress>, common::IoError>> {
+        run.looked_up.push_back(name);
+        co_return found;
+      }};
+  asio::co_spawn(io, UserspaceGateway::resolve_mdns_or_dns(std::move(query)), asio::detached);
+  io.run_for(5s);
+  if (auto got = rx.try_receive()) run.reply = std::move(got->payload);
+  return run;
+}
+
+// A standard query (RD set, class IN) for `name`.
+Bytes name_query(const std::string& name, std::uint16_t type) { return home_dns_fixture::query(name, 7, type); }
+
+TEST(GatewayLocalNameQueries, ALocalNameIsAnsweredByTheHostAndAnAaaaWithoutEgressAtOnce) {
+  const auto printer = *common::ip_network::parse_address("192.0.2.5");
+  const auto link = *common::ip_network::parse_address("fe80::1");
+  auto local = run_query(name_query("PRINTER.LOCAL", 1), true, std::vector{link, printer});
+  EXPECT_EQ(local.looked_up, std::vector<std::string>{"PRINTER.LOCAL"});
+  ASSERT_TRUE(local.reply);
+  const Bytes a_record{0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 120, 0, 4, 192, 0, 2, 5};
+  const auto query_size = name_query("PRINTER.LOCAL", 1).size();
+  ASSERT_EQ(local.reply->size(), query_size + a_record.size());
+  EXPECT_EQ(Bytes(local.reply->begin() + static_cast<std::ptrdiff_t>(query_size), local.reply->end()), a_record);
+  EXPECT_EQ((*local.reply)[7], 1) << "one answer";
+
+  // Without IPv6 egress an ordinary AAAA query is answered empty, never looked up or sent on.
+  auto aaaa = run_query(name_query("www.example.test", 28), false, std::vector<common::ip_network::IpAddress>{});
+  EXPECT_TRUE(aaaa.looked_up.empty());
+  ASSERT_TRUE(aaaa.reply);
+  EXPECT_EQ((*aaaa.reply)[7], 0);
+
+  // A failed lookup: DEBUG, then the configured servers (none here: no reply).
+  ipstack_bridge_test::CapturedLog log("mesh_vpn=debug");
+  auto failed = run_query(name_query("printer.local", 28), false, std::unexpected(common::IoError(EIO, "no resolver")));
+  EXPECT_FALSE(failed.reply);
+  EXPECT_EQ(log.named("mDNS resolution failed; using configured DNS").size(), 1u);
 }
 
 }  // namespace dns_query_test

@@ -1,6 +1,7 @@
 // The gateway record as a packet device over a real gateway stack: a device packet written in
 // comes out of the stack's UDP part, the stack's packets are read back, a packet above the
 // reader's buffer is refused without losing the next one, and the ends read as their texts.
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -41,7 +42,10 @@ class GatewayPacketDevice : public ::testing::Test {
     ASSERT_TRUE(built && built->udp && built->tcp);
     udp_.emplace(std::move(*built->udp).split());
     tcp_.emplace(std::move(*built->tcp));
-    gateway_ = std::make_shared<UserspaceGateway>(token_, std::move(built->stack));
+    gateway_ = make_gateway(std::move(built->stack));
+  }
+  virtual std::shared_ptr<UserspaceGateway> make_gateway(ipstack_bridge::stack::IpPacketStack stack) {
+    return std::make_shared<UserspaceGateway>(token_, std::move(stack));
   }
   template <typename T>
   std::optional<T> run(asio::awaitable<T> task) {
@@ -120,6 +124,101 @@ TEST_F(GatewayPacketDevice, CancellingTheRunEndsAReaderThatWaitsAndEveryLaterCal
   auto written = run(gateway_->ingress(packet_of(datagram(10, 1))));
   ASSERT_TRUE(written && !*written);
   EXPECT_EQ(written->error().detail(), "userspace gateway cancelled");
+}
+
+// A gateway with an mDNS bridge's queues (the bridge itself is the test): the queries queue holds
+// one packet.
+class GatewayWithBridge : public GatewayPacketDevice {
+ protected:
+  std::shared_ptr<UserspaceGateway> make_gateway(ipstack_bridge::stack::IpPacketStack stack) override {
+    auto [queries, queries_rx] = common::rt::bounded_channel<Bytes>(1);
+    auto [answers, answers_rx] = common::rt::bounded_channel<Bytes>(8);
+    queries_.emplace(std::move(queries_rx));
+    answers_.emplace(std::move(answers));
+    return std::make_shared<UserspaceGateway>(
+        token_, std::move(stack), GatewayMdnsQueues{.queries = std::move(queries), .answers = std::move(answers_rx)});
+  }
+  // A device's mDNS packet to 224.0.0.251:5353 (a question when `response` is false).
+  static Bytes mdns_packet(bool response, std::uint8_t id) {
+    Bytes dns{0, id, std::uint8_t(response ? 0x84 : 0x00), 0, 0, 1, 0, 0, 0, 0, 0, 0,
+              7, 'p', 'r', 'i', 'n', 't', 'e', 'r', 5, 'l', 'o', 'c', 'a', 'l', 0, 0, 1, 0, 1};
+    return packet_of({dns, {wire::Ipv4Address{{10, 77, 0, 2}}, 5353}, {wire::Ipv4Address{{224, 0, 0, 251}}, 5353}});
+  }
+  std::optional<common::rt::Receiver<Bytes>> queries_;
+  std::optional<common::rt::BoundedSender<Bytes>> answers_;
+};
+
+TEST_F(GatewayWithBridge, AnMdnsQuestionGoesToTheBridgeAsTheDeviceSentItAResponseDoesNot) {
+  const Bytes question = mdns_packet(false, 1);
+  auto queued = run(gateway_->ingress(question));
+  ASSERT_TRUE(queued && *queued) << (queued ? queued->error().text() : "no end");
+  auto response = run(gateway_->ingress(mdns_packet(true, 2)));
+  ASSERT_TRUE(response && *response);
+  auto taken = queries_->try_receive();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(*taken, question) << "the packet as the device sent it";
+  EXPECT_FALSE(queries_->try_receive()) << "the response went to the stack (which keeps no multicast)";
+}
+
+TEST_F(GatewayWithBridge, TheBridgesAnswersAreReadBesideTheStacksPacketsAndItsEndLeavesTheStackAlone) {
+  const auto sent = datagram(10, 1);
+  const Bytes answer = packet_of({Bytes(20, 7), {wire::Ipv4Address{{192, 168, 77, 30}}, 5353}, sent.source});
+  ASSERT_TRUE(answers_->try_send(answer));
+  ASSERT_TRUE(udp_->second.start_send({Bytes(10, 2), sent.destination, sent.source}));
+  std::vector<Bytes> read;
+  for (int i = 0; i < 2; ++i) {
+    auto next = run(gateway_->read_packet(65'535));
+    ASSERT_TRUE(next && *next) << (next ? next->error().text() : "no end");
+    read.push_back(std::move(**next));
+  }
+  EXPECT_TRUE(std::ranges::count(read, answer) == 1) << "the bridge's answer, once";
+  EXPECT_TRUE(std::ranges::count_if(read, [](const Bytes& p) { return p.size() == 28 + 10; }) == 1);
+
+  answers_.reset();  // the bridge has ended
+  ASSERT_TRUE(udp_->second.start_send({Bytes(11, 3), sent.destination, sent.source}));
+  auto next = run(gateway_->read_packet(65'535));
+  ASSERT_TRUE(next && *next) << (next ? next->error().text() : "no end");
+  EXPECT_EQ((*next)->size(), 28u + 11);
+}
+
+TEST_F(GatewayWithBridge, AQuestionWaitsForRoomUntilTheRunEndsAndAGoneBridgeIsClosed) {
+  auto first = run(gateway_->ingress(mdns_packet(false, 1)));
+  ASSERT_TRUE(first && *first);
+  // The queue (room for one) is full: the next question waits, and the run's end ends it.
+  std::optional<common::Result<void, VpnError>> waiting;
+  asio::co_spawn(io_, [&]() -> asio::awaitable<void> { waiting.emplace(co_await gateway_->ingress(mdns_packet(false, 2))); },
+                 asio::detached);
+  io_.run_for(20ms);
+  ASSERT_FALSE(waiting) << "a full queue makes the writer wait";
+  // Room again: the waiting question goes in.
+  ASSERT_TRUE(queries_->try_receive());
+  for (int i = 0; i < 400 && !waiting; ++i) {
+    io_.restart();
+    io_.run_for(5ms);
+  }
+  ASSERT_TRUE(waiting && *waiting);
+  std::optional<common::Result<void, VpnError>> blocked;
+  asio::co_spawn(io_, [&]() -> asio::awaitable<void> { blocked.emplace(co_await gateway_->ingress(mdns_packet(false, 3))); },
+                 asio::detached);
+  io_.run_for(20ms);
+  ASSERT_FALSE(blocked);
+  token_.cancel();
+  for (int i = 0; i < 400 && !blocked; ++i) {
+    io_.restart();
+    io_.run_for(5ms);
+  }
+  ASSERT_TRUE(blocked && !*blocked);
+  EXPECT_EQ(blocked->error().detail(), "userspace gateway cancelled");
+}
+
+TEST_F(GatewayWithBridge, AQuestionForABridgeThatHasGoneIsRefusedAsClosed) {
+  queries_.reset();
+  auto refused = run(gateway_->ingress(mdns_packet(false, 1)));
+  ASSERT_TRUE(refused && !*refused);
+  EXPECT_EQ(refused->error().text(), "service state error: userspace gateway mDNS queue closed");
+  // Every other packet still goes into the stack.
+  auto written = run(gateway_->ingress(packet_of(datagram(10, 1))));
+  ASSERT_TRUE(written && *written);
 }
 
 }  // namespace packet_device_test

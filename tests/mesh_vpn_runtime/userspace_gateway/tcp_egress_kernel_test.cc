@@ -163,7 +163,8 @@ class Gateway {
                          .cancel = token_,
                          .tunnel_mtu = 1500,
                          .ipv6_egress = nullptr,
-                         .clock = nullptr};
+                         .clock = nullptr,
+                         .local_lookup = nullptr};
     asio::co_spawn(io_, UserspaceGateway::udp_sessions(std::move(udp)), asio::detached);
     // Until the test ends (its destructor stops it), bounded like every test.
     thread_ = std::thread([this] { io_.run_for(600s); });

@@ -92,7 +92,8 @@ class Sessions {
                             .cancel = token_,
                             .tunnel_mtu = 1500,
                             .ipv6_egress = nullptr,
-                            .clock = std::move(clock)};
+                            .clock = std::move(clock),
+                            .local_lookup = nullptr};
     asio::co_spawn(io_, UserspaceGateway::udp_sessions(std::move(inputs)), asio::detached);
   }
   ~Sessions() {

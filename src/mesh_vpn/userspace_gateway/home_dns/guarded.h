@@ -88,4 +88,21 @@ boost::asio::awaitable<common::Result<T, VpnError>> guarded_io(const HomeAuthori
   co_return co_await guarded_until<T>(authorization, std::move(cancel), deadline, std::move(step));
 }
 
+// A wait with no deadline of its own (a permit, a signal, room in a channel): the forwarding
+// token first, then the step's own value or error, all under the authorization guard.
+template <typename T>
+boost::asio::awaitable<common::Result<T, VpnError>> guarded_wait(const HomeAuthorization& authorization,
+                                                                common::rt::CancellationToken cancel,
+                                                                boost::asio::awaitable<common::Result<T, VpnError>> step) {
+  auto body = [](common::rt::CancellationToken cancel,
+                 boost::asio::awaitable<common::Result<T, VpnError>> step) -> boost::asio::awaitable<common::Result<T, VpnError>> {
+    if (cancel.is_cancelled()) co_return std::unexpected(forwarding_cancelled());
+    auto outcome = co_await common::rt::until_cancelled(std::move(step), cancel);
+    if (!outcome || cancel.is_cancelled()) co_return std::unexpected(forwarding_cancelled());
+    co_return std::move(*outcome);
+  };
+  co_return co_await admission::home_authorization::run_while_valid<T>(authorization,
+                                                                       body(std::move(cancel), std::move(step)));
+}
+
 }  // namespace mesh_vpn::userspace_gateway::home_dns

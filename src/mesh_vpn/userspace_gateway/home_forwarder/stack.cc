@@ -79,7 +79,10 @@ asio::awaitable<void> run(WorkerInputs inputs) {
                                  .authorization = inputs.authorization,
                                  .session = session,
                                  .tunnel_ipv6 = inputs.tunnel_ipv6,
-                                 .tunnel_ipv4 = inputs.tunnel_ipv4}));
+                                 .tunnel_ipv4 = inputs.tunnel_ipv4,
+                                 .budget = inputs.budget,
+                                 .share = inputs.share,
+                                 .mdns = inputs.mdns}));
   workers.push_back(udp::worker({.reader = std::move(reader),
                                  .writer = std::move(writer),
                                  .dns = inputs.dns,

@@ -3,6 +3,7 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "common/rt/select.h"
 #include "common/rt/task_set.h"
 #include "mesh_vpn/userspace_gateway/gateway.h"
+#include "mesh_vpn/userspace_gateway/home_dns/tcp/serve.h"
 #include "mesh_vpn/userspace_gateway/home_forwarder/stack.h"
 #include "mesh_vpn/userspace_gateway/tcp_copy.h"
 
@@ -52,6 +54,34 @@ bool host_holds(const asio::ip::address& address) {
   }
   ::freeifaddrs(list);
   return held;
+}
+
+// The device's DNS over TCP, with the resolvers its DNS policy names.
+asio::awaitable<common::Result<void, VpnError>> serve_dns(TcpStream& stream, const HostDnsPolicy& dns,
+                                                         const HomeAuthorization& authorization,
+                                                         common::rt::CancellationToken session, DnsInputs inputs,
+                                                         const asio::ip::tcp::endpoint& destination) {
+  if (dns.kind == HomeDnsPolicy::CurrentNetwork) {
+    co_return std::unexpected(VpnError::security("current-network DNS cannot enter Home virtual DNS"));
+  }
+  const auto& permitted = authorization.inner()->grant().route_set.virtual_dns;
+  const bool allowed = std::any_of(permitted.begin(), permitted.end(), [&](const auto& address) {
+    return address == destination.address();
+  });
+  if (!allowed) co_return std::unexpected(VpnError::security("Home policy does not permit virtual DNS"));
+  home_dns::tcp::HomeDnsUpstreamConfig upstream;
+  for (const auto& server : dns.servers) {
+    upstream.resolvers.emplace_back(server.address(), server.port());
+    if (dns.kind == HomeDnsPolicy::StrictHome) break;  // one home resolver
+  }
+  // Named: g++ 12 destroys a braced temporary of an awaited call twice.
+  home_dns::tcp::ServeInputs serve_inputs{.authorization = authorization,
+                                          .budget = std::move(inputs.budget),
+                                          .share = std::move(inputs.share),
+                                          .cancel = std::move(session),
+                                          .upstream = std::move(upstream),
+                                          .mdns = std::move(inputs.mdns)};
+  co_return co_await home_dns::tcp::serve(stream, std::move(serve_inputs));
 }
 
 }  // namespace
@@ -115,8 +145,7 @@ asio::awaitable<common::Result<void, VpnError>> copy_guarded(const HomeAuthoriza
 }
 
 asio::awaitable<void> forward_stream(TcpStream stream, HostDnsPolicy dns, HomeAuthorization authorization,
-                                     common::rt::CancellationToken session) {
-  (void)dns;
+                                     common::rt::CancellationToken session, DnsInputs dns_inputs) {
   const auto source = to_socket_address(stream.remote());
   const auto destination = to_socket_address(stream.local());
   auto ended = [&](const VpnError& error) {
@@ -134,9 +163,12 @@ asio::awaitable<void> forward_stream(TcpStream stream, HostDnsPolicy dns, HomeAu
     ended(VpnError::security("Home host access at the gateway tunnel address needs native host forwarding"));
     co_return;
   }
-  if (is_gateway_dns_address(destination.address())) {
-    // Virtual DNS over TCP is not served by this host yet: the device falls back to UDP.
-    ipstack_bridge::tcp::close_stream(std::move(stream));
+  if (is_gateway_dns_address(destination.address()) && destination.port() == 53) {
+    auto served = co_await serve_dns(stream, dns, authorization, session, std::move(dns_inputs), destination);
+    if (!served) {
+      ipstack_bridge::tcp::close_stream(std::move(stream));
+      ended(served.error());
+    }
     co_return;
   }
   auto host = co_await connect_guarded(authorization, session, destination);
@@ -171,7 +203,8 @@ asio::awaitable<void> worker(WorkerInputs inputs) {
       ipstack_bridge::tcp::close_stream(std::move(stream));
       continue;
     }
-    forwarding.spawn(forward_stream(std::move(stream), inputs.dns, inputs.authorization, session));
+    forwarding.spawn(forward_stream(std::move(stream), inputs.dns, inputs.authorization, session,
+                                    {.budget = inputs.budget, .share = inputs.share, .mdns = inputs.mdns}));
   }
   session.cancel();
   co_await forwarding.join_all();

@@ -39,15 +39,31 @@ struct WorkerInputs {
   common::rt::CancellationToken session;
   std::array<std::uint8_t, 16> tunnel_ipv6{};
   std::array<std::uint8_t, 4> tunnel_ipv4{};
+  // For the device's DNS over TCP at the virtual DNS endpoint.
+  std::shared_ptr<home_budget::HomeBudget> budget;
+  std::shared_ptr<home_budget::HomeDeviceShare> share;
+  std::shared_ptr<const home_mdns::HomeMdns> mdns;
+};
+
+// What a device's DNS-over-TCP connection is given beside its authorization and session.
+struct DnsInputs {
+  std::shared_ptr<home_budget::HomeBudget> budget;
+  std::shared_ptr<home_budget::HomeDeviceShare> share;
+  std::shared_ptr<const home_mdns::HomeMdns> mdns;
 };
 
 // Ends on the session's or the authorization's cancellation or the listener's end, and then
 // cancels the session token and waits for its forwarding tasks.
 boost::asio::awaitable<void> worker(WorkerInputs inputs);
 
-// One device connection; its failure is DEBUG "Home TCP forwarding ended".
+// One device connection; its failure is DEBUG "Home TCP forwarding ended". A connection to the
+// virtual DNS endpoint (10.77.0.1 or fd77:a7c1:5e3b::1, port 53) is served as DNS over TCP when
+// the device's policy permits that address (`Security` "Home policy does not permit virtual DNS")
+// and its DNS is not the current network's (`Security` "current-network DNS cannot enter Home
+// virtual DNS").
 boost::asio::awaitable<void> forward_stream(ipstack_bridge::tcp::TcpStream stream, HostDnsPolicy dns,
-                                            HomeAuthorization authorization, common::rt::CancellationToken session);
+                                            HomeAuthorization authorization, common::rt::CancellationToken session,
+                                            DnsInputs dns_inputs = {});
 
 // `State` "Home forwarder was cancelled"; `ConnectionTimeout` with the destination; `Io`; and the
 // guard's outcomes.

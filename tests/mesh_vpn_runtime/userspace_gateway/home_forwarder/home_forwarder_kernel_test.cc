@@ -6,6 +6,7 @@
 // services answer from 192.168.77.10 itself: a host flow's socket is connected to it.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -33,10 +34,12 @@
 
 #include "ipstack_bridge/tcp/captured_log.h"
 #include "mesh_vpn/admission/client_leases.h"
+#include "mesh_vpn/userspace_gateway/home_forwarder/dns_observer.h"
 #include "mesh_vpn/userspace_gateway/home_forwarder/home_forwarder.h"
 #include "mesh_vpn/userspace_gateway/home_forwarder/tcp.h"
 #include "support/child_process.h"
 #include "support/home_lan.h"
+#include "support/paths.h"
 #include "support/test_clock.h"
 #include "support/tun_rig.h"
 
@@ -165,14 +168,15 @@ class HomeRig {
 
   // A device's namespace at 10.77.0.{octet}, its session prepared and committed, its TUN fed.
   common::Result<std::shared_ptr<Device>, std::string> device(std::uint8_t octet, std::uint8_t session,
-                                                            HomeDnsPolicy kind = HomeDnsPolicy::CurrentNetwork) {
+                                                            HomeDnsPolicy kind = HomeDnsPolicy::CurrentNetwork,
+                                                            std::vector<asio::ip::udp::endpoint> servers = {}) {
     auto rig = support::TunRig::create(io.get_executor(), {.mtu = mtu_,
                                                            .ipv4 = "10.77.0." + std::to_string(octet),
                                                            .ipv6 = "fd77:a7c1:5e3b::" + std::to_string(octet)});
     if (!rig) return std::unexpected(rig.error());
     auto d = std::make_shared<Device>(Device{.rig = std::move(*rig), .lease = {}, .inner = {}, .octet = octet});
     d->lease = make_lease(octet, session, kind, clock_, &d->inner);
-    auto prepared = prepare(d->lease, kind);
+    auto prepared = prepare(d->lease, kind, std::move(servers));
     if (!prepared) return std::unexpected(prepared.error().text());
     if (auto ok = forwarder->commit_session(prepared->authorization, prepared->session_id); !ok)
       return std::unexpected(ok.error().text());
@@ -181,14 +185,17 @@ class HomeRig {
     return d;
   }
 
-  common::Result<HomeSessionKey, VpnError> prepare(const admission::LeaseHandle& lease, HomeDnsPolicy kind) {
+  common::Result<HomeSessionKey, VpnError> prepare(const admission::LeaseHandle& lease, HomeDnsPolicy kind,
+                                                   std::vector<asio::ip::udp::endpoint> servers = {}) {
     auto reservation = home_budget::HomeBudget::reserve_device(budget_, mtu_);
     if (!reservation) return std::unexpected(reservation.error());
-    HomeForwardingContext context{.dns = {.kind = kind, .servers = {}}, .interface_scope = std::nullopt, .mdns = nullptr};
+    HomeForwardingContext context{.dns = {.kind = kind, .servers = std::move(servers)}, .interface_scope = std::nullopt,
+                                  .mdns = nullptr};
     if (kind != HomeDnsPolicy::CurrentNetwork) context.interface_scope = mdns::HomeMdnsScope{};
     return run(forwarder->prepare_session(std::move(*reservation), lease, std::move(context)));
   }
 
+  support::HomeLan& lan() { return *lan_; }
   int in_lan(const std::string& command) const { return lan_->run_in_lan(command); }
 
   asio::io_context io;
@@ -761,3 +768,176 @@ TEST(HomeForwarderKernel, TheHostsOwnAddressesAreNoDestination) {
 
 }  // namespace home_forwarder_kernel_test
 }  // namespace mesh_vpn::userspace_gateway::home_forwarder
+
+// Home DNS over TCP: a device in its namespace speaks DNS over TCP to 10.77.0.1:53 through its
+// session stack; the strict home resolver is dnsmasq or a scripted resolver in the LAN namespace.
+namespace mesh_vpn::userspace_gateway::home_forwarder::home_forwarder_kernel_test {
+namespace dns_over_tcp {
+
+const std::string kScripts = (support::source_dir() / "tests/mesh_vpn_runtime/userspace_gateway").string();
+const asio::ip::udp::endpoint kScripted(asio::ip::make_address("192.168.77.53"), 5300);
+
+std::unique_ptr<support::ChildProcess> scripted_resolver(HomeRig& rig, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"netns", "exec", rig.lan().lan_ns(), "/usr/bin/python3",
+                                   kScripts + "/home_dns_tcp_resolver.py"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto child = std::make_unique<support::ChildProcess>("/usr/sbin/ip", argv, support::child_environment({}));
+  EXPECT_TRUE(child->wait_for_line("ready", 10s)) << child->errors();
+  return child;
+}
+
+// The client's lines (home_dns_tcp_client.py): "<id> <rcode> <arcount> <size> <address>", "end ...".
+std::vector<std::string> client(const Device& device, const std::string& mode, int count = 1) {
+  const std::string out = "/tmp/home-dns-tcp-" + std::to_string(::getpid()) + "-" + std::to_string(device.octet);
+  (void)device.rig.ns.run("timeout 60 /usr/bin/python3 " + kScripts + "/home_dns_tcp_client.py " + out + " " + mode + " " +
+                          std::to_string(count) + " 2>/dev/null");
+  std::vector<std::string> lines;
+  std::ifstream in(out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::remove(out.c_str());
+  return lines;
+}
+
+std::size_t count_of(const std::vector<std::string>& lines, const std::string& text) {
+  return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const auto& l) {
+    return l.find(text) != std::string::npos;
+  }));
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string all;
+  for (const auto& line : lines) all += line + "\n";
+  return all;
+}
+
+TEST(HomeDnsOverTcp, DnsmasqAnswersKeptOpenQueriesThroughTheDeviceStack) {
+  HOME_RIG(rig);
+  ASSERT_TRUE(rig.lan().start_dnsmasq({"/example.test/192.0.2.7"}));
+  auto device = rig.device(2, 0x31, HomeDnsPolicy::StrictHome,
+                           {asio::ip::udp::endpoint(asio::ip::make_address("192.168.77.53"), 53)});
+  ASSERT_TRUE(device) << device.error();
+  const std::string out = "/tmp/home-dns-dig-" + std::to_string(::getpid());
+  // The same resolver by datagram first.
+  ASSERT_EQ((*device)->rig.ns.run("timeout 30 dig +short +tries=1 @10.77.0.1 u.example.test > " + out), 0);
+  {
+    std::ifstream in(out);
+    std::string line;
+    EXPECT_TRUE(std::getline(in, line) && line == "192.0.2.7") << line;
+  }
+  ASSERT_EQ((*device)->rig.ns.run("timeout 30 dig +tcp +keepopen +short +tries=1 @10.77.0.1 a.example.test "
+                                  "b.example.test c.example.test d.example.test e.example.test > " + out),
+            0);
+  std::ifstream in(out);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::remove(out.c_str());
+  EXPECT_EQ(lines, std::vector<std::string>(5, "192.0.2.7"));
+  const auto log = rig.lan().dnsmasq_log();
+  EXPECT_NE(log.find("e.example.test"), std::string::npos) << log;
+}
+
+// What a resolver does, what the device then reads, and on how many upstream connections.
+TEST(HomeDnsOverTcp, EachQueryGetsItsAnswerOrOneServfail) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> resolver;
+    const char* mode;
+    int count;
+    std::vector<std::string> answers;
+    int connections;
+    // The device's observation afterwards: its query ordinal and failure class (none: answered).
+    std::uint64_t ordinal;
+    std::optional<std::uint8_t> failure;
+  };
+  const std::vector<Case> cases = {
+      // Answers come in the resolver's order, on one upstream connection.
+      {"reversed", {"reverse", "5300", "3"}, "burst", 3,
+       {"103 0 0 49 192.0.2.3", "102 0 0 49 192.0.2.2", "101 0 0 49 192.0.2.1", "end clean"}, 1, 3, std::nullopt},
+      // A close with two outstanding: a SERVFAIL each (RCODE 2, ARCOUNT 0), lower ID first; the
+      // next query opens a new upstream connection.
+      {"closed", {"close", "5300", "2"}, "twice", 2,
+       {"101 2 0 33 -", "102 2 0 33 -", "103 0 0 49 192.0.2.7"}, 2, 3, std::nullopt},
+      // A 65,535-byte answer arrives whole.
+      {"whole", {"big", "5300"}, "burst", 1, {"101 0 0 65535 -", "end clean"}, 1, 1, std::nullopt},
+      // A silent resolver: SERVFAIL at the query's 5 s.
+      // Its observation: a timeout (class 0), not the SERVFAIL the host wrote.
+      {"silent", {"silent", "5300"}, "burst", 1, {"101 2 0 33 -", "end clean"}, 1, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HOME_RIG(rig);
+    auto resolver = scripted_resolver(rig, c.resolver);
+    auto device = rig.device(2, 0x32, HomeDnsPolicy::StrictHome, {kScripted});
+    ASSERT_TRUE(device) << device.error();
+    EXPECT_EQ(client(**device, c.mode, c.count), c.answers);
+    (void)resolver->wait_for_line("connection " + std::to_string(c.connections + 1), 200ms);
+    EXPECT_NE(resolver->output().find("connection " + std::to_string(c.connections)), std::string::npos)
+        << resolver->output();
+    EXPECT_EQ(resolver->output().find("connection " + std::to_string(c.connections + 1)), std::string::npos)
+        << resolver->output();
+    // The observer records on its own task: wait (bounded) for the last query's outcome.
+    auto observed = dns_observer::DnsObserver::latest(auth::HomeAuthorization((*device)->inner));
+    for (int i = 0; i < 500 && observed && (!*observed || (*observed)->query_ordinal < c.ordinal); ++i) {
+      std::this_thread::sleep_for(10ms);
+      observed = dns_observer::DnsObserver::latest(auth::HomeAuthorization((*device)->inner));
+    }
+    ASSERT_TRUE(observed) << observed.error().text();
+    ASSERT_TRUE(*observed) << "no observation";
+    EXPECT_EQ((*observed)->query_ordinal, c.ordinal);
+    EXPECT_EQ((*observed)->failure, c.failure);
+  }
+}
+
+TEST(HomeDnsOverTcp, UnaskedAnswersEndTheConnectionAtTheirLimit) {
+  HOME_RIG(rig);
+  ipstack_bridge_test::CapturedLog log("mesh_vpn=debug");
+  auto resolver = scripted_resolver(rig, {"unmatched", "5300"});
+  auto device = rig.device(2, 0x33, HomeDnsPolicy::StrictHome, {kScripted});
+  ASSERT_TRUE(device) << device.error();
+  EXPECT_EQ(client(**device, "burst", 1), std::vector<std::string>{"end reset"});
+  EXPECT_EQ(count_of(log.lines(), "Home DNS unmatched upstream response limit reached"), 1u) << joined(log.lines());
+}
+
+// The device side: its framing, its share of queries in flight and its end.
+TEST(HomeDnsOverTcp, TheDeviceSideFramesPausesAndEnds) {
+  HOME_RIG(rig);
+  ipstack_bridge_test::CapturedLog log("mesh_vpn=debug");
+  auto resolver = scripted_resolver(rig, {"delay", "5300", "300"});
+  auto device = rig.device(2, 0x34, HomeDnsPolicy::StrictHome, {kScripted});
+  ASSERT_TRUE(device) << device.error();
+
+  // The 9th query waits for the device's share (one DEBUG line), then enters after an answer.
+  auto nine = client(**device, "burst", 9);
+  ASSERT_EQ(nine.size(), 10u) << joined(nine);
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(nine[static_cast<std::size_t>(i)], std::to_string(101 + i) + " 0 0 49 192.0.2.7");
+  EXPECT_EQ(nine.back(), "end clean");
+  EXPECT_EQ(count_of(log.lines(), "Home DNS input paused until admitted response delivery releases capacity"), 1u);
+
+  // A half-close after the query: the answer, then an orderly end.
+  EXPECT_EQ(client(**device, "halfclose"), (std::vector<std::string>{"101 0 0 49 192.0.2.7", "end clean"}));
+
+  // A zero length, or one byte and then silence, ends the connection.
+  EXPECT_EQ(client(**device, "zero"), std::vector<std::string>{"end reset"});
+  EXPECT_EQ(count_of(log.lines(), "Home DNS TCP frame is incomplete or has an invalid length"), 1u);
+  EXPECT_EQ(client(**device, "onebyte"), std::vector<std::string>{"end reset"});
+  EXPECT_EQ(count_of(log.lines(), "connection to Home DNS client timed out"), 1u) << joined(log.lines());
+}
+
+TEST(HomeDnsOverTcp, ANewConnectionFindsTheDevicesShareInUseElsewhere) {
+  HOME_RIG(rig);
+  ipstack_bridge_test::CapturedLog log("mesh_vpn=debug");
+  auto resolver = scripted_resolver(rig, {"silent", "5300"});
+  auto device = rig.device(2, 0x35, HomeDnsPolicy::StrictHome, {kScripted});
+  ASSERT_TRUE(device) << device.error();
+  // Eight queries held open on one connection (the resolver never answers within their 5 s).
+  support::ChildProcess holder("/usr/sbin/ip",
+                               {"netns", "exec", (*device)->rig.ns_name(), "/usr/bin/python3", kScripts + "/home_dns_tcp_client.py",
+                                "/dev/null", "hold", "8"},
+                               support::child_environment({}));
+  for (int i = 1; i <= 8; ++i) ASSERT_TRUE(resolver->wait_for_line("query " + std::to_string(100 + i), 10s));
+  EXPECT_EQ(client(**device, "burst", 1), std::vector<std::string>{"end reset"});
+  EXPECT_EQ(count_of(log.lines(), "Home device DNS query share is exhausted"), 1u) << joined(log.lines());
+}
+
+}  // namespace dns_over_tcp
+}  // namespace mesh_vpn::userspace_gateway::home_forwarder::home_forwarder_kernel_test
