@@ -267,7 +267,12 @@ TEST(SessionControl, VerificationResponsesCompleteTheCircuitSetUpOverTheRelayCon
   const std::string discovery =
       "Relay DISCOVERY: endpoint-authenticated circuit verification from " + std::string(vantor_client_lib::short_id(c.relay.identity()));
   EXPECT_EQ(std::string(vantor_client_lib::short_id(c.relay.identity())).size(), 8u);
-  auto lines = c.new_diagnostics();
+  // The second phase's line may follow the live session by a moment.
+  std::vector<std::string> lines;
+  EXPECT_TRUE(eventually([&] {
+    for (auto& line : c.new_diagnostics()) lines.push_back(std::move(line));
+    return std::ranges::count(lines, discovery) >= 2;
+  }));
   EXPECT_EQ(std::ranges::count(lines, discovery), 2);
   // The same answer again completes nothing.
   {
