@@ -4,8 +4,9 @@
 // each as its script says: an acceptance of a fixed Home session (its attempt, the requested
 // mode and that mode's DNS kind, the home network 192.168.77.0/24, 10.77.0.2 and
 // fd77:a7c1:5e3b::2), a refusal,
-// or nothing. Its answers go to the client over the peer session the client set up with it, as
-// live session packets the relay delivers on the client's connection. The host is announced again
+// or nothing. Its answers go to the client over a peer session of the host's own with the client
+// (set up anew when a request comes over a client session it has not seen), as live session
+// packets the relay delivers on the client's connection. The host is announced again
 // to each connection the relay serves later.
 //
 //   support::ScriptedHomeHost host(side, road, client_identity);   // attached; identity() is the gateway
@@ -181,11 +182,14 @@ class ScriptedHomeHost {
       return;
     }
     if (!frame) return trouble("answer not encoded: " + frame.error().text());
-    // The session the request came over (a readmitted client sets up a new one), else the
-    // client's current one, else one of the host's own.
-    if (!device_.answer_over_session_of(received_index) && !device_.adopt_session(client_) &&
-        !device_.establish_over(road_, client_))
-      return trouble("no session with the client");
+    // The host answers over a session of its own with the client. A request over a client session
+    // it has not seen comes from a client that started again (a readmitted client sets up a new
+    // peer session and no longer knows the host's old one): the host sets up its own anew.
+    const auto asked_over = device_.opened_over(received_index);
+    if (!device_.session_key() || asked_over != asked_over_) {
+      if (!device_.establish_anew_over(road_, client_)) return trouble("no session with the client");
+      asked_over_ = asked_over;
+    }
     device_.send(side_, client_, std::move(*frame));
   }
 
@@ -193,6 +197,8 @@ class ScriptedHomeHost {
   RelayRoad& road_;
   std::string client_;
   TestDevice device_;
+  // The client session of the request the host last set up its own session for (host thread only).
+  std::optional<TestDevice::SessionKey> asked_over_;
   mutable std::mutex mutex_;
   mutable std::condition_variable arrived_;
   std::vector<mesh_vpn::HomeAdmissionRequest> requests_;

@@ -132,27 +132,22 @@ class TestDevice {
     RoadControls controls(*this, road);
     return run_establishment(controls, host, std::chrono::seconds(30));
   }
-
-  // Takes the live session that `peer` set up with the device (the device answered its controls)
-  // as the one its own sends go over, as a responder answers its initiator. False while the peer
-  // has none.
-  bool adopt_session(const std::string& peer) {
-    auto current = owner_.endpoint->live().current(peer);
-    if (!current) return false;
-    std::lock_guard lock(mutex_);
-    session_ = std::const_pointer_cast<relay_lib::crypto::asymmetric::session_authentication::LiveSession>(current);
-    return true;
+  // As `establish_over`, after dropping the device's live session with `peer`, which an
+  // establishment would otherwise hand back while it is fresh: for a peer that started again and
+  // no longer knows it.
+  bool establish_anew_over(RelayRoad& road, const std::string& peer) {
+    if (auto removed = owner_.endpoint->live().remove_peer(peer); !removed) return false;
+    return establish_over(road, peer);
   }
 
-  // Takes the live session that opened the `index`th payload the device received (from 0) as the
-  // one its own sends go over, as a responder answers on the session it was asked over. False
-  // when that payload was not opened by the device (handed to `take`) or has not arrived.
-  bool answer_over_session_of(std::size_t index) {
+  // The id of the peer's session that opened the `index`th payload the device received (from 0);
+  // none when that payload was handed to `take` or has not arrived. The device cannot send over
+  // it (a peer session carries its owner's packets only): a responder that sees a new one knows
+  // its peer started again and sets up its own session anew.
+  std::optional<SessionKey> opened_over(std::size_t index) const {
     std::lock_guard lock(mutex_);
-    if (index >= opened_over_.size() || !opened_over_[index]) return false;
-    session_ = std::const_pointer_cast<relay_lib::crypto::asymmetric::session_authentication::LiveSession>(
-        opened_over_[index]);
-    return true;
+    if (index >= opened_over_.size()) return std::nullopt;
+    return opened_over_[index];
   }
 
   // The key of the established session (the host's peer-session key of the device); none before.
@@ -178,7 +173,7 @@ class TestDevice {
   void send(RelayHandshake& relay, const std::string& host, Bytes payload) const { relay.push(packet(host, std::move(payload))); }
 
   // A payload the host sent to the device.
-  void take(Bytes payload) { take_over(std::move(payload), nullptr); }
+  void take(Bytes payload) { take_over(std::move(payload), std::nullopt); }
 
   // What the host sent to the device, in order, once `count` arrived or `limit` passed.
   std::vector<Bytes> received(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
@@ -312,14 +307,13 @@ class TestDevice {
                                                                                                      opened->sequence);
         !committed)
       return refuse(committed.error().text());
-    take_over(std::move(opened->payload), opened->session);
+    take_over(std::move(opened->payload), opened->session->session_id());
   }
-  void take_over(Bytes payload,
-                 std::shared_ptr<const relay_lib::crypto::asymmetric::session_authentication::LiveSession> session) {
+  void take_over(Bytes payload, std::optional<SessionKey> session) {
     {
       std::lock_guard lock(mutex_);
       received_.push_back(std::move(payload));
-      opened_over_.push_back(std::move(session));
+      opened_over_.push_back(session);
     }
     arrived_.notify_all();
   }
@@ -329,8 +323,8 @@ class TestDevice {
   mutable std::condition_variable arrived_;
   std::shared_ptr<relay_lib::crypto::asymmetric::session_authentication::LiveSession> session_;
   std::vector<Bytes> received_;
-  // The session each received payload opened with (none for one handed to `take`).
-  std::vector<std::shared_ptr<const relay_lib::crypto::asymmetric::session_authentication::LiveSession>> opened_over_;
+  // The peer session each received payload opened with (none for one handed to `take`).
+  std::vector<std::optional<SessionKey>> opened_over_;
   std::vector<Delivery> deliveries_;
   std::vector<std::string> refusals_;
 };

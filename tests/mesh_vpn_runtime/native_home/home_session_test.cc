@@ -228,11 +228,9 @@ TEST_F(ClientOverRelay, TheClientIsAdmittedAndRenewsTenSecondsAfterEachAcknowled
 }
 
 // Readmission after the host forgot the session: the refused renewal ends the session and the
-// next one is admitted over a new peer session. Disabled: the scripted host answers the second
-// session's admission over the first session's keys (its device adopts the session the relay
-// set up first), so the client drops the answer ("No active session exists") and never connects
-// again; the readmission loop itself is covered by the readmission tests.
-TEST_F(ClientOverRelay, DISABLED_AClientWhoseSessionTheHostForgotIsReadmitted) {
+// next one is admitted over a new peer session (the host answers it over a session of its own set
+// up anew, as the client's new engine knows none of the old ones).
+TEST_F(ClientOverRelay, AClientWhoseSessionTheHostForgotIsReadmitted) {
   const std::string me = client_identity();
   support::ScriptedHomeHost host(*side, road, me);
   admit_and_renew(host, [](const HomeAdmissionRequest& request) -> support::ScriptedHomeHost::Answer {
