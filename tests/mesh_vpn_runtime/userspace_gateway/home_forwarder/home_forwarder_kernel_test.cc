@@ -923,6 +923,37 @@ TEST(HomeDnsOverTcp, TheDeviceSideFramesPausesAndEnds) {
   EXPECT_EQ(count_of(log.lines(), "connection to Home DNS client timed out"), 1u) << joined(log.lines());
 }
 
+// On the hand-moved clock: a connection with its DNS observer and no query waits 10 s for one (5 s
+// is the wait of a connection without an observer), then ends with its time-out.
+TEST(HomeDnsOverTcp, AnObservedConnectionWithoutAQueryEndsAfterTenSilentSeconds) {
+  auto clock = std::make_shared<support::TestClock>();
+  HOME_RIG(rig, clock);
+  ipstack_bridge_test::CapturedLog log("mesh_vpn=debug");
+  auto resolver = scripted_resolver(rig, {"silent", "5300"});
+  auto device = rig.device(2, 0x36, HomeDnsPolicy::StrictHome, {kScripted});
+  ASSERT_TRUE(device) << device.error();
+  const auto start = clock->now();
+  const std::string out = "/tmp/home-dns-idle-" + std::to_string(::getpid());
+  support::ChildProcess idle("/usr/sbin/ip",
+                             {"netns", "exec", (*device)->rig.ns_name(), "/usr/bin/python3",
+                              kScripts + "/home_dns_tcp_client.py", out, "idle"},
+                             support::child_environment({}));
+  ASSERT_TRUE(clock->wait_for_sleeper(start + 10s));
+  EXPECT_FALSE(clock->sleeps_until(start + 5s));
+  clock->advance(9s);
+  ASSERT_TRUE(clock->wait_for_sleeper(start + 10s)) << "9 s silent: still waiting";
+  EXPECT_EQ(count_of(log.lines(), "connection to Home DNS client timed out"), 0u);
+  clock->advance(1s);
+  ASSERT_EQ(idle.wait(30s), 0) << idle.errors();
+  std::ifstream in(out);
+  std::string end;
+  std::getline(in, end);
+  std::remove(out.c_str());
+  EXPECT_EQ(end, "end reset");
+  EXPECT_EQ(count_of(log.lines(), "connection to Home DNS client timed out"), 1u) << joined(log.lines());
+  EXPECT_EQ(resolver->output().find("query"), std::string::npos) << resolver->output();
+}
+
 TEST(HomeDnsOverTcp, ANewConnectionFindsTheDevicesShareInUseElsewhere) {
   HOME_RIG(rig);
   ipstack_bridge_test::CapturedLog log("mesh_vpn=debug");
