@@ -11,10 +11,12 @@ Connects to 10.77.0.1:53 and writes one line per answer to OUT: "<id> <rcode> <a
   zero        sends the prefix 0x0000 and reads the end
   onebyte     sends one byte of a prefix and reads the end
   hold N      sends N queries and keeps the connection open, reading nothing, for 12 s
+  idle        sends nothing, reads the end, then "idle <whole seconds until the end>"
 """
 import socket
 import struct
 import sys
+import time
 
 import dns.message
 import dns.rdatatype
@@ -95,8 +97,11 @@ try:
         read_end()
     elif mode == "hold":
         s.sendall(b"".join(query(i) for i in range(1, count + 1)))
-        import time
         time.sleep(12)
+    elif mode == "idle":
+        began = time.monotonic()
+        read_end()
+        lines.append("idle %d" % int(time.monotonic() - began))
 except ConnectionResetError:
     lines.append("end reset")
 open(out, "w").write("\n".join(lines) + "\n")

@@ -6,225 +6,14 @@
 // routed block, mined and written on a QUIC stream of its own, over the circuit the manager's own
 // routes pick toward the peer, whose session was authenticated with the relay; the first hop is
 // the identity's view in the manager's relay table. A's resend timers run on a hand-moved clock.
-#include <future>
+#include <condition_variable>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
-
-#include <gtest/gtest.h>
-
-#include "common/result.h"
-#include "common/rt/select.h"
-#include "relay_lib/access_control.h"
-#include "relay_lib/schema/block.h"
-#include "relay_lib/circuit/verification.h"
-#include "relay_lib/schema/circuit_verification.h"
-#include "relay_lib/transport/peer_authentication/peer_authentication.h"
-#include "relay_lib/transport/setup_relay.h"
-#include "support/test_relay_controls.h"
-#include "vantor_client_lib/client/pacing/budgets.h"
-#include "vantor_client_lib/client/session/session.h"
-#include "vantor_client_lib/client/upload_pacing.h"
-#include "vantor_client_lib/network/maintenance.h"
-#include "vantor_client_lib/network/peer_sessions/control_fixture.h"
-#include "vantor_client_lib/network/peer_sessions/live_send.h"
-#include "vantor_client_lib/network/peer_sessions/manager_routes.h"
-#include "vantor_client_lib/network/peer_sessions/open_control.h"
-#include "vantor_client_lib/network/peer_sessions/peer_sessions.h"
-#include "vantor_client_lib/network/receiver/live_fixture.h"
+#include "vantor_client_lib/network/peer_sessions/owned_live.h"
+#include "vantor_client_lib/network/peer_sessions/two_managers_fixture.h"
 
 namespace peer_sessions_two_managers_test {
 
-using namespace control_fixture;
-namespace pa = relay_lib::transport::peer_authentication;
-namespace quic_client = relay_lib::transport::quic_client;
-namespace wire_envelope = relay_lib::schema::wire_envelope;
-namespace pacing = vantor_client_lib::client::pacing;
-using Fault = support::ControlRelay::Fault;
-using Instant = common::rt::Clock::Instant;
-
-// The resend timers' clock: the manager's hand-moved one, telling which instants are awaited.
-class WatchedClock final : public common::rt::Clock {
- public:
-  explicit WatchedClock(std::shared_ptr<common::rt::ManualClock> inner) : inner_(std::move(inner)) {}
-  Instant now() const override { return inner_->now(); }
-  boost::asio::awaitable<void> sleep_until(Instant until) override {
-    {
-      std::lock_guard lock(mutex_);
-      awaited_.push_back(until);
-    }
-    co_await inner_->sleep_until(until);
-  }
-  bool awaits(Instant at) const {
-    std::lock_guard lock(mutex_);
-    return std::ranges::find(awaited_, at) != awaited_.end();
-  }
-
- private:
-  std::shared_ptr<common::rt::ManualClock> inner_;
-  mutable std::mutex mutex_;
-  std::vector<Instant> awaited_;
-};
-
-// One manager's identity on the relay: the manager's own routes pick its circuit toward the peer
-// and find the circuit's first hop in its relay table, as the identity's view on its connection to
-// the relay; the circuit's session is authenticated with the relay before the first control.
-struct Side {
-  Bench bench;
-  std::shared_ptr<quic_client::QuicClient> quic;
-  Side(Identity local, Identity relay_id, Identity peer, support::ControlRelay& relay)
-      : bench(3, std::move(local), std::move(relay_id), std::move(peer), std::make_shared<pacing::PacingBudgets>()),
-        quic(relay.connect()) {
-    // The circuit starts unauthenticated: its owner's key comes with its first verification.
-    bench.manager->circuits->circuits->with_mut(bench.id, [&](circuit::CircuitRecord& r) {
-      r.verified_identities->remove(text());
-    });
-    // The connection as a join leaves it: the relay's identity fixed, the identity's view on it.
-    auto client = std::make_shared<vantor_client_lib::client::RelayClient>();
-    client->transport = quic;
-    client->identity = text();
-    client->signing = bench.local.key;
-    client->relay_identity = std::make_shared<vantor_client_lib::client::RelayIdentitySlot>();
-    client->relay_identity->write(bench.relay.text());
-    auto views = std::make_shared<common::ShardedMap<std::string, network::IdentityView>>();
-    views->insert(text(), {.client = client, .registry = endpoint()});
-    bench.manager->relays->insert(bench.relay.text(), {.client = client, .views = views, .connect_millis = 1});
-    bench.control_routes = ps::manager_routes(bench.manager, network::circuit_probes());
-  }
-  std::string text() const { return bench.local.text(); }
-  std::shared_ptr<ps::PeerSessionEndpoint> endpoint() const {
-    return bench.manager->identities.get(text()).value().peer_sessions;
-  }
-};
-
-// What the stand-in did with one control: for whom, its phase (opened with the receiver's key for
-// this log), what the endpoint made of it, and when on A's clock.
-struct Handed {
-  std::string to;
-  std::optional<frames::Phase> phase;
-  std::string outcome;  // "answered", "accepted" or the refusal
-  std::chrono::milliseconds at{};
-  bool operator==(const Handed&) const = default;
-};
-
-struct Road {
-  Identity a_id, b_id, relay_id;
-  std::unique_ptr<support::ControlRelay> relay = std::make_unique<support::ControlRelay>(relay_id.key);
-  Side a{a_id, relay_id, b_id, *relay};
-  Side b{b_id, relay_id, a_id, *relay};
-  std::shared_ptr<WatchedClock> clock = std::make_shared<WatchedClock>(a.bench.clock);
-  const Instant start = a.bench.clock->now();
-  std::mutex mutex;
-  std::vector<Handed> log;
-  std::vector<std::future<common::Result<void, ps::PeerSessionError>>> replies;
-
-  Road() {
-    // The client's receive side of a set-up answer: the real acceptance of the manager waiting.
-    relay->on_setup_answer([this](const support::SetupAnswer& answer) {
-      for (Side* side : {&a, &b})
-        if (relay_lib::circuit::verification::complete(*side->bench.manager->circuits->pending_exchanges,
-                                                              answer.block, answer.response))
-          return;
-    });
-    relay->attach(a.text(), [this](const wire_envelope::OwnedEnvelope& c) { receive(a, c); });
-    relay->attach(b.text(), [this](const wire_envelope::OwnedEnvelope& c) { receive(b, c); });
-  }
-  ~Road() {
-    for (auto& r : replies) r.wait_for(10s);
-    // The connections go with the relay's runtime, and no delivery comes after it.
-    for (Side* side : {&a, &b}) {
-      side->bench.manager->relays->remove(side->bench.relay.text());
-      side->quic.reset();
-    }
-    relay.reset();
-  }
-
-  // The receive path's part for a control of command 37: the identity's endpoint, access policy
-  // and rules, open_control, and an answer sent back as a reply.
-  void receive(Side& side, const wire_envelope::OwnedEnvelope& control) {
-    Bench& bench = side.bench;
-    Handed handed{.to = side.text() == a.text() ? "A" : "B",
-                  .phase = std::nullopt,
-                  .outcome = {},
-                  .at = std::chrono::duration_cast<std::chrono::milliseconds>(a.bench.clock->now() - start)};
-    if (auto block = relay_lib::schema::block::verify(control.data); block && block->data()) {
-      if (auto plain = asym::decrypt_from_sender(*bench.local.key, *block->data()))
-        if (auto message = frames::decode(*plain)) handed.phase = message->phase();
-    }
-    auto entry = bench.manager->identities.get(side.text()).value();
-    ps::ReceivingEndpoint to{.identity = side.text(),
-                             .signing = bench.local.key,
-                             .difficulty = bench.manager->circuits->command_difficulty,
-                             .peer_sessions = entry.peer_sessions};
-    auto opened = ps::open_control(
-        to, support::view_of(control),
-        entry.access_policy ? *entry.access_policy : relay_lib::access_control::AccessControl::default_policy());
-    handed.outcome = !opened ? opened.error().full_text() : *opened ? "answered" : "accepted";
-    std::lock_guard lock(mutex);
-    log.push_back(handed);
-    // The answer goes as the response tasks send theirs: a reply over the manager's routes.
-    if (opened && *opened)
-      replies.push_back(boost::asio::co_spawn(
-          bench.runtime->executor(),
-          ps::reply_sender(bench.control_routes, bench.clock).send(bench.manager, side.text(), control.pub_key,
-                                                                   std::move(**opened)),
-          boost::asio::use_future));
-  }
-
-  std::future<pa::Result> establish() {
-    return boost::asio::co_spawn(
-        a.bench.runtime->executor(),
-        [this]() -> boost::asio::awaitable<pa::Result> {
-          ps::ControlRequests requests(a.bench.context(), a.text());
-          const std::string peer = b.text();
-          co_return co_await pa::establish(a.endpoint()->manager(), peer, requests, clock);
-        },
-        boost::asio::use_future);
-  }
-  // Once the first offer was sent and its answer is awaited, half a second passes.
-  void first_answer_time_passes() {
-    ASSERT_TRUE(support::TestRelay::wait([&] { return clock->awaits(start + 500ms); }));
-    a.bench.clock->advance(500ms);
-  }
-  static pa::Result got(std::future<pa::Result>& f) {
-    if (f.wait_for(20s) != std::future_status::ready) throw std::runtime_error("the establishment did not end in time");
-    return f.get();
-  }
-  std::vector<Handed> handed() {
-    std::lock_guard lock(mutex);
-    return log;
-  }
-  bool settled(std::size_t handed_count) {
-    return support::TestRelay::wait([&] {
-      std::lock_guard lock(mutex);
-      return log.size() >= handed_count &&
-             std::ranges::all_of(replies, [](auto& r) { return r.wait_for(0s) == std::future_status::ready; });
-    });
-  }
-  // A's session with B, established and with all four controls of it handed and answered.
-  auto established_session() {
-    auto f = establish();
-    auto session = got(f);
-    if (!session) throw std::runtime_error("the establishment failed: " + session.error().text());
-    if (!settled(4)) throw std::runtime_error("the establishment's controls did not settle");
-    return std::move(*session);
-  }
-  // A's upload budget on the relay.
-  std::shared_ptr<vantor_client_lib::client::upload_pacing::UploadBudget> upload_budget() {
-    auto entry = a.bench.manager->identities.get(a.text());
-    if (!entry) throw std::runtime_error("A's identity is not registered");
-    auto budget = std::dynamic_pointer_cast<vantor_client_lib::client::upload_pacing::UploadBudget>(entry->upload_pacing);
-    if (!budget) throw std::runtime_error("A's upload pacing is not a budget");
-    return budget;
-  }
-  // Runs a task on A's runtime and gives its result.
-  template <class Task>
-  auto run(Task task) {
-    auto done = boost::asio::co_spawn(a.bench.runtime->executor(), std::move(task), boost::asio::use_future);
-    if (done.wait_for(60s) != std::future_status::ready) throw std::runtime_error("the task did not end in time");
-    return done.get();
-  }
-};
+using namespace two_managers_fixture;
 
 // Gives the executor up `turns` times in a row, then ends: raced against a task on one strand,
 // it ends at about the task's `turns`-th suspension and the select aborts the task there.
@@ -621,6 +410,116 @@ TEST(TwoManagers, ASendGivenUpAtAnySuspensionLeavesNothingHeldAndNoStreamHalfSen
       if (stream.reset_code) {
         EXPECT_EQ(*stream.reset_code, 0u);
       }
+}
+
+// B's side of the packets the relay handed on: each opened with B's copy of the session it came
+// under.
+struct Deliveries {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<Bytes> packets;
+  void attach(Road& r) {
+    r.relay->attach_packets(r.b.text(), [this](const Bytes& bytes) {
+      {
+        std::lock_guard lock(mutex);
+        packets.push_back(bytes);
+      }
+      arrived.notify_all();
+    });
+  }
+  std::vector<Bytes> wait(std::size_t n) {
+    std::unique_lock lock(mutex);
+    arrived.wait_for(lock, 30s, [&] { return packets.size() >= n; });
+    return packets;
+  }
+};
+
+// Runs a task whose result has no empty state on A's runtime.
+template <class T>
+T run_to_end(Road& r, boost::asio::awaitable<T> task) {
+  auto wrapped = [](boost::asio::awaitable<T> t) -> boost::asio::awaitable<std::optional<T>> { co_return co_await std::move(t); };
+  return std::move(*r.run(wrapped(std::move(task))));
+}
+
+bool every_stream_ended_whole_or_reset(Road& r) {
+  return support::TestRelay::wait([&] {
+    for (const auto& connection : r.relay->relay().connections())
+      for (const auto& stream : connection.streams)
+        if (!stream.fin && !stream.reset_code) return false;
+    return true;
+  });
+}
+
+// The session a managed send readied is replaced over the relay while its packet waits for room
+// at A's upload budget: the packet sealed under the old session is not written ("peer session
+// changed before emission" ends that attempt), and the retry goes once over the new session,
+// which B opens. The old session's use was the dropped packet's; only the new one was touched.
+TEST(TwoManagers, AManagedSendWhoseSessionIsReplacedBeforeItsWriteGoesOnceOverTheNewOne) {
+  Road r;
+  Deliveries b;
+  b.attach(r);
+  auto old = r.established_session();
+  auto manager = r.a.bench.manager;
+  auto gate = r.upload_budget()->gate();
+  gate.set_policy(true, 0, 1'200);  // a rate of 0: every admission waits for the next policy
+  Bytes payload(5'000);
+  common::random::fill(payload);
+  auto sending = boost::asio::co_spawn(r.a.bench.runtime->executor(),
+                                       ps::send_managed(manager, r.a.text(), r.b.text(), payload), boost::asio::use_future);
+  ASSERT_TRUE(support::TestRelay::wait([&] { return gate.snapshot().waiters == 1; })) << "the send waits for room";
+
+  auto fresh = r.replace_session();
+  ASSERT_NE(fresh, old);
+  gate.set_policy(false, 0, 0);
+  ASSERT_EQ(sending.wait_for(60s), std::future_status::ready);
+  auto sent = sending.get();
+  ASSERT_TRUE(sent) << sent.error().full_text();
+
+  auto packets = b.wait(1);
+  ASSERT_EQ(packets.size(), 1u);
+  auto opened = live_fixture::open(*r.b.bench.manager, r.b.text(), packets[0]);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(opened->payload, payload);
+  EXPECT_EQ(opened->session->session_id(), fresh->session_id()) << "the retry went over the new session";
+  EXPECT_EQ(old->uses().load(), 1u) << "the first attempt's packet was sealed under the old session";
+  EXPECT_EQ(fresh->uses().load(), 1u);
+  auto use = manager->session_registry(r.a.text())->live().use(r.b.text());
+  ASSERT_TRUE(use);
+  EXPECT_EQ(use->count, 1u) << "only the write that went out touched the session";
+  ASSERT_TRUE(every_stream_ended_whole_or_reset(r));
+  for (const auto& connection : r.relay->relay().connections())
+    for (const auto& stream : connection.streams) EXPECT_EQ(stream.reset_code.value_or(0), 0u);
+  EXPECT_EQ(r.relay->packets().size(), 1u) << "the packet of the replaced session never reached the relay";
+  EXPECT_EQ(r.upload_budget()->gate().snapshot().reserved, 0u);
+}
+
+// An owned send of a payload prepared on a session that was replaced over the relay afterwards
+// is refused before anything is written and touches neither session; the payload's reservation
+// goes back with it. (Its send over a current session: the Home host's tests over the relay.)
+TEST(TwoManagers, AnOwnedSendOverAReplacedSessionIsRefusedBeforeAnythingIsWritten) {
+  Road r;
+  auto old = r.established_session();
+  auto manager = r.a.bench.manager;
+  auto gate = r.upload_budget()->gate();
+  gate.set_policy(true, 100'000'000, 1'200);  // accounted, so that a reservation kept would show
+  const Bytes payload(3'000, 7);
+  {
+    auto prepared = run_to_end(r, ps::prepare_live_send(manager, r.a.text(), r.b.text(), payload));
+    ASSERT_TRUE(prepared) << prepared.error().text();
+    EXPECT_EQ(prepared->session.session, old);
+    EXPECT_GT(gate.snapshot().reserved, 0u);
+    ASSERT_NE(r.replace_session(), old);
+    const auto streams_before = r.relay->relay().connections().at(0).streams.size();
+    auto sent = run_to_end(r, ps::send_owned_live(manager, prepared->session, prepared->payload));
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().text(), "prepared live session is no longer current");
+    EXPECT_FALSE(prepared->payload.taken) << "refused before its reservation was taken";
+    EXPECT_EQ(r.relay->relay().connections().at(0).streams.size(), streams_before) << "nothing was opened";
+    EXPECT_FALSE(manager->session_registry(r.a.text())->live().use(r.b.text())) << "the new session is untouched";
+  }
+  EXPECT_EQ(gate.snapshot().reserved, 0u) << "the refused payload's reservation went back with it";
+  EXPECT_EQ(r.relay->packets().size(), 0u);
+  gate.set_policy(false, 0, 0);
 }
 
 }  // namespace peer_sessions_two_managers_test
