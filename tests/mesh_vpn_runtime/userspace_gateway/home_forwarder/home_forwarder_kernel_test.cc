@@ -32,6 +32,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "common/internet_checksum.h"
 #include "ipstack_bridge/tcp/captured_log.h"
 #include "mesh_vpn/admission/client_leases.h"
 #include "mesh_vpn/userspace_gateway/home_forwarder/dns_observer.h"
@@ -422,6 +423,36 @@ bool download_goes_on(const std::string& path, int more) {
   return false;
 }
 
+// A copy in the device's namespace that writes its rounds done to a file of its own.
+struct RunningCopy {
+  RunningCopy(const Device& device, const char* program, const std::string& name)
+      : progress("/tmp/home-" + name + "-" + std::to_string(::getpid())) {
+    std::remove(progress.c_str());
+    exit = std::async(std::launch::async, [&device, program, path = progress] {
+      return device.python(with_args(program, "\"" + path + "\""));
+    });
+  }
+  ~RunningCopy() {
+    if (exit.valid()) exit.wait();
+    std::remove(progress.c_str());
+  }
+  std::string progress;
+  std::future<int> exit;
+};
+
+// Renewed 50 s in, the copy's guard waits for the new expiry; 70 s in, it still copies.
+::testing::AssertionResult renewed_past_first_expiry(const Device& device, const std::shared_ptr<support::TestClock>& clock,
+                                                     const RunningCopy& copy) {
+  const auto start = clock->now();
+  if (!clock->wait_for_sleeper(start + 60s)) return ::testing::AssertionFailure() << "nothing waits for the expiry";
+  clock->advance(50s);
+  renew(device, clock);
+  if (!clock->wait_for_sleeper(start + 110s)) return ::testing::AssertionFailure() << "nothing waits for the new expiry";
+  clock->advance(20s);
+  if (!download_goes_on(copy.progress, 5)) return ::testing::AssertionFailure() << "the renewed copy stopped";
+  return ::testing::AssertionSuccess();
+}
+
 // A renewal keeps a long TCP download past the authorization's first expiry; a revocation ends
 // it at once, with the forwarding's end told and the device's connection gone.
 TEST(HomeForwarderKernel, ARenewalKeepsADownloadAndARevocationEndsIt) {
@@ -430,19 +461,9 @@ TEST(HomeForwarderKernel, ARenewalKeepsADownloadAndARevocationEndsIt) {
   ipstack_bridge_test::CapturedLog log("mesh_vpn=debug");
   auto device = rig.device(2, 0x71);
   ASSERT_TRUE(device) << device.error();
-  const auto start = clock->now();
-  const std::string progress = "/tmp/home-download-" + std::to_string(::getpid());
-  std::remove(progress.c_str());
-  auto download = std::async(std::launch::async, [&] { return (*device)->python(with_args(kDownload, "\"" + progress + "\"")); });
-  ASSERT_TRUE(download_goes_on(progress, 3)) << "the download did not start";
-
-  // Renewed 50 s in, the copy's guard waits for the new expiry; 70 s in, it still copies.
-  ASSERT_TRUE(clock->wait_for_sleeper(start + 60s));
-  clock->advance(50s);
-  renew(**device, clock);
-  ASSERT_TRUE(clock->wait_for_sleeper(start + 110s));
-  clock->advance(20s);
-  EXPECT_TRUE(download_goes_on(progress, 5)) << "the renewed download stopped";
+  RunningCopy download(**device, kDownload, "download");
+  ASSERT_TRUE(download_goes_on(download.progress, 3)) << "the download did not start";
+  EXPECT_TRUE(renewed_past_first_expiry(**device, clock, download));
   EXPECT_TRUE(log.named("Home TCP forwarding ended").empty());
 
   rig.run((*device)->inner->revoke());
@@ -454,9 +475,112 @@ TEST(HomeForwarderKernel, ARenewalKeepsADownloadAndARevocationEndsIt) {
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(*ended[0].field("error"), "Home authorization needs to be renewed");
   EXPECT_EQ(*ended[0].field("destination"), "192.168.77.10:7");
-  ASSERT_EQ(download.wait_for(30s), std::future_status::ready);
-  EXPECT_EQ(download.get(), 0) << "the device's connection outlived the revocation";
-  std::remove(progress.c_str());
+  ASSERT_EQ(download.exit.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(download.exit.get(), 0) << "the device's connection outlived the revocation";
+}
+
+// A UDP copy through the echo, one 1 KiB datagram and its echo at a time, writing the rounds done
+// to sys.argv[1] after each; exits 0 once an echo is 5 s late (a revoked device's flow ends
+// without a word), 5 after 60 s.
+constexpr const char* kUdpCopy = R"PY(
+import os, socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("10.77.0.2", 40011)); s.settimeout(5)
+rounds, until = 0, time.time() + 60
+while time.time() < until:
+    block = os.urandom(1024)
+    s.sendto(block, ("192.168.77.10", 7))
+    try:
+        while s.recv(65536) != block: pass
+    except OSError:
+        sys.exit(0)
+    rounds += 1
+    open(sys.argv[1] + ".tmp", "w").write(str(rounds)); os.rename(sys.argv[1] + ".tmp", sys.argv[1])
+    time.sleep(0.02)
+sys.exit(5)
+)PY";
+
+// A renewal in the middle of a UDP copy keeps its flow past the first expiry; a revocation ends
+// the flow and gives its share back.
+TEST(HomeForwarderKernel, ARenewalKeepsAUdpCopyAndARevocationEndsItsFlow) {
+  auto clock = std::make_shared<support::TestClock>();
+  HOME_RIG(rig, clock);
+  auto device = rig.device(2, 0x73);
+  ASSERT_TRUE(device) << device.error();
+  RunningCopy copy(**device, kUdpCopy, "udp-copy");
+  ASSERT_TRUE(download_goes_on(copy.progress, 3)) << "the copy did not start";
+  EXPECT_TRUE(renewed_past_first_expiry(**device, clock, copy));
+  EXPECT_EQ(rig.budget_->counters().flows_in_use[0], 1u) << "one flow throughout";
+
+  rig.run((*device)->inner->revoke());
+  ASSERT_EQ(copy.exit.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(copy.exit.get(), 0) << "the copy outlived the revocation";
+  for (int i = 0; i < 200 && rig.budget_->counters().flows_in_use[0] != 0; ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_EQ(rig.budget_->counters().flows_in_use[0], 0u) << "the flow's share came back";
+}
+
+// An IPv4 UDP datagram from the device's 10.77.0.2:`port` to 192.168.77.10:9000, checksummed.
+std::vector<std::uint8_t> udp_to_lan(std::uint16_t port, const std::string& payload) {
+  const std::size_t udp = 8 + payload.size();
+  std::vector<std::uint8_t> p{0x45, 0, 0, 0, 0, 0, 0x40, 0, 64, 17, 0, 0, 10, 77, 0, 2, 192, 168, 77, 10,
+                              static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port), 9000 >> 8, 9000 & 0xff,
+                              static_cast<std::uint8_t>(udp >> 8), static_cast<std::uint8_t>(udp), 0, 0};
+  p.insert(p.end(), payload.begin(), payload.end());
+  p[2] = static_cast<std::uint8_t>(p.size() >> 8), p[3] = static_cast<std::uint8_t>(p.size());
+  common::write_ipv4_header_checksum(std::span(p).first(20));
+  std::uint32_t sum = 17 + static_cast<std::uint32_t>(udp);
+  for (std::size_t i = 12; i < 20; i += 2) sum += static_cast<std::uint32_t>(p[i] << 8 | p[i + 1]);
+  for (std::size_t i = 20; i < p.size(); i += 2) sum += static_cast<std::uint32_t>(p[i] << 8 | (i + 1 < p.size() ? p[i + 1] : 0));
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  const auto check = static_cast<std::uint16_t>(~sum == 0 ? 0xffff : ~sum);
+  p[26] = static_cast<std::uint8_t>(check >> 8), p[27] = static_cast<std::uint8_t>(check);
+  return p;
+}
+
+// Receives 32 datagrams "a:N" and "b:N" on 192.168.77.10:9000; exits 0 when each name's numbers
+// came all and in order.
+constexpr const char* kOrderedReceiver = R"PY(
+import socket, sys
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(("192.168.77.10", 9000)); u.settimeout(20)
+seen = {}
+try:
+    for _ in range(32):
+        name, seq = u.recv(100).decode().split(":")
+        seen.setdefault(name, []).append(int(seq))
+except OSError:
+    sys.exit(4)
+sys.exit(0 if seen == {"a": list(range(16)), "b": list(range(16))} else 3)
+)PY";
+
+// Two tasks write one device's packets at once, each its own flow: each flow's datagrams reach
+// the LAN complete and in the order their task wrote them.
+TEST(HomeForwarderKernel, TwoTasksWritingOneDevicesPacketsAtOnceKeepTheirOrder) {
+  HOME_RIG(rig);
+  auto device = rig.device(2, 0x74);
+  ASSERT_TRUE(device) << device.error();
+  auto receiver = std::async(std::launch::async, [&] {
+    return rig.in_lan("timeout 60 /usr/bin/python3 -c '" + std::string(kOrderedReceiver) + "'");
+  });
+  bool bound = false;
+  for (int i = 0; i < 200 && !bound; ++i) {
+    bound = rig.in_lan("ss -Hlun | grep -q ' 192.168.77.10:9000 '") == 0;
+    if (!bound) std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_TRUE(bound) << "the receiver did not start";
+  auto writer = [&](std::uint16_t port, char name) -> asio::awaitable<std::string> {
+    auth::HomeAuthorization handle((*device)->inner);
+    for (int seq = 0; seq < 16; ++seq) {
+      const std::vector<std::uint8_t> packet = udp_to_lan(port, std::string(1, name) + ":" + std::to_string(seq));
+      auto sent = co_await rig.forwarder->check_packet_source(handle, packet);
+      if (!sent) co_return sent.error().text();
+    }
+    co_return "written";
+  };
+  auto a = asio::co_spawn(rig.io, writer(40021, 'a'), asio::use_future);
+  auto b = asio::co_spawn(rig.io, writer(40022, 'b'), asio::use_future);
+  EXPECT_EQ(a.get(), "written");
+  EXPECT_EQ(b.get(), "written");
+  ASSERT_EQ(receiver.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(receiver.get(), 0) << "a flow's datagrams were lost or reordered";
 }
 
 // Hand-made packets onto the device's tun0, past its own routing (which keeps loopback inside
