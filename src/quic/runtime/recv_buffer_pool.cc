@@ -23,6 +23,12 @@ RecvBufferPool::RecvBufferPool(std::size_t receive_size, std::size_t max_buffers
 
 std::span<std::uint8_t> RecvBufferPool::next() {
   const std::size_t room = spare_.size();
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer does not model the fence below that orders a view's last reads on another
+  // thread before the receive that reuses its buffer: under it every batch is a copy instead.
+  chosen_ = kSpare;
+  return spare_;
+#endif
   if (chosen_ != kSpare) {
     auto& current = buffers_[chosen_];
     if (current.use_count() == 1) {
