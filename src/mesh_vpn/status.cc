@@ -152,6 +152,19 @@ void VpnRuntimeState::set_without_home_routes(bool value) {
   if (without_home_routes_.exchange(value) != value) notify_observer();
 }
 
+bool VpnRuntimeState::set_home_internet(std::optional<HomeInternetStatus> state) {
+  const int value = state ? static_cast<int>(*state) : -1;
+  if (home_internet_.exchange(value) == value) return false;
+  notify_observer();
+  return true;
+}
+
+std::optional<HomeInternetStatus> VpnRuntimeState::home_internet() const {
+  const int value = home_internet_.load();
+  if (value < 0) return std::nullopt;
+  return static_cast<HomeInternetStatus>(value);
+}
+
 void VpnRuntimeState::set_unrecognised_host(std::optional<std::array<std::uint8_t, 16>> host_id) {
   {
     std::unique_lock lock(host_report_mutex_);
@@ -240,6 +253,7 @@ void VpnRuntimeState::reset_for_run() {
   dropped_packets.store(0);
   file_transfer_frames_refused.store(0);
   without_home_routes_.store(false);
+  home_internet_.store(-1);
   {
     std::unique_lock lock(settled_mutex_);
     session_settled_ = false;

@@ -36,6 +36,9 @@ class Watch;
 namespace mesh_vpn::status {
 class HostPairingState;
 }
+namespace mesh_vpn {
+enum class HomeInternetStatus : std::uint8_t;
+}
 
 // The pairing configuration of the host pairing state: the pairing state directory.
 namespace mesh_vpn::pairing_configuration {
@@ -154,6 +157,10 @@ class VpnRuntimeState {
   void set_seed_relay_count(std::uint64_t count) { seed_relays_.store(count); }
   std::uint64_t seed_relay_count() const { return seed_relays_.load(); }
   void set_without_home_routes(bool value);
+  // The Home internet state a Home client's host last granted or refused (none before an answer,
+  // or when the answer said nothing of it); notifies when it changed, and says whether it did.
+  bool set_home_internet(std::optional<HomeInternetStatus> state);
+  std::optional<HomeInternetStatus> home_internet() const;
   // Whether the relay network revoked this identity's access to the run (false until it says so).
   // The flag's watch lives as long as this record; storing the value it holds wakes nobody.
   void set_relay_revoked(bool revoked);
@@ -249,6 +256,7 @@ class VpnRuntimeState {
   std::shared_ptr<const Observer> observer_;
   std::atomic<std::uint64_t> last_notified_us_{0};
   std::atomic<bool> without_home_routes_{false};
+  std::atomic<int> home_internet_{-1};  // the status's value, -1: none
   mutable std::shared_mutex settled_mutex_;
   bool session_settled_ = false;
   std::atomic<bool> activity_notify_{false};

@@ -132,6 +132,23 @@ class TestDevice {
     RoadControls controls(*this, road);
     return run_establishment(controls, host, std::chrono::seconds(30));
   }
+  // As `establish_over`, after dropping the device's live session with `peer`, which an
+  // establishment would otherwise hand back while it is fresh: for a peer that started again and
+  // no longer knows it.
+  bool establish_anew_over(RelayRoad& road, const std::string& peer) {
+    if (auto removed = owner_.endpoint->live().remove_peer(peer); !removed) return false;
+    return establish_over(road, peer);
+  }
+
+  // The id of the peer's session that opened the `index`th payload the device received (from 0);
+  // none when that payload was handed to `take` or has not arrived. The device cannot send over
+  // it (a peer session carries its owner's packets only): a responder that sees a new one knows
+  // its peer started again and sets up its own session anew.
+  std::optional<SessionKey> opened_over(std::size_t index) const {
+    std::lock_guard lock(mutex_);
+    if (index >= opened_over_.size()) return std::nullopt;
+    return opened_over_[index];
+  }
 
   // The key of the established session (the host's peer-session key of the device); none before.
   std::optional<SessionKey> session_key() const {
@@ -156,13 +173,7 @@ class TestDevice {
   void send(RelayHandshake& relay, const std::string& host, Bytes payload) const { relay.push(packet(host, std::move(payload))); }
 
   // A payload the host sent to the device.
-  void take(Bytes payload) {
-    {
-      std::lock_guard lock(mutex_);
-      received_.push_back(std::move(payload));
-    }
-    arrived_.notify_all();
-  }
+  void take(Bytes payload) { take_over(std::move(payload), std::nullopt); }
 
   // What the host sent to the device, in order, once `count` arrived or `limit` passed.
   std::vector<Bytes> received(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
@@ -296,7 +307,15 @@ class TestDevice {
                                                                                                      opened->sequence);
         !committed)
       return refuse(committed.error().text());
-    take(std::move(opened->payload));
+    take_over(std::move(opened->payload), opened->session->session_id());
+  }
+  void take_over(Bytes payload, std::optional<SessionKey> session) {
+    {
+      std::lock_guard lock(mutex_);
+      received_.push_back(std::move(payload));
+      opened_over_.push_back(session);
+    }
+    arrived_.notify_all();
   }
 
   live_fixture::Owner owner_;
@@ -304,6 +323,8 @@ class TestDevice {
   mutable std::condition_variable arrived_;
   std::shared_ptr<relay_lib::crypto::asymmetric::session_authentication::LiveSession> session_;
   std::vector<Bytes> received_;
+  // The peer session each received payload opened with (none for one handed to `take`).
+  std::vector<std::optional<SessionKey>> opened_over_;
   std::vector<Delivery> deliveries_;
   std::vector<std::string> refusals_;
 };

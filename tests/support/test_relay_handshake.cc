@@ -369,9 +369,10 @@ struct RelayHandshake::State {
     state->answers.push_back(std::move(recorded));
   }
 
-  static asio::awaitable<void> push_loop(std::shared_ptr<State> state, Connection connection) {
-    auto [count, version] = state->pushed.snapshot();
-    std::size_t next = count;  // only what is pushed from now on
+  // `from`: the pushes made before the connection counted as served, which it does not get.
+  static asio::awaitable<void> push_loop(std::shared_ptr<State> state, Connection connection, std::size_t from) {
+    auto version = state->pushed.snapshot().second;
+    std::size_t next = from;  // only what is pushed from now on
     for (;;) {
       while (auto item = state->push_at(next)) {
         const std::size_t index = next++;
@@ -513,8 +514,10 @@ std::vector<StreamAnswer> RelayHandshake::answers() const {
 
 asio::awaitable<void> RelayHandshake::serve(Connection connection, asio::any_io_executor executor) {
   auto state = state_;
+  // Read before the session counts: a push made once sessions() shows it reaches it.
+  const std::size_t from = state->pushed.snapshot().first;
   state->add_session(connection);
-  asio::co_spawn(executor, State::push_loop(state, connection), asio::detached);
+  asio::co_spawn(executor, State::push_loop(state, connection, from), asio::detached);
   for (;;) {
     auto streams = co_await connection.accept_bi();
     if (!streams) co_return;

@@ -6,6 +6,9 @@
 //   auto tunnel = std::make_shared<home_helper::HelperTunnel>(executor, std::move(*socket), binding);
 //   HostLoop loop{..., .packet_device = service::packet_device_road(tunnel)};
 //
+// The read half: the packet-enqueue task reads the helper's frames (read_device), each one IP
+// packet of the device's, while the host loop writes.
+//
 // Frames are never torn: a frame that was handed to the socket is finished even when its writer
 // stops waiting for it (a revocation during the write), and a frame that the socket does not take
 // whole within 2 s closes the socket, so the helper sees whole frames and then the end. Writes
@@ -16,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -25,13 +29,14 @@
 #include "mesh_vpn/admission/home_authorization.h"
 #include "mesh_vpn/error.h"
 #include "mesh_vpn/service/packet_gates.h"
+#include "mesh_vpn/service/sender/sender.h"
 #include "platform/unix_stream.h"
 
 namespace mesh_vpn::home_helper {
 
 inline constexpr std::chrono::seconds kFrameWriteBound{2};
 
-class HelperTunnel {
+class HelperTunnel final : public service::sender::OutboundPacketReader {
  public:
   // `binding`: the run's Home client authorization, whose packets this tunnel carries; none: the
   // run has none, and every Home packet is refused as one for forwarding. `clock`: the write
@@ -39,7 +44,7 @@ class HelperTunnel {
   HelperTunnel(boost::asio::any_io_executor executor, platform::unix_stream::Descriptor socket,
                std::optional<admission::home_authorization::HomeAuthorization> binding,
                std::shared_ptr<common::rt::Clock> clock = nullptr);
-  ~HelperTunnel();
+  ~HelperTunnel() override;
   HelperTunnel(const HelperTunnel&) = delete;
   HelperTunnel& operator=(const HelperTunnel&) = delete;
 
@@ -54,10 +59,19 @@ class HelperTunnel {
   boost::asio::awaitable<common::Result<bool, VpnError>> forward_home_packet(
       const service::ValidatedHomePacket& packet, const admission::home_authorization::HomeAuthorization& validated);
 
+  // The next IP packet the helper hands over, one size-prefixed tunnel frame each, in the read
+  // buffer and under the run's Home client authorization: a frame is read whole even across
+  // cancelled reads (what a cancelled read had taken stays for the next). `Tun` "Home tunnel
+  // relay read failed: " and the socket's error text, "end of stream", or the frame's decoding
+  // error; a packet of a run without a client authorization is dropped (NoPacket).
+  boost::asio::awaitable<service::sender::ReadOutcome> read_device(const common::rt::CancellationToken& cancel,
+                                                                   std::span<std::uint8_t> buffer) override;
+
   struct Writer;
 
  private:
   std::shared_ptr<Writer> writer_;
+  std::vector<std::uint8_t> pending_;  // the bytes of the frame being read
   std::optional<admission::home_authorization::HomeAuthorization> binding_;
 };
 

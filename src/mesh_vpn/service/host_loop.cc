@@ -24,6 +24,7 @@
 #include "mesh_vpn/mesh/send.h"
 #include "mesh_vpn/service/admission_lanes.h"
 #include "mesh_vpn/service/classic.h"
+#include "mesh_vpn/service/home_client.h"
 #include "mesh_vpn/service/outbound.h"
 #include "mesh_vpn/service/packet_path.h"
 #include "mesh_vpn/service/sender/queue.h"
@@ -228,6 +229,12 @@ struct Dispatch {
       co_return std::nullopt;
     }
     // An acceptance or a rejection: only a Home client takes them, from its host.
+    if (!loop.context.home_host && loop.context.home_client_authorization && loop.context.gateway_identity &&
+        sender == *loop.context.gateway_identity) {
+      if (auto endpoint = loop.mesh->home_sender_endpoint(sender, *message.session_key))
+        co_return home::apply_host_answer(decoded, *endpoint, loop.context.home_client_authorization, *loop.runtime,
+                                          loop.context.acceptances.get());
+    }
     activity();
     co_return std::nullopt;
   }

@@ -43,6 +43,7 @@
 
 #include "common/log.h"
 #include "common/result.h"
+#include "mesh_vpn/admission/admission_state.h"
 #include "mesh_vpn/admission/home_authorization.h"
 #include "mesh_vpn/admission/inspection.h"
 #include "mesh_vpn/error.h"

@@ -17,10 +17,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <optional>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -29,7 +30,10 @@
 
 #include "common/duration.h"
 #include "common/result.h"
+#include "common/rt/cancellation.h"
+#include "common/rt/clock.h"
 #include "common/rt/watch.h"
+#include "mesh_vpn/admission/home_authorization.h"
 #include "mesh_vpn/wire/control.h"
 #include "relay_lib/errors.h"
 #include "mesh_vpn/error.h"
@@ -52,7 +56,8 @@ struct RenewalSession {
 class RenewalFrame {
  public:
   // `sharing_hidden` is the sharing settings' watched visibility (true: hidden), `directory` the
-  // Home directory state of the run's sharing link. Nothing is encoded before build().
+  // Home directory state of the run's sharing link; a run without sharing has neither (shown
+  // and revision 0). Nothing is encoded before build().
   RenewalFrame(RenewalSession session, std::shared_ptr<const common::rt::Watch<bool>> sharing_hidden,
                std::shared_ptr<const sharing::link::DirectoryState> directory);
 
@@ -65,6 +70,8 @@ class RenewalFrame {
 
   // The last encoded request (a VLVC frame); empty before the first successful build.
   const std::vector<std::uint8_t>& frame() const { return frame_; }
+  // The attempt identifier of the last encoded request.
+  const std::optional<HomeAttemptId>& attempt() const { return attempt_; }
   std::uint64_t directory_revision() const { return directory_revision_; }
   bool sharing_hidden() const { return sharing_hidden_; }
   // The visibility's change version at the last read (every build and refresh reads it).
@@ -82,6 +89,7 @@ class RenewalFrame {
   std::shared_ptr<const common::rt::Watch<bool>> sharing_hidden_source_;
   std::shared_ptr<const sharing::link::DirectoryState> directory_source_;
   std::vector<std::uint8_t> frame_;
+  std::optional<HomeAttemptId> attempt_;
   std::uint64_t directory_revision_ = 0;
   bool sharing_hidden_ = false;
   std::uint64_t seen_version_ = 0;
@@ -100,11 +108,12 @@ class RenewalEngine {
 
 // The slot of the relay topology refresh task: at most one refresh runs at a time, on the
 // engine, holding a reference to it. A refresh that has ended leaves the slot free. Dropping the
-// slot leaves a running refresh to finish by itself.
+// slot, or stop(), aborts a running refresh: nothing of it runs on once its worker has gone.
 class TopologyRefreshSlot {
  public:
   using Refresh = std::function<boost::asio::awaitable<void>(std::shared_ptr<RenewalEngine> engine)>;
-  explicit TopologyRefreshSlot(Refresh refresh) : refresh_(std::move(refresh)) {}
+  explicit TopologyRefreshSlot(Refresh refresh);
+  ~TopologyRefreshSlot();
   TopologyRefreshSlot(const TopologyRefreshSlot&) = delete;
   TopologyRefreshSlot& operator=(const TopologyRefreshSlot&) = delete;
 
@@ -112,10 +121,20 @@ class TopologyRefreshSlot {
   bool running() const { return ended_ && !ended_->load(); }
   // Starts a refresh on the engine unless one is running; true when it started one.
   bool start(const std::shared_ptr<RenewalEngine>& engine);
+  // Aborts a running refresh and waits until it has ended.
+  boost::asio::awaitable<void> stop();
+  // Completes once a started refresh has ended and was not taken yet; never without one.
+  boost::asio::awaitable<void> ended() const;
+  // The end of the last refresh, once: none while it runs or when it was taken; else empty for
+  // a refresh that returned, or the text of its failure (it threw, or was aborted).
+  std::optional<std::optional<std::string>> take_end();
+
+  struct Tasks;
 
  private:
   Refresh refresh_;
   std::shared_ptr<std::atomic<bool>> ended_;  // of the refresh started last
+  std::unique_ptr<Tasks> tasks_;
 };
 
 // The host has not acknowledged an admission renewal for `elapsed`: marks the VPN as restoring
@@ -149,5 +168,49 @@ std::optional<RenewalAction> next_action(RenewalTiming& timing, RenewalTiming::I
 // When the decision can next change: the expiry; 20 s after the last acknowledgement unless
 // reconnecting; and, with no task running, the next renewal or renewal due, whichever is earlier.
 RenewalTiming::Instant wake_instant(const RenewalTiming& timing, bool no_worker);
+
+// What the renewal worker asks of the mesh engine beyond the peer-session drop.
+class RenewalMesh : public RenewalEngine {
+ public:
+  // One renewal request to the host (mesh::send_admission_request).
+  virtual boost::asio::awaitable<common::Result<void, VpnError>> send_request(std::vector<std::uint8_t> frame,
+                                                                             bool first) = 0;
+  // The end of the current relay peer session with the host; none without a usable one.
+  virtual common::Result<std::optional<RenewalTiming::Instant>, VpnError> host_session_expiry() = 0;
+  // Marks the engine disconnected, asks the relay client to refresh its relay topology and waits
+  // for a connected relay (unbounded: the worker bounds it).
+  virtual boost::asio::awaitable<common::Result<void, VpnError>> recover_relay() = 0;
+  // Marks the engine connected; only a change wakes its watchers and the relay maintenance.
+  virtual void mark_connected() = 0;
+};
+
+inline constexpr std::chrono::seconds kRelayRecoveryWait{8};
+
+struct RenewalInputs {
+  std::string gateway_identity;
+  admission::home_authorization::HomeAuthorization authorization;
+  RenewalSession session;
+  // The run's sharing visibility and directory revision; none without sharing.
+  std::shared_ptr<const common::rt::Watch<bool>> sharing_hidden = nullptr;
+  std::shared_ptr<const sharing::link::DirectoryState> directory = nullptr;
+  std::shared_ptr<RenewalMesh> mesh;
+  // Counts the acknowledgements the host loop applied.
+  std::shared_ptr<common::rt::Watch<std::uint64_t>> acceptances;
+  common::rt::CancellationToken token;
+  std::shared_ptr<status::VpnRuntimeState> status;
+  std::shared_ptr<common::rt::Clock> clock = nullptr;  // none: the steady clock
+};
+
+// The renewal worker of a Home client's run: a Renew request 10 s after its start and after
+// each acknowledgement, each under a new attempt identifier; no acknowledgement for 20 s (or a
+// failed send) restores the route to the host (status "Restoring authenticated VPN route", the
+// peer session dropped, one relay recovery of at most 8 s) while the renewals go on every 10 s;
+// the next acknowledgement shows "Connected" again. Success once the token is cancelled; the
+// revocation's errors; `ConnectionTimeout` for the host once the authorization expired
+// ("VPN host authorization expired while reconnecting"); the authorization's, the peer-session
+// lookup's and the encoder's errors; `State` "VPN admission renewal send worker failed: ",
+// "VPN relay topology refresh worker failed: " and the task's failure. No task of the worker
+// runs on once it returned.
+boost::asio::awaitable<common::Result<void, VpnError>> run(RenewalInputs inputs);
 
 }  // namespace mesh_vpn::service::renewal

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <unistd.h>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "common/log.h"
@@ -11,6 +13,7 @@
 #include "mesh_vpn/home_runtime/admission_readiness.h"
 #include "mesh_vpn/home_runtime/device_pairing/device_pairing.h"
 #include "mesh_vpn/home_runtime/home_runtime.h"
+#include "mesh_vpn/native_home/home_session.h"
 #include "mesh_vpn/mesh/host_reporting/host_reporting.h"
 #include "mesh_vpn/mesh/relay_send.h"
 #include "mesh_vpn/mesh/transport_stop.h"
@@ -58,9 +61,10 @@ asio::awaitable<Result> start(controller::RunInputs inputs, StartSources sources
     // readmission after a curable end.
     native_home::SessionRunner session = sources.home_session;
     if (!session) {
-      session = [](native_home::SessionArguments) -> asio::awaitable<Result> {
-        co_return std::unexpected(VpnError::state("Home client runs are not supported by this host"));
-      };
+      auto relay_configuration = sources.relay_configuration();
+      if (!relay_configuration) co_return std::unexpected(std::move(relay_configuration.error()));
+      session = native_home::home_session(
+          {.runtime = inputs.runtime, .relay_configuration = std::move(*relay_configuration), .helper_uid = geteuid()});
     }
     native_home::RunInputs client{
         .config = inputs.config, .token = inputs.token, .status = inputs.status, .sharing = std::nullopt, .clock = nullptr};

@@ -43,8 +43,8 @@ struct StartSources {
   std::function<common::Result<std::string, VpnError>()> relay_configuration;
   // None: no check of the home network before the run; it finds no resolvers.
   Preflight preflight = nullptr;
-  // One native Home session of a client run (readmitted by native_home::run); none: every
-  // session fails with `State` "Home client runs are not supported by this host".
+  // One native Home session of a client run (readmitted by native_home::run); none: the native
+  // Home session over the relay configuration, with the helper service running as this process.
   native_home::SessionRunner home_session = nullptr;
   // The host's network interfaces: before each Home admission the saved home network is checked
   // against them ("Home network requires review" when the machine no longer has it); none: no

@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "common/hex.h"
+#include "common/random.h"
 #include "common/result.h"
 #include "common/utf8.h"
 #include "flatbuf/verifier.h"
@@ -57,6 +58,24 @@ using OptionalBytes = std::optional<std::span<const std::uint8_t>>;
 const v::Options kOptions{.max_depth = 4, .max_tables = 66, .max_apparent_size = kVpnControlMaxFrame};
 
 VpnError protocol(std::string text) { return VpnError::protocol(std::move(text)); }
+
+std::function<void(std::span<const std::uint8_t>)>& released_secret_buffer_observer() {
+  static std::function<void(std::span<const std::uint8_t>)> observer;
+  return observer;
+}
+
+// The builder's memory for a frame that may carry the Home access password: every block it lets
+// go (a grown buffer's old one, and the last one with the builder) is overwritten with zeros
+// first, so no copy of the password stays behind in freed memory.
+class WipingAllocator final : public flatbuffers::Allocator {
+ public:
+  std::uint8_t* allocate(std::size_t size) override { return new std::uint8_t[size]; }
+  void deallocate(std::uint8_t* p, std::size_t size) override {
+    common::random::wipe(std::span(p, size));
+    if (auto& observer = released_secret_buffer_observer()) observer(std::span<const std::uint8_t>(p, size));
+    delete[] p;
+  }
+};
 // A rule of another component that fails with another kind travels as its display text.
 VpnError as_protocol(const VpnError& e) {
   return e.kind() == VpnError::Kind::Protocol ? e : VpnError::protocol(e.text());
@@ -562,7 +581,8 @@ common::Result<std::vector<std::uint8_t>, VpnError> encode_home_request(const Ho
   if (r.access_password && !valid_access_password(*r.access_password)) {
     return std::unexpected(protocol("configuration error: Home access password must be 1-256 bytes without control characters"));
   }
-  Builder b(512);
+  WipingAllocator memory;
+  Builder b(512, &memory);
   auto attempt = b.CreateVector(r.attempt_id.bytes().data(), 16);
   flatbuffers::Offset<ByteVector> session;
   if (r.session_id) session = b.CreateVector(r.session_id->bytes().data(), 16);
@@ -728,6 +748,10 @@ common::Result<std::vector<std::uint8_t>, VpnError> encode_admission_accepted(st
   auto tunnel_ipv6 = b.CreateVector(ipv6.data(), ipv6.size());
   b.Finish(gen::CreateVpnControlMessage(b, 1, ipv4_number(ipv4), 0, 0, message, tunnel_ipv6), "VLVC");
   return finish_vpn_control(b);
+}
+
+void observe_released_request_buffers(std::function<void(std::span<const std::uint8_t>)> observer) {
+  released_secret_buffer_observer() = std::move(observer);
 }
 
 }  // namespace mesh_vpn::wire::control

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <span>
@@ -130,7 +131,11 @@ common::Result<HomeControlMessage, VpnError> decode_home_control(std::span<const
 // Only the request variant, without the admission request's version rule.
 common::Result<HomeControlMessage, VpnError> home_request_of(std::span<const std::uint8_t> frame);
 
+// The encoder's own buffers are zeroed before they are freed (the request may carry the Home
+// access password); the returned frame is the caller's to wipe.
 common::Result<std::vector<std::uint8_t>, VpnError> encode_home_request(const HomeAdmissionRequest& request);
+// Tests: called with each buffer of encode_home_request's once it is zeroed, before it is freed.
+void observe_released_request_buffers(std::function<void(std::span<const std::uint8_t>)> observer);
 common::Result<std::vector<std::uint8_t>, VpnError> encode_home_rejected(const HomeAdmissionRejection& rejection);
 common::Result<std::vector<std::uint8_t>, VpnError> encode_home_accepted(const HomeAdmissionAccepted& accepted);
 

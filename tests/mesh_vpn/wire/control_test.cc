@@ -1,5 +1,6 @@
 #include "mesh_vpn/wire/control.h"
 
+#include <algorithm>
 #include <array>
 #include <new>
 #include <string_view>
@@ -204,6 +205,25 @@ TEST(HomeControl, ARequestPrintsItsPasswordRedactedAndWipesItWhenItGoes) {
   ASSERT_NE(std::string_view(storage.data(), storage.size()).find("hunter22"), std::string_view::npos);
   placed->~HomeAdmissionRequest();
   EXPECT_EQ(std::string_view(storage.data(), storage.size()).find("hunter2"), std::string_view::npos);
+}
+
+// The encoder's builder holds the password too: every buffer it frees, also the one it outgrew
+// for a long password, is zeros by then.
+TEST(HomeControl, EncodingARequestLeavesNoCopyOfItsPasswordInTheBuffersItFrees) {
+  for (const std::size_t length : {8u, 256u}) {
+    auto request = initial_request();
+    request.access_password = std::string(length - 7, 'q') + "secret7";
+    std::vector<Bytes> released;
+    observe_released_request_buffers([&](std::span<const std::uint8_t> b) { released.emplace_back(b.begin(), b.end()); });
+    auto frame = encode_home_request(request);
+    observe_released_request_buffers(nullptr);
+    ASSERT_TRUE(frame) << frame.error().text();
+    const std::string_view encoded(reinterpret_cast<const char*>(frame->data()), frame->size());
+    EXPECT_NE(encoded.find("secret7"), std::string_view::npos);
+    ASSERT_FALSE(released.empty());
+    for (const Bytes& buffer : released)
+      EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](std::uint8_t b) { return b == 0; })) << length;
+  }
 }
 
 TEST(HomeControl, PresenceProbesAndWireRules) {

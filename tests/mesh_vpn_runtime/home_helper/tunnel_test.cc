@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <vector>
 
@@ -236,6 +238,69 @@ TEST_F(HelperTunnelWrites, AFrameGivenUpHalfWayIsFinishedOnceAndTheNextFollowsIt
   EXPECT_EQ(packet_of(got[0]), first);
   EXPECT_EQ(packet_of(got[1]), second);
   EXPECT_EQ(revoking.wait_for(0s), std::future_status::ready);
+}
+
+}  // namespace helper_tunnel_test
+}  // namespace mesh_vpn::home_helper
+
+namespace mesh_vpn::home_helper {
+namespace helper_tunnel_test {
+
+// The read half: the helper's frames become the device's packets, each whole and once, also when
+// a read is stopped half-way through a frame.
+TEST_F(HelperTunnelWrites, TheHelpersFramesAreReadWholeAndOnceAcrossAStoppedRead) {
+  open(handle);
+  const Bytes first = to_client(7), second = to_client(8, 1500);
+  TunnelBuilder builder;
+  auto head = *encode_tunnel_packet(builder, first);
+  Bytes stream(head.begin(), head.end());
+  auto tail = *encode_tunnel_packet(builder, second);
+  stream.insert(stream.end(), tail.begin(), tail.end());
+  std::array<std::uint8_t, 65535> buffer{};
+  auto packet_of_read = [&](service::sender::ReadOutcome outcome) {
+    auto* read = std::get_if<service::sender::DevicePacket>(&outcome);
+    EXPECT_TRUE(read) << outcome.index();
+    if (!read) return Bytes{};
+    EXPECT_EQ(read->context, inner) << "under the run's own authorization";
+    return Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(read->length));
+  };
+
+  // 10 bytes, then a stop while the read waits for the rest.
+  ASSERT_EQ(::write(peer, stream.data(), 10), 10);
+  common::rt::CancellationToken stop;
+  auto reading = spawn(tunnel->read_device(stop, buffer));
+  poll_a_while();
+  stop.cancel();
+  poll_a_while();
+  ASSERT_EQ(reading.wait_for(0s), std::future_status::ready);
+  EXPECT_TRUE(std::holds_alternative<service::sender::ReadCancelled>(*reading.get()));
+
+  ASSERT_EQ(::write(peer, stream.data() + 10, stream.size() - 10), static_cast<ssize_t>(stream.size() - 10));
+  common::rt::CancellationToken go;
+  EXPECT_EQ(packet_of_read(run(tunnel->read_device(go, buffer))), first);
+  EXPECT_EQ(packet_of_read(run(tunnel->read_device(go, buffer))), second);
+
+  ::close(peer);
+  peer = -1;
+  auto ended = run(tunnel->read_device(go, buffer));
+  ASSERT_TRUE(std::holds_alternative<VpnError>(ended));
+  EXPECT_EQ(std::get<VpnError>(ended).text(), "TUN device error: Home tunnel relay read failed: end of stream");
+}
+
+// A size prefix past any helper frame cannot be skipped: the read fails and the socket closes.
+TEST_F(HelperTunnelWrites, AFrameLongerThanAnyHelperFrameEndsTheReads) {
+  open(handle);
+  const std::uint8_t huge[] = {0xff, 0xff, 0xff, 0x7f, 1, 2, 3};
+  ASSERT_EQ(::write(peer, huge, sizeof huge), static_cast<ssize_t>(sizeof huge));
+  std::array<std::uint8_t, 65535> buffer{};
+  common::rt::CancellationToken go;
+  auto ended = run(tunnel->read_device(go, buffer));
+  ASSERT_TRUE(std::holds_alternative<VpnError>(ended));
+  EXPECT_EQ(std::get<VpnError>(ended).text(), "TUN device error: Home tunnel relay read failed: frame exceeds its limit");
+  // Closed with the frame's unread rest still queued: the helper sees the end as a reset.
+  char probe;
+  const auto got = ::read(peer, &probe, 1);
+  EXPECT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET)) << "the tunnel closed its end: " << got << " " << errno;
 }
 
 }  // namespace helper_tunnel_test

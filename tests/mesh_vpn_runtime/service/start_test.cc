@@ -110,11 +110,16 @@ TEST_F(StartFixture, AClientRunIsTheNativeHomeClientsSessionsAfterTheSeedList) {
   auto c = config::AppConfig::default_config();
   c.gateway_identity = relay_lib::crypto::asymmetric::generate_signing_key().second.text();
   c.home_client = config::HomeClientProfile{};
-  // Without a session of its own, the one session says the run is not supported here.
-  auto ended = run(start(inputs(c, false), sources()));
+  // Without a session of its own, the run's native session needs the relay configuration: its
+  // error ends the run before the seed list is read.
+  auto unconfigured = sources();
+  unconfigured.relay_configuration = []() -> common::Result<std::string, VpnError> {
+    return std::unexpected(VpnError::config("relay configuration is unreadable"));
+  };
+  auto ended = run(start(inputs(c, false), unconfigured));
   ASSERT_FALSE(ended);
-  EXPECT_EQ(ended.error().text(), "service state error: Home client runs are not supported by this host");
-  EXPECT_EQ(seed_loads.load(), 1);
+  EXPECT_EQ(ended.error().text(), "configuration error: relay configuration is unreadable");
+  EXPECT_EQ(seed_loads.load(), 0);
 
   // A session of its own gets the seed list, the run's token and the connection cell.
   auto with_session = sources();

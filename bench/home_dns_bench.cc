@@ -1,0 +1,120 @@
+// Home DNS through a device's Home stack beside the same resolver reached directly. A device
+// namespace runs dnsperf against the Home DNS address 10.77.0.1: its queries cross a TUN, the
+// packet-source check and the device's own stack, and the host resolves them with dnsmasq in the
+// home network (192.168.77.53), over UDP and over one pipelined TCP connection. In the same run
+// dnsperf queries dnsmasq straight from the device namespace over a veth pair into the home
+// network. Printed per transport: queries per second of each, their ratio and the 99th
+// percentile latency of each with the latency the Home path adds.
+// Targets (not asserted): over UDP (at most 31 outstanding) at least 0.5 of the direct rate; over
+// TCP (at most 8 outstanding) the ratio is printed. Build optimised and run as root:
+//
+//   build/release/bench/home_dns_bench [seconds=5]
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/home_rig.h"
+
+namespace {
+using namespace mesh_vpn::userspace_gateway::home_forwarder::home_rig;
+using mesh_vpn::HomeDnsPolicy;
+
+struct Run {
+  double qps = 0;
+  double p99_ms = 0;
+  std::size_t answered = 0;
+};
+
+// dnsperf's rate and, from its per-query lines ("> NOERROR q1.example.test. A 0.000233"), the
+// 99th percentile latency.
+Run read_run(const std::string& path) {
+  Run run;
+  std::ifstream in(path);
+  std::vector<double> latencies;
+  for (std::string line; std::getline(in, line);) {
+    if (const auto at = line.find("Queries per second:"); at != std::string::npos) {
+      run.qps = std::atof(line.c_str() + at + 19);
+    } else if (line.starts_with("> ")) {
+      const auto last = line.rfind(' ');
+      if (last != std::string::npos) latencies.push_back(std::atof(line.c_str() + last + 1));
+    }
+  }
+  run.answered = latencies.size();
+  if (!latencies.empty()) {
+    std::sort(latencies.begin(), latencies.end());
+    run.p99_ms = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)] * 1000.0;
+  }
+  return run;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (::geteuid() != 0) {
+    std::fprintf(stderr, "run as root (network namespaces, a TUN)\n");
+    return 77;
+  }
+  const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  HomeRig rig;
+  if (rig.skip) {
+    std::fprintf(stderr, "%s\n", rig.skip->c_str());
+    return 77;
+  }
+  if (!rig.lan().start_dnsmasq({"/example.test/192.0.2.7"})) {
+    std::fprintf(stderr, "dnsmasq did not start\n");
+    return 1;
+  }
+  auto device = rig.device(2, 0x41, HomeDnsPolicy::StrictHome,
+                           {asio::ip::udp::endpoint(asio::ip::make_address("192.168.77.53"), 53)});
+  if (!device) {
+    std::fprintf(stderr, "%s\n", device.error().c_str());
+    return 1;
+  }
+  const auto& ns = (*device)->rig.ns;
+  // The direct road: a veth from the device namespace into the home network, taken only for
+  // dnsmasq's address.
+  if (ns.run("ip link add hdb0 type veth peer name hdb1 netns " + rig.lan().lan_ns() +
+             " && ip address add 10.99.0.1/30 dev hdb0 && ip link set hdb0 up && "
+             "ip route add 192.168.77.53/32 via 10.99.0.2") != 0 ||
+      rig.in_lan("ip address add 10.99.0.2/30 dev hdb1 && ip link set hdb1 up") != 0) {
+    std::fprintf(stderr, "cannot make the direct road\n");
+    return 1;
+  }
+  const std::string base = "/tmp/home-dns-bench-" + std::to_string(::getpid());
+  {
+    std::ofstream queries(base + ".queries");
+    for (int i = 1; i <= 1000; ++i) queries << "q" << i << ".example.test A\n";
+  }
+  const auto dnsperf = [&](const std::string& server, const std::string& mode, int outstanding) {
+    const std::string out = base + ".out";
+    (void)ns.run("timeout " + std::to_string(seconds + 30) + " dnsperf -v -s " + server + " -m " + mode + " -q " +
+                 std::to_string(outstanding) + " -l " + std::to_string(seconds) + " -d " + base +
+                 ".queries > " + out + " 2>/dev/null");
+    auto run = read_run(out);
+    std::remove(out.c_str());
+    return run;
+  };
+  std::printf("%d s per run\n", seconds);
+  struct Transport {
+    const char* mode;
+    int outstanding;
+    const char* target;
+  };
+  for (const Transport t : {Transport{"udp", 31, " (target >= 0.50)"}, Transport{"tcp", 8, ""}}) {
+    const Run home = dnsperf("10.77.0.1", t.mode, t.outstanding);
+    const Run direct = dnsperf("192.168.77.53", t.mode, t.outstanding);
+    const double ratio = direct.qps > 0 ? home.qps / direct.qps : 0;
+    std::printf("%s (%2d outstanding)  home %8.0f qps  direct %8.0f qps  ratio %.2f%s  p99 home %.3f ms  direct %.3f ms  "
+                "added %.3f ms  (%zu and %zu answers)\n",
+                t.mode, t.outstanding, home.qps, direct.qps, ratio, t.target, home.p99_ms, direct.p99_ms,
+                home.p99_ms - direct.p99_ms, home.answered, direct.answered);
+  }
+  std::remove((base + ".queries").c_str());
+  return 0;
+}
