@@ -1,5 +1,7 @@
 #include "mesh_vpn/home_runtime/home_runtime.h"
 
+#include <utility>
+
 #include "common/log.h"
 #include "common/result.h"
 #include "mesh_vpn/home_runtime/admission_readiness.h"
@@ -79,7 +81,59 @@ void verify_account_binding(HomeHostRuntime& runtime, std::shared_ptr<const void
   if (runtime.status) runtime.status->notify_observer();
 }
 
-void reset_run_state(HomeHostRuntime& runtime) {
+void PairingHost::store_sender(std::shared_ptr<const void> sender) {
+  std::shared_ptr<const void> released;
+  {
+    std::lock_guard lock(sender_mutex_);
+    released = std::exchange(sender_, std::move(sender));
+  }
+  // The old sender goes outside the lock: closing its channel may wake its receiver.
+}
+
+bool PairingHost::holds_sender() const {
+  std::lock_guard lock(sender_mutex_);
+  return sender_ != nullptr;
+}
+
+void PairingHost::begin_invitation(InvitationId id) {
+  {
+    std::lock_guard lock(invitation_mutex_);
+    invitation_ = id;
+  }
+  status_.store(Status{.state = Status::State::Invited, .invitation = id});
+}
+
+void PairingHost::end_invitation() {
+  std::optional<InvitationId> ended;
+  {
+    std::lock_guard lock(invitation_mutex_);
+    ended = std::exchange(invitation_, std::nullopt);
+  }
+  if (ended) status_.store(Status{.state = Status::State::Ended, .invitation = ended});
+}
+
+std::optional<PairingHost::InvitationId> PairingHost::active_invitation() const {
+  std::lock_guard lock(invitation_mutex_);
+  return invitation_;
+}
+
+HomeDirectoryReset& HomeDirectoryReset::operator=(HomeDirectoryReset&& other) noexcept {
+  if (this != &other) {
+    run_now();
+    runtime_ = std::move(other.runtime_);
+  }
+  return *this;
+}
+
+void HomeDirectoryReset::run_now() {
+  if (auto runtime = std::exchange(runtime_, nullptr)) run(*runtime);
+}
+
+void HomeDirectoryReset::run(HomeHostRuntime& runtime) {
+  if (runtime.pairing) {
+    runtime.pairing->store_sender(nullptr);
+    runtime.pairing->end_invitation();
+  }
   runtime.attach(std::nullopt);
   if (runtime.status) runtime.status->notify_observer();
 }

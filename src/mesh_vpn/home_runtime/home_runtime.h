@@ -36,11 +36,37 @@ class PasswordAccess;
 
 namespace mesh_vpn::home_runtime {
 
-// The device-pairing state of the host: no invitation, no client, idle until device pairing
-// uses it.
-struct PairingHost {
-  enum class State : std::uint8_t { Idle };
-  State state = State::Idle;
+// The device-pairing host of the host: the sender of its pairing channel (the channel closes
+// when its last sender goes), its active invitation and the pairing status its watchers follow
+// (the watch's version is the status generation). Each part has a lock of its own, and none is
+// held while another is taken.
+class PairingHost {
+ public:
+  using InvitationId = std::array<std::uint8_t, 16>;
+  struct Status {
+    enum class State : std::uint8_t { Idle, Invited, Ended };
+    State state = State::Idle;
+    std::optional<InvitationId> invitation;  // the invitation the state is about
+    bool operator==(const Status&) const = default;
+  };
+
+  // The sender slot: storing none releases the sender held.
+  void store_sender(std::shared_ptr<const void> sender);
+  bool holds_sender() const;
+  // Makes `id` the active invitation (replacing an earlier one) and tells the watchers.
+  void begin_invitation(InvitationId id);
+  // Ends the active invitation, if any: removed, the status "ended" for it, the watchers told.
+  // Nothing otherwise.
+  void end_invitation();
+  std::optional<InvitationId> active_invitation() const;
+  const common::rt::Watch<Status>& status() const { return status_; }
+
+ private:
+  mutable std::mutex sender_mutex_;
+  std::shared_ptr<const void> sender_;
+  mutable std::mutex invitation_mutex_;
+  std::optional<InvitationId> invitation_;
+  common::rt::Watch<Status> status_{Status{}};
 };
 
 // The product website's client: no proxy, no redirects, 10 s to connect, 20 s a request.
@@ -107,9 +133,31 @@ class HomeHostRuntime {
 // WARN "Ostrevane account binding could not be verified". Never fails; blocking file work.
 void verify_account_binding(HomeHostRuntime& runtime, std::shared_ptr<const void> run, const config::AppConfig& config);
 
-// The end of a VPN run: the run's attachment is cleared (admission readiness reads not ready
-// again) and the runtime-state observer is told.
-void reset_run_state(HomeHostRuntime& runtime);
+// The Home runtime's reset at the end of a VPN run, however the run ends (an early failure, its
+// normal end, or the run's task dropped): held by the run from the moment it attached itself.
+//
+//   home_runtime::HomeDirectoryReset reset(runtime);   // armed
+//   ...
+//   reset.run_now();                                   // at the run's end; the destructor otherwise
+class HomeDirectoryReset {
+ public:
+  HomeDirectoryReset() = default;
+  explicit HomeDirectoryReset(std::shared_ptr<HomeHostRuntime> runtime) : runtime_(std::move(runtime)) {}
+  HomeDirectoryReset(HomeDirectoryReset&& other) noexcept : runtime_(std::move(other.runtime_)) {}
+  HomeDirectoryReset& operator=(HomeDirectoryReset&& other) noexcept;
+  ~HomeDirectoryReset() { run_now(); }
+
+  // Runs the reset once, if armed; the guard is disarmed after.
+  void run_now();
+
+  // In this order: the pairing host's channel sender released, its active invitation ended, the
+  // run's attachment cleared (admission readiness reads not ready again), the runtime-state
+  // observer told.
+  static void run(HomeHostRuntime& runtime);
+
+ private:
+  std::shared_ptr<HomeHostRuntime> runtime_;
+};
 
 // The configuration was validated and the key file read by the host start; neither is read again.
 struct AssemblyInputs {

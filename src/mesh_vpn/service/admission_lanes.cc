@@ -1,5 +1,6 @@
 #include "mesh_vpn/service/admission_lanes.h"
 
+#include <utility>
 #include <vector>
 
 #include "common/rt/select.h"
@@ -19,15 +20,55 @@ boost::asio::awaitable<void> first_of(std::vector<boost::asio::awaitable<void>> 
   (void)co_await common::rt::select_random(std::move(head), std::move(rest));
 }
 
+// The lane worker's side of a job: the guard is made before the job runs and marked complete
+// once it ended normally; an abort or a failure unwinds the job's own frame first, then the guard
+// cancels the record the job left published.
+boost::asio::awaitable<void> guarded(boost::asio::awaitable<void> job, std::shared_ptr<LaneContext> context) {
+  auto work = std::move(job);
+  CancelOnDrop guard(std::move(context));
+  co_await std::move(work);
+  guard.complete();
+}
+
 }  // namespace
+
+void LaneContext::begin(Record record) {
+  std::lock_guard lock(mutex_);
+  current_ = std::move(record);
+}
+
+void LaneContext::end() {
+  std::lock_guard lock(mutex_);
+  current_.reset();
+}
+
+bool LaneContext::holds_record() const {
+  std::lock_guard lock(mutex_);
+  return current_.has_value();
+}
+
+void LaneContext::cancel_current() const {
+  std::optional<common::rt::CancellationToken> token;
+  {
+    std::lock_guard lock(mutex_);
+    if (current_) token = current_->token;
+  }
+  // Outside the lock: what the cancellation wakes may touch the context.
+  if (token) token->cancel();
+}
+
+CancelOnDrop::~CancelOnDrop() {
+  if (!completed_ && context_) context_->cancel_current();
+}
 
 AdmissionLanes::AdmissionLanes(const boost::asio::any_io_executor& executor)
     : lanes_{common::rt::TaskSet<void>(executor), common::rt::TaskSet<void>(executor), common::rt::TaskSet<void>(executor),
              common::rt::TaskSet<void>(executor)} {}
 
-bool AdmissionLanes::submit(std::size_t lane, boost::asio::awaitable<void> job) {
+bool AdmissionLanes::submit(std::size_t lane, boost::asio::awaitable<void> job, std::shared_ptr<LaneContext> context) {
   if (lane >= kLanes || lanes_[lane].size() >= kJobsPerLane) return false;
-  lanes_[lane].spawn(std::move(job));
+  if (!context) context = std::make_shared<LaneContext>();
+  lanes_[lane].spawn(guarded(std::move(job), std::move(context)));
   return true;
 }
 

@@ -10,18 +10,67 @@
 // Lane 0: pairing frames and undecided Home admission requests; lane 1: renewals of a current
 // session; lane 2: requests of refused devices; lane 3: refusals. The lanes belong to the loop's
 // task alone; the jobs run as tasks of their own.
+//
+// Every job runs with a lane context and a CancelOnDrop guard: work that a job hands on beyond
+// its own frame is published as the context's current record, and a job that goes without having
+// completed (aborted by the shutdown, or failed) cancels that record's token.
+//
+//   auto context = std::make_shared<LaneContext>();
+//   lanes.submit(0, job(context), context);     // the job: context->begin({token}) ... end()
 #pragma once
 
 #include <array>
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "common/rt/cancellation.h"
 #include "common/rt/task_set.h"
 
 namespace mesh_vpn::service {
+
+// What an admission job is working on now, as its lane knows it: the record of the work in
+// progress, whose token that work watches. The job sets and clears it.
+class LaneContext {
+ public:
+  struct Record {
+    common::rt::CancellationToken token;
+  };
+  // `record` becomes the current one (replacing an earlier one).
+  void begin(Record record);
+  // None is current any more.
+  void end();
+  bool holds_record() const;
+  // Cancels the current record's token, if there is one.
+  void cancel_current() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<Record> current_;
+};
+
+// The guard an admission job carries for its whole run: going without its completion mark, it
+// cancels the record its lane context holds then; a completed job cancels nothing. A moved-from
+// guard cancels nothing either.
+class CancelOnDrop {
+ public:
+  explicit CancelOnDrop(std::shared_ptr<LaneContext> context) : context_(std::move(context)) {}
+  CancelOnDrop(CancelOnDrop&& other) noexcept
+      : completed_(other.completed_), context_(std::exchange(other.context_, nullptr)) {}
+  CancelOnDrop& operator=(CancelOnDrop&&) = delete;
+  ~CancelOnDrop();
+  // The completion mark, set once the job has ended normally.
+  void complete() { completed_ = true; }
+
+ private:
+  bool completed_ = false;
+  std::shared_ptr<LaneContext> context_;
+};
 
 class AdmissionLanes {
  public:
@@ -32,8 +81,9 @@ class AdmissionLanes {
   explicit AdmissionLanes(const boost::asio::any_io_executor& executor);
 
   // Starts the job in the lane (0 to 3) unless it holds two uncollected jobs: then the job is
-  // dropped unstarted and the answer is false.
-  bool submit(std::size_t lane, boost::asio::awaitable<void> job);
+  // dropped unstarted and the answer is false. The job runs under a CancelOnDrop guard of
+  // `context` (none: a context of its own, which nobody else sees).
+  bool submit(std::size_t lane, boost::asio::awaitable<void> job, std::shared_ptr<LaneContext> context = nullptr);
   // Some lane holds fewer than two jobs.
   bool has_room() const;
   // Some lane holds a job (running, or finished and not collected).

@@ -124,10 +124,8 @@ asio::awaitable<WorkerResult> run(AttachedService service, rt::CancellationToken
   const auto admission = service.context.gateway_admission;
 
   // The Home runtime attached to this run, reset however the run ends.
-  std::shared_ptr<home_runtime::HomeHostRuntime> home_guard;
-  auto reset_home = [&home_guard] {
-    if (home_guard) home_runtime::reset_run_state(*home_guard);
-  };
+  home_runtime::HomeDirectoryReset home_guard;
+  auto reset_home = [&home_guard] { home_guard.run_now(); };
 
   // The count of Home acceptances: the host loop of a Home client raises it, its renewal worker
   // follows it; a host has no use for it.
@@ -140,7 +138,7 @@ asio::awaitable<WorkerResult> run(AttachedService service, rt::CancellationToken
     // decision reads the host's readiness from it.
     if (service.home_runtime && admission) {
       home_runtime::verify_account_binding(*service.home_runtime, admission, config);
-      home_guard = service.home_runtime;
+      home_guard = home_runtime::HomeDirectoryReset(service.home_runtime);
       for (auto& worker : service.home_runtime_workers) workers.spawn(owned(worker, workers_token));
     }
     HostLoop loop{.context = service.context,

@@ -1,6 +1,7 @@
 #include "mesh_vpn/home_runtime/home_runtime.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include <gtest/gtest.h>
 
@@ -67,7 +68,9 @@ TEST_F(HomeRuntimeTest, AnEmptyStateDirectory) {
   EXPECT_FALSE(r.access_password->has_verifier());
   EXPECT_EQ(r.access_password->gate()->available(), 2u);
   EXPECT_TRUE(r.file_sharing->snapshot().first);
-  EXPECT_EQ(r.pairing->state, home_runtime::PairingHost::State::Idle);
+  EXPECT_EQ(r.pairing->status().snapshot().first.state, home_runtime::PairingHost::Status::State::Idle);
+  EXPECT_FALSE(r.pairing->holds_sender());
+  EXPECT_EQ(r.pairing->active_invitation(), std::nullopt);
   EXPECT_EQ(r.device_pairing->snapshot().second, 0u);
   for (const auto& lock : r.operation_locks) EXPECT_EQ(lock->available(), 1u);
   EXPECT_FALSE(r.state_snapshot());
@@ -285,6 +288,73 @@ TEST_F(HomeRuntimeTest, AccountBindingOfARunAndAdmissionReadiness) {
   EXPECT_EQ(home_runtime::admission_readiness(r), AdmissionReadiness::NotLinked);
   EXPECT_TRUE(sink->contains("Ostrevane account binding could not be verified"));
   common::log::install(*common::log::Filter::parse("off"), {});
+}
+
+// However a run ends, its reset leaves the pairing host without its channel sender (the channel
+// closes with it) and without an active invitation (ended for its watchers), and the run's record
+// cleared, then tells the runtime-state observer. It runs once: from the guard's end, or earlier
+// when the run calls it, never again after; with no invitation active it ends none.
+TEST_F(HomeRuntimeTest, TheRunsResetReleasesThePairingSenderEndsTheInvitationAndClearsTheRecord) {
+  using Status = home_runtime::PairingHost::Status;
+  auto status = std::make_shared<mesh_vpn::status::VpnRuntimeState>(std::chrono::steady_clock::now());
+  std::atomic<int> told{0};
+  status->set_observer([&] { ++told; });
+  auto runtime = assemble();
+  ASSERT_TRUE(runtime) << runtime.error().text();
+  (*runtime)->status = status;
+  auto& pairing = *(*runtime)->pairing;
+  const home_runtime::PairingHost::InvitationId invitation{7, 7, 7};
+
+  const auto start_run = [&] {
+    auto sender = std::make_shared<int>(0);
+    std::weak_ptr<const void> channel = sender;
+    pairing.store_sender(std::move(sender));
+    pairing.begin_invitation(invitation);
+    home_runtime::verify_account_binding(**runtime, std::make_shared<int>(1), config);
+    EXPECT_TRUE((*runtime)->state_snapshot());
+    return channel;
+  };
+  const auto expect_reset = [&](const std::weak_ptr<const void>& channel) {
+    EXPECT_TRUE(channel.expired()) << "the pairing channel's last sender went";
+    EXPECT_FALSE(pairing.holds_sender());
+    EXPECT_EQ(pairing.active_invitation(), std::nullopt);
+    EXPECT_EQ(pairing.status().snapshot().first, (Status{.state = Status::State::Ended, .invitation = invitation}));
+    EXPECT_FALSE((*runtime)->state_snapshot());
+    EXPECT_EQ(home_runtime::admission_readiness(**runtime), home_runtime::AdmissionReadiness::NotReady);
+  };
+
+  // The guard's end (the run's task dropped mid-way).
+  auto channel = start_run();
+  told = 0;
+  const auto version = pairing.status().snapshot().second;
+  {
+    home_runtime::HomeDirectoryReset guard(*runtime);
+    EXPECT_FALSE(channel.expired());
+  }
+  expect_reset(channel);
+  EXPECT_EQ(pairing.status().snapshot().second, version + 1) << "the watchers were told once";
+  EXPECT_EQ(told.load(), 1);
+
+  // Called by the run at its end, then the guard goes: once.
+  channel = start_run();
+  told = 0;
+  {
+    home_runtime::HomeDirectoryReset guard(*runtime);
+    home_runtime::HomeDirectoryReset moved = std::move(guard);
+    moved.run_now();
+    expect_reset(channel);
+    EXPECT_EQ(told.load(), 1);
+    pairing.begin_invitation(invitation);
+  }
+  EXPECT_EQ(pairing.active_invitation(), invitation) << "a spent guard resets nothing";
+  EXPECT_EQ(told.load(), 1);
+
+  // No invitation active: none ended, the watchers not told.
+  pairing.end_invitation();
+  const auto idle = pairing.status().snapshot().second;
+  home_runtime::HomeDirectoryReset::run(**runtime);
+  EXPECT_EQ(pairing.status().snapshot().second, idle);
+  EXPECT_EQ(told.load(), 2);
 }
 
 }  // namespace home_runtime_home_runtime_test

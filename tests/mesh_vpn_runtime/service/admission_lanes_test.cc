@@ -5,12 +5,14 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "common/rt/cancellation.h"
 #include "common/rt/notify.h"
 
 namespace mesh_vpn::service {
@@ -88,6 +90,47 @@ TEST_F(Lanes, AllEightLanesFullTakeNoMoreAndShutdownAbortsEveryJob) {
   ASSERT_EQ(stopped.wait_for(0s), std::future_status::ready);
   EXPECT_FALSE(lanes.any_job());
   EXPECT_EQ(finished, 1) << "the other seven were aborted";
+}
+
+// A job that publishes its work as its lane context's record, then ends as the case says.
+enum class Ending { Completes, Held, Throws };
+asio::awaitable<void> publishing_job(std::shared_ptr<LaneContext> context, common::rt::CancellationToken token,
+                                     bool clear_first, Ending ending, common::rt::Notify* never) {
+  context->begin({.token = token});
+  if (clear_first) context->end();
+  if (ending == Ending::Throws) throw std::runtime_error("the job failed");
+  if (ending == Ending::Held) co_await never->notified();
+}
+
+// Work a job published is cancelled when the job goes unfinished (the shutdown's abort, a
+// failure); a job that completed, or had cleared its record, cancels nothing.
+TEST_F(Lanes, AJobThatGoesUnfinishedCancelsTheWorkItPublished) {
+  struct Case {
+    const char* name;
+    Ending ending;
+    bool clear_first;
+    bool cancelled;
+  };
+  const Case cases[] = {
+      {"aborted while its record is current", Ending::Held, false, true},
+      {"aborted after it cleared its record", Ending::Held, true, false},
+      {"failed while its record is current", Ending::Throws, false, true},
+      {"completed with its record still set", Ending::Completes, false, false},
+  };
+  std::vector<common::rt::CancellationToken> tokens(std::size(cases));
+  common::rt::Notify never;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    auto context = std::make_shared<LaneContext>();
+    ASSERT_TRUE(lanes.submit(i / 2, publishing_job(context, tokens[i], cases[i].clear_first, cases[i].ending, &never),
+                             context));
+  }
+  poll();
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(tokens[i].is_cancelled(), cases[i].ending == Ending::Throws) << cases[i].name << ", before the shutdown";
+  auto stopped = spawn(lanes.shutdown());
+  for (int i = 0; i < 100 && stopped.wait_for(0s) != std::future_status::ready; ++i) poll();
+  ASSERT_EQ(stopped.wait_for(0s), std::future_status::ready);
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(tokens[i].is_cancelled(), cases[i].cancelled) << cases[i].name;
 }
 
 }  // namespace admission_lanes_test

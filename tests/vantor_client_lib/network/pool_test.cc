@@ -453,7 +453,10 @@ TEST(Pool, TheRecheckReportsTheSilencedRelayAndWakesOnceAllProbesEnded) {
   EXPECT_EQ(handler->count(diag("Relay " + first.key() + " path is dead")), 0u);
   EXPECT_EQ(handler->count(diag("Relay " + second.key() + " path is dead")), 0u);
 
-  // Nothing to probe: the flag is cleared and the waiters woken at once.
+  // Nothing to probe: the flag is cleared and the waiters woken at once. The silenced relay's
+  // clean-up, a state change of its own, is over first: its last line follows it.
+  ASSERT_TRUE(handler->wait_for(diag("Relay " + silenced.key() + " disconnected but 2 others remain")))
+      << ::testing::PrintToString(handler->lines());
   bench.manager->topology_refresh_started = true;
   const auto before_empty = bench.manager->circuits->topology_generation->load();
   EXPECT_TRUE(bench.run(network::pool::recheck_after_network_change(bench.manager, {})));

@@ -522,4 +522,47 @@ TEST(TwoManagers, AnOwnedSendOverAReplacedSessionIsRefusedBeforeAnythingIsWritte
   gate.set_policy(false, 0, 0);
 }
 
+// A preparation given up while its packet is mined (at a difficulty it cannot meet in the test's
+// time): the mining job stops at its next try and lets its inputs go, the PackageElapsed phase
+// counts one cancellation, and nothing stays reserved on A's upload budget.
+TEST(TwoManagers, APreparationGivenUpWhileItsPacketIsMinedStopsTheJobAndKeepsNothing) {
+  namespace metrics = relay_lib::metrics;
+  Road r;
+  auto session = r.established_session();
+  auto manager = r.a.bench.manager;
+  auto gate = r.upload_budget()->gate();
+  gate.set_policy(true, 100'000'000, 1'200);  // accounted, so that a reservation kept would show
+  manager->circuits->relay_difficulty_policies->insert(r.a.bench.relay.text(),
+                                                       {.work_quantum = 1u << 20, .difficulty = fixtures::express(60)});
+  auto& cell = metrics::SendPhaseMetrics::global().cell(metrics::Scope::ReservedLiveSession, metrics::Phase::PackageElapsed);
+  const auto cancelled = cell.cancelled.load();
+  const auto uses = session->uses().load();
+  const auto holders = session.use_count();
+  ps::ManagerClientSide side(manager, r.a.text(), ps::manager_routes(manager, network::circuit_probes()), r.a.bench.clock);
+  ASSERT_TRUE(side.resolve_first_hop(r.a.bench.id));
+
+  auto give_up = std::make_shared<common::rt::Notify>();
+  auto preparing = [](ps::ManagerClientSide& s, std::shared_ptr<ps::LiveSession> live,
+                      std::shared_ptr<common::rt::Notify> stop) -> boost::asio::awaitable<bool> {
+    Bytes payload(2'000, 1);
+    auto prepare = s.prepare_and_pace(live, std::move(payload));
+    auto stopped = stop->notified();
+    auto first = co_await common::rt::select_biased(std::move(prepare), std::move(stopped));
+    co_return first.index() == 1;
+  };
+  auto given_up = boost::asio::co_spawn(r.a.bench.runtime->executor(), preparing(side, session, give_up),
+                                        boost::asio::use_future);
+  // The job took its number of the session and mines.
+  ASSERT_TRUE(support::TestRelay::wait([&] { return session->uses().load() == uses + 1; }));
+  EXPECT_GT(gate.snapshot().reserved, 0u);
+  give_up->notify_one();
+  ASSERT_EQ(given_up.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(given_up.get()) << "the preparation was given up, not finished";
+  EXPECT_EQ(cell.cancelled.load(), cancelled + 1);
+  EXPECT_EQ(gate.snapshot().reserved, 0u);
+  EXPECT_TRUE(support::TestRelay::wait([&] { return session.use_count() == holders; }))
+      << "the mining job stopped and let the session go";
+  gate.set_policy(false, 0, 0);
+}
+
 }  // namespace peer_sessions_two_managers_test
