@@ -176,6 +176,17 @@ common::Result<std::uint64_t, VpnError> require_generation(std::uint64_t generat
   return generation;
 }
 
+common::Result<config::HostHomePolicy, VpnError> next_generation(const config::HostHomePolicy& policy,
+                                                                 std::vector<IpNetwork> networks) {
+  auto generation = next_generation(policy.generation);
+  if (!generation) return std::unexpected(std::move(generation.error()));
+  config::HostHomePolicy next = policy;
+  next.approved_networks = std::move(networks);
+  next.generation = *generation;
+  if (auto ok = config::validate_approved_networks(next); !ok) return std::unexpected(std::move(ok.error()));
+  return next;
+}
+
 common::Result<void, VpnError> validate_approved_network(const IpNetwork& network) {
   if (!network.is_canonical() || network.prefix_length == 0) {
     return std::unexpected(VpnError::config("Home approved network is not a canonical bounded route"));
@@ -188,6 +199,74 @@ common::Result<void, VpnError> validate_approved_network(const IpNetwork& networ
   }
   Size128 limit = network.is_ipv4() ? Size128{1} << 24 : Size128{1} << 96;
   if (address_count(network) > limit) return std::unexpected(VpnError::config("Home approved network is wider than a home network"));
+  return {};
+}
+
+common::Result<void, VpnError> validate_strict_resolver(const config::SocketAddress& resolver, bool loopback_accepted) {
+  const IpAddress& a = resolver.address;
+  bool usable = resolver.port != 0 && !a.is_unspecified() && !a.is_multicast() && (!a.is_loopback() || loopback_accepted);
+  if (!usable) return std::unexpected(VpnError::config("Home resolver address requires explicit valid scope"));
+  return {};
+}
+
+common::Result<void, VpnError> validate_current_networks(std::span<const IpNetwork> networks) {
+  if (networks.size() > 64) return std::unexpected(VpnError::protocol("current networks exceed the route limit"));
+  for (const IpNetwork& n : networks) {
+    if (!n.is_canonical() || n.is_default()) {
+      return std::unexpected(VpnError::protocol("current networks contain a noncanonical or default route"));
+    }
+  }
+  return {};
+}
+
+namespace {
+
+bool contains_endpoint(const IpNetwork& route, const HomeClientContext& client) {
+  auto in = [&](const IpAddress& a) { return route.contains(a); };
+  return std::ranges::any_of(client.transport_endpoints, in) || std::ranges::any_of(client.peer_endpoints, in);
+}
+
+}  // namespace
+
+common::Result<void, VpnError> check_against_client(const config::HostHomePolicy& policy, const HomeClientContext& client) {
+  if (auto ok = validate_current_networks(client.current_networks); !ok) return ok;
+  for (const IpNetwork& network : policy.approved_networks) {
+    if (auto ok = validate_approved_network(network); !ok) return ok;
+    if (intersects_any(network, client.current_networks)) {
+      return std::unexpected(VpnError::config("Home approved network overlaps the client's current network"));
+    }
+    if (contains_endpoint(network, client)) {
+      return std::unexpected(VpnError::config("Home approved network contains a protected transport endpoint"));
+    }
+  }
+  return {};
+}
+
+common::Result<void, VpnError> check_client_overlap(const AdmittedHomePolicy& policy, const HomeClientContext& client) {
+  if (auto ok = validate_current_networks(client.current_networks); !ok) return ok;
+  for (const IpNetwork& n : client.current_networks) {
+    if (intersects_any(n, vpn_address_space())) {
+      return std::unexpected(VpnError::protocol("current network overlaps the Home tunnel address space"));
+    }
+  }
+  if (any_virtual_endpoint(policy, client.transport_endpoints, client.peer_endpoints)) {
+    return std::unexpected(VpnError::protocol("Home virtual DNS endpoint collides with a current endpoint"));
+  }
+  if (policy.mode == config::HomeConnectionMode::HomeInternet) return {};
+  const std::vector<IpNetwork> scope = home_only_scope(policy);
+  for (const IpNetwork& route : scope) {
+    if (intersects_any(route, client.current_networks)) return std::unexpected(VpnError::home_route_overlap());
+    if (contains_endpoint(route, client)) {
+      return std::unexpected(VpnError::protocol("Home route captures a protected transport endpoint"));
+    }
+  }
+  if (policy.dns_kind == HomeDnsPolicy::CurrentNetwork) {
+    for (const IpAddress& server : client.dns_servers) {
+      if (std::ranges::any_of(scope, [&](const IpNetwork& r) { return r.contains(server); })) {
+        return std::unexpected(VpnError::protocol("Home route captures a current-network DNS server"));
+      }
+    }
+  }
   return {};
 }
 

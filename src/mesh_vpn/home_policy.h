@@ -20,6 +20,16 @@ namespace mesh_vpn {
 
 enum class HomeDnsPolicy : std::uint8_t { StrictHome, CurrentNetwork, HostFallback };
 
+// What a device knows of its own network when it checks a Home policy: its current networks,
+// the DNS servers of that network, and the transport endpoints its relay sessions use (two lists,
+// walked the same way), which Home routes must never capture.
+struct HomeClientContext {
+  std::vector<common::ip_network::IpNetwork> current_networks{};
+  std::vector<common::ip_network::IpAddress> dns_servers{};
+  std::vector<common::ip_network::IpAddress> transport_endpoints{};
+  std::vector<common::ip_network::IpAddress> peer_endpoints{};
+};
+
 // The Home policy that the host admits a device with.
 struct AdmittedHomePolicy {
   std::vector<common::ip_network::IpNetwork> routes{};
@@ -36,6 +46,10 @@ namespace home_policy {
 VpnError generation_exhausted();
 // 0 → 1, g → g + 1, the largest value → generation_exhausted().
 common::Result<std::uint64_t, VpnError> next_generation(std::uint64_t generation);
+// The policy with the new approved networks and the next generation, returned only when the
+// whole policy passes config::validate_approved_networks.
+common::Result<config::HostHomePolicy, VpnError> next_generation(const config::HostHomePolicy& policy,
+                                                                 std::vector<common::ip_network::IpNetwork> networks);
 // The same generation, or `Config` "Home policy generation must be nonzero" for 0.
 common::Result<std::uint64_t, VpnError> require_generation(std::uint64_t generation);
 
@@ -71,6 +85,23 @@ bool is_reserved_address(const common::ip_network::IpAddress& address);
 // "... overlaps the VPN address space", "... is wider than a home network" (more than 2^24 IPv4
 // or 2^96 IPv6 addresses).
 common::Result<void, VpnError> validate_approved_network(const common::ip_network::IpNetwork& network);
+
+// The strict resolver of a host policy: a nonzero port, an address neither unspecified nor
+// multicast, loopback only with the owner's consent; else `Config` "Home resolver address
+// requires explicit valid scope".
+common::Result<void, VpnError> validate_strict_resolver(const config::SocketAddress& resolver, bool loopback_accepted);
+// Each approved network (validate_approved_network), then, all `Config`: "Home approved network
+// overlaps the client's current network", "... contains a protected transport endpoint". The
+// client's current networks are checked first (validate_current_networks).
+common::Result<void, VpnError> check_against_client(const config::HostHomePolicy& policy, const HomeClientContext& client);
+// At most 64, each canonical and not a default route, all `Protocol`: "current networks exceed
+// the route limit", "current networks contain a noncanonical or default route".
+common::Result<void, VpnError> validate_current_networks(std::span<const common::ip_network::IpNetwork> networks);
+// Before a device installs an admitted policy's routes: its current networks are valid and
+// outside the tunnel space, no virtual DNS endpoint is one of its transport endpoints; then, for
+// Home-only, no route of the Home-only scope meets a current network (VpnError::home_route_overlap)
+// or captures a transport endpoint, and with current-network DNS no DNS server lies inside it.
+common::Result<void, VpnError> check_client_overlap(const AdmittedHomePolicy& policy, const HomeClientContext& client);
 
 }  // namespace home_policy
 }  // namespace mesh_vpn

@@ -1,5 +1,7 @@
 #include "mesh_vpn/home_policy.h"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 namespace mesh_vpn {
@@ -101,6 +103,140 @@ TEST(HomePolicy, AdmittedRoutes) {
        "VPN protocol error: Home-only scope overlaps reserved address space"},
   };
   for (const Case& c : cases) EXPECT_EQ(check(c.policy), c.result);
+}
+
+config::HostHomePolicy host_policy() {
+  config::HostHomePolicy p;
+  p.display_name = "Home";
+  p.selected_interface.form = config::HomeInterfaceSelection::Hardware{"eth0", {0x02, 0, 0, 0, 0, 0x01}};
+  p.approved_networks = {net("192.168.1.0", 24), net("2001:db8:1::", 64)};
+  p.strict_resolver = *config::SocketAddress::parse("192.168.1.1:53");
+  return p;
+}
+
+template <class T>
+std::string text(const common::Result<T, VpnError>& r) {
+  return r ? "valid" : r.error().text();
+}
+
+// The host's own policy (what detection and admission check before any device sees it), a new
+// generation of it, and a device's check of an admitted policy against its current network.
+TEST(HomePolicy, HostPolicyAndClientNetworkEdges) {
+  auto host = [](auto change) {
+    return [change] {
+      config::HostHomePolicy p = host_policy();
+      change(p);
+      return text(config::validate_approved_networks(p));
+    };
+  };
+  auto resolver = [&](const char* address, bool consent) {
+    return host([=](config::HostHomePolicy& p) {
+      p.strict_resolver = *config::SocketAddress::parse(address);
+      p.loopback_resolver_explicitly_accepted = consent;
+    });
+  };
+  AdmittedHomePolicy strict_only{.routes = {net("192.168.1.0", 24), net("10.77.0.1", 32), net("fd77:a7c1:5e3b::1", 128)},
+                                 .virtual_dns = dns(),
+                                 .generation = 1,
+                                 .mode = config::HomeConnectionMode::HomeOnly,
+                                 .dns_kind = HomeDnsPolicy::StrictHome};
+  AdmittedHomePolicy internet{.routes = {net("0.0.0.0", 0), net("::", 0)},
+                              .home_networks = {net("192.168.1.0", 24)},
+                              .virtual_dns = dns(),
+                              .generation = 1,
+                              .mode = config::HomeConnectionMode::HomeInternet,
+                              .dns_kind = HomeDnsPolicy::HostFallback};
+  AdmittedHomePolicy current_dns{.routes = {net("192.168.1.0", 24)},
+                                 .generation = 1,
+                                 .mode = config::HomeConnectionMode::HomeOnly,
+                                 .dns_kind = HomeDnsPolicy::CurrentNetwork};
+  auto client = [](const AdmittedHomePolicy& p, HomeClientContext c) {
+    return [p, c] { return text(home_policy::check_client_overlap(p, c)); };
+  };
+  auto cafe = [](std::vector<IpNetwork> networks) { return HomeClientContext{.current_networks = networks}; };
+  std::vector<IpNetwork> sixty_two, sixty_five;
+  for (int i = 0; i < 65; ++i) {
+    (i < 62 ? sixty_two : sixty_five).push_back(net(("172.16." + std::to_string(i) + ".0").c_str(), 24));
+  }
+  sixty_five.insert(sixty_five.begin(), sixty_two.begin(), sixty_two.end());
+  auto ip = [](const char* a) { return boost::asio::ip::make_address(a); };
+
+  struct Case {
+    const char* name;
+    std::function<std::string()> check;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"the policy as detected", host([](auto&) {}), "valid"},
+      {"62 approved networks", host([&](auto& p) { p.approved_networks = sixty_two; }), "valid"},
+      {"63 approved networks", host([&](auto& p) { p.approved_networks = sixty_two, p.approved_networks.push_back(net("172.17.0.0", 24)); }),
+       "VPN protocol error: Home approved networks exceed the route limit"},
+      {"noncanonical", host([](auto& p) { p.approved_networks = {net("192.168.1.1", 24)}; }),
+       "VPN protocol error: Home approved networks contain a noncanonical route"},
+      {"overlapping", host([](auto& p) { p.approved_networks = {net("192.168.1.0", 24), net("192.168.1.128", 25)}; }),
+       "VPN protocol error: Home approved networks contain overlapping routes"},
+      {"a default route", host([](auto& p) { p.approved_networks = {net("::", 0)}; }),
+       "VPN protocol error: Home approved networks contain a default route"},
+      {"two /9 and a /24", host([](auto& p) { p.approved_networks = {net("11.0.0.0", 9), net("11.128.0.0", 9), net("192.168.1.0", 24)}; }),
+       "configuration error: Home approved networks are wider than a home network"},
+      {"one /7", host([](auto& p) { p.approved_networks = {net("12.0.0.0", 7)}; }),
+       "configuration error: Home approved networks are wider than a home network"},
+      {"reserved", host([](auto& p) { p.approved_networks = {net("169.254.1.0", 24)}; }),
+       "configuration error: Home approved network overlaps reserved address space"},
+      {"the tunnel space", host([](auto& p) { p.approved_networks = {net("10.77.0.0", 16)}; }),
+       "configuration error: Home approved network overlaps the VPN address space"},
+      {"a loopback resolver without consent", resolver("127.0.0.1:53", false),
+       "configuration error: Home resolver address requires explicit valid scope"},
+      {"a loopback resolver with consent", resolver("127.0.0.1:53", true), "valid"},
+      {"::1 without consent", resolver("[::1]:53", false),
+       "configuration error: Home resolver address requires explicit valid scope"},
+      {"an unspecified resolver", resolver("0.0.0.0:53", true),
+       "configuration error: Home resolver address requires explicit valid scope"},
+      {"a multicast resolver", resolver("224.0.0.251:53", true),
+       "configuration error: Home resolver address requires explicit valid scope"},
+      {"port 0", resolver("192.168.1.1:0", true), "configuration error: Home resolver address requires explicit valid scope"},
+      {"the next generation", [] { return text(home_policy::next_generation(host_policy(), {net("192.168.2.0", 24)})); }, "valid"},
+      {"the last generation cannot advance",
+       [] {
+         auto p = host_policy();
+         p.generation = 18446744073709551615ull;
+         return text(home_policy::next_generation(p, {net("192.168.2.0", 24)}));
+       },
+       "configuration error: Home policy generation is exhausted"},
+      {"a next generation is checked whole", [] { return text(home_policy::next_generation(host_policy(), {})); },
+       "configuration error: Home policy requires an approved network"},
+      {"approved against a client on another network",
+       [&] { return text(home_policy::check_against_client(host_policy(), cafe({net("10.1.0.0", 16)}))); }, "valid"},
+      {"approved against a client on the same network",
+       [&] { return text(home_policy::check_against_client(host_policy(), cafe({net("192.168.0.0", 16)}))); },
+       "configuration error: Home approved network overlaps the client's current network"},
+      {"approved network holding the relay",
+       [&] {
+         return text(home_policy::check_against_client(host_policy(), {.peer_endpoints = {ip("2001:db8:1::7")}}));
+       },
+       "configuration error: Home approved network contains a protected transport endpoint"},
+      {"a device elsewhere", client(strict_only, cafe({net("10.1.0.0", 16), net("2001:db8:9::", 64)})), "valid"},
+      {"a device on a network the Home route covers", client(strict_only, cafe({net("192.168.1.128", 25)})),
+       "Home route overlaps the current network"},
+      {"a device in a network covering the Home route", client(strict_only, cafe({net("192.168.0.0", 16)})),
+       "Home route overlaps the current network"},
+      {"Home internet keeps its routes on any network", client(internet, cafe({net("192.168.1.0", 24)})), "valid"},
+      {"a current network in the tunnel space", client(internet, cafe({net("10.77.0.0", 28)})),
+       "VPN protocol error: current network overlaps the Home tunnel address space"},
+      {"a current default route", client(strict_only, cafe({net("0.0.0.0", 0)})),
+       "VPN protocol error: current networks contain a noncanonical or default route"},
+      {"65 current networks", client(strict_only, cafe(sixty_five)), "VPN protocol error: current networks exceed the route limit"},
+      {"the relay at a virtual DNS address", client(internet, {.transport_endpoints = {ip("10.77.0.1")}}),
+       "VPN protocol error: Home virtual DNS endpoint collides with a current endpoint"},
+      {"a Home route over the relay", client(strict_only, {.peer_endpoints = {ip("192.168.1.9")}}),
+       "VPN protocol error: Home route captures a protected transport endpoint"},
+      {"the network's DNS server inside the Home scope", client(current_dns, {.dns_servers = {ip("192.168.1.1")}}),
+       "VPN protocol error: Home route captures a current-network DNS server"},
+      {"the network's DNS server elsewhere", client(current_dns, {.dns_servers = {ip("10.1.0.1")}}), "valid"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.check(), c.expected) << c.name;
+  EXPECT_EQ(home_policy::check_client_overlap(strict_only, cafe({net("192.168.1.0", 24)})).error().kind(),
+            VpnError::Kind::HomeRouteOverlap);
 }
 
 TEST(HomePolicy, AnyVirtualEndpoint) {

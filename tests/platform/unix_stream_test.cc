@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -41,8 +42,11 @@ struct ForeignListener {
       (void)!::write(ready[1], "r", 1);
       int connection = ::accept(listener, nullptr, nullptr);
       (void)!::send(connection, "secret", 6, MSG_NOSIGNAL);
+      // Our side shuts the connection down and closes it: the read sees the end, or, when the
+      // close came first with the offered bytes still unread there, a reset.
       char byte;
-      ::_exit(::read(connection, &byte, 1) == 0 ? 0 : 1);
+      const auto n = ::read(connection, &byte, 1);
+      ::_exit(n == 0 || (n < 0 && errno == ECONNRESET) ? 0 : 1);
     }
     ::close(ready[1]);
     char byte = 0;

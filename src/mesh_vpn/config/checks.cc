@@ -7,6 +7,7 @@
 #include "common/utf8.h"
 #include "mesh_vpn/config/app_config.h"
 #include "mesh_vpn/addresses.h"
+#include "mesh_vpn/home_policy.h"
 #include "mesh_vpn/secret_store.h"
 #include "platform/private_file.h"
 #include "relay_lib/crypto/asymmetric/asymmetric.h"
@@ -64,8 +65,10 @@ common::Result<void, VpnError> validate_approved_networks(const HostHomePolicy& 
   if (auto r = policy.selected_interface.validate(); !r) return r;
   // A strict home-only session carries the approved networks and two host routes within its
   // 64-route limit, so more than 62 could never be admitted.
-  if (policy.approved_networks.size() > kMaxApprovedNetworks)
-    return std::unexpected(VpnError::protocol("Home approved networks exceed the route limit"));
+  if (auto r = home_policy::validate_route_list("Home approved networks", policy.approved_networks,
+                                                kMaxApprovedNetworks, false);
+      !r)
+    return r;
   if (policy.approved_networks.empty()) return fail("Home policy requires an approved network");
   Uint128 v4 = 0;
   Uint128 v6 = 0;
@@ -77,7 +80,12 @@ common::Result<void, VpnError> validate_approved_networks(const HostHomePolicy& 
   return check_protected_endpoints_and_overlap(policy);
 }
 
-common::Result<void, VpnError> check_protected_endpoints_and_overlap(const HostHomePolicy&) { return {}; }
+common::Result<void, VpnError> check_protected_endpoints_and_overlap(const HostHomePolicy& policy) {
+  if (auto r = home_policy::validate_strict_resolver(policy.strict_resolver, policy.loopback_resolver_explicitly_accepted); !r)
+    return r;
+  // The host knows no client here: each network is checked on its own.
+  return home_policy::check_against_client(policy, HomeClientContext{});
+}
 
 common::Result<void, VpnError> OstrevaneHostConfig::check_display_name(std::string_view name) {
   auto chars = code_points(name);

@@ -81,14 +81,15 @@ struct HostHomePolicy {
 
 inline constexpr std::size_t kMaxApprovedNetworks = 62;
 
-// The host's Home policy check, in this order: the display name, the selected interface, at
-// most 62 approved networks (`Protocol` "Home approved networks exceed the route limit"), at
-// least one, their total size (2^24 IPv4 and 2^96 IPv6 addresses at most),
-// then check_protected_endpoints_and_overlap.
+// The host's Home policy check, in this order: the display name, the selected interface, the
+// approved networks as a route list (`Protocol` "Home approved networks exceed the route limit",
+// "... contain a noncanonical route", "... contain a default route", "... contain duplicate
+// routes", "... contain overlapping routes"; at most 62), at least one, their total size (2^24
+// IPv4 and 2^96 IPv6 addresses at most), then check_protected_endpoints_and_overlap.
 common::Result<void, VpnError> validate_approved_networks(const HostHomePolicy& policy);
-// The remaining rules of the host's Home policy (each approved network against the reserved and
-// VPN spaces and the protected endpoints, overlaps, the strict resolver), completed with the
-// userspace gateway's Home rules; until then it accepts every policy.
+// The remaining rules of the host's Home policy: the strict resolver
+// (home_policy::validate_strict_resolver), then each approved network against the reserved and
+// VPN spaces (home_policy::check_against_client with no client).
 common::Result<void, VpnError> check_protected_endpoints_and_overlap(const HostHomePolicy& policy);
 
 struct HomeDnsPreferences {

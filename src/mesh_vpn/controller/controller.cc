@@ -9,6 +9,7 @@
 #include "mesh_vpn/admission/password_access.h"
 #include "mesh_vpn/home_runtime/home_runtime.h"
 #include "mesh_vpn/home_runtime/password_access.h"
+#include "mesh_vpn/userspace_gateway/host_utilities.h"
 #include "relay_lib/pow/producer.h"
 
 namespace mesh_vpn::controller {
@@ -176,9 +177,12 @@ common::Result<void, VpnError> VpnController::start_registration(std::filesystem
   if (!runtime_ || !registration_) return std::unexpected(VpnError::state("backend runtime is unavailable"));
   if (auto ok = configure_home_host(home_state_directory, config, signing_key); !ok) return ok;
   if (auto ok = pairing_configuration::configure(*status_->host_pairing(), home_state_directory); !ok) return ok;
+  auto website = userspace_gateway::host_utilities::pairing_api_client(website_);
+  if (!website) return std::unexpected(std::move(website.error()));
   common::rt::CancellationToken token;
   run_state_->slots.registration = token;
-  RegistrationInputs inputs{status_->host_pairing(), std::move(signing_key), std::move(config), token, status_};
+  RegistrationInputs inputs{status_->host_pairing(), std::move(signing_key), std::move(config), token, status_,
+                            std::move(*website)};
   asio::co_spawn(runtime_->executor(), registration_task(registration_, std::move(inputs)), asio::detached);
   return {};
 }

@@ -82,6 +82,8 @@ struct RegistrationInputs {
   config::ValidatedConfig config;
   common::rt::CancellationToken token;
   std::shared_ptr<status::VpnRuntimeState> status;
+  // The pairing API's client: the website settings with the pairing request timeout (55 s).
+  std::shared_ptr<host_pairing::website_client::WebsiteClient> website;
 };
 
 // The host's account-registration service against the product website.

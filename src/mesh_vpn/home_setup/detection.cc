@@ -180,10 +180,10 @@ common::Result<config::HostHomePolicy, VpnError> carry_generation(const config::
     selected.generation = saved.generation;
     return selected;
   }
-  auto next = home_policy::next_generation(saved.generation);
-  if (!next) return std::unexpected(next.error());
-  selected.generation = *next;
-  return selected;
+  // The selected policy, carried on from the saved generation.
+  selected.generation = saved.generation;
+  std::vector<common::ip_network::IpNetwork> networks = selected.approved_networks;
+  return home_policy::next_generation(selected, std::move(networks));
 }
 
 common::Result<void, HomeSetupError> check_home_connection(const config::HostHomePolicy& policy,

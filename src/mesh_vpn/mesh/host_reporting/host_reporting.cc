@@ -11,7 +11,6 @@
 #include "common/log.h"
 #include "common/random.h"
 #include "common/rt/select.h"
-#include "common/time.h"
 #include "mesh_vpn/admission/admission_state.h"
 #include "mesh_vpn/home_runtime/device_registry.h"
 #include "mesh_vpn/home_runtime/home_runtime.h"
@@ -20,12 +19,14 @@
 #include "mesh_vpn/host_pairing/host_policy.h"
 #include "mesh_vpn/host_pairing/website_client.h"
 #include "mesh_vpn/status.h"
+#include "mesh_vpn/userspace_gateway/host_utilities.h"
 
 namespace mesh_vpn::mesh::host_reporting {
 
 namespace asio = boost::asio;
 namespace host_policy = host_pairing::host_policy;
 namespace website_client = host_pairing::website_client;
+namespace host_utilities = userspace_gateway::host_utilities;
 
 namespace {
 
@@ -75,10 +76,10 @@ asio::awaitable<common::Result<host_policy::HostPolicy, Refused>> ask_website(co
   for (const auto& device : devices) report.approved_clients.push_back({device.client_identity, device.display_name});
   auto body = host_policy::encode_report(report);
   if (!body) co_return std::unexpected(refused(std::move(body.error())));
-  auto now_seconds = common::time::unix_time_seconds(client.wall_clock());
-  if (!now_seconds) co_return std::unexpected(refused(VpnError::state("system clock is before the Unix epoch")));
+  auto now_seconds = host_utilities::unix_time_seconds(client.wall_clock());
+  if (!now_seconds) co_return std::unexpected(refused(std::move(now_seconds.error())));
   host_pairing::ProofContext context{client.host_identity, *client.signing_key, client.origin};
-  auto token = host_pairing::identity_proof(context, "home:metadata", host_pairing::sha256_hex(*body), *now_seconds);
+  auto token = host_pairing::identity_proof(context, "home:metadata", host_utilities::sha256_hex(*body), *now_seconds);
   if (!token) co_return std::unexpected(refused(std::move(token.error())));
 
   website_client::Request request{

@@ -192,17 +192,24 @@ asio::awaitable<common::Result<HomeSessionKey, VpnError>> HomeForwarder::prepare
   task->set.spawn(marked(stack::run(std::move(inputs)), task->ended));
   auto session = std::make_shared<HomeForwarderSession>(lease, authorization, session_token, hold, std::move(sink), task);
 
+  bool retired = false;
   {
     common::PoisonGuard guard(sessions_mutex_);
     // A broken registry: the session goes, its task ends with the authorization or the run.
     if (guard.poisoned()) co_return std::unexpected(unavailable());
-    auto [at, inserted] = sessions_.try_emplace(id.bytes(), session);
-    (void)at;
-    if (inserted) co_return HomeSessionKey{.authorization = authorization, .session_id = id};
+    // A retirement cancels the revocation before it looks for the session: one that has looked
+    // already would never find this one, which would keep the device's share until the run ends.
+    retired = inner->revocation().is_cancelled();
+    if (!retired) {
+      auto [at, inserted] = sessions_.try_emplace(id.bytes(), session);
+      (void)at;
+      if (inserted) co_return HomeSessionKey{.authorization = authorization, .session_id = id};
+    }
   }
   // The registered session stays untouched; this one's outcome is of no interest.
   session_token.cancel();
   (void)co_await session->join();
+  if (retired) co_return std::unexpected(VpnError::home_readmission_required());
   co_return std::unexpected(VpnError::state("Home forwarder session was prepared twice"));
 }
 
@@ -230,9 +237,12 @@ asio::awaitable<common::Result<HomeSessionId, VpnError>> HomeForwarder::retire_s
     common::PoisonGuard guard(sessions_mutex_);
     if (guard.poisoned()) co_return std::unexpected(unavailable());
     auto found = sessions_.find(id.bytes());
+    if (found != sessions_.end() && found->second->authorization().inner() != inner)
+      co_return std::unexpected(VpnError::security("Home retirement authorization changed"));
+    // Under the lock, so that a preparation of this authorization either registered its session
+    // before (found here) or sees the revocation and registers nothing.
+    inner->revocation().cancel();
     if (found != sessions_.end()) {
-      if (found->second->authorization().inner() != inner)
-        co_return std::unexpected(VpnError::security("Home retirement authorization changed"));
       removed = std::move(found->second);
       sessions_.erase(found);
     }

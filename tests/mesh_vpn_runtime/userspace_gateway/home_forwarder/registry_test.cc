@@ -3,6 +3,7 @@
 // back once every session is gone.
 #include <array>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,8 +12,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+
+#include "common/internet_checksum.h"
+#include "common/rt/channel.h"
+#include "common/rt/deadline.h"
 
 #include "mesh_vpn/admission/client_leases.h"
 #include "mesh_vpn/userspace_gateway/home_forwarder/home_forwarder.h"
@@ -28,6 +34,9 @@ admission::LeaseHandle lease(std::uint8_t session, HomeDnsPolicy kind) {
   std::array<std::uint8_t, 16> id{};
   id.fill(session);
   AdmittedHomePolicy policy;
+  if (kind != HomeDnsPolicy::CurrentNetwork) {
+    policy.virtual_dns = {asio::ip::make_address("10.77.0.1"), asio::ip::make_address("fd77:a7c1:5e3b::1")};
+  }
   policy.generation = 1;
   policy.dns_kind = kind;
   auth::HomeGrant grant{.route_set = policy,
@@ -150,6 +159,140 @@ TEST_F(Registry, ASessionThatStoppedFailsItsCommit) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(text, "service state error: prepared Home forwarder stopped before commit");
+}
+
+// A DNS question for example.com from the device's 10.77.0.2:`port` to the virtual resolver.
+std::vector<std::uint8_t> dns_query(std::uint16_t port, std::uint16_t id) {
+  std::vector<std::uint8_t> dns{static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0x01, 0, 0, 1, 0, 0, 0, 0, 0, 0,
+                                7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 3, 'c', 'o', 'm', 0, 0, 1, 0, 1};
+  std::vector<std::uint8_t> p(28, 0);
+  p[0] = 0x45;
+  p[2] = static_cast<std::uint8_t>((28 + dns.size()) >> 8), p[3] = static_cast<std::uint8_t>(28 + dns.size());
+  p[8] = 64, p[9] = 17;
+  p[12] = 10, p[13] = 77, p[14] = 0, p[15] = 2;
+  p[16] = 10, p[17] = 77, p[18] = 0, p[19] = 1;
+  p[20] = static_cast<std::uint8_t>(port >> 8), p[21] = static_cast<std::uint8_t>(port);
+  p[23] = 53;
+  p[24] = static_cast<std::uint8_t>((8 + dns.size()) >> 8), p[25] = static_cast<std::uint8_t>(8 + dns.size());
+  p.insert(p.end(), dns.begin(), dns.end());
+  common::write_ipv4_header_checksum(std::span(p).first(20));
+  return p;
+}
+
+// Several threads on one registry: the device's writers, preparations and retirements at once.
+class RegistryRace : public ::testing::Test {
+ protected:
+  ~RegistryRace() override {
+    token_.cancel();
+    pool_.join();
+  }
+  // On the pool at once; the future's value is always there.
+  template <typename T>
+  std::future<std::optional<T>> spawn(asio::awaitable<T> work) {
+    auto wrapped = [](asio::awaitable<T> work) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(work); };
+    return asio::co_spawn(pool_, wrapped(std::move(work)), asio::use_future);
+  }
+  template <typename T>
+  T run(asio::awaitable<T> work) {
+    return std::move(*spawn(std::move(work)).get());
+  }
+  std::string prepare(const admission::LeaseHandle& l, HomeDnsPolicy kind) {
+    auto device = home_budget::HomeBudget::reserve_device(budget_, 1500);
+    if (!device) return device.error().text();
+    HomeForwardingContext context{.dns = {.kind = kind, .servers = {}}, .interface_scope = std::nullopt, .mdns = nullptr};
+    if (kind != HomeDnsPolicy::CurrentNetwork) context.interface_scope = mdns::HomeMdnsScope{};
+    auto key = run(forwarder_->prepare_session(std::move(*device), l, std::move(context)));
+    return key ? "prepared" : key.error().text();
+  }
+
+  asio::thread_pool pool_{4};
+  common::rt::CancellationToken token_;
+  std::shared_ptr<home_budget::HomeBudget> budget_ = *home_budget::HomeBudget::plan(513, 149'120, std::uint64_t{8} << 30);
+  std::shared_ptr<HomeForwarder> forwarder_ = HomeForwarder::create(pool_.get_executor(), 1500, budget_, token_);
+};
+
+// Eight tasks write one device's packets at once, each waiting for its answer (a SERVFAIL from
+// the virtual resolver, which has no server here) before its next question: every answer comes
+// back whole, to its own writer, in the writer's order.
+TEST_F(RegistryRace, EightWritersOnOneDeviceEachGetTheirAnswersWholeAndInOrder) {
+  constexpr int kWriters = 8, kQueries = 25;
+  auto l = lease(7, HomeDnsPolicy::HostFallback);
+  ASSERT_EQ(prepare(l, HomeDnsPolicy::HostFallback), "prepared");
+  auth::HomeAuthorization authorization(l->home->authorization());
+
+  std::vector<std::pair<common::rt::BoundedSender<std::vector<std::uint8_t>>, common::rt::Receiver<std::vector<std::uint8_t>>>> inboxes;
+  for (int w = 0; w < kWriters; ++w) inboxes.push_back(common::rt::bounded_channel<std::vector<std::uint8_t>>(4));
+  std::atomic<int> strays{0};
+  auto route = [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto out = co_await forwarder_->next_egress();
+      if (!out) co_return;
+      const auto& p = out->packet;
+      const int writer = p.size() >= 28 ? ((p[22] << 8) | p[23]) - 40000 : -1;
+      if (writer < 0 || writer >= kWriters) {
+        ++strays;
+        continue;
+      }
+      std::vector<std::uint8_t> packet = p;
+      (void)co_await inboxes[static_cast<std::size_t>(writer)].first.send(std::move(packet));
+    }
+  };
+  asio::co_spawn(pool_, route(), asio::detached);
+
+  auto writer = [&](int w) -> asio::awaitable<std::string> {
+    auto& inbox = inboxes[static_cast<std::size_t>(w)].second;
+    for (int q = 0; q < kQueries; ++q) {
+      const auto id = static_cast<std::uint16_t>(w << 8 | q);
+      const std::vector<std::uint8_t> query = dns_query(static_cast<std::uint16_t>(40000 + w), id);
+      auto sent = co_await forwarder_->check_packet_source(authorization, query);
+      if (!sent) co_return sent.error().text();
+      auto answer = co_await common::rt::with_deadline(inbox.receive(), std::chrono::seconds(10));
+      if (!answer || !*answer) co_return "no answer to " + std::to_string(id);
+      const std::vector<std::uint8_t>& a = **answer;
+      const std::size_t udp_length = a.size() >= 28 ? std::size_t(a[24] << 8 | a[25]) : 0;
+      if (a.size() < 40 || udp_length != a.size() - 20 || a[9] != 17) co_return "torn packet";
+      if ((a[2] << 8 | a[3]) != static_cast<int>(a.size())) co_return "torn packet";
+      if ((a[28] << 8 | a[29]) != id) co_return "answer " + std::to_string(a[28] << 8 | a[29]) + " for " + std::to_string(id);
+      if ((a[30] & 0x80) == 0 || (a[31] & 0x0f) != 2) co_return "not a SERVFAIL";
+      // The question section follows the 12-byte header at offset 40 in both.
+      if (a.size() < query.size() || !std::equal(query.begin() + 40, query.end(), a.begin() + 40))
+        co_return "question changed";
+    }
+    co_return "answered";
+  };
+  std::vector<std::future<std::string>> writers;
+  for (int w = 0; w < kWriters; ++w) writers.push_back(asio::co_spawn(pool_, writer(w), asio::use_future));
+  for (int w = 0; w < kWriters; ++w) EXPECT_EQ(writers[static_cast<std::size_t>(w)].get(), "answered") << "writer " << w;
+  EXPECT_EQ(strays.load(), 0);
+  EXPECT_EQ(forwarder_->session_count(), 1u);
+  ASSERT_TRUE(run(forwarder_->shutdown()));
+}
+
+// A retirement at the same moment as the preparation of the same device, a thousand times:
+// whichever goes first, no session outlives the retirement and every share comes back.
+TEST_F(RegistryRace, APreparationRacingItsRetirementLeavesNoSessionBehind) {
+  const auto before = budget_->counters();
+  int prepared = 0, refused = 0;
+  for (int i = 0; i < 1000; ++i) {
+    auto l = lease(static_cast<std::uint8_t>(i), HomeDnsPolicy::CurrentNetwork);
+    auto device = home_budget::HomeBudget::reserve_device(budget_, 1500);
+    ASSERT_TRUE(device) << device.error().text();
+    HomeForwardingContext context{.dns = {.kind = HomeDnsPolicy::CurrentNetwork, .servers = {}}, .interface_scope = std::nullopt, .mdns = nullptr};
+    auto preparation = spawn(forwarder_->prepare_session(std::move(*device), l, std::move(context)));
+    auto retirement = spawn(forwarder_->retire_session(l));
+    auto key = std::move(*preparation.get());
+    auto retired = std::move(*retirement.get());
+    ASSERT_TRUE(retired) << retired.error().text();
+    if (key) {
+      ++prepared;
+    } else {
+      ASSERT_EQ(key.error().text(), "Home authorization needs to be renewed");
+      ++refused;
+    }
+    ASSERT_EQ(forwarder_->session_count(), 0u) << "iteration " << i << (key ? ", prepared first" : ", refused");
+  }
+  EXPECT_EQ(prepared + refused, 1000);
+  EXPECT_EQ(budget_->counters(), before);
 }
 
 }  // namespace home_forwarder_registry_test
