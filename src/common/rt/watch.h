@@ -40,7 +40,8 @@ class Watch {
 
   // Waits until the version differs from `seen` and returns the value and version then. The
   // waiter is registered before the version is read, so a store in between is never missed.
-  boost::asio::awaitable<std::pair<T, std::uint64_t>> changed(std::uint64_t seen) {
+  // Waiting changes nothing: a reader may hold the watch as const.
+  boost::asio::awaitable<std::pair<T, std::uint64_t>> changed(std::uint64_t seen) const {
     for (;;) {
       auto waiter = changed_.waiter();
       auto now = snapshot();
@@ -53,7 +54,7 @@ class Watch {
   mutable std::mutex mutex_;
   T value_;
   std::uint64_t version_ = 0;
-  Notify changed_;
+  mutable Notify changed_;
 };
 
 }  // namespace common::rt

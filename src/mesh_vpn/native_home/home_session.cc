@@ -6,12 +6,11 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/rt/runtime.h"
-#include "common/rt/watch.h"
 #include "mesh_vpn/home_helper/tunnel.h"
 #include "mesh_vpn/mesh/relay_send.h"
-#include "mesh_vpn/mesh/transport_stop.h"
 #include "mesh_vpn/service/attached.h"
 #include "mesh_vpn/service/home_client.h"
+#include "mesh_vpn/service/outbound.h"
 #include "mesh_vpn/service/renewal.h"
 #include "mesh_vpn/service/start_mesh.h"
 #include "mesh_vpn/status.h"
@@ -65,23 +64,28 @@ asio::awaitable<Result> run_home_session(SessionArguments arguments, SessionServ
   const HomeAdmissionAccepted& accepted = admitted->accepted;
   config::AppConfig granted = *arguments.config;
   granted.routes = accepted.routes;
+  // Until the attached run holds them, a failure revokes the admission before the transport stops.
+  auto stop = [&]() -> asio::awaitable<void> {
+    service::ClientRun run{.authorization = admitted->authorization, .engine = session->engine};
+    co_await service::stop_run(std::move(run));
+  };
   auto config = config::ValidatedConfig::check(std::move(granted));
   if (!config) {
-    co_await mesh::stop_transport(*session->engine);
+    co_await stop();
     co_return std::unexpected(std::move(config.error()));
   }
   client->admission->mark_connected();
 
   auto helper = platform::unix_stream::connect_checked(arguments.pipe_name, services.helper_uid);
   if (!helper) {
-    co_await mesh::stop_transport(*session->engine);
+    co_await stop();
     co_return std::unexpected(VpnError::tun("Home helper is unavailable: " + helper.error().text()));
   }
   auto tunnel = std::make_shared<home_helper::HelperTunnel>(executor, std::move(*helper), admitted->authorization);
   auto device = std::make_shared<service::attached::PacketDeviceHolder>(
       service::attached::PacketDeviceHolder{.road = service::packet_device_road(tunnel)});
 
-  auto acceptances = std::make_shared<common::rt::Watch<std::uint64_t>>(0);
+  // The run's acceptance count, which its host loop raises, comes with the worker's start.
   service::renewal::RenewalInputs renewal{
       .gateway_identity = gateway,
       .authorization = admitted->authorization,
@@ -92,7 +96,7 @@ asio::awaitable<Result> run_home_session(SessionArguments arguments, SessionServ
       .sharing_hidden = arguments.sharing ? arguments.sharing->sharing_hidden : nullptr,
       .directory = arguments.sharing ? arguments.sharing->directory : nullptr,
       .mesh = client->renewal,
-      .acceptances = acceptances,
+      .acceptances = nullptr,
       .token = {},
       .status = arguments.status,
       .clock = services.clock};
@@ -101,8 +105,7 @@ asio::awaitable<Result> run_home_session(SessionArguments arguments, SessionServ
       .context = {.gateway_identity = gateway,
                   .gateway_admission = nullptr,
                   .home_host = false,
-                  .home_client_authorization = admitted->authorization.inner(),
-                  .acceptances = acceptances},
+                  .home_client_authorization = admitted->authorization.inner()},
       .engine = session->engine,
       .mesh = nullptr,
       .incoming = {.control = std::move(session->lanes.control), .default_lane = std::move(session->lanes.default_lane)},
@@ -111,11 +114,13 @@ asio::awaitable<Result> run_home_session(SessionArguments arguments, SessionServ
                     .network_check = nullptr,
                     .readiness = nullptr,
                     .before_commit_checks = nullptr}};
-  attached.workers.push_back([renewal = std::move(renewal)](common::rt::CancellationToken token) {
+  attached.renewal = [renewal = std::move(renewal)](common::rt::CancellationToken token,
+                                                   std::shared_ptr<const service::attached::Acceptances> acceptances) {
     auto inputs = renewal;
     inputs.token = std::move(token);
+    inputs.acceptances = std::move(acceptances);
     return service::renewal::run(std::move(inputs));
-  });
+  };
   // The Home packet service starts now: the readmission counts the session as connected.
   arguments.connected_since->mark();
   co_return co_await service::attached::run(std::move(attached), arguments.token, arguments.status, device);

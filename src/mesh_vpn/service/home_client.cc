@@ -13,6 +13,7 @@
 #include "mesh_vpn/mesh/endpoint.h"
 #include "mesh_vpn/mesh/evidence.h"
 #include "mesh_vpn/mesh/relay_readiness.h"
+#include "mesh_vpn/service/outbound.h"
 #include "mesh_vpn/status.h"
 #include "relay_lib/crypto/asymmetric/session_authentication/session_authentication.h"
 #include "vantor_client_lib/network/network_manager.h"
@@ -302,11 +303,7 @@ std::optional<VpnError> apply_host_answer(const HomeControlMessage& answer,
   status.set_home_internet(accepted->home_internet);
   if (auto recorded = status.record_home_dns(client, accepted->dns_observation); !recorded)
     common::log::warn(kTarget, "Home DNS telemetry not stored", {{"error", recorded.error().text()}});
-  if (acceptances) {
-    auto [count, version] = acceptances->snapshot();
-    (void)version;
-    acceptances->store(count + 1);
-  }
+  if (acceptances) bump_admission_counter(*acceptances);
   return std::nullopt;
 }
 

@@ -233,7 +233,7 @@ struct Dispatch {
         sender == *loop.context.gateway_identity) {
       if (auto endpoint = loop.mesh->home_sender_endpoint(sender, *message.session_key))
         co_return home::apply_host_answer(decoded, *endpoint, loop.context.home_client_authorization, *loop.runtime,
-                                          loop.context.acceptances.get());
+                                          loop.acceptances.get());
     }
     activity();
     co_return std::nullopt;

@@ -35,10 +35,6 @@
 namespace mesh_vpn::status {
 class VpnRuntimeState;
 }
-namespace common::rt {
-template <typename T>
-class Watch;
-}
 
 namespace mesh_vpn::service {
 
@@ -83,8 +79,6 @@ struct ServiceContext {
   bool home_host = false;
   // The Home authorization a Home client holds with its host (none on a host).
   std::shared_ptr<admission::home_authorization::HomeAuthorizationInner> home_client_authorization = nullptr;
-  // A Home client's count of the renewal acknowledgements the loop applied (none on a host).
-  std::shared_ptr<common::rt::Watch<std::uint64_t>> acceptances = nullptr;
 };
 
 class PacketDeviceRoad;

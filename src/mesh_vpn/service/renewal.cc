@@ -195,7 +195,7 @@ asio::awaitable<void> ended_of(const SendTasks& slot) {
 
 // Wakes on whatever may change the decision; the caller then looks at each in its order.
 asio::awaitable<void> wake_on(const rt::CancellationToken& token, std::shared_ptr<rt::Watch<bool>> revoked,
-                              rt::Watch<std::uint64_t>& acceptances, std::uint64_t seen, const SendTasks& send,
+                              const rt::Watch<std::uint64_t>& acceptances, std::uint64_t seen, const SendTasks& send,
                               const TopologyRefreshSlot& topology, rt::Clock& clock, RenewalTiming::Instant until) {
   (void)co_await rt::select_biased(
       token.cancelled(),

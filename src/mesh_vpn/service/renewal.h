@@ -195,7 +195,7 @@ struct RenewalInputs {
   std::shared_ptr<const sharing::link::DirectoryState> directory = nullptr;
   std::shared_ptr<RenewalMesh> mesh;
   // Counts the acknowledgements the host loop applied.
-  std::shared_ptr<common::rt::Watch<std::uint64_t>> acceptances;
+  std::shared_ptr<const common::rt::Watch<std::uint64_t>> acceptances;
   common::rt::CancellationToken token;
   std::shared_ptr<status::VpnRuntimeState> status;
   std::shared_ptr<common::rt::Clock> clock = nullptr;  // none: the steady clock

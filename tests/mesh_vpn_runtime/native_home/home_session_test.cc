@@ -124,10 +124,12 @@ struct ClientOverRelay : ::testing::Test {
     EXPECT_TRUE(checked) << checked.error().text();
     return *checked;
   }
-  std::future<common::Result<void, VpnError>> run(const std::string& host, const std::string& helper) {
+  // `helper_uid`: the user the helper service must run as.
+  std::future<common::Result<void, VpnError>> run(const std::string& host, const std::string& helper,
+                                                  uid_t helper_uid = ::geteuid()) {
     SessionServices services{.runtime = runtime.get(),
                              .relay_configuration = std::string(support::cheapest_relay_configuration()),
-                             .helper_uid = ::geteuid(),
+                             .helper_uid = helper_uid,
                              .clock = clock};
     auto session = [services, helper](SessionArguments arguments) {
       arguments.pipe_name = helper;  // the test's helper in place of the system's
@@ -256,6 +258,26 @@ TEST_F(ClientOverRelay, AClientWhoseSessionTheHostForgotIsReadmitted) {
   ASSERT_EQ(ran.wait_for(30s), std::future_status::ready);
   auto ended = ran.get();
   EXPECT_TRUE(ended) << ended.error().text();
+}
+
+// A helper pipe whose server is not the helper service's user (another process listening on its
+// name): the admitted session ends on it, its admission revoked before the transport stops, and
+// the run with it (a device error is nothing a new admission cures).
+TEST_F(ClientOverRelay, AHelperPipeServedByAnotherUserEndsTheAdmittedSession) {
+  const std::string me = client_identity();
+  support::ScriptedHomeHost host(*side, road, me);
+  helper = std::make_unique<HelperListener>((dir.path() / "helper.sock").string());
+  ran = run(host.identity(), helper->path(), ::geteuid() + 1);
+  ASSERT_EQ(ran.wait_for(60s), std::future_status::ready) << story();
+  auto ended = ran.get();
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(ended.error().text().starts_with("TUN device error: Home helper is unavailable: ")) << ended.error().text();
+  auto requests = host.requests(1, 0s);
+  ASSERT_EQ(requests.size(), 1u) << "admitted once, not readmitted";
+  EXPECT_EQ(requests[0].operation, HomeOperation::Initial);
+  auto records = capture->records();
+  EXPECT_TRUE(std::none_of(records.begin(), records.end(),
+                           [](const auto& r) { return r.message == "Home session ended; readmitting"; }));
 }
 
 }  // namespace home_session_test
