@@ -6,7 +6,8 @@
 //
 // The task races the deadline (or the token). Whichever ends first asks the other to stop through
 // its cancellation slot, and the call returns once both have ended; a task that ignores the abort
-// holds the call until it ends by itself. The outcome:
+// holds the call until it ends by itself. A deadline or token that loses is not resumed, as a
+// select's loser (see select.h): a with_timer timer must only wait. The outcome:
 //   - the task ended with a value: that value, even when the deadline or the token came at the
 //     same moment, so `until_cancelled(rx.receive(), token)` never drops an item it received;
 //   - the deadline or the token came first and the task then threw (its abort): DeadlineElapsed

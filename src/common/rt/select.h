@@ -9,8 +9,9 @@
 // it threw, is thrown again. The other is aborted through its cancellation slot and awaited. Both
 // may have ended by then (each starts at once and may end before its first wait), and the
 // loser's value is dropped: hand in only tasks whose ending takes or changes nothing (a timer, a
-// Notify wait, TaskSet::wait_ended). Both run on one strand (the caller's when it is one), as the
-// deadline helpers do.
+// Notify wait, TaskSet::wait_ended). A loser suspended in such a wait of this runtime is not
+// resumed: its frames are destroyed, so no abort is thrown through them and a catch in it does
+// not run. Both run on one strand (the caller's when it is one), as the deadline helpers do.
 //
 // select_biased: the same wait with a fixed priority: `a` starts first, and when both have ended
 // by the time the select looks, `a` wins. Before it starts either task it spends one unit of the
