@@ -138,13 +138,15 @@ class RaceOp : public std::enable_shared_from_this<RaceOp<A, B, Handler>> {
 
   boost::asio::cancellation_slot slot(std::size_t arm) { return signals_[arm].slot(); }
 
+  // `value` is taken only when it holds one (a moved empty optional trips g++'s
+  // maybe-uninitialized analysis).
   template <std::size_t I, typename V>
-  void arm_ended(std::exception_ptr failed, std::optional<V> value, bool unfinished) {
+  void arm_ended(std::exception_ptr failed, std::optional<V>* value, bool unfinished) {
     auto& arm = [this]() -> auto& {
       if constexpr (I == 0) return end_.a; else return end_.b;
     }();
     arm.failed = std::move(failed);
-    arm.value = std::move(value);
+    if (value != nullptr && value->has_value()) arm.value.emplace(std::move(**value));
     arm.unfinished = unfinished;
     ended_[I] = true;
     constexpr std::size_t other = 1 - I;
@@ -224,11 +226,11 @@ class ArmDone {
   ArmDone(ArmDone&&) noexcept = default;
   ArmDone& operator=(ArmDone&&) = delete;
   ~ArmDone() {
-    if (auto op = std::move(op_)) op->template arm_ended<I, V>(nullptr, std::nullopt, true);
+    if (auto op = std::move(op_)) op->template arm_ended<I, V>(nullptr, nullptr, true);
   }
-  void operator()(std::exception_ptr failed, std::optional<V> value) {
+  void operator()(std::exception_ptr failed, std::optional<V>&& value) {
     auto op = std::move(op_);
-    op->template arm_ended<I, V>(std::move(failed), std::move(value), false);
+    op->template arm_ended<I, V>(std::move(failed), &value, false);
   }
 
  private:
