@@ -724,6 +724,22 @@ TEST_F(HomeRepliesOverAHeldRelay, AHeldBulkReplyHoldsItsClassWhileADnsReplyStill
   const auto at = [&](std::uint8_t tag) { return std::find(tags.begin(), tags.end(), tag) - tags.begin(); };
   EXPECT_EQ(std::multiset<std::uint8_t>(tags.begin(), tags.end()), (std::multiset<std::uint8_t>{1, 2, 3}));
   EXPECT_LT(at(1), at(2)) << "the waiting bulk reply went after the held one";
+
+  // Another identity held: the host's replies go on. The host black-holed: its stream is read to
+  // its end and dropped, so the send completes and the device gets nothing.
+  relay.hold_streams_of(paired.identity(), support::TestRelay::StreamHold::Hold);
+  emitting->emit(reply(9, 4), under);
+  ASSERT_EQ(paired.received(5, 60s).size(), 5u);
+  const auto kept = host_streams().size();
+  relay.hold_streams_of(host, support::TestRelay::StreamHold::BlackHole);
+  emitting->emit(reply(9, 5), under);
+  ASSERT_TRUE(support::TestRelay::wait([&] {
+    auto streams = host_streams();
+    return streams.size() > kept && streams.back().fin;
+  }, 30s));
+  EXPECT_TRUE(host_streams().back().black_holed);
+  EXPECT_TRUE(host_streams().back().verdicts.empty());
+  EXPECT_EQ(paired.received(6, 500ms).size(), 5u) << "nothing handed on from a black hole";
 }
 
 }  // namespace home_admission_relay_test
