@@ -178,6 +178,17 @@ struct HomeHostOverRelay : ::testing::Test {
     };
     loop = asio::co_spawn(runtime->executor(), looped(std::move(host), std::move(block)), asio::use_future);
   }
+  // The host run with the relay client's live send, and the paired device attached to the relay
+  // with its own session with the host set up.
+  void run_host_over_relay() {
+    auto relay_send = std::make_shared<mesh::RelaySend>();
+    send_path = relay_send;
+    ASSERT_NO_FATAL_FAILURE(run_host());
+    relay_send->attach(engine->network_manager());
+    paired.attach(relay_road);
+    ASSERT_TRUE(paired.establish_over(relay_road, engine->registered_identity()))
+        << testing::PrintToString(relay_road.refusals());
+  }
   // The grant of the Home network's first lease.
   static void expect_first_lease(const std::vector<std::uint8_t>& payload) {
     auto answer = wire::control::decode_home_control(payload);
@@ -482,13 +493,8 @@ TEST_F(HomeHostOverRelay, ARefusedInitialDropsThePeerSessionAndARefusedRenewKeep
 // arrive byte-exact over the relay client's live send; one byte more fails closed before anything
 // is sent; once the device left the relay, a send fails closed and nothing goes to the relay.
 TEST_F(HomeHostOverRelay, TheLargestPayloadArrivesByteExactAndOneByteMoreOrADeviceGoneFailsClosed) {
-  auto relay_send = std::make_shared<mesh::RelaySend>();
-  send_path = relay_send;
-  ASSERT_NO_FATAL_FAILURE(run_host());
-  relay_send->attach(engine->network_manager());
+  ASSERT_NO_FATAL_FAILURE(run_host_over_relay());
   const std::string host = engine->registered_identity();
-  paired.attach(relay_road);
-  ASSERT_TRUE(paired.establish_over(relay_road, host)) << testing::PrintToString(relay_road.refusals());
 
   const auto send = [&](std::size_t size) {
     std::vector<std::uint8_t> payload(size);
@@ -678,13 +684,8 @@ struct HomeRepliesOverAHeldRelay : HomeHostOverRelay {
 // Once the relay reads on, every reply reaches the device as a packet batch, the waiting one
 // after the first.
 TEST_F(HomeRepliesOverAHeldRelay, AHeldBulkReplyHoldsItsClassWhileADnsReplyStillLeaves) {
-  auto relay_send = std::make_shared<mesh::RelaySend>();
-  send_path = relay_send;
-  ASSERT_NO_FATAL_FAILURE(run_host());
-  relay_send->attach(engine->network_manager());
+  ASSERT_NO_FATAL_FAILURE(run_host_over_relay());
   const std::string host = engine->registered_identity();
-  paired.attach(relay_road);
-  ASSERT_TRUE(paired.establish_over(relay_road, host)) << testing::PrintToString(relay_road.refusals());
   paired.send(*side, host, home_request(1));
   ASSERT_EQ(paired.received(1, 60s).size(), 1u) << testing::PrintToString(relay_road.refusals());
   auto lease = run_task(admission::leases::live_lease(*admission, paired.identity()));
