@@ -319,6 +319,7 @@ fs::path physical_home0(const support::HomeLan& lan, const fs::path& dir) {
 // lease's addresses back over the relay; a datagram it then sends to a LAN address reaches that
 // address through the device's own Home stack, and the LAN's answer comes back to the device. When
 // the host no longer sees it (home0 only a veth), the device is refused, nothing admitted.
+// A batch of three datagrams to the LAN's echo comes back whole and in order.
 class RunModeHome : public testing::TestWithParam<bool> {};
 
 INSTANTIATE_TEST_SUITE_P(RunMode, RunModeHome, testing::Values(true, false), [](const auto& info) {
@@ -467,6 +468,34 @@ TEST_P(RunModeHome, AdmitsItsPairedDeviceOverTheTestRelayOnceTheWebsiteConfirmsI
   char stray[64];
   EXPECT_LT(::recv(host_service, stray, sizeof stray, 0), 0) << "the host's own address was refused";
   ::close(host_service);
+
+  // Three datagrams of one flow in one batch reach the LAN's echo at 192.168.77.2:7 and come back
+  // to the device byte for byte, in the order they were sent, in however many batches.
+  ASSERT_TRUE((*lan)->start_udp_echo());
+  const std::vector<std::string> payloads{"first of three", "the second, a little longer", std::string(1200, 'x') + "3"};
+  std::vector<std::vector<std::uint8_t>> flow;
+  for (const auto& payload : payloads) flow.push_back(udp_packet({192, 168, 77, 2}, 7, payload));
+  auto three = mesh_vpn::wire::vpn_batch::encode(flow);
+  ASSERT_TRUE(three) << three.error().text();
+  phone.send(*side, host_identity, *three);
+  std::vector<std::string> echoed;
+  for (std::size_t seen = arrived.size(); echoed.size() < payloads.size();) {
+    auto batches = phone.received(seen + 1, 20s);
+    if (batches.size() <= seen) break;
+    for (; seen < batches.size(); ++seen) {
+      auto packets = mesh_vpn::wire::vpn_batch::decode(batches[seen]);
+      ASSERT_TRUE(packets) << packets.error().text();
+      for (const auto& packet : *packets) {
+        ASSERT_GE(packet.size(), 28u);
+        EXPECT_EQ(std::vector<std::uint8_t>(packet.begin() + 12, packet.begin() + 24),
+                  (std::vector<std::uint8_t>{192, 168, 77, 2, 10, 77, 0, 2, 0, 7, 40000 >> 8, 40000 & 0xff}))
+            << "from the echo to the device's port";
+        EXPECT_EQ((packet[2] << 8 | packet[3]), static_cast<int>(packet.size()));
+        echoed.emplace_back(packet.begin() + 28, packet.end());
+      }
+    }
+  }
+  EXPECT_EQ(echoed, payloads) << support::read_text(log_file);
 
   stop_host();
 }
