@@ -224,6 +224,10 @@ struct UserspaceGateway {
   // other packet: a copy into the stack, waiting while its queue is full; `State` "userspace
   // stack ingress failed: {}" when the stack refuses it.
   boost::asio::awaitable<common::Result<void, VpnError>> ingress(std::span<const std::uint8_t> packet);
+  // The same for a gateway tied to one device: an mDNS query onto the bridge's queue, any other
+  // packet a copy into that device's `sink` (its writer is the only one) instead of the stack's.
+  boost::asio::awaitable<common::Result<void, VpnError>> ingress_into(std::span<const std::uint8_t> packet,
+                                                                      ipstack_bridge::stack::PacketSink& sink);
 
   // The DNS upstreams from the configured overrides (dns::configure_servers), then the Home
   // budget planned for 513 entries and 149,120 bytes of `memory_bytes`; the first failure.
@@ -296,6 +300,11 @@ struct UserspaceGateway {
   static boost::asio::awaitable<void> run_stack(ipstack_bridge::tcp::TcpRunner runner, common::rt::CancellationToken token);
 
  private:
+  boost::asio::awaitable<common::Result<void, VpnError>> queue_mdns_query(std::span<const std::uint8_t> packet);
+  // Sends a copy of `packet` into `sink`, cancellable by the run's token.
+  boost::asio::awaitable<common::Result<void, VpnError>> send_into(std::span<const std::uint8_t> packet,
+                                                                   ipstack_bridge::stack::PacketSink& sink);
+
   common::rt::CancellationToken token_;
   common::rt::Semaphore egress_lock_{1};
   common::rt::Semaphore ingress_lock_{1};

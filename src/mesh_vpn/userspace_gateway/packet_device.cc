@@ -85,19 +85,33 @@ asio::awaitable<common::Result<std::vector<std::uint8_t>, VpnError>> UserspaceGa
 }
 
 asio::awaitable<common::Result<void, VpnError>> UserspaceGateway::ingress(std::span<const std::uint8_t> packet) {
-  if (mdns_queries_ && mdns::parse_query_packet(packet)) {
-    std::vector<std::uint8_t> query(packet.begin(), packet.end());
-    if (token_.is_cancelled()) co_return std::unexpected(cancelled());
-    auto queued = co_await common::rt::until_cancelled(mdns_queries_->send(std::move(query)), token_);
-    if (!queued) co_return std::unexpected(cancelled());
-    if (!*queued) co_return std::unexpected(VpnError::state("userspace gateway mDNS queue closed"));
-    co_return common::Result<void, VpnError>{};
-  }
-  ipstack_bridge::device::Packet copy(packet.begin(), packet.end());
+  if (mdns_queries_ && mdns::parse_query_packet(packet)) co_return co_await queue_mdns_query(packet);
   if (token_.is_cancelled()) co_return std::unexpected(cancelled());
   auto locked = co_await common::rt::until_cancelled(ingress_lock_.acquire(), token_);
   if (!locked || !*locked || token_.is_cancelled()) co_return std::unexpected(cancelled());
-  auto sent = co_await common::rt::until_cancelled(sink_.send(std::move(copy)), token_);
+  co_return co_await send_into(packet, sink_);
+}
+
+asio::awaitable<common::Result<void, VpnError>> UserspaceGateway::ingress_into(std::span<const std::uint8_t> packet,
+                                                                               ipstack_bridge::stack::PacketSink& sink) {
+  if (mdns_queries_ && mdns::parse_query_packet(packet)) co_return co_await queue_mdns_query(packet);
+  co_return co_await send_into(packet, sink);
+}
+
+asio::awaitable<common::Result<void, VpnError>> UserspaceGateway::queue_mdns_query(std::span<const std::uint8_t> packet) {
+  std::vector<std::uint8_t> query(packet.begin(), packet.end());
+  if (token_.is_cancelled()) co_return std::unexpected(cancelled());
+  auto queued = co_await common::rt::until_cancelled(mdns_queries_->send(std::move(query)), token_);
+  if (!queued) co_return std::unexpected(cancelled());
+  if (!*queued) co_return std::unexpected(VpnError::state("userspace gateway mDNS queue closed"));
+  co_return common::Result<void, VpnError>{};
+}
+
+asio::awaitable<common::Result<void, VpnError>> UserspaceGateway::send_into(std::span<const std::uint8_t> packet,
+                                                                            ipstack_bridge::stack::PacketSink& sink) {
+  ipstack_bridge::device::Packet copy(packet.begin(), packet.end());
+  if (token_.is_cancelled()) co_return std::unexpected(cancelled());
+  auto sent = co_await common::rt::until_cancelled(sink.send(std::move(copy)), token_);
   if (!sent) co_return std::unexpected(cancelled());
   if (!*sent) co_return std::unexpected(VpnError::state("userspace stack ingress failed: " + sent->error().text()));
   co_return common::Result<void, VpnError>{};

@@ -5,6 +5,10 @@
 
 #include <chrono>
 #include <functional>
+#include <iterator>
+#include <span>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,10 +20,14 @@
 #include "common/log.h"
 #include "ipstack/wire/ip.h"
 #include "ipstack/wire/udp.h"
+#include "ipstack_bridge/stack/build.h"
+#include "mesh_vpn/userspace_gateway/gateway.h"
 #include "mesh_vpn/userspace_stack/dns_message.h"
 #include "mesh_vpn_runtime/userspace_gateway/home_dns_fixture.h"
+#include "support/child_process.h"
 #include "support/home_lan.h"
 #include "support/paths.h"
+#include "support/tun_rig.h"
 
 namespace mesh_vpn::userspace_gateway::mdns {
 namespace mdns_bridge_test {
@@ -272,6 +280,85 @@ TEST_F(MdnsBridgeForwarding, ForgedSourcesAreDroppedAndCapacityHoldsAt32) {
   auto ip = wire::Ipv4Packet::new_checked(out[0]);
   ASSERT_TRUE(ip);
   EXPECT_EQ(ip->src_addr().octets, (std::array<std::uint8_t, 4>{192, 168, 77, 99}));
+}
+
+// The value of `column` in the "Udp:" rows of /proc/net/snmp inside namespace `ns`; -1 if unread.
+long udp_counter(const std::string& ns, const std::string& column) {
+  support::ChildProcess cat("/usr/sbin/ip", {"netns", "exec", ns, "cat", "/proc/net/snmp"}, support::child_environment({}));
+  if (cat.wait(10s) != 0) return -1;
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream lines(cat.output());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("Udp: ", 0) != 0) continue;
+    std::istringstream words(line);
+    rows.emplace_back(std::istream_iterator<std::string>(words), std::istream_iterator<std::string>());
+  }
+  if (rows.size() != 2 || rows[0].size() != rows[1].size()) return -1;
+  for (std::size_t i = 0; i < rows[0].size(); ++i) {
+    if (rows[0][i] == column) return std::stol(rows[1][i]);
+  }
+  return -1;
+}
+
+// A device's one-shot question from its own namespace, through its TUN into the gateway, to the
+// bridge and avahi on the home network, and avahi's answer back the same way: the device's kernel
+// takes it from the printer's address and port 5353, with no UDP checksum error.
+TEST_F(MdnsBridgeForwarding, ADevicesOneShotQuestionThroughTheGatewayGetsAvahisAnswer) {
+  ASSERT_TRUE(lan->start_avahi({"192.168.77.20 printer.local"})) << lan->avahi_log();
+  asio::io_context io;
+  auto rig = support::TunRig::create(io.get_executor(), {.mtu = 1500, .ipv4 = "10.77.0.2", .ipv6 = "fd77:a7c1:5e3b::2"});
+  if (!rig) GTEST_SKIP() << rig.error();
+  auto built = ipstack_bridge::stack::build(ipstack_bridge::stack::gateway_options(4, 1500));
+  ASSERT_TRUE(built && built->udp && built->tcp);
+  auto udp = std::move(*built->udp);  // the stack's parts live while the gateway does
+  auto tcp = std::move(*built->tcp);
+  auto [queries, from_ingress] = common::rt::bounded_channel<Packet>(512);
+  auto [outbound, answers] = common::rt::bounded_channel<Packet>(512);
+  common::rt::CancellationToken cancel;
+  auto gateway = std::make_shared<UserspaceGateway>(
+      cancel, std::move(built->stack), GatewayMdnsQueues{.queries = std::move(queries), .answers = std::move(answers)});
+  asio::co_spawn(io, MdnsBridge::run({.queries = std::move(from_ingress), .outbound = std::move(outbound),
+                                      .cancel = cancel, .packet_size_limit = 1500, .home = home()}),
+                 asio::detached);
+  // The device's TUN into the gateway, the gateway's packets back into the TUN.
+  asio::co_spawn(io, [tun = rig->tun, gateway]() -> asio::awaitable<void> {
+    std::vector<std::uint8_t> buffer(65'536);
+    for (;;) {
+      auto n = co_await tun->read_packet(buffer);
+      if (!n) co_return;
+      (void)co_await gateway->ingress(std::span(buffer.data(), *n));
+    }
+  }, asio::detached);
+  asio::co_spawn(io, [tun = rig->tun, gateway]() -> asio::awaitable<void> {
+    for (;;) {
+      auto packet = co_await gateway->read_packet(65'535);
+      if (!packet) co_return;
+      (void)co_await tun->write_packet(*packet);
+    }
+  }, asio::detached);
+  // The bridge's sockets belong to the home network's host namespace.
+  std::thread runner([&io, host = lan->host_ns()] {
+    support::InNamespace inside(host);
+    io.run_for(60s);
+  });
+  const char* one_shot =
+      "import socket, struct\n"
+      "q = struct.pack('>6H', 0x4242, 0, 1, 0, 0, 0) + b'\\x07printer\\x05local\\x00' + struct.pack('>2H', 1, 1)\n"
+      "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(10)\n"
+      "s.sendto(q, ('224.0.0.251', 5353))\n"
+      "while True:\n"
+      "    b, a = s.recvfrom(65535)\n"
+      "    if b[:2] == q[:2]:\n"
+      "        print(a[0], a[1], bytes([192, 168, 77, 20]) in b[12:], flush=True); break\n";
+  support::ChildProcess device("/usr/sbin/ip", {"netns", "exec", rig->ns_name(), "/usr/bin/python3", "-c", one_shot},
+                               support::child_environment({}));
+  const int ended = device.wait(30s);
+  cancel.cancel();
+  io.stop();
+  runner.join();
+  ASSERT_EQ(ended, 0) << device.errors() << lan->avahi_log();
+  EXPECT_EQ(device.output(), "192.168.77.20 5353 True\n");
+  EXPECT_EQ(udp_counter(rig->ns_name(), "InCsumErrors"), 0);
 }
 
 }  // namespace mdns_bridge_test

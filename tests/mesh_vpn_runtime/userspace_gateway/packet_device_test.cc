@@ -17,6 +17,9 @@
 #include "ipstack_bridge/device.h"
 #include "ipstack_bridge/stack/build.h"
 #include "ipstack_bridge/udp.h"
+#include "mesh_vpn/admission/home_authorization.h"
+#include "mesh_vpn/admission/inspection.h"
+#include "mesh_vpn/service/gateway_device.h"
 #include "mesh_vpn/userspace_gateway/gateway.h"
 
 namespace mesh_vpn::userspace_gateway {
@@ -219,6 +222,115 @@ TEST_F(GatewayWithBridge, AQuestionForABridgeThatHasGoneIsRefusedAsClosed) {
   // Every other packet still goes into the stack.
   auto written = run(gateway_->ingress(packet_of(datagram(10, 1))));
   ASSERT_TRUE(written && *written);
+}
+
+// A gateway tied to one device (with the bridge's queues): that device's packets go into the
+// binding's own stack and nowhere else, another device's are refused, its mDNS questions still go
+// to the bridge, and everything the gateway emits is read as the bound device's.
+class BoundGateway : public GatewayWithBridge {
+ protected:
+  using HomeAuthorization = admission::home_authorization::HomeAuthorization;
+  void SetUp() override {
+    GatewayWithBridge::SetUp();
+    auto built = ipstack_bridge::stack::build(ipstack_bridge::stack::gateway_options(4, 1500));
+    ASSERT_TRUE(built && built->udp && built->tcp);
+    bound_udp_.emplace(std::move(*built->udp).split());
+    bound_tcp_.emplace(std::move(*built->tcp));
+    auto [sink, stream] = std::move(built->stack).split();
+    bound_stream_.emplace(std::move(stream));
+    device_ = std::make_shared<service::forwarding::GatewayPacketDevice>(
+        gateway_, nullptr, 1500, nullptr, token_,
+        service::forwarding::GatewayDeviceBinding{.authorization = own_,
+                                                  .sink = std::make_shared<ipstack_bridge::stack::PacketSink>(std::move(sink))});
+  }
+  static HomeAuthorization authorization(std::uint8_t device) {
+    std::array<std::uint8_t, 16> id{};
+    id.fill(device);
+    admission::home_authorization::HomeGrant grant{.route_set = {},
+                                                   .attempt_id = *HomeAttemptId::create(id),
+                                                   .session_id = *HomeSessionId::create(id),
+                                                   .tunnel_ipv6 = {0xfd, 0x77, 0xa7, 0xc1, 0x5e, 0x3b, 0, 0, 0, 0, 0, 0, 0, 0, 0, device},
+                                                   .tunnel_ipv4 = {10, 77, 0, device}};
+    return HomeAuthorization(admission::home_authorization::HomeAuthorizationInner::create(
+        grant, {.deadline = common::rt::Clock::steady()->now() + 1h, .session_key = {}, .link = nullptr}, true));
+  }
+  static service::ValidatedHomePacket validated(const Bytes& bytes, const HomeAuthorization& by) {
+    auto inspected = admission::inspection::inspect_tunnel_packet(bytes, 1500);
+    EXPECT_TRUE(inspected) << inspected.error().text();
+    return {.transport = {}, .packet = *inspected, .authorization = by.inner()};
+  }
+  HomeAuthorization own_ = authorization(2);
+  std::optional<std::pair<ipstack_bridge::udp::UdpDatagramReader, ipstack_bridge::udp::UdpDatagramWriter>> bound_udp_;
+  std::optional<ipstack_bridge::tcp::TcpPart> bound_tcp_;
+  std::optional<ipstack_bridge::stack::PacketStream> bound_stream_;
+  std::shared_ptr<service::forwarding::GatewayPacketDevice> device_;
+};
+
+TEST_F(BoundGateway, OnlyTheBoundDevicesPacketsGoAndThoseIntoItsOwnStack) {
+  const auto sent = datagram(100, 0x5a);
+  const Bytes bytes = packet_of(sent);
+  auto written = run(device_->forward_home_packet(validated(bytes, own_), own_));
+  ASSERT_TRUE(written && *written && **written) << (written && !*written ? written->error().text() : "no end");
+  auto arrived = bound_udp_->first.try_next();
+  ASSERT_TRUE(arrived);
+  EXPECT_EQ(*arrived, sent);
+  EXPECT_FALSE(udp_->first.try_next()) << "never into the gateway's own stack";
+
+  // Another device's packet, though sound and checked against its own authorization.
+  const auto other = authorization(3);
+  auto refused = run(device_->forward_home_packet(validated(bytes, other), other));
+  ASSERT_TRUE(refused && !*refused);
+  EXPECT_EQ(refused->error().text(), "security validation failed: Home packet authorization does not own its stack");
+  EXPECT_FALSE(bound_udp_->first.try_next());
+  EXPECT_FALSE(udp_->first.try_next());
+
+  // The bound device's mDNS question goes to the bridge, as from an unbound gateway.
+  const Bytes question = mdns_packet(false, 1);
+  auto queued = run(device_->forward_home_packet(validated(question, own_), own_));
+  ASSERT_TRUE(queued && *queued);
+  auto taken = queries_->try_receive();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(*taken, question);
+  EXPECT_FALSE(bound_udp_->first.try_next());
+
+  // A malformed packet is the bound stack's refusal; the run's end ends every later write.
+  auto malformed = run(device_->write_packet(Bytes{0x45, 0, 0}));
+  ASSERT_TRUE(malformed && !*malformed);
+  EXPECT_EQ(malformed->error().detail().rfind("userspace stack ingress failed: invalid IP packet", 0), 0u);
+  token_.cancel();
+  auto ended = run(device_->write_packet(bytes));
+  ASSERT_TRUE(ended && !*ended);
+  EXPECT_EQ(ended->error().detail(), "userspace gateway cancelled");
+}
+
+TEST_F(BoundGateway, EverythingTheGatewayEmitsIsTheBoundDevicesAndALongPacketIsDroppedAlone) {
+  const auto sent = datagram(10, 1);
+  ASSERT_TRUE(udp_->second.start_send({Bytes(200, 1), sent.destination, sent.source}));
+  common::rt::CancellationToken reader;
+  Bytes buffer(227);
+  auto refused = run(device_->read_device(reader, buffer));
+  ASSERT_TRUE(refused && std::holds_alternative<VpnError>(*refused));
+  EXPECT_EQ(std::get<VpnError>(*refused).detail(), "userspace stack produced 228 bytes above packet buffer 227");
+
+  ASSERT_TRUE(udp_->second.start_send({Bytes(10, 2), sent.destination, sent.source}));
+  const Bytes answer = packet_of({Bytes(20, 7), {wire::Ipv4Address{{192, 168, 77, 30}}, 5353}, sent.source});
+  ASSERT_TRUE(answers_->try_send(answer));
+  buffer.resize(65'535);
+  std::vector<Bytes> read;
+  for (int i = 0; i < 2; ++i) {
+    auto next = run(device_->read_device(reader, buffer));
+    ASSERT_TRUE(next && std::holds_alternative<service::sender::DevicePacket>(*next));
+    auto& packet = std::get<service::sender::DevicePacket>(*next);
+    EXPECT_EQ(packet.context, own_.inner()) << "the bound device's, whatever the destination";
+    ASSERT_TRUE(packet.context_extra) << "with the handle its send is guarded by";
+    read.push_back(std::move(packet.owned));
+  }
+  EXPECT_EQ(std::ranges::count(read, answer), 1) << "the bridge's answer, once";
+  EXPECT_EQ(std::ranges::count_if(read, [](const Bytes& p) { return p.size() == 28 + 10; }), 1);
+
+  reader.cancel();
+  auto cancelled = run(device_->read_device(reader, buffer));
+  ASSERT_TRUE(cancelled && std::holds_alternative<service::sender::ReadCancelled>(*cancelled));
 }
 
 }  // namespace packet_device_test

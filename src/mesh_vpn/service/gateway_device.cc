@@ -1,0 +1,176 @@
+#include "mesh_vpn/service/gateway_device.h"
+
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "common/rt/deadline.h"
+#include "common/rt/select.h"
+#include "mesh_vpn/admission/inspection.h"
+#include "mesh_vpn/userspace_gateway/gateway.h"
+#include "mesh_vpn/userspace_gateway/home_forwarder/home_forwarder.h"
+
+namespace mesh_vpn::service::forwarding {
+
+namespace asio = boost::asio;
+using userspace_gateway::UserspaceGateway;
+using userspace_gateway::home_forwarder::HomeForwarder;
+
+namespace {
+constexpr std::size_t kPumpedQueue = 64;
+
+// The two outputs each have a task of their own that queues what it reads, so a packet one of
+// them has taken is never dropped because the other was first; a source's failure is queued last
+// and ends its task.
+asio::awaitable<void> pump_gateway(std::shared_ptr<UserspaceGateway> gateway, common::rt::BoundedSender<PumpedPacket> out,
+                                   common::rt::CancellationToken token) {
+  for (;;) {
+    auto packet = co_await gateway->read_packet(sender::kReadBuffer);
+    const bool failed = !packet;
+    // (Named first: g++ 12 destroys a braced temporary argument of a co_await twice.)
+    PumpedPacket item{.packet = std::move(packet), .authorization = std::nullopt};
+    auto sent = co_await common::rt::until_cancelled(out.send(std::move(item)), token);
+    if (failed || !sent || !*sent) co_return;
+  }
+}
+
+asio::awaitable<void> pump_home(std::shared_ptr<HomeForwarder> forwarder, common::rt::BoundedSender<PumpedPacket> out,
+                                common::rt::CancellationToken token) {
+  for (;;) {
+    auto egress = co_await forwarder->next_egress();
+    PumpedPacket item{.packet = std::vector<std::uint8_t>{}, .authorization = std::nullopt};
+    if (egress) {
+      item.packet = std::move(egress->packet);
+      item.authorization = std::move(egress->authorization);
+    } else {
+      item.packet = std::unexpected(std::move(egress.error()));
+    }
+    const bool failed = !item.packet;
+    auto sent = co_await common::rt::until_cancelled(out.send(std::move(item)), token);
+    if (failed || !sent || !*sent) co_return;
+  }
+}
+
+VpnError above_buffer(const char* source, std::size_t length, std::size_t limit) {
+  return VpnError::packet(std::string(source) + " produced " + std::to_string(length) + " bytes above packet buffer " +
+                          std::to_string(limit));
+}
+}  // namespace
+
+GatewayPacketDevice::GatewayPacketDevice(std::shared_ptr<UserspaceGateway> gateway,
+                                         std::shared_ptr<admission::AdmissionState> admission, std::uint16_t mtu,
+                                         std::shared_ptr<HomeForwarder> forwarder,
+                                         common::rt::CancellationToken gateway_token,
+                                         std::optional<GatewayDeviceBinding> binding)
+    : gateway_(std::move(gateway)),
+      admission_(std::move(admission)),
+      mtu_(mtu),
+      forwarder_(std::move(forwarder)),
+      gateway_token_(std::move(gateway_token)),
+      binding_(std::move(binding)),
+      pumped_(common::rt::bounded_channel<PumpedPacket>(kPumpedQueue)) {}
+
+asio::awaitable<common::Result<bool, VpnError>> GatewayPacketDevice::forward_home_packet(
+    const ValidatedHomePacket& packet, const admission::home_authorization::HomeAuthorization& authorization) {
+  if (binding_) {
+    // A gateway tied to one device takes no other device's packets into that device's stack.
+    if (authorization.inner() != binding_->authorization.inner())
+      co_return std::unexpected(VpnError::security("Home packet authorization does not own its stack"));
+    co_return co_await write_packet(packet.packet.bytes);
+  }
+  if (!forwarder_) co_return co_await write_packet(packet.packet.bytes);
+  auto taken = co_await forwarder_->check_packet_source(authorization, packet.packet.bytes);
+  if (!taken) co_return std::unexpected(std::move(taken.error()));
+  co_return true;
+}
+
+asio::awaitable<common::Result<bool, VpnError>> GatewayPacketDevice::write_packet(std::span<const std::uint8_t> bytes) {
+  // (Two statements: g++ 12 mishandles the temporaries of co_await inside a conditional expression.)
+  common::Result<void, VpnError> written;
+  if (binding_) {
+    written = co_await gateway_->ingress_into(bytes, *binding_->sink);
+  } else {
+    written = co_await gateway_->ingress(bytes);
+  }
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  co_return true;
+}
+
+asio::awaitable<common::Result<void, VpnError>> GatewayPacketDevice::retire_home(const admission::LeaseHandle& lease) {
+  if (!forwarder_) co_return common::Result<void, VpnError>{};
+  auto retired = co_await forwarder_->retire_session(lease);
+  if (!retired) co_return std::unexpected(std::move(retired.error()));
+  co_return common::Result<void, VpnError>{};
+}
+
+asio::awaitable<sender::ReadOutcome> GatewayPacketDevice::read_device(const common::rt::CancellationToken& cancel,
+                                                                      std::span<std::uint8_t> buffer) {
+  if (cancel.is_cancelled()) co_return sender::ReadCancelled{};
+  if (forwarder_ && !binding_) co_return co_await read_pumped(cancel, buffer.size());
+  auto raced = co_await common::rt::select_biased(cancel.cancelled(), gateway_->read_packet(buffer.size()));
+  if (raced.index() == 0) co_return sender::ReadCancelled{};
+  auto packet = std::move(std::get<1>(raced));
+  if (!packet) {
+    if (cancel.is_cancelled()) co_return sender::ReadCancelled{};
+    co_return std::move(packet.error());
+  }
+  sender::DevicePacket read;
+  read.form = sender::DevicePacket::Form::Owned;
+  read.owned = std::move(*packet);
+  if (binding_) {
+    read.context = binding_->authorization.inner();
+    read.context_extra = std::make_shared<admission::home_authorization::HomeAuthorization>(binding_->authorization);
+    co_return read;
+  }
+  co_await attribute_by_destination(read);
+  co_return read;
+}
+
+void GatewayPacketDevice::start_pumps(const asio::any_io_executor& executor) {
+  pumps_started_ = true;
+  asio::co_spawn(executor, pump_gateway(gateway_, pumped_.first, gateway_token_), asio::detached);
+  asio::co_spawn(executor, pump_home(forwarder_, pumped_.first, gateway_token_), asio::detached);
+}
+
+asio::awaitable<sender::ReadOutcome> GatewayPacketDevice::read_pumped(const common::rt::CancellationToken& cancel,
+                                                                      std::size_t limit) {
+  if (!pumps_started_) start_pumps(co_await asio::this_coro::executor);
+  auto& pumped = pumped_.second;
+  std::optional<PumpedPacket> next = pumped.try_receive();
+  while (!next) {
+    auto raced = co_await common::rt::select_biased(cancel.cancelled(), pumped.ready());
+    if (raced.index() == 0 || cancel.is_cancelled()) co_return sender::ReadCancelled{};
+    next = pumped.try_receive();
+    if (!next && pumped.is_finished()) co_return VpnError::state("userspace gateway cancelled");
+  }
+  if (!next->packet) {
+    if (cancel.is_cancelled()) co_return sender::ReadCancelled{};
+    co_return std::move(next->packet.error());
+  }
+  sender::DevicePacket read;
+  read.form = sender::DevicePacket::Form::Owned;
+  read.owned = std::move(*next->packet);
+  if (next->authorization) {
+    if (read.owned.size() > limit) co_return above_buffer("Home stack", read.owned.size(), limit);
+    read.context = next->authorization->inner();
+    co_return read;
+  }
+  if (read.owned.size() > limit) co_return above_buffer("userspace stack", read.owned.size(), limit);
+  co_await attribute_by_destination(read);
+  co_return read;
+}
+
+asio::awaitable<void> GatewayPacketDevice::attribute_by_destination(sender::DevicePacket& read) {
+  // The packet goes out under the Home session of the device that holds its destination address
+  // now; one towards no live Home session goes nowhere (the destination lookup refuses a packet
+  // without an authorization).
+  auto inspected = admission::inspection::inspect_tunnel_packet(read.owned, mtu_);
+  if (inspected && admission_) {
+    auto lease = co_await admission::leases::live_lease_by_address(*admission_, inspected->destination);
+    if (lease && lease->home) read.context = lease->home->authorization();
+  }
+}
+
+}  // namespace mesh_vpn::service::forwarding

@@ -1,0 +1,102 @@
+// The userspace gateway as the host loop's packet device (forwarding::gateway_device builds the
+// run's): the host loop's packets into the gateway, what the gateway and the Home devices' own
+// stacks emit read for the packet-enqueue task, each packet under the Home session it belongs to.
+//
+//   auto device = std::make_shared<GatewayPacketDevice>(gateway, admission, mtu, forwarder, gateway_token);
+//   holder->road = packet_device_road(device);
+//
+// Without a binding (a run's gateway) a packet read from the gateway stack belongs to the device
+// that holds its destination address now, and one from a Home device's stack to that device. A
+// binding ties the whole gateway to one device instead: everything the gateway emits is that
+// device's, only that device's packets are taken, and they go into the binding's own sink.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "common/result.h"
+#include "common/rt/cancellation.h"
+#include "common/rt/channel.h"
+#include "ipstack_bridge/stack/ip_packet_stack.h"
+#include "mesh_vpn/admission/admission_state.h"
+#include "mesh_vpn/admission/home_authorization.h"
+#include "mesh_vpn/error.h"
+#include "mesh_vpn/service/packet_gates.h"
+#include "mesh_vpn/service/sender/sender.h"
+
+namespace mesh_vpn::userspace_gateway {
+struct UserspaceGateway;
+namespace home_forwarder {
+class HomeForwarder;
+}
+}  // namespace mesh_vpn::userspace_gateway
+
+namespace mesh_vpn::service::forwarding {
+
+// The one device a gateway is tied to: its authorization (with its live session when the handle
+// carries one) and the sink its packets are written into.
+struct GatewayDeviceBinding {
+  admission::home_authorization::HomeAuthorization authorization;
+  std::shared_ptr<ipstack_bridge::stack::PacketSink> sink;
+};
+
+// One packet the device's read hands on: a gateway stack packet (its owner looked up by address)
+// or a Home stack's (under its device's authorization), or the failure that ended its source.
+struct PumpedPacket {
+  common::Result<std::vector<std::uint8_t>, VpnError> packet;
+  std::optional<admission::home_authorization::HomeAuthorization> authorization;
+};
+
+class GatewayPacketDevice final : public sender::OutboundPacketReader {
+ public:
+  GatewayPacketDevice(std::shared_ptr<userspace_gateway::UserspaceGateway> gateway,
+                      std::shared_ptr<admission::AdmissionState> admission, std::uint16_t mtu,
+                      std::shared_ptr<userspace_gateway::home_forwarder::HomeForwarder> forwarder,
+                      common::rt::CancellationToken gateway_token,
+                      std::optional<GatewayDeviceBinding> binding = std::nullopt);
+
+  // The gateway carries no Home client's tunnel: the host loop hands it packets from devices.
+  std::optional<admission::home_authorization::HomeAuthorization> home_binding() const { return std::nullopt; }
+  // Bound: `Security` "Home packet authorization does not own its stack" for another device's
+  // packet, else into the binding's sink. Else, with a forwarder, the device's own stack (its
+  // packet source check); else the gateway stack.
+  boost::asio::awaitable<common::Result<bool, VpnError>> forward_home_packet(
+      const ValidatedHomePacket& packet, const admission::home_authorization::HomeAuthorization& authorization);
+  // Into the gateway (the binding's sink when bound): UserspaceGateway::ingress.
+  boost::asio::awaitable<common::Result<bool, VpnError>> write_packet(std::span<const std::uint8_t> bytes);
+  // With a forwarder, the session's own stack goes with it; else nothing is held per session.
+  boost::asio::awaitable<common::Result<void, VpnError>> retire_home(const admission::LeaseHandle& lease);
+
+  // Bound: the gateway's next packet, the binding's device's. Else, with a forwarder, the next of
+  // the gateway's and the Home stacks' packets (both pumped into one queue by two tasks that end
+  // with the gateway token); else the gateway's. A packet above the buffer: `Packet` "userspace
+  // stack produced {} bytes above packet buffer {}" or "Home stack produced ...".
+  boost::asio::awaitable<sender::ReadOutcome> read_device(const common::rt::CancellationToken& cancel,
+                                                          std::span<std::uint8_t> buffer) override;
+
+ private:
+  void start_pumps(const boost::asio::any_io_executor& executor);
+  boost::asio::awaitable<sender::ReadOutcome> read_pumped(const common::rt::CancellationToken& cancel,
+                                                          std::size_t limit);
+  // The read's owner of a gateway stack packet: the device at its destination now, if any.
+  boost::asio::awaitable<void> attribute_by_destination(sender::DevicePacket& read);
+
+  std::shared_ptr<userspace_gateway::UserspaceGateway> gateway_;
+  std::shared_ptr<admission::AdmissionState> admission_;
+  std::uint16_t mtu_;
+  std::shared_ptr<userspace_gateway::home_forwarder::HomeForwarder> forwarder_;
+  common::rt::CancellationToken gateway_token_;
+  std::optional<GatewayDeviceBinding> binding_;
+  bool pumps_started_ = false;  // the enqueue task is the one reader
+  std::pair<common::rt::BoundedSender<PumpedPacket>, common::rt::Receiver<PumpedPacket>> pumped_;
+};
+
+}  // namespace mesh_vpn::service::forwarding
