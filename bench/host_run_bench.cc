@@ -4,10 +4,10 @@
 // home network's echo at 192.168.77.2:7, one per packet batch over the relay. Each crosses the
 // relay, the host's packet checks and the device's own Home stack to a host socket, and the echo
 // comes back the same way to the device. In the same run, two sockets on 127.0.0.1 play
-// ping-pong. Printed: the host path's median and 99th percentile round trip and its rate with one
-// datagram in flight, beside the ping-pong's rate, and their ratio; then both again with 16 in
-// flight. Target (not asserted): with one in flight, at least 0.10 of the ping-pong's rate; a miss
-// is printed as one. Build optimised, with OSTREVANE_TEST_SEAMS, and run as root:
+// ping-pong. Printed: the host path's median and 99th percentile round trip, its rate with one
+// datagram in flight and the host's CPU time per round trip, beside the ping-pong's rate, and
+// their ratio; then both again with 16 in flight. Target (not asserted): with one in flight, at
+// least 0.10 of the ping-pong's rate; a miss is printed as one. Build optimised, with OSTREVANE_TEST_SEAMS, and run as root:
 //
 //   build/release/bench/host_run_bench [round trips=2000]
 #include <arpa/inet.h>
@@ -21,7 +21,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
+#include <sstream>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -146,6 +148,21 @@ Rates loopback(std::size_t count, std::size_t window) {
   return rates;
 }
 
+// The CPU time (user and system) the process `pid` has used so far, in milliseconds.
+double cpu_ms(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto end = stat.rfind(')');
+  if (end == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(end + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; fields >> field && i <= 15; ++i) {
+    if (i == 14 || i == 15) ticks += std::atof(field.c_str());
+  }
+  return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -186,11 +203,14 @@ int main(int argc, char** argv) {
                 std::chrono::duration<double, std::milli>(Clock::now() - sealing).count() / 50);
   }
   std::printf("%zu round trips, 64-byte UDP payloads\n", count);
+  const double cpu_before = cpu_ms(run.host->pid());
   const Rates host = through_host(run, count, 1);
+  const double host_cpu_per_trip = host.completed ? (cpu_ms(run.host->pid()) - cpu_before) / static_cast<double>(host.completed) : 0;
   const Rates ping = loopback(count, 1);
   const double ratio = ping.per_second > 0 ? host.per_second / ping.per_second : 0;
   std::printf("through the host (1 in flight)   p50 %.3f ms  p99 %.3f ms  %9.0f round trips/s  (%zu lost)\n",
               percentile(host.round_trips_ms, 0.5), percentile(host.round_trips_ms, 0.99), host.per_second, host.lost);
+  std::printf("the host's CPU time: %.3f ms per round trip\n", host_cpu_per_trip);
   std::printf("loopback ping-pong (1 in flight)                          %9.0f round trips/s  (%zu lost)\n", ping.per_second,
               ping.lost);
   std::printf("ratio %.3f (target >= 0.10: %s)\n", ratio, ratio >= 0.10 ? "met" : "missed");
