@@ -129,6 +129,9 @@ boost::asio::awaitable<Result> start_engine(EngineInputs in, EngineServices serv
     co_await stop_transport(*engine);
     co_return std::unexpected(std::move(ready->error()));
   }
+  // The relay may have connected before the wait began, ahead of the event that publishes the
+  // count: the status shows it from the moment the start returns.
+  publish_relay_count(*in.runtime, *handle);
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(services.clock->now() - started_at);
   common::log::info(kStartTarget, "first relay ready",
                     {{"elapsed_ms", elapsed.count()},
