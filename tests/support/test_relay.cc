@@ -11,6 +11,7 @@
 #include <openssl/x509.h>
 
 #include <limits>
+#include <map>
 #include <stdexcept>
 #include <variant>
 
@@ -133,7 +134,27 @@ struct TestRelay::State {
   bool uni_credit_held = false;
   std::uint64_t uni_limit = 0;  // the concurrency a release restores
 
-  common::rt::Watch<bool> reads_held{false};
+  // What holds reads: the whole relay, or one client identity (guarded by mutex); `holds_moved`
+  // is stored after every change, for the readers waiting on them.
+  bool reads_held = false;
+  std::map<std::string, StreamHold> holds;
+  common::rt::Watch<std::uint64_t> holds_moved{0};
+
+  StreamHold hold_of(const Connection& connection) const {
+    std::optional<std::string> client;
+    if (options.handshake) client = options.handshake->client_of(connection);
+    std::lock_guard lock(mutex);
+    auto found = client ? holds.find(*client) : holds.end();
+    return found == holds.end() ? StreamHold::Read : found->second;
+  }
+  bool reading(const Connection& connection) const {
+    {
+      std::lock_guard lock(mutex);
+      if (reads_held) return false;
+    }
+    return hold_of(connection) != StreamHold::Hold;
+  }
+  void moved_holds() { holds_moved.store(holds_moved.snapshot().first + 1); }
   std::function<void(const RelayStream&)> finished;  // guarded by mutex
 
   static int select_alpn(SSL* ssl, const std::uint8_t** out, std::uint8_t* out_len, const std::uint8_t* in,
@@ -160,7 +181,7 @@ struct TestRelay::State {
   // functions, never across a suspension point of a coroutine.)
   bool record_read(std::size_t connection, std::size_t index,
                    const common::Result<std::optional<quic::runtime::Chunk>, quic::runtime::ReadError>& chunk,
-                   std::vector<std::vector<std::uint8_t>>& passed) {
+                   std::vector<std::vector<std::uint8_t>>& passed, bool black_hole) {
     std::lock_guard lock(mutex);
     RelayConnection& c = connections[connection];
     RelayStream& r = c.streams[index];
@@ -173,7 +194,8 @@ struct TestRelay::State {
     }
     if (chunk) {
       r.fin = true;
-      r.verdicts = verify_envelopes(r.bytes, passed, options.relay_keys);  // under the lock, so a stream seen ended has its verdicts
+      r.black_holed = black_hole;
+      if (!black_hole) r.verdicts = verify_envelopes(r.bytes, passed, options.relay_keys);  // under the lock, so a stream seen ended has its verdicts
     } else if (chunk.error().kind == quic::runtime::ReadError::Kind::Reset) {
       r.reset_code = chunk.error().error_code.value();
     }
@@ -182,13 +204,21 @@ struct TestRelay::State {
     return false;
   }
 
-  asio::awaitable<void> read_stream(std::size_t connection, std::size_t index, RecvStream stream) {
+  asio::awaitable<void> read_stream(std::size_t connection, std::size_t index, RecvStream stream, Connection handle) {
     std::vector<std::vector<std::uint8_t>> passed;
+    bool black_hole = false;
     for (bool more = true; more;) {
-      for (auto held = reads_held.snapshot(); held.first;) held = co_await reads_held.changed(held.second);
+      for (;;) {
+        const auto seen = holds_moved.snapshot().second;
+        if (reading(handle)) break;
+        co_await holds_moved.changed(seen);
+      }
       auto chunk = co_await stream.read_chunk(std::numeric_limits<std::size_t>::max(), true);
-      more = record_read(connection, index, chunk, passed);
+      // Told at the stream's end, so a stream read while the hold came is black-holed too.
+      if (chunk && !*chunk) black_hole = hold_of(handle) == StreamHold::BlackHole;
+      more = record_read(connection, index, chunk, passed, black_hole);
     }
+    if (black_hole) co_return;
     if (options.setup)
       for (const auto& envelope : passed) options.setup->handle(envelope);
     // A stream read to its end goes to the test's handler, if it set one (outside the lock).
@@ -312,7 +342,7 @@ struct TestRelay::State {
       }
       // A stopped stream's handle goes at once; the stream is already stopped.
       if (auto at = record_stream(*index, connection, *stream)) {
-        asio::co_spawn(runtime->executor(), read_stream(*index, *at, std::move(*stream)), asio::detached);
+        asio::co_spawn(runtime->executor(), read_stream(*index, *at, std::move(*stream), connection), asio::detached);
       }
     }
   }
@@ -376,7 +406,7 @@ TestRelay::TestRelay(TestRelayOptions options) : state_(std::make_shared<State>(
   s.uni_limit = s.options.transport ? s.options.transport->max_concurrent_uni_streams.value()
                                     : core::TransportConfig::defaults().max_concurrent_uni_streams.value();
   s.uni_credit_held = s.options.hold_uni_credit;
-  s.reads_held.store(s.options.hold_reads);
+  s.reads_held = s.options.hold_reads;
 
   auto server = std::make_shared<core::ServerConfig>();
   server->crypto = core::crypto::QuicServerConfig::make(s.ctx.get());
@@ -465,7 +495,25 @@ void TestRelay::close_all(std::uint64_t code, std::string_view reason) {
   for (auto& c : live) c.close(code, {reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size()});
 }
 
-void TestRelay::hold_reads(bool held) { state_->reads_held.store(held); }
+void TestRelay::hold_reads(bool held) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->reads_held = held;
+  }
+  state_->moved_holds();
+}
+
+void TestRelay::hold_streams_of(const std::string& identity, StreamHold how) {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (how == StreamHold::Read) {
+      state_->holds.erase(identity);
+    } else {
+      state_->holds[identity] = how;
+    }
+  }
+  state_->moved_holds();
+}
 
 void TestRelay::on_finished_stream(std::function<void(const RelayStream&)> handler) {
   std::lock_guard lock(state_->mutex);

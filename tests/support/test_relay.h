@@ -122,6 +122,7 @@ struct RelayStream {
   std::vector<std::uint8_t> bytes;           // what arrived, in order (the first 16 MiB)
   std::uint64_t received = 0;                // all bytes that arrived
   bool fin = false;                          // read to its end
+  bool black_holed = false;                  // read to its end, then neither checked nor handed on
   std::optional<std::uint64_t> reset_code;   // reset by the client
   std::optional<std::uint64_t> stopped_with;  // STOP_SENDING sent by the relay
   RelayClock::time_point opened{};
@@ -178,6 +179,14 @@ class TestRelay {
   // While held, arriving streams are recorded but not read, so a client's writes stop at the
   // stream's receive window; letting go reads every held stream on.
   void hold_reads(bool held);
+  // What the relay does with one client identity's streams (the identity whose channel hello the
+  // handshake side accepted on the connection; it needs one): Hold records its streams, new and
+  // open, but reads none, so its writes stop at each stream's receive window; BlackHole reads
+  // them to their end and records them, but checks nothing and hands nothing on (no set-up
+  // answer, no finished-stream handler); Read as any other client. Other clients' streams go on.
+  enum class StreamHold : std::uint8_t { Read, Hold, BlackHole };
+  void hold_streams_of(const std::string& identity, StreamHold how);
+
   // While held, a stream that ends gives the client no new unidirectional stream credit (no
   // MAX_STREAMS); held from a connection's record on. Releasing allows `limit` concurrent
   // streams from then on (none: the configured limit) and grants the free ones at once.

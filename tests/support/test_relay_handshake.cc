@@ -2,6 +2,8 @@
 
 #include <argon2.h>
 
+#include <map>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -193,6 +195,8 @@ struct RelayHandshake::State {
   std::vector<StreamAnswer> answers;
   // The binding of each TLS session served, in arrival order.
   std::vector<std::array<std::uint8_t, 32>> session_bindings;
+  // The identity whose hello passed on each connection, by the connection's state.
+  std::map<const void*, std::string> clients;
 
   common::rt::Watch<std::size_t> pushed{0};
 
@@ -319,6 +323,10 @@ struct RelayHandshake::State {
       answer.assign(s.padding, 0x5A);
     } else {
       auto [record, hello] = check_hello(*request, connection, s.required);
+      if (hello) {
+        std::lock_guard lock(state->mutex);
+        state->clients[&connection.state()] = hello->identity;
+      }
       state->record(std::move(record));
       if (hello && s.fault != ReplyFault::Empty) answer = state->reply_to(*hello, connection, s);
       if (s.fault == ReplyFault::Truncated) answer.resize(answer.size() / 2);
@@ -505,6 +513,13 @@ void RelayHandshake::push_stream(StreamPush push) {
     count = state_->pushes.size();
   }
   state_->pushed.store(count);
+}
+
+std::optional<std::string> RelayHandshake::client_of(const Connection& connection) const {
+  std::lock_guard lock(state_->mutex);
+  auto found = state_->clients.find(&connection.state());
+  if (found == state_->clients.end()) return std::nullopt;
+  return found->second;
 }
 
 std::vector<StreamAnswer> RelayHandshake::answers() const {

@@ -224,4 +224,18 @@ std::shared_ptr<PumpCounters> start_pump(const asio::any_io_executor& executor,
   return counters;
 }
 
+std::string TunRig::receive_capture_script() {
+  return "import socket\n"
+         "s = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(3))\n"
+         "s.bind(('tun0', 0))\n"
+         "s.settimeout(10)\n"
+         "print('ready', flush=True)\n"
+         "while True:\n"
+         "    data, address = s.recvfrom(65536)\n"
+         "    if address[2] == socket.PACKET_OUTGOING: continue\n"
+         "    print(data.hex(), flush=True)\n"
+         "    if data[0] >> 4 == 4 and data[22:24] == b'\\x00\\x09': break\n"
+         "print('done', flush=True)\n";
+}
+
 }  // namespace support

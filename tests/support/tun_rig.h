@@ -62,6 +62,10 @@ struct TunRig {
   int peer(const std::vector<std::string>& args, std::string* output, std::chrono::seconds limit) const;
   // Drops 1 % of the namespace's TCP packets each way (nft table `loss`); whether it was set up.
   bool lossy() const;
+  // A Python script to run inside the namespace that prints "ready", then each packet the kernel
+  // receives on tun0 (not those it sends) as hex, one a line, until an IPv4 packet to port 9 (the
+  // test's marker), then "done"; it gives up after 10 s without a packet.
+  static std::string receive_capture_script();
 };
 
 struct PumpSettings {

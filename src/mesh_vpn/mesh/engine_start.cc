@@ -110,7 +110,7 @@ boost::asio::awaitable<Result> start_engine(EngineInputs in, EngineServices serv
       .evidence = admission_evidence,
       .history = std::make_shared<evidence::AdmissionHistory>(),
   });
-  engine->spawn(evidence::run_sweeps(admission_evidence, services.relay_clock, engine->token()));
+  engine->spawn(evidence::run(admission_evidence, services.relay_clock, engine->token()));
   std::weak_ptr<network::NetworkManager> watched = manager;
   engine->spawn(watch_network_changes(watched, services.relay_clock, engine->token()));
 

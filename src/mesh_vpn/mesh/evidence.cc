@@ -1,11 +1,15 @@
 #include "mesh_vpn/mesh/evidence.h"
 
+#include <algorithm>
+#include <array>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "common/log.h"
-#include "common/rt/deadline.h"
+#include "common/random.h"
+#include "common/rt/select.h"
 #include "mesh_vpn/label.h"
 #include "relay_lib/circuit/health.h"
 #include "relay_lib/circuit/manager.h"
@@ -15,6 +19,8 @@ namespace {
 
 constexpr std::string_view kTarget = "mesh_vpn::mesh::evidence";
 namespace ledger = relay_lib::circuit::attempt_ledger;
+
+std::uint64_t random_below(std::uint64_t n) { return common::random::u64() % n; }
 
 }  // namespace
 
@@ -65,19 +71,47 @@ std::vector<SettledAttempt> sweep(AdmissionEvidence& store, common::Instant now)
   std::vector<SettledAttempt> settled;
   for (auto& stale : store.attempts().take_stale(now)) {
     const Stale why = stale.route_usable ? Stale::Expired : Stale::RouteLost;
-    common::log::debug(kTarget, "VPN admission attempt settled without response", {{"stale", text(why)}});
+    common::log::debug(kTarget, "VPN admission attempt settled without response", {{"stale", why == Stale::Expired}});
     settled.push_back({.peer = std::move(stale.key), .record = std::move(stale.record), .stale = why});
   }
   return settled;
 }
 
-boost::asio::awaitable<void> run_sweeps(std::shared_ptr<AdmissionEvidence> store, std::shared_ptr<common::rt::Clock> clock,
-                                        common::rt::CancellationToken token) {
+boost::asio::awaitable<void> run(std::shared_ptr<AdmissionEvidence> store, std::shared_ptr<common::rt::Clock> clock,
+                                 common::rt::CancellationToken token) {
   for (;;) {
-    auto slept = co_await common::rt::until_cancelled(clock->sleep_until(clock->now() + std::chrono::seconds(kSweepPeriodSeconds)), token);
-    if (!slept) co_return;
+    // Registered before the earliest expiry is read, so a recording in between is not missed.
+    auto change = store->changed().waiter();
+    const std::optional<common::Instant> earliest = store->attempts().next_expiry();
+    // An attempt is due once it is more than 30 s old: wake one tick after its expiry instant.
+    std::optional<common::rt::Clock::Instant> wake;
+    if (earliest) wake = earliest->time_point() + common::rt::Clock::Duration(1);
+
+    const auto ready = [&] {
+      return std::array<bool, 3>{token.is_cancelled(), change.notified(), wake && clock->now() >= *wake};
+    };
+    auto now_ready = ready();
+    if (std::none_of(now_ready.begin(), now_ready.end(), [](bool r) { return r; })) {
+      auto cancelled = token.cancelled();
+      auto changed = change.wait();
+      if (wake) {
+        auto due = clock->sleep_until(*wake);
+        auto changed_or_due = common::rt::select_random(std::move(changed), std::move(due));
+        co_await common::rt::select_random(std::move(cancelled), std::move(changed_or_due));
+      } else {
+        co_await common::rt::select_random(std::move(cancelled), std::move(changed));
+      }
+      now_ready = ready();
+    }
+    // Of the arms ready together, one drawn at random wins, so none starves the others.
+    const std::size_t start = static_cast<std::size_t>(random_below(now_ready.size()));
+    std::size_t chosen = start;
+    for (std::size_t i = 0; i < now_ready.size() && !now_ready[chosen]; ++i) chosen = (chosen + 1) % now_ready.size();
+    if (!now_ready[chosen]) continue;
+    if (chosen == 0) co_return;
+    if (chosen == 1) continue;  // a new earliest expiry is read
     // The evidence's instants are the monotonic clock's, as its recorders give them.
-    (void)sweep(*store, common::Instant::now());
+    (void)sweep(*store, common::Instant(clock->now()));
   }
 }
 

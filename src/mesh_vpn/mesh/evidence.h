@@ -83,13 +83,15 @@ struct SettledAttempt {
 };
 // The keep rule: an attempt stays while the circuit manager still knows its circuit and it is at
 // most 30 s old at `now`. Every other is removed and returned, each logged DEBUG "VPN admission
-// attempt settled without response" with `stale`.
+// attempt settled without response" with `stale` true when it aged out over a route still held,
+// false when its route is gone.
 std::vector<SettledAttempt> sweep(AdmissionEvidence& store, common::Instant now);
 
-// The engine's sweep: the keep rule every 5 s on `clock` until `token` is cancelled.
-inline constexpr std::int64_t kSweepPeriodSeconds = 5;
-boost::asio::awaitable<void> run_sweeps(std::shared_ptr<AdmissionEvidence> store, std::shared_ptr<common::rt::Clock> clock,
-                                        common::rt::CancellationToken token);
+// The engine's expiry task: sleeps until the earliest attempt's 30 s have passed, woken anew by
+// every recording and answer, then sweeps with `clock`'s now; ends when `token` is cancelled
+// (attempts still open stay in the store, unlogged).
+boost::asio::awaitable<void> run(std::shared_ptr<AdmissionEvidence> store, std::shared_ptr<common::rt::Clock> clock,
+                                 common::rt::CancellationToken token);
 
 inline constexpr std::size_t kHistoryCapacity = 16;
 

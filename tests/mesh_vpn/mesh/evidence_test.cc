@@ -1,11 +1,17 @@
 // Admission evidence over a real circuit manager, and the ring of recent refusals.
 #include "mesh_vpn/mesh/evidence.h"
 
+#include <future>
+#include <thread>
 #include <string>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "common/log.h"
+#include "common/rt/runtime.h"
+#include "support/test_clock.h"
 #include "relay_lib/circuit/health.h"
 #include "relay_lib/circuit/pool_fixture.h"
 
@@ -114,8 +120,73 @@ TEST(AdmissionEvidence, TheKeepRuleSettlesALostRouteOrAnAttemptPastThirtySeconds
     EXPECT_EQ(settled[0].peer, "host-a");
     EXPECT_EQ(settled[0].stale, *c.settled);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(*lines[0].field("stale"), text(*c.settled));
+    EXPECT_EQ(*lines[0].field("stale"), *c.settled == Stale::Expired ? "true" : "false");
     EXPECT_EQ(b.store.attempts().size(), 0u);
+  }
+}
+
+// The expiry task on a hand-moved clock: it sleeps until the one open attempt is more than 30 s
+// old, a recording moves that instant, and the engine token ends it with the attempt still open.
+TEST(AdmissionEvidenceTask, SleepsUntilTheEarliestExpiryAndWakesAnewForEveryRecording) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    bool route_goes_at_5s;
+    bool recorded_anew_at_20s;
+    const char* stale;
+  };
+  const Case cases[] = {
+      {"unanswered, route held", false, false, "true"},
+      {"its route goes at 5 s", true, false, "false"},
+      {"recorded anew at 20 s", false, true, "true"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bench b;
+    auto runtime = common::rt::Runtime::create({.name = "evidence-test", .worker_threads = 1, .blocking_threads = 1}).value();
+    auto clock = std::make_shared<support::TestClock>(b.clock.now.time_point());
+    std::shared_ptr<AdmissionEvidence> store(&b.store, [](AdmissionEvidence*) {});
+    common::rt::CancellationToken token;
+    auto running = boost::asio::co_spawn(runtime->executor(), run(store, clock, token), boost::asio::use_future);
+    const auto t0 = clock->now();
+    const auto due = [&](auto sent) { return sent + 30s + common::rt::Clock::Duration(1); };
+    const auto settled = [&] { return b.log.lines("VPN admission attempt settled without response"); };
+
+    // Nothing open: the task waits on the token and the change notice only.
+    ASSERT_EQ(clock->sleepers(), 0u);
+    record_attempt(b.store, b.circuit, "host-a", common::Instant(t0), 1);
+    ASSERT_TRUE(clock->wait_for_sleeper(due(t0)));
+    auto sent = t0;
+    if (c.route_goes_at_5s) {
+      clock->advance(5s);
+      b.manager->circuits->remove(b.circuit);
+      ASSERT_TRUE(clock->sleeps_until(due(t0)));
+    }
+    if (c.recorded_anew_at_20s) {
+      clock->advance(20s);
+      sent = clock->now();
+      record_attempt(b.store, b.circuit, "host-a", common::Instant(sent), 2);
+      ASSERT_TRUE(clock->wait_for_sleeper(due(sent)));
+      clock->advance(due(t0) - clock->now());
+      EXPECT_TRUE(settled().empty()) << "the newer attempt is not due at the first one's expiry";
+      EXPECT_TRUE(b.store.attempts().get("host-a"));
+    }
+    clock->advance(due(sent) - clock->now());
+    // Swept: the task goes back to waiting with nothing open.
+    for (int i = 0; i < 10000 && b.store.attempts().size() > 0; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(b.store.attempts().size(), 0u);
+    auto lines = settled();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(*lines[0].field("stale"), c.stale);
+
+    // A later attempt stays open when the engine stops: no line, the task ends.
+    record_attempt(b.store, b.circuit, "host-a", common::Instant(clock->now()), 1);
+    ASSERT_TRUE(clock->wait_for_sleeper(due(clock->now())));
+    token.cancel();
+    ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+    running.get();
+    EXPECT_TRUE(b.store.attempts().get("host-a"));
+    EXPECT_EQ(settled().size(), 1u);
   }
 }
 

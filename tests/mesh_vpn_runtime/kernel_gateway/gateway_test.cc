@@ -169,20 +169,7 @@ TEST_F(Gateway, OnARealTunOnlyPacketsForTheHostReachTheKernel) {
   auto rig = support::TunRig::create(io.get_executor(), {.mtu = 1500, .ipv4 = "10.77.0.1", .ipv6 = "fd77:a7c1:5e3b::1"});
   if (!rig) GTEST_SKIP() << rig.error();
   gateway = KernelGateway(rig->tun, forwarders);
-  // Prints each packet the kernel receives on tun0 (not those it sends) as hex, until one to port 9.
-  const std::string sniffer =
-      "import socket\n"
-      "s = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(3))\n"
-      "s.bind(('tun0', 0))\n"
-      "s.settimeout(10)\n"
-      "print('ready', flush=True)\n"
-      "while True:\n"
-      "    data, address = s.recvfrom(65536)\n"
-      "    if address[2] == socket.PACKET_OUTGOING: continue\n"
-      "    print(data.hex(), flush=True)\n"
-      "    if data[0] >> 4 == 4 and data[22:24] == b'\\x00\\x09': break\n"
-      "print('done', flush=True)\n";
-  support::ChildProcess capture("/usr/sbin/ip", {"netns", "exec", rig->ns_name(), "python3", "-c", sniffer},
+  support::ChildProcess capture("/usr/sbin/ip", {"netns", "exec", rig->ns_name(), "/usr/bin/python3", "-c", support::TunRig::receive_capture_script()},
                                 support::child_environment({}));
   ASSERT_TRUE(capture.wait_for_line("ready", std::chrono::seconds(10))) << capture.errors();
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <variant>
@@ -39,6 +40,8 @@
 #include "mesh_vpn/userspace_gateway/home_forwarder/dns_observer.h"
 #include "mesh_vpn_runtime/userspace_gateway/home_dns_fixture.h"
 #include "mesh_vpn/wire/control.h"
+#include "mesh_vpn/wire/vpn_batch.h"
+#include "common/internet_checksum.h"
 #include "mesh_vpn_runtime/admission/admission_fixture.h"
 #include "support/temp_dir.h"
 #include "support/test_device.h"
@@ -108,6 +111,7 @@ struct HomeHostOverRelay : ::testing::Test {
   std::shared_ptr<admission::AdmissionState> admission;
   std::future<std::optional<common::Result<void, VpnError>>> loop;
   PairingStep pairing_step = nullptr;  // none: the host's own
+  std::shared_ptr<PacketDeviceRoad> device_road = packet_device_road(std::make_shared<test_devices::HomeSessionsDevice>());
 
   ~HomeHostOverRelay() override {
     token.cancel();
@@ -164,7 +168,7 @@ struct HomeHostOverRelay : ::testing::Test {
                   .token = token,
                   .runtime = status,
                   .mesh = engine_mesh(engine),
-                  .packet_device = packet_device_road(std::make_shared<test_devices::HomeSessionsDevice>()),
+                  .packet_device = device_road,
                   .mtu = 1500,
                   .decisions = {.mesh = nullptr,
                                 .runtime = runtime.get(),
@@ -177,6 +181,17 @@ struct HomeHostOverRelay : ::testing::Test {
       co_return co_await spawn_host_loop(std::move(h), std::move(b));
     };
     loop = asio::co_spawn(runtime->executor(), looped(std::move(host), std::move(block)), asio::use_future);
+  }
+  // The host run with the relay client's live send, and the paired device attached to the relay
+  // with its own session with the host set up.
+  void run_host_over_relay() {
+    auto relay_send = std::make_shared<mesh::RelaySend>();
+    send_path = relay_send;
+    ASSERT_NO_FATAL_FAILURE(run_host());
+    relay_send->attach(engine->network_manager());
+    paired.attach(relay_road);
+    ASSERT_TRUE(paired.establish_over(relay_road, engine->registered_identity()))
+        << testing::PrintToString(relay_road.refusals());
   }
   // The grant of the Home network's first lease.
   static void expect_first_lease(const std::vector<std::uint8_t>& payload) {
@@ -566,13 +581,8 @@ TEST_F(HomeHostOverRelay, ARenewalAnswerCarriesTheDevicesLatestDnsObservationWit
 // arrive byte-exact over the relay client's live send; one byte more fails closed before anything
 // is sent; once the device left the relay, a send fails closed and nothing goes to the relay.
 TEST_F(HomeHostOverRelay, TheLargestPayloadArrivesByteExactAndOneByteMoreOrADeviceGoneFailsClosed) {
-  auto relay_send = std::make_shared<mesh::RelaySend>();
-  send_path = relay_send;
-  ASSERT_NO_FATAL_FAILURE(run_host());
-  relay_send->attach(engine->network_manager());
+  ASSERT_NO_FATAL_FAILURE(run_host_over_relay());
   const std::string host = engine->registered_identity();
-  paired.attach(relay_road);
-  ASSERT_TRUE(paired.establish_over(relay_road, host)) << testing::PrintToString(relay_road.refusals());
 
   const auto send = [&](std::size_t size) {
     std::vector<std::uint8_t> payload(size);
@@ -732,6 +742,93 @@ TEST_F(HomeHostOverANarrowRelay, ARevocationEndsA64KiBSendStalledInTheWindowAtOn
     EXPECT_LT(streams[i].received, payload.size());
   }
   EXPECT_EQ(paired.received(2, 0ms).size(), 1u) << "the device got nothing more";
+}
+
+// A host whose replies to the device come from its packet device, through the outbound queue and
+// the selection loops, over a relay that can hold the host's streams in its 256-byte windows.
+struct HomeRepliesOverAHeldRelay : HomeHostOverRelay {
+  HomeRepliesOverAHeldRelay() : HomeHostOverRelay(256) { device_road = packet_device_road(emitting); }
+  std::shared_ptr<test_devices::EmittingSessionsDevice> emitting = std::make_shared<test_devices::EmittingSessionsDevice>();
+
+  // A UDP reply from 192.168.1.10:`from` to the device's tunnel address 10.77.0.2:40000, tagged.
+  static std::vector<std::uint8_t> reply(std::uint16_t from, std::uint8_t tag) {
+    std::vector<std::uint8_t> p(48, 0);
+    p[0] = 0x45;
+    p[3] = 48;
+    p[8] = 64, p[9] = 17;
+    p[12] = 192, p[13] = 168, p[14] = 1, p[15] = 10;
+    p[16] = 10, p[17] = 77, p[19] = 2;
+    p[20] = static_cast<std::uint8_t>(from >> 8), p[21] = static_cast<std::uint8_t>(from);
+    p[22] = 0x9c, p[23] = 0x40;
+    p[25] = 28;
+    p[28] = tag;
+    common::write_ipv4_header_checksum(std::span(p).first(20));
+    return p;
+  }
+};
+
+// A bulk reply whose send the relay holds keeps the device's bulk class busy: the next bulk reply
+// waits queued behind it, while a DNS reply from port 53 still leaves on a stream of its own.
+// Once the relay reads on, every reply reaches the device as a packet batch, the waiting one
+// after the first.
+TEST_F(HomeRepliesOverAHeldRelay, AHeldBulkReplyHoldsItsClassWhileADnsReplyStillLeaves) {
+  ASSERT_NO_FATAL_FAILURE(run_host_over_relay());
+  const std::string host = engine->registered_identity();
+  paired.send(*side, host, home_request(1));
+  ASSERT_EQ(paired.received(1, 60s).size(), 1u) << testing::PrintToString(relay_road.refusals());
+  auto lease = run_task(admission::leases::live_lease(*admission, paired.identity()));
+  ASSERT_TRUE(lease && lease->home);
+  auto under = lease->home->authorization();
+  ASSERT_TRUE(support::TestRelay::wait([&] {
+    auto streams = host_streams();
+    return std::all_of(streams.begin(), streams.end(), [](const support::RelayStream& s) { return s.ended.has_value(); });
+  })) << "the admission answer's stream ended";
+
+  const auto before = host_streams().size();
+  relay.hold_streams_of(host, support::TestRelay::StreamHold::Hold);
+  emitting->emit(reply(9, 1), under);
+  ASSERT_TRUE(support::TestRelay::wait([&] { return host_streams().size() == before + 1; }, 30s))
+      << "the first bulk reply's stream opened; it stalls at the relay's window";
+  emitting->emit(reply(9, 2), under);
+  emitting->emit(reply(53, 3), under);
+  ASSERT_TRUE(support::TestRelay::wait([&] { return host_streams().size() >= before + 2; }, 30s))
+      << "the DNS reply leaves beside the held bulk send";
+  EXPECT_FALSE(support::TestRelay::wait([&] { return host_streams().size() > before + 2; }, 500ms))
+      << "the second bulk reply never started while the first is held";
+  EXPECT_TRUE(paired.received(2, 0ms).size() == 1u) << "nothing handed on while held";
+
+  relay.hold_streams_of(host, support::TestRelay::StreamHold::Read);
+  auto got = paired.received(4, 60s);
+  ASSERT_EQ(got.size(), 4u) << testing::PrintToString(relay_road.refusals());
+  std::vector<std::uint8_t> tags;
+  for (std::size_t i = 1; i < got.size(); ++i) {
+    ASSERT_EQ(std::string_view(reinterpret_cast<const char*>(got[i].data()) + 4, 4), "VLVP");
+    auto packets = wire::vpn_batch::decode(got[i]);
+    ASSERT_TRUE(packets) << packets.error().text();
+    ASSERT_EQ(packets->size(), 1u);
+    const std::vector<std::uint8_t> packet((*packets)[0].begin(), (*packets)[0].end());
+    tags.push_back(packet[28]);
+    EXPECT_EQ(packet, reply(tags.back() == 3 ? 53 : 9, tags.back()));
+  }
+  const auto at = [&](std::uint8_t tag) { return std::find(tags.begin(), tags.end(), tag) - tags.begin(); };
+  EXPECT_EQ(std::multiset<std::uint8_t>(tags.begin(), tags.end()), (std::multiset<std::uint8_t>{1, 2, 3}));
+  EXPECT_LT(at(1), at(2)) << "the waiting bulk reply went after the held one";
+
+  // Another identity held: the host's replies go on. The host black-holed: its stream is read to
+  // its end and dropped, so the send completes and the device gets nothing.
+  relay.hold_streams_of(paired.identity(), support::TestRelay::StreamHold::Hold);
+  emitting->emit(reply(9, 4), under);
+  ASSERT_EQ(paired.received(5, 60s).size(), 5u);
+  const auto kept = host_streams().size();
+  relay.hold_streams_of(host, support::TestRelay::StreamHold::BlackHole);
+  emitting->emit(reply(9, 5), under);
+  ASSERT_TRUE(support::TestRelay::wait([&] {
+    auto streams = host_streams();
+    return streams.size() > kept && streams.back().fin;
+  }, 30s));
+  EXPECT_TRUE(host_streams().back().black_holed);
+  EXPECT_TRUE(host_streams().back().verdicts.empty());
+  EXPECT_EQ(paired.received(6, 500ms).size(), 5u) << "nothing handed on from a black hole";
 }
 
 }  // namespace home_admission_relay_test

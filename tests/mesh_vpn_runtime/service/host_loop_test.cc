@@ -19,6 +19,7 @@
 #include "common/rt/notify.h"
 #include "common/rt/select.h"
 #include "mesh_vpn/admission/home_admission/lifecycle.h"
+#include "mesh_vpn/kernel_gateway/gateway.h"
 #include "mesh_vpn/service/admission_lanes.h"
 #include "mesh_vpn/service/packet_path.h"
 #include "mesh_vpn/status.h"
@@ -27,7 +28,9 @@
 #include "mesh_vpn_runtime/admission/admission_fixture.h"
 #include "mesh_vpn_runtime/service/home_device.h"
 #include "relay_lib/telemetry/packet_path.h"
+#include "support/child_process.h"
 #include "support/classic_request.h"
+#include "support/tun_rig.h"
 
 namespace mesh_vpn::service {
 namespace host_loop_test {
@@ -59,8 +62,11 @@ class RecordingMesh final : public HostMesh {
     // An attacker's answer is held while `holding` (the loop runs on the test's thread only).
     if (target.starts_with("attacker-") && holding) {
       peak_held = std::max(peak_held, ++held);
+      struct Leave {
+        std::size_t& held;
+        ~Leave() { --held; }  // also when the job is aborted here
+      } leave{held};
       co_await released.notified();
-      --held;
     }
     std::lock_guard lock(mutex);
     sent[target].push_back(std::move(payload));
@@ -224,6 +230,27 @@ TEST_F(HostLoopFixture, AHundredFreshIdentitiesNeverRunMoreThanTwoJobsOnTheirLan
   stop();
   EXPECT_EQ(mesh->answered_attackers(), 2u);
   EXPECT_EQ(state->leases.try_read().value()->by_identity.size(), 1u);
+}
+
+// Cancelled while two admission jobs wait on their answers: the task ends with success, and only
+// once both jobs have been aborted and have ended.
+TEST_F(HostLoopFixture, ACancelledLoopEndsOnlyAfterItsTwoRunningJobsHaveEnded) {
+  mesh->holding = true;
+  start();
+  for (std::uint8_t i = 0; i < 2; ++i) {
+    const std::string attacker = "attacker-" + std::to_string(i);
+    endpoint(attacker, static_cast<std::uint8_t>(i + 2));
+    deliver(attacker, home_request(static_cast<std::uint8_t>(i + 2)), key(static_cast<std::uint8_t>(i + 2)));
+  }
+  for (int i = 0; i < 5000 && mesh->held < 2; ++i) poll();
+  ASSERT_EQ(mesh->held, 2u);
+  token.cancel();
+  for (int i = 0; i < 5000 && running.wait_for(0s) != std::future_status::ready; ++i) poll();
+  ASSERT_EQ(running.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(mesh->held, 0u) << "both jobs ended before the task did";
+  auto ended = running.get();
+  ASSERT_TRUE(ended && *ended) << (ended && !*ended ? ended->error().text() : "");
+  EXPECT_EQ(mesh->answered_attackers(), 0u) << "the aborted jobs sent nothing";
 }
 
 TEST_F(HostLoopFixture, AnIdleHomeSessionIsRetiredByTheHostWithoutAnyLookup) {
@@ -865,6 +892,75 @@ TEST_F(HomePackets, AClassicClientsPacketsAreHeldToItsLeaseAndWrittenInOrder) {
   EXPECT_EQ(policy[0].target, "mesh_vpn::service::classic");
   EXPECT_EQ(*policy[0].field("error"), "security validation failed: source 10.77.0.9 is outside the client lease");
   EXPECT_EQ(with("remote tunnel packet dropped").size(), 1u);
+}
+
+// The kernel gateway's Home forwarders, which a classic batch must never reach.
+struct UntouchedForwarders final : kernel_gateway::HomeForwarders {
+  int calls = 0;
+  boost::asio::awaitable<common::Result<bool, VpnError>> check_packet_source(
+      const ValidatedHomePacket&, const admission::home_authorization::HomeAuthorization&) override {
+    ++calls;
+    co_return true;
+  }
+  boost::asio::awaitable<common::Result<void, VpnError>> retire_session(const admission::LeaseHandle&) override {
+    ++calls;
+    co_return common::Result<void, VpnError>{};
+  }
+};
+
+// A classic client's batch of three at a host whose packet device is the kernel gateway on a real
+// TUN device: each packet is refused with its warning and counted as activity, none is delivered
+// or traced, and the kernel receives none of them (only the marker written to the TUN after).
+TEST_F(HomePackets, AClassicBatchAtTheKernelGatewayIsRefusedPacketByPacketAndNeverReachesTheKernel) {
+  auto rig = support::TunRig::create(io.get_executor(), {.mtu = 1500, .ipv4 = "10.77.0.1", .ipv6 = "fd77:a7c1:5e3b::1"});
+  if (!rig) GTEST_SKIP() << rig.error();
+  auto forwarders = std::make_shared<UntouchedForwarders>();
+  device_road = packet_device_road(std::make_shared<kernel_gateway::KernelGateway>(rig->tun, forwarders));
+  support::ChildProcess sniff("/usr/sbin/ip", {"netns", "exec", rig->ns_name(), "/usr/bin/python3", "-c", support::TunRig::receive_capture_script()},
+                                support::child_environment({}));
+  ASSERT_TRUE(sniff.wait_for_line("ready", std::chrono::seconds(10))) << sniff.errors();
+
+  common::log::install(*common::log::Filter::parse("off,mesh_vpn::service::classic=warn,vantorlink::packet_path=trace"),
+                       {capture});
+  make_state(/*classic=*/true);
+  start();
+  deliver("paired-device", support::classic_connection_request({"0.0.0.0/0", "::/0"}), std::nullopt);
+  ASSERT_EQ(answers("paired-device", 1).size(), 1u);
+  // To the host's own address, as the kernel would take them were they written.
+  std::vector<Bytes> batch;
+  for (std::uint8_t tag = 1; tag <= 3; ++tag) {
+    Bytes p = udp_from(2, tag);
+    p[16] = 10, p[17] = 77, p[18] = 0, p[19] = 1;
+    p[10] = p[11] = 0;
+    common::write_ipv4_header_checksum(std::span(p).first(20));
+    batch.push_back(std::move(p));
+  }
+  const auto dropped_before = runtime->snapshot().dropped_packets;
+  send_batch("paired-device", batch, 0);
+  stop();
+
+  auto refused = with("VPN gateway packet delivery failed");
+  ASSERT_EQ(refused.size(), 3u);
+  for (const auto& line : refused) {
+    EXPECT_EQ(line.target, "mesh_vpn::service::classic");
+    EXPECT_EQ(*line.field("error"), "security validation failed: kernel gateway forwards only authorized Home packets");
+  }
+  EXPECT_EQ(runtime->snapshot().dropped_packets, dropped_before + 3) << "one unit of activity each";
+  EXPECT_EQ(runtime->packets_received.load(), 0u) << "nothing delivered";
+  for (const auto& r : capture->records()) EXPECT_NE(r.target, "vantorlink::packet_path") << r.message;
+  EXPECT_EQ(forwarders->calls, 0);
+
+  // The marker goes to the kernel straight through the TUN: the only packet it received.
+  Bytes marker(28, 0);
+  marker[0] = 0x45, marker[3] = 28, marker[8] = 64, marker[9] = 17;
+  marker[12] = 10, marker[13] = 77, marker[15] = 2;
+  marker[16] = 10, marker[17] = 77, marker[19] = 1;
+  marker[20] = 0x9c, marker[21] = 0x40, marker[23] = 9, marker[25] = 8;
+  common::write_ipv4_header_checksum(std::span(marker).first(20));
+  auto written = run(rig->tun->write_packet(marker));
+  ASSERT_TRUE(written);
+  ASSERT_TRUE(sniff.wait_for_line("done", std::chrono::seconds(10))) << sniff.errors();
+  EXPECT_EQ(sniff.output(), "ready\n" + common::hex::encode(marker) + "\ndone\n") << sniff.errors();
 }
 
 }  // namespace host_loop_test
