@@ -4,11 +4,13 @@
 // home network (192.168.77.53), over UDP and over one pipelined TCP connection. In the same run
 // dnsperf queries dnsmasq straight from the device namespace over a veth pair into the home
 // network. Printed per transport: queries per second of each, their ratio and the 99th
-// percentile latency of each with the latency the Home path adds.
+// percentile latency of each with the latency the Home path adds, and the host's CPU time per
+// answer on the Home path (the rig's stacks run in this process; dnsperf and dnsmasq do not).
 // Targets (not asserted): over UDP (at most 31 outstanding) at least 0.5 of the direct rate; over
 // TCP (at most 8 outstanding) the ratio is printed. Build optimised and run as root:
 //
 //   build/release/bench/home_dns_bench [seconds=5]
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,7 +31,15 @@ struct Run {
   double qps = 0;
   double p99_ms = 0;
   std::size_t answered = 0;
+  double cpu_s = 0;  // this process's CPU time (user and system) during the run
 };
+
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 // dnsperf's rate and, from its per-query lines ("> NOERROR q1.example.test. A 0.000233"), the
 // 99th percentile latency.
@@ -93,10 +103,12 @@ int main(int argc, char** argv) {
   }
   const auto dnsperf = [&](const std::string& server, const std::string& mode, int outstanding) {
     const std::string out = base + ".out";
+    const double cpu_before = cpu_seconds();
     (void)ns.run("timeout " + std::to_string(seconds + 30) + " dnsperf -v -s " + server + " -m " + mode + " -q " +
                  std::to_string(outstanding) + " -l " + std::to_string(seconds) + " -d " + base +
                  ".queries > " + out + " 2>/dev/null");
     auto run = read_run(out);
+    run.cpu_s = cpu_seconds() - cpu_before;
     std::remove(out.c_str());
     return run;
   };
@@ -111,9 +123,10 @@ int main(int argc, char** argv) {
     const Run direct = dnsperf("192.168.77.53", t.mode, t.outstanding);
     const double ratio = direct.qps > 0 ? home.qps / direct.qps : 0;
     std::printf("%s (%2d outstanding)  home %8.0f qps  direct %8.0f qps  ratio %.2f%s  p99 home %.3f ms  direct %.3f ms  "
-                "added %.3f ms  (%zu and %zu answers)\n",
+                "added %.3f ms  (%zu and %zu answers)  host CPU %.1f us an answer\n",
                 t.mode, t.outstanding, home.qps, direct.qps, ratio, t.target, home.p99_ms, direct.p99_ms,
-                home.p99_ms - direct.p99_ms, home.answered, direct.answered);
+                home.p99_ms - direct.p99_ms, home.answered, direct.answered,
+                home.answered > 0 ? home.cpu_s * 1e6 / static_cast<double>(home.answered) : 0.0);
   }
   std::remove((base + ".queries").c_str());
   return 0;
