@@ -7,6 +7,7 @@
 // go through the engine's circuit-only send seam (a stand-in, or the relay client's live send).
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <future>
 #include <map>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -35,6 +37,9 @@
 #include "mesh_vpn_runtime/service/home_device.h"
 #include "mesh_vpn/service/start_mesh.h"
 #include "mesh_vpn/status.h"
+#include "mesh_vpn/userspace_gateway/home_budget.h"
+#include "mesh_vpn/userspace_gateway/home_forwarder/dns_observer.h"
+#include "mesh_vpn_runtime/userspace_gateway/home_dns_fixture.h"
 #include "mesh_vpn/wire/control.h"
 #include "mesh_vpn/wire/vpn_batch.h"
 #include "common/internet_checksum.h"
@@ -107,6 +112,7 @@ struct HomeHostOverRelay : ::testing::Test {
   std::shared_ptr<admission::AdmissionState> admission;
   std::future<std::optional<common::Result<void, VpnError>>> loop;
   PairingStep pairing_step = nullptr;  // none: the host's own
+  std::vector<std::string> also_paired;  // identities paired beside `paired`
   std::shared_ptr<PacketDeviceRoad> device_road = packet_device_road(std::make_shared<test_devices::HomeSessionsDevice>());
 
   ~HomeHostOverRelay() override {
@@ -133,12 +139,13 @@ struct HomeHostOverRelay : ::testing::Test {
     config::AppConfig c = admission::testing::host_config();
     c.whitelist_enabled = true;
     c.whitelist = {paired.identity()};
+    c.whitelist.insert(c.whitelist.end(), also_paired.begin(), also_paired.end());
     auto state = admission::AdmissionState::create({.config = c,
                                                     .classic_gateway = false,
                                                     .password = std::make_shared<admission::password_access::PasswordAccess>()});
     auto policy = state->host_access_policy.try_write();
     **policy = admission::HostAccessPolicy{
-        .valid_until = state->clock->now() + 1h, .approved = {paired.identity()}, .confirmed = true};
+        .valid_until = state->clock->now() + 1h, .approved = {c.whitelist.begin(), c.whitelist.end()}, .confirmed = true};
     return state;
   }
   void run_host() {
@@ -489,6 +496,90 @@ TEST_F(HomeHostOverRelay, ARefusedInitialDropsThePeerSessionAndARefusedRenewKeep
   ASSERT_EQ(loop.wait_for(20s), std::future_status::ready);
 }
 
+// A device's Home DNS over TCP is observed on its authorization (the connection's DNS observer,
+// fed the device's framed query and the framed answer sent back, as the connection passes them);
+// the device's renewal, a second later, is answered over the relay with its tunnel and virtual
+// DNS addresses and that observation, with its age. Before anything was observed, the grant carries none.
+TEST_F(HomeHostOverRelay, ARenewalAnswerCarriesTheDevicesLatestDnsObservationWithItsAge) {
+  auto relay_send = std::make_shared<mesh::RelaySend>();
+  send_path = relay_send;
+  ASSERT_NO_FATAL_FAILURE(run_host());
+  relay_send->attach(engine->network_manager());
+  const std::string host = engine->registered_identity();
+  paired.attach(relay_road);
+  ASSERT_TRUE(paired.establish_over(relay_road, host)) << testing::PrintToString(relay_road.refusals());
+  // Strict Home DNS: the device's DNS goes to the virtual DNS addresses, and is observed.
+  const HomeAdmissionRequest initial{.attempt_id = *HomeAttemptId::create(admission::testing::bytes16(1)), .strict_dns = true};
+  paired.send(*side, host, *wire::control::encode_home_request(initial));
+  auto first = paired.received(1, 60s);
+  ASSERT_EQ(first.size(), 1u) << testing::PrintToString(relay_road.refusals());
+  auto granted = wire::control::decode_home_control(first[0]);
+  ASSERT_TRUE(granted && std::holds_alternative<HomeAdmissionAccepted>(*granted));
+  const auto grant = std::get<HomeAdmissionAccepted>(*granted);
+  EXPECT_EQ(grant.dns_policy, HomeDnsPolicy::StrictHome);
+  EXPECT_FALSE(grant.dns_observation) << "nothing observed yet";
+
+  auto lease = run_task(admission::leases::live_lease(*admission, paired.identity()));
+  ASSERT_TRUE(lease && lease->home);
+  const admission::home_authorization::HomeAuthorization authorization(lease->home->authorization());
+  auto budget = userspace_gateway::home_budget::HomeBudget::plan(513, 149'120, std::uint64_t{8} << 30);
+  ASSERT_TRUE(budget);
+  common::rt::CancellationToken connection;
+  auto observer = userspace_gateway::home_forwarder::dns_observer::DnsObserver::create(
+      runtime->executor(), *budget, std::make_shared<userspace_gateway::home_budget::HomeDeviceShare>(), authorization,
+      connection);
+  ASSERT_TRUE(observer);
+  const auto query = home_dns_fixture::query("printer.home.arpa", 0x4242);
+  auto answer = query;
+  answer[2] = 0x81;  // a response, recursion desired
+  answer[3] = 0x80;  // recursion available, NOERROR
+  const auto framed = [](const std::vector<std::uint8_t>& message) {
+    std::vector<std::uint8_t> out{static_cast<std::uint8_t>(message.size() >> 8), static_cast<std::uint8_t>(message.size())};
+    out.insert(out.end(), message.begin(), message.end());
+    return out;
+  };
+  observer->observe_query(framed(query));
+  observer->match_response(framed(answer));
+  const auto observed = [&] {
+    auto latest = userspace_gateway::home_forwarder::dns_observer::DnsObserver::latest(authorization);
+    return latest && *latest;
+  };
+  for (int i = 0; i < 1000 && !observed(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(observed()) << "the observer recorded the exchange";
+  connection.cancel();  // the connection ends; its record stays with the authorization
+  std::this_thread::sleep_for(1100ms);  // so that the observation is at least a second old
+
+  const HomeAdmissionRequest renew{.attempt_id = *HomeAttemptId::create(admission::testing::bytes16(2)),
+                                   .operation = HomeOperation::Renew,
+                                   .strict_dns = true,
+                                   .session_id = grant.session_id,
+                                   .known_policy_generation = grant.policy_generation};
+  paired.send(*side, host, *wire::control::encode_home_request(renew));
+  auto answers = paired.received(2, 60s);
+  ASSERT_EQ(answers.size(), 2u) << testing::PrintToString(relay_road.refusals());
+  auto renewed = wire::control::decode_home_control(answers[1]);
+  ASSERT_TRUE(renewed) << renewed.error().text();
+  ASSERT_TRUE(std::holds_alternative<HomeAdmissionAccepted>(*renewed));
+  const auto& accepted = std::get<HomeAdmissionAccepted>(*renewed);
+  EXPECT_EQ(accepted.session_id, grant.session_id);
+  EXPECT_EQ(accepted.tunnel_ipv4, (std::array<std::uint8_t, 4>{10, 77, 0, 2}));
+  EXPECT_EQ(asio::ip::address_v6(accepted.tunnel_ipv6).to_string(), "fd77:a7c1:5e3b::2");
+  std::vector<std::string> dns_addresses;
+  for (const auto& address : accepted.virtual_dns) dns_addresses.push_back(address.to_string());
+  EXPECT_EQ(dns_addresses, (std::vector<std::string>{"10.77.0.1", "fd77:a7c1:5e3b::1"}));
+  ASSERT_TRUE(accepted.dns_observation) << "the renewal carries the observation";
+  const auto& dns = *accepted.dns_observation;
+  EXPECT_EQ(dns.sequence, 1u);
+  EXPECT_EQ(dns.query_ordinal, 1u);
+  EXPECT_EQ(dns.outcome, userspace_gateway::home_dns::HomeDnsOutcome::Answered);
+  EXPECT_EQ(dns.response_code, 0);
+  EXPECT_EQ(dns.failure, std::nullopt);
+  EXPECT_GE(dns.age_seconds, 1u);
+  EXPECT_LT(dns.age_seconds, 60u);
+  token.cancel();
+  ASSERT_EQ(loop.wait_for(20s), std::future_status::ready);
+}
+
 // The engine's payload send at its size limit, to a device attached to the relay: 524,288 bytes
 // arrive byte-exact over the relay client's live send; one byte more fails closed before anything
 // is sent; once the device left the relay, a send fails closed and nothing goes to the relay.
@@ -662,14 +753,14 @@ struct HomeRepliesOverAHeldRelay : HomeHostOverRelay {
   HomeRepliesOverAHeldRelay() : HomeHostOverRelay(256) { device_road = packet_device_road(emitting); }
   std::shared_ptr<test_devices::EmittingSessionsDevice> emitting = std::make_shared<test_devices::EmittingSessionsDevice>();
 
-  // A UDP reply from 192.168.1.10:`from` to the device's tunnel address 10.77.0.2:40000, tagged.
-  static std::vector<std::uint8_t> reply(std::uint16_t from, std::uint8_t tag) {
+  // A UDP reply from 192.168.1.10:`from` to a device's tunnel address 10.77.0.`octet`:40000, tagged.
+  static std::vector<std::uint8_t> reply(std::uint16_t from, std::uint8_t tag, std::uint8_t octet = 2) {
     std::vector<std::uint8_t> p(48, 0);
     p[0] = 0x45;
     p[3] = 48;
     p[8] = 64, p[9] = 17;
     p[12] = 192, p[13] = 168, p[14] = 1, p[15] = 10;
-    p[16] = 10, p[17] = 77, p[19] = 2;
+    p[16] = 10, p[17] = 77, p[19] = octet;
     p[20] = static_cast<std::uint8_t>(from >> 8), p[21] = static_cast<std::uint8_t>(from);
     p[22] = 0x9c, p[23] = 0x40;
     p[25] = 28;
@@ -741,6 +832,74 @@ TEST_F(HomeRepliesOverAHeldRelay, AHeldBulkReplyHoldsItsClassWhileADnsReplyStill
   EXPECT_TRUE(host_streams().back().black_holed);
   EXPECT_TRUE(host_streams().back().verdicts.empty());
   EXPECT_EQ(paired.received(6, 500ms).size(), 5u) << "nothing handed on from a black hole";
+}
+
+// Sixteen more devices paired beside the first, each admitted over the relay.
+struct HomeRepliesToManyOverAHeldRelay : HomeRepliesOverAHeldRelay {
+  std::deque<support::TestDevice> others = std::deque<support::TestDevice>(16);
+  HomeRepliesToManyOverAHeldRelay() {
+    for (auto& d : others) also_paired.push_back(d.identity());
+  }
+};
+
+// Seventeen devices each get a bulk reply while the relay holds every stream of the host: sixteen
+// sends start and stall, the seventeenth never starts, and a DNS reply still leaves on its own
+// class. Once the relay reads on, every device gets its reply.
+TEST_F(HomeRepliesToManyOverAHeldRelay, SixteenHeldBulkSendsStartNoSeventeenthWhileADnsReplyLeaves) {
+  ASSERT_NO_FATAL_FAILURE(run_host_over_relay());
+  const std::string host = engine->registered_identity();
+  std::vector<support::TestDevice*> devices{&paired};
+  for (auto& d : others) devices.push_back(&d);
+  struct Admitted {
+    std::shared_ptr<admission::home_authorization::HomeAuthorizationInner> under;
+    std::uint8_t octet;
+  };
+  std::vector<Admitted> admitted;
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    support::TestDevice& d = *devices[i];
+    if (i > 0) {
+      d.attach(relay_road);
+      ASSERT_TRUE(d.establish_over(relay_road, host)) << i << testing::PrintToString(relay_road.refusals());
+    }
+    d.send(*side, host, home_request(static_cast<std::uint8_t>(i + 1)));
+    ASSERT_EQ(d.received(1, 60s).size(), 1u) << i << testing::PrintToString(relay_road.refusals());
+    auto lease = run_task(admission::leases::live_lease(*admission, d.identity()));
+    ASSERT_TRUE(lease && lease->home) << i;
+    admitted.push_back({lease->home->authorization(), lease->tunnel_ipv4[3]});
+  }
+  ASSERT_TRUE(support::TestRelay::wait([&] {
+    auto streams = host_streams();
+    return std::all_of(streams.begin(), streams.end(), [](const support::RelayStream& s) { return s.ended.has_value(); });
+  })) << "every admission answer's stream ended";
+
+  const auto before = host_streams().size();
+  relay.hold_streams_of(host, support::TestRelay::StreamHold::Hold);
+  for (std::size_t i = 0; i < admitted.size(); ++i)
+    emitting->emit(reply(9, static_cast<std::uint8_t>(i + 1), admitted[i].octet), admitted[i].under);
+  ASSERT_TRUE(support::TestRelay::wait([&] { return host_streams().size() >= before + 16; }, 60s))
+      << "sixteen bulk sends started";
+  EXPECT_FALSE(support::TestRelay::wait([&] { return host_streams().size() > before + 16; }, 500ms))
+      << "no seventeenth bulk send started";
+  emitting->emit(reply(53, 99, admitted[0].octet), admitted[0].under);
+  ASSERT_TRUE(support::TestRelay::wait([&] { return host_streams().size() == before + 17; }, 30s))
+      << "the DNS reply left beside the sixteen held sends";
+
+  relay.hold_streams_of(host, support::TestRelay::StreamHold::Read);
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    const std::size_t expected = i == 0 ? 3 : 2;  // the admission answer, its bulk reply (the first: the DNS reply too)
+    auto got = devices[i]->received(expected, 60s);
+    ASSERT_EQ(got.size(), expected) << i;
+    std::multiset<std::uint8_t> tags;
+    for (std::size_t k = 1; k < got.size(); ++k) {
+      auto packets = wire::vpn_batch::decode(got[k]);
+      ASSERT_TRUE(packets) << packets.error().text();
+      ASSERT_EQ(packets->size(), 1u);
+      tags.insert((*packets)[0][28]);
+    }
+    const std::multiset<std::uint8_t> sent =
+        i == 0 ? std::multiset<std::uint8_t>{1, 99} : std::multiset<std::uint8_t>{static_cast<std::uint8_t>(i + 1)};
+    EXPECT_EQ(tags, sent) << i;
+  }
 }
 
 }  // namespace home_admission_relay_test
