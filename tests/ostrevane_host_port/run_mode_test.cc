@@ -17,26 +17,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "common/internet_checksum.h"
 #include "common/version.h"
-#include "mesh_vpn/config/app_config.h"
-#include "mesh_vpn/storage/account_binding.h"
-#include "mesh_vpn/storage/device_registry.h"
-#include "mesh_vpn/storage/identity.h"
 #include "mesh_vpn/wire/control.h"
 #include "mesh_vpn/wire/vpn_batch.h"
 #include "ostrevane_host/loopback_http.h"
-#include "relay_lib/crypto/asymmetric/asymmetric.h"
 #include "support/child_process.h"
+#include "support/home_host_process.h"
 #include "support/home_lan.h"
 #include "support/paths.h"
 #include "support/temp_dir.h"
-#include "support/test_device.h"
 #include "support/test_relay.h"
-#include "support/test_relay_handshake.h"
-#include "support/test_relay_road.h"
-#include "support/test_relay_setup.h"
-#include "support/website_server.h"
 
 namespace ostrevane_host_port_run_mode_test {
 
@@ -50,18 +40,9 @@ const std::string kBanner = "Ostrevane host starting · " + std::string(common::
 const std::string kReady = "Ostrevane administration ready. Press Ctrl+C to stop.";
 const std::string kPortOwned = "another program already uses the Ostrevane administration port 127.0.0.1:58443";
 
-// A user's environment of its own below `dir`.
-std::vector<std::string> user_environment(const fs::path& dir, std::vector<std::string> extra = {}) {
-  extra.push_back("HOME=" + (dir / "home").string());
-  extra.push_back("XDG_DATA_HOME=" + (dir / "home" / ".local" / "share").string());
-  extra.push_back("XDG_CONFIG_HOME=" + (dir / "home" / ".config").string());
-  extra.push_back("LOCALAPPDATA=" + (dir / "local").string());
-  return support::child_environment(extra);
-}
-
 support::ChildProcess run_mode(const fs::path& dir, std::vector<std::string> extra = {}) {
   return support::ChildProcess(support::host_executable(), {"--config", (dir / "ostrevane-host.toml").string(), "run"},
-                               user_environment(dir, std::move(extra)));
+                               support::user_environment(dir, std::move(extra)));
 }
 
 TEST(RunMode, ServesTheAdministrationPortUntilCtrlCOrTermThenStopsCleanly) {
@@ -171,99 +152,6 @@ TEST(RunMode, AHostWithoutAHomeNetworkIsRefusedItsVpnRunBeforeAnyRelayContact) {
   EXPECT_EQ(support::read_text(log_file).find("VPN identity ready"), std::string::npos) << "no engine started";
 }
 
-// A linked Home host of its own below `dir`: its configuration (gateway, the home network
-// 192.168.77.0/24 on home0 02:11:22:33:44:55 saved, linked to the website as host 1b4e28ba-...,
-// the account binding saved as linking stores it), its identity, and `device` paired with it,
-// confirmed, in its device registry as pairing stores it. The host's identity.
-std::string linked_home_host(const fs::path& dir, const std::string& device) {
-  auto key = mesh_vpn::storage::identity::load_or_create(dir / "ostrevane-host.key");
-  EXPECT_TRUE(key) << key.error().text();
-  if (!key) return {};
-  const std::string identity = relay_lib::crypto::asymmetric::encode_identity((*key)->identity());
-  support::write_file(dir / "ostrevane-host.toml", R"(mode = "gateway"
-host_forwarding = "userspace"
-dns_servers = ["192.168.77.53"]
-host_access = "internet"
-identity_path = ")" + (dir / "ostrevane-host.key").string() + R"("
-interface_name = "vantorlink"
-mtu = 1500
-routes = [
-    "0.0.0.0/0",
-    "::/0",
-]
-whitelist_enabled = true
-whitelist = []
-
-[home_host]
-display_name = "Ostrevane Home"
-generation = 1
-approved_networks = ["192.168.77.0/24"]
-allow_home_internet = false
-strict_resolver = "192.168.77.53:53"
-loopback_resolver_explicitly_accepted = false
-
-[home_host.selected_interface]
-name = "home0"
-hardware_address = [
-    2,
-    17,
-    34,
-    51,
-    68,
-    85,
-]
-
-[ostrevane]
-host_id = "1b4e28ba-2fa1-4d2e-883f-0016d3cca427"
-display_name = "Living room"
-)");
-  auto linked = mesh_vpn::config::AppConfig::read_toml_text(support::read_text(dir / "ostrevane-host.toml"));
-  EXPECT_TRUE(linked) << linked.error();
-  if (!linked) return {};
-  fs::create_directories(dir / "administration");
-  auto bound = mesh_vpn::storage::account_binding::write(dir / "administration", *linked);
-  EXPECT_TRUE(bound) << bound.error().text();
-  if (!bound) return {};
-  mesh_vpn::storage::device_registry::RegisteredDevice paired;
-  paired.pairing_id.fill(1);
-  paired.confirmation_request_id.fill(2);
-  paired.client_identity = device;
-  paired.display_name = "Phone";
-  paired.confirmed = true;
-  const std::vector devices{paired};
-  auto stored = mesh_vpn::storage::device_registry::encode(
-      dir / "administration" / mesh_vpn::storage::device_registry::kDevicesFile, identity, devices, "Ostrevane device registry");
-  EXPECT_TRUE(stored) << stored.error().text();
-  return identity;
-}
-
-// The website's answer to a host report: the devices it confirms, for the next hour.
-std::string host_policy(const std::vector<std::string>& devices) {
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  return nlohmann::json{{"allowed_device_identities", devices}, {"expires_at", now.count() + 3600}, {"pending_relays", false}}
-      .dump();
-}
-
-// One UDP datagram from the device's tunnel address 10.77.0.2 to `to`, as the device's stack
-// would send it.
-std::vector<std::uint8_t> udp_packet(std::array<std::uint8_t, 4> to, std::uint16_t port, std::string_view payload) {
-  std::vector<std::uint8_t> p(28 + payload.size(), 0);
-  p[0] = 0x45;
-  p[2] = static_cast<std::uint8_t>(p.size() >> 8);
-  p[3] = static_cast<std::uint8_t>(p.size());
-  p[6] = 0x40;  // do not fragment
-  p[8] = 64;
-  p[9] = 17;
-  p[12] = 10, p[13] = 77, p[14] = 0, p[15] = 2;
-  std::copy(to.begin(), to.end(), p.begin() + 16);
-  p[20] = 40000 >> 8, p[21] = 40000 & 0xff;
-  p[22] = static_cast<std::uint8_t>(port >> 8), p[23] = static_cast<std::uint8_t>(port);
-  p[24] = static_cast<std::uint8_t>((8 + payload.size()) >> 8), p[25] = static_cast<std::uint8_t>(8 + payload.size());
-  std::copy(payload.begin(), payload.end(), p.begin() + 28);
-  common::write_ipv4_header_checksum(std::span(p).first(20));
-  return p;
-}
-
 // A UDP socket in the LAN namespace on 192.168.77.20:`port`, with a receive limit of 20 s.
 int lan_listener(const support::HomeLan& lan, std::uint16_t port) {
   support::InNamespace inside(lan.lan_ns());
@@ -299,18 +187,6 @@ std::string shown_status() {
   return document["message"].get<std::string>();
 }
 
-// A stand-in for /sys/class/net below `dir` in which home0 (given the saved hardware address
-// first) is a physical Ethernet link: the namespace's home0 is a veth, which the host would never
-// take for a home connection. The directory, empty on failure.
-fs::path physical_home0(const support::HomeLan& lan, const fs::path& dir) {
-  if (lan.run_in_host("ip link set home0 address 02:11:22:33:44:55") != 0) return {};
-  const auto entry = dir / "sys-class-net" / "home0";
-  fs::create_directories(entry / "device");
-  support::write_file(entry / "ifindex", std::to_string(lan.host_interface_index()) + "\n");
-  support::write_file(entry / "address", "02:11:22:33:44:55\n");
-  return dir / "sys-class-net";
-}
-
 // The real host on its home network (a namespace with home0 at 192.168.77.1/24, the LAN behind
 // it) asked for Home admission by a device paired with it: the host reports itself to the test
 // website, whose answer confirms the device; the device, attached to the test relay the host
@@ -319,6 +195,7 @@ fs::path physical_home0(const support::HomeLan& lan, const fs::path& dir) {
 // lease's addresses back over the relay; a datagram it then sends to a LAN address reaches that
 // address through the device's own Home stack, and the LAN's answer comes back to the device. When
 // the host no longer sees it (home0 only a veth), the device is refused, nothing admitted.
+// A batch of three datagrams to the LAN's echo comes back whole and in order.
 class RunModeHome : public testing::TestWithParam<bool> {};
 
 INSTANTIATE_TEST_SUITE_P(RunMode, RunModeHome, testing::Values(true, false), [](const auto& info) {
@@ -327,82 +204,25 @@ INSTANTIATE_TEST_SUITE_P(RunMode, RunModeHome, testing::Values(true, false), [](
 
 TEST_P(RunModeHome, AdmitsItsPairedDeviceOverTheTestRelayOnceTheWebsiteConfirmsIt) {
   const bool on_home_network = GetParam();
-  auto lan = support::HomeLan::create();
-  if (!lan) GTEST_SKIP() << lan.error();
-  // The relay, the website and the host all live on the host side of the home network.
-  support::InNamespace host_side((*lan)->host_ns());
-  ASSERT_TRUE(host_side.entered());
-  support::RelayKey relay_key = relay_lib::crypto::asymmetric::generate_signing_key().first;
-  // The cheapest hello, as in the join above: the compiled-in one could outlast the readiness wait.
-  auto side = std::make_shared<support::RelayHandshake>(relay_key, support::cheapest_client_handshake());
-  auto setup = std::make_shared<support::RelaySetupSide>(std::vector{relay_key});
-  support::TestRelay relay(
-      {.protocol = "vantorlink-session-v2", .setup = setup, .relay_keys = {relay_key}, .handshake = side});
-  support::RelayRoad road(relay, side, setup, relay_key);
-  support::TestDevice phone;
-  support::TempDir dir;
-  const std::string host_identity = linked_home_host(dir.path(), phone.identity());
-  ASSERT_FALSE(host_identity.empty());
-
-  const std::string report_target = "/api/hosts/1b4e28ba-2fa1-4d2e-883f-0016d3cca427/metadata?password_access=true";
-  support::WebsiteServer website([&](const support::WebsiteRequest& request) {
-    support::WebsiteAnswer answer;
-    answer.status = 200;
-    answer.body = host_policy({phone.identity()});
-    if (request.method != "POST" || request.target != report_target) answer.status = 404;
-    return answer;
-  });
-  const auto roots = dir.path() / "website-roots.pem";
-  support::write_file(roots, website.certificate_pem());
-  fs::permissions(roots, fs::perms::owner_read | fs::perms::owner_write);
-  const auto seeds = dir.path() / "seeds.toml";
-  support::write_file(seeds, "[[relay]]\naddress = \"127.0.0.1:" + std::to_string(relay.address().port) +
-                                 "\"\nname = \"test relay\"\nregion = \"loopback\"\n");
-  fs::permissions(seeds, fs::perms::owner_read | fs::perms::owner_write);
-  const auto configuration = dir.path() / "relay-configuration.toml";
-  support::write_file(configuration, std::string(support::cheapest_relay_configuration()));
-  fs::permissions(configuration, fs::perms::owner_read | fs::perms::owner_write);
-  fs::create_directories(dir.path() / "programdata");
-  std::vector<std::string> environment{"OSTREVANE_TEST_SEED_RELAYS=" + seeds.string(),
-                                       "OSTREVANE_TEST_RELAY_CONFIGURATION=" + configuration.string(),
-                                       "OSTREVANE_TEST_WEBSITE=" + website.origin(),
-                                       "OSTREVANE_TEST_WEBSITE_ROOTS=" + roots.string(),
-                                       "ProgramData=" + (dir.path() / "programdata").string()};
-  if (on_home_network) {
-    const auto sys_class_net = physical_home0(**lan, dir.path());
-    ASSERT_FALSE(sys_class_net.empty());
-    environment.push_back("OSTREVANE_TEST_SYS_CLASS_NET=" + sys_class_net.string());
-  }
+  support::HomeHostProcess run(on_home_network);
+  if (run.skip) GTEST_SKIP() << *run.skip;
+  auto& lan = run.lan;
   // The owner administers this computer without a password, so the test reads the status the page shows.
-  support::ChildProcess configure(support::host_executable(),
-                                  {"--config", (dir.path() / "ostrevane-host.toml").string(), "configure-admin", "--no-password"},
-                                  user_environment(dir.path(), environment));
+  support::ChildProcess configure(support::host_executable(), {"--config", run.config_path().string(), "configure-admin", "--no-password"},
+                                  support::user_environment(run.dir.path(), run.environment));
   ASSERT_EQ(configure.wait(30s), 0) << configure.errors();
-  auto host = run_mode(dir.path(), environment);
-  ASSERT_TRUE(host.wait_for_line(kReady, 60s)) << host.output() << host.errors();
+  ASSERT_EQ(run.start(), "");
+  auto& host = *run.host;
+  auto& phone = run.phone;
+  const auto& side = run.side;
+  const std::string& host_identity = run.host_identity;
+  const auto log_file = run.log_path();
+  auto logged = [&](std::string_view line) { return run.logged(line); };
+  ASSERT_FALSE(run.website->requests().empty());
+  EXPECT_NE(run.website->requests().front().body.find(phone.identity()), std::string::npos) << "the paired device was reported";
 
-  const auto log_file = dir.path() / "logs" / "ostrevane-host.log";
-  auto logged = [&](std::string_view line) { return support::read_text(log_file).find(line) != std::string::npos; };
-  ASSERT_TRUE(support::TestRelay::wait([&] { return logged("VPN identity ready identity=" + host_identity); }, 60s))
-      << support::read_text(log_file);
-  ASSERT_TRUE(support::TestRelay::wait([&] { return logged("Ostrevane host policy updated"); }, 60s))
-      << support::read_text(log_file) << host.errors();
-  ASSERT_FALSE(website.requests().empty());
-  EXPECT_NE(website.requests().front().body.find(phone.identity()), std::string::npos) << "the paired device was reported";
-
-  phone.attach(road);
-  ASSERT_TRUE(phone.establish_over(road, host_identity))
-      << testing::PrintToString(road.refusals()) << testing::PrintToString(phone.refusals()) << support::read_text(log_file);
-  mesh_vpn::HomeAdmissionRequest request{.attempt_id = *mesh_vpn::HomeAttemptId::draw()};
-  auto encoded = mesh_vpn::wire::control::encode_home_request(request);
-  ASSERT_TRUE(encoded);
-  phone.send(*side, host_identity, *encoded);
-  auto answers = phone.received(1, 60s);
-  ASSERT_EQ(answers.size(), 1u) << "refused by the relay: " << testing::PrintToString(road.refusals())
-                                << ", by the device: " << testing::PrintToString(phone.refusals()) << "\n"
-                                << support::read_text(log_file);
-  auto answer = mesh_vpn::wire::control::decode_home_control(answers[0]);
-  ASSERT_TRUE(answer) << answer.error().text();
+  auto answer = run.admit();
+  ASSERT_TRUE(answer) << answer.error();
   const auto stop_host = [&] {
     host.signal(SIGTERM);
     EXPECT_EQ(host.wait(30s), 0) << host.errors();
@@ -411,7 +231,7 @@ TEST_P(RunModeHome, AdmitsItsPairedDeviceOverTheTestRelayOnceTheWebsiteConfirmsI
     EXPECT_NE(log.find("VPN transport stopping"), std::string::npos) << log;
     EXPECT_EQ(log.find("VPN transport stopping"), log.rfind("VPN transport stopping")) << "one stop";
     EXPECT_TRUE(support::TestRelay::wait([&] {
-      auto connections = relay.connections();
+      auto connections = run.relay->connections();
       return !connections.empty() && connections.back().closed.has_value();
     })) << "the host closed its relay connection";
   };
@@ -429,7 +249,7 @@ TEST_P(RunModeHome, AdmitsItsPairedDeviceOverTheTestRelayOnceTheWebsiteConfirmsI
   EXPECT_TRUE(logged("Home device admitted")) << support::read_text(log_file);
   EXPECT_EQ(shown_status(), "VPN host running");
 
-  const int listener = lan_listener(**lan, 9999);
+  const int listener = lan_listener(*lan, 9999);
   ASSERT_GE(listener, 0);
   // The device's packets go through a stack of its own, which never reaches the host's own
   // services by a home network address; the shared gateway stack would.
@@ -438,8 +258,8 @@ TEST_P(RunModeHome, AdmitsItsPairedDeviceOverTheTestRelayOnceTheWebsiteConfirmsI
   service_address.sin_family = AF_INET;
   service_address.sin_port = htons(9998);
   ASSERT_EQ(::bind(host_service, reinterpret_cast<sockaddr*>(&service_address), sizeof service_address), 0);
-  const std::vector<std::vector<std::uint8_t>> packets{udp_packet({192, 168, 77, 1}, 9998, "to the host itself"),
-                                                       udp_packet({192, 168, 77, 20}, 9999, "hello from the phone")};
+  const std::vector<std::vector<std::uint8_t>> packets{support::device_udp_packet({192, 168, 77, 1}, 9998, "to the host itself"),
+                                                       support::device_udp_packet({192, 168, 77, 20}, 9999, "hello from the phone")};
   auto batch = mesh_vpn::wire::vpn_batch::encode(packets);
   ASSERT_TRUE(batch) << batch.error().text();
   phone.send(*side, host_identity, *batch);
@@ -467,6 +287,34 @@ TEST_P(RunModeHome, AdmitsItsPairedDeviceOverTheTestRelayOnceTheWebsiteConfirmsI
   char stray[64];
   EXPECT_LT(::recv(host_service, stray, sizeof stray, 0), 0) << "the host's own address was refused";
   ::close(host_service);
+
+  // Three datagrams of one flow in one batch reach the LAN's echo at 192.168.77.2:7 and come back
+  // to the device byte for byte, in the order they were sent, in however many batches.
+  ASSERT_TRUE(lan->start_udp_echo());
+  const std::vector<std::string> payloads{"first of three", "the second, a little longer", std::string(1200, 'x') + "3"};
+  std::vector<std::vector<std::uint8_t>> flow;
+  for (const auto& payload : payloads) flow.push_back(support::device_udp_packet({192, 168, 77, 2}, 7, payload));
+  auto three = mesh_vpn::wire::vpn_batch::encode(flow);
+  ASSERT_TRUE(three) << three.error().text();
+  phone.send(*side, host_identity, *three);
+  std::vector<std::string> echoed;
+  for (std::size_t seen = arrived.size(); echoed.size() < payloads.size();) {
+    auto batches = phone.received(seen + 1, 20s);
+    if (batches.size() <= seen) break;
+    for (; seen < batches.size(); ++seen) {
+      auto packets = mesh_vpn::wire::vpn_batch::decode(batches[seen]);
+      ASSERT_TRUE(packets) << packets.error().text();
+      for (const auto& packet : *packets) {
+        ASSERT_GE(packet.size(), 28u);
+        EXPECT_EQ(std::vector<std::uint8_t>(packet.begin() + 12, packet.begin() + 24),
+                  (std::vector<std::uint8_t>{192, 168, 77, 2, 10, 77, 0, 2, 0, 7, 40000 >> 8, 40000 & 0xff}))
+            << "from the echo to the device's port";
+        EXPECT_EQ((packet[2] << 8 | packet[3]), static_cast<int>(packet.size()));
+        echoed.emplace_back(packet.begin() + 28, packet.end());
+      }
+    }
+  }
+  EXPECT_EQ(echoed, payloads) << support::read_text(log_file);
 
   stop_host();
 }

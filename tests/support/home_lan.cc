@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 namespace support {
 
@@ -114,6 +116,8 @@ common::Result<std::unique_ptr<HomeLan>, std::string> HomeLan::create() {
 }
 
 HomeLan::~HomeLan() {
+  echo_stop_ = true;
+  if (echo_.joinable()) echo_.join();
   for (auto* child : {dnsmasq_.get(), avahi_.get()}) {
     if (!child) continue;
     child->signal(SIGTERM);
@@ -165,6 +169,39 @@ bool HomeLan::start_avahi(const std::vector<std::string>& hosts) {
   InNamespace inside(host_ns());
   if (!inside.entered()) return false;
   return eventually([&] { return mdns_answers(name); }, 15s);
+}
+
+bool HomeLan::start_udp_echo() {
+  if (echo_.joinable()) return true;
+  if (lan_.run("ip address add 192.168.77.2/24 dev lan0") != 0) return false;
+  int fd = -1;
+  {
+    InNamespace inside(lan_ns());
+    if (!inside.entered()) return false;
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(7);
+  ::inet_pton(AF_INET, "192.168.77.2", &address.sin_addr);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  // Polls in steps of 100 ms so that the destructor's stop is seen without a wake-up of its own.
+  echo_ = std::thread([this, fd] {
+    std::vector<std::uint8_t> buffer(65536);
+    while (!echo_stop_) {
+      pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      sockaddr_in from{};
+      socklen_t from_length = sizeof from;
+      const ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_length);
+      if (n >= 0) (void)::sendto(fd, buffer.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), from_length);
+    }
+    ::close(fd);
+  });
+  return true;
 }
 
 }  // namespace support

@@ -4,7 +4,8 @@
 // `lan0`. The real home services run in the LAN namespace: dnsmasq as the home resolver and
 // avahi-daemon (own configuration, no D-Bus, a hosts file bound over /etc/avahi/hosts in a mount
 // namespace of its own) as the multicast DNS responder, which sends from 192.168.77.20 (the
-// address added last, the one avahi takes for lan0).
+// address added last, the one avahi takes for lan0). On request, a UDP echo of ours answers on
+// 192.168.77.2:7 (added to lan0 then: start it after avahi-daemon).
 //
 //   auto lan = support::HomeLan::create();
 //   if (!lan) GTEST_SKIP() << lan.error();                        // not root, no netns, no dnsmasq
@@ -14,8 +15,10 @@
 // Every wait is bounded; the services are killed when the value goes.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/result.h"
@@ -62,6 +65,9 @@ class HomeLan {
   bool start_avahi(const std::vector<std::string>& hosts);
   // What avahi-daemon has written so far.
   std::string avahi_log();
+  // A UDP echo on 192.168.77.2:7: one socket on a thread of its own sends each datagram's bytes
+  // back to its sender as they arrive, so a flow's order is kept. Returns once it is bound.
+  bool start_udp_echo();
   // Runs a shell command in the LAN namespace; its exit status.
   int run_in_lan(const std::string& command) const { return lan_.run(command); }
   int run_in_host(const std::string& command) const { return host_.run(command); }
@@ -74,6 +80,8 @@ class HomeLan {
   TempDir dir_;
   std::unique_ptr<ChildProcess> dnsmasq_;
   std::unique_ptr<ChildProcess> avahi_;
+  std::atomic<bool> echo_stop_{false};
+  std::thread echo_;
 };
 
 }  // namespace support

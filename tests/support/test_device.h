@@ -181,6 +181,13 @@ class TestDevice {
     arrived_.wait_for(lock, limit, [&] { return received_.size() >= count; });
     return received_;
   }
+  // The `index`th payload the host sent to the device (from 0) once it arrived; none when `limit`
+  // passed first. Copies that payload only, for callers that wait on many in turn.
+  std::optional<Bytes> received_at(std::size_t index, std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+    std::unique_lock lock(mutex_);
+    if (!arrived_.wait_for(lock, limit, [&] { return received_.size() > index; })) return std::nullopt;
+    return received_[index];
+  }
 
  private:
   // The device's side of its controls: sealed for the peer, routed through the road's relay.

@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -36,6 +37,9 @@
 #include "mesh_vpn_runtime/service/home_device.h"
 #include "mesh_vpn/service/start_mesh.h"
 #include "mesh_vpn/status.h"
+#include "mesh_vpn/userspace_gateway/home_budget.h"
+#include "mesh_vpn/userspace_gateway/home_forwarder/dns_observer.h"
+#include "mesh_vpn_runtime/userspace_gateway/home_dns_fixture.h"
 #include "mesh_vpn/wire/control.h"
 #include "mesh_vpn/wire/vpn_batch.h"
 #include "common/internet_checksum.h"
@@ -488,6 +492,90 @@ TEST_F(HomeHostOverRelay, ARefusedInitialDropsThePeerSessionAndARefusedRenewKeep
   // The stranger sets up its own session again for its next attempt.
   ASSERT_TRUE(stranger.establish_over(relay_road, host)) << testing::PrintToString(relay_road.refusals());
   ASSERT_NO_FATAL_FAILURE(refused_after(renewal(), 4));
+  token.cancel();
+  ASSERT_EQ(loop.wait_for(20s), std::future_status::ready);
+}
+
+// A device's Home DNS over TCP is observed on its authorization (the connection's DNS observer,
+// fed the device's framed query and the framed answer sent back, as the connection passes them);
+// the device's renewal, a second later, is answered over the relay with its tunnel and virtual
+// DNS addresses and that observation, with its age. Before anything was observed, the grant carries none.
+TEST_F(HomeHostOverRelay, ARenewalAnswerCarriesTheDevicesLatestDnsObservationWithItsAge) {
+  auto relay_send = std::make_shared<mesh::RelaySend>();
+  send_path = relay_send;
+  ASSERT_NO_FATAL_FAILURE(run_host());
+  relay_send->attach(engine->network_manager());
+  const std::string host = engine->registered_identity();
+  paired.attach(relay_road);
+  ASSERT_TRUE(paired.establish_over(relay_road, host)) << testing::PrintToString(relay_road.refusals());
+  // Strict Home DNS: the device's DNS goes to the virtual DNS addresses, and is observed.
+  const HomeAdmissionRequest initial{.attempt_id = *HomeAttemptId::create(admission::testing::bytes16(1)), .strict_dns = true};
+  paired.send(*side, host, *wire::control::encode_home_request(initial));
+  auto first = paired.received(1, 60s);
+  ASSERT_EQ(first.size(), 1u) << testing::PrintToString(relay_road.refusals());
+  auto granted = wire::control::decode_home_control(first[0]);
+  ASSERT_TRUE(granted && std::holds_alternative<HomeAdmissionAccepted>(*granted));
+  const auto grant = std::get<HomeAdmissionAccepted>(*granted);
+  EXPECT_EQ(grant.dns_policy, HomeDnsPolicy::StrictHome);
+  EXPECT_FALSE(grant.dns_observation) << "nothing observed yet";
+
+  auto lease = run_task(admission::leases::live_lease(*admission, paired.identity()));
+  ASSERT_TRUE(lease && lease->home);
+  const admission::home_authorization::HomeAuthorization authorization(lease->home->authorization());
+  auto budget = userspace_gateway::home_budget::HomeBudget::plan(513, 149'120, std::uint64_t{8} << 30);
+  ASSERT_TRUE(budget);
+  common::rt::CancellationToken connection;
+  auto observer = userspace_gateway::home_forwarder::dns_observer::DnsObserver::create(
+      runtime->executor(), *budget, std::make_shared<userspace_gateway::home_budget::HomeDeviceShare>(), authorization,
+      connection);
+  ASSERT_TRUE(observer);
+  const auto query = home_dns_fixture::query("printer.home.arpa", 0x4242);
+  auto answer = query;
+  answer[2] = 0x81;  // a response, recursion desired
+  answer[3] = 0x80;  // recursion available, NOERROR
+  const auto framed = [](const std::vector<std::uint8_t>& message) {
+    std::vector<std::uint8_t> out{static_cast<std::uint8_t>(message.size() >> 8), static_cast<std::uint8_t>(message.size())};
+    out.insert(out.end(), message.begin(), message.end());
+    return out;
+  };
+  observer->observe_query(framed(query));
+  observer->match_response(framed(answer));
+  const auto observed = [&] {
+    auto latest = userspace_gateway::home_forwarder::dns_observer::DnsObserver::latest(authorization);
+    return latest && *latest;
+  };
+  for (int i = 0; i < 1000 && !observed(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(observed()) << "the observer recorded the exchange";
+  connection.cancel();  // the connection ends; its record stays with the authorization
+  std::this_thread::sleep_for(1100ms);  // so that the observation is at least a second old
+
+  const HomeAdmissionRequest renew{.attempt_id = *HomeAttemptId::create(admission::testing::bytes16(2)),
+                                   .operation = HomeOperation::Renew,
+                                   .strict_dns = true,
+                                   .session_id = grant.session_id,
+                                   .known_policy_generation = grant.policy_generation};
+  paired.send(*side, host, *wire::control::encode_home_request(renew));
+  auto answers = paired.received(2, 60s);
+  ASSERT_EQ(answers.size(), 2u) << testing::PrintToString(relay_road.refusals());
+  auto renewed = wire::control::decode_home_control(answers[1]);
+  ASSERT_TRUE(renewed) << renewed.error().text();
+  ASSERT_TRUE(std::holds_alternative<HomeAdmissionAccepted>(*renewed));
+  const auto& accepted = std::get<HomeAdmissionAccepted>(*renewed);
+  EXPECT_EQ(accepted.session_id, grant.session_id);
+  EXPECT_EQ(accepted.tunnel_ipv4, (std::array<std::uint8_t, 4>{10, 77, 0, 2}));
+  EXPECT_EQ(asio::ip::address_v6(accepted.tunnel_ipv6).to_string(), "fd77:a7c1:5e3b::2");
+  std::vector<std::string> dns_addresses;
+  for (const auto& address : accepted.virtual_dns) dns_addresses.push_back(address.to_string());
+  EXPECT_EQ(dns_addresses, (std::vector<std::string>{"10.77.0.1", "fd77:a7c1:5e3b::1"}));
+  ASSERT_TRUE(accepted.dns_observation) << "the renewal carries the observation";
+  const auto& dns = *accepted.dns_observation;
+  EXPECT_EQ(dns.sequence, 1u);
+  EXPECT_EQ(dns.query_ordinal, 1u);
+  EXPECT_EQ(dns.outcome, userspace_gateway::home_dns::HomeDnsOutcome::Answered);
+  EXPECT_EQ(dns.response_code, 0);
+  EXPECT_EQ(dns.failure, std::nullopt);
+  EXPECT_GE(dns.age_seconds, 1u);
+  EXPECT_LT(dns.age_seconds, 60u);
   token.cancel();
   ASSERT_EQ(loop.wait_for(20s), std::future_status::ready);
 }

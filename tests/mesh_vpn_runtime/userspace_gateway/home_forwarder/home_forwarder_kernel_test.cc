@@ -447,6 +447,9 @@ struct RunningCopy {
   if (!clock->wait_for_sleeper(start + 60s)) return ::testing::AssertionFailure() << "nothing waits for the expiry";
   clock->advance(50s);
   renew(device, clock);
+  // Two more rounds at the moved clock: a UDP flow's 60 s of idleness then count from here, so
+  // the next 20 s cannot end it, however slowly the copy ran before.
+  if (!download_goes_on(copy.progress, 2)) return ::testing::AssertionFailure() << "the copy stopped at the renewal";
   if (!clock->wait_for_sleeper(start + 110s)) return ::testing::AssertionFailure() << "nothing waits for the new expiry";
   clock->advance(20s);
   if (!download_goes_on(copy.progress, 5)) return ::testing::AssertionFailure() << "the renewed copy stopped";

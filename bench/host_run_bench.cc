@@ -1,0 +1,226 @@
+// UDP round trips through the running host beside a loopback UDP ping-pong. The real executable
+// (`ostrevane-host run`, a test build) runs as a Home host on its saved home network; its paired
+// device, attached to the test relay, is admitted as 10.77.0.2 and sends UDP datagrams to the
+// home network's echo at 192.168.77.2:7, one per packet batch over the relay. Each crosses the
+// relay, the host's packet checks and the device's own Home stack to a host socket, and the echo
+// comes back the same way to the device. In the same run, two sockets on 127.0.0.1 play
+// ping-pong. Printed: the host path's median and 99th percentile round trip, its rate with one
+// datagram in flight and the host's CPU time per round trip, beside the ping-pong's rate, and
+// their ratio; then both again with 16 in flight. Target (not asserted): with one in flight, at
+// least 0.10 of the ping-pong's rate; a miss is printed as one. Build optimised, with OSTREVANE_TEST_SEAMS, and run as root:
+//
+//   build/release/bench/host_run_bench [round trips=2000]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <sstream>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "mesh_vpn/wire/vpn_batch.h"
+#include "support/home_host_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct Rates {
+  std::size_t completed = 0;
+  std::size_t lost = 0;
+  double per_second = 0;
+  std::vector<double> round_trips_ms;  // with one in flight
+};
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, static_cast<std::size_t>(static_cast<double>(values.size()) * p))];
+}
+
+std::string payload_of(std::size_t n) {
+  std::string text = "round trip " + std::to_string(n) + " ";
+  text.resize(64, '.');
+  return text;
+}
+
+// The device's datagrams through the host with `window` in flight, `count` in all. A datagram
+// whose echo is not back within 2 s counts as lost (and is replaced, keeping the window full).
+Rates through_host(support::HomeHostProcess& run, std::size_t count, std::size_t window) {
+  Rates rates;
+  std::size_t batch_index = run.phone.received(0, 0ms).size();
+  std::size_t sent = 0;
+  std::vector<Clock::time_point> sent_at;
+  const auto send_one = [&] {
+    const std::vector<std::vector<std::uint8_t>> packets{support::device_udp_packet({192, 168, 77, 2}, 7, payload_of(sent))};
+    auto batch = mesh_vpn::wire::vpn_batch::encode(packets);
+    if (!batch) return;
+    sent_at.push_back(Clock::now());
+    ++sent;
+    run.phone.send(*run.side, run.host_identity, std::move(*batch));
+  };
+  const auto start = Clock::now();
+  while (sent < std::min(window, count)) send_one();
+  while (rates.completed + rates.lost < count) {
+    auto batch = run.phone.received_at(batch_index, 2s);
+    if (!batch) {
+      ++rates.lost;
+      if (sent < count) send_one();
+      continue;
+    }
+    ++batch_index;
+    auto packets = mesh_vpn::wire::vpn_batch::decode(*batch);
+    if (!packets) continue;
+    for (const auto& packet : *packets) {
+      if (packet.size() < 28) continue;
+      const std::string text(packet.begin() + 28, packet.end());
+      const auto n = static_cast<std::size_t>(std::atol(text.c_str() + 11));
+      if (n >= sent || text != payload_of(n)) continue;
+      ++rates.completed;
+      if (window == 1) rates.round_trips_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent_at[n]).count());
+      if (sent < count) send_one();
+    }
+  }
+  rates.per_second = static_cast<double>(rates.completed) / std::chrono::duration<double>(Clock::now() - start).count();
+  return rates;
+}
+
+// Ping-pong between two UDP sockets on 127.0.0.1 with `window` datagrams in flight.
+Rates loopback(std::size_t count, std::size_t window) {
+  Rates rates;
+  const int echo = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int client = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  timeval limit{.tv_sec = 2, .tv_usec = 0};
+  if (echo < 0 || client < 0 || ::bind(echo, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(echo, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+      ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
+      ::setsockopt(echo, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {
+    std::fprintf(stderr, "cannot make the loopback sockets\n");
+    return rates;
+  }
+  std::atomic<bool> done{false};
+  std::thread answerer([&] {
+    char buffer[2048];
+    while (!done) {
+      sockaddr_in from{};
+      socklen_t from_length = sizeof from;
+      const ssize_t n = ::recvfrom(echo, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &from_length);
+      if (n > 0) (void)::sendto(echo, buffer, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), from_length);
+    }
+  });
+  const std::string payload = payload_of(0);
+  char buffer[2048];
+  const auto start = Clock::now();
+  std::size_t sent = 0;
+  for (; sent < std::min(window, count); ++sent) (void)::send(client, payload.data(), payload.size(), 0);
+  while (rates.completed + rates.lost < count) {
+    if (::recv(client, buffer, sizeof buffer, 0) <= 0) {
+      ++rates.lost;
+    } else {
+      ++rates.completed;
+    }
+    if (sent < count) {
+      (void)::send(client, payload.data(), payload.size(), 0);
+      ++sent;
+    }
+  }
+  rates.per_second = static_cast<double>(rates.completed) / std::chrono::duration<double>(Clock::now() - start).count();
+  done = true;
+  answerer.join();
+  ::close(echo);
+  ::close(client);
+  return rates;
+}
+
+// The CPU time (user and system) the process `pid` has used so far, in milliseconds.
+double cpu_ms(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto end = stat.rfind(')');
+  if (end == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(end + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; fields >> field && i <= 15; ++i) {
+    if (i == 14 || i == 15) ticks += std::atof(field.c_str());
+  }
+  return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (::geteuid() != 0) {
+    std::fprintf(stderr, "run as root (network namespaces)\n");
+    return 77;
+  }
+  const std::size_t count = argc > 1 ? static_cast<std::size_t>(std::max(10, std::atoi(argv[1]))) : 2000;
+  support::HomeHostProcess run(true);
+  if (run.skip) {
+    std::fprintf(stderr, "%s\n", run.skip->c_str());
+    return 77;
+  }
+  if (!run.lan->start_udp_echo()) {
+    std::fprintf(stderr, "the home network's echo did not start\n");
+    return 1;
+  }
+  if (const auto failed = run.start(); !failed.empty()) {
+    std::fprintf(stderr, "%s\n", failed.c_str());
+    return 1;
+  }
+  auto answer = run.admit();
+  if (!answer || !std::holds_alternative<mesh_vpn::HomeAdmissionAccepted>(*answer)) {
+    std::fprintf(stderr, "the device was not admitted: %s\n", answer ? "refused" : answer.error().c_str());
+    return 1;
+  }
+  // A few round trips first: the host's flow and sockets set up, the stack warm.
+  (void)through_host(run, 20, 1);
+
+  // What the test device itself spends on each datagram it sends (sealing and mining its live
+  // session packet), part of every round trip through the host.
+  {
+    const std::vector<std::vector<std::uint8_t>> packets{support::device_udp_packet({192, 168, 77, 2}, 7, payload_of(0))};
+    const auto batch = mesh_vpn::wire::vpn_batch::encode(packets);
+    const auto sealing = Clock::now();
+    for (int i = 0; i < 50 && batch; ++i) (void)run.phone.packet(run.host_identity, *batch);
+    std::printf("the device's own sealing: %.3f ms per datagram (within each round trip)\n",
+                std::chrono::duration<double, std::milli>(Clock::now() - sealing).count() / 50);
+  }
+  std::printf("%zu round trips, 64-byte UDP payloads\n", count);
+  const double cpu_before = cpu_ms(run.host->pid());
+  const Rates host = through_host(run, count, 1);
+  const double host_cpu_per_trip = host.completed ? (cpu_ms(run.host->pid()) - cpu_before) / static_cast<double>(host.completed) : 0;
+  const Rates ping = loopback(count, 1);
+  const double ratio = ping.per_second > 0 ? host.per_second / ping.per_second : 0;
+  std::printf("through the host (1 in flight)   p50 %.3f ms  p99 %.3f ms  %9.0f round trips/s  (%zu lost)\n",
+              percentile(host.round_trips_ms, 0.5), percentile(host.round_trips_ms, 0.99), host.per_second, host.lost);
+  std::printf("the host's CPU time: %.3f ms per round trip\n", host_cpu_per_trip);
+  std::printf("loopback ping-pong (1 in flight)                          %9.0f round trips/s  (%zu lost)\n", ping.per_second,
+              ping.lost);
+  std::printf("ratio %.3f (target >= 0.10: %s)\n", ratio, ratio >= 0.10 ? "met" : "missed");
+
+  const Rates host_window = through_host(run, count, 16);
+  const Rates ping_window = loopback(count, 16);
+  std::printf("with 16 in flight: through the host %9.0f/s (%zu lost), loopback %9.0f/s (%zu lost), ratio %.3f\n",
+              host_window.per_second, host_window.lost, ping_window.per_second, ping_window.lost,
+              ping_window.per_second > 0 ? host_window.per_second / ping_window.per_second : 0);
+  run.host->signal(SIGTERM);
+  (void)run.host->wait(30s);
+  return 0;
+}

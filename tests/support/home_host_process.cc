@@ -1,0 +1,232 @@
+#include "support/home_host_process.h"
+
+#include <chrono>
+#include <sstream>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "common/internet_checksum.h"
+#include "mesh_vpn/config/app_config.h"
+#include "mesh_vpn/storage/account_binding.h"
+#include "mesh_vpn/storage/device_registry.h"
+#include "mesh_vpn/storage/identity.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
+#include "support/paths.h"
+
+namespace support {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+void write_private(const fs::path& path, const std::string& text) {
+  write_file(path, text);
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// A linked Home host of its own below `dir`: its configuration (gateway, the home network
+// 192.168.77.0/24 on home0 02:11:22:33:44:55 saved, linked to the website as host 1b4e28ba-...,
+// the account binding saved as linking stores it), its identity, and `device` paired with it,
+// confirmed, in its device registry as pairing stores it. The host's identity, or what failed.
+common::Result<std::string, std::string> linked_home_host(const fs::path& dir, const std::string& device) {
+  auto key = mesh_vpn::storage::identity::load_or_create(dir / "ostrevane-host.key");
+  if (!key) return std::unexpected(key.error().text());
+  const std::string identity = relay_lib::crypto::asymmetric::encode_identity((*key)->identity());
+  write_file(dir / "ostrevane-host.toml", R"(mode = "gateway"
+host_forwarding = "userspace"
+dns_servers = ["192.168.77.53"]
+host_access = "internet"
+identity_path = ")" + (dir / "ostrevane-host.key").string() + R"("
+interface_name = "vantorlink"
+mtu = 1500
+routes = [
+    "0.0.0.0/0",
+    "::/0",
+]
+whitelist_enabled = true
+whitelist = []
+
+[home_host]
+display_name = "Ostrevane Home"
+generation = 1
+approved_networks = ["192.168.77.0/24"]
+allow_home_internet = false
+strict_resolver = "192.168.77.53:53"
+loopback_resolver_explicitly_accepted = false
+
+[home_host.selected_interface]
+name = "home0"
+hardware_address = [
+    2,
+    17,
+    34,
+    51,
+    68,
+    85,
+]
+
+[ostrevane]
+host_id = "1b4e28ba-2fa1-4d2e-883f-0016d3cca427"
+display_name = "Living room"
+)");
+  auto linked = mesh_vpn::config::AppConfig::read_toml_text(read_text(dir / "ostrevane-host.toml"));
+  if (!linked) return std::unexpected(linked.error());
+  fs::create_directories(dir / "administration");
+  auto bound = mesh_vpn::storage::account_binding::write(dir / "administration", *linked);
+  if (!bound) return std::unexpected(bound.error().text());
+  mesh_vpn::storage::device_registry::RegisteredDevice paired;
+  paired.pairing_id.fill(1);
+  paired.confirmation_request_id.fill(2);
+  paired.client_identity = device;
+  paired.display_name = "Phone";
+  paired.confirmed = true;
+  const std::vector devices{paired};
+  auto stored = mesh_vpn::storage::device_registry::encode(
+      dir / "administration" / mesh_vpn::storage::device_registry::kDevicesFile, identity, devices, "Ostrevane device registry");
+  if (!stored) return std::unexpected(stored.error().text());
+  return identity;
+}
+
+// The website's answer to a host report: the devices it confirms, for the next hour.
+std::string host_policy(const std::vector<std::string>& devices) {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return nlohmann::json{{"allowed_device_identities", devices}, {"expires_at", now.count() + 3600}, {"pending_relays", false}}
+      .dump();
+}
+
+// A stand-in for /sys/class/net below `dir` in which home0 (given the saved hardware address
+// first) is a physical Ethernet link: the namespace's home0 is a veth, which the host would never
+// take for a home connection. The directory, empty on failure.
+fs::path physical_home0(const HomeLan& lan, const fs::path& dir) {
+  if (lan.run_in_host("ip link set home0 address 02:11:22:33:44:55") != 0) return {};
+  const auto entry = dir / "sys-class-net" / "home0";
+  fs::create_directories(entry / "device");
+  write_file(entry / "ifindex", std::to_string(lan.host_interface_index()) + "\n");
+  write_file(entry / "address", "02:11:22:33:44:55\n");
+  return dir / "sys-class-net";
+}
+
+}  // namespace
+
+std::vector<std::string> user_environment(const fs::path& dir, std::vector<std::string> extra) {
+  extra.push_back("HOME=" + (dir / "home").string());
+  extra.push_back("XDG_DATA_HOME=" + (dir / "home" / ".local" / "share").string());
+  extra.push_back("XDG_CONFIG_HOME=" + (dir / "home" / ".config").string());
+  extra.push_back("LOCALAPPDATA=" + (dir / "local").string());
+  return child_environment(extra);
+}
+
+std::vector<std::uint8_t> device_udp_packet(std::array<std::uint8_t, 4> to, std::uint16_t port, std::string_view payload,
+                                            std::uint16_t from_port) {
+  std::vector<std::uint8_t> p(28 + payload.size(), 0);
+  p[0] = 0x45;
+  p[2] = static_cast<std::uint8_t>(p.size() >> 8);
+  p[3] = static_cast<std::uint8_t>(p.size());
+  p[6] = 0x40;  // do not fragment
+  p[8] = 64;
+  p[9] = 17;
+  p[12] = 10, p[13] = 77, p[14] = 0, p[15] = 2;
+  std::copy(to.begin(), to.end(), p.begin() + 16);
+  p[20] = static_cast<std::uint8_t>(from_port >> 8), p[21] = static_cast<std::uint8_t>(from_port);
+  p[22] = static_cast<std::uint8_t>(port >> 8), p[23] = static_cast<std::uint8_t>(port);
+  p[24] = static_cast<std::uint8_t>((8 + payload.size()) >> 8), p[25] = static_cast<std::uint8_t>(8 + payload.size());
+  std::copy(payload.begin(), payload.end(), p.begin() + 28);
+  common::write_ipv4_header_checksum(std::span(p).first(20));
+  return p;
+}
+
+HomeHostProcess::HomeHostProcess(bool on_home_network) {
+  auto made = HomeLan::create();
+  if (!made) {
+    skip = made.error();
+    return;
+  }
+  lan = std::move(*made);
+  host_side.emplace(lan->host_ns());
+  if (!host_side->entered()) {
+    skip = "cannot enter " + lan->host_ns();
+    return;
+  }
+  relay_key = relay_lib::crypto::asymmetric::generate_signing_key().first;
+  // The cheapest hello: the compiled-in one could outlast the host's readiness wait.
+  side = std::make_shared<RelayHandshake>(relay_key, cheapest_client_handshake());
+  setup = std::make_shared<RelaySetupSide>(std::vector{relay_key});
+  relay = std::make_unique<TestRelay>(
+      TestRelayOptions{.protocol = "vantorlink-session-v2", .setup = setup, .relay_keys = {relay_key}, .handshake = side});
+  road = std::make_unique<RelayRoad>(*relay, side, setup, relay_key);
+  auto identity = linked_home_host(dir.path(), phone.identity());
+  if (!identity) {
+    skip = "cannot link the Home host: " + identity.error();
+    return;
+  }
+  host_identity = *identity;
+  const std::string report_target = "/api/hosts/1b4e28ba-2fa1-4d2e-883f-0016d3cca427/metadata?password_access=true";
+  website = std::make_unique<WebsiteServer>([report_target, confirmed = phone.identity()](const WebsiteRequest& request) {
+    WebsiteAnswer answer;
+    answer.status = request.method == "POST" && request.target == report_target ? 200 : 404;
+    answer.body = host_policy({confirmed});
+    return answer;
+  });
+  const auto roots = dir.path() / "website-roots.pem";
+  write_private(roots, website->certificate_pem());
+  const auto seeds = dir.path() / "seeds.toml";
+  write_private(seeds, "[[relay]]\naddress = \"127.0.0.1:" + std::to_string(relay->address().port) +
+                           "\"\nname = \"test relay\"\nregion = \"loopback\"\n");
+  const auto configuration = dir.path() / "relay-configuration.toml";
+  write_private(configuration, std::string(cheapest_relay_configuration()));
+  fs::create_directories(dir.path() / "programdata");
+  environment = {"OSTREVANE_TEST_SEED_RELAYS=" + seeds.string(),
+                 "OSTREVANE_TEST_RELAY_CONFIGURATION=" + configuration.string(),
+                 "OSTREVANE_TEST_WEBSITE=" + website->origin(), "OSTREVANE_TEST_WEBSITE_ROOTS=" + roots.string(),
+                 "ProgramData=" + (dir.path() / "programdata").string()};
+  if (on_home_network) {
+    const auto sys_class_net = physical_home0(*lan, dir.path());
+    if (sys_class_net.empty()) {
+      skip = "cannot show home0 as a physical link";
+      return;
+    }
+    environment.push_back("OSTREVANE_TEST_SYS_CLASS_NET=" + sys_class_net.string());
+  }
+}
+
+HomeHostProcess::~HomeHostProcess() = default;
+
+std::string HomeHostProcess::log() const { return read_text(log_path()); }
+
+std::string HomeHostProcess::start() {
+  host.emplace(host_executable(), std::vector<std::string>{"--config", config_path().string(), "run"},
+               user_environment(dir.path(), environment));
+  if (!host->wait_for_line("Ostrevane administration ready. Press Ctrl+C to stop.", 60s))
+    return "the host did not get ready: " + host->output() + host->errors();
+  if (!TestRelay::wait([&] { return logged("VPN identity ready identity=" + host_identity); }, 60s))
+    return "the host did not join the relay: " + log();
+  if (!TestRelay::wait([&] { return logged("Ostrevane host policy updated"); }, 60s))
+    return "the host did not take the website's policy: " + log() + host->errors();
+  return {};
+}
+
+common::Result<mesh_vpn::HomeControlMessage, std::string> HomeHostProcess::admit() {
+  phone.attach(*road);
+  if (!phone.establish_over(*road, host_identity)) {
+    std::ostringstream why;
+    why << "no session with the host; refused by the relay:";
+    for (const auto& r : road->refusals()) why << " " << r;
+    why << "; by the phone:";
+    for (const auto& r : phone.refusals()) why << " " << r;
+    return std::unexpected(why.str() + "\n" + log());
+  }
+  mesh_vpn::HomeAdmissionRequest request{.attempt_id = *mesh_vpn::HomeAttemptId::draw()};
+  auto encoded = mesh_vpn::wire::control::encode_home_request(request);
+  if (!encoded) return std::unexpected(encoded.error().text());
+  const auto before = phone.received(0, 0ms).size();
+  phone.send(*side, host_identity, *encoded);
+  auto answers = phone.received(before + 1, 60s);
+  if (answers.size() <= before) return std::unexpected("no admission answer\n" + log());
+  auto answer = mesh_vpn::wire::control::decode_home_control(answers[before]);
+  if (!answer) return std::unexpected(answer.error().text());
+  return std::move(*answer);
+}
+
+}  // namespace support

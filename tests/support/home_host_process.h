@@ -1,0 +1,90 @@
+// The real executable (`ostrevane-host run`, a test build) as a linked Home host on its home
+// network, with a paired device that reaches it over the test relay. The home network is a
+// `HomeLan`; the relay, the product website's stand-in and the host all live in its host
+// namespace (this thread stays there while the value lives). The host's configuration saves the
+// home network 192.168.77.0/24 on home0 (02:11:22:33:44:55) and pairs `phone`; the website's
+// answer to the host's report confirms the phone for the next hour.
+//
+//   support::HomeHostProcess run(true);                 // on its saved home network
+//   if (run.skip) GTEST_SKIP() << *run.skip;
+//   ASSERT_EQ(run.start(), "");                         // joined the relay, took the policy
+//   auto answer = run.admit();                          // the phone's Home admission answer
+//   run.phone.send(*run.side, run.host_identity, batch);
+//
+// Every wait is bounded; the host is killed when the value goes.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "mesh_vpn/wire/control.h"
+#include "support/child_process.h"
+#include "support/home_lan.h"
+#include "support/temp_dir.h"
+#include "support/test_device.h"
+#include "support/test_relay.h"
+#include "support/test_relay_handshake.h"
+#include "support/test_relay_road.h"
+#include "support/test_relay_setup.h"
+#include "support/website_server.h"
+
+namespace support {
+
+// A user's environment of its own below `dir` (home, XDG directories, LOCALAPPDATA) plus `extra`.
+std::vector<std::string> user_environment(const std::filesystem::path& dir, std::vector<std::string> extra = {});
+
+// One UDP datagram from the device's tunnel address 10.77.0.2:`from_port` to `to`:`port`, as the
+// device's stack would send it (IPv4 header checksum set, no UDP checksum).
+std::vector<std::uint8_t> device_udp_packet(std::array<std::uint8_t, 4> to, std::uint16_t port, std::string_view payload,
+                                            std::uint16_t from_port = 40000);
+
+class HomeHostProcess {
+ public:
+  // `on_home_network`: home0 is given the saved hardware address and shown to the host as a
+  // physical Ethernet link (a stand-in /sys/class/net); otherwise the host sees only a veth.
+  explicit HomeHostProcess(bool on_home_network);
+  HomeHostProcess(const HomeHostProcess&) = delete;
+  HomeHostProcess& operator=(const HomeHostProcess&) = delete;
+  ~HomeHostProcess();
+
+  // Why the run cannot be made here (not root, no namespaces, a service missing); none when made.
+  std::optional<std::string> skip;
+
+  // Starts the host; returns once it logged its relay identity and took the website's policy.
+  // Empty on success, else what failed with the host's log.
+  std::string start();
+  // Attaches the phone to the relay, sets its session up with the host over the relay and sends a
+  // Home admission request; the host's decoded answer, or what failed.
+  common::Result<mesh_vpn::HomeControlMessage, std::string> admit();
+
+  std::filesystem::path config_path() const { return dir.path() / "ostrevane-host.toml"; }
+  std::filesystem::path log_path() const { return dir.path() / "logs" / "ostrevane-host.log"; }
+  std::string log() const;
+  bool logged(std::string_view line) const { return log().find(line) != std::string::npos; }
+
+  // In the order they are made (and torn down in reverse): the host goes first, the home network last.
+  std::unique_ptr<HomeLan> lan;
+  std::optional<InNamespace> host_side;
+  TempDir dir;
+  RelayKey relay_key;
+  std::shared_ptr<RelayHandshake> side;
+  std::shared_ptr<RelaySetupSide> setup;
+  std::unique_ptr<TestRelay> relay;
+  TestDevice phone;  // outlives the road it is attached to
+  std::unique_ptr<RelayRoad> road;
+  std::unique_ptr<WebsiteServer> website;
+  std::string host_identity;
+  // The host's environment: steered to the test relay, website and home link.
+  std::vector<std::string> environment;
+  std::optional<ChildProcess> host;
+};
+
+}  // namespace support
