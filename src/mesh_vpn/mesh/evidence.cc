@@ -80,6 +80,9 @@ std::vector<SettledAttempt> sweep(AdmissionEvidence& store, common::Instant now)
 boost::asio::awaitable<void> run(std::shared_ptr<AdmissionEvidence> store, std::shared_ptr<common::rt::Clock> clock,
                                  common::rt::CancellationToken token) {
   for (;;) {
+    // Each round first spends from the thread's cooperative budget, so that a store kept busy by
+    // recordings still lets other tasks run.
+    co_await common::rt::select_detail::consume_budget();
     // Registered before the earliest expiry is read, so a recording in between is not missed.
     auto change = store->changed().waiter();
     const std::optional<common::Instant> earliest = store->attempts().next_expiry();

@@ -7,6 +7,7 @@
 // go through the engine's circuit-only send seam (a stand-in, or the relay client's live send).
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <future>
 #include <map>
 #include <memory>
@@ -111,6 +112,7 @@ struct HomeHostOverRelay : ::testing::Test {
   std::shared_ptr<admission::AdmissionState> admission;
   std::future<std::optional<common::Result<void, VpnError>>> loop;
   PairingStep pairing_step = nullptr;  // none: the host's own
+  std::vector<std::string> also_paired;  // identities paired beside `paired`
   std::shared_ptr<PacketDeviceRoad> device_road = packet_device_road(std::make_shared<test_devices::HomeSessionsDevice>());
 
   ~HomeHostOverRelay() override {
@@ -137,12 +139,13 @@ struct HomeHostOverRelay : ::testing::Test {
     config::AppConfig c = admission::testing::host_config();
     c.whitelist_enabled = true;
     c.whitelist = {paired.identity()};
+    c.whitelist.insert(c.whitelist.end(), also_paired.begin(), also_paired.end());
     auto state = admission::AdmissionState::create({.config = c,
                                                     .classic_gateway = false,
                                                     .password = std::make_shared<admission::password_access::PasswordAccess>()});
     auto policy = state->host_access_policy.try_write();
     **policy = admission::HostAccessPolicy{
-        .valid_until = state->clock->now() + 1h, .approved = {paired.identity()}, .confirmed = true};
+        .valid_until = state->clock->now() + 1h, .approved = {c.whitelist.begin(), c.whitelist.end()}, .confirmed = true};
     return state;
   }
   void run_host() {
@@ -750,14 +753,14 @@ struct HomeRepliesOverAHeldRelay : HomeHostOverRelay {
   HomeRepliesOverAHeldRelay() : HomeHostOverRelay(256) { device_road = packet_device_road(emitting); }
   std::shared_ptr<test_devices::EmittingSessionsDevice> emitting = std::make_shared<test_devices::EmittingSessionsDevice>();
 
-  // A UDP reply from 192.168.1.10:`from` to the device's tunnel address 10.77.0.2:40000, tagged.
-  static std::vector<std::uint8_t> reply(std::uint16_t from, std::uint8_t tag) {
+  // A UDP reply from 192.168.1.10:`from` to a device's tunnel address 10.77.0.`octet`:40000, tagged.
+  static std::vector<std::uint8_t> reply(std::uint16_t from, std::uint8_t tag, std::uint8_t octet = 2) {
     std::vector<std::uint8_t> p(48, 0);
     p[0] = 0x45;
     p[3] = 48;
     p[8] = 64, p[9] = 17;
     p[12] = 192, p[13] = 168, p[14] = 1, p[15] = 10;
-    p[16] = 10, p[17] = 77, p[19] = 2;
+    p[16] = 10, p[17] = 77, p[19] = octet;
     p[20] = static_cast<std::uint8_t>(from >> 8), p[21] = static_cast<std::uint8_t>(from);
     p[22] = 0x9c, p[23] = 0x40;
     p[25] = 28;
@@ -829,6 +832,74 @@ TEST_F(HomeRepliesOverAHeldRelay, AHeldBulkReplyHoldsItsClassWhileADnsReplyStill
   EXPECT_TRUE(host_streams().back().black_holed);
   EXPECT_TRUE(host_streams().back().verdicts.empty());
   EXPECT_EQ(paired.received(6, 500ms).size(), 5u) << "nothing handed on from a black hole";
+}
+
+// Sixteen more devices paired beside the first, each admitted over the relay.
+struct HomeRepliesToManyOverAHeldRelay : HomeRepliesOverAHeldRelay {
+  std::deque<support::TestDevice> others = std::deque<support::TestDevice>(16);
+  HomeRepliesToManyOverAHeldRelay() {
+    for (auto& d : others) also_paired.push_back(d.identity());
+  }
+};
+
+// Seventeen devices each get a bulk reply while the relay holds every stream of the host: sixteen
+// sends start and stall, the seventeenth never starts, and a DNS reply still leaves on its own
+// class. Once the relay reads on, every device gets its reply.
+TEST_F(HomeRepliesToManyOverAHeldRelay, SixteenHeldBulkSendsStartNoSeventeenthWhileADnsReplyLeaves) {
+  ASSERT_NO_FATAL_FAILURE(run_host_over_relay());
+  const std::string host = engine->registered_identity();
+  std::vector<support::TestDevice*> devices{&paired};
+  for (auto& d : others) devices.push_back(&d);
+  struct Admitted {
+    std::shared_ptr<admission::home_authorization::HomeAuthorizationInner> under;
+    std::uint8_t octet;
+  };
+  std::vector<Admitted> admitted;
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    support::TestDevice& d = *devices[i];
+    if (i > 0) {
+      d.attach(relay_road);
+      ASSERT_TRUE(d.establish_over(relay_road, host)) << i << testing::PrintToString(relay_road.refusals());
+    }
+    d.send(*side, host, home_request(static_cast<std::uint8_t>(i + 1)));
+    ASSERT_EQ(d.received(1, 60s).size(), 1u) << i << testing::PrintToString(relay_road.refusals());
+    auto lease = run_task(admission::leases::live_lease(*admission, d.identity()));
+    ASSERT_TRUE(lease && lease->home) << i;
+    admitted.push_back({lease->home->authorization(), lease->tunnel_ipv4[3]});
+  }
+  ASSERT_TRUE(support::TestRelay::wait([&] {
+    auto streams = host_streams();
+    return std::all_of(streams.begin(), streams.end(), [](const support::RelayStream& s) { return s.ended.has_value(); });
+  })) << "every admission answer's stream ended";
+
+  const auto before = host_streams().size();
+  relay.hold_streams_of(host, support::TestRelay::StreamHold::Hold);
+  for (std::size_t i = 0; i < admitted.size(); ++i)
+    emitting->emit(reply(9, static_cast<std::uint8_t>(i + 1), admitted[i].octet), admitted[i].under);
+  ASSERT_TRUE(support::TestRelay::wait([&] { return host_streams().size() >= before + 16; }, 60s))
+      << "sixteen bulk sends started";
+  EXPECT_FALSE(support::TestRelay::wait([&] { return host_streams().size() > before + 16; }, 500ms))
+      << "no seventeenth bulk send started";
+  emitting->emit(reply(53, 99, admitted[0].octet), admitted[0].under);
+  ASSERT_TRUE(support::TestRelay::wait([&] { return host_streams().size() == before + 17; }, 30s))
+      << "the DNS reply left beside the sixteen held sends";
+
+  relay.hold_streams_of(host, support::TestRelay::StreamHold::Read);
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    const std::size_t expected = i == 0 ? 3 : 2;  // the admission answer, its bulk reply (the first: the DNS reply too)
+    auto got = devices[i]->received(expected, 60s);
+    ASSERT_EQ(got.size(), expected) << i;
+    std::multiset<std::uint8_t> tags;
+    for (std::size_t k = 1; k < got.size(); ++k) {
+      auto packets = wire::vpn_batch::decode(got[k]);
+      ASSERT_TRUE(packets) << packets.error().text();
+      ASSERT_EQ(packets->size(), 1u);
+      tags.insert((*packets)[0][28]);
+    }
+    const std::multiset<std::uint8_t> sent =
+        i == 0 ? std::multiset<std::uint8_t>{1, 99} : std::multiset<std::uint8_t>{static_cast<std::uint8_t>(i + 1)};
+    EXPECT_EQ(tags, sent) << i;
+  }
 }
 
 }  // namespace home_admission_relay_test
