@@ -160,7 +160,7 @@ TEST(AdmissionEvidenceTask, SleepsUntilTheEarliestExpiryAndWakesAnewForEveryReco
     if (c.route_goes_at_5s) {
       clock->advance(5s);
       b.manager->circuits->remove(b.circuit);
-      ASSERT_TRUE(clock->sleeps_until(due(t0)));
+      ASSERT_TRUE(clock->wait_for_sleeper(due(t0))) << "a lost route wakes nothing: the next sweep is at the expiry";
     }
     if (c.recorded_anew_at_20s) {
       clock->advance(20s);
@@ -172,8 +172,8 @@ TEST(AdmissionEvidenceTask, SleepsUntilTheEarliestExpiryAndWakesAnewForEveryReco
       EXPECT_TRUE(b.store.attempts().get("host-a"));
     }
     clock->advance(due(sent) - clock->now());
-    // Swept: the task goes back to waiting with nothing open.
-    for (int i = 0; i < 10000 && b.store.attempts().size() > 0; ++i) std::this_thread::sleep_for(1ms);
+    // Swept (removed, then logged): the task goes back to waiting with nothing open.
+    for (int i = 0; i < 10000 && settled().empty(); ++i) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(b.store.attempts().size(), 0u);
     auto lines = settled();
     ASSERT_EQ(lines.size(), 1u);
@@ -188,6 +188,28 @@ TEST(AdmissionEvidenceTask, SleepsUntilTheEarliestExpiryAndWakesAnewForEveryReco
     EXPECT_TRUE(b.store.attempts().get("host-a"));
     EXPECT_EQ(settled().size(), 1u);
   }
+}
+
+// An attempt answered before it is due is gone before the task's sweep: no line for it.
+TEST(AdmissionEvidenceTask, AnAnsweredAttemptIsNeverSwept) {
+  using namespace std::chrono_literals;
+  Bench b;
+  auto runtime = common::rt::Runtime::create({.name = "evidence-test", .worker_threads = 1, .blocking_threads = 1}).value();
+  auto clock = std::make_shared<support::TestClock>(b.clock.now.time_point());
+  std::shared_ptr<AdmissionEvidence> store(&b.store, [](AdmissionEvidence*) {});
+  common::rt::CancellationToken token;
+  auto running = boost::asio::co_spawn(runtime->executor(), run(store, clock, token), boost::asio::use_future);
+  const auto t0 = clock->now();
+  const auto due = t0 + 30s + common::rt::Clock::Duration(1);
+  record_attempt(b.store, b.circuit, "host-a", common::Instant(t0), 1);
+  ASSERT_TRUE(clock->wait_for_sleeper(due));
+  admission_response(b.store, "host-a", common::Instant(t0 + 1s));
+  EXPECT_EQ(b.store.attempts().size(), 0u);
+  clock->advance(60s);
+  token.cancel();
+  ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+  running.get();
+  EXPECT_TRUE(b.log.lines("VPN admission attempt settled without response").empty());
 }
 
 TEST(AdmissionHistory, KeepsTheSixteenMostRecentRefusalsWithShortenedIdentities) {
