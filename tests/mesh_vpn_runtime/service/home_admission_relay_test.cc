@@ -44,6 +44,7 @@
 #include "mesh_vpn/wire/vpn_batch.h"
 #include "common/internet_checksum.h"
 #include "mesh_vpn_runtime/admission/admission_fixture.h"
+#include "relay_lib/schema/wire_envelope.h"
 #include "support/temp_dir.h"
 #include "support/test_device.h"
 #include "support/test_relay.h"
@@ -753,6 +754,19 @@ struct HomeRepliesOverAHeldRelay : HomeHostOverRelay {
   HomeRepliesOverAHeldRelay() : HomeHostOverRelay(256) { device_road = packet_device_road(emitting); }
   std::shared_ptr<test_devices::EmittingSessionsDevice> emitting = std::make_shared<test_devices::EmittingSessionsDevice>();
 
+  // How many of the host's streams from index `from` on, read to their end, carried a live session
+  // packet (a payload to a device, as opposed to the relay client's own traffic); only those opened
+  // before `until`, when given.
+  std::size_t session_streams(std::size_t from, std::optional<support::RelayClock::time_point> until = std::nullopt) const {
+    auto streams = host_streams();
+    std::size_t n = 0;
+    for (std::size_t i = from; i < streams.size(); ++i) {
+      if (!streams[i].fin || (until && streams[i].opened >= *until)) continue;
+      auto session = relay_lib::schema::wire_envelope::decode(streams[i].bytes);
+      n += session && *session ? 1 : 0;
+    }
+    return n;
+  }
   // A UDP reply from 192.168.1.10:`from` to a device's tunnel address 10.77.0.`octet`:40000, tagged.
   static std::vector<std::uint8_t> reply(std::uint16_t from, std::uint8_t tag, std::uint8_t octet = 2) {
     std::vector<std::uint8_t> p(48, 0);
@@ -796,13 +810,15 @@ TEST_F(HomeRepliesOverAHeldRelay, AHeldBulkReplyHoldsItsClassWhileADnsReplyStill
   emitting->emit(reply(53, 3), under);
   ASSERT_TRUE(support::TestRelay::wait([&] { return host_streams().size() >= before + 2; }, 30s))
       << "the DNS reply leaves beside the held bulk send";
-  EXPECT_FALSE(support::TestRelay::wait([&] { return host_streams().size() > before + 2; }, 500ms))
-      << "the second bulk reply never started while the first is held";
+  (void)support::TestRelay::wait([] { return false; }, 500ms);  // room for a second bulk send to start
   EXPECT_TRUE(paired.received(2, 0ms).size() == 1u) << "nothing handed on while held";
 
+  const auto released_at = support::RelayClock::now();
   relay.hold_streams_of(host, support::TestRelay::StreamHold::Read);
   auto got = paired.received(4, 60s);
   ASSERT_EQ(got.size(), 4u) << testing::PrintToString(relay_road.refusals());
+  EXPECT_EQ(session_streams(before, released_at), 2u) << "the held bulk reply and the DNS reply; the second bulk one waited";
+  EXPECT_EQ(session_streams(before), 3u);
   std::vector<std::uint8_t> tags;
   for (std::size_t i = 1; i < got.size(); ++i) {
     ASSERT_EQ(std::string_view(reinterpret_cast<const char*>(got[i].data()) + 4, 4), "VLVP");
@@ -825,12 +841,12 @@ TEST_F(HomeRepliesOverAHeldRelay, AHeldBulkReplyHoldsItsClassWhileADnsReplyStill
   const auto kept = host_streams().size();
   relay.hold_streams_of(host, support::TestRelay::StreamHold::BlackHole);
   emitting->emit(reply(9, 5), under);
-  ASSERT_TRUE(support::TestRelay::wait([&] {
-    auto streams = host_streams();
-    return streams.size() > kept && streams.back().fin;
-  }, 30s));
-  EXPECT_TRUE(host_streams().back().black_holed);
-  EXPECT_TRUE(host_streams().back().verdicts.empty());
+  ASSERT_TRUE(support::TestRelay::wait([&] { return session_streams(kept) == 1; }, 30s));
+  auto streams = host_streams();
+  for (auto i = kept; i < streams.size(); ++i) {
+    EXPECT_TRUE(streams[i].black_holed || !streams[i].fin) << i;
+    EXPECT_TRUE(streams[i].verdicts.empty()) << i;
+  }
   EXPECT_EQ(paired.received(6, 500ms).size(), 5u) << "nothing handed on from a black hole";
 }
 
@@ -878,12 +894,12 @@ TEST_F(HomeRepliesToManyOverAHeldRelay, SixteenHeldBulkSendsStartNoSeventeenthWh
     emitting->emit(reply(9, static_cast<std::uint8_t>(i + 1), admitted[i].octet), admitted[i].under);
   ASSERT_TRUE(support::TestRelay::wait([&] { return host_streams().size() >= before + 16; }, 60s))
       << "sixteen bulk sends started";
-  EXPECT_FALSE(support::TestRelay::wait([&] { return host_streams().size() > before + 16; }, 500ms))
-      << "no seventeenth bulk send started";
+  (void)support::TestRelay::wait([] { return false; }, 500ms);  // room for a seventeenth to start
   emitting->emit(reply(53, 99, admitted[0].octet), admitted[0].under);
-  ASSERT_TRUE(support::TestRelay::wait([&] { return host_streams().size() == before + 17; }, 30s))
+  ASSERT_TRUE(support::TestRelay::wait([&] { return host_streams().size() >= before + 17; }, 30s))
       << "the DNS reply left beside the sixteen held sends";
 
+  const auto released_at = support::RelayClock::now();
   relay.hold_streams_of(host, support::TestRelay::StreamHold::Read);
   for (std::size_t i = 0; i < devices.size(); ++i) {
     const std::size_t expected = i == 0 ? 3 : 2;  // the admission answer, its bulk reply (the first: the DNS reply too)
@@ -900,6 +916,8 @@ TEST_F(HomeRepliesToManyOverAHeldRelay, SixteenHeldBulkSendsStartNoSeventeenthWh
         i == 0 ? std::multiset<std::uint8_t>{1, 99} : std::multiset<std::uint8_t>{static_cast<std::uint8_t>(i + 1)};
     EXPECT_EQ(tags, sent) << i;
   }
+  ASSERT_TRUE(support::TestRelay::wait([&] { return session_streams(before) == 18; }, 30s));
+  EXPECT_EQ(session_streams(before, released_at), 17u) << "sixteen bulk sends and the DNS reply; the seventeenth waited";
 }
 
 }  // namespace home_admission_relay_test
