@@ -96,17 +96,34 @@ def serve(conn, number):
             pass
         return
     elif mode == "delay":
-        lock = threading.Lock()
+        # One sender, in arrival order: a thread per answer could wake out of order under load.
+        pending = []
+        ready = threading.Condition()
+
+        def sender():
+            while True:
+                with ready:
+                    while not pending:
+                        ready.wait()
+                    item = pending.pop(0)
+                if item is None:
+                    return
+                due, q = item
+                wait = due - time.monotonic()
+                if wait > 0:
+                    time.sleep(wait)
+                send(conn, answer(q, "192.0.2.7"))
+
+        thread = threading.Thread(target=sender, daemon=True)
+        thread.start()
         while True:
             q = read_query(conn)
+            with ready:
+                pending.append(None if q is None else (time.monotonic() + arg / 1000, q))
+                ready.notify()
             if q is None:
                 break
-
-            def later(q=q):
-                time.sleep(arg / 1000)
-                with lock:
-                    send(conn, answer(q, "192.0.2.7"))
-            threading.Thread(target=later).start()
+        thread.join()
         return
     while True:
         q = read_query(conn)

@@ -60,8 +60,9 @@ std::string text_of(const common::Result<T, VpnError>& r) {
 
 struct Loop {
   asio::io_context io;
-  std::thread thread;
+  // Made before the thread starts: a run that finds no work yet would end at once.
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::thread thread;
   Loop() : thread([this] { io.run(); }) {}
   ~Loop() {
     work.reset();
