@@ -1,6 +1,7 @@
 #include "mesh_vpn/pairing/host.h"
 
-#include <limits>
+#include <ratio>
+#include <type_traits>
 #include <utility>
 
 #include "common/log.h"
@@ -45,15 +46,12 @@ void notify_changed(PairingHost& host) { signal(host); }
 
 std::uint64_t remaining_millis(Instant deadline, Instant now) {
   if (deadline <= now) return 0;
-  const auto left = deadline - now;
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count();
-  const auto whole = static_cast<std::uint64_t>(seconds.count());
-  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-  if (whole > kMax / 1000) return kMax;
-  const std::uint64_t millis = whole * 1000;
-  const auto rest = static_cast<std::uint64_t>(nanos / 1'000'000);
-  return millis > kMax - rest ? kMax : millis + rest;
+  // The distance in nanoseconds, taken without signed overflow (the two instants may lie further
+  // apart than the duration type holds); whole milliseconds of it never exceed 64 bits.
+  static_assert(std::is_same_v<Instant::duration::period, std::nano>);
+  const auto nanos = static_cast<std::uint64_t>(deadline.time_since_epoch().count()) -
+                     static_cast<std::uint64_t>(now.time_since_epoch().count());
+  return nanos / 1'000'000;
 }
 
 bool expire_if_due(PairingHostState& state, Instant now) {
