@@ -31,6 +31,7 @@ struct Run {
   double qps = 0;
   double p99_ms = 0;
   std::size_t answered = 0;
+  std::size_t lost = 0;  // queries dnsperf gave up on: each held one outstanding slot until its timeout
   double cpu_s = 0;  // this process's CPU time (user and system) during the run
 };
 
@@ -50,6 +51,8 @@ Run read_run(const std::string& path) {
   for (std::string line; std::getline(in, line);) {
     if (const auto at = line.find("Queries per second:"); at != std::string::npos) {
       run.qps = std::atof(line.c_str() + at + 19);
+    } else if (const auto lost = line.find("Queries lost:"); lost != std::string::npos) {
+      run.lost = static_cast<std::size_t>(std::atol(line.c_str() + lost + 13));
     } else if (line.starts_with("> ")) {
       const auto last = line.rfind(' ');
       if (last != std::string::npos) latencies.push_back(std::atof(line.c_str() + last + 1));
@@ -123,9 +126,9 @@ int main(int argc, char** argv) {
     const Run direct = dnsperf("192.168.77.53", t.mode, t.outstanding);
     const double ratio = direct.qps > 0 ? home.qps / direct.qps : 0;
     std::printf("%s (%2d outstanding)  home %8.0f qps  direct %8.0f qps  ratio %.2f%s  p99 home %.3f ms  direct %.3f ms  "
-                "added %.3f ms  (%zu and %zu answers)  host CPU %.1f us an answer\n",
+                "added %.3f ms  (%zu and %zu answers, %zu and %zu lost)  host CPU %.1f us an answer\n",
                 t.mode, t.outstanding, home.qps, direct.qps, ratio, t.target, home.p99_ms, direct.p99_ms,
-                home.p99_ms - direct.p99_ms, home.answered, direct.answered,
+                home.p99_ms - direct.p99_ms, home.answered, direct.answered, home.lost, direct.lost,
                 home.answered > 0 ? home.cpu_s * 1e6 / static_cast<double>(home.answered) : 0.0);
   }
   std::remove((base + ".queries").c_str());

@@ -421,6 +421,8 @@ common::Result<void, VpnError> settle(const HomeAuthorization& handle) {
 
 }  // namespace
 
+common::Result<void, VpnError> check_while_valid(const HomeAuthorization& handle) { return settle(handle); }
+
 boost::asio::awaitable<common::Result<void, VpnError>> guard_while_valid(const HomeAuthorization& handle,
                                                                        boost::asio::awaitable<void> operation) {
   // The first evaluation comes before the operation starts, so that an authorization that has

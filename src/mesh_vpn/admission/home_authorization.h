@@ -274,6 +274,10 @@ boost::asio::awaitable<common::Result<ConfirmedHomeAuthorization, VpnError>> con
 boost::asio::awaitable<common::Result<void, VpnError>> guard_while_valid(const HomeAuthorization& handle,
                                                                        boost::asio::awaitable<void> operation);
 
+// The guard's checks alone, for a step that completes without waiting: run before and after the
+// step, they give what run_while_valid around it would (no watch is needed while nothing waits).
+common::Result<void, VpnError> check_while_valid(const HomeAuthorization& handle);
+
 // Runs `operation` only as long as the handle stays valid, and never past the authorization's
 // expiry or the bound endpoint's deadline: the operation's result; `HomeReadmissionRequired` when
 // the authorization is inactive, revoked, its binding stale or its endpoint gone, or its deadline

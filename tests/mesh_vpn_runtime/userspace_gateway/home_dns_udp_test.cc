@@ -237,6 +237,29 @@ TEST_F(HomeDnsOverUdp, AWrongIdFloodDoesNotHoldTheQueryPastFiveSeconds) {
   EXPECT_FALSE(*answer);
 }
 
+TEST_F(HomeDnsOverUdp, ARevocationWhileTheAnswerIsAwaitedEndsTheQuery) {
+  auto sink = std::make_shared<common::log::CaptureSink>();
+  common::log::install(*common::log::Filter::parse("mesh_vpn=debug"), {sink});
+  auto script = responder({"flood", "5303"});
+  // A clock never moved: only the authorization can end the query, and only while the receive
+  // loop, past its send, skips the flood.
+  auto clock = std::make_shared<support::TestClock>();
+  Device device(clock);
+  std::thread revoker([&] {
+    for (int i = 0; i < 200 && !sink->contains("strict Home DNS ignored a non-matching UDP response"); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    asio::io_context io;
+    auto revoked = asio::co_spawn(io, device.inner->revoke(), asio::use_future);
+    io.run();
+    revoked.get();
+  });
+  auto answer = forward_with(device, 5303, query_for("revoked.example", 0x5555));
+  revoker.join();
+  common::log::install(*common::log::Filter::parse("off"), {});
+  EXPECT_EQ(text_of(answer), "Home authorization needs to be renewed");
+}
+
 TEST_F(HomeDnsOverUdp, OversizedAnswersAndThePayloadSizeSentUp) {
   {
     auto script = responder({"size", "5303", "4096"});

@@ -42,6 +42,42 @@ std::string endpoint_text(const asio::ip::udp::endpoint& e) {
 VpnError forwarding_cancelled() { return VpnError::state("Home DNS forwarding was cancelled"); }
 VpnError resolver_timeout() { return VpnError::connection_timeout("Home DNS resolver"); }
 
+namespace {
+
+// The send and the wait for a matching answer, each bounded by the forwarding's cancellation and
+// its own deadline; the caller runs the whole under one authorization guard, which watches the
+// authorization from the send to the answer as a guard per step would.
+asio::awaitable<common::Result<std::optional<dns::Bytes>, VpnError>> exchange(
+    std::shared_ptr<common::rt::Clock> clock, common::rt::CancellationToken cancel, asio::ip::udp::socket& socket,
+    const dns::Bytes& query, const dns::ParsedMessage& parsed, asio::ip::udp::endpoint resolver) {
+  auto send = send_step(socket, query);
+  auto sent = co_await guarded_detail::bounded<std::size_t>(clock, cancel, clock->now() + kHomeDnsIoTimeout,
+                                                            std::move(send));
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  const Instant deadline = clock->now() + kHomeDnsIoTimeout;
+  std::vector<std::uint8_t> buffer(kUdpDnsLimit + 1, 0);
+  for (;;) {
+    auto receive = receive_step(socket, buffer);
+    auto received = co_await guarded_detail::bounded<std::size_t>(clock, cancel, deadline, std::move(receive));
+    if (!received) {
+      if (received.error().kind() == VpnError::Kind::ConnectionTimeout) co_return std::nullopt;
+      co_return std::unexpected(std::move(received.error()));
+    }
+    if (*received > kUdpDnsLimit) {
+      co_return std::unexpected(VpnError::protocol("strict Home DNS UDP response exceeds the UDP DNS limit"));
+    }
+    const std::span<const std::uint8_t> datagram(buffer.data(), *received);
+    if (dns::classify_response(parsed, datagram) == dns::kNotAResponse) {
+      common::log::debug(kLog, "strict Home DNS ignored a non-matching UDP response", {{"resolver", endpoint_text(resolver)}});
+      continue;
+    }
+    buffer.resize(*received);
+    co_return std::move(buffer);
+  }
+}
+
+}  // namespace
+
 asio::awaitable<common::Result<std::optional<dns::Bytes>, VpnError>> forward_udp(
     asio::ip::udp::endpoint resolver, dns::Bytes query, admission::home_authorization::HomeAuthorization authorization,
     common::rt::CancellationToken cancel) {
@@ -52,27 +88,9 @@ asio::awaitable<common::Result<std::optional<dns::Bytes>, VpnError>> forward_udp
   if (auto valid = authorization.revalidate(); !valid) co_return std::unexpected(std::move(valid.error()));
   auto socket = co_await UserspaceGateway::connect_udp_socket(resolver);
   if (!socket) co_return std::unexpected(VpnError::io(std::move(socket.error())));
-  auto sent = co_await guarded_io<std::size_t>(authorization, cancel, send_step(*socket, query));
-  if (!sent) co_return std::unexpected(std::move(sent.error()));
-  const Instant deadline = authorization.inner()->clock()->now() + kHomeDnsIoTimeout;
-  std::vector<std::uint8_t> buffer(kUdpDnsLimit + 1, 0);
-  for (;;) {
-    auto received = co_await guarded_until<std::size_t>(authorization, cancel, deadline, receive_step(*socket, buffer));
-    if (!received) {
-      if (received.error().kind() == VpnError::Kind::ConnectionTimeout) co_return std::nullopt;
-      co_return std::unexpected(std::move(received.error()));
-    }
-    if (*received > kUdpDnsLimit) {
-      co_return std::unexpected(VpnError::protocol("strict Home DNS UDP response exceeds the UDP DNS limit"));
-    }
-    const std::span<const std::uint8_t> datagram(buffer.data(), *received);
-    if (dns::classify_response(*parsed, datagram) == dns::kNotAResponse) {
-      common::log::debug(kLog, "strict Home DNS ignored a non-matching UDP response", {{"resolver", endpoint_text(resolver)}});
-      continue;
-    }
-    buffer.resize(*received);
-    co_return std::move(buffer);
-  }
+  auto steps = exchange(authorization.inner()->clock(), std::move(cancel), *socket, query, *parsed, resolver);
+  co_return co_await admission::home_authorization::run_while_valid<std::optional<dns::Bytes>>(authorization,
+                                                                                               std::move(steps));
 }
 
 asio::awaitable<common::Result<std::optional<dns::Bytes>, VpnError>> resolve_datagram(

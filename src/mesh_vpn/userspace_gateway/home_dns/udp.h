@@ -8,7 +8,8 @@
 //
 // The query must pass the strict check; an EDNS payload size above 4,096 is lowered to 4,096
 // before it is sent. The socket is connected to the resolver, so only its datagrams arrive; the
-// send and every receive run as guarded steps (home_dns/guarded.h). A datagram over 4,096 bytes
+// send and every receive are bounded as guarded steps are (home_dns/guarded.h), under one
+// authorization guard from the send to the answer. A datagram over 4,096 bytes
 // fails the query before its content is looked at; one that does not answer this query is
 // skipped (DEBUG "strict Home DNS ignored a non-matching UDP response") and the wait goes on
 // until the same deadline, so a flood of them cannot hold the query open.

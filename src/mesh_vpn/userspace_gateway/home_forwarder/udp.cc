@@ -154,6 +154,19 @@ asio::awaitable<common::Result<void, VpnError>> deliver_reply_guarded(const Home
     co_return common::Result<void, VpnError>{};
   };
   ipstack_bridge::udp::Datagram datagram{.payload = std::move(payload), .source = from, .destination = to};
+  // With a free slot in the stack's output the send takes no wait: the guard's checks before and
+  // after it answer as the guard would, without starting its watch.
+  if (auto valid = admission::home_authorization::check_while_valid(authorization); !valid) co_return valid;
+  if (auto ready = sink.writer.poll_ready()) {
+    common::Result<void, VpnError> sent{};
+    if (!*ready) {
+      sent = std::unexpected(VpnError::state("Home UDP stack send failed: " + ready->error().text()));
+    } else if (auto started = sink.writer.start_send(datagram); !started) {
+      sent = std::unexpected(VpnError::state("Home UDP stack send failed: " + started.error().text()));
+    }
+    if (auto valid = admission::home_authorization::check_while_valid(authorization); !valid) co_return valid;
+    co_return sent;
+  }
   co_return co_await admission::home_authorization::run_while_valid<void>(authorization, body(sink, std::move(datagram)));
 }
 
@@ -308,11 +321,17 @@ asio::awaitable<void> worker(WorkerInputs inputs) {
   for (;;) {
     if (session.is_cancelled() || revoked.is_cancelled()) break;
     collect();
-    auto next = co_await common::rt::with_timer(inputs.reader.next(), stack::stopped_or_ended(tasks, session, revoked));
-    if (!next) continue;
-    if (session.is_cancelled() || revoked.is_cancelled()) break;
-    if (!*next) break;
-    co_await handle(std::move(**next));
+    // A queued datagram is taken without waiting; the wait below only watches for the next one,
+    // so a cancellation or an ended task that wins it loses no datagram. The budget lets other
+    // tasks run during a flood, when the queue never runs dry.
+    auto arrived = inputs.reader.waiter();
+    if (auto datagram = inputs.reader.try_next()) {
+      co_await handle(std::move(*datagram));
+      co_await common::rt::select_detail::consume_budget();
+      continue;
+    }
+    if (inputs.reader.finished()) break;
+    (void)co_await common::rt::select_biased(stack::stopped_or_ended(tasks, session, revoked), arrived.wait());
   }
   flows.clear();
   session.cancel();
