@@ -4,10 +4,11 @@
 // home network's echo at 192.168.77.2:7, one per packet batch over the relay. Each crosses the
 // relay, the host's packet checks and the device's own Home stack to a host socket, and the echo
 // comes back the same way to the device. In the same run, two sockets on 127.0.0.1 play
-// ping-pong. Printed: the host path's median and 99th percentile round trip, its rate with one
-// datagram in flight and the host's CPU time per round trip, beside the ping-pong's rate, and
-// their ratio; then both again with 16 in flight. Target (not asserted): with one in flight, at
-// least 0.10 of the ping-pong's rate; a miss is printed as one. Build optimised, with OSTREVANE_TEST_SEAMS, and run as root:
+// ping-pong. Printed: the host's CPU time while idle, the host path's median and 99th percentile
+// round trip, its rate with one datagram in flight and the host's CPU time and thread switches
+// per round trip, beside the ping-pong's rate, and their ratio; then both again with 16 in
+// flight. Target (not asserted): with one in flight, at least 0.10 of the ping-pong's rate; a
+// miss is printed as one. Build optimised, with OSTREVANE_TEST_SEAMS, and run as root:
 //
 //   build/release/bench/host_run_bench [round trips=2000]
 #include <arpa/inet.h>
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <sstream>
@@ -163,6 +165,20 @@ double cpu_ms(pid_t pid) {
   return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// The context switches (voluntary and not) of all threads of the process `pid` so far.
+double context_switches(pid_t pid) {
+  double total = 0;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    std::ifstream in(task.path() / "status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.find("ctxt_switches:") != std::string::npos) total += std::atof(line.c_str() + line.find(':') + 1);
+    }
+  }
+  return total;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -192,6 +208,16 @@ int main(int argc, char** argv) {
   // A few round trips first: the host's flow and sockets set up, the stack warm.
   (void)through_host(run, 20, 1);
 
+  // An always-on host with a device attached and nothing to carry should spend next to nothing.
+  {
+    const double idle_before = cpu_ms(run.host->pid());
+    const auto idle_from = Clock::now();
+    std::this_thread::sleep_for(2s);
+    std::printf("the host's CPU time while idle: %.1f ms per second\n",
+                (cpu_ms(run.host->pid()) - idle_before) / std::chrono::duration<double>(Clock::now() - idle_from).count());
+    std::fflush(stdout);
+  }
+
   // What the test device itself spends on each datagram it sends (sealing and mining its live
   // session packet), part of every round trip through the host.
   {
@@ -204,13 +230,16 @@ int main(int argc, char** argv) {
   }
   std::printf("%zu round trips, 64-byte UDP payloads\n", count);
   const double cpu_before = cpu_ms(run.host->pid());
+  const double switches_before = context_switches(run.host->pid());
   const Rates host = through_host(run, count, 1);
   const double host_cpu_per_trip = host.completed ? (cpu_ms(run.host->pid()) - cpu_before) / static_cast<double>(host.completed) : 0;
+  const double switches_per_trip =
+      host.completed ? (context_switches(run.host->pid()) - switches_before) / static_cast<double>(host.completed) : 0;
   const Rates ping = loopback(count, 1);
   const double ratio = ping.per_second > 0 ? host.per_second / ping.per_second : 0;
   std::printf("through the host (1 in flight)   p50 %.3f ms  p99 %.3f ms  %9.0f round trips/s  (%zu lost)\n",
               percentile(host.round_trips_ms, 0.5), percentile(host.round_trips_ms, 0.99), host.per_second, host.lost);
-  std::printf("the host's CPU time: %.3f ms per round trip\n", host_cpu_per_trip);
+  std::printf("the host's CPU time: %.3f ms and %.0f thread switches per round trip\n", host_cpu_per_trip, switches_per_trip);
   std::printf("loopback ping-pong (1 in flight)                          %9.0f round trips/s  (%zu lost)\n", ping.per_second,
               ping.lost);
   std::printf("ratio %.3f (target >= 0.10: %s)\n", ratio, ratio >= 0.10 ? "met" : "missed");

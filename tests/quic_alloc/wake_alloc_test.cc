@@ -59,7 +59,7 @@ TEST_P(WakeUps, AWakeUpFromAnotherThreadAllocatesNothing) {
       auto waiter = n.waiter();
       if (const auto now = s.load(); now > got.load()) {
         got.store(now);
-        if (now == kWarmUp + kCounted) co_return;
+        if (now == kWarmUp + kCounted + 1) co_return;
         continue;
       }
       co_await waiter.wait();
@@ -79,6 +79,9 @@ TEST_P(WakeUps, AWakeUpFromAnotherThreadAllocatesNothing) {
   }
   ASSERT_TRUE(spin_until([&] { return seen.load() == kWarmUp + kCounted; }));
   after = support::allocations();
+  // The last message only ends the task, after the count: its completion may allocate.
+  sent.store(kWarmUp + kCounted + 1);
+  GetParam().one ? notify.notify_one() : notify.notify_waiters();
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(after - before, 0u) << "for " << kCounted << " wake-ups";
   runtime->shutdown(5s);
@@ -107,7 +110,7 @@ TEST(SteadyState, APolledTaskWokenByItsWakerAllocatesNothing) {
         return qrt::kPending;
       });
       got.store(now);
-      if (now == kWarmUp + kCounted) co_return;
+      if (now == kWarmUp + kCounted + 1) co_return;
     }
   };
   auto done = asio::co_spawn(runtime->executor(), task(signal, sent, seen), asio::use_future);
@@ -120,6 +123,9 @@ TEST(SteadyState, APolledTaskWokenByItsWakerAllocatesNothing) {
   }
   ASSERT_TRUE(spin_until([&] { return seen.load() == kWarmUp + kCounted; }));
   const auto allocated = support::allocations() - before;
+  // The last wake-up only ends the task, after the count: its completion may allocate.
+  sent.store(kWarmUp + kCounted + 1);
+  waker.wake();
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(allocated, 0u) << "for " << kCounted << " wake-ups";
   runtime->shutdown(5s);

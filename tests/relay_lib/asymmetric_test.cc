@@ -166,4 +166,31 @@ TEST(Asymmetric, X25519FromIdentityMatchesBoringSsl) {
   }
 }
 
+// Key readings are remembered by their bytes: a remembered reading must stay exactly what a first
+// reading gives, a refusal included, and thousands of other keys read in between (more than are
+// kept) must not mix one key's Montgomery form into another's.
+TEST(Asymmetric, RepeatedKeyReadingsKeepTheirOutcome) {
+  std::array<std::uint8_t, 32> off_curve{};
+  off_curve[0] = 1;
+  off_curve[31] = 0x80;  // x = 0 with the sign bit set: no point
+  std::vector<std::pair<asym::IdentityKey, asym::X25519Key>> first;
+  for (int i = 0; i < 4'200; ++i) {
+    auto [secret, identity] = asym::generate_signing_key();
+    std::uint8_t expected[32];
+    X25519_public_from_private(expected, asym::x25519_secret_from_signing_key(*secret).data());
+    asym::X25519Key montgomery;
+    std::copy_n(expected, 32, montgomery.begin());
+    if (i < 8) first.emplace_back(identity, montgomery);
+    auto again = asym::verifying_key_from_bytes(identity.as_span());
+    ASSERT_TRUE(again);
+    ASSERT_EQ(again->montgomery(), montgomery) << i;
+    EXPECT_EQ(asym::verifying_key_from_bytes(off_curve).error(), "Invalid Ed25519 public key") << i;
+  }
+  for (const auto& [identity, montgomery] : first) {
+    auto read = asym::parse_verifying_key(identity.text());
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->montgomery(), montgomery);
+  }
+}
+
 }  // namespace relay_lib_asymmetric_test

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include <openssl/curve25519.h>
 #include <openssl/sha.h>
 
 #include "common/base64.h"
+#include "common/cache.h"
 #include "common/random.h"
 #include "common/result.h"
 #include "common/utf8.h"
@@ -30,9 +32,33 @@ common::Result<std::vector<std::uint8_t>, std::string> decode_key_text(std::stri
   return common::base64::decode(rest, common::base64::kStandardNoPad);
 }
 
+namespace {
+
+// Every received envelope names its sender's key, so the same few keys are read again and again,
+// and a point check with its field inversion is costly. The outcome is a function of the 32 bytes
+// alone, refusals included: cached by them, bounded, so a flood of new keys costs no more than it
+// did before. Never destroyed: a thread still running at exit may read a key.
+using PointCache = common::Cache<std::array<std::uint8_t, 32>, std::optional<X25519Key>>;
+
+PointCache& point_cache() {
+  static PointCache& cache = *new PointCache(4'096, PointCache::Expiry::TimeToIdle, common::Duration::from_secs(600));
+  return cache;
+}
+
+}  // namespace
+
 common::Result<IdentityKey, std::string> verifying_key_from_bytes(std::span<const std::uint8_t> bytes) {
   if (bytes.size() != 32) return std::unexpected(std::string("Invalid key length"));
-  auto u = edwards25519::montgomery_u(std::span<const std::uint8_t, 32>(bytes.data(), 32));
+  std::array<std::uint8_t, 32> encoded;
+  std::copy(bytes.begin(), bytes.end(), encoded.begin());
+  // Checked outside the cache's lock, so that threads reading new keys do not queue on one another.
+  std::optional<X25519Key> u;
+  if (auto cached = point_cache().get(encoded)) {
+    u = *cached;
+  } else {
+    u = edwards25519::montgomery_u(encoded);
+    point_cache().insert(encoded, u);
+  }
   if (!u) return std::unexpected(std::string("Invalid Ed25519 public key"));
   IdentityKey key;
   std::copy(bytes.begin(), bytes.end(), key.bytes_.begin());
