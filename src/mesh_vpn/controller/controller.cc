@@ -205,7 +205,8 @@ common::Result<void, VpnError> VpnController::configure_home_host(const std::fil
   std::lock_guard lock(home_mutex_);
   if (home_runtime_) return std::unexpected(VpnError::state("Home host runtime is already configured"));
   auto runtime =
-      home_runtime::assemble({home_state_directory, config, std::move(signing_key), status_, std::move(reporting)});
+      home_runtime::assemble(
+          {home_state_directory, config, std::move(signing_key), status_, std::move(reporting), runtime_.get()});
   if (!runtime) return std::unexpected(runtime.error());
   home_runtime_ = std::move(*runtime);
   return {};

@@ -52,13 +52,19 @@ AdmissionReadiness admission_readiness(const HomeHostRuntime& runtime) {
   });
 }
 
-void verify_account_binding(HomeHostRuntime& runtime, std::shared_ptr<const void> run, const config::AppConfig& config) {
-  if (runtime.report_state) runtime.report_state->store(mesh::host_reporting::HostReportState{});
+WorkerInputs verify_account_binding(std::shared_ptr<HomeHostRuntime> runtime, std::shared_ptr<admission::AdmissionState> run,
+                                    const config::AppConfig& config) {
+  auto [sender, receiver] = common::rt::bounded_channel<pairing::host::PairId>(1);
+  if (runtime->pairing) {
+    pairing::host::set_host_display_name(
+        *runtime->pairing, config.ostrevane ? std::optional<std::string>(config.ostrevane->display_name) : std::nullopt);
+  }
+  if (runtime->report_state) runtime->report_state->store(mesh::host_reporting::HostReportState{});
   std::optional<std::array<std::uint8_t, 16>> linked;
   if (config.ostrevane) {
     config::AppConfig copy = config;
     copy.ostrevane.reset();
-    auto read = storage::account_binding::read(runtime.state_directory, copy);
+    auto read = storage::account_binding::read(runtime->state_directory, copy);
     if (!read) {
       common::log::warn("mesh_vpn::home_runtime", "Ostrevane account binding could not be verified",
                         {{"error", read.error().text()}});
@@ -74,47 +80,13 @@ void verify_account_binding(HomeHostRuntime& runtime, std::shared_ptr<const void
     attachment.display_name = config.ostrevane->display_name;
     attachment.host_id = config.ostrevane->host_id;
   }
-  attachment.run = std::move(run);
+  attachment.run = run;
   attachment.linked = linked.has_value();
   attachment.linked_host_id = linked;
-  runtime.attach(std::move(attachment));
-  if (runtime.status) runtime.status->notify_observer();
-}
-
-void PairingHost::store_sender(std::shared_ptr<const void> sender) {
-  std::shared_ptr<const void> released;
-  {
-    std::lock_guard lock(sender_mutex_);
-    released = std::exchange(sender_, std::move(sender));
-  }
-  // The old sender goes outside the lock: closing its channel may wake its receiver.
-}
-
-bool PairingHost::holds_sender() const {
-  std::lock_guard lock(sender_mutex_);
-  return sender_ != nullptr;
-}
-
-void PairingHost::begin_invitation(InvitationId id) {
-  {
-    std::lock_guard lock(invitation_mutex_);
-    invitation_ = id;
-  }
-  status_.store(Status{.state = Status::State::Invited, .invitation = id});
-}
-
-void PairingHost::end_invitation() {
-  std::optional<InvitationId> ended;
-  {
-    std::lock_guard lock(invitation_mutex_);
-    ended = std::exchange(invitation_, std::nullopt);
-  }
-  if (ended) status_.store(Status{.state = Status::State::Ended, .invitation = ended});
-}
-
-std::optional<PairingHost::InvitationId> PairingHost::active_invitation() const {
-  std::lock_guard lock(invitation_mutex_);
-  return invitation_;
+  runtime->attach(std::move(attachment));
+  if (runtime->pairing) pairing::host::attach_enrollment_queue(*runtime->pairing, std::move(sender));
+  if (runtime->status) runtime->status->notify_observer();
+  return WorkerInputs{.runtime = std::move(runtime), .enrollment_queue = std::move(receiver), .run = std::move(run)};
 }
 
 HomeDirectoryReset& HomeDirectoryReset::operator=(HomeDirectoryReset&& other) noexcept {
@@ -131,8 +103,8 @@ void HomeDirectoryReset::run_now() {
 
 void HomeDirectoryReset::run(HomeHostRuntime& runtime) {
   if (runtime.pairing) {
-    runtime.pairing->store_sender(nullptr);
-    runtime.pairing->end_invitation();
+    pairing::host::attach_enrollment_queue(*runtime.pairing, std::nullopt);
+    pairing::host::abort_active(*runtime.pairing);
   }
   runtime.attach(std::nullopt);
   if (runtime.status) runtime.status->notify_observer();
@@ -185,7 +157,7 @@ common::Result<std::shared_ptr<HomeHostRuntime>, VpnError> assemble(AssemblyInpu
   runtime->state_directory = std::move(inputs.state_directory);
   runtime->signing_key = std::move(inputs.signing_key);
   runtime->host_identity = std::move(host_identity);
-  runtime->pairing = std::make_shared<PairingHost>();
+  runtime->pairing = pairing::host::new_pairing_host();
   runtime->device_registry = std::move(*registry);
   runtime->device_pairing = std::make_shared<common::rt::Watch<std::uint64_t>>(0);
   runtime->reporting = std::move(inputs.reporting);
@@ -195,6 +167,7 @@ common::Result<std::shared_ptr<HomeHostRuntime>, VpnError> assemble(AssemblyInpu
   runtime->access_password = std::move(*access);
   runtime->file_sharing = std::make_shared<common::rt::Watch<bool>>(*sharing);
   for (auto& lock : runtime->operation_locks) lock = std::make_shared<common::rt::Semaphore>(1);
+  runtime->blocking = inputs.blocking;
   return runtime;
 }
 

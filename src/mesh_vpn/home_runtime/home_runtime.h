@@ -24,6 +24,7 @@
 #include "mesh_vpn/error.h"
 #include "mesh_vpn/home_runtime/device_registry.h"
 #include "mesh_vpn/mesh/host_reporting/report_state.h"
+#include "mesh_vpn/pairing/host.h"
 #include "mesh_vpn/status.h"
 #include "mesh_vpn/storage/identity.h"
 
@@ -33,41 +34,17 @@ class WebsiteClient;
 namespace mesh_vpn::admission::password_access {
 class PasswordAccess;
 }
+namespace mesh_vpn::admission {
+class AdmissionState;
+}
+namespace common::rt {
+class Runtime;
+}
 
 namespace mesh_vpn::home_runtime {
 
-// The device-pairing host of the host: the sender of its pairing channel (the channel closes
-// when its last sender goes), its active invitation and the pairing status its watchers follow
-// (the watch's version is the status generation). Each part has a lock of its own, and none is
-// held while another is taken.
-class PairingHost {
- public:
-  using InvitationId = std::array<std::uint8_t, 16>;
-  struct Status {
-    enum class State : std::uint8_t { Idle, Invited, Ended };
-    State state = State::Idle;
-    std::optional<InvitationId> invitation;  // the invitation the state is about
-    bool operator==(const Status&) const = default;
-  };
-
-  // The sender slot: storing none releases the sender held.
-  void store_sender(std::shared_ptr<const void> sender);
-  bool holds_sender() const;
-  // Makes `id` the active invitation (replacing an earlier one) and tells the watchers.
-  void begin_invitation(InvitationId id);
-  // Ends the active invitation, if any: removed, the status "ended" for it, the watchers told.
-  // Nothing otherwise.
-  void end_invitation();
-  std::optional<InvitationId> active_invitation() const;
-  const common::rt::Watch<Status>& status() const { return status_; }
-
- private:
-  mutable std::mutex sender_mutex_;
-  std::shared_ptr<const void> sender_;
-  mutable std::mutex invitation_mutex_;
-  std::optional<InvitationId> invitation_;
-  common::rt::Watch<Status> status_{Status{}};
-};
+// The device-pairing host of the host (pairing/host.h).
+using PairingHost = pairing::host::PairingHost;
 
 // The product website's client: no proxy, no redirects, 10 s to connect, 20 s a request.
 struct ReportingClient {
@@ -108,6 +85,9 @@ class HomeHostRuntime {
   std::shared_ptr<common::rt::Watch<bool>> file_sharing;
   // Three locks guarding no data, on which the Home modules serialise their operations.
   std::array<std::shared_ptr<common::rt::Semaphore>, 3> operation_locks;
+  // The runtime whose blocking pool runs the Home modules' file work (the registry's writes);
+  // none: that work runs on the calling thread.
+  common::rt::Runtime* blocking = nullptr;
 
   // A copy of the attachment record, none until a VPN run attached one; the lock is held only
   // for the copy.
@@ -125,13 +105,25 @@ class HomeHostRuntime {
   std::optional<HomeRuntimeAttachment> attachment_;
 };
 
-// Prepares the runtime for a VPN run with `config`: the host report state starts afresh, and the
-// run's record is attached (replacing an earlier run's) with `run` as its handle and, as its
-// linked host identifier, the configured account link's host identifier when the saved account
-// binding (`ostrevane-account.fb`) names the same one. No account link: none, the file is not
+// What a VPN run hands to the Home runtime's workers: the runtime, the receiving end of the
+// run's enrollment queue and the run's handle (its admission state).
+struct WorkerInputs {
+  std::shared_ptr<HomeHostRuntime> runtime;
+  pairing::host::EnrollmentReceiver enrollment_queue;
+  std::shared_ptr<admission::AdmissionState> run;
+};
+
+// Prepares the runtime for a VPN run with `config`, in this order: a new enrollment queue (room
+// for one pair id); the pairing host's display name from the configured account link (none
+// without one); the host report state starts afresh; the run's record is attached (replacing an
+// earlier run's) with `run` as its handle and, as its linked host identifier, the configured
+// account link's host identifier when the saved account binding (`ostrevane-account.fb`) names
+// the same one; the queue's sender goes to the pairing host (an earlier run's sender is dropped,
+// which ends that run's queue); the observer is told. No account link: none, the file is not
 // read; no file or another identifier: none, silently; a binding that cannot be read: none, with
 // WARN "Ostrevane account binding could not be verified". Never fails; blocking file work.
-void verify_account_binding(HomeHostRuntime& runtime, std::shared_ptr<const void> run, const config::AppConfig& config);
+WorkerInputs verify_account_binding(std::shared_ptr<HomeHostRuntime> runtime, std::shared_ptr<admission::AdmissionState> run,
+                                    const config::AppConfig& config);
 
 // The Home runtime's reset at the end of a VPN run, however the run ends (an early failure, its
 // normal end, or the run's task dropped): held by the run from the moment it attached itself.
@@ -150,9 +142,9 @@ class HomeDirectoryReset {
   // Runs the reset once, if armed; the guard is disarmed after.
   void run_now();
 
-  // In this order: the pairing host's channel sender released, its active invitation ended, the
-  // run's attachment cleared (admission readiness reads not ready again), the runtime-state
-  // observer told.
+  // In this order: the pairing host's enrollment queue detached (the queue closes) and its active
+  // pairing aborted, the run's attachment cleared (admission readiness reads not ready again), the
+  // runtime-state observer told.
   static void run(HomeHostRuntime& runtime);
 
  private:
@@ -166,6 +158,7 @@ struct AssemblyInputs {
   storage::identity::SigningKey signing_key;
   std::shared_ptr<status::VpnRuntimeState> status;
   ReportingClient reporting;
+  common::rt::Runtime* blocking = nullptr;
 };
 
 // Builds the runtime from the Home state directory, which must be absolute (`Config` "Home host

@@ -137,7 +137,7 @@ asio::awaitable<WorkerResult> run(AttachedService service, rt::CancellationToken
     // The run's account binding, checked before the host loop admits anyone: the admission
     // decision reads the host's readiness from it.
     if (service.home_runtime && admission) {
-      home_runtime::verify_account_binding(*service.home_runtime, admission, config);
+      (void)home_runtime::verify_account_binding(service.home_runtime, admission, config);
       home_guard = home_runtime::HomeDirectoryReset(service.home_runtime);
       for (auto& worker : service.home_runtime_workers) workers.spawn(owned(worker, workers_token));
     }

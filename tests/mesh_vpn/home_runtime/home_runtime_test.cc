@@ -7,6 +7,7 @@
 
 #include "common/result.h"
 #include "common/log.h"
+#include "mesh_vpn/admission/admission_state.h"
 #include "mesh_vpn/admission/password_access.h"
 #include "mesh_vpn/home_runtime/admission_readiness.h"
 #include "mesh_vpn/storage/account_binding.h"
@@ -19,6 +20,7 @@ namespace home_runtime_home_runtime_test {
 namespace home_runtime = mesh_vpn::home_runtime;
 namespace device_registry = mesh_vpn::storage::device_registry;
 namespace asymmetric = relay_lib::crypto::asymmetric;
+namespace pairing = mesh_vpn::pairing::host;
 using mesh_vpn::VpnError;
 using mesh_vpn::config::AppConfig;
 
@@ -46,6 +48,9 @@ class HomeRuntimeTest : public ::testing::Test {
   void write_registry(std::string_view file, const Registry& registry) {
     ASSERT_TRUE(device_registry::encode(dir.path() / file, registry.first, registry.second, "Ostrevane device registry"));
   }
+  std::shared_ptr<mesh_vpn::admission::AdmissionState> new_run() {
+    return mesh_vpn::admission::AdmissionState::create({.config = config, .password = nullptr});
+  }
   common::Result<std::shared_ptr<home_runtime::HomeHostRuntime>, VpnError> assemble(std::filesystem::path state = {}) {
     AppConfig gateway = config;
     gateway.mode = mesh_vpn::config::VpnMode::Gateway;
@@ -68,9 +73,7 @@ TEST_F(HomeRuntimeTest, AnEmptyStateDirectory) {
   EXPECT_FALSE(r.access_password->has_verifier());
   EXPECT_EQ(r.access_password->gate()->available(), 2u);
   EXPECT_TRUE(r.file_sharing->snapshot().first);
-  EXPECT_EQ(r.pairing->status().snapshot().first.state, home_runtime::PairingHost::Status::State::Idle);
-  EXPECT_FALSE(r.pairing->holds_sender());
-  EXPECT_EQ(r.pairing->active_invitation(), std::nullopt);
+  EXPECT_EQ(pairing::current_snapshot(*r.pairing), (pairing::PairingSnapshot{.revision = 0, .state = pairing::Idle{}}));
   EXPECT_EQ(r.device_pairing->snapshot().second, 0u);
   for (const auto& lock : r.operation_locks) EXPECT_EQ(lock->available(), 1u);
   EXPECT_FALSE(r.state_snapshot());
@@ -249,26 +252,26 @@ TEST_F(HomeRuntimeTest, AccountBindingOfARunAndAdmissionReadiness) {
   other.ostrevane->host_id[15] ^= 1;
   auto sink = std::make_shared<common::log::CaptureSink>();
   common::log::install(*common::log::Filter::parse("warn"), {sink});
-  auto run = std::make_shared<int>(1);
+  auto run = new_run();
 
   // No account link in the configuration, then a link with no binding saved: not linked.
-  home_runtime::verify_account_binding(r, run, config);
+  (void)home_runtime::verify_account_binding(*runtime, run, config);
   ASSERT_TRUE(r.state_snapshot());
   EXPECT_EQ(r.state_snapshot()->run, run);
   EXPECT_EQ(home_runtime::admission_readiness(r), AdmissionReadiness::NotLinked);
-  home_runtime::verify_account_binding(r, run, linked);
+  (void)home_runtime::verify_account_binding(*runtime, run, linked);
   EXPECT_EQ(home_runtime::admission_readiness(r), AdmissionReadiness::NotLinked) << "no binding file";
 
   // The binding saved for another host identifier: not linked, silently.
   ASSERT_TRUE(mesh_vpn::storage::account_binding::write(dir.path(), other));
-  home_runtime::verify_account_binding(r, run, linked);
+  (void)home_runtime::verify_account_binding(*runtime, run, linked);
   EXPECT_EQ(home_runtime::admission_readiness(r), AdmissionReadiness::NotLinked);
   EXPECT_TRUE(sink->records().empty());
 
   // The matching binding: linked and ready, until the website reports the host unknown.
   ASSERT_TRUE(mesh_vpn::storage::account_binding::write(dir.path(), linked));
-  auto next_run = std::make_shared<int>(2);
-  home_runtime::verify_account_binding(r, next_run, linked);
+  auto next_run = new_run();
+  (void)home_runtime::verify_account_binding(*runtime, next_run, linked);
   EXPECT_EQ(r.state_snapshot()->run, next_run) << "a new run replaces the record";
   EXPECT_EQ(r.state_snapshot()->linked_host_id, id);
   EXPECT_EQ(home_runtime::admission_readiness(r), AdmissionReadiness::Ready);
@@ -284,76 +287,135 @@ TEST_F(HomeRuntimeTest, AccountBindingOfARunAndAdmissionReadiness) {
   // A binding that cannot be read (a directory in its place): not linked, with the warning.
   std::filesystem::remove(dir.path() / mesh_vpn::storage::account_binding::kFileName);
   std::filesystem::create_directory(dir.path() / mesh_vpn::storage::account_binding::kFileName);
-  home_runtime::verify_account_binding(r, run, linked);
+  (void)home_runtime::verify_account_binding(*runtime, run, linked);
   EXPECT_EQ(home_runtime::admission_readiness(r), AdmissionReadiness::NotLinked);
   EXPECT_TRUE(sink->contains("Ostrevane account binding could not be verified"));
   common::log::install(*common::log::Filter::parse("off"), {});
 }
 
-// However a run ends, its reset leaves the pairing host without its channel sender (the channel
-// closes with it) and without an active invitation (ended for its watchers), and the run's record
-// cleared, then tells the runtime-state observer. It runs once: from the guard's end, or earlier
-// when the run calls it, never again after; with no invitation active it ends none.
-TEST_F(HomeRuntimeTest, TheRunsResetReleasesThePairingSenderEndsTheInvitationAndClearsTheRecord) {
-  using Status = home_runtime::PairingHost::Status;
+// An active pairing as the device's approval leaves it, installed through the state lock.
+void install_pairing(pairing::PairingHost& host, std::uint8_t tag, bool committed = false) {
+  auto guard = pairing::lock_state(host);
+  pairing::ActivePairing active;
+  active.invitation_id.fill(tag);
+  active.deadline = host.clock->now() + pairing::kInvitationLifetime;
+  active.committed = committed;
+  pairing::PairingClient client;
+  client.identity = "device";
+  client.name = "Phone";
+  client.approved = true;
+  client.pair_id.fill(tag);
+  active.client = std::move(client);
+  guard->active = std::move(active);
+  ++guard->revision;
+}
+
+// Each run gets a queue of its own: its sender goes to the pairing host (a second run's replaces
+// the first's, which closes the first run's queue), and the pairing host takes the configured
+// display name.
+TEST_F(HomeRuntimeTest, EachRunHasItsOwnEnrollmentQueue) {
+  auto runtime = assemble();
+  ASSERT_TRUE(runtime) << runtime.error().text();
+  auto& host = *(*runtime)->pairing;
+  AppConfig linked = config;
+  linked.ostrevane = mesh_vpn::config::OstrevaneHostConfig{.host_id = {1}, .display_name = "Living room"};
+  auto first_run = new_run();
+  auto first = home_runtime::verify_account_binding(*runtime, first_run, linked);
+  EXPECT_EQ(first.runtime, *runtime);
+  EXPECT_EQ(first.run, first_run);
+  EXPECT_EQ(pairing::lock_state(host)->host_display_name, "Living room");
+
+  install_pairing(host, 1);
+  {
+    auto guard = pairing::lock_state(host);
+    ASSERT_TRUE(pairing::queue_enrollment(host, *guard->active));
+    EXPECT_TRUE(guard->active->enrollment_queued);
+    EXPECT_TRUE(pairing::queue_enrollment(host, *guard->active)) << "handed over once: nothing more to do";
+    guard->active->enrollment_queued = false;
+    auto full = pairing::queue_enrollment(host, *guard->active);
+    ASSERT_FALSE(full) << "the queue holds one pair id";
+    EXPECT_EQ(full.error().text(), "VPN protocol error: pairing commit busy");
+  }
+  auto queued = first.enrollment_queue.try_receive();
+  ASSERT_TRUE(queued);
+  EXPECT_EQ((*queued)[0], 1);
+
+  auto second = home_runtime::verify_account_binding(*runtime, new_run(), config);
+  EXPECT_TRUE(first.enrollment_queue.is_finished()) << "the first run's queue ends with its sender";
+  EXPECT_FALSE(second.enrollment_queue.is_finished());
+  EXPECT_EQ(pairing::lock_state(host)->host_display_name, std::nullopt) << "no account link: no display name";
+  {
+    auto guard = pairing::lock_state(host);
+    guard->active->enrollment_queued = false;
+    ASSERT_TRUE(pairing::queue_enrollment(host, *guard->active));
+  }
+  EXPECT_TRUE(second.enrollment_queue.try_receive()) << "a pair id now reaches the second run only";
+
+  pairing::attach_enrollment_queue(host, std::nullopt);
+  auto guard = pairing::lock_state(host);
+  guard->active->enrollment_queued = false;
+  auto detached = pairing::queue_enrollment(host, *guard->active);
+  ASSERT_FALSE(detached);
+  EXPECT_EQ(detached.error().text(), "VPN protocol error: pairing commit unavailable");
+}
+
+// However a run ends, its reset detaches the run's enrollment queue (which closes), aborts the
+// active pairing (rejected; failed when it was committed) and clears the run's record, then tells
+// the runtime-state observer. It runs once: from the guard's end, or earlier when the run calls
+// it, never again after; with no pairing active it changes no pairing state.
+TEST_F(HomeRuntimeTest, TheRunsResetClosesTheQueueAbortsThePairingAndClearsTheRecord) {
   auto status = std::make_shared<mesh_vpn::status::VpnRuntimeState>(std::chrono::steady_clock::now());
   std::atomic<int> told{0};
   status->set_observer([&] { ++told; });
   auto runtime = assemble();
   ASSERT_TRUE(runtime) << runtime.error().text();
   (*runtime)->status = status;
-  auto& pairing = *(*runtime)->pairing;
-  const home_runtime::PairingHost::InvitationId invitation{7, 7, 7};
+  auto& host = *(*runtime)->pairing;
 
-  const auto start_run = [&] {
-    auto sender = std::make_shared<int>(0);
-    std::weak_ptr<const void> channel = sender;
-    pairing.store_sender(std::move(sender));
-    pairing.begin_invitation(invitation);
-    home_runtime::verify_account_binding(**runtime, std::make_shared<int>(1), config);
+  const auto start_run = [&](bool committed) {
+    auto inputs = home_runtime::verify_account_binding(*runtime, new_run(), config);
+    install_pairing(host, 7, committed);
     EXPECT_TRUE((*runtime)->state_snapshot());
-    return channel;
+    return inputs;
   };
-  const auto expect_reset = [&](const std::weak_ptr<const void>& channel) {
-    EXPECT_TRUE(channel.expired()) << "the pairing channel's last sender went";
-    EXPECT_FALSE(pairing.holds_sender());
-    EXPECT_EQ(pairing.active_invitation(), std::nullopt);
-    EXPECT_EQ(pairing.status().snapshot().first, (Status{.state = Status::State::Ended, .invitation = invitation}));
+  const auto expect_reset = [&](home_runtime::WorkerInputs& inputs, const pairing::PairingAuthorizationState& shown) {
+    EXPECT_TRUE(inputs.enrollment_queue.is_finished()) << "the queue's sender went";
+    EXPECT_EQ(pairing::current_snapshot(host).state, shown);
     EXPECT_FALSE((*runtime)->state_snapshot());
     EXPECT_EQ(home_runtime::admission_readiness(**runtime), home_runtime::AdmissionReadiness::NotReady);
   };
 
   // The guard's end (the run's task dropped mid-way).
-  auto channel = start_run();
+  auto inputs = start_run(false);
   told = 0;
-  const auto version = pairing.status().snapshot().second;
+  const auto revision = pairing::current_snapshot(host).revision;
   {
     home_runtime::HomeDirectoryReset guard(*runtime);
-    EXPECT_FALSE(channel.expired());
+    EXPECT_FALSE(inputs.enrollment_queue.is_finished());
   }
-  expect_reset(channel);
-  EXPECT_EQ(pairing.status().snapshot().second, version + 1) << "the watchers were told once";
+  expect_reset(inputs, pairing::Rejected{});
+  EXPECT_EQ(pairing::current_snapshot(host).revision, revision + 1);
   EXPECT_EQ(told.load(), 1);
 
-  // Called by the run at its end, then the guard goes: once.
-  channel = start_run();
+  // Called by the run at its end, then the guard goes: once. A committed pairing ends as failed.
+  inputs = start_run(true);
   told = 0;
   {
     home_runtime::HomeDirectoryReset guard(*runtime);
     home_runtime::HomeDirectoryReset moved = std::move(guard);
     moved.run_now();
-    expect_reset(channel);
+    expect_reset(inputs, pairing::Failed{.kind = 0});
     EXPECT_EQ(told.load(), 1);
-    pairing.begin_invitation(invitation);
+    install_pairing(host, 8);
   }
-  EXPECT_EQ(pairing.active_invitation(), invitation) << "a spent guard resets nothing";
+  EXPECT_TRUE(pairing::lock_state(host)->active) << "a spent guard resets nothing";
   EXPECT_EQ(told.load(), 1);
 
-  // No invitation active: none ended, the watchers not told.
-  pairing.end_invitation();
-  const auto idle = pairing.status().snapshot().second;
+  // No pairing active: the pairing state does not move.
+  pairing::abort_active(host);
+  const auto idle = pairing::current_snapshot(host).revision;
   home_runtime::HomeDirectoryReset::run(**runtime);
-  EXPECT_EQ(pairing.status().snapshot().second, idle);
+  EXPECT_EQ(pairing::current_snapshot(host).revision, idle);
   EXPECT_EQ(told.load(), 2);
 }
 
