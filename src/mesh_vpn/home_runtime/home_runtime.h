@@ -165,7 +165,8 @@ struct AssemblyInputs {
 // state directory must be absolute"): the two device registries (a devices file of another host:
 // `Security` "device registry belongs to another host"; a replacements file of another host:
 // "pending device replacements belong to another host"; the replacements reconciled with the
-// registry), then `home-access-password.toml` (a verifier that does not read: `Config` "Home access
+// registry, and every registration or replacement still awaiting confirmation discarded, both
+// files rewritten), then `home-access-password.toml` (a verifier that does not read: `Config` "Home access
 // password verifier is invalid") and `home-file-sharing.toml`. Nothing is attached.
 common::Result<std::shared_ptr<HomeHostRuntime>, VpnError> assemble(AssemblyInputs inputs);
 
