@@ -146,6 +146,9 @@ common::Result<std::shared_ptr<HomeHostRuntime>, VpnError> assemble(AssemblyInpu
   std::string host_identity = relay_lib::crypto::asymmetric::encode_identity(inputs.signing_key->identity());
   auto registry = load_device_registry(inputs.state_directory, host_identity);
   if (!registry) return std::unexpected(registry.error());
+  // A registration still waiting for the website when the host last stopped is never confirmed
+  // now: it is dropped, and both files are rewritten without it.
+  if (auto discarded = (*registry)->discard_pending(); !discarded) return std::unexpected(discarded.error());
   auto password = storage::home_settings::load_access_password(inputs.state_directory);
   if (!password) return std::unexpected(password.error());
   auto access = admission::password_access::new_verifier_state(*password);
@@ -182,7 +185,7 @@ common::Result<config::AppConfig, VpnError> run_configuration(const HomeHostRunt
   }
   config.home_host->allow_home_internet = config.host_access == config::HostAccessMode::Internet;
   config.whitelist_enabled = true;
-  config.whitelist = runtime.device_registry->approved_identities();
+  config.whitelist = *runtime.device_registry->approved_identities().identities;
   return config;
 }
 

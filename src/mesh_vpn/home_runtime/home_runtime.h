@@ -59,7 +59,9 @@ struct HomeRuntimeAttachment {
   std::uint8_t account_link = 0;
   std::optional<std::string> display_name;
   std::array<std::uint8_t, 16> host_id{};
-  std::shared_ptr<const void> run;
+  // The run's handle, its admission state: compared by identity, and what the allowlist of the
+  // run is applied to.
+  std::shared_ptr<admission::AdmissionState> run;
   bool linked = false;
   std::optional<std::array<std::uint8_t, 16>> linked_host_id;
 };
@@ -165,7 +167,8 @@ struct AssemblyInputs {
 // state directory must be absolute"): the two device registries (a devices file of another host:
 // `Security` "device registry belongs to another host"; a replacements file of another host:
 // "pending device replacements belong to another host"; the replacements reconciled with the
-// registry), then `home-access-password.toml` (a verifier that does not read: `Config` "Home access
+// registry, and every registration or replacement still awaiting confirmation discarded, both
+// files rewritten), then `home-access-password.toml` (a verifier that does not read: `Config` "Home access
 // password verifier is invalid") and `home-file-sharing.toml`. Nothing is attached.
 common::Result<std::shared_ptr<HomeHostRuntime>, VpnError> assemble(AssemblyInputs inputs);
 

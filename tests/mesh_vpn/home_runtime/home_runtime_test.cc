@@ -69,7 +69,7 @@ TEST_F(HomeRuntimeTest, AnEmptyStateDirectory) {
   EXPECT_EQ(r.signing_key, key) << "the key the host start loaded, not a second one";
   EXPECT_TRUE(r.device_registry->devices().empty());
   EXPECT_TRUE(r.device_registry->pending_replacements().empty());
-  EXPECT_TRUE(r.device_registry->approved_identities().empty());
+  EXPECT_TRUE(r.device_registry->approved_identities().identities->empty());
   EXPECT_FALSE(r.access_password->has_verifier());
   EXPECT_EQ(r.access_password->gate()->available(), 2u);
   EXPECT_TRUE(r.file_sharing->snapshot().first);
@@ -124,6 +124,11 @@ TEST_F(HomeRuntimeTest, RegistryFilesAndPendingReplacements) {
     std::filesystem::remove(dir.path() / device_registry::kReplacementsFile);
     if (c.devices) write_registry(device_registry::kDevicesFile, *c.devices);
     if (c.replacements) write_registry(device_registry::kReplacementsFile, *c.replacements);
+    if (!c.error) {
+      auto loaded = home_runtime::load_device_registry(dir.path(), host);
+      ASSERT_TRUE(loaded) << loaded.error().text();
+      EXPECT_EQ((*loaded)->pending_replacements().size(), c.kept_replacements);
+    }
     auto runtime = assemble();
     if (c.error) {
       ASSERT_FALSE(runtime);
@@ -132,8 +137,22 @@ TEST_F(HomeRuntimeTest, RegistryFilesAndPendingReplacements) {
       continue;
     }
     ASSERT_TRUE(runtime) << runtime.error().text();
-    EXPECT_EQ((*runtime)->device_registry->pending_replacements().size(), c.kept_replacements);
+    // What still awaited confirmation is discarded at assembly, in memory and in the files.
+    EXPECT_FALSE((*runtime)->device_registry->view().has_pending);
+    EXPECT_EQ((*runtime)->device_registry->devices().size(), 1u);
+    auto reloaded = home_runtime::load_device_registry(dir.path(), host);
+    ASSERT_TRUE(reloaded) << reloaded.error().text();
+    EXPECT_TRUE((*reloaded)->pending_replacements().empty());
   }
+
+  // An unconfirmed registration left from the last run is dropped too.
+  write_registry(device_registry::kDevicesFile, Registry{host, {device(known, true), device(unconfirmed, false, 3)}});
+  std::filesystem::remove(dir.path() / device_registry::kReplacementsFile);
+  auto runtime = assemble();
+  ASSERT_TRUE(runtime) << runtime.error().text();
+  EXPECT_EQ(*(*runtime)->device_registry->approved_identities().identities, std::vector<std::string>{known});
+  EXPECT_EQ((*runtime)->device_registry->devices().size(), 1u);
+  EXPECT_EQ(device_registry::decode(dir.path() / device_registry::kDevicesFile).value()->devices.size(), 1u);
 
   // A directory where a registry file is expected.
   std::filesystem::remove(dir.path() / device_registry::kDevicesFile);
@@ -211,7 +230,7 @@ TEST_F(HomeRuntimeTest, RunConfigurationOfAHomeHost) {
   ASSERT_TRUE(lan);
   EXPECT_FALSE(lan->home_host->allow_home_internet);
   EXPECT_TRUE(lan->whitelist_enabled);
-  EXPECT_EQ(lan->whitelist, (*runtime)->device_registry->approved_identities());
+  EXPECT_EQ(lan->whitelist, *(*runtime)->device_registry->approved_identities().identities);
   EXPECT_EQ(lan->whitelist.size(), 2u) << "confirmed devices only";
   EXPECT_TRUE(std::is_sorted(lan->whitelist.begin(), lan->whitelist.end())) << "in key order";
 
