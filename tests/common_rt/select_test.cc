@@ -4,6 +4,8 @@
 #include <chrono>
 #include <future>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,6 +16,9 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "common/rt/cancellation.h"
+#include "common/rt/channel.h"
+#include "common/rt/clock.h"
 #include "common/rt/notify.h"
 #include "common/rt/runtime.h"
 #include "common_rt/support.h"
@@ -26,6 +31,11 @@ using namespace std::chrono_literals;
 using namespace common_rt_test;
 
 asio::awaitable<int> ready(int v) { co_return v; }
+
+template <typename T>
+asio::awaitable<void> discard(asio::awaitable<T> task) {
+  (void)co_await std::move(task);
+}
 
 TEST(SelectRandom, NeitherSideStarvesWhenBothAreReady) {
   auto runtime = make_runtime();
@@ -156,6 +166,73 @@ TEST(SelectBiased, AnAlwaysReadyLoopYieldsWithinItsBudget) {
     EXPECT_GE(seen_at, 0);
     EXPECT_LE(seen_at, 128) << "the budget holds 128 selects";
   }
+}
+
+// A loser that only waits (a Notify, a steady sleep, a token, a channel, a select of such) ends
+// without being resumed: no abort unwinds through its frames, which are gone before the result.
+// The task of a deadline is another matter: it may hold what it took, so its abort reaches it.
+TEST(SelectRandom, AWaitingLoserEndsWithoutUnwindingAndADeadlinesTaskIsStillAborted) {
+  auto runtime = make_runtime();
+  struct Counts {
+    std::atomic<int> alive{0};
+    std::atomic<int> unwound{0};
+  };
+  auto counts = std::make_shared<Counts>();
+  // The loser, counting its frames and any exception that passes through them.
+  auto watched = [](std::shared_ptr<Counts> c, asio::awaitable<void> wait) -> asio::awaitable<void> {
+    struct Alive {
+      Counts& c;
+      explicit Alive(Counts& c) : c(c) { ++c.alive; }
+      ~Alive() { --c.alive; }
+    } alive(*c);
+    try {
+      co_await std::move(wait);
+    } catch (...) {
+      ++c->unwound;
+      throw;
+    }
+  };
+  auto result = block_on(*runtime, [](std::shared_ptr<Counts> c, auto watched) -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> faults;
+    rt::Notify never;
+    rt::CancellationToken token;
+    auto [tx, rx] = rt::bounded_channel<int>(1);
+    auto clock = rt::Clock::steady();
+    auto manual = std::make_shared<rt::ManualClock>();
+    for (int round = 0; round < 50; ++round) {
+      for (int kind = 0; kind < 6; ++kind) {
+        asio::awaitable<void> wait = [&]() -> asio::awaitable<void> {
+          switch (kind) {
+            case 0: return never.notified();
+            case 1: return clock->sleep_until(clock->now() + 1h);
+            case 2: return token.cancelled();
+            case 3: return rx.ready();
+            case 4: return manual->sleep_until(manual->now() + 1h);
+            default: return discard(rt::select_biased(never.notified(), clock->sleep_until(clock->now() + 1h)));
+          }
+        }();
+        auto loser = watched(c, std::move(wait));
+        auto winner = ready(5);
+        auto first = co_await rt::select_random(std::move(loser), std::move(winner));
+        if (first.index() != 1 || c->alive.load() != 0) faults.push_back("select, kind " + std::to_string(kind));
+        // The same wait as a deadline's timer, nested in a select's arm.
+        auto timer = watched(c, token.cancelled());
+        auto timed = rt::with_timer(ready(6), std::move(timer));
+        auto other = never.notified();
+        auto outer = co_await rt::select_biased(std::move(timed), std::move(other));
+        if (outer.index() != 0 || !std::get<0>(outer) || *std::get<0>(outer) != 6 || c->alive.load() != 0)
+          faults.push_back("deadline timer");
+      }
+    }
+    if (c->unwound.load() != 0) faults.push_back("unwound " + std::to_string(c->unwound.load()));
+    // A deadline's task that waits: aborted, its abort passes through it, and the deadline tells.
+    auto task = watched(c, never.notified());
+    auto soon = clock->sleep_until(clock->now() + 1ms);
+    auto elapsed = co_await rt::with_timer(std::move(task), std::move(soon));
+    if (elapsed || c->unwound.load() != 1 || c->alive.load() != 0) faults.push_back("task not aborted");
+    co_return faults;
+  }(counts, watched));
+  EXPECT_TRUE(result.empty()) << ::testing::PrintToString(result);
 }
 
 }  // namespace common_rt_select_test

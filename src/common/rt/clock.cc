@@ -1,8 +1,6 @@
 #include "common/rt/clock.h"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include "common/rt/deadline.h"
 
 namespace common::rt {
 
@@ -11,10 +9,7 @@ namespace {
 class SteadyClock final : public Clock {
  public:
   Instant now() const override { return std::chrono::steady_clock::now(); }
-  boost::asio::awaitable<void> sleep_until(Instant until) override {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, until);
-    co_await timer.async_wait(boost::asio::use_awaitable);
-  }
+  boost::asio::awaitable<void> sleep_until(Instant until) override { return deadline_detail::sleep_until(until); }
 };
 
 }  // namespace

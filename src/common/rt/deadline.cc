@@ -9,6 +9,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -46,7 +47,8 @@ struct ForwardAbort {
   std::weak_ptr<Hop> hop;
   void operator()(asio::cancellation_type_t type) const {
     if (auto h = hop.lock()) {
-      asio::dispatch(h->strand, [h, type] {
+      asio::dispatch(h->strand, [h, type, drops = abort_drops()] {
+        DroppingAbort mark(drops);
         if (!h->done) h->signal.emit(type);
       });
     }
@@ -75,9 +77,60 @@ asio::awaitable<void> on_strand(asio::any_io_executor strand, asio::awaitable<vo
       asio::use_awaitable, std::move(strand), std::move(work));
 }
 
+namespace {
+
+thread_local bool t_abort_drops = false;
+
+// The wait of a steady timer whose dropping abort lets go of the waiting task's handler.
+template <typename Handler>
+struct SleepDone {
+  Handler handler;
+  const bool* drop;
+  using executor_type = asio::associated_executor_t<Handler>;
+  executor_type get_executor() const noexcept { return asio::get_associated_executor(handler); }
+  void operator()(boost::system::error_code ec) {
+    if (ec == asio::error::operation_aborted && *drop) return;  // the handler goes unresumed
+    std::move(handler)(ec);
+  }
+};
+
+struct SleepAbort {
+  asio::steady_timer* timer;
+  bool* drop;
+  void operator()(asio::cancellation_type) const {
+    *drop = abort_drops();
+    timer->cancel();
+  }
+};
+
+// The timer and the flag live in the sleeping coroutine's frame, which its pending wait keeps.
+asio::awaitable<void> wait_timer(asio::steady_timer& timer, bool& drop) {
+  asio::steady_timer* t = &timer;
+  bool* d = &drop;
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+      [t, d](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) slot.template emplace<SleepAbort>(SleepAbort{t, d});
+        t->async_wait(SleepDone<decltype(handler)>{std::move(handler), d});
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace
+
+bool abort_drops() { return t_abort_drops; }
+
+DroppingAbort::DroppingAbort(bool drops) : saved_(t_abort_drops) { t_abort_drops = drops; }
+DroppingAbort::~DroppingAbort() { t_abort_drops = saved_; }
+
+asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point until) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, until);
+  bool drop = false;
+  co_await wait_timer(timer, drop);
+}
+
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
+  return sleep_until(std::chrono::steady_clock::now() + d);
 }
 
 }  // namespace deadline_detail

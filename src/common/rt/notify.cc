@@ -18,6 +18,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/rt/deadline.h"
+
 namespace common::rt {
 
 namespace asio = boost::asio;
@@ -176,8 +178,21 @@ struct AbortWait {
     auto r = record.lock();
     if (!r) return;
     PostScope scope;
-    std::lock_guard lock(r->mutex);
-    if (r->phase == Record::Phase::Armed && r->generation == generation) post_locked(r, asio::error::operation_aborted);
+    bool unfinished = false;
+    {
+      std::lock_guard lock(r->mutex);
+      if (r->phase != Record::Phase::Armed || r->generation != generation) return;
+      if (deadline_detail::abort_drops()) {
+        // The race that aborts this wait takes nothing from it: the waiting task's handler goes
+        // unresumed (below, outside the lock), and with it the aborted coroutines.
+        r->phase = Record::Phase::Taken;
+        r->executor = std::monostate{};
+        unfinished = true;
+      } else {
+        post_locked(r, asio::error::operation_aborted);
+      }
+    }
+    if (unfinished) r->finish(*r, nullptr);
   }
 };
 

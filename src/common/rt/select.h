@@ -9,8 +9,9 @@
 // it threw, is thrown again. The other is aborted through its cancellation slot and awaited. Both
 // may have ended by then (each starts at once and may end before its first wait), and the
 // loser's value is dropped: hand in only tasks whose ending takes or changes nothing (a timer, a
-// Notify wait, TaskSet::wait_ended). Both run on one strand (the caller's when it is one), as the
-// deadline helpers do.
+// Notify wait, TaskSet::wait_ended). A loser suspended in such a wait of this runtime is not
+// resumed: its frames are destroyed, so no abort is thrown through them and a catch in it does
+// not run. Both run on one strand (the caller's when it is one), as the deadline helpers do.
 //
 // select_biased: the same wait with a fixed priority: `a` starts first, and when both have ended
 // by the time the select looks, `a` wins. Before it starts either task it spends one unit of the
@@ -19,9 +20,10 @@
 //
 //   auto first = co_await rt::select_biased(control.ready(), packets.ready());   // control first
 //
-// Include only in files that use it: it pulls in Asio's parallel group.
+// Include only in files that use it: it pulls in Asio's co_spawn.
 #pragma once
 
+#include <array>
 #include <exception>
 #include <optional>
 #include <type_traits>
@@ -29,9 +31,6 @@
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -75,21 +74,19 @@ template <typename A, typename B>
 boost::asio::awaitable<Result<A, B>> select_here(boost::asio::awaitable<A> a, boost::asio::awaitable<B> b,
                                                   bool b_first, bool a_preferred = false) {
   namespace asio = boost::asio;
-  namespace ex = asio::experimental;
   auto strand = co_await asio::this_coro::executor;
-  auto launch = [&](auto branch) { return asio::co_spawn(strand, std::move(branch), asio::deferred); };
-  if (!b_first) {
-    auto [order, a_failed, a_value, b_failed, b_value] =
-        co_await ex::make_parallel_group(launch(as_optional(std::move(a))), launch(as_optional(std::move(b))))
-            .async_wait(ex::wait_for_one(), asio::use_awaitable);
-    // Preferred: `a` wins whenever it ended with its value, also after `b`.
-    const bool a_won = order[0] == 0 || (a_preferred && !a_failed && a_value.has_value());
-    co_return pick<A, B>(a_won, a_failed, a_value, b_failed, b_value);
-  }
-  auto [order, b_failed, b_value, a_failed, a_value] =
-      co_await ex::make_parallel_group(launch(as_optional(std::move(b))), launch(as_optional(std::move(a))))
-          .async_wait(ex::wait_for_one(), asio::use_awaitable);
-  co_return pick<A, B>(order[0] == 1, a_failed, a_value, b_failed, b_value);
+  // Both arms are waits whose ending takes nothing: the loser may end unfinished.
+  // (Named values: g++ 12 destroys temporaries inside a co_await twice.)
+  auto a_arm = as_optional(std::move(a));
+  auto b_arm = as_optional(std::move(b));
+  const std::array<bool, 2> droppable{true, true};
+  const auto rule = a_preferred ? deadline_detail::RaceRule::FirstPreferA : deadline_detail::RaceRule::First;
+  auto raced = deadline_detail::race_two<Value<A>, Value<B>>(strand, std::move(a_arm), std::move(b_arm), b_first, rule,
+                                                             droppable);
+  auto end = co_await std::move(raced);
+  // Preferred: `a` wins whenever it ended with its value, also after `b`.
+  const bool a_won = end.first == 0 || (a_preferred && !end.a.failed && end.a.value.has_value());
+  co_return pick<A, B>(a_won, end.a.failed, end.a.value, end.b.failed, end.b.value);
 }
 
 // The select with the order given (true: `b` starts first); select_random draws it.
