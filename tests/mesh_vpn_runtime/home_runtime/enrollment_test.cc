@@ -80,8 +80,11 @@ TEST(DeviceReportAnswer, EachStateAnswersOrIsPassedOver) {
        std::unexpected(EnrollmentFailure::Rejected)},
       {"other rejection", answer(5, {}, S::Rejected, HostReportRejection::Other), std::unexpected(EnrollmentFailure::Rejected)},
   };
+  auto sink = std::make_shared<common::log::CaptureSink>();
+  common::log::install(*common::log::Filter::parse("info"), {sink});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    sink->clear();
     asio::io_context io;
     auto channel = std::make_shared<ReportStateChannel>(HostReportState{});
     // A state stored before the subscription never answers, however high its revision.
@@ -101,8 +104,16 @@ TEST(DeviceReportAnswer, EachStateAnswersOrIsPassedOver) {
       continue;
     }
     ASSERT_EQ(verdict.wait_for(0s), std::future_status::ready);
-    EXPECT_EQ(verdict.get(), *c.verdict);
+    const auto got = verdict.get();
+    EXPECT_EQ(got, *c.verdict);
+    // The event names the answering state's revision and whether it listed the device.
+    auto records = sink->records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].message, "Ostrevane answered the device report");
+    EXPECT_EQ(*records[0].field("revision"), std::to_string(c.state.revision));
+    EXPECT_EQ(*records[0].field("allowed"), got ? "true" : "false");
   }
+  common::log::install(*common::log::Filter::parse("off"), {});
 }
 
 // A Home runtime with a linked run, a device comparing its pairing with its session bound and
