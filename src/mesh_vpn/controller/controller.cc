@@ -1,5 +1,8 @@
 #include "mesh_vpn/controller/controller.h"
 
+#include <algorithm>
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -56,10 +59,16 @@ asio::awaitable<common::Result<void, VpnError>> registration_stand_in(Registrati
 }
 
 common::Result<std::unique_ptr<VpnController>, VpnError> VpnController::create(Options options) {
+  // A packet crosses several tasks on its way through the host. With a worker per processor on a
+  // large machine nearly every hand-off wakes a sleeping thread of its own; a few workers keep
+  // them on threads already awake, at a fraction of the CPU per packet.
+  const std::size_t workers = options.worker_threads != 0
+                                  ? options.worker_threads
+                                  : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4);
   // Proof-of-work jobs hold blocking threads for as long as a hash takes, one per mining permit: the
   // pool keeps its usual two for file and password work beside them.
   auto runtime = common::rt::Runtime::create({.name = "mesh-vpn",
-                                              .worker_threads = options.worker_threads,
+                                              .worker_threads = workers,
                                               .blocking_threads = 2 + relay_lib::pow::producer::kMiningPermits});
   if (!runtime) return std::unexpected(VpnError::state("cannot create runtime: " + runtime.error()));
   return std::unique_ptr<VpnController>(new VpnController(std::move(options), std::move(*runtime)));

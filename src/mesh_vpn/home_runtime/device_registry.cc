@@ -28,6 +28,8 @@ DeviceRegistry::DeviceRegistry(std::string host_identity, std::filesystem::path 
   rebuild();
 }
 
+DeviceRegistry::~DeviceRegistry() { changes_->store(revision_); }
+
 common::Result<std::shared_ptr<DeviceRegistry>, VpnError> DeviceRegistry::create(std::string host_identity,
                                                                                 std::filesystem::path state_directory,
                                                                                 DeviceIndex devices,

@@ -72,6 +72,13 @@ class DeviceRegistry {
   // The revision, published after every committed change (while the write lock is still held,
   // so a reader woken by it sees at least that revision).
   common::rt::Watch<std::uint64_t>& changes() const { return *changes_; }
+  // The same channel as a handle that outlives the registry: a follower that holds only this
+  // (and a weak reference to the registry) is woken when the registry goes, and then finds it
+  // gone.
+  std::shared_ptr<const common::rt::Watch<std::uint64_t>> change_channel() const { return changes_; }
+  ~DeviceRegistry();
+  DeviceRegistry(const DeviceRegistry&) = delete;
+  DeviceRegistry& operator=(const DeviceRegistry&) = delete;
 
   // Changes. Each one holds the write lock for its whole run, file writes included: they block,
   // and callers run them on the blocking pool. The files are written from copies; memory takes

@@ -59,7 +59,9 @@ struct HomeRuntimeAttachment {
   std::uint8_t account_link = 0;
   std::optional<std::string> display_name;
   std::array<std::uint8_t, 16> host_id{};
-  std::shared_ptr<const void> run;
+  // The run's handle, its admission state: compared by identity, and what the allowlist of the
+  // run is applied to.
+  std::shared_ptr<admission::AdmissionState> run;
   bool linked = false;
   std::optional<std::array<std::uint8_t, 16>> linked_host_id;
 };

@@ -10,6 +10,7 @@
 #include "mesh_vpn/admission/home_admission/lifecycle.h"
 #include "mesh_vpn/admission/home_authorization.h"
 #include "mesh_vpn/home_runtime/home_runtime.h"
+#include "mesh_vpn/home_runtime/workers.h"
 #include "mesh_vpn/mesh/transport_stop.h"
 #include "mesh_vpn/status.h"
 
@@ -137,9 +138,9 @@ asio::awaitable<WorkerResult> run(AttachedService service, rt::CancellationToken
     // The run's account binding, checked before the host loop admits anyone: the admission
     // decision reads the host's readiness from it.
     if (service.home_runtime && admission) {
-      (void)home_runtime::verify_account_binding(service.home_runtime, admission, config);
+      auto home_workers = home_runtime::verify_account_binding(service.home_runtime, admission, config);
       home_guard = home_runtime::HomeDirectoryReset(service.home_runtime);
-      for (auto& worker : service.home_runtime_workers) workers.spawn(owned(worker, workers_token));
+      home_runtime::spawn_workers(std::move(home_workers), workers, workers_token);
     }
     HostLoop loop{.context = service.context,
                   .token = workers_token,

@@ -80,9 +80,8 @@ struct AttachedService {
   // The device-pairing service of a linked Home host (none: the host pairs no devices).
   std::shared_ptr<const home_runtime::device_pairing::DevicePairingService> device_pairing = nullptr;
   // The run's worker slots, each spawned at its place in the run with a workers token; an empty
-  // slot: the run has no such worker. The Home runtime's workers (device enrollment and registry
-  // changes) come first, on a Home host only.
-  std::vector<Worker> home_runtime_workers{};
+  // slot: the run has no such worker. (The Home runtime's own workers come first, on a Home host
+  // only: home_runtime::spawn_workers.)
   // The host pairing worker, beside the host loop of a host.
   Worker pairing = nullptr;
   // A Home client's renewal worker.

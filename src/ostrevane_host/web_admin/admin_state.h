@@ -80,6 +80,9 @@ struct AdminState {
   std::shared_ptr<common::rt::Clock> clock = common::rt::Clock::steady();
   // 13. Where the home network is detected again before a start (used on the blocking pool).
   std::shared_ptr<platform::network_interfaces::InterfaceLister> lister;
+  // 14. The device action lock: the device routes take its one permit without waiting (taken:
+  // 409 "busy"), so at most one device action runs at a time.
+  common::rt::Semaphore device_action{1};
 };
 
 // Replaces the account notice (or empties it), then raises the change signal.

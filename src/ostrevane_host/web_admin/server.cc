@@ -28,6 +28,7 @@
 #include "common/rt/deadline.h"
 #include "ostrevane_host/web_admin/api_frame.h"
 #include "ostrevane_host/web_admin/assets.h"
+#include "ostrevane_host/web_admin/devices/removal.h"
 #include "ostrevane_host/web_admin/host_control.h"
 #include "ostrevane_host/web_admin/identity.h"
 #include "ostrevane_host/web_admin/live.h"
@@ -183,7 +184,12 @@ asio::awaitable<Response> run_handler(Route route, bool head, unsigned version, 
     default:
       break;
   }
-  auto response = co_await run_api_handler(route.handler, std::move(request));
+  Response response;
+  if (route.handler == Handler::RemoveDevice) {
+    response = co_await devices::remove_device(std::move(request), std::move(route.identity));
+  } else {
+    response = co_await run_api_handler(route.handler, std::move(request));
+  }
   response.version(version);
   if (head) {
     // HEAD states the length of the GET answer, without its body.

@@ -206,6 +206,15 @@ common::Result<std::vector<std::uint8_t>, EncryptionError> seal_prepared(const P
   return out;
 }
 
+std::optional<common::Result<std::vector<std::uint8_t>, std::string>> open_under_sender_key(
+    const PreparedSender& sender, std::span<const std::uint8_t> sealed) {
+  if (sealed.size() < kHeaderLen || CRYPTO_memcmp(sealed.data(), sender.ephemeral_public_.data(), kKeyLen) != 0)
+    return std::nullopt;
+  auto plain = sender.cipher_.open(sealed.subspan(kKeyLen, kNonceLen), sealed.subspan(kHeaderLen));
+  if (!plain) return common::Result<std::vector<std::uint8_t>, std::string>(std::unexpected("Decrypt: " + std::string(kOpenFailure)));
+  return common::Result<std::vector<std::uint8_t>, std::string>(std::move(*plain));
+}
+
 PreparedReceiver prepare_receiver(const PayloadKey& key, const X25519Key& sender_ephemeral) {
   auto cipher = PayloadCipher::from_key(key);
   if (!cipher) return PreparedReceiver(cipher.error(), sender_ephemeral);

@@ -97,6 +97,8 @@ class PreparedSender {
  private:
   friend common::Result<std::vector<std::uint8_t>, EncryptionError> seal_prepared(const PreparedSender&,
                                                                                  std::span<const std::uint8_t>);
+  friend std::optional<common::Result<std::vector<std::uint8_t>, std::string>> open_under_sender_key(
+      const PreparedSender&, std::span<const std::uint8_t>);
   NonceMode mode_;
   mutable std::atomic<std::uint64_t> counter_{0};
   X25519Key ephemeral_public_;
@@ -109,6 +111,13 @@ common::Result<PreparedSender, EncryptionError> prepare_sender_with_fresh_key(co
 // PayloadTooLarge, NonceExhausted, AllocationFailed or EncryptionFailed.
 common::Result<std::vector<std::uint8_t>, EncryptionError> seal_prepared(const PreparedSender& sender,
                                                                         std::span<const std::uint8_t> plaintext);
+
+// A payload that names `sender`'s own ephemeral key, opened with the sender's payload key: the two
+// ends of a channel whose key was agreed over that ephemeral key hold the same payload key, so
+// this gives what decrypt_from_sender gives its recipient, "Decrypt: ..." on failure. None when
+// the payload is shorter than its header or names another ephemeral key.
+std::optional<common::Result<std::vector<std::uint8_t>, std::string>> open_under_sender_key(
+    const PreparedSender& sender, std::span<const std::uint8_t> sealed);
 
 class PreparedReceiver {
  public:

@@ -338,11 +338,23 @@ TEST_F(AttachedFixture, AHomeClientRunWithoutItsAuthorizationIsRefused) {
   EXPECT_EQ(runtime->snapshot().phase, status::kStopped) << "no running status";
 }
 
-// The worker slots of a Home host: the Home runtime's workers, the pairing worker and the
-// directory worker all run under the run and stop with it.
+// The workers of a Home host: the Home runtime's own (its device allowlist task applies the
+// registry's confirmed devices to the run), the pairing worker and the directory worker all run
+// under the run and stop with it.
 TEST_F(AttachedFixture, AHostRunsItsHomeRuntimePairingAndDirectoryWorkers) {
   auto s = service();
   auto home = std::make_shared<home_runtime::HomeHostRuntime>();
+  home->host_identity = relay_lib::crypto::asymmetric::encode_identity(relay_lib::crypto::asymmetric::generate_signing_key().second);
+  home_runtime::DeviceRegistration phone;
+  phone.client_identity = relay_lib::crypto::asymmetric::encode_identity(relay_lib::crypto::asymmetric::generate_signing_key().second);
+  phone.display_name = "Phone";
+  phone.pairing_id.fill(1);
+  phone.confirmation_request_id.fill(2);
+  phone.confirmed = true;
+  home->device_registry =
+      *home_runtime::DeviceRegistry::create(home->host_identity, "/state", {{phone.client_identity, phone}}, {});
+  home->pairing = std::make_shared<home_runtime::PairingHost>();
+  for (auto& lock : home->operation_locks) lock = std::make_shared<common::rt::Semaphore>(1);
   s.home_runtime = home;
   auto named = [trail = trail](std::string name) -> Worker {
     return [trail, name](common::rt::CancellationToken t) -> asio::awaitable<WorkerResult> {
@@ -351,18 +363,20 @@ TEST_F(AttachedFixture, AHostRunsItsHomeRuntimePairingAndDirectoryWorkers) {
       co_return WorkerResult{};
     };
   };
-  s.home_runtime_workers = {named("enrollment"), named("registry")};
   s.pairing = named("pairing");
   s.directory = named("directory");
+  ASSERT_FALSE(admission::allowlist_admits(**state->device_allowlist.try_read(), phone.client_identity));
   auto running = spawn(attached::run(std::move(s), token, runtime, device()));
   poll();
   ASSERT_TRUE(home->state_snapshot()) << "the run attached its account state";
   EXPECT_EQ(home->state_snapshot()->run, state) << "held by the run's admission state";
+  EXPECT_TRUE(admission::allowlist_admits(**state->device_allowlist.try_read(), phone.client_identity))
+      << "the allowlist task applied the registry";
   token.cancel();
   auto ended = finish(running);
   EXPECT_TRUE(ended) << text(ended);
   auto steps = trail->all();
-  for (auto name : {"enrollment started", "registry started", "pairing started", "directory started"})
+  for (auto name : {"pairing started", "directory started"})
     EXPECT_NE(std::find(steps.begin(), steps.end(), name), steps.end()) << name;
   EXPECT_FALSE(home->state_snapshot()) << "reset at the end of the run";
 }

@@ -4,15 +4,21 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
+#include <thread>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "common/log.h"
+#include "mesh_vpn/home_runtime/allowlist.h"
+#include "mesh_vpn/home_runtime/home_runtime.h"
 #include "mesh_vpn/storage/identity.h"
+#include "mesh_vpn_runtime/admission/admission_fixture.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
 #include "ostrevane_host/web_admin/admin_client.h"
 #include "ostrevane_host/web_admin/admin_harness.h"
 #include "support/paths.h"
@@ -330,6 +336,92 @@ TEST_F(SignIn, TheIdentityQrCodeReadsBackAsTheIdentity) {
             "converted");
   EXPECT_EQ(shell(fmt::format("zbarimg --raw -q '{}'", png_path.string())), document["identity"]);
   EXPECT_EQ(send("GET", "/api/identity").status, 401);
+}
+
+std::string new_identity() {
+  return relay_lib::crypto::asymmetric::encode_identity(relay_lib::crypto::asymmetric::generate_signing_key().second);
+}
+
+// Removing a Home device: each answer of the route, and a removal that a VPN run is attached to.
+TEST_F(SignIn, RemovingADevice) {
+  auto home = *controller_->home_runtime();
+  auto& registry = *home->device_registry;
+  // Identities in URL-safe text that hold a "-", so that the standard alphabet writes them
+  // otherwise.
+  auto dashed = [] {
+    for (;;)
+      if (auto id = new_identity(); id.find('-') != std::string::npos && id.find('_') == std::string::npos) return id;
+  };
+  const std::string phone = dashed(), tablet = dashed(), laptop = dashed();
+  std::uint8_t tag = 1;
+  for (const auto& id : {phone, tablet, laptop}) {
+    mesh_vpn::home_runtime::DeviceRegistration r;
+    r.client_identity = id;
+    r.display_name = "Device " + std::to_string(tag);
+    r.pairing_id.fill(tag);
+    r.confirmation_request_id.fill(static_cast<std::uint8_t>(tag + 100));
+    ++tag;
+    ASSERT_TRUE(registry.register_pending(r));
+    ASSERT_TRUE(registry.confirm(id, r.pairing_id, r.confirmation_request_id));
+  }
+  const auto cookie = sign_in();
+  const auto csrf = csrf_of(cookie);
+  auto remove = [&](std::string_view identity, std::string extra) {
+    return send("POST", fmt::format("/api/devices/{}/remove", identity), extra);
+  };
+  auto error_of = [](const Answer& a) { return Json::parse(a.body, nullptr, false); };
+
+  EXPECT_EQ(remove(phone, "").status, 401);
+  EXPECT_EQ(remove(phone, with(cookie)).status, 403);
+  std::string standard = phone;
+  std::replace(standard.begin(), standard.end(), '-', '+');
+  for (const std::string& text : {phone + "=", standard, std::string("not-a-key"), phone.substr(1)}) {
+    SCOPED_TRACE(text);
+    auto refused = remove(text, with(cookie, csrf));
+    EXPECT_EQ(refused.status, 422);
+    EXPECT_EQ(error_of(refused), (Json{{"error", nullptr}, {"message", "Unprocessable Entity"}}));
+  }
+  auto unknown = remove(new_identity(), with(cookie, csrf));
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(error_of(unknown),
+            (Json{{"error", "unknown_device"}, {"message", "The device is not registered on this host."}}));
+  EXPECT_EQ(registry.revision(), 6u) << "nothing written";
+
+  // No VPN run: removed, the list answered.
+  auto removed = remove(phone, with(cookie, csrf));
+  ASSERT_EQ(removed.status, 200);
+  EXPECT_FALSE(registry.lookup(phone));
+  const auto list = error_of(removed)["devices"];
+  ASSERT_EQ(list.size(), 2u);
+  for (const auto& device : list) {
+    EXPECT_TRUE(device["identity"] == tablet || device["identity"] == laptop);
+    EXPECT_EQ(device["confirmed"], true);
+    EXPECT_EQ(device["connected"], false);
+  }
+
+  // A run attached with the tablet and the laptop admitted. While the first removal waits for
+  // the allowlist, a second one is busy; once applied, only the removed device's session ended.
+  mesh_vpn::admission::testing::AdmissionFixture run;
+  run.make_state();
+  run.index(run.lease(tablet, 2, true, 0x51));
+  run.index(run.lease(laptop, 3, true, 0x52));
+  mesh_vpn::home_runtime::HomeRuntimeAttachment attachment;
+  attachment.run = run.state;
+  home->attach(attachment);
+  auto held = mesh_vpn::home_runtime::allowlist_lock(*home).try_acquire();
+  ASSERT_TRUE(held);
+  auto first = std::async(std::launch::async, [&] { return remove(tablet, with(cookie, csrf)); });
+  for (int i = 0; i < 1000 && registry.lookup(tablet); ++i) std::this_thread::sleep_for(10ms);
+  auto busy = remove(laptop, with(cookie, csrf));
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(error_of(busy), (Json{{"error", "busy"}, {"message", "Another device pairing is already in progress."}}));
+  held->release();
+  ASSERT_EQ(first.get().status, 200);
+  auto leases = run.state->leases.try_read();
+  ASSERT_TRUE(leases);
+  EXPECT_FALSE((*leases)->by_identity.contains(tablet));
+  EXPECT_TRUE((*leases)->by_identity.contains(laptop));
+  EXPECT_TRUE(registry.lookup(laptop));
 }
 
 TEST_F(SignIn, NoSecretReachesATraceCapture) {

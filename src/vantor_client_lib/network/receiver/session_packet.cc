@@ -74,7 +74,7 @@ Opened open_session_packet(const Recipient& recipient, const wire_envelope::Sess
 
   auto data = envelope.block.data();
   if (!data) return refuse("session packet payload is missing");
-  auto plaintext = sa::decrypt_payload(*entry.identity, *data);
+  auto plaintext = sa::decrypt_session_payload(*session, *entry.identity, *data);
   if (!plaintext) return refuse(std::move(plaintext.error()));
 
   auto trace = packet_path::sampled_digest(envelope.block_digest);

@@ -285,4 +285,16 @@ common::Result<std::vector<std::uint8_t>, std::string> decrypt_payload(const asy
   return asymmetric::decrypt_from_sender(recipient, ciphertext);
 }
 
+common::Result<std::vector<std::uint8_t>, std::string> decrypt_session_payload(const LiveSession& session,
+                                                                              const asymmetric::LocalSigningKey& recipient,
+                                                                              std::span<const std::uint8_t> ciphertext) {
+  if (ciphertext.size() > kMaxSealedPayload)
+    return std::unexpected(EncryptionError{.kind = EncryptionError::Kind::PayloadTooLarge}.text());
+  // Only the responder form holds the recipient's side of the key; the owner's holds its own.
+  if (session.responder_state() && session.recipient() == recipient.identity()) {
+    if (auto opened = asymmetric::open_under_sender_key(session.sender(), ciphertext)) return std::move(*opened);
+  }
+  return asymmetric::decrypt_from_sender(recipient, ciphertext);
+}
+
 }  // namespace relay_lib::crypto::asymmetric::session_authentication

@@ -214,5 +214,12 @@ inline constexpr std::size_t kMaxSealedPayload = asymmetric::kCounterModeMaxPlai
 // size"); otherwise the plaintext, or the decryption's text.
 common::Result<std::vector<std::uint8_t>, std::string> decrypt_payload(const asymmetric::LocalSigningKey& recipient,
                                                                       std::span<const std::uint8_t> ciphertext);
+// decrypt_payload for a payload that came over `session`, with the same outcome: at a session's
+// responder (the recipient named by `recipient`) the session's payload key is the one that
+// decrypt_payload derives for the owner's session ephemeral key, so a payload sealed under that
+// key opens with it, with no key agreement per payload; any other is opened by decrypt_payload.
+common::Result<std::vector<std::uint8_t>, std::string> decrypt_session_payload(const LiveSession& session,
+                                                                              const asymmetric::LocalSigningKey& recipient,
+                                                                              std::span<const std::uint8_t> ciphertext);
 
 }  // namespace relay_lib::crypto::asymmetric::session_authentication

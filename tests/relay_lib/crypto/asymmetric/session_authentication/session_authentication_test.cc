@@ -107,6 +107,57 @@ TEST(SessionEstablishment, ChallengeAcceptAndConfirmationGiveOneSessionAtBothEnd
   EXPECT_EQ(sa::verify_packet(b, *proof, &fields, x.time.clock()), 7u);
 }
 
+// The responder opens the owner's payloads with the session's own key; every payload, whether
+// sealed under the session, sealed afresh to the responder, damaged or cut short, has exactly
+// the outcome that deriving its key from the responder's identity gives.
+TEST(SessionEstablishment, SessionPayloadsOpenAsTheRecipientsKeyOpensThem) {
+  Exchange x;
+  auto pending = x.build();
+  ASSERT_TRUE(pending);
+  auto accepted = x.accept(pending->establishment);
+  ASSERT_TRUE(accepted);
+  auto owner_session = sa::check_state(std::move(*pending), accepted->confirmation, x.time.clock());
+  ASSERT_TRUE(owner_session);
+  const auto& responder_side = *accepted->session;
+  const Bytes plain{7, 8, 9, 10};
+  const Bytes under_session = asym::seal_prepared((*owner_session)->sender(), plain).value();
+  Bytes damaged = under_session;
+  damaged.back() ^= 1;
+  Bytes header_changed = under_session;
+  header_changed[40] ^= 1;  // the nonce
+  struct Case {
+    const char* name;
+    Bytes sealed;
+  };
+  const std::vector<Case> cases{
+      {"under the session", under_session},
+      {"afresh to the responder", asym::encrypt_to_recipient(x.responder.second, plain).value()},
+      {"tag damaged", damaged},
+      {"nonce damaged", header_changed},
+      {"header and part of the tag", Bytes(under_session.begin(), under_session.begin() + 50)},
+      {"header only", Bytes(under_session.begin(), under_session.begin() + 44)},
+      {"shorter than the header", Bytes(under_session.begin(), under_session.begin() + 43)},
+      {"empty", Bytes{}},
+  };
+  for (const auto& c : cases) {
+    const auto expected = sa::decrypt_payload(*x.responder.first, c.sealed);
+    const auto opened = sa::decrypt_session_payload(responder_side, *x.responder.first, c.sealed);
+    ASSERT_EQ(opened.has_value(), expected.has_value()) << c.name;
+    if (expected) {
+      EXPECT_EQ(*opened, plain) << c.name;
+    } else {
+      EXPECT_EQ(opened.error(), expected.error()) << c.name;
+    }
+    // The owner's side holds no key of the responder's: it opens as the identity key does.
+    const auto at_owner = sa::decrypt_session_payload(**owner_session, *x.responder.first, c.sealed);
+    EXPECT_EQ(at_owner.has_value(), expected.has_value()) << c.name;
+  }
+  // A key other than the session's recipient derives for itself and fails as it would.
+  auto stranger = asym::generate_signing_key();
+  EXPECT_EQ(sa::decrypt_session_payload(responder_side, *stranger.first, under_session).error(),
+            sa::decrypt_payload(*stranger.first, under_session).error());
+}
+
 // The certificate as built: version 1 present, network version 0.1.168, and a peer session's
 // role 0 left out of the buffer (read back as the default).
 TEST(SessionEstablishment, CertificateCarriesVersionsAndOmitsRoleZero) {

@@ -1,0 +1,223 @@
+#include "mesh_vpn/home_runtime/allowlist.h"
+
+#include <gtest/gtest.h>
+
+#include "mesh_vpn/home_runtime/home_runtime.h"
+#include "mesh_vpn/pairing/host.h"
+#include "mesh_vpn_runtime/admission/admission_fixture.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
+#include "support/temp_dir.h"
+
+namespace home_runtime_allowlist_test {
+namespace home_runtime = mesh_vpn::home_runtime;
+namespace admission = mesh_vpn::admission;
+namespace asymmetric = relay_lib::crypto::asymmetric;
+using home_runtime::DeviceRegistration;
+using home_runtime::EnrollingDevice;
+
+std::string new_identity() { return asymmetric::encode_identity(asymmetric::generate_signing_key().second); }
+
+DeviceRegistration registration(const std::string& identity, std::uint8_t tag, bool confirmed) {
+  DeviceRegistration d;
+  d.client_identity = identity;
+  d.display_name = "Phone";
+  d.pairing_id.fill(tag);
+  d.confirmation_request_id.fill(static_cast<std::uint8_t>(tag + 100));
+  d.confirmed = confirmed;
+  return d;
+}
+
+// A Home runtime with a registry in a temporary state directory, beside a run's admission state
+// on a hand-polled io_context.
+class AllowlistTest : public ::testing::Test, protected admission::testing::AdmissionFixture {
+ protected:
+  support::TempDir dir;
+  std::shared_ptr<home_runtime::HomeHostRuntime> runtime = std::make_shared<home_runtime::HomeHostRuntime>();
+  int observed = 0;
+
+  void SetUp() override {
+    make_state();
+    runtime->host_identity = new_identity();
+    runtime->device_registry = home_runtime::DeviceRegistry::create(runtime->host_identity, dir.path(), {}, {}).value();
+    runtime->pairing = std::make_shared<home_runtime::PairingHost>();
+    for (auto& lock : runtime->operation_locks) lock = std::make_shared<common::rt::Semaphore>(1);
+    runtime->status = mesh_vpn::status::VpnRuntimeState::create();
+    runtime->status->set_observer([this] { ++observed; });
+    observed = 0;
+  }
+
+  home_runtime::DeviceRegistry& registry() { return *runtime->device_registry; }
+  // Registers and confirms a device.
+  void confirmed(const std::string& identity, std::uint8_t tag) {
+    auto r = registration(identity, tag, false);
+    ASSERT_TRUE(registry().register_pending(r));
+    ASSERT_TRUE(registry().confirm(identity, r.pairing_id, r.confirmation_request_id));
+  }
+  common::Result<bool, mesh_vpn::VpnError> apply(std::optional<EnrollingDevice> enrolling = std::nullopt,
+                                                 bool enabled = true) {
+    return run(home_runtime::apply_device_allowlist(*runtime, *state, std::move(enrolling), enabled));
+  }
+  admission::DeviceAllowlist allowlist() { return **state->device_allowlist.try_read(); }
+  bool admits(const std::string& identity) { return admission::allowlist_admits(allowlist(), identity); }
+  bool admitted(const std::string& identity) { return (*state->leases.try_read())->by_identity.contains(identity); }
+  std::uint64_t table_changes() const { return state->first_watch.snapshot().second; }
+};
+
+TEST_F(AllowlistTest, InstallsTheConfirmedDevicesAndRetiresEveryOtherSession) {
+  const std::string phone = new_identity(), laptop = new_identity(), stranger = new_identity(),
+                    guest = new_identity(), waiting = new_identity();
+  confirmed(phone, 1);
+  confirmed(laptop, 2);
+  ASSERT_TRUE(registry().register_pending(registration(waiting, 3, false)));
+  index(lease(phone, 2, true, 0x51));
+  index(lease(laptop, 3, true, 0x52));
+  index(lease(stranger, 4, true, 0x53));
+  index(lease(waiting, 5, true, 0x54));
+  index(lease(guest, 6, true, 0x55, /*password_admitted=*/true));
+
+  const auto changes = table_changes();
+  ASSERT_EQ(apply(), true);
+  EXPECT_TRUE(allowlist()->pub_key_whitelist_enabled());
+  EXPECT_EQ(allowlist()->pub_key_whitelist(), (std::set<std::string>{phone, laptop}));
+  EXPECT_FALSE(allowlist()->ip_whitelist_enabled() || allowlist()->ip_blacklist_enabled() ||
+               allowlist()->pub_key_blacklist_enabled());
+  EXPECT_TRUE(admitted(phone) && admitted(laptop) && admitted(guest));
+  EXPECT_FALSE(admitted(stranger) || admitted(waiting));
+  EXPECT_EQ((*state->leases.try_read())->retired_sessions.size(), 2u);  // left for the packet device
+  EXPECT_EQ(table_changes(), changes + 1);
+
+  // The last devices removed: the allowlist stays on and admits nobody.
+  ASSERT_TRUE(registry().remove(phone).value());
+  ASSERT_TRUE(registry().remove(laptop).value());
+  ASSERT_EQ(apply(), true);
+  EXPECT_TRUE(allowlist()->pub_key_whitelist_enabled());
+  EXPECT_TRUE(allowlist()->pub_key_whitelist().empty());
+  EXPECT_FALSE(admits(phone));
+  EXPECT_FALSE(admitted(phone) || admitted(laptop));
+  EXPECT_TRUE(admitted(guest));
+
+  // Nothing more to retire: the table's waiters are not woken for nothing.
+  const auto quiet = table_changes();
+  ASSERT_EQ(apply(), true);
+  EXPECT_EQ(table_changes(), quiet);
+}
+
+TEST_F(AllowlistTest, AnEnrollingDeviceIsAdmittedOnlyWithBothOfItsIdentifiers) {
+  const std::string phone = new_identity(), tablet = new_identity();
+  confirmed(phone, 1);
+  const auto pending = registration(tablet, 2, false);
+  ASSERT_TRUE(registry().register_pending(pending));
+  ASSERT_EQ(apply(), true);
+  const auto before = allowlist();
+
+  auto other = [](std::uint8_t tag) {
+    home_runtime::PairingIdentifier id;
+    id.fill(tag);
+    return id;
+  };
+  struct Case {
+    const char* name;
+    EnrollingDevice device;
+  };
+  const Case refused[] = {
+      {"another pairing", {tablet, other(9), pending.confirmation_request_id}},
+      {"another confirmation request", {tablet, pending.pairing_id, other(9)}},
+      {"not registered", {new_identity(), pending.pairing_id, pending.confirmation_request_id}},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(apply(c.device), false);
+    EXPECT_EQ(allowlist(), before);  // nothing installed
+  }
+
+  EXPECT_EQ(apply(EnrollingDevice{tablet, pending.pairing_id, pending.confirmation_request_id}), true);
+  EXPECT_EQ(allowlist()->pub_key_whitelist(), (std::set<std::string>{phone, tablet}));
+  // A confirmed device given as enrolling is listed once.
+  EXPECT_EQ(apply(EnrollingDevice{phone, other(1), other(101)}), true);
+  EXPECT_EQ(allowlist()->pub_key_whitelist(), (std::set<std::string>{phone}));
+
+  auto disabled = apply(std::nullopt, false);
+  ASSERT_FALSE(disabled);
+  EXPECT_EQ(disabled.error().text(), "security validation failed: Device allowlist cannot be disabled");
+  EXPECT_TRUE(allowlist()->pub_key_whitelist_enabled());
+}
+
+// A registry change while an application waits for the run's locks: the application goes round
+// again and ends with the registry's final state.
+TEST_F(AllowlistTest, ARegistryChangeDuringAnApplicationGivesASecondPass) {
+  const std::string phone = new_identity(), tablet = new_identity();
+  confirmed(phone, 1);
+  {
+    auto held = state->leases.try_write();
+    ASSERT_TRUE(held);
+    auto applying = spawn(home_runtime::apply_device_allowlist(*runtime, *state, std::nullopt, true));
+    confirmed(tablet, 2);
+    held->release();
+    for (int i = 0; i < 100 && applying.wait_for(std::chrono::seconds(0)) != std::future_status::ready; ++i) poll();
+    ASSERT_EQ(applying.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(applying.get().value(), true);
+  }
+  EXPECT_EQ(allowlist()->pub_key_whitelist(), (std::set<std::string>{phone, tablet}));
+
+  // The enrolling device withdrawn meanwhile: the second pass answers not applied.
+  const auto pending = registration(new_identity(), 3, false);
+  ASSERT_TRUE(registry().register_pending(pending));
+  {
+    auto held = state->leases.try_write();
+    ASSERT_TRUE(held);
+    std::optional<EnrollingDevice> enrolling =
+        EnrollingDevice{pending.client_identity, pending.pairing_id, pending.confirmation_request_id};
+    auto applying = spawn(home_runtime::apply_device_allowlist(*runtime, *state, enrolling, true));
+    ASSERT_TRUE(registry().withdraw(pending.client_identity, pending.pairing_id).value());
+    held->release();
+    for (int i = 0; i < 100 && applying.wait_for(std::chrono::seconds(0)) != std::future_status::ready; ++i) poll();
+    ASSERT_EQ(applying.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(applying.get().value(), false);
+  }
+}
+
+TEST_F(AllowlistTest, TheTaskFollowsTheRegistryAndThePairingChanges) {
+  const std::string phone = new_identity(), tablet = new_identity();
+  confirmed(phone, 1);
+  common::rt::CancellationToken token;
+  auto task = spawn(home_runtime::allowlist_task(runtime, state, token));
+  // Start-up: applied once, nobody told.
+  EXPECT_TRUE(admits(phone));
+  EXPECT_FALSE(admits(tablet));
+  EXPECT_EQ(observed, 0);
+
+  // Two commits before the task runs again: one application, one notification.
+  confirmed(tablet, 2);
+  poll();
+  EXPECT_TRUE(admits(tablet));
+  EXPECT_EQ(observed, 1);
+
+  // A pairing change: told (the change leaves one stored wake-up, which may tell once more),
+  // nothing applied.
+  const auto installed = allowlist();
+  mesh_vpn::pairing::host::notify_changed(*runtime->pairing);
+  poll();
+  EXPECT_GE(observed, 2);
+  EXPECT_LE(observed, 3);
+  EXPECT_EQ(allowlist(), installed);
+
+  token.cancel();
+  poll();
+  ASSERT_EQ(task.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  auto ended = task.get();
+  ASSERT_TRUE(ended && *ended) << (ended ? ended->error().text() : "no result");
+}
+
+TEST_F(AllowlistTest, TheTaskEndsWhenTheRegistryGoes) {
+  common::rt::CancellationToken token;
+  auto task = spawn(home_runtime::allowlist_task(runtime, state, token));
+  ASSERT_NE(task.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  runtime->device_registry.reset();
+  poll();
+  ASSERT_EQ(task.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  auto ended = task.get();
+  ASSERT_TRUE(ended && !*ended);
+  EXPECT_EQ(ended->error().text(), "service state error: Ostrevane device registry change channel closed");
+}
+
+}  // namespace home_runtime_allowlist_test
