@@ -13,7 +13,8 @@
 
 namespace mesh_vpn::home_runtime {
 
-// Spawns the device allowlist task into `workers` with `token`; returns once it is in the set.
+// Spawns the device enrollment task and then the device allowlist task into `workers` with
+// `token`; returns once both are in the set.
 // Inputs without a runtime or a run spawn nothing.
 void spawn_workers(WorkerInputs inputs, common::rt::TaskSet<common::Result<void, VpnError>>& workers,
                    const common::rt::CancellationToken& token);

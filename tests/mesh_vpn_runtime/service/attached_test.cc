@@ -372,6 +372,24 @@ TEST_F(AttachedFixture, AHostRunsItsHomeRuntimePairingAndDirectoryWorkers) {
   EXPECT_EQ(home->state_snapshot()->run, state) << "held by the run's admission state";
   EXPECT_TRUE(admission::allowlist_admits(**state->device_allowlist.try_read(), phone.client_identity))
       << "the allowlist task applied the registry";
+  // The enrollment task serves the run's queue: a confirmed pairing whose device session is
+  // no longer bound cannot be committed and ends as failed.
+  {
+    namespace pairing = mesh_vpn::pairing::host;
+    auto guard = pairing::lock_state(*home->pairing);
+    pairing::ActivePairing active;
+    active.deadline = home->pairing->clock->now() + pairing::kInvitationLifetime;
+    pairing::PairingClient client;
+    client.identity = phone.client_identity;
+    client.pair_id.fill(3);
+    client.approved = true;
+    active.client = std::move(client);
+    guard->active = std::move(active);
+    ASSERT_TRUE(pairing::queue_enrollment(*home->pairing, *guard->active));
+  }
+  poll();
+  EXPECT_EQ(mesh_vpn::pairing::host::current_snapshot(*home->pairing).state,
+            mesh_vpn::pairing::host::PairingAuthorizationState(mesh_vpn::pairing::host::Failed{.kind = 0}));
   token.cancel();
   auto ended = finish(running);
   EXPECT_TRUE(ended) << text(ended);
