@@ -137,8 +137,14 @@ std::string packet_info_mismatch(const PacketInfoCase& c) {
                                                .contents = pattern(64),
                                                .src_ip = ip(c.src_ip)});
   if (!sent) return "send: " + std::string(sent.error().text());
-  auto got = receive(receiver.get());
-  if (!got) return "nothing arrived";
+  // The receiver listens on a wildcard address, so a datagram another test still sends to a port
+  // the kernel has since handed to this receiver can arrive first: skip what is not this send's.
+  std::optional<Received> got;
+  int strays = 0;
+  while ((got = receive(receiver.get(), std::chrono::seconds(10))) && got->bytes != pattern(64) && strays < 16)
+    ++strays;
+  if (!got) return "nothing arrived (" + std::to_string(strays) + " foreign datagrams)";
+  if (got->bytes != pattern(64)) return "only foreign datagrams arrived";
   std::string out;
   if (got->meta.source != address(c.seen_source, sender_port)) out += " source " + got->meta.source.to_string();
   if (got->meta.dst_ip != ip(c.seen_destination)) out += " destination " + (got->meta.dst_ip ? got->meta.dst_ip->to_string() : "none");
