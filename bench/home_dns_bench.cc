@@ -9,7 +9,7 @@
 // Targets (not asserted): over UDP (at most 31 outstanding) at least 0.5 of the direct rate; over
 // TCP (at most 8 outstanding) the ratio is printed. Build optimised and run as root:
 //
-//   build/release/bench/home_dns_bench [seconds=5]
+//   build/release/bench/home_dns_bench [seconds=5] [udp|tcp: that transport alone]
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -74,6 +74,7 @@ int main(int argc, char** argv) {
     return 77;
   }
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const std::string only = argc > 2 ? argv[2] : "";
   HomeRig rig;
   if (rig.skip) {
     std::fprintf(stderr, "%s\n", rig.skip->c_str());
@@ -122,6 +123,7 @@ int main(int argc, char** argv) {
     const char* target;
   };
   for (const Transport t : {Transport{"udp", 31, " (target >= 0.50)"}, Transport{"tcp", 8, ""}}) {
+    if (!only.empty() && only != t.mode) continue;
     const Run home = dnsperf("10.77.0.1", t.mode, t.outstanding);
     const Run direct = dnsperf("192.168.77.53", t.mode, t.outstanding);
     const double ratio = direct.qps > 0 ? home.qps / direct.qps : 0;

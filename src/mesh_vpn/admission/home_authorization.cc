@@ -342,32 +342,25 @@ struct GuardRun {
   std::optional<VpnError> ended;
 };
 
-// A wait that only its abort ends.
-asio::awaitable<void> never() {
-  common::rt::Notify nobody;
-  co_await nobody.notified();
-}
-
-asio::awaitable<void> link_ended(const AdmittedEndpoint& endpoint) {
-  if (endpoint.link) {
-    co_await endpoint.link->wait_ended();
-  } else {
-    co_await never();
-  }
-}
-
-// Waits for the first of the four sources that can end a validity; the losers are aborted (none
-// of them takes anything).
+// Waits for the first of the sources that can end a validity; the losers are aborted (none of
+// them takes anything). A handle without an endpoint link has no link to wait on: its watch
+// starts one task fewer.
 asio::awaitable<void> first_source(const HomeAuthorization& handle, common::rt::Notify::Waiter& change,
                                    Instant deadline) {
   namespace ex = asio::experimental;
   const auto& inner = *handle.inner();
   auto executor = co_await asio::this_coro::executor;
   auto launch = [&](asio::awaitable<void> branch) { return asio::co_spawn(executor, std::move(branch), asio::deferred); };
-  auto link = handle.binding() ? link_ended(handle.binding()->endpoint) : never();
-  co_await ex::make_parallel_group(launch(inner.revocation().cancelled()), launch(std::move(link)), launch(change.wait()),
-                                   launch(inner.clock()->sleep_until(deadline)))
-      .async_wait(ex::wait_for_one(), asio::use_awaitable);
+  const EndpointLink* link = handle.binding() ? handle.binding()->endpoint.link.get() : nullptr;
+  if (link != nullptr) {
+    co_await ex::make_parallel_group(launch(inner.revocation().cancelled()), launch(link->wait_ended()),
+                                     launch(change.wait()), launch(inner.clock()->sleep_until(deadline)))
+        .async_wait(ex::wait_for_one(), asio::use_awaitable);
+  } else {
+    co_await ex::make_parallel_group(launch(inner.revocation().cancelled()), launch(change.wait()),
+                                     launch(inner.clock()->sleep_until(deadline)))
+        .async_wait(ex::wait_for_one(), asio::use_awaitable);
+  }
 }
 
 bool link_is_ended(const HomeAuthorization& handle) {
