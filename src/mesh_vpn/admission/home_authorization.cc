@@ -340,26 +340,34 @@ struct GuardEnded {};
 struct GuardRun {
   Instant deadline{};
   std::optional<VpnError> ended;
+  bool stopped = false;  // the caller's stop token ended it
 };
 
-// Waits for the first of the sources that can end a validity; the losers are aborted (none of
-// them takes anything). A handle without an endpoint link has no link to wait on: its watch
-// starts one task fewer.
+// Waits for the first of the sources that can end the guard; the losers are aborted (none of
+// them takes anything). Only the sources a guard has are watched: a handle without an endpoint
+// link has no link, a guard without a stop token no token.
 asio::awaitable<void> first_source(const HomeAuthorization& handle, common::rt::Notify::Waiter& change,
-                                   Instant deadline) {
+                                   Instant deadline, const common::rt::CancellationToken* stop) {
   namespace ex = asio::experimental;
   const auto& inner = *handle.inner();
   auto executor = co_await asio::this_coro::executor;
   auto launch = [&](asio::awaitable<void> branch) { return asio::co_spawn(executor, std::move(branch), asio::deferred); };
   const EndpointLink* link = handle.binding() ? handle.binding()->endpoint.link.get() : nullptr;
-  if (link != nullptr) {
-    co_await ex::make_parallel_group(launch(inner.revocation().cancelled()), launch(link->wait_ended()),
-                                     launch(change.wait()), launch(inner.clock()->sleep_until(deadline)))
-        .async_wait(ex::wait_for_one(), asio::use_awaitable);
+  auto first = [](auto... sources) {
+    return ex::make_parallel_group(std::move(sources)...).async_wait(ex::wait_for_one(), asio::use_awaitable);
+  };
+  if (link != nullptr && stop != nullptr) {
+    co_await first(launch(inner.revocation().cancelled()), launch(link->wait_ended()), launch(change.wait()),
+                   launch(inner.clock()->sleep_until(deadline)), launch(stop->cancelled()));
+  } else if (link != nullptr) {
+    co_await first(launch(inner.revocation().cancelled()), launch(link->wait_ended()), launch(change.wait()),
+                   launch(inner.clock()->sleep_until(deadline)));
+  } else if (stop != nullptr) {
+    co_await first(launch(inner.revocation().cancelled()), launch(change.wait()),
+                   launch(inner.clock()->sleep_until(deadline)), launch(stop->cancelled()));
   } else {
-    co_await ex::make_parallel_group(launch(inner.revocation().cancelled()), launch(change.wait()),
-                                     launch(inner.clock()->sleep_until(deadline)))
-        .async_wait(ex::wait_for_one(), asio::use_awaitable);
+    co_await first(launch(inner.revocation().cancelled()), launch(change.wait()),
+                   launch(inner.clock()->sleep_until(deadline)));
   }
 }
 
@@ -369,8 +377,8 @@ bool link_is_ended(const HomeAuthorization& handle) {
 }
 
 // The early branch of the race: evaluates, waits, and ends (by itself) only when the validity
-// has ended, with the reason in `run`.
-asio::awaitable<void> watch(const HomeAuthorization& handle, GuardRun& run) {
+// has ended or the stop token was cancelled, with the reason in `run`.
+asio::awaitable<void> watch(const HomeAuthorization& handle, GuardRun& run, const common::rt::CancellationToken* stop) {
   const auto& inner = *handle.inner();
   for (;;) {
     auto change = inner.changed().waiter();  // armed before the evaluation: no change is missed
@@ -381,10 +389,14 @@ asio::awaitable<void> watch(const HomeAuthorization& handle, GuardRun& run) {
     }
     run.deadline = *deadline;
     for (;;) {
-      co_await first_source(handle, change, run.deadline);
-      // The sources in their fixed order.
+      co_await first_source(handle, change, run.deadline, stop);
+      // The sources in their fixed order: the authorization's own before the caller's stop.
       if (inner.revocation().is_cancelled() || link_is_ended(handle)) {
         run.ended = readmission_required();
+        co_return;
+      }
+      if (stop != nullptr && stop->is_cancelled()) {
+        run.stopped = true;
         co_return;
       }
       if (change.notified()) break;
@@ -417,13 +429,20 @@ common::Result<void, VpnError> settle(const HomeAuthorization& handle) {
 common::Result<void, VpnError> check_while_valid(const HomeAuthorization& handle) { return settle(handle); }
 
 boost::asio::awaitable<common::Result<void, VpnError>> guard_while_valid(const HomeAuthorization& handle,
-                                                                       boost::asio::awaitable<void> operation) {
+                                                                       boost::asio::awaitable<void> operation,
+                                                                       const common::rt::CancellationToken* stop,
+                                                                       VpnError (*stopped)()) {
   // The first evaluation comes before the operation starts, so that an authorization that has
   // already ended never sees it driven.
   if (auto ok = settle(handle); !ok) co_return ok;
+  if (stopped == nullptr) stop = nullptr;  // a stop token is watched only with its error
   GuardRun run;
-  auto raced = co_await common::rt::deadline_detail::race<void, GuardEnded>(std::move(operation), watch(handle, run));
-  if (!raced) co_return std::unexpected(run.ended.value_or(readmission_required()));
+  auto watching = watch(handle, run, stop);
+  auto raced = co_await common::rt::deadline_detail::race<void, GuardEnded>(std::move(operation), std::move(watching));
+  if (!raced) {
+    if (run.stopped && stopped != nullptr) co_return std::unexpected(stopped());
+    co_return std::unexpected(run.ended.value_or(readmission_required()));
+  }
   co_return settle(handle);
 }
 

@@ -270,9 +270,12 @@ class ConfirmedHomeAuthorization {
 boost::asio::awaitable<common::Result<ConfirmedHomeAuthorization, VpnError>> confirm(const HomeAuthorization& handle);
 
 // The guard's core, for run_while_valid: runs `operation` while the handle stays valid; success
-// once it has ended within the validity.
-boost::asio::awaitable<common::Result<void, VpnError>> guard_while_valid(const HomeAuthorization& handle,
-                                                                       boost::asio::awaitable<void> operation);
+// once it has ended within the validity. With `stop`, the same watch also ends it when `stop` is
+// cancelled while the operation waits: the operation is aborted and `stopped()`'s error returned
+// (an authorization that ended at the same moment still gives its own error).
+boost::asio::awaitable<common::Result<void, VpnError>> guard_while_valid(
+    const HomeAuthorization& handle, boost::asio::awaitable<void> operation,
+    const common::rt::CancellationToken* stop = nullptr, VpnError (*stopped)() = nullptr);
 
 // The guard's checks alone, for a step that completes without waiting: run before and after the
 // step, they give what run_while_valid around it would (no watch is needed while nothing waits).
@@ -293,6 +296,23 @@ boost::asio::awaitable<common::Result<T, VpnError>> run_while_valid(const HomeAu
     out.emplace(co_await std::move(op));
   };
   auto guarded = co_await guard_while_valid(handle, store(result, std::move(operation)));
+  if (!guarded) co_return std::unexpected(std::move(guarded.error()));
+  co_return std::move(*result);
+}
+
+// run_while_valid that also ends when `stop` is cancelled while the operation waits: then
+// `stopped()`'s error. One watch serves both, so the operation needs no race of its own against
+// `stop` (it should still look at `stop` when it ends, for a cancellation that came with its result).
+template <typename T>
+boost::asio::awaitable<common::Result<T, VpnError>> run_while_valid_unless(
+    const HomeAuthorization& handle, common::rt::CancellationToken stop, VpnError (*stopped)(),
+    boost::asio::awaitable<common::Result<T, VpnError>> operation) {
+  std::optional<common::Result<T, VpnError>> result;
+  auto store = [](std::optional<common::Result<T, VpnError>>& out,
+                  boost::asio::awaitable<common::Result<T, VpnError>> op) -> boost::asio::awaitable<void> {
+    out.emplace(co_await std::move(op));
+  };
+  auto guarded = co_await guard_while_valid(handle, store(result, std::move(operation)), &stop, stopped);
   if (!guarded) co_return std::unexpected(std::move(guarded.error()));
   co_return std::move(*result);
 }

@@ -9,7 +9,8 @@
 // `State` "Home DNS forwarding was cancelled" (even when the step completed at the same moment);
 // the step's value, or its I/O error as `Io`; the deadline passed while the step was pending,
 // `ConnectionTimeout` "Home DNS resolver" (a step ready at its deadline still gives its value).
-// Around all of it runs the authorization guard (run_while_valid): `HomeReadmissionRequired` when
+// Around all of it runs the authorization guard (run_while_valid_unless, whose one watch also
+// ends a waiting step when the token is cancelled): `HomeReadmissionRequired` when
 // the authorization is revoked, its endpoint changes or its expiry passes unextended, `State`
 // "Home authorization state is unavailable" for a broken record. The deadline is read on the
 // authorization's clock and fixed when the call starts; re-checks of the authorization never
@@ -47,17 +48,21 @@ using IoStep = boost::asio::awaitable<common::Result<T, common::IoError>>;
 
 namespace guarded_detail {
 
+// The step against its deadline. It runs under a guard that also watches `cancel`
+// (run_while_valid_unless with forwarding_cancelled): that watch ends a step still waiting when
+// the forwarding is cancelled, so the step needs no race of its own against the token; the token
+// is looked at here before the step starts and once it has ended.
 template <typename T>
 boost::asio::awaitable<common::Result<T, VpnError>> bounded(std::shared_ptr<common::rt::Clock> clock,
                                                            common::rt::CancellationToken cancel, Instant deadline,
                                                            IoStep<T> step) {
   if (cancel.is_cancelled()) co_return std::unexpected(forwarding_cancelled());
   auto timed = common::rt::with_timer(std::move(step), clock->sleep_until(deadline));
-  auto outcome = co_await common::rt::until_cancelled(std::move(timed), cancel);
+  auto outcome = co_await std::move(timed);
   // Cancellation is looked at first, also when the step completed in the same instant.
-  if (!outcome || cancel.is_cancelled()) co_return std::unexpected(forwarding_cancelled());
-  if (!*outcome) co_return std::unexpected(resolver_timeout());
-  auto& result = **outcome;
+  if (cancel.is_cancelled()) co_return std::unexpected(forwarding_cancelled());
+  if (!outcome) co_return std::unexpected(resolver_timeout());
+  auto& result = *outcome;
   // A step that reports its abort as a value (an Asio wait with as_tuple) was ended by the timer.
   if (!result && result.error().code() == ECANCELED && !(clock->now() < deadline)) {
     co_return std::unexpected(resolver_timeout());
@@ -77,8 +82,9 @@ boost::asio::awaitable<common::Result<T, VpnError>> guarded_until(const HomeAuth
                                                                  common::rt::CancellationToken cancel, Instant deadline,
                                                                  IoStep<T> step) {
   auto clock = authorization.inner()->clock();
-  co_return co_await admission::home_authorization::run_while_valid<T>(
-      authorization, guarded_detail::bounded<T>(std::move(clock), std::move(cancel), deadline, std::move(step)));
+  auto bounded = guarded_detail::bounded<T>(std::move(clock), cancel, deadline, std::move(step));
+  co_return co_await admission::home_authorization::run_while_valid_unless<T>(authorization, std::move(cancel),
+                                                                              &forwarding_cancelled, std::move(bounded));
 }
 
 template <typename T>
@@ -97,12 +103,13 @@ boost::asio::awaitable<common::Result<T, VpnError>> guarded_wait(const HomeAutho
   auto body = [](common::rt::CancellationToken cancel,
                  boost::asio::awaitable<common::Result<T, VpnError>> step) -> boost::asio::awaitable<common::Result<T, VpnError>> {
     if (cancel.is_cancelled()) co_return std::unexpected(forwarding_cancelled());
-    auto outcome = co_await common::rt::until_cancelled(std::move(step), cancel);
-    if (!outcome || cancel.is_cancelled()) co_return std::unexpected(forwarding_cancelled());
-    co_return std::move(*outcome);
+    auto outcome = co_await std::move(step);
+    if (cancel.is_cancelled()) co_return std::unexpected(forwarding_cancelled());
+    co_return outcome;
   };
-  co_return co_await admission::home_authorization::run_while_valid<T>(authorization,
-                                                                       body(std::move(cancel), std::move(step)));
+  auto waiting = body(cancel, std::move(step));
+  co_return co_await admission::home_authorization::run_while_valid_unless<T>(authorization, std::move(cancel),
+                                                                              &forwarding_cancelled, std::move(waiting));
 }
 
 }  // namespace mesh_vpn::userspace_gateway::home_dns

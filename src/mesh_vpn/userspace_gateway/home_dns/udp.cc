@@ -44,9 +44,9 @@ VpnError resolver_timeout() { return VpnError::connection_timeout("Home DNS reso
 
 namespace {
 
-// The send and the wait for a matching answer, each bounded by the forwarding's cancellation and
-// its own deadline; the caller runs the whole under one authorization guard, which watches the
-// authorization from the send to the answer as a guard per step would.
+// The send and the wait for a matching answer, each bounded by its own deadline; the caller runs
+// the whole under one authorization guard, which watches the authorization and the forwarding's
+// cancellation from the send to the answer as a guard per step would.
 asio::awaitable<common::Result<std::optional<dns::Bytes>, VpnError>> exchange(
     std::shared_ptr<common::rt::Clock> clock, common::rt::CancellationToken cancel, asio::ip::udp::socket& socket,
     const dns::Bytes& query, const dns::ParsedMessage& parsed, asio::ip::udp::endpoint resolver) {
@@ -88,9 +88,9 @@ asio::awaitable<common::Result<std::optional<dns::Bytes>, VpnError>> forward_udp
   if (auto valid = authorization.revalidate(); !valid) co_return std::unexpected(std::move(valid.error()));
   auto socket = co_await UserspaceGateway::connect_udp_socket(resolver);
   if (!socket) co_return std::unexpected(VpnError::io(std::move(socket.error())));
-  auto steps = exchange(authorization.inner()->clock(), std::move(cancel), *socket, query, *parsed, resolver);
-  co_return co_await admission::home_authorization::run_while_valid<std::optional<dns::Bytes>>(authorization,
-                                                                                               std::move(steps));
+  auto steps = exchange(authorization.inner()->clock(), cancel, *socket, query, *parsed, resolver);
+  co_return co_await admission::home_authorization::run_while_valid_unless<std::optional<dns::Bytes>>(
+      authorization, std::move(cancel), &forwarding_cancelled, std::move(steps));
 }
 
 asio::awaitable<common::Result<std::optional<dns::Bytes>, VpnError>> resolve_datagram(
