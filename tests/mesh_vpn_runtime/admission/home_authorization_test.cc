@@ -408,6 +408,45 @@ TEST_F(Guard, RevocationWinsOverACompletionReadyAtTheSameMoment) {
   EXPECT_TRUE(pending.dropped);
 }
 
+TEST_F(Guard, AStopTokenEndsAWaitingOperationButTheAuthorizationsOwnEndComesFirst) {
+  auto inner = admitted();
+  HomeAuthorization handle(inner);
+  auto stopped = [] { return VpnError::state("stopped by the caller"); };
+
+  common::rt::CancellationToken stop;
+  Operation waiting;
+  auto stopped_run = spawn(run_while_valid_unless(handle, stop, +stopped, waiting.run()));
+  poll();
+  EXPECT_NE(stopped_run.wait_for(0s), std::future_status::ready);
+  stop.cancel();
+  poll();
+  ASSERT_EQ(stopped_run.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(stopped_run.get()->error().text(), "service state error: stopped by the caller");
+  EXPECT_TRUE(waiting.dropped);
+
+  // A result ready together with the stop is the operation's: it looks at the token itself.
+  common::rt::CancellationToken late;
+  Operation finishing;
+  auto finished_run = spawn(run_while_valid_unless(handle, late, +stopped, finishing.run()));
+  poll();
+  finishing.go.notify_one();
+  late.cancel();
+  poll();
+  EXPECT_EQ(**finished_run.get(), 42);
+
+  // The stop and a revocation before the guard runs again: the revocation's error.
+  common::rt::CancellationToken both;
+  Operation revoked;
+  auto revoked_run = spawn(run_while_valid_unless(handle, both, +stopped, revoked.run()));
+  poll();
+  both.cancel();
+  inner->revocation().cancel();
+  poll();
+  ASSERT_EQ(revoked_run.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(revoked_run.get()->error().kind(), Kind::HomeReadmissionRequired);
+  EXPECT_TRUE(revoked.dropped);
+}
+
 TEST_F(Guard, ABoundHandleEndsWithItsEndpoint) {
   auto inner = admitted();
   HomeAuthorization kept(inner);

@@ -356,6 +356,9 @@ TEST(HomeForwarderKernel, RetiringOneDeviceEndsOnlyItsConnections) {
   EXPECT_EQ(refusal(auth::HomeAuthorization(newer), ipv4_packet({10, 77, 0, 3})),
             "security validation failed: Home packet authorization does not own its stack");
   EXPECT_EQ(rig.forwarder->session_count(), 1u);
+  // B's own authorization revoked: its packet no longer enters, though its stack has room.
+  (*b)->inner->revocation().cancel();
+  EXPECT_EQ(refusal(handle_b, ipv4_packet({10, 77, 0, 3})), "Home authorization needs to be renewed");
 }
 
 // A device that sends and never reads: its flow's replies back up into its stack, the flow stalls
