@@ -40,6 +40,8 @@ const std::string kBanner = "Ostrevane host starting · " + std::string(common::
 const std::string kReady = "Ostrevane administration ready. Press Ctrl+C to stop.";
 const std::string kPortOwned = "another program already uses the Ostrevane administration port 127.0.0.1:58443";
 
+std::string shown_status();
+
 support::ChildProcess run_mode(const fs::path& dir, std::vector<std::string> extra = {}) {
   return support::ChildProcess(support::host_executable(), {"--config", (dir / "ostrevane-host.toml").string(), "run"},
                                support::user_environment(dir, std::move(extra)));
@@ -49,6 +51,12 @@ TEST(RunMode, ServesTheAdministrationPortUntilCtrlCOrTermThenStopsCleanly) {
   for (int stop_signal : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(stop_signal == SIGINT ? "SIGINT" : "SIGTERM");
     support::TempDir dir;
+    if (stop_signal == SIGINT) {  // passwordless local administration, to read the status below
+      fs::create_directories(dir.path() / "administration");
+      fs::permissions(dir.path() / "administration", fs::perms::owner_all);
+      support::write_file(dir.path() / "administration" / "admin.toml", "port = 58443\nlocal_without_password = true\n");
+      fs::permissions(dir.path() / "administration" / "admin.toml", fs::perms::owner_read | fs::perms::owner_write);
+    }
     auto host = run_mode(dir.path());
     ASSERT_TRUE(host.started());
     ASSERT_TRUE(host.wait_for_line(kReady, 60s)) << host.output() << host.errors();
@@ -56,6 +64,11 @@ TEST(RunMode, ServesTheAdministrationPortUntilCtrlCOrTermThenStopsCleanly) {
     auto page = http_get(kPort);
     EXPECT_EQ(page.status, 200) << page.head;
     EXPECT_NE(page.body.find("<title>Your Home Host · Ostrevane</title>"), std::string::npos) << page.body;
+    // A host without an account link still has its Home runtime: the page's status reads.
+    if (stop_signal == SIGINT) {
+      const auto shown = shown_status();
+      EXPECT_FALSE(shown.starts_with("status ") || shown.starts_with("no ")) << shown;
+    }
 
     host.signal(stop_signal);
     EXPECT_EQ(host.wait(30s), 0) << host.errors();

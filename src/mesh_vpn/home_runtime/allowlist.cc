@@ -107,11 +107,17 @@ asio::awaitable<common::Result<void, VpnError>> allowlist_task(std::shared_ptr<H
                                     changes->snapshot().second != registry_seen,
                                     pairing_change && pairing_change->notified()};
     if (std::none_of(ready.begin(), ready.end(), [](bool r) { return r; })) {
+      // Named before the co_await: a temporary in a co_await's arguments is destroyed twice by
+      // this compiler.
+      auto cancelled = token.cancelled();
       if (pairing_change) {
-        auto changed = common::rt::select_random(changes->changed(registry_seen), pairing_change->wait());
-        co_await common::rt::select_random(token.cancelled(), std::move(changed));
+        auto registry_change = changes->changed(registry_seen);
+        auto pairing_wait = pairing_change->wait();
+        auto changed = common::rt::select_random(std::move(registry_change), std::move(pairing_wait));
+        co_await common::rt::select_random(std::move(cancelled), std::move(changed));
       } else {
-        co_await common::rt::select_random(token.cancelled(), changes->changed(registry_seen));
+        auto changed = changes->changed(registry_seen);
+        co_await common::rt::select_random(std::move(cancelled), std::move(changed));
       }
       // What woke the wait is looked at with a waiter armed afresh; a pairing change that woke
       // it has left its stored wake-up for that waiter.

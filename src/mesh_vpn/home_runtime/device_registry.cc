@@ -164,10 +164,13 @@ common::Result<bool, VpnError> DeviceRegistry::erase(const std::string& identity
   auto replacements = pending_replacements_;
   devices.erase(identity);
   const bool had_replacement = replacements.erase(identity) > 0;
-  if (auto written = write_devices(devices); !written) return std::unexpected(written.error());
+  // The replacement goes first: a devices file without the device beside a replacements file
+  // that still holds its replacement would not load again, should the second write fail (or the
+  // host stop between the two).
   if (had_replacement) {
     if (auto written = write_replacements(replacements); !written) return std::unexpected(written.error());
   }
+  if (auto written = write_devices(devices); !written) return std::unexpected(written.error());
   commit(std::move(devices), std::move(replacements));
   return true;
 }

@@ -1,7 +1,11 @@
 #include "mesh_vpn/home_runtime/device_registry.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <barrier>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -306,6 +310,100 @@ TEST_F(DeviceRegistryTest, ConcurrentRegistrations) {
   EXPECT_EQ(registry->changes().snapshot().first, registry->revision());
   EXPECT_EQ(registry->devices().size(), std::size_t{kThreads * kEach});
   expect_files_match_memory();
+}
+
+// A removal whose second file write fails (a crash between the two installs has the same
+// effect) must leave files a later start still loads: the device's pending replacement is never
+// left behind without the registration it replaces.
+TEST_F(DeviceRegistryTest, ARemovalCutShortBetweenItsTwoWritesLeavesFilesThatLoad) {
+  const std::string phone = new_identity();
+  auto first = registration(phone, 1);
+  ASSERT_TRUE(registry->register_pending(first));
+  ASSERT_TRUE(registry->confirm(phone, first.pairing_id, first.confirmation_request_id));
+  ASSERT_TRUE(registry->register_pending(registration(phone, 2)));  // a replacement waits beside it
+
+  // The replacements file is put aside and a non-empty directory takes its place: any install
+  // of that file fails, the other file's does not.
+  const fs::path aside = dir.path() / "aside.fb";
+  fs::rename(replacements_file, aside);
+  fs::create_directories(replacements_file / "blocker");
+  EXPECT_NE(error_text(registry->remove(phone)), "ok");
+  EXPECT_NE(error_text(registry->withdraw(phone, first.pairing_id)), "ok");
+  EXPECT_TRUE(registry->lookup(phone));
+  fs::remove_all(replacements_file);
+  fs::rename(aside, replacements_file);
+
+  auto back = home_runtime::load_device_registry(state, host);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_TRUE((*back)->devices().contains(phone));
+  expect_files_match_memory();
+  EXPECT_EQ(registry->remove(phone).value(), true);
+  expect_files_match_memory();
+}
+
+// Eight registrations of new identities at once against a registry one short of its capacity:
+// exactly one fits, the others are refused as over capacity, and the files hold the one.
+TEST_F(DeviceRegistryTest, EightThreadsAtTheCapacityEdge) {
+  home_runtime::DeviceIndex almost;
+  for (std::size_t i = 0; i + 1 < home_runtime::kMaxRegisteredDevices; ++i) {
+    auto r = registration(new_identity(), 1);
+    r.pairing_id[0] = static_cast<std::uint8_t>(i);
+    r.pairing_id[1] = 0xEE;
+    r.confirmed = true;
+    almost.emplace(r.client_identity, r);
+  }
+  registry = home_runtime::DeviceRegistry::create(host, state, std::move(almost), {}).value();
+  constexpr int kThreads = 8;
+  std::vector<std::string> identities;
+  for (int t = 0; t < kThreads; ++t) identities.push_back(new_identity());
+  std::vector<std::string> outcomes(kThreads);
+  std::barrier start(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      outcomes[t] = error_text(registry->register_pending(registration(identities[t], static_cast<std::uint8_t>(t + 1))));
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "ok"), 1);
+  EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "service state error: Ostrevane device capacity is exhausted"),
+            kThreads - 1);
+  EXPECT_EQ(registry->devices().size(), home_runtime::kMaxRegisteredDevices);
+  EXPECT_EQ(registry->revision(), 1u);
+  expect_files_match_memory();
+}
+
+// A link or a FIFO where a registry file should be is replaced by the new file: nothing is
+// written through the link to its target, and the write never opens (or waits on) the FIFO.
+TEST_F(DeviceRegistryTest, ALinkOrFifoInPlaceOfAFileIsReplacedNotWrittenThrough) {
+  const fs::path outside = dir.path() / "outside.txt";
+  support::write_file(outside, "not the registry");
+  fs::create_directories(state);
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+  };
+  const Case cases[] = {
+      {"symlink", [&](const fs::path& at) { fs::create_symlink(outside, at); }},
+      {"fifo", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+  };
+  std::uint8_t tag = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(devices_file);
+    fs::remove(replacements_file);
+    c.plant(devices_file);
+    c.plant(replacements_file);
+    const std::string phone = new_identity();
+    auto r = registration(phone, tag++);
+    ASSERT_TRUE(registry->register_pending(r));
+    ASSERT_TRUE(registry->confirm(phone, r.pairing_id, r.confirmation_request_id));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(devices_file)));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(replacements_file)));
+    EXPECT_EQ(support::read_text(outside), "not the registry");
+    expect_files_match_memory();
+  }
 }
 
 }  // namespace home_runtime_device_registry_test

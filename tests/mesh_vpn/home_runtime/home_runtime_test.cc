@@ -1,5 +1,7 @@
 #include "mesh_vpn/home_runtime/home_runtime.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 
@@ -159,6 +161,66 @@ TEST_F(HomeRuntimeTest, RegistryFilesAndPendingReplacements) {
   std::filesystem::remove(dir.path() / device_registry::kReplacementsFile);
   std::filesystem::create_directory(dir.path() / device_registry::kDevicesFile);
   EXPECT_FALSE(assemble());
+}
+
+// Registry files that are not what they claim: a FIFO or a link in place of either file is
+// refused at once (the read neither follows the link nor waits on the FIFO), and a file cut
+// short or with any one byte changed (a count or an offset that lies) is refused or read as a
+// registry that holds, never trusted past its end.
+TEST_F(HomeRuntimeTest, RegistryFilesOfTheWrongKindCutShortOrAltered) {
+  const auto devices_file = dir.path() / device_registry::kDevicesFile;
+  const auto replacements_file = dir.path() / device_registry::kReplacementsFile;
+  const std::string phone = new_identity(), tablet = new_identity();
+  const auto valid = dir.path() / "elsewhere" / "devices.fb";
+  const std::vector<device_registry::RegisteredDevice> two{device(phone, true, 1), device(tablet, true, 3)};
+  ASSERT_TRUE(device_registry::encode(valid, host, two, "Ostrevane device registry"));
+  for (const auto& target : {devices_file, replacements_file}) {
+    for (const char* kind : {"fifo", "symlink"}) {
+      SCOPED_TRACE(target.filename().string() + " " + kind);
+      std::filesystem::remove(devices_file);
+      std::filesystem::remove(replacements_file);
+      if (std::string_view(kind) == "fifo") {
+        ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+      } else {
+        std::filesystem::create_symlink(valid, target);
+      }
+      auto runtime = assemble();
+      ASSERT_FALSE(runtime);
+      EXPECT_EQ(runtime.error().kind(), VpnError::Kind::Security) << runtime.error().text();
+    }
+  }
+  std::filesystem::remove(devices_file);
+  std::filesystem::remove(replacements_file);
+
+  const auto bytes = support::read_file(valid);
+  auto install = [&](const std::vector<std::uint8_t>& content) {
+    support::write_file(devices_file, std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
+    ::chmod(devices_file.c_str(), 0600);
+  };
+  for (std::size_t length = 0; length < bytes.size(); ++length) {
+    SCOPED_TRACE("cut to " + std::to_string(length));
+    install(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length)));
+    auto loaded = home_runtime::load_device_registry(dir.path(), host);
+    EXPECT_FALSE(loaded);
+  }
+  for (std::size_t at = 0; at < bytes.size(); ++at) {
+    for (std::uint8_t value : {std::uint8_t{0x00}, std::uint8_t{0x7F}, std::uint8_t{0xFF}}) {
+      auto altered = bytes;
+      if (altered[at] == value) continue;
+      altered[at] = value;
+      install(altered);
+      auto loaded = home_runtime::load_device_registry(dir.path(), host);
+      if (!loaded) continue;
+      // What reads is a registry this host can write back.
+      EXPECT_LE((*loaded)->devices().size(), 2u) << "byte " << at;
+      EXPECT_TRUE(device_registry::build(host, [&] {
+                    std::vector<device_registry::RegisteredDevice> out;
+                    for (const auto& [identity, d] : (*loaded)->devices()) out.push_back(d);
+                    return out;
+                  }()))
+          << "byte " << at;
+    }
+  }
 }
 
 TEST_F(HomeRuntimeTest, SettingsFilesThatDoNotRead) {

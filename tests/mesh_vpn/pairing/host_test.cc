@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
+#include "mesh_vpn/pairing/approved_pairing.h"
 
 namespace pairing_host_test {
 namespace host = mesh_vpn::pairing::host;
@@ -31,19 +32,11 @@ struct Fixture {
 
   Fixture() {
     pair_id.fill(5);
+    host::InvitationId invitation;
+    invitation.fill(4);
     auto guard = host::lock_state(*pairing);
-    host::ActivePairing active;
-    active.invitation_id.fill(4);
-    active.deadline = clock->now() + host::kInvitationLifetime;
-    host::PairingClient client;
-    client.identity = kDevice;
-    client.name = "Phone";
-    client.pair_id = pair_id;
-    client.approved = true;
-    active.client = std::move(client);
-    guard->active = std::move(active);
-    guard->binding = host::SessionBinding{.device_identity = std::string(kDevice), .session = {},
-                                          .transport = transport, .pair_id = pair_id};
+    pairing_testing::install_approved(*guard, std::string(kDevice), pair_id, clock->now() + host::kInvitationLifetime,
+                                      transport, std::nullopt, invitation);
     guard->host_display_name = "Living room";
   }
   std::uint64_t revision() { return host::lock_state(*pairing)->revision; }

@@ -1,5 +1,8 @@
 #include "mesh_vpn/home_runtime/allowlist.h"
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "mesh_vpn/home_runtime/home_runtime.h"
@@ -201,6 +204,39 @@ TEST_F(AllowlistTest, TheTaskFollowsTheRegistryAndThePairingChanges) {
   EXPECT_LE(observed, 3);
   EXPECT_EQ(allowlist(), installed);
 
+  token.cancel();
+  poll();
+  ASSERT_EQ(task.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  auto ended = task.get();
+  ASSERT_TRUE(ended && *ended) << (ended ? ended->error().text() : "no result");
+}
+
+// Registry changes from another thread while the task applies: whatever the interleaving, once
+// the changes stop the run admits exactly the registry's confirmed devices.
+TEST_F(AllowlistTest, TheTaskCatchesUpWithChangesFromAnotherThread) {
+  std::vector<std::string> identities;
+  for (int i = 0; i < 24; ++i) identities.push_back(new_identity());
+  common::rt::CancellationToken token;
+  auto task = spawn(home_runtime::allowlist_task(runtime, state, token));
+  std::atomic<bool> done = false;
+  std::thread writer([&] {
+    for (std::size_t i = 0; i < identities.size(); ++i) {
+      auto r = registration(identities[i], static_cast<std::uint8_t>(i + 1), false);
+      if (registry().register_pending(r)) (void)registry().confirm(identities[i], r.pairing_id, r.confirmation_request_id);
+      if (i % 3 == 2) (void)registry().remove(identities[i - 1]);
+    }
+    done = true;
+  });
+  while (!done) {
+    poll();
+    std::this_thread::yield();
+  }
+  writer.join();
+  std::set<std::string> expected(registry().approved_identities().identities->begin(),
+                                 registry().approved_identities().identities->end());
+  ASSERT_EQ(expected.size(), 16u);
+  for (int i = 0; i < 100 && allowlist()->pub_key_whitelist() != expected; ++i) poll();
+  EXPECT_EQ(allowlist()->pub_key_whitelist(), expected);
   token.cancel();
   poll();
   ASSERT_EQ(task.wait_for(std::chrono::seconds(0)), std::future_status::ready);

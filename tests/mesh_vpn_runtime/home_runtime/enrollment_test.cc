@@ -2,7 +2,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -14,6 +16,7 @@
 #include "common/rt/runtime.h"
 #include "mesh_vpn/admission/admission_state.h"
 #include "mesh_vpn/home_runtime/home_runtime.h"
+#include "mesh_vpn/pairing/approved_pairing.h"
 #include "mesh_vpn/status.h"
 #include "mesh_vpn/storage/account_binding.h"
 #include "mesh_vpn/storage/device_registry.h"
@@ -186,18 +189,8 @@ struct Rig {
     pairing::PairId id;
     id.fill(next_tag++);
     auto guard = pairing::lock_state(*runtime->pairing);
-    pairing::ActivePairing active;
-    active.invitation_id = id;
-    active.deadline = clock->now() + pairing::kInvitationLifetime;
-    pairing::PairingClient client;
-    client.identity = identity;
-    client.name = "Phone";
-    client.pair_id = id;
-    client.approved = true;
-    active.client = std::move(client);
-    guard->active = std::move(active);
-    guard->binding = pairing::SessionBinding{.device_identity = bound.value_or(identity), .session = {},
-                                             .transport = transport, .pair_id = id};
+    pairing_testing::install_approved(*guard, identity, id, clock->now() + pairing::kInvitationLifetime, transport,
+                                      std::move(bound));
     ++guard->revision;
     EXPECT_TRUE(pairing::queue_enrollment(*runtime->pairing, *guard->active));
     return id;
@@ -295,6 +288,36 @@ TEST(Enrollment, FailuresAfterTheRegistrationUndoIt) {
       EXPECT_FALSE(r.logged(c.not_logged));
     }
   }
+}
+
+// The device is removed from the registry (as the administration's removal does) after the run
+// admitted it as enrolling and before its confirmation is written: the confirmation finds it
+// gone, the pairing fails and the device is no longer admitted.
+TEST_F(EnrollmentTest, ARemovalBetweenAdmissionAndConfirmationWins) {
+  start();
+  (void)pair(device);
+  const auto revision = registered();
+  // Both threads of the blocking pool held, so that the confirmation waits behind them.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> holding = 0;
+  for (int i = 0; i < 2; ++i) {
+    asio::post(rt->blocking_executor(), [&holding, released] {
+      ++holding;
+      released.wait();
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return holding == 2; }));
+  runtime->report_state->store(answer(revision, {device}));
+  ASSERT_TRUE(eventually([&] { return admitted(device); })) << "admitted as the device being enrolled";
+  EXPECT_TRUE(runtime->device_registry->remove(device).value());
+  release.set_value();
+  ASSERT_TRUE(eventually([&] { return ended(); }));
+  EXPECT_EQ(outcome(), pairing::PairingAuthorizationState(
+                           pairing::Failed{.kind = static_cast<std::uint8_t>(EnrollmentFailure::Unspecified)}));
+  ASSERT_TRUE(eventually([&] { return !admitted(device); }));
+  EXPECT_FALSE(runtime->device_registry->lookup(device));
+  EXPECT_FALSE(logged("Home device enrollment confirmed and admitted"));
 }
 
 // The answer is stored as the deadline passes, before the run looks again: the answer counts.

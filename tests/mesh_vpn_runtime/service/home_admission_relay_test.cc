@@ -373,7 +373,9 @@ TEST_F(HomeHostOverRelay, TheHostsAnswersGoThroughTheOwnedSendToTheAttachedDevic
   ASSERT_EQ(refused.size(), 1u) << testing::PrintToString(relay_road.refusals());
   ASSERT_NO_FATAL_FAILURE(expect_refusal(refused[0], "This device is not allowed"));
   EXPECT_TRUE(relay_road.refusals().empty()) << testing::PrintToString(relay_road.refusals());
-  EXPECT_EQ(uses_of_session_with(paired.identity()), 1u) << "the answer counted once on the host's session";
+  // The use is counted once the host's write has completed, maybe after the device has its answer.
+  EXPECT_TRUE(support::TestRelay::wait([&] { return uses_of_session_with(paired.identity()) == 1u; }))
+      << uses_of_session_with(paired.identity()) << ": the answer counted once on the host's session";
 
   // A payload prepared for the paired device goes out once; the second send of it is refused
   // before anything is written.
@@ -647,7 +649,10 @@ TEST_F(HomeHostOverAHeldRelay, AnAnswerWhoseAuthorizationIsRevokedMidSendFailsCl
   auto accepted = paired.received(1, 60s);
   ASSERT_EQ(accepted.size(), 1u) << testing::PrintToString(relay_road.refusals());
   ASSERT_NO_FATAL_FAILURE(expect_first_lease(accepted[0]));
-  ASSERT_EQ(uses_of_session_with(paired.identity()), 1u);
+  // The host counts the use once its write has completed, which can come after the relay has
+  // already carried the answer to the device.
+  ASSERT_TRUE(support::TestRelay::wait([&] { return uses_of_session_with(paired.identity()) == 1u; }))
+      << uses_of_session_with(paired.identity());
 
   // The same request again is answered with the same grant, under the device's authorization.
   auto session = engine->network_manager()->peer_session(host, paired.identity());

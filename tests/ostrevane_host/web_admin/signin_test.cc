@@ -424,6 +424,76 @@ TEST_F(SignIn, RemovingADevice) {
   EXPECT_TRUE(registry.lookup(laptop));
 }
 
+// A removal path whose segment is not the device's identity in its canonical text removes
+// nothing, whatever the segment holds; the session and CSRF checks come before the identity and
+// refuse the same way in every combination; two removals of one device at once remove it once.
+TEST_F(SignIn, RemovalPathsThatDoNotNameADeviceAndRemovalsAtOnce) {
+  auto home = *controller_->home_runtime();
+  auto& registry = *home->device_registry;
+  const std::string phone = new_identity();
+  mesh_vpn::home_runtime::DeviceRegistration r;
+  r.client_identity = phone;
+  r.display_name = "Phone";
+  r.pairing_id.fill(7);
+  r.confirmation_request_id.fill(8);
+  ASSERT_TRUE(registry.register_pending(r));
+  ASSERT_TRUE(registry.confirm(phone, r.pairing_id, r.confirmation_request_id));
+  const auto revision = registry.revision();
+  const auto cookie = sign_in();
+  const auto csrf = csrf_of(cookie);
+  const std::string session = with(cookie, csrf);
+
+  std::string percent_encoded;
+  for (unsigned char c : phone) percent_encoded += fmt::format("%{:02X}", c);
+  std::string pairing_id_hex;
+  for (auto byte : r.pairing_id) pairing_id_hex += fmt::format("{:02x}", byte);
+  struct Case {
+    std::string name, method, path, extra;
+    int status;  // 0: the connection closed unanswered
+  };
+  const std::string path = "/api/devices/" + phone + "/remove";
+  const Case cases[] = {
+      {"huge segment", "POST", "/api/devices/" + std::string(64 * 1024, 'A') + "/remove", session, 0},
+      {"NUL byte", "POST", "/api/devices/" + phone.substr(0, 20) + std::string(1, '\0') + phone.substr(20) + "/remove",
+       session, 0},
+      {"encoded NUL", "POST", "/api/devices/" + phone + "%00/remove", session, 422},
+      {"encoded slash", "POST", "/api/devices/" + phone.substr(0, 20) + "%2F" + phone.substr(20) + "/remove", session,
+       422},
+      {"percent-encoded identity", "POST", "/api/devices/" + percent_encoded + "/remove", session, 422},
+      {"pairing identifier", "POST", "/api/devices/" + pairing_id_hex + "/remove", session, 422},
+      {"two segments", "POST", "/api/devices/" + phone + "/x/remove", session, 404},
+      {"empty segment", "POST", "/api/devices//remove", session, 404},
+      {"trailing slash", "POST", path + "/", session, 404},
+      {"GET", "GET", path, session, 405},
+      {"HEAD", "HEAD", path, session, 405},
+      {"no cookie, no CSRF", "POST", path, "", 401},
+      {"CSRF without a cookie", "POST", path, fmt::format("x-ostrevane-csrf: {}\r\n", csrf), 401},
+      {"another CSRF token", "POST", path, with(cookie, std::string(csrf.size(), 'A')), 403},
+      {"a session refusal before a bad identity", "POST", "/api/devices/not-a-key/remove", "", 401},
+      {"a CSRF refusal before a bad identity", "POST", "/api/devices/not-a-key/remove", with(cookie), 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = send(c.method, c.path, c.extra);
+    EXPECT_EQ(answer.status, c.status);
+    if (c.method == "GET" || c.method == "HEAD") {
+      EXPECT_EQ(answer.header("Allow").value_or(""), "POST");
+    }
+  }
+  EXPECT_TRUE(registry.lookup(phone));
+  EXPECT_EQ(registry.revision(), revision) << "nothing written";
+
+  // Two removals of the device at once: one removes it, the other is busy or finds it gone.
+  auto first = std::async(std::launch::async, [&] { return send("POST", path, session).status; });
+  auto second = std::async(std::launch::async, [&] { return send("POST", path, session).status; });
+  std::vector<int> statuses{first.get(), second.get()};
+  std::sort(statuses.begin(), statuses.end());
+  EXPECT_EQ(statuses[0], 200);
+  EXPECT_TRUE(statuses[1] == 404 || statuses[1] == 409) << statuses[1];
+  EXPECT_FALSE(registry.lookup(phone));
+  EXPECT_EQ(registry.revision(), revision + 1);
+}
+
 TEST_F(SignIn, NoSecretReachesATraceCapture) {
   auto capture = std::make_shared<log::CaptureSink>();
   log::install(*log::Filter::parse("trace"), {});
