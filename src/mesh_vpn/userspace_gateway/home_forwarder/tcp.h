@@ -78,7 +78,7 @@ boost::asio::awaitable<common::Result<void, VpnError>> copy_guarded(const HomeAu
                                                                    boost::asio::ip::tcp::socket host);
 
 // 10.77.0.1 but port 53, host loopback, IPv4-mapped IPv6, or an address of the host's own
-// interfaces (read at each call).
+// interfaces (as they are at the call).
 bool host_access_refused(const boost::asio::ip::address& destination, std::uint16_t port);
 // "[address]:port" for IPv6, "address:port" for IPv4.
 std::string endpoint_text(const boost::asio::ip::address& address, std::uint16_t port);
