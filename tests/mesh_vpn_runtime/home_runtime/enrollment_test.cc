@@ -370,7 +370,8 @@ TEST_F(EnrollmentTest, OneAtATimeAndCommitsThatFail) {
   (void)pair(device, intruder);
   ASSERT_TRUE(eventually([&] { return ended(); }));
   EXPECT_EQ(outcome(), pairing::PairingAuthorizationState(pairing::Failed{.kind = 0}));
-  EXPECT_TRUE(logged("Home pairing could not start enrollment"));
+  // The task ends the pairing first and logs why just after.
+  EXPECT_TRUE(eventually([&] { return logged("Home pairing could not start enrollment"); }));
   EXPECT_FALSE(runtime->device_registry->lookup(device));
   EXPECT_FALSE(runtime->device_registry->lookup(intruder));
 
