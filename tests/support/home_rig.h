@@ -10,7 +10,8 @@
 //   (*device)->rig.ns.run("dig @10.77.0.1 ...");
 //
 // The rig's tasks run on one thread unless `threads` asks for more (a benchmark that runs the
-// stacks as the host's runtime does, on several workers; the devices' pumps keep to one strand).
+// stacks as the host's runtime does, on several workers; each pump of the devices keeps to a
+// strand of its own).
 #pragma once
 
 #include <unistd.h>
@@ -209,7 +210,7 @@ class HomeRig {
  private:
   void start_pumps(const std::shared_ptr<Device>& d) {
     auto forwarder = this->forwarder;
-    asio::co_spawn(pumps_, [d, forwarder]() -> asio::awaitable<void> {
+    asio::co_spawn(asio::make_strand(io), [d, forwarder]() -> asio::awaitable<void> {
       std::vector<std::uint8_t> buffer(65'536);
       auth::HomeAuthorization handle(d->inner);
       for (;;) {
@@ -220,7 +221,7 @@ class HomeRig {
     }, asio::detached);
     if (egress_started_) return;
     egress_started_ = true;
-    asio::co_spawn(pumps_, [this, forwarder]() -> asio::awaitable<void> {
+    asio::co_spawn(asio::make_strand(io), [this, forwarder]() -> asio::awaitable<void> {
       asio::steady_timer pause(co_await asio::this_coro::executor);
       for (;;) {
         while (egress_held) {
@@ -242,7 +243,6 @@ class HomeRig {
   std::map<const void*, std::shared_ptr<Device>> devices_;  // touched on the io thread after set-up
   bool egress_started_ = false;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io.get_executor()};
-  asio::strand<asio::io_context::executor_type> pumps_{asio::make_strand(io)};
   std::vector<std::thread> threads_;
 };
 
