@@ -115,14 +115,21 @@ class HomeRig {
       skip = "cannot address the home network";
       return;
     }
+    // The TCP echo moves at most 4 KiB at a time: socat's own pipe reports room once one page
+    // is free, and a larger write into it blocks socat for good (nobody but socat drains it)
+    // whenever the echo's far side reads slower than its near side sends.
     const std::vector<std::vector<std::string>> services = {
-        {"TCP6-LISTEN:7,fork,reuseaddr,ipv6only=0", "PIPE"},
+        {"-b4096", "TCP6-LISTEN:7,fork,reuseaddr,ipv6only=0", "PIPE"},
         {"TCP6-LISTEN:13,fork,reuseaddr,ipv6only=0", "SYSTEM:echo $SOCAT_PEERADDR"},
         {"UDP4-RECVFROM:7,bind=192.168.77.10,fork", "PIPE"},
         {"TCP4-LISTEN:8080,fork,reuseaddr", "SYSTEM:echo lan"}};
     for (const auto& s : services) {
       services_.push_back(std::make_unique<support::ChildProcess>(
-          "/usr/sbin/ip", std::vector<std::string>{"netns", "exec", lan_->lan_ns(), "/usr/bin/socat", s[0], s[1]},
+          "/usr/sbin/ip", [&] {
+            std::vector<std::string> args{"netns", "exec", lan_->lan_ns(), "/usr/bin/socat"};
+            args.insert(args.end(), s.begin(), s.end());
+            return args;
+          }(),
           support::child_environment({})));
     }
     // The peer's address and port over UDP (port 13).
