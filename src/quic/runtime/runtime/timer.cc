@@ -27,6 +27,7 @@ struct Timer::State {
   std::mutex mutex;
   std::uint64_t generation = 0;
   bool waiting = false;
+  core::Instant armed_for{};  // the deadline of the pending wait, while waiting
   std::optional<Waker> waker;
 };
 
@@ -46,6 +47,13 @@ Timer::~Timer() {
 void Timer::reset(core::Instant deadline) {
   {
     std::lock_guard lock(state_->mutex);
+    // A later deadline keeps the pending wait: it wakes the waker early, whose next poll finds
+    // the deadline not yet passed and waits again for the new one. Cancelling it instead would
+    // run its handler for nothing on every move (a deadline pushed back at each packet).
+    if (state_->waiting && deadline >= state_->armed_for) {
+      state_->deadline = deadline;
+      return;
+    }
     ++state_->generation;
     state_->waiting = false;
     state_->deadline = deadline;
@@ -62,6 +70,10 @@ bool Timer::poll(const Waker& waker) {
   state_->waker = waker;
   if (state_->waiting) return false;
   state_->waiting = true;
+  state_->armed_for = state_->deadline;
+  // A reset that kept an earlier wait left the timer at that wait's moment.
+  const auto at = std::chrono::time_point_cast<std::chrono::steady_clock::duration>(state_->deadline);
+  if (state_->timer.expiry() != at) state_->timer.expires_at(at);
   state_->timer.async_wait([state = state_, generation = state_->generation](const boost::system::error_code&) {
     std::optional<Waker> woken;
     {
