@@ -340,16 +340,32 @@ TEST(KernelTcp, EchoesMegabytesUnderLossAndReordering) {
                             std::chrono::seconds(240));
   // Our LAST-ACK ends when the device's ACK of our FIN comes; give it a moment (bounded).
   for (int i = 0; i < 200 && b.driver->connections().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  b.finish();
   EXPECT_EQ(status, 0) << out;
   ASSERT_EQ(b.driver->connections().size(), 1u) << out;
+  // On a starved machine our timer can expire before the kernel's third duplicate ACK arrives,
+  // and then every loss of a run is recovered by timeout. A fast retransmit must still happen
+  // against the real kernel: up to two more lossy connections give it the chance.
+  std::uint64_t echoed = total;
+  for (std::size_t more = 1; more <= 2 && b.driver->group() && b.driver->group()->fast_retransmit_transitions == 0;
+       ++more) {
+    EXPECT_EQ(b.peer({"echo", "198.51.100.7", std::to_string(kEchoPort), std::to_string(2 * kMegabyte)}, &out,
+                     std::chrono::seconds(120)),
+              0)
+        << out;
+    echoed += 2 * kMegabyte;
+    for (int i = 0; i < 200 && b.driver->connections().size() <= more; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(b.driver->connections().size(), more + 1) << out;
+  }
+  b.finish();
   const auto& c = b.driver->connections()[0];
   EXPECT_EQ(c.received, total);
   EXPECT_EQ(c.sent, total);
   EXPECT_GT(std::uint64_t{c.isn} + total, std::uint64_t{1} << 32) << "the sequence space wrapped";
   ASSERT_TRUE(b.driver->group());
   EXPECT_GT(b.driver->group()->fast_retransmit_transitions, 0u);
-  EXPECT_EQ(b.driver->group()->delivered, total);
+  EXPECT_EQ(b.driver->group()->delivered, echoed);
   EXPECT_EQ(b.driver->group()->outstanding, 0u);
   EXPECT_FALSE(b.driver->first_error());
   EXPECT_EQ(b.driver->invalid_syns(), 0u);

@@ -92,6 +92,36 @@ asio::awaitable<common::Result<void, VpnError>> HomeForwarderSession::write_ingr
   co_return common::Result<void, VpnError>{};
 }
 
+asio::awaitable<common::Result<void, VpnError>> HomeForwarderSession::flush_ingress(common::rt::Semaphore::Permit permit) {
+  auto flushed = co_await sink_.flush();
+  permit.release();
+  if (!flushed) co_return std::unexpected(VpnError::state("Home stack ingress failed: " + flushed.error().text()));
+  co_return common::Result<void, VpnError>{};
+}
+
+asio::awaitable<common::Result<void, VpnError>> HomeForwarderSession::write_ingress_guarded(
+    const HomeAuthorization& authorization, std::span<const std::uint8_t> packet) {
+  namespace auth = admission::home_authorization;
+  if (auto valid = auth::check_while_valid(authorization); !valid) co_return valid;
+  auto permit = sink_lock_.try_acquire();
+  if (!permit || sink_.has_pending()) {
+    permit.reset();
+    co_return co_await auth::run_while_valid<void>(authorization, write_ingress(packet));
+  }
+  std::vector<std::uint8_t> copy(packet.begin(), packet.end());
+  std::optional<common::Result<void, common::IoError>> written = sink_.start_send(std::move(copy));
+  if (*written) written = sink_.poll_flush();
+  if (!written) {
+    // The stack's queue is full: the wait for room runs under the guard, in the writer's turn.
+    auto flushing = flush_ingress(std::move(*permit));
+    co_return co_await auth::run_while_valid<void>(authorization, std::move(flushing));
+  }
+  permit.reset();
+  if (auto valid = auth::check_while_valid(authorization); !valid) co_return valid;
+  if (!*written) co_return std::unexpected(VpnError::state("Home stack ingress failed: " + written->error().text()));
+  co_return common::Result<void, VpnError>{};
+}
+
 common::Result<bool, VpnError> HomeForwarderSession::running() const {
   common::PoisonGuard guard(task_mutex_);
   if (guard.poisoned()) return std::unexpected(unavailable());
@@ -323,8 +353,7 @@ asio::awaitable<common::Result<void, VpnError>> HomeForwarder::check_packet_sour
   if (!*session) co_return std::unexpected(VpnError::security("Home forwarder is not current"));
   if ((*session)->authorization().inner() != inner)
     co_return std::unexpected(VpnError::security("Home packet authorization does not own its stack"));
-  co_return co_await admission::home_authorization::run_while_valid<void>(authorization,
-                                                                          (*session)->write_ingress(packet));
+  co_return co_await (*session)->write_ingress_guarded(authorization, packet);
 }
 
 }  // namespace mesh_vpn::userspace_gateway::home_forwarder

@@ -115,6 +115,11 @@ class HomeForwarderSession {
   // One packet from the device into its stack, waiting for the stack's room; one writer at a
   // time. `State` "Home stack ingress failed: {}". Callers run it under the authorization guard.
   boost::asio::awaitable<common::Result<void, VpnError>> write_ingress(std::span<const std::uint8_t> packet);
+  // write_ingress under the authorization guard. A packet that goes in without a wait (the
+  // writer's turn free, nothing pending, room in the stack's queue) gets the guard's checks
+  // before and after it, as the guard would give them, and no watch; any wait runs under the guard.
+  boost::asio::awaitable<common::Result<void, VpnError>> write_ingress_guarded(const HomeAuthorization& authorization,
+                                                                             std::span<const std::uint8_t> packet);
   // The task is still running.
   common::Result<bool, VpnError> running() const;
   // Takes the task (once) and waits for its end: `State` "Home forwarder join failed: {}" when it
@@ -126,6 +131,9 @@ class HomeForwarderSession {
   HomeAuthorization authorization_;
   common::rt::CancellationToken cancel_;
   std::shared_ptr<void> reservation_;  // the stack reservation and pool lease of the device
+  // The pending packet delivered, waiting for room, with the writer's turn held.
+  boost::asio::awaitable<common::Result<void, VpnError>> flush_ingress(common::rt::Semaphore::Permit permit);
+
   common::rt::Semaphore sink_lock_{1};
   ipstack_bridge::stack::PacketSink sink_;
   mutable common::PoisonMutex task_mutex_;
