@@ -6,10 +6,12 @@
 // network. Printed per transport: queries per second of each, their ratio and the 99th
 // percentile latency of each with the latency the Home path adds, and the host's CPU time per
 // answer on the Home path (the rig's stacks run in this process; dnsperf and dnsmasq do not).
+// The rig's tasks run on as many threads as the host's runtime gives its workers on this
+// machine (2 to 4), or on the number given.
 // Targets (not asserted): over UDP (at most 31 outstanding) at least 0.5 of the direct rate; over
 // TCP (at most 8 outstanding) the ratio is printed. Build optimised and run as root:
 //
-//   build/release/bench/home_dns_bench [seconds=5] [udp|tcp: that transport alone]
+//   build/release/bench/home_dns_bench [seconds=5] [udp|tcp|both: that transport alone] [threads]
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/home_rig.h"
@@ -74,8 +77,11 @@ int main(int argc, char** argv) {
     return 77;
   }
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  const std::string only = argc > 2 ? argv[2] : "";
-  HomeRig rig;
+  const std::string only = argc > 2 && std::string(argv[2]) != "both" ? argv[2] : "";
+  // As the host's runtime sizes its workers.
+  const std::size_t threads = argc > 3 ? static_cast<std::size_t>(std::max(1, std::atoi(argv[3])))
+                                       : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4);
+  HomeRig rig(common::rt::Clock::steady(), 1500, threads);
   if (rig.skip) {
     std::fprintf(stderr, "%s\n", rig.skip->c_str());
     return 77;
@@ -116,7 +122,7 @@ int main(int argc, char** argv) {
     std::remove(out.c_str());
     return run;
   };
-  std::printf("%d s per run\n", seconds);
+  std::printf("%d s per run, the rig on %zu threads\n", seconds, threads);
   struct Transport {
     const char* mode;
     int outstanding;

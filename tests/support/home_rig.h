@@ -8,10 +8,15 @@
 //   HOME_RIG(rig);                                   // skips the test when namespaces are missing
 //   auto device = rig.device(2, 0x31, HomeDnsPolicy::StrictHome, {dns_server});
 //   (*device)->rig.ns.run("dig @10.77.0.1 ...");
+//
+// The rig's tasks run on one thread unless `threads` asks for more (a benchmark that runs the
+// stacks as the host's runtime does, on several workers; each pump of the devices keeps to a
+// strand of its own).
 #pragma once
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -28,6 +33,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -90,7 +96,8 @@ inline admission::LeaseHandle make_lease(std::uint8_t octet, std::uint8_t sessio
 
 class HomeRig {
  public:
-  explicit HomeRig(std::shared_ptr<common::rt::Clock> clock = common::rt::Clock::steady(), std::uint16_t mtu = 1500)
+  explicit HomeRig(std::shared_ptr<common::rt::Clock> clock = common::rt::Clock::steady(), std::uint16_t mtu = 1500,
+                   std::size_t threads = 1)
       : clock_(std::move(clock)), mtu_(mtu) {
     auto lan = support::HomeLan::create();
     if (!lan) {
@@ -141,19 +148,20 @@ class HomeRig {
     }
     budget_ = *home_budget::HomeBudget::plan(513, 149'120, std::uint64_t{8} << 30);
     forwarder = HomeForwarder::create(io.get_executor(), mtu_, budget_, token);
-    thread_ = std::thread([this] {
-      support::InNamespace inside(lan_->host_ns());
-      io.run_for(300s);
-    });
+    // Every thread enters the host namespace: a host socket lives where its thread made it.
+    for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) {
+      threads_.emplace_back([this] {
+        support::InNamespace inside(lan_->host_ns());
+        io.run_for(300s);
+      });
+    }
   }
   ~HomeRig() {
     if (forwarder) (void)run(forwarder->shutdown());
     token.cancel();
     work_.reset();
-    if (thread_.joinable()) {
-      io.stop();
-      thread_.join();
-    }
+    if (!threads_.empty()) io.stop();
+    for (auto& thread : threads_) thread.join();
   }
 
   template <typename T>
@@ -209,7 +217,7 @@ class HomeRig {
  private:
   void start_pumps(const std::shared_ptr<Device>& d) {
     auto forwarder = this->forwarder;
-    asio::co_spawn(io, [d, forwarder]() -> asio::awaitable<void> {
+    asio::co_spawn(asio::make_strand(io), [d, forwarder]() -> asio::awaitable<void> {
       std::vector<std::uint8_t> buffer(65'536);
       auth::HomeAuthorization handle(d->inner);
       for (;;) {
@@ -220,7 +228,7 @@ class HomeRig {
     }, asio::detached);
     if (egress_started_) return;
     egress_started_ = true;
-    asio::co_spawn(io, [this, forwarder]() -> asio::awaitable<void> {
+    asio::co_spawn(asio::make_strand(io), [this, forwarder]() -> asio::awaitable<void> {
       asio::steady_timer pause(co_await asio::this_coro::executor);
       for (;;) {
         while (egress_held) {
@@ -242,7 +250,7 @@ class HomeRig {
   std::map<const void*, std::shared_ptr<Device>> devices_;  // touched on the io thread after set-up
   bool egress_started_ = false;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io.get_executor()};
-  std::thread thread_;
+  std::vector<std::thread> threads_;
 };
 
 #define HOME_RIG(rig, ...)           \

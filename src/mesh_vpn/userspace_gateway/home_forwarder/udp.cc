@@ -5,6 +5,9 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -72,6 +75,16 @@ bool from_device(const IpEndpoint& source, const std::array<std::uint8_t, 16>& i
 
 bool virtual_dns(const asio::ip::address& address, std::uint16_t port) {
   return port == 53 && is_gateway_dns_address(address);
+}
+
+// The executor beneath a strand: a task spawned there on a strand of its own runs on whichever
+// of the runtime's workers is free, beside the strand's work.
+asio::any_io_executor beneath(const asio::any_io_executor& executor) {
+  if (const auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>()) {
+    return strand->get_inner_executor();
+  }
+  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) return strand->get_inner_executor();
+  return executor;
 }
 
 struct FlowEntry {
@@ -202,6 +215,10 @@ asio::awaitable<FlowResult> forward_dns_query(home_budget::HomeFlowReservation r
                                               std::shared_ptr<const home_mdns::HomeMdns> mdns,
                                               HomeAuthorization authorization, std::shared_ptr<UdpSink> sink,
                                               common::rt::CancellationToken session) {
+  // A task's start runs on the thread that spawned it, inside the stack strand's turn: the query
+  // leaves it before any of its work.
+  auto own = co_await asio::this_coro::executor;
+  co_await asio::post(own, asio::use_awaitable);
   std::optional<dns::Bytes> answer;
   switch (dns_policy.kind) {
     case HomeDnsPolicy::CurrentNetwork:
@@ -249,8 +266,15 @@ asio::awaitable<void> worker(WorkerInputs inputs) {
   std::map<std::string, FlowEntry> flows;
   std::uint64_t next_flow_id = 0;
   common::rt::TaskSet<FlowResult> tasks(executor);
+  // The queries' own work (their sockets, the waits for the resolver, the guard) keeps off the
+  // stack's strand: each query runs on a strand of its own, and only its reply enters the stack,
+  // through the sink. Their ends wake nobody: they are collected with the flows'.
+  common::rt::TaskSet<FlowResult> queries(beneath(executor));
 
   auto collect = [&] {
+    while (auto done = queries.try_join_next()) {
+      if (!*done) common::log::debug(kUdpLog, "Home UDP worker failed", {{"error", done->error().text()}});
+    }
     while (auto done = tasks.try_join_next()) {
       if (!*done) {
         common::log::debug(kUdpLog, "Home UDP worker failed", {{"error", done->error().text()}});
@@ -290,7 +314,7 @@ asio::awaitable<void> worker(WorkerInputs inputs) {
         datagram_lines().emit(common::log::Level::Warn, kUdpLog, "Home DNS query capacity reached");
         co_return;
       }
-      tasks.spawn(forward_dns_query(std::move(*share), std::move(key), std::move(datagram.payload), inputs.dns,
+      queries.spawn(forward_dns_query(std::move(*share), std::move(key), std::move(datagram.payload), inputs.dns,
                                     inputs.mdns, inputs.authorization, sink, session));
       co_return;
     }
@@ -336,6 +360,7 @@ asio::awaitable<void> worker(WorkerInputs inputs) {
   flows.clear();
   session.cancel();
   co_await tasks.join_all();
+  co_await queries.join_all();
 }
 
 }  // namespace mesh_vpn::userspace_gateway::home_forwarder::udp

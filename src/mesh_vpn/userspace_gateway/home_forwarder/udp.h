@@ -8,7 +8,9 @@
 //
 // A flow ends, without a record, after 60 s with neither a datagram nor a reply, at a receive
 // error and when its queue closes; each flow holds a queue of 64 datagrams and a flow share of
-// the Home budget, each query a DNS query share, given back when its task ends.
+// the Home budget, each query a DNS query share, given back when its task ends. A query task runs
+// off the stack's strand, on a strand of its own; only its reply enters the stack, through the
+// sink the flows' replies take too.
 #pragma once
 
 #include <array>
