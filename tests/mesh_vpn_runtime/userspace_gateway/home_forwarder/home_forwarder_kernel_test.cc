@@ -110,6 +110,31 @@ TEST(HomeForwarderKernel, CarriesTcpToTheLanByteExactOverBothFamilies) {
   EXPECT_EQ((*device)->python(with_args(kTcpEcho, "\"fd00:77::10\"")), 0);
 }
 
+// The LAN's echo straight from the host namespace, no device stack: 4 MiB sent while the reader
+// sleeps, so that the echo's way back is full while its way in still delivers, then read whole.
+constexpr const char* kSlowReaderEcho = R"PY(
+import os, socket, sys, threading, time
+data = os.urandom(4 << 20)
+s = socket.create_connection(("192.168.77.10", 7), timeout=10)
+def send():
+    s.sendall(data); s.shutdown(socket.SHUT_WR)
+threading.Thread(target=send, daemon=True).start()
+time.sleep(2)
+got = bytearray()
+while True:
+    b = s.recv(65536)
+    if not b: break
+    got.extend(b)
+sys.exit(0 if bytes(got) == data else 3)
+)PY";
+
+// An echo whose reader falls behind keeps echoing once it reads again (a stalled echo would stall
+// every long transfer through a device stack with it).
+TEST(HomeForwarderKernel, LanEchoKeepsEchoingWhenItsReaderFallsBehind) {
+  HOME_RIG(rig);
+  EXPECT_EQ(rig.lan().run_in_host("timeout 60 /usr/bin/python3 -c '" + std::string(kSlowReaderEcho) + "' >/dev/null 2>&1"), 0);
+}
+
 // Sends from each local port of the list and prints the host address and port the LAN saw.
 constexpr const char* kUdpPeers = R"PY(
 import socket, sys
