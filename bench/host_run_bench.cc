@@ -25,7 +25,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <sstream>
+#include <utility>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -165,6 +167,30 @@ double cpu_ms(pid_t pid) {
   return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// The CPU time (user and system, in milliseconds) of the threads of the process `pid` so far,
+// split into those named `name` and all others.
+std::pair<double, double> thread_cpu_ms(pid_t pid, std::string_view name) {
+  std::pair<double, double> split{0, 0};
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string thread_name;
+    std::getline(comm, thread_name);
+    std::ifstream in(task.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto end = stat.rfind(')');
+    if (end == std::string::npos) continue;
+    std::istringstream fields(stat.substr(end + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; fields >> field && i <= 15; ++i) {
+      if (i == 14 || i == 15) ticks += std::atof(field.c_str());
+    }
+    (thread_name == name ? split.first : split.second) += ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+  return split;
+}
+
 // The context switches (voluntary and not) of all threads of the process `pid` so far.
 double context_switches(pid_t pid) {
   double total = 0;
@@ -231,15 +257,26 @@ int main(int argc, char** argv) {
   std::printf("%zu round trips, 64-byte UDP payloads\n", count);
   const double cpu_before = cpu_ms(run.host->pid());
   const double switches_before = context_switches(run.host->pid());
+  const auto own_before = thread_cpu_ms(::getpid(), "test-relay");
   const Rates host = through_host(run, count, 1);
   const double host_cpu_per_trip = host.completed ? (cpu_ms(run.host->pid()) - cpu_before) / static_cast<double>(host.completed) : 0;
   const double switches_per_trip =
       host.completed ? (context_switches(run.host->pid()) - switches_before) / static_cast<double>(host.completed) : 0;
+  const auto own_after = thread_cpu_ms(::getpid(), "test-relay");
   const Rates ping = loopback(count, 1);
   const double ratio = ping.per_second > 0 ? host.per_second / ping.per_second : 0;
   std::printf("through the host (1 in flight)   p50 %.3f ms  p99 %.3f ms  %9.0f round trips/s  (%zu lost)\n",
               percentile(host.round_trips_ms, 0.5), percentile(host.round_trips_ms, 0.99), host.per_second, host.lost);
   std::printf("the host's CPU time: %.3f ms and %.0f thread switches per round trip\n", host_cpu_per_trip, switches_per_trip);
+  // The rig's own share, in this process: the relay's threads (which also open the device's
+  // answers) and the rest (the device's sealing and mining, and this loop). With a host that cost
+  // nothing and added no wait, one datagram in flight could go no faster than this CPU allows.
+  if (host.completed) {
+    const double relay_ms = (own_after.first - own_before.first) / static_cast<double>(host.completed);
+    const double device_ms = (own_after.second - own_before.second) / static_cast<double>(host.completed);
+    std::printf("the rig's own CPU time per round trip: relay %.3f ms, device and loop %.3f ms (at most %.0f round trips/s with a host that costs nothing)\n",
+                relay_ms, device_ms, relay_ms + device_ms > 0 ? 1000.0 / (relay_ms + device_ms) : 0.0);
+  }
   std::printf("loopback ping-pong (1 in flight)                          %9.0f round trips/s  (%zu lost)\n", ping.per_second,
               ping.lost);
   std::printf("ratio %.3f (target >= 0.10: %s)\n", ratio, ratio >= 0.10 ? "met" : "missed");

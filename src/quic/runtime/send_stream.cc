@@ -89,6 +89,14 @@ runtime::Poll<Written> SendStream::poll_write_chunk(const runtime::Waker& waker,
   return result;
 }
 
+runtime::Poll<Written> SendStream::try_write(std::span<const std::uint8_t>& remaining) {
+  // Armed when the step is left pending: its release withdraws the blocked writer it registered.
+  send_stream::PendingWriteGuard guard(*this);
+  runtime::Poll<Written> result = poll_write(signal().waker(), remaining);
+  guard.set_armed(!result.has_value());
+  return result;
+}
+
 boost::asio::awaitable<Written> SendStream::write_all(std::span<const std::uint8_t> data) {
   if (data.empty()) co_return Written{};
   co_return co_await run_write(*this, signal(), [&](const runtime::Waker& waker) { return poll_write(waker, data); });

@@ -53,6 +53,9 @@ class SendStream {
                                                             std::span<const std::uint8_t>& remaining);
   // The same with an owned chunk, handed over without a copy; `remaining` keeps what is not taken.
   runtime::Poll<common::Result<void, WriteError>> poll_write_chunk(const runtime::Waker& waker, core::Bytes& remaining);
+  // The same step without waiting, leaving nothing registered: pending when the stream refuses
+  // more for now (what it took stays in the stream, `remaining` keeps the rest).
+  runtime::Poll<common::Result<void, WriteError>> try_write(std::span<const std::uint8_t>& remaining);
   // Writes all of `data`. Bytes taken before a failure stay in the stream.
   boost::asio::awaitable<common::Result<void, WriteError>> write_all(std::span<const std::uint8_t> data);
   // Writes all of `chunk` (an empty one completes at once without touching the stream).

@@ -87,7 +87,7 @@ class WakerRegistration {
 
 }  // namespace
 
-runtime::Poll<Opened<Connection::OpenedId>> Connection::poll_open(core::Dir dir, const runtime::Waker& waker) const {
+runtime::Poll<Opened<Connection::OpenedId>> Connection::poll_open(core::Dir dir, const runtime::Waker* waker) const {
   std::lock_guard lock(state_->mutex);
   auto& in = state_->inner;
   if (in.error) return Opened<OpenedId>(std::unexpected(*in.error));
@@ -97,7 +97,7 @@ runtime::Poll<Opened<Connection::OpenedId>> Connection::poll_open(core::Dir dir,
   }
   // The peer's limit is reached: its next raise (or the end) wakes us. Registered under the lock
   // that the notification is made under, so it cannot slip in between.
-  state_->stream_budget[direction_index(dir)].register_waker(waker);
+  if (waker != nullptr) state_->stream_budget[direction_index(dir)].register_waker(*waker);
   return runtime::kPending;
 }
 
@@ -117,14 +117,21 @@ runtime::Poll<Opened<Connection::OpenedId>> Connection::poll_accept(core::Dir di
 
 // The new handles are taken after the lock is released.
 runtime::Poll<Opened<SendStream>> Connection::poll_open_uni(const runtime::Waker& waker) const {
-  auto opened = poll_open(core::Dir::Uni, waker);
+  auto opened = poll_open(core::Dir::Uni, &waker);
   if (!opened) return runtime::kPending;
   if (!*opened) return Opened<SendStream>(std::unexpected(std::move(opened->error())));
   return Opened<SendStream>(std::in_place, Connection(*this), (*opened)->id, (*opened)->zero_rtt);
 }
 
+std::optional<Opened<SendStream>> Connection::try_open_uni() const {
+  auto opened = poll_open(core::Dir::Uni, nullptr);
+  if (!opened) return std::nullopt;
+  if (!*opened) return Opened<SendStream>(std::unexpected(std::move(opened->error())));
+  return Opened<SendStream>(std::in_place, Connection(*this), (*opened)->id, (*opened)->zero_rtt);
+}
+
 runtime::Poll<Opened<BiStreams>> Connection::poll_open_bi(const runtime::Waker& waker) const {
-  auto opened = poll_open(core::Dir::Bi, waker);
+  auto opened = poll_open(core::Dir::Bi, &waker);
   if (!opened) return runtime::kPending;
   if (!*opened) return Opened<BiStreams>(std::unexpected(std::move(opened->error())));
   const OpenedId o = **opened;

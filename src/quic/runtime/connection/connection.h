@@ -69,6 +69,9 @@ class Connection {
   // connection ended, then the terminal error.
   runtime::Poll<Opened<RecvStream>> poll_accept_uni(const runtime::Waker& waker) const;
   runtime::Poll<Opened<BiStreams>> poll_accept_bi(const runtime::Waker& waker) const;
+  // A new stream of ours when the peer's limit allows one now (or the terminal error); none,
+  // with nothing registered, when the caller would have to wait.
+  std::optional<Opened<SendStream>> try_open_uni() const;
   // The awaitable forms refer to this handle: it must outlive them.
   boost::asio::awaitable<Opened<SendStream>> open_uni() const;
   boost::asio::awaitable<Opened<BiStreams>> open_bi() const;
@@ -106,7 +109,8 @@ class Connection {
     core::StreamId id;
     bool zero_rtt = false;
   };
-  runtime::Poll<Opened<OpenedId>> poll_open(core::Dir dir, const runtime::Waker& waker) const;
+  // Pending registers `waker` for the peer's next raise, unless it is null.
+  runtime::Poll<Opened<OpenedId>> poll_open(core::Dir dir, const runtime::Waker* waker) const;
   runtime::Poll<Opened<OpenedId>> poll_accept(core::Dir dir, const runtime::Waker& waker) const;
 
   std::shared_ptr<ConnectionState> state_;

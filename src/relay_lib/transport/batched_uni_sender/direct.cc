@@ -48,10 +48,15 @@ asio::awaitable<common::Result<Instant, SendError>> write_stream_before_deadline
 
   auto id = stream.id().value;
   trace_stream_buffer(trace, id, bytes.size(), Stage::WriteStarted);
-  auto until = packet_deadline ? std::min(send_deadline, *packet_deadline) : send_deadline;
-  auto written = co_await common::rt::with_timer(stream.write_all(bytes),
-                                                 clock.sleep_until(until));
-  if (!written) co_return fail(check_expiry_or(packet_deadline, timeout_text, clock.now()));
+  // A stream with room takes the packet at once; only a refused rest waits, under the deadline.
+  std::span<const std::uint8_t> remaining = bytes;
+  std::optional<common::Result<void, quic::runtime::WriteError>> written = stream.try_write(remaining);
+  if (!written) {
+    auto until = packet_deadline ? std::min(send_deadline, *packet_deadline) : send_deadline;
+    auto waited = co_await common::rt::with_timer(stream.write_all(remaining), clock.sleep_until(until));
+    if (!waited) co_return fail(check_expiry_or(packet_deadline, timeout_text, clock.now()));
+    written.emplace(std::move(*waited));
+  }
   if (!*written) co_return fail(SendError::of(SendError::Kind::Stream, written->error().text()));
   trace_stream_buffer(trace, id, bytes.size(), Stage::WriteAccepted);
   if (expired()) co_return fail(check_expiry_or(packet_deadline, timeout_text, clock.now()));
@@ -97,11 +102,16 @@ asio::awaitable<common::Result<void, common::Error>> send_packet(
 
   const auto open_deadline = clock.now() + kDirectOpenTimeout;
   auto open_timer = metrics::send_phases::phase_cell(metrics::SendPhaseMetrics::global(), scope, metrics::Phase::QuicOpen);
-  auto opened = co_await common::rt::with_timer(connection.open_uni(),
-                                                clock.sleep_until(earliest_expiry(open_deadline, expiry)));
+  // A stream the peer's limit allows now is taken without waiting; only a wait runs under the deadline.
+  std::optional<::quic::runtime::Opened<::quic::runtime::SendStream>> opened = connection.try_open_uni();
   if (!opened) {
-    open_timer.finish(metrics::Outcome::Failed);
-    co_return Failed(send_error(check_expiry_or(expiry, kDirectTimedOut, clock.now())));
+    auto waited = co_await common::rt::with_timer(connection.open_uni(),
+                                                  clock.sleep_until(earliest_expiry(open_deadline, expiry)));
+    if (!waited) {
+      open_timer.finish(metrics::Outcome::Failed);
+      co_return Failed(send_error(check_expiry_or(expiry, kDirectTimedOut, clock.now())));
+    }
+    opened.emplace(std::move(*waited));
   }
   if (!*opened) {
     open_timer.finish(metrics::Outcome::Failed);

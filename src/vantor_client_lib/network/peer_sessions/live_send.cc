@@ -3,6 +3,7 @@
 #include <atomic>
 #include <utility>
 
+#include "common/rt/oneshot.h"
 #include "relay_lib/api/session_packet.h"
 #include "relay_lib/circuit/pacing.h"
 #include "relay_lib/circuit/route/topology.h"
@@ -28,6 +29,18 @@ namespace vantor_client_lib::network::peer_sessions {
 namespace asio = boost::asio;
 namespace os = client::owned_send;
 using Failed = std::unexpected<common::Error>;
+
+namespace {
+
+// Express proofs of at most this many leading zero bits (about 2^bits hashes of the block) are
+// built on the sending task's own thread; heavier ones go to the blocking pool.
+constexpr std::uint8_t kInlineProofBits = 4;
+
+bool cheap_enough_to_build_here(const relay_lib::pow::difficulty::Difficulty& difficulty) {
+  return difficulty.express && difficulty.n_bits <= kInlineProofBits;
+}
+
+}  // namespace
 
 ManagerClientSide::ManagerClientSide(std::shared_ptr<NetworkManager> manager, std::string local,
                                      std::shared_ptr<ControlRoutes> routes, std::shared_ptr<common::rt::Clock> clock,
@@ -153,8 +166,15 @@ asio::awaitable<common::Result<os::ManagedPayload, common::Error>> ManagerClient
                                                  common::Instant::now, abandon);
   };
   const auto mining_started = std::chrono::steady_clock::now();
-  auto building = manager_->blocking_runtime().spawn_blocking(std::move(job));
-  auto built = co_await std::move(building);
+  common::Result<decltype(job()), common::rt::oneshot::Dropped> built = std::unexpected(common::rt::oneshot::Dropped{});
+  if (cheap_enough_to_build_here(difficulty)) {
+    // A proof this light costs a few hashes: the sealing takes less than the two thread hand-offs
+    // of a blocking job would.
+    built = job();
+  } else {
+    auto building = manager_->blocking_runtime().spawn_blocking(std::move(job));
+    built = co_await std::move(building);
+  }
   if (!built) {
     timer.finish(metrics::Outcome::Failed);
     co_return Failed(common::Error(std::string(kPackagingAbandoned)));
