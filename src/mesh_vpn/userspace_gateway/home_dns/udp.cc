@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -50,10 +52,18 @@ namespace {
 asio::awaitable<common::Result<std::optional<dns::Bytes>, VpnError>> exchange(
     std::shared_ptr<common::rt::Clock> clock, common::rt::CancellationToken cancel, asio::ip::udp::socket& socket,
     const dns::Bytes& query, const dns::ParsedMessage& parsed, asio::ip::udp::endpoint resolver) {
-  auto send = send_step(socket, query);
-  auto sent = co_await guarded_detail::bounded<std::size_t>(clock, cancel, clock->now() + kHomeDnsIoTimeout,
-                                                            std::move(send));
-  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  // The query nearly always leaves a fresh socket at once: only a full send buffer takes the
+  // timed step.
+  if (cancel.is_cancelled()) co_return std::unexpected(forwarding_cancelled());
+  if (::send(socket.native_handle(), query.data(), query.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      co_return std::unexpected(VpnError::io(common::IoError(errno)));
+    }
+    auto send = send_step(socket, query);
+    auto sent = co_await guarded_detail::bounded<std::size_t>(clock, cancel, clock->now() + kHomeDnsIoTimeout,
+                                                              std::move(send));
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+  }
   const Instant deadline = clock->now() + kHomeDnsIoTimeout;
   std::vector<std::uint8_t> buffer(kUdpDnsLimit + 1, 0);
   for (;;) {
