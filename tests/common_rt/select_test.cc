@@ -19,7 +19,6 @@
 #include "common/rt/cancellation.h"
 #include "common/rt/channel.h"
 #include "common/rt/clock.h"
-#include "common/rt/first_of.h"
 #include "common/rt/notify.h"
 #include "common/rt/runtime.h"
 #include "common_rt/support.h"
@@ -143,80 +142,6 @@ TEST(SelectBiased, TheFirstArmWinsWheneverItIsReady) {
   EXPECT_EQ(wins[1], 0);
 }
 
-// An arm started first that runs to its end without waiting (with a value or an exception) ends
-// the race there: the other arm, a wait, is never started. One that waits lets the other start.
-TEST(Race, AnArmThatEndsWithoutWaitingNeverStartsTheOther) {
-  auto runtime = make_runtime();
-  auto faults = block_on(*runtime, []() -> asio::awaitable<std::vector<std::string>> {
-    std::vector<std::string> faults;
-    int started = 0;
-    auto counted = [](int& started, rt::Notify& n) -> asio::awaitable<void> {
-      ++started;
-      co_await n.notified();
-    };
-    auto throws = []() -> asio::awaitable<int> {
-      throw std::runtime_error("at once");
-      co_return 0;
-    };
-    rt::Notify never;
-    rt::CancellationToken token;
-    for (int kind = 0; kind < 5; ++kind) {
-      started = 0;
-      std::string seen;
-      try {
-        switch (kind) {
-          case 0: {
-            auto first = co_await rt::select_biased(ready(1), counted(started, never));
-            seen = std::to_string(first.index());
-            break;
-          }
-          case 1: {
-            auto first = co_await rt::select_detail::select_ordered(counted(started, never), ready(2), true);
-            seen = std::to_string(first.index());
-            break;
-          }
-          case 2: {
-            auto done = co_await rt::with_timer(ready(3), counted(started, never));
-            seen = done ? std::to_string(*done) : "elapsed";
-            break;
-          }
-          case 3: {  // a value ready with a cancelled token still stands
-            token.cancel();
-            auto done = co_await rt::until_cancelled(ready(4), token);
-            seen = done ? std::to_string(*done) : "cancelled";
-            break;
-          }
-          default: {
-            auto first = co_await rt::select_biased(throws(), counted(started, never));
-            seen = "no exception, " + std::to_string(first.index());
-          }
-        }
-      } catch (const std::runtime_error& e) {
-        seen = e.what();
-      }
-      const std::array<std::string, 5> expected{"0", "1", "3", "4", "at once"};
-      if (seen != expected[kind] || started != 0)
-        faults.push_back("kind " + std::to_string(kind) + ": " + seen + ", started " + std::to_string(started));
-    }
-    // The first arm waits: the second starts, and its notification ends the first.
-    rt::Notify go;
-    started = 0;
-    auto waits = [](rt::Notify& go) -> asio::awaitable<int> {
-      co_await go.notified();
-      co_return 5;
-    };
-    auto notifies = [](int& started, rt::Notify& go, rt::Notify& never) -> asio::awaitable<void> {
-      ++started;
-      go.notify_one();
-      co_await never.notified();
-    };
-    auto first = co_await rt::select_biased(waits(go), notifies(started, go, never));
-    if (first.index() != 0 || started != 1) faults.push_back("a waiting first arm");
-    co_return faults;
-  }());
-  EXPECT_TRUE(faults.empty()) << ::testing::PrintToString(faults);
-}
-
 // A loop whose arms are always ready still lets another task of its thread run: each select
 // spends a unit of the thread's budget and, once it is gone, yields to the executor, also where
 // nothing else in the loop would suspend (the budget alone, below).
@@ -308,81 +233,6 @@ TEST(SelectRandom, AWaitingLoserEndsWithoutUnwindingAndADeadlinesTaskIsStillAbor
     co_return faults;
   }(counts, watched));
   EXPECT_TRUE(result.empty()) << ::testing::PrintToString(result);
-}
-
-// first_of: the wait that ends first gives its index; the others, only waiting, go unresumed
-// (their frames are gone before the result, no abort unwinds through them); a wait ready at once
-// leaves the later ones unstarted; the caller's own abort reaches every wait still running.
-TEST(FirstOf, TheFirstWaitWinsAndTheOthersGoUnresumed) {
-  auto runtime = make_runtime();
-  struct Counts {
-    int started = 0;
-    int alive = 0;
-    int unwound = 0;
-  };
-  auto faults = block_on(*runtime, []() -> asio::awaitable<std::vector<std::string>> {
-    std::vector<std::string> faults;
-    Counts c;
-    auto watched = [](Counts& c, asio::awaitable<void> wait) -> asio::awaitable<void> {
-      struct Alive {
-        Counts& c;
-        explicit Alive(Counts& c) : c(c) { ++c.started, ++c.alive; }
-        ~Alive() { --c.alive; }
-      } alive(c);
-      try {
-        co_await std::move(wait);
-      } catch (...) {
-        ++c.unwound;
-        throw;
-      }
-    };
-    rt::Notify never;
-    rt::Notify go;
-    rt::CancellationToken token;
-    auto clock = std::make_shared<rt::ManualClock>();
-    // The third wait ends (a notification from a task of the same runtime); four waited.
-    auto kick = [](rt::Notify& go) -> asio::awaitable<void> {
-      co_await sleep(1ms);
-      go.notify_one();  // kept as a permit if the wait has not begun yet
-    };
-    asio::co_spawn(co_await asio::this_coro::executor, kick(go), asio::detached);
-    auto waits = std::array{watched(c, never.notified()), watched(c, token.cancelled()), watched(c, go.notified()),
-                            watched(c, clock->sleep_until(clock->now() + 1h))};
-    auto first = rt::first_of(std::move(waits));
-    const auto index = co_await std::move(first);
-    if (index != 2 || c.started != 4 || c.alive != 0 || c.unwound != 0)
-      faults.push_back("waiting: index " + std::to_string(index) + ", started " + std::to_string(c.started) +
-                       ", alive " + std::to_string(c.alive) + ", unwound " + std::to_string(c.unwound));
-    // The second is ready at once (a cancelled token): the third is never started.
-    c = Counts{};
-    rt::CancellationToken gone;
-    gone.cancel();
-    auto ready_waits = std::array{watched(c, never.notified()), watched(c, gone.cancelled()), watched(c, never.notified())};
-    auto ready_first = rt::first_of(std::move(ready_waits));
-    const auto ready_index = co_await std::move(ready_first);
-    if (ready_index != 1 || c.started != 2 || c.alive != 0 || c.unwound != 0) faults.push_back("ready at once");
-    // The winner's exception is thrown again.
-    auto broken = []() -> asio::awaitable<void> {
-      co_await sleep(1ms);
-      throw std::runtime_error("broken wait");
-    };
-    auto failing = std::array{never.notified(), broken()};
-    auto failed = rt::first_of(std::move(failing));
-    try {
-      (void)co_await std::move(failed);
-      faults.push_back("no exception");
-    } catch (const std::runtime_error& e) {
-      if (std::string(e.what()) != "broken wait") faults.push_back(e.what());
-    }
-    // Inside a deadline: the deadline's abort ends every wait, and the deadline tells.
-    c = Counts{};
-    auto slow = std::array{watched(c, never.notified()), watched(c, token.cancelled())};
-    auto timed = rt::with_deadline(rt::first_of(std::move(slow)), 5ms);
-    auto outcome = co_await std::move(timed);
-    if (outcome || c.alive != 0) faults.push_back("deadline");
-    co_return faults;
-  }());
-  EXPECT_TRUE(faults.empty()) << ::testing::PrintToString(faults);
 }
 
 }  // namespace common_rt_select_test

@@ -1,15 +1,16 @@
 #include "mesh_vpn/admission/home_authorization.h"
 
 #include <algorithm>
-#include <array>
 #include <exception>
 #include <limits>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/rt/deadline.h"
-#include "common/rt/first_of.h"
 
 namespace mesh_vpn::admission::home_authorization {
 
@@ -342,33 +343,31 @@ struct GuardRun {
   bool stopped = false;  // the caller's stop token ended it
 };
 
-// Waits for the first of the sources that can end the guard, as one wait; the others are let go
-// unresumed (none of them takes anything). Only the sources a guard has are watched: a handle
-// without an endpoint link has no link, a guard without a stop token no token.
+// Waits for the first of the sources that can end the guard; the losers are aborted (none of
+// them takes anything). Only the sources a guard has are watched: a handle without an endpoint
+// link has no link, a guard without a stop token no token.
 asio::awaitable<void> first_source(const HomeAuthorization& handle, common::rt::Notify::Waiter& change,
                                    Instant deadline, const common::rt::CancellationToken* stop) {
+  namespace ex = asio::experimental;
   const auto& inner = *handle.inner();
+  auto executor = co_await asio::this_coro::executor;
+  auto launch = [&](asio::awaitable<void> branch) { return asio::co_spawn(executor, std::move(branch), asio::deferred); };
   const EndpointLink* link = handle.binding() ? handle.binding()->endpoint.link.get() : nullptr;
-  // (Named values: g++ 12 destroys temporaries inside a co_await twice.)
+  auto first = [](auto... sources) {
+    return ex::make_parallel_group(std::move(sources)...).async_wait(ex::wait_for_one(), asio::use_awaitable);
+  };
   if (link != nullptr && stop != nullptr) {
-    auto waits = std::array{inner.revocation().cancelled(), link->wait_ended(), change.wait(),
-                            inner.clock()->sleep_until(deadline), stop->cancelled()};
-    auto first = common::rt::first_of(std::move(waits));
-    (void)co_await std::move(first);
+    co_await first(launch(inner.revocation().cancelled()), launch(link->wait_ended()), launch(change.wait()),
+                   launch(inner.clock()->sleep_until(deadline)), launch(stop->cancelled()));
   } else if (link != nullptr) {
-    auto waits = std::array{inner.revocation().cancelled(), link->wait_ended(), change.wait(),
-                            inner.clock()->sleep_until(deadline)};
-    auto first = common::rt::first_of(std::move(waits));
-    (void)co_await std::move(first);
+    co_await first(launch(inner.revocation().cancelled()), launch(link->wait_ended()), launch(change.wait()),
+                   launch(inner.clock()->sleep_until(deadline)));
   } else if (stop != nullptr) {
-    auto waits = std::array{inner.revocation().cancelled(), change.wait(), inner.clock()->sleep_until(deadline),
-                            stop->cancelled()};
-    auto first = common::rt::first_of(std::move(waits));
-    (void)co_await std::move(first);
+    co_await first(launch(inner.revocation().cancelled()), launch(change.wait()),
+                   launch(inner.clock()->sleep_until(deadline)), launch(stop->cancelled()));
   } else {
-    auto waits = std::array{inner.revocation().cancelled(), change.wait(), inner.clock()->sleep_until(deadline)};
-    auto first = common::rt::first_of(std::move(waits));
-    (void)co_await std::move(first);
+    co_await first(launch(inner.revocation().cancelled()), launch(change.wait()),
+                   launch(inner.clock()->sleep_until(deadline)));
   }
 }
 
