@@ -173,23 +173,6 @@ class RaceOp : public std::enable_shared_from_this<RaceOp<A, B, Handler>> {
     }
   }
 
-  // Set by the arm itself once its body has run to its end (with a value or an exception): its
-  // completion is then on its way, though not yet delivered.
-  bool* body_ended(std::size_t arm) { return &body_ended_[arm]; }
-
-  // Called between the two starts: true when the arm started first has already run to its end
-  // and the other may be dropped unstarted. That arm then counts as ended unfinished, as if it
-  // had been started and at once dropped by the winner's abort.
-  bool skip_second(std::size_t first_arm) {
-    const std::size_t other = 1 - first_arm;
-    if (!body_ended_[first_arm] || !droppable_[other]) return false;
-    ended_[other] = true;
-    (other == 0 ? end_.a.unfinished : end_.b.unfinished) = true;
-    decided_ = true;
-    end_.first = first_arm;
-    return true;
-  }
-
   // The caller's abort reaches both arms, as a dropping one when it came as one.
   void abort(boost::asio::cancellation_type type) {
     if (completed_) return;
@@ -230,7 +213,6 @@ class RaceOp : public std::enable_shared_from_this<RaceOp<A, B, Handler>> {
   std::array<bool, 2> droppable_;
   std::array<boost::asio::cancellation_signal, 2> signals_;
   std::array<bool, 2> ended_{false, false};
-  std::array<bool, 2> body_ended_{false, false};
   bool decided_ = false;
   bool completed_ = false;
   RaceEnd<A, B> end_;
@@ -264,23 +246,9 @@ struct CallerAbort {
   }
 };
 
-// One arm, marking the end of its body in the race (see RaceOp::skip_second).
-template <typename V>
-boost::asio::awaitable<std::optional<V>> marked(boost::asio::awaitable<std::optional<V>> arm, bool* body_ended) {
-  try {
-    auto value = co_await std::move(arm);
-    *body_ended = true;
-    co_return value;
-  } catch (...) {
-    *body_ended = true;
-    throw;
-  }
-}
-
 // Runs on `strand` (the caller's own): starts both arms there, `b` first when asked (each begins
 // at once, before any abort can reach it), and completes once both have ended. The first to end
-// aborts the other, with a dropping abort where `droppable` allows it. An arm started first that
-// runs to its end without waiting wins at once: the other, when droppable, is never started.
+// aborts the other, with a dropping abort where `droppable` allows it.
 template <typename A, typename B>
 boost::asio::awaitable<RaceEnd<A, B>> race_two(boost::asio::any_io_executor strand, boost::asio::awaitable<std::optional<A>> a,
                                                boost::asio::awaitable<std::optional<B>> b, bool b_first, RaceRule rule,
@@ -294,19 +262,17 @@ boost::asio::awaitable<RaceEnd<A, B>> race_two(boost::asio::any_io_executor stra
         auto op = std::make_shared<Op>(std::move(handler), strand, rule, droppable);
         if (slot.is_connected()) slot.template emplace<CallerAbort<Op>>(CallerAbort<Op>{op});
         auto start_a = [&] {
-          asio::co_spawn(strand, marked<A>(std::move(a), op->body_ended(0)),
-                         asio::bind_cancellation_slot(op->slot(0), ArmDone<Op, 0, A>(op)));
+          asio::co_spawn(strand, std::move(a), asio::bind_cancellation_slot(op->slot(0), ArmDone<Op, 0, A>(op)));
         };
         auto start_b = [&] {
-          asio::co_spawn(strand, marked<B>(std::move(b), op->body_ended(1)),
-                         asio::bind_cancellation_slot(op->slot(1), ArmDone<Op, 1, B>(op)));
+          asio::co_spawn(strand, std::move(b), asio::bind_cancellation_slot(op->slot(1), ArmDone<Op, 1, B>(op)));
         };
         if (b_first) {
           start_b();
-          if (!op->skip_second(1)) start_a();
+          start_a();
         } else {
           start_a();
-          if (!op->skip_second(0)) start_b();
+          start_b();
         }
       },
       asio::use_awaitable, std::move(strand), std::move(a), std::move(b), b_first, rule, droppable);

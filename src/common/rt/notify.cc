@@ -158,20 +158,13 @@ struct Complete {
 // executor under the mutex, so that a context going down (which takes every wait under this
 // mutex) waits for a completion another thread has begun, and is never destroyed while that
 // thread still holds its executor.
-//
-// The completion goes as a continuation: woken from a thread that runs the same io_context (the
-// common case, a task notifying another), it waits in that thread's own queue for the current
-// handler to return, instead of taking the context's lock and waking an idle worker to run it.
-// From any other thread it is an ordinary post.
 void post_locked(const std::shared_ptr<Record>& record, error_code ec) {
   record->phase = Record::Phase::Taken;
   if (auto* context = std::get_if<TrackedContextExecutor>(&record->executor)) {
-    asio::require(*context, asio::execution::blocking.never, asio::execution::relationship.continuation,
-                  asio::execution::allocator(RecordAllocator<void>(record.get())))
+    asio::require(*context, asio::execution::blocking.never, asio::execution::allocator(RecordAllocator<void>(record.get())))
         .execute(Complete(record, ec));
   } else {
-    asio::prefer(asio::require(std::get<asio::any_io_executor>(record->executor), asio::execution::blocking.never),
-                 asio::execution::relationship.continuation)
+    asio::require(std::get<asio::any_io_executor>(record->executor), asio::execution::blocking.never)
         .execute(Complete(record, ec));
   }
   record->executor = std::monostate{};
