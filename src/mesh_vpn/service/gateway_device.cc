@@ -21,6 +21,20 @@ using userspace_gateway::home_forwarder::HomeForwarder;
 namespace {
 constexpr std::size_t kPumpedQueue = 64;
 
+// Queues a pumped packet; false once the queue's reader is gone or, while it waits for room, the
+// token is cancelled. A packet that finds room goes in at once: the race with the token is only
+// for the wait.
+asio::awaitable<bool> queue_pumped(common::rt::BoundedSender<PumpedPacket>& out, PumpedPacket item,
+                                   const common::rt::CancellationToken& token) {
+  auto queued = out.try_send(std::move(item));
+  if (queued) co_return true;
+  if (queued.error().closed()) co_return false;
+  // (Named first: g++ 12 mishandles temporaries inside a co_await.)
+  PumpedPacket waiting = std::move(queued.error().value);
+  auto sent = co_await common::rt::until_cancelled(out.send(std::move(waiting)), token);
+  co_return sent && *sent;
+}
+
 // The two outputs each have a task of their own that queues what it reads, so a packet one of
 // them has taken is never dropped because the other was first; a source's failure is queued last
 // and ends its task.
@@ -31,8 +45,8 @@ asio::awaitable<void> pump_gateway(std::shared_ptr<UserspaceGateway> gateway, co
     const bool failed = !packet;
     // (Named first: g++ 12 destroys a braced temporary argument of a co_await twice.)
     PumpedPacket item{.packet = std::move(packet), .authorization = std::nullopt};
-    auto sent = co_await common::rt::until_cancelled(out.send(std::move(item)), token);
-    if (failed || !sent || !*sent) co_return;
+    const bool queued = co_await queue_pumped(out, std::move(item), token);
+    if (failed || !queued) co_return;
   }
 }
 
@@ -48,8 +62,8 @@ asio::awaitable<void> pump_home(std::shared_ptr<HomeForwarder> forwarder, common
       item.packet = std::unexpected(std::move(egress.error()));
     }
     const bool failed = !item.packet;
-    auto sent = co_await common::rt::until_cancelled(out.send(std::move(item)), token);
-    if (failed || !sent || !*sent) co_return;
+    const bool queued = co_await queue_pumped(out, std::move(item), token);
+    if (failed || !queued) co_return;
   }
 }
 

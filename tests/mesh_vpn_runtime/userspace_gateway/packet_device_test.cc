@@ -21,6 +21,8 @@
 #include "mesh_vpn/admission/inspection.h"
 #include "mesh_vpn/service/gateway_device.h"
 #include "mesh_vpn/userspace_gateway/gateway.h"
+#include "mesh_vpn/userspace_gateway/home_budget.h"
+#include "mesh_vpn/userspace_gateway/home_forwarder/home_forwarder.h"
 
 namespace mesh_vpn::userspace_gateway {
 namespace packet_device_test {
@@ -331,6 +333,48 @@ TEST_F(BoundGateway, EverythingTheGatewayEmitsIsTheBoundDevicesAndALongPacketIsD
   reader.cancel();
   auto cancelled = run(device_->read_device(reader, buffer));
   ASSERT_TRUE(cancelled && std::holds_alternative<service::sender::ReadCancelled>(*cancelled));
+}
+
+// A gateway beside a Home forwarder, unbound: the gateway's packets and the forwarder's are pumped
+// into one queue of 64 that the device's reads drain.
+class PumpedGateway : public GatewayPacketDevice {
+ protected:
+  void SetUp() override {
+    GatewayPacketDevice::SetUp();
+    forwarder_ = home_forwarder::HomeForwarder::create(io_.get_executor(), 1500, budget_, token_);
+    device_ = std::make_shared<service::forwarding::GatewayPacketDevice>(gateway_, nullptr, 1500, forwarder_, token_);
+  }
+  std::shared_ptr<home_budget::HomeBudget> budget_ = *home_budget::HomeBudget::plan(513, 149'120, std::uint64_t{8} << 30);
+  std::shared_ptr<home_forwarder::HomeForwarder> forwarder_;
+  std::shared_ptr<service::forwarding::GatewayPacketDevice> device_;
+};
+
+// Far more packets than the pumped queue holds, emitted while nothing is read: the pump waits for
+// room and drops none, and every packet is read in the order the stack emitted it.
+TEST_F(PumpedGateway, APumpThatFindsItsQueueFullWaitsForRoomAndDropsNothing) {
+  common::rt::CancellationToken reader;
+  Bytes buffer(65'535);
+  auto size_of = [&](const std::optional<service::sender::ReadOutcome>& read) -> std::size_t {
+    if (!read || !std::holds_alternative<service::sender::DevicePacket>(*read)) return 0;
+    return std::get<service::sender::DevicePacket>(*read).owned.size();
+  };
+  ASSERT_TRUE(udp_->second.start_send(datagram(10, 0)));
+  EXPECT_EQ(size_of(run(device_->read_device(reader, buffer))), 28u + 10) << "the first read starts the pumps";
+
+  constexpr int kPackets = 150;
+  bool emitted = false;
+  asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+    for (int i = 1; i <= kPackets; ++i) {
+      const auto d = datagram(10 + static_cast<std::size_t>(i), static_cast<std::uint8_t>(i));
+      if (!co_await udp_->second.send(d)) co_return;
+    }
+    emitted = true;
+  }, asio::detached);
+  io_.restart();
+  io_.run_for(100ms);  // the pump fills its queue and waits for room; the stack's queue fills behind it
+  for (int i = 1; i <= kPackets; ++i)
+    ASSERT_EQ(size_of(run(device_->read_device(reader, buffer))), 28u + 10 + static_cast<std::size_t>(i)) << "packet " << i;
+  EXPECT_TRUE(emitted);
 }
 
 }  // namespace packet_device_test
