@@ -4,6 +4,9 @@
 #include <atomic>
 #include <tuple>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "common/rt/deadline.h"
 #include "common/rt/task_set.h"
 #include "ipstack_bridge/stack/build.h"
@@ -154,7 +157,10 @@ HomeForwarder::HomeForwarder(asio::any_io_executor executor, std::uint16_t mtu,
       egress_tx_(std::move(queue.first)),
       cancel_(std::move(cancel)),
       egress_rx_(std::move(queue.second)),
+      lifetime_(cancel_.child()),
       mtu_(mtu) {}
+
+HomeForwarder::~HomeForwarder() { lifetime_.cancel(); }
 
 std::shared_ptr<HomeForwarder> HomeForwarder::create(asio::any_io_executor executor, std::uint16_t mtu,
                                                      std::shared_ptr<home_budget::HomeBudget> budget,
@@ -305,13 +311,46 @@ asio::awaitable<common::Result<HomeEgressPacket, VpnError>> HomeForwarder::recei
     if (!waited) co_return std::unexpected(VpnError::state("Home egress queue closed"));
     permit.emplace(std::move(*waited));
   }
-  if (cancel_.is_cancelled()) co_return std::unexpected(VpnError::state("Home forwarder was cancelled"));
-  // A packet already queued is taken without a race against the cancellation.
-  if (auto queued = egress_rx_.try_receive()) co_return std::move(*queued);
-  auto received = co_await common::rt::until_cancelled(egress_rx_.receive(), cancel_);
-  if (!received || cancel_.is_cancelled()) co_return std::unexpected(VpnError::state("Home forwarder was cancelled"));
-  if (!*received) co_return std::unexpected(VpnError::state("Home egress queue closed"));
-  co_return std::move(**received);
+  auto cancelled = [] { return std::unexpected(VpnError::state("Home forwarder was cancelled")); };
+  if (cancel_.is_cancelled()) co_return cancelled();
+  // A packet already queued is taken at once, with no wait registered.
+  if (auto queued = egress_rx_.try_receive()) {
+    if (!queued->authorization.inner()) co_return cancelled();
+    co_return std::move(*queued);
+  }
+  watch_cancellation();
+  for (;;) {
+    // Registered before the queue is looked at: a packet, or the cancellation's wake-up, that
+    // comes after the look still ends the wait. One wait, so no race is spawned per packet.
+    auto waiter = egress_rx_.item_waiter();
+    // A packet queued at the same moment as the cancellation is taken, not dropped; the next
+    // call reads the cancellation.
+    if (auto queued = egress_rx_.try_receive()) {
+      if (!queued->authorization.inner()) co_return cancelled();
+      co_return std::move(*queued);
+    }
+    if (cancel_.is_cancelled()) co_return cancelled();
+    if (egress_rx_.drained()) co_return std::unexpected(VpnError::state("Home egress queue closed"));
+    co_await waiter.wait();
+  }
+}
+
+void HomeForwarder::watch_cancellation() {
+  if (cancel_watched_) return;
+  cancel_watched_ = true;
+  asio::co_spawn(executor_, wake_on_cancel(weak_from_this(), lifetime_), asio::detached);
+}
+
+// The forwarder's cancellation reaches a waiting receive through the queue's own wake-up: an
+// item without an authorization, which only the receive sees. When the queue is full the item is
+// not needed: a receive that waited has been woken by the packets that filled it.
+asio::awaitable<void> HomeForwarder::wake_on_cancel(std::weak_ptr<HomeForwarder> weak,
+                                                    common::rt::CancellationToken lifetime) {
+  co_await lifetime.cancelled();
+  auto forwarder = weak.lock();
+  if (!forwarder) co_return;  // the forwarder went, and its receives with it
+  HomeEgressPacket wake{.packet = {}, .authorization = HomeAuthorization(nullptr)};
+  (void)forwarder->egress_tx_.try_send(std::move(wake));
 }
 
 asio::awaitable<common::Result<void, VpnError>> HomeForwarder::shutdown() {

@@ -148,6 +148,7 @@ class HomeForwarder : public std::enable_shared_from_this<HomeForwarder> {
   static std::shared_ptr<HomeForwarder> create(boost::asio::any_io_executor executor, std::uint16_t mtu,
                                                std::shared_ptr<home_budget::HomeBudget> budget,
                                                common::rt::CancellationToken cancel);
+  ~HomeForwarder();
 
   // Options from the stack defaults with UDP and TCP on, ICMP off, queues of 32, the device's
   // lease (its per-lease maximum is the socket limit), per-socket buffers of 32,768 bytes, TCP
@@ -172,8 +173,9 @@ class HomeForwarder : public std::enable_shared_from_this<HomeForwarder> {
   // `State` "Home lease has no session"; `Security` "Home retirement authorization changed"
   // (nothing removed); `State` "Home forwarder join failed: {}".
   boost::asio::awaitable<common::Result<HomeSessionId, VpnError>> retire_session(const LeaseHandle& lease);
-  // The next packet of a current device stack. `State` "Home forwarder was cancelled", "Home
-  // egress queue closed". One caller at a time (others wait their turn).
+  // The next packet of a current device stack. `State` "Home forwarder was cancelled" (it also
+  // ends a call that waits; a packet that reached the waiting call first is still handed over),
+  // "Home egress queue closed". One caller at a time (others wait their turn).
   boost::asio::awaitable<common::Result<HomeEgressPacket, VpnError>> next_egress();
   // Cancels and joins every session; the first join failure.
   boost::asio::awaitable<common::Result<void, VpnError>> shutdown();
@@ -199,6 +201,11 @@ class HomeForwarder : public std::enable_shared_from_this<HomeForwarder> {
                 std::pair<common::rt::BoundedSender<HomeEgressPacket>, common::rt::Receiver<HomeEgressPacket>> queue);
   // The next queued packet, under the egress lock.
   boost::asio::awaitable<common::Result<HomeEgressPacket, VpnError>> receive_egress();
+  // Once, under the egress lock, before the first wait for a packet: starts the task that wakes
+  // that wait when the forwarder is cancelled.
+  void watch_cancellation();
+  static boost::asio::awaitable<void> wake_on_cancel(std::weak_ptr<HomeForwarder> weak,
+                                                     common::rt::CancellationToken lifetime);
   common::Result<std::shared_ptr<HomeForwarderSession>, VpnError> find(const HomeSessionId& id) const;
 
   boost::asio::any_io_executor executor_;
@@ -209,6 +216,9 @@ class HomeForwarder : public std::enable_shared_from_this<HomeForwarder> {
   std::map<HomeSessionId::Bytes, std::shared_ptr<HomeForwarderSession>> sessions_;
   common::rt::Semaphore egress_lock_{1};
   common::rt::Receiver<HomeEgressPacket> egress_rx_;
+  bool cancel_watched_ = false;  // under the egress lock
+  // Cancelled with `cancel_` or when the forwarder goes: the end of the cancellation watch.
+  common::rt::CancellationToken lifetime_;
   std::uint16_t mtu_;
 };
 

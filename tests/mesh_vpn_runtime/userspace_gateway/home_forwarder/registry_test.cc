@@ -2,6 +2,7 @@
 // lease lacks, commits and retirements that name another authorization, and the budget given
 // back once every session is gone.
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -180,6 +181,114 @@ std::vector<std::uint8_t> dns_query(std::uint16_t port, std::uint16_t id) {
   return p;
 }
 
+// The egress wait step by step: the forwarder and its device stack on one context, the reader of
+// the egress on another, both run by hand on this thread. A wake-up of the reader stays queued in
+// its context until the test lets it run, so that a packet and the cancellation can both be there
+// when the reader resumes.
+struct EgressSteps {
+  EgressSteps() {
+    forwarder = HomeForwarder::create(stack_io.get_executor(), 1500, budget, token);
+    auto device = home_budget::HomeBudget::reserve_device(budget, 1500);
+    HomeForwardingContext context{.dns = {.kind = HomeDnsPolicy::HostFallback, .servers = {}},
+                                  .interface_scope = mdns::HomeMdnsScope{}, .mdns = nullptr};
+    auto key = on_stack(forwarder->prepare_session(std::move(*device), device_lease, std::move(context)));
+    prepared = key.has_value();
+  }
+  ~EgressSteps() {
+    token.cancel();
+    (void)on_stack(forwarder->shutdown());
+  }
+  template <typename T>
+  T on_stack(asio::awaitable<T> work) {
+    auto wrapped = [](asio::awaitable<T> work) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(work); };
+    auto done = asio::co_spawn(stack_io, wrapped(std::move(work)), asio::use_future);
+    while (done.wait_for(0s) != std::future_status::ready) stack_io.poll();
+    return std::move(*done.get());
+  }
+  // A DNS question into the device's stack, and every step of the stack that follows (the
+  // virtual resolver, which has no server, answers SERVFAIL at once).
+  void send_query() {
+    auth::HomeAuthorization authorization(device_lease->home->authorization());
+    (void)on_stack(forwarder->check_packet_source(authorization, dns_query(40000, 7)));
+    stack_io.poll();
+  }
+  std::future<std::string> receive() {
+    auto described = [](std::shared_ptr<HomeForwarder> f) -> asio::awaitable<std::string> {
+      auto out = co_await f->next_egress();
+      if (!out) co_return out.error().text();
+      co_return out->authorization.inner() && out->packet.size() > 40 && (out->packet[30] & 0x80) != 0 ? "the answer"
+                                                                                                       : "a stray item";
+    };
+    return asio::co_spawn(reader_io, described(forwarder), asio::use_future);
+  }
+  // Runs whatever is ready in both contexts, the stack's first.
+  void settle() {
+    stack_io.poll();
+    reader_io.poll();
+  }
+
+  asio::io_context stack_io, reader_io;
+  asio::executor_work_guard<asio::io_context::executor_type> stack_work{stack_io.get_executor()},
+      reader_work{reader_io.get_executor()};
+  common::rt::CancellationToken token;
+  std::shared_ptr<home_budget::HomeBudget> budget = *home_budget::HomeBudget::plan(513, 149'120, std::uint64_t{8} << 30);
+  admission::LeaseHandle device_lease = lease(8, HomeDnsPolicy::HostFallback);
+  std::shared_ptr<HomeForwarder> forwarder;
+  bool prepared = false;
+};
+
+std::string outcome(std::future<std::string>& f) {
+  return f.wait_for(0s) == std::future_status::ready ? f.get() : "still waiting";
+}
+
+// A reader waiting for the egress ends with the forwarder's cancellation; a packet that reaches it
+// together with the cancellation is handed over, not dropped, and the next read is the
+// cancellation; a cancellation that comes first wins over a packet already queued, as before.
+TEST(HomeEgress, AWaitingReadEndsWithTheCancellationAndLosesNoPacketThatCameWithIt) {
+  const std::string cancelled = "service state error: Home forwarder was cancelled";
+  struct Case {
+    const char* name;
+    bool reader_waits_first, packet, cancel;
+    std::string first, second;
+  };
+  const Case cases[] = {
+      {"waiting, then cancelled", true, false, true, cancelled, cancelled},
+      {"waiting, then a packet and the cancellation at once", true, true, true, "the answer", cancelled},
+      {"waiting, then a packet", true, true, false, "the answer", "still waiting"},
+      {"a packet queued, then the read", false, true, false, "the answer", "still waiting"},
+      {"a packet queued, then cancelled, then the read", false, true, true, cancelled, cancelled},
+      {"cancelled, then the read", false, false, true, cancelled, cancelled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EgressSteps steps;
+    ASSERT_TRUE(steps.prepared);
+    std::optional<std::future<std::string>> first;
+    if (c.reader_waits_first) {
+      first = steps.receive();
+      steps.settle();
+      ASSERT_EQ(outcome(*first), "still waiting");
+    }
+    // Both land before the reader runs again.
+    if (c.packet) steps.send_query();
+    if (c.cancel) {
+      steps.token.cancel();
+      steps.stack_io.poll();
+    }
+    if (!first) first = steps.receive();
+    steps.settle();
+    EXPECT_EQ(outcome(*first), c.first);
+    auto second = steps.receive();
+    steps.settle();
+    EXPECT_EQ(outcome(second), c.second);
+    if (!c.cancel) {
+      steps.token.cancel();
+      steps.settle();
+      EXPECT_EQ(outcome(second), cancelled) << "a later cancellation still ends the wait";
+    }
+  }
+}
+
 // Several threads on one registry: the device's writers, preparations and retirements at once.
 class RegistryRace : public ::testing::Test {
  protected:
@@ -294,6 +403,51 @@ TEST_F(RegistryRace, APreparationRacingItsRetirementLeavesNoSessionBehind) {
   }
   EXPECT_EQ(prepared + refused, 1000);
   EXPECT_EQ(budget_->counters(), before);
+}
+
+
+// A reader taking a device's answers, and the forwarder cancelled from another thread at a moment
+// that moves a little each time: while a writer keeps asking (answers come with the
+// cancellation), or once every answer to a few questions is read (the reader waits, with nothing
+// but the cancellation to come). The reader always ends, with the cancellation, and never sees
+// the cancellation's own wake-up as a packet.
+TEST_F(RegistryRace, TheCancellationEndsAReaderAtAnyMomentOfItsPackets) {
+  for (int i = 0; i < 100; ++i) {
+    common::rt::CancellationToken token;
+    auto forwarder = HomeForwarder::create(pool_.get_executor(), 1500, budget_, token);
+    auto l = lease(static_cast<std::uint8_t>(i), HomeDnsPolicy::HostFallback);
+    auto device = home_budget::HomeBudget::reserve_device(budget_, 1500);
+    ASSERT_TRUE(device);
+    HomeForwardingContext context{.dns = {.kind = HomeDnsPolicy::HostFallback, .servers = {}},
+                                  .interface_scope = mdns::HomeMdnsScope{}, .mdns = nullptr};
+    ASSERT_TRUE(run(forwarder->prepare_session(std::move(*device), l, std::move(context))));
+    std::atomic<int> answers{0};
+    auto reader = [&]() -> asio::awaitable<std::string> {
+      for (;;) {
+        auto out = co_await forwarder->next_egress();
+        if (!out) co_return out.error().text();
+        if (!out->authorization.inner() || out->packet.size() < 40) co_return "a stray item";
+        ++answers;
+      }
+    };
+    const int awaited = i % 40;  // from no answer at all up to a few dozen
+    const int questions = i % 2 == 0 ? awaited : 1000;
+    auto writer = [&]() -> asio::awaitable<void> {
+      auth::HomeAuthorization authorization(l->home->authorization());
+      for (int q = 0; !token.is_cancelled() && q < questions; ++q)
+        (void)co_await forwarder->check_packet_source(authorization, dns_query(40000, static_cast<std::uint16_t>(q)));
+    };
+    auto read = asio::co_spawn(pool_, reader(), asio::use_future);
+    auto wrote = asio::co_spawn(pool_, writer(), asio::use_future);
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (answers.load() < awaited && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    ASSERT_GE(answers.load(), awaited) << "iteration " << i;
+    token.cancel();
+    ASSERT_EQ(read.wait_for(10s), std::future_status::ready) << "iteration " << i;
+    EXPECT_EQ(read.get(), "service state error: Home forwarder was cancelled") << "iteration " << i;
+    wrote.get();
+    ASSERT_TRUE(run(forwarder->shutdown()));
+  }
 }
 
 }  // namespace home_forwarder_registry_test
