@@ -9,9 +9,12 @@
 // The rig's tasks run on as many threads as the host's runtime gives its workers on this
 // machine (2 to 4), or on the number given.
 // Targets (not asserted): over UDP (at most 31 outstanding) at least 0.5 of the direct rate; over
-// TCP (at most 8 outstanding) the ratio is printed. Build optimised and run as root:
+// TCP (at most 8 outstanding) the ratio is printed. Each transport runs in rounds, the Home path
+// and the direct one back to back in each, and the median ratio of the rounds is the figure: on a
+// shared or virtual machine the direct rate alone moves by half from one run to the next. Build
+// optimised and run as root:
 //
-//   build/release/bench/home_dns_bench [seconds=5] [udp|tcp|both: that transport alone] [threads]
+//   build/release/bench/home_dns_bench [seconds=5] [udp|tcp|both: that transport alone] [threads] [rounds=3]
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -81,6 +84,7 @@ int main(int argc, char** argv) {
   // As the host's runtime sizes its workers.
   const std::size_t threads = argc > 3 ? static_cast<std::size_t>(std::max(1, std::atoi(argv[3])))
                                        : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4);
+  const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
   HomeRig rig(common::rt::Clock::steady(), 1500, threads);
   if (rig.skip) {
     std::fprintf(stderr, "%s\n", rig.skip->c_str());
@@ -128,16 +132,30 @@ int main(int argc, char** argv) {
     int outstanding;
     const char* target;
   };
+  const auto median = [](std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  };
   for (const Transport t : {Transport{"udp", 31, " (target >= 0.50)"}, Transport{"tcp", 8, ""}}) {
     if (!only.empty() && only != t.mode) continue;
-    const Run home = dnsperf("10.77.0.1", t.mode, t.outstanding);
-    const Run direct = dnsperf("192.168.77.53", t.mode, t.outstanding);
-    const double ratio = direct.qps > 0 ? home.qps / direct.qps : 0;
-    std::printf("%s (%2d outstanding)  home %8.0f qps  direct %8.0f qps  ratio %.2f%s  p99 home %.3f ms  direct %.3f ms  "
-                "added %.3f ms  (%zu and %zu answers, %zu and %zu lost)  host CPU %.1f us an answer\n",
-                t.mode, t.outstanding, home.qps, direct.qps, ratio, t.target, home.p99_ms, direct.p99_ms,
-                home.p99_ms - direct.p99_ms, home.answered, direct.answered, home.lost, direct.lost,
-                home.answered > 0 ? home.cpu_s * 1e6 / static_cast<double>(home.answered) : 0.0);
+    std::vector<double> ratios, added, cpu;
+    for (int round = 1; round <= rounds; ++round) {
+      const Run home = dnsperf("10.77.0.1", t.mode, t.outstanding);
+      const Run direct = dnsperf("192.168.77.53", t.mode, t.outstanding);
+      const double ratio = direct.qps > 0 ? home.qps / direct.qps : 0;
+      const double cpu_us = home.answered > 0 ? home.cpu_s * 1e6 / static_cast<double>(home.answered) : 0.0;
+      ratios.push_back(ratio);
+      added.push_back(home.p99_ms - direct.p99_ms);
+      cpu.push_back(cpu_us);
+      std::printf("%s (%2d outstanding) round %d  home %8.0f qps  direct %8.0f qps  ratio %.2f  p99 home %.3f ms  "
+                  "direct %.3f ms  added %.3f ms  (%zu and %zu answers, %zu and %zu lost)  host CPU %.1f us an answer\n",
+                  t.mode, t.outstanding, round, home.qps, direct.qps, ratio, home.p99_ms, direct.p99_ms,
+                  home.p99_ms - direct.p99_ms, home.answered, direct.answered, home.lost, direct.lost, cpu_us);
+      std::fflush(stdout);
+    }
+    std::printf("%s (%2d outstanding) median of %d rounds  ratio %.2f%s  p99 added %.3f ms  host CPU %.1f us an answer\n",
+                t.mode, t.outstanding, rounds, median(ratios), t.target, median(added), median(cpu));
   }
   std::remove((base + ".queries").c_str());
   return 0;

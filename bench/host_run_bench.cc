@@ -235,10 +235,11 @@ int main(int argc, char** argv) {
   (void)through_host(run, 20, 1);
 
   // An always-on host with a device attached and nothing to carry should spend next to nothing.
+  // Ten seconds: the kernel counts CPU time in scheduler ticks, too coarse for a shorter window.
   {
     const double idle_before = cpu_ms(run.host->pid());
     const auto idle_from = Clock::now();
-    std::this_thread::sleep_for(2s);
+    std::this_thread::sleep_for(10s);
     std::printf("the host's CPU time while idle: %.1f ms per second\n",
                 (cpu_ms(run.host->pid()) - idle_before) / std::chrono::duration<double>(Clock::now() - idle_from).count());
     std::fflush(stdout);

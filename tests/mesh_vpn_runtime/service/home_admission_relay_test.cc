@@ -443,9 +443,11 @@ TEST_F(HomeHostOverRelay, APairingFrameOverADevicesSessionIsAnsweredThroughTheRe
   EXPECT_EQ(answered[0], (Bytes{0, 0, 0, 2, 'V', 'L', 'P', 'A', 9}));
   {
     std::lock_guard lock(mutex);
-    ASSERT_EQ(stepped.size(), 2u);
-    EXPECT_EQ(stepped[0], std::make_pair(paired.identity(), silent));
-    EXPECT_EQ(stepped[1], std::make_pair(paired.identity(), frame));
+    // Lane 0 runs two jobs at once: the two frames are stepped in either order.
+    std::vector<std::pair<std::string, Bytes>> expected{{paired.identity(), silent}, {paired.identity(), frame}};
+    std::sort(stepped.begin(), stepped.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(stepped, expected);
   }
   token.cancel();
   ASSERT_EQ(loop.wait_for(20s), std::future_status::ready);

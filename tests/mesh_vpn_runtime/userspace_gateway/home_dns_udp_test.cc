@@ -177,6 +177,30 @@ class HomeDnsOverUdp : public ::testing::Test {
     }
     return done.get();
   }
+  // The same query among a device's others: through a query scope whose sweep and guard run
+  // beside it. The scope's cancellation ends the sweep once the query has ended.
+  common::Result<std::optional<dns::Bytes>, VpnError> forward_scoped(Device& device, std::uint16_t port, dns::Bytes query,
+                                                                     common::rt::CancellationToken cancel = {}) {
+    support::InNamespace inside(lan->host_ns());
+    EXPECT_TRUE(inside.entered());
+    asio::io_context io;
+    auto scope = std::make_shared<QueryScope>(device.handle, cancel);
+    auto running = asio::co_spawn(io, scope->run(), asio::use_future);
+    auto done = asio::co_spawn(
+        io,
+        [](std::shared_ptr<QueryScope> scope, asio::ip::udp::endpoint to,
+           dns::Bytes query) -> asio::awaitable<common::Result<std::optional<dns::Bytes>, VpnError>> {
+          auto answer = co_await forward_udp(*scope, to, std::move(query));
+          scope->cancel().cancel();
+          co_return answer;
+        }(scope, resolver(port), std::move(query)),
+        asio::use_future);
+    io.run_for(60s);
+    if (done.wait_for(0s) != std::future_status::ready || running.wait_for(0s) != std::future_status::ready) {
+      return std::unexpected(VpnError::state("the forwarding did not end within 60 s"));
+    }
+    return done.get();
+  }
   static asio::ip::udp::endpoint resolver(std::uint16_t port) {
     return {asio::ip::make_address("192.168.77.53"), port};
   }
@@ -258,6 +282,73 @@ TEST_F(HomeDnsOverUdp, ARevocationWhileTheAnswerIsAwaitedEndsTheQuery) {
   revoker.join();
   common::log::install(*common::log::Filter::parse("off"), {});
   EXPECT_EQ(text_of(answer), "Home authorization needs to be renewed");
+}
+
+// Among a device's other queries, under its query scope: the same answers and outcomes.
+TEST_F(HomeDnsOverUdp, AScopedQueryAnswersSkipsTheFloodAndEndsWithTheAuthorization) {
+  ASSERT_TRUE(lan->start_dnsmasq({"/example.test/192.0.2.7"}));
+  {
+    Device device;
+    auto answer = forward_scoped(device, 53, query_for("www.example.test", 0x2323));
+    ASSERT_TRUE(answer && *answer) << text_of(answer);
+    EXPECT_EQ(last_address(**answer), "192.0.2.7");
+    EXPECT_EQ(text_of(forward_scoped(device, 53, dns::Bytes{1, 2, 3})), "VPN protocol error: strict Home DNS query is malformed");
+  }
+  auto sink = std::make_shared<common::log::CaptureSink>();
+  common::log::install(*common::log::Filter::parse("mesh_vpn=debug"), {sink});
+  // Waits until the query, past its send, skips the flood (each block starts with no such line).
+  auto skipping = [&] {
+    for (int i = 0; i < 200 && !sink->contains("strict Home DNS ignored a non-matching UDP response"); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+  };
+  {
+    auto script = responder({"flood", "5306"});  // one query's flood each
+    // The flood is skipped until the deadline fixed after the send: no answer.
+    auto clock = std::make_shared<support::TestClock>();
+    Device device(clock);
+    std::thread mover([&] {
+      skipping();
+      if (clock->wait_for_sleeper(clock->now() + 5s)) clock->advance(5s);
+    });
+    auto answer = forward_scoped(device, 5306, query_for("flood.example", 0x4545));
+    mover.join();
+    ASSERT_TRUE(answer) << answer.error().text();
+    EXPECT_FALSE(*answer);
+  }
+  sink->clear();
+  {
+    // On a clock never moved, only the authorization ends it.
+    auto script = responder({"flood", "5307"});
+    auto clock = std::make_shared<support::TestClock>();
+    Device device(clock);
+    std::thread revoker([&] {
+      skipping();
+      asio::io_context io;
+      auto revoked = asio::co_spawn(io, device.inner->revoke(), asio::use_future);
+      io.run();
+      revoked.get();
+    });
+    auto answer = forward_scoped(device, 5307, query_for("revoked.example", 0x5656));
+    revoker.join();
+    EXPECT_EQ(text_of(answer), "Home authorization needs to be renewed");
+  }
+  sink->clear();
+  {
+    // Or the forwarding's cancellation.
+    auto script = responder({"flood", "5308"});
+    auto clock = std::make_shared<support::TestClock>();
+    Device device(clock);
+    common::rt::CancellationToken cancel;
+    std::thread canceller([&] {
+      skipping();
+      cancel.cancel();
+    });
+    auto answer = forward_scoped(device, 5308, query_for("cancelled.example", 0x6767), cancel);
+    canceller.join();
+    EXPECT_EQ(text_of(answer), "service state error: Home DNS forwarding was cancelled");
+  }
+  common::log::install(*common::log::Filter::parse("off"), {});
 }
 
 TEST_F(HomeDnsOverUdp, OversizedAnswersAndThePayloadSizeSentUp) {

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/log.h"
@@ -46,6 +47,23 @@ VpnError resolver_timeout() { return VpnError::connection_timeout("Home DNS reso
 
 namespace {
 
+// A received datagram of `size` bytes (its own length, also when it did not fit): the answer, an
+// error, or nothing when it does not answer the query (the wait goes on).
+std::optional<common::Result<std::optional<dns::Bytes>, VpnError>> answer_of(std::vector<std::uint8_t>& buffer,
+                                                                              std::size_t size,
+                                                                              const dns::ParsedMessage& parsed,
+                                                                              const asio::ip::udp::endpoint& resolver) {
+  if (size > kUdpDnsLimit) {
+    return std::unexpected(VpnError::protocol("strict Home DNS UDP response exceeds the UDP DNS limit"));
+  }
+  if (dns::classify_response(parsed, std::span<const std::uint8_t>(buffer.data(), size)) == dns::kNotAResponse) {
+    common::log::debug(kLog, "strict Home DNS ignored a non-matching UDP response", {{"resolver", endpoint_text(resolver)}});
+    return std::nullopt;
+  }
+  buffer.resize(size);
+  return std::optional<dns::Bytes>(std::move(buffer));
+}
+
 // The send and the wait for a matching answer, each bounded by its own deadline; the caller runs
 // the whole under one authorization guard, which watches the authorization and the forwarding's
 // cancellation from the send to the answer as a guard per step would.
@@ -73,17 +91,55 @@ asio::awaitable<common::Result<std::optional<dns::Bytes>, VpnError>> exchange(
       if (received.error().kind() == VpnError::Kind::ConnectionTimeout) co_return std::nullopt;
       co_return std::unexpected(std::move(received.error()));
     }
-    if (*received > kUdpDnsLimit) {
-      co_return std::unexpected(VpnError::protocol("strict Home DNS UDP response exceeds the UDP DNS limit"));
-    }
-    const std::span<const std::uint8_t> datagram(buffer.data(), *received);
-    if (dns::classify_response(parsed, datagram) == dns::kNotAResponse) {
-      common::log::debug(kLog, "strict Home DNS ignored a non-matching UDP response", {{"resolver", endpoint_text(resolver)}});
-      continue;
-    }
-    buffer.resize(*received);
-    co_return std::move(buffer);
+    if (auto answer = answer_of(buffer, *received, parsed, resolver)) co_return std::move(*answer);
   }
+}
+
+// The same exchange among the device's other queries: the scope's deadlines and its one guard
+// end the waits, in place of a timer and a guard of its own. A datagram ready at the deadline
+// still gives its answer.
+asio::awaitable<common::Result<std::optional<dns::Bytes>, VpnError>> scoped_exchange(
+    QueryScope& scope, const std::shared_ptr<common::rt::Clock>& clock, asio::ip::udp::socket& socket,
+    const dns::Bytes& query, const dns::ParsedMessage& parsed, asio::ip::udp::endpoint resolver) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto stopped = [&scope] { return scope.stopped().value_or(forwarding_cancelled()); };
+  if (scope.cancel().is_cancelled()) co_return std::unexpected(forwarding_cancelled());
+  // Entered before the send, so that the query is watched from the moment it leaves.
+  auto wait = scope.enter(executor, socket, clock->now() + kHomeDnsIoTimeout);
+  if (::send(socket.native_handle(), query.data(), query.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      co_return std::unexpected(VpnError::io(common::IoError(errno)));
+    }
+    for (;;) {
+      if (wait->ended() == QueryScope::Ended::Deadline) co_return std::unexpected(resolver_timeout());
+      if (wait->ended() == QueryScope::Ended::Stopped) co_return std::unexpected(stopped());
+      auto [ec, n] = co_await socket.async_send(asio::buffer(query.data(), query.size()), asio::as_tuple(asio::use_awaitable));
+      if (!ec) break;
+      if (ec == asio::error::operation_aborted && wait->ended() != QueryScope::Ended::No) continue;
+      co_return std::unexpected(VpnError::io(common::IoError(ec.value())));
+    }
+    // A send that had to wait: the answer has its own 5 s from here.
+    wait.reset();
+    wait = scope.enter(executor, socket, clock->now() + kHomeDnsIoTimeout);
+  }
+  std::vector<std::uint8_t> buffer(kUdpDnsLimit + 1, 0);
+  for (;;) {
+    if (wait->ended() == QueryScope::Ended::Deadline) co_return std::nullopt;
+    if (wait->ended() == QueryScope::Ended::Stopped) co_return std::unexpected(stopped());
+    auto [ec, n] = co_await socket.async_receive(asio::buffer(buffer), MSG_TRUNC, asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted && wait->ended() != QueryScope::Ended::No) continue;
+    if (ec) co_return std::unexpected(VpnError::io(common::IoError(ec.value())));
+    if (auto answer = answer_of(buffer, n, parsed, resolver)) co_return std::move(*answer);
+  }
+}
+
+// The checks of a strict query before it is sent; the query with its payload size clamped.
+common::Result<dns::ParsedMessage, VpnError> checked_query(dns::Bytes& query) {
+  if (auto strict = dns::parse_strict_query(query); !strict) return std::unexpected(std::move(strict.error()));
+  auto parsed = dns::parse(query);
+  if (!parsed) return std::unexpected(VpnError::protocol("strict Home DNS query is malformed"));
+  if (auto clamped = dns::clamp_udp_payload_size(query, 0, kUdpDnsLimit)) query = std::move(*clamped);
+  return std::move(*parsed);
 }
 
 }  // namespace
@@ -91,16 +147,36 @@ asio::awaitable<common::Result<std::optional<dns::Bytes>, VpnError>> exchange(
 asio::awaitable<common::Result<std::optional<dns::Bytes>, VpnError>> forward_udp(
     asio::ip::udp::endpoint resolver, dns::Bytes query, admission::home_authorization::HomeAuthorization authorization,
     common::rt::CancellationToken cancel) {
-  if (auto strict = dns::parse_strict_query(query); !strict) co_return std::unexpected(std::move(strict.error()));
-  auto parsed = dns::parse(query);
-  if (!parsed) co_return std::unexpected(VpnError::protocol("strict Home DNS query is malformed"));
-  if (auto clamped = dns::clamp_udp_payload_size(query, 0, kUdpDnsLimit)) query = std::move(*clamped);
+  auto parsed = checked_query(query);
+  if (!parsed) co_return std::unexpected(std::move(parsed.error()));
   if (auto valid = authorization.revalidate(); !valid) co_return std::unexpected(std::move(valid.error()));
   auto socket = co_await UserspaceGateway::connect_udp_socket(resolver);
   if (!socket) co_return std::unexpected(VpnError::io(std::move(socket.error())));
   auto steps = exchange(authorization.inner()->clock(), cancel, *socket, query, *parsed, resolver);
   co_return co_await admission::home_authorization::run_while_valid_unless<std::optional<dns::Bytes>>(
       authorization, std::move(cancel), &forwarding_cancelled, std::move(steps));
+}
+
+asio::awaitable<common::Result<std::optional<dns::Bytes>, VpnError>> forward_udp(QueryScope& scope,
+                                                                                asio::ip::udp::endpoint resolver,
+                                                                                dns::Bytes query) {
+  auto parsed = checked_query(query);
+  if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+  const auto& authorization = scope.authorization();
+  if (auto valid = authorization.revalidate(); !valid) co_return std::unexpected(std::move(valid.error()));
+  // The guard's looks, before the query starts and once it has ended: the authorization's end
+  // wins over the forwarding's cancellation, as under a guard of the query's own.
+  if (auto valid = admission::home_authorization::check_while_valid(authorization); !valid) {
+    co_return std::unexpected(std::move(valid.error()));
+  }
+  auto socket = co_await UserspaceGateway::connect_udp_socket(resolver);
+  if (!socket) co_return std::unexpected(VpnError::io(std::move(socket.error())));
+  auto result = co_await scoped_exchange(scope, authorization.inner()->clock(), *socket, query, *parsed, resolver);
+  if (auto valid = admission::home_authorization::check_while_valid(authorization); !valid) {
+    co_return std::unexpected(std::move(valid.error()));
+  }
+  if (scope.cancel().is_cancelled()) co_return std::unexpected(forwarding_cancelled());
+  co_return result;
 }
 
 asio::awaitable<common::Result<std::optional<dns::Bytes>, VpnError>> resolve_datagram(
@@ -113,6 +189,16 @@ asio::awaitable<common::Result<std::optional<dns::Bytes>, VpnError>> resolve_dat
   if (!resolver) co_return std::unexpected(VpnError::state("Home DNS has no configured resolver"));
   if (auto clamped = dns::clamp_udp_payload_size(query, kUdpDnsLimit, kUdpDnsLimit)) query = std::move(*clamped);
   co_return co_await forward_udp(*resolver, std::move(query), std::move(authorization), std::move(cancel));
+}
+
+asio::awaitable<common::Result<std::optional<dns::Bytes>, VpnError>> resolve_datagram(
+    QueryScope& scope, std::optional<asio::ip::udp::endpoint> resolver, dns::Bytes query, const home_mdns::HomeMdns* mdns) {
+  if (dns::local_address_question(query)) {
+    co_return co_await home_mdns::HomeMdns::resolve(mdns, std::move(query), scope.authorization(), scope.cancel());
+  }
+  if (!resolver) co_return std::unexpected(VpnError::state("Home DNS has no configured resolver"));
+  if (auto clamped = dns::clamp_udp_payload_size(query, kUdpDnsLimit, kUdpDnsLimit)) query = std::move(*clamped);
+  co_return co_await forward_udp(scope, *resolver, std::move(query));
 }
 
 }  // namespace mesh_vpn::userspace_gateway::home_dns

@@ -24,6 +24,7 @@
 #include "common/rt/cancellation.h"
 #include "mesh_vpn/admission/home_authorization.h"
 #include "mesh_vpn/error.h"
+#include "mesh_vpn/userspace_gateway/home_dns/query_scope.h"
 #include "mesh_vpn/userspace_gateway/home_mdns.h"
 #include "mesh_vpn/userspace_stack/dns_message.h"
 
@@ -35,6 +36,12 @@ boost::asio::awaitable<common::Result<std::optional<userspace_stack::dns_message
     boost::asio::ip::udp::endpoint resolver, userspace_stack::dns_message::Bytes query,
     admission::home_authorization::HomeAuthorization authorization, common::rt::CancellationToken cancel);
 
+// forward_udp among the other queries of the scope's device, under its authorization and
+// cancellation: the same checks, outcomes and errors, with the scope's deadlines and guard in
+// place of the query's own.
+boost::asio::awaitable<common::Result<std::optional<userspace_stack::dns_message::Bytes>, VpnError>> forward_udp(
+    QueryScope& scope, boost::asio::ip::udp::endpoint resolver, userspace_stack::dns_message::Bytes query);
+
 // One query of a device's DNS-over-TCP connection answered by datagram: a local address question
 // ("printer.local", A or AAAA) through the Home mDNS query, never the resolver, even when
 // multicast DNS finds nothing (`Security` "Home multicast DNS scope is unavailable" without a
@@ -44,5 +51,10 @@ boost::asio::awaitable<common::Result<std::optional<userspace_stack::dns_message
     std::optional<boost::asio::ip::udp::endpoint> resolver, userspace_stack::dns_message::Bytes query,
     admission::home_authorization::HomeAuthorization authorization, const home_mdns::HomeMdns* mdns,
     common::rt::CancellationToken cancel);
+
+// resolve_datagram among the other queries of the scope's device (forward_udp above).
+boost::asio::awaitable<common::Result<std::optional<userspace_stack::dns_message::Bytes>, VpnError>> resolve_datagram(
+    QueryScope& scope, std::optional<boost::asio::ip::udp::endpoint> resolver, userspace_stack::dns_message::Bytes query,
+    const home_mdns::HomeMdns* mdns);
 
 }  // namespace mesh_vpn::userspace_gateway::home_dns

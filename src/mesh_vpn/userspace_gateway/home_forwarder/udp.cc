@@ -213,8 +213,8 @@ asio::awaitable<FlowResult> run_flow(asio::ip::udp::socket socket, home_budget::
 asio::awaitable<FlowResult> forward_dns_query(home_budget::HomeFlowReservation reservation, FlowKey key,
                                               std::vector<std::uint8_t> payload, HostDnsPolicy dns_policy,
                                               std::shared_ptr<const home_mdns::HomeMdns> mdns,
-                                              HomeAuthorization authorization, std::shared_ptr<UdpSink> sink,
-                                              common::rt::CancellationToken session) {
+                                              std::shared_ptr<home_dns::QueryScope> scope, std::shared_ptr<UdpSink> sink) {
+  const HomeAuthorization& authorization = scope->authorization();
   // A task's start runs on the thread that spawned it, inside the stack strand's turn: the query
   // leaves it before any of its work.
   auto own = co_await asio::this_coro::executor;
@@ -226,18 +226,18 @@ asio::awaitable<FlowResult> forward_dns_query(home_budget::HomeFlowReservation r
     case HomeDnsPolicy::StrictHome: {
       std::optional<asio::ip::udp::endpoint> resolver;
       if (!dns_policy.servers.empty()) resolver = dns_policy.servers.front();
-      auto got = co_await home_dns::resolve_datagram(resolver, payload, authorization, mdns.get(), session);
+      auto got = co_await home_dns::resolve_datagram(*scope, resolver, payload, mdns.get());
       if (got && *got) answer = std::move(**got);
       break;
     }
     case HomeDnsPolicy::HostFallback: {
       if (dns::local_address_question(payload)) {
-        auto got = co_await home_dns::resolve_datagram(std::nullopt, payload, authorization, mdns.get(), session);
+        auto got = co_await home_dns::resolve_datagram(*scope, std::nullopt, payload, mdns.get());
         if (got && *got) answer = std::move(**got);
         break;
       }
       for (const auto& server : dns_policy.servers) {
-        auto got = co_await home_dns::forward_udp(server, payload, authorization, session);
+        auto got = co_await home_dns::forward_udp(*scope, server, payload);
         if (got && *got) {
           answer = std::move(**got);
           break;
@@ -270,6 +270,12 @@ asio::awaitable<void> worker(WorkerInputs inputs) {
   // stack's strand: each query runs on a strand of its own, and only its reply enters the stack,
   // through the sink. Their ends wake nobody: they are collected with the flows'.
   common::rt::TaskSet<FlowResult> queries(beneath(executor));
+  // One guard and one deadline sweep for all of the device's queries, beside them.
+  auto scope = std::make_shared<home_dns::QueryScope>(inputs.authorization, session);
+  queries.spawn([](std::shared_ptr<home_dns::QueryScope> scope) -> asio::awaitable<FlowResult> {
+    co_await scope->run();
+    co_return std::nullopt;
+  }(scope));
 
   auto collect = [&] {
     while (auto done = queries.try_join_next()) {
@@ -315,7 +321,7 @@ asio::awaitable<void> worker(WorkerInputs inputs) {
         co_return;
       }
       queries.spawn(forward_dns_query(std::move(*share), std::move(key), std::move(datagram.payload), inputs.dns,
-                                    inputs.mdns, inputs.authorization, sink, session));
+                                    inputs.mdns, scope, sink));
       co_return;
     }
     const std::string table = table_key(key);

@@ -34,6 +34,10 @@
 #include "ipstack_bridge/udp.h"
 #include "mesh_vpn/userspace_gateway/home_forwarder/home_forwarder.h"
 
+namespace mesh_vpn::userspace_gateway::home_dns {
+class QueryScope;
+}
+
 namespace mesh_vpn::userspace_gateway::home_forwarder::udp {
 
 inline constexpr std::size_t kHomeUdpDnsLimit = 4'096;
@@ -98,10 +102,11 @@ boost::asio::awaitable<std::optional<std::pair<FlowKey, std::uint64_t>>> run_flo
     std::shared_ptr<UdpSink> sink, common::rt::CancellationToken session, std::uint64_t id);
 
 // Answers one virtual DNS query (the Home resolver, Home mDNS for a local name, the host's
-// servers in turn) or, failing that, with a SERVFAIL.
+// servers in turn) or, failing that, with a SERVFAIL, among the device's other queries of
+// `scope` (under its authorization and cancellation).
 boost::asio::awaitable<std::optional<std::pair<FlowKey, std::uint64_t>>> forward_dns_query(
     home_budget::HomeFlowReservation reservation, FlowKey key, std::vector<std::uint8_t> payload, HostDnsPolicy dns,
-    std::shared_ptr<const home_mdns::HomeMdns> mdns, HomeAuthorization authorization, std::shared_ptr<UdpSink> sink,
-    common::rt::CancellationToken session);
+    std::shared_ptr<const home_mdns::HomeMdns> mdns, std::shared_ptr<home_dns::QueryScope> scope,
+    std::shared_ptr<UdpSink> sink);
 
 }  // namespace mesh_vpn::userspace_gateway::home_forwarder::udp

@@ -268,6 +268,78 @@ TEST(HomeForwarderKernel, VirtualDnsOverUdpTakesQueriesUpTo4096Bytes) {
   EXPECT_TRUE(dropped[0].field("source")->starts_with("10.77.0.2:"));
 }
 
+// Strict Home DNS over UDP from the device: `count` queries at once for q<i>.example.test; exit 0
+// when each got an answer with its own ID and RCODE `want` (192.0.2.7 for NOERROR), or, with
+// `want` -1, when none came within 2 s.
+constexpr const char* kDnsQueries = R"PY(
+import socket, struct, sys
+count, want = int(sys.argv[1]), int(sys.argv[2])
+def query(ident):
+    name = b"".join(bytes([len(p)]) + p for p in (b"q%d" % ident, b"example", b"test"))
+    return struct.pack("!HHHHHH", ident, 0x0100, 1, 0, 0, 0) + name + b"\x00" + struct.pack("!HH", 1, 1)
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(2 if want < 0 else 60)
+for i in range(count): s.sendto(query(0x100 + i), ("10.77.0.1", 53))
+seen = set()
+try:
+    while len(seen) < count:
+        r = s.recv(65535)
+        if want < 0: sys.exit(6)
+        if r[3] & 15 != want: sys.exit(3)
+        if want == 0 and r[-4:] != bytes([192, 0, 2, 7]): sys.exit(4)
+        seen.add(struct.unpack("!H", r[:2])[0])
+except socket.timeout:
+    sys.exit(0 if want < 0 else 7)
+sys.exit(0 if seen == set(range(0x100, 0x100 + count)) else 5)
+)PY";
+
+// A resolver in the LAN that reads queries and never answers; it counts them ("got 3").
+constexpr const char* kSilentResolver = R"PY(
+import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("192.168.77.53", 5399))
+print("ready", flush=True)
+n = 0
+while True:
+    s.recv(9000)
+    n += 1
+    print("got %d" % n, flush=True)
+)PY";
+
+// The device's UDP queries to the Home DNS address under the strict policy, many at once: each
+// gets the home resolver's answer. A resolver that never answers gives each query a SERVFAIL
+// once 5 s have passed on the hand-moved clock, not before; a revocation ends the queries still
+// waiting, with no answer.
+TEST(HomeForwarderKernel, VirtualDnsOverUdpGetsTheHomeResolversAnswersOrAServfailAtFiveSeconds) {
+  auto clock = std::make_shared<support::TestClock>();
+  HOME_RIG(rig, clock);
+  ASSERT_TRUE(rig.lan().start_dnsmasq({"/example.test/192.0.2.7"}));
+  auto answered = rig.device(2, 0x53, HomeDnsPolicy::StrictHome,
+                             {asio::ip::udp::endpoint(asio::ip::make_address("192.168.77.53"), 53)});
+  ASSERT_TRUE(answered) << answered.error();
+  EXPECT_EQ((*answered)->python(with_args(kDnsQueries, "\"24\", \"0\"")), 0);
+
+  support::ChildProcess silent("/usr/sbin/ip", {"netns", "exec", rig.lan().lan_ns(), "/usr/bin/python3", "-c", kSilentResolver},
+                               support::child_environment({}));
+  ASSERT_TRUE(silent.wait_for_line("ready", 10s)) << silent.errors();
+  auto unanswered = rig.device(3, 0x54, HomeDnsPolicy::StrictHome,
+                               {asio::ip::udp::endpoint(asio::ip::make_address("192.168.77.53"), 5399)});
+  ASSERT_TRUE(unanswered) << unanswered.error();
+  const auto start = clock->now();
+  auto asking = std::async(std::launch::async, [&] { return (*unanswered)->python(with_args(kDnsQueries, "\"3\", \"2\"")); });
+  // Each query is watched before it leaves: once the resolver has all three, all wait.
+  ASSERT_TRUE(silent.wait_for_line("got 3", 30s)) << silent.errors();
+  ASSERT_TRUE(clock->wait_for_sleeper(start + 5s));
+  clock->advance(4s);
+  EXPECT_EQ(asking.wait_for(300ms), std::future_status::timeout) << "4 s: still waiting";
+  clock->advance(1s);
+  EXPECT_EQ(asking.get(), 0);
+
+  auto revoked = std::async(std::launch::async, [&] { return (*unanswered)->python(with_args(kDnsQueries, "\"2\", \"-1\"")); });
+  ASSERT_TRUE(silent.wait_for_line("got 5", 30s)) << silent.errors();
+  rig.run((*unanswered)->inner->revoke());
+  EXPECT_EQ(revoked.get(), 0);
+}
+
 // The guarded connect on the hand-moved clock, towards a LAN address whose SYNs the LAN drops:
 // it gives up at 15 s, ends at once with the session's cancellation, and with the device's
 // authorization when that runs out unrenewed first.

@@ -1,0 +1,85 @@
+// The Home DNS queries of one device over UDP, watched together. A query's own work is a socket,
+// one send and a receive or two; an authorization guard and a timer of its own for each query
+// cost more than all of that. The scope runs one guard for the device and keeps the pending
+// waits in the order of their deadlines; it ends a wait (by cancelling the query's socket, on
+// the query's own executor) when its deadline passes, when the forwarding is cancelled, or when
+// the device's Home authorization ends, and the query reads which.
+//
+//   auto scope = std::make_shared<home_dns::QueryScope>(authorization, session);
+//   tasks.spawn(scope->run());                                  // once, beside the queries
+//   auto answer = co_await home_dns::forward_udp(*scope, resolver, std::move(query));
+//
+// A wait entered after the scope has ended is ended at once. Deadlines are read on the
+// authorization's clock; each is fixed when its wait is entered (5 s after the send for the
+// answer), and renewals of the authorization never extend it.
+#pragma once
+
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "common/result.h"
+#include "common/rt/cancellation.h"
+#include "common/rt/notify.h"
+#include "mesh_vpn/admission/home_authorization.h"
+#include "mesh_vpn/error.h"
+
+namespace mesh_vpn::userspace_gateway::home_dns {
+
+class QueryScope {
+  struct Entry;
+  struct State;
+
+ public:
+  // Why a wait was ended.
+  enum class Ended : std::uint8_t { No, Deadline, Stopped };
+
+  // One registered wait of a query's socket. Made and dropped on the query's executor, before
+  // its socket goes.
+  class Wait {
+   public:
+    Wait(Wait&&) = delete;
+    Wait(const Wait&) = delete;
+    ~Wait();
+    Ended ended() const;
+
+   private:
+    friend class QueryScope;
+    Wait(std::shared_ptr<State> state, std::shared_ptr<Entry> entry) : state_(std::move(state)), entry_(std::move(entry)) {}
+    std::shared_ptr<State> state_;
+    std::shared_ptr<Entry> entry_;
+  };
+
+  QueryScope(admission::home_authorization::HomeAuthorization authorization, common::rt::CancellationToken cancel);
+  ~QueryScope();
+  QueryScope(const QueryScope&) = delete;
+  QueryScope& operator=(const QueryScope&) = delete;
+
+  // The guard and the deadlines, until the forwarding is cancelled or the authorization ends;
+  // then every pending wait and every later one is ended as stopped. Run it once; dropping it
+  // unfinished stops the scope as a cancellation would.
+  boost::asio::awaitable<void> run();
+
+  // Registers a wait on `socket` (used only on `executor`, the caller's) that ends at `deadline`.
+  std::unique_ptr<Wait> enter(boost::asio::any_io_executor executor, boost::asio::ip::udp::socket& socket,
+                              common::rt::Clock::Instant deadline);
+
+  // Why the scope stopped: `State` "Home DNS forwarding was cancelled", or the guard's error;
+  // nothing while it runs.
+  std::optional<VpnError> stopped() const;
+
+  const admission::home_authorization::HomeAuthorization& authorization() const { return authorization_; }
+  const common::rt::CancellationToken& cancel() const { return cancel_; }
+
+ private:
+  admission::home_authorization::HomeAuthorization authorization_;
+  common::rt::CancellationToken cancel_;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace mesh_vpn::userspace_gateway::home_dns

@@ -1,0 +1,206 @@
+// The waits of a device's Home DNS queries under one scope, on a hand-moved clock and a
+// four-thread loop: each wait on a loopback socket of its own, on a strand of its own, as the
+// device's queries run. The scope ends each at its own deadline, all of them (and every later
+// one) when the authorization ends or the forwarding is cancelled, and an answered wait leaves
+// nothing behind.
+#include "mesh_vpn/userspace_gateway/home_dns/query_scope.h"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "mesh_vpn_runtime/userspace_gateway/home_dns_fixture.h"
+#include "support/test_clock.h"
+
+namespace mesh_vpn::userspace_gateway::home_dns {
+namespace home_dns_scope_test {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using home_dns_fixture::Device;
+using Ended = QueryScope::Ended;
+
+struct Pool {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  Pool() {
+    for (int i = 0; i < 4; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  ~Pool() {
+    work.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
+  template <typename T>
+  std::future<T> start(asio::awaitable<T> task) {
+    return asio::co_spawn(asio::make_strand(io), std::move(task), asio::use_future);
+  }
+};
+
+// A query's wait as the scoped exchange runs it: the reason looked at before each receive, a
+// receive aborted by the scope read as the reason. "answered" when a datagram came first.
+struct Waiting {
+  asio::ip::udp::endpoint address;
+  std::future<std::string> outcome;
+};
+
+asio::awaitable<std::string> wait_on(QueryScope& scope, std::shared_ptr<common::rt::Clock> clock,
+                                     std::promise<asio::ip::udp::endpoint> bound) {
+  const auto executor = co_await asio::this_coro::executor;
+  asio::ip::udp::socket socket(executor, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto wait = scope.enter(executor, socket, clock->now() + 5s);
+  bound.set_value(socket.local_endpoint());
+  std::array<std::uint8_t, 16> buffer{};
+  for (;;) {
+    if (wait->ended() == Ended::Deadline) co_return "deadline";
+    if (wait->ended() == Ended::Stopped) co_return "stopped";
+    auto [ec, n] = co_await socket.async_receive(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted && wait->ended() != Ended::No) continue;
+    co_return ec ? "error: " + ec.message() : "answered";
+  }
+}
+
+Waiting start_wait(Pool& pool, QueryScope& scope, const std::shared_ptr<common::rt::Clock>& clock) {
+  std::promise<asio::ip::udp::endpoint> bound;
+  auto address = bound.get_future();
+  auto outcome = pool.start(wait_on(scope, clock, std::move(bound)));
+  return {address.get(), std::move(outcome)};
+}
+
+void answer(const asio::ip::udp::endpoint& to) {
+  asio::io_context io;
+  asio::ip::udp::socket s(io, asio::ip::udp::v4());
+  s.send_to(asio::buffer(std::string("answer")), to);
+}
+
+bool ends_within(std::future<std::string>& f, std::chrono::seconds limit = 10s) {
+  return f.wait_for(limit) == std::future_status::ready;
+}
+
+TEST(HomeDnsQueryScope, EachWaitEndsAtItsOwnDeadlineAndAnAnsweredOneHoldsNothing) {
+  Pool pool;
+  auto clock = std::make_shared<support::TestClock>();
+  Device device(clock);
+  common::rt::CancellationToken cancel;
+  auto scope = std::make_shared<QueryScope>(device.handle, cancel);
+  auto running = pool.start(scope->run());
+  const auto start = clock->now();
+
+  auto first = start_wait(pool, *scope, clock);
+  ASSERT_TRUE(clock->wait_for_sleeper(start + 5s));  // the sweep sleeps until the first deadline
+  clock->advance(2s);
+  auto second = start_wait(pool, *scope, clock);    // until start + 7 s
+  auto answered = start_wait(pool, *scope, clock);  // until start + 7 s, answered at once
+  answer(answered.address);
+  ASSERT_TRUE(ends_within(answered.outcome));
+  EXPECT_EQ(answered.outcome.get(), "answered");
+
+  clock->advance(3s);
+  ASSERT_TRUE(ends_within(first.outcome));
+  EXPECT_EQ(first.outcome.get(), "deadline");
+  // The second is still waiting, on its own deadline.
+  ASSERT_TRUE(clock->wait_for_sleeper(start + 7s));
+  EXPECT_EQ(second.outcome.wait_for(0s), std::future_status::timeout);
+  clock->advance(2s);
+  ASSERT_TRUE(ends_within(second.outcome));
+  EXPECT_EQ(second.outcome.get(), "deadline");
+  EXPECT_FALSE(scope->stopped());
+
+  // With nothing pending the sweep waits for the next wait, whose deadline is again 5 s on.
+  auto later = start_wait(pool, *scope, clock);
+  ASSERT_TRUE(clock->wait_for_sleeper(clock->now() + 5s));
+  cancel.cancel();
+  ASSERT_TRUE(ends_within(later.outcome));
+  EXPECT_EQ(later.outcome.get(), "stopped");
+  ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+  running.get();
+  ASSERT_TRUE(scope->stopped());
+  EXPECT_EQ(scope->stopped()->text(), "service state error: Home DNS forwarding was cancelled");
+}
+
+TEST(HomeDnsQueryScope, TheAuthorizationsEndStopsEveryWaitAndEveryLaterOne) {
+  Pool pool;
+  auto clock = std::make_shared<support::TestClock>();
+  Device device(clock);
+  common::rt::CancellationToken cancel;
+  auto scope = std::make_shared<QueryScope>(device.handle, cancel);
+  auto running = pool.start(scope->run());
+  std::vector<Waiting> waits;
+  for (int i = 0; i < 16; ++i) waits.push_back(start_wait(pool, *scope, clock));
+  ASSERT_TRUE(clock->wait_for_sleeper(clock->now() + 5s));
+  std::promise<void> revoked;
+  asio::co_spawn(pool.io, device.inner->revoke(), [&](std::exception_ptr) { revoked.set_value(); });
+  revoked.get_future().wait();
+  for (auto& w : waits) {
+    ASSERT_TRUE(ends_within(w.outcome));
+    EXPECT_EQ(w.outcome.get(), "stopped");
+  }
+  ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(scope->stopped());
+  EXPECT_EQ(scope->stopped()->text(), "Home authorization needs to be renewed");
+  auto after = start_wait(pool, *scope, clock);
+  ASSERT_TRUE(ends_within(after.outcome));
+  EXPECT_EQ(after.outcome.get(), "stopped");
+}
+
+TEST(HomeDnsQueryScope, AScopeDroppedUnrunStopsItsWaits) {
+  Pool pool;
+  auto clock = std::make_shared<support::TestClock>();
+  Device device(clock);
+  auto scope = std::make_shared<QueryScope>(device.handle, common::rt::CancellationToken());
+  auto waiting = start_wait(pool, *scope, clock);
+  EXPECT_EQ(waiting.outcome.wait_for(100ms), std::future_status::timeout);
+  // The waits hold the scope's state, not the scope.
+  scope.reset();
+  ASSERT_TRUE(ends_within(waiting.outcome));
+  EXPECT_EQ(waiting.outcome.get(), "stopped");
+}
+
+// Waits entered, answered and ended from four threads while the sweep ends others at their
+// deadlines and the authorization then ends the rest: each ends once, with one reason.
+TEST(HomeDnsQueryScope, WaitsOfManyThreadsAtOnceEachEndOnce) {
+  Pool pool;
+  auto clock = std::make_shared<support::TestClock>();
+  Device device(clock);
+  common::rt::CancellationToken cancel;
+  auto scope = std::make_shared<QueryScope>(device.handle, cancel);
+  auto running = pool.start(scope->run());
+  std::vector<Waiting> waits;
+  for (int round = 0; round < 4; ++round) {
+    for (int i = 0; i < 24; ++i) waits.push_back(start_wait(pool, *scope, clock));
+    for (std::size_t i = waits.size() - 24; i < waits.size(); i += 3) answer(waits[i].address);
+    for (std::size_t i = waits.size() - 24; i < waits.size(); i += 3) ASSERT_TRUE(ends_within(waits[i].outcome));
+    // Time moves once the sweep sleeps (on the oldest pending deadline, whichever that is).
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    clock->advance(2s);
+  }
+  std::promise<void> revoked;
+  asio::co_spawn(pool.io, device.inner->revoke(), [&](std::exception_ptr) { revoked.set_value(); });
+  revoked.get_future().wait();
+  std::size_t answered = 0, deadline = 0, stopped = 0;
+  for (auto& w : waits) {
+    ASSERT_TRUE(ends_within(w.outcome));
+    const auto got = w.outcome.get();
+    answered += got == "answered";
+    deadline += got == "deadline";
+    stopped += got == "stopped";
+  }
+  EXPECT_EQ(answered, 32u);
+  EXPECT_EQ(answered + deadline + stopped, waits.size());
+  ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+}
+
+}  // namespace home_dns_scope_test
+}  // namespace mesh_vpn::userspace_gateway::home_dns
