@@ -213,13 +213,17 @@ TEST(SelectRandom, AWaitingLoserEndsWithoutUnwindingAndADeadlinesTaskIsStillAbor
         }();
         auto loser = watched(c, std::move(wait));
         auto winner = ready(5);
+        const int unwound_before = c->unwound.load();
         auto first = co_await rt::select_random(std::move(loser), std::move(winner));
         if (first.index() != 1 || c->alive.load() != 0) faults.push_back("select, kind " + std::to_string(kind));
+        if (c->unwound.load() != unwound_before) faults.push_back("select unwound, kind " + std::to_string(kind));
         // The same wait as a deadline's timer, nested in a select's arm.
         auto timer = watched(c, token.cancelled());
         auto timed = rt::with_timer(ready(6), std::move(timer));
         auto other = never.notified();
+        const int unwound_timer = c->unwound.load();
         auto outer = co_await rt::select_biased(std::move(timed), std::move(other));
+        if (c->unwound.load() != unwound_timer) faults.push_back("deadline timer unwound");
         if (outer.index() != 0 || !std::get<0>(outer) || *std::get<0>(outer) != 6 || c->alive.load() != 0)
           faults.push_back("deadline timer");
       }
@@ -233,6 +237,32 @@ TEST(SelectRandom, AWaitingLoserEndsWithoutUnwindingAndADeadlinesTaskIsStillAbor
     co_return faults;
   }(counts, watched));
   EXPECT_TRUE(result.empty()) << ::testing::PrintToString(result);
+}
+
+// A loser that only ever yields its cooperative budget: the winner's abort always finds it in
+// a yield, which lets it go unresumed as a wait would, with no exception through its frames.
+TEST(SelectRandom, ALoserInItsBudgetYieldEndsWithoutUnwinding) {
+  auto runtime = make_runtime();
+  auto unwound = std::make_shared<std::atomic<int>>(0);
+  auto result = block_on(*runtime, [](std::shared_ptr<std::atomic<int>> unwound) -> asio::awaitable<int> {
+    auto clock = rt::Clock::steady();
+    int lost = 0;
+    for (int round = 0; round < 20; ++round) {
+      auto spinner = [](std::shared_ptr<std::atomic<int>> unwound) -> asio::awaitable<void> {
+        try {
+          for (;;) co_await rt::select_detail::consume_budget();
+        } catch (...) {
+          ++*unwound;
+          throw;
+        }
+      }(unwound);
+      auto first = co_await rt::select_random(std::move(spinner), clock->sleep_until(clock->now() + 2ms));
+      if (first.index() != 1) ++lost;
+    }
+    co_return lost;
+  }(unwound));
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(unwound->load(), 0);
 }
 
 }  // namespace common_rt_select_test

@@ -1,10 +1,15 @@
 #include "common/rt/select.h"
 
+#include <memory>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/random.h"
+#include "common/rt/deadline.h"
 
 namespace common::rt::select_detail {
 
@@ -16,10 +21,33 @@ constexpr unsigned kBudget = 128;
 thread_local unsigned t_budget = kBudget;
 }  // namespace
 
+namespace {
+
+// The abort of a yield: when it is a dropping one (a select's losing arm), the yield lets go of
+// the waiting task instead of resuming it into the abort's exception, as the runtime's waits do.
+struct YieldAbort {
+  std::shared_ptr<bool> drop;
+  void operator()(boost::asio::cancellation_type) const { *drop = deadline_detail::abort_drops(); }
+};
+
+}  // namespace
+
 boost::asio::awaitable<void> consume_budget() {
   if (--t_budget > 0) co_return;
   t_budget = kBudget;
-  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+  auto executor = co_await boost::asio::this_coro::executor;
+  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+      [](auto handler, boost::asio::any_io_executor executor) {
+        auto drop = std::make_shared<bool>(false);
+        auto slot = boost::asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) slot.template emplace<YieldAbort>(YieldAbort{drop});
+        // The abort and this resumption both run on the task's executor.
+        boost::asio::post(executor, [handler = std::move(handler), drop]() mutable {
+          if (*drop) return;  // the handler goes unresumed, and with it the aborted frames
+          std::move(handler)();
+        });
+      },
+      boost::asio::use_awaitable, std::move(executor));
 }
 
 }  // namespace common::rt::select_detail
