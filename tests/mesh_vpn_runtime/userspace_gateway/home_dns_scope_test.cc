@@ -89,68 +89,73 @@ bool ends_within(std::future<std::string>& f, std::chrono::seconds limit = 10s) 
   return f.wait_for(limit) == std::future_status::ready;
 }
 
-TEST(HomeDnsQueryScope, EachWaitEndsAtItsOwnDeadlineAndAnAnsweredOneHoldsNothing) {
+// A device's scope, running, on a hand-moved clock.
+struct Scoped {
   Pool pool;
-  auto clock = std::make_shared<support::TestClock>();
-  Device device(clock);
+  std::shared_ptr<support::TestClock> clock = std::make_shared<support::TestClock>();
+  Device device{clock};
   common::rt::CancellationToken cancel;
-  auto scope = std::make_shared<QueryScope>(device.handle, cancel);
-  auto running = pool.start(scope->run());
-  const auto start = clock->now();
+  std::shared_ptr<QueryScope> scope = std::make_shared<QueryScope>(device.handle, cancel);
+  std::future<void> running = pool.start(scope->run());
 
-  auto first = start_wait(pool, *scope, clock);
-  ASSERT_TRUE(clock->wait_for_sleeper(start + 5s));  // the sweep sleeps until the first deadline
-  clock->advance(2s);
-  auto second = start_wait(pool, *scope, clock);    // until start + 7 s
-  auto answered = start_wait(pool, *scope, clock);  // until start + 7 s, answered at once
+  Waiting wait() { return start_wait(pool, *scope, clock); }
+  void revoke() {
+    std::promise<void> revoked;
+    asio::co_spawn(pool.io, device.inner->revoke(), [&](std::exception_ptr) { revoked.set_value(); });
+    revoked.get_future().wait();
+  }
+};
+
+TEST(HomeDnsQueryScope, EachWaitEndsAtItsOwnDeadlineAndAnAnsweredOneHoldsNothing) {
+  Scoped s;
+  const auto start = s.clock->now();
+
+  auto first = s.wait();
+  ASSERT_TRUE(s.clock->wait_for_sleeper(start + 5s));  // the sweep sleeps until the first deadline
+  s.clock->advance(2s);
+  auto second = s.wait();    // until start + 7 s
+  auto answered = s.wait();  // until start + 7 s, answered at once
   answer(answered.address);
   ASSERT_TRUE(ends_within(answered.outcome));
   EXPECT_EQ(answered.outcome.get(), "answered");
 
-  clock->advance(3s);
+  s.clock->advance(3s);
   ASSERT_TRUE(ends_within(first.outcome));
   EXPECT_EQ(first.outcome.get(), "deadline");
   // The second is still waiting, on its own deadline.
-  ASSERT_TRUE(clock->wait_for_sleeper(start + 7s));
+  ASSERT_TRUE(s.clock->wait_for_sleeper(start + 7s));
   EXPECT_EQ(second.outcome.wait_for(0s), std::future_status::timeout);
-  clock->advance(2s);
+  s.clock->advance(2s);
   ASSERT_TRUE(ends_within(second.outcome));
   EXPECT_EQ(second.outcome.get(), "deadline");
-  EXPECT_FALSE(scope->stopped());
+  EXPECT_FALSE(s.scope->stopped());
 
   // With nothing pending the sweep waits for the next wait, whose deadline is again 5 s on.
-  auto later = start_wait(pool, *scope, clock);
-  ASSERT_TRUE(clock->wait_for_sleeper(clock->now() + 5s));
-  cancel.cancel();
+  auto later = s.wait();
+  ASSERT_TRUE(s.clock->wait_for_sleeper(s.clock->now() + 5s));
+  s.cancel.cancel();
   ASSERT_TRUE(ends_within(later.outcome));
   EXPECT_EQ(later.outcome.get(), "stopped");
-  ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
-  running.get();
-  ASSERT_TRUE(scope->stopped());
-  EXPECT_EQ(scope->stopped()->text(), "service state error: Home DNS forwarding was cancelled");
+  ASSERT_EQ(s.running.wait_for(10s), std::future_status::ready);
+  s.running.get();
+  ASSERT_TRUE(s.scope->stopped());
+  EXPECT_EQ(s.scope->stopped()->text(), "service state error: Home DNS forwarding was cancelled");
 }
 
 TEST(HomeDnsQueryScope, TheAuthorizationsEndStopsEveryWaitAndEveryLaterOne) {
-  Pool pool;
-  auto clock = std::make_shared<support::TestClock>();
-  Device device(clock);
-  common::rt::CancellationToken cancel;
-  auto scope = std::make_shared<QueryScope>(device.handle, cancel);
-  auto running = pool.start(scope->run());
+  Scoped s;
   std::vector<Waiting> waits;
-  for (int i = 0; i < 16; ++i) waits.push_back(start_wait(pool, *scope, clock));
-  ASSERT_TRUE(clock->wait_for_sleeper(clock->now() + 5s));
-  std::promise<void> revoked;
-  asio::co_spawn(pool.io, device.inner->revoke(), [&](std::exception_ptr) { revoked.set_value(); });
-  revoked.get_future().wait();
+  for (int i = 0; i < 16; ++i) waits.push_back(s.wait());
+  ASSERT_TRUE(s.clock->wait_for_sleeper(s.clock->now() + 5s));
+  s.revoke();
   for (auto& w : waits) {
     ASSERT_TRUE(ends_within(w.outcome));
     EXPECT_EQ(w.outcome.get(), "stopped");
   }
-  ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
-  ASSERT_TRUE(scope->stopped());
-  EXPECT_EQ(scope->stopped()->text(), "Home authorization needs to be renewed");
-  auto after = start_wait(pool, *scope, clock);
+  ASSERT_EQ(s.running.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(s.scope->stopped());
+  EXPECT_EQ(s.scope->stopped()->text(), "Home authorization needs to be renewed");
+  auto after = s.wait();
   ASSERT_TRUE(ends_within(after.outcome));
   EXPECT_EQ(after.outcome.get(), "stopped");
 }
@@ -171,24 +176,17 @@ TEST(HomeDnsQueryScope, AScopeDroppedUnrunStopsItsWaits) {
 // Waits entered, answered and ended from four threads while the sweep ends others at their
 // deadlines and the authorization then ends the rest: each ends once, with one reason.
 TEST(HomeDnsQueryScope, WaitsOfManyThreadsAtOnceEachEndOnce) {
-  Pool pool;
-  auto clock = std::make_shared<support::TestClock>();
-  Device device(clock);
-  common::rt::CancellationToken cancel;
-  auto scope = std::make_shared<QueryScope>(device.handle, cancel);
-  auto running = pool.start(scope->run());
+  Scoped s;
   std::vector<Waiting> waits;
   for (int round = 0; round < 4; ++round) {
-    for (int i = 0; i < 24; ++i) waits.push_back(start_wait(pool, *scope, clock));
+    for (int i = 0; i < 24; ++i) waits.push_back(s.wait());
     for (std::size_t i = waits.size() - 24; i < waits.size(); i += 3) answer(waits[i].address);
     for (std::size_t i = waits.size() - 24; i < waits.size(); i += 3) ASSERT_TRUE(ends_within(waits[i].outcome));
     // Time moves once the sweep sleeps (on the oldest pending deadline, whichever that is).
-    ASSERT_TRUE(clock->wait_for_sleepers(1));
-    clock->advance(2s);
+    ASSERT_TRUE(s.clock->wait_for_sleepers(1));
+    s.clock->advance(2s);
   }
-  std::promise<void> revoked;
-  asio::co_spawn(pool.io, device.inner->revoke(), [&](std::exception_ptr) { revoked.set_value(); });
-  revoked.get_future().wait();
+  s.revoke();
   std::size_t answered = 0, deadline = 0, stopped = 0;
   for (auto& w : waits) {
     ASSERT_TRUE(ends_within(w.outcome));
@@ -199,7 +197,7 @@ TEST(HomeDnsQueryScope, WaitsOfManyThreadsAtOnceEachEndOnce) {
   }
   EXPECT_EQ(answered, 32u);
   EXPECT_EQ(answered + deadline + stopped, waits.size());
-  ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(s.running.wait_for(10s), std::future_status::ready);
 }
 
 }  // namespace home_dns_scope_test

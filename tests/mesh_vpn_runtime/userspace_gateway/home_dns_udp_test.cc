@@ -53,6 +53,14 @@ IoStep<int> never(asio::steady_timer& timer) {
 IoStep<int> ready_value(int v) { co_return v; }
 IoStep<int> failing() { co_return std::unexpected(common::IoError(ECONNREFUSED)); }
 
+// Revokes the device's authorization from the calling thread.
+void revoke(Device& device) {
+  asio::io_context io;
+  auto revoked = asio::co_spawn(io, device.inner->revoke(), asio::use_future);
+  io.run();
+  revoked.get();
+}
+
 template <typename T>
 std::string text_of(const common::Result<T, VpnError>& r) {
   return r ? "ok" : r.error().text();
@@ -273,10 +281,7 @@ TEST_F(HomeDnsOverUdp, ARevocationWhileTheAnswerIsAwaitedEndsTheQuery) {
     for (int i = 0; i < 200 && !sink->contains("strict Home DNS ignored a non-matching UDP response"); ++i) {
       std::this_thread::sleep_for(10ms);
     }
-    asio::io_context io;
-    auto revoked = asio::co_spawn(io, device.inner->revoke(), asio::use_future);
-    io.run();
-    revoked.get();
+    revoke(device);
   });
   auto answer = forward_with(device, 5303, query_for("revoked.example", 0x5555));
   revoker.join();
@@ -324,10 +329,7 @@ TEST_F(HomeDnsOverUdp, AScopedQueryAnswersSkipsTheFloodAndEndsWithTheAuthorizati
     Device device(clock);
     std::thread revoker([&] {
       skipping();
-      asio::io_context io;
-      auto revoked = asio::co_spawn(io, device.inner->revoke(), asio::use_future);
-      io.run();
-      revoked.get();
+      revoke(device);
     });
     auto answer = forward_scoped(device, 5307, query_for("revoked.example", 0x5656));
     revoker.join();
