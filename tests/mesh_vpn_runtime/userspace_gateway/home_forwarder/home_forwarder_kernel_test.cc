@@ -459,7 +459,9 @@ TEST(HomeForwarderKernel, RetiringOneDeviceEndsOnlyItsConnections) {
 }
 
 // A device that sends and never reads: its flow's replies back up into its stack, the flow stalls
-// on the next one, and what the device sends past the flow's 64 queued datagrams is dropped.
+// on the next one, and what the device sends past the flow's 64 queued datagrams is dropped. The
+// replies fill the egress queue (512) and the stack's output first, so the device sends well past
+// that: with 600 the flow sometimes stalled too late for its queue to fill.
 TEST(HomeForwarderKernel, DatagramsPastAStalledFlowsQueueOf64AreDropped) {
   HOME_RIG(rig);
   ipstack_bridge_test::CapturedLog log("mesh_vpn=debug");
@@ -468,7 +470,7 @@ TEST(HomeForwarderKernel, DatagramsPastAStalledFlowsQueueOf64AreDropped) {
   rig.egress_held = true;
   EXPECT_EQ((*device)->python("import socket, time\n"
                               "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind((\"10.77.0.2\", 40007))\n"
-                              "for i in range(600):\n"
+                              "for i in range(1500):\n"
                               "    s.sendto(b\"%04d\" % i + bytes(200), (\"192.168.77.10\", 7))\n"
                               "    time.sleep(0.001)\n"),
             0);
