@@ -7,6 +7,7 @@
 // slow or loaded machine, and it waits on the sinks' progress, never on a fixed time. Only a run
 // that stops making progress at all fails for time.
 #include <condition_variable>
+#include <map>
 #include <random>
 
 #include "vantor_client_lib/network/receiver/live/live_engine_fixture.h"
@@ -81,6 +82,18 @@ class StallingSink final : public vantor_client_lib::LiveReceiveSink {
   std::vector<std::uint32_t> numbers_;
 };
 
+// What the live receive refused or expired, each kind once with its count: the reason a run stalls.
+std::string refusals(const Capture& capture) {
+  std::map<std::string, std::size_t> kinds;
+  for (const auto& r : capture.sink->records()) {
+    const std::string* error = r.field("error");
+    ++kinds[r.message + (error ? ": " + *error : "")];
+  }
+  std::string out;
+  for (const auto& [kind, n] : kinds) out += "\n  " + std::to_string(n) + " x " + kind;
+  return out.empty() ? " (nothing refused)" : out;
+}
+
 // Turns the actor until `done` holds; false once nothing was delivered for `kStalled` (the
 // actor's own work, such as handing frames back, counts as progress through `done`'s calls).
 bool turn_while_progressing(StagingBench& b, const Progress& progress, const std::function<bool()>& done) {
@@ -100,6 +113,7 @@ bool turn_while_progressing(StagingBench& b, const Progress& progress, const std
 }
 
 TEST(LiveRace, SixteenIdentitiesOfTenThousandFramesEachArriveInOrderOnce) {
+  Capture capture;
   StagingBench b(kIdentities, false);
   Progress progress;
   std::vector<std::shared_ptr<StallingSink>> sinks;
@@ -145,7 +159,7 @@ TEST(LiveRace, SixteenIdentitiesOfTenThousandFramesEachArriveInOrderOnce) {
       for (std::size_t i = 0; i < kIdentities; ++i)
         if (next[i] < kFrames && room(i) > 0) return true;
       return false;
-    })) << "no frame was delivered for " << kStalled.count() << " s";
+    })) << "no frame was delivered for " << kStalled.count() << " s; refused:" << refusals(capture);
     const std::size_t i = random() % kIdentities;
     std::vector<live::LiveFrame> batch;
     for (std::uint32_t k = std::min<std::uint32_t>(room(i), 1 + random() % 48); k > 0 && next[i] < kFrames; --k)
@@ -155,9 +169,21 @@ TEST(LiveRace, SixteenIdentitiesOfTenThousandFramesEachArriveInOrderOnce) {
     b.accept(std::move(batch));
     b.turn();
   }
+  // Where the missing frames are when the run stalls: lost (refused, expired) or still held.
+  auto missing = [&] {
+    std::string out;
+    for (std::size_t i = 0; i < kIdentities; ++i) {
+      if (sinks[i]->count() >= kFrames) continue;
+      auto lane = b.state->lane_state(b.identities[i].text);
+      out += "\n  identity " + std::to_string(i) + ": " + std::to_string(sinks[i]->count()) + " delivered, " +
+             (lane ? std::to_string(lane->queued_frames.load()) + " queued to its worker" : std::string("no lane")) +
+             (b.state->has_worker(b.identities[i].text) ? "" : ", no worker");
+    }
+    return out + "\n  " + std::to_string(b.state->staged_frames()) + " staged in all";
+  };
   ASSERT_TRUE(turn_while_progressing(b, progress, [&] {
     return std::all_of(sinks.begin(), sinks.end(), [&](const auto& s) { return s->count() >= kFrames; });
-  })) << "no frame was delivered for " << kStalled.count() << " s";
+  })) << "no frame was delivered for " << kStalled.count() << " s; refused:" << refusals(capture) << missing();
   for (std::size_t i = 0; i < kIdentities; ++i) {
     auto numbers = sinks[i]->numbers();
     ASSERT_EQ(numbers.size(), kFrames) << "identity " << i;
