@@ -2,10 +2,11 @@
 // sinks that stall now and then, the test as the actor on its own thread, the workers on four.
 // Every frame reaches its sink once and in order; afterwards nothing is held.
 //
-// The frames carry real signed times, which stay valid for 9 s: the test hands a frame over only
-// while few of its identity's and of all frames are still undelivered, so that no frame ages on a
-// slow or loaded machine, and it waits on the sinks' progress, never on a fixed time. Only a run
-// that stops making progress at all fails for time.
+// The frames carry real signed times, stamped as far ahead as a receiver takes (9 s) so that they
+// stay valid for 17 s; the test hands a frame over only while few of its identity's and of all
+// frames are still undelivered, so that no frame ages on a slow or loaded machine, and it waits on
+// the sinks' progress, never on a fixed time. Only a run that stops making progress at all fails
+// for time, and it then says what was refused and where the missing frames are.
 #include <condition_variable>
 #include <map>
 #include <random>
@@ -23,6 +24,9 @@ constexpr std::size_t kIdentities = 16;
 // that frames are staged behind it), and for all identities together.
 constexpr std::uint32_t kIdentityWindow = 2 * live::kWorkerFrameCapacity;
 constexpr std::uint32_t kTotalWindow = 1'024;
+// How far ahead of the wall clock the frames are stamped: a second short of the receiver's
+// tolerance, so that the clock's own steps cannot make a frame read as from the future.
+constexpr auto kStampedAhead = 8s;
 // A run that delivers nothing for this long is stuck, not slow.
 constexpr auto kStalled = 60s;
 
@@ -134,7 +138,7 @@ TEST(LiveRace, SixteenIdentitiesOfTenThousandFramesEachArriveInOrderOnce) {
         .session = sessions[i],
         .sequence = n,
         .signed_timestamp = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
+                                (std::chrono::system_clock::now() + kStampedAhead).time_since_epoch())
                                 .count(),
         .session_deadline = sessions[i]->deadline(),
         .trace = std::nullopt};
