@@ -430,7 +430,9 @@ TEST_F(RegistryRace, TheCancellationEndsAReaderAtAnyMomentOfItsPackets) {
         ++answers;
       }
     };
-    const int awaited = i % 40;  // from no answer at all up to a few dozen
+    // From no answer at all up to the 32 UDP queries a device may have in flight: with more, a
+    // writer that runs ahead of the answers has its extra questions refused, never answered.
+    const int awaited = i % 33;
     const int questions = i % 2 == 0 ? awaited : 1000;
     auto writer = [&]() -> asio::awaitable<void> {
       auth::HomeAuthorization authorization(l->home->authorization());
@@ -441,7 +443,8 @@ TEST_F(RegistryRace, TheCancellationEndsAReaderAtAnyMomentOfItsPackets) {
     auto wrote = asio::co_spawn(pool_, writer(), asio::use_future);
     const auto give_up = std::chrono::steady_clock::now() + 10s;
     while (answers.load() < awaited && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
-    ASSERT_GE(answers.load(), awaited) << "iteration " << i;
+    // (Not fatal: the reader and the writer must end before the forwarder goes.)
+    EXPECT_GE(answers.load(), awaited) << "iteration " << i;
     token.cancel();
     ASSERT_EQ(read.wait_for(10s), std::future_status::ready) << "iteration " << i;
     EXPECT_EQ(read.get(), "service state error: Home forwarder was cancelled") << "iteration " << i;
