@@ -1,5 +1,6 @@
 #include "common/rt/select.h"
 
+#include <atomic>
 #include <memory>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -19,15 +20,17 @@ bool second_first() { return (common::random::u64() & 1) != 0; }
 namespace {
 constexpr unsigned kBudget = 128;
 thread_local unsigned t_budget = kBudget;
-}  // namespace
-
-namespace {
 
 // The abort of a yield: when it is a dropping one (a select's losing arm), the yield lets go of
 // the waiting task instead of resuming it into the abort's exception, as the runtime's waits do.
+// A dropping abort comes from the select's race, on the arm's strand, where the resumption runs
+// too; any other abort may come from another thread, so the mark is atomic and only a dropping
+// abort sets it.
 struct YieldAbort {
-  std::shared_ptr<bool> drop;
-  void operator()(boost::asio::cancellation_type) const { *drop = deadline_detail::abort_drops(); }
+  std::shared_ptr<std::atomic<bool>> drop;
+  void operator()(boost::asio::cancellation_type) const {
+    if (deadline_detail::abort_drops()) drop->store(true, std::memory_order_release);
+  }
 };
 
 }  // namespace
@@ -38,12 +41,12 @@ boost::asio::awaitable<void> consume_budget() {
   auto executor = co_await boost::asio::this_coro::executor;
   co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
       [](auto handler, boost::asio::any_io_executor executor) {
-        auto drop = std::make_shared<bool>(false);
+        auto drop = std::make_shared<std::atomic<bool>>(false);
         auto slot = boost::asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected()) slot.template emplace<YieldAbort>(YieldAbort{drop});
-        // The abort and this resumption both run on the task's executor.
         boost::asio::post(executor, [handler = std::move(handler), drop]() mutable {
-          if (*drop) return;  // the handler goes unresumed, and with it the aborted frames
+          // The handler goes unresumed, and with it the aborted frames.
+          if (drop->load(std::memory_order_acquire)) return;
           std::move(handler)();
         });
       },
