@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace common_log_limit_test {
@@ -85,6 +86,87 @@ TEST(LogLimit, ThreadsShareOneBudget) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(admitted.load(), 10);
+}
+
+// A flood that ends inside its second shows its size when that second ends, with no later line:
+// the last line left out, with the count. The count is reported once.
+TEST(LogLimit, TheCountOfAFloodIsWrittenWhenItsSecondEndsWithoutANextLine) {
+  ManualTime t;
+  LogLimit limit(t.clock());
+  auto capture = std::make_shared<log::CaptureSink>();
+  log::install(*log::Filter::parse("warn"), {capture});
+  for (int i = 0; i < 10'000; ++i)
+    limit.emit(log::Level::Warn, "mesh_vpn::service", "bad packet {}", fmt::format("bad packet {}", i));
+  EXPECT_EQ(capture->records().size(), 10u);
+  // Not before the second has ended.
+  t.now = Instant(t.now.time_point() + 999ms);
+  EXPECT_EQ(limit.flush(), std::optional<std::chrono::nanoseconds>(1ms));
+  EXPECT_EQ(capture->records().size(), 10u);
+  t.now = Instant(t.now.time_point() + 1ms);
+  EXPECT_EQ(limit.flush(), std::nullopt);
+  LogLimit::flush_all();
+  // The next line of that text starts a new second and carries no count again.
+  limit.emit(log::Level::Warn, "mesh_vpn::service", "bad packet {}", "bad packet again");
+  auto records = capture->records();
+  log::install(*log::Filter::parse(""), {});
+  ASSERT_EQ(records.size(), 12u);
+  EXPECT_EQ(records[10].message, "bad packet 9999");
+  EXPECT_EQ(records[10].level, log::Level::Warn);
+  EXPECT_EQ(records[10].target, "mesh_vpn::service");
+  ASSERT_NE(records[10].field("suppressed"), nullptr);
+  EXPECT_EQ(*records[10].field("suppressed"), "9990");
+  EXPECT_EQ(records[11].field("suppressed"), nullptr);
+}
+
+// On the monotonic clock, the process's flusher writes the count by itself once the second ends.
+TEST(LogLimit, TheFlusherWritesACountOnTheMonotonicClock) {
+  auto capture = std::make_shared<log::CaptureSink>();
+  log::install(*log::Filter::parse("warn"), {capture});
+  auto has_count = [&] {
+    for (auto& r : capture->records())
+      if (r.field("suppressed")) return true;
+    return false;
+  };
+  {
+    LogLimit limit;
+    for (int i = 0; i < 25; ++i) limit.emit(log::Level::Warn, "common", "refused");
+    for (int i = 0; i < 1000 && !has_count(); ++i) std::this_thread::sleep_for(10ms);
+    // A limit may end with a count waiting: the flusher forgets it.
+    LogLimit gone;
+    for (int i = 0; i < 25; ++i) gone.emit(log::Level::Warn, "common", "gone");
+  }
+  LogLimit::flush_all();
+  auto records = capture->records();
+  log::install(*log::Filter::parse(""), {});
+  std::size_t counted = 0;
+  for (auto& r : records)
+    if (auto n = r.field("suppressed"); n && r.message == "refused") {
+      EXPECT_EQ(*n, "15");
+      ++counted;
+    }
+  EXPECT_EQ(counted, 1u);
+}
+
+// A limit made without a clock reads the scoped clock while one lives.
+TEST(LogLimit, AScopedClockDrivesTheLimitsMadeWithoutOne) {
+  ManualTime t;
+  common::log_limit::ScopedClock scoped(t.clock());
+  LogLimit limit;
+  int admitted = 0;
+  for (int i = 0; i < 100; ++i) admitted += limit.admit("text").has_value();
+  EXPECT_EQ(admitted, 10);
+  t.now = Instant(t.now.time_point() + 1s);
+  EXPECT_EQ(limit.admit("text"), std::optional<std::uint64_t>(90));
+}
+
+// A clock that reads earlier than a text's second (a hand-moved clock given back to the
+// monotonic one) starts a new second instead of dropping every line until it catches up.
+TEST(LogLimit, AClockThatGoesBackStartsANewSecond) {
+  ManualTime t;
+  LogLimit limit(t.clock());
+  for (int i = 0; i < 15; ++i) (void)limit.admit("text");
+  t.now = Instant(t.now.time_point() - 1h);
+  EXPECT_EQ(limit.admit("text"), std::optional<std::uint64_t>(5));
 }
 
 }  // namespace common_log_limit_test

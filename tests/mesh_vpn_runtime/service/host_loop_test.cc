@@ -1,6 +1,7 @@
 #include "mesh_vpn/service/host_loop.h"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <chrono>
 #include <map>
@@ -16,6 +17,7 @@
 #include "common/hex.h"
 #include "common/internet_checksum.h"
 #include "common/log.h"
+#include "common/log_limit.h"
 #include "common/rt/notify.h"
 #include "common/rt/select.h"
 #include "mesh_vpn/admission/home_admission/lifecycle.h"
@@ -31,6 +33,7 @@
 #include "support/child_process.h"
 #include "support/classic_request.h"
 #include "support/tun_rig.h"
+#include "support/log_clock.h"
 
 namespace mesh_vpn::service {
 namespace host_loop_test {
@@ -308,6 +311,8 @@ TEST_F(HostLoopFixture, AClassicGatewayRefusesAHomeRequestAsAnUnsupportedBackend
 // once; a stranger gets the refusal's own text; an answer kind is logged and left unanswered; a
 // flood of frames that do not decode writes a bounded number of lines.
 TEST_F(HostLoopFixture, AClassicGatewayAnswersEachConnectionRequestOnceAndBoundsItsWarnings) {
+  // The warnings' limit runs on a clock moved by hand.
+  support::LogClock log_clock;
   auto sink = std::make_shared<common::log::CaptureSink>();
   common::log::install(*common::log::Filter::parse("warn"), {sink});
   make_state(/*classic=*/true);
@@ -342,10 +347,9 @@ TEST_F(HostLoopFixture, AClassicGatewayAnswersEachConnectionRequestOnceAndBounds
   deliver("paired-device", *wire::control::encode_admission_accepted(addresses.tunnel_ipv4, addresses.tunnel_ipv6),
           std::nullopt);
   // 10,000 frames that do not decode (a connection request without routes), sent as fast as
-  // the loop takes them.
+  // the loop takes them, all within one second of the warnings' clock.
   const auto bad = support::classic_connection_request({});
   ASSERT_FALSE(wire::control::decode_classic_control(bad));
-  const auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < 10'000; ++i) {
     mesh::engine::MeshIncomingMessage message{.sender = {'f', 'l', 'o', 'o', 'd'}, .payload = bad, .session_key = std::nullopt, .receive_phase = std::nullopt, .sequence = 0};
     while (!lanes.senders.control.try_send(std::move(message))) {
@@ -353,25 +357,39 @@ TEST_F(HostLoopFixture, AClassicGatewayAnswersEachConnectionRequestOnceAndBounds
       message = mesh::engine::MeshIncomingMessage{.sender = {'f', 'l', 'o', 'o', 'd'}, .payload = bad, .session_key = std::nullopt, .receive_phase = std::nullopt, .sequence = 0};
     }
   }
-  for (int i = 0; i < 100; ++i) poll();
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+  // The lane is taken in order: once a request sent after the flood is answered, the loop has
+  // seen every frame of it.
+  deliver("paired-device", support::classic_connection_request({"0.0.0.0/0", "::/0"}), std::nullopt);
+  ASSERT_EQ(answers("paired-device", 2).size(), 2u);
+  auto dropped_lines = [&] {
+    std::vector<common::log::CaptureSink::Record> lines;
+    for (auto& r : sink->records())
+      if (r.message == "VPN control message dropped") lines.push_back(r);
+    return lines;
+  };
+  // Ten lines in the flood's second, and nothing more before it ends...
+  EXPECT_EQ(dropped_lines().size(), 10u);
+  log_clock.advance(999ms);
+  common::log_limit::LogLimit::flush_all();
+  EXPECT_EQ(dropped_lines().size(), 10u);
+  // ...then, with no further bad frame, one line that tells how many were left out.
+  log_clock.advance(1ms);
+  common::log_limit::LogLimit::flush_all();
 
   stop();
   common::log::install(*common::log::Filter::parse("off"), {});
-  std::size_t dropped = 0, suppressed = 0, unexpected = 0;
-  for (auto& r : sink->records()) {
+  const auto lines = dropped_lines();
+  std::size_t unexpected = 0;
+  for (auto& r : sink->records())
     if (r.message == "unexpected VPN control message" && r.target == "mesh_vpn::service::classic") ++unexpected;
-    if (r.message != "VPN control message dropped") continue;
-    ++dropped;
-    if (r.field("suppressed")) ++suppressed;
-  }
   EXPECT_EQ(unexpected, 1u);
-  EXPECT_EQ(mesh->sent_to("paired-device").size(), 1u) << "the answer kind got no answer";
-  // At most 10 lines a second, and one that tells how many were left out.
-  EXPECT_LE(dropped, static_cast<std::size_t>(11 * (seconds + 1))) << seconds << " s";
-  EXPECT_GE(suppressed, 1u);
+  EXPECT_EQ(mesh->sent_to("paired-device").size(), 2u) << "the answer kind got an answer";
+  ASSERT_EQ(lines.size(), 11u);
+  for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(lines[i].field("suppressed"), nullptr) << i;
+  ASSERT_NE(lines[10].field("suppressed"), nullptr);
+  EXPECT_EQ(*lines[10].field("suppressed"), "9990");
+  EXPECT_EQ(lines[10].target, "mesh_vpn::service::classic");
   EXPECT_TRUE(state->leases.try_read().value()->by_identity.count("paired-device"));
-
 }
 
 // Requests sent back to back: the second arrives while the first's job ends. Each is answered,

@@ -4,6 +4,7 @@
 // is refused before the device sees the packet.
 #include "mesh_vpn/service/packet_path.h"
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <span>
@@ -12,9 +13,13 @@
 #include <gtest/gtest.h>
 
 #include "common/internet_checksum.h"
+#include "common/log.h"
+#include "common/log_limit.h"
 #include "common/rt/notify.h"
 #include "mesh_vpn/service/host_loop.h"
+#include "mesh_vpn/status.h"
 #include "mesh_vpn_runtime/admission/admission_fixture.h"
+#include "support/log_clock.h"
 
 namespace mesh_vpn::service {
 namespace packet_path_test {
@@ -199,6 +204,40 @@ TEST_F(Delivery, EachAuthorizationsPacketsAreCheckedAgainstItsOwnSharedRouteList
       EXPECT_EQ(checked.error().text(), "IP packet rejected: Home packet is outside its admitted routes");
     }
   }
+}
+
+// A batch of packets that all fail inspection: at most 10 WARN lines in the second of the batch,
+// then, when that second ends and no further packet comes, one line with how many were left out.
+TEST_F(Delivery, AFloodOfRefusedPacketsLogsTenLinesThenTheirCountWhenTheSecondEnds) {
+  support::LogClock log_clock;
+  auto sink = std::make_shared<common::log::CaptureSink>();
+  common::log::install(*common::log::Filter::parse("warn"), {sink});
+  const Bytes truncated(4, 0x45);
+  std::vector<std::span<const std::uint8_t>> packets(3'000, std::span<const std::uint8_t>(truncated));
+  auto runtime = status::VpnRuntimeState::create();
+  BatchSender sender;
+  run(deliver_home_batch(device, HomeBatch{.packets = packets, .frame = truncated, .sender = sender, .validated = handle,
+                                           .context = context, .mtu = 1500, .runtime = *runtime}));
+  auto dropped = [&] {
+    std::vector<common::log::CaptureSink::Record> lines;
+    for (auto& r : sink->records())
+      if (r.message == "remote tunnel packet dropped") lines.push_back(r);
+    return lines;
+  };
+  EXPECT_EQ(dropped().size(), 10u);
+  log_clock.advance(1s);
+  common::log_limit::LogLimit::flush_all();
+  const auto lines = dropped();
+  common::log::install(*common::log::Filter::parse("off"), {});
+  ASSERT_EQ(lines.size(), 11u);
+  for (std::size_t i = 0; i < 10; ++i) {
+    EXPECT_EQ(lines[i].field("suppressed"), nullptr) << i;
+    EXPECT_NE(lines[i].field("error"), nullptr) << i;
+  }
+  ASSERT_NE(lines[10].field("suppressed"), nullptr);
+  EXPECT_EQ(*lines[10].field("suppressed"), "2990");
+  EXPECT_EQ(lines[10].target, "mesh_vpn::service");
+  EXPECT_EQ(device.begun + device.forwarded, 0);
 }
 
 }  // namespace packet_path_test
