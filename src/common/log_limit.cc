@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <thread>
 
 namespace common::log_limit {
@@ -19,13 +20,26 @@ std::atomic<const MonotonicClock*> process_clock{nullptr};
 class Flusher {
  public:
   static Flusher& instance() {
-    static Flusher* flusher = new Flusher;
+    static Flusher* flusher = [] {
+      auto* made = new Flusher;
+      // Made after the logger (its first user has just asked the logger): at exit it stops
+      // before the logger's statics are destroyed, so that no count is written into them.
+      std::atexit([] { instance().stop(); });
+      return made;
+    }();
     return *flusher;
+  }
+
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    due_.clear();
   }
 
   void add(LogLimit* limit, std::chrono::nanoseconds after) {
     const auto due = Instant::Clock::now() + after;
     std::lock_guard lock(mutex_);
+    if (stopped_) return;
     auto [it, inserted] = due_.try_emplace(limit, due);
     if (!inserted && due < it->second) it->second = due;
     if (!started_) {
@@ -87,6 +101,7 @@ class Flusher {
   std::condition_variable wake_;
   Entries due_;
   bool started_ = false;
+  bool stopped_ = false;
 };
 
 }  // namespace
