@@ -84,7 +84,7 @@ inline admission::LeaseHandle make_lease(std::uint8_t octet, std::uint8_t sessio
   auto inner = auth::HomeAuthorizationInner::create(grant, {.deadline = clock->now() + lifetime, .session_key = {}, .link = nullptr},
                                                     false, clock);
   (void)inner->activate();
-  HomeAdmissionRequest request{.attempt_id = grant.attempt_id};
+  admission::KeptRequest request{.request = {.attempt_id = grant.attempt_id}, .password_digest = std::nullopt};
   auto home = std::make_shared<admission::HomeLease>(admission::HomeLease::Fields{
       .password_admitted = false, .grant = {}, .request = request, .policy_generation = 1, .authorization = inner,
       .reservation = std::nullopt});

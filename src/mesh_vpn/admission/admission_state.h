@@ -49,7 +49,7 @@ enum class AccessVerdict : std::uint8_t { Admitted, PolicyPending, DeviceNotAllo
 // The product website's confirmation of this host's devices, as host reporting stores it.
 struct HostAccessPolicy {
   common::rt::Clock::Instant valid_until{};  // counts only strictly before
-  std::unordered_set<std::string> approved;
+  std::unordered_set<std::string> approved;  // canonical identity texts, the form of a sender's identity
   bool confirmed = false;
 
   // Confirmed, before valid_until and listing the identity.
@@ -101,6 +101,8 @@ class AdmissionState {
   std::atomic<std::uint64_t> next_lease_id{0};
   // The per-device admission gates of the Home admission decision.
   const std::shared_ptr<home_admission::AdmissionGates> gates;
+  // The key that Home sessions keep their requests' access passwords under.
+  const RequestDigestKey request_digest;
 
   // Woken by notify_changed: one waiter (the Home lifecycle), and two watches of a change count
   // (the first for the configuration's users, the second for host reporting).

@@ -11,10 +11,6 @@ namespace mesh_vpn::admission {
 
 namespace {
 
-std::array<std::uint8_t, 32> lease_password_digest(const std::array<std::uint8_t, 32>& key, std::string_view password) {
-  return common::Blake3::keyed_hash(key, std::span(reinterpret_cast<const std::uint8_t*>(password.data()), password.size()));
-}
-
 bool active_within(std::uint64_t last, std::uint64_t now, std::uint64_t window) {
   if (last == kNoActivity) return false;
   std::uint64_t idle = now > last ? now - last : 0;
@@ -38,41 +34,39 @@ std::string address_key(const common::ip_network::IpAddress& address) {
   return address_key_of(true, bytes);
 }
 
-HomeLease::HomeLease(Fields fields)
-    : password_admitted_(fields.password_admitted),
-      grant_(fields.grant),
-      policy_generation_(fields.policy_generation),
-      authorization_(std::move(fields.authorization)),
-      request_key_(common::random::bytes<32>()),
-      creating_(keep(fields.request)),
-      latest_(creating_),
-      reservation_(std::move(fields.reservation)) {}
-
-HomeLease::~HomeLease() { common::random::wipe(request_key_); }
-
-bool HomeLease::internet_mode() const {
-  return authorization_->grant().route_set.mode == config::HomeConnectionMode::HomeInternet;
+bool same_input(const KeptRequest& a, const KeptRequest& b) {
+  if (!(a.request == b.request)) return false;
+  if (a.password_digest.has_value() != b.password_digest.has_value()) return false;
+  return !a.password_digest ||
+         CRYPTO_memcmp(a.password_digest->data(), b.password_digest->data(), a.password_digest->size()) == 0;
 }
 
-KeptRequest HomeLease::keep(const HomeAdmissionRequest& request) const {
+RequestDigestKey::RequestDigestKey() : key_(common::random::bytes<32>()) {}
+
+RequestDigestKey::~RequestDigestKey() { common::random::wipe(key_); }
+
+KeptRequest RequestDigestKey::keep(const HomeAdmissionRequest& request) const {
   KeptRequest kept{.request = request, .password_digest = std::nullopt};
   if (kept.request.access_password) {
-    kept.password_digest = lease_password_digest(request_key_, *kept.request.access_password);
+    const std::string& password = *kept.request.access_password;
+    kept.password_digest =
+        common::Blake3::keyed_hash(key_, std::span(reinterpret_cast<const std::uint8_t*>(password.data()), password.size()));
     wipe_access_password(kept.request);
   }
   return kept;
 }
 
-bool HomeLease::same_input(const KeptRequest& kept, const HomeAdmissionRequest& request) const {
-  HomeAdmissionRequest bare = request;
-  std::optional<std::array<std::uint8_t, 32>> digest;
-  if (bare.access_password) {
-    digest = lease_password_digest(request_key_, *bare.access_password);
-    wipe_access_password(bare);
-  }
-  if (!(bare == kept.request)) return false;
-  if (digest.has_value() != kept.password_digest.has_value()) return false;
-  return !digest || CRYPTO_memcmp(digest->data(), kept.password_digest->data(), digest->size()) == 0;
+HomeLease::HomeLease(Fields fields)
+    : password_admitted_(fields.password_admitted),
+      grant_(fields.grant),
+      policy_generation_(fields.policy_generation),
+      authorization_(std::move(fields.authorization)),
+      creating_(fields.request),
+      latest_(creating_),
+      reservation_(std::move(fields.reservation)) {}
+
+bool HomeLease::internet_mode() const {
+  return authorization_->grant().route_set.mode == config::HomeConnectionMode::HomeInternet;
 }
 
 common::Result<KeptRequest, VpnError> HomeLease::latest_request() const {
@@ -81,8 +75,8 @@ common::Result<KeptRequest, VpnError> HomeLease::latest_request() const {
   return latest_;
 }
 
-common::Result<void, VpnError> HomeLease::store_latest(const HomeAdmissionRequest& request) {
-  KeptRequest kept = keep(request);
+common::Result<void, VpnError> HomeLease::store_latest(const KeptRequest& request) {
+  KeptRequest kept = request;
   common::PoisonGuard hold(mutex_);
   if (mutex_.poisoned()) return std::unexpected(VpnError::state("Home admission state is unavailable"));
   latest_ = std::move(kept);

@@ -49,10 +49,33 @@ struct PasswordGrant {
 };
 
 // A Home request as a session keeps it: every field but the access password, of which only its
-// presence and a keyed digest (under the session's own random key) are kept.
+// presence and a keyed digest are kept.
 struct KeptRequest {
   HomeAdmissionRequest request;  // access_password always empty
   std::optional<std::array<std::uint8_t, 32>> password_digest;
+};
+
+// Whether two kept requests carry the same input: every field equal, the password by presence
+// and digest (compared in constant time).
+bool same_input(const KeptRequest& a, const KeptRequest& b);
+
+// The random key that kept requests digest their password under, one per admission state: a
+// request is kept on arrival, before its password is wiped, and then compares with the kept
+// requests of whichever session it meets. Wiped when it goes.
+//
+//   const KeptRequest offered = state.request_digest.keep(request);   // before the wipe
+//   if (!same_input(session.creating_request(), offered)) refuse(...);
+class RequestDigestKey {
+ public:
+  RequestDigestKey();
+  RequestDigestKey(const RequestDigestKey&) = delete;
+  RequestDigestKey& operator=(const RequestDigestKey&) = delete;
+  ~RequestDigestKey();
+
+  KeptRequest keep(const HomeAdmissionRequest& request) const;
+
+ private:
+  std::array<std::uint8_t, 32> key_;
 };
 
 // The Home part of a lease, shared by handle. Built by the Home admission decision.
@@ -61,7 +84,7 @@ class HomeLease {
   struct Fields {
     bool password_admitted = false;
     PasswordGrant grant{};
-    const HomeAdmissionRequest& request;  // the creating request (its password is not kept)
+    const KeptRequest& request;  // the creating request, kept
     std::uint64_t policy_generation = 0;
     std::shared_ptr<home_authorization::HomeAuthorizationInner> authorization;
     std::optional<classic::AddressReservation> reservation;  // the tunnel IPv4 address, given back when the lease goes
@@ -69,7 +92,6 @@ class HomeLease {
   explicit HomeLease(Fields fields);
   HomeLease(const HomeLease&) = delete;
   HomeLease& operator=(const HomeLease&) = delete;
-  ~HomeLease();
 
   bool password_admitted() const { return password_admitted_; }
   const PasswordGrant& password_grant() const { return grant_; }
@@ -83,12 +105,7 @@ class HomeLease {
   // The latest accepted request (starts as the creating one); `State` "Home admission state is
   // unavailable" when its lock is broken.
   common::Result<KeptRequest, VpnError> latest_request() const;
-  common::Result<void, VpnError> store_latest(const HomeAdmissionRequest& request);
-  // The request kept as this session keeps it (its password digested under the session's key).
-  KeptRequest keep(const HomeAdmissionRequest& request) const;
-  // Whether `request` carries the same input as `kept`: every field equal, the password by
-  // presence and digest (compared in constant time).
-  bool same_input(const KeptRequest& kept, const HomeAdmissionRequest& request) const;
+  common::Result<void, VpnError> store_latest(const KeptRequest& request);
 
   // The device's sharing visibility (the latest request's), none when its lock is broken.
   std::optional<bool> sharing_hidden() const;
@@ -106,7 +123,6 @@ class HomeLease {
   const PasswordGrant grant_;
   const std::uint64_t policy_generation_;
   const std::shared_ptr<home_authorization::HomeAuthorizationInner> authorization_;
-  std::array<std::uint8_t, 32> request_key_{};  // per session, random; wiped at the end
   KeptRequest creating_;
   mutable common::PoisonMutex mutex_;  // guards latest_
   KeptRequest latest_;

@@ -48,8 +48,9 @@ common::Result<HostPolicy, VpnError> validate(const HostPolicyResponse& response
     return std::unexpected(VpnError::security("Ostrevane host policy exceeds its limits"));
   }
   HostPolicy policy;
-  // Duplicates are found on the keys, not the texts: the lenient reading takes several texts of
-  // one key (padded, standard alphabet, with blanks), and each would enter as its own identity.
+  // The lenient reading takes several texts of one key (padded, standard alphabet, with blanks):
+  // duplicates are found on the keys, and the policy keeps each key's canonical text, the form
+  // in which the device's own identity is compared with it.
   std::set<relay_lib::crypto::asymmetric::IdentityKey> keys;
   for (const auto& identity : response.allowed_device_identities) {
     auto key = relay_lib::crypto::asymmetric::parse_verifying_key(identity);
@@ -57,7 +58,7 @@ common::Result<HostPolicy, VpnError> validate(const HostPolicyResponse& response
     if (!keys.insert(*key).second) {
       return std::unexpected(VpnError::security("Ostrevane host policy contains duplicate identities"));
     }
-    policy.allowed_identities.insert(identity);
+    policy.allowed_identities.insert(key->text());
   }
   std::uint64_t remaining = response.expires_at > now_seconds ? response.expires_at - now_seconds : 0;
   auto lifetime = std::chrono::seconds(std::min<std::uint64_t>(remaining, kMaxPolicyLifetime.count()));

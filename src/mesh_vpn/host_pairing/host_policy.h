@@ -49,14 +49,16 @@ inline constexpr std::size_t kMaxAllowedIdentities = 128;
 inline constexpr std::chrono::seconds kMaxPolicyLifetime{85};
 
 struct HostPolicy {
-  std::set<std::string> allowed_identities;  // the texts as received, in byte order
+  std::set<std::string> allowed_identities;  // canonical identity texts, in byte order
   std::chrono::steady_clock::time_point deadline;
   bool pending = false;
   bool in_force = false;  // not pending and not yet expired
 };
 
 // Checks the answer (at most 128 identities, each an identity key text, no key twice in any of
-// the texts it reads from; `Security` errors) and holds it until `now` plus its remaining validity at `now_seconds`, at most 85 s.
+// the texts it reads from; `Security` errors) and holds it until `now` plus its remaining validity
+// at `now_seconds`, at most 85 s. The policy lists each key by its canonical text, whatever form
+// the website wrote it in.
 common::Result<HostPolicy, VpnError> validate(const HostPolicyResponse& response,
                                                            std::uint64_t now_seconds,
                                                            std::chrono::steady_clock::time_point now);

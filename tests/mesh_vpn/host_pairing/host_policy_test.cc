@@ -60,6 +60,20 @@ TEST(HostPolicy, IdentityChecks) {
   }
 }
 
+// The website may write a key in any form the lenient reading takes; the policy lists it in the
+// one form a device's identity is compared in.
+TEST(HostPolicy, ListsEachKeyByItsCanonicalText) {
+  std::string dashed = new_identity();
+  while (dashed.find_first_of("-_") == std::string::npos) dashed = new_identity();
+  std::string standard = dashed;
+  for (auto& c : standard) c = c == '-' ? '+' : c == '_' ? '/' : c;
+  const std::string padded = new_identity(), blank_led = new_identity(), plain = new_identity();
+  auto policy = host_policy::validate({1000, {padded + "=", " " + blank_led, standard + "=", plain}, false}, 900,
+                                      std::chrono::steady_clock::now());
+  ASSERT_TRUE(policy) << policy.error().text();
+  EXPECT_EQ(policy->allowed_identities, (std::set<std::string>{padded, blank_led, dashed, plain}));
+}
+
 TEST(HostPolicy, HeldAtMost85SecondsAndNeverPastItsExpiry) {
   auto now = std::chrono::steady_clock::now();
   struct Case {

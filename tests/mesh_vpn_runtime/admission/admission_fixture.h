@@ -113,7 +113,7 @@ struct AdmissionFixture {
       auto inner = home_authorization::HomeAuthorizationInner::create(
           g, {.deadline = clock->now() + std::chrono::hours(1), .session_key = {}, .link = nullptr}, false, clock);
       (void)inner->activate();
-      HomeAdmissionRequest request{.attempt_id = g.attempt_id};
+      KeptRequest request{.request = {.attempt_id = g.attempt_id}, .password_digest = std::nullopt};
       part = std::make_shared<HomeLease>(HomeLease::Fields{.password_admitted = password_admitted,
                                                            .grant = {.digest = {}, .verifier_generation = verifier_generation},
                                                            .request = request,

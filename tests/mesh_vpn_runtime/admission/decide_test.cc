@@ -141,6 +141,58 @@ TEST_F(Decide, AnIdenticalRequestIsConfirmedWithTheSameGrantAndAChangedOneIsRefu
   EXPECT_EQ(refusal.policy_generation, 1u);
 }
 
+// A repeated attempt is compared by its password too, though the decision wipes the password
+// before it looks at the session: a session made without one, and one made with one (the
+// creating request of a replacement), each met again with the password added, dropped or changed.
+TEST_F(Decide, AnAttemptRepeatedWithItsPasswordAddedDroppedOrChangedIsOtherInput) {
+  auto e = endpoint("paired-device", 1);
+  auto bare = request(7);
+  auto first = admit(bare, e);
+  ASSERT_TRUE(std::holds_alternative<HomeGrant>(first)) << std::get<std::string>(first);
+  auto with_bare_password = bare;
+  with_bare_password.access_password = "spoken at the door";
+  EXPECT_EQ(std::get<std::string>(admit(with_bare_password, e)), "Home attempt was reused with different input");
+  auto again = admit(bare, e);
+  ASSERT_TRUE(std::holds_alternative<HomeGrant>(again)) << std::get<std::string>(again);
+  EXPECT_EQ(std::get<HomeGrant>(again).session_id, std::get<HomeGrant>(first).session_id);
+
+  auto replace = request(8, HomeOperation::Replace);
+  replace.session_id = std::get<HomeGrant>(first).session_id;
+  auto with_password = [&](std::optional<std::string> text) {
+    auto r = replace;
+    r.access_password = std::move(text);
+    return r;
+  };
+  auto fresh = endpoint("paired-device", 2);
+  auto replaced = admit(with_password("spoken at the door"), fresh);
+  ASSERT_TRUE(std::holds_alternative<HomeGrant>(replaced)) << std::get<std::string>(replaced);
+  const auto session = std::get<HomeGrant>(replaced).session_id;
+
+  struct Case {
+    const char* name;
+    HomeAdmissionRequest request;
+    const char* refusal;  // none: the session's grant again
+  };
+  const Case cases[] = {
+      {"the password dropped", with_password(std::nullopt), "Home attempt was reused with different input"},
+      {"another password", with_password("spoken at the window"), "Home attempt was reused with different input"},
+      {"an empty password", with_password(""), "Home attempt was reused with different input"},
+      {"the same password", with_password("spoken at the door"), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto decided = decide_now(c.request, fresh);
+    ASSERT_TRUE(decided) << decided.error().text();
+    if (c.refusal) {
+      ASSERT_TRUE(std::holds_alternative<HomeRefusal>(*decided));
+      EXPECT_EQ(std::get<HomeRefusal>(*decided).message, c.refusal);
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<HomeGrant>(*decided));
+    EXPECT_EQ(std::get<HomeGrant>(*decided).session_id, session);
+  }
+}
+
 TEST_F(Decide, EntryAndAccessRefusals) {
   auto e = endpoint("paired-device", 1);
   auto old = request(1);
@@ -303,6 +355,10 @@ TEST_F(PasswordDecide, ARenewalNeedsNoPasswordUntilThePasswordChanges) {
   auto renewed = admit(renew, e, "visitor");
   ASSERT_TRUE(std::holds_alternative<HomeGrant>(renewed)) << std::get<std::string>(renewed);
   EXPECT_EQ(std::get<HomeGrant>(renewed).session_id, session);
+  // The renewal is the session's latest request: repeated with a password, it is other input.
+  auto renew_with_password = renew;
+  renew_with_password.access_password = "correct horse battery";
+  EXPECT_EQ(std::get<std::string>(admit(renew_with_password, e, "visitor")), "Home attempt was reused with different input");
   // The password it was admitted with passes by its digest alone (still no blocking pool), and
   // the new attempt is sent back to its current session.
   EXPECT_EQ(std::get<std::string>(admit(with(5, "correct horse battery"), e, "visitor")),

@@ -2,6 +2,7 @@
 // the website's refusals, and the loop's timing on a hand-moved clock.
 #include "mesh_vpn/mesh/host_reporting/host_reporting.h"
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <functional>
@@ -243,6 +244,33 @@ TEST_F(Reporting, ADroppedDeviceLosesItsSessionAndAPolicyNotInForceEndsEverySess
     EXPECT_EQ(published().pending, true);
     EXPECT_EQ(published().status, State::Status::Available);
   }
+}
+
+// The website may write a device's key padded or blank-led: the device is admitted all the same,
+// enrollment finds it confirmed, and a policy that writes it another way keeps its session.
+TEST_F(Reporting, ADeviceListedInALenientFormIsAdmittedAndKeepsItsSession) {
+  auto phone_lease = lease(phone, 2, true, 0x51);
+  index(phone_lease);
+  for (const std::string& listed : {phone + "=", " " + phone, phone}) {
+    SCOPED_TRACE("listed as \"" + listed + "\"");
+    website.answer_with(answer(200, policy_body({listed, tablet})));
+    ASSERT_EQ(report(), Outcome::Settled);
+    auto policy = stored_policy();
+    ASSERT_TRUE(policy);
+    EXPECT_EQ(policy->verdict(phone, clock->now()), admission::AccessVerdict::Admitted);
+    EXPECT_TRUE(policy->permits(phone, clock->now()));
+    std::vector<std::string> confirmed{phone, tablet};
+    std::sort(confirmed.begin(), confirmed.end());
+    EXPECT_EQ(published().confirmed, confirmed);
+    EXPECT_TRUE(indexed(phone));
+    EXPECT_FALSE(phone_lease->home->authorization()->revocation().is_cancelled());
+  }
+  // Both forms at once are one key twice: refused, and the policy goes.
+  website.answer_with(answer(200, policy_body({phone + "=", " " + phone})));
+  auto twice = report();
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().detail(), "Ostrevane host policy contains duplicate identities");
+  EXPECT_FALSE(stored_policy());
 }
 
 TEST_F(Reporting, InternalPasswordAccessPausesWhenThePolicyStopsBeingInForce) {

@@ -140,7 +140,9 @@ boost::asio::awaitable<common::Result<HomeDecision, VpnError>> decide(DecisionIn
   AdmissionGateGuard gate = std::move(*entered);
   if (auto ok = endpoint_check(); !ok) co_return std::unexpected(std::move(ok.error()));
 
-  // Access password.
+  // Access password. The request is kept first, while it still holds its password: the password
+  // is wiped below, yet a repeat of this attempt that adds, drops or changes it is other input.
+  const KeptRequest offered = state.request_digest.keep(request);
   bool password_admitted = false;
   PasswordGrant grant{};
   if (paired) {
@@ -238,7 +240,7 @@ boost::asio::awaitable<common::Result<HomeDecision, VpnError>> decide(DecisionIn
                                                                                          : nullptr;
     HomeAuthorization handle(session.authorization());
     if (same_attempt) {
-      if (!session.same_input(*same_attempt, request)) co_return refused(Refusal::AttemptReused, request);
+      if (!same_input(*same_attempt, offered)) co_return refused(Refusal::AttemptReused, request);
       if (session.policy_generation() != copy->generation) co_return refused(Refusal::PolicyChanged, request);
       if (auto ok = endpoint_check(); !ok) co_return std::unexpected(std::move(ok.error()));
       if (auto ok = handle.renew(endpoint); !ok) co_return std::unexpected(std::move(ok.error()));
@@ -259,7 +261,7 @@ boost::asio::awaitable<common::Result<HomeDecision, VpnError>> decide(DecisionIn
       if (auto ok = endpoint_check(); !ok) co_return std::unexpected(std::move(ok.error()));
       if (auto ok = handle.renew(endpoint); !ok) co_return std::unexpected(std::move(ok.error()));
       const bool previous_hidden = latest->request.sharing_hidden;
-      if (auto ok = session.store_latest(request); !ok) co_return std::unexpected(std::move(ok.error()));
+      if (auto ok = session.store_latest(offered); !ok) co_return std::unexpected(std::move(ok.error()));
       if (auto ok = co_await leases::lease_for_sender(state, live); !ok) co_return std::unexpected(std::move(ok.error()));
       // The Home directory bookkeeping: a device behind the session's revision marks it stale;
       // either that or a changed sharing choice wakes the directory's watchers.
@@ -311,7 +313,7 @@ boost::asio::awaitable<common::Result<HomeDecision, VpnError>> decide(DecisionIn
   auto authorization = HomeAuthorizationInner::create(std::move(new_grant), endpoint, false, state.clock);
   auto home = std::make_shared<HomeLease>(HomeLease::Fields{.password_admitted = password_admitted,
                                                             .grant = grant,
-                                                            .request = request,
+                                                            .request = offered,
                                                             .policy_generation = copy->generation,
                                                             .authorization = authorization,
                                                             .reservation = std::move(reservation)});

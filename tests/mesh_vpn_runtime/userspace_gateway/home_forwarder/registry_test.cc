@@ -48,7 +48,7 @@ admission::LeaseHandle lease(std::uint8_t session, HomeDnsPolicy kind) {
                         .tunnel_ipv4 = {10, 77, 0, 2}};
   auto inner = auth::HomeAuthorizationInner::create(grant, {.deadline = common::rt::Clock::steady()->now() + 1h, .session_key = {}, .link = nullptr}, false);
   (void)inner->activate();
-  HomeAdmissionRequest request{.attempt_id = grant.attempt_id};
+  admission::KeptRequest request{.request = {.attempt_id = grant.attempt_id}, .password_digest = std::nullopt};
   auto home = std::make_shared<admission::HomeLease>(admission::HomeLease::Fields{
       .password_admitted = false, .grant = {}, .request = request, .policy_generation = 1, .authorization = inner,
       .reservation = std::nullopt});
