@@ -1,7 +1,8 @@
 // What the relay client tells the application: the `NetworkEvents` handler that each registered
 // identity gives (its operations in slot order), the `NetworkEvent` it raises, and the records of
 // notifications and messages. Every call reaches the handler through the events dispatcher, one
-// at a time and in queue order, never inside a lock of the relay client.
+// at a time and never inside a lock of the relay client: the events in their queue order, the
+// diagnostics in theirs whenever no event waits.
 //
 //   class Handler : public events::NetworkEvents { ... };
 //   manager->register_identity(key, std::make_shared<Handler>());

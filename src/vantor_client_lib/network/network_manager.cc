@@ -189,7 +189,7 @@ void NetworkManager::emit_diagnostic(std::string text) {
     }
   });
   if (!handler) return;
-  queue(events::callbacks::diagnostic(std::move(handler), std::move(text)));
+  (void)events_.enqueue_diagnostic(events::callbacks::diagnostic(std::move(handler), std::move(text)));
 }
 
 void NetworkManager::broadcast_event(events::NetworkEvent event) {

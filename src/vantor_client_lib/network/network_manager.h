@@ -255,8 +255,10 @@ class NetworkManager : public std::enable_shared_from_this<NetworkManager>, publ
   boost::asio::awaitable<void> shutdown_tasks();
 
   // ---- events and diagnostics ----
+  // On the events lane: never dropped for diagnostics.
   bool queue(events::Callback callback) { return events_.enqueue(std::move(callback)); }
-  // To the handler of the registered identity with the smallest text; dropped when none.
+  // To the handler of the registered identity with the smallest text, on the diagnostics lane
+  // (dropped first, and counted, when the application falls behind); dropped when none.
   void emit_diagnostic(std::string text);
   void broadcast_event(events::NetworkEvent event);
   // The identity's handler (none when not registered); for an empty text, every handler.

@@ -262,26 +262,39 @@ TEST(RelayClientViews, AViewMustNameTheConnectionsRelay) {
 
 // Four handshakes mine endlessly and hold the process's four permits; a fifth, however cheap,
 // mines only once one of them gives its permit back.
+// Four handshakes that mine for ever hold the four permits; a fifth waits for one, and mines
+// and completes once the four have been stopped at their deadline. The four's deadline is on a
+// clock the test moves, once the fifth is connected and can go no further without a permit: on
+// real time it could pass while the fifth was still connecting on a busy machine, and the fifth
+// then took a permit before anything was checked.
 TEST(RelayClientHandshake, FiveHandshakesShareFourMiningPermits) {
   RelayBench bench;  // the fifth's: express 4
   auto endless_config = relay_config(express(32));
   auto endless = std::make_shared<relay_lib::circuit::CircuitManager>(relay_lib::circuit::manager_settings(*endless_config));
   auto& permits = relay_lib::pow::producer::mining_permits();
   ASSERT_EQ(permits.available(), 4u);
+  auto deadlines = std::make_shared<support::TestClock>();
+  const auto deadline = deadlines->now() + 1500ms;
   std::vector<std::future<common::Result<client::RelayClient, std::string>>> miners;
   for (int i = 0; i < 4; ++i) {
     auto inputs = bench.authentication(new_identity());
     inputs.circuits = endless;
-    miners.push_back(bench.start([](client::Authentication a) -> asio::awaitable<common::Result<client::RelayClient, std::string>> {
-      auto bounded = co_await common::rt::with_deadline(client::RelayClient::authenticate(std::move(a)), 1500ms);
+    miners.push_back(bench.start([](client::Authentication a, std::shared_ptr<support::TestClock> clock,
+                                    support::TestClock::Instant until) -> asio::awaitable<common::Result<client::RelayClient, std::string>> {
+      auto bounded = co_await common::rt::with_timer(client::RelayClient::authenticate(std::move(a)), clock->sleep_until(until));
       if (!bounded) co_return std::unexpected(std::string(bounded.error().text()));
       co_return std::move(*bounded);
-    }(std::move(inputs))));
+    }(std::move(inputs), deadlines, deadline)));
   }
   ASSERT_TRUE(TestRelay::wait([&] { return permits.available() == 0; }));
+  ASSERT_TRUE(TestRelay::wait([&] { return bench.side->sessions() == 4; }));
   auto fifth = bench.start(client::RelayClient::authenticate(bench.authentication(new_identity())));
-  EXPECT_EQ(fifth.wait_for(600ms), std::future_status::timeout);
+  // Connected, the fifth's next step is its hello's proof, which takes a permit.
+  ASSERT_TRUE(TestRelay::wait([&] { return bench.side->sessions() == 5; }));
+  EXPECT_EQ(fifth.wait_for(300ms), std::future_status::timeout);
   EXPECT_EQ(bench.side->streams(), 0u) << "the fifth mined without a permit";
+  ASSERT_TRUE(deadlines->wait_for_sleepers(4));
+  deadlines->advance(1500ms);
   for (auto& m : miners) {
     auto r = RelayBench::got(m);
     ASSERT_FALSE(r);

@@ -189,11 +189,12 @@ TEST_F(MaintenanceTest, TheReportShowsTwoFailuresThenZero) {
   network::report_maintenance(m());
   network::report_maintenance(m());
   ASSERT_TRUE(handler_->wait_for(4));
-  EXPECT_EQ(handler_->lines(),
+  // Each report is a line and an event; the events never wait behind the lines.
+  EXPECT_EQ(handler_->with("diag:"),
             (std::vector<std::string>{prefix() + "Maintenance: 0 active authenticated circuits, 2 failed verification(s) since last report",
-                                      "event:6",
-                                      prefix() + "Maintenance: 0 active authenticated circuits, 0 failed verification(s) since last report",
-                                      "event:6"}));
+                                      prefix() + "Maintenance: 0 active authenticated circuits, 0 failed verification(s) since last report"}));
+  EXPECT_EQ(handler_->with("event:"), (std::vector<std::string>{"event:6", "event:6"}));
+  EXPECT_EQ(handler_->lines().size(), 4u);
 }
 
 TEST_F(MaintenanceTest, PruningRemovesOnlyCircuitsWithoutALiveFirstHop) {

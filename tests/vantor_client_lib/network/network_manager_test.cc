@@ -52,7 +52,10 @@ TEST(NetworkManager, DiagnosticsGoOnlyToTheSmallestIdentityAndNowhereWithoutOne)
   m.broadcast_event({events::NetworkEvent::RelayDisconnected{"r"}});
   ASSERT_TRUE(small->wait_for(3));
   ASSERT_TRUE(large->wait_for(1));
-  EXPECT_EQ(small->lines(), (std::vector<std::string>{"diag:one", "diag:two", "event:4"}));
+  // The event may run between the two lines: it never waits behind diagnostics.
+  EXPECT_EQ(small->with("diag:"), (std::vector<std::string>{"diag:one", "diag:two"}));
+  EXPECT_EQ(small->with("event:"), std::vector<std::string>{"event:4"});
+  EXPECT_EQ(small->lines().size(), 3u);
   EXPECT_EQ(large->lines(), std::vector<std::string>{"event:4"});
   EXPECT_EQ(m.handlers_for(base + "A").size(), 1u);
   EXPECT_EQ(m.handlers_for("unknown").size(), 0u);

@@ -39,6 +39,8 @@ TEST(Pool, StartSequenceJoinsTheListedRelay) {
   bench.manager->start_scheduler();
   ASSERT_TRUE(eventually([&] { return bench.manager->connected_relay_count() == 1; }));
   ASSERT_TRUE(handler->wait_for("bandwidth:"));
+  // The lines come in their own lane, which an event does not wait behind.
+  ASSERT_TRUE(handler->wait_for(diag("Relay " + relay.key() + " connected; 1 identity route(s) confirmed")));
 
   const auto lines = handler->lines();
   const std::size_t dialling = position(lines, diag("Connecting to relay: " + relay.key() + "..."));

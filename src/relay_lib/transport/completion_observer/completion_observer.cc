@@ -160,12 +160,14 @@ boost::asio::awaitable<void> Observer::run() {
                       : CompletionOutcome::ConnectionLost;
       }
     }
-    // 4. Release the stream and record the outcome.
+    // 4. Release the stream; idle again (unless closed meanwhile) before the outcome is counted,
+    // so that an offer made once the outcome shows is taken, not skipped as busy. An offer that
+    // comes in between waits in the slot for the next round.
     current_->stream.reset();
-    complete(*outcome);
-    // 5. Idle again, unless closed meanwhile.
     std::uint8_t busy = kBusy;
     (void)shared_->state.compare_exchange_strong(busy, kIdle);
+    // 5. Record the outcome.
+    complete(*outcome);
     // 6. A lost connection or a shutdown ends the task.
     if (*outcome == CompletionOutcome::ConnectionLost || *outcome == CompletionOutcome::OwnerCancelled) {
       final_ = *outcome;

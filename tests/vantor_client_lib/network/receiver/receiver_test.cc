@@ -3,6 +3,7 @@
 // each), and the connection's end reaches the manager.
 #include "vantor_client_lib/network/receiver/receiver.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <set>
@@ -584,6 +585,76 @@ TEST(Receiver, BrokenBatchesGiveOnlyDiagnosticsAndTheConnectionGoesOn) {
     if (!line.starts_with("diag:QUIC connected to relay ") && !line.starts_with("diag:Relay ")) lines.push_back(line);
   EXPECT_EQ(lines.size(), 2u) << testing::PrintToString(lines);
   for (const auto& line : lines) EXPECT_TRUE(line.starts_with("diag:Incoming stream batch rejected: stream batch is malformed: ")) << line;
+}
+
+// Takes every notification: "notify:<content> from <sender>".
+class NotifyHandler final : public Handler {
+ public:
+  bool on_notify(const events::Notification& n) override {
+    add("notify:" + std::get<std::string>(n.content) + " from " + n.sender);
+    return true;
+  }
+};
+
+// A relay floods 20,000 batch members that do not decode, each refused with a diagnostic, and
+// after each thousand a peer's call signal comes, while the application is held in a callback.
+// The diagnostics beyond their lane are dropped and their count is logged; every notification is
+// delivered.
+TEST(Receiver, AFloodOfRefusedMembersCostsNoNotificationAndItsDropsAreLogged) {
+  LogCapture log("off,vantor_client_lib::events=warn");
+  JoinBench bench;
+  Relay relay;
+  relay.side = std::make_shared<support::RelayHandshake>(asymmetric::generate_signing_key().first,
+                                                         cheap_config()->difficulty.client_handshake);
+  relay.relay = std::make_unique<support::TestRelay>(
+      support::TestRelayOptions{.protocol = "vantorlink-session-batch-v1", .handshake = relay.side});
+  auto handler = std::make_shared<NotifyHandler>();
+  const std::string id = bench.manager->register_identity(manager_fixture::new_identity(), handler);
+  ASSERT_TRUE(bench.connect(relay.key()));
+  auto peer = asymmetric::generate_signing_key().first;
+  const std::string from = asymmetric::encode_identity(peer->identity());
+
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  std::atomic<bool> holding{false};
+  ASSERT_TRUE(bench.manager->queue([opened, &holding] {
+    holding = true;
+    opened.wait();
+  }));
+  ASSERT_TRUE(eventually([&] { return holding.load(); }));
+
+  const Bytes undecodable(40, 0xEE);
+  const std::vector<std::span<const std::uint8_t>> members(25, std::span<const std::uint8_t>(undecodable));
+  const Bytes flood = stream_batch::encode(members).value();
+  constexpr int kRounds = 20, kBatches = 40;  // 20 x 40 x 25 = 20,000 members
+  for (int round = 0; round < kRounds; ++round) {
+    for (int b = 0; b < kBatches; ++b) relay.side->push(flood);
+    // Stamped 8 s ahead, as far as the receiver takes: valid for 17 s on a slow machine.
+    relay.side->push(relay.side->command_frame(22, live_fixture::data_packet({}, 2),
+                                               {.target = id, .signer = peer, .age = -std::chrono::seconds(8)}));
+  }
+  const auto dropped = [&] { return bench.manager->listener_counters()->diagnostics_dropped.load(); };
+  // The signals hold the 16 stream slots while they wait for the application, so the first 16
+  // rounds are read while it is held: all of their lines but a lane's worth are dropped.
+  ASSERT_TRUE(eventually([&] { return dropped() >= 16 * kBatches * 25 - events::kDiagnosticsCapacity; }, 30s))
+      << dropped();
+  gate.set_value();
+
+  const std::string signal = R"(notify:SIGNAL:{"Request":{"video":false}} from )" + from;
+  ASSERT_TRUE(eventually([&] { return handler->count(signal) == std::size_t{kRounds}; }, 30s)) << handler->count(signal);
+  // Each member refused is told to the application or counted as dropped, and the drops are
+  // logged, in full, once the flood has ended.
+  ASSERT_TRUE(eventually(
+      [&] { return handler->count("diag:SESSION DROP: ") + dropped() >= std::uint64_t{kRounds} * kBatches * 25; }, 30s));
+  const auto logged = [&] {
+    std::uint64_t sum = 0;
+    for (const auto& r : log.sink->records())
+      if (r.message == "Diagnostics dropped: their lane was full") sum += std::stoull(*r.field("dropped"));
+    return sum;
+  };
+  ASSERT_TRUE(eventually([&] { return logged() == dropped(); })) << logged() << " of " << dropped() << "\n" << log.dump();
+  EXPECT_EQ(handler->count(signal), std::size_t{kRounds});
+  EXPECT_EQ(bench.manager->listener_counters()->discarded.load(), 0u);
 }
 
 TEST(Receiver, UnderALegacyProtocolTheSameBytesAreOneEnvelopeAndOneSessionDrop) {
