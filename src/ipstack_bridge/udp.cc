@@ -55,8 +55,7 @@ wire::Result<IpView> ip_view(std::span<const std::uint8_t> packet) {
 }
 
 // The datagram of one queued packet, or nothing (logged) when its headers do not hold. A fragment
-// is never a datagram: what follows its header is a piece of one (the sink routes none here, and
-// logs those it drops).
+// is never a datagram: what follows its header is a piece of one (the sink routes none here).
 std::optional<Datagram> datagram_of(std::span<const std::uint8_t> packet) {
   auto ip = ip_view(packet);
   if (!ip) {

@@ -66,14 +66,9 @@ common::Result<void, common::IoError> PacketSink::start_send(Packet packet) {
   }
   // Nothing reassembles fragments, and the UDP part reads whatever follows an IP header as a UDP
   // header: a fragment would leave as a datagram of its own, a later one with its payload bytes
-  // taken for ports. (The interface refuses fragments of the other protocols itself.)
-  if (addresses->protocol == wire::IpProtocol::Udp && addresses->fragment) {
-    static const common::log::CachedEnabled debug_on(common::log::Level::Debug, kTarget);
-    if (debug_on()) {
-      packet_lines().emit(common::log::Level::Debug, kTarget, "tun IP packet ignored (fragment)");
-    }
-    return {};
-  }
+  // taken for ports. It is dropped silently, as the interface drops fragments of the other
+  // protocols.
+  if (addresses->protocol == wire::IpProtocol::Udp && addresses->fragment) return {};
   switch (addresses->protocol) {
     case wire::IpProtocol::Icmp:
     case wire::IpProtocol::Tcp:

@@ -179,7 +179,7 @@ TEST(PacketSink, ChecksFiltersAndRoutingOfOnePacket) {
     Packet packet;
     Where where;
     const char* error = nullptr;    // start_send's error text
-    const char* line = nullptr;     // the one log line expected (for each packet)
+    const char* line = nullptr;     // the one log line expected
     Packet then{};                  // a second packet into the same stack, as the first goes
   };
   const std::vector<std::uint8_t> data{1, 2, 3, 4};
@@ -210,15 +210,13 @@ TEST(PacketSink, ChecksFiltersAndRoutingOfOnePacket) {
   cases.push_back({"IPv4 carrying ICMPv6", ip_packet(kDevice.addr, kRemote.addr, 58, data), Where::Tcp});
   cases.push_back({"ICMP", ip_packet(kDevice.addr, kRemote.addr, 1, data), Where::Tcp});
   // Nothing reassembles: each fragment would leave as a datagram of its own, a later one with its
-  // payload bytes taken for ports.
-  const char* fragment = "tun IP packet ignored (fragment)";
+  // payload bytes taken for ports. Dropped without a line.
   const std::vector<std::uint8_t> sixteen(16, 0x61);
   cases.push_back({"UDP with More Fragments set", as_fragment(udp_packet(kDevice, kRemote, data), true, 0),
-                   Where::Dropped, nullptr, fragment});
-  cases.push_back({"UDP at offset 8", as_fragment(udp_packet(kDevice, kRemote, data), false, 1), Where::Dropped,
-                   nullptr, fragment});
+                   Where::Dropped});
+  cases.push_back({"UDP at offset 8", as_fragment(udp_packet(kDevice, kRemote, data), false, 1), Where::Dropped});
   cases.push_back({"overlapping pair: offset 0 with More Fragments, then offset 8 inside it",
-                   as_fragment(udp_packet(kDevice, kRemote, sixteen), true, 0), Where::Dropped, nullptr, fragment,
+                   as_fragment(udp_packet(kDevice, kRemote, sixteen), true, 0), Where::Dropped, nullptr, nullptr,
                    as_fragment(udp_packet(kDevice, kRemote, data), false, 1)});
   for (auto& c : cases) {
     auto options = udp_tcp_options();
@@ -235,19 +233,16 @@ TEST(PacketSink, ChecksFiltersAndRoutingOfOnePacket) {
       EXPECT_TRUE(started) << c.name;
     }
     EXPECT_TRUE(*built->stack.sink.poll_flush()) << c.name;
-    const std::size_t packets = c.then.empty() ? 1 : 2;
-    if (packets == 2) {
+    if (!c.then.empty()) {
       EXPECT_TRUE(built->stack.sink.start_send(std::move(c.then))) << c.name;
       EXPECT_TRUE(*built->stack.sink.poll_flush()) << c.name;
     }
     auto records = capture.sink->records();
     if (c.line) {
-      ASSERT_EQ(records.size(), packets) << c.name;
-      for (const auto& record : records) {
-        EXPECT_EQ(record.message, c.line) << c.name;
-        EXPECT_EQ(record.target, "ipstack_bridge::stack");
-        EXPECT_EQ(record.level, std::string_view(c.line).starts_with("tun") ? log::Level::Debug : log::Level::Trace);
-      }
+      ASSERT_EQ(records.size(), 1u) << c.name;
+      EXPECT_EQ(records[0].message, c.line) << c.name;
+      EXPECT_EQ(records[0].target, "ipstack_bridge::stack");
+      EXPECT_EQ(records[0].level, std::string_view(c.line).starts_with("tun") ? log::Level::Debug : log::Level::Trace);
     } else {
       EXPECT_TRUE(records.empty()) << c.name << ": " << records[0].message;
     }

@@ -484,7 +484,6 @@ TEST(GatewayEgressKernel, TheHostsOwnLanAddressesReachNoListener) {
 // second fragment begins with bytes that read as a UDP header from port 4242 to the lan's echo:
 // taken for a datagram, it would be echoed back to the device's port 4242.
 TEST(GatewayUdpKernel, AKernelFragmentedDatagramGivesNoDatagram) {
-  ipstack_bridge_test::CapturedLog log("mesh_vpn::userspace_gateway=debug,ipstack_bridge=debug");
   Gateway gateway;
   if (!gateway.skip.empty()) GTEST_SKIP() << gateway.skip;
   const std::string code = "import socket, struct, sys\n"
@@ -504,7 +503,6 @@ TEST(GatewayUdpKernel, AKernelFragmentedDatagramGivesNoDatagram) {
                            "    print('nothing echoed', flush=True)\n";
   std::string output;
   EXPECT_EQ(gateway.device_python(code, &output, 60s), 0) << output;
-  EXPECT_EQ(log.named("tun IP packet ignored (fragment)").size(), 3u) << ::testing::PrintToString(log.lines());
 }
 
 }  // namespace tcp_egress_kernel_test
