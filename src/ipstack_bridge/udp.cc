@@ -40,26 +40,29 @@ struct IpView {
   wire::IpAddress src;
   wire::IpAddress dst;
   std::span<const std::uint8_t> payload;
+  bool fragment = false;  // IPv4 More Fragments set or a nonzero offset
 };
 
 wire::Result<IpView> ip_view(std::span<const std::uint8_t> packet) {
   if (!packet.empty() && packet[0] >> 4 == 4) {
     auto v4 = wire::Ipv4Packet::new_checked(packet);
     if (!v4) return std::unexpected(v4.error());
-    return IpView{v4->src_addr(), v4->dst_addr(), v4->payload()};
+    return IpView{v4->src_addr(), v4->dst_addr(), v4->payload(), v4->more_frags() || v4->frag_offset() != 0};
   }
   auto v6 = wire::Ipv6Packet::new_checked(packet);
   if (!v6) return std::unexpected(v6.error());
   return IpView{v6->src_addr(), v6->dst_addr(), v6->payload()};
 }
 
-// The datagram of one queued packet, or nothing (logged) when its headers do not hold.
+// The datagram of one queued packet, or nothing (logged) when its headers do not hold. A fragment
+// is never a datagram: what follows its header is a piece of one (the sink routes none here).
 std::optional<Datagram> datagram_of(std::span<const std::uint8_t> packet) {
   auto ip = ip_view(packet);
   if (!ip) {
     packet_lines().emit(common::log::Level::Error, kTarget, "invalid IP packet: {}", "invalid IP packet: wire::Error");
     return std::nullopt;
   }
+  if (ip->fragment) return std::nullopt;
   auto udp = wire::UdpPacket::new_checked(ip->payload);
   if (!udp) {
     static const common::log::CachedEnabled error_on(common::log::Level::Error, kTarget);

@@ -9,8 +9,9 @@
 //   }
 //
 // A packet whose IP or UDP header does not hold is logged (under the per-text limit) and skipped;
-// it never ends the reader. The UDP checksum of incoming packets is not verified. Replies leave
-// with TTL and hop limit 20, identification 0 and Don't Fragment.
+// it never ends the reader. An IPv4 fragment is never a datagram. The UDP checksum of incoming
+// packets is not verified. Replies leave with TTL and hop limit 20, identification 0 and Don't
+// Fragment.
 #pragma once
 
 #include <cstdint>

@@ -25,6 +25,7 @@ struct Addresses {
   wire::IpAddress src;
   wire::IpAddress dst;
   wire::IpProtocol protocol;
+  bool fragment = false;  // IPv4 More Fragments set or a nonzero offset
 };
 
 // The header checks of the sink: lengths only, no checksum, no extension headers followed.
@@ -33,7 +34,7 @@ wire::Result<Addresses> classify(std::span<const std::uint8_t> packet) {
     case 4: {
       auto v4 = wire::Ipv4Packet::new_checked(packet);
       if (!v4) return std::unexpected(v4.error());
-      return Addresses{v4->src_addr(), v4->dst_addr(), v4->next_header()};
+      return Addresses{v4->src_addr(), v4->dst_addr(), v4->next_header(), v4->more_frags() || v4->frag_offset() != 0};
     }
     case 6: {
       auto v6 = wire::Ipv6Packet::new_checked(packet);
@@ -63,6 +64,11 @@ common::Result<void, common::IoError> PacketSink::start_send(Packet packet) {
       return {};
     }
   }
+  // Nothing reassembles fragments, and the UDP part reads whatever follows an IP header as a UDP
+  // header: a fragment would leave as a datagram of its own, a later one with its payload bytes
+  // taken for ports. It is dropped silently, as the interface drops fragments of the other
+  // protocols.
+  if (addresses->protocol == wire::IpProtocol::Udp && addresses->fragment) return {};
   switch (addresses->protocol) {
     case wire::IpProtocol::Icmp:
     case wire::IpProtocol::Tcp:

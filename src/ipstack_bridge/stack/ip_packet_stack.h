@@ -1,7 +1,8 @@
 // IpPacketStack: one stack's face towards its packet device. The sink takes the raw IP packets a
 // paired device sent, checks their headers, asks the stack's filters and routes each by protocol
 // (UDP to the UDP part, TCP, ICMP and ICMPv6 to the TCP part) into bounded queues; the stream
-// yields the packets the stack sends back, in the order they were queued.
+// yields the packets the stack sends back, in the order they were queued. Nothing reassembles:
+// an IPv4 UDP fragment (More Fragments or a nonzero offset) is dropped.
 //
 //   auto [sink, stream] = std::move(handles.stack).split();
 //   // device ingress task

@@ -1,5 +1,8 @@
 #include "mesh_vpn/service/forwarding.h"
 
+#include <algorithm>
+#include <functional>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -9,6 +12,7 @@
 
 #include "common/log.h"
 #include "common/rt/select.h"
+#include "mesh_vpn/address_ranges.h"
 #include "mesh_vpn/admission/inspection.h"
 #include "mesh_vpn/service/gateway_device.h"
 #include "mesh_vpn/service/packet_path.h"
@@ -17,6 +21,7 @@
 #include "mesh_vpn/mesh/transport_stop.h"
 #include "mesh_vpn/userspace_gateway/gateway.h"
 #include "mesh_vpn/userspace_gateway/home_forwarder/home_forwarder.h"
+#include "mesh_vpn/userspace_gateway/mdns.h"
 #include "mesh_vpn/userspace_gateway/mdns_bridge.h"
 
 namespace mesh_vpn::service::forwarding {
@@ -33,6 +38,17 @@ userspace_gateway::ForwardingCheck lease_check(std::shared_ptr<admission::Admiss
     if (!admission) co_return nullptr;
     auto lease = co_await admission::leases::authorize_forwarding(*admission, address, internet);
     co_return lease;
+  };
+}
+
+// The check of an mDNS answer's source, for the bridge and for a device's Home mDNS queries: the
+// home networks compiled once, and the home link's index when there is one.
+std::function<bool(const boost::asio::ip::udp::endpoint&)> permitted_sources(
+    const std::vector<common::ip_network::IpNetwork>& networks, std::optional<std::uint32_t> ipv6_link) {
+  userspace_gateway::mdns::HomeMdnsSources sources{.home_ranges = address_ranges::compile(networks),
+                                                   .ipv6_link = ipv6_link};
+  return [sources = std::move(sources)](const boost::asio::ip::udp::endpoint& source) {
+    return userspace_gateway::mdns::source_permitted(sources, source.address(), source.port());
   };
 }
 
@@ -65,14 +81,7 @@ userspace_gateway::mdns::BridgeHome bridge_home(const config::AppConfig& config)
     if (index != 0) home.ipv6_index = index;
     auto networks = config.home_host->approved_networks;
     networks.insert(networks.end(), record.connected_networks.begin(), record.connected_networks.end());
-    home.accepts_source = [networks = std::move(networks), index](const boost::asio::ip::udp::endpoint& source) {
-      const auto& a = source.address();
-      if (a.is_v6() && a.to_v6().is_link_local()) return index != 0 && a.to_v6().scope_id() == index;
-      for (const auto& n : networks) {
-        if (n.contains(a)) return true;
-      }
-      return false;
-    };
+    home.accepts_source = permitted_sources(networks, home.ipv6_index);
     break;
   }
   return home;
@@ -233,15 +242,12 @@ void add_home_interface(userspace_gateway::home_forwarder::HomeForwardingContext
         userspace_gateway::mdns::HomeMdnsScope{.addresses = usable.addresses, .networks = usable.networks};
     auto networks = policy.approved_networks;
     networks.insert(networks.end(), usable.networks.begin(), usable.networks.end());
-    const unsigned index = adapter.index;
-    auto accepts = [networks = std::move(networks), index](const asio::ip::udp::endpoint& source) {
-      const auto& a = source.address();
-      if (a.is_v6() && a.to_v6().is_link_local()) return index != 0 && a.to_v6().scope_id() == index;
-      for (const auto& n : networks) {
-        if (n.contains(a)) return true;
-      }
-      return false;
-    };
+    // The queries leave over IPv6 exactly when the interface has a usable IPv6 address (the
+    // scope's IPv6 part); only then is there an IPv6 link to take answers from.
+    const bool ipv6 = std::any_of(usable.addresses.begin(), usable.addresses.end(),
+                                  [](const common::ip_network::IpAddress& a) { return a.is_v6(); });
+    auto accepts = permitted_sources(
+        networks, ipv6 && adapter.index != 0 ? std::optional<std::uint32_t>(adapter.index) : std::nullopt);
     context.mdns = std::make_shared<const userspace_gateway::home_mdns::HomeMdns>(userspace_gateway::home_mdns::HomeMdns{
         .scope = home_setup::mdns_scope::current_scope(lister, policy.selected_interface),
         .accepts_source = std::move(accepts)});

@@ -21,7 +21,9 @@
 //
 // Host loopback is never a destination: the connect refuses 127.0.0.0/8, ::1 and every
 // IPv4-mapped IPv6 address before it opens a socket, and IPv6 sockets are IPv6-only, so a device
-// cannot reach the host's own services (its administration page) through the gateway.
+// cannot reach the host's own services (its administration page) through the gateway. Nor is
+// any address of the host's interfaces a device's destination, TCP or UDP (the egress refuses it
+// before connecting); the DNS servers the gateway's DNS address stands for may be.
 #pragma once
 
 #include <atomic>

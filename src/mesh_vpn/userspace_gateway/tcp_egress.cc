@@ -25,6 +25,7 @@
 #include "common/rt/task_set.h"
 #include "common/unique_fd.h"
 #include "mesh_vpn/userspace_gateway/gateway.h"
+#include "mesh_vpn/userspace_gateway/host_addresses.h"
 #include "mesh_vpn/userspace_gateway/tcp_copy.h"
 
 namespace mesh_vpn::userspace_gateway {
@@ -214,6 +215,16 @@ asio::awaitable<void> UserspaceGateway::tcp_egress(TcpEgressRequest request) {
   auto lease = co_await request.leases(source_ip, internet);
   if (!lease) co_return;  // the stream and the permit go with the request: an orderly close
 
+  // The device's own destination, not the servers the gateway's DNS address stands for: the host
+  // may well run the resolver it hands queries to.
+  if (host_addresses::host_holds(request.destination.address())) {
+    common::log::debug(kEgressLog, "TCP egress failed",
+                       {{"source", address_text(request.source)},
+                        {"destination", address_text(request.destination)},
+                        {"error", common::IoError(ECONNREFUSED, "host address is not a TCP egress destination").text()}});
+    ipstack_bridge::tcp::close_stream(std::move(request.stream));
+    co_return;
+  }
   auto destinations = std::move(request.destinations);
   auto connecting = connect_first(std::move(destinations));
   auto connected = co_await common::rt::with_deadline(std::move(connecting), kConnectDeadline);

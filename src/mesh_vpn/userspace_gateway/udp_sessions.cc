@@ -23,6 +23,7 @@
 #include "common/rt/select.h"
 #include "common/unique_fd.h"
 #include "mesh_vpn/userspace_gateway/gateway.h"
+#include "mesh_vpn/userspace_gateway/host_addresses.h"
 
 namespace mesh_vpn::userspace_gateway {
 
@@ -232,8 +233,12 @@ asio::awaitable<void> UserspaceGateway::udp_sessions(UdpSessionInputs inputs) {
                             "UDP session capacity reached", {});
       continue;
     }
+    // The device's own destination (its queries to the gateway's DNS address went above, to
+    // servers the host itself may run): never one of the host's addresses.
     asio::ip::udp::endpoint to(destination.address(), destination.port());
-    auto socket = co_await connect_udp_socket(to);
+    common::Result<asio::ip::udp::socket, common::IoError> socket =
+        std::unexpected(common::IoError(ECONNREFUSED, "host address is not a UDP egress destination"));
+    if (!host_addresses::host_holds(to.address())) socket = co_await connect_udp_socket(to);
     if (!socket) {
       datagram_lines().emit(common::log::Level::Warn, kUdpLog, "UDP egress connection failed",
                             "UDP egress connection failed", {{"error", socket.error().text()}});

@@ -54,6 +54,14 @@ Packet udp_packet(const wire::IpEndpoint& src, const wire::IpEndpoint& dst, std:
   return p;
 }
 
+// A whole UDP packet turned into a fragment: flags and offset (in 8-byte units) as given, the
+// header checksum made right again. Its bytes behind the header still read as a sound UDP header.
+Packet as_fragment(Packet p, bool more, std::uint16_t offset) {
+  wire::write_u16(p, 6, static_cast<std::uint16_t>((more ? 0x2000 : 0) | offset));
+  common::write_ipv4_header_checksum(std::span(p).first(20));
+  return p;
+}
+
 const wire::IpEndpoint kDevice{v4(10, 0, 0, 2), 5000};
 const wire::IpEndpoint kRemote{v4(198, 51, 100, 7), 9};
 
@@ -172,6 +180,7 @@ TEST(PacketSink, ChecksFiltersAndRoutingOfOnePacket) {
     Where where;
     const char* error = nullptr;    // start_send's error text
     const char* line = nullptr;     // the one log line expected
+    Packet then{};                  // a second packet into the same stack, as the first goes
   };
   const std::vector<std::uint8_t> data{1, 2, 3, 4};
   Packet trailing = udp_packet(kDevice, kRemote, data);
@@ -200,6 +209,15 @@ TEST(PacketSink, ChecksFiltersAndRoutingOfOnePacket) {
   cases.push_back({"TCP", ip_packet(kDevice.addr, kRemote.addr, 6, data), Where::Tcp});
   cases.push_back({"IPv4 carrying ICMPv6", ip_packet(kDevice.addr, kRemote.addr, 58, data), Where::Tcp});
   cases.push_back({"ICMP", ip_packet(kDevice.addr, kRemote.addr, 1, data), Where::Tcp});
+  // Nothing reassembles: each fragment would leave as a datagram of its own, a later one with its
+  // payload bytes taken for ports. Dropped without a line.
+  const std::vector<std::uint8_t> sixteen(16, 0x61);
+  cases.push_back({"UDP with More Fragments set", as_fragment(udp_packet(kDevice, kRemote, data), true, 0),
+                   Where::Dropped});
+  cases.push_back({"UDP at offset 8", as_fragment(udp_packet(kDevice, kRemote, data), false, 1), Where::Dropped});
+  cases.push_back({"overlapping pair: offset 0 with More Fragments, then offset 8 inside it",
+                   as_fragment(udp_packet(kDevice, kRemote, sixteen), true, 0), Where::Dropped, nullptr, nullptr,
+                   as_fragment(udp_packet(kDevice, kRemote, data), false, 1)});
   for (auto& c : cases) {
     auto options = udp_tcp_options();
     options.enable_icmp = true;
@@ -215,6 +233,10 @@ TEST(PacketSink, ChecksFiltersAndRoutingOfOnePacket) {
       EXPECT_TRUE(started) << c.name;
     }
     EXPECT_TRUE(*built->stack.sink.poll_flush()) << c.name;
+    if (!c.then.empty()) {
+      EXPECT_TRUE(built->stack.sink.start_send(std::move(c.then))) << c.name;
+      EXPECT_TRUE(*built->stack.sink.poll_flush()) << c.name;
+    }
     auto records = capture.sink->records();
     if (c.line) {
       ASSERT_EQ(records.size(), 1u) << c.name;

@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -20,6 +21,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -106,12 +108,14 @@ class Gateway {
       return;
     }
     lan_address = "10.201." + std::to_string(net) + ".2";
+    host_address = "10.201." + std::to_string(net) + ".1";
     host_link_ = "gw" + std::to_string(::getpid() % 100000) + "h";
     const std::string lan_link = "gw" + std::to_string(::getpid() % 100000) + "l";
     const std::string prefix = "10.201." + std::to_string(net);
     // The lan's IPv6 network carries the same number, under the same lock.
     const std::string prefix6 = "fd20:201:" + std::to_string(net) + "::";
     lan_address6 = prefix6 + "2";
+    host_address6 = prefix6 + "1";
     const std::string setup = "ip link add " + host_link_ + " type veth peer name " + lan_link + " netns " +
                               lan_->name() + " && ip addr add " + prefix + ".1/24 dev " + host_link_ +
                               " && ip -6 addr add " + prefix6 + "1/64 dev " + host_link_ + " nodad" +
@@ -213,6 +217,9 @@ class Gateway {
   std::string skip;
   std::string lan_address;
   std::string lan_address6;
+  // The host's own end of the lan link.
+  std::string host_address;
+  std::string host_address6;
   std::shared_ptr<std::atomic<bool>> allowed_ = std::make_shared<std::atomic<bool>>(true);
 
  private:
@@ -410,6 +417,92 @@ TEST(GatewayUdpKernel, DatagramsEchoThroughOneSessionAndLoopbackIsRefused) {
     EXPECT_EQ(socket->error().code(), ECONNREFUSED);
   }
   EXPECT_EQ(listener.available(), 0u) << "nothing reached the host's loopback listener";
+}
+
+// The host's own addresses on the lan link, both families, are no destination for a device, TCP
+// or UDP: listeners on every address of the host count nothing, each attempt refused before any
+// connect. (The host's services listen on these addresses, and a connection to one would go over
+// lo.)
+TEST(GatewayEgressKernel, TheHostsOwnLanAddressesReachNoListener) {
+  ipstack_bridge_test::CapturedLog log("mesh_vpn::userspace_gateway=debug");
+  Gateway gateway;
+  if (!gateway.skip.empty()) GTEST_SKIP() << gateway.skip;
+  asio::io_context io;
+  asio::ip::tcp::acceptor tcp(io);
+  tcp.open(asio::ip::tcp::v6());
+  tcp.set_option(asio::ip::v6_only(false));
+  tcp.bind(asio::ip::tcp::endpoint(asio::ip::tcp::v6(), 0));
+  tcp.listen();
+  tcp.non_blocking(true);
+  asio::ip::udp::socket udp(io);
+  udp.open(asio::ip::udp::v6());
+  udp.set_option(asio::ip::v6_only(false));
+  udp.bind(asio::ip::udp::endpoint(asio::ip::udp::v6(), 0));
+  const std::string tcp_port = std::to_string(tcp.local_endpoint().port());
+  const std::string udp_port = std::to_string(udp.local_endpoint().port());
+  const std::string code = "import socket\n"
+                           "for a in ('" + gateway.host_address + "', '" + gateway.host_address6 + "'):\n"
+                           "    family = socket.AF_INET6 if ':' in a else socket.AF_INET\n"
+                           "    try:\n"
+                           "        s = socket.create_connection((a, " + tcp_port + "), timeout=5)\n"
+                           "        s.sendall(b'x'); s.recv(1)\n"
+                           "    except OSError:\n"
+                           "        pass\n"
+                           "    socket.socket(family, socket.SOCK_DGRAM).sendto(b'x', (a, " + udp_port + "))\n"
+                           "print('sent', flush=True)\n";
+  std::string output;
+  ASSERT_EQ(gateway.device_python(code, &output, 60s), 0) << output;
+
+  const std::vector<std::string> tcp_refused{gateway.host_address + ":" + tcp_port,
+                                             "[" + gateway.host_address6 + "]:" + tcp_port};
+  auto refusals = [&] {
+    std::vector<std::string> tcp_seen;
+    for (const auto& r : log.named("TCP egress failed")) {
+      if (r.field("error")->find("host address is not a TCP egress destination") != std::string::npos)
+        tcp_seen.push_back(*r.field("destination"));
+    }
+    std::sort(tcp_seen.begin(), tcp_seen.end());
+    std::size_t udp_seen = 0;
+    for (const auto& r : log.named("UDP egress connection failed"))
+      udp_seen += r.field("error")->find("host address is not a UDP egress destination") != std::string::npos;
+    return std::pair{tcp_seen, udp_seen};
+  };
+  auto expected_tcp = tcp_refused;
+  std::sort(expected_tcp.begin(), expected_tcp.end());
+  for (int i = 0; i < 400 && refusals() != std::pair{expected_tcp, std::size_t{2}}; ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_EQ(refusals(), (std::pair{expected_tcp, std::size_t{2}})) << ::testing::PrintToString(log.lines());
+
+  boost::system::error_code ec;
+  asio::ip::tcp::socket accepted(io);
+  tcp.accept(accepted, ec);
+  EXPECT_EQ(ec, asio::error::would_block) << "a device reached the host's TCP listener";
+  EXPECT_EQ(udp.available(), 0u) << "a device reached the host's UDP socket";
+}
+
+// A datagram that the device's kernel cuts into fragments (4,097 bytes over a 1,500-byte link)
+// is no datagram at the gateway: nothing reassembles it, and no fragment is taken for one. The
+// second fragment begins with bytes that read as a UDP header from port 4242 to the lan's echo:
+// taken for a datagram, it would be echoed back to the device's port 4242.
+TEST(GatewayUdpKernel, AKernelFragmentedDatagramGivesNoDatagram) {
+  Gateway gateway;
+  if (!gateway.skip.empty()) GTEST_SKIP() << gateway.skip;
+  const std::string code = "import socket, struct, sys\n"
+                           "lan = ('" + gateway.lan_address + "', 7)\n"
+                           "r = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); r.bind(('0.0.0.0', 4242))\n"
+                           "u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.settimeout(10)\n"
+                           "u.setsockopt(socket.IPPROTO_IP, 10, 0)  # IP_MTU_DISCOVER: IP_PMTUDISC_DONT\n"
+                           "query = bytearray(b'q' * 4097)\n"
+                           "query[1472:1480] = struct.pack('!HHHH', 4242, 7, 16, 0)\n"
+                           "u.sendto(bytes(query), lan)\n"
+                           "u.sendto(b'whole', lan)\n"
+                           "assert u.recvfrom(100)[0] == b'whole'\n"
+                           "r.settimeout(1)\n"
+                           "try:\n"
+                           "    print('a fragment echoed:', r.recvfrom(65535)); sys.exit(3)\n"
+                           "except socket.timeout:\n"
+                           "    print('nothing echoed', flush=True)\n";
+  std::string output;
+  EXPECT_EQ(gateway.device_python(code, &output, 60s), 0) << output;
 }
 
 }  // namespace tcp_egress_kernel_test

@@ -1,7 +1,8 @@
 // The gateway's UDP session bounds, driven with datagrams through a gateway stack's sink: the
 // 65th datagram queued for one waiting session and a 513th session are dropped with their events, and
-// every datagram within the bounds reaches its host destination.
-#include <ifaddrs.h>
+// every datagram within the bounds reaches its host destination. The gateway runs in the host
+// namespace of a home network and its destination is a LAN address: never one of the host's own,
+// which the gateway refuses.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@
 #include "ipstack_bridge/tcp/captured_log.h"
 #include "ipstack_bridge/udp.h"
 #include "mesh_vpn/userspace_gateway/gateway.h"
+#include "support/home_lan.h"
 #include "support/test_clock.h"
 
 namespace mesh_vpn::userspace_gateway {
@@ -36,34 +38,33 @@ namespace asio = boost::asio;
 namespace wire = ipstack::wire;
 using namespace std::chrono_literals;
 
-// This machine's first non-loopback IPv4 address: a destination the gateway may reach.
-std::optional<in_addr> host_address() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return std::nullopt;
-  std::optional<in_addr> found;
-  for (auto* i = list; i && !found; i = i->ifa_next) {
-    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-    const auto a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr;
-    if ((ntohl(a.s_addr) >> 24) != 127) found = a;
-  }
-  ::freeifaddrs(list);
-  return found;
-}
-
 class Sessions {
  public:
   explicit Sessions(std::shared_ptr<common::rt::Clock> clock = nullptr) {
-    auto address = host_address();
-    if (!address) {
-      skip = "no non-loopback IPv4 address";
+    auto lan = support::HomeLan::create();
+    if (!lan) {
+      skip = lan.error();
       return;
     }
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    lan_ = std::move(*lan);
+    {
+      support::InNamespace in_lan(lan_->lan_ns());
+      if (!in_lan.entered()) {
+        skip = "cannot enter the lan namespace";
+        return;
+      }
+      fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    }
+    inside_.emplace(lan_->host_ns());
+    if (!inside_->entered()) {
+      skip = "cannot enter the host namespace";
+      return;
+    }
     const int big = 8 << 20;
     (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
     sockaddr_in bound{};
     bound.sin_family = AF_INET;
-    bound.sin_addr = *address;
+    bound.sin_addr.s_addr = htonl(0xc0a84d35);  // 192.168.77.53
     socklen_t length = sizeof bound;
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0 ||
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
@@ -153,6 +154,9 @@ class Sessions {
   wire::IpEndpoint destination_;
 
  private:
+  // Declared first, gone last: the lan, then the test thread back out of the host namespace.
+  std::unique_ptr<support::HomeLan> lan_;
+  std::optional<support::InNamespace> inside_;
   asio::io_context io_;
   int fd_ = -1;
   std::map<std::uint16_t, sockaddr_in> last_sender_;

@@ -716,8 +716,8 @@ for n, text in enumerate(sys.argv[1:]):
         out.sendto(packet, ("tun0", 0x86DD if v6 else 0x0800))
 )PY";
 
-// The host's own addresses are never reached through a device stack, neither on the home network
-// nor on loopback (IPv4, IPv6 and IPv4-mapped IPv6): a LAN host's same port is.
+// The host's own addresses are never reached through a device stack, TCP or UDP, neither on the
+// home network nor on loopback (IPv4, IPv6 and IPv4-mapped IPv6): a LAN host's same port is.
 TEST(HomeForwarderKernel, TheHostsOwnAddressesAreNoDestination) {
   HOME_RIG(rig);
   ipstack_bridge_test::CapturedLog log("mesh_vpn=debug");
@@ -761,6 +761,8 @@ TEST(HomeForwarderKernel, TheHostsOwnAddressesAreNoDestination) {
       "        return None\n"
       "ok = reach(\"192.168.77.10\") == b\"lan\\n\"\n"
       "reach(\"192.168.77.1\"); reach(\"fd00:77::1\"); reach(\"10.77.0.1\")\n"
+      "socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b\"x\", (\"192.168.77.1\", 8080))\n"
+      "socket.socket(socket.AF_INET6, socket.SOCK_DGRAM).sendto(b\"x\", (\"fd00:77::1\", 8080))\n"
       "sys.exit(0 if ok else 3)\n";
   EXPECT_EQ((*device)->python(probe), 0);
 
@@ -776,8 +778,8 @@ TEST(HomeForwarderKernel, TheHostsOwnAddressesAreNoDestination) {
     return seen;
   };
   const std::map<std::string, std::string> expected = {{"10.77.0.1:8080", "tcp"},
-                                                       {"192.168.77.1:8080", "tcp"},
-                                                       {"[fd00:77::1]:8080", "tcp"},
+                                                       {"192.168.77.1:8080", "udptcp"},
+                                                       {"[fd00:77::1]:8080", "udptcp"},
                                                        {"127.0.0.1:8080", "udptcp"},
                                                        {"[::1]:8080", "udptcp"},
                                                        {"[::ffff:127.0.0.1]:8080", "udptcp"}};
