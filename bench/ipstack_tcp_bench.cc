@@ -6,10 +6,12 @@
 // ratio, packets per second per core on the packet path (the pump's packets over this process's
 // CPU time) and CPU seconds per GB; this process's allocations per packet during the transfer (the
 // whole process: pump, splice and runtime included); then RSS per idle connection with 1,000 idle
-// connections (socket limit 1,024) and after they closed; then a run with 1 % drop each way and a
-// 20 ms pump delay, with retransmitted/delivered bytes from the delivery telemetry.
+// connections (socket limit 1,024), each closed by this program once its peer closed it, and after
+// they closed; then a run with 1 % drop each way and a 20 ms pump delay, with retransmitted/delivered
+// bytes from the delivery telemetry.
 // Targets (not asserted): at least 0.3 of the veth throughput; 0 allocations per segment; RSS per
-// idle connection at most 1,411,160 bytes. Build optimised and run as root:
+// idle connection at most 1,411,160 bytes; after they closed at most 10 % of that peak figure (the
+// connections' memory goes back, also after the bulk runs). Build optimised and run as root:
 //
 //   build/release/bench/ipstack_tcp_bench [seconds=5] [device_mtu=1500]     # also try 65520
 #include <signal.h>
@@ -124,9 +126,9 @@ struct StackRun {
   asio::io_context io;
   std::optional<support::TunRig> rig;
   std::shared_ptr<support::PumpCounters> counters;
-  std::vector<tcp::TcpStream> idle;  // connections to other ports: held open
+  // Connections to other ports: held open until their peer closes them, then closed.
   std::atomic<std::size_t> idle_count{0};
-  bool close_idle = false;
+  std::atomic<std::size_t> idle_ended{0};
   std::thread thread;
   std::string failure;
 
@@ -160,8 +162,8 @@ struct StackRun {
     auto executor = co_await asio::this_coro::executor;
     while (auto stream = co_await listener.next()) {
       if (stream->local().port != kIperfPort) {
-        idle.push_back(std::move(*stream));
-        idle_count = idle.size();
+        ++idle_count;
+        asio::co_spawn(executor, hold_until_closed(std::move(*stream), idle_ended), asio::detached);
         continue;
       }
       auto shared = std::make_shared<tcp::TcpStream>(std::move(*stream));
@@ -173,6 +175,13 @@ struct StackRun {
       asio::co_spawn(executor, copy_stream_to_socket(shared, socket), asio::detached);
       asio::co_spawn(executor, copy_socket_to_stream(socket, shared), asio::detached);
     }
+  }
+  // Reads what the peer sends until its end, then lets go of the stream (which closes it).
+  static asio::awaitable<void> hold_until_closed(tcp::TcpStream stream, std::atomic<std::size_t>& ended) {
+    std::uint8_t buffer[64];
+    while (co_await stream.read(buffer) > 0) {
+    }
+    ++ended;
   }
   std::string in_device(const std::string& command) {
     return capture("ip netns exec " + rig->ns_name() + " " + command);
@@ -262,12 +271,17 @@ int main(int argc, char** argv) {
     });
     std::uint64_t peak = rss_before;
     while (peer.wait_for(50ms) != std::future_status::ready) peak = std::max(peak, rss_bytes());
-    std::this_thread::sleep_for(2s);
-    const std::uint64_t after = rss_bytes();
     const std::size_t held = run.idle_count.load();
-    std::printf("idle: %zu connections, RSS %+.0f bytes per connection at the peak (target <= 1411160), %+.0f bytes per connection after they closed\n",
-                held, held ? static_cast<double>(peak - rss_before) / static_cast<double>(held) : 0.0,
-                held ? (static_cast<double>(after) - static_cast<double>(rss_before)) / static_cast<double>(held) : 0.0);
+    for (int i = 0; i < 100 && run.idle_ended.load() < held; ++i) std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(2s);  // the closes' last ACKs, and the runner's removals
+    const std::uint64_t after = rss_bytes();
+    const double at_peak = held ? static_cast<double>(peak - rss_before) / static_cast<double>(held) : 0.0;
+    const double after_closed =
+        held ? (static_cast<double>(after) - static_cast<double>(rss_before)) / static_cast<double>(held) : 0.0;
+    std::printf("idle: %zu connections (%zu closed), RSS %+.0f bytes per connection at the peak (target <= 1411160: %s), "
+                "%+.0f bytes per connection after they closed (target <= 10 %% of the peak: %s)\n",
+                held, run.idle_ended.load(), at_peak, at_peak <= 1'411'160 ? "met" : "not met", after_closed,
+                held > 0 && after_closed <= 0.1 * at_peak ? "met" : "not met");
   }
 
   {

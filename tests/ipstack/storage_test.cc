@@ -2,6 +2,12 @@
 // out-of-order assembler with its four contigs.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
 #include <deque>
 #include <limits>
 #include <random>
@@ -150,6 +156,42 @@ TEST(RingBuffer, EnqueueFromAnotherCrossesTheSourceWrapButNotTheTarget) {
 struct Meta {
   int id = 0;
 };
+
+// How many of the `pages` pages from `at` are resident; -1 when the range is not mapped.
+int resident_pages(const std::uint8_t* at, std::size_t pages) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> in_core(pages);
+  if (::mincore(const_cast<std::uint8_t*>(at), pages * page, in_core.data()) != 0) return -1;
+  return static_cast<int>(std::count_if(in_core.begin(), in_core.end(), [](unsigned char c) { return c & 1; }));
+}
+
+// A connection's ring holds memory only where bytes were written, and gives it back to the system
+// when it goes, also where the process freed large blocks before (the allocator would have handed
+// those out again, zeroed and resident). The same ring moved keeps its storage.
+TEST(RingBuffer, ALargeRingIsResidentOnlyWhereWrittenAndGoesBackToTheSystem) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  for (int i = 0; i < 4; ++i) std::free(std::calloc(819'200, 1));  // raises glibc's mapping threshold
+  const std::uint8_t* storage = nullptr;
+  {
+    RingBuffer ring(819'200);
+    storage = ring.enqueue_many(0).data();
+    ASSERT_NE(storage, nullptr);
+    const std::size_t pages = 819'200 / page;
+    EXPECT_EQ(resident_pages(storage, pages), 0);
+    const Bytes bytes(3 * page, 7);
+    EXPECT_EQ(ring.enqueue_slice(bytes), bytes.size());
+    EXPECT_EQ(resident_pages(storage, pages), 3);
+    RingBuffer moved(std::move(ring));
+    EXPECT_EQ(moved.len(), bytes.size());
+    EXPECT_EQ(moved.enqueue_many(0).data(), storage);
+  }
+  EXPECT_EQ(resident_pages(storage, 1), -1) << "the storage is still mapped";
+
+  // Below the mapping size a ring comes from the allocator and works the same.
+  RingBuffer small(RingBuffer::kMappedBytes - 1);
+  EXPECT_EQ(small.enqueue_slice(Bytes(RingBuffer::kMappedBytes, 1)), RingBuffer::kMappedBytes - 1);
+  EXPECT_TRUE(small.is_full());
+}
 
 TEST(PacketBuffer, PaddingAtTheWrapFullAndMetadataLimits) {
   // 100 payload bytes: 10 free at the end and 30 at the front.

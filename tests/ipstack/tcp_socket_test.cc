@@ -135,6 +135,69 @@ TEST(TcpSocket, AnRstInSynReceivedWithARequiredPeerClosesTheSocket) {
   EXPECT_FALSE(h.socket.tuple());
 }
 
+// A peer that never answers the SYN|ACK: it goes again at each backed-off timeout (0.7, 1.4, 2.8,
+// 5.6 and 10 s after the one before), five times, and when the fifth has gone unanswered for 10 s
+// the connection is reset. An ACK to the fifth still opens it; a socket that cannot send ends at
+// the same instant without sending.
+TEST(TcpSocket, AnUnansweredSynAckGoesFiveTimesMoreThenTheConnectionIsReset) {
+  enum class Then { Silent, AckAfterTheFifth, NoRoomToSend };
+  for (const Then then : {Then::Silent, Then::AckAfterTheFifth, Then::NoRoomToSend}) {
+    SCOPED_TRACE(static_cast<int>(then));
+    TcpHarness h;
+    ASSERT_TRUE(h.socket.listen({h.local, 80}, {h.remote, 40000}));
+    EXPECT_FALSE(h.segment(syn_from(40000)));
+    auto first = h.dispatch();
+    ASSERT_TRUE(first);
+    const ipstack::iface::Instant opened = h.now;
+    ipstack::iface::Instant due = opened;
+    for (const int gap_ms : {700, 1'400, 2'800, 5'600, 10'000}) {
+      due += gap_ms * kMillisecond;
+      h.now = due - 1;
+      EXPECT_FALSE(h.dispatch()) << gap_ms;
+      // The device's own SYN retransmission changes nothing.
+      EXPECT_FALSE(h.segment(syn_from(40000)));
+      h.now = due;
+      auto again = h.drain();
+      ASSERT_EQ(again.size(), 1u) << gap_ms;
+      EXPECT_EQ(again[0].repr.control, TcpControl::Syn);
+      EXPECT_EQ(again[0].repr.seq_number, first->repr.seq_number);
+      EXPECT_EQ(again[0].repr.ack_number, first->repr.ack_number);
+    }
+    EXPECT_EQ(h.socket.syn_ack_retransmissions(), 5);
+    const ipstack::iface::Instant end = due + 10 * kSecond;
+    EXPECT_EQ(end - opened, 30'500 * kMillisecond);
+    EXPECT_EQ(h.socket.connection_deadline(), end);
+    h.now = end - 1;
+    EXPECT_FALSE(h.dispatch());
+    switch (then) {
+      case Then::Silent: {
+        h.now = end;
+        auto rst = h.drain();
+        ASSERT_EQ(rst.size(), 1u);
+        EXPECT_EQ(rst[0].repr.control, TcpControl::Rst);
+        EXPECT_EQ(rst[0].repr.seq_number, first->repr.seq_number + 1);
+        EXPECT_EQ(rst[0].repr.ack_number, SeqNumber(TcpHarness::kPeerIsn + 1));
+        EXPECT_EQ(h.socket.state(), State::Closed);
+        EXPECT_FALSE(h.socket.tuple());
+        break;
+      }
+      case Then::AckAfterTheFifth:
+        EXPECT_FALSE(h.segment(h.ack(first->repr.seq_number + 1)));
+        EXPECT_EQ(h.socket.state(), State::Established);
+        h.now = end + 60 * kSecond;
+        h.drain();
+        EXPECT_EQ(h.socket.state(), State::Established);
+        break;
+      case Then::NoRoomToSend:
+        h.socket.enforce_timers(end - 1);
+        EXPECT_EQ(h.socket.state(), State::SynReceived);
+        h.socket.enforce_timers(end);
+        EXPECT_EQ(h.socket.state(), State::Closed);
+        break;
+    }
+  }
+}
+
 TEST(TcpSocket, DataBothWaysInOrderAndAcknowledged) {
   TcpHarness h;
   h.open();

@@ -96,8 +96,10 @@ inline admission::LeaseHandle make_lease(std::uint8_t octet, std::uint8_t sessio
 
 class HomeRig {
  public:
+  // `stack_clock`: the device stacks' TCP time (none: the steady clock, also when `clock` is moved
+  // by hand, so that a transfer's timers run on their own).
   explicit HomeRig(std::shared_ptr<common::rt::Clock> clock = common::rt::Clock::steady(), std::uint16_t mtu = 1500,
-                   std::size_t threads = 1)
+                   std::size_t threads = 1, std::shared_ptr<common::rt::Clock> stack_clock = nullptr)
       : clock_(std::move(clock)), mtu_(mtu) {
     auto lan = support::HomeLan::create();
     if (!lan) {
@@ -147,7 +149,7 @@ class HomeRig {
       return;
     }
     budget_ = *home_budget::HomeBudget::plan(513, 149'120, std::uint64_t{8} << 30);
-    forwarder = HomeForwarder::create(io.get_executor(), mtu_, budget_, token);
+    forwarder = HomeForwarder::create(io.get_executor(), mtu_, budget_, token, std::move(stack_clock));
     // Every thread enters the host namespace: a host socket lives where its thread made it.
     for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) {
       threads_.emplace_back([this] {

@@ -1,13 +1,29 @@
 #include "ipstack/storage/ring_buffer.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <new>
 
 namespace ipstack::storage {
 
-RingBuffer::RingBuffer(std::size_t capacity)
-    : bytes_(static_cast<std::uint8_t*>(std::calloc(capacity == 0 ? 1 : capacity, 1))), capacity_(capacity) {
+RingBuffer::RingBuffer(std::size_t capacity) : bytes_(nullptr, Free{0}), capacity_(capacity) {
+  if (capacity >= kMappedBytes) {
+    void* mapped = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw std::bad_alloc();
+    bytes_ = std::unique_ptr<std::uint8_t[], Free>(static_cast<std::uint8_t*>(mapped), Free{capacity});
+    return;
+  }
+  bytes_.reset(static_cast<std::uint8_t*>(std::calloc(capacity == 0 ? 1 : capacity, 1)));
   if (!bytes_) throw std::bad_alloc();
+}
+
+void RingBuffer::Free::operator()(std::uint8_t* p) const {
+  if (mapped != 0) {
+    ::munmap(p, mapped);
+  } else {
+    std::free(p);
+  }
 }
 
 std::size_t RingBuffer::contiguous_window() const {

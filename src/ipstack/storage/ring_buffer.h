@@ -10,9 +10,12 @@
 // the stored bytes (write_unallocated, enqueue_unallocated) never move the read position, so
 // out-of-order bytes stay where a later claim expects them.
 //
-// The storage comes from calloc: a TCP connection holds well over a megabyte of buffers, and
-// calloc's fresh pages stay unresident until bytes are written into them (a zero-filled vector
-// would touch every page at once).
+// A TCP connection holds well over a megabyte of buffers, most of it never written. A ring of
+// kMappedBytes or more is therefore mapped from the system on its own: its pages stay unresident
+// until bytes are written into them, and go back to the system when the ring goes. (From the
+// allocator they would not: once a large block was freed, glibc serves the next ones from its
+// heap, zeroes recycled memory for calloc, which makes every page resident, and keeps it after the
+// connection.) A smaller ring comes from calloc.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +29,9 @@ namespace ipstack::storage {
 
 class RingBuffer {
  public:
+  static constexpr std::size_t kMappedBytes = 16'384;
+
+  // Throws std::bad_alloc when the storage cannot be had.
   explicit RingBuffer(std::size_t capacity);
   // A moved-from ring is empty with capacity 0.
   RingBuffer(RingBuffer&& other) noexcept
@@ -83,8 +89,10 @@ class RingBuffer {
   std::size_t wrap(std::size_t index) const { return index >= capacity() ? index - capacity() : index; }
   std::size_t write_at() const { return wrap(read_at_ + length_); }
 
+  // Unmaps `mapped` bytes, or frees a calloc block when none.
   struct Free {
-    void operator()(std::uint8_t* p) const { std::free(p); }
+    std::size_t mapped = 0;
+    void operator()(std::uint8_t* p) const;
   };
   std::span<std::uint8_t> bytes() { return {bytes_.get(), capacity_}; }
   std::span<const std::uint8_t> bytes() const { return {bytes_.get(), capacity_}; }

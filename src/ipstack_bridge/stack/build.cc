@@ -63,7 +63,7 @@ common::Result<StackHandles, common::IoError> build(StackOptions options) {
                                      .socket_limit = limit,
                                      .lease = std::move(consumed.shared_tcp_pool)},
         .pool = pool,
-        .clock = nullptr,
+        .clock = consumed.clock,
     });
     if (!part) return std::unexpected(part.error());
     tcp_part.emplace(std::move(*part));

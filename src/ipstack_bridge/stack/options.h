@@ -15,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/rt/clock.h"
 #include "ipstack/wire/ip.h"
 #include "ipstack_bridge/tcp/socket_pool.h"
 
@@ -50,6 +51,7 @@ struct StackOptions {
   bool enable_udp = false;
   bool enable_tcp = false;
   bool enable_icmp = false;
+  std::shared_ptr<common::rt::Clock> clock;  // the TCP part's time; none: the steady clock
 
   // Holds `lease` (letting go of an earlier one) and sets the socket limit to the per-lease
   // maximum of its pool.

@@ -83,6 +83,20 @@ boost::asio::awaitable<void> TcpStream::shutdown() {
   }
 }
 
+boost::asio::awaitable<void> TcpStream::ended() {
+  auto control = control_;
+  if (!control) co_return;
+  for (;;) {
+    auto waiter = control->send_waiter.waiter();
+    {
+      std::lock_guard lock(*control);
+      // The runner finishes the send half only with the connection.
+      if (control->send_half == TcpHalfState::Closed) co_return;
+    }
+    co_await waiter.wait();
+  }
+}
+
 void TcpStream::release() {
   auto control = std::move(control_);
   auto runner = std::move(runner_);

@@ -8,6 +8,7 @@
 //     auto n = co_await stream->read(buffer);        // 0: end of stream
 //     auto w = co_await stream->write(bytes);        // EPIPE once the send half is finished
 //     co_await stream->shutdown();                   // completes when the connection has closed
+//     co_await stream->ended();                      // or just waits for that
 //   }                                                // dropping a stream closes it (unsent bytes go first)
 //   close_stream(std::move(stream));                 // or resets it
 //
@@ -102,6 +103,9 @@ class TcpStream {
   boost::asio::awaitable<common::Result<std::size_t, common::IoError>> write(std::span<const std::uint8_t> data);
   // Asks for an orderly close and waits until the connection has closed.
   boost::asio::awaitable<void> shutdown();
+  // Waits until the connection is over (closed, reset, timed out or given up): nothing more
+  // goes to the device nor comes from it. Asks for nothing.
+  boost::asio::awaitable<void> ended();
   // Nothing is held outside the staging rings.
   void flush() {}
 

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <utility>
 
@@ -50,8 +51,12 @@ common::IoError io_error_of(const boost::system::error_code& ec) { return common
 using Pair = TcpCopyPair;
 
 // Each direction ends with 0 (its source ended and the other side's writing half is shut) or the
-// system error number that stopped it.
-asio::awaitable<int> device_to_host(std::shared_ptr<Pair> pair) {
+// system error number that stopped it. The device's end of stream is not yet the end of the copy:
+// the host may still send until the device's connection is over. Once it is (the device closed or
+// reset it, or it timed out or never completed its handshake) while the host's side is still
+// open, ECONNRESET ends the host's direction too, so that the host connection closes with the
+// device's instead of waiting for the host to close first.
+asio::awaitable<int> device_to_host(std::shared_ptr<Pair> pair, std::shared_ptr<std::atomic<bool>> host_ended) {
   std::vector<std::uint8_t> buffer(kCopyBuffer);
   for (;;) {
     std::span<std::uint8_t> into(buffer);
@@ -59,7 +64,8 @@ asio::awaitable<int> device_to_host(std::shared_ptr<Pair> pair) {
     if (n == 0) {
       boost::system::error_code ignored;
       pair->socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-      co_return 0;
+      co_await pair->stream.ended();
+      co_return *host_ended ? 0 : ECONNRESET;
     }
     auto [ec, written] = co_await asio::async_write(pair->socket, asio::buffer(buffer.data(), n),
                                                     asio::as_tuple(asio::use_awaitable));
@@ -68,11 +74,12 @@ asio::awaitable<int> device_to_host(std::shared_ptr<Pair> pair) {
   }
 }
 
-asio::awaitable<int> host_to_device(std::shared_ptr<Pair> pair) {
+asio::awaitable<int> host_to_device(std::shared_ptr<Pair> pair, std::shared_ptr<std::atomic<bool>> host_ended) {
   std::vector<std::uint8_t> buffer(kCopyBuffer);
   for (;;) {
     auto [ec, n] = co_await pair->socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::eof) {
+      *host_ended = true;
       co_await pair->stream.shutdown();
       co_return 0;
     }
@@ -102,6 +109,7 @@ asio::awaitable<void> copy_both(std::shared_ptr<Pair> pair, std::shared_ptr<Copy
   auto signal_a = std::make_shared<asio::cancellation_signal>();
   auto signal_b = std::make_shared<asio::cancellation_signal>();
   auto finished = std::make_shared<common::rt::Notify>();
+  auto host_ended = std::make_shared<std::atomic<bool>>(false);
   auto finish = [outcome, ended, signal_a, signal_b, finished](bool first, int error) {
     if (error != 0 && *outcome == 0) {
       *outcome = error;
@@ -109,11 +117,11 @@ asio::awaitable<void> copy_both(std::shared_ptr<Pair> pair, std::shared_ptr<Copy
     }
     if (++*ended == 2) finished->notify_one();
   };
-  asio::co_spawn(strand, device_to_host(pair),
+  asio::co_spawn(strand, device_to_host(pair, host_ended),
                  asio::bind_cancellation_slot(signal_a->slot(), [finish](std::exception_ptr e, int error) {
                    finish(true, e ? ECANCELED : error);
                  }));
-  asio::co_spawn(strand, host_to_device(pair),
+  asio::co_spawn(strand, host_to_device(pair, host_ended),
                  asio::bind_cancellation_slot(signal_b->slot(), [finish](std::exception_ptr e, int error) {
                    finish(false, e ? ECANCELED : error);
                  }));

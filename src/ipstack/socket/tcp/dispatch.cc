@@ -76,8 +76,14 @@ bool TcpSocket::dispatch(Context& ctx, Emit emit) {
     } else {
       delta = timer_.should_retransmit(now);
     }
+    const bool by_timeout = timer_.kind() == RetransmitTimer::Kind::Retransmit;
+    if (delta && by_timeout && syn_ack_exhausted()) {
+      debug("SYN|ACK retransmissions exhausted");
+      set_state(State::Closed);  // its RST follows below
+      delta.reset();
+    }
     if (delta) {
-      const bool by_timeout = timer_.kind() == RetransmitTimer::Kind::Retransmit;
+      if (by_timeout && state_ == State::SynReceived) ++syn_ack_retransmissions_;
       delivery::Hooks::retransmission(*this, ctx, by_timeout, timer_.delay(), timer_.expires_at());
       if (by_timeout) {
         rtt_.back_off(timer_.delay() / iface::kMillisecond);
@@ -254,7 +260,7 @@ std::optional<iface::Instant> TcpSocket::connection_deadline() const {
   if (!tuple_ || state_ == State::Closed) return std::nullopt;
   std::optional<iface::Instant> deadline;
   if (last_activity_ && timeout_) deadline = *last_activity_ + *timeout_;
-  if (timer_.kind() == RetransmitTimer::Kind::Close) {
+  if (timer_.kind() == RetransmitTimer::Kind::Close || (syn_ack_exhausted() && timer_.is_retransmit())) {
     deadline = deadline ? std::min(*deadline, timer_.expires_at()) : timer_.expires_at();
   }
   return deadline;
@@ -265,6 +271,11 @@ void TcpSocket::enforce_timers(iface::Instant now) {
   if (!last_activity_) last_activity_ = now;
   if (timeout_ && now >= *last_activity_ + *timeout_) {
     if (debug_on()) log::debug(kTarget, "timeout exceeded");
+    set_state(State::Closed);
+    return;
+  }
+  if (syn_ack_exhausted() && timer_.retransmit_expired(now)) {
+    debug("SYN|ACK retransmissions exhausted");
     set_state(State::Closed);
     return;
   }

@@ -87,6 +87,11 @@ class TcpSocket {
   static constexpr iface::Duration kTimeWait = 10 * iface::kSecond;
   static constexpr iface::Duration kChallengeAckSpacing = iface::kSecond;
   static constexpr std::size_t kDefaultMss = 536;
+  // A peer that never answers our SYN|ACK gets it this many times more, each after the backed-off
+  // retransmission timeout (0.7 s doubling to the 10 s ceiling: the last at 20.5 s), and at the end
+  // of the last timeout (30.5 s) the connection is reset: a bare SYN holds a socket, and whatever the
+  // application opened for it, no longer than that.
+  static constexpr std::uint8_t kMaxSynAckRetransmissions = 5;
 
   // A receive buffer above 1 GiB stops the process.
   TcpSocket(storage::RingBuffer rx, storage::RingBuffer tx);
@@ -122,6 +127,8 @@ class TcpSocket {
   using Emit = common::FunctionRef<bool(const wire::IpRepr&, const wire::TcpRepr&)>;
   bool dispatch(Context& ctx, Emit emit);
   iface::PollAt poll_at(std::size_t mtu) const;
+  // When the connection ends by itself (the idle timeout, the end of TIME-WAIT, the last SYN|ACK
+  // left unanswered); enforce_timers ends it then without sending, for a caller that cannot send.
   std::optional<iface::Instant> connection_deadline() const;
   void enforce_timers(iface::Instant now);
   // The pure ACK answering `ip`/`segment`, with one SACK block for a SACK peer.
@@ -148,6 +155,7 @@ class TcpSocket {
   std::uint8_t local_window_shift() const { return local_window_shift_; }
   std::uint8_t dup_ack_count() const { return dup_ack_count_; }
   std::optional<wire::SeqNumber> recovery_point() const { return recovery_point_; }
+  std::uint8_t syn_ack_retransmissions() const { return syn_ack_retransmissions_; }
   bool rx_fin_received() const { return rx_fin_received_; }
   const RttEstimator& rtt() const { return rtt_; }
   const RetransmitTimer& timer() const { return timer_; }
@@ -175,6 +183,9 @@ class TcpSocket {
   void delayed_ack(iface::Instant now);
   void update_persist(iface::Instant now);
   bool persist_wanted() const;
+  bool syn_ack_exhausted() const {
+    return state_ == State::SynReceived && syn_ack_retransmissions_ >= kMaxSynAckRetransmissions;
+  }
   std::uint16_t window_field() const;
   std::size_t local_mss(std::size_t mtu) const;
   void drop_tuple() { tuple_.reset(); }
@@ -209,6 +220,7 @@ class TcpSocket {
   std::optional<wire::SeqNumber> last_rx_ack_;
   std::uint8_t dup_ack_count_ = 0;
   std::optional<wire::SeqNumber> recovery_point_;
+  std::uint8_t syn_ack_retransmissions_ = 0;
 
   // Timers and settings.
   RttEstimator rtt_;

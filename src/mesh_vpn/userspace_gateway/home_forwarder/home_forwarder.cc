@@ -164,8 +164,12 @@ HomeForwarder::~HomeForwarder() { lifetime_.cancel(); }
 
 std::shared_ptr<HomeForwarder> HomeForwarder::create(asio::any_io_executor executor, std::uint16_t mtu,
                                                      std::shared_ptr<home_budget::HomeBudget> budget,
-                                                     common::rt::CancellationToken cancel) {
-  return std::shared_ptr<HomeForwarder>(new HomeForwarder(std::move(executor), mtu, std::move(budget), std::move(cancel)));
+                                                     common::rt::CancellationToken cancel,
+                                                     std::shared_ptr<common::rt::Clock> stack_clock) {
+  auto forwarder =
+      std::shared_ptr<HomeForwarder>(new HomeForwarder(std::move(executor), mtu, std::move(budget), std::move(cancel)));
+  forwarder->stack_clock_ = std::move(stack_clock);
+  return forwarder;
 }
 
 std::size_t HomeForwarder::session_count() const {
@@ -202,6 +206,7 @@ asio::awaitable<common::Result<HomeSessionKey, VpnError>> HomeForwarder::prepare
     if (auto set = inner->set_mdns_scope(std::move(*context.interface_scope)); !set)
       co_return std::unexpected(std::move(set.error()));
   }
+  setup->options.clock = stack_clock_;
   auto built = ipstack_bridge::stack::build(std::move(setup->options));
   if (!built) co_return std::unexpected(VpnError::state("cannot create Home userspace IP stack: " + built.error().text()));
   if (!built->tcp) co_return std::unexpected(VpnError::state("Home TCP/IP stack runner is unavailable"));

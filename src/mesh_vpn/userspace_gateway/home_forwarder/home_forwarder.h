@@ -39,6 +39,7 @@
 #include "common/result.h"
 #include "common/rt/cancellation.h"
 #include "common/rt/channel.h"
+#include "common/rt/clock.h"
 #include "common/rt/semaphore.h"
 #include "ipstack_bridge/stack/ip_packet_stack.h"
 #include "mesh_vpn/admission/client_leases.h"
@@ -144,10 +145,12 @@ class HomeForwarderSession {
 class HomeForwarder : public std::enable_shared_from_this<HomeForwarder> {
  public:
   // A registry with no sessions and an egress queue of 512 packets; the sessions' tasks run on
-  // `executor` and every session token is a child of `cancel`. Never fails.
+  // `executor` and every session token is a child of `cancel`; the device stacks keep their TCP
+  // time on `stack_clock` (none: the steady clock; tests hand in one they move). Never fails.
   static std::shared_ptr<HomeForwarder> create(boost::asio::any_io_executor executor, std::uint16_t mtu,
                                                std::shared_ptr<home_budget::HomeBudget> budget,
-                                               common::rt::CancellationToken cancel);
+                                               common::rt::CancellationToken cancel,
+                                               std::shared_ptr<common::rt::Clock> stack_clock = nullptr);
   ~HomeForwarder();
 
   // Options from the stack defaults with UDP and TCP on, ICMP off, queues of 32, the device's
@@ -220,6 +223,7 @@ class HomeForwarder : public std::enable_shared_from_this<HomeForwarder> {
   // Cancelled with `cancel_` or when the forwarder goes: the end of the cancellation watch.
   common::rt::CancellationToken lifetime_;
   std::uint16_t mtu_;
+  std::shared_ptr<common::rt::Clock> stack_clock_;
 };
 
 }  // namespace mesh_vpn::userspace_gateway::home_forwarder

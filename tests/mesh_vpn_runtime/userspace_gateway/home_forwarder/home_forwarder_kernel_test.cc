@@ -13,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,7 @@
 
 #include "common/internet_checksum.h"
 #include "ipstack_bridge/tcp/captured_log.h"
+#include "ipstack_bridge/tcp/packets.h"
 #include "mesh_vpn/admission/client_leases.h"
 #include "mesh_vpn/userspace_gateway/home_forwarder/dns_observer.h"
 #include "mesh_vpn/userspace_gateway/home_forwarder/home_forwarder.h"
@@ -388,6 +390,136 @@ TEST(HomeForwarderKernel, AGuardedConnectEndsAtFifteenSecondsOrWithTheSessionOrI
   ASSERT_TRUE(clock->wait_for_sleeper(renewed + 60s));
   clock->advance(10s);
   EXPECT_EQ(expired.get(), "Home authorization needs to be renewed");
+}
+
+// A LAN service that takes every connection and neither sends nor closes: only the host can end
+// them.
+constexpr const char* kLanHolder = R"PY(
+import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("192.168.77.10", 9)); s.listen(128)
+print("ready", flush=True)
+held = []
+while True:
+    held.append(s.accept()[0])
+)PY";
+
+// Whether `done` holds within 20 s, looked at every 5 ms.
+template <typename Done>
+bool eventually(Done done) {
+  for (int i = 0; i < 4000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return done();
+}
+
+// 64 bare SYNs from a device that never answers (its SYN|ACKs are dropped), on the stacks' moved
+// clock: each SYN opened a LAN connection; the SYN|ACKs go again at 0.7, 2.1, 4.9, 10.5 and 20.5 s,
+// and at 30.5 s the stack gives up: every LAN connection closes with its device connection (the LAN
+// service itself never would) and the device's socket share comes back.
+TEST(HomeForwarderKernel, SynsWhoseSynAcksAreLostCloseTheirLanConnectionsAfterTheLastRetransmission) {
+  auto clock = std::make_shared<support::TestClock>();
+  HOME_RIG(rig, clock, 1500, 1, clock);
+  support::ChildProcess holder("/usr/sbin/ip",
+                               {"netns", "exec", rig.lan().lan_ns(), "/usr/bin/python3", "-c", kLanHolder},
+                               support::child_environment({}));
+  ASSERT_TRUE(holder.wait_for_line("ready", 10s));
+
+  // The device's session without a namespace: the test writes its packets and reads its egress.
+  std::shared_ptr<auth::HomeAuthorizationInner> inner;
+  auto lease = make_lease(2, 0x71, HomeDnsPolicy::CurrentNetwork, clock, &inner);
+  auto reservation = home_budget::HomeBudget::reserve_device(rig.budget_, 1500);
+  ASSERT_TRUE(reservation);
+  const auto share = reservation->lease;
+  auto prepared = rig.run(rig.forwarder->prepare_session(
+      std::move(*reservation), lease, {.dns = {.kind = HomeDnsPolicy::CurrentNetwork, .servers = {}},
+                                       .interface_scope = std::nullopt, .mdns = nullptr}));
+  ASSERT_TRUE(prepared) << prepared.error().text();
+  ASSERT_TRUE(rig.forwarder->commit_session(prepared->authorization, prepared->session_id));
+
+  struct Egress {
+    std::mutex mutex;
+    std::map<std::uint16_t, int> syn_acks;  // by the device's port
+    int resets = 0;
+    int others = 0;
+  };
+  auto egress = std::make_shared<Egress>();
+  asio::co_spawn(rig.io, [](std::shared_ptr<HomeForwarder> forwarder, std::shared_ptr<Egress> egress) -> asio::awaitable<void> {
+    for (;;) {
+      auto out = co_await forwarder->next_egress();
+      if (!out) co_return;
+      const auto& p = out->packet;
+      const std::size_t header = (p[0] & 0x0f) * 4u;
+      std::lock_guard lock(egress->mutex);
+      if (p.size() < header + 20 || p[9] != 6) {
+        ++egress->others;
+        continue;
+      }
+      const std::uint8_t flags = p[header + 13];
+      const auto port = static_cast<std::uint16_t>(p[header + 2] << 8 | p[header + 3]);
+      if ((flags & 0x12) == 0x12) {
+        ++egress->syn_acks[port];
+      } else if (flags & 0x04) {
+        ++egress->resets;
+      } else {
+        ++egress->others;
+      }
+    }
+  }(rig.forwarder, egress), asio::detached);
+  auto syn_acks = [&] {
+    std::lock_guard lock(egress->mutex);
+    int total = 0;
+    for (const auto& [port, n] : egress->syn_acks) total += n;
+    return total;
+  };
+  auto lan_established = [&] {
+    std::string out;
+    if (FILE* p = ::popen(("ip netns exec " + rig.lan().lan_ns() + " ss -Htn state established '( sport = :9 )' | wc -l").c_str(), "r")) {
+      char line[64] = {};
+      if (std::fgets(line, sizeof line, p)) out = line;
+      ::pclose(p);
+    }
+    return std::atoi(out.c_str());
+  };
+
+  constexpr int kSyns = 64;
+  const auto opened = clock->now();
+  const auth::HomeAuthorization device(inner);
+  for (int i = 0; i < kSyns; ++i) {
+    namespace packets = ipstack_bridge_test::packets;
+    const auto syn = packets::v4_packet({.sport = static_cast<std::uint16_t>(41'000 + i), .dport = 9},
+                                        {10, 77, 0, 2}, {192, 168, 77, 10});
+    ASSERT_TRUE(rig.run(rig.forwarder->check_packet_source(device, syn)));
+    // One at a time, within the stack's queues: the next goes once this one was answered.
+    ASSERT_TRUE(eventually([&] { return syn_acks() == i + 1; })) << i;
+  }
+  ASSERT_TRUE(eventually([&] { return lan_established() == kSyns; })) << lan_established();
+  EXPECT_EQ(share->sockets(), static_cast<std::size_t>(kSyns));
+
+  auto at = opened;
+  int round = 1;
+  for (const auto gap : {700ms, 1400ms, 2800ms, 5600ms, 10'000ms}) {
+    at += gap;
+    ASSERT_TRUE(clock->wait_for_sleeper(at)) << "retransmission " << round;
+    clock->advance(at - clock->now());
+    ++round;
+    ASSERT_TRUE(eventually([&] { return syn_acks() == kSyns * round; })) << syn_acks() << " SYN|ACKs";
+  }
+  EXPECT_EQ(lan_established(), kSyns) << "after the last retransmission, before its timeout";
+  EXPECT_EQ(share->sockets(), static_cast<std::size_t>(kSyns));
+
+  at += 10s;
+  ASSERT_TRUE(clock->wait_for_sleeper(at));
+  clock->advance(at - clock->now());
+  EXPECT_TRUE(eventually([&] { return lan_established() == 0; })) << lan_established() << " LAN connections still open";
+  EXPECT_TRUE(eventually([&] { return share->sockets() == 0; })) << share->sockets() << " sockets still held";
+  std::lock_guard lock(egress->mutex);
+  EXPECT_EQ(egress->syn_acks.size(), static_cast<std::size_t>(kSyns));
+  for (const auto& [port, n] : egress->syn_acks) EXPECT_EQ(n, 6) << port;
+  EXPECT_LE(egress->resets, kSyns);
+  EXPECT_EQ(egress->others, 0);
 }
 
 // A held connection: sends one line to the echo every time it reads one; exits 0 when the echo
