@@ -722,13 +722,19 @@ TEST(MailboxDeliveries, AChatMessageIsReceiptedOnceKeptAgainAsADuplicateAndNotWh
   ASSERT_TRUE(c.handler->wait_for("diag:MAILBOX DROP: stored message was not persisted by application; left for redelivery"));
 }
 
-// One identity's lane holds one delivery in its worker and one queued; a third is refused.
+// One identity's lane holds one delivery in its worker and one queued; a third is refused. The
+// first is in the application before the others come, so the lane's queue of one is empty then:
+// of the two that follow, whichever comes first is queued and the other refused.
 TEST(MailboxDeliveries, AThirdDeliveryForOneIdentityWhileTwoAreInItsLaneIsRefused) {
   ChatBench c;
   c.handler->hold();
-  for (std::uint8_t i = 1; i <= 3; ++i)
+  const auto push = [&](std::uint8_t i) {
     c.relay.side->push_stream({.bytes = c.delivery("q-" + std::to_string(i), "queued " + std::to_string(i), i), .bidirectional = true});
+  };
+  push(1);
   ASSERT_TRUE(c.handler->wait_entered(1));
+  push(2);
+  push(3);
   auto refused = c.answers_after(1);
   EXPECT_TRUE(refused[0].bytes.empty()) << "finished without a receipt";
   c.handler->release();
