@@ -570,6 +570,27 @@ TEST(Receiver, APeersCostlyProofsHoldUpOnlyItsOwnFrames) {
   EXPECT_EQ(decided(), 32u);
 }
 
+// A sender's proof lane holds 64 packets besides the one being checked: of 70 costly packets in
+// three batches (handed to the lane faster than one check ends) five or six are refused at once.
+TEST(Receiver, ASendersProofLaneIsBounded) {
+  LiveBench b("vantorlink-session-batch-v1");
+  ASSERT_TRUE(b.session);
+  const live_fixture::Difficulty ceiling{.t_cost = 32, .m_cost = 32'768, .p_cost = 1, .n_bits = 16, .hash_len_chars = 32};
+  std::vector<Bytes> packets;
+  for (int i = 0; i < 70; ++i)
+    packets.push_back(live_fixture::make_packet(b.owner, b.session, b.id, {.difficulty = ceiling, .mine = false}));
+  for (std::size_t first = 0; first < packets.size(); first += stream_batch::kMaxMessages) {
+    const auto end = packets.begin() + static_cast<std::ptrdiff_t>(std::min(packets.size(), first + stream_batch::kMaxMessages));
+    b.relay.side->push(stream_batch::encode(std::vector<std::span<const std::uint8_t>>(packets.begin() + static_cast<std::ptrdiff_t>(first), end)).value());
+  }
+  const std::string full = "diag:SESSION DROP: session packet proof queue is full";
+  ASSERT_TRUE(eventually([&] { return b.handler->with(full).size() >= 5; }, 30s)) << testing::PrintToString(b.handler->lines());
+  // Each check takes most of a second, so the count has settled long before the first one ends.
+  ASSERT_TRUE(b.handler->wait_for("diag:SESSION DROP: session packet proof of work is invalid", 30s));
+  const auto refused = b.handler->with(full).size();
+  EXPECT_TRUE(refused == 5 || refused == 6) << refused;
+}
+
 // With packet-path tracing on, each sampled member of a batch is followed through the receiver:
 // its stream's three stages, its parsing, its decryption and its commit, all naming its block
 // digest (and the first four its index in the batch); a member that is not sampled leaves no

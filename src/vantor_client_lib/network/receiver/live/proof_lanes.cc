@@ -71,7 +71,7 @@ common::Result<void, std::string> ProofLanes::submit(const std::string& sender, 
       lanes_.erase(sender);
       return std::unexpected(std::string("live receive engine stopped"));
     }
-    asio::co_spawn(manager->runtime, run(sender), asio::detached);
+    asio::co_spawn(manager->runtime, run(shared_from_this(), sender), asio::detached);
   }
   return {};
 }
@@ -95,21 +95,20 @@ void ProofLanes::refuse(const std::string& text) const {
   if (auto manager = options_.manager.lock()) manager->emit_diagnostic("SESSION DROP: " + text);
 }
 
-asio::awaitable<void> ProofLanes::run(std::string sender) {
-  auto self = shared_from_this();
-  const auto snapshot = options_.stop->snapshot();
+asio::awaitable<void> ProofLanes::run(std::shared_ptr<ProofLanes> self, std::string sender) {
+  const auto snapshot = self->options_.stop->snapshot();
   bool emptied = false;
   if (!snapshot.first) {
     try {
-      emptied = co_await run_lane(sender, snapshot.second);
+      emptied = co_await self->run_lane(sender, snapshot.second);
     } catch (const std::exception& e) {
       common::log::error(kMessagesTarget, "Session packet proof lane failed", {{"error", e.what()}});
     }
   }
   if (emptied) co_return;  // the lane was removed as it was found empty
   // Ended early (stopped, failed): what is left goes with the lane.
-  std::lock_guard lock(mutex_);
-  lanes_.erase(sender);
+  std::lock_guard lock(self->mutex_);
+  self->lanes_.erase(sender);
 }
 
 asio::awaitable<bool> ProofLanes::run_lane(std::string sender, std::uint64_t seen) {

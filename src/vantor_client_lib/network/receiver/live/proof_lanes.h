@@ -81,7 +81,8 @@ class ProofLanes : public std::enable_shared_from_this<ProofLanes> {
     std::size_t bytes = 0;
   };
   explicit ProofLanes(Options options) : options_(std::move(options)) {}
-  boost::asio::awaitable<void> run(std::string sender);
+  // The lane's task; it keeps the lanes alive until it ends.
+  static boost::asio::awaitable<void> run(std::shared_ptr<ProofLanes> self, std::string sender);
   // True when it ended finding the lane empty (and removed it).
   boost::asio::awaitable<bool> run_lane(std::string sender, std::uint64_t seen);
   std::optional<LaneItem> next(const std::string& sender);
