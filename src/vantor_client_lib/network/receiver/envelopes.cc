@@ -1,5 +1,7 @@
 #include "vantor_client_lib/network/receiver/envelopes.h"
 
+#include <set>
+
 #include <fmt/format.h>
 
 #include "common/hex.h"
@@ -9,6 +11,7 @@
 #include "vantor_client_lib/network/network_manager.h"
 #include "vantor_client_lib/network/receiver/live/dispatcher.h"
 #include "vantor_client_lib/network/receiver/live/frame.h"
+#include "vantor_client_lib/network/receiver/live/proof_lanes.h"
 #include "vantor_client_lib/network/receiver/session_packet.h"
 
 namespace vantor_client_lib::network::receiver {
@@ -57,8 +60,23 @@ void trace_parsed(const ParseInputs& in, const packet_path::Digest& digest, std:
                       {"read_completed_trace_us", shown(s.read_completed)}});
 }
 
-void parse_one(std::span<const std::uint8_t> received, std::size_t member, ParseInputs& in,
-               std::vector<live::LiveFrame>& frames, std::vector<DataEnvelope>& data) {
+// A stream's live frames: those for its batch, and those for their senders' proof lanes in order.
+struct Sorted {
+  std::vector<live::LiveFrame> frames;
+  std::vector<std::pair<std::string, live::LaneItem>> lanes;
+  std::set<std::string, std::less<>> behind;  // senders with items in `lanes`
+
+  bool held(const ParseInputs& in, std::string_view sender) const {
+    return in.proofs && (behind.contains(sender) || in.proofs->holds(sender));
+  }
+  void to_lane(std::string sender, live::LaneItem item) {
+    behind.insert(sender);
+    lanes.emplace_back(std::move(sender), std::move(item));
+  }
+};
+
+void parse_one(std::span<const std::uint8_t> received, std::size_t member, ParseInputs& in, Sorted& live,
+               std::vector<DataEnvelope>& data) {
   NetworkManager& manager = *in.manager;
   std::optional<std::vector<std::uint8_t>> plain;
   if (in.stream_key) {
@@ -82,14 +100,32 @@ void parse_one(std::span<const std::uint8_t> received, std::size_t member, Parse
         trace_parsed(in, *digest, member, bytes.size());
     }
     if (recipient && in.frames) {
-      auto opened = open_session_packet(*recipient, session);
+      auto screened = screen_session_packet(*recipient, session);
+      if (!screened) {
+        manager.emit_diagnostic("SESSION DROP: " + screened.error());
+        count(in, ReceiveItem::RejectedMessages);
+        return;
+      }
+      std::string sender(session.owner);
+      if (in.proofs && !proof_is_cheap(*screened)) {
+        live.to_lane(std::move(sender), live::PendingProof{.recipient = std::move(*recipient),
+                                                           .envelope = std::vector<std::uint8_t>(bytes.begin(), bytes.end()),
+                                                           .screened = std::move(*screened)});
+        return;
+      }
+      auto opened = prove_session_packet(*recipient, session, std::move(*screened));
       if (!opened) {
         manager.emit_diagnostic("SESSION DROP: " + opened.error());
         count(in, ReceiveItem::RejectedMessages);
         return;
       }
+      auto frame = live::frame_of(std::move(*recipient), std::move(*opened), bytes.size());
+      if (live.held(in, sender)) {
+        live.to_lane(std::move(sender), std::move(frame));
+        return;
+      }
       count(in, ReceiveItem::Envelopes);
-      frames.push_back(live::frame_of(std::move(*recipient), std::move(*opened), bytes.size()));
+      live.frames.push_back(std::move(frame));
       return;
     }
   }
@@ -109,10 +145,18 @@ void parse_one(std::span<const std::uint8_t> received, std::size_t member, Parse
   data.push_back({.envelope = std::move(owned), .received_length = received.size()});
 }
 
-std::vector<DataEnvelope> finish(ParseInputs& in, std::vector<live::LiveFrame> frames, std::vector<DataEnvelope> data) {
+std::vector<DataEnvelope> finish(ParseInputs& in, Sorted live, std::vector<DataEnvelope> data) {
   if (in.frames) {
-    if (auto sent = live::dispatch_frames(*in.frames, std::move(frames), in.permit); !sent)
+    if (auto sent = live::dispatch_frames(*in.frames, std::move(live.frames), in.permit); !sent)
       common::log::warn(kMessagesTarget, "Authenticated live receive dispatcher refused frame", {{"reason", sent.error()}});
+  }
+  for (auto& [sender, item] : live.lanes) {
+    if (auto queued = in.proofs->submit(sender, std::move(item)); !queued) {
+      in.manager->emit_diagnostic("SESSION DROP: " + queued.error());
+      count(in, ReceiveItem::RejectedMessages);
+      continue;
+    }
+    count(in, ReceiveItem::Envelopes);
   }
   return data;
 }
@@ -120,18 +164,18 @@ std::vector<DataEnvelope> finish(ParseInputs& in, std::vector<live::LiveFrame> f
 }  // namespace
 
 std::vector<DataEnvelope> parse_endpoint_envelope(std::span<const std::uint8_t> bytes, ParseInputs& inputs) {
-  std::vector<live::LiveFrame> frames;
+  Sorted live;
   std::vector<DataEnvelope> data;
-  parse_one(bytes, 0, inputs, frames, data);
-  return finish(inputs, std::move(frames), std::move(data));
+  parse_one(bytes, 0, inputs, live, data);
+  return finish(inputs, std::move(live), std::move(data));
 }
 
 std::vector<DataEnvelope> parse_batch_members(const relay_lib::schema::stream_batch::Batch& batch, ParseInputs& inputs) {
-  std::vector<live::LiveFrame> frames;
-  frames.reserve(batch.size());
+  Sorted live;
+  live.frames.reserve(batch.size());
   std::vector<DataEnvelope> data;
-  for (std::size_t i = 0; i < batch.size(); ++i) parse_one(batch.message(i), i, inputs, frames, data);
-  return finish(inputs, std::move(frames), std::move(data));
+  for (std::size_t i = 0; i < batch.size(); ++i) parse_one(batch.message(i), i, inputs, live, data);
+  return finish(inputs, std::move(live), std::move(data));
 }
 
 }  // namespace vantor_client_lib::network::receiver

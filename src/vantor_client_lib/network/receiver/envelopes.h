@@ -8,7 +8,10 @@
 //   auto data = receiver::parse_batch_members(batch, in);     // or parse_endpoint_envelope(payload, in)
 //
 // The live frames of one stream go to the staging actor in one batch after the last member,
-// never waiting; a refused batch is one WARN and costs only those frames.
+// never waiting; a refused batch is one WARN and costs only those frames. Parsing costs at most a
+// cheap hash per member: a packet whose proof of work is more than an express one is screened
+// here and proven in its sender's proof lane, and so are that sender's packets after it (handed
+// to the lanes after the stream's batch, so that the batch keeps its place before them).
 #pragma once
 
 #include <cstddef>
@@ -28,6 +31,7 @@ namespace vantor_client_lib::network::receiver {
 
 namespace live {
 class LiveFrameSender;
+class ProofLanes;
 }
 
 // A relay envelope whose signatures, signer and proof of work passed, with its length as it was
@@ -44,6 +48,9 @@ struct ParseInputs {
   const diagnostics::StreamStages* stages = nullptr;     // none: no trace events
   diagnostics::ReceivePhaseTimer* timer = nullptr;       // the stream's classification counters
   live::LiveFrameSender* frames = nullptr;               // none: session packets are not opened
+  // Where a session packet whose proof is not an express one waits for its check, and a sender's
+  // packets behind one of those (none: every proof is checked here).
+  live::ProofLanes* proofs = nullptr;
   std::shared_ptr<const void> permit = nullptr;          // held by the live frames until released
   SessionControlCalls calls = {};
 };

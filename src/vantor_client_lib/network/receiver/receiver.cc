@@ -12,6 +12,7 @@
 #include "vantor_client_lib/network/network_manager.h"
 #include "vantor_client_lib/network/receiver/envelopes.h"
 #include "vantor_client_lib/network/receiver/live/dispatcher.h"
+#include "vantor_client_lib/network/receiver/live/proof_lanes.h"
 #include "vantor_client_lib/network/receiver/mailbox.h"
 #include "vantor_client_lib/network/receiver/messages.h"
 
@@ -98,6 +99,7 @@ struct Receiver {
   std::shared_ptr<rt::Watch<bool>> stop = std::make_shared<rt::Watch<bool>>(false);
   std::shared_ptr<mailbox::Lanes> lanes = std::make_shared<mailbox::Lanes>(stop);
   std::optional<live::LiveFrameSender> frames{};
+  std::shared_ptr<live::ProofLanes> proofs{};
   rt::TaskSet<ReaderResult> readers{executor};
   rt::TaskSet<PermitHandle> message_tasks{executor};
   std::optional<diagnostics::ReceivePhaseTimer> saturation{};
@@ -116,6 +118,7 @@ struct Receiver {
                       .stages = &record.stages,
                       .timer = &timer,
                       .frames = frames ? &*frames : nullptr,
+                      .proofs = proofs.get(),
                       .permit = record.permit};
     std::vector<DataEnvelope> data;
     const std::span<const std::uint8_t> payload = record.payload;
@@ -253,6 +256,7 @@ struct Receiver {
   void end() {
     stop->store(true);
     lanes.reset();
+    proofs.reset();  // its lanes end on the stop watch
     frames.reset();
     saturation.reset();
     message_tasks.abort_all();
@@ -313,6 +317,11 @@ asio::awaitable<void> serve_connection(ServeInputs inputs) {
       co_return;
     }
     receiver->frames.emplace(live::staging::spawn_dispatcher(manager, receiver->stop));
+    receiver->proofs = live::ProofLanes::create({.frames = *receiver->frames,
+                                                 .slots = receiver->slots,
+                                                 .receiver = receiver->signal.waker(),
+                                                 .stop = receiver->stop,
+                                                 .manager = manager});
   }
   co_await receiver->loop();
   receiver->end();

@@ -1,8 +1,9 @@
 // The receiver of one relay connection: it accepts the streams the relay opens (at most 16 at a
 // time), reads each whole (1,049,088 bytes at most, within 2 s), decodes a stream batch into its
 // endpoint envelopes (or takes the stream as one envelope) and sorts them onto the three roads:
-// session packets to the connection's live staging actor, session control frames to their
-// handling, data envelopes to a message task of the stream (direct blocks, mailbox deliveries).
+// session packets to the connection's live staging actor (a costly proof through its sender's
+// proof lane first), session control frames to their handling, data envelopes to a message task
+// of the stream (direct blocks, mailbox deliveries).
 // When the connection or the manager ends, every stream task is aborted and the manager learns
 // of the relay's loss.
 //

@@ -4,6 +4,7 @@
 #include "common/hex.h"
 #include "common/log.h"
 #include "relay_lib/crypto/asymmetric/session_authentication/session_authentication.h"
+#include "relay_lib/pow/policy.h"
 #include "relay_lib/schema/block.h"
 #include "vantor_client_lib/network/peer_sessions/peer_sessions.h"
 
@@ -37,8 +38,9 @@ std::optional<Recipient> recipient_of(const NetworkManager& manager, std::string
   return Recipient{.identity = std::string(identity), .entry = std::move(*entry)};
 }
 
-Opened open_session_packet(const Recipient& recipient, const wire_envelope::SessionEnvelope& envelope,
-                           const relay_lib::signed_timestamp::Clocks& clocks) {
+common::Result<ScreenedSessionPacket, std::string> screen_session_packet(const Recipient& recipient,
+                                                                         const wire_envelope::SessionEnvelope& envelope,
+                                                                         const relay_lib::signed_timestamp::Clocks& clocks) {
   const IdentityEntry& entry = recipient.entry;
   if (auto staged = wire_envelope::check_recipient_stage(envelope, wire_envelope::TargetStage{recipient.identity}); !staged)
     return refuse(staged.error().text());
@@ -68,25 +70,41 @@ Opened open_session_packet(const Recipient& recipient, const wire_envelope::Sess
   if (!difficulty) return refuse(std::move(difficulty.error()));
   if (auto valid = difficulty->validate(); !valid) return refuse(std::move(valid.error()));
   // The claim's cost is bounded before anything is hashed.
+  if (auto claim = relay_lib::pow::policy::check_claim(*difficulty, std::nullopt); !claim) return refuse(claim.error().text());
+  return ScreenedSessionPacket{
+      .session = std::move(session), .sequence = *admitted, .signed_timestamp = signed_at, .difficulty = *difficulty};
+}
+
+bool proof_is_cheap(const ScreenedSessionPacket& screened) { return screened.difficulty.express; }
+
+Opened prove_session_packet(const Recipient& recipient, const wire_envelope::SessionEnvelope& envelope,
+                            ScreenedSessionPacket screened) {
   auto proven = block::check_proof(envelope.block, std::nullopt);
   if (!proven) return refuse(proven.error().text());
   if (!*proven) return refuse("session packet proof of work is invalid");
 
   auto data = envelope.block.data();
   if (!data) return refuse("session packet payload is missing");
-  auto plaintext = sa::decrypt_session_payload(*session, *entry.identity, *data);
+  auto plaintext = sa::decrypt_session_payload(*screened.session, *recipient.entry.identity, *data);
   if (!plaintext) return refuse(std::move(plaintext.error()));
 
   auto trace = packet_path::sampled_digest(envelope.block_digest);
   if (trace) trace_decrypted(*trace, *plaintext);
-  const common::Instant deadline = session->deadline();
+  const common::Instant deadline = screened.session->deadline();
   return OpenedSessionPacket{.sender = std::string(envelope.owner),
                              .payload = std::move(*plaintext),
-                             .session = std::move(session),
-                             .sequence = *admitted,
-                             .signed_timestamp = signed_at,
+                             .session = std::move(screened.session),
+                             .sequence = screened.sequence,
+                             .signed_timestamp = screened.signed_timestamp,
                              .session_deadline = deadline,
                              .trace = trace};
+}
+
+Opened open_session_packet(const Recipient& recipient, const wire_envelope::SessionEnvelope& envelope,
+                           const relay_lib::signed_timestamp::Clocks& clocks) {
+  auto screened = screen_session_packet(recipient, envelope, clocks);
+  if (!screened) return refuse(std::move(screened.error()));
+  return prove_session_packet(recipient, envelope, std::move(*screened));
 }
 
 }  // namespace vantor_client_lib::network::receiver

@@ -101,6 +101,7 @@ struct PacketSpec {
   bool wrong_nonce = false;
   std::optional<std::uint64_t> sequence{};      // the endpoint proof's, unless the session's next
   bool wrong_tag = false;
+  std::chrono::nanoseconds signed_ahead{};     // the block's signed time this far past the wall clock
 };
 
 // An application packet of `kind` (0 data, 1 media, which nobody keeps) around `bytes`.
@@ -174,6 +175,7 @@ inline Bytes make_packet(const Owner& owner, const std::shared_ptr<sa::LiveSessi
   auto built = routed::build_routed({.entries = entries, .target = recipient, .sessions = hops}, data, owner.keys.second,
                                     spec.difficulty, common::Instant::now);
   EXPECT_TRUE(built) << (built ? "" : built.error());
+  built->record.timestamp += static_cast<std::uint64_t>(spec.signed_ahead.count());
   std::vector<fixtures::ProofSpec> proofs;
   Bytes block;
   if (spec.mine) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <mutex>
+#include <thread>
 #include <flatbuffers/flatbuffers.h>
 #include <gtest/gtest.h>
 
@@ -441,6 +442,19 @@ struct LiveBench {
     return {stream_batch::encode(spans).value(), payloads};
   }
 
+  // A peer session of another owner's with the identity.
+  std::shared_ptr<live_fixture::sa::LiveSession> establish(live_fixture::Owner& other) {
+    auto entry = bench.manager->identities.get(id).value();
+    auto controls = std::make_shared<live_fixture::DirectControls>(other, entry.peer_sessions, entry.identity->identity());
+    auto task = [](std::shared_ptr<live_fixture::ps::PeerSessionManager> m, std::string peer,
+                   std::shared_ptr<live_fixture::DirectControls> c) -> boost::asio::awaitable<live_fixture::pa::Result> {
+      co_return co_await live_fixture::pa::establish(std::move(m), std::move(peer), *c);
+    };
+    auto established = bench.run(task(other.endpoint->manager(), id, controls));
+    EXPECT_TRUE(established);
+    return established.value_or(nullptr);
+  }
+
   JoinBench bench{{}, cheap_config(), std::chrono::steady_clock::now()};
   Relay relay;
   std::shared_ptr<MessageHandler> handler = std::make_shared<MessageHandler>();
@@ -461,6 +475,121 @@ TEST(Receiver, ABatchOfThirtyTwoSessionPacketsReachesTheLiveSinkInOrderByteExact
   ASSERT_TRUE(eventually([&] { return b.sink->payloads().size() >= 32; }))
       << testing::PrintToString(b.handler->lines()) << warnings.dump();
   EXPECT_EQ(b.sink->payloads(), payloads);
+}
+
+// Keeps every payload with its sender, its place among all and, when it came, what `probe` said.
+class ProbedSink final : public vantor_client_lib::LiveReceiveSink {
+ public:
+  struct Item {
+    std::string sender;
+    Bytes payload;
+    std::size_t place = 0;
+    std::size_t probed = 0;
+  };
+  explicit ProbedSink(std::function<std::size_t()> probe) : probe_(std::move(probe)) {}
+  bool deliver(vantor_client_lib::ReceivedPayload item) override {
+    const std::size_t probed = probe_();
+    std::lock_guard lock(mutex_);
+    items_.push_back({std::move(item.sender), std::move(item.payload), items_.size(), probed});
+    return true;
+  }
+  std::vector<Item> from(const std::string& sender) const {
+    std::lock_guard lock(mutex_);
+    std::vector<Item> out;
+    for (const auto& i : items_)
+      if (i.sender == sender) out.push_back(i);
+    return out;
+  }
+
+ private:
+  std::function<std::size_t()> probe_;
+  mutable std::mutex mutex_;
+  std::vector<Item> items_;
+};
+
+// One peer sends 32 packets whose claims cost the most a check may (t 32 x m 32,768: most of a
+// second of hashing each), each on a stream of its own, and after them a batch of a packet with a
+// light Argon2 proof and an express one. Its proofs are checked off the receiving task, one after
+// another: another peer's live frames on their own streams through the same connection are all
+// delivered while the first peer's checks are still going on, and the first peer's two good
+// packets come after them, in their order, once its 32 costly ones were decided.
+TEST(Receiver, APeersCostlyProofsHoldUpOnlyItsOwnFrames) {
+  LiveBench b("vantorlink-session-batch-v1");
+  ASSERT_TRUE(b.session);
+  live_fixture::Owner attacker;
+  auto attacking = b.establish(attacker);
+  ASSERT_TRUE(attacking);
+  // The diagnostics lag behind the refusals, so a count taken at a delivery is never too high.
+  const auto decided = [&] { return b.handler->with("diag:SESSION DROP: ").size(); };
+  auto sink = std::make_shared<ProbedSink>(decided);
+  ASSERT_TRUE(b.bench.manager->set_live_sink(b.id, sink, nullptr));
+
+  using network::receiver::diagnostics::kFrameCompleteToClassified;
+  const auto classified = phase_count(kFrameCompleteToClassified, false);
+  // n_bits 16: nonce 0 meets it once in 65,536 tries, so each check ends in a refusal.
+  const live_fixture::Difficulty ceiling{.t_cost = 32, .m_cost = 32'768, .p_cost = 1, .n_bits = 16, .hash_len_chars = 32};
+  for (int i = 0; i < 32; ++i)
+    b.relay.side->push(live_fixture::make_packet(attacker, attacking, b.id, {.difficulty = ceiling, .mine = false}));
+  ASSERT_TRUE(eventually([&] { return phase_count(kFrameCompleteToClassified, false) >= classified + 32; }, 30s))
+      << "all 32 streams were read and sorted";
+  // Signed 8 s ahead, they stay fresh for 17 s: past the costly ones' 9 s, after which those still
+  // waiting are refused unhashed.
+  const live_fixture::Difficulty light{.t_cost = 1, .m_cost = 8, .p_cost = 1, .n_bits = 1, .hash_len_chars = 32};
+  const std::vector<Bytes> trailing{
+      live_fixture::make_packet(attacker, attacking, b.id, {.payload = {0xA1}, .difficulty = light, .signed_ahead = 8s}),
+      live_fixture::make_packet(attacker, attacking, b.id, {.payload = {0xE2}, .signed_ahead = 8s})};
+  b.relay.side->push(stream_batch::encode(std::vector<std::span<const std::uint8_t>>(trailing.begin(), trailing.end())).value());
+  ASSERT_TRUE(eventually([&] { return decided() >= 1; }, 30s)) << "the first costly check ended";
+
+  std::vector<Bytes> sent;
+  for (std::uint8_t n = 0; n < 20; ++n) {
+    sent.push_back(Bytes{n, n, n});
+    b.relay.side->push(live_fixture::direct_send_packet(b.owner, b.session, b.id, sent.back()));
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(eventually([&] { return sink->from(b.owner.text()).size() >= sent.size(); }, 30s))
+      << testing::PrintToString(b.handler->lines());
+  auto honest = sink->from(b.owner.text());
+  std::vector<Bytes> got;
+  for (const auto& item : honest) got.push_back(item.payload);
+  std::sort(got.begin(), got.end());  // their streams may be read in any order
+  EXPECT_EQ(got, sent);
+  EXPECT_LT(honest.back().probed, 32u) << "the other peer's frames waited for none of the costly checks";
+
+  ASSERT_TRUE(eventually([&] { return sink->from(attacker.text()).size() >= 2; }, 60s))
+      << testing::PrintToString(b.handler->lines());
+  const auto own = sink->from(attacker.text());
+  ASSERT_EQ(own.size(), 2u);
+  EXPECT_EQ(own[0].payload, Bytes{0xA1});
+  EXPECT_EQ(own[1].payload, Bytes{0xE2});
+  EXPECT_GT(own[0].place, honest.back().place) << "sent before the other peer's frames, it waited behind its own";
+  ASSERT_TRUE(eventually([&] { return decided() >= 32; }));
+  for (const auto& line : b.handler->with("diag:SESSION DROP: "))
+    EXPECT_TRUE(line == "diag:SESSION DROP: session packet proof of work is invalid" ||
+                line == "diag:SESSION DROP: session packet timestamp is outside tolerance")
+        << line;
+  EXPECT_EQ(decided(), 32u);
+}
+
+// A sender's proof lane holds 64 packets besides the one being checked: of 70 costly packets in
+// three batches (handed to the lane faster than one check ends) five or six are refused at once.
+TEST(Receiver, ASendersProofLaneIsBounded) {
+  LiveBench b("vantorlink-session-batch-v1");
+  ASSERT_TRUE(b.session);
+  const live_fixture::Difficulty ceiling{.t_cost = 32, .m_cost = 32'768, .p_cost = 1, .n_bits = 16, .hash_len_chars = 32};
+  std::vector<Bytes> packets;
+  for (int i = 0; i < 70; ++i)
+    packets.push_back(live_fixture::make_packet(b.owner, b.session, b.id, {.difficulty = ceiling, .mine = false}));
+  for (std::size_t first = 0; first < packets.size(); first += stream_batch::kMaxMessages) {
+    const auto end = packets.begin() + static_cast<std::ptrdiff_t>(std::min(packets.size(), first + stream_batch::kMaxMessages));
+    b.relay.side->push(stream_batch::encode(std::vector<std::span<const std::uint8_t>>(packets.begin() + static_cast<std::ptrdiff_t>(first), end)).value());
+  }
+  const std::string full = "diag:SESSION DROP: session packet proof queue is full";
+  ASSERT_TRUE(eventually([&] { return b.handler->with(full).size() >= 5; }, 30s)) << testing::PrintToString(b.handler->lines());
+  // Each check takes most of a second, so the count has settled long before the first one ends.
+  ASSERT_TRUE(b.handler->wait_for("diag:SESSION DROP: session packet proof of work is invalid", 30s));
+  const auto refused = b.handler->with(full).size();
+  EXPECT_TRUE(refused == 5 || refused == 6) << refused;
 }
 
 // With packet-path tracing on, each sampled member of a batch is followed through the receiver:
@@ -793,13 +922,19 @@ TEST(MailboxDeliveries, AChatMessageIsReceiptedOnceKeptAgainAsADuplicateAndNotWh
   ASSERT_TRUE(c.handler->wait_for("diag:MAILBOX DROP: stored message was not persisted by application; left for redelivery"));
 }
 
-// One identity's lane holds one delivery in its worker and one queued; a third is refused.
+// One identity's lane holds one delivery in its worker and one queued; a third is refused. The
+// first is in the application before the others come, so the lane's queue of one is empty then:
+// of the two that follow, whichever comes first is queued and the other refused.
 TEST(MailboxDeliveries, AThirdDeliveryForOneIdentityWhileTwoAreInItsLaneIsRefused) {
   ChatBench c;
   c.handler->hold();
-  for (std::uint8_t i = 1; i <= 3; ++i)
+  const auto push = [&](std::uint8_t i) {
     c.relay.side->push_stream({.bytes = c.delivery("q-" + std::to_string(i), "queued " + std::to_string(i), i), .bidirectional = true});
+  };
+  push(1);
   ASSERT_TRUE(c.handler->wait_entered(1));
+  push(2);
+  push(3);
   auto refused = c.answers_after(1);
   EXPECT_TRUE(refused[0].bytes.empty()) << "finished without a receipt";
   c.handler->release();
