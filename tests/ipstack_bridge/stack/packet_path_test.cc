@@ -18,6 +18,7 @@
 #include "ipstack/wire/udp.h"
 #include "ipstack_bridge/device.h"
 #include "ipstack_bridge/stack/build.h"
+#include "support/log_clock.h"
 
 namespace ipstack_bridge_packet_path_test {
 namespace wire = ipstack::wire;
@@ -173,6 +174,7 @@ TEST(StackBuild, DefaultOptionsDropEveryPacketAndTheStreamEndsAtOnce) {
 
 // Where one packet ends up: an error text, a queue, or dropped with the log line it gave.
 TEST(PacketSink, ChecksFiltersAndRoutingOfOnePacket) {
+  support::LogClock log_clock;  // a second of the per-text limit of its own, even when repeated
   enum class Where { Udp, Tcp, Dropped };
   struct Case {
     const char* name;
@@ -401,6 +403,7 @@ TEST(VirtDevice, ReceiveNeedsRoomForTheReplyAndTokensGiveTheirSlotsBack) {
 }
 
 TEST(UdpReader, DatagramsAndSkippedPackets) {
+  support::LogClock log_clock;  // a second of the per-text limit of its own, even when repeated
   auto options = udp_tcp_options();
   options.udp_queue_capacity = 16;
   auto built = stack::build(std::move(options));
@@ -516,6 +519,7 @@ TEST(UdpWriter, RepliesOfBothFamiliesAndTheirRefusals) {
 
 // Any number of malformed datagrams in a second give at most 11 lines, each short.
 TEST(UdpReader, BadPacketsAreLoggedUnderThePerTextLimit) {
+  support::LogClock log_clock;  // a second of the per-text limit of its own, even when repeated
   auto options = udp_tcp_options();
   options.udp_queue_capacity = 64;
   auto built = stack::build(std::move(options));
