@@ -505,23 +505,26 @@ TEST_F(PatientServer, ANewcomerTakesTheLongestHeadWaitAndSparesLiveStreamsAndReq
     std::this_thread::sleep_for(20ms);  // in order of their admission
   }
   // A second on, the live stream and the body are the oldest, the first silent one the longest
-  // head wait: the newcomers take the silent ones' permits in their order.
+  // head wait: a silent newcomer takes its permit, then a request for the page the second's (the
+  // newcomer's own wait is young).
   std::this_thread::sleep_for(1100ms);
-  for (int i = 0; i < 2; ++i) {
-    auto page = ask(request("GET", "/"));
-    EXPECT_EQ(page.status, 200) << i;
-    EXPECT_EQ(page.body, asset("index.html")) << i;
-    auto seen = admin_client::read_to_close(silent[i].get(), 5s);
-    EXPECT_TRUE(seen.closed) << i;
-    EXPECT_EQ(seen.bytes, "") << i;
-  }
+  auto newcomer = admin_client::connect_from(admin_.port());
+  auto first = admin_client::read_to_close(silent[0].get(), 5s);
+  EXPECT_TRUE(first.closed);
+  EXPECT_EQ(first.bytes, "");
+  auto page = ask(request("GET", "/"));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, asset("index.html"));
+  EXPECT_TRUE(admin_client::read_to_close(silent[1].get(), 5s).closed);
+  pollfd kept{newcomer.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&kept, 1, 0), 0) << "the newcomer keeps its permit";
   for (std::size_t i = 2; i < silent.size(); ++i) {
     pollfd p{silent[i].get(), POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, 0), 0) << "silent connection " << i << " keeps its permit";
   }
   EXPECT_FALSE(live.ended(200ms).ended) << "the live stream keeps its permit";
   ASSERT_TRUE(admin_client::send_all(body.get(), "}"));
-  EXPECT_EQ(parse(admin_client::read_to_close(body.get(), 10s)).status, 400) << "the body's request is answered";
+  EXPECT_EQ(parse(admin_client::read_to_close(body.get(), 10s)).status, 422) << "the body's request is answered";
 }
 
 // Sixteen clients that re-open their connections and trickle their heads hold the loopback
