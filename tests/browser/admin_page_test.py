@@ -320,7 +320,7 @@ class PageUnderAttack(unittest.TestCase):
         cls.host = start_host(cls.directory)
         cls.driver = start_browser(os.path.join(cls.directory, "chromium-profile"))
 
-    tearDownClass = AdministrationPage.tearDownClass
+    tearDownClass = classmethod(AdministrationPage.tearDownClass.__func__)
     run = AdministrationPage.run
     keep_artifacts = AdministrationPage.keep_artifacts
 
@@ -347,7 +347,7 @@ class PageUnderAttack(unittest.TestCase):
                 d.get("about:blank")
                 time.sleep(1)
             self.assertGreaterEqual(loads, 3)
-            self.assertTrue(attack.thread.is_alive())
+            self.assertTrue(attack.thread.is_alive(), "the attack ran throughout")
         finally:
             attack.stop()
 
