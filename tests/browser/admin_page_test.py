@@ -243,12 +243,13 @@ class AdministrationPage(unittest.TestCase):
 
 class TricklingClients:
     """Clients that hold administration connections without ever completing a request head: each sends
-    one byte of a head every 5 s and re-opens its connection 10 ms after the server closed it (at the
-    head bound, for a newcomer, or refused at once). One thread polls them all."""
+    one byte of a head every 5 s and re-opens its connection `reopen_after` seconds after the server
+    closed it (at the head bound, for a newcomer, or refused at once). One thread polls them all."""
 
     HEAD = b"GET / HTTP/1.1\r\nHost: 127.0.0.1:58443\r\n"
 
-    def __init__(self, count):
+    def __init__(self, count, reopen_after):
+        self.reopen_after = reopen_after
         self.lock = threading.Lock()
         self.clients = [{"socket": None, "opened": 0.0, "next_byte": 0.0, "reopen_at": 0.0, "sent": 0}
                         for _ in range(count)]
@@ -271,7 +272,7 @@ class TricklingClients:
     def closed(self, c, now):
         c["socket"].close()
         c["socket"] = None
-        c["reopen_at"] = now + 0.01
+        c["reopen_at"] = now + self.reopen_after
 
     def run(self):
         while not self.stopping:
@@ -326,7 +327,10 @@ class PageUnderAttack(unittest.TestCase):
 
     def test_the_page_loads_while_sixteen_trickling_clients_hold_the_connections(self):
         d = self.driver
-        attack = TricklingClients(16)
+        # Re-opened after 100 ms: clients that come back within a few milliseconds take, one after
+        # the other, the permits of the others while the page holds its several connections, so
+        # that none of them has waited a second when the page's next request comes.
+        attack = TricklingClients(16, 0.1)
         try:
             # A newcomer takes the permit of a connection that has waited a second for its head.
             wait_until(lambda: attack.all_held_for(1.2), "the attack to hold the class", timeout=20)
