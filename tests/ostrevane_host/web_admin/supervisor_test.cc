@@ -364,8 +364,11 @@ TEST_F(PasswordlessServer, UpgradeChecksSessionThenOriginThenPermits) {
 }
 
 // Clients that hold administration connections without ever completing a request head: each
-// sends one byte of a head every 5 s and re-opens its connection 10 ms after the server closed
+// sends one byte of a head every 5 s and re-opens its connection 100 ms after the server closed
 // it (at the head bound, for a newcomer, or refused at once). One thread polls them all.
+// Clients that came back within a few milliseconds would take, one after the other, the permits
+// of the others while a newcomer holds its own, so that none of them would have waited a second
+// when the next newcomer comes.
 class TricklingClients {
  public:
   using Clock = std::chrono::steady_clock;
@@ -408,7 +411,7 @@ class TricklingClients {
     const auto life = now - c.opened;
     if (life >= 1s && life < 9900ms) ++taken_;
     c.fd = {};
-    c.reopen_at = now + 10ms;
+    c.reopen_at = now + 100ms;
   }
 
   void run() {
