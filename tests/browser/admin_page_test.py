@@ -14,7 +14,9 @@ import http.server
 import json
 import os
 import shutil
+import select
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -237,6 +239,121 @@ class AdministrationPage(unittest.TestCase):
         messages = [entry["message"] for entry in d.get_log("browser")]
         self.assertEqual([m for m in messages if "Content Security Policy" in m], [])
 
+
+
+class TricklingClients:
+    """Clients that hold administration connections without ever completing a request head: each sends
+    one byte of a head every 5 s and re-opens its connection `reopen_after` seconds after the server
+    closed it (at the head bound, for a newcomer, or refused at once). One thread polls them all."""
+
+    HEAD = b"GET / HTTP/1.1\r\nHost: 127.0.0.1:58443\r\n"
+
+    def __init__(self, count, reopen_after):
+        self.reopen_after = reopen_after
+        self.lock = threading.Lock()
+        self.clients = [{"socket": None, "opened": 0.0, "next_byte": 0.0, "reopen_at": 0.0, "sent": 0}
+                        for _ in range(count)]
+        self.stopping = False
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.stopping = True
+        self.thread.join()
+        for c in self.clients:
+            if c["socket"]:
+                c["socket"].close()
+
+    def all_held_for(self, age):
+        with self.lock:
+            now = time.monotonic()
+            return all(c["socket"] and now - c["opened"] >= age for c in self.clients)
+
+    def closed(self, c, now):
+        c["socket"].close()
+        c["socket"] = None
+        c["reopen_at"] = now + self.reopen_after
+
+    def run(self):
+        while not self.stopping:
+            with self.lock:
+                wake = time.monotonic() + 0.05
+                for c in self.clients:
+                    now = time.monotonic()
+                    if c["socket"] is None and now >= c["reopen_at"]:
+                        try:
+                            c["socket"] = socket.create_connection(("127.0.0.1", 58443), timeout=5)
+                            c["socket"].setblocking(False)
+                            c["opened"] = c["next_byte"] = time.monotonic()
+                            c["sent"] = 0
+                        except OSError:
+                            c["reopen_at"] = now + 0.01
+                    if c["socket"] is not None and time.monotonic() >= c["next_byte"]:
+                        byte = self.HEAD[c["sent"] % len(self.HEAD):][:1]
+                        c["sent"] += 1
+                        c["next_byte"] += 5
+                        try:
+                            c["socket"].send(byte)
+                        except OSError:
+                            self.closed(c, time.monotonic())
+                    wake = min(wake, c["next_byte"] if c["socket"] is not None else c["reopen_at"])
+                open_sockets = {c["socket"]: c for c in self.clients if c["socket"] is not None}
+            readable, _, _ = select.select(list(open_sockets), [], [], max(0.0, wake - time.monotonic()))
+            with self.lock:
+                for s in readable:
+                    try:
+                        data = s.recv(256)
+                    except BlockingIOError:
+                        continue
+                    except OSError:
+                        data = b""
+                    if not data:
+                        self.closed(open_sockets[s], time.monotonic())
+
+
+class PageUnderAttack(unittest.TestCase):
+    """Sixteen clients that re-open their connections and trickle their heads hold the loopback class;
+    Chromium still loads the page, again and again, for the 30 s of the attack."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.directory = tempfile.mkdtemp(prefix="ostrevane-browser-")
+        cls.host = start_host(cls.directory)
+        cls.driver = start_browser(os.path.join(cls.directory, "chromium-profile"))
+
+    tearDownClass = classmethod(AdministrationPage.tearDownClass.__func__)
+    run = AdministrationPage.run
+    keep_artifacts = AdministrationPage.keep_artifacts
+
+    def test_the_page_loads_while_sixteen_trickling_clients_hold_the_connections(self):
+        d = self.driver
+        # Re-opened after 100 ms: clients that come back within a few milliseconds take, one after
+        # the other, the permits of the others while the page holds its several connections, so
+        # that none of them has waited a second when the page's next request comes.
+        attack = TricklingClients(16, 0.1)
+        try:
+            # A newcomer takes the permit of a connection that has waited a second for its head.
+            wait_until(lambda: attack.all_held_for(1.2), "the attack to hold the class", timeout=20)
+            end = time.monotonic() + 30
+            loads = 0
+            while time.monotonic() < end:
+                d.get(URL)
+                self.assertEqual(d.title, "Your Home Host · Ostrevane")
+                wait_until(lambda: d.execute_script("return document.documentElement.dataset.adminScript") == "loaded",
+                           "admin.js to run", timeout=10)
+                wait_until(lambda: shown(d, "setup-pending"), "the setup view (the page's API answers)", timeout=10)
+                self.assertEqual(d.execute_script("return getComputedStyle(document.documentElement).backgroundColor"),
+                                 "rgb(245, 243, 238)", "the style sheet applied")
+                self.assertTrue(d.execute_script(
+                    "const i = document.querySelector('.brand img'); return i.complete && i.naturalWidth > 0;"),
+                    "the icon loaded")
+                loads += 1
+                d.get("about:blank")
+                time.sleep(1)
+            self.assertGreaterEqual(loads, 3)
+            self.assertTrue(attack.thread.is_alive(), "the attack ran throughout")
+        finally:
+            attack.stop()
 
 
 class PasswordlessPage(AdministrationPage):

@@ -221,9 +221,10 @@ asio::awaitable<void> answer_and_close(beast::tcp_stream& stream, Response respo
 // the request bound of its head, its answer within the write bound; then closed.
 asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shared_ptr<beast::tcp_stream> stream,
                                        std::shared_ptr<AdminState> state, AdminRouter router, Remote remote,
-                                       common::rt::Semaphore::Permit permit, transport::Timings timings,
+                                       transport::ConnectionPermits::Permit permit, transport::Timings timings,
                                        live::StatusDocument live_document) {
-  (void)permit;  // held until the connection ends
+  // Held until the connection ends; until its head is complete a newcomer may take it, and then
+  // this connection's socket is closed.
   stream->expires_after(timings.head);
   http::request_parser<http::string_body> parser;
   parser.header_limit(transport::kHeadLimit);
@@ -233,7 +234,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shar
   std::string raw_head;
   auto [head_error, head_bytes] = co_await asio::async_read_until(
       *stream, asio::dynamic_buffer(raw_head, transport::kHeadLimit), "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
-  if (head_error || server->stopping) co_return;  // no complete head in time, or a longer one: unanswered
+  // No complete head in time, or a longer one, or the permit taken: unanswered.
+  if (head_error || server->stopping || !permit.held()) co_return;
+  permit.head_complete();
   boost::system::error_code parse_error;
   parser.put(asio::buffer(raw_head.data(), head_bytes), parse_error);
   if (parse_error) {
@@ -352,10 +355,15 @@ asio::awaitable<Outcome> accept_loop(std::shared_ptr<Server> server, std::shared
     // Admission: a refused connection is closed before a byte of it is read.
     auto remote = remote_of(socket);
     if (!remote) continue;
-    auto permit = transport::admit_connection(*state->limits, *state->lan->state, remote->address, remote->ipv6_loopback);
+    auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+    auto evict = [weak = std::weak_ptr<beast::tcp_stream>(stream)] {
+      boost::system::error_code ignored;
+      if (auto open = weak.lock()) open->socket().close(ignored);
+    };
+    auto permit = transport::admit_connection(*state->limits, *state->lan->state, remote->address,
+                                              remote->ipv6_loopback, std::chrono::steady_clock::now(), evict);
     if (!permit) continue;
     std::erase_if(server->connections, [](const auto& weak) { return weak.expired(); });
-    auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
     server->connections.push_back(stream);
     asio::co_spawn(executor,
                    serve_connection(server, std::move(stream), state, router, *remote, std::move(*permit), timings,

@@ -1,5 +1,9 @@
 #include "ostrevane_host/web_admin/request_guard.h"
 
+#include <array>
+#include <chrono>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "ostrevane_host/web_admin/router.h"
@@ -181,16 +185,92 @@ TEST(ConnectionAdmission, ClassesAndPermits) {
   EXPECT_EQ(transport::connection_class(std::nullopt, false), transport::ConnectionClass::Network);
   EXPECT_EQ(transport::connection_class(kLanPeer, false), transport::ConnectionClass::Network);
 
-  EXPECT_EQ(transport::admit_connection(*limits, lan, network::Ipv4{{127, 0, 0, 2}}, false).error().text(),
-            "administration source address refused");
-  std::vector<common::rt::Semaphore::Permit> held;
-  for (int i = 0; i < 16; ++i) held.push_back(*transport::admit_connection(*limits, lan, kLoopback, false));
-  EXPECT_EQ(transport::admit_connection(*limits, lan, kLoopback, false).error().text(),
-            "administration connection capacity reached");
+  const auto now = std::chrono::steady_clock::now();
+  int evicted = 0;
+  auto admit = [&](const network::Ipv4& address, std::chrono::steady_clock::time_point at) {
+    return transport::admit_connection(*limits, lan, address, false, at, [&] { ++evicted; });
+  };
+  EXPECT_EQ(admit(network::Ipv4{{127, 0, 0, 2}}, now).error().text(), "administration source address refused");
+  std::vector<transport::ConnectionPermits::Permit> held;
+  for (int i = 0; i < 16; ++i) held.push_back(*admit(kLoopback, now));
+  EXPECT_EQ(admit(kLoopback, now).error().text(), "administration connection capacity reached");
   serve_lan(lan, true);
-  EXPECT_TRUE(transport::admit_connection(*limits, lan, kLanPeer, false)) << "the network class has its own permits";
+  EXPECT_TRUE(admit(kLanPeer, now + std::chrono::seconds(5))) << "the network class has its own permits";
+  EXPECT_EQ(evicted, 0) << "and a full loopback class is not its concern";
   held.pop_back();
-  EXPECT_TRUE(transport::admit_connection(*limits, lan, kLoopback, false));
+  EXPECT_TRUE(admit(kLoopback, now));
+  EXPECT_EQ(evicted, 0);
+}
+
+// A full class of three: which holder, if any, a newcomer takes its permit from.
+TEST(ConnectionAdmission, ANewcomerTakesThePermitOfTheLongestHeadWaitOnceItIsASecondOld) {
+  using std::chrono::milliseconds;
+  struct Holder {
+    int admitted_ms;
+    bool head_complete;
+  };
+  const struct {
+    const char* name;
+    std::array<Holder, 3> holders;
+    int newcomer_ms;
+    int evicted;  // the holder closed for the newcomer; -1: the newcomer is refused
+  } cases[] = {
+      {"all still waiting, the oldest for 1 s", {{{0, false}, {100, false}, {200, false}}}, 1000, 0},
+      {"all still waiting, the oldest for 999 ms", {{{0, false}, {100, false}, {200, false}}}, 999, -1},
+      {"the oldest is served: the next waiting one", {{{0, true}, {100, false}, {200, false}}}, 1100, 1},
+      {"served ones are old, the waiting one young", {{{0, true}, {100, true}, {500, false}}}, 1400, -1},
+      {"every head complete (served or live)", {{{0, true}, {1, true}, {2, true}}}, 600000, -1},
+      {"the longest wait, not the first admitted", {{{0, true}, {300, false}, {100, false}}}, 1200, 2},
+  };
+  const auto start = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  for (const auto& c : cases) {
+    transport::ConnectionPermits permits(3);
+    std::vector<int> closed;
+    std::vector<transport::ConnectionPermits::Permit> held;
+    for (int i = 0; i < 3; ++i) {
+      held.push_back(*permits.try_admit(start + milliseconds(c.holders[i].admitted_ms), [&closed, i] { closed.push_back(i); }));
+      if (c.holders[i].head_complete) held.back().head_complete();
+    }
+    auto newcomer = permits.try_admit(start + milliseconds(c.newcomer_ms), [] {});
+    EXPECT_EQ(newcomer.has_value(), c.evicted >= 0) << c.name;
+    EXPECT_EQ(closed, c.evicted >= 0 ? std::vector<int>{c.evicted} : std::vector<int>{}) << c.name;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(held[i].held(), i != c.evicted) << c.name << " holder " << i;
+    EXPECT_EQ(permits.available(), 0u) << c.name;
+  }
+}
+
+// The permit moves: the closed connection's end frees nothing, the newcomer has its own second,
+// and only a connection that ends frees a permit.
+TEST(ConnectionAdmission, ATakenPermitMovesAndOnlyAnEndedConnectionFreesOne) {
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  const auto s = [&](double seconds) { return t0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds)); };
+  transport::ConnectionPermits permits(2);
+  int first_closed = 0, second_closed = 0, third_closed = 0;
+  auto first = permits.try_admit(s(0), [&] { ++first_closed; });
+  auto second = permits.try_admit(s(0.5), [&] { ++second_closed; });
+  ASSERT_TRUE(first && second);
+  auto third = permits.try_admit(s(1.2), [&] { ++third_closed; });
+  ASSERT_TRUE(third);
+  EXPECT_EQ(first_closed, 1);
+  first.reset();  // the closed connection's coroutine ends
+  EXPECT_EQ(permits.available(), 0u) << "its permit went to the third";
+  // The second is the longest wait: a fourth takes its permit. The third and fourth are both
+  // younger than a second: a fifth at the same moment is refused.
+  auto fourth = permits.try_admit(s(1.5), [] {});
+  ASSERT_TRUE(fourth);
+  EXPECT_EQ(second_closed, 1);
+  EXPECT_FALSE(permits.try_admit(s(1.5), [] {}));
+  third->head_complete();
+  fourth->head_complete();  // both being served from here on
+  EXPECT_FALSE(permits.try_admit(s(60), [] {})) << "no head wait left to take";
+  third.reset();  // its answer written, the connection closes
+  auto fifth = permits.try_admit(s(60), [] {});
+  ASSERT_TRUE(fifth) << "a free permit";
+  EXPECT_TRUE(fourth->held()) << "taken from nobody";
+  EXPECT_EQ(third_closed, 0);
+  fourth->release();
+  fourth->release();  // twice: nothing more
+  EXPECT_EQ(permits.available(), 1u);
 }
 
 }  // namespace web_admin_request_guard_test

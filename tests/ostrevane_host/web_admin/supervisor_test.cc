@@ -2,9 +2,12 @@
 // port: its start, its ends, and what its loopback server answers on raw sockets.
 #include "ostrevane_host/web_admin/supervisor.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -12,6 +15,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/result.h"
@@ -357,6 +361,203 @@ TEST_F(PasswordlessServer, UpgradeChecksSessionThenOriginThenPermits) {
     if (status != 101) std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(status, 101u);
+}
+
+// Clients that hold administration connections without ever completing a request head: each
+// sends one byte of a head every 5 s and re-opens its connection 100 ms after the server closed
+// it (at the head bound, for a newcomer, or refused at once). One thread polls them all.
+// Clients that came back within a few milliseconds would take, one after the other, the permits
+// of the others while a newcomer holds its own, so that none of them would have waited a second
+// when the next newcomer comes.
+class TricklingClients {
+ public:
+  using Clock = std::chrono::steady_clock;
+  TricklingClients(std::uint16_t port, int count) : port_(port), clients_(static_cast<std::size_t>(count)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~TricklingClients() {
+    stop_ = true;
+    thread_.join();
+  }
+  // Whether each client's connection has been open, and not closed by the server, for `age`.
+  bool all_held_for(Clock::duration age) const {
+    std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    for (const auto& c : clients_) {
+      if (!c.fd || now - c.opened < age) return false;
+    }
+    return true;
+  }
+  // Connections the server closed after at least a second and before the head bound (10 s):
+  // those whose permits a newcomer took.
+  int taken() const {
+    std::lock_guard lock(mutex_);
+    return taken_;
+  }
+  int opened() const {
+    std::lock_guard lock(mutex_);
+    return opened_;
+  }
+
+ private:
+  struct Client {
+    common::UniqueFd fd;
+    Clock::time_point opened, next_byte, reopen_at;
+    std::size_t sent = 0;
+  };
+  static constexpr std::string_view kHead = "GET / HTTP/1.1\r\nHost: 127.0.0.1:58443\r\n";
+
+  void closed(Client& c, Clock::time_point now) {
+    const auto life = now - c.opened;
+    if (life >= 1s && life < 9900ms) ++taken_;
+    c.fd = {};
+    c.reopen_at = now + 100ms;
+  }
+
+  void run() {
+    while (!stop_) {
+      std::vector<pollfd> polled;
+      std::vector<Client*> owners;
+      auto wake = Clock::now() + 50ms;
+      {
+        std::lock_guard lock(mutex_);
+        const auto now = Clock::now();
+        for (auto& c : clients_) {
+          if (!c.fd && now >= c.reopen_at) {
+            c.fd = admin_client::connect_from(port_);
+            c.opened = c.next_byte = Clock::now();
+            c.sent = 0;
+            ++opened_;
+            if (!c.fd) c.reopen_at = now + 10ms;
+          }
+          if (c.fd && Clock::now() >= c.next_byte) {
+            const char byte = kHead[c.sent++ % kHead.size()];
+            c.next_byte += 5s;
+            if (::send(c.fd.get(), &byte, 1, MSG_NOSIGNAL) != 1) closed(c, Clock::now());
+          }
+          if (c.fd) {
+            polled.push_back({c.fd.get(), POLLIN, 0});
+            owners.push_back(&c);
+            wake = std::min(wake, c.next_byte);
+          } else {
+            wake = std::min(wake, c.reopen_at);
+          }
+        }
+      }
+      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count();
+      if (::poll(polled.data(), polled.size(), static_cast<int>(std::max<long long>(wait, 0))) <= 0) continue;
+      std::lock_guard lock(mutex_);
+      for (std::size_t i = 0; i < polled.size(); ++i) {
+        if (!polled[i].revents) continue;
+        char sink[256];
+        if (::recv(polled[i].fd, sink, sizeof sink, MSG_DONTWAIT) <= 0) closed(*owners[i], Clock::now());
+      }
+    }
+  }
+
+  std::uint16_t port_;
+  mutable std::mutex mutex_;
+  std::vector<Client> clients_;
+  int taken_ = 0;
+  int opened_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The administration with its real time bounds (a head may take 10 s), passwordless on this
+// computer, whose live streams send a small document of the test's.
+class PatientServer : public ::testing::Test {
+ protected:
+  static SupervisorOptions options() {
+    SupervisorOptions o;  // the real time bounds
+    o.live_document = [](AdminState&, std::string_view) -> common::Result<nlohmann::ordered_json, unsigned> {
+      return nlohmann::ordered_json{{"state", "running"}};
+    };
+    return o;
+  }
+  static RunningInputs inputs() {
+    RunningInputs i;
+    i.settings.local_without_password = true;
+    return i;
+  }
+  void SetUp() override { ASSERT_TRUE(admin_.wait_ready()); }
+  admin_client::Answer ask(std::string_view bytes) { return parse(exchange(admin_.port(), bytes)); }
+  static constexpr const char* kOrigin = "http://127.0.0.1:58443";
+  HostFiles files_;
+  Running admin_{files_, options(), inputs()};
+};
+
+// A full class: a newcomer takes the permit of the connection that has waited longest for its
+// head, never that of a live stream or of a request whose body is still coming.
+TEST_F(PatientServer, ANewcomerTakesTheLongestHeadWaitAndSparesLiveStreamsAndRequestsBeingServed) {
+  auto cookie = [&] {
+    auto answer = ask(request("POST", "/api/local-session", kOrigin));
+    EXPECT_EQ(answer.status, 204);
+    auto set = answer.header("Set-Cookie").value_or("");
+    return set.substr(0, set.find(';'));
+  }();
+  support::WebSocketClient live;
+  ASSERT_EQ(live.connect(admin_.port(), {.cookie = cookie, .origin = std::string(kOrigin)}), 101u);
+  ASSERT_TRUE(live.next()) << "the first status";
+  auto body = admin_client::connect_from(admin_.port());
+  ASSERT_TRUE(admin_client::send_all(
+      body.get(), request("POST", "/api/login", kOrigin, "Content-Type: application/json\r\nContent-Length: 2\r\n") + "{"));
+  std::vector<common::UniqueFd> silent;
+  for (int i = 0; i < 14; ++i) {
+    silent.push_back(admin_client::connect_from(admin_.port()));
+    std::this_thread::sleep_for(20ms);  // in order of their admission
+  }
+  // A second on, the live stream and the body are the oldest, the first silent one the longest
+  // head wait: a silent newcomer takes its permit, then a request for the page the second's (the
+  // newcomer's own wait is young).
+  std::this_thread::sleep_for(1100ms);
+  auto newcomer = admin_client::connect_from(admin_.port());
+  auto first = admin_client::read_to_close(silent[0].get(), 5s);
+  EXPECT_TRUE(first.closed);
+  EXPECT_EQ(first.bytes, "");
+  auto page = ask(request("GET", "/"));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, asset("index.html"));
+  EXPECT_TRUE(admin_client::read_to_close(silent[1].get(), 5s).closed);
+  pollfd kept{newcomer.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&kept, 1, 0), 0) << "the newcomer keeps its permit";
+  for (std::size_t i = 2; i < silent.size(); ++i) {
+    pollfd p{silent[i].get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "silent connection " << i << " keeps its permit";
+  }
+  EXPECT_FALSE(live.ended(200ms).ended) << "the live stream keeps its permit";
+  ASSERT_TRUE(admin_client::send_all(body.get(), "}"));
+  EXPECT_EQ(parse(admin_client::read_to_close(body.get(), 10s)).status, 422) << "the body's request is answered";
+}
+
+// Sixteen clients that re-open their connections and trickle their heads hold the loopback
+// class for 30 s; a client asking for the page every 0.5 s meanwhile gets every answer.
+TEST_F(PatientServer, SixteenReconnectingTricklingClientsDoNotKeepThePageFromOthers) {
+  TricklingClients attack(admin_.port(), 16);
+  // Every answer needs a connection that has waited for its head for a second: the attack's,
+  // once it has held the whole class that long.
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  while (!attack.all_held_for(1200ms) && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(attack.all_held_for(1200ms)) << "the attack never held the class";
+  const auto page = asset("index.html");
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  int asks = 0;
+  std::vector<std::string> missed;
+  while (std::chrono::steady_clock::now() < end) {
+    const auto asked = std::chrono::steady_clock::now();
+    auto answer = parse(admin_client::exchange(admin_.port(), request("GET", "/")));
+    ++asks;
+    if (answer.status != 200 || answer.body != page) {
+      missed.push_back(fmt::format("ask {} ({} ms into the attack): status {}", asks,
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(asked - (end - 30s)).count(),
+                                   answer.status));
+    }
+    std::this_thread::sleep_until(asked + 500ms);
+  }
+  EXPECT_EQ(missed, std::vector<std::string>{}) << asks << " asks";
+  EXPECT_GE(asks, 20);
+  // The answers came through permits taken from the attack, which held the class throughout.
+  EXPECT_GE(attack.taken(), asks / 2) << attack.opened() << " connections opened";
 }
 
 TEST(AdministrationSupervisor, AMalformedLanSettingsFileEndsTheStartBeforeAnythingServes) {
