@@ -12,6 +12,8 @@
 //   admin_test_host --config <dir>/ostrevane-host.toml
 #include <unistd.h>
 
+#include <csignal>
+
 #include <cstdio>
 #include <iostream>
 #include <mutex>
