@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <csignal>
-
 #include <cstdio>
 #include <iostream>
 #include <mutex>
