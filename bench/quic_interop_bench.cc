@@ -11,6 +11,7 @@
 //
 //   unshare --net -- bash -c 'ip link set lo up && build/release/bench/quic_interop_bench [MB] [runs]'
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/sha.h>

@@ -1,9 +1,11 @@
 #include "platform/tun.h"
 
 #include <fcntl.h>
+// The C library's <net/if.h> before the kernel's <linux/if.h>, which then leaves out the
+// declarations both make.
+#include <net/if.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
-#include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>

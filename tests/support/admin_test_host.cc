@@ -12,6 +12,7 @@
 //   admin_test_host --config <dir>/ostrevane-host.toml
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <mutex>

@@ -11,7 +11,8 @@ Connects to 10.77.0.1:53 and writes one line per answer to OUT: "<id> <rcode> <a
   zero        sends the prefix 0x0000 and reads the end
   onebyte     sends one byte of a prefix and reads the end
   hold N      sends N queries and keeps the connection open, reading nothing, for 12 s
-  idle        sends nothing, reads the end, then "idle <whole seconds until the end>"
+  idle        prints "connected" on its standard output once connected, sends nothing, reads
+              the end, then "idle <whole seconds until the end>"
 """
 import socket
 import struct
@@ -99,6 +100,10 @@ try:
         s.sendall(b"".join(query(i) for i in range(1, count + 1)))
         time.sleep(12)
     elif mode == "idle":
+        # A test on a hand-moved clock moves it only once the handshake is done: the host's wait
+        # begins with the connection's first segment, and a move before the host's answer has
+        # left ends the connection before it is one.
+        print("connected", flush=True)
         began = time.monotonic()
         read_end()
         lines.append("idle %d" % int(time.monotonic() - began))

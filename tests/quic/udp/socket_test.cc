@@ -4,8 +4,10 @@
 #include <netinet/in.h>
 #include <netinet/udp.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -231,6 +233,15 @@ TEST(UdpGso, AFailingOffloadFallsBackToOneSegmentPerSendForGood) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // UDP-Lite is an optional kernel protocol: without it the row has no socket to fail on, and
+    // the fall-back stays asserted by the other row.
+    if (c.protocol != IPPROTO_UDP) {
+      common::UniqueFd probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, c.protocol));
+      if (!probe && errno == EPROTONOSUPPORT) {
+        std::cout << "[ SKIPPED  ] row \"" << c.name << "\": the kernel has no UDP-Lite\n";
+        continue;
+      }
+    }
     auto sender = prepared_udp(address("127.0.0.1"), false, c.protocol);
     auto receiver = prepared_udp(address("127.0.0.1"), false, c.protocol);
     if (c.no_checksum) {

@@ -1105,6 +1105,9 @@ TEST(HomeDnsOverTcp, AnObservedConnectionWithoutAQueryEndsAfterTenSilentSeconds)
                              {"netns", "exec", (*device)->rig.ns_name(), "/usr/bin/python3",
                               kScripts + "/home_dns_tcp_client.py", out, "idle"},
                              support::child_environment({}));
+  // The host's wait begins with the client's first segment, before its handshake is done: time
+  // moves only once the client is connected, or the host's time-out would reset it mid-handshake.
+  ASSERT_TRUE(idle.wait_for_line("connected", 30s)) << idle.errors();
   ASSERT_TRUE(clock->wait_for_sleeper(start + 10s));
   EXPECT_FALSE(clock->sleeps_until(start + 5s));
   clock->advance(9s);
