@@ -270,6 +270,9 @@ TEST(Receiver, ABadBatchMemberCostsOnlyItselfAndABatchMustComeOnAUnidirectionalS
   ASSERT_TRUE(r.handler->wait_for("message:third from " + r.peer_id));
   EXPECT_EQ(r.handler->with("message:"),
             (std::vector<std::string>{"message:first from " + r.peer_id, "message:third from " + r.peer_id}));
+  // Diagnostics run in their own lane, after the events that wait: the broken member's may come
+  // after the third's message.
+  ASSERT_TRUE(eventually([&] { return !r.handler->with("diag:SESSION DROP: ").empty(); }));
   EXPECT_EQ(r.handler->with("diag:SESSION DROP: ").size(), 1u);
 }
 
