@@ -295,15 +295,29 @@ TEST(GatewayTcpEgressKernel, Iperf3RunsThroughTheGatewayBothWays) {
     if (reverse) client.push_back("--reverse");
     std::string output;
     int status = -1;
-    // The server may still be starting: a refused first connection is tried again.
+    nlohmann::json report;
+    // The server may still be starting (a refused connection), or still ending the previous run
+    // (iperf3 then reports an error, or a run without its byte counts, and exits 0 all the same):
+    // such a run is tried again. Only a whole report counts.
+    const auto whole = [](const nlohmann::json& r) {
+      const auto counted = [&](const char* sum) {
+        return r["end"].contains(sum) && r["end"][sum].contains("bytes") && r["end"][sum]["bytes"].is_number_unsigned();
+      };
+      return !r.is_discarded() && r.is_object() && r.contains("end") && counted("sum_sent") && counted("sum_received");
+    };
     for (int attempt = 0; attempt < 20; ++attempt) {
       status = gateway.device_program(client, &output, 120s);
-      if (status == 0 || output.find("Connection refused") == std::string::npos) break;
+      const auto brace = output.find('{');
+      report = brace == std::string::npos ? nlohmann::json(nlohmann::json::value_t::discarded)
+                                          : nlohmann::json::parse(output.substr(brace), nullptr, false);
+      if (status == 0 && whole(report)) break;
+      const bool again = output.find("Connection refused") != std::string::npos || (!report.is_discarded() && report.contains("error")) ||
+                         (status == 0 && !whole(report));
+      if (!again) break;
       std::this_thread::sleep_for(250ms);
     }
     ASSERT_EQ(status, 0) << output;
-    auto report = nlohmann::json::parse(output.substr(output.find('{')), nullptr, false);
-    ASSERT_FALSE(report.is_discarded()) << output;
+    ASSERT_TRUE(whole(report)) << output;
     const auto sent = report["end"]["sum_sent"]["bytes"].get<std::uint64_t>();
     const auto received = report["end"]["sum_received"]["bytes"].get<std::uint64_t>();
     EXPECT_GE(sent, 2u << 20);
