@@ -119,8 +119,9 @@ TEST(ServiceShell, FailingBodyExitsWithStatusOneAndItsLogLine) {
   NotifyReceiver notify;
   auto child = spawn_service("fail", notify.path());
   EXPECT_EQ(notify.next(), kStartPending);
-  EXPECT_EQ(child.wait_status(), 1);
+  // Read to its end first: a child whose output filled the pipe would otherwise wait on us for ever.
   auto out = child.read_output();
+  EXPECT_EQ(child.wait_status(), 1);
   EXPECT_NE(out.find("ERROR mesh_vpn::windows_service: Windows service stopped after a failure error=cannot prepare the host"),
             std::string::npos)
       << out;
