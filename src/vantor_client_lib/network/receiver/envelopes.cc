@@ -106,9 +106,9 @@ void parse_one(std::span<const std::uint8_t> received, std::size_t member, Parse
         count(in, ReceiveItem::RejectedMessages);
         return;
       }
-      std::string sender(session.owner);
+      const std::string_view sender = session.owner;
       if (in.proofs && !proof_is_cheap(*screened)) {
-        live.to_lane(std::move(sender), live::PendingProof{.recipient = std::move(*recipient),
+        live.to_lane(std::string(sender), live::PendingProof{.recipient = std::move(*recipient),
                                                            .envelope = std::vector<std::uint8_t>(bytes.begin(), bytes.end()),
                                                            .screened = std::move(*screened)});
         return;
@@ -121,7 +121,7 @@ void parse_one(std::span<const std::uint8_t> received, std::size_t member, Parse
       }
       auto frame = live::frame_of(std::move(*recipient), std::move(*opened), bytes.size());
       if (live.held(in, sender)) {
-        live.to_lane(std::move(sender), std::move(frame));
+        live.to_lane(std::string(sender), std::move(frame));
         return;
       }
       count(in, ReceiveItem::Envelopes);

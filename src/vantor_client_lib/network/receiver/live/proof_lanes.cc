@@ -40,6 +40,8 @@ std::shared_ptr<ProofLanes> ProofLanes::create(Options options) {
 }
 
 bool ProofLanes::holds(std::string_view sender) const {
+  // The common case, no lane at all, costs no lock on the receiving task.
+  if (count_.load(std::memory_order_acquire) == 0) return false;
   std::lock_guard lock(mutex_);
   return lanes_.find(sender) != lanes_.end();
 }
@@ -53,12 +55,16 @@ common::Result<void, std::string> ProofLanes::submit(const std::string& sender, 
     if (it == lanes_.end()) {
       if (lanes_.size() >= kProofLaneLimit) return std::unexpected(std::string("session packet proof queue is full"));
       it = lanes_.emplace(sender, Lane{}).first;
+      count_.store(lanes_.size(), std::memory_order_release);
       start = true;
     }
     Lane& lane = it->second;
     if (lane.items.size() >= kProofLaneItems || lane.bytes + bytes > kProofLaneBytes) {
       // A lane made for this item alone and refused it is no lane (its task was never started).
-      if (start) lanes_.erase(it);
+      if (start) {
+        lanes_.erase(it);
+        count_.store(lanes_.size(), std::memory_order_release);
+      }
       return std::unexpected(std::string("session packet proof queue is full"));
     }
     lane.items.push_back(std::move(item));
@@ -69,6 +75,7 @@ common::Result<void, std::string> ProofLanes::submit(const std::string& sender, 
     if (!manager) {
       std::lock_guard lock(mutex_);
       lanes_.erase(sender);
+      count_.store(lanes_.size(), std::memory_order_release);
       return std::unexpected(std::string("live receive engine stopped"));
     }
     asio::co_spawn(manager->runtime, run(shared_from_this(), sender), asio::detached);
@@ -83,6 +90,7 @@ std::optional<LaneItem> ProofLanes::next(const std::string& sender) {
   if (it->second.items.empty()) {
     // Only now, with its last frames handed on, does the sender's next frame pass the lane by.
     lanes_.erase(it);
+    count_.store(lanes_.size(), std::memory_order_release);
     return std::nullopt;
   }
   LaneItem item = std::move(it->second.items.front());
@@ -109,6 +117,7 @@ asio::awaitable<void> ProofLanes::run(std::shared_ptr<ProofLanes> self, std::str
   // Ended early (stopped, failed): what is left goes with the lane.
   std::lock_guard lock(self->mutex_);
   self->lanes_.erase(sender);
+  self->count_.store(self->lanes_.size(), std::memory_order_release);
 }
 
 asio::awaitable<bool> ProofLanes::run_lane(std::string sender, std::uint64_t seen) {

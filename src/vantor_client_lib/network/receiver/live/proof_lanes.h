@@ -19,6 +19,7 @@
 // changes; the proof being checked then finishes on its thread and is dropped.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -91,6 +92,7 @@ class ProofLanes : public std::enable_shared_from_this<ProofLanes> {
   const Options options_;
   mutable std::mutex mutex_;
   std::map<std::string, Lane, std::less<>> lanes_;  // guarded by mutex_
+  std::atomic<std::size_t> count_{0};               // lanes_.size(), stored under mutex_
 };
 
 }  // namespace vantor_client_lib::network::receiver::live
