@@ -6,6 +6,7 @@
 #include <memory>
 #include <numeric>
 #include <string>
+#include <vector>
 
 #include "common/log.h"
 #include "ipstack/iface/interface.h"
@@ -536,6 +537,35 @@ TEST(SocketSet, HandlesAreSlotsAndFreedSlotsAreReused) {
   EXPECT_EQ(c, a);
   EXPECT_DEATH((void)set.get<UdpSocket>(b), "handle refers to a socket of a wrong type");
   EXPECT_DEATH((void)set.get<UdpSocket>(SocketHandle{7}), "handle does not refer to a valid socket");
+}
+
+// A table sized by a thousand sockets gives its room back as they go: the empty slots at its end
+// go, and its room shrinks once it stands mostly empty, while the sockets still held keep their
+// handles. One held high up keeps the slots below it; the last one's going empties the table.
+TEST(SocketSet, TheTableGivesItsRoomBackAsItsSocketsGo) {
+  SocketSet set;
+  std::vector<SocketHandle> handles;
+  for (std::uint16_t i = 0; i < 1000; ++i) {
+    handles.push_back(set.add(UdpSocket({1, 64}, {1, 64})));
+    ASSERT_TRUE(set.get<UdpSocket>(handles.back()).bind({std::nullopt, static_cast<std::uint16_t>(1000 + i)}));
+  }
+  const std::size_t full = set.items().capacity();
+  // Removed from the top down but for #3 and #700: the table ends at #700, with room for it.
+  for (std::size_t i = 1000; i-- > 0;) {
+    if (i != 3 && i != 700) (void)set.remove(handles[i]);
+  }
+  EXPECT_EQ(set.items().size(), 701u);
+  EXPECT_EQ(set.items().capacity(), full) << "701 of 1024 slots stand: no move";
+  (void)set.remove(handles[700]);
+  EXPECT_EQ(set.items().size(), 4u) << "the empty tail went with the socket above it";
+  EXPECT_LE(set.items().capacity(), 16u);
+  EXPECT_EQ(set.get<UdpSocket>(handles[3]).endpoint().port, 1003) << "the socket left kept its handle";
+  EXPECT_FALSE(set.contains(handles[700]));
+  EXPECT_EQ(set.add(UdpSocket({1, 64}, {1, 64})), handles[0]) << "the lowest free slot is still the next";
+  (void)set.remove(handles[0]);
+  (void)set.remove(handles[3]);
+  EXPECT_TRUE(set.items().empty());
+  EXPECT_EQ(set.add(UdpSocket({1, 64}, {1, 64})), handles[0]);
 }
 
 }  // namespace ipstack_iface_test

@@ -7,6 +7,11 @@
 //   for (auto& item : sockets.items()) if (item) ...;   // slot order
 //   auto udp = sockets.remove(h);                        // the slot is reused by the next add
 //
+// The table gives its memory back as it empties: empty slots at its end go, and once three
+// quarters of its room stand empty it moves to a smaller one, so a host whose connections came
+// and went does not keep a table sized by its busiest moment. A socket held in a high slot keeps
+// the slots below it.
+//
 // A handle must name a live socket of the expected kind; anything else is a caller error that
 // stops the process ("handle does not refer to a valid socket", "handle refers to a socket of a
 // wrong type").
@@ -87,7 +92,10 @@ class SocketSet {
  private:
   SocketItem& item(SocketHandle handle);
   [[noreturn]] static void wrong_type();
+  // Drops the empty slots at the end and shrinks the table's room once it stands mostly empty.
+  void release_tail();
 
+  static constexpr std::size_t kKeptSlots = 16;
   std::vector<std::optional<SocketItem>> slots_;
 };
 
