@@ -10,11 +10,12 @@
 
 #include "common/log.h"
 #include "ipstack/iface/interface.h"
-#include "ipstack/iface/rand.h"
+#include "ipstack/base/rand.h"
 #include "ipstack/fake_device.h"
 
 namespace ipstack_iface_test {
 
+using namespace ipstack::base;
 using namespace ipstack::iface;
 using namespace ipstack::wire;
 using ipstack::socket::IcmpSocket;

@@ -14,8 +14,8 @@ namespace wire = ipstack::wire;
 using delivery::DeliveryError;
 using delivery::DeliveryRecord;
 using delivery::DeliveryRecordTable;
-using ipstack::iface::kMillisecond;
-using ipstack::iface::kSecond;
+using ipstack::base::kMillisecond;
+using ipstack::base::kSecond;
 using ipstack_test::TcpHarness;
 
 std::vector<std::uint8_t> bytes(std::size_t n) { return std::vector<std::uint8_t>(n, 0x5a); }

@@ -18,9 +18,9 @@ using ipstack_test::TcpHarness;
 using tcp::State;
 using wire::SeqNumber;
 using wire::TcpControl;
-using ipstack::iface::kMillisecond;
-using ipstack::iface::kSecond;
-using ipstack::iface::PollAt;
+using ipstack::base::kMillisecond;
+using ipstack::base::kSecond;
+using ipstack::base::PollAt;
 
 std::vector<std::uint8_t> counting(std::size_t n) {
   std::vector<std::uint8_t> b(n);
@@ -89,7 +89,7 @@ TEST(TcpSocket, PassiveOpenTakesThePeersOptionsAndAnswersWithSynAck) {
   EXPECT_EQ(synack->repr.window_len, 65'535);  // a SYN's window is never scaled
   EXPECT_EQ(synack->ip.hop_limit(), 64);
   // The ISN is the interface generator's next draw.
-  ipstack::iface::Rand same(7);
+  ipstack::base::Rand same(7);
   EXPECT_EQ(synack->seq(), same.next_u32());
 
   // An ACK for anything but our SYN is answered with a reset.
@@ -148,8 +148,8 @@ TEST(TcpSocket, AnUnansweredSynAckGoesFiveTimesMoreThenTheConnectionIsReset) {
     EXPECT_FALSE(h.segment(syn_from(40000)));
     auto first = h.dispatch();
     ASSERT_TRUE(first);
-    const ipstack::iface::Instant opened = h.now;
-    ipstack::iface::Instant due = opened;
+    const ipstack::base::Instant opened = h.now;
+    ipstack::base::Instant due = opened;
     for (const int gap_ms : {700, 1'400, 2'800, 5'600, 10'000}) {
       due += gap_ms * kMillisecond;
       h.now = due - 1;
@@ -164,7 +164,7 @@ TEST(TcpSocket, AnUnansweredSynAckGoesFiveTimesMoreThenTheConnectionIsReset) {
       EXPECT_EQ(again[0].repr.ack_number, first->repr.ack_number);
     }
     EXPECT_EQ(h.socket.syn_ack_retransmissions(), 5);
-    const ipstack::iface::Instant end = due + 10 * kSecond;
+    const ipstack::base::Instant end = due + 10 * kSecond;
     EXPECT_EQ(end - opened, 30'500 * kMillisecond);
     EXPECT_EQ(h.socket.connection_deadline(), end);
     h.now = end - 1;
@@ -698,7 +698,7 @@ TEST(TcpSocket, AClosedPeerWindowIsProbedOnTheRetransmissionSchedule) {
   ASSERT_TRUE(h.socket.persist_at());
   EXPECT_EQ(*h.socket.persist_at(), h.now + 200 * kMillisecond);  // the handshake's sample of 0 gives 200
   std::vector<std::int64_t> gaps;
-  ipstack::iface::Instant last = h.now;
+  ipstack::base::Instant last = h.now;
   for (int i = 0; i < 8; ++i) {
     h.now = *h.socket.persist_at();
     auto probe = h.dispatch();
@@ -781,7 +781,7 @@ TEST(TcpSocket, AnAcceptedSegmentOnAWrappingSequenceSpace) {
   // Our ISN just below 2^32: the data crosses the wrap.
   std::uint64_t seed = 1;
   for (;; ++seed) {
-    ipstack::iface::Rand r(seed);
+    ipstack::base::Rand r(seed);
     if (r.next_u32() > 4'294'967'295u - 2000) break;
   }
   TcpHarness h(65'536, true, seed);

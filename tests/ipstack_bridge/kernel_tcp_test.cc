@@ -36,9 +36,9 @@ namespace asio = boost::asio;
 namespace wire = ipstack::wire;
 namespace tcp = ipstack::socket::tcp;
 namespace delivery = ipstack::socket::tcp::delivery;
-using ipstack::iface::Instant;
-using ipstack::iface::kMillisecond;
-using ipstack::iface::kSecond;
+using ipstack::base::Instant;
+using ipstack::base::kMillisecond;
+using ipstack::base::kSecond;
 using ipstack_bridge::device::Packet;
 
 constexpr std::uint16_t kEchoPort = 7;
@@ -49,7 +49,7 @@ constexpr std::size_t kBuffer = 327'660;  // the bridge's windows
 // octets below 2^32.
 std::uint64_t seed_wrapping_after(std::uint64_t before) {
   for (std::uint64_t seed = 1;; ++seed) {
-    ipstack::iface::Rand r(seed);
+    ipstack::base::Rand r(seed);
     const std::uint64_t isn = r.next_u32();
     if (isn + before >= (std::uint64_t{1} << 32) && isn + before / 2 < (std::uint64_t{1} << 32)) return seed;
   }

@@ -10,6 +10,10 @@
 #include "ipstack/wire/hop_by_hop.h"
 
 namespace ipstack::iface {
+
+using base::Duration;
+using base::Instant;
+using base::PollAt;
 namespace {
 
 namespace log = common::log;

@@ -3,7 +3,7 @@
 // through the checks to the socket that wants it (or answers it itself), then lets each socket
 // hand its pending output to the device.
 //
-//   Interface iface(/*mtu=*/1500, Rand::os_seed());
+//   Interface iface(/*mtu=*/1500, base::Rand::os_seed());
 //   iface.add_address(wire::Cidr::v4({{0, 0, 0, 1}}, 0));
 //   (void)iface.add_default_ipv4_route({{0, 0, 0, 1}});
 //   iface.set_any_ip(true);                 // answers for any address a device talks to
@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "common/function_ref.h"
-#include "ipstack/iface/instant.h"
+#include "ipstack/base/instant.h"
 #include "ipstack/iface/packet.h"
-#include "ipstack/iface/rand.h"
+#include "ipstack/base/rand.h"
 #include "ipstack/iface/routes.h"
 #include "ipstack/iface/socket_set.h"
 #include "ipstack/socket/tcp/delivery/record.h"
@@ -60,20 +60,20 @@ class Interface {
   bool any_ip() const { return any_ip_; }
   const wire::ChecksumModes& checksums() const { return caps_; }
   std::size_t mtu() const { return mtu_; }
-  Instant now() const { return now_; }
-  Rand& rand() { return rand_; }
+  base::Instant now() const { return now_; }
+  base::Rand& rand() { return rand_; }
 
   // One poll cycle at `now`: ingress while the device hands out packets, then egress.
   template <typename Device>
-  bool poll(Instant now, Device& device, SocketSet& sockets);
+  bool poll(base::Instant now, Device& device, SocketSet& sockets);
 
   // When the sockets next need a poll (an instant in the past, 0 included, means at once), and
   // the delay from `now` until then; none when every socket waits for a packet.
-  std::optional<Instant> poll_at(Instant now, SocketSet& sockets) const;
-  std::optional<Duration> poll_delay(Instant now, SocketSet& sockets) const;
+  std::optional<base::Instant> poll_at(base::Instant now, SocketSet& sockets) const;
+  std::optional<base::Duration> poll_delay(base::Instant now, SocketSet& sockets) const;
 
   // The pieces of a poll cycle, for poll() and for tests that drive packets by hand.
-  void set_now(Instant now) { now_ = now; }
+  void set_now(base::Instant now) { now_ = now; }
   // A received packet through the checks to its socket; the answer the interface sends, if any.
   std::optional<OutPacket> process_packet(std::span<const std::uint8_t> packet, SocketSet& sockets);
   using Transmit = common::FunctionRef<std::expected<void, EmitError>(const OutPacket&)>;
@@ -120,13 +120,13 @@ class Interface {
   std::vector<wire::Cidr> addresses_;
   Routes routes_;
   bool any_ip_ = false;
-  Instant now_ = 0;
-  Rand rand_;
+  base::Instant now_ = 0;
+  base::Rand rand_;
   socket::tcp::delivery::DeliveryRecordTable deliveries_;
 };
 
 template <typename Device>
-bool Interface::poll(Instant now, Device& device, SocketSet& sockets) {
+bool Interface::poll(base::Instant now, Device& device, SocketSet& sockets) {
   now_ = now;
   bool did_something = false;
   while (auto received = device.receive()) {

@@ -4,6 +4,8 @@
 
 namespace ipstack::iface {
 
+using base::Instant;
+
 std::expected<std::optional<Route>, RouteTableFull> Routes::add_default_ipv4_route(const wire::Ipv4Address& gateway) {
   return add_default(wire::Cidr::v4(wire::kIpv4Unspecified, 0), gateway);
 }

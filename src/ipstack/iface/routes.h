@@ -12,7 +12,7 @@
 #include <span>
 #include <string>
 
-#include "ipstack/iface/instant.h"
+#include "ipstack/base/instant.h"
 #include "ipstack/wire/address.h"
 
 namespace ipstack::iface {
@@ -20,8 +20,8 @@ namespace ipstack::iface {
 struct Route {
   wire::Cidr cidr;
   wire::IpAddress via_router;
-  std::optional<Instant> preferred_until;
-  std::optional<Instant> expires_at;
+  std::optional<base::Instant> preferred_until;
+  std::optional<base::Instant> expires_at;
 };
 
 // "Route table full".
@@ -40,7 +40,7 @@ class Routes {
 
   // The gateway of the longest matching prefix that has not expired (among equals the later
   // entry). `address` must be unicast: anything else is a caller error that stops the process.
-  std::optional<wire::IpAddress> lookup(const wire::IpAddress& address, Instant now) const;
+  std::optional<wire::IpAddress> lookup(const wire::IpAddress& address, base::Instant now) const;
 
   std::span<const std::optional<Route>> entries() const { return std::span(routes_).first(count_); }
 

@@ -10,6 +10,12 @@
 #include "ipstack/wire/ip.h"
 
 namespace ipstack::iface {
+
+using base::Duration;
+using base::Instant;
+using base::PollAt;
+using base::kSecond;
+using base::seconds_text;
 namespace {
 
 constexpr std::string_view kSetTarget = "ipstack::iface::socket_set";

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "common/function_ref.h"
-#include "ipstack/iface/instant.h"
+#include "ipstack/base/instant.h"
 #include "ipstack/socket/icmp.h"
 #include "ipstack/socket/tcp/socket.h"
 #include "ipstack/socket/udp.h"
@@ -48,16 +48,16 @@ class SocketMeta {
   SocketHandle handle() const { return handle_; }
 
   using HasRoute = common::FunctionRef<bool(const wire::IpAddress&)>;
-  bool egress_permitted(Instant now, HasRoute has_route);
-  void neighbor_missing(Instant now, const wire::IpAddress& neighbor);
+  bool egress_permitted(base::Instant now, HasRoute has_route);
+  void neighbor_missing(base::Instant now, const wire::IpAddress& neighbor);
   // A waiting socket without a route answers its silent-until instant instead of `socket_poll`.
-  PollAt poll_at(PollAt socket_poll, HasRoute has_route) const;
+  base::PollAt poll_at(base::PollAt socket_poll, HasRoute has_route) const;
   bool waiting() const { return waiting_.has_value(); }
 
  private:
   struct Waiting {
     wire::IpAddress neighbor;
-    Instant silent_until = 0;
+    base::Instant silent_until = 0;
   };
   SocketHandle handle_;
   std::optional<Waiting> waiting_;

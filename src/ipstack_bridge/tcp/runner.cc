@@ -27,7 +27,7 @@ namespace ipstack_bridge::tcp {
 namespace asio = boost::asio;
 namespace sock = ipstack::socket::tcp;
 namespace delivery = ipstack::socket::tcp::delivery;
-using ipstack::iface::Instant;
+using ipstack::base::Instant;
 using ipstack::iface::SocketHandle;
 using packet_input::SocketCreationItem;
 
@@ -476,7 +476,7 @@ void SocketStep::finish_held_streams() {
 common::Result<TcpPart, common::IoError> build_runner(RunnerInputs inputs) {
   auto [device, feed] =
       device::VirtDevice::create(std::move(inputs.output), inputs.queue_capacity, inputs.device_mtu, inputs.pool);
-  auto iface = std::make_unique<ipstack::iface::Interface>(inputs.device_mtu, ipstack::iface::Rand::os_seed());
+  auto iface = std::make_unique<ipstack::iface::Interface>(inputs.device_mtu, ipstack::base::Rand::os_seed());
   iface->add_address(ipstack::wire::Cidr::v4({{0, 0, 0, 1}}, 0));
   iface->add_address(ipstack::wire::Cidr::v6(ipstack::wire::kIpv6Loopback, 0));
   if (auto r = iface->add_default_ipv4_route({{0, 0, 0, 1}}); !r) {

@@ -54,7 +54,7 @@ TcpSocket::TcpSocket(storage::RingBuffer rx, storage::RingBuffer tx) : rx_(std::
   local_window_shift_ = window_shift_for(rx_.capacity());
 }
 
-void TcpSocket::set_keep_alive(std::optional<iface::Duration> interval) {
+void TcpSocket::set_keep_alive(std::optional<base::Duration> interval) {
   keep_alive_ = interval;
   timer_.set_keep_alive_configured(interval.has_value());
 }
@@ -282,22 +282,22 @@ bool TcpSocket::seq_to_transmit(std::size_t mtu) const {
   return can_send && !nagle_;
 }
 
-std::optional<Segment> TcpSocket::challenge_ack(iface::Instant now, const wire::IpRepr& ip,
+std::optional<Segment> TcpSocket::challenge_ack(base::Instant now, const wire::IpRepr& ip,
                                                 const wire::TcpRepr& segment) {
   if (now < challenge_ack_at_) return std::nullopt;
   challenge_ack_at_ = now + kChallengeAckSpacing;
   return ack_reply(ip, segment);
 }
 
-void TcpSocket::arm_retransmit(iface::Instant now) {
+void TcpSocket::arm_retransmit(base::Instant now) {
   if (timer_.kind() == RetransmitTimer::Kind::Close) return;
   if (timer_.kind() == RetransmitTimer::Kind::Retransmit && !timer_.retransmit_expired(now)) return;
   timer_.set_for_retransmit(now, rtt_.rto_duration());
 }
 
-void TcpSocket::timer_after_ack(iface::Instant now, std::size_t ack_len, bool ack_all, bool sampled) {
+void TcpSocket::timer_after_ack(base::Instant now, std::size_t ack_len, bool ack_all, bool sampled) {
   if (ack_len > 0 && !ack_all) {
-    iface::Duration delay = rtt_.rto_duration();
+    base::Duration delay = rtt_.rto_duration();
     if (!sampled && timer_.kind() == RetransmitTimer::Kind::Retransmit) delay = std::max(timer_.delay(), delay);
     timer_.set_for_retransmit(now, delay);
     return;
@@ -377,7 +377,7 @@ void TcpSocket::ack_side(Context& ctx, const wire::TcpRepr& segment, std::size_t
   }
 }
 
-void TcpSocket::delayed_ack(iface::Instant now) {
+void TcpSocket::delayed_ack(base::Instant now) {
   if (!ack_delay_ || !ack_to_transmit()) return;
   if (quick_ack_remaining_ > 0) {
     --quick_ack_remaining_;
@@ -402,7 +402,7 @@ void TcpSocket::delayed_ack(iface::Instant now) {
 }
 
 // False when the assembler has no room for the range (the data is dropped, nothing answered).
-bool TcpSocket::receive_payload(iface::Instant now, std::span<const std::uint8_t> payload, std::size_t offset) {
+bool TcpSocket::receive_payload(base::Instant now, std::span<const std::uint8_t> payload, std::size_t offset) {
   const auto& lead = assembler_.contigs()[0];
   if (offset == 0 && !lead.is_empty() && payload.size() < lead.hole_size) {
     // In order but short of the first out-of-order range: it needs no contig, even with all four
@@ -441,7 +441,7 @@ bool TcpSocket::receive_payload(iface::Instant now, std::span<const std::uint8_t
 
 std::optional<Segment> process_segment(TcpSocket& s, Context& ctx, const wire::IpRepr& ip, const wire::TcpRepr& segment) {
   using wire::TcpControl;
-  const iface::Instant now = ctx.now;
+  const base::Instant now = ctx.now;
   if (s.state_ == State::Closed || s.state_ == State::SynSent) return std::nullopt;  // nothing here opens
   const bool sent_syn = s.state_ == State::SynReceived;
   const bool sent_fin = s.state_ == State::FinWait1 || s.state_ == State::Closing || s.state_ == State::LastAck;

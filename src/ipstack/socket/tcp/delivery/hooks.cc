@@ -39,7 +39,7 @@ std::optional<DeliveryError> write_off(DeliveryLink& link, DeliveryRecord& r) {
   return std::nullopt;
 }
 
-std::optional<DeliveryError> rate_sample(DeliveryRecord& r, const SentSpan& span, iface::Instant now) {
+std::optional<DeliveryError> rate_sample(DeliveryRecord& r, const SentSpan& span, base::Instant now) {
   // 1.
   if (span.epoch != r.epoch) return std::nullopt;
   if (now < span.sent_time || span.sent_time < span.latest_sent_time || now < span.delivered_time) {
@@ -47,7 +47,7 @@ std::optional<DeliveryError> rate_sample(DeliveryRecord& r, const SentSpan& span
   }
   // 2. Round trip (never from a retransmitted span: its ACK is ambiguous).
   if (!span.retransmitted) {
-    const iface::Duration rtt = now - span.sent_time;
+    const base::Duration rtt = now - span.sent_time;
     if (r.phase != Phase::Cruise && span.probe_sample && span.probe_id == r.probe_id &&
         r.probe_inflight >= r.inflight_hint) {
       r.probe_sampled = true;
@@ -64,12 +64,12 @@ std::optional<DeliveryError> rate_sample(DeliveryRecord& r, const SentSpan& span
   }
   // 3. The interval the delivery took.
   r.latest_sent_time = std::max(r.latest_sent_time, span.sent_time);
-  const iface::Duration interval = std::max(span.sent_time - span.latest_sent_time, now - span.delivered_time);
+  const base::Duration interval = std::max(span.sent_time - span.latest_sent_time, now - span.delivered_time);
   if (interval <= 0) return std::nullopt;
   if (r.min_rtt && interval < *r.min_rtt && !r.growth_frozen) return std::nullopt;
   // 4. The rate.
   if (r.delivered < span.delivered) return DeliveryError::Accounting;
-  const u128 rate128 = u128{r.delivered - span.delivered} * iface::kSecond / static_cast<std::uint64_t>(interval);
+  const u128 rate128 = u128{r.delivered - span.delivered} * base::kSecond / static_cast<std::uint64_t>(interval);
   if (rate128 > kMax) return DeliveryError::Accounting;
   const auto rate = static_cast<std::uint64_t>(rate128);
   const bool app_limited = span.app_limited || r.limited_epoch != span.limited_epoch || r.limited_sockets == 0;
@@ -81,7 +81,7 @@ std::optional<DeliveryError> rate_sample(DeliveryRecord& r, const SentSpan& span
   r.bandwidth = *std::max_element(r.bw_slot.begin(), r.bw_slot.end());
   // 7. ACK aggregation: what arrived beyond the bandwidth's expectation.
   const std::uint64_t elapsed = now > r.agg_epoch_start ? static_cast<std::uint64_t>(now - r.agg_epoch_start) : 0;
-  const u128 expected128 = u128{r.bandwidth} * elapsed / iface::kSecond;
+  const u128 expected128 = u128{r.bandwidth} * elapsed / base::kSecond;
   const std::uint64_t expected = expected128 > kMax ? kMax : static_cast<std::uint64_t>(expected128);
   const std::uint64_t got = r.delivered > r.agg_epoch_delivered ? r.delivered - r.agg_epoch_delivered : 0;
   if (expected < got) {
@@ -97,7 +97,7 @@ std::optional<DeliveryError> rate_sample(DeliveryRecord& r, const SentSpan& span
   return std::nullopt;
 }
 
-std::optional<DeliveryError> credit(DeliveryRecord& r, std::uint64_t bytes, iface::Instant now) {
+std::optional<DeliveryError> credit(DeliveryRecord& r, std::uint64_t bytes, base::Instant now) {
   if (r.outstanding < bytes || r.delivered > kMax - bytes) return DeliveryError::Accounting;
   r.outstanding -= bytes;
   r.delivered += bytes;
@@ -132,7 +132,7 @@ std::optional<DeliveryError> apply_limited(TcpSocket& socket, DeliveryRecord& r)
 }
 
 std::optional<DeliveryError> on_sent(TcpSocket& socket, DeliveryRecord& r, wire::SeqNumber seq, std::size_t len,
-                                     bool syn, iface::Instant now) {
+                                     bool syn, base::Instant now) {
   DeliveryLink& link = socket.delivery();
   if (syn) {
     link.handshake_sample = link.handshake_sample == HandshakeSample::Unknown && r.outstanding == 0 && r.delivered == 0
@@ -206,7 +206,7 @@ std::optional<DeliveryError> on_sent(TcpSocket& socket, DeliveryRecord& r, wire:
 }
 
 std::optional<DeliveryError> on_ack(TcpSocket& socket, DeliveryRecord& r, wire::SeqNumber ack, wire::SeqNumber start,
-                                    std::size_t acked, iface::Instant now) {
+                                    std::size_t acked, base::Instant now) {
   DeliveryLink& link = socket.delivery();
   // 1.
   if (auto e = write_off(link, r)) return e;
@@ -248,8 +248,8 @@ void Hooks::ack(TcpSocket& socket, Context& ctx, wire::SeqNumber ack, wire::SeqN
   if (DeliveryRecord* r = record_of(socket, ctx)) report(ctx, on_ack(socket, *r, ack, start, acked, ctx.now));
 }
 
-void Hooks::retransmission(TcpSocket& socket, Context& ctx, bool timeout, iface::Duration delay,
-                           iface::Instant expiry) {
+void Hooks::retransmission(TcpSocket& socket, Context& ctx, bool timeout, base::Duration delay,
+                           base::Instant expiry) {
   DeliveryRecord* r = record_of(socket, ctx);
   if (r == nullptr) return;
   DeliveryLink& link = socket.delivery();
@@ -266,7 +266,7 @@ void Hooks::retransmission(TcpSocket& socket, Context& ctx, bool timeout, iface:
     r->rto_last = delay;
     r->rto_min = r->rto_min ? std::min(*r->rto_min, delay) : delay;
     r->rto_max = r->rto_max ? std::max(*r->rto_max, delay) : delay;
-    const iface::Duration overdue = expiry > ctx.now ? expiry - ctx.now : ctx.now - expiry;
+    const base::Duration overdue = expiry > ctx.now ? expiry - ctx.now : ctx.now - expiry;
     r->overdue_max = std::max(r->overdue_max, overdue);
   } else {
     link.retransmit_class = RetransmitClass::Fast;
@@ -293,7 +293,7 @@ void Hooks::dsack_check(TcpSocket& socket, Context& ctx, wire::SeqNumber ack, wi
   add_saturating(r->dsack_bytes, static_cast<std::uint32_t>(right.value() - left.value()), r->counters_saturated);
 }
 
-void Hooks::handshake_rtt(TcpSocket& socket, Context& ctx, iface::Duration since_syn) {
+void Hooks::handshake_rtt(TcpSocket& socket, Context& ctx, base::Duration since_syn) {
   DeliveryRecord* r = record_of(socket, ctx);
   if (r == nullptr) return;
   DeliveryLink& link = socket.delivery();

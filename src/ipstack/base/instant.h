@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <string>
 
-namespace ipstack::iface {
+namespace ipstack::base {
 
 using Instant = std::int64_t;
 using Duration = std::int64_t;
@@ -42,4 +42,4 @@ struct PollAt {
   }
 };
 
-}  // namespace ipstack::iface
+}  // namespace ipstack::base
