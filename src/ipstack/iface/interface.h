@@ -20,13 +20,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "common/function_ref.h"
+#include "common/result.h"
 #include "ipstack/base/instant.h"
 #include "ipstack/iface/packet.h"
 #include "ipstack/base/rand.h"
@@ -49,10 +49,10 @@ class Interface {
   // An address that is neither unicast nor unspecified, or a third address, stops the process.
   void add_address(const wire::Cidr& cidr);
   std::span<const wire::Cidr> addresses() const { return addresses_; }
-  std::expected<std::optional<Route>, RouteTableFull> add_default_ipv4_route(const wire::Ipv4Address& gateway) {
+  common::Result<std::optional<Route>, RouteTableFull> add_default_ipv4_route(const wire::Ipv4Address& gateway) {
     return routes_.add_default_ipv4_route(gateway);
   }
-  std::expected<std::optional<Route>, RouteTableFull> add_default_ipv6_route(const wire::Ipv6Address& gateway) {
+  common::Result<std::optional<Route>, RouteTableFull> add_default_ipv6_route(const wire::Ipv6Address& gateway) {
     return routes_.add_default_ipv6_route(gateway);
   }
   const Routes& routes() const { return routes_; }
@@ -76,7 +76,7 @@ class Interface {
   void set_now(base::Instant now) { now_ = now; }
   // A received packet through the checks to its socket; the answer the interface sends, if any.
   std::optional<OutPacket> process_packet(std::span<const std::uint8_t> packet, SocketSet& sockets);
-  using Transmit = common::FunctionRef<std::expected<void, EmitError>(const OutPacket&)>;
+  using Transmit = common::FunctionRef<common::Result<void, EmitError>(const OutPacket&)>;
   // Lets each socket in slot order send at most one packet through `transmit`; ends at the
   // first exhausted device. True when a packet was emitted.
   bool egress(SocketSet& sockets, Transmit transmit);
@@ -140,7 +140,7 @@ bool Interface::poll(base::Instant now, Device& device, SocketSet& sockets) {
       }
     });
   }
-  const bool emitted = egress(sockets, [&](const OutPacket& packet) -> std::expected<void, EmitError> {
+  const bool emitted = egress(sockets, [&](const OutPacket& packet) -> common::Result<void, EmitError> {
     if (!route_to(packet.ip.dst_addr())) return std::unexpected(EmitError::Unaddressable);
     auto tx = device.transmit();
     if (!tx) return std::unexpected(EmitError::Exhausted);

@@ -96,7 +96,7 @@ void TcpSocket::reset() {
   delivery::Hooks::socket_reset(*this);
 }
 
-std::expected<void, ListenError> TcpSocket::listen(const wire::IpEndpoint& local, const wire::IpEndpoint& peer) {
+common::Result<void, ListenError> TcpSocket::listen(const wire::IpEndpoint& local, const wire::IpEndpoint& peer) {
   if (!same_family(local.addr, peer.addr) || local.port == 0 || peer.port == 0) {
     return std::unexpected(ListenError::Unaddressable);
   }
@@ -129,7 +129,7 @@ void TcpSocket::close() {
 
 void TcpSocket::abort() { set_state(State::Closed); }
 
-std::expected<std::size_t, RecvError> TcpSocket::recv_into(
+common::Result<std::size_t, RecvError> TcpSocket::recv_into(
     common::FunctionRef<std::size_t(std::span<const std::uint8_t>)> writer) {
   const bool readable_state =
       state_ == State::Established || state_ == State::FinWait1 || state_ == State::FinWait2;
@@ -144,7 +144,7 @@ std::expected<std::size_t, RecvError> TcpSocket::recv_into(
   return taken;
 }
 
-std::expected<std::size_t, RecvError> TcpSocket::recv_slice(std::span<std::uint8_t> out) {
+common::Result<std::size_t, RecvError> TcpSocket::recv_slice(std::span<std::uint8_t> out) {
   std::size_t total = 0;
   for (int piece = 0; piece < 2; ++piece) {
     auto got = recv_into([&](std::span<const std::uint8_t> run) {
@@ -162,7 +162,7 @@ std::expected<std::size_t, RecvError> TcpSocket::recv_slice(std::span<std::uint8
   return total;
 }
 
-std::expected<std::size_t, SendError> TcpSocket::send_slice(std::span<const std::uint8_t> data) {
+common::Result<std::size_t, SendError> TcpSocket::send_slice(std::span<const std::uint8_t> data) {
   if (state_ != State::Established && state_ != State::CloseWait) return std::unexpected(SendError::InvalidState);
   const bool was_empty = tx_.is_empty();
   const std::size_t n = tx_.enqueue_slice(data);
@@ -170,7 +170,7 @@ std::expected<std::size_t, SendError> TcpSocket::send_slice(std::span<const std:
   return n;
 }
 
-std::expected<std::size_t, SendError> TcpSocket::send_from(storage::RingBuffer& source, std::size_t max) {
+common::Result<std::size_t, SendError> TcpSocket::send_from(storage::RingBuffer& source, std::size_t max) {
   if (state_ != State::Established && state_ != State::CloseWait) return std::unexpected(SendError::InvalidState);
   const bool was_empty = tx_.is_empty();
   std::size_t n = tx_.enqueue_from(source, max);

@@ -18,7 +18,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <optional>
 #include <span>
@@ -26,6 +25,7 @@
 #include <utility>
 
 #include "common/function_ref.h"
+#include "common/result.h"
 #include "ipstack/base/instant.h"
 #include "ipstack/base/rand.h"
 #include "ipstack/socket/tcp/delivery/link.h"
@@ -109,15 +109,15 @@ class TcpSocket {
   void set_tsval_generator(std::function<std::uint32_t()> generator) { tsval_generator_ = std::move(generator); }
 
   // User operations.
-  std::expected<void, ListenError> listen(const wire::IpEndpoint& local, const wire::IpEndpoint& peer);
+  common::Result<void, ListenError> listen(const wire::IpEndpoint& local, const wire::IpEndpoint& peer);
   void close();
   void abort();
   // Offers `writer` the contiguous readable run; it returns how many bytes it took.
-  std::expected<std::size_t, RecvError> recv_into(common::FunctionRef<std::size_t(std::span<const std::uint8_t>)> writer);
-  std::expected<std::size_t, RecvError> recv_slice(std::span<std::uint8_t> out);
+  common::Result<std::size_t, RecvError> recv_into(common::FunctionRef<std::size_t(std::span<const std::uint8_t>)> writer);
+  common::Result<std::size_t, RecvError> recv_slice(std::span<std::uint8_t> out);
   // Appends to the send buffer what fits of `data`, or up to `max` bytes from `source`.
-  std::expected<std::size_t, SendError> send_slice(std::span<const std::uint8_t> data);
-  std::expected<std::size_t, SendError> send_from(storage::RingBuffer& source, std::size_t max);
+  common::Result<std::size_t, SendError> send_slice(std::span<const std::uint8_t> data);
+  common::Result<std::size_t, SendError> send_from(storage::RingBuffer& source, std::size_t max);
   void reset();
 
   // Interface side.

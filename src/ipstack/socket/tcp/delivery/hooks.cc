@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "common/result.h"
 #include "ipstack/socket/tcp/delivery/link.h"
 #include "ipstack/socket/tcp/delivery/record.h"
 #include "ipstack/socket/tcp/socket.h"
@@ -319,7 +320,7 @@ void Hooks::socket_reset(TcpSocket& socket) {
   link.retransmit_class = RetransmitClass::Unclassified;
 }
 
-std::expected<void, DeliveryError> attach(TcpSocket& socket, DeliveryRecordTable& table, DeliveryHandle handle,
+common::Result<void, DeliveryError> attach(TcpSocket& socket, DeliveryRecordTable& table, DeliveryHandle handle,
                                           std::size_t send_capacity) {
   DeliveryLink& link = socket.delivery();
   if (link.attached) return std::unexpected(DeliveryError::Accounting);
@@ -334,7 +335,7 @@ std::expected<void, DeliveryError> attach(TcpSocket& socket, DeliveryRecordTable
   return {};
 }
 
-std::expected<void, DeliveryError> detach(TcpSocket& socket, DeliveryRecordTable& table) {
+common::Result<void, DeliveryError> detach(TcpSocket& socket, DeliveryRecordTable& table) {
   DeliveryLink& link = socket.delivery();
   if (!link.attached) return std::unexpected(DeliveryError::Accounting);
   std::optional<DeliveryError> error;
@@ -365,7 +366,7 @@ std::expected<void, DeliveryError> detach(TcpSocket& socket, DeliveryRecordTable
   return {};
 }
 
-std::expected<LimitedUpdate, DeliveryError> limited_update(TcpSocket& socket, DeliveryRecordTable& table,
+common::Result<LimitedUpdate, DeliveryError> limited_update(TcpSocket& socket, DeliveryRecordTable& table,
                                                            bool app_pending, std::size_t mtu) {
   DeliveryLink& link = socket.delivery();
   if (!link.attached) return std::unexpected(DeliveryError::Accounting);

@@ -89,7 +89,7 @@ std::size_t DeliveryRecordTable::live() const {
   return static_cast<std::size_t>(std::count_if(slots_.begin(), slots_.end(), [](const Slot& s) { return s.record.has_value(); }));
 }
 
-std::expected<DeliveryHandle, DeliveryError> DeliveryRecordTable::new_record(std::uint64_t byte_cap,
+common::Result<DeliveryHandle, DeliveryError> DeliveryRecordTable::new_record(std::uint64_t byte_cap,
                                                                              base::Instant now) {
   DeliveryRecord record;
   record.byte_cap = byte_cap;
@@ -115,7 +115,7 @@ std::expected<DeliveryHandle, DeliveryError> DeliveryRecordTable::new_record(std
   return DeliveryHandle{slots_.size() - 1, 0};
 }
 
-std::expected<void, DeliveryError> DeliveryRecordTable::release(DeliveryHandle handle) {
+common::Result<void, DeliveryError> DeliveryRecordTable::release(DeliveryHandle handle) {
   if (handle.index >= slots_.size() || slots_[handle.index].generation != handle.generation) {
     return std::unexpected(DeliveryError::StaleGroup);
   }
@@ -127,7 +127,7 @@ std::expected<void, DeliveryError> DeliveryRecordTable::release(DeliveryHandle h
   return {};
 }
 
-std::expected<void, DeliveryError> DeliveryRecordTable::add_inflight_hint(DeliveryHandle handle, std::uint64_t bytes) {
+common::Result<void, DeliveryError> DeliveryRecordTable::add_inflight_hint(DeliveryHandle handle, std::uint64_t bytes) {
   DeliveryRecord* r = resolve(handle);
   if (r == nullptr) {
     record_stale();
@@ -138,7 +138,7 @@ std::expected<void, DeliveryError> DeliveryRecordTable::add_inflight_hint(Delive
   return {};
 }
 
-std::expected<DeliverySnapshot, DeliveryError> DeliveryRecordTable::update_and_snapshot(
+common::Result<DeliverySnapshot, DeliveryError> DeliveryRecordTable::update_and_snapshot(
     DeliveryHandle handle, base::Instant now, std::uint64_t inflight, std::uint64_t byte_cap,
     std::uint64_t probe_floor, std::optional<base::Instant> deadline_cap, std::uint64_t mss) {
   DeliveryRecord* found = resolve(handle);

@@ -16,12 +16,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <limits>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "common/result.h"
 #include "ipstack/base/instant.h"
 #include "ipstack/socket/tcp/delivery/link.h"
 
@@ -144,12 +144,12 @@ class DeliveryRecordTable {
   void set_max_records(std::size_t max_records) { max_records_ = max_records; }
   std::size_t max_records() const { return max_records_; }
 
-  std::expected<DeliveryHandle, DeliveryError> new_record(std::uint64_t byte_cap, base::Instant now);
+  common::Result<DeliveryHandle, DeliveryError> new_record(std::uint64_t byte_cap, base::Instant now);
   // StaleGroup (not recorded) for an unknown handle; Accounting for a vacant slot or bytes still
   // outstanding (the record stays).
-  std::expected<void, DeliveryError> release(DeliveryHandle handle);
-  std::expected<void, DeliveryError> add_inflight_hint(DeliveryHandle handle, std::uint64_t bytes);
-  std::expected<DeliverySnapshot, DeliveryError> update_and_snapshot(DeliveryHandle handle, base::Instant now,
+  common::Result<void, DeliveryError> release(DeliveryHandle handle);
+  common::Result<void, DeliveryError> add_inflight_hint(DeliveryHandle handle, std::uint64_t bytes);
+  common::Result<DeliverySnapshot, DeliveryError> update_and_snapshot(DeliveryHandle handle, base::Instant now,
                                                                      std::uint64_t inflight, std::uint64_t byte_cap,
                                                                      std::uint64_t probe_floor,
                                                                      std::optional<base::Instant> deadline_cap,
@@ -176,14 +176,14 @@ class DeliveryRecordTable {
 };
 
 // Socket operations of the bridge.
-std::expected<void, DeliveryError> attach(TcpSocket& socket, DeliveryRecordTable& table, DeliveryHandle handle,
+common::Result<void, DeliveryError> attach(TcpSocket& socket, DeliveryRecordTable& table, DeliveryHandle handle,
                                           std::size_t send_capacity);
-std::expected<void, DeliveryError> detach(TcpSocket& socket, DeliveryRecordTable& table);
+common::Result<void, DeliveryError> detach(TcpSocket& socket, DeliveryRecordTable& table);
 struct LimitedUpdate {
   base::Duration rto = 0;  // µs
   std::size_t effective_mss = 0;
 };
-std::expected<LimitedUpdate, DeliveryError> limited_update(TcpSocket& socket, DeliveryRecordTable& table,
+common::Result<LimitedUpdate, DeliveryError> limited_update(TcpSocket& socket, DeliveryRecordTable& table,
                                                            bool app_pending, std::size_t mtu);
 
 }  // namespace ipstack::socket::tcp::delivery
