@@ -80,6 +80,7 @@ struct Context {
 };
 
 using Segment = std::pair<wire::IpRepr, wire::TcpRepr>;
+struct SegmentIntake;
 
 class TcpSocket {
  public:
@@ -172,6 +173,21 @@ class TcpSocket {
   friend std::optional<Segment> process_segment(TcpSocket& socket, Context& ctx, const wire::IpRepr& ip,
                                                 const wire::TcpRepr& segment);
   friend class delivery::Hooks;
+
+  // The steps of process_segment, in order. A step that answers false ends the processing, with
+  // the intake's reply (if any) for the interface to send.
+  bool check_ack(SegmentIntake& in);
+  bool check_window(SegmentIntake& in);
+  void measure_ack(SegmentIntake& in);
+  void hold_early_fin(SegmentIntake& in);
+  bool change_state(SegmentIntake& in);
+  bool synchronized_state(SegmentIntake& in);
+  void take_peer_window(SegmentIntake& in);
+  void release_acknowledged(SegmentIntake& in);
+  void retransmission_side(SegmentIntake& in);
+  std::optional<Segment> take_payload(SegmentIntake& in);
+  bool unexpected_segment(const SegmentIntake& in) const;  // logs it; false
+  void take_fin();
 
   void set_state(State state);
   std::optional<Segment> challenge_ack(base::Instant now, const wire::IpRepr& ip, const wire::TcpRepr& segment);
