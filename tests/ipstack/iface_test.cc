@@ -6,6 +6,7 @@
 #include <memory>
 #include <numeric>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "common/log.h"
@@ -68,8 +69,39 @@ struct Rig {
   Interface iface{1500, 12345};
   SocketSet sockets;
   FakeDevice dev;
-  Instant now = 1'000'000;
+  Instant now = Instant{} + kSecond;
 };
+
+// An instant and a duration are no numbers and not each other: only the sums and differences
+// that mean something compile.
+template <typename A, typename B>
+concept Addable = requires(A a, B b) { a + b; };
+template <typename A, typename B>
+concept Subtractable = requires(A a, B b) { a - b; };
+static_assert(!std::is_convertible_v<std::int64_t, Instant> && !std::is_constructible_v<Instant, std::int64_t>);
+static_assert(!std::is_convertible_v<std::int64_t, Duration> && !std::is_constructible_v<Duration, std::int64_t>);
+static_assert(!std::is_convertible_v<Duration, Instant> && !std::is_convertible_v<Instant, Duration>);
+static_assert(!std::is_convertible_v<Instant, std::int64_t> && !std::is_convertible_v<Duration, std::int64_t>);
+static_assert(Addable<Instant, Duration> && Addable<Duration, Instant> && Addable<Duration, Duration>);
+static_assert(!Addable<Instant, Instant> && !Addable<Instant, int> && !Addable<Duration, int>);
+static_assert(Subtractable<Instant, Instant> && Subtractable<Instant, Duration> && !Subtractable<Duration, Instant>);
+static_assert(std::is_same_v<decltype(Instant{} - Instant{}), Duration>);
+
+TEST(Instant, StepsByDurationsAndShowsDelaysInSecondsAndMilliseconds) {
+  const Instant start = Instant::from_micros(5'000'000);
+  const Instant later = start + 1'500 * kMillisecond;
+  EXPECT_EQ(later - start, Duration::from_micros(1'500'000));
+  EXPECT_EQ(later.micros(), 6'500'000);
+  EXPECT_EQ(start - later, -(later - start));
+  EXPECT_LT(start, later);
+  EXPECT_EQ((later - start) / kMillisecond, 1'500);
+  EXPECT_EQ((later - start) % kSecond, 500 * kMillisecond);
+  EXPECT_EQ(seconds_text(later - start), "1.500s");
+  EXPECT_EQ(seconds_text(kSecond), "1.000s");
+  EXPECT_EQ(PollAt::time(start), PollAt::time(Instant::from_micros(5'000'000)));
+  EXPECT_LT(PollAt::now(), PollAt::time(Instant{}));
+  EXPECT_LT(PollAt::time(later), PollAt::ingress());
+}
 
 TEST(Rand, DrawsTheSpcg32Sequence) {
   // Computed independently from the generator's definition.
@@ -364,7 +396,7 @@ TEST(Interface, ATcpSocketInTheSetTakesItsPeersSegmentsAndOthersAreReset) {
   EXPECT_EQ(synack.control, TcpControl::Syn);
   EXPECT_EQ(synack.ack_number, SeqNumber(1001));
   EXPECT_EQ(synack.max_seg_size, 1460);
-  EXPECT_EQ(rig.iface.poll_at(rig.now, rig.sockets), std::optional<Instant>(rig.now + 700'000));
+  EXPECT_EQ(rig.iface.poll_at(rig.now, rig.sockets), std::optional<Instant>(rig.now + 700 * kMillisecond));
 
   TcpRepr ack;
   ack.src_port = 40000;
@@ -439,7 +471,7 @@ TEST(Interface, AnExhaustedDeviceEndsTheEgressPassAndKeepsThePacketQueued) {
     ASSERT_TRUE(udp.send_slice(data, {kDevice4, 40000}));
     handles.push_back(h);
   }
-  EXPECT_EQ(rig.iface.poll_at(rig.now, rig.sockets), Instant{0});
+  EXPECT_EQ(rig.iface.poll_at(rig.now, rig.sockets), Instant{});
   Capture capture;
   rig.dev.free_slots = 1;
   EXPECT_TRUE(rig.iface.poll(rig.now, rig.dev, rig.sockets));
@@ -492,8 +524,8 @@ TEST(Routes, DefaultRoutesReplaceTheirFamilysAndTheTableHoldsTwo) {
   EXPECT_EQ(routes.entries().size(), 1u);
   EXPECT_TRUE(routes.add_default_ipv6_route(kIpv6Loopback));
   EXPECT_EQ(routes.entries().size(), 2u);
-  EXPECT_EQ(routes.lookup(kRemote4, 0), (IpAddress{Ipv4Address{{0, 0, 0, 9}}}));
-  EXPECT_EQ(routes.lookup(kRemote6, 0), IpAddress{kIpv6Loopback});
+  EXPECT_EQ(routes.lookup(kRemote4, Instant{}), (IpAddress{Ipv4Address{{0, 0, 0, 9}}}));
+  EXPECT_EQ(routes.lookup(kRemote6, Instant{}), IpAddress{kIpv6Loopback});
   EXPECT_EQ(RouteTableFull{}.text(), "Route table full");
 }
 

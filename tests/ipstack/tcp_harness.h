@@ -22,7 +22,9 @@ namespace ipstack_test {
 
 namespace tcp = ipstack::socket::tcp;
 namespace wire = ipstack::wire;
+using ipstack::base::Duration;
 using ipstack::base::Instant;
+using ipstack::base::kMicrosecond;
 using ipstack::base::kMillisecond;
 using ipstack::base::kSecond;
 
@@ -54,7 +56,7 @@ struct TcpHarness {
     }
   }
 
-  Instant now = 0;
+  Instant now{};
   ipstack::base::Rand rand;
   std::size_t mtu = 1500;
   tcp::TcpSocket socket;
@@ -118,7 +120,7 @@ struct TcpHarness {
 
   // Listen, the peer's SYN (MSS 1460, window scale 7, SACK), our SYN|ACK, the peer's ACK
   // `handshake_rtt` later (the connection's first RTT sample).
-  void open(bool sack = true, std::optional<std::uint8_t> scale = 7, ipstack::base::Duration handshake_rtt = 0) {
+  void open(bool sack = true, std::optional<std::uint8_t> scale = 7, ipstack::base::Duration handshake_rtt = {}) {
     ASSERT_TRUE(socket.listen({local, kLocalPort}, {remote, kPeerPort}));
     wire::TcpRepr syn;
     syn.src_port = kPeerPort;

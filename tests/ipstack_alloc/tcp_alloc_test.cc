@@ -37,11 +37,11 @@ TEST(TcpSocket, SteadyStateSegmentsAllocateNothing) {
   socket.set_quick_ack_budget(16);
   socket.set_timeout(7'200 * ipstack::base::kSecond);
   ASSERT_TRUE(socket.listen({local, 80}, {peer, 40000}));
-  auto group = iface.deliveries().new_record(1 << 30, 0);
+  auto group = iface.deliveries().new_record(1 << 30, ipstack::base::Instant{});
   ASSERT_TRUE(group);
   ASSERT_TRUE(tcp::delivery::attach(socket, iface.deliveries(), *group, 327'660));
 
-  ipstack::base::Instant now = 0;
+  ipstack::base::Instant now{};
   wire::SeqNumber peer_next(5000);
   wire::SeqNumber acked;  // what the peer acknowledges of ours
   std::array<std::uint8_t, 1460> data{};

@@ -120,7 +120,7 @@ class Interface {
   std::vector<wire::Cidr> addresses_;
   Routes routes_;
   bool any_ip_ = false;
-  base::Instant now_ = 0;
+  base::Instant now_{};
   base::Rand rand_;
   socket::tcp::delivery::DeliveryRecordTable deliveries_;
 };

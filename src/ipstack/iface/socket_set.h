@@ -57,7 +57,7 @@ class SocketMeta {
  private:
   struct Waiting {
     wire::IpAddress neighbor;
-    base::Instant silent_until = 0;
+    base::Instant silent_until{};
   };
   SocketHandle handle_;
   std::optional<Waiting> waiting_;

@@ -97,7 +97,7 @@ common::Result<PeerName, common::IoError> allocate_peer(TcpPeerTable& table, con
                            .socket_count = 0,
                            .record = *record,
                            .budget = send_window_bytes,
-                           .max_rto_micros = 0,
+                           .max_rto = {},
                            .max_mss = 0,
                            .marked = false,
                            .address = address});

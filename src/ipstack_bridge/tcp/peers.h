@@ -39,7 +39,7 @@ struct TcpPeer {
   std::uint64_t socket_count = 0;
   ipstack::socket::tcp::delivery::DeliveryHandle record;
   std::uint64_t budget = 0;
-  std::uint64_t max_rto_micros = 0;
+  ipstack::base::Duration max_rto{};
   std::uint64_t max_mss = 0;
   bool marked = false;
   ipstack::wire::IpAddress address;

@@ -46,7 +46,7 @@ bool TcpSocket::persist_wanted() const {
 void TcpSocket::update_persist(base::Instant now) {
   if (!persist_wanted()) {
     persist_at_.reset();
-    persist_delay_ = 0;
+    persist_delay_ = {};
     return;
   }
   if (persist_at_) return;

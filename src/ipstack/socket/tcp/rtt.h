@@ -32,7 +32,7 @@ class RttEstimator {
   void back_off(std::int64_t delay_ms);
 
   std::uint16_t rto() const { return rto_; }
-  base::Duration rto_duration() const { return base::Duration{rto_} * base::kMillisecond; }
+  base::Duration rto_duration() const { return std::int64_t{rto_} * base::kMillisecond; }
   std::optional<wire::SeqNumber> highest_sent() const { return highest_sent_; }
   std::uint32_t srtt() const { return srtt_; }
   std::uint32_t rttvar() const { return rttvar_; }

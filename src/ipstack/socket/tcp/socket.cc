@@ -89,10 +89,10 @@ void TcpSocket::reset() {
   last_activity_.reset();
   recovery_point_.reset();
   syn_ack_retransmissions_ = 0;
-  challenge_ack_at_ = 0;
+  challenge_ack_at_ = {};
   quick_ack_remaining_ = quick_ack_budget_;
   persist_at_.reset();
-  persist_delay_ = 0;
+  persist_delay_ = {};
   delivery::Hooks::socket_reset(*this);
 }
 

@@ -73,7 +73,7 @@ enum class SendError : std::uint8_t { InvalidState };
 // What segment processing and dispatch need of the interface: its clock, random generator (the
 // initial sequence numbers), MTU, and the delivery record table (none: no delivery model).
 struct Context {
-  base::Instant now = 0;
+  base::Instant now{};
   base::Rand* rand = nullptr;
   std::size_t mtu = 1500;
   delivery::DeliveryRecordTable* deliveries = nullptr;
@@ -248,14 +248,14 @@ class TcpSocket {
   std::optional<base::Duration> ack_delay_ = 10 * base::kMillisecond;
   bool nagle_ = true;
   std::optional<base::Instant> last_activity_;
-  base::Instant challenge_ack_at_ = 0;
+  base::Instant challenge_ack_at_{};
   std::uint8_t quick_ack_budget_ = 0;
   std::uint8_t quick_ack_remaining_ = 0;
   // The zero-window probe: while the peer's window is closed with data queued and nothing in
   // flight, a probe goes out on the retransmission schedule, so that a lost window update does
   // not stall the connection until the next keep-alive.
   std::optional<base::Instant> persist_at_;
-  base::Duration persist_delay_ = 0;
+  base::Duration persist_delay_{};
 
   delivery::DeliveryLink delivery_;
 };

@@ -31,7 +31,7 @@ class RetransmitTimer {
   // Only an idle timer without a keep-alive instant takes one (instant 0); the next idle arm
   // puts it where it belongs.
   void set_keep_alive_configured(bool on) {
-    if (kind_ == Kind::Idle && on && !keep_alive_at_) keep_alive_at_ = 0;
+    if (kind_ == Kind::Idle && on && !keep_alive_at_) keep_alive_at_ = base::Instant{};
     if (kind_ == Kind::Idle && !on) keep_alive_at_.reset();
   }
   void set_for_retransmit(base::Instant now, base::Duration delay) {
@@ -58,7 +58,7 @@ class RetransmitTimer {
   // How long ago the retransmission was due: the time since the timer was armed for an expired
   // one, 0 for a fast retransmit; none when neither fires.
   std::optional<base::Duration> should_retransmit(base::Instant now) const {
-    if (kind_ == Kind::FastRetransmit) return base::Duration{0};
+    if (kind_ == Kind::FastRetransmit) return base::Duration{};
     if (retransmit_expired(now)) return now - expires_at_ + delay_;
     return std::nullopt;
   }
@@ -66,8 +66,8 @@ class RetransmitTimer {
  private:
   Kind kind_ = Kind::Idle;
   std::optional<base::Instant> keep_alive_at_;
-  base::Instant expires_at_ = 0;
-  base::Duration delay_ = 0;
+  base::Instant expires_at_{};
+  base::Duration delay_{};
 };
 
 class AckDelayTimer {
@@ -86,7 +86,7 @@ class AckDelayTimer {
 
  private:
   Kind kind_ = Kind::Idle;
-  base::Instant deadline_ = 0;
+  base::Instant deadline_{};
 };
 
 }  // namespace ipstack::socket::tcp

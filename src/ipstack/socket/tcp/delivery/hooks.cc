@@ -54,7 +54,7 @@ std::optional<DeliveryError> rate_sample(DeliveryRecord& r, const SentSpan& span
       r.probe_sampled = true;
       r.probe_min_rtt = r.probe_min_rtt ? std::min(*r.probe_min_rtt, rtt) : rtt;
     }
-    if (rtt > 0) {
+    if (rtt > base::Duration{}) {
       r.latest_rtt = rtt;
       r.min_rtt = r.min_rtt ? std::min(*r.min_rtt, rtt) : rtt;
       if (r.phase == Phase::Cruise && span.probe_sample) {
@@ -66,11 +66,12 @@ std::optional<DeliveryError> rate_sample(DeliveryRecord& r, const SentSpan& span
   // 3. The interval the delivery took.
   r.latest_sent_time = std::max(r.latest_sent_time, span.sent_time);
   const base::Duration interval = std::max(span.sent_time - span.latest_sent_time, now - span.delivered_time);
-  if (interval <= 0) return std::nullopt;
+  if (interval <= base::Duration{}) return std::nullopt;
   if (r.min_rtt && interval < *r.min_rtt && !r.growth_frozen) return std::nullopt;
   // 4. The rate.
   if (r.delivered < span.delivered) return DeliveryError::Accounting;
-  const u128 rate128 = u128{r.delivered - span.delivered} * base::kSecond / static_cast<std::uint64_t>(interval);
+  const u128 rate128 =
+      u128{r.delivered - span.delivered} * base::kSecond.micros() / static_cast<std::uint64_t>(interval.micros());
   if (rate128 > kMax) return DeliveryError::Accounting;
   const auto rate = static_cast<std::uint64_t>(rate128);
   const bool app_limited = span.app_limited || r.limited_epoch != span.limited_epoch || r.limited_sockets == 0;
@@ -81,8 +82,9 @@ std::optional<DeliveryError> rate_sample(DeliveryRecord& r, const SentSpan& span
   r.bw_slot[r.slot] = std::max(r.bw_slot[r.slot], rate);
   r.bandwidth = *std::max_element(r.bw_slot.begin(), r.bw_slot.end());
   // 7. ACK aggregation: what arrived beyond the bandwidth's expectation.
-  const std::uint64_t elapsed = now > r.agg_epoch_start ? static_cast<std::uint64_t>(now - r.agg_epoch_start) : 0;
-  const u128 expected128 = u128{r.bandwidth} * elapsed / base::kSecond;
+  const std::uint64_t elapsed =
+      now > r.agg_epoch_start ? static_cast<std::uint64_t>((now - r.agg_epoch_start).micros()) : 0;
+  const u128 expected128 = u128{r.bandwidth} * elapsed / base::kSecond.micros();
   const std::uint64_t expected = expected128 > kMax ? kMax : static_cast<std::uint64_t>(expected128);
   const std::uint64_t got = r.delivered > r.agg_epoch_delivered ? r.delivered - r.agg_epoch_delivered : 0;
   if (expected < got) {
@@ -300,7 +302,7 @@ void Hooks::handshake_rtt(TcpSocket& socket, Context& ctx, base::Duration since_
   DeliveryLink& link = socket.delivery();
   const bool was_yes = link.handshake_sample == HandshakeSample::Yes;
   link.handshake_sample = HandshakeSample::Unknown;
-  if (since_syn > 0) {
+  if (since_syn > base::Duration{}) {
     r->latest_rtt = since_syn;
     r->min_rtt = r->min_rtt ? std::min(*r->min_rtt, since_syn) : since_syn;
   }

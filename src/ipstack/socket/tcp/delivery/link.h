@@ -38,10 +38,10 @@ struct DeliveryHandle {
 // A run of original bytes sent together, with the record's figures at the time it was sent.
 struct SentSpan {
   std::uint64_t bytes = 0;
-  base::Instant sent_time = 0;
+  base::Instant sent_time{};
   std::uint64_t delivered = 0;
-  base::Instant delivered_time = 0;
-  base::Instant latest_sent_time = 0;
+  base::Instant delivered_time{};
+  base::Instant latest_sent_time{};
   std::uint64_t limited_epoch = 0;
   std::uint64_t epoch = 0;
   std::uint64_t probe_id = 0;

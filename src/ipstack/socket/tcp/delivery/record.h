@@ -51,13 +51,13 @@ struct DeliveryRecord {
   std::uint64_t delivered = 0;
   std::uint64_t retransmitted_bytes = 0;
   std::uint64_t outstanding = 0;
-  base::Instant delivered_time = 0;
-  base::Instant latest_sent_time = 0;
-  base::Instant last_sample_time = 0;
+  base::Instant delivered_time{};
+  base::Instant latest_sent_time{};
+  base::Instant last_sample_time{};
   std::uint64_t bandwidth = 0;  // bytes per second
   std::uint64_t inflight_hint = 0;
   std::uint64_t mss = 0;
-  std::uint64_t probe_floor = 0;
+  base::Duration probe_floor{};
   std::optional<base::Instant> probe_deadline_cap;
   // RTT state.
   std::optional<base::Duration> min_rtt;
@@ -68,7 +68,7 @@ struct DeliveryRecord {
   std::size_t slot = 0;
   std::uint64_t round_count = 0;
   std::uint64_t round_start_delivered = 0;
-  base::Instant agg_epoch_start = 0;
+  base::Instant agg_epoch_start{};
   std::uint64_t agg_epoch_delivered = 0;
   // Startup.
   bool startup = true;
@@ -77,12 +77,12 @@ struct DeliveryRecord {
   bool growth_frozen = false;
   // Probing.
   Phase phase = Phase::Cruise;
-  base::Instant probe_deadline = 0;
+  base::Instant probe_deadline{};
   std::uint64_t probe_count = 0;
   std::uint64_t probe_id = 0;
   std::uint64_t probe_inflight = 0;
-  base::Instant probe_end = 0;
-  base::Instant probe_hold_start = 0;
+  base::Instant probe_end{};
+  base::Instant probe_hold_start{};
   std::uint64_t probe_round = 0;
   bool probe_sampled = false;
   std::optional<base::Duration> probe_min_rtt;
@@ -100,7 +100,7 @@ struct DeliveryRecord {
   std::optional<base::Duration> rto_last;
   std::optional<base::Duration> rto_min;
   std::optional<base::Duration> rto_max;
-  base::Duration overdue_max = 0;
+  base::Duration overdue_max{};
   std::uint64_t dsack_reports = 0;
   std::uint64_t dsack_bytes = 0;
   bool counters_saturated = false;
@@ -109,14 +109,14 @@ struct DeliveryRecord {
 // A group's figures as the bridge's grants and the delivery telemetry read them.
 struct DeliverySnapshot {
   bool probing = false;
-  base::Instant probe_end = 0;
+  base::Instant probe_end{};
   std::optional<base::Duration> rto_last, rto_min, rto_max;
   std::uint64_t fast_retransmit_transitions = 0;
   std::uint64_t timeout_retransmit_transitions = 0;
   std::uint64_t fast_retransmitted_bytes = 0;
   std::uint64_t timeout_retransmitted_bytes = 0;
   std::uint64_t unclassified_retransmitted_bytes = 0;
-  base::Duration overdue_max = 0;
+  base::Duration overdue_max{};
   std::uint64_t dsack_reports = 0;
   std::uint64_t dsack_bytes = 0;
   bool counters_saturated = false;
@@ -151,7 +151,7 @@ class DeliveryRecordTable {
   common::Result<void, DeliveryError> add_inflight_hint(DeliveryHandle handle, std::uint64_t bytes);
   common::Result<DeliverySnapshot, DeliveryError> update_and_snapshot(DeliveryHandle handle, base::Instant now,
                                                                      std::uint64_t inflight, std::uint64_t byte_cap,
-                                                                     std::uint64_t probe_floor,
+                                                                     base::Duration probe_floor,
                                                                      std::optional<base::Instant> deadline_cap,
                                                                      std::uint64_t mss);
 
@@ -180,7 +180,7 @@ common::Result<void, DeliveryError> attach(TcpSocket& socket, DeliveryRecordTabl
                                           std::size_t send_capacity);
 common::Result<void, DeliveryError> detach(TcpSocket& socket, DeliveryRecordTable& table);
 struct LimitedUpdate {
-  base::Duration rto = 0;  // µs
+  base::Duration rto{};  // µs
   std::size_t effective_mss = 0;
 };
 common::Result<LimitedUpdate, DeliveryError> limited_update(TcpSocket& socket, DeliveryRecordTable& table,
