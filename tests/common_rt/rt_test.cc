@@ -5,10 +5,12 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <numeric>
 #include <set>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -28,6 +30,9 @@
 #include "common/rt/oneshot.h"
 #include "common/rt/runtime.h"
 #include "common_rt/support.h"
+
+// The sanitizer's figure of the bytes allocated now; absent (null) in a build without it.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
 
 namespace common_rt_rt_test {
 namespace asio = boost::asio;
@@ -246,6 +251,34 @@ TEST(Notify, DroppingAWaiterWhoseWaitIsSuspendedEndsThatTask) {
   EXPECT_EQ(resumed, 0);
   notify.notify_one();
   block_on(*runtime, notify.notified());
+}
+
+// The context keeps a record of each wait, to end the waits still suspended when it goes down. A
+// Notify that ended takes its records with it, also when nothing waits on that context again:
+// the waits of a thousand connections that closed would otherwise stay scattered through the heap
+// and keep it resident.
+TEST(Notify, TheRecordsOfEndedNotifiesGoWithThem) {
+  if (__sanitizer_get_current_allocated_bytes == nullptr) GTEST_SKIP() << "needs the sanitizer's allocator figures";
+  asio::io_context io;
+  auto round = [&io](int count) {
+    std::vector<std::unique_ptr<rt::Notify>> notifies;
+    for (int i = 0; i < count; ++i) {
+      notifies.push_back(std::make_unique<rt::Notify>());
+      asio::co_spawn(io, [](rt::Notify& n) -> asio::awaitable<void> { co_await n.notified(); }(*notifies.back()),
+                     asio::detached);
+    }
+    io.restart();
+    io.poll();  // every task waits
+    for (auto& n : notifies) n->notify_waiters();
+    io.restart();
+    io.run();
+  };
+  round(64);  // the context's own first allocations
+  const std::size_t before = __sanitizer_get_current_allocated_bytes();
+  round(2'000);
+  const std::size_t after = __sanitizer_get_current_allocated_bytes();
+  // A record is some 400 bytes: 2,000 kept would be 800 KB.
+  EXPECT_LT(after, before + 64 * 1024) << "grew by " << (after - before) << " bytes";
 }
 
 // Tasks that wait with short deadlines, so that aborts race the notifications from two plain

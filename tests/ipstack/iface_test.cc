@@ -6,14 +6,17 @@
 #include <memory>
 #include <numeric>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include "common/log.h"
 #include "ipstack/iface/interface.h"
-#include "ipstack/iface/rand.h"
+#include "ipstack/base/rand.h"
 #include "ipstack/fake_device.h"
 
 namespace ipstack_iface_test {
 
+using namespace ipstack::base;
 using namespace ipstack::iface;
 using namespace ipstack::wire;
 using ipstack::socket::IcmpSocket;
@@ -66,8 +69,39 @@ struct Rig {
   Interface iface{1500, 12345};
   SocketSet sockets;
   FakeDevice dev;
-  Instant now = 1'000'000;
+  Instant now = Instant{} + kSecond;
 };
+
+// An instant and a duration are no numbers and not each other: only the sums and differences
+// that mean something compile.
+template <typename A, typename B>
+concept Addable = requires(A a, B b) { a + b; };
+template <typename A, typename B>
+concept Subtractable = requires(A a, B b) { a - b; };
+static_assert(!std::is_convertible_v<std::int64_t, Instant> && !std::is_constructible_v<Instant, std::int64_t>);
+static_assert(!std::is_convertible_v<std::int64_t, Duration> && !std::is_constructible_v<Duration, std::int64_t>);
+static_assert(!std::is_convertible_v<Duration, Instant> && !std::is_convertible_v<Instant, Duration>);
+static_assert(!std::is_convertible_v<Instant, std::int64_t> && !std::is_convertible_v<Duration, std::int64_t>);
+static_assert(Addable<Instant, Duration> && Addable<Duration, Instant> && Addable<Duration, Duration>);
+static_assert(!Addable<Instant, Instant> && !Addable<Instant, int> && !Addable<Duration, int>);
+static_assert(Subtractable<Instant, Instant> && Subtractable<Instant, Duration> && !Subtractable<Duration, Instant>);
+static_assert(std::is_same_v<decltype(Instant{} - Instant{}), Duration>);
+
+TEST(Instant, StepsByDurationsAndShowsDelaysInSecondsAndMilliseconds) {
+  const Instant start = Instant::from_micros(5'000'000);
+  const Instant later = start + 1'500 * kMillisecond;
+  EXPECT_EQ(later - start, Duration::from_micros(1'500'000));
+  EXPECT_EQ(later.micros(), 6'500'000);
+  EXPECT_EQ(start - later, -(later - start));
+  EXPECT_LT(start, later);
+  EXPECT_EQ((later - start) / kMillisecond, 1'500);
+  EXPECT_EQ((later - start) % kSecond, 500 * kMillisecond);
+  EXPECT_EQ(seconds_text(later - start), "1.500s");
+  EXPECT_EQ(seconds_text(kSecond), "1.000s");
+  EXPECT_EQ(PollAt::time(start), PollAt::time(Instant::from_micros(5'000'000)));
+  EXPECT_LT(PollAt::now(), PollAt::time(Instant{}));
+  EXPECT_LT(PollAt::time(later), PollAt::ingress());
+}
 
 TEST(Rand, DrawsTheSpcg32Sequence) {
   // Computed independently from the generator's definition.
@@ -362,7 +396,7 @@ TEST(Interface, ATcpSocketInTheSetTakesItsPeersSegmentsAndOthersAreReset) {
   EXPECT_EQ(synack.control, TcpControl::Syn);
   EXPECT_EQ(synack.ack_number, SeqNumber(1001));
   EXPECT_EQ(synack.max_seg_size, 1460);
-  EXPECT_EQ(rig.iface.poll_at(rig.now, rig.sockets), std::optional<Instant>(rig.now + 700'000));
+  EXPECT_EQ(rig.iface.poll_at(rig.now, rig.sockets), std::optional<Instant>(rig.now + 700 * kMillisecond));
 
   TcpRepr ack;
   ack.src_port = 40000;
@@ -437,7 +471,7 @@ TEST(Interface, AnExhaustedDeviceEndsTheEgressPassAndKeepsThePacketQueued) {
     ASSERT_TRUE(udp.send_slice(data, {kDevice4, 40000}));
     handles.push_back(h);
   }
-  EXPECT_EQ(rig.iface.poll_at(rig.now, rig.sockets), Instant{0});
+  EXPECT_EQ(rig.iface.poll_at(rig.now, rig.sockets), Instant{});
   Capture capture;
   rig.dev.free_slots = 1;
   EXPECT_TRUE(rig.iface.poll(rig.now, rig.dev, rig.sockets));
@@ -490,8 +524,8 @@ TEST(Routes, DefaultRoutesReplaceTheirFamilysAndTheTableHoldsTwo) {
   EXPECT_EQ(routes.entries().size(), 1u);
   EXPECT_TRUE(routes.add_default_ipv6_route(kIpv6Loopback));
   EXPECT_EQ(routes.entries().size(), 2u);
-  EXPECT_EQ(routes.lookup(kRemote4, 0), (IpAddress{Ipv4Address{{0, 0, 0, 9}}}));
-  EXPECT_EQ(routes.lookup(kRemote6, 0), IpAddress{kIpv6Loopback});
+  EXPECT_EQ(routes.lookup(kRemote4, Instant{}), (IpAddress{Ipv4Address{{0, 0, 0, 9}}}));
+  EXPECT_EQ(routes.lookup(kRemote6, Instant{}), IpAddress{kIpv6Loopback});
   EXPECT_EQ(RouteTableFull{}.text(), "Route table full");
 }
 
@@ -536,6 +570,35 @@ TEST(SocketSet, HandlesAreSlotsAndFreedSlotsAreReused) {
   EXPECT_EQ(c, a);
   EXPECT_DEATH((void)set.get<UdpSocket>(b), "handle refers to a socket of a wrong type");
   EXPECT_DEATH((void)set.get<UdpSocket>(SocketHandle{7}), "handle does not refer to a valid socket");
+}
+
+// A table sized by a thousand sockets gives its room back as they go: the empty slots at its end
+// go, and its room shrinks once it stands mostly empty, while the sockets still held keep their
+// handles. One held high up keeps the slots below it; the last one's going empties the table.
+TEST(SocketSet, TheTableGivesItsRoomBackAsItsSocketsGo) {
+  SocketSet set;
+  std::vector<SocketHandle> handles;
+  for (std::uint16_t i = 0; i < 1000; ++i) {
+    handles.push_back(set.add(UdpSocket({1, 64}, {1, 64})));
+    ASSERT_TRUE(set.get<UdpSocket>(handles.back()).bind({std::nullopt, static_cast<std::uint16_t>(1000 + i)}));
+  }
+  const std::size_t full = set.items().capacity();
+  // Removed from the top down but for #3 and #700: the table ends at #700, with room for it.
+  for (std::size_t i = 1000; i-- > 0;) {
+    if (i != 3 && i != 700) (void)set.remove(handles[i]);
+  }
+  EXPECT_EQ(set.items().size(), 701u);
+  EXPECT_EQ(set.items().capacity(), full) << "701 of 1024 slots stand: no move";
+  (void)set.remove(handles[700]);
+  EXPECT_EQ(set.items().size(), 4u) << "the empty tail went with the socket above it";
+  EXPECT_LE(set.items().capacity(), 16u);
+  EXPECT_EQ(set.get<UdpSocket>(handles[3]).endpoint().port, 1003) << "the socket left kept its handle";
+  EXPECT_FALSE(set.contains(handles[700]));
+  EXPECT_EQ(set.add(UdpSocket({1, 64}, {1, 64})), handles[0]) << "the lowest free slot is still the next";
+  (void)set.remove(handles[0]);
+  (void)set.remove(handles[3]);
+  EXPECT_TRUE(set.items().empty());
+  EXPECT_EQ(set.add(UdpSocket({1, 64}, {1, 64})), handles[0]);
 }
 
 }  // namespace ipstack_iface_test

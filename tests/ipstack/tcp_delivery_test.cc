@@ -14,8 +14,9 @@ namespace wire = ipstack::wire;
 using delivery::DeliveryError;
 using delivery::DeliveryRecord;
 using delivery::DeliveryRecordTable;
-using ipstack::iface::kMillisecond;
-using ipstack::iface::kSecond;
+using ipstack::base::Instant;
+using ipstack::base::kMillisecond;
+using ipstack::base::kSecond;
 using ipstack_test::TcpHarness;
 
 std::vector<std::uint8_t> bytes(std::size_t n) { return std::vector<std::uint8_t>(n, 0x5a); }
@@ -41,7 +42,7 @@ TEST(DeliveryModel, TargetFromBandwidthAndMinimumRtt) {
     SCOPED_TRACE(c.name);
     DeliveryRecord r;
     r.bandwidth = 1'250'000;
-    r.min_rtt = 20'000;
+    r.min_rtt = 20 * kMillisecond;
     r.startup = c.startup;
     r.byte_cap = c.byte_cap;
     r.initial_window = 14'600;
@@ -54,7 +55,7 @@ TEST(DeliveryModel, TargetFromBandwidthAndMinimumRtt) {
   // Frozen growth never raises the target.
   DeliveryRecord frozen;
   frozen.bandwidth = 1'250'000;
-  frozen.min_rtt = 20'000;
+  frozen.min_rtt = 20 * kMillisecond;
   frozen.startup = false;
   frozen.byte_cap = 1 << 20;
   frozen.growth_frozen = true;
@@ -90,14 +91,14 @@ TEST(DeliveryModel, StartupEndsInTheThirdRoundWithoutQuarterGrowth) {
 
 TEST(DeliveryRecordTable, HandlesCapacityReleaseAndStaleness) {
   DeliveryRecordTable table(2);
-  auto a = table.new_record(1 << 20, 0);
-  auto b = table.new_record(1 << 20, 0);
+  auto a = table.new_record(1 << 20, Instant{});
+  auto b = table.new_record(1 << 20, Instant{});
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(table.new_record(1 << 20, 0).error(), DeliveryError::Capacity);
+  EXPECT_EQ(table.new_record(1 << 20, Instant{}).error(), DeliveryError::Capacity);
 
   // The initial window: 10 × MSS unless 14,600 is larger and 2 × MSS below it.
   for (auto [mss, window] : {std::pair{1460u, 14'600u}, std::pair{536u, 5'360u}, std::pair{9000u, 18'000u}}) {
-    auto s = table.update_and_snapshot(*a, 0, 0, 1 << 20, 0, std::nullopt, mss);
+    auto s = table.update_and_snapshot(*a, Instant{}, 0, 1 << 20, ipstack::base::Duration{}, std::nullopt, mss);
     ASSERT_TRUE(s);
     EXPECT_EQ(table.find(*a)->initial_window, window) << mss;
     EXPECT_EQ(s->target_bytes, 14'600u) << "the startup window keeps the first initial window";
@@ -115,7 +116,7 @@ TEST(DeliveryRecordTable, HandlesCapacityReleaseAndStaleness) {
   EXPECT_EQ(table.add_inflight_hint(*a, 5).error(), DeliveryError::StaleGroup);
   EXPECT_EQ(table.first_error(), DeliveryError::StaleGroup);
   // The freed slot is reused under a new generation; the old handle stays stale.
-  auto c = table.new_record(1 << 20, 0);
+  auto c = table.new_record(1 << 20, Instant{});
   ASSERT_TRUE(c);
   EXPECT_EQ(c->index, a->index);
   EXPECT_NE(c->generation, a->generation);
@@ -131,7 +132,7 @@ struct Group {
   delivery::DeliveryHandle handle;
   Group() {
     h.deliveries = &table;
-    handle = *table.new_record(1 << 22, 0);
+    handle = *table.new_record(1 << 22, Instant{});
     EXPECT_TRUE(delivery::attach(h.socket, table, handle, 1 << 20));
   }
   const DeliveryRecord& record() { return *table.find(handle); }
@@ -220,11 +221,11 @@ TEST(DeliveryHooks, AFirstSackBlockBelowTheAckIsOneDuplicateReport) {
 TEST(DeliveryHooks, ASpanSentAfterNowIsASequenceError) {
   Group g;
   g.h.open();
-  g.h.now = 5 * kSecond;
+  g.h.now = Instant{} + 5 * kSecond;
   g.h.queue(bytes(100));
   auto out = g.h.dispatch();
   ASSERT_TRUE(out);
-  g.h.now = 4 * kSecond;  // a clock that went back
+  g.h.now = Instant{} + 4 * kSecond;  // a clock that went back
   g.h.segment(g.h.ack(out->end()));
   EXPECT_EQ(g.table.first_error(), DeliveryError::Sequence);
 }
@@ -237,7 +238,7 @@ TEST(DeliveryHooks, ADetachedOrStaleGroupIsReported) {
   ASSERT_TRUE(g.table.release(g.handle));
   EXPECT_EQ(delivery::attach(g.h.socket, g.table, g.handle, 1 << 20).error(), DeliveryError::StaleGroup);
   // A socket whose group was released under it writes StaleGroup from its hooks.
-  auto other = *g.table.new_record(1 << 20, 0);
+  auto other = *g.table.new_record(1 << 20, Instant{});
   ASSERT_TRUE(delivery::attach(g.h.socket, g.table, other, 1 << 20));
   g.h.queue(bytes(10));
   g.table.resolve(other)->outstanding = 0;

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ipstack/iface/rand.h"
+#include "ipstack/base/rand.h"
 #include "ipstack/socket/tcp/socket.h"
 #include "ipstack/wire/address.h"
 
@@ -22,9 +22,11 @@ namespace ipstack_test {
 
 namespace tcp = ipstack::socket::tcp;
 namespace wire = ipstack::wire;
-using ipstack::iface::Instant;
-using ipstack::iface::kMillisecond;
-using ipstack::iface::kSecond;
+using ipstack::base::Duration;
+using ipstack::base::Instant;
+using ipstack::base::kMicrosecond;
+using ipstack::base::kMillisecond;
+using ipstack::base::kSecond;
 
 // A segment the socket sent, its payload copied out of the send buffer.
 struct Sent {
@@ -54,8 +56,8 @@ struct TcpHarness {
     }
   }
 
-  Instant now = 0;
-  ipstack::iface::Rand rand;
+  Instant now{};
+  ipstack::base::Rand rand;
   std::size_t mtu = 1500;
   tcp::TcpSocket socket;
   tcp::delivery::DeliveryRecordTable* deliveries = nullptr;
@@ -118,7 +120,7 @@ struct TcpHarness {
 
   // Listen, the peer's SYN (MSS 1460, window scale 7, SACK), our SYN|ACK, the peer's ACK
   // `handshake_rtt` later (the connection's first RTT sample).
-  void open(bool sack = true, std::optional<std::uint8_t> scale = 7, ipstack::iface::Duration handshake_rtt = 0) {
+  void open(bool sack = true, std::optional<std::uint8_t> scale = 7, ipstack::base::Duration handshake_rtt = {}) {
     ASSERT_TRUE(socket.listen({local, kLocalPort}, {remote, kPeerPort}));
     wire::TcpRepr syn;
     syn.src_port = kPeerPort;

@@ -18,9 +18,11 @@ using ipstack_test::TcpHarness;
 using tcp::State;
 using wire::SeqNumber;
 using wire::TcpControl;
-using ipstack::iface::kMillisecond;
-using ipstack::iface::kSecond;
-using ipstack::iface::PollAt;
+using ipstack::base::Instant;
+using ipstack::base::kMicrosecond;
+using ipstack::base::kMillisecond;
+using ipstack::base::kSecond;
+using ipstack::base::PollAt;
 
 std::vector<std::uint8_t> counting(std::size_t n) {
   std::vector<std::uint8_t> b(n);
@@ -89,7 +91,7 @@ TEST(TcpSocket, PassiveOpenTakesThePeersOptionsAndAnswersWithSynAck) {
   EXPECT_EQ(synack->repr.window_len, 65'535);  // a SYN's window is never scaled
   EXPECT_EQ(synack->ip.hop_limit(), 64);
   // The ISN is the interface generator's next draw.
-  ipstack::iface::Rand same(7);
+  ipstack::base::Rand same(7);
   EXPECT_EQ(synack->seq(), same.next_u32());
 
   // An ACK for anything but our SYN is answered with a reset.
@@ -148,11 +150,11 @@ TEST(TcpSocket, AnUnansweredSynAckGoesFiveTimesMoreThenTheConnectionIsReset) {
     EXPECT_FALSE(h.segment(syn_from(40000)));
     auto first = h.dispatch();
     ASSERT_TRUE(first);
-    const ipstack::iface::Instant opened = h.now;
-    ipstack::iface::Instant due = opened;
+    const ipstack::base::Instant opened = h.now;
+    ipstack::base::Instant due = opened;
     for (const int gap_ms : {700, 1'400, 2'800, 5'600, 10'000}) {
       due += gap_ms * kMillisecond;
-      h.now = due - 1;
+      h.now = due - kMicrosecond;
       EXPECT_FALSE(h.dispatch()) << gap_ms;
       // The device's own SYN retransmission changes nothing.
       EXPECT_FALSE(h.segment(syn_from(40000)));
@@ -164,10 +166,10 @@ TEST(TcpSocket, AnUnansweredSynAckGoesFiveTimesMoreThenTheConnectionIsReset) {
       EXPECT_EQ(again[0].repr.ack_number, first->repr.ack_number);
     }
     EXPECT_EQ(h.socket.syn_ack_retransmissions(), 5);
-    const ipstack::iface::Instant end = due + 10 * kSecond;
+    const ipstack::base::Instant end = due + 10 * kSecond;
     EXPECT_EQ(end - opened, 30'500 * kMillisecond);
     EXPECT_EQ(h.socket.connection_deadline(), end);
-    h.now = end - 1;
+    h.now = end - kMicrosecond;
     EXPECT_FALSE(h.dispatch());
     switch (then) {
       case Then::Silent: {
@@ -189,7 +191,7 @@ TEST(TcpSocket, AnUnansweredSynAckGoesFiveTimesMoreThenTheConnectionIsReset) {
         EXPECT_EQ(h.socket.state(), State::Established);
         break;
       case Then::NoRoomToSend:
-        h.socket.enforce_timers(end - 1);
+        h.socket.enforce_timers(end - kMicrosecond);
         EXPECT_EQ(h.socket.state(), State::SynReceived);
         h.socket.enforce_timers(end);
         EXPECT_EQ(h.socket.state(), State::Closed);
@@ -335,10 +337,10 @@ TEST(TcpSocket, ActiveCloseThroughTimeWaitWhichLastsTenSeconds) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->second.ack_number, h.peer_next + 1);
   EXPECT_EQ(h.socket.poll_at(h.mtu), PollAt::time(h.now + 10 * kSecond));
-  h.now += 10 * kSecond - 1;
+  h.now += 10 * kSecond - kMicrosecond;
   EXPECT_FALSE(h.dispatch());
   EXPECT_EQ(h.socket.state(), State::TimeWait);
-  h.now += 1;
+  h.now += kMicrosecond;
   EXPECT_FALSE(h.dispatch());
   EXPECT_EQ(h.socket.state(), State::Closed);
   EXPECT_FALSE(h.socket.tuple());
@@ -422,9 +424,9 @@ TEST(TcpSocket, TheFirstSixteenDataSegmentsAreAcknowledgedAtOnceThenAfterTenMill
   // And a lone segment waits the 10 ms.
   EXPECT_FALSE(h.segment(h.data(h.peer_next, chunk)));
   h.peer_next += chunk.size();
-  h.now += 10 * kMillisecond - 1;
+  h.now += 10 * kMillisecond - kMicrosecond;
   EXPECT_FALSE(h.dispatch());
-  h.now += 1;
+  h.now += kMicrosecond;
   EXPECT_TRUE(h.dispatch());
 }
 
@@ -453,20 +455,20 @@ TEST(TcpSocket, RetransmissionTimeoutBacksOffAndGoesBackToTheFirstUnacknowledged
 
 TEST(RttEstimator, SamplesAndBackOff) {
   tcp::RttEstimator rtt;
-  rtt.on_send(0, SeqNumber(100));
-  EXPECT_TRUE(rtt.on_ack(80 * kMillisecond, SeqNumber(100)));
+  rtt.on_send(Instant{}, SeqNumber(100));
+  EXPECT_TRUE(rtt.on_ack(Instant{} + 80 * kMillisecond, SeqNumber(100)));
   EXPECT_EQ(rtt.srtt(), 80u);
   EXPECT_EQ(rtt.rttvar(), 40u);
   EXPECT_EQ(rtt.rto(), 240);
   // A later sample: rttvar = (3*40 + |80-120| + 3)/4 = 40, srtt = (7*80 + 120 + 7)/8 = 85.
-  rtt.on_send(100 * kMillisecond, SeqNumber(200));
-  EXPECT_TRUE(rtt.on_ack(220 * kMillisecond, SeqNumber(200)));
+  rtt.on_send(Instant{} + 100 * kMillisecond, SeqNumber(200));
+  EXPECT_TRUE(rtt.on_ack(Instant{} + 220 * kMillisecond, SeqNumber(200)));
   EXPECT_EQ(rtt.rttvar(), 40u);
   EXPECT_EQ(rtt.srtt(), 85u);
   EXPECT_EQ(rtt.rto(), 245);
   // An ACK short of the timed segment takes no sample.
-  rtt.on_send(300 * kMillisecond, SeqNumber(300));
-  EXPECT_FALSE(rtt.on_ack(400 * kMillisecond, SeqNumber(299)));
+  rtt.on_send(Instant{} + 300 * kMillisecond, SeqNumber(300));
+  EXPECT_FALSE(rtt.on_ack(Instant{} + 400 * kMillisecond, SeqNumber(299)));
 
   struct Case {
     std::int64_t delay_ms;
@@ -479,15 +481,15 @@ TEST(RttEstimator, SamplesAndBackOff) {
   }
   // The third time-out without a sample clears the measurement; the next sample starts afresh.
   tcp::RttEstimator r;
-  r.on_send(0, SeqNumber(10));
-  ASSERT_TRUE(r.on_ack(500 * kMillisecond, SeqNumber(10)));
+  r.on_send(Instant{}, SeqNumber(10));
+  ASSERT_TRUE(r.on_ack(Instant{} + 500 * kMillisecond, SeqNumber(10)));
   r.back_off(300);
   r.back_off(600);
   EXPECT_TRUE(r.have_measurement());
   r.back_off(1200);
   EXPECT_FALSE(r.have_measurement());
-  r.on_send(0, SeqNumber(20));
-  ASSERT_TRUE(r.on_ack(80 * kMillisecond, SeqNumber(20)));
+  r.on_send(Instant{}, SeqNumber(20));
+  ASSERT_TRUE(r.on_ack(Instant{} + 80 * kMillisecond, SeqNumber(20)));
   EXPECT_EQ(r.srtt(), 80u);
   EXPECT_EQ(r.rto(), 240);
 }
@@ -698,7 +700,7 @@ TEST(TcpSocket, AClosedPeerWindowIsProbedOnTheRetransmissionSchedule) {
   ASSERT_TRUE(h.socket.persist_at());
   EXPECT_EQ(*h.socket.persist_at(), h.now + 200 * kMillisecond);  // the handshake's sample of 0 gives 200
   std::vector<std::int64_t> gaps;
-  ipstack::iface::Instant last = h.now;
+  ipstack::base::Instant last = h.now;
   for (int i = 0; i < 8; ++i) {
     h.now = *h.socket.persist_at();
     auto probe = h.dispatch();
@@ -781,7 +783,7 @@ TEST(TcpSocket, AnAcceptedSegmentOnAWrappingSequenceSpace) {
   // Our ISN just below 2^32: the data crosses the wrap.
   std::uint64_t seed = 1;
   for (;; ++seed) {
-    ipstack::iface::Rand r(seed);
+    ipstack::base::Rand r(seed);
     if (r.next_u32() > 4'294'967'295u - 2000) break;
   }
   TcpHarness h(65'536, true, seed);

@@ -33,15 +33,15 @@ TEST(TcpSocket, SteadyStateSegmentsAllocateNothing) {
   auto handle = sockets.add(tcp::TcpSocket(ipstack::storage::RingBuffer(327'660), ipstack::storage::RingBuffer(327'660)));
   auto& socket = sockets.get<tcp::TcpSocket>(handle);
   socket.set_nagle_enabled(false);
-  socket.set_keep_alive(28 * ipstack::iface::kSecond);
+  socket.set_keep_alive(28 * ipstack::base::kSecond);
   socket.set_quick_ack_budget(16);
-  socket.set_timeout(7'200 * ipstack::iface::kSecond);
+  socket.set_timeout(7'200 * ipstack::base::kSecond);
   ASSERT_TRUE(socket.listen({local, 80}, {peer, 40000}));
-  auto group = iface.deliveries().new_record(1 << 30, 0);
+  auto group = iface.deliveries().new_record(1 << 30, ipstack::base::Instant{});
   ASSERT_TRUE(group);
   ASSERT_TRUE(tcp::delivery::attach(socket, iface.deliveries(), *group, 327'660));
 
-  ipstack::iface::Instant now = 0;
+  ipstack::base::Instant now{};
   wire::SeqNumber peer_next(5000);
   wire::SeqNumber acked;  // what the peer acknowledges of ours
   std::array<std::uint8_t, 1460> data{};
@@ -66,7 +66,7 @@ TEST(TcpSocket, SteadyStateSegmentsAllocateNothing) {
   // One poll, the echo, and the peer reading what came out (ACKing everything).
   std::uint64_t echoed = 0;
   auto round = [&] {
-    now += ipstack::iface::kMillisecond;
+    now += ipstack::base::kMillisecond;
     iface.poll(now, device, sockets);
     if (socket.state() == tcp::State::Established) {
       const std::size_t room = socket.tx_buffer().window();

@@ -36,9 +36,9 @@ namespace asio = boost::asio;
 namespace wire = ipstack::wire;
 namespace tcp = ipstack::socket::tcp;
 namespace delivery = ipstack::socket::tcp::delivery;
-using ipstack::iface::Instant;
-using ipstack::iface::kMillisecond;
-using ipstack::iface::kSecond;
+using ipstack::base::Instant;
+using ipstack::base::kMillisecond;
+using ipstack::base::kSecond;
 using ipstack_bridge::device::Packet;
 
 constexpr std::uint16_t kEchoPort = 7;
@@ -49,7 +49,7 @@ constexpr std::size_t kBuffer = 327'660;  // the bridge's windows
 // octets below 2^32.
 std::uint64_t seed_wrapping_after(std::uint64_t before) {
   for (std::uint64_t seed = 1;; ++seed) {
-    ipstack::iface::Rand r(seed);
+    ipstack::base::Rand r(seed);
     const std::uint64_t isn = r.next_u32();
     if (isn + before >= (std::uint64_t{1} << 32) && isn + before / 2 < (std::uint64_t{1} << 32)) return seed;
   }
@@ -98,7 +98,8 @@ class Driver {
         waiting_.push_back(std::move(*packet));
         busy = true;
       }
-      now_ = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - base).count();
+      now_ = Instant::from_micros(
+          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - base).count());
       while (!waiting_.empty()) {
         admit(waiting_.front());
         auto sent = feed.inbound.try_send(std::move(waiting_.front()));
@@ -115,12 +116,12 @@ class Driver {
         continue;
       }
       auto delay = iface_.poll_delay(now_, sockets_);
-      const auto wait = std::min<std::int64_t>(delay.value_or(2'000), 2'000);
-      if (wait <= 0) {
+      const auto wait = std::min(delay.value_or(2 * kMillisecond), 2 * kMillisecond);
+      if (wait <= ipstack::base::Duration{}) {
         co_await asio::post(executor, asio::use_awaitable);
         continue;
       }
-      timer.expires_after(std::chrono::microseconds(wait));
+      timer.expires_after(std::chrono::microseconds(wait.micros()));
       co_await timer.async_wait(asio::use_awaitable);
     }
   }
@@ -197,7 +198,8 @@ class Driver {
       }
       if (s.state() == tcp::State::TimeWait && !c.time_wait_at) c.time_wait_at = now_;
       if (c.last_state != s.state() || c.states.empty()) {
-        c.states += std::string(tcp::to_string(s.state())) + "@" + std::to_string(now_ / kMillisecond) + " ";
+        const std::int64_t at_ms = (now_ - Instant{}) / kMillisecond;
+        c.states += std::string(tcp::to_string(s.state())) + "@" + std::to_string(at_ms) + " ";
       }
       c.last_state = s.state();
       if (c.port == kEchoPort && (s.state() == tcp::State::Established || s.state() == tcp::State::CloseWait)) {
@@ -250,7 +252,7 @@ class Driver {
   std::vector<Connection> finished_;
   std::optional<delivery::DeliveryHandle> group_;
   std::atomic<std::uint64_t> invalid_syns_{0};
-  Instant now_ = 0;
+  Instant now_{};
 };
 
 // One device namespace with the stack behind its TUN, the pump and the driver on a thread.

@@ -32,6 +32,33 @@ using TrackedContextExecutor =
     std::decay_t<decltype(asio::require(std::declval<asio::io_context::executor_type>(),
                                         asio::execution::outstanding_work.tracked))>;
 
+struct Record;
+
+// The records a context's registry holds, kept apart from the registry because a record may
+// outlive its context. A record that ends tells the roll of the registry that holds it, and the
+// roll sweeps out its ended records once they are half of it: an expired entry would keep the
+// whole record's memory (one block with its count), and the records of connections that ended
+// would stay scattered through the heap, keeping it from going back to the system. Its mutex
+// comes after a notify's and a record's, and no record is destroyed under it.
+struct RecordRoll {
+  std::mutex mutex;
+  bool down = false;
+  std::size_t live_hint = 0;
+  std::size_t ended = 0;  // records ended since the last sweep
+  std::vector<std::weak_ptr<Record>> records;
+
+  void sweep_locked() {
+    std::erase_if(records, [](const auto& w) { return w.expired(); });
+    if (records.capacity() > 4 * records.size() + 64) records.shrink_to_fit();
+    live_hint = records.size();
+    ended = 0;
+  }
+  void record_ended() {
+    std::lock_guard lock(mutex);
+    if (++ended * 2 >= records.size()) sweep_locked();
+  }
+};
+
 // One wait at a time, suspended or completing, and reused by the waits that follow: the waiting
 // task's handler is kept in place, and the operation that posts its completion is made in memory
 // of the record. A steady-state wake-up on an io_context therefore allocates nothing, whichever
@@ -57,6 +84,14 @@ struct Record {
   // Lent to the posted operation; given back before the handler runs.
   alignas(std::max_align_t) std::byte op[kOpBytes];
   std::atomic<bool> op_lent{false};
+  std::weak_ptr<RecordRoll> roll;  // of the registry that holds this record
+
+  Record() = default;
+  Record(const Record&) = delete;
+  Record& operator=(const Record&) = delete;
+  ~Record() {
+    if (auto held = roll.lock()) held->record_ended();
+  }
 
   void set_idle() {
     std::lock_guard lock(mutex);
@@ -211,13 +246,11 @@ class WaitRegistry final : public asio::execution_context::service {
 
   // False once the context is going down.
   bool add(const std::shared_ptr<Record>& record) {
-    std::lock_guard lock(mutex_);
-    if (down_) return false;
-    if (records_.size() >= 2 * live_hint_ + 16) {
-      std::erase_if(records_, [](const auto& w) { return w.expired(); });
-      live_hint_ = records_.size();
-    }
-    records_.push_back(record);
+    std::lock_guard lock(roll_->mutex);
+    if (roll_->down) return false;
+    if (roll_->records.size() >= 2 * roll_->live_hint + 16) roll_->sweep_locked();
+    roll_->records.push_back(record);
+    record->roll = roll_;
     return true;
   }
 
@@ -225,9 +258,9 @@ class WaitRegistry final : public asio::execution_context::service {
   void shutdown() override {
     std::vector<std::weak_ptr<Record>> records;
     {
-      std::lock_guard lock(mutex_);
-      down_ = true;
-      records.swap(records_);
+      std::lock_guard lock(roll_->mutex);
+      roll_->down = true;
+      records.swap(roll_->records);
     }
     for (auto& weak : records) {
       auto record = weak.lock();
@@ -243,10 +276,7 @@ class WaitRegistry final : public asio::execution_context::service {
   }
 
   const std::uint64_t serial_ = g_next_registry.fetch_add(1, std::memory_order_relaxed);
-  std::mutex mutex_;
-  bool down_ = false;
-  std::size_t live_hint_ = 0;
-  std::vector<std::weak_ptr<Record>> records_;
+  std::shared_ptr<RecordRoll> roll_ = std::make_shared<RecordRoll>();
 };
 
 }  // namespace

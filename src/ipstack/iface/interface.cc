@@ -10,6 +10,10 @@
 #include "ipstack/wire/hop_by_hop.h"
 
 namespace ipstack::iface {
+
+using base::Duration;
+using base::Instant;
+using base::PollAt;
 namespace {
 
 namespace log = common::log;
@@ -513,7 +517,7 @@ std::optional<Instant> Interface::poll_at(Instant /*now*/, SocketSet& sockets) c
     earliest = std::min(earliest, slot->meta.poll_at(socket_poll, has_route));
   }
   switch (earliest.kind) {
-    case PollAt::Kind::Now: return Instant{0};
+    case PollAt::Kind::Now: return Instant{};
     case PollAt::Kind::Time: return earliest.at;
     case PollAt::Kind::Ingress: return std::nullopt;
   }
@@ -523,7 +527,7 @@ std::optional<Instant> Interface::poll_at(Instant /*now*/, SocketSet& sockets) c
 std::optional<Duration> Interface::poll_delay(Instant now, SocketSet& sockets) const {
   auto at = poll_at(now, sockets);
   if (!at) return std::nullopt;
-  return std::max<Duration>(0, *at - now);
+  return std::max(Duration{}, *at - now);
 }
 
 }  // namespace ipstack::iface

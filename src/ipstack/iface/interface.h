@@ -3,7 +3,7 @@
 // through the checks to the socket that wants it (or answers it itself), then lets each socket
 // hand its pending output to the device.
 //
-//   Interface iface(/*mtu=*/1500, Rand::os_seed());
+//   Interface iface(/*mtu=*/1500, base::Rand::os_seed());
 //   iface.add_address(wire::Cidr::v4({{0, 0, 0, 1}}, 0));
 //   (void)iface.add_default_ipv4_route({{0, 0, 0, 1}});
 //   iface.set_any_ip(true);                 // answers for any address a device talks to
@@ -20,16 +20,16 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "common/function_ref.h"
-#include "ipstack/iface/instant.h"
+#include "common/result.h"
+#include "ipstack/base/instant.h"
 #include "ipstack/iface/packet.h"
-#include "ipstack/iface/rand.h"
+#include "ipstack/base/rand.h"
 #include "ipstack/iface/routes.h"
 #include "ipstack/iface/socket_set.h"
 #include "ipstack/socket/tcp/delivery/record.h"
@@ -49,10 +49,10 @@ class Interface {
   // An address that is neither unicast nor unspecified, or a third address, stops the process.
   void add_address(const wire::Cidr& cidr);
   std::span<const wire::Cidr> addresses() const { return addresses_; }
-  std::expected<std::optional<Route>, RouteTableFull> add_default_ipv4_route(const wire::Ipv4Address& gateway) {
+  common::Result<std::optional<Route>, RouteTableFull> add_default_ipv4_route(const wire::Ipv4Address& gateway) {
     return routes_.add_default_ipv4_route(gateway);
   }
-  std::expected<std::optional<Route>, RouteTableFull> add_default_ipv6_route(const wire::Ipv6Address& gateway) {
+  common::Result<std::optional<Route>, RouteTableFull> add_default_ipv6_route(const wire::Ipv6Address& gateway) {
     return routes_.add_default_ipv6_route(gateway);
   }
   const Routes& routes() const { return routes_; }
@@ -60,23 +60,23 @@ class Interface {
   bool any_ip() const { return any_ip_; }
   const wire::ChecksumModes& checksums() const { return caps_; }
   std::size_t mtu() const { return mtu_; }
-  Instant now() const { return now_; }
-  Rand& rand() { return rand_; }
+  base::Instant now() const { return now_; }
+  base::Rand& rand() { return rand_; }
 
   // One poll cycle at `now`: ingress while the device hands out packets, then egress.
   template <typename Device>
-  bool poll(Instant now, Device& device, SocketSet& sockets);
+  bool poll(base::Instant now, Device& device, SocketSet& sockets);
 
   // When the sockets next need a poll (an instant in the past, 0 included, means at once), and
   // the delay from `now` until then; none when every socket waits for a packet.
-  std::optional<Instant> poll_at(Instant now, SocketSet& sockets) const;
-  std::optional<Duration> poll_delay(Instant now, SocketSet& sockets) const;
+  std::optional<base::Instant> poll_at(base::Instant now, SocketSet& sockets) const;
+  std::optional<base::Duration> poll_delay(base::Instant now, SocketSet& sockets) const;
 
   // The pieces of a poll cycle, for poll() and for tests that drive packets by hand.
-  void set_now(Instant now) { now_ = now; }
+  void set_now(base::Instant now) { now_ = now; }
   // A received packet through the checks to its socket; the answer the interface sends, if any.
   std::optional<OutPacket> process_packet(std::span<const std::uint8_t> packet, SocketSet& sockets);
-  using Transmit = common::FunctionRef<std::expected<void, EmitError>(const OutPacket&)>;
+  using Transmit = common::FunctionRef<common::Result<void, EmitError>(const OutPacket&)>;
   // Lets each socket in slot order send at most one packet through `transmit`; ends at the
   // first exhausted device. True when a packet was emitted.
   bool egress(SocketSet& sockets, Transmit transmit);
@@ -120,13 +120,13 @@ class Interface {
   std::vector<wire::Cidr> addresses_;
   Routes routes_;
   bool any_ip_ = false;
-  Instant now_ = 0;
-  Rand rand_;
+  base::Instant now_{};
+  base::Rand rand_;
   socket::tcp::delivery::DeliveryRecordTable deliveries_;
 };
 
 template <typename Device>
-bool Interface::poll(Instant now, Device& device, SocketSet& sockets) {
+bool Interface::poll(base::Instant now, Device& device, SocketSet& sockets) {
   now_ = now;
   bool did_something = false;
   while (auto received = device.receive()) {
@@ -140,7 +140,7 @@ bool Interface::poll(Instant now, Device& device, SocketSet& sockets) {
       }
     });
   }
-  const bool emitted = egress(sockets, [&](const OutPacket& packet) -> std::expected<void, EmitError> {
+  const bool emitted = egress(sockets, [&](const OutPacket& packet) -> common::Result<void, EmitError> {
     if (!route_to(packet.ip.dst_addr())) return std::unexpected(EmitError::Unaddressable);
     auto tx = device.transmit();
     if (!tx) return std::unexpected(EmitError::Exhausted);

@@ -4,15 +4,17 @@
 
 namespace ipstack::iface {
 
-std::expected<std::optional<Route>, RouteTableFull> Routes::add_default_ipv4_route(const wire::Ipv4Address& gateway) {
+using base::Instant;
+
+common::Result<std::optional<Route>, RouteTableFull> Routes::add_default_ipv4_route(const wire::Ipv4Address& gateway) {
   return add_default(wire::Cidr::v4(wire::kIpv4Unspecified, 0), gateway);
 }
 
-std::expected<std::optional<Route>, RouteTableFull> Routes::add_default_ipv6_route(const wire::Ipv6Address& gateway) {
+common::Result<std::optional<Route>, RouteTableFull> Routes::add_default_ipv6_route(const wire::Ipv6Address& gateway) {
   return add_default(wire::Cidr::v6(wire::kIpv6Unspecified, 0), gateway);
 }
 
-std::expected<std::optional<Route>, RouteTableFull> Routes::add_default(const wire::Cidr& cidr,
+common::Result<std::optional<Route>, RouteTableFull> Routes::add_default(const wire::Cidr& cidr,
                                                                          const wire::IpAddress& gateway) {
   std::optional<Route> replaced;
   for (std::size_t i = 0; i < count_; ++i) {

@@ -7,12 +7,12 @@
 #pragma once
 
 #include <array>
-#include <expected>
 #include <optional>
 #include <span>
 #include <string>
 
-#include "ipstack/iface/instant.h"
+#include "common/result.h"
+#include "ipstack/base/instant.h"
 #include "ipstack/wire/address.h"
 
 namespace ipstack::iface {
@@ -20,8 +20,8 @@ namespace ipstack::iface {
 struct Route {
   wire::Cidr cidr;
   wire::IpAddress via_router;
-  std::optional<Instant> preferred_until;
-  std::optional<Instant> expires_at;
+  std::optional<base::Instant> preferred_until;
+  std::optional<base::Instant> expires_at;
 };
 
 // "Route table full".
@@ -35,17 +35,17 @@ class Routes {
   static constexpr std::size_t kCapacity = 2;
 
   // Replaces the default route of the family (returned) and appends the new one, without expiry.
-  std::expected<std::optional<Route>, RouteTableFull> add_default_ipv4_route(const wire::Ipv4Address& gateway);
-  std::expected<std::optional<Route>, RouteTableFull> add_default_ipv6_route(const wire::Ipv6Address& gateway);
+  common::Result<std::optional<Route>, RouteTableFull> add_default_ipv4_route(const wire::Ipv4Address& gateway);
+  common::Result<std::optional<Route>, RouteTableFull> add_default_ipv6_route(const wire::Ipv6Address& gateway);
 
   // The gateway of the longest matching prefix that has not expired (among equals the later
   // entry). `address` must be unicast: anything else is a caller error that stops the process.
-  std::optional<wire::IpAddress> lookup(const wire::IpAddress& address, Instant now) const;
+  std::optional<wire::IpAddress> lookup(const wire::IpAddress& address, base::Instant now) const;
 
   std::span<const std::optional<Route>> entries() const { return std::span(routes_).first(count_); }
 
  private:
-  std::expected<std::optional<Route>, RouteTableFull> add_default(const wire::Cidr& cidr, const wire::IpAddress& gateway);
+  common::Result<std::optional<Route>, RouteTableFull> add_default(const wire::Cidr& cidr, const wire::IpAddress& gateway);
 
   std::array<std::optional<Route>, kCapacity> routes_{};
   std::size_t count_ = 0;

@@ -1,11 +1,21 @@
 #include "ipstack/iface/socket_set.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include <fmt/format.h>
 
+#include "common/heap_release.h"
 #include "common/log.h"
 #include "ipstack/wire/ip.h"
 
 namespace ipstack::iface {
+
+using base::Duration;
+using base::Instant;
+using base::PollAt;
+using base::kSecond;
+using base::seconds_text;
 namespace {
 
 constexpr std::string_view kSetTarget = "ipstack::iface::socket_set";
@@ -67,7 +77,24 @@ AnySocket SocketSet::remove(SocketHandle handle) {
   if (set_trace()) common::log::trace(kSetTarget, fmt::format("[{}]: removing", handle.index));
   AnySocket socket = std::move(it.socket);
   slots_[handle.index].reset();
+  release_tail();
   return socket;
+}
+
+void SocketSet::release_tail() {
+  while (!slots_.empty() && !slots_.back()) slots_.pop_back();
+  // Shrunk to twice what is left once three quarters stand empty: a shrink moves no more slots
+  // than were removed since the table last changed its room, so removals stay constant time on
+  // average.
+  if (slots_.capacity() <= kKeptSlots || slots_.size() > slots_.capacity() / 4) return;
+  const std::size_t before = slots_.capacity();
+  {
+    std::vector<std::optional<SocketItem>> kept;
+    kept.reserve(std::max(kKeptSlots, 2 * slots_.size()));
+    std::move(slots_.begin(), slots_.end(), std::back_inserter(kept));
+    slots_.swap(kept);
+  }  // the old room goes here
+  common::heap_release::freed((before - slots_.capacity()) * sizeof(std::optional<SocketItem>));
 }
 
 SocketItem& SocketSet::item(SocketHandle handle) {

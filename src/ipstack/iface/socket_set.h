@@ -7,6 +7,11 @@
 //   for (auto& item : sockets.items()) if (item) ...;   // slot order
 //   auto udp = sockets.remove(h);                        // the slot is reused by the next add
 //
+// The table gives its memory back as it empties: empty slots at its end go, and once three
+// quarters of its room stand empty it moves to a smaller one, so a host whose connections came
+// and went does not keep a table sized by its busiest moment. A socket held in a high slot keeps
+// the slots below it.
+//
 // A handle must name a live socket of the expected kind; anything else is a caller error that
 // stops the process ("handle does not refer to a valid socket", "handle refers to a socket of a
 // wrong type").
@@ -19,7 +24,7 @@
 #include <vector>
 
 #include "common/function_ref.h"
-#include "ipstack/iface/instant.h"
+#include "ipstack/base/instant.h"
 #include "ipstack/socket/icmp.h"
 #include "ipstack/socket/tcp/socket.h"
 #include "ipstack/socket/udp.h"
@@ -43,16 +48,16 @@ class SocketMeta {
   SocketHandle handle() const { return handle_; }
 
   using HasRoute = common::FunctionRef<bool(const wire::IpAddress&)>;
-  bool egress_permitted(Instant now, HasRoute has_route);
-  void neighbor_missing(Instant now, const wire::IpAddress& neighbor);
+  bool egress_permitted(base::Instant now, HasRoute has_route);
+  void neighbor_missing(base::Instant now, const wire::IpAddress& neighbor);
   // A waiting socket without a route answers its silent-until instant instead of `socket_poll`.
-  PollAt poll_at(PollAt socket_poll, HasRoute has_route) const;
+  base::PollAt poll_at(base::PollAt socket_poll, HasRoute has_route) const;
   bool waiting() const { return waiting_.has_value(); }
 
  private:
   struct Waiting {
     wire::IpAddress neighbor;
-    Instant silent_until = 0;
+    base::Instant silent_until{};
   };
   SocketHandle handle_;
   std::optional<Waiting> waiting_;
@@ -87,7 +92,10 @@ class SocketSet {
  private:
   SocketItem& item(SocketHandle handle);
   [[noreturn]] static void wrong_type();
+  // Drops the empty slots at the end and shrinks the table's room once it stands mostly empty.
+  void release_tail();
 
+  static constexpr std::size_t kKeptSlots = 16;
   std::vector<std::optional<SocketItem>> slots_;
 };
 

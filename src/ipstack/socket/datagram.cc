@@ -4,7 +4,7 @@ namespace ipstack::socket {
 
 bool same_family(const wire::IpAddress& a, const wire::IpAddress& b) { return a.index() == b.index(); }
 
-std::expected<void, common::IoError> check_hop_limit(std::optional<std::uint8_t> hop_limit) {
+common::Result<void, common::IoError> check_hop_limit(std::optional<std::uint8_t> hop_limit) {
   if (hop_limit == 0) return std::unexpected(common::IoError(EINVAL, "hop limit must be nonzero"));
   return {};
 }

@@ -6,12 +6,12 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 #include <utility>
 
 #include "common/io_error.h"
+#include "common/result.h"
 #include "ipstack/storage/packet_buffer.h"
 #include "ipstack/wire/ip.h"
 
@@ -42,14 +42,14 @@ inline bool settle(Dispatched& result, bool transmitted) {
 }
 
 // A hop limit of zero is refused: such a packet dies at the first router.
-std::expected<void, common::IoError> check_hop_limit(std::optional<std::uint8_t> hop_limit);
+common::Result<void, common::IoError> check_hop_limit(std::optional<std::uint8_t> hop_limit);
 
 // Copies the head packet of `buffer` into `out` and removes it. EAGAIN when none; EINVAL when
 // `out` is smaller than the packet, which then stays queued (nothing is cut).
 template <typename H>
-std::expected<std::pair<std::size_t, H>, common::IoError> receive_into(storage::PacketBuffer<H>& buffer,
+common::Result<std::pair<std::size_t, H>, common::IoError> receive_into(storage::PacketBuffer<H>& buffer,
                                                                        std::span<std::uint8_t> out) {
-  std::expected<std::pair<std::size_t, H>, common::IoError> result = std::unexpected(common::IoError(EAGAIN));
+  common::Result<std::pair<std::size_t, H>, common::IoError> result = std::unexpected(common::IoError(EAGAIN));
   buffer.dequeue_with([&](H& header, std::span<const std::uint8_t> payload) {
     if (payload.size() > out.size()) {
       result = std::unexpected(common::IoError(EINVAL, "receive buffer is smaller than the datagram"));

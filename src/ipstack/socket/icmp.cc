@@ -19,7 +19,7 @@ bool quoted_udp_from(const wire::IpAddress& src, const wire::IpAddress& dst, std
 
 }  // namespace
 
-std::expected<void, common::IoError> IcmpSocket::bind(const Endpoint& endpoint) {
+common::Result<void, common::IoError> IcmpSocket::bind(const Endpoint& endpoint) {
   if (std::holds_alternative<std::monostate>(endpoint))
     return std::unexpected(common::IoError(EINVAL, "ICMP bind needs an identifier or a UDP port"));
   if (const auto* udp = std::get_if<wire::BoundEndpoint>(&endpoint); udp != nullptr && udp->port == 0)
@@ -29,7 +29,7 @@ std::expected<void, common::IoError> IcmpSocket::bind(const Endpoint& endpoint) 
   return {};
 }
 
-std::expected<void, common::IoError> IcmpSocket::send_slice(std::span<const std::uint8_t> message,
+common::Result<void, common::IoError> IcmpSocket::send_slice(std::span<const std::uint8_t> message,
                                                             const wire::IpAddress& remote) {
   if (wire::is_unspecified(remote)) return std::unexpected(common::IoError(EINVAL, "ICMP remote address is unspecified"));
   if (message.size() < 8) return std::unexpected(common::IoError(EINVAL, "ICMP message is shorter than its header"));

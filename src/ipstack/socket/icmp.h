@@ -9,7 +9,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 #include <utility>
@@ -19,6 +18,7 @@
 
 #include "common/io_error.h"
 #include "common/log.h"
+#include "common/result.h"
 #include "ipstack/socket/datagram.h"
 #include "ipstack/socket/udp.h"
 #include "ipstack/storage/packet_buffer.h"
@@ -41,9 +41,9 @@ class IcmpSocket {
   IcmpSocket(BufferSize rx, BufferSize tx) : rx_(rx.packets, rx.bytes), tx_(tx.packets, tx.bytes) {}
 
   // Once; a UDP binding needs a nonzero port.
-  std::expected<void, common::IoError> bind(const Endpoint& endpoint);
+  common::Result<void, common::IoError> bind(const Endpoint& endpoint);
   bool is_open() const { return !std::holds_alternative<std::monostate>(endpoint_); }
-  std::expected<void, common::IoError> set_hop_limit(std::optional<std::uint8_t> hop_limit) {
+  common::Result<void, common::IoError> set_hop_limit(std::optional<std::uint8_t> hop_limit) {
     if (auto ok = check_hop_limit(hop_limit); !ok) return ok;
     hop_limit_ = hop_limit;
     return {};
@@ -51,10 +51,10 @@ class IcmpSocket {
 
   // Queues a whole ICMP message for `remote`; it must be at least an 8-byte header. EAGAIN when
   // the send buffer is full, EINVAL for a message it could never hold.
-  std::expected<void, common::IoError> send_slice(std::span<const std::uint8_t> message,
+  common::Result<void, common::IoError> send_slice(std::span<const std::uint8_t> message,
                                                   const wire::IpAddress& remote);
   // EAGAIN when none; EINVAL when `out` is smaller than the message, which stays queued.
-  std::expected<std::pair<std::size_t, wire::IpAddress>, common::IoError> recv_slice(std::span<std::uint8_t> out) {
+  common::Result<std::pair<std::size_t, wire::IpAddress>, common::IoError> recv_slice(std::span<std::uint8_t> out) {
     return receive_into(rx_, out);
   }
   bool can_recv() const { return !rx_.is_empty(); }

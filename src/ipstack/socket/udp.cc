@@ -5,7 +5,7 @@
 
 namespace ipstack::socket {
 
-std::expected<void, common::IoError> UdpSocket::bind(const wire::BoundEndpoint& endpoint) {
+common::Result<void, common::IoError> UdpSocket::bind(const wire::BoundEndpoint& endpoint) {
   if (endpoint.port == 0) return std::unexpected(common::IoError(EINVAL, "UDP bind needs a nonzero port"));
   if (is_open()) return std::unexpected(common::IoError(EINVAL, "UDP socket is already bound"));
   if (endpoint.addr && !wire::is_unicast(*endpoint.addr))
@@ -14,7 +14,7 @@ std::expected<void, common::IoError> UdpSocket::bind(const wire::BoundEndpoint& 
   return {};
 }
 
-std::expected<void, common::IoError> UdpSocket::send_slice(std::span<const std::uint8_t> data,
+common::Result<void, common::IoError> UdpSocket::send_slice(std::span<const std::uint8_t> data,
                                                            const wire::IpEndpoint& remote,
                                                            std::optional<wire::IpAddress> local) {
   if (!is_open()) return std::unexpected(common::IoError(EINVAL, "UDP socket is not bound"));

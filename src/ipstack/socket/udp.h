@@ -9,7 +9,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +18,7 @@
 
 #include "common/io_error.h"
 #include "common/log.h"
+#include "common/result.h"
 #include "ipstack/socket/datagram.h"
 #include "ipstack/storage/packet_buffer.h"
 #include "ipstack/wire/address.h"
@@ -37,11 +37,11 @@ class UdpSocket {
   UdpSocket(BufferSize rx, BufferSize tx) : rx_(rx.packets, rx.bytes), tx_(tx.packets, tx.bytes) {}
 
   // A nonzero port, once; an address, when given, must be a unicast one.
-  std::expected<void, common::IoError> bind(const wire::BoundEndpoint& endpoint);
+  common::Result<void, common::IoError> bind(const wire::BoundEndpoint& endpoint);
   bool is_open() const { return endpoint_.port != 0; }
   const wire::BoundEndpoint& endpoint() const { return endpoint_; }
   std::optional<std::uint8_t> hop_limit() const { return hop_limit_; }
-  std::expected<void, common::IoError> set_hop_limit(std::optional<std::uint8_t> hop_limit) {
+  common::Result<void, common::IoError> set_hop_limit(std::optional<std::uint8_t> hop_limit) {
     if (auto ok = check_hop_limit(hop_limit); !ok) return ok;
     hop_limit_ = hop_limit;
     return {};
@@ -49,11 +49,11 @@ class UdpSocket {
 
   // Queues one datagram to `remote`, from `local` when given. The whole datagram or nothing:
   // EAGAIN while the send buffer is full, EINVAL for a datagram it could never hold.
-  std::expected<void, common::IoError> send_slice(std::span<const std::uint8_t> data, const wire::IpEndpoint& remote,
+  common::Result<void, common::IoError> send_slice(std::span<const std::uint8_t> data, const wire::IpEndpoint& remote,
                                                   std::optional<wire::IpAddress> local = std::nullopt);
   // Copies the head datagram into `out` and removes it. EAGAIN when none; EINVAL when `out` is
   // smaller than the datagram, which then stays queued (nothing is cut).
-  std::expected<std::pair<std::size_t, UdpMeta>, common::IoError> recv_slice(std::span<std::uint8_t> out) {
+  common::Result<std::pair<std::size_t, UdpMeta>, common::IoError> recv_slice(std::span<std::uint8_t> out) {
     return receive_into(rx_, out);
   }
   // The head datagram without removing it, valid until the next change of the socket.

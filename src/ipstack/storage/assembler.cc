@@ -8,7 +8,7 @@
 
 namespace ipstack::storage {
 
-std::expected<void, TooManyHoles> Assembler::add(std::size_t offset, std::size_t size) {
+common::Result<void, TooManyHoles> Assembler::add(std::size_t offset, std::size_t size) {
   if (size == 0) return {};
   // An end beyond the offset type cannot be tracked; refusing keeps the sums below exact.
   if (size > std::numeric_limits<std::size_t>::max() - offset) return std::unexpected(TooManyHoles{});

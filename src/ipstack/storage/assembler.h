@@ -9,8 +9,9 @@
 
 #include <array>
 #include <cstddef>
-#include <expected>
 #include <string>
+
+#include "common/result.h"
 
 namespace ipstack::storage {
 
@@ -31,7 +32,7 @@ class Assembler {
   };
 
   // Marks [offset, offset + size) from the in-order point as present.
-  std::expected<void, TooManyHoles> add(std::size_t offset, std::size_t size);
+  common::Result<void, TooManyHoles> add(std::size_t offset, std::size_t size);
   // The bytes present at the in-order point (0 when the first contig starts with a hole).
   std::size_t peek_front() const;
   // Moves the in-order point past `n` present bytes; n beyond peek_front() stops the process.

@@ -9,12 +9,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <expected>
 #include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
+#include "common/result.h"
 #include "ipstack/storage/ring_buffer.h"
 
 namespace ipstack::storage {
@@ -41,7 +41,7 @@ class PacketBuffer {
 
   // Stores the metadata and returns `size` contiguous payload bytes for the caller to fill.
   // A refusal after a padding entry was placed leaves the padding in place.
-  std::expected<std::span<std::uint8_t>, Full> enqueue(std::size_t size, H header) {
+  common::Result<std::span<std::uint8_t>, Full> enqueue(std::size_t size, H header) {
     if (payload_.capacity() < size || is_full()) return std::unexpected(Full{});
     if (payload_.is_empty()) payload_.clear();
     if (payload_.window() < size) return std::unexpected(Full{});

@@ -5,24 +5,28 @@
 #include <algorithm>
 #include <new>
 
+#include "common/heap_release.h"
+
 namespace ipstack::storage {
 
-RingBuffer::RingBuffer(std::size_t capacity) : bytes_(nullptr, Free{0}), capacity_(capacity) {
+RingBuffer::RingBuffer(std::size_t capacity) : bytes_(nullptr, Free{}), capacity_(capacity) {
   if (capacity >= kMappedBytes) {
     void* mapped = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) throw std::bad_alloc();
-    bytes_ = std::unique_ptr<std::uint8_t[], Free>(static_cast<std::uint8_t*>(mapped), Free{capacity});
+    bytes_ = std::unique_ptr<std::uint8_t[], Free>(static_cast<std::uint8_t*>(mapped), Free{capacity, true});
     return;
   }
-  bytes_.reset(static_cast<std::uint8_t*>(std::calloc(capacity == 0 ? 1 : capacity, 1)));
+  const std::size_t bytes = capacity == 0 ? 1 : capacity;
+  bytes_ = std::unique_ptr<std::uint8_t[], Free>(static_cast<std::uint8_t*>(std::calloc(bytes, 1)), Free{bytes, false});
   if (!bytes_) throw std::bad_alloc();
 }
 
 void RingBuffer::Free::operator()(std::uint8_t* p) const {
-  if (mapped != 0) {
-    ::munmap(p, mapped);
+  if (mapped) {
+    ::munmap(p, bytes);
   } else {
     std::free(p);
+    common::heap_release::freed(bytes);
   }
 }
 

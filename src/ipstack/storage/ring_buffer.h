@@ -15,7 +15,8 @@
 // until bytes are written into them, and go back to the system when the ring goes. (From the
 // allocator they would not: once a large block was freed, glibc serves the next ones from its
 // heap, zeroes recycled memory for calloc, which makes every page resident, and keeps it after the
-// connection.) A smaller ring comes from calloc.
+// connection.) A smaller ring comes from calloc, and its bytes count towards the heap's next
+// release to the system (common/heap_release.h) when it goes.
 #pragma once
 
 #include <cstddef>
@@ -89,9 +90,11 @@ class RingBuffer {
   std::size_t wrap(std::size_t index) const { return index >= capacity() ? index - capacity() : index; }
   std::size_t write_at() const { return wrap(read_at_ + length_); }
 
-  // Unmaps `mapped` bytes, or frees a calloc block when none.
+  // Unmaps the `bytes` of a mapped ring, or frees a calloc block (and counts it for the heap's
+  // release to the system).
   struct Free {
-    std::size_t mapped = 0;
+    std::size_t bytes = 0;
+    bool mapped = false;
     void operator()(std::uint8_t* p) const;
   };
   std::span<std::uint8_t> bytes() { return {bytes_.get(), capacity_}; }

@@ -11,10 +11,11 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <span>
 #include <string>
 #include <variant>
+
+#include "common/result.h"
 
 namespace ipstack::wire {
 
@@ -23,7 +24,7 @@ struct Error {
   friend bool operator==(Error, Error) = default;
 };
 template <typename T>
-using Result = std::expected<T, Error>;
+using Result = common::Result<T, Error>;
 
 struct Ipv4Address {
   std::array<std::uint8_t, 4> octets{};

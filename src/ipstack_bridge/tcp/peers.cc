@@ -53,7 +53,7 @@ TcpPeer* TcpPeerTable::find(PeerName name) {
 
 common::Result<PeerName, common::IoError> allocate_peer(TcpPeerTable& table, const ipstack::wire::IpAddress& address,
                                                         delivery::DeliveryRecordTable& records,
-                                                        std::uint64_t send_window_bytes, ipstack::iface::Instant now) {
+                                                        std::uint64_t send_window_bytes, ipstack::base::Instant now) {
   const auto key = TcpPeerTable::key_of(address);
   if (auto it = table.address_map_.find(key); it != table.address_map_.end()) return it->second;
   try {
@@ -97,7 +97,7 @@ common::Result<PeerName, common::IoError> allocate_peer(TcpPeerTable& table, con
                            .socket_count = 0,
                            .record = *record,
                            .budget = send_window_bytes,
-                           .max_rto_micros = 0,
+                           .max_rto = {},
                            .max_mss = 0,
                            .marked = false,
                            .address = address});

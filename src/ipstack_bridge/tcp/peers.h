@@ -20,7 +20,7 @@
 
 #include "common/io_error.h"
 #include "common/result.h"
-#include "ipstack/iface/instant.h"
+#include "ipstack/base/instant.h"
 #include "ipstack/socket/tcp/delivery/record.h"
 #include "ipstack/wire/address.h"
 
@@ -33,13 +33,13 @@ struct PeerName {
 };
 
 struct TcpPeer {
-  std::optional<ipstack::iface::Instant> earliest_deadline;
+  std::optional<ipstack::base::Instant> earliest_deadline;
   std::optional<ipstack::socket::tcp::delivery::DeliverySnapshot> snapshot;
   std::uint64_t retained_bytes = 0;
   std::uint64_t socket_count = 0;
   ipstack::socket::tcp::delivery::DeliveryHandle record;
   std::uint64_t budget = 0;
-  std::uint64_t max_rto_micros = 0;
+  ipstack::base::Duration max_rto{};
   std::uint64_t max_mss = 0;
   bool marked = false;
   ipstack::wire::IpAddress address;
@@ -72,7 +72,7 @@ class TcpPeerTable {
  private:
   friend common::Result<PeerName, common::IoError> allocate_peer(TcpPeerTable&, const ipstack::wire::IpAddress&,
                                                                  ipstack::socket::tcp::delivery::DeliveryRecordTable&,
-                                                                 std::uint64_t, ipstack::iface::Instant);
+                                                                 std::uint64_t, ipstack::base::Instant);
   friend common::Result<void, common::IoError> remove_peer(TcpPeerTable&, PeerName);
 
   struct Slot {
@@ -96,7 +96,7 @@ class TcpPeerTable {
 // table's maximum or when memory cannot be had.
 common::Result<PeerName, common::IoError> allocate_peer(TcpPeerTable& table, const ipstack::wire::IpAddress& address,
                                                         ipstack::socket::tcp::delivery::DeliveryRecordTable& records,
-                                                        std::uint64_t send_window_bytes, ipstack::iface::Instant now);
+                                                        std::uint64_t send_window_bytes, ipstack::base::Instant now);
 
 // Ends a peer that retains nothing and has no sockets, reporting its snapshot; every refusal
 // changes nothing.

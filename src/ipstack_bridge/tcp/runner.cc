@@ -27,7 +27,8 @@ namespace ipstack_bridge::tcp {
 namespace asio = boost::asio;
 namespace sock = ipstack::socket::tcp;
 namespace delivery = ipstack::socket::tcp::delivery;
-using ipstack::iface::Instant;
+using ipstack::base::Duration;
+using ipstack::base::Instant;
 using ipstack::iface::SocketHandle;
 using packet_input::SocketCreationItem;
 
@@ -99,7 +100,7 @@ class SocketStep {
 
  private:
   Instant now() const {
-    return std::chrono::duration_cast<std::chrono::microseconds>(clock_->now() - base_).count();
+    return Instant::from_micros(std::chrono::duration_cast<std::chrono::microseconds>(clock_->now() - base_).count());
   }
   Result intake();
   Result walk(Instant now, bool room);
@@ -108,7 +109,7 @@ class SocketStep {
   Result grants(Instant now, bool room);
   asio::awaitable<Result> wait();
   asio::awaitable<Result> output_room();
-  asio::awaitable<void> sleep(std::int64_t micros);
+  asio::awaitable<void> sleep(Duration d);
 
   device::VirtDevice& device_;
   ipstack::iface::Interface& iface_;
@@ -177,11 +178,11 @@ Result SocketStep::walk(Instant now, bool room) {
     if (!peer->marked) {
       peer->marked = true;
       peer->earliest_deadline.reset();
-      peer->max_rto_micros = 0;
+      peer->max_rto = {};
       peer->max_mss = 0;
       touched_.push_back(entry.peer);
     }
-    peer->max_rto_micros = std::max<std::uint64_t>(peer->max_rto_micros, static_cast<std::uint64_t>(limited->rto));
+    peer->max_rto = std::max(peer->max_rto, limited->rto);
     peer->max_mss = std::max<std::uint64_t>(peer->max_mss, limited->effective_mss);
     peer->earliest_deadline = earlier(peer->earliest_deadline, s.connection_deadline());
 
@@ -266,7 +267,7 @@ Result SocketStep::removals(Instant now) {
       if (peer->retained_bytes != 0) return runner_broken("Empty TCP peer retained byte charge");
       if (peer->snapshot) {
         auto snapshot = iface_.deliveries().update_and_snapshot(peer->record, now, 0, settings_.send_window_bytes,
-                                                                peer->max_rto_micros, peer->earliest_deadline,
+                                                                peer->max_rto, peer->earliest_deadline,
                                                                 peer->max_mss);
         if (!snapshot) return std::unexpected(delivery_failure(snapshot.error()));
         peer->snapshot = *snapshot;
@@ -292,7 +293,7 @@ Result SocketStep::record_updates(Instant now) {
       return runner_broken("TCP delivery backing capacity overflow");
     }
     auto snapshot = iface_.deliveries().update_and_snapshot(peer->record, now, peer->retained_bytes,
-                                                            peer->socket_count * window, peer->max_rto_micros,
+                                                            peer->socket_count * window, peer->max_rto,
                                                             peer->earliest_deadline, peer->max_mss);
     if (!snapshot) return std::unexpected(delivery_failure(snapshot.error()));
     peer->snapshot = *snapshot;
@@ -364,8 +365,8 @@ Result SocketStep::grants(Instant now, bool room) {
   return {};
 }
 
-asio::awaitable<void> SocketStep::sleep(std::int64_t micros) {
-  auto until = clock_->now() + std::chrono::microseconds(micros);
+asio::awaitable<void> SocketStep::sleep(Duration d) {
+  auto until = clock_->now() + std::chrono::microseconds(d.micros());
   co_await clock_->sleep_until(until);
 }
 
@@ -384,16 +385,16 @@ asio::awaitable<Result> SocketStep::output_room() {
 asio::awaitable<Result> SocketStep::wait() {
   const Instant at = now();
   const auto poll_delay = iface_.poll_delay(at, sockets_);
-  std::optional<std::int64_t> wait;
+  std::optional<Duration> wait;
   if (pass_deadline_) {
     wait = *pass_deadline_ - std::min(at, *pass_deadline_);
-    if (poll_delay) wait = std::min<std::int64_t>(*wait, *poll_delay);
+    if (poll_delay) wait = std::min(*wait, *poll_delay);
   } else if (poll_delay) {
-    wait = std::max<std::int64_t>(*poll_delay, 0);
+    wait = std::max(*poll_delay, Duration{});
   }
   const auto room = device_.output_room();
   if (room == device::VirtDevice::OutputRoom::Free) {
-    if (device_.inbound_pending() || (wait && *wait == 0)) {
+    if (device_.inbound_pending() || (wait && *wait == Duration{})) {
       auto executor = co_await asio::this_coro::executor;
       co_await asio::post(executor, asio::use_awaitable);
       co_return Result{};
@@ -411,11 +412,11 @@ asio::awaitable<Result> SocketStep::wait() {
   }
   // No room to send: only free room, a stream operation or a deadline ends the wait; the packet
   // input then stalls behind the full inbound queue.
-  std::optional<std::int64_t> timer;
+  std::optional<Duration> timer;
   if (pass_deadline_) {
     timer = *pass_deadline_ - std::min(at, *pass_deadline_);
-    if (wait && *wait != 0) timer = std::min(*timer, *wait);
-  } else if (wait && *wait != 0) {
+    if (wait && *wait != Duration{}) timer = std::min(*timer, *wait);
+  } else if (wait && *wait != Duration{}) {
     timer = *wait;
   }
   auto room_wait = output_room();
@@ -476,7 +477,7 @@ void SocketStep::finish_held_streams() {
 common::Result<TcpPart, common::IoError> build_runner(RunnerInputs inputs) {
   auto [device, feed] =
       device::VirtDevice::create(std::move(inputs.output), inputs.queue_capacity, inputs.device_mtu, inputs.pool);
-  auto iface = std::make_unique<ipstack::iface::Interface>(inputs.device_mtu, ipstack::iface::Rand::os_seed());
+  auto iface = std::make_unique<ipstack::iface::Interface>(inputs.device_mtu, ipstack::base::Rand::os_seed());
   iface->add_address(ipstack::wire::Cidr::v4({{0, 0, 0, 1}}, 0));
   iface->add_address(ipstack::wire::Cidr::v6(ipstack::wire::kIpv6Loopback, 0));
   if (auto r = iface->add_default_ipv4_route({{0, 0, 0, 1}}); !r) {

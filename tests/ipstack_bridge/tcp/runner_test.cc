@@ -200,7 +200,7 @@ TEST(Runner, AGoneListenerEndsTheRunnerAtTheNextNewSyn) {
 TEST(Runner, RecordsHeldAtTheStartFailTheRunner) {
   Stack st;
   st.runner->iface->deliveries().set_max_records(1);
-  ASSERT_TRUE(st.runner->iface->deliveries().new_record(1'000, 0));
+  ASSERT_TRUE(st.runner->iface->deliveries().new_record(1'000, ipstack::base::Instant{}));
   std::optional<common::Result<void, common::IoError>> ended;
   st.run([&]() -> asio::awaitable<void> { ended = co_await tcp::run(std::move(*st.runner)); });
   ASSERT_TRUE(ended && !*ended);
@@ -297,21 +297,22 @@ TEST(Runner, TwoSocketsOfOnePeerTakeFullGrantsInTurn) {
 }
 
 TEST(TcpPeerTable, SlotsGrowByDoublingAreReusedWithANewGenerationAndRefuseStaleNames) {
+  const ipstack::base::Instant start{};
   delivery::DeliveryRecordTable records(16);
   tcp::TcpPeerTable peers(6);
   auto address = [](std::uint8_t last) { return ipstack::wire::IpAddress{ipstack::wire::Ipv4Address{{10, 0, 0, last}}}; };
-  auto a = tcp::allocate_peer(peers, address(1), records, 327'660, 0);
+  auto a = tcp::allocate_peer(peers, address(1), records, 327'660, start);
   ASSERT_TRUE(a);
   EXPECT_EQ(peers.find(*a)->budget, 327'660u) << "a new peer's budget is one send window";
-  auto again = tcp::allocate_peer(peers, address(1), records, 327'660, 0);
+  auto again = tcp::allocate_peer(peers, address(1), records, 327'660, start);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *a) << "one address, one peer";
-  auto v6 = tcp::allocate_peer(peers, ipstack::wire::IpAddress{ipstack::wire::kIpv6Loopback}, records, 327'660, 0);
+  auto v6 = tcp::allocate_peer(peers, ipstack::wire::IpAddress{ipstack::wire::kIpv6Loopback}, records, 327'660, start);
   ASSERT_TRUE(v6);
   EXPECT_NE(v6->slot, a->slot);
-  for (std::uint8_t i = 2; i <= 5; ++i) ASSERT_TRUE(tcp::allocate_peer(peers, address(i), records, 327'660, 0));
+  for (std::uint8_t i = 2; i <= 5; ++i) ASSERT_TRUE(tcp::allocate_peer(peers, address(i), records, 327'660, start));
   EXPECT_EQ(peers.slots(), 6u);
-  auto full = tcp::allocate_peer(peers, address(9), records, 327'660, 0);
+  auto full = tcp::allocate_peer(peers, address(9), records, 327'660, start);
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().text(), "TCP delivery accounting failed: Capacity");
 
@@ -327,7 +328,7 @@ TEST(TcpPeerTable, SlotsGrowByDoublingAreReusedWithANewGenerationAndRefuseStaleN
   auto stale = tcp::remove_peer(peers, *a);
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().text(), "TCP peer removal lost slot generation");
-  auto reused = tcp::allocate_peer(peers, address(9), records, 327'660, 0);
+  auto reused = tcp::allocate_peer(peers, address(9), records, 327'660, start);
   ASSERT_TRUE(reused);
   EXPECT_EQ(reused->slot, a->slot);
   EXPECT_EQ(reused->generation, a->generation + 1);
@@ -348,10 +349,10 @@ TEST(DeliveryTelemetry, TheEventCarriesItsFieldsInOrderAndOptionalOnesOnlyWithAV
   tcp::delivery_report(std::nullopt);
   tcp::delivery_report(plain);
   auto timed = plain;
-  timed.rto_last = 400'000;
-  timed.rto_min = 200'000;
-  timed.rto_max = 400'000;
-  timed.min_rtt = 20'000;
+  timed.rto_last = 400 * ipstack::base::kMillisecond;
+  timed.rto_min = 200 * ipstack::base::kMillisecond;
+  timed.rto_max = 400 * ipstack::base::kMillisecond;
+  timed.min_rtt = 20 * ipstack::base::kMillisecond;
   timed.counters_saturated = true;
   tcp::delivery_report(timed);
   const auto events = log.named("TCP delivery group stopped");

@@ -67,7 +67,7 @@ Built build(bool broken) {
   if (broken) {
     // Records held before the start: the runner refuses to run.
     out.runner->iface->deliveries().set_max_records(1);
-    EXPECT_TRUE(out.runner->iface->deliveries().new_record(1, 0));
+    EXPECT_TRUE(out.runner->iface->deliveries().new_record(1, ipstack::base::Instant{}));
   }
   return out;
 }
@@ -127,7 +127,7 @@ TEST(UserspaceGatewayRunStack, AFailedRunnerEndsTheAcceptLoop) {
   ASSERT_TRUE(built && built->tcp);
   auto& runner = built->tcp->runner;
   runner.iface->deliveries().set_max_records(1);
-  ASSERT_TRUE(runner.iface->deliveries().new_record(1, 0));
+  ASSERT_TRUE(runner.iface->deliveries().new_record(1, ipstack::base::Instant{}));
   bool loop_ended = false;
   asio::co_spawn(io, UserspaceGateway::run_stack(std::move(runner), token), asio::detached);
   ForwardingCheck leases = [](common::ip_network::IpAddress, bool) -> asio::awaitable<std::shared_ptr<void>> {

@@ -43,10 +43,10 @@ bool TcpSocket::persist_wanted() const {
   return tuple_ && is_data_state(state_) && peer_window_ == 0 && !tx_.is_empty() && send_next_ == send_unacked_;
 }
 
-void TcpSocket::update_persist(iface::Instant now) {
+void TcpSocket::update_persist(base::Instant now) {
   if (!persist_wanted()) {
     persist_at_.reset();
-    persist_delay_ = 0;
+    persist_delay_ = {};
     return;
   }
   if (persist_at_) return;
@@ -55,7 +55,7 @@ void TcpSocket::update_persist(iface::Instant now) {
 }
 
 bool TcpSocket::dispatch(Context& ctx, Emit emit) {
-  const iface::Instant now = ctx.now;
+  const base::Instant now = ctx.now;
   // 1.
   if (!tuple_) return true;
   if (!last_activity_) last_activity_ = now;
@@ -70,7 +70,7 @@ bool TcpSocket::dispatch(Context& ctx, Emit emit) {
 
   // 3. Retransmission.
   if (!timed_out) {
-    std::optional<iface::Duration> delta;
+    std::optional<base::Duration> delta;
     if (seq_to_transmit(ctx.mtu)) {
       if (timer_.retransmit_expired(now)) delta = timer_.should_retransmit(now);
     } else {
@@ -86,10 +86,10 @@ bool TcpSocket::dispatch(Context& ctx, Emit emit) {
       if (by_timeout && state_ == State::SynReceived) ++syn_ack_retransmissions_;
       delivery::Hooks::retransmission(*this, ctx, by_timeout, timer_.delay(), timer_.expires_at());
       if (by_timeout) {
-        rtt_.back_off(timer_.delay() / iface::kMillisecond);
+        rtt_.back_off(timer_.delay() / base::kMillisecond);
         scoreboard_.clear();
       }
-      if (debug_on()) log::debug(kTarget, fmt::format("retransmitting at t+{}", iface::seconds_text(*delta)));
+      if (debug_on()) log::debug(kTarget, fmt::format("retransmitting at t+{}", base::seconds_text(*delta)));
       send_next_ = send_unacked_;
       timer_.set_for_idle(now, keep_alive_);
       recovery_point_ = rtt_.highest_sent();
@@ -204,8 +204,8 @@ bool TcpSocket::dispatch(Context& ctx, Emit emit) {
   ack_delay_timer_.stop();
   if (keep_alive) {
     if (probe) {
-      persist_delay_ = std::clamp<iface::Duration>(2 * persist_delay_, RttEstimator::kMinRto * iface::kMillisecond,
-                                                   RttEstimator::kMaxRto * iface::kMillisecond);
+      persist_delay_ = std::clamp<base::Duration>(2 * persist_delay_, RttEstimator::kMinRto * base::kMillisecond,
+                                                   RttEstimator::kMaxRto * base::kMillisecond);
       persist_at_ = now + persist_delay_;
     }
     return true;
@@ -228,8 +228,8 @@ bool TcpSocket::dispatch(Context& ctx, Emit emit) {
   return true;
 }
 
-iface::PollAt TcpSocket::poll_at(std::size_t mtu) const {
-  using iface::PollAt;
+base::PollAt TcpSocket::poll_at(std::size_t mtu) const {
+  using base::PollAt;
   if (!tuple_) return PollAt::ingress();
   if (!last_activity_ || state_ == State::Closed || seq_to_transmit(mtu) || window_to_update()) return PollAt::now();
   PollAt ack_poll = PollAt::ingress();
@@ -256,9 +256,9 @@ iface::PollAt TcpSocket::poll_at(std::size_t mtu) const {
   return std::min({ack_poll, timer_poll, persist_poll});
 }
 
-std::optional<iface::Instant> TcpSocket::connection_deadline() const {
+std::optional<base::Instant> TcpSocket::connection_deadline() const {
   if (!tuple_ || state_ == State::Closed) return std::nullopt;
-  std::optional<iface::Instant> deadline;
+  std::optional<base::Instant> deadline;
   if (last_activity_ && timeout_) deadline = *last_activity_ + *timeout_;
   if (timer_.kind() == RetransmitTimer::Kind::Close || (syn_ack_exhausted() && timer_.is_retransmit())) {
     deadline = deadline ? std::min(*deadline, timer_.expires_at()) : timer_.expires_at();
@@ -266,7 +266,7 @@ std::optional<iface::Instant> TcpSocket::connection_deadline() const {
   return deadline;
 }
 
-void TcpSocket::enforce_timers(iface::Instant now) {
+void TcpSocket::enforce_timers(base::Instant now) {
   if (!tuple_ || state_ == State::Closed) return;
   if (!last_activity_) last_activity_ = now;
   if (timeout_ && now >= *last_activity_ + *timeout_) {

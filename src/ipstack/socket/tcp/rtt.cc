@@ -25,7 +25,7 @@ std::uint16_t clamp_rto(std::int64_t ms) {
 
 }  // namespace
 
-void RttEstimator::on_send(iface::Instant now, wire::SeqNumber end) {
+void RttEstimator::on_send(base::Instant now, wire::SeqNumber end) {
   if (highest_sent_ && !(*highest_sent_ < end)) return;
   highest_sent_ = end;
   if (sample_at_) return;
@@ -33,9 +33,9 @@ void RttEstimator::on_send(iface::Instant now, wire::SeqNumber end) {
   if (trace_on()) common::log::trace(kTarget, fmt::format("rtte: sampling at seq={}", end.debug()));
 }
 
-bool RttEstimator::on_ack(iface::Instant now, wire::SeqNumber ack) {
+bool RttEstimator::on_ack(base::Instant now, wire::SeqNumber ack) {
   if (!sample_at_ || ack < sample_at_->second) return false;
-  const std::int64_t elapsed = std::max<std::int64_t>(0, (now - sample_at_->first) / iface::kMillisecond);
+  const std::int64_t elapsed = std::max<std::int64_t>(0, (now - sample_at_->first) / base::kMillisecond);
   const auto r = static_cast<std::uint32_t>(std::min<std::int64_t>(elapsed, std::numeric_limits<std::uint32_t>::max()));
   if (!have_measurement_) {
     srtt_ = r;

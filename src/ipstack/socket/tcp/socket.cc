@@ -54,7 +54,7 @@ TcpSocket::TcpSocket(storage::RingBuffer rx, storage::RingBuffer tx) : rx_(std::
   local_window_shift_ = window_shift_for(rx_.capacity());
 }
 
-void TcpSocket::set_keep_alive(std::optional<iface::Duration> interval) {
+void TcpSocket::set_keep_alive(std::optional<base::Duration> interval) {
   keep_alive_ = interval;
   timer_.set_keep_alive_configured(interval.has_value());
 }
@@ -89,14 +89,14 @@ void TcpSocket::reset() {
   last_activity_.reset();
   recovery_point_.reset();
   syn_ack_retransmissions_ = 0;
-  challenge_ack_at_ = 0;
+  challenge_ack_at_ = {};
   quick_ack_remaining_ = quick_ack_budget_;
   persist_at_.reset();
-  persist_delay_ = 0;
+  persist_delay_ = {};
   delivery::Hooks::socket_reset(*this);
 }
 
-std::expected<void, ListenError> TcpSocket::listen(const wire::IpEndpoint& local, const wire::IpEndpoint& peer) {
+common::Result<void, ListenError> TcpSocket::listen(const wire::IpEndpoint& local, const wire::IpEndpoint& peer) {
   if (!same_family(local.addr, peer.addr) || local.port == 0 || peer.port == 0) {
     return std::unexpected(ListenError::Unaddressable);
   }
@@ -129,7 +129,7 @@ void TcpSocket::close() {
 
 void TcpSocket::abort() { set_state(State::Closed); }
 
-std::expected<std::size_t, RecvError> TcpSocket::recv_into(
+common::Result<std::size_t, RecvError> TcpSocket::recv_into(
     common::FunctionRef<std::size_t(std::span<const std::uint8_t>)> writer) {
   const bool readable_state =
       state_ == State::Established || state_ == State::FinWait1 || state_ == State::FinWait2;
@@ -144,7 +144,7 @@ std::expected<std::size_t, RecvError> TcpSocket::recv_into(
   return taken;
 }
 
-std::expected<std::size_t, RecvError> TcpSocket::recv_slice(std::span<std::uint8_t> out) {
+common::Result<std::size_t, RecvError> TcpSocket::recv_slice(std::span<std::uint8_t> out) {
   std::size_t total = 0;
   for (int piece = 0; piece < 2; ++piece) {
     auto got = recv_into([&](std::span<const std::uint8_t> run) {
@@ -162,7 +162,7 @@ std::expected<std::size_t, RecvError> TcpSocket::recv_slice(std::span<std::uint8
   return total;
 }
 
-std::expected<std::size_t, SendError> TcpSocket::send_slice(std::span<const std::uint8_t> data) {
+common::Result<std::size_t, SendError> TcpSocket::send_slice(std::span<const std::uint8_t> data) {
   if (state_ != State::Established && state_ != State::CloseWait) return std::unexpected(SendError::InvalidState);
   const bool was_empty = tx_.is_empty();
   const std::size_t n = tx_.enqueue_slice(data);
@@ -170,7 +170,7 @@ std::expected<std::size_t, SendError> TcpSocket::send_slice(std::span<const std:
   return n;
 }
 
-std::expected<std::size_t, SendError> TcpSocket::send_from(storage::RingBuffer& source, std::size_t max) {
+common::Result<std::size_t, SendError> TcpSocket::send_from(storage::RingBuffer& source, std::size_t max) {
   if (state_ != State::Established && state_ != State::CloseWait) return std::unexpected(SendError::InvalidState);
   const bool was_empty = tx_.is_empty();
   std::size_t n = tx_.enqueue_from(source, max);
@@ -282,22 +282,22 @@ bool TcpSocket::seq_to_transmit(std::size_t mtu) const {
   return can_send && !nagle_;
 }
 
-std::optional<Segment> TcpSocket::challenge_ack(iface::Instant now, const wire::IpRepr& ip,
+std::optional<Segment> TcpSocket::challenge_ack(base::Instant now, const wire::IpRepr& ip,
                                                 const wire::TcpRepr& segment) {
   if (now < challenge_ack_at_) return std::nullopt;
   challenge_ack_at_ = now + kChallengeAckSpacing;
   return ack_reply(ip, segment);
 }
 
-void TcpSocket::arm_retransmit(iface::Instant now) {
+void TcpSocket::arm_retransmit(base::Instant now) {
   if (timer_.kind() == RetransmitTimer::Kind::Close) return;
   if (timer_.kind() == RetransmitTimer::Kind::Retransmit && !timer_.retransmit_expired(now)) return;
   timer_.set_for_retransmit(now, rtt_.rto_duration());
 }
 
-void TcpSocket::timer_after_ack(iface::Instant now, std::size_t ack_len, bool ack_all, bool sampled) {
+void TcpSocket::timer_after_ack(base::Instant now, std::size_t ack_len, bool ack_all, bool sampled) {
   if (ack_len > 0 && !ack_all) {
-    iface::Duration delay = rtt_.rto_duration();
+    base::Duration delay = rtt_.rto_duration();
     if (!sampled && timer_.kind() == RetransmitTimer::Kind::Retransmit) delay = std::max(timer_.delay(), delay);
     timer_.set_for_retransmit(now, delay);
     return;
@@ -377,7 +377,7 @@ void TcpSocket::ack_side(Context& ctx, const wire::TcpRepr& segment, std::size_t
   }
 }
 
-void TcpSocket::delayed_ack(iface::Instant now) {
+void TcpSocket::delayed_ack(base::Instant now) {
   if (!ack_delay_ || !ack_to_transmit()) return;
   if (quick_ack_remaining_ > 0) {
     --quick_ack_remaining_;
@@ -402,7 +402,7 @@ void TcpSocket::delayed_ack(iface::Instant now) {
 }
 
 // False when the assembler has no room for the range (the data is dropped, nothing answered).
-bool TcpSocket::receive_payload(iface::Instant now, std::span<const std::uint8_t> payload, std::size_t offset) {
+bool TcpSocket::receive_payload(base::Instant now, std::span<const std::uint8_t> payload, std::size_t offset) {
   const auto& lead = assembler_.contigs()[0];
   if (offset == 0 && !lead.is_empty() && payload.size() < lead.hole_size) {
     // In order but short of the first out-of-order range: it needs no contig, even with all four
@@ -439,267 +439,331 @@ bool TcpSocket::receive_payload(iface::Instant now, std::span<const std::uint8_t
   return true;
 }
 
-std::optional<Segment> process_segment(TcpSocket& s, Context& ctx, const wire::IpRepr& ip, const wire::TcpRepr& segment) {
-  using wire::TcpControl;
-  const iface::Instant now = ctx.now;
-  if (s.state_ == State::Closed || s.state_ == State::SynSent) return std::nullopt;  // nothing here opens
-  const bool sent_syn = s.state_ == State::SynReceived;
-  const bool sent_fin = s.state_ == State::FinWait1 || s.state_ == State::Closing || s.state_ == State::LastAck;
-  const std::size_t control_len = std::size_t{sent_syn} + std::size_t{sent_fin};
-  TcpControl control = segment.control == TcpControl::Psh ? TcpControl::None : segment.control;
+// What the steps of process_segment share: the segment, what the earlier steps found in it, and
+// the reply to send when a step ends the processing.
+struct SegmentIntake {
+  SegmentIntake(const TcpSocket& s, Context& c, const wire::IpRepr& i, const wire::TcpRepr& seg)
+      : ctx(c),
+        ip(i),
+        segment(seg),
+        now(c.now),
+        sent_syn(s.state() == State::SynReceived),
+        sent_fin(s.state() == State::FinWait1 || s.state() == State::Closing || s.state() == State::LastAck),
+        control_len(std::size_t{sent_syn} + std::size_t{sent_fin}),
+        control(seg.control == wire::TcpControl::Psh ? wire::TcpControl::None : seg.control) {}
 
-  // 1. Is the ACK acceptable?
-  if (control != TcpControl::Rst) {
-    if (s.state_ == State::SynReceived && segment.ack_number && *segment.ack_number != after(s.send_unacked_, 1)) {
-      debug("unacceptable ACK in response to SYN|ACK");
-      return TcpSocket::rst_reply(ip, segment);
-    }
-    if (s.state_ != State::Listen) {
-      if (!segment.ack_number) {
-        debug("expecting an ACK");
-        return std::nullopt;
-      }
-      const wire::SeqNumber ack = *segment.ack_number;
-      const wire::SeqNumber ack_min = after(s.send_unacked_, sent_syn ? 1 : 0);
-      const wire::SeqNumber ack_max = after(s.send_unacked_, s.tx_.len() + control_len);
-      if (ack < ack_min) {
-        if (debug_on()) {
-          log::debug(kTarget, fmt::format("duplicate ACK ({} not in {}...{})", ack.value(), ack_min.value(), ack_max.value()));
-        }
-        return std::nullopt;
-      }
-      if (ack > ack_max) {
-        if (debug_on()) {
-          log::debug(kTarget,
-                     fmt::format("unacceptable ACK ({} not in {}...{})", ack.value(), ack_min.value(), ack_max.value()));
-        }
-        return s.challenge_ack(now, ip, segment);
-      }
-    }
-  }
-
-  // 2. Is the segment inside the receive window?
+  Context& ctx;
+  const wire::IpRepr& ip;
+  const wire::TcpRepr& segment;
+  const base::Instant now;
+  const bool sent_syn;  // our SYN is not acknowledged yet
+  const bool sent_fin;  // our FIN is out and not acknowledged yet
+  const std::size_t control_len;
+  wire::TcpControl control;  // PSH counts as none; a FIN ahead of missing data is held back (step 4)
+  // Step 2: the start of the receive window, and the part of the payload inside it.
+  wire::SeqNumber window_start;
   std::span<const std::uint8_t> payload;
   std::size_t payload_offset = 0;
-  const wire::SeqNumber window_start = s.recv_next();
-  if (s.state_ != State::Listen) {
-    const wire::SeqNumber window_end = after(s.recv_start_, s.rx_.capacity());
-    const wire::SeqNumber segment_start = segment.seq_number;
-    const wire::SeqNumber segment_end = after(segment_start, segment.payload.size());
-    const bool window_open = s.rx_.window() > 0;
-    bool acceptable = false;
-    if (!segment.payload.empty()) {
-      if (!window_open) {
-        debug("non-zero-length segment with zero receive window, will only send an ACK");
-      } else if ((window_start <= segment_start && segment_start < window_end) ||
-                 (window_start < segment_end && segment_end <= window_end)) {
-        acceptable = true;
-      } else if (debug_on()) {
-        log::debug(kTarget, fmt::format("segment not in receive window ({}..{} not intersecting {}..{}), will send "
-                                        "challenge ACK",
-                                        segment_start.value(), segment_end.value(), window_start.value(),
-                                        window_end.value()));
-      }
-    } else if (segment_end == window_start - 1) {
-      debug("received a keep-alive or window probe packet, will send an ACK");
-    } else if (window_open) {
-      acceptable = window_start <= segment_end && segment_end < window_end;
-      if (!acceptable) debug("zero-length segment not inside window, will send an ACK.");
-    } else {
-      acceptable = segment_end == window_end;
-      if (!acceptable) debug("zero-length segment not inside zero-length window, will send an ACK.");
-    }
-    if (!acceptable) {
-      if (s.state_ == State::TimeWait) s.timer_.set_for_close(now, TcpSocket::kTimeWait);
-      // Data we already hold means our ACK of it was lost: the peer retransmits until an ACK
-      // comes, so it is answered every time (as RFC 9293 asks); spacing these out would make
-      // the peer back off its timer for seconds. The rest stays rate-limited.
-      if (!segment.payload.empty() && control != TcpControl::Rst && window_open && !(segment_end > window_start)) {
-        return s.ack_reply(ip, segment);
-      }
-      return s.challenge_ack(now, ip, segment);
-    }
-    s.last_rx_seq_ = segment_start;
-    if (!segment.payload.empty()) {
-      const wire::SeqNumber from = segment_start < window_start ? window_start : segment_start;
-      const wire::SeqNumber to = segment_end > window_end ? window_end : segment_end;
-      payload = segment.payload.subspan(from - segment_start, to - from);
-      payload_offset = from - window_start;
-    }
-  }
-
-  // 3. What the ACK acknowledges.
+  // Step 3: what the ACK acknowledges.
   std::size_t ack_len = 0;
   bool ack_of_fin = false;
   bool ack_all = false;
   bool sampled = false;
-  if (segment.ack_number && control != TcpControl::Rst) {
-    const wire::SeqNumber ack = *segment.ack_number;
-    const wire::SeqNumber start = after(s.send_unacked_, sent_syn ? 1 : 0);
-    ack_len = ack >= start ? ack - start : 0;
-    if (sent_fin && ack_len == s.tx_.len() + 1) {
-      --ack_len;
-      trace("received ACK of FIN");
-      ack_of_fin = true;
-    }
-    ack_all = ack == s.rtt_.highest_sent().value_or(s.send_next_);
-    const auto syn_sent_at = s.rtt_.sample_sent_at();
-    sampled = s.rtt_.on_ack(now, ack);
-    if (sampled && sent_syn && syn_sent_at) delivery::Hooks::handshake_rtt(s, ctx, now - *syn_sent_at);
-  }
+  std::size_t old_window = 0;  // step 6: the peer's window before this segment
+  std::optional<Segment> reply;  // when a step ends the processing
+};
 
-  // 4. A FIN with data missing before it waits for the data.
-  if (control == TcpControl::Fin && segment.seq_number > window_start) {
-    if (trace_on()) {
-      log::trace(kTarget, fmt::format("ignoring FIN because we don't have full data yet. window_start={} segment_start={}",
-                                      window_start.value(), segment.seq_number.value()));
-    }
-    control = TcpControl::None;
-  }
+std::optional<Segment> process_segment(TcpSocket& s, Context& ctx, const wire::IpRepr& ip, const wire::TcpRepr& segment) {
+  if (s.state_ == State::Closed || s.state_ == State::SynSent) return std::nullopt;  // nothing here opens
+  SegmentIntake in(s, ctx, ip, segment);
+  if (!s.check_ack(in) || !s.check_window(in)) return std::move(in.reply);
+  s.measure_ack(in);
+  s.hold_early_fin(in);
+  if (!s.change_state(in)) return std::move(in.reply);
+  s.take_peer_window(in);
+  s.release_acknowledged(in);
+  s.retransmission_side(in);
+  return s.take_payload(in);
+}
 
-  // 5. Control and state.
-  auto unexpected = [&] {
-    if (debug_on()) log::debug(kTarget, fmt::format("unexpected packet {}", segment.display()));
-    return std::nullopt;
-  };
-  auto take_fin = [&] {
-    s.recv_start_ += 1;
-    s.rx_fin_received_ = true;
-  };
-  const bool is_ack = control == TcpControl::None;
-  switch (s.state_) {
-    case State::Listen:
-      if (control == TcpControl::Rst) return std::nullopt;
-      if (control != TcpControl::Syn) return unexpected();
-      trace("received SYN");
-      if (segment.max_seg_size && *segment.max_seg_size == 0) {
-        trace("received SYNACK with zero MSS, ignoring");
-        return std::nullopt;
+// 1. Is the ACK acceptable?
+bool TcpSocket::check_ack(SegmentIntake& in) {
+  const wire::TcpRepr& segment = in.segment;
+  if (in.control == wire::TcpControl::Rst) return true;
+  if (state_ == State::SynReceived && segment.ack_number && *segment.ack_number != after(send_unacked_, 1)) {
+    debug("unacceptable ACK in response to SYN|ACK");
+    in.reply = rst_reply(in.ip, segment);
+    return false;
+  }
+  if (state_ == State::Listen) return true;
+  if (!segment.ack_number) {
+    debug("expecting an ACK");
+    return false;
+  }
+  const wire::SeqNumber ack = *segment.ack_number;
+  const wire::SeqNumber ack_min = after(send_unacked_, in.sent_syn ? 1 : 0);
+  const wire::SeqNumber ack_max = after(send_unacked_, tx_.len() + in.control_len);
+  if (ack < ack_min) {
+    if (debug_on()) {
+      log::debug(kTarget, fmt::format("duplicate ACK ({} not in {}...{})", ack.value(), ack_min.value(), ack_max.value()));
+    }
+    return false;
+  }
+  if (ack > ack_max) {
+    if (debug_on()) {
+      log::debug(kTarget,
+                 fmt::format("unacceptable ACK ({} not in {}...{})", ack.value(), ack_min.value(), ack_max.value()));
+    }
+    in.reply = challenge_ack(in.now, in.ip, segment);
+    return false;
+  }
+  return true;
+}
+
+// 2. Is the segment inside the receive window? Notes the part of its payload that is.
+bool TcpSocket::check_window(SegmentIntake& in) {
+  const wire::TcpRepr& segment = in.segment;
+  in.window_start = recv_next();
+  if (state_ == State::Listen) return true;
+  const wire::SeqNumber window_start = in.window_start;
+  const wire::SeqNumber window_end = after(recv_start_, rx_.capacity());
+  const wire::SeqNumber segment_start = segment.seq_number;
+  const wire::SeqNumber segment_end = after(segment_start, segment.payload.size());
+  const bool window_open = rx_.window() > 0;
+  bool acceptable = false;
+  if (!segment.payload.empty()) {
+    if (!window_open) {
+      debug("non-zero-length segment with zero receive window, will only send an ACK");
+    } else if ((window_start <= segment_start && segment_start < window_end) ||
+               (window_start < segment_end && segment_end <= window_end)) {
+      acceptable = true;
+    } else if (debug_on()) {
+      log::debug(kTarget, fmt::format("segment not in receive window ({}..{} not intersecting {}..{}), will send "
+                                      "challenge ACK",
+                                      segment_start.value(), segment_end.value(), window_start.value(),
+                                      window_end.value()));
+    }
+  } else if (segment_end == window_start - 1) {
+    debug("received a keep-alive or window probe packet, will send an ACK");
+  } else if (window_open) {
+    acceptable = window_start <= segment_end && segment_end < window_end;
+    if (!acceptable) debug("zero-length segment not inside window, will send an ACK.");
+  } else {
+    acceptable = segment_end == window_end;
+    if (!acceptable) debug("zero-length segment not inside zero-length window, will send an ACK.");
+  }
+  if (!acceptable) {
+    if (state_ == State::TimeWait) timer_.set_for_close(in.now, kTimeWait);
+    // Data we already hold means our ACK of it was lost: the peer retransmits until an ACK
+    // comes, so it is answered every time (as RFC 9293 asks); spacing these out would make
+    // the peer back off its timer for seconds. The rest stays rate-limited.
+    if (!segment.payload.empty() && in.control != wire::TcpControl::Rst && window_open &&
+        !(segment_end > window_start)) {
+      in.reply = ack_reply(in.ip, segment);
+    } else {
+      in.reply = challenge_ack(in.now, in.ip, segment);
+    }
+    return false;
+  }
+  last_rx_seq_ = segment_start;
+  if (!segment.payload.empty()) {
+    const wire::SeqNumber from = segment_start < window_start ? window_start : segment_start;
+    const wire::SeqNumber to = segment_end > window_end ? window_end : segment_end;
+    in.payload = segment.payload.subspan(from - segment_start, to - from);
+    in.payload_offset = from - window_start;
+  }
+  return true;
+}
+
+// 3. What the ACK acknowledges.
+void TcpSocket::measure_ack(SegmentIntake& in) {
+  const wire::TcpRepr& segment = in.segment;
+  if (!segment.ack_number || in.control == wire::TcpControl::Rst) return;
+  const wire::SeqNumber ack = *segment.ack_number;
+  const wire::SeqNumber start = after(send_unacked_, in.sent_syn ? 1 : 0);
+  in.ack_len = ack >= start ? ack - start : 0;
+  if (in.sent_fin && in.ack_len == tx_.len() + 1) {
+    --in.ack_len;
+    trace("received ACK of FIN");
+    in.ack_of_fin = true;
+  }
+  in.ack_all = ack == rtt_.highest_sent().value_or(send_next_);
+  const auto syn_sent_at = rtt_.sample_sent_at();
+  in.sampled = rtt_.on_ack(in.now, ack);
+  if (in.sampled && in.sent_syn && syn_sent_at) delivery::Hooks::handshake_rtt(*this, in.ctx, in.now - *syn_sent_at);
+}
+
+// 4. A FIN with data missing before it waits for the data.
+void TcpSocket::hold_early_fin(SegmentIntake& in) {
+  if (in.control != wire::TcpControl::Fin || !(in.segment.seq_number > in.window_start)) return;
+  if (trace_on()) {
+    log::trace(kTarget, fmt::format("ignoring FIN because we don't have full data yet. window_start={} segment_start={}",
+                                    in.window_start.value(), in.segment.seq_number.value()));
+  }
+  in.control = wire::TcpControl::None;
+}
+
+bool TcpSocket::unexpected_segment(const SegmentIntake& in) const {
+  if (debug_on()) log::debug(kTarget, fmt::format("unexpected packet {}", in.segment.display()));
+  return false;
+}
+
+void TcpSocket::take_fin() {
+  recv_start_ += 1;
+  rx_fin_received_ = true;
+}
+
+// 5. Control and state: the SYN that opens a listening socket, a reset, or the state a
+// synchronized connection moves to.
+bool TcpSocket::change_state(SegmentIntake& in) {
+  const wire::TcpControl control = in.control;
+  if (state_ == State::Listen) {
+    if (control == wire::TcpControl::Rst) return false;
+    if (control != wire::TcpControl::Syn) return unexpected_segment(in);
+    trace("received SYN");
+    if (in.segment.max_seg_size && *in.segment.max_seg_size == 0) {
+      trace("received SYNACK with zero MSS, ignoring");
+      return false;
+    }
+    passive_open(in.ctx, in.ip, in.segment);
+    return true;
+  }
+  if (control == wire::TcpControl::Rst) {
+    if (state_ == State::SynReceived && listen_endpoint_.port != 0 && !listen_peer_) {
+      trace("received RST");
+      drop_tuple();
+      set_state(State::Listen);
+      return false;
+    }
+    trace("received RST");
+    set_state(State::Closed);
+    drop_tuple();
+    return false;
+  }
+  return synchronized_state(in);
+}
+
+// The state change of a synchronized connection for an ACK or FIN, with the timer that follows.
+bool TcpSocket::synchronized_state(SegmentIntake& in) {
+  const base::Instant now = in.now;
+  const bool is_ack = in.control == wire::TcpControl::None;
+  const bool is_fin = in.control == wire::TcpControl::Fin;
+  const auto after_ack = [&] { timer_after_ack(now, in.ack_len, in.ack_all, in.sampled); };
+  switch (state_) {
+    case State::SynReceived:
+      if (is_ack) {
+        set_state(State::Established);
+        timer_.set_for_idle(now, keep_alive_);
+      } else if (is_fin) {
+        take_fin();
+        set_state(State::CloseWait);
+        timer_.set_for_idle(now, keep_alive_);
+      } else {
+        return unexpected_segment(in);
       }
-      s.passive_open(ctx, ip, segment);
-      break;
-    default:
-      if (control == TcpControl::Rst) {
-        if (s.state_ == State::SynReceived && s.listen_endpoint_.port != 0 && !s.listen_peer_) {
-          trace("received RST");
-          s.drop_tuple();
-          s.set_state(State::Listen);
-          return std::nullopt;
+      return true;
+    case State::Established:
+      if (is_fin) {
+        take_fin();
+        set_state(State::CloseWait);
+      } else if (!is_ack) {
+        return unexpected_segment(in);
+      }
+      after_ack();
+      return true;
+    case State::FinWait1:
+      if (is_ack) {
+        if (in.ack_of_fin) set_state(State::FinWait2);
+        after_ack();
+      } else if (is_fin) {
+        take_fin();
+        if (in.ack_of_fin) {
+          set_state(State::TimeWait);
+          timer_.set_for_close(now, kTimeWait);
+        } else {
+          set_state(State::Closing);
+          after_ack();
         }
-        trace("received RST");
-        s.set_state(State::Closed);
-        s.drop_tuple();
-        return std::nullopt;
+      } else {
+        return unexpected_segment(in);
       }
-      switch (s.state_) {
-        case State::SynReceived:
-          if (is_ack) {
-            s.set_state(State::Established);
-            s.timer_.set_for_idle(now, s.keep_alive_);
-          } else if (control == TcpControl::Fin) {
-            take_fin();
-            s.set_state(State::CloseWait);
-            s.timer_.set_for_idle(now, s.keep_alive_);
-          } else {
-            return unexpected();
-          }
-          break;
-        case State::Established:
-          if (control == TcpControl::Fin) {
-            take_fin();
-            s.set_state(State::CloseWait);
-          } else if (!is_ack) {
-            return unexpected();
-          }
-          s.timer_after_ack(now, ack_len, ack_all, sampled);
-          break;
-        case State::FinWait1:
-          if (is_ack) {
-            if (ack_of_fin) s.set_state(State::FinWait2);
-            s.timer_after_ack(now, ack_len, ack_all, sampled);
-          } else if (control == TcpControl::Fin) {
-            take_fin();
-            if (ack_of_fin) {
-              s.set_state(State::TimeWait);
-              s.timer_.set_for_close(now, TcpSocket::kTimeWait);
-            } else {
-              s.set_state(State::Closing);
-              s.timer_after_ack(now, ack_len, ack_all, sampled);
-            }
-          } else {
-            return unexpected();
-          }
-          break;
-        case State::FinWait2:
-          if (is_ack) {
-            s.timer_.set_for_idle(now, s.keep_alive_);
-          } else if (control == TcpControl::Fin) {
-            take_fin();
-            s.set_state(State::TimeWait);
-            s.timer_.set_for_close(now, TcpSocket::kTimeWait);
-          } else {
-            return unexpected();
-          }
-          break;
-        case State::CloseWait:
-          if (!is_ack) return unexpected();
-          s.timer_after_ack(now, ack_len, ack_all, sampled);
-          break;
-        case State::Closing:
-          if (!is_ack) return unexpected();
-          if (ack_of_fin) {
-            s.set_state(State::TimeWait);
-            s.timer_.set_for_close(now, TcpSocket::kTimeWait);
-          } else {
-            s.timer_after_ack(now, ack_len, ack_all, sampled);
-          }
-          break;
-        case State::LastAck:
-          if (!is_ack) return unexpected();
-          if (ack_of_fin) {
-            s.set_state(State::Closed);
-            s.drop_tuple();
-            s.timer_.set_for_idle(now, s.keep_alive_);
-          } else {
-            s.timer_after_ack(now, ack_len, ack_all, sampled);
-          }
-          break;
-        default: return unexpected();
+      return true;
+    case State::FinWait2:
+      if (is_ack) {
+        timer_.set_for_idle(now, keep_alive_);
+      } else if (is_fin) {
+        take_fin();
+        set_state(State::TimeWait);
+        timer_.set_for_close(now, kTimeWait);
+      } else {
+        return unexpected_segment(in);
       }
+      return true;
+    case State::CloseWait:
+      if (!is_ack) return unexpected_segment(in);
+      after_ack();
+      return true;
+    case State::Closing:
+      if (!is_ack) return unexpected_segment(in);
+      if (in.ack_of_fin) {
+        set_state(State::TimeWait);
+        timer_.set_for_close(now, kTimeWait);
+      } else {
+        after_ack();
+      }
+      return true;
+    case State::LastAck:
+      if (!is_ack) return unexpected_segment(in);
+      if (in.ack_of_fin) {
+        set_state(State::Closed);
+        drop_tuple();
+        timer_.set_for_idle(now, keep_alive_);
+      } else {
+        after_ack();
+      }
+      return true;
+    default: return unexpected_segment(in);
   }
+}
 
-  // 6. Activity and the peer's window.
-  s.last_activity_ = now;
-  const std::size_t old_window = s.peer_window_;
-  const unsigned scale = segment.control == TcpControl::Syn ? 0 : s.peer_window_scale_.value_or(0);
-  s.peer_window_ = std::size_t{segment.window_len} << scale;
-  delivery::Hooks::limited_state(s, ctx);
+// 6. Activity and the peer's window.
+void TcpSocket::take_peer_window(SegmentIntake& in) {
+  last_activity_ = in.now;
+  in.old_window = peer_window_;
+  const unsigned scale = in.segment.control == wire::TcpControl::Syn ? 0 : peer_window_scale_.value_or(0);
+  peer_window_ = std::size_t{in.segment.window_len} << scale;
+  delivery::Hooks::limited_state(*this, in.ctx);
+}
 
-  // 7. Acknowledged octets leave the send buffer.
-  if (ack_len > 0) {
-    if (ack_len > s.tx_.len()) wire::stop_with("assertion failed: count <= self.len()");
-    if (trace_on()) {
-      log::trace(kTarget, fmt::format("tx buffer: dequeueing {} octets (now {})", ack_len, s.tx_.len() - ack_len));
-    }
-    delivery::Hooks::ack(s, ctx, *segment.ack_number, after(s.send_unacked_, sent_syn ? 1 : 0), ack_len);
-    s.tx_.dequeue_allocated(ack_len);
+// 7. Acknowledged octets leave the send buffer.
+void TcpSocket::release_acknowledged(SegmentIntake& in) {
+  if (in.ack_len == 0) return;
+  if (in.ack_len > tx_.len()) wire::stop_with("assertion failed: count <= self.len()");
+  if (trace_on()) {
+    log::trace(kTarget, fmt::format("tx buffer: dequeueing {} octets (now {})", in.ack_len, tx_.len() - in.ack_len));
   }
+  delivery::Hooks::ack(*this, in.ctx, *in.segment.ack_number, after(send_unacked_, in.sent_syn ? 1 : 0), in.ack_len);
+  tx_.dequeue_allocated(in.ack_len);
+}
 
-  // 8. The ACK's side of retransmission.
-  if (segment.ack_number) {
-    s.ack_side(ctx, segment, old_window);
-    if (segment.timestamp) s.last_peer_tsval_ = segment.timestamp->first;
+// 8. The ACK's side of retransmission, and the zero-window probe.
+void TcpSocket::retransmission_side(SegmentIntake& in) {
+  if (in.segment.ack_number) {
+    ack_side(in.ctx, in.segment, in.old_window);
+    if (in.segment.timestamp) last_peer_tsval_ = in.segment.timestamp->first;
   }
-  s.update_persist(now);
-  delivery::Hooks::limited_state(s, ctx);
+  update_persist(in.now);
+  delivery::Hooks::limited_state(*this, in.ctx);
+}
 
-  // 9. The payload.
-  if (payload.empty()) return std::nullopt;
-  const bool had_out_of_order = !s.assembler_.is_empty();
-  if (!s.receive_payload(now, payload, payload_offset)) return std::nullopt;
-  if (had_out_of_order || !s.assembler_.is_empty()) {
+// 9. The payload.
+std::optional<Segment> TcpSocket::take_payload(SegmentIntake& in) {
+  if (in.payload.empty()) return std::nullopt;
+  const bool had_out_of_order = !assembler_.is_empty();
+  if (!receive_payload(in.now, in.payload, in.payload_offset)) return std::nullopt;
+  if (had_out_of_order || !assembler_.is_empty()) {
     trace("ACKing incoming segment");
-    return s.ack_reply(ip, segment);
+    return ack_reply(in.ip, in.segment);
   }
   return std::nullopt;
 }

@@ -18,7 +18,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <optional>
 #include <span>
@@ -26,8 +25,9 @@
 #include <utility>
 
 #include "common/function_ref.h"
-#include "ipstack/iface/instant.h"
-#include "ipstack/iface/rand.h"
+#include "common/result.h"
+#include "ipstack/base/instant.h"
+#include "ipstack/base/rand.h"
 #include "ipstack/socket/tcp/delivery/link.h"
 #include "ipstack/socket/tcp/rtt.h"
 #include "ipstack/socket/tcp/scoreboard.h"
@@ -73,19 +73,20 @@ enum class SendError : std::uint8_t { InvalidState };
 // What segment processing and dispatch need of the interface: its clock, random generator (the
 // initial sequence numbers), MTU, and the delivery record table (none: no delivery model).
 struct Context {
-  iface::Instant now = 0;
-  iface::Rand* rand = nullptr;
+  base::Instant now{};
+  base::Rand* rand = nullptr;
   std::size_t mtu = 1500;
   delivery::DeliveryRecordTable* deliveries = nullptr;
 };
 
 using Segment = std::pair<wire::IpRepr, wire::TcpRepr>;
+struct SegmentIntake;
 
 class TcpSocket {
  public:
   static constexpr std::size_t kMaxReceiveBuffer = std::size_t{1} << 30;
-  static constexpr iface::Duration kTimeWait = 10 * iface::kSecond;
-  static constexpr iface::Duration kChallengeAckSpacing = iface::kSecond;
+  static constexpr base::Duration kTimeWait = 10 * base::kSecond;
+  static constexpr base::Duration kChallengeAckSpacing = base::kSecond;
   static constexpr std::size_t kDefaultMss = 536;
   // A peer that never answers our SYN|ACK gets it this many times more, each after the backed-off
   // retransmission timeout (0.7 s doubling to the 10 s ceiling: the last at 20.5 s), and at the end
@@ -98,9 +99,9 @@ class TcpSocket {
 
   // Settings; they survive reset().
   void set_nagle_enabled(bool on) { nagle_ = on; }
-  void set_keep_alive(std::optional<iface::Duration> interval);
-  void set_timeout(std::optional<iface::Duration> timeout) { timeout_ = timeout; }
-  void set_ack_delay(std::optional<iface::Duration> delay) { ack_delay_ = delay; }
+  void set_keep_alive(std::optional<base::Duration> interval);
+  void set_timeout(std::optional<base::Duration> timeout) { timeout_ = timeout; }
+  void set_ack_delay(std::optional<base::Duration> delay) { ack_delay_ = delay; }
   void set_hop_limit(std::optional<std::uint8_t> hop_limit) { hop_limit_ = hop_limit; }
   void set_quick_ack_budget(std::uint8_t segments) {
     quick_ack_budget_ = segments;
@@ -109,15 +110,15 @@ class TcpSocket {
   void set_tsval_generator(std::function<std::uint32_t()> generator) { tsval_generator_ = std::move(generator); }
 
   // User operations.
-  std::expected<void, ListenError> listen(const wire::IpEndpoint& local, const wire::IpEndpoint& peer);
+  common::Result<void, ListenError> listen(const wire::IpEndpoint& local, const wire::IpEndpoint& peer);
   void close();
   void abort();
   // Offers `writer` the contiguous readable run; it returns how many bytes it took.
-  std::expected<std::size_t, RecvError> recv_into(common::FunctionRef<std::size_t(std::span<const std::uint8_t>)> writer);
-  std::expected<std::size_t, RecvError> recv_slice(std::span<std::uint8_t> out);
+  common::Result<std::size_t, RecvError> recv_into(common::FunctionRef<std::size_t(std::span<const std::uint8_t>)> writer);
+  common::Result<std::size_t, RecvError> recv_slice(std::span<std::uint8_t> out);
   // Appends to the send buffer what fits of `data`, or up to `max` bytes from `source`.
-  std::expected<std::size_t, SendError> send_slice(std::span<const std::uint8_t> data);
-  std::expected<std::size_t, SendError> send_from(storage::RingBuffer& source, std::size_t max);
+  common::Result<std::size_t, SendError> send_slice(std::span<const std::uint8_t> data);
+  common::Result<std::size_t, SendError> send_from(storage::RingBuffer& source, std::size_t max);
   void reset();
 
   // Interface side.
@@ -126,11 +127,11 @@ class TcpSocket {
   // emit happens). False when emit failed.
   using Emit = common::FunctionRef<bool(const wire::IpRepr&, const wire::TcpRepr&)>;
   bool dispatch(Context& ctx, Emit emit);
-  iface::PollAt poll_at(std::size_t mtu) const;
+  base::PollAt poll_at(std::size_t mtu) const;
   // When the connection ends by itself (the idle timeout, the end of TIME-WAIT, the last SYN|ACK
   // left unanswered); enforce_timers ends it then without sending, for a caller that cannot send.
-  std::optional<iface::Instant> connection_deadline() const;
-  void enforce_timers(iface::Instant now);
+  std::optional<base::Instant> connection_deadline() const;
+  void enforce_timers(base::Instant now);
   // The pure ACK answering `ip`/`segment`, with one SACK block for a SACK peer.
   Segment ack_reply(const wire::IpRepr& ip, const wire::TcpRepr& segment);
   // The reset answering an offending segment.
@@ -164,7 +165,7 @@ class TcpSocket {
   const storage::Assembler& assembler() const { return assembler_; }
   const storage::RingBuffer& rx_buffer() const { return rx_; }
   const storage::RingBuffer& tx_buffer() const { return tx_; }
-  std::optional<iface::Instant> persist_at() const { return persist_at_; }
+  std::optional<base::Instant> persist_at() const { return persist_at_; }
   delivery::DeliveryLink& delivery() { return delivery_; }
   const delivery::DeliveryLink& delivery() const { return delivery_; }
 
@@ -173,15 +174,30 @@ class TcpSocket {
                                                 const wire::TcpRepr& segment);
   friend class delivery::Hooks;
 
+  // The steps of process_segment, in order. A step that answers false ends the processing, with
+  // the intake's reply (if any) for the interface to send.
+  bool check_ack(SegmentIntake& in);
+  bool check_window(SegmentIntake& in);
+  void measure_ack(SegmentIntake& in);
+  void hold_early_fin(SegmentIntake& in);
+  bool change_state(SegmentIntake& in);
+  bool synchronized_state(SegmentIntake& in);
+  void take_peer_window(SegmentIntake& in);
+  void release_acknowledged(SegmentIntake& in);
+  void retransmission_side(SegmentIntake& in);
+  std::optional<Segment> take_payload(SegmentIntake& in);
+  bool unexpected_segment(const SegmentIntake& in) const;  // logs it; false
+  void take_fin();
+
   void set_state(State state);
-  std::optional<Segment> challenge_ack(iface::Instant now, const wire::IpRepr& ip, const wire::TcpRepr& segment);
-  void timer_after_ack(iface::Instant now, std::size_t ack_len, bool ack_all, bool sampled);
-  void arm_retransmit(iface::Instant now);
+  std::optional<Segment> challenge_ack(base::Instant now, const wire::IpRepr& ip, const wire::TcpRepr& segment);
+  void timer_after_ack(base::Instant now, std::size_t ack_len, bool ack_all, bool sampled);
+  void arm_retransmit(base::Instant now);
   void passive_open(Context& ctx, const wire::IpRepr& ip, const wire::TcpRepr& segment);
   void ack_side(Context& ctx, const wire::TcpRepr& segment, std::size_t old_window);
-  bool receive_payload(iface::Instant now, std::span<const std::uint8_t> payload, std::size_t offset);
-  void delayed_ack(iface::Instant now);
-  void update_persist(iface::Instant now);
+  bool receive_payload(base::Instant now, std::span<const std::uint8_t> payload, std::size_t offset);
+  void delayed_ack(base::Instant now);
+  void update_persist(base::Instant now);
   bool persist_wanted() const;
   bool syn_ack_exhausted() const {
     return state_ == State::SynReceived && syn_ack_retransmissions_ >= kMaxSynAckRetransmissions;
@@ -227,19 +243,19 @@ class TcpSocket {
   RetransmitTimer timer_;
   AckDelayTimer ack_delay_timer_;
   SackScoreboard scoreboard_;
-  std::optional<iface::Duration> timeout_;
-  std::optional<iface::Duration> keep_alive_;
-  std::optional<iface::Duration> ack_delay_ = 10 * iface::kMillisecond;
+  std::optional<base::Duration> timeout_;
+  std::optional<base::Duration> keep_alive_;
+  std::optional<base::Duration> ack_delay_ = 10 * base::kMillisecond;
   bool nagle_ = true;
-  std::optional<iface::Instant> last_activity_;
-  iface::Instant challenge_ack_at_ = 0;
+  std::optional<base::Instant> last_activity_;
+  base::Instant challenge_ack_at_{};
   std::uint8_t quick_ack_budget_ = 0;
   std::uint8_t quick_ack_remaining_ = 0;
   // The zero-window probe: while the peer's window is closed with data queued and nothing in
   // flight, a probe goes out on the retransmission schedule, so that a lost window update does
   // not stall the connection until the next keep-alive.
-  std::optional<iface::Instant> persist_at_;
-  iface::Duration persist_delay_ = 0;
+  std::optional<base::Instant> persist_at_;
+  base::Duration persist_delay_{};
 
   delivery::DeliveryLink delivery_;
 };

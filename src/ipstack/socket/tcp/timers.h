@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "ipstack/iface/instant.h"
+#include "ipstack/base/instant.h"
 
 namespace ipstack::socket::tcp {
 
@@ -20,21 +20,21 @@ class RetransmitTimer {
 
   Kind kind() const { return kind_; }
   bool is_retransmit() const { return kind_ == Kind::Retransmit || kind_ == Kind::FastRetransmit; }
-  std::optional<iface::Instant> keep_alive_at() const { return keep_alive_at_; }
-  iface::Instant expires_at() const { return expires_at_; }
-  iface::Duration delay() const { return delay_; }
+  std::optional<base::Instant> keep_alive_at() const { return keep_alive_at_; }
+  base::Instant expires_at() const { return expires_at_; }
+  base::Duration delay() const { return delay_; }
 
-  void set_for_idle(iface::Instant now, std::optional<iface::Duration> keep_alive) {
+  void set_for_idle(base::Instant now, std::optional<base::Duration> keep_alive) {
     kind_ = Kind::Idle;
-    keep_alive_at_ = keep_alive ? std::optional<iface::Instant>(now + *keep_alive) : std::nullopt;
+    keep_alive_at_ = keep_alive ? std::optional<base::Instant>(now + *keep_alive) : std::nullopt;
   }
   // Only an idle timer without a keep-alive instant takes one (instant 0); the next idle arm
   // puts it where it belongs.
   void set_keep_alive_configured(bool on) {
-    if (kind_ == Kind::Idle && on && !keep_alive_at_) keep_alive_at_ = 0;
+    if (kind_ == Kind::Idle && on && !keep_alive_at_) keep_alive_at_ = base::Instant{};
     if (kind_ == Kind::Idle && !on) keep_alive_at_.reset();
   }
-  void set_for_retransmit(iface::Instant now, iface::Duration delay) {
+  void set_for_retransmit(base::Instant now, base::Duration delay) {
     kind_ = Kind::Retransmit;
     expires_at_ = now + delay;
     delay_ = delay;
@@ -44,49 +44,49 @@ class RetransmitTimer {
     kind_ = Kind::FastRetransmit;
     keep_alive_at_.reset();
   }
-  void set_for_close(iface::Instant now, iface::Duration linger) {
+  void set_for_close(base::Instant now, base::Duration linger) {
     kind_ = Kind::Close;
     expires_at_ = now + linger;
     keep_alive_at_.reset();
   }
 
-  bool should_keep_alive(iface::Instant now) const {
+  bool should_keep_alive(base::Instant now) const {
     return kind_ == Kind::Idle && keep_alive_at_ && now >= *keep_alive_at_;
   }
-  bool should_close(iface::Instant now) const { return kind_ == Kind::Close && now >= expires_at_; }
-  bool retransmit_expired(iface::Instant now) const { return kind_ == Kind::Retransmit && now >= expires_at_; }
+  bool should_close(base::Instant now) const { return kind_ == Kind::Close && now >= expires_at_; }
+  bool retransmit_expired(base::Instant now) const { return kind_ == Kind::Retransmit && now >= expires_at_; }
   // How long ago the retransmission was due: the time since the timer was armed for an expired
   // one, 0 for a fast retransmit; none when neither fires.
-  std::optional<iface::Duration> should_retransmit(iface::Instant now) const {
-    if (kind_ == Kind::FastRetransmit) return iface::Duration{0};
+  std::optional<base::Duration> should_retransmit(base::Instant now) const {
+    if (kind_ == Kind::FastRetransmit) return base::Duration{};
     if (retransmit_expired(now)) return now - expires_at_ + delay_;
     return std::nullopt;
   }
 
  private:
   Kind kind_ = Kind::Idle;
-  std::optional<iface::Instant> keep_alive_at_;
-  iface::Instant expires_at_ = 0;
-  iface::Duration delay_ = 0;
+  std::optional<base::Instant> keep_alive_at_;
+  base::Instant expires_at_{};
+  base::Duration delay_{};
 };
 
 class AckDelayTimer {
  public:
   enum class Kind : std::uint8_t { Idle, Waiting, Immediate };
   Kind kind() const { return kind_; }
-  iface::Instant deadline() const { return deadline_; }
-  void wait_until(iface::Instant at) {
+  base::Instant deadline() const { return deadline_; }
+  void wait_until(base::Instant at) {
     kind_ = Kind::Waiting;
     deadline_ = at;
   }
   void force() { kind_ = Kind::Immediate; }
   void stop() { kind_ = Kind::Idle; }
   // An owed ACK may go: the timer is not waiting, or its deadline is reached.
-  bool expired(iface::Instant now) const { return kind_ != Kind::Waiting || now >= deadline_; }
+  bool expired(base::Instant now) const { return kind_ != Kind::Waiting || now >= deadline_; }
 
  private:
   Kind kind_ = Kind::Idle;
-  iface::Instant deadline_ = 0;
+  base::Instant deadline_{};
 };
 
 }  // namespace ipstack::socket::tcp

@@ -5,14 +5,14 @@
 #include <variant>
 
 #include "common/log.h"
-#include "ipstack/iface/instant.h"
+#include "ipstack/base/instant.h"
 #include "ipstack_bridge/tcp/packet_input/admission_queue.h"
 #include "ipstack_bridge/tcp/packet_input/inspection.h"
 
 namespace ipstack_bridge::tcp::packet_input {
 
 namespace sock = ipstack::socket::tcp;
-using ipstack::iface::kSecond;
+using ipstack::base::kSecond;
 
 namespace {
 

@@ -113,7 +113,7 @@ TEST(HomeStackWorkerSet, AFailedRunnerIsToldOnceAsTheStacksEnd) {
   ASSERT_TRUE(made) << made.error().text();
   auto& runner = made->tcp->runner;
   runner.iface->deliveries().set_max_records(1);
-  ASSERT_TRUE(runner.iface->deliveries().new_record(1'000, 0));
+  ASSERT_TRUE(runner.iface->deliveries().new_record(1'000, ipstack::base::Instant{}));
   Group group;
   std::vector<asio::awaitable<void>> workers;
   workers.push_back(HomeStackWorkers::run_stack(std::move(runner), group.token));

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "common/result.h"
 #include "ipstack/socket/tcp/delivery/link.h"
 #include "ipstack/socket/tcp/delivery/record.h"
 #include "ipstack/socket/tcp/socket.h"
@@ -39,7 +40,7 @@ std::optional<DeliveryError> write_off(DeliveryLink& link, DeliveryRecord& r) {
   return std::nullopt;
 }
 
-std::optional<DeliveryError> rate_sample(DeliveryRecord& r, const SentSpan& span, iface::Instant now) {
+std::optional<DeliveryError> rate_sample(DeliveryRecord& r, const SentSpan& span, base::Instant now) {
   // 1.
   if (span.epoch != r.epoch) return std::nullopt;
   if (now < span.sent_time || span.sent_time < span.latest_sent_time || now < span.delivered_time) {
@@ -47,13 +48,13 @@ std::optional<DeliveryError> rate_sample(DeliveryRecord& r, const SentSpan& span
   }
   // 2. Round trip (never from a retransmitted span: its ACK is ambiguous).
   if (!span.retransmitted) {
-    const iface::Duration rtt = now - span.sent_time;
+    const base::Duration rtt = now - span.sent_time;
     if (r.phase != Phase::Cruise && span.probe_sample && span.probe_id == r.probe_id &&
         r.probe_inflight >= r.inflight_hint) {
       r.probe_sampled = true;
       r.probe_min_rtt = r.probe_min_rtt ? std::min(*r.probe_min_rtt, rtt) : rtt;
     }
-    if (rtt > 0) {
+    if (rtt > base::Duration{}) {
       r.latest_rtt = rtt;
       r.min_rtt = r.min_rtt ? std::min(*r.min_rtt, rtt) : rtt;
       if (r.phase == Phase::Cruise && span.probe_sample) {
@@ -64,12 +65,13 @@ std::optional<DeliveryError> rate_sample(DeliveryRecord& r, const SentSpan& span
   }
   // 3. The interval the delivery took.
   r.latest_sent_time = std::max(r.latest_sent_time, span.sent_time);
-  const iface::Duration interval = std::max(span.sent_time - span.latest_sent_time, now - span.delivered_time);
-  if (interval <= 0) return std::nullopt;
+  const base::Duration interval = std::max(span.sent_time - span.latest_sent_time, now - span.delivered_time);
+  if (interval <= base::Duration{}) return std::nullopt;
   if (r.min_rtt && interval < *r.min_rtt && !r.growth_frozen) return std::nullopt;
   // 4. The rate.
   if (r.delivered < span.delivered) return DeliveryError::Accounting;
-  const u128 rate128 = u128{r.delivered - span.delivered} * iface::kSecond / static_cast<std::uint64_t>(interval);
+  const u128 rate128 =
+      u128{r.delivered - span.delivered} * base::kSecond.micros() / static_cast<std::uint64_t>(interval.micros());
   if (rate128 > kMax) return DeliveryError::Accounting;
   const auto rate = static_cast<std::uint64_t>(rate128);
   const bool app_limited = span.app_limited || r.limited_epoch != span.limited_epoch || r.limited_sockets == 0;
@@ -80,8 +82,9 @@ std::optional<DeliveryError> rate_sample(DeliveryRecord& r, const SentSpan& span
   r.bw_slot[r.slot] = std::max(r.bw_slot[r.slot], rate);
   r.bandwidth = *std::max_element(r.bw_slot.begin(), r.bw_slot.end());
   // 7. ACK aggregation: what arrived beyond the bandwidth's expectation.
-  const std::uint64_t elapsed = now > r.agg_epoch_start ? static_cast<std::uint64_t>(now - r.agg_epoch_start) : 0;
-  const u128 expected128 = u128{r.bandwidth} * elapsed / iface::kSecond;
+  const std::uint64_t elapsed =
+      now > r.agg_epoch_start ? static_cast<std::uint64_t>((now - r.agg_epoch_start).micros()) : 0;
+  const u128 expected128 = u128{r.bandwidth} * elapsed / base::kSecond.micros();
   const std::uint64_t expected = expected128 > kMax ? kMax : static_cast<std::uint64_t>(expected128);
   const std::uint64_t got = r.delivered > r.agg_epoch_delivered ? r.delivered - r.agg_epoch_delivered : 0;
   if (expected < got) {
@@ -97,7 +100,7 @@ std::optional<DeliveryError> rate_sample(DeliveryRecord& r, const SentSpan& span
   return std::nullopt;
 }
 
-std::optional<DeliveryError> credit(DeliveryRecord& r, std::uint64_t bytes, iface::Instant now) {
+std::optional<DeliveryError> credit(DeliveryRecord& r, std::uint64_t bytes, base::Instant now) {
   if (r.outstanding < bytes || r.delivered > kMax - bytes) return DeliveryError::Accounting;
   r.outstanding -= bytes;
   r.delivered += bytes;
@@ -132,7 +135,7 @@ std::optional<DeliveryError> apply_limited(TcpSocket& socket, DeliveryRecord& r)
 }
 
 std::optional<DeliveryError> on_sent(TcpSocket& socket, DeliveryRecord& r, wire::SeqNumber seq, std::size_t len,
-                                     bool syn, iface::Instant now) {
+                                     bool syn, base::Instant now) {
   DeliveryLink& link = socket.delivery();
   if (syn) {
     link.handshake_sample = link.handshake_sample == HandshakeSample::Unknown && r.outstanding == 0 && r.delivered == 0
@@ -206,7 +209,7 @@ std::optional<DeliveryError> on_sent(TcpSocket& socket, DeliveryRecord& r, wire:
 }
 
 std::optional<DeliveryError> on_ack(TcpSocket& socket, DeliveryRecord& r, wire::SeqNumber ack, wire::SeqNumber start,
-                                    std::size_t acked, iface::Instant now) {
+                                    std::size_t acked, base::Instant now) {
   DeliveryLink& link = socket.delivery();
   // 1.
   if (auto e = write_off(link, r)) return e;
@@ -248,8 +251,8 @@ void Hooks::ack(TcpSocket& socket, Context& ctx, wire::SeqNumber ack, wire::SeqN
   if (DeliveryRecord* r = record_of(socket, ctx)) report(ctx, on_ack(socket, *r, ack, start, acked, ctx.now));
 }
 
-void Hooks::retransmission(TcpSocket& socket, Context& ctx, bool timeout, iface::Duration delay,
-                           iface::Instant expiry) {
+void Hooks::retransmission(TcpSocket& socket, Context& ctx, bool timeout, base::Duration delay,
+                           base::Instant expiry) {
   DeliveryRecord* r = record_of(socket, ctx);
   if (r == nullptr) return;
   DeliveryLink& link = socket.delivery();
@@ -266,7 +269,7 @@ void Hooks::retransmission(TcpSocket& socket, Context& ctx, bool timeout, iface:
     r->rto_last = delay;
     r->rto_min = r->rto_min ? std::min(*r->rto_min, delay) : delay;
     r->rto_max = r->rto_max ? std::max(*r->rto_max, delay) : delay;
-    const iface::Duration overdue = expiry > ctx.now ? expiry - ctx.now : ctx.now - expiry;
+    const base::Duration overdue = expiry > ctx.now ? expiry - ctx.now : ctx.now - expiry;
     r->overdue_max = std::max(r->overdue_max, overdue);
   } else {
     link.retransmit_class = RetransmitClass::Fast;
@@ -293,13 +296,13 @@ void Hooks::dsack_check(TcpSocket& socket, Context& ctx, wire::SeqNumber ack, wi
   add_saturating(r->dsack_bytes, static_cast<std::uint32_t>(right.value() - left.value()), r->counters_saturated);
 }
 
-void Hooks::handshake_rtt(TcpSocket& socket, Context& ctx, iface::Duration since_syn) {
+void Hooks::handshake_rtt(TcpSocket& socket, Context& ctx, base::Duration since_syn) {
   DeliveryRecord* r = record_of(socket, ctx);
   if (r == nullptr) return;
   DeliveryLink& link = socket.delivery();
   const bool was_yes = link.handshake_sample == HandshakeSample::Yes;
   link.handshake_sample = HandshakeSample::Unknown;
-  if (since_syn > 0) {
+  if (since_syn > base::Duration{}) {
     r->latest_rtt = since_syn;
     r->min_rtt = r->min_rtt ? std::min(*r->min_rtt, since_syn) : since_syn;
   }
@@ -319,7 +322,7 @@ void Hooks::socket_reset(TcpSocket& socket) {
   link.retransmit_class = RetransmitClass::Unclassified;
 }
 
-std::expected<void, DeliveryError> attach(TcpSocket& socket, DeliveryRecordTable& table, DeliveryHandle handle,
+common::Result<void, DeliveryError> attach(TcpSocket& socket, DeliveryRecordTable& table, DeliveryHandle handle,
                                           std::size_t send_capacity) {
   DeliveryLink& link = socket.delivery();
   if (link.attached) return std::unexpected(DeliveryError::Accounting);
@@ -334,7 +337,7 @@ std::expected<void, DeliveryError> attach(TcpSocket& socket, DeliveryRecordTable
   return {};
 }
 
-std::expected<void, DeliveryError> detach(TcpSocket& socket, DeliveryRecordTable& table) {
+common::Result<void, DeliveryError> detach(TcpSocket& socket, DeliveryRecordTable& table) {
   DeliveryLink& link = socket.delivery();
   if (!link.attached) return std::unexpected(DeliveryError::Accounting);
   std::optional<DeliveryError> error;
@@ -365,7 +368,7 @@ std::expected<void, DeliveryError> detach(TcpSocket& socket, DeliveryRecordTable
   return {};
 }
 
-std::expected<LimitedUpdate, DeliveryError> limited_update(TcpSocket& socket, DeliveryRecordTable& table,
+common::Result<LimitedUpdate, DeliveryError> limited_update(TcpSocket& socket, DeliveryRecordTable& table,
                                                            bool app_pending, std::size_t mtu) {
   DeliveryLink& link = socket.delivery();
   if (!link.attached) return std::unexpected(DeliveryError::Accounting);

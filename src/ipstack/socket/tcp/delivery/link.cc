@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "common/heap_release.h"
+
 namespace ipstack::socket::tcp::delivery {
 
 bool SpanQueue::allocate(std::size_t capacity) {
@@ -15,7 +17,9 @@ bool SpanQueue::allocate(std::size_t capacity) {
 }
 
 void SpanQueue::release() {
+  const std::size_t bytes = slots_.capacity() * sizeof(SentSpan);
   slots_ = {};
+  common::heap_release::freed(bytes);
   clear();
 }
 

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "ipstack/iface/instant.h"
+#include "ipstack/base/instant.h"
 #include "ipstack/wire/tcp.h"
 
 namespace ipstack::socket::tcp {
@@ -38,10 +38,10 @@ struct DeliveryHandle {
 // A run of original bytes sent together, with the record's figures at the time it was sent.
 struct SentSpan {
   std::uint64_t bytes = 0;
-  iface::Instant sent_time = 0;
+  base::Instant sent_time{};
   std::uint64_t delivered = 0;
-  iface::Instant delivered_time = 0;
-  iface::Instant latest_sent_time = 0;
+  base::Instant delivered_time{};
+  base::Instant latest_sent_time{};
   std::uint64_t limited_epoch = 0;
   std::uint64_t epoch = 0;
   std::uint64_t probe_id = 0;
@@ -106,12 +106,12 @@ class Hooks {
  public:
   static void segment_sent(TcpSocket& socket, Context& ctx, wire::SeqNumber seq, std::size_t len, bool syn);
   static void ack(TcpSocket& socket, Context& ctx, wire::SeqNumber ack, wire::SeqNumber start, std::size_t acked);
-  static void retransmission(TcpSocket& socket, Context& ctx, bool timeout, iface::Duration delay,
-                             iface::Instant expiry);
+  static void retransmission(TcpSocket& socket, Context& ctx, bool timeout, base::Duration delay,
+                             base::Instant expiry);
   static void limited_state(TcpSocket& socket, Context& ctx);
   static void dsack_check(TcpSocket& socket, Context& ctx, wire::SeqNumber ack, wire::SeqNumber highest,
                           const std::array<std::optional<std::pair<std::uint32_t, std::uint32_t>>, 3>& blocks);
-  static void handshake_rtt(TcpSocket& socket, Context& ctx, iface::Duration since_syn);
+  static void handshake_rtt(TcpSocket& socket, Context& ctx, base::Duration since_syn);
   static void socket_reset(TcpSocket& socket);
 };
 

@@ -26,8 +26,8 @@ std::string_view to_string(DeliveryError error) {
 }
 
 std::uint64_t bdp(const DeliveryRecord& r) {
-  if (!r.min_rtt || *r.min_rtt <= 0) return 0;
-  return ceil_div(u128{r.bandwidth} * static_cast<std::uint64_t>(*r.min_rtt), iface::kSecond);
+  if (!r.min_rtt || *r.min_rtt <= base::Duration{}) return 0;
+  return ceil_div(u128{r.bandwidth} * static_cast<std::uint64_t>(r.min_rtt->micros()), base::kSecond.micros());
 }
 
 void recompute_target(DeliveryRecord& r) {
@@ -38,7 +38,7 @@ void recompute_target(DeliveryRecord& r) {
   if (r.bandwidth > 0 && r.min_rtt) {
     const std::uint64_t b = bdp(r);
     const std::uint64_t agg = *std::max_element(r.agg_slot.begin(), r.agg_slot.end());
-    const std::uint64_t extra = std::min({agg, b, ceil_div(u128{r.bandwidth} * 30'000, iface::kSecond)});
+    const std::uint64_t extra = std::min({agg, b, ceil_div(u128{r.bandwidth} * 30'000, base::kSecond.micros())});
     std::uint64_t budget = saturate(u128{extra} + u128{r.startup ? 2u : 1u} * b + kSpanBytes);
     budget = std::max(budget, r.startup ? r.initial_window : std::uint64_t{98'304});
     budget = std::min(budget, r.byte_cap);
@@ -89,8 +89,8 @@ std::size_t DeliveryRecordTable::live() const {
   return static_cast<std::size_t>(std::count_if(slots_.begin(), slots_.end(), [](const Slot& s) { return s.record.has_value(); }));
 }
 
-std::expected<DeliveryHandle, DeliveryError> DeliveryRecordTable::new_record(std::uint64_t byte_cap,
-                                                                             iface::Instant now) {
+common::Result<DeliveryHandle, DeliveryError> DeliveryRecordTable::new_record(std::uint64_t byte_cap,
+                                                                             base::Instant now) {
   DeliveryRecord record;
   record.byte_cap = byte_cap;
   record.delivered_time = record.latest_sent_time = record.last_sample_time = record.agg_epoch_start = now;
@@ -115,7 +115,7 @@ std::expected<DeliveryHandle, DeliveryError> DeliveryRecordTable::new_record(std
   return DeliveryHandle{slots_.size() - 1, 0};
 }
 
-std::expected<void, DeliveryError> DeliveryRecordTable::release(DeliveryHandle handle) {
+common::Result<void, DeliveryError> DeliveryRecordTable::release(DeliveryHandle handle) {
   if (handle.index >= slots_.size() || slots_[handle.index].generation != handle.generation) {
     return std::unexpected(DeliveryError::StaleGroup);
   }
@@ -127,7 +127,7 @@ std::expected<void, DeliveryError> DeliveryRecordTable::release(DeliveryHandle h
   return {};
 }
 
-std::expected<void, DeliveryError> DeliveryRecordTable::add_inflight_hint(DeliveryHandle handle, std::uint64_t bytes) {
+common::Result<void, DeliveryError> DeliveryRecordTable::add_inflight_hint(DeliveryHandle handle, std::uint64_t bytes) {
   DeliveryRecord* r = resolve(handle);
   if (r == nullptr) {
     record_stale();
@@ -138,9 +138,9 @@ std::expected<void, DeliveryError> DeliveryRecordTable::add_inflight_hint(Delive
   return {};
 }
 
-std::expected<DeliverySnapshot, DeliveryError> DeliveryRecordTable::update_and_snapshot(
-    DeliveryHandle handle, iface::Instant now, std::uint64_t inflight, std::uint64_t byte_cap,
-    std::uint64_t probe_floor, std::optional<iface::Instant> deadline_cap, std::uint64_t mss) {
+common::Result<DeliverySnapshot, DeliveryError> DeliveryRecordTable::update_and_snapshot(
+    DeliveryHandle handle, base::Instant now, std::uint64_t inflight, std::uint64_t byte_cap,
+    base::Duration probe_floor, std::optional<base::Instant> deadline_cap, std::uint64_t mss) {
   DeliveryRecord* found = resolve(handle);
   if (found == nullptr) {
     record_stale();
@@ -161,8 +161,8 @@ std::expected<DeliverySnapshot, DeliveryError> DeliveryRecordTable::update_and_s
   bool idle_reset = false;
   // 2. Only while some socket is held back by the model.
   if (r.limited_sockets > 0) {
-    const iface::Duration since = now - r.last_sample_time;
-    if ((since < 0 ? -since : since) >= kIdleReset) {
+    const base::Duration since = now - r.last_sample_time;
+    if ((since < base::Duration{} ? -since : since) >= kIdleReset) {
       r.min_rtt.reset();
       r.bandwidth = 0;
       r.bw_slot = {};
@@ -183,8 +183,8 @@ std::expected<DeliverySnapshot, DeliveryError> DeliveryRecordTable::update_and_s
       r.probe_sampled = false;
       r.probe_min_rtt.reset();
       r.probe_inflight = std::max(bdp(r) / 2, saturate(u128{mss} * 4));
-      const iface::Duration rtt = r.latest_rtt.value_or(*r.min_rtt);
-      r.probe_end = now + std::max<iface::Duration>(4 * rtt, 2 * static_cast<iface::Duration>(probe_floor));
+      const base::Duration rtt = r.latest_rtt.value_or(*r.min_rtt);
+      r.probe_end = now + std::max(4 * rtt, 2 * probe_floor);
       if (deadline_cap && *deadline_cap < r.probe_end) r.probe_end = *deadline_cap;
       r.saved_target = r.target_bytes;
       r.probe_round = r.round_count;
@@ -207,7 +207,7 @@ std::expected<DeliverySnapshot, DeliveryError> DeliveryRecordTable::update_and_s
         r.probe_hold_start = now;
         r.probe_round = r.round_count;
       }
-      if (now - r.probe_hold_start > 199'999 && r.round_count > r.probe_round && r.probe_sampled) {
+      if (now - r.probe_hold_start >= 200 * base::kMillisecond && r.round_count > r.probe_round && r.probe_sampled) {
         r.phase = Phase::Cruise;
         r.target_bytes = r.saved_target;
         r.growth_frozen = false;

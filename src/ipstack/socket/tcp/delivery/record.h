@@ -16,13 +16,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <limits>
 #include <optional>
 #include <string_view>
 #include <vector>
 
-#include "ipstack/iface/instant.h"
+#include "common/result.h"
+#include "ipstack/base/instant.h"
 #include "ipstack/socket/tcp/delivery/link.h"
 
 namespace ipstack::socket::tcp::delivery {
@@ -39,8 +39,8 @@ std::string_view to_string(DeliveryError error);
 enum class Phase : std::uint8_t { Cruise, ProbeDrain, ProbeHold };
 
 inline constexpr std::uint64_t kSpanBytes = 49'152;
-inline constexpr iface::Duration kProbeInterval = 5 * iface::kSecond;
-inline constexpr iface::Duration kIdleReset = 10 * iface::kSecond;
+inline constexpr base::Duration kProbeInterval = 5 * base::kSecond;
+inline constexpr base::Duration kIdleReset = 10 * base::kSecond;
 
 struct DeliveryRecord {
   // Window and rate state.
@@ -51,24 +51,24 @@ struct DeliveryRecord {
   std::uint64_t delivered = 0;
   std::uint64_t retransmitted_bytes = 0;
   std::uint64_t outstanding = 0;
-  iface::Instant delivered_time = 0;
-  iface::Instant latest_sent_time = 0;
-  iface::Instant last_sample_time = 0;
+  base::Instant delivered_time{};
+  base::Instant latest_sent_time{};
+  base::Instant last_sample_time{};
   std::uint64_t bandwidth = 0;  // bytes per second
   std::uint64_t inflight_hint = 0;
   std::uint64_t mss = 0;
-  std::uint64_t probe_floor = 0;
-  std::optional<iface::Instant> probe_deadline_cap;
+  base::Duration probe_floor{};
+  std::optional<base::Instant> probe_deadline_cap;
   // RTT state.
-  std::optional<iface::Duration> min_rtt;
-  std::optional<iface::Duration> latest_rtt;
+  std::optional<base::Duration> min_rtt;
+  std::optional<base::Duration> latest_rtt;
   // Bandwidth and ACK-aggregation filters over three rounds.
   std::array<std::uint64_t, 3> bw_slot{};
   std::array<std::uint64_t, 3> agg_slot{};
   std::size_t slot = 0;
   std::uint64_t round_count = 0;
   std::uint64_t round_start_delivered = 0;
-  iface::Instant agg_epoch_start = 0;
+  base::Instant agg_epoch_start{};
   std::uint64_t agg_epoch_delivered = 0;
   // Startup.
   bool startup = true;
@@ -77,15 +77,15 @@ struct DeliveryRecord {
   bool growth_frozen = false;
   // Probing.
   Phase phase = Phase::Cruise;
-  iface::Instant probe_deadline = 0;
+  base::Instant probe_deadline{};
   std::uint64_t probe_count = 0;
   std::uint64_t probe_id = 0;
   std::uint64_t probe_inflight = 0;
-  iface::Instant probe_end = 0;
-  iface::Instant probe_hold_start = 0;
+  base::Instant probe_end{};
+  base::Instant probe_hold_start{};
   std::uint64_t probe_round = 0;
   bool probe_sampled = false;
-  std::optional<iface::Duration> probe_min_rtt;
+  std::optional<base::Duration> probe_min_rtt;
   std::uint64_t saved_target = 0;
   // Group epochs.
   std::uint64_t limited_sockets = 0;
@@ -97,10 +97,10 @@ struct DeliveryRecord {
   std::uint64_t fast_retransmitted_bytes = 0;
   std::uint64_t timeout_retransmitted_bytes = 0;
   std::uint64_t unclassified_retransmitted_bytes = 0;
-  std::optional<iface::Duration> rto_last;
-  std::optional<iface::Duration> rto_min;
-  std::optional<iface::Duration> rto_max;
-  iface::Duration overdue_max = 0;
+  std::optional<base::Duration> rto_last;
+  std::optional<base::Duration> rto_min;
+  std::optional<base::Duration> rto_max;
+  base::Duration overdue_max{};
   std::uint64_t dsack_reports = 0;
   std::uint64_t dsack_bytes = 0;
   bool counters_saturated = false;
@@ -109,18 +109,18 @@ struct DeliveryRecord {
 // A group's figures as the bridge's grants and the delivery telemetry read them.
 struct DeliverySnapshot {
   bool probing = false;
-  iface::Instant probe_end = 0;
-  std::optional<iface::Duration> rto_last, rto_min, rto_max;
+  base::Instant probe_end{};
+  std::optional<base::Duration> rto_last, rto_min, rto_max;
   std::uint64_t fast_retransmit_transitions = 0;
   std::uint64_t timeout_retransmit_transitions = 0;
   std::uint64_t fast_retransmitted_bytes = 0;
   std::uint64_t timeout_retransmitted_bytes = 0;
   std::uint64_t unclassified_retransmitted_bytes = 0;
-  iface::Duration overdue_max = 0;
+  base::Duration overdue_max{};
   std::uint64_t dsack_reports = 0;
   std::uint64_t dsack_bytes = 0;
   bool counters_saturated = false;
-  std::optional<iface::Duration> min_rtt;
+  std::optional<base::Duration> min_rtt;
   std::uint64_t target_bytes = 0;
   std::uint64_t delivered = 0;
   std::uint64_t retransmitted_bytes = 0;
@@ -144,15 +144,15 @@ class DeliveryRecordTable {
   void set_max_records(std::size_t max_records) { max_records_ = max_records; }
   std::size_t max_records() const { return max_records_; }
 
-  std::expected<DeliveryHandle, DeliveryError> new_record(std::uint64_t byte_cap, iface::Instant now);
+  common::Result<DeliveryHandle, DeliveryError> new_record(std::uint64_t byte_cap, base::Instant now);
   // StaleGroup (not recorded) for an unknown handle; Accounting for a vacant slot or bytes still
   // outstanding (the record stays).
-  std::expected<void, DeliveryError> release(DeliveryHandle handle);
-  std::expected<void, DeliveryError> add_inflight_hint(DeliveryHandle handle, std::uint64_t bytes);
-  std::expected<DeliverySnapshot, DeliveryError> update_and_snapshot(DeliveryHandle handle, iface::Instant now,
+  common::Result<void, DeliveryError> release(DeliveryHandle handle);
+  common::Result<void, DeliveryError> add_inflight_hint(DeliveryHandle handle, std::uint64_t bytes);
+  common::Result<DeliverySnapshot, DeliveryError> update_and_snapshot(DeliveryHandle handle, base::Instant now,
                                                                      std::uint64_t inflight, std::uint64_t byte_cap,
-                                                                     std::uint64_t probe_floor,
-                                                                     std::optional<iface::Instant> deadline_cap,
+                                                                     base::Duration probe_floor,
+                                                                     std::optional<base::Instant> deadline_cap,
                                                                      std::uint64_t mss);
 
   // The live record of `handle`, or null.
@@ -176,14 +176,14 @@ class DeliveryRecordTable {
 };
 
 // Socket operations of the bridge.
-std::expected<void, DeliveryError> attach(TcpSocket& socket, DeliveryRecordTable& table, DeliveryHandle handle,
+common::Result<void, DeliveryError> attach(TcpSocket& socket, DeliveryRecordTable& table, DeliveryHandle handle,
                                           std::size_t send_capacity);
-std::expected<void, DeliveryError> detach(TcpSocket& socket, DeliveryRecordTable& table);
+common::Result<void, DeliveryError> detach(TcpSocket& socket, DeliveryRecordTable& table);
 struct LimitedUpdate {
-  iface::Duration rto = 0;  // µs
+  base::Duration rto{};  // µs
   std::size_t effective_mss = 0;
 };
-std::expected<LimitedUpdate, DeliveryError> limited_update(TcpSocket& socket, DeliveryRecordTable& table,
+common::Result<LimitedUpdate, DeliveryError> limited_update(TcpSocket& socket, DeliveryRecordTable& table,
                                                            bool app_pending, std::size_t mtu);
 
 }  // namespace ipstack::socket::tcp::delivery

@@ -1,9 +1,9 @@
-#include "ipstack/iface/rand.h"
+#include "ipstack/base/rand.h"
 
 #include "common/random.h"
 
-namespace ipstack::iface {
+namespace ipstack::base {
 
 std::uint64_t Rand::os_seed() { return common::random::u64(); }
 
-}  // namespace ipstack::iface
+}  // namespace ipstack::base

@@ -2,13 +2,13 @@
 // draws its initial sequence numbers from it; the state is seeded once from the crypto random
 // source (or, in tests, from a chosen seed).
 //
-//   ipstack::iface::Rand rand(ipstack::iface::Rand::os_seed());
+//   ipstack::base::Rand rand(ipstack::base::Rand::os_seed());
 //   std::uint32_t isn = rand.next_u32();
 #pragma once
 
 #include <cstdint>
 
-namespace ipstack::iface {
+namespace ipstack::base {
 
 class Rand {
  public:
@@ -25,4 +25,4 @@ class Rand {
   std::uint64_t state_;
 };
 
-}  // namespace ipstack::iface
+}  // namespace ipstack::base
