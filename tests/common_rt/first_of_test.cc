@@ -117,15 +117,26 @@ TEST(FirstOf, WhichArmWins) {
 // two-arm selects would give the outer select's own arm half of the wins.)
 TEST(FirstOf, FairRacesShareTheWinsEvenly) {
   auto runtime = make_runtime();
-  auto wins = block_on(*runtime, []() -> asio::awaitable<std::pair<std::array<int, 3>, std::array<int, 2>>> {
-    std::array<int, 3> three{};
-    for (int i = 0; i < 30'000; ++i)
-      ++three[(co_await rt::first_of(rt::Race::Fair, arm(Arm::Ready, 0), arm(Arm::Ready, 1), arm(Arm::Ready, 2))).index()];
-    std::array<int, 2> two{};
-    for (int i = 0; i < 10'000; ++i)
-      ++two[(co_await rt::first_of(rt::Race::Fair, arm(Arm::Ready, 0), arm(Arm::Ready, 1))).index()];
-    co_return std::pair{three, two};
-  }());
+  // In batches of 1,000 races, each bounded in time on its own.
+  std::pair<std::array<int, 3>, std::array<int, 2>> wins{};
+  for (int batch = 0; batch < 30; ++batch) {
+    const auto three = block_on(*runtime, []() -> asio::awaitable<std::array<int, 3>> {
+      std::array<int, 3> won{};
+      for (int i = 0; i < 1'000; ++i)
+        ++won[(co_await rt::first_of(rt::Race::Fair, arm(Arm::Ready, 0), arm(Arm::Ready, 1), arm(Arm::Ready, 2))).index()];
+      co_return won;
+    }());
+    for (std::size_t i = 0; i < 3; ++i) wins.first[i] += three[i];
+  }
+  for (int batch = 0; batch < 10; ++batch) {
+    const auto two = block_on(*runtime, []() -> asio::awaitable<std::array<int, 2>> {
+      std::array<int, 2> won{};
+      for (int i = 0; i < 1'000; ++i)
+        ++won[(co_await rt::first_of(rt::Race::Fair, arm(Arm::Ready, 0), arm(Arm::Ready, 1))).index()];
+      co_return won;
+    }());
+    for (std::size_t i = 0; i < 2; ++i) wins.second[i] += two[i];
+  }
   for (int w : wins.first) {
     EXPECT_GE(w, 9'000);
     EXPECT_LE(w, 11'000);
