@@ -164,6 +164,14 @@ common::Result<void, VpnError> MeshEngine::check_home_endpoint(const home_author
   return {};
 }
 
+IncomingKind incoming_kind(std::span<const std::uint8_t> payload) {
+  if (has_identifier(payload, "VLVC")) return IncomingKind::Control;
+  if (has_identifier(payload, "VLPA")) return IncomingKind::Pairing;
+  if (has_identifier(payload, "VLHD")) return IncomingKind::HomeDirectory;
+  if (has_identifier(payload, "VLVM")) return IncomingKind::Management;
+  return IncomingKind::Data;
+}
+
 MeshIncomingSink::MeshIncomingSink(LaneSenders lanes, std::shared_ptr<status::VpnRuntimeState> runtime)
     : lanes_(std::move(lanes)), runtime_(std::move(runtime)) {}
 
@@ -196,12 +204,17 @@ bool MeshIncomingSink::route_incoming(std::vector<std::uint8_t> sender, std::vec
     count();
     return true;
   }
+  const IncomingKind kind = incoming_kind(payload);
   MeshIncomingMessage message{.sender = std::move(sender), .payload = std::move(payload), .session_key = session_key,
-                              .receive_phase = {}, .sequence = sequence};
+                              .receive_phase = {}, .sequence = sequence, .kind = kind};
   auto lane_of = [&]() -> common::rt::BoundedSender<MeshIncomingMessage>* {
-    if (has_identifier(message.payload, "VLHD")) return &lanes_.home_directory;
-    if (has_identifier(message.payload, "VLVM")) return &lanes_.management;
-    if (has_identifier(message.payload, "VLVC")) return &lanes_.control;
+    switch (kind) {
+      case IncomingKind::HomeDirectory: return &lanes_.home_directory;
+      case IncomingKind::Management: return &lanes_.management;
+      case IncomingKind::Control: return &lanes_.control;
+      case IncomingKind::Pairing:
+      case IncomingKind::Data: break;
+    }
     return nullptr;
   };
   if (auto* lane = lane_of()) {

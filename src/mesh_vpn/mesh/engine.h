@@ -63,6 +63,17 @@ class AdmissionHistory;
 
 namespace mesh_vpn::mesh::engine {
 
+// What a payload is, by its file identifier: read once, as the sink sorts it into its lane, and
+// carried with it so that its consumer need not find out again.
+enum class IncomingKind : std::uint8_t {
+  Data,           // every other payload (VPN packet batches): the default lane
+  Pairing,        // "VLPA", a pairing frame: the default lane
+  Control,        // "VLVC", a VPN or Home control message: the control lane
+  Management,     // "VLVM"
+  HomeDirectory,  // "VLHD"
+};
+IncomingKind incoming_kind(std::span<const std::uint8_t> payload);
+
 // One payload received from the relay network.
 struct MeshIncomingMessage {
   std::vector<std::uint8_t> sender;   // the sender's identity, as delivered
@@ -74,6 +85,7 @@ struct MeshIncomingMessage {
   // dropped with it still running records a cancelled observation.
   std::optional<relay_lib::metrics::receive_phases::ReceivePhaseTimer> receive_phase;
   std::uint64_t sequence = 0;          // payloads the sink had received before this one
+  IncomingKind kind = IncomingKind::Data;
 };
 
 // An element of the file-transfer lane.

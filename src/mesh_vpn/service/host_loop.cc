@@ -7,12 +7,14 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <span>
 #include <utility>
 #include <variant>
 
 #include "common/io_error.h"
 #include "common/log.h"
 #include "common/random.h"
+#include "common/rt/notify.h"
 #include "common/rt/select.h"
 #include "common/rt/task_set.h"
 #include "common/unique_fd.h"
@@ -25,6 +27,7 @@
 #include "mesh_vpn/service/admission_lanes.h"
 #include "mesh_vpn/service/classic.h"
 #include "mesh_vpn/service/home_client.h"
+#include "mesh_vpn/service/host_loop_machine.h"
 #include "mesh_vpn/service/outbound.h"
 #include "mesh_vpn/service/packet_path.h"
 #include "mesh_vpn/service/sender/queue.h"
@@ -50,10 +53,6 @@ constexpr std::string_view kTarget = "mesh_vpn::service";
 constexpr std::string_view kHomeTarget = "mesh_vpn::service::home";
 
 std::string text_of(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
-
-bool is_pairing_frame(const std::vector<std::uint8_t>& payload) {
-  return payload.size() >= 8 && std::memcmp(payload.data() + 4, "VLPA", 4) == 0;
-}
 
 HomeAdmissionAccepted accepted_of(const admission::home_admission::HomeGrant& grant,
                                   admission::InternetAvailability internet) {
@@ -128,120 +127,228 @@ asio::awaitable<void> admission_job(HomeAdmissionRequest request, std::string se
   if (!admitted) warn_limited("Home admission failed", {{"error", admitted.error().text()}});
 }
 
+namespace machine = host_loop_machine;
+
+// The loop's side of one message: what the machine's actions work on, kept as they produce it.
+struct Held {
+  MeshIncomingMessage message;
+  std::string sender{};
+  std::optional<HomeControlMessage> decoded{};
+  std::optional<admission::home_authorization::AdmittedEndpoint> endpoint{};
+  std::vector<std::span<const std::uint8_t>> packets{};
+  std::optional<PacketSender> gate{};
+  std::optional<admission::home_authorization::HomeAuthorization> validated{};
+};
+
+// Carries out the machine's actions for the loop: the waits, the lanes, the log and the device.
 struct Dispatch {
   HostLoop& loop;
   AdmissionLanes& lanes;
+  machine::HostLoopMachine machine;
 
-  void activity() const { loop.runtime->record_activity(); }
-  void activity(std::size_t units) const {
+  Dispatch(HostLoop& host_loop, AdmissionLanes& admission_lanes)
+      : loop(host_loop), lanes(admission_lanes), machine(facts_of(host_loop)) {}
+
+  static machine::Facts facts_of(const HostLoop& loop) {
+    const auto& admission = loop.context.gateway_admission;
+    return {.home_host = loop.context.home_host,
+            .admission = admission != nullptr,
+            .classic_gateway = admission && admission->classic_gateway,
+            .mesh = loop.mesh != nullptr,
+            .packet_device = loop.packet_device != nullptr,
+            .client_authorization = loop.context.home_client_authorization != nullptr,
+            .gateway_identity = loop.context.gateway_identity};
+  }
+
+  void activity(std::size_t units = 1) const {
     for (std::size_t i = 0; i < units; ++i) loop.runtime->record_activity();
   }
-  // Lines that any peer can make the host write at will are limited per text.
-  void warn(std::string_view message, std::vector<common::log::Field> fields) const {
-    warn_limited(message, std::move(fields));
+
+  // What the message is: its lane's kind, a control frame decoded as a Home control message
+  // (on a host only as a request: admission or presence).
+  machine::Arrived read(Held& held) const {
+    machine::Arrived arrived{.content = machine::Content::Batch,
+                             .sender = held.sender,
+                             .authenticated = held.message.session_key.has_value(),
+                             .password = false};
+    switch (held.message.kind) {
+      case mesh::engine::IncomingKind::Pairing: arrived.content = machine::Content::Pairing; break;
+      case mesh::engine::IncomingKind::Control: {
+        auto decoded = loop.context.home_host ? wire::control::home_request_of(held.message.payload)
+                                              : wire::control::decode_home_control(held.message.payload);
+        // A frame that is no Home control message is a classic one; its error is not reported.
+        if (!decoded) {
+          arrived.content = machine::Content::Classic;
+          break;
+        }
+        if (const auto* request = std::get_if<HomeAdmissionRequest>(&*decoded)) {
+          arrived.content = machine::Content::AdmissionRequest;
+          arrived.password = request->access_password.has_value();
+        } else if (std::holds_alternative<HomePresenceProbe>(*decoded)) {
+          arrived.content = machine::Content::PresenceProbe;
+        } else {
+          arrived.content = machine::Content::HostAnswer;
+        }
+        held.decoded.emplace(std::move(*decoded));
+        break;
+      }
+      case mesh::engine::IncomingKind::Data:
+      case mesh::engine::IncomingKind::Management:
+      case mesh::engine::IncomingKind::HomeDirectory: break;
+    }
+    return arrived;
   }
 
-  // Ends the loop with an error, or none to go on.
-  asio::awaitable<std::optional<VpnError>> handle(MeshIncomingMessage message) {
-    if (is_pairing_frame(message.payload)) co_return pairing(message);
-    auto decoded = loop.context.home_host ? wire::control::home_request_of(message.payload)
-                                          : wire::control::decode_home_control(message.payload);
-    if (!decoded) co_return co_await classic(std::move(message));
-    co_return co_await home_control(std::move(message), std::move(*decoded));
+  // The message's handling, to the machine's Next (none) or End (the loop's outcome).
+  asio::awaitable<std::optional<common::Result<void, VpnError>>> handle(MeshIncomingMessage message) {
+    Held held{.message = std::move(message)};
+    held.sender = text_of(held.message.sender);
+    machine::Action action = machine.resume(read(held));
+    for (;;) {
+      if (std::holds_alternative<machine::Next>(action)) co_return std::nullopt;
+      if (auto* ended = std::get_if<machine::End>(&action)) co_return end_of(*ended);
+      // The actions that wait, here, so that a message costs no frame per action.
+      if (std::holds_alternative<machine::Precheck>(action)) {
+        const auto& request = std::get<HomeAdmissionRequest>(*held.decoded);
+        const AdmissionPrecheck precheck =
+            co_await admission::home_admission::precheck_request(*loop.context.gateway_admission, held.sender, request);
+        action = machine.resume(machine::Prechecked{precheck});
+      } else if (std::holds_alternative<machine::AnswerProbe>(action)) {
+        const auto& probe = std::get<HomePresenceProbe>(*held.decoded);
+        auto answered = co_await answer_presence_probe(*loop.context.gateway_admission, held.sender, probe);
+        action = machine.resume(
+            machine::ProbeAnswered{answered ? std::nullopt : std::optional<std::string>(answered.error().text())});
+      } else if (std::holds_alternative<machine::OfferToClassicIntake>(action)) {
+        const classic::Intake intake{loop.context.gateway_admission, loop.mesh, loop.runtime, loop.decisions.runtime,
+                                     &lanes};
+        const bool consumed = co_await classic::next_message(held.message, intake);
+        action = machine.resume(machine::IntakeAnswered{consumed});
+      } else if (std::holds_alternative<machine::CheckSenderGate>(action)) {
+        auto gate = co_await packet_sender_gate(loop.context, held.sender);
+        machine::GateChecked checked;
+        if (!gate) {
+          checked.error = gate.error().text();
+        } else {
+          checked.home = gate->home();
+          checked.home_session = gate->home() && gate->lease->home != nullptr;
+          held.gate.emplace(std::move(*gate));
+        }
+        action = machine.resume(std::move(checked));
+      } else if (std::holds_alternative<machine::DeliverClassic>(action)) {
+        const ClassicBatch classic_batch{.packets = held.packets,
+                                         .state = *loop.context.gateway_admission,
+                                         .lease = held.gate->lease,
+                                         .mtu = loop.mtu,
+                                         .runtime = *loop.runtime};
+        co_await loop.packet_device->deliver_classic(classic_batch);
+        action = machine.resume(machine::Done{});
+      } else if (std::holds_alternative<machine::Deliver>(action)) {
+        BatchSender batch_sender{.sender = std::move(*held.gate)};
+        co_await loop.packet_device->deliver(HomeBatch{.packets = held.packets,
+                                                       .frame = held.message.payload,
+                                                       .sender = batch_sender,
+                                                       .validated = *held.validated,
+                                                       .context = loop.context,
+                                                       .mtu = loop.mtu,
+                                                       .runtime = *loop.runtime});
+        action = machine.resume(machine::Done{});
+      } else {
+        action = machine.resume(perform(action, held));
+      }
+    }
   }
 
-  std::optional<VpnError> pairing(MeshIncomingMessage& message) {
-    if (!loop.context.home_host) {
-      activity();
-      return std::nullopt;
-    }
-    const auto& admission = loop.context.gateway_admission;
-    if (!admission) return VpnError::state("gateway admission is unavailable");
-    if (admission->classic_gateway) {
-      activity();
-      return std::nullopt;
-    }
-    namespace pairing_activity = pairing::host::activity;
-    const std::string sender = text_of(message.sender);
-    auto& log = *loop.pairing_activity;
-    log.record(sender, pairing_activity::Arrived{});
-    auto dropped = [&](std::string reason) {
-      log.record(sender, pairing_activity::Dropped{std::move(reason)});
-      activity();
-      return std::nullopt;
-    };
-    if (!message.session_key) return dropped("unauthenticated");
-    if (!loop.mesh || !loop.mesh->home_sender_endpoint(sender, *message.session_key)) return dropped("secure session ended");
-    PairingRequest request{.session = *message.session_key,
-                           .payload = std::move(message.payload),
-                           .sender = sender,
-                           .pairing_state = admission->pairing,
-                           .mesh = loop.mesh,
-                           .activity = loop.pairing_activity,
-                           .step = loop.pairing_step};
-    if (!lanes.submit(0, request_over_session(std::move(request)))) return dropped("admission lane busy");
-    return std::nullopt;
+  static common::Result<void, VpnError> end_of(machine::End& ended) {
+    if (ended.error) return std::unexpected(std::move(*ended.error));
+    return {};
   }
 
-  asio::awaitable<std::optional<VpnError>> home_control(MeshIncomingMessage message, HomeControlMessage decoded) {
-    if (!message.session_key) {
-      activity();
-      co_return std::nullopt;
+  // The actions that do not wait, and their answers.
+  machine::Event perform(machine::Action& action, Held& held) {
+    auto& message = held.message;
+    if (auto* count = std::get_if<machine::CountActivity>(&action)) {
+      activity(count->units);
+      return machine::Done{};
     }
-    const std::string sender = text_of(message.sender);
-    if (!loop.mesh || !loop.mesh->home_sender_endpoint(sender, *message.session_key)) {
-      activity();
-      co_return std::nullopt;
-    }
-    auto& admission = loop.context.gateway_admission;
-    if (auto* request = std::get_if<HomeAdmissionRequest>(&decoded)) {
-      // The frame's copy of the access password goes now; the request's copies wipe their own.
-      if (request->access_password) common::random::wipe(message.payload);
-      if (admission && admission->classic_gateway) {
-        refuse_gateway_admission(sender, *request);
-        co_return std::nullopt;
+    if (auto* line = std::get_if<machine::Log>(&action)) {
+      if (line->limited) {
+        warn_limited(line->message, std::move(line->fields), line->target);
+      } else {
+        common::log::emit_fields(line->level, line->target, line->message, std::move(line->fields));
       }
-      if (!loop.context.home_host) {
-        activity();
-        co_return std::nullopt;
-      }
-      if (!admission) co_return VpnError::state("gateway admission is unavailable");
-      const AdmissionPrecheck precheck = co_await admission::home_admission::precheck_request(*admission, sender, *request);
-      const std::size_t lane = precheck == AdmissionPrecheck::Undecided        ? 0
-                               : precheck == AdmissionPrecheck::CurrentSession ? 1
-                                                                               : 2;
-      if (!lanes.submit(lane, admission_job(std::move(*request), sender, *message.session_key, admission, loop.mesh,
-                                            loop.decisions, loop.packet_device)))
-        activity();
-      co_return std::nullopt;
+      return machine::Done{};
     }
-    if (auto* probe = std::get_if<HomePresenceProbe>(&decoded)) {
-      if (!loop.context.home_host || (admission && admission->classic_gateway)) {
-        activity();
-        co_return std::nullopt;
-      }
-      if (!admission) co_return VpnError::state("gateway admission is unavailable");
-      auto answered = co_await answer_presence_probe(*admission, sender, *probe);
-      if (!answered) {
-        common::log::debug(kTarget, "Home presence probe dropped", {{"error", answered.error().text()}});
-        activity();
-      }
-      co_return std::nullopt;
+    if (std::holds_alternative<machine::CheckEndpoint>(action)) {
+      held.endpoint.reset();
+      if (auto endpoint = loop.mesh->home_sender_endpoint(held.sender, *message.session_key)) held.endpoint = *endpoint;
+      return machine::EndpointChecked{held.endpoint.has_value()};
     }
-    // An acceptance or a rejection: only a Home client takes them, from its host.
-    if (!loop.context.home_host && loop.context.home_client_authorization && loop.context.gateway_identity &&
-        sender == *loop.context.gateway_identity) {
-      if (auto endpoint = loop.mesh->home_sender_endpoint(sender, *message.session_key))
-        co_return home::apply_host_answer(decoded, *endpoint, loop.context.home_client_authorization, *loop.runtime,
-                                          loop.acceptances.get());
+    if (auto* record = std::get_if<machine::RecordPairing>(&action)) {
+      namespace pairing_activity = pairing::host::activity;
+      if (record->dropped) {
+        loop.pairing_activity->record(held.sender, pairing_activity::Dropped{std::move(*record->dropped)});
+      } else {
+        loop.pairing_activity->record(held.sender, pairing_activity::Arrived{});
+      }
+      return machine::Done{};
     }
-    activity();
-    co_return std::nullopt;
+    if (std::holds_alternative<machine::SubmitPairing>(action)) {
+      PairingRequest request{.session = *message.session_key,
+                             .payload = std::move(message.payload),
+                             .sender = held.sender,
+                             .pairing_state = loop.context.gateway_admission->pairing,
+                             .mesh = loop.mesh,
+                             .activity = loop.pairing_activity,
+                             .step = loop.pairing_step};
+      return machine::Submitted{lanes.submit(0, request_over_session(std::move(request)))};
+    }
+    if (std::holds_alternative<machine::WipeFrame>(action)) {
+      common::random::wipe(message.payload);
+      return machine::Done{};
+    }
+    if (std::holds_alternative<machine::RefuseGatewayAdmission>(action))
+      return machine::Submitted{refuse_gateway_admission(held.sender, std::get<HomeAdmissionRequest>(*held.decoded))};
+    if (auto* submit = std::get_if<machine::SubmitAdmission>(&action)) {
+      auto& request = std::get<HomeAdmissionRequest>(*held.decoded);
+      return machine::Submitted{lanes.submit(submit->lane, admission_job(std::move(request), held.sender, *message.session_key,
+                                                                         loop.context.gateway_admission, loop.mesh,
+                                                                         loop.decisions, loop.packet_device))};
+    }
+    if (std::holds_alternative<machine::ApplyHostAnswer>(action))
+      return machine::Applied{home::apply_host_answer(*held.decoded, *held.endpoint, loop.context.home_client_authorization,
+                                                      *loop.runtime, loop.acceptances.get())};
+    if (std::holds_alternative<machine::ReadClassicControl>(action)) {
+      auto control = wire::control::decode_vpn_control(message.payload);
+      if (!control) return machine::ClassicControlRead{machine::ClassicRead::Undecodable, control.error().text()};
+      if (!*control) return machine::ClassicControlRead{machine::ClassicRead::NotControl, {}};
+      return machine::ClassicControlRead{**control == ClassicControl::ConnectionRequest
+                                             ? machine::ClassicRead::ConnectionRequest
+                                             : machine::ClassicRead::AdmissionResponse,
+                                         {}};
+    }
+    if (std::holds_alternative<machine::RefuseUnpaired>(action))
+      return machine::Submitted{lanes.submit(3, classic::refuse_unpaired(held.sender, loop.mesh, loop.runtime))};
+    if (std::holds_alternative<machine::DecodeBatch>(action)) {
+      auto packets = wire::vpn_batch::decode(message.payload);
+      if (!packets) return machine::BatchDecoded{0, packets.error().text()};
+      held.packets = std::move(*packets);
+      return machine::BatchDecoded{held.packets.size(), std::nullopt};
+    }
+    if (std::holds_alternative<machine::AuthorizeBatch>(action)) {
+      // The sender's Home session on a host, the client's own with its host.
+      std::shared_ptr<admission::home_authorization::HomeAuthorizationInner> pair =
+          held.gate->home() ? held.gate->lease->home->authorization() : loop.context.home_client_authorization;
+      auto validated = admission::home_authorization::HomeAuthorization::authorize_sender(std::move(pair), loop.mesh,
+                                                                                         held.sender, *message.session_key);
+      if (validated) held.validated.emplace(std::move(*validated));
+      return machine::Authorized{validated.has_value()};
+    }
+    // Every action is carried out above: one that is not is a fault of the loop's.
+    return machine::Done{};
   }
 
-  void refuse_gateway_admission(const std::string& sender, const HomeAdmissionRequest& request) {
-    activity();
-    warn_limited("Ostrevane admission refused by a VPN gateway", {{"sender", sender}}, "mesh_vpn::service::classic");
+  // A classic gateway's refusal of a Home request, from lane 3; false: the lane was full.
+  bool refuse_gateway_admission(const std::string& sender, const HomeAdmissionRequest& request) {
     HomeAdmissionRejection rejection{
         .attempt_id = request.attempt_id,
         .reason = {HomeRefusalReason::Kind::UnsupportedBackend, HomeRefusalReason::kNone},
@@ -261,86 +368,7 @@ struct Dispatch {
         warn_limited("VPN admission response failed", {{"sender", to}, {"error", sent.error().text()}},
                      "mesh_vpn::service::classic");
     };
-    if (!lanes.submit(3, job(loop.mesh, sender, std::move(frame)))) activity();
-  }
-
-  asio::awaitable<std::optional<VpnError>> classic(MeshIncomingMessage message) {
-    // A classic gateway's intake takes the connection requests; what it leaves is a batch.
-    if (const auto& admission = loop.context.gateway_admission; admission && admission->classic_gateway) {
-      const classic::Intake intake{admission, loop.mesh, loop.runtime, loop.decisions.runtime, &lanes};
-      if (co_await classic::next_message(message, intake)) co_return std::nullopt;
-      co_return co_await batch(std::move(message));
-    }
-    const std::string sender = text_of(message.sender);
-    auto control = wire::control::decode_vpn_control(message.payload);
-    if (!control) {
-      activity();
-      warn("VPN control message dropped", {{"sender", sender}, {"error", control.error().text()}});
-      co_return std::nullopt;
-    }
-    if (!*control) co_return co_await batch(std::move(message));
-    if (**control == ClassicControl::ConnectionRequest && loop.context.home_host) {
-      if (!lanes.submit(3, classic::refuse_unpaired(sender, loop.mesh, loop.runtime))) activity();
-      co_return std::nullopt;
-    }
-    activity();
-    warn("unexpected VPN control message", {{"sender", sender}});
-    co_return std::nullopt;
-  }
-
-  asio::awaitable<std::optional<VpnError>> batch(MeshIncomingMessage message) {
-    auto packets = wire::vpn_batch::decode(message.payload);
-    if (!packets) {
-      activity();
-      warn("VPN batch dropped", {{"error", packets.error().text()}});
-      co_return std::nullopt;
-    }
-    const std::size_t count = packets->size();
-    const std::string sender = text_of(message.sender);
-    // The sender gate: a host takes batches only from a client holding a live lease.
-    auto gate = co_await packet_sender_gate(loop.context, sender);
-    if (!gate) {
-      activity(count);
-      warn("remote tunnel policy drop", {{"error", gate.error().text()}});
-      co_return std::nullopt;
-    }
-    if (!loop.packet_device) {
-      activity(count);
-      common::log::debug(kTarget, "Home packets dropped while the service runs without a packet device");
-      co_return std::nullopt;
-    }
-    const auto& admission = loop.context.gateway_admission;
-    if (admission && admission->classic_gateway && gate->home()) {
-      // A classic client's packets are held to its lease one by one and written as they are.
-      const ClassicBatch classic_batch{
-          .packets = *packets, .state = *admission, .lease = gate->lease, .mtu = loop.mtu, .runtime = *loop.runtime};
-      co_await loop.packet_device->deliver_classic(classic_batch);
-      co_return std::nullopt;
-    }
-    // The authorization the whole batch is checked against: the sender's Home session on a host,
-    // the client's own with its host.
-    std::shared_ptr<admission::home_authorization::HomeAuthorizationInner> pair =
-        gate->home() ? (gate->lease->home ? gate->lease->home->authorization() : nullptr)
-                     : loop.context.home_client_authorization;
-    if (!pair || !message.session_key || !loop.mesh) {
-      activity();
-      co_return std::nullopt;
-    }
-    auto validated = admission::home_authorization::HomeAuthorization::authorize_sender(std::move(pair), loop.mesh, sender,
-                                                                                       *message.session_key);
-    if (!validated) {
-      activity();
-      co_return std::nullopt;
-    }
-    BatchSender batch_sender{.sender = std::move(*gate)};
-    co_await loop.packet_device->deliver(HomeBatch{.packets = *packets,
-                                                   .frame = message.payload,
-                                                   .sender = batch_sender,
-                                                   .validated = *validated,
-                                                   .context = loop.context,
-                                                   .mtu = loop.mtu,
-                                                   .runtime = *loop.runtime});
-    co_return std::nullopt;
+    return lanes.submit(3, job(loop.mesh, sender, std::move(frame)));
   }
 };
 
@@ -609,6 +637,18 @@ asio::awaitable<common::Result<void, VpnError>> answer_presence_probe(admission:
 
 namespace {
 
+// The lanes' arm while no lane holds a job: a wait that only its abort ends.
+asio::awaitable<void> never() {
+  common::rt::Notify nobody;
+  co_await nobody.notified();
+}
+
+common::Result<void, VpnError> end_of(host_loop_machine::Action action) {
+  auto& ended = std::get<host_loop_machine::End>(action);
+  if (ended.error) return std::unexpected(std::move(*ended.error));
+  return {};
+}
+
 void collect_ended(AdmissionLanes& lanes) {
   while (auto ended = lanes.try_join_next())
     if (!*ended) common::log::warn(kTarget, "VPN admission worker failed", {{"error", ended->error().text()}});
@@ -622,46 +662,27 @@ asio::awaitable<common::Result<void, VpnError>> run_host_loop(HostLoop& loop, me
   for (;;) {
     // Checked first: a message always preferred below would otherwise hold a stop off for as
     // long as a peer keeps sending.
-    if (loop.token.is_cancelled()) co_return common::Result<void, VpnError>{};
-    // Ended jobs are collected on every pass: under a steady stream of messages the select below
+    if (loop.token.is_cancelled()) co_return end_of(dispatch.machine.resume(host_loop_machine::Stopped{}));
+    // Ended jobs are collected on every pass: under a steady stream of messages the wait below
     // never reports one, and uncollected jobs would hold their lanes full for good.
     collect_ended(lanes);
     const bool control_hint = !loop.context.home_host || lanes.has_room();
-    // 0: cancelled, 1: a job ended, 2: a message (none: a lane closed).
-    using Next = std::variant<std::monostate, std::monostate, std::optional<MeshIncomingMessage>>;
-    std::optional<Next> next;
-    {
-      // The message side is the only one that takes something: it is preferred when both ended,
-      // and the other sides take nothing (a job's outcome is collected below), so a message
-      // handed out is never dropped by the select.
-      auto message = mesh::next_incoming(block, control_hint);
-      auto cancelled = loop.token.cancelled();
-      if (lanes.any_job()) {
-        auto waited = co_await common::rt::select_biased(
-            std::move(message), common::rt::select_random(std::move(cancelled), lanes.wait_ended()));
-        if (waited.index() == 0) {
-          next.emplace(std::in_place_index<2>, std::move(std::get<0>(waited)));
-        } else if (std::get<1>(waited).index() == 0) {
-          next.emplace(std::in_place_index<0>);
-        } else {
-          collect_ended(lanes);
-          next.emplace(std::in_place_index<1>);
-        }
-      } else {
-        auto waited = co_await common::rt::select_biased(std::move(message), std::move(cancelled));
-        if (waited.index() == 1) {
-          next.emplace(std::in_place_index<0>);
-        } else {
-          next.emplace(std::in_place_index<2>, std::move(std::get<0>(waited)));
-        }
-      }
+    // The message is the only arm that takes something: it comes first, so that a message
+    // handed out is never dropped by the race; the other arms take nothing (a job's outcome is
+    // collected below). The lanes' arm waits only while a lane holds a job.
+    auto message = mesh::next_incoming(block, control_hint);
+    auto cancelled = loop.token.cancelled();
+    auto ended = lanes.any_job() ? lanes.wait_ended() : never();
+    auto next = co_await common::rt::first_of(common::rt::Race::Fixed, std::move(message), std::move(cancelled),
+                                              std::move(ended));
+    if (next.index() == 1) co_return end_of(dispatch.machine.resume(host_loop_machine::Stopped{}));
+    if (next.index() == 2) {
+      collect_ended(lanes);
+      continue;
     }
-    if (next->index() == 0) co_return common::Result<void, VpnError>{};
-    if (next->index() == 1) continue;
-    auto& message = std::get<2>(*next);
-    if (!message) co_return std::unexpected(VpnError::state("mesh incoming queue closed"));
-    auto ended = co_await dispatch.handle(std::move(*message));
-    if (ended) co_return std::unexpected(std::move(*ended));
+    auto& incoming = std::get<0>(next);
+    if (!incoming) co_return end_of(dispatch.machine.resume(host_loop_machine::LaneClosed{}));
+    if (auto handled = co_await dispatch.handle(std::move(*incoming))) co_return std::move(*handled);
   }
 }
 

@@ -1,14 +1,18 @@
 // The host service loop of a VPN run: the one consumer of the engine's control and default
-// lanes. It classifies each message by its content (a pairing frame, a Home control message, a
-// classic VPN control message, a VPN packet batch) and hands admission work to the four admission
-// lanes without waiting for it, answers presence probes inline and takes packet batches through
-// the Home packet path. It ends with success when the run's token is cancelled.
+// lanes. Each message comes with the kind its lane gave it (a pairing frame, a control frame, a
+// VPN packet batch); the loop decodes a control frame once (a Home control message, else a
+// classic VPN control message) and hands the message to its dispatch machine
+// (host_loop_machine.h), whose actions it performs: admission work goes to the four admission
+// lanes without being waited for, presence probes are answered inline and packet batches go
+// through the Home packet path. It ends with success when the run's token is cancelled.
 //
 //   HostLoop loop{.context = context, .mesh = mesh, .runtime = status, ...};
 //   auto ended = co_await service::spawn_host_loop(std::move(loop), std::move(block));
 //
-// The loop selects without bias among the run's cancellation, the lanes' finished jobs and the
-// next message; a message being handled is handled to its end before the next select.
+// The loop waits for the first of, in this fixed order, the next message, the run's cancellation
+// and the lanes' finished jobs (rt::first_of): a message handed out is never dropped by the
+// wait, and the token is checked before each wait, so a stream of messages does not hold a stop
+// off. A message being handled is handled to its end before the next wait.
 #pragma once
 
 #include <chrono>

@@ -133,14 +133,15 @@ struct HostLoopFixture : ::testing::Test, admission::testing::AdmissionFixture {
     running = spawn(spawn_host_loop(std::move(loop), std::move(block)));
   }
   void deliver(const std::string& sender, std::vector<std::uint8_t> payload, std::optional<SessionKey> session) {
+    // Sorted as the engine's sink sorts it.
+    const auto kind = mesh::engine::incoming_kind(payload);
     mesh::engine::MeshIncomingMessage message{.sender = std::vector<std::uint8_t>(sender.begin(), sender.end()),
                                               .payload = std::move(payload),
                                               .session_key = session,
                                               .receive_phase = std::nullopt,
-                                              .sequence = 0};
-    auto& lane = message.payload.size() >= 8 && std::string_view(reinterpret_cast<const char*>(message.payload.data()) + 4, 4) == "VLVC"
-                     ? lanes.senders.control
-                     : lanes.senders.default_lane;
+                                              .sequence = 0,
+                                              .kind = kind};
+    auto& lane = message.kind == mesh::engine::IncomingKind::Control ? lanes.senders.control : lanes.senders.default_lane;
     ASSERT_TRUE(lane.try_send(std::move(message)));
   }
   void endpoint(const std::string& sender, std::uint8_t fill) {
@@ -351,10 +352,10 @@ TEST_F(HostLoopFixture, AClassicGatewayAnswersEachConnectionRequestOnceAndBounds
   const auto bad = support::classic_connection_request({});
   ASSERT_FALSE(wire::control::decode_classic_control(bad));
   for (int i = 0; i < 10'000; ++i) {
-    mesh::engine::MeshIncomingMessage message{.sender = {'f', 'l', 'o', 'o', 'd'}, .payload = bad, .session_key = std::nullopt, .receive_phase = std::nullopt, .sequence = 0};
+    mesh::engine::MeshIncomingMessage message{.sender = {'f', 'l', 'o', 'o', 'd'}, .payload = bad, .session_key = std::nullopt, .receive_phase = std::nullopt, .sequence = 0, .kind = mesh::engine::IncomingKind::Control};
     while (!lanes.senders.control.try_send(std::move(message))) {
       poll();
-      message = mesh::engine::MeshIncomingMessage{.sender = {'f', 'l', 'o', 'o', 'd'}, .payload = bad, .session_key = std::nullopt, .receive_phase = std::nullopt, .sequence = 0};
+      message = mesh::engine::MeshIncomingMessage{.sender = {'f', 'l', 'o', 'o', 'd'}, .payload = bad, .session_key = std::nullopt, .receive_phase = std::nullopt, .sequence = 0, .kind = mesh::engine::IncomingKind::Control};
     }
   }
   // The lane is taken in order: once a request sent after the flood is answered, the loop has

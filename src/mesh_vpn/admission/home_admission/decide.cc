@@ -1,13 +1,11 @@
 #include "mesh_vpn/admission/home_admission/decide.h"
 
-#include <openssl/mem.h>
-
 #include <limits>
 #include <utility>
 
-#include "common/blake3.h"
 #include "common/log.h"
 #include "common/random.h"
+#include "mesh_vpn/admission/home_admission/decision.h"
 #include "mesh_vpn/admission/home_admission/route_set.h"
 #include "mesh_vpn/admission/password_access.h"
 #include "mesh_vpn/home_runtime/password_access.h"
@@ -19,7 +17,6 @@ namespace mesh_vpn::admission::home_admission {
 namespace {
 
 constexpr std::string_view kTarget = "mesh_vpn::admission::home_admission";
-constexpr std::uint64_t kRequiredCapabilities = 0x1F;
 
 VpnError unavailable() { return VpnError::state("Home admission state is unavailable"); }
 
@@ -27,10 +24,6 @@ using home_authorization::AdmittedEndpoint;
 using home_authorization::HomeAuthorization;
 using home_authorization::HomeAuthorizationInner;
 
-
-std::array<std::uint8_t, 32> password_digest(const std::array<std::uint8_t, 32>& key, std::string_view password) {
-  return common::Blake3::keyed_hash(key, std::span(reinterpret_cast<const std::uint8_t*>(password.data()), password.size()));
-}
 
 bool allowed_by(const DeviceAllowlist& allowlist, std::string_view identity) { return allowlist_admits(allowlist, identity); }
 
@@ -87,51 +80,27 @@ boost::asio::awaitable<common::Result<HomeDecision, VpnError>> decide(DecisionIn
     return {};
   };
 
-  // Entry checks.
+  // Entry and access: the reads, then the checks.
   if (auto ok = endpoint_check(); !ok) co_return std::unexpected(std::move(ok.error()));
-  if (request.version != 1 || request.required_capabilities != kRequiredCapabilities ||
-      (request.supported_capabilities & kRequiredCapabilities) != kRequiredCapabilities)
-    co_return refused(Refusal::ProtocolUpdate, request);
-  if (services.readiness) {
-    switch (services.readiness()) {
-      case HostReadiness::NotReady:
-        co_return refused(Refusal::HostNotReady, request);
-      case HostReadiness::NotLinked:
-        co_return refused(Refusal::HostNotLinked, request);
-      case HostReadiness::Ready:
-        break;
-    }
-  }
-  const bool internet = request.mode == config::HomeConnectionMode::HomeInternet;
-
-  // Access basis.
-  bool paired = false;
+  decision::AccessSnapshot access{.identity = identity,
+                                  .readiness = services.readiness ? std::optional(services.readiness()) : std::nullopt,
+                                  .paired = false,
+                                  .password_access = false,
+                                  .internet_forwarding = state.internet_forwarding,
+                                  .host_access = std::nullopt};
   {
     auto allowlist = co_await state.device_allowlist.read();
-    paired = allowed_by(*allowlist, identity);
+    access.paired = allowed_by(*allowlist, identity);
   }
-  const auto now = state.clock->now();
-  if (paired) {
-    if (internet && !state.internet_forwarding) co_return refused(Refusal::HostLanOnly, request);
+  if (!access.paired) access.password_access = co_await password_access_enabled(state);
+  {
     auto policy = co_await state.host_access_policy.read();
-    if (!policy->has_value()) co_return refused(Refusal::ConfirmationPending, request);
-    switch ((*policy)->verdict(identity, now)) {
-      case AccessVerdict::PolicyPending:
-        co_return refused(Refusal::ConfirmationPending, request);
-      case AccessVerdict::DeviceNotAllowed:
-        co_return refused(Refusal::DeviceNotAllowed, request);
-      case AccessVerdict::Admitted:
-        break;
-    }
-  } else {
-    const bool enabled = co_await password_access_enabled(state);
-    if (!enabled)
-      co_return refused(request.access_password ? Refusal::PasswordNotAccepted : Refusal::DeviceNotAllowed, request);
-    if (internet && !state.internet_forwarding) co_return refused(Refusal::HostLanOnly, request);
-    auto policy = co_await state.host_access_policy.read();
-    if (!policy->has_value() || now >= (*policy)->valid_until || !(*policy)->confirmed)
-      co_return refused(Refusal::ConfirmationPending, request);
+    access.host_access = *policy;
   }
+  const auto admitted = decision::decide(access, request, state.clock->now());
+  if (const auto* refusal = std::get_if<Refusal>(&admitted)) co_return refused(*refusal, request);
+  const bool paired = std::get<decision::Admitted>(admitted).paired;
+  const bool internet = request.mode == config::HomeConnectionMode::HomeInternet;
 
   // Admission gate.
   if (auto ok = endpoint_check(); !ok) co_return std::unexpected(std::move(ok.error()));
@@ -150,141 +119,119 @@ boost::asio::awaitable<common::Result<HomeDecision, VpnError>> decide(DecisionIn
   } else {
     password_admitted = true;
     const std::string client = label::abbreviate_label(identity);
+    decision::PasswordSnapshot passwords;
     LeaseHandle live = co_await leases::live_lease(state, identity);
-    std::optional<PasswordGrant> stored;
-    std::optional<HomeSessionId> stored_session;
     if (live && live->home && live->home->password_admitted() &&
         state.password->verifier_is_current(live->home->password_grant().verifier_generation)) {
-      stored = live->home->password_grant();
-      stored_session = live->home->session_id();
+      passwords.stored = live->home->password_grant();
+      passwords.stored_session = live->home->session_id();
     }
-    bool passed = false;
-    if (request.operation == HomeOperation::Renew) {
-      if (!stored || !request.session_id || *request.session_id != *stored_session)
-        co_return refused(Refusal::PasswordSessionExpired, request);
-      grant = *stored;
-      passed = true;
-    }
-    if (!passed) {
-      auto verifier = state.password->verifier();
-      if (!verifier) co_return refused(Refusal::PasswordNotAccepted, request);
-      if (!request.access_password) co_return refused(Refusal::PasswordRequired, request);
-      PasswordGrant candidate{.digest = password_digest(verifier->renewal_key, *request.access_password),
-                              .verifier_generation = verifier->generation};
-      if (stored && stored->verifier_generation == candidate.verifier_generation &&
-          CRYPTO_memcmp(stored->digest.data(), candidate.digest.data(), candidate.digest.size()) == 0) {
-        grant = candidate;
-        passed = true;
-      }
-      if (!passed) {
-        if (!services.runtime) co_return std::unexpected(VpnError::state("Home password verification worker failed"));
-        std::string offered = std::move(*request.access_password);
-        wipe_access_password(request);
-        home_runtime::password_access::CandidatePassword password(std::move(offered));
-        std::string attempt_client = identity;
-        std::shared_ptr<const std::string> verifier_text = verifier->verifier;
-        auto verdict = co_await home_runtime::password_access::verify_offered_password(
-            *state.password, *services.runtime, std::move(attempt_client), std::move(verifier_text), std::move(password));
-        if (!verdict) co_return std::unexpected(std::move(verdict.error()));
-        using home_runtime::password_access::PasswordVerdict;
-        if (*verdict == PasswordVerdict::Limited) {
+    passwords.verifier = state.password->verifier();
+    auto checked = decision::decide_password(passwords, request);
+    if (const auto* refusal = std::get_if<Refusal>(&checked)) co_return refused(*refusal, request);
+    if (const auto* passed = std::get_if<decision::PasswordPassed>(&checked)) grant = passed->grant;
+    if (const auto* verify = std::get_if<decision::VerifyPassword>(&checked)) {
+      if (!services.runtime) co_return std::unexpected(VpnError::state("Home password verification worker failed"));
+      std::string offered_password = std::move(*request.access_password);
+      wipe_access_password(request);
+      home_runtime::password_access::CandidatePassword password(std::move(offered_password));
+      std::string attempt_client = identity;
+      std::shared_ptr<const std::string> verifier_text = passwords.verifier->verifier;
+      auto verdict = co_await home_runtime::password_access::verify_offered_password(
+          *state.password, *services.runtime, std::move(attempt_client), std::move(verifier_text), std::move(password));
+      if (!verdict) co_return std::unexpected(std::move(verdict.error()));
+      const auto verified = decision::after_verification({.verdict = *verdict,
+                                                          .verifier_unchanged = state.password->verifier() == passwords.verifier,
+                                                          .first = !passwords.stored});
+      switch (verified.note) {
+        case decision::PasswordNote::AttemptsLimited:
           common::log::warn(kTarget, "Home access password attempts limited", {{"client", client}});
-          co_return refused(Refusal::PasswordBusy, request);
-        }
-        if (*verdict == PasswordVerdict::Mismatched) {
+          break;
+        case decision::PasswordNote::Rejected:
           common::log::warn(kTarget, "Home access password rejected", {{"client", client}});
-          co_return refused(Refusal::PasswordRejected, request);
-        }
-        if (state.password->verifier() != verifier) co_return refused(Refusal::PasswordNotAccepted, request);
-        if (!stored) common::log::info(kTarget, "Home access password accepted", {{"client", client}});
-        grant = candidate;
+          break;
+        case decision::PasswordNote::FirstAccepted:
+          common::log::info(kTarget, "Home access password accepted", {{"client", client}});
+          break;
+        case decision::PasswordNote::None: break;
       }
+      if (verified.refusal) co_return refused(*verified.refusal, request);
+      grant = verify->candidate;
     }
   }
   wipe_access_password(request);
 
   // Home policy and network.
-  std::optional<config::HostHomePolicy> copy;
+  decision::PolicySnapshot policy_read;
   {
     auto policy = co_await state.home_policy.read();
-    copy = *policy;
+    policy_read.policy = *policy;
   }
-  if (!copy) co_return refused(Refusal::PolicyMissing, request);
-  if (services.network_check) {
-    const bool unchanged = co_await services.network_check(*copy);
-    if (!unchanged) co_return refused(Refusal::NetworkReview, request);
-  }
+  if (policy_read.policy && services.network_check)
+    policy_read.network_unchanged = co_await services.network_check(*policy_read.policy);
+  if (auto refusal = decision::decide_policy(policy_read)) co_return refused(*refusal, request);
+  const config::HostHomePolicy& copy = *policy_read.policy;
   if (auto ok = endpoint_check(); !ok) co_return std::unexpected(std::move(ok.error()));
 
   // Current session.
-  LeaseHandle replaced;
   LeaseHandle live = co_await leases::live_lease(state, identity);
-  auto no_live_lease_checks = [&]() -> std::optional<HomeDecision> {
-    if (request.known_policy_generation != 0 && request.known_policy_generation != copy->generation)
-      return refused(Refusal::PolicyGenerationChanged, request);
-    if (internet && !copy->allow_home_internet) return refused(Refusal::HostLanOnly, request);
-    return std::nullopt;
-  };
-  if (!live) {
-    if (request.operation == HomeOperation::Replace || request.operation == HomeOperation::Renew)
-      co_return refused(Refusal::SessionExpired, request);
-    if (auto refusal = no_live_lease_checks()) co_return std::move(*refusal);
-  } else {
-    if (!live->home) co_return refused(Refusal::LegacyLease, request);
+  decision::SessionSnapshot session_read{.generation = copy.generation,
+                                         .allow_home_internet = copy.allow_home_internet,
+                                         .live_lease = live != nullptr,
+                                         .home = std::nullopt};
+  std::optional<KeptRequest> latest;
+  if (live && live->home) {
     HomeLease& session = *live->home;
-    auto latest = session.latest_request();
-    if (!latest) co_return std::unexpected(std::move(latest.error()));
+    auto kept = session.latest_request();
+    if (!kept) co_return std::unexpected(std::move(kept.error()));
+    latest.emplace(std::move(*kept));
     const KeptRequest& creating = session.creating_request();
-    const KeptRequest* same_attempt = request.attempt_id == creating.request.attempt_id ? &creating
-                                      : request.attempt_id == latest->request.attempt_id ? &*latest
-                                                                                         : nullptr;
+    const HomeAuthorization handle(session.authorization());
+    session_read.home = decision::LiveHomeSession{.session_id = session.session_id(),
+                                             .policy_generation = session.policy_generation(),
+                                             .creating_attempt = creating.request.attempt_id,
+                                             .latest_attempt = latest->request.attempt_id,
+                                             .same_as_creating = same_input(creating, offered),
+                                             .same_as_latest = same_input(*latest, offered),
+                                             .first_mode = creating.request.mode,
+                                             .first_strict_dns = creating.request.strict_dns,
+                                             .binding_current = handle.revalidate_for_directory(endpoint).has_value()};
+  }
+  const auto step = decision::decide_session(session_read, request);
+  if (const auto* refusal = std::get_if<Refusal>(&step)) co_return refused(*refusal, request);
+  if (const auto* reconnect = std::get_if<decision::Reconnect>(&step))
+    co_return HomeDecision(reconnect_required(request, reconnect->current, reconnect->generation));
+  if (std::holds_alternative<decision::ConfirmAttempt>(step) || std::holds_alternative<decision::RenewSession>(step)) {
+    HomeLease& session = *live->home;
     HomeAuthorization handle(session.authorization());
-    if (same_attempt) {
-      if (!same_input(*same_attempt, offered)) co_return refused(Refusal::AttemptReused, request);
-      if (session.policy_generation() != copy->generation) co_return refused(Refusal::PolicyChanged, request);
-      if (auto ok = endpoint_check(); !ok) co_return std::unexpected(std::move(ok.error()));
-      if (auto ok = handle.renew(endpoint); !ok) co_return std::unexpected(std::move(ok.error()));
-      if (auto ok = co_await leases::lease_for_sender(state, live); !ok) co_return std::unexpected(std::move(ok.error()));
-      HomeGrant confirmed = session.authorization()->grant();
-      confirmed.attempt_id = request.attempt_id;
-      co_return HomeDecision(std::move(confirmed));
-    }
-    if (request.operation == HomeOperation::Initial || request.operation == HomeOperation::Probe)
-      co_return HomeDecision(reconnect_required(request, session.session_id(), copy->generation));
-    if (!request.session_id || *request.session_id != session.session_id())
-      co_return refused(Refusal::SessionChanged, request);
-    if (request.operation == HomeOperation::Renew) {
-      const auto& first = creating.request;
-      if (request.mode != first.mode || request.strict_dns != first.strict_dns ||
-          request.known_policy_generation != copy->generation || request.known_policy_generation != session.policy_generation())
-        co_return refused(Refusal::RenewalChangesPolicy, request);
-      if (auto ok = endpoint_check(); !ok) co_return std::unexpected(std::move(ok.error()));
-      if (auto ok = handle.renew(endpoint); !ok) co_return std::unexpected(std::move(ok.error()));
-      const bool previous_hidden = latest->request.sharing_hidden;
+    if (auto ok = endpoint_check(); !ok) co_return std::unexpected(std::move(ok.error()));
+    if (auto ok = handle.renew(endpoint); !ok) co_return std::unexpected(std::move(ok.error()));
+    const bool renewal = std::holds_alternative<decision::RenewSession>(step);
+    const bool previous_hidden = latest->request.sharing_hidden;
+    if (renewal) {
       if (auto ok = session.store_latest(offered); !ok) co_return std::unexpected(std::move(ok.error()));
-      if (auto ok = co_await leases::lease_for_sender(state, live); !ok) co_return std::unexpected(std::move(ok.error()));
+    }
+    if (auto ok = co_await leases::lease_for_sender(state, live); !ok) co_return std::unexpected(std::move(ok.error()));
+    if (renewal) {
       // The Home directory bookkeeping: a device behind the session's revision marks it stale;
       // either that or a changed sharing choice wakes the directory's watchers.
       if (request.directory_revision < session.directory_revision.load()) session.directory_stale.store(true);
       if (request.directory_revision < session.directory_revision.load() || previous_hidden != request.sharing_hidden)
         state.first_watch.store(state.first_watch.snapshot().first);
-      HomeGrant confirmed = session.authorization()->grant();
-      confirmed.attempt_id = request.attempt_id;
-      co_return HomeDecision(std::move(confirmed));
     }
-    // Replace.
-    if (handle.revalidate_for_directory(endpoint)) co_return refused(Refusal::ReplacementNeedsFreshEndpoint, request);
-    replaced = live;
-    if (auto refusal = no_live_lease_checks()) co_return std::move(*refusal);
+    HomeGrant confirmed = session.authorization()->grant();
+    confirmed.attempt_id = request.attempt_id;
+    co_return HomeDecision(std::move(confirmed));
   }
+  LeaseHandle replaced = std::get<decision::NewSession>(step).replacing ? live : nullptr;
 
   // New session.
   bool interface_unchanged = false;
   {
     auto current = co_await state.home_policy.read();
-    interface_unchanged = current->has_value() && (*current)->selected_interface == copy->selected_interface;
+    interface_unchanged = current->has_value() && (*current)->selected_interface == copy.selected_interface;
   }
-  auto route_set = build_route_set(*copy, internet, request.strict_dns, state.configuration.fallback_resolvers,
+  auto route_set = build_route_set(copy, internet, request.strict_dns, state.configuration.fallback_resolvers,
                                    interface_unchanged);
   if (!route_set) co_return std::unexpected(std::move(route_set.error()));
   std::shared_ptr<classic::AddressPool> pool;
@@ -294,7 +241,7 @@ boost::asio::awaitable<common::Result<HomeDecision, VpnError>> decide(DecisionIn
   }
   auto taken = pool->take();
   if (!taken) co_return std::unexpected(std::move(taken.error()));
-  if (!*taken) co_return refused(Refusal::AddressCapacity, request);
+  if (auto refusal = decision::decide_address(taken->has_value())) co_return refused(*refusal, request);
   classic::AddressReservation reservation = std::move(**taken);
   const std::array<std::uint8_t, 4> ipv4 = reservation.address().to_bytes();
   auto ipv6 = home_tunnel_ipv6_twin(ipv4);
@@ -303,7 +250,7 @@ boost::asio::awaitable<common::Result<HomeDecision, VpnError>> decide(DecisionIn
   if (!session_id) co_return std::unexpected(std::move(session_id.error()));
 
   HomeGrant new_grant{.host_name = state.configuration.host_name ? state.configuration.host_name
-                                                                  : std::optional<std::string>(copy->display_name),
+                                                                  : std::optional<std::string>(copy.display_name),
                       .route_set = std::move(route_set->admitted),
                       .attempt_id = request.attempt_id,
                       .session_id = *session_id,
@@ -314,7 +261,7 @@ boost::asio::awaitable<common::Result<HomeDecision, VpnError>> decide(DecisionIn
   auto home = std::make_shared<HomeLease>(HomeLease::Fields{.password_admitted = password_admitted,
                                                             .grant = grant,
                                                             .request = offered,
-                                                            .policy_generation = copy->generation,
+                                                            .policy_generation = copy.generation,
                                                             .authorization = authorization,
                                                             .reservation = std::move(reservation)});
   auto lease = std::make_shared<ClientLease>(ClientLease::Fields{.identity = identity,

@@ -7,6 +7,11 @@
 //   else if (auto* prepared = std::get_if<PreparedAdmission>(&*decided))
 //     auto grant = co_await home_admission::commit(*prepared, *state, *mesh);
 //
+// The refusal policy is the pure steps of decision.h: decide() reads what each step needs (the
+// allowlist, the access policy, the readiness before the device's gate; the password state, the
+// Home policy and the device's session under it), calls the step and carries out its answer,
+// the password's verification on the blocking pool among them.
+//
 // All admission work of one device is serialised by its admission gate, held from the access
 // checks to the end of the commit. The access password is wiped wherever its copies go; Argon2
 // runs only on the blocking pool, at most two verifications at a time.

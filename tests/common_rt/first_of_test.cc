@@ -1,0 +1,271 @@
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "common/rt/cancellation.h"
+#include "common/rt/channel.h"
+#include "common/rt/clock.h"
+#include "common/rt/notify.h"
+#include "common/rt/runtime.h"
+#include "common/rt/select.h"
+#include "common_rt/support.h"
+
+namespace common_rt_first_of_test {
+namespace asio = boost::asio;
+namespace rt = common::rt;
+using namespace std::chrono_literals;
+using namespace common_rt_test;
+
+// What an arm of a table row does; each arm that ends gives its own number.
+enum class Arm { Never, Ready, Cancelled, Later, Throws };
+
+asio::awaitable<int> arm(Arm kind, int number) {
+  switch (kind) {
+    case Arm::Never: {
+      rt::Notify nobody;
+      co_await nobody.notified();
+      break;
+    }
+    case Arm::Ready: break;
+    case Arm::Cancelled: {
+      rt::CancellationToken token;
+      token.cancel();
+      co_await token.cancelled();
+      break;
+    }
+    case Arm::Later: co_await sleep(1ms); break;
+    case Arm::Throws: throw std::runtime_error("arm " + std::to_string(number) + " broke");
+  }
+  co_return number;
+}
+
+// The winning arm's number and value; a thrown exception's text instead.
+struct Outcome {
+  std::size_t index = 0;
+  int value = -1;
+  std::string thrown;
+};
+
+template <std::size_t... I>
+asio::awaitable<Outcome> race(rt::Race order, std::vector<Arm> arms, std::index_sequence<I...>) {
+  try {
+    auto first = co_await rt::first_of(order, arm(arms[I], static_cast<int>(I))...);
+    co_return Outcome{first.index(), std::visit([](int v) { return v; }, first), {}};
+  } catch (const std::runtime_error& e) {
+    co_return Outcome{0, -1, e.what()};
+  }
+}
+
+asio::awaitable<Outcome> race(rt::Race order, std::vector<Arm> arms) {
+  switch (arms.size()) {
+    case 2: return race(order, std::move(arms), std::make_index_sequence<2>{});
+    case 3: return race(order, std::move(arms), std::make_index_sequence<3>{});
+    case 9: return race(order, std::move(arms), std::make_index_sequence<9>{});
+  }
+  throw std::logic_error("no race of that size in this test");
+}
+
+TEST(FirstOf, WhichArmWins) {
+  using enum Arm;
+  struct Row {
+    std::string name;
+    rt::Race order;
+    std::vector<Arm> arms;
+    std::size_t winner;
+    std::string thrown;
+  };
+  const std::vector<Row> rows = {
+      {"a cancelled fixed race wins over a ready branch", rt::Race::Fixed, {Cancelled, Ready}, 0, ""},
+      {"fixed: the ready branch declared first wins over a cancellation", rt::Race::Fixed, {Ready, Cancelled}, 0, ""},
+      {"a fixed race of 9 with arms 4 and 7 ready gives 4", rt::Race::Fixed,
+       {Never, Never, Never, Never, Ready, Never, Never, Ready, Never}, 4, ""},
+      {"fixed: the one arm that ends, last of three", rt::Race::Fixed, {Never, Never, Later}, 2, ""},
+      {"fair: the one arm that ends, among waits", rt::Race::Fair, {Never, Later, Never}, 1, ""},
+      {"fair: the one arm that ends, of 9", rt::Race::Fair,
+       {Never, Never, Never, Never, Never, Never, Never, Never, Later}, 8, ""},
+      {"fixed: an arm that throws first is the race's exception", rt::Race::Fixed, {Throws, Ready}, 0, "arm 0 broke"},
+      {"fixed: an arm that throws after a ready one is dropped", rt::Race::Fixed, {Ready, Throws, Never}, 0, ""},
+      {"fair: the thrower is the only arm that ends", rt::Race::Fair, {Never, Throws, Never}, 0, "arm 1 broke"},
+  };
+  auto runtime = make_runtime();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto outcome = block_on(*runtime, race(row.order, row.arms));
+    EXPECT_EQ(outcome.thrown, row.thrown);
+    if (!row.thrown.empty()) continue;
+    EXPECT_EQ(outcome.index, row.winner);
+    EXPECT_EQ(outcome.value, static_cast<int>(row.winner)) << "the winner's own value";
+  }
+}
+
+// With every arm ready at once, the drawn start decides: each arm wins as often. (Chained
+// two-arm selects would give the outer select's own arm half of the wins.)
+TEST(FirstOf, FairRacesShareTheWinsEvenly) {
+  auto runtime = make_runtime();
+  // In batches of 1,000 races, each bounded in time on its own.
+  std::pair<std::array<int, 3>, std::array<int, 2>> wins{};
+  for (int batch = 0; batch < 30; ++batch) {
+    const auto three = block_on(*runtime, []() -> asio::awaitable<std::array<int, 3>> {
+      std::array<int, 3> won{};
+      for (int i = 0; i < 1'000; ++i)
+        ++won[(co_await rt::first_of(rt::Race::Fair, arm(Arm::Ready, 0), arm(Arm::Ready, 1), arm(Arm::Ready, 2))).index()];
+      co_return won;
+    }());
+    for (std::size_t i = 0; i < 3; ++i) wins.first[i] += three[i];
+  }
+  for (int batch = 0; batch < 10; ++batch) {
+    const auto two = block_on(*runtime, []() -> asio::awaitable<std::array<int, 2>> {
+      std::array<int, 2> won{};
+      for (int i = 0; i < 1'000; ++i)
+        ++won[(co_await rt::first_of(rt::Race::Fair, arm(Arm::Ready, 0), arm(Arm::Ready, 1))).index()];
+      co_return won;
+    }());
+    for (std::size_t i = 0; i < 2; ++i) wins.second[i] += two[i];
+  }
+  for (int w : wins.first) {
+    EXPECT_GE(w, 9'000);
+    EXPECT_LE(w, 11'000);
+  }
+  for (int w : wins.second) {
+    EXPECT_GE(w, 4'500);
+    EXPECT_LE(w, 5'500);
+  }
+}
+
+// A loop of fixed races whose arms are always ready still lets another task of its thread run,
+// as select_biased does: each race spends a unit of the thread's budget.
+TEST(FirstOf, AnAlwaysReadyFixedLoopYieldsWithinItsBudget) {
+  asio::io_context io;  // one thread: the other task runs only when the loop yields
+  bool other_ran = false;
+  int seen_at = -1;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 1'000 && seen_at < 0; ++i) {
+      (void)co_await rt::first_of(rt::Race::Fixed, arm(Arm::Ready, 0), arm(Arm::Ready, 1), arm(Arm::Ready, 2));
+      if (other_ran) seen_at = i;
+    }
+  }, asio::detached);
+  asio::post(io, [&] { other_ran = true; });
+  io.run();
+  EXPECT_GE(seen_at, 0);
+  EXPECT_LE(seen_at, 128) << "the budget holds 128 races";
+}
+
+struct Counts {
+  std::atomic<int> alive{0};
+  std::atomic<int> unwound{0};
+};
+
+// A loser counting its frames and any exception that passes through them.
+asio::awaitable<int> watched(std::shared_ptr<Counts> c, asio::awaitable<void> wait) {
+  struct Alive {
+    Counts& c;
+    explicit Alive(Counts& c) : c(c) { ++c.alive; }
+    ~Alive() { --c.alive; }
+  } alive(*c);
+  try {
+    co_await std::move(wait);
+  } catch (...) {
+    ++c->unwound;
+    throw;
+  }
+  co_return -1;
+}
+
+asio::awaitable<void> discard(asio::awaitable<rt::select_detail::FirstOf<void, void, void>> race) {
+  (void)co_await std::move(race);
+}
+
+// Every loser, whatever it waits on (a Notify, a steady timer, a manual clock, a token, a
+// channel, a race of such), has ended and its frames are gone when first_of returns; none is
+// resumed into an exception.
+TEST(FirstOf, TheLosersHaveEndedWhenItReturns) {
+  auto runtime = make_runtime();
+  auto counts = std::make_shared<Counts>();
+  auto faults = block_on(*runtime, [](std::shared_ptr<Counts> c) -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> faults;
+    rt::Notify never;
+    rt::CancellationToken token;
+    auto [tx, rx] = rt::bounded_channel<int>(1);
+    auto clock = rt::Clock::steady();
+    auto manual = std::make_shared<rt::ManualClock>();
+    for (const auto order : {rt::Race::Fair, rt::Race::Fixed}) {
+      for (int round = 0; round < 20; ++round) {
+        auto nested = discard(rt::first_of(rt::Race::Fair, never.notified(), token.cancelled(), rx.ready()));
+        auto first = co_await rt::first_of(order, watched(c, never.notified()),
+                                           watched(c, clock->sleep_until(clock->now() + 1h)),
+                                           watched(c, manual->sleep_until(manual->now() + 1h)),
+                                           []() -> asio::awaitable<int> {
+                                             co_await sleep(100us);
+                                             co_return 3;
+                                           }(),
+                                           watched(c, token.cancelled()), watched(c, rx.ready()),
+                                           watched(c, std::move(nested)));
+        if (first.index() != 3) faults.push_back("winner " + std::to_string(first.index()));
+        if (c->alive.load() != 0) faults.push_back("a loser still alive: " + std::to_string(c->alive.load()));
+      }
+    }
+    if (c->unwound.load() != 0) faults.push_back("unwound " + std::to_string(c->unwound.load()));
+    co_return faults;
+  }(counts));
+  EXPECT_TRUE(faults.empty()) << ::testing::PrintToString(faults);
+}
+
+// A race whose arms never end (a peer that never answers) ends with the caller's own abort:
+// the deadline tells, and every arm has ended with it.
+TEST(FirstOf, TheCallersAbortEndsEveryArm) {
+  auto runtime = make_runtime();
+  auto counts = std::make_shared<Counts>();
+  auto [elapsed, alive] = block_on(*runtime, [](std::shared_ptr<Counts> c) -> asio::awaitable<std::pair<bool, int>> {
+    rt::Notify never;
+    auto clock = rt::Clock::steady();
+    auto raced = rt::first_of(rt::Race::Fixed, watched(c, never.notified()), watched(c, never.notified()),
+                              watched(c, clock->sleep_until(clock->now() + 1h)));
+    auto timer = clock->sleep_until(clock->now() + 5ms);
+    auto r = co_await rt::with_timer(std::move(raced), std::move(timer));
+    co_return std::pair{!r.has_value(), c->alive.load()};
+  }(counts));
+  EXPECT_TRUE(elapsed);
+  EXPECT_EQ(alive, 0);
+}
+
+// Many races at once on a four-thread runtime, each between a wait that a plain thread fires,
+// a timer due at about the same moment and a wait that never ends: each ends once.
+TEST(FirstOf, ConcurrentRacesAgainstAnOutsideNotification) {
+  auto runtime = make_runtime();
+  constexpr int kRaces = 64;
+  std::vector<std::unique_ptr<rt::Notify>> notifies;
+  for (int i = 0; i < kRaces; ++i) notifies.push_back(std::make_unique<rt::Notify>());
+  std::atomic<int> ended{0};
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < kRaces; ++i) {
+    done.push_back(asio::co_spawn(runtime->executor(), [](rt::Notify& n, std::atomic<int>& ended, bool fair) -> asio::awaitable<void> {
+      rt::Notify never;
+      (void)co_await rt::first_of(fair ? rt::Race::Fair : rt::Race::Fixed, never.notified(), n.notified(), sleep(1ms));
+      ++ended;
+    }(*notifies[i], ended, i % 2 == 0), asio::use_future));
+  }
+  std::thread firer([&] {
+    std::this_thread::sleep_for(1ms);
+    for (auto& n : notifies) n->notify_one();
+  });
+  for (auto& f : done) ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  firer.join();
+  EXPECT_EQ(ended.load(), kRaces);
+}
+
+}  // namespace common_rt_first_of_test
