@@ -15,7 +15,6 @@
 #include "mesh_vpn/service/start_mesh.h"
 #include "mesh_vpn/status.h"
 #include "platform/unix_stream.h"
-#include "vantor_client_lib/network/network_manager.h"
 
 namespace mesh_vpn::native_home {
 

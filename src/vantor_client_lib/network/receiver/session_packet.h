@@ -33,7 +33,11 @@
 #include "relay_lib/schema/wire_envelope.h"
 #include "relay_lib/signed_timestamp.h"
 #include "relay_lib/telemetry/packet_path.h"
-#include "vantor_client_lib/network/network_manager.h"
+#include "vantor_client_lib/network/identity_entry.h"
+
+namespace vantor_client_lib::network {
+class IdentityTable;
+}
 
 namespace relay_lib::crypto::asymmetric::session_authentication {
 class LiveSession;
@@ -50,7 +54,7 @@ struct Recipient {
 };
 
 // The recipient of `identity` as it is registered now; none when it is not.
-std::optional<Recipient> recipient_of(const NetworkManager& manager, std::string_view identity);
+std::optional<Recipient> recipient_of(const IdentityTable& manager, std::string_view identity);
 
 // A session packet that passed every check.
 struct OpenedSessionPacket {

@@ -9,6 +9,7 @@
 #include "relay_lib/schema/application_payload.h"
 #include "relay_lib/short_id.h"
 #include "vantor_client_lib/client/session/receive.h"
+#include "vantor_client_lib/network/delivery_tables.h"
 #include "vantor_client_lib/network/peer_sessions/live_frames.h"
 #include "vantor_client_lib/network/peer_sessions/peer_sessions.h"
 
@@ -74,7 +75,7 @@ struct Worker {
   }
 
   // Steps 7 to 13 of one frame; its error, or none when it was delivered.
-  asio::awaitable<FrameError> process(NetworkManager& manager, LiveWorkerMessage& message) {
+  asio::awaitable<FrameError> process(const std::shared_ptr<DeliveryTables>& manager, LiveWorkerMessage& message) {
     LiveFrame& frame = message.frame;
     const auto& registry = frame.entry.peer_sessions;
     std::shared_ptr<const sa::LiveSession> session =
@@ -91,10 +92,10 @@ struct Worker {
     receive::DeliveredPayload delivered = std::move(*finished);
     run_after_delivery();
 
-    auto current = manager.identities.get(frame.recipient);
+    auto current = manager->identities.get(frame.recipient);
     if (!current || current->active != frame.entry.active) co_return "live receive identity changed during rate admission";
     auto endpoint_now = peer_sessions::session_endpoint(
-        manager, frame.recipient, delivered.sender,
+        *manager, frame.recipient, delivered.sender,
         {.session_id = session->session_id(), .expires_at = session->deadline(), .transcript_digest = session->transcript_digest()});
     if (!endpoint_now) co_return endpoint_now.error().text();
     if (!*endpoint_now) co_return no_session();
@@ -111,7 +112,7 @@ struct Worker {
     auto decoded = relay_lib::schema::application_payload::decode_data_packet(delivered.payload);
     if (!decoded) co_return "unsupported live payload";
     const common::Instant bound = message.live_deadline.value_or(delivered.valid_until);
-    packet::PacketContext context{.manager = manager.shared_from_this(),
+    packet::PacketContext context{.manager = manager,
                                   .target = frame.recipient,
                                   .sender = std::move(delivered.sender),
                                   .value = static_cast<std::uint64_t>(frame.packet.signed_timestamp)};
@@ -152,7 +153,7 @@ asio::awaitable<void> run_identity_worker(WorkerStart start) {
     worker.unblock();
     auto manager = start.manager.lock();
     if (!manager) co_return;
-    FrameError error = co_await worker.process(*manager, *message);
+    FrameError error = co_await worker.process(manager, *message);
     message.reset();
     start.lane->queued_frames.fetch_sub(1);
     if (error)
