@@ -4,9 +4,10 @@
 //   IdentityTable    (identity_table.h)   the registered identities and the events channel to them
 //   RelayTable       (relay_table.h)      the relay connection table and reconnect bookkeeping
 //   DeliveryTables   (delivery_tables.h)  attempt and evidence ledgers, pending deliveries, dedup, acks
-// and adds what needs all of them: registration, the peer-session control state, the background
-// task sets, the relay clean-up and the stop, in order. Code that needs only a lower part takes
-// that part (a `NetworkManager&` converts to it).
+// and adds what needs all of them: registration, the peer-session control and relay task sets,
+// the tracked background tasks, the scheduler, the reroute of pending deliveries and the stop,
+// in order. Code that needs only a lower part takes that part (a `NetworkManager&` converts to
+// it); code that holds the manager only to hand it on reaches the parts through tables_of().
 //
 //   auto manager = NetworkManager::create(config, runtime, services);
 //   manager->set_hop_range(1, 1);
