@@ -6,6 +6,14 @@
 #include "vantor_client_lib/network/peer_sessions/session_routes.h"
 #include "vantor_client_lib/network/relay_table.h"
 
+namespace vantor_client_lib {
+
+void PreparedSessionSource::touch(const Registry& registry, std::string_view peer) {
+  if (registry) registry->touch(peer);
+}
+
+}  // namespace vantor_client_lib
+
 namespace vantor_client_lib::network {
 namespace {
 

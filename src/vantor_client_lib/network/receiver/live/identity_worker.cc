@@ -12,6 +12,7 @@
 #include "vantor_client_lib/network/delivery_tables.h"
 #include "vantor_client_lib/network/peer_sessions/live_frames.h"
 #include "vantor_client_lib/network/peer_sessions/peer_sessions.h"
+#include "vantor_client_lib/network/receiver/packet.h"
 
 namespace vantor_client_lib::network::receiver::live {
 namespace {
@@ -66,12 +67,12 @@ struct Worker {
   WorkerStart& start;
   EndpointFollow endpoint;
 
-  receive::DownloadDelivery delivery(const std::optional<common::Instant>& live_deadline) const {
-    return {.signals = &start.signals,
-            .waker = start.waker.get(),
-            .endpoint = endpoint.retired ? &*endpoint.retired : nullptr,
-            .live_deadline = live_deadline,
-            .clock = start.clock};
+  // The stop signals of a delivery of the current endpoint's frame.
+  LaneStopRace stops() const {
+    return LaneStopRace(start.signals, *start.waker, endpoint.retired ? &*endpoint.retired : nullptr);
+  }
+  receive::DownloadDelivery delivery(const LaneStopRace& stops, const std::optional<common::Instant>& live_deadline) const {
+    return {.stops = &stops, .live_deadline = live_deadline, .clock = start.clock};
   }
 
   // Steps 7 to 13 of one frame; its error, or none when it was delivered.
@@ -84,8 +85,9 @@ struct Worker {
     if (registry->manager()->now() >= session->deadline())
       co_return sa::SessionEstablishmentError{sa::SessionEstablishmentError::Kind::Expired}.text();
     endpoint.track(*start.waker, session);
+    const LaneStopRace frame_stops = stops();
 
-    auto outcome = co_await receive::deliver_download(delivery(message.live_deadline), frame);
+    auto outcome = co_await receive::deliver_download(delivery(frame_stops, message.live_deadline), download_of(frame));
     if (auto* stop = std::get_if<Stop>(&outcome)) co_return std::string(text(*stop));
     auto& finished = std::get<receive::DeliveryResult>(outcome);
     if (!finished) co_return std::move(finished.error());
@@ -116,8 +118,8 @@ struct Worker {
                                   .target = frame.recipient,
                                   .sender = std::move(delivered.sender),
                                   .value = static_cast<std::uint64_t>(frame.packet.signed_timestamp)};
-    auto dispatched = co_await receive::dispatch_packet(delivery(message.live_deadline), bound, std::move(*decoded),
-                                                        std::move(context));
+    auto dispatched = co_await receive::dispatch_packet(delivery(frame_stops, message.live_deadline), bound,
+                                                        packet::deliver_packet(std::move(*decoded), std::move(context)));
     if (auto* stop = std::get_if<Stop>(&dispatched)) co_return std::string(text(*stop));
     if (std::holds_alternative<receive::DispatchTimedOut>(dispatched)) co_return "live receive deadline expired";
     if (!std::get<bool>(dispatched)) co_return "invalid live payload";
