@@ -135,7 +135,7 @@ asio::awaitable<void> worker(AckJob job) {
   if (!outcome) {
     if (auto manager = job.manager.lock())
       network::tables_of(*manager).emit_diagnostic(fmt::format("ACK FAILED for {} to {}: {}", short_shown(job.request.message_label),
-                                           short_shown(job.request.sender), outcome.error()));
+                                                               short_shown(job.request.sender), outcome.error()));
   }
 }
 

@@ -41,7 +41,7 @@ void queue_ack(const std::shared_ptr<NetworkManager>& manager, AckQueue& acks, s
   auto queued = acks.queue_ack(manager, sender, message_id, local_identity, token);
   if (!queued)
     tables_of(*manager).emit_diagnostic(fmt::format("ACK deferred for {} to {}: {}; sender will retry", short_shown(message_id),
-                                        short_shown(sender), queued.error()));
+                                                    short_shown(sender), queued.error()));
 }
 
 namespace {

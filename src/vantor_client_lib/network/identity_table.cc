@@ -109,7 +109,7 @@ IdentityTable::peer_session(std::string_view identity, std::string_view peer) co
 }
 
 common::Result<bool, PeerSessionError> IdentityTable::drop_peer_session(std::string_view identity,
-                                                                       std::string_view peer) {
+                                                                        std::string_view peer) {
   auto entry = identities.get(identity);
   if (!entry) return std::unexpected(PeerSessionError{.kind = PeerSessionError::Kind::StateUnavailable});
   return entry->peer_sessions->live().remove_peer(peer);

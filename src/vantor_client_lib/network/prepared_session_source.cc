@@ -36,7 +36,7 @@ std::shared_ptr<const PreparedSessionSource::LiveSession> RelayTable::current_li
 }
 
 bool RelayTable::is_current_live_session(const Registry& registry, std::string_view peer,
-                                             const std::shared_ptr<const LiveSession>& session) const {
+                                         const std::shared_ptr<const LiveSession>& session) const {
   return registry && registry->live().is_current(peer, session);
 }
 
@@ -50,7 +50,7 @@ common::Result<PreparedSessionSource::FirstHopLink, std::string> RelayTable::cir
 bool RelayTable::has_circuit(std::string_view circuit_id) const { return circuits->circuits->contains(circuit_id); }
 
 std::optional<PreparedSessionSource::IdentityOnRelay> RelayTable::identity_on_relay(std::string_view relay_key,
-                                                                                       std::string_view identity) const {
+                                                                                    std::string_view identity) const {
   auto record = relays->get(relay_key);
   if (!record || !record->views) return std::nullopt;
   IdentityOnRelay on_relay{.connection = link_of(record->client)};

@@ -59,7 +59,7 @@ RelayTable::RelayTable(NetworkManagerConfig config, common::rt::Runtime& runtime
 RelayTable::~RelayTable() = default;
 
 bool RelayTable::insert_relay_connection(std::string_view endpoint, const std::string& relay_identity,
-                                             RelayConnection record) {
+                                         RelayConnection record) {
   std::optional<RelayConnection> existing;
   bool vacant = false;
   relays->upsert(
@@ -86,8 +86,8 @@ bool RelayTable::insert_relay_connection(std::string_view endpoint, const std::s
 }
 
 void RelayTable::link_identity_via_relay(std::string_view endpoint, std::string_view relay_identity,
-                                             std::string_view identity, const client::RelayClient& client,
-                                             std::uint64_t parameter) {
+                                         std::string_view identity, const client::RelayClient& client,
+                                         std::uint64_t parameter) {
   std::optional<quic::core::SocketAddress> remote;
   if (client.transport && client.transport->connection()) remote = client.transport->connection()->remote_address();
   auto parsed = relay_lib::transport::quic_client::address_literal(endpoint);
@@ -157,7 +157,7 @@ std::optional<Duration> RelayTable::relay_retry_delay(std::string_view relay) co
 
 
 void RelayTable::relay_disconnected(const RelayDescriptor& relay, const std::vector<std::string>& identity_list,
-                                        const std::vector<std::string>& state_identities, bool orderly) {
+                                    const std::vector<std::string>& state_identities, bool orderly) {
   std::set<std::string> affected(identity_list.begin(), identity_list.end());
   affected.insert(state_identities.begin(), state_identities.end());
 

@@ -57,8 +57,8 @@ asio::awaitable<DeliveryResult> admit_and_commit(DownloadFrame frame, std::share
   if (!expiry) co_return Failed(std::move(expiry.error()));
   const common::Instant admission_deadline = std::min(*expiry, packet.session_deadline);
   if (frame.download_pacing) {
-    auto admitted = co_await frame.download_pacing->wait_for_admission(frame.byte_size, admission_deadline.time_point(),
-                                                                             *clock);
+    auto admitted =
+        co_await frame.download_pacing->wait_for_admission(frame.byte_size, admission_deadline.time_point(), *clock);
     if (!admitted) co_return Failed(std::move(admitted.error()));
     if (*admitted == DownloadAdmission::Expired) co_return Failed("assigned download rate admission expired");
   }
@@ -79,9 +79,9 @@ asio::awaitable<DeliveryResult> run_delivery(DownloadFrame frame, std::shared_pt
   auto result = co_await admit_and_commit(frame, clock);
   if (frame.packet.trace && trace_start)
     trace_delivery_commit({.stage = "endpoint_commit_returned",
-                                 .block_digest = *frame.packet.trace,
-                                 .successful = result.has_value(),
-                                 .trace_start_us = *trace_start});
+                           .block_digest = *frame.packet.trace,
+                           .successful = result.has_value(),
+                           .trace_start_us = *trace_start});
   timer.finish(result ? metrics::Outcome::Succeeded : metrics::Outcome::Failed);
   co_return result;
 }

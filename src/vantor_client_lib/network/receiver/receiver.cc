@@ -269,11 +269,11 @@ struct Receiver {
         in.connection.client.identity_states->for_each(
             [&](const std::string& id, const std::weak_ptr<client::RelayIdentityState>&) { states.push_back(id); });
       tables_of(*manager).relay_disconnected({.key = in.connection.key,
-                                   .alias = in.connection.alias,
-                                   .relay_identity = in.relay_identity,
-                                   .transport = in.connection.client.transport,
-                                   .budget_id = in.connection.client.identity_state ? in.connection.client.identity_state->budget_id : 0},
-                                  in.identities, states, ended_in_order(reason));
+                                              .alias = in.connection.alias,
+                                              .relay_identity = in.relay_identity,
+                                              .transport = in.connection.client.transport,
+                                              .budget_id = in.connection.client.identity_state ? in.connection.client.identity_state->budget_id : 0},
+                                             in.identities, states, ended_in_order(reason));
     }
     in.connection.client.release_pacing();
   }
@@ -283,11 +283,11 @@ struct Receiver {
 void end_without_receiving(ServeInputs& in) {
   if (auto manager = in.manager.lock()) {
     tables_of(*manager).relay_disconnected({.key = in.connection.key,
-                                 .alias = in.connection.alias,
-                                 .relay_identity = in.relay_identity,
-                                 .transport = in.connection.client.transport,
-                                 .budget_id = in.connection.client.identity_state ? in.connection.client.identity_state->budget_id : 0},
-                                in.identities, {}, false);
+                                            .alias = in.connection.alias,
+                                            .relay_identity = in.relay_identity,
+                                            .transport = in.connection.client.transport,
+                                            .budget_id = in.connection.client.identity_state ? in.connection.client.identity_state->budget_id : 0},
+                                           in.identities, {}, false);
   }
   in.connection.client.release_pacing();
 }
