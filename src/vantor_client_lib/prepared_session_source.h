@@ -76,6 +76,10 @@ class PreparedSessionSource {
   // connection or it keeps no identity views.
   virtual std::optional<IdentityOnRelay> identity_on_relay(std::string_view relay_key,
                                                            std::string_view identity) const = 0;
+
+  // A use of the registry's live session with the peer (a send that went out); nothing for a null
+  // registry. The registries are the network layer's, which implements this.
+  static void touch(const Registry& registry, std::string_view peer);
 };
 
 }  // namespace vantor_client_lib

@@ -51,7 +51,7 @@
 #include "relay_lib/schema/envelope.h"
 #include "support/test_relay_handshake.h"
 #include "support/test_relay_road.h"
-#include "vantor_client_lib/network/network_manager.h"
+#include "vantor_client_lib/network/delivery_tables.h"
 #include "vantor_client_lib/network/peer_sessions/control.h"
 #include "vantor_client_lib/network/peer_sessions/peer_sessions.h"
 #include "vantor_client_lib/network/receiver/live_fixture.h"
@@ -118,7 +118,7 @@ class TestDevice {
   // straight back (the road of the session's set-up is not under test here). False when the host
   // is not registered or the establishment failed.
   bool establish(vantor_client_lib::network::NetworkManager& manager, const std::string& host) {
-    auto entry = manager.identities.get(host);
+    auto entry = vantor_client_lib::network::tables_of(manager).identities.get(host);
     if (!entry) return false;
     live_fixture::DirectControls controls(owner_, entry->peer_sessions, entry->identity->identity());
     return run_establishment(controls, host, std::chrono::seconds(20));

@@ -9,7 +9,6 @@
 #include "mesh_vpn/status.h"
 #include "relay_lib/transport/quic_client/connect.h"
 #include "relay_lib/transport/quic_client/quic_client.h"
-#include "vantor_client_lib/network/network_manager.h"
 
 namespace mesh_vpn::mesh::engine {
 namespace {

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "vantor_client_lib/network/network_manager.h"
 #include "vantor_client_lib/network/peer_sessions/live_send.h"
 
 namespace mesh_vpn::mesh {

@@ -4,7 +4,6 @@
 
 #include "common/rt/select.h"
 #include "mesh_vpn/mesh/engine.h"
-#include "vantor_client_lib/network/network_manager.h"
 #include "vantor_client_lib/network/peer_sessions/owned_live.h"
 
 namespace mesh_vpn::mesh {

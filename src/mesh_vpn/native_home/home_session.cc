@@ -7,7 +7,7 @@
 
 #include "common/rt/runtime.h"
 #include "mesh_vpn/home_helper/tunnel.h"
-#include "mesh_vpn/mesh/relay_send.h"
+#include "mesh_vpn/mesh/mesh.h"
 #include "mesh_vpn/service/attached.h"
 #include "mesh_vpn/service/home_client.h"
 #include "mesh_vpn/service/outbound.h"
@@ -15,7 +15,6 @@
 #include "mesh_vpn/service/start_mesh.h"
 #include "mesh_vpn/status.h"
 #include "platform/unix_stream.h"
-#include "vantor_client_lib/network/network_manager.h"
 
 namespace mesh_vpn::native_home {
 

@@ -11,7 +11,7 @@
 #include "mesh_vpn/admission/home_authorization.h"
 #include "mesh_vpn/home_runtime/home_runtime.h"
 #include "mesh_vpn/home_runtime/workers.h"
-#include "mesh_vpn/mesh/transport_stop.h"
+#include "mesh_vpn/mesh/mesh.h"
 #include "mesh_vpn/status.h"
 
 namespace mesh_vpn::service::attached {

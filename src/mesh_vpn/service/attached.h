@@ -31,7 +31,7 @@
 #include "common/rt/watch.h"
 #include "mesh_vpn/config/validated.h"
 #include "mesh_vpn/error.h"
-#include "mesh_vpn/mesh/incoming.h"
+#include "mesh_vpn/mesh/mesh.h"
 #include "mesh_vpn/service/host_loop.h"
 #include "mesh_vpn/service/packet_path.h"
 

@@ -19,7 +19,7 @@
 #include "mesh_vpn/admission/admission_state.h"
 #include "mesh_vpn/admission/classic/admit.h"
 #include "mesh_vpn/error.h"
-#include "mesh_vpn/mesh/engine.h"
+#include "mesh_vpn/mesh/mesh.h"
 
 namespace common::rt {
 class Runtime;

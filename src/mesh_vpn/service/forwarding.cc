@@ -18,7 +18,7 @@
 #include "mesh_vpn/service/packet_path.h"
 #include "mesh_vpn/home_setup/inventory.h"
 #include "mesh_vpn/home_setup/mdns_scope.h"
-#include "mesh_vpn/mesh/transport_stop.h"
+#include "mesh_vpn/mesh/mesh.h"
 #include "mesh_vpn/userspace_gateway/gateway.h"
 #include "mesh_vpn/userspace_gateway/home_forwarder/home_forwarder.h"
 #include "mesh_vpn/userspace_gateway/mdns.h"

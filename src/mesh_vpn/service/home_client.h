@@ -27,7 +27,7 @@
 #include "mesh_vpn/admission/home_authorization.h"
 #include "mesh_vpn/config/validated.h"
 #include "mesh_vpn/error.h"
-#include "mesh_vpn/mesh/engine.h"
+#include "mesh_vpn/mesh/mesh.h"
 #include "mesh_vpn/service/home.h"
 #include "mesh_vpn/service/renewal.h"
 #include "mesh_vpn/wire/control.h"

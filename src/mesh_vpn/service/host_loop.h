@@ -32,7 +32,7 @@
 #include "mesh_vpn/admission/home_authorization.h"
 #include "mesh_vpn/admission/home_admission/decide.h"
 #include "mesh_vpn/error.h"
-#include "mesh_vpn/mesh/incoming.h"
+#include "mesh_vpn/mesh/mesh.h"
 #include "mesh_vpn/pairing/activity.h"
 #include "mesh_vpn/service/pairing_job.h"
 

@@ -7,7 +7,7 @@
 #include "common/rt/select.h"
 #include "common/rt/watch.h"
 #include "mesh_vpn/admission/home_admission/lifecycle.h"
-#include "mesh_vpn/mesh/transport_stop.h"
+#include "mesh_vpn/mesh/mesh.h"
 #include "mesh_vpn/service/host_loop.h"
 #include "mesh_vpn/service/packet_gates.h"
 #include "mesh_vpn/service/packet_path.h"

@@ -8,7 +8,7 @@
 #include "common/rt/runtime.h"
 #include "mesh_vpn/admission/password_access.h"
 #include "mesh_vpn/home_policy.h"
-#include "mesh_vpn/mesh/transport_stop.h"
+#include "mesh_vpn/mesh/mesh.h"
 #include "mesh_vpn/status.h"
 #include "mesh_vpn/storage/identity.h"
 #include "relay_lib/access_control.h"

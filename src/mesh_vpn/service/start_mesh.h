@@ -26,7 +26,7 @@
 #include "mesh_vpn/admission/admission_state.h"
 #include "mesh_vpn/config/validated.h"
 #include "mesh_vpn/error.h"
-#include "mesh_vpn/mesh/engine_start.h"
+#include "mesh_vpn/mesh/mesh.h"
 #include "mesh_vpn/storage/identity.h"
 
 namespace mesh_vpn::service {

@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "common/log.h"
-#include "mesh_vpn/mesh/relay_configuration.h"
+#include "mesh_vpn/mesh/mesh.h"
 #include "platform/private_file.h"
 #include "relay_lib/config/network_config.h"
 

@@ -15,7 +15,7 @@
 #include "relay_lib/crypto/payload_encryption.h"
 #include "relay_lib/schema/application_payload.h"
 #include "vantor_client_lib/network/maintenance.h"
-#include "vantor_client_lib/network/network_manager.h"
+#include "vantor_client_lib/network/delivery_tables.h"
 #include "vantor_client_lib/network/peer_sessions/session_routes.h"
 #include "vantor_client_lib/network/routing/managed_delivery.h"
 #include "vantor_client_lib/vocabulary.h"
@@ -59,8 +59,8 @@ asio::awaitable<common::Result<std::pair<std::string, Semaphore::Permit>, std::s
   using Failed = std::unexpected<std::string>;
   auto manager = job.manager.lock();
   if (!manager) co_return Failed(std::string(kManagerStopped));
-  const std::shared_ptr<relay_lib::circuit::CircuitManager> circuits = manager->circuits;
-  const std::shared_ptr<common::rt::Clock> clock = manager->clock();
+  const std::shared_ptr<relay_lib::circuit::CircuitManager> circuits = network::tables_of(*manager).circuits;
+  const std::shared_ptr<common::rt::Clock> clock = network::tables_of(*manager).clock();
   const std::chrono::seconds margin(std::max<std::uint64_t>(circuits->setup_margin(), 1));
   const auto deadline = clock->now() + std::min<std::chrono::seconds>(margin, kAckRouteWaitCap);
   manager.reset();
@@ -70,7 +70,7 @@ asio::awaitable<common::Result<std::pair<std::string, Semaphore::Permit>, std::s
     auto changed = relay_lib::circuit::subscribe_state_change(*circuits);
     manager = job.manager.lock();
     if (!manager) co_return Failed(std::string(kManagerStopped));
-    auto built = network::peer_sessions::build_identity_route(*manager, job.request.local_identity, job.request.sender,
+    auto built = network::peer_sessions::build_identity_route(network::tables_of(*manager), job.request.local_identity, job.request.sender,
                                                               job.sealed.size());
     if (built) {
       route = std::move(*built);
@@ -95,10 +95,10 @@ asio::awaitable<AckStep> send_ack(AckJob& job, const std::string& route) {
   const AckRequest& r = job.request;
   auto manager = job.manager.lock();
   if (!manager) co_return Failed(std::string(kManagerStopped));
-  if (!manager->any_connected_relay()) co_return Failed(std::string("No relay client available for ACK"));
-  auto signing = manager->identity_signing_key(r.local_identity);
+  if (!network::tables_of(*manager).any_connected_relay()) co_return Failed(std::string("No relay client available for ACK"));
+  auto signing = network::tables_of(*manager).identity_signing_key(r.local_identity);
   if (!signing) co_return Failed(fmt::format("No signing key for identity {}", short_id(r.local_identity)));
-  auto block = routing::prepare_routed(*manager, r.local_identity, r.sender, job.sealed, signing, route);
+  auto block = routing::prepare_routed(network::tables_of(*manager), r.local_identity, r.sender, job.sealed, signing, route);
   if (!block) co_return Failed("ACK block build failed: " + block.error());
   if (block->prepared.block.route.empty()) co_return Failed(fmt::format("No route to {} for ACK", short_shown(r.sender)));
   const std::string circuit_id = block->prepared.circuit_id;
@@ -108,7 +108,7 @@ asio::awaitable<AckStep> send_ack(AckJob& job, const std::string& route) {
   auto sending = routing::send_managed_delivery(manager, circuit_id, std::move(*block), std::move(*prepared), r.local_identity);
   const bool sent = co_await std::move(sending);
   if (!sent) co_return Failed(fmt::format("ACK send failed via circuit for {}", short_shown(r.sender)));
-  manager->emit_diagnostic(
+  network::tables_of(*manager).emit_diagnostic(
       fmt::format("ACK sent for msg {} to {}", short_shown(r.message_label), short_shown(r.sender)));
   co_return AckStep{};
 }
@@ -134,8 +134,8 @@ asio::awaitable<void> worker(AckJob job) {
   }
   if (!outcome) {
     if (auto manager = job.manager.lock())
-      manager->emit_diagnostic(fmt::format("ACK FAILED for {} to {}: {}", short_shown(job.request.message_label),
-                                           short_shown(job.request.sender), outcome.error()));
+      network::tables_of(*manager).emit_diagnostic(fmt::format("ACK FAILED for {} to {}: {}", short_shown(job.request.message_label),
+                                                               short_shown(job.request.sender), outcome.error()));
   }
 }
 
@@ -158,7 +158,7 @@ std::vector<std::uint8_t> ack_payload(const std::array<std::uint8_t, 16>& messag
 
 common::Result<void, AckError> queue_ack(const std::shared_ptr<network::NetworkManager>& manager, AckRequest request) {
   using Refused = std::unexpected<AckError>;
-  network::NetworkManager& m = *manager;
+  auto& m = network::tables_of(*manager);
   auto counted = m.ack.in_flight->try_register(request.sender, kMaxInFlightAcksPerSender);
   if (!counted) return Refused(AckError{AckError::Kind::SenderInFlightLimit});
 
@@ -198,13 +198,14 @@ common::Result<void, AckError> queue_ack(const std::shared_ptr<network::NetworkM
   return {};
 }
 
-common::Result<void, std::string> ManagerAcks::queue_ack(network::NetworkManager& manager, std::string_view sender,
-                                                         std::string_view message_id, std::string_view local_identity,
+common::Result<void, std::string> ManagerAcks::queue_ack(const std::shared_ptr<network::NetworkManager>& manager,
+                                                         std::string_view sender, std::string_view message_id,
+                                                         std::string_view local_identity,
                                                          const network::AckToken& token) {
-  auto queued = ack::queue_ack(manager.shared_from_this(), AckRequest{.sender = std::string(sender),
-                                                                     .message_label = std::string(message_id),
-                                                                     .local_identity = std::string(local_identity),
-                                                                     .message_id = token});
+  auto queued = ack::queue_ack(manager, AckRequest{.sender = std::string(sender),
+                                                   .message_label = std::string(message_id),
+                                                   .local_identity = std::string(local_identity),
+                                                   .message_id = token});
   if (!queued) return std::unexpected(queued.error().text());
   return {};
 }

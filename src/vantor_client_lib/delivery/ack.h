@@ -55,7 +55,8 @@ common::Result<void, AckError> queue_ack(const std::shared_ptr<network::NetworkM
 // The receive side's acknowledgement queue over `queue_ack`.
 class ManagerAcks final : public network::AckQueue {
  public:
-  common::Result<void, std::string> queue_ack(network::NetworkManager& manager, std::string_view sender,
+  common::Result<void, std::string> queue_ack(const std::shared_ptr<network::NetworkManager>& manager,
+                                              std::string_view sender,
                                               std::string_view message_id, std::string_view local_identity,
                                               const network::AckToken& token) override;
 };

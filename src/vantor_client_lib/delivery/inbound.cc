@@ -12,7 +12,7 @@
 #include "vantor_client_lib/chat.h"
 #include "vantor_client_lib/network/application_messages.h"
 #include "vantor_client_lib/network/dedup_ledger.h"
-#include "vantor_client_lib/network/network_manager.h"
+#include "vantor_client_lib/network/delivery_tables.h"
 #include "vantor_client_lib/network/notify.h"
 #include "vantor_client_lib/vocabulary.h"
 
@@ -47,7 +47,7 @@ std::string report(Outcome outcome, std::string_view id, std::string_view sender
 
 boost::asio::awaitable<Persistence> handle_chat_message(std::shared_ptr<network::NetworkManager> manager,
                                                         std::shared_ptr<network::AckQueue> acks, ChatInput input) {
-  auto& m = *manager;
+  auto& m = network::tables_of(*manager);
   const std::string from = short_shown(input.sender);
   if (m.config.profile == EngineProfile::LiveOnly) {
     m.emit_diagnostic(live_only_chat_drop(input.sender));
@@ -135,7 +135,7 @@ boost::asio::awaitable<Persistence> handle_chat_message(std::shared_ptr<network:
 
   if (outcome != Outcome::Delivered || token) m.emit_diagnostic(report(outcome, id, from));
   const bool acknowledged = outcome == Outcome::Delivered || outcome == Outcome::AlreadySeen;
-  if (acknowledged && token) network::queue_ack(m, *acks, input.sender, message->id, input.target, *token);
+  if (acknowledged && token) network::queue_ack(manager, *acks, input.sender, message->id, input.target, *token);
   co_return acknowledged ? Persistence::Persisted : Persistence::NotPersisted;
 }
 

@@ -1,6 +1,6 @@
 #include "vantor_client_lib/delivery/pending.h"
 
-#include "vantor_client_lib/network/network_manager.h"
+#include "vantor_client_lib/network/delivery_tables.h"
 
 #include <algorithm>
 #include <limits>
@@ -129,7 +129,7 @@ std::optional<common::Instant> PendingDeliveries::next_due() const {
   return earliest;
 }
 
-std::optional<common::Instant> next_due(const network::NetworkManager& manager) {
+std::optional<common::Instant> next_due(const network::DeliveryTables& manager) {
   std::optional<common::Instant> earliest = manager.pending_deliveries.next_due();
   for (auto expiry : {manager.attempt_ledger.next_expiry(), manager.evidence_ledger.next_expiry()}) {
     if (expiry && (!earliest || *expiry < *earliest)) earliest = expiry;

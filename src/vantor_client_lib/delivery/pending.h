@@ -110,7 +110,7 @@ class PendingDeliveries {
 }  // namespace vantor_client_lib::delivery::pending
 
 namespace vantor_client_lib::network {
-class NetworkManager;
+class DeliveryTables;
 }
 
 namespace vantor_client_lib::delivery::pending {
@@ -118,6 +118,6 @@ namespace vantor_client_lib::delivery::pending {
 // The network scheduler's next wake-up: the earliest of the pending table's next due instant and
 // the next expiry of the manager's two attempt ledgers (acknowledgement attempts, peer-session
 // route evidence); none when all three are empty.
-std::optional<common::Instant> next_due(const network::NetworkManager& manager);
+std::optional<common::Instant> next_due(const network::DeliveryTables& manager);
 
 }  // namespace vantor_client_lib::delivery::pending

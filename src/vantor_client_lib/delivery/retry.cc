@@ -11,7 +11,7 @@
 #include "relay_lib/schema/application_payload.h"
 #include "vantor_client_lib/chat.h"
 #include "vantor_client_lib/network/maintenance.h"
-#include "vantor_client_lib/network/network_manager.h"
+#include "vantor_client_lib/network/delivery_tables.h"
 #include "vantor_client_lib/network/peer_sessions/session_routes.h"
 #include "vantor_client_lib/vocabulary.h"
 
@@ -21,7 +21,7 @@ namespace asio = boost::asio;
 namespace routing = network::routing;
 
 common::Result<routing::RoutedBlock, std::string> prepare_message_block(
-    network::NetworkManager& manager, const std::string& key, const pending::PendingDelivery& record,
+    network::DeliveryTables& manager, const std::string& key, const pending::PendingDelivery& record,
     const std::shared_ptr<const relay_lib::crypto::asymmetric::LocalSigningKey>& signing) {
   auto recipient = relay_lib::crypto::asymmetric::parse_verifying_key(record.target);
   if (!recipient) return std::unexpected(std::string("Failed to parse target public key for encryption"));
@@ -40,7 +40,7 @@ common::Result<routing::RoutedBlock, std::string> prepare_message_block(
 
 asio::awaitable<std::uint8_t> attempt(std::shared_ptr<network::NetworkManager> manager, std::string key,
                                       pending::PendingDelivery record) {
-  network::NetworkManager& m = *manager;
+  auto& m = network::tables_of(*manager);
   if (record.acknowledged && !record.receipt_token) {
     m.emit_diagnostic("[SEND] acknowledged message lacks a receipt token");
     co_return pending::kNotAttempted;
@@ -85,7 +85,7 @@ asio::awaitable<std::uint8_t> attempt(std::shared_ptr<network::NetworkManager> m
 }
 
 asio::awaitable<void> run(std::shared_ptr<network::NetworkManager> manager) {
-  network::NetworkManager& m = *manager;
+  auto& m = network::tables_of(*manager);
   const common::Instant now = m.now();
   for (auto& [key, record] : m.pending_deliveries.snapshot()) {
     if (now.saturating_duration_since(record.first_queued) >= pending::kPendingLifetime) {

@@ -23,6 +23,7 @@
 #include "vantor_client_lib/network/routing/managed_delivery.h"
 
 namespace vantor_client_lib::network {
+class DeliveryTables;
 class NetworkManager;
 }
 
@@ -39,7 +40,7 @@ boost::asio::awaitable<std::uint8_t> attempt(std::shared_ptr<network::NetworkMan
 // a block over a circuit from the local identity toward the target: "Failed to parse target
 // public key for encryption", the encryption's, the route's or the block preparation's text.
 common::Result<network::routing::RoutedBlock, std::string> prepare_message_block(
-    network::NetworkManager& manager, const std::string& key, const pending::PendingDelivery& record,
+    network::DeliveryTables& manager, const std::string& key, const pending::PendingDelivery& record,
     const std::shared_ptr<const relay_lib::crypto::asymmetric::LocalSigningKey>& signing);
 
 }  // namespace vantor_client_lib::delivery::retry

@@ -6,14 +6,14 @@
 #include "relay_lib/circuit/health.h"
 #include "relay_lib/circuit/manager.h"
 #include "vantor_client_lib/events/callbacks.h"
-#include "vantor_client_lib/network/network_manager.h"
+#include "vantor_client_lib/network/delivery_tables.h"
 #include "vantor_client_lib/vocabulary.h"
 
 namespace vantor_client_lib::network {
 
 namespace pending = delivery::pending;
 
-bool queue_message_event(NetworkManager& manager, std::string_view target, std::string sender,
+bool queue_message_event(IdentityTable& manager, std::string_view target, std::string sender,
                          std::vector<std::uint8_t> payload, std::uint64_t value) {
   auto handlers = manager.handlers_for(target);
   if (handlers.empty()) return false;
@@ -21,7 +21,7 @@ bool queue_message_event(NetworkManager& manager, std::string_view target, std::
       std::move(handlers), events::Message{.sender = std::move(sender), .payload = std::move(payload), .value = value}));
 }
 
-void queue_message_status(NetworkManager& manager, std::string_view local_identity, std::string message_key,
+void queue_message_status(IdentityTable& manager, std::string_view local_identity, std::string message_key,
                           std::uint8_t code) {
   if (local_identity.empty()) return;
   auto handlers = manager.handlers_for(local_identity);
@@ -29,19 +29,19 @@ void queue_message_status(NetworkManager& manager, std::string_view local_identi
   manager.queue(events::callbacks::message_status(std::move(handlers.front()), std::move(message_key), code));
 }
 
-bool deliver_data(NetworkManager& manager, std::string_view target, std::vector<std::uint8_t> payload,
+bool deliver_data(IdentityTable& manager, std::string_view target, std::vector<std::uint8_t> payload,
                   std::string sender, std::uint64_t value) {
   if (queue_message_event(manager, target, std::move(sender), std::move(payload), value)) return true;
   manager.emit_diagnostic(fmt::format("RX: data callback dropped for target {}", short_shown(target)));
   return false;
 }
 
-void queue_ack(NetworkManager& manager, AckQueue& acks, std::string_view sender, std::string_view message_id,
+void queue_ack(const std::shared_ptr<NetworkManager>& manager, AckQueue& acks, std::string_view sender, std::string_view message_id,
                std::string_view local_identity, const AckToken& token) {
   auto queued = acks.queue_ack(manager, sender, message_id, local_identity, token);
   if (!queued)
-    manager.emit_diagnostic(fmt::format("ACK deferred for {} to {}: {}; sender will retry", short_shown(message_id),
-                                        short_shown(sender), queued.error()));
+    tables_of(*manager).emit_diagnostic(fmt::format("ACK deferred for {} to {}: {}; sender will retry", short_shown(message_id),
+                                                    short_shown(sender), queued.error()));
 }
 
 namespace {
@@ -49,7 +49,7 @@ namespace {
 // The matched delivery settled: gone from the table (else another acknowledgement or the expiry
 // got there first), its tracked attempt credited to the circuit that carried it, status 2 to
 // the identity that sent it.
-void complete(NetworkManager& manager, const pending::AckMatch& matched, const AckToken& token, std::string_view sender) {
+void complete(DeliveryTables& manager, const pending::AckMatch& matched, const AckToken& token, std::string_view sender) {
   const std::string shown_key = short_shown(matched.key);
   auto removed = manager.pending_deliveries.remove_acknowledged(matched.key, matched.entry.first_queued, token);
   if (!removed) {
@@ -69,7 +69,7 @@ void complete(NetworkManager& manager, const pending::AckMatch& matched, const A
 
 }  // namespace
 
-void handle_received_ack(NetworkManager& manager, std::optional<std::string_view> token, std::string_view sender,
+void handle_received_ack(DeliveryTables& manager, std::optional<std::string_view> token, std::string_view sender,
                          std::string_view local_identity) {
   auto parsed = token ? common::uuid::parse(*token) : common::Result<common::uuid::Uuid, std::string>(std::unexpected(""));
   if (!parsed) {

@@ -1,11 +1,12 @@
+#include "vantor_client_lib/network/identity_table.h"
+
 #include "common/result.h"
 #include "vantor_client_lib/client/relay_client.h"
 #include "vantor_client_lib/events/callbacks.h"
-#include "vantor_client_lib/network/network_manager.h"
 
 namespace vantor_client_lib::network {
 
-common::Result<void, std::string> NetworkManager::raise_bandwidth_event(std::string_view identity,
+common::Result<void, std::string> IdentityTable::raise_bandwidth_event(std::string_view identity,
                                                                        const client::RelayClient& client) {
   auto snapshot = client.bandwidth_snapshot();
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));

@@ -5,7 +5,7 @@
 #include "common/rt/task_set.h"
 #include "relay_lib/dht/routing.h"
 #include "vantor_client_lib/network/maintenance.h"
-#include "vantor_client_lib/network/network_manager.h"
+#include "vantor_client_lib/network/delivery_tables.h"
 
 namespace vantor_client_lib::network::circuits {
 namespace asio = boost::asio;
@@ -17,7 +17,7 @@ void count(const common::rt::TaskSet<ProbeOutcome>::Joined& ended, std::atomic<s
   if (failed) failures.fetch_add(1);
 }
 
-std::vector<ProbeOwner> registered_owners(const NetworkManager& manager) {
+std::vector<ProbeOwner> registered_owners(const IdentityTable& manager) {
   std::vector<ProbeOwner> owners;
   manager.identities.for_each([&](const std::string& id, const IdentityEntry& e) {
     owners.push_back({.identity = id, .signing = e.identity, .entry = relay_lib::dht::routing::new_entry(id, "0.0.0.0", 0, 0)});
@@ -58,13 +58,13 @@ void verify_relay_circuits(const std::string& relay, const RelayConnection& conn
   auto probes = circuit_probes();
   if (ping_cycle) {
     const std::map<std::string, RelayConnection, std::less<>> through{{relay, connection}};
-    for (const auto& owner : registered_owners(manager)) ping_verification_pass(manager, owner, through, *probes);
+    for (const auto& owner : registered_owners(tables_of(manager))) ping_verification_pass(manager, owner, through, *probes);
     return;
   }
   LiveRelayMap live;
-  if (auto all = live_relay_map(manager); all.contains(relay)) live.emplace(relay, all.at(relay));
+  if (auto all = live_relay_map(tables_of(manager)); all.contains(relay)) live.emplace(relay, all.at(relay));
   if (live.empty()) return;
-  for (const auto& owner : registered_owners(manager)) verify_pending_circuits(manager, owner, live, false, *probes);
+  for (const auto& owner : registered_owners(tables_of(manager))) verify_pending_circuits(manager, owner, live, false, *probes);
 }
 
 }  // namespace vantor_client_lib::network::circuits

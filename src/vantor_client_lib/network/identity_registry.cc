@@ -79,44 +79,10 @@ void NetworkManager::unregister_identity(std::string_view identity) {
   identity_removed->notify_waiters();
 }
 
-common::Result<std::shared_ptr<const relay_lib::crypto::asymmetric::session_authentication::LiveSession>, PeerSessionError>
-NetworkManager::peer_session(std::string_view identity, std::string_view peer) const {
-  auto entry = identities.get(identity);
-  if (!entry) return std::unexpected(PeerSessionError{.kind = PeerSessionError::Kind::StateUnavailable});
-  return entry->peer_sessions->live().current(peer);
-}
 
-void NetworkManager::record_peer_contact(std::string_view identity, std::string_view peer) {
-  std::string key;
-  key.reserve(identity.size() + 1 + peer.size());
-  key.append(identity).append(" ").append(peer);
-  peer_contacts.insert(std::move(key), now());
-}
 
-common::Result<bool, PeerSessionError> NetworkManager::drop_peer_session(std::string_view identity,
-                                                                       std::string_view peer) {
-  auto entry = identities.get(identity);
-  if (!entry) return std::unexpected(PeerSessionError{.kind = PeerSessionError::Kind::StateUnavailable});
-  return entry->peer_sessions->live().remove_peer(peer);
-}
 
-std::optional<std::pair<std::uint64_t, std::uint64_t>> NetworkManager::upload_pacing_snapshot(
-    std::string_view identity) const {
-  std::shared_ptr<UploadPacing> pacing;
-  identities.with(identity, [&](const IdentityEntry& e) { pacing = e.upload_pacing; });
-  if (!pacing) return std::nullopt;
-  return pacing->snapshot();
-}
 
-void NetworkManager::wake_relay_maintenance() {
-  std::vector<std::string> path_failures;
-  relay_backoff->for_each([&](const std::string& key, const RelayFailure& f) {
-    if (f.kind == RelayFailureKind::Path) path_failures.push_back(key);
-  });
-  for (const auto& key : path_failures)
-    relay_backoff->remove_if(key, [](const RelayFailure& f) { return f.kind == RelayFailureKind::Path; });
-  relay_wake->notify_one();
-}
 
 void NetworkManager::refresh_relay_topology() {
   wake_relay_maintenance();

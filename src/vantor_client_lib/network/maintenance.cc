@@ -147,7 +147,7 @@ std::optional<ProbeOwner> owner_of(const NetworkManager& manager, std::string_vi
 
 std::shared_ptr<CircuitProbes> circuit_probes() { return std::make_shared<RelayProbes>(); }
 
-LiveRelayMap live_relay_map(const NetworkManager& manager) {
+LiveRelayMap live_relay_map(const RelayTable& manager) {
   std::map<std::string, RelayConnection> ordered;
   manager.relays->for_each([&](const std::string& key, const RelayConnection& r) { ordered.emplace(key, r); });
   LiveRelayMap live;
@@ -281,21 +281,21 @@ void retry_routable(NetworkManager& manager) {
         fmt::format("[{}] Retrying {} queued message(s) whose route became available", manager.instance_id, changed));
 }
 
-void complete_acknowledged(NetworkManager& manager, const std::string& key, const pending::PendingDelivery& record) {
+void complete_acknowledged(DeliveryTables& manager, const std::string& key, const pending::PendingDelivery& record) {
   auto removed = manager.pending_deliveries.remove_completed(key, record.first_queued);
   if (!removed) return;
   if (removed->receipt_token) (void)manager.attempt_ledger.remove(*removed->receipt_token);
   queue_message_status(manager, removed->local_identity, key, 2);
 }
 
-void expire_pending(NetworkManager& manager, const std::string& key, const pending::PendingDelivery& record) {
+void expire_pending(DeliveryTables& manager, const std::string& key, const pending::PendingDelivery& record) {
   auto removed = manager.pending_deliveries.remove_completed(key, record.first_queued);
   if (!removed) return;
   if (removed->receipt_token) (void)manager.attempt_ledger.remove(*removed->receipt_token);
   queue_message_status(manager, removed->local_identity, key, 1);
 }
 
-bool finish_retry_attempt(NetworkManager& manager, const std::string& key, const pending::PendingDelivery& record,
+bool finish_retry_attempt(DeliveryTables& manager, const std::string& key, const pending::PendingDelivery& record,
                           std::uint8_t outcome) {
   const Instant now = manager.now();
   if (outcome == pending::kSendFailed || outcome == pending::kAckExpired || outcome == pending::kCircuitGone) {

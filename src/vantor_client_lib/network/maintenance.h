@@ -26,7 +26,13 @@
 #include "relay_lib/circuit/manager.h"
 #include "vantor_client_lib/client/relay_client.h"
 #include "vantor_client_lib/delivery/pending.h"
-#include "vantor_client_lib/network/network_manager.h"
+#include "vantor_client_lib/network/relay_connection.h"
+
+namespace vantor_client_lib::network {
+class DeliveryTables;
+class NetworkManager;
+class RelayTable;
+}
 
 namespace vantor_client_lib::network {
 
@@ -39,7 +45,7 @@ struct LiveRelay {
 // Relay identity text -> the live relay; for a relay reached by two connections the one stored
 // under the smallest table key.
 using LiveRelayMap = std::map<std::string, LiveRelay, std::less<>>;
-LiveRelayMap live_relay_map(const NetworkManager& manager);
+LiveRelayMap live_relay_map(const RelayTable& manager);
 
 // What a verification or a ping is done for: the owner's signing key and its routing entry.
 struct ProbeOwner {
@@ -105,13 +111,13 @@ std::size_t sweep_pending(NetworkManager& manager);
 // are still as copied.
 void retry_routable(NetworkManager& manager);
 // Settles an acknowledged message: its entry and attempt removed, status 2 to its sender.
-void complete_acknowledged(NetworkManager& manager, const std::string& key,
+void complete_acknowledged(DeliveryTables& manager, const std::string& key,
                            const delivery::pending::PendingDelivery& record);
 // Expires a message: its entry removed while its stamp still matches, the attempt its receipt
 // token tracks withdrawn, status 1 to its sender.
-void expire_pending(NetworkManager& manager, const std::string& key, const delivery::pending::PendingDelivery& record);
+void expire_pending(DeliveryTables& manager, const std::string& key, const delivery::pending::PendingDelivery& record);
 // Records one retry attempt's outcome; true for 0 (sent).
-bool finish_retry_attempt(NetworkManager& manager, const std::string& key,
+bool finish_retry_attempt(DeliveryTables& manager, const std::string& key,
                           const delivery::pending::PendingDelivery& record, std::uint8_t outcome);
 
 // Pings the owner's circuits that carry no live traffic now and whose first relay is in

@@ -9,7 +9,7 @@
 #include "relay_lib/circuit/manager.h"
 #include "relay_lib/dht/routing.h"
 #include "vantor_client_lib/client/relay_client.h"
-#include "vantor_client_lib/network/network_manager.h"
+#include "vantor_client_lib/network/relay_table.h"
 
 namespace vantor_client_lib::network {
 namespace dht_routing = relay_lib::dht::routing;
@@ -18,7 +18,7 @@ namespace {
 
 // What this host knows first-hand: its own identities, and the relays it holds a connection to
 // other than the one that signed the notice (that relay speaks for its own links).
-bool first_hand(const NetworkManager& manager, const SenderContext& sender, std::string_view name) {
+bool first_hand(const RelayTable& manager, const SenderContext& sender, std::string_view name) {
   return manager.is_registered(name) || (name != sender.signer && manager.relay_is_open(name));
 }
 
@@ -47,7 +47,7 @@ std::string_view name(MembershipKind kind) {
 
 RelayEventOutcome apply_relay_event(relay_lib::circuit::CircuitManager& circuits, const SenderContext& sender,
                                     MembershipKind kind, const relay_lib::schema::node_announcement::Announcement& event,
-                                    const NetworkManager& manager) {
+                                    const RelayTable& manager) {
   if (!sender.connection_relay || *sender.connection_relay != sender.signer || sender.routed)
     return {RelayEventOutcome::Ignored{}};
   const bool local = manager.is_registered(event.pub_key);
@@ -156,7 +156,7 @@ RelayEventOutcome apply_relay_event(relay_lib::circuit::CircuitManager& circuits
   return {RelayEventOutcome::Applied{.routes_changed = changed}};
 }
 
-void learn_gossip_route(NetworkManager& manager, const client::RelayClient& connection, const std::string& sender) {
+void learn_gossip_route(RelayTable& manager, const client::RelayClient& connection, const std::string& sender) {
   auto& topology = *manager.circuits->topology_graph;
   {
     std::shared_lock lock(topology.lock);

@@ -31,7 +31,7 @@ struct RelayClient;
 
 namespace vantor_client_lib::network {
 
-class NetworkManager;
+class RelayTable;
 
 // Who a notice came from, as the receive path knows it: the frame envelope's signer, the relay of
 // the delivering connection once known, and whether it named a target or carried route fields.
@@ -56,8 +56,8 @@ struct RelayEventOutcome {
 
 RelayEventOutcome apply_relay_event(relay_lib::circuit::CircuitManager& circuits, const SenderContext& sender,
                                     MembershipKind kind, const relay_lib::schema::node_announcement::Announcement& event,
-                                    const NetworkManager& manager);
+                                    const RelayTable& manager);
 
-void learn_gossip_route(NetworkManager& manager, const client::RelayClient& connection, const std::string& sender);
+void learn_gossip_route(RelayTable& manager, const client::RelayClient& connection, const std::string& sender);
 
 }  // namespace vantor_client_lib::network

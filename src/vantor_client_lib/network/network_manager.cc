@@ -15,6 +15,7 @@
 #include "relay_lib/transport/quic_client/quic_client.h"
 #include "vantor_client_lib/client/pacing/budgets.h"
 #include "vantor_client_lib/client/relay_client.h"
+#include "vantor_client_lib/network/maintenance.h"
 
 namespace vantor_client_lib::network {
 namespace asio = boost::asio;
@@ -26,11 +27,6 @@ namespace {
 
 common::MonotonicClock monotonic(std::shared_ptr<common::rt::Clock> clock) {
   return [clock = std::move(clock)] { return common::Instant(clock->now()); };
-}
-
-NetworkManagerConfig without_relay_config(NetworkManagerConfig config) {
-  config.relay_config.reset();
-  return config;
 }
 
 }  // namespace
@@ -51,45 +47,19 @@ std::shared_ptr<NetworkManager> NetworkManager::create(NetworkManagerConfig conf
 
 NetworkManager::NetworkManager(NetworkManagerConfig cfg, common::rt::Runtime& rt, NetworkManagerServices services,
                                std::string id, std::shared_ptr<circuit::CircuitManager> circuit_manager, KeyPair keys)
-    : runtime(rt.executor()),
-      seen_relay_events(256, common::Cache<std::string, std::monostate>::Expiry::TimeToLive, Duration::from_secs(5),
-                        monotonic(services.clock)),
+    : DeliveryTables(std::move(cfg), rt, std::move(services.resolver), std::move(services.clock), std::move(id),
+                     std::move(circuit_manager)),
       recent_route_refreshes(256, common::Cache<std::string, std::monostate>::Expiry::TimeToLive,
-                             Duration::from_millis(100), monotonic(services.clock)),
-      recent_session_resets(4'096, common::Cache<std::string, std::monostate>::Expiry::TimeToLive,
-                            Duration::from_secs(10), monotonic(services.clock)),
-      peer_contacts(4'096, common::Cache<std::string, common::Instant>::Expiry::TimeToLive,
-                    Duration::from_secs(kStalePeerSecs), monotonic(services.clock)),
-      instance_id(std::move(id)),
-      config(without_relay_config(cfg)),
-      circuits(std::move(circuit_manager)),
-      attempt_ledger(circuits, 256, Duration::from_secs(30)),
-      evidence_ledger(circuits, 32, Duration::from_secs(10)),
-      relays(std::make_shared<common::ShardedMap<std::string, RelayConnection>>()),
-      peer_last_seen(std::make_shared<common::ShardedMap<std::string, common::Instant>>()),
-      relay_backoff(std::make_shared<common::ShardedMap<std::string, RelayFailure>>()),
-      stream_state(std::make_shared<StreamState>()),
-      ack(runtime),
+                             Duration::from_millis(100), monotonic_clock()),
       probe_sequence(std::make_shared<std::atomic<std::uint64_t>>(0)),
-      relay_config(std::move(cfg.relay_config)),
-      access_control(std::make_shared<const AccessControl>(AccessControl::create(relay_config->access_control))),
       control_permits(std::make_shared<common::rt::Semaphore>(32)),
-      relay_wake(std::make_shared<Wake>()),
-      identity_ready(std::make_shared<Wake>()),
-      identity_removed(std::make_shared<common::rt::Notify>()),
-      stopping(std::make_shared<common::rt::Watch<bool>>(false)),
-      dedup_ledger(DedupLedger::create(monotonic(services.clock))),
       control_tasks(runtime),
       relay_tasks(runtime),
       tracked_tasks(runtime),
-      runtime_owner_(&rt),
-      resolver_(services.resolver ? std::move(services.resolver) : quic_client::system_resolver()),
-      clock_(std::move(services.clock)),
       pacing_(services.pacing ? std::move(services.pacing)
                               : std::make_shared<client::pacing::PacingBudgets>(clock_)),
       tasks_(std::move(services.tasks)),
-      keys_(keys),
-      events_(events::dispatcher::start(runtime, rt.blocking_executor())) {}
+      keys_(keys) {}
 
 NetworkManager::~NetworkManager() {
   close_relay_connections();
@@ -106,6 +76,10 @@ NetworkManager::~NetworkManager() {
   circuits->abort_tasks();
   common::random::wipe(keys_.secret);
 }
+
+DeliveryTables& tables_of(NetworkManager& manager) { return manager; }
+const DeliveryTables& tables_of(const NetworkManager& manager) { return manager; }
+std::shared_ptr<DeliveryTables> tables_of(const std::shared_ptr<NetworkManager>& manager) { return manager; }
 
 // Refused once the stop has closed the tracker: nothing of the manager starts after its stop.
 void NetworkManager::spawn_tracked(asio::awaitable<void> task) { (void)tracked_tasks.spawn(std::move(task)); }
@@ -142,13 +116,6 @@ void NetworkManager::expire_stale_peers() {
   if (removed > 0) emit_diagnostic(fmt::format("[{}] Expired {} stale peers (>{}d unseen)", instance_id, removed, 7));
 }
 
-void NetworkManager::close_relay_connections() {
-  std::vector<std::shared_ptr<quic_client::QuicClient>> transports;
-  relays->for_each([&](const std::string&, const RelayConnection& r) {
-    if (r.client && r.client->transport) transports.push_back(r.client->transport);
-  });
-  for (const auto& t : transports) quic_client::log_transport_closing(*t);
-}
 
 asio::awaitable<void> NetworkManager::shutdown_tasks() {
   auto self = shared_from_this();
@@ -177,57 +144,14 @@ asio::awaitable<void> NetworkManager::shutdown_tasks() {
   co_await tracked_tasks.wait();
 }
 
-// ---- events and diagnostics ----
+// ---- relay connections ----
 
-void NetworkManager::emit_diagnostic(std::string text) {
-  std::optional<std::string> smallest;
-  std::shared_ptr<events::NetworkEvents> handler;
-  identities.for_each([&](const std::string& id, const IdentityEntry& e) {
-    if (!smallest || id < *smallest) {
-      smallest = id;
-      handler = e.handler;
-    }
-  });
-  if (!handler) return;
-  (void)events_.enqueue_diagnostic(events::callbacks::diagnostic(std::move(handler), std::move(text)));
-}
-
-void NetworkManager::broadcast_event(events::NetworkEvent event) {
-  auto handlers = handlers_for("");
-  if (handlers.empty()) return;
-  queue(events::callbacks::broadcast(std::move(handlers), std::move(event)));
-}
-
-std::vector<std::shared_ptr<events::NetworkEvents>> NetworkManager::handlers_for(std::string_view identity) const {
-  std::vector<std::shared_ptr<events::NetworkEvents>> handlers;
-  if (!identity.empty()) {
-    identities.with(identity, [&](const IdentityEntry& e) { handlers.push_back(e.handler); });
-    return handlers;
+void NetworkManager::sweep_pending_deliveries() {
+  if (tasks_) {
+    tasks_->sweep_pending(shared_from_this());
+  } else {
+    (void)sweep_pending(*this);
   }
-  identities.for_each([&](const std::string&, const IdentityEntry& e) { handlers.push_back(e.handler); });
-  return handlers;
-}
-
-// ---- pending deliveries ----
-
-std::vector<std::pair<std::string, std::shared_ptr<events::NetworkEvents>>> NetworkManager::identities_by_pending() const {
-  const std::set<std::string> senders = pending_deliveries.sender_identities();
-  std::vector<std::pair<std::string, std::shared_ptr<events::NetworkEvents>>> out;
-  identities.for_each([&](const std::string& id, const IdentityEntry& e) { out.emplace_back(id, e.handler); });
-  std::sort(out.begin(), out.end(), [&](const auto& a, const auto& b) {
-    const bool pa = senders.contains(a.first), pb = senders.contains(b.first);
-    if (pa != pb) return pa;
-    return a.first < b.first;
-  });
-  return out;
-}
-
-std::vector<std::string> NetworkManager::relay_candidates() const {
-  std::vector<std::string> out = config.listed_relays;
-  known_relays.for_each([&](const std::string& key, const std::monostate&) { out.push_back(key); });
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
 }
 
 }  // namespace vantor_client_lib::network

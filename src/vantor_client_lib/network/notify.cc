@@ -1,10 +1,10 @@
 #include "vantor_client_lib/network/notify.h"
 
-#include "vantor_client_lib/network/network_manager.h"
+#include "vantor_client_lib/network/identity_table.h"
 
 namespace vantor_client_lib::network::notify {
 
-boost::asio::awaitable<bool> deliver(NetworkManager& manager, std::variant<std::string, std::vector<std::uint8_t>> content,
+boost::asio::awaitable<bool> deliver(IdentityTable& manager, std::variant<std::string, std::vector<std::uint8_t>> content,
                                      std::string target, std::vector<std::uint8_t> data, std::string sender,
                                      std::uint64_t value) {
   auto handlers = manager.handlers_for(target);

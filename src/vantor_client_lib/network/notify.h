@@ -13,14 +13,14 @@
 #include <boost/asio/awaitable.hpp>
 
 namespace vantor_client_lib::network {
-class NetworkManager;
+class IdentityTable;
 }
 
 namespace vantor_client_lib::network::notify {
 
 // False when the target has no handler (nothing is queued), when the callback could not be
 // queued, or when it ended without answering; the handlers' answers OR-ed otherwise.
-boost::asio::awaitable<bool> deliver(NetworkManager& manager, std::variant<std::string, std::vector<std::uint8_t>> content,
+boost::asio::awaitable<bool> deliver(IdentityTable& manager, std::variant<std::string, std::vector<std::uint8_t>> content,
                                      std::string target, std::vector<std::uint8_t> data, std::string sender,
                                      std::uint64_t value);
 

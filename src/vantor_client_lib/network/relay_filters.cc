@@ -1,11 +1,12 @@
 // What the network manager counts as a live relay: the filters over the relay connection table.
 // A connection is told apart by its QUIC connection object, not by the keys it is stored under.
+#include "vantor_client_lib/network/relay_table.h"
+
 #include <algorithm>
 #include <set>
 
 #include "relay_lib/transport/quic_client/quic_client.h"
 #include "vantor_client_lib/client/relay_client.h"
-#include "vantor_client_lib/network/network_manager.h"
 
 namespace vantor_client_lib::network {
 namespace quic_client = relay_lib::transport::quic_client;
@@ -25,7 +26,7 @@ bool is_open(const RelayConnection& r) {
 
 }  // namespace
 
-void NetworkManager::forget_identity_views(std::string_view identity) {
+void RelayTable::forget_identity_views(std::string_view identity) {
   std::set<const void*> met;
   std::vector<std::shared_ptr<common::ShardedMap<std::string, IdentityView>>> views;
   relays->for_each([&](const std::string&, const RelayConnection& r) {
@@ -35,7 +36,7 @@ void NetworkManager::forget_identity_views(std::string_view identity) {
   for (const auto& v : views) v->remove(identity);
 }
 
-std::vector<ConnectedRelay> NetworkManager::connected_relays() const {
+std::vector<ConnectedRelay> RelayTable::connected_relays() const {
   std::set<const void*> met;
   std::vector<ConnectedRelay> out;
   relays->for_each([&](const std::string& key, const RelayConnection& r) {
@@ -47,7 +48,7 @@ std::vector<ConnectedRelay> NetworkManager::connected_relays() const {
   return out;
 }
 
-bool NetworkManager::has_stale_relay(std::string_view relay_identity) const {
+bool RelayTable::has_stale_relay(std::string_view relay_identity) const {
   bool found = false;
   relays->for_each([&](const std::string&, const RelayConnection& r) {
     if (!r.client || is_open(r) || !r.client->relay_identity) return true;
@@ -58,13 +59,13 @@ bool NetworkManager::has_stale_relay(std::string_view relay_identity) const {
   return found;
 }
 
-bool NetworkManager::relay_is_open(std::string_view relay_key) const {
+bool RelayTable::relay_is_open(std::string_view relay_key) const {
   bool open = false;
   relays->with(relay_key, [&](const RelayConnection& r) { open = is_open(r); });
   return open;
 }
 
-std::vector<RelayConnection> NetworkManager::distinct_relay_connections() const {
+std::vector<RelayConnection> RelayTable::distinct_relay_connections() const {
   std::set<const void*> met;
   std::vector<RelayConnection> out;
   relays->for_each([&](const std::string&, const RelayConnection& r) {
@@ -74,7 +75,7 @@ std::vector<RelayConnection> NetworkManager::distinct_relay_connections() const 
   return out;
 }
 
-std::vector<ConnectedRelay> NetworkManager::open_relay_list() const {
+std::vector<ConnectedRelay> RelayTable::open_relay_list() const {
   std::set<const void*> met;
   std::vector<ConnectedRelay> out;
   relays->for_each([&](const std::string& key, const RelayConnection& r) {

@@ -2,6 +2,8 @@
 // connection per relay identity (a second one is closed as a duplicate endpoint), the route-graph
 // links of the identities reachable through a relay, the failure records that give a relay's
 // reconnect delay, and the clean-up when a relay connection ends.
+#include "vantor_client_lib/network/relay_table.h"
+
 #include <algorithm>
 #include <limits>
 
@@ -12,8 +14,6 @@
 #include "relay_lib/dht/routing.h"
 #include "relay_lib/transport/quic_client/quic_client.h"
 #include "vantor_client_lib/client/relay_client.h"
-#include "vantor_client_lib/network/maintenance.h"
-#include "vantor_client_lib/network/network_manager.h"
 #include "relay_lib/transport/quic_client/connect.h"
 
 namespace vantor_client_lib::network {
@@ -42,8 +42,24 @@ std::string describe(const RelayConnection& r) {
 
 }  // namespace
 
-bool NetworkManager::insert_relay_connection(std::string_view endpoint, const std::string& relay_identity,
-                                             RelayConnection record) {
+RelayTable::RelayTable(NetworkManagerConfig config, common::rt::Runtime& runtime,
+                       std::shared_ptr<quic_client::Resolver> resolver, std::shared_ptr<common::rt::Clock> clock,
+                       std::string instance_id, std::shared_ptr<relay_lib::circuit::CircuitManager> circuits)
+    : IdentityTable(std::move(config), runtime, std::move(resolver), std::move(clock), std::move(instance_id),
+                    std::move(circuits)),
+      relays(std::make_shared<common::ShardedMap<std::string, RelayConnection>>()),
+      relay_backoff(std::make_shared<common::ShardedMap<std::string, RelayFailure>>()),
+      relay_wake(std::make_shared<Wake>()),
+      seen_relay_events(256, common::Cache<std::string, std::monostate>::Expiry::TimeToLive,
+                        common::Duration::from_secs(5), monotonic_clock()),
+      recent_session_resets(4'096, common::Cache<std::string, std::monostate>::Expiry::TimeToLive,
+                            common::Duration::from_secs(10), monotonic_clock()),
+      peer_last_seen(std::make_shared<common::ShardedMap<std::string, common::Instant>>()) {}
+
+RelayTable::~RelayTable() = default;
+
+bool RelayTable::insert_relay_connection(std::string_view endpoint, const std::string& relay_identity,
+                                         RelayConnection record) {
   std::optional<RelayConnection> existing;
   bool vacant = false;
   relays->upsert(
@@ -69,9 +85,9 @@ bool NetworkManager::insert_relay_connection(std::string_view endpoint, const st
   return false;
 }
 
-void NetworkManager::link_identity_via_relay(std::string_view endpoint, std::string_view relay_identity,
-                                             std::string_view identity, const client::RelayClient& client,
-                                             std::uint64_t parameter) {
+void RelayTable::link_identity_via_relay(std::string_view endpoint, std::string_view relay_identity,
+                                         std::string_view identity, const client::RelayClient& client,
+                                         std::uint64_t parameter) {
   std::optional<quic::core::SocketAddress> remote;
   if (client.transport && client.transport->connection()) remote = client.transport->connection()->remote_address();
   auto parsed = relay_lib::transport::quic_client::address_literal(endpoint);
@@ -97,7 +113,7 @@ void NetworkManager::link_identity_via_relay(std::string_view endpoint, std::str
   topology.graph.add_link(relay_identity, identity, relay_lib::circuit::RouteGraph::kLinkCapacity, parameter);
 }
 
-std::uint32_t NetworkManager::record_relay_failure(std::string_view relay, RelayFailureKind kind) {
+std::uint32_t RelayTable::record_relay_failure(std::string_view relay, RelayFailureKind kind) {
   const common::Instant at = now();
   std::uint32_t failures = 0;
   relay_backoff->upsert(
@@ -112,14 +128,14 @@ std::uint32_t NetworkManager::record_relay_failure(std::string_view relay, Relay
   return failures;
 }
 
-void NetworkManager::report_connect_failure(std::string_view relay, const ConnectError& error) {
+void RelayTable::report_connect_failure(std::string_view relay, const ConnectError& error) {
   const std::uint32_t n = record_relay_failure(relay, error.kind);
   emit_diagnostic(fmt::format("Failed to connect {} ({} failure #{}): {}", relay, debug_name(error.kind), n, error.text));
   if (connected_relays().empty())
     broadcast_event({events::NetworkEvent::ConnectFailed{.relay = std::string(relay), .error = error.text}});
 }
 
-std::optional<Duration> NetworkManager::relay_retry_delay(std::string_view relay) const {
+std::optional<Duration> RelayTable::relay_retry_delay(std::string_view relay) const {
   auto failure = relay_backoff->get(relay);
   if (!failure) return std::nullopt;
   std::uint32_t e = failure->failures > config.retry_grace_failures ? failure->failures - config.retry_grace_failures : 0;
@@ -138,8 +154,10 @@ std::optional<Duration> NetworkManager::relay_retry_delay(std::string_view relay
   return delay - waited;
 }
 
-void NetworkManager::relay_disconnected(const RelayDescriptor& relay, const std::vector<std::string>& identity_list,
-                                        const std::vector<std::string>& state_identities, bool orderly) {
+
+
+void RelayTable::relay_disconnected(const RelayDescriptor& relay, const std::vector<std::string>& identity_list,
+                                    const std::vector<std::string>& state_identities, bool orderly) {
   std::set<std::string> affected(identity_list.begin(), identity_list.end());
   affected.insert(state_identities.begin(), state_identities.end());
 
@@ -206,15 +224,7 @@ void NetworkManager::relay_disconnected(const RelayDescriptor& relay, const std:
   }
 }
 
-void NetworkManager::sweep_pending_deliveries() {
-  if (tasks_) {
-    tasks_->sweep_pending(shared_from_this());
-  } else {
-    (void)sweep_pending(*this);
-  }
-}
-
-std::set<std::string> NetworkManager::connected_relay_keys() const {
+std::set<std::string> RelayTable::connected_relay_keys() const {
   std::set<std::string> keys;
   relays->for_each([&](const std::string& key, const RelayConnection& r) {
     if (open(r)) keys.insert(key);
@@ -222,9 +232,40 @@ std::set<std::string> NetworkManager::connected_relay_keys() const {
   return keys;
 }
 
-std::set<std::string> NetworkManager::registered_identity_set() const {
-  std::set<std::string> out;
-  identities.for_each([&](const std::string& id, const IdentityEntry&) { out.insert(id); });
+
+std::shared_ptr<client::RelayClient> RelayTable::any_connected_relay() const {
+  std::shared_ptr<client::RelayClient> out;
+  relays->for_each([&](const std::string&, const RelayConnection& r) {
+    if (!r.client || !r.client->transport || !quic_client::connection_is_open(*r.client->transport)) return true;
+    out = r.client;
+    return false;
+  });
+  return out;
+}
+
+void RelayTable::wake_relay_maintenance() {
+  std::vector<std::string> path_failures;
+  relay_backoff->for_each([&](const std::string& key, const RelayFailure& f) {
+    if (f.kind == RelayFailureKind::Path) path_failures.push_back(key);
+  });
+  for (const auto& key : path_failures)
+    relay_backoff->remove_if(key, [](const RelayFailure& f) { return f.kind == RelayFailureKind::Path; });
+  relay_wake->notify_one();
+}
+
+void RelayTable::close_relay_connections() {
+  std::vector<std::shared_ptr<quic_client::QuicClient>> transports;
+  relays->for_each([&](const std::string&, const RelayConnection& r) {
+    if (r.client && r.client->transport) transports.push_back(r.client->transport);
+  });
+  for (const auto& t : transports) quic_client::log_transport_closing(*t);
+}
+
+std::vector<std::string> RelayTable::relay_candidates() const {
+  std::vector<std::string> out = config.listed_relays;
+  known_relays.for_each([&](const std::string& key, const std::monostate&) { out.push_back(key); });
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
 

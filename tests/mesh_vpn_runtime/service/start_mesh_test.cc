@@ -15,7 +15,7 @@
 
 #include "common/log.h"
 #include "common/rt/runtime.h"
-#include "mesh_vpn/mesh/transport_stop.h"
+#include "mesh_vpn/mesh/mesh.h"
 #include "mesh_vpn/status.h"
 #include "support/temp_dir.h"
 #include "support/test_relay.h"

@@ -14,7 +14,6 @@
 #include "vantor_client_lib/client/relay_fixture.h"
 #include "vantor_client_lib/client/upload_pacing.h"
 #include "vantor_client_lib/download_pacing.h"
-#include "vantor_client_lib/network/network_manager.h"
 
 namespace client_bandwidth_test {
 

@@ -9,6 +9,7 @@
 
 #include "common/rt/deadline.h"
 #include "common/uuid.h"
+#include "relay_lib/circuit/manager.h"
 #include "relay_lib/circuit/storage.h"
 #include "relay_lib/crypto/payload_encryption.h"
 #include "relay_lib/schema/application_payload.h"
@@ -28,7 +29,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 class RecordingAcks final : public network::AckQueue {
  public:
-  common::Result<void, std::string> queue_ack(network::NetworkManager&, std::string_view sender, std::string_view message_id,
+  common::Result<void, std::string> queue_ack(const std::shared_ptr<network::NetworkManager>&, std::string_view sender, std::string_view message_id,
                                               std::string_view local_identity, const network::AckToken& token) override {
     std::lock_guard lock(mutex);
     calls.push_back(std::string(message_id) + " to " + std::string(sender) + " from " + std::string(local_identity) + " " +

@@ -35,7 +35,6 @@
 #include "vantor_client_lib/client/relay_fixture.h"
 #include "vantor_client_lib/network/admin/announce_task.h"
 #include "vantor_client_lib/network/manager_fixture.h"
-#include "vantor_client_lib/network/network_manager.h"
 #include "vantor_client_lib/network/pool/pool.h"
 
 namespace join_fixture {

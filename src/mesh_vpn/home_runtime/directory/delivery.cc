@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "mesh_vpn/mesh/home_send.h"
+#include "mesh_vpn/mesh/mesh.h"
 
 namespace mesh_vpn::home_runtime::directory {
 

@@ -10,7 +10,6 @@
 #include "relay_lib/metrics/send_phase_metrics.h"
 #include "relay_lib/transport/quic_client/quic_client.h"
 #include "vantor_client_lib/client/session/session.h"
-#include "vantor_client_lib/network/peer_sessions/peer_sessions.h"
 
 namespace vantor_client_lib::client::session {
 
@@ -99,7 +98,7 @@ asio::awaitable<Sent> send_owned_prepared(std::shared_ptr<const PreparedSessionS
                             std::move(clock));
   auto sent = co_await std::move(sending);
   // Only a send that went out counts as a use of the peer's session.
-  if (sent && registry) registry->touch(peer);
+  if (sent) PreparedSessionSource::touch(registry, peer);
   co_return sent;
 }
 

@@ -4,13 +4,14 @@
 // and the payload comes back to the identity worker, which hands it to the sink. A stop signal
 // (shutdown, connection closed, identity changed, lane retired, endpoint retired) ends it first.
 //
-//   auto outcome = co_await receive::deliver_download({.signals = &signals, .waker = &waker,
-//       .endpoint = &retired, .live_deadline = message.live_deadline, .clock = clock}, message.frame);
-//   if (auto* stop = std::get_if<live::Stop>(&outcome)) refuse(live::text(*stop));
+//   auto outcome = co_await receive::deliver_download({.stops = &stops,
+//       .live_deadline = message.live_deadline, .clock = clock}, frame);
+//   if (auto* stop = std::get_if<receive::Stop>(&outcome)) refuse(receive::text(*stop));
 //
 // The replay window is written only by the commit: a delivery that ends before it leaves the
 // frame's sequence number free. Nothing is logged here but the packet-path trace record of the
-// commit.
+// commit. What the delivery takes from the live receive engine is stated in download.h, on this
+// side: the client stands below the network layer that feeds it.
 #pragma once
 
 #include <cstdint>
@@ -24,22 +25,15 @@
 
 #include "common/instant.h"
 #include "common/result.h"
-#include "common/rt/cancellation.h"
 #include "common/rt/clock.h"
-#include "vantor_client_lib/network/receiver/live/frame.h"
-#include "vantor_client_lib/network/receiver/live/stop_signals.h"
-#include "vantor_client_lib/network/receiver/packet.h"
+#include "vantor_client_lib/client/session/download.h"
 
 namespace vantor_client_lib::client::session::receive {
 
-namespace live = network::receiver::live;
-
 // The signals a delivery races, owned by the worker that runs it.
 struct DownloadDelivery {
-  const live::LaneSignals* signals = nullptr;
-  live::StopWaker* waker = nullptr;
-  const common::rt::CancellationToken* endpoint = nullptr;  // the session's retirement; none: never
-  std::optional<common::Instant> live_deadline;             // the frame's staging deadline
+  const StopRace* stops = nullptr;
+  std::optional<common::Instant> live_deadline;  // the frame's staging deadline
   std::shared_ptr<common::rt::Clock> clock = common::rt::Clock::steady();
 };
 
@@ -51,20 +45,20 @@ struct DeliveredPayload {
 };
 
 using DeliveryResult = common::Result<DeliveredPayload, std::string>;
-using DownloadDeliveryOutcome = std::variant<live::Stop, DeliveryResult>;
+using DownloadDeliveryOutcome = std::variant<Stop, DeliveryResult>;
 
 // Finished errors: "live receive deadline expired", the signed timestamp's texts, "assigned
 // download rate admission expired", a pacing text, "authenticated session expired before
 // download delivery", the commit's texts ("Session record is duplicate or stale", ...).
-boost::asio::awaitable<DownloadDeliveryOutcome> deliver_download(DownloadDelivery delivery, live::LiveFrame& frame);
+boost::asio::awaitable<DownloadDeliveryOutcome> deliver_download(DownloadDelivery delivery, DownloadFrame frame);
 
 struct DispatchTimedOut {};
-using DispatchOutcome = std::variant<live::Stop, bool, DispatchTimedOut>;
+using DispatchOutcome = std::variant<Stop, bool, DispatchTimedOut>;
 
-// A decoded data packet handed to the application, raced against the same stop signals and
+// The hand-over of a decoded data packet to the application (`dispatch`, not yet started: it
+// answers whether the packet reached its consumer), raced against the same stop signals and
 // bounded by `deadline`.
 boost::asio::awaitable<DispatchOutcome> dispatch_packet(DownloadDelivery delivery, common::Instant deadline,
-                                                       network::receiver::packet::DataPacket packet,
-                                                       network::receiver::packet::PacketContext context);
+                                                       boost::asio::awaitable<bool> dispatch);
 
 }  // namespace vantor_client_lib::client::session::receive

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "vantor_client_lib/network/announce/announce.h"
+#include "vantor_client_lib/network/network_manager.h"
 
 namespace vantor_client_lib::network::admin {
 namespace asio = boost::asio;

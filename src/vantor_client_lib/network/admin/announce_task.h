@@ -13,7 +13,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "vantor_client_lib/network/network_manager.h"
+namespace vantor_client_lib::network {
+class NetworkManager;
+}
 
 namespace vantor_client_lib::network::admin {
 

@@ -9,6 +9,7 @@
 #include "relay_lib/circuit/manager.h"
 #include "relay_lib/dht/routing.h"
 #include "relay_lib/transport/quic_client/quic_client.h"
+#include "vantor_client_lib/network/delivery_tables.h"
 #include "vantor_client_lib/network/maintenance.h"
 #include "vantor_client_lib/network/peer_sessions/channel.h"
 
@@ -20,7 +21,7 @@ namespace routing = relay_lib::dht::routing;
 namespace {
 
 // Whether the identity is registered now with this very registry.
-bool still_registered(const NetworkManager& manager, std::string_view identity,
+bool still_registered(const IdentityTable& manager, std::string_view identity,
                       const std::shared_ptr<PeerSessionRegistry>& registry) {
   bool same = false;
   manager.identities.with(identity, [&](const IdentityEntry& e) { same = e.peer_sessions == registry; });
@@ -31,7 +32,7 @@ bool still_registered(const NetworkManager& manager, std::string_view identity,
 
 std::optional<client::IdentityInputs> identity_inputs(const NetworkManager& manager, std::string_view identity) {
   std::optional<client::IdentityInputs> inputs;
-  manager.identities.with(identity, [&](const IdentityEntry& e) {
+  tables_of(manager).identities.with(identity, [&](const IdentityEntry& e) {
     inputs = client::IdentityInputs{.signing = e.identity,
                                     .peer_sessions = e.peer_sessions,
                                     .download_pacing = e.download_pacing,
@@ -43,15 +44,15 @@ std::optional<client::IdentityInputs> identity_inputs(const NetworkManager& mana
 common::Result<bool, std::string> confirm_identity_route(NetworkManager& manager, const RelayConnection& record,
                                                         const std::string& identity, const client::RelayClient& view,
                                                         const std::shared_ptr<PeerSessionRegistry>& registry) {
-  std::lock_guard registration(manager.registration_lock);
-  if (!still_registered(manager, identity, registry)) return false;
+  std::lock_guard registration(tables_of(manager).registration_lock);
+  if (!still_registered(tables_of(manager), identity, registry)) return false;
   auto relay = view.relay_identity ? view.relay_identity->read() : std::nullopt;
   if (!relay || relay->empty()) return std::unexpected(std::string("relay identity missing after handshake"));
   if (!view.transport || !view.transport->connection())
     return std::unexpected(std::string("relay disconnected before route confirmation"));
   const auto remote = view.transport->connection()->remote_address();
   {
-    auto& topology = *manager.circuits->topology_graph;
+    auto& topology = *tables_of(manager).circuits->topology_graph;
     std::unique_lock lock(topology.lock);
     auto& graph = topology.graph;
     graph.upsert_node_address(routing::new_entry(identity, std::string(routing::kNoAddress), 0, 0));
@@ -59,8 +60,8 @@ common::Result<bool, std::string> confirm_identity_route(NetworkManager& manager
     graph.add_link(identity, *relay, relay_lib::circuit::RouteGraph::kLinkCapacity, 1);
     graph.add_link(*relay, identity, relay_lib::circuit::RouteGraph::kLinkCapacity, 1);
   }
-  relay_lib::circuit::notify_state_change(*manager.circuits);
-  manager.identity_ready->notify_one();
+  relay_lib::circuit::notify_state_change(*tables_of(manager).circuits);
+  tables_of(manager).identity_ready->notify_one();
   if (record.views)
     record.views->insert(identity, IdentityView{.client = std::make_shared<client::RelayClient>(view), .registry = registry});
   return true;
@@ -71,11 +72,11 @@ asio::awaitable<Authentication> authenticate_identity_on_relay(std::shared_ptr<N
                                                                client::IdentityInputs inputs,
                                                                client::RelayClient existing) {
   std::optional<client::RelayClient> view;
-  if (record.views) view = manager->identity_view(identity, *record.views);
+  if (record.views) view = tables_of(*manager).identity_view(identity, *record.views);
   if (!view) {
     auto made = co_await peer_sessions::authenticate_identity(std::move(existing), inputs);
     if (!made) {
-      if (still_registered(*manager, identity, inputs.peer_sessions))
+      if (still_registered(tables_of(*manager), identity, inputs.peer_sessions))
         co_return Authentication{.kind = Outcome::Failed, .error = std::move(made.error())};
       co_return Authentication{.kind = Outcome::IdentityChanged};
     }
@@ -94,7 +95,7 @@ asio::awaitable<common::Result<std::uint64_t, std::string>> announce_identity_to
   std::vector<std::pair<std::string, RelayConnection>> records;
   {
     std::set<const void*> met;
-    manager->relays->for_each([&](const std::string& key, const RelayConnection& r) {
+    tables_of(*manager).relays->for_each([&](const std::string& key, const RelayConnection& r) {
       const void* c = r.client && r.client->transport ? r.client->transport.get() : nullptr;
       if (c && !met.insert(c).second) {
         auto same = std::find_if(records.begin(), records.end(),
@@ -120,7 +121,7 @@ asio::awaitable<common::Result<std::uint64_t, std::string>> announce_identity_to
         last_error = "identity changed during relay authentication";
         break;
       case Outcome::Failed:
-        manager->emit_diagnostic(fmt::format("Relay {} did not confirm identity route: {}", key, outcome.error));
+        tables_of(*manager).emit_diagnostic(fmt::format("Relay {} did not confirm identity route: {}", key, outcome.error));
         last_error = fmt::format("relay {} did not confirm identity route: {}", key, outcome.error);
         break;
     }
@@ -135,62 +136,13 @@ asio::awaitable<common::Result<std::uint64_t, std::string>> announce_identity_to
 namespace vantor_client_lib::network {
 namespace quic_client = relay_lib::transport::quic_client;
 
-std::optional<client::RelayClient> NetworkManager::identity_view(
-    std::string_view identity, const common::ShardedMap<std::string, IdentityView>& views) const {
-  std::shared_ptr<PeerSessionRegistry> registry;
-  identities.with(identity, [&](const IdentityEntry& e) { registry = e.peer_sessions; });
-  if (!registry) return std::nullopt;
-  std::optional<client::RelayClient> out;
-  views.with(identity, [&](const IdentityView& v) {
-    if (v.registry == registry && v.client) out = *v.client;
-  });
-  return out;
-}
 
-std::optional<NetworkManager::DeliveryRoute> NetworkManager::identity_delivery_route(
-    std::string_view identity, const common::ShardedMap<std::string, IdentityView>& views) const {
-  auto entry = identities.get(identity);
-  if (!entry) return std::nullopt;
-  std::optional<DeliveryRoute> out;
-  views.with(identity, [&](const IdentityView& v) {
-    if (v.registry == entry->peer_sessions && v.client)
-      out = DeliveryRoute{.view = v.client, .access_policy = entry->access_policy, .live_sink = entry->live_sink};
-  });
-  return out;
-}
 
-std::optional<std::pair<std::string, std::shared_ptr<const LocalSigningKey>>> NetworkManager::any_registered_identity() const {
-  std::optional<std::pair<std::string, std::shared_ptr<const LocalSigningKey>>> out;
-  identities.for_each([&](const std::string& id, const IdentityEntry& e) {
-    out.emplace(id, e.identity);
-    return false;
-  });
-  return out;
-}
 
-std::shared_ptr<const LocalSigningKey> NetworkManager::identity_signing_key(std::string_view identity) const {
-  std::shared_ptr<const LocalSigningKey> key;
-  identities.with(identity, [&](const IdentityEntry& e) { key = e.identity; });
-  return key;
-}
 
-std::shared_ptr<PeerSessionRegistry> NetworkManager::identity_peer_sessions(std::string_view identity) const {
-  std::shared_ptr<PeerSessionRegistry> registry;
-  identities.with(identity, [&](const IdentityEntry& e) { registry = e.peer_sessions; });
-  return registry;
-}
 
-std::shared_ptr<client::RelayClient> NetworkManager::any_connected_relay() const {
-  std::shared_ptr<client::RelayClient> out;
-  relays->for_each([&](const std::string&, const RelayConnection& r) {
-    if (!r.client || !r.client->transport || !quic_client::connection_is_open(*r.client->transport)) return true;
-    out = r.client;
-    return false;
-  });
-  return out;
-}
 
-std::map<std::string, client::relay_client::IdentitySnapshot> NetworkManager::relay_identity_snapshots() const {
+std::map<std::string, client::relay_client::IdentitySnapshot> RelayTable::relay_identity_snapshots() const {
   std::map<std::string, client::relay_client::IdentitySnapshot> out;
   for (auto& [relay, live] : live_relay_map(*this)) out.emplace(relay, std::move(live.snapshot));
   return out;

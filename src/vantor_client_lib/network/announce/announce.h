@@ -19,7 +19,11 @@
 
 #include "common/result.h"
 #include "vantor_client_lib/client/relay_client.h"
-#include "vantor_client_lib/network/network_manager.h"
+#include "vantor_client_lib/network/relay_connection.h"
+
+namespace vantor_client_lib::network {
+class NetworkManager;
+}
 
 namespace vantor_client_lib::network::announce {
 

@@ -13,7 +13,7 @@
 #include "relay_lib/pow/producer.h"
 #include "vantor_client_lib/client/owned_send.h"
 #include "vantor_client_lib/client/routed_block.h"
-#include "vantor_client_lib/network/network_manager.h"
+#include "vantor_client_lib/network/delivery_tables.h"
 #include "vantor_client_lib/network/peer_sessions/open_control.h"
 #include "vantor_client_lib/network/peer_sessions/route_evidence.h"
 
@@ -106,7 +106,7 @@ common::Result<Difficulty, pow_policy::PowClaimError> control_difficulty(const p
 
 asio::awaitable<Sent> control(ControlContext context, std::string local, std::string target,
                               std::vector<std::uint8_t> payload, ControlExchange exchange) {
-  NetworkManager& manager = *context.manager;
+  DeliveryTables& manager = *context.manager;
   if (!manager.is_registered(local)) co_return std::unexpected(PeerSessionError{PeerSessionError::Kind::StateUnavailable});
 
   ControlRouteSource source(*manager.circuits, *context.routes, local, target, payload.size() + kControlSizeAllowance);

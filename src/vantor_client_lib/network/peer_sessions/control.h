@@ -41,7 +41,7 @@ namespace relay_lib::circuit {
 class CircuitManager;
 }
 namespace vantor_client_lib::network {
-class NetworkManager;
+class DeliveryTables;
 }
 
 namespace vantor_client_lib::network::peer_sessions {
@@ -115,7 +115,7 @@ class ControlRouteSource final : public client::owned_send::RouteSource {
 };
 
 struct ControlContext {
-  std::shared_ptr<NetworkManager> manager;
+  std::shared_ptr<DeliveryTables> manager;
   std::shared_ptr<ControlRoutes> routes;
   std::shared_ptr<common::rt::Clock> clock = common::rt::Clock::steady();  // the route wait's
 };

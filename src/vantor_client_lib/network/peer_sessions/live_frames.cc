@@ -2,7 +2,7 @@
 
 #include "common/result.h"
 #include "relay_lib/crypto/asymmetric/asymmetric.h"
-#include "vantor_client_lib/network/network_manager.h"
+#include "vantor_client_lib/network/identity_table.h"
 #include "vantor_client_lib/network/peer_sessions/peer_sessions.h"
 
 namespace vantor_client_lib::network::peer_sessions {
@@ -10,7 +10,7 @@ namespace {
 using relay_lib::errors::PeerSessionRegistryError;
 }
 
-common::Result<std::optional<LiveFrame>, PeerSessionError> session_endpoint(const NetworkManager& manager,
+common::Result<std::optional<LiveFrame>, PeerSessionError> session_endpoint(const IdentityTable& manager,
                                                                            std::string_view local, std::string_view peer,
                                                                            const LiveFrameHeader& header) {
   auto peer_key = relay_lib::crypto::asymmetric::parse_identity_bytes(peer);
@@ -32,13 +32,13 @@ common::Result<std::optional<LiveFrame>, PeerSessionError> session_endpoint(cons
   return LiveFrame{.header = header, .registry = entry->peer_sessions, .session = std::move(session)};
 }
 
-bool validate_live_session(const NetworkManager& manager, std::string_view local, std::string_view peer,
+bool validate_live_session(const IdentityTable& manager, std::string_view local, std::string_view peer,
                            const LiveFrameHeader& header) {
   auto found = session_endpoint(manager, local, peer, header);
   return found && found->has_value();
 }
 
-bool session_for_frame(const NetworkManager& manager, std::string_view local, const LiveFrame& frame) {
+bool session_for_frame(const IdentityTable& manager, std::string_view local, const LiveFrame& frame) {
   auto entry = manager.identities.get(local);
   if (!entry || entry->peer_sessions != frame.registry || !frame.registry) return false;
   if (frame.header.expires_at <= frame.registry->manager()->now()) return false;

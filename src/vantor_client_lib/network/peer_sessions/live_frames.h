@@ -21,7 +21,7 @@
 #include "relay_lib/errors.h"
 
 namespace vantor_client_lib::network {
-class NetworkManager;
+class IdentityTable;
 }
 
 namespace vantor_client_lib::network::peer_sessions {
@@ -46,14 +46,14 @@ struct LiveFrame {
 // the registry's UnknownSession for an id it does not hold; none (not current) when the session
 // is another peer's or identity's, differs from the header, or is expired or used up.
 common::Result<std::optional<LiveFrame>, relay_lib::errors::PeerSessionError> session_endpoint(
-    const NetworkManager& manager, std::string_view local, std::string_view peer, const LiveFrameHeader& header);
+    const IdentityTable& manager, std::string_view local, std::string_view peer, const LiveFrameHeader& header);
 
 // session_endpoint reduced to whether the frame may be taken.
-bool validate_live_session(const NetworkManager& manager, std::string_view local, std::string_view peer,
+bool validate_live_session(const IdentityTable& manager, std::string_view local, std::string_view peer,
                            const LiveFrameHeader& header);
 
 // Whether the frame's session is still the identity's current one for its id: false from its
 // expiry on, for an identity not registered or registered anew, and for another session.
-bool session_for_frame(const NetworkManager& manager, std::string_view local, const LiveFrame& frame);
+bool session_for_frame(const IdentityTable& manager, std::string_view local, const LiveFrame& frame);
 
 }  // namespace vantor_client_lib::network::peer_sessions

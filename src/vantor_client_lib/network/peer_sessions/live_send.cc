@@ -20,7 +20,7 @@
 #include "vantor_client_lib/client/relay_client.h"
 #include "vantor_client_lib/client/upload_pacing.h"
 #include "vantor_client_lib/network/maintenance.h"
-#include "vantor_client_lib/network/network_manager.h"
+#include "vantor_client_lib/network/delivery_tables.h"
 #include "vantor_client_lib/network/peer_sessions/manager_routes.h"
 #include "vantor_client_lib/network/peer_sessions/peer_sessions.h"
 
@@ -53,14 +53,14 @@ ManagerClientSide::ManagerClientSide(std::shared_ptr<NetworkManager> manager, st
 
 bool ManagerClientSide::identity_registered(std::span<const std::uint8_t> local_identity) {
   const std::string text(local_identity.begin(), local_identity.end());
-  return text == local_ && manager_->is_registered(text);
+  return text == local_ && tables_of(*manager_).is_registered(text);
 }
 
 asio::awaitable<relay_lib::transport::peer_authentication::Result> ManagerClientSide::establish(const std::string& target) {
-  auto endpoint = manager_->identity_peer_sessions(local_);
+  auto endpoint = tables_of(*manager_).identity_peer_sessions(local_);
   if (!endpoint)
     co_return std::unexpected(PeerSessionError{.kind = PeerSessionError::Kind::StateUnavailable});
-  ControlRequests requests(ControlContext{.manager = manager_, .routes = routes_, .clock = clock_}, local_);
+  ControlRequests requests(ControlContext{.manager = tables_of(manager_), .routes = routes_, .clock = clock_}, local_);
   auto sessions = endpoint->manager();
   std::string peer = target;
   auto establishing = relay_lib::transport::peer_authentication::establish(std::move(sessions), std::move(peer), requests);
@@ -68,12 +68,12 @@ asio::awaitable<relay_lib::transport::peer_authentication::Result> ManagerClient
 }
 
 os::RouteSource& ManagerClientSide::routes(const std::string& target, std::uint64_t sealed_size) {
-  source_ = std::make_unique<ControlRouteSource>(*manager_->circuits, *routes_, local_, target, sealed_size);
+  source_ = std::make_unique<ControlRouteSource>(*tables_of(*manager_).circuits, *routes_, local_, target, sealed_size);
   return *source_;
 }
 
 common::Result<void, common::Error> ManagerClientSide::resolve_first_hop(const std::string& route) {
-  auto hop = peer_sessions::resolve_first_hop(*manager_, route, local_);
+  auto hop = peer_sessions::resolve_first_hop(tables_of(*manager_), route, local_);
   if (!hop) return Failed(common::Error(hop.error().text()));
   route_ = route;
   hop_ = std::move(*hop);
@@ -93,7 +93,7 @@ asio::awaitable<common::Result<os::ManagedPayload, common::Error>> ManagerClient
   namespace sp = relay_lib::api::session_packet;
   namespace metrics = relay_lib::metrics;
   if (!session) co_return Failed(common::Error("live session is unavailable"));
-  auto entry = manager_->identities.get(local_);
+  auto entry = tables_of(*manager_).identities.get(local_);
   if (!entry || !entry->identity) co_return Failed(common::Error("live session identity is not registered"));
   if (!hop_ || !hop_->view.client || !hop_->view.client->transport)
     co_return Failed(common::Error("session circuit first hop is disconnected"));
@@ -108,7 +108,7 @@ asio::awaitable<common::Result<os::ManagedPayload, common::Error>> ManagerClient
   std::vector<std::string> entries;
   common::Result<std::uint64_t, std::string> bound = 0;
   const auto take_route = [&] {
-    route = relay_lib::circuit::check_route_to_target(*manager_->circuits, route_, target,
+    route = relay_lib::circuit::check_route_to_target(*tables_of(*manager_).circuits, route_, target,
                                                       relay_lib::pow::policy::minimum_difficulty(true));
     if (!route) return common::Error(route.error());
     entries.clear();
@@ -172,7 +172,7 @@ asio::awaitable<common::Result<os::ManagedPayload, common::Error>> ManagerClient
     // of a blocking job would.
     built = job();
   } else {
-    auto building = manager_->blocking_runtime().spawn_blocking(std::move(job));
+    auto building = tables_of(*manager_).blocking_runtime().spawn_blocking(std::move(job));
     built = co_await std::move(building);
   }
   if (!built) {
@@ -186,7 +186,7 @@ asio::awaitable<common::Result<os::ManagedPayload, common::Error>> ManagerClient
   timer.finish(metrics::Outcome::Succeeded);
   // What this proof took teaches route selection what proofs of its difficulty cost here.
   relay_lib::circuit::pacing::record_rate_sample(
-      *manager_->circuits, difficulty,
+      *tables_of(*manager_).circuits, difficulty,
       common::Duration::from_chrono(std::chrono::steady_clock::now() - mining_started));
 
   // The packet may go until its signed timestamp goes stale, on the send's clock.
@@ -208,7 +208,7 @@ asio::awaitable<common::Result<os::ManagedPayload, common::Error>> ManagerClient
 asio::awaitable<common::Result<void, common::Error>> ManagerClientSide::prepare_managed_payload(os::ManagedPayload& payload) {
   // The view the first hop's connection carries for the identity now: a connection re-made or a
   // view re-authenticated since the payload was reserved is another view.
-  auto hop = peer_sessions::resolve_first_hop(*manager_, route_, local_);
+  auto hop = peer_sessions::resolve_first_hop(tables_of(*manager_), route_, local_);
   if (!hop) co_return Failed(common::Error(hop.error().text()));
   const std::uint64_t current = hop->view.client ? hop->view.client->view_id : 0;
   auto ready = co_await os::prewrite_ready(payload, current, clock_);
@@ -217,7 +217,7 @@ asio::awaitable<common::Result<void, common::Error>> ManagerClientSide::prepare_
 }
 
 bool ManagerClientSide::is_current(const std::string& target, const std::shared_ptr<const os::LiveSession>& session) {
-  return manager_->is_current_live_session(manager_->session_registry(local_), target, session);
+  return tables_of(*manager_).is_current_live_session(tables_of(*manager_).session_registry(local_), target, session);
 }
 
 asio::awaitable<common::Result<void, common::Error>> ManagerClientSide::send_direct(
@@ -233,14 +233,14 @@ asio::awaitable<common::Result<void, common::Error>> ManagerClientSide::send_dir
 }
 
 void ManagerClientSide::touch(const std::string& target) {
-  if (auto registry = manager_->session_registry(local_)) registry->touch(target);
+  if (auto registry = tables_of(*manager_).session_registry(local_)) registry->touch(target);
 }
 
 asio::awaitable<common::Result<std::string, common::Error>> send_managed(std::shared_ptr<NetworkManager> manager,
                                                                      std::string local, std::string target,
                                                                      std::vector<std::uint8_t> payload) {
   if (!manager) co_return Failed(common::Error("Not connected"));
-  std::shared_ptr<common::rt::Clock> clock = manager->clock();
+  std::shared_ptr<common::rt::Clock> clock = tables_of(*manager).clock();
   auto routes = manager_routes(manager, circuit_probes());
   ManagerClientSide side(std::move(manager), local, std::move(routes), clock);
   std::vector<std::uint8_t> identity(local.begin(), local.end());

@@ -29,6 +29,10 @@
 #include "vantor_client_lib/network/peer_sessions/control.h"
 #include "vantor_client_lib/network/peer_sessions/session_routes.h"
 
+namespace vantor_client_lib::network {
+class NetworkManager;
+}
+
 namespace vantor_client_lib::network::peer_sessions {
 
 inline constexpr std::string_view kUploadBudgetUnavailable = "live session upload budget is unavailable";

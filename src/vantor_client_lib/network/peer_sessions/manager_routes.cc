@@ -6,6 +6,7 @@
 #include "relay_lib/transport/setup_relay.h"
 #include "vantor_client_lib/client/relay_client.h"
 #include "vantor_client_lib/client/session/session.h"
+#include "vantor_client_lib/network/delivery_tables.h"
 
 namespace vantor_client_lib::network::peer_sessions {
 namespace {
@@ -22,19 +23,19 @@ class RelayFirstHop final : public ControlFirstHop {
     return slot ? slot->read() : std::nullopt;
   }
   Difficulty assigned_difficulty() const override { return client::relay_client::identity_slot_read(client()); }
-  std::shared_ptr<relay_lib::circuit::CircuitManager> circuits() const override { return manager_->circuits; }
+  std::shared_ptr<relay_lib::circuit::CircuitManager> circuits() const override { return tables_of(*manager_).circuits; }
   std::shared_ptr<const relay_lib::crypto::asymmetric::LocalSigningKey> signing() const override { return client().signing; }
-  common::rt::Runtime& runtime() const override { return manager_->blocking_runtime(); }
+  common::rt::Runtime& runtime() const override { return tables_of(*manager_).blocking_runtime(); }
 
   boost::asio::awaitable<common::Result<void, std::string>> establish_session_circuit(std::string circuit_id) override {
     auto relay = relay_identity();
     if (!relay) co_return Failure("session circuit first hop is unavailable");
     auto setup = std::make_shared<relay_lib::transport::setup_relay::QuicSetupRelay>(
         relay_lib::transport::setup_relay::Connection{
-            .client = client().transport, .relay_identity = *relay, .runtime = &manager_->blocking_runtime()});
+            .client = client().transport, .relay_identity = *relay, .runtime = &tables_of(*manager_).blocking_runtime()});
     // Named, not a braced temporary: g++ 12 destroys such temporaries of a co_await twice.
     client::session::RelayClientView view{
-        .manager = manager_->circuits, .identity = client().identity, .signing_key = client().signing, .snapshot = setup};
+        .manager = tables_of(*manager_).circuits, .identity = client().identity, .signing_key = client().signing, .snapshot = setup};
     auto verifying = client::session::ensure_verified_circuit(std::move(view), std::move(circuit_id));
     co_return co_await std::move(verifying);
   }
@@ -65,7 +66,7 @@ class ManagerRoutes final : public ControlRoutes {
                                                                std::uint64_t size) override {
     auto manager = manager_.lock();
     if (!manager) return Failure("route identity is not registered");
-    return peer_sessions::build_identity_route(*manager, local, target, size);
+    return peer_sessions::build_identity_route(tables_of(*manager), local, target, size);
   }
   void refresh_identity_circuits(std::string_view local) override {
     if (auto manager = manager_.lock(); manager && probes_) network::refresh_identity_circuits(*manager, local, *probes_);
@@ -74,7 +75,7 @@ class ManagerRoutes final : public ControlRoutes {
                                                                                  std::string_view local) override {
     auto manager = manager_.lock();
     if (!manager) return Failure("session circuit first hop is unavailable");
-    auto hop = peer_sessions::resolve_first_hop(*manager, circuit_id, local);
+    auto hop = peer_sessions::resolve_first_hop(tables_of(*manager), circuit_id, local);
     if (!hop) return Failure(hop.error().text());
     return relay_first_hop(manager, std::move(*hop));
   }
@@ -100,7 +101,7 @@ ResponseSender reply_sender(std::shared_ptr<ControlRoutes> routes, std::shared_p
   // of what the lambda captured rather than a reference to the lambda.
   return {.send = [routes, clock](std::shared_ptr<NetworkManager> manager, std::string local, std::string peer,
                                   std::vector<std::uint8_t> frame) {
-            ControlContext context{.manager = std::move(manager), .routes = routes, .clock = clock};
+            ControlContext context{.manager = tables_of(manager), .routes = routes, .clock = clock};
             return control(std::move(context), std::move(local), std::move(peer), std::move(frame), ControlExchange::Reply);
           },
           .clock = clock};

@@ -4,7 +4,7 @@
 
 #include "vantor_client_lib/client/session/owned_send.h"
 #include "vantor_client_lib/network/maintenance.h"
-#include "vantor_client_lib/network/network_manager.h"
+#include "vantor_client_lib/network/delivery_tables.h"
 #include "vantor_client_lib/network/peer_sessions/live_send.h"
 #include "vantor_client_lib/network/peer_sessions/manager_routes.h"
 
@@ -22,7 +22,7 @@ boost::asio::awaitable<common::Result<PreparedLiveSend, client::ClientError>> pr
     std::shared_ptr<NetworkManager> manager, std::string local, std::string target, std::vector<std::uint8_t> payload) {
   namespace os = client::owned_send;
   if (!manager) co_return live_session_error("Not connected");
-  std::shared_ptr<common::rt::Clock> clock = manager->clock();
+  std::shared_ptr<common::rt::Clock> clock = tables_of(*manager).clock();
   auto routes = manager_routes(manager, circuit_probes());
   constexpr auto kScope = relay_lib::metrics::Scope::GuardedOwnedControl;
   ManagerClientSide side(manager, local, std::move(routes), clock, kScope);
@@ -38,7 +38,7 @@ boost::asio::awaitable<common::Result<PreparedLiveSend, client::ClientError>> pr
   pace.finish(packaged ? relay_lib::metrics::Outcome::Succeeded : relay_lib::metrics::Outcome::Failed);
   if (!packaged) co_return live_session_error(packaged.error().full_text());
   // The session taken from the tables must be the one that sealed the packet.
-  auto prepared = client::session::prepare_live_session(*manager, local, target, ready->route);
+  auto prepared = client::session::prepare_live_session(tables_of(*manager), local, target, ready->route);
   if (!prepared) co_return live_session_error(prepared.error().text());
   if (!*prepared || (*prepared)->session != ready->session)
     co_return live_session_error(std::string(client::session::kPreparedNotCurrent));
@@ -49,8 +49,9 @@ boost::asio::awaitable<common::Result<void, client::ClientError>> send_owned_liv
     std::shared_ptr<NetworkManager> manager, client::session::PreparedLiveSession prepared,
     client::owned_send::ManagedPayload& payload) {
   if (!manager) co_return live_session_error("Not connected");
-  std::shared_ptr<common::rt::Clock> clock = manager->clock();
-  std::shared_ptr<const PreparedSessionSource> source = std::move(manager);
+  std::shared_ptr<common::rt::Clock> clock = tables_of(*manager).clock();
+  std::shared_ptr<const PreparedSessionSource> source = tables_of(manager);
+  manager.reset();
   auto sending = client::session::send_owned_prepared(std::move(source), std::move(prepared), payload, std::move(clock));
   auto sent = co_await std::move(sending);
   if (!sent) co_return live_session_error(sent.error().full_text());

@@ -1,12 +1,12 @@
 #include "vantor_client_lib/network/peer_sessions/route_evidence.h"
 
-#include "vantor_client_lib/network/network_manager.h"
+#include "vantor_client_lib/network/delivery_tables.h"
 
 namespace vantor_client_lib::network::peer_sessions {
 
 namespace ledger = relay_lib::circuit::attempt_ledger;
 
-std::optional<ledger::AttemptRecord> record_route_evidence(NetworkManager& manager, std::string_view local,
+std::optional<ledger::AttemptRecord> record_route_evidence(DeliveryTables& manager, std::string_view local,
                                                            std::string_view peer, std::string_view circuit_id) {
   const ledger::IdentityPair key(local, peer);
   const common::Instant now = manager.now();
@@ -24,11 +24,11 @@ std::optional<ledger::AttemptRecord> record_route_evidence(NetworkManager& manag
   return record;
 }
 
-bool consume_route_evidence(NetworkManager& manager, std::string_view local, std::string_view peer) {
+bool consume_route_evidence(DeliveryTables& manager, std::string_view local, std::string_view peer) {
   return manager.evidence_ledger.remove_if_fresh(ledger::IdentityPair(local, peer), manager.now()).has_value();
 }
 
-bool withdraw_route_evidence(NetworkManager& manager, std::string_view local, std::string_view peer,
+bool withdraw_route_evidence(DeliveryTables& manager, std::string_view local, std::string_view peer,
                              common::Instant recorded_at) {
   return manager.evidence_ledger.withdraw(ledger::IdentityPair(local, peer), recorded_at).has_value();
 }

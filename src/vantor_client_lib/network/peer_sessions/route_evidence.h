@@ -13,7 +13,7 @@
 #include "relay_lib/circuit/attempt_ledger.h"
 
 namespace vantor_client_lib::network {
-class NetworkManager;
+class DeliveryTables;
 }
 
 namespace vantor_client_lib::network::peer_sessions {
@@ -22,14 +22,14 @@ namespace vantor_client_lib::network::peer_sessions {
 // evidence skipped: route attempt ledger capacity is exhausted" goes to the application. The
 // record names no circuit of the circuit manager (evidence is never filed there); `circuit_id`
 // is kept as its message key.
-std::optional<relay_lib::circuit::attempt_ledger::AttemptRecord> record_route_evidence(NetworkManager& manager,
+std::optional<relay_lib::circuit::attempt_ledger::AttemptRecord> record_route_evidence(DeliveryTables& manager,
                                                                                        std::string_view local,
                                                                                        std::string_view peer,
                                                                                        std::string_view circuit_id);
 // Takes the pair's record out while it is at most the ledger's 10 s old; whether it did.
-bool consume_route_evidence(NetworkManager& manager, std::string_view local, std::string_view peer);
+bool consume_route_evidence(DeliveryTables& manager, std::string_view local, std::string_view peer);
 // Removes the pair's record only while it is the one made at `recorded_at`; whether it did.
-bool withdraw_route_evidence(NetworkManager& manager, std::string_view local, std::string_view peer,
+bool withdraw_route_evidence(DeliveryTables& manager, std::string_view local, std::string_view peer,
                              common::Instant recorded_at);
 
 }  // namespace vantor_client_lib::network::peer_sessions

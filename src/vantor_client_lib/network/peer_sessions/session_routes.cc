@@ -11,6 +11,7 @@
 #include "vantor_client_lib/client/relay_client.h"
 #include "vantor_client_lib/network/peer_sessions/control.h"
 #include "vantor_client_lib/network/peer_sessions/peer_sessions.h"
+#include "vantor_client_lib/network/relay_table.h"
 
 namespace vantor_client_lib::network::peer_sessions {
 namespace {
@@ -18,7 +19,7 @@ constexpr std::string_view kTarget = "vantor_client_lib::network::peer_sessions"
 using RouteKind = SessionRouteError::Kind;
 }  // namespace
 
-common::Result<FirstHop, SessionRouteError> resolve_first_hop(const NetworkManager& manager, std::string_view circuit_id,
+common::Result<FirstHop, SessionRouteError> resolve_first_hop(const RelayTable& manager, std::string_view circuit_id,
                                                              std::string_view local) {
   auto relay = first_relay_of(*manager.circuits, circuit_id);
   if (!relay) return std::unexpected(SessionRouteError{RouteKind::FirstHopUnknown});
@@ -32,7 +33,7 @@ common::Result<FirstHop, SessionRouteError> resolve_first_hop(const NetworkManag
   return FirstHop{.relay_key = *relay, .connection = std::move(*connection), .view = std::move(*view)};
 }
 
-common::Result<std::string, std::string> build_identity_route(NetworkManager& manager, std::string_view local,
+common::Result<std::string, std::string> build_identity_route(IdentityTable& manager, std::string_view local,
                                                              std::string_view target, std::uint64_t payload_bytes) {
   auto entry = manager.identities.get(local);
   if (!entry) return std::unexpected(std::string("route identity is not registered"));
@@ -48,11 +49,11 @@ common::Result<std::string, std::string> build_identity_route(NetworkManager& ma
   return relay_lib::circuit::circuit_for_target(*manager.circuits, target, payload_bytes, floor, entry->identity, std::nullopt);
 }
 
-common::Duration session_setup_timeout(const NetworkManager& manager) {
+common::Duration session_setup_timeout(const ManagerContext& manager) {
   return common::Duration::from_secs(std::min<std::uint64_t>(manager.circuits->setup_margin(), 10));
 }
 
-void invalidate_peer(NetworkManager& manager, std::string_view peer) {
+void invalidate_peer(IdentityTable& manager, std::string_view peer) {
   std::vector<std::shared_ptr<PeerSessionEndpoint>> registries;
   manager.identities.for_each([&](const std::string& id, const IdentityEntry& e) {
     if (id != peer && e.peer_sessions) registries.push_back(e.peer_sessions);

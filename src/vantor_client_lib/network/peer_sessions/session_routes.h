@@ -18,7 +18,13 @@
 #include "common/duration.h"
 #include "common/result.h"
 #include "relay_lib/errors.h"
-#include "vantor_client_lib/network/network_manager.h"
+#include "vantor_client_lib/network/relay_connection.h"
+
+namespace vantor_client_lib::network {
+class IdentityTable;
+class ManagerContext;
+class RelayTable;
+}  // namespace vantor_client_lib::network
 
 namespace vantor_client_lib::network::peer_sessions {
 
@@ -35,20 +41,20 @@ struct FirstHop {
 // FirstHopUnknown: the circuit names no first relay; FirstHopDisconnected: that relay has no
 // open connection, or the identity no view on it; IdentityMismatch: the view is another
 // identity's.
-common::Result<FirstHop, SessionRouteError> resolve_first_hop(const NetworkManager& manager, std::string_view circuit_id,
+common::Result<FirstHop, SessionRouteError> resolve_first_hop(const RelayTable& manager, std::string_view circuit_id,
                                                              std::string_view local);
 
 // A circuit from the registered local identity toward the target, sized for `payload_bytes`,
 // at the floor difficulty of a session route; "route identity is not registered", or the circuit
 // manager's text.
-common::Result<std::string, std::string> build_identity_route(NetworkManager& manager, std::string_view local,
+common::Result<std::string, std::string> build_identity_route(IdentityTable& manager, std::string_view local,
                                                              std::string_view target, std::uint64_t payload_bytes);
 
 // The smaller of 10 s and the circuit manager's setup margin.
-common::Duration session_setup_timeout(const NetworkManager& manager);
+common::Duration session_setup_timeout(const ManagerContext& manager);
 
 // Removes the peer's session from every registered identity other than the peer itself; a
 // removal that fails is logged (ERROR "peer session invalidation failed") and the rest go on.
-void invalidate_peer(NetworkManager& manager, std::string_view peer);
+void invalidate_peer(IdentityTable& manager, std::string_view peer);
 
 }  // namespace vantor_client_lib::network::peer_sessions

@@ -21,13 +21,13 @@ class QuicClient;
 }
 
 namespace vantor_client_lib::network {
-class NetworkManager;
+class ManagerContext;
 }
 
 namespace vantor_client_lib::network::pool {
 
 // The hook's outcome unchanged; else the configuration's, the resolver's or the connect's error.
 boost::asio::awaitable<common::Result<std::shared_ptr<relay_lib::transport::quic_client::QuicClient>, std::string>>
-connect_transport(std::shared_ptr<NetworkManager> manager, std::string relay_address);
+connect_transport(std::shared_ptr<ManagerContext> manager, std::string relay_address);
 
 }  // namespace vantor_client_lib::network::pool

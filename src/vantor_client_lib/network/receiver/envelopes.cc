@@ -8,7 +8,7 @@
 #include "common/log.h"
 #include "relay_lib/schema/envelope.h"
 #include "relay_lib/telemetry/packet_path.h"
-#include "vantor_client_lib/network/network_manager.h"
+#include "vantor_client_lib/network/delivery_tables.h"
 #include "vantor_client_lib/network/receiver/live/dispatcher.h"
 #include "vantor_client_lib/network/receiver/live/frame.h"
 #include "vantor_client_lib/network/receiver/live/proof_lanes.h"
@@ -27,7 +27,7 @@ namespace {
 constexpr std::string_view kMessagesTarget = "vantor_client_lib::network::receiver::messages";
 
 // The recipient of a session packet: a registered identity with a view on this connection.
-std::optional<Recipient> lookup(const NetworkManager& manager, const ConnectionContext* connection, std::string_view target) {
+std::optional<Recipient> lookup(const IdentityTable& manager, const ConnectionContext* connection, std::string_view target) {
   auto recipient = recipient_of(manager, target);
   if (!recipient) return std::nullopt;
   if (connection && connection->views && !manager.identity_view(target, *connection->views)) return std::nullopt;
@@ -77,7 +77,7 @@ struct Sorted {
 
 void parse_one(std::span<const std::uint8_t> received, std::size_t member, ParseInputs& in, Sorted& live,
                std::vector<DataEnvelope>& data) {
-  NetworkManager& manager = *in.manager;
+  auto& manager = tables_of(*in.manager);
   std::optional<std::vector<std::uint8_t>> plain;
   if (in.stream_key) {
     // A member not encrypted with the stream key is read from its own bytes.
@@ -152,7 +152,7 @@ std::vector<DataEnvelope> finish(ParseInputs& in, Sorted live, std::vector<DataE
   }
   for (auto& [sender, item] : live.lanes) {
     if (auto queued = in.proofs->submit(sender, std::move(item)); !queued) {
-      in.manager->emit_diagnostic("SESSION DROP: " + queued.error());
+      tables_of(*in.manager).emit_diagnostic("SESSION DROP: " + queued.error());
       count(in, ReceiveItem::RejectedMessages);
       continue;
     }

@@ -15,6 +15,7 @@
 #include "relay_lib/schema/envelope.h"
 #include "relay_lib/schema/mailbox.h"
 #include "vantor_client_lib/delivery/inbound.h"
+#include "vantor_client_lib/network/delivery_tables.h"
 #include "vantor_client_lib/network/receiver/messages.h"
 #include "vantor_client_lib/network/receiver/packet.h"
 
@@ -70,7 +71,7 @@ asio::awaitable<void> worker(std::string identity, std::uint64_t generation, rt:
                              rt::Semaphore::Permit permit, rt::BoundedSender<ExitNotice> exits, Stops stops,
                              std::weak_ptr<NetworkManager> weak) {
   const auto emit = [&](std::string text) {
-    if (auto manager = weak.lock()) manager->emit_diagnostic(std::move(text));
+    if (auto manager = weak.lock()) tables_of(*manager).emit_diagnostic(std::move(text));
   };
   for (;;) {
     if (stops.fired()) break;
@@ -131,7 +132,7 @@ common::Result<rt::BoundedSender<MailboxJob>, std::string> dispatch_lanes(Lanes&
     lanes.lanes.erase(it);
   }
   if (lanes.lanes.size() >= kLaneLimit) return std::unexpected(std::string("mailbox identity lane capacity exhausted"));
-  auto entry = manager->identities.get(target);
+  auto entry = tables_of(*manager).identities.get(target);
   if (!entry || !entry->active) return std::unexpected(std::string("delivery targets unknown identity"));
   if (entry->active != identity_handle)
     return std::unexpected(std::string("delivery target identity changed before mailbox dispatch"));
@@ -141,8 +142,8 @@ common::Result<rt::BoundedSender<MailboxJob>, std::string> dispatch_lanes(Lanes&
   if (!permit) return std::unexpected(std::string("mailbox worker capacity exhausted"));
   const std::uint64_t generation = ++lanes.generation;
   auto [sender, receiver] = rt::bounded_channel<MailboxJob>(1);
-  auto stops = Stops::of(manager->stopping, lanes.receiver_stop, identity_handle);
-  asio::co_spawn(manager->runtime,
+  auto stops = Stops::of(tables_of(*manager).stopping, lanes.receiver_stop, identity_handle);
+  asio::co_spawn(tables_of(*manager).runtime,
                  worker(target, generation, std::move(receiver), std::move(*permit), lanes.exit_sender, std::move(stops),
                         manager),
                  asio::detached);
@@ -179,7 +180,7 @@ asio::awaitable<Outcome> dispatch(network::receiver::mailbox::MailboxJob& job) {
   if (*job.relay_identity != delivery.pub_key) co_return refuse("delivery signer is not connected relay");
   if (!delivery.target) co_return refuse("delivery missing recipient");
   const std::string target = *delivery.target;
-  auto entry = manager->identities.get(target);
+  auto entry = tables_of(*manager).identities.get(target);
   if (!entry || !entry->active || !entry->identity) co_return refuse("delivery targets unknown identity");
   const auto handle = entry->active;
   if (auto carried = block::from_bytes(delivery.data); !carried)
@@ -195,14 +196,14 @@ asio::awaitable<Outcome> dispatch(network::receiver::mailbox::MailboxJob& job) {
   const bool has_command = original.has_cmd && original.cmd != 0;
   if (has_command || !original.target || *original.target != target) co_return refuse("invalid stored message envelope");
   const std::string sender(original.pub_key);
-  if (!manager->access_control->admits_pub_key(sender) ||
+  if (!tables_of(*manager).access_control->admits_pub_key(sender) ||
       (entry->access_policy && !entry->access_policy->admits_pub_key(sender)))
     co_return refuse("invalid stored message envelope");
   auto stored_block = block::from_bytes(original.data);
   if (!stored_block) co_return refuse(fmt::format("invalid stored message block: {}", stored_block.error()));
 
   if (entry->download_pacing) {
-    auto clock = manager->clock();
+    auto clock = tables_of(*manager).clock();
     const auto left = job.receipt_deadline.saturating_duration_since(common::Instant::now()).to_chrono();
     auto admitting = entry->download_pacing->wait_for_admission(job.wire_message.size(), clock->now() + left, *clock);
     auto admitted = co_await std::move(admitting);
@@ -210,12 +211,12 @@ asio::awaitable<Outcome> dispatch(network::receiver::mailbox::MailboxJob& job) {
     if (*admitted == DownloadAdmission::Expired) co_return refuse("mailbox download pacing exceeded receipt deadline");
   }
   if (common::Instant::now() >= job.receipt_deadline) co_return refuse("mailbox receipt deadline expired before acceptance");
-  auto now_entry = manager->identities.get(target);
+  auto now_entry = tables_of(*manager).identities.get(target);
   if (!now_entry || now_entry->active != handle) co_return refuse("delivery target identity changed before acceptance");
 
   bool persisted = false;
   if (auto packet = application_payload::decode_data_packet(stored_block->data)) {
-    network::receiver::packet::PacketContext context{.manager = manager, .target = target, .sender = sender, .value = 0};
+    network::receiver::packet::PacketContext context{.manager = tables_of(manager), .target = target, .sender = sender, .value = 0};
     auto delivering = network::receiver::packet::deliver_sealed_packet(std::move(*packet), std::move(context));
     persisted = co_await std::move(delivering);
   } else {
@@ -237,7 +238,7 @@ asio::awaitable<Outcome> dispatch(network::receiver::mailbox::MailboxJob& job) {
                                                  .ttl = std::nullopt,
                                                  .signer = entry->identity,
                                                  .command = network::receiver::messages::kMailboxReceiptCommand};
-  auto producing = relay_lib::pow::producer::produce_proof(std::move(request), {.runtime = &manager->blocking_runtime()});
+  auto producing = relay_lib::pow::producer::produce_proof(std::move(request), {.runtime = &tables_of(*manager).blocking_runtime()});
   auto produced = co_await std::move(producing);
   if (!produced) co_return refuse(produced.error().text());
   co_return std::move(*produced);

@@ -31,7 +31,11 @@
 #include "common/rt/watch.h"
 #include "quic/runtime/send_stream.h"
 #include "relay_lib/schema/wire_envelope.h"
-#include "vantor_client_lib/network/network_manager.h"
+#include "vantor_client_lib/network/identity_entry.h"
+
+namespace vantor_client_lib::network {
+class NetworkManager;
+}
 #include "vantor_client_lib/network/receiver/receiver.h"
 
 namespace vantor_client_lib::network::receiver::mailbox {

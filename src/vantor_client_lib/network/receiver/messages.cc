@@ -11,7 +11,7 @@
 #include "vantor_client_lib/delivery/inbound.h"
 #include "vantor_client_lib/network/application_messages.h"
 #include "vantor_client_lib/network/membership.h"
-#include "vantor_client_lib/network/network_manager.h"
+#include "vantor_client_lib/network/delivery_tables.h"
 #include "vantor_client_lib/network/receiver/packet.h"
 #include "vantor_client_lib/vocabulary.h"
 
@@ -32,7 +32,7 @@ struct Run {
   std::optional<std::string> relay_identity;
   bool send_taken = false;
 
-  NetworkManager& m() { return *in.manager; }
+  DeliveryTables& m() { return tables_of(*in.manager); }
 
   void mailbox_hand_off(DataEnvelope& item) {
     auto& e = item.envelope;
@@ -98,7 +98,7 @@ struct Run {
     auto packet = application_payload::decode_data_packet(record->data);
     bool in_time = true;
     if (packet) {
-      packet::PacketContext context{.manager = in.manager, .target = target, .sender = e.pub_key, .value = value};
+      packet::PacketContext context{.manager = tables_of(in.manager), .target = target, .sender = e.pub_key, .value = value};
       auto delivering = packet::deliver_sealed_packet(std::move(*packet), std::move(context));
       auto bounded = common::rt::with_deadline(std::move(delivering), left);
       auto delivered = co_await std::move(bounded);
@@ -157,7 +157,7 @@ asio::awaitable<Outcome> handle_message_stream(MessageStreamInputs inputs) {
   auto relay_identity = inputs.connection.client.relay_identity ? inputs.connection.client.relay_identity->read() : std::nullopt;
   if (relay_identity && relay_identity->empty()) relay_identity.reset();
   Run run{.in = inputs, .relay_identity = std::move(relay_identity)};
-  const auto stopping = inputs.manager->stopping;
+  const auto stopping = tables_of(*inputs.manager).stopping;
   const std::uint64_t seen = stopping->snapshot().second;
   auto shutdown = shutdown_changed(stopping, seen);
   auto closed = connection_closed(inputs.quic);

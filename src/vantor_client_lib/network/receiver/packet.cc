@@ -5,7 +5,7 @@
 #include "common/utf8.h"
 #include "relay_lib/crypto/payload_encryption.h"
 #include "vantor_client_lib/network/application_messages.h"
-#include "vantor_client_lib/network/network_manager.h"
+#include "vantor_client_lib/network/delivery_tables.h"
 #include "vantor_client_lib/network/notify.h"
 #include "vantor_client_lib/network/stream_state.h"
 
@@ -17,7 +17,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 // The payload opened with the registered target's key; none for an unknown target (nothing is
 // tried) or a payload that does not open.
-std::optional<Bytes> open_for_target(NetworkManager& manager, std::string_view target, const Bytes& sealed) {
+std::optional<Bytes> open_for_target(IdentityTable& manager, std::string_view target, const Bytes& sealed) {
   if (target.empty()) return std::nullopt;
   auto key = manager.identity_signing_key(target);
   if (!key) return std::nullopt;

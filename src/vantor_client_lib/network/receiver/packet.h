@@ -21,7 +21,7 @@
 #include "relay_lib/schema/application_payload.h"
 
 namespace vantor_client_lib::network {
-class NetworkManager;
+class DeliveryTables;
 class StreamState;
 }  // namespace vantor_client_lib::network
 
@@ -31,7 +31,7 @@ using relay_lib::schema::application_payload::CallSignal;
 using relay_lib::schema::application_payload::DataPacket;
 
 struct PacketContext {
-  std::shared_ptr<NetworkManager> manager;
+  std::shared_ptr<DeliveryTables> manager;
   std::string target;       // a local identity; empty: every registered identity (data, signals)
   std::string sender;       // identity text of the packet's sender
   std::uint64_t value = 0;  // passed to the application unchanged

@@ -9,7 +9,7 @@
 #include "quic/core/connection_error.h"
 #include "relay_lib/schema/stream_batch.h"
 #include "relay_lib/transport/quic_client/quic_client.h"
-#include "vantor_client_lib/network/network_manager.h"
+#include "vantor_client_lib/network/delivery_tables.h"
 #include "vantor_client_lib/network/receiver/envelopes.h"
 #include "vantor_client_lib/network/receiver/live/dispatcher.h"
 #include "vantor_client_lib/network/receiver/live/proof_lanes.h"
@@ -72,7 +72,7 @@ bool ended_in_order(const std::optional<quic::core::ConnectionError>& error) {
 }
 
 asio::awaitable<PermitHandle> message_stream_task(messages::MessageStreamInputs inputs, PermitHandle permit) {
-  if (inputs.manager->stopping->snapshot().first) co_return permit;
+  if (tables_of(*inputs.manager).stopping->snapshot().first) co_return permit;
   auto handling = messages::handle_message_stream(std::move(inputs));
   (void)co_await std::move(handling);
   co_return permit;
@@ -127,13 +127,13 @@ struct Receiver {
     } else {
       auto decoded = stream_batch::decode(payload);
       if (!decoded) {
-        manager->emit_diagnostic("Incoming stream batch rejected: " + decoded.error().text());
+        tables_of(*manager).emit_diagnostic("Incoming stream batch rejected: " + decoded.error().text());
         timer.finish(Outcome::Failed);
         return;
       }
       if (const auto* batch = std::get_if<stream_batch::Batch>(&*decoded)) {
         if (record.send) {
-          manager->emit_diagnostic("Incoming stream batch requires unidirectional delivery");
+          tables_of(*manager).emit_diagnostic("Incoming stream batch requires unidirectional delivery");
           timer.finish(Outcome::Failed);
           return;
         }
@@ -155,14 +155,14 @@ struct Receiver {
 
   void on_reader(rt::TaskSet<ReaderResult>::Joined joined, const std::shared_ptr<NetworkManager>& manager) {
     finish_saturation();
-    if (!joined) return manager->emit_diagnostic("Incoming stream reader failed: " + joined.error().text());
-    if (!*joined) return manager->emit_diagnostic(fmt::format("Incoming stream rejected: {}", text(joined->error())));
+    if (!joined) return tables_of(*manager).emit_diagnostic("Incoming stream reader failed: " + joined.error().text());
+    if (!*joined) return tables_of(*manager).emit_diagnostic(fmt::format("Incoming stream rejected: {}", text(joined->error())));
     handle_stream_batch(std::move(joined->value()), manager);
   }
 
   void on_message_task(rt::TaskSet<PermitHandle>::Joined joined, const std::shared_ptr<NetworkManager>& manager) {
     finish_saturation();
-    if (!joined) manager->emit_diagnostic("Incoming legacy delivery failed: " + joined.error().text());
+    if (!joined) tables_of(*manager).emit_diagnostic("Incoming legacy delivery failed: " + joined.error().text());
     // An ended task's permit handle goes here.
   }
 
@@ -189,17 +189,17 @@ struct Receiver {
     {
       auto manager = in.manager.lock();
       if (!manager) co_return;
-      seen = manager->stopping->snapshot().second;
+      seen = tables_of(*manager).stopping->snapshot().second;
     }
     rt::TaskSet<void> followers(executor);
-    if (auto manager = in.manager.lock()) followers.spawn(wake_on_change(manager->stopping, seen, waker));
+    if (auto manager = in.manager.lock()) followers.spawn(wake_on_change(tables_of(*manager).stopping, seen, waker));
     followers.spawn(wake_on_close(connection, waker));
 
     for (;;) {
       auto armed = signal.arm();
       auto manager = in.manager.lock();
       if (!manager) co_return;
-      if (manager->stopping->snapshot().second != seen) co_return;
+      if (tables_of(*manager).stopping->snapshot().second != seen) co_return;
       const std::size_t running = tasks();
       if (running >= kMaxStreamTasks && !saturation) {
         saturation = diagnostics::start_phase(diagnostics::kReaderDispatchCapacitySaturated);
@@ -268,12 +268,12 @@ struct Receiver {
       if (in.connection.client.identity_states)
         in.connection.client.identity_states->for_each(
             [&](const std::string& id, const std::weak_ptr<client::RelayIdentityState>&) { states.push_back(id); });
-      manager->relay_disconnected({.key = in.connection.key,
-                                   .alias = in.connection.alias,
-                                   .relay_identity = in.relay_identity,
-                                   .transport = in.connection.client.transport,
-                                   .budget_id = in.connection.client.identity_state ? in.connection.client.identity_state->budget_id : 0},
-                                  in.identities, states, ended_in_order(reason));
+      tables_of(*manager).relay_disconnected({.key = in.connection.key,
+                                              .alias = in.connection.alias,
+                                              .relay_identity = in.relay_identity,
+                                              .transport = in.connection.client.transport,
+                                              .budget_id = in.connection.client.identity_state ? in.connection.client.identity_state->budget_id : 0},
+                                             in.identities, states, ended_in_order(reason));
     }
     in.connection.client.release_pacing();
   }
@@ -282,12 +282,12 @@ struct Receiver {
 // What ends the receiver when the relay client has no connection or the manager is gone at set-up.
 void end_without_receiving(ServeInputs& in) {
   if (auto manager = in.manager.lock()) {
-    manager->relay_disconnected({.key = in.connection.key,
-                                 .alias = in.connection.alias,
-                                 .relay_identity = in.relay_identity,
-                                 .transport = in.connection.client.transport,
-                                 .budget_id = in.connection.client.identity_state ? in.connection.client.identity_state->budget_id : 0},
-                                in.identities, {}, false);
+    tables_of(*manager).relay_disconnected({.key = in.connection.key,
+                                            .alias = in.connection.alias,
+                                            .relay_identity = in.relay_identity,
+                                            .transport = in.connection.client.transport,
+                                            .budget_id = in.connection.client.identity_state ? in.connection.client.identity_state->budget_id : 0},
+                                           in.identities, {}, false);
   }
   in.connection.client.release_pacing();
 }
@@ -316,12 +316,12 @@ asio::awaitable<void> serve_connection(ServeInputs inputs) {
       receiver->end();
       co_return;
     }
-    receiver->frames.emplace(live::staging::spawn_dispatcher(manager, receiver->stop));
+    receiver->frames.emplace(live::staging::spawn_dispatcher(tables_of(manager), receiver->stop));
     receiver->proofs = live::ProofLanes::create({.frames = *receiver->frames,
                                                  .slots = receiver->slots,
                                                  .receiver = receiver->signal.waker(),
                                                  .stop = receiver->stop,
-                                                 .manager = manager});
+                                                 .manager = tables_of(manager)});
   }
   co_await receiver->loop();
   receiver->end();

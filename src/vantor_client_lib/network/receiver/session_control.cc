@@ -4,7 +4,7 @@
 #include "relay_lib/circuit/verification.h"
 #include "vantor_client_lib/client/relay_client.h"
 #include "vantor_client_lib/network/maintenance.h"
-#include "vantor_client_lib/network/network_manager.h"
+#include "vantor_client_lib/network/delivery_tables.h"
 #include "vantor_client_lib/network/peer_sessions/manager_routes.h"
 #include "vantor_client_lib/vocabulary.h"
 
@@ -23,7 +23,7 @@ bool has_ttl(const wire_envelope::EnvelopeView& e) { return e.has_ttl && e.ttl !
 
 // The local identity registered for `target` whose view on this connection was made for its
 // current registration: the entry as it was then.
-std::optional<IdentityEntry> endpoint_for(const NetworkManager& manager, const ControlConnection& connection,
+std::optional<IdentityEntry> endpoint_for(const IdentityTable& manager, const ControlConnection& connection,
                                           std::string_view target) {
   if (!connection.views) return std::nullopt;
   auto entry = manager.identities.get(target);
@@ -37,48 +37,48 @@ std::optional<IdentityEntry> endpoint_for(const NetworkManager& manager, const C
 void peer_session_control(const std::shared_ptr<NetworkManager>& manager, const wire_envelope::EnvelopeView& envelope,
                           const ControlConnection& connection, const SessionControlCalls& calls) {
   if (!envelope.target) {
-    manager->emit_diagnostic("SESSION DROP: control target is missing");
+    tables_of(*manager).emit_diagnostic("SESSION DROP: control target is missing");
     return;
   }
   const std::string target(*envelope.target);
-  auto endpoint = endpoint_for(*manager, connection, target);
+  auto endpoint = endpoint_for(tables_of(*manager), connection, target);
   if (!endpoint) {
-    manager->emit_diagnostic("SESSION DROP: control target is not registered");
+    tables_of(*manager).emit_diagnostic("SESSION DROP: control target is not registered");
     return;
   }
   if (calls.after_endpoint_lookup) calls.after_endpoint_lookup();
   // The identity may have been registered again since the lookup: its registration is compared
   // by instance, never by text.
-  auto now_registered = manager->identities.get(target);
+  auto now_registered = tables_of(*manager).identities.get(target);
   if (!now_registered || now_registered->active != endpoint->active) {
-    manager->emit_diagnostic("SESSION DROP: control identity changed");
+    tables_of(*manager).emit_diagnostic("SESSION DROP: control identity changed");
     return;
   }
   const std::string sender(envelope.pub_key);
   const peer_sessions::ReceivingEndpoint receiving{.identity = target,
                                                    .signing = endpoint->identity,
-                                                   .difficulty = manager->circuits->command_difficulty,
+                                                   .difficulty = tables_of(*manager).circuits->command_difficulty,
                                                    .peer_sessions = endpoint->peer_sessions};
   // The target identity's own policy, not the manager's relay policy.
   static const AccessControl kDefaultPolicy = AccessControl::default_policy();
   const AccessControl& policy = endpoint->access_policy ? *endpoint->access_policy : kDefaultPolicy;
   auto opened = calls.open ? calls.open(receiving, envelope, policy) : peer_sessions::open_control(receiving, envelope, policy);
   if (!opened) {
-    manager->emit_diagnostic("SESSION DROP: control rejected: " + opened.error().full_text());
+    tables_of(*manager).emit_diagnostic("SESSION DROP: control rejected: " + opened.error().full_text());
     return;
   }
   if (!*opened) {
-    manager->record_peer_contact(target, sender);
+    tables_of(*manager).record_peer_contact(target, sender);
     return;
   }
   auto respond = calls.respond ? *calls.respond
                                : peer_sessions::reply_sender(peer_sessions::manager_routes(manager, circuit_probes()),
-                                                             manager->clock());
+                                                             tables_of(*manager).clock());
   if (!peer_sessions::spawn_control_response(manager, target, *endpoint, sender, std::move(**opened), std::move(respond)))
-    manager->emit_diagnostic("SESSION DROP: response capacity exhausted");
+    tables_of(*manager).emit_diagnostic("SESSION DROP: response capacity exhausted");
 }
 
-void bandwidth_update(NetworkManager& manager, const wire_envelope::EnvelopeView& envelope,
+void bandwidth_update(IdentityTable& manager, const wire_envelope::EnvelopeView& envelope,
                       std::span<const std::uint8_t> raw, const ControlConnection& connection,
                       const std::optional<std::string>& relay) {
   std::optional<client::RelayClient> view;
@@ -99,7 +99,7 @@ void bandwidth_update(NetworkManager& manager, const wire_envelope::EnvelopeView
     manager.emit_diagnostic("Authenticated bandwidth state unavailable: " + raised.error());
 }
 
-void verification_response(NetworkManager& manager, const wire_envelope::EnvelopeView& envelope) {
+void verification_response(DeliveryTables& manager, const wire_envelope::EnvelopeView& envelope) {
   if (envelope.circuit_proof &&
       relay_lib::circuit::verification::accept_response(*manager.circuits, envelope.data, *envelope.circuit_proof)) {
     manager.emit_diagnostic("Relay DISCOVERY: endpoint-authenticated circuit verification from " +
@@ -123,17 +123,17 @@ bool handle_session_control(const std::shared_ptr<NetworkManager>& manager, cons
   if (!is_relay_control(cmd)) return false;
 
   const std::string sender(envelope.pub_key);
-  if (!manager->access_control->admits_pub_key(sender)) {
-    manager->emit_diagnostic("SECURITY: sender denied by access policy");
+  if (!tables_of(*manager).access_control->admits_pub_key(sender)) {
+    tables_of(*manager).emit_diagnostic("SECURITY: sender denied by access policy");
     return true;
   }
   std::optional<std::string> relay;
   if (connection.client && connection.client->relay_identity) relay = connection.client->relay_identity->read();
 
   if (cmd == kBandwidthUpdateCommand) {
-    bandwidth_update(*manager, envelope, raw, connection, relay);
+    bandwidth_update(tables_of(*manager), envelope, raw, connection, relay);
   } else if (cmd == kCircuitVerificationResponseCommand) {
-    verification_response(*manager, envelope);
+    verification_response(tables_of(*manager), envelope);
   } else {
     const bool routed = envelope.target || has_ttl(envelope) || envelope.circuit_hop || envelope.circuit_proof;
     control::handle_relay_event({.manager = manager, .apply_relay_error = calls.apply_relay_error}, cmd, envelope.data,

@@ -6,6 +6,7 @@
 #include "relay_lib/crypto/asymmetric/session_authentication/session_authentication.h"
 #include "relay_lib/pow/policy.h"
 #include "relay_lib/schema/block.h"
+#include "vantor_client_lib/network/identity_table.h"
 #include "vantor_client_lib/network/peer_sessions/peer_sessions.h"
 
 namespace vantor_client_lib::network::receiver {
@@ -32,7 +33,7 @@ void trace_decrypted(const packet_path::Digest& block_digest, std::span<const st
 
 }  // namespace
 
-std::optional<Recipient> recipient_of(const NetworkManager& manager, std::string_view identity) {
+std::optional<Recipient> recipient_of(const IdentityTable& manager, std::string_view identity) {
   auto entry = manager.identities.get(identity);
   if (!entry || !entry->identity || !entry->peer_sessions || !entry->active) return std::nullopt;
   return Recipient{.identity = std::string(identity), .entry = std::move(*entry)};

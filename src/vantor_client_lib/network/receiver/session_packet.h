@@ -33,7 +33,12 @@
 #include "relay_lib/schema/wire_envelope.h"
 #include "relay_lib/signed_timestamp.h"
 #include "relay_lib/telemetry/packet_path.h"
-#include "vantor_client_lib/network/network_manager.h"
+#include "vantor_client_lib/client/session/download.h"
+#include "vantor_client_lib/network/identity_entry.h"
+
+namespace vantor_client_lib::network {
+class IdentityTable;
+}
 
 namespace relay_lib::crypto::asymmetric::session_authentication {
 class LiveSession;
@@ -50,18 +55,10 @@ struct Recipient {
 };
 
 // The recipient of `identity` as it is registered now; none when it is not.
-std::optional<Recipient> recipient_of(const NetworkManager& manager, std::string_view identity);
+std::optional<Recipient> recipient_of(const IdentityTable& manager, std::string_view identity);
 
-// A session packet that passed every check.
-struct OpenedSessionPacket {
-  std::string sender;                  // the owner's identity text
-  std::vector<std::uint8_t> payload;   // the plaintext
-  std::shared_ptr<const relay_lib::crypto::asymmetric::session_authentication::LiveSession> session;
-  std::uint64_t sequence = 0;          // the endpoint proof's, committed at delivery
-  std::int64_t signed_timestamp = 0;   // the block's, Unix nanoseconds
-  common::Instant session_deadline{};  // the session's
-  std::optional<relay_lib::telemetry::packet_path::Digest> trace;  // the block digest when traced
-};
+// A session packet that passed every check (the download delivery's value).
+using OpenedSessionPacket = client::session::receive::OpenedSessionPacket;
 
 // What the checks before the proof of work found: the packet's live session, the endpoint
 // proof's sequence, the block's signed time and its claimed difficulty (valid, within the ceiling).

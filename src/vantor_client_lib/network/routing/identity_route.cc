@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "vantor_client_lib/network/announce/announce.h"
+#include "vantor_client_lib/network/delivery_tables.h"
 #include "vantor_client_lib/network/peer_sessions/channel.h"
 #include "vantor_client_lib/vocabulary.h"
 
@@ -41,20 +42,20 @@ asio::awaitable<void> restore_identity_route(std::shared_ptr<NetworkManager> man
   auto announcing = announce_again(manager, connection, local);
   auto announced = co_await std::move(announcing);
   if (!announced)
-    manager->emit_diagnostic(fmt::format("Failed to restore identity route for {}: {}", short_id(local), announced.error()));
+    tables_of(*manager).emit_diagnostic(fmt::format("Failed to restore identity route for {}: {}", short_id(local), announced.error()));
 }
 
 bool start_restore_identity_route(const std::shared_ptr<NetworkManager>& manager, const std::string& relay,
                                   RelayConnection connection, std::string local) {
   std::string key = relay + "\n" + local;
-  if (!manager->restoring_routes.try_insert(key, {})) return false;
+  if (!tables_of(*manager).restoring_routes.try_insert(key, {})) return false;
   asio::co_spawn(
-      manager->runtime,
+      tables_of(*manager).runtime,
       [](std::shared_ptr<NetworkManager> m, RelayConnection c, std::string id, std::string k) -> asio::awaitable<void> {
         struct Done {
           NetworkManager& manager;
           const std::string& key;
-          ~Done() { manager.restoring_routes.remove(key); }
+          ~Done() { tables_of(manager).restoring_routes.remove(key); }
         } done{*m, k};
         co_await restore_identity_route(m, std::move(c), std::move(id));
       }(manager, std::move(connection), std::move(local), std::move(key)),

@@ -13,7 +13,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "vantor_client_lib/network/network_manager.h"
+#include "vantor_client_lib/network/relay_connection.h"
+
+namespace vantor_client_lib::network {
+class NetworkManager;
+}
 
 namespace vantor_client_lib::network::routing {
 

@@ -22,7 +22,7 @@
 #include "vantor_client_lib/client/delayed_envelope.h"
 #include "vantor_client_lib/client/relay_client.h"
 #include "vantor_client_lib/client/upload_pacing.h"
-#include "vantor_client_lib/network/network_manager.h"
+#include "vantor_client_lib/network/delivery_tables.h"
 #include "vantor_client_lib/vocabulary.h"
 
 namespace vantor_client_lib::network::routing {
@@ -39,7 +39,7 @@ using DeliveryStep = common::Result<void, std::string>;
 
 // The local identity's upload gate, where its managed emissions are paced; a budget that is not
 // the relays' own (a stand-in) paces nothing, so an unlimited gate of its own serves.
-emission_gate::EmissionGate delivery_gate(const NetworkManager& manager, std::string_view local) {
+emission_gate::EmissionGate delivery_gate(const IdentityTable& manager, std::string_view local) {
   std::shared_ptr<UploadPacing> pacing;
   manager.identities.with(local, [&](const IdentityEntry& e) { pacing = e.upload_pacing; });
   if (const auto* budget = dynamic_cast<const client::upload_pacing::UploadBudget*>(pacing.get())) return budget->gate();
@@ -101,7 +101,7 @@ asio::awaitable<DeliveryStep> send_managed_packet(ManagedDelivery& delivery, con
 }  // namespace
 
 common::Result<RoutedBlock, std::string> prepare_routed(
-    NetworkManager& manager, const std::string& local, const std::string& target, std::span<const std::uint8_t> sealed,
+    DeliveryTables& manager, const std::string& local, const std::string& target, std::span<const std::uint8_t> sealed,
     const std::shared_ptr<const relay_lib::crypto::asymmetric::LocalSigningKey>& signing, const std::string& circuit_id) {
   relay_lib::pow::difficulty::Difficulty difficulty = client::relay_client::floor_difficulty();
   if (auto hop = peer_sessions::resolve_first_hop(manager, circuit_id, local))
@@ -111,7 +111,7 @@ common::Result<RoutedBlock, std::string> prepare_routed(
   return RoutedBlock{.prepared = std::move(*prepared), .target = target};
 }
 
-std::size_t retire_relay_circuits(NetworkManager& manager, const std::string& relay) {
+std::size_t retire_relay_circuits(RelayTable& manager, const std::string& relay) {
   const std::size_t removed = relay_lib::circuit::CircuitStorage::remove_circuits_through_relay(*manager.circuits, relay);
   relay_lib::circuit::notify_state_change(*manager.circuits);
   if (removed > 0) {
@@ -125,7 +125,7 @@ asio::awaitable<common::Result<ManagedDelivery, std::string>> prepare_managed_de
     std::shared_ptr<NetworkManager> manager, std::string local,
     std::shared_ptr<const relay_lib::crypto::asymmetric::LocalSigningKey> signing, RoutedBlock block) {
   using Failed = std::unexpected<std::string>;
-  auto hop = peer_sessions::resolve_first_hop(*manager, block.prepared.circuit_id, local);
+  auto hop = peer_sessions::resolve_first_hop(tables_of(*manager), block.prepared.circuit_id, local);
   if (!hop) co_return Failed(hop.error().text());
   auto bound = relay_lib::schema::wire_envelope::routed_size_bound(block.prepared.block);
   if (!bound) co_return Failed(std::move(bound.error()));
@@ -133,8 +133,8 @@ asio::awaitable<common::Result<ManagedDelivery, std::string>> prepare_managed_de
 
   // The admission is bounded like an acknowledgement's route wait: a relay that assigns rate 0
   // and falls silent must not hold the retry cycle behind this message.
-  const emission_gate::EmissionGate gate = delivery_gate(*manager, local);
-  const std::chrono::seconds margin(std::max<std::uint64_t>(manager->circuits->setup_margin(), 1));
+  const emission_gate::EmissionGate gate = delivery_gate(tables_of(*manager), local);
+  const std::chrono::seconds margin(std::max<std::uint64_t>(tables_of(*manager).circuits->setup_margin(), 1));
   const auto admit_until = gate.clock()->now() + std::min<std::chrono::seconds>(margin, kAdmissionCap);
   auto admitting = relay_lib::transport::send_phases::timed_admission(gate, wire_size, admit_until, std::nullopt,
                                                                       Scope::ManagedReservedTransport, Phase::UploadPacing);
@@ -157,11 +157,11 @@ asio::awaitable<common::Result<ManagedDelivery, std::string>> prepare_managed_de
                                                  .signer = signing,
                                                  .command = std::nullopt};
   const auto mining_started = std::chrono::steady_clock::now();
-  auto proving = relay_lib::pow::producer::produce_proof(std::move(request), {.runtime = &manager->blocking_runtime()});
+  auto proving = relay_lib::pow::producer::produce_proof(std::move(request), {.runtime = &tables_of(*manager).blocking_runtime()});
   auto proof = co_await std::move(proving);
   if (!proof) co_return Failed(proof.error().text());
   relay_lib::circuit::pacing::record_rate_sample(
-      *manager->circuits, difficulty, common::Duration::from_chrono(std::chrono::steady_clock::now() - mining_started));
+      *tables_of(*manager).circuits, difficulty, common::Duration::from_chrono(std::chrono::steady_clock::now() - mining_started));
 
   ManagedDelivery delivery{.payload = {.packet = std::move(*proof),
                                        .expiry = std::nullopt,
@@ -179,7 +179,7 @@ asio::awaitable<common::Result<ManagedDelivery, std::string>> prepare_managed_de
 asio::awaitable<bool> send_managed_delivery(std::shared_ptr<NetworkManager> manager, std::string circuit_id,
                                             RoutedBlock block, ManagedDelivery delivery,
                                             std::string local) {
-  NetworkManager& m = *manager;
+  auto& m = tables_of(*manager);
   const auto path = m.circuits->circuit_path(circuit_id);
   if (!path) {
     m.emit_diagnostic("SEND FAIL: circuit no longer exists");

@@ -31,7 +31,9 @@
 #include "vantor_client_lib/network/peer_sessions/session_routes.h"
 
 namespace vantor_client_lib::network {
+class DeliveryTables;
 class NetworkManager;
+class RelayTable;
 }
 
 namespace vantor_client_lib::network::routing {
@@ -77,12 +79,12 @@ boost::asio::awaitable<bool> send_managed_delivery(std::shared_ptr<NetworkManage
 // circuit's first relay demands of the local identity (its floor when the first hop is not
 // reachable now: the preparation then fails on it). The block preparation's text.
 common::Result<RoutedBlock, std::string> prepare_routed(
-    NetworkManager& manager, const std::string& local, const std::string& target, std::span<const std::uint8_t> sealed,
+    DeliveryTables& manager, const std::string& local, const std::string& target, std::span<const std::uint8_t> sealed,
     const std::shared_ptr<const relay_lib::crypto::asymmetric::LocalSigningKey>& signing, const std::string& circuit_id);
 
 // The relay was found unavailable: the circuits whose first relay it is are retired, the circuit
 // manager's waiters woken and, when any was removed, the pending deliveries swept and the
 // scheduler woken. The number removed.
-std::size_t retire_relay_circuits(NetworkManager& manager, const std::string& relay);
+std::size_t retire_relay_circuits(RelayTable& manager, const std::string& relay);
 
 }  // namespace vantor_client_lib::network::routing

@@ -34,9 +34,8 @@ class DownloadDeliveryTest : public ::testing::Test {
     return live::frame_of(std::move(to), std::move(*opened), packet.size());
   }
   std::future<receive::DownloadDeliveryOutcome> deliver(live::LiveFrame& f, std::optional<common::Instant> live_deadline = {}) {
-    return bench_.start(receive::deliver_download(
-        {.signals = &signals_, .waker = waker_.get(), .endpoint = nullptr, .live_deadline = live_deadline, .clock = bench_.clock},
-        f));
+    return bench_.start(
+        receive::deliver_download({.stops = &stops_, .live_deadline = live_deadline, .clock = bench_.clock}, live::download_of(f)));
   }
   static std::string error_of(receive::DownloadDeliveryOutcome outcome) {
     if (auto* stop = std::get_if<live::Stop>(&outcome)) return "stop: " + std::string(live::text(*stop));
@@ -61,6 +60,7 @@ class DownloadDeliveryTest : public ::testing::Test {
   std::shared_ptr<rt::Watch<bool>> retired_ = std::make_shared<rt::Watch<bool>>(false);
   live::LaneSignals signals_;
   std::shared_ptr<live::StopWaker> waker_ = std::make_shared<live::StopWaker>(bench_.runtime->executor());
+  const live::LaneStopRace stops_{signals_, *waker_, nullptr};
 };
 
 TEST_F(DownloadDeliveryTest, AnAdmittedFrameIsCommittedOnceAndComesBackWithItsSender) {
@@ -180,8 +180,9 @@ TEST_F(DownloadDeliveryTest, SignalsThatFiredAlreadyStopItBeforeThePacingIsAsked
   rt::CancellationToken endpoint;
   endpoint.cancel();
   live::LaneSignals quiet{};
-  auto f3 = bench_.start(receive::deliver_download(
-      {.signals = &quiet, .waker = waker_.get(), .endpoint = &endpoint, .live_deadline = {}, .clock = bench_.clock}, paced));
+  const live::LaneStopRace endpoint_only(quiet, *waker_, &endpoint);
+  auto f3 = bench_.start(receive::deliver_download({.stops = &endpoint_only, .live_deadline = {}, .clock = bench_.clock},
+                                                   live::download_of(paced)));
   EXPECT_EQ(error_of(ManagerBench::got(f3)), "stop: live receive endpoint retired");
   EXPECT_EQ(pacing->calls.load(), 0);
   EXPECT_TRUE(still_open(packet));

@@ -8,7 +8,7 @@
 #include "relay_lib/schema/block.h"
 #include "vantor_client_lib/events/callbacks.h"
 #include "vantor_client_lib/network/admin/announce_task.h"
-#include "vantor_client_lib/network/network_manager.h"
+#include "vantor_client_lib/network/delivery_tables.h"
 #include "vantor_client_lib/network/peer_sessions/session_routes.h"
 #include "vantor_client_lib/network/routing/identity_route.h"
 
@@ -30,7 +30,7 @@ std::string shown(std::string_view text) { return common::utf8::escape_untrusted
 
 void membership(const NoticeContext& context, MembershipKind kind, std::span<const std::uint8_t> payload,
                 const SenderContext& sender) {
-  auto& manager = *context.manager;
+  auto& manager = tables_of(*context.manager);
   if (!sender.connection_relay || *sender.connection_relay != sender.signer || sender.routed) {
     manager.emit_diagnostic(fmt::format("SECURITY: ignored PEER_{} signed by {} on a connection to {} (routed={})",
                                         name(kind), shown(short_id(sender.signer)), shown(connection_name(sender)),
@@ -94,7 +94,7 @@ void membership(const NoticeContext& context, MembershipKind kind, std::span<con
 }
 
 void relay_error(const NoticeContext& context, std::span<const std::uint8_t> payload, const SenderContext& sender) {
-  auto& manager = *context.manager;
+  auto& manager = tables_of(*context.manager);
   if (!context.apply_relay_error) return;
   auto outcome = context.apply_relay_error(*manager.circuits, sender, payload);
   using Kind = RelayErrorOutcome::Kind;
@@ -142,7 +142,7 @@ RelayErrorOutcome apply_relay_error(relay_lib::circuit::CircuitManager& circuits
   return {.kind = RelayErrorOutcome::Kind::Malformed};
 }
 
-bool record_peer_seen(NetworkManager& manager, const std::string& node) {
+bool record_peer_seen(RelayTable& manager, const std::string& node) {
   const common::Instant now = manager.now();
   std::lock_guard lock(manager.peer_last_seen_mutex);
   auto& table = *manager.peer_last_seen;
@@ -178,7 +178,7 @@ void handle_relay_event(const NoticeContext& context, std::uint16_t kind, std::s
     default:
       break;
   }
-  context.manager->relay_notices_handled.fetch_add(1, std::memory_order_release);
+  tables_of(*context.manager).relay_notices_handled.fetch_add(1, std::memory_order_release);
 }
 
 }  // namespace vantor_client_lib::network::receiver::control

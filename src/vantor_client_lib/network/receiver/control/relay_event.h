@@ -28,6 +28,7 @@ class CircuitManager;
 
 namespace vantor_client_lib::network {
 class NetworkManager;
+class RelayTable;
 }
 
 namespace vantor_client_lib::network::receiver::control {
@@ -60,6 +61,6 @@ void handle_relay_event(const NoticeContext& context, std::uint16_t kind, std::s
                         const SenderContext& sender);
 
 // Records the node as seen now; false when it was seen within the last 60 s (no new line).
-bool record_peer_seen(NetworkManager& manager, const std::string& node);
+bool record_peer_seen(RelayTable& manager, const std::string& node);
 
 }  // namespace vantor_client_lib::network::receiver::control

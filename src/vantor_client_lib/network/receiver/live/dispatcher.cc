@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "common/rt/select.h"
+#include "vantor_client_lib/network/delivery_tables.h"
 
 namespace vantor_client_lib::network::receiver::live {
 
@@ -28,7 +29,7 @@ common::Result<void, std::string> dispatch_frames(LiveFrameSender& sender, std::
 namespace staging {
 
 std::pair<LiveFrameSender, std::unique_ptr<LiveStagingActor>> make_dispatcher(
-    const std::shared_ptr<NetworkManager>& manager, std::shared_ptr<rt::Watch<bool>> connection_closed,
+    const std::shared_ptr<DeliveryTables>& manager, std::shared_ptr<rt::Watch<bool>> connection_closed,
     asio::any_io_executor executor) {
   auto [frames_tx, frames_rx] = rt::bounded_channel<LiveFrameBatch>(kFrameBatchCapacity);
   auto [ready_tx, ready_rx] = rt::bounded_channel<std::shared_ptr<LiveLane>>(kReadinessCapacity);
@@ -54,7 +55,7 @@ std::pair<LiveFrameSender, std::unique_ptr<LiveStagingActor>> make_dispatcher(
   return {std::move(sender), std::move(actor)};
 }
 
-LiveFrameSender spawn_dispatcher(const std::shared_ptr<NetworkManager>& manager,
+LiveFrameSender spawn_dispatcher(const std::shared_ptr<DeliveryTables>& manager,
                                  std::shared_ptr<rt::Watch<bool>> connection_closed) {
   auto [sender, actor] = make_dispatcher(manager, std::move(connection_closed), manager->runtime);
   asio::co_spawn(manager->runtime, run(std::move(actor)), asio::detached);

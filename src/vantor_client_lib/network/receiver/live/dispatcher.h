@@ -71,11 +71,11 @@ struct LiveStagingActor {
 
 // The channels, the worker slots and the actor, not yet running (tests drive `run` themselves).
 std::pair<LiveFrameSender, std::unique_ptr<LiveStagingActor>> make_dispatcher(
-    const std::shared_ptr<NetworkManager>& manager, std::shared_ptr<common::rt::Watch<bool>> connection_closed,
+    const std::shared_ptr<DeliveryTables>& manager, std::shared_ptr<common::rt::Watch<bool>> connection_closed,
     boost::asio::any_io_executor executor);
 
 // make_dispatcher with the actor started on the manager's runtime.
-LiveFrameSender spawn_dispatcher(const std::shared_ptr<NetworkManager>& manager,
+LiveFrameSender spawn_dispatcher(const std::shared_ptr<DeliveryTables>& manager,
                                  std::shared_ptr<common::rt::Watch<bool>> connection_closed);
 
 boost::asio::awaitable<void> run(std::unique_ptr<LiveStagingActor> actor);

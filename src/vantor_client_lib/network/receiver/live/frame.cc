@@ -24,4 +24,11 @@ void signal_lane_ready(const std::shared_ptr<LiveLaneState>& lane, ReadinessSend
   if (ready.actor_wake) ready.actor_wake->notify_waiters();
 }
 
+client::session::receive::DownloadFrame download_of(LiveFrame& frame) {
+  return {.packet = frame.packet,
+          .timer = frame.timer,
+          .download_pacing = frame.entry.download_pacing.get(),
+          .byte_size = frame.byte_size};
+}
+
 }  // namespace vantor_client_lib::network::receiver::live

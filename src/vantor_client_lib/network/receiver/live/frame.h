@@ -35,7 +35,7 @@ inline constexpr std::size_t kFrameBatchCapacity = 16;
 inline constexpr std::size_t kReadinessCapacity = 16;
 // The receive phase of a frame from its classification to its admission, and of its delivery.
 inline constexpr std::size_t kClassifiedToAdmission = 4;
-inline constexpr std::size_t kDownloadAdmissionCommit = 1;
+using client::session::receive::kDownloadAdmissionCommit;
 
 using Bytes32 = std::array<std::uint8_t, 32>;
 
@@ -52,6 +52,8 @@ struct LiveFrame {
   const Bytes32& session_key() const;
 };
 LiveFrame frame_of(Recipient recipient, OpenedSessionPacket packet, std::size_t envelope_length);
+// The frame as its download delivery reads it; the frame outlives the delivery.
+client::session::receive::DownloadFrame download_of(LiveFrame& frame);
 
 // The lane record a staging engine shares with its worker. The staging engine adds to
 // `queued_frames` before a message becomes visible to the worker, the worker subtracts after the

@@ -9,8 +9,10 @@
 #include "relay_lib/schema/application_payload.h"
 #include "relay_lib/short_id.h"
 #include "vantor_client_lib/client/session/receive.h"
+#include "vantor_client_lib/network/delivery_tables.h"
 #include "vantor_client_lib/network/peer_sessions/live_frames.h"
 #include "vantor_client_lib/network/peer_sessions/peer_sessions.h"
+#include "vantor_client_lib/network/receiver/packet.h"
 
 namespace vantor_client_lib::network::receiver::live {
 namespace {
@@ -65,16 +67,16 @@ struct Worker {
   WorkerStart& start;
   EndpointFollow endpoint;
 
-  receive::DownloadDelivery delivery(const std::optional<common::Instant>& live_deadline) const {
-    return {.signals = &start.signals,
-            .waker = start.waker.get(),
-            .endpoint = endpoint.retired ? &*endpoint.retired : nullptr,
-            .live_deadline = live_deadline,
-            .clock = start.clock};
+  // The stop signals of a delivery of the current endpoint's frame.
+  LaneStopRace stops() const {
+    return LaneStopRace(start.signals, *start.waker, endpoint.retired ? &*endpoint.retired : nullptr);
+  }
+  receive::DownloadDelivery delivery(const LaneStopRace& stops, const std::optional<common::Instant>& live_deadline) const {
+    return {.stops = &stops, .live_deadline = live_deadline, .clock = start.clock};
   }
 
   // Steps 7 to 13 of one frame; its error, or none when it was delivered.
-  asio::awaitable<FrameError> process(NetworkManager& manager, LiveWorkerMessage& message) {
+  asio::awaitable<FrameError> process(const std::shared_ptr<DeliveryTables>& manager, LiveWorkerMessage& message) {
     LiveFrame& frame = message.frame;
     const auto& registry = frame.entry.peer_sessions;
     std::shared_ptr<const sa::LiveSession> session =
@@ -83,18 +85,19 @@ struct Worker {
     if (registry->manager()->now() >= session->deadline())
       co_return sa::SessionEstablishmentError{sa::SessionEstablishmentError::Kind::Expired}.text();
     endpoint.track(*start.waker, session);
+    const LaneStopRace frame_stops = stops();
 
-    auto outcome = co_await receive::deliver_download(delivery(message.live_deadline), frame);
+    auto outcome = co_await receive::deliver_download(delivery(frame_stops, message.live_deadline), download_of(frame));
     if (auto* stop = std::get_if<Stop>(&outcome)) co_return std::string(text(*stop));
     auto& finished = std::get<receive::DeliveryResult>(outcome);
     if (!finished) co_return std::move(finished.error());
     receive::DeliveredPayload delivered = std::move(*finished);
     run_after_delivery();
 
-    auto current = manager.identities.get(frame.recipient);
+    auto current = manager->identities.get(frame.recipient);
     if (!current || current->active != frame.entry.active) co_return "live receive identity changed during rate admission";
     auto endpoint_now = peer_sessions::session_endpoint(
-        manager, frame.recipient, delivered.sender,
+        *manager, frame.recipient, delivered.sender,
         {.session_id = session->session_id(), .expires_at = session->deadline(), .transcript_digest = session->transcript_digest()});
     if (!endpoint_now) co_return endpoint_now.error().text();
     if (!*endpoint_now) co_return no_session();
@@ -111,12 +114,12 @@ struct Worker {
     auto decoded = relay_lib::schema::application_payload::decode_data_packet(delivered.payload);
     if (!decoded) co_return "unsupported live payload";
     const common::Instant bound = message.live_deadline.value_or(delivered.valid_until);
-    packet::PacketContext context{.manager = manager.shared_from_this(),
+    packet::PacketContext context{.manager = manager,
                                   .target = frame.recipient,
                                   .sender = std::move(delivered.sender),
                                   .value = static_cast<std::uint64_t>(frame.packet.signed_timestamp)};
-    auto dispatched = co_await receive::dispatch_packet(delivery(message.live_deadline), bound, std::move(*decoded),
-                                                        std::move(context));
+    auto dispatched = co_await receive::dispatch_packet(delivery(frame_stops, message.live_deadline), bound,
+                                                        packet::deliver_packet(std::move(*decoded), std::move(context)));
     if (auto* stop = std::get_if<Stop>(&dispatched)) co_return std::string(text(*stop));
     if (std::holds_alternative<receive::DispatchTimedOut>(dispatched)) co_return "live receive deadline expired";
     if (!std::get<bool>(dispatched)) co_return "invalid live payload";
@@ -152,7 +155,7 @@ asio::awaitable<void> run_identity_worker(WorkerStart start) {
     worker.unblock();
     auto manager = start.manager.lock();
     if (!manager) co_return;
-    FrameError error = co_await worker.process(*manager, *message);
+    FrameError error = co_await worker.process(manager, *message);
     message.reset();
     start.lane->queued_frames.fetch_sub(1);
     if (error)

@@ -23,13 +23,17 @@
 #include "vantor_client_lib/network/receiver/live/frame.h"
 #include "vantor_client_lib/network/receiver/live/stop_signals.h"
 
+namespace vantor_client_lib::network {
+class DeliveryTables;
+}
+
 namespace vantor_client_lib::network::receiver::live {
 
 struct WorkerStart {
   common::rt::Receiver<LiveWorkerMessage> frames;
   std::shared_ptr<LiveLaneState> lane;
   ReadinessSender ready;
-  std::weak_ptr<NetworkManager> manager;
+  std::weak_ptr<DeliveryTables> manager;
   LaneSignals signals;
   // Made by the staging engine, which notifies its wake-up whenever it queues a frame.
   std::shared_ptr<StopWaker> waker;

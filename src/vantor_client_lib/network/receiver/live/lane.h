@@ -7,8 +7,6 @@
 //   LiveLane::schedule(lane, ready);               // from any producer
 //   auto lane = co_await queue.receive();          // the worker:
 //   (*lane)->take_scheduled();                     // then drain it
-//
-// Also the receive side's record in the packet-path trace: the commit of a delivered block.
 #pragma once
 
 #include <atomic>
@@ -17,7 +15,7 @@
 #include <string_view>
 
 #include "common/rt/channel.h"
-#include "relay_lib/telemetry/packet_path.h"
+#include "vantor_client_lib/client/session/download.h"
 
 namespace vantor_client_lib::network::receiver::live {
 
@@ -41,15 +39,8 @@ class LiveLane {
   std::atomic<std::uint8_t> scheduled_{0};
 };
 
-// What the download delivery supplies for its commit record: the trace clock when the delivery
-// began, from which the record's `admission_commit_us` is measured (0 when the clock went back).
-struct DeliveryCommit {
-  std::string_view stage;
-  relay_lib::telemetry::packet_path::Digest block_digest;
-  bool successful;
-  std::uint64_t trace_start_us;
-};
-// One TRACE record on "vantorlink::packet_path", without a message, when tracing takes it.
-void trace_delivery_commit(const DeliveryCommit& commit);
+// The download delivery's commit record (client/session/download.h).
+using client::session::receive::DeliveryCommit;
+using client::session::receive::trace_delivery_commit;
 
 }  // namespace vantor_client_lib::network::receiver::live

@@ -7,7 +7,7 @@
 #include "common/rt/runtime.h"
 #include "common/rt/select.h"
 #include "relay_lib/signed_timestamp.h"
-#include "vantor_client_lib/network/network_manager.h"
+#include "vantor_client_lib/network/identity_table.h"
 #include "vantor_client_lib/network/receiver/diagnostics.h"
 
 namespace vantor_client_lib::network::receiver::live {

@@ -42,6 +42,10 @@
 #include "vantor_client_lib/network/receiver/live/frame.h"
 #include "vantor_client_lib/network/receiver/session_packet.h"
 
+namespace vantor_client_lib::network {
+class IdentityTable;
+}
+
 namespace vantor_client_lib::network::receiver::live {
 
 inline constexpr std::size_t kProofLaneLimit = kWorkerLimit;
@@ -67,7 +71,7 @@ class ProofLanes : public std::enable_shared_from_this<ProofLanes> {
     std::shared_ptr<common::rt::Semaphore> slots;  // the connection's stream slots
     quic::runtime::runtime::Waker receiver;        // woken when a borrowed slot is given back
     std::shared_ptr<common::rt::Watch<bool>> stop;  // the receiver's: a change ends every lane
-    std::weak_ptr<NetworkManager> manager;
+    std::weak_ptr<IdentityTable> manager;
   };
   static std::shared_ptr<ProofLanes> create(Options options);
 

@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "relay_lib/crypto/asymmetric/session_authentication/session_authentication.h"
 #include "relay_lib/signed_timestamp.h"
+#include "vantor_client_lib/network/delivery_tables.h"
 #include "vantor_client_lib/network/peer_sessions/peer_sessions.h"
 #include "vantor_client_lib/network/receiver/live/identity_worker.h"
 

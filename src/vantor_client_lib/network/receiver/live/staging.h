@@ -43,6 +43,10 @@
 #include "vantor_client_lib/network/receiver/live/frame.h"
 #include "vantor_client_lib/network/receiver/live/stop_signals.h"
 
+namespace vantor_client_lib::network {
+class DeliveryTables;
+}
+
 namespace vantor_client_lib::network::receiver::live::staging {
 
 inline constexpr std::string_view kTarget = "vantor_client_lib::network::receiver::live::staging";
@@ -75,7 +79,7 @@ struct StagingEvents {
 };
 
 struct StagingOptions {
-  std::weak_ptr<NetworkManager> manager;
+  std::weak_ptr<DeliveryTables> manager;
   WatchSignal shutdown;
   WatchSignal connection_closed;
   ReadinessSender ready;

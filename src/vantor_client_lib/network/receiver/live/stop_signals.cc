@@ -25,16 +25,6 @@ asio::awaitable<void> follow_token(rt::CancellationToken token, std::shared_ptr<
 
 }  // namespace
 
-std::string_view text(Stop stop) {
-  switch (stop) {
-    case Stop::Shutdown: return "live receive shutdown";
-    case Stop::ConnectionClosed: return "live receive connection closed";
-    case Stop::IdentityChanged: return "live receive identity changed";
-    case Stop::LaneRetired: return "live receive lane retired";
-    case Stop::EndpointRetired: return "live receive endpoint retired";
-  }
-  return "live receive stopped";
-}
 
 WatchSignal WatchSignal::subscribe(std::shared_ptr<rt::Watch<bool>> watch, std::optional<bool> stop_value) {
   const std::uint64_t seen = watch ? watch->snapshot().second : 0;

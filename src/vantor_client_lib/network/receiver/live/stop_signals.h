@@ -25,13 +25,13 @@
 #include "common/rt/cancellation.h"
 #include "common/rt/notify.h"
 #include "common/rt/watch.h"
+#include "vantor_client_lib/client/session/download.h"
 
 namespace vantor_client_lib::network::receiver::live {
 
-enum class Stop : std::uint8_t { Shutdown, ConnectionClosed, IdentityChanged, LaneRetired, EndpointRetired };
-// "live receive shutdown", "live receive connection closed", "live receive identity changed",
-// "live receive lane retired", "live receive endpoint retired".
-std::string_view text(Stop stop);
+// The stops and their texts are the download delivery's (client/session/download.h).
+using client::session::receive::Stop;
+using client::session::receive::text;
 
 // A boolean watch read as a stop signal: fired once its version moved past the one seen at
 // subscription, or while it holds the value that means stop.
@@ -75,6 +75,21 @@ class StopWaker {
  private:
   boost::asio::any_io_executor executor_;
   common::rt::CancellationToken end_;
+};
+
+// The stop signals of one delivery as the download delivery races them: a lane's signals with
+// their waker, and the frame's endpoint (none: never). Both must outlive the delivery.
+class LaneStopRace final : public client::session::receive::StopRace {
+ public:
+  LaneStopRace(const LaneSignals& signals, StopWaker& waker, const common::rt::CancellationToken* endpoint)
+      : signals_(&signals), waker_(&waker), endpoint_(endpoint) {}
+  std::optional<Stop> first_stop() const override { return live::first_stop(*signals_, endpoint_); }
+  common::rt::Notify& wake() const override { return *waker_->wake; }
+
+ private:
+  const LaneSignals* signals_;
+  StopWaker* waker_;
+  const common::rt::CancellationToken* endpoint_;
 };
 
 }  // namespace vantor_client_lib::network::receiver::live
