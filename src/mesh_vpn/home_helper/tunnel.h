@@ -28,8 +28,8 @@
 #include "common/rt/clock.h"
 #include "mesh_vpn/admission/home_authorization.h"
 #include "mesh_vpn/error.h"
-#include "mesh_vpn/service/packet_gates.h"
-#include "mesh_vpn/service/sender/sender.h"
+#include "mesh_vpn/service/validated_home_packet.h"
+#include "mesh_vpn/service/sender/device_read.h"
 #include "platform/unix_stream.h"
 
 namespace mesh_vpn::home_helper {

@@ -22,7 +22,7 @@
 #include "common/result.h"
 #include "common/rt/cancellation.h"
 #include "mesh_vpn/error.h"
-#include "mesh_vpn/mesh/mesh.h"
+#include "mesh_vpn/mesh/host_reporting/report_state.h"
 #include "mesh_vpn/pairing/host.h"
 
 namespace mesh_vpn::admission {

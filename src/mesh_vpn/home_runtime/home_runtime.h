@@ -23,7 +23,7 @@
 #include "mesh_vpn/config/validated.h"
 #include "mesh_vpn/error.h"
 #include "mesh_vpn/home_runtime/device_registry.h"
-#include "mesh_vpn/mesh/mesh.h"
+#include "mesh_vpn/mesh/host_reporting/report_state.h"
 #include "mesh_vpn/pairing/host.h"
 #include "mesh_vpn/status.h"
 #include "mesh_vpn/storage/identity.h"

@@ -17,7 +17,7 @@
 #include "common/result.h"
 #include "mesh_vpn/config/home_records.h"
 #include "mesh_vpn/home_setup/inventory.h"
-#include "mesh_vpn/userspace_gateway/home_mdns.h"
+#include "mesh_vpn/userspace_gateway/home_mdns_scope.h"
 #include "platform/network_interfaces.h"
 
 namespace mesh_vpn::home_setup::mdns_scope {

@@ -19,7 +19,7 @@
 #include "mesh_vpn/admission/client_leases.h"
 #include "mesh_vpn/admission/home_authorization.h"
 #include "mesh_vpn/error.h"
-#include "mesh_vpn/service/packet_gates.h"
+#include "mesh_vpn/service/validated_home_packet.h"
 #include "platform/tun.h"
 
 namespace mesh_vpn::kernel_gateway {

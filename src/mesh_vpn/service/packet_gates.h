@@ -22,6 +22,7 @@
 #include "mesh_vpn/admission/home_authorization.h"
 #include "mesh_vpn/admission/inspection.h"
 #include "mesh_vpn/error.h"
+#include "mesh_vpn/service/validated_home_packet.h"
 #include "mesh_vpn/wire/home_packet.h"
 
 namespace mesh_vpn::service {
@@ -38,15 +39,6 @@ struct PacketSender {
 struct BatchSender {
   PacketSender sender;
   bool lease_confirmed = false;
-};
-
-// One packet that passed the Home packet gate. It borrows the packet's bytes.
-struct ValidatedHomePacket {
-  HomeTransportSummary transport;
-  admission::inspection::InspectedPacket packet;
-  // The authorization record the packet was checked against (the record itself, not an equal one).
-  std::shared_ptr<admission::home_authorization::HomeAuthorizationInner> authorization;
-  HomePacketDirection direction = HomePacketDirection::FromDevice;
 };
 
 // Host flag clear: the sender must be the configured gateway, byte for byte, else `Security`

@@ -29,6 +29,7 @@
 #include "common/rt/cancellation.h"
 #include "mesh_vpn/admission/home_authorization.h"
 #include "mesh_vpn/error.h"
+#include "mesh_vpn/userspace_gateway/home_mdns_scope.h"
 #include "mesh_vpn/userspace_stack/dns_message.h"
 
 namespace mesh_vpn::userspace_gateway::home_mdns {
@@ -38,23 +39,6 @@ inline constexpr std::size_t kMdnsDatagramLimit = 64;
 inline constexpr std::size_t kMdnsLargestDatagram = 4096;
 inline constexpr std::chrono::seconds kMdnsQueryDeadline{2};
 
-// The interface selection of one query: the home interface's IPv6 socket address (its scope id
-// the interface index) and its IPv4 address, each when it has one.
-struct HomeMdnsScope {
-  struct Ipv6 {
-    std::array<std::uint8_t, 16> address{};
-    std::uint32_t flow_label = 0;
-    std::uint32_t scope_id = 0;
-    std::uint16_t port = 0;
-    friend bool operator==(const Ipv6&, const Ipv6&) = default;
-  };
-  std::optional<Ipv6> ipv6;
-  std::optional<std::array<std::uint8_t, 4>> ipv4;
-  friend bool operator==(const HomeMdnsScope&, const HomeMdnsScope&) = default;
-};
-
-// Where the scope comes from: its value, or the scope error's display text.
-using ScopeSource = std::function<boost::asio::awaitable<common::Result<HomeMdnsScope, std::string>>()>;
 // Whether an answer from this source may be used.
 using SourceCheck = std::function<bool(const boost::asio::ip::udp::endpoint&)>;
 

@@ -2,17 +2,7 @@
 
 #include <utility>
 
-#include "mesh_vpn/mesh/mesh.h"
-
 namespace mesh_vpn::home_runtime::directory {
-
-HomeDeviceSend engine_home_send(std::shared_ptr<mesh::engine::MeshEngine> engine) {
-  return [engine = std::move(engine)](std::vector<std::uint8_t> payload, std::string target,
-                                      admission::home_authorization::HomeAuthorization authorization)
-             -> boost::asio::awaitable<common::Result<void, VpnError>> {
-    return mesh::send_to_home_device(std::move(payload), *engine, std::move(target), std::move(authorization));
-  };
-}
 
 boost::asio::awaitable<common::Result<void, VpnError>> deliver_to_member(std::string recipient,
                                                                         std::shared_ptr<const std::vector<std::uint8_t>> frame,

@@ -22,18 +22,11 @@
 #include "mesh_vpn/admission/home_authorization.h"
 #include "mesh_vpn/error.h"
 
-namespace mesh_vpn::mesh::engine {
-class MeshEngine;
-}
-
 namespace mesh_vpn::home_runtime::directory {
 
 // The guarded send of a payload to one Home device under its authorization.
 using HomeDeviceSend = std::function<boost::asio::awaitable<common::Result<void, VpnError>>(
     std::vector<std::uint8_t> payload, std::string target, admission::home_authorization::HomeAuthorization authorization)>;
-
-// mesh::send_to_home_device over the engine.
-HomeDeviceSend engine_home_send(std::shared_ptr<mesh::engine::MeshEngine> engine);
 
 // The confirmation's error (`HomeReadmissionRequired`, "Home authorization state is unavailable",
 // the relay lookup's), or the send's, unchanged.

@@ -135,20 +135,6 @@ void publish(const HostReportingClient& client, HostReportState state) {
 
 }  // namespace
 
-std::string_view rejection_name(HostReportRejection rejection) {
-  switch (rejection) {
-    case HostReportRejection::IdentityOwnership:
-      return "IdentityOwnership";
-    case HostReportRejection::InvalidMetadata:
-      return "InvalidMetadata";
-    case HostReportRejection::UnknownHost:
-      return "UnknownHost";
-    case HostReportRejection::Other:
-      break;
-  }
-  return "Other";
-}
-
 HostReportingClient client_of(const home_runtime::HomeHostRuntime& runtime, const config::OstrevaneHostConfig& link) {
   HostReportingClient client;
   client.display_name = link.display_name;

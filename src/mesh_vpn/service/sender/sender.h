@@ -22,6 +22,7 @@
 #include "common/result.h"
 #include "common/rt/cancellation.h"
 #include "mesh_vpn/error.h"
+#include "mesh_vpn/service/sender/device_read.h"
 #include "mesh_vpn/service/sender/flow_key.h"
 #include "mesh_vpn/service/sender/flow_queue.h"
 
@@ -36,35 +37,6 @@ class VpnOutboundQueue;
 inline constexpr std::size_t kReadBuffer = 65535;
 
 // --- the packet-enqueue task ------------------------------------------------------------------
-
-// One packet as the packet device hands it over: parsed already (a summary over shared bytes),
-// raw in the first `length` bytes of the task's read buffer, or raw in a buffer of its own; with
-// the destination device's authorization and live session when the device knows them.
-struct DevicePacket {
-  enum class Form : std::uint8_t { Parsed, InReadBuffer, Owned };
-  Form form = Form::Owned;
-  InspectedPacket summary;               // Parsed: its bytes lie in `shared`
-  std::shared_ptr<const Bytes> shared;   // Parsed
-  std::size_t length = 0;                // InReadBuffer
-  Bytes owned;                           // Owned
-  // The authorization the device produced the packet under (none: it knows none), and with it
-  // the bound handle (a `home_authorization::HomeAuthorization`) a send of it is guarded by.
-  AuthorizationHandle context;
-  std::shared_ptr<const void> context_extra;
-  // The identity the device already knows the packet belongs to (none: to be looked up).
-  SharedBytes destination;
-};
-struct ReadCancelled {};
-struct NoPacket {};
-using ReadOutcome = std::variant<ReadCancelled, NoPacket, DevicePacket, VpnError>;
-
-// The device's read of its next outbound packet, which also watches the run's cancellation.
-class OutboundPacketReader {
- public:
-  virtual ~OutboundPacketReader() = default;
-  virtual boost::asio::awaitable<ReadOutcome> read_device(const common::rt::CancellationToken& cancel,
-                                                          std::span<std::uint8_t> buffer) = 0;
-};
 
 // Where a packet comes from as its device tells: the authorization it was produced under and the
 // identity it is already known to belong to, each when the device knows it.
