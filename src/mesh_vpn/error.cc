@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/kind_table.h"
+
 namespace mesh_vpn {
 
 std::string_view text(NativeHomeError e) {
@@ -88,34 +90,41 @@ VpnError VpnError::io(common::IoError e) {
   return v;
 }
 
-std::string VpnError::text() const {
-  switch (kind_) {
-    case Kind::KernelForwarding:
-    case Kind::NativeHome:
-    case Kind::Io:
-    case Kind::Message:
-      return detail_;
-    case Kind::Config: return "configuration error: " + detail_;
-    case Kind::Identity: return "identity error at " + path_.string() + ": " + detail_;
-    case Kind::Mesh: return "mesh transport error: " + detail_;
-    case Kind::RelayReadinessTimeout: return "mesh relay readiness timed out: " + detail_;
-    case Kind::ConnectionTimeout: return "connection to " + detail_ + " timed out";
-    case Kind::HomeUnavailable: return "Home is not responding. Check that your home host is running and connected.";
-    case Kind::HomeReadmissionRequired: return "Home authorization needs to be renewed";
-    case Kind::HomeNetworkPolicyEnded: return "Home network policy ended: " + detail_;
-    case Kind::HomeRouteOverlap: return "Home route overlaps the current network";
-    case Kind::Protocol: return "VPN protocol error: " + detail_;
-    case Kind::Packet: return "IP packet rejected: " + detail_;
-    case Kind::Security: return "security validation failed: " + detail_;
-    case Kind::HomeRejected: return "Home admission refused: " + detail_;
-    case Kind::Tun: return "TUN device error: " + detail_;
-    case Kind::Route: return "route error: " + detail_;
-    case Kind::State: return "service state error: " + detail_;
-  }
-  return detail_;
-}
-
 namespace {
+
+using VpnKind = VpnError::Kind;
+
+// The texts of the kinds that carry a detail are the text before it (ConnectionTimeout: before
+// its address; Identity: before its path).
+constexpr common::kind_table::Entry<VpnKind> kVpnErrorKinds[] = {
+    {VpnKind::KernelForwarding, "KernelForwarding", ""},
+    {VpnKind::NativeHome, "NativeHome", ""},
+    {VpnKind::Config, "Config", "configuration error: "},
+    {VpnKind::Identity, "Identity", "identity error at "},
+    {VpnKind::Mesh, "Mesh", "mesh transport error: "},
+    {VpnKind::RelayReadinessTimeout, "RelayReadinessTimeout", "mesh relay readiness timed out: "},
+    {VpnKind::ConnectionTimeout, "ConnectionTimeout", "connection to "},
+    {VpnKind::HomeUnavailable, "HomeUnavailable",
+     "Home is not responding. Check that your home host is running and connected."},
+    {VpnKind::HomeReadmissionRequired, "HomeReadmissionRequired", "Home authorization needs to be renewed"},
+    {VpnKind::HomeNetworkPolicyEnded, "HomeNetworkPolicyEnded", "Home network policy ended: "},
+    {VpnKind::HomeRouteOverlap, "HomeRouteOverlap", "Home route overlaps the current network"},
+    {VpnKind::Protocol, "Protocol", "VPN protocol error: "},
+    {VpnKind::Packet, "Packet", "IP packet rejected: "},
+    {VpnKind::Security, "Security", "security validation failed: "},
+    {VpnKind::HomeRejected, "HomeRejected", "Home admission refused: "},
+    {VpnKind::Tun, "Tun", "TUN device error: "},
+    {VpnKind::Route, "Route", "route error: "},
+    {VpnKind::State, "State", "service state error: "},
+    {VpnKind::Io, "Io", ""},
+    {VpnKind::Message, "Message", ""},
+};
+static_assert(common::kind_table::complete(kVpnErrorKinds, VpnKind::Message));
+
+bool carries_no_detail(VpnKind kind) {
+  return kind == VpnKind::HomeUnavailable || kind == VpnKind::HomeReadmissionRequired ||
+         kind == VpnKind::HomeRouteOverlap;
+}
 
 std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
@@ -132,36 +141,35 @@ std::string debug_quoted(std::string_view s) {
   return out + "\"";
 }
 
-constexpr std::string_view kKindNames[] = {
-    "KernelForwarding", "NativeHome",         "Config",   "Identity", "Mesh",  "RelayReadinessTimeout",
-    "ConnectionTimeout", "HomeUnavailable",   "HomeReadmissionRequired", "HomeNetworkPolicyEnded",
-    "HomeRouteOverlap", "Protocol",           "Packet",   "Security", "HomeRejected", "Tun",
-    "Route",             "State",             "Io",       "Message",
-};
-static_assert(std::size(kKindNames) == static_cast<std::size_t>(VpnError::Kind::Message) + 1);
-
 }  // namespace
 
+std::string VpnError::text() const {
+  auto out = common::kind_table::text(kVpnErrorKinds, kind_);
+  if (carries_no_detail(kind_)) return out;
+  if (kind_ == Kind::Identity) return out + path_.string() + ": " + detail_;
+  if (kind_ == Kind::ConnectionTimeout) return out + detail_ + " timed out";
+  return out + detail_;
+}
+
 std::string VpnError::debug() const {
-  std::string_view name = kKindNames[static_cast<std::size_t>(kind_)];
+  const auto name = common::kind_table::name(kVpnErrorKinds, kind_);
+  if (carries_no_detail(kind_)) return name;
   switch (kind_) {
-    case Kind::HomeUnavailable:
-    case Kind::HomeReadmissionRequired:
-    case Kind::HomeRouteOverlap:
-      return std::string(name);
     case Kind::Identity:
-      return fmt::format("Identity {{ path: {}, message: {} }}", debug_quoted(path_.string()), debug_quoted(detail_));
+      return fmt::format("{} {{ path: {}, message: {} }}", name, debug_quoted(path_.string()), debug_quoted(detail_));
     case Kind::RelayReadinessTimeout:
-      return fmt::format("RelayReadinessTimeout {{ diagnostics: {} }}", debug_quoted(detail_));
+      return fmt::format("{} {{ diagnostics: {} }}", name, debug_quoted(detail_));
     case Kind::ConnectionTimeout:
-      return fmt::format("ConnectionTimeout {{ address: {} }}", debug_quoted(detail_));
+      return fmt::format("{} {{ address: {} }}", name, debug_quoted(detail_));
     case Kind::HomeRejected:
-      return fmt::format("HomeRejected {{ reason: HomeRefusalReason {{ kind: {}, detail: {} }}, message: {} }}",
+      return fmt::format("{} {{ reason: HomeRefusalReason {{ kind: {}, detail: {} }}, message: {} }}", name,
                          static_cast<int>(reason_->kind), reason_->detail, debug_quoted(detail_));
     case Kind::Io:
-      return fmt::format("Io(Os {{ code: {}, message: {} }})", io_error()->code(), debug_quoted(io_error()->error_code().message()));
+      return common::kind_table::name_of_carrying(kVpnErrorKinds, kind_,
+                                                  fmt::format("Os {{ code: {}, message: {} }}", io_error()->code(),
+                                                              debug_quoted(io_error()->error_code().message())));
     default:
-      return fmt::format("{}({})", name, debug_quoted(detail_));
+      return common::kind_table::name_of_carrying(kVpnErrorKinds, kind_, debug_quoted(detail_));
   }
 }
 

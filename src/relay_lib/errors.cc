@@ -1,8 +1,11 @@
 #include "relay_lib/errors.h"
 
-#include "relay_lib/kind_table.h"
+#include "common/kind_table.h"
 
 namespace relay_lib::errors {
+
+namespace kind_table = common::kind_table;
+
 namespace {
 
 using RegistryKind = PeerSessionRegistryError::Kind;

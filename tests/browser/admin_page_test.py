@@ -327,16 +327,18 @@ class PageUnderAttack(unittest.TestCase):
 
     def test_the_page_loads_while_sixteen_trickling_clients_hold_the_connections(self):
         d = self.driver
-        # Re-opened after 100 ms: clients that come back within a few milliseconds take, one after
-        # the other, the permits of the others while the page holds its several connections, so
-        # that none of them has waited a second when the page's next request comes.
-        attack = TricklingClients(16, 0.1)
+        # Re-opened at once: the clients take, one after the other, the permits of the others while
+        # the page holds its several connections, so that none of them has waited a second when the
+        # page's next request comes; that request waits its turn in the queue.
+        attack = TricklingClients(16, 0)
         try:
             # A newcomer takes the permit of a connection that has waited a second for its head.
             wait_until(lambda: attack.all_held_for(1.2), "the attack to hold the class", timeout=20)
             end = time.monotonic() + 30
             loads = 0
+            slowest = 0.0
             while time.monotonic() < end:
+                started = time.monotonic()
                 d.get(URL)
                 self.assertEqual(d.title, "Your Home Host · Ostrevane")
                 wait_until(lambda: d.execute_script("return document.documentElement.dataset.adminScript") == "loaded",
@@ -348,8 +350,10 @@ class PageUnderAttack(unittest.TestCase):
                     "const i = document.querySelector('.brand img'); return i.complete && i.naturalWidth > 0;"),
                     "the icon loaded")
                 loads += 1
+                slowest = max(slowest, time.monotonic() - started)
                 d.get("about:blank")
                 time.sleep(1)
+            print("page loads during the attack: %d, the slowest %.2f s" % (loads, slowest), file=sys.stderr)
             self.assertGreaterEqual(loads, 3)
             self.assertTrue(attack.thread.is_alive(), "the attack ran throughout")
         finally:

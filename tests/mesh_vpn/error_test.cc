@@ -70,6 +70,38 @@ TEST(VpnError, DiagnosticForm) {
   EXPECT_EQ(VpnError::config("x").reason(), nullptr);
 }
 
+// The debug form of every kind: its name, with what it carries.
+TEST(VpnError, DiagnosticFormOfEveryKind) {
+  const std::pair<VpnError, std::string> cases[] = {
+      {VpnError::kernel_forwarding({mesh_vpn::KernelForwardingError::Kind::WindowsCleanup, "d"}),
+       R"(KernelForwarding("Windows native forwarding cleanup failed: d"))"},
+      {VpnError::native_home(mesh_vpn::NativeHomeError::HelperUnavailable),
+       R"(NativeHome("The Ostrevane VPN service is not installed or not running."))"},
+      {VpnError::config("tab\there"), R"(Config("tab\there"))"},
+      {VpnError::identity("/var/\"k\"", "line\nnext"), R"(Identity { path: "/var/\"k\"", message: "line\nnext" })"},
+      {VpnError::mesh("m"), R"(Mesh("m"))"},
+      {VpnError::relay_readiness_timeout("d\\e"), R"(RelayReadinessTimeout { diagnostics: "d\\e" })"},
+      {VpnError::connection_timeout("1.2.3.4:5"), R"(ConnectionTimeout { address: "1.2.3.4:5" })"},
+      {VpnError::home_unavailable(), "HomeUnavailable"},
+      {VpnError::home_readmission_required(), "HomeReadmissionRequired"},
+      {VpnError::home_network_policy_ended("x"), R"(HomeNetworkPolicyEnded("x"))"},
+      {VpnError::home_route_overlap(), "HomeRouteOverlap"},
+      {VpnError::protocol("p\r"), R"(Protocol("p\r"))"},
+      {VpnError::packet("q"), R"(Packet("q"))"},
+      {VpnError::security("s"), R"(Security("s"))"},
+      {VpnError::home_rejected({HomeRefusalReason::Kind::AccessDenied, 3}, "no"),
+       R"(HomeRejected { reason: HomeRefusalReason { kind: 3, detail: 3 }, message: "no" })"},
+      {VpnError::home_rejected({HomeRefusalReason::Kind::Busy}, ""),
+       R"(HomeRejected { reason: HomeRefusalReason { kind: 11, detail: 255 }, message: "" })"},
+      {VpnError::tun("t"), R"(Tun("t"))"},
+      {VpnError::route("r"), R"(Route("r"))"},
+      {VpnError::state("st"), R"(State("st"))"},
+      {VpnError::io(common::IoError(ENOENT)), R"(Io(Os { code: 2, message: "No such file or directory" }))"},
+      {VpnError::message("\x01 as it is"), "Message(\"\x01 as it is\")"},
+  };
+  for (const auto& [error, debug] : cases) EXPECT_EQ(error.debug(), debug);
+}
+
 TEST(HomeIdentifiers, ZeroIsRefusedWithTheTypesName) {
   std::array<std::uint8_t, 16> zero{};
   EXPECT_EQ(mesh_vpn::HomeAttemptId::create(zero).error().text(), "VPN protocol error: HomeAttemptId is zero");

@@ -8,7 +8,6 @@
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -57,20 +56,38 @@ constexpr std::string_view kTarget = "ostrevane_host::web_admin";
 constexpr std::size_t kDrainLimit = 16 * 1024;
 constexpr auto kDrainTime = 1s;
 
-// The accept loop and the sockets of its open connections. Everything runs on the one thread of
-// the administration runtime, so the record needs no lock.
+// The accept loop, the sockets of its open connections and the timers of those that wait for a
+// permit, and the timer of each connection class's queue (see `grant_on_time`). Everything runs
+// on the one thread of the administration runtime, so the record needs no lock.
 struct Server {
-  explicit Server(tcp::acceptor a) : acceptor(std::move(a)) {}
+  Server(tcp::acceptor a, std::shared_ptr<transport::ConnectionLimits> l)
+      : acceptor(std::move(a)),
+        limits(std::move(l)),
+        loopback_queue(acceptor.get_executor()),
+        network_queue(acceptor.get_executor()) {}
+  struct Connection {
+    std::weak_ptr<beast::tcp_stream> stream;
+    std::weak_ptr<asio::steady_timer> granted;
+  };
   tcp::acceptor acceptor;
-  std::list<std::weak_ptr<beast::tcp_stream>> connections;
+  std::shared_ptr<transport::ConnectionLimits> limits;
+  asio::steady_timer loopback_queue, network_queue;
+  std::list<Connection> connections;
   bool stopping = false;
+
+  asio::steady_timer& queue_timer(transport::ConnectionClass kind) {
+    return kind == transport::ConnectionClass::Loopback ? loopback_queue : network_queue;
+  }
 
   void stop() {
     stopping = true;
     boost::system::error_code ignored;
     acceptor.close(ignored);
-    for (auto& weak : connections) {
-      if (auto stream = weak.lock()) stream->socket().close(ignored);
+    loopback_queue.cancel();
+    network_queue.cancel();
+    for (auto& connection : connections) {
+      if (auto stream = connection.stream.lock()) stream->socket().close(ignored);
+      if (auto granted = connection.granted.lock()) granted->cancel();
     }
     connections.clear();
   }
@@ -217,28 +234,71 @@ asio::awaitable<void> answer_and_close(beast::tcp_stream& stream, Response respo
   }
 }
 
-// One connection: its head within the head bound of admission, the rest of its request within
-// the request bound of its head, its answer within the write bound; then closed.
+// Reads a connection's request head into `raw`, with what follows it up to the head limit, within
+// the stream's expiry; its length once the head is complete and the connection holds its permit.
+// A connection that waits for its permit goes on reading meanwhile (at most the head limit), so
+// that a client that goes away leaves the queue at once; the grant cancels the read (or the wait
+// of `granted` once the limit is read) and it looks again. None: the connection ends unanswered
+// (closed, its head not complete in time or longer than the limit, its permit taken or not come
+// by `deadline`).
+asio::awaitable<std::optional<std::size_t>> read_head(Server& server, beast::tcp_stream& stream,
+                                                      asio::steady_timer& granted,
+                                                      transport::ConnectionPermits::Permit& permit, std::string& raw,
+                                                      std::chrono::steady_clock::time_point deadline) {
+  std::optional<std::size_t> head;
+  std::size_t searched = 0;
+  for (;;) {
+    if (!head) {
+      const auto at = raw.find("\r\n\r\n", searched);
+      searched = raw.size() < 3 ? 0 : raw.size() - 3;
+      if (at != std::string::npos) {
+        head = at + 4;
+        permit.head_complete();
+      }
+    }
+    if (server.stopping) co_return std::nullopt;
+    if (head && permit.held()) co_return head;
+    if (!permit.held() && !permit.waiting()) co_return std::nullopt;  // a newcomer took it
+    if (raw.size() == transport::kHeadLimit) {
+      if (!head) co_return std::nullopt;
+      // Waiting, with nothing left to read into: only the grant or the head bound.
+      granted.expires_at(deadline);
+      co_await granted.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (permit.waiting()) co_return std::nullopt;
+      continue;
+    }
+    const auto old = raw.size();
+    raw.resize(transport::kHeadLimit);
+    auto [error, n] = co_await stream.async_read_some(asio::buffer(raw.data() + old, transport::kHeadLimit - old),
+                                                      asio::as_tuple(asio::use_awaitable));
+    raw.resize(old + n);
+    if (error == asio::error::operation_aborted) continue;  // the grant, or the permit taken: look again
+    if (error) co_return std::nullopt;
+  }
+}
+
+// One connection: its head within the head bound of admission, and its permit by then too when
+// it waits for one; the rest of its request within the request bound of its head, its answer
+// within the write bound; then closed.
 asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shared_ptr<beast::tcp_stream> stream,
+                                       std::shared_ptr<asio::steady_timer> granted,
                                        std::shared_ptr<AdminState> state, AdminRouter router, Remote remote,
                                        transport::ConnectionPermits::Permit permit, transport::Timings timings,
                                        live::StatusDocument live_document) {
   // Held until the connection ends; until its head is complete a newcomer may take it, and then
   // this connection's socket is closed.
-  stream->expires_after(timings.head);
+  const auto deadline = std::chrono::steady_clock::now() + timings.head;
+  stream->expires_at(deadline);
   http::request_parser<http::string_body> parser;
   parser.header_limit(transport::kHeadLimit);
   parser.body_limit(boost::none);  // the body's bound is checked once the head has passed the guard
   // The whole head first, within the read buffer (a longer head is never complete there), so
   // that the raw head is still at hand when the parser refuses it.
   std::string raw_head;
-  auto [head_error, head_bytes] = co_await asio::async_read_until(
-      *stream, asio::dynamic_buffer(raw_head, transport::kHeadLimit), "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
-  // No complete head in time, or a longer one, or the permit taken: unanswered.
-  if (head_error || server->stopping || !permit.held()) co_return;
-  permit.head_complete();
+  const auto head_bytes = co_await read_head(*server, *stream, *granted, permit, raw_head, deadline);
+  if (!head_bytes || server->stopping) co_return;
   boost::system::error_code parse_error;
-  parser.put(asio::buffer(raw_head.data(), head_bytes), parse_error);
+  parser.put(asio::buffer(raw_head.data(), *head_bytes), parse_error);
   if (parse_error) {
     if (auto refused = refusal_of_unparsed_head(raw_head, remote, *state, router.security())) {
       co_await answer_and_close(*stream, bare(*refused, 11), timings);
@@ -248,8 +308,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shar
   if (!parser.is_header_done()) co_return;
   // What came after the head is the start of the body.
   beast::flat_buffer buffer;
-  const std::size_t extra = raw_head.size() - head_bytes;
-  asio::buffer_copy(buffer.prepare(extra), asio::buffer(raw_head.data() + head_bytes, extra));
+  const std::size_t extra = raw_head.size() - *head_bytes;
+  asio::buffer_copy(buffer.prepare(extra), asio::buffer(raw_head.data() + *head_bytes, extra));
   buffer.commit(extra);
   const auto head_at = std::chrono::steady_clock::now();
 
@@ -336,6 +396,22 @@ bool passing_accept_error(const boost::system::error_code& error) {
          error == boost::system::errc::too_many_files_open_in_system || error == asio::error::interrupted;
 }
 
+// Hands the permits of a full class to its waiting connections as they turn takeable (a head
+// wait that has lasted a second): sleeps until the next such moment, or until a newcomer joins
+// the queue (it cancels the timer), and then passes on what is due. Freed permits pass at once,
+// without it.
+asio::awaitable<void> grant_on_time(std::shared_ptr<Server> server, transport::ConnectionClass kind) {
+  auto& permits = transport::permits_of(*server->limits, kind);
+  auto& timer = server->queue_timer(kind);
+  while (!server->stopping) {
+    const auto at = permits.next_take_at();
+    timer.expires_at(at ? *at : asio::steady_timer::time_point::max());
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (server->stopping) break;
+    permits.advance();
+  }
+}
+
 asio::awaitable<Outcome> accept_loop(std::shared_ptr<Server> server, std::shared_ptr<AdminState> state,
                                      AdminRouter router, transport::Timings timings,
                                      live::StatusDocument live_document) {
@@ -356,18 +432,26 @@ asio::awaitable<Outcome> accept_loop(std::shared_ptr<Server> server, std::shared
     auto remote = remote_of(socket);
     if (!remote) continue;
     auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+    auto granted = std::make_shared<asio::steady_timer>(executor);
     auto evict = [weak = std::weak_ptr<beast::tcp_stream>(stream)] {
       boost::system::error_code ignored;
       if (auto open = weak.lock()) open->socket().close(ignored);
     };
+    auto wake = [weak = std::weak_ptr<beast::tcp_stream>(stream), weak_timer = std::weak_ptr<asio::steady_timer>(granted)] {
+      boost::system::error_code ignored;
+      if (auto open = weak.lock()) open->socket().cancel(ignored);
+      if (auto timer = weak_timer.lock()) timer->cancel();
+    };
     auto permit = transport::admit_connection(*state->limits, *state->lan->state, remote->address,
-                                              remote->ipv6_loopback, std::chrono::steady_clock::now(), evict);
+                                              remote->ipv6_loopback, evict, wake);
     if (!permit) continue;
-    std::erase_if(server->connections, [](const auto& weak) { return weak.expired(); });
-    server->connections.push_back(stream);
+    // A newcomer in the queue: its class's timer looks again when a permit turns takeable.
+    if (permit->waiting()) server->queue_timer(transport::connection_class(remote->address, remote->ipv6_loopback)).cancel();
+    std::erase_if(server->connections, [](const auto& c) { return c.stream.expired(); });
+    server->connections.push_back({stream, granted});
     asio::co_spawn(executor,
-                   serve_connection(server, std::move(stream), state, router, *remote, std::move(*permit), timings,
-                                    live_document),
+                   serve_connection(server, std::move(stream), std::move(granted), state, router, *remote,
+                                    std::move(*permit), timings, live_document),
                    asio::detached);
   }
   co_return Outcome{};
@@ -388,8 +472,12 @@ asio::awaitable<Outcome> serve_local_admin(common::UniqueFd listener, std::share
     ::close(fd);
     co_return std::unexpected(common::Error(error.message()));
   }
-  auto server = std::make_shared<Server>(std::move(acceptor));
+  auto server = std::make_shared<Server>(std::move(acceptor), state->limits);
   if (!reply.send(supervisor::Started{})) co_return std::unexpected(common::Error("administration startup was canceled"));
+  // They end with the server's stop below.
+  for (auto kind : {transport::ConnectionClass::Loopback, transport::ConnectionClass::Network}) {
+    asio::co_spawn(executor, grant_on_time(server, kind), asio::detached);
+  }
 
   auto router = build_admin_router(state, authentication::CookieSecurity::Plain);
   using namespace asio::experimental::awaitable_operators;

@@ -1,5 +1,8 @@
 #include "ostrevane_host/web_admin/transport.h"
 
+#include <utility>
+#include <vector>
+
 namespace ostrevane_host::web_admin::transport {
 
 std::shared_ptr<ConnectionLimits> new_connection_limits() { return std::make_shared<ConnectionLimits>(); }
@@ -8,6 +11,19 @@ ConnectionClass connection_class(const RemoteAddress& address, bool ipv6_loopbac
   if (address) return address->to_bytes()[0] == 127 ? ConnectionClass::Loopback : ConnectionClass::Network;
   return ipv6_loopback ? ConnectionClass::Loopback : ConnectionClass::Network;
 }
+
+ConnectionPermits& permits_of(ConnectionLimits& limits, ConnectionClass kind) {
+  return kind == ConnectionClass::Loopback ? limits.loopback : limits.network;
+}
+
+namespace {
+
+// Calls a callback once: it is moved out of its holder first.
+void call_once(std::function<void()>& callback) {
+  if (auto f = std::exchange(callback, nullptr)) f();
+}
+
+}  // namespace
 
 ConnectionPermits::Permit::Permit(Permit&& other) noexcept
     : state_(std::move(other.state_)), holder_(other.holder_) {}
@@ -25,50 +41,114 @@ void ConnectionPermits::Permit::head_complete() {
   if (state_) holder_->head_complete = true;
 }
 
-bool ConnectionPermits::Permit::held() const { return state_ && !holder_->evicted; }
+bool ConnectionPermits::Permit::held() const { return state_ && holder_->place == Place::Holding; }
+
+bool ConnectionPermits::Permit::waiting() const { return state_ && holder_->place == Place::Waiting; }
 
 void ConnectionPermits::Permit::release() {
   if (!state_) return;
-  if (!holder_->evicted) --state_->held;
-  state_->holders.erase(holder_);
-  state_.reset();
-}
-
-ConnectionPermits::ConnectionPermits(std::size_t count) : state_(std::make_shared<State>()) {
-  state_->capacity = count;
-}
-
-std::optional<ConnectionPermits::Permit> ConnectionPermits::try_admit(std::chrono::steady_clock::time_point now,
-                                                                      std::function<void()> evict) {
-  auto& state = *state_;
-  std::function<void()> evicted;
-  if (state.held == state.capacity) {
-    auto oldest = state.holders.end();
-    for (auto it = state.holders.begin(); it != state.holders.end(); ++it) {
-      if (it->evicted || it->head_complete) continue;
-      if (oldest == state.holders.end() || it->admitted < oldest->admitted) oldest = it;
+  auto state = std::move(state_);
+  switch (holder_->place) {
+    case Place::Waiting: state->waiting.erase(holder_); break;
+    case Place::Taken: state->taken.erase(holder_); break;
+    case Place::Holding: {
+      state->holding.erase(holder_);
+      if (state->waiting.empty()) break;
+      // The freed permit passes to the first connection waiting.
+      auto first = state->waiting.begin();
+      first->admitted = state->clock();
+      first->place = Place::Holding;
+      state->holding.splice(state->holding.end(), state->waiting, first);
+      call_once(first->granted);
+      break;
     }
-    if (oldest == state.holders.end() || now - oldest->admitted < kHeadWaitKept) return std::nullopt;
-    // The permit passes to the newcomer: the count held stays the same.
-    oldest->evicted = true;
-    evicted = std::move(oldest->evict);
-  } else {
-    ++state.held;
   }
-  state.holders.push_back(Holder{now, false, false, std::move(evict)});
-  Permit permit(state_, std::prev(state.holders.end()));
+}
+
+ConnectionPermits::ConnectionPermits(std::size_t count, std::size_t queue, Clock clock)
+    : state_(std::make_shared<State>()) {
+  state_->capacity = count;
+  state_->queue = queue;
+  state_->clock = std::move(clock);
+}
+
+namespace {
+
+// The holder that has waited longest without a complete head.
+template <typename List>
+auto longest_head_wait(List& holding) {
+  auto oldest = holding.end();
+  for (auto it = holding.begin(); it != holding.end(); ++it) {
+    if (it->head_complete) continue;
+    if (oldest == holding.end() || it->admitted < oldest->admitted) oldest = it;
+  }
+  return oldest;
+}
+
+}  // namespace
+
+std::optional<ConnectionPermits::Permit> ConnectionPermits::try_admit(std::function<void()> evict,
+                                                                      std::function<void()> granted) {
+  // Those already waiting come first: whatever has turned takeable is theirs.
+  advance();
+  auto& state = *state_;
+  const auto now = state.clock();
+  std::function<void()> evicted;
+  if (state.holding.size() == state.capacity) {
+    auto oldest = longest_head_wait(state.holding);
+    if (!state.waiting.empty() || oldest == state.holding.end() || now - oldest->admitted < kHeadWaitKept) {
+      if (state.waiting.size() == state.queue) return std::nullopt;
+      state.waiting.push_back(Holder{now, false, Place::Waiting, std::move(evict), std::move(granted)});
+      return Permit(state_, std::prev(state.waiting.end()));
+    }
+    // The permit passes to the newcomer.
+    oldest->place = Place::Taken;
+    evicted = std::exchange(oldest->evict, nullptr);
+    state.taken.splice(state.taken.end(), state.holding, oldest);
+  }
+  state.holding.push_back(Holder{now, false, Place::Holding, std::move(evict), std::move(granted)});
+  Permit permit(state_, std::prev(state.holding.end()));
   if (evicted) evicted();
   return permit;
 }
 
+std::optional<std::chrono::steady_clock::time_point> ConnectionPermits::next_take_at() const {
+  auto& state = *state_;
+  if (state.waiting.empty()) return std::nullopt;
+  if (state.holding.size() < state.capacity) return state.clock();
+  auto oldest = longest_head_wait(state.holding);
+  if (oldest == state.holding.end()) return std::nullopt;
+  return oldest->admitted + kHeadWaitKept;
+}
+
+void ConnectionPermits::advance() {
+  auto& state = *state_;
+  const auto now = state.clock();
+  // Called once the class is in order again, so that a callback finds it consistent.
+  std::vector<std::function<void()>> calls;
+  while (!state.waiting.empty()) {
+    if (state.holding.size() == state.capacity) {
+      auto oldest = longest_head_wait(state.holding);
+      if (oldest == state.holding.end() || now - oldest->admitted < kHeadWaitKept) break;
+      oldest->place = Place::Taken;
+      if (oldest->evict) calls.push_back(std::exchange(oldest->evict, nullptr));
+      state.taken.splice(state.taken.end(), state.holding, oldest);
+    }
+    auto first = state.waiting.begin();
+    first->admitted = now;
+    first->place = Place::Holding;
+    if (first->granted) calls.push_back(std::exchange(first->granted, nullptr));
+    state.holding.splice(state.holding.end(), state.waiting, first);
+  }
+  for (auto& call : calls) call();
+}
+
 common::Result<ConnectionPermits::Permit, Refused> admit_connection(ConnectionLimits& limits, network::LanState& lan,
                                                                     const RemoteAddress& address, bool ipv6_loopback,
-                                                                    std::chrono::steady_clock::time_point now,
-                                                                    std::function<void()> evict) {
+                                                                    std::function<void()> evict,
+                                                                    std::function<void()> granted) {
   if (!source_allowed(lan, address)) return std::unexpected(Refused{kSourceRefused});
-  auto& permits =
-      connection_class(address, ipv6_loopback) == ConnectionClass::Loopback ? limits.loopback : limits.network;
-  auto permit = permits.try_admit(now, std::move(evict));
+  auto permit = permits_of(limits, connection_class(address, ipv6_loopback)).try_admit(std::move(evict), std::move(granted));
   if (!permit) return std::unexpected(Refused{kCapacityReached});
   return std::move(*permit);
 }

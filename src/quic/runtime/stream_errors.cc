@@ -2,9 +2,25 @@
 
 #include <fmt/format.h>
 
+#include "common/kind_table.h"
 #include "quic/core/crypto/tls_session.h"
 
 namespace quic::runtime {
+
+namespace {
+
+using SampleKind = TransmissionSampleError::Kind;
+
+// The first three are the texts of the stream table's refusals they come from.
+constexpr common::kind_table::Entry<SampleKind> kSampleErrorKinds[] = {
+    {SampleKind::RegistrationBusy, "RegistrationBusy", "a transmission sample is already registered"},
+    {SampleKind::StreamUnavailable, "StreamUnavailable", "stream unavailable"},
+    {SampleKind::GenerationExhausted, "GenerationExhausted", "sample generation exhausted"},
+    {SampleKind::ZeroRttRejected, "ZeroRttRejected", "0-RTT rejected"},
+};
+static_assert(common::kind_table::complete(kSampleErrorKinds, SampleKind::ZeroRttRejected));
+
+}  // namespace
 
 std::string WriteError::text() const {
   switch (kind) {
@@ -36,19 +52,9 @@ TransmissionSampleError TransmissionSampleError::from(core::streams::SampleRefus
   return {Kind::StreamUnavailable};
 }
 
-std::string_view TransmissionSampleError::text() const {
-  switch (kind) {
-    case Kind::RegistrationBusy:
-      return core::streams::text(core::streams::SampleRefusal::Busy);
-    case Kind::StreamUnavailable:
-      return core::streams::text(core::streams::SampleRefusal::StreamUnavailable);
-    case Kind::GenerationExhausted:
-      return core::streams::text(core::streams::SampleRefusal::GenerationExhausted);
-    case Kind::ZeroRttRejected:
-      return "0-RTT rejected";
-  }
-  return {};
-}
+std::string_view TransmissionSampleError::text() const { return common::kind_table::entry(kSampleErrorKinds, kind).text; }
+
+std::string debug_string(const TransmissionSampleError& e) { return common::kind_table::name(kSampleErrorKinds, e.kind); }
 
 std::string ReadToEndError::text() const {
   if (kind == Kind::TooLong) return "stream too long";

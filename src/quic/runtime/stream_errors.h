@@ -60,6 +60,8 @@ struct TransmissionSampleError {
   std::string_view text() const;
   friend bool operator==(const TransmissionSampleError&, const TransmissionSampleError&) = default;
 };
+// "RegistrationBusy", "StreamUnavailable", "GenerationExhausted", "ZeroRttRejected"
+std::string debug_string(const TransmissionSampleError& e);
 
 struct ReadToEndError {
   enum class Kind : std::uint8_t { Read, TooLong };

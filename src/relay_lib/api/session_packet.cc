@@ -4,13 +4,15 @@
 
 #include "common/blake3.h"
 #include "common/hex.h"
+#include "common/kind_table.h"
 #include "common/log.h"
 #include "common/result.h"
 #include "relay_lib/crypto/payload_encryption.h"
 #include "relay_lib/telemetry/packet_path.h"
-#include "relay_lib/kind_table.h"
 
 namespace relay_lib::api::session_packet::endpoint_envelope {
+
+namespace kind_table = common::kind_table;
 
 namespace {
 

@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "relay_lib/kind_table.h"
+#include "common/kind_table.h"
 
 namespace relay_lib::circuit {
+
+namespace kind_table = common::kind_table;
+
 namespace {
 
 using ErrorKind = AssignmentInstallError::Kind;

@@ -1,8 +1,11 @@
 #include "relay_lib/crypto/errors.h"
 
-#include "relay_lib/kind_table.h"
+#include "common/kind_table.h"
 
 namespace relay_lib::crypto::errors {
+
+namespace kind_table = common::kind_table;
+
 namespace {
 
 using EKind = EncryptionError::Kind;

@@ -4,10 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "common/kind_table.h"
 #include "common/result.h"
-#include "relay_lib/kind_table.h"
 
 namespace relay_lib::pow::policy {
+
+namespace kind_table = common::kind_table;
+
 namespace {
 
 std::unexpected<PowClaimError> invalid(std::string message) {

@@ -3,13 +3,15 @@
 #include <chrono>
 #include <exception>
 
+#include "common/kind_table.h"
 #include "common/rt/deadline.h"
 #include "relay_lib/pow/pow.h"
 #include "relay_lib/schema/envelope.h"
-#include "relay_lib/kind_table.h"
 #include "relay_lib/schema/wire_envelope.h"
 
 namespace relay_lib::pow::producer {
+
+namespace kind_table = common::kind_table;
 
 namespace {
 

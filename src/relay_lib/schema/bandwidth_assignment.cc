@@ -7,12 +7,14 @@
 
 #include "channel_handshake_generated.h"
 #include "channel_handshake_tables.h"
+#include "common/kind_table.h"
 #include "common/result.h"
 #include "flatbuf/verifier.h"
-#include "relay_lib/kind_table.h"
 #include "relay_lib/pow/policy.h"
 
 namespace relay_lib::schema::bandwidth_assignment {
+
+namespace kind_table = common::kind_table;
 
 namespace {
 

@@ -7,12 +7,14 @@
 
 #include "channel_handshake_generated.h"
 #include "channel_handshake_tables.h"
+#include "common/kind_table.h"
 #include "common/result.h"
 #include "flatbuf/builder.h"
 #include "flatbuf/table_reader.h"
-#include "relay_lib/kind_table.h"
 
 namespace relay_lib::schema::channel_handshake {
+
+namespace kind_table = common::kind_table;
 namespace verifier = flatbuf::verifier;
 namespace table_reader = flatbuf::table_reader;
 namespace builder = flatbuf::builder;

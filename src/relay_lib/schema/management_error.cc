@@ -2,10 +2,13 @@
 
 #include <array>
 
+#include "common/kind_table.h"
 #include "common/result.h"
-#include "relay_lib/kind_table.h"
 
 namespace relay_lib::schema {
+
+namespace kind_table = common::kind_table;
+
 namespace {
 
 using Kind = ManagementError::Kind;

@@ -2,13 +2,15 @@
 
 #include <limits>
 
+#include "common/kind_table.h"
 #include "common/result.h"
 #include "flatbuf/builder.h"
-#include "relay_lib/kind_table.h"
 #include "stream_batch_generated.h"
 #include "stream_batch_tables.h"
 
 namespace relay_lib::schema::stream_batch {
+
+namespace kind_table = common::kind_table;
 namespace verifier = flatbuf::verifier;
 namespace table_reader = flatbuf::table_reader;
 namespace builder = flatbuf::builder;

@@ -5,12 +5,14 @@
 
 #include <fmt/format.h>
 
+#include "common/kind_table.h"
 #include "common/result.h"
 #include "relay_envelope_tables.h"
-#include "relay_lib/kind_table.h"
 #include "relay_lib/pow/hashing.h"
 
 namespace relay_lib::schema::wire_envelope {
+
+namespace kind_table = common::kind_table;
 namespace table_reader = flatbuf::table_reader;
 namespace {
 

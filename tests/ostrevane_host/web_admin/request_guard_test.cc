@@ -2,6 +2,8 @@
 
 #include <array>
 #include <chrono>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -177,7 +179,7 @@ TEST(AdminRouter, RoutesExactPathsAndListsTheMethodsOfAKnownPath) {
   }
 }
 
-TEST(ConnectionAdmission, ClassesAndPermits) {
+TEST(ConnectionAdmission, ClassesPermitsAndQueues) {
   network::LanState lan;
   auto limits = transport::new_connection_limits();
   EXPECT_EQ(transport::connection_class(network::Ipv4{{127, 9, 9, 9}}, false), transport::ConnectionClass::Loopback);
@@ -185,24 +187,36 @@ TEST(ConnectionAdmission, ClassesAndPermits) {
   EXPECT_EQ(transport::connection_class(std::nullopt, false), transport::ConnectionClass::Network);
   EXPECT_EQ(transport::connection_class(kLanPeer, false), transport::ConnectionClass::Network);
 
-  const auto now = std::chrono::steady_clock::now();
-  int evicted = 0;
-  auto admit = [&](const network::Ipv4& address, std::chrono::steady_clock::time_point at) {
-    return transport::admit_connection(*limits, lan, address, false, at, [&] { ++evicted; });
+  int evicted = 0, granted = 0;
+  auto admit = [&](const network::Ipv4& address) {
+    return transport::admit_connection(*limits, lan, address, false, [&] { ++evicted; }, [&] { ++granted; });
   };
-  EXPECT_EQ(admit(network::Ipv4{{127, 0, 0, 2}}, now).error().text(), "administration source address refused");
-  std::vector<transport::ConnectionPermits::Permit> held;
-  for (int i = 0; i < 16; ++i) held.push_back(*admit(kLoopback, now));
-  EXPECT_EQ(admit(kLoopback, now).error().text(), "administration connection capacity reached");
+  EXPECT_EQ(admit(network::Ipv4{{127, 0, 0, 2}}).error().text(), "administration source address refused");
+  // Sixteen requests being served hold the class; sixteen more wait; the next is refused.
+  std::vector<transport::ConnectionPermits::Permit> held, waiting;
+  for (int i = 0; i < 16; ++i) {
+    held.push_back(*admit(kLoopback));
+    held.back().head_complete();
+  }
+  for (int i = 0; i < 16; ++i) {
+    waiting.push_back(*admit(kLoopback));
+    EXPECT_TRUE(waiting.back().waiting() && !waiting.back().held()) << i;
+  }
+  EXPECT_EQ(admit(kLoopback).error().text(), "administration connection capacity reached");
   serve_lan(lan, true);
-  EXPECT_TRUE(admit(kLanPeer, now + std::chrono::seconds(5))) << "the network class has its own permits";
-  EXPECT_EQ(evicted, 0) << "and a full loopback class is not its concern";
+  auto lan_peer = admit(kLanPeer);
+  ASSERT_TRUE(lan_peer);
+  EXPECT_TRUE(lan_peer->held()) << "the network class has its own permits";
   held.pop_back();
-  EXPECT_TRUE(admit(kLoopback, now));
+  EXPECT_TRUE(waiting.front().held()) << "the freed permit passed to the first waiting";
+  EXPECT_EQ(granted, 1);
   EXPECT_EQ(evicted, 0);
+  EXPECT_EQ(limits->loopback.waiting(), 15u);
+  EXPECT_TRUE(admit(kLoopback)->waiting()) << "a place in the queue came free with it";
 }
 
-// A full class of three: which holder, if any, a newcomer takes its permit from.
+// A full class of three: which holder, if any, a newcomer takes its permit from; one that finds
+// none to take waits.
 TEST(ConnectionAdmission, ANewcomerTakesThePermitOfTheLongestHeadWaitOnceItIsASecondOld) {
   using std::chrono::milliseconds;
   struct Holder {
@@ -213,7 +227,7 @@ TEST(ConnectionAdmission, ANewcomerTakesThePermitOfTheLongestHeadWaitOnceItIsASe
     const char* name;
     std::array<Holder, 3> holders;
     int newcomer_ms;
-    int evicted;  // the holder closed for the newcomer; -1: the newcomer is refused
+    int evicted;  // the holder closed for the newcomer; -1: the newcomer waits
   } cases[] = {
       {"all still waiting, the oldest for 1 s", {{{0, false}, {100, false}, {200, false}}}, 1000, 0},
       {"all still waiting, the oldest for 999 ms", {{{0, false}, {100, false}, {200, false}}}, 999, -1},
@@ -224,53 +238,159 @@ TEST(ConnectionAdmission, ANewcomerTakesThePermitOfTheLongestHeadWaitOnceItIsASe
   };
   const auto start = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   for (const auto& c : cases) {
-    transport::ConnectionPermits permits(3);
+    auto now = start;
+    transport::ConnectionPermits permits(3, 16, [&] { return now; });
     std::vector<int> closed;
     std::vector<transport::ConnectionPermits::Permit> held;
     for (int i = 0; i < 3; ++i) {
-      held.push_back(*permits.try_admit(start + milliseconds(c.holders[i].admitted_ms), [&closed, i] { closed.push_back(i); }));
+      now = start + milliseconds(c.holders[i].admitted_ms);
+      held.push_back(*permits.try_admit([&closed, i] { closed.push_back(i); }));
       if (c.holders[i].head_complete) held.back().head_complete();
     }
-    auto newcomer = permits.try_admit(start + milliseconds(c.newcomer_ms), [] {});
-    EXPECT_EQ(newcomer.has_value(), c.evicted >= 0) << c.name;
+    now = start + milliseconds(c.newcomer_ms);
+    auto newcomer = permits.try_admit([] {});
+    ASSERT_TRUE(newcomer) << c.name;
+    EXPECT_EQ(newcomer->held(), c.evicted >= 0) << c.name;
+    EXPECT_EQ(newcomer->waiting(), c.evicted < 0) << c.name;
     EXPECT_EQ(closed, c.evicted >= 0 ? std::vector<int>{c.evicted} : std::vector<int>{}) << c.name;
     for (int i = 0; i < 3; ++i) EXPECT_EQ(held[i].held(), i != c.evicted) << c.name << " holder " << i;
     EXPECT_EQ(permits.available(), 0u) << c.name;
   }
 }
 
-// The permit moves: the closed connection's end frees nothing, the newcomer has its own second,
-// and only a connection that ends frees a permit.
+// Without a queue: the permit moves, the closed connection's end frees nothing, the newcomer has
+// its own second, and only a connection that ends frees a permit.
 TEST(ConnectionAdmission, ATakenPermitMovesAndOnlyAnEndedConnectionFreesOne) {
   const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
-  const auto s = [&](double seconds) { return t0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds)); };
-  transport::ConnectionPermits permits(2);
+  auto now = t0;
+  const auto at = [&](double seconds) {
+    now = t0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+  };
+  transport::ConnectionPermits permits(2, 0, [&] { return now; });
   int first_closed = 0, second_closed = 0, third_closed = 0;
-  auto first = permits.try_admit(s(0), [&] { ++first_closed; });
-  auto second = permits.try_admit(s(0.5), [&] { ++second_closed; });
+  auto first = permits.try_admit([&] { ++first_closed; });
+  at(0.5);
+  auto second = permits.try_admit([&] { ++second_closed; });
   ASSERT_TRUE(first && second);
-  auto third = permits.try_admit(s(1.2), [&] { ++third_closed; });
+  at(1.2);
+  auto third = permits.try_admit([&] { ++third_closed; });
   ASSERT_TRUE(third);
   EXPECT_EQ(first_closed, 1);
   first.reset();  // the closed connection's coroutine ends
   EXPECT_EQ(permits.available(), 0u) << "its permit went to the third";
   // The second is the longest wait: a fourth takes its permit. The third and fourth are both
-  // younger than a second: a fifth at the same moment is refused.
-  auto fourth = permits.try_admit(s(1.5), [] {});
+  // younger than a second: a fifth at the same moment is refused (no queue).
+  at(1.5);
+  auto fourth = permits.try_admit([] {});
   ASSERT_TRUE(fourth);
   EXPECT_EQ(second_closed, 1);
-  EXPECT_FALSE(permits.try_admit(s(1.5), [] {}));
+  EXPECT_FALSE(permits.try_admit([] {}));
   third->head_complete();
   fourth->head_complete();  // both being served from here on
-  EXPECT_FALSE(permits.try_admit(s(60), [] {})) << "no head wait left to take";
+  at(60);
+  EXPECT_FALSE(permits.try_admit([] {})) << "no head wait left to take";
   third.reset();  // its answer written, the connection closes
-  auto fifth = permits.try_admit(s(60), [] {});
+  auto fifth = permits.try_admit([] {});
   ASSERT_TRUE(fifth) << "a free permit";
   EXPECT_TRUE(fourth->held()) << "taken from nobody";
   EXPECT_EQ(third_closed, 0);
   fourth->release();
   fourth->release();  // twice: nothing more
   EXPECT_EQ(permits.available(), 1u);
+}
+
+// A class of two permits and two places in its queue, on a clock the test moves; connections are
+// numbered in admission order, and what the class does to them is logged.
+class PermitQueue : public ::testing::Test {
+ protected:
+  using Permit = transport::ConnectionPermits::Permit;
+  Permit admit() {
+    const int id = next_++;
+    auto permit = permits_.try_admit([this, id] { log_.push_back("close " + std::to_string(id)); },
+                                     [this, id] { log_.push_back("grant " + std::to_string(id)); });
+    EXPECT_TRUE(permit) << "connection " << id;
+    return std::move(*permit);
+  }
+  void at_ms(int ms) { now_ = t0_ + std::chrono::milliseconds(ms); }
+  std::vector<std::string> log() { return std::exchange(log_, {}); }
+  std::chrono::steady_clock::time_point ms(int ms) const { return t0_ + std::chrono::milliseconds(ms); }
+
+  const std::chrono::steady_clock::time_point t0_ = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  std::chrono::steady_clock::time_point now_ = t0_;
+  transport::ConnectionPermits permits_{2, 2, [this] { return now_; }};
+  std::vector<std::string> log_;
+  int next_ = 0;
+};
+
+using Log = std::vector<std::string>;
+
+// Freed permits go to the waiting connections first come, first served; one that leaves the
+// queue is passed over and never granted; the queue has its bound.
+TEST_F(PermitQueue, FreedPermitsGoToTheWaitingInArrivalOrderAndOneThatLeftIsPassedOver) {
+  auto c0 = admit(), c1 = admit();
+  c0.head_complete();
+  c1.head_complete();  // both being served: nothing to take
+  auto c2 = admit(), c3 = admit();
+  EXPECT_TRUE(c2.waiting() && c3.waiting());
+  EXPECT_FALSE(permits_.try_admit([] {}, [] {})) << "the queue is full";
+  EXPECT_EQ(permits_.next_take_at(), std::nullopt) << "only a freed permit serves the queue";
+  c2.release();  // its client went away
+  EXPECT_EQ(permits_.waiting(), 1u);
+  auto c4 = admit();
+  EXPECT_TRUE(c4.waiting()) << "a place came free";
+  at_ms(60000);
+  c0.release();
+  EXPECT_EQ(log(), (Log{"grant 3"}));
+  EXPECT_TRUE(c3.held());
+  EXPECT_TRUE(c4.waiting());
+  EXPECT_EQ(permits_.available(), 0u);
+  c3.release();  // granted and done at once: the next in line
+  EXPECT_EQ(log(), (Log{"grant 4"}));
+  EXPECT_TRUE(c4.held());
+  c1.release();
+  c4.release();
+  EXPECT_EQ(log(), Log{});
+  EXPECT_EQ(permits_.available(), 2u);
+  EXPECT_EQ(permits_.waiting(), 0u);
+}
+
+// The first waiting connection takes a head-less holder's permit when that one turns a second
+// old, not before; the granted one has its own second, and one whose head is already in keeps its
+// permit for good.
+TEST_F(PermitQueue, TheFirstWaitingTakesAHeadWaitWhenItTurnsASecondOld) {
+  auto c0 = admit();
+  at_ms(300);
+  auto c1 = admit();
+  at_ms(500);
+  auto c2 = admit();
+  c2.head_complete();  // its head came while it waited
+  at_ms(600);
+  auto c3 = admit();
+  EXPECT_EQ(permits_.next_take_at(), ms(1000));
+  at_ms(999);
+  permits_.advance();
+  EXPECT_EQ(log(), Log{});
+  EXPECT_TRUE(c2.waiting());
+  at_ms(1000);
+  permits_.advance();
+  EXPECT_EQ(log(), (Log{"close 0", "grant 2"}));
+  EXPECT_FALSE(c0.held() || c0.waiting());
+  EXPECT_TRUE(c2.held());
+  EXPECT_EQ(permits_.next_take_at(), ms(1300)) << "c1; c2 has its head";
+  at_ms(1350);  // late: taken when next looked at
+  auto c4 = admit();
+  EXPECT_EQ(log(), (Log{"close 1", "grant 3"})) << "the waiting one first, not the newcomer";
+  EXPECT_TRUE(c4.waiting());
+  EXPECT_EQ(permits_.next_take_at(), ms(2350)) << "c3's own second from its grant";
+  at_ms(100000);
+  c3.head_complete();
+  EXPECT_EQ(permits_.next_take_at(), std::nullopt);
+  permits_.advance();
+  EXPECT_TRUE(c4.waiting()) << "requests being served keep their permits";
+  c0.release();  // the taken connection's end frees nothing
+  EXPECT_TRUE(c4.waiting());
+  c2.release();
+  EXPECT_EQ(log(), (Log{"grant 4"}));
 }
 
 }  // namespace web_admin_request_guard_test

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -184,7 +185,7 @@ TEST_F(AdministrationServer, BoundsBodiesAndHeads) {
   EXPECT_EQ(parse(refused).status, 0);
 }
 
-TEST_F(AdministrationServer, AdmitsOnly127001AndSixteenLoopbackConnections) {
+TEST_F(AdministrationServer, AdmitsOnly127001AndSixteenLoopbackConnectionsWithSixteenWaiting) {
   auto other = admin_client::connect_from(admin_.port(), "127.0.0.2");
   ASSERT_TRUE(other);
   auto seen = admin_client::read_to_close(other.get(), 5s);
@@ -192,13 +193,16 @@ TEST_F(AdministrationServer, AdmitsOnly127001AndSixteenLoopbackConnections) {
   EXPECT_EQ(seen.bytes, "") << "closed before a byte";
 
   std::vector<common::UniqueFd> open;
-  for (int i = 0; i < 16; ++i) open.push_back(admin_client::connect_from(admin_.port()));
-  // The sixteen hold their permits (they have not sent a head yet); the 17th is closed at once.
-  std::this_thread::sleep_for(50ms);
+  // The first sixteen hold their permits (they have not sent a head yet), the next sixteen wait
+  // for one; the 33rd is closed at once. (Sixteen at a time: the test listener's backlog.)
+  for (int i = 0; i < 32; ++i) {
+    open.push_back(admin_client::connect_from(admin_.port()));
+    if (i % 16 == 15) std::this_thread::sleep_for(50ms);
+  }
   const auto asked = std::chrono::steady_clock::now();
-  auto seventeenth = exchange(admin_.port(), request("GET", "/"));
-  EXPECT_TRUE(seventeenth.closed);
-  EXPECT_EQ(seventeenth.bytes, "");
+  auto thirty_third = exchange(admin_.port(), request("GET", "/"));
+  EXPECT_TRUE(thirty_third.closed);
+  EXPECT_EQ(thirty_third.bytes, "");
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 300ms) << "closed at once, not at the head bound";
 }
 
@@ -364,15 +368,16 @@ TEST_F(PasswordlessServer, UpgradeChecksSessionThenOriginThenPermits) {
 }
 
 // Clients that hold administration connections without ever completing a request head: each
-// sends one byte of a head every 5 s and re-opens its connection 100 ms after the server closed
-// it (at the head bound, for a newcomer, or refused at once). One thread polls them all.
-// Clients that came back within a few milliseconds would take, one after the other, the permits
-// of the others while a newcomer holds its own, so that none of them would have waited a second
-// when the next newcomer comes.
+// sends one byte of a head every 5 s and re-opens its connection `reopen_after` after the server
+// closed it (at the head bound, for a newcomer, or refused at once). One thread polls them all.
+// Clients that come back at once take, one after the other, the permits of the others while a
+// newcomer holds its own, so that none of them has waited a second when the next newcomer comes:
+// the newcomer must wait its turn.
 class TricklingClients {
  public:
   using Clock = std::chrono::steady_clock;
-  TricklingClients(std::uint16_t port, int count) : port_(port), clients_(static_cast<std::size_t>(count)) {
+  TricklingClients(std::uint16_t port, int count, Clock::duration reopen_after = {})
+      : port_(port), reopen_after_(reopen_after), clients_(static_cast<std::size_t>(count)) {
     thread_ = std::thread([this] { run(); });
   }
   ~TricklingClients() {
@@ -411,7 +416,7 @@ class TricklingClients {
     const auto life = now - c.opened;
     if (life >= 1s && life < 9900ms) ++taken_;
     c.fd = {};
-    c.reopen_at = now + 100ms;
+    c.reopen_at = now + reopen_after_;
   }
 
   void run() {
@@ -456,6 +461,7 @@ class TricklingClients {
   }
 
   std::uint16_t port_;
+  Clock::duration reopen_after_;
   mutable std::mutex mutex_;
   std::vector<Client> clients_;
   int taken_ = 0;
@@ -530,34 +536,135 @@ TEST_F(PatientServer, ANewcomerTakesTheLongestHeadWaitAndSparesLiveStreamsAndReq
   EXPECT_EQ(parse(admin_client::read_to_close(body.get(), 10s)).status, 422) << "the body's request is answered";
 }
 
-// Sixteen clients that re-open their connections and trickle their heads hold the loopback
-// class for 30 s; a client asking for the page every 0.5 s meanwhile gets every answer.
-TEST_F(PatientServer, SixteenReconnectingTricklingClientsDoNotKeepThePageFromOthers) {
-  TricklingClients attack(admin_.port(), 16);
-  // Every answer needs a connection that has waited for its head for a second: the attack's,
-  // once it has held the whole class that long.
-  const auto limit = std::chrono::steady_clock::now() + 20s;
-  while (!attack.all_held_for(1200ms) && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(attack.all_held_for(1200ms)) << "the attack never held the class";
+// A full class whose holders are all younger than a second: a request waits for the first of
+// them to turn a second old, then takes its permit (nobody else comes meanwhile: the class's own
+// timer hands it over).
+TEST_F(PatientServer, AWaitingRequestTakesTheLongestHeadWaitWhenItTurnsASecondOld) {
+  std::vector<common::UniqueFd> silent;
+  for (int i = 0; i < 16; ++i) silent.push_back(admin_client::connect_from(admin_.port()));
+  const auto filled = std::chrono::steady_clock::now();
+  auto page = ask(request("GET", "/"));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_GE(std::chrono::steady_clock::now() - filled, 900ms) << "it waited for a head wait of a second";
+  auto first = admin_client::read_to_close(silent[0].get(), 5s);
+  EXPECT_TRUE(first.closed) << "the longest head wait gave its permit";
+  for (std::size_t i = 1; i < silent.size(); ++i) {
+    pollfd p{silent[i].get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "silent connection " << i << " keeps its permit";
+  }
+}
+
+// A class held by sixteen requests whose bodies are still coming (nothing to take): sixteen
+// requests wait, in order, and the next is refused at once; one whose client goes away leaves
+// its place; each permit freed goes to the first still waiting.
+TEST_F(PatientServer, WaitingRequestsAreServedInArrivalOrderAsPermitsAreFreed) {
+  std::vector<common::UniqueFd> bodies, waiting;
+  for (int i = 0; i < 16; ++i) {
+    bodies.push_back(admin_client::connect_from(admin_.port()));
+    ASSERT_TRUE(admin_client::send_all(
+        bodies.back().get(),
+        request("POST", "/api/login", kOrigin, "Content-Type: application/json\r\nContent-Length: 2\r\n") + "{"));
+  }
+  for (int i = 0; i < 16; ++i) {
+    waiting.push_back(admin_client::connect_from(admin_.port()));
+    ASSERT_TRUE(admin_client::send_all(waiting.back().get(), request("GET", "/favicon.svg")));
+  }
+  const auto asked = std::chrono::steady_clock::now();
+  auto refused = exchange(admin_.port(), request("GET", "/"));
+  EXPECT_TRUE(refused.closed);
+  EXPECT_EQ(refused.bytes, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 300ms) << "the queue is full: refused at once";
+
+  // The first waiting client goes away; its place comes free long before its head bound (a
+  // newcomer that came before the server saw the close is refused and tries again).
+  waiting[0] = {};
+  const auto left = std::chrono::steady_clock::now();
+  common::UniqueFd newcomer;
+  while (!newcomer && std::chrono::steady_clock::now() - left < 5s) {
+    auto fd = admin_client::connect_from(admin_.port());
+    pollfd p{fd.get(), POLLIN, 0};
+    if (::poll(&p, 1, 100) == 0) newcomer = std::move(fd);
+  }
+  ASSERT_TRUE(newcomer) << "no place came free";
+  EXPECT_LT(std::chrono::steady_clock::now() - left, 5s);
+
+  for (std::size_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(admin_client::send_all(bodies[i].get(), "}"));
+    EXPECT_EQ(parse(admin_client::read_to_close(bodies[i].get(), 10s)).status, 422) << "body " << i;
+    bodies[i] = {};  // its connection ends: the permit passes on
+    auto served = parse(admin_client::read_to_close(waiting[i + 1].get(), 10s));
+    EXPECT_EQ(served.status, 200) << "waiting " << i + 1 << " is next";
+    EXPECT_EQ(served.body, asset("favicon.svg"));
+    for (std::size_t later = i + 2; later < waiting.size(); ++later) {
+      pollfd p{waiting[later].get(), POLLIN, 0};
+      EXPECT_EQ(::poll(&p, 1, 0), 0) << "waiting " << later << " still waits";
+    }
+  }
+  pollfd p{newcomer.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "the newcomer waits at the back";
+}
+
+// Clients that re-open at once and trickle their heads (and, with `live`, a live stream held
+// beside them) keep the loopback class full for 30 s; a client asking for the page every 0.5 s
+// meanwhile gets every answer, each after waiting its turn. Prints the worst wait.
+void expect_every_answer_during_attack(std::uint16_t port, int attackers, bool live) {
   const auto page = asset("index.html");
-  const auto end = std::chrono::steady_clock::now() + 30s;
+  support::WebSocketClient stream;
+  if (live) {
+    auto session = parse(admin_client::exchange(port, request("POST", "/api/local-session", "http://127.0.0.1:58443")));
+    ASSERT_EQ(session.status, 204);
+    auto cookie = session.header("Set-Cookie").value_or("");
+    ASSERT_EQ(stream.connect(port, {.cookie = cookie.substr(0, cookie.find(';')), .origin = std::string("http://127.0.0.1:58443")}),
+              101u);
+    ASSERT_TRUE(stream.next()) << "the first status";
+  }
+  TricklingClients attack(port, attackers);
+  // Every answer needs a permit taken from the attack. Sixteen attackers or fewer than the class
+  // hold it once all have been there a second; more take each other's permits as each turns a
+  // second old.
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  const auto attacking = [&] { return attackers <= 16 - int(live) ? attack.all_held_for(1200ms) : attack.taken() > 32; };
+  while (!attacking() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(attacking()) << "the attack never held the class";
+  const auto start = std::chrono::steady_clock::now();
+  const auto end = start + 30s;
+  const auto taken_before = attack.taken();
   int asks = 0;
   std::vector<std::string> missed;
+  std::vector<std::chrono::milliseconds> waits;
   while (std::chrono::steady_clock::now() < end) {
     const auto asked = std::chrono::steady_clock::now();
-    auto answer = parse(admin_client::exchange(admin_.port(), request("GET", "/")));
+    auto answer = parse(admin_client::exchange(port, request("GET", "/")));
+    waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked));
     ++asks;
     if (answer.status != 200 || answer.body != page) {
       missed.push_back(fmt::format("ask {} ({} ms into the attack): status {}", asks,
-                                   std::chrono::duration_cast<std::chrono::milliseconds>(asked - (end - 30s)).count(),
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(asked - start).count(),
                                    answer.status));
     }
-    std::this_thread::sleep_until(asked + 500ms);
+    std::this_thread::sleep_until(std::max(asked + 500ms, std::chrono::steady_clock::now()));
   }
   EXPECT_EQ(missed, std::vector<std::string>{}) << asks << " asks";
   EXPECT_GE(asks, 20);
   // The answers came through permits taken from the attack, which held the class throughout.
-  EXPECT_GE(attack.taken(), asks / 2) << attack.opened() << " connections opened";
+  EXPECT_GE(attack.taken() - taken_before, asks / 2) << attack.opened() << " connections opened";
+  if (live) {
+    EXPECT_FALSE(stream.ended(0ms).ended) << "the live stream kept its permit";
+  }
+  std::sort(waits.begin(), waits.end());
+  const auto worst = waits.empty() ? 0ms : waits.back();
+  const auto median = waits.empty() ? 0ms : waits[waits.size() / 2];
+  ::testing::Test::RecordProperty("worst_answer_ms", static_cast<int>(worst.count()));
+  fmt::print("{} attackers{}: {} answers, the worst after {} ms, the median after {} ms; {} connections opened\n",
+             attackers, live ? " and a live stream" : "", asks, worst.count(), median.count(), attack.opened());
+}
+
+TEST_F(PatientServer, SixteenClientsReopeningAtOnceAndTricklingDoNotKeepThePageFromOthers) {
+  expect_every_answer_during_attack(admin_.port(), 16, false);
+}
+
+TEST_F(PatientServer, SeventeenClientsReopeningAtOnceBesideALiveStreamDoNotKeepThePageFromOthers) {
+  expect_every_answer_during_attack(admin_.port(), 17, true);
 }
 
 TEST(AdministrationSupervisor, AMalformedLanSettingsFileEndsTheStartBeforeAnythingServes) {

@@ -574,6 +574,23 @@ TEST(HandleErrors, Texts) {
   EXPECT_EQ((StoppedError{StoppedError::Kind::ZeroRttRejected, {}}.text()), "0-RTT rejected");
   EXPECT_EQ(TransmissionSampleError{TransmissionSampleError::Kind::GenerationExhausted}.text(),
             "sample generation exhausted");
+  // A refused registration reads as the stream table's refusal it comes from.
+  using Refusal = core::streams::SampleRefusal;
+  const struct {
+    TransmissionSampleError error;
+    std::string_view text, debug;
+  } samples[] = {
+      {TransmissionSampleError::from(Refusal::Busy), core::streams::text(Refusal::Busy), "RegistrationBusy"},
+      {TransmissionSampleError::from(Refusal::StreamUnavailable), core::streams::text(Refusal::StreamUnavailable),
+       "StreamUnavailable"},
+      {TransmissionSampleError::from(Refusal::GenerationExhausted), core::streams::text(Refusal::GenerationExhausted),
+       "GenerationExhausted"},
+      {TransmissionSampleError{TransmissionSampleError::Kind::ZeroRttRejected}, "0-RTT rejected", "ZeroRttRejected"},
+  };
+  for (const auto& c : samples) {
+    EXPECT_EQ(c.error.text(), c.text);
+    EXPECT_EQ(debug_string(c.error), c.debug);
+  }
 }
 
 }  // namespace runtime_handles_test

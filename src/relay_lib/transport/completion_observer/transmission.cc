@@ -124,17 +124,6 @@ std::string debug_observation(const TransmissionObservation& o) {
       refusal(o.last_pacing_refusal), o.overflowed, o.zero_rtt_replayed, o.zero_rtt_rejected, o.clock_reversed);
 }
 
-std::string_view debug_name(TransmissionSampleError e) {
-  using Kind = TransmissionSampleError::Kind;
-  switch (e.kind) {
-    case Kind::RegistrationBusy: return "RegistrationBusy";
-    case Kind::StreamUnavailable: return "StreamUnavailable";
-    case Kind::GenerationExhausted: return "GenerationExhausted";
-    case Kind::ZeroRttRejected: return "ZeroRttRejected";
-  }
-  return "RegistrationBusy";
-}
-
 // Writes a packet-path record of the sample when it is traced and the trace budget gives a stamp.
 void trace(const SampleRecord& sample, std::string_view message, std::uint64_t stable_connection_id,
            CompletionOutcome outcome, std::vector<log::Field> more) {
@@ -193,7 +182,7 @@ void fold(TransmissionAggregate& a, std::uint64_t stable_connection_id, const Sa
       case Kind::ZeroRttRejected: add(a.zero_rtt_rejected_at_registration, 1, a.overflowed); break;
     }
     trace(sample, "QUIC recovery registration unavailable", stable_connection_id, outcome,
-          {{"registration_error", debug_name(sample.registration.error())}, {"censored", true}});
+          {{"registration_error", debug_string(sample.registration.error())}, {"censored", true}});
     return;
   }
   if (!record) {

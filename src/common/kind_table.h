@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-namespace relay_lib::kind_table {
+namespace common::kind_table {
 
 template <typename Kind>
 struct Entry {
@@ -64,4 +64,4 @@ std::string name_of_carrying(const Entry<Kind> (&table)[N], Kind kind, std::stri
 // A detail text in its debug form: quoted, with its special characters escaped.
 inline std::string quoted(std::string_view text) { return fmt::format("{:?}", text); }
 
-}  // namespace relay_lib::kind_table
+}  // namespace common::kind_table
