@@ -66,6 +66,13 @@ TEST(MeshFloors, OneBackIncludeInACopyFailsTheCheck) {
        "rules includes state: mesh_vpn/admission/client_leases.h"},
       {"service/sender/flow_queue.h", "mesh_vpn/service/sender/sender.h",
        "rules includes service: mesh_vpn/service/sender/sender.h"},
+      // The two machines stand below the state they are fed from, and their vocabulary below them.
+      {"admission/home_admission/decision.h", "mesh_vpn/admission/admission_state.h",
+       "rules includes state: mesh_vpn/admission/admission_state.h"},
+      {"service/host_loop_machine.cc", "mesh_vpn/service/host_loop.h",
+       "rules includes service: mesh_vpn/service/host_loop.h"},
+      {"admission/password_grant.h", "mesh_vpn/admission/client_leases.h",
+       "values includes state: mesh_vpn/admission/client_leases.h"},
       {"home_runtime/home_runtime.h", "mesh_vpn/mesh/engine.h", "state includes engines: mesh_vpn/mesh/engine.h"},
       {"kernel_gateway/gateway.h", "mesh_vpn/service/packet_gates.h",
        "engines includes service: mesh_vpn/service/packet_gates.h"},

@@ -30,17 +30,6 @@ ConfigurationPart configuration_part(const config::AppConfig& config) {
 
 }  // namespace
 
-bool HostAccessPolicy::permits(std::string_view identity, common::rt::Clock::Instant now) const {
-  return confirmed && now < valid_until && approved.contains(std::string(identity));
-}
-
-AccessVerdict HostAccessPolicy::verdict(std::string_view identity, common::rt::Clock::Instant now) const {
-  if (now >= valid_until) return AccessVerdict::PolicyPending;
-  if (approved.empty() || !approved.contains(std::string(identity))) return AccessVerdict::DeviceNotAllowed;
-  if (!confirmed) return AccessVerdict::PolicyPending;
-  return AccessVerdict::Admitted;
-}
-
 bool allowlist_admits(const DeviceAllowlist& allowlist, std::string_view identity) {
   return allowlist && allowlist->admits_pub_key(identity);
 }

@@ -30,7 +30,9 @@
 #include "common/rt/notify.h"
 #include "common/rt/rw_lock.h"
 #include "common/rt/watch.h"
+#include "mesh_vpn/admission/admission_precheck.h"
 #include "mesh_vpn/admission/client_leases.h"
+#include "mesh_vpn/admission/host_access_policy.h"
 #include "mesh_vpn/config/app_config.h"
 #include "mesh_vpn/error.h"
 #include "relay_lib/access_control.h"
@@ -43,21 +45,6 @@ class AdmissionGates;
 }
 
 namespace mesh_vpn::admission {
-
-enum class AccessVerdict : std::uint8_t { Admitted, PolicyPending, DeviceNotAllowed };
-
-// The product website's confirmation of this host's devices, as host reporting stores it.
-struct HostAccessPolicy {
-  common::rt::Clock::Instant valid_until{};  // counts only strictly before
-  std::unordered_set<std::string> approved;  // canonical identity texts, the form of a sender's identity
-  bool confirmed = false;
-
-  // Confirmed, before valid_until and listing the identity.
-  bool permits(std::string_view identity, common::rt::Clock::Instant now) const;
-  // In this order: PolicyPending at or after valid_until; DeviceNotAllowed for an empty set or
-  // one without the identity; PolicyPending when not confirmed; else Admitted.
-  AccessVerdict verdict(std::string_view identity, common::rt::Clock::Instant now) const;
-};
 
 // The settings of the VPN configuration that admission reads.
 struct ConfigurationPart {
@@ -139,7 +126,6 @@ boost::asio::awaitable<void> withdraw_host_policy(AdmissionState& state);
 
 enum class ForwardingVerdict : std::uint8_t { Authorized, Expired, NotAuthorized };
 enum class InternetAvailability : std::uint8_t { None, Available, HostLanOnly };
-enum class AdmissionPrecheck : std::uint8_t { Undecided, CurrentSession, DeviceRefused };
 
 // The lookups and changes of the lease table that take its lock themselves.
 namespace leases {

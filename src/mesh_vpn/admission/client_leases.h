@@ -34,19 +34,13 @@
 #include "mesh_vpn/admission/admission.h"
 #include "mesh_vpn/admission/classic/address_pool.h"
 #include "mesh_vpn/admission/home_authorization.h"
+#include "mesh_vpn/admission/password_grant.h"
 #include "mesh_vpn/wire/control.h"
 
 namespace mesh_vpn::admission {
 
 inline constexpr std::uint64_t kClassicIdleWindowMs = 30'000;
 inline constexpr std::uint64_t kHomeIdleWindowMs = 60'000;
-
-// What a password-admitted session keeps of the accepted password: its keyed digest under the
-// verifier's renewal key, and the verifier generation it was checked against.
-struct PasswordGrant {
-  std::array<std::uint8_t, 32> digest{};
-  std::uint64_t verifier_generation = 0;
-};
 
 // A Home request as a session keeps it: every field but the access password, of which only its
 // presence and a keyed digest are kept.

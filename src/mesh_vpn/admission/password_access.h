@@ -27,6 +27,7 @@
 
 #include "common/result.h"
 #include "common/rt/semaphore.h"
+#include "mesh_vpn/admission/password_verifier.h"
 #include "mesh_vpn/error.h"
 
 namespace mesh_vpn::admission::password_access {
@@ -59,14 +60,6 @@ std::optional<PhcVerifier> parse_phc(std::string_view text);
 // Whether `password` gives the verifier's digest under its variant, version and costs (Argon2,
 // the lanes computed one after the other on the calling thread). Blocking work.
 bool matches(std::string_view password, const PhcVerifier& verifier);
-
-// One installed verifier; a new install replaces it whole, and a verification already running
-// keeps the handle it took.
-struct PasswordVerifier {
-  std::shared_ptr<const std::string> verifier;  // the PHC text
-  std::uint64_t generation = 0;                 // 0 for the first install into a state, then 1, ...
-  std::array<std::uint8_t, 32> renewal_key{};   // fresh random bytes for this install only
-};
 
 // Counts password attempts: a client with 5 or more failures within 60 s of its first failure
 // is limited, and all clients are while 64 attempts were admitted in the last 60 s. At most 256

@@ -17,6 +17,7 @@
 #include "common/rt/semaphore.h"
 #include "mesh_vpn/error.h"
 #include "mesh_vpn/home_runtime/home_runtime.h"
+#include "mesh_vpn/home_runtime/password_verdict.h"
 
 namespace common::rt {
 class Runtime;
@@ -90,8 +91,6 @@ class VerificationObserver {
 PasswordCheck password_check(CandidatePassword password, std::shared_ptr<const std::string> verifier,
                              common::rt::Semaphore::Permit permit,
                              std::shared_ptr<const VerificationObserver> observer = nullptr);
-
-enum class PasswordVerdict : std::uint8_t { Limited, Matched, Mismatched };
 
 // One offered password as the admission paths check it, in this order: the attempt limiter
 // (limited: no verification runs), one permit of the state's gate (at most two verifications of

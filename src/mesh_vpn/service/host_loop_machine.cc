@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "mesh_vpn/admission/admission_state.h"
+#include "mesh_vpn/admission/admission_precheck.h"
 
 namespace mesh_vpn::service::host_loop_machine {
 

@@ -26,11 +26,8 @@
 #include <vector>
 
 #include "common/log.h"
+#include "mesh_vpn/admission/admission_precheck.h"
 #include "mesh_vpn/error.h"
-
-namespace mesh_vpn::admission {
-enum class AdmissionPrecheck : std::uint8_t;
-}
 
 namespace mesh_vpn::service::host_loop_machine {
 

@@ -5,7 +5,7 @@
 #include <span>
 
 #include "common/blake3.h"
-#include "mesh_vpn/home_runtime/password_access.h"
+#include "mesh_vpn/home_runtime/password_verdict.h"
 
 namespace mesh_vpn::admission::home_admission::decision {
 

@@ -20,16 +20,15 @@
 #include <variant>
 
 #include "common/rt/clock.h"
-#include "mesh_vpn/admission/admission_state.h"
-#include "mesh_vpn/admission/client_leases.h"
 #include "mesh_vpn/admission/home_admission/refusal.h"
-#include "mesh_vpn/admission/password_access.h"
+#include "mesh_vpn/admission/host_access_policy.h"
+#include "mesh_vpn/admission/password_grant.h"
+#include "mesh_vpn/admission/password_verifier.h"
 #include "mesh_vpn/config/app_config.h"
-#include "mesh_vpn/home_runtime/admission_readiness.h"
-
-namespace mesh_vpn::home_runtime::password_access {
-enum class PasswordVerdict : std::uint8_t;
-}
+#include "mesh_vpn/home_ids.h"
+#include "mesh_vpn/home_runtime/password_verdict.h"
+#include "mesh_vpn/home_runtime/readiness.h"
+#include "mesh_vpn/wire/control.h"
 
 namespace mesh_vpn::admission::home_admission::decision {
 
