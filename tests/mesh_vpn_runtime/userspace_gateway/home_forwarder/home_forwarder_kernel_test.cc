@@ -590,29 +590,49 @@ TEST(HomeForwarderKernel, RetiringOneDeviceEndsOnlyItsConnections) {
   EXPECT_EQ(refusal(handle_b, ipv4_packet({10, 77, 0, 3})), "Home authorization needs to be renewed");
 }
 
+// Sends 204-byte datagrams from 10.77.0.2:40007 to the LAN's echo, one a millisecond, and never
+// reads, until the file sys.argv[1] exists (at most 100,000).
+constexpr const char* kFloodUntilStopped = R"PY(
+import os, socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("10.77.0.2", 40007))
+for i in range(100000):
+    if i % 16 == 0 and os.path.exists(sys.argv[1]): sys.exit(0)
+    s.sendto(b"%06d" % i + bytes(198), ("192.168.77.10", 7))
+    time.sleep(0.001)
+sys.exit(5)
+)PY";
+
 // A device that sends and never reads: its flow's replies back up into its stack, the flow stalls
 // on the next one, and what the device sends past the flow's 64 queued datagrams is dropped. The
-// replies fill the egress queue (512) and the stack's output first, so the device sends well past
-// that: with 600 the flow sometimes stalled too late for its queue to fill.
+// replies must first fill the egress queue (512) and the stack's output, and how soon the echo
+// answers is the machine's business: the device sends until the drop is seen, not a fixed count.
 TEST(HomeForwarderKernel, DatagramsPastAStalledFlowsQueueOf64AreDropped) {
   HOME_RIG(rig);
   ipstack_bridge_test::CapturedLog log("mesh_vpn=debug");
   auto device = rig.device(2, 0x72);
   ASSERT_TRUE(device) << device.error();
+  // The drop lines of this device's datagrams. The log limit writes a second's count of lines it
+  // left out as a line of the same text with only `suppressed`, up to a second after the flood:
+  // one of an earlier test (or round) can reach this capture, and names no datagram.
+  auto dropped = [&] {
+    std::vector<common::log::CaptureSink::Record> out;
+    for (auto& record : log.named("Home UDP session queue full"))
+      if (record.field("source")) out.push_back(std::move(record));
+    return out;
+  };
+  const std::string stop = "/tmp/home-flood-stop-" + std::to_string(::getpid());
+  std::remove(stop.c_str());
   rig.egress_held = true;
-  EXPECT_EQ((*device)->python("import socket, time\n"
-                              "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind((\"10.77.0.2\", 40007))\n"
-                              "for i in range(1500):\n"
-                              "    s.sendto(b\"%04d\" % i + bytes(200), (\"192.168.77.10\", 7))\n"
-                              "    time.sleep(0.001)\n"),
-            0);
+  auto flood = std::async(std::launch::async, [&] { return (*device)->python(with_args(kFloodUntilStopped, "\"" + stop + "\"")); });
   std::vector<common::log::CaptureSink::Record> full;
-  for (int i = 0; i < 400 && full.empty(); ++i) {
-    full = log.named("Home UDP session queue full");
-    if (full.empty()) std::this_thread::sleep_for(25ms);
-  }
+  for (int i = 0; i < 4800 && full.empty() && flood.wait_for(25ms) == std::future_status::timeout; ++i) full = dropped();
+  std::ofstream{stop}.put('x');
+  const int flooded = flood.get();
+  std::remove(stop.c_str());
+  if (full.empty()) full = dropped();
   rig.egress_held = false;
-  ASSERT_FALSE(full.empty()) << "no datagram was dropped";
+  ASSERT_FALSE(full.empty()) << "no datagram was dropped (the device's sender ended with " << flooded << ")";
+  EXPECT_EQ(flooded, 0) << "the device's sender failed";
   EXPECT_EQ(*full[0].field("source"), "10.77.0.2:40007");
   EXPECT_EQ(*full[0].field("destination"), "192.168.77.10:7");
   EXPECT_EQ(rig.budget_->counters().flows_in_use[0], 1u) << "one flow, however many datagrams";
