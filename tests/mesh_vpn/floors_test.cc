@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/layers_check.h"
 #include "support/paths.h"
 #include "support/temp_dir.h"
 
@@ -15,23 +16,10 @@ namespace mesh_vpn_floors_test {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-  std::string output;
-  int status = -1;
-};
+using Outcome = support::LayersOutcome;
 
 // The check over `root`, with its output and its exit status.
-Outcome run_check(const fs::path& root) {
-  const fs::path script = support::source_dir() / "scripts" / "check_mesh_layers";
-  std::string out =
-      support::run_command("python3 '" + script.string() + "' '" + root.string() + "' 2>&1; echo \"status $?\"");
-  Outcome outcome;
-  auto at = out.rfind("status ");
-  if (at == std::string::npos) return outcome;
-  outcome.status = std::stoi(out.substr(at + 7));
-  outcome.output = out.substr(0, at);
-  return outcome;
-}
+Outcome run_check(const fs::path& root) { return support::run_layers_check("check_mesh_layers", root); }
 
 const fs::path& mesh_tree() {
   static const fs::path tree = support::source_dir() / "src" / "mesh_vpn";

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/layers_check.h"
 #include "support/paths.h"
 #include "support/temp_dir.h"
 
@@ -14,23 +15,10 @@ namespace relay_lib_floors_test {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-  std::string output;
-  int status = -1;
-};
+using Outcome = support::LayersOutcome;
 
 // The check over `root`, with its output and its exit status.
-Outcome run_check(const fs::path& root) {
-  const fs::path script = support::source_dir() / "scripts" / "check_relay_layers";
-  std::string out =
-      support::run_command("python3 '" + script.string() + "' '" + root.string() + "' 2>&1; echo \"status $?\"");
-  Outcome outcome;
-  auto at = out.rfind("status ");
-  if (at == std::string::npos) return outcome;
-  outcome.status = std::stoi(out.substr(at + 7));
-  outcome.output = out.substr(0, at);
-  return outcome;
-}
+Outcome run_check(const fs::path& root) { return support::run_layers_check("check_relay_layers", root); }
 
 const fs::path& relay_tree() {
   static const fs::path tree = support::source_dir() / "src" / "relay_lib";
