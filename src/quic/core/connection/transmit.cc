@@ -30,6 +30,10 @@ constexpr std::size_t kCloseRoom = 25;         // a close frame's need beyond th
 constexpr std::uint64_t kAmplificationFactor = 3;
 // ACK-only packets in a row after which the peer is asked to acknowledge (RFC 9000 section 13.2.4).
 constexpr std::uint64_t kMaxAckOnlyRun = 1000;
+// ACK-only packets in a row before the peer is asked at all. One is no run: it is the answer to a
+// peer's lone PING, and a PING after it would be answered in turn, so that two endpoints that
+// both ask keep an idle connection exchanging a PING each way per acknowledgement delay.
+constexpr std::uint64_t kMinAckOnlyRun = 2;
 
 constexpr std::array<SpaceId, 3> kSpaces{SpaceId::Initial, SpaceId::Handshake, SpaceId::Data};
 
@@ -233,7 +237,7 @@ void Connection::ask_for_acknowledgement(Instant now, bool closing) {
   if (closing || !state.is_established()) return;
   PacketSpace& data = space(SpaceId::Data);
   const auto last = data.time_of_last_ack_eliciting_packet;
-  if (data.keys && data.non_ack_eliciting_tail > 0 && !data.ping_pending &&
+  if (data.keys && data.non_ack_eliciting_tail >= kMinAckOnlyRun && !data.ping_pending &&
       (data.non_ack_eliciting_tail >= kMaxAckOnlyRun || !last || now - *last >= path.rtt.current())) {
     data.ping_pending = true;
   }

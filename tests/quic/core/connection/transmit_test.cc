@@ -190,6 +190,33 @@ TEST(Transmit, OnlyAcknowledgingAsksThePeerForAnAcknowledgementOncePerRtt) {
   EXPECT_FALSE(quic_test::has_frame<frame::Ping>(open_all(c.peer, buf).at(0)));
 }
 
+TEST(Transmit, ALoneAckOnlyPacketAsksNothingOfThePeer) {
+  auto script = std::make_shared<Script>();
+  Quiet c(kStart, quic_test::scripted(script));
+  Connection& conn = *c.connection;
+  PacketSpace& data = conn.space(SpaceId::Data);
+  const Duration rtt = conn.path.rtt.current();
+  std::vector<std::uint8_t> buf;
+  data.ping_pending = true;
+  ASSERT_TRUE(conn.poll_transmit(kStart, 1, buf));
+  // The answer to a peer's PING many RTTs later: the ACK alone, and nothing after it.
+  owe_ack(data, 0);
+  buf.clear();
+  ASSERT_TRUE(conn.poll_transmit(kStart + 10 * rtt, 1, buf));
+  EXPECT_FALSE(quic_test::has_frame<frame::Ping>(open_all(c.peer, buf).at(0)));
+  buf.clear();
+  EXPECT_FALSE(conn.poll_transmit(kStart + 10 * rtt, 1, buf));
+  EXPECT_FALSE(data.ping_pending);
+  // A second ACK-only packet makes a run: the PING follows it.
+  owe_ack(data, 1);
+  buf.clear();
+  ASSERT_TRUE(conn.poll_transmit(kStart + 20 * rtt, 1, buf));
+  EXPECT_FALSE(quic_test::has_frame<frame::Ping>(open_all(c.peer, buf).at(0)));
+  buf.clear();
+  ASSERT_TRUE(conn.poll_transmit(kStart + 20 * rtt, 1, buf));
+  EXPECT_TRUE(quic_test::has_frame<frame::Ping>(open_all(c.peer, buf).at(0)));
+}
+
 TEST(Transmit, OffPathResponseIsPaddedOnlyWithinThreeTimesTheChallenge) {
   for (const std::size_t challenge : {std::size_t{100}, std::size_t{1200}}) {
     auto script = std::make_shared<Script>();
