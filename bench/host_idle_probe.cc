@@ -1,9 +1,10 @@
 // What an always-on host costs while it has nothing to carry. The real executable (`ostrevane-host
 // run`, a test build) runs as a Home host on its saved home network with its paired device
-// admitted over the test relay, as in host_run_bench; after a few echoed datagrams the probe only
-// watches: it prints the host's process id (to attach strace, perf or tcpdump in the relay's
-// namespace, whose id it prints too) and then, for each window, the host's CPU time per second and
-// its thread switches per second. Target (not asserted): at most 2 ms of CPU a second; the mean
+// admitted over the test relay, as in host_run_bench. After 20 echoed datagrams (as many as
+// host_run_bench sends before its idle figure: what traffic leaves behind is part of what an idle
+// host does) the probe only watches: it prints the host's process id (to attach strace, perf or
+// tcpdump in the relay's namespace, whose id it prints too) and then, for each window, the host's
+// CPU time per second and its thread switches per second. Target (not asserted): at most 2 ms of CPU a second; the mean
 // over all windows is printed with "met" or "missed". Build optimised, with OSTREVANE_TEST_SEAMS,
 // and run as root:
 //
@@ -105,7 +106,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the device was not admitted: %s\n", answer ? "refused" : answer.error().c_str());
     return 1;
   }
-  std::printf("%zu of 5 datagrams echoed through the host\n", echoes(run, 5));
+  std::printf("%zu of 20 datagrams echoed through the host\n", echoes(run, 20));
   std::printf("host pid %d, relay namespace of pid %d; the log: %s\n", run.host->pid(), ::getpid(),
               run.log_path().c_str());
   std::fflush(stdout);
