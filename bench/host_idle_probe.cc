@@ -19,7 +19,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <variant>
@@ -33,19 +32,18 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// The CPU time (user and system) the process `pid` has used so far, in milliseconds.
+// The CPU time the threads of the process `pid` have run so far, in milliseconds, from the
+// scheduler's own account in nanoseconds (/proc/<pid>/task/*/schedstat): the scheduler ticks of
+// /proc/<pid>/stat count 10 ms each, as coarse as a whole second of an idle host's target.
+// The host's threads live as long as it does, so no thread's time is lost by its end.
 double cpu_ms(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto end = stat.rfind(')');
-  if (end == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(end + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; fields >> field && i <= 15; ++i) {
-    if (i == 14 || i == 15) ticks += std::atof(field.c_str());
+  double nanoseconds = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream in(task.path() / "schedstat");
+    double on_cpu = 0;
+    if (in >> on_cpu) nanoseconds += on_cpu;
   }
-  return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return nanoseconds / 1e6;
 }
 
 // The context switches (voluntary and not) of all threads of the process `pid` so far.
@@ -122,7 +120,7 @@ int main(int argc, char** argv) {
     const double cpu = cpu_ms(run.host->pid()) - cpu_before;
     total_cpu += cpu;
     total_seconds += elapsed;
-    std::printf("idle %4d s: %.1f ms of CPU per second, %.1f thread switches per second\n", done + window,
+    std::printf("idle %4d s: %.2f ms of CPU per second, %.1f thread switches per second\n", done + window,
                 cpu / elapsed, (context_switches(run.host->pid()) - switches_before) / elapsed);
     std::fflush(stdout);
   }
