@@ -310,6 +310,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "run as root (network namespaces)\n");
     return 77;
   }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it is printed, also into a file
   const std::size_t count = argc > 1 ? static_cast<std::size_t>(std::max(10, std::atoi(argv[1]))) : 2000;
   support::HomeHostProcess run(true);
   if (run.skip) {
