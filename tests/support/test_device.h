@@ -1,7 +1,8 @@
 // A device as a host meets it on the relay network, for the tests of a host that admits devices
 // (and of whatever later talks to one): its own signing identity, a peer session with the host's
 // registered identity, the payloads it sends as live session packets built as the relay client's
-// direct send builds them (one relay hop before the host) and handed to the host's relay
+// direct send builds them (one relay hop before the host, over the hop session the device set up
+// once and keeps, as a device with a live circuit sends) and handed to the host's relay
 // connection by the test relay, and the payloads the host sends back to it.
 //
 //   support::TestDevice device;
