@@ -1,18 +1,25 @@
 // UDP round trips through the running host beside a loopback UDP ping-pong. The real executable
 // (`ostrevane-host run`, a test build) runs as a Home host on its saved home network; its paired
 // device, attached to the test relay, is admitted as 10.77.0.2 and sends UDP datagrams to the
-// home network's echo at 192.168.77.2:7, one per packet batch over the relay. Each crosses the
-// relay, the host's packet checks and the device's own Home stack to a host socket, and the echo
-// comes back the same way to the device. In the same run, two sockets on 127.0.0.1 play
-// ping-pong. Printed: the host's CPU time while idle, the host path's median and 99th percentile
-// round trip, its rate with one datagram in flight and the host's CPU time and thread switches
-// per round trip, beside the ping-pong's rate, and their ratio; then both again with 16 in
-// flight. Target (not asserted): with one in flight, at least 0.10 of the ping-pong's rate; a
-// miss is printed as one. Build optimised, with OSTREVANE_TEST_SEAMS, and run as root:
+// home network's echo at 192.168.77.2:7, one per packet batch over the relay, over the live
+// session and hop session it keeps (as a device does). Each crosses the relay, the host's packet
+// checks and the device's own Home stack to a host socket, and the echo comes back the same way
+// to the device. In the same run, two sockets on 127.0.0.1 play ping-pong. Printed: the host's
+// CPU time while idle, the host path's median and 99th percentile round trip, its rate with one
+// datagram in flight and the host's CPU time, thread switches and heap allocations per round
+// trip, beside the ping-pong's rate, and their ratio; then the same with 16 in flight. The host's
+// allocations are counted by a preloaded shim (liballoc_counter_preload.so, built beside this
+// program; not in a sanitizer build) into a shared counter this program reads. Targets (not
+// asserted; each printed as "met" or "missed"): host CPU per round trip at most 200 us with one in
+// flight and 60 us with 16; at most 4 thread switches and 20 heap allocations per round trip; idle
+// CPU at most 2 ms a second; with one in flight, at least 0.10 of the ping-pong's rate. Build
+// optimised, with OSTREVANE_TEST_SEAMS, and run as root:
 //
-//   build/release/bench/host_run_bench [round trips=2000]
+//   build/bench/bench/host_run_bench [round trips=2000]
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -20,10 +27,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sstream>
@@ -205,6 +214,95 @@ double context_switches(pid_t pid) {
   return total;
 }
 
+// The shared counter of the host's heap allocations: an 8-byte file in /dev/shm that the shim
+// preloaded into the host adds to. Empty (and nothing preloaded) in a build without the shim.
+class AllocationCounter {
+ public:
+  AllocationCounter() {
+#ifdef OSTREVANE_ALLOC_COUNTER_PRELOAD
+    path_ = "/dev/shm/ostrevane-bench-allocations-" + std::to_string(::getpid());
+    (void)::unlink(path_.c_str());
+    const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return;
+    if (::ftruncate(fd, sizeof(std::uint64_t)) == 0) {
+      void* mapped = ::mmap(nullptr, sizeof(std::uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      if (mapped != MAP_FAILED) value_ = static_cast<std::uint64_t*>(mapped);
+    }
+    ::close(fd);
+#endif
+  }
+  AllocationCounter(const AllocationCounter&) = delete;
+  AllocationCounter& operator=(const AllocationCounter&) = delete;
+  ~AllocationCounter() {
+    if (value_) ::munmap(value_, sizeof(std::uint64_t));
+    if (!path_.empty()) (void)::unlink(path_.c_str());
+  }
+  // What the host's environment needs for the shim to count.
+  std::vector<std::string> environment() const {
+#ifdef OSTREVANE_ALLOC_COUNTER_PRELOAD
+    if (value_) return {"LD_PRELOAD=" OSTREVANE_ALLOC_COUNTER_PRELOAD, "OSTREVANE_BENCH_ALLOC_COUNTER=" + path_};
+#endif
+    return {};
+  }
+  // The host's allocations so far; none when they are not counted.
+  std::optional<std::uint64_t> read() const {
+    if (!value_) return std::nullopt;
+    return std::atomic_ref<std::uint64_t>(*value_).load(std::memory_order_relaxed);
+  }
+
+ private:
+  std::string path_;
+  std::uint64_t* value_ = nullptr;
+};
+
+// What the host spent on a run of round trips: CPU time (ms), thread switches and heap
+// allocations (none when not counted), each per completed round trip.
+struct HostCost {
+  double cpu_ms = 0;
+  double switches = 0;
+  std::optional<double> allocations;
+};
+
+struct HostMark {
+  double cpu_ms;
+  double switches;
+  std::optional<std::uint64_t> allocations;
+};
+
+HostMark mark(pid_t pid, const AllocationCounter& counter) {
+  return {.cpu_ms = cpu_ms(pid), .switches = context_switches(pid), .allocations = counter.read()};
+}
+
+HostCost per_trip(const HostMark& before, const HostMark& after, std::size_t completed) {
+  HostCost cost;
+  if (completed == 0) return cost;
+  const double n = static_cast<double>(completed);
+  cost.cpu_ms = (after.cpu_ms - before.cpu_ms) / n;
+  cost.switches = (after.switches - before.switches) / n;
+  if (before.allocations && after.allocations)
+    cost.allocations = static_cast<double>(*after.allocations - *before.allocations) / n;
+  return cost;
+}
+
+const char* verdict(bool met) { return met ? "met" : "missed"; }
+
+// One line per target of a run with `window` in flight: CPU per round trip against `cpu_target_us`,
+// thread switches against 4, heap allocations against 20.
+void print_cost(std::size_t window, const HostCost& cost, double cpu_target_us) {
+  const double cpu_us = cost.cpu_ms * 1000.0;
+  std::printf("  host CPU per round trip (%zu in flight): %.1f us (target <= %.0f us: %s)\n", window, cpu_us, cpu_target_us,
+              verdict(cpu_us <= cpu_target_us));
+  std::printf("  thread switches per round trip (%zu in flight): %.1f (target <= 4: %s)\n", window, cost.switches,
+              verdict(cost.switches <= 4));
+  if (cost.allocations) {
+    std::printf("  heap allocations per round trip (%zu in flight): %.1f (target <= 20: %s)\n", window, *cost.allocations,
+                verdict(*cost.allocations <= 20));
+  } else {
+    std::printf("  heap allocations per round trip (%zu in flight): not counted (no allocation shim in this build): missed\n",
+                window);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -212,12 +310,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "run as root (network namespaces)\n");
     return 77;
   }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it is printed, also into a file
   const std::size_t count = argc > 1 ? static_cast<std::size_t>(std::max(10, std::atoi(argv[1]))) : 2000;
   support::HomeHostProcess run(true);
   if (run.skip) {
     std::fprintf(stderr, "%s\n", run.skip->c_str());
     return 77;
   }
+  const AllocationCounter allocations;
+  for (auto& e : allocations.environment()) run.environment.push_back(std::move(e));
   if (!run.lan->start_udp_echo()) {
     std::fprintf(stderr, "the home network's echo did not start\n");
     return 1;
@@ -226,6 +327,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", failed.c_str());
     return 1;
   }
+  const pid_t host_pid = run.host->pid();
+  if (!allocations.environment().empty() && !allocations.read().value_or(0))
+    std::fprintf(stderr, "the allocation shim did not count in the host\n");
   auto answer = run.admit();
   if (!answer || !std::holds_alternative<mesh_vpn::HomeAdmissionAccepted>(*answer)) {
     std::fprintf(stderr, "the device was not admitted: %s\n", answer ? "refused" : answer.error().c_str());
@@ -235,13 +339,14 @@ int main(int argc, char** argv) {
   (void)through_host(run, 20, 1);
 
   // An always-on host with a device attached and nothing to carry should spend next to nothing.
-  // Ten seconds: the kernel counts CPU time in scheduler ticks, too coarse for a shorter window.
+  // Ten seconds: the kernel counts CPU time in scheduler ticks (10 ms), too coarse for a shorter
+  // window; the figure is good to about 1 ms a second.
   {
-    const double idle_before = cpu_ms(run.host->pid());
+    const double idle_before = cpu_ms(host_pid);
     const auto idle_from = Clock::now();
     std::this_thread::sleep_for(10s);
-    std::printf("the host's CPU time while idle: %.1f ms per second\n",
-                (cpu_ms(run.host->pid()) - idle_before) / std::chrono::duration<double>(Clock::now() - idle_from).count());
+    const double idle = (cpu_ms(host_pid) - idle_before) / std::chrono::duration<double>(Clock::now() - idle_from).count();
+    std::printf("the host's CPU time while idle: %.1f ms per second (target <= 2: %s)\n", idle, verdict(idle <= 2.0));
     std::fflush(stdout);
   }
 
@@ -256,19 +361,15 @@ int main(int argc, char** argv) {
                 std::chrono::duration<double, std::milli>(Clock::now() - sealing).count() / 50);
   }
   std::printf("%zu round trips, 64-byte UDP payloads\n", count);
-  const double cpu_before = cpu_ms(run.host->pid());
-  const double switches_before = context_switches(run.host->pid());
+  const HostMark before = mark(host_pid, allocations);
   const auto own_before = thread_cpu_ms(::getpid(), "test-relay");
   const Rates host = through_host(run, count, 1);
-  const double host_cpu_per_trip = host.completed ? (cpu_ms(run.host->pid()) - cpu_before) / static_cast<double>(host.completed) : 0;
-  const double switches_per_trip =
-      host.completed ? (context_switches(run.host->pid()) - switches_before) / static_cast<double>(host.completed) : 0;
+  const HostCost cost = per_trip(before, mark(host_pid, allocations), host.completed);
   const auto own_after = thread_cpu_ms(::getpid(), "test-relay");
   const Rates ping = loopback(count, 1);
   const double ratio = ping.per_second > 0 ? host.per_second / ping.per_second : 0;
   std::printf("through the host (1 in flight)   p50 %.3f ms  p99 %.3f ms  %9.0f round trips/s  (%zu lost)\n",
               percentile(host.round_trips_ms, 0.5), percentile(host.round_trips_ms, 0.99), host.per_second, host.lost);
-  std::printf("the host's CPU time: %.3f ms and %.0f thread switches per round trip\n", host_cpu_per_trip, switches_per_trip);
   // The rig's own share, in this process: the relay's threads (which also open the device's
   // answers) and the rest (the device's sealing and mining, and this loop). With a host that cost
   // nothing and added no wait, one datagram in flight could go no faster than this CPU allows.
@@ -280,13 +381,17 @@ int main(int argc, char** argv) {
   }
   std::printf("loopback ping-pong (1 in flight)                          %9.0f round trips/s  (%zu lost)\n", ping.per_second,
               ping.lost);
-  std::printf("ratio %.3f (target >= 0.10: %s)\n", ratio, ratio >= 0.10 ? "met" : "missed");
+  std::printf("ratio %.3f (target >= 0.10: %s)\n", ratio, verdict(ratio >= 0.10));
+  print_cost(1, cost, 200);
 
+  const HostMark window_before = mark(host_pid, allocations);
   const Rates host_window = through_host(run, count, 16);
+  const HostCost window_cost = per_trip(window_before, mark(host_pid, allocations), host_window.completed);
   const Rates ping_window = loopback(count, 16);
   std::printf("with 16 in flight: through the host %9.0f/s (%zu lost), loopback %9.0f/s (%zu lost), ratio %.3f\n",
               host_window.per_second, host_window.lost, ping_window.per_second, ping_window.lost,
               ping_window.per_second > 0 ? host_window.per_second / ping_window.per_second : 0);
+  print_cost(16, window_cost, 60);
   run.host->signal(SIGTERM);
   (void)run.host->wait(30s);
   return 0;

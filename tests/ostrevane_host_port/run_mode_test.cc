@@ -22,6 +22,7 @@
 #include "mesh_vpn/wire/vpn_batch.h"
 #include "ostrevane_host/loopback_http.h"
 #include "support/child_process.h"
+#include "support/device_tunnel.h"
 #include "support/home_host_process.h"
 #include "support/home_lan.h"
 #include "support/paths.h"
@@ -330,6 +331,60 @@ TEST_P(RunModeHome, AdmitsItsPairedDeviceOverTheTestRelayOnceTheWebsiteConfirmsI
   EXPECT_EQ(echoed, payloads) << support::read_text(log_file);
 
   stop_host();
+}
+
+
+// A paired device with a TCP/IP stack of its own (a namespace whose kernel's packets travel over
+// the relay in packet batches) reaches a TCP echo in the home network through the real host:
+// a mebibyte written while it is read back comes back byte for byte, both ways at once.
+TEST(RunModeHomeTcp, ADeviceKernelsTcpConnectionReachesTheHomeNetworkAndComesBackWhole) {
+  support::HomeHostProcess run(true);
+  if (run.skip) GTEST_SKIP() << *run.skip;
+  ASSERT_EQ(run.start(), "");
+  auto answer = run.admit();
+  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(std::holds_alternative<mesh_vpn::HomeAdmissionAccepted>(*answer)) << run.log();
+  support::ChildProcess echo("/usr/sbin/ip",
+                             {"netns", "exec", run.lan->lan_ns(), "/usr/bin/socat",
+                              "TCP-LISTEN:7007,bind=192.168.77.20,fork,reuseaddr", "EXEC:/bin/cat"},
+                             support::child_environment({}));
+  ASSERT_TRUE(echo.started());
+  auto device = support::DeviceTunnel::create(run);
+  ASSERT_TRUE(device) << device.error();
+  const auto client = run.dir.path() / "echo_client.py";
+  support::write_file(client, R"(import socket, sys, threading
+data = bytes(range(256)) * 4096
+for attempt in range(50):
+    try:
+        s = socket.create_connection(("192.168.77.20", 7007), timeout=5)
+        break
+    except OSError:
+        import time
+        time.sleep(0.2)
+else:
+    sys.exit(2)
+s.settimeout(60)
+got = bytearray()
+def read():
+    while len(got) < len(data):
+        b = s.recv(65536)
+        if not b:
+            break
+        got.extend(b)
+reader = threading.Thread(target=read)
+reader.start()
+s.sendall(data)
+reader.join(90)
+sys.exit(0 if bytes(got) == data else 1)
+)");
+  EXPECT_EQ((*device)->run("timeout 120 python3 " + client.string()), 0)
+      << "sent " << (*device)->counters().sent_packets.load() << " packets, took " << (*device)->counters().received_packets.load()
+      << "\n" << run.log();
+  EXPECT_GT((*device)->counters().received_packets.load(), 0u);
+  EXPECT_EQ((*device)->counters().refused_batches.load(), 0u);
+  device->reset();
+  run.host->signal(SIGTERM);
+  EXPECT_EQ(run.host->wait(30s), 0) << run.host->errors();
 }
 
 }  // namespace ostrevane_host_port_run_mode_test

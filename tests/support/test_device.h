@@ -1,7 +1,8 @@
 // A device as a host meets it on the relay network, for the tests of a host that admits devices
 // (and of whatever later talks to one): its own signing identity, a peer session with the host's
 // registered identity, the payloads it sends as live session packets built as the relay client's
-// direct send builds them (one relay hop before the host) and handed to the host's relay
+// direct send builds them (one relay hop before the host, over the hop session the device set up
+// once and keeps, as a device with a live circuit sends) and handed to the host's relay
 // connection by the test relay, and the payloads the host sends back to it.
 //
 //   support::TestDevice device;
@@ -23,6 +24,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -181,6 +183,14 @@ class TestDevice {
     arrived_.wait_for(lock, limit, [&] { return received_.size() >= count; });
     return received_;
   }
+  // Hands each payload the host sends from now on to `consumer` (on the relay's thread, in order)
+  // instead of keeping it, for a bulk transfer whose packets `received` would all keep; an empty
+  // consumer keeps them again.
+  void forward_received(std::function<void(Bytes)> consumer) {
+    std::lock_guard lock(mutex_);
+    consumer_ = std::move(consumer);
+  }
+
   // The `index`th payload the host sent to the device (from 0) once it arrived; none when `limit`
   // passed first. Copies that payload only, for callers that wait on many in turn.
   std::optional<Bytes> received_at(std::size_t index, std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
@@ -318,7 +328,13 @@ class TestDevice {
   }
   void take_over(Bytes payload, std::optional<SessionKey> session) {
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
+      if (consumer_) {
+        auto consumer = consumer_;
+        lock.unlock();
+        consumer(std::move(payload));
+        return;
+      }
       received_.push_back(std::move(payload));
       opened_over_.push_back(session);
     }
@@ -334,6 +350,7 @@ class TestDevice {
   std::vector<std::optional<SessionKey>> opened_over_;
   std::vector<Delivery> deliveries_;
   std::vector<std::string> refusals_;
+  std::function<void(Bytes)> consumer_;
 };
 
 }  // namespace support

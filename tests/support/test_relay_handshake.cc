@@ -2,6 +2,8 @@
 
 #include <argon2.h>
 
+#include <algorithm>
+#include <deque>
 #include <map>
 
 #include <boost/asio/co_spawn.hpp>
@@ -191,7 +193,14 @@ struct RelayHandshake::State {
   std::optional<ba::Assignment> assignment;
   std::vector<HandshakeRecord> records;
   std::size_t streams = 0;
-  std::vector<StreamPush> pushes;
+  // The pushes not yet written to every connection served: the oldest is push `first_push`. A
+  // connection served later gets only what is pushed from then on, so a push every serving
+  // connection has passed is dropped (a long bulk run keeps only what is in flight).
+  std::deque<StreamPush> pushes;
+  std::size_t first_push = 0;
+  // How far each serving connection's push loop has come, by the loop's number.
+  std::map<std::uint64_t, std::size_t> cursors;
+  std::uint64_t next_cursor = 0;
   std::vector<StreamAnswer> answers;
   // The binding of each TLS session served, in arrival order.
   std::vector<std::array<std::uint8_t, 32>> session_bindings;
@@ -231,10 +240,38 @@ struct RelayHandshake::State {
       if (b != own) return b;
     return std::nullopt;
   }
-  std::optional<StreamPush> push_at(std::size_t index) {
+  // Push `index` for the loop `cursor`, which has written every push before it; none when it was
+  // not pushed yet.
+  std::optional<StreamPush> push_at(std::uint64_t cursor, std::size_t index) {
     std::lock_guard lock(mutex);
-    if (index >= pushes.size()) return std::nullopt;
-    return pushes[index];
+    cursors[cursor] = index;
+    drop_passed();
+    if (index < first_push || index - first_push >= pushes.size()) return std::nullopt;
+    return pushes[index - first_push];
+  }
+  // A new push loop's number and the first push it gets: the next one pushed.
+  std::pair<std::uint64_t, std::size_t> open_cursor() {
+    std::lock_guard lock(mutex);
+    const std::uint64_t cursor = next_cursor++;
+    const std::size_t from = first_push + pushes.size();
+    cursors[cursor] = from;
+    return {cursor, from};
+  }
+  void close_cursor(std::uint64_t cursor) {
+    std::lock_guard lock(mutex);
+    cursors.erase(cursor);
+    drop_passed();
+  }
+  // Under the mutex: drops the pushes every open loop has passed (none while no loop is open: a
+  // connection served later starts after them anyway, but the pushes count stays).
+  void drop_passed() {
+    if (cursors.empty()) return;
+    std::size_t lowest = cursors.begin()->second;
+    for (const auto& [_, at] : cursors) lowest = std::min(lowest, at);
+    while (first_push < lowest && !pushes.empty()) {
+      pushes.pop_front();
+      ++first_push;
+    }
   }
 
   // The relay's check of a hello; the record, and the hello when it passed.
@@ -378,11 +415,17 @@ struct RelayHandshake::State {
   }
 
   // `from`: the pushes made before the connection counted as served, which it does not get.
-  static asio::awaitable<void> push_loop(std::shared_ptr<State> state, Connection connection, std::size_t from) {
+  static asio::awaitable<void> push_loop(std::shared_ptr<State> state, Connection connection, std::uint64_t cursor,
+                                        std::size_t from) {
+    struct Closed {
+      State& state;
+      std::uint64_t cursor;
+      ~Closed() { state.close_cursor(cursor); }
+    } closed{*state, cursor};
     auto version = state->pushed.snapshot().second;
     std::size_t next = from;  // only what is pushed from now on
     for (;;) {
-      while (auto item = state->push_at(next)) {
+      while (auto item = state->push_at(cursor, next)) {
         const std::size_t index = next++;
         if (item->bidirectional || item->hold.count() > 0) {
           auto executor = co_await asio::this_coro::executor;
@@ -510,7 +553,7 @@ void RelayHandshake::push_stream(StreamPush push) {
   {
     std::lock_guard lock(state_->mutex);
     state_->pushes.push_back(std::move(push));
-    count = state_->pushes.size();
+    count = state_->first_push + state_->pushes.size();
   }
   state_->pushed.store(count);
 }
@@ -530,9 +573,9 @@ std::vector<StreamAnswer> RelayHandshake::answers() const {
 asio::awaitable<void> RelayHandshake::serve(Connection connection, asio::any_io_executor executor) {
   auto state = state_;
   // Read before the session counts: a push made once sessions() shows it reaches it.
-  const std::size_t from = state->pushed.snapshot().first;
+  const auto [cursor, from] = state->open_cursor();
   state->add_session(connection);
-  asio::co_spawn(executor, State::push_loop(state, connection, from), asio::detached);
+  asio::co_spawn(executor, State::push_loop(state, connection, cursor, from), asio::detached);
   for (;;) {
     auto streams = co_await connection.accept_bi();
     if (!streams) co_return;

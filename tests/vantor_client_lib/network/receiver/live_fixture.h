@@ -49,10 +49,29 @@ inline std::shared_ptr<support::TestClock> clock_at_now() {
   return std::make_shared<support::TestClock>(std::chrono::steady_clock::now());
 }
 
-// The owner of peer sessions with the bench's identities, on an endpoint of its own.
+namespace detail {
+// The circuit of one relay before the recipient, with a session of `owner`'s to it.
+inline std::shared_ptr<relay_lib::circuit::CircuitSession> one_relay_hops(const asym::IdentityKey& owner,
+                                                                          const fixtures::Identity& relay) {
+  auto sealer = asym::prepare_sender(relay.key->identity(), common::random::bytes<32>(), asym::NonceMode::Random).value();
+  return std::make_shared<relay_lib::circuit::CircuitSession>(
+      std::vector<relay_lib::dht::routing::RoutingEntry>{},
+      std::vector<std::shared_ptr<sa::LiveSession>>{std::make_shared<sa::LiveSession>(
+          std::move(sealer), common::Instant::now().saturating_add(common::Duration::from_secs(3600)),
+          common::random::bytes<32>(), owner, relay.key->identity(), common::random::bytes<32>(),
+          common::random::bytes<32>(), sa::SessionBinding{.role = 1})},
+      0);
+}
+}  // namespace detail
+
+// The owner of peer sessions with the bench's identities, on an endpoint of its own. Like a
+// device on the relay network it sends through one first-hop relay over a hop session it set up
+// once and keeps (for an hour here), not one made anew for every packet.
 struct Owner {
   std::pair<std::shared_ptr<const asym::LocalSigningKey>, asym::IdentityKey> keys = asym::generate_signing_key();
   std::shared_ptr<ps::PeerSessionEndpoint> endpoint = ps::PeerSessionEndpoint::create(keys.first).value();
+  fixtures::Identity relay = fixtures::identity();
+  std::shared_ptr<relay_lib::circuit::CircuitSession> hops = detail::one_relay_hops(keys.second, relay);
   std::string text() const { return asym::encode_identity(keys.second); }
 };
 
@@ -117,19 +136,6 @@ inline Bytes data_packet(const Bytes& bytes, std::uint8_t kind = 0) {
 }
 
 namespace detail {
-// The circuit of one relay before the recipient, with a session of the owner's to it.
-inline std::shared_ptr<relay_lib::circuit::CircuitSession> one_relay_hops(const Owner& owner,
-                                                                          const fixtures::Identity& relay) {
-  auto sealer = asym::prepare_sender(relay.key->identity(), common::random::bytes<32>(), asym::NonceMode::Random).value();
-  return std::make_shared<relay_lib::circuit::CircuitSession>(
-      std::vector<relay_lib::dht::routing::RoutingEntry>{},
-      std::vector<std::shared_ptr<sa::LiveSession>>{std::make_shared<sa::LiveSession>(
-          std::move(sealer), common::Instant::now().saturating_add(common::Duration::from_secs(600)),
-          common::random::bytes<32>(), owner.keys.second, relay.key->identity(), common::random::bytes<32>(),
-          common::random::bytes<32>(), sa::SessionBinding{.role = 1})},
-      0);
-}
-
 inline Bytes block_without(const Bytes& block, const PacketSpec& spec) {
   namespace gen = relay_lib::schema::generated;
   auto record = relay_lib::schema::block::from_bytes(block).value();
@@ -170,7 +176,7 @@ inline Bytes make_packet(const Owner& owner, const std::shared_ptr<sa::LiveSessi
   Bytes data = spec.data ? *spec.data : asym::seal_prepared(session->sender(), spec.payload).value();
   // One relay before the recipient, with a session of the owner's.
   auto relay = fixtures::identity();
-  auto hops = detail::one_relay_hops(owner, relay);
+  auto hops = detail::one_relay_hops(owner.keys.second, relay);
   const std::vector<std::string> entries{owner.text(), relay.text, recipient};
   auto built = routed::build_routed({.entries = entries, .target = recipient, .sessions = hops}, data, owner.keys.second,
                                     spec.difficulty, common::Instant::now);
@@ -207,13 +213,17 @@ inline Bytes make_packet(const Owner& owner, const std::shared_ptr<sa::LiveSessi
                              .proofs = proofs});
 }
 
+// Which hop sessions a direct send packet travels over: the owner's kept circuit (as a device
+// with a live circuit sends), or one set up for this packet alone.
+enum class Hops : std::uint8_t { Kept, Fresh };
+
 // A packet of the direct send itself (its endpoint envelope builder), addressed to the recipient
 // as the last relay hands it on.
 inline Bytes direct_send_packet(const Owner& owner, const std::shared_ptr<sa::LiveSession>& session,
-                                const std::string& recipient, Bytes payload) {
+                                const std::string& recipient, Bytes payload, Hops over = Hops::Kept) {
   namespace sp = relay_lib::api::session_packet;
-  auto relay = fixtures::identity();
-  auto hops = detail::one_relay_hops(owner, relay);
+  const fixtures::Identity relay = over == Hops::Kept ? owner.relay : fixtures::identity();
+  auto hops = over == Hops::Kept ? owner.hops : detail::one_relay_hops(owner.keys.second, relay);
   sp::PacketRoute route{.entries = {owner.text(), relay.text, recipient},
                         .target = recipient,
                         .sessions = hops,

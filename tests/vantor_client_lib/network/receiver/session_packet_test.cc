@@ -44,8 +44,11 @@ class SessionPacketTest : public ::testing::Test {
 };
 
 TEST_F(SessionPacketTest, TheDirectSendsPacketsOpenWithTheirSenderSequenceAndSession) {
-  for (std::uint64_t n = 0; n < 2; ++n) {
-    auto opened = open(*bench_.manager, recipient_, direct_send_packet(owner_, session_, recipient_, Bytes{9, 8, 7}));
+  // Over the circuit the owner keeps, as a device sends, and over one made for the packet alone:
+  // the recipient sees the same.
+  const Hops over[] = {Hops::Kept, Hops::Fresh, Hops::Kept, Hops::Fresh};
+  for (std::uint64_t n = 0; n < std::size(over); ++n) {
+    auto opened = open(*bench_.manager, recipient_, direct_send_packet(owner_, session_, recipient_, Bytes{9, 8, 7}, over[n]));
     ASSERT_TRUE(opened) << opened.error();
     EXPECT_EQ(opened->payload, (Bytes{9, 8, 7}));
     EXPECT_EQ(opened->sender, owner_.text());
@@ -53,6 +56,7 @@ TEST_F(SessionPacketTest, TheDirectSendsPacketsOpenWithTheirSenderSequenceAndSes
     EXPECT_EQ(opened->session->session_id(), session_->session_id());
     EXPECT_EQ(opened->session_deadline, opened->session->deadline());
   }
+  EXPECT_EQ(owner_.hops->hops.at(0)->uses().load(), 2u) << "the kept hop session carried the kept packets";
   // The largest payload a session seals is 524,348 bytes on the wire, and opens.
   const Bytes packet = make_packet(owner_, session_, recipient_, {.payload = Bytes(524'288, 5)});
   EXPECT_EQ(wire_envelope::decode(packet).value()->block.data()->size(), sa::kMaxSealedPayload);

@@ -1,0 +1,191 @@
+// Bulk TCP through the running host beside a socat relay. The real executable (`ostrevane-host
+// run`, a test build) runs as a Home host on its saved home network; its paired device, attached
+// to the test relay and admitted as 10.77.0.2, is a network namespace whose kernel sends through
+// a TUN, each batch of its packets one live session packet over the relay (support/device_tunnel.h).
+// iperf3 in the device namespace reaches iperf3 -s in the home network (192.168.77.20) through the
+// relay, the host's packet checks and the device's own Home stack, each way (-c, then -R: the LAN
+// sends). In the same run, the same two programs between the same two namespaces go through a
+// one-process relay instead: socat in the host's namespace, reached from the device namespace
+// over a veth pair, connecting to the same server over the home network. Printed per direction:
+// Gbit/s of each, their ratio, and the CPU time per MB (10^6 bytes received) of the host and of
+// socat, with the rig's own (the test relay and the device's loops, in this process). Targets (not asserted; printed as "met" or "missed"): at least 2 Gbit/s each way and at
+// most 5 ms of host CPU per MB. Build optimised, with OSTREVANE_TEST_SEAMS, and run as root:
+//
+//   build/bench/bench/host_tcp_bench [seconds=5]
+#include <sys/resource.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/child_process.h"
+#include "support/device_tunnel.h"
+#include "support/home_host_process.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kServer = "192.168.77.20";
+constexpr int kServerPort = 5201;
+constexpr int kRelayPort = 5300;
+
+// Runs a shell command; its standard output.
+std::string capture(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, p)) out.append(buffer, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+// The CPU time (user and system, with that of its ended children) the process `pid` has used so
+// far, in milliseconds.
+double cpu_ms(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto end = stat.rfind(')');
+  if (end == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(end + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; fields >> field && i <= 17; ++i) {
+    if (i >= 14) ticks += std::atof(field.c_str());
+  }
+  return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// This process's CPU time so far (the test relay and the device's loops), in milliseconds.
+double own_cpu_ms() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+struct Transfer {
+  double bits_per_second = 0;
+  double megabytes = 0;  // received, 10^6 bytes
+  double cpu_ms = 0;     // of the measured process during the transfer
+  double rig_ms = 0;     // of this process (the relay and the device) meanwhile
+  double cpu_per_mb() const { return megabytes > 0 ? cpu_ms / megabytes : 0; }
+  double rig_per_mb() const { return megabytes > 0 ? rig_ms / megabytes : 0; }
+};
+
+// iperf3 in the device namespace against `target`:`port` for `seconds`, reversed (the server
+// sends) when `reverse`; the CPU time of `pid` meanwhile.
+Transfer transfer(const std::string& ns, const std::string& target, int port, int seconds, bool reverse, pid_t pid) {
+  Transfer t;
+  const double before = cpu_ms(pid);
+  const double own_before = own_cpu_ms();
+  const std::string json = capture("ip netns exec " + ns + " timeout " + std::to_string(seconds + 60) + " iperf3 -c " + target +
+                                   " -p " + std::to_string(port) + " -t " + std::to_string(seconds) +
+                                   (reverse ? " -R" : "") + " -J 2>/dev/null");
+  // socat's children end (and count for it) once the test's connections closed.
+  std::this_thread::sleep_for(500ms);
+  t.cpu_ms = cpu_ms(pid) - before;
+  t.rig_ms = own_cpu_ms() - own_before;
+  auto parsed = nlohmann::json::parse(json, nullptr, false);
+  if (parsed.is_discarded() || !parsed.contains("end") || !parsed["end"].contains("sum_received")) {
+    std::fprintf(stderr, "iperf3 gave no result: %s\n", json.substr(0, 400).c_str());
+    return t;
+  }
+  const auto& received = parsed["end"]["sum_received"];
+  t.bits_per_second = received.value("bits_per_second", 0.0);
+  t.megabytes = received.value("bytes", 0.0) / 1e6;
+  return t;
+}
+
+const char* verdict(bool met) { return met ? "met" : "missed"; }
+
+void print(const char* name, const Transfer& host, const Transfer& relay) {
+  const double gbit = host.bits_per_second / 1e9;
+  std::printf("%-13s through the host %6.3f Gbit/s, %7.2f ms host CPU per MB   socat relay %6.3f Gbit/s, %6.2f ms CPU per MB   ratio %.3f\n",
+              name, gbit, host.cpu_per_mb(), relay.bits_per_second / 1e9, relay.cpu_per_mb(),
+              relay.bits_per_second > 0 ? host.bits_per_second / relay.bits_per_second : 0.0);
+  std::printf("  %s: throughput (target >= 2 Gbit/s: %s), host CPU per MB (target <= 5 ms: %s); the rig's own CPU (relay and device) %.2f ms per MB\n",
+              name, verdict(gbit >= 2.0), verdict(host.megabytes > 0 && host.cpu_per_mb() <= 5.0), host.rig_per_mb());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (::geteuid() != 0) {
+    std::fprintf(stderr, "run as root (network namespaces, a TUN)\n");
+    return 77;
+  }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it is printed, also into a file
+  const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  support::HomeHostProcess run(true);
+  if (run.skip) {
+    std::fprintf(stderr, "%s\n", run.skip->c_str());
+    return 77;
+  }
+  if (const auto failed = run.start(); !failed.empty()) {
+    std::fprintf(stderr, "%s\n", failed.c_str());
+    return 1;
+  }
+  auto answer = run.admit();
+  if (!answer || !std::holds_alternative<mesh_vpn::HomeAdmissionAccepted>(*answer)) {
+    std::fprintf(stderr, "the device was not admitted: %s\n", answer ? "refused" : answer.error().c_str());
+    return 1;
+  }
+  support::TempDir logs;
+  support::ChildProcess server("/usr/sbin/ip",
+                               {"netns", "exec", run.lan->lan_ns(), "/usr/bin/iperf3", "-s", "-B", kServer, "-p",
+                                std::to_string(kServerPort), "--logfile", (logs.path() / "iperf3-server.log").string()},
+                               support::child_environment({}));
+  auto device = support::DeviceTunnel::create(run);
+  if (!device) {
+    std::fprintf(stderr, "%s\n", device.error().c_str());
+    return 1;
+  }
+  const std::string& device_ns = (*device)->ns_name();
+  // The socat relay's way in: a veth pair from the device namespace to the host's.
+  const std::string veth = "ip link add rv0 netns " + device_ns + " type veth peer name rv1 netns " + run.lan->host_ns();
+  if (std::system(veth.c_str()) != 0 || (*device)->run("ip address add 10.88.0.2/24 dev rv0 && ip link set rv0 up") != 0 ||
+      run.lan->run_in_host("ip address add 10.88.0.1/24 dev rv1 && ip link set rv1 up") != 0) {
+    std::fprintf(stderr, "cannot join the device namespace to the host's\n");
+    return 1;
+  }
+  support::ChildProcess relay("/usr/sbin/ip",
+                              {"netns", "exec", run.lan->host_ns(), "/usr/bin/socat",
+                               "TCP-LISTEN:" + std::to_string(kRelayPort) + ",bind=10.88.0.1,fork,reuseaddr",
+                               std::string("TCP:") + kServer + ":" + std::to_string(kServerPort)},
+                              support::child_environment({}));
+  std::this_thread::sleep_for(500ms);  // both listening
+
+  const pid_t host = run.host->pid();
+  std::printf("%d s per run, device MTU 1500\n", seconds);
+  const Transfer up = transfer(device_ns, kServer, kServerPort, seconds, false, host);
+  const Transfer up_relay = transfer(device_ns, "10.88.0.1", kRelayPort, seconds, false, relay.pid());
+  print("device -> LAN", up, up_relay);
+  const Transfer down = transfer(device_ns, kServer, kServerPort, seconds, true, host);
+  const Transfer down_relay = transfer(device_ns, "10.88.0.1", kRelayPort, seconds, true, relay.pid());
+  print("LAN -> device", down, down_relay);
+  const auto& counters = (*device)->counters();
+  const auto batches = counters.sent_batches.load();
+  std::printf("the device sent %llu packets in %llu batches (%.1f a batch), dropped %llu; took %llu packets from the host\n",
+              static_cast<unsigned long long>(counters.sent_packets.load()), static_cast<unsigned long long>(batches),
+              batches ? static_cast<double>(counters.sent_packets.load()) / static_cast<double>(batches) : 0.0,
+              static_cast<unsigned long long>(counters.dropped.load()),
+              static_cast<unsigned long long>(counters.received_packets.load()));
+  device->reset();
+  run.host->signal(SIGTERM);
+  (void)run.host->wait(30s);
+  return 0;
+}
