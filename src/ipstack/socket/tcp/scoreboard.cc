@@ -89,4 +89,70 @@ std::size_t SackScoreboard::limit(wire::SeqNumber s, std::size_t size) const {
   return static_cast<std::size_t>(std::min<std::uint64_t>(size, it->start - off));
 }
 
+std::uint64_t SackScoreboard::lost_below(std::size_t smss) const {
+  // Walking down from the highest range, the hole below range j has ranges j.. above it; the
+  // highest hole with enough above it bounds the lost ones (fewer reports above a higher hole).
+  const std::uint64_t threshold = 2 * std::uint64_t{smss};
+  std::uint64_t above = 0;
+  for (std::size_t j = count_; j-- > 0;) {
+    above += ranges_[j].end - ranges_[j].start;
+    if (above > threshold || count_ - j >= 3) return ranges_[j].start;
+  }
+  return base_offset_;
+}
+
+std::uint64_t SackScoreboard::unreported(std::uint64_t from, std::uint64_t to) const {
+  if (to <= from) return 0;
+  std::uint64_t n = to - from;
+  for (const Range& r : ranges()) {
+    const std::uint64_t a = std::max(r.start, from);
+    const std::uint64_t b = std::min(r.end, to);
+    if (a < b) n -= b - a;
+  }
+  return n;
+}
+
+bool SackScoreboard::is_lost(wire::SeqNumber s, std::size_t smss) const {
+  if (!valid_ || s < base_seq_) return false;
+  const std::uint64_t off = offset_of(s);
+  return off < lost_below(smss) && unreported(off, off + 1) == 1;
+}
+
+std::size_t SackScoreboard::pipe(wire::SeqNumber high_data, std::size_t smss) const {
+  if (!valid_ || !(high_data > base_seq_)) return 0;
+  const std::uint64_t top = offset_of(high_data);
+  const std::uint64_t lost = std::min(lost_below(smss), top);
+  std::uint64_t n = unreported(lost, top);
+  if (recovering_ && high_resent_) n += unreported(base_offset_, std::min(*high_resent_, top));
+  return static_cast<std::size_t>(n);
+}
+
+void SackScoreboard::start_recovery() {
+  recovering_ = true;
+  high_resent_.reset();
+}
+
+std::optional<SackScoreboard::Hole> SackScoreboard::next_hole(wire::SeqNumber high_data, std::size_t smss) const {
+  if (!recovering_ || !valid_ || !(high_data > base_seq_)) return std::nullopt;
+  std::uint64_t off = std::max(high_resent_.value_or(base_offset_), base_offset_);
+  const auto* begin = ranges_.begin();
+  const auto* end = begin + count_;
+  // The first range that ends above `off`; a range containing it moves it to that range's end.
+  const auto* it = std::upper_bound(begin, end, off, [](std::uint64_t o, const Range& x) { return o < x.end; });
+  if (it != end && it->start <= off) off = (it++)->end;
+  const std::uint64_t top = offset_of(high_data);
+  if (off >= top) return std::nullopt;
+  const bool below_highest = count_ > 0 && off < ranges_[count_ - 1].end;
+  if (!below_highest && high_resent_) return std::nullopt;
+  const std::uint64_t hole_end = it != end ? std::min(it->start, top) : top;
+  const bool lost = !high_resent_ || off < lost_below(smss);
+  return Hole{base_seq_ + static_cast<std::size_t>(off - base_offset_), static_cast<std::size_t>(hole_end - off), lost};
+}
+
+void SackScoreboard::resent(wire::SeqNumber seq, std::size_t len) {
+  if (!recovering_ || !valid_ || seq < base_seq_) return;
+  const std::uint64_t end = offset_of(seq) + len;
+  high_resent_ = std::max(high_resent_.value_or(base_offset_), end);
+}
+
 }  // namespace ipstack::socket::tcp
