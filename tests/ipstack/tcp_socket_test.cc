@@ -568,12 +568,25 @@ TEST(TcpSocket, SackedOctetsAreSkippedByARetransmission) {
   sack.sack_ranges[0] = {{(h.isn + 101).value(), (h.isn + 201).value()}};
   EXPECT_FALSE(h.segment(sack));
   ASSERT_EQ(h.socket.scoreboard().ranges().size(), 1u);
+  // A time-out goes back to the oldest octet and skips what the peer holds: [0, 100), then
+  // [200, 300).
   h.now += 700 * kMillisecond;
-  // The time-out clears the board: to show the skip, report the range once more after it.
   auto first = h.dispatch();
-  ASSERT_TRUE(first);
+  auto second = h.dispatch();
+  ASSERT_TRUE(first && second);
   EXPECT_EQ(first->repr.seq_number, h.isn + 1);
-  EXPECT_EQ(first->payload.size(), 300u);
+  EXPECT_EQ(first->payload.size(), 100u);
+  EXPECT_EQ(second->repr.seq_number, h.isn + 201);
+  EXPECT_EQ(second->payload.size(), 100u);
+  EXPECT_FALSE(h.dispatch());
+  // A second time-out with the oldest octet still unacknowledged forgets the report (the peer may
+  // have dropped what it reported): all 300 octets go again.
+  h.now = h.socket.timer().expires_at();
+  auto all = h.dispatch();
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->repr.seq_number, h.isn + 1);
+  EXPECT_EQ(all->payload.size(), 300u);
+  EXPECT_TRUE(h.socket.scoreboard().ranges().empty());
 
   // A fast retransmit keeps the board: three duplicates with the block. It resends up to the
   // block; [200, 300) lies above the highest SACKed octet, still in flight, and is not resent.
@@ -690,7 +703,7 @@ TEST(SackScoreboard, ARecoveryResendsEachLostHoleOnceAndCountsThePipe) {
     if (c.reported.empty()) board.update(ack, ack + c.high, blocks);
     EXPECT_FALSE(board.next_hole(ack + c.high, 100)) << c.name << ": outside a recovery";
     board.start_recovery();
-    for (const auto& [at, len] : c.resent) board.resent(ack + at, len);
+    for (const auto& [at, len] : c.resent) board.resent(ack + at, len, ack + c.high);
     EXPECT_EQ(board.next_hole(ack + c.high, 100), c.hole) << c.name;
     EXPECT_EQ(board.pipe(ack + c.high, 100), c.pipe) << c.name;
   }
@@ -708,12 +721,42 @@ TEST(SackScoreboard, ARecoveryResendsEachLostHoleOnceAndCountsThePipe) {
   EXPECT_FALSE(board.is_lost(ack - 1, 100));
   // The ACK reaching past a resent hole: the choice goes on from the ACK; a clear ends the recovery.
   board.start_recovery();
-  board.resent(ack, 100);
+  board.resent(ack, 100, ack + 800);
   board.update(ack + 200, ack + 800, {});
   EXPECT_EQ(board.next_hole(ack + 800, 100), (Board::Hole{ack + 200, 100, true}));
   board.clear();
   EXPECT_FALSE(board.recovering());
   EXPECT_FALSE(board.next_hole(ack + 800, 100));
+
+  // A resend is lost when the peer reports more than two segments' worth sent after it: it goes
+  // again, once. Here 0 and 2 were resent while 800 octets were out, then 800 to 1200 went.
+  Board again;
+  again.update(ack, ack + 1200, blocks);
+  again.start_recovery();
+  again.resent(ack, 100, ack + 800);
+  again.resent(ack + 200, 100, ack + 800);
+  EXPECT_FALSE(again.next_hole(ack + 1200, 100));
+  Board::Blocks later{};
+  later[0] = {{(ack + 800).value(), (ack + 1000).value()}};
+  again.update(ack, ack + 1200, later);
+  // Two segments after them are not enough: the next is 600 to 800, not yet lost itself.
+  EXPECT_EQ(again.next_hole(ack + 1200, 100), (Board::Hole{ack + 600, 200, false}));
+  later[0] = {{(ack + 800).value(), (ack + 1100).value()}};
+  again.update(ack, ack + 1200, later);
+  EXPECT_EQ(again.next_hole(ack + 1200, 100), (Board::Hole{ack, 100, true}));
+  again.resent(ack, 100, ack + 1200);
+  // 2 is lost again too; then 600 to 800, lost now (three segments reported above it).
+  EXPECT_EQ(again.next_hole(ack + 1200, 100), (Board::Hole{ack + 200, 100, true}));
+  again.resent(ack + 200, 100, ack + 1200);
+  EXPECT_EQ(again.next_hole(ack + 1200, 100), (Board::Hole{ack + 600, 200, true}));
+  // A recovery that ends and starts again does not resend what may still be on its way; one given
+  // up (a time-out) starts at the ACK.
+  again.end_recovery();
+  again.start_recovery();
+  EXPECT_EQ(again.next_hole(ack + 1200, 100), (Board::Hole{ack + 600, 200, true}));
+  again.abandon_recovery();
+  again.start_recovery();
+  EXPECT_EQ(again.next_hole(ack + 1200, 100), (Board::Hole{ack, 100, true}));
 }
 
 // A flight of `segments` full segments whose peer reports what it holds through SACK blocks.
@@ -786,15 +829,21 @@ TEST(TcpSocket, AHoleNotYetLostGoesAfterNewDataAndATimeOutGoesBackToTheOldest) {
   // 0 first; 4 has two segments above it: not lost, but nothing new is left to send.
   EXPECT_EQ(f.resent(), (std::vector<std::size_t>{0, 4}));
 
-  // A time-out in the recovery ends it and goes back to the oldest unacknowledged octet.
+  // A time-out in the recovery ends it and goes back to the oldest unacknowledged octet, past
+  // what the peer holds: 0, 4 and 7 (never reported) go again.
   f.h.now = f.h.socket.timer().expires_at();
-  auto back = f.h.dispatch();
-  ASSERT_TRUE(back);
-  EXPECT_EQ(back->repr.seq_number, f.at(0));
+  EXPECT_EQ(f.resent(), (std::vector<std::size_t>{0, 4, 7}));
   EXPECT_FALSE(f.h.socket.scoreboard().recovering());
-  EXPECT_TRUE(f.h.socket.scoreboard().ranges().empty());
-  EXPECT_EQ(f.h.socket.send_next(), f.at(1));
   EXPECT_EQ(f.h.socket.recovery_point(), f.at(8));
+  EXPECT_EQ(f.h.socket.send_next(), f.at(8));
+  // Reports below the recovery point start nothing; a second time-out without progress forgets
+  // them and sends everything again.
+  f.report(0, {{5, 8}, {1, 4}});
+  f.report(0, {{5, 8}, {1, 4}});
+  f.report(0, {{5, 8}, {1, 4}});
+  EXPECT_EQ(f.h.socket.timer().kind(), tcp::RetransmitTimer::Kind::Retransmit);
+  f.h.now = f.h.socket.timer().expires_at();
+  EXPECT_EQ(f.resent(), (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6, 7}));
 }
 
 // The peer's reports alone show the oldest segment lost: one ACK reporting three segments above

@@ -87,7 +87,15 @@ bool TcpSocket::dispatch(Context& ctx, Emit emit) {
       delivery::Hooks::retransmission(*this, ctx, by_timeout, timer_.delay(), timer_.expires_at());
       if (by_timeout) {
         rtt_.back_off(timer_.delay() / base::kMillisecond);
-        scoreboard_.clear();
+        // Going back, what the peer reported holding is skipped (RFC 6675, 5.1): with no congestion
+        // window the whole flight would go again at once. A second time-out at the same oldest
+        // octet forgets the reports: the peer may have dropped what it reported.
+        if (timeout_unacked_ == send_unacked_) {
+          scoreboard_.clear();
+        } else {
+          scoreboard_.abandon_recovery();
+        }
+        timeout_unacked_ = send_unacked_;
       }
       if (debug_on()) log::debug(kTarget, fmt::format("retransmitting at t+{}", base::seconds_text(*delta)));
       if (!by_scoreboard) send_next_ = send_unacked_;
@@ -221,7 +229,7 @@ bool TcpSocket::dispatch(Context& ctx, Emit emit) {
   const bool occupies = !repr.payload.empty() || syn || repr.control == wire::TcpControl::Fin;
   if (resend) {
     // A hole resent in a recovery: the next new octet stays where it was.
-    scoreboard_.resent(repr.seq_number, repr.payload.size());
+    scoreboard_.resent(repr.seq_number, repr.payload.size(), rtt_.highest_sent().value_or(send_next_));
   } else if (syn || repr.control == wire::TcpControl::Fin) {
     send_next_ = repr.seq_number + (repr.payload.size() + 1);
   } else {

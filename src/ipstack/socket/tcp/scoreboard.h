@@ -9,11 +9,12 @@
 //   size = board.limit(send_next, size);
 //
 // In a loss recovery the board chooses what to resend: each hole once, lowest first, the lost
-// ones before new data and the rest below the highest reported octet after it.
+// ones before new data and the rest below the highest reported octet after it; a hole goes again
+// only when the peer reports enough of what was sent after its resend (the resend was lost too).
 //
 //   board.start_recovery();
 //   if (auto hole = board.next_hole(high_data, smss)) ...;   // send it, then
-//   board.resent(hole->seq, sent);
+//   board.resent(hole->seq, sent, high_data);
 #pragma once
 
 #include <array>
@@ -62,14 +63,23 @@ class SackScoreboard {
   // lost, and once more those resent in this recovery.
   std::size_t pipe(wire::SeqNumber high_data, std::size_t smss) const;
 
+  // A recovery starts with the octet at the ACK unless an earlier recovery's resend of it may still
+  // be on its way; it ends when the ACK reaches its recovery point (the resends still on their way
+  // are remembered) or with a time-out (they are not: everything not reported goes again).
   void start_recovery();
   void end_recovery() { recovering_ = false; }
+  void abandon_recovery() {
+    recovering_ = false;
+    high_resent_.reset();
+    resend_count_ = 0;
+  }
   bool recovering() const { return recovering_; }
-  // The lowest hole not resent in this recovery that lies below the highest reported octet (or,
-  // before the first resend, at the ACK below `high_data`); none outside a recovery.
+  // The lowest hole whose resend is lost, or else the lowest not resent in this recovery that lies
+  // below the highest reported octet (or, before the first resend, at the ACK below `high_data`);
+  // none outside a recovery.
   std::optional<Hole> next_hole(wire::SeqNumber high_data, std::size_t smss) const;
-  // `len` octets from `seq` were resent.
-  void resent(wire::SeqNumber seq, std::size_t len);
+  // `len` octets from `seq` were resent while `high_data` was the highest octet sent.
+  void resent(wire::SeqNumber seq, std::size_t len, wire::SeqNumber high_data);
 
   bool valid() const { return valid_; }
   wire::SeqNumber base_seq() const { return base_seq_; }
@@ -85,6 +95,16 @@ class SackScoreboard {
   std::uint64_t lost_below(std::size_t smss) const;
   // Octets in [from, to) that no range covers.
   std::uint64_t unreported(std::uint64_t from, std::uint64_t to) const;
+  // The first octet at or above `from` that no range covers.
+  std::uint64_t first_unreported(std::uint64_t from) const;
+  // Whether the peer reports enough above `mark` that anything sent before it is lost.
+  bool reported_beyond(std::uint64_t mark, std::size_t smss) const;
+  // A resend of this recovery: [start, end), sent while `mark` was the highest offset sent.
+  struct Resent {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    std::uint64_t mark = 0;
+  };
 
   bool valid_ = false;
   wire::SeqNumber base_seq_;
@@ -94,6 +114,10 @@ class SackScoreboard {
   bool recovering_ = false;
   // In a recovery: every octet below it that is not reported has been resent (none: nothing yet).
   std::optional<std::uint64_t> high_resent_;
+  // The resends not yet acknowledged, in order; one between each two ranges and one above them
+  // (a resend that finds the list full cannot be found lost; the time-out covers it).
+  std::array<Resent, kMaxRanges + 1> resends_{};
+  std::size_t resend_count_ = 0;
 };
 
 }  // namespace ipstack::socket::tcp

@@ -88,6 +88,7 @@ void TcpSocket::reset() {
   peer_mss_ = kDefaultMss;
   last_activity_.reset();
   recovery_point_.reset();
+  timeout_unacked_.reset();
   syn_ack_retransmissions_ = 0;
   challenge_ack_at_ = {};
   quick_ack_remaining_ = quick_ack_budget_;
@@ -339,6 +340,7 @@ void TcpSocket::passive_open(Context& ctx, const wire::IpRepr& ip, const wire::T
   rtt_ = RttEstimator();
   delivery::Hooks::socket_reset(*this);
   recovery_point_.reset();
+  timeout_unacked_.reset();
   syn_ack_retransmissions_ = 0;
   scoreboard_.clear();
   tuple_ = TcpConnectionTuple{{ip.dst_addr(), segment.dst_port}, {ip.src_addr(), segment.src_port}};

@@ -257,6 +257,8 @@ class TcpSocket {
   std::optional<wire::SeqNumber> last_rx_ack_;
   std::uint8_t dup_ack_count_ = 0;
   std::optional<wire::SeqNumber> recovery_point_;
+  // The oldest unacknowledged octet when the retransmission timer last expired.
+  std::optional<wire::SeqNumber> timeout_unacked_;
   std::uint8_t syn_ack_retransmissions_ = 0;
 
   // Timers and settings.
