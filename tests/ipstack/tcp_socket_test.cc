@@ -770,8 +770,9 @@ struct SackFlight {
   }
   SeqNumber at(std::size_t segment) const { return h.isn + (1 + 1460 * segment); }
   // An ACK of `ack` (a segment index) reporting up to three runs of segments [from, to).
-  std::optional<tcp::Segment> report(std::size_t ack, std::vector<std::pair<std::size_t, std::size_t>> runs) {
-    auto r = h.ack(at(ack));
+  std::optional<tcp::Segment> report(std::size_t ack, std::vector<std::pair<std::size_t, std::size_t>> runs,
+                                     std::size_t window = std::size_t{65'535} << 7) {
+    auto r = h.window_ack(at(ack), window);
     for (std::size_t i = 0; i < runs.size() && i < 3; ++i) {
       r.sack_ranges[i] = {{at(runs[i].first).value(), at(runs[i].second).value()}};
     }
@@ -844,6 +845,21 @@ TEST(TcpSocket, AHoleNotYetLostGoesAfterNewDataAndATimeOutGoesBackToTheOldest) {
   EXPECT_EQ(f.h.socket.timer().kind(), tcp::RetransmitTimer::Kind::Retransmit);
   f.h.now = f.h.socket.timer().expires_at();
   EXPECT_EQ(f.resent(), (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+}
+
+// With the peer's window below what the scoreboard counts in flight, the recovery's first resend
+// still goes and the rest waits for room: here 0 to 4 are missing and 6 to 9 on their way.
+TEST(TcpSocket, ARecoveryPutsNoMoreInFlightThanThePeersWindow) {
+  SackFlight f(10);
+  const std::size_t small = 5 * 1460;
+  for (int i = 0; i < 4; ++i) f.report(0, {{5, 6}}, small);
+  ASSERT_EQ(f.h.socket.timer().kind(), tcp::RetransmitTimer::Kind::FastRetransmit);
+  EXPECT_EQ(f.resent(), (std::vector<std::size_t>{0}));
+  EXPECT_GE(f.h.socket.scoreboard().pipe(f.at(10), 1460), small);
+  f.report(0, {{5, 6}});  // the window opens: the other holes below the report go, once
+  EXPECT_EQ(f.resent(), (std::vector<std::size_t>{1, 2, 3, 4}));
+  f.report(0, {{5, 6}});
+  EXPECT_EQ(f.resent(), std::vector<std::size_t>{});
 }
 
 // The peer's reports alone show the oldest segment lost: one ACK reporting three segments above

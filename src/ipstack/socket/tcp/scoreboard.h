@@ -74,6 +74,8 @@ class SackScoreboard {
     resend_count_ = 0;
   }
   bool recovering() const { return recovering_; }
+  // Whether this recovery has resent anything yet.
+  bool resent_any() const { return high_resent_.has_value(); }
   // The lowest hole whose resend is lost, or else the lowest not resent in this recovery that lies
   // below the highest reported octet (or, before the first resend, at the ACK below `high_data`);
   // none outside a recovery.

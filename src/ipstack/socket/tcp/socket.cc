@@ -284,7 +284,9 @@ bool TcpSocket::pipe_has_room(std::size_t mtu) const {
 }
 
 std::optional<TcpSocket::Resend> TcpSocket::resend_choice(std::size_t mtu) const {
-  if (!scoreboard_.recovering() || !is_data_state(state_) || !pipe_has_room(mtu)) return std::nullopt;
+  if (!scoreboard_.recovering() || !is_data_state(state_)) return std::nullopt;
+  // The first resend of a recovery goes whatever is in flight (RFC 6675, 5 (4.2)).
+  if (scoreboard_.resent_any() && !pipe_has_room(mtu)) return std::nullopt;
   const auto hole = scoreboard_.next_hole(rtt_.highest_sent().value_or(send_next_), send_mss(mtu));
   if (!hole || hole->seq < send_unacked_) return std::nullopt;
   // A hole not yet known lost waits for new data: it may only be late.
