@@ -394,7 +394,9 @@ TEST(KernelTcp, ALosslessRunRetransmitsNothingAndABlackholeBacksOff) {
   ASSERT_TRUE(b.driver->group());
   const auto lossless = *b.driver->group();
   EXPECT_EQ(lossless.retransmitted_bytes, 0u);
-  EXPECT_EQ(lossless.fast_retransmit_transitions + lossless.timeout_retransmit_transitions, 0u);
+  EXPECT_EQ(lossless.fast_retransmit_transitions + lossless.timeout_retransmit_transitions, 0u)
+      << "fast " << lossless.fast_retransmit_transitions << " (by the scoreboard " << lossless.scoreboard_recoveries
+      << "), time-outs " << lossless.timeout_retransmit_transitions << ", D-SACKs " << lossless.dsack_reports;
   EXPECT_EQ(lossless.delivered, 20 * kMegabyte);
 
   EXPECT_EQ(b.peer({"echo", "198.51.100.7", std::to_string(kEchoPort), std::to_string(20 * kMegabyte), "3"}, &out,
