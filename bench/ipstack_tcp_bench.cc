@@ -7,11 +7,13 @@
 // CPU time) and CPU seconds per GB; this process's allocations per packet during the transfer (the
 // whole process: pump, splice and runtime included); then RSS per idle connection with 1,000 idle
 // connections (socket limit 1,024), each closed by this program once its peer closed it, and after
-// they closed; then a run with 1 % drop each way and a 20 ms pump delay, with retransmitted/delivered
-// bytes from the delivery telemetry.
+// they closed; then a run with 1 % drop each way and a 20 ms pump delay: the bytes the stack
+// retransmitted (delivery telemetry) against the bytes dropped towards the device (nft counters), and
+// the duplicates the device's kernel reported back (D-SACKs) against the bytes retransmitted.
 // Targets (not asserted): at least 0.3 of the veth throughput; 0 allocations per segment; RSS per
 // idle connection at most 1,411,160 bytes; after they closed at most 10 % of that peak figure (the
-// connections' memory goes back, also after the bulk runs). Build optimised and run as root:
+// connections' memory goes back, also after the bulk runs); under loss at most 1.5 bytes
+// retransmitted per byte dropped and at most 10 % of them reported back as duplicates. Build optimised and run as root:
 //
 //   build/release/bench/ipstack_tcp_bench [seconds=5] [device_mtu=1500]     # also try 65520
 #include <signal.h>
@@ -89,6 +91,25 @@ double iperf_rate(const std::string& json) {
   auto received = end->find("sum_received");
   if (received == end->end()) return 0;
   return received->value("bits_per_second", 0.0);
+}
+
+// The byte count of the first "counter packets N bytes M" in an nft listing (0 when none).
+std::uint64_t counter_bytes(const std::string& listing) {
+  const auto at = listing.find("counter packets ");
+  if (at == std::string::npos) return 0;
+  const auto bytes = listing.find(" bytes ", at);
+  return bytes == std::string::npos ? 0 : std::strtoull(listing.c_str() + bytes + 7, nullptr, 10);
+}
+
+// The value of `name` in nstat's output (0 when absent).
+std::uint64_t nstat_value(const std::string& out, const std::string& name) {
+  const auto at = out.find(name + " ");
+  return at == std::string::npos ? 0 : std::strtoull(out.c_str() + at + name.size(), nullptr, 10);
+}
+
+std::uint64_t field_number(const common::log::CaptureSink::Record& r, const char* name) {
+  const auto* v = r.field(name);
+  return v != nullptr ? std::strtoull(v->c_str(), nullptr, 10) : 0;
 }
 
 // Copies one direction until its end, then half-closes the other side.
@@ -287,23 +308,47 @@ int main(int argc, char** argv) {
   {
     auto sink = std::make_shared<common::log::CaptureSink>();
     common::log::install(*common::log::Filter::parse("warn,ipstack_bridge::tcp::delivery=info"), {sink});
+    std::uint64_t dropped_to_device = 0, dropped_from_device = 0, dsacks_sent = 0;
     {
       StackRun run(mtu, {.seed = 81, .max_delay = 0us, .swap_per_mille = 0, .base_delay = 20ms}, 1'024);
       (void)run.rig->ns.run("nft add table inet loss && "
                             "nft add chain inet loss out '{ type filter hook output priority 0; }' && "
                             "nft add chain inet loss in '{ type filter hook input priority 0; }' && "
-                            "nft add rule inet loss out meta l4proto tcp numgen random mod 100 '<' 1 drop && "
-                            "nft add rule inet loss in meta l4proto tcp numgen random mod 100 '<' 1 drop");
+                            "nft add rule inet loss out meta l4proto tcp numgen random mod 100 '<' 1 counter drop && "
+                            "nft add rule inet loss in meta l4proto tcp numgen random mod 100 '<' 1 counter drop");
       print("lossy -c", through_stack(run, seconds, false), 0, seconds);
       print("lossy -R", through_stack(run, seconds, true), 0, seconds);
       std::this_thread::sleep_for(1s);
+      dropped_to_device = counter_bytes(run.in_device("nft list chain inet loss in"));
+      dropped_from_device = counter_bytes(run.in_device("nft list chain inet loss out"));
+      const std::string nstat = run.in_device("nstat -az TcpExtTCPDSACKOldSent TcpExtTCPDSACKOfoSent");
+      dsacks_sent = nstat_value(nstat, "TcpExtTCPDSACKOldSent") + nstat_value(nstat, "TcpExtTCPDSACKOfoSent");
     }
+    std::uint64_t delivered = 0, resent = 0, dsack_bytes = 0, dsack_reports = 0;
     for (const auto& r : sink->records()) {
       if (r.message != "TCP delivery group stopped") continue;
-      const auto* delivered = r.field("delivered_bytes");
-      const auto* resent = r.field("retransmitted_payload_bytes");
-      if (delivered && resent) std::printf("telemetry: delivered %s, retransmitted %s bytes\n", delivered->c_str(), resent->c_str());
+      delivered += field_number(r, "delivered_bytes");
+      resent += field_number(r, "retransmitted_payload_bytes");
+      dsack_bytes += field_number(r, "dsack_reported_bytes");
+      dsack_reports += field_number(r, "dsack_reports");
     }
+    // What the stack resends is set against the drops of what it sent (IP bytes towards the
+    // device; the drops the other way are the device kernel's to repair); what the device's kernel
+    // reports back as duplicates against what was resent.
+    std::printf("lossy: delivered %llu bytes, retransmitted %llu bytes (%.2f %% of delivered); dropped %llu bytes towards "
+                "the device, %llu from it\n",
+                static_cast<unsigned long long>(delivered), static_cast<unsigned long long>(resent),
+                delivered > 0 ? 100.0 * static_cast<double>(resent) / static_cast<double>(delivered) : 0.0,
+                static_cast<unsigned long long>(dropped_to_device), static_cast<unsigned long long>(dropped_from_device));
+    std::printf("lossy: retransmitted/dropped %.2f (target <= 1.5: %s)\n",
+                dropped_to_device > 0 ? static_cast<double>(resent) / static_cast<double>(dropped_to_device) : 0.0,
+                dropped_to_device > 0 && 2 * resent <= 3 * dropped_to_device ? "met" : "missed");
+    std::printf("lossy: D-SACKs back %llu (%llu bytes; the device's kernel sent %llu), duplicates/retransmitted %.2f %% "
+                "(target <= 10 %%: %s)\n",
+                static_cast<unsigned long long>(dsack_reports), static_cast<unsigned long long>(dsack_bytes),
+                static_cast<unsigned long long>(dsacks_sent),
+                resent > 0 ? 100.0 * static_cast<double>(dsack_bytes) / static_cast<double>(resent) : 0.0,
+                10 * dsack_bytes <= resent ? "met" : "missed");
   }
   server.signal(SIGTERM);
   (void)server.wait(5s);

@@ -568,14 +568,28 @@ TEST(TcpSocket, SackedOctetsAreSkippedByARetransmission) {
   sack.sack_ranges[0] = {{(h.isn + 101).value(), (h.isn + 201).value()}};
   EXPECT_FALSE(h.segment(sack));
   ASSERT_EQ(h.socket.scoreboard().ranges().size(), 1u);
+  // A time-out goes back to the oldest octet and skips what the peer holds: [0, 100), then
+  // [200, 300).
   h.now += 700 * kMillisecond;
-  // The time-out clears the board: to show the skip, report the range once more after it.
   auto first = h.dispatch();
-  ASSERT_TRUE(first);
+  auto second = h.dispatch();
+  ASSERT_TRUE(first && second);
   EXPECT_EQ(first->repr.seq_number, h.isn + 1);
-  EXPECT_EQ(first->payload.size(), 300u);
+  EXPECT_EQ(first->payload.size(), 100u);
+  EXPECT_EQ(second->repr.seq_number, h.isn + 201);
+  EXPECT_EQ(second->payload.size(), 100u);
+  EXPECT_FALSE(h.dispatch());
+  // A second time-out with the oldest octet still unacknowledged forgets the report (the peer may
+  // have dropped what it reported): all 300 octets go again.
+  h.now = h.socket.timer().expires_at();
+  auto all = h.dispatch();
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->repr.seq_number, h.isn + 1);
+  EXPECT_EQ(all->payload.size(), 300u);
+  EXPECT_TRUE(h.socket.scoreboard().ranges().empty());
 
-  // A fast retransmit keeps the board: three duplicates with the block.
+  // A fast retransmit keeps the board: three duplicates with the block. It resends up to the
+  // block; [200, 300) lies above the highest SACKed octet, still in flight, and is not resent.
   TcpHarness g;
   g.open();
   g.queue(counting(300));
@@ -585,13 +599,30 @@ TEST(TcpSocket, SackedOctetsAreSkippedByARetransmission) {
   for (int i = 0; i < 4; ++i) g.segment(block);
   ASSERT_EQ(g.socket.timer().kind(), tcp::RetransmitTimer::Kind::FastRetransmit);
   auto a = g.dispatch();
-  auto b = g.dispatch();
-  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a);
   EXPECT_EQ(a->repr.seq_number, g.isn + 1);
   EXPECT_EQ(a->payload.size(), 100u);  // stops at 100
-  EXPECT_EQ(b->repr.seq_number, g.isn + 201);  // resumes at 200
-  EXPECT_EQ(b->payload.size(), 100u);
   EXPECT_FALSE(g.dispatch());
+  EXPECT_NE(g.socket.poll_at(g.mtu), PollAt::now());
+
+  // Going back after a time-out skips a range reported again after it: [0, 1460) goes, then
+  // [2920, 3000) past the reported segment.
+  TcpHarness k;
+  k.open();
+  k.queue(counting(3000));
+  ASSERT_EQ(k.drain().size(), 3u);
+  k.now = k.socket.timer().expires_at();
+  auto back = k.dispatch();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->repr.seq_number, k.isn + 1);
+  EXPECT_EQ(back->payload.size(), 1460u);
+  auto middle = k.ack(k.isn + 1);
+  middle.sack_ranges[0] = {{(k.isn + 1461).value(), (k.isn + 2921).value()}};
+  k.segment(middle);
+  auto next = k.dispatch();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->repr.seq_number, k.isn + 2921);
+  EXPECT_EQ(next->payload.size(), 80u);
 }
 
 TEST(SackScoreboard, FortyDisjointRangesKeepTheLowestThirtyTwo) {
@@ -628,6 +659,231 @@ TEST(SackScoreboard, FortyDisjointRangesKeepTheLowestThirtyTwo) {
   const auto before = std::vector(board.ranges().begin(), board.ranges().end());
   board.update(ack + 35, ack + 100'000, bad);
   EXPECT_EQ(std::vector(board.ranges().begin(), board.ranges().end()), before);
+}
+
+// The board's choices in a recovery, with segments of 100 octets: which hole goes next, whether
+// it counts as lost, and the octets in flight. Offsets are from an ACK just below the wrap.
+TEST(SackScoreboard, ARecoveryResendsEachLostHoleOnceAndCountsThePipe) {
+  using Board = tcp::SackScoreboard;
+  using Span = std::pair<std::uint32_t, std::uint32_t>;
+  struct Case {
+    const char* name;
+    std::vector<Span> reported;
+    std::vector<Span> resent;
+    std::uint32_t high;  // the highest octet sent
+    std::optional<Board::Hole> hole;
+    std::size_t pipe;
+  };
+  const SeqNumber ack(4'294'967'200u);
+  auto hole = [&](std::uint32_t at, std::size_t len, bool lost) { return Board::Hole{ack + at, len, lost}; };
+  // Lost: 0 and 2 (three segments reported above 2); 6 and 7 are above the highest report.
+  const std::vector<Span> two_holes = {{100, 200}, {300, 600}};
+  const Case cases[] = {
+      {"the first resend goes at the ACK", two_holes, {}, 800, hole(0, 100, true), 200},
+      {"then the lost hole below the highest report", two_holes, {{0, 100}}, 800, hole(200, 100, true), 300},
+      {"nothing above the highest report", two_holes, {{0, 100}, {200, 100}}, 800, std::nullopt, 400},
+      {"a hole resent is not chosen again", two_holes, {{200, 100}}, 800, std::nullopt, 400},
+      {"a hole with one segment reported above is not yet lost", {{100, 200}, {300, 600}, {700, 800}},
+       {{0, 100}, {200, 100}}, 900, hole(600, 100, false), 400},
+      {"three separate ranges above make a loss, however short", {{110, 120}, {130, 140}, {150, 160}}, {{0, 110}},
+       200, hole(120, 10, false), 60 + 110},
+      {"without reports only the first resend goes", {}, {}, 500, hole(0, 500, true), 500},
+      {"without reports nothing after it", {}, {{0, 100}}, 500, std::nullopt, 600},
+  };
+  for (const auto& c : cases) {
+    Board board;
+    Board::Blocks blocks{};
+    for (std::size_t i = 0; i < c.reported.size(); ++i) {
+      blocks[i % 3] = {{(ack + c.reported[i].first).value(), (ack + c.reported[i].second).value()}};
+      if (i % 3 == 2 || i + 1 == c.reported.size()) {
+        board.update(ack, ack + c.high, blocks);
+        blocks = {};
+      }
+    }
+    if (c.reported.empty()) board.update(ack, ack + c.high, blocks);
+    EXPECT_FALSE(board.next_hole(ack + c.high, 100)) << c.name << ": outside a recovery";
+    board.start_recovery();
+    for (const auto& [at, len] : c.resent) board.resent(ack + at, len, ack + c.high);
+    EXPECT_EQ(board.next_hole(ack + c.high, 100), c.hole) << c.name;
+    EXPECT_EQ(board.pipe(ack + c.high, 100), c.pipe) << c.name;
+  }
+
+  // What the peer holds is never lost; what lies above the last lost hole is not either.
+  Board board;
+  Board::Blocks blocks{};
+  blocks[0] = {{(ack + 100).value(), (ack + 200).value()}};
+  blocks[1] = {{(ack + 300).value(), (ack + 600).value()}};
+  board.update(ack, ack + 800, blocks);
+  EXPECT_TRUE(board.is_lost(ack, 100));
+  EXPECT_TRUE(board.is_lost(ack + 299, 100));
+  EXPECT_FALSE(board.is_lost(ack + 150, 100));
+  EXPECT_FALSE(board.is_lost(ack + 600, 100));
+  EXPECT_FALSE(board.is_lost(ack - 1, 100));
+  // The ACK reaching past a resent hole: the choice goes on from the ACK; a clear ends the recovery.
+  board.start_recovery();
+  board.resent(ack, 100, ack + 800);
+  board.update(ack + 200, ack + 800, {});
+  EXPECT_EQ(board.next_hole(ack + 800, 100), (Board::Hole{ack + 200, 100, true}));
+  board.clear();
+  EXPECT_FALSE(board.recovering());
+  EXPECT_FALSE(board.next_hole(ack + 800, 100));
+
+  // A resend is lost when the peer reports more than two segments' worth sent after it: it goes
+  // again, once. Here 0 and 2 were resent while 800 octets were out, then 800 to 1200 went.
+  Board again;
+  again.update(ack, ack + 1200, blocks);
+  again.start_recovery();
+  again.resent(ack, 100, ack + 800);
+  again.resent(ack + 200, 100, ack + 800);
+  EXPECT_FALSE(again.next_hole(ack + 1200, 100));
+  Board::Blocks later{};
+  later[0] = {{(ack + 800).value(), (ack + 1000).value()}};
+  again.update(ack, ack + 1200, later);
+  // Two segments after them are not enough: the next is 600 to 800, not yet lost itself.
+  EXPECT_EQ(again.next_hole(ack + 1200, 100), (Board::Hole{ack + 600, 200, false}));
+  later[0] = {{(ack + 800).value(), (ack + 1100).value()}};
+  again.update(ack, ack + 1200, later);
+  EXPECT_EQ(again.next_hole(ack + 1200, 100), (Board::Hole{ack, 100, true}));
+  again.resent(ack, 100, ack + 1200);
+  // 2 is lost again too; then 600 to 800, lost now (three segments reported above it).
+  EXPECT_EQ(again.next_hole(ack + 1200, 100), (Board::Hole{ack + 200, 100, true}));
+  again.resent(ack + 200, 100, ack + 1200);
+  EXPECT_EQ(again.next_hole(ack + 1200, 100), (Board::Hole{ack + 600, 200, true}));
+  // A recovery that ends and starts again does not resend what may still be on its way; one given
+  // up (a time-out) starts at the ACK.
+  again.end_recovery();
+  again.start_recovery();
+  EXPECT_EQ(again.next_hole(ack + 1200, 100), (Board::Hole{ack + 600, 200, true}));
+  again.abandon_recovery();
+  again.start_recovery();
+  EXPECT_EQ(again.next_hole(ack + 1200, 100), (Board::Hole{ack, 100, true}));
+}
+
+// A flight of `segments` full segments whose peer reports what it holds through SACK blocks.
+struct SackFlight {
+  TcpHarness h;
+  std::vector<Sent> sent;
+  explicit SackFlight(std::size_t segments, std::size_t queued = 0) {
+    h.open();
+    h.queue(counting(1460 * (queued ? queued : segments)));
+    sent = h.drain(segments);
+  }
+  SeqNumber at(std::size_t segment) const { return h.isn + (1 + 1460 * segment); }
+  // An ACK of `ack` (a segment index) reporting up to three runs of segments [from, to).
+  std::optional<tcp::Segment> report(std::size_t ack, std::vector<std::pair<std::size_t, std::size_t>> runs,
+                                     std::size_t window = std::size_t{65'535} << 7) {
+    auto r = h.window_ack(at(ack), window);
+    for (std::size_t i = 0; i < runs.size() && i < 3; ++i) {
+      r.sack_ranges[i] = {{at(runs[i].first).value(), at(runs[i].second).value()}};
+    }
+    return h.segment(r);
+  }
+  // The segment indexes of what goes out now.
+  std::vector<std::size_t> resent() {
+    std::vector<std::size_t> out;
+    for (const auto& s : h.drain()) {
+      EXPECT_EQ(s.payload.size(), 1460u);
+      out.push_back((s.repr.seq_number - (h.isn + 1)) / 1460);
+    }
+    EXPECT_NE(h.socket.poll_at(h.mtu), PollAt::now()) << "nothing more to send";
+    return out;
+  }
+};
+
+// Of twelve segments 0 and 3 are lost; the peer holds 1, 2 and 4 to 8, and 9 to 11 are still on
+// their way. The recovery resends 0 and 3 only, each once; the ACK of the whole flight ends it.
+TEST(TcpSocket, ARecoveryResendsWhatTheScoreboardMarksLostAndNothingInFlight) {
+  SackFlight f(12);
+  ASSERT_EQ(f.sent.size(), 12u);
+  f.report(0, {{1, 2}});
+  for (std::size_t last = 3; last <= 9; ++last) f.report(0, {{4, last}, {1, 3}});
+  ASSERT_EQ(f.h.socket.timer().kind(), tcp::RetransmitTimer::Kind::FastRetransmit);
+  EXPECT_EQ(f.resent(), (std::vector<std::size_t>{0, 3}));
+  EXPECT_TRUE(f.h.socket.scoreboard().recovering());
+  EXPECT_EQ(f.h.socket.recovery_point(), f.at(12));
+  EXPECT_EQ(f.h.socket.send_next(), f.at(12)) << "the next new octet stays";
+  // More reports resend nothing again; the resent 0 arrives, then 3 and the rest.
+  f.report(0, {{4, 10}, {1, 3}});
+  EXPECT_EQ(f.resent(), std::vector<std::size_t>{});
+  f.report(3, {{4, 11}});
+  EXPECT_EQ(f.resent(), std::vector<std::size_t>{});
+  EXPECT_TRUE(f.h.socket.scoreboard().recovering());
+  f.report(12, {});
+  EXPECT_FALSE(f.h.socket.scoreboard().recovering());
+  EXPECT_EQ(f.h.socket.timer().kind(), tcp::RetransmitTimer::Kind::Idle);
+}
+
+// A hole the reports do not yet mark lost waits for new data, then goes once nothing new can.
+// Here 0 and 4 are lost of six sent, with more queued; only 5 is reported above 4.
+TEST(TcpSocket, AHoleNotYetLostGoesAfterNewDataAndATimeOutGoesBackToTheOldest) {
+  SackFlight f(6, 8);
+  ASSERT_EQ(f.sent.size(), 6u);
+  f.report(0, {{1, 2}});
+  f.report(0, {{1, 3}});
+  f.report(0, {{1, 4}});
+  f.report(0, {{5, 6}, {1, 4}});
+  ASSERT_EQ(f.h.socket.timer().kind(), tcp::RetransmitTimer::Kind::FastRetransmit);
+  // With new data to send the fast retransmit waits for it (it fires when nothing new can go).
+  EXPECT_EQ(f.resent(), (std::vector<std::size_t>{6, 7}));
+  f.report(0, {{5, 7}, {1, 4}});
+  ASSERT_EQ(f.h.socket.timer().kind(), tcp::RetransmitTimer::Kind::FastRetransmit);
+  // 0 first; 4 has two segments above it: not lost, but nothing new is left to send.
+  EXPECT_EQ(f.resent(), (std::vector<std::size_t>{0, 4}));
+
+  // A time-out in the recovery ends it and goes back to the oldest unacknowledged octet, past
+  // what the peer holds: 0, 4 and 7 (never reported) go again.
+  f.h.now = f.h.socket.timer().expires_at();
+  EXPECT_EQ(f.resent(), (std::vector<std::size_t>{0, 4, 7}));
+  EXPECT_FALSE(f.h.socket.scoreboard().recovering());
+  EXPECT_EQ(f.h.socket.recovery_point(), f.at(8));
+  EXPECT_EQ(f.h.socket.send_next(), f.at(8));
+  // Reports below the recovery point start nothing; a second time-out without progress forgets
+  // them and sends everything again.
+  f.report(0, {{5, 8}, {1, 4}});
+  f.report(0, {{5, 8}, {1, 4}});
+  f.report(0, {{5, 8}, {1, 4}});
+  EXPECT_EQ(f.h.socket.timer().kind(), tcp::RetransmitTimer::Kind::Retransmit);
+  f.h.now = f.h.socket.timer().expires_at();
+  EXPECT_EQ(f.resent(), (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+}
+
+// With the peer's window below what the scoreboard counts in flight, the recovery's first resend
+// still goes and the rest waits for room: here 0 to 4 are missing and 6 to 9 on their way.
+TEST(TcpSocket, ARecoveryPutsNoMoreInFlightThanThePeersWindow) {
+  SackFlight f(10);
+  const std::size_t small = 5 * 1460;
+  for (int i = 0; i < 4; ++i) f.report(0, {{5, 6}}, small);
+  ASSERT_EQ(f.h.socket.timer().kind(), tcp::RetransmitTimer::Kind::FastRetransmit);
+  EXPECT_EQ(f.resent(), (std::vector<std::size_t>{0}));
+  EXPECT_GE(f.h.socket.scoreboard().pipe(f.at(10), 1460), small);
+  f.report(0, {{5, 6}});  // the window opens: the other holes below the report go, once
+  EXPECT_EQ(f.resent(), (std::vector<std::size_t>{1, 2, 3, 4}));
+  f.report(0, {{5, 6}});
+  EXPECT_EQ(f.resent(), std::vector<std::size_t>{});
+}
+
+// The peer's reports alone show the oldest segment lost: one ACK reporting three segments above
+// it starts the fast retransmit, no duplicates needed; below the recovery point they start nothing.
+TEST(TcpSocket, SackEvidenceStartsAFastRetransmitWithoutThreeDuplicates) {
+  SackFlight f(6);
+  f.report(0, {{1, 4}});
+  EXPECT_EQ(f.h.socket.dup_ack_count(), 0);
+  ASSERT_EQ(f.h.socket.timer().kind(), tcp::RetransmitTimer::Kind::FastRetransmit);
+  EXPECT_EQ(f.resent(), (std::vector<std::size_t>{0}));
+  // Two segments above are not enough.
+  SackFlight g(6);
+  g.report(0, {{1, 3}});
+  EXPECT_EQ(g.h.socket.timer().kind(), tcp::RetransmitTimer::Kind::Retransmit);
+  // An ACK that moves still shows the loss of what it reaches.
+  g.report(3, {{4, 6}});
+  EXPECT_EQ(g.h.socket.timer().kind(), tcp::RetransmitTimer::Kind::Retransmit);
+  SackFlight k(8);
+  k.report(2, {{3, 6}});
+  ASSERT_EQ(k.h.socket.timer().kind(), tcp::RetransmitTimer::Kind::FastRetransmit);
+  EXPECT_EQ(k.resent(), (std::vector<std::size_t>{2}));
+  // In that recovery a new report of the same hole starts nothing.
+  k.report(2, {{3, 7}});
+  EXPECT_EQ(k.h.socket.timer().kind(), tcp::RetransmitTimer::Kind::Retransmit);
 }
 
 TEST(TcpSocket, APeerSackingFortyRangesCannotGrowTheBoard) {

@@ -322,7 +322,8 @@ constexpr std::uint64_t kMegabyte = 1'000'000;
 
 // Megabytes each way under 1 % loss and reordering, echoed byte-exact (SHA-256 on the device
 // side); our ISN lies less than half of it below 2^32, so the sequence numbers wrap mid-transfer.
-// The FINs close both sides, fast retransmits happened, and `delivered` is exactly what we sent.
+// The FINs close both sides, fast retransmits happened (at least one a recovery by the SACK
+// scoreboard), and `delivered` is exactly what we sent.
 //
 // The reordering swaps neighbouring packets (1 in 100 each way): a random delay far above a
 // burst's spacing shuffles a whole retransmitted burst, more than the socket's four receive holes
@@ -345,10 +346,10 @@ TEST(KernelTcp, EchoesMegabytesUnderLossAndReordering) {
   EXPECT_EQ(status, 0) << out;
   ASSERT_EQ(b.driver->connections().size(), 1u) << out;
   // On a starved machine our timer can expire before the kernel's third duplicate ACK arrives,
-  // and then every loss of a run is recovered by timeout. A fast retransmit must still happen
-  // against the real kernel: up to two more lossy connections give it the chance.
+  // and then every loss of a run is recovered by timeout. A recovery by the scoreboard must still
+  // happen against the real kernel: up to two more lossy connections give it the chance.
   std::uint64_t echoed = total;
-  for (std::size_t more = 1; more <= 2 && b.driver->group() && b.driver->group()->fast_retransmit_transitions == 0;
+  for (std::size_t more = 1; more <= 2 && b.driver->group() && b.driver->group()->scoreboard_recoveries == 0;
        ++more) {
     EXPECT_EQ(b.peer({"echo", "198.51.100.7", std::to_string(kEchoPort), std::to_string(2 * kMegabyte)}, &out,
                      std::chrono::seconds(120)),
@@ -367,6 +368,7 @@ TEST(KernelTcp, EchoesMegabytesUnderLossAndReordering) {
   EXPECT_GT(std::uint64_t{c.isn} + total, std::uint64_t{1} << 32) << "the sequence space wrapped";
   ASSERT_TRUE(b.driver->group());
   EXPECT_GT(b.driver->group()->fast_retransmit_transitions, 0u);
+  EXPECT_GT(b.driver->group()->scoreboard_recoveries, 0u);
   EXPECT_EQ(b.driver->group()->delivered, echoed);
   EXPECT_EQ(b.driver->group()->outstanding, 0u);
   EXPECT_FALSE(b.driver->first_error());
@@ -392,7 +394,9 @@ TEST(KernelTcp, ALosslessRunRetransmitsNothingAndABlackholeBacksOff) {
   ASSERT_TRUE(b.driver->group());
   const auto lossless = *b.driver->group();
   EXPECT_EQ(lossless.retransmitted_bytes, 0u);
-  EXPECT_EQ(lossless.fast_retransmit_transitions + lossless.timeout_retransmit_transitions, 0u);
+  EXPECT_EQ(lossless.fast_retransmit_transitions + lossless.timeout_retransmit_transitions, 0u)
+      << "fast " << lossless.fast_retransmit_transitions << " (by the scoreboard " << lossless.scoreboard_recoveries
+      << "), time-outs " << lossless.timeout_retransmit_transitions << ", D-SACKs " << lossless.dsack_reports;
   EXPECT_EQ(lossless.delivered, 20 * kMegabyte);
 
   EXPECT_EQ(b.peer({"echo", "198.51.100.7", std::to_string(kEchoPort), std::to_string(20 * kMegabyte), "3"}, &out,

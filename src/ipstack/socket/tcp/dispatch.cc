@@ -21,11 +21,6 @@ using detail::trace_on;
 
 constexpr std::uint8_t kKeepAliveOctet[1] = {0};
 
-bool is_data_state(State s) {
-  return s == State::Established || s == State::FinWait1 || s == State::CloseWait || s == State::Closing ||
-         s == State::LastAck;
-}
-
 std::string_view flag_text(const wire::TcpRepr& r) {
   switch (r.control) {
     case wire::TcpControl::Syn: return r.ack_number ? "SYN|ACK" : "SYN";
@@ -84,13 +79,26 @@ bool TcpSocket::dispatch(Context& ctx, Emit emit) {
     }
     if (delta) {
       if (by_timeout && state_ == State::SynReceived) ++syn_ack_retransmissions_;
+      // A fast retransmit to a SACK peer is a recovery by the scoreboard: what it marks lost is
+      // resent, what is still in flight is not. A time-out, or a peer without SACK, goes back to
+      // the oldest unacknowledged octet.
+      const bool by_scoreboard = !by_timeout && peer_sack_permitted_ && scoreboard_.valid();
+      if (by_scoreboard) scoreboard_.start_recovery();
       delivery::Hooks::retransmission(*this, ctx, by_timeout, timer_.delay(), timer_.expires_at());
       if (by_timeout) {
         rtt_.back_off(timer_.delay() / base::kMillisecond);
-        scoreboard_.clear();
+        // Going back, what the peer reported holding is skipped (RFC 6675, 5.1): with no congestion
+        // window the whole flight would go again at once. A second time-out at the same oldest
+        // octet forgets the reports: the peer may have dropped what it reported.
+        if (timeout_unacked_ == send_unacked_) {
+          scoreboard_.clear();
+        } else {
+          scoreboard_.abandon_recovery();
+        }
+        timeout_unacked_ = send_unacked_;
       }
       if (debug_on()) log::debug(kTarget, fmt::format("retransmitting at t+{}", base::seconds_text(*delta)));
-      send_next_ = send_unacked_;
+      if (!by_scoreboard) send_next_ = send_unacked_;
       timer_.set_for_idle(now, keep_alive_);
       recovery_point_ = rtt_.highest_sent();
       if (rtt_.highest_sent() && *rtt_.highest_sent() > send_unacked_) {
@@ -104,9 +112,11 @@ bool TcpSocket::dispatch(Context& ctx, Emit emit) {
 
   // 4. What kind of segment, if any.
   bool probe = false;
+  std::optional<Resend> resend;
   if (seq_to_transmit(ctx.mtu)) {
     trace("outgoing segment will send data or flags");
-    send_next_ = scoreboard_.skip(send_next_);
+    resend = resend_choice(ctx.mtu);
+    if (!resend) send_next_ = scoreboard_.skip(send_next_);
   } else if (ack_to_transmit() && ack_delay_timer_.expired(now)) {
     trace("outgoing segment will acknowledge");
   } else if (window_to_update()) {
@@ -157,11 +167,17 @@ bool TcpSocket::dispatch(Context& ctx, Emit emit) {
     case State::FinWait2:
     case State::TimeWait: break;
     default: {
-      const wire::SeqNumber right_edge = send_unacked_ + peer_window_;
-      const std::size_t win_limit = right_edge > send_next_ ? right_edge - send_next_ : 0;
-      std::size_t size = std::min({win_limit, peer_mss_, mss});
-      size = scoreboard_.limit(send_next_, size);
-      const std::size_t offset = send_next_ - send_unacked_;
+      std::size_t size = 0;
+      if (resend) {
+        repr.seq_number = resend->seq;
+        size = resend->size;
+      } else {
+        const wire::SeqNumber right_edge = send_unacked_ + peer_window_;
+        const std::size_t win_limit = right_edge > send_next_ ? right_edge - send_next_ : 0;
+        size = std::min({win_limit, peer_mss_, mss});
+        size = scoreboard_.limit(send_next_, size);
+      }
+      const std::size_t offset = repr.seq_number - send_unacked_;
       repr.payload = tx_.get_allocated(offset, size);
       if (offset + repr.payload.size() == tx_.len()) {
         if (state_ == State::FinWait1 || state_ == State::Closing || state_ == State::LastAck) {
@@ -211,7 +227,10 @@ bool TcpSocket::dispatch(Context& ctx, Emit emit) {
     return true;
   }
   const bool occupies = !repr.payload.empty() || syn || repr.control == wire::TcpControl::Fin;
-  if (syn || repr.control == wire::TcpControl::Fin) {
+  if (resend) {
+    // A hole resent in a recovery: the next new octet stays where it was.
+    scoreboard_.resent(repr.seq_number, repr.payload.size(), rtt_.highest_sent().value_or(send_next_));
+  } else if (syn || repr.control == wire::TcpControl::Fin) {
     send_next_ = repr.seq_number + (repr.payload.size() + 1);
   } else {
     send_next_ = repr.seq_number + repr.payload.size();
@@ -219,7 +238,7 @@ bool TcpSocket::dispatch(Context& ctx, Emit emit) {
   last_ack_sent_ = repr.ack_number;
   last_window_sent_ = repr.window_len;
   if (occupies && repr.control != wire::TcpControl::Rst) {
-    rtt_.on_send(now, send_next_);
+    rtt_.on_send(now, resend ? repr.seq_number + repr.payload.size() : send_next_);
     if (!seq_to_transmit(ctx.mtu)) arm_retransmit(now);
   }
   delivery::Hooks::limited_state(*this, ctx);

@@ -88,6 +88,7 @@ void TcpSocket::reset() {
   peer_mss_ = kDefaultMss;
   last_activity_.reset();
   recovery_point_.reset();
+  timeout_unacked_.reset();
   syn_ack_retransmissions_ = 0;
   challenge_ack_at_ = {};
   quick_ack_remaining_ = quick_ack_budget_;
@@ -270,6 +271,36 @@ bool TcpSocket::window_to_update() const {
 }
 
 bool TcpSocket::seq_to_transmit(std::size_t mtu) const {
+  if (scoreboard_.recovering()) {
+    if (resend_choice(mtu)) return true;
+    if (!pipe_has_room(mtu)) return false;
+  }
+  return new_data_to_transmit(mtu);
+}
+
+bool TcpSocket::pipe_has_room(std::size_t mtu) const {
+  const wire::SeqNumber high_data = rtt_.highest_sent().value_or(send_next_);
+  return scoreboard_.pipe(high_data, send_mss(mtu)) < peer_window_;
+}
+
+std::optional<TcpSocket::Resend> TcpSocket::resend_choice(std::size_t mtu) const {
+  if (!scoreboard_.recovering() || !is_data_state(state_)) return std::nullopt;
+  // The first resend of a recovery goes whatever is in flight (RFC 6675, 5 (4.2)).
+  if (scoreboard_.resent_any() && !pipe_has_room(mtu)) return std::nullopt;
+  const auto hole = scoreboard_.next_hole(rtt_.highest_sent().value_or(send_next_), send_mss(mtu));
+  if (!hole || hole->seq < send_unacked_) return std::nullopt;
+  // A hole not yet known lost waits for new data: it may only be late.
+  if (!hole->lost && new_data_to_transmit(mtu)) return std::nullopt;
+  const std::size_t offset = hole->seq - send_unacked_;
+  const wire::SeqNumber right_edge = after(send_unacked_, peer_window_);
+  const std::size_t win_limit = right_edge > hole->seq ? right_edge - hole->seq : 0;
+  const std::size_t in_buffer = tx_.len() > offset ? tx_.len() - offset : 0;
+  const std::size_t size = std::min({hole->len, win_limit, in_buffer, send_mss(mtu)});
+  if (size == 0) return std::nullopt;
+  return Resend{hole->seq, size};
+}
+
+bool TcpSocket::new_data_to_transmit(std::size_t mtu) const {
   const wire::SeqNumber skip_next = scoreboard_.skip(send_next_);
   if ((state_ == State::SynSent || state_ == State::SynReceived) && send_next_ == send_unacked_) return true;
   const wire::SeqNumber limit = after(send_unacked_, std::min(tx_.len(), peer_window_));
@@ -311,6 +342,7 @@ void TcpSocket::passive_open(Context& ctx, const wire::IpRepr& ip, const wire::T
   rtt_ = RttEstimator();
   delivery::Hooks::socket_reset(*this);
   recovery_point_.reset();
+  timeout_unacked_.reset();
   syn_ack_retransmissions_ = 0;
   scoreboard_.clear();
   tuple_ = TcpConnectionTuple{{ip.dst_addr(), segment.dst_port}, {ip.src_addr(), segment.src_port}};
@@ -344,19 +376,9 @@ void TcpSocket::ack_side(Context& ctx, const wire::TcpRepr& segment, std::size_t
       log::debug(kTarget, fmt::format("received duplicate ACK for seq {} (duplicate nr {}{})", ack.value(),
                                       dup_ack_count_, dup_ack_count_ == 255 ? "+" : ""));
     }
-    if (dup_ack_count_ >= 3) {
-      bool start = true;
-      if (recovery_point_ && ack <= *recovery_point_) {
-        start = false;
-        if (ack == *recovery_point_ && scoreboard_.valid() && ack >= scoreboard_.base_seq() &&
-            !scoreboard_.ranges().empty() && scoreboard_.ranges().back().end > scoreboard_.offset_of(ack)) {
-          start = true;
-        }
-      }
-      if (start) {
-        timer_.set_for_fast_retransmit();
-        debug("started fast retransmit");
-      }
+    if (dup_ack_count_ >= 3 && may_start_recovery(ack)) {
+      timer_.set_for_fast_retransmit();
+      debug("started fast retransmit");
     }
   } else {
     if (dup_ack_count_ != 0) {
@@ -365,8 +387,16 @@ void TcpSocket::ack_side(Context& ctx, const wire::TcpRepr& segment, std::size_t
     }
     last_rx_ack_ = ack;
   }
-  // 3. The cumulative ACK.
+  // The peer's reports alone can show the oldest octet lost (RFC 6675), also when its ACKs come
+  // coalesced or move: three duplicates need not come first.
+  if (peer_sack_permitted_ && timer_.kind() != RetransmitTimer::Kind::FastRetransmit && ack < send_next_ &&
+      scoreboard_.is_lost(ack, send_mss(ctx.mtu)) && may_start_recovery(ack)) {
+    timer_.set_for_fast_retransmit();
+    debug("started fast retransmit");
+  }
+  // 3. The cumulative ACK; one that reaches the recovery point ends the recovery.
   send_unacked_ = ack;
+  if (scoreboard_.recovering() && recovery_point_ && ack >= *recovery_point_) scoreboard_.end_recovery();
   if (recovery_point_ && *recovery_point_ < ack) recovery_point_.reset();
   if (send_next_ < ack) send_next_ = ack;
   // 4. A SACK peer's holes are timed even while the timer was idle.
@@ -375,6 +405,13 @@ void TcpSocket::ack_side(Context& ctx, const wire::TcpRepr& segment, std::size_t
       rtt_.highest_sent() && *rtt_.highest_sent() > ack && !seq_to_transmit(ctx.mtu)) {
     arm_retransmit(ctx.now);
   }
+}
+
+bool TcpSocket::may_start_recovery(wire::SeqNumber ack) const {
+  if (!recovery_point_ || ack > *recovery_point_) return true;
+  // At the recovery point itself a new loss may already show: the peer holds data above it.
+  return ack == *recovery_point_ && scoreboard_.valid() && ack >= scoreboard_.base_seq() &&
+         !scoreboard_.ranges().empty() && scoreboard_.ranges().back().end > scoreboard_.offset_of(ack);
 }
 
 void TcpSocket::delayed_ack(base::Instant now) {

@@ -54,6 +54,11 @@ enum class State : std::uint8_t {
 };
 // "CLOSED", "LISTEN", "SYN-SENT", …
 std::string_view to_string(State state);
+// The states in which the socket sends data (or its FIN after it).
+inline bool is_data_state(State s) {
+  return s == State::Established || s == State::FinWait1 || s == State::CloseWait || s == State::Closing ||
+         s == State::LastAck;
+}
 
 struct TcpConnectionTuple {
   wire::IpEndpoint local;
@@ -187,6 +192,22 @@ class TcpSocket {
   void retransmission_side(SegmentIntake& in);
   std::optional<Segment> take_payload(SegmentIntake& in);
   bool unexpected_segment(const SegmentIntake& in) const;  // logs it; false
+  // In a loss recovery, the octets the scoreboard resends next (none when new data goes first or
+  // nothing is to be resent).
+  struct Resend {
+    wire::SeqNumber seq;
+    std::size_t size = 0;
+  };
+  std::optional<Resend> resend_choice(std::size_t mtu) const;
+  bool new_data_to_transmit(std::size_t mtu) const;
+  // A recovery may put another segment into the network while fewer octets are in flight (by the
+  // scoreboard's count) than the peer's window: the stack's only bound in place of a congestion
+  // window.
+  bool pipe_has_room(std::size_t mtu) const;
+  std::size_t send_mss(std::size_t mtu) const { return std::min(peer_mss_, local_mss(mtu)); }
+  // Whether three duplicates or the scoreboard's evidence of a loss at `ack` may start a fast
+  // retransmit: not inside the recovery of an earlier one.
+  bool may_start_recovery(wire::SeqNumber ack) const;
   void take_fin();
 
   void set_state(State state);
@@ -236,6 +257,8 @@ class TcpSocket {
   std::optional<wire::SeqNumber> last_rx_ack_;
   std::uint8_t dup_ack_count_ = 0;
   std::optional<wire::SeqNumber> recovery_point_;
+  // The oldest unacknowledged octet when the retransmission timer last expired.
+  std::optional<wire::SeqNumber> timeout_unacked_;
   std::uint8_t syn_ack_retransmissions_ = 0;
 
   // Timers and settings.

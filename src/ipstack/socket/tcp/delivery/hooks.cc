@@ -274,6 +274,7 @@ void Hooks::retransmission(TcpSocket& socket, Context& ctx, bool timeout, base::
   } else {
     link.retransmit_class = RetransmitClass::Fast;
     count(r->fast_retransmit_transitions);
+    if (socket.scoreboard().recovering()) count(r->scoreboard_recoveries);
   }
 }
 

@@ -94,6 +94,9 @@ struct DeliveryRecord {
   // Recovery counters.
   std::uint64_t fast_retransmit_transitions = 0;
   std::uint64_t timeout_retransmit_transitions = 0;
+  // The fast retransmits in which the SACK scoreboard chose what to resend (the others go back to
+  // the oldest unacknowledged octet).
+  std::uint64_t scoreboard_recoveries = 0;
   std::uint64_t fast_retransmitted_bytes = 0;
   std::uint64_t timeout_retransmitted_bytes = 0;
   std::uint64_t unclassified_retransmitted_bytes = 0;
