@@ -53,7 +53,7 @@ std::string KernelForwardingError::text() const {
     case Kind::NotAvailable:
       return "kernel host forwarding is not available on this platform; select " + detail;
     case Kind::WindowsNativeUnavailable:
-      return "Windows native host forwarding is unavailable: " + detail;
+      return "Windows native host forwarding is unavailable: " + detail + "; select host_forwarding = \"userspace\"";
     case Kind::WindowsCleanup:
       return "Windows native forwarding cleanup failed: " + detail;
   }

@@ -10,6 +10,7 @@
 
 #include "common/log.h"
 #include "common/result.h"
+#include "mesh_vpn/kernel_gateway/native_runtime.h"
 #include "mesh_vpn/kernel_gateway/windows/windows.h"
 #include "mesh_vpn/windows_service.h"
 #include "ostrevane_host/host_files.h"
@@ -96,6 +97,12 @@ common::Result<void, common::Error> run_host_service(HostServiceOptions options)
         common::Error("the Ostrevane host service is started by Windows; install Ostrevane for all users"));
   }
   if (dispatched->exit_status != 0) return std::unexpected(common::Error(failure.value_or("the Ostrevane host service failed")));
+  return {};
+}
+
+common::Result<void, common::Error> SystemRemovalPlatform::remove_native_runtime() {
+  auto removed = mesh_vpn::kernel_gateway::remove_native_runtime();
+  if (!removed) return std::unexpected(host_files::from_vpn(removed.error()));
   return {};
 }
 

@@ -58,16 +58,17 @@ class RemovalPlatform {
   virtual common::Result<void, common::Error> remove_native_runtime() = 0;
 };
 
-// Linux stand-ins until native forwarding, the firewall integration and the VPN helper exist:
-// this build changes no network, adds no rule, keeps no journal or shared runtime and has no
-// helper service, so each step finds nothing to do.
+// The computer's removal steps. Stand-ins until native forwarding, the firewall integration and
+// the VPN helper exist: this build changes no network, adds no rule, keeps no journal and has no
+// helper service, so those steps find nothing to do. The shared native runtime directory (the
+// staged driver library) is removed for real.
 class SystemRemovalPlatform final : public RemovalPlatform {
  public:
   common::Result<void, common::Error> recover_stale_lease() override { return {}; }
   common::Result<void, common::Error> remove_lan_rule() override { return {}; }
   common::Result<void, common::Error> delete_forwarding_journal() override { return {}; }
   common::Result<bool, common::Error> inspect_vpn_helper_service() override { return false; }
-  common::Result<void, common::Error> remove_native_runtime() override { return {}; }
+  common::Result<void, common::Error> remove_native_runtime() override;
 };
 
 common::Result<void, common::Error> remove_service_state(RemovalPlatform& platform);

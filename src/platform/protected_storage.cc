@@ -104,18 +104,47 @@ common::Result<common::UniqueFd, StorageError> reclaim(int parent, const std::st
 
 }  // namespace
 
+SecurityDescriptor descriptor_of(const struct stat& st) {
+  using Type = AccessEntry::Type;
+  // With an access control list present the group bits are its mask, so a write grant to any
+  // named user or group shows in the group entry as well.
+  return SecurityDescriptor{
+      .owner = st.st_uid,
+      .entries = std::vector<AccessEntry>{
+          {Type::Allow, (st.st_mode & S_IWUSR) != 0, st.st_uid},
+          {Type::Allow, (st.st_mode & S_IWGRP) != 0, std::nullopt},
+          {Type::Allow, (st.st_mode & S_IWOTH) != 0, std::nullopt},
+      }};
+}
+
+common::Result<void, StorageError> check_descriptor(const SecurityDescriptor& descriptor, std::optional<uid_t> host_user) {
+  auto trusted = [&](std::optional<uid_t> user) { return user && (*user == 0 || (host_user && *user == *host_user)); };
+  if (!trusted(descriptor.owner)) return std::unexpected(StorageError::check(std::string(kUntrustedOwner)));
+  if (!descriptor.entries) return std::unexpected(StorageError::check(std::string(kNoAccessList)));
+  for (const auto& entry : *descriptor.entries) {
+    switch (entry.type) {
+      case AccessEntry::Type::Allow:
+      case AccessEntry::Type::AllowCallback:
+        if (entry.grants_write && !trusted(entry.user)) {
+          return std::unexpected(StorageError::check(std::string(kUntrustedWrites)));
+        }
+        break;
+      case AccessEntry::Type::ObjectAllow:
+      case AccessEntry::Type::ObjectAllowCallback:
+        return std::unexpected(StorageError::check(std::string(kObjectGrant)));
+      case AccessEntry::Type::Other:
+        break;
+    }
+  }
+  return {};
+}
+
 common::Result<void, StorageError> check_protected_handle(int fd, ObjectKind expected, std::optional<uid_t> host_user) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(last_io());
   bool kind_ok = expected == ObjectKind::Directory ? S_ISDIR(st.st_mode) : (S_ISREG(st.st_mode) && st.st_nlink <= 1);
   if (!kind_ok) return std::unexpected(StorageError::check(std::string(kLinkedOrWrongKind)));
-  if (st.st_uid != 0 && !(host_user && st.st_uid == *host_user)) {
-    return std::unexpected(StorageError::check(std::string(kUntrustedOwner)));
-  }
-  // With an access control list present the group bits are its mask, so a write grant to any
-  // named user or group shows here as well.
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return std::unexpected(StorageError::check(std::string(kUntrustedWrites)));
-  return {};
+  return check_descriptor(descriptor_of(st), host_user);
 }
 
 common::Result<ProtectedDirectoryChain, StorageError> open_protected_directory(const std::filesystem::path& base,

@@ -11,6 +11,7 @@
 //     return std::unexpected(to_my_error(ok.error()));
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -36,6 +37,8 @@ inline constexpr std::string_view kSecurityDisplayPrefix = "security validation 
 inline constexpr std::string_view kLinkedOrWrongKind = "protected path is linked, redirected or of the wrong kind";
 inline constexpr std::string_view kUntrustedOwner = "protected path owner is not SYSTEM, Administrators or the host user";
 inline constexpr std::string_view kUntrustedWrites = "protected path permits writes from an untrusted principal";
+inline constexpr std::string_view kNoAccessList = "protected path has no access control list";
+inline constexpr std::string_view kObjectGrant = "protected path carries an unsupported object grant";
 inline constexpr std::string_view kBaseNotAbsolute = "protected directory base is not absolute";
 inline constexpr std::string_view kLinkedOrNotDirectory = "protected path is linked or not a directory";
 inline constexpr std::string_view kReclaimedNotEmpty = "the reclaimed directory holds entries created by another account";
@@ -64,9 +67,31 @@ class [[nodiscard]] StorageError {
 
 enum class ObjectKind { Directory, File };
 
+// The owner and access entries of an object, as the check reads them. A Linux object always has
+// a list (its mode bits: the owner's, the group's, which with an access control list present are
+// its mask, and the others'); a list that is missing or holds object grants comes only from
+// descriptors of other systems, which the check refuses all the same.
+struct AccessEntry {
+  enum class Type { Allow, AllowCallback, ObjectAllow, ObjectAllowCallback, Other };
+  Type type = Type::Allow;
+  bool grants_write = false;
+  // The user the entry names; nullopt for a group or everyone, which are never trusted.
+  std::optional<uid_t> user;
+};
+struct SecurityDescriptor {
+  std::optional<uid_t> owner;
+  std::optional<std::vector<AccessEntry>> entries;
+};
+
+// The descriptor of the object behind `st`: its owner and one entry per class of the mode bits.
+SecurityDescriptor descriptor_of(const struct stat& st);
+// Checks a descriptor: the owner is root or `host_user`, a list is present, no object grant, and
+// no write grant to a principal other than root or `host_user`. Deny and other entries are skipped.
+common::Result<void, StorageError> check_descriptor(const SecurityDescriptor& descriptor, std::optional<uid_t> host_user);
+
 // Checks the object behind `fd` (opened with O_NOFOLLOW, or O_PATH|O_NOFOLLOW so that a link is
-// seen as itself), in this order: kind (a link, the wrong kind, a file with several links),
-// owner (root or `host_user`), writes by group or others.
+// seen as itself), in this order: kind (a link, the wrong kind, a file with several links), then
+// its descriptor (owner root or `host_user`, writes by group or others).
 common::Result<void, StorageError> check_protected_handle(int fd, ObjectKind expected,
                                                          std::optional<uid_t> host_user);
 

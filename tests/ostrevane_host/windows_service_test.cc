@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "common/result.h"
+#include "support/paths.h"
 #include "support/temp_dir.h"
 
 namespace ostrevane_host::windows_service {
@@ -136,6 +139,54 @@ TEST_F(RemoveService, ALinkBelowProgramDataIsNeverFollowed) {
   EXPECT_NE(error, "") << "a removal that could not run is not a success";
   EXPECT_EQ(support::read_text(outside / "host" / "precious"), "keep");
   EXPECT_TRUE(fs::is_symlink(dir.path() / "Ostrevane"));
+}
+
+// The executable's removal against the shared native runtime directory of the default platform
+// root in a fresh ProgramData.
+struct RemoveServiceRuntime : ::testing::Test {
+  support::TempDir dir;
+  fs::path runtime = dir.path() / "ostrevane" / "sysroot" / "OstrevaneNative";
+  fs::path output = dir.path() / "output";
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "removes root-owned state: needs root";
+    fs::create_directories(runtime);
+    support::write_file(runtime / "wintun-0.14.1-x64.dll", "library");
+    support::write_file(runtime / "wintun-stage-0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0.tmp", "left over");
+    fs::create_directories(dir.path() / "Ostrevane" / "host");
+  }
+  // Runs `remove-service`, with `prefix` before the executable (a wrapper that prepares the
+  // namespace it runs in); the exit status. The paths are the test's own.
+  int remove_service(const std::string& prefix = "") {
+    return ::system(fmt::format("ProgramData='{}' {} '{}' remove-service >'{}' 2>&1", dir.path().string(), prefix,
+                                support::host_executable(), output.string())
+                        .c_str());
+  }
+};
+
+TEST_F(RemoveServiceRuntime, RemovesTheRuntimeDirectoryWithEverythingInIt) {
+  EXPECT_EQ(remove_service(), 0) << support::read_text(output);
+  EXPECT_FALSE(fs::exists(runtime));
+  EXPECT_TRUE(fs::exists(runtime.parent_path())) << "only the runtime directory goes";
+  EXPECT_FALSE(fs::exists(dir.path() / "Ostrevane"));
+  EXPECT_EQ(remove_service(), 0) << "no runtime directory: " << support::read_text(output);
+}
+
+TEST_F(RemoveServiceRuntime, ARuntimeThatCannotBeRemovedIsRecordedAndTheRemovalGoesOn) {
+  // A file system mounted on the directory (in a mount namespace of the removal's own) makes it
+  // impossible to remove, whatever the removal's rights.
+  const std::string pin = fmt::format(
+      "unshare --mount --propagation private sh -c 'mount -t tmpfs tmpfs \"$0\" && echo x >\"$0/inside\" && exec \"$@\"' "
+      "'{}'",
+      runtime.string());
+  EXPECT_NE(remove_service(pin), 0);
+  const std::string text = support::read_text(output);
+  EXPECT_NE(text.find("cannot remove the shared native tunnel runtime: cannot remove " + runtime.string() +
+                      ": Device or resource busy (os error 16)"),
+            std::string::npos)
+      << text;
+  const std::string log = support::read_text(dir.path() / "Ostrevane" / "host" / "logs" / "ostrevane-host.log");
+  EXPECT_NE(log.find("cannot remove the shared native tunnel runtime"), std::string::npos) << log;
+  EXPECT_TRUE(fs::exists(runtime / "wintun-0.14.1-x64.dll")) << "the mount hid it; the directory itself stays";
 }
 
 }  // namespace ostrevane_host_windows_service_test

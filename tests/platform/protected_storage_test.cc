@@ -92,6 +92,101 @@ TEST(CheckProtectedHandle, OwnerMustBeRootOrTheHostUser) {
             "Bad file descriptor (os error 9)");
 }
 
+// The mode check stands for the access list: a named user's or group's entry is capped by the
+// list's mask, which the group bits show.
+TEST(CheckProtectedHandle, AccessListEntriesOwnersAndLinksAsTheHostReportsThem) {
+  if (!is_root()) GTEST_SKIP() << "needs root to give files to another account";
+  if (::system("command -v setfacl >/dev/null") != 0) GTEST_SKIP() << "setfacl is missing (scripts/setup installs acl)";
+  support::TempDir dir;
+  auto fresh = [&](const char* name, mode_t mode) {
+    auto path = dir.path() / name;
+    support::write_file(path, "x");
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    return path;
+  };
+  auto setfacl = [](const fs::path& path, const char* entries) {
+    // The path is the test's own temporary file; the entries are fixed texts.
+    return ::system(fmt::format("setfacl -m '{}' '{}'", entries, path.string()).c_str()) == 0;
+  };
+  auto owned_by_1000 = fresh("owned", 0600);
+  ASSERT_EQ(::chown(owned_by_1000.c_str(), 1000, 1000), 0);
+  auto owned_dir = dir.path() / "owned-dir";
+  fs::create_directory(owned_dir);
+  ASSERT_EQ(::chmod(owned_dir.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(owned_dir.c_str(), 1000, 1000), 0);
+  auto user_write = fresh("user-write", 0600);
+  auto user_read = fresh("user-read", 0600);
+  auto masked_write = fresh("masked-write", 0600);
+  if (!setfacl(user_write, "u:1000:w")) GTEST_SKIP() << "this file system keeps no access control lists";
+  ASSERT_TRUE(setfacl(user_read, "u:1000:r"));
+  ASSERT_TRUE(setfacl(masked_write, "u:1000:w,m::r"));
+  auto group_write = fresh("group-write", 0620);
+  auto linked = fresh("linked", 0600);
+  fs::create_hard_link(linked, dir.path() / "second-name");
+  auto symlink = dir.path() / "symlink";
+  fs::create_symlink(fresh("target", 0600), symlink);
+
+  const std::string prefix(ps::kCheckPrefix);
+  struct Case {
+    fs::path path;
+    ps::ObjectKind kind;
+    std::optional<uid_t> host_user;
+    std::string expected;  // the security text, or "ok"
+  } cases[] = {
+      {owned_dir, ps::ObjectKind::Directory, std::nullopt, prefix + std::string(ps::kUntrustedOwner)},
+      {owned_by_1000, ps::ObjectKind::File, 1000, "ok"},  // the host-user file check
+      {owned_by_1000, ps::ObjectKind::File, std::nullopt, prefix + std::string(ps::kUntrustedOwner)},
+      {group_write, ps::ObjectKind::File, std::nullopt, prefix + std::string(ps::kUntrustedWrites)},
+      {user_write, ps::ObjectKind::File, std::nullopt, prefix + std::string(ps::kUntrustedWrites)},
+      {user_read, ps::ObjectKind::File, std::nullopt, "ok"},
+      {masked_write, ps::ObjectKind::File, std::nullopt, "ok"},
+      {linked, ps::ObjectKind::File, std::nullopt, prefix + std::string(ps::kLinkedOrWrongKind)},
+      {symlink, ps::ObjectKind::File, std::nullopt, prefix + std::string(ps::kLinkedOrWrongKind)},
+  };
+  for (const auto& c : cases) {
+    auto fd = open_as_itself(c.path);
+    ASSERT_TRUE(fd) << c.path;
+    auto checked = ps::check_protected_handle(fd.get(), c.kind, c.host_user);
+    EXPECT_EQ(checked ? "ok" : checked.error().check_text(), c.expected) << c.path.filename();
+  }
+  EXPECT_EQ(ps::check_protected_handle(open_as_itself(owned_dir).get(), ps::ObjectKind::Directory, std::nullopt).error().text(),
+            "security validation failed: Windows admin-only storage check failed: protected path owner is not SYSTEM, "
+            "Administrators or the host user");
+}
+
+// Descriptors that no Linux object has: a missing list, object grants, and entries the check skips.
+TEST(CheckDescriptor, ListsOwnersAndEntryKinds) {
+  using Type = ps::AccessEntry::Type;
+  constexpr uid_t kHost = 1000;
+  auto entry = [](Type type, bool write, std::optional<uid_t> user) { return ps::AccessEntry{type, write, user}; };
+  struct Case {
+    const char* what;
+    ps::SecurityDescriptor descriptor;
+    std::optional<uid_t> host_user;
+    std::string_view reason;
+  } cases[] = {
+      {"no list", {0, std::nullopt}, std::nullopt, ps::kNoAccessList},
+      {"an empty list", {0, std::vector<ps::AccessEntry>{}}, std::nullopt, "ok"},
+      {"no owner", {std::nullopt, std::vector<ps::AccessEntry>{}}, std::nullopt, ps::kUntrustedOwner},
+      {"an object grant, even of reading", {0, std::vector{entry(Type::ObjectAllow, false, 0)}}, std::nullopt, ps::kObjectGrant},
+      {"an object callback grant", {0, std::vector{entry(Type::ObjectAllowCallback, false, 0)}}, std::nullopt, ps::kObjectGrant},
+      {"a deny entry for everyone", {0, std::vector{entry(Type::Other, true, std::nullopt)}}, std::nullopt, "ok"},
+      {"write for users", {0, std::vector{entry(Type::Allow, true, std::nullopt)}}, std::nullopt, ps::kUntrustedWrites},
+      {"a callback write for users", {0, std::vector{entry(Type::AllowCallback, true, std::nullopt)}}, std::nullopt,
+       ps::kUntrustedWrites},
+      {"read for users", {0, std::vector{entry(Type::Allow, false, std::nullopt)}}, std::nullopt, "ok"},
+      {"write for the host user, trusted", {kHost, std::vector{entry(Type::Allow, true, kHost)}}, kHost, "ok"},
+      {"write for the host user, untrusted", {0, std::vector{entry(Type::Allow, true, kHost)}}, std::nullopt, ps::kUntrustedWrites},
+      {"the first failing entry decides",
+       {0, std::vector{entry(Type::Allow, true, std::nullopt), entry(Type::ObjectAllow, false, 0)}}, std::nullopt,
+       ps::kUntrustedWrites},
+  };
+  for (const auto& c : cases) {
+    auto checked = ps::check_descriptor(c.descriptor, c.host_user);
+    EXPECT_EQ(checked ? std::string("ok") : checked.error().reason(), c.reason) << c.what;
+  }
+}
+
 TEST(StorageError, DisplayTexts) {
   auto e = ps::StorageError::check("protected path has no access control list");
   EXPECT_EQ(e.check_text(), "Windows admin-only storage check failed: protected path has no access control list");

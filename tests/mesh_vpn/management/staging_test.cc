@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -140,6 +141,39 @@ TEST_F(Staging, WhatStandsInPlaceOfAStagingFileIsRefused) {
   auto opened = staging::open_update_file(package);
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().text(), "update path is not a regular file");
+}
+
+TEST_F(Staging, UpdateFilesOpenOnlyAsRegularFiles) {
+  write(package, pkg.compressed);
+  // Readable while another process holds it open for writing.
+  int writer = ::open(package.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  auto opened = staging::open_update_file(package);
+  ::close(writer);
+  ASSERT_TRUE(opened) << opened.error().text();
+  EXPECT_EQ(staging::file_digest(std::move(*opened), pkg.compressed.size()), common::Blake3::hash(pkg.compressed));
+
+  const fs::path directory = dir.path() / "a-directory";
+  fs::create_directory(directory);
+  const fs::path fifo = dir.path() / "a-fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path link = dir.path() / "a-link";
+  fs::create_symlink(package, link);
+  struct Case {
+    fs::path path;
+    std::string text;
+  } cases[] = {
+      {directory, "update path is not a regular file"},
+      {fifo, "update path is not a regular file"},  // opened without waiting for a writer
+      {link, "update path is not a regular file"},
+      {dir.path() / "missing", "No such file or directory (os error 2)"},  // the open's error as it is
+      {package / "below-a-file", "Not a directory (os error 20)"},
+  };
+  for (const auto& c : cases) {
+    auto refused = staging::open_update_file(c.path);
+    ASSERT_FALSE(refused) << c.path;
+    EXPECT_EQ(refused.error().text(), c.text) << c.path;
+  }
 }
 
 TEST_F(Staging, RemovesStagingFiles) {
