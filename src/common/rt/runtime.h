@@ -86,9 +86,10 @@ class Runtime {
   bool shutdown(std::chrono::steady_clock::duration grace);
   bool is_shut_down() const;
 
-  // The worker executor of the runtime whose thread (worker or blocking pool) calls this; none
-  // on any other thread. Code that must start tasks from a plain call, with no executor handed
-  // in, asks this.
+  // The executor of the runtime whose thread calls this: a shard's thread gets its own shard, a
+  // worker the pool, a blocking-pool thread executor(); none on any other thread. Code that must
+  // start tasks from a plain call, with no executor handed in, asks this, and so keeps them on
+  // the shard it runs on.
   static std::optional<boost::asio::any_io_executor> current();
 
   // For a new connection, asked on a thread of a runtime: the shard holding the fewest leased
