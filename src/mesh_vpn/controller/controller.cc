@@ -23,6 +23,8 @@ namespace log = common::log;
 namespace {
 
 constexpr std::string_view kTarget = "mesh_vpn::controller";
+// A host holds a handful of relay connections: more shards than that would only idle.
+constexpr std::size_t kDefaultShardCap = 4;
 
 asio::awaitable<void> run_task(RunBody body, RunInputs inputs, std::shared_ptr<VpnController::RunState> run_state) {
   auto token = inputs.token;
@@ -59,16 +61,16 @@ asio::awaitable<common::Result<void, VpnError>> registration_stand_in(Registrati
 }
 
 common::Result<std::unique_ptr<VpnController>, VpnError> VpnController::create(Options options) {
-  // A packet crosses several tasks on its way through the host. With a worker per processor on a
-  // large machine nearly every hand-off wakes a sleeping thread of its own; a few workers keep
-  // them on threads already awake, at a fraction of the CPU per packet.
-  const std::size_t workers = options.worker_threads != 0
-                                  ? options.worker_threads
-                                  : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4);
+  // A packet crosses several tasks on its way through the host. On a pool of workers nearly every
+  // step is a hand-off to another thread; on shards the steps of one connection run to completion
+  // on its thread, and the host's other connections run beside it on the others.
+  const std::size_t shards = options.shards != 0
+                                 ? options.shards
+                                 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kDefaultShardCap);
   // Proof-of-work jobs hold blocking threads for as long as a hash takes, one per mining permit: the
   // pool keeps its usual two for file and password work beside them.
   auto runtime = common::rt::Runtime::create({.name = "mesh-vpn",
-                                              .worker_threads = workers,
+                                              .shards = shards,
                                               .blocking_threads = 2 + relay_lib::pow::producer::kMiningPermits});
   if (!runtime) return std::unexpected(VpnError::state("cannot create runtime: " + runtime.error()));
   return std::unique_ptr<VpnController>(new VpnController(std::move(options), std::move(*runtime)));

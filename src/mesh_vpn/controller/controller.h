@@ -107,7 +107,7 @@ class VpnController {
                                                    .connect_timeout = std::chrono::seconds(10),
                                                    .request_timeout = std::chrono::seconds(20),
                                                    .trusted_roots_pem = std::nullopt};
-    std::size_t worker_threads = 0;  // 0: one per processor, at most 4
+    std::size_t shards = 0;  // single-threaded loops of the runtime; 0: one per processor, at most 4
     // The time the runtime's tasks get when the controller goes.
     std::chrono::steady_clock::duration shutdown_grace = std::chrono::seconds(5);
   };

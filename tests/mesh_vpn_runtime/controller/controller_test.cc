@@ -68,7 +68,7 @@ VpnController::Options scripted(std::shared_ptr<Script> script) {
             if (script->hold_after_stop) co_await script->release.cancelled();
             co_return script->outcome;
           },
-          .worker_threads = 2};
+          .shards = 2};
 }
 
 bool wait_until_idle(VpnController& c) {
@@ -331,7 +331,7 @@ TEST_F(ControllerTest, SharingTakesTheProfileVisibilityAndIsRefreshedBeforeTheFi
                                              revision_at_end->store(inputs.sharing->snapshot()->revision);
                                              co_return Outcome{};
                                            },
-                                           .worker_threads = 2});
+                                           .shards = 2});
   ASSERT_TRUE(controller);
   auto& c = **controller;
   auto sharing = c.sharing();
@@ -371,7 +371,7 @@ TEST_F(ControllerTest, DestructionIsBoundedWhenTheBodyIgnoresCancellation) {
                                                co_await t.async_wait(asio::use_awaitable);
                                                co_return Outcome{};
                                              },
-                                             .worker_threads = 2});
+                                             .shards = 2});
     ASSERT_TRUE((*controller)->start(checked(client_config())));
     auto t0 = std::chrono::steady_clock::now();
     controller->reset();
@@ -386,7 +386,7 @@ TEST_F(ControllerTest, DestructionIsBoundedWhenTheBodyIgnoresCancellation) {
                                              finished->store(true);
                                              co_return Outcome{};
                                            },
-                                           .worker_threads = 2,
+                                           .shards = 2,
                                            .shutdown_grace = 100ms});
   ASSERT_TRUE((*controller)->start(checked(client_config())));
   std::this_thread::sleep_for(50ms);

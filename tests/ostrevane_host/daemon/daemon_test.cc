@@ -121,7 +121,7 @@ class DaemonTest : public ::testing::Test {
   DaemonOptions options(mesh_vpn::controller::RunBody body = host_vpn_run) {
     DaemonOptions o;
     o.controller.body = std::move(body);
-    o.controller.worker_threads = 2;
+    o.controller.shards = 2;
     o.controller.shutdown_grace = 2s;
     o.startup_deadline = 20s;
     o.stop_deadline = 20s;

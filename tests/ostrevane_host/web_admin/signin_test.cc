@@ -71,7 +71,7 @@ class SignIn : public ::testing::Test {
       co_await inputs.token.cancelled();
       co_return common::Result<void, mesh_vpn::VpnError>{};
     };
-    options.worker_threads = 2;
+    options.shards = 2;
     options.shutdown_grace = 2s;
     auto created = mesh_vpn::controller::VpnController::create(std::move(options));
     ASSERT_TRUE(created);

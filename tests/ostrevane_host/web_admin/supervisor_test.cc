@@ -754,7 +754,7 @@ class HostPhase : public ::testing::Test {
     options.body = [](mesh_vpn::controller::RunInputs) -> asio::awaitable<common::Result<void, mesh_vpn::VpnError>> {
       co_return common::Result<void, mesh_vpn::VpnError>{};
     };
-    options.worker_threads = 2;
+    options.shards = 2;
     options.shutdown_grace = 2s;
     auto created = mesh_vpn::controller::VpnController::create(std::move(options));
     ASSERT_TRUE(created);

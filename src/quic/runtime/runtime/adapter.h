@@ -1,7 +1,8 @@
 // RuntimeAdapter: everything the QUIC runtime layer asks of the asynchronous runtime: the
 // monotonic clock every QUIC time comes from, one-shot timers, detached tasks, and the executor
-// that sockets register with. It carries no state beyond the executor and is shared by the
-// endpoint, its connections and their drivers.
+// that sockets register with. It carries no state beyond the executor (and the place its runtime
+// keeps for it there, held while any of them lives) and is shared by the endpoint, its connections
+// and their drivers.
 //
 //   auto rt = co_await quic::runtime::runtime::default_runtime();
 //   auto timer = rt->new_timer(rt->now() + std::chrono::milliseconds(25));
@@ -20,7 +21,8 @@ namespace quic::runtime::runtime {
 
 class RuntimeAdapter {
  public:
-  explicit RuntimeAdapter(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  explicit RuntimeAdapter(boost::asio::any_io_executor executor, std::shared_ptr<void> placement = nullptr)
+      : executor_(std::move(executor)), placement_(std::move(placement)) {}
 
   // The current monotonic instant (the steady clock).
   core::Instant now() const;
@@ -32,6 +34,7 @@ class RuntimeAdapter {
 
  private:
   boost::asio::any_io_executor executor_;
+  std::shared_ptr<void> placement_;
 };
 
 // The adapter of the runtime that runs the calling coroutine. Asio keeps no public record of the

@@ -88,9 +88,12 @@ common::Result<::quic::runtime::Endpoint, common::IoError> create_endpoint(const
              {"receive_buffer_requested_bytes", kReceiveBufferRequest},
              {"receive_buffer_effective_bytes", *effective}});
 
-  auto executor = common::rt::Runtime::current();
-  if (!executor) return std::unexpected(common::IoError(ENOTSUP, "No async runtime found"));
-  auto runtime = std::make_shared<::quic::runtime::runtime::RuntimeAdapter>(*executor);
+  // The endpoint and its connection's drivers run on one shard, so that a datagram is received,
+  // opened and answered on one thread; connections spread over the shards.
+  auto placement = common::rt::Runtime::place_connection();
+  if (!placement) return std::unexpected(common::IoError(ENOTSUP, "No async runtime found"));
+  auto runtime = std::make_shared<::quic::runtime::runtime::RuntimeAdapter>(std::move(placement->executor),
+                                                                            std::move(placement->lease));
   return ::quic::runtime::Endpoint::create(core::EndpointConfig::defaults(), nullptr, std::move(*socket),
                                            std::move(runtime));
 }
