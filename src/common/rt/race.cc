@@ -1,6 +1,7 @@
 #include "common/rt/race.h"
 
 #include <atomic>
+#include <utility>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
@@ -169,9 +170,32 @@ thread_local unsigned t_budget = kBudget;
 // too; any other abort may come from another thread, so the mark is atomic and only a dropping
 // abort sets it.
 struct YieldAbort {
-  std::shared_ptr<std::atomic<bool>> drop;
+  std::atomic<bool>* drop;
   void operator()(asio::cancellation_type) const {
     if (deadline_detail::abort_drops()) drop->store(true, std::memory_order_release);
+  }
+};
+
+// The posted resumption of a yield. The flag lives in the yielding frame, which the handler keeps.
+template <typename Handler>
+struct Resume {
+  Handler handler;
+  std::atomic<bool>* drop;
+  asio::cancellation_slot slot;
+  bool owns = true;
+
+  Resume(Handler h, std::atomic<bool>* d, asio::cancellation_slot s) : handler(std::move(h)), drop(d), slot(s) {}
+  Resume(Resume&& other) noexcept
+      : handler(std::move(other.handler)), drop(other.drop), slot(other.slot), owns(std::exchange(other.owns, false)) {}
+  Resume& operator=(Resume&&) = delete;
+  ~Resume() {
+    if (owns && slot.is_connected()) slot.clear();  // unrun or dropped: the abort's record goes first
+  }
+  void operator()() {
+    // The handler goes unresumed, and with it the aborted frames.
+    if (drop->load(std::memory_order_acquire)) return;
+    owns = false;
+    std::move(handler)();
   }
 };
 
@@ -185,16 +209,12 @@ bool budget_spent() {
 
 asio::awaitable<void> yield_now() {
   auto executor = co_await asio::this_coro::executor;
+  std::atomic<bool> drop{false};
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [](auto handler, asio::any_io_executor executor) {
-        auto drop = std::make_shared<std::atomic<bool>>(false);
+      [&drop](auto handler, asio::any_io_executor executor) {
         auto slot = asio::get_associated_cancellation_slot(handler);
-        if (slot.is_connected()) slot.template emplace<YieldAbort>(YieldAbort{drop});
-        asio::post(executor, [handler = std::move(handler), drop]() mutable {
-          // The handler goes unresumed, and with it the aborted frames.
-          if (drop->load(std::memory_order_acquire)) return;
-          std::move(handler)();
-        });
+        if (slot.is_connected()) slot.template emplace<YieldAbort>(YieldAbort{&drop});
+        asio::post(executor, Resume<decltype(handler)>(std::move(handler), &drop, slot));
       },
       asio::use_awaitable, std::move(executor));
 }

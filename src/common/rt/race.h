@@ -316,6 +316,24 @@ class OneshotArm : public NotifyArm<OneshotArm<T>> {
   std::optional<Notify::Waiter> waiter_;
 };
 
+// Ends once `look()` holds; `waiter()` registers on the Notify that tells when it may have come to.
+template <typename Register, typename Look>
+class ConditionArm : public NotifyArm<ConditionArm<Register, Look>> {
+ public:
+  using value_type = void;
+  ConditionArm(Register reg, Look look) : register_(std::move(reg)), look_(std::move(look)) {}
+  ConditionArm(ConditionArm&& other) noexcept
+      : NotifyArm<ConditionArm>(std::move(other)), register_(std::move(other.register_)), look_(std::move(other.look_)) {}
+  Notify::Waiter& register_waiter() { return waiter_.emplace(register_()); }
+  bool look() { return look_(); }
+  static constexpr bool notified_is_enough() { return false; }
+
+ private:
+  Register register_;
+  Look look_;
+  std::optional<Notify::Waiter> waiter_;
+};
+
 // A clock that tests move: looks at its time at every move.
 class ManualSleepArm : public NotifyArm<ManualSleepArm> {
  public:
@@ -416,12 +434,13 @@ class TaskArm {
     ~Done() {
       if (auto* a = std::exchange(arm, nullptr)) a->hook_.unfinished(true);
     }
-    void operator()(std::exception_ptr failed, std::optional<Value<T>> value) {
+    void operator()(std::exception_ptr failed, std::optional<Value<T>>&& value) {
       auto* a = std::exchange(arm, nullptr);
       if (failed) {
         a->hook_.failed(std::move(failed));
       } else {
-        a->value_ = std::move(value);
+        // Taken only when it holds one: a moved empty optional trips g++'s maybe-uninitialized.
+        if (value.has_value()) a->value_.emplace(std::move(*value));
         a->hook_.value();
       }
     }
@@ -636,6 +655,13 @@ inline race_detail::SteadyArm sleep_until(std::chrono::steady_clock::time_point 
 }
 inline race_detail::SteadyArm sleep_for(std::chrono::steady_clock::duration d) {
   return race_detail::SteadyArm(std::chrono::steady_clock::now() + d);
+}
+// Ends once `look()` is true: `waiter()` gives a fresh waiter of the Notify that is notified
+// whenever it may have become true (a Watch's change, a connection's close), and the arm
+// registers one before each look.
+template <typename Register, typename Look>
+race_detail::ConditionArm<Register, Look> when(Register waiter, Look look) {
+  return race_detail::ConditionArm<Register, Look>(std::move(waiter), std::move(look));
 }
 // The clock's sleep until `until`; the clock must outlive the race.
 inline race_detail::ClockArm timer(Clock& clock, Clock::Instant until) { return race_detail::ClockArm(clock, until); }
