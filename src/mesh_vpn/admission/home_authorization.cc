@@ -343,6 +343,10 @@ struct GuardRun {
   bool stopped = false;  // the caller's stop token ended it
 };
 
+auto link_condition(const EndpointLink& link) {
+  return common::rt::arm::when([&link] { return *link.end_waiter(); }, [&link] { return link.ended(); });
+}
+
 // The link's end as a race's arm: a wait on the link's own Notify where it has one, else its
 // wait_ended() raced as a task.
 class LinkArm {
@@ -363,10 +367,8 @@ class LinkArm {
   }
 
  private:
-  static auto condition(const EndpointLink& link) {
-    return common::rt::arm::when([&link] { return *link.end_waiter(); }, [&link] { return link.ended(); });
-  }
-  using Condition = decltype(condition(std::declval<const EndpointLink&>()));
+  using Condition = decltype(link_condition(std::declval<const EndpointLink&>()));
+  static Condition condition(const EndpointLink& link) { return link_condition(link); }
   using Arm = std::variant<Condition, common::rt::race_detail::TaskArm<void>>;
   static Arm make(const EndpointLink& link) {
     if (link.end_waiter()) return Arm(std::in_place_index<0>, condition(link));
