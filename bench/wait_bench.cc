@@ -6,6 +6,9 @@
 // as every race did before the callback arms).
 //
 //   build/bench/bench/wait_bench
+//
+// Compiled with WAIT_BENCH_COROUTINE_ARMS_ONLY it measures only the coroutine forms, and so builds
+// against a tree without the callback arms: the same figures before and after a change.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -29,28 +32,34 @@ namespace {
 
 namespace asio = boost::asio;
 namespace rt = common::rt;
-namespace arm = common::rt::arm;
 using namespace std::chrono_literals;
 
 enum class Form { FirstOfArms, FirstOfTasks, DeadlineArm, DeadlineTask, TokenArm, TokenTask };
 
 asio::awaitable<bool> one_race(Form form, rt::Receiver<int>& rx, rt::Notify& never, const rt::CancellationToken& token) {
   switch (form) {
+#ifndef WAIT_BENCH_COROUTINE_ARMS_ONLY
     case Form::FirstOfArms: {
+      namespace arm = common::rt::arm;
       auto w = never.waiter();
       auto first = co_await rt::first_of(rt::Race::Fixed, arm::cancelled(token), arm::receive(rx), arm::notified(w),
                                          arm::sleep_for(1h));
       co_return first.index() == 1;
     }
+    case Form::DeadlineArm: co_return (co_await rt::with_deadline(common::rt::arm::receive(rx), 1h)).has_value();
+    case Form::TokenArm: co_return (co_await rt::until_cancelled(common::rt::arm::receive(rx), token)).has_value();
+#else
+    case Form::FirstOfArms:
+    case Form::DeadlineArm:
+    case Form::TokenArm: break;
+#endif
     case Form::FirstOfTasks: {
       auto w = never.waiter();
       auto first = co_await rt::first_of(rt::Race::Fixed, token.cancelled(), rx.receive(), w.wait(),
                                          rt::deadline_detail::sleep_for(1h));
       co_return first.index() == 1;
     }
-    case Form::DeadlineArm: co_return (co_await rt::with_deadline(arm::receive(rx), 1h)).has_value();
     case Form::DeadlineTask: co_return (co_await rt::with_deadline(rx.receive(), 1h)).has_value();
-    case Form::TokenArm: co_return (co_await rt::until_cancelled(arm::receive(rx), token)).has_value();
     case Form::TokenTask: co_return (co_await rt::until_cancelled(rx.receive(), token)).has_value();
   }
   co_return false;
@@ -84,11 +93,13 @@ void BM_Wait(benchmark::State& state, Form form) {
   state.counters["allocs/wait"] = waits ? static_cast<double>(allocations) / static_cast<double>(waits) : 0.0;
 }
 
+#ifndef WAIT_BENCH_COROUTINE_ARMS_ONLY
 BENCHMARK_CAPTURE(BM_Wait, first_of_4_callback_arms, Form::FirstOfArms);
-BENCHMARK_CAPTURE(BM_Wait, first_of_4_coroutine_arms, Form::FirstOfTasks);
 BENCHMARK_CAPTURE(BM_Wait, deadline_callback_receive, Form::DeadlineArm);
-BENCHMARK_CAPTURE(BM_Wait, deadline_coroutine_receive, Form::DeadlineTask);
 BENCHMARK_CAPTURE(BM_Wait, token_callback_receive, Form::TokenArm);
+#endif
+BENCHMARK_CAPTURE(BM_Wait, first_of_4_coroutine_arms, Form::FirstOfTasks);
+BENCHMARK_CAPTURE(BM_Wait, deadline_coroutine_receive, Form::DeadlineTask);
 BENCHMARK_CAPTURE(BM_Wait, token_coroutine_receive, Form::TokenTask);
 
 }  // namespace
