@@ -56,4 +56,6 @@ boost::asio::awaitable<void> CancellationToken::wait(std::shared_ptr<State> stat
 
 boost::asio::awaitable<void> CancellationToken::cancelled() const { return wait(state_); }
 
+Notify::Waiter CancellationToken::waiter() const { return state_->notify.waiter(); }
+
 }  // namespace common::rt

@@ -14,6 +14,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/rt/notify.h"
+
 namespace common::rt {
 
 class CancellationToken {
@@ -29,6 +31,8 @@ class CancellationToken {
   // `||`) ends the wait with operation_aborted. The wait holds the token's state, so it may
   // outlive this token object (a temporary, a parameter).
   boost::asio::awaitable<void> cancelled() const;
+  // A waiter notified when the token is cancelled; register it, then look at is_cancelled().
+  Notify::Waiter waiter() const;
 
   friend bool operator==(const CancellationToken& a, const CancellationToken& b) { return a.state_ == b.state_; }
 

@@ -240,6 +240,11 @@ class Receiver {
     }
     co_await waiter.wait();
   }
+  // An item is queued or every sender is gone: ready() would complete at once.
+  bool is_ready() const {
+    std::lock_guard lock(state_->mutex);
+    return !state_->queue.empty() || state_->senders == 0;
+  }
   // Every sender is gone and nothing is queued: receive() would give nullopt.
   bool drained() const {
     std::lock_guard lock(state_->mutex);

@@ -9,6 +9,7 @@ namespace {
 class SteadyClock final : public Clock {
  public:
   Instant now() const override { return std::chrono::steady_clock::now(); }
+  bool is_steady() const override { return true; }
   boost::asio::awaitable<void> sleep_until(Instant until) override { return deadline_detail::sleep_until(until); }
 };
 

@@ -29,6 +29,12 @@ class Clock {
 
   // The process's steady clock with Asio timers.
   static std::shared_ptr<Clock> steady();
+
+  // What a race's timer arm (select.h) waits on without a task of its own: true for the steady
+  // clock (a steady timer), or the Notify a clock that tests move notifies at every move. A clock
+  // with neither has its sleep_until raced as a task.
+  virtual bool is_steady() const { return false; }
+  virtual Notify* moves() { return nullptr; }
 };
 
 // A clock that stands still until a test moves it.
@@ -39,6 +45,7 @@ class ManualClock final : public Clock {
   boost::asio::awaitable<void> sleep_until(Instant until) override;
   // Moves time forward (a negative step is ignored) and wakes the sleepers to look again.
   void advance(Duration step);
+  Notify* moves() override { return &moved_; }
 
  private:
   mutable std::mutex mutex_;

@@ -13,12 +13,22 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/detail/scheduler.hpp>
 
 namespace common::rt {
 
 namespace asio = boost::asio;
 
 namespace deadline_detail {
+
+namespace {
+
+// The context was made for one thread (concurrency hint 1): its handlers never run at once.
+bool runs_on_one_thread(asio::io_context& context) {
+  return asio::use_service<asio::detail::scheduler>(context).concurrency_hint() == BOOST_ASIO_CONCURRENCY_HINT_1;
+}
+
+}  // namespace
 
 asio::any_io_executor serialised(const asio::any_io_executor& executor) {
   if (executor.target<asio::strand<asio::any_io_executor>>() != nullptr ||
@@ -27,7 +37,10 @@ asio::any_io_executor serialised(const asio::any_io_executor& executor) {
   }
   // A strand straight on the io_context fits inside any_io_executor; one on any_io_executor is
   // held through a counted pointer whose fence ThreadSanitizer cannot follow.
-  if (auto* context = executor.target<asio::io_context::executor_type>()) return asio::make_strand(*context);
+  if (auto* context = executor.target<asio::io_context::executor_type>()) {
+    if (runs_on_one_thread(context->context())) return executor;
+    return asio::make_strand(*context);
+  }
   return asio::make_strand(executor);
 }
 
@@ -137,7 +150,7 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
 
 asio::awaitable<bool> sleep_unless_cancelled(std::chrono::steady_clock::duration d, CancellationToken token) {
   if (token.is_cancelled()) co_return false;
-  auto r = co_await until_cancelled(deadline_detail::sleep_for(d), std::move(token));
+  auto r = co_await until_cancelled(arm::sleep_for(d), std::move(token));
   co_return r.has_value();
 }
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <new>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -398,6 +399,101 @@ bool Notify::Waiter::notified() const {
   return e != nullptr && e->notified;
 }
 
+namespace {
+
+// A race's callback as a waiting task's handler: its executor and slot are the callback's, and
+// destroyed uninvoked (an abort that drops the wait, its context going down) it tells `dropped`.
+struct CallbackHandler {
+  Notify::Callback* callback;
+  using executor_type = asio::any_io_executor;
+  executor_type get_executor() const noexcept { return callback->executor; }
+  using cancellation_slot_type = asio::cancellation_slot;
+  cancellation_slot_type get_cancellation_slot() const noexcept { return callback->slot; }
+
+  explicit CallbackHandler(Notify::Callback* c) : callback(c) {}
+  CallbackHandler(CallbackHandler&& other) noexcept : callback(std::exchange(other.callback, nullptr)) {}
+  CallbackHandler& operator=(CallbackHandler&&) = delete;
+  ~CallbackHandler() {
+    if (auto* c = std::exchange(callback, nullptr)) c->dropped(*c);
+  }
+  void operator()(error_code ec) {
+    auto* c = std::exchange(callback, nullptr);
+    if (ec) {
+      c->dropped(*c);
+    } else {
+      c->woken(*c);
+    }
+  }
+};
+
+}  // namespace
+
+// Begins the wait of waiter `id` with `handler`: completes it at once (posted) when the waiter
+// was notified, else keeps it in the waiter's record until a notification or an abort.
+template <typename H>
+void Notify::start_wait(State* state, std::uint64_t id, H handler) {
+  static_assert(sizeof(H) <= Record::kHandlerBytes && alignof(H) <= alignof(std::max_align_t),
+                "the waiting task's handler fits its wait record");
+  asio::any_io_executor executor = asio::get_associated_executor(handler);
+  auto& registry = asio::use_service<WaitRegistry>(asio::query(executor, asio::execution::context));
+  auto slot = asio::get_associated_cancellation_slot(handler);
+
+  PostScope scope;
+  std::shared_ptr<Record> ended;  // a wait that ends unfinished, once every lock is given up
+  {
+    std::lock_guard lock(state->mutex);
+    auto* e = state->find(id);
+    std::shared_ptr<Record> record;
+    if (e != nullptr) {
+      if (!e->record) {
+        if (state->spare.empty()) {
+          e->record = std::make_shared<Record>();
+        } else {
+          e->record = std::move(state->spare.back());
+          state->spare.pop_back();
+        }
+      }
+      record = e->record;
+    } else {
+      record = std::make_shared<Record>();  // no such waiter: aborted below, on a record of its own
+    }
+    std::lock_guard record_lock(record->mutex);
+    new (record->handler) H(std::move(handler));
+    record->finish = &finish_as<H>;
+    record->generation++;
+    record->waiting_in = registry.serial();
+    if (auto* context = executor.target<asio::io_context::executor_type>()) {
+      record->executor = asio::require(*context, asio::execution::outstanding_work.tracked);
+    } else if (auto* tracked = executor.target<TrackedContextExecutor>()) {
+      record->executor = *tracked;
+    } else {
+      record->executor = asio::prefer(executor, asio::execution::outstanding_work.tracked);
+    }
+    record->phase = Record::Phase::Armed;
+
+    if (e == nullptr) {
+      post_locked(record, asio::error::operation_aborted);
+    } else if (e->notified || state->permit) {
+      if (!e->notified) {
+        state->permit = false;
+        e->notified = true;
+      }
+      e->by_one = false;  // consumed
+      post_locked(record, {});
+    } else if (record->known_to != registry.serial() && !registry.add(record)) {
+      // The context is going down: the coroutine ends unfinished.
+      record->phase = Record::Phase::Taken;
+      record->executor = std::monostate{};
+      e->record.reset();
+      ended = std::move(record);
+    } else {
+      record->known_to = registry.serial();
+      if (slot.is_connected()) slot.template emplace<AbortWait>(AbortWait{record, record->generation});
+    }
+  }
+  if (ended) ended->finish(*ended, nullptr);
+}
+
 boost::asio::awaitable<void> Notify::Waiter::wait() {
   // The initiation holds plain pointers: the waiter keeps the state alive while it waits, and
   // g++ 12 may destroy the by-value copies of an initiation twice when a context goes down with
@@ -405,70 +501,11 @@ boost::asio::awaitable<void> Notify::Waiter::wait() {
   State* state = state_.get();
   std::uint64_t id = id_;
   return asio::async_initiate<decltype(asio::use_awaitable), void(error_code)>(
-      [state, id](auto handler) {
-        using H = decltype(handler);
-        static_assert(sizeof(H) <= Record::kHandlerBytes && alignof(H) <= alignof(std::max_align_t),
-                      "the waiting task's handler fits its wait record");
-        asio::any_io_executor executor = asio::get_associated_executor(handler);
-        auto& registry = asio::use_service<WaitRegistry>(asio::query(executor, asio::execution::context));
-        auto slot = asio::get_associated_cancellation_slot(handler);
+      [state, id](auto handler) { Notify::start_wait(state, id, std::move(handler)); }, asio::use_awaitable);
+}
 
-        PostScope scope;
-        std::shared_ptr<Record> ended;  // a wait that ends unfinished, once every lock is given up
-        {
-          std::lock_guard lock(state->mutex);
-          auto* e = state->find(id);
-          std::shared_ptr<Record> record;
-          if (e != nullptr) {
-            if (!e->record) {
-              if (state->spare.empty()) {
-                e->record = std::make_shared<Record>();
-              } else {
-                e->record = std::move(state->spare.back());
-                state->spare.pop_back();
-              }
-            }
-            record = e->record;
-          } else {
-            record = std::make_shared<Record>();  // no such waiter: aborted below, on a record of its own
-          }
-          std::lock_guard record_lock(record->mutex);
-          new (record->handler) H(std::move(handler));
-          record->finish = &finish_as<H>;
-          record->generation++;
-          record->waiting_in = registry.serial();
-          if (auto* context = executor.target<asio::io_context::executor_type>()) {
-            record->executor = asio::require(*context, asio::execution::outstanding_work.tracked);
-          } else if (auto* tracked = executor.target<TrackedContextExecutor>()) {
-            record->executor = *tracked;
-          } else {
-            record->executor = asio::prefer(executor, asio::execution::outstanding_work.tracked);
-          }
-          record->phase = Record::Phase::Armed;
-
-          if (e == nullptr) {
-            post_locked(record, asio::error::operation_aborted);
-          } else if (e->notified || state->permit) {
-            if (!e->notified) {
-              state->permit = false;
-              e->notified = true;
-            }
-            e->by_one = false;  // consumed
-            post_locked(record, {});
-          } else if (record->known_to != registry.serial() && !registry.add(record)) {
-            // The context is going down: the coroutine ends unfinished.
-            record->phase = Record::Phase::Taken;
-            record->executor = std::monostate{};
-            e->record.reset();
-            ended = std::move(record);
-          } else {
-            record->known_to = registry.serial();
-            if (slot.is_connected()) slot.template emplace<AbortWait>(AbortWait{record, record->generation});
-          }
-        }
-        if (ended) ended->finish(*ended, nullptr);
-      },
-      asio::use_awaitable);
+void Notify::Waiter::wait_then(Callback& callback) {
+  start_wait(state_.get(), id_, CallbackHandler(&callback));
 }
 
 }  // namespace common::rt

@@ -23,7 +23,9 @@
 #include <cstdint>
 #include <memory>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 
 namespace common::rt {
 
@@ -31,6 +33,17 @@ class Notify {
   struct State;
 
  public:
+  // The callback form of a wait, for the runtime's races (select.h): `woken` is called once the
+  // waiter is notified, posted to `executor` as a waiting task's resumption is; `dropped` once the
+  // wait ends without it (aborted through `slot`, its context going down, the waiter dropped).
+  // Exactly one of them is called, and the callback must stay in place until then.
+  struct Callback {
+    void (*woken)(Callback&) = nullptr;
+    void (*dropped)(Callback&) = nullptr;
+    boost::asio::any_io_executor executor;
+    boost::asio::cancellation_slot slot;
+  };
+
   class Waiter {
    public:
     Waiter(Waiter&& other) noexcept;
@@ -40,6 +53,9 @@ class Notify {
     // Completes once this waiter is notified, or at once when it already was. An abort through
     // the cancellation slot ends the wait with operation_aborted (thrown by use_awaitable).
     boost::asio::awaitable<void> wait();
+    // The same wait completing `callback` instead of resuming a task. Any abort through its slot
+    // drops the wait (the race that aborts it takes nothing from it).
+    void wait_then(Callback& callback);
     bool notified() const;
 
    private:
@@ -61,6 +77,8 @@ class Notify {
   void notify_waiters();
 
  private:
+  template <typename H>
+  static void start_wait(State* state, std::uint64_t id, H handler);
   std::shared_ptr<State> state_;
 };
 

@@ -135,6 +135,13 @@ class Receiver {
       co_await waiter.wait();
     }
   }
+  // A value has arrived or the sender is gone: ready() would complete at once.
+  bool is_ready() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->value.has_value() || !state_->sender_alive;
+  }
+  // Registers a wait for the value (or the sender's end) before an is_ready().
+  Notify::Waiter ready_waiter() { return state_->notify.waiter(); }
   // Without waiting: the value, Dropped, or nullopt while the sender may still send.
   std::optional<common::Result<T, Dropped>> try_receive() {
     std::lock_guard lock(state_->mutex);

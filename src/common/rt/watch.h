@@ -38,6 +38,9 @@ class Watch {
     return {value_, version_};
   }
 
+  // A waiter notified at the next store; register it before the snapshot that it guards.
+  Notify::Waiter change_waiter() const { return changed_.waiter(); }
+
   // Waits until the version differs from `seen` and returns the value and version then. The
   // waiter is registered before the version is read, so a store in between is never missed.
   // Waiting changes nothing: a reader may hold the watch as const.

@@ -4,13 +4,13 @@
 #include <exception>
 #include <limits>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <variant>
+
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/rt/deadline.h"
+#include "common/rt/select.h"
 
 namespace mesh_vpn::admission::home_authorization {
 
@@ -343,31 +343,66 @@ struct GuardRun {
   bool stopped = false;  // the caller's stop token ended it
 };
 
-// Waits for the first of the sources that can end the guard; the losers are aborted (none of
-// them takes anything). Only the sources a guard has are watched: a handle without an endpoint
-// link has no link, a guard without a stop token no token.
+auto link_condition(const EndpointLink& link) {
+  return common::rt::arm::when([&link] { return *link.end_waiter(); }, [&link] { return link.ended(); });
+}
+
+// The link's end as a race's arm: a wait on the link's own Notify where it has one, else its
+// wait_ended() raced as a task.
+class LinkArm {
+ public:
+  using value_type = void;
+  explicit LinkArm(const EndpointLink& link) : arm_(make(link)) {}
+  LinkArm(LinkArm&&) noexcept = default;
+
+  static constexpr bool kPolls = true;
+  bool poll() {
+    return std::visit([](auto& a) { return a.poll(); }, arm_);
+  }
+  void start(common::rt::race_detail::Hook hook, const asio::any_io_executor& strand) {
+    std::visit([&](auto& a) { a.start(hook, strand); }, arm_);
+  }
+  void abort(asio::cancellation_type type, bool) {
+    std::visit([&](auto& a) { a.abort(type, true); }, arm_);  // the wait takes nothing
+  }
+
+ private:
+  using Condition = decltype(link_condition(std::declval<const EndpointLink&>()));
+  static Condition condition(const EndpointLink& link) { return link_condition(link); }
+  using Arm = std::variant<Condition, common::rt::race_detail::TaskArm<void>>;
+  static Arm make(const EndpointLink& link) {
+    if (link.end_waiter()) return Arm(std::in_place_index<0>, condition(link));
+    return Arm(std::in_place_index<1>, link.wait_ended());
+  }
+  Arm arm_;
+};
+
+// Waits for the first of the sources that can end the guard; the losers let go of their waits
+// (none of them takes anything). Only the sources a guard has are watched: a handle without an
+// endpoint link has no link, a guard without a stop token no token.
 asio::awaitable<void> first_source(const HomeAuthorization& handle, common::rt::Notify::Waiter& change,
                                    Instant deadline, const common::rt::CancellationToken* stop) {
-  namespace ex = asio::experimental;
+  namespace arm = common::rt::arm;
   const auto& inner = *handle.inner();
-  auto executor = co_await asio::this_coro::executor;
-  auto launch = [&](asio::awaitable<void> branch) { return asio::co_spawn(executor, std::move(branch), asio::deferred); };
   const EndpointLink* link = handle.binding() ? handle.binding()->endpoint.link.get() : nullptr;
-  auto first = [](auto... sources) {
-    return ex::make_parallel_group(std::move(sources)...).async_wait(ex::wait_for_one(), asio::use_awaitable);
-  };
+  const auto fixed = common::rt::Race::Fixed;
+  // (Named values: g++ 12 destroys temporaries inside a co_await twice.)
   if (link != nullptr && stop != nullptr) {
-    co_await first(launch(inner.revocation().cancelled()), launch(link->wait_ended()), launch(change.wait()),
-                   launch(inner.clock()->sleep_until(deadline)), launch(stop->cancelled()));
+    auto first = common::rt::first_of(fixed, arm::cancelled(inner.revocation()), LinkArm(*link), arm::notified(change),
+                                      arm::timer(*inner.clock(), deadline), arm::cancelled(*stop));
+    (void)co_await std::move(first);
   } else if (link != nullptr) {
-    co_await first(launch(inner.revocation().cancelled()), launch(link->wait_ended()), launch(change.wait()),
-                   launch(inner.clock()->sleep_until(deadline)));
+    auto first = common::rt::first_of(fixed, arm::cancelled(inner.revocation()), LinkArm(*link), arm::notified(change),
+                                      arm::timer(*inner.clock(), deadline));
+    (void)co_await std::move(first);
   } else if (stop != nullptr) {
-    co_await first(launch(inner.revocation().cancelled()), launch(change.wait()),
-                   launch(inner.clock()->sleep_until(deadline)), launch(stop->cancelled()));
+    auto first = common::rt::first_of(fixed, arm::cancelled(inner.revocation()), arm::notified(change),
+                                      arm::timer(*inner.clock(), deadline), arm::cancelled(*stop));
+    (void)co_await std::move(first);
   } else {
-    co_await first(launch(inner.revocation().cancelled()), launch(change.wait()),
-                   launch(inner.clock()->sleep_until(deadline)));
+    auto first = common::rt::first_of(fixed, arm::cancelled(inner.revocation()), arm::notified(change),
+                                      arm::timer(*inner.clock(), deadline));
+    (void)co_await std::move(first);
   }
 }
 

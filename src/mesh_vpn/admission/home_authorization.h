@@ -63,6 +63,9 @@ class EndpointLink {
   // Completes once ended() is true (at once when it is). An abort through the cancellation slot
   // ends the wait with operation_aborted.
   virtual boost::asio::awaitable<void> wait_ended() const = 0;
+  // A waiter notified whenever ended() may have become true (register it, then look), for a wait
+  // without a coroutine of its own; none when only wait_ended() tells.
+  virtual std::optional<common::rt::Notify::Waiter> end_waiter() const { return std::nullopt; }
 };
 
 // An authenticated relay endpoint of a peer: the endpoint may not be used at or after its

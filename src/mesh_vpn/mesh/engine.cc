@@ -41,6 +41,7 @@ class SessionLink final : public home_authorization::EndpointLink {
   }
   // Wakes on the registration's end; a session replaced meanwhile is seen by ended() and by the
   // endpoint check of every packet path, not by this wait.
+  std::optional<common::rt::Notify::Waiter> end_waiter() const override { return active_->change_waiter(); }
   boost::asio::awaitable<void> wait_ended() const override {
     for (;;) {
       auto [registered, version] = active_->snapshot();

@@ -154,7 +154,7 @@ asio::awaitable<sender::ReadOutcome> GatewayPacketDevice::read_pumped(const comm
   auto& pumped = pumped_.second;
   std::optional<PumpedPacket> next = pumped.try_receive();
   while (!next) {
-    auto raced = co_await common::rt::select_biased(cancel.cancelled(), pumped.ready());
+    auto raced = co_await common::rt::select_biased(common::rt::arm::cancelled(cancel), common::rt::arm::ready(pumped));
     if (raced.index() == 0 || cancel.is_cancelled()) co_return sender::ReadCancelled{};
     next = pumped.try_receive();
     if (!next && pumped.is_finished()) co_return VpnError::state("userspace gateway cancelled");

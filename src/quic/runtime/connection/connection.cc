@@ -194,6 +194,8 @@ boost::asio::awaitable<core::ConnectionError> Connection::closed() const {
   }
 }
 
+common::rt::Notify::Waiter Connection::closed_waiter() const { return state_->closed.waiter(); }
+
 std::optional<core::crypto::TlsHandshakeData> Connection::handshake_data() const {
   std::lock_guard lock(state_->mutex);
   return state_->inner.core->crypto->handshake_data();

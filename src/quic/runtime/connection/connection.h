@@ -81,6 +81,8 @@ class Connection {
   // ---- the connection ---------------------------------------------------------------------
   // Waits until the connection has ended and gives its terminal error (at once when it has).
   boost::asio::awaitable<core::ConnectionError> closed() const;
+  // A waiter notified when the connection closes; register it, then look at close_reason().
+  common::rt::Notify::Waiter closed_waiter() const;
   // The negotiated application protocol and server name; none before the handshake yields them.
   std::optional<core::crypto::TlsHandshakeData> handshake_data() const;
   // Fills all of `out` from the TLS exporter.

@@ -11,6 +11,7 @@
 
 #include "common/log.h"
 #include "common/rt/deadline.h"
+#include "common/rt/select.h"
 #include "relay_lib/telemetry/packet_path.h"
 
 namespace relay_lib::transport::completion_observer {
@@ -120,14 +121,19 @@ boost::asio::awaitable<void> Observer::run() {
     // 1. Wait for an offer.
     std::optional<OfferedSample> taken;
     for (;;) {
+      // Registered before the looks below: a shutdown, close or offer in between is kept.
       auto shutdown = shared_->shutdown.waiter();
+      auto closed = connection_.closed_waiter();
       auto offer = shared_->offer.waiter();
       if (auto end = ending()) {
         final_ = *end;
         co_return;
       }
       if ((taken = take_slot())) break;
-      (void)co_await (shutdown.wait() || connection_.closed() || offer.wait());
+      namespace arm = common::rt::arm;
+      auto first = common::rt::first_of(common::rt::Race::Fixed, arm::notified(shutdown), arm::notified(closed),
+                                        arm::notified(offer));
+      (void)co_await std::move(first);
     }
     // 2. The sample is now the observer's.
     current_.emplace(Current{std::move(taken->record), std::move(taken->stream)});

@@ -1,0 +1,671 @@
+// The one race of the runtime: waits for the first of several arms, in one frame. first_of,
+// the selects and the deadline helpers (select.h, deadline.h) are its forms; use those.
+//
+// An arm is either a wait that registers a callback (the kinds below, made by the functions of
+// `rt::arm`), or a task (an awaitable) that the race runs as a spawned coroutine of its own:
+//
+//   auto next = co_await rt::first_of(rt::Race::Fixed, rt::arm::cancelled(token), rt::arm::ready(rx),
+//                                     rt::arm::timer(*clock, due));
+//   auto item = co_await rt::until_cancelled(rt::arm::receive(rx), token);   // no coroutine per arm
+//
+// A callback arm costs no coroutine, no allocation once its wait records are warm, and no
+// exception when it loses: the race lets go of its registration, and when the call returns the
+// Notify, the channel, the token or the timer holds nothing of it. A task arm is for a caller
+// that truly races a coroutine; it costs a spawn.
+//
+// The race and its arms live in the frame of the race's coroutine. Everything it does runs on
+// one strand (the caller's, see deadline_detail::serialised): an arm's callback is posted there,
+// a task arm runs there, and the caller's abort is expected there, as Asio's cancellation is.
+//
+// Include only in files that use it: it pulls in Asio's co_spawn and steady timer.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/rt/cancellation.h"
+#include "common/rt/channel.h"
+#include "common/rt/clock.h"
+#include "common/rt/notify.h"
+#include "common/rt/oneshot.h"
+
+namespace common::rt {
+
+namespace deadline_detail {
+
+// The caller's executor when it serialises its handlers already (a strand, or an io_context made
+// for one thread: concurrency hint 1), else a new strand on it.
+boost::asio::any_io_executor serialised(const boost::asio::any_io_executor& executor);
+
+boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
+// A steady timer's wait until `until`; a dropping abort ends it unfinished (see abort_drops).
+boost::asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point until);
+
+// Runs `work` on `strand` and completes once it has ended, with its exception if it threw. The
+// caller's cancellation is carried over to the strand. The work is started from the strand
+// itself, so that it begins at once and no abort can reach it before it began.
+boost::asio::awaitable<void> on_strand(boost::asio::any_io_executor strand, boost::asio::awaitable<void> work);
+
+template <typename R>
+boost::asio::awaitable<void> store_into(std::optional<R>& out, boost::asio::awaitable<R> work) {
+  out.emplace(co_await std::move(work));
+}
+
+// True while an abort is being delivered that lets the waits of this runtime (Notify waits, the
+// steady sleeps, the races) end unfinished instead of completing with operation_aborted: the wait
+// lets go of its handler and the aborted coroutines are destroyed without being resumed, which
+// spares a thrown exception in every frame between the wait and the race. Set only by a race for
+// an arm whose ending takes or changes nothing (a select's arms, a deadline's timer); an abort
+// that is carried on later (posted to another executor) arrives without it and throws as before.
+bool abort_drops();
+
+// Sets abort_drops() for the abort delivered in its scope.
+class DroppingAbort {
+ public:
+  explicit DroppingAbort(bool drops);
+  ~DroppingAbort();
+  DroppingAbort(const DroppingAbort&) = delete;
+  DroppingAbort& operator=(const DroppingAbort&) = delete;
+
+ private:
+  bool saved_;
+};
+
+}  // namespace deadline_detail
+
+namespace race_detail {
+
+template <typename T>
+using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+// How an arm ended.
+enum class End : std::uint8_t { Unstarted, Running, Value, Failed, Unfinished };
+
+// Which arm's ending the race reports.
+enum class Rule : std::uint8_t {
+  First,  // the first arm to end (a fair race)
+  Fixed,  // the lowest-numbered arm that ended with its value before the first to end, else the first
+  Task,   // arm 0 is a task raced by arm 1 (a deadline, a token): the task whenever it has its
+          // value; the early arm when it ended first by itself; else the task's exception
+};
+
+inline constexpr std::size_t kMaxArms = 16;
+inline constexpr std::size_t kNone = kMaxArms;
+
+class Race;
+
+// How an arm reports its end to its race; exactly once per started arm, on the race's strand
+// (or from the destruction of its wait, when its context goes down).
+struct Hook {
+  Race* race = nullptr;
+  std::size_t index = 0;
+  void value() const;
+  void failed(std::exception_ptr e) const;
+  // Ended without its value; `destroyed`: from the destruction of its wait, not a call.
+  void unfinished(bool destroyed) const;
+};
+
+// The state of one race, shared by all its forms. Its handler is the suspended caller's.
+class Race {
+ public:
+  using Handler = boost::asio::async_result<boost::asio::use_awaitable_t<>, void(boost::system::error_code)>::handler_type;
+
+  Race(std::size_t arms, Rule rule, std::size_t start, boost::asio::any_io_executor strand)
+      : arms_(arms), rule_(rule), start_(start), strand_(std::move(strand)) {}
+  Race(const Race&) = delete;
+  Race& operator=(const Race&) = delete;
+
+  const boost::asio::any_io_executor& strand() const { return strand_; }
+  End end(std::size_t i) const { return ends_[i]; }
+  const std::exception_ptr& failure(std::size_t i) const { return failures_[i]; }
+  // After the race: the arm whose ending it reports.
+  std::size_t winner() const { return winner_; }
+
+  // Before any wait: takes the first arm, in start order, that is ready at once; only arms that
+  // can tell (callback arms) are asked, up to the first that cannot. True when one was.
+  bool poll();
+  // Starts the arms and completes once every started one has ended.
+  boost::asio::awaitable<void> wait();
+
+  void arm_ended(std::size_t i, End how, std::exception_ptr failed, bool destroyed);
+  void caller_abort(boost::asio::cancellation_type type);
+
+ protected:
+  ~Race() = default;
+  virtual bool can_poll(std::size_t i) = 0;
+  virtual bool poll_arm(std::size_t i) = 0;
+  virtual void start_arm(std::size_t i) = 0;
+  virtual void abort_arm(std::size_t i, boost::asio::cancellation_type type, bool drops) = 0;
+
+ private:
+  void start(Handler handler);
+  // Completes the race once every started arm has ended and no loop over the arms runs.
+  void settle();
+  void finish();
+  std::size_t pick() const;
+  bool droppable(std::size_t i) const { return rule_ != Rule::Task || i != 0; }
+
+  std::size_t arms_;
+  Rule rule_;
+  std::size_t start_;
+  boost::asio::any_io_executor strand_;
+  std::array<End, kMaxArms> ends_{};
+  std::array<std::exception_ptr, kMaxArms> failures_{};
+  std::size_t first_ = kNone;   // the first arm that ended by itself (with its value or a throw)
+  std::size_t winner_ = kNone;
+  std::size_t running_ = 0;     // started arms not yet ended
+  int busy_ = 0;                // inside a loop over the arms
+  bool decided_ = false;        // the other arms were asked to end
+  bool caller_aborted_ = false;
+  bool caller_drops_ = false;
+  bool in_caller_abort_ = false;
+  bool last_destroyed_ = false;
+  std::optional<Handler> handler_;
+  boost::asio::cancellation_slot caller_slot_;
+};
+
+inline void Hook::value() const { race->arm_ended(index, End::Value, nullptr, false); }
+inline void Hook::failed(std::exception_ptr e) const { race->arm_ended(index, End::Failed, std::move(e), false); }
+inline void Hook::unfinished(bool destroyed) const { race->arm_ended(index, End::Unfinished, nullptr, destroyed); }
+
+// ---- the callback arms ----
+
+// A wait on a Notify that looks again at its condition when woken (`Derived::look()`: the value
+// is there) and waits anew when it is not yet.
+template <typename Derived>
+class NotifyArm : private Notify::Callback {
+ public:
+  NotifyArm() = default;
+  NotifyArm(NotifyArm&& other) noexcept : Notify::Callback() { (void)other; }  // moved before it starts
+  NotifyArm& operator=(NotifyArm&&) = delete;
+
+  static constexpr bool kPolls = true;
+  bool poll() { return self().look(); }
+  void start(Hook hook, const boost::asio::any_io_executor& strand) {
+    hook_ = hook;
+    executor = strand;
+    slot = signal_.slot();
+    woken = [](Notify::Callback& c) { static_cast<NotifyArm&>(c).on_woken(); };
+    dropped = [](Notify::Callback& c) { static_cast<NotifyArm&>(c).hook_.unfinished(true); };
+    arm();
+  }
+  void abort(boost::asio::cancellation_type, bool) {
+    deadline_detail::DroppingAbort drops(true);
+    signal_.emit(boost::asio::cancellation_type::terminal);
+  }
+
+ private:
+  Derived& self() { return static_cast<Derived&>(*this); }
+  // Registers, then looks: a notification in between is kept by the registration.
+  void arm() {
+    auto& waiter = self().register_waiter();
+    if (self().look()) {
+      hook_.value();
+      return;
+    }
+    waiter.wait_then(*this);
+  }
+  void on_woken() {
+    if (self().notified_is_enough() || self().look()) {
+      hook_.value();
+      return;
+    }
+    arm();
+  }
+
+  Hook hook_;
+  boost::asio::cancellation_signal signal_;
+};
+
+// Ends once `waiter` (the caller's, registered before its look) is notified.
+class NotifiedArm : public NotifyArm<NotifiedArm> {
+ public:
+  using value_type = void;
+  explicit NotifiedArm(Notify::Waiter& waiter) : waiter_(&waiter) {}
+  NotifiedArm(NotifiedArm&&) noexcept = default;
+  Notify::Waiter& register_waiter() { return *waiter_; }
+  bool look() const { return waiter_->notified(); }
+  static constexpr bool notified_is_enough() { return true; }
+
+ private:
+  Notify::Waiter* waiter_;
+};
+
+class CancelledArm : public NotifyArm<CancelledArm> {
+ public:
+  using value_type = void;
+  explicit CancelledArm(CancellationToken token) : token_(std::move(token)) {}
+  CancelledArm(CancelledArm&& other) noexcept : NotifyArm(std::move(other)), token_(other.token_) {}
+  Notify::Waiter& register_waiter() { return waiter_.emplace(token_.waiter()); }
+  bool look() const { return token_.is_cancelled(); }
+  static constexpr bool notified_is_enough() { return false; }
+
+ private:
+  CancellationToken token_;
+  std::optional<Notify::Waiter> waiter_;
+};
+
+// A channel's receiver: ready once an item is queued or every sender is gone. Taking nothing
+// until the race has chosen it, a receive that loses loses no item.
+template <typename T>
+class ChannelArm : public NotifyArm<ChannelArm<T>> {
+ public:
+  explicit ChannelArm(Receiver<T>& rx) : rx_(&rx) {}
+  ChannelArm(ChannelArm&& other) noexcept : NotifyArm<ChannelArm<T>>(std::move(other)), rx_(other.rx_) {}
+  Notify::Waiter& register_waiter() { return waiter_.emplace(rx_->item_waiter()); }
+  bool look() const { return rx_->is_ready(); }
+  static constexpr bool notified_is_enough() { return false; }
+  Receiver<T>& receiver() { return *rx_; }
+
+ private:
+  Receiver<T>* rx_;
+  std::optional<Notify::Waiter> waiter_;
+};
+
+template <typename T>
+class ReadyArm : public ChannelArm<T> {
+ public:
+  using value_type = void;
+  using ChannelArm<T>::ChannelArm;
+};
+
+template <typename T>
+class ReceiveArm : public ChannelArm<T> {
+ public:
+  using value_type = std::optional<T>;
+  using ChannelArm<T>::ChannelArm;
+  // The item; nullopt once every sender is gone and nothing is queued.
+  std::optional<T> take() { return this->receiver().try_receive(); }
+};
+
+template <typename T>
+class OneshotArm : public NotifyArm<OneshotArm<T>> {
+ public:
+  using value_type = common::Result<T, oneshot::Dropped>;
+  explicit OneshotArm(oneshot::Receiver<T>& rx) : rx_(&rx) {}
+  OneshotArm(OneshotArm&& other) noexcept : NotifyArm<OneshotArm<T>>(std::move(other)), rx_(other.rx_) {}
+  Notify::Waiter& register_waiter() { return waiter_.emplace(rx_->ready_waiter()); }
+  bool look() const { return rx_->is_ready(); }
+  static constexpr bool notified_is_enough() { return false; }
+  value_type take() { return std::move(*rx_->try_receive()); }
+
+ private:
+  oneshot::Receiver<T>* rx_;
+  std::optional<Notify::Waiter> waiter_;
+};
+
+// Ends once `look()` holds; `waiter()` registers on the Notify that tells when it may have come to.
+template <typename Register, typename Look>
+class ConditionArm : public NotifyArm<ConditionArm<Register, Look>> {
+ public:
+  using value_type = void;
+  ConditionArm(Register reg, Look look) : register_(std::move(reg)), look_(std::move(look)) {}
+  ConditionArm(ConditionArm&& other) noexcept
+      : NotifyArm<ConditionArm>(std::move(other)), register_(std::move(other.register_)), look_(std::move(other.look_)) {}
+  Notify::Waiter& register_waiter() { return waiter_.emplace(register_()); }
+  bool look() { return look_(); }
+  static constexpr bool notified_is_enough() { return false; }
+
+ private:
+  Register register_;
+  Look look_;
+  std::optional<Notify::Waiter> waiter_;
+};
+
+// A clock that tests move: looks at its time at every move.
+class ManualSleepArm : public NotifyArm<ManualSleepArm> {
+ public:
+  using value_type = void;
+  ManualSleepArm(Clock& clock, Clock::Instant until) : clock_(&clock), until_(until) {}
+  ManualSleepArm(ManualSleepArm&& other) noexcept
+      : NotifyArm(std::move(other)), clock_(other.clock_), until_(other.until_) {}
+  Notify::Waiter& register_waiter() { return waiter_.emplace(clock_->moves()->waiter()); }
+  bool look() const { return clock_->now() >= until_; }
+  static constexpr bool notified_is_enough() { return false; }
+
+ private:
+  Clock* clock_;
+  Clock::Instant until_;
+  std::optional<Notify::Waiter> waiter_;
+};
+
+// A steady timer of the race's strand. Aborted, it ends once its cancelled wait has come back.
+class SteadyArm {
+ public:
+  using value_type = void;
+  explicit SteadyArm(std::chrono::steady_clock::time_point until) : until_(until) {}
+  SteadyArm(SteadyArm&& other) noexcept : until_(other.until_) {}
+
+  static constexpr bool kPolls = true;
+  bool poll() const { return std::chrono::steady_clock::now() >= until_; }
+  void start(Hook hook, const boost::asio::any_io_executor& strand) {
+    hook_ = hook;
+    timer_.emplace(strand, until_);
+    timer_->async_wait(Done{this});
+  }
+  void abort(boost::asio::cancellation_type, bool) { timer_->cancel(); }
+
+ private:
+  struct Done {
+    SteadyArm* arm;
+    using executor_type = boost::asio::any_io_executor;
+    executor_type get_executor() const noexcept { return arm->timer_->get_executor(); }
+    explicit Done(SteadyArm* a) : arm(a) {}
+    Done(Done&& other) noexcept : arm(std::exchange(other.arm, nullptr)) {}
+    Done& operator=(Done&&) = delete;
+    ~Done() {
+      if (auto* a = std::exchange(arm, nullptr)) a->hook_.unfinished(true);
+    }
+    void operator()(boost::system::error_code ec) {
+      auto* a = std::exchange(arm, nullptr);
+      if (ec) {
+        a->hook_.unfinished(false);
+      } else {
+        a->hook_.value();
+      }
+    }
+  };
+
+  std::chrono::steady_clock::time_point until_;
+  Hook hook_;
+  std::optional<boost::asio::steady_timer> timer_;
+};
+
+// A task raced as a coroutine of its own, spawned on the race's strand.
+template <typename T>
+class TaskArm {
+ public:
+  using value_type = T;
+  explicit TaskArm(boost::asio::awaitable<T> task) : task_(std::move(task)) {}
+  TaskArm(TaskArm&& other) noexcept : task_(std::move(other.task_)) {}
+
+  static constexpr bool kPolls = false;
+  bool poll() { return false; }
+  void start(Hook hook, const boost::asio::any_io_executor& strand) {
+    hook_ = hook;
+    auto wrapped = wrap(std::move(*task_));
+    task_.reset();
+    boost::asio::co_spawn(strand, std::move(wrapped), boost::asio::bind_cancellation_slot(signal_.slot(), Done{this}));
+  }
+  void abort(boost::asio::cancellation_type type, bool drops) {
+    deadline_detail::DroppingAbort mark(drops);
+    signal_.emit(type);
+  }
+  Value<T> take() { return std::move(*value_); }
+
+ private:
+  // co_spawn needs a default-constructible result.
+  static boost::asio::awaitable<std::optional<Value<T>>> wrap(boost::asio::awaitable<T> task) {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+      co_return std::optional<std::monostate>(std::monostate{});
+    } else {
+      co_return std::optional<T>(co_await std::move(task));
+    }
+  }
+  // Destroyed uninvoked (its context going down), it tells the arm ended unfinished.
+  struct Done {
+    TaskArm* arm;
+    explicit Done(TaskArm* a) : arm(a) {}
+    Done(Done&& other) noexcept : arm(std::exchange(other.arm, nullptr)) {}
+    Done& operator=(Done&&) = delete;
+    ~Done() {
+      if (auto* a = std::exchange(arm, nullptr)) a->hook_.unfinished(true);
+    }
+    void operator()(std::exception_ptr failed, std::optional<Value<T>>&& value) {
+      auto* a = std::exchange(arm, nullptr);
+      if (failed) {
+        a->hook_.failed(std::move(failed));
+      } else {
+        // Taken only when it holds one: a moved empty optional trips g++'s maybe-uninitialized.
+        if (value.has_value()) a->value_.emplace(std::move(*value));
+        a->hook_.value();
+      }
+    }
+  };
+
+  std::optional<boost::asio::awaitable<T>> task_;
+  std::optional<Value<T>> value_;
+  Hook hook_;
+  boost::asio::cancellation_signal signal_;
+};
+
+// A Clock's sleep: a steady timer for the steady clock, the moves of a clock that tests move,
+// and the clock's own sleep_until as a task for any other.
+class ClockArm {
+ public:
+  using value_type = void;
+  ClockArm(Clock& clock, Clock::Instant until) : arm_(make(clock, until)) {}
+  ClockArm(ClockArm&&) noexcept = default;
+
+  static constexpr bool kPolls = true;  // the task form answers false
+  bool poll() {
+    return std::visit([](auto& a) { return a.poll(); }, arm_);
+  }
+  void start(Hook hook, const boost::asio::any_io_executor& strand) {
+    std::visit([&](auto& a) { a.start(hook, strand); }, arm_);
+  }
+  void abort(boost::asio::cancellation_type type, bool drops) {
+    // A sleep takes nothing: even as a task, its abort may drop it.
+    (void)drops;
+    std::visit([&](auto& a) { a.abort(type, true); }, arm_);
+  }
+
+ private:
+  using Arm = std::variant<SteadyArm, ManualSleepArm, TaskArm<void>>;
+  static Arm make(Clock& clock, Clock::Instant until) {
+    if (clock.is_steady()) return Arm(std::in_place_index<0>, until);
+    if (clock.moves() != nullptr) return Arm(std::in_place_index<1>, clock, until);
+    return Arm(std::in_place_index<2>, clock.sleep_until(until));
+  }
+  Arm arm_;
+};
+
+template <typename A>
+concept CallbackArm = requires { typename A::value_type; } && requires(A& a, Hook h, const boost::asio::any_io_executor& e) {
+  a.start(h, e);
+  a.abort(boost::asio::cancellation_type::terminal, true);
+};
+
+// An argument of a race as its arm: an awaitable becomes a task arm.
+template <typename A>
+auto as_arm(A a) {
+  if constexpr (CallbackArm<A>) {
+    return a;
+  } else {
+    return TaskArm<typename A::value_type>(std::move(a));
+  }
+}
+
+template <typename A>
+using ArmOf = decltype(as_arm(std::declval<A>()));
+
+// The race over the arms `A...`, in the frame of its coroutine.
+template <typename... A>
+class RaceOf final : public Race {
+ public:
+  static_assert(sizeof...(A) >= 2 && sizeof...(A) <= kMaxArms, "a race has from two to sixteen arms");
+
+  RaceOf(Rule rule, std::size_t start, boost::asio::any_io_executor strand, A... arms)
+      : Race(sizeof...(A), rule, start, std::move(strand)), arms_(std::move(arms)...) {}
+
+  template <std::size_t I>
+  auto& arm() {
+    return std::get<I>(arms_);
+  }
+
+ private:
+  template <typename F>
+  void on(std::size_t i, F&& f) {
+    on_each(i, f, std::index_sequence_for<A...>{});
+  }
+  template <typename F, std::size_t... I>
+  void on_each(std::size_t i, F& f, std::index_sequence<I...>) {
+    ((i == I ? f(std::get<I>(arms_)) : void()), ...);
+  }
+
+  bool can_poll(std::size_t i) override {
+    bool polls = false;
+    on(i, [&](auto& a) { polls = std::decay_t<decltype(a)>::kPolls; });
+    return polls;
+  }
+  bool poll_arm(std::size_t i) override {
+    bool ready = false;
+    on(i, [&](auto& a) { ready = a.poll(); });
+    return ready;
+  }
+  void start_arm(std::size_t i) override {
+    on(i, [&](auto& a) { a.start(Hook{this, i}, strand()); });
+  }
+  void abort_arm(std::size_t i, boost::asio::cancellation_type type, bool drops) override {
+    on(i, [&](auto& a) { a.abort(type, drops); });
+  }
+
+  std::tuple<A...> arms_;
+};
+
+// Takes one unit of the thread's cooperative budget (128 units); true when it was the last:
+// the race then yields to the executor first (and the budget is full again).
+bool budget_spent();
+// Yields to the executor; an abort that drops (a losing arm's) lets go of the task unresumed.
+boost::asio::awaitable<void> yield_now();
+
+// The winner's value as the variant of every arm's value, or its exception thrown again.
+template <typename Out, typename... A, std::size_t... I>
+Out variant_of(RaceOf<A...>& race, std::index_sequence<I...>) {
+  const std::size_t w = race.winner();
+  if (race.end(w) == End::Failed) std::rethrow_exception(race.failure(w));
+  std::optional<Out> out;
+  auto take = [&](auto index) {
+    constexpr std::size_t K = decltype(index)::value;
+    if (K != w) return;
+    using Arm = std::tuple_element_t<K, std::tuple<A...>>;
+    if constexpr (std::is_void_v<typename Arm::value_type>) {
+      out.emplace(std::in_place_index<K>);
+    } else {
+      out.emplace(std::in_place_index<K>, race.template arm<K>().take());
+    }
+  };
+  (take(std::integral_constant<std::size_t, I>{}), ...);
+  return std::move(*out);
+}
+
+// A deadline's outcome: the task's value, Early when the early arm won, or the task's exception.
+template <typename Out, typename Early, typename TaskArmType, typename EarlyArm>
+Out task_outcome(RaceOf<TaskArmType, EarlyArm>& race) {
+  if (race.winner() == 1) {
+    if (race.end(1) == End::Failed) std::rethrow_exception(race.failure(1));
+    return Out(std::unexpected(Early{}));
+  }
+  if (race.end(0) == End::Failed) std::rethrow_exception(race.failure(0));
+  if constexpr (std::is_void_v<typename TaskArmType::value_type>) {
+    return Out();
+  } else {
+    return Out(race.template arm<0>().take());
+  }
+}
+
+template <typename Out>
+struct AsVariant {};
+template <typename Out, typename Early>
+struct AsTaskResult {};
+
+template <typename Out, typename... A>
+Out outcome(AsVariant<Out>, RaceOf<A...>& race) {
+  return variant_of<Out>(race, std::index_sequence_for<A...>{});
+}
+template <typename Out, typename Early, typename... A>
+Out outcome(AsTaskResult<Out, Early>, RaceOf<A...>& race) {
+  return task_outcome<Out, Early>(race);
+}
+
+// Runs a race in this coroutine's frame, on the caller's strand (hopping to one when the caller
+// runs on an executor that does not serialise).
+template <typename Out, typename Form, typename... A>
+boost::asio::awaitable<Out> run(Form form, Rule rule, std::size_t start, bool spend_budget, A... arms) {
+  if (spend_budget && budget_spent()) {
+    auto yielding = yield_now();
+    co_await std::move(yielding);
+  }
+  auto caller = co_await boost::asio::this_coro::executor;
+  auto strand = deadline_detail::serialised(caller);
+  if (!(strand == caller)) {
+    std::optional<Out> result;
+    auto here = run<Out>(form, rule, start, false, std::move(arms)...);
+    auto work = deadline_detail::store_into(result, std::move(here));
+    co_await deadline_detail::on_strand(std::move(strand), std::move(work));
+    co_return std::move(*result);
+  }
+  RaceOf<A...> race(rule, start, std::move(strand), std::move(arms)...);
+  if (!race.poll()) {
+    auto waiting = race.wait();
+    co_await std::move(waiting);
+  }
+  co_return outcome(form, race);
+}
+
+}  // namespace race_detail
+
+// The callback arms of a race.
+namespace arm {
+
+// Ends once `waiter` is notified; register it before looking at what it signals. It must
+// outlive the race (it is the caller's).
+inline race_detail::NotifiedArm notified(Notify::Waiter& waiter) { return race_detail::NotifiedArm(waiter); }
+inline race_detail::CancelledArm cancelled(CancellationToken token) { return race_detail::CancelledArm(std::move(token)); }
+// Ends once an item is queued or every sender is gone, and takes nothing.
+template <typename T>
+race_detail::ReadyArm<T> ready(Receiver<T>& rx) {
+  return race_detail::ReadyArm<T>(rx);
+}
+// The next item (nullopt once every sender is gone), taken only when this arm wins.
+template <typename T>
+race_detail::ReceiveArm<T> receive(Receiver<T>& rx) {
+  return race_detail::ReceiveArm<T>(rx);
+}
+// The value or Dropped, taken only when this arm wins.
+template <typename T>
+race_detail::OneshotArm<T> receive(oneshot::Receiver<T>& rx) {
+  return race_detail::OneshotArm<T>(rx);
+}
+inline race_detail::SteadyArm sleep_until(std::chrono::steady_clock::time_point until) {
+  return race_detail::SteadyArm(until);
+}
+inline race_detail::SteadyArm sleep_for(std::chrono::steady_clock::duration d) {
+  return race_detail::SteadyArm(std::chrono::steady_clock::now() + d);
+}
+// Ends once `look()` is true: `waiter()` gives a fresh waiter of the Notify that is notified
+// whenever it may have become true (a Watch's change, a connection's close), and the arm
+// registers one before each look.
+template <typename Register, typename Look>
+race_detail::ConditionArm<Register, Look> when(Register waiter, Look look) {
+  return race_detail::ConditionArm<Register, Look>(std::move(waiter), std::move(look));
+}
+// The clock's sleep until `until`; the clock must outlive the race.
+inline race_detail::ClockArm timer(Clock& clock, Clock::Instant until) { return race_detail::ClockArm(clock, until); }
+
+}  // namespace arm
+
+}  // namespace common::rt

@@ -1,0 +1,281 @@
+// Races over callback arms: the promises of the selects and deadlines, with waits that register a
+// callback instead of running a coroutine of their own.
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "common/rt/cancellation.h"
+#include "common/rt/channel.h"
+#include "common/rt/clock.h"
+#include "common/rt/deadline.h"
+#include "common/rt/notify.h"
+#include "common/rt/oneshot.h"
+#include "common/rt/select.h"
+#include "common_rt/support.h"
+
+namespace common_rt_callback_arms_test {
+namespace asio = boost::asio;
+namespace rt = common::rt;
+namespace arm = common::rt::arm;
+using namespace std::chrono_literals;
+using namespace common_rt_test;
+
+// True when `n` holds no registered waiter: a notify_one() then stores its permit, which a fresh
+// wait takes at once (a waiter left behind by a race would have taken it instead).
+asio::awaitable<bool> holds_no_waiter(rt::Notify& n) {
+  n.notify_one();
+  auto w = n.waiter();
+  auto r = co_await rt::with_deadline(w.wait(), 2s);
+  co_return r.has_value();
+}
+
+// A value that is there when the deadline or the token is too is the race's: a receive never
+// drops an item, whichever arm the race looks at first.
+TEST(CallbackArms, AValueReadyWithTheDeadlineOrTheTokenIsKept) {
+  auto runtime = make_runtime();
+  auto faults = block_on(*runtime, []() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> faults;
+    rt::CancellationToken cancelled;
+    cancelled.cancel();
+    auto clock = std::make_shared<rt::ManualClock>();
+    for (int round = 0; round < 50; ++round) {
+      auto [tx, rx] = rt::bounded_channel<int>(4);
+      (void)tx.try_send(round);
+      auto timed = co_await rt::with_deadline(arm::receive(rx), 0ms);
+      if (!timed || *timed != std::optional<int>(round)) faults.push_back("deadline dropped the item");
+      (void)tx.try_send(round + 1);
+      auto tokened = co_await rt::until_cancelled(arm::receive(rx), cancelled);
+      if (!tokened || *tokened != std::optional<int>(round + 1)) faults.push_back("token dropped the item");
+      auto [otx, orx] = rt::oneshot::channel<int>();
+      (void)otx.send(7);
+      auto shot = co_await rt::with_timer(arm::receive(orx), arm::timer(*clock, clock->now()));
+      if (!shot || !*shot || **shot != 7) faults.push_back("timer dropped the one-shot value");
+      rt::Notify n;
+      auto w = n.waiter();
+      n.notify_waiters();
+      auto woken = co_await rt::until_cancelled(arm::notified(w), cancelled);
+      if (!woken) faults.push_back("token won over a notified waiter");
+    }
+    // Nothing queued: the early arm tells.
+    auto [tx, rx] = rt::bounded_channel<int>(1);
+    auto none = co_await rt::until_cancelled(arm::receive(rx), cancelled);
+    if (none) faults.push_back("an empty channel gave an item");
+    co_return faults;
+  }());
+  EXPECT_TRUE(faults.empty()) << ::testing::PrintToString(faults);
+}
+
+// A sender on a plain thread sends and cancels at the same moment, over and over, while the task
+// races its receive against the token: every item is received once, by the race or afterwards.
+TEST(CallbackArms, AnItemAndACancellationFromAnotherThreadAtTheSameMomentLoseNothing) {
+  auto runtime = make_runtime();
+  constexpr int kRounds = 2'000;
+  auto [tx, rx] = rt::unbounded_channel<int>();
+  std::vector<rt::CancellationToken> tokens(kRounds);
+  std::atomic<int> round{-1};
+  std::thread sender([&, tx = std::move(tx)]() mutable {
+    for (int i = 0; i < kRounds; ++i) {
+      while (round.load() < i) std::this_thread::yield();
+      (void)tx.send(i);
+      tokens[i].cancel();
+    }
+  });
+  auto got = block_on(*runtime, [](rt::Receiver<int>& rx, std::vector<rt::CancellationToken>& tokens,
+                                   std::atomic<int>& round) -> asio::awaitable<std::vector<int>> {
+    std::vector<int> got;
+    for (int i = 0; i < kRounds; ++i) {
+      round.store(i);
+      auto r = co_await rt::until_cancelled(arm::receive(rx), tokens[i]);
+      if (r && *r) got.push_back(**r);
+      if (!r) {
+        // Cancelled: the item is still queued (or on its way).
+        auto item = co_await rt::with_deadline(arm::receive(rx), 5s);
+        if (item && *item) got.push_back(**item);
+      }
+    }
+    co_return got;
+  }(rx, tokens, round));
+  sender.join();
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kRounds));
+  for (int i = 0; i < kRounds; ++i) ASSERT_EQ(got[i], i);
+}
+
+// The losers' registrations are gone when the race returns, whichever kind they are, also after
+// 10,000 races: the Notify, the clock's moves and the channel hold no waiter of theirs.
+TEST(CallbackArms, TheLosersRegistrationsAreGoneWhenTheRaceReturns) {
+  auto runtime = make_runtime();
+  auto faults = block_on(*runtime, []() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> faults;
+    rt::Notify never;
+    rt::CancellationToken token;
+    auto clock = std::make_shared<rt::ManualClock>();
+    auto [tx, rx] = rt::bounded_channel<int>(1);
+    auto [otx, orx] = rt::oneshot::channel<int>();
+    for (int i = 0; i < 10'000; ++i) {
+      auto w = never.waiter();
+      auto kind = i % 3;
+      if (kind == 0) {
+        // Ready at once: the race takes it without waiting.
+        rt::CancellationToken done;
+        done.cancel();
+        auto first = co_await rt::first_of(rt::Race::Fixed, arm::notified(w), arm::timer(*clock, clock->now() + 1h),
+                                           arm::ready(rx), arm::receive(orx), arm::cancelled(token),
+                                           arm::cancelled(done));
+        if (first.index() != 5) faults.push_back("winner " + std::to_string(first.index()));
+      } else {
+        // Ends after every arm was registered: a timer, then a steady sleep.
+        auto first = co_await rt::first_of(kind == 1 ? rt::Race::Fair : rt::Race::Fixed, arm::notified(w),
+                                           arm::timer(*clock, clock->now() + 1h), arm::ready(rx), arm::receive(orx),
+                                           arm::cancelled(token), arm::sleep_for(kind == 1 ? 0us : 10us));
+        if (first.index() != 5) faults.push_back("winner " + std::to_string(first.index()));
+      }
+      if (faults.size() > 5) break;
+    }
+    if (!co_await holds_no_waiter(never)) faults.push_back("the Notify holds a waiter");
+    if (!co_await holds_no_waiter(*clock->moves())) faults.push_back("the clock holds a waiter");
+    // The channel's receiver: an item sent now is there for a plain receive.
+    (void)tx.try_send(1);
+    if (rx.try_receive() != std::optional<int>(1)) faults.push_back("the channel lost an item");
+    co_return faults;
+  }());
+  EXPECT_TRUE(faults.empty()) << ::testing::PrintToString(faults);
+}
+
+// Two receives ready at once: the winner's item is taken, the loser's stays queued.
+TEST(CallbackArms, OnlyTheWinningReceiveTakesItsItem) {
+  auto runtime = make_runtime();
+  auto faults = block_on(*runtime, []() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> faults;
+    auto [atx, arx] = rt::bounded_channel<int>(1);
+    auto [btx, brx] = rt::bounded_channel<int>(1);
+    std::array<int, 2> wins{};
+    for (int i = 0; i < 400; ++i) {
+      (void)atx.try_send(1);
+      (void)btx.try_send(2);
+      auto first = co_await rt::first_of(rt::Race::Fair, arm::receive(arx), arm::receive(brx));
+      ++wins[first.index()];
+      auto& loser = first.index() == 0 ? brx : arx;
+      if (!loser.try_receive()) faults.push_back("the loser's item went");
+      if ((first.index() == 0 ? arx : brx).try_receive()) faults.push_back("the winner's item stayed");
+    }
+    if (wins[0] < 120 || wins[1] < 120) faults.push_back("unfair: " + ::testing::PrintToString(wins));
+    co_return faults;
+  }());
+  EXPECT_TRUE(faults.empty()) << ::testing::PrintToString(faults);
+}
+
+// The caller's abort reaches every arm: as a deadline's (a dropping abort), the race ends with the
+// deadline and holds nothing; as a plain one, the race ends with operation_aborted.
+TEST(CallbackArms, TheCallersAbortEndsEveryArm) {
+  auto runtime = make_runtime();
+  rt::Notify never;
+  auto clock = std::make_shared<rt::ManualClock>();
+  auto [tx, rx] = rt::bounded_channel<int>(1);
+  rt::CancellationToken token;
+  auto race = [&]() {
+    auto w = std::make_shared<rt::Notify::Waiter>(never.waiter());
+    return [](std::shared_ptr<rt::Notify::Waiter> w, rt::Receiver<int>& rx, rt::CancellationToken token,
+              std::shared_ptr<rt::ManualClock> clock) -> asio::awaitable<std::size_t> {
+      auto first = co_await rt::first_of(rt::Race::Fixed, arm::notified(*w), arm::receive(rx), arm::cancelled(token),
+                                         arm::timer(*clock, clock->now() + 1h), arm::sleep_for(1h));
+      co_return first.index();
+    }(w, rx, token, clock);
+  };
+  auto elapsed = block_on(*runtime, [](auto raced) -> asio::awaitable<bool> {
+    auto r = co_await rt::with_deadline(std::move(raced), 5ms);
+    co_return !r.has_value();
+  }(race()));
+  EXPECT_TRUE(elapsed);
+  EXPECT_TRUE(block_on(*runtime, holds_no_waiter(never)));
+  EXPECT_TRUE(block_on(*runtime, holds_no_waiter(*clock->moves())));
+
+  // A plain abort from the task's strand.
+  auto strand = asio::make_strand(runtime->executor());
+  asio::cancellation_signal signal;
+  auto ended = asio::co_spawn(strand, race(), asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+  std::this_thread::sleep_for(2ms);  // mostly suspended by then; an abort before the wait is kept too
+  asio::post(strand, [&] { signal.emit(asio::cancellation_type::terminal); });
+  ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+  EXPECT_THROW(ended.get(), boost::system::system_error);
+  EXPECT_TRUE(block_on(*runtime, holds_no_waiter(never)));
+}
+
+// Many races on a four-thread runtime, each between a waiter and a one-shot that a plain thread
+// fires and a steady timer due at about the same moment: each ends exactly once, and a one-shot
+// value that the race did not take is still there.
+TEST(CallbackArms, ConcurrentRacesAgainstAnOutsideThread) {
+  auto runtime = make_runtime();
+  constexpr int kRaces = 64;
+  std::vector<std::unique_ptr<rt::Notify>> notifies;
+  std::vector<rt::oneshot::Sender<int>> senders;
+  std::vector<std::future<bool>> done;
+  for (int i = 0; i < kRaces; ++i) {
+    notifies.push_back(std::make_unique<rt::Notify>());
+    auto [otx, orx] = rt::oneshot::channel<int>();
+    senders.push_back(std::move(otx));
+    done.push_back(asio::co_spawn(runtime->executor(),
+                                  [](rt::Notify& n, rt::oneshot::Receiver<int> rx, bool fair) -> asio::awaitable<bool> {
+                                    auto w = n.waiter();
+                                    auto first = co_await rt::first_of(fair ? rt::Race::Fair : rt::Race::Fixed,
+                                                                       arm::notified(w), arm::receive(rx),
+                                                                       arm::sleep_for(1ms));
+                                    if (first.index() == 1) co_return std::get<1>(first) == 5;
+                                    // Not taken: still there, or on its way.
+                                    auto later = co_await rt::with_deadline(arm::receive(rx), 10s);
+                                    co_return later && *later && **later == 5;
+                                  }(*notifies[i], std::move(orx), i % 2 == 0),
+                                  asio::use_future));
+  }
+  std::thread firer([&] {
+    std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < kRaces; ++i) {
+      notifies[i]->notify_one();
+      (void)senders[i].send(5);
+    }
+  });
+  for (auto& f : done) {
+    ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(f.get());
+  }
+  firer.join();
+}
+
+// On an io_context made for one thread the race runs on the caller's own executor, with no
+// strand of its own; the promises hold there too.
+TEST(CallbackArms, AOneThreadContextRacesWithoutAStrand) {
+  asio::io_context io(1);
+  EXPECT_TRUE(rt::deadline_detail::serialised(io.get_executor()) == asio::any_io_executor(io.get_executor()));
+  asio::io_context shared;
+  EXPECT_FALSE(rt::deadline_detail::serialised(shared.get_executor()) == asio::any_io_executor(shared.get_executor()));
+  auto [tx, rx] = rt::bounded_channel<int>(1);
+  auto got = asio::co_spawn(io, [](rt::Receiver<int>& rx) -> asio::awaitable<int> {
+    int sum = 0;
+    for (int i = 0; i < 100; ++i) {
+      auto r = co_await rt::with_deadline(arm::receive(rx), 1s);
+      if (r && *r) sum += **r;
+    }
+    co_return sum;
+  }(rx), asio::use_future);
+  asio::co_spawn(io, [](rt::BoundedSender<int> tx) -> asio::awaitable<void> {
+    for (int i = 0; i < 100; ++i) (void)co_await tx.send(1);
+  }(std::move(tx)), asio::detached);
+  io.run();
+  EXPECT_EQ(got.get(), 100);
+}
+
+}  // namespace common_rt_callback_arms_test

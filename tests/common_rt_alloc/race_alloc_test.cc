@@ -1,0 +1,100 @@
+// A race over callback arms, once its records are warm, allocates nothing: no coroutine per arm,
+// no shared operation, no abort signal record. Counted with the replaced global operator new
+// (this executable alone).
+#include <cstdint>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/rt/cancellation.h"
+#include "common/rt/channel.h"
+#include "common/rt/clock.h"
+#include "common/rt/deadline.h"
+#include "common/rt/notify.h"
+#include "common/rt/select.h"
+#include "support/allocation_counter.h"
+
+namespace common_rt_alloc_race_alloc_test {
+
+namespace asio = boost::asio;
+namespace rt = common::rt;
+namespace arm = common::rt::arm;
+using namespace std::chrono_literals;
+
+enum class Form { FirstOf, Deadline, Token, ManualTimer };
+
+struct Case {
+  const char* name;
+  Form form;
+  friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+};
+
+class RaceAllocations : public testing::TestWithParam<Case> {};
+
+// One thread (an io_context made for one): the racing task suspends with every arm registered,
+// then a second task sends the item that wins, so each race registers, wakes and lets go of its
+// losers. The count covers both tasks.
+TEST_P(RaceAllocations, ARaceOverCallbackArmsAllocatesNothingOnceWarm) {
+  constexpr int kWarmUp = 1'000, kCounted = 10'000;
+  asio::io_context io(1);
+  auto [tx, rx] = rt::bounded_channel<int>(1);
+  rt::CancellationToken token;
+  rt::Notify never;
+  auto clock = std::make_shared<rt::ManualClock>();
+  std::uint64_t before = 0, after = 0;
+  int received = 0;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < kWarmUp + kCounted; ++i) {
+      if (i == kWarmUp) before = support::allocations();
+      bool got = false;
+      switch (GetParam().form) {
+        case Form::FirstOf: {
+          auto w = never.waiter();
+          auto first = co_await rt::first_of(rt::Race::Fixed, arm::cancelled(token), arm::receive(rx), arm::notified(w),
+                                             arm::sleep_for(1h));
+          got = first.index() == 1 && std::get<1>(first).has_value();
+          break;
+        }
+        case Form::Deadline: {
+          auto r = co_await rt::with_deadline(arm::receive(rx), 1h);
+          got = r && r->has_value();
+          break;
+        }
+        case Form::Token: {
+          auto r = co_await rt::until_cancelled(arm::receive(rx), token);
+          got = r && r->has_value();
+          break;
+        }
+        case Form::ManualTimer: {
+          auto r = co_await rt::with_timer(arm::receive(rx), arm::timer(*clock, clock->now() + 1h));
+          got = r && r->has_value();
+          break;
+        }
+      }
+      received += got ? 1 : 0;
+    }
+    after = support::allocations();
+  }, asio::detached);
+  asio::co_spawn(io, [&, tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+    for (int i = 0; i < kWarmUp + kCounted; ++i) {
+      co_await asio::post(io, asio::use_awaitable);  // the racing task suspends first
+      (void)co_await tx.send(i);
+    }
+  }, asio::detached);
+  io.run();
+  EXPECT_EQ(received, kWarmUp + kCounted);
+  EXPECT_EQ(after - before, 0u) << (after - before) / static_cast<double>(kCounted) << " per race";
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, RaceAllocations,
+                         testing::Values(Case{"first_of", Form::FirstOf}, Case{"deadline", Form::Deadline},
+                                         Case{"token", Form::Token}, Case{"manual_timer", Form::ManualTimer}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace common_rt_alloc_race_alloc_test
