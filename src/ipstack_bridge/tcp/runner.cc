@@ -103,6 +103,7 @@ class SocketStep {
     return Instant::from_micros(std::chrono::duration_cast<std::chrono::microseconds>(clock_->now() - base_).count());
   }
   Result intake();
+  bool poll_batch();
   Result walk(Instant now, bool room);
   Result removals(Instant now);
   Result record_updates(Instant now);
@@ -156,6 +157,20 @@ Result SocketStep::intake() {
     grant_order_.push_back(handle.index);
   }
   return {};
+}
+
+// One poll lets each socket send one segment; a socket with more to send is polled again at
+// once, up to a batch, so that a pass (the walk, the grants and the stream wake-ups after it)
+// serves a burst of segments instead of one. The batch ends early when a poll does nothing or
+// the output queue is full.
+bool SocketStep::poll_batch() {
+  bool worked = false;
+  for (std::size_t i = 0; i < kPollBatch; ++i) {
+    if (!iface_.poll(now(), device_, sockets_)) break;
+    worked = true;
+    if (device_.output_room() != device::VirtDevice::OutputRoom::Free) break;
+  }
+  return worked;
 }
 
 Result SocketStep::walk(Instant now, bool room) {
@@ -444,7 +459,7 @@ asio::awaitable<Result> SocketStep::process_sockets() {
   for (;;) {
     if (auto r = intake(); !r) co_return r;
     const auto before = clock_->now();
-    const bool worked = iface_.poll(now(), device_, sockets_);
+    const bool worked = poll_batch();
     if (auto e = iface_.deliveries().first_error()) co_return std::unexpected(delivery_failure(*e));
     if (worked && trace_on()) {
       const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now() - before).count();

@@ -37,6 +37,8 @@ namespace ipstack_bridge::tcp {
 inline constexpr std::string_view kLogTarget = "ipstack_bridge::tcp";
 // The most bytes one socket takes from its stream in one pass.
 inline constexpr std::uint64_t kGrantBytes = 16'384;
+// The most interface polls in one pass of the runner (each lets every socket send one segment).
+inline constexpr std::size_t kPollBatch = 64;
 
 // What the TCP part is made from: its queue of TCP, ICMP and ICMPv6 packets, the stack's sender
 // on the output queue (the virtual device's transmit side), the device MTU, its settings and the
