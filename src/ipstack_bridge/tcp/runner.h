@@ -77,6 +77,9 @@ struct TcpRunner {
   std::function<void(RunnerView&)> on_pass;
   // Tests only: sees (or sets) a peer's budget each time the delivery model has just set it.
   std::function<void(TcpPeer&)> on_budget;
+  // Tests and benchmarks only: called on the runner's thread with true as a pass starts its
+  // packet work (the polls, the walk over the sockets, the grants) and with false as it ends.
+  std::function<void(bool)> on_packet_work;
 };
 
 struct TcpPart {
