@@ -239,11 +239,15 @@ Result SocketStep::walk(Instant now, bool room) {
       continue;
     }
     if (control.send_half == TcpHalfState::Close && control.send_staging.is_empty()) {
-      if (runner_trace()) common::log::trace(kLogTarget, "closing TCP Write Half, " + std::string(sock::to_string(s.state())));
+      if (runner_trace()) {
+        common::log::trace(kLogTarget, "closing TCP Write Half, " + std::string(sock::to_string(s.state())));
+      }
       s.close();
       control.send_half = TcpHalfState::Closing;
     } else if (control.send_half == TcpHalfState::Abort) {
-      if (runner_trace()) common::log::trace(kLogTarget, "aborting TCP connection, " + std::string(sock::to_string(s.state())));
+      if (runner_trace()) {
+        common::log::trace(kLogTarget, "aborting TCP connection, " + std::string(sock::to_string(s.state())));
+      }
       s.abort();
       control.send_staging.clear();
       control.receive_half = TcpHalfState::Closed;
@@ -270,7 +274,9 @@ Result SocketStep::walk(Instant now, bool room) {
     }
     if (!failed) {
       if (control.receive_half == TcpHalfState::Normal && s.rx_buffer().is_empty() && read_half_finished(s.state())) {
-        if (runner_trace()) common::log::trace(kLogTarget, "closed TCP Read Half, " + std::string(sock::to_string(s.state())));
+        if (runner_trace()) {
+          common::log::trace(kLogTarget, "closed TCP Read Half, " + std::string(sock::to_string(s.state())));
+        }
         control.receive_half = TcpHalfState::Closed;
         control.receive_waiter.notify_waiters();
       } else if (moved) {
