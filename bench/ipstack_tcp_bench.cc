@@ -2,15 +2,21 @@
 // iperf3 -c (and -c -R) against 198.51.100.7; its packets cross a TUN and the rig's pump into a
 // stack built with the gateway's values, whose runner hands each connection to this program, which
 // splices it to iperf3 -s on host loopback. In the same run iperf3 runs over a veth pair between
-// two namespaces (the kernel's stack on both ends). Printed per direction: Gbit/s of each, their
-// ratio, packets per second per core on the packet path (the pump's packets over this process's
-// CPU time) and CPU seconds per GB; this process's allocations per packet during the transfer (the
-// whole process: pump, splice and runtime included); then RSS per idle connection with 1,000 idle
+// two namespaces (the kernel's stack on both ends), and through a plain relay of ours with no TCP
+// stack (two namespaces whose TUNs this program joins through a pair of loopback UDP sockets: the
+// cost of carrying the same packets through user space at all). Printed per direction: Gbit/s of
+// each, the stack's ratio to the veth pair, packets per second per core (the pump's packets over
+// this process's CPU time) and CPU seconds per GB, the allocations per segment on the packet path
+// (counted on the runner's thread only while a pass does its packet work: the interface polls, the
+// walk over the sockets and the grants; not the pump, the splice or the runtime; the target is
+// judged on the steady state, from 1 s into the transfer until 0.5 s before its end, and the whole
+// run's count is printed beside it), and segments per runner pass; then the relay's figures; then RSS per idle connection with 1,000 idle
 // connections (socket limit 1,024), each closed by this program once its peer closed it, and after
 // they closed; then a run with 1 % drop each way and a 20 ms pump delay: the bytes the stack
 // retransmitted (delivery telemetry) against the bytes dropped towards the device (nft counters), and
 // the duplicates the device's kernel reported back (D-SACKs) against the bytes retransmitted.
-// Targets (not asserted): at least 0.3 of the veth throughput; 0 allocations per segment; RSS per
+// Targets (printed "met" or "missed", not asserted): at least 0.3 of the veth throughput, at most
+// 2.5 CPU s/GB, 0 allocations per segment on the packet path; RSS per
 // idle connection at most 1,411,160 bytes; after they closed at most 10 % of that peak figure (the
 // connections' memory goes back, also after the bulk runs); under loss at most 1.5 bytes
 // retransmitted per byte dropped and at most 10 % of them reported back as duplicates. Build optimised and run as root:
@@ -38,6 +44,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
@@ -150,6 +157,9 @@ struct StackRun {
   // Connections to other ports: held open until their peer closes them, then closed.
   std::atomic<std::size_t> idle_count{0};
   std::atomic<std::size_t> idle_ended{0};
+  // Allocations during the runner's packet work, and its passes.
+  std::atomic<std::uint64_t> path_allocations{0};
+  std::atomic<std::uint64_t> passes{0};
   std::thread thread;
   std::string failure;
 
@@ -167,6 +177,10 @@ struct StackRun {
     }
     auto [sink, stream] = std::move(built->stack).split();
     counters = support::start_pump(io.get_executor(), rig->tun, std::move(sink), std::move(stream), pump);
+    built->tcp->runner.on_packet_work = [this](bool start) {
+      if (start) passes.fetch_add(1, std::memory_order_relaxed);
+      support::count_thread_into(start ? &path_allocations : nullptr);
+    };
     asio::co_spawn(io, [runner = std::move(built->tcp->runner)]() mutable -> asio::awaitable<void> {
       auto ended = co_await tcp::run(std::move(runner));
       if (!ended) std::fprintf(stderr, "runner ended: %s\n", ended.error().text().c_str());
@@ -214,29 +228,155 @@ struct Measured {
   double cpu = 0;
   std::uint64_t packets = 0;
   std::uint64_t allocations = 0;
+  std::uint64_t passes = 0;
+  std::uint64_t steady_allocations = 0;
+  std::uint64_t steady_packets = 0;
 };
 
 Measured through_stack(StackRun& run, int seconds, bool reverse) {
   const double cpu_before = cpu_seconds();
   const std::uint64_t packets_before = run.counters->to_stack + run.counters->to_device;
-  const std::uint64_t allocations_before = support::allocations();
-  const std::string json = run.in_device("iperf3 -c 198.51.100.7 -p " + std::to_string(kIperfPort) + " -t " +
-                                         std::to_string(seconds) + (reverse ? " -R" : "") + " -J");
+  const std::uint64_t allocations_before = run.path_allocations.load();
+  const std::uint64_t passes_before = run.passes.load();
+  auto transfer = std::async(std::launch::async, [&] {
+    return run.in_device("iperf3 -c 198.51.100.7 -p " + std::to_string(kIperfPort) + " -t " + std::to_string(seconds) +
+                         (reverse ? " -R" : "") + " -J");
+  });
+  // The steady state: from 1 s into the transfer until 0.5 s before its end (the connections'
+  // set-up and teardown, and the pool's first fill, fall outside).
   Measured m;
+  if (seconds >= 2) {
+    std::this_thread::sleep_for(1s);
+    const std::uint64_t a0 = run.path_allocations.load();
+    const std::uint64_t p0 = run.counters->to_stack + run.counters->to_device;
+    std::this_thread::sleep_for(std::chrono::milliseconds(seconds * 1000 - 1500));
+    m.steady_allocations = run.path_allocations.load() - a0;
+    m.steady_packets = run.counters->to_stack + run.counters->to_device - p0;
+  }
+  const std::string json = transfer.get();
   m.bits_per_second = iperf_rate(json);
+  if (m.bits_per_second == 0) std::fprintf(stderr, "iperf3: %s\n", json.substr(0, 2000).c_str());
   m.cpu = cpu_seconds() - cpu_before;
   m.packets = run.counters->to_stack + run.counters->to_device - packets_before;
-  m.allocations = support::allocations() - allocations_before;
+  m.allocations = run.path_allocations.load() - allocations_before;
+  m.passes = run.passes.load() - passes_before;
   return m;
 }
 
 void print(const char* name, const Measured& stack, double veth, int seconds) {
   const double gigabytes = stack.bits_per_second / 8 * seconds / 1e9;
-  std::printf("%-8s stack %6.2f Gbit/s  veth %6.2f Gbit/s  ratio %.2f  %8.0f packets/s per core  %6.2f CPU s/GB  %.3f allocations/packet\n",
+  std::printf("%-8s stack %6.2f Gbit/s  veth %6.2f Gbit/s  ratio %.2f  %8.0f packets/s per core  %6.2f CPU s/GB  "
+              "%.3f allocations/segment  %.1f segments/pass\n",
               name, stack.bits_per_second / 1e9, veth / 1e9, veth > 0 ? stack.bits_per_second / veth : 0,
               stack.cpu > 0 ? static_cast<double>(stack.packets) / stack.cpu : 0,
               gigabytes > 0 ? stack.cpu / gigabytes : 0,
-              stack.packets > 0 ? static_cast<double>(stack.allocations) / static_cast<double>(stack.packets) : 0);
+              stack.packets > 0 ? static_cast<double>(stack.allocations) / static_cast<double>(stack.packets) : 0,
+              stack.passes > 0 ? static_cast<double>(stack.packets) / static_cast<double>(stack.passes) : 0);
+}
+
+const char* verdict(bool met) { return met ? "met" : "missed"; }
+
+// The targets of one direction at MTU 1,500.
+void print_targets(const char* name, const Measured& stack, double veth, int seconds) {
+  const double gigabytes = stack.bits_per_second / 8 * seconds / 1e9;
+  const double ratio = veth > 0 ? stack.bits_per_second / veth : 0;
+  const double cpu_per_gb = gigabytes > 0 ? stack.cpu / gigabytes : 0;
+  std::printf("%-8s targets: ratio %.2f >= 0.3: %s; %.2f CPU s/GB <= 2.5: %s; %llu allocations on the packet path "
+              "in %llu segments of the steady state (0 per segment): %s (%llu in the whole run)\n",
+              name, ratio, verdict(ratio >= 0.3), cpu_per_gb, verdict(gigabytes > 0 && cpu_per_gb <= 2.5),
+              static_cast<unsigned long long>(stack.steady_allocations),
+              static_cast<unsigned long long>(stack.steady_packets),
+              verdict(stack.steady_packets > 0 && stack.steady_allocations == 0),
+              static_cast<unsigned long long>(stack.allocations));
+}
+
+// The plain relay: two namespaces, each with a TUN whose default route leads into this program,
+// joined packet by packet through two loopback UDP sockets (TUN -> socket -> socket -> TUN). The
+// kernel's TCP runs at both ends; no stack of ours is in the way.
+struct RelayRun {
+  asio::io_context io;
+  std::optional<support::TunRig> device;
+  std::optional<support::TunRig> lan;
+  std::optional<asio::ip::udp::socket> device_side;
+  std::optional<asio::ip::udp::socket> lan_side;
+  std::optional<support::ChildProcess> server;  // iperf3 -s in the LAN namespace
+  std::thread thread;
+  std::string failure;
+
+  explicit RelayRun(std::size_t mtu) {
+    const auto m = static_cast<std::uint16_t>(std::min<std::size_t>(mtu, 65'535));
+    auto a = support::TunRig::create(io.get_executor(), {.mtu = m});
+    auto b = support::TunRig::create(io.get_executor(), {.mtu = m, .ipv4 = "198.51.100.7", .ipv6 = "fd00::7"});
+    if (!a || !b) {
+      failure = !a ? a.error() : b.error();
+      return;
+    }
+    device.emplace(std::move(*a));
+    lan.emplace(std::move(*b));
+    const asio::ip::udp::endpoint any(asio::ip::make_address("127.0.0.1"), 0);
+    device_side.emplace(io, any);
+    lan_side.emplace(io, any);
+    // Room for a burst: a drop here would be the relay's loss, not the path's cost.
+    for (auto* socket : {&*device_side, &*lan_side}) {
+      socket->set_option(asio::socket_base::receive_buffer_size(8 << 20));
+      socket->set_option(asio::socket_base::send_buffer_size(8 << 20));
+    }
+    device_side->connect(lan_side->local_endpoint());
+    lan_side->connect(device_side->local_endpoint());
+    asio::co_spawn(io, tun_to_socket(device->tun, *device_side), asio::detached);
+    asio::co_spawn(io, socket_to_tun(*lan_side, lan->tun), asio::detached);
+    asio::co_spawn(io, tun_to_socket(lan->tun, *lan_side), asio::detached);
+    asio::co_spawn(io, socket_to_tun(*device_side, device->tun), asio::detached);
+    server.emplace("/usr/sbin/ip",
+                   std::vector<std::string>{"netns", "exec", lan->ns_name(), "/usr/bin/iperf3", "-s", "-B",
+                                            "198.51.100.7", "-p", "5303"},
+                   support::child_environment({}));
+    thread = std::thread([this] { io.run(); });
+  }
+  ~RelayRun() {
+    if (server) {
+      server->signal(SIGTERM);
+      (void)server->wait(5s);
+    }
+    io.stop();
+    if (thread.joinable()) thread.join();
+  }
+  static asio::awaitable<void> tun_to_socket(std::shared_ptr<platform::tun::TunDevice> tun, asio::ip::udp::socket& out) {
+    std::vector<std::uint8_t> buffer(65'536);
+    for (;;) {
+      auto n = co_await tun->read_packet(buffer);
+      if (!n) co_return;
+      auto [ec, sent] = co_await out.async_send(asio::buffer(buffer.data(), *n), asio::as_tuple(asio::use_awaitable));
+      if (ec && ec != asio::error::message_size && ec != asio::error::connection_refused) co_return;
+    }
+  }
+  static asio::awaitable<void> socket_to_tun(asio::ip::udp::socket& in, std::shared_ptr<platform::tun::TunDevice> tun) {
+    std::vector<std::uint8_t> buffer(65'536);
+    for (;;) {
+      auto [ec, n] = co_await in.async_receive(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        if (ec == asio::error::connection_refused) continue;
+        co_return;
+      }
+      (void)co_await tun->write_packet(std::span<const std::uint8_t>(buffer.data(), n));
+    }
+  }
+  Measured measure(int seconds, bool reverse) {
+    const double cpu_before = cpu_seconds();
+    const std::string json = capture("ip netns exec " + device->ns_name() + " iperf3 -c 198.51.100.7 -p 5303 -t " +
+                                     std::to_string(seconds) + (reverse ? " -R" : "") + " -J");
+    Measured m;
+    m.bits_per_second = iperf_rate(json);
+    m.cpu = cpu_seconds() - cpu_before;
+    return m;
+  }
+};
+
+void print_relay(const char* name, const Measured& relay, const Measured& stack, int seconds) {
+  const double gigabytes = relay.bits_per_second / 8 * seconds / 1e9;
+  std::printf("%-8s relay %6.2f Gbit/s  %6.2f CPU s/GB  (the stack at %.2f of the relay)\n", name,
+              relay.bits_per_second / 1e9, gigabytes > 0 ? relay.cpu / gigabytes : 0,
+              relay.bits_per_second > 0 ? stack.bits_per_second / relay.bits_per_second : 0);
 }
 
 }  // namespace
@@ -277,8 +417,22 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::printf("device MTU %zu, %d s per run\n", mtu, seconds);
-    print("-c", through_stack(run, seconds, false), veth_forward, seconds);
-    print("-c -R", through_stack(run, seconds, true), veth_reverse, seconds);
+    const Measured forward = through_stack(run, seconds, false);
+    print("-c", forward, veth_forward, seconds);
+    const Measured reverse = through_stack(run, seconds, true);
+    print("-c -R", reverse, veth_reverse, seconds);
+    print_targets("-c", forward, veth_forward, seconds);
+    print_targets("-c -R", reverse, veth_reverse, seconds);
+    {
+      RelayRun relay(mtu);
+      if (relay.failure.empty()) {
+        std::this_thread::sleep_for(300ms);
+        print_relay("-c", relay.measure(seconds, false), forward, seconds);
+        print_relay("-c -R", relay.measure(seconds, true), reverse, seconds);
+      } else {
+        std::fprintf(stderr, "relay: %s\n", relay.failure.c_str());
+      }
+    }
 
     // 1,000 idle connections (socket limit 1,024), then closed.
     const std::uint64_t rss_before = rss_bytes();

@@ -4,17 +4,29 @@
 
 namespace ipstack_bridge::device {
 
-Packet PacketPool::take(std::size_t length) {
+Packet PacketPool::pooled_buffer(std::size_t length) {
   Packet packet;
   {
     std::lock_guard lock(mutex_);
-    // The most recently returned buffer first: it is the likeliest to be large enough and warm.
+    // The most recently returned buffer first: it is the likeliest to be warm.
     if (!free_.empty()) {
       packet = std::move(free_.back());
       free_.pop_back();
     }
   }
+  packet.reserve(std::max(length, room_));
+  return packet;
+}
+
+Packet PacketPool::take(std::size_t length) {
+  Packet packet = pooled_buffer(length);
   packet.assign(length, 0);
+  return packet;
+}
+
+Packet PacketPool::take_copy(std::span<const std::uint8_t> bytes) {
+  Packet packet = pooled_buffer(bytes.size());
+  packet.assign(bytes.begin(), bytes.end());
   return packet;
 }
 

@@ -37,16 +37,23 @@ using Packet = std::vector<std::uint8_t>;
 
 // Buffers for the packets a stack builds. At most `keep` buffers wait in the pool; buffers given
 // back beyond that are freed, so the pool never holds more than a full output queue's worth.
+// Every buffer it hands out has room for at least `room` bytes (the device MTU), so that a buffer
+// that last held an ACK need not grow again for a full segment.
 class PacketPool {
  public:
-  explicit PacketPool(std::size_t keep) : keep_(keep) {}
+  explicit PacketPool(std::size_t keep, std::size_t room = 0) : keep_(keep), room_(room) {}
   // A buffer of `length` zero bytes; it allocates only when no pooled buffer is large enough.
   Packet take(std::size_t length);
+  // A buffer holding a copy of `bytes`, on the same terms (no zero fill first).
+  Packet take_copy(std::span<const std::uint8_t> bytes);
   void give_back(Packet packet);
   std::size_t pooled() const;
 
  private:
+  Packet pooled_buffer(std::size_t length);
+
   const std::size_t keep_;
+  const std::size_t room_;
   mutable std::mutex mutex_;
   std::vector<Packet> free_;
 };

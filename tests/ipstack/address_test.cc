@@ -100,6 +100,7 @@ TEST(Cidr, ContainsBroadcastAndDisplay) {
       {"::", 0, "ffff::1", true},             {"::", 0, "1.2.3.4", false},
       {"fe80::1", 128, "fe80::1", true},      {"fe80::1", 128, "fe80::2", false},
       {"2001:db8::", 33, "2001:db8:7fff::", true}, {"2001:db8::", 33, "2001:db8:8000::", false},
+      {"fe80::", 127, "fe80::1", true},       {"fe80::", 127, "fe80::2", false},
   };
   for (const auto& c : cases) {
     const Cidr net = Cidr::of(addr(c.address), c.prefix);
@@ -109,7 +110,7 @@ TEST(Cidr, ContainsBroadcastAndDisplay) {
   const std::vector<std::tuple<const char*, std::uint8_t, std::optional<const char*>>> broadcasts = {
       {"10.0.0.0", 24, "10.0.0.255"}, {"10.1.2.3", 8, "10.255.255.255"}, {"0.0.0.0", 0, "255.255.255.255"},
       {"192.168.7.4", 30, "192.168.7.7"}, {"192.168.7.4", 31, std::nullopt}, {"192.168.7.4", 32, std::nullopt},
-      {"fd00::", 64, std::nullopt},
+      {"10.17.2.3", 12, "10.31.255.255"}, {"172.16.0.0", 23, "172.16.1.255"}, {"fd00::", 64, std::nullopt},
   };
   for (const auto& [address, prefix, expected] : broadcasts) {
     const auto b = Cidr::of(addr(address), prefix).broadcast();

@@ -488,6 +488,119 @@ TEST(Interface, AnExhaustedDeviceEndsTheEgressPassAndKeepsThePacketQueued) {
   EXPECT_EQ(rig.iface.poll_at(rig.now, rig.sockets), std::nullopt);
 }
 
+// A bridge-configured connection through the interface, the test playing the device's peer: the
+// ACKs the interface emits for the data it is sent, poll by poll, on the test's clock.
+struct AckRig {
+  AckRig() {
+    handle = rig.sockets.add(ipstack::socket::tcp::TcpSocket(ipstack::storage::RingBuffer(65'536),
+                                                                ipstack::storage::RingBuffer(4096)));
+    auto& s = socket();
+    s.set_nagle_enabled(false);
+    s.set_quick_ack_budget(16);
+    EXPECT_TRUE(s.listen({kRemote4, 80}, {kDevice4, 40000}));
+    TcpRepr syn = segment(SeqNumber(1000), {});
+    syn.control = TcpControl::Syn;
+    syn.ack_number.reset();
+    syn.max_seg_size = 1460;
+    auto out = acks(rig.exchange(packet(syn)));
+    EXPECT_EQ(out.size(), 1u);
+    if (out.empty()) return;
+    ours = out[0].seq_number + 1;
+    EXPECT_TRUE(rig.exchange(packet(segment(SeqNumber(1001), {}))).empty());
+    EXPECT_EQ(s.state(), ipstack::socket::tcp::State::Established);
+    next = SeqNumber(1001);
+  }
+  ipstack::socket::tcp::TcpSocket& socket() { return rig.sockets.get<ipstack::socket::tcp::TcpSocket>(handle); }
+  TcpRepr segment(SeqNumber seq, std::span<const std::uint8_t> payload) const {
+    TcpRepr r;
+    r.src_port = 40000;
+    r.dst_port = 80;
+    r.seq_number = seq;
+    r.ack_number = ours;
+    r.window_len = 65'535;
+    r.payload = payload;
+    return r;
+  }
+  Bytes packet(const TcpRepr& r) const {
+    return ipstack_test::ip_packet(kDevice4, kRemote4, IpProtocol::Tcp, ipstack_test::tcp_bytes(kDevice4, kRemote4, r));
+  }
+  // Queues `count` segments of `size` bytes on the device, then polls once at the rig's clock.
+  std::vector<TcpRepr> send_in_one_poll(std::size_t count, std::size_t size) {
+    const Bytes data = counting(size);
+    for (std::size_t i = 0; i < count; ++i) {
+      rig.dev.inbound.push_back(packet(segment(next, data)));
+      next += size;
+    }
+    return poll();
+  }
+  std::vector<TcpRepr> poll() {
+    rig.iface.poll(rig.now, rig.dev, rig.sockets);
+    std::vector<ipstack_test::Read> read;
+    for (const auto& p : rig.dev.take_sent()) {
+      auto r = ipstack_test::read_packet(p);
+      EXPECT_TRUE(r);
+      if (r) read.push_back(std::move(*r));
+    }
+    auto out = acks(read);
+    (void)socket().recv_into([](std::span<const std::uint8_t> run) { return run.size(); });  // the reader keeps up
+    return out;
+  }
+  static std::vector<TcpRepr> acks(const std::vector<ipstack_test::Read>& read) {
+    std::vector<TcpRepr> out;
+    for (const auto& r : read) {
+      auto tcp = TcpPacket::new_checked(r.payload);
+      EXPECT_TRUE(tcp);
+      if (!tcp) continue;
+      auto repr = TcpRepr::parse(*tcp, r.src, r.dst, {});
+      EXPECT_TRUE(repr);
+      if (!repr) continue;
+      repr->payload = {};  // the view would dangle
+      out.push_back(*repr);
+    }
+    return out;
+  }
+
+  Rig rig;
+  SocketHandle handle{};
+  SeqNumber ours;
+  SeqNumber next;
+};
+
+// ACKs are coalesced: one per poll however many segments it took in (also while the first sixteen
+// are answered at once), and past those one per two full segments; a lone short segment is
+// answered when its 10 ms delay has run out, not before.
+TEST(Interface, AcksCoverEveryPollsSegmentsAndComeOncePerTwoFullSegmentsOrAfterTheDelay) {
+  AckRig a;
+  ASSERT_EQ(a.socket().state(), ipstack::socket::tcp::State::Established);
+  // Quick ACKs: eight full segments in one poll draw one ACK of all of them.
+  auto out = a.send_in_one_poll(8, 1460);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].ack_number, a.next);
+  EXPECT_TRUE(out[0].payload.empty());
+  // The budget counts segments, not ACKs: eight more are answered at once, one a poll.
+  for (int i = 0; i < 8 && !HasFailure(); ++i) EXPECT_EQ(a.send_in_one_poll(1, 100).size(), 1u) << i;
+  // Delayed ACKs: full segments one per poll are answered at every second one, each ACK covering
+  // both; a poll of many is answered once.
+  for (int pair = 0; pair < 4; ++pair) {
+    EXPECT_TRUE(a.send_in_one_poll(1, 1460).empty()) << pair;
+    out = a.send_in_one_poll(1, 1460);
+    ASSERT_EQ(out.size(), 1u) << pair;
+    EXPECT_EQ(out[0].ack_number, a.next);
+  }
+  out = a.send_in_one_poll(10, 1460);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].ack_number, a.next);
+  // A lone short segment waits its 10 ms, on the test's clock.
+  EXPECT_TRUE(a.send_in_one_poll(1, 100).empty());
+  EXPECT_EQ(a.rig.iface.poll_at(a.rig.now, a.rig.sockets), std::optional<Instant>(a.rig.now + 10 * kMillisecond));
+  a.rig.now += 10 * kMillisecond - kMicrosecond;
+  EXPECT_TRUE(a.poll().empty());
+  a.rig.now += kMicrosecond;
+  out = a.poll();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].ack_number, a.next);
+}
+
 TEST(Interface, AnIpv4PacketAboveTheMtuIsNotSentButCountsAsSent) {
   Rig rig;
   Capture capture;

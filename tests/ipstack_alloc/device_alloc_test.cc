@@ -1,5 +1,6 @@
 // The stack's steady state without allocations, counted by the replaced global operator new.
 #include <memory>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,28 @@ TEST(VirtDevice, SteadyStateTransmitAllocatesNothing) {
   for (int i = 0; i < 1000; ++i) round(40 + static_cast<std::size_t>(i) % 1400);
   EXPECT_EQ(support::allocations() - before, 0u);
   EXPECT_EQ(pool->pooled(), 1u);
+}
+
+// Both sides trade buffers of one pool: the device side's copies of the ACKs it receives and the
+// full segments the stack builds in reply. A buffer that last held an ACK has room for a full
+// segment (the pool's room is the device MTU), so once the pool holds a buffer for each packet in
+// flight nothing is allocated, whichever kind of packet a buffer carried last.
+TEST(PacketPool, AcksAndFullSegmentsShareBuffersWithoutAllocating) {
+  PacketPool pool(8, 1504);
+  const std::vector<std::uint8_t> ack(52, 0x45);
+  auto exchange = [&] {
+    Packet in = pool.take_copy(ack);  // the device side's ACK into the sink
+    Packet out = pool.take(1500);     // the stack's next full segment
+    ASSERT_EQ(in, ack);
+    ASSERT_EQ(out.size(), 1500u);
+    pool.give_back(std::move(in));    // the interface has read the ACK
+    pool.give_back(std::move(out));   // the device side has written the segment
+  };
+  exchange();
+  const auto before = support::allocations();
+  for (int i = 0; i < 1000; ++i) exchange();
+  EXPECT_EQ(support::allocations() - before, 0u);
+  EXPECT_EQ(pool.pooled(), 2u);
 }
 
 }  // namespace ipstack_alloc_device_test

@@ -182,10 +182,37 @@ std::shared_ptr<PumpCounters> start_pump(const asio::any_io_executor& executor,
                                          ipstack_bridge::stack::PacketSink sink,
                                          ipstack_bridge::stack::PacketStream stream, PumpSettings settings) {
   auto counters = std::make_shared<PumpCounters>();
+  auto shared_sink_direct = std::make_shared<ipstack_bridge::stack::PacketSink>(std::move(sink));
+  auto shared_stream_direct = std::make_shared<ipstack_bridge::stack::PacketStream>(std::move(stream));
+  if (settings.max_delay.count() == 0 && settings.base_delay.count() == 0 && settings.swap_per_mille == 0) {
+    // No delay and no reordering: packets go straight through in buffers of the stack's pool, so
+    // that a benchmark measures the stack rather than the pump.
+    asio::co_spawn(executor, [tun, shared_sink_direct, shared_stream_direct, counters]() -> asio::awaitable<void> {
+      std::vector<std::uint8_t> buffer(65'536);
+      for (;;) {
+        auto n = co_await tun->read_packet(buffer);
+        if (!n) break;
+        auto sent = co_await shared_sink_direct->send(shared_stream_direct->take(std::span(buffer).first(*n)));
+        if (sent) {
+          ++counters->to_stack;
+        } else {
+          ++counters->refused;
+        }
+      }
+    }, asio::detached);
+    asio::co_spawn(executor, [tun, shared_stream_direct, counters]() -> asio::awaitable<void> {
+      while (auto p = co_await shared_stream_direct->next()) {
+        auto written = co_await tun->write_packet(*p);
+        if (written) ++counters->to_device;
+        shared_stream_direct->recycle(std::move(*p));
+      }
+    }, asio::detached);
+    return counters;
+  }
   auto inbound = std::make_shared<DelayLine>(executor, settings.seed, settings);
   auto outbound = std::make_shared<DelayLine>(executor, settings.seed ^ 0x5555, settings);
-  auto shared_sink = std::make_shared<ipstack_bridge::stack::PacketSink>(std::move(sink));
-  auto shared_stream = std::make_shared<ipstack_bridge::stack::PacketStream>(std::move(stream));
+  auto shared_sink = std::move(shared_sink_direct);
+  auto shared_stream = std::move(shared_stream_direct);
 
   // TUN -> delay line.
   asio::co_spawn(executor, [tun, inbound]() -> asio::awaitable<void> {

@@ -78,6 +78,8 @@ struct PumpSettings {
   std::uint32_t swap_per_mille = 0;
   // A fixed delay every packet waits on top (a path's propagation delay; keeps the order).
   std::chrono::microseconds base_delay{0};
+  // With all three at zero the pump hands each packet straight on, in a buffer of the stack's
+  // pool, and a full stack queue holds the TUN reader back.
 };
 
 struct PumpCounters {

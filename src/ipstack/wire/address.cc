@@ -20,10 +20,6 @@ net::IpAddress to_common(const IpAddress& a) {
   return net::ipv6_from_bytes(std::span<const std::uint8_t, 16>(std::get<Ipv6Address>(a).octets));
 }
 
-net::IpNetwork to_network(const IpAddress& a, std::uint8_t prefix_len) {
-  return net::IpNetwork{to_common(a), prefix_len};
-}
-
 }  // namespace
 
 Ipv4Address ipv4_from_bytes(std::span<const std::uint8_t> bytes) {
@@ -107,13 +103,40 @@ Cidr Cidr::of(const IpAddress& address, std::uint8_t prefix_len) {
   return Cidr::v6(std::get<Ipv6Address>(address), prefix_len);
 }
 
-bool Cidr::contains(const IpAddress& a) const { return to_network(address_, prefix_len_).contains(to_common(a)); }
+namespace {
+
+// Whether the first `bits` bits of `a` and `b` agree (the route and address checks of every
+// packet: compared in place, with no network value built).
+template <std::size_t N>
+bool same_prefix(const std::array<std::uint8_t, N>& a, const std::array<std::uint8_t, N>& b, std::size_t bits) {
+  const std::size_t whole = std::min(bits / 8, N);
+  if (!std::equal(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(whole), b.begin())) return false;
+  const std::size_t rest = whole < N ? bits % 8 : 0;
+  if (rest == 0) return true;
+  const auto mask = static_cast<std::uint8_t>(0xFF << (8 - rest));
+  return ((a[whole] ^ b[whole]) & mask) == 0;
+}
+
+}  // namespace
+
+bool Cidr::contains(const IpAddress& a) const {
+  if (const auto* mine = std::get_if<Ipv4Address>(&address_)) {
+    const auto* other = std::get_if<Ipv4Address>(&a);
+    return other != nullptr && same_prefix(mine->octets, other->octets, prefix_len_);
+  }
+  const auto* other = std::get_if<Ipv6Address>(&a);
+  return other != nullptr && same_prefix(std::get<Ipv6Address>(address_).octets, other->octets, prefix_len_);
+}
 
 std::optional<Ipv4Address> Cidr::broadcast() const {
   const auto* v4 = std::get_if<Ipv4Address>(&address_);
   if (v4 == nullptr || prefix_len_ > 30) return std::nullopt;
-  const auto last = to_network(address_, prefix_len_).last();
-  return ipv4_from_bytes(std::span(last).subspan(12));
+  Ipv4Address last = *v4;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const std::size_t network_bits = std::clamp<std::size_t>(prefix_len_, 8 * i, 8 * i + 8) - 8 * i;
+    last.octets[i] = static_cast<std::uint8_t>(last.octets[i] | (0xFF >> network_bits));
+  }
+  return last;
 }
 
 std::string Cidr::to_string() const { return fmt::format("{}/{}", wire::to_string(address_), prefix_len_); }

@@ -17,7 +17,7 @@ common::Result<StackHandles, common::IoError> build(StackOptions options) {
   }
 
   auto [output_tx, output_rx] = common::rt::bounded_channel<device::Packet>(consumed.packet_queue_capacity);
-  auto pool = std::make_shared<device::PacketPool>(consumed.packet_queue_capacity);
+  auto pool = std::make_shared<device::PacketPool>(consumed.packet_queue_capacity, consumed.device_mtu);
   PacketSink::Senders senders;
   std::optional<common::rt::Receiver<device::Packet>> udp_rx;
   std::optional<common::rt::Receiver<device::Packet>> tcp_rx;

@@ -127,8 +127,12 @@ boost::asio::awaitable<common::Result<void, common::IoError>> PacketSink::flush(
 }
 
 boost::asio::awaitable<common::Result<void, common::IoError>> PacketSink::send(Packet packet) {
-  if (auto ready = co_await flush(); !ready) co_return ready;
+  // With room in the queue (the usual case) the packet is placed without a wait.
+  if (pending_) {
+    if (auto ready = co_await flush(); !ready) co_return ready;
+  }
   if (auto started = start_send(std::move(packet)); !started) co_return started;
+  if (auto placed = poll_flush()) co_return std::move(*placed);
   co_return co_await flush();
 }
 

@@ -38,6 +38,12 @@ using Result = common::Result<void, common::IoError>;
 
 std::unexpected<common::IoError> runner_broken(const char* text) { return std::unexpected(common::IoError(EIO, text)); }
 
+// Whether the runner's trace lines are on: the texts that name a state are built only then.
+bool runner_trace() {
+  static const common::log::CachedEnabled on(common::log::Level::Trace, kLogTarget);
+  return on();
+}
+
 std::optional<Instant> earlier(std::optional<Instant> a, std::optional<Instant> b) {
   if (!a) return b;
   if (!b) return a;
@@ -68,6 +74,26 @@ void finish(TcpStreamControl& control) {
   control.receive_waiter.notify_waiters();
 }
 
+// The packet work of one pass as the runner's hook sees it: begun here, ended by end() or on any
+// way out of the pass (errors included).
+class PacketWork {
+ public:
+  explicit PacketWork(const std::function<void(bool)>& hook) : hook_(hook), open_(static_cast<bool>(hook)) {
+    if (open_) hook_(true);
+  }
+  PacketWork(const PacketWork&) = delete;
+  PacketWork& operator=(const PacketWork&) = delete;
+  ~PacketWork() { end(); }
+  void end() {
+    if (open_) hook_(false);
+    open_ = false;
+  }
+
+ private:
+  const std::function<void(bool)>& hook_;
+  bool open_;
+};
+
 struct TcpSocketEntry {
   packet_input::TcpTupleRegistration registration;
   std::shared_ptr<TcpStreamControl> control;
@@ -92,6 +118,7 @@ class SocketStep {
         index_(std::move(index)),
         on_pass_(std::move(runner.on_pass)),
         on_budget_(std::move(runner.on_budget)),
+        on_packet_work_(std::move(runner.on_packet_work)),
         peers_(runner.settings.socket_limit) {}
 
   asio::awaitable<Result> process_sockets();
@@ -103,6 +130,7 @@ class SocketStep {
     return Instant::from_micros(std::chrono::duration_cast<std::chrono::microseconds>(clock_->now() - base_).count());
   }
   Result intake();
+  bool poll_batch();
   Result walk(Instant now, bool room);
   Result removals(Instant now);
   Result record_updates(Instant now);
@@ -121,6 +149,7 @@ class SocketStep {
   std::shared_ptr<packet_input::TcpTupleIndex> index_;
   std::function<void(RunnerView&)> on_pass_;
   std::function<void(TcpPeer&)> on_budget_;
+  std::function<void(bool)> on_packet_work_;
   std::uint64_t passes_ = 0;
 
   common::rt::Clock::Instant base_{};
@@ -156,6 +185,20 @@ Result SocketStep::intake() {
     grant_order_.push_back(handle.index);
   }
   return {};
+}
+
+// One poll lets each socket send one segment; a socket with more to send is polled again at
+// once, up to a batch, so that a pass (the walk, the grants and the stream wake-ups after it)
+// serves a burst of segments instead of one. The batch ends early when a poll does nothing or
+// the output queue is full.
+bool SocketStep::poll_batch() {
+  bool worked = false;
+  for (std::size_t i = 0; i < kPollBatch; ++i) {
+    if (!iface_.poll(now(), device_, sockets_)) break;
+    worked = true;
+    if (device_.output_room() != device::VirtDevice::OutputRoom::Free) break;
+  }
+  return worked;
 }
 
 Result SocketStep::walk(Instant now, bool room) {
@@ -196,11 +239,15 @@ Result SocketStep::walk(Instant now, bool room) {
       continue;
     }
     if (control.send_half == TcpHalfState::Close && control.send_staging.is_empty()) {
-      common::log::trace(kLogTarget, "closing TCP Write Half, " + std::string(sock::to_string(s.state())));
+      if (runner_trace()) {
+        common::log::trace(kLogTarget, "closing TCP Write Half, " + std::string(sock::to_string(s.state())));
+      }
       s.close();
       control.send_half = TcpHalfState::Closing;
     } else if (control.send_half == TcpHalfState::Abort) {
-      common::log::trace(kLogTarget, "aborting TCP connection, " + std::string(sock::to_string(s.state())));
+      if (runner_trace()) {
+        common::log::trace(kLogTarget, "aborting TCP connection, " + std::string(sock::to_string(s.state())));
+      }
       s.abort();
       control.send_staging.clear();
       control.receive_half = TcpHalfState::Closed;
@@ -227,7 +274,9 @@ Result SocketStep::walk(Instant now, bool room) {
     }
     if (!failed) {
       if (control.receive_half == TcpHalfState::Normal && s.rx_buffer().is_empty() && read_half_finished(s.state())) {
-        common::log::trace(kLogTarget, "closed TCP Read Half, " + std::string(sock::to_string(s.state())));
+        if (runner_trace()) {
+          common::log::trace(kLogTarget, "closed TCP Read Half, " + std::string(sock::to_string(s.state())));
+        }
         control.receive_half = TcpHalfState::Closed;
         control.receive_waiter.notify_waiters();
       } else if (moved) {
@@ -444,7 +493,8 @@ asio::awaitable<Result> SocketStep::process_sockets() {
   for (;;) {
     if (auto r = intake(); !r) co_return r;
     const auto before = clock_->now();
-    const bool worked = iface_.poll(now(), device_, sockets_);
+    PacketWork packet_work(on_packet_work_);
+    const bool worked = poll_batch();
     if (auto e = iface_.deliveries().first_error()) co_return std::unexpected(delivery_failure(*e));
     if (worked && trace_on()) {
       const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now() - before).count();
@@ -462,6 +512,7 @@ asio::awaitable<Result> SocketStep::process_sockets() {
     if (auto r = removals(at); !r) co_return r;
     if (auto r = record_updates(at); !r) co_return r;
     if (auto r = grants(at, room); !r) co_return r;
+    packet_work.end();
     auto waited = co_await wait();
     if (!waited) co_return waited;
   }
@@ -498,7 +549,8 @@ common::Result<TcpPart, common::IoError> build_runner(RunnerInputs inputs) {
                    .listener = std::move(listener_tx),
                    .clock = inputs.clock ? std::move(inputs.clock) : common::rt::Clock::steady(),
                    .on_pass = {},
-                   .on_budget = {}};
+                   .on_budget = {},
+                   .on_packet_work = {}};
   return TcpPart{.runner = std::move(runner), .listener = TcpListener(std::move(listener_rx))};
 }
 

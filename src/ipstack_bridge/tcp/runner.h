@@ -37,6 +37,8 @@ namespace ipstack_bridge::tcp {
 inline constexpr std::string_view kLogTarget = "ipstack_bridge::tcp";
 // The most bytes one socket takes from its stream in one pass.
 inline constexpr std::uint64_t kGrantBytes = 16'384;
+// The most interface polls in one pass of the runner (each lets every socket send one segment).
+inline constexpr std::size_t kPollBatch = 64;
 
 // What the TCP part is made from: its queue of TCP, ICMP and ICMPv6 packets, the stack's sender
 // on the output queue (the virtual device's transmit side), the device MTU, its settings and the
@@ -75,6 +77,9 @@ struct TcpRunner {
   std::function<void(RunnerView&)> on_pass;
   // Tests only: sees (or sets) a peer's budget each time the delivery model has just set it.
   std::function<void(TcpPeer&)> on_budget;
+  // Tests and benchmarks only: called on the runner's thread with true as a pass starts its
+  // packet work (the polls, the walk over the sockets, the grants) and with false as it ends.
+  std::function<void(bool)> on_packet_work;
 };
 
 struct TcpPart {

@@ -296,6 +296,61 @@ TEST(Runner, TwoSocketsOfOnePeerTakeFullGrantsInTurn) {
   EXPECT_EQ(over_budget, 0u);
 }
 
+// The data segments of a packet, or 0 for a packet without payload.
+std::size_t v4_payload(const std::vector<std::uint8_t>& p) {
+  if (p.size() < 40) return 0;
+  const std::size_t total = (std::size_t{p[2]} << 8) | p[3];
+  const std::size_t headers = std::size_t{p[0] & 0x0Fu} * 4 + static_cast<std::size_t>(p[32] >> 4) * 4;
+  return total > headers ? total - headers : 0;
+}
+
+// A grant's worth of bytes leaves in the pass after the grant, all its segments from one batch of
+// polls (one poll lets a socket send one segment): the walk, the grants and the stream wake-ups
+// are paid per burst, not per segment. Three grants, three passes of twelve segments each.
+TEST(Runner, EachGrantLeavesAsOneBurstOfSegmentsInOnePass) {
+  Capture log("warn");
+  Stack st;
+  st.runner->on_budget = [](tcp::TcpPeer& peer) { peer.budget = peer.retained_bytes + tcp::kGrantBytes; };
+  bool counting = false;
+  std::vector<std::size_t> segments_per_pass;  // passes that emitted data only
+  std::size_t bytes_out = 0;
+  st.runner->on_pass = [&](tcp::RunnerView&) {
+    if (!counting) return;
+    std::size_t segments = 0;
+    while (auto p = st.stream->try_next()) {  // what this pass's polls emitted
+      const std::size_t n = v4_payload(*p);
+      if (n > 0) ++segments;
+      bytes_out += n;
+    }
+    if (segments > 0) segments_per_pass.push_back(segments);
+  };
+  common::rt::CancellationToken token;
+  asio::co_spawn(st.io, [&]() -> asio::awaitable<void> {
+    (void)co_await tcp::run_until_cancelled(std::move(*st.runner), token);
+  }, asio::detached);
+  constexpr std::size_t kGrants = 3;  // within the peer's unscaled 65,535-byte window
+  st.run([&]() -> asio::awaitable<void> {
+    co_await st.send_syn(44'001);
+    auto stream = co_await st.listener->next();
+    auto syn_ack = co_await st.stream->next();
+    EXPECT_TRUE(stream && syn_ack && syn_ack->size() >= 40);
+    if (!stream || !syn_ack || syn_ack->size() < 40) co_return;
+    std::uint32_t isn = 0;
+    for (int i = 0; i < 4; ++i) isn = (isn << 8) | (*syn_ack)[24 + i];
+    auto ack = v4_packet({.sport = 44'001, .dport = 80, .flags = kAck, .options = {}, .seq = 2, .ack = isn + 1});
+    EXPECT_TRUE(co_await st.sink->send(std::move(ack)));
+    counting = true;
+    const std::vector<std::uint8_t> bytes(kGrants * tcp::kGrantBytes, 0x5a);
+    auto written = co_await stream->write(bytes);
+    EXPECT_TRUE(written && *written == bytes.size());
+    for (int i = 0; i < 200 && bytes_out < bytes.size(); ++i) co_await st.pause(5ms);
+    token.cancel();
+  });
+  EXPECT_EQ(bytes_out, kGrants * tcp::kGrantBytes);
+  const std::size_t per_grant = (tcp::kGrantBytes + 1459) / 1460;  // MSS 1,460
+  EXPECT_EQ(segments_per_pass, std::vector<std::size_t>(kGrants, per_grant));
+}
+
 TEST(TcpPeerTable, SlotsGrowByDoublingAreReusedWithANewGenerationAndRefuseStaleNames) {
   const ipstack::base::Instant start{};
   delivery::DeliveryRecordTable records(16);

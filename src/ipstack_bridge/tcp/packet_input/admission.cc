@@ -34,7 +34,9 @@ void TcpAdmission::forward(common::rt::Permit<device::Packet> slot, device::Pack
 
 boost::asio::awaitable<common::Result<void, common::IoError>> TcpAdmission::run() {
   for (;;) {
-    auto packet = co_await parts_.packets.receive();
+    // What is queued is taken without a wait, so that a burst is moved on as one batch.
+    auto packet = parts_.packets.try_receive();
+    if (!packet) packet = co_await parts_.packets.receive();
     if (!packet) co_return common::Result<void, common::IoError>{};
     auto seen = inspect(*packet);
     if (!seen) {
@@ -42,7 +44,8 @@ boost::asio::awaitable<common::Result<void, common::IoError>> TcpAdmission::run(
       continue;
     }
     // The only wait for the device: a full inbound queue holds the packet input back.
-    auto slot = co_await parts_.feed.inbound.reserve();
+    auto slot = parts_.feed.inbound.try_reserve();
+    if (!slot && slot.error() == common::rt::ReserveError::Full) slot = co_await parts_.feed.inbound.reserve();
     if (!slot) co_return admission_closed("TCP device inbound queue closed");
     if (seen->kind != PacketKind::InitialSyn) {
       forward(std::move(*slot), std::move(*packet));

@@ -10,6 +10,7 @@
 
 #include "common/log.h"
 #include "ipstack_bridge/tcp/packets.h"
+#include "support/log_clock.h"
 
 namespace ipstack_bridge::tcp::packet_input {
 namespace packet_input_inspection_test {
@@ -91,6 +92,9 @@ TEST(PacketInputInspection, ASegmentCarriesItsConnectionKey) {
 }
 
 TEST(PacketInputInspection, AStormOfBadSynsLogsAFewLines) {
+  // The limits are the process's: a clock of the test's own keeps an earlier repeat's second (and
+  // its spent budget) out of this one.
+  support::LogClock log_clock;
   common::log::install(*common::log::Filter::parse("ipstack_bridge=trace"), {});
   auto capture = std::make_shared<common::log::CaptureSink>();
   common::log::add_sink(capture);
@@ -102,7 +106,8 @@ TEST(PacketInputInspection, AStormOfBadSynsLogsAFewLines) {
   log_rejection(Rejection{Rejection::Kind::InvalidIp, 0});
   common::log::remove_sink(capture);
   const auto records = capture->records();
-  // Ten a second of the SYN's text (eleven should the second turn during the storm), one of each other.
+  // Ten in the second of the SYN's text, one of each other (eleven of the SYN's should the second
+  // turn during the storm).
   ASSERT_GE(records.size(), 12u);
   EXPECT_LE(records.size(), 13u);
   EXPECT_EQ(records[0].message, "invalid initial TCP SYN");
