@@ -36,7 +36,9 @@ class HostAddresses {
   static std::shared_ptr<HostAddresses> of_this_namespace();
 
   // Whether an interface of the namespace holds `address` (its bytes; an IPv6 scope is not
-  // compared). A failed read of the system answers false.
+  // compared). A failed read of the system answers false. A read of the system is made from the
+  // calling thread: call it from threads of the list's namespace (as the flows of a stack are).
+  // Any number of threads may look at once.
   bool holds(const boost::asio::ip::address& address);
   // Moves whenever the namespace's addresses changed (or may have: a lost watch moves it at every
   // look, and `holds` then reads the system each time). An answer kept since an older generation

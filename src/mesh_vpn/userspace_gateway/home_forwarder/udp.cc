@@ -126,6 +126,63 @@ std::optional<FlowEvent> take_ready(common::rt::Receiver<std::vector<std::uint8_
   return event;
 }
 
+// The guarded steps' forms for a step that is ready: work that is there now is taken, a send the
+// socket or the stack's output takes at once is made, with no guard's watch (its checks before
+// and after the step answer as the guard around it would, since nothing waits) and no coroutine
+// frame. None when the step would wait: the guarded step then does it.
+std::optional<common::Result<FlowEvent, VpnError>> next_event_now(const HomeAuthorization& authorization,
+                                                                  const common::rt::CancellationToken& session,
+                                                                  common::rt::Receiver<std::vector<std::uint8_t>>& queue,
+                                                                  asio::ip::udp::socket& socket,
+                                                                  std::span<std::uint8_t> buffer) {
+  if (auto valid = admission::home_authorization::check_while_valid(authorization); !valid) {
+    return std::unexpected(std::move(valid.error()));
+  }
+  if (session.is_cancelled()) return std::unexpected(VpnError::state("Home UDP flow was cancelled"));
+  if (authorization.inner()->revocation().is_cancelled()) {
+    return std::unexpected(VpnError::security("Home UDP authorization was revoked"));
+  }
+  auto event = take_ready(queue, socket, buffer);
+  if (!event) return std::nullopt;
+  if (auto valid = admission::home_authorization::check_while_valid(authorization); !valid) {
+    return std::unexpected(std::move(valid.error()));
+  }
+  return std::move(*event);
+}
+
+std::optional<common::Result<std::size_t, VpnError>> send_now(const HomeAuthorization& authorization,
+                                                              asio::ip::udp::socket& socket,
+                                                              std::span<const std::uint8_t> payload) {
+  if (!socket.non_blocking()) return std::nullopt;
+  if (auto valid = admission::home_authorization::check_while_valid(authorization); !valid) {
+    return std::unexpected(std::move(valid.error()));
+  }
+  boost::system::error_code ec;
+  const std::size_t n = socket.send(asio::buffer(payload.data(), payload.size()), 0, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
+  if (auto valid = admission::home_authorization::check_while_valid(authorization); !valid) {
+    return std::unexpected(std::move(valid.error()));
+  }
+  if (ec) return std::unexpected(VpnError::io(common::IoError(ec.value())));
+  return n;
+}
+
+std::optional<common::Result<void, VpnError>> deliver_reply_now(const HomeAuthorization& authorization, UdpSink& sink,
+                                                                std::span<const std::uint8_t> payload,
+                                                                const IpEndpoint& from, const IpEndpoint& to) {
+  if (auto valid = admission::home_authorization::check_while_valid(authorization); !valid) return valid;
+  auto ready = sink.writer.poll_ready();
+  if (!ready) return std::nullopt;
+  common::Result<void, VpnError> sent{};
+  if (!*ready) {
+    sent = std::unexpected(VpnError::state("Home UDP stack send failed: " + ready->error().text()));
+  } else if (auto started = sink.writer.start_send(payload, from, to); !started) {
+    sent = std::unexpected(VpnError::state("Home UDP stack send failed: " + started.error().text()));
+  }
+  if (auto valid = admission::home_authorization::check_while_valid(authorization); !valid) return valid;
+  return sent;
+}
+
 }  // namespace
 
 asio::awaitable<common::Result<FlowEvent, VpnError>> next_event_guarded(const HomeAuthorization& authorization,
@@ -154,19 +211,7 @@ asio::awaitable<common::Result<FlowEvent, VpnError>> next_event_guarded(const Ho
     }
   };
   auto inner = authorization.inner();
-  // Work that is there now is taken without the guard's watch: its checks before and after the
-  // taking answer as the guard around it would, since nothing waits.
-  if (auto valid = admission::home_authorization::check_while_valid(authorization); !valid) {
-    co_return std::unexpected(std::move(valid.error()));
-  }
-  if (session.is_cancelled()) co_return std::unexpected(VpnError::state("Home UDP flow was cancelled"));
-  if (inner->revocation().is_cancelled()) co_return std::unexpected(VpnError::security("Home UDP authorization was revoked"));
-  if (auto event = take_ready(queue, socket, buffer)) {
-    if (auto valid = admission::home_authorization::check_while_valid(authorization); !valid) {
-      co_return std::unexpected(std::move(valid.error()));
-    }
-    co_return std::move(*event);
-  }
+  if (auto now = next_event_now(authorization, session, queue, socket, buffer)) co_return std::move(*now);
   co_return co_await admission::home_authorization::run_while_valid<FlowEvent>(
       authorization, body(inner->clock(), std::move(session), inner->revocation(), queue, socket, buffer, destination));
 }
@@ -180,21 +225,7 @@ asio::awaitable<common::Result<std::size_t, VpnError>> send_guarded(const HomeAu
     if (ec) co_return std::unexpected(VpnError::io(common::IoError(ec.value())));
     co_return n;
   };
-  // A send the socket takes at once needs no watch: the guard's checks before and after it.
-  if (socket.non_blocking()) {
-    if (auto valid = admission::home_authorization::check_while_valid(authorization); !valid) {
-      co_return std::unexpected(std::move(valid.error()));
-    }
-    boost::system::error_code ec;
-    const std::size_t n = socket.send(asio::buffer(payload.data(), payload.size()), 0, ec);
-    if (ec != asio::error::would_block && ec != asio::error::try_again) {
-      if (auto valid = admission::home_authorization::check_while_valid(authorization); !valid) {
-        co_return std::unexpected(std::move(valid.error()));
-      }
-      if (ec) co_return std::unexpected(VpnError::io(common::IoError(ec.value())));
-      co_return n;
-    }
-  }
+  if (auto now = send_now(authorization, socket, payload)) co_return std::move(*now);
   co_return co_await admission::home_authorization::run_while_valid<std::size_t>(authorization, body(socket, payload));
 }
 
@@ -208,19 +239,7 @@ asio::awaitable<common::Result<void, VpnError>> deliver_reply_guarded(const Home
     if (auto sent = sink.writer.start_send(payload, from, to); !sent) co_return std::unexpected(failed(sent.error()));
     co_return common::Result<void, VpnError>{};
   };
-  // With a free slot in the stack's output the send takes no wait: the guard's checks before and
-  // after it answer as the guard would, without starting its watch.
-  if (auto valid = admission::home_authorization::check_while_valid(authorization); !valid) co_return valid;
-  if (auto ready = sink.writer.poll_ready()) {
-    common::Result<void, VpnError> sent{};
-    if (!*ready) {
-      sent = std::unexpected(VpnError::state("Home UDP stack send failed: " + ready->error().text()));
-    } else if (auto started = sink.writer.start_send(payload, from, to); !started) {
-      sent = std::unexpected(VpnError::state("Home UDP stack send failed: " + started.error().text()));
-    }
-    if (auto valid = admission::home_authorization::check_while_valid(authorization); !valid) co_return valid;
-    co_return sent;
-  }
+  if (auto now = deliver_reply_now(authorization, sink, payload, from, to)) co_return std::move(*now);
   co_return co_await admission::home_authorization::run_while_valid<void>(authorization, body(sink, payload, from, to));
 }
 
@@ -232,17 +251,23 @@ asio::awaitable<FlowResult> run_flow(asio::ip::udp::socket socket, home_budget::
   boost::system::error_code ignored;
   socket.non_blocking(true, ignored);
   for (;;) {
-    auto event = co_await next_event_guarded(authorization, session, queue, socket, buffer, key.destination);
-    if (!event) break;
-    if (auto* datagram = std::get_if<std::vector<std::uint8_t>>(&*event)) {
+    // Ready work takes no suspension of its own: the budget lets the strand's other tasks run
+    // while both sides stay busy.
+    co_await common::rt::select_detail::consume_budget();
+    // (No co_await inside a conditional expression: g++ 12 destroys its operands wrongly.)
+    auto event = next_event_now(authorization, session, queue, socket, buffer);
+    if (!event) event = co_await next_event_guarded(authorization, session, queue, socket, buffer, key.destination);
+    if (!*event) break;
+    if (auto* datagram = std::get_if<std::vector<std::uint8_t>>(&**event)) {
       // A datagram queued before the host took the destination's address is not sent there.
       if (access.refused()) break;
-      auto sent = co_await send_guarded(authorization, socket, *datagram);
-      if (!sent) break;
+      auto sent = send_now(authorization, socket, *datagram);
+      if (!sent) sent = co_await send_guarded(authorization, socket, *datagram);
+      if (!*sent) break;
       continue;
     }
-    if (std::holds_alternative<QueueClosed>(*event)) break;
-    const auto& reply = std::get<HostReply>(*event);
+    if (std::holds_alternative<QueueClosed>(**event)) break;
+    const auto& reply = std::get<HostReply>(**event);
     if (!reply) break;
     // The reply goes from the receive buffer into the stack's packet: the buffer is not read into
     // again before the delivery has ended.
@@ -253,7 +278,9 @@ asio::awaitable<FlowResult> run_flow(asio::ip::udp::socket socket, home_budget::
       if (!waited) break;
       permit.emplace(std::move(*waited));
     }
-    if (!co_await deliver_reply_guarded(authorization, *sink, payload, key.destination, key.source)) break;
+    auto delivered = deliver_reply_now(authorization, *sink, payload, key.destination, key.source);
+    if (!delivered) delivered = co_await deliver_reply_guarded(authorization, *sink, payload, key.destination, key.source);
+    if (!*delivered) break;
   }
   reservation.release();
   co_return std::make_pair(std::move(key), id);
@@ -300,8 +327,14 @@ asio::awaitable<FlowResult> forward_dns_query(home_budget::HomeFlowReservation r
     if (!failed) co_return std::nullopt;
     answer = std::move(*failed);
   }
-  auto permit = co_await sink->lock.acquire();
-  if (permit) (void)co_await deliver_reply_guarded(authorization, *sink, *answer, key.destination, key.source);
+  auto permit = sink->lock.try_acquire();
+  if (!permit) {
+    auto waited = co_await sink->lock.acquire();
+    if (waited) permit.emplace(std::move(*waited));
+  }
+  if (permit && !deliver_reply_now(authorization, *sink, *answer, key.destination, key.source)) {
+    (void)co_await deliver_reply_guarded(authorization, *sink, *answer, key.destination, key.source);
+  }
   reservation.release();
   co_return std::nullopt;
 }
