@@ -1,6 +1,6 @@
-// The host access check answers from the host's addresses as they are at the moment of the call:
-// an address the host gains or loses between two datagrams of a flow changes the next answer,
-// in each network namespace for itself.
+// The host access check answers from the host's addresses as the watch has told them: an address
+// the host gains or loses between two checks changes the next answer, in each network namespace
+// for itself; and a flow that keeps its answer decides again once the watch told of a change.
 #include <sched.h>
 
 #include <chrono>
