@@ -8,8 +8,8 @@
 // answer on the Home path (the rig's stacks run in this process; dnsperf and dnsmasq do not).
 // The rig's tasks run on as many threads as the host's runtime gives its workers on this
 // machine (2 to 4), or on the number given.
-// Targets (not asserted): over UDP (at most 31 outstanding) at least 0.5 of the direct rate; over
-// TCP (at most 8 outstanding) the ratio is printed. Each transport runs in rounds, the Home path
+// Targets (not asserted): over UDP (at most 31 outstanding) at least 0.5 of the direct rate, printed
+// as "met" or "missed"; over TCP (at most 8 outstanding) the ratio is printed. Each transport runs in rounds, the Home path
 // and the direct one back to back in each, and the median ratio of the rounds is the figure: on a
 // shared or virtual machine the direct rate alone moves by half from one run to the next. Build
 // optimised and run as root:
@@ -26,6 +26,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "support/home_rig.h"
 
@@ -130,14 +132,14 @@ int main(int argc, char** argv) {
   struct Transport {
     const char* mode;
     int outstanding;
-    const char* target;
+    double target;  // the least ratio; none at 0
   };
   const auto median = [](std::vector<double> values) {
     std::sort(values.begin(), values.end());
     const std::size_t n = values.size();
     return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
   };
-  for (const Transport t : {Transport{"udp", 31, " (target >= 0.50)"}, Transport{"tcp", 8, ""}}) {
+  for (const Transport t : {Transport{"udp", 31, 0.5}, Transport{"tcp", 8, 0.0}}) {
     if (!only.empty() && only != t.mode) continue;
     std::vector<double> ratios, added, cpu;
     for (int round = 1; round <= rounds; ++round) {
@@ -154,8 +156,11 @@ int main(int argc, char** argv) {
                   home.p99_ms - direct.p99_ms, home.answered, direct.answered, home.lost, direct.lost, cpu_us);
       std::fflush(stdout);
     }
+    const double ratio = median(ratios);
+    const std::string target =
+        t.target > 0 ? fmt::format(" (target >= {:.2f}: {})", t.target, ratio >= t.target ? "met" : "missed") : "";
     std::printf("%s (%2d outstanding) median of %d rounds  ratio %.2f%s  p99 added %.3f ms  host CPU %.1f us an answer\n",
-                t.mode, t.outstanding, rounds, median(ratios), t.target, median(added), median(cpu));
+                t.mode, t.outstanding, rounds, ratio, target.c_str(), median(added), median(cpu));
   }
   std::remove((base + ".queries").c_str());
   return 0;

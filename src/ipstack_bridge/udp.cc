@@ -123,31 +123,46 @@ boost::asio::awaitable<common::Result<void, common::IoError>> UdpDatagramWriter:
   }
 }
 
-std::size_t reply_length(const Datagram& d) {
-  const std::size_t ip_header = std::holds_alternative<wire::Ipv4Address>(d.source.addr) ? 20 : 40;
-  return ip_header + wire::UdpRepr::header_len() + d.payload.size();
+namespace {
+
+std::size_t reply_length(std::size_t payload, const wire::IpEndpoint& source) {
+  const std::size_t ip_header = std::holds_alternative<wire::Ipv4Address>(source.addr) ? 20 : 40;
+  return ip_header + wire::UdpRepr::header_len() + payload;
 }
 
-void build_reply(const Datagram& d, std::span<std::uint8_t> out) {
-  const std::size_t udp_len = wire::UdpRepr::header_len() + d.payload.size();
-  const auto ip = wire::IpRepr::make(d.source.addr, d.destination.addr, wire::IpProtocol::Udp, udp_len, kReplyHopLimit);
+void build_reply(std::span<const std::uint8_t> payload, const wire::IpEndpoint& source,
+                 const wire::IpEndpoint& destination, std::span<std::uint8_t> out) {
+  const std::size_t udp_len = wire::UdpRepr::header_len() + payload.size();
+  const auto ip = wire::IpRepr::make(source.addr, destination.addr, wire::IpProtocol::Udp, udp_len, kReplyHopLimit);
   const wire::ChecksumModes caps;
   ip.emit(out.first(ip.header_len()), caps);
-  wire::UdpRepr{d.source.port, d.destination.port}.emit(out.subspan(ip.header_len()), d.source.addr,
-                                                        d.destination.addr, d.payload, caps);
+  wire::UdpRepr{source.port, destination.port}.emit(out.subspan(ip.header_len()), source.addr, destination.addr, payload,
+                                                    caps);
 }
 
+}  // namespace
+
+std::size_t reply_length(const Datagram& d) { return reply_length(d.payload.size(), d.source); }
+
+void build_reply(const Datagram& d, std::span<std::uint8_t> out) { build_reply(d.payload, d.source, d.destination, out); }
+
 common::Result<void, common::IoError> UdpDatagramWriter::start_send(const Datagram& d) {
-  if (d.payload.empty()) return {};
-  if (d.source.addr.index() != d.destination.addr.index()) {
+  return start_send(d.payload, d.source, d.destination);
+}
+
+common::Result<void, common::IoError> UdpDatagramWriter::start_send(std::span<const std::uint8_t> payload,
+                                                                    const wire::IpEndpoint& source,
+                                                                    const wire::IpEndpoint& destination) {
+  if (payload.empty()) return {};
+  if (source.addr.index() != destination.addr.index()) {
     return std::unexpected(common::IoError(EBADMSG, "src or destination type unmatch"));
   }
-  const bool v4 = std::holds_alternative<wire::Ipv4Address>(d.source.addr);
+  const bool v4 = std::holds_alternative<wire::Ipv4Address>(source.addr);
   const std::size_t longest = v4 ? 65'535 - 28 : wire::UdpRepr::max_payload;
-  if (d.payload.size() > longest) {
+  if (payload.size() > longest) {
     return std::unexpected(common::IoError(
         EIO, fmt::format("UDP reply packet writer: a payload of {} bytes is longer than the {} an {} packet can carry",
-                         d.payload.size(), longest, v4 ? "IPv4" : "IPv6")));
+                         payload.size(), longest, v4 ? "IPv4" : "IPv6")));
   }
   if (!slot_) {
     // Callers reserve first; without a reservation the reply takes a free slot or is refused.
@@ -156,8 +171,8 @@ common::Result<void, common::IoError> UdpDatagramWriter::start_send(const Datagr
   }
   auto slot = std::move(*slot_);
   slot_.reset();
-  Packet packet = pool_->take(reply_length(d));
-  build_reply(d, packet);
+  Packet packet = pool_->take(reply_length(payload.size(), source));
+  build_reply(payload, source, destination, packet);
   auto sent = std::move(slot).send(std::move(packet));
   if (!sent) {
     pool_->give_back(std::move(sent.error().value));

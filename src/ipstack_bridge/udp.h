@@ -71,6 +71,10 @@ class UdpDatagramWriter {
   // of different families; other (EIO) for a payload too long for the length fields (65,507
   // bytes over IPv4, 65,527 over IPv6) and "send error: channel closed" when the stream went.
   common::Result<void, common::IoError> start_send(const Datagram& datagram);
+  // The same for a payload the caller keeps (copied once, into the packet).
+  common::Result<void, common::IoError> start_send(std::span<const std::uint8_t> payload,
+                                                   const ipstack::wire::IpEndpoint& source,
+                                                   const ipstack::wire::IpEndpoint& destination);
   // ready(), then start_send().
   boost::asio::awaitable<common::Result<void, common::IoError>> send(const Datagram& datagram);
 

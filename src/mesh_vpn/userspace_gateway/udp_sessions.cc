@@ -83,8 +83,8 @@ asio::awaitable<common::Result<asio::ip::udp::socket, common::IoError>> Userspac
   socket.assign(v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), fd.get(), ec);
   if (ec) co_return std::unexpected(common::IoError(ec.value()));
   (void)fd.release();
-  socket.bind(asio::ip::udp::endpoint(v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), 0), ec);
-  if (!ec) socket.connect(destination, ec);
+  // The connect binds the socket to a port of the kernel's choosing, as a bind to port 0 would.
+  socket.connect(destination, ec);
   if (ec) co_return std::unexpected(common::IoError(ec.value()));
   co_return std::move(socket);
 }

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <cerrno>
 
 #include <boost/asio/as_tuple.hpp>
@@ -49,17 +50,21 @@ namespace {
 
 // A received datagram of `size` bytes (its own length, also when it did not fit): the answer, an
 // error, or nothing when it does not answer the query (the wait goes on).
+bool answers(std::span<const std::uint8_t> datagram, const dns::ParsedMessage& parsed,
+             const asio::ip::udp::endpoint& resolver) {
+  if (dns::classify_response(parsed, datagram) != dns::kNotAResponse) return true;
+  common::log::debug(kLog, "strict Home DNS ignored a non-matching UDP response", {{"resolver", endpoint_text(resolver)}});
+  return false;
+}
+
+constexpr const char* kOversized = "strict Home DNS UDP response exceeds the UDP DNS limit";
+
 std::optional<common::Result<std::optional<dns::Bytes>, VpnError>> answer_of(std::vector<std::uint8_t>& buffer,
                                                                               std::size_t size,
                                                                               const dns::ParsedMessage& parsed,
                                                                               const asio::ip::udp::endpoint& resolver) {
-  if (size > kUdpDnsLimit) {
-    return std::unexpected(VpnError::protocol("strict Home DNS UDP response exceeds the UDP DNS limit"));
-  }
-  if (dns::classify_response(parsed, std::span<const std::uint8_t>(buffer.data(), size)) == dns::kNotAResponse) {
-    common::log::debug(kLog, "strict Home DNS ignored a non-matching UDP response", {{"resolver", endpoint_text(resolver)}});
-    return std::nullopt;
-  }
+  if (size > kUdpDnsLimit) return std::unexpected(VpnError::protocol(kOversized));
+  if (!answers(std::span<const std::uint8_t>(buffer.data(), size), parsed, resolver)) return std::nullopt;
   buffer.resize(size);
   return std::optional<dns::Bytes>(std::move(buffer));
 }
@@ -122,14 +127,29 @@ asio::awaitable<common::Result<std::optional<dns::Bytes>, VpnError>> scoped_exch
     wait.reset();
     wait = scope.enter(executor, socket, clock->now() + kHomeDnsIoTimeout);
   }
-  std::vector<std::uint8_t> buffer(kUdpDnsLimit + 1, 0);
+  // The answer cannot be there as the query leaves: the socket is waited on first, and what is
+  // queued then is read into the thread's buffer and an answer copied out at its own size (the
+  // read and the copy never straddle a suspension).
+  thread_local std::array<std::uint8_t, kUdpDnsLimit + 1> buffer;
   for (;;) {
     if (wait->ended() == QueryScope::Ended::Deadline) co_return std::nullopt;
     if (wait->ended() == QueryScope::Ended::Stopped) co_return std::unexpected(stopped());
-    auto [ec, n] = co_await socket.async_receive(asio::buffer(buffer), MSG_TRUNC, asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await socket.async_wait(asio::ip::udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted && wait->ended() != QueryScope::Ended::No) continue;
     if (ec) co_return std::unexpected(VpnError::io(common::IoError(ec.value())));
-    if (auto answer = answer_of(buffer, n, parsed, resolver)) co_return std::move(*answer);
+    for (;;) {
+      // MSG_TRUNC: the datagram's own length even when it did not fit, so an oversized one shows.
+      const ssize_t n = ::recv(socket.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        co_return std::unexpected(VpnError::io(common::IoError(errno)));
+      }
+      const auto size = static_cast<std::size_t>(n);
+      if (size > kUdpDnsLimit) co_return std::unexpected(VpnError::protocol(kOversized));
+      const std::span<const std::uint8_t> datagram(buffer.data(), size);
+      if (answers(datagram, parsed, resolver)) co_return std::optional<dns::Bytes>(dns::Bytes(datagram.begin(), datagram.end()));
+    }
   }
 }
 

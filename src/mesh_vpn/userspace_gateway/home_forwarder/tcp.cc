@@ -71,10 +71,33 @@ std::string endpoint_text(const asio::ip::address& address, std::uint16_t port) 
   return address.to_string() + ":" + std::to_string(port);
 }
 
-bool host_access_refused(const asio::ip::address& destination, std::uint16_t port) {
+bool host_access_refused(const asio::ip::address& destination, std::uint16_t port,
+                         host_addresses::HostAddresses* addresses) {
   static const auto gateway = asio::ip::make_address_v4("10.77.0.1");
   if (destination.is_v4() && destination.to_v4() == gateway) return port != 53;
-  return is_host_loopback(destination) || destination.is_unspecified() || host_addresses::host_holds(destination);
+  if (is_host_loopback(destination) || destination.is_unspecified()) return true;
+  return addresses ? addresses->holds(destination) : host_addresses::host_holds(destination);
+}
+
+bool host_access_refused(const asio::ip::address& destination, std::uint16_t port) {
+  return host_access_refused(destination, port, nullptr);
+}
+
+HostAccess::HostAccess(std::shared_ptr<host_addresses::HostAddresses> addresses, asio::ip::address destination,
+                       std::uint16_t port)
+    : addresses_(std::move(addresses)), destination_(destination), port_(port) {
+  decide();
+}
+
+void HostAccess::decide() {
+  // The generation first: a change during the decision moves it, and the next look decides again.
+  if (addresses_) generation_ = addresses_->generation();
+  refused_ = host_access_refused(destination_, port_, addresses_.get());
+}
+
+bool HostAccess::refused() {
+  if (!addresses_ || addresses_->generation() != generation_) decide();
+  return refused_;
 }
 
 asio::awaitable<common::Result<asio::ip::tcp::socket, VpnError>> connect_guarded(const HomeAuthorization& authorization,

@@ -27,6 +27,7 @@
 #include "common/rt/cancellation.h"
 #include "ipstack_bridge/tcp/stream.h"
 #include "mesh_vpn/userspace_gateway/home_forwarder/home_forwarder.h"
+#include "mesh_vpn/userspace_gateway/host_addresses.h"
 
 namespace mesh_vpn::userspace_gateway::home_forwarder::tcp {
 
@@ -78,8 +79,31 @@ boost::asio::awaitable<common::Result<void, VpnError>> copy_guarded(const HomeAu
                                                                    boost::asio::ip::tcp::socket host);
 
 // 10.77.0.1 but port 53, host loopback, IPv4-mapped IPv6, or an address of the host's own
-// interfaces (as they are at the call).
+// interfaces (as `addresses` has them at the call; without it, as the calling thread's namespace
+// has them).
+bool host_access_refused(const boost::asio::ip::address& destination, std::uint16_t port,
+                         host_addresses::HostAddresses* addresses);
 bool host_access_refused(const boost::asio::ip::address& destination, std::uint16_t port);
+
+// One flow's host access, kept with the flow: decided when the flow is made and decided again at
+// the first look after the host's addresses changed, so a destination that becomes the host's
+// own is refused from then on and one that stops being is let through. A look while nothing
+// changed is one atomic load. Without a watch (`addresses` null) every look decides anew.
+class HostAccess {
+ public:
+  HostAccess(std::shared_ptr<host_addresses::HostAddresses> addresses, boost::asio::ip::address destination,
+             std::uint16_t port);
+  bool refused();
+
+ private:
+  void decide();
+
+  std::shared_ptr<host_addresses::HostAddresses> addresses_;
+  boost::asio::ip::address destination_;
+  std::uint16_t port_ = 0;
+  std::uint64_t generation_ = 0;
+  bool refused_ = false;
+};
 // "[address]:port" for IPv6, "address:port" for IPv4.
 std::string endpoint_text(const boost::asio::ip::address& address, std::uint16_t port);
 

@@ -48,20 +48,23 @@ std::string text_of(const IpEndpoint& endpoint) {
 }
 
 // The flow table's key: family, address and port of both ends, compared byte by byte (an
-// ordered map: no hash a device could steer).
-std::string table_key(const FlowKey& key) {
-  std::string out;
-  auto put = [&out](const IpEndpoint& e) {
-    const auto address = address_of(e);
-    if (address.is_v4()) {
-      out.push_back('4');
-      for (auto b : address.to_v4().to_bytes()) out.push_back(static_cast<char>(b));
+// ordered map: no hash a device could steer). Built in place, with no allocation per datagram.
+using TableKey = std::array<std::uint8_t, 2 * (1 + 16 + 2)>;
+TableKey table_key(const FlowKey& key) {
+  TableKey out{};
+  std::size_t at = 0;
+  auto put = [&](const IpEndpoint& e) {
+    if (const auto* v4 = std::get_if<ipstack::wire::Ipv4Address>(&e.addr)) {
+      out[at] = 4;
+      std::copy(v4->octets.begin(), v4->octets.end(), out.begin() + static_cast<std::ptrdiff_t>(at + 1));
     } else {
-      out.push_back('6');
-      for (auto b : address.to_v6().to_bytes()) out.push_back(static_cast<char>(b));
+      const auto& v6 = std::get<ipstack::wire::Ipv6Address>(e.addr).octets;
+      out[at] = 6;
+      std::copy(v6.begin(), v6.end(), out.begin() + static_cast<std::ptrdiff_t>(at + 1));
     }
-    out.push_back(static_cast<char>(e.port >> 8));
-    out.push_back(static_cast<char>(e.port & 0xff));
+    out[at + 17] = static_cast<std::uint8_t>(e.port >> 8);
+    out[at + 18] = static_cast<std::uint8_t>(e.port & 0xff);
+    at += 19;
   };
   put(key.source);
   put(key.destination);
@@ -90,7 +93,95 @@ asio::any_io_executor beneath(const asio::any_io_executor& executor) {
 struct FlowEntry {
   common::rt::BoundedSender<std::vector<std::uint8_t>> queue;
   std::uint64_t id = 0;
+  tcp::HostAccess access;
 };
+
+constexpr const char* kHostRefused = "Home host access at the gateway tunnel address needs native host forwarding";
+
+// Work for a flow that is there now: the next datagram of its queue, its queue's end, or one
+// receive on its host socket; nothing when both sides are quiet.
+std::optional<FlowEvent> take_ready(common::rt::Receiver<std::vector<std::uint8_t>>& queue, asio::ip::udp::socket& socket,
+                                    std::span<std::uint8_t> buffer) {
+  auto from_socket = [&]() -> std::optional<FlowEvent> {
+    boost::system::error_code ec;
+    const std::size_t n = socket.receive(asio::buffer(buffer.data(), buffer.size()), 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
+    if (ec) return FlowEvent(HostReply(std::unexpected(common::IoError(ec.value()))));
+    return FlowEvent(HostReply(n));
+  };
+  auto from_queue = [&]() -> std::optional<FlowEvent> {
+    if (auto item = queue.try_receive()) return FlowEvent(std::move(*item));
+    if (queue.is_finished()) return FlowEvent(QueueClosed{});
+    return std::nullopt;
+  };
+  // Neither direction can starve the other: the side looked at first is drawn each time.
+  std::optional<FlowEvent> event;
+  if (common::rt::select_detail::second_first()) {
+    event = from_socket();
+    if (!event) event = from_queue();
+  } else {
+    event = from_queue();
+    if (!event) event = from_socket();
+  }
+  return event;
+}
+
+// The guarded steps' forms for a step that is ready: work that is there now is taken, a send the
+// socket or the stack's output takes at once is made, with no guard's watch (its checks before
+// and after the step answer as the guard around it would, since nothing waits) and no coroutine
+// frame. None when the step would wait: the guarded step then does it.
+std::optional<common::Result<FlowEvent, VpnError>> next_event_now(const HomeAuthorization& authorization,
+                                                                  const common::rt::CancellationToken& session,
+                                                                  common::rt::Receiver<std::vector<std::uint8_t>>& queue,
+                                                                  asio::ip::udp::socket& socket,
+                                                                  std::span<std::uint8_t> buffer) {
+  if (auto valid = admission::home_authorization::check_while_valid(authorization); !valid) {
+    return std::unexpected(std::move(valid.error()));
+  }
+  if (session.is_cancelled()) return std::unexpected(VpnError::state("Home UDP flow was cancelled"));
+  if (authorization.inner()->revocation().is_cancelled()) {
+    return std::unexpected(VpnError::security("Home UDP authorization was revoked"));
+  }
+  auto event = take_ready(queue, socket, buffer);
+  if (!event) return std::nullopt;
+  if (auto valid = admission::home_authorization::check_while_valid(authorization); !valid) {
+    return std::unexpected(std::move(valid.error()));
+  }
+  return std::move(*event);
+}
+
+std::optional<common::Result<std::size_t, VpnError>> send_now(const HomeAuthorization& authorization,
+                                                              asio::ip::udp::socket& socket,
+                                                              std::span<const std::uint8_t> payload) {
+  if (!socket.non_blocking()) return std::nullopt;
+  if (auto valid = admission::home_authorization::check_while_valid(authorization); !valid) {
+    return std::unexpected(std::move(valid.error()));
+  }
+  boost::system::error_code ec;
+  const std::size_t n = socket.send(asio::buffer(payload.data(), payload.size()), 0, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
+  if (auto valid = admission::home_authorization::check_while_valid(authorization); !valid) {
+    return std::unexpected(std::move(valid.error()));
+  }
+  if (ec) return std::unexpected(VpnError::io(common::IoError(ec.value())));
+  return n;
+}
+
+std::optional<common::Result<void, VpnError>> deliver_reply_now(const HomeAuthorization& authorization, UdpSink& sink,
+                                                                std::span<const std::uint8_t> payload,
+                                                                const IpEndpoint& from, const IpEndpoint& to) {
+  if (auto valid = admission::home_authorization::check_while_valid(authorization); !valid) return valid;
+  auto ready = sink.writer.poll_ready();
+  if (!ready) return std::nullopt;
+  common::Result<void, VpnError> sent{};
+  if (!*ready) {
+    sent = std::unexpected(VpnError::state("Home UDP stack send failed: " + ready->error().text()));
+  } else if (auto started = sink.writer.start_send(payload, from, to); !started) {
+    sent = std::unexpected(VpnError::state("Home UDP stack send failed: " + started.error().text()));
+  }
+  if (auto valid = admission::home_authorization::check_while_valid(authorization); !valid) return valid;
+  return sent;
+}
 
 }  // namespace
 
@@ -107,32 +198,11 @@ asio::awaitable<common::Result<FlowEvent, VpnError>> next_event_guarded(const Ho
                  asio::ip::udp::socket& socket, std::span<std::uint8_t> buffer,
                  IpEndpoint destination) -> asio::awaitable<common::Result<FlowEvent, VpnError>> {
     const auto deadline = clock->now() + kHomeUdpFlowIdleTimeout;
-    auto from_socket = [&]() -> std::optional<FlowEvent> {
-      boost::system::error_code ec;
-      const std::size_t n = socket.receive(asio::buffer(buffer.data(), buffer.size()), 0, ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
-      if (ec) return FlowEvent(HostReply(std::unexpected(common::IoError(ec.value()))));
-      return FlowEvent(HostReply(n));
-    };
-    auto from_queue = [&]() -> std::optional<FlowEvent> {
-      if (auto item = queue.try_receive()) return FlowEvent(std::move(*item));
-      if (queue.is_finished()) return FlowEvent(QueueClosed{});
-      return std::nullopt;
-    };
     for (;;) {
       auto queued = queue.item_waiter();
       if (session.is_cancelled()) co_return std::unexpected(VpnError::state("Home UDP flow was cancelled"));
       if (revoked.is_cancelled()) co_return std::unexpected(VpnError::security("Home UDP authorization was revoked"));
-      // Neither direction can starve the other: the side looked at first is drawn each time.
-      std::optional<FlowEvent> event;
-      if (common::rt::select_detail::second_first()) {
-        event = from_socket();
-        if (!event) event = from_queue();
-      } else {
-        event = from_queue();
-        if (!event) event = from_socket();
-      }
-      if (event) co_return std::move(*event);
+      if (auto event = take_ready(queue, socket, buffer)) co_return std::move(*event);
       if (!(clock->now() < deadline)) co_return std::unexpected(VpnError::connection_timeout(text_of(destination)));
       auto stop = common::rt::select_random(stack::either_cancelled(session, revoked), clock->sleep_until(deadline));
       auto readable = socket.async_wait(asio::ip::udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
@@ -141,6 +211,7 @@ asio::awaitable<common::Result<FlowEvent, VpnError>> next_event_guarded(const Ho
     }
   };
   auto inner = authorization.inner();
+  if (auto now = next_event_now(authorization, session, queue, socket, buffer)) co_return std::move(*now);
   co_return co_await admission::home_authorization::run_while_valid<FlowEvent>(
       authorization, body(inner->clock(), std::move(session), inner->revocation(), queue, socket, buffer, destination));
 }
@@ -154,57 +225,62 @@ asio::awaitable<common::Result<std::size_t, VpnError>> send_guarded(const HomeAu
     if (ec) co_return std::unexpected(VpnError::io(common::IoError(ec.value())));
     co_return n;
   };
+  if (auto now = send_now(authorization, socket, payload)) co_return std::move(*now);
   co_return co_await admission::home_authorization::run_while_valid<std::size_t>(authorization, body(socket, payload));
 }
 
 asio::awaitable<common::Result<void, VpnError>> deliver_reply_guarded(const HomeAuthorization& authorization,
-                                                                     UdpSink& sink, std::vector<std::uint8_t> payload,
+                                                                     UdpSink& sink, std::span<const std::uint8_t> payload,
                                                                      const IpEndpoint& from, const IpEndpoint& to) {
-  auto body = [](UdpSink& sink, ipstack_bridge::udp::Datagram datagram) -> asio::awaitable<common::Result<void, VpnError>> {
+  auto body = [](UdpSink& sink, std::span<const std::uint8_t> payload, IpEndpoint from,
+                 IpEndpoint to) -> asio::awaitable<common::Result<void, VpnError>> {
     auto failed = [](const common::IoError& e) { return VpnError::state("Home UDP stack send failed: " + e.text()); };
     if (auto ready = co_await sink.writer.ready(); !ready) co_return std::unexpected(failed(ready.error()));
-    if (auto sent = sink.writer.start_send(datagram); !sent) co_return std::unexpected(failed(sent.error()));
+    if (auto sent = sink.writer.start_send(payload, from, to); !sent) co_return std::unexpected(failed(sent.error()));
     co_return common::Result<void, VpnError>{};
   };
-  ipstack_bridge::udp::Datagram datagram{.payload = std::move(payload), .source = from, .destination = to};
-  // With a free slot in the stack's output the send takes no wait: the guard's checks before and
-  // after it answer as the guard would, without starting its watch.
-  if (auto valid = admission::home_authorization::check_while_valid(authorization); !valid) co_return valid;
-  if (auto ready = sink.writer.poll_ready()) {
-    common::Result<void, VpnError> sent{};
-    if (!*ready) {
-      sent = std::unexpected(VpnError::state("Home UDP stack send failed: " + ready->error().text()));
-    } else if (auto started = sink.writer.start_send(datagram); !started) {
-      sent = std::unexpected(VpnError::state("Home UDP stack send failed: " + started.error().text()));
-    }
-    if (auto valid = admission::home_authorization::check_while_valid(authorization); !valid) co_return valid;
-    co_return sent;
-  }
-  co_return co_await admission::home_authorization::run_while_valid<void>(authorization, body(sink, std::move(datagram)));
+  if (auto now = deliver_reply_now(authorization, sink, payload, from, to)) co_return std::move(*now);
+  co_return co_await admission::home_authorization::run_while_valid<void>(authorization, body(sink, payload, from, to));
 }
 
 asio::awaitable<FlowResult> run_flow(asio::ip::udp::socket socket, home_budget::HomeFlowReservation reservation,
                                      FlowKey key, common::rt::Receiver<std::vector<std::uint8_t>> queue,
                                      HomeAuthorization authorization, std::shared_ptr<UdpSink> sink,
-                                     common::rt::CancellationToken session, std::uint64_t id) {
+                                     common::rt::CancellationToken session, std::uint64_t id, tcp::HostAccess access) {
   std::vector<std::uint8_t> buffer(kHomeUdpReceiveBuffer);
   boost::system::error_code ignored;
   socket.non_blocking(true, ignored);
   for (;;) {
-    auto event = co_await next_event_guarded(authorization, session, queue, socket, buffer, key.destination);
-    if (!event) break;
-    if (auto* datagram = std::get_if<std::vector<std::uint8_t>>(&*event)) {
-      auto sent = co_await send_guarded(authorization, socket, *datagram);
-      if (!sent) break;
+    // Ready work takes no suspension of its own: the budget lets the strand's other tasks run
+    // while both sides stay busy.
+    co_await common::rt::select_detail::consume_budget();
+    // (No co_await inside a conditional expression: g++ 12 destroys its operands wrongly.)
+    auto event = next_event_now(authorization, session, queue, socket, buffer);
+    if (!event) event = co_await next_event_guarded(authorization, session, queue, socket, buffer, key.destination);
+    if (!*event) break;
+    if (auto* datagram = std::get_if<std::vector<std::uint8_t>>(&**event)) {
+      // A datagram queued before the host took the destination's address is not sent there.
+      if (access.refused()) break;
+      auto sent = send_now(authorization, socket, *datagram);
+      if (!sent) sent = co_await send_guarded(authorization, socket, *datagram);
+      if (!*sent) break;
       continue;
     }
-    if (std::holds_alternative<QueueClosed>(*event)) break;
-    const auto& reply = std::get<HostReply>(*event);
+    if (std::holds_alternative<QueueClosed>(**event)) break;
+    const auto& reply = std::get<HostReply>(**event);
     if (!reply) break;
-    std::vector<std::uint8_t> payload(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*reply));
-    auto permit = co_await sink->lock.acquire();
-    if (!permit) break;
-    if (!co_await deliver_reply_guarded(authorization, *sink, std::move(payload), key.destination, key.source)) break;
+    // The reply goes from the receive buffer into the stack's packet: the buffer is not read into
+    // again before the delivery has ended.
+    const std::span<const std::uint8_t> payload(buffer.data(), *reply);
+    auto permit = sink->lock.try_acquire();
+    if (!permit) {
+      auto waited = co_await sink->lock.acquire();
+      if (!waited) break;
+      permit.emplace(std::move(*waited));
+    }
+    auto delivered = deliver_reply_now(authorization, *sink, payload, key.destination, key.source);
+    if (!delivered) delivered = co_await deliver_reply_guarded(authorization, *sink, payload, key.destination, key.source);
+    if (!*delivered) break;
   }
   reservation.release();
   co_return std::make_pair(std::move(key), id);
@@ -251,8 +327,14 @@ asio::awaitable<FlowResult> forward_dns_query(home_budget::HomeFlowReservation r
     if (!failed) co_return std::nullopt;
     answer = std::move(*failed);
   }
-  auto permit = co_await sink->lock.acquire();
-  if (permit) (void)co_await deliver_reply_guarded(authorization, *sink, std::move(*answer), key.destination, key.source);
+  auto permit = sink->lock.try_acquire();
+  if (!permit) {
+    auto waited = co_await sink->lock.acquire();
+    if (waited) permit.emplace(std::move(*waited));
+  }
+  if (permit && !deliver_reply_now(authorization, *sink, *answer, key.destination, key.source)) {
+    (void)co_await deliver_reply_guarded(authorization, *sink, *answer, key.destination, key.source);
+  }
   reservation.release();
   co_return std::nullopt;
 }
@@ -263,7 +345,9 @@ asio::awaitable<void> worker(WorkerInputs inputs) {
   const common::rt::CancellationToken revoked = inputs.authorization.inner()->revocation();
   const auto& permitted = inputs.authorization.inner()->grant().route_set.virtual_dns;
   auto sink = std::make_shared<UdpSink>(std::move(inputs.writer));
-  std::map<std::string, FlowEntry> flows;
+  // The host's addresses where the flows' sockets are made: one look-up for the worker's life.
+  const auto addresses = host_addresses::HostAddresses::of_this_namespace();
+  std::map<TableKey, FlowEntry> flows;
   std::uint64_t next_flow_id = 0;
   common::rt::TaskSet<FlowResult> tasks(executor);
   // The queries' own work (their sockets, the waits for the resolver, the guard) keeps off the
@@ -291,15 +375,16 @@ asio::awaitable<void> worker(WorkerInputs inputs) {
       if (found != flows.end() && found->second.id == (**done)->second) flows.erase(found);
     }
   };
-  auto handle = [&](ipstack_bridge::udp::Datagram datagram) -> asio::awaitable<void> {
-    if (!from_device(datagram.source, inputs.tunnel_ipv6, inputs.tunnel_ipv4)) co_return;
+  auto refused_line = [](const ipstack_bridge::udp::Datagram& datagram) {
+    common::log::debug(kUdpLog, kHostRefused,
+                       {{"source", text_of(datagram.source)}, {"destination", text_of(datagram.destination)}});
+  };
+  // A datagram that needs no wait: a query, one for a flow that is there, one refused or dropped.
+  // Otherwise the access decided for the flow it starts.
+  auto route = [&](ipstack_bridge::udp::Datagram& datagram) -> std::optional<tcp::HostAccess> {
+    if (!from_device(datagram.source, inputs.tunnel_ipv6, inputs.tunnel_ipv4)) return std::nullopt;
     const auto destination = address_of(datagram.destination);
     const std::uint16_t port = datagram.destination.port;
-    if (!virtual_dns(destination, port) && tcp::host_access_refused(destination, port)) {
-      common::log::debug(kUdpLog, "Home host access at the gateway tunnel address needs native host forwarding",
-                         {{"source", text_of(datagram.source)}, {"destination", text_of(datagram.destination)}});
-      co_return;
-    }
     FlowKey key{.source = datagram.source, .destination = datagram.destination};
     if (virtual_dns(destination, port)) {
       bool allowed = false;
@@ -307,45 +392,61 @@ asio::awaitable<void> worker(WorkerInputs inputs) {
       if (!allowed) {
         datagram_lines().emit(common::log::Level::Warn, kUdpLog, "Home policy rejected virtual DNS",
                               {{"source", text_of(datagram.source)}, {"destination", text_of(datagram.destination)}});
-        co_return;
+        return std::nullopt;
       }
       if (datagram.payload.size() > kHomeUdpDnsLimit) {
         datagram_lines().emit(common::log::Level::Warn, kUdpLog, "Home DNS query exceeds the UDP DNS limit",
                               {{"source", text_of(datagram.source)}});
-        co_return;
+        return std::nullopt;
       }
       auto share = HomeBudget::reserve_flow(inputs.budget, HomeReservationKind::DnsQueryUdp, inputs.share,
                                             home_budget::kDnsQueryUdpBytes);
       if (!share) {
         datagram_lines().emit(common::log::Level::Warn, kUdpLog, "Home DNS query capacity reached");
-        co_return;
+        return std::nullopt;
       }
       queries.spawn(forward_dns_query(std::move(*share), std::move(key), std::move(datagram.payload), inputs.dns,
-                                    inputs.mdns, scope, sink));
-      co_return;
+                                      inputs.mdns, scope, sink));
+      return std::nullopt;
     }
-    const std::string table = table_key(key);
-    if (auto found = flows.find(table); found != flows.end()) {
+    if (auto found = flows.find(table_key(key)); found != flows.end()) {
+      // The flow's answer stands until the host's addresses change; then it is decided again,
+      // and a flow whose destination became the host's own ends here.
+      if (found->second.access.refused()) {
+        flows.erase(found);
+        refused_line(datagram);
+        return std::nullopt;
+      }
       if (!found->second.queue.try_send(std::move(datagram.payload))) {
         datagram_lines().emit(common::log::Level::Debug, kUdpLog, "Home UDP session queue full",
                               {{"source", text_of(key.source)}, {"destination", text_of(key.destination)}});
       }
-      co_return;
+      return std::nullopt;
     }
+    tcp::HostAccess access(addresses, destination, port);
+    if (access.refused()) {
+      refused_line(datagram);
+      return std::nullopt;
+    }
+    return access;
+  };
+  auto start_flow = [&](ipstack_bridge::udp::Datagram datagram, tcp::HostAccess access) -> asio::awaitable<void> {
+    FlowKey key{.source = datagram.source, .destination = datagram.destination};
     auto share =
         HomeBudget::reserve_flow(inputs.budget, HomeReservationKind::UdpFlow, inputs.share, home_budget::kUdpFlowBytes);
     if (!share) {
       datagram_lines().emit(common::log::Level::Warn, kUdpLog, "Home UDP flow refused", {{"error", share.error().text()}});
       co_return;
     }
-    auto socket = co_await UserspaceGateway::connect_udp_socket(asio::ip::udp::endpoint(destination, port));
+    auto socket = co_await UserspaceGateway::connect_udp_socket(
+        asio::ip::udp::endpoint(address_of(datagram.destination), datagram.destination.port));
     if (!socket) co_return;
     const std::uint64_t id = ++next_flow_id;
     auto [tx, rx] = common::rt::bounded_channel<std::vector<std::uint8_t>>(kHomeUdpFlowQueue);
     if (!tx.try_send(std::move(datagram.payload))) co_return;
-    flows.insert_or_assign(table, FlowEntry{.queue = std::move(tx), .id = id});
+    flows.insert_or_assign(table_key(key), FlowEntry{.queue = std::move(tx), .id = id, .access = access});
     tasks.spawn(run_flow(std::move(*socket), std::move(*share), std::move(key), std::move(rx), inputs.authorization,
-                         sink, session, id));
+                         sink, session, id, std::move(access)));
   };
 
   for (;;) {
@@ -356,7 +457,7 @@ asio::awaitable<void> worker(WorkerInputs inputs) {
     // tasks run during a flood, when the queue never runs dry.
     auto arrived = inputs.reader.waiter();
     if (auto datagram = inputs.reader.try_next()) {
-      co_await handle(std::move(*datagram));
+      if (auto access = route(*datagram)) co_await start_flow(std::move(*datagram), std::move(*access));
       co_await common::rt::select_detail::consume_budget();
       continue;
     }

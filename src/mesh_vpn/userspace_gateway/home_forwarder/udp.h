@@ -33,6 +33,7 @@
 #include "ipstack/wire/address.h"
 #include "ipstack_bridge/udp.h"
 #include "mesh_vpn/userspace_gateway/home_forwarder/home_forwarder.h"
+#include "mesh_vpn/userspace_gateway/home_forwarder/tcp.h"
 
 namespace mesh_vpn::userspace_gateway::home_dns {
 class QueryScope;
@@ -89,17 +90,18 @@ boost::asio::awaitable<common::Result<std::size_t, VpnError>> send_guarded(const
                                                                           boost::asio::ip::udp::socket& socket,
                                                                           std::span<const std::uint8_t> payload);
 // From `from` to `to` (the device) into the stack; `State` "Home UDP stack send failed: {}".
-// The caller holds the sink's lock.
+// The caller holds the sink's lock, and `payload` until the call has ended.
 boost::asio::awaitable<common::Result<void, VpnError>> deliver_reply_guarded(const HomeAuthorization& authorization,
                                                                             UdpSink& sink,
-                                                                            std::vector<std::uint8_t> payload,
+                                                                            std::span<const std::uint8_t> payload,
                                                                             const ipstack::wire::IpEndpoint& from,
                                                                             const ipstack::wire::IpEndpoint& to);
 
+// Ends, before its next send, once its destination became one of the host's addresses (`access`).
 boost::asio::awaitable<std::optional<std::pair<FlowKey, std::uint64_t>>> run_flow(
     boost::asio::ip::udp::socket socket, home_budget::HomeFlowReservation reservation, FlowKey key,
     common::rt::Receiver<std::vector<std::uint8_t>> queue, HomeAuthorization authorization,
-    std::shared_ptr<UdpSink> sink, common::rt::CancellationToken session, std::uint64_t id);
+    std::shared_ptr<UdpSink> sink, common::rt::CancellationToken session, std::uint64_t id, tcp::HostAccess access);
 
 // Answers one virtual DNS query (the Home resolver, Home mDNS for a local name, the host's
 // servers in turn) or, failing that, with a SERVFAIL, among the device's other queries of

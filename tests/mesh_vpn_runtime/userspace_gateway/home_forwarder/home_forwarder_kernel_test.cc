@@ -40,6 +40,7 @@
 #include "mesh_vpn/userspace_gateway/home_forwarder/dns_observer.h"
 #include "mesh_vpn/userspace_gateway/home_forwarder/home_forwarder.h"
 #include "mesh_vpn/userspace_gateway/home_forwarder/tcp.h"
+#include "mesh_vpn/userspace_gateway/host_addresses.h"
 #include "support/child_process.h"
 #include "support/home_lan.h"
 #include "support/paths.h"
@@ -948,6 +949,91 @@ TEST(HomeForwarderKernel, TheHostsOwnAddressesAreNoDestination) {
   rig.run([](std::shared_ptr<Listeners> host) -> asio::awaitable<void> {
     boost::system::error_code ignored;
     host->tcp->close(ignored);
+    host->udp->close(ignored);
+    co_return;
+  }(host));
+}
+
+// One flow's datagrams through the LAN echo at 192.168.77.10:7 from the device's port 40011:
+// exit 0 when every one came back, 3 when any went unanswered (or, with "none", when any did).
+std::string echo_flow(int count, bool answered = true) {
+  return "import socket, sys\n"
+         "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+         "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind((\"10.77.0.2\", 40011)); s.settimeout(" +
+         std::string(answered ? "5" : "0.5") + ")\n"
+         "for i in range(" + std::to_string(count) + "):\n"
+         "    s.sendto(b\"e%d\" % i, (\"192.168.77.10\", 7))\n"
+         "    try:\n"
+         "        got = s.recv(64) == b\"e%d\" % i\n"
+         "    except OSError:\n"
+         "        got = False\n"
+         "    if got != " + std::string(answered ? "True" : "False") + ": sys.exit(3)\n";
+}
+
+// A flow's host access is decided when it is made and again when the host's addresses change:
+// once the host takes the LAN peer's address, the flow's next datagram is refused and reaches no
+// service of the host's; once the host gives it back, the next one goes to the LAN again. A
+// datagram of a flow looks neither at the namespace nor at the system's address list.
+TEST(HomeForwarderKernel, AFlowsHostAccessFollowsTheHostsAddresses) {
+  HOME_RIG(rig);
+  ipstack_bridge_test::CapturedLog log("mesh_vpn=debug");
+  auto device = rig.device(2, 0x51);
+  ASSERT_TRUE(device) << device.error();
+  // The host's own UDP service on port 7, which would take what a stale answer let through.
+  struct Listener {
+    std::optional<asio::ip::udp::socket> udp;
+    std::atomic<int> reached{0};
+  };
+  auto host = std::make_shared<Listener>();
+  rig.run([](std::shared_ptr<Listener> host) -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    host->udp.emplace(executor, asio::ip::udp::endpoint(asio::ip::udp::v4(), 7));
+    asio::co_spawn(executor, [host]() -> asio::awaitable<void> {
+      std::array<char, 64> buffer{};
+      for (;;) {
+        auto [ec, n] = co_await host->udp->async_receive(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+        ++host->reached;
+      }
+    }, asio::detached);
+  }(host));
+  std::shared_ptr<host_addresses::HostAddresses> list;
+  std::thread([&] {
+    support::InNamespace inside(rig.lan().host_ns());
+    list = host_addresses::HostAddresses::of_this_namespace();
+  }).join();
+  ASSERT_TRUE(list);
+  auto changed_since = [&](std::uint64_t seen) {
+    for (int i = 0; i < 2000 && list->generation() == seen; ++i) std::this_thread::sleep_for(5ms);
+    return list->generation() != seen;
+  };
+
+  ASSERT_EQ((*device)->python(echo_flow(1)), 0) << "the flow is made";
+  const auto before = host_addresses::reads();
+  ASSERT_EQ((*device)->python(echo_flow(200)), 0);
+  const auto after = host_addresses::reads();
+  EXPECT_EQ(after.namespace_lookups, before.namespace_lookups);
+  // Only a change the watch told of reads the list again (an IPv6 address of the rig's links may
+  // finish its set-up meanwhile).
+  EXPECT_LE(after.system_reads - before.system_reads, 4u);
+
+  auto seen = list->generation();
+  ASSERT_EQ(rig.lan().run_in_host("ip address add 192.168.77.10/32 dev lo"), 0);
+  ASSERT_TRUE(changed_since(seen));
+  EXPECT_EQ((*device)->python(echo_flow(3, false)), 0) << "a datagram was answered while the host held the address";
+  const std::string refusal = "Home host access at the gateway tunnel address needs native host forwarding";
+  std::size_t refused = 0;
+  for (const auto& r : log.named(refusal)) refused += *r.field("destination") == "192.168.77.10:7" ? 1 : 0;
+  EXPECT_EQ(refused, 3u);
+  EXPECT_EQ(host->reached.load(), 0) << "a device reached a host service";
+
+  seen = list->generation();
+  ASSERT_EQ(rig.lan().run_in_host("ip address del 192.168.77.10/32 dev lo"), 0);
+  ASSERT_TRUE(changed_since(seen));
+  EXPECT_EQ((*device)->python(echo_flow(5)), 0) << "the LAN peer is reached again";
+  EXPECT_EQ(host->reached.load(), 0);
+  rig.run([](std::shared_ptr<Listener> host) -> asio::awaitable<void> {
+    boost::system::error_code ignored;
     host->udp->close(ignored);
     co_return;
   }(host));
