@@ -170,9 +170,9 @@ struct Receiver {
   asio::awaitable<void> wait(rt::Notify::Waiter& armed) {
     const bool reading = !readers.empty(), handling = !message_tasks.empty();
     if (reading && handling) {
-      auto ends = rt::select_random(readers.wait_ended(), message_tasks.wait_ended());
-      auto either = rt::select_random(armed.wait(), std::move(ends));
-      co_await std::move(either);
+      // One fair race of three (a nested pair would favour the outer arm and cost a second race).
+      auto any = rt::first_of(rt::Race::Fair, armed.wait(), readers.wait_ended(), message_tasks.wait_ended());
+      co_await std::move(any);
     } else if (reading || handling) {
       auto ends = reading ? readers.wait_ended() : message_tasks.wait_ended();
       auto either = rt::select_random(armed.wait(), std::move(ends));
