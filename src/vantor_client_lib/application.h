@@ -75,6 +75,13 @@ class DownloadPacing {
     (void)bytes, (void)deadline, (void)clock;
     co_return DownloadAdmission::Admitted;
   }
+  // The admission when it needs no wait, taken at once; none when it would wait (nothing was
+  // taken then, and the caller waits with wait_for_admission). A pacing state that only
+  // overrides the wait keeps this default, so that its wait is never skipped.
+  virtual std::optional<common::Result<DownloadAdmission, std::string>> admit_at_once(std::uint64_t bytes) {
+    (void)bytes;
+    return std::nullopt;
+  }
 };
 class PacingFactory {
  public:

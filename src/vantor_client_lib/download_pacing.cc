@@ -119,8 +119,19 @@ asio::awaitable<common::Result<void, PacingDeadlineError>> DownloadBudget::wait(
   }
 }
 
+std::optional<common::Result<DownloadAdmission, std::string>> DownloadBudget::admit_at_once(std::uint64_t bytes) {
+  auto attempt = try_admit(bytes);
+  if (!attempt) return std::unexpected(attempt.error().text());
+  if (attempt->kind == Admission::Kind::Admitted || attempt->kind == Admission::Kind::Unpaced)
+    return DownloadAdmission::Admitted;
+  return std::nullopt;  // a refill at most: nothing was taken
+}
+
 asio::awaitable<common::Result<DownloadAdmission, std::string>> DownloadBudget::wait_for_admission(
     std::uint64_t bytes, Instant deadline, common::rt::Clock& clock) {
+  // An admission that needs no wait wins over the deadline as the race below would have it, with
+  // no timer armed for it.
+  if (auto at_once = admit_at_once(bytes)) co_return std::move(*at_once);
   auto admitted = wait(bytes);
   auto expiry = clock.sleep_until(deadline);
   auto first = co_await common::rt::select_biased(std::move(admitted), std::move(expiry));

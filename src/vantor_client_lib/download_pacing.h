@@ -77,6 +77,8 @@ class DownloadBudget final : public DownloadPacing {
   // text otherwise.
   boost::asio::awaitable<common::Result<DownloadAdmission, std::string>> wait_for_admission(
       std::uint64_t bytes, Instant deadline, common::rt::Clock& clock) override;
+  // The admission when credit holds it or no policy is in force; none when it would wait.
+  std::optional<common::Result<DownloadAdmission, std::string>> admit_at_once(std::uint64_t bytes) override;
 
   // Completes once the policy watch holds a version other than `seen`.
   boost::asio::awaitable<void> policy_changed(std::uint64_t seen);

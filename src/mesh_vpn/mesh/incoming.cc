@@ -55,19 +55,29 @@ std::optional<MeshIncomingMessage> choose_incoming(IncomingBlock& block, bool co
   return std::nullopt;
 }
 
+IncomingLook look_incoming(IncomingBlock& block, bool control_hint) {
+  if (control_hint && !block.control_slot) block.control_slot = block.control.try_receive();
+  if (!block.default_slot) block.default_slot = block.default_lane.try_receive();
+  if (auto chosen = choose_incoming(block, control_hint)) return {.message = std::move(chosen)};
+  // Queued messages go out before a closed lane is seen; the control lane counts only while it
+  // would be waited on.
+  return {.message = std::nullopt, .closed = block.default_lane.drained() || (control_hint && block.control.drained())};
+}
+
+boost::asio::awaitable<void> control_ready(IncomingBlock& block, bool control_hint) {
+  if (control_hint) return block.control.ready();
+  return never();
+}
+
 boost::asio::awaitable<std::optional<MeshIncomingMessage>> next_incoming(IncomingBlock& block, bool control_hint) {
   for (;;) {
-    if (control_hint && !block.control_slot) block.control_slot = block.control.try_receive();
-    if (!block.default_slot) block.default_slot = block.default_lane.try_receive();
-    if (auto chosen = choose_incoming(block, control_hint)) co_return chosen;
+    auto look = look_incoming(block, control_hint);
+    if (look.message) co_return std::move(look.message);
+    if (look.closed) co_return std::nullopt;
     // Nothing to hand out: wait for a lane, the control lane first. The waits take nothing; the
-    // message is taken here, so a lost select loses no message.
-    auto control_ready = control_hint ? block.control.ready() : never();
-    const auto first = co_await common::rt::select_biased(std::move(control_ready), block.default_lane.ready());
-    auto& lane = first.index() == 0 ? block.control : block.default_lane;
-    auto& slot = first.index() == 0 ? block.control_slot : block.default_slot;
-    if (lane.drained()) co_return std::nullopt;
-    if (!slot) slot = lane.try_receive();
+    // message is taken by the next look, so a lost select loses no message.
+    auto control = control_ready(block, control_hint);
+    (void)co_await common::rt::select_biased(std::move(control), block.default_lane.ready());
   }
 }
 

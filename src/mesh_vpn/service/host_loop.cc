@@ -664,22 +664,22 @@ asio::awaitable<common::Result<void, VpnError>> run_host_loop(HostLoop& loop, me
     // never reports one, and uncollected jobs would hold their lanes full for good.
     collect_ended(lanes);
     const bool control_hint = !loop.context.home_host || lanes.has_room();
-    // The message is the only arm that takes something: it comes first, so that a message
-    // handed out is never dropped by the race; the other arms take nothing (a job's outcome is
-    // collected below). The lanes' arm waits only while a lane holds a job.
-    auto message = mesh::next_incoming(block, control_hint);
-    auto cancelled = loop.token.cancelled();
-    auto ended = lanes.any_job() ? lanes.wait_ended() : never();
-    auto next = co_await common::rt::first_of(common::rt::Race::Fixed, std::move(message), std::move(cancelled),
-                                              std::move(ended));
-    if (next.index() == 1) co_return end_of(dispatch.machine.resume(host_loop_machine::Stopped{}));
-    if (next.index() == 2) {
-      collect_ended(lanes);
+    // A message ready now is handled at once, with no race run for it.
+    auto look = mesh::look_incoming(block, control_hint);
+    if (look.message) {
+      if (auto handled = co_await dispatch.handle(std::move(*look.message))) co_return std::move(*handled);
       continue;
     }
-    auto& incoming = std::get<0>(next);
-    if (!incoming) co_return end_of(dispatch.machine.resume(host_loop_machine::LaneClosed{}));
-    if (auto handled = co_await dispatch.handle(std::move(*incoming))) co_return std::move(*handled);
+    if (look.closed) co_return end_of(dispatch.machine.resume(host_loop_machine::LaneClosed{}));
+    // Nothing to hand out: one race over the lanes, the token and the jobs. No arm takes
+    // anything (the next look takes the message, a job's outcome is collected above), so the
+    // race loses nothing. The lanes' arm waits only while a lane holds a job.
+    auto control = mesh::control_ready(block, control_hint);
+    auto packets = block.default_lane.ready();
+    auto cancelled = loop.token.cancelled();
+    auto ended = lanes.any_job() ? lanes.wait_ended() : never();
+    (void)co_await common::rt::first_of(common::rt::Race::Fixed, std::move(cancelled), std::move(control),
+                                        std::move(packets), std::move(ended));
   }
 }
 

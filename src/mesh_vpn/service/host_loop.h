@@ -9,10 +9,11 @@
 //   HostLoop loop{.context = context, .mesh = mesh, .runtime = status, ...};
 //   auto ended = co_await service::spawn_host_loop(std::move(loop), std::move(block));
 //
-// The loop waits for the first of, in this fixed order, the next message, the run's cancellation
-// and the lanes' finished jobs (rt::first_of): a message handed out is never dropped by the
-// wait, and the token is checked before each wait, so a stream of messages does not hold a stop
-// off. A message being handled is handled to its end before the next wait.
+// A message ready in a lane is taken and handled at once; only when none is ready does the loop
+// wait, in one race (rt::first_of, in this fixed order) over the run's cancellation, the lanes
+// and the lanes' finished jobs. No arm of it takes anything, so the wait drops no message, and
+// the token is checked before each look, so a stream of messages does not hold a stop off. A
+// message being handled is handled to its end before the next look.
 #pragma once
 
 #include <chrono>

@@ -23,8 +23,8 @@ using Send = common::Result<BatchSendTotals, VpnError>;
 asio::awaitable<void> wait_for_work(const common::rt::CancellationToken& token, const common::rt::TaskSet<Send>& sends,
                                     VpnOutboundQueue& queue, std::uint8_t cls, bool completions, bool batches) {
   if (completions && batches) {
-    co_await common::rt::select_biased(token.cancelled(),
-                                       common::rt::select_biased(sends.wait_ended(), queue.notified(cls)));
+    // One race of three, not a race nested in another: the priority order is the same.
+    co_await common::rt::first_of(common::rt::Race::Fixed, token.cancelled(), sends.wait_ended(), queue.notified(cls));
   } else if (completions) {
     co_await common::rt::select_biased(token.cancelled(), sends.wait_ended());
   } else {

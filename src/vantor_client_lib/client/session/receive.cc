@@ -50,40 +50,85 @@ relay_lib::signed_timestamp::Clocks clocks_of(const std::shared_ptr<rt::Clock>& 
   return {.monotonic = [clock] { return common::Instant(clock->now()); }};
 }
 
+// The end of an admitted delivery: the commit, unless the session ran out meanwhile.
+DeliveryResult commit(OpenedSessionPacket& packet, common::Instant admission_deadline, const std::shared_ptr<rt::Clock>& clock) {
+  if (common::Instant(clock->now()) >= admission_deadline)
+    return Failed("authenticated session expired before download delivery");
+  auto committed = sa::commit_live_frame(std::move(packet.payload), packet.session, packet.sequence,
+                                         [clock] { return common::Instant(clock->now()); });
+  if (!committed) return Failed(committed.error().text());
+  return DeliveredPayload{.sender = packet.sender, .payload = std::move(*committed), .valid_until = admission_deadline};
+}
+
+// The earlier of the packet's expiry and its session's deadline.
+common::Result<common::Instant, std::string> admission_deadline_of(const OpenedSessionPacket& packet,
+                                                                   const std::shared_ptr<rt::Clock>& clock) {
+  auto expiry = relay_lib::signed_timestamp::expiry_after(packet.signed_timestamp, clocks_of(clock));
+  if (!expiry) return std::unexpected(std::move(expiry.error()));
+  return std::min(*expiry, packet.session_deadline);
+}
+
 // Steps from the expiry to the commit; every error ends the delivery with its text.
 asio::awaitable<DeliveryResult> admit_and_commit(DownloadFrame frame, std::shared_ptr<rt::Clock> clock) {
   auto& packet = frame.packet;
-  auto expiry = relay_lib::signed_timestamp::expiry_after(packet.signed_timestamp, clocks_of(clock));
-  if (!expiry) co_return Failed(std::move(expiry.error()));
-  const common::Instant admission_deadline = std::min(*expiry, packet.session_deadline);
+  auto admission_deadline = admission_deadline_of(packet, clock);
+  if (!admission_deadline) co_return Failed(std::move(admission_deadline.error()));
   if (frame.download_pacing) {
     auto admitted =
-        co_await frame.download_pacing->wait_for_admission(frame.byte_size, admission_deadline.time_point(), *clock);
+        co_await frame.download_pacing->wait_for_admission(frame.byte_size, admission_deadline->time_point(), *clock);
     if (!admitted) co_return Failed(std::move(admitted.error()));
     if (*admitted == DownloadAdmission::Expired) co_return Failed("assigned download rate admission expired");
   }
-  if (common::Instant(clock->now()) >= admission_deadline)
-    co_return Failed("authenticated session expired before download delivery");
-  auto committed = sa::commit_live_frame(std::move(packet.payload), packet.session, packet.sequence,
-                                         [clock] { return common::Instant(clock->now()); });
-  if (!committed) co_return Failed(committed.error().text());
-  co_return DeliveredPayload{.sender = packet.sender, .payload = std::move(*committed), .valid_until = admission_deadline};
+  co_return commit(packet, *admission_deadline, clock);
 }
 
-asio::awaitable<DeliveryResult> run_delivery(DownloadFrame frame, std::shared_ptr<rt::Clock> clock) {
-  auto timer = metrics::receive_phases::start_phase(metrics::SendPhaseMetrics::global(), kDownloadAdmissionCommit);
-  timer.add(metrics::ReceiveItem::Frames, 1);
-  timer.add(metrics::ReceiveItem::EncodedBytes, frame.byte_size);
+// The phase measurement and the commit record around a delivery's steps.
+struct DeliveryPhase {
+  metrics::receive_phases::ReceivePhaseTimer timer;
   std::optional<std::uint64_t> trace_start;
-  if (frame.packet.trace) trace_start = packet_path::now_us();
+
+  explicit DeliveryPhase(const DownloadFrame& frame)
+      : timer(metrics::receive_phases::start_phase(metrics::SendPhaseMetrics::global(), kDownloadAdmissionCommit)) {
+    timer.add(metrics::ReceiveItem::Frames, 1);
+    timer.add(metrics::ReceiveItem::EncodedBytes, frame.byte_size);
+    if (frame.packet.trace) trace_start = packet_path::now_us();
+  }
+  void finish(const DownloadFrame& frame, const DeliveryResult& result) {
+    if (frame.packet.trace && trace_start)
+      trace_delivery_commit({.stage = "endpoint_commit_returned",
+                             .block_digest = *frame.packet.trace,
+                             .successful = result.has_value(),
+                             .trace_start_us = *trace_start});
+    timer.finish(result ? metrics::Outcome::Succeeded : metrics::Outcome::Failed);
+  }
+};
+
+asio::awaitable<DeliveryResult> run_delivery(DownloadFrame frame, std::shared_ptr<rt::Clock> clock) {
+  DeliveryPhase phase(frame);
   auto result = co_await admit_and_commit(frame, clock);
-  if (frame.packet.trace && trace_start)
-    trace_delivery_commit({.stage = "endpoint_commit_returned",
-                           .block_digest = *frame.packet.trace,
-                           .successful = result.has_value(),
-                           .trace_start_us = *trace_start});
-  timer.finish(result ? metrics::Outcome::Succeeded : metrics::Outcome::Failed);
+  phase.finish(frame, result);
   co_return result;
+}
+
+// The delivery in one pass when none of its steps would wait: the races of the stop signals and
+// the live deadline give the work's own result then (the stop signals were looked at first; the
+// work is looked at before the deadline), so they are not run. None when the pacing would wait
+// (nothing was taken from it).
+std::optional<DeliveryResult> deliver_at_once(const DownloadDelivery& d, DownloadFrame& frame) {
+  auto admission_deadline = admission_deadline_of(frame.packet, d.clock);
+  if (admission_deadline && frame.download_pacing) {
+    auto admitted = frame.download_pacing->admit_at_once(frame.byte_size);
+    if (!admitted) return std::nullopt;
+    if (!*admitted) admission_deadline = std::unexpected(std::move(admitted->error()));
+    else if (**admitted == DownloadAdmission::Expired)
+      admission_deadline = std::unexpected(std::string("assigned download rate admission expired"));
+  }
+  if (auto pending = std::exchange(frame.timer, std::nullopt)) pending->finish(metrics::Outcome::Succeeded);
+  DeliveryPhase phase(frame);
+  DeliveryResult result = admission_deadline ? commit(frame.packet, *admission_deadline, d.clock)
+                                             : DeliveryResult(Failed(std::move(admission_deadline.error())));
+  phase.finish(frame, result);
+  return result;
 }
 
 asio::awaitable<DeliveryResult> bounded_delivery(const DownloadDelivery& d, DownloadFrame frame) {
@@ -104,6 +149,8 @@ asio::awaitable<DispatchOutcome> bounded_dispatch(const DownloadDelivery& d, com
 }  // namespace
 
 asio::awaitable<DownloadDeliveryOutcome> deliver_download(DownloadDelivery delivery, DownloadFrame frame) {
+  if (auto stop = delivery.stops->first_stop()) co_return *stop;
+  if (auto done = deliver_at_once(delivery, frame)) co_return std::move(*done);
   auto raced = co_await race_stops(delivery, bounded_delivery(delivery, frame));
   if (raced.index() == 0) co_return std::get<0>(raced);
   co_return std::move(std::get<1>(raced));

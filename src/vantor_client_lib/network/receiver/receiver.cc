@@ -32,17 +32,24 @@ std::string_view text(ReadError error) {
   return error == ReadError::TimedOut ? "stream read timed out" : "stream framing or size limit failed";
 }
 
-asio::awaitable<common::Result<StreamRecord, ReadError>> read_stream_task(AcceptedStream stream,
-                                                                          std::chrono::steady_clock::duration read_timeout) {
+namespace {
+
+using ReaderResult = common::Result<StreamRecord, ReadError>;
+using WholeStream = common::Result<std::vector<std::uint8_t>, quic::runtime::ReadToEndError>;
+
+// The start of a stream's read: its stages from here on.
+diagnostics::StreamStages start_read(AcceptedStream& stream) {
   diagnostics::StreamStages stages = stream.stages;
   if (stages.accepted) stages.read_started = packet_path::now_us();
   stream.to_reader_start.finish(Outcome::Succeeded);
-  auto reading = stream.recv.read_chunks(kStreamReadLimit);
-  auto bounded = rt::with_deadline(std::move(reading), read_timeout);
-  auto read = co_await std::move(bounded);
+  return stages;
+}
+
+// The end of a stream's read (`read` none: it timed out), its measurements finished.
+ReaderResult finish_read(AcceptedStream& stream, diagnostics::StreamStages stages, WholeStream* read) {
   if (stages.accepted) stages.read_completed = packet_path::now_us();
   std::optional<ReadError> error;
-  if (!read) {
+  if (read == nullptr) {
     error = ReadError::TimedOut;
   } else if (!*read) {
     error = ReadError::Framing;
@@ -50,17 +57,37 @@ asio::awaitable<common::Result<StreamRecord, ReadError>> read_stream_task(Accept
   const std::size_t length = error ? 0 : read->value().size();
   stream.to_frame_complete.add(ReceiveItem::EncodedBytes, length);
   stream.to_frame_complete.finish(error ? Outcome::Failed : Outcome::Succeeded);
-  if (error) co_return std::unexpected(*error);  // the slot, the send half and the stream go with the task
-  co_return StreamRecord{.stages = stages,
-                         .send = std::move(stream.send),
-                         .permit = std::move(stream.permit),
-                         .payload = std::move(read->value()),
-                         .classification = diagnostics::start_phase(diagnostics::kFrameCompleteToClassified, 1, length)};
+  if (error) return std::unexpected(*error);  // the slot, the send half and the stream go with the stream
+  return StreamRecord{.stages = stages,
+                      .send = std::move(stream.send),
+                      .permit = std::move(stream.permit),
+                      .payload = std::move(read->value()),
+                      .classification = diagnostics::start_phase(diagnostics::kFrameCompleteToClassified, 1, length)};
+}
+
+// The rest of a stream's read, from what `state` already holds, within the timeout.
+asio::awaitable<ReaderResult> read_rest(AcceptedStream stream, diagnostics::StreamStages stages,
+                                        quic::runtime::ReadToEnd state, std::chrono::steady_clock::duration read_timeout) {
+  quic::runtime::runtime::WakeSignal signal;
+  auto reading = quic::runtime::runtime::poll_with(
+      signal, [&](const Waker& waker) { return stream.recv.poll_read_to_end(waker, state); });
+  auto bounded = rt::with_deadline(std::move(reading), read_timeout);
+  auto read = co_await std::move(bounded);
+  co_return finish_read(stream, stages, read ? &*read : nullptr);
+}
+
+}  // namespace
+
+asio::awaitable<common::Result<StreamRecord, ReadError>> read_stream_task(AcceptedStream stream,
+                                                                          std::chrono::steady_clock::duration read_timeout) {
+  const auto stages = start_read(stream);
+  // (Named first: g++ 12 destroys a temporary argument of a co_await twice.)
+  auto reading = read_rest(std::move(stream), stages, quic::runtime::ReadToEnd(kStreamReadLimit), read_timeout);
+  co_return co_await std::move(reading);
 }
 
 namespace {
 
-using ReaderResult = common::Result<StreamRecord, ReadError>;
 using PermitHandle = std::shared_ptr<StreamPermit>;
 
 bool ended_in_order(const std::optional<quic::core::ConnectionError>& error) {
@@ -160,6 +187,19 @@ struct Receiver {
     handle_stream_batch(std::move(joined->value()), manager);
   }
 
+  // A stream whose whole content has arrived (a small one mostly comes in one packet) is read
+  // and handled here, with no task; else a task reads the rest within the read timeout.
+  void read(AcceptedStream stream, const Waker& waker, const std::shared_ptr<NetworkManager>& manager) {
+    const auto stages = start_read(stream);
+    quic::runtime::ReadToEnd state(kStreamReadLimit);
+    if (auto whole = stream.recv.poll_read_to_end(waker, state)) {
+      auto record = finish_read(stream, stages, &*whole);
+      if (!record) return tables_of(*manager).emit_diagnostic(fmt::format("Incoming stream rejected: {}", text(record.error())));
+      return handle_stream_batch(std::move(*record), manager);
+    }
+    readers.spawn(read_rest(std::move(stream), stages, std::move(state), std::chrono::seconds(2)));
+  }
+
   void on_message_task(rt::TaskSet<PermitHandle>::Joined joined, const std::shared_ptr<NetworkManager>& manager) {
     finish_saturation();
     if (!joined) tables_of(*manager).emit_diagnostic("Incoming legacy delivery failed: " + joined.error().text());
@@ -170,9 +210,9 @@ struct Receiver {
   asio::awaitable<void> wait(rt::Notify::Waiter& armed) {
     const bool reading = !readers.empty(), handling = !message_tasks.empty();
     if (reading && handling) {
-      auto ends = rt::select_random(readers.wait_ended(), message_tasks.wait_ended());
-      auto either = rt::select_random(armed.wait(), std::move(ends));
-      co_await std::move(either);
+      // One fair race of three (a nested pair would favour the outer arm and cost a second race).
+      auto any = rt::first_of(rt::Race::Fair, armed.wait(), readers.wait_ended(), message_tasks.wait_ended());
+      co_await std::move(any);
     } else if (reading || handling) {
       auto ends = reading ? readers.wait_ended() : message_tasks.wait_ended();
       auto either = rt::select_random(armed.wait(), std::move(ends));
@@ -236,7 +276,7 @@ struct Receiver {
                 if (!*accepted) {
                   end = true;
                 } else {
-                  readers.spawn(read_stream_task(std::move(**accepted)));
+                  read(std::move(**accepted), waker, manager);
                 }
               }
             }

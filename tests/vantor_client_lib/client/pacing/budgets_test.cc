@@ -2,16 +2,22 @@
 // the smallest rate and, apart, the smallest quantum; each change is logged once per direction,
 // a repeat not at all; the upload gate follows the policy and the download bucket refills at it.
 #include <chrono>
+#include <future>
+#include <optional>
 #include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "common/log.h"
 #include "common/rt/clock.h"
 #include "common/uuid.h"
+#include "support/test_clock.h"
 #include "vantor_client_lib/client/pacing/budgets.h"
 #include "vantor_client_lib/client/pacing/effective_policy.h"
 #include "vantor_client_lib/client/upload_pacing.h"
@@ -123,6 +129,41 @@ TEST(DownloadBudget, AdmissionsDrawFromABucketThatRefillsAtTheRate) {
   clock->advance(10s);
   budget.apply_assignment(7, PacingPolicy{500, 4'096});
   EXPECT_EQ(budget.credit(), download_pacing::NanoBytes{500} * 1'000'000'000);
+}
+
+// The admission that needs no wait takes the bytes once, and one that would wait takes nothing,
+// so that the wait after it is charged once: credit is counted before and after each.
+TEST(DownloadBudget, AnAdmissionAtOnceTakesTheBytesOnceAndOneThatWouldWaitTakesNothing) {
+  auto clock = std::make_shared<support::TestClock>();
+  download_pacing::DownloadBudget budget(clock);
+  using At = std::optional<common::Result<vantor_client_lib::DownloadAdmission, std::string>>;
+  const auto nano = [](std::uint64_t bytes) { return download_pacing::NanoBytes{bytes} * 1'000'000'000; };
+  const auto admitted = [](const At& at) { return at && *at && **at == vantor_client_lib::DownloadAdmission::Admitted; };
+  EXPECT_TRUE(admitted(budget.admit_at_once(1'049'088))) << "no policy: unpaced";
+  EXPECT_EQ(budget.admit_at_once(1'049'089)->error(), "received packet exceeds its admission limit");
+
+  budget.apply_assignment(7, PacingPolicy{1'000, 4'096});  // a full bucket of 1,000 bytes
+  EXPECT_TRUE(admitted(budget.admit_at_once(600)));
+  EXPECT_EQ(budget.credit(), nano(400));
+  EXPECT_EQ(budget.admit_at_once(600), std::nullopt) << "short of credit: it would wait";
+  EXPECT_EQ(budget.credit(), nano(400)) << "and took nothing";
+
+  // The bounded wait after it is charged once, when the missing 200 bytes have accrued.
+  boost::asio::io_context io;
+  auto waiting = boost::asio::co_spawn(io, budget.wait_for_admission(600, clock->now() + 10s, *clock), boost::asio::use_future);
+  io.poll();
+  ASSERT_TRUE(clock->wait_for_sleeper(clock->now() + 200ms)) << "waits for the 200 bytes missing";
+  clock->advance(200ms);
+  for (int i = 0; i < 1'000 && waiting.wait_for(0s) != std::future_status::ready; ++i) {
+    io.restart();
+    io.run_for(1ms);
+  }
+  ASSERT_EQ(waiting.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(waiting.get().value(), vantor_client_lib::DownloadAdmission::Admitted);
+  EXPECT_EQ(budget.credit(), nano(0));
+
+  budget.apply_assignment(7, PacingPolicy{0, 4'096});
+  EXPECT_EQ(budget.admit_at_once(1), std::nullopt) << "rate 0: it would wait for a policy";
 }
 
 TEST(PacingBudgets, TheNetworkManagersFactoryMakesFreshBudgetsForEachIdentity) {

@@ -355,7 +355,8 @@ TEST(TwoManagers, APayloadOfAReplacedIdentityViewIsRefusedBeforeItsWriteAndAFres
   EXPECT_TRUE(support::TestRelay::wait([&] { return delivered.load() == 1; }));
 }
 
-// A managed send given up at its n-th suspension, for n rising until one gets through whole: each
+// A managed send given up after n turns of its strand, for n rising from 1 until one gets through
+// whole, so that every point where it can be given up is met, however many there are: each
 // leaves nothing reserved on A's upload budget, every managed-sender permit back in the relay's
 // pool, and every stream it opened either finished or reset with code 0 (never a packet cut
 // short that the relay could take for whole).
@@ -404,7 +405,8 @@ TEST(TwoManagers, ASendGivenUpAtAnySuspensionLeavesNothingHeldAndNoStreamHalfSen
   }
   gate.set_policy(false, 0, 0);
   ASSERT_TRUE(through) << "no send got through in " << n - 1 << " turns";
-  EXPECT_GT(n, 3u) << "the send was given up at several points before";
+  // A send over the relay waits at least for its write: it was given up there at least once.
+  EXPECT_GE(n - 2, 1u) << "the send was never given up before it got through";
   for (const auto& connection : r.relay->relay().connections())
     for (const auto& stream : connection.streams)
       if (stream.reset_code) {
