@@ -9,6 +9,7 @@
 
 #include "common/log.h"
 #include "common/random.h"
+#include "common/rt/race.h"
 #include "common/rt/select.h"
 #include "mesh_vpn/label.h"
 #include "relay_lib/circuit/health.h"
@@ -95,14 +96,15 @@ boost::asio::awaitable<void> run(std::shared_ptr<AdmissionEvidence> store, std::
     };
     auto now_ready = ready();
     if (std::none_of(now_ready.begin(), now_ready.end(), [](bool r) { return r; })) {
-      auto cancelled = token.cancelled();
-      auto changed = change.wait();
+      namespace arm = common::rt::arm;
+      // (Named values: g++ 12 destroys temporaries inside a co_await twice.)
       if (wake) {
-        auto due = clock->sleep_until(*wake);
-        auto changed_or_due = common::rt::select_random(std::move(changed), std::move(due));
-        co_await common::rt::select_random(std::move(cancelled), std::move(changed_or_due));
+        auto first = common::rt::first_of(common::rt::Race::Fair, arm::cancelled(token), arm::notified(change),
+                                          arm::timer(*clock, *wake));
+        (void)co_await std::move(first);
       } else {
-        co_await common::rt::select_random(std::move(cancelled), std::move(changed));
+        auto first = common::rt::select_random(arm::cancelled(token), arm::notified(change));
+        (void)co_await std::move(first);
       }
       now_ready = ready();
     }

@@ -1,5 +1,6 @@
 #include "mesh_vpn/mesh/relay_readiness.h"
 
+#include "common/rt/race.h"
 #include "common/rt/select.h"
 #include "mesh_vpn/status.h"
 #include "vantor_client_lib/network/network_manager.h"
@@ -33,9 +34,8 @@ boost::asio::awaitable<common::Result<void, VpnError>> wait_for_relay(
   for (;;) {
     auto ticket = handle->changed().waiter();
     if (manager->connected_relay_count() > 0) co_return common::Result<void, VpnError>{};
-    auto cancelled = run_token.cancelled();
-    auto notified = ticket.wait();
-    const auto first = co_await common::rt::select_random(std::move(cancelled), std::move(notified));
+    auto raced = common::rt::select_random(common::rt::arm::cancelled(run_token), common::rt::arm::notified(ticket));
+    const auto first = co_await std::move(raced);
     if (first.index() == 0) {
       co_return std::unexpected(VpnError::state(waiter == RelayWait::Startup ? "startup cancelled" : "relay refresh cancelled"));
     }

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/rt/race.h"
 #include "common/rt/select.h"
 #include "mesh_vpn/mesh/engine.h"
 #include "vantor_client_lib/network/peer_sessions/owned_live.h"
@@ -18,7 +19,7 @@ constexpr std::string_view kNoDirectSend = "Not connected";
 boost::asio::awaitable<common::Result<std::vector<std::uint8_t>, VpnError>> send_vpn_payload(
     const engine::MeshEngine& engine, std::string target, std::vector<std::uint8_t> payload) {
   using Sent = common::Result<std::vector<std::uint8_t>, std::string>;
-  auto cancelled = engine.token().cancelled();
+  auto cancelled = common::rt::arm::cancelled(engine.token());
   const std::shared_ptr<DirectSend> direct = engine.direct_send();
   auto send = [](std::shared_ptr<DirectSend> through, std::string sender, std::string to,
                  std::vector<std::uint8_t> bytes) -> boost::asio::awaitable<Sent> {
@@ -40,7 +41,7 @@ prepare_live_send(const engine::MeshEngine& engine, std::string target, std::vec
   namespace ps = vantor_client_lib::network::peer_sessions;
   using Prepared = common::Result<ps::PreparedLiveSend, vantor_client_lib::client::ClientError>;
   if (engine.token().is_cancelled()) co_return std::unexpected(VpnError::state("VPN send cancelled"));
-  auto cancelled = engine.token().cancelled();
+  auto cancelled = common::rt::arm::cancelled(engine.token());
   auto preparing = ps::prepare_live_send(engine.network_manager(), engine.registered_identity(), std::move(target),
                                          std::move(payload));
   auto first = co_await common::rt::select_biased(std::move(cancelled), std::move(preparing));
@@ -54,7 +55,7 @@ boost::asio::awaitable<common::Result<void, VpnError>> send_owned_payload(
     const engine::MeshEngine& engine, vantor_client_lib::client::session::PreparedLiveSession prepared,
     vantor_client_lib::client::owned_send::ManagedPayload& payload) {
   if (engine.token().is_cancelled()) co_return std::unexpected(VpnError::state("VPN send cancelled"));
-  auto cancelled = engine.token().cancelled();
+  auto cancelled = common::rt::arm::cancelled(engine.token());
   auto sending = vantor_client_lib::network::peer_sessions::send_owned_live(engine.network_manager(), std::move(prepared),
                                                                             payload);
   auto first = co_await common::rt::select_biased(std::move(cancelled), std::move(sending));

@@ -1,10 +1,16 @@
 #include "mesh_vpn/service/sender/sender.h"
 
+#include <atomic>
 #include <deque>
+#include <future>
 #include <set>
+#include <stdexcept>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -394,8 +400,10 @@ struct HeldEngine final : sender::VpnPayloadSender {
   common::rt::CancellationToken release;
   std::size_t started = 0;
   std::vector<Bytes> sent_to;
+  SharedBytes throwing;  // a send to it throws
   asio::awaitable<common::Result<void, VpnError>> send_vpn_payload(SharedBytes destination, Bytes) override {
     ++started;
+    if (throwing && *destination == *throwing) throw std::runtime_error("send blew up");
     if (*destination != *free_destination) co_await release.cancelled();
     sent_to.push_back(*destination);
     co_return common::Result<void, VpnError>();
@@ -512,6 +520,82 @@ TEST(SelectLoop, AClassOnePacketWakesOnlyTheDnsLoop) {
   ASSERT_TRUE(l.drive([&] { return l.engine->sent_to.size() == 1; }));
   l.token.cancel();
   ASSERT_TRUE(l.drive([&] { return l.ended[0] && l.ended[1]; }));
+}
+
+TEST(SelectLoop, ASendThatThrowsCountsForNothingAndTheNextBatchesStillGo) {
+  Loops l;
+  l.engine->throwing = identity(7);
+  l.start(0);
+  l.offer(identity(7), udp4(60, 5000, 6000, 7), 0);
+  ASSERT_TRUE(l.drive([&] { return l.engine->started == 1; }));
+  // Its place is free again: more batches than places still all leave, one after another.
+  for (std::uint32_t n = 0; n < 20; ++n) {
+    l.offer(identity(99), udp4(60, 5000, 6000, 100 + n), 0);
+    ASSERT_TRUE(l.drive([&] { return l.engine->sent_to.size() == n + 1; }));
+  }
+  l.offer(identity(7), udp4(60, 5000, 6000, 8), 0);  // and a second throw changes nothing
+  ASSERT_TRUE(l.drive([&] { return l.engine->started == 22; }));
+  l.offer(identity(99), udp4(60, 5000, 6000, 200), 0);
+  ASSERT_TRUE(l.drive([&] { return l.engine->sent_to.size() == 21; }));
+  l.token.cancel();
+  ASSERT_TRUE(l.drive([&] { return l.ended[0].has_value(); }));
+  EXPECT_TRUE(*l.ended[0]);
+  auto lines = l.stopped_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(*lines[0].field("batches"), "21");
+}
+
+// Sends that end on other threads while another thread keeps queueing: every batch leaves once
+// and is counted once.
+struct PoolEngine final : sender::VpnPayloadSender {
+  std::atomic<std::size_t> sent{0};
+  asio::awaitable<common::Result<void, VpnError>> send_vpn_payload(SharedBytes, Bytes) override {
+    // Half the sends wait a turn of the pool, so that they end out of order and off the loop's thread.
+    if (sent.fetch_add(1) % 2 == 0) {
+      asio::steady_timer turn(co_await asio::this_coro::executor, std::chrono::microseconds(50));
+      co_await turn.async_wait(asio::use_awaitable);
+    }
+    co_return common::Result<void, VpnError>();
+  }
+};
+
+TEST(SelectLoop, BatchesQueuedFromAnotherThreadAllLeaveOnceOnAThreadPool) {
+  Fixture f;
+  auto engine = std::make_shared<PoolEngine>();
+  common::rt::CancellationToken token;
+  asio::thread_pool pool(4);
+  std::promise<common::Result<void, VpnError>> ended;
+  asio::co_spawn(pool, sender::select_loop({engine, f.guard}, f.queue, token, f.runtime, 0),
+                 [&](std::exception_ptr e, common::Result<void, VpnError> r) {
+                   if (e) std::rethrow_exception(e);
+                   ended.set_value(std::move(r));
+                 });
+  constexpr std::uint32_t kBatches = 400;
+  for (std::uint32_t n = 0; n < kBatches; ++n) {
+    sender::QueuedPacket p;
+    p.data = udp4(60, 5000, 6000, n);
+    p.enqueued_at = f.clock->now();
+    p.destination = identity(static_cast<std::uint8_t>(n % 50));  // many peers: batches stay small
+    p.flow.protocol = 17;
+    p.flow.ports = std::pair<std::uint16_t, std::uint16_t>(static_cast<std::uint16_t>(n), 6000);
+    ASSERT_TRUE(sender::flow_queue::insert(*f.queue, std::move(p)));
+    if (n % 8 == 0) std::this_thread::yield();
+  }
+  // Bounded: the queue is empty and every send reported once it has been drained.
+  for (int i = 0; i < 20'000; ++i) {
+    if (f.queue->snapshot().value().queued_packets == 0 && f.runtime->packets_sent.load() == kBatches) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(f.runtime->packets_sent.load(), kBatches);
+  token.cancel();
+  auto future = ended.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(future.get());
+  pool.join();
+  std::uint64_t packets = 0;
+  for (const auto& r : f.capture->records())
+    if (r.message == "VPN packet batching stopped") packets = std::stoull(*r.field("packets"));
+  EXPECT_EQ(packets, kBatches);
 }
 
 }  // namespace service_sender_test

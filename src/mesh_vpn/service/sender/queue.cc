@@ -24,6 +24,7 @@ VpnOutboundQueue::VpnOutboundQueue(std::uint16_t mtu, std::shared_ptr<common::rt
 VpnOutboundQueue::~VpnOutboundQueue() { stop(); }
 
 boost::asio::awaitable<void> VpnOutboundQueue::notified(std::uint8_t cls) { return notify_[cls & 1].notified(); }
+common::rt::Notify::Waiter VpnOutboundQueue::waiter(std::uint8_t cls) { return notify_[cls & 1].waiter(); }
 
 common::Result<void, VpnError> VpnOutboundQueue::close(status::VpnRuntimeState& runtime) {
   std::uint64_t discarded;

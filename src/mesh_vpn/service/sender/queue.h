@@ -40,6 +40,9 @@ class VpnOutboundQueue {
 
   // A wake-up of the class (notify-one: one given while nobody waits is kept for the next wait).
   boost::asio::awaitable<void> notified(std::uint8_t cls);
+  // The same wake-up as a registered waiter, for a race's callback arm (a stored wake-up is taken
+  // at once; one taken by a waiter dropped unwaited passes on to the next).
+  common::rt::Notify::Waiter waiter(std::uint8_t cls);
   // Stops the queue, discards everything queued (one unit of traffic activity each), then wakes
   // every waiter of both classes. "VPN outbound queue state is poisoned" when the lock is broken.
   common::Result<void, VpnError> close(status::VpnRuntimeState& runtime);

@@ -1,9 +1,13 @@
 #include "mesh_vpn/service/sender/select_loop.h"
 
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "common/log.h"
+#include "common/rt/race.h"
 #include "common/rt/select.h"
 #include "common/rt/task_set.h"
 #include "mesh_vpn/service/sender/queue.h"
@@ -17,18 +21,92 @@ constexpr std::string_view kSelectLoopTarget = "mesh_vpn::service::sender";
 
 using Send = common::Result<BatchSendTotals, VpnError>;
 
+// The loop's long-lived senders and what passes between them and the loop. A sender takes the
+// batches the loop hands it one at a time and reports each send's outcome, so a batch costs no
+// task of its own; senders are started only while every one is busy (at most one per place).
+// Shared with the senders, which may run on strands of their own.
+struct Senders {
+  std::mutex mutex;
+  std::deque<std::unique_ptr<SelectedBatch>> handed;  // behind `mutex`: batches no sender took yet
+  std::deque<std::optional<Send>> done;               // behind `mutex`: nullopt for a send that threw
+  common::rt::Notify work;                            // a batch was handed
+  common::rt::Notify finished;                        // a send ended
+
+  std::unique_ptr<SelectedBatch> take_handed() {
+    std::lock_guard lock(mutex);
+    if (handed.empty()) return nullptr;
+    auto batch = std::move(handed.front());
+    handed.pop_front();
+    return batch;
+  }
+  std::optional<std::optional<Send>> take_done() {
+    std::lock_guard lock(mutex);
+    if (done.empty()) return std::nullopt;
+    std::optional<std::optional<Send>> next(std::move(done.front()));
+    done.pop_front();
+    return next;
+  }
+  bool has_done() {
+    std::lock_guard lock(mutex);
+    return !done.empty();
+  }
+};
+
+// Sends `first`, then each batch handed to it, until it is aborted.
+asio::awaitable<void> run_sender(BatchSendServices services, std::shared_ptr<status::VpnRuntimeState> runtime,
+                                 std::shared_ptr<Senders> senders, std::unique_ptr<SelectedBatch> first) {
+  auto batch = std::move(first);
+  for (;;) {
+    if (!batch) {
+      auto handed = senders->work.waiter();  // registered before the look: no hand-off is missed
+      batch = senders->take_handed();
+      if (!batch) {
+        co_await handed.wait();
+        continue;
+      }
+    }
+    std::optional<Send> sent;
+    try {
+      auto sending = send_batch(services.engine, services.guard, runtime, std::move(batch));
+      sent.emplace(co_await std::move(sending));
+    } catch (...) {
+      // A send that threw counts for nothing; its batch was retired undelivered.
+    }
+    batch.reset();
+    // Aborted, the sender takes no further batch (one may start and complete without waiting).
+    // (Named first: g++ 12 miscompiles a co_await in a condition.)
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return;
+    {
+      std::lock_guard lock(senders->mutex);
+      senders->done.push_back(std::move(sent));
+    }
+    senders->finished.notify_waiters();
+  }
+}
+
 // Waits for whichever may let the loop move on: the token, a send's end (when one is in flight),
 // the class's wake-up (when a place is free). Each takes nothing, so the loser of the race loses
-// nothing: the loop looks at everything again after any of them.
-asio::awaitable<void> wait_for_work(const common::rt::CancellationToken& token, const common::rt::TaskSet<Send>& sends,
+// nothing: the loop looks at everything again after any of them. Every arm is a callback wait,
+// so a wait costs no coroutine per arm.
+asio::awaitable<void> wait_for_work(const common::rt::CancellationToken& token, Senders& senders,
                                     VpnOutboundQueue& queue, std::uint8_t cls, bool completions, bool batches) {
+  namespace arm = common::rt::arm;
+  auto ended = arm::when([&senders] { return senders.finished.waiter(); }, [&senders] { return senders.has_done(); });
+  // (Named values: g++ 12 destroys temporaries inside a co_await twice.)
   if (completions && batches) {
     // One race of three, not a race nested in another: the priority order is the same.
-    co_await common::rt::first_of(common::rt::Race::Fixed, token.cancelled(), sends.wait_ended(), queue.notified(cls));
+    auto woken = queue.waiter(cls);
+    auto first = common::rt::first_of(common::rt::Race::Fixed, arm::cancelled(token), std::move(ended),
+                                      arm::notified(woken));
+    (void)co_await std::move(first);
   } else if (completions) {
-    co_await common::rt::select_biased(token.cancelled(), sends.wait_ended());
+    auto first = common::rt::select_biased(arm::cancelled(token), std::move(ended));
+    (void)co_await std::move(first);
   } else {
-    co_await common::rt::select_biased(token.cancelled(), queue.notified(cls));
+    auto woken = queue.waiter(cls);
+    auto first = common::rt::select_biased(arm::cancelled(token), arm::notified(woken));
+    (void)co_await std::move(first);
   }
 }
 
@@ -39,7 +117,9 @@ asio::awaitable<common::Result<void, VpnError>> select_loop(BatchSendServices se
                                                             common::rt::CancellationToken token,
                                                             std::shared_ptr<status::VpnRuntimeState> runtime,
                                                             std::uint8_t cls) {
-  common::rt::TaskSet<Send> sends(co_await asio::this_coro::executor);
+  common::rt::TaskSet<void> workers(co_await asio::this_coro::executor);
+  auto senders = std::make_shared<Senders>();
+  std::size_t in_flight = 0;  // batches handed and not yet reported
   BatchSendTotals totals;
   std::optional<common::Result<void, VpnError>> ended;
   while (!ended) {
@@ -58,9 +138,13 @@ asio::awaitable<common::Result<void, VpnError>> select_loop(BatchSendServices se
       ended.emplace();
       break;
     }
-    if (auto done = sends.try_join_next()) {
+    // A sender ends only when aborted: nothing of its outcome counts.
+    while (workers.try_join_next()) {
+    }
+    if (auto done = senders->take_done()) {
+      --in_flight;
       if (!*done) {
-        // An aborted or failed send task counts for nothing; its batch was retired undelivered.
+        // A send that threw counts for nothing; its batch was retired undelivered.
         continue;
       }
       if (!**done) {
@@ -70,7 +154,7 @@ asio::awaitable<common::Result<void, VpnError>> select_loop(BatchSendServices se
       totals += ***done;
       continue;
     }
-    const bool room = sends.size() < kSendsInFlight;
+    const bool room = in_flight < kSendsInFlight;
     if (room) {
       auto batch = flow_queue::select_batch(queue, cls, runtime);
       if (!batch) {
@@ -78,7 +162,17 @@ asio::awaitable<common::Result<void, VpnError>> select_loop(BatchSendServices se
         break;
       }
       if (*batch) {
-        sends.spawn(send_batch(services.engine, services.guard, runtime, std::move(*batch)));
+        // A sender that is free (or about to be) takes it; else one more starts with it.
+        if (workers.size() > in_flight) {
+          {
+            std::lock_guard lock(senders->mutex);
+            senders->handed.push_back(std::move(*batch));
+          }
+          senders->work.notify_one();
+        } else {
+          workers.spawn(run_sender(services, runtime, senders, std::move(*batch)));
+        }
+        ++in_flight;
         continue;
       }
       auto stopped = queue->is_stopped();
@@ -91,11 +185,19 @@ asio::awaitable<common::Result<void, VpnError>> select_loop(BatchSendServices se
         break;
       }
     }
-    co_await wait_for_work(token, sends, *queue, cls, !sends.empty(), room);
+    co_await wait_for_work(token, *senders, *queue, cls, in_flight > 0, room);
   }
-  // What is still in flight goes unsent.
-  sends.abort_all();
-  co_await sends.join_all();
+  // What is still in flight or handed goes unsent.
+  workers.abort_all();
+  co_await workers.join_all();
+  {
+    std::deque<std::unique_ptr<SelectedBatch>> unsent;
+    {
+      std::lock_guard lock(senders->mutex);
+      unsent.swap(senders->handed);
+      senders->done.clear();
+    }
+  }
   co_return std::move(*ended);
 }
 
