@@ -21,13 +21,11 @@ boost::asio::awaitable<common::Result<std::vector<std::uint8_t>, VpnError>> send
   using Sent = common::Result<std::vector<std::uint8_t>, std::string>;
   auto cancelled = common::rt::arm::cancelled(engine.token());
   const std::shared_ptr<DirectSend> direct = engine.direct_send();
-  auto send = [](std::shared_ptr<DirectSend> through, std::string sender, std::string to,
-                 std::vector<std::uint8_t> bytes) -> boost::asio::awaitable<Sent> {
-    if (!through) co_return std::unexpected(std::string(kNoDirectSend));
-    co_return co_await through->send_direct(std::move(sender), std::move(to), std::move(bytes));
-  };
+  auto not_connected = []() -> boost::asio::awaitable<Sent> { co_return std::unexpected(std::string(kNoDirectSend)); };
+  // With a send installed, its own coroutine is the arm (`direct` outlives the race in this
+  // frame); without one, a stand-in that fails.
   std::string sender = engine.registered_identity();
-  auto sending = send(direct, std::move(sender), std::move(target), std::move(payload));
+  auto sending = direct ? direct->send_direct(std::move(sender), std::move(target), std::move(payload)) : not_connected();
   co_await common::rt::select_detail::consume_budget();
   auto first = co_await common::rt::select_random(std::move(cancelled), std::move(sending));
   if (first.index() == 0) co_return std::unexpected(VpnError::state("VPN send cancelled"));
