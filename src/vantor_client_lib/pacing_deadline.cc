@@ -61,8 +61,7 @@ asio::awaitable<common::Result<void, PacingDeadlineError>> PacingDeadlineQueue::
 
   if (!driver) {
     auto changed = policy_changed();
-    auto woken = wake.wait();
-    auto either = common::rt::select_biased(std::move(changed), std::move(woken));
+    auto either = common::rt::select_biased(std::move(changed), common::rt::arm::notified(wake));
     co_await std::move(either);
     co_return common::Result<void, PacingDeadlineError>{};
   }
@@ -76,18 +75,15 @@ asio::awaitable<common::Result<void, PacingDeadlineError>> PacingDeadlineQueue::
       if (waiters_.empty()) co_return common::Result<void, PacingDeadlineError>{};
       earliest = waiters_.begin()->first;
     }
+    // One race, in this order of preference: the policy's change (the caller's task), a wake, a
+    // new earliest instant, the timer.
+    namespace arm = common::rt::arm;
     auto changed = policy_changed();
-    auto woken = wake.wait();
-    auto moved = head.wait();
-    auto slept = clock_->sleep_until(earliest);
-    auto timer = common::rt::select_biased(std::move(moved), std::move(slept));
-    auto wake_or_timer = common::rt::select_biased(std::move(woken), std::move(timer));
-    auto all = common::rt::select_biased(std::move(changed), std::move(wake_or_timer));
+    auto all = common::rt::first_of(common::rt::Race::Fixed, std::move(changed), arm::notified(wake), arm::notified(head),
+                                    arm::timer(*clock_, earliest));
     auto first = co_await std::move(all);
-    if (first.index() == 0) break;  // a policy change
-    auto& rest = std::get<1>(first);
-    if (rest.index() == 0) break;  // woken
-    if (std::get<1>(rest).index() == 0) continue;  // a new earliest instant
+    if (first.index() == 0 || first.index() == 1) break;  // a policy change, or woken
+    if (first.index() == 2) continue;                     // a new earliest instant
     wake_.notify_waiters();  // the shared timer has run out: everyone retries
     break;
   }

@@ -1,5 +1,6 @@
 #include "vantor_client_lib/network/receiver/mailbox.h"
 
+#include <cstddef>
 #include <limits>
 
 #include <boost/asio/co_spawn.hpp>
@@ -18,6 +19,7 @@
 #include "vantor_client_lib/network/delivery_tables.h"
 #include "vantor_client_lib/network/receiver/messages.h"
 #include "vantor_client_lib/network/receiver/packet.h"
+#include "vantor_client_lib/network/receiver/watch_arm.h"
 
 namespace vantor_client_lib::network::receiver::mailbox {
 
@@ -49,14 +51,14 @@ struct Stops {
   }
 };
 
-asio::awaitable<void> any_stop(Stops stops) {
-  auto manager = stops.manager->changed(stops.manager_seen);
-  auto receiver = stops.receiver->changed(stops.receiver_seen);
-  auto registration = stops.registration->changed(stops.registration_seen);
-  auto local = rt::select_random(std::move(receiver), std::move(registration));
-  auto any = rt::select_random(std::move(manager), std::move(local));
-  co_await std::move(any);
+// A race of the three stops (arms 0 to 2, with no coroutine of their own) and `last`.
+template <typename Last>
+auto stop_or(rt::Race order, const Stops& stops, Last last) {
+  return rt::first_of(order, changed_since(*stops.manager, stops.manager_seen),
+                      changed_since(*stops.receiver, stops.receiver_seen),
+                      changed_since(*stops.registration, stops.registration_seen), std::move(last));
 }
+constexpr std::size_t kStopArms = 3;
 
 asio::awaitable<common::Result<void, std::string>> write_receipt(quic::runtime::SendStream& send,
                                                                  std::vector<std::uint8_t> receipt) {
@@ -78,9 +80,7 @@ asio::awaitable<void> worker(std::string identity, std::uint64_t generation, rt:
     auto job = jobs.try_receive();
     if (!job) {
       if (jobs.is_finished()) break;
-      auto ready = jobs.ready();
-      auto stopping = any_stop(stops);
-      auto first = rt::select_random(std::move(stopping), std::move(ready));
+      auto first = stop_or(rt::Race::Fair, stops, rt::arm::ready(jobs));
       co_await std::move(first);
       continue;
     }
@@ -89,11 +89,10 @@ asio::awaitable<void> worker(std::string identity, std::uint64_t generation, rt:
       continue;
     }
     auto accepting = delivery::inbound::dispatch(*job);
-    auto stopping = any_stop(stops);
-    auto accepted = rt::select_biased(std::move(stopping), std::move(accepting));
+    auto accepted = stop_or(rt::Race::Fixed, stops, std::move(accepting));
     auto outcome = co_await std::move(accepted);
-    if (outcome.index() == 0) break;
-    auto& receipt = std::get<1>(outcome);
+    if (outcome.index() != kStopArms) break;
+    auto& receipt = std::get<kStopArms>(outcome);
     if (!receipt) {
       emit("MAILBOX DROP: " + receipt.error());
       continue;
@@ -101,11 +100,10 @@ asio::awaitable<void> worker(std::string identity, std::uint64_t generation, rt:
     const auto left = job->receipt_deadline.saturating_duration_since(common::Instant::now()).to_chrono();
     auto writing = write_receipt(job->send, std::move(*receipt));
     auto bounded = rt::with_deadline(std::move(writing), left);
-    auto stopping_write = any_stop(stops);
-    auto raced = rt::select_biased(std::move(stopping_write), std::move(bounded));
+    auto raced = stop_or(rt::Race::Fixed, stops, std::move(bounded));
     auto written = co_await std::move(raced);
-    if (written.index() == 0) break;
-    const auto& result = std::get<1>(written);
+    if (written.index() != kStopArms) break;
+    const auto& result = std::get<kStopArms>(written);
     emit(result && *result ? "MAILBOX: signed delivery receipt sent" : "MAILBOX: signed delivery receipt failed");
   }
   (void)exits.try_send(ExitNotice{.identity = std::move(identity), .generation = generation});

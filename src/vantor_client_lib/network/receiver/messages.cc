@@ -13,6 +13,7 @@
 #include "vantor_client_lib/network/membership.h"
 #include "vantor_client_lib/network/delivery_tables.h"
 #include "vantor_client_lib/network/receiver/packet.h"
+#include "vantor_client_lib/network/receiver/watch_arm.h"
 #include "vantor_client_lib/vocabulary.h"
 
 namespace vantor_client_lib::network::receiver::messages {
@@ -129,24 +130,9 @@ struct Run {
   }
 };
 
-asio::awaitable<Outcome> shutdown_changed(std::shared_ptr<common::rt::Watch<bool>> stopping, std::uint64_t seen) {
-  co_await stopping->changed(seen);
-  co_return Outcome::Shutdown;
-}
-
-asio::awaitable<Outcome> connection_closed(quic::runtime::Connection connection) {
-  co_await connection.closed();
-  co_return Outcome::ConnectionClosed;
-}
-
 asio::awaitable<Outcome> all_handled(Run& run) {
   co_await run.envelopes();
   co_return Outcome::Handled;
-}
-
-template <typename A, typename B>
-Outcome either(const std::variant<A, B>& v) {
-  return std::visit([](const auto& o) { return Outcome(o); }, v);
 }
 
 }  // namespace
@@ -159,14 +145,22 @@ asio::awaitable<Outcome> handle_message_stream(MessageStreamInputs inputs) {
   Run run{.in = inputs, .relay_identity = std::move(relay_identity)};
   const auto stopping = tables_of(*inputs.manager).stopping;
   const std::uint64_t seen = stopping->snapshot().second;
-  auto shutdown = shutdown_changed(stopping, seen);
-  auto closed = connection_closed(inputs.quic);
-  auto handled = all_handled(run);
-  auto inner = common::rt::select_biased(std::move(closed), std::move(handled));
-  auto outer = common::rt::select_biased(std::move(shutdown), std::move(inner));
-  auto first = co_await std::move(outer);
-  if (first.index() == 0) co_return Outcome::Shutdown;
-  co_return either(std::get<1>(first));
+  const quic::runtime::Connection& quic = inputs.quic;
+  // The shutdown and the close are looked at before the envelopes start, and waited on with no
+  // coroutine of their own; the handling is the one task of the race.
+  namespace arm = common::rt::arm;
+  auto shutdown = changed_since(*stopping, seen);
+  auto closed = arm::when([&quic] { return quic.closed_waiter(); }, [&quic] { return quic.close_reason().has_value(); });
+  auto first = common::rt::first_of(common::rt::Race::Fixed, std::move(shutdown), std::move(closed), all_handled(run));
+  auto outcome = co_await std::move(first);
+  switch (outcome.index()) {
+    case 0:
+      co_return Outcome::Shutdown;
+    case 1:
+      co_return Outcome::ConnectionClosed;
+    default:
+      co_return Outcome::Handled;
+  }
 }
 
 }  // namespace vantor_client_lib::network::receiver::messages

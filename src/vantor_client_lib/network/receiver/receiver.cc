@@ -68,12 +68,18 @@ ReaderResult finish_read(AcceptedStream& stream, diagnostics::StreamStages stage
 // The rest of a stream's read, from what `state` already holds, within the timeout.
 asio::awaitable<ReaderResult> read_rest(AcceptedStream stream, diagnostics::StreamStages stages,
                                         quic::runtime::ReadToEnd state, std::chrono::steady_clock::duration read_timeout) {
+  const auto due = std::chrono::steady_clock::now() + read_timeout;
   quic::runtime::runtime::WakeSignal signal;
-  auto reading = quic::runtime::runtime::poll_with(
-      signal, [&](const Waker& waker) { return stream.recv.poll_read_to_end(waker, state); });
-  auto bounded = rt::with_deadline(std::move(reading), read_timeout);
-  auto read = co_await std::move(bounded);
-  co_return finish_read(stream, stages, read ? &*read : nullptr);
+  const Waker waker = signal.waker();
+  for (;;) {
+    // Armed before the poll, so that a wake in between is kept. The wait and the timer are
+    // callback arms: the read runs in this task, with no coroutine of its own.
+    auto armed = signal.arm();
+    if (auto read = stream.recv.poll_read_to_end(waker, state)) co_return finish_read(stream, stages, &*read);
+    auto woken_or_due = rt::select_biased(rt::arm::notified(armed), rt::arm::sleep_until(due));
+    auto first = co_await std::move(woken_or_due);
+    if (first.index() == 1) co_return finish_read(stream, stages, nullptr);
+  }
 }
 
 }  // namespace
@@ -206,16 +212,17 @@ struct Receiver {
     // An ended task's permit handle goes here.
   }
 
-  // Waits for a wake of the signal or an ended stream task.
+  // Waits for a wake of the signal or an ended stream task; the signal's wait is a callback arm,
+  // with no coroutine of its own.
   asio::awaitable<void> wait(rt::Notify::Waiter& armed) {
     const bool reading = !readers.empty(), handling = !message_tasks.empty();
     if (reading && handling) {
       // One fair race of three (a nested pair would favour the outer arm and cost a second race).
-      auto any = rt::first_of(rt::Race::Fair, armed.wait(), readers.wait_ended(), message_tasks.wait_ended());
+      auto any = rt::first_of(rt::Race::Fair, rt::arm::notified(armed), readers.wait_ended(), message_tasks.wait_ended());
       co_await std::move(any);
     } else if (reading || handling) {
       auto ends = reading ? readers.wait_ended() : message_tasks.wait_ended();
-      auto either = rt::select_random(armed.wait(), std::move(ends));
+      auto either = rt::select_random(rt::arm::notified(armed), std::move(ends));
       co_await std::move(either);
     } else {
       co_await armed.wait();

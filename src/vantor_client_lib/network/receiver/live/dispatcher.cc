@@ -86,8 +86,8 @@ asio::awaitable<void> run(std::unique_ptr<LiveStagingActor> actor) {
     if (actor->frames.drained()) break;
     if (auto deadline = state.next_deadline()) {
       // Named before the co_await: g++ 12 mishandles temporaries inside it.
-      auto sleep = actor->clock->sleep_until(deadline->time_point());
-      co_await rt::select_biased(waiter.wait(), std::move(sleep));
+      auto woken_or_due = rt::select_biased(rt::arm::notified(waiter), rt::arm::timer(*actor->clock, deadline->time_point()));
+      co_await std::move(woken_or_due);
     } else {
       co_await waiter.wait();
     }

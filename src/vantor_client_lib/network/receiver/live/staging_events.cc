@@ -9,6 +9,7 @@
 #include "relay_lib/crypto/asymmetric/session_authentication/live_session_wait.h"
 #include "relay_lib/short_id.h"
 #include "vantor_client_lib/network/receiver/live/staging.h"
+#include "vantor_client_lib/network/receiver/watch_arm.h"
 
 namespace vantor_client_lib::network::receiver::live::staging {
 namespace {
@@ -22,9 +23,11 @@ asio::awaitable<void> wait_for_release(WatchSignal gate, WatchSignal second, Lan
                                        std::shared_ptr<StagingEvents> events, std::shared_ptr<rt::Notify> wake,
                                        rt::CancellationToken end) {
   if (gate.watch->snapshot().first) {
-    auto changed = co_await rt::until_cancelled(
-        rt::select_random(gate.watch->changed(gate.seen), second.watch->changed(second.seen)), end);
-    if (!changed) co_return;
+    // Either change releases the lane; the end counts only when it came first.
+    auto first = rt::first_of(rt::Race::Fixed, receiver::changed_since(*gate.watch, gate.seen),
+                              receiver::changed_since(*second.watch, second.seen), rt::arm::cancelled(std::move(end)));
+    auto changed = co_await std::move(first);
+    if (changed.index() == 2) co_return;
   }
   {
     std::lock_guard lock(events->mutex);
@@ -38,10 +41,13 @@ asio::awaitable<void> wait_for_change(rt::CancellationToken dropped, std::option
                                       StagingEvents::Endpoint value, std::shared_ptr<StagingEvents> events,
                                       std::shared_ptr<rt::Notify> wake, rt::CancellationToken end) {
   if (retired) {
-    auto changed = co_await rt::until_cancelled(rt::select_random(dropped.cancelled(), retired->cancelled()), end);
-    if (!changed) co_return;
+    auto first = rt::first_of(rt::Race::Fixed, rt::arm::cancelled(std::move(dropped)),
+                              rt::arm::cancelled(std::move(*retired)), rt::arm::cancelled(std::move(end)));
+    auto changed = co_await std::move(first);
+    if (changed.index() == 2) co_return;
   } else {
-    auto changed = co_await rt::until_cancelled(dropped.cancelled(), end);
+    auto waiting = rt::until_cancelled(rt::arm::cancelled(std::move(dropped)), std::move(end));
+    auto changed = co_await std::move(waiting);
     if (!changed) co_return;
   }
   {

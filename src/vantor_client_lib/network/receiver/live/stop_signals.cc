@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "common/rt/deadline.h"
+#include "vantor_client_lib/network/receiver/watch_arm.h"
 
 namespace vantor_client_lib::network::receiver::live {
 namespace {
@@ -13,13 +14,15 @@ namespace rt = common::rt;
 
 asio::awaitable<void> follow_watch(std::shared_ptr<rt::Watch<bool>> watch, std::uint64_t seen,
                                    std::shared_ptr<rt::Notify> wake, rt::CancellationToken end) {
-  auto changed = co_await rt::until_cancelled(watch->changed(seen), end);
+  auto changing = rt::until_cancelled(receiver::changed_since(*watch, seen), std::move(end));
+  auto changed = co_await std::move(changing);
   if (changed) wake->notify_waiters();
 }
 
 asio::awaitable<void> follow_token(rt::CancellationToken token, std::shared_ptr<rt::Notify> wake,
                                    rt::CancellationToken end) {
-  auto cancelled = co_await rt::until_cancelled(token.cancelled(), end);
+  auto waiting = rt::until_cancelled(rt::arm::cancelled(std::move(token)), std::move(end));
+  auto cancelled = co_await std::move(waiting);
   if (cancelled) wake->notify_waiters();
 }
 
