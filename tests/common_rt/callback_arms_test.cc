@@ -259,6 +259,12 @@ TEST(CallbackArms, ConcurrentRacesAgainstAnOutsideThread) {
   firer.join();
 }
 
+// One datagram from `peer` to `to`, once the caller has gone on to its wait.
+asio::awaitable<void> send_later(asio::io_context& io, asio::ip::udp::socket& peer, asio::ip::udp::endpoint to) {
+  co_await asio::post(io, asio::use_awaitable);
+  (void)co_await peer.async_send_to(asio::buffer("x", 1), to, asio::use_awaitable);
+}
+
 // A socket's readiness arm: it wins when a datagram comes and takes nothing (the datagram is
 // still there to read); losing, its abort cancels its own wait alone, so a receive that another
 // task has on the same socket still gets the next datagram. One thread: the socket's operations
@@ -269,16 +275,14 @@ TEST(CallbackArms, ASocketWaitTakesNothingAndItsAbortLeavesTheSocketsOtherOperat
   asio::ip::udp::socket socket(io, loopback), peer(io, loopback);
   const auto to = socket.local_endpoint();
   auto [otx, orx] = rt::oneshot::channel<std::size_t>();
-  auto faults = asio::co_spawn(io, [&]() -> asio::awaitable<std::vector<std::string>> {
+  // (Named: a lambda coroutine's captures live in the lambda, which must outlive the run.)
+  auto body = [&]() -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> faults;
     rt::Notify never;
     for (int i = 0; i < 50; ++i) {
       auto w = never.waiter();
       // Sent while the race waits: the socket arm wins, the datagram stays queued.
-      asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        co_await asio::post(io, asio::use_awaitable);
-        (void)co_await peer.async_send_to(asio::buffer("x", 1), to, asio::use_awaitable);
-      }, asio::detached);
+      asio::co_spawn(io, send_later(io, peer, to), asio::detached);
       auto first = co_await rt::first_of(rt::Race::Fair, arm::notified(w),
                                          arm::socket_ready(socket, asio::ip::udp::socket::wait_read),
                                          arm::sleep_for(5s));
@@ -305,7 +309,8 @@ TEST(CallbackArms, ASocketWaitTakesNothingAndItsAbortLeavesTheSocketsOtherOperat
       faults.push_back("the other receive got " + std::to_string(**received));
     }
     co_return faults;
-  }(), asio::use_future);
+  };
+  auto faults = asio::co_spawn(io, body(), asio::use_future);
   io.run();
   const auto found = faults.get();
   EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
