@@ -1,5 +1,6 @@
 // Races over callback arms: the promises of the selects and deadlines, with waits that register a
 // callback instead of running a coroutine of their own.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -14,8 +15,11 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -253,6 +257,63 @@ TEST(CallbackArms, ConcurrentRacesAgainstAnOutsideThread) {
     EXPECT_TRUE(f.get());
   }
   firer.join();
+}
+
+// One datagram from `peer` to `to`, once the caller has gone on to its wait.
+asio::awaitable<void> send_later(asio::io_context& io, asio::ip::udp::socket& peer, asio::ip::udp::endpoint to) {
+  co_await asio::post(io, asio::use_awaitable);
+  (void)co_await peer.async_send_to(asio::buffer("x", 1), to, asio::use_awaitable);
+}
+
+// A socket's readiness arm: it wins when a datagram comes and takes nothing (the datagram is
+// still there to read); losing, its abort cancels its own wait alone, so a receive that another
+// task has on the same socket still gets the next datagram. One thread: the socket's operations
+// are started from one.
+TEST(CallbackArms, ASocketWaitTakesNothingAndItsAbortLeavesTheSocketsOtherOperations) {
+  asio::io_context io(1);
+  const asio::ip::udp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
+  asio::ip::udp::socket socket(io, loopback), peer(io, loopback);
+  const auto to = socket.local_endpoint();
+  auto [otx, orx] = rt::oneshot::channel<std::size_t>();
+  // (Named: a lambda coroutine's captures live in the lambda, which must outlive the run.)
+  auto body = [&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> faults;
+    rt::Notify never;
+    for (int i = 0; i < 50; ++i) {
+      auto w = never.waiter();
+      // Sent while the race waits: the socket arm wins, the datagram stays queued.
+      asio::co_spawn(io, send_later(io, peer, to), asio::detached);
+      auto first = co_await rt::first_of(rt::Race::Fair, arm::notified(w),
+                                         arm::socket_ready(socket, asio::ip::udp::socket::wait_read),
+                                         arm::sleep_for(5s));
+      if (first.index() != 1) faults.push_back("winner " + std::to_string(first.index()));
+      std::array<char, 4> got{};
+      boost::system::error_code ec;
+      const auto n = socket.receive(asio::buffer(got), 0, ec);
+      if (ec || n != 1) faults.push_back("the datagram went with the wait");
+      if (faults.size() > 5) break;
+    }
+    // Losing to a timer while a receive is outstanding on the same socket.
+    std::array<char, 4> buffer{};
+    socket.async_receive(asio::buffer(buffer), [tx = std::move(otx)](boost::system::error_code ec, std::size_t n) mutable {
+      (void)tx.send(ec ? 0 : n);
+    });
+    auto lost = co_await rt::first_of(rt::Race::Fixed, arm::socket_ready(socket, asio::ip::udp::socket::wait_read),
+                                      arm::sleep_for(1ms));
+    if (lost.index() != 1) faults.push_back("the socket arm won with nothing sent");
+    (void)co_await peer.async_send_to(asio::buffer("yz", 2), to, asio::use_awaitable);
+    auto received = co_await rt::with_deadline(arm::receive(orx), 5s);
+    if (!received || !*received) {
+      faults.push_back("the other receive never ended");
+    } else if (**received != 2) {
+      faults.push_back("the other receive got " + std::to_string(**received));
+    }
+    co_return faults;
+  };
+  auto faults = asio::co_spawn(io, body(), asio::use_future);
+  io.run();
+  const auto found = faults.get();
+  EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
 }
 
 // On an io_context made for one thread the race runs on the caller's own executor, with no

@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -27,7 +28,7 @@ namespace rt = common::rt;
 namespace arm = common::rt::arm;
 using namespace std::chrono_literals;
 
-enum class Form { FirstOf, Deadline, Token, ManualTimer };
+enum class Form { FirstOf, Deadline, Token, ManualTimer, SocketLoses };
 
 struct Case {
   const char* name;
@@ -47,6 +48,7 @@ TEST_P(RaceAllocations, ARaceOverCallbackArmsAllocatesNothingOnceWarm) {
   rt::CancellationToken token;
   rt::Notify never;
   auto clock = std::make_shared<rt::ManualClock>();
+  asio::ip::udp::socket quiet(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
   std::uint64_t before = 0, after = 0;
   int received = 0;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
@@ -69,6 +71,13 @@ TEST_P(RaceAllocations, ARaceOverCallbackArmsAllocatesNothingOnceWarm) {
         case Form::Token: {
           auto r = co_await rt::until_cancelled(arm::receive(rx), token);
           got = r && r->has_value();
+          break;
+        }
+        case Form::SocketLoses: {
+          // A readiness wait registered with the reactor, then cancelled through its own slot.
+          auto first = co_await rt::first_of(rt::Race::Fixed, arm::socket_ready(quiet, asio::ip::udp::socket::wait_read),
+                                             arm::receive(rx));
+          got = first.index() == 1 && std::get<1>(first).has_value();
           break;
         }
         case Form::ManualTimer: {
@@ -94,7 +103,8 @@ TEST_P(RaceAllocations, ARaceOverCallbackArmsAllocatesNothingOnceWarm) {
 
 INSTANTIATE_TEST_SUITE_P(Forms, RaceAllocations,
                          testing::Values(Case{"first_of", Form::FirstOf}, Case{"deadline", Form::Deadline},
-                                         Case{"token", Form::Token}, Case{"manual_timer", Form::ManualTimer}),
+                                         Case{"token", Form::Token}, Case{"manual_timer", Form::ManualTimer},
+                                         Case{"socket_loses", Form::SocketLoses}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace common_rt_alloc_race_alloc_test

@@ -393,6 +393,54 @@ class SteadyArm {
   std::optional<boost::asio::steady_timer> timer_;
 };
 
+// A socket's readiness wait (`Socket::wait_read`, `wait_write`): ends once the socket is ready,
+// taking nothing from it. Its completion comes on the race's strand; aborted, only this wait is
+// cancelled (through its own slot: other operations on the socket go on), and the arm ends once
+// the cancelled wait has come back.
+template <typename Socket>
+class SocketWaitArm {
+ public:
+  using value_type = void;
+  SocketWaitArm(Socket& socket, typename Socket::wait_type what) : socket_(&socket), what_(what) {}
+  SocketWaitArm(SocketWaitArm&& other) noexcept : socket_(other.socket_), what_(other.what_) {}
+
+  static constexpr bool kPolls = false;
+  bool poll() { return false; }
+  void start(Hook hook, const boost::asio::any_io_executor& strand) {
+    hook_ = hook;
+    strand_ = strand;
+    socket_->async_wait(what_, boost::asio::bind_cancellation_slot(signal_.slot(), Done{this}));
+  }
+  void abort(boost::asio::cancellation_type, bool) { signal_.emit(boost::asio::cancellation_type::terminal); }
+
+ private:
+  struct Done {
+    SocketWaitArm* arm;
+    using executor_type = boost::asio::any_io_executor;
+    executor_type get_executor() const noexcept { return arm->strand_; }
+    explicit Done(SocketWaitArm* a) : arm(a) {}
+    Done(Done&& other) noexcept : arm(std::exchange(other.arm, nullptr)) {}
+    Done& operator=(Done&&) = delete;
+    ~Done() {
+      if (auto* a = std::exchange(arm, nullptr)) a->hook_.unfinished(true);
+    }
+    void operator()(boost::system::error_code ec) {
+      auto* a = std::exchange(arm, nullptr);
+      if (ec) {
+        a->hook_.unfinished(false);
+      } else {
+        a->hook_.value();
+      }
+    }
+  };
+
+  Socket* socket_;
+  typename Socket::wait_type what_;
+  Hook hook_;
+  boost::asio::any_io_executor strand_;
+  boost::asio::cancellation_signal signal_;
+};
+
 // A task raced as a coroutine of its own, spawned on the race's strand.
 template <typename T>
 class TaskArm {
@@ -662,6 +710,12 @@ inline race_detail::SteadyArm sleep_for(std::chrono::steady_clock::duration d) {
 template <typename Register, typename Look>
 race_detail::ConditionArm<Register, Look> when(Register waiter, Look look) {
   return race_detail::ConditionArm<Register, Look>(std::move(waiter), std::move(look));
+}
+// Ends once `socket` is ready for `what` (`wait_read`, `wait_write`); takes nothing from it. The
+// socket must outlive the race.
+template <typename Socket>
+race_detail::SocketWaitArm<Socket> socket_ready(Socket& socket, typename Socket::wait_type what) {
+  return race_detail::SocketWaitArm<Socket>(socket, what);
 }
 // The clock's sleep until `until`; the clock must outlive the race.
 inline race_detail::ClockArm timer(Clock& clock, Clock::Instant until) { return race_detail::ClockArm(clock, until); }

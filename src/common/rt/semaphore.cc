@@ -84,6 +84,16 @@ std::optional<Semaphore::Permit> Semaphore::try_acquire_many(std::size_t count) 
 boost::asio::awaitable<common::Result<Semaphore::Permit, Semaphore::Closed>> Semaphore::acquire_many(std::size_t count) {
   count = std::max<std::size_t>(count, 1);
   auto state = state_;
+  // A permit that is free now is taken without a queue entry: the entry and its wake-up are
+  // made only for a wait.
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->closed) co_return std::unexpected(Closed{});
+    if (state->queue.empty() && state->available >= count) {
+      state->available -= count;
+      co_return Permit(state, count);
+    }
+  }
   auto entry = std::make_shared<Entry>();
   entry->needed = count;
   auto waiter = entry->wake.waiter();  // registered before the entry is queued: no wake-up is lost

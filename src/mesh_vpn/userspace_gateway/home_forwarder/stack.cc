@@ -48,7 +48,9 @@ asio::awaitable<common::Result<void, VpnError>> deliver_egress(std::optional<std
 
 asio::awaitable<void> either_cancelled(common::rt::CancellationToken a, common::rt::CancellationToken b) {
   if (a.is_cancelled() || b.is_cancelled()) co_return;
-  (void)co_await common::rt::select_biased(a.cancelled(), b.cancelled());
+  // Callback arms: no coroutine per token. (Named: g++ 12 destroys temporaries inside a co_await twice.)
+  auto either = common::rt::select_biased(common::rt::arm::cancelled(std::move(a)), common::rt::arm::cancelled(std::move(b)));
+  (void)co_await std::move(either);
 }
 
 asio::awaitable<void> run_egress(PacketStream stream, HomeAuthorization authorization,

@@ -204,10 +204,12 @@ asio::awaitable<common::Result<FlowEvent, VpnError>> next_event_guarded(const Ho
       if (revoked.is_cancelled()) co_return std::unexpected(VpnError::security("Home UDP authorization was revoked"));
       if (auto event = take_ready(queue, socket, buffer)) co_return std::move(*event);
       if (!(clock->now() < deadline)) co_return std::unexpected(VpnError::connection_timeout(text_of(destination)));
-      auto stop = common::rt::select_random(stack::either_cancelled(session, revoked), clock->sleep_until(deadline));
-      auto readable = socket.async_wait(asio::ip::udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-      auto traffic = common::rt::select_random(queued.wait(), std::move(readable));
-      (void)co_await common::rt::select_random(std::move(stop), std::move(traffic));
+      // One frame with callback arms: this wait comes once per datagram each way.
+      namespace arm = common::rt::arm;
+      auto first = common::rt::first_of(common::rt::Race::Fair, arm::cancelled(session), arm::cancelled(revoked),
+                                        arm::timer(*clock, deadline), arm::notified(queued),
+                                        arm::socket_ready(socket, asio::ip::udp::socket::wait_read));
+      (void)co_await std::move(first);
     }
   };
   auto inner = authorization.inner();
@@ -462,7 +464,18 @@ asio::awaitable<void> worker(WorkerInputs inputs) {
       continue;
     }
     if (inputs.reader.finished()) break;
-    (void)co_await common::rt::select_biased(stack::stopped_or_ended(tasks, session, revoked), arrived.wait());
+    // One frame with callback arms (this wait comes once per datagram); only the task set's end
+    // is a task of its own, and only while the set holds any.
+    namespace arm = common::rt::arm;
+    if (tasks.empty()) {
+      auto woken = common::rt::first_of(common::rt::Race::Fixed, arm::cancelled(session), arm::cancelled(revoked),
+                                        arm::notified(arrived));
+      (void)co_await std::move(woken);
+    } else {
+      auto woken = common::rt::first_of(common::rt::Race::Fixed, arm::cancelled(session), arm::cancelled(revoked),
+                                        arm::notified(arrived), tasks.wait_ended());
+      (void)co_await std::move(woken);
+    }
   }
   flows.clear();
   session.cancel();
