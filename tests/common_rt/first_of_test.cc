@@ -150,40 +150,11 @@ TEST(FirstOf, FairRacesShareTheWinsEvenly) {
 // A loop of fixed races whose arms are always ready still lets another task of its thread run,
 // as select_biased does: each race spends a unit of the thread's budget.
 TEST(FirstOf, AnAlwaysReadyFixedLoopYieldsWithinItsBudget) {
-  asio::io_context io;  // one thread: the other task runs only when the loop yields
-  bool other_ran = false;
-  int seen_at = -1;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    for (int i = 0; i < 1'000 && seen_at < 0; ++i) {
-      (void)co_await rt::first_of(rt::Race::Fixed, arm(Arm::Ready, 0), arm(Arm::Ready, 1), arm(Arm::Ready, 2));
-      if (other_ran) seen_at = i;
-    }
-  }, asio::detached);
-  asio::post(io, [&] { other_ran = true; });
-  io.run();
+  const int seen_at = steps_until_another_task_ran([]() -> asio::awaitable<void> {
+    (void)co_await rt::first_of(rt::Race::Fixed, arm(Arm::Ready, 0), arm(Arm::Ready, 1), arm(Arm::Ready, 2));
+  });
   EXPECT_GE(seen_at, 0);
   EXPECT_LE(seen_at, 128) << "the budget holds 128 races";
-}
-
-struct Counts {
-  std::atomic<int> alive{0};
-  std::atomic<int> unwound{0};
-};
-
-// A loser counting its frames and any exception that passes through them.
-asio::awaitable<int> watched(std::shared_ptr<Counts> c, asio::awaitable<void> wait) {
-  struct Alive {
-    Counts& c;
-    explicit Alive(Counts& c) : c(c) { ++c.alive; }
-    ~Alive() { --c.alive; }
-  } alive(*c);
-  try {
-    co_await std::move(wait);
-  } catch (...) {
-    ++c->unwound;
-    throw;
-  }
-  co_return -1;
 }
 
 asio::awaitable<void> discard(asio::awaitable<rt::select_detail::FirstOf<void, void, void>> race) {
@@ -195,8 +166,8 @@ asio::awaitable<void> discard(asio::awaitable<rt::select_detail::FirstOf<void, v
 // resumed into an exception.
 TEST(FirstOf, TheLosersHaveEndedWhenItReturns) {
   auto runtime = make_runtime();
-  auto counts = std::make_shared<Counts>();
-  auto faults = block_on(*runtime, [](std::shared_ptr<Counts> c) -> asio::awaitable<std::vector<std::string>> {
+  auto counts = std::make_shared<LoserCounts>();
+  auto faults = block_on(*runtime, [](std::shared_ptr<LoserCounts> c) -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> faults;
     rt::Notify never;
     rt::CancellationToken token;
@@ -206,15 +177,15 @@ TEST(FirstOf, TheLosersHaveEndedWhenItReturns) {
     for (const auto order : {rt::Race::Fair, rt::Race::Fixed}) {
       for (int round = 0; round < 20; ++round) {
         auto nested = discard(rt::first_of(rt::Race::Fair, never.notified(), token.cancelled(), rx.ready()));
-        auto first = co_await rt::first_of(order, watched(c, never.notified()),
-                                           watched(c, clock->sleep_until(clock->now() + 1h)),
-                                           watched(c, manual->sleep_until(manual->now() + 1h)),
+        auto first = co_await rt::first_of(order, watched<int>(c, never.notified()),
+                                           watched<int>(c, clock->sleep_until(clock->now() + 1h)),
+                                           watched<int>(c, manual->sleep_until(manual->now() + 1h)),
                                            []() -> asio::awaitable<int> {
                                              co_await sleep(100us);
                                              co_return 3;
                                            }(),
-                                           watched(c, token.cancelled()), watched(c, rx.ready()),
-                                           watched(c, std::move(nested)));
+                                           watched<int>(c, token.cancelled()), watched<int>(c, rx.ready()),
+                                           watched<int>(c, std::move(nested)));
         if (first.index() != 3) faults.push_back("winner " + std::to_string(first.index()));
         if (c->alive.load() != 0) faults.push_back("a loser still alive: " + std::to_string(c->alive.load()));
       }
@@ -229,12 +200,12 @@ TEST(FirstOf, TheLosersHaveEndedWhenItReturns) {
 // the deadline tells, and every arm has ended with it.
 TEST(FirstOf, TheCallersAbortEndsEveryArm) {
   auto runtime = make_runtime();
-  auto counts = std::make_shared<Counts>();
-  auto [elapsed, alive] = block_on(*runtime, [](std::shared_ptr<Counts> c) -> asio::awaitable<std::pair<bool, int>> {
+  auto counts = std::make_shared<LoserCounts>();
+  auto [elapsed, alive] = block_on(*runtime, [](std::shared_ptr<LoserCounts> c) -> asio::awaitable<std::pair<bool, int>> {
     rt::Notify never;
     auto clock = rt::Clock::steady();
-    auto raced = rt::first_of(rt::Race::Fixed, watched(c, never.notified()), watched(c, never.notified()),
-                              watched(c, clock->sleep_until(clock->now() + 1h)));
+    auto raced = rt::first_of(rt::Race::Fixed, watched<int>(c, never.notified()), watched<int>(c, never.notified()),
+                              watched<int>(c, clock->sleep_until(clock->now() + 1h)));
     auto timer = clock->sleep_until(clock->now() + 5ms);
     auto r = co_await rt::with_timer(std::move(raced), std::move(timer));
     co_return std::pair{!r.has_value(), c->alive.load()};

@@ -148,21 +148,13 @@ TEST(SelectBiased, TheFirstArmWinsWheneverItIsReady) {
 TEST(SelectBiased, AnAlwaysReadyLoopYieldsWithinItsBudget) {
   for (const bool budget_alone : {false, true}) {
     SCOPED_TRACE(budget_alone ? "the budget alone" : "the select");
-    asio::io_context io;  // one thread: the other task runs only when the loop yields
-    bool other_ran = false;
-    int seen_at = -1;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      for (int i = 0; i < 1'000 && seen_at < 0; ++i) {
-        if (budget_alone) {
-          co_await rt::select_detail::consume_budget();
-        } else {
-          (void)co_await rt::select_biased(ready(0), ready(1));
-        }
-        if (other_ran) seen_at = i;
+    const int seen_at = steps_until_another_task_ran([budget_alone]() -> asio::awaitable<void> {
+      if (budget_alone) {
+        co_await rt::select_detail::consume_budget();
+      } else {
+        (void)co_await rt::select_biased(ready(0), ready(1));
       }
-    }, asio::detached);
-    asio::post(io, [&] { other_ran = true; });
-    io.run();
+    });
     EXPECT_GE(seen_at, 0);
     EXPECT_LE(seen_at, 128) << "the budget holds 128 selects";
   }
@@ -173,26 +165,8 @@ TEST(SelectBiased, AnAlwaysReadyLoopYieldsWithinItsBudget) {
 // The task of a deadline is another matter: it may hold what it took, so its abort reaches it.
 TEST(SelectRandom, AWaitingLoserEndsWithoutUnwindingAndADeadlinesTaskIsStillAborted) {
   auto runtime = make_runtime();
-  struct Counts {
-    std::atomic<int> alive{0};
-    std::atomic<int> unwound{0};
-  };
-  auto counts = std::make_shared<Counts>();
-  // The loser, counting its frames and any exception that passes through them.
-  auto watched = [](std::shared_ptr<Counts> c, asio::awaitable<void> wait) -> asio::awaitable<void> {
-    struct Alive {
-      Counts& c;
-      explicit Alive(Counts& c) : c(c) { ++c.alive; }
-      ~Alive() { --c.alive; }
-    } alive(*c);
-    try {
-      co_await std::move(wait);
-    } catch (...) {
-      ++c->unwound;
-      throw;
-    }
-  };
-  auto result = block_on(*runtime, [](std::shared_ptr<Counts> c, auto watched) -> asio::awaitable<std::vector<std::string>> {
+  auto counts = std::make_shared<LoserCounts>();
+  auto result = block_on(*runtime, [](std::shared_ptr<LoserCounts> c) -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> faults;
     rt::Notify never;
     rt::CancellationToken token;
@@ -235,7 +209,7 @@ TEST(SelectRandom, AWaitingLoserEndsWithoutUnwindingAndADeadlinesTaskIsStillAbor
     auto elapsed = co_await rt::with_timer(std::move(task), std::move(soon));
     if (elapsed || c->unwound.load() != 1 || c->alive.load() != 0) faults.push_back("task not aborted");
     co_return faults;
-  }(counts, watched));
+  }(counts));
   EXPECT_TRUE(result.empty()) << ::testing::PrintToString(result);
 }
 
