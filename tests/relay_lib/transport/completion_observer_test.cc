@@ -10,6 +10,7 @@
 
 #include "common/result.h"
 #include "quic/runtime/send_stream.h"
+#include "relay_lib/telemetry/packet_path.h"
 #include "relay_lib/transport/quic_client/quic_client.h"
 #include "relay_lib/transport/support.h"
 #include "support/test_relay.h"
@@ -82,6 +83,9 @@ class Observer : public RuntimeTest {
 };
 
 TEST_F(Observer, OneStreamAtATimeAndTheNextOfferAfterTheAcknowledgement) {
+  // The offers' records come out of the process's one trace budget, which earlier tests of this
+  // process (or earlier repeats of this one) may have spent.
+  relay_lib::telemetry::packet_path::testing::set_record_counter(0);
   LogCapture log("off,vantorlink::packet_path=trace");
   UdpForwarder forwarder(relay_.address());
   Connection connection = connect(forwarder.address());
