@@ -112,7 +112,7 @@ boost::asio::awaitable<Result> start_engine(EngineInputs in, EngineServices serv
   });
   engine->spawn(evidence::run(admission_evidence, services.relay_clock, engine->token()));
   std::weak_ptr<network::NetworkManager> watched = manager;
-  engine->spawn(watch_network_changes(watched, services.relay_clock, engine->token()));
+  engine->spawn(watch_network_changes(watched, handle, services.relay_clock, engine->token()));
 
   auto deadline = services.clock->sleep_until(services.clock->now() + kRelayReadinessLimit);
   auto ready = co_await common::rt::with_timer(wait_for_relay(manager, handle, in.run_token), std::move(deadline));

@@ -3,7 +3,9 @@
 #include <chrono>
 
 #include "common/log.h"
-#include "common/rt/deadline.h"
+#include "common/rt/race.h"
+#include "common/rt/select.h"
+#include "mesh_vpn/mesh/relay_readiness.h"
 #include "relay_lib/transport/quic_client/quic_client.h"
 #include "vantor_client_lib/client/relay_client.h"
 #include "vantor_client_lib/network/network_manager.h"
@@ -31,15 +33,41 @@ bool paths_moved(const PathView& before, const PathView& now) {
   return false;
 }
 
+namespace {
+
+// A relay the last look does not know yet (one connected since) gets its first path.
+void add_first_paths(PathView& last, const std::vector<std::string>& addresses, const PathWatchParts& parts) {
+  std::vector<std::string> added;
+  for (const auto& a : addresses)
+    if (!last.sources.contains(a)) added.push_back(a);
+  if (!added.empty()) last.sources.merge(parts.view(added).sources);
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> watch_paths(PathWatchParts parts, std::shared_ptr<common::rt::Clock> clock,
                                          common::rt::CancellationToken token) {
   namespace watch = platform::network_watch;
+  namespace rt = common::rt;
+  // Registered before each read of the relays: a notice after the read ends the next wait.
+  std::optional<rt::Notify::Waiter> relays_changed;
+  relays_changed.emplace(parts.relays_changed->waiter());
   auto addresses = parts.relay_addresses();
   if (!addresses) co_return;
   PathView last = parts.view(*addresses);
+  auto due = clock->now() + kWatchPollPeriod;
   for (;;) {
-    auto slept = co_await common::rt::until_cancelled(clock->sleep_until(clock->now() + kWatchPollPeriod), token);
-    if (!slept) co_return;
+    auto next = co_await rt::first_of(rt::Race::Fixed, rt::arm::cancelled(token), rt::arm::notified(*relays_changed),
+                                      rt::arm::timer(*clock, due));
+    if (next.index() == 0) co_return;
+    relays_changed.emplace(parts.relays_changed->waiter());
+    if (next.index() == 1) {
+      addresses = parts.relay_addresses();
+      if (!addresses) co_return;
+      add_first_paths(last, *addresses, parts);
+      continue;
+    }
+    due = clock->now() + kWatchPollPeriod;
     const auto seen = parts.poll();
     if (seen == watch::Poll::Stopped) {
       common::log::warn(kWatchTarget, "VPN network change watch ended");
@@ -48,11 +76,7 @@ boost::asio::awaitable<void> watch_paths(PathWatchParts parts, std::shared_ptr<c
     addresses = parts.relay_addresses();
     if (!addresses) co_return;
     if (seen == watch::Poll::Nothing) {
-      // Nothing moved; a relay connected since the last look gets its first path now.
-      std::vector<std::string> added;
-      for (const auto& a : *addresses)
-        if (!last.sources.contains(a)) added.push_back(a);
-      if (!added.empty()) last.sources.merge(parts.view(added).sources);
+      add_first_paths(last, *addresses, parts);
       continue;
     }
     PathView now = parts.view(*addresses);
@@ -65,6 +89,7 @@ boost::asio::awaitable<void> watch_paths(PathWatchParts parts, std::shared_ptr<c
 }
 
 boost::asio::awaitable<void> watch_network_changes(std::weak_ptr<vantor_client_lib::network::NetworkManager> manager,
+                                                   std::shared_ptr<RelayClientHandle> relays,
                                                    std::shared_ptr<common::rt::Clock> clock,
                                                    common::rt::CancellationToken token) {
   namespace watch = platform::network_watch;
@@ -92,6 +117,8 @@ boost::asio::awaitable<void> watch_network_changes(std::weak_ptr<vantor_client_l
           [manager] {
             if (auto held = manager.lock()) held->refresh_relay_topology();
           },
+      // The handle's own notice, kept alive with it.
+      .relays_changed = std::shared_ptr<common::rt::Notify>(relays, &relays->changed()),
   };
   co_await watch_paths(std::move(parts), std::move(clock), std::move(token));
 }

@@ -3,6 +3,7 @@
 #include "mesh_vpn/mesh/network_change.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "common/rt/notify.h"
 #include "common/rt/runtime.h"
 #include "support/test_clock.h"
 
@@ -46,15 +48,24 @@ TEST(PathsMoved, OnlyADefaultRouteOrTheSourceTowardsAKnownRelayCounts) {
   for (const auto& c : cases) EXPECT_EQ(mesh::paths_moved(base, c.now), c.moved) << c.name;
 }
 
-// The loop on a hand-moved clock, with the watch's polls, the relays and the views scripted.
+// The loop on a hand-moved clock, with the watch's polls, the relays, the views and the relay
+// client's change notice scripted.
 struct Script {
   std::mutex mutex;
+  std::condition_variable viewed;
   std::deque<Poll> polls;
   std::deque<mesh::PathView> views;
   std::vector<std::vector<std::string>> asked;  // the relay addresses of each view read
   std::atomic<int> refreshes{0};
   std::atomic<bool> manager_gone{false};
   std::vector<std::string> relays{"203.0.113.7"};
+  std::shared_ptr<common::rt::Notify> relays_changed = std::make_shared<common::rt::Notify>();
+
+  // Waits (bounded) until `count` views have been read.
+  bool wait_for_views(std::size_t count) {
+    std::unique_lock lock(mutex);
+    return viewed.wait_for(lock, 10s, [&] { return asked.size() >= count; });
+  }
 
   mesh::PathWatchParts parts() {
     return {.poll =
@@ -75,9 +86,11 @@ struct Script {
                   asked.push_back(addresses);
                   auto v = views.front();
                   if (views.size() > 1) views.pop_front();
+                  viewed.notify_all();
                   return v;
                 },
-            .refresh = [this] { ++refreshes; }};
+            .refresh = [this] { ++refreshes; },
+            .relays_changed = relays_changed};
   }
 };
 
@@ -120,6 +133,43 @@ TEST(PathWatch, ReChecksOnceWhenAPathMovedAndEndsWithItsManager) {
   ASSERT_EQ(watching.wait_for(10s), std::future_status::ready) << "the watch ends with its manager";
   watching.get();
   EXPECT_EQ(s.refreshes.load(), 1);
+}
+
+// A relay that connects between two looks is looked up on the relay client's notice, with the
+// clock standing still and the netlink watch not read; the wait ends on the engine's stop as
+// well, also with no tick.
+TEST(PathWatch, ARelayThatConnectsIsLookedUpOnTheNoticeAndAStopEndsTheWait) {
+  auto runtime = common::rt::Runtime::create({.name = "watch-test", .worker_threads = 1, .blocking_threads = 1}).value();
+  auto clock = std::make_shared<support::TestClock>();
+  common::rt::CancellationToken token;
+  Script s;
+  s.views = {mesh::PathView{.default_routes = {}, .sources = {{"203.0.113.7", "192.0.2.2"}}},
+             mesh::PathView{.default_routes = {}, .sources = {{"198.51.100.9", "192.0.2.2"}}}};
+  s.polls = {Poll::Changed};
+  auto watching = boost::asio::co_spawn(runtime->executor(), mesh::watch_paths(s.parts(), clock, token),
+                                        boost::asio::use_future);
+  const auto due = clock->now() + 1s;
+  ASSERT_TRUE(clock->wait_for_sleeper(due));
+  {
+    std::lock_guard lock(s.mutex);
+    s.relays.push_back("198.51.100.9");
+  }
+  s.relays_changed->notify_waiters();
+  ASSERT_TRUE(s.wait_for_views(2)) << "the notice alone ends the wait";
+  {
+    std::lock_guard lock(s.mutex);
+    EXPECT_EQ(s.asked.back(), std::vector<std::string>{"198.51.100.9"}) << "only the new relay";
+    EXPECT_EQ(s.polls.size(), 1u) << "the netlink watch is read on the ticks only";
+  }
+  // The next look is still due at the same instant: a notice does not put the tick off.
+  ASSERT_TRUE(clock->wait_for_sleeper(due));
+  token.cancel();
+  ASSERT_EQ(watching.wait_for(10s), std::future_status::ready) << "the stop ends the wait";
+  watching.get();
+  std::lock_guard lock(s.mutex);
+  EXPECT_EQ(s.asked.size(), 2u);
+  EXPECT_EQ(s.polls.size(), 1u);
+  EXPECT_EQ(s.refreshes.load(), 0);
 }
 
 TEST(PathWatch, AWatchThatStoppedEndsTheTask) {
