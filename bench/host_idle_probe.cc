@@ -17,47 +17,19 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <variant>
 #include <vector>
 
 #include "mesh_vpn/wire/vpn_batch.h"
+#include "proc_usage.h"
 #include "support/home_host_process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// The CPU time the threads of the process `pid` have run so far, in milliseconds, from the
-// scheduler's own account in nanoseconds (/proc/<pid>/task/*/schedstat): the scheduler ticks of
-// /proc/<pid>/stat count 10 ms each, as coarse as a whole second of an idle host's target.
-// The host's threads live as long as it does, so no thread's time is lost by its end.
-double cpu_ms(pid_t pid) {
-  double nanoseconds = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    std::ifstream in(task.path() / "schedstat");
-    double on_cpu = 0;
-    if (in >> on_cpu) nanoseconds += on_cpu;
-  }
-  return nanoseconds / 1e6;
-}
-
-// The context switches (voluntary and not) of all threads of the process `pid` so far.
-double context_switches(pid_t pid) {
-  double total = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    std::ifstream in(task.path() / "status");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.find("ctxt_switches:") != std::string::npos) total += std::atof(line.c_str() + line.find(':') + 1);
-    }
-  }
-  return total;
-}
 
 // Echoed datagrams of `count` sent one at a time (each waited for at most 2 s).
 std::size_t echoes(support::HomeHostProcess& run, std::size_t count) {
@@ -112,16 +84,16 @@ int main(int argc, char** argv) {
   double total_cpu = 0;
   double total_seconds = 0;
   for (int done = 0; done < seconds; done += window) {
-    const double cpu_before = cpu_ms(run.host->pid());
-    const double switches_before = context_switches(run.host->pid());
+    const double cpu_before = bench::cpu_ms(run.host->pid());
+    const double switches_before = bench::context_switches(run.host->pid());
     const auto from = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(std::min(window, seconds - done)));
     const double elapsed = std::chrono::duration<double>(Clock::now() - from).count();
-    const double cpu = cpu_ms(run.host->pid()) - cpu_before;
+    const double cpu = bench::cpu_ms(run.host->pid()) - cpu_before;
     total_cpu += cpu;
     total_seconds += elapsed;
     std::printf("idle %4d s: %.2f ms of CPU per second, %.1f thread switches per second\n", done + window,
-                cpu / elapsed, (context_switches(run.host->pid()) - switches_before) / elapsed);
+                cpu / elapsed, (bench::context_switches(run.host->pid()) - switches_before) / elapsed);
     std::fflush(stdout);
   }
   const double mean = total_seconds > 0 ? total_cpu / total_seconds : 0;

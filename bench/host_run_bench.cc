@@ -30,18 +30,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <sstream>
 #include <utility>
 #include <thread>
 #include <variant>
 #include <vector>
 
 #include "mesh_vpn/wire/vpn_batch.h"
+#include "proc_usage.h"
 #include "support/home_host_process.h"
 
 namespace {
@@ -161,59 +158,6 @@ Rates loopback(std::size_t count, std::size_t window) {
   return rates;
 }
 
-// The CPU time (user and system) the process `pid` has used so far, in milliseconds.
-double cpu_ms(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto end = stat.rfind(')');
-  if (end == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(end + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; fields >> field && i <= 15; ++i) {
-    if (i == 14 || i == 15) ticks += std::atof(field.c_str());
-  }
-  return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// The CPU time (user and system, in milliseconds) of the threads of the process `pid` so far,
-// split into those named `name` and all others.
-std::pair<double, double> thread_cpu_ms(pid_t pid, std::string_view name) {
-  std::pair<double, double> split{0, 0};
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
-    std::ifstream comm(task.path() / "comm");
-    std::string thread_name;
-    std::getline(comm, thread_name);
-    std::ifstream in(task.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto end = stat.rfind(')');
-    if (end == std::string::npos) continue;
-    std::istringstream fields(stat.substr(end + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; fields >> field && i <= 15; ++i) {
-      if (i == 14 || i == 15) ticks += std::atof(field.c_str());
-    }
-    (thread_name == name ? split.first : split.second) += ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  }
-  return split;
-}
-
-// The context switches (voluntary and not) of all threads of the process `pid` so far.
-double context_switches(pid_t pid) {
-  double total = 0;
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
-    std::ifstream in(task.path() / "status");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.find("ctxt_switches:") != std::string::npos) total += std::atof(line.c_str() + line.find(':') + 1);
-    }
-  }
-  return total;
-}
-
 // The shared counter of the host's heap allocations: an 8-byte file in /dev/shm that the shim
 // preloaded into the host adds to. Empty (and nothing preloaded) in a build without the shim.
 class AllocationCounter {
@@ -270,7 +214,7 @@ struct HostMark {
 };
 
 HostMark mark(pid_t pid, const AllocationCounter& counter) {
-  return {.cpu_ms = cpu_ms(pid), .switches = context_switches(pid), .allocations = counter.read()};
+  return {.cpu_ms = bench::cpu_ms(pid), .switches = bench::context_switches(pid), .allocations = counter.read()};
 }
 
 HostCost per_trip(const HostMark& before, const HostMark& after, std::size_t completed) {
@@ -339,13 +283,13 @@ int main(int argc, char** argv) {
   (void)through_host(run, 20, 1);
 
   // An always-on host with a device attached and nothing to carry should spend next to nothing.
-  // Ten seconds: the kernel counts CPU time in scheduler ticks (10 ms), too coarse for a shorter
-  // window; the figure is good to about 1 ms a second.
+  // Ten seconds, to take in the host's periodic work (keep-alives, its watches' looks).
   {
-    const double idle_before = cpu_ms(host_pid);
+    const double idle_before = bench::cpu_ms(host_pid);
     const auto idle_from = Clock::now();
     std::this_thread::sleep_for(10s);
-    const double idle = (cpu_ms(host_pid) - idle_before) / std::chrono::duration<double>(Clock::now() - idle_from).count();
+    const double idle =
+        (bench::cpu_ms(host_pid) - idle_before) / std::chrono::duration<double>(Clock::now() - idle_from).count();
     std::printf("the host's CPU time while idle: %.1f ms per second (target <= 2: %s)\n", idle, verdict(idle <= 2.0));
     std::fflush(stdout);
   }
@@ -362,10 +306,10 @@ int main(int argc, char** argv) {
   }
   std::printf("%zu round trips, 64-byte UDP payloads\n", count);
   const HostMark before = mark(host_pid, allocations);
-  const auto own_before = thread_cpu_ms(::getpid(), "test-relay");
+  const auto own_before = bench::thread_cpu_ms(::getpid(), "test-relay");
   const Rates host = through_host(run, count, 1);
   const HostCost cost = per_trip(before, mark(host_pid, allocations), host.completed);
-  const auto own_after = thread_cpu_ms(::getpid(), "test-relay");
+  const auto own_after = bench::thread_cpu_ms(::getpid(), "test-relay");
   const Rates ping = loopback(count, 1);
   const double ratio = ping.per_second > 0 ? host.per_second / ping.per_second : 0;
   std::printf("through the host (1 in flight)   p50 %.3f ms  p99 %.3f ms  %9.0f round trips/s  (%zu lost)\n",

@@ -12,16 +12,12 @@
 // most 5 ms of host CPU per MB. Build optimised, with OSTREVANE_TEST_SEAMS, and run as root:
 //
 //   build/bench/bench/host_tcp_bench [seconds=5]
-#include <sys/resource.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <variant>
@@ -29,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "proc_usage.h"
 #include "support/child_process.h"
 #include "support/device_tunnel.h"
 #include "support/home_host_process.h"
@@ -53,29 +50,9 @@ std::string capture(const std::string& command) {
   return out;
 }
 
-// The CPU time (user and system, with that of its ended children) the process `pid` has used so
-// far, in milliseconds.
-double cpu_ms(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto end = stat.rfind(')');
-  if (end == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(end + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; fields >> field && i <= 17; ++i) {
-    if (i >= 14) ticks += std::atof(field.c_str());
-  }
-  return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// This process's CPU time so far (the test relay and the device's loops), in milliseconds.
-double own_cpu_ms() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
-}
+// The CPU time the process `pid` has used so far, with that of the ended children it waited for
+// (socat forks one a connection), in milliseconds.
+double cpu_ms(pid_t pid) { return bench::cpu_ms(pid) + bench::ended_children_cpu_ms(pid); }
 
 struct Transfer {
   double bits_per_second = 0;
@@ -91,14 +68,14 @@ struct Transfer {
 Transfer transfer(const std::string& ns, const std::string& target, int port, int seconds, bool reverse, pid_t pid) {
   Transfer t;
   const double before = cpu_ms(pid);
-  const double own_before = own_cpu_ms();
+  const double own_before = bench::cpu_ms(::getpid());
   const std::string json = capture("ip netns exec " + ns + " timeout " + std::to_string(seconds + 60) + " iperf3 -c " + target +
                                    " -p " + std::to_string(port) + " -t " + std::to_string(seconds) +
                                    (reverse ? " -R" : "") + " -J 2>/dev/null");
   // socat's children end (and count for it) once the test's connections closed.
   std::this_thread::sleep_for(500ms);
   t.cpu_ms = cpu_ms(pid) - before;
-  t.rig_ms = own_cpu_ms() - own_before;
+  t.rig_ms = bench::cpu_ms(::getpid()) - own_before;
   auto parsed = nlohmann::json::parse(json, nullptr, false);
   if (parsed.is_discarded() || !parsed.contains("end") || !parsed["end"].contains("sum_received")) {
     std::fprintf(stderr, "iperf3 gave no result: %s\n", json.substr(0, 400).c_str());
