@@ -169,22 +169,17 @@ TEST(FirstOf, TheLosersHaveEndedWhenItReturns) {
   auto counts = std::make_shared<LoserCounts>();
   auto faults = block_on(*runtime, [](std::shared_ptr<LoserCounts> c) -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> faults;
-    rt::Notify never;
-    rt::CancellationToken token;
-    auto [tx, rx] = rt::bounded_channel<int>(1);
-    auto clock = rt::Clock::steady();
-    auto manual = std::make_shared<rt::ManualClock>();
+    EndlessWaits w;
     for (const auto order : {rt::Race::Fair, rt::Race::Fixed}) {
       for (int round = 0; round < 20; ++round) {
-        auto nested = discard(rt::first_of(rt::Race::Fair, never.notified(), token.cancelled(), rx.ready()));
-        auto first = co_await rt::first_of(order, watched<int>(c, never.notified()),
-                                           watched<int>(c, clock->sleep_until(clock->now() + 1h)),
-                                           watched<int>(c, manual->sleep_until(manual->now() + 1h)),
+        auto nested = discard(rt::first_of(rt::Race::Fair, w.wait(0), w.wait(1), w.wait(2)));
+        auto first = co_await rt::first_of(order, watched<int>(c, w.wait(0)), watched<int>(c, w.wait(3)),
+                                           watched<int>(c, w.wait(4)),
                                            []() -> asio::awaitable<int> {
                                              co_await sleep(100us);
                                              co_return 3;
                                            }(),
-                                           watched<int>(c, token.cancelled()), watched<int>(c, rx.ready()),
+                                           watched<int>(c, w.wait(1)), watched<int>(c, w.wait(2)),
                                            watched<int>(c, std::move(nested)));
         if (first.index() != 3) faults.push_back("winner " + std::to_string(first.index()));
         if (c->alive.load() != 0) faults.push_back("a loser still alive: " + std::to_string(c->alive.load()));

@@ -168,23 +168,11 @@ TEST(SelectRandom, AWaitingLoserEndsWithoutUnwindingAndADeadlinesTaskIsStillAbor
   auto counts = std::make_shared<LoserCounts>();
   auto result = block_on(*runtime, [](std::shared_ptr<LoserCounts> c) -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> faults;
-    rt::Notify never;
-    rt::CancellationToken token;
-    auto [tx, rx] = rt::bounded_channel<int>(1);
-    auto clock = rt::Clock::steady();
-    auto manual = std::make_shared<rt::ManualClock>();
+    EndlessWaits w;
     for (int round = 0; round < 50; ++round) {
-      for (int kind = 0; kind < 6; ++kind) {
-        asio::awaitable<void> wait = [&]() -> asio::awaitable<void> {
-          switch (kind) {
-            case 0: return never.notified();
-            case 1: return clock->sleep_until(clock->now() + 1h);
-            case 2: return token.cancelled();
-            case 3: return rx.ready();
-            case 4: return manual->sleep_until(manual->now() + 1h);
-            default: return discard(rt::select_biased(never.notified(), clock->sleep_until(clock->now() + 1h)));
-          }
-        }();
+      // Each kind of wait, then a select of two.
+      for (int kind = 0; kind <= EndlessWaits::kKinds; ++kind) {
+        auto wait = kind < EndlessWaits::kKinds ? w.wait(kind) : discard(rt::select_biased(w.wait(0), w.wait(3)));
         auto loser = watched(c, std::move(wait));
         auto winner = ready(5);
         const int unwound_before = c->unwound.load();
@@ -192,9 +180,9 @@ TEST(SelectRandom, AWaitingLoserEndsWithoutUnwindingAndADeadlinesTaskIsStillAbor
         if (first.index() != 1 || c->alive.load() != 0) faults.push_back("select, kind " + std::to_string(kind));
         if (c->unwound.load() != unwound_before) faults.push_back("select unwound, kind " + std::to_string(kind));
         // The same wait as a deadline's timer, nested in a select's arm.
-        auto timer = watched(c, token.cancelled());
+        auto timer = watched(c, w.wait(1));
         auto timed = rt::with_timer(ready(6), std::move(timer));
-        auto other = never.notified();
+        auto other = w.wait(0);
         const int unwound_timer = c->unwound.load();
         auto outer = co_await rt::select_biased(std::move(timed), std::move(other));
         if (c->unwound.load() != unwound_timer) faults.push_back("deadline timer unwound");
@@ -204,8 +192,8 @@ TEST(SelectRandom, AWaitingLoserEndsWithoutUnwindingAndADeadlinesTaskIsStillAbor
     }
     if (c->unwound.load() != 0) faults.push_back("unwound " + std::to_string(c->unwound.load()));
     // A deadline's task that waits: aborted, its abort passes through it, and the deadline tells.
-    auto task = watched(c, never.notified());
-    auto soon = clock->sleep_until(clock->now() + 1ms);
+    auto task = watched(c, w.wait(0));
+    auto soon = w.steady->sleep_until(w.steady->now() + 1ms);
     auto elapsed = co_await rt::with_timer(std::move(task), std::move(soon));
     if (elapsed || c->unwound.load() != 1 || c->alive.load() != 0) faults.push_back("task not aborted");
     co_return faults;

@@ -1,7 +1,8 @@
 // What the async runtime tests share: a runtime of named workers, running a task to its end from
-// the test's thread within a bounded time, a sleep on the task's executor, a race's loser that
-// counts its frames and the exceptions through them, and a loop of always-ready races on one
-// thread that must still let another task run.
+// the test's thread within a bounded time, a sleep on the task's executor, waits that never end
+// of each kind a race's arm may be, a race's loser that counts its frames and the exceptions
+// through them, and a loop of always-ready races on one thread that must still let another task
+// run.
 #pragma once
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -21,6 +23,10 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "common/rt/cancellation.h"
+#include "common/rt/channel.h"
+#include "common/rt/clock.h"
+#include "common/rt/notify.h"
 #include "common/rt/runtime.h"
 
 namespace common_rt_test {
@@ -42,6 +48,29 @@ inline boost::asio::awaitable<void> sleep(std::chrono::steady_clock::duration d)
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
+
+// Waits that end only when the test ends them: a Notify nobody notifies, a token nobody cancels,
+// a channel nobody sends on, and an hour of the steady clock and of a clock that stands still.
+// Make them in the task that races them, and keep them there until the races have ended.
+struct EndlessWaits {
+  static constexpr int kKinds = 5;
+  common::rt::Notify never;
+  common::rt::CancellationToken token;
+  std::pair<common::rt::BoundedSender<int>, common::rt::Receiver<int>> channel = common::rt::bounded_channel<int>(1);
+  std::shared_ptr<common::rt::Clock> steady = common::rt::Clock::steady();
+  std::shared_ptr<common::rt::ManualClock> manual = std::make_shared<common::rt::ManualClock>();
+
+  // The wait of kind 0 to kKinds - 1, in the order above.
+  boost::asio::awaitable<void> wait(int kind) {
+    switch (kind) {
+      case 0: return never.notified();
+      case 1: return token.cancelled();
+      case 2: return channel.second.ready();
+      case 3: return steady->sleep_until(steady->now() + std::chrono::hours(1));
+      default: return manual->sleep_until(manual->now() + std::chrono::hours(1));
+    }
+  }
+};
 
 // What the losers of races have left: frames still alive, and exceptions that passed through them.
 struct LoserCounts {
