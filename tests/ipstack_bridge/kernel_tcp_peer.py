@@ -3,8 +3,9 @@
 
   kernel_tcp_peer.py echo HOST PORT BYTES [BLACKHOLE_SECONDS]
       sends BYTES of a fixed pseudo-random stream, half-closes, reads the echo to its end and
-      compares the SHA-256 of both; with BLACKHOLE_SECONDS, drops every packet to HOST (nft) for
-      that long once a third is sent.
+      compares the SHA-256 of both; with BLACKHOLE_SECONDS, drops every packet from HOST (nft)
+      for that long once a third is sent: the drop is in place before any more is sent, so what
+      HOST echoes of the rest goes unacknowledged until it ends.
   kernel_tcp_peer.py sink HOST PORT BYTES
       reads until the stack closes (it sends BYTES and closes first), then closes.
   kernel_tcp_peer.py many HOST PORT COUNT BYTES PARALLEL
@@ -49,14 +50,18 @@ def family(host):
     return socket.AF_INET6 if ":" in host else socket.AF_INET
 
 
-def blackhole(host, seconds):
+def blackhole_open(host):
     proto = "ip6" if ":" in host else "ip"
-    subprocess.run(["nft", "add", "table", "inet", "hole"], check=True)
-    subprocess.run(["nft", "add", "chain", "inet", "hole", "out",
-                    "{ type filter hook output priority 0; }"], check=True)
-    subprocess.run(["nft", "add", "rule", "inet", "hole", "out", proto, "daddr", host, "drop"], check=True)
+    ruleset = f"table inet hole {{\n  chain in {{\n    type filter hook input priority 0;\n    {proto} saddr {host} drop\n  }}\n}}\n"
+    subprocess.run(["nft", "-f", "-"], input=ruleset, text=True, check=True)
+
+
+def blackhole_close_after(seconds, errors):
     time.sleep(seconds)
-    subprocess.run(["nft", "delete", "table", "inet", "hole"], check=True)
+    try:
+        subprocess.run(["nft", "delete", "table", "inet", "hole"], check=True)
+    except Exception as e:  # noqa: BLE001 - reported to the test
+        errors.append(f"blackhole: {e!r}")
 
 
 def echo(host, port, total, hole_seconds):
@@ -96,7 +101,15 @@ def echo_run(host, port, total, hole_seconds):
             sent_hash.update(piece)
             sent += len(piece)
             if hole_seconds and hole is None and sent >= total // 3:
-                hole = threading.Thread(target=blackhole, args=(host, hole_seconds))
+                # In place before the next send, so that the stack's echo of what follows meets
+                # it: set up meanwhile by a thread, under load it could come when the stack had
+                # nothing left to send.
+                try:
+                    blackhole_open(host)
+                except Exception as e:  # noqa: BLE001 - reported to the test
+                    errors.append(f"blackhole: {e!r}")
+                    break
+                hole = threading.Thread(target=blackhole_close_after, args=(hole_seconds, errors))
                 hole.start()
         s.shutdown(socket.SHUT_WR)
     except Exception as e:  # noqa: BLE001

@@ -375,9 +375,9 @@ TEST(KernelTcp, EchoesMegabytesUnderLossAndReordering) {
   EXPECT_EQ(b.driver->invalid_syns(), 0u);
 }
 
-// Without loss or reordering nothing is sent twice (with our sequence numbers wrapping); a 3 s
-// blackhole on the next connection makes the timer back off (doubling) and the flow resumes; a
-// third connection runs over IPv6.
+// Without loss or reordering nothing is resent but by a time-out (with our sequence numbers
+// wrapping); a 3 s blackhole on the next connection makes the timer back off (doubling) and the
+// flow resumes; a third connection runs over IPv6.
 TEST(KernelTcp, ALosslessRunRetransmitsNothingAndABlackholeBacksOff) {
   Bench b({.seed = seed_wrapping_after(20 * kMegabyte)}, std::chrono::microseconds(0));
   SKIP_WITHOUT_RIG(b);
@@ -393,11 +393,23 @@ TEST(KernelTcp, ALosslessRunRetransmitsNothingAndABlackholeBacksOff) {
   EXPECT_GT(std::uint64_t{b.driver->connections()[0].isn} + 20 * kMegabyte, std::uint64_t{1} << 32);
   ASSERT_TRUE(b.driver->group());
   const auto lossless = *b.driver->group();
-  EXPECT_EQ(lossless.retransmitted_bytes, 0u);
-  EXPECT_EQ(lossless.fast_retransmit_transitions + lossless.timeout_retransmit_transitions, 0u)
+  // Nothing was lost or overtaken, so no duplicate ACK or SACK hole can start a recovery. A
+  // time-out can still come on a machine under load: the rig's thread held off the CPU past the
+  // 200 ms floor leaves the ACKs unread in the TUN when it looks at the timer again, which the
+  // stack cannot tell from a loss. It then resends what the timer covers, and only then.
+  EXPECT_EQ(lossless.fast_retransmit_transitions, 0u)
       << "fast " << lossless.fast_retransmit_transitions << " (by the scoreboard " << lossless.scoreboard_recoveries
       << "), time-outs " << lossless.timeout_retransmit_transitions << ", D-SACKs " << lossless.dsack_reports;
+  EXPECT_EQ(lossless.fast_retransmitted_bytes + lossless.unclassified_retransmitted_bytes, 0u);
+  EXPECT_EQ(lossless.retransmitted_bytes, lossless.timeout_retransmitted_bytes);
+  if (lossless.timeout_retransmit_transitions == 0) {
+    EXPECT_EQ(lossless.retransmitted_bytes, 0u);
+  } else {
+    ASSERT_TRUE(lossless.rto_min);
+    EXPECT_GE(*lossless.rto_min, 200 * kMillisecond) << "no time-out before the floor";
+  }
   EXPECT_EQ(lossless.delivered, 20 * kMegabyte);
+  const auto timeouts_before_the_hole = lossless.timeout_retransmit_transitions;
 
   EXPECT_EQ(b.peer({"echo", "198.51.100.7", std::to_string(kEchoPort), std::to_string(20 * kMegabyte), "3"}, &out,
                    std::chrono::seconds(120)),
@@ -419,7 +431,7 @@ TEST(KernelTcp, ALosslessRunRetransmitsNothingAndABlackholeBacksOff) {
   EXPECT_EQ(b.driver->connections()[2].received, 2 * kMegabyte);
   const auto* g = b.driver->group();
   ASSERT_TRUE(g);
-  EXPECT_GE(g->timeout_retransmit_transitions, 2u);
+  EXPECT_GE(g->timeout_retransmit_transitions, timeouts_before_the_hole + 2) << "the blackhole's own time-outs";
   ASSERT_TRUE(g->rto_min && g->rto_max && g->rto_last);
   EXPECT_GE(*g->rto_max, 2 * *g->rto_min) << "consecutive time-outs double the delay";
   EXPECT_EQ(g->delivered, 42 * kMegabyte);
