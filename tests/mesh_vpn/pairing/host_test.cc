@@ -13,13 +13,7 @@ namespace host = mesh_vpn::pairing::host;
 using mesh_vpn::VpnError;
 
 // The run's transport as the pairing sees it: a live endpoint, or the engine's refusal.
-struct Transport : host::SessionTransport {
-  std::optional<VpnError> refusal;
-  common::Result<void, VpnError> check_endpoint(const std::string&, const host::SecureSessionRef&) const override {
-    if (refusal) return std::unexpected(*refusal);
-    return {};
-  }
-};
+using Transport = pairing_testing::FakeTransport;
 
 constexpr std::string_view kDevice = "device-identity";
 
