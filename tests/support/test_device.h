@@ -81,10 +81,11 @@ class TestDevice {
   // The device's identity text (43 characters), as the host sees the sender.
   std::string identity() const { return owner_.text(); }
 
-  // The device's side of a pairing, made on first use.
+  // The device's side of a pairing, made on first use (held by pointer, so that a test that
+  // never pairs needs nothing of the VPN runtime's).
   PairingPeer& pairing() {
     std::lock_guard lock(mutex_);
-    if (!pairing_) pairing_.emplace(identity());
+    if (!pairing_) pairing_ = std::make_shared<PairingPeer>(identity());
     return *pairing_;
   }
 
@@ -366,7 +367,7 @@ class TestDevice {
   std::vector<Delivery> deliveries_;
   std::vector<std::string> refusals_;
   std::function<void(Bytes)> consumer_;
-  std::optional<PairingPeer> pairing_;
+  std::shared_ptr<PairingPeer> pairing_;
 };
 
 }  // namespace support

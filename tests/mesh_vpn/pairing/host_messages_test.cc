@@ -181,6 +181,17 @@ TEST(PairingMessages, RefusalsAndStaleAnswersLeaveThePairingAsItWas) {
       EXPECT_EQ(host::snapshot(*host::lock_state(*rig.pairing), rig.clock->now()).state, state_before);
     }
   }
+  // An oversized frame is refused before the pairing state is locked: here another thread holds it.
+  Rig rig;
+  auto phone = rig.device();
+  Bytes frame = phone.begin();
+  frame.resize(2'049, 0);
+  auto held = host::lock_state(*rig.pairing);
+  auto refused = std::async(std::launch::async, [&] { return rig.send(phone, frame); });
+  const bool ready = refused.wait_for(10s) == std::future_status::ready;
+  held.unlock();
+  ASSERT_TRUE(ready) << "the refusal waited for the state lock";
+  EXPECT_EQ(refused.get().error().detail(), "invalid pairing frame");
 }
 
 // The device's approval hands the pair id to the enrollment queue once; without a queue, or with

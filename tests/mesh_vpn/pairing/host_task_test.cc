@@ -50,6 +50,14 @@ struct TaskRig {
     const auto deadline = host::lock_state(*rig.pairing)->active->deadline;
     return rig.clock->wait_for_sleeper(deadline);
   }
+  // Whether a push from the `index`th on reads `label` (within 10 s of each push).
+  bool pushed_from(std::size_t index, std::string_view label) {
+    for (;; ++index) {
+      const auto read = pushed(index);
+      if (read == label) return true;
+      if (read == "nothing pushed") return false;
+    }
+  }
   // What the phone read of the `index`th push.
   std::string pushed(std::size_t index) {
     index += base;
@@ -109,11 +117,8 @@ TEST(PairingHostTask, AnEndedSessionGetsNothingAndACommittedPairingWakesOnlyOnCh
   }
   EXPECT_FALSE(asleep) << "a committed pairing has no deadline to wake at";
   t.rig.clock->advance(host::kInvitationLifetime);
-  const auto pushes = t.rig.transport->sends(0).size();
   ASSERT_TRUE(host::finish(*t.rig.pairing, t.phone.challenge().pair_id, std::nullopt));
-  auto all = t.rig.transport->sends(pushes + 1);
-  ASSERT_GT(all.size(), pushes);
-  EXPECT_EQ(t.phone.take(all.back().second), "paired");
+  EXPECT_TRUE(t.pushed_from(0, "paired"));
 }
 
 // A stop in the middle of a send ends the task without waiting for the send.

@@ -175,7 +175,9 @@ TEST(PairingHostTest, StartingAnInvitation) {
   // A text that is no canonical identity: refused while another thread holds the state.
   auto held = host::lock_state(*rig.pairing);
   auto refused = std::async(std::launch::async, [&] { return host::start_invitation(*rig.pairing, "not an identity"); });
-  ASSERT_EQ(refused.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const bool ready = refused.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  held.unlock();
+  ASSERT_TRUE(ready) << "the refusal waited for the state lock";
   EXPECT_EQ(refused.get().error().detail(), "invalid pairing identity");
 }
 
