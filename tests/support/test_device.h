@@ -14,6 +14,13 @@
 // A device attached to the relay can also set up its session with the host over the relay
 // (`establish_over`), as one in another process than the host must.
 //
+// A device that pairs with the host: `pairing()` reads the invitation text, writes the begin,
+// approve, reject and cancel frames that `send` carries, and reads the host's answers, deriving
+// and printing its verification code from the challenge (support/pairing_peer.h).
+//
+//   ASSERT_EQ(device.pairing().read_invitation(text), std::nullopt);
+//   device.send(*relay_side, host, device.pairing().begin());
+//
 // The way back: attached to the test relay (support/test_relay_road.h), the device is announced
 // to the host as a client of that relay, answers the host's own peer-session controls with its
 // endpoint (its answers go to the host as the relay delivers a peer's control), and opens the
@@ -51,6 +58,7 @@
 #include "relay_lib/schema/block.h"
 #include "relay_lib/schema/block_record.h"
 #include "relay_lib/schema/envelope.h"
+#include "support/pairing_peer.h"
 #include "support/test_relay_handshake.h"
 #include "support/test_relay_road.h"
 #include "vantor_client_lib/network/delivery_tables.h"
@@ -72,6 +80,14 @@ class TestDevice {
 
   // The device's identity text (43 characters), as the host sees the sender.
   std::string identity() const { return owner_.text(); }
+
+  // The device's side of a pairing, made on first use (held by pointer, so that a test that
+  // never pairs needs nothing of the VPN runtime's).
+  PairingPeer& pairing() {
+    std::lock_guard lock(mutex_);
+    if (!pairing_) pairing_ = std::make_shared<PairingPeer>(identity());
+    return *pairing_;
+  }
 
   // Attaches the device to the relay of `road` (see the header comment). The road must outlive
   // the attachment's use; the device must outlive the road.
@@ -351,6 +367,7 @@ class TestDevice {
   std::vector<Delivery> deliveries_;
   std::vector<std::string> refusals_;
   std::function<void(Bytes)> consumer_;
+  std::shared_ptr<PairingPeer> pairing_;
 };
 
 }  // namespace support

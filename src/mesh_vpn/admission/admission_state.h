@@ -43,6 +43,9 @@ class PasswordAccess;
 namespace mesh_vpn::admission::home_admission {
 class AdmissionGates;
 }
+namespace mesh_vpn::pairing::host {
+class PairingHost;
+}
 
 namespace mesh_vpn::admission {
 
@@ -54,6 +57,9 @@ struct ConfigurationPart {
   std::vector<config::SocketAddress> fallback_resolvers;
 };
 
+// The device pairing of a Home host, which devices reach over their secure sessions.
+using PairingHost = pairing::host::PairingHost;
+
 // The key half of the relay network's access control, used as the device allowlist.
 using DeviceAllowlist = std::shared_ptr<const relay_lib::access_control::AccessControl>;
 
@@ -62,7 +68,8 @@ class AdmissionState {
   struct Options {
     const config::AppConfig& config;
     bool classic_gateway = false;
-    std::shared_ptr<const void> pairing = nullptr;  // the device-pairing state of a Home gateway
+    // The pairing host of a Home gateway (none: no device pairs over a secure session).
+    std::shared_ptr<PairingHost> pairing = nullptr;
     std::shared_ptr<password_access::PasswordAccess> password;
     std::shared_ptr<common::rt::Clock> clock = common::rt::Clock::steady();
   };
@@ -76,7 +83,7 @@ class AdmissionState {
   const ConfigurationPart configuration;
   const std::shared_ptr<common::rt::Clock> clock;
   const common::rt::Clock::Instant start;
-  const std::shared_ptr<const void> pairing;
+  const std::shared_ptr<PairingHost> pairing;
   const std::shared_ptr<password_access::PasswordAccess> password;
   const bool classic_gateway;
   const bool internet_forwarding;

@@ -27,6 +27,7 @@
 #include "mesh_vpn/config/validated.h"
 #include "mesh_vpn/controller/sharing.h"
 #include "mesh_vpn/error.h"
+#include "mesh_vpn/controller/refusal.h"
 #include "mesh_vpn/host_pairing/website_client.h"
 #include "mesh_vpn/status.h"
 #include "mesh_vpn/storage/identity.h"
@@ -40,19 +41,6 @@ class HomeHostRuntime;  // the Home host runtime, attached by the registration s
 }
 
 namespace mesh_vpn::controller {
-
-// Refusals of the device-pairing operations that the controller gives itself.
-struct DevicePairingRefusal {
-  enum class Kind : std::uint8_t { HostStopped, Changed };
-  Kind kind;
-  static DevicePairingRefusal host_stopped() { return {Kind::HostStopped}; }
-  static DevicePairingRefusal changed() { return {Kind::Changed}; }
-  std::string_view text() const {
-    return kind == Kind::HostStopped ? "Start the Home host before adding a device."
-                                     : "The pairing changed. Check and compare the current code.";
-  }
-  friend bool operator==(const DevicePairingRefusal&, const DevicePairingRefusal&) = default;
-};
 
 // What the administration shows of Home access by password.
 struct PasswordAccessSummary {

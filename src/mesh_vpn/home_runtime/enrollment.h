@@ -24,6 +24,7 @@
 #include "mesh_vpn/error.h"
 #include "mesh_vpn/mesh/host_reporting/report_state.h"
 #include "mesh_vpn/pairing/host.h"
+#include "mesh_vpn/pairing/pairing.h"
 
 namespace mesh_vpn::admission {
 class AdmissionState;
@@ -34,15 +35,9 @@ class HomeHostRuntime;
 
 namespace mesh_vpn::home_runtime::enrollment {
 
-// Why an enrollment did not succeed; the byte is the failure kind of the pairing that ends.
-enum class EnrollmentFailure : std::uint8_t {
-  Unspecified = 0,
-  Capacity,
-  AccountNotLinked,
-  IdentityOwnership,
-  RegistrationUnavailable,
-  Rejected,
-};
+// Why an enrollment did not succeed; the byte is the failure kind of the pairing that ends, one
+// table with what the device and the administration read.
+using EnrollmentFailure = pairing::PairingFailure;
 std::string_view failure_name(EnrollmentFailure failure);  // "Unspecified", "Capacity", ...
 
 // A subscription to the runtime's host report state: only values stored after it was taken count.

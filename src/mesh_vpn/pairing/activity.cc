@@ -4,6 +4,7 @@
 
 #include "common/log.h"
 #include "mesh_vpn/label.h"
+#include "mesh_vpn/pairing/host.h"
 
 namespace mesh_vpn::pairing::host::activity {
 
@@ -12,16 +13,14 @@ namespace {
 constexpr std::string_view kTarget = "mesh_vpn::pairing::host::activity";
 
 template <class... F>
-struct Overloaded : F... {
+struct ActivityVisitor : F... {
   using F::operator()...;
 };
 
 }  // namespace
 
-bool allow_line(Limiter& limiter, common::rt::Clock::Instant now) {
-  // A clock read earlier than the window's start counts as no time passed.
-  const bool within = limiter.started && (now < limiter.window_start || now - limiter.window_start < kWindow);
-  if (within) {
+bool admit(Limiter& limiter, common::rt::Clock::Instant now) {
+  if (now < limiter.window_start || now - limiter.window_start < kWindow) {
     if (limiter.allowed >= kLinesPerWindow) {
       if (limiter.suppressed < std::numeric_limits<std::uint32_t>::max()) ++limiter.suppressed;
       return false;
@@ -33,31 +32,43 @@ bool allow_line(Limiter& limiter, common::rt::Clock::Instant now) {
     common::log::info(kTarget, "Home pairing activity lines were suppressed",
                       {{"suppressed", limiter.suppressed}, {"window_seconds", kWindow.count()}});
   limiter.window_start = now;
-  limiter.started = true;
   limiter.allowed = 1;
   limiter.suppressed = 0;
   return true;
 }
 
 void Log::record(std::string_view client, const Activity& activity) {
-  {
-    std::lock_guard hold(mutex_);
-    if (!allow_line(limiter_, clock_->now())) return;
-  }
   const std::string label = label::abbreviate_label(client);
-  std::visit(Overloaded{
-                 [&](const Arrived&) { common::log::debug(kTarget, "Home pairing request arrived", {{"client", label}}); },
+  bool admitted = false;
+  {
+    // The summary of the window before is written under the lock, so that it comes first.
+    std::lock_guard hold(mutex_);
+    admitted = admit(limiter_, clock_->now());
+  }
+  if (!admitted) {
+    common::log::debug(kTarget, "Home pairing activity line suppressed", {{"client", label}});
+    return;
+  }
+  std::visit(ActivityVisitor{
+                 [&](const Arrived&) { common::log::info(kTarget, "Home pairing request arrived", {{"client", label}}); },
                  [&](const Dropped& dropped) {
-                   common::log::info(kTarget, "Home pairing request dropped",
-                                     {{"client", label}, {"reason", dropped.reason}});
+                   common::log::info(kTarget, "Home pairing request dropped", {{"client", label}, {"reason", dropped.reason}});
                  },
-                 [&](const Answered&) { common::log::debug(kTarget, "Home pairing request answered", {{"client", label}}); },
+                 [&](const Answered& answered) {
+                   common::log::info(kTarget, "Home pairing request answered",
+                                     {{"client", label}, {"request", answered.request}, {"answer", answered.answer}});
+                 },
+                 [&](const Refused& refused) {
+                   common::log::info(kTarget, "Home pairing request refused", {{"client", label}, {"error", refused.error}});
+                 },
                  [&](const AnswerFailed& failed) {
-                   common::log::warn(kTarget, "Home pairing answer could not be sent",
+                   common::log::info(kTarget, "Home pairing answer could not be sent",
                                      {{"client", label}, {"error", failed.error}});
                  },
              },
              activity);
 }
+
+void record(PairingHost& host, std::string_view client, const Activity& activity) { host.activity.record(client, activity); }
 
 }  // namespace mesh_vpn::pairing::host::activity

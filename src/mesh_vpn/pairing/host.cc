@@ -4,10 +4,15 @@
 #include <type_traits>
 #include <utility>
 
+#include <openssl/mem.h>
+
+#include <algorithm>
+
 #include "common/log.h"
 #include "common/random.h"
 #include "common/result.h"
 #include "mesh_vpn/label.h"
+#include "mesh_vpn/pairing/pairing.h"
 
 namespace mesh_vpn::pairing::host {
 
@@ -26,12 +31,6 @@ void signal(PairingHost& host) {
 common::Result<std::array<std::uint8_t, 32>, VpnError> draw_random() { return common::random::bytes<32>(); }
 
 common::Result<std::array<std::uint8_t, 16>, VpnError> draw_random_16() { return common::random::bytes<16>(); }
-
-common::Result<std::optional<std::vector<std::uint8_t>>, VpnError> handle_message(const std::shared_ptr<const void>&,
-                                                                                 const std::string&,
-                                                                                 const std::vector<std::uint8_t>&) {
-  return std::optional<std::vector<std::uint8_t>>{};
-}
 
 PairingHost::PairingHost(std::shared_ptr<common::rt::Clock> clock_in)
     : clock(std::move(clock_in)), activity(clock) {}
@@ -107,6 +106,140 @@ void attach_enrollment_queue(PairingHost& host, std::optional<EnrollmentSender> 
     dropped = std::exchange(host.enrollment_queue_, std::move(sender));
   }
   // The old sender goes outside the lock: closing its queue wakes its receiver.
+}
+
+common::Result<PairingInvitation, VpnError> start_invitation(PairingHost& host, std::string_view host_identity) {
+  if (auto checked = check_identity(host_identity); !checked) return std::unexpected(checked.error());
+  {
+    std::lock_guard lock(host.slot_mutex_);
+    if (!host.enrollment_queue_) return std::unexpected(VpnError::protocol("pairing is unavailable on this host"));
+  }
+  auto guard = lock_state(host);
+  auto& state = *guard;
+  const auto now = host.clock->now();
+  // A refusal signals nothing, also after its expiry check ended a pairing: the waiters that
+  // follow a deadline (the pairing host task) wake at it on their own.
+  (void)expire_if_due(state, now);
+  const auto refuse = [](VpnError error) -> common::Result<PairingInvitation, VpnError> {
+    return std::unexpected(std::move(error));
+  };
+  if (state.active) return refuse(VpnError::protocol("another pairing is already active"));
+  auto id = draw_random_16();
+  if (!id) return refuse(VpnError::from_message("pairing randomness unavailable"));
+  if (!nonzero(*id)) return refuse(VpnError::protocol("pairing identifier is empty"));
+  auto secret = draw_random();
+  if (!secret) return refuse(std::move(secret.error()));
+  PairingSecret kept(*secret);
+  common::random::wipe(*secret);
+  ActivePairing active;
+  active.host_identity = std::string(host_identity);
+  active.invitation_id = *id;
+  active.secret = kept;
+  active.deadline = now + kInvitationLifetime;
+  state.active = std::move(active);
+  state.binding.reset();
+  state.outcome = Idle{};
+  ++state.revision;
+  PairingInvitation invitation{.host_identity = std::string(host_identity),
+                               .invitation_id = *id,
+                               .secret = std::move(kept),
+                               .lifetime_millis = static_cast<std::uint64_t>(
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(kInvitationLifetime).count())};
+  guard.unlock();
+  signal(host);
+  common::log::info(kTarget, "Home pairing code created", {{"lifetime_seconds", kInvitationLifetime.count()}});
+  return invitation;
+}
+
+common::Result<void, VpnError> cancel_invitation(PairingHost& host, const InvitationId& invitation_id) {
+  auto guard = lock_state(host);
+  auto& state = *guard;
+  (void)expire_if_due(state, host.clock->now());
+  const auto refuse = [](const char* text) -> common::Result<void, VpnError> {
+    return std::unexpected(VpnError::protocol(text));
+  };
+  if (!state.active) return refuse("pairing invitation is no longer active");
+  if (state.active->invitation_id != invitation_id || state.active->committed) return refuse("pairing invitation changed");
+  state.active.reset();
+  state.outcome = Rejected{};
+  ++state.revision;
+  guard.unlock();
+  signal(host);
+  common::log::info(kTarget, "Home pairing code cancelled in the host administration");
+  return {};
+}
+
+common::Result<PairingSnapshot, VpnError> decide(PairingHost& host, const PairId& pair_id, const PairingDecision& decision) {
+  auto guard = lock_state(host);
+  auto& state = *guard;
+  const auto now = host.clock->now();
+  (void)expire_if_due(state, now);
+  const auto refuse = [](const char* text) -> common::Result<PairingSnapshot, VpnError> {
+    return std::unexpected(VpnError::protocol(text));
+  };
+  if (!state.active) return refuse("pairing is no longer active");
+  if (!state.active->client) return refuse("no client is pairing");
+  const auto& client = *state.active->client;
+  if (client.pair_id != pair_id || state.active->committed) return refuse("pairing changed");
+  if (const auto* approve = std::get_if<ApproveDecision>(&decision)) {
+    if (CRYPTO_memcmp(approve->digest.data(), client.transcript_digest.data(), approve->digest.size()) != 0)
+      return refuse("pairing transcript changed");
+    return snapshot(state, now);
+  }
+  common::log::info(kTarget, "Home pairing declined in the host administration",
+                    {{"client", label::abbreviate_label(client.identity)}});
+  state.active.reset();
+  state.outcome = Rejected{};
+  ++state.revision;
+  auto shown = snapshot(state, now);
+  guard.unlock();
+  signal(host);
+  return shown;
+}
+
+common::Result<Instant::duration, VpnError> limit_invitation(PairingHost& host, const InvitationId& invitation_id,
+                                                             Instant deadline) {
+  auto guard = lock_state(host);
+  auto& state = *guard;
+  const auto now = host.clock->now();
+  (void)expire_if_due(state, now);
+  const auto refuse = [](const char* text) -> common::Result<Instant::duration, VpnError> {
+    return std::unexpected(VpnError::protocol(text));
+  };
+  if (!state.active) return refuse("pairing invitation expired");
+  if (state.active->invitation_id != invitation_id || !(now < deadline)) return refuse("pairing invitation changed or expired");
+  state.active->deadline = std::min(state.active->deadline, deadline);
+  ++state.revision;
+  const auto left = state.active->deadline > now ? state.active->deadline - now : Instant::duration::zero();
+  guard.unlock();
+  signal(host);
+  return left;
+}
+
+void fail_invitation(PairingHost& host, const InvitationId& invitation_id, std::uint8_t failure) {
+  auto guard = lock_state(host);
+  auto& state = *guard;
+  if (!state.active || state.active->invitation_id != invitation_id || state.active->committed) return;
+  state.active.reset();
+  state.outcome = Failed{.kind = failure};
+  ++state.revision;
+  guard.unlock();
+  signal(host);
+}
+
+void enrollment_queue_failed(PairingHostState& state, const VpnError& error) {
+  common::log::warn(kTarget, "Home pairing enrollment could not be queued", {{"error", error.text()}});
+  state.active.reset();
+  state.outcome = Failed{.kind = 0};
+}
+
+void bind_session(PairingHostState& state, SessionBinding binding) {
+  if (state.binding && state.binding->device_identity == binding.device_identity &&
+      !(state.binding->session == binding.session)) {
+    common::log::info(kTarget, "Home pairing device continued on a new secure session",
+                      {{"client", label::abbreviate_label(binding.device_identity)}});
+  }
+  state.binding = std::move(binding);
 }
 
 common::Result<void, VpnError> queue_enrollment(PairingHost& host, ActivePairing& active) {

@@ -1,10 +1,13 @@
 // The pairing host of a Home host: the one device pairing that may be active at a time (an
 // invitation, the device comparing it, the device's secure session bound to it), the outcome the
 // administration sees once it ended, and the sending end of the run's enrollment queue. The
-// enrollment task commits a confirmed pairing and ends it; a Home runtime reset aborts it.
+// administration starts, cancels, decides, limits or fails a pairing; the device's messages drive
+// it through pairing/host_messages.h; the enrollment task commits a confirmed pairing and ends
+// it; a Home runtime reset aborts it.
 //
 //   auto pairing = pairing::host::new_pairing_host();
 //   pairing::host::attach_enrollment_queue(*pairing, std::move(sender));   // at a run's start
+//   auto invitation = pairing::host::start_invitation(*pairing, host_identity);
 //   auto confirmed = pairing::host::commit_confirmed(*pairing, pair_id);    // enrollment
 //   pairing::host::finish(*pairing, pair_id, std::nullopt);                 // paired
 //
@@ -24,12 +27,15 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "common/result.h"
 #include "common/rt/channel.h"
 #include "common/rt/clock.h"
 #include "common/rt/notify.h"
 #include "mesh_vpn/error.h"
 #include "mesh_vpn/pairing/activity.h"
+#include "mesh_vpn/pairing/frame.h"
 
 namespace mesh_vpn::pairing::host {
 
@@ -49,11 +55,6 @@ inline constexpr std::chrono::seconds kInvitationLifetime{300};
 common::Result<std::array<std::uint8_t, 32>, VpnError> draw_random();
 common::Result<std::array<std::uint8_t, 16>, VpnError> draw_random_16();
 
-// One pairing frame of a device over its secure session: the answer to send, or none. This host
-// does not yet pair devices over a secure session, so every frame is left unanswered.
-common::Result<std::optional<std::vector<std::uint8_t>>, VpnError> handle_message(
-    const std::shared_ptr<const void>& pairing_state, const std::string& sender, const std::vector<std::uint8_t>& payload);
-
 // The secure session that carried a device's last accepted pairing message, as far as the
 // pairing compares it.
 struct SecureSessionRef {
@@ -62,14 +63,20 @@ struct SecureSessionRef {
   friend bool operator==(const SecureSessionRef&, const SecureSessionRef&) = default;
 };
 
-// What a bound device's session runs over (the mesh engine of the run): whether the device still
-// has a live authenticated endpoint for that session. Called under the pairing state lock, so it
-// must not block.
+// What a bound device's session runs over (the mesh engine of the run). The checks and the drop
+// are called under the pairing state lock, so they must not block.
 class SessionTransport {
  public:
   virtual ~SessionTransport() = default;
+  // Success while the device still has a live authenticated endpoint for exactly this session;
+  // else the engine's refusal ("Home payload has no matching live authenticated endpoint").
   virtual common::Result<void, VpnError> check_endpoint(const std::string& device_identity,
                                                         const SecureSessionRef& session) const = 0;
+  // Drops the relay peer session the host holds with `peer`, so that the next send sets one up.
+  virtual common::Result<void, VpnError> drop_peer_session(std::string_view peer) = 0;
+  // Sends `payload` to `target` through the relay client.
+  virtual boost::asio::awaitable<common::Result<void, VpnError>> send_payload(std::string target,
+                                                                             std::vector<std::uint8_t> payload) = 0;
 };
 
 // The device session bound to the current pairing; the transport is held weakly, it does not
@@ -77,7 +84,7 @@ class SessionTransport {
 struct SessionBinding {
   std::string device_identity;
   SecureSessionRef session;
-  std::weak_ptr<const SessionTransport> transport;
+  std::weak_ptr<SessionTransport> transport;
   PairId pair_id{};
 };
 
@@ -98,7 +105,7 @@ struct PairingClient {
 struct ActivePairing {
   std::string host_identity;
   InvitationId invitation_id{};
-  Bytes32 secret{};
+  PairingSecret secret;  // compared in constant time, wiped when it goes
   std::optional<PairingClient> client;
   Instant deadline{};  // lowered, never raised
   bool committed = false;
@@ -160,6 +167,22 @@ struct PairingHostState {
   std::uint64_t revision = 0;
 };
 
+// What the administration shows the device (as the invitation text) once a pairing started. It
+// holds the secret: never log it.
+struct PairingInvitation {
+  std::string host_identity;
+  InvitationId invitation_id{};
+  PairingSecret secret;
+  std::uint64_t lifetime_millis = 0;
+};
+
+// The administrator's decision on a comparison: decline, or approve the transcript compared.
+struct DeclineDecision {};
+struct ApproveDecision {
+  Bytes32 digest{};
+};
+using PairingDecision = std::variant<DeclineDecision, ApproveDecision>;
+
 // What the enrollment works with once a device confirmed its pairing.
 struct ConfirmedPairing {
   std::string client_identity;
@@ -183,6 +206,7 @@ class PairingHost {
   friend class StateGuard;
   friend void attach_enrollment_queue(PairingHost&, std::optional<EnrollmentSender>);
   friend common::Result<void, VpnError> queue_enrollment(PairingHost&, ActivePairing&);
+  friend common::Result<PairingInvitation, VpnError> start_invitation(PairingHost&, std::string_view);
   std::mutex state_mutex_;
   PairingHostState state_;
   std::mutex slot_mutex_;
@@ -227,6 +251,43 @@ void set_host_display_name(PairingHost& host, std::optional<std::string> name);
 // Replaces the enrollment queue's sender (none detaches); the one held before is dropped, which
 // closes its queue once no other sender is left.
 void attach_enrollment_queue(PairingHost& host, std::optional<EnrollmentSender> sender);
+
+// Starts an invitation for `host_identity` (a canonical identity text; its error as it is, before
+// any lock): 300 s to live, the outcome reset to idle, any session binding dropped. "pairing is
+// unavailable on this host" without an enrollment queue, "another pairing is already active"
+// (after the expiry check), "pairing randomness unavailable", "pairing identifier is empty".
+common::Result<PairingInvitation, VpnError> start_invitation(PairingHost& host, std::string_view host_identity);
+
+// The administration's cancel of the invitation `invitation_id`: outcome rejected. "pairing
+// invitation is no longer active"; "pairing invitation changed" for another id or a committed
+// pairing.
+common::Result<void, VpnError> cancel_invitation(PairingHost& host, const InvitationId& invitation_id);
+
+// The administrator's decision on the comparison `pair_id`. Approve confirms that the current
+// transcript was compared and changes nothing; decline ends the pairing as rejected. "pairing is
+// no longer active", "no client is pairing", "pairing changed" (another pair id, or committed),
+// "pairing transcript changed" (approve with another digest).
+common::Result<PairingSnapshot, VpnError> decide(PairingHost& host, const PairId& pair_id, const PairingDecision& decision);
+
+// Lowers the deadline of the invitation `invitation_id` to `deadline` (never raises it); the
+// revision moves either way. The time left. "pairing invitation expired" (none active), "pairing
+// invitation changed or expired" (another id, or `deadline` not in the future).
+common::Result<Instant::duration, VpnError> limit_invitation(PairingHost& host, const InvitationId& invitation_id,
+                                                             Instant deadline);
+
+// Ends the uncommitted invitation `invitation_id` as failed with `failure` (no expiry check);
+// anything else changes nothing.
+void fail_invitation(PairingHost& host, const InvitationId& invitation_id, std::uint8_t failure);
+
+// With the state locked, after an approval could not be queued: WARN "Home pairing enrollment
+// could not be queued" with `error`, the pairing ends as failed (kind 0). The caller moves the
+// revision.
+void enrollment_queue_failed(PairingHostState& state, const VpnError& error);
+
+// With the state locked: stores `binding` as the device session of the pairing. The same device
+// on another session (expiry or key) logs INFO "Home pairing device continued on a new secure
+// session". No revision change.
+void bind_session(PairingHostState& state, SessionBinding binding);
 
 // Hands the approved client's pair id to the enrollment queue, once per pairing; called with the
 // state locked. Nothing to do (no client, not approved, already queued): success. No queue

@@ -260,6 +260,13 @@ struct Dispatch {
     return {};
   }
 
+  // The pairing activity log: the pairing host's, whose window all loops share, else the loop's.
+  std::shared_ptr<pairing::host::activity::Log> pairing_log() const {
+    const auto& admission = loop.context.gateway_admission;
+    if (admission && admission->pairing) return {admission->pairing, &admission->pairing->activity};
+    return loop.pairing_activity;
+  }
+
   // The actions that do not wait, and their answers.
   machine::Event perform(machine::Action& action, Held& held) {
     auto& message = held.message;
@@ -283,9 +290,9 @@ struct Dispatch {
     if (auto* record = std::get_if<machine::RecordPairing>(&action)) {
       namespace pairing_activity = pairing::host::activity;
       if (record->dropped) {
-        loop.pairing_activity->record(held.sender, pairing_activity::Dropped{std::move(*record->dropped)});
+        pairing_log()->record(held.sender, pairing_activity::Dropped{std::move(*record->dropped)});
       } else {
-        loop.pairing_activity->record(held.sender, pairing_activity::Arrived{});
+        pairing_log()->record(held.sender, pairing_activity::Arrived{});
       }
       return machine::Done{};
     }
@@ -293,9 +300,9 @@ struct Dispatch {
       PairingRequest request{.session = *message.session_key,
                              .payload = std::move(message.payload),
                              .sender = held.sender,
-                             .pairing_state = loop.context.gateway_admission->pairing,
+                             .pairing = loop.context.gateway_admission->pairing,
                              .mesh = loop.mesh,
-                             .activity = loop.pairing_activity,
+                             .activity = pairing_log(),
                              .step = loop.pairing_step};
       return machine::Submitted{lanes.submit(0, request_over_session(std::move(request)))};
     }
@@ -412,6 +419,15 @@ class EngineMesh final : public HostMesh {
 };
 
 }  // namespace
+
+common::Result<void, VpnError> HostMesh::check_endpoint(const std::string& device_identity,
+                                                        const pairing::host::SecureSessionRef& session) const {
+  auto endpoint = home_sender_endpoint(device_identity, session.session_key);
+  if (!endpoint) return std::unexpected(std::move(endpoint.error()));
+  if (endpoint->deadline != session.expires)
+    return std::unexpected(VpnError::security("Home payload has no matching live authenticated endpoint"));
+  return {};
+}
 
 std::shared_ptr<HostMesh> engine_mesh(std::shared_ptr<mesh::engine::MeshEngine> engine) {
   return std::make_shared<EngineMesh>(std::move(engine));

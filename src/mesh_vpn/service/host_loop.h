@@ -35,6 +35,7 @@
 #include "mesh_vpn/error.h"
 #include "mesh_vpn/mesh/mesh.h"
 #include "mesh_vpn/pairing/activity.h"
+#include "mesh_vpn/pairing/host.h"
 #include "mesh_vpn/service/pairing_job.h"
 
 namespace mesh_vpn::status {
@@ -46,11 +47,15 @@ namespace mesh_vpn::service {
 class AdmissionLanes;
 
 // What the loop and its jobs ask of the mesh engine: the sender's live endpoint, and the send of
-// one payload to a peer over its authenticated session circuit.
-class HostMesh : public admission::home_authorization::EndpointAuthority {
+// one payload to a peer over its authenticated session circuit. A pairing bound to a device's
+// session reaches the engine through it too.
+class HostMesh : public admission::home_authorization::EndpointAuthority, public pairing::host::SessionTransport {
  public:
-  virtual boost::asio::awaitable<common::Result<void, VpnError>> send_payload(std::string target,
-                                                                             std::vector<std::uint8_t> payload) = 0;
+  boost::asio::awaitable<common::Result<void, VpnError>> send_payload(std::string target,
+                                                                     std::vector<std::uint8_t> payload) override = 0;
+  // The sender's live endpoint under the session's key, with the session's own expiry.
+  common::Result<void, VpnError> check_endpoint(const std::string& device_identity,
+                                                const pairing::host::SecureSessionRef& session) const override;
   // A Home control answer to one device, sent once over the live session prepared for it and
   // nowhere else; while `authorization` is given, only as long as that device's authorization
   // stays valid. By default the plain send.
@@ -62,7 +67,7 @@ class HostMesh : public admission::home_authorization::EndpointAuthority {
   }
   // Drops the relay peer session with `peer`, so that its next exchange sets up a fresh one. By
   // default there is none to drop.
-  virtual common::Result<void, VpnError> drop_peer_session(std::string_view peer) {
+  common::Result<void, VpnError> drop_peer_session(std::string_view peer) override {
     (void)peer;
     return {};
   }
@@ -100,10 +105,11 @@ struct HostLoop {
   std::uint16_t mtu = 1500;
   // What Home admission jobs stand on besides the state (the blocking pool, the network check).
   admission::home_admission::DecisionServices decisions;
-  // What became of each device's pairing request over a secure session.
+  // What became of each device's pairing request over a secure session, on a host without a
+  // pairing host (one that has one writes its pairing host's log, whose budget all loops share).
   std::shared_ptr<pairing::host::activity::Log> pairing_activity =
       std::make_shared<pairing::host::activity::Log>();
-  // The pairing step of those requests (none: pairing::host::handle_message).
+  // The pairing step of those requests (none: service::pairing_step).
   PairingStep pairing_step = nullptr;
   // A Home client's count of acceptances handed to its session (none on a host).
   std::shared_ptr<common::rt::Watch<std::uint64_t>> acceptances = nullptr;

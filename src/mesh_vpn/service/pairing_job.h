@@ -19,6 +19,9 @@
 #include "mesh_vpn/admission/home_authorization.h"
 #include "mesh_vpn/error.h"
 
+namespace mesh_vpn::pairing::host {
+class PairingHost;
+}
 namespace mesh_vpn::pairing::host::activity {
 class Log;
 }
@@ -27,20 +30,27 @@ namespace mesh_vpn::service {
 
 class HostMesh;
 
+struct PairingRequest;
+
 // The pairing step: the answer to send, none when there is nothing to answer, or an error (no
 // answer either).
-using PairingStep = std::function<common::Result<std::optional<std::vector<std::uint8_t>>, VpnError>(
-    const std::shared_ptr<const void>& pairing_state, const std::string& sender, const std::vector<std::uint8_t>& payload)>;
+using PairingStep =
+    std::function<common::Result<std::optional<std::vector<std::uint8_t>>, VpnError>(const PairingRequest& request)>;
 
 struct PairingRequest {
   admission::home_authorization::SessionKey session;  // the secure session it came through
   std::vector<std::uint8_t> payload;
   std::string sender;
-  std::shared_ptr<const void> pairing_state;
+  std::shared_ptr<pairing::host::PairingHost> pairing;  // none: nothing answers the request
   std::shared_ptr<HostMesh> mesh;
   std::shared_ptr<pairing::host::activity::Log> activity;
-  PairingStep step;  // none: pairing::host::handle_message
+  PairingStep step;  // none: pairing_step
 };
+
+// The host's own step: the sender's live endpoint for the session (else activity refused with
+// the engine's error), then pairing::host::handle_message, which records the activity answered
+// or refused. No pairing host: no answer.
+common::Result<std::optional<std::vector<std::uint8_t>>, VpnError> pairing_step(const PairingRequest& request);
 
 // Runs the step; an answer goes to the sender unless its session ended meanwhile (activity
 // "Home pairing request dropped", reason "secure session ended before the answer"); a failed

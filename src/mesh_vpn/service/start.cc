@@ -83,9 +83,12 @@ asio::awaitable<Result> start(controller::RunInputs inputs, StartSources sources
   const config::ValidatedConfig config = std::move(*checked);
   auto policy = home_policy(*config);
   if (!policy) co_return std::unexpected(VpnError::config("Home network is not configured"));
-  // A Home host admits with the Home runtime's access password.
-  auto admission = admission::AdmissionState::create(
-      {.config = *config, .classic_gateway = false, .password = inputs.home_runtime->access_password});
+  // A Home host admits with the Home runtime's access password, and pairs devices with the Home
+  // runtime's pairing host.
+  auto admission = admission::AdmissionState::create({.config = *config,
+                                                      .classic_gateway = false,
+                                                      .pairing = inputs.home_runtime->pairing,
+                                                      .password = inputs.home_runtime->access_password});
 
   // The preflight races the run's stop, the stop looked at first: a stop while it waits ends the
   // run before anything started.
@@ -132,10 +135,10 @@ asio::awaitable<Result> start(controller::RunInputs inputs, StartSources sources
     service.decisions.network_check =
         admission::home_admission::inventory_network_check(*inputs.runtime, std::move(sources.interfaces));
   }
-  // The host pairing task runs beside the host loop, on the pairing state the admission holds.
-  if (session->admission) {
-    service.pairing = [state = session->admission->pairing](common::rt::CancellationToken token) {
-      return pairing::host::run(state, std::move(token));
+  // The pairing host task runs beside the host loop, on the pairing host the admission holds.
+  if (session->admission && session->admission->pairing) {
+    service.pairing = [host = session->admission->pairing](common::rt::CancellationToken token) {
+      return pairing::host::run(host, std::move(token));
     };
   }
   // A linked Home host pairs devices with its own identity, the one the run loaded.

@@ -23,6 +23,7 @@
 #include "mesh_vpn/status.h"
 #include "ostrevane_host/daemon/interface_lister.h"
 #include "ostrevane_host/daemon/seed_list.h"
+#include "ostrevane_host/daemon/test_pairing.h"
 #include "ostrevane_host/daemon/test_website.h"
 #include "ostrevane_host/console.h"
 #include "ostrevane_host/host.h"
@@ -162,6 +163,7 @@ asio::awaitable<common::Result<void, mesh_vpn::VpnError>> host_vpn_run(mesh_vpn:
   mesh_vpn::service::StartSources sources{.seed_relays = seed_list::load,
                                           .relay_configuration = seed_list::load_configuration,
                                           .interfaces = interface_lister()};
+  test_pairing::spawn_invitation(co_await asio::this_coro::executor, inputs.home_runtime, inputs.token);
   co_return co_await mesh_vpn::service::start(std::move(inputs), std::move(sources));
 }
 

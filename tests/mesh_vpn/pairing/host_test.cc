@@ -1,27 +1,27 @@
 #include "mesh_vpn/pairing/host.h"
 
 #include <functional>
+#include <future>
 #include <limits>
 
 #include <gtest/gtest.h>
 
 #include "common/log.h"
 #include "mesh_vpn/pairing/approved_pairing.h"
+#include "mesh_vpn/pairing/pairing_rig.h"
 
 namespace pairing_host_test {
 namespace host = mesh_vpn::pairing::host;
 using mesh_vpn::VpnError;
 
 // The run's transport as the pairing sees it: a live endpoint, or the engine's refusal.
-struct Transport : host::SessionTransport {
-  std::optional<VpnError> refusal;
-  common::Result<void, VpnError> check_endpoint(const std::string&, const host::SecureSessionRef&) const override {
-    if (refusal) return std::unexpected(*refusal);
-    return {};
-  }
-};
+using Transport = pairing_testing::FakeTransport;
 
 constexpr std::string_view kDevice = "device-identity";
+
+std::uint64_t comparing_millis(const host::PairingSnapshot& shown) {
+  return std::get<host::Comparing>(shown.state).remaining_millis;
+}
 
 // A comparing pairing approved by the device, with its session bound, on a manual clock.
 struct Fixture {
@@ -132,6 +132,175 @@ TEST(PairingHostTest, RemainingMillis) {
   EXPECT_EQ(host::remaining_millis(host::Instant::max(), host::Instant::min()),
             std::numeric_limits<std::uint64_t>::max() / 1'000'000)
       << "the widest distance does not overflow";
+}
+
+// Starting: one pairing at a time, only with an enrollment queue, and a bad identity text is
+// refused before any lock is taken.
+TEST(PairingHostTest, StartingAnInvitation) {
+  using pairing_rig::Rig;
+  {
+    Rig<> rig(false);
+    host::attach_enrollment_queue(*rig.pairing, std::nullopt);
+    auto started = host::start_invitation(*rig.pairing, rig.host_identity);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().detail(), "pairing is unavailable on this host");
+  }
+  Rig<> rig(false);
+  auto sink = std::make_shared<common::log::CaptureSink>();
+  common::log::install(*common::log::Filter::parse("info"), {sink});
+  auto waiter = rig.pairing->changed.waiter();
+  auto first = host::start_invitation(*rig.pairing, rig.host_identity);
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_TRUE(waiter.notified());
+  EXPECT_EQ(first->lifetime_millis, 300'000u);
+  EXPECT_EQ(rig.shown(), (host::PairingSnapshot{.revision = 1,
+                                                .state = host::Inviting{.invitation_id = first->invitation_id,
+                                                                        .remaining_millis = 300'000}}));
+  ASSERT_EQ(sink->records().size(), 1u);
+  EXPECT_EQ(sink->records()[0].message, "Home pairing code created");
+  EXPECT_EQ(*sink->records()[0].field("lifetime_seconds"), "300");
+  auto second = host::start_invitation(*rig.pairing, rig.host_identity);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().detail(), "another pairing is already active");
+  // At its deadline exactly the pairing expires first, and the next one starts.
+  rig.clock->advance(host::kInvitationLifetime);
+  auto third = host::start_invitation(*rig.pairing, rig.host_identity);
+  ASSERT_TRUE(third);
+  EXPECT_NE(third->invitation_id, first->invitation_id);
+  EXPECT_NE(third->secret.bytes(), first->secret.bytes());
+  EXPECT_TRUE(sink->contains("Home pairing code expired"));
+  EXPECT_EQ(rig.revision(), 3u);
+  common::log::install(*common::log::Filter::parse("off"), {});
+
+  // A text that is no canonical identity: refused while another thread holds the state.
+  auto held = host::lock_state(*rig.pairing);
+  auto refused = std::async(std::launch::async, [&] { return host::start_invitation(*rig.pairing, "not an identity"); });
+  const bool ready = refused.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  held.unlock();
+  ASSERT_TRUE(ready) << "the refusal waited for the state lock";
+  EXPECT_EQ(refused.get().error().detail(), "invalid pairing identity");
+}
+
+// The administration's cancel, decision, deadline limit and failure, in every state they meet:
+// each refusal leaves the pairing as it was, and a committed pairing is beyond all of them.
+TEST(PairingHostTest, AdministrationOperations) {
+  using pairing_rig::Rig;
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    bool comparing = false;  // a device began (and approved)
+    bool committed = false;
+    // The operation; its refusal text, or "" for success.
+    std::function<std::string(Rig<>&, const host::PairId& pair_id)> operation;
+    std::string refusal;
+    host::PairingAuthorizationState after;  // for a refusal: left as it was
+  };
+  const auto text = [](const auto& result) { return result ? std::string() : result.error().detail(); };
+  const auto id = [](Rig<>& rig) { return rig.invitation->invitation_id; };
+  const Case cases[] = {
+      {"cancel", false, false, [&](Rig<>& r, const host::PairId&) { return text(host::cancel_invitation(*r.pairing, id(r))); }, "",
+       host::Rejected{}},
+      {"cancel another invitation", false, false,
+       [&](Rig<>& r, const host::PairId&) { return text(host::cancel_invitation(*r.pairing, host::InvitationId{7})); },
+       "pairing invitation changed", {}},
+      {"cancel a committed pairing", true, true,
+       [&](Rig<>& r, const host::PairId&) { return text(host::cancel_invitation(*r.pairing, id(r))); },
+       "pairing invitation changed", {}},
+      {"decline", true, false,
+       [&](Rig<>& r, const host::PairId& p) { return text(host::decide(*r.pairing, p, host::DeclineDecision{})); }, "",
+       host::Rejected{}},
+      {"decide with no device", false, false,
+       [&](Rig<>& r, const host::PairId& p) { return text(host::decide(*r.pairing, p, host::DeclineDecision{})); },
+       "no client is pairing", {}},
+      {"decide another comparison", true, false,
+       [&](Rig<>& r, const host::PairId&) { return text(host::decide(*r.pairing, host::PairId{9}, host::DeclineDecision{})); },
+       "pairing changed", {}},
+      {"decide a committed pairing", true, true,
+       [&](Rig<>& r, const host::PairId& p) { return text(host::decide(*r.pairing, p, host::DeclineDecision{})); },
+       "pairing changed", {}},
+      {"approve another transcript", true, false,
+       [&](Rig<>& r, const host::PairId& p) {
+         return text(host::decide(*r.pairing, p, host::ApproveDecision{.digest = common::random::bytes<32>()}));
+       },
+       "pairing transcript changed", {}},
+      {"limit past its deadline", false, false,
+       [&](Rig<>& r, const host::PairId&) { return text(host::limit_invitation(*r.pairing, id(r), r.clock->now())); },
+       "pairing invitation changed or expired", {}},
+      {"limit another invitation", false, false,
+       [&](Rig<>& r, const host::PairId&) {
+         return text(host::limit_invitation(*r.pairing, host::InvitationId{7}, r.clock->now() + 10s));
+       },
+       "pairing invitation changed or expired", {}},
+      {"fail", false, false,
+       [&](Rig<>& r, const host::PairId&) {
+         host::fail_invitation(*r.pairing, id(r), 5);
+         return std::string();
+       },
+       "", host::Failed{.kind = 5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig<> rig;
+    host::PairId pair_id{};
+    if (c.comparing) {
+      auto phone = rig.device();
+      ASSERT_EQ(rig.answer(phone, phone.begin()), "challenge");
+      ASSERT_EQ(rig.answer(phone, phone.approve()), "comparing");
+      pair_id = phone.challenge().pair_id;
+      if (c.committed) {
+        ASSERT_TRUE(host::commit_confirmed(*rig.pairing, pair_id));
+      }
+    }
+    const auto before = rig.shown();
+    auto waiter = rig.pairing->changed.waiter();
+    EXPECT_EQ(c.operation(rig, pair_id), c.refusal);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(rig.shown(), (host::PairingSnapshot{.revision = before.revision + 1, .state = c.after}));
+      EXPECT_TRUE(waiter.notified());
+    } else {
+      EXPECT_EQ(rig.shown(), before);
+      EXPECT_FALSE(waiter.notified());
+    }
+  }
+  // With nothing active.
+  Rig<> idle(false);
+  EXPECT_EQ(text(host::cancel_invitation(*idle.pairing, host::InvitationId{7})), "pairing invitation is no longer active");
+  EXPECT_EQ(text(host::decide(*idle.pairing, host::PairId{7}, host::DeclineDecision{})), "pairing is no longer active");
+  EXPECT_EQ(text(host::limit_invitation(*idle.pairing, host::InvitationId{7}, idle.clock->now() + 10s)),
+            "pairing invitation expired");
+}
+
+// An approval of the current transcript changes nothing; a limit lowers the deadline, never
+// raises it, and moves the revision either way; a failure leaves a committed pairing alone.
+TEST(PairingHostTest, ApproveLimitAndFailLeaveWhatTheyMust) {
+  using pairing_rig::Rig;
+  using namespace std::chrono_literals;
+  Rig<> rig;
+  auto phone = rig.device();
+  ASSERT_EQ(rig.answer(phone, phone.begin()), "challenge");
+  const auto pair_id = phone.challenge().pair_id;
+  const auto before = rig.shown();
+  auto approved = host::decide(*rig.pairing, pair_id, host::ApproveDecision{.digest = phone.digest()});
+  ASSERT_TRUE(approved);
+  EXPECT_EQ(*approved, before);
+  EXPECT_EQ(rig.revision(), before.revision);
+
+  auto later = host::limit_invitation(*rig.pairing, rig.invitation->invitation_id, rig.clock->now() + 1h);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(*later, host::kInvitationLifetime) << "never raised";
+  EXPECT_EQ(rig.revision(), before.revision + 1);
+  auto sooner = host::limit_invitation(*rig.pairing, rig.invitation->invitation_id, rig.clock->now() + 20s);
+  ASSERT_TRUE(sooner);
+  EXPECT_EQ(*sooner, 20s);
+  EXPECT_EQ(comparing_millis(rig.shown()), 20'000u);
+
+  ASSERT_EQ(rig.answer(phone, phone.approve()), "comparing");
+  ASSERT_TRUE(host::commit_confirmed(*rig.pairing, pair_id));
+  const auto committed = rig.shown();
+  host::fail_invitation(*rig.pairing, rig.invitation->invitation_id, 5);
+  EXPECT_EQ(rig.shown(), committed);
+  rig.clock->advance(1h);
+  EXPECT_TRUE(std::holds_alternative<host::Comparing>(rig.shown().state)) << "a committed pairing does not expire";
 }
 
 }  // namespace pairing_host_test

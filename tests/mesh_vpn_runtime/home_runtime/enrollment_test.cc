@@ -122,11 +122,7 @@ TEST(DeviceReportAnswer, EachStateAnswersOrIsPassedOver) {
 // A Home runtime with a linked run, a device comparing its pairing with its session bound and
 // approved, and the enrollment task serving the run's queue on a runtime of two threads.
 struct Rig {
-  struct Transport : pairing::SessionTransport {
-    common::Result<void, VpnError> check_endpoint(const std::string&, const pairing::SecureSessionRef&) const override {
-      return {};
-    }
-  };
+  using Transport = pairing_testing::FakeTransport;
 
   support::TempDir dir;
   std::unique_ptr<common::rt::Runtime> rt = *common::rt::Runtime::create({.name = "enroll-test", .worker_threads = 2});

@@ -420,11 +420,10 @@ TEST_F(HomeHostOverRelay, APairingFrameOverADevicesSessionIsAnsweredThroughTheRe
   const Bytes silent{0, 0, 0, 1, 'V', 'L', 'P', 'A', 0};
   std::mutex mutex;
   std::vector<std::pair<std::string, Bytes>> stepped;
-  pairing_step = [&](const std::shared_ptr<const void>&, const std::string& sender,
-                     const Bytes& payload) -> common::Result<std::optional<Bytes>, VpnError> {
+  pairing_step = [&](const PairingRequest& request) -> common::Result<std::optional<Bytes>, VpnError> {
     std::lock_guard lock(mutex);
-    stepped.emplace_back(sender, payload);
-    if (payload == silent) return std::optional<Bytes>{};
+    stepped.emplace_back(request.sender, request.payload);
+    if (request.payload == silent) return std::optional<Bytes>{};
     return std::optional<Bytes>(Bytes{0, 0, 0, 2, 'V', 'L', 'P', 'A', 9});
   };
   ASSERT_NO_FATAL_FAILURE(run_host());

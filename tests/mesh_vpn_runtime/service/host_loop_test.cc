@@ -570,10 +570,10 @@ TEST_F(HostLoopFixture, APairingFrameIsAnsweredOnlyWhileItsOwnSecureSessionIsLiv
   common::log::install(*common::log::Filter::parse("debug"), {sink});
   const std::vector<std::uint8_t> frame{0, 0, 0, 0, 'V', 'L', 'P', 'A', 7, 7};
   std::vector<std::string> stepped;
-  pairing_step = [&](const std::shared_ptr<const void>&, const std::string& sender,
-                     const std::vector<std::uint8_t>& payload) -> common::Result<std::optional<Bytes>, VpnError> {
+  pairing_step = [&](const PairingRequest& request) -> common::Result<std::optional<Bytes>, VpnError> {
+    const std::string& sender = request.sender;
     stepped.push_back(sender);
-    EXPECT_EQ(payload, frame);
+    EXPECT_EQ(request.payload, frame);
     if (sender == "torn-down") {
       std::lock_guard lock(mesh->mutex);
       mesh->endpoints.erase({sender, key(3)});

@@ -22,16 +22,19 @@ namespace asio = boost::asio;
 namespace home_runtime = mesh_vpn::home_runtime;
 using Json = nlohmann::ordered_json;
 
+using mesh_vpn::controller::DevicePairingRefusal;
+
 // An ApiError answer: {error, message} with the status.
 Response refusal(unsigned status, Json error, std::string_view message) {
   auto response = json_reply(Json{{"error", std::move(error)}, {"message", message}});
   response.result(status);
   return response;
 }
-Response busy() { return refusal(409, "busy", "Another device pairing is already in progress."); }
-Response host_stopped() { return refusal(409, "host_stopped", "Start the Home host before adding a device."); }
-Response unknown_device() { return refusal(404, "unknown_device", "The device is not registered on this host."); }
-Response internal() { return refusal(500, "internal", "The Home host could not complete the request."); }
+Response refusal(DevicePairingRefusal refused) { return refusal(refused.status(), refused.name(), refused.text()); }
+Response busy() { return refusal(DevicePairingRefusal::busy()); }
+Response host_stopped() { return refusal(DevicePairingRefusal::host_stopped()); }
+Response unknown_device() { return refusal(DevicePairingRefusal::unknown_device()); }
+Response internal() { return refusal(DevicePairingRefusal::internal()); }
 
 // The identity text as the registry keys it: a key that reads, in its canonical text and nothing
 // else (no padding, no standard alphabet, no white space).
@@ -45,7 +48,8 @@ asio::awaitable<Response> remove_with_lock(AdminState& state, std::string identi
   if (!canonical_identity(identity)) co_return refusal(422, nullptr, "Unprocessable Entity");
   if (!state.controller || !state.blocking) co_return internal();
   auto runtime = state.controller->home_runtime();
-  if (!runtime || !*runtime) co_return host_stopped();
+  if (!runtime) co_return refusal(runtime.error());
+  if (!*runtime) co_return host_stopped();
   const std::shared_ptr<home_runtime::HomeHostRuntime> home = std::move(*runtime);
   if (!home->device_registry) co_return internal();
 
